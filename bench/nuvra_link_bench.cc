@@ -77,15 +77,16 @@ bool verify_by_hand(const Setup& setup, const std::string& body) {
   const auto signature = nuvra::base64url_decode_unpadded(envelope.at("signature").as_string());
   const std::string message = link::mobile_signed_envelope_message(
       "chat.thread_list", setup.desktop_id, setup.phone.device_id(),
-      envelope.at("requestId").as_string(), envelope.at("issuedAtMillis").to_number<std::uint64_t>(),
+      envelope.at("requestId").as_string(),
+      envelope.at("issuedAtMillis").to_number<std::uint64_t>(),
       envelope.at("expiresAtMillis").to_number<std::uint64_t>(), "n", R"({"limit":20})");
   EVP_PKEY* pkey = EVP_PKEY_new_raw_public_key(
       EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(key->data()), 32);
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, pkey);
-  const bool ok = EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(signature->data()),
-                                   64, reinterpret_cast<const unsigned char*>(message.data()),
-                                   message.size()) == 1;
+  const bool ok =
+      EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(signature->data()), 64,
+                       reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
   EVP_MD_CTX_free(ctx);
   EVP_PKEY_free(pkey);
   return ok;

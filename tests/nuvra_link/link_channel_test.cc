@@ -113,10 +113,10 @@ class NuvraLinkChannelTest : public testing::DesktopChannelTest {
     p.issued_at = now_epoch_millis();
     p.expires_at = now_epoch_millis() + 60'000;
     p.payload = bj::object{{"text", text}};
-    p.canonical = fmt::format(
-        R"({{"threadId":null,"text":{},"attachments":[],"clientContext":null,)"
-        R"("requestedExecution":null,"runtimeAdapter":null,"assistant":null}})",
-        bj::serialize(bj::value(text)));
+    p.canonical =
+        fmt::format(R"({{"threadId":null,"text":{},"attachments":[],"clientContext":null,)"
+                    R"("requestedExecution":null,"runtimeAdapter":null,"assistant":null}})",
+                    bj::serialize(bj::value(text)));
     return post_json("/nuvra-link/v1/chat/intents", phone.envelope(p));
   }
   // Rows of `sql` in app.db (read by the test itself, the desktop stopped or not).
@@ -355,19 +355,18 @@ TEST_F(NuvraLinkChannelTest, SignedRequestRefusalsOverTheWire) {
          return bj::serialize(e);
        },
        400, "invalidProtocol"},
-      {"intent", signed_with([](auto& p) { p.intent = "chat.thread_list"; }), 400,
-       "invalidIntent"},
-      {"blank request id", signed_with([](auto& p) { p.request_id = " "; }), 400,
-       "invalidRequest"},
+      {"intent", signed_with([](auto& p) { p.intent = "chat.thread_list"; }), 400, "invalidIntent"},
+      {"blank request id", signed_with([](auto& p) { p.request_id = " "; }), 400, "invalidRequest"},
       {"expired", signed_with([&](auto& p) { p.expires_at = now - 5000; }), 401, "expired"},
       {"clock", signed_with([&](auto& p) { p.issued_at = now + 600'000; }), 401, "invalidClock"},
       {"desktop", signed_with([](auto& p) { p.desktop_id = "desktop_other"; }), 401,
        "wrongDesktop"},
-      {"stranger",
-       [&] { return bj::serialize(stranger.envelope(stop_parts(desktop, "case"))); }, 401,
-       "untrustedDevice"},
-      {"payload", signed_with([](auto& p) { p.payload = bj::object{{"sessionId", "s"}}; }), 400,
-       "invalidPayload"},
+      {"stranger", [&] { return bj::serialize(stranger.envelope(stop_parts(desktop, "case"))); },
+       401, "untrustedDevice"},
+      {"payload", signed_with([](auto& p) {
+         p.payload = bj::object{{"sessionId", "s"}};
+       }),
+       400, "invalidPayload"},
       {"signature text",
        [&] {
          auto e = phone.envelope(stop_parts(desktop, "case"));
@@ -390,7 +389,8 @@ TEST_F(NuvraLinkChannelTest, SignedRequestRefusalsOverTheWire) {
   // A phone paired before signing keys existed must pair again.
   fs::path file = registry();
   bj::value registry_doc = bj::parse(testing::read_file(file));
-  registry_doc.at("payload").at("devices").as_array()[0].as_object().erase("mobileSigningPublicKey");
+  registry_doc.at("payload").at("devices").as_array()[0].as_object().erase(
+      "mobileSigningPublicKey");
   testing::write_file(file, bj::serialize(registry_doc));
   HttpAnswer repair = stop(phone, stop_parts(desktop, "after"));
   EXPECT_EQ(repair.status, 200);
@@ -401,8 +401,8 @@ TEST_F(NuvraLinkChannelTest, SignedRequestRefusalsOverTheWire) {
   EXPECT_EQ(broken.status, 500);
   EXPECT_EQ(broken.body.at("status"), "failed");
   EXPECT_EQ(testing::read_file(file), "{broken");
-  EXPECT_NE(refused("nuvra_link_list_mobile_devices", bj::object{}).find(
-                "Failed to parse mobile device list: "),
+  EXPECT_NE(refused("nuvra_link_list_mobile_devices", bj::object{})
+                .find("Failed to parse mobile device list: "),
             std::string::npos);
 }
 
@@ -611,14 +611,15 @@ TEST_F(NuvraLinkChannelTest, PermissionDecisionFromThePhoneIsQueuedForItsSession
       "updatedAt":"2026-05-01T00:00:00+00:00","parts":[{"type":"permission",
       "status":"requested","permissionId":"perm-1","title":"Write the report"}]}])");
   ok("chat_v2_save_snapshot",
-     bj::object{{"input",
-                 bj::object{{"activeSessionId", "s1"},
-                            {"nextId", 2},
-                            {"snapshotJson",
-                             bj::object{{"sessions",
-                                         bj::array{bj::object{
-                                             {"session", bj::object{{"id", "s1"}, {"title", "Plan"}}},
-                                             {"messages", parsed}}}}}}}}});
+     bj::object{
+         {"input",
+          bj::object{
+              {"activeSessionId", "s1"},
+              {"nextId", 2},
+              {"snapshotJson",
+               bj::object{{"sessions", bj::array{bj::object{
+                                           {"session", bj::object{{"id", "s1"}, {"title", "Plan"}}},
+                                           {"messages", parsed}}}}}}}}});
   auto decide_on_phone = [&](std::string request, std::string approval, std::string decision) {
     FakePhone::EnvelopeParts p;
     p.intent = "chat.approval_decision";
@@ -627,7 +628,9 @@ TEST_F(NuvraLinkChannelTest, PermissionDecisionFromThePhoneIsQueuedForItsSession
     p.nonce = "n";
     p.issued_at = now_epoch_millis();
     p.expires_at = now_epoch_millis() + 60'000;
-    bj::object payload{{"approvalId", approval}, {"decision", decision}, {"comment", nullptr},
+    bj::object payload{{"approvalId", approval},
+                       {"decision", decision},
+                       {"comment", nullptr},
                        {"threadId", nullptr}};
     p.canonical = bj::serialize(payload);
     p.payload = std::move(payload);
@@ -676,16 +679,18 @@ TEST_F(NuvraLinkChannelTest, EventsPageWithStreamingReplyAndOnePushPerReply) {
     {"id":"a1","role":"assistant","status":"completed","updatedAt":"2026-05-01T00:00:01+00:00",
      "parts":[{"type":"text","text":"first answer"}]},
     {"id":"a2","role":"assistant","status":"streaming","createdAt":"2026-05-01T00:00:02+00:00",
-     "parts":[{"type":"text","text":")" + reply + R"("}]}])");
+     "parts":[{"type":"text","text":")" +
+                                 reply + R"("}]}])");
   ok("chat_v2_save_snapshot",
-     bj::object{{"input",
-                 bj::object{{"activeSessionId", "s1"},
-                            {"nextId", 2},
-                            {"snapshotJson",
-                             bj::object{{"sessions",
-                                         bj::array{bj::object{
-                                             {"session", bj::object{{"id", "s1"}, {"title", "Plan"}}},
-                                             {"messages", messages}}}}}}}}});
+     bj::object{
+         {"input",
+          bj::object{
+              {"activeSessionId", "s1"},
+              {"nextId", 2},
+              {"snapshotJson",
+               bj::object{{"sessions", bj::array{bj::object{
+                                           {"session", bj::object{{"id", "s1"}, {"title", "Plan"}}},
+                                           {"messages", messages}}}}}}}}});
   auto events = [&](std::string request, std::optional<std::string> cursor) {
     FakePhone::EnvelopeParts p;
     p.intent = "chat.thread_events";

@@ -43,9 +43,8 @@ class LinkConnection : public std::enable_shared_from_this<LinkConnection> {
     parser_->body_limit(link_body_limit());
     stream_.expires_after(kRequestTimeout);
     auto self = shared_from_this();
-    http::async_read(stream_, buffer_, *parser_, [self](beast::error_code ec, std::size_t) {
-      self->on_read(ec);
-    });
+    http::async_read(stream_, buffer_, *parser_,
+                     [self](beast::error_code ec, std::size_t) { self->on_read(ec); });
   }
 
  private:
@@ -132,15 +131,14 @@ class LinkServer : public std::enable_shared_from_this<LinkServer> {
   void accept() {
     if (stopped_) return;
     auto self = shared_from_this();
-    acceptor_.async_accept(asio::make_strand(runtime::asio_context()),
-                           [self](beast::error_code ec, tcp::socket socket) {
-                             if (self->stopped_ || ec == asio::error::operation_aborted) return;
-                             if (!ec) {
-                               std::make_shared<LinkConnection>(std::move(socket), self->state_)
-                                   ->start();
-                             }
-                             self->accept();
-                           });
+    acceptor_.async_accept(asio::make_strand(runtime::asio_context()), [self](beast::error_code ec,
+                                                                              tcp::socket socket) {
+      if (self->stopped_ || ec == asio::error::operation_aborted) return;
+      if (!ec) {
+        std::make_shared<LinkConnection>(std::move(socket), self->state_)->start();
+      }
+      self->accept();
+    });
   }
 
   tcp::acceptor acceptor_;
@@ -206,8 +204,7 @@ Result<LinkListenerAddress> ensure_link_v1_listener(
   {
     NUVRA_TRY_LET(auto locked, link::lock_link_state(*state));
     if (locked->running_listener) {
-      return LinkListenerAddress{locked->running_listener->port,
-                                 locked->running_listener->lan_url};
+      return LinkListenerAddress{locked->running_listener->port, locked->running_listener->lan_url};
     }
   }
   return start_link_v1_listener(state);

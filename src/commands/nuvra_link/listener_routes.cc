@@ -68,9 +68,8 @@ std::string_view link_v1_route_label(std::string_view path) {
   return route != nullptr ? route->label : "nuvra_link_route";
 }
 
-link::MobileLinkResponse route_link_v1_request(link::NuvraLinkState& state,
-                                               std::string_view method, std::string_view path,
-                                               std::string_view body) {
+link::MobileLinkResponse route_link_v1_request(link::NuvraLinkState& state, std::string_view method,
+                                               std::string_view path, std::string_view body) {
   const Route* route = find_route(path);
   if (route == nullptr) return answer(404, "notFound", "This Nuvra Link route does not exist.");
   if (method != "POST") return answer(405, "methodNotAllowed", "Only POST is accepted.");

@@ -81,9 +81,9 @@ Result<bj::object> accept_mobile_chat_intent(const link::MobileSignedEnvelope& e
     return fail("Personal assistant intents are not accepted from the phone on this desktop.");
   }
   NUVRA_TRY_LET(link::MobileRuntimeAdapterOption chosen,
-                link::select_mobile_runtime_adapter(link::mobile_runtime_adapter_options(
-                                                        detected_runtime_adapters()),
-                                                    request.runtime_adapter));
+                link::select_mobile_runtime_adapter(
+                    link::mobile_runtime_adapter_options(detected_runtime_adapters()),
+                    request.runtime_adapter));
   const std::string accepted_at = format_rfc3339(now());
   const std::optional<std::string> requested_thread = trimmed_non_blank_owned(request.thread_id);
 
@@ -96,7 +96,8 @@ Result<bj::object> accept_mobile_chat_intent(const link::MobileSignedEnvelope& e
   auto tx = storage::Transaction::immediate(c);
   if (!tx) return fail("Failed to start the mobile chat intent: {}", tx.error());
   std::optional<store::ChatThreadRecord> thread;
-  if (requested_thread) NUVRA_TRY_ASSIGN(thread, store::query_chat_thread_snapshot(c, *requested_thread));
+  if (requested_thread)
+    NUVRA_TRY_ASSIGN(thread, store::query_chat_thread_snapshot(c, *requested_thread));
   if (!thread) {
     store::UpsertChatThreadInput fresh;
     fresh.thread_id = requested_thread.value_or(new_id("mobile_thread_"));
@@ -108,9 +109,10 @@ Result<bj::object> accept_mobile_chat_intent(const link::MobileSignedEnvelope& e
     fresh.runtime_backend = chosen.runtime_backend;
     fresh.status = "active";
     fresh.last_message_at = accepted_at;
-    fresh.metadata_json = bj::object{{"nuvra", bj::object{{"createdFrom", "mobileLink"},
-                                                          {"mobileDeviceId", device.mobile_device_id},
-                                                          {"runtimeAdapter", adapter_json(chosen)}}}};
+    fresh.metadata_json =
+        bj::object{{"nuvra", bj::object{{"createdFrom", "mobileLink"},
+                                        {"mobileDeviceId", device.mobile_device_id},
+                                        {"runtimeAdapter", adapter_json(chosen)}}}};
     NUVRA_TRY_ASSIGN(thread, store::upsert_chat_thread_row(c, fresh));
   }
   const std::string family = thread->runtime_family && !thread->runtime_family->empty()
@@ -119,9 +121,8 @@ Result<bj::object> accept_mobile_chat_intent(const link::MobileSignedEnvelope& e
   const std::string backend = thread->runtime_backend && !thread->runtime_backend->empty()
                                   ? *thread->runtime_backend
                                   : chosen.runtime_backend;
-  const bj::object runtime{{"sourceId", thread->source},
-                           {"runtimeFamily", family},
-                           {"runtimeBackend", backend}};
+  const bj::object runtime{
+      {"sourceId", thread->source}, {"runtimeFamily", family}, {"runtimeBackend", backend}};
 
   store::AppendChatMessageInput user;
   user.message_id = new_id("mobile_msg_");
@@ -134,15 +135,15 @@ Result<bj::object> accept_mobile_chat_intent(const link::MobileSignedEnvelope& e
   user.protocol_version = 1;
   user.parts_json = bj::array{bj::object{{"type", "text"}, {"text", text}}};
   user.attachments_json = to_json_value(request.attachments);
-  user.metadata_json = bj::object{{"nuvra", bj::object{{"mobileDeviceId", device.mobile_device_id},
-                                                       {"mobileLabel", device.mobile_label},
-                                                       {"intentId", envelope.request_id},
-                                                       {"clientContext", request.client_context},
-                                                       {"requestedExecution",
-                                                        request.requested_execution
-                                                            ? bj::value(*request.requested_execution)
-                                                            : bj::value(nullptr)},
-                                                       {"runtimeAdapter", runtime}}}};
+  user.metadata_json = bj::object{
+      {"nuvra", bj::object{{"mobileDeviceId", device.mobile_device_id},
+                           {"mobileLabel", device.mobile_label},
+                           {"intentId", envelope.request_id},
+                           {"clientContext", request.client_context},
+                           {"requestedExecution", request.requested_execution
+                                                      ? bj::value(*request.requested_execution)
+                                                      : bj::value(nullptr)},
+                           {"runtimeAdapter", runtime}}}};
   user.created_at = accepted_at;
   user.updated_at = accepted_at;
   NUVRA_TRY(store::store_chat_message(c, user));
@@ -174,10 +175,11 @@ Result<bj::object> accept_mobile_chat_intent(const link::MobileSignedEnvelope& e
   run.runtime_backend = backend;
   run.state = "queued";
   run.started_at = accepted_at;
-  run.transport_meta_json = bj::object{{"nuvra", bj::object{{"mobileIntentId", envelope.request_id},
-                                                            {"mobileDeviceId", device.mobile_device_id},
-                                                            {"handoff", "pendingDesktopRuntime"},
-                                                            {"runtimeAdapter", runtime}}}};
+  run.transport_meta_json =
+      bj::object{{"nuvra", bj::object{{"mobileIntentId", envelope.request_id},
+                                      {"mobileDeviceId", device.mobile_device_id},
+                                      {"handoff", "pendingDesktopRuntime"},
+                                      {"runtimeAdapter", runtime}}}};
   NUVRA_TRY(store::record_chat_run_admission(c, run));
   store::AppendChatMessageInput placeholder;
   placeholder.message_id = assistant_id;
@@ -188,10 +190,11 @@ Result<bj::object> accept_mobile_chat_intent(const link::MobileSignedEnvelope& e
   placeholder.message_schema_version = 1;
   placeholder.protocol_version = 1;
   placeholder.parts_json = bj::array();
-  placeholder.metadata_json = bj::object{{"nuvra", bj::object{{"threadId", thread->thread_id},
-                                                              {"mobileIntentId", envelope.request_id},
-                                                              {"runId", run_id},
-                                                              {"status", "queued"}}}};
+  placeholder.metadata_json =
+      bj::object{{"nuvra", bj::object{{"threadId", thread->thread_id},
+                                      {"mobileIntentId", envelope.request_id},
+                                      {"runId", run_id},
+                                      {"status", "queued"}}}};
   placeholder.created_at = accepted_at;
   placeholder.updated_at = accepted_at;
   NUVRA_TRY(store::store_chat_message(c, placeholder));
@@ -238,10 +241,9 @@ Result<std::vector<ClaimedMobileChatIntent>> claim_mobile_chat_intents() {
     while (true) {
       NUVRA_TRY_LET(storage::StepResult step, s.step());
       if (step != storage::StepResult::kRow) break;
-      claimed.push_back(ClaimedMobileChatIntent{s.column_text(0), s.column_text(1),
-                                                s.column_text(2), s.column_text(3),
-                                                s.column_text(4), s.column_text(5),
-                                                s.column_text(6), s.column_text(7)});
+      claimed.push_back(ClaimedMobileChatIntent{
+          s.column_text(0), s.column_text(1), s.column_text(2), s.column_text(3), s.column_text(4),
+          s.column_text(5), s.column_text(6), s.column_text(7)});
     }
   }
   const std::string claimed_at = format_rfc3339(now());

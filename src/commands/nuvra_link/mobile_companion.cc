@@ -14,12 +14,12 @@
 #include "domain/company/governance_changes.h"
 #include "domain/nuvra_link/phone_projection.h"
 #include "domain/nuvra_link/phone_stream_events.h"
-#include "domain/shared_helpers/companion_routines.h"
-#include "utils/logging.h"
-#include "utils/runtime.h"
 #include "domain/nuvra_link/runtime_adapters.h"
 #include "domain/nuvra_link/signed_envelope.h"
 #include "domain/nuvra_link/stop_requests.h"
+#include "domain/shared_helpers/companion_routines.h"
+#include "utils/logging.h"
+#include "utils/runtime.h"
 #include "utils/text.h"
 #include "utils/time.h"
 
@@ -30,7 +30,8 @@ namespace link = domain::nuvra_link;
 // A phone request never waits for a whole detection: a cold cache gives no entries.
 std::vector<link::DetectedAdapter> detected_runtime_adapters() {
   std::vector<link::DetectedAdapter> out;
-  for (const auto& info : adapter_detect::wait_adapter_detect_cache(std::chrono::milliseconds(200))) {
+  for (const auto& info :
+       adapter_detect::wait_adapter_detect_cache(std::chrono::milliseconds(200))) {
     out.push_back(link::DetectedAdapter{info.adapter_type, info.runtime_family,
                                         info.runtime_backend, info.installed, info.enabled,
                                         info.auth_required, info.supports_streaming});
@@ -122,7 +123,8 @@ link::MobileLinkResponse handle_chat_live_thread(link::NuvraLinkState& state,
   auto verified = link::verify_mobile_signed_envelope<link::MobileChatLiveThreadRequest>(
       state, body, "chat.live_thread");
   if (auto* refused = std::get_if<link::MobileLinkResponse>(&verified)) return std::move(*refused);
-  auto& request = std::get<link::VerifiedMobileRequest<link::MobileChatLiveThreadRequest>>(verified);
+  auto& request =
+      std::get<link::VerifiedMobileRequest<link::MobileChatLiveThreadRequest>>(verified);
   auto projection = project_live_thread(request.envelope.desktop_id, request.payload.thread_id);
   if (!projection) return link::link_failure_answer(projection.error().text());
   (void)link::touch_mobile_device(request.device.mobile_device_id);
@@ -139,7 +141,8 @@ Result<std::optional<std::string>> record_mobile_permission_decision(
                 }));
   if (!snapshot) return std::optional<std::string>();
   const auto sessions = link::snapshot_sessions(snapshot->snapshot_json);
-  const link::SessionSummary* session = link::find_session_with_pending_approval(sessions, approval_id);
+  const link::SessionSummary* session =
+      link::find_session_with_pending_approval(sessions, approval_id);
   if (session == nullptr) return std::optional<std::string>();
   NUVRA_TRY_LET(auto locked, link::lock_link_state(state));
   link::prune_stop_requests(*locked);
@@ -156,7 +159,8 @@ link::MobileLinkResponse handle_approval_decision(link::NuvraLinkState& state,
   auto verified = link::verify_mobile_signed_envelope<link::MobileApprovalDecisionRequest>(
       state, body, "chat.approval_decision");
   if (auto* refused = std::get_if<link::MobileLinkResponse>(&verified)) return std::move(*refused);
-  auto& request = std::get<link::VerifiedMobileRequest<link::MobileApprovalDecisionRequest>>(verified);
+  auto& request =
+      std::get<link::VerifiedMobileRequest<link::MobileApprovalDecisionRequest>>(verified);
   const std::string approval_id(trim(request.payload.approval_id));
   if (approval_id.empty()) return link::link_failure_answer("Missing approval request.");
   const std::string_view word = trim(request.payload.decision);
@@ -184,10 +188,11 @@ link::MobileLinkResponse handle_approval_decision(link::NuvraLinkState& state,
   auto projection = project_live_thread(request.envelope.desktop_id, thread);
   if (!projection) return link::link_failure_answer(projection.error().text());
   (void)link::touch_mobile_device(request.device.mobile_device_id);
-  return link::mobile_json_response(200, boost::json::object{{"status", "updated"},
-                                                             {"approvalId", approval_id},
-                                                             {"decision", decision},
-                                                             {"projection", std::move(*projection)}});
+  return link::mobile_json_response(200,
+                                    boost::json::object{{"status", "updated"},
+                                                        {"approvalId", approval_id},
+                                                        {"decision", decision},
+                                                        {"projection", std::move(*projection)}});
 }
 
 namespace {
@@ -206,7 +211,8 @@ Result<std::vector<domain::chat_store::ChatV2StreamEventRecord>> read_stream_eve
                                             store::stream_event_rows().select_list())));
         NUVRA_TRY(s.bind_text(1, session_id));
         NUVRA_TRY(s.bind_int64(2, after));
-        NUVRA_TRY(s.bind_int64(3, static_cast<std::int64_t>(std::clamp<std::size_t>(limit, 1, 200))));
+        NUVRA_TRY(
+            s.bind_int64(3, static_cast<std::int64_t>(std::clamp<std::size_t>(limit, 1, 200))));
         std::vector<store::ChatV2StreamEventRecord> out;
         while (true) {
           NUVRA_TRY_LET(storage::StepResult step, s.step());
@@ -220,8 +226,8 @@ Result<std::vector<domain::chat_store::ChatV2StreamEventRecord>> read_stream_eve
 
 // The push client is not part of the desktop yet: the candidate is only logged.
 void send_chat_completion_push(const domain::shared_helpers::DesktopReplyNotification& candidate) {
-  log::log(log::Level::kInfo, "nuvra_link::push", "reply push for thread {} not sent: no push client",
-           candidate.thread_id);
+  log::log(log::Level::kInfo, "nuvra_link::push",
+           "reply push for thread {} not sent: no push client", candidate.thread_id);
 }
 
 }  // namespace
@@ -262,7 +268,8 @@ link::MobileLinkResponse handle_chat_events(link::NuvraLinkState& state, std::st
     selection.push_back(all[i]);
   }
   const bool more = selection.size() > 24;
-  bj::array page(selection.begin(), selection.begin() + std::min<std::size_t>(24, selection.size()));
+  bj::array page(selection.begin(),
+                 selection.begin() + std::min<std::size_t>(24, selection.size()));
 
   std::vector<helpers::CompanionMessageText> texts;
   for (const auto& m : projection.at("messages").as_array()) {
@@ -282,11 +289,13 @@ link::MobileLinkResponse handle_chat_events(link::NuvraLinkState& state, std::st
     }
   }
   if (stored.empty()) {
-    for (auto& e : link::synthesize_stream_events(projection, after)) stored.push_back(std::move(e));
+    for (auto& e : link::synthesize_stream_events(projection, after))
+      stored.push_back(std::move(e));
   }
   for (auto& e : stored) stream.push_back(std::move(e));
   std::stable_sort(stream.begin(), stream.end(), [](const bj::value& a, const bj::value& b) {
-    return a.at("sequence").to_number<std::uint64_t>() < b.at("sequence").to_number<std::uint64_t>();
+    return a.at("sequence").to_number<std::uint64_t>() <
+           b.at("sequence").to_number<std::uint64_t>();
   });
 
   bj::value after_cursor = nullptr;
@@ -298,10 +307,10 @@ link::MobileLinkResponse handle_chat_events(link::NuvraLinkState& state, std::st
                                    ? stream.back().at("sequence").to_number<std::uint64_t>()
                                    : page.back().at("sequence").to_number<std::uint64_t>();
     after_cursor = fmt::format("seq:{}", last);
-    stream_cursor = bj::object{
-        {"threadId", request.payload.thread_id ? *request.payload.thread_id : thread_id},
-        {"lastSequence", last},
-        {"snapshotVersion", link::snapshot_version_text(projection)}};
+    stream_cursor =
+        bj::object{{"threadId", request.payload.thread_id ? *request.payload.thread_id : thread_id},
+                   {"lastSequence", last},
+                   {"snapshotVersion", link::snapshot_version_text(projection)}};
   }
   projection["events"] = page;
   bj::array& messages = projection.at("messages").as_array();
@@ -330,9 +339,8 @@ link::MobileLinkResponse handle_chat_events(link::NuvraLinkState& state, std::st
     std::vector<helpers::DesktopReplyNotification> kept;
     if (auto locked = link::lock_link_state(state)) {
       auto& registry = (*locked)->reply_push_registry;
-      std::erase_if(registry, [&](const auto& entry) {
-        return entry.second + 86'400'000 < now_ms;
-      });
+      std::erase_if(registry,
+                    [&](const auto& entry) { return entry.second + 86'400'000 < now_ms; });
       for (auto& candidate : candidates) {
         if (registry.emplace(candidate.notification_id, now_ms).second) {
           kept.push_back(std::move(candidate));
@@ -353,7 +361,8 @@ link::MobileLinkResponse handle_chat_threads(link::NuvraLinkState& state, std::s
   auto verified = link::verify_mobile_signed_envelope<link::MobileChatThreadListRequest>(
       state, body, "chat.thread_list");
   if (auto* refused = std::get_if<link::MobileLinkResponse>(&verified)) return std::move(*refused);
-  auto& request = std::get<link::VerifiedMobileRequest<link::MobileChatThreadListRequest>>(verified);
+  auto& request =
+      std::get<link::VerifiedMobileRequest<link::MobileChatThreadListRequest>>(verified);
   const std::string now_text = format_rfc3339(now());
   auto identity = link::load_or_create_desktop_identity();
   const std::optional<std::string> label =
@@ -373,7 +382,8 @@ link::MobileLinkResponse handle_chat_threads(link::NuvraLinkState& state, std::s
       return a.updated_at > b.updated_at;
     });
     for (std::size_t i = 0; i < sessions.size() && i < limit; ++i) {
-      candidates.push_back(link::build_thread_summary(sessions[i], label, i == 0 ? pending.size() : 0));
+      candidates.push_back(
+          link::build_thread_summary(sessions[i], label, i == 0 ? pending.size() : 0));
     }
     has_more = limit < sessions.size();
   } else {
@@ -394,19 +404,19 @@ link::MobileLinkResponse handle_chat_threads(link::NuvraLinkState& state, std::s
           i == 0 ? pending.size() : 0, label));
     }
     if (threads->empty() && !pending.empty()) {
-      candidates.push_back(bj::object{{"threadId", "desktop-empty"},
-                                      {"title", "Needs approval"},
-                                      {"subtitle", label.value_or("Nuvra Desktop")},
-                                      {"lastMessagePreview",
-                                       "The desktop has a pending approval request."},
-                                      {"updatedAt", pending.front().requested_at},
-                                      {"status", "needsApproval"},
-                                      {"projectLabel", nullptr},
-                                      {"desktopLabel", label ? bj::value(*label) : bj::value(nullptr)},
-                                      {"activeRunTitle", "Waiting for approval"},
-                                      {"runtimeLabel", nullptr},
-                                      {"runtimeAdapter", nullptr},
-                                      {"pendingApprovalCount", pending.size()}});
+      candidates.push_back(
+          bj::object{{"threadId", "desktop-empty"},
+                     {"title", "Needs approval"},
+                     {"subtitle", label.value_or("Nuvra Desktop")},
+                     {"lastMessagePreview", "The desktop has a pending approval request."},
+                     {"updatedAt", pending.front().requested_at},
+                     {"status", "needsApproval"},
+                     {"projectLabel", nullptr},
+                     {"desktopLabel", label ? bj::value(*label) : bj::value(nullptr)},
+                     {"activeRunTitle", "Waiting for approval"},
+                     {"runtimeLabel", nullptr},
+                     {"runtimeAdapter", nullptr},
+                     {"pendingApprovalCount", pending.size()}});
     }
   }
   bj::array groups = link::group_thread_summaries(candidates);
@@ -441,18 +451,18 @@ link::MobileLinkResponse handle_chat_approval_list(link::NuvraLinkState& state,
   auto& request = std::get<link::VerifiedMobileRequest<link::MobileApprovalInboxRequest>>(verified);
   const auto approvals = collect_mobile_approvals();
   (void)link::touch_mobile_device(request.device.mobile_device_id);
-  return link::mobile_json_response(200, boost::json::object{{"version", 1},
-                                                             {"updatedAt", format_rfc3339(now())},
-                                                             {"approvals", to_json_value(approvals)}});
+  return link::mobile_json_response(200,
+                                    boost::json::object{{"version", 1},
+                                                        {"updatedAt", format_rfc3339(now())},
+                                                        {"approvals", to_json_value(approvals)}});
 }
 
 link::MobileLinkResponse handle_chat_stop(link::NuvraLinkState& state, std::string_view body) {
-  auto verified =
-      link::verify_mobile_signed_envelope<link::MobileChatStopRequest>(state, body, "chat.stop_run");
+  auto verified = link::verify_mobile_signed_envelope<link::MobileChatStopRequest>(state, body,
+                                                                                   "chat.stop_run");
   if (auto* refused = std::get_if<link::MobileLinkResponse>(&verified)) return std::move(*refused);
   auto& request = std::get<link::VerifiedMobileRequest<link::MobileChatStopRequest>>(verified);
-  if (Status queued =
-          link::queue_stop_request(state, request.envelope.request_id, request.payload);
+  if (Status queued = link::queue_stop_request(state, request.envelope.request_id, request.payload);
       !queued) {
     return link::link_failure_answer(queued.error().text());
   }
@@ -474,13 +484,13 @@ link::MobileLinkResponse handle_chat_runtime_adapters(link::NuvraLinkState& stat
     chosen = {best->source_id, best->adapter_type, best->runtime_family, best->runtime_backend};
   }
   (void)link::touch_mobile_device(request.device.mobile_device_id);
-  return link::mobile_json_response(
-      200, boost::json::object{{"version", 1},
-                               {"source", "desktopLink"},
-                               {"desktopId", request.envelope.desktop_id},
-                               {"updatedAt", format_rfc3339(now())},
-                               {"adapters", to_json_value(options)},
-                               {"defaultAdapter", to_json_value(chosen)}});
+  return link::mobile_json_response(200,
+                                    boost::json::object{{"version", 1},
+                                                        {"source", "desktopLink"},
+                                                        {"desktopId", request.envelope.desktop_id},
+                                                        {"updatedAt", format_rfc3339(now())},
+                                                        {"adapters", to_json_value(options)},
+                                                        {"defaultAdapter", to_json_value(chosen)}});
 }
 
 }  // namespace nuvra::commands::nuvra_link

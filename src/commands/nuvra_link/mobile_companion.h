@@ -32,8 +32,8 @@ domain::nuvra_link::MobileLinkResponse handle_approval_decision(
 domain::nuvra_link::MobileLinkResponse handle_chat_events(domain::nuvra_link::NuvraLinkState& state,
                                                           std::string_view body);
 
-domain::nuvra_link::MobileLinkResponse handle_chat_threads(domain::nuvra_link::NuvraLinkState& state,
-                                                           std::string_view body);
+domain::nuvra_link::MobileLinkResponse handle_chat_threads(
+    domain::nuvra_link::NuvraLinkState& state, std::string_view body);
 
 // Queues the decision under the envelope's request id when a snapshot session holds a pending
 // permission request with that id; that session's id, or none.

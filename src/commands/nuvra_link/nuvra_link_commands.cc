@@ -77,8 +77,8 @@ Result<OrderedJson> link_status(const std::shared_ptr<link::NuvraLinkState>& sta
   out["lanUrl"] = session    ? boost::json::value(session->lan_url)
                   : listener ? boost::json::value(listener->lan_url)
                              : nullptr;
-  out["relayUrl"] = session && session->relay_url ? boost::json::value(*session->relay_url)
-                                                  : nullptr;
+  out["relayUrl"] =
+      session && session->relay_url ? boost::json::value(*session->relay_url) : nullptr;
   out["pendingRequests"] = pending_requests_json(*locked);
   out["pairedMobileDevices"] = to_json_value(devices);
   return OrderedJson(std::move(out));

@@ -27,11 +27,12 @@ class FakePhone {
     unsigned char pub[32];
     std::size_t length = sizeof pub;
     EVP_PKEY_get_raw_public_key(key_.get(), pub, &length);
-    signing_key_ = base64url_encode_unpadded(
-        std::string_view(reinterpret_cast<const char*>(pub), length));
+    signing_key_ =
+        base64url_encode_unpadded(std::string_view(reinterpret_cast<const char*>(pub), length));
     unsigned char box[32];
     RAND_bytes(box, sizeof box);
-    public_key_ = base64url_encode_unpadded(std::string_view(reinterpret_cast<const char*>(box), 32));
+    public_key_ =
+        base64url_encode_unpadded(std::string_view(reinterpret_cast<const char*>(box), 32));
   }
 
   const std::string& device_id() const { return device_id_; }
@@ -39,8 +40,7 @@ class FakePhone {
   const std::string& public_key() const { return public_key_; }
 
   std::string sign(std::string_view message) const {
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(),
-                                                                &EVP_MD_CTX_free);
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
     EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key_.get());
     unsigned char signature[64];
     std::size_t length = sizeof signature;
@@ -53,9 +53,12 @@ class FakePhone {
   // The pairing request for a ticket (an object with desktopId, nonce, fingerprint).
   boost::json::object pairing_request(const boost::json::object& ticket,
                                       std::string_view request_id) const {
-    return {{"protocol", "nuvra-link.v1"},      {"requestId", request_id},
-            {"desktopId", ticket.at("desktopId")}, {"nonce", ticket.at("nonce")},
-            {"fingerprint", ticket.at("fingerprint")}, {"mobileLabel", "Pixel of " + device_id_},
+    return {{"protocol", "nuvra-link.v1"},
+            {"requestId", request_id},
+            {"desktopId", ticket.at("desktopId")},
+            {"nonce", ticket.at("nonce")},
+            {"fingerprint", ticket.at("fingerprint")},
+            {"mobileLabel", "Pixel of " + device_id_},
             {"requestedAtMillis", 1}};
   }
   boost::json::object pairing_completion(const boost::json::object& ticket,

@@ -213,9 +213,8 @@ Status touch_mobile_device(std::string_view mobile_device_id) {
 Result<LinkOutcome> forget_mobile_device(std::string_view mobile_device_id) {
   NUVRA_TRY_LET(storage::FileLock lock, lock_devices_file());
   NUVRA_TRY_LET(std::vector<MobileDeviceRecord> devices, read_mobile_devices());
-  const std::size_t removed = std::erase_if(devices, [&](const MobileDeviceRecord& d) {
-    return d.mobile_device_id == mobile_device_id;
-  });
+  const std::size_t removed = std::erase_if(
+      devices, [&](const MobileDeviceRecord& d) { return d.mobile_device_id == mobile_device_id; });
   if (removed == 0) return LinkOutcome{"missing", "This phone was not found."};
   NUVRA_TRY(write_mobile_devices(devices));
   return LinkOutcome{"forgotten", "This phone is removed."};

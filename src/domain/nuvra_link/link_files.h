@@ -31,8 +31,8 @@ struct DesktopIdentityFile {
   std::uint32_t schema_version = 1;
   DesktopIdentity payload;
 };
-NUVRA_RECORD(DesktopIdentityFile, "DesktopIdentityFile",
-             field("schemaVersion", &T::schema_version), field("payload", &T::payload));
+NUVRA_RECORD(DesktopIdentityFile, "DesktopIdentityFile", field("schemaVersion", &T::schema_version),
+             field("payload", &T::payload));
 
 struct MobileDeviceRecord {
   std::string mobile_device_id;
@@ -71,10 +71,9 @@ struct PairingCompletionPayload {
   std::string mobile_label;
   std::uint64_t completed_at_millis = 0;
 };
-NUVRA_RECORD(PairingCompletionPayload, "PairingCompletionPayload",
-             field("protocol", &T::protocol), field("requestId", &T::request_id),
-             field("desktopId", &T::desktop_id), field("nonce", &T::nonce),
-             field("desktopPublicKey", &T::desktop_public_key),
+NUVRA_RECORD(PairingCompletionPayload, "PairingCompletionPayload", field("protocol", &T::protocol),
+             field("requestId", &T::request_id), field("desktopId", &T::desktop_id),
+             field("nonce", &T::nonce), field("desktopPublicKey", &T::desktop_public_key),
              field("fingerprint", &T::fingerprint), field("mobileDeviceId", &T::mobile_device_id),
              field("mobilePublicKey", &T::mobile_public_key),
              field("mobileSigningPublicKey", &T::mobile_signing_public_key),

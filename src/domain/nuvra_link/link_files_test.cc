@@ -55,8 +55,7 @@ TEST_F(LinkFilesTest, StoredIdentityIsKeptOrReplacedByItsContent) {
   };
   const Case cases[] = {
       {R"({"schemaVersion":1,"payload":{"desktopId":"desktop_a","desktopName":"Mine"}})", true},
-      {R"({"schemaVersion":1,"payload":{"desktopId":"desktop_a","desktopName":"  "},"x":1})",
-       true},
+      {R"({"schemaVersion":1,"payload":{"desktopId":"desktop_a","desktopName":"  "},"x":1})", true},
       {R"({"schemaVersion":2,"payload":{"desktopId":"desktop_a","desktopName":"Mine"}})", false},
       {R"({"schemaVersion":1,"payload":{"desktopId":"   ","desktopName":"Mine"}})", false},
       {R"({"schemaVersion":1,"payload":{"desktopId":"desktop_a"}})", false},
@@ -111,8 +110,14 @@ TEST_F(LinkFilesTest, DefaultNameComesFromTheEnvironment) {
       {"   ", "box", "Nuvra Desktop"},
   };
   for (const Case& c : cases) {
-    if (c.computer) env_.set("COMPUTERNAME", *c.computer); else env_.unset("COMPUTERNAME");
-    if (c.host) env_.set("HOSTNAME", *c.host); else env_.unset("HOSTNAME");
+    if (c.computer)
+      env_.set("COMPUTERNAME", *c.computer);
+    else
+      env_.unset("COMPUTERNAME");
+    if (c.host)
+      env_.set("HOSTNAME", *c.host);
+    else
+      env_.unset("HOSTNAME");
     fs::remove(desktop_identity_path());
     auto identity = load_or_create_desktop_identity();
     ASSERT_TRUE(identity);
@@ -234,10 +239,10 @@ TEST(LinkLanAddress, ScoresAndChoice) {
     int score;
   };
   const Score scores[] = {
-      {ip(0, 0, 0, 0), 0},         {ip(127, 0, 0, 1), 0},       {ip(10, 0, 0, 5), 4},
-      {ip(172, 16, 0, 1), 4},      {ip(172, 31, 9, 9), 4},      {ip(172, 32, 0, 1), 1},
-      {ip(192, 168, 1, 7), 4},     {ip(100, 127, 255, 255), 3}, {ip(100, 128, 0, 1), 1},
-      {ip(100, 64, 0, 0), 3},      {ip(169, 254, 3, 4), 2},     {ip(8, 8, 8, 8), 1},
+      {ip(0, 0, 0, 0), 0},     {ip(127, 0, 0, 1), 0},       {ip(10, 0, 0, 5), 4},
+      {ip(172, 16, 0, 1), 4},  {ip(172, 31, 9, 9), 4},      {ip(172, 32, 0, 1), 1},
+      {ip(192, 168, 1, 7), 4}, {ip(100, 127, 255, 255), 3}, {ip(100, 128, 0, 1), 1},
+      {ip(100, 64, 0, 0), 3},  {ip(169, 254, 3, 4), 2},     {ip(8, 8, 8, 8), 1},
   };
   for (const Score& s : scores) {
     EXPECT_EQ(lan_address_score(s.address), s.score) << ipv4_text(s.address);

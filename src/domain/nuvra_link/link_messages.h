@@ -18,8 +18,7 @@ namespace nuvra::domain::nuvra_link {
 struct MobileChatThreadListRequest {
   std::optional<std::uint32_t> limit;
 };
-NUVRA_RECORD(MobileChatThreadListRequest, "MobileChatThreadListRequest",
-             field("limit", &T::limit));
+NUVRA_RECORD(MobileChatThreadListRequest, "MobileChatThreadListRequest", field("limit", &T::limit));
 
 struct MobileChatLiveThreadRequest {
   std::optional<std::string> thread_id;
@@ -34,8 +33,8 @@ struct MobileChatEventsRequest {
   std::optional<std::string> thread_id;
   std::optional<std::string> after_cursor;
 };
-NUVRA_RECORD(MobileChatEventsRequest, "MobileChatEventsRequest",
-             field("threadId", &T::thread_id), field("afterCursor", &T::after_cursor));
+NUVRA_RECORD(MobileChatEventsRequest, "MobileChatEventsRequest", field("threadId", &T::thread_id),
+             field("afterCursor", &T::after_cursor));
 
 struct MobileAttachmentSummary {
   std::string id;
@@ -72,9 +71,8 @@ struct MobileChatIntentRequest {
   std::optional<MobileRuntimeAdapterSelection> runtime_adapter;
   std::optional<MobileAssistantTarget> assistant;
 };
-NUVRA_RECORD(MobileChatIntentRequest, "MobileChatIntentRequest",
-             field("threadId", &T::thread_id), field("text", &T::text),
-             field("attachments", &T::attachments).defaulted(),
+NUVRA_RECORD(MobileChatIntentRequest, "MobileChatIntentRequest", field("threadId", &T::thread_id),
+             field("text", &T::text), field("attachments", &T::attachments).defaulted(),
              field("clientContext", &T::client_context).defaulted(),
              field("requestedExecution", &T::requested_execution),
              field("runtimeAdapter", &T::runtime_adapter), field("assistant", &T::assistant));

@@ -117,7 +117,8 @@ Result<std::string> render_pairing_qr(std::string_view text) {
   std::unique_ptr<QRcode, decltype(&QRcode_free)> code(
       QRcode_encodeString8bit(input.c_str(), 0, QR_ECLEVEL_M), &QRcode_free);
   if (!code) {
-    return fail("Failed to generate Nuvra Link QR code: {}", std::error_code(errno, std::generic_category()).message());
+    return fail("Failed to generate Nuvra Link QR code: {}",
+                std::error_code(errno, std::generic_category()).message());
   }
   constexpr int kModule = 8;
   constexpr int kQuiet = 4;
@@ -150,8 +151,9 @@ Result<std::string> new_pairing_public_key() {
   if (!key) return fail("Failed to generate Nuvra Link key: key generation failed");
   std::string public_key(32, '\0');
   std::size_t length = public_key.size();
-  const bool got = EVP_PKEY_get_raw_public_key(
-                       key.get(), reinterpret_cast<unsigned char*>(public_key.data()), &length) == 1;
+  const bool got =
+      EVP_PKEY_get_raw_public_key(key.get(), reinterpret_cast<unsigned char*>(public_key.data()),
+                                  &length) == 1;
   if (!got || length != 32) return fail("Failed to generate Nuvra Link key: no public key");
   return base64url_encode_unpadded(public_key);
 }

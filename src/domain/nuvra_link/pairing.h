@@ -46,11 +46,10 @@ struct PendingPairingRequestView {
   std::uint64_t requested_at_millis = 0;
   std::optional<std::uint64_t> decided_at_millis;
 };
-NUVRA_RECORD(PendingPairingRequestView, "PendingPairingRequest",
-             field("requestId", &T::request_id), field("desktopId", &T::desktop_id),
-             field("nonce", &T::nonce), field("fingerprint", &T::fingerprint),
-             field("mobileLabel", &T::mobile_label), field("status", &T::status),
-             field("requestedAtMillis", &T::requested_at_millis),
+NUVRA_RECORD(PendingPairingRequestView, "PendingPairingRequest", field("requestId", &T::request_id),
+             field("desktopId", &T::desktop_id), field("nonce", &T::nonce),
+             field("fingerprint", &T::fingerprint), field("mobileLabel", &T::mobile_label),
+             field("status", &T::status), field("requestedAtMillis", &T::requested_at_millis),
              field("decidedAtMillis", &T::decided_at_millis));
 PendingPairingRequestView pending_request_view(const PendingPairingRequest& request);
 
@@ -70,7 +69,6 @@ Status decide_pairing_request(NuvraLinkState& state, std::string_view request_id
                               PairingRequestStatus decision);
 Result<LinkOutcome> approve_pairing_request(NuvraLinkState& state, std::string_view request_id);
 Result<LinkOutcome> deny_pairing_request(NuvraLinkState& state, std::string_view request_id);
-Result<std::vector<PendingPairingRequestView>> list_pending_pairing_requests(
-    NuvraLinkState& state);
+Result<std::vector<PendingPairingRequestView>> list_pending_pairing_requests(NuvraLinkState& state);
 
 }  // namespace nuvra::domain::nuvra_link

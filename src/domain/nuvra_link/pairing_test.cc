@@ -65,8 +65,9 @@ TEST(PairingTicketForm, FingerprintAndCompactTicket) {
   s.fingerprint = "f";
   s.expires_at = "2026-01-01T00:00:00+00:00";
   s.expires_at_millis = 9;
-  EXPECT_EQ(to_json_text(pairing_ticket_from_session(s)),
-            R"({"version":1,"desktopId":"d","desktopName":"n","lanUrl":"http://1.2.3.4:5","relayUrl":null,"publicKey":"k","nonce":"nonce_1","fingerprint":"f","expiresAt":"2026-01-01T00:00:00+00:00"})");
+  EXPECT_EQ(
+      to_json_text(pairing_ticket_from_session(s)),
+      R"({"version":1,"desktopId":"d","desktopName":"n","lanUrl":"http://1.2.3.4:5","relayUrl":null,"publicKey":"k","nonce":"nonce_1","fingerprint":"f","expiresAt":"2026-01-01T00:00:00+00:00"})");
   auto key = new_pairing_public_key();
   ASSERT_TRUE(key);
   EXPECT_EQ(key->size(), 43u);
@@ -95,8 +96,9 @@ TEST(PairingQrCode, DrawnAtLevelMWithQuietZone) {
 TEST_F(PairingTest, ApprovedPhoneCompletesAndIsRegistered) {
   auto asked = request(phone_.pairing_request(ticket_, "req-1"));
   EXPECT_EQ(asked.status, 200);
-  EXPECT_EQ(json::write(asked.body),
-            R"({"desktopId":"desktop_abc","reason":null,"requestId":"req-1","status":"pendingDesktopConfirmation"})");
+  EXPECT_EQ(
+      json::write(asked.body),
+      R"({"desktopId":"desktop_abc","reason":null,"requestId":"req-1","status":"pendingDesktopConfirmation"})");
   auto early = complete(phone_.pairing_completion(ticket_, "req-1"));
   EXPECT_EQ(early.body.at("status"), "pending");
   EXPECT_EQ(early.body.at("reason"), "Confirm this phone on the desktop.");
@@ -114,8 +116,9 @@ TEST_F(PairingTest, ApprovedPhoneCompletesAndIsRegistered) {
   EXPECT_FALSE(state_.lock().value()->pairing_session);
   EXPECT_TRUE(list_pending_pairing_requests(state_)->empty());
   auto twice = complete(phone_.pairing_completion(ticket_, "req-1"));
-  EXPECT_EQ(json::write(twice.body),
-            R"({"desktopId":null,"nonce":null,"reason":"The desktop pairing window is not open.","requestId":"req-1","status":"expired"})");
+  EXPECT_EQ(
+      json::write(twice.body),
+      R"({"desktopId":null,"nonce":null,"reason":"The desktop pairing window is not open.","requestId":"req-1","status":"expired"})");
 }
 
 TEST_F(PairingTest, DeniedRepeatedAndUnknownRequests) {
@@ -211,8 +214,9 @@ TEST_F(PairingTest, ExpiredWindow) {
   ASSERT_TRUE(approve_pairing_request(state_, "req-1"));
   expire_window();
   auto late = request(phone_.pairing_request(ticket_, "req-2"));
-  EXPECT_EQ(json::write(late.body),
-            R"({"desktopId":"desktop_abc","reason":"This pairing invite has expired.","requestId":null,"status":"expired"})");
+  EXPECT_EQ(
+      json::write(late.body),
+      R"({"desktopId":"desktop_abc","reason":"This pairing invite has expired.","requestId":null,"status":"expired"})");
   auto unknown = complete(phone_.pairing_completion(ticket_, "req-2"));
   EXPECT_EQ(unknown.body.at("reason"), "This pairing invite has expired.");
   EXPECT_EQ(unknown.body.at("nonce"), ticket_.at("nonce"));

@@ -42,7 +42,8 @@ std::optional<SessionSummary> read_snapshot_session(const boost::json::value& do
   auto source = text_at(*s, "/sourceId");
   auto normalized = source ? normalize_adapter_id(*source) : std::nullopt;
   out.source_id = normalized ? *normalized : "nuvra_runtime";
-  out.created_at = text_at(*s, "/createdAt").value_or(text_at(doc, "/messages/0/createdAt").value_or(""));
+  out.created_at =
+      text_at(*s, "/createdAt").value_or(text_at(doc, "/messages/0/createdAt").value_or(""));
   if (auto updated = text_at(*s, "/updatedAt")) {
     out.updated_at = *updated;
   } else {
@@ -93,7 +94,8 @@ std::vector<MobileApprovalCard> session_approval_cards(const SessionSummary& ses
       auto title = text_at(part, "/title");
       card.title = title ? one_line_excerpt_or(*title, "Approval required") : "Approval required";
       auto description = text_at(part, "/description");
-      card.subtitle = description ? one_line_excerpt(*description, 120) : "Desktop needs confirmation";
+      card.subtitle =
+          description ? one_line_excerpt(*description, 120) : "Desktop needs confirmation";
       card.risk = "medium";
       card.requested_at = message_time_text(message);
       card.status = "pending";
@@ -109,7 +111,8 @@ MobileApprovalCard approval_card_from_record(const boost::json::object& r) {
   const boost::json::value payload = r.contains("payloadJson") ? r.at("payloadJson") : nullptr;
   card.title = record_text(r, "businessTitle")
                    .value_or(text_at(payload, "/title").value_or("Needs approval"));
-  card.subtitle = record_text(r, "businessKind").value_or(record_text(r, "triggerKind").value_or(""));
+  card.subtitle =
+      record_text(r, "businessKind").value_or(record_text(r, "triggerKind").value_or(""));
   const auto urgency = record_text(r, "businessUrgency");
   if (urgency == "urgent" || urgency == "critical" || urgency == "high") {
     card.risk = "high";
@@ -128,8 +131,8 @@ MobileApprovalCard approval_card_from_record(const boost::json::object& r) {
   return card;
 }
 
-std::vector<MobileApprovalCard> merge_mobile_approvals(std::vector<MobileApprovalCard> records,
-                                                       const std::vector<SessionSummary>& sessions) {
+std::vector<MobileApprovalCard> merge_mobile_approvals(
+    std::vector<MobileApprovalCard> records, const std::vector<SessionSummary>& sessions) {
   for (const auto& session : sessions) {
     for (auto& card : session_approval_cards(session)) records.push_back(std::move(card));
   }
@@ -137,9 +140,8 @@ std::vector<MobileApprovalCard> merge_mobile_approvals(std::vector<MobileApprova
   for (auto& card : records) by_id.insert_or_assign(card.id, std::move(card));
   std::vector<MobileApprovalCard> out;
   for (auto& [id, card] : by_id) out.push_back(std::move(card));
-  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
-    return a.requested_at > b.requested_at;
-  });
+  std::stable_sort(out.begin(), out.end(),
+                   [](const auto& a, const auto& b) { return a.requested_at > b.requested_at; });
   return out;
 }
 

@@ -42,7 +42,8 @@ TEST(PhoneSessions, ReadFromTheSnapshot) {
 SessionSummary session_with(bj::array parts, std::string id = "s1") {
   SessionSummary s;
   s.session_id = std::move(id);
-  s.messages.push_back(bj::object{{"updatedAt", "2026-05-01T00:00:00Z"}, {"parts", std::move(parts)}});
+  s.messages.push_back(
+      bj::object{{"updatedAt", "2026-05-01T00:00:00Z"}, {"parts", std::move(parts)}});
   return s;
 }
 
@@ -51,7 +52,8 @@ TEST(PhoneApprovals, SessionPermissionCards) {
     {"type":"permission","status":"requested","permissionId":"p1","title":"Run  rm",
      "description":"Deletes /tmp/x/out.log"},
     {"type":"permission","status":"approved","permissionId":"p2"},
-    {"type":"permission","status":"requested","title":7}])").as_array()));
+    {"type":"permission","status":"requested","title":7}])")
+                                                       .as_array()));
   ASSERT_EQ(cards.size(), 2u);
   EXPECT_EQ(cards[0], (MobileApprovalCard{"p1", "Run rm", "Deletes .../out.log", "medium",
                                           "2026-05-01T00:00:00Z", std::nullopt, "pending"}));
@@ -95,9 +97,10 @@ TEST(PhoneApprovals, MergedByIdNewestFirst) {
       {"b", "B", "", "low", "2026-02-01", std::nullopt, "pending"},
       {"a", "A", "", "low", "2026-02-01", std::nullopt, "pending"},
   };
-  auto sessions = std::vector<SessionSummary>{session_with(bj::parse(
-      R"([{"type":"permission","status":"requested","permissionId":"same","title":"Part"}])")
-                                                               .as_array())};
+  auto sessions = std::vector<SessionSummary>{session_with(
+      bj::parse(
+          R"([{"type":"permission","status":"requested","permissionId":"same","title":"Part"}])")
+          .as_array())};
   auto merged = merge_mobile_approvals(records, sessions);
   ASSERT_EQ(merged.size(), 3u);
   EXPECT_EQ(merged[0].id, "same");

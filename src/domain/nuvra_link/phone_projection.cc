@@ -52,7 +52,8 @@ std::vector<std::string> normalized_lines(std::string_view text) {
   std::size_t start = 0;
   while (true) {
     const std::size_t lf = unified.find('\n', start);
-    lines.push_back(unified.substr(start, lf == std::string::npos ? std::string::npos : lf - start));
+    lines.push_back(
+        unified.substr(start, lf == std::string::npos ? std::string::npos : lf - start));
     if (lf == std::string::npos) break;
     start = lf + 1;
   }
@@ -84,15 +85,11 @@ struct EventList {
   std::string thread_id;
   std::optional<std::string> run_id;
 
-  bj::object& add(std::string_view type, std::string id, std::string time, std::string_view display) {
-    bj::object event{{"type", type},
-                     {"id", std::move(id)},
-                     {"createdAt", time},
-                     {"threadId", thread_id},
-                     {"runId", nullable(run_id)},
-                     {"sequence", next++},
-                     {"emittedAt", time},
-                     {"display", display}};
+  bj::object& add(std::string_view type, std::string id, std::string time,
+                  std::string_view display) {
+    bj::object event{{"type", type},          {"id", std::move(id)},       {"createdAt", time},
+                     {"threadId", thread_id}, {"runId", nullable(run_id)}, {"sequence", next++},
+                     {"emittedAt", time},     {"display", display}};
     events.push_back(std::move(event));
     return events.back().as_object();
   }
@@ -127,9 +124,9 @@ bj::value runtime_adapter_value(std::string_view source_id) {
 // A live thread view, assembled in one place for its three sources.
 bj::object projection_document(std::string_view thread_id, std::string_view title,
                                bj::value desktop_id, std::string_view updated_at,
-                               std::string_view status, bj::array messages,
-                               bj::array events, bj::value active_run, bj::array approvals,
-                               bj::array cards, bj::object pagination, bj::value runtime_label,
+                               std::string_view status, bj::array messages, bj::array events,
+                               bj::value active_run, bj::array approvals, bj::array cards,
+                               bj::object pagination, bj::value runtime_label,
                                bj::value runtime_adapter) {
   return bj::object{{"version", 1},
                     {"threadId", thread_id},
@@ -214,8 +211,8 @@ std::optional<bj::object> project_session_message(const bj::value& message) {
       break;
     }
   }
-  bj::object out{{"id", *id}, {"role", *role}, {"createdAt", created},
-                 {"text", compact_text(text, 4000)}};
+  bj::object out{
+      {"id", *id}, {"role", *role}, {"createdAt", created}, {"text", compact_text(text, 4000)}};
   auto status = text_at(message, "/status");
   if (status && *status != "complete") out["status"] = *status;
   return out;
@@ -260,7 +257,7 @@ std::string activity_time_text(const bj::value& item, std::string_view fallback)
       millis = found->get_int64() < 0 ? 0 : static_cast<std::uint64_t>(found->get_int64());
     } else {
       const double d = found->get_double();
-      millis = d <= 0 ? 0
+      millis = d <= 0                        ? 0
                : d >= 18446744073709551615.0 ? std::numeric_limits<std::uint64_t>::max()
                                              : static_cast<std::uint64_t>(d);
     }
@@ -273,26 +270,25 @@ std::string activity_time_text(const bj::value& item, std::string_view fallback)
 }
 
 std::optional<bj::object> build_part_result_card(std::string_view thread_id,
-                                                  const bj::value& message, const bj::value& part,
-                                                  const std::optional<std::string>& desktop_id,
-                                                  const std::optional<std::string>& run_id) {
+                                                 const bj::value& message, const bj::value& part,
+                                                 const std::optional<std::string>& desktop_id,
+                                                 const std::optional<std::string>& run_id) {
   const bj::value* artifact = at_pointer(part, "/artifact");
   if (artifact == nullptr) return std::nullopt;
   auto id = text_at(*artifact, "/artifactId");
   if (!id) id = text_at(message, "/id");
   auto title = text_at(*artifact, "/title");
   auto status = text_at(part, "/status");
-  bj::object card{
-      {"id", id.value_or("message")},
-      {"kind", text_at(*artifact, "/kind").value_or("artifact")},
-      {"title", title ? one_line_excerpt_or(*title, "Deliverable") : "Deliverable"},
-      {"subtitle", status == "failed" ? "Failed to create" : "From desktop"},
-      {"status", status.value_or("created")},
-      {"actionLabel", "View"},
-      {"route", "artifactPreview"},
-      {"source", bj::object{{"threadId", thread_id},
-                            {"runId", nullable(run_id)},
-                            {"desktopId", nullable(desktop_id)}}}};
+  bj::object card{{"id", id.value_or("message")},
+                  {"kind", text_at(*artifact, "/kind").value_or("artifact")},
+                  {"title", title ? one_line_excerpt_or(*title, "Deliverable") : "Deliverable"},
+                  {"subtitle", status == "failed" ? "Failed to create" : "From desktop"},
+                  {"status", status.value_or("created")},
+                  {"actionLabel", "View"},
+                  {"route", "artifactPreview"},
+                  {"source", bj::object{{"threadId", thread_id},
+                                        {"runId", nullable(run_id)},
+                                        {"desktopId", nullable(desktop_id)}}}};
   if (auto preview = text_at(*artifact, "/primaryPreview")) {
     card["previewText"] = one_line_excerpt(*preview, 240);
   }
@@ -337,8 +333,8 @@ bj::object project_session(const SessionSummary& s, const std::vector<MobileAppr
     e["subtitle"] = run_status_caption(status);
   }
   for (const auto& card : approvals) {
-    auto& e = events.add("approval_requested", "event_approval_" + card.id, card.requested_at,
-                         "inline");
+    auto& e =
+        events.add("approval_requested", "event_approval_" + card.id, card.requested_at, "inline");
     e["approval"] = card_value(card);
   }
   std::size_t part_events = 0;
@@ -395,11 +391,13 @@ bj::object project_session(const SessionSummary& s, const std::vector<MobileAppr
           e["recoverable"] = false;
           ++part_events;
         } else if (type == "artifact") {
-          if (auto card = build_part_result_card(s.session_id, message, part, std::nullopt, run_id)) {
+          if (auto card =
+                  build_part_result_card(s.session_id, message, part, std::nullopt, run_id)) {
             if (!room()) break;
             const std::string card_id(card->at("id").as_string());
-            auto& e = events.add("deliverable_ready",
-                                 event_id("event_chatv2_", card_id, "_artifact"), time, "collapsed");
+            auto& e =
+                events.add("deliverable_ready", event_id("event_chatv2_", card_id, "_artifact"),
+                           time, "collapsed");
             e["card"] = std::move(*card);
             ++part_events;
           }
@@ -408,7 +406,8 @@ bj::object project_session(const SessionSummary& s, const std::vector<MobileAppr
           MobileApprovalCard card;
           card.id = text_at(part, "/permissionId").value_or(message_id);
           auto title = text_at(part, "/title");
-          card.title = title ? one_line_excerpt_or(*title, "Approval required") : "Approval required";
+          card.title =
+              title ? one_line_excerpt_or(*title, "Approval required") : "Approval required";
           auto description = text_at(part, "/description");
           card.subtitle =
               description ? one_line_excerpt(*description, 120) : "Desktop needs confirmation";
@@ -474,10 +473,10 @@ bj::object project_session(const SessionSummary& s, const std::vector<MobileAppr
   for (const auto& card : approvals) approval_values.push_back(card_value(card));
   auto label = runtime_label_for(s.source_id, std::nullopt, std::nullopt);
   return projection_document(s.session_id, one_line_excerpt_or(s.title, "Nuvra session"),
-                              nullable(desktop_id), s.updated_at, status, std::move(messages),
-                              std::move(events.events), std::move(active_run),
-                              std::move(approval_values), std::move(cards), std::move(pagination),
-                              nullable(label), runtime_adapter_value(s.source_id));
+                             nullable(desktop_id), s.updated_at, status, std::move(messages),
+                             std::move(events.events), std::move(active_run),
+                             std::move(approval_values), std::move(cards), std::move(pagination),
+                             nullable(label), runtime_adapter_value(s.source_id));
 }
 
 bj::object desktop_empty_projection(const std::vector<MobileApprovalCard>& pending,
@@ -485,16 +484,16 @@ bj::object desktop_empty_projection(const std::vector<MobileApprovalCard>& pendi
   EventList events{{}, 1, "desktop-empty", std::nullopt};
   bj::array approvals;
   for (const auto& card : pending) {
-    auto& e = events.add("approval_requested", "event_approval_" + card.id, card.requested_at,
-                         "inline");
+    auto& e =
+        events.add("approval_requested", "event_approval_" + card.id, card.requested_at, "inline");
     e["approval"] = card_value(card);
     approvals.push_back(card_value(card));
   }
   bj::object pagination = empty_pagination_after(events);
   return projection_document("desktop-empty", "Nuvra Desktop", nullable(desktop_id),
-                              format_rfc3339(now()), pending.empty() ? "idle" : "needsApproval",
-                              bj::array(), std::move(events.events), nullptr, std::move(approvals),
-                              bj::array(), std::move(pagination), nullptr, nullptr);
+                             format_rfc3339(now()), pending.empty() ? "idle" : "needsApproval",
+                             bj::array(), std::move(events.events), nullptr, std::move(approvals),
+                             bj::array(), std::move(pagination), nullptr, nullptr);
 }
 
 bj::array summarize_attachments(const bj::value& attachments, std::size_t n) {
@@ -508,20 +507,20 @@ bj::array summarize_attachments(const bj::value& attachments, std::size_t n) {
       if (auto v = text_at(a, second)) return *v;
       return std::string(fallback);
     };
-    out.push_back(bj::object{
-        {"id", text_at(a, "/id").value_or(fmt::format("attachment_{}", i + 1))},
-        {"kind", pick("/kind", "/type", "file")},
-        {"title", pick("/title", "/name", "Attachment")},
-        {"subtitle", pick("/subtitle", "/mimeType", "From desktop")}});
+    out.push_back(
+        bj::object{{"id", text_at(a, "/id").value_or(fmt::format("attachment_{}", i + 1))},
+                   {"kind", pick("/kind", "/type", "file")},
+                   {"title", pick("/title", "/name", "Attachment")},
+                   {"subtitle", pick("/subtitle", "/mimeType", "From desktop")}});
   }
   return out;
 }
 
 bj::object phone_message_from_stored(const chat_store::ChatMessageRecord& m) {
   const std::string role = m.role == "system" || m.role == "assistant" ? m.role : "user";
-  const std::string status = m.status == "error" || m.status == "failed"  ? "failed"
+  const std::string status = m.status == "error" || m.status == "failed"            ? "failed"
                              : m.status == "streaming" || m.status == "in_progress" ? "streaming"
-                                                                                     : "final";
+                                                                                    : "final";
   bj::object out{{"id", m.message_id},
                  {"role", role},
                  {"createdAt", m.created_at},
@@ -582,13 +581,14 @@ bj::object project_stored_thread(const chat_store::ChatThreadRecord& t,
   const chat_store::ChatRunRecord* latest = runs.empty() ? nullptr : &runs.front();
   bj::array messages;
   for (const auto& m : stored) messages.push_back(phone_message_from_stored(m));
-  const std::string status(thread_phone_status(
-      latest ? std::optional<std::string_view>(latest->state) : std::nullopt, !pending.empty(),
-      t.status));
+  const std::string status(
+      thread_phone_status(latest ? std::optional<std::string_view>(latest->state) : std::nullopt,
+                          !pending.empty(), t.status));
   bj::array cards;
   for (const auto& m : stored) {
     if (cards.size() == kCardLimit) break;
-    if (auto card = stored_message_card(t.thread_id, m, desktop_id)) cards.push_back(std::move(*card));
+    if (auto card = stored_message_card(t.thread_id, m, desktop_id))
+      cards.push_back(std::move(*card));
   }
   const std::optional<std::string> run_id =
       latest ? std::optional<std::string>(latest->run_id) : std::nullopt;
@@ -604,8 +604,8 @@ bj::object project_stored_thread(const chat_store::ChatThreadRecord& t,
     e["subtitle"] = run_preview_text(latest->state, error);
   }
   for (const auto& card : pending) {
-    auto& e = events.add("approval_requested", "event_approval_" + card.id, card.requested_at,
-                         "inline");
+    auto& e =
+        events.add("approval_requested", "event_approval_" + card.id, card.requested_at, "inline");
     e["approval"] = card_value(card);
   }
   std::size_t state_events = 0;
@@ -672,18 +672,17 @@ bj::object project_stored_thread(const chat_store::ChatThreadRecord& t,
   for (const auto& card : pending) approval_values.push_back(card_value(card));
   auto label = runtime_label_for(t.source, t.runtime_family, t.runtime_backend);
   auto adapter = runtime_adapter_for(t.source, t.runtime_family, t.runtime_backend);
-  return projection_document(t.thread_id, t.title, nullable(desktop_id),
-                              t.last_message_at.value_or(t.updated_at), status, std::move(messages),
-                              std::move(events.events), std::move(active_run),
-                              std::move(approval_values), std::move(cards), std::move(pagination),
-                              nullable(label),
-                              adapter ? to_json_value(*adapter) : bj::value(nullptr));
+  return projection_document(
+      t.thread_id, t.title, nullable(desktop_id), t.last_message_at.value_or(t.updated_at), status,
+      std::move(messages), std::move(events.events), std::move(active_run),
+      std::move(approval_values), std::move(cards), std::move(pagination), nullable(label),
+      adapter ? to_json_value(*adapter) : bj::value(nullptr));
 }
 
 bj::object stored_thread_summary(const chat_store::ChatThreadRecord& t,
                                  const std::vector<chat_store::ChatMessageRecord>& messages,
-                                 const std::optional<chat_store::ChatRunRecord>& run,
-                                 std::size_t n, const std::optional<std::string>& desktop_label) {
+                                 const std::optional<chat_store::ChatRunRecord>& run, std::size_t n,
+                                 const std::optional<std::string>& desktop_label) {
   const std::string status(thread_phone_status(
       run ? std::optional<std::string_view>(run->state) : std::nullopt, n > 0, t.status));
   std::optional<std::string> project;
@@ -696,8 +695,9 @@ bj::object stored_thread_summary(const chat_store::ChatThreadRecord& t,
   }
   std::string preview;
   if (!messages.empty()) preview = one_line_excerpt(message_text(messages.back().parts_json), 120);
-  if (messages.empty() || preview == "Desktop message") preview = std::string(status_sentence(status));
-  std::string updated = t.last_message_at ? *t.last_message_at
+  if (messages.empty() || preview == "Desktop message")
+    preview = std::string(status_sentence(status));
+  std::string updated = t.last_message_at   ? *t.last_message_at
                         : !messages.empty() ? messages.back().updated_at
                                             : t.updated_at;
   std::optional<std::string> subtitle = project;
@@ -708,10 +708,9 @@ bj::object stored_thread_summary(const chat_store::ChatThreadRecord& t,
   if (run) {
     const std::string_view phase = phone_run_status(run->state);
     if (phase == "queued" || phase == "running" || phase == "needsApproval") {
-      active = run_preview_text(run->state,
-                                run->error_message
-                                    ? std::optional<std::string_view>(*run->error_message)
-                                    : std::nullopt);
+      active = run_preview_text(
+          run->state,
+          run->error_message ? std::optional<std::string_view>(*run->error_message) : std::nullopt);
     }
   }
   auto label = runtime_label_for(t.source, t.runtime_family, t.runtime_backend);
@@ -747,8 +746,8 @@ bj::array group_thread_summaries(const std::vector<bj::object>& candidates) {
   }
   if (current.empty()) current.push_back(candidates.front());
   for (const auto& c : current) used.emplace_back(c.at("threadId").as_string());
-  groups.push_back(bj::object{{"id", "currentDesktop"}, {"title", "Current desktop"},
-                              {"threads", std::move(current)}});
+  groups.push_back(bj::object{
+      {"id", "currentDesktop"}, {"title", "Current desktop"}, {"threads", std::move(current)}});
   bj::array projects;
   for (const auto& c : candidates) {
     if (projects.size() < 6 && c.at("projectLabel").is_string() && !is_used(c)) {
@@ -757,15 +756,16 @@ bj::array group_thread_summaries(const std::vector<bj::object>& candidates) {
   }
   for (const auto& c : projects) used.emplace_back(c.at("threadId").as_string());
   if (!projects.empty()) {
-    groups.push_back(bj::object{{"id", "projects"}, {"title", "Project thread"},
-                                {"threads", std::move(projects)}});
+    groups.push_back(bj::object{
+        {"id", "projects"}, {"title", "Project thread"}, {"threads", std::move(projects)}});
   }
   bj::array recent;
   for (const auto& c : candidates) {
     if (recent.size() < 12 && !is_used(c)) recent.push_back(c);
   }
   if (!recent.empty()) {
-    groups.push_back(bj::object{{"id", "recent"}, {"title", "Recent"}, {"threads", std::move(recent)}});
+    groups.push_back(
+        bj::object{{"id", "recent"}, {"title", "Recent"}, {"threads", std::move(recent)}});
   }
   return groups;
 }

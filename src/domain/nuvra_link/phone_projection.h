@@ -44,18 +44,18 @@ boost::json::array summarize_attachments(const boost::json::value& attachments, 
 boost::json::object phone_message_from_stored(const chat_store::ChatMessageRecord& message);
 // The view of a stored thread: its latest messages (oldest first, at most 60) and its latest
 // runs (newest first, at most 8).
-boost::json::object project_stored_thread(const chat_store::ChatThreadRecord& thread,
-                                          const std::vector<chat_store::ChatMessageRecord>& messages,
-                                          const std::vector<chat_store::ChatRunRecord>& runs,
-                                          const std::vector<MobileApprovalCard>& pending,
-                                          const std::optional<std::string>& desktop_id);
+boost::json::object project_stored_thread(
+    const chat_store::ChatThreadRecord& thread,
+    const std::vector<chat_store::ChatMessageRecord>& messages,
+    const std::vector<chat_store::ChatRunRecord>& runs,
+    const std::vector<MobileApprovalCard>& pending, const std::optional<std::string>& desktop_id);
 
 // The list entry of a stored thread at position `index`; `latest_run` is its newest run.
-boost::json::object stored_thread_summary(const chat_store::ChatThreadRecord& thread,
-                                          const std::vector<chat_store::ChatMessageRecord>& messages,
-                                          const std::optional<chat_store::ChatRunRecord>& latest_run,
-                                          std::size_t pending_approvals,
-                                          const std::optional<std::string>& desktop_label);
+boost::json::object stored_thread_summary(
+    const chat_store::ChatThreadRecord& thread,
+    const std::vector<chat_store::ChatMessageRecord>& messages,
+    const std::optional<chat_store::ChatRunRecord>& latest_run, std::size_t pending_approvals,
+    const std::optional<std::string>& desktop_label);
 // Candidates cut into "currentDesktop" (3), "projects" (6) and "recent" (12).
 boost::json::array group_thread_summaries(const std::vector<boost::json::object>& candidates);
 

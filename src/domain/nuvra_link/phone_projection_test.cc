@@ -46,7 +46,8 @@ TEST(PhoneTexts, ExcerptsAndCompaction) {
             "2023-11-14T22:13:20.123+00:00");
   EXPECT_EQ(activity_time_text(bj::parse(R"({"updatedAt":"x","createdAt":0})"), "f"),
             "1970-01-01T00:00:00+00:00");
-  EXPECT_EQ(activity_time_text(bj::parse(R"({"finishedAt":-5})"), "f"), "1970-01-01T00:00:00+00:00");
+  EXPECT_EQ(activity_time_text(bj::parse(R"({"finishedAt":-5})"), "f"),
+            "1970-01-01T00:00:00+00:00");
   EXPECT_EQ(activity_time_text(bj::parse(R"({"other":1})"), "fallback"), "fallback");
   EXPECT_EQ(tool_result_status("canceled"), "cancelled");
   EXPECT_EQ(tool_result_status("whatever"), "succeeded");
@@ -81,8 +82,9 @@ TEST(PhoneProjection, IdleSessionHasNoEventsOrCursors) {
   auto p = project_session(session("[]"), {}, std::string("desktop_1"));
   EXPECT_EQ(p.at("status"), "idle");
   EXPECT_TRUE(p.at("events").as_array().empty());
-  EXPECT_EQ(bj::serialize(p.at("pagination")),
-            R"({"beforeCursor":null,"afterCursor":null,"hasMoreBefore":false,"hasMoreAfter":false})");
+  EXPECT_EQ(
+      bj::serialize(p.at("pagination")),
+      R"({"beforeCursor":null,"afterCursor":null,"hasMoreBefore":false,"hasMoreAfter":false})");
   EXPECT_EQ(p.at("activeRun"), nullptr);
   EXPECT_EQ(p.at("runtimeLabel"), "Nuvra Runtime");
   EXPECT_EQ(p.at("desktopId"), "desktop_1");
@@ -92,7 +94,8 @@ TEST(PhoneProjection, ApprovalsToolsArtifactsAndTheActiveRun) {
   SessionSummary s = session(R"([
     {"id":"u1","role":"user","createdAt":"t1","parts":[{"type":"text","text":"go"}]},
     {"id":"a1","role":"assistant","updatedAt":"t2","status":"streaming","parts":[
-      {"type":"tool","toolCallId":")" + std::string(100, 'x') + R"(","name":"grep"},
+      {"type":"tool","toolCallId":")" +
+                             std::string(100, 'x') + R"(","name":"grep"},
       {"type":"tool","toolCallId":"t-q","status":"queued"},
       {"type":"permission","status":"requested","permissionId":"p1","title":"Write"},
       {"type":"artifact","status":"failed","artifact":{"title":"Report","primaryPreview":"body"}},
@@ -105,14 +108,10 @@ TEST(PhoneProjection, ApprovalsToolsArtifactsAndTheActiveRun) {
   EXPECT_EQ(p.at("approvals").as_array().size(), 2u);
   const auto ids = event_ids(p);
   const std::vector<std::string> expected = {
-      "event_chatv2_s1_status",
-      "event_approval_rec-1",
-      "event_approval_p1",
-      "event_chatv2_" + std::string(80, 'x') + "_tool",
-      "event_chatv2_t-q_tool",
-      "event_chatv2_approval_p1",
-      "event_chatv2_a1_artifact",
-      "event_chatv2_a1_error",
+      "event_chatv2_s1_status",   "event_approval_rec-1",
+      "event_approval_p1",        "event_chatv2_" + std::string(80, 'x') + "_tool",
+      "event_chatv2_t-q_tool",    "event_chatv2_approval_p1",
+      "event_chatv2_a1_artifact", "event_chatv2_a1_error",
       "event_chatv2_a1_ready",
   };
   EXPECT_EQ(ids, expected);
@@ -155,9 +154,8 @@ TEST(PhoneProjection, SixtyMessagesAtMostAndEighteenPartEvents) {
 }
 
 TEST(PhoneProjection, DesktopEmptyView) {
-  std::vector<MobileApprovalCard> pending = {
-      {"a", "A", "", "low", "t", std::nullopt, "pending"},
-      {"b", "B", "", "low", "t", std::nullopt, "pending"}};
+  std::vector<MobileApprovalCard> pending = {{"a", "A", "", "low", "t", std::nullopt, "pending"},
+                                             {"b", "B", "", "low", "t", std::nullopt, "pending"}};
   auto p = desktop_empty_projection(pending, std::nullopt);
   EXPECT_EQ(p.at("threadId"), "desktop-empty");
   EXPECT_EQ(p.at("status"), "needsApproval");
@@ -225,15 +223,15 @@ TEST(PhoneStoredThread, RunsMessagesAndCards) {
   std::vector<chat_store::ChatMessageRecord> messages = {
       stored_message("m1", "tool", "in_progress"),
       stored_message("m2", "assistant", "complete",
-                     R"({"nuvra":{"artifact":{"title":"Patch","preview":")" + std::string(300, 'p') +
-                         R"("}}})"),
+                     R"({"nuvra":{"artifact":{"title":"Patch","preview":")" +
+                         std::string(300, 'p') + R"("}}})"),
       stored_message("m3", "assistant", "complete"),
       stored_message("m4", "assistant", "streaming"),
       stored_message("m5", "assistant", "failed"),
       stored_message("m6", "assistant", "complete"),
   };
-  messages[0].attachments_json = boost::json::parse(
-      R"([{"name":"a.txt"},{},{},{},{},{},{},{},{}])");
+  messages[0].attachments_json =
+      boost::json::parse(R"([{"name":"a.txt"},{},{},{},{},{},{},{},{}])");
   auto p = project_stored_thread(t, messages, {run}, {}, std::string("desktop_1"));
   EXPECT_EQ(p.at("status"), "running");
   EXPECT_EQ(p.at("runtimeLabel"), "Codex");
@@ -275,9 +273,8 @@ namespace {
 TEST(PhoneThreadGroups, CurrentProjectsAndRecent) {
   std::vector<boost::json::object> candidates;
   for (int i = 0; i < 30; ++i) {
-    boost::json::object c{{"threadId", fmt::format("t{}", i)},
-                          {"status", "idle"},
-                          {"projectLabel", nullptr}};
+    boost::json::object c{
+        {"threadId", fmt::format("t{}", i)}, {"status", "idle"}, {"projectLabel", nullptr}};
     if (i == 0 || i == 3 || i == 5 || i == 7 || i == 9) c["projectLabel"] = "P";
     candidates.push_back(std::move(c));
   }

@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
-#include <vector>
 #include <limits>
+#include <vector>
 
 #include <fmt/core.h>
 #include <boost/json.hpp>
@@ -31,9 +31,10 @@ std::optional<std::string> frame_text(const bj::value& payload, std::string_view
 
 bj::object header(std::string_view type, std::string id, std::string time, std::string thread,
                   std::uint32_t sequence) {
-  return bj::object{{"type", type},         {"id", std::move(id)},         {"createdAt", time},
-                    {"threadId", std::move(thread)}, {"runId", nullptr}, {"sequence", sequence},
-                    {"emittedAt", time},    {"display", "inline"}};
+  return bj::object{{"type", type},      {"id", std::move(id)},
+                    {"createdAt", time}, {"threadId", std::move(thread)},
+                    {"runId", nullptr},  {"sequence", sequence},
+                    {"emittedAt", time}, {"display", "inline"}};
 }
 
 std::uint32_t saturating_add(std::uint64_t a, std::uint64_t b) {
@@ -137,8 +138,9 @@ bj::array build_projection_state_events(std::string_view thread_id,
     const std::string title = text_at(*a, "/title").value_or("Tool call");
     const std::string status = text_at(*a, "/status").value_or("running");
     std::string detail = text_at(*a, "/detail").value_or(text_at(*a, "/meta/summary").value_or(""));
-    std::string activity_id = text_at(*a, "/toolCallId")
-                                  .value_or(text_at(*a, "/id").value_or("activity_" + message.message_id));
+    std::string activity_id =
+        text_at(*a, "/toolCallId")
+            .value_or(text_at(*a, "/id").value_or("activity_" + message.message_id));
     const std::string short_id(truncate_chars(activity_id, 80));
     const std::string lower = ascii_lower(title + "\n" + detail);
     if (contains_any(lower, {" test", "tests", "cargo test", "npm run test", "vitest"})) {
@@ -151,8 +153,10 @@ bj::array build_projection_state_events(std::string_view thread_id,
         std::uint32_t n = 0;
         auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
         if (!digits.empty() && ec == std::errc() && end == digits.data() + digits.size()) {
-          if (w2 == "ok" || w2 == "pass" || w2 == "passed") passed = std::min<std::uint64_t>(passed + n, 4294967295u);
-          if (w2 == "fail" || w2 == "failed" || w2 == "failures") failed = std::min<std::uint64_t>(failed + n, 4294967295u);
+          if (w2 == "ok" || w2 == "pass" || w2 == "passed")
+            passed = std::min<std::uint64_t>(passed + n, 4294967295u);
+          if (w2 == "fail" || w2 == "failed" || w2 == "failures")
+            failed = std::min<std::uint64_t>(failed + n, 4294967295u);
         }
         if (!duration) {
           const std::string number(strip_ends(words[i], &is_digit_or_dot));
@@ -166,10 +170,10 @@ bj::array build_projection_state_events(std::string_view thread_id,
           }
         }
       }
-      std::string test_status = failed > 0 ? "failed"
-                                : status == "error" || status == "failed" ? "failed"
+      std::string test_status = failed > 0                                      ? "failed"
+                                : status == "error" || status == "failed"       ? "failed"
                                 : status == "canceled" || status == "cancelled" ? "cancelled"
-                                                                                  : "passed";
+                                                                                : "passed";
       auto& e = event("test_result", "event_" + short_id + "_test", *a, "collapsed");
       e["title"] = one_line_excerpt_or(title, "Test result");
       e["status"] = test_status;
@@ -181,9 +185,9 @@ bj::array build_projection_state_events(std::string_view thread_id,
       continue;
     }
     const bool terminal =
-        !is_blank(detail) && (trim_start(title).starts_with("$") ||
-                              contains_any(lower, {"command", "cargo ", "npm ", "pnpm ", "yarn ",
-                                                   "xcodebuild"}));
+        !is_blank(detail) &&
+        (trim_start(title).starts_with("$") ||
+         contains_any(lower, {"command", "cargo ", "npm ", "pnpm ", "yarn ", "xcodebuild"}));
     if (terminal) {
       const std::string chunk = tail_excerpt(detail, 700);
       auto& e = event("terminal_chunk", "event_" + short_id + "_terminal", *a, "collapsed");
@@ -206,19 +210,22 @@ bj::array build_projection_state_events(std::string_view thread_id,
       auto& e = event("tool_call_progress", id, *a, "collapsed");
       e["toolCallId"] = activity_id;
       e["title"] = tool_title;
-      e["progressLabel"] = is_blank(detail) ? std::string("Working") : one_line_excerpt(detail, 120);
+      e["progressLabel"] =
+          is_blank(detail) ? std::string("Working") : one_line_excerpt(detail, 120);
     } else {
       auto& e = event("tool_call_result", id, *a, "collapsed");
       e["toolCallId"] = activity_id;
       e["status"] = tool_result_status(status);
       e["title"] = tool_title;
-      e["summary"] = is_blank(detail) ? std::string("Tool status updated") : one_line_excerpt(detail, 180);
+      e["summary"] =
+          is_blank(detail) ? std::string("Tool status updated") : one_line_excerpt(detail, 180);
     }
   }
   for (const bj::value* r : newest_six(state, "artifacts")) {
     const std::string kind = text_at(*r, "/kind").value_or("artifact");
-    const std::string artifact_id = text_at(*r, "/artifactId")
-                                        .value_or(text_at(*r, "/id").value_or("artifact_" + message.message_id));
+    const std::string artifact_id =
+        text_at(*r, "/artifactId")
+            .value_or(text_at(*r, "/id").value_or("artifact_" + message.message_id));
     const std::string short_id(truncate_chars(artifact_id, 80));
     auto title = text_at(*r, "/title");
     const std::string name = title ? one_line_excerpt_or(*title, "Result") : "Result";
@@ -230,7 +237,8 @@ bj::array build_projection_state_events(std::string_view thread_id,
           const bj::value* v = at_pointer(*snapshot, key);
           if (v == nullptr) return 0;
           if (v->is_uint64()) return static_cast<std::uint32_t>(v->get_uint64());
-          if (v->is_int64() && v->get_int64() > 0) return static_cast<std::uint32_t>(v->get_int64());
+          if (v->is_int64() && v->get_int64() > 0)
+            return static_cast<std::uint32_t>(v->get_int64());
           return 0;
         };
         additions = count("/additions");
@@ -252,7 +260,8 @@ bj::array build_projection_state_events(std::string_view thread_id,
       if (!file) file = text_at(*r, "/preview/label").value_or(name);
       auto& e = event("diff_ready", "event_" + short_id + "_diff", *r, "collapsed");
       e["title"] = one_line_excerpt_or(*file, "Code changes");
-      e["summary"] = fmt::format("{} · +{} -{}", one_line_excerpt_or(*file, "File"), additions, deletions);
+      e["summary"] =
+          fmt::format("{} · +{} -{}", one_line_excerpt_or(*file, "File"), additions, deletions);
       e["filesChanged"] = 1;
       e["additions"] = additions;
       e["deletions"] = deletions;
@@ -380,8 +389,8 @@ bj::array synthesize_stream_events(const bj::object& projection,
     const std::string id80(truncate_chars(id, 80));
     const std::string time = text_at(m, "/createdAt").value_or("");
     if (!after || *after < base) {
-      bj::object started = header("message_started", fmt::format("stream_{}_started", id80), time,
-                                  thread, base);
+      bj::object started =
+          header("message_started", fmt::format("stream_{}_started", id80), time, thread, base);
       started["messageId"] = id;
       started["role"] = "assistant";
       out.push_back(std::move(started));

@@ -77,7 +77,8 @@ TEST(PhoneStreamEvents, SynthesizedFromAStreamingReply) {
   const std::string text(200, 'a');
   auto projection = projection_with(R"([{"id":"u","role":"user","text":"q"},
       {"id":"x","role":"assistant","status":"final","text":"old"},
-      {"id":"m","role":"assistant","status":"streaming","createdAt":"c","text":")" + text + R"("}])");
+      {"id":"m","role":"assistant","status":"streaming","createdAt":"c","text":")" +
+                                    text + R"("}])");
   auto all = synthesize_stream_events(projection, std::nullopt);
   ASSERT_EQ(all.size(), 4u);
   EXPECT_EQ(all[0].at("sequence"), 12000);
@@ -145,8 +146,8 @@ TEST(PhoneStateEvents, ActivitiesByKind) {
   EXPECT_EQ(test.at("sequence"), 5);
   EXPECT_EQ(test.at("createdAt"), "fallback-time");
   EXPECT_EQ(test.at("runId"), "run-1");
-  auto timed = first_event(
-      R"({"title":"Run tests","detail":"ok. 3 passed; 1 failed; finished in 1.5 s"})");
+  auto timed =
+      first_event(R"({"title":"Run tests","detail":"ok. 3 passed; 1 failed; finished in 1.5 s"})");
   EXPECT_EQ(timed.at("durationMs"), 1500);
   EXPECT_EQ(timed.at("status"), "failed");
   auto failed = first_event(R"({"title":"$ make","detail":"boom","status":"failed"})");

@@ -74,8 +74,7 @@ std::optional<MobileRuntimeAdapterSelection> runtime_adapter_for(
     std::optional<std::string_view> backend) {
   const RuntimeAdapterRow* row = find_row(id, family, backend);
   if (row == nullptr) return std::nullopt;
-  return MobileRuntimeAdapterSelection{std::string(row->source_id),
-                                       std::string(row->adapter_type),
+  return MobileRuntimeAdapterSelection{std::string(row->source_id), std::string(row->adapter_type),
                                        std::string(row->runtime_family),
                                        std::string(row->runtime_backend)};
 }

@@ -17,11 +17,16 @@ TEST(PhoneVocabulary, StatusWordsAndSentences) {
     const char* stored;
     const char* phone;
   };
-  const Case runs[] = {{"queued", "queued"},         {"pending", "queued"},
-                       {"in_progress", "running"},   {"streaming", "running"},
-                       {"needs_approval", "needsApproval"}, {"cancelled", "failed"},
-                       {"error", "failed"},          {"blocked", "completed"},
-                       {"complete", "completed"},    {"Running", "completed"}};
+  const Case runs[] = {{"queued", "queued"},
+                       {"pending", "queued"},
+                       {"in_progress", "running"},
+                       {"streaming", "running"},
+                       {"needs_approval", "needsApproval"},
+                       {"cancelled", "failed"},
+                       {"error", "failed"},
+                       {"blocked", "completed"},
+                       {"complete", "completed"},
+                       {"Running", "completed"}};
   for (const Case& c : runs) EXPECT_EQ(phone_run_status(c.stored), c.phone) << c.stored;
   EXPECT_EQ(thread_phone_status(std::nullopt, false, "active"), "idle");
   EXPECT_EQ(thread_phone_status(std::nullopt, false, "failed"), "failed");

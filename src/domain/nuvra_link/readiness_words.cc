@@ -36,8 +36,8 @@ std::string_view readiness_word(std::string_view status) {
                                                              "configured"};
   static constexpr std::array<std::string_view, 2> kBlocked = {"error", "failed"};
   static constexpr std::array<std::string_view, 8> kAuth = {
-      "reauth",       "expired",      "revoked", "inactive", "needs_auth",
-      "unauthorized", "disconnected", "token_expired"};
+      "reauth",     "expired",      "revoked",      "inactive",
+      "needs_auth", "unauthorized", "disconnected", "token_expired"};
   if (one_of(s, kReady)) return "ready";
   if (one_of(s, kBlocked)) return "blocked";
   if (one_of(s, kAuth)) return "needs_auth";
@@ -46,9 +46,9 @@ std::string_view readiness_word(std::string_view status) {
 
 bool is_available_status(std::string_view status) {
   const std::string s = lowered(status);
-  static constexpr std::array<std::string_view, 6> kOff = {
-      "disabled", "unavailable", "unconfigured", "not-configured", "not_configured",
-      "not configured"};
+  static constexpr std::array<std::string_view, 6> kOff = {"disabled",       "unavailable",
+                                                           "unconfigured",   "not-configured",
+                                                           "not_configured", "not configured"};
   return !s.empty() && !one_of(s, kOff);
 }
 

@@ -17,9 +17,12 @@ TEST(ReadinessWords, Vocabulary) {
     bool available;
   };
   const Case cases[] = {
-      {"  Connected ", "ready", true},     {"FAILED", "blocked", true},
-      {"Token_Expired", "needs_auth", true}, {"pending", "unavailable", true},
-      {"", "unavailable", false},          {"NOT CONFIGURED", "unavailable", false},
+      {"  Connected ", "ready", true},
+      {"FAILED", "blocked", true},
+      {"Token_Expired", "needs_auth", true},
+      {"pending", "unavailable", true},
+      {"", "unavailable", false},
+      {"NOT CONFIGURED", "unavailable", false},
       {" disabled", "unavailable", false},
   };
   for (const Case& c : cases) {
@@ -39,7 +42,8 @@ TEST_F(OptionalJsonFileTest, MissingUnreadableAndParsed) {
   nuvra::testing::write_file(temp_path() / "bad.json", "{");
   auto bad = read_optional_json_file<LinkOutcome>(temp_path() / "bad.json");
   ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().text().starts_with("解析 " + (temp_path() / "bad.json").string() + " 失败: "));
+  EXPECT_TRUE(
+      bad.error().text().starts_with("解析 " + (temp_path() / "bad.json").string() + " 失败: "));
   nuvra::testing::write_file(temp_path() / "ok.json", R"({"status":"s","message":"m"})");
   auto good = read_optional_json_file<LinkOutcome>(temp_path() / "ok.json");
   ASSERT_TRUE(good);

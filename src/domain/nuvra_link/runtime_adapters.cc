@@ -43,8 +43,9 @@ MobileRuntimeAdapterOption project_runtime_adapter(const RuntimeAdapterRow& row,
   option.runtime_family = std::string(row.runtime_family);
   option.runtime_backend = std::string(row.runtime_backend);
   option.label = std::string(row.label);
-  option.status =
-      gateway || (match != nullptr && match->installed && match->enabled) ? "ready" : "notInstalled";
+  option.status = gateway || (match != nullptr && match->installed && match->enabled)
+                      ? "ready"
+                      : "notInstalled";
   option.supports_streaming = match != nullptr ? match->supports_streaming : gateway;
   option.recommended = row.is_default;
   return option;
@@ -85,8 +86,7 @@ Result<MobileRuntimeAdapterOption> select_mobile_runtime_adapter(
                             *backend == option.runtime_backend);
       if (!matches) continue;
       if (option.status == "ready") return option;
-      return fail("{} is not ready on this desktop. Choose another runtime adapter.",
-                  option.label);
+      return fail("{} is not ready on this desktop. Choose another runtime adapter.", option.label);
     }
   }
   if (const auto* chosen = default_runtime_adapter(options)) return *chosen;

@@ -109,8 +109,7 @@ std::string mobile_signed_envelope_message(std::string_view intent, std::string_
                                            std::string_view mobile_device_id,
                                            std::string_view request_id,
                                            std::uint64_t issued_at_millis,
-                                           std::uint64_t expires_at_millis,
-                                           std::string_view nonce,
+                                           std::uint64_t expires_at_millis, std::string_view nonce,
                                            std::string_view canonical_payload) {
   const Sha256Digest digest = sha256_digest(canonical_payload);
   const std::string digest_text = base64url_encode_unpadded(

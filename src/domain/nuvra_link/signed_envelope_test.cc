@@ -71,16 +71,17 @@ TEST_F(SignedEnvelopeTest, AcceptsAGoodRequestOnceAndHandsOnThePayload) {
   FakePhone phone("phone-1");
   pair(phone);
   const std::string body = text(phone.envelope(parts()));
-  auto result = verify_mobile_signed_envelope<MobileChatThreadListRequest>(state_, body,
-                                                                           "chat.thread_list");
+  auto result =
+      verify_mobile_signed_envelope<MobileChatThreadListRequest>(state_, body, "chat.thread_list");
   auto* verified = std::get_if<VerifiedMobileRequest<MobileChatThreadListRequest>>(&result);
   ASSERT_NE(verified, nullptr) << json::write(std::get<MobileLinkResponse>(result).body);
   EXPECT_EQ(verified->payload.limit, 5u);
   EXPECT_EQ(verified->device.mobile_device_id, "phone-1");
   auto again = refused(body);
   EXPECT_EQ(again.status, 401);
-  EXPECT_EQ(json::write(again.body),
-            R"({"reason":"Mobile session request was already processed.","status":"replayedRequest"})");
+  EXPECT_EQ(
+      json::write(again.body),
+      R"({"reason":"Mobile session request was already processed.","status":"replayedRequest"})");
 }
 
 TEST_F(SignedEnvelopeTest, EveryRefusalInItsOrder) {
@@ -121,17 +122,15 @@ TEST_F(SignedEnvelopeTest, EveryRefusalInItsOrder) {
        "Mobile session request could not be read."},
       {"negative time", edited([](auto& e) { e["issuedAtMillis"] = -1; }), 400, "invalidJson",
        "Mobile session request could not be read."},
-      {"trailing text", [&] { return text(phone.envelope(parts())) + " x"; }, 400,
-       "invalidJson", "Mobile session request could not be read."},
-      {"protocol with a space",
-       edited([](auto& e) { e["protocol"] = "nuvra-mobile-chat.v1 "; }), 400,
-       "invalidProtocol", "Mobile session protocol mismatch."},
+      {"trailing text", [&] { return text(phone.envelope(parts())) + " x"; }, 400, "invalidJson",
+       "Mobile session request could not be read."},
+      {"protocol with a space", edited([](auto& e) { e["protocol"] = "nuvra-mobile-chat.v1 "; }),
+       400, "invalidProtocol", "Mobile session protocol mismatch."},
       {"intent case", with(phone, [](auto& p) { p.intent = "chat.Thread_list"; }), 400,
        "invalidIntent", "Mobile session intent mismatch."},
       {"blank nonce", with(phone, [](auto& p) { p.nonce = "   "; }), 400, "invalidRequest",
        "Mobile session request is incomplete."},
-      {"expired with a bad signature",
-       edited([&](auto& e) {
+      {"expired with a bad signature", edited([&](auto& e) {
          e["expiresAtMillis"] = now - 1000;
          e["signature"] = "x";
        }),
@@ -151,14 +150,18 @@ TEST_F(SignedEnvelopeTest, EveryRefusalInItsOrder) {
        "Device signing key length is invalid."},
       {"payload of another type", with(phone, [](auto& p) { p.payload = "x"; }), 400,
        "invalidPayload", "Mobile session payload could not be read."},
-      {"limit out of range", with(phone, [](auto& p) { p.payload = {{"limit", 4294967296LL}}; }),
+      {"limit out of range",
+       with(phone,
+            [](auto& p) {
+              p.payload = {{"limit", 4294967296LL}};
+            }),
        400, "invalidPayload", "Mobile session payload could not be read."},
-      {"padded signature", edited([](auto& e) {
-         e["signature"] = std::string(e["signature"].as_string()) + "==";
-       }),
+      {"padded signature",
+       edited([](auto& e) { e["signature"] = std::string(e["signature"].as_string()) + "=="; }),
        400, "invalidSignature", "Mobile session signature could not be read."},
-      {"standard alphabet signature", edited([](auto& e) { e["signature"] = std::string(86, '+'); }),
-       400, "invalidSignature", "Mobile session signature could not be read."},
+      {"standard alphabet signature",
+       edited([](auto& e) { e["signature"] = std::string(86, '+'); }), 400, "invalidSignature",
+       "Mobile session signature could not be read."},
       {"63-byte signature",
        edited([](auto& e) { e["signature"] = base64url_encode_unpadded(std::string(63, 's')); }),
        400, "invalidSignature", "Mobile session signature length is invalid."},
@@ -169,10 +172,9 @@ TEST_F(SignedEnvelopeTest, EveryRefusalInItsOrder) {
               p.canonical = R"({"limit":5,"extra":1})";
             }),
        401, "invalidSignature", "Mobile session signature is invalid."},
-      {"signed by another key", edited([&](auto& e) {
-         e["signature"] = stranger.sign("anything");
-       }),
-       401, "invalidSignature", "Mobile session signature is invalid."},
+      {"signed by another key",
+       edited([&](auto& e) { e["signature"] = stranger.sign("anything"); }), 401,
+       "invalidSignature", "Mobile session signature is invalid."},
   };
   for (const Case& c : cases) {
     auto answer = refused(c.body());
@@ -205,9 +207,10 @@ TEST_F(SignedEnvelopeTest, ArrayFormAndKeylessPayloads) {
   p.payload = boost::json::object{{"anything", 1}};
   p.canonical = "{}";
   boost::json::object e = phone.envelope(p);
-  boost::json::array positional{e["protocol"], e["requestId"], e["desktopId"],
+  boost::json::array positional{e["protocol"],       e["requestId"],      e["desktopId"],
                                 e["mobileDeviceId"], e["issuedAtMillis"], e["expiresAtMillis"],
-                                e["nonce"], e["intent"], e["payload"], e["signature"]};
+                                e["nonce"],          e["intent"],         e["payload"],
+                                e["signature"]};
   auto result = verify_mobile_signed_envelope<MobileApprovalInboxRequest>(
       state_, boost::json::serialize(positional), "chat.approval_list");
   EXPECT_TRUE(std::holds_alternative<VerifiedMobileRequest<MobileApprovalInboxRequest>>(result));
@@ -240,7 +243,8 @@ TEST_F(SignedEnvelopeTest, TwinRequestsAtOnceAreAcceptedExactlyOnce) {
   }
   std::vector<std::string> bodies;
   for (auto& phone : phones) {
-    for (int r = 0; r < 50; ++r) bodies.push_back(text(phone->envelope(parts(fmt::format("r{}", r)))));
+    for (int r = 0; r < 50; ++r)
+      bodies.push_back(text(phone->envelope(parts(fmt::format("r{}", r)))));
   }
   std::atomic<int> accepted{0};
   std::atomic<int> replayed{0};
@@ -298,8 +302,8 @@ TEST(LinkReplayCache, PruneDropsOnlyExpiredEntries) {
 }
 
 TEST(LinkSignedMessage, NineLinesWithTheCanonicalDigest) {
-  const std::string message =
-      mobile_signed_envelope_message("chat.thread_list", "d", "m", "r", 0, 1700000000123, "n", "{}");
+  const std::string message = mobile_signed_envelope_message("chat.thread_list", "d", "m", "r", 0,
+                                                             1700000000123, "n", "{}");
   // SHA-256 of "{}" in base64url.
   EXPECT_EQ(message,
             "nuvra-mobile-chat.v1\nchat.thread_list\nd\nm\nr\n0\n1700000000123\nn\n"
@@ -307,9 +311,11 @@ TEST(LinkSignedMessage, NineLinesWithTheCanonicalDigest) {
 }
 
 TEST(LinkSigningKey, DecodingRefusals) {
-  EXPECT_EQ(decode_mobile_signing_key("a=").error().text(), "Device signing key could not be read.");
-  EXPECT_EQ(decode_mobile_signing_key(base64url_encode_unpadded(std::string(31, 'a'))).error().text(),
-            "Device signing key length is invalid.");
+  EXPECT_EQ(decode_mobile_signing_key("a=").error().text(),
+            "Device signing key could not be read.");
+  EXPECT_EQ(
+      decode_mobile_signing_key(base64url_encode_unpadded(std::string(31, 'a'))).error().text(),
+      "Device signing key length is invalid.");
   // y = 2 is not the y of any curve point.
   std::string not_a_point(32, '\0');
   not_a_point[0] = 2;
@@ -336,7 +342,9 @@ TEST(LinkCanonicalPayload, WrittenBackInDeclaredOrder) {
       {R"({"text":"x","runtimeAdapter":{},"clientContext":{"b":1,"a":[true,null]},"threadId":"t"})",
        R"({"threadId":"t","text":"x","attachments":[],"clientContext":{"a":[true,null],"b":1},"requestedExecution":null,"runtimeAdapter":{"sourceId":null,"adapterType":null,"runtimeFamily":null,"runtimeBackend":null},"assistant":null})"},
       {"{\"text\":\"a\\nb\\tc\\u001f/\xc3\xa9\"}",
-       "{\"threadId\":null,\"text\":\"a\\nb\\tc\\u001f/\xc3\xa9\",\"attachments\":[],\"clientContext\":null,\"requestedExecution\":null,\"runtimeAdapter\":null,\"assistant\":null}"},
+       "{\"threadId\":null,\"text\":\"a\\nb\\tc\\u001f/"
+       "\xc3\xa9\",\"attachments\":[],\"clientContext\":null,\"requestedExecution\":null,"
+       "\"runtimeAdapter\":null,\"assistant\":null}"},
   };
   for (const Case& c : intents) {
     auto payload = read_mobile_payload<MobileChatIntentRequest>(boost::json::parse(c.sent));
@@ -346,12 +354,15 @@ TEST(LinkCanonicalPayload, WrittenBackInDeclaredOrder) {
   EXPECT_FALSE(read_mobile_payload<MobileChatIntentRequest>(boost::json::parse(R"({})")));
   EXPECT_FALSE(read_mobile_payload<MobileChatIntentRequest>(
       boost::json::parse(R"({"text":"x","attachments":[{"id":"a","kind":"k","title":"t"}]})")));
-  auto limit = read_mobile_payload<MobileChatThreadListRequest>(boost::json::parse("{\"limit\":null}"));
+  auto limit =
+      read_mobile_payload<MobileChatThreadListRequest>(boost::json::parse("{\"limit\":null}"));
   ASSERT_TRUE(limit);
   EXPECT_EQ(write_canonical_payload(*limit), R"({"limit":null})");
-  EXPECT_FALSE(read_mobile_payload<MobileChatThreadListRequest>(boost::json::parse(R"({"limit":-1})")));
+  EXPECT_FALSE(
+      read_mobile_payload<MobileChatThreadListRequest>(boost::json::parse(R"({"limit":-1})")));
   EXPECT_FALSE(read_mobile_payload<SummaryRequest>(boost::json::parse(R"("x")")));
-  EXPECT_EQ(write_canonical_payload(*read_mobile_payload<SummaryRequest>(boost::json::parse("[]"))), "{}");
+  EXPECT_EQ(write_canonical_payload(*read_mobile_payload<SummaryRequest>(boost::json::parse("[]"))),
+            "{}");
 }
 
 }  // namespace

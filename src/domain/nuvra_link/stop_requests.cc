@@ -29,7 +29,8 @@ Status queue_stop_request(NuvraLinkState& state, std::string_view request_id,
   prune_stop_requests(*locked);
   locked->stop_requests.insert_or_assign(
       std::string(request_id),
-      MobileChatStopQueueEntry{std::string(request_id), std::move(identity), format_rfc3339(now())});
+      MobileChatStopQueueEntry{std::string(request_id), std::move(identity),
+                               format_rfc3339(now())});
   return ok();
 }
 

@@ -22,8 +22,8 @@ void prune_stop_requests(LinkStateData& data);
 Status queue_stop_request(NuvraLinkState& state, std::string_view request_id,
                           const MobileChatStopRequest& request);
 // At most `limit` entries (12 by default, 1 to 48) in request id order; they stay queued.
-Result<std::vector<MobileChatStopQueueEntry>> list_stop_requests(NuvraLinkState& state,
-                                                                 std::optional<std::uint32_t> limit);
+Result<std::vector<MobileChatStopQueueEntry>> list_stop_requests(
+    NuvraLinkState& state, std::optional<std::uint32_t> limit);
 Result<bool> ack_stop_request(NuvraLinkState& state, std::string_view request_id);
 
 }  // namespace nuvra::domain::nuvra_link
