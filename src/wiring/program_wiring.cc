@@ -69,6 +69,7 @@
 #include "commands/skills/blocking_commands/install_commands.h"
 #include "commands/skills/chat_catalog/catalog_refresh.h"
 #include "commands/skills/practices/episodes/practice_episodes.h"
+#include "commands/skills/practices/practice_commands.h"
 #include "commands/skills/practices/projects/practice_projects.h"
 #include "commands/skills/practices/review/practice_review.h"
 #include "commands/skills/practices/review/review_settings.h"
@@ -201,6 +202,7 @@ std::span<const invoke::CommandFamily> command_families() {
       commands::knowledge::knowledge_command_family(),
       commands::personal_agents::personal_agent_command_family(),
       commands::context_memory::context_memory_command_family(),
+      commands::skills::practices::practice_command_family(),
       commands::nuvra_link::nuvra_link_command_family(),
   };
   return families;
