@@ -21,6 +21,8 @@ pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
 find_package(ICU REQUIRED COMPONENTS uc)
 # media thumbnails are resized with stb_image_resize's triangle filter (its code is in libstb)
 pkg_check_modules(STB REQUIRED IMPORTED_TARGET stb)
+# the phone link's pairing QR code
+pkg_check_modules(QRENCODE REQUIRED IMPORTED_TARGET libqrencode)
 # the separately compressed streams of SPZ4 splat files
 pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
 # database connections: the PostgreSQL dialect's parser, MariaDB/MySQL, SSH jump hosts, SQL

@@ -50,7 +50,9 @@
 #include "commands/knowledge/watch_commands.h"
 #include "commands/live_artifacts/live_artifact_commands.h"
 #include "commands/mcp/mcp_commands.h"
+#include "commands/nuvra_link/nuvra_link_commands.h"
 #include "commands/nuvra_runtime/nuvra_runtime_commands.h"
+#include "domain/nuvra_link/link_state.h"
 #include "commands/operations/operations_commands.h"
 #include "commands/page_playtest/page_playtest.h"
 #include "commands/plugins/plugin_commands.h"
@@ -210,6 +212,7 @@ std::span<const invoke::CommandFamily> command_families() {
       commands::personal_agents::personal_agent_command_family(),
       commands::context_memory::context_memory_command_family(),
       commands::skills::practices::practice_command_family(),
+      commands::nuvra_link::nuvra_link_command_family(),
   };
   return families;
 }
@@ -339,6 +342,10 @@ std::span<const ManagedStateMaker> managed_state_list() {
            "ProviderOAuthRuntimeState"),
        []() -> std::shared_ptr<void> {
          return std::make_shared<commands::provider_auth::ProviderOAuthRuntimeState>();
+       }},
+      {invoke::declare_state<domain::nuvra_link::NuvraLinkState>("NuvraLinkState"),
+       []() -> std::shared_ptr<void> {
+         return std::make_shared<domain::nuvra_link::NuvraLinkState>();
        }},
   };
   return states;

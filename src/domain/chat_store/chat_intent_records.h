@@ -1,6 +1,5 @@
 // What a chat turn is about and how it was decided: the normalized intent a run carries, the
-// adjudicator's verdicts, the governance revisions of skills and the phone view of an
-// attachment.
+// adjudicator's verdicts and the governance revisions of skills.
 #pragma once
 
 #include <cstdint>
@@ -188,14 +187,5 @@ NUVRA_RECORD(SkillRevisionProjection, "SkillRevisionProjection",
              field("selectedRevisionRefs", &T::selected_revision_refs),
              field("shadowedRevisionRefs", &T::shadowed_revision_refs),
              field("omissions", &T::omissions))
-
-struct MobileAttachmentSummary {
-  std::string id;
-  std::string kind;
-  std::string title;
-  std::string subtitle;
-};
-NUVRA_RECORD(MobileAttachmentSummary, "MobileAttachmentSummary", field("id", &T::id),
-             field("kind", &T::kind), field("title", &T::title), field("subtitle", &T::subtitle))
 
 }  // namespace nuvra::domain::chat_store

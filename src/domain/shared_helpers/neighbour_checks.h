@@ -1,7 +1,7 @@
 // Small pieces of other subsystems' logic, built ahead of them: the update folder's temporary
 // file sweep, the spreadsheet runtime's output entry check, the audio voice fallback id, the
 // Digest challenge parameters of a provider pool runtime, and the two orders of the personal
-// agents (assistant list, recall ranking); the phone's runtime adapter selection record.
+// agents (assistant list, recall ranking).
 #pragma once
 
 #include <cstdint>
@@ -18,18 +18,6 @@
 #include "utils/record.h"
 
 namespace nuvra::domain::shared_helpers {
-
-// The phone's choice of runtime adapter; every key optional.
-struct MobileRuntimeAdapterSelection {
-  std::optional<std::string> source_id;
-  std::optional<std::string> adapter_type;
-  std::optional<std::string> runtime_family;
-  std::optional<std::string> runtime_backend;
-};
-NUVRA_RECORD(MobileRuntimeAdapterSelection, "MobileRuntimeAdapterSelection",
-             field("sourceId", &T::source_id), field("adapterType", &T::adapter_type),
-             field("runtimeFamily", &T::runtime_family),
-             field("runtimeBackend", &T::runtime_backend))
 
 // <data>/state/runtime/app-update/package.cache.
 std::filesystem::path update_package_cache_path();

@@ -114,17 +114,5 @@ TEST(NeighbourChecks, RecallRanking) {
   EXPECT_EQ(c[3].key, "b");
 }
 
-TEST(NeighbourChecks, MobileRuntimeAdapterSelectionReading) {
-  auto read = from_json_text<MobileRuntimeAdapterSelection>(
-      R"( {"runtimeBackend":"local","extra":1,"sourceId":"s"} )");
-  ASSERT_TRUE(read) << read.error().text();
-  EXPECT_EQ(read->source_id, "s");
-  EXPECT_EQ(read->runtime_backend, "local");
-  EXPECT_FALSE(read->adapter_type);
-  EXPECT_TRUE(from_json_text<MobileRuntimeAdapterSelection>("{}"));
-  EXPECT_FALSE(from_json_text<MobileRuntimeAdapterSelection>(R"({"adapterType":3})"));
-  EXPECT_FALSE(from_json_text<MobileRuntimeAdapterSelection>("[]"));
-}
-
 }  // namespace
 }  // namespace nuvra::domain::shared_helpers

@@ -1,31 +1,31 @@
-// The phone link's request bodies: required members by name, optional ones absent or null,
-// nested lists and records, and unknown members ignored.
-#include "domain/chat_store/phone_link_records.h"
+// The phone link's request payloads: required members by name, optional ones absent or null,
+// nested lists and records, unknown members ignored, and the key-less payloads.
+#include "domain/nuvra_link/link_messages.h"
 
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
-namespace nuvra::domain::chat_store {
+namespace nuvra::domain::nuvra_link {
 namespace {
 
 namespace bj = boost::json;
 
 template <class Request>
 std::string refusal(const char* body) {
-  auto read = read_phone_link_request<Request>(bj::parse(body));
+  auto read = read_mobile_payload<Request>(bj::parse(body));
   return read ? std::string("<read>") : read.error().text();
 }
 
 TEST(PhoneLinkRecordsTest, IntentRequests) {
   auto minimal =
-      read_phone_link_request<MobileChatIntentRequest>(bj::parse(R"({"text":"hi","x":1})"));
+      read_mobile_payload<MobileChatIntentRequest>(bj::parse(R"({"text":"hi","x":1})"));
   ASSERT_TRUE(minimal) << minimal.error().text();
   EXPECT_EQ(minimal->text, "hi");
   EXPECT_TRUE(minimal->attachments.empty());
   EXPECT_TRUE(minimal->client_context.is_null());
   EXPECT_FALSE(minimal->thread_id || minimal->runtime_adapter || minimal->assistant);
 
-  auto full = read_phone_link_request<MobileChatIntentRequest>(bj::parse(R"({
+  auto full = read_mobile_payload<MobileChatIntentRequest>(bj::parse(R"({
       "threadId": null, "text": "t", "clientContext": {"app": "ios"},
       "attachments": [{"id": "a", "kind": "file", "title": "T", "subtitle": "S"}],
       "runtimeAdapter": {"sourceId": "codex"}, "assistant": {"roleId": "r1"}})"));
@@ -62,17 +62,32 @@ TEST(PhoneLinkRecordsTest, SmallerRequests) {
             std::string::npos);
   EXPECT_NE(refusal<MobileChatThreadListRequest>(R"({"limit":-1})").find("expected u32"),
             std::string::npos);
-  auto no_limit = read_phone_link_request<MobileChatThreadListRequest>(bj::parse("{}"));
+  auto no_limit = read_mobile_payload<MobileChatThreadListRequest>(bj::parse("{}"));
   ASSERT_TRUE(no_limit);
   EXPECT_FALSE(no_limit->limit);
-  auto live = read_phone_link_request<MobileChatLiveThreadRequest>(
+  auto live = read_mobile_payload<MobileChatLiveThreadRequest>(
       bj::parse(R"({"beforeCursor":"c1","unknown":[1]})"));
   ASSERT_TRUE(live);
   EXPECT_EQ(live->before_cursor, "c1");
   EXPECT_EQ(refusal<MobileChatEventsRequest>(R"({"afterCursor":"c"})"), "<read>");
   EXPECT_EQ(refusal<MobileApprovalInboxRequest>(R"({"anything":true})"), "<read>");
-  EXPECT_NE(refusal<MobileChatRuntimeAdaptersRequest>("[]"), "<read>");
+  // A key-less payload is any object or an empty array, nothing else.
+  EXPECT_EQ(refusal<MobileChatRuntimeAdaptersRequest>("[]"), "<read>");
+  EXPECT_NE(refusal<MobileChatRuntimeAdaptersRequest>("[1]"), "<read>");
+  EXPECT_NE(refusal<MobileChatRuntimeAdaptersRequest>("null"), "<read>");
+}
+
+TEST(PhoneLinkRecordsTest, RuntimeAdapterSelectionReading) {
+  auto read = from_json_text<MobileRuntimeAdapterSelection>(
+      R"( {"runtimeBackend":"local","extra":1,"sourceId":"s"} )");
+  ASSERT_TRUE(read) << read.error().text();
+  EXPECT_EQ(read->source_id, "s");
+  EXPECT_EQ(read->runtime_backend, "local");
+  EXPECT_FALSE(read->adapter_type);
+  EXPECT_TRUE(from_json_text<MobileRuntimeAdapterSelection>("{}"));
+  EXPECT_FALSE(from_json_text<MobileRuntimeAdapterSelection>(R"({"adapterType":3})"));
+  EXPECT_FALSE(from_json_text<MobileRuntimeAdapterSelection>("[]"));
 }
 
 }  // namespace
-}  // namespace nuvra::domain::chat_store
+}  // namespace nuvra::domain::nuvra_link

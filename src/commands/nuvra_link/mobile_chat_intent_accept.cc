@@ -1,0 +1,268 @@
+// Accepting and claiming the phone's chat intents.
+#include "commands/nuvra_link/mobile_chat_intent_accept.h"
+
+#include <fmt/core.h>
+#include <boost/json.hpp>
+
+#include "commands/nuvra_link/mobile_companion.h"
+#include "domain/chat_store/run_lifecycle.h"
+#include "domain/chat_store/storage_boundary.h"
+#include "domain/chat_store/threads.h"
+#include "domain/company/company_service.h"
+#include "domain/nuvra_link/runtime_adapters.h"
+#include "storage/app_database.h"
+#include "utils/ids.h"
+#include "utils/text.h"
+#include "utils/time.h"
+
+namespace nuvra::commands::nuvra_link {
+
+namespace link = domain::nuvra_link;
+namespace store = domain::chat_store;
+namespace bj = boost::json;
+
+namespace {
+
+std::string new_id(std::string_view prefix) {
+  std::string uuid = new_uuid_v4();
+  std::erase(uuid, '-');
+  return fmt::format("{}{}", prefix, uuid);
+}
+
+bj::object adapter_json(const link::MobileRuntimeAdapterOption& option) {
+  return bj::object{{"sourceId", option.source_id},
+                    {"adapterType", option.adapter_type},
+                    {"runtimeFamily", option.runtime_family},
+                    {"runtimeBackend", option.runtime_backend},
+                    {"label", option.label}};
+}
+
+// Routing to a personal assistant is asked for by "assistant" or a "personal-agent:" thread.
+bool asks_for_assistant(const link::MobileChatIntentRequest& request) {
+  if (request.assistant) return true;
+  if (!request.thread_id) return false;
+  const std::string_view thread = trim(*request.thread_id);
+  if (!thread.starts_with("personal-agent:")) return false;
+  const std::string_view rest = thread.substr(15);
+  return !rest.substr(0, rest.find(':')).empty();
+}
+
+}  // namespace
+
+std::string mobile_thread_title(std::string_view text) {
+  std::vector<std::string> words;
+  std::string word;
+  std::size_t i = 0;
+  const std::string_view trimmed = trim(text);
+  while (i < trimmed.size() && words.size() < 12) {
+    const std::size_t start = i;
+    if (is_unicode_white_space(next_utf8_scalar(trimmed, i))) {
+      if (!word.empty()) words.push_back(std::move(word));
+      word.clear();
+    } else {
+      word.append(trimmed.substr(start, i - start));
+    }
+  }
+  if (!word.empty() && words.size() < 12) words.push_back(std::move(word));
+  std::string joined;
+  for (const auto& w : words) {
+    if (!joined.empty()) joined += ' ';
+    joined += w;
+  }
+  return std::string(truncate_chars(joined, 48));
+}
+
+Result<bj::object> accept_mobile_chat_intent(const link::MobileSignedEnvelope& envelope,
+                                             const link::MobileDeviceRecord& device,
+                                             const link::MobileChatIntentRequest& request) {
+  const std::string text(trim(request.text));
+  if (text.empty()) return fail("Mobile session content cannot be empty.");
+  if (asks_for_assistant(request)) {
+    return fail("Personal assistant intents are not accepted from the phone on this desktop.");
+  }
+  NUVRA_TRY_LET(link::MobileRuntimeAdapterOption chosen,
+                link::select_mobile_runtime_adapter(
+                    link::mobile_runtime_adapter_options(detected_runtime_adapters()),
+                    request.runtime_adapter));
+  const std::string accepted_at = format_rfc3339(now());
+  const std::optional<std::string> requested_thread = trimmed_non_blank_owned(request.thread_id);
+
+  // The run's execution scope names the local tenant, which the first chat of a new data
+  // folder creates.
+  NUVRA_TRY(domain::company::resolve_local_tenant_context());
+  NUVRA_TRY_LET(storage::Connection c, storage::open_app_database());
+  // One transaction: a failure part way leaves no thread, message or placeholder without the
+  // run that answers it (app.db is shared with nuvra and tavrel).
+  auto tx = storage::Transaction::immediate(c);
+  if (!tx) return fail("Failed to start the mobile chat intent: {}", tx.error());
+  std::optional<store::ChatThreadRecord> thread;
+  if (requested_thread)
+    NUVRA_TRY_ASSIGN(thread, store::query_chat_thread_snapshot(c, *requested_thread));
+  if (!thread) {
+    store::UpsertChatThreadInput fresh;
+    fresh.thread_id = requested_thread.value_or(new_id("mobile_thread_"));
+    fresh.source_session_key = fresh.thread_id;
+    fresh.source = chosen.source_id;
+    fresh.title = mobile_thread_title(text);
+    fresh.label = "Nuvra Mobile";
+    fresh.runtime_family = chosen.runtime_family;
+    fresh.runtime_backend = chosen.runtime_backend;
+    fresh.status = "active";
+    fresh.last_message_at = accepted_at;
+    fresh.metadata_json =
+        bj::object{{"nuvra", bj::object{{"createdFrom", "mobileLink"},
+                                        {"mobileDeviceId", device.mobile_device_id},
+                                        {"runtimeAdapter", adapter_json(chosen)}}}};
+    NUVRA_TRY_ASSIGN(thread, store::upsert_chat_thread_row(c, fresh));
+  }
+  const std::string family = thread->runtime_family && !thread->runtime_family->empty()
+                                 ? *thread->runtime_family
+                                 : chosen.runtime_family;
+  const std::string backend = thread->runtime_backend && !thread->runtime_backend->empty()
+                                  ? *thread->runtime_backend
+                                  : chosen.runtime_backend;
+  const bj::object runtime{
+      {"sourceId", thread->source}, {"runtimeFamily", family}, {"runtimeBackend", backend}};
+
+  store::AppendChatMessageInput user;
+  user.message_id = new_id("mobile_msg_");
+  user.thread_id = thread->thread_id;
+  user.role = "user";
+  user.source = thread->source;
+  user.source_message_id = envelope.request_id;
+  user.status = "final";
+  user.message_schema_version = 1;
+  user.protocol_version = 1;
+  user.parts_json = bj::array{bj::object{{"type", "text"}, {"text", text}}};
+  user.attachments_json = to_json_value(request.attachments);
+  user.metadata_json = bj::object{
+      {"nuvra", bj::object{{"mobileDeviceId", device.mobile_device_id},
+                           {"mobileLabel", device.mobile_label},
+                           {"intentId", envelope.request_id},
+                           {"clientContext", request.client_context},
+                           {"requestedExecution", request.requested_execution
+                                                      ? bj::value(*request.requested_execution)
+                                                      : bj::value(nullptr)},
+                           {"runtimeAdapter", runtime}}}};
+  user.created_at = accepted_at;
+  user.updated_at = accepted_at;
+  NUVRA_TRY(store::store_chat_message(c, user));
+
+  store::UpsertChatThreadInput again;
+  again.thread_id = thread->thread_id;
+  again.source_session_key = thread->source_session_key;
+  again.source = thread->source;
+  again.title = thread->title;
+  again.label = thread->label;
+  again.pinned = thread->pinned;
+  again.role_id = thread->role_id;
+  again.project_id = thread->project_id;
+  again.runtime_family = family;
+  again.runtime_backend = backend;
+  again.status = thread->status;
+  again.last_message_at = accepted_at;
+  again.metadata_json = thread->metadata_json;
+  NUVRA_TRY(store::upsert_chat_thread_row(c, again));
+
+  const std::string run_id = new_id("mobile_run_");
+  const std::string assistant_id = new_id("mobile_assistant_");
+  store::StartChatRunInput run;
+  run.run_id = run_id;
+  run.thread_id = thread->thread_id;
+  run.assistant_message_id = assistant_id;
+  run.source = thread->source;
+  run.runtime_family = family;
+  run.runtime_backend = backend;
+  run.state = "queued";
+  run.started_at = accepted_at;
+  run.transport_meta_json =
+      bj::object{{"nuvra", bj::object{{"mobileIntentId", envelope.request_id},
+                                      {"mobileDeviceId", device.mobile_device_id},
+                                      {"handoff", "pendingDesktopRuntime"},
+                                      {"runtimeAdapter", runtime}}}};
+  NUVRA_TRY(store::record_chat_run_admission(c, run));
+  store::AppendChatMessageInput placeholder;
+  placeholder.message_id = assistant_id;
+  placeholder.thread_id = thread->thread_id;
+  placeholder.role = "assistant";
+  placeholder.source = thread->source;
+  placeholder.status = "in_progress";
+  placeholder.message_schema_version = 1;
+  placeholder.protocol_version = 1;
+  placeholder.parts_json = bj::array();
+  placeholder.metadata_json =
+      bj::object{{"nuvra", bj::object{{"threadId", thread->thread_id},
+                                      {"mobileIntentId", envelope.request_id},
+                                      {"runId", run_id},
+                                      {"status", "queued"}}}};
+  placeholder.created_at = accepted_at;
+  placeholder.updated_at = accepted_at;
+  NUVRA_TRY(store::store_chat_message(c, placeholder));
+
+  if (Status committed = tx->commit(); !committed) {
+    return fail("Failed to commit the mobile chat intent: {}", committed.error());
+  }
+
+  NUVRA_TRY_LET(bj::object projection, project_live_thread(envelope.desktop_id, thread->thread_id));
+  return bj::object{{"status", "queued"},
+                    {"intentId", envelope.request_id},
+                    {"threadId", thread->thread_id},
+                    {"messageId", user.message_id},
+                    {"runId", run_id},
+                    {"projection", std::move(projection)}};
+}
+
+link::MobileLinkResponse handle_chat_intent(link::NuvraLinkState& state, std::string_view body) {
+  auto verified = link::verify_mobile_signed_envelope<link::MobileChatIntentRequest>(
+      state, body, "chat.submit_intent");
+  if (auto* refused = std::get_if<link::MobileLinkResponse>(&verified)) return std::move(*refused);
+  auto& request = std::get<link::VerifiedMobileRequest<link::MobileChatIntentRequest>>(verified);
+  auto accepted = accept_mobile_chat_intent(request.envelope, request.device, request.payload);
+  if (!accepted) return link::link_failure_answer(accepted.error().text());
+  (void)link::touch_mobile_device(request.device.mobile_device_id);
+  return link::mobile_json_response(200, std::move(*accepted));
+}
+
+Result<std::vector<ClaimedMobileChatIntent>> claim_mobile_chat_intents() {
+  NUVRA_TRY_LET(storage::Connection c, storage::open_app_database());
+  auto tx = storage::Transaction::immediate(c);
+  if (!tx) return fail("Failed to start claiming mobile chat intents: {}", tx.error());
+  std::vector<ClaimedMobileChatIntent> claimed;
+  {
+    NUVRA_TRY_LET(
+        storage::Statement s,
+        c.prepare("SELECT run_id, thread_id, COALESCE(assistant_message_id, ''), "
+                  "COALESCE(json_extract(transport_meta_json, '$.nuvra.mobileIntentId'), ''), "
+                  "COALESCE(json_extract(transport_meta_json, '$.nuvra.mobileDeviceId'), ''), "
+                  "source, runtime_family, runtime_backend FROM chat_runs WHERE state = 'queued' "
+                  "AND json_extract(transport_meta_json, '$.nuvra.handoff') = "
+                  "'pendingDesktopRuntime' AND json_extract(transport_meta_json, "
+                  "'$.nuvra.mobileDeviceId') IS NOT NULL ORDER BY datetime(started_at), rowid"));
+    while (true) {
+      NUVRA_TRY_LET(storage::StepResult step, s.step());
+      if (step != storage::StepResult::kRow) break;
+      claimed.push_back(ClaimedMobileChatIntent{
+          s.column_text(0), s.column_text(1), s.column_text(2), s.column_text(3), s.column_text(4),
+          s.column_text(5), s.column_text(6), s.column_text(7)});
+    }
+  }
+  const std::string claimed_at = format_rfc3339(now());
+  for (const auto& intent : claimed) {
+    NUVRA_TRY(store::claim_chat_run_execution(c, intent.run_id));
+    NUVRA_TRY_LET(storage::Statement s,
+                  c.prepare("UPDATE chat_runs SET state = 'in_progress', transport_meta_json = "
+                            "json_set(transport_meta_json, '$.nuvra.handoff', "
+                            "'claimedDesktopRuntime', '$.nuvra.claimedAt', ?2) WHERE run_id = ?1 "
+                            "AND state = 'queued'"));
+    NUVRA_TRY(s.bind_text(1, intent.run_id));
+    NUVRA_TRY(s.bind_text(2, claimed_at));
+    NUVRA_TRY(s.run());
+    NUVRA_TRY(store::project_chat_run_state(c, intent.run_id, "in_progress", "run.claimed"));
+  }
+  if (Status committed = tx->commit(); !committed) {
+    return fail("Failed to commit the claim of mobile chat intents: {}", committed.error());
+  }
+  return claimed;
+}
+
+}  // namespace nuvra::commands::nuvra_link

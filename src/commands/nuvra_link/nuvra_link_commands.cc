@@ -1,0 +1,207 @@
+// The phone link's invoke commands.
+#include "commands/nuvra_link/nuvra_link_commands.h"
+
+#include <boost/json.hpp>
+
+#include "commands/nuvra_link/listener_port.h"
+#include "commands/nuvra_link/mobile_chat_intent_accept.h"
+#include "domain/nuvra_link/link_files.h"
+#include "domain/nuvra_link/pairing.h"
+#include "domain/nuvra_link/stop_requests.h"
+#include "invoke/handler_frame.h"
+#include "utils/text.h"
+#include "utils/time.h"
+
+namespace nuvra::commands::nuvra_link {
+
+namespace link = domain::nuvra_link;
+
+namespace {
+
+struct NuvraLinkStartPairingRequest {
+  std::optional<std::string> relay_url;
+};
+NUVRA_RECORD(NuvraLinkStartPairingRequest, "NuvraLinkStartPairingRequest",
+             field("relayUrl", &T::relay_url));
+
+struct NuvraLinkPairingDecisionRequest {
+  std::string request_id;
+};
+NUVRA_RECORD(NuvraLinkPairingDecisionRequest, "NuvraLinkPairingDecisionRequest",
+             field("requestId", &T::request_id));
+
+struct NuvraLinkForgetMobileDeviceRequest {
+  std::string mobile_device_id;
+};
+NUVRA_RECORD(NuvraLinkForgetMobileDeviceRequest, "NuvraLinkForgetMobileDeviceRequest",
+             field("mobileDeviceId", &T::mobile_device_id));
+
+struct NuvraLinkUpdateDesktopIdentityRequest {
+  std::string desktop_name;
+};
+NUVRA_RECORD(NuvraLinkUpdateDesktopIdentityRequest, "NuvraLinkUpdateDesktopIdentityRequest",
+             field("desktopName", &T::desktop_name));
+
+// The managed state as the shared pointer itself: the listener keeps a weak reference to it.
+struct SharedLinkState {
+  using type = std::shared_ptr<link::NuvraLinkState>;
+  Result<type> read(const invoke::Invocation& invocation) const {
+    auto state = invocation.app.state<link::NuvraLinkState>();
+    if (!state) return fail(invoke::missing_state("state", invocation.command));
+    return state;
+  }
+  static type pass(type& value) { return value; }
+};
+
+boost::json::array pending_requests_json(link::LinkStateData& data) {
+  boost::json::array out;
+  for (const auto& [id, request] : data.pending_pairing_requests) {
+    out.push_back(to_json_value(link::pending_request_view(request)));
+  }
+  return out;
+}
+
+Result<OrderedJson> link_status(const std::shared_ptr<link::NuvraLinkState>& state) {
+  NUVRA_TRY_LET(link::DesktopIdentity identity, link::load_or_create_desktop_identity());
+  NUVRA_TRY_LET(auto devices, link::read_mobile_devices());
+  if (!devices.empty()) NUVRA_TRY(ensure_link_v1_listener(state));
+  const std::optional<std::uint32_t> lan = link::detect_lan_ipv4();
+  NUVRA_TRY_LET(auto locked, link::lock_link_state(*state));
+  const auto& session = locked->pairing_session;
+  const auto& listener = locked->running_listener;
+  boost::json::object out;
+  out["state"] = session ? "pairing" : listener ? "online" : "idle";
+  out["desktopId"] = identity.desktop_id;
+  out["desktopName"] = identity.desktop_name;
+  out["localLanIp"] = lan ? boost::json::value(link::ipv4_text(*lan)) : nullptr;
+  out["lanUrl"] = session    ? boost::json::value(session->lan_url)
+                  : listener ? boost::json::value(listener->lan_url)
+                             : nullptr;
+  out["relayUrl"] =
+      session && session->relay_url ? boost::json::value(*session->relay_url) : nullptr;
+  out["pendingRequests"] = pending_requests_json(*locked);
+  out["pairedMobileDevices"] = to_json_value(devices);
+  return OrderedJson(std::move(out));
+}
+
+Result<OrderedJson> start_pairing(const std::shared_ptr<link::NuvraLinkState>& state,
+                                  const std::optional<NuvraLinkStartPairingRequest>& request) {
+  NUVRA_TRY_LET(link::DesktopIdentity identity, link::load_or_create_desktop_identity());
+  NUVRA_TRY_LET(LinkListenerAddress listener, ensure_link_v1_listener(state));
+  link::PairingSession session;
+  if (request) session.relay_url = trimmed_non_blank_owned(request->relay_url);
+  NUVRA_TRY_ASSIGN(session.public_key, link::new_pairing_public_key());
+  session.nonce = link::new_pairing_nonce();
+  session.desktop_id = identity.desktop_id;
+  session.desktop_name = identity.desktop_name;
+  session.lan_url = listener.lan_url;
+  session.fingerprint =
+      link::pairing_fingerprint(session.desktop_id, session.public_key, session.nonce);
+  session.expires_at_millis = now_epoch_millis() + link::kPairingWindowMillis;
+  session.expires_at = link::millis_to_rfc3339(session.expires_at_millis);
+  const link::PairingTicket ticket = link::pairing_ticket_from_session(session);
+  const std::string ticket_json = to_json_text(ticket);
+  NUVRA_TRY_LET(std::string qr_svg, link::render_pairing_qr(ticket_json));
+  {
+    NUVRA_TRY_LET(auto locked, link::lock_link_state(*state));
+    locked->pairing_session = std::move(session);
+    locked->pending_pairing_requests.clear();
+  }
+  boost::json::object out;
+  out["status"] = "listening";
+  out["port"] = listener.port;
+  out["ticket"] = to_json_value(ticket);
+  out["ticketJson"] = ticket_json;
+  out["qrSvg"] = qr_svg;
+  out["pendingRequests"] = boost::json::array();
+  return OrderedJson(std::move(out));
+}
+
+}  // namespace
+
+Status register_nuvra_link_commands(invoke::CommandTable& table) {
+  using invoke::json_arg;
+  NUVRA_TRY(invoke::add_blocking_command(table, "nuvra_link_status", "nuvra_link_status",
+                                         &link_status, SharedLinkState{}));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "nuvra_link_start_pairing", "nuvra_link_start_pairing", &start_pairing,
+      SharedLinkState{}, json_arg<std::optional<NuvraLinkStartPairingRequest>>("request")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "nuvra_link_approve_pairing", "nuvra_link_approve_pairing",
+      [](link::NuvraLinkState& state, NuvraLinkPairingDecisionRequest request) {
+        return link::approve_pairing_request(state, request.request_id);
+      },
+      invoke::state_arg<link::NuvraLinkState>(),
+      json_arg<NuvraLinkPairingDecisionRequest>("request")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "nuvra_link_deny_pairing", "nuvra_link_deny_pairing",
+      [](link::NuvraLinkState& state, NuvraLinkPairingDecisionRequest request) {
+        return link::deny_pairing_request(state, request.request_id);
+      },
+      invoke::state_arg<link::NuvraLinkState>(),
+      json_arg<NuvraLinkPairingDecisionRequest>("request")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "nuvra_link_pending_requests", "nuvra_link_pending_requests",
+      [](link::NuvraLinkState& state) { return link::list_pending_pairing_requests(state); },
+      invoke::state_arg<link::NuvraLinkState>()));
+  NUVRA_TRY(invoke::add_blocking_command(table, "nuvra_link_list_mobile_devices",
+                                         "nuvra_link_list_mobile_devices",
+                                         [] { return link::read_mobile_devices(); }));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "nuvra_link_forget_mobile_device", "nuvra_link_forget_mobile_device",
+      [](NuvraLinkForgetMobileDeviceRequest request) {
+        return link::forget_mobile_device(request.mobile_device_id);
+      },
+      json_arg<NuvraLinkForgetMobileDeviceRequest>("request")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "nuvra_link_list_mobile_chat_stop_requests",
+      "nuvra_link_list_mobile_chat_stop_requests",
+      [](link::NuvraLinkState& state, std::optional<std::uint32_t> limit) {
+        return link::list_stop_requests(state, limit);
+      },
+      invoke::state_arg<link::NuvraLinkState>(), json_arg<std::optional<std::uint32_t>>("limit")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "nuvra_link_ack_mobile_chat_stop_request", "nuvra_link_ack_mobile_chat_stop_request",
+      [](link::NuvraLinkState& state, std::string request_id) {
+        return link::ack_stop_request(state, request_id);
+      },
+      invoke::state_arg<link::NuvraLinkState>(), json_arg<std::string>("requestId")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "nuvra_link_list_mobile_permission_decisions",
+      "nuvra_link_list_mobile_permission_decisions",
+      [](link::NuvraLinkState& state) -> Result<std::vector<link::MobilePermissionDecision>> {
+        NUVRA_TRY_LET(auto locked, link::lock_link_state(state));
+        link::prune_stop_requests(*locked);
+        std::vector<link::MobilePermissionDecision> out;
+        for (const auto& [id, decision] : locked->permission_decisions) out.push_back(decision);
+        return out;
+      },
+      invoke::state_arg<link::NuvraLinkState>()));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "nuvra_link_ack_mobile_permission_decision",
+      "nuvra_link_ack_mobile_permission_decision",
+      [](link::NuvraLinkState& state, std::string request_id) -> Result<bool> {
+        NUVRA_TRY_LET(auto locked, link::lock_link_state(state));
+        link::prune_stop_requests(*locked);
+        return locked->permission_decisions.erase(std::string(trim(request_id))) > 0;
+      },
+      invoke::state_arg<link::NuvraLinkState>(), json_arg<std::string>("requestId")));
+  NUVRA_TRY(invoke::add_blocking_command(table, "nuvra_link_claim_mobile_chat_intents",
+                                         "nuvra_link_claim_mobile_chat_intents",
+                                         [] { return claim_mobile_chat_intents(); }));
+  return invoke::add_blocking_command(
+      table, "nuvra_link_update_desktop_identity", "nuvra_link_update_desktop_identity",
+      [](NuvraLinkUpdateDesktopIdentityRequest request) {
+        return link::update_desktop_name(request.desktop_name);
+      },
+      json_arg<NuvraLinkUpdateDesktopIdentityRequest>("request"));
+}
+
+invoke::CommandFamily nuvra_link_command_family() {
+  return invoke::CommandFamily{
+      .name = "nuvra_link",
+      .register_commands = register_nuvra_link_commands,
+      .states = {invoke::declare_state<link::NuvraLinkState>("NuvraLinkState")}};
+}
+
+}  // namespace nuvra::commands::nuvra_link

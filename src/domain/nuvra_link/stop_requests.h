@@ -1,0 +1,29 @@
+// The queue of the phone's stop requests, read and acknowledged by the desktop interface;
+// entries older than ten minutes are dropped.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "domain/nuvra_link/link_messages.h"
+#include "domain/nuvra_link/link_state.h"
+#include "utils/error.h"
+
+namespace nuvra::domain::nuvra_link {
+
+inline constexpr std::string_view kIncompleteRunIdentity =
+    "Mobile stop requires a complete Chat run identity.";
+
+// Drops entries stamped more than 600 seconds ago or with an unreadable time.
+void prune_stop_requests(LinkStateData& data);
+// Queues the trimmed identity under `request_id`, replacing an entry with that key.
+Status queue_stop_request(NuvraLinkState& state, std::string_view request_id,
+                          const MobileChatStopRequest& request);
+// At most `limit` entries (12 by default, 1 to 48) in request id order; they stay queued.
+Result<std::vector<MobileChatStopQueueEntry>> list_stop_requests(
+    NuvraLinkState& state, std::optional<std::uint32_t> limit);
+Result<bool> ack_stop_request(NuvraLinkState& state, std::string_view request_id);
+
+}  // namespace nuvra::domain::nuvra_link

@@ -1,0 +1,765 @@
+// The phone link end to end: nuvra_desktop head-less on its test channel, and a scripted phone
+// posting to the v1 listener on 127.0.0.1 with keys of its own.
+#include <signal.h>
+#include <sqlite3.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <random>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <boost/json.hpp>
+
+#include "domain/nuvra_link/fake_phone.h"
+#include "testing/desktop_channel_fixture.h"
+#include "testing/files.h"
+#include "testing/loopback_client.h"
+#include "utils/time.h"
+
+namespace nuvra {
+namespace {
+
+namespace bj = boost::json;
+namespace fs = std::filesystem;
+using domain::nuvra_link::testing::FakePhone;
+using namespace std::chrono_literals;
+
+struct HttpAnswer {
+  int status = 0;
+  bj::value body;
+};
+
+// One request on a fresh connection; the listener answers and closes.
+HttpAnswer post(int port, std::string_view path, std::string_view body,
+                std::string_view method = "POST") {
+  const int fd = testing::connect_loopback(port);
+  if (fd < 0) return {};
+  testing::send_all(fd, fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+                                    "application/json\r\nContent-Length: {}\r\n\r\n{}",
+                                    method, path, body.size(), body));
+  const auto received = testing::receive_until_closed(fd, 10s);
+  ::close(fd);
+  HttpAnswer answer;
+  const std::string& raw = received.bytes;
+  if (raw.size() < 12) return answer;
+  answer.status = std::stoi(raw.substr(9, 3));
+  const std::size_t start = raw.find("\r\n\r\n");
+  if (start != std::string::npos) {
+    boost::system::error_code ec;
+    answer.body = bj::parse(raw.substr(start + 4), ec);
+  }
+  return answer;
+}
+
+class NuvraLinkChannelTest : public testing::DesktopChannelTest {
+ protected:
+  NuvraLinkChannelTest() : DesktopChannelTest(NUVRA_DESKTOP_PROGRAM) {}
+
+  bj::object start_pairing() {
+    bj::value started = ok("nuvra_link_start_pairing", {{"request", {{"relayUrl", "  "}}}});
+    port_ = static_cast<int>(started.at("port").as_int64());
+    return started.as_object();
+  }
+  HttpAnswer post_json(std::string_view path, const bj::object& body) {
+    return post(port_, path, bj::serialize(body));
+  }
+  HttpAnswer ask(const FakePhone& phone, const bj::object& ticket, std::string_view request) {
+    return post_json("/nuvra-link/v1/pairing/requests", phone.pairing_request(ticket, request));
+  }
+  HttpAnswer finish(const FakePhone& phone, const bj::object& ticket, std::string_view request) {
+    return post_json("/nuvra-link/v1/pairing/complete", phone.pairing_completion(ticket, request));
+  }
+  void decide(std::string_view command, std::string_view request) {
+    ok(command, {{"request", {{"requestId", request}}}});
+  }
+  fs::path registry() const { return data_dir() / "state" / "nuvra-link" / "mobile-devices.json"; }
+
+  // Pairs the phone through a window of its own; the desktop id.
+  std::string pair(const FakePhone& phone) {
+    const bj::object started = start_pairing();
+    const bj::object& ticket = started.at("ticket").as_object();
+    const std::string request = "pair-" + phone.device_id();
+    EXPECT_EQ(ask(phone, ticket, request).status, 200);
+    decide("nuvra_link_approve_pairing", request);
+    EXPECT_EQ(finish(phone, ticket, request).body.at("status"), "approved");
+    return std::string(ticket.at("desktopId").as_string());
+  }
+  FakePhone::EnvelopeParts stop_parts(const std::string& desktop, std::string request) const {
+    FakePhone::EnvelopeParts p;
+    p.intent = "chat.stop_run";
+    p.desktop_id = desktop;
+    p.request_id = request;
+    p.nonce = "nonce-" + request;
+    p.issued_at = now_epoch_millis();
+    p.expires_at = now_epoch_millis() + 120'000;
+    p.payload = bj::object{{"sessionId", "s1"}, {"turnId", "t1"}, {"runId", "r1"}};
+    p.canonical = R"({"sessionId":"s1","turnId":"t1","runId":"r1"})";
+    return p;
+  }
+  HttpAnswer stop(const FakePhone& phone, const FakePhone::EnvelopeParts& parts) {
+    return post_json("/nuvra-link/v1/chat/stop", phone.envelope(parts));
+  }
+
+  HttpAnswer send_intent(const FakePhone& phone, const std::string& desktop, std::string request,
+                         std::string text) {
+    FakePhone::EnvelopeParts p;
+    p.intent = "chat.submit_intent";
+    p.desktop_id = desktop;
+    p.request_id = std::move(request);
+    p.nonce = "n";
+    p.issued_at = now_epoch_millis();
+    p.expires_at = now_epoch_millis() + 60'000;
+    p.payload = bj::object{{"text", text}};
+    p.canonical =
+        fmt::format(R"({{"threadId":null,"text":{},"attachments":[],"clientContext":null,)"
+                    R"("requestedExecution":null,"runtimeAdapter":null,"assistant":null}})",
+                    bj::serialize(bj::value(text)));
+    return post_json("/nuvra-link/v1/chat/intents", phone.envelope(p));
+  }
+  // Rows of `sql` in app.db (read by the test itself, the desktop stopped or not).
+  std::int64_t count_rows(const std::string& sql) const {
+    sqlite3* db = nullptr;
+    std::int64_t n = -1;
+    const std::string path = (data_dir() / "state" / "app.db").string();
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+      sqlite3_busy_timeout(db, 5000);
+      sqlite3_stmt* s = nullptr;
+      if (sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr) == SQLITE_OK &&
+          sqlite3_step(s) == SQLITE_ROW) {
+        n = sqlite3_column_int64(s, 0);
+      }
+      sqlite3_finalize(s);
+    }
+    sqlite3_close(db);
+    return n;
+  }
+
+  int port_ = 0;
+};
+
+TEST_F(NuvraLinkChannelTest, PhonePairsAfterTheDesktopApproves) {
+  start_desktop();
+  EXPECT_EQ(ok("nuvra_link_update_desktop_identity", {{"request", {{"desktopName", " Office "}}}}),
+            bj::parse(R"({"status":"updated","message":"Device name updated."})"));
+  EXPECT_EQ(refused("nuvra_link_update_desktop_identity", {{"request", {{"desktopName", " "}}}}),
+            "Device name cannot be empty.");
+  const bj::object started = start_pairing();
+  EXPECT_EQ(started.at("status"), "listening");
+  EXPECT_EQ(started.at("pendingRequests"), bj::array());
+  const bj::object& ticket = started.at("ticket").as_object();
+  EXPECT_EQ(ticket.at("desktopName"), "Office");
+  EXPECT_EQ(ticket.at("relayUrl"), nullptr);
+  EXPECT_TRUE(ticket.at("lanUrl").as_string().ends_with(fmt::format(":{}", port_)));
+  // The compact ticket keeps its key order; the QR code draws it.
+  const std::string ticket_json(started.at("ticketJson").as_string());
+  EXPECT_TRUE(ticket_json.starts_with(R"({"version":1,"desktopId":")")) << ticket_json;
+  EXPECT_EQ(bj::parse(ticket_json), started.at("ticket"));
+  EXPECT_TRUE(started.at("qrSvg").as_string().starts_with("<svg"));
+  EXPECT_EQ(ok("nuvra_link_status", bj::object{}).at("state"), "pairing");
+
+  FakePhone phone("phone-1");
+  HttpAnswer asked = ask(phone, ticket, "req-1");
+  EXPECT_EQ(asked.status, 200);
+  EXPECT_EQ(asked.body.at("status"), "pendingDesktopConfirmation");
+  bj::value pending = ok("nuvra_link_pending_requests", bj::object{});
+  ASSERT_EQ(pending.as_array().size(), 1u);
+  EXPECT_EQ(pending.as_array()[0].at("status"), "pendingDesktopConfirmation");
+  EXPECT_EQ(finish(phone, ticket, "req-1").body.at("status"), "pending");
+  decide("nuvra_link_approve_pairing", "req-1");
+  HttpAnswer done = finish(phone, ticket, "req-1");
+  EXPECT_EQ(done.status, 200);
+  EXPECT_EQ(done.body.at("status"), "approved");
+  EXPECT_EQ(done.body.at("desktopRegistryId"), "phone-1");
+
+  bj::value devices = ok("nuvra_link_list_mobile_devices", bj::object{});
+  ASSERT_EQ(devices.as_array().size(), 1u);
+  EXPECT_EQ(devices.as_array()[0].at("mobileSigningPublicKey"), phone.signing_key().c_str());
+  EXPECT_TRUE(fs::exists(registry()));
+  bj::value status = ok("nuvra_link_status", bj::object{});
+  EXPECT_EQ(status.at("state"), "online");
+  EXPECT_EQ(status.at("desktopName"), "Office");
+  EXPECT_EQ(status.at("pairedMobileDevices").as_array().size(), 1u);
+  EXPECT_EQ(ok("nuvra_link_pending_requests", bj::object{}), bj::array());
+
+  HttpAnswer again = finish(phone, ticket, "req-1");
+  EXPECT_EQ(again.body.at("status"), "expired");
+  EXPECT_EQ(again.body.at("reason"), "The desktop pairing window is not open.");
+}
+
+TEST_F(NuvraLinkChannelTest, DeniedMismatchedAndRefusedRequests) {
+  start_desktop();
+  const bj::object started = start_pairing();
+  const bj::object& ticket = started.at("ticket").as_object();
+  FakePhone phone("phone-1");
+  ASSERT_EQ(ask(phone, ticket, "req-1").status, 200);
+  decide("nuvra_link_deny_pairing", "req-1");
+  HttpAnswer denied = finish(phone, ticket, "req-1");
+  EXPECT_EQ(denied.body.at("status"), "denied");
+  EXPECT_EQ(denied.body.at("reason"), "The desktop did not approve this pairing.");
+
+  bj::object wrong = phone.pairing_request(ticket, "req-2");
+  wrong["nonce"] = "nonce_other";
+  HttpAnswer mismatched = post_json("/nuvra-link/v1/pairing/requests", wrong);
+  EXPECT_EQ(mismatched.status, 400);
+  EXPECT_EQ(bj::serialize(mismatched.body),
+            R"({"reason":"Pairing invite mismatch.","status":"mismatchedTicket"})");
+  EXPECT_EQ(post(port_, "/nuvra-link/v1/pairing/requests", "{").body.at("status"), "invalidJson");
+  EXPECT_EQ(post(port_, "/nuvra-link/v1/pairing/requests", "{}", "GET").status, 405);
+  EXPECT_EQ(post(port_, "/nuvra-link/v1/unknown", "{}").status, 404);
+  HttpAnswer large = post(port_, "/nuvra-link/v1/pairing/requests", std::string(2'000'000, ' '));
+  EXPECT_EQ(large.status, 413);
+  EXPECT_EQ(large.body.at("reason"), "Request is too large.");
+  EXPECT_EQ(refused("nuvra_link_approve_pairing", {{"request", {{"requestId", "nope"}}}}),
+            "This phone pairing request was not found.");
+  // A new window empties the pending requests.
+  EXPECT_EQ(start_pairing().at("pendingRequests"), bj::array());
+  EXPECT_EQ(ok("nuvra_link_pending_requests", bj::object{}), bj::array());
+  EXPECT_TRUE(ok("nuvra_link_list_mobile_devices", bj::object{}).as_array().empty());
+}
+
+TEST_F(NuvraLinkChannelTest, IdenticalCompletionsAtOnceRegisterThePhoneOnce) {
+  start_desktop();
+  bj::object started = start_pairing();
+  FakePhone first("phone-1");
+  FakePhone second("phone-2");
+  // One window registers one phone; the second pairs in a window of its own.
+  ASSERT_EQ(ask(first, started.at("ticket").as_object(), "req-1").status, 200);
+  decide("nuvra_link_approve_pairing", "req-1");
+  std::thread racer([&] { finish(first, started.at("ticket").as_object(), "req-1"); });
+  racer.join();
+  started = start_pairing();
+  ASSERT_EQ(ask(second, started.at("ticket").as_object(), "req-2").status, 200);
+  decide("nuvra_link_approve_pairing", "req-2");
+  HttpAnswer a, b;
+  std::thread one([&] { a = finish(second, started.at("ticket").as_object(), "req-2"); });
+  std::thread two([&] { b = finish(second, started.at("ticket").as_object(), "req-2"); });
+  one.join();
+  two.join();
+  // The window admits exactly one of the two identical completions.
+  const int approved = (a.body.at("status") == "approved") + (b.body.at("status") == "approved");
+  EXPECT_EQ(approved, 1);
+  EXPECT_EQ(ok("nuvra_link_list_mobile_devices", bj::object{}).as_array().size(), 2u);
+}
+
+TEST_F(NuvraLinkChannelTest, RestartKeepsPhonesAndForgetsTheWindow) {
+  start_desktop();
+  const bj::object started = start_pairing();
+  const bj::object& ticket = started.at("ticket").as_object();
+  FakePhone phone("phone-1");
+  FakePhone waiting("phone-2");
+  ASSERT_EQ(ask(phone, ticket, "req-1").status, 200);
+  ASSERT_EQ(ask(waiting, ticket, "req-2").status, 200);
+  decide("nuvra_link_approve_pairing", "req-1");
+  ASSERT_EQ(finish(phone, ticket, "req-1").body.at("status"), "approved");
+  const int port = port_;
+  ::kill(pid_, SIGKILL);
+  (void)testing::wait_exit_code(pid_);
+  pid_ = 0;
+  start_desktop();
+  bj::value status = ok("nuvra_link_status", bj::object{});
+  // A paired phone brings the listener up again, on the saved port.
+  EXPECT_EQ(status.at("state"), "online");
+  EXPECT_EQ(status.at("pendingRequests"), bj::array());
+  EXPECT_EQ(status.at("pairedMobileDevices").as_array().size(), 1u);
+  EXPECT_EQ(post(port, "/nuvra-link/v1/pairing/requests",
+                 bj::serialize(waiting.pairing_request(ticket, "req-2")))
+                .body.at("reason"),
+            "The desktop pairing window is not open.");
+  EXPECT_EQ(ok("nuvra_link_forget_mobile_device", {{"request", {{"mobileDeviceId", "phone-1"}}}}),
+            bj::parse(R"({"status":"forgotten","message":"This phone is removed."})"));
+  EXPECT_EQ(ok("nuvra_link_forget_mobile_device", {{"request", {{"mobileDeviceId", "phone-1"}}}})
+                .at("status"),
+            "missing");
+}
+
+TEST_F(NuvraLinkChannelTest, SignedStopRequestIsQueuedForTheDesktop) {
+  start_desktop();
+  FakePhone phone("phone-1");
+  const std::string desktop = pair(phone);
+  const auto parts = stop_parts(desktop, "stop-1");
+  HttpAnswer accepted = stop(phone, parts);
+  EXPECT_EQ(accepted.status, 200);
+  EXPECT_EQ(bj::serialize(accepted.body), R"({"requestId":"stop-1","status":"accepted"})");
+  HttpAnswer replayed = stop(phone, parts);
+  EXPECT_EQ(replayed.status, 401);
+  EXPECT_EQ(replayed.body.at("status"), "replayedRequest");
+  bj::value queued = ok("nuvra_link_list_mobile_chat_stop_requests", bj::object{});
+  ASSERT_EQ(queued.as_array().size(), 1u);
+  EXPECT_EQ(queued.as_array()[0].at("identity"),
+            bj::parse(R"({"sessionId":"s1","turnId":"t1","runId":"r1"})"));
+  auto blank = stop_parts(desktop, "stop-2");
+  blank.payload = bj::object{{"sessionId", "s1"}, {"turnId", "t1"}, {"runId", "  "}};
+  blank.canonical = R"({"sessionId":"s1","turnId":"t1","runId":"  "})";
+  HttpAnswer incomplete = stop(phone, blank);
+  EXPECT_EQ(incomplete.status, 500);
+  EXPECT_EQ(incomplete.body.at("reason"), "Mobile stop requires a complete Chat run identity.");
+  EXPECT_EQ(ok("nuvra_link_ack_mobile_chat_stop_request", {{"requestId", " stop-1 "}}), true);
+  EXPECT_EQ(ok("nuvra_link_ack_mobile_chat_stop_request", {{"requestId", "stop-1"}}), false);
+  // The verified phone was marked as seen.
+  bj::value devices = ok("nuvra_link_list_mobile_devices", bj::object{});
+  EXPECT_TRUE(devices.as_array()[0].at("lastSeenAtMillis").is_number());
+
+  FakePhone::EnvelopeParts adapters;
+  adapters.intent = "chat.runtime_adapters";
+  adapters.desktop_id = desktop;
+  adapters.request_id = "adapters-1";
+  adapters.nonce = "n1";
+  adapters.issued_at = now_epoch_millis();
+  adapters.expires_at = now_epoch_millis() + 60'000;
+  HttpAnswer list = post_json("/nuvra-link/v1/chat/runtime-adapters", phone.envelope(adapters));
+  FakePhone::EnvelopeParts inbox = adapters;
+  inbox.intent = "chat.approval_list";
+  inbox.request_id = "inbox-1";
+  HttpAnswer approvals = post_json("/nuvra-link/v1/chat/approvals", phone.envelope(inbox));
+  EXPECT_EQ(approvals.status, 200);
+  EXPECT_EQ(approvals.body.at("approvals"), bj::array());
+  EXPECT_EQ(approvals.body.at("version"), 1);
+  // The same envelope on another route is refused for its intent.
+  inbox.request_id = "inbox-2";
+  EXPECT_EQ(post_json("/nuvra-link/v1/chat/stop", phone.envelope(inbox)).body.at("status"),
+            "invalidIntent");
+  EXPECT_EQ(list.status, 200);
+  EXPECT_EQ(list.body.at("adapters").as_array().size(), 6u);
+  EXPECT_EQ(list.body.at("source"), "desktopLink");
+  EXPECT_TRUE(list.body.at("defaultAdapter").at("sourceId").is_string());
+}
+
+TEST_F(NuvraLinkChannelTest, SignedRequestRefusalsOverTheWire) {
+  start_desktop();
+  FakePhone phone("phone-1");
+  FakePhone stranger("stranger");
+  const std::string desktop = pair(phone);
+  const std::uint64_t now = now_epoch_millis();
+  struct Case {
+    const char* name;
+    std::function<std::string()> body;
+    int http;
+    const char* status;
+  };
+  auto signed_with = [&](auto change) {
+    return [&, change] {
+      auto p = stop_parts(desktop, "case");
+      change(p);
+      return bj::serialize(phone.envelope(p));
+    };
+  };
+  const Case cases[] = {
+      {"unreadable", [] { return std::string("[1,2]"); }, 400, "invalidJson"},
+      {"protocol",
+       [&] {
+         auto e = phone.envelope(stop_parts(desktop, "case"));
+         e["protocol"] = "nuvra-mobile-chat.v2";
+         return bj::serialize(e);
+       },
+       400, "invalidProtocol"},
+      {"intent", signed_with([](auto& p) { p.intent = "chat.thread_list"; }), 400, "invalidIntent"},
+      {"blank request id", signed_with([](auto& p) { p.request_id = " "; }), 400, "invalidRequest"},
+      {"expired", signed_with([&](auto& p) { p.expires_at = now - 5000; }), 401, "expired"},
+      {"clock", signed_with([&](auto& p) { p.issued_at = now + 600'000; }), 401, "invalidClock"},
+      {"desktop", signed_with([](auto& p) { p.desktop_id = "desktop_other"; }), 401,
+       "wrongDesktop"},
+      {"stranger", [&] { return bj::serialize(stranger.envelope(stop_parts(desktop, "case"))); },
+       401, "untrustedDevice"},
+      {"payload", signed_with([](auto& p) {
+         p.payload = bj::object{{"sessionId", "s"}};
+       }),
+       400, "invalidPayload"},
+      {"signature text",
+       [&] {
+         auto e = phone.envelope(stop_parts(desktop, "case"));
+         e["signature"] = "!!";
+         return bj::serialize(e);
+       },
+       400, "invalidSignature"},
+      {"forged", signed_with([](auto& p) { p.canonical = R"({"sessionId":"other"})"; }), 401,
+       "invalidSignature"},
+  };
+  for (const Case& c : cases) {
+    HttpAnswer answer = post(port_, "/nuvra-link/v1/chat/stop", c.body());
+    EXPECT_EQ(answer.status, c.http) << c.name;
+    EXPECT_EQ(answer.body.at("status"), c.status) << c.name;
+  }
+  EXPECT_EQ(ok("nuvra_link_list_mobile_chat_stop_requests", bj::object{}), bj::array());
+  // Nothing was recorded by the refusals: the well-formed request goes through.
+  EXPECT_EQ(stop(phone, stop_parts(desktop, "case")).status, 200);
+
+  // A phone paired before signing keys existed must pair again.
+  fs::path file = registry();
+  bj::value registry_doc = bj::parse(testing::read_file(file));
+  registry_doc.at("payload").at("devices").as_array()[0].as_object().erase(
+      "mobileSigningPublicKey");
+  testing::write_file(file, bj::serialize(registry_doc));
+  HttpAnswer repair = stop(phone, stop_parts(desktop, "after"));
+  EXPECT_EQ(repair.status, 200);
+  EXPECT_EQ(repair.body.at("status"), "needsRePairing");
+  // An unreadable registry is reported and left as it is.
+  testing::write_file(file, "{broken");
+  HttpAnswer broken = stop(phone, stop_parts(desktop, "broken"));
+  EXPECT_EQ(broken.status, 500);
+  EXPECT_EQ(broken.body.at("status"), "failed");
+  EXPECT_EQ(testing::read_file(file), "{broken");
+  EXPECT_NE(refused("nuvra_link_list_mobile_devices", bj::object{})
+                .find("Failed to parse mobile device list: "),
+            std::string::npos);
+}
+
+TEST_F(NuvraLinkChannelTest, EightPhonesSendingEveryRequestTwiceAtOnce) {
+  start_desktop();
+  std::vector<std::unique_ptr<FakePhone>> phones;
+  std::string desktop;
+  for (int i = 0; i < 8; ++i) {
+    phones.push_back(std::make_unique<FakePhone>(fmt::format("phone-{}", i)));
+    desktop = pair(*phones.back());
+  }
+  std::vector<std::string> bodies;
+  for (auto& phone : phones) {
+    for (int r = 0; r < 50; ++r) {
+      bodies.push_back(bj::serialize(phone->envelope(stop_parts(desktop, fmt::format("r{}", r)))));
+    }
+  }
+  std::atomic<int> accepted{0};
+  std::atomic<int> replayed{0};
+  std::atomic<std::size_t> next{0};
+  std::vector<std::thread> senders;
+  for (int w = 0; w < 16; ++w) {
+    senders.emplace_back([&] {
+      for (std::size_t i; (i = next.fetch_add(1)) < bodies.size() * 2;) {
+        HttpAnswer answer = post(port_, "/nuvra-link/v1/chat/stop", bodies[i / 2]);
+        if (answer.status == 200) ++accepted;
+        if (answer.status == 401 && answer.body.at("status") == "replayedRequest") ++replayed;
+      }
+    });
+  }
+  for (auto& s : senders) s.join();
+  EXPECT_EQ(accepted.load(), 400);
+  EXPECT_EQ(replayed.load(), 400);
+}
+
+TEST_F(NuvraLinkChannelTest, ReplayCacheAndStopQueueDoNotSurviveARestart) {
+  start_desktop();
+  FakePhone phone("phone-1");
+  const std::string desktop = pair(phone);
+  const auto parts = stop_parts(desktop, "stop-1");
+  ASSERT_EQ(stop(phone, parts).status, 200);
+  ::kill(pid_, SIGKILL);
+  (void)testing::wait_exit_code(pid_);
+  pid_ = 0;
+  start_desktop();
+  ok("nuvra_link_status", bj::object{});
+  EXPECT_EQ(ok("nuvra_link_list_mobile_chat_stop_requests", bj::object{}), bj::array());
+  // Checked again only against its own window.
+  EXPECT_EQ(stop(phone, parts).status, 200);
+}
+
+TEST_F(NuvraLinkChannelTest, LiveThreadOfAStoredChat) {
+  start_desktop();
+  FakePhone phone("phone-1");
+  const std::string desktop = pair(phone);
+  auto live = [&](std::string request, std::optional<std::string> thread) {
+    FakePhone::EnvelopeParts p;
+    p.intent = "chat.live_thread";
+    p.desktop_id = desktop;
+    p.request_id = std::move(request);
+    p.nonce = "n";
+    p.issued_at = now_epoch_millis();
+    p.expires_at = now_epoch_millis() + 60'000;
+    bj::object payload{{"threadId", thread ? bj::value(*thread) : bj::value(nullptr)},
+                       {"beforeCursor", nullptr},
+                       {"afterCursor", nullptr}};
+    p.canonical = bj::serialize(payload);
+    p.payload = std::move(payload);
+    return post_json("/nuvra-link/v1/chat/live-thread", phone.envelope(p));
+  };
+  FakePhone::EnvelopeParts none;
+  none.intent = "chat.thread_list";
+  none.desktop_id = desktop;
+  none.request_id = "threads-0";
+  none.nonce = "n";
+  none.issued_at = now_epoch_millis();
+  none.expires_at = now_epoch_millis() + 60'000;
+  none.payload = bj::object{};
+  none.canonical = R"({"limit":null})";
+  HttpAnswer no_threads = post_json("/nuvra-link/v1/chat/threads", phone.envelope(none));
+  ASSERT_EQ(no_threads.status, 200) << bj::serialize(no_threads.body);
+  EXPECT_EQ(no_threads.body.at("groups"), bj::array());
+  EXPECT_EQ(no_threads.body.at("emptyState").at("title"), "No mobile session yet");
+  EXPECT_EQ(no_threads.body.at("limit"), nullptr);
+  HttpAnswer empty = live("live-1", std::nullopt);
+  EXPECT_EQ(empty.status, 200);
+  EXPECT_EQ(empty.body.at("threadId"), "desktop-empty");
+  EXPECT_EQ(empty.body.at("status"), "idle");
+
+  ok("upsert_chat_thread", bj::object{{"input", bj::object{{"threadId", "s1"},
+                                                           {"sourceSessionKey", "s1"},
+                                                           {"source", "chat_v2"},
+                                                           {"title", "Trip plan"},
+                                                           {"pinned", false},
+                                                           {"status", "active"}}}});
+  ok("append_chat_message",
+     message("m1", "user", "final", bj::array{bj::object{{"type", "text"}, {"text", "plan it"}}}));
+  ok("append_chat_message",
+     message("m2", "assistant", "complete",
+             bj::array{bj::object{{"type", "text"}, {"text", "Day one: /home/u/map.png"}}}));
+  HttpAnswer stored = live("live-2", std::string(" s1 "));
+  ASSERT_EQ(stored.status, 200) << bj::serialize(stored.body);
+  EXPECT_EQ(stored.body.at("threadId"), "s1");
+  EXPECT_EQ(stored.body.at("title"), "Trip plan");
+  EXPECT_EQ(stored.body.at("status"), "idle");
+  const auto& messages = stored.body.at("messages").as_array();
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[1].at("role"), "assistant");
+  EXPECT_EQ(messages[1].at("status"), "final");
+  EXPECT_EQ(stored.body.at("events").as_array().back().at("id"), "event_m2_completed");
+  EXPECT_EQ(stored.body.at("pagination").at("afterCursor"), "event:event_m2_completed");
+  FakePhone::EnvelopeParts list;
+  list.intent = "chat.thread_list";
+  list.desktop_id = desktop;
+  list.request_id = "threads-1";
+  list.nonce = "n";
+  list.issued_at = now_epoch_millis();
+  list.expires_at = now_epoch_millis() + 60'000;
+  list.payload = bj::object{{"limit", 500}};
+  list.canonical = R"({"limit":500})";
+  HttpAnswer threads = post_json("/nuvra-link/v1/chat/threads", phone.envelope(list));
+  ASSERT_EQ(threads.status, 200) << bj::serialize(threads.body);
+  EXPECT_EQ(threads.body.at("limit"), 500);
+  EXPECT_EQ(threads.body.at("emptyState"), nullptr);
+  const auto& first = threads.body.at("groups").at(0).at("threads").at(0);
+  EXPECT_EQ(first.at("threadId"), "s1");
+  EXPECT_EQ(first.at("lastMessagePreview"), "Day one: .../map.png");
+  // Without a thread id the most recent thread is shown; an unknown one gets the stand-in.
+  EXPECT_EQ(live("live-3", std::nullopt).body.at("threadId"), "s1");
+  EXPECT_EQ(live("live-4", std::string("nope")).body.at("threadId"), "desktop-empty");
+}
+
+TEST_F(NuvraLinkChannelTest, ChatIntentBecomesAQueuedRunTheDesktopClaims) {
+  start_desktop();
+  FakePhone phone("phone-1");
+  const std::string desktop = pair(phone);
+  HttpAnswer blank = send_intent(phone, desktop, "intent-0", " \n ");
+  EXPECT_EQ(blank.status, 500);
+  EXPECT_EQ(blank.body.at("reason"), "Mobile session content cannot be empty.");
+  EXPECT_LE(count_rows("SELECT COUNT(*) FROM chat_threads"), 0);
+
+  HttpAnswer accepted = send_intent(phone, desktop, "intent-1",
+                                    "Plan a three day trip to the mountains with two friends "
+                                    "and a dog please");
+  ASSERT_EQ(accepted.status, 200) << bj::serialize(accepted.body);
+  EXPECT_EQ(accepted.body.at("status"), "queued");
+  EXPECT_EQ(accepted.body.at("intentId"), "intent-1");
+  const std::string thread(accepted.body.at("threadId").as_string());
+  const std::string run(accepted.body.at("runId").as_string());
+  EXPECT_TRUE(thread.starts_with("mobile_thread_"));
+  EXPECT_TRUE(run.starts_with("mobile_run_"));
+  const auto& projection = accepted.body.at("projection");
+  EXPECT_EQ(projection.at("threadId"), thread.c_str());
+  // Twelve words of the text make the title.
+  EXPECT_EQ(projection.at("title"), "Plan a three day trip to the mountains with two");
+  EXPECT_EQ(projection.at("status"), "queued");
+  EXPECT_EQ(projection.at("activeRun").at("id"), run.c_str());
+  EXPECT_EQ(count_rows("SELECT COUNT(*) FROM chat_messages"), 2);
+
+  bj::value claimed = ok("nuvra_link_claim_mobile_chat_intents", bj::object{});
+  ASSERT_EQ(claimed.as_array().size(), 1u) << bj::serialize(claimed);
+  EXPECT_EQ(claimed.as_array()[0].at("runId"), run.c_str());
+  EXPECT_EQ(claimed.as_array()[0].at("mobileDeviceId"), "phone-1");
+  EXPECT_EQ(count_rows("SELECT COUNT(*) FROM chat_runs WHERE state = 'in_progress'"), 1);
+  EXPECT_EQ(ok("nuvra_link_claim_mobile_chat_intents", bj::object{}), bj::array());
+}
+
+// Killed while intents are accepted: each intent is there whole (thread, both messages, run)
+// or not at all.
+TEST_F(NuvraLinkChannelTest, KilledDuringIntentAcceptanceLeavesAllOrNothing) {
+  std::mt19937 random(11);
+  start_desktop();
+  FakePhone phone("phone-1");
+  const std::string desktop = pair(phone);
+  for (int round = 0; round < 30; ++round) {
+    if (round > 0) {
+      start_desktop();
+      ok("nuvra_link_status", bj::object{});
+    }
+    std::thread sender(
+        [&, round] { send_intent(phone, desktop, fmt::format("intent-{}", round), "hello"); });
+    std::this_thread::sleep_for(std::chrono::microseconds(2000 + random() % 20000));
+    ::kill(pid_, SIGKILL);
+    sender.join();
+    (void)testing::wait_exit_code(pid_);
+    pid_ = 0;
+    const std::int64_t threads = count_rows("SELECT COUNT(*) FROM chat_threads");
+    const std::int64_t messages = count_rows("SELECT COUNT(*) FROM chat_messages");
+    const std::int64_t runs = count_rows("SELECT COUNT(*) FROM chat_runs");
+    if (threads <= 0) {
+      EXPECT_LE(messages, 0) << round;
+      continue;
+    }
+    EXPECT_EQ(messages, 2 * threads) << round;
+    EXPECT_EQ(runs, threads) << round;
+  }
+  // Some rounds got their intent in before the kill.
+  EXPECT_GT(count_rows("SELECT COUNT(*) FROM chat_runs"), 0);
+}
+
+TEST_F(NuvraLinkChannelTest, PermissionDecisionFromThePhoneIsQueuedForItsSession) {
+  start_desktop();
+  FakePhone phone("phone-1");
+  const std::string desktop = pair(phone);
+  bj::value parsed = bj::parse(R"([{"id":"a1","role":"assistant","status":"streaming",
+      "updatedAt":"2026-05-01T00:00:00+00:00","parts":[{"type":"permission",
+      "status":"requested","permissionId":"perm-1","title":"Write the report"}]}])");
+  ok("chat_v2_save_snapshot",
+     bj::object{
+         {"input",
+          bj::object{
+              {"activeSessionId", "s1"},
+              {"nextId", 2},
+              {"snapshotJson",
+               bj::object{{"sessions", bj::array{bj::object{
+                                           {"session", bj::object{{"id", "s1"}, {"title", "Plan"}}},
+                                           {"messages", parsed}}}}}}}}});
+  auto decide_on_phone = [&](std::string request, std::string approval, std::string decision) {
+    FakePhone::EnvelopeParts p;
+    p.intent = "chat.approval_decision";
+    p.desktop_id = desktop;
+    p.request_id = std::move(request);
+    p.nonce = "n";
+    p.issued_at = now_epoch_millis();
+    p.expires_at = now_epoch_millis() + 60'000;
+    bj::object payload{{"approvalId", approval},
+                       {"decision", decision},
+                       {"comment", nullptr},
+                       {"threadId", nullptr}};
+    p.canonical = bj::serialize(payload);
+    p.payload = std::move(payload);
+    return post_json("/nuvra-link/v1/chat/approvals/decide", phone.envelope(p));
+  };
+  // The approval list shows the session's request.
+  FakePhone::EnvelopeParts inbox;
+  inbox.intent = "chat.approval_list";
+  inbox.desktop_id = desktop;
+  inbox.request_id = "inbox";
+  inbox.nonce = "n";
+  inbox.issued_at = now_epoch_millis();
+  inbox.expires_at = now_epoch_millis() + 60'000;
+  HttpAnswer listed = post_json("/nuvra-link/v1/chat/approvals", phone.envelope(inbox));
+  ASSERT_EQ(listed.body.at("approvals").as_array().size(), 1u) << bj::serialize(listed.body);
+  EXPECT_EQ(listed.body.at("approvals").as_array()[0].at("title"), "Write the report");
+
+  EXPECT_EQ(decide_on_phone("d0", "perm-1", "Approve").body.at("reason"),
+            "Unsupported approval decision.");
+  HttpAnswer decided = decide_on_phone("d1", " perm-1 ", "approve");
+  ASSERT_EQ(decided.status, 200) << bj::serialize(decided.body);
+  EXPECT_EQ(decided.body.at("decision"), "approved");
+  EXPECT_EQ(decided.body.at("approvalId"), "perm-1");
+  EXPECT_EQ(decided.body.at("projection").at("threadId"), "s1");
+  EXPECT_EQ(decided.body.at("projection").at("status"), "needsApproval");
+  bj::value queued = ok("nuvra_link_list_mobile_permission_decisions", bj::object{});
+  ASSERT_EQ(queued.as_array().size(), 1u);
+  EXPECT_EQ(queued.as_array()[0].at("sessionId"), "s1");
+  EXPECT_EQ(queued.as_array()[0].at("permissionId"), "perm-1");
+  EXPECT_EQ(ok("nuvra_link_ack_mobile_permission_decision", {{"requestId", "d1"}}), true);
+  EXPECT_EQ(ok("nuvra_link_list_mobile_permission_decisions", bj::object{}), bj::array());
+  // An id no session holds goes to the stored approval records, which do not know it.
+  HttpAnswer unknown = decide_on_phone("d2", "nope", "reject");
+  EXPECT_EQ(unknown.status, 500);
+  EXPECT_EQ(unknown.body.at("status"), "failed");
+}
+
+TEST_F(NuvraLinkChannelTest, EventsPageWithStreamingReplyAndOnePushPerReply) {
+  start_desktop();
+  FakePhone phone("phone-1");
+  const std::string desktop = pair(phone);
+  const std::string reply(200, 'r');
+  bj::value messages = bj::parse(R"([
+    {"id":"u1","role":"user","createdAt":"2026-05-01T00:00:00+00:00",
+     "parts":[{"type":"text","text":"go"}]},
+    {"id":"a1","role":"assistant","status":"completed","updatedAt":"2026-05-01T00:00:01+00:00",
+     "parts":[{"type":"text","text":"first answer"}]},
+    {"id":"a2","role":"assistant","status":"streaming","createdAt":"2026-05-01T00:00:02+00:00",
+     "parts":[{"type":"text","text":")" +
+                                 reply + R"("}]}])");
+  ok("chat_v2_save_snapshot",
+     bj::object{
+         {"input",
+          bj::object{
+              {"activeSessionId", "s1"},
+              {"nextId", 2},
+              {"snapshotJson",
+               bj::object{{"sessions", bj::array{bj::object{
+                                           {"session", bj::object{{"id", "s1"}, {"title", "Plan"}}},
+                                           {"messages", messages}}}}}}}}});
+  auto events = [&](std::string request, std::optional<std::string> cursor) {
+    FakePhone::EnvelopeParts p;
+    p.intent = "chat.thread_events";
+    p.desktop_id = desktop;
+    p.request_id = std::move(request);
+    p.nonce = "n";
+    p.issued_at = now_epoch_millis();
+    p.expires_at = now_epoch_millis() + 60'000;
+    bj::object payload{{"threadId", "s1"},
+                       {"afterCursor", cursor ? bj::value(*cursor) : bj::value(nullptr)}};
+    p.canonical = bj::serialize(payload);
+    p.payload = std::move(payload);
+    return post_json("/nuvra-link/v1/chat/events", phone.envelope(p));
+  };
+  HttpAnswer page = events("ev-1", std::nullopt);
+  ASSERT_EQ(page.status, 200) << bj::serialize(page.body);
+  const auto& stream = page.body.at("streamEvents").as_array();
+  // The completed reply's event, then the made-up start and deltas of the streaming one.
+  std::vector<std::string> kinds;
+  for (const auto& e : stream) kinds.emplace_back(e.at("type").as_string());
+  EXPECT_EQ(kinds, (std::vector<std::string>{"run_status", "message_completed", "message_started",
+                                             "message_delta", "message_delta", "message_delta"}));
+  EXPECT_EQ(stream[1].at("finalText"), "first answer");
+  EXPECT_EQ(stream.back().at("sequence"), 12003);
+  EXPECT_EQ(page.body.at("afterCursor"), "seq:12003");
+  EXPECT_EQ(page.body.at("streamCursor").at("lastSequence"), 12003);
+  HttpAnswer next = events("ev-2", std::string(" seq:12001 "));
+  const auto& rest = next.body.at("streamEvents").as_array();
+  ASSERT_EQ(rest.size(), 2u) << bj::serialize(next.body);
+  EXPECT_EQ(rest[0].at("offset"), 80);
+  EXPECT_TRUE(next.body.at("events").as_array().empty());
+  // The completed reply was seen twice but pushed once.
+  HttpAnswer again = events("ev-3", std::nullopt);
+  EXPECT_EQ(again.status, 200);
+  std::this_thread::sleep_for(300ms);
+  const std::string log = testing::read_file(log_);
+  std::size_t pushes = 0;
+  for (std::size_t at = log.find("reply push for thread s1"); at != std::string::npos;
+       at = log.find("reply push for thread s1", at + 1)) {
+    ++pushes;
+  }
+  EXPECT_EQ(pushes, 1u) << log;
+}
+
+// The desktop killed while completions are in flight leaves the registry whole: the old list
+// or the new one, never a torn file.
+TEST_F(NuvraLinkChannelTest, KilledDuringCompletionLeavesTheRegistryWhole) {
+  std::mt19937 random(7);
+  std::size_t paired = 0;
+  for (int round = 0; round < 30; ++round) {
+    start_desktop();
+    const bj::object started = start_pairing();
+    const bj::object& ticket = started.at("ticket").as_object();
+    FakePhone phone(fmt::format("phone-{}", round));
+    ASSERT_EQ(ask(phone, ticket, "req").status, 200);
+    decide("nuvra_link_approve_pairing", "req");
+    std::thread completion([&] { finish(phone, ticket, "req"); });
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % 3000));
+    ::kill(pid_, SIGKILL);
+    completion.join();
+    (void)testing::wait_exit_code(pid_);
+    pid_ = 0;
+    if (!fs::exists(registry())) continue;
+    bj::value file = bj::parse(testing::read_file(registry()));
+    const std::size_t now_paired = file.at("payload").at("devices").as_array().size();
+    EXPECT_TRUE(now_paired == paired || now_paired == paired + 1) << round;
+    paired = now_paired;
+  }
+}
+
+}  // namespace
+}  // namespace nuvra
