@@ -577,6 +577,13 @@ TEST_F(NuvraLinkChannelTest, KilledDuringIntentAcceptanceLeavesAllOrNothing) {
   start_desktop();
   FakePhone phone("phone-1");
   const std::string desktop = pair(phone);
+  // One whole acceptance first: the kills then land anywhere within 1.5 times its duration.
+  const auto began = std::chrono::steady_clock::now();
+  ASSERT_EQ(send_intent(phone, desktop, "intent-whole", "hello").status, 200);
+  const auto whole = std::chrono::duration_cast<std::chrono::microseconds>(
+                         std::chrono::steady_clock::now() - began)
+                         .count();
+  const auto window = static_cast<std::uint32_t>(std::max<std::int64_t>(whole * 3 / 2, 2000));
   for (int round = 0; round < 30; ++round) {
     if (round > 0) {
       start_desktop();
@@ -584,7 +591,7 @@ TEST_F(NuvraLinkChannelTest, KilledDuringIntentAcceptanceLeavesAllOrNothing) {
     }
     std::thread sender(
         [&, round] { send_intent(phone, desktop, fmt::format("intent-{}", round), "hello"); });
-    std::this_thread::sleep_for(std::chrono::microseconds(2000 + random() % 20000));
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % window));
     ::kill(pid_, SIGKILL);
     sender.join();
     (void)testing::wait_exit_code(pid_);
@@ -599,8 +606,8 @@ TEST_F(NuvraLinkChannelTest, KilledDuringIntentAcceptanceLeavesAllOrNothing) {
     EXPECT_EQ(messages, 2 * threads) << round;
     EXPECT_EQ(runs, threads) << round;
   }
-  // Some rounds got their intent in before the kill.
-  EXPECT_GT(count_rows("SELECT COUNT(*) FROM chat_runs"), 0);
+  // Some rounds got their intent in before the kill, beside the first whole one.
+  EXPECT_GT(count_rows("SELECT COUNT(*) FROM chat_runs"), 1);
 }
 
 TEST_F(NuvraLinkChannelTest, PermissionDecisionFromThePhoneIsQueuedForItsSession) {

@@ -2,6 +2,8 @@
 // before any route runs, every route body on the blocking pool.
 #include "commands/nuvra_link/listener_port.h"
 
+#include <fcntl.h>
+
 #include <chrono>
 #include <future>
 #include <mutex>
@@ -152,6 +154,11 @@ Result<tcp::acceptor> bind_listener(std::uint16_t port) {
   const tcp::endpoint where(asio::ip::address_v4::any(), port);
   auto failed = [&] { return fail("Failed to start Nuvra Link listener: {}", ec.message()); };
   if (acceptor.open(where.protocol(), ec); ec) return failed();
+  // Programs the desktop starts must not inherit the port, or they hold it after a crash.
+  if (::fcntl(acceptor.native_handle(), F_SETFD, FD_CLOEXEC) != 0) {
+    ec = beast::error_code(errno, beast::system_category());
+    return failed();
+  }
   // A restarted desktop gets its saved port back while old connections linger.
   if (acceptor.set_option(asio::socket_base::reuse_address(true), ec); ec) return failed();
   if (acceptor.bind(where, ec); ec) return failed();
