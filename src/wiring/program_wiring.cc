@@ -77,6 +77,7 @@
 #include "commands/video_editor_drafts/video_editor_drafts.h"
 #include "commands/opc_templates/work_pack_instances.h"
 #include "commands/personal_agents/personal_agent_commands.h"
+#include "commands/teams/team_commands.h"
 #include "commands/work_pack/registry.h"
 #include "commands/workflow/workflow_commands.h"
 #include "domain/app_capsules/delivery_branch.h"
@@ -198,6 +199,7 @@ std::span<const invoke::CommandFamily> command_families() {
       commands::video_editor_drafts::video_editor_draft_command_family(),
       commands::knowledge::knowledge_command_family(),
       commands::personal_agents::personal_agent_command_family(),
+      commands::teams::team_command_family(),
       commands::context_memory::context_memory_command_family(),
   };
   return families;
