@@ -95,26 +95,6 @@ Result<bj::value> build_team_ledger_view(storage::Connection& c, const TeamConte
                     {"members", std::move(members)}};
 }
 
-bool is_white(char32_t c) { return is_unicode_white_space(c); }
-
-// White-space runs collapsed to single spaces, ends dropped.
-std::string collapse_white_space(std::string_view text) {
-  std::string out;
-  bool pending = false;
-  for (std::size_t i = 0; i < text.size();) {
-    const std::size_t start = i;
-    const char32_t c = next_utf8_scalar(text, i);
-    if (is_white(c)) {
-      pending = !out.empty();
-      continue;
-    }
-    if (pending) out += ' ';
-    pending = false;
-    out.append(text.substr(start, i - start));
-  }
-  return out;
-}
-
 struct Prepared {
   std::optional<std::string> record_id;
   std::optional<std::string> stage;
@@ -327,7 +307,7 @@ std::optional<std::string> compute_dedupe_value(const LedgerDefinition& definiti
     if (auto cut = text.find_first_of("/?#"); cut != std::string::npos) text.erase(cut);
     if (text.size() >= 4 && text.starts_with("www.")) text.erase(0, 4);
   } else {
-    text = collapse_white_space(text);
+    text = fold_white_space(text);
   }
   if (text.empty()) return std::nullopt;
   return text;

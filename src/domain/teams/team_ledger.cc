@@ -165,6 +165,35 @@ Result<TeamLedgerRecord> read_team_ledger_record_row(const storage::Statement& r
   return rec;
 }
 
+std::string fold_white_space(std::string_view text) {
+  std::string out;
+  bool gap = false;
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t start = i;
+    const char32_t c = next_utf8_scalar(text, i);
+    if (is_unicode_white_space(c)) {
+      gap = !out.empty();
+      continue;
+    }
+    if (gap) out += ' ';
+    gap = false;
+    out.append(text.substr(start, i - start));
+  }
+  return out;
+}
+
+std::string record_display_title(const LedgerDefinition& definition,
+                                 const TeamLedgerRecord& record) {
+  const bj::object* fields = record.fields.if_object();
+  for (const LedgerColumn& f : definition.fields) {
+    const bj::value* v = fields ? fields->if_contains(f.key) : nullptr;
+    if (v && v->is_string()) {
+      return std::string(truncate_chars(fold_white_space(v->get_string()), 80));
+    }
+  }
+  return record.id;
+}
+
 std::string ledger_now() { return format_rfc3339(now()); }
 
 }  // namespace nuvra::domain::teams

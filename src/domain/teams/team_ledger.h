@@ -111,6 +111,12 @@ Status validate_ledger_definition(std::string_view name, const LedgerDefinition&
 Result<TeamLedger> read_team_ledger_row(const storage::Statement& row);
 Result<TeamLedgerRecord> read_team_ledger_record_row(const storage::Statement& row);
 
+// White-space runs folded to single spaces, both ends dropped.
+std::string fold_white_space(std::string_view text);
+// The record's first text field in definition order, folded and cut to 80 characters; the
+// record id when no field holds text.
+std::string record_display_title(const LedgerDefinition& definition, const TeamLedgerRecord& record);
+
 // The current time in the ledger form ("+00:00", 0/3/6/9 fraction digits).
 std::string ledger_now();
 
