@@ -7,7 +7,7 @@
 #include <fstream>
 
 #include "domain/company/project_workspace.h"
-#include "domain/personal_agents/personal_agent_test_fixture.h"
+#include "domain/teams/team_test_fixture.h"
 #include "domain/teams/ledger_commands.h"
 #include "domain/teams/ledger_store.h"
 #include "domain/teams/team_audit.h"
@@ -167,17 +167,8 @@ TEST(LedgerTimeTest, InstantsAndLocalDates) {
   ::tzset();
 }
 
-class TeamLedgerTest : public personal_agents::PersonalAgentTest {
+class TeamLedgerTest : public TeamTest {
  protected:
-  void SetUp() override {
-    PersonalAgentTest::SetUp();
-    assistant_ = std::string(open_assistant().at("roleId").as_string());
-    add_agent("res-a", "resident", assistant_, 1);
-    add_agent("res-b", "resident", assistant_, 2);
-    add_agent("team", "group", assistant_, 3,
-              R"(, '$.personalAgent.group', json('{"memberRoleIds":["res-a",7,"res-b"]}'))");
-  }
-
   bj::value create(std::string_view definition, std::string name = "Deals") {
     auto view = create_team_ledger({"team", name, definition_of(definition)});
     EXPECT_TRUE(view) << view.error().text();
@@ -205,8 +196,6 @@ class TeamLedgerTest : public personal_agents::PersonalAgentTest {
     EXPECT_TRUE(info && *info);
     return (*info)->workspace_root / "Team" / std::string(name);
   }
-
-  std::string assistant_;
 };
 
 constexpr std::string_view kSites =
