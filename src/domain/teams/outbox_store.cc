@@ -431,10 +431,12 @@ TeamOutboxSettings read_outbox_settings(const bj::value& team_config) {
   if (!outbox || !outbox->is_object()) return s;
   const bj::object& o = outbox->get_object();
   if (const bj::value* limit = o.if_contains("dailyEmailLimit")) {
+    // Readers differ in whether a non-negative number is signed or unsigned.
     if (limit->is_int64() && limit->get_int64() >= 0) {
       s.daily_email_limit = std::clamp<std::int64_t>(limit->get_int64(), 1, 200);
     } else if (limit->is_uint64()) {
-      s.daily_email_limit = 200;
+      s.daily_email_limit =
+          static_cast<std::int64_t>(std::clamp<std::uint64_t>(limit->get_uint64(), 1, 200));
     }
   }
   auto text = [&](std::string_view key) -> std::optional<std::string> {

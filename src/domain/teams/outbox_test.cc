@@ -13,6 +13,7 @@
 #include "storage/app_database.h"
 #include "storage/sqlite.h"
 #include "utils/hash.h"
+#include "utils/json_reader.h"
 
 namespace nuvra::domain::teams {
 namespace {
@@ -317,6 +318,21 @@ TEST_F(OutboxTest, DeliveryCountsSendsAndRaisesFailedDirectSends) {
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM inbox_tasks WHERE source_message_id = 'team:outbox-failed' "
                    "AND status = 'open'"),
             "0");
+}
+
+TEST(OutboxSettingsTest, StoredValuesAsRead) {
+  const std::pair<std::string, std::int64_t> limits[] = {
+      {"0", 1}, {"1", 1}, {"45", 45}, {"500", 200}, {"18446744073709551615", 200},
+      {"-3", 30}, {"\"7\"", 30}, {"2.5", 30}, {"null", 30},
+  };
+  for (const auto& [stored, want] : limits) {
+    auto config = json::parse(R"({"personalAgent":{"group":{"outbox":{"dailyEmailLimit":)" +
+                              stored + R"(,"mailboxInstanceId":"  ","directSendApprovalId":4}}}})");
+    ASSERT_TRUE(config) << stored;
+    const TeamOutboxSettings s = read_outbox_settings(*config);
+    EXPECT_EQ(s.daily_email_limit, want) << stored;
+    EXPECT_FALSE(s.mailbox_instance_id || s.direct_send_approval_id);
+  }
 }
 
 TEST(OutboxClassifyTest, SendErrors) {
