@@ -7,6 +7,7 @@
 #include "domain/connectors/service/action_runner.h"
 #include "domain/teams/ledger_commands.h"
 #include "domain/teams/outbox_commands.h"
+#include "domain/teams/team_lanes.h"
 #include "utils/logging.h"
 #include "invoke/handler_frame.h"
 
@@ -127,6 +128,10 @@ Status register_team_commands(invoke::CommandTable& table) {
         return tm::run_team_outbox_mark_posted(team, item);
       },
       json_arg<std::string>("teamRoleId"), json_arg<std::string>("itemId")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "team_lanes_save", "team_lanes_save",
+      [](tm::TeamLanesSaveInput input) { return tm::save_team_lanes(input); },
+      json_arg<tm::TeamLanesSaveInput>("input")));
   return invoke::add_blocking_command(
       table, "team_outbox_settings_save", "team_outbox_settings_save",
       [](tm::TeamOutboxSettingsInput input) { return tm::run_team_outbox_settings_save(input); },
