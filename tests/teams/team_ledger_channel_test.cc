@@ -199,5 +199,61 @@ TEST_F(TeamLedgerChannelTest, ALedgerForAGroupWithUpsertsNotesAndItsCsvCopy) {
             std::string::npos);
 }
 
+TEST_F(TeamLedgerChannelTest, LanesHandRecordsOverAndHoldThemAtTheDailyLimit) {
+  start_desktop(1);
+  team_ = make_team();
+  ok("team_ledger_create",
+     bj::object{{"input",
+                 bj::object{{"teamRoleId", team_},
+                            {"name", "Deals"},
+                            {"definition",
+                             bj::parse(R"({"stages":[{"key":"new","label":"New"},)"
+                                       R"({"key":"talk","label":"Talking"}],)"
+                                       R"("fields":[{"key":"name","label":"Name"}]})")}}}});
+  EXPECT_EQ(refused("team_lanes_save",
+                    bj::object{{"input", bj::object{{"teamRoleId", team_},
+                                                    {"lanes", bj::array{bj::object{
+                                                                  {"stage", "new"},
+                                                                  {"fromStage", "talk"},
+                                                                  {"toRoleId", pacer_}}}}}}}),
+            "team_lane_not_forward");
+  const bj::value saved =
+      ok("team_lanes_save",
+         bj::object{{"input", bj::object{{"teamRoleId", team_},
+                                         {"lanes", bj::array{bj::object{{"stage", "talk"},
+                                                                        {"toRoleId", pacer_}}}}}}});
+  ASSERT_EQ(saved.at("lanes").as_array().size(), 1u) << bj::serialize(saved);
+
+  const bj::value created = upsert({{"actorRoleId", scout_}, {"fields", {{"name", "Acme"}}}});
+  const std::string id(created.at("record").at("id").as_string());
+  std::int64_t revision = 1;
+  auto move = [&](const char* stage) {
+    const bj::value out = upsert(
+        {{"actorRoleId", scout_}, {"recordId", id}, {"expectedRevision", revision}, {"stage", stage}});
+    revision = out.at("record").at("revision").as_int64();
+    return out;
+  };
+  for (int i = 0; i < 5; ++i) {
+    const bj::value handed = move("talk");
+    ASSERT_EQ(handed.at("lane").at("status"), "handed") << bj::serialize(handed);
+    EXPECT_EQ(handed.at("record").at("ownerRoleId").as_string(), pacer_);
+    EXPECT_EQ(handed.at("lane").at("toName"), "Pacer");
+    move("new");
+  }
+  const bj::value held = move("talk");
+  EXPECT_EQ(held.at("lane").at("status"), "held");
+  EXPECT_EQ(held.at("lane").at("reason"), "daily_limit");
+  // Each hand-over queued one job for the receiver.
+  int lane_jobs = 0;
+  const bj::value jobs = ok("personal_agent_job_list", bj::object{{"limit", 50}});
+  for (const bj::value& job : jobs.as_array()) {
+    if (job.at("roleId").as_string() == pacer_ &&
+        job.at("sourceRef").as_string() == "team-lane:" + team_ + ":" + id) {
+      ++lane_jobs;
+    }
+  }
+  EXPECT_EQ(lane_jobs, 5);
+}
+
 }  // namespace
 }  // namespace nuvra
