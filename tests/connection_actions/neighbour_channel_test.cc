@@ -127,5 +127,38 @@ TEST_F(NeighbourDesktopTest, AppearanceAndReadsInReadOnlyMode) {
             std::string(storage::kReadOnlyRefusal) + "opc.role_scheduler.wake");
 }
 
+TEST_F(NeighbourDesktopTest, TheRoleSchedulerExplainsAndDecidesAWake) {
+  start_desktop();
+  auto input = [](bj::object in) { return bj::object{{"input", std::move(in)}}; };
+  const bj::value company = ok("opc_company_create", input({{"name", "Acme"}}));
+  const std::string company_id(company.at("id").as_string());
+  const std::string role_id(
+      ok("opc_company_role_create", input({{"companyId", company_id}, {"title", "Writer"}}))
+          .at("id")
+          .as_string());
+  // A new role is a draft: blocked before anything else is looked at.
+  const bj::value state = ok("opc_get_role_scheduler_state", bj::object{{"roleId", role_id}});
+  EXPECT_EQ(state.at("roleId"), role_id.c_str());
+  EXPECT_EQ(state.at("status"), "blocked");
+  EXPECT_EQ(state.at("lastSkipReason"), "role_not_active");
+  EXPECT_EQ(state.at("canWakeNow"), false);
+  EXPECT_EQ(state.at("concurrencyLockState"), "unlocked");
+  ASSERT_EQ(state.at("gates").as_array().size(), 8u);
+  EXPECT_EQ(state.at("gates").at(1).at("blockingReason"), "no_workflow_binding");
+  const bj::value listed =
+      ok("opc_list_role_scheduler_states", bj::object{{"companyId", company_id}});
+  ASSERT_TRUE(listed.is_array());
+  bool found = false;
+  for (const bj::value& s : listed.as_array()) found = found || s.at("roleId") == role_id.c_str();
+  EXPECT_TRUE(found);
+  EXPECT_EQ(refused("opc_list_role_scheduler_states",
+                    bj::object{{"companyId", company_id}, {"projectId", "p-nowhere"}}),
+            "project 不存在，或不属于当前 company");
+  // The wake reads the same state and skips with its reason.
+  const bj::value wake = ok("opc_wake_role_now", bj::object{{"roleId", role_id}});
+  EXPECT_EQ(wake.at("status"), "skipped");
+  EXPECT_EQ(wake.at("reason"), "role_not_active");
+}
+
 }  // namespace
 }  // namespace nuvra

@@ -16,6 +16,7 @@
 #include "domain/image_materials/material_set_listings.h"
 #include "domain/image_materials/material_set_store.h"
 #include "domain/image_materials/product_website.h"
+#include "domain/workflow/role_scheduler_state.h"
 #include "invoke/handler_frame.h"
 #include "platform/override.h"
 #include "storage/app_database.h"
@@ -293,9 +294,9 @@ Result<RawJson> delete_image_material_set(const DeleteImageMaterialSetInput& inp
 }
 
 Result<RoleSchedulerState> RoleScheduler::build_role_scheduler_state(
-    std::string_view role_id, std::optional<std::string_view>) const {
-  return fail("role scheduler state unavailable: the company scheduler cannot read role {}",
-              role_id);
+    std::string_view role_id, std::optional<std::string_view> project_id) const {
+  return domain::workflow::build_role_scheduler_state(
+      role_id, project_id ? std::optional<std::string>(*project_id) : std::nullopt);
 }
 
 Result<std::string> RoleScheduler::start_agent_assignment_run(std::string_view assignment_id,
@@ -314,20 +315,20 @@ Result<WakeRoleResult> wake_role_now(const RoleScheduler& scheduler, std::string
   NUVRA_TRY_LET(RoleSchedulerState state,
                 scheduler.build_role_scheduler_state(role_id, project_id));
   WakeRoleResult result{std::string(role_id), state.project_id,    "skipped",       std::nullopt,
-                        std::nullopt,         state.assignment_id, state.target_ref};
+                        std::nullopt,         state.wake_assignment_id, state.wake_target_ref};
   if (!force) {
-    if (state.runtime_status == "locked") {
+    if (state.concurrency_lock_state == "locked") {
       result.reason = "run_in_progress";
       return result;
     }
-    if (!state.wake_eligible) {
-      result.reason = state.skip_reason;
+    if (!state.can_wake_now) {
+      result.reason = state.last_skip_reason;
       return result;
     }
   }
-  if (!state.assignment_id) return fail("只有 workflow assignment 支持直接运行");
+  if (!state.wake_assignment_id) return fail("只有 workflow assignment 支持直接运行");
   const std::string_view text = reason && !is_blank(*reason) ? trim(*reason) : kDefaultWakeReason;
-  auto run = scheduler.start_agent_assignment_run(*state.assignment_id, text);
+  auto run = scheduler.start_agent_assignment_run(*state.wake_assignment_id, text);
   if (!run) {
     if (!run.error().text().starts_with("执行资源繁忙：")) return std::unexpected(run.error());
     result.reason = "execution_resources_busy";
@@ -415,6 +416,19 @@ Status register_action_neighbour_commands(invoke::CommandTable& table) {
       table, "inspect_product_website", "inspect_product_website",
       [](std::string website) { return im::inspect_product_website(website); },
       json_arg<std::string>("website")));
+  // Read only: the state is computed from the company's stores each time.
+  NUVRA_TRY(add_sync_command(
+      table, "opc_get_role_scheduler_state",
+      [](std::string role_id, std::optional<std::string> project_id) {
+        return domain::workflow::build_role_scheduler_state(role_id, project_id);
+      },
+      json_arg<std::string>("roleId"), json_arg<std::optional<std::string>>("projectId")));
+  NUVRA_TRY(add_sync_command(
+      table, "opc_list_role_scheduler_states",
+      [](std::string company_id, std::optional<std::string> project_id) {
+        return domain::workflow::list_role_scheduler_states(company_id, project_id);
+      },
+      json_arg<std::string>("companyId"), json_arg<std::optional<std::string>>("projectId")));
   NUVRA_TRY(add_blocking_command(
       table, "opc_wake_role_now", "opc_wake_role_now",
       [](std::string role_id, std::optional<std::string> project_id,

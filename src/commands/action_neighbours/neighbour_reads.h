@@ -11,6 +11,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "domain/company/role_scheduler_rows.h"
 #include "domain/image_materials/material_profile.h"
 #include "domain/image_materials/material_set_listings.h"
 #include "invoke/command_family.h"
@@ -152,14 +153,7 @@ NUVRA_RECORD(DeleteImageMaterialSetInput, "DeleteImageMaterialSetInput",
 // Takes the set out of the library when its current revision is the one the user saw.
 Result<RawJson> delete_image_material_set(const DeleteImageMaterialSetInput& input);
 
-struct RoleSchedulerState {
-  std::optional<std::string> project_id;
-  std::string runtime_status;  // "locked" while a run holds the role
-  bool wake_eligible = false;
-  std::optional<std::string> skip_reason;
-  std::optional<std::string> assignment_id;
-  std::optional<std::string> target_ref;
-};
+using domain::company::RoleSchedulerState;
 
 struct WakeRoleResult {
   std::string role_id;
@@ -176,7 +170,8 @@ NUVRA_RECORD(WakeRoleResult, "WakeRoleResult", field("roleId", &T::role_id),
              field("assignmentId", &T::assignment_id), field("targetRef", &T::target_ref))
 
 // The company domain's scheduler view of a role and the run start of its workflow assignment.
-// Neither is part of this build: the built-in form refuses both.
+// The built-in form reads the view from the company's stores; starting a run is not part of
+// this build and is refused.
 class RoleScheduler {
  public:
   virtual ~RoleScheduler() = default;

@@ -28,7 +28,14 @@ class FakeScheduler : public RoleScheduler {
     if (start_error) return fail(*start_error);
     return std::string("run-9");
   }
-  RoleSchedulerState state{"p1", "idle", true, std::nullopt, "assign-1", "target-1"};
+  RoleSchedulerState state = [] {
+    RoleSchedulerState s;
+    s.project_id = "p1";
+    s.can_wake_now = true;
+    s.wake_assignment_id = "assign-1";
+    s.wake_target_ref = "target-1";
+    return s;
+  }();
   std::optional<std::string> start_error;
   mutable std::vector<std::pair<std::string, std::string>> started;
 };
@@ -44,19 +51,19 @@ TEST(WakeRoleNow, DecisionTable) {
     std::optional<std::string> reason;
   };
   const std::vector<Case> cases = {
-      {"eligible", "idle", true, false, std::nullopt, "started", std::nullopt},
+      {"eligible", "unlocked", true, false, std::nullopt, "started", std::nullopt},
       {"locked", "locked", true, false, std::nullopt, "skipped", "run_in_progress"},
       {"locked, forced", "locked", true, true, std::nullopt, "started", std::nullopt},
       {"locked, forced, busy", "locked", true, true, "执行资源繁忙：3 running", "skipped",
        "execution_resources_busy"},
-      {"not eligible", "idle", false, false, std::nullopt, "skipped", "heartbeat_disabled"},
-      {"not eligible, forced", "idle", false, true, std::nullopt, "started", std::nullopt},
+      {"not eligible", "unlocked", false, false, std::nullopt, "skipped", "heartbeat_disabled"},
+      {"not eligible, forced", "unlocked", false, true, std::nullopt, "started", std::nullopt},
   };
   for (const Case& c : cases) {
     FakeScheduler s;
-    s.state.runtime_status = c.status;
-    s.state.wake_eligible = c.eligible;
-    s.state.skip_reason = "heartbeat_disabled";
+    s.state.concurrency_lock_state = c.status;
+    s.state.can_wake_now = c.eligible;
+    s.state.last_skip_reason = "heartbeat_disabled";
     s.start_error = c.start_error;
     auto got = wake_role_now(s, "role-1", std::nullopt, "  ", c.force);
     ASSERT_TRUE(got) << c.name << ": " << got.error().text();
@@ -78,14 +85,10 @@ TEST(WakeRoleNow, DecisionTable) {
   s.start_error = "assignment 绑定的 execution policy 未处于 active，不能启动运行";
   EXPECT_EQ(wake_role_now(s, "role-1", std::nullopt, std::nullopt, false).error().text(),
             *s.start_error);
-  s.state.assignment_id.reset();
+  s.state.wake_assignment_id.reset();
   EXPECT_EQ(wake_role_now(s, "role-1", std::nullopt, std::nullopt, true).error().text(),
             "只有 workflow assignment 支持直接运行");
-  // Without the company scheduler nothing is woken.
-  EXPECT_TRUE(wake_role_now(role_scheduler(), "role-1", std::nullopt, std::nullopt, true)
-                  .error()
-                  .text()
-                  .starts_with("role scheduler state unavailable"));
+
 }
 
 class ImageMaterialReadTest : public testing::TestEnvironment {};

@@ -190,7 +190,7 @@ Result<std::vector<ConnectionSyncState>> list_sync_states_of_configured(
                                                            instance.id, instance.connector_id);
     if (!wanted.empty() && wanted != state.instance_id) continue;
     if (query.enabled && *query.enabled != state.enabled) continue;
-    if (query.due_only.value_or(false) && !store::is_connection_sync_due(state, now)) continue;
+    if (query.due_only.value_or(false) && !store::connection_sync_state_is_due(state, now)) continue;
     out.push_back(std::move(state));
   }
   std::sort(out.begin(), out.end(), [](const ConnectionSyncState& a, const ConnectionSyncState& b) {

@@ -107,7 +107,12 @@ TEST(HandlerArgumentRecords, InferredLinksNameTheirTargetKindExactly) {
       {R"({"documentPath":"a","targetKind":"role","targetId":"t","targetLabel":"T",)"
        R"("priority":2147483648})",
        "invalid value"},
+      {R"({"documentPath":"a","targetKind":"role","targetId":"t","targetLabel":"T",)"
+       R"("priority":2.5})",
+       "invalid type"},
+      {R"({"documentPath":"a","targetKind":"role","targetId":"t"})", "missing field `targetLabel`"},
       {R"(["a","role","t","T"])", "invalid length 4"},
+      {R"("a")", "invalid type"},
   };
   for (const Case& c : cases) {
     const std::string out = refusal<PromoteOperationsInferredLinkInput>(c.text);

@@ -211,6 +211,10 @@ const PluginLockfileReader& plugin_lockfile_reader() {
   return platform::current_or<PluginLockfileReader>(standin);
 }
 
+bool skill_imported_from_plugin_source(const SkillEntry& entry, std::string_view prefix) {
+  return entry.source_url && entry.source_url->starts_with(prefix);
+}
+
 bool is_withdrawn_plugin_skill(const std::optional<std::string>& source_url,
                                const StrictPluginLockfile* lockfile) {
   if (!source_url) return false;

@@ -86,6 +86,10 @@ const PluginLockfileReader& plugin_lockfile_reader();
 bool is_withdrawn_plugin_skill(const std::optional<std::string>& source_url,
                                const StrictPluginLockfile* lockfile);
 
+// A skill imported from a plugin: its source URL begins with `prefix` (the plugin's source and
+// "/"), byte for byte; a skill without a source URL never is.
+bool skill_imported_from_plugin_source(const SkillEntry& entry, std::string_view prefix);
+
 // The scope resolved against app.db, the registry loaded, the surface projection, and the
 // skills of unusable plugins withdrawn. Only the scope and the registry can fail it.
 Result<SurfaceSkillGovernance> load_surface_skill_governance(std::string_view surface,

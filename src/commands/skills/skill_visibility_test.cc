@@ -320,5 +320,29 @@ TEST(WorkScopeRecordTest, IdentityUnresolvedAndEverythingInByteOrder) {
   EXPECT_TRUE(empty.at("work").at("organizationId").is_null());
 }
 
+TEST(PluginImportedSkillTest, TheSourceMustRunOnPastThePluginsSourceAndItsSlash) {
+  const std::string source = "plugin://acme/tools";
+  const std::string prefix = source + "/";
+  struct Case {
+    std::optional<std::string> url;
+    bool imported;
+  };
+  const Case cases[] = {
+      {std::nullopt, false},
+      {source + "/", true},
+      {source + "/skills/a", true},
+      {source, false},
+      {source + "x/skills/a", false},
+      {"PLUGIN://acme/tools/skills/a", false},
+  };
+  for (const Case& c : cases) {
+    SkillEntry entry;
+    entry.source_url = c.url;
+    EXPECT_EQ(skill_imported_from_plugin_source(entry, prefix), c.imported)
+        << c.url.value_or("(none)");
+  }
+}
+
+
 }  // namespace
 }  // namespace nuvra::commands::skills

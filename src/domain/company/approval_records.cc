@@ -1,6 +1,10 @@
 // Approval record reads and the project membership owner.
 #include "domain/company/approval_records.h"
 
+#include <algorithm>
+#include <initializer_list>
+
+#include <fmt/core.h>
 #include <boost/json.hpp>
 
 #include "storage/migrations.h"
@@ -66,12 +70,18 @@ ApprovalRecord read_approval_row(const Statement& st) {
   r.requested_by = st.column_text(8);
   r.approved_by = storage::optional_text(st, 9);
   r.decision_comment = storage::optional_text(st, 10);
-  r.payload = json::parse(st.column_text(11)).value_or(bj::value(nullptr));
+  // Text that is not JSON reads as the empty object.
+  r.payload = json::parse(st.column_text(11)).value_or(bj::value(bj::object()));
   r.requested_at = st.column_text(12);
   r.decided_at = storage::optional_text(st, 13);
   r.expires_at = storage::optional_text(st, 14);
   r.created_at = st.column_text(15);
   r.updated_at = st.column_text(16);
+  ApprovalBusinessFields business =
+      classify_approval_business(r.payload, r.scope_kind, r.trigger_kind, r.status);
+  r.business_kind = std::move(business.kind);
+  r.business_title = std::move(business.title);
+  r.business_urgency = std::move(business.urgency);
   return r;
 }
 
@@ -79,13 +89,90 @@ bj::value text_or_null(const std::optional<std::string>& v) {
   return v ? bj::value(*v) : bj::value(nullptr);
 }
 
-bj::value payload_text(const bj::value& payload, std::string_view key) {
-  const bj::object* o = payload.if_object();
+std::optional<std::string> string_member(const bj::object* o, std::string_view key) {
   const bj::value* v = o ? o->if_contains(key) : nullptr;
-  return v && v->is_string() ? *v : bj::value(nullptr);
+  if (!v || !v->is_string()) return std::nullopt;
+  return std::string(v->get_string());
+}
+
+std::optional<std::string> trimmed_present(const std::optional<std::string>& text) {
+  return text ? trimmed_non_blank_owned(std::string_view(*text)) : std::nullopt;
 }
 
 }  // namespace
+
+std::optional<std::string> normalize_business_kind(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  const std::string word = lowercase_unicode(trim(*text));
+  for (std::string_view kind : {"budget", "deploy", "hiring", "review", "publish", "strategy"}) {
+    if (word == kind) return word;
+  }
+  if (word == "access" || word == "secret_access" || word == "secret-access") {
+    return "secret_access";
+  }
+  return "general";
+}
+
+std::optional<std::string> normalize_business_urgency(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  const std::string word = lowercase_unicode(trim(*text));
+  if (word == "critical" || word == "high" || word == "low") return word;
+  return "normal";
+}
+
+ApprovalBusinessFields classify_approval_business(const bj::value& payload,
+                                                  std::string_view scope_kind,
+                                                  std::string_view trigger_kind,
+                                                  std::string_view status) {
+  const bj::object* body = payload.if_object();
+  const bj::value* context_value = body ? body->if_contains("businessContext") : nullptr;
+  const bj::object* context = context_value ? context_value->if_object() : nullptr;
+  ApprovalBusinessFields out;
+  std::optional<std::string> kind = normalize_business_kind(string_member(context, "kind"));
+  if (!kind) kind = normalize_business_kind(string_member(body, "businessKind"));
+  if (!kind) {
+    const std::string text = lowercase_unicode(
+        fmt::format("{} {} {}", string_member(body, "summary").value_or(""),
+                    string_member(body, "title").value_or(""),
+                    string_member(body, "sourceEvent").value_or("")));
+    auto has = [&](std::initializer_list<std::string_view> words) {
+      return std::any_of(words.begin(), words.end(),
+                         [&](std::string_view w) { return text.find(w) != std::string::npos; });
+    };
+    if (trigger_kind == "budget_exceeded" || scope_kind == "budget_policy") {
+      kind = "budget";
+    } else if (has({"secret", "credential", "token", "access key"})) {
+      kind = "secret_access";
+    } else if (has({"deploy", "release"})) {
+      kind = "deploy";
+    } else if (has({"publish", "post"})) {
+      kind = "publish";
+    } else if (has({"hire", "candidate"})) {
+      kind = "hiring";
+    } else if (trigger_kind == "risk_policy" || scope_kind == "goal") {
+      kind = "strategy";
+    } else if (string_member(body, "ruleKey") == std::optional<std::string>("run_completed_review") ||
+               string_member(body, "sourceEvent") == std::optional<std::string>("run_completed") ||
+               trigger_kind == "workflow_node") {
+      kind = "review";
+    } else {
+      kind = "general";
+    }
+  }
+  out.kind = *kind;
+  out.title = trimmed_present(string_member(context, "title"));
+  if (!out.title) out.title = trimmed_present(string_member(body, "businessTitle"));
+  if (!out.title) out.title = trimmed_present(string_member(body, "summary"));
+  std::optional<std::string> urgency = normalize_business_urgency(string_member(context, "urgency"));
+  if (!urgency) urgency = normalize_business_urgency(string_member(body, "businessUrgency"));
+  if (!urgency) {
+    const bool pressing = out.kind == "budget" || out.kind == "deploy" || out.kind == "publish" ||
+                          out.kind == "secret_access";
+    urgency = status == "pending" && pressing ? "high" : "normal";
+  }
+  out.urgency = *urgency;
+  return out;
+}
 
 Status register_approval_record_migrations() {
   return storage::register_app_migrations(kApprovalMigrations);
@@ -191,9 +278,9 @@ bj::object approval_record_json(const ApprovalRecord& r) {
       {"approvedBy", text_or_null(r.approved_by)},
       {"decisionComment", text_or_null(r.decision_comment)},
       {"payloadJson", r.payload},
-      {"businessKind", payload_text(r.payload, "businessKind")},
-      {"businessTitle", payload_text(r.payload, "businessTitle")},
-      {"businessUrgency", payload_text(r.payload, "businessUrgency")},
+      {"businessKind", r.business_kind},
+      {"businessTitle", text_or_null(r.business_title)},
+      {"businessUrgency", r.business_urgency},
       {"requestedAt", r.requested_at},
       {"decidedAt", text_or_null(r.decided_at)},
       {"expiresAt", text_or_null(r.expires_at)},

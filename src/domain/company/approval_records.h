@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/json/value.hpp>
@@ -36,7 +37,27 @@ struct ApprovalRecord : NewApprovalRecord {
   std::string id;
   std::string created_at;
   std::string updated_at;
+  // Derived from the payload on every read; never stored.
+  std::string business_kind = "general";
+  std::optional<std::string> business_title;
+  std::string business_urgency = "normal";
 };
+
+// What kind of decision an approval is, its title and its urgency, as the interface groups them.
+struct ApprovalBusinessFields {
+  std::string kind;  // "budget", "deploy", "hiring", "secret_access", "review", "publish",
+                     // "strategy" or "general"
+  std::optional<std::string> title;
+  std::string urgency;  // "critical", "high", "normal" or "low"
+};
+std::optional<std::string> normalize_business_kind(const std::optional<std::string>& text);
+std::optional<std::string> normalize_business_urgency(const std::optional<std::string>& text);
+// The payload's named kind, title and urgency when it gives them (only strings count), else
+// inferred from the trigger, scope, status and the payload's texts.
+ApprovalBusinessFields classify_approval_business(const boost::json::value& payload,
+                                                  std::string_view scope_kind,
+                                                  std::string_view trigger_kind,
+                                                  std::string_view status);
 
 struct ApprovalRecordFilter {
   std::optional<std::string> company_id;

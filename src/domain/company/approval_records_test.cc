@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "utils/json_reader.h"
+
 #include <boost/json.hpp>
 
 #include "domain/company/company_test_fixture.h"
@@ -82,7 +84,9 @@ TEST_F(ApprovalRecordsTest, DecisionsAndExpiry) {
 
   const boost::json::object json = approval_record_json(*approved);
   EXPECT_EQ(json.at("businessTitle"), boost::json::value("Send"));
-  EXPECT_TRUE(json.at("businessUrgency").is_null());  // only text counts
+  // A number is no urgency: an approved publish is "normal".
+  EXPECT_EQ(json.at("businessUrgency"), boost::json::value("normal"));
+  EXPECT_EQ(json.at("businessKind"), boost::json::value("publish"));
   EXPECT_EQ(json.at("payloadJson").at("businessKind"), boost::json::value("publish"));
   EXPECT_EQ(json.size(), 20u);
   ApprovalRecordFilter filter;
@@ -91,6 +95,61 @@ TEST_F(ApprovalRecordsTest, DecisionsAndExpiry) {
   ASSERT_TRUE(listed);
   ASSERT_EQ(listed->size(), 1u);
   EXPECT_EQ(listed->front().id, created->id);
+}
+
+TEST(ApprovalBusiness, NamedKindsWinAndTheRestIsInferredInRuleOrder) {
+  struct Case {
+    const char* payload;
+    const char* scope;
+    const char* trigger;
+    const char* status;
+    const char* kind;
+    std::optional<std::string> title;
+    const char* urgency;
+  };
+  const Case cases[] = {
+      {R"({"businessContext":{"kind":"Deploy "},"summary":"budget talk"})", "manual", "manual",
+       "approved", "deploy", "budget talk", "normal"},
+      {R"({"businessKind":"marketing","summary":"Hire a designer"})", "manual", "manual",
+       "pending", "general", "Hire a designer", "normal"},
+      {R"({})", "manual", "budget_exceeded", "pending", "budget", std::nullopt, "high"},
+      {R"({})", "manual", "budget_exceeded", "approved", "budget", std::nullopt, "normal"},
+      {R"({"summary":"Rotate API token"})", "manual", "manual", "pending", "secret_access",
+       "Rotate API token", "high"},
+      {R"({"title":"Post the launch note"})", "manual", "manual", "pending", "publish",
+       std::nullopt, "high"},
+      {R"({"summary":"Hire a designer"})", "manual", "manual", "pending", "hiring",
+       "Hire a designer", "normal"},
+      {R"({"summary":"Release notes"})", "manual", "manual", "approved", "deploy", "Release notes",
+       "normal"},
+      {R"({"summary":"Token for the deploy"})", "manual", "manual", "approved", "secret_access",
+       "Token for the deploy", "normal"},
+      {R"({"summary":"neutral"})", "goal", "manual", "approved", "strategy", "neutral", "normal"},
+      {R"({})", "manual", "workflow_node", "approved", "review", std::nullopt, "normal"},
+      {R"({"ruleKey":"run_completed_review"})", "manual", "manual", "approved", "review",
+       std::nullopt, "normal"},
+      {R"({"businessUrgency":"URGENT"})", "manual", "manual", "pending", "general", std::nullopt,
+       "normal"},
+      {R"({"businessContext":{"urgency":"Critical","title":"  "},"businessTitle":" T ",)"
+       R"("summary":"S"})",
+       "manual", "manual", "pending", "general", "T", "critical"},
+      {R"({"businessContext":{"title":" "},"summary":" S "})", "manual", "manual", "pending",
+       "general", "S", "normal"},
+      {R"({"businessKind":7,"summary":"publish it"})", "manual", "manual", "approved", "publish",
+       "publish it", "normal"},
+      {R"("not an object")", "budget_policy", "manual", "pending", "budget", std::nullopt, "high"},
+  };
+  for (const Case& c : cases) {
+    const ApprovalBusinessFields f =
+        classify_approval_business(*json::parse(c.payload), c.scope, c.trigger, c.status);
+    EXPECT_EQ(f.kind, c.kind) << c.payload;
+    EXPECT_EQ(f.title, c.title) << c.payload;
+    EXPECT_EQ(f.urgency, c.urgency) << c.payload;
+  }
+  EXPECT_EQ(normalize_business_kind(std::string(" Secret-Access ")), "secret_access");
+  EXPECT_EQ(normalize_business_kind(std::string("")), "general");
+  EXPECT_FALSE(normalize_business_kind(std::nullopt));
+  EXPECT_EQ(normalize_business_urgency(std::string(" LOW")), "low");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "domain/workflow/role_scheduler_state.h"
 #include "utils/hash.h"
 #include "utils/json_writer.h"
 #include "utils/text.h"
@@ -88,14 +89,7 @@ std::string stable_workflow_run_id(std::string_view idempotency_key,
 bool workflow_run_matches_role(const WorkflowRun& run, std::string_view role_id,
                                std::string_view company_id,
                                const std::optional<std::string>& project_id) {
-  if (!run.company_id || trim(*run.company_id).empty() || trim(*run.company_id) != company_id)
-    return false;
-  if (project_id && !is_blank(*project_id) &&
-      (!run.project_id || trim(*run.project_id) != trim(*project_id)))
-    return false;
-  const boost::json::object* context = run.context.if_object();
-  const boost::json::value* role = context ? context->if_contains("companyRoleId") : nullptr;
-  return role != nullptr && role->is_string() && trim(role->get_string()) == role_id;
+  return company::role_run_matches(role_run_of(run), role_id, company_id, project_id);
 }
 
 }  // namespace nuvra::domain::workflow

@@ -311,23 +311,56 @@ Result<std::vector<ConnectionGrant>> list_connection_grants(const ConnectionGran
   return list_connection_grants(connection, query);
 }
 
-bool search_words_match(std::string_view search, std::string_view haystack) {
-  const std::string words = folded(search);
-  const std::string text = ascii_lowercase(haystack);
+std::vector<std::string> connection_search_terms(std::string_view query) {
+  const std::string lowered = lowercase_unicode(trim(query));
+  std::vector<std::string> terms;
   std::size_t i = 0;
-  std::size_t word_start = 0;
-  auto check = [&](std::size_t end) {
-    return end <= word_start || text.find(std::string_view(words).substr(
-                                    word_start, end - word_start)) != std::string::npos;
+  std::size_t term_start = 0;
+  auto take = [&](std::size_t end) {
+    if (end > term_start) terms.emplace_back(lowered.substr(term_start, end - term_start));
   };
-  while (i < words.size()) {
+  while (i < lowered.size()) {
     const std::size_t at = i;
-    if (is_unicode_white_space(next_utf8_scalar(words, i))) {
-      if (!check(at)) return false;
-      word_start = i;
+    if (is_unicode_white_space(next_utf8_scalar(lowered, i))) {
+      take(at);
+      term_start = i;
     }
   }
-  return check(words.size());
+  take(lowered.size());
+  return terms;
+}
+
+namespace {
+
+bool joined_fields_hold_terms(std::string_view joined, const std::vector<std::string>& terms) {
+  if (terms.empty()) return true;
+  const std::string text = lowercase_unicode(joined);
+  return std::all_of(terms.begin(), terms.end(),
+                     [&](const std::string& t) { return text.find(t) != std::string::npos; });
+}
+
+}  // namespace
+
+bool connection_instance_matches_terms(const ConnectionInstance& instance,
+                                       const std::vector<std::string>& terms) {
+  return joined_fields_hold_terms(
+      fmt::format("{} {} {} {} {} {}", instance.id, instance.connector_id, instance.kind,
+                  instance.display_name, instance.config_summary, instance.status),
+      terms);
+}
+
+bool connection_resource_matches_terms(const ResourceHandle& resource,
+                                       const std::vector<std::string>& terms) {
+  return joined_fields_hold_terms(
+      fmt::format("{} {} {} {} {} {}", resource.id, resource.instance_id, resource.connector_id,
+                  resource.kind, resource.display_name, resource.status),
+      terms);
+}
+
+bool resource_supports_capability(const ResourceHandle& resource, std::string_view capability_id) {
+  return resource.capability_ids.empty() ||
+         std::find(resource.capability_ids.begin(), resource.capability_ids.end(),
+                   capability_id) != resource.capability_ids.end();
 }
 
 Result<std::vector<ResourceHandle>> list_connection_resources(
@@ -347,6 +380,8 @@ Result<std::vector<ResourceHandle>> list_connection_resources(
   NUVRA_TRY_LET(std::vector<ResourceHandle> rows,
                 storage::collect_rows(*statement, read_connection_resource_row,
                                       "读取连接资源失败: ", "读取连接资源失败: "));
+  const std::vector<std::string> terms =
+      query.search ? connection_search_terms(*query.search) : std::vector<std::string>{};
   std::erase_if(rows, [&](const ResourceHandle& r) {
     if (!passes_folded(query.instance_id, r.instance_id) ||
         !passes_folded(query.connector_id, r.connector_id) || !passes_folded(query.kind, r.kind) ||
@@ -360,11 +395,7 @@ Result<std::vector<ResourceHandle>> list_connection_resources(
         return true;
       }
     }
-    if (query.search) {
-      const std::string joined = fmt::format("{} {} {} {} {} {}", r.id, r.instance_id,
-                                             r.connector_id, r.kind, r.display_name, r.status);
-      if (!search_words_match(*query.search, joined)) return true;
-    }
+    if (query.search && !connection_resource_matches_terms(r, terms)) return true;
     return false;
   });
   return rows;
@@ -383,11 +414,9 @@ bool instance_matches_query(const ConnectionInstance& instance,
       return false;
     }
   }
-  if (query.search) {
-    const std::string joined =
-        fmt::format("{} {} {} {} {} {}", instance.id, instance.connector_id, instance.kind,
-                    instance.display_name, instance.config_summary, instance.status);
-    if (!search_words_match(*query.search, joined)) return false;
+  if (query.search &&
+      !connection_instance_matches_terms(instance, connection_search_terms(*query.search))) {
+    return false;
   }
   return true;
 }

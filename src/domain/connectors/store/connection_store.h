@@ -134,8 +134,16 @@ struct ConnectionInstanceKey {
 Result<std::vector<ConnectionInstanceKey>> query_connection_instance_keys(
     storage::Connection& connection, const ConnectionInstanceListQuery& query);
 
-// True when every whitespace-separated word of `search` (trimmed, lower-cased) occurs in the
-// lower-cased `haystack`; an empty search passes.
-bool search_words_match(std::string_view search, std::string_view haystack);
+// The free-text query as listing terms: trimmed, lower-cased (Unicode), split at white space,
+// empty pieces dropped. A blank query gives no terms.
+std::vector<std::string> connection_search_terms(std::string_view query);
+// True when every term occurs in the row's six listed fields joined by one space and lower-cased
+// (Unicode); no terms pass every row.
+bool connection_instance_matches_terms(const ConnectionInstance& instance,
+                                       const std::vector<std::string>& terms);
+bool connection_resource_matches_terms(const ResourceHandle& resource,
+                                       const std::vector<std::string>& terms);
+// A resource with no listed capabilities serves all of them; else the id must be listed exactly.
+bool resource_supports_capability(const ResourceHandle& resource, std::string_view capability_id);
 
 }  // namespace nuvra::domain::connectors::store

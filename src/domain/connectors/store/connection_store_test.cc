@@ -247,5 +247,56 @@ TEST_F(ConnectionStoreTest, TheListQueryRecordsReadAsTheInterfaceSendsThem) {
       << wrong.error().text();
 }
 
+TEST(ConnectionSearchTerms, TermsAreUnicodeFoldedAndMatchAnyFieldButNotAcrossTheJoin) {
+  EXPECT_EQ(connection_search_terms("  \u00c9COLE\u3000Inbox  "),
+            (std::vector<std::string>{"\u00e9cole", "inbox"}));
+  EXPECT_TRUE(connection_search_terms(" \t ").empty());
+  ConnectionInstance instance;
+  instance.id = "app:mail";
+  instance.connector_id = "mail";
+  instance.kind = "imap";
+  instance.display_name = "\u00c9cole Inbox";
+  instance.config_summary = "host";
+  instance.status = "configured";
+  ResourceHandle resource;
+  resource.id = "r-1";
+  resource.instance_id = "app:mail";
+  resource.connector_id = "mail";
+  resource.kind = "folder";
+  resource.display_name = "Archive";
+  resource.status = "configured";
+  struct Case {
+    std::string query;
+    bool instance_passes;
+    bool resource_passes;
+  };
+  const Case cases[] = {
+      {"", true, true},
+      {"\u00e9cole", true, false},
+      {"INBOX app:mail", true, false},
+      {"archive R-1", false, true},
+      // The joining space is not part of any term, so "mailimap" is not found.
+      {"mailimap", false, false},
+      {"host", true, false},
+      {"configured mail", true, true},
+  };
+  for (const Case& c : cases) {
+    const auto terms = connection_search_terms(c.query);
+    EXPECT_EQ(connection_instance_matches_terms(instance, terms), c.instance_passes) << c.query;
+    EXPECT_EQ(connection_resource_matches_terms(resource, terms), c.resource_passes) << c.query;
+  }
+}
+
+TEST(ConnectionSearchTerms, AResourceWithoutCapabilitiesServesEveryOneAndListedIdsAreExact) {
+  ResourceHandle any;
+  EXPECT_TRUE(resource_supports_capability(any, "mail.read"));
+  EXPECT_TRUE(resource_supports_capability(any, ""));
+  ResourceHandle listed;
+  listed.capability_ids = {"mail.read", "mail.send"};
+  EXPECT_TRUE(resource_supports_capability(listed, "mail.send"));
+  EXPECT_FALSE(resource_supports_capability(listed, "Mail.Send"));
+  EXPECT_FALSE(resource_supports_capability(listed, ""));
+}
+
 }  // namespace
 }  // namespace nuvra::domain::connectors::store

@@ -190,8 +190,7 @@ Status check_active_grant_targets(const ConnectionInstance& instance,
     if (!contains(instance.capability_ids, *capability_id)) {
       return fail("连接实例不提供能力: {}", *capability_id);
     }
-    if (resource && !resource->capability_ids.empty() &&
-        !contains(resource->capability_ids, *capability_id)) {
+    if (resource && !resource_supports_capability(*resource, *capability_id)) {
       return fail("连接资源不支持能力 {}: {}", *capability_id, resource->id);
     }
   }

@@ -42,11 +42,6 @@ std::optional<std::string> trimmed_or_none(const std::optional<std::string>& tex
   return std::string(t);
 }
 
-bool supports(const ResourceHandle& r, std::string_view capability) {
-  return r.capability_ids.empty() || std::find(r.capability_ids.begin(), r.capability_ids.end(),
-                                               capability) != r.capability_ids.end();
-}
-
 bool matches_connection_name(const ConnectionInstance& instance, std::string_view wanted) {
   if (normalize_connection_name(instance.id) == wanted ||
       normalize_connection_name(instance.display_name) == wanted) {
@@ -125,7 +120,7 @@ const ResourceHandle* first_route_resource(const std::vector<ResourceHandle>& or
                                            std::string_view capability_id,
                                            const std::vector<std::string>& refs) {
   for (const ResourceHandle& r : ordered) {
-    if (r.status != "configured" || !supports(r, capability_id)) continue;
+    if (r.status != "configured" || !resource_supports_capability(r, capability_id)) continue;
     if (refs.empty() || resource_matches_refs(r, refs)) return &r;
   }
   return nullptr;
@@ -218,7 +213,7 @@ Result<std::optional<ResourceHandle>> pick_route_resource(Connection& connection
     NUVRA_TRY_LET(std::optional<ResourceHandle> resource,
                   get_connection_resource(connection, *grant.resource_id));
     if (!resource) return fail("连接资源不存在: {}", *grant.resource_id);
-    if (resource->status == "configured" && supports(*resource, capability_id) &&
+    if (resource->status == "configured" && resource_supports_capability(*resource, capability_id) &&
         (refs.empty() || resource_matches_refs(*resource, refs))) {
       return resource;
     }

@@ -148,7 +148,7 @@ ConnectionSyncState default_connection_sync_state(std::string_view instance_id,
   return state;
 }
 
-bool is_connection_sync_due(const ConnectionSyncState& state, std::string_view now_text) {
+bool connection_sync_state_is_due(const ConnectionSyncState& state, std::string_view now_text) {
   if (!state.enabled || state.status == "running") return false;
   if (!state.next_sync_at) return true;
   auto next = parse_rfc3339(*state.next_sync_at);

@@ -88,7 +88,7 @@ Status register_connection_sync_migrations();
 ConnectionSyncState default_connection_sync_state(std::string_view instance_id,
                                                   std::string_view connector_id);
 // Enabled, not running, and no next time, an unreadable one, or one not later than `now`.
-bool is_connection_sync_due(const ConnectionSyncState& state, std::string_view now_rfc3339);
+bool connection_sync_state_is_due(const ConnectionSyncState& state, std::string_view now_rfc3339);
 
 // The compact text of a summary; "序列化连接同步 JSON 失败: ..." when it cannot be written.
 Result<std::string> encode_sync_summary_json(const boost::json::value& value);

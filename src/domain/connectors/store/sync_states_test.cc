@@ -392,5 +392,33 @@ TEST(SyncStatesWriterProcess, WritesResults) {
   }
 }
 
+TEST(ConnectionSyncDue, TheTestsRunInOrder) {
+  struct Case {
+    bool enabled;
+    std::string status;
+    std::optional<std::string> next;
+    bool due;
+  };
+  const std::string now = "2026-03-01T10:00:00Z";
+  const Case cases[] = {
+      {false, "idle", std::nullopt, false},
+      {true, "running", std::nullopt, false},
+      {true, "running", "not a time", false},
+      {true, "idle", std::nullopt, true},
+      {true, "failed", "not a time", true},
+      {true, "idle", "2026-03-01 11:00:00+01:00", true},
+      {true, "idle", "2026-03-01t10:00:00.000001Z", false},
+      {true, "idle", "2026-03-01T09:59:59.999Z", true},
+  };
+  for (const Case& c : cases) {
+    ConnectionSyncState state = default_connection_sync_state("i", "c");
+    state.enabled = c.enabled;
+    state.status = c.status;
+    state.next_sync_at = c.next;
+    EXPECT_EQ(connection_sync_state_is_due(state, now), c.due)
+        << c.status << " " << c.next.value_or("(none)");
+  }
+}
+
 }  // namespace
 }  // namespace nuvra::domain::connectors::store

@@ -1,0 +1,180 @@
+#include "domain/company/deliverable_projection.h"
+
+#include <gtest/gtest.h>
+
+#include "utils/json_reader.h"
+
+namespace nuvra::domain::company {
+namespace {
+
+namespace bj = boost::json;
+
+ApprovalRecord projected_approval(std::string scope_kind, std::string scope_id,
+                                  std::string status = "pending", std::string payload = "{}") {
+  ApprovalRecord a;
+  a.id = "ap-1";
+  a.company_id = "co-1";
+  a.project_id = "p-1";
+  a.scope_kind = std::move(scope_kind);
+  a.scope_id = std::move(scope_id);
+  a.trigger_kind = "manual";
+  a.status = std::move(status);
+  a.requested_by = "u-1";
+  a.payload = *json::parse(payload);
+  a.updated_at = "2026-02-01T00:00:00Z";
+  const ApprovalBusinessFields f =
+      classify_approval_business(a.payload, a.scope_kind, a.trigger_kind, a.status);
+  a.business_kind = f.kind;
+  a.business_title = f.title;
+  a.business_urgency = f.urgency;
+  return a;
+}
+
+DeliverableLookups lookups() {
+  DeliverableLookups l;
+  CompanyRole role;
+  role.id = "r-1";
+  role.title = "Writer";
+  role.company_id = "co-1";
+  l.roles.emplace(role.id, role);
+  Goal goal;
+  goal.id = "g-1";
+  goal.title = "Grow";
+  goal.owner_role_id = "r-1";
+  l.goals.emplace(goal.id, goal);
+  BudgetPolicy budget;
+  budget.id = "b-1";
+  budget.scope_kind = "goal";
+  budget.scope_id = "g-1";
+  budget.period_kind = "monthly";
+  budget.currency = "USD";
+  l.budget_policies.emplace(budget.id, budget);
+  WorkflowBinding binding;
+  binding.id = "wb-1";
+  binding.workflow_id = "wf-7";
+  binding.company_role_id = "r-1";
+  l.bindings.emplace(binding.id, binding);
+  return l;
+}
+
+TEST(DeliverableProjection, ApprovalsBecomeMaterialsWithTheirScopeRoleAndStatus) {
+  const DeliverableLookups l = lookups();
+  struct Case {
+    std::string scope_kind, scope_id, status;
+    std::string title;
+    std::optional<std::string> role;
+    std::vector<std::string> refs;
+    std::string deliverable_status;
+  };
+  const Case cases[] = {
+      {"company_role", "r-1", "pending", "Writer", "r-1", {"company_role:r-1", "role:r-1"},
+       "pending_approval"},
+      {"role", "r-1", "approved", "Writer", "r-1", {"role:r-1"}, "approved"},
+      {"budget_policy", "b-1", "rejected", "monthly USD", "r-1", {"budget_policy:b-1", "role:r-1"},
+       "blocked"},
+      {"budget_policy", "b-gone", "expired", "b-gone", std::nullopt, {"budget_policy:b-gone"},
+       "active"},
+      {"workflow_binding", "wb-1", "blocked", "wf-7", "r-1", {"workflow_binding:wb-1", "role:r-1"},
+       "blocked"},
+      {"goal", "g-1", "pending", "Grow", "r-1", {"goal:g-1", "role:r-1"}, "pending_approval"},
+  };
+  for (const Case& c : cases) {
+    const Deliverable d =
+        project_approval_deliverable(projected_approval(c.scope_kind, c.scope_id, c.status), l);
+    EXPECT_EQ(d.id, "deliverable:approval:ap-1");
+    EXPECT_EQ(d.kind, "approval_material");
+    EXPECT_EQ(d.title, c.title) << c.scope_kind;
+    EXPECT_EQ(d.role_id, c.role) << c.scope_kind;
+    std::vector<std::string> refs;
+    for (const auto& r : d.source_refs) refs.push_back(r.source_kind + ":" + r.source_id);
+    EXPECT_EQ(refs, c.refs) << c.scope_kind;
+    EXPECT_EQ(d.status, c.deliverable_status) << c.scope_kind << " " << c.status;
+  }
+  const Deliverable with_reason = project_approval_deliverable(
+      projected_approval("role", "r-1", "pending",
+                         R"({"businessContext":{"reason":"over plan"},"sourceEvent":"e"})"),
+      l);
+  EXPECT_EQ(with_reason.details_json.at("businessReason"), "over plan");
+  EXPECT_EQ(with_reason.source_event, "e");
+  EXPECT_EQ(with_reason.summary, "General approval");
+}
+
+TEST(DeliverableProjection, LabelsAndSummariesOfApprovals) {
+  ApprovalRecord a = projected_approval("role", "r-1");
+  EXPECT_EQ(approval_kind_label(a), "General approval");
+  a.business_kind = "secret_access";
+  EXPECT_EQ(approval_kind_label(a), "Secret access approval");
+  a.business_title = "  ";
+  EXPECT_EQ(approval_summary_text(a), "  ");  // a present title is used as it is
+  a.business_title.reset();
+  a.payload = *json::parse(R"({"summary":"  Pay the vendor "})");
+  EXPECT_EQ(approval_summary_text(a), "Pay the vendor");
+}
+
+TEST(DeliverableProjection, WorkPackRunsYieldArtifactsOnlyWhenThereIsSomethingToShow) {
+  WorkPackInstance instance;
+  instance.id = "wpi-1";
+  instance.title = "Launch kit";
+  instance.company_id = "co-1";
+  instance.role_id = "r-1";
+  WorkPackInstanceRun run;
+  run.id = "run-1";
+  run.workflow_run_id = "wfr-1";
+  run.status = "running";
+  run.updated_at = "2026-02-02T00:00:00Z";
+  const auto roles = lookups().roles;
+  EXPECT_FALSE(project_work_pack_run_deliverable(instance, run, roles));  // no manifest
+  run.artifact_manifest = *json::parse(R"({"artifacts":[{"uri":"file:///a.md"}]})");
+  EXPECT_FALSE(project_work_pack_run_deliverable(instance, run, roles));  // running, no id
+  run.deliverable_id = "dl-9";
+  auto d = project_work_pack_run_deliverable(instance, run, roles);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->id, "dl-9");
+  EXPECT_EQ(d->status, "active");
+  EXPECT_EQ(d->source_path, "file:///a.md");
+  EXPECT_EQ(d->summary, "Work Pack run artifacts");
+  EXPECT_EQ(d->role_title, "Writer");
+  ASSERT_EQ(d->source_refs.size(), 3u);
+  EXPECT_EQ(d->source_refs[1].label, "wfr-1");
+  run.deliverable_id.reset();
+  run.status = "completed";
+  d = project_work_pack_run_deliverable(instance, run, roles);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->id, "work-pack-deliverable:run-1");
+  EXPECT_EQ(d->status, "completed");
+}
+
+TEST(DeliverableProjection, ReferencesAreTrimmedAndAddedOnceAndTheSummaryCounts) {
+  std::vector<DeliverableSourceRef> refs;
+  push_unique_key_value(refs, "role", "  ", "blank");
+  push_unique_key_value(refs, "role", " r-1 ", "first");
+  push_unique_key_value(refs, "role", "r-1", "second");
+  push_unique_key_value(refs, "goal", "r-1", std::nullopt);
+  ASSERT_EQ(refs.size(), 2u);
+  EXPECT_EQ(refs[0].source_id, "r-1");
+  EXPECT_EQ(refs[0].label, "first");
+
+  EXPECT_EQ(to_json_text(summarize_deliverables({})),
+            R"({"totalCount":0,"docCount":0,"taskOutputCount":0,"approvalMaterialCount":0,)"
+            R"("activeCount":0,"pendingApprovalCount":0,"approvedCount":0,"completedCount":0,)"
+            R"("blockedCount":0,"latestUpdatedAt":null})");
+  std::vector<Deliverable> list(3);
+  list[0].kind = "doc";
+  list[0].status = "completed";
+  list[0].updated_at = "2026-01-02";
+  list[1].kind = "work_pack";
+  list[1].status = "blocked";
+  list[1].updated_at = "2026-01-10";
+  list[2].kind = "approval_material";
+  list[2].status = "pending_approval";
+  list[2].updated_at = "2026-01-09";
+  const DeliverableSummary s = summarize_deliverables(list);
+  EXPECT_EQ(s.total_count, 3u);
+  EXPECT_EQ(s.doc_count, 1u);
+  EXPECT_EQ(s.approval_material_count, 1u);
+  EXPECT_EQ(s.blocked_count, 1u);
+  EXPECT_EQ(s.latest_updated_at, "2026-01-10");
+}
+
+}  // namespace
+}  // namespace nuvra::domain::company
