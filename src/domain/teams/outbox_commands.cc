@@ -87,21 +87,9 @@ Result<company::ApprovalRecord> create_outbox_send_approval(
                   {"kind", item.kind},
                   {"contentSha256", outbox_content_sha256(item)}};
   if (direct_details) send["direct"] = *direct_details;
-  const std::string now = ledger_now();
-  company::NewApprovalRecord record;
-  record.tenant_id = identity.tenant_id;
-  record.company_id = team.role.company_id;
-  record.project_id = team.project_id;
-  record.scope_kind = "personal_agent_role";
-  record.scope_id = team.role.id;
-  record.trigger_kind = "team_outbox_send";
-  record.status = "approved";
-  record.requested_by = identity.owner_user_id;
-  record.approved_by = identity.owner_user_id;
-  record.decision_comment = std::string(summary);
-  record.payload = bj::object{{"teamOutboxSendV1", std::move(send)}};
-  record.requested_at = now;
-  record.decided_at = now;
+  const company::NewApprovalRecord record =
+      team_user_approval(identity, team, "team_outbox_send", summary,
+                         bj::object{{"teamOutboxSendV1", std::move(send)}});
   return company::create_approval_record(c, record);
 }
 
@@ -425,22 +413,11 @@ Result<bj::value> run_team_outbox_settings_save(const TeamOutboxSettingsInput& i
       cancel_in_tx(*settings.direct_send_approval_id, "Replaced by a new confirmation");
     }
     NUVRA_TRY_LET(TeamLedger ledger, require_team_ledger(c, team));
-    const std::string now = ledger_now();
-    company::NewApprovalRecord consent;
-    consent.tenant_id = identity.tenant_id;
-    consent.company_id = team.role.company_id;
-    consent.project_id = team.project_id;
-    consent.scope_kind = "personal_agent_role";
-    consent.scope_id = team.role.id;
-    consent.trigger_kind = "team_direct_send";
-    consent.status = "approved";
-    consent.requested_by = identity.owner_user_id;
-    consent.approved_by = identity.owner_user_id;
-    consent.decision_comment = "Confirmed by the user in the team's settings after reading the risks";
-    consent.payload = bj::object{
-        {"teamDirectSendV1", bj::object{{"teamRoleId", team.role.id}, {"ledgerId", ledger.id}}}};
-    consent.requested_at = now;
-    consent.decided_at = now;
+    const company::NewApprovalRecord consent = team_user_approval(
+        identity, team, "team_direct_send",
+        "Confirmed by the user in the team's settings after reading the risks",
+        bj::object{{"teamDirectSendV1",
+                    bj::object{{"teamRoleId", team.role.id}, {"ledgerId", ledger.id}}}});
     NUVRA_TRY_LET(auto created, company::create_approval_record(c, consent));
     settings.direct_send_approval_id = created.id;
   }

@@ -138,20 +138,9 @@ Result<bj::value> save_team_lanes(const TeamLanesSaveInput& input) {
     std::string hex = new_uuid_v4();
     std::erase(hex, '-');
     Lane fresh{"lane-" + hex.substr(0, 12), lane.stage, lane.from_stage, lane.to_role_id, ""};
-    company::NewApprovalRecord record;
-    record.tenant_id = identity.tenant_id;
-    record.company_id = team.role.company_id;
-    record.project_id = team.project_id;
-    record.scope_kind = "personal_agent_role";
-    record.scope_id = team.role.id;
-    record.trigger_kind = "team_lane";
-    record.status = "approved";
-    record.requested_by = identity.owner_user_id;
-    record.approved_by = identity.owner_user_id;
-    record.decision_comment = "Saved by the user in the team's settings";
-    record.payload = bj::object{{"teamLaneV1", lane_approval_payload(team, ledger, fresh)}};
-    record.requested_at = now;
-    record.decided_at = now;
+    const company::NewApprovalRecord record = team_user_approval(
+        identity, team, "team_lane", "Saved by the user in the team's settings",
+        bj::object{{"teamLaneV1", lane_approval_payload(team, ledger, fresh)}});
     NUVRA_TRY_LET(auto created, company::create_approval_record(c, record));
     fresh.approval_id = created.id;
     approved.push_back(created.id);

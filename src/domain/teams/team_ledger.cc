@@ -194,6 +194,28 @@ std::string record_display_title(const LedgerDefinition& definition,
   return record.id;
 }
 
+company::NewApprovalRecord team_user_approval(const company::LocalTenantContext& identity,
+                                              const TeamContext& team,
+                                              std::string_view trigger_kind,
+                                              std::string_view comment, bj::value payload) {
+  const std::string now = ledger_now();
+  company::NewApprovalRecord record;
+  record.tenant_id = identity.tenant_id;
+  record.company_id = team.role.company_id;
+  record.project_id = team.project_id;
+  record.scope_kind = "personal_agent_role";
+  record.scope_id = team.role.id;
+  record.trigger_kind = std::string(trigger_kind);
+  record.status = "approved";
+  record.requested_by = identity.owner_user_id;
+  record.approved_by = identity.owner_user_id;
+  record.decision_comment = std::string(comment);
+  record.payload = std::move(payload);
+  record.requested_at = now;
+  record.decided_at = now;
+  return record;
+}
+
 std::string ledger_now() { return format_rfc3339(now()); }
 
 }  // namespace nuvra::domain::teams

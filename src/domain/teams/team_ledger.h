@@ -11,6 +11,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "domain/company/approval_records.h"
 #include "domain/company/records.h"
 #include "utils/error.h"
 #include "utils/record.h"
@@ -116,6 +117,14 @@ std::string fold_white_space(std::string_view text);
 // The record's first text field in definition order, folded and cut to 80 characters; the
 // record id when no field holds text.
 std::string record_display_title(const LedgerDefinition& definition, const TeamLedgerRecord& record);
+
+// An approval record the local user gives the team at once ("approved", decided now), scoped
+// to the team role: lane approvals, send approvals and the direct-send consent.
+company::NewApprovalRecord team_user_approval(const company::LocalTenantContext& identity,
+                                              const TeamContext& team,
+                                              std::string_view trigger_kind,
+                                              std::string_view comment,
+                                              boost::json::value payload);
 
 // The current time in the ledger form ("+00:00", 0/3/6/9 fraction digits).
 std::string ledger_now();
