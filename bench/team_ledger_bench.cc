@@ -54,6 +54,9 @@ int main(int argc, char** argv) {
   must(mkdtemp(pattern.data()) != nullptr, "temp dir");
   const fs::path root = pattern;
   setenv("NUVRA_DATA_DIR", (root / "data").c_str(), 1);
+  setenv("NUVRA_WORK_ROOT", (root / "work").c_str(), 1);
+  setenv("NUVRA_STANDIN_ROOT", (root / "standin").c_str(), 1);
+  setenv("HOME", (root / "home").c_str(), 1);
   const fs::path pack = root / "res" / "opc-templates" / "curated";
   write_text(pack / "manifest.json",
              R"({"packId":"nuvra-curated-roles","locale":"en","defaultLocale":"en",)"
@@ -108,10 +111,11 @@ int main(int argc, char** argv) {
     record_id = std::string(out->at("record").at("id").as_string());
   }
   const std::string ledger_id = scalar(*c, "SELECT id FROM team_ledgers");
-  auto team = tm::load_team_context("team");
-  auto ledger_row = c->prepare("SELECT * FROM team_ledgers WHERE id = ?1");
-  must(team && ledger_row && ledger_row->bind_text(1, ledger_id) && ledger_row->step(), "team");
-  const tm::TeamLedger ledger = *tm::read_team_ledger_row(*ledger_row);
+  const tm::TeamLedger ledger = [&] {
+    auto row = c->prepare("SELECT * FROM team_ledgers WHERE id = ?1");
+    must(row && row->bind_text(1, ledger_id) && row->step(), "ledger");
+    return *tm::read_team_ledger_row(*row);
+  }();
   fs::path csv;
   for (const auto& e : fs::recursive_directory_iterator(root)) {
     if (e.path().filename() == "Deals.csv") csv = e.path();
@@ -208,6 +212,7 @@ int main(int argc, char** argv) {
       f.write(out.data(), static_cast<std::streamsize>(out.size()));
     }
     fs::rename(tmp, csv);
+    ++revision;  // the update above moved it
   };
   benchmark::Initialize(&argc, argv);
   bench_paired::print_ratio("by hand / upsert with CSV copy",
