@@ -154,6 +154,23 @@ TEST_F(NeighbourDesktopTest, TheRoleSchedulerExplainsAndDecidesAWake) {
   EXPECT_EQ(refused("opc_list_role_scheduler_states",
                     bj::object{{"companyId", company_id}, {"projectId", "p-nowhere"}}),
             "project 不存在，或不属于当前 company");
+  // The company home shows the role among those needing attention.
+  const bj::value snapshot = ok("opc_get_company_operating_snapshot",
+                                bj::object{{"companyId", company_id}, {"projectId", "   "}});
+  EXPECT_EQ(snapshot.at("headline").at("companyName"), "Acme");
+  EXPECT_EQ(snapshot.at("headline").at("rolesEnabled"), 1);
+  EXPECT_EQ(snapshot.at("headline").at("blockedRoles"), 1);
+  EXPECT_TRUE(snapshot.at("headline").at("projectId").is_null());
+  EXPECT_EQ(snapshot.at("attentionRoles").at(0).at("roleId"), role_id.c_str());
+  EXPECT_EQ(snapshot.at("executionBoard").as_array().size(), 5u);
+  EXPECT_EQ(snapshot.at("executionBoard").at(0).at("items").at(0).at("kind"), "risk_role");
+  EXPECT_EQ(snapshot.at("deliverableSummary").at("totalCount"), 0);
+  EXPECT_EQ(refused("opc_get_company_operating_snapshot", bj::object{{"companyId", "nope"}}),
+            "Failed to read company: Query returned no rows");
+  const bj::value queue = ok("opc_list_manager_tasks", bj::object{{"companyId", company_id}});
+  ASSERT_TRUE(queue.is_array());
+  EXPECT_EQ(queue.at(0).at("kind"), "role_scheduler_attention");
+  EXPECT_EQ(queue.at(0).at("primaryAction").at("actionKey"), "review_role");
   // The wake reads the same state and skips with its reason.
   const bj::value wake = ok("opc_wake_role_now", bj::object{{"roleId", role_id}});
   EXPECT_EQ(wake.at("status"), "skipped");

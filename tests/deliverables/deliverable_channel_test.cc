@@ -95,6 +95,14 @@ TEST_F(DeliverableChannelTest, KeysTwinsRefusalsAndRestart) {
   bj::value again = ok("opc_create_deliverable",
                        create_args({{"kind", "note"}, {"title", "Twin"}, {"sourceEvent", "evt"}}));
   EXPECT_EQ(again.at("id").as_string(), *twin_ids.begin());
+  // The counts follow the same list: one approved report, one active note.
+  const bj::value summary = ok("opc_get_deliverable_summary", bj::object{});
+  EXPECT_EQ(summary.at("totalCount"), 2);
+  EXPECT_EQ(summary.at("approvedCount"), 1);
+  EXPECT_EQ(summary.at("activeCount"), 1);
+  EXPECT_EQ(ok("opc_list_deliverables", bj::object{{"limit", 0}}), bj::array{});
+  EXPECT_EQ(refused("opc_get_deliverable_summary", bj::object{{"companyId", "nope"}}),
+            "Failed to read company: Query returned no rows");
 }
 
 }  // namespace

@@ -16,6 +16,8 @@
 #include "domain/image_materials/material_set_listings.h"
 #include "domain/image_materials/material_set_store.h"
 #include "domain/image_materials/product_website.h"
+#include "domain/workflow/company_operating_snapshot.h"
+#include "domain/workflow/manager_task_queue.h"
 #include "domain/workflow/role_scheduler_state.h"
 #include "invoke/handler_frame.h"
 #include "platform/override.h"
@@ -427,6 +429,18 @@ Status register_action_neighbour_commands(invoke::CommandTable& table) {
       table, "opc_list_role_scheduler_states",
       [](std::string company_id, std::optional<std::string> project_id) {
         return domain::workflow::list_role_scheduler_states(company_id, project_id);
+      },
+      json_arg<std::string>("companyId"), json_arg<std::optional<std::string>>("projectId")));
+  NUVRA_TRY(add_blocking_command(
+      table, "opc_get_company_operating_snapshot", "opc_get_company_operating_snapshot",
+      [](std::string company_id, std::optional<std::string> project_id) {
+        return domain::workflow::get_company_operating_snapshot(company_id, project_id);
+      },
+      json_arg<std::string>("companyId"), json_arg<std::optional<std::string>>("projectId")));
+  NUVRA_TRY(add_blocking_command(
+      table, "opc_list_manager_tasks", "opc_list_manager_tasks",
+      [](std::string company_id, std::optional<std::string> project_id) {
+        return domain::workflow::list_manager_tasks(company_id, project_id);
       },
       json_arg<std::string>("companyId"), json_arg<std::optional<std::string>>("projectId")));
   NUVRA_TRY(add_blocking_command(

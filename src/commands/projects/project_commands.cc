@@ -8,6 +8,7 @@
 #include "commands/projects/role_binding_commands.h"
 #include "commands/projects/setup_draft_commands.h"
 #include "domain/app_capsules/detection.h"
+#include "domain/company/company_deliverables.h"
 #include "domain/company/company_service.h"
 #include "domain/company/deliverables.h"
 #include "domain/company/workspace_access.h"
@@ -76,11 +77,9 @@ Status register_project_commands(invoke::CommandTable& table) {
       table, "opc_list_deliverables", "opc_list_deliverables",
       [](std::optional<std::string> company_id, std::optional<std::string> project_id,
          std::optional<std::uint32_t> limit) -> Result<std::vector<domain::company::Deliverable>> {
-        NUVRA_TRY_LET(auto tenant, domain::company::resolve_local_tenant_context());
-        NUVRA_TRY_LET(storage::Connection c, storage::open_app_database());
-        NUVRA_TRY_LET(auto listed, domain::company::list_deliverables(
-                                       c, tenant.tenant_id,
-                                       {std::move(company_id), std::move(project_id), limit}));
+        // Stored deliverables with the approvals and Work Pack run artifacts of the company.
+        NUVRA_TRY_LET(auto listed, domain::company::list_company_deliverables_limited(
+                                       company_id, project_id, limit));
         std::vector<domain::live_artifacts::TitledArtifact> titled;
         for (auto& d : listed) {
           titled.push_back({domain::company::deliverable_display_artifact_id(d), &d.title});
@@ -91,6 +90,13 @@ Status register_project_commands(invoke::CommandTable& table) {
       json_arg<std::optional<std::string>>("companyId"),
       json_arg<std::optional<std::string>>("projectId"),
       json_arg<std::optional<std::uint32_t>>("limit")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "opc_get_deliverable_summary", "opc_get_deliverable_summary",
+      [](std::optional<std::string> company_id, std::optional<std::string> project_id) {
+        return domain::company::summarize_company_deliverables(company_id, project_id);
+      },
+      json_arg<std::optional<std::string>>("companyId"),
+      json_arg<std::optional<std::string>>("projectId")));
   NUVRA_TRY(register_app_capsule_commands(table));
   NUVRA_TRY(register_company_commands(table));
   NUVRA_TRY(register_role_binding_commands(table));

@@ -9,6 +9,7 @@
 #include "domain/company/company_role_service.h"
 #include "domain/company/company_test_fixture.h"
 #include "domain/company/project_service.h"
+#include "domain/workflow/company_operating_snapshot.h"
 #include "domain/workflow/workflow_execution_store.h"
 #include "storage/app_database.h"
 
@@ -94,6 +95,34 @@ TEST_F(StoredRoleSchedulerTest, ARoleOrProjectOutsideTheCompanyFailsTheWholeRead
   EXPECT_EQ(build_role_scheduler_state(roles_[0].id, foreign->id).error().text(),
             "project 不存在: " + foreign->id);
   EXPECT_FALSE(build_role_scheduler_state("missing-role", std::nullopt));
+}
+
+TEST_F(StoredRoleSchedulerTest, TheSnapshotCountsEveryRunShowsTwelveAndIsCachedUntilAnAuditEvent) {
+  for (int i = 0; i < 13; ++i) add_run("run-" + std::to_string(100 + i), "nobody", "success");
+  auto first = get_company_operating_snapshot(company_.id, std::nullopt);
+  ASSERT_TRUE(first) << first.error().text();
+  EXPECT_EQ(first->at("headline").at("recentRunCount"), 13);
+  // Finished workflow runs count as completed.
+  EXPECT_EQ(first->at("headline").at("completedRunCount"), 13);
+  EXPECT_EQ(first->at("executionBoard").at(4).at("total"), 12);
+  EXPECT_EQ(first->at("recentRuns").as_array().size(), 12u);
+  EXPECT_EQ(first->at("headline").at("rolesEnabled"), 2);
+  EXPECT_EQ(first->at("roles").at(0).at("roleTitle"), "Editor");  // by title
+  // A run stored now is not seen while the cached snapshot lives ...
+  add_run("run-200", "nobody", "running");
+  auto cached = get_company_operating_snapshot(company_.id, std::nullopt);
+  ASSERT_TRUE(cached);
+  EXPECT_EQ(cached->at("headline").at("recentRunCount"), 13);
+  // ... and a company audit event empties the cache.
+  ASSERT_TRUE(co::record_company_audit_event(
+      tenant_, co::CompanyAuditEvent{.event_type = "project.updated",
+                                     .scope_kind = "project",
+                                     .scope_id = project_.id,
+                                     .details = bj::object()}));
+  auto fresh = get_company_operating_snapshot(company_.id, std::nullopt);
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->at("headline").at("recentRunCount"), 14);
+  EXPECT_EQ(fresh->at("headline").at("runningRunCount"), 1);
 }
 
 }  // namespace

@@ -1,0 +1,27 @@
+// One list of everything a company produced or waits on: the stored deliverables, then the
+// approvals and Work Pack run artifacts seen as deliverables, newest change first.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "domain/company/deliverable_projection.h"
+#include "domain/company/deliverables.h"
+#include "utils/error.h"
+
+namespace nuvra::domain::company {
+
+// Blank ids count as absent. A company of another tenant fails "组织不存在"; a project of another
+// company "project 不属于当前 company".
+Result<std::vector<Deliverable>> list_company_deliverables(
+    const std::optional<std::string>& company_id, const std::optional<std::string>& project_id);
+// Cut to the first `limit` entries when one is given (0 gives none).
+Result<std::vector<Deliverable>> list_company_deliverables_limited(
+    const std::optional<std::string>& company_id, const std::optional<std::string>& project_id,
+    std::optional<std::uint32_t> limit);
+Result<DeliverableSummary> summarize_company_deliverables(
+    const std::optional<std::string>& company_id, const std::optional<std::string>& project_id);
+
+}  // namespace nuvra::domain::company
