@@ -90,20 +90,6 @@ std::optional<std::string> trimmed_member(const bj::value* v, std::string_view k
   return json_object_trimmed_string(*v, key);
 }
 
-std::string pointer_escape(std::string_view id) {
-  std::string out;
-  for (char c : id) {
-    if (c == '~') {
-      out += "~0";
-    } else if (c == '/') {
-      out += "~1";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 std::optional<bj::value> read_json_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
@@ -205,7 +191,7 @@ std::optional<QqBotAccount> resolve_qq_bot_account(const std::optional<bj::value
   if (channel == nullptr) return std::nullopt;
   const bj::value* account =
       pointer(channel, account_id == "default" ? std::string("/accounts/default")
-                                               : "/accounts/" + pointer_escape(account_id));
+                                               : "/accounts/" + json_pointer_token(account_id));
   if (account == nullptr) account = channel;
   auto first = [&](std::initializer_list<std::pair<const bj::value*, std::string_view>> lookups)
       -> std::optional<std::string> {

@@ -12,20 +12,6 @@ namespace bj = boost::json;
 
 namespace {
 
-std::string pointer_token(std::string_view id) {
-  std::string out;
-  for (char c : id) {
-    if (c == '~') {
-      out += "~0";
-    } else if (c == '/') {
-      out += "~1";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 bool contains_any(std::string_view lower, std::initializer_list<std::string_view> needles) {
   for (std::string_view n : needles) {
     if (lower.find(n) != std::string_view::npos) return true;
@@ -38,7 +24,7 @@ bool contains_any(std::string_view lower, std::initializer_list<std::string_view
 std::optional<GatewayTextModelEndpoint> resolve_gateway_text_model(
     const bj::value& config, GatewayTextModelCandidate candidate) {
   const bj::value* provider =
-      json_at_pointer(config, "/models/providers/" + pointer_token(candidate.provider_id));
+      json_at_pointer(config, "/models/providers/" + json_pointer_token(candidate.provider_id));
   if (!provider || !provider->is_object()) return std::nullopt;
   auto base_url = json_object_trimmed_string(*provider, "baseUrl");
   auto api_key = json_object_trimmed_string(*provider, "apiKey");
