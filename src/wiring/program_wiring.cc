@@ -53,6 +53,8 @@
 #include "commands/operations/operations_commands.h"
 #include "commands/page_playtest/page_playtest.h"
 #include "commands/plugins/plugin_commands.h"
+#include "commands/hub/hub_commands.h"
+#include "commands/plugin_import_plan/import_plan.h"
 #include "commands/process/process_commands.h"
 #include "commands/projects/project_commands.h"
 #include "commands/provider_auth/provider_auth_commands.h"
@@ -67,6 +69,7 @@
 #include "commands/skills/blocking_commands/install_commands.h"
 #include "commands/skills/chat_catalog/catalog_refresh.h"
 #include "commands/skills/practices/episodes/practice_episodes.h"
+#include "commands/skills/practices/practice_commands.h"
 #include "commands/skills/practices/projects/practice_projects.h"
 #include "commands/skills/practices/review/practice_review.h"
 #include "commands/skills/practices/review/review_settings.h"
@@ -187,6 +190,8 @@ std::span<const invoke::CommandFamily> command_families() {
       commands::sandbox::sandbox_machine_command_family(),
       commands::action_neighbours::action_neighbour_command_family(),
       commands::plugins::plugin_command_family(),
+      commands::hub::hub_command_family(),
+      commands::plugin_import_plan::plugin_import_plan_command_family(),
       commands::dashboard::dashboard_command_family(),
       commands::design_boards::design_board_command_family(),
       commands::scene_assets::scene_asset_command_family(),
@@ -202,6 +207,7 @@ std::span<const invoke::CommandFamily> command_families() {
       commands::personal_agents::personal_agent_command_family(),
       commands::teams::team_command_family(),
       commands::context_memory::context_memory_command_family(),
+      commands::skills::practices::practice_command_family(),
   };
   return families;
 }

@@ -21,6 +21,7 @@
 #include "domain/app_capsule_workflow/app_capsule_capabilities.h"
 #include "domain/live_artifacts/artifact_refs.h"
 #include "domain/workflow/agent_steps.h"
+#include "domain/workflow/default_event_rules.h"
 #include "domain/workflow/workflow_runner.h"
 #include "domain/workflow/workflow_services.h"
 #include "domain/workflow_capabilities/capability_dispatcher.h"
@@ -130,8 +131,9 @@ class CapabilityRuntime final : public wf::WorkflowRuntimeServices {
 };
 
 // A run's skill scope from the skill store's governance for the "workflow" surface, with its
-// work scope record; run summaries and trigger triage go into the context memory; memory
-// admission and the Inbox are not wired yet and keep the stand-in's answers.
+// work scope record; run summaries and trigger triage go into the context memory; a finished
+// run meets the company's default event rules; memory admission and the Inbox are not wired yet
+// and keep the stand-in's answers.
 class SkillScopeRunContext final : public wf::WorkflowRunContextServices {
  public:
   Result<wf::GovernedSkillScope> resolve_governed_skill_scope(
@@ -192,7 +194,7 @@ class SkillScopeRunContext final : public wf::WorkflowRunContextServices {
     rest().sync_workflow_inbox_task(detail);
   }
   void apply_workflow_default_event_rules(std::string_view run_id) const override {
-    rest().apply_workflow_default_event_rules(run_id);
+    wf::apply_default_event_rules_logged(run_id);
   }
 
  private:

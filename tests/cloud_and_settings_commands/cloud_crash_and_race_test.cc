@@ -1,5 +1,6 @@
-// The device session refresh killed between its dispatch and its commit, and `nuvra login`
-// racing the desktop's own sign-in: after each, one whole account and no key lost.
+// The device session refresh killed between its dispatch and its commit, the desktop killed
+// during key sign-ins, `nuvra login` racing the desktop's own sign-in and `nuvra logout` racing
+// its refresh: after each, one whole account, no key lost and one refresh request.
 #include <signal.h>
 
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include "commands/cloud_account/cloud_account.h"
 #include "commands/cloud_account/device_session_refresh.h"
 #include "storage_plane/roots.h"
+#include "signed_in_account.h"
 #include "testing/desktop_channel_fixture.h"
 #include "testing/fake_oauth_server.h"
 #include "testing/processes.h"
@@ -59,13 +61,8 @@ TEST_F(CloudCrashAndRaceTest, ARefreshKilledBetweenDispatchAndCommitLosesNoKey) 
     const std::string refresh = fmt::format("nvr_device_refresh_{:04}", round);
     const std::string new_key = fmt::format("nvk_device_key_{:04}_new", round);
     const std::string new_refresh = fmt::format("nvr_device_refresh_{:04}_next", round);
-    ca::CloudAccountSettings s;
-    s.verified = true;
-    s.account_id = "acc-1";
-    s.device_id = "dev_1";
-    s.cloud_base_url = cloud_.origin();
-    s.portal_base_url = cloud_.origin();
-    s.api_key = key;
+    ca::CloudAccountSettings s =
+        cloud_channel_test::signed_in_account(cloud_.origin(), "acc-1", "dev_1", key);
     s.gateway_base_url = ca::product_cloud_gateway_base_url();
     s.gateway_token = key;
     s.gateway_expires_at = in(10s);
@@ -169,6 +166,103 @@ TEST_F(CloudCrashAndRaceTest, NuvraLoginBesideTheDesktopLeavesOneWholeAccount) {
   EXPECT_EQ(account.api_key, key);
   EXPECT_FALSE(account.device_session);
   EXPECT_FALSE(settings_file().contains(device_key));
+}
+
+// The desktop killed at every point of a key sign-in, round after round: the document is the old
+// account or the new one, its marker there, no key in it, and the vault's key the document's own.
+TEST_F(CloudCrashAndRaceTest, AKillDuringKeySignInsLeavesTheOldOrTheNewAccount) {
+  const std::string prefix(ca::cloud_api_key_prefix());
+  std::vector<std::string> keys = {prefix + "_live_kill_start"};
+  // A whole sign-in first, timed: the kills below fall across that span.
+  cloud_.route("/api/cloud/verify-key", cloud_answer(R"({"ok":true,"accountId":"acc-start"})"));
+  start_desktop();
+  const auto began = std::chrono::steady_clock::now();
+  (void)ok("verify_cloud_key", bj::object{{"apiKey", keys.front()}, {"cloudBaseUrl", cloud_.origin()}});
+  const auto span = std::chrono::duration_cast<std::chrono::microseconds>(
+      std::chrono::steady_clock::now() - began);
+  kill_desktop();
+  std::string account = "acc-start";
+  std::string key = keys.front();
+  int moved = 0;
+  for (int round = 0; round < 30; ++round) {
+    const std::string next_key = fmt::format("{}_live_kill_{:04}", prefix, round);
+    const std::string next_account = fmt::format("acc-{:04}", round);
+    keys.push_back(next_key);
+    cloud_.route("/api/cloud/verify-key",
+                 cloud_answer(R"({"ok":true,"accountId":")" + next_account + R"("})"));
+    start_desktop();
+    auto pending = std::async(std::launch::async, [&] {
+      return call(0, "verify_cloud_key",
+                  bj::object{{"apiKey", next_key}, {"cloudBaseUrl", cloud_.origin()}});
+    });
+    std::this_thread::sleep_for(span * (round % 10) / 5);
+    kill_desktop();
+    (void)pending.get();
+
+    const std::string text = settings_file();
+    auto doc = json::parse(text);
+    ASSERT_TRUE(doc && doc->is_object()) << round << ": " << text;
+    EXPECT_EQ(testing::read_file(ca::cloud_account_marker_path()), "owned") << round;
+    for (const std::string& k : keys) EXPECT_FALSE(text.contains(k)) << round;
+    const std::string stored_account(doc->at("accountId").as_string());
+    ASSERT_TRUE(stored_account == account || stored_account == next_account)
+        << round << ": " << stored_account;
+    // The key the vault gives belongs to the account the document names.
+    const ca::CloudAccountSettings stored = ca::load_cloud_account_config();
+    if (stored_account == next_account) {
+      EXPECT_EQ(stored.api_key, next_key) << round;
+      account = next_account;
+      key = next_key;
+      ++moved;
+    } else {
+      EXPECT_EQ(stored.api_key, key) << round;
+    }
+    EXPECT_TRUE(stored.verified) << round;
+  }
+  // The kills fell both before and after commits.
+  EXPECT_GT(moved, 0);
+  EXPECT_LT(moved, 30);
+}
+
+// The desktop and `nuvra logout` both find the device key due: the second waits for the first's
+// refresh and finds it done, so the cloud sees one refresh request.
+TEST_F(CloudCrashAndRaceTest, TwoProgramsDueForARefreshSendOneRefreshRequest) {
+  const std::string key = "nvk_device_key_race_0001_old";
+  const std::string refresh = "nvr_device_refresh_race_0001";
+  ca::CloudAccountSettings s =
+      cloud_channel_test::signed_in_account(cloud_.origin(), "acc-1", "dev_1", key);
+  s.device_session =
+      domain::connectors::records::CloudDeviceSession{refresh, in(10s), in(24h), std::nullopt};
+  ASSERT_TRUE(ca::store_cloud_account_settings(s));
+  OAuthScriptedReply held = cloud_answer(
+      R"({"apiKey":"nvk_device_key_race_0001_new","refreshToken":"nvr_device_refresh_race_0002",)"
+      R"("accessExpiresAt":")" + in(1h) + R"(","refreshExpiresAt":")" + in(720h) + R"("})");
+  held.delay = 1500ms;
+  cloud_.script(kRefreshPath, held);
+  cloud_.route("/api/cloud/device/revoke",
+               cloud_answer(R"({"ok":true,"accountId":"acc-1","deviceRevoked":true})"));
+  start_desktop();
+  auto synced = std::async(std::launch::async, [&] {
+    return call(0, "sync_cloud_device_state", bj::object{});
+  });
+  for (int i = 0; i < 500 && cloud_.requests_to(kRefreshPath).empty(); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(cloud_.requests_to(kRefreshPath).size(), 1u);
+  const fs::path log = temp_path() / "logout.log";
+  const pid_t logout =
+      testing::spawn_program_logged(NUVRA_CLI_PATH, {"logout"}, log.string());
+  ASSERT_GT(logout, 0);
+  const int code = testing::wait_exit_code(logout);
+  const auto answer = synced.get();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(code, 0) << testing::read_file(log);
+  EXPECT_EQ(cloud_.requests_to(kRefreshPath).size(), 1u) << testing::read_file(log);
+  // The sign-out went out with the refreshed key.
+  const auto revoked = cloud_.requests_to("/api/cloud/device/revoke");
+  ASSERT_EQ(revoked.size(), 1u);
+  EXPECT_EQ(revoked[0].header("Authorization"), "Bearer nvk_device_key_race_0001_new");
+  EXPECT_FALSE(ca::load_cloud_account_config().verified);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
-// The desktop's two sign-ins and its credential storage commands on the outside test channel
-// against a loopback stand-in of the product cloud: every refused answer with its text and
-// nothing stored, the signed-in account without its secret in the file, and a restart that
-// keeps it.
+// The desktop's two sign-ins, its device state and gateway syncs and its credential storage
+// commands on the outside test channel against a loopback stand-in of the product cloud: every
+// refused answer with its text and what it leaves stored, the signed-in account without its
+// secret in the file, and a restart that keeps it.
 #include <filesystem>
 #include <thread>
 
@@ -10,8 +10,10 @@
 #include "commands/cloud_account/cloud_account.h"
 #include "platform/shell_open.h"
 #include "storage_plane/roots.h"
+#include "signed_in_account.h"
 #include "testing/desktop_channel_fixture.h"
 #include "testing/fake_oauth_server.h"
+#include "testing/processes.h"
 #include "utils/json_reader.h"
 #include "utils/time.h"
 
@@ -196,6 +198,211 @@ TEST_F(CloudSignInChannelTest, SyncFailureAfterTheKeySignInKeepsTheAccount) {
   const bj::value after = ok("get_cloud_account_settings", bj::object{});
   EXPECT_EQ(after.at("verified"), false);
   EXPECT_EQ(after.at("hasCredentials"), false);
+}
+
+// The desktop signs in; `nuvra whoami` then reads that account, without its key, and `nuvra
+// logout` signs both out.
+TEST_F(CloudSignInChannelTest, NuvraWhoamiReadsTheDesktopsAccount) {
+  cloud_.route("/api/cloud/verify-key",
+               envelope(R"({"ok":true,"accountId":"acc-shared","name":"Shared"})"));
+  cloud_.route("/api/cloud/device/revoke", envelope(R"({"ok":true,"deviceRevoked":true})"));
+  start_desktop();
+  EXPECT_EQ(verify(kKey).at("accountId"), "acc-shared");
+  const fs::path log = temp_path() / "whoami.log";
+  const auto run_cli = [&](std::vector<std::string> args) {
+    const pid_t pid = testing::spawn_program_logged(NUVRA_CLI_PATH, args, log.string());
+    EXPECT_GT(pid, 0);
+    const int code = testing::wait_exit_code(pid);
+    return std::make_pair(code, testing::read_file(log));
+  };
+  const auto [code, out] = run_cli({"whoami", "--json"});
+  ASSERT_EQ(code, 0) << out;
+  EXPECT_FALSE(out.contains(kKey)) << out;
+  const auto summary = json::parse(out.substr(out.find('{')));
+  ASSERT_TRUE(summary) << out;
+  EXPECT_EQ(summary->at("accountId"), "acc-shared");
+  EXPECT_EQ(summary->at("userName"), "Shared");
+  EXPECT_EQ(summary->at("hasCredentials"), true);
+
+  const auto [logout_code, logout_out] = run_cli({"logout"});
+  EXPECT_EQ(logout_code, 0) << logout_out;
+  EXPECT_EQ(cloud_.requests_to("/api/cloud/device/revoke").back().header("authorization"),
+            "Bearer " + kKey);
+  const bj::value view = ok("get_cloud_account_settings", bj::object{});
+  EXPECT_EQ(view.at("verified"), false);
+  EXPECT_EQ(view.at("hasCredentials"), false);
+}
+
+// The cloud's usage report refused in each way it can be: the text, and a rejected key signs
+// the device out while the other refusals leave the account as it was.
+TEST_F(CloudSignInChannelTest, UsageReportRefusals) {
+  struct Case {
+    OAuthScriptedReply reply;
+    std::string error;
+    bool signs_out;
+  };
+  const Case cases[] = {
+      {{500, "text/plain", "down"}, "cloud_account_usage_http_500", false},
+      {{200, "application/json", "not json"}, "cloud_account_usage_invalid", false},
+      {{200, "application/json", R"({"code":3,"message":"nope"})"},
+       "cloud_account_usage_unavailable", false},
+      {{200, "application/json", R"({"code":"0"})"}, "cloud_account_usage_unavailable", false},
+      {envelope(R"({"provider":"velkora","schemaVersion":1})"), "cloud_account_usage_invalid",
+       false},
+      {envelope(R"({"provider":"velkora-account","schemaVersion":2})"),
+       "cloud_account_usage_invalid", false},
+      {{401, "application/json", "{}"}, "cloud_device_reauthentication_required", true},
+      {{200, "application/json", R"({"code":1,"message":"invalid or expired API key"})"},
+       "cloud_device_reauthentication_required", true},
+  };
+  start_desktop();
+  for (const Case& c : cases) {
+    ca::CloudAccountSettings s =
+        cloud_channel_test::signed_in_account(cloud_.origin(), "acc-usage", "", kKey);
+    ASSERT_TRUE(ca::store_cloud_account_settings(s));
+    const std::string before = settings_file();
+    cloud_.script("/api/cloud/usage", c.reply);
+    EXPECT_EQ(refused("get_cloud_usage_report", bj::object{}), c.error) << c.reply.body;
+    if (c.signs_out) {
+      const ca::CloudAccountSettings after = ca::load_cloud_account_config();
+      EXPECT_FALSE(after.verified) << c.reply.body;
+      EXPECT_TRUE(after.api_key.empty()) << c.reply.body;
+    } else {
+      EXPECT_EQ(settings_file(), before) << c.reply.body;
+    }
+  }
+  const auto asked = cloud_.requests_to("/api/cloud/usage");
+  ASSERT_EQ(asked.size(), std::size(cases));
+  EXPECT_EQ(asked.back().target, "/api/cloud/usage?format=desktop&days=90");
+  EXPECT_EQ(asked.back().header("authorization"), "Bearer " + kKey);
+}
+
+// The device state sync's answers one by one: those that change nothing leave the document
+// byte for byte, a rejected key signs out, a revoked device keeps its sign-in without gateway.
+TEST_F(CloudSignInChannelTest, DeviceStateSyncFailuresAndWhatTheyLeave) {
+  enum class Leaves { kUnchanged, kSignedOut, kRevoked };
+  struct Case {
+    const char* name;
+    OAuthScriptedReply reply;
+    std::string error;
+    Leaves leaves;
+  };
+  const Case cases[] = {
+      {"503", {503, "text/plain", "down"},
+       "Failed to sync device state: HTTP 503 Service Unavailable", Leaves::kUnchanged},
+      {"no message", {200, "application/json", R"({"code":1})"},
+       "Failed to sync device state: ", Leaves::kUnchanged},
+      {"other message", {200, "application/json", R"({"code":7,"message":" quota "})"},
+       "Failed to sync device state:  quota ", Leaves::kUnchanged},
+      {"no data", {200, "application/json", R"({"code":0,"data":null})"},
+       "Device sync response data is empty", Leaves::kUnchanged},
+      {"not ok", envelope(R"({"ok":false,"planCode":"free"})"), "Device sync did not succeed",
+       Leaves::kUnchanged},
+      {"401", {401, "application/json", "{}"}, "cloud_device_reauthentication_required",
+       Leaves::kSignedOut},
+      {"invalid key message",
+       {200, "application/json", R"({"code":1,"message":"  Invalid Or Expired API Key "})"},
+       "cloud_device_reauthentication_required", Leaves::kSignedOut},
+      {"revoked message",
+       {200, "application/json", R"({"code":1,"message":"This Device Has Been Revoked"})"},
+       "device access revoked: this device authorization has been revoked", Leaves::kRevoked},
+  };
+  start_desktop();
+  for (const Case& c : cases) {
+    ca::CloudAccountSettings s =
+        cloud_channel_test::signed_in_account(cloud_.origin(), "acc-sync", "dev_sync", kKey);
+    s.has_gateway = true;
+    s.gateway_base_url = "https://gateway.example";
+    s.gateway_token = "gw-sync-token";
+    ASSERT_TRUE(ca::store_cloud_account_settings(s));
+    const std::string before = settings_file();
+    cloud_.script("/api/cloud/device/state/sync", c.reply);
+    EXPECT_EQ(refused("sync_cloud_device_state", bj::object{}), c.error) << c.name;
+    const ca::CloudAccountSettings after = ca::load_cloud_account_config();
+    switch (c.leaves) {
+      case Leaves::kUnchanged:
+        EXPECT_EQ(settings_file(), before) << c.name;
+        break;
+      case Leaves::kSignedOut:
+        EXPECT_FALSE(after.verified) << c.name;
+        EXPECT_TRUE(after.api_key.empty()) << c.name;
+        EXPECT_FALSE(after.has_gateway) << c.name;
+        EXPECT_EQ(after.access_status, "device_revoked") << c.name;
+        break;
+      case Leaves::kRevoked:
+        EXPECT_TRUE(after.verified) << c.name;
+        EXPECT_EQ(after.api_key, kKey) << c.name;
+        EXPECT_FALSE(after.has_gateway) << c.name;
+        EXPECT_TRUE(after.gateway_token.empty()) << c.name;
+        EXPECT_EQ(after.access_status, "device_revoked") << c.name;
+        break;
+    }
+    EXPECT_FALSE(settings_file().contains(kKey)) << c.name;
+  }
+  // A body that is no envelope names the reader's complaint after the fixed text.
+  cloud_.script("/api/cloud/device/state/sync", {200, "application/json", "not json"});
+  ca::CloudAccountSettings s = ca::load_cloud_account_config();
+  s.access_status = "active";
+  ASSERT_TRUE(ca::store_cloud_account_settings(s));
+  EXPECT_TRUE(refused("sync_cloud_device_state", bj::object{}).starts_with(
+      "Failed to parse device sync result: "));
+}
+
+// The gateway's model list on the test channel: each refusal with its text and the published
+// models left as they were.
+TEST_F(CloudSignInChannelTest, GatewaySyncFailuresPublishNothing) {
+  start_desktop();
+  EXPECT_EQ(refused("sync_cloud_gateway", bj::object{}), "cloud_gateway_unavailable");
+  testing::FakeOAuthServer gateway;
+  ca::CloudAccountSettings s =
+      cloud_channel_test::signed_in_account(cloud_.origin(), "acc-gw", "dev_gw", kKey);
+  s.has_gateway = true;
+  s.gateway_base_url = gateway.origin() + "/v1";
+  s.gateway_token = "gw-list-token";
+  ASSERT_TRUE(ca::store_cloud_account_settings(s));
+  gateway.route("/v1/models", {200, "application/json",
+                               R"({"data":[{"id":"m1"},{"id":" m1 "},{"id":"  "},{"id":"m2"}]})"});
+  EXPECT_EQ(ok("sync_cloud_gateway", bj::object{}),
+            "Nuvra default model sidecar synced; 2 models available");
+  EXPECT_EQ(gateway.requests_to("/v1/models").back().header("authorization"),
+            "Bearer gw-list-token");
+  const fs::path projection = storage_plane::runtime_state_dir() / "nuvra-cloud-gateway.json";
+  const std::string published = testing::read_file(projection);
+  EXPECT_FALSE(published.contains("gw-list-token"));
+
+  struct Case {
+    OAuthScriptedReply reply;
+    int times;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{503, "application/json", "{}"}, 1, "cloud_model_catalog_http_503"},
+      {{200, "application/json", "not json"}, 1, "cloud_model_catalog_invalid_response"},
+      {{200, "application/json", R"({"models":[]})"}, 1, "cloud_model_catalog_invalid_response"},
+      // A 401, a device sync, then the second 401 ends it.
+      {{401, "application/json", "{}"}, 2, "cloud_model_catalog_http_401"},
+  };
+  for (const Case& c : cases) {
+    for (int i = 0; i < c.times; ++i) gateway.script("/v1/models", c.reply);
+    EXPECT_EQ(refused("sync_cloud_gateway", bj::object{}), c.error);
+    EXPECT_EQ(testing::read_file(projection), published) << c.error;
+  }
+  s = ca::load_cloud_account_config();
+  s.gateway_token = "  ";
+  ASSERT_TRUE(ca::store_cloud_account_settings(s));
+  EXPECT_EQ(refused("sync_cloud_gateway", bj::object{}), "cloud_credential_unavailable");
+  s = ca::load_cloud_account_config();
+  s.gateway_token = "gw-list-token";
+  s.gateway_base_url = "http://127.0.0.1:1";
+  ASSERT_TRUE(ca::store_cloud_account_settings(s));
+  EXPECT_EQ(refused("sync_cloud_gateway", bj::object{}), "cloud_model_catalog_network_error");
+  EXPECT_EQ(testing::read_file(projection), published);
+  // A model configuration that does not read stops the renewal before the gateway is asked.
+  const std::size_t asked = gateway.requests_to("/v1/models").size();
+  testing::write_file(storage_plane::runtime_state_dir() / "nuvra-runtime-config.json", "{not");
+  const std::string unreadable = refused("sync_cloud_gateway", bj::object{});
+  EXPECT_TRUE(unreadable.starts_with("解析配置文件失败: ")) << unreadable;
+  EXPECT_EQ(gateway.requests_to("/v1/models").size(), asked);
 }
 
 // Two sign-ins with different keys at once: one account stays, whole, and the sign-in that

@@ -2,6 +2,7 @@
 // creation, the listing with its recovery of a torn manifest, changes, status, deletion with
 // and without files, a protected folder, read-only refusals, eight creates of one name at
 // once from two connections, and the rows after the program is killed and started again.
+#include <map>
 #include <set>
 #include <string>
 
@@ -1097,6 +1098,89 @@ TEST_F(CompanyProjectsChannelTest, PolicyBindingAndAssignmentChangesKeepEachOthe
   EXPECT_EQ(refused("opc_budget_policy_update_content", budget),
             "当前处于只读模式，已阻止写操作: opc.budget_policy.update_content");
   set_read_only(false);
+}
+
+}  // namespace
+}  // namespace nuvra
+
+namespace nuvra {
+namespace {
+
+// Eight listings sent with a project create, on two connections, before any answer: every call
+// is answered once, and the project created is in the listing that follows; its manifest, torn,
+// is repaired by the one-project repair, also after a restart.
+TEST_F(CompanyProjectsChannelTest, ListingsBesideACreateAreEachAnsweredOnce) {
+  start_desktop(2);
+  const std::string company_id(
+      ok("opc_company_create", input({{"name", "Busy"}})).at("id").as_string());
+  constexpr int kLists = 8;
+  constexpr int kCreate = 3100;
+  for (int i = 0; i < kLists; ++i) {
+    if (i == kLists / 2) {
+      ASSERT_TRUE(channel(1).send(
+          bj::object{{"id", kCreate},
+                     {"window", "main"},
+                     {"command", "opc_project_create"},
+                     {"args", input({{"companyId", company_id}, {"name", "Beside"}})}}));
+    }
+    ASSERT_TRUE(channel(i % 2).send(bj::object{{"id", 3000 + i},
+                                               {"window", "main"},
+                                               {"command", "opc_project_list"},
+                                               {"args", bj::object{{"query", nullptr}}}}));
+  }
+  auto ours = [](const bj::object& o) {
+    const auto* id = o.if_contains("id");
+    return id && id->is_int64() &&
+           ((id->as_int64() >= 3000 && id->as_int64() < 3000 + kLists) ||
+            id->as_int64() == kCreate);
+  };
+  std::map<std::int64_t, int> answered;
+  std::string created_id;
+  for (int c = 0; c < 2; ++c) {
+    const int expected = kLists / 2 + (c == 1 ? 1 : 0);
+    for (int n = 0; n < expected; ++n) {
+      auto answer = channel(c).next(ours);
+      ASSERT_TRUE(answer) << "channel " << c << " answered " << n << " of " << expected;
+      const std::int64_t id = answer->at("id").as_int64();
+      ++answered[id];
+      ASSERT_TRUE(answer->at("ok").as_bool()) << bj::serialize(*answer);
+      if (id == kCreate) {
+        created_id = std::string(answer->at("value").at("id").as_string());
+      } else {
+        EXPECT_TRUE(answer->at("value").is_array());
+      }
+    }
+  }
+  EXPECT_EQ(answered.size(), static_cast<std::size_t>(kLists + 1));
+  // A later call on each connection comes after any stray second answer would have.
+  for (int c = 0; c < 2; ++c) (void)ok(c, "opc_company_list", bj::object{});
+  for (int c = 0; c < 2; ++c) {
+    for (const bj::value& line : channel(c).seen) {
+      if (line.is_object() && ours(line.as_object())) ++answered[line.at("id").as_int64()];
+    }
+  }
+  for (const auto& [id, count] : answered) EXPECT_EQ(count, 2) << "answers to " << id;
+  ASSERT_FALSE(created_id.empty());
+  const bj::array listed = projects({{"companyId", company_id}});
+  const bj::object* created = by_id(listed, created_id);
+  ASSERT_NE(created, nullptr);
+
+  const fs::path manifest =
+      fs::path(std::string(created->at("workspaceRoot").as_string())) / "project.nuvra.json";
+  const std::string good = testing::read_file(manifest);
+  ::kill(pid_, SIGKILL);
+  (void)testing::wait_exit_code(pid_);
+  pid_ = -1;
+  testing::write_file(manifest, std::string(4, '\0'));
+  start_desktop();
+  bj::value repaired = ok("opc_project_manifest_repair", bj::object{{"projectId", created_id}});
+  EXPECT_EQ(repaired.at("projectId"), bj::value(created_id));
+  EXPECT_EQ(testing::read_file(manifest), good);
+  EXPECT_EQ(refused("opc_project_manifest_repair", bj::object{{"projectId", "no-such-project"}}),
+            "workspace_project_unavailable");
+  set_read_only(true);
+  EXPECT_EQ(refused("opc_project_manifest_repair", bj::object{{"projectId", created_id}}),
+            "project_manifest_repair_read_only");
 }
 
 }  // namespace

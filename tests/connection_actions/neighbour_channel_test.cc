@@ -171,6 +171,14 @@ TEST_F(NeighbourDesktopTest, TheRoleSchedulerExplainsAndDecidesAWake) {
   ASSERT_TRUE(queue.is_array());
   EXPECT_EQ(queue.at(0).at("kind"), "role_scheduler_attention");
   EXPECT_EQ(queue.at(0).at("primaryAction").at("actionKey"), "review_role");
+  EXPECT_EQ(ok("opc_governance_gate_record_event",
+               bj::object{{"companyRoleId", role_id}, {"action", "review"}, {"stage", "triggered"},
+                          {"warningCount", 1}, {"warningLabels", bj::array{"no runtime"}}}),
+            true);
+  EXPECT_EQ(refused("opc_agent_assignment_run_workflow",
+                    bj::object{{"assignmentId", "assignment-missing"}, {"task", "go"}})
+                .rfind("Failed to read agent assignment", 0),
+            0u);
   // The wake reads the same state and skips with its reason.
   const bj::value wake = ok("opc_wake_role_now", bj::object{{"roleId", role_id}});
   EXPECT_EQ(wake.at("status"), "skipped");

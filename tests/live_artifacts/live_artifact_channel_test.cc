@@ -265,6 +265,15 @@ TEST_F(LiveArtifactChannelTest, VisibleCopiesStaticSitesAndTheCapabilityBridge) 
   const fs::path project = folder.parent_path().parent_path().parent_path();
   EXPECT_EQ(testing::read_file(project / "Launch Site.html"),
             testing::read_file(folder / "preview.html"));
+  // The copy behind a path inside the artifact, with either page name and either separator.
+  std::string back_slashed = (folder / "standalone.html").string();
+  std::replace(back_slashed.begin(), back_slashed.end(), '/', '\\');
+  for (const std::string& asked : {"  " + (folder / "preview.html").string() + " ", back_slashed}) {
+    EXPECT_EQ(ok("live_artifact_visible_path", bj::object{{"path", asked}}),
+              bj::value((project / "Launch Site.html").string().c_str()))
+        << asked;
+  }
+  EXPECT_EQ(ok("live_artifact_visible_path", bj::object{{"path", folder.string()}}), bj::value(nullptr));
   const auto entries = domain::live_artifacts::read_zip_entries(folder / "site.zip");
   EXPECT_EQ(entries.size(), 4u);
   EXPECT_EQ(entries.at("index.html"), entries.at("home.html"));

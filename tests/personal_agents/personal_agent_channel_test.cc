@@ -355,3 +355,66 @@ TEST_F(PersonalAgentChannelTest, SettingsChecksHandOffsAndPairing) {
 
 }  // namespace
 }  // namespace nuvra
+
+namespace nuvra {
+namespace {
+
+// The assistant page's reads and switches on the channel: the queue announced after an
+// enqueue, the brief preference and the snapshot, the assistant's practices listed and a
+// draft dismissed, and the same answers after the program is killed and started again.
+TEST_F(PersonalAgentChannelTest, SnapshotPreferenceAndPracticesLiveThroughARestart) {
+  start_desktop(1);
+  bj::value view = ok("personal_agent_open", bj::object{});
+  const std::string role(view.at("roleId").as_string());
+  const std::string project(view.at("projectId").as_string());
+
+  ok("personal_agent_job_enqueue",
+     bj::object{{"request", "summarise my day"}, {"clientRequestId", "announce-1"}});
+  std::size_t cursor = 0;
+  auto announced = channel(0).next_from(cursor, [](const bj::object& o) {
+    const bj::value* event = o.if_contains("event");
+    return event && *event == "personal-agent-job-queued";
+  });
+  EXPECT_TRUE(announced) << "no queue announcement";
+
+  bj::value preference =
+      ok("personal_agent_set_preference",
+         bj::object{{"projectId", project}, {"roleId", role}, {"preference", "concise"}});
+  EXPECT_EQ(preference.at("preference"), "concise");
+  const bj::object scope{{"kind", "role"}, {"id", role}};
+  const bj::value empty = bj::object{{"drafts", bj::array()}, {"published", bj::array()}};
+  EXPECT_EQ(ok("practice_list", bj::object{{"scope", scope}}), empty);
+  EXPECT_EQ(ok("practice_dismiss", bj::object{{"draftId", "pd-none"}}), true);
+  EXPECT_EQ(refused("practice_propose",
+                    bj::object{{"request",
+                                bj::object{{"scope", scope},
+                                           {"origin", "chat"},
+                                           {"sessionId", "s"},
+                                           {"turnId", "t"},
+                                           {"draft", bj::object{{"title", "Check links"},
+                                                                {"when", "before sending a report"},
+                                                                {"steps", bj::array{"open each"}},
+                                                                {"evidence", bj::array{"m1"}}}}}}}),
+            "practice_store_unavailable");
+
+  auto snapshot_scope = [&] {
+    bj::value snapshot = ok("personal_agent_snapshot", bj::object{{"roleId", role}});
+    return std::make_pair(snapshot.at("scope"), snapshot.at("preference"));
+  };
+  const auto before = snapshot_scope();
+  EXPECT_EQ(before.first.at("projectId"), bj::value(project));
+  EXPECT_EQ(before.second, preference);
+
+  ::kill(pid_, SIGKILL);
+  (void)testing::wait_exit_code(pid_);
+  pid_ = -1;
+  start_desktop(1);
+  EXPECT_EQ(snapshot_scope(), before);
+  EXPECT_EQ(ok("practice_list", bj::object{{"scope", scope}}), empty);
+  EXPECT_EQ(ok("personal_agent_set_preference",
+               bj::object{{"projectId", project}, {"roleId", role}, {"preference", "concise"}}),
+            preference);
+}
+
+}  // namespace
+}  // namespace nuvra

@@ -31,9 +31,10 @@ class WorkPackChannelTest : public testing::DesktopChannelTest {
 
 TEST_F(WorkPackChannelTest, CreateListArchiveAcrossARestart) {
   start_desktop();
-  bj::value first = ok("opc_work_pack_instance_create",
-                       input({{"workPack", bj::object{{"id", " pack.weekly "}, {"title", "Weekly"}}},
-                              {"selectedCapabilityIds", bj::array{"cap.a"}}}));
+  bj::value first =
+      ok("opc_work_pack_instance_create",
+         input({{"workPack", bj::object{{"id", " pack.weekly "}, {"title", "Weekly"}}},
+                {"selectedCapabilityIds", bj::array{"cap.a"}}}));
   ASSERT_TRUE(first.is_object());
   const std::string id(first.at("id").as_string());
   EXPECT_EQ(id.rfind("work-pack-instance-", 0), 0u);
@@ -46,12 +47,14 @@ TEST_F(WorkPackChannelTest, CreateListArchiveAcrossARestart) {
   EXPECT_EQ(first.at("runtimeSnapshot"), bj::object{});
   EXPECT_EQ(first.at("workflowId"), nullptr);
 
-  EXPECT_EQ(refused("opc_work_pack_instance_create", input({{"workPack", bj::object{{"id", " "}}}})),
-            "Work Pack missing id");
-  EXPECT_EQ(refused("opc_work_pack_instance_create",
-                    input({{"workPack", bj::object{{"id", "nuvra.scenario.personal-gmail-followup"}}},
-                           {"projectId", first.at("projectId")}})),
-            "personal_scope_explicit_project_and_role_required");
+  EXPECT_EQ(
+      refused("opc_work_pack_instance_create", input({{"workPack", bj::object{{"id", " "}}}})),
+      "Work Pack missing id");
+  EXPECT_EQ(
+      refused("opc_work_pack_instance_create",
+              input({{"workPack", bj::object{{"id", "nuvra.scenario.personal-gmail-followup"}}},
+                     {"projectId", first.at("projectId")}})),
+      "personal_scope_explicit_project_and_role_required");
 
   bj::value second =
       ok("opc_work_pack_instance_create", input({{"workPack", bj::object{{"id", "pack.two"}}}}));
@@ -76,16 +79,16 @@ TEST_F(WorkPackChannelTest, CreateListArchiveAcrossARestart) {
   EXPECT_EQ(refused("opc_work_pack_instance_archive", input({{"id", id}})),
             "Work Pack instance not found or already archived.");
   EXPECT_EQ(list().size(), 1u);
-  bj::array with_archived = list(bj::object{
-      {"query", bj::object{{"includeArchived", true}, {"status", "archived"}}}});
+  bj::array with_archived =
+      list(bj::object{{"query", bj::object{{"includeArchived", true}, {"status", "archived"}}}});
   ASSERT_EQ(with_archived.size(), 1u);
   EXPECT_EQ(with_archived.at(0).at("id").as_string(), id);
 }
 
 TEST_F(WorkPackChannelTest, AssignToAWorkflowAssignment) {
   start_desktop();
-  bj::value made = ok("opc_work_pack_instance_create",
-                      input({{"workPack", bj::object{{"id", "pack.assign"}}}}));
+  bj::value made =
+      ok("opc_work_pack_instance_create", input({{"workPack", bj::object{{"id", "pack.assign"}}}}));
   ASSERT_TRUE(made.is_object());
   const std::string id(made.at("id").as_string());
   const std::string company(made.at("companyId").as_string());
@@ -94,7 +97,8 @@ TEST_F(WorkPackChannelTest, AssignToAWorkflowAssignment) {
 
   auto db = storage::Connection::open(data_dir() / "state" / "app.db");
   ASSERT_TRUE(db) << db.error().text();
-  for (auto [assignment, kind] : {std::pair{"aa-flow", "workflow"}, std::pair{"aa-task", "role_task"}}) {
+  for (auto [assignment, kind] :
+       {std::pair{"aa-flow", "workflow"}, std::pair{"aa-task", "role_task"}}) {
     ASSERT_TRUE(db->exec(fmt::format(
         "INSERT INTO agent_assignments (id, tenant_id, company_id, company_role_id, "
         "assignment_kind, target_ref, target_name, status, created_by, updated_by, created_at, "
@@ -110,12 +114,11 @@ TEST_F(WorkPackChannelTest, AssignToAWorkflowAssignment) {
                     input({{"id", id}, {"workflowId", "wf-2"}, {"agentAssignmentId", "aa-flow"}})),
             "Work Pack assignment workflow does not match the selected assignment");
   bj::value assigned =
-      ok("opc_work_pack_instance_assign",
-         input({{"id", id},
-                {"workflowId", "wf-1"},
-                {"agentAssignmentId", "aa-flow"},
-                {"runtimeSnapshot", bj::object{{"k", 1}}},
-                {"reviewJson", bj::object{{"note", "ok"}}}}));
+      ok("opc_work_pack_instance_assign", input({{"id", id},
+                                                 {"workflowId", "wf-1"},
+                                                 {"agentAssignmentId", "aa-flow"},
+                                                 {"runtimeSnapshot", bj::object{{"k", 1}}},
+                                                 {"reviewJson", bj::object{{"note", "ok"}}}}));
   ASSERT_TRUE(assigned.is_object());
   EXPECT_EQ(assigned.at("status"), "assigned");
   EXPECT_EQ(assigned.at("workflowId"), "wf-1");
@@ -129,6 +132,47 @@ TEST_F(WorkPackChannelTest, AssignToAWorkflowAssignment) {
                                  "instance_id = '{}'",
                                  id)),
             "1");
+}
+
+}  // namespace
+}  // namespace nuvra
+
+namespace nuvra {
+namespace {
+
+// The readiness check, the project's role work and the inbox switches the company page reads
+// beside its work packs, with the same answers after a kill and a new start.
+TEST_F(WorkPackChannelTest, ReadinessRoleWorkAndInboxSwitchesAcrossARestart) {
+  start_desktop();
+  bj::value made =
+      ok("opc_work_pack_instance_create", input({{"workPack", bj::object{{"id", "pack.ready"}}}}));
+  const std::string id(made.at("id").as_string());
+  const std::string project(made.at("projectId").as_string());
+  auto readiness = [&] {
+    return ok("opc_work_pack_instance_readiness_check", input({{"instanceId", id}}));
+  };
+  const bj::value blocked = readiness();
+  EXPECT_EQ(blocked.at("status"), "blocked");
+  EXPECT_EQ(blocked.at("blockers").at(0).at("code"), "unsupported_workflow");
+  auto role_work = [&] {
+    bj::value page =
+        ok("opc_project_role_work_list", bj::object{{"query", bj::object{{"projectId", project}}}});
+    page.as_object().erase("asOf");
+    return page;
+  };
+  const bj::value work = role_work();
+  EXPECT_EQ(work.at("completeness"), "complete");
+  bj::value saved = ok("inbox_save_triage_automation_settings",
+                       bj::object{{"input", bj::object{{"enabled", true}}}});
+  EXPECT_EQ(saved.at("enabled"), true);
+
+  ::kill(pid_, SIGKILL);
+  (void)testing::wait_exit_code(pid_);
+  pid_ = -1;
+  start_desktop();
+  EXPECT_EQ(readiness(), blocked);
+  EXPECT_EQ(role_work(), work);
+  EXPECT_EQ(ok("inbox_get_triage_automation_settings", bj::object{}), saved);
 }
 
 }  // namespace

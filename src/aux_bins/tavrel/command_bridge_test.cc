@@ -239,6 +239,27 @@ TEST_F(BridgeLedgerTest, DashboardAndInboxReadsRun) {
   EXPECT_EQ(*inbox, boost::json::array());
 }
 
+// The company reads the bridge lists run the desktop's bodies: the triage switches read as
+// their defaults, the role work page refuses a blank project with the body's own text.
+TEST_F(BridgeLedgerTest, CompanyReadsRunTheirBodies) {
+  ASSERT_TRUE(wiring::register_all_app_migrations());
+  auto settings =
+      dispatch_api_command_wait("inbox_get_triage_automation_settings", boost::json::object());
+  ASSERT_TRUE(settings) << settings.error().text();
+  EXPECT_EQ(settings->at("enabled"), false);
+  EXPECT_EQ(settings->at("autoCreateScheduledTaskFailedHigh"), true);
+  auto work = dispatch_api_command_wait(
+      "opc_project_role_work_list",
+      boost::json::object{{"query", boost::json::object{{"projectId", " "}}}});
+  ASSERT_FALSE(work);
+  EXPECT_EQ(work.error().text(), "Project Role work query requires projectId");
+  auto unknown = dispatch_api_command_wait(
+      "opc_project_role_work_list",
+      boost::json::object{{"query", boost::json::object{{"projectId", "no-such-project"}}}});
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().text().rfind("Failed to read project: ", 0), 0u);
+}
+
 // The video editor's runtime status runs its desktop body through the bridge: three engines
 // in their fixed order.
 TEST_F(BridgeLedgerTest, VideoRuntimeStatusRuns) {

@@ -16,6 +16,7 @@
 #include "domain/image_materials/material_set_listings.h"
 #include "domain/image_materials/material_set_store.h"
 #include "domain/image_materials/product_website.h"
+#include "domain/workflow/assignment_runs.h"
 #include "domain/workflow/company_operating_snapshot.h"
 #include "domain/workflow/manager_task_queue.h"
 #include "domain/workflow/role_scheduler_state.h"
@@ -302,8 +303,9 @@ Result<RoleSchedulerState> RoleScheduler::build_role_scheduler_state(
 }
 
 Result<std::string> RoleScheduler::start_agent_assignment_run(std::string_view assignment_id,
-                                                              std::string_view) const {
-  return fail("agent assignment runs unavailable: assignment {} cannot be started", assignment_id);
+                                                              std::string_view reason) const {
+  NUVRA_TRY_LET(auto run, domain::workflow::start_agent_assignment_run(assignment_id, reason));
+  return run.run_id;
 }
 
 const RoleScheduler& role_scheduler() {
@@ -443,6 +445,28 @@ Status register_action_neighbour_commands(invoke::CommandTable& table) {
         return domain::workflow::list_manager_tasks(company_id, project_id);
       },
       json_arg<std::string>("companyId"), json_arg<std::optional<std::string>>("projectId")));
+  // The run start ticks the new run once, so it waits on the blocking pool, not on the thread
+  // that delivers every other command.
+  NUVRA_TRY(add_blocking_command(
+      table, "opc_agent_assignment_run_workflow", "opc_agent_assignment_run_workflow",
+      [](std::string assignment_id, std::string task) {
+        return domain::workflow::start_agent_assignment_run(assignment_id, task);
+      },
+      json_arg<std::string>("assignmentId"), json_arg<std::string>("task")));
+  NUVRA_TRY(add_sync_command(
+      table, "opc_governance_gate_record_event",
+      [](std::string role_id, std::optional<std::string> template_id, std::string action,
+         std::string stage, std::uint32_t warning_count,
+         std::vector<std::string> warning_labels) -> Result<bool> {
+        NUVRA_TRY(storage::guard_read_only_write("opc.governance_gate.record_event"));
+        NUVRA_TRY(domain::workflow::record_governance_gate_event(
+            role_id, template_id, action, stage, warning_count, warning_labels));
+        return true;
+      },
+      json_arg<std::string>("companyRoleId"), json_arg<std::optional<std::string>>("roleTemplateId"),
+      json_arg<std::string>("action"), json_arg<std::string>("stage"),
+      json_arg<std::uint32_t>("warningCount"),
+      json_arg<std::vector<std::string>>("warningLabels")));
   NUVRA_TRY(add_blocking_command(
       table, "opc_wake_role_now", "opc_wake_role_now",
       [](std::string role_id, std::optional<std::string> project_id,

@@ -169,9 +169,8 @@ NUVRA_RECORD(WakeRoleResult, "WakeRoleResult", field("roleId", &T::role_id),
              field("reason", &T::reason), field("runId", &T::run_id),
              field("assignmentId", &T::assignment_id), field("targetRef", &T::target_ref))
 
-// The company domain's scheduler view of a role and the run start of its workflow assignment.
-// The built-in form reads the view from the company's stores; starting a run is not part of
-// this build and is refused.
+// The company domain's scheduler view of a role and the run start of its workflow assignment,
+// both read from the company's stores; tests put their own in place.
 class RoleScheduler {
  public:
   virtual ~RoleScheduler() = default;

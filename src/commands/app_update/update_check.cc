@@ -11,6 +11,7 @@
 #include "domain/install_settings/install_settings.h"
 #include "storage_plane/data_dir.h"
 #include "storage_plane/package_identity.h"
+#include "utils/cloud_deployment.h"
 #include "utils/http_client/http_client.h"
 #include "utils/json_reader.h"
 #include "utils/logging.h"
@@ -215,7 +216,7 @@ AppSelfUpdateInfo restricted_update_info(std::string_view running, const SelfUpd
 UpdateHosts update_hosts() {
   return {base_from_env("NUVRA_ENDPOINT_UPDATE_GLOBAL", "https://download.nuvra.app"),
           base_from_env("NUVRA_ENDPOINT_UPDATE_CN", "https://download.nuvra.cn"),
-          base_from_env("NUVRA_ENDPOINT_NUVRA_CLOUD", "https://cloud.nuvra.app")};
+          base_from_env("NUVRA_ENDPOINT_NUVRA_CLOUD", cloud_origin())};
 }
 
 bool is_global_channel(std::string_view url, const UpdateHosts& hosts) {

@@ -70,7 +70,10 @@ std::atomic<ManagedCredentialRenewal>& renewal_slot() {
 }
 Result<std::string> renew_managed_credentials() {
   if (ManagedCredentialRenewal renewal = renewal_slot().load()) return renewal();
-  return cloud_account::renew_managed_model_credentials();
+  // The gateway refused the credential: the device sync brings a new one, then the renewal.
+  auto refreshed = cloud_account::refresh_cloud_credentials_and_projection();
+  if (!refreshed) return std::unexpected(refreshed.error());
+  return std::string("Cloud device credentials refreshed");
 }
 
 bj::value text_or_null(const std::optional<std::string>& v) {

@@ -28,6 +28,7 @@
 #include "storage/cloud_auth_lock.h"
 #include "storage_plane/data_dir.h"
 #include "storage_plane/roots.h"
+#include "utils/cloud_deployment.h"
 #include "utils/hash.h"
 #include "utils/http_client/url_origin.h"
 #include "utils/ids.h"
@@ -52,11 +53,10 @@ constexpr std::string_view kLogTarget = "nuvra::commands::cloud_account";
 // Where an earlier release kept the bare API key; read until the next store moves it.
 constexpr std::string_view kCredentialService = "nuvra.cloud-account";
 constexpr std::string_view kCredentialAccount = "api-key";
-constexpr std::string_view kVaultKeyService = "com.nuvra.cloud-account-vault";
+// The vault key's service before both account vaults shared one name.
+constexpr std::string_view kEarlierVaultKeyService = "com.nuvra.cloud-account-vault";
 constexpr std::string_view kSecretOwner = "cloud-account";
 constexpr std::uint64_t kSecretGeneration = 1;
-// The cloud's address before it moved; a stored copy of it counts as no address.
-constexpr std::string_view kRetiredCloudUrl = "https://cloud.nuvra.io";
 
 // The text fields of the settings file, in the order they are written.
 struct TextField {
@@ -556,11 +556,48 @@ CloudAccountSettings load_cloud_account_config() {
   return s;
 }
 
+namespace {
+
+// Reads fall back to the earlier service once: a key found only there is written under the
+// current name and then removed from the earlier one.
+class MovingKeyStore final : public sv::VaultKeyStore {
+ public:
+  explicit MovingKeyStore(std::string_view earlier)
+      : current_(std::string(sv::kCloudCredentialVaultService)), earlier_(std::string(earlier)) {}
+  std::string_view service() const override { return current_.service(); }
+  sv::VaultKeyRead read_vault_key(std::string_view account) const override {
+    sv::VaultKeyRead read = current_.read_vault_key(account);
+    if (read.kind != sv::VaultKeyRead::Kind::kMissing) return read;
+    sv::VaultKeyRead earlier = earlier_.read_vault_key(account);
+    if (earlier.kind != sv::VaultKeyRead::Kind::kPresent) return read;
+    // The earlier entry goes only once the key is safe under the current name.
+    if (current_.write_vault_key(account, earlier.bytes)) earlier_.delete_vault_key(account);
+    return earlier;
+  }
+  bool write_vault_key(std::string_view account, std::string_view key) const override {
+    return current_.write_vault_key(account, key);
+  }
+  bool delete_vault_key(std::string_view account) const override {
+    const bool earlier = earlier_.delete_vault_key(account);
+    return current_.delete_vault_key(account) && earlier;
+  }
+
+ private:
+  sv::PlatformCredentialKeyStore current_;
+  sv::PlatformCredentialKeyStore earlier_;
+};
+
+}  // namespace
+
+std::shared_ptr<const sv::VaultKeyStore> cloud_vault_key_store(std::string_view earlier_service) {
+  return std::make_shared<MovingKeyStore>(earlier_service);
+}
+
 sv::SecretVault open_cloud_credential_vault() {
   const bool portable = storage_plane::portable_root().has_value();
   return sv::open_secret_vault_with(
       storage_plane::secrets_dir() / "cloud-account",
-      std::make_shared<sv::PlatformCredentialKeyStore>(std::string(kVaultKeyService)), portable,
+      cloud_vault_key_store(kEarlierVaultKeyService), portable,
       portable ? sv::init_connection_vault_session() : nullptr);
 }
 
@@ -738,16 +775,12 @@ std::string cloud_account_summary_json(const CloudAccountSummary& m, bool pretty
 }
 
 // NUVRA_CLOUD_ORIGIN, read at each use, points a test or a staging install at another cloud.
-std::string builtin_cloud_base_url() {
-  const char* origin = std::getenv("NUVRA_CLOUD_ORIGIN");
-  return origin != nullptr && *origin != 0 ? std::string(origin)
-                                           : std::string(NUVRA_CLOUD_BASE_URL);
-}
+std::string builtin_cloud_base_url() { return cloud_origin(); }
 
 std::string resolve_cloud_base_url(std::string_view first, std::string_view second) {
   for (std::string_view candidate : {first, second}) {
     const std::string t = trimmed_url(candidate);
-    if (!t.empty() && t != kRetiredCloudUrl) return t;
+    if (!t.empty() && t != retired_cloud_origin()) return t;
   }
   return trimmed_url(builtin_cloud_base_url());
 }
@@ -1314,9 +1347,8 @@ Result<std::string> validate_cloud_origin(std::string_view url) {
   // A loopback stand-in of the cloud speaks plain http; it is accepted only when the
   // environment names that very origin, so no stored setting can downgrade the transport.
   const std::string host = ascii_lowercase(parsed->host());
-  const char* configured = std::getenv("NUVRA_CLOUD_ORIGIN");
-  if (scheme == "http" && (host == "127.0.0.1" || host == "[::1]") && configured != nullptr &&
-      http::url_origin(configured) == origin) {
+  if (scheme == "http" && (host == "127.0.0.1" || host == "[::1]") &&
+      http::url_origin(cloud_origin()) == origin) {
     return *origin;
   }
   return invalid();

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,7 +19,8 @@
 #include "commands/cloud_account/cloud_records.h"
 #include "domain/connectors/records/cloud_device_session.h"
 #include "domain/connectors/secret_vault/secret_vault.h"
-#include "utils/cloud_credential_prefixes.h"
+#include "domain/connectors/secret_vault/vault_key_store.h"
+#include "utils/cloud_deployment.h"
 #include "utils/error.h"
 #include "utils/http_client/http_client.h"
 #include "utils/json_reader.h"
@@ -78,6 +80,10 @@ CloudAccountSettings load_cloud_account_config();
 // removed after the file names the new one), the rest through `save_cloud_account_config`.
 Status store_cloud_account_settings(const CloudAccountSettings& settings);
 
+// The key store of the account's two vaults, service "com.nuvra.cloud-credential-vault"; a key
+// still under `earlier_service` (where an earlier release kept it) moves on its first read.
+std::shared_ptr<const secret_vault::VaultKeyStore> cloud_vault_key_store(
+    std::string_view earlier_service);
 // "secrets/cloud-account": the cloud account's own vault, its keys apart from the connections'.
 secret_vault::SecretVault open_cloud_credential_vault();
 struct CloudCredentials {

@@ -6,6 +6,7 @@
 
 #include <fstream>
 
+#include "storage_plane/data_dir.h"
 #include "storage_plane/roots.h"
 #include "testing/test_environment.h"
 
@@ -93,6 +94,50 @@ TEST_F(CloudAccountStoreTest, OlderPlainKeyIsMovedOutOfTheFileOnTheNextStore) {
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(text.find("nvk_plain"), std::string::npos) << text;
   EXPECT_EQ(load_cloud_account_config().api_key, "nvk_plain");
+}
+
+// The key store of an earlier release, noting the key ids it is given.
+class NotingKeyStore final : public secret_vault::VaultKeyStore {
+ public:
+  std::string_view service() const override { return store_.service(); }
+  secret_vault::VaultKeyRead read_vault_key(std::string_view account) const override {
+    return store_.read_vault_key(account);
+  }
+  bool write_vault_key(std::string_view account, std::string_view key) const override {
+    written.emplace_back(account);
+    return store_.write_vault_key(account, key);
+  }
+  bool delete_vault_key(std::string_view account) const override {
+    return store_.delete_vault_key(account);
+  }
+  mutable std::vector<std::string> written;
+
+ private:
+  secret_vault::PlatformCredentialKeyStore store_{"com.nuvra.cloud-account-vault"};
+};
+
+TEST_F(CloudAccountStoreTest, AVaultKeyUnderTheEarlierServiceNameMovesOnce) {
+  namespace sv = secret_vault;
+  const auto earlier = std::make_shared<NotingKeyStore>();
+  const sv::SecretVault old_layout = sv::open_secret_vault_with(
+      storage_plane::secrets_dir() / "cloud-account", earlier, false, nullptr);
+  const CloudCredentials credentials{"nvk_moved_key_01", "gateway-token-01", std::nullopt};
+  auto ref = store_cloud_credentials(old_layout, credentials);
+  ASSERT_TRUE(ref) << ref.error().text();
+  ASSERT_EQ(earlier->written.size(), 1u);
+  const std::string key_id = earlier->written.front();
+
+  auto read = read_cloud_credentials(open_cloud_credential_vault(), *ref);
+  ASSERT_TRUE(read) << read.error().text();
+  ASSERT_TRUE(*read);
+  EXPECT_EQ(**read, credentials);
+  // Under the current name only, and still readable from there.
+  const sv::PlatformCredentialKeyStore current{std::string(sv::kCloudCredentialVaultService)};
+  EXPECT_EQ(current.read_vault_key(key_id).kind, sv::VaultKeyRead::Kind::kPresent);
+  EXPECT_EQ(earlier->read_vault_key(key_id).kind, sv::VaultKeyRead::Kind::kMissing);
+  auto again = read_cloud_credentials(open_cloud_credential_vault(), *ref);
+  ASSERT_TRUE(again && *again);
+  EXPECT_EQ(**again, credentials);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "commands/cloud_account/device_session_refresh.h"
 #include "domain/connectors/records/cloud_device_session.h"
+#include "utils/cloud_deployment.h"
 #include "utils/http_client/http_client.h"
 #include "utils/json_reader.h"
 #include "utils/text.h"
@@ -23,12 +24,6 @@ namespace http = utils::http_client;
 namespace rows = domain::shared_helpers;
 
 constexpr std::size_t kAnswerLimit = 16 << 20;
-constexpr std::string_view kVelkoraOrigin = "https://gateway.velkora.ai";
-// The canonical origin's other names: the api and www hosts, the gateway host of the product
-// cloud's domain and the retired gateway.
-constexpr std::array<std::string_view, 4> kVelkoraAliases = {
-    "https://api.velkora.ai", "https://www.velkora.ai", "https://gateway.nuvra.app",
-    "https://gateway.nuvra.ai"};
 
 bool success(long status) { return status >= 200 && status <= 299; }
 
@@ -374,11 +369,6 @@ bool older_summary_shape(const bj::value* data) {
 
 }  // namespace
 
-std::string velkora_origin() {
-  const char* origin = std::getenv("NUVRA_VELKORA_ORIGIN");
-  return origin != nullptr && *origin != 0 ? std::string(origin) : std::string(kVelkoraOrigin);
-}
-
 std::string normalize_gateway_base_url(std::string_view url) {
   // The product cloud's own gateway is reached through the cloud and stays as it is.
   const std::string host = cloud_authority();
@@ -392,8 +382,8 @@ std::string normalize_gateway_base_url(std::string_view url) {
     while (!t.empty() && t.back() == '/') t.pop_back();
   }
   const std::string canonical = velkora_origin();
-  if (t == canonical) return canonical;
-  for (std::string_view alias : kVelkoraAliases) {
+  if (t == canonical || t == builtin_velkora_origin()) return canonical;
+  for (std::string_view alias : velkora_origin_aliases()) {
     if (t == alias) return canonical;
   }
   return t;

@@ -60,8 +60,6 @@ struct VelkoraTokenUsageData {
 // The gateway address normalised: the product cloud's own gateway unchanged, "/v1" dropped, the
 // known Velkora aliases as the canonical origin.
 std::string normalize_gateway_base_url(std::string_view url);
-// The canonical Velkora origin (NUVRA_VELKORA_ORIGIN when set, read at each use).
-std::string velkora_origin();
 
 struct VelkoraUsageAccess {
   std::string base_url, token;

@@ -4,8 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include "commands/cloud_account/device_session_refresh.h"
+#include "runtime/nuvra_runtime/text_model_request.h"
 #include "testing/commands/command_cases.h"
 #include "testing/fake_oauth_server.h"
+#include "testing/test_environment.h"
+#include "utils/cloud_deployment.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
 
@@ -285,6 +289,54 @@ TEST_F(CloudUsageTest, UsageAccessRefusesTheCloudsOwnGatewayAndDeviceTokens) {
                                  {"[]", false}}) {
     EXPECT_EQ(is_success_marker(json::parse(text).value()), ok) << text;
   }
+}
+
+TEST(CloudDeploymentTest, EveryCallerFollowsTheConfiguredOrigins) {
+  testing::ScopedEnv env;
+  env.unset("NUVRA_CLOUD_ORIGIN");
+  env.unset("NUVRA_VELKORA_ORIGIN");
+  const std::string builtin(builtin_cloud_origin());
+  EXPECT_TRUE(builtin.starts_with("https://")) << builtin;
+  struct Case {
+    std::optional<std::string> configured;
+    std::string origin;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, builtin},
+      {"   ", builtin},
+      {" http://127.0.0.1:9911/ ", "http://127.0.0.1:9911"},
+      {"https://staging.example", "https://staging.example"},
+  };
+  for (const Case& c : cases) {
+    if (c.configured) {
+      env.set("NUVRA_CLOUD_ORIGIN", *c.configured);
+    } else {
+      env.unset("NUVRA_CLOUD_ORIGIN");
+    }
+    const std::string label = c.configured.value_or("(unset)");
+    EXPECT_EQ(cloud_origin(), c.origin) << label;
+    EXPECT_EQ(builtin_cloud_base_url(), c.origin) << label;
+    EXPECT_EQ(resolve_cloud_base_url("", ""), c.origin) << label;
+    EXPECT_EQ(product_cloud_gateway_base_url(), c.origin + "/api/cloud/v1") << label;
+    EXPECT_EQ(runtime::nuvra_runtime::product_cloud_v1_base(), c.origin + "/api/cloud/v1")
+        << label;
+  }
+  // A stored copy of the retired address counts as none.
+  env.unset("NUVRA_CLOUD_ORIGIN");
+  EXPECT_EQ(resolve_cloud_base_url(retired_cloud_origin(), ""), builtin);
+
+  // Every other name of the Velkora gateway reads as its canonical origin, which follows its
+  // setting.
+  const std::string velkora = velkora_origin();
+  ASSERT_EQ(velkora_origin_aliases().size(), 4u);
+  for (std::string_view alias : velkora_origin_aliases()) {
+    EXPECT_EQ(normalize_gateway_base_url(std::string(alias) + "/v1"), velkora) << alias;
+  }
+  env.set("NUVRA_VELKORA_ORIGIN", "http://127.0.0.1:9912");
+  EXPECT_EQ(normalize_gateway_base_url(std::string(velkora_origin_aliases()[0])),
+            "http://127.0.0.1:9912");
+  EXPECT_EQ(normalize_gateway_base_url(std::string(builtin_velkora_origin())),
+            "http://127.0.0.1:9912");
 }
 
 }  // namespace

@@ -13,9 +13,11 @@
 #include <boost/json/object.hpp>
 
 #include "commands/cloud_account/managed_media_catalog.h"
+#include "commands/config/app_config.h"
 #include "commands/config/managed_gateway.h"
 #include "platform/override.h"
 #include "runtime/nuvra_runtime/managed_admission.h"
+#include "runtime/nuvra_runtime_supervisor/supervisor.h"
 #include "storage/atomic_file.h"
 #include "storage/cloud_auth_lock.h"
 #include "utils/http_client/url_origin.h"
@@ -338,7 +340,41 @@ Result<ManagedModelCredential> load_managed_model_credential_unmapped() {
   return std::move(*out);
 }
 
+bool device_revoked(const CloudAccountSettings& a) { return a.access_status == "device_revoked"; }
+
 }  // namespace
+
+Result<ManagedCatalogOwner> read_catalog_owner() {
+  NUVRA_TRY_LET(auto owner, storage::acquire_cloud_auth_owner_lock());
+  CloudAccountSettings stored = read_cloud_account_document();
+  if (!stored.verified || device_revoked(stored)) {
+    return fail(std::string(runtime::nuvra_runtime::kStepAdmissionFailed));
+  }
+  // A document an earlier release wrote has no sign-in generation yet; the save gives it one.
+  if (stored.owner_login_generation.empty()) {
+    NUVRA_TRY(save_cloud_account_config(stored));
+    stored = read_cloud_account_document();
+    if (stored.owner_login_generation.empty()) {
+      return fail(std::string(runtime::nuvra_runtime::kStepAdmissionFailed));
+    }
+  }
+  return ManagedCatalogOwner{stored.owner_login_generation, stored.account_id, stored.device_id};
+}
+
+Status notify_cloud_gateway_synced(const ManagedCatalogOwner& owner,
+                                   std::uint64_t projection_ms) {
+  NUVRA_TRY_LET(auto lock, storage::acquire_cloud_auth_owner_lock());
+  const CloudAccountSettings stored = read_cloud_account_document();
+  // Signed out or in anew since the projection: that sign-in's own renewal tells the worker.
+  if (!stored.verified || device_revoked(stored) ||
+      stored.owner_login_generation != owner.owner_login_generation ||
+      stored.account_id != owner.account_id || stored.device_id != owner.device_id) {
+    return ok();
+  }
+  runtime::supervisor::notify_managed_catalog_projected(owner.owner_login_generation,
+                                                        projection_ms);
+  return ok();
+}
 
 Result<ManagedModelCredential> load_managed_model_credential() {
   auto credential = load_managed_model_credential_unmapped();
@@ -440,6 +476,8 @@ Status write_cloud_gateway_projection(const std::string& gateway_base_url,
 }
 
 Result<std::string> renew_managed_model_credentials() {
+  // Only its failure matters: the load moves an older gateway credential on the way.
+  NUVRA_TRY(config::load_app_config(true));
   NUVRA_TRY_LET(CloudAccountSettings s, load_and_refresh_cloud_device_session());
   if (s.gateway_base_url == product_cloud_gateway_base_url()) {
     // The catalog belongs to one sign-in: checked before the credential renewal and again after
@@ -459,7 +497,7 @@ Result<std::string> renew_managed_model_credentials() {
   request.headers.clear();
   ModelsResponse listed;
   for (bool retried = false;;) {
-    if (!s.verified || s.gateway_base_url.empty()) return fail("cloud_gateway_unavailable");
+    if (!s.verified || !s.has_gateway) return fail("cloud_gateway_unavailable");
     NUVRA_TRY_LET(request.url, managed_gateway_models_url(s));
     if (is_blank(s.gateway_token)) return fail("cloud_credential_unavailable");
     request.headers = {{"Authorization", "Bearer " + s.gateway_token}};
@@ -480,13 +518,31 @@ Result<std::string> renew_managed_model_credentials() {
     break;
   }
   std::vector<GatewayModel> models = dedupe_gateway_models(std::move(listed.data));
+  const auto projection_started = std::chrono::steady_clock::now();
+  ManagedCatalogOwner owner;
   {
-    NUVRA_TRY_LET(auto owner, owned_unchanged(s));
+    NUVRA_TRY_LET(auto lock, owned_unchanged(s));
     NUVRA_TRY(write_cloud_gateway_projection(s.gateway_base_url, s.gateway_token, models));
+    NUVRA_TRY_LET(owner, read_catalog_owner());
   }
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - projection_started);
+  NUVRA_TRY(notify_cloud_gateway_synced(owner, static_cast<std::uint64_t>(elapsed.count())));
   NUVRA_LOG_INFO(kLogTarget, "[cloud] ✓ Nuvra default model sidecar synced: {} models",
                  models.size());
   return fmt::format("Nuvra default model sidecar synced; {} models available", models.size());
+}
+
+Result<CloudAccountSummary> refresh_cloud_credentials_and_projection() {
+  NUVRA_TRY_LET(CloudAccountSummary view, sync_cloud_device_identity_locked());
+  if (view.has_gateway) {
+    Result<std::string> renewed = renew_managed_model_credentials();
+    if (!renewed) {
+      return fail("Cloud device credentials refreshed but gateway projection sync failed: {}",
+                  renewed.error().text());
+    }
+  }
+  return view;
 }
 
 }  // namespace nuvra::commands::cloud_account

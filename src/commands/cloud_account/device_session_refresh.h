@@ -66,7 +66,21 @@ Status write_cloud_gateway_projection(const std::string& gateway_base_url,
 // Installs the account the model settings, managed admission and the payer checks read.
 void install_cloud_managed_gateway_account();
 
+// Who the published catalog belongs to: the sign-in, account and device stored when it went out.
+struct ManagedCatalogOwner {
+  std::string owner_login_generation, account_id, device_id;
+};
+// Under the owner lock, the stored sign-in ("cloud_model_step_admission_failed" when it is not
+// verified or the device is revoked); a verified document without a generation is saved once so
+// it gets one.
+Result<ManagedCatalogOwner> read_catalog_owner();
+// The runtime supervisor told of the projection, unless the stored account is no longer `owner`.
+Status notify_cloud_gateway_synced(const ManagedCatalogOwner& owner, std::uint64_t projection_ms);
+
 // The whole renewal: "Nuvra default model sidecar synced; N models available" or an error.
 Result<std::string> renew_managed_model_credentials();
+// The device state sync, then for an account with a gateway the renewal, whose failure reads
+// "Cloud device credentials refreshed but gateway projection sync failed: " and its text.
+Result<CloudAccountSummary> refresh_cloud_credentials_and_projection();
 
 }  // namespace nuvra::commands::cloud_account

@@ -11,7 +11,9 @@
 
 #include <boost/json/value.hpp>
 
+#include "commands/cloud_account/managed_media_catalog.h"
 #include "commands/config/managed_gateway.h"
+#include "runtime/nuvra_runtime_supervisor/supervisor.h"
 #include "storage_plane/data_dir.h"
 #include "storage_plane/roots.h"
 #include "testing/fake_oauth_server.h"
@@ -68,6 +70,7 @@ class DeviceSessionRefreshTest : public testing::TestEnvironment {
     s.cloud_base_url = cloud_.origin();
     s.portal_base_url = cloud_.origin();
     s.api_key = kDeviceKey;
+    s.has_gateway = true;
     s.gateway_base_url = product_cloud_gateway_base_url();
     s.gateway_token = kDeviceKey;
     s.gateway_expires_at = at(access);
@@ -373,6 +376,106 @@ TEST_F(DeviceSessionRefreshTest, RenewalPublishesTheGatewayModelsWithoutTheToken
   ASSERT_FALSE(unreadable);
   EXPECT_EQ(unreadable.error().text(), "cloud_model_catalog_invalid_response");
   EXPECT_EQ(file_text(config::managed_gateway_projection_file()), text);
+}
+
+TEST_F(DeviceSessionRefreshTest, RenewalTellsTheSupervisorOnlyForTheStoredSignIn) {
+  runtime::supervisor::reset_runtime_supervisor_for_testing();
+  signed_in(std::chrono::hours(1));
+  cloud_.route("/api/cloud/v1/models",
+               {200, "application/json", R"({"data":[{"id":"m1","owned_by":"v"}]})"});
+  ASSERT_TRUE(renew_managed_model_credentials());
+  EXPECT_EQ(runtime::supervisor::runtime_status_snapshot().provider, "projected");
+  EXPECT_TRUE(runtime::supervisor::runtime_status_snapshot().metrics.provider_projection_ms);
+
+  // The owner as stored; once the account signed out it is no longer the one to notify.
+  auto owner = read_catalog_owner();
+  ASSERT_TRUE(owner) << owner.error().text();
+  EXPECT_EQ(owner->owner_login_generation, load_cloud_account_config().owner_login_generation);
+  EXPECT_FALSE(owner->owner_login_generation.empty());
+  EXPECT_EQ(owner->account_id, "acc-1");
+  runtime::supervisor::reset_runtime_supervisor_for_testing();
+  ASSERT_TRUE(store_cloud_account_settings(CloudAccountSettings{}));
+  ASSERT_TRUE(notify_cloud_gateway_synced(*owner, 9));
+  EXPECT_EQ(runtime::supervisor::runtime_status_snapshot().provider, "unknown");
+  auto signed_out = read_catalog_owner();
+  ASSERT_FALSE(signed_out);
+  EXPECT_EQ(signed_out.error().text(), "cloud_model_step_admission_failed");
+  runtime::supervisor::reset_runtime_supervisor_for_testing();
+}
+
+TEST_F(DeviceSessionRefreshTest, CredentialRefreshWithProjectionFollowsTheGateway) {
+  signed_in(std::chrono::hours(1));
+  // With a gateway: the sync, then the renewal, whose failure is reported after the sync's.
+  cloud_.route("/api/cloud/device/state/sync",
+               envelope(R"({"ok":true,"accessStatus":"active","hasGateway":true})"));
+  cloud_.route("/api/cloud/v1/models", {503, "application/json", "{}"});
+  auto failed = refresh_cloud_credentials_and_projection();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(),
+            "Cloud device credentials refreshed but gateway projection sync failed: "
+            "cloud_model_catalog_http_503");
+  cloud_.route("/api/cloud/v1/models",
+               {200, "application/json", R"({"data":[{"id":"m1"}]})"});
+  auto view = refresh_cloud_credentials_and_projection();
+  ASSERT_TRUE(view) << view.error().text();
+  EXPECT_TRUE(view->has_gateway);
+  EXPECT_TRUE(fs::exists(config::managed_gateway_projection_file()));
+
+  // Without a gateway the gateway is never asked.
+  cloud_.route("/api/cloud/device/state/sync",
+               envelope(R"({"ok":true,"accessStatus":"active","hasGateway":false})"));
+  const std::size_t listed = cloud_.requests_to("/api/cloud/v1/models").size();
+  auto bare = refresh_cloud_credentials_and_projection();
+  ASSERT_TRUE(bare) << bare.error().text();
+  EXPECT_FALSE(bare->has_gateway);
+  EXPECT_EQ(cloud_.requests_to("/api/cloud/v1/models").size(), listed);
+}
+
+TEST_F(DeviceSessionRefreshTest, TheMediaCredentialRefresherSyncsTheDeviceBeforeRenewing) {
+  signed_in(std::chrono::hours(1));
+  cloud_.route("/api/cloud/device/state/sync",
+               envelope(R"({"ok":true,"accessStatus":"active","hasGateway":true})"));
+  cloud_.route("/api/cloud/v1/models", {200, "application/json", R"({"data":[{"id":"m1"}]})"});
+  ASSERT_TRUE(ManagedCredentialRefresher{}.refresh());
+  EXPECT_EQ(cloud_.requests_to("/api/cloud/device/state/sync").size(), 1u);
+  EXPECT_EQ(cloud_.requests_to("/api/cloud/v1/models").size(), 1u);
+  // A sync the cloud refuses is the refresher's failure; the gateway is not asked.
+  cloud_.route("/api/cloud/device/state/sync", {503, "text/plain", "down"});
+  auto refused = ManagedCredentialRefresher{}.refresh();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "Failed to sync device state: HTTP 503 Service Unavailable");
+  EXPECT_EQ(cloud_.requests_to("/api/cloud/v1/models").size(), 1u);
+}
+
+TEST_F(DeviceSessionRefreshTest, ASignInAnewDuringTheRenewalPublishesNothing) {
+  // The gateway credential is stale: the renewal syncs the device, and the cloud is slow.
+  CloudAccountSettings first = signed_in(std::chrono::hours(1));
+  first.gateway_expires_at = at(std::chrono::seconds(30));
+  ASSERT_TRUE(store_cloud_account_settings(first));
+  OAuthScriptedReply slow = envelope(R"({"ok":true,"accessStatus":"active","gatewayExpiresAt":")" +
+                                     at(std::chrono::hours(1)) + R"("})");
+  slow.delay = std::chrono::milliseconds(800);
+  cloud_.script("/api/cloud/device/state/sync", slow);
+  cloud_.route("/api/cloud/v1/models", {200, "application/json", R"({"data":[{"id":"m1"}]})"});
+  std::thread other([&] {
+    for (int i = 0; i < 1000 && cloud_.requests_to("/api/cloud/device/state/sync").empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    CloudAccountSettings second = load_cloud_account_config();
+    second.account_id = "acc-2";
+    second.api_key = second.gateway_token = "nvk_device_key_other_0003";
+    EXPECT_TRUE(store_cloud_account_settings(second));
+  });
+  auto renewed = renew_managed_model_credentials();
+  other.join();
+  ASSERT_EQ(cloud_.requests_to("/api/cloud/device/state/sync").size(), 1u);
+  ASSERT_FALSE(renewed);
+  EXPECT_TRUE(renewed.error().text() == "cloud_managed_credential_unavailable" ||
+              renewed.error().text() == "cloud_model_step_admission_failed")
+      << renewed.error().text();
+  EXPECT_TRUE(cloud_.requests_to("/api/cloud/v1/models").empty());
+  EXPECT_FALSE(fs::exists(config::managed_gateway_projection_file()));
+  EXPECT_EQ(load_cloud_account_config().account_id, "acc-2");
 }
 
 TEST_F(DeviceSessionRefreshTest, StaleManagedCredentialIsRenewedBeforeItIsHandedOut) {

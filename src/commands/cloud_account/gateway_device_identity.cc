@@ -1,6 +1,8 @@
 // The gateway device identity.
 #include "commands/cloud_account/gateway_device_identity.h"
 
+#include "commands/cloud_account/cloud_account.h"
+
 #include <cstdlib>
 #include <memory>
 
@@ -29,7 +31,8 @@ namespace sv = domain::connectors::secret_vault;
 constexpr std::string_view kStoreService = "com.nuvra.app.device-identity";
 constexpr std::string_view kStoreAccount = "sbwxluj-vchtep-iliuphj-lys-s2";
 constexpr std::string_view kVaultSecretName = "manager-device-identity";
-constexpr std::string_view kVaultKeyService = "com.nuvra.device-identity-vault";
+// The vault key's service before both account vaults shared one name.
+constexpr std::string_view kEarlierVaultKeyService = "com.nuvra.device-identity-vault";
 constexpr std::string_view kKeyField = "signingKeyHex";
 
 using Pkey = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
@@ -134,7 +137,7 @@ Result<GatewayDeviceIdentity> installed_identity() {
 sv::SecretVault open_device_identity_vault() {
   return sv::open_secret_vault_with(
       storage_plane::secrets_dir() / "device-identity",
-      std::make_shared<sv::PlatformCredentialKeyStore>(std::string(kVaultKeyService)), true,
+      cloud_vault_key_store(kEarlierVaultKeyService), true,
       sv::init_connection_vault_session());
 }
 

@@ -76,9 +76,10 @@ class CloudCatalogSource : public config::ManagedCatalogSource {
 
 }  // namespace
 
+// The gateway refused the media credential: the device sync brings a new one, then the renewal.
 Status ManagedCredentialRefresher::refresh() const {
-  Result<std::string> renewed = renew_managed_model_credentials();
-  if (!renewed) return std::unexpected(renewed.error());
+  auto refreshed = refresh_cloud_credentials_and_projection();
+  if (!refreshed) return std::unexpected(refreshed.error());
   return ok();
 }
 

@@ -5,6 +5,7 @@
 #include <boost/url/parse.hpp>
 
 #include "commands/cloud_account/device_session_refresh.h"
+#include "commands/config/app_config.h"
 #include "domain/connectors/records/cloud_device_session.h"
 #include "platform/shell_open.h"
 #include "storage/cloud_auth_lock.h"
@@ -346,6 +347,8 @@ Result<OrderedJson> revoke_cloud_device(const std::optional<std::string>& device
 
 Result<RawJson> bootstrap_cloud_gateway() {
   NUVRA_TRY(ensure_cloud_credential_storage_ready());
+  // Only its failure matters: the load moves an older gateway credential on the way.
+  NUVRA_TRY(config::load_app_config(true));
   CloudAccountSettings snapshot;
   std::uint64_t generation = 0;
   {

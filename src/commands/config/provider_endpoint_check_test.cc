@@ -30,11 +30,30 @@ TEST(ProviderEndpointCheck, EachKindOfProviderAtItsOwnAddresses) {
       {"velkora", "https://nuvra.ai/api/cloud/v1", true},
       {"velkora", "https://nuvra.ai/api/cloud/v1/", false},
       {"velkora", "https://gateway.velkora.ai/v1/", true},
+      // Scheme and host letter case and the default port do not make another endpoint.
+      {"openai", " HTTPS://API.OpenAI.com:443/v1 ", true},
+      {"openai", "https://api.openai.com:8443/v1", false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(classify_provider_endpoint_url(c.provider, c.url), c.ok)
         << c.provider << " " << c.url;
   }
+}
+
+TEST(ProviderEndpointCheck, NormalizedEndpointForms) {
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {"  https://API.Example.COM  ", "https://api.example.com"},
+      {"HTTP://example.com:80/v1///", "http://example.com/v1"},
+      {"https://example.com:8443/", "https://example.com:8443"},
+      {"https://example.com/Path/", "https://example.com/Path"},
+      {"https://user@example.com", std::nullopt},
+      {"https://:pw@example.com", std::nullopt},
+      {"https://example.com/v1?x=1", std::nullopt},
+      {"https://example.com/v1#top", std::nullopt},
+      {"example.com/v1", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(normalized_endpoint_url(text), expected) << text;
 }
 
 }  // namespace

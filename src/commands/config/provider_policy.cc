@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
 
 #include "commands/config/config_json.h"
 #include "platform/environment.h"
@@ -116,16 +117,6 @@ namespace {
 
 constexpr std::string_view kProductCloudEndpoint = "https://nuvra.ai/api/cloud/v1";
 
-// Trimmed, absolute, without user name, password, query or fragment; trailing "/" removed.
-std::optional<std::string> normalized_provider_url(std::string_view text) {
-  const std::string_view url = trim(text);
-  auto parsed = boost::urls::parse_absolute_uri(url);
-  if (!parsed || parsed->has_userinfo() || parsed->has_query() || parsed->has_fragment()) {
-    return std::nullopt;
-  }
-  return std::string(without_trailing_slashes(url));
-}
-
 bool is_custom_provider_id(std::string_view id) {
   if (id.empty() || id == "prototype" || id == "mock-seedance" || id == "constructor") return false;
   auto alnum = [](char c) {
@@ -138,8 +129,31 @@ bool is_custom_provider_id(std::string_view id) {
 
 }  // namespace
 
+std::optional<std::string> normalized_endpoint_url(std::string_view text) {
+  auto parsed = boost::urls::parse_absolute_uri(trim(text));
+  if (!parsed || parsed->has_password() || !parsed->user().empty() || parsed->has_query() ||
+      parsed->has_fragment()) {
+    return std::nullopt;
+  }
+  // The form the URL standard writes: scheme and host in lower case, no default port, "/" for
+  // an empty path; then without trailing "/".
+  boost::urls::url url(*parsed);
+  url.remove_userinfo();
+  url.set_scheme(ascii_lowercase(url.scheme()));
+  if (url.has_authority()) {
+    if (url.host_type() == boost::urls::host_type::name) {
+      url.set_encoded_host(ascii_lowercase(url.encoded_host()));
+    }
+    const std::string scheme(url.scheme());
+    if ((scheme == "http" && url.port() == "80") || (scheme == "https" && url.port() == "443")) {
+      url.remove_port();
+    }
+  }
+  return std::string(without_trailing_slashes(url.buffer()));
+}
+
 bool classify_provider_endpoint_url(std::string_view provider_id, std::string_view base_url) {
-  const std::optional<std::string> url = normalized_provider_url(base_url);
+  const std::optional<std::string> url = normalized_endpoint_url(base_url);
   if (!url) return false;
   auto parsed = boost::urls::parse_absolute_uri(*url);
   if (!parsed) return false;
@@ -155,7 +169,7 @@ bool classify_provider_endpoint_url(std::string_view provider_id, std::string_vi
   return std::any_of(entry->endpoints.begin(), entry->endpoints.end(), [&](const std::string& e) {
     // The product cloud's address counts only as written.
     if (e == kProductCloudEndpoint) return base_url == e;
-    const std::optional<std::string> listed = normalized_provider_url(e);
+    const std::optional<std::string> listed = normalized_endpoint_url(e);
     return listed && *listed == *url;
   });
 }

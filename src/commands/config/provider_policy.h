@@ -23,6 +23,10 @@ struct ProviderPolicyEntry {
 // The policy entry of a provider id; nullptr when the policy does not list it.
 const ProviderPolicyEntry* provider_policy_entry(std::string_view provider_id);
 
+// A typed endpoint in the one form the policy compares: trimmed, absolute, no user name,
+// password, query or fragment, lower-case scheme and host, no default port, no trailing "/".
+std::optional<std::string> normalized_endpoint_url(std::string_view text);
+
 // Whether `base_url` is an endpoint the policy allows for the provider: one of its endpoints;
 // an http(s) address on this computer or a private network for local providers; any http(s)
 // URL for a provider the policy does not list.

@@ -4,6 +4,8 @@
 // one place where read-only mode refuses these commands.
 #include "commands/live_artifacts/live_artifact_commands.h"
 
+#include <algorithm>
+
 #include "commands/connectors/connection_commands.h"
 #include "commands/connectors/route_entry.h"
 #include "commands/live_artifacts/office_preview.h"
@@ -18,6 +20,7 @@
 #include "domain/live_artifacts/share.h"
 #include "domain/live_artifacts/store.h"
 #include "domain/live_artifacts/versions.h"
+#include "domain/live_artifacts/visible_files.h"
 #include "domain/live_artifacts/workspace_state.h"
 #include "invoke/handler_frame.h"
 #include "storage/app_database.h"
@@ -171,6 +174,17 @@ Status register_live_artifact_commands(invoke::CommandTable& table) {
       table, "render_office_deck_preview", "chat_office.render_office_deck_preview",
       render_office_deck_preview, json_arg<domain::chat_office::OfficeDeckRenderInput>("input")));
 
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "live_artifact_visible_path", "live_artifact_visible_path",
+      [](std::string path) -> Result<std::optional<std::string>> {
+        // The page hands paths in either separator; every miss is null, never an error.
+        std::string text(trim(path));
+        std::replace(text.begin(), text.end(), '\\', '/');
+        auto found = la::find_live_artifact_visible_file(text);
+        if (!found) return std::optional<std::string>();
+        return std::optional<std::string>(found->string());
+      },
+      json_arg<std::string>("path")));
   NUVRA_TRY(invoke::add_sync_command(table, "live_artifact_get", get_artifact,
                                      json_arg<std::string>("artifactId")));
   NUVRA_TRY(invoke::add_sync_command(table, "live_artifact_list", list_artifacts,

@@ -6,6 +6,7 @@
 
 #include "commands/connectors/work_pack_guards.h"
 #include "commands/opc_templates/work_pack_assignment.h"
+#include "commands/opc_templates/work_pack_readiness.h"
 #include "domain/company/companies_projects.h"
 #include "domain/company/company_service.h"
 #include "domain/company/personal_agent_scope.h"
@@ -70,7 +71,8 @@ Status check_personal_work_pack_scope(std::string_view work_pack_id,
 }
 
 Status check_definition_artifact_contracts(const bj::value& definition) {
-  const std::set<std::string> required = domain::loop_contract::parse_artifact_contracts(definition);
+  const std::set<std::string> required =
+      domain::loop_contract::parse_artifact_contracts(definition);
   if (required.empty()) return ok();
   std::set<std::string> referenced;
   if (const bj::array* flows = array_member(definition, "flows")) {
@@ -105,8 +107,8 @@ Result<company::WorkPackInstance> create_work_pack_instance_command(
     if (id != nullptr && id->is_string()) scope_id = std::string(id->as_string());
   }
   // The scope sees the ids as given, before any default fills them in.
-  NUVRA_TRY(check_personal_work_pack_scope(scope_id, input.company_id, input.project_id,
-                                           input.role_id));
+  NUVRA_TRY(
+      check_personal_work_pack_scope(scope_id, input.company_id, input.project_id, input.role_id));
   NUVRA_TRY_LET(company::LocalTenantContext context, company::resolve_local_tenant_context());
 
   std::string company_id;
@@ -146,8 +148,8 @@ Result<company::WorkPackInstance> create_work_pack_instance_command(
   create.summary = trimmed_member(input.work_pack, "summary");
   create.status = "draft";
   create.work_pack = input.work_pack;
-  create.selected_capability_ids = input.selected_capability_ids.value_or(
-      std::vector<std::string>{});
+  create.selected_capability_ids =
+      input.selected_capability_ids.value_or(std::vector<std::string>{});
   create.runtime_snapshot = input.runtime_snapshot.value_or(bj::object());
   create.created_by = context.owner_user_id;
   create.updated_by = context.owner_user_id;
@@ -163,7 +165,7 @@ Result<std::vector<company::WorkPackInstance>> list_work_pack_instances_command(
     store_query.project_id = query->project_id;
     store_query.role_id = query->role_id;
     store_query.status = query->status;
-    store_query.include_archived = query->include_archived;
+    store_query.include_archived = query->include_archived.value_or(false);
     store_query.limit = query->limit;
   }
   return company::list_work_pack_instances(context.tenant_id, store_query);
@@ -175,6 +177,69 @@ Result<company::WorkPackInstance> archive_work_pack_instance_command(
   NUVRA_TRY_LET(company::LocalTenantContext context, company::resolve_local_tenant_context());
   NUVRA_TRY(connectors::ensure_no_active_work_pack_run(input.id, "archiving it"));
   return company::archive_work_pack_instance_row(input.id, context.owner_user_id);
+}
+
+Result<domain::workflow::WorkflowDefinitionDraft> executable_workflow_draft(
+    const bj::value& work_pack) {
+  const bj::array* flows = array_member(work_pack, "flows");
+  const bj::value* draft = nullptr;
+  if (flows != nullptr && !flows->empty() && flows->front().is_object()) {
+    draft = flows->front().as_object().if_contains("workflowDraft");
+  }
+  if (draft == nullptr) return fail("Work Pack missing executable workflow draft");
+  auto decoded = from_json_value<domain::workflow::WorkflowDefinitionDraft>(*draft);
+  if (!decoded) return fail("Work Pack workflow draft is invalid: {}", decoded.error());
+  return decoded;
+}
+
+Result<company::WorkPackInstance> update_work_pack_instance_definition_command(
+    const OpcWorkPackInstanceUpdateDefinitionCommandInput& input) {
+  NUVRA_TRY(storage::guard_read_only_write("opc.work_pack.instance.update_definition"));
+  NUVRA_TRY_LET(company::LocalTenantContext context, company::resolve_local_tenant_context());
+  NUVRA_TRY_LET(company::WorkPackInstance instance,
+                company::get_work_pack_instance(input.instance_id));
+  NUVRA_TRY(connectors::ensure_no_active_work_pack_run(instance.id, "editing the definition"));
+  std::optional<std::string> work_pack_id = trimmed_member(input.work_pack, "id");
+  if (!work_pack_id) return fail("Work Pack missing id");
+  NUVRA_TRY(check_personal_work_pack_scope(*work_pack_id, instance.company_id, instance.project_id,
+                                           instance.role_id));
+  NUVRA_TRY_LET(domain::workflow::WorkflowDefinitionDraft draft,
+                executable_workflow_draft(input.work_pack));
+  NUVRA_TRY(check_definition_artifact_contracts(input.work_pack));
+
+  bj::object snapshot = input.runtime_snapshot && input.runtime_snapshot->is_object()
+                            ? input.runtime_snapshot->as_object()
+                            : bj::object();
+  snapshot.erase("assignedWorkPackDigest");
+  if (instance.runtime_snapshot.is_object()) {
+    if (const bj::value* digest =
+            instance.runtime_snapshot.as_object().if_contains("assignedWorkPackDigest")) {
+      snapshot["assignedWorkPackDigest"] = *digest;
+    }
+  }
+
+  company::WorkPackInstance changed = instance;
+  changed.work_pack_id = *work_pack_id;
+  changed.work_pack = input.work_pack;
+  changed.runtime_snapshot = snapshot;
+  WorkPackReadinessReport readiness = check_changed_work_pack_readiness(changed, draft);
+  if (readiness.status != "ready") {
+    return fail("Work Pack definition cannot be saved: {}",
+                readiness.blockers.empty() ? readiness.status : readiness.blockers.front().message);
+  }
+
+  company::WorkPackInstanceDefinitionUpdate update;
+  update.instance_id = instance.id;
+  update.work_pack_id = *work_pack_id;
+  update.title = trimmed_member(input.work_pack, "title").value_or(*work_pack_id);
+  update.summary = trimmed_member(input.work_pack, "summary");
+  update.work_pack = input.work_pack;
+  update.selected_capability_ids =
+      input.selected_capability_ids.value_or(std::vector<std::string>{});
+  update.runtime_snapshot = std::move(snapshot);
+  update.review = input.review_json;
+  update.acting_user_id = context.owner_user_id;
+  return company::update_work_pack_instance_definition_row(update);
 }
 
 Status register_work_pack_instance_commands(invoke::CommandTable& table) {
@@ -190,6 +255,14 @@ Status register_work_pack_instance_commands(invoke::CommandTable& table) {
       table, "opc_work_pack_instance_archive", "opc_work_pack_instance_archive",
       archive_work_pack_instance_command,
       invoke::json_arg<OpcWorkPackInstanceArchiveCommandInput>("input")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "opc_work_pack_instance_update_definition", "opc_work_pack_instance_update_definition",
+      update_work_pack_instance_definition_command,
+      invoke::json_arg<OpcWorkPackInstanceUpdateDefinitionCommandInput>("input")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "opc_work_pack_instance_readiness_check", "opc_work_pack_instance_readiness_check",
+      check_work_pack_instance_readiness,
+      invoke::json_arg<OpcWorkPackInstanceReadinessCheckInput>("input")));
   return register_work_pack_assignment_command(table);
 }
 

@@ -12,6 +12,7 @@
 #include <boost/json/value.hpp>
 
 #include "domain/company/work_pack_instances.h"
+#include "domain/workflow/workflow_records.h"
 #include "invoke/command_family.h"
 #include "invoke/command_table.h"
 #include "utils/error.h"
@@ -41,14 +42,13 @@ struct WorkPackInstanceListCommandQuery {
   std::optional<std::string> project_id;
   std::optional<std::string> role_id;
   std::optional<std::string> status;
-  bool include_archived = false;
+  std::optional<bool> include_archived;
   std::optional<std::uint32_t> limit;
 };
 NUVRA_RECORD(WorkPackInstanceListCommandQuery, "WorkPackInstanceListQuery",
              field("companyId", &T::company_id), field("projectId", &T::project_id),
              field("roleId", &T::role_id), field("status", &T::status),
-             field("includeArchived", &T::include_archived).defaulted(),
-             field("limit", &T::limit))
+             field("includeArchived", &T::include_archived), field("limit", &T::limit))
 
 struct OpcWorkPackInstanceArchiveCommandInput {
   std::string id;
@@ -68,6 +68,28 @@ Status check_personal_work_pack_scope(std::string_view work_pack_id,
 // Every required artifact contract must be named by some flow node's output metadata
 // ("artifactContractId" or "artifactContractIds").
 Status check_definition_artifact_contracts(const boost::json::value& definition);
+
+struct OpcWorkPackInstanceUpdateDefinitionCommandInput {
+  std::string instance_id;
+  boost::json::value work_pack;
+  std::optional<std::vector<std::string>> selected_capability_ids;
+  std::optional<boost::json::value> runtime_snapshot;
+  std::optional<boost::json::value> review_json;
+};
+NUVRA_RECORD(OpcWorkPackInstanceUpdateDefinitionCommandInput,
+             "OpcWorkPackInstanceUpdateDefinitionCommandInput",
+             field("instanceId", &T::instance_id), field("workPack", &T::work_pack),
+             field("selectedCapabilityIds", &T::selected_capability_ids),
+             field("runtimeSnapshot", &T::runtime_snapshot), field("reviewJson", &T::review_json))
+
+// The "workflowDraft" of the document's first flow, decoded: "Work Pack missing executable
+// workflow draft" without one, "Work Pack workflow draft is invalid: " and the reader's text.
+Result<domain::workflow::WorkflowDefinitionDraft> executable_workflow_draft(
+    const boost::json::value& work_pack);
+
+// A new definition for an instance without an active run, saved only when it reads as ready.
+Result<domain::company::WorkPackInstance> update_work_pack_instance_definition_command(
+    const OpcWorkPackInstanceUpdateDefinitionCommandInput& input);
 
 // The three command bodies.
 Result<domain::company::WorkPackInstance> create_work_pack_instance_command(

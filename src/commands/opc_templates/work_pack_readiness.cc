@@ -4,8 +4,8 @@
 #include <array>
 #include <mutex>
 
-#include <boost/json.hpp>
 #include <fmt/format.h>
+#include <boost/json.hpp>
 
 #include "commands/opc_templates/work_pack_instances.h"
 #include "commands/opc_templates/work_pack_node_checks.h"
@@ -24,7 +24,7 @@ constexpr std::array<std::string_view, 6> kReportedTexts = {
     "unsupported",      "inert_in_v1",       "provider_gap",
     "unsupported_node", "unresolved_review", "missing_connection"};
 constexpr std::array<std::string_view, 8> kGapFlags = {
-    "unsupportedNode",  "unsupportedNodes", "providerGap",      "providerGaps",
+    "unsupportedNode",   "unsupportedNodes",   "providerGap",      "providerGaps",
     "missingConnection", "missingConnections", "unresolvedReview", "unsupported"};
 constexpr std::array<std::string_view, 4> kRunnableStatuses = {
     "ready", "ready_read", "needs_connection", "ready_with_confirmation"};
@@ -74,7 +74,8 @@ bool lacks_executable_subset(const bj::object& o) {
     return true;
   }
   if (const bj::value* count = o.if_contains("unsupportedCount")) {
-    if ((count->is_int64() && count->as_int64() > 0) || (count->is_uint64() && count->as_uint64() > 0)) {
+    if ((count->is_int64() && count->as_int64() > 0) ||
+        (count->is_uint64() && count->as_uint64() > 0)) {
       return true;
     }
   }
@@ -85,8 +86,8 @@ bool lacks_executable_subset(const bj::object& o) {
 bool gap_line(std::string_view line, std::string_view word) {
   const std::string lowered = ascii_lowercase(line);
   if (lowered.find(word) == std::string::npos) return false;
-  return std::ranges::any_of(kGapWords,
-                             [&](std::string_view gap) { return lowered.find(gap) != std::string::npos; });
+  return std::ranges::any_of(
+      kGapWords, [&](std::string_view gap) { return lowered.find(gap) != std::string::npos; });
 }
 
 bool mentions_gap(const bj::value& value, std::string_view word, const std::string& path) {
@@ -126,15 +127,15 @@ bool node_is_runnable(const wf::WorkflowNode& node) {
          one_of(kRunnableStatuses, std::string_view(status->as_string()));
 }
 
-bool binding_holds(const wf::WorkflowNode& node, const bj::value& projection,
-                   const std::optional<std::vector<connectors::ConnectionWorkflowCapability>>& list) {
+bool binding_holds(
+    const wf::WorkflowNode& node, const bj::value& projection,
+    const std::optional<std::vector<connectors::ConnectionWorkflowCapability>>& list) {
   if (!list || !projection.is_object()) return false;
   const bj::object& p = projection.as_object();
   std::array<std::string, 7> want;
-  constexpr std::array<std::string_view, 7> kKeys = {"sourceKind",         "connectorId",
-                                                     "instanceId",         "grantId",
-                                                     "sourceCapabilityId", "grantScopeKind",
-                                                     "grantScopeId"};
+  constexpr std::array<std::string_view, 7> kKeys = {
+      "sourceKind",         "connectorId",    "instanceId",  "grantId",
+      "sourceCapabilityId", "grantScopeKind", "grantScopeId"};
   for (std::size_t i = 0; i < kKeys.size(); ++i) {
     std::optional<std::string> text = text_member(p, kKeys[i]);
     if (!text || is_blank(*text)) return false;
@@ -145,10 +146,9 @@ bool binding_holds(const wf::WorkflowNode& node, const bj::value& projection,
     return e.execution_allowed && e.runtime_status == "ready" && e.source_kind == want[0] &&
            e.connector_id == want[1] && e.instance_id == want[2] && e.grant_id == want[3] &&
            e.source_capability_id == want[4] && e.grant_scope_kind == want[5] &&
-           e.grant_scope_id == want[6] && e.resource_id == resource &&
-           node.capability_id && e.mapped_capability_id == *node.capability_id &&
-           node.target_id && e.target_id == *node.target_id && node.route_id &&
-           e.workflow_route == *node.route_id;
+           e.grant_scope_id == want[6] && e.resource_id == resource && node.capability_id &&
+           e.mapped_capability_id == *node.capability_id && node.target_id &&
+           e.target_id == *node.target_id && node.route_id && e.workflow_route == *node.route_id;
   });
 }
 
@@ -172,10 +172,10 @@ void check_node(const wf::WorkflowNode& node,
   const std::string quoted = fmt::format("Workflow node '{}'", node.name);
   if (const bj::value* inert = metadata_member(node, "inertInFormalWorkflow");
       inert && inert->is_bool() && inert->as_bool() && declares_external_effect(node.metadata)) {
-    out.push_back(node_blocker(node, "unresolved_review",
-                               quoted + " needs an executable route for its required external write",
-                               node.binding_id,
-                               "Bind the write to a supported App Connection before running."));
+    out.push_back(node_blocker(
+        node, "unresolved_review",
+        quoted + " needs an executable route for its required external write", node.binding_id,
+        "Bind the write to a supported App Connection before running."));
   }
   if (const bj::value* projection = metadata_member(node, "connectionWorkflowProjection")) {
     if (!binding_holds(node, *projection, list)) {
@@ -321,9 +321,9 @@ void install_prepared_personal_delegation_check(PreparedPersonalDelegationCheck 
   delegation_check() = std::move(check);
 }
 
-Status check_prepared_personal_delegation(
-    storage::Connection& c, const domain::company::WorkPackInstance& instance,
-    const std::optional<wf::WorkflowDefinitionDraft>& draft) {
+Status check_prepared_personal_delegation(storage::Connection& c,
+                                          const domain::company::WorkPackInstance& instance,
+                                          const std::optional<wf::WorkflowDefinitionDraft>& draft) {
   PreparedPersonalDelegationCheck check;
   {
     std::lock_guard lock(delegation_mutex());
@@ -390,6 +390,40 @@ WorkPackReadinessReport evaluate_work_pack_readiness(
   });
   report.status = awaits_review ? "waiting_approval" : blockers.empty() ? "ready" : "blocked";
   report.readiness_projection = readiness_projection;
+  return report;
+}
+
+namespace {
+
+// The connection projection of the moment; none when it cannot be built.
+std::optional<std::vector<connectors::ConnectionWorkflowCapability>> current_capabilities() {
+  if (auto projection = connectors::compute_workflow_capability_projection()) {
+    return std::move(projection->capabilities);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+WorkPackReadinessReport check_changed_work_pack_readiness(
+    const domain::company::WorkPackInstance& instance, const wf::WorkflowDefinitionDraft& draft) {
+  return evaluate_work_pack_readiness(instance, draft, std::nullopt, current_capabilities(),
+                                      std::nullopt);
+}
+
+Result<WorkPackReadinessReport> check_work_pack_instance_readiness(
+    const OpcWorkPackInstanceReadinessCheckInput& input) {
+  NUVRA_TRY_LET(domain::company::WorkPackInstance instance,
+                domain::company::get_work_pack_instance(input.instance_id));
+  const auto capabilities = current_capabilities();
+  WorkPackReadinessReport report = evaluate_work_pack_readiness(
+      instance, input.workflow_draft, input.readiness_json, capabilities, std::nullopt);
+  // Asked from the page, a check without a draft has nothing that could run.
+  if (!input.workflow_draft) {
+    add_readiness_blocker(report.blockers, "unsupported_workflow",
+                          "Workflow draft has no executable nodes");
+    if (report.status == "ready") report.status = "blocked";
+  }
   return report;
 }
 

@@ -35,10 +35,10 @@ struct WorkPackReadinessBlocker {
                          const WorkPackReadinessBlocker&) = default;
 };
 NUVRA_RECORD(WorkPackReadinessBlocker, "WorkPackReadinessBlocker", field("code", &T::code),
-             field("message", &T::message), field("severity", &T::severity),
              field("nodeId", &T::node_id), field("providerId", &T::provider_id),
              field("connectionInstanceId", &T::connection_instance_id),
-             field("resolution", &T::resolution))
+             field("message", &T::message), field("resolution", &T::resolution),
+             field("severity", &T::severity))
 
 struct WorkPackReadinessReport {
   std::int64_t schema_version = 1;
@@ -71,9 +71,9 @@ bool json_mentions_gap(const boost::json::value& value, std::string_view word);
 // The prepared private brief of the personal Gmail follow-up pack, checked against the current
 // assignment. The personal delegation store installs the real check; until it does every
 // check fails, so the pack reads as blocked rather than as ready on a check never made.
-using PreparedPersonalDelegationCheck = std::function<Status(
-    storage::Connection&, const domain::company::WorkPackInstance&,
-    const std::optional<domain::workflow::WorkflowDefinitionDraft>&)>;
+using PreparedPersonalDelegationCheck =
+    std::function<Status(storage::Connection&, const domain::company::WorkPackInstance&,
+                         const std::optional<domain::workflow::WorkflowDefinitionDraft>&)>;
 void install_prepared_personal_delegation_check(PreparedPersonalDelegationCheck check);
 Status check_prepared_personal_delegation(
     storage::Connection& c, const domain::company::WorkPackInstance& instance,
@@ -87,5 +87,24 @@ WorkPackReadinessReport evaluate_work_pack_readiness(
     const std::optional<boost::json::value>& extra_readiness,
     const std::optional<std::vector<connectors::ConnectionWorkflowCapability>>& capabilities,
     const std::optional<boost::json::value>& readiness_projection);
+
+struct OpcWorkPackInstanceReadinessCheckInput {
+  std::string instance_id;
+  std::optional<domain::workflow::WorkflowDefinitionDraft> workflow_draft;
+  std::optional<boost::json::value> readiness_json;
+};
+NUVRA_RECORD(OpcWorkPackInstanceReadinessCheckInput, "OpcWorkPackInstanceReadinessCheckInput",
+             field("instanceId", &T::instance_id), field("workflowDraft", &T::workflow_draft),
+             field("readinessJson", &T::readiness_json))
+
+// The readiness of a stored instance against the given draft and facts, with the connection
+// projection of the moment (checked without it when it cannot be built). Writes nothing.
+Result<WorkPackReadinessReport> check_work_pack_instance_readiness(
+    const OpcWorkPackInstanceReadinessCheckInput& input);
+
+// The same check for an instance as a change would leave it, with the draft that change holds.
+WorkPackReadinessReport check_changed_work_pack_readiness(
+    const domain::company::WorkPackInstance& instance,
+    const domain::workflow::WorkflowDefinitionDraft& draft);
 
 }  // namespace nuvra::commands::opc_templates

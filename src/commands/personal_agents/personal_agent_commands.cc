@@ -1,8 +1,13 @@
 // Invoke handlers of the personal agent commands; the bodies are the domain's.
 #include "commands/personal_agents/personal_agent_commands.h"
 
+#include <algorithm>
+
 #include <boost/json.hpp>
 
+#include "commands/personal_agents/brief_preference.h"
+#include "commands/personal_agents/personal_agent_snapshot.h"
+#include "commands/personal_agents/project_recall.h"
 #include "domain/personal_agents/artifact_sources.h"
 #include "domain/personal_agents/assistant_groups.h"
 #include "domain/personal_agents/assistant_handoffs.h"
@@ -45,10 +50,34 @@ Status register_personal_agent_commands(invoke::CommandTable& table) {
       json_arg<OptText>("roleId")));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "personal_agent_job_enqueue", "personal_agent_job_enqueue",
-      [](std::string request, std::string client_request_id) {
-        return job_value(pa::enqueue_work_bar_job(request, client_request_id));
+      [](std::string request, std::string client_request_id,
+         invoke::AppHandle& app) -> Result<bj::value> {
+        NUVRA_TRY_LET(bj::value job,
+                      job_value(pa::enqueue_work_bar_job(request, client_request_id)));
+        // Pages waiting for work claim on this; a repeated request announces its job again.
+        (void)app.emit("personal-agent-job-queued", "null");
+        return job;
       },
-      json_arg<std::string>("request"), json_arg<std::string>("clientRequestId")));
+      json_arg<std::string>("request"), json_arg<std::string>("clientRequestId"),
+      invoke::app_arg()));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "personal_agent_snapshot", "personal_agent_snapshot",
+      [](OptText role_id) { return personal_agent_snapshot(role_id); },
+      json_arg<OptText>("roleId")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "personal_agent_recall_projects", "personal_agent_recall_projects",
+      [](std::string project_id, std::string role_id, std::string query) {
+        return recall_personal_agent_projects(project_id, role_id, query);
+      },
+      json_arg<std::string>("projectId"), json_arg<std::string>("roleId"),
+      json_arg<std::string>("query")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "personal_agent_set_preference", "personal_agent_set_preference",
+      [](std::string project_id, std::string role_id, std::string preference) {
+        return set_personal_agent_preference(project_id, role_id, preference);
+      },
+      json_arg<std::string>("projectId"), json_arg<std::string>("roleId"),
+      json_arg<std::string>("preference")));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "personal_agent_job_claim", "personal_agent_job_claim",
       [](std::string page) -> Result<bj::value> {
@@ -75,13 +104,16 @@ Status register_personal_agent_commands(invoke::CommandTable& table) {
       json_arg<OptText>("headline")));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "personal_agent_job_list", "personal_agent_job_list",
-      [](std::optional<std::uint32_t> limit) -> Result<bj::value> {
-        NUVRA_TRY_LET(auto jobs, pa::list_jobs(limit));
+      [](std::optional<std::uint64_t> limit) -> Result<bj::value> {
+        // 0 reads as 1 and anything above 100 as 100; the store takes the count as given.
+        std::optional<std::uint32_t> capped;
+        if (limit) capped = static_cast<std::uint32_t>(std::clamp<std::uint64_t>(*limit, 1, 100));
+        NUVRA_TRY_LET(auto jobs, pa::list_jobs(capped));
         bj::array out;
         for (const auto& job : jobs) out.push_back(pa::personal_agent_job_json(job));
         return bj::value(std::move(out));
       },
-      json_arg<std::optional<std::uint32_t>>("limit")));
+      json_arg<std::optional<std::uint64_t>>("limit")));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "assistant_group_create", "assistant_group_create",
       [](domain::company::AssistantGroupCreateInput input) {

@@ -21,6 +21,7 @@
 #include "domain/company/goals.h"
 #include "domain/company/governance_changes.h"
 #include "domain/company/governance_status_changes.h"
+#include "domain/company/manifest_publication.h"
 #include "domain/company/opc_drafts.h"
 #include "domain/company/project_admission.h"
 #include "domain/company/project_notes.h"
@@ -28,8 +29,10 @@
 #include "domain/company/role_config.h"
 #include "domain/company/role_drafts.h"
 #include "domain/company/role_template_service.h"
+#include "domain/company/template_imports.h"
 #include "domain/plugins/role_templates.h"
 #include "invoke/handler_frame.h"
+#include "storage/app_database.h"
 #include "storage/read_only_guard.h"
 
 namespace nuvra::commands::projects {
@@ -110,6 +113,33 @@ Status register_company_commands(invoke::CommandTable& table) {
                                  "opc_project_manifest_health",
                                  []() { return co::list_project_manifest_health(); }));
   NUVRA_TRY(add_blocking_command(
+      table, "opc_template_import_job_list", "opc_template_import_job_list",
+      [](std::optional<std::uint32_t> limit) -> Result<std::vector<OrderedJson>> {
+        NUVRA_TRY_LET(co::CompanyRepository repository, co::open_company_repository());
+        NUVRA_TRY_LET(std::vector<co::TemplateImportJob> jobs,
+                      co::list_template_import_jobs(
+                          repository.connection, repository.context.tenant_id, limit.value_or(20)));
+        std::vector<OrderedJson> out;
+        for (const auto& job : jobs) out.emplace_back(co::template_import_job_json(job));
+        return out;
+      },
+      json_arg<std::optional<std::uint32_t>>("limit")));
+  NUVRA_TRY(add_blocking_command(
+      table, "opc_template_import_job_get", "opc_template_import_job_get",
+      [](std::string id) -> Result<OrderedJson> {
+        NUVRA_TRY_LET(storage::Connection c, storage::open_app_database());
+        NUVRA_TRY_LET(co::TemplateImportJob job, co::get_template_import_job(c, id));
+        return OrderedJson(co::template_import_job_json(job));
+      },
+      json_arg<std::string>("id")));
+  NUVRA_TRY(add_blocking_command(
+      table, "opc_project_manifest_repair", "opc_project_manifest_repair",
+      [](std::string project_id) -> Result<co::ProjectManifestHealthEntry> {
+        NUVRA_TRY_LET(storage::Connection c, storage::open_app_database());
+        return co::repair_project_manifest(c, project_id);
+      },
+      json_arg<std::string>("projectId")));
+  NUVRA_TRY(add_blocking_command(
       table, "opc_project_manifest_recover", "opc_project_manifest_recover",
       [](co::ProjectManifestRecoveryInput input) -> Result<co::ProjectDirectoryAdmission> {
         NUVRA_TRY(storage::guard_read_only_write("opc.project.manifest_recover"));
@@ -129,6 +159,8 @@ Status register_company_commands(invoke::CommandTable& table) {
       [](std::string company_id,
          std::optional<co::CompanyRoleListQuery> query) -> Result<std::vector<RawJson>> {
         NUVRA_TRY_LET(co::CompanyRepository repository, co::open_company_repository());
+        // An unknown, archived or foreign company is refused, not listed as having no roles.
+        NUVRA_TRY(co::get_tenant_company(repository, company_id));
         NUVRA_TRY_LET(auto roles, co::list_company_roles_with_binding_counts(
                                       repository.connection, repository.context.tenant_id,
                                       company_id, query.value_or(co::CompanyRoleListQuery{})));

@@ -5,6 +5,7 @@
 
 #include "commands/projects/app_capsule_commands.h"
 #include "commands/projects/company_commands.h"
+#include "commands/projects/project_role_work.h"
 #include "commands/projects/role_binding_commands.h"
 #include "commands/projects/setup_draft_commands.h"
 #include "domain/app_capsules/detection.h"
@@ -90,6 +91,10 @@ Status register_project_commands(invoke::CommandTable& table) {
       json_arg<std::optional<std::string>>("companyId"),
       json_arg<std::optional<std::string>>("projectId"),
       json_arg<std::optional<std::uint32_t>>("limit")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "opc_project_role_work_list", "opc_project_role_work_list",
+      [](const ProjectRoleWorkQuery& query) { return list_project_role_work(query); },
+      json_arg<ProjectRoleWorkQuery>("query")));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "opc_get_deliverable_summary", "opc_get_deliverable_summary",
       [](std::optional<std::string> company_id, std::optional<std::string> project_id) {

@@ -8,6 +8,8 @@
 #include "domain/app_capsules/records.h"
 #include "domain/company/company_service.h"
 #include "domain/company/project_workspace.h"
+#include "domain/company/work_pack_test_rows.h"
+#include "storage/app_database.h"
 #include "testing/commands/command_cases.h"
 #include "testing/files.h"
 #include "utils/json_reader.h"
@@ -28,6 +30,16 @@ class ProjectCommandsTest : public testing::CommandTest {
         domain::company::ensure_default_project(tenant->tenant_id, co->id, tenant->owner_user_id);
     ASSERT_TRUE(project);
     project_ = project->id;
+    company_ = co->id;
+    owner_role_ = project->owner_role_id.value_or("");
+    tenant_ = tenant->tenant_id;
+  }
+  boost::json::value created(std::string name, std::string extra = "") {
+    auto outcome = call(
+        "opc_project_create",
+        fmt::format(R"({{"input":{{"companyId":"{}","name":"{}"{}}}}})", company_, name, extra));
+    EXPECT_TRUE(outcome.ok) << outcome.json;
+    return json::parse(outcome.json).value_or(nullptr);
   }
   boost::json::value answer(std::string args) {
     auto outcome = call("project_member_admission_resolve", std::move(args));
@@ -35,6 +47,9 @@ class ProjectCommandsTest : public testing::CommandTest {
     return json::parse(outcome.json).value_or(nullptr);
   }
   std::string project_;
+  std::string company_;
+  std::string owner_role_;
+  std::string tenant_;
 };
 
 TEST_F(ProjectCommandsTest, MembershipFollowsTheTenantMode) {
@@ -55,6 +70,88 @@ TEST_F(ProjectCommandsTest, MembershipFollowsTheTenantMode) {
 }
 
 TEST_F(ProjectCommandsTest, AppCapsuleCases) { run_cases(NUVRA_APP_CAPSULE_CASES); }
+
+TEST_F(ProjectCommandsTest, ProjectCases) { run_cases(NUVRA_PROJECT_CASES); }
+
+// A fresh data directory: the lists answer without a local tenant made by hand.
+class GovernanceCommandsTest : public testing::CommandTest {
+ protected:
+  void SetUp() override {
+    CommandTest::SetUp();
+    ASSERT_TRUE(wiring::register_all_app_migrations());
+  }
+};
+
+TEST_F(GovernanceCommandsTest, Cases) { run_cases(NUVRA_GOVERNANCE_CASES); }
+
+// The name and folder rules of a new project, in the order the body checks them.
+TEST_F(ProjectCommandsTest, ProjectCreationRefusesBadNamesAndFolders) {
+  std::string eighty;
+  for (int i = 0; i < 80; ++i) eighty += "项";
+  const std::string long_root = "/" + std::string(2000, 'a');
+  struct Case {
+    std::string name;
+    std::string extra;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      // External and without a folder: only the name rule applies.
+      {eighty, R"(,"workspaceMode":" external ")", ""},
+      {eighty + "项", "", "项目名称需为 1-80 字"},
+      {"   ", "", "项目名称需为 1-80 字"},
+      {"Rel", R"(,"workspaceRoot":"relative/dir")", "项目工作目录必须是绝对路径"},
+      {"Long", R"(,"workspaceRoot":")" + long_root + R"(")", "项目工作目录路径过长"},
+      {"Owner", R"(,"ownerRoleId":"no-such-role")",
+       "Failed to read company role: Query returned no rows"},
+  };
+  for (const Case& c : cases) {
+    auto outcome =
+        call("opc_project_create", fmt::format(R"({{"input":{{"companyId":"{}","name":"{}"{}}}}})",
+                                               company_, c.name, c.extra));
+    if (c.error.empty()) {
+      EXPECT_TRUE(outcome.ok) << c.name << ": " << outcome.json;
+    } else {
+      EXPECT_EQ(outcome.json, boost::json::serialize(boost::json::value(c.error))) << c.name;
+    }
+  }
+}
+
+// A manifest torn to zero bytes is written back by the repair, which reports the project's
+// health; a second repair leaves it as it is; a folder holding another project's manifest is
+// refused and left as it was.
+TEST_F(ProjectCommandsTest, ManifestRepairRestoresATornManifestAndLeavesAForeignOne) {
+  const boost::json::value project = created("Mend");
+  const std::string id(project.at("id").as_string());
+  const std::filesystem::path manifest =
+      std::filesystem::path(std::string(project.at("workspaceRoot").as_string())) /
+      "project.nuvra.json";
+  const std::string good = nuvra::testing::read_file(manifest);
+  nuvra::testing::write_file(manifest, std::string(8, '\0'));
+
+  auto repaired = call("opc_project_manifest_repair", fmt::format(R"({{"projectId":"{}"}})", id));
+  ASSERT_TRUE(repaired.ok) << repaired.json;
+  const boost::json::value entry = json::parse(repaired.json).value();
+  EXPECT_EQ(entry.at("projectId").as_string(), id);
+  EXPECT_EQ(entry.at("manifestPath").as_string(), manifest.string());
+  EXPECT_EQ(nuvra::testing::read_file(manifest), good);
+
+  auto again = call("opc_project_manifest_repair", fmt::format(R"({{"projectId":"{}"}})", id));
+  ASSERT_TRUE(again.ok) << again.json;
+  EXPECT_EQ(nuvra::testing::read_file(manifest), good);
+
+  const boost::json::value other = created("Other");
+  const std::filesystem::path other_manifest =
+      std::filesystem::path(std::string(other.at("workspaceRoot").as_string())) /
+      "project.nuvra.json";
+  const std::string foreign =
+      R"({"companyId":"c-x","kind":"project","product":"Nuvra","projectId":"p-x","schemaVersion":1})";
+  nuvra::testing::write_file(other_manifest, foreign);
+  auto refused =
+      call("opc_project_manifest_repair",
+           fmt::format(R"({{"projectId":"{}"}})", std::string(other.at("id").as_string())));
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.json.rfind("\"project_manifest_repair_", 0), 0u) << refused.json;
+  EXPECT_EQ(nuvra::testing::read_file(other_manifest), foreign);
+}
 
 // Capsule folders laid down in the default project's capsule area as the capsule store writes
 // them: found by id and workspace, listed newest first, the automation switch written back;
@@ -175,6 +272,138 @@ TEST_F(ProjectCommandsTest, CapsulesInTheProjectsAreFoundListedAndSwitched) {
   auto broken = call("app_capsule_list");
   EXPECT_FALSE(broken.ok);
   EXPECT_TRUE(broken.error().starts_with("parse ")) << broken.error();
+}
+
+}  // namespace
+}  // namespace nuvra::commands::projects
+
+namespace nuvra::commands::projects {
+namespace {
+
+namespace rows = domain::company::testing;
+
+// The roles of a project with their work: a running and an undelivered run of the owner, a
+// failed run of a second role, a pack that never ran (no item); pages by cursor.
+TEST_F(ProjectCommandsTest, RoleWorkListsEachMemberRoleWithItsRuns) {
+  ASSERT_FALSE(owner_role_.empty());
+  auto c = storage::open_app_database();
+  ASSERT_TRUE(c);
+  auto instance = [&](std::string id, std::string role, std::string updated) {
+    rows::TestWorkPackInstance w;
+    w.id = id;
+    w.tenant_id = tenant_;
+    w.project_id = project_;
+    w.role_id = role;
+    w.title = "Pack " + id;
+    w.updated_at = updated;
+    ASSERT_TRUE(rows::insert_test_work_pack_instance(*c, w));
+  };
+  auto run = [&](std::string id, std::string instance_id, std::string status, std::string updated) {
+    rows::TestWorkPackRun r;
+    r.id = id;
+    r.instance_id = instance_id;
+    r.status = status;
+    r.updated_at = updated;
+    auto inserted = rows::insert_linked_work_pack_run(*c, r);
+    ASSERT_TRUE(inserted) << inserted.error().text();
+  };
+  instance("wpi-run", owner_role_, "2026-01-01T00:00:00Z");
+  run("r-run", "wpi-run", "running", "2026-01-03T00:00:00Z");
+  instance("wpi-done", owner_role_, "2026-01-01T00:00:00Z");
+  run("r-done", "wpi-done", "completed", "2026-01-04T00:00:00Z");
+  instance("wpi-idle", owner_role_, "2026-01-05T00:00:00Z");
+  const std::string ghost = "zz-second-role";
+  ASSERT_TRUE(c->exec(fmt::format(
+      "INSERT INTO company_roles (id, tenant_id, company_id, slug, title, headcount_mode, status, "
+      "config_json, created_by, updated_by, created_at, updated_at) SELECT '{}', tenant_id, id, "
+      "'second', 'Second', 'single', 'active', '{{}}', created_by, created_by, 'x', 'x' FROM "
+      "companies WHERE id = '{}'",
+      ghost, company_)));
+  instance("wpi-ghost", ghost, "2026-01-01T00:00:00Z");
+  run("r-ghost", "wpi-ghost", "failed", "2026-01-02T00:00:00Z");
+
+  auto page_of = [&](std::string extra) {
+    auto got = call("opc_project_role_work_list",
+                    fmt::format(R"({{"query":{{"projectId":" {} "{}}}}})", project_, extra));
+    EXPECT_TRUE(got.ok) << got.json;
+    return json::parse(got.json).value_or(nullptr);
+  };
+  const boost::json::value page = page_of("");
+  EXPECT_EQ(page.at("projectId").as_string(), project_);
+  EXPECT_EQ(page.at("coverage"), boost::json::array{"work_pack"});
+  EXPECT_EQ(page.at("completeness"), "complete");
+  EXPECT_EQ(page.at("nextCursor"), nullptr);
+  const auto& items = page.at("items").as_array();
+  ASSERT_EQ(items.size(), 2u) << boost::json::serialize(page);
+  const auto& owner = items.at(0);
+  EXPECT_EQ(owner.at("roleId").as_string(), owner_role_);
+  EXPECT_EQ(owner.at("membershipSources"), (boost::json::array{"project_owner", "work_pack"}));
+  EXPECT_EQ(owner.at("counts"), (boost::json::object{{"queued", 0},
+                                                     {"running", 1},
+                                                     {"waitingApproval", 0},
+                                                     {"settling", 0},
+                                                     {"needsAttention", 1}}));
+  const auto& work = owner.at("workItems").as_array();
+  ASSERT_EQ(work.size(), 2u);
+  EXPECT_EQ(work.at(0).at("instanceId"), "wpi-done");
+  EXPECT_EQ(work.at(0).at("state"), "needs_attention");
+  EXPECT_EQ(work.at(0).at("reasonCode"), "delivery_evidence_incomplete");
+  EXPECT_EQ(work.at(1).at("workPackRunId"), "r-run");
+  EXPECT_EQ(work.at(1).at("state"), "running");
+  EXPECT_EQ(work.at(1).at("reasonCode"), nullptr);
+  EXPECT_EQ(owner.at("workItemsTruncated"), false);
+  EXPECT_EQ(items.at(1).at("roleTitle"), "Second");
+  EXPECT_EQ(items.at(1).at("workItems").at(0).at("reasonCode"), "work_pack_requires_attention");
+
+  const boost::json::value first = page_of(R"(,"limit":0)");
+  ASSERT_EQ(first.at("items").as_array().size(), 1u);
+  EXPECT_EQ(first.at("nextCursor").as_string(), owner_role_);
+  const boost::json::value second =
+      page_of(fmt::format(R"(,"cursor":"{}","limit":500)", owner_role_));
+  ASSERT_EQ(second.at("items").as_array().size(), 1u);
+  EXPECT_EQ(second.at("items").at(0).at("roleId").as_string(), ghost);
+  EXPECT_EQ(second.at("nextCursor"), nullptr);
+  EXPECT_EQ(page_of(fmt::format(R"(,"roleId":"{}")", ghost)).at("items").as_array().size(), 1u);
+}
+
+}  // namespace
+}  // namespace nuvra::commands::projects
+
+namespace nuvra::commands::projects {
+namespace {
+
+// Import jobs newest first, their keys in the record's order, an unreadable report as {};
+// 20 without a limit, none for 0.
+TEST_F(ProjectCommandsTest, TemplateImportJobsAreListedNewestFirst) {
+  auto c = storage::open_app_database();
+  ASSERT_TRUE(c);
+  for (int i = 0; i < 22; ++i) {
+    ASSERT_TRUE(c->exec(fmt::format(
+        "INSERT INTO template_import_jobs (id, tenant_id, import_kind, source_ref, status, "
+        "total_count, success_count, failure_count, report_json, created_by, created_at, "
+        "updated_at) SELECT 'job-{0:02}', id, 'local', '/src', 'completed', 3, 2, 1, '{1}', "
+        "(SELECT id FROM users LIMIT 1), '2026-01-{0:02}T00:00:00Z', 't' FROM tenants "
+        "WHERE id = '{2}'",
+        i + 1, i == 21 ? "not json" : R"({"failed":[]})", tenant_)));
+  }
+  auto listed = call("opc_template_import_job_list", "{}");
+  ASSERT_TRUE(listed.ok) << listed.json;
+  const boost::json::value all = json::parse(listed.json).value();
+  ASSERT_EQ(all.as_array().size(), 20u);
+  EXPECT_EQ(all.at(0).at("id"), "job-22");
+  EXPECT_EQ(all.at(0).at("reportJson"), boost::json::object{});
+  EXPECT_EQ(all.at(19).at("id"), "job-03");
+  auto one = call("opc_template_import_job_list", R"({"limit":1})");
+  EXPECT_EQ(one.json,
+            fmt::format(R"([{{"id":"job-22","tenantId":"{}","importKind":"local",)"
+                        R"("sourceRef":"/src","status":"completed","totalCount":3,)"
+                        R"("successCount":2,"failureCount":1,"errorSummary":null,)"
+                        R"("reportJson":{{}},"startedAt":null,"finishedAt":null,)"
+                        R"("createdBy":"{}","createdAt":"2026-01-22T00:00:00Z","updatedAt":"t"}}])",
+                        tenant_, std::string(all.at(0).at("createdBy").as_string())));
+  EXPECT_EQ(call("opc_template_import_job_list", R"({"limit":0})").json, "[]");
+  EXPECT_EQ(call("opc_template_import_job_get", R"({"id":"job-22"})").json,
+            one.json.substr(1, one.json.size() - 2));
 }
 
 }  // namespace

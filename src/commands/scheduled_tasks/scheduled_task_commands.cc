@@ -7,6 +7,7 @@
 #include "commands/scheduled_tasks/chat_delivery.h"
 #include "commands/scheduled_tasks/delivery_escalation.h"
 #include "commands/scheduled_tasks/inbox_delivery.h"
+#include "commands/scheduled_tasks/inbox_edit.h"
 #include "commands/scheduled_tasks/run_entry.h"
 #include "commands/scheduled_tasks/work_pack_settle_command.h"
 #include "domain/scheduled_tasks/task_store.h"
@@ -200,6 +201,7 @@ Status register_scheduled_task_commands(invoke::CommandTable& table) {
       [](std::string run_id) { return confirm_ambiguous_delivery(run_id); },
       json_arg<std::string>("runId")));
   NUVRA_TRY(register_channel_approval_commands(table));
+  NUVRA_TRY(register_inbox_edit_commands(table));
   return register_work_pack_settle_command(table);
 }
 

@@ -102,6 +102,95 @@ class ScheduledTaskCommands : public testing::CommandTest {
 
 TEST_F(ScheduledTaskCommands, ExactTexts) { run_cases(NUVRA_SCHEDULED_TASK_CASES); }
 
+TEST_F(ScheduledTaskCommands, InboxExactTexts) { run_cases(NUVRA_INBOX_CASES); }
+
+// Which status the user may give a task depends on who made it; a refused change writes
+// nothing, and a blank title or body keeps the stored one.
+TEST_F(ScheduledTaskCommands, InboxTasksChangeWithinWhatTheirSourceAllows) {
+  auto task_of = [&](std::string source) {
+    auto made = call("inbox_create_task",
+                     nuvra::json::write(json::object{
+                         {"input", json::object{{"body", "Call back\nthen write"},
+                                                {"source", source}}}}));
+    EXPECT_TRUE(made.ok) << made.json;
+    return std::string(value_of(made).at("id").as_string());
+  };
+  struct Case {
+    std::string source;
+    std::string status;
+    bool allowed;
+  } cases[] = {
+      {"chat", "done", true},
+      {"manual", "failed", true},
+      {"nuvra_triage_decision", "blocked", false},
+      {"chat", "waiting_approval", false},
+      {"companion_review_required", "waiting_approval", true},
+      {"companion_review_required", "done", false},
+      {"companion_other", "done", true},
+      {"app_connection.gmail", "in_progress", true},
+      {"scheduled_task", "failed", false},
+      {"personal_agent", "canceled", true},
+      {"workflow", "done", false},
+  };
+  for (const Case& c : cases) {
+    const std::string id = task_of(c.source);
+    auto changed = call("inbox_update_task",
+                        nuvra::json::write(json::object{
+                            {"input", json::object{{"id", id}, {"status", c.status}}}}));
+    const std::string label = c.source + " -> " + c.status;
+    if (c.allowed) {
+      ASSERT_TRUE(changed.ok) << label << ": " << changed.json;
+      EXPECT_EQ(value_of(changed).at("status"), json::value(c.status)) << label;
+    } else {
+      EXPECT_EQ(changed.json,
+                "\"This item is controlled by its source. Use the linked review, run, or "
+                "delivery action instead.\"")
+          << label;
+      auto listed = value_of(call("inbox_list_tasks"));
+      for (const auto& t : listed.as_array()) {
+        if (t.at("id") == json::value(id)) {
+          EXPECT_EQ(t.at("status"), "open") << label;
+        }
+      }
+    }
+  }
+
+  // The same status again is no change, whoever made the task.
+  const std::string workflow = task_of("workflow");
+  auto same = call("inbox_update_task",
+                   nuvra::json::write(json::object{
+                       {"input", json::object{{"id", workflow}, {"status", "open"},
+                                              {"title", "  "}, {"body", " "},
+                                              {"priority", "high"}}}}));
+  ASSERT_TRUE(same.ok) << same.json;
+  const json::value kept = value_of(same);
+  EXPECT_EQ(kept.at("body"), "Call back\nthen write");
+  EXPECT_EQ(kept.at("title"), "Call back");
+  EXPECT_EQ(kept.at("priority"), "high");
+  auto bad = call("inbox_update_task",
+                  nuvra::json::write(json::object{
+                      {"input", json::object{{"id", workflow}, {"priority", "urgent"}}}}));
+  EXPECT_EQ(bad.json, "\"Invalid task priority\"");
+}
+
+// Saved switches come back as sent, stamped; the file is indented with the record's keys.
+TEST_F(ScheduledTaskCommands, TriageAutomationSettingsAreSavedAndReadBack) {
+  auto saved = call("inbox_save_triage_automation_settings",
+                    R"({"input":{"schemaVersion":7,"enabled":true,)"
+                    R"("autoCreateWorkflowTerminalFailureHigh":false,"updatedAt":"old"}})");
+  ASSERT_TRUE(saved.ok) << saved.json;
+  const json::value answer = value_of(saved);
+  EXPECT_EQ(answer.at("schemaVersion"), 1);
+  EXPECT_EQ(answer.at("enabled"), true);
+  EXPECT_EQ(answer.at("autoCreateScheduledTaskFailedHigh"), true);
+  EXPECT_EQ(answer.at("autoCreateWorkflowTerminalFailureHigh"), false);
+  EXPECT_NE(answer.at("updatedAt"), "old");
+  EXPECT_EQ(call("inbox_get_triage_automation_settings").json, saved.json);
+  std::ifstream file(data_dir() / "inbox-triage-automation.json");
+  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text.rfind("{\n  \"schemaVersion\": 1,\n  \"enabled\": true,", 0), 0u) << text;
+}
+
 TEST_F(ScheduledTaskCommands, DefinitionsLiveInTheirProjectAndAreAudited) {
   const json::value task = create();
   const std::string id = str(task, "id");

@@ -1,6 +1,8 @@
 // Folder installs.
 #include "commands/skills/folder_install.h"
 
+#include <algorithm>
+
 #include <system_error>
 
 #include <fmt/format.h>
@@ -176,6 +178,47 @@ Result<SkillEntry> install_skill_from_dir(const fs::path& source_root,
   return store_installed_entry(build_skill_entry(source));
 }
 
+namespace {
+
+// How a checked folder holding SKILL.md is installed: its source, its source URL, the note of
+// the version kept of an earlier install, and whether that install's category and tags stay.
+struct CheckedFolderInstall {
+  std::string source;
+  std::optional<std::string> source_url;
+  std::string reinstall_note;
+  bool keep_labels = false;
+};
+
+Result<SkillEntry> install_checked_folder(const fs::path& folder,
+                                          const std::optional<std::string>& requested_id,
+                                          const CheckedFolderInstall& how) {
+  std::string folder_name = final_name(folder).value_or("skill");
+  if (!is_valid_utf8(folder_name)) folder_name = "skill";
+  const std::string id = skill_slug(requested_id ? *requested_id : folder_name);
+  if (id.empty()) return fail("技能 ID 无效");
+  NUVRA_TRY_LET(fs::path skills_dir, ensure_skills_dir());
+  const fs::path target = skills_dir / id;
+
+  NUVRA_TRY_LET(SkillsRegistryLock lock, lock_skills_registry());
+  NUVRA_TRY_LET(SkillsRegistry registry, load_skills_registry());
+  std::optional<SkillEntry> old;
+  if (const SkillEntry* found = find_entry(registry, id)) old = *found;
+  if (old) (void)snapshot_skill_version(*old, how.reinstall_note);
+  NUVRA_TRY(place_skill_folder(folder, target, old ? &*old : nullptr, false));
+  SkillEntrySource source{
+      .id = id, .source = how.source, .source_url = how.source_url, .folder = target};
+  if (old) {
+    source.installed_at = old->installed_at;
+    if (how.keep_labels) {
+      source.category = old->category;
+      source.tags = old->tags;
+    }
+  }
+  return store_installed_entry(build_skill_entry(source));
+}
+
+}  // namespace
+
 Result<SkillEntry> install_skill_from_local_dir(std::string_view path,
                                                 const std::optional<std::string>& requested_id) {
   const fs::path given(std::string(trim(path)));
@@ -193,22 +236,23 @@ Result<SkillEntry> install_skill_from_local_dir(std::string_view path,
     }
   }
   if (!has_skill_md(folder)) return fail("目录中缺少 SKILL.md");
-  std::string folder_name = final_name(folder).value_or("skill");
-  if (!is_valid_utf8(folder_name)) folder_name = "skill";
-  const std::string id = skill_slug(requested_id ? *requested_id : folder_name);
-  if (id.empty()) return fail("技能 ID 无效");
-  NUVRA_TRY_LET(fs::path skills_dir, ensure_skills_dir());
-  const fs::path target = skills_dir / id;
+  return install_checked_folder(folder, requested_id, {"local", std::nullopt, "reinstall-local"});
+}
 
-  NUVRA_TRY_LET(SkillsRegistryLock lock, lock_skills_registry());
-  NUVRA_TRY_LET(SkillsRegistry registry, load_skills_registry());
-  std::optional<SkillEntry> old;
-  if (const SkillEntry* found = find_entry(registry, id)) old = *found;
-  if (old) (void)snapshot_skill_version(*old, "reinstall-local");
-  NUVRA_TRY(place_skill_folder(folder, target, old ? &*old : nullptr, false));
-  SkillEntrySource source{.id = id, .source = "local", .folder = target};
-  if (old) source.installed_at = old->installed_at;
-  return store_installed_entry(build_skill_entry(source));
+Result<SkillEntry> import_skill_from_projection(const fs::path& folder,
+                                                const std::optional<std::string>& target_id,
+                                                std::string_view source_ref,
+                                                std::string_view source_kind) {
+  if (!source_kind.ends_with("_projection")) {
+    return fail("Unsupported foreign skill projection source");
+  }
+  std::error_code ec;
+  if (!fs::is_directory(folder, ec)) return fail("Foreign projected skill directory does not exist");
+  if (!has_skill_md(folder)) return fail("Foreign projected skill is missing SKILL.md");
+  std::string note = "reinstall-" + std::string(source_kind);
+  std::replace(note.begin(), note.end(), '_', '-');
+  return install_checked_folder(folder, target_id,
+                                {std::string(source_kind), std::string(source_ref), note, true});
 }
 
 }  // namespace nuvra::commands::skills

@@ -47,4 +47,14 @@ Result<SkillEntry> install_skill_from_dir(const std::filesystem::path& source_ro
 Result<SkillEntry> install_skill_from_local_dir(std::string_view path,
                                                 const std::optional<std::string>& requested_id);
 
+// A skill an outside product brought (a projected skill, a plugin command made a skill, a DSH
+// skill): `folder` holds its SKILL.md; installed as the normalised target id (else the folder's
+// name) with `source_kind` (which ends in "_projection") as its source and `source_ref` as its
+// source URL. A previous install of the id is kept as a version ("reinstall-" and the kind with
+// "-" for "_") and its folder swapped out only once the copy is whole.
+Result<SkillEntry> import_skill_from_projection(const std::filesystem::path& folder,
+                                                const std::optional<std::string>& target_id,
+                                                std::string_view source_ref,
+                                                std::string_view source_kind);
+
 }  // namespace nuvra::commands::skills

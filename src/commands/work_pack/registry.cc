@@ -6,6 +6,8 @@
 
 #include <fmt/core.h>
 
+#include "commands/cloud_account/cloud_account.h"
+#include "domain/workflow/workflow_shared_pieces.h"
 #include "invoke/handler_frame.h"
 #include "storage/app_database.h"
 #include "storage/atomic_file.h"
@@ -90,16 +92,20 @@ Result<PackageIdentity> read_package_identity(const bj::value& package) {
   return out;
 }
 
-// The Hub's fetch receipts are kept by the cloud account's Hub client, which this build does
-// not have: no receipt can be found, so a cloud install is refused rather than trusted.
+// The receipt the Hub package fetch wrote, checked for the signed-in account of this call.
 struct HubReceiptCheck {
   std::string trust;
   std::optional<std::string> source_ref;
   std::optional<std::string> hub_release_id;
 };
-Result<HubReceiptCheck> verify_hub_install_receipt(std::string_view /*receipt_id*/,
-                                                   const bj::value& /*package*/) {
-  return fail("Hub 安装 receipt 不存在或已失效");
+Result<HubReceiptCheck> verify_hub_install_receipt(std::string_view receipt_id,
+                                                   const bj::value& package) {
+  const cloud_account::CloudAccountSettings s = cloud_account::load_cloud_account_config();
+  const domain::workflow::CloudAccountState account{s.verified, s.account_id, s.user_id,
+                                                    !is_blank(s.device_id)};
+  NUVRA_TRY_LET(domain::workflow::HubReceiptCheck check,
+                domain::workflow::verify_hub_install_receipt(account, receipt_id, package));
+  return HubReceiptCheck{check.trust, check.source_ref, check.release_id};
 }
 
 // The unarchived work pack instances bound to this version. No store creates the package

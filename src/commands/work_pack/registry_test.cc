@@ -122,9 +122,9 @@ TEST_F(WorkPackRegistryTest, BadPackagesAndSourcesAreRefusedBeforeAnythingIsWrit
        "云端 Work Pack 必须使用 Hub fetch receipt 安装"},
       {"{" + head + R"(,"id":"p","version":"1"})", "cloud", "  ",
        "云端 Work Pack 必须使用 Hub fetch receipt 安装"},
-      // No Hub receipt store in this build: a named receipt is never found.
+      // Signed out: the receipt check asks for the sign-in before it looks for the receipt.
       {"{" + head + R"(,"id":"p","version":"1"})", "cloud", "r-1",
-       "Hub 安装 receipt 不存在或已失效"},
+       "Nuvra Cloud login is required to download or install Hub Work Packs"},
   };
   for (const Case& c : cases) {
     WorkPackPackageInstallInput in = input_of(*json::parse(c.package));

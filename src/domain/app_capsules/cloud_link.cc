@@ -9,6 +9,7 @@
 #include "storage/app_database.h"
 #include "storage/atomic_file.h"
 #include "storage_plane/roots.h"
+#include "utils/cloud_deployment.h"
 #include "utils/http_client/http_client.h"
 #include "utils/ids.h"
 #include "utils/json_reader.h"
@@ -22,7 +23,6 @@ namespace bj = boost::json;
 namespace http = utils::http_client;
 using namespace std::chrono_literals;
 
-constexpr std::string_view kBuiltInCloud = "https://cloud.nuvra.app";
 constexpr std::string_view kBuiltInAppLinks = "https://nuvra.app";
 
 std::optional<std::string> env_text(const char* name) {
@@ -326,7 +326,7 @@ Result<LinkRegistrationResult> register_app_capsule_cloud_link(
       if (!base.empty()) break;
     }
   }
-  if (base.empty()) base = kBuiltInCloud;
+  if (base.empty()) base = cloud_origin();
   const std::string address = env_text("NUVRA_CLOUD_APP_REGISTER_LINK_URL")
                                   .value_or(base + "/api/cloud/app-capsules/register-link");
   bj::object body;

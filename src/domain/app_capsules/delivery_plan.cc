@@ -14,6 +14,7 @@
 #include "domain/connectors/store/route_resolution.h"
 #include "storage/app_database.h"
 #include "tool_launch/tool_runners.h"
+#include "utils/cloud_deployment.h"
 #include "utils/text.h"
 
 namespace nuvra::domain::app_capsules {
@@ -586,7 +587,7 @@ std::string provider_console_address(std::string_view provider_id) {
   if (provider_id == "railway") return "https://railway.com/new";
   if (provider_id == "cloudflare") return "https://dash.cloudflare.com/";
   if (provider_id == "nuvra_cloud") {
-    std::string base = env_text("NUVRA_CLOUD_WEB_BASE_URL").value_or("https://cloud.nuvra.app");
+    std::string base = env_text("NUVRA_CLOUD_WEB_BASE_URL").value_or(cloud_origin());
     while (base.ends_with("/")) base.pop_back();
     return base + "/apps/new";
   }

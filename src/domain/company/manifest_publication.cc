@@ -264,6 +264,53 @@ Result<ProjectManifestHealth> list_project_manifest_health(storage::Connection& 
   return health;
 }
 
+Result<ProjectManifestHealthEntry> repair_project_manifest(storage::Connection& connection,
+                                                           std::string_view project_id) {
+  if (!storage::guard_read_only_write("opc.project.manifest_repair")) {
+    return fail("project_manifest_repair_read_only");
+  }
+  NUVRA_TRY_LET(auto tx, Transaction::immediate(connection));
+  std::optional<Project> project;
+  {
+    NUVRA_TRY_LET(auto s, connection.prepare(
+                              "SELECT p.* FROM projects p JOIN tenants t ON t.id=p.tenant_id "
+                              "WHERE t.slug='local-default' AND p.id=?1 AND p.archived_at IS NULL "
+                              "AND p.status='active' AND p.workspace_root IS NOT NULL"));
+    NUVRA_TRY(s.bind_text(1, project_id));
+    NUVRA_TRY_LET(StepResult r, s.step());
+    if (r == StepResult::kRow) {
+      NUVRA_TRY_LET(Project row, map_project_row(s));
+      project = std::move(row);
+    }
+  }
+  if (!project || is_blank(*project->workspace_root)) return fail("workspace_project_unavailable");
+  NUVRA_TRY_LET(WorkspaceRootIndex index, build_workspace_root_index(connection));
+  const RootVerdict verdict = index.verdict(project->id, *project->workspace_root);
+  NUVRA_TRY_LET(std::optional<ManifestPublication> publication,
+                load_manifest_publication(connection, project->id));
+  if (!publication) {
+    // The writer names its failures "project_manifest_repair_<code>" in this mode.
+    NUVRA_TRY_LET(ManifestOutcome outcome,
+                  write_project_manifest(*project, verdict, kPublishRepair));
+    NUVRA_TRY(tx.commit());
+    return std::move(outcome.health);
+  }
+  NUVRA_TRY_LET(ManifestOutcome inspected, write_project_manifest(*project, verdict, kInspectOnly));
+  const std::string& reason = inspected.health.reason;
+  if (!managed_same_root(*publication, *project) || !inspected.health.can_repair) {
+    for (std::string_view refused :
+         {"external", "conflict", "unsafe_path", "read_only", "ambiguous"}) {
+      if (reason == refused) return fail("project_manifest_repair_{}", reason);
+    }
+    return fail("project_manifest_publication_pending");
+  }
+  NUVRA_TRY_LET(ManifestOutcome outcome,
+                write_project_manifest(*project, verdict, kPublishPendingRepair));
+  NUVRA_TRY(record_publication_outcome(connection, project->id, std::nullopt));
+  NUVRA_TRY(tx.commit());
+  return std::move(outcome.health);
+}
+
 Status set_aside_previous_install_manifest(Connection& connection, const Project& project) {
   if (data_dir_redirected_without_work_root() || !project.workspace_root) return ok();
   NUVRA_TRY_LET(WorkspaceRootIndex index, build_workspace_root_index(connection));

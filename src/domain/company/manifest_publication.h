@@ -72,6 +72,13 @@ Result<std::vector<Project>> list_projects(storage::Connection& connection,
 
 Result<ProjectManifestHealth> list_project_manifest_health(storage::Connection& connection);
 
+// Repairs one live project's manifest in one BEGIN IMMEDIATE transaction: without a pending
+// publication through the repair mode; with one only when it stays in its managed place and
+// the inspection allows it, settling the publication. "project_manifest_repair_read_only"
+// while read-only, "workspace_project_unavailable" for no live project with a root.
+Result<ProjectManifestHealthEntry> repair_project_manifest(storage::Connection& connection,
+                                                           std::string_view project_id);
+
 // Inside the caller's transaction: renames a default-workspace manifest whose ids this
 // database does not know to "project.nuvra.previous-<uuid>.json".
 Status set_aside_previous_install_manifest(storage::Connection& connection, const Project& project);

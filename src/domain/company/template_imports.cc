@@ -16,6 +16,7 @@
 #include "storage/app_database.h"
 #include "storage/audit_events.h"
 #include "storage/migrations.h"
+#include "storage/rows.h"
 #include "storage_plane/data_dir.h"
 #include "utils/ids.h"
 #include "utils/json_reader.h"
@@ -154,6 +155,68 @@ bj::object template_import_job_json(const TemplateImportJob& j) {
                     {"createdBy", j.created_by},
                     {"createdAt", j.created_at},
                     {"updatedAt", j.updated_at}};
+}
+
+namespace {
+
+constexpr std::string_view kImportJobColumns =
+    "SELECT id, tenant_id, import_kind, source_ref, status, total_count, success_count, "
+    "failure_count, error_summary, report_json, started_at, finished_at, created_by, "
+    "created_at, updated_at FROM template_import_jobs ";
+
+Result<TemplateImportJob> map_import_job_row(const storage::Statement& row) {
+  auto count = [&](int i) {
+    return static_cast<std::uint32_t>(std::max<std::int64_t>(row.column_int64(i), 0));
+  };
+  TemplateImportJob job;
+  job.id = row.column_text(0);
+  job.tenant_id = row.column_text(1);
+  job.import_kind = row.column_text(2);
+  job.source_ref = row.column_text(3);
+  job.status = row.column_text(4);
+  job.total_count = count(5);
+  job.success_count = count(6);
+  job.failure_count = count(7);
+  job.error_summary = storage::optional_text(row, 8);
+  auto report = json::parse(row.column_text(9));
+  job.report = report ? std::move(*report) : bj::value(bj::object());
+  job.started_at = storage::optional_text(row, 10);
+  job.finished_at = storage::optional_text(row, 11);
+  job.created_by = row.column_text(12);
+  job.created_at = row.column_text(13);
+  job.updated_at = row.column_text(14);
+  return job;
+}
+
+}  // namespace
+
+Result<std::vector<TemplateImportJob>> list_template_import_jobs(storage::Connection& connection,
+                                                                 std::string_view tenant_id,
+                                                                 std::uint32_t limit) {
+  auto s = connection.prepare(std::string(kImportJobColumns) +
+                              "WHERE tenant_id = ?1 ORDER BY created_at DESC LIMIT ?2");
+  if (!s) return fail("Failed to prepare import job query: {}", s.error());
+  auto bind = [&]() -> Status {
+    NUVRA_TRY(s->bind_text(1, tenant_id));
+    return s->bind_int64(2, limit);
+  };
+  if (Status bound = bind(); !bound) return fail("Failed to query import job: {}", bound.error());
+  return storage::collect_rows(*s, map_import_job_row, "Failed to query import job: ",
+                               "Failed to read import job: ");
+}
+
+Result<TemplateImportJob> get_template_import_job(storage::Connection& connection,
+                                                  std::string_view job_id) {
+  auto read = [&]() -> Result<TemplateImportJob> {
+    NUVRA_TRY_LET(storage::Statement s,
+                  connection.prepare(std::string(kImportJobColumns) + "WHERE id = ?1"));
+    NUVRA_TRY(s.bind_text(1, job_id));
+    NUVRA_TRY(storage::step_to_row(s));
+    return map_import_job_row(s);
+  };
+  auto job = read();
+  if (!job) return fail("Failed to read import job: {}", job.error());
+  return job;
 }
 
 bj::object template_import_result_json(const TemplateImportResult& r) {

@@ -15,6 +15,10 @@
 
 #include "utils/error.h"
 
+namespace nuvra::storage {
+class Connection;
+}  // namespace nuvra::storage
+
 namespace nuvra::domain::company {
 
 // Adds "0004_template_import_jobs" to the app.db migration list. Idempotent.
@@ -50,6 +54,16 @@ Result<std::vector<std::filesystem::path>> collect_template_files(
 // Why a file of the catalogue is no template ("repository docs", ...), or nothing.
 std::optional<std::string> agency_skip_reason(std::string_view import_kind,
                                               const std::filesystem::path& file);
+
+// The tenant's import jobs, newest first, at most `limit` (0 gives none); a report that does not
+// parse reads as {}.
+Result<std::vector<TemplateImportJob>> list_template_import_jobs(storage::Connection& connection,
+                                                                 std::string_view tenant_id,
+                                                                 std::uint32_t limit);
+
+// Any tenant's job by id; "Failed to read import job: " and the cause, also for no such job.
+Result<TemplateImportJob> get_template_import_job(storage::Connection& connection,
+                                                  std::string_view job_id);
 
 Result<TemplateImportResult> import_template_files(const std::filesystem::path& source,
                                                    std::string_view import_kind);

@@ -385,6 +385,42 @@ Result<WorkPackInstance> assign_work_pack_instance_row(const WorkPackInstanceAss
   return get_work_pack_instance(in.instance_id);
 }
 
+Result<WorkPackInstance> update_work_pack_instance_definition_row(
+    const WorkPackInstanceDefinitionUpdate& in) {
+  {
+    NUVRA_TRY_LET(storage::Connection c, storage::open_app_database());
+    bj::array ids;
+    for (const std::string& capability : in.selected_capability_ids) ids.emplace_back(capability);
+    auto update = [&]() -> Result<std::int64_t> {
+      NUVRA_TRY_LET(
+          storage::Statement st,
+          c.prepare("UPDATE work_pack_instances SET work_pack_id = ?2, title = ?3, summary = ?4, "
+                    "work_pack_json = ?5, selected_capability_ids_json = ?6, "
+                    "runtime_snapshot_json = ?7, review_json = CASE WHEN ?8 THEN ?9 ELSE "
+                    "review_json END, updated_by = ?10, updated_at = ?11 WHERE id = ?1 AND "
+                    "archived_at IS NULL"));
+      NUVRA_TRY(st.bind_text(1, in.instance_id));
+      NUVRA_TRY(st.bind_text(2, in.work_pack_id));
+      NUVRA_TRY(st.bind_text(3, in.title));
+      NUVRA_TRY(storage::bind_optional_text(st, 4, in.summary));
+      NUVRA_TRY(st.bind_text(5, json::write(in.work_pack)));
+      NUVRA_TRY(st.bind_text(6, json::write(ids)));
+      NUVRA_TRY(st.bind_text(7, json::write(in.runtime_snapshot)));
+      NUVRA_TRY(st.bind_int64(8, in.review ? 1 : 0));
+      NUVRA_TRY(storage::bind_optional_text(
+          st, 9, in.review ? std::optional<std::string>(json::write(*in.review)) : std::nullopt));
+      NUVRA_TRY(st.bind_text(10, in.acting_user_id));
+      NUVRA_TRY(st.bind_text(11, now_rfc3339()));
+      NUVRA_TRY(st.step());
+      return c.changes();
+    };
+    auto changed = update();
+    if (!changed) return fail("Failed to update work pack instance definition: {}", changed.error());
+    if (*changed == 0) return fail("Work Pack instance not found or archived.");
+  }
+  return get_work_pack_instance(in.instance_id);
+}
+
 Result<std::optional<std::string>> read_assigned_definition_digest(storage::Connection& c,
                                                                    std::string_view instance_id) {
   auto read = [&]() -> Result<std::optional<std::string>> {

@@ -104,6 +104,23 @@ Result<std::vector<WorkPackInstance>> list_work_pack_instances(
 // A new "work-pack-instance-<uuid>" with no workflow, assignment, manifest or review yet.
 Result<WorkPackInstance> create_work_pack_instance(const WorkPackInstanceCreate& input);
 
+// A new definition for a live instance: every field below replaces the stored one, except a
+// review left absent. "Work Pack instance not found or archived." for none; "Failed to update
+// work pack instance definition: " and the cause for a store failure.
+struct WorkPackInstanceDefinitionUpdate {
+  std::string instance_id;
+  std::string work_pack_id;
+  std::string title;
+  std::optional<std::string> summary;
+  boost::json::value work_pack;
+  std::vector<std::string> selected_capability_ids;
+  boost::json::value runtime_snapshot = boost::json::object();
+  std::optional<boost::json::value> review;
+  std::string acting_user_id;
+};
+Result<WorkPackInstance> update_work_pack_instance_definition_row(
+    const WorkPackInstanceDefinitionUpdate& in);
+
 // Stamps a live instance archived (status, archivedAt, updater); an unknown or already archived
 // one gives "Work Pack instance not found or already archived.", a store failure "Failed to
 // archive work pack instance: " and the cause.

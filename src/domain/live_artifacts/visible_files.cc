@@ -217,6 +217,34 @@ bool is_project_live_artifact_dir(const fs::path& path) {
   return parent.filename() == "live" && grandparent.filename() == ".nuvra";
 }
 
+std::optional<fs::path> find_live_artifact_visible_file(const fs::path& path) {
+  fs::path folder = path;
+  while (!is_project_live_artifact_dir(folder)) {
+    const fs::path parent = folder.parent_path();
+    if (parent.empty() || parent == folder) return std::nullopt;
+    folder = parent;
+  }
+  std::string rest = path.lexically_relative(folder).generic_string();
+  if (rest == ".") rest.clear();
+  std::replace(rest.begin(), rest.end(), '\\', '/');
+  const std::vector<VisibleFile> files = read_live_artifact_visible_files(folder);
+  if (files.empty()) return std::nullopt;
+  // The index keeps each copy's artifact name as its source and the copy itself as its path.
+  auto page = [](std::string_view name) { return name == "standalone.html" || name == "preview.html"; };
+  const VisibleFile* taken = nullptr;
+  for (const VisibleFile& file : files) {
+    if (file.source == rest || (page(rest) && page(file.source))) {
+      taken = &file;
+      break;
+    }
+  }
+  if (taken == nullptr && rest == "manifest.json") taken = &files.front();
+  if (taken == nullptr) return std::nullopt;
+  std::error_code ec;
+  if (!fs::is_regular_file(taken->path, ec)) return std::nullopt;
+  return fs::path(taken->path);
+}
+
 std::vector<VisibleFile> read_live_artifact_visible_files(const fs::path& artifact_dir) {
   auto text = read_live_artifact_text_file(artifact_dir / "visible-files.json");
   if (!text) return {};

@@ -35,6 +35,12 @@ bool is_project_live_artifact_dir(const std::filesystem::path& path);
 // Empty when the index is missing or unreadable.
 std::vector<VisibleFile> read_live_artifact_visible_files(
     const std::filesystem::path& artifact_dir);
+// The visible copy that stands behind a path inside a live artifact folder: the first folder
+// on the way up that is an artifact folder, the path's rest below it looked up among the
+// copies' artifact names ("standalone.html" and "preview.html" stand in for each other, an
+// unlisted "manifest.json" takes the first copy), and the copy when it is an existing file.
+std::optional<std::filesystem::path> find_live_artifact_visible_file(
+    const std::filesystem::path& path);
 // Regular files with valid UTF-8 names not starting with ".", in byte order of the name.
 std::vector<std::string> list_visible_candidate_files(const std::filesystem::path& folder);
 std::optional<std::string> lowercase_file_extension(const std::filesystem::path& path);

@@ -234,5 +234,39 @@ TEST_F(VisibleFilesTest, ExportWalkDepthFirstAndRefusals) {
             "live artifact export path must be a directory: " + (dir / "plain").string());
 }
 
+TEST_F(VisibleFilesTest, VisiblePathBehindAnArtifactPath) {
+  const fs::path project = temp_path() / "proj";
+  const fs::path dir = project / ".nuvra" / "live" / "la1";
+  const fs::path page = project / "Report.html";
+  const fs::path sheet = project / "Report.xlsx";
+  write_file(page, "<html>");
+  write_file(sheet, "x");
+  fs::create_directories(project / "a-folder");
+  write_file(dir / "visible-files.json",
+             R"({"files":[{"path":")" + sheet.string() + R"(","source":"data/sheet.xlsx","bytes":1,"modifiedMs":1},)"
+             R"({"path":")" + page.string() + R"(","source":"standalone.html","bytes":6,"modifiedMs":1},)"
+             R"({"path":")" + (project / "gone.html").string() + R"(","source":"gone.html","bytes":1,"modifiedMs":1},)"
+             R"({"path":")" + (project / "a-folder").string() + R"(","source":"folder.html","bytes":1,"modifiedMs":1}]})");
+  struct Case {
+    fs::path asked;
+    std::optional<fs::path> found;
+  } cases[] = {
+      {dir / "standalone.html", page},
+      {dir / "preview.html", page},
+      {dir / "data" / "sheet.xlsx", sheet},
+      {dir / "manifest.json", sheet},  // unlisted: the first copy
+      {dir, std::nullopt},
+      {dir / "other.html", std::nullopt},
+      {dir / "gone.html", std::nullopt},
+      {dir / "folder.html", std::nullopt},
+      {project / ".Nuvra" / "live" / "la1" / "standalone.html", std::nullopt},
+      {project / "x" / "live" / "la1" / "standalone.html", std::nullopt},
+      {project / "Report.html", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(find_live_artifact_visible_file(c.asked), c.found) << c.asked;
+  write_file(dir / "visible-files.json", R"({"files":[]})");
+  EXPECT_EQ(find_live_artifact_visible_file(dir / "manifest.json"), std::nullopt);
+}
+
 }  // namespace
 }  // namespace nuvra::domain::live_artifacts

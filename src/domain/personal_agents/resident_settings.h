@@ -29,7 +29,8 @@ struct ResidentRoleUpdateInput {
 NUVRA_RECORD(ResidentRoleUpdateInput, "ResidentRoleUpdateInput", field("roleId", &T::role_id),
              field("name", &T::name).defaulted(), field("mission", &T::mission).defaulted(),
              field("cadence", &T::cadence).defaulted(), field("paused", &T::paused).defaulted(),
-             field("timezone", &T::timezone).defaulted(), field("sites", &T::sites).defaulted())
+             field("timezone", &T::timezone).defaulted(), field("sites", &T::sites).defaulted(),
+             deny_unknown_fields())
 
 struct ResidentRecord {
   company::CompanyRole role;

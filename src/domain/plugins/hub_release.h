@@ -45,8 +45,9 @@ NUVRA_RECORD(HubDescriptorPlugin, "HubDescriptorPlugin", field("pluginId", &T::p
              field("version", &T::version), field("displayName", &T::display_name),
              field("summary", &T::summary), field("license", &T::license),
              field("sourceUrl", &T::source_url), field("issuesUrl", &T::issues_url),
-             field("securityContact", &T::security_contact), field("securityUrl", &T::security_url),
-             field("supportUrl", &T::support_url), deny_unknown_fields())
+             field("securityContact", &T::security_contact),
+             field("securityUrl", &T::security_url).omissible(),
+             field("supportUrl", &T::support_url).omissible(), deny_unknown_fields())
 
 struct HubDescriptorArtifact {
   std::string url;
@@ -111,7 +112,7 @@ struct HubReleaseState {
 };
 NUVRA_RECORD(HubReleaseState, "HubReleaseState", field("id", &T::id), field("itemId", &T::item_id),
              field("version", &T::version), field("status", &T::status),
-             field("publishedAt", &T::published_at))
+             field("publishedAt", &T::published_at), deny_unknown_fields())
 
 struct HubPublisherState {
   std::string id;
@@ -120,7 +121,8 @@ struct HubPublisherState {
   std::string status;
 };
 NUVRA_RECORD(HubPublisherState, "HubPublisherState", field("id", &T::id), field("slug", &T::slug),
-             field("displayName", &T::display_name), field("status", &T::status))
+             field("displayName", &T::display_name), field("status", &T::status),
+             deny_unknown_fields())
 
 struct HubDescriptorResponseData {
   HubPluginReleaseDescriptor descriptor;
@@ -138,7 +140,7 @@ NUVRA_RECORD(HubDescriptorResponseData, "HubDescriptorResponseData",
              field("packageDigest", &T::package_digest), field("release", &T::release),
              field("publisher", &T::publisher), field("publisherKey", &T::publisher_key),
              field("block", &T::block), field("etag", &T::etag),
-             field("cacheControl", &T::cache_control))
+             field("cacheControl", &T::cache_control), deny_unknown_fields())
 
 struct HubDescriptorResponse {
   std::string code;
@@ -146,7 +148,7 @@ struct HubDescriptorResponse {
   std::optional<HubDescriptorResponseData> data;
 };
 NUVRA_RECORD(HubDescriptorResponse, "HubDescriptorResponse", field("code", &T::code),
-             field("message", &T::message), field("data", &T::data))
+             field("message", &T::message), field("data", &T::data), deny_unknown_fields())
 
 struct HubPluginInstallPlan {
   std::string release_id;

@@ -40,10 +40,7 @@ struct HubReceiptCheck {
   std::string source_ref;
   std::string release_id;
 };
-// application/x-www-form-urlencoded bytes of the receipt id, ".json".
-std::string hub_receipt_file_name(std::string_view receipt_id);
-// "sha256:" + hex SHA-256 of the compact JSON with keys sorted at every depth.
-std::string hub_package_digest(const boost::json::value& package);
+// The receipt a Hub fetch wrote for this package, still valid, for the signed-in account.
 Result<HubReceiptCheck> verify_hub_install_receipt(const CloudAccountState& account,
                                                    std::string_view receipt_id,
                                                    const boost::json::value& package);

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "domain/plugin_hub/hub_packages.h"
 #include "storage_plane/roots.h"
 #include "testing/files.h"
 #include "testing/test_environment.h"
@@ -15,6 +16,8 @@ namespace nuvra::domain::workflow {
 namespace {
 
 namespace bj = boost::json;
+using plugin_hub::hub_package_digest;
+using plugin_hub::hub_receipt_file_name;
 
 class SharedPiecesTest : public nuvra::testing::TestEnvironment {};
 

@@ -16,7 +16,7 @@
 #include "runtime/nuvra_runtime/model_http.h"
 #include "runtime/nuvra_runtime/text_model_request.h"
 #include "runtime/nuvra_runtime/worker_mode.h"
-#include "utils/cloud_credential_prefixes.h"
+#include "utils/cloud_deployment.h"
 #include "utils/time.h"
 
 namespace nuvra::runtime::nuvra_runtime {

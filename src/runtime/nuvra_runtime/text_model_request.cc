@@ -2,17 +2,14 @@
 // journals the attempt and waits out the product cloud's credit settlement.
 #include "runtime/nuvra_runtime/text_model_request.h"
 
-#include <fmt/core.h>
-
 #include <atomic>
-#include <cstdlib>
 #include <utility>
 
 #include "runtime/nuvra_runtime/error_taxonomy.h"
 #include "runtime/nuvra_runtime/managed_admission.h"
 #include "runtime/nuvra_runtime/managed_credentials.h"
 #include "runtime/nuvra_runtime/model_http.h"
-#include "utils/cloud_credential_prefixes.h"
+#include "utils/cloud_deployment.h"
 #include "utils/ids.h"
 #include "utils/json_writer.h"
 #include "utils/text.h"
@@ -27,9 +24,7 @@ std::atomic<std::int64_t> g_settlement_unit_ms{1000};
 }  // namespace
 
 std::string product_cloud_v1_base() {
-  const char* origin = std::getenv("NUVRA_CLOUD_ORIGIN");
-  return fmt::format("{}/api/cloud/v1",
-                     origin != nullptr && *origin != 0 ? origin : "https://cloud.nuvra.app");
+  return cloud_origin() + "/api/cloud/v1";
 }
 
 bool is_product_cloud_route(const TextModelRoute& route) {

@@ -14,7 +14,7 @@
 namespace nuvra::runtime::nuvra_runtime {
 
 // The product cloud's v1 API base URL: "{origin}/api/cloud/v1", the origin a deployment
-// setting (NUVRA_CLOUD_ORIGIN, default https://cloud.nuvra.app).
+// setting (NUVRA_CLOUD_ORIGIN, else the built-in origin).
 std::string product_cloud_v1_base();
 bool is_product_cloud_route(const TextModelRoute& route);
 

@@ -132,6 +132,8 @@ struct State {
   std::uint64_t generation = 0;
   std::uint32_t restart_count = 0;
   bool refresh_pending = false;
+  // The sign-in whose managed catalog the worker was last given.
+  std::optional<std::string> catalog_owner;
   bool direct_environment_route = false;
   std::shared_ptr<StdinWriter> writer;
   std::uint64_t next_request_id = 1000;
@@ -1442,6 +1444,41 @@ void notify_provider_change(std::string_view reason) {
   if (launch) start_spawn_thread();
 }
 
+bool notify_managed_catalog_projected(std::string_view owner_generation,
+                                      std::uint64_t projection_ms) {
+  const bool has_app = stored_app() != nullptr;
+  bool launch = false;
+  {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    bool other_owner = false;
+    if (s.catalog_owner) {
+      other_owner = *s.catalog_owner != owner_generation;
+    } else {
+      for (const auto& [run, owner] : s.admission.expected_owners) {
+        other_owner = other_owner || owner != owner_generation;
+      }
+      for (const auto& [run, owner] : s.admission.credential_owners) {
+        other_owner = other_owner || (owner && *owner != owner_generation);
+      }
+    }
+    s.catalog_owner = std::string(owner_generation);
+    if (!other_owner) {
+      s.provider = "projected";
+      s.provider_projection_ms = projection_ms;
+      log_phase(s, "provider_projected");
+      return false;
+    }
+    if (has_app && !s.stopping) {
+      launch = refresh_after_provider_change(s, kCloudOwnerChangedReason);
+    } else {
+      log_phase(s, kCloudOwnerChangedReason);
+    }
+  }
+  if (launch) start_spawn_thread();
+  return launch;
+}
+
 void record_skill_manifest_projected(std::uint64_t ms) {
   State& s = state();
   std::lock_guard lock(s.mutex);
@@ -1504,6 +1541,7 @@ void reset_runtime_supervisor_for_testing() {
   s.generation = generation;
   s.restart_count = 0;
   s.refresh_pending = false;
+  s.catalog_owner.reset();
   s.direct_environment_route = false;
   s.next_request_id = next_id;
   s.admission = AdmissionTable{};

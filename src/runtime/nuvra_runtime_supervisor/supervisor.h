@@ -126,6 +126,15 @@ void install_model_route_plan_loader(ModelRoutePlanLoader loader);
 void notify_provider_change(std::string_view reason);
 void record_skill_manifest_projected(std::uint64_t ms);
 
+inline constexpr std::string_view kCloudOwnerChangedReason = "cloud-owner-changed";
+// The managed gateway's models were published for the sign-in `owner_generation`. A worker that
+// serves another sign-in (its last projection, else an owner pin of a run) is refreshed with
+// "cloud-owner-changed" once the desktop has warm-started it, else that phase is only noted;
+// otherwise the provider reads "projected" with `projection_ms`. True when a worker start was
+// set off.
+bool notify_managed_catalog_projected(std::string_view owner_generation,
+                                      std::uint64_t projection_ms);
+
 // At desktop exit: no further launches, every pending request failed, the worker killed and
 // reaped. Idempotent.
 void shutdown_runtime_supervisor();

@@ -579,6 +579,34 @@ TEST_F(SupervisorTest, ProviderChangeRefreshesAWarmWorkerAndOnlyNotesOneBeforeAn
   EXPECT_EQ(worker_status(), "warm");
 }
 
+TEST_F(SupervisorTest, ManagedCatalogOfAnotherSignInRefreshesTheWorkerOnce) {
+  // Before any warm start the owner change is only noted.
+  EXPECT_FALSE(notify_managed_catalog_projected("gen-a", 7));
+  EXPECT_EQ(runtime_status_snapshot().provider, "projected");
+  EXPECT_EQ(runtime_status_snapshot().metrics.provider_projection_ms, 7u);
+  EXPECT_FALSE(notify_managed_catalog_projected("gen-b", 3));
+  EXPECT_EQ(worker_status(), "cold");
+
+  use_echo_worker();
+  warm();
+  const std::uint32_t first = current_worker_pid_for_testing();
+  // The same sign-in again: the worker stays, the projection is recorded.
+  EXPECT_FALSE(notify_managed_catalog_projected("gen-b", 4));
+  EXPECT_EQ(runtime_status_snapshot().provider, "projected");
+  EXPECT_EQ(runtime_status_snapshot().metrics.provider_projection_ms, 4u);
+  EXPECT_EQ(current_worker_pid_for_testing(), first);
+
+  EXPECT_TRUE(notify_managed_catalog_projected("gen-c", 5));
+  ASSERT_TRUE(eventually([&] {
+    return worker_status() == "warm" && current_worker_pid_for_testing() != first &&
+           current_worker_pid_for_testing() != 0;
+  })) << worker_status();
+  const std::uint32_t second = current_worker_pid_for_testing();
+  // The new worker serves that sign-in: no further refresh for it.
+  EXPECT_FALSE(notify_managed_catalog_projected("gen-c", 6));
+  EXPECT_EQ(current_worker_pid_for_testing(), second);
+}
+
 TEST_F(SupervisorTest, ManyCallersGetTheirOwnAnswers) {
   use_fake("late");
   warm();

@@ -25,8 +25,8 @@ NUVRA_RECORD(PracticeScope, "PracticeScope", field("kind", &T::kind), field("id"
 std::string practice_scope_key(const PracticeScope& scope);
 
 enum class PracticeOrigin { kChat, kReview };
-NUVRA_STRING_ENUM(PracticeOrigin, "PracticeOrigin", value(PracticeOrigin::kChat, "chat"),
-                  value(PracticeOrigin::kReview, "review"));
+NUVRA_STRING_ENUM(PracticeOrigin, "PracticeOrigin", value(PracticeOrigin::kReview, "review"),
+                  value(PracticeOrigin::kChat, "chat"));
 
 // A practice as an agent or the user writes it, before validation.
 struct PracticeDraftInput {

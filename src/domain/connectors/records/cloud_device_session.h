@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "utils/cloud_credential_prefixes.h"
+#include "utils/cloud_deployment.h"
 #include "utils/error.h"
 #include "utils/record.h"
 #include "utils/time.h"

@@ -3,6 +3,7 @@
 #include <boost/json.hpp>
 
 #include "domain/connectors/web_search/web_search.h"
+#include "utils/cloud_deployment.h"
 #include "utils/http_client/http_client.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
@@ -105,7 +106,7 @@ Result<WebSearchResponse> managed_web_search(const WebSearchRequest& request,
   }
   const std::string base =
       base_url(trimmed_text_at(config, "/appConnections/nuvra-managed/baseUrl"),
-               "NUVRA_ENDPOINT_NUVRA_CLOUD", "https://cloud.nuvra.app");
+               "NUVRA_ENDPOINT_NUVRA_CLOUD", cloud_origin());
   bj::object body{{"query", request.query}, {"limit", request.max_results}};
   if (request.locale) body["locale"] = *request.locale;
   if (request.time_range) body["timeRange"] = *request.time_range;

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "platform/override.h"
+#include "utils/cloud_deployment.h"
 #include "utils/text.h"
 
 namespace nuvra::domain::connectors::adapters::audio {
@@ -23,9 +24,7 @@ const VelkoraCloudAccount& velkora_cloud_account() {
 }
 
 std::string product_cloud_gateway_url() {
-  std::string origin = setting_or("NUVRA_CLOUD_ORIGIN", "https://cloud.nuvra.app");
-  while (!origin.empty() && origin.back() == '/') origin.pop_back();
-  return origin + "/api/cloud/v1";
+  return cloud_origin() + "/api/cloud/v1";
 }
 
 std::string velkora_result_storage_host() {

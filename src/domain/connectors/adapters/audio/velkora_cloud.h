@@ -41,7 +41,7 @@ class VelkoraCloudAccount {
 // The account in use (a platform::ScopedOverride<const VelkoraCloudAccount> replaces it).
 const VelkoraCloudAccount& velkora_cloud_account();
 
-// "{NUVRA_CLOUD_ORIGIN or https://cloud.nuvra.app}/api/cloud/v1", without trailing "/".
+// "{NUVRA_CLOUD_ORIGIN or the built-in cloud origin}/api/cloud/v1", without trailing "/".
 std::string product_cloud_gateway_url();
 // The host Velkora stores dubbing results on (NUVRA_VELKORA_RESULT_HOST, default
 // "storage.googleapis.com").

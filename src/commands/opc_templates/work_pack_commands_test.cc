@@ -1,0 +1,158 @@
+// The work pack instance commands through the command table: their records' texts and the
+// readiness check the page asks for before assigning.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <boost/json.hpp>
+
+#include "commands/opc_templates/work_pack_test_fixture.h"
+#include "domain/company/work_pack_test_rows.h"
+#include "storage/app_database.h"
+#include "testing/commands/command_cases.h"
+#include "testing/commands/command_harness.h"
+
+namespace nuvra::commands::opc_templates {
+namespace {
+
+namespace bj = boost::json;
+
+class WorkPackCommandsTest : public WorkPackCommandTest {
+ protected:
+  void SetUp() override {
+    WorkPackCommandTest::SetUp();
+    harness_ = std::make_unique<nuvra::testing::CommandHarness>();
+  }
+  nuvra::testing::CommandOutcome call(std::string command, std::string args) {
+    return harness_->call(std::move(command), std::move(args));
+  }
+  std::string created(std::string args) {
+    auto made = call("opc_work_pack_instance_create", std::move(args));
+    EXPECT_TRUE(made.ok) << made.json;
+    auto value = bj::parse(made.json);
+    return std::string(value.at("id").as_string());
+  }
+  std::unique_ptr<nuvra::testing::CommandHarness> harness_;
+};
+
+TEST_F(WorkPackCommandsTest, Cases) {
+  for (const auto& f :
+       nuvra::testing::run_command_cases(NUVRA_WORK_PACK_CASES, *harness_, data_dir())) {
+    ADD_FAILURE_AT(f.file.c_str(), f.line) << f.message;
+  }
+}
+
+// Without a draft nothing could run; a draft without nodes says so once; facts from the page
+// and from the stored snapshot join in, and a review among them makes the instance wait.
+TEST_F(WorkPackCommandsTest, ReadinessCheckGathersBlockersFromEverySource) {
+  const std::string plain = created(R"({"input":{"workPack":{"id":"pack.plain"}}})");
+  const std::string no_draft =
+      R"({"schemaVersion":1,"status":"blocked","blockers":[{"code":"unsupported_workflow",)"
+      R"("nodeId":null,"providerId":null,"connectionInstanceId":null,)"
+      R"("message":"Workflow draft has no executable nodes",)"
+      R"("resolution":"Replace unsupported nodes or import a template with an executable subset.",)"
+      R"("severity":"error"}]})";
+  auto checked = call("opc_work_pack_instance_readiness_check",
+                      fmt::format(R"({{"input":{{"instanceId":"{}"}}}})", plain));
+  EXPECT_TRUE(checked.ok);
+  EXPECT_EQ(checked.json, no_draft);
+  auto nulls = call("opc_work_pack_instance_readiness_check",
+                    fmt::format(R"({{"input":["{}",null,null]}})", plain));
+  EXPECT_EQ(nulls.json, no_draft);
+
+  auto empty_draft = call(
+      "opc_work_pack_instance_readiness_check",
+      fmt::format(
+          R"({{"input":{{"instanceId":"{}","workflowDraft":{{"id":"w","name":"W","status":"draft"}}}}}})",
+          plain));
+  EXPECT_EQ(empty_draft.json, no_draft);
+
+  const std::string noted = created(
+      R"({"input":{"workPack":{"id":"pack.noted"},"runtimeSnapshot":{"readiness":{"blockers":[{"code":"missing_connection","message":"m"}]}}}})");
+  auto waiting = call(
+      "opc_work_pack_instance_readiness_check",
+      fmt::format(
+          R"({{"input":{{"instanceId":"{}","readinessJson":{{"blockers":[{{"code":"unresolved_review","message":"r"}}]}}}}}})",
+          noted));
+  ASSERT_TRUE(waiting.ok) << waiting.json;
+  const bj::value report = bj::parse(waiting.json);
+  EXPECT_EQ(report.at("status"), "waiting_approval");
+  std::vector<std::string> codes;
+  for (const auto& b : report.at("blockers").as_array())
+    codes.emplace_back(b.at("code").as_string());
+  EXPECT_EQ(codes, (std::vector<std::string>{"missing_connection", "unresolved_review",
+                                             "unsupported_workflow"}));
+
+  auto unknown = call("opc_work_pack_instance_readiness_check",
+                      R"({"input":{"instanceId":"work-pack-instance-none"}})");
+  EXPECT_FALSE(unknown.ok);
+}
+
+// A new definition is saved only with a first flow whose draft reads and could run; the
+// assignment digest stays the stored one, the review stays when none is sent, and nothing is
+// changed while a run is active.
+TEST_F(WorkPackCommandsTest, DefinitionUpdatesAreCheckedBeforeTheyAreSaved) {
+  const std::string id = created(
+      R"({"input":{"workPack":{"id":"pack.old"},"runtimeSnapshot":{"assignedWorkPackDigest":"d1","x":1}}})");
+  auto update = [&](std::string rest) {
+    return call("opc_work_pack_instance_update_definition",
+                fmt::format(R"({{"input":{{"instanceId":"{}",{}}}}})", id, rest));
+  };
+  const std::string node = R"({"id":"n1","type":"agent","name":"Write"})";
+  struct Case {
+    std::string work_pack;
+    std::string error;
+  } refusals[] = {
+      {R"({"title":"no id"})", "Work Pack missing id"},
+      {R"({"id":"pack.new"})", "Work Pack missing executable workflow draft"},
+      {R"({"id":"pack.new","flows":[{"id":"f"},{"workflowDraft":{}}]})",
+       "Work Pack missing executable workflow draft"},
+      {R"({"id":"pack.new","flows":[{"workflowDraft":{"id":"w","name":"W","status":"draft","nodes":"x"}}]})",
+       "Work Pack workflow draft is invalid: invalid type: string \"x\", expected a sequence"},
+      {R"({"id":"pack.new","flows":[{"workflowDraft":{"id":"w","name":"W","status":"draft"}}]})",
+       "Work Pack definition cannot be saved: Workflow draft has no executable nodes"},
+  };
+  for (const Case& c : refusals) {
+    auto refused = update(R"("workPack":)" + c.work_pack);
+    EXPECT_EQ(refused.error(), c.error) << c.work_pack;
+  }
+  const std::string pack =
+      R"({"id":" pack.new ","title":"New pack","summary":" s ","flows":[{"workflowDraft":{"id":"w","name":"W","status":"draft","nodes":[)" +
+      node + R"(]}}]})";
+  auto saved = update(
+      R"("workPack":)" + pack +
+      R"(,"selectedCapabilityIds":["cap.a"],"runtimeSnapshot":{"assignedWorkPackDigest":"forged","y":2})");
+  ASSERT_TRUE(saved.ok) << saved.json;
+  const bj::value instance = bj::parse(saved.json);
+  EXPECT_EQ(instance.at("workPackId"), "pack.new");
+  EXPECT_EQ(instance.at("title"), "New pack");
+  EXPECT_EQ(instance.at("summary"), "s");
+  EXPECT_EQ(instance.at("selectedCapabilityIds"), bj::array{"cap.a"});
+  EXPECT_EQ(instance.at("runtimeSnapshot"),
+            (bj::object{{"assignedWorkPackDigest", "d1"}, {"y", 2}}));
+  EXPECT_EQ(instance.at("workPack"), bj::parse(pack));
+
+  auto reviewed = update(R"("workPack":)" + pack + R"(,"reviewJson":{"ok":true})");
+  ASSERT_TRUE(reviewed.ok) << reviewed.json;
+  auto kept = update(R"("workPack":)" + pack);
+  ASSERT_TRUE(kept.ok) << kept.json;
+  EXPECT_EQ(bj::parse(kept.json).at("reviewJson"), (bj::object{{"ok", true}}));
+  EXPECT_EQ(bj::parse(kept.json).at("runtimeSnapshot"),
+            (bj::object{{"assignedWorkPackDigest", "d1"}}));
+
+  {
+    auto c = storage::open_app_database();
+    ASSERT_TRUE(c);
+    domain::company::testing::TestWorkPackRun run;
+    run.id = "run-1";
+    run.instance_id = id;
+    ASSERT_TRUE(domain::company::testing::insert_linked_work_pack_run(*c, run));
+  }
+  EXPECT_EQ(update(R"("workPack":)" + pack).error(),
+            "Work Pack already has an active run; finish or cancel it before editing the "
+            "definition.");
+  EXPECT_FALSE(call("opc_work_pack_instance_update_definition",
+                    R"({"input":{"instanceId":"work-pack-instance-none","workPack":{"id":"p"}}})")
+                   .ok);
+}
+
+}  // namespace
+}  // namespace nuvra::commands::opc_templates

@@ -1,0 +1,69 @@
+// set_personal_agent_preference: the scope check and the current preference read in one
+// IMMEDIATE transaction, the memory entry written before it commits.
+#include "commands/personal_agents/brief_preference.h"
+
+#include <fmt/format.h>
+
+#include "domain/company/personal_agent_scope.h"
+#include "domain/company/workspace_access.h"
+#include "domain/context_memory/memory_store.h"
+#include "domain/context_memory/memory_writes.h"
+#include "storage/app_database.h"
+#include "storage/read_only_guard.h"
+#include "storage/sqlite.h"
+#include "utils/ids.h"
+
+namespace nuvra::commands::personal_agents {
+
+namespace cm = domain::context_memory;
+using workflow::PersonalAgentPreference;
+
+namespace {
+
+constexpr std::string_view kPreferenceUnavailable = "personal_agent_preference_unavailable";
+
+}  // namespace
+
+Result<PersonalAgentPreference> set_personal_agent_preference(std::string_view project_id,
+                                                              std::string_view role_id,
+                                                              std::string_view preference) {
+  NUVRA_TRY(storage::guard_read_only_write("personal_agent.set_preference"));
+  if (preference != "standard" && preference != "concise") {
+    return fail("personal_agent_invalid_preference");
+  }
+  NUVRA_TRY_LET(storage::Connection c, storage::open_app_database());
+  auto tx = storage::Transaction::immediate(c);
+  if (!tx) return fail(std::string(kPreferenceUnavailable));
+  NUVRA_TRY(domain::company::check_personal_agent_role_scope(
+      c, project_id, role_id, domain::company::MemberAction::kStartExecution));
+  const workflow::PersonalAgentServices& services = workflow::unwired_personal_agent_services();
+  const std::optional<std::string> project(project_id);
+  const std::optional<std::string> role(role_id);
+  NUVRA_TRY_LET(std::optional<PersonalAgentPreference> current,
+                services.load_personal_agent_preference(c, project, role));
+  if (current && current->preference == preference) {
+    if (!tx->commit()) return fail(std::string(kPreferenceUnavailable));
+    return std::move(*current);
+  }
+
+  PersonalAgentPreference next;
+  next.project_id = project;
+  next.role_id = role;
+  next.preference = std::string(preference);
+  next.preference_version = "pref-" + new_uuid_v4();
+  next.memory_record_id = services.preference_memory_id(project, role);
+  cm::NuvraContextMemoryPutInput entry;
+  entry.id = next.memory_record_id;
+  entry.primary_namespace = fmt::format("role:{}", role_id);
+  entry.namespaces = {fmt::format("project:{}", project_id), entry.primary_namespace};
+  entry.record_kind = "user_preference";
+  entry.title = "Personal brief length";
+  entry.summary = fmt::format("Personal brief length: {}", preference);
+  entry.metadata = to_json_value(next);
+  auto written = cm::store_memory_record(
+      cm::unscoped_context_memory_store(cm::context_memory_records_path()), entry, false);
+  if (!written || !tx->commit()) return fail(std::string(kPreferenceUnavailable));
+  return next;
+}
+
+}  // namespace nuvra::commands::personal_agents

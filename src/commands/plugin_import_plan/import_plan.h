@@ -1,0 +1,184 @@
+// Import plans: what can be taken over from one outside plugin, previewed and then applied
+// item by item. A DeepSeek Harness profile, and a plugin of the Codex or Claude Code cache,
+// bring skills and MCP servers: the plan is rebuilt at apply time and must still match the
+// previewed digest; skills are installed as projected skills and published as confirmed,
+// servers join the MCP registry disabled in one change under its lock. A cached plugin's
+// Markdown commands become skills and its Markdown agents role templates; other commands and
+// agents are listed as ignored ("command_not_imported", "agent_not_imported"). Managed packages
+// are refused with "plugin_import_plan_source_unsupported".
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "commands/plugin_import_plan/command_agent_projection.h"
+#include "domain/mcp/mcp_records.h"
+#include "invoke/command_family.h"
+#include "invoke/command_table.h"
+#include "utils/error.h"
+#include "utils/record.h"
+
+namespace nuvra::commands::plugin_import_plan {
+
+enum class PluginImportSourceKind { kCodexCache, kClaudeCache, kDshProfile, kManagedPackage };
+NUVRA_STRING_ENUM(PluginImportSourceKind, "PluginImportSourceKind",
+                  value(PluginImportSourceKind::kCodexCache, "codex_cache"),
+                  value(PluginImportSourceKind::kClaudeCache, "claude_cache"),
+                  value(PluginImportSourceKind::kDshProfile, "dsh_profile"),
+                  value(PluginImportSourceKind::kManagedPackage, "managed_package"))
+
+struct PluginImportSource {
+  PluginImportSourceKind kind = PluginImportSourceKind::kDshProfile;
+  std::string plugin_key;
+};
+NUVRA_RECORD(PluginImportSource, "PluginImportSource", field("kind", &T::kind),
+             field("pluginKey", &T::plugin_key))
+
+struct PluginImportPlanApplyInput {
+  PluginImportSource source;
+  std::string plan_digest;
+  std::vector<std::string> skill_ids, mcp_server_ids, command_ids, agent_ids;
+};
+NUVRA_RECORD(PluginImportPlanApplyInput, "PluginImportPlanApplyInput",
+             field("source", &T::source), field("planDigest", &T::plan_digest),
+             field("skillIds", &T::skill_ids).defaulted(),
+             field("mcpServerIds", &T::mcp_server_ids).defaulted(),
+             field("commandIds", &T::command_ids).defaulted(),
+             field("agentIds", &T::agent_ids).defaulted(), optional_tail())
+
+struct PluginImportOutcome {
+  std::string id;
+  std::string status;
+  std::optional<std::string> detail;
+  friend bool operator==(const PluginImportOutcome&, const PluginImportOutcome&) = default;
+};
+NUVRA_RECORD(PluginImportOutcome, "PluginImportOutcome", field("id", &T::id),
+             field("status", &T::status), field("detail", &T::detail))
+PluginImportOutcome new_import_plan_entry(std::string_view id, std::string_view status,
+                                          std::optional<std::string_view> detail = std::nullopt);
+
+struct PluginImportApplyResult {
+  std::string plugin_id;
+  std::vector<PluginImportOutcome> skills, mcp_servers, commands, agents;
+};
+NUVRA_RECORD(PluginImportApplyResult, "PluginImportApplyResult", field("pluginId", &T::plugin_id),
+             field("skills", &T::skills), field("mcpServers", &T::mcp_servers),
+             field("commands", &T::commands), field("agents", &T::agents))
+
+// One skill of a DSH profile: its folder (which holds SKILL.md) and what the front matter says.
+struct DshSkillSource {
+  std::string id;
+  std::filesystem::path folder;
+  std::string name, description;
+};
+// One MCP server of a DSH profile, as its "mcp.json" launches it.
+struct DshMcpLaunch {
+  std::string name;
+  std::optional<std::string> command;
+  std::vector<std::string> args;
+  std::vector<std::string> env_names;
+  std::optional<std::string> url;
+  std::optional<std::string> working_directory;
+  bool http = false;
+};
+NUVRA_RECORD(DshMcpLaunch, "DshMcpLaunch", field("name", &T::name), field("command", &T::command),
+             field("args", &T::args), field("envNames", &T::env_names), field("url", &T::url),
+             field("workingDirectory", &T::working_directory), field("http", &T::http))
+
+// The profile "<DSH home>/profiles/<key>": its "skills/<id>/SKILL.md" folders and the servers
+// of its "mcp.json" ({"mcpServers": {name: {command, args, env, url, cwd}}}).
+struct DshProfilePackage {
+  std::string plugin_key;
+  std::vector<DshSkillSource> skills;
+  std::vector<std::string> unprojectable_skills;
+  std::vector<DshMcpLaunch> mcp_servers;
+};
+// "plugin_import_plan_invalid_package" without a home, for a key that is not one folder name,
+// a missing profile or an "mcp.json" that does not read.
+Result<DshProfilePackage> resolve_dsh_profile_package(std::string_view plugin_key);
+
+struct DshPlanSkill {
+  std::string id;
+  std::string target_skill_id;
+  std::string name, description;
+  std::string digest;
+  bool conflict = false;
+  // Not shown: where the skill is installed from, under which reference and kind.
+  std::filesystem::path folder;
+  std::string source_ref;
+  std::string source_kind;
+};
+NUVRA_RECORD(DshPlanSkill, "DshPlanSkill", field("id", &T::id),
+             field("targetSkillId", &T::target_skill_id), field("name", &T::name),
+             field("description", &T::description), field("digest", &T::digest),
+             field("conflict", &T::conflict))
+struct DshPlanMcpServer {
+  std::string id;
+  bool conflict = false;
+  bool already_registered = false;
+  DshMcpLaunch launch;
+};
+NUVRA_RECORD(DshPlanMcpServer, "DshPlanMcpServer", field("id", &T::id),
+             field("conflict", &T::conflict), field("alreadyRegistered", &T::already_registered),
+             field("launch", &T::launch))
+struct PluginImportIgnoredItem {
+  std::string kind, id, reason_code;
+};
+NUVRA_RECORD(PluginImportIgnoredItem, "PluginImportIgnoredItem", field("kind", &T::kind),
+             field("id", &T::id), field("reasonCode", &T::reason_code))
+struct DshImportPlan {
+  std::string plan_digest;
+  PluginImportSource source;
+  std::vector<DshPlanSkill> skills;
+  std::vector<DshPlanMcpServer> mcp_servers;
+  std::vector<PluginImportIgnoredItem> ignored;
+  std::vector<PluginImportCommandItem> commands;
+  std::vector<PluginImportAgentItem> agents;
+  // Not shown: the source reference the result names, the ecosystem label of the skills made
+  // from commands, and the description that marks the servers this source registers.
+  std::string source_ref;
+  std::string label;
+  std::string server_description;
+};
+NUVRA_RECORD(DshImportPlan, "DshImportPlan", field("planDigest", &T::plan_digest),
+             field("source", &T::source), field("skills", &T::skills),
+             field("mcpServers", &T::mcp_servers), field("ignored", &T::ignored),
+             field("commands", &T::commands), field("agents", &T::agents))
+
+// The plan over the installed skills (id and source reference) and the registry's servers. A
+// skill conflicts when its target id is installed from anywhere else; a server when its name is
+// registered with another description than "DeepSeek Harness".
+struct InstalledSkillRef {
+  std::string id;
+  std::optional<std::string> source_ref;
+};
+DshImportPlan build_dsh_import_plan(const DshProfilePackage& package,
+                                    const std::vector<InstalledSkillRef>& installed,
+                                    const domain::mcp::McpRegistry& registry);
+// "plugin_import_plan_changed", "plugin_import_plan_nothing_selected",
+// "plugin_import_plan_unknown_selection", in that order.
+Status validate_dsh_import_selection(const PluginImportPlanApplyInput& input,
+                                     const DshImportPlan& plan);
+// Disabled, described "DeepSeek Harness", every required variable an empty value.
+domain::mcp::McpServerInput dsh_mcp_server_input(const DshMcpLaunch& launch);
+
+// The plan of a plugin in the Codex ("name@marketplace") or Claude Code cache, from the
+// compatibility projection of its cached package. Its servers are described "Codex plugin
+// <key>" or "Claude Code plugin <key>". "plugin_import_plan_invalid_package" when the plugin
+// has no cached package that reads as one of that product.
+Result<DshImportPlan> build_cached_plugin_import_plan(
+    const PluginImportSource& source, const std::vector<InstalledSkillRef>& installed,
+    const domain::mcp::McpRegistry& registry);
+
+// The preview and the apply as the commands run them.
+Result<DshImportPlan> preview_plugin_import_plan(const PluginImportSource& source);
+Result<PluginImportApplyResult> apply_plugin_import_plan(const PluginImportPlanApplyInput& input);
+
+Status register_plugin_import_plan_commands(invoke::CommandTable& table);
+// The family "plugin_import_plan"; no managed state.
+invoke::CommandFamily plugin_import_plan_command_family();
+
+}  // namespace nuvra::commands::plugin_import_plan

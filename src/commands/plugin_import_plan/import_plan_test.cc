@@ -1,0 +1,313 @@
+// A DeepSeek Harness profile taken over by plan: the preview, the refusals of a stale or wrong
+// selection with nothing written, the apply of a subset with one outcome per item (conflicts,
+// servers already there, a server asked twice), read-only mode, the profile's bytes left
+// alone, and two applies at once storing every skill and server once.
+#include "commands/plugin_import_plan/import_plan.h"
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "commands/skills/folder_install.h"
+#include "commands/skills/skill_test_fixture.h"
+#include "commands/skills/skills_registry.h"
+#include "domain/mcp/mcp_registry.h"
+#include "storage/read_only_guard.h"
+#include "testing/files.h"
+#include "utils/hash.h"
+
+namespace nuvra::commands::plugin_import_plan {
+namespace {
+
+namespace fs = std::filesystem;
+namespace mcp = domain::mcp;
+using nuvra::testing::read_file;
+using nuvra::testing::write_file;
+
+class DshImportTest : public skills::testing::SkillStoreTest {
+ protected:
+  void SetUp() override {
+    SkillStoreTest::SetUp();
+    env_.set("DSH_HOME", home().string());
+  }
+  fs::path home() const { return temp_path() / "dsh-home"; }
+  fs::path profile(std::string_view key) const { return home() / "profiles" / std::string(key); }
+  void write_profile(std::string_view key, std::string_view server = "shared") {
+    const fs::path p = profile(key);
+    write_file(p / "skills" / "Writer" / "SKILL.md",
+               "---\nname: Writer\ndescription: >\n  Writes\n  reports\n---\nWrite well.\n");
+    write_file(p / "skills" / "Writer" / "refs" / "style.md", "short sentences");
+    write_file(p / "skills" / (std::string(key) + "-only") / "SKILL.md",
+               "---\nname: Own\ndescription: Only here\n---\n");
+    write_file(p / "skills" / "broken" / "SKILL.md", "no front matter");
+    write_file(p / "mcp.json",
+               R"({"mcpServers":{")" + std::string(server) + R"(":{"command":"node","args":["s.js"],"env":{"TOKEN":"x"}},)"
+               R"("web":{"url":"https://mcp.example/mcp"},"taken":{"command":"t"},"ours":{"command":"o"}}})");
+  }
+  void seed_registry() {
+    mcp::McpRegistry registry;
+    mcp::McpServer other;
+    other.id = "a1";
+    other.name = "taken";
+    other.command = "x";
+    other.description = "Someone else";
+    mcp::McpServer ours = other;
+    ours.id = "a2";
+    ours.name = "ours";
+    ours.description = "DeepSeek Harness";
+    registry.servers = {other, ours};
+    ASSERT_TRUE(mcp::save_mcp_registry(registry));
+  }
+  PluginImportPlanApplyInput input(std::string key, std::string digest, std::vector<std::string> skills,
+                                   std::vector<std::string> servers) {
+    return {{PluginImportSourceKind::kDshProfile, std::move(key)}, std::move(digest), std::move(skills),
+            std::move(servers), {}, {}};
+  }
+  std::string tree_digest(const fs::path& folder) {
+    std::string all;
+    for (auto& e : fs::recursive_directory_iterator(folder)) {
+      if (e.is_regular_file()) all += e.path().string() + "\n" + read_file(e.path()) + "\n";
+    }
+    return sha256_hex_of_bytes(all);
+  }
+};
+
+TEST_F(DshImportTest, PreviewThenRefusalsWriteNothing) {
+  write_profile("work");
+  seed_registry();
+  auto plan = preview_plugin_import_plan({PluginImportSourceKind::kDshProfile, "work"});
+  ASSERT_TRUE(plan) << plan.error().text();
+  ASSERT_EQ(plan->skills.size(), 2u);
+  EXPECT_EQ(plan->skills[0].id, "Writer");
+  EXPECT_EQ(plan->skills[0].target_skill_id, "writer");
+  EXPECT_EQ(plan->skills[0].description, "Writes reports");
+  ASSERT_EQ(plan->ignored.size(), 1u);
+  EXPECT_EQ(plan->ignored[0].id, "broken");
+  EXPECT_EQ(plan->ignored[0].reason_code, "skill_not_projectable");
+  ASSERT_EQ(plan->mcp_servers.size(), 4u);
+  EXPECT_EQ(plan->mcp_servers[2].id, "taken");
+  EXPECT_TRUE(plan->mcp_servers[2].conflict);
+  EXPECT_EQ(plan->mcp_servers[0].id, "ours");
+  EXPECT_TRUE(plan->mcp_servers[0].already_registered);
+  EXPECT_FALSE(plan->mcp_servers[1].conflict || plan->mcp_servers[1].already_registered);
+  EXPECT_TRUE(plan->plan_digest.starts_with("sha256:"));
+
+  const std::string registry_before = read_file(mcp::mcp_servers_json_path());
+  struct Case {
+    const char* name;
+    PluginImportPlanApplyInput in;
+    std::string error;
+  } cases[] = {
+      {"stale digest", input("work", "sha256:0", {"Writer"}, {}), "plugin_import_plan_changed"},
+      {"nothing", input("work", plan->plan_digest, {}, {}), "plugin_import_plan_nothing_selected"},
+      {"unknown skill", input("work", plan->plan_digest, {"nope"}, {}), "plugin_import_plan_unknown_selection"},
+      {"unknown server", input("work", plan->plan_digest, {}, {"nope"}), "plugin_import_plan_unknown_selection"},
+      {"no profile", input("other", plan->plan_digest, {"Writer"}, {}), "plugin_import_plan_invalid_package"},
+      {"unsafe key", input("../work", plan->plan_digest, {"Writer"}, {}), "plugin_import_plan_invalid_package"},
+  };
+  for (const Case& c : cases) {
+    auto applied = apply_plugin_import_plan(c.in);
+    ASSERT_FALSE(applied) << c.name;
+    EXPECT_EQ(applied.error().text(), c.error) << c.name;
+  }
+  auto with_commands = input("work", plan->plan_digest, {}, {});
+  with_commands.command_ids = {"c"};
+  EXPECT_EQ(apply_plugin_import_plan(with_commands).error().text(), "plugin_import_plan_nothing_selected");
+  with_commands.skill_ids = {"Writer"};
+  EXPECT_EQ(apply_plugin_import_plan(with_commands).error().text(), "plugin_import_plan_unknown_selection");
+  auto managed = input("work", plan->plan_digest, {"Writer"}, {});
+  managed.source.kind = PluginImportSourceKind::kManagedPackage;
+  EXPECT_EQ(apply_plugin_import_plan(managed).error().text(), "plugin_import_plan_source_unsupported");
+  auto codex = managed;
+  codex.source.kind = PluginImportSourceKind::kCodexCache;
+  EXPECT_EQ(apply_plugin_import_plan(codex).error().text(), "plugin_import_plan_invalid_package");
+  EXPECT_EQ(read_file(mcp::mcp_servers_json_path()), registry_before);
+  EXPECT_FALSE(fs::exists(skills_dir() / "writer"));
+
+  write_file(storage::state_system_mode_path(), R"({"readOnly":true})");
+  EXPECT_EQ(apply_plugin_import_plan(input("work", plan->plan_digest, {"Writer"}, {"shared"})).error().text(),
+            std::string(storage::kReadOnlyRefusal) + "plugins.import_plan_apply");
+  EXPECT_FALSE(fs::exists(skills_dir() / "writer"));
+  EXPECT_EQ(read_file(mcp::mcp_servers_json_path()), registry_before);
+}
+
+TEST_F(DshImportTest, ApplyASubsetWithItsOutcomes) {
+  write_profile("work");
+  seed_registry();
+  // An installed skill of another origin holds the place of "work-only".
+  write_file(temp_path() / "mine" / "work-only" / "SKILL.md", "---\nname: Mine\ndescription: mine\n---\n");
+  ASSERT_TRUE(skills::install_skill_from_local_dir((temp_path() / "mine" / "work-only").string(), std::nullopt));
+  const std::string profile_before = tree_digest(profile("work"));
+  auto plan = preview_plugin_import_plan({PluginImportSourceKind::kDshProfile, "work"});
+  ASSERT_TRUE(plan) << plan.error().text();
+  auto applied = apply_plugin_import_plan(
+      input("work", plan->plan_digest, {"work-only", "Writer"}, {"shared", "ours", "taken", "shared", "web"}));
+  ASSERT_TRUE(applied) << applied.error().text();
+  EXPECT_EQ(applied->plugin_id, "dsh-profile://work");
+  const std::vector<PluginImportOutcome> skills_expected = {
+      {"work-only", "skipped_conflict", std::nullopt}, {"Writer", "imported", std::nullopt}};
+  EXPECT_EQ(applied->skills, skills_expected);
+  const std::vector<PluginImportOutcome> servers_expected = {
+      {"shared", "registered", std::nullopt},
+      {"ours", "registered", std::nullopt},
+      {"taken", "skipped_conflict", std::nullopt},
+      {"shared", "failed", "Name 'shared' already exists"},
+      {"web", "registered", std::nullopt}};
+  EXPECT_EQ(applied->mcp_servers, servers_expected);
+  EXPECT_TRUE(applied->commands.empty());
+  EXPECT_TRUE(applied->agents.empty());
+  EXPECT_EQ(to_json_text(applied->skills[0]), R"({"id":"work-only","status":"skipped_conflict","detail":null})");
+
+  EXPECT_EQ(read_file(skills_dir() / "work-only" / "SKILL.md"), "---\nname: Mine\ndescription: mine\n---\n");
+  EXPECT_EQ(read_file(skills_dir() / "writer" / "refs" / "style.md"), "short sentences");
+  auto entry = skills::load_registry_skill("writer");
+  ASSERT_TRUE(entry) << entry.error().text();
+  EXPECT_EQ(entry->entry.source, "dsh_projection");
+  EXPECT_EQ(entry->entry.source_url, "dsh-profile://work/Writer");
+
+  auto registry = mcp::load_mcp_registry();
+  ASSERT_TRUE(registry);
+  ASSERT_EQ(registry->servers.size(), 4u);
+  const mcp::McpServer& shared = registry->servers[2];
+  EXPECT_EQ(shared.name, "shared");
+  EXPECT_FALSE(shared.enabled);
+  EXPECT_EQ(shared.description, "DeepSeek Harness");
+  EXPECT_EQ(shared.env, (std::map<std::string, std::string>{{"TOKEN", ""}}));
+  EXPECT_EQ(registry->servers[3].transport, mcp::McpTransport::kStreamableHttp);
+  EXPECT_EQ(registry->servers[0].description, "Someone else");
+  EXPECT_EQ(tree_digest(profile("work")), profile_before);
+
+  // The store moved on: the old digest no longer applies.
+  EXPECT_EQ(apply_plugin_import_plan(input("work", plan->plan_digest, {"Writer"}, {})).error().text(),
+            "plugin_import_plan_changed");
+}
+
+TEST_F(DshImportTest, TwoAppliesAtOnceStoreEverythingOnce) {
+  write_profile("alpha");
+  write_profile("beta");
+  auto a = preview_plugin_import_plan({PluginImportSourceKind::kDshProfile, "alpha"});
+  auto b = preview_plugin_import_plan({PluginImportSourceKind::kDshProfile, "beta"});
+  ASSERT_TRUE(a && b);
+  Result<PluginImportApplyResult> ra = fail("unset"), rb = fail("unset");
+  std::thread ta([&] { ra = apply_plugin_import_plan(input("alpha", a->plan_digest, {"alpha-only"}, {"shared", "web"})); });
+  std::thread tb([&] { rb = apply_plugin_import_plan(input("beta", b->plan_digest, {"beta-only"}, {"shared", "web"})); });
+  ta.join();
+  tb.join();
+  ASSERT_TRUE(ra) << ra.error().text();
+  ASSERT_TRUE(rb) << rb.error().text();
+  EXPECT_EQ(ra->skills[0].status, "imported");
+  EXPECT_EQ(rb->skills[0].status, "imported");
+  for (const auto* r : {&*ra, &*rb}) {
+    for (const PluginImportOutcome& o : r->mcp_servers) EXPECT_EQ(o.status, "registered") << o.id;
+  }
+  auto registry = mcp::load_mcp_registry();
+  ASSERT_TRUE(registry);
+  EXPECT_EQ(registry->servers.size(), 2u);
+  auto skills = skills::read_skills_registry();
+  ASSERT_TRUE(skills);
+  std::map<std::string, int> counts;
+  for (const auto& e : skills->skills) ++counts[e.id];
+  EXPECT_EQ(counts["alpha-only"], 1);
+  EXPECT_EQ(counts["beta-only"], 1);
+}
+
+TEST_F(DshImportTest, CodexAndClaudeCachedPluginsBringSkillsAndServers) {
+  const fs::path codex = temp_path() / "codex";
+  const fs::path claude = temp_path() / "claude-plugins";
+  env_.set("CODEX_HOME", codex.string());
+  env_.set("CLAUDE_PLUGINS_HOME", claude.string());
+  const fs::path cached = codex / "plugins" / "cache" / "market" / "notes" / "1.0.0";
+  write_file(cached / ".codex-plugin" / "plugin.json", R"({"name":"notes","version":"1.0.0"})");
+  write_file(cached / "skills" / "jot" / "SKILL.md", "---\nname: jot\ndescription: Jot\n---\nJot it.\n");
+  write_file(cached / "skills" / "jot" / "extra.md", "more");
+  write_file(cached / "commands" / "tidy.md", "---\ndescription: Tidy\n---\nTidy up.\n");
+  write_file(cached / ".mcp.json", R"({"mcpServers":{"notes-db":{"command":"node","args":["db.js"],"env":{"DB":"x"}}}})");
+  const fs::path install = claude / "cache" / "helper";
+  write_file(claude / "installed_plugins.json",
+             R"({"version":2,"plugins":{"helper@mk":[{"scope":"user","installPath":")" + install.string() +
+                 R"(","version":"0.2.0"}]}})");
+  write_file(install / ".claude-plugin" / "plugin.json", R"({"name":"helper","version":"0.2.0"})");
+  write_file(install / "agents" / "reviewer.md", "---\nname: reviewer\ndescription: Reviews\n---\n");
+  write_file(install / "agents" / "critic.md",
+             "---\nname: critic\ndescription: Finds the weak points of a draft. Then more. Examples: x\n---\nCritique.\n");
+  write_file(install / ".mcp.json", R"({"search":{"url":"https://mcp.example/search"}})");
+  const std::string codex_before = tree_digest(codex);
+
+  auto plan = preview_plugin_import_plan({PluginImportSourceKind::kCodexCache, "notes@market"});
+  ASSERT_TRUE(plan) << plan.error().text();
+  ASSERT_EQ(plan->skills.size(), 1u);
+  EXPECT_EQ(plan->skills[0].target_skill_id, "jot");
+  ASSERT_EQ(plan->mcp_servers.size(), 1u);
+  EXPECT_TRUE(plan->ignored.empty());
+  ASSERT_EQ(plan->commands.size(), 1u);
+  EXPECT_EQ(plan->commands[0].id, "tidy");
+  EXPECT_EQ(plan->commands[0].description, "Tidy");
+  EXPECT_EQ(plan->commands[0].target_skill_id, "codex-notes-tidy");
+  auto selection = input("notes@market", plan->plan_digest, {"jot"}, {"notes-db"});
+  selection.source.kind = PluginImportSourceKind::kCodexCache;
+  selection.command_ids = {"tidy"};
+  auto applied = apply_plugin_import_plan(selection);
+  ASSERT_TRUE(applied) << applied.error().text();
+  EXPECT_EQ(applied->plugin_id, "codex-plugin://notes@market");
+  EXPECT_EQ(applied->skills, (std::vector<PluginImportOutcome>{{"jot", "imported", std::nullopt}}));
+  EXPECT_EQ(applied->mcp_servers, (std::vector<PluginImportOutcome>{{"notes-db", "registered", std::nullopt}}));
+  EXPECT_EQ(applied->commands, (std::vector<PluginImportOutcome>{{"tidy", "imported", std::nullopt}}));
+  const std::string skill_md = read_file(skills_dir() / "codex-notes-tidy" / "SKILL.md");
+  EXPECT_TRUE(skill_md.starts_with("---\nname: tidy\ndescription: \"Tidy (the /tidy command from notes)\"\n---\n\n"
+                                   "<!-- Nuvra brought this in from the plugin command commands/tidy.md. -->\n\n"
+                                   "> This Skill is the `/tidy` command of the notes plugin."))
+      << skill_md;
+  EXPECT_TRUE(skill_md.ends_with("\n\nTidy up.\n")) << skill_md;
+  EXPECT_EQ(read_file(skills_dir() / "jot" / "extra.md"), "more");
+  auto entry = skills::load_registry_skill("jot");
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->entry.source, "codex_projection");
+  EXPECT_EQ(entry->entry.source_url, "codex-plugin://notes@market/skills/jot");
+  EXPECT_EQ(tree_digest(codex), codex_before);
+
+  auto claude_plan = preview_plugin_import_plan({PluginImportSourceKind::kClaudeCache, "helper@mk"});
+  ASSERT_TRUE(claude_plan) << claude_plan.error().text();
+  EXPECT_TRUE(claude_plan->skills.empty());
+  // The reviewer's body is empty after its front matter: nothing to take over.
+  ASSERT_EQ(claude_plan->ignored.size(), 1u);
+  EXPECT_EQ(claude_plan->ignored[0].id, "reviewer");
+  EXPECT_EQ(claude_plan->ignored[0].reason_code, "agent_not_imported");
+  ASSERT_EQ(claude_plan->agents.size(), 1u);
+  EXPECT_EQ(claude_plan->agents[0].description, "Finds the weak points of a draft.");
+  EXPECT_EQ(claude_plan->agents[0].role_slug, "helper-critic");
+  auto claude_selection = input("helper@mk", claude_plan->plan_digest, {}, {"search"});
+  claude_selection.source.kind = PluginImportSourceKind::kClaudeCache;
+  auto claude_applied = apply_plugin_import_plan(claude_selection);
+  ASSERT_TRUE(claude_applied) << claude_applied.error().text();
+  EXPECT_EQ(claude_applied->mcp_servers[0].status, "registered");
+  claude_selection.agent_ids = {"reviewer"};
+  EXPECT_EQ(apply_plugin_import_plan(claude_selection).error().text(), "plugin_import_plan_changed");
+  auto with_agent = preview_plugin_import_plan({PluginImportSourceKind::kClaudeCache, "helper@mk"});
+  ASSERT_TRUE(with_agent);
+  auto agent_selection = input("helper@mk", with_agent->plan_digest, {}, {});
+  agent_selection.source.kind = PluginImportSourceKind::kClaudeCache;
+  agent_selection.agent_ids = {"critic"};
+  auto agent_applied = apply_plugin_import_plan(agent_selection);
+  ASSERT_TRUE(agent_applied) << agent_applied.error().text();
+  EXPECT_EQ(agent_applied->agents, (std::vector<PluginImportOutcome>{{"critic", "imported", std::nullopt}}));
+  auto after_agent = preview_plugin_import_plan({PluginImportSourceKind::kClaudeCache, "helper@mk"});
+  ASSERT_TRUE(after_agent);
+  EXPECT_TRUE(after_agent->agents[0].already_imported);
+  EXPECT_FALSE(after_agent->agents[0].conflict);
+  auto registry = mcp::load_mcp_registry();
+  ASSERT_TRUE(registry);
+  ASSERT_EQ(registry->servers.size(), 2u);
+  EXPECT_EQ(registry->servers[0].description, "Codex plugin notes@market");
+  EXPECT_EQ(registry->servers[1].transport, mcp::McpTransport::kStreamableHttp);
+  EXPECT_EQ(registry->servers[1].url, "https://mcp.example/search");
+  EXPECT_FALSE(registry->servers[1].enabled);
+  // The same server again is already there under this plugin's description.
+  auto again = preview_plugin_import_plan({PluginImportSourceKind::kClaudeCache, "helper@mk"});
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->mcp_servers[0].already_registered);
+  EXPECT_EQ(preview_plugin_import_plan({PluginImportSourceKind::kCodexCache, "missing@market"}).error().text(),
+            "plugin_import_plan_invalid_package");
+}
+
+}  // namespace
+}  // namespace nuvra::commands::plugin_import_plan

@@ -1,0 +1,102 @@
+// What each role of a project is doing: the roles that belong to the project by ownership,
+// assignment, workflow binding or work pack, their work pack runs as work items with a state,
+// the counts by state, the next scheduled start and the latest deliverable, a page at a time.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "utils/error.h"
+#include "utils/record.h"
+
+namespace nuvra::commands::projects {
+
+struct ProjectRoleWorkQuery {
+  std::string project_id;
+  std::optional<std::string> role_id;
+  std::optional<std::string> cursor;
+  std::optional<std::uint32_t> limit;
+};
+NUVRA_RECORD(ProjectRoleWorkQuery, "ProjectRoleWorkQuery", field("projectId", &T::project_id),
+             field("roleId", &T::role_id), field("cursor", &T::cursor), field("limit", &T::limit))
+
+struct ProjectRoleWorkCounts {
+  std::uint32_t queued = 0;
+  std::uint32_t running = 0;
+  std::uint32_t waiting_approval = 0;
+  std::uint32_t settling = 0;
+  std::uint32_t needs_attention = 0;
+};
+NUVRA_RECORD(ProjectRoleWorkCounts, "ProjectRoleWorkCounts", field("queued", &T::queued),
+             field("running", &T::running), field("waitingApproval", &T::waiting_approval),
+             field("settling", &T::settling), field("needsAttention", &T::needs_attention))
+
+struct ProjectRoleWorkItem {
+  std::string instance_id;
+  std::optional<std::string> work_pack_title;
+  std::optional<std::string> scheduled_task_id;
+  std::optional<std::string> scheduled_run_id;
+  std::optional<std::string> work_pack_run_id;
+  std::optional<std::string> workflow_run_id;
+  std::optional<std::string> root_execution_run_id;
+  std::string state;
+  std::optional<std::string> reason_code;
+  std::optional<std::string> inbox_task_id;
+  std::vector<std::string> pending_node_ids;
+  std::optional<std::string> deliverable_id;
+};
+NUVRA_RECORD(ProjectRoleWorkItem, "ProjectRoleWorkItem", field("instanceId", &T::instance_id),
+             field("workPackTitle", &T::work_pack_title),
+             field("scheduledTaskId", &T::scheduled_task_id),
+             field("scheduledRunId", &T::scheduled_run_id),
+             field("workPackRunId", &T::work_pack_run_id),
+             field("workflowRunId", &T::workflow_run_id),
+             field("rootExecutionRunId", &T::root_execution_run_id), field("state", &T::state),
+             field("reasonCode", &T::reason_code), field("inboxTaskId", &T::inbox_task_id),
+             field("pendingNodeIds", &T::pending_node_ids),
+             field("deliverableId", &T::deliverable_id))
+
+struct ProjectRoleWorkEntry {
+  std::string role_id;
+  std::string role_title;
+  std::vector<std::string> membership_sources;
+  ProjectRoleWorkCounts counts;
+  std::optional<std::string> next_scheduled_at;
+  std::optional<std::string> latest_deliverable_id;
+  std::vector<ProjectRoleWorkItem> work_items;
+  bool work_items_truncated = false;
+};
+NUVRA_RECORD(ProjectRoleWorkEntry, "ProjectRoleWorkEntry", field("roleId", &T::role_id),
+             field("roleTitle", &T::role_title), field("membershipSources", &T::membership_sources),
+             field("counts", &T::counts), field("nextScheduledAt", &T::next_scheduled_at),
+             field("latestDeliverableId", &T::latest_deliverable_id),
+             field("workItems", &T::work_items),
+             field("workItemsTruncated", &T::work_items_truncated))
+
+struct ProjectRoleWorkPage {
+  std::string project_id;
+  std::string as_of;
+  std::vector<std::string> coverage;
+  std::string completeness;
+  std::vector<std::string> warnings;
+  std::optional<std::string> next_cursor;
+  std::vector<ProjectRoleWorkEntry> items;
+};
+NUVRA_RECORD(ProjectRoleWorkPage, "ProjectRoleWorkPage", field("projectId", &T::project_id),
+             field("asOf", &T::as_of), field("coverage", &T::coverage),
+             field("completeness", &T::completeness), field("warnings", &T::warnings),
+             field("nextCursor", &T::next_cursor), field("items", &T::items))
+
+// At most this many work items are listed for a role, newest first.
+inline constexpr std::size_t kRoleWorkItemCap = 20;
+
+// The state and reason code of a work item whose latest run has `run_status` (none: the
+// instance has not run yet).
+std::pair<std::string, std::optional<std::string>> role_work_item_state(
+    const std::optional<std::string>& run_status, bool has_deliverable, bool scheduled);
+
+Result<ProjectRoleWorkPage> list_project_role_work(const ProjectRoleWorkQuery& query);
+
+}  // namespace nuvra::commands::projects

@@ -1,0 +1,23 @@
+// Where the DeepSeek Harness profile lives, and the name and description of one of its skills
+// as the YAML front matter of its SKILL.md gives them.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace nuvra::domain::plugins {
+
+// DSH_HOME as given when set and not empty, else ".dsh" in the user's profile folder; none
+// without a profile folder. Whether it exists is the caller's to find out.
+std::optional<std::filesystem::path> dsh_home_dir();
+
+// (name, description) of a text that opens with "---" and a line end and closes its front
+// matter at the first "\n---": the front matter must be a YAML mapping whose "name" and
+// "description" are strings that are not blank (trimmed); none otherwise.
+std::optional<std::pair<std::string, std::string>> parse_dsh_skill_frontmatter(
+    std::string_view text);
+
+}  // namespace nuvra::domain::plugins

@@ -1,0 +1,26 @@
+// A signed-in account for the channel tests: verified, its ids, both base URLs at the stand-in
+// cloud and its key. Each test adds what its case needs before storing it.
+#pragma once
+
+#include <string>
+#include <utility>
+
+#include "commands/cloud_account/cloud_account.h"
+
+namespace nuvra::cloud_channel_test {
+
+inline commands::cloud_account::CloudAccountSettings signed_in_account(const std::string& origin,
+                                                                       std::string account_id,
+                                                                       std::string device_id,
+                                                                       std::string key) {
+  commands::cloud_account::CloudAccountSettings s;
+  s.verified = true;
+  s.account_id = std::move(account_id);
+  s.device_id = std::move(device_id);
+  s.cloud_base_url = origin;
+  s.portal_base_url = origin;
+  s.api_key = std::move(key);
+  return s;
+}
+
+}  // namespace nuvra::cloud_channel_test

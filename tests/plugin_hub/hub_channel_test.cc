@@ -1,0 +1,300 @@
+// hub_catalog_list, hub_catalog_item_get, hub_release_get, hub_release_package_fetch and
+// hub_share_draft_create on head-less nuvra_desktop against a loopback Hub: the reads signed in
+// and out with every failure of the labelled read, the fetch with its digest table and nothing
+// written when refused, the receipt a cloud Work Pack install accepts after a kill and restart,
+// and share drafts of both kinds with their refusals.
+#include <csignal>
+#include <fstream>
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <boost/json.hpp>
+
+#include "commands/cloud_account/cloud_account.h"
+#include "domain/plugin_hub/hub_packages.h"
+#include "domain/plugin_hub/hub_share_drafts.h"
+#include "domain/plugins/hub_answer_fixture.h"
+#include "storage/read_only_guard.h"
+#include "storage_plane/roots.h"
+#include "utils/hash.h"
+#include "testing/desktop_channel_fixture.h"
+#include "testing/fake_oauth_server.h"
+#include "utils/json_reader.h"
+#include "utils/json_writer.h"
+
+namespace nuvra {
+namespace {
+
+namespace bj = boost::json;
+namespace fs = std::filesystem;
+namespace ca = commands::cloud_account;
+namespace ph = domain::plugin_hub;
+using testing::OAuthScriptedReply;
+
+const char kItem[] =
+    R"({"id":"it_1","kind":"workpack_package","slug":"hub-pack","title":"Hub pack",)"
+    R"("summary":"S","publisher":{"publisherId":"pub","displayName":"Pub","verified":true},)"
+    R"("latestReleaseId":"r1","latestVersion":"1.0.0","trust":"nuvra_verified",)"
+    R"("platforms":["linux"],"unknown":{"x":1}})";
+
+// A Work Pack package as the Hub serves it: keys out of order, spaced, 1.50 for 1.5.
+const char kServedPackage[] =
+    R"({ "version":"1.0.0", "title":"Hub pack", "manifest":{"version":"1.0.0","packageId":"pack.hub",)"
+    R"("weight":1.50}, "kind":"workpack_package", "id":"pack.hub",)"
+    R"( "schemaVersion":"nuvra.workpack.package.v1" })";
+
+class HubChannelTest : public testing::DesktopChannelTest {
+ protected:
+  HubChannelTest() : DesktopChannelTest(NUVRA_DESKTOP_PROGRAM) {}
+  void SetUp() override {
+    DesktopChannelTest::SetUp();
+    env_.set("NUVRA_CLOUD_ORIGIN", hub_.origin());
+  }
+  void sign_in(bool with_device = true) {
+    ca::CloudAccountSettings s;
+    s.verified = true;
+    s.api_key = std::string(ca::cloud_api_key_prefix()) + "_live_hub";
+    s.cloud_base_url = hub_.origin();
+    s.account_id = "acct_1";
+    if (with_device) s.device_id = "dev_1";
+    ASSERT_TRUE(ca::store_cloud_account_settings(s));
+  }
+  void serve_release(std::string digest, std::string status = "published",
+                     std::string trust = "publisher_verified") {
+    hub_.route("/api/hub/releases/r1",
+               {200, "application/json",
+                R"({"data":{"id":"r1","itemId":"it_1","version":"1.0.0",)"
+                R"("schemaVersion":"nuvra.workpack.package.v1","digest":")" + digest +
+                    R"(","trust":")" + trust + R"(","status":")" + status + R"("}})"});
+    hub_.route("/api/hub/items/it_1", {200, "application/json", kItem});
+  }
+  static std::string digest_of(std::string_view text) {
+    return ph::hub_package_digest(json::parse(text).value());
+  }
+  std::size_t receipts() {
+    if (!fs::exists(ph::hub_receipts_dir())) return 0;
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator(ph::hub_receipts_dir()),
+                                                  fs::directory_iterator()));
+  }
+  testing::FakeOAuthServer hub_;
+};
+
+TEST_F(HubChannelTest, ReadsSignedOutAndTheirFailures) {
+  start_desktop();
+  hub_.script("/api/hub/catalog", {200, "application/json", "[" + std::string(kItem) + "]"});
+  hub_.script("/api/hub/catalog", {200, "application/json", "{\"data\":[" + std::string(kItem) + "]}"});
+  const bj::value bare = ok("hub_catalog_list", bj::object{});
+  const bj::value wrapped = ok("hub_catalog_list", bj::object{{"kind", " a b/c "}});
+  EXPECT_EQ(bare, wrapped);
+  ASSERT_TRUE(bare.is_array() && bare.as_array().size() == 1) << bj::serialize(bare);
+  EXPECT_EQ(json::write(bare.as_array()[0]),
+            json::write(json::parse(
+                R"({"id":"it_1","kind":"workpack_package","slug":"hub-pack","title":"Hub pack",)"
+                R"("summary":"S","publisher":{"publisherId":"pub","displayName":"Pub","verified":true},)"
+                R"("latestReleaseId":"r1","latestVersion":"1.0.0","trust":"nuvra_verified",)"
+                R"("capabilityIds":[],"connectionIds":[],"outputFormats":[],"platforms":["linux"],)"
+                R"("requiresConfirmation":false})").value()));
+  auto sent = hub_.requests_to("/api/hub/catalog");
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].target, "/api/hub/catalog");
+  EXPECT_EQ(sent[1].target, "/api/hub/catalog?kind=a+b%2Fc");
+  for (const auto& r : sent) EXPECT_EQ(r.header("authorization"), "");
+
+  struct Case {
+    const char* command;
+    const char* key;
+    const char* path;
+    OAuthScriptedReply reply;
+    std::string error;  // a prefix when it ends in ": "
+  } cases[] = {
+      {"hub_catalog_list", nullptr, "/api/hub/catalog", {404, "application/json", R"({"data":[]})"},
+       "读取 Hub 目录失败: HTTP 404 Not Found"},
+      {"hub_catalog_list", nullptr, "/api/hub/catalog",
+       {200, "application/json", std::string(ph::kHubBodyLimit + 1, ' ')}, "读取 Hub 目录响应超过大小限制"},
+      {"hub_catalog_list", nullptr, "/api/hub/catalog", {200, "application/json", "{"},
+       "解析读取 Hub 目录响应失败: "},
+      {"hub_catalog_list", nullptr, "/api/hub/catalog", {200, "application/json", R"({"data":null})"},
+       "读取 Hub 目录响应格式无效: "},
+      {"hub_catalog_item_get", "itemId", "/api/hub/items/it_1",
+       {200, "application/json", R"({"id":"it_1"})"}, "读取 Hub 项目响应格式无效: "},
+      {"hub_catalog_item_get", "itemId", "/api/hub/items/it_1", {500, "text/plain", "down"},
+       "读取 Hub 项目失败: HTTP 500 Internal Server Error"},
+      {"hub_release_get", "releaseId", "/api/hub/releases/it_1",
+       {200, "application/json", R"({"data":{"id":"r"}})"}, "读取 Hub 版本响应格式无效: "},
+      {"hub_release_get", "releaseId", "/api/hub/releases/it_1", {403, "application/json", "{}"},
+       "读取 Hub 版本失败: HTTP 403 Forbidden"},
+  };
+  for (const Case& c : cases) {
+    hub_.script(c.path, c.reply);
+    bj::object args;
+    if (c.key != nullptr) args[c.key] = "it_1";
+    const std::string error = refused(c.command, args);
+    if (c.error.ends_with(": ")) {
+      EXPECT_TRUE(error.starts_with(c.error) && error.size() > c.error.size()) << c.command << ": " << error;
+    } else {
+      EXPECT_EQ(error, c.error) << c.command;
+    }
+  }
+  // Signed out, the fetch is refused before anything is sent.
+  const std::size_t before = hub_.requests().size();
+  EXPECT_EQ(refused("hub_release_package_fetch", bj::object{{"releaseId", "r1"}}),
+            "Nuvra Cloud login is required to download or install Hub Work Packs");
+  EXPECT_EQ(hub_.requests().size(), before);
+}
+
+TEST_F(HubChannelTest, FetchChecksTheDigestAndTheReceiptOutlivesARestart) {
+  sign_in(/*with_device=*/false);
+  start_desktop();
+  EXPECT_EQ(refused("hub_release_package_fetch", bj::object{{"releaseId", "r1"}}),
+            "Nuvra Desktop device authorization is required to download or install Hub Work Packs");
+  ::kill(pid_, SIGKILL);
+  (void)testing::wait_exit_code(pid_);
+  pid_ = -1;
+  sign_in();
+  start_desktop();
+
+  const std::string digest = digest_of(kServedPackage);
+  hub_.route("/api/hub/releases/r1/package", {200, "application/json", kServedPackage});
+  struct Case {
+    const char* name;
+    std::string release_digest;
+    std::string status, trust;
+    std::string error;
+  } refusals[] = {
+      {"wrong digest", "sha256:" + std::string(64, 'a'), "published", "nuvra_verified",
+       "Hub 包 SHA-256 与 release 不一致"},
+      {"upper-case digest", "sha256:" + std::string(digest.substr(7).size(), 'A'), "published",
+       "nuvra_verified", "Hub 包 SHA-256 与 release 不一致"},
+      {"not published", digest, "review", "nuvra_verified", "Hub 版本尚未发布或未通过信任审核"},
+      {"attested only", digest, "published", "community_publisher_attested",
+       "Hub 版本尚未发布或未通过信任审核"},
+  };
+  for (const Case& c : refusals) {
+    serve_release(c.release_digest, c.status, c.trust);
+    EXPECT_EQ(refused("hub_release_package_fetch", bj::object{{"releaseId", "r1"}}), c.error) << c.name;
+  }
+  EXPECT_EQ(receipts(), 0u);
+
+  // The digest of the canonical text: the same for the package written any other way.
+  const std::string same_package[] = {
+      R"({"id":"pack.hub","kind":"workpack_package","manifest":{"packageId":"pack.hub","version":"1.0.0","weight":1.5},)"
+      R"("schemaVersion":"nuvra.workpack.package.v1","title":"Hub pack","version":"1.0.0"})",
+      R"({"data":{"schemaVersion":"nuvra.workpack.package.v1","id":"pack.hub","version":"1.0.0","kind":"workpack_package",)"
+      R"("title":"Hub pack","manifest":{"weight":15e-1,"version":"1.0.0","packageId":"pack.hub"}}})",
+  };
+  serve_release(digest);
+  for (const std::string& served : same_package) {
+    hub_.route("/api/hub/releases/r1/package", {200, "application/json", served});
+    const bj::value fetched = ok("hub_release_package_fetch", bj::object{{"releaseId", "r1"}});
+    ASSERT_TRUE(fetched.is_object()) << served;
+    EXPECT_EQ(fetched.at("digest"), digest.c_str());
+  }
+  // A blank release digest takes any package; the receipt keeps the computed one.
+  serve_release("  ");
+  hub_.route("/api/hub/releases/r1/package", {200, "application/json", kServedPackage});
+  const bj::value fetched = ok("hub_release_package_fetch", bj::object{{"releaseId", " r1 "}});
+  ASSERT_TRUE(fetched.is_object());
+  EXPECT_EQ(fetched.at("trust"), "publisher_verified");
+  EXPECT_EQ(fetched.at("item").at("id"), "it_1");
+  EXPECT_EQ(fetched.at("release").at("digest"), "  ");
+  EXPECT_EQ(receipts(), 3u);
+  for (const auto& r : hub_.requests_to("/api/hub/releases/r1/package")) {
+    EXPECT_EQ(r.header("authorization"), "Bearer " + std::string(ca::cloud_api_key_prefix()) + "_live_hub");
+  }
+  const std::string receipt_id(fetched.at("receiptId").as_string());
+
+  ::kill(pid_, SIGKILL);
+  (void)testing::wait_exit_code(pid_);
+  pid_ = -1;
+  start_desktop();
+  const bj::value package = fetched.at("package");
+  bj::value installed = ok("work_pack_registry_install",
+                           bj::object{{"input", bj::object{{"package", package},
+                                                           {"source", "cloud"},
+                                                           {"hubReceiptId", receipt_id}}}});
+  ASSERT_TRUE(installed.is_object()) << bj::serialize(installed);
+  EXPECT_EQ(bj::serialize(installed).find("nuvra_verified"), std::string::npos);
+  EXPECT_NE(bj::serialize(installed).find("publisher_verified"), std::string::npos) << bj::serialize(installed);
+  EXPECT_NE(bj::serialize(installed).find("hub:it_1:r1"), std::string::npos) << bj::serialize(installed);
+  // A package changed after the fetch does not match its receipt.
+  bj::value changed = package;
+  changed.as_object()["title"] = "Other";
+  changed.as_object()["version"] = "1.0.0";
+  EXPECT_EQ(refused("work_pack_registry_install",
+                    bj::object{{"input", bj::object{{"package", changed},
+                                                    {"source", "cloud"},
+                                                    {"hubReceiptId", receipt_id}}}}),
+            "Hub 安装 receipt 与包 SHA-256 不一致");
+}
+
+TEST_F(HubChannelTest, InstallPreparationFromASignedDescriptor) {
+  namespace dp = domain::plugins;
+  dp::HubKey key;
+  dp::HubAnswer answer(key);
+  const std::string etag =
+      "\"sha256:" + sha256_hex_of_bytes(dp::descriptor_canonical_bytes(answer.descriptor_)) + "\"";
+  start_desktop();
+  EXPECT_EQ(refused("hub_plugin_release_prepare_install", bj::object{{"releaseId", "  "}}),
+            "Nuvra Cloud login is required to download or install Hub Work Packs");
+  ::kill(pid_, SIGKILL);
+  (void)testing::wait_exit_code(pid_);
+  pid_ = -1;
+  sign_in();
+  start_desktop();
+  const std::string path = "/api/hub/releases/rel-1/descriptor";
+  hub_.script(path, {200, "application/json", answer.body(), {}, {{"ETag", etag}}});
+  const bj::value plan = ok("hub_plugin_release_prepare_install", bj::object{{"releaseId", "rel-1"}});
+  ASSERT_TRUE(plan.is_object());
+  EXPECT_EQ(plan.at("pluginId"), "acme.notes");
+  EXPECT_EQ(plan.at("trust"), "community_publisher_attested");
+  EXPECT_EQ(plan.at("resultingLifecycle"), "needs-review");
+  EXPECT_EQ(plan.at("publisherKeyFingerprint").as_string(), key.state().fingerprint);
+  // Bytes changed after signing: the digest no longer holds, and nothing was fetched besides.
+  answer.after = [](bj::object& data) {
+    data["descriptor"].as_object()["artifact"].as_object()["url"] = "https://evil.example/p.zip";
+  };
+  hub_.script(path, {200, "application/json", answer.body(), {}, {{"ETag", etag}}});
+  EXPECT_EQ(refused("hub_plugin_release_prepare_install", bj::object{{"releaseId", "rel-1"}}),
+            "hub_plugin_descriptor_digest_mismatch");
+  EXPECT_EQ(hub_.requests().size(), 2u);
+  EXPECT_FALSE(fs::exists(storage_plane::components_dir() / "hub"));
+}
+
+TEST_F(HubChannelTest, ShareDraftsOfBothKinds) {
+  start_desktop();
+  const bj::object workflow{{"schemaVersion", "nuvra.workflow.package.v1"},
+                            {"kind", "workflow_template"},
+                            {"id", "flow.one"},
+                            {"version", "2.0.0"},
+                            {"title", "Flow"},
+                            {"manifest", bj::object{}}};
+  const bj::object workpack{{"schemaVersion", "nuvra.workpack.package.v1"},
+                            {"kind", "workpack_package"},
+                            {"id", "pack.one"},
+                            {"version", "1.0.0"},
+                            {"manifest", bj::object{{"b", 1}, {"a", 2}}}};
+  for (const auto& [kind, package] : {std::pair{" workflow_template ", workflow},
+                                      std::pair{"workpack_package", workpack}}) {
+    const bj::value draft = ok("hub_share_draft_create",
+                               bj::object{{"input", bj::object{{"kind", kind}, {"package", package}}}});
+    ASSERT_TRUE(draft.is_object()) << kind;
+    EXPECT_EQ(draft.at("status"), "local_draft");
+    EXPECT_EQ(draft.at("title"), package.contains("title") ? "Flow" : "pack.one");
+    EXPECT_EQ(draft.at("digest").as_string(), ph::hub_package_digest(package));
+    EXPECT_TRUE(fs::exists(std::string(draft.at("draftPath").as_string())));
+    EXPECT_TRUE(draft.at("portalUrl").as_string().starts_with(ph::builtin_portal_base_url() + "/hub/share?source=nuvra_desktop&kind="));
+  }
+  EXPECT_EQ(refused("hub_share_draft_create",
+                    bj::object{{"input", bj::object{{"kind", "workflow_template"}, {"package", workpack}}}}),
+            "Hub share 包类型与目标类型不一致");
+
+  fs::create_directories(storage::state_system_mode_path().parent_path());
+  std::ofstream(storage::state_system_mode_path()) << R"({"readOnly":true})";
+  EXPECT_EQ(refused("hub_share_draft_create",
+                    bj::object{{"input", bj::object{{"kind", "workpack_package"}, {"package", workpack}}}}),
+            std::string(storage::kReadOnlyRefusal) + "hub.share_draft.create");
+}
+
+}  // namespace
+}  // namespace nuvra

@@ -1,0 +1,159 @@
+// plugin_import_plan_preview and plugin_import_plan_apply on head-less nuvra_desktop for a DSH
+// profile under DSH_HOME: preview, a stale digest refused, a subset applied with its outcomes
+// (the skill in the store, the server in the registry disabled), read-only mode refused with
+// nothing written; and the installed Codex and Claude Code plugins listed with their
+// compatibility projections while their files stay byte for byte the same.
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <boost/json.hpp>
+
+#include "storage/read_only_guard.h"
+#include "storage_plane/roots.h"
+#include "storage_plane/state_layout.h"
+#include "testing/desktop_channel_fixture.h"
+#include "testing/files.h"
+#include "utils/hash.h"
+#include "utils/json_reader.h"
+
+namespace nuvra {
+namespace {
+
+namespace bj = boost::json;
+namespace fs = std::filesystem;
+
+class ImportPlanChannelTest : public testing::DesktopChannelTest {
+ protected:
+  ImportPlanChannelTest() : DesktopChannelTest(NUVRA_DESKTOP_PROGRAM) {}
+  void SetUp() override {
+    DesktopChannelTest::SetUp();
+    env_.set("DSH_HOME", (temp_path() / "dsh").string());
+    env_.set("CODEX_HOME", (temp_path() / "codex").string());
+    env_.set("CLAUDE_PLUGINS_HOME", (temp_path() / "claude-plugins").string());
+    const fs::path p = temp_path() / "dsh" / "profiles" / "work";
+    testing::write_file(p / "skills" / "Writer" / "SKILL.md",
+                        "---\nname: Writer\ndescription: Writes reports\n---\nWrite well.\n");
+    testing::write_file(p / "skills" / "Reader" / "SKILL.md",
+                        "---\nname: Reader\ndescription: Reads\n---\n");
+    testing::write_file(p / "mcp.json",
+                        R"({"mcpServers":{"notes":{"command":"node","args":["n.js"],"env":{"KEY":"v"}},)"
+                        R"("web":{"url":"https://mcp.example/mcp"}}})");
+    // A Codex plugin with a skill and a command, a Claude Code plugin with an agent.
+    const fs::path codex = temp_path() / "codex";
+    testing::write_file(codex / "config.toml", "[plugins.\"notes@market\"]\nenabled = true\n");
+    const fs::path cached = codex / "plugins" / "cache" / "market" / "notes" / "1.0.0";
+    testing::write_file(cached / ".codex-plugin" / "plugin.json",
+                        R"({"name":"notes","version":"1.0.0","description":"Notes"})");
+    testing::write_file(cached / "skills" / "jot" / "SKILL.md", "---\nname: jot\ndescription: Jot\n---\n");
+    testing::write_file(cached / "commands" / "tidy.md", "---\ndescription: Tidy\n---\nTidy up.\n");
+    const fs::path claude = temp_path() / "claude-plugins";
+    const fs::path install = claude / "cache" / "helper";
+    testing::write_file(claude / "installed_plugins.json",
+                        R"({"version":2,"plugins":{"helper@mk":[{"scope":"user","installPath":")" +
+                            install.string() + R"(","version":"0.2.0"}]}})");
+    testing::write_file(install / ".claude-plugin" / "plugin.json", R"({"name":"helper","version":"0.2.0"})");
+    testing::write_file(install / "agents" / "reviewer.md", "---\nname: reviewer\ndescription: Reviews\n---\nReview.\n");
+    testing::write_file(cached / ".mcp.json", R"({"mcpServers":{"notes-db":{"command":"node","args":["db.js"]}}})");
+  }
+  std::string tree(const fs::path& folder) {
+    std::string all;
+    for (auto& e : fs::recursive_directory_iterator(folder)) {
+      if (e.is_regular_file()) all += e.path().string() + "\n" + testing::read_file(e.path()) + "\n";
+    }
+    return sha256_hex_of_bytes(all);
+  }
+  static bj::object source() { return bj::object{{"kind", "dsh_profile"}, {"pluginKey", "work"}}; }
+};
+
+TEST_F(ImportPlanChannelTest, PreviewApplyAndReadOnly) {
+  const std::string dsh_before = tree(temp_path() / "dsh");
+  start_desktop();
+  const bj::value plan = ok("plugin_import_plan_preview", bj::object{{"source", source()}});
+  ASSERT_TRUE(plan.is_object()) << bj::serialize(plan);
+  EXPECT_EQ(plan.at("skills").as_array().size(), 2u);
+  EXPECT_EQ(plan.at("mcpServers").as_array().size(), 2u);
+  const bj::value digest = plan.at("planDigest");
+
+  EXPECT_EQ(refused("plugin_import_plan_apply",
+                    bj::object{{"input", bj::object{{"source", source()}, {"planDigest", "sha256:1"},
+                                                    {"skillIds", bj::array{"Writer"}}}}}),
+            "plugin_import_plan_changed");
+  EXPECT_EQ(refused("plugin_import_plan_apply", bj::object{{"input", bj::object{{"source", source()}}}})
+                .find("planDigest") != std::string::npos,
+            true);
+  const bj::value applied = ok(
+      "plugin_import_plan_apply",
+      bj::object{{"input", bj::array{source(), digest, bj::array{"Writer"}, bj::array{"notes"}}}});
+  ASSERT_TRUE(applied.is_object()) << bj::serialize(applied);
+  EXPECT_EQ(bj::serialize(applied),
+            R"({"pluginId":"dsh-profile://work","skills":[{"id":"Writer","status":"imported","detail":null}],)"
+            R"("mcpServers":[{"id":"notes","status":"registered","detail":null}],"commands":[],"agents":[]})");
+  const bj::value skill = ok("get_skill_detail", bj::object{{"skillId", "writer"}});
+  ASSERT_TRUE(skill.is_object()) << bj::serialize(skill);
+  const std::string servers =
+      testing::read_file(storage_plane::state_path("mcp") / "servers.json");
+  auto registry = json::parse(servers);
+  ASSERT_TRUE(registry) << servers;
+  ASSERT_EQ(registry->at("servers").as_array().size(), 1u);
+  EXPECT_EQ(registry->at("servers").as_array()[0].at("enabled"), false);
+  EXPECT_EQ(tree(temp_path() / "dsh"), dsh_before);
+
+  // Read-only: refused, and neither the skill store nor the registry changes.
+  testing::write_file(storage::state_system_mode_path(), R"({"readOnly":true})");
+  const bj::value again = ok("plugin_import_plan_preview", bj::object{{"source", source()}});
+  EXPECT_EQ(refused("plugin_import_plan_apply",
+                    bj::object{{"input", bj::object{{"source", source()}, {"planDigest", again.at("planDigest")},
+                                                    {"skillIds", bj::array{"Reader"}}, {"mcpServerIds", bj::array{"web"}}}}}),
+            std::string(storage::kReadOnlyRefusal) + "plugins.import_plan_apply");
+  EXPECT_FALSE(fs::exists(storage_plane::components_dir() / "skills" / "reader"));
+  EXPECT_EQ(testing::read_file(storage_plane::state_path("mcp") / "servers.json"), servers);
+}
+
+TEST_F(ImportPlanChannelTest, InstalledCodexAndClaudePluginsWithTheirProjections) {
+  const std::string codex_before = tree(temp_path() / "codex");
+  const std::string claude_before = tree(temp_path() / "claude-plugins");
+  start_desktop();
+  const bj::value codex = ok("plugin_codex_installed_projection_list", bj::object{});
+  ASSERT_TRUE(codex.is_array() && codex.as_array().size() == 1) << bj::serialize(codex);
+  const bj::object& notes = codex.as_array()[0].as_object();
+  EXPECT_EQ(notes.at("pluginKey"), "notes@market");
+  EXPECT_EQ(notes.at("missingCache"), false);
+  const bj::value& projection = notes.at("compatibilityProjection");
+  ASSERT_TRUE(projection.is_object()) << bj::serialize(notes);
+  EXPECT_NE(bj::serialize(projection).find("jot"), std::string::npos) << bj::serialize(projection);
+  EXPECT_NE(bj::serialize(projection).find("tidy"), std::string::npos) << bj::serialize(projection);
+  const bj::value claude = ok("plugin_claude_installed_projection_list", bj::object{});
+  ASSERT_TRUE(claude.is_array() && claude.as_array().size() == 1) << bj::serialize(claude);
+  EXPECT_NE(bj::serialize(claude).find("reviewer"), std::string::npos) << bj::serialize(claude);
+  EXPECT_EQ(tree(temp_path() / "codex"), codex_before);
+  EXPECT_EQ(tree(temp_path() / "claude-plugins"), claude_before);
+
+  // The Codex plugin's skill, command and server taken over, the Claude Code agent as a role.
+  const bj::object codex_source{{"kind", "codex_cache"}, {"pluginKey", "notes@market"}};
+  const bj::value plan = ok("plugin_import_plan_preview", bj::object{{"source", codex_source}});
+  ASSERT_TRUE(plan.is_object()) << bj::serialize(plan);
+  const bj::value applied = ok(
+      "plugin_import_plan_apply",
+      bj::object{{"input", bj::object{{"source", codex_source}, {"planDigest", plan.at("planDigest")},
+                                      {"skillIds", bj::array{"jot"}}, {"mcpServerIds", bj::array{"notes-db"}},
+                                      {"commandIds", bj::array{"tidy"}}}}});
+  EXPECT_EQ(bj::serialize(applied),
+            R"({"pluginId":"codex-plugin://notes@market","skills":[{"id":"jot","status":"imported","detail":null}],)"
+            R"("mcpServers":[{"id":"notes-db","status":"registered","detail":null}],)"
+            R"("commands":[{"id":"tidy","status":"imported","detail":null}],"agents":[]})");
+  EXPECT_TRUE(fs::exists(storage_plane::components_dir() / "skills" / "codex-notes-tidy" / "SKILL.md"));
+  const bj::object claude_source{{"kind", "claude_cache"}, {"pluginKey", "helper@mk"}};
+  const bj::value claude_plan = ok("plugin_import_plan_preview", bj::object{{"source", claude_source}});
+  ASSERT_TRUE(claude_plan.is_object()) << bj::serialize(claude_plan);
+  const bj::value role = ok(
+      "plugin_import_plan_apply",
+      bj::object{{"input", bj::object{{"source", claude_source}, {"planDigest", claude_plan.at("planDigest")},
+                                      {"agentIds", bj::array{"reviewer"}}}}});
+  EXPECT_EQ(bj::serialize(role.at("agents")), R"([{"id":"reviewer","status":"imported","detail":null}])");
+  EXPECT_EQ(tree(temp_path() / "codex"), codex_before);
+  EXPECT_EQ(tree(temp_path() / "claude-plugins"), claude_before);
+}
+
+}  // namespace
+}  // namespace nuvra
