@@ -70,6 +70,20 @@ std::optional<std::string> json_object_trimmed_string(const boost::json::value& 
   return std::nullopt;
 }
 
+std::string json_pointer_token(std::string_view key) {
+  std::string out;
+  for (char c : key) {
+    if (c == '~') {
+      out += "~0";
+    } else if (c == '/') {
+      out += "~1";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 const boost::json::value* json_at_pointer(const boost::json::value& value,
                                           std::string_view pointer) {
   std::error_code ec;

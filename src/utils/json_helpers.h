@@ -39,6 +39,9 @@ std::optional<std::string_view> optional_json_object_trimmed_str(const boost::js
 std::optional<std::string> json_object_trimmed_string(const boost::json::value& value,
                                                       std::string_view key);
 
+// One reference token of a JSON pointer: "~" written "~0", then "/" written "~1".
+std::string json_pointer_token(std::string_view key);
+
 // The value at a JSON pointer; nothing for a malformed pointer or one that finds nothing.
 const boost::json::value* json_at_pointer(const boost::json::value& value, std::string_view pointer);
 

@@ -191,5 +191,14 @@ TEST_F(ConfigTextTest, ReadsStringsAndEnvironmentReferences) {
   EXPECT_EQ(read_config_text_or_env(&not_object, "plain"), std::nullopt);
 }
 
+TEST(JsonPointerTokenTest, EscapesTildeBeforeSlash) {
+  EXPECT_EQ(json_pointer_token("a/b~c"), "a~1b~0c");
+  EXPECT_EQ(json_pointer_token("~1"), "~01");
+  const boost::json::value doc = boost::json::parse(R"({"org/unit":{"~x":1}})");
+  EXPECT_NE(json_at_pointer(doc, "/" + json_pointer_token("org/unit") + "/" +
+                                     json_pointer_token("~x")),
+            nullptr);
+}
+
 }  // namespace
 }  // namespace nuvra

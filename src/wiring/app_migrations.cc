@@ -23,6 +23,8 @@
 #include "domain/notes/notes_store.h"
 #include "domain/personal_agents/channel_links.h"
 #include "domain/personal_agents/job_store.h"
+#include "domain/teams/outbox_store.h"
+#include "domain/teams/team_ledger.h"
 #include "domain/scheduled_tasks/task_schema.h"
 #include "domain/workflow/agent_step_store.h"
 #include "domain/workflow_capabilities/capability_runs.h"
@@ -66,6 +68,8 @@ Status register_all_app_migrations() {
   NUVRA_TRY(domain::personal_agents::register_personal_agent_job_migrations());
   NUVRA_TRY(domain::personal_agents::register_channel_link_migrations());
   NUVRA_TRY(domain::notes::register_notes_migrations());
+  NUVRA_TRY(domain::teams::register_team_ledger_migrations());
+  NUVRA_TRY(domain::teams::register_team_outbox_migrations());
   return ok();
 }
 

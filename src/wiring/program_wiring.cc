@@ -85,6 +85,8 @@
 #include "commands/video_editor_drafts/video_editor_drafts.h"
 #include "commands/opc_templates/work_pack_instances.h"
 #include "commands/personal_agents/personal_agent_commands.h"
+#include "commands/teams/team_commands.h"
+#include "commands/teams/team_task.h"
 #include "commands/work_pack/registry.h"
 #include "commands/workflow/workflow_commands.h"
 #include "domain/app_capsules/delivery_branch.h"
@@ -210,6 +212,7 @@ std::span<const invoke::CommandFamily> command_families() {
       commands::video_editor_drafts::video_editor_draft_command_family(),
       commands::knowledge::knowledge_command_family(),
       commands::personal_agents::personal_agent_command_family(),
+      commands::teams::team_command_family(),
       commands::context_memory::context_memory_command_family(),
       commands::skills::practices::practice_command_family(),
       commands::nuvra_link::nuvra_link_command_family(),
@@ -424,6 +427,12 @@ std::span<const StartupTask> startup_task_list() {
       {"media-jobs-worker",
        [] {
          commands::capability_runtime::start_media_jobs_worker();
+         return ok();
+       }},
+      // Due reminders and the background outbox pass: 60 s after start, then 180 s apart.
+      {"team-ledger-due-pass",
+       [] {
+         commands::teams::start_team_ledger_due_pass_once();
          return ok();
        }},
       // The memory store upgrade, then the hourly memory check; nothing waits for it.

@@ -14,6 +14,7 @@
 #include "domain/connectors/service/action_runner.h"
 #include "domain/live_artifacts/capability_bridge.h"
 #include "domain/live_artifacts/connection_sources.h"
+#include "domain/live_artifacts/display_titles.h"
 #include "domain/live_artifacts/maintenance.h"
 #include "domain/live_artifacts/refresh.h"
 #include "domain/live_artifacts/share.h"
@@ -23,6 +24,7 @@
 #include "domain/live_artifacts/workspace_state.h"
 #include "invoke/handler_frame.h"
 #include "storage/app_database.h"
+#include "storage/read_only_guard.h"
 #include "utils/text.h"
 
 namespace nuvra::commands::live_artifacts {
@@ -261,6 +263,21 @@ Status register_live_artifact_commands(invoke::CommandTable& table) {
         return la::refresh_live_artifact_connection_source(input);
       },
       json_arg<la::LiveArtifactResolveSourcesInput>("input")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "user_artifact_names", "user_artifact_names", []() -> Result<boost::json::value> {
+        NUVRA_TRY_LET(auto names, la::user_artifact_names());
+        boost::json::object out;
+        for (auto& [id, title] : names) out[id] = title;
+        return boost::json::value(std::move(out));
+      }));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "rename_artifact", "rename_artifact",
+      [](std::string artifact_id, std::string title) -> Result<boost::json::value> {
+        NUVRA_TRY(storage::guard_read_only_write("artifact.rename"));
+        NUVRA_TRY_LET(auto stored, la::rename_artifact(artifact_id, title));
+        return stored ? boost::json::value(*stored) : boost::json::value(nullptr);
+      },
+      json_arg<std::string>("artifactId"), json_arg<std::string>("title")));
   NUVRA_TRY(blocking(
       table, "live_artifact_invoke_capability",
       [](const la::LiveArtifactCapabilityBridgeInput& input) {

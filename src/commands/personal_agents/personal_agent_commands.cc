@@ -12,6 +12,7 @@
 #include "domain/personal_agents/assistant_groups.h"
 #include "domain/personal_agents/assistant_handoffs.h"
 #include "domain/personal_agents/assistant_pause.h"
+#include "domain/personal_agents/group_roles.h"
 #include "domain/personal_agents/channel_links.h"
 #include "domain/personal_agents/job_queue.h"
 #include "domain/personal_agents/memory_review.h"
@@ -119,6 +120,12 @@ Status register_personal_agent_commands(invoke::CommandTable& table) {
         return pa::create_assistant_group(input);
       },
       json_arg<domain::company::AssistantGroupCreateInput>("input")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "assistant_group_forward", "assistant_group_forward",
+      [](pa::AssistantGroupForwardInput input) {
+        return job_value(pa::forward_to_assistant_group(input));
+      },
+      json_arg<pa::AssistantGroupForwardInput>("input")));
   NUVRA_TRY(invoke::add_blocking_command(table, "resident_role_list", "resident_role_list",
                                          [] { return pa::list_resident_roles(); }));
   NUVRA_TRY(invoke::add_blocking_command(

@@ -70,4 +70,31 @@ Result<ExecutionRunState> classify_execution_owner(std::string_view kind, std::s
   return *state;
 }
 
+Result<std::string_view> execution_state_label(ExecutionRunKind kind, ExecutionRunState state) {
+  // One row a state, one column a kind in the order of ExecutionRunKind; empty: refused.
+  static constexpr std::string_view kLabels[13][5] = {
+      {"queued", "queued", "queued", "queued", "running"},
+      {"queued", "queued", "queued", "queued", "running"},
+      {"claimed", "claimed", "in_progress", "running", "running"},
+      {"running", "running", "in_progress", "running", "running"},
+      {"waiting_approval", "waiting_approval", "in_progress", "", ""},
+      {"waiting_retry", "waiting_retry", "in_progress", "", ""},
+      {"paused", "paused", "in_progress", "", ""},
+      {"reconcile_required", "reconcile_required", "in_progress", "", "blocked"},
+      {"success", "completed", "complete", "succeeded", "success"},
+      {"blocked", "blocked", "blocked", "failed", "blocked"},
+      {"failed", "failed", "error", "failed", "failed"},
+      {"canceled", "cancelled", "cancelled", "cancelled", "failed"},
+      {"expired", "expired", "error", "failed", "failed"},
+  };
+  const std::string_view label =
+      kLabels[static_cast<int>(state)][static_cast<int>(kind)];
+  if (label.empty()) {
+    return fail("unsupported execution lifecycle state for " +
+                std::string(execution_run_kind_name(kind)) +
+                " domain: " + std::string(execution_run_state_name(state)));
+  }
+  return label;
+}
+
 }  // namespace nuvra::domain::execution_ledger

@@ -21,6 +21,51 @@ Result<std::map<std::string, std::string, std::less<>>> list_user_artifact_displ
   return out;
 }
 
+Result<std::optional<std::string>> set_user_artifact_display_name(storage::Connection& c,
+                                                                  std::string_view artifact_id,
+                                                                  std::string_view title) {
+  const std::string_view id = trim(artifact_id);
+  if (id.empty() || id.size() > 512) return fail("invalid_artifact_name_request");
+  std::string folded;
+  bool gap = false;
+  for (std::size_t i = 0; i < title.size();) {
+    const std::size_t start = i;
+    if (is_unicode_white_space(next_utf8_scalar(title, i))) {
+      gap = !folded.empty();
+      continue;
+    }
+    if (gap) folded += ' ';
+    gap = false;
+    folded.append(title.substr(start, i - start));
+  }
+  if (folded.empty()) {
+    NUVRA_TRY_LET(auto st, c.prepare("DELETE FROM artifact_display_names WHERE artifact_id=?1 AND "
+                                     "source='user'"));
+    NUVRA_TRY(st.bind_text(1, id));
+    NUVRA_TRY(st.run());
+    return std::optional<std::string>();
+  }
+  if (char_count(folded) > 120) return fail("artifact_name_too_long");
+  NUVRA_TRY_LET(auto st, c.prepare("INSERT INTO artifact_display_names(artifact_id,title,source) "
+                                   "VALUES(?1,?2,'user') ON CONFLICT(artifact_id) DO UPDATE SET "
+                                   "title=excluded.title, source='user'"));
+  NUVRA_TRY(st.bind_text(1, id));
+  NUVRA_TRY(st.bind_text(2, folded));
+  NUVRA_TRY(st.run());
+  return std::optional<std::string>(std::move(folded));
+}
+
+Result<std::map<std::string, std::string, std::less<>>> user_artifact_names() {
+  NUVRA_TRY_LET(storage::Connection c, storage::open_app_database());
+  return list_user_artifact_display_names(c);
+}
+
+Result<std::optional<std::string>> rename_artifact(std::string_view artifact_id,
+                                                   std::string_view title) {
+  NUVRA_TRY_LET(storage::Connection c, storage::open_app_database());
+  return set_user_artifact_display_name(c, artifact_id, title);
+}
+
 namespace {
 
 // The text without an extension of one to five characters, when it has one.

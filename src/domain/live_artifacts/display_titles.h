@@ -21,6 +21,18 @@ namespace nuvra::domain::live_artifacts {
 Result<std::map<std::string, std::string, std::less<>>> list_user_artifact_display_names(
     storage::Connection& c);
 
+// The person's own name for an artifact: the id trimmed (1 to 512 bytes, else
+// "invalid_artifact_name_request"), the title's white-space runs folded to single spaces; an
+// empty title clears the person's name (never a model name) and answers none; more than 120
+// characters is "artifact_name_too_long". A person's name replaces a model name.
+Result<std::optional<std::string>> set_user_artifact_display_name(storage::Connection& c,
+                                                                  std::string_view artifact_id,
+                                                                  std::string_view title);
+// The two command bodies, each on a connection of its own.
+Result<std::map<std::string, std::string, std::less<>>> user_artifact_names();
+Result<std::optional<std::string>> rename_artifact(std::string_view artifact_id,
+                                                   std::string_view title);
+
 // Blank, or the file name the artifact id ends in, either of the two with or without an
 // extension of at most five characters.
 bool is_placeholder_title(std::string_view title, std::string_view artifact_id);

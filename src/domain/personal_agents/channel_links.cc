@@ -37,11 +37,19 @@ CREATE TABLE IF NOT EXISTS personal_agent_channel_links (
 CREATE UNIQUE INDEX IF NOT EXISTS idx_personal_agent_channel_links_actor
   ON personal_agent_channel_links(channel, actor_id)
   WHERE actor_id IS NOT NULL AND status = 'active';
+CREATE TABLE IF NOT EXISTS personal_agent_channel_cursors (
+  channel TEXT PRIMARY KEY,
+  cursor TEXT NOT NULL,
+  updated_at TEXT NOT NULL
+);
 )sql";
 
+// The cursors table again, for a database whose first step was run before it held it.
 constexpr std::string_view kPairingAttempts =
     "ALTER TABLE personal_agent_channel_links ADD COLUMN pairing_failed_attempts INTEGER NOT NULL "
-    "DEFAULT 0;";
+    "DEFAULT 0;\n"
+    "CREATE TABLE IF NOT EXISTS personal_agent_channel_cursors (channel TEXT PRIMARY KEY, "
+    "cursor TEXT NOT NULL, updated_at TEXT NOT NULL);";
 
 constexpr std::array<storage::Migration, 2> kMigrations{{
     {.position = 1160, .id = "0116_personal_agent_channel_links_v1", .sql = kLinksV1},
@@ -64,6 +72,35 @@ Result<PersonalAgentChannelLink> read_link(const storage::Statement& row) {
   NUVRA_TRY_ASSIGN(l.updated_at, r.text("updated_at"));
   NUVRA_TRY_ASSIGN(l.paired_at, r.optional_text("paired_at"));
   return l;
+}
+
+// One link row of `sql` with its texts bound from ?1; none when there is no row.
+Result<std::optional<PersonalAgentChannelLink>> one_link(
+    storage::Connection& c, std::string_view sql, std::initializer_list<std::string_view> binds) {
+  auto s = c.prepare(sql);
+  if (!s) return unavailable();
+  int i = 1;
+  for (std::string_view b : binds) {
+    if (!s->bind_text(i++, b)) return unavailable();
+  }
+  auto step = s->step();
+  if (!step) return unavailable();
+  if (*step != storage::StepResult::kRow) return std::optional<PersonalAgentChannelLink>();
+  auto link = read_link(*s);
+  if (!link) return unavailable();
+  return std::optional<PersonalAgentChannelLink>(std::move(*link));
+}
+
+Status run(storage::Connection& c, std::string_view sql,
+           std::initializer_list<std::string_view> binds) {
+  auto s = c.prepare(sql);
+  if (!s) return unavailable();
+  int i = 1;
+  for (std::string_view b : binds) {
+    if (!s->bind_text(i++, b)) return unavailable();
+  }
+  if (!s->run()) return unavailable();
+  return ok();
 }
 
 }  // namespace
@@ -131,6 +168,91 @@ Result<bool> revoke_channel_link(storage::Connection& c, std::string_view link_i
     return unavailable();
   }
   return c.changes() == 1;
+}
+
+Result<std::optional<PersonalAgentChannelLink>> redeem_personal_agent_pairing_code(
+    storage::Connection& c, std::string_view channel, std::string_view code,
+    std::string_view actor_id) {
+  const std::string_view actor = trim(actor_id);
+  if (actor.empty() || actor.ends_with(":unknown")) return std::optional<PersonalAgentChannelLink>();
+  const std::string now = now_rfc3339_millis();
+  const std::string digest = pairing_code_digest(channel, trim(code));
+  NUVRA_TRY_LET(auto pending,
+                one_link(c,
+                         "SELECT * FROM personal_agent_channel_links WHERE channel = ?1 AND status "
+                         "= 'pending' AND pairing_code_digest = ?2 AND pairing_expires_at > ?3",
+                         {channel, digest, now}));
+  if (!pending) {
+    NUVRA_TRY(run(c,
+                  "UPDATE personal_agent_channel_links SET pairing_failed_attempts = "
+                  "pairing_failed_attempts + 1, updated_at = ?2 WHERE channel = ?1 AND status = "
+                  "'pending'",
+                  {channel, now}));
+    NUVRA_TRY(run(c,
+                  "UPDATE personal_agent_channel_links SET status = 'revoked', "
+                  "pairing_code_digest = NULL, updated_at = ?2 WHERE channel = ?1 AND status = "
+                  "'pending' AND pairing_failed_attempts >= 5",
+                  {channel, now}));
+    return std::optional<PersonalAgentChannelLink>();
+  }
+  NUVRA_TRY_LET(auto existing, find_active_personal_agent_link(c, channel, actor));
+  if (existing) {
+    NUVRA_TRY(run(c, "DELETE FROM personal_agent_channel_links WHERE id = ?1 AND status = 'pending'",
+                  {pending->id}));
+    return existing;
+  }
+  // Only a row still pending is taken: of two redemptions of one code, one activates it.
+  NUVRA_TRY(run(c,
+                "UPDATE personal_agent_channel_links SET status = 'active', actor_id = ?2, "
+                "pairing_code_digest = NULL, pairing_expires_at = NULL, paired_at = ?3, "
+                "updated_at = ?3 WHERE id = ?1 AND status = 'pending'",
+                {pending->id, actor, now}));
+  if (c.changes() != 1) return std::optional<PersonalAgentChannelLink>();
+  return get_personal_agent_channel_link(c, pending->id);
+}
+
+Result<std::optional<PersonalAgentChannelLink>> find_active_personal_agent_link(
+    storage::Connection& c, std::string_view channel, std::string_view actor_id) {
+  return one_link(c,
+                  "SELECT * FROM personal_agent_channel_links WHERE channel = ?1 AND actor_id = ?2 "
+                  "AND status = 'active'",
+                  {channel, trim(actor_id)});
+}
+
+Result<std::optional<PersonalAgentChannelLink>> get_personal_agent_channel_link(
+    storage::Connection& c, std::string_view link_id) {
+  return one_link(c, "SELECT * FROM personal_agent_channel_links WHERE id = ?1", {trim(link_id)});
+}
+
+Result<bool> channel_has_active_link(storage::Connection& c, std::string_view channel) {
+  auto s = c.prepare(
+      "SELECT EXISTS(SELECT 1 FROM personal_agent_channel_links WHERE channel = ?1 AND (status = "
+      "'active' OR (status = 'pending' AND pairing_expires_at > ?2)))");
+  if (!s || !s->bind_text(1, channel) || !s->bind_text(2, now_rfc3339_millis())) {
+    return unavailable();
+  }
+  auto step = s->step();
+  if (!step || *step != storage::StepResult::kRow) return unavailable();
+  return s->column_int64(0) != 0;
+}
+
+Result<std::optional<std::string>> get_personal_agent_channel_cursor(storage::Connection& c,
+                                                                     std::string_view channel) {
+  auto s = c.prepare("SELECT cursor FROM personal_agent_channel_cursors WHERE channel = ?1");
+  if (!s || !s->bind_text(1, channel)) return unavailable();
+  auto step = s->step();
+  if (!step) return unavailable();
+  if (*step != storage::StepResult::kRow) return std::optional<std::string>();
+  return std::optional<std::string>(s->column_text(0));
+}
+
+Status set_personal_agent_channel_cursor(storage::Connection& c, std::string_view channel,
+                                         std::string_view cursor) {
+  return run(c,
+             "INSERT INTO personal_agent_channel_cursors (channel, cursor, updated_at) VALUES (?1, "
+             "?2, ?3) ON CONFLICT(channel) DO UPDATE SET cursor = excluded.cursor, updated_at = "
+             "excluded.updated_at",
+             {channel, cursor, now_rfc3339_millis()});
 }
 
 Result<ChannelPairing> start_personal_agent_channel_pairing(std::string_view channel) {

@@ -1,5 +1,5 @@
 // Channel links of the personal assistant: pairing a messaging account by a six-digit code,
-// the active links and their revocation. The code itself is stored nowhere, only its digest.
+// redeeming it, the active links and their revocation, and the channels' polling cursors. The code itself is stored nowhere, only its digest.
 #pragma once
 
 #include <optional>
@@ -58,6 +58,22 @@ std::string pairing_code_of(std::uint32_t draw);
 Result<ChannelPairing> start_channel_pairing(storage::Connection& c, std::string_view channel);
 Result<std::vector<PersonalAgentChannelLink>> list_active_channel_links(storage::Connection& c);
 Result<bool> revoke_channel_link(storage::Connection& c, std::string_view link_id);
+// The link a "/pair" code activates for the sender: none for a wrong, expired or superseded
+// code (which counts against the channel's pending pairing: five revoke it) and for a sender
+// the channel cannot name. A sender already linked keeps the old link.
+Result<std::optional<PersonalAgentChannelLink>> redeem_personal_agent_pairing_code(
+    storage::Connection& c, std::string_view channel, std::string_view code,
+    std::string_view actor_id);
+Result<std::optional<PersonalAgentChannelLink>> find_active_personal_agent_link(
+    storage::Connection& c, std::string_view channel, std::string_view actor_id);
+Result<std::optional<PersonalAgentChannelLink>> get_personal_agent_channel_link(
+    storage::Connection& c, std::string_view link_id);
+// An active link, or a pending pairing that has not expired.
+Result<bool> channel_has_active_link(storage::Connection& c, std::string_view channel);
+Result<std::optional<std::string>> get_personal_agent_channel_cursor(storage::Connection& c,
+                                                                     std::string_view channel);
+Status set_personal_agent_channel_cursor(storage::Connection& c, std::string_view channel,
+                                         std::string_view cursor);
 
 // The commands' bodies; pairing and revoking are refused in read-only mode.
 Result<ChannelPairing> start_personal_agent_channel_pairing(std::string_view channel);

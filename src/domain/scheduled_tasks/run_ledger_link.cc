@@ -6,6 +6,7 @@
 
 #include "domain/chat_store/run_lifecycle.h"
 #include "domain/execution_ledger/execution_runs.h"
+#include "domain/execution_ledger/owner_lifecycle.h"
 #include "domain/execution_ledger/run_receipts.h"
 #include "storage/rows.h"
 #include "utils/text.h"
@@ -56,22 +57,11 @@ std::optional<std::string> expected_tenant(storage::Connection& c,
   return std::nullopt;
 }
 
-// "running", "success", "failed" and "blocked" as the scheduled domain reads a ledger state.
+// "running", "success", "failed" and "blocked" as the scheduled domain reads a ledger state; the
+// waiting states it never holds read as still running.
 std::string_view scheduled_state_label(el::ExecutionRunState state) {
-  using S = el::ExecutionRunState;
-  switch (state) {
-    case S::kCompleted:
-      return "success";
-    case S::kBlocked:
-    case S::kReconcileRequired:
-      return "blocked";
-    case S::kFailed:
-    case S::kCancelled:
-    case S::kExpired:
-      return "failed";
-    default:
-      return "running";
-  }
+  auto label = el::execution_state_label(el::ExecutionRunKind::kScheduledTask, state);
+  return label ? *label : std::string_view("running");
 }
 
 }  // namespace

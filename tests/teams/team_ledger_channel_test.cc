@@ -1,0 +1,259 @@
+// A team's ledger as the team page and its members drive it on head-less nuvra_desktop:
+// creation for an assistant group, upserts as a table of cases, the CSV copy byte for byte,
+// notes and deletion, and two connections updating one revision at once.
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <boost/json.hpp>
+
+#include "testing/desktop_channel_fixture.h"
+
+namespace nuvra {
+namespace {
+
+namespace bj = boost::json;
+
+class TeamLedgerChannelTest : public testing::DesktopChannelTest {
+ protected:
+  TeamLedgerChannelTest() : DesktopChannelTest(NUVRA_DESKTOP_PROGRAM) {}
+
+  // An assistant group of two residents; its role id.
+  std::string make_team() {
+    auto resident = [&](std::string name) {
+      return ok("resident_role_create",
+                bj::object{{"input", bj::object{{"name", std::move(name)}, {"mission", "help"}}}});
+    };
+    const bj::value scout = resident("Scout");
+    const bj::value pacer = resident("Pacer");
+    scout_ = std::string(scout.at("roleId").as_string());
+    pacer_ = std::string(pacer.at("roleId").as_string());
+    const bj::value group =
+        ok("assistant_group_create",
+           bj::object{{"input", bj::object{{"name", "Desk"},
+                                           {"projectId", scout.at("projectId")},
+                                           {"memberRoleIds", bj::array{bj::value(scout_),
+                                                                       bj::value(pacer_)}},
+                                           {"hostRoleId", scout_}}}});
+    return std::string(group.at("roleId").as_string());
+  }
+
+  bj::value upsert(bj::object input) {
+    input["teamRoleId"] = team_;
+    return ok("team_ledger_upsert", bj::object{{"input", std::move(input)}});
+  }
+
+  std::filesystem::path find_csv(std::string_view name) {
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(temp_path())) {
+      if (entry.path().filename() == name && entry.path().parent_path().filename() == "Team") {
+        return entry.path();
+      }
+    }
+    return {};
+  }
+
+  std::string team_, scout_, pacer_;
+};
+
+TEST_F(TeamLedgerChannelTest, ALedgerForAGroupWithUpsertsNotesAndItsCsvCopy) {
+  start_desktop(2);
+  team_ = make_team();
+  EXPECT_EQ(refused("team_ledger_list", bj::object{{"input", bj::object{{"teamRoleId", team_}}}}),
+            "team_ledger_missing");
+  EXPECT_EQ(refused("team_ledger_get", bj::object{{"teamRoleId", scout_}}), "team_unavailable");
+  const bj::value definition = bj::parse(
+      R"({"stages":[{"key":"lead","label":"Lead"},{"key":"talk","label":"Talking"},)"
+      R"({"key":"won","label":"Won"}],"fields":[{"key":"company","label":"Company"},)"
+      R"({"key":"site","label":"Website"},{"key":"value","label":"Value"}],)"
+      R"("dedupeKey":"site","dedupeAs":"domain"})");
+  const bj::value created =
+      ok("team_ledger_create",
+         bj::object{{"input", bj::object{{"teamRoleId", team_}, {"name", "Sales: 2026/Q1"},
+                                         {"definition", definition}}}});
+  ASSERT_TRUE(created.is_object()) << bj::serialize(created);
+  EXPECT_EQ(created.at("ledger").at("definition"), definition);
+  EXPECT_EQ(created.at("members").as_array().size(), 2u);
+  EXPECT_EQ(refused("team_ledger_create",
+                    bj::object{{"input", bj::object{{"teamRoleId", team_}, {"name", "Again"},
+                                                    {"definition", definition}}}}),
+            "team_ledger_exists");
+
+  const bj::value first = upsert({{"actorRoleId", scout_},
+                                  {"ownerRoleId", pacer_},
+                                  {"fields", {{"company", "Acme, \"Inc\""},
+                                              {"site", "https://www.ACME.com/about"},
+                                              {"value", -300}}}});
+  ASSERT_EQ(first.at("status"), "created") << bj::serialize(first);
+  const std::string id(first.at("record").at("id").as_string());
+
+  struct Case {
+    bj::object input;
+    std::string status;
+    std::string changed;
+    std::int64_t revision;
+  };
+  const Case cases[] = {
+      // Same domain, written as an address: fills nothing that is set.
+      {{{"fields", {{"site", "sales@acme.com"}, {"company", "Other"}}}}, "merged", "[]", 1},
+      {{{"recordId", id}, {"stage", "talk"}}, "conflict", "[]", 1},
+      {{{"recordId", id}, {"expectedRevision", 0}, {"stage", "talk"}}, "conflict", "[]", 1},
+      {{{"recordId", id}, {"expectedRevision", 1}, {"stage", "talk"}}, "updated", R"(["stage"])",
+       2},
+      {{{"recordId", id}, {"expectedRevision", 2}, {"stage", "talk"}}, "unchanged", "[]", 2},
+      {{{"recordId", id},
+        {"expectedRevision", 2},
+        {"fields", {{"value", nullptr}}},
+        {"nextActionAt", "2026-03-02T09:30:00+01:00"}},
+       "updated",
+       R"(["value","nextActionAt"])",
+       3},
+  };
+  for (const Case& c : cases) {
+    const bj::value out = upsert(c.input);
+    ASSERT_TRUE(out.is_object()) << bj::serialize(c.input);
+    EXPECT_EQ(out.at("status"), c.status.c_str()) << bj::serialize(c.input);
+    EXPECT_EQ(bj::serialize(out.at("changed")), c.changed) << bj::serialize(c.input);
+    EXPECT_EQ(out.at("record").at("revision"), c.revision) << bj::serialize(c.input);
+    EXPECT_EQ(out.at("record").at("id").as_string(), id);
+  }
+  const struct {
+    bj::object input;
+    std::string error;
+  } refusals[] = {
+      {{{"fields", {{"site", ""}}}}, "team_ledger_empty_record"},
+      {{{"fields", {{"phone", "1"}}}}, "team_ledger_unknown_field:phone"},
+      {{{"fields", {{"value", true}}}}, "team_ledger_invalid_input"},
+      {{{"ownerRoleId", team_}, {"fields", {{"company", "x"}}}}, "team_ledger_owner_not_member"},
+  };
+  for (const auto& r : refusals) {
+    bj::object input = r.input;
+    input["teamRoleId"] = team_;
+    EXPECT_EQ(refused("team_ledger_upsert", bj::object{{"input", input}}), r.error)
+        << bj::serialize(r.input);
+  }
+
+  // Two connections update revision 3 at once: one wins, the other sees the conflict.
+  bj::object race{{"teamRoleId", team_}, {"recordId", id}, {"expectedRevision", 3}};
+  bj::object race_a = race, race_b = race;
+  race_a["fields"] = {{"company", "Acme A"}};
+  race_b["fields"] = {{"company", "Acme B"}};
+  ASSERT_TRUE(channel(0).send(bj::object{{"id", 901}, {"window", "main"},
+                                         {"command", "team_ledger_upsert"},
+                                         {"args", {{"input", race_a}}}}));
+  ASSERT_TRUE(channel(1).send(bj::object{{"id", 902}, {"window", "main"},
+                                         {"command", "team_ledger_upsert"},
+                                         {"args", {{"input", race_b}}}}));
+  auto answer = [](int want) {
+    return [want](const bj::object& o) {
+      const bj::value* got = o.if_contains("id");
+      return got && got->is_int64() && got->as_int64() == want;
+    };
+  };
+  auto a = channel(0).next(answer(901));
+  auto b = channel(1).next(answer(902));
+  ASSERT_TRUE(a && b);
+  const std::string sa(a->at("value").at("status").as_string());
+  const std::string sb(b->at("value").at("status").as_string());
+  EXPECT_TRUE((sa == "updated" && sb == "conflict") || (sa == "conflict" && sb == "updated"))
+      << sa << " " << sb;
+  const std::string winner = sa == "updated" ? "Acme A" : "Acme B";
+
+  const bj::value note = ok("team_ledger_note",
+                            bj::object{{"input", bj::object{{"teamRoleId", team_},
+                                                            {"actorRoleId", pacer_},
+                                                            {"recordId", id},
+                                                            {"text", " called =them "}}}});
+  EXPECT_EQ(note.at("kind"), "note");
+  EXPECT_EQ(note.at("by").as_string(), pacer_);
+  const bj::value read = ok("team_ledger_read", bj::object{{"teamRoleId", team_}, {"recordId", id}});
+  const bj::array& trail = read.at("activity").as_array();
+  ASSERT_EQ(trail.size(), 3u);
+  EXPECT_EQ(trail[0].at("kind"), "created");
+  EXPECT_EQ(trail[1].at("kind"), "stage");
+  EXPECT_EQ(trail[2].at("text"), "called =them");
+  EXPECT_EQ(read.at("record").at("revision"), 4);
+
+  // The copy: title, headings, the record with its quoting and apostrophe rule.
+  const std::filesystem::path csv = find_csv("Sales- 2026-Q1.csv");
+  ASSERT_FALSE(csv.empty());
+  const bj::object& rec = read.at("record").as_object();
+  const std::string expected =
+      "\xEF\xBB\xBF# Nuvra team ledger: Sales: 2026/Q1 — written by Nuvra for viewing; edits "
+      "here are not read. Change records in the team's ledger tab.\n"
+      "Stage,Owner,Next step due,Last updated,Company,Website,Value\n"
+      "Talking,Pacer,2026-03-02T08:30:00+00:00," +
+      std::string(rec.at("lastTouchedAt").as_string()) + "," + winner +
+      ",https://www.ACME.com/about,\n";
+  EXPECT_EQ(testing::read_file(csv), expected);
+
+  // A user's own file is never overwritten; the change still succeeds.
+  testing::write_file(csv, "Company,Notes\nmine\n");
+  ok("team_ledger_delete_record", bj::object{{"teamRoleId", team_}, {"recordId", id}});
+  EXPECT_EQ(testing::read_file(csv), "Company,Notes\nmine\n");
+  EXPECT_EQ(refused("team_ledger_delete_record", bj::object{{"teamRoleId", team_}, {"recordId", id}}),
+            "team_ledger_record_not_found");
+  const bj::value view = ok("team_ledger_get", bj::object{{"teamRoleId", team_}});
+  EXPECT_TRUE(view.at("records").as_array().empty());
+  EXPECT_NE(testing::read_file(log_).find(
+                "[TeamLedger] CSV copy not written: a file the user wrote is in the way"),
+            std::string::npos);
+}
+
+TEST_F(TeamLedgerChannelTest, LanesHandRecordsOverAndHoldThemAtTheDailyLimit) {
+  start_desktop(1);
+  team_ = make_team();
+  ok("team_ledger_create",
+     bj::object{{"input",
+                 bj::object{{"teamRoleId", team_},
+                            {"name", "Deals"},
+                            {"definition",
+                             bj::parse(R"({"stages":[{"key":"new","label":"New"},)"
+                                       R"({"key":"talk","label":"Talking"}],)"
+                                       R"("fields":[{"key":"name","label":"Name"}]})")}}}});
+  EXPECT_EQ(refused("team_lanes_save",
+                    bj::object{{"input", bj::object{{"teamRoleId", team_},
+                                                    {"lanes", bj::array{bj::object{
+                                                                  {"stage", "new"},
+                                                                  {"fromStage", "talk"},
+                                                                  {"toRoleId", pacer_}}}}}}}),
+            "team_lane_not_forward");
+  const bj::value saved =
+      ok("team_lanes_save",
+         bj::object{{"input", bj::object{{"teamRoleId", team_},
+                                         {"lanes", bj::array{bj::object{{"stage", "talk"},
+                                                                        {"toRoleId", pacer_}}}}}}});
+  ASSERT_EQ(saved.at("lanes").as_array().size(), 1u) << bj::serialize(saved);
+
+  const bj::value created = upsert({{"actorRoleId", scout_}, {"fields", {{"name", "Acme"}}}});
+  const std::string id(created.at("record").at("id").as_string());
+  std::int64_t revision = 1;
+  auto move = [&](const char* stage) {
+    const bj::value out = upsert(
+        {{"actorRoleId", scout_}, {"recordId", id}, {"expectedRevision", revision}, {"stage", stage}});
+    revision = out.at("record").at("revision").as_int64();
+    return out;
+  };
+  for (int i = 0; i < 5; ++i) {
+    const bj::value handed = move("talk");
+    ASSERT_EQ(handed.at("lane").at("status"), "handed") << bj::serialize(handed);
+    EXPECT_EQ(handed.at("record").at("ownerRoleId").as_string(), pacer_);
+    EXPECT_EQ(handed.at("lane").at("toName"), "Pacer");
+    move("new");
+  }
+  const bj::value held = move("talk");
+  EXPECT_EQ(held.at("lane").at("status"), "held");
+  EXPECT_EQ(held.at("lane").at("reason"), "daily_limit");
+  // Each hand-over queued one job for the receiver.
+  int lane_jobs = 0;
+  const bj::value jobs = ok("personal_agent_job_list", bj::object{{"limit", 50}});
+  for (const bj::value& job : jobs.as_array()) {
+    if (job.at("roleId").as_string() == pacer_ &&
+        job.at("sourceRef").as_string() == "team-lane:" + team_ + ":" + id) {
+      ++lane_jobs;
+    }
+  }
+  EXPECT_EQ(lane_jobs, 5);
+}
+
+}  // namespace
+}  // namespace nuvra
