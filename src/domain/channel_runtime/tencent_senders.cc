@@ -134,20 +134,6 @@ std::variant<std::string, SendError> fetch_qq_token(const QqBotAccount& account)
 
 }  // namespace
 
-std::string json_pointer_token(std::string_view id) {
-  std::string out;
-  for (char c : id) {
-    if (c == '~') {
-      out += "~0";
-    } else if (c == '/') {
-      out += "~1";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 
 std::optional<QqConversationRef> parse_qq_conversation_ref(std::string_view ref) {
   const std::string_view text = trim(ref);

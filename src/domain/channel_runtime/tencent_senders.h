@@ -20,14 +20,14 @@
 #include "domain/channel_runtime/send_results.h"
 #include "domain/channel_runtime/wechat_accounts.h"
 #include "utils/error.h"
+#include "utils/json_helpers.h"
 
 namespace nuvra::domain::channel_runtime {
 
 // A reply body longer than this is not read further: the send ends as a read failure.
 inline constexpr std::size_t kSenderReplyLimit = 1024 * 1024;
 
-// One reference token of a JSON pointer: "~" as "~0", then "/" as "~1".
-std::string json_pointer_token(std::string_view id);
+using nuvra::json_pointer_token;
 
 struct QqConversationRef {
   std::string account_id;

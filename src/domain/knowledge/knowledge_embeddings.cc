@@ -104,20 +104,6 @@ void set_knowledge_config_reader(KnowledgeConfigReader reader) {
   g_reader = std::move(reader);
 }
 
-std::string json_pointer_token(std::string_view id) {
-  std::string out;
-  for (char c : id) {
-    if (c == '~') {
-      out += "~0";
-    } else if (c == '/') {
-      out += "~1";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 Result<bj::value> read_knowledge_app_config() {
   KnowledgeConfigReader reader;
   {

@@ -14,6 +14,7 @@
 
 #include "domain/knowledge/knowledge_records.h"
 #include "utils/error.h"
+#include "utils/json_helpers.h"
 
 namespace nuvra::utils::http_client {
 class HttpConnectionPool;
@@ -33,8 +34,7 @@ struct KnowledgeEmbeddingConfig {
 using KnowledgeConfigReader = std::function<Result<boost::json::value>()>;
 void set_knowledge_config_reader(KnowledgeConfigReader reader);
 Result<boost::json::value> read_knowledge_app_config();
-// A provider id as one JSON pointer token ("~" as "~0", "/" as "~1").
-std::string json_pointer_token(std::string_view id);
+using nuvra::json_pointer_token;
 
 // Absent when the metadata names no embedding; never fails.
 std::optional<KnowledgeEmbeddingConfig> knowledge_retrieval_config(

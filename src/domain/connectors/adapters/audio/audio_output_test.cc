@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -189,12 +190,19 @@ TEST_F(AudioOutputTest, SixteenWritersInTwoProcessesGiveOneFileAndOneRow) {
   ASSERT_GT(child, 0);
   std::vector<std::thread> writers;
   std::atomic<int> failures{0};
+  std::mutex errors_lock;
+  std::vector<std::string> errors;
   for (int i = 0; i < 8; ++i) {
     writers.emplace_back([&] {
-      if (!write_shared_take()) ++failures;
+      auto stored = write_shared_take();
+      if (stored) return;
+      ++failures;
+      std::lock_guard hold(errors_lock);
+      errors.push_back(stored.error().text());
     });
   }
   for (std::thread& t : writers) t.join();
+  for (const std::string& e : errors) ADD_FAILURE() << e;
   const int child_exit = nuvra::testing::wait_exit_code(child);
   std::ifstream log(temp_path() / "child.log");
   EXPECT_EQ(child_exit, 0) << std::string((std::istreambuf_iterator<char>(log)), {});
