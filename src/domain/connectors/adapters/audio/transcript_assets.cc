@@ -191,9 +191,13 @@ Result<fs::path> stage_audio_output_file(const fs::path& path,
   if (!ext.empty()) ext.erase(0, 1);
   if (!is_valid_utf8(ext)) ext.clear();
   NUVRA_TRY_LET(fs::path stored, persist_audio_output(bytes, project_id, ext));
+  // A download left in the temporary folder goes once it is stored; a file already among the
+  // stored outputs (another writer's, or this one) stays, also when a check of it fails.
   std::error_code ec;
-  if (inside(path, fs::temp_directory_path(ec)) && !fs::equivalent(path, stored, ec)) {
-    fs::remove(path, ec);
+  const fs::path outputs = stored.parent_path().parent_path();
+  if (!inside(path, outputs) && inside(path, fs::temp_directory_path(ec)) && !ec) {
+    const bool same = fs::equivalent(path, stored, ec);
+    if (!ec && !same) fs::remove(path, ec);
   }
   return stored;
 }
