@@ -98,9 +98,9 @@ Result<bj::value> get_company_operating_snapshot(std::string_view company_id,
                 co::list_audit_events(c, tenant,
                                       {.company_id = company, .project_id = project_id,
                                        .limit = 200}));
-  NUVRA_TRY_LET(std::vector<co::RoleSchedulerState> states,
-                list_role_scheduler_states(company_id, project_id));
   NUVRA_TRY_LET(std::vector<WorkflowRun> all_runs, list_workflow_execution_runs(c, project_id));
+  NUVRA_TRY_LET(std::vector<co::RoleSchedulerState> states,
+                list_role_scheduler_states(company_id, project_id, all_runs));
   std::vector<WorkflowRun> runs;
   for (WorkflowRun& run : all_runs) {
     if (run.company_id != company) continue;

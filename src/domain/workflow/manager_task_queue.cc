@@ -90,13 +90,13 @@ Result<std::vector<ManagerTask>> list_manager_tasks(std::string_view company_id,
   newest_first(approvals, [](const co::ApprovalRecord& a) -> const std::string& {
     return a.requested_at;
   });
-  NUVRA_TRY_LET(std::vector<co::RoleSchedulerState> states,
-                list_role_scheduler_states(company_id, project_id));
   NUVRA_TRY_LET(std::vector<co::AuditEvent> events,
                 co::list_audit_events(
                     c, tenant, {.company_id = company, .project_id = project_id, .limit = 200}));
   newest_first(events, [](const co::AuditEvent& e) -> const std::string& { return e.occurred_at; });
   NUVRA_TRY_LET(std::vector<WorkflowRun> all_runs, list_workflow_execution_runs(c, project_id));
+  NUVRA_TRY_LET(std::vector<co::RoleSchedulerState> states,
+                list_role_scheduler_states(company_id, project_id, all_runs));
   std::vector<WorkflowRun> runs;
   for (WorkflowRun& run : all_runs) {
     if (run.company_id != company) continue;

@@ -44,14 +44,20 @@ company::RoleRun role_run_of(const WorkflowRun& run) {
 
 namespace {
 
+std::optional<std::string> trimmed_project(const std::optional<std::string>& project_id) {
+  if (!project_id || is_blank(*project_id)) return std::nullopt;
+  return std::string(trim(*project_id));
+}
+
+void add_runs(company::RoleSchedulerLists& lists, const std::vector<WorkflowRun>& runs) {
+  for (const WorkflowRun& run : runs) lists.runs.push_back(role_run_of(run));
+}
+
 Status load_runs(company::CompanyRepository& repository, company::RoleSchedulerLists& lists,
                  const std::optional<std::string>& project_id) {
-  const std::optional<std::string> project =
-      project_id && !is_blank(*project_id) ? std::optional<std::string>(std::string(trim(*project_id)))
-                                           : std::nullopt;
   NUVRA_TRY_LET(std::vector<WorkflowRun> runs,
-                list_workflow_execution_runs(repository.connection, project));
-  for (const WorkflowRun& run : runs) lists.runs.push_back(role_run_of(run));
+                list_workflow_execution_runs(repository.connection, trimmed_project(project_id)));
+  add_runs(lists, runs);
   return ok();
 }
 
@@ -69,8 +75,11 @@ Result<company::RoleSchedulerState> build_role_scheduler_state(
                                                now_rfc3339_z());
 }
 
-Result<std::vector<company::RoleSchedulerState>> list_role_scheduler_states(
-    std::string_view company_id, const std::optional<std::string>& project_id) {
+namespace {
+
+Result<std::vector<company::RoleSchedulerState>> role_scheduler_states(
+    std::string_view company_id, const std::optional<std::string>& project_id,
+    const std::vector<WorkflowRun>* loaded_runs) {
   NUVRA_TRY_LET(company::CompanyRepository repository, company::open_company_repository());
   NUVRA_TRY(company::get_tenant_company(repository, company_id));
   if (project_id && !is_blank(*project_id)) {
@@ -83,7 +92,11 @@ Result<std::vector<company::RoleSchedulerState>> list_role_scheduler_states(
                                                   .limit = 200}));
   NUVRA_TRY_LET(company::RoleSchedulerLists lists,
                 company::load_role_scheduler_lists(repository, company_id));
-  NUVRA_TRY(load_runs(repository, lists, project_id));
+  if (loaded_runs) {
+    add_runs(lists, *loaded_runs);
+  } else {
+    NUVRA_TRY(load_runs(repository, lists, project_id));
+  }
   const std::string now = now_rfc3339_z();
   std::vector<company::RoleSchedulerState> states;
   for (const company::CompanyRole& role : roles) {
@@ -94,6 +107,19 @@ Result<std::vector<company::RoleSchedulerState>> list_role_scheduler_states(
   std::sort(states.begin(), states.end(),
             [](const auto& a, const auto& b) { return a.role_id < b.role_id; });
   return states;
+}
+
+}  // namespace
+
+Result<std::vector<company::RoleSchedulerState>> list_role_scheduler_states(
+    std::string_view company_id, const std::optional<std::string>& project_id) {
+  return role_scheduler_states(company_id, project_id, nullptr);
+}
+
+Result<std::vector<company::RoleSchedulerState>> list_role_scheduler_states(
+    std::string_view company_id, const std::optional<std::string>& project_id,
+    const std::vector<WorkflowRun>& runs) {
+  return role_scheduler_states(company_id, project_id, &runs);
 }
 
 }  // namespace nuvra::domain::workflow

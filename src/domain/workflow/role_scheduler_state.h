@@ -28,5 +28,10 @@ Result<company::RoleSchedulerState> build_role_scheduler_state(
 // Every live role of the company (at most 200), sorted by role id; one failing role fails all.
 Result<std::vector<company::RoleSchedulerState>> list_role_scheduler_states(
     std::string_view company_id, const std::optional<std::string>& project_id);
+// The same over runs the caller has already read with list_workflow_execution_runs for the
+// (trimmed) project, so a caller that needs them too reads them once.
+Result<std::vector<company::RoleSchedulerState>> list_role_scheduler_states(
+    std::string_view company_id, const std::optional<std::string>& project_id,
+    const std::vector<WorkflowRun>& runs);
 
 }  // namespace nuvra::domain::workflow

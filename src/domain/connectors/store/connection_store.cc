@@ -401,8 +401,11 @@ Result<std::vector<ResourceHandle>> list_connection_resources(
   return rows;
 }
 
-bool instance_matches_query(const ConnectionInstance& instance,
-                            const ConnectionInstanceListQuery& query) {
+namespace {
+
+// The query's filters with its search terms split once for a whole listing.
+bool instance_matches(const ConnectionInstance& instance, const ConnectionInstanceListQuery& query,
+                      const std::vector<std::string>& terms) {
   if (!passes_folded(query.connector_id, instance.connector_id) ||
       !passes_folded(query.kind, instance.kind) || !passes_folded(query.status, instance.status)) {
     return false;
@@ -414,11 +417,18 @@ bool instance_matches_query(const ConnectionInstance& instance,
       return false;
     }
   }
-  if (query.search &&
-      !connection_instance_matches_terms(instance, connection_search_terms(*query.search))) {
-    return false;
-  }
-  return true;
+  return !query.search || connection_instance_matches_terms(instance, terms);
+}
+
+std::vector<std::string> search_terms_of(const ConnectionInstanceListQuery& query) {
+  return query.search ? connection_search_terms(*query.search) : std::vector<std::string>{};
+}
+
+}  // namespace
+
+bool instance_matches_query(const ConnectionInstance& instance,
+                            const ConnectionInstanceListQuery& query) {
+  return instance_matches(instance, query, search_terms_of(query));
 }
 
 Result<std::vector<ConnectionInstance>> query_connection_instances(
@@ -439,7 +449,9 @@ Result<std::vector<ConnectionInstance>> query_connection_instances(
                 storage::collect_rows(*statement, read_connection_instance_row,
                                       "查询连接实例失败: ", "读取连接实例失败: "));
   std::erase_if(rows,
-                [&](const ConnectionInstance& i) { return !instance_matches_query(i, query); });
+                [&, terms = search_terms_of(query)](const ConnectionInstance& i) {
+                  return !instance_matches(i, query, terms);
+                });
   return rows;
 }
 
@@ -461,6 +473,7 @@ Result<std::vector<ConnectionInstanceKey>> query_connection_instance_keys(
       "SELECT id, connector_id, kind, status FROM app_connection_instances ORDER BY id");
   if (!statement) return fail("准备连接实例查询失败: {}", statement.error());
   // One row at a time through the same record, which the filters take.
+  const std::vector<std::string> terms = search_terms_of(query);
   std::vector<ConnectionInstanceKey> keys;
   ConnectionInstance row;
   auto read = [&](const Statement& s) -> Status {
@@ -475,7 +488,7 @@ Result<std::vector<ConnectionInstanceKey>> query_connection_instance_keys(
     if (!step) return fail("查询连接实例失败: {}", step.error());
     if (*step != StepResult::kRow) break;
     if (Status r = read(*statement); !r) return fail("读取连接实例失败: {}", r.error());
-    if (!instance_matches_query(row, query)) continue;
+    if (!instance_matches(row, query, terms)) continue;
     keys.push_back({std::move(row.id), std::move(row.connector_id)});
   }
   return keys;
