@@ -59,12 +59,11 @@ Result<RoleSchedulerLists> load_role_scheduler_lists(CompanyRepository& reposito
   return lists;
 }
 
-RoleWorkspaceTrace trace_role_workspace(const CompanyRole& role, const std::optional<Project>& project,
+RoleWorkspaceTrace trace_role_workspace(const std::optional<Project>& project,
                                         const RoleRuntimeConfig& runtime,
                                         const RoleAssetConfig& assets,
                                         const std::optional<RoleFilePaths>& defaults,
                                         std::string_view selection_source) {
-  (void)role;
   RoleWorkspaceTrace trace;
   const bool overriding = present(runtime.working_directory) ||
                           present(runtime.instructions_file_path) ||
@@ -165,7 +164,7 @@ Result<RoleSchedulerState> compute_role_scheduler_state(
   state.role_id = role.id;
   state.company_id = role.company_id;
   state.workspace_trace =
-      trace_role_workspace(role, selection.project, runtime, assets, defaults, selection.source);
+      trace_role_workspace(selection.project, runtime, assets, defaults, selection.source);
 
   for (const RoleRun& run : lists.runs) {
     if (!role_run_matches(run, role.id, role.company_id, project_id)) continue;

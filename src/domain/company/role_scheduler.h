@@ -46,7 +46,7 @@ struct RoleSchedulerLists {
 Result<RoleSchedulerLists> load_role_scheduler_lists(CompanyRepository& repository,
                                                      std::string_view company_id);
 
-RoleWorkspaceTrace trace_role_workspace(const CompanyRole& role, const std::optional<Project>& project,
+RoleWorkspaceTrace trace_role_workspace(const std::optional<Project>& project,
                                         const RoleRuntimeConfig& runtime,
                                         const RoleAssetConfig& assets,
                                         const std::optional<RoleFilePaths>& defaults,
