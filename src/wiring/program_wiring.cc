@@ -74,7 +74,7 @@
 #include "commands/skills/blocking_commands/install_commands.h"
 #include "commands/skills/chat_catalog/catalog_refresh.h"
 #include "commands/skills/practices/episodes/practice_episodes.h"
-#include "commands/skills/practices/practice_commands.h"
+#include "commands/skills/practices/publish/practice_commands.h"
 #include "commands/skills/practices/projects/practice_projects.h"
 #include "commands/skills/practices/review/practice_review.h"
 #include "commands/skills/practices/review/review_settings.h"
@@ -214,7 +214,7 @@ std::span<const invoke::CommandFamily> command_families() {
       commands::personal_agents::personal_agent_command_family(),
       commands::teams::team_command_family(),
       commands::context_memory::context_memory_command_family(),
-      commands::skills::practices::practice_command_family(),
+      commands::skills::practices::publish::practice_command_family(),
       commands::nuvra_link::nuvra_link_command_family(),
   };
   return families;

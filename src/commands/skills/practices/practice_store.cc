@@ -281,13 +281,25 @@ Status delete_practice_draft(std::string_view id) {
 
 namespace {
 
-// The last scope revision of a practice skill that is published for exactly this scope and
-// not revoked.
 std::optional<std::string> active_scope_revision(const SkillsRegistry& registry,
                                                  std::string_view skill_id,
                                                  const PracticeScope& scope) {
+  std::vector<std::string> refs = active_scope_revision_refs(registry, skill_id, scope);
+  if (refs.empty()) return std::nullopt;
+  return std::move(refs.back());
+}
+
+std::optional<PublishedPractice> published_file_of(std::string_view skill_id) {
+  return read_published_practice(published_practices_dir() / (std::string(skill_id) + ".json"));
+}
+
+}  // namespace
+
+std::vector<std::string> active_scope_revision_refs(const SkillsRegistry& registry,
+                                                    std::string_view skill_id,
+                                                    const PracticeScope& scope) {
   const bool role = scope.kind == PracticeScopeKind::kRole;
-  std::optional<std::string> last;
+  std::vector<std::string> out;
   for (const SkillGovernanceRevision& r : registry.governance_revisions) {
     if (r.skill_id != skill_id || r.status != SkillRevisionStatus::kProjectOrRolePublished) {
       continue;
@@ -297,16 +309,10 @@ std::optional<std::string> active_scope_revision(const SkillsRegistry& registry,
     if (!same_role || !same_project || is_skill_revision_revoked(registry, r.revision_ref)) {
       continue;
     }
-    last = r.revision_ref;
+    out.push_back(r.revision_ref);
   }
-  return last;
+  return out;
 }
-
-std::optional<PublishedPractice> published_file_of(std::string_view skill_id) {
-  return read_published_practice(published_practices_dir() / (std::string(skill_id) + ".json"));
-}
-
-}  // namespace
 
 Result<std::vector<PublishedPractice>> list_published_practices(const PracticeScope& scope) {
   NUVRA_TRY_LET(SkillsRegistry registry, load_skills_registry());

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "commands/skills/practices/practice_records.h"
+#include "commands/skills/skill_records.h"
 #include "utils/error.h"
 
 namespace nuvra::commands::skills::practices {
@@ -56,6 +57,12 @@ std::vector<PracticeDraft> list_practice_drafts();
 std::vector<PracticeDraft> list_scope_drafts(const PracticeScope& scope);
 // A missing file is no error; "practice_not_found" for a bad id, else the store failure.
 Status delete_practice_draft(std::string_view id);
+
+// The refs of the skill's revisions published for exactly this scope and not revoked, in
+// registry order.
+std::vector<std::string> active_scope_revision_refs(const SkillsRegistry& registry,
+                                                    std::string_view skill_id,
+                                                    const PracticeScope& scope);
 
 // The scope's published practices whose skill has an active scope revision, each carrying the
 // last such revision's reference, newest first; the registry's error when it cannot be loaded.

@@ -1,8 +1,12 @@
-// The practice commands of the page: the listing of a scope's drafts and published practices,
-// dismissing a draft, and the proposal, confirmation and archiving of practices, which wait for
-// the practice skill publisher and answer the store as unavailable until it is there.
+// The practice commands of the page: an agent proposes a practice as a draft, the user lists a
+// scope's drafts and published practices, confirms a draft (publishing it as a skill),
+// dismisses one, or archives a published practice. Proposing, confirming and archiving hold the
+// scope's lock file, so the limits hold against proposals of other threads and programs.
 #pragma once
 
+#include <filesystem>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 #include "commands/skills/practices/practice_records.h"
@@ -11,7 +15,7 @@
 #include "utils/error.h"
 #include "utils/record.h"
 
-namespace nuvra::commands::skills::practices {
+namespace nuvra::commands::skills::practices::publish {
 
 struct PracticeListing {
   std::vector<PracticeDraft> drafts;
@@ -37,7 +41,16 @@ Result<PracticeListing> list_practices(const PracticeScope& scope);
 // True also when no draft of that id exists; "practice_not_found" for an id of the wrong form.
 Result<bool> dismiss_practice_draft(std::string_view draft_id);
 
+Result<PracticeDraft> propose_practice(const PracticeProposeRequest& request);
+Result<PublishedPractice> confirm_practice(std::string_view draft_id,
+                                           const std::optional<PracticeDraftInput>& edited);
+// True when something was archived.
+Result<bool> archive_practice(const PracticeScope& scope, std::string_view skill_id);
+
+// "<state>/practices/.scope-<16 hex of the scope key>.lock".
+std::filesystem::path practice_scope_lock_path(const PracticeScope& scope);
+
 Status register_practice_commands(invoke::CommandTable& table);
 invoke::CommandFamily practice_command_family();
 
-}  // namespace nuvra::commands::skills::practices
+}  // namespace nuvra::commands::skills::practices::publish

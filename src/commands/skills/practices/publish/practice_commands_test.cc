@@ -1,14 +1,14 @@
 // The practice commands through the command table, against company rows of fixed ids.
-#include "commands/skills/practices/practice_commands.h"
+#include "commands/skills/practices/publish/practice_commands.h"
 
 #include <gtest/gtest.h>
 
 #include "commands/skills/practices/practice_test_fixture.h"
 
-namespace nuvra::commands::skills::practices {
+namespace nuvra::commands::skills::practices::publish {
 namespace {
 
-class PracticeCommandsTest : public testing::PracticeTest {
+class PracticeCommandsTest : public practices::testing::PracticeTest {
  protected:
   void SetUp() override {
     PracticeTest::SetUp();
@@ -21,4 +21,4 @@ class PracticeCommandsTest : public testing::PracticeTest {
 TEST_F(PracticeCommandsTest, Cases) { run_cases(NUVRA_PRACTICE_CASES); }
 
 }  // namespace
-}  // namespace nuvra::commands::skills::practices
+}  // namespace nuvra::commands::skills::practices::publish
