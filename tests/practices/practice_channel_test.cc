@@ -1,0 +1,179 @@
+// Practices as the assistant page drives them on head-less nuvra_desktop: proposed from the
+// personal assistant's turns, confirmed with an edit, revised, published again after a switch
+// to Chinese and archived, with SKILL.md and PRACTICES.md read back byte for byte.
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <boost/json.hpp>
+
+#include "testing/desktop_channel_fixture.h"
+#include "testing/files.h"
+
+namespace nuvra {
+namespace {
+
+namespace bj = boost::json;
+namespace fs = std::filesystem;
+
+constexpr std::string_view kNoteEn =
+    "The user confirmed this way of working; follow it, and when it conflicts with what the user "
+    "asks now, do what they ask.";
+constexpr std::string_view kNoteZh =
+    "这是用户确认过的做法，按它做；和用户这次说的冲突时，以用户为准。";
+
+class PracticeChannelTest : public testing::DesktopChannelTest {
+ protected:
+  PracticeChannelTest() : DesktopChannelTest(NUVRA_DESKTOP_PROGRAM) {}
+
+  void SetUp() override {
+    DesktopChannelTest::SetUp();
+    env_.set("TZ", "UTC");
+    env_.set("NUVRA_LOCALE", "en_US.UTF-8");
+  }
+
+  // The assistant's conversation with two assistant turns in it.
+  void open_assistant() {
+    const bj::value opened = ok("personal_agent_open", bj::object{});
+    ASSERT_TRUE(opened.is_object());
+    role_ = std::string(opened.at("roleId").as_string());
+    title_ = std::string(opened.at("title").as_string());
+    const std::string session(opened.at("sessionId").as_string());
+    ok("upsert_chat_thread",
+       bj::object{{"input", bj::object{{"threadId", session},
+                                       {"sourceSessionKey", session},
+                                       {"source", "chat_v2"},
+                                       {"title", "Talk"},
+                                       {"pinned", false},
+                                       {"status", "active"}}}});
+    for (const char* id : {"a1", "a2"}) {
+      bj::value m = message(id, "assistant", "complete",
+                            bj::array{bj::object{{"type", "text"}, {"text", "done"}}});
+      m.as_object()["input"].as_object()["threadId"] = session;
+      ok("append_chat_message", m);
+    }
+  }
+
+  bj::object scope() const { return {{"kind", "role"}, {"id", role_}}; }
+
+  std::string propose(std::string turn, bj::object draft) {
+    const bj::value made =
+        ok("practice_propose", bj::object{{"request", bj::object{{"scope", scope()},
+                                                                 {"origin", "chat"},
+                                                                 {"sessionId", "s"},
+                                                                 {"turnId", turn},
+                                                                 {"draft", draft}}}});
+    return made.is_object() ? std::string(made.at("id").as_string()) : "";
+  }
+
+  fs::path skill_md(const std::string& id) const {
+    return data_dir() / "components" / "skills" / id / "SKILL.md";
+  }
+  // PRACTICES.md beside the assistant's MEMORY.md, wherever its workspace lies.
+  fs::path practices_md() const {
+    for (const auto& e : fs::recursive_directory_iterator(temp_path())) {
+      if (e.path().filename() == "MEMORY.md") return e.path().parent_path() / "PRACTICES.md";
+    }
+    return {};
+  }
+
+  std::string role_;
+  std::string title_;
+};
+
+TEST_F(PracticeChannelTest, ProposedConfirmedRevisedAndArchivedInTwoLanguages) {
+  start_desktop();
+  open_assistant();
+
+  const std::string first = propose(
+      "t1", {{"title", "Check links"}, {"when", "before a report goes out"},
+             {"steps", bj::array{"open each link"}}, {"evidence", bj::array{"a1", "a1", " a2"}}});
+  ASSERT_FALSE(first.empty());
+  // The edit's title and checks are taken; its evidence is not.
+  const bj::value published = ok(
+      "practice_confirm",
+      bj::object{{"draftId", first},
+                 {"edited", bj::object{{"title", "Check \"every\" link"},
+                                       {"when", "before a report goes out"},
+                                       {"steps", bj::array{"open each link", "fix broken ones"}},
+                                       {"checks", bj::array{"no link 404s"}},
+                                       {"evidence", bj::array{"zzz"}}}}});
+  ASSERT_TRUE(published.is_object());
+  const std::string id(published.at("skillId").as_string());
+  EXPECT_EQ(published.at("evidence"), (bj::array{"a1", "a2"}));
+  const std::string english =
+      "---\nname: " + id +
+      "\ndescription: \"Check \\\"every\\\" link — before a report goes out\"\ncategory: "
+      "practice\n---\n<!-- nuvra:practice v1 -->\n# Check \"every\" link\n\n**When to use**: "
+      "before a report goes out\n\n## How to do it\n1. open each link\n2. fix broken ones\n\n## "
+      "Check before delivering\n- no link 404s\n\n" +
+      std::string(kNoteEn) + "\n";
+  EXPECT_EQ(testing::read_file(skill_md(id)), english);
+  const fs::path practices = practices_md();
+  ASSERT_FALSE(practices.empty());
+  EXPECT_EQ(testing::read_file(practices),
+            "<!-- nuvra:practice v1 -->\n# " + title_ + " — Practices\n\n" +
+                english.substr(english.find("# Check")));
+
+  // A revision keeps the skill id; the same words again are refused and the draft stays.
+  const std::string same = propose(
+      "t2", {{"title", "Check \"every\" link"}, {"when", "before a report goes out"},
+             {"steps", bj::array{"open each link", "fix broken ones"}},
+             {"checks", bj::array{"no link 404s"}}, {"evidence", bj::array{"a2"}},
+             {"revises", id}});
+  EXPECT_EQ(refused("practice_confirm", bj::object{{"draftId", same}}),
+            "practice_unchanged: the revision says the same as the practice it revises");
+  const bj::value revised = ok(
+      "practice_confirm",
+      bj::object{{"draftId", same},
+                 {"edited", bj::object{{"title", "Check \"every\" link"},
+                                       {"when", "before a report goes out"},
+                                       {"steps", bj::array{"open each link"}}}}});
+  EXPECT_EQ(revised.at("skillId").as_string(), id);
+  const bj::value listed = ok("practice_list", bj::object{{"scope", scope()}});
+  ASSERT_EQ(listed.at("published").as_array().size(), 1u);
+  EXPECT_EQ(listed.at("published").as_array()[0].at("revisionRef"), revised.at("revisionRef"));
+  EXPECT_TRUE(listed.at("drafts").as_array().empty());
+  const std::string revised_md = testing::read_file(skill_md(id));
+  EXPECT_EQ(revised_md.find("fix broken ones"), std::string::npos);
+
+  // In Chinese the next publication writes Chinese, and PRACTICES.md renders every practice in
+  // Chinese; the English SKILL.md stays as it was published.
+  ::kill(pid_, SIGKILL);
+  (void)testing::wait_exit_code(pid_);
+  pid_ = -1;
+  env_.set("NUVRA_LOCALE", "zh_CN.UTF-8");
+  start_desktop();
+  const std::string second = propose(
+      "t3", {{"title", "命名文件"}, {"when", "保存交付物的时候"},
+             {"steps", bj::array{"用日期开头"}}, {"evidence", bj::array{"a2"}}});
+  const bj::value chinese = ok("practice_confirm", bj::object{{"draftId", second}});
+  const std::string id2(chinese.at("skillId").as_string());
+  EXPECT_EQ(testing::read_file(skill_md(id2)),
+            "---\nname: " + id2 +
+                "\ndescription: \"命名文件 — 保存交付物的时候\"\ncategory: practice\n---\n"
+                "<!-- nuvra:practice v1 -->\n# 命名文件\n\n**什么时候用**: 保存交付物的时候\n\n"
+                "## 做法\n1. 用日期开头\n\n" +
+                std::string(kNoteZh) + "\n");
+  EXPECT_EQ(testing::read_file(skill_md(id)), revised_md);
+  const std::string both = testing::read_file(practices);
+  EXPECT_EQ(both,
+            "<!-- nuvra:practice v1 -->\n# " + title_ + " — 做法\n\n# 命名文件\n\n"
+            "**什么时候用**: 保存交付物的时候\n\n## 做法\n1. 用日期开头\n\n" +
+                std::string(kNoteZh) +
+                "\n\n# Check \"every\" link\n\n**什么时候用**: before a report goes out\n\n"
+                "## 做法\n1. open each link\n\n" +
+                std::string(kNoteZh) + "\n");
+
+  // Archived practices leave their folders but not the listing or PRACTICES.md.
+  EXPECT_EQ(ok("practice_archive", bj::object{{"scope", scope()}, {"skillId", id}}), true);
+  EXPECT_EQ(ok("practice_archive", bj::object{{"scope", scope()}, {"skillId", id}}), false);
+  EXPECT_EQ(ok("practice_archive", bj::object{{"scope", scope()}, {"skillId", id2}}), true);
+  EXPECT_TRUE(ok("practice_list", bj::object{{"scope", scope()}}).at("published").as_array().empty());
+  EXPECT_EQ(testing::read_file(practices),
+            "<!-- nuvra:practice v1 -->\n# " + title_ + " — 做法\n\n还没有做法。");
+  EXPECT_TRUE(fs::exists(skill_md(id)));
+}
+
+}  // namespace
+}  // namespace nuvra
