@@ -395,7 +395,8 @@ TEST_F(PersonalAgentChannelTest, SnapshotPreferenceAndPracticesLiveThroughAResta
                                                                 {"when", "before sending a report"},
                                                                 {"steps", bj::array{"open each"}},
                                                                 {"evidence", bj::array{"m1"}}}}}}}),
-            "practice_store_unavailable");
+            "practice_evidence_unknown: m1: is not a turn of this conversation's assistant or "
+            "project");
 
   auto snapshot_scope = [&] {
     bj::value snapshot = ok("personal_agent_snapshot", bj::object{{"roleId", role}});

@@ -240,7 +240,7 @@ TEST_F(BridgeLedgerTest, DashboardAndInboxReadsRun) {
 }
 
 // The company reads the bridge lists run the desktop's bodies: the triage switches read as
-// their defaults, the role work page refuses a blank project with the body's own text.
+// their defaults, an empty store offers no triage candidates, the role work page refuses a blank project with the body's own text.
 TEST_F(BridgeLedgerTest, CompanyReadsRunTheirBodies) {
   ASSERT_TRUE(wiring::register_all_app_migrations());
   auto settings =
@@ -248,6 +248,13 @@ TEST_F(BridgeLedgerTest, CompanyReadsRunTheirBodies) {
   ASSERT_TRUE(settings) << settings.error().text();
   EXPECT_EQ(settings->at("enabled"), false);
   EXPECT_EQ(settings->at("autoCreateScheduledTaskFailedHigh"), true);
+  auto triage = dispatch_api_command_wait("inbox_list_triage_candidates",
+                                          boost::json::object{{"input", boost::json::object{}}});
+  ASSERT_TRUE(triage) << triage.error().text();
+  EXPECT_EQ(*triage, boost::json::array());
+  auto no_input = dispatch_api_command_wait("inbox_list_triage_candidates", boost::json::object());
+  ASSERT_TRUE(no_input) << no_input.error().text();
+  EXPECT_EQ(*no_input, boost::json::array());
   auto work = dispatch_api_command_wait(
       "opc_project_role_work_list",
       boost::json::object{{"query", boost::json::object{{"projectId", " "}}}});

@@ -1,4 +1,5 @@
-// inbox_update_task and the triage automation settings commands.
+// inbox_update_task, inbox_delete_task, the triage automation settings commands and the triage
+// commands' registration.
 #include "commands/scheduled_tasks/inbox_edit.h"
 
 #include <algorithm>
@@ -6,6 +7,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "commands/scheduled_tasks/inbox_triage.h"
 #include "domain/company/local_tenant.h"
 #include "domain/inbox/inbox_store.h"
 #include "invoke/handler_frame.h"
@@ -76,6 +78,21 @@ Result<inbox::InboxTask> edit_inbox_task(const InboxTaskUpdateCommandInput& inpu
   return inbox::update_inbox_task(update);
 }
 
+Result<bool> delete_inbox_task(std::string_view id) {
+  NUVRA_TRY_LET(storage::Connection c, storage::open_app_database());
+  NUVRA_TRY_LET(domain::company::LocalTenantContext local, domain::company::ensure_local_tenant(c));
+  NUVRA_TRY_LET(inbox::InboxTask current, inbox::get_inbox_task(c, id));
+  const std::string_view source = trim(current.source);
+  if (!one_of(kUserSources, source) && !source.starts_with("app_connection.") &&
+      !source.starts_with("companion_") && !one_of(kManagedSources, source)) {
+    return fail(std::string(kInboxSourceNotDeletable));
+  }
+  // A second delete finds the task archived and leaves it as it is.
+  if (current.archived_at) return true;
+  NUVRA_TRY(inbox::archive_inbox_task(current.id, local.owner_user_id));
+  return true;
+}
+
 Result<wf::InboxTriageAutomationSettings> save_inbox_triage_automation_settings(
     wf::InboxTriageAutomationSettings settings) {
   NUVRA_TRY(storage::guard_read_only_write("inbox.save_triage_automation_settings"));
@@ -93,24 +110,27 @@ Result<wf::InboxTriageAutomationSettings> save_inbox_triage_automation_settings(
   return settings;
 }
 
+// These answer on the thread that delivers the call, as the page expects of Inbox edits.
 Status register_inbox_edit_commands(invoke::CommandTable& table) {
-  using invoke::add_blocking_command;
+  using invoke::add_sync_command;
   using invoke::json_arg;
-  NUVRA_TRY(add_blocking_command(
-      table, "inbox_update_task", "inbox_update_task",
+  NUVRA_TRY(add_sync_command(
+      table, "inbox_update_task",
       [](const InboxTaskUpdateCommandInput& input) { return edit_inbox_task(input); },
       json_arg<InboxTaskUpdateCommandInput>("input")));
-  NUVRA_TRY(add_blocking_command(table, "inbox_get_triage_automation_settings",
-                                 "inbox_get_triage_automation_settings", [] {
-                                   return Result<wf::InboxTriageAutomationSettings>(
-                                       wf::load_inbox_triage_automation_settings());
-                                 }));
-  return add_blocking_command(
-      table, "inbox_save_triage_automation_settings", "inbox_save_triage_automation_settings",
+  NUVRA_TRY(add_sync_command(
+      table, "inbox_delete_task", [](const std::string& id) { return delete_inbox_task(id); },
+      json_arg<std::string>("id")));
+  NUVRA_TRY(add_sync_command(table, "inbox_get_triage_automation_settings", [] {
+    return Result<wf::InboxTriageAutomationSettings>(wf::load_inbox_triage_automation_settings());
+  }));
+  NUVRA_TRY(add_sync_command(
+      table, "inbox_save_triage_automation_settings",
       [](wf::InboxTriageAutomationSettings settings) {
         return save_inbox_triage_automation_settings(std::move(settings));
       },
-      json_arg<wf::InboxTriageAutomationSettings>("input"));
+      json_arg<wf::InboxTriageAutomationSettings>("input")));
+  return register_inbox_triage_commands(table);
 }
 
 }  // namespace nuvra::commands::scheduled_tasks

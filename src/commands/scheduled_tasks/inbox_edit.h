@@ -42,12 +42,18 @@ inline constexpr std::string_view kInboxSourceControlled =
     "This item is controlled by its source. Use the linked review, run, or delivery action "
     "instead.";
 
+inline constexpr std::string_view kInboxSourceNotDeletable =
+    "This item is controlled by its source and cannot be deleted from Inbox.";
+
 // Whether a task of `source` may be moved to `status` by the user.
 bool inbox_status_change_allowed(std::string_view source, std::string_view status);
 
 // A status change the task's source does not allow is refused and nothing is written; a blank
 // title or body keeps the stored one.
 Result<domain::inbox::InboxTask> edit_inbox_task(const InboxTaskUpdateCommandInput& input);
+
+// Archives the task (true, also when it already was); tasks whose source controls them stay.
+Result<bool> delete_inbox_task(std::string_view id);
 
 // Kept as sent, with schemaVersion 1 and updatedAt now, written indented; the settings written.
 Result<domain::workflow::InboxTriageAutomationSettings> save_inbox_triage_automation_settings(

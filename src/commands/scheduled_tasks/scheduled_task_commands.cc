@@ -189,8 +189,8 @@ Status register_scheduled_task_commands(invoke::CommandTable& table) {
       table, "scheduled_task_deliver_run_to_inbox", "scheduled_task_deliver_run_to_inbox",
       [](std::string run_id) { return deliver_scheduled_run_to_inbox(run_id); },
       json_arg<std::string>("runId")));
-  NUVRA_TRY(invoke::add_blocking_command(
-      table, "inbox_create_task", "inbox_create_task",
+  NUVRA_TRY(invoke::add_sync_command(
+      table, "inbox_create_task",
       [](InboxTaskCreateCommandInput input) { return create_inbox_task_command(input); },
       json_arg<InboxTaskCreateCommandInput>("input")));
   NUVRA_TRY(invoke::add_blocking_command(table, "inbox_list_tasks", "inbox_list_tasks",

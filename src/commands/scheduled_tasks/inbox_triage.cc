@@ -1,0 +1,310 @@
+// Triage candidates built from the decision records and their state records, and the four
+// triage commands.
+#include "commands/scheduled_tasks/inbox_triage.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include <boost/json.hpp>
+
+#include "commands/scheduled_tasks/inbox_delivery.h"
+#include "domain/context_memory/memory_store.h"
+#include "domain/context_memory/memory_writes.h"
+#include "domain/inbox/inbox_store.h"
+#include "invoke/handler_frame.h"
+#include "utils/json_helpers.h"
+#include "utils/text.h"
+#include "utils/time.h"
+
+namespace nuvra::commands::scheduled_tasks {
+
+namespace bj = boost::json;
+namespace cm = domain::context_memory;
+namespace inbox = domain::inbox;
+
+namespace {
+
+constexpr std::size_t kRecordsRead = 100;
+constexpr std::uint32_t kTasksRead = 500;
+constexpr std::uint64_t kDefaultLimit = 12;
+constexpr std::uint64_t kMaxLimit = 50;
+constexpr std::size_t kTitleMaxChars = 120;
+constexpr std::string_view kTriageSource = "nuvra_triage_decision";
+constexpr std::string_view kStatePrefix = "ctxmem-inbox-candidate-state-";
+
+struct TriageRecords {
+  std::vector<cm::NuvraContextMemoryRecord> decisions;
+  std::vector<cm::NuvraContextMemoryRecord> states;
+  std::vector<inbox::InboxTask> tasks;
+};
+
+cm::ContextMemoryStore memory_store() {
+  return cm::unscoped_context_memory_store(cm::context_memory_records_path());
+}
+
+// The trimmed text at the pointer when it is a string that is not blank.
+std::optional<std::string> text_at(const bj::value& payload, std::string_view pointer) {
+  const bj::value* v = json_at_pointer(payload, pointer);
+  if (v == nullptr || !v->is_string() || is_blank(v->as_string())) return std::nullopt;
+  return std::string(trim(std::string_view(v->as_string())));
+}
+
+std::string stored_kind(std::string_view kind) {
+  auto snake = cm::record_kind_snake_case(kind);
+  return snake ? *snake : std::string(kind);
+}
+
+Result<TriageRecords> read_triage_records() {
+  NUVRA_TRY_LET(cm::ContextMemoryStoreFile file, cm::read_context_memory_store(memory_store()));
+  TriageRecords out;
+  const std::string decision_kind = stored_kind("triggerTriageDecision");
+  const std::string state_kind = stored_kind("inboxCandidateState");
+  for (cm::NuvraContextMemoryRecord& record : file.records) {
+    if (record.record_kind == decision_kind && out.decisions.size() < kRecordsRead) {
+      out.decisions.push_back(std::move(record));
+    } else if (record.record_kind == state_kind && out.states.size() < kRecordsRead) {
+      out.states.push_back(std::move(record));
+    }
+  }
+  inbox::InboxTaskListQuery query;
+  query.limit = kTasksRead;
+  NUVRA_TRY_ASSIGN(out.tasks, inbox::list_inbox_tasks(query));
+  return out;
+}
+
+std::string decision_id_of(const cm::NuvraContextMemoryRecord& record) {
+  return text_at(record.metadata, "/decision/id").value_or(record.id);
+}
+
+const inbox::InboxTask* task_for(const std::vector<inbox::InboxTask>& tasks,
+                                 std::string_view decision_id) {
+  for (const inbox::InboxTask& task : tasks) {
+    if (trim(task.source) == kTriageSource && task.source_message_id == decision_id) return &task;
+  }
+  return nullptr;
+}
+
+std::optional<InboxTriageCandidate> build_candidate(const cm::NuvraContextMemoryRecord& record,
+                                                    const TriageRecords& all) {
+  const bj::value& p = record.metadata;
+  InboxTriageCandidate c;
+  c.decision_id = decision_id_of(record);
+  if (c.decision_id.empty()) return std::nullopt;
+  c.source_envelope_id = text_at(p, "/decision/envelopeId")
+                             .or_else([&] { return text_at(p, "/envelope/id"); })
+                             .value_or(record.id);
+  c.action = text_at(p, "/decision/action").value_or("record");
+  c.priority = text_at(p, "/decision/priority").value_or("normal");
+  c.source_kind = text_at(p, "/envelope/sourceKind").value_or("unknown");
+  c.event_type = text_at(p, "/envelope/eventType").value_or(record.record_kind);
+  c.target_kind = text_at(p, "/decision/targetKind").value_or("contextMemory");
+  c.target_id = text_at(p, "/decision/targetId");
+  c.status = "pending";
+  c.created_at = record.created_at;
+  c.updated_at = record.updated_at;
+  c.record_id = record.id;
+  const std::string state_id = std::string(kStatePrefix) + c.decision_id;
+  for (const cm::NuvraContextMemoryRecord& state : all.states) {
+    if (state.id != state_id) continue;
+    c.status = text_at(state.metadata, "/status").value_or("pending");
+    c.inbox_task_id = text_at(state.metadata, "/inboxTaskId");
+    c.snoozed_until = text_at(state.metadata, "/snoozedUntil");
+    c.updated_at = state.updated_at;
+    break;
+  }
+  if (const inbox::InboxTask* task = task_for(all.tasks, c.decision_id)) c.inbox_task_id = task->id;
+  if (c.inbox_task_id) c.status = "accepted";
+
+  // The record's own summary is no stand-in: the memory store fills it with the whole payload
+  // when the decision has none.
+  const std::string summary = text_at(p, "/decision/summary").value_or("");
+  const std::string_view prefix = c.action == "escalate" ? "Review" : "Follow up";
+  c.suggested_inbox_title =
+      summary.empty() ? fmt::format("{} Nuvra trigger", prefix)
+                      : std::string(truncate_chars(fmt::format("{}: {}", prefix, summary),
+                                                   kTitleMaxChars));
+  std::string target = c.target_kind;
+  if (c.target_id) target += " / " + *c.target_id;
+  c.suggested_inbox_body = fmt::format(
+      "{}\n\nNuvra suggested this Inbox item from a trigger triage decision.\nAction reason: "
+      "{}\nSource: {} / {}\nTarget: {}\nDecision ID: {}\nEnvelope ID: {}",
+      summary, text_at(p, "/decision/reason").value_or("-"), c.source_kind, c.event_type, target,
+      c.decision_id, c.source_envelope_id);
+  return c;
+}
+
+bool snoozed_past_now(const std::optional<std::string>& until) {
+  if (!until) return false;
+  auto end = parse_rfc3339(trim(*until));
+  return end && *end > now();
+}
+
+Result<std::string> checked_decision_id(std::string_view id) {
+  std::string trimmed(trim(id));
+  if (trimmed.empty()) return fail("decisionId cannot be empty");
+  return trimmed;
+}
+
+struct FoundCandidate {
+  InboxTriageCandidate candidate;
+  std::optional<inbox::InboxTask> task;
+};
+
+Result<FoundCandidate> find_candidate(std::string_view decision_id) {
+  NUVRA_TRY_LET(TriageRecords all, read_triage_records());
+  for (const cm::NuvraContextMemoryRecord& record : all.decisions) {
+    if (decision_id_of(record) != decision_id) continue;
+    std::optional<InboxTriageCandidate> candidate = build_candidate(record, all);
+    if (!candidate) return fail("triage decision cannot be converted to an inbox candidate");
+    FoundCandidate found{std::move(*candidate), std::nullopt};
+    if (const inbox::InboxTask* task = task_for(all.tasks, decision_id)) found.task = *task;
+    return found;
+  }
+  return fail("triage decision {} not found", decision_id);
+}
+
+// Replaces the candidate's state record; the candidate comes back as the state now says.
+Result<InboxTriageCandidate> write_state(InboxTriageCandidate candidate, std::string status,
+                                         std::optional<std::string> task_id,
+                                         std::optional<std::string> snoozed_until) {
+  const std::string& id = candidate.decision_id;
+  cm::NuvraContextMemoryPutInput put;
+  put.id = std::string(kStatePrefix) + id;
+  put.primary_namespace = "inbox:candidate";
+  put.namespaces = {"inbox:candidate"};
+  put.record_kind = "inboxCandidateState";
+  put.title = "Inbox candidate " + id;
+  put.summary = fmt::format("Inbox candidate for {} is {}.", id, status);
+  put.keywords = {"triageDecision:" + id};
+  if (candidate.target_kind == "workflowRun" && candidate.target_id) {
+    cm::NuvraContextMemorySourceRefs refs;
+    refs.run_id = candidate.target_id;
+    put.source_refs = refs;
+  }
+  auto optional_text = [](const std::optional<std::string>& v) {
+    return v ? bj::value(*v) : bj::value(nullptr);
+  };
+  put.metadata = bj::object{{"decisionId", id},
+                            {"sourceEnvelopeId", candidate.source_envelope_id},
+                            {"status", status},
+                            {"inboxTaskId", optional_text(task_id)},
+                            {"snoozedUntil", optional_text(snoozed_until)}};
+  NUVRA_TRY_LET(cm::NuvraContextMemoryRecord written, cm::put_memory_record(memory_store(), put));
+  candidate.status = task_id ? "accepted" : std::move(status);
+  candidate.inbox_task_id = std::move(task_id);
+  candidate.snoozed_until = std::move(snoozed_until);
+  candidate.updated_at = written.updated_at;
+  return candidate;
+}
+
+std::string task_priority(std::string_view decision_priority) {
+  if (decision_priority == "high" || decision_priority == "low") {
+    return std::string(decision_priority);
+  }
+  return "medium";
+}
+
+}  // namespace
+
+Result<std::vector<InboxTriageCandidate>> list_inbox_triage_candidates(
+    const InboxTriageCandidateListInput& input) {
+  NUVRA_TRY_LET(TriageRecords all, read_triage_records());
+  std::vector<InboxTriageCandidate> out;
+  for (const cm::NuvraContextMemoryRecord& record : all.decisions) {
+    std::optional<InboxTriageCandidate> c = build_candidate(record, all);
+    if (!c || (c->action != "escalate" && c->action != "notify")) continue;
+    if (!input.include_handled.value_or(false) &&
+        (c->status == "accepted" || c->status == "dismissed")) {
+      continue;
+    }
+    if (!input.include_snoozed.value_or(false) && snoozed_past_now(c->snoozed_until)) continue;
+    out.push_back(std::move(*c));
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const InboxTriageCandidate& a, const InboxTriageCandidate& b) {
+                     return a.updated_at > b.updated_at;
+                   });
+  const std::uint64_t limit = std::clamp<std::uint64_t>(input.limit.value_or(kDefaultLimit), 1,
+                                                        kMaxLimit);
+  if (out.size() > limit) out.resize(static_cast<std::size_t>(limit));
+  return out;
+}
+
+Result<InboxTriageCreateResult> create_inbox_task_from_triage_decision(
+    const InboxCreateFromTriageDecisionInput& input) {
+  NUVRA_TRY_LET(std::string id, checked_decision_id(input.decision_id));
+  NUVRA_TRY_LET(FoundCandidate found, find_candidate(id));
+  if (found.task) {
+    NUVRA_TRY_LET(InboxTriageCandidate accepted,
+                  write_state(found.candidate, "accepted", found.task->id, std::nullopt));
+    return InboxTriageCreateResult{std::move(accepted), std::move(*found.task), false};
+  }
+  const InboxTriageCandidate& c = found.candidate;
+  auto given = [](const std::optional<std::string>& text, const std::string& otherwise) {
+    return text && !is_blank(*text) ? std::string(trim(*text)) : otherwise;
+  };
+  InboxTaskCreateCommandInput create;
+  create.title = given(input.title, c.suggested_inbox_title);
+  create.body = given(input.body, c.suggested_inbox_body);
+  create.kind = "flow_action";
+  create.priority = task_priority(c.priority);
+  create.source = std::string(kTriageSource);
+  create.source_session_key = c.source_envelope_id;
+  create.source_message_id = c.decision_id;
+  if (c.target_kind == "workflowRun" && c.target_id) create.workflow_run_id = c.target_id;
+  NUVRA_TRY_LET(inbox::InboxTask task, create_inbox_task_command(create));
+  NUVRA_TRY_LET(InboxTriageCandidate accepted,
+                write_state(found.candidate, "accepted", task.id, std::nullopt));
+  return InboxTriageCreateResult{std::move(accepted), std::move(task), true};
+}
+
+Result<InboxTriageCandidate> dismiss_inbox_triage_candidate(
+    const InboxDismissTriageCandidateInput& input) {
+  NUVRA_TRY_LET(std::string id, checked_decision_id(input.decision_id));
+  NUVRA_TRY_LET(FoundCandidate found, find_candidate(id));
+  return write_state(std::move(found.candidate), "dismissed", std::nullopt, std::nullopt);
+}
+
+Result<InboxTriageCandidate> snooze_inbox_triage_candidate(
+    const InboxSnoozeTriageCandidateInput& input) {
+  NUVRA_TRY_LET(std::string id, checked_decision_id(input.decision_id));
+  NUVRA_TRY_LET(FoundCandidate found, find_candidate(id));
+  std::string until = input.snoozed_until && !is_blank(*input.snoozed_until)
+                          ? std::string(trim(*input.snoozed_until))
+                          : format_rfc3339(now() + std::chrono::hours(24));
+  std::optional<std::string> task = found.candidate.inbox_task_id;
+  return write_state(std::move(found.candidate), "pending", std::move(task), std::move(until));
+}
+
+Status register_inbox_triage_commands(invoke::CommandTable& table) {
+  using invoke::add_sync_command;
+  using invoke::json_arg;
+  NUVRA_TRY(add_sync_command(
+      table, "inbox_list_triage_candidates",
+      [](const std::optional<InboxTriageCandidateListInput>& input) {
+        return list_inbox_triage_candidates(input.value_or(InboxTriageCandidateListInput{}));
+      },
+      json_arg<std::optional<InboxTriageCandidateListInput>>("input")));
+  NUVRA_TRY(add_sync_command(
+      table, "inbox_create_from_triage_decision",
+      [](const InboxCreateFromTriageDecisionInput& input) {
+        return create_inbox_task_from_triage_decision(input);
+      },
+      json_arg<InboxCreateFromTriageDecisionInput>("input")));
+  NUVRA_TRY(add_sync_command(
+      table, "inbox_dismiss_triage_candidate",
+      [](const InboxDismissTriageCandidateInput& input) {
+        return dismiss_inbox_triage_candidate(input);
+      },
+      json_arg<InboxDismissTriageCandidateInput>("input")));
+  return add_sync_command(
+      table, "inbox_snooze_triage_candidate",
+      [](const InboxSnoozeTriageCandidateInput& input) {
+        return snooze_inbox_triage_candidate(input);
+      },
+      json_arg<InboxSnoozeTriageCandidateInput>("input"));
+}
+
+}  // namespace nuvra::commands::scheduled_tasks

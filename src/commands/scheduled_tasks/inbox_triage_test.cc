@@ -1,0 +1,244 @@
+// Inbox triage through the commands, over decisions stored the way trigger triage stores them:
+// the candidate fields and their fallbacks, the list's filters, order and limits, a task made
+// once per decision, dismissal, snoozes; and deleting tasks by their source.
+#include "commands/scheduled_tasks/inbox_triage.h"
+
+#include <fmt/format.h>
+
+#include <gtest/gtest.h>
+#include <boost/json.hpp>
+
+#include "domain/context_memory/services/memory_services.h"
+#include "domain/execution/trigger_triage.h"
+#include "storage/app_database.h"
+#include "testing/commands/command_cases.h"
+#include "utils/json_reader.h"
+#include "utils/json_writer.h"
+#include "utils/time.h"
+#include "wiring/app_migrations.h"
+
+namespace nuvra::commands::scheduled_tasks {
+namespace {
+
+namespace bj = boost::json;
+
+class InboxTriageTest : public nuvra::testing::CommandTest {
+ protected:
+  void SetUp() override {
+    CommandTest::SetUp();
+    ASSERT_TRUE(wiring::register_all_app_migrations());
+  }
+
+  void add_decision(std::string envelope, bj::object decision, bj::object envelope_fields = {}) {
+    envelope_fields["id"] = envelope;
+    domain::execution::ContextMemoryRecord record{
+        .id = "ctxmem-trigger-triage-" + envelope,
+        .kind = "triggerTriageDecision",
+        .title = "Trigger triage",
+        .content = bj::object{{"envelope", envelope_fields}, {"decision", decision}},
+        .scope = {}};
+    auto stored = domain::context_memory::context_memory_record_store().remember_context_record(
+        record);
+    ASSERT_TRUE(stored) << stored.error().text();
+  }
+
+  bj::value ok(std::string command, bj::value args) {
+    auto answer = call(command, nuvra::json::write(args));
+    EXPECT_TRUE(answer.ok) << command << ": " << answer.json;
+    auto v = nuvra::json::parse(answer.json);
+    return v ? *v : bj::value();
+  }
+  std::vector<std::string> listed(bj::object input = {}) {
+    std::vector<std::string> ids;
+    const bj::value list = ok("inbox_list_triage_candidates", bj::object{{"input", input}});
+    for (const bj::value& c : list.as_array()) ids.emplace_back(c.at("decisionId").as_string());
+    return ids;
+  }
+  static bj::object decision(std::string id, std::string action) {
+    return {{"id", id}, {"action", action}};
+  }
+
+  ManualClock clock_{*parse_rfc3339("2026-03-10T12:00:00Z")};
+  ScopedClockForTesting installed_{clock_};
+};
+
+TEST_F(InboxTriageTest, CandidateFieldsAndFallbacks) {
+  add_decision("env-bare", decision("d-bare", "escalate"));
+  bj::object full{{"id", "d-full"},          {"action", "notify"},
+                  {"priority", " high "},    {"reason", "run failed"},
+                  {"targetKind", "workflowRun"}, {"targetId", "run-7"},
+                  {"summary", std::string(300, 's')}, {"envelopeId", "env-x"}};
+  add_decision("env-full", full, {{"sourceKind", "workflowRun"}, {"eventType", "run.failed"}});
+
+  const bj::array all = ok("inbox_list_triage_candidates", nullptr).as_array();
+  ASSERT_EQ(all.size(), 2u);
+  const bj::object* bare = nullptr;
+  const bj::object* rich = nullptr;
+  for (const bj::value& c : all) {
+    (c.at("decisionId") == "d-bare" ? bare : rich) = &c.as_object();
+  }
+  ASSERT_TRUE(bare && rich);
+  EXPECT_EQ(bare->at("priority"), "normal");
+  EXPECT_EQ(bare->at("sourceKind"), "unknown");
+  EXPECT_EQ(bare->at("targetKind"), "contextMemory");
+  EXPECT_EQ(bare->at("targetId"), nullptr);
+  EXPECT_EQ(bare->at("sourceEnvelopeId"), "env-bare");
+  EXPECT_EQ(bare->at("status"), "pending");
+  EXPECT_EQ(bare->at("suggestedInboxTitle"), "Review Nuvra trigger");
+  const std::string body(bare->at("suggestedInboxBody").as_string());
+  EXPECT_TRUE(body.starts_with("\n\nNuvra suggested this Inbox item from a trigger triage "
+                               "decision.\nAction reason: -\nSource: unknown / "))
+      << body;
+  EXPECT_TRUE(body.ends_with("\nTarget: contextMemory\nDecision ID: d-bare\nEnvelope ID: "
+                             "env-bare"))
+      << body;
+
+  EXPECT_EQ(rich->at("priority"), "high");
+  EXPECT_EQ(rich->at("sourceEnvelopeId"), "env-x");
+  EXPECT_EQ(rich->at("eventType"), "run.failed");
+  const std::string title(rich->at("suggestedInboxTitle").as_string());
+  EXPECT_EQ(title, "Follow up: " + std::string(109, 's'));
+  EXPECT_NE(std::string(rich->at("suggestedInboxBody").as_string())
+                .find("\nAction reason: run failed\nSource: workflowRun / run.failed\nTarget: "
+                      "workflowRun / run-7\n"),
+            std::string::npos);
+}
+
+TEST_F(InboxTriageTest, ListFiltersOrderAndLimits) {
+  add_decision("e-rec", decision("d-rec", "record"));
+  for (int i = 0; i < 55; ++i) {
+    clock_.advance(std::chrono::seconds(1));
+    add_decision(fmt::format("e{}", i), decision(fmt::format("d{}", i), "notify"));
+  }
+  std::vector<std::string> ids = listed();
+  ASSERT_EQ(ids.size(), 12u);
+  EXPECT_EQ(ids.front(), "d54");  // the latest update first
+  EXPECT_EQ(listed({{"limit", 0}}).size(), 1u);
+  EXPECT_EQ(listed({{"limit", 80}}).size(), 50u);
+  // A record decision is never offered, but can still be handled by its id.
+  for (const std::string& id : listed({{"limit", 50}})) EXPECT_NE(id, "d-rec");
+  EXPECT_EQ(ok("inbox_dismiss_triage_candidate", bj::object{{"input", {{"decisionId", "d-rec"}}}})
+                .at("status"),
+            "dismissed");
+
+  // Dismissed and snoozed candidates leave the default list; a snooze that is no time hides
+  // nothing.
+  clock_.advance(std::chrono::seconds(1));
+  ok("inbox_dismiss_triage_candidate", bj::object{{"input", {{"decisionId", "d54"}}}});
+  const bj::value snoozed =
+      ok("inbox_snooze_triage_candidate", bj::object{{"input", {{"decisionId", "d53"}}}});
+  EXPECT_EQ(snoozed.at("snoozedUntil"), "2026-03-11T12:00:56+00:00");
+  EXPECT_EQ(snoozed.at("status"), "pending");
+  ok("inbox_snooze_triage_candidate",
+     bj::object{{"input", {{"decisionId", "d52"}, {"snoozedUntil", "later"}}}});
+  ids = listed({{"limit", 3}});
+  EXPECT_EQ(ids, (std::vector<std::string>{"d52", "d51", "d50"}));
+  EXPECT_EQ(listed({{"limit", 1}, {"includeSnoozed", true}}),
+            std::vector<std::string>{"d53"});
+  EXPECT_EQ(listed({{"limit", 1}, {"includeHandled", true}}),
+            std::vector<std::string>{"d54"});
+  // The snooze runs out by itself.
+  clock_.advance(std::chrono::hours(25));
+  EXPECT_EQ(listed({{"limit", 1}}), std::vector<std::string>{"d53"});
+}
+
+TEST_F(InboxTriageTest, ATaskIsMadeOncePerDecision) {
+  bj::object d = decision("d-run", "escalate");
+  d["priority"] = "critical";
+  d["targetKind"] = "workflowRun";
+  d["targetId"] = "run-7";
+  d["summary"] = "Publish failed";
+  add_decision("env-run", d);
+  ok("inbox_dismiss_triage_candidate", bj::object{{"input", {{"decisionId", "d-run"}}}});
+
+  const bj::value made = ok("inbox_create_from_triage_decision",
+                            bj::object{{"input", {{"decisionId", " d-run "}, {"body", "  "}}}});
+  EXPECT_EQ(made.at("created"), true);
+  const bj::value& task = made.at("task");
+  EXPECT_EQ(task.at("title"), "Review: Publish failed");
+  EXPECT_EQ(task.at("kind"), "flow_action");
+  EXPECT_EQ(task.at("priority"), "medium");
+  EXPECT_EQ(task.at("source"), "nuvra_triage_decision");
+  EXPECT_EQ(task.at("sourceSessionKey"), "env-run");
+  EXPECT_EQ(task.at("sourceMessageId"), "d-run");
+  EXPECT_EQ(task.at("workflowRunId"), "run-7");
+  EXPECT_TRUE(std::string(task.at("body").as_string()).starts_with("Publish failed\n\n"));
+  EXPECT_EQ(made.at("candidate").at("status"), "accepted");
+  EXPECT_EQ(made.at("candidate").at("inboxTaskId"), task.at("id"));
+
+  const bj::value again = ok("inbox_create_from_triage_decision",
+                             bj::object{{"input", {{"decisionId", "d-run"}, {"title", "Other"}}}});
+  EXPECT_EQ(again.at("created"), false);
+  EXPECT_EQ(again.at("task").at("id"), task.at("id"));
+  // Accepted wins over a later dismissal.
+  EXPECT_EQ(ok("inbox_dismiss_triage_candidate", bj::object{{"input", {{"decisionId", "d-run"}}}})
+                .at("status"),
+            "dismissed");
+  const bj::array handled =
+      ok("inbox_list_triage_candidates", bj::object{{"input", {{"includeHandled", true}}}})
+          .as_array();
+  ASSERT_EQ(handled.size(), 1u);
+  EXPECT_EQ(handled[0].at("status"), "accepted");
+  EXPECT_TRUE(listed().empty());
+}
+
+TEST_F(InboxTriageTest, Refusals) {
+  struct Case {
+    const char* command;
+    const char* args;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"inbox_create_from_triage_decision", R"({"input":{"decisionId":"  "}})",
+       "decisionId cannot be empty"},
+      {"inbox_dismiss_triage_candidate", R"({"input":{"decisionId":"nope"}})",
+       "triage decision nope not found"},
+      {"inbox_snooze_triage_candidate", R"({"input":{}})",
+       "invalid args `input` for command `inbox_snooze_triage_candidate`: missing field "
+       "`decisionId`"},
+      {"inbox_list_triage_candidates", R"({"input":{"limit":-1}})",
+       "invalid args `input` for command `inbox_list_triage_candidates`: invalid value: integer "
+       "`-1`, expected u64"},
+      {"inbox_delete_task", R"({})",
+       "invalid args `id` for command `inbox_delete_task`: command inbox_delete_task missing "
+       "required key id"},
+      {"inbox_delete_task", R"({"id":"inbox-task-none"})",
+       "Failed to query inbox task: Query returned no rows"},
+  };
+  for (const Case& c : cases) {
+    auto answer = call(c.command, c.args);
+    EXPECT_FALSE(answer.ok) << c.command << " " << c.args;
+    EXPECT_EQ(answer.error(), c.error) << c.command << " " << c.args;
+  }
+  EXPECT_TRUE(ok("inbox_list_triage_candidates", bj::object{}).as_array().empty());
+}
+
+TEST_F(InboxTriageTest, DeletingArchivesTasksTheUserOwns) {
+  auto make = [&](std::string source) {
+    return std::string(ok("inbox_create_task", bj::object{{"input", {{"body", "Do it"},
+                                                                      {"source", source}}}})
+                           .at("id")
+                           .as_string());
+  };
+  const std::string manual = make("manual");
+  EXPECT_EQ(ok("inbox_delete_task", bj::object{{"id", manual}}), true);
+  auto db = storage::open_app_database();
+  ASSERT_TRUE(db);
+  const std::string archived = storage::first_column_text(
+      *db, fmt::format("SELECT archived_at FROM inbox_tasks WHERE id = '{}'", manual));
+  EXPECT_FALSE(archived.empty());
+  clock_.advance(std::chrono::hours(1));
+  EXPECT_EQ(ok("inbox_delete_task", bj::object{{"id", manual}}), true);
+  EXPECT_EQ(storage::first_column_text(
+                *db, fmt::format("SELECT archived_at FROM inbox_tasks WHERE id = '{}'", manual)),
+            archived);
+  for (const char* source : {"scheduled_task", "companion_photo", "app_connection.mail"}) {
+    EXPECT_EQ(ok("inbox_delete_task", bj::object{{"id", make(source)}}), true) << source;
+  }
+  EXPECT_EQ(call("inbox_delete_task", nuvra::json::write(bj::object{{"id", make("workflow_run")}}))
+                .error(),
+            "This item is controlled by its source and cannot be deleted from Inbox.");
+}
+
+}  // namespace
+}  // namespace nuvra::commands::scheduled_tasks
