@@ -28,6 +28,7 @@
 #include "domain/company/project_service.h"
 #include "domain/company/role_config.h"
 #include "domain/company/role_drafts.h"
+#include "domain/company/role_governance.h"
 #include "domain/company/role_template_service.h"
 #include "domain/company/template_imports.h"
 #include "domain/plugins/role_templates.h"
@@ -303,6 +304,44 @@ Status register_company_commands(invoke::CommandTable& table) {
         return co::change_goal_status(id, status);
       },
       json_arg<std::string>("id"), json_arg<std::string>("status")));
+  // The role page's creations answer on the delivering thread; the goal and binding ones
+  // are refused in read-only mode, the policy and assignment ones run in it as well.
+  NUVRA_TRY(invoke::add_sync_command(
+      table, "opc_company_role_create_goal",
+      [](std::string role_id, std::optional<std::string> project_id) -> Result<co::Goal> {
+        NUVRA_TRY(storage::guard_read_only_write("opc.company_role.create_goal"));
+        return co::create_goal_for_role(role_id, project_id);
+      },
+      json_arg<std::string>("companyRoleId"), json_arg<std::optional<std::string>>("projectId")));
+  NUVRA_TRY(invoke::add_sync_command(
+      table, "opc_company_role_create_workflow_binding",
+      [](std::string role_id, std::optional<std::string> workflow_id,
+         std::optional<std::string> goal_id,
+         std::optional<std::string> project_id) -> Result<co::WorkflowBinding> {
+        NUVRA_TRY(storage::guard_read_only_write("opc.company_role.create_workflow_binding"));
+        return co::create_workflow_binding_for_role(role_id, workflow_id, goal_id, project_id);
+      },
+      json_arg<std::string>("companyRoleId"), json_arg<std::optional<std::string>>("workflowId"),
+      json_arg<std::optional<std::string>>("goalId"),
+      json_arg<std::optional<std::string>>("projectId")));
+  NUVRA_TRY(invoke::add_sync_command(
+      table, "opc_company_role_create_execution_policy",
+      [](std::string role_id) { return co::create_execution_policy_for_role(role_id); },
+      json_arg<std::string>("companyRoleId")));
+  NUVRA_TRY(invoke::add_sync_command(
+      table, "opc_company_role_create_agent_assignment",
+      [](std::string role_id, std::optional<std::string> kind, std::optional<std::string> target,
+         std::optional<std::string> name, std::optional<std::string> policy,
+         std::optional<std::string> project) {
+        return co::create_agent_assignment_for_role(
+            role_id, co::RoleAssignmentRequest{kind, target, name, policy, project});
+      },
+      json_arg<std::string>("companyRoleId"),
+      json_arg<std::optional<std::string>>("assignmentKind"),
+      json_arg<std::optional<std::string>>("targetRef"),
+      json_arg<std::optional<std::string>>("targetName"),
+      json_arg<std::optional<std::string>>("policyId"),
+      json_arg<std::optional<std::string>>("projectId")));
   NUVRA_TRY(add_blocking_command(
       table, "opc_company_create_approval_record", "opc_company_create_approval_record",
       [](std::string company_id, std::optional<std::string> project_id,

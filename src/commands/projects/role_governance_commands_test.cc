@@ -1,0 +1,183 @@
+// A role's goal, workflow binding, default policy and assignments made through the commands:
+// the defaults taken from the role, the company and project checks, the rules that keep
+// bindings and workflow assignments pointing at each other, and the read-only guard.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <boost/json.hpp>
+
+#include "domain/company/company_service.h"
+#include "testing/commands/command_cases.h"
+#include "testing/files.h"
+#include "utils/json_reader.h"
+#include "utils/json_writer.h"
+#include "wiring/app_migrations.h"
+
+namespace nuvra::commands::projects {
+namespace {
+
+namespace bj = boost::json;
+
+class RoleGovernanceCommandsTest : public testing::CommandTest {
+ protected:
+  void SetUp() override {
+    CommandTest::SetUp();
+    ASSERT_TRUE(wiring::register_all_app_migrations());
+    auto tenant = domain::company::resolve_local_tenant_context();
+    ASSERT_TRUE(tenant);
+    auto company = domain::company::ensure_default_company(tenant->tenant_id, tenant->owner_user_id);
+    ASSERT_TRUE(company);
+    auto project = domain::company::ensure_default_project(tenant->tenant_id, company->id,
+                                                           tenant->owner_user_id);
+    ASSERT_TRUE(project);
+    company_ = company->id;
+    project_ = project->id;
+    role_ = std::string(ok("opc_company_role_create",
+                           {{"input", {{"companyId", company_}, {"title", "Growth Lead"}}}})
+                            .at("id")
+                            .as_string());
+  }
+  bj::value ok(std::string command, bj::object args) {
+    auto answer = call(command, nuvra::json::write(bj::value(args)));
+    EXPECT_TRUE(answer.ok) << command << ": " << answer.json;
+    return nuvra::json::parse(answer.json).value_or(nullptr);
+  }
+  std::string refused(std::string command, bj::object args) {
+    auto answer = call(command, nuvra::json::write(bj::value(args)));
+    EXPECT_FALSE(answer.ok) << command << ": " << answer.json;
+    return answer.error();
+  }
+  std::string company_;
+  std::string project_;
+  std::string role_;
+};
+
+TEST_F(RoleGovernanceCommandsTest, AGoalNamedAfterTheRoleOncePerCompany) {
+  const bj::value goal = ok("opc_company_role_create_goal", {{"companyRoleId", role_}});
+  EXPECT_EQ(goal.at("slug"), "growth-lead-goal");
+  EXPECT_EQ(goal.at("title"), "Growth Lead Goal");
+  EXPECT_EQ(goal.at("description"), "Primary operating goal for Growth Lead");
+  EXPECT_EQ(goal.at("status"), "draft");
+  EXPECT_EQ(goal.at("priority"), "medium");
+  EXPECT_EQ(goal.at("ownerRoleId"), bj::value(role_));
+  EXPECT_EQ(goal.at("projectId"), nullptr);
+  EXPECT_EQ(goal.at("successCriteriaJson"), (bj::object{{"fromRole", "Growth Lead"}}));
+  EXPECT_EQ(goal.at("kpiSnapshotJson"), bj::object());
+  EXPECT_TRUE(refused("opc_company_role_create_goal", {{"companyRoleId", role_}})
+                  .starts_with("Failed to create goal: "));
+  EXPECT_EQ(refused("opc_company_role_create_goal",
+                    {{"companyRoleId", role_}, {"projectId", "no-such-project"}}),
+            "project 不存在，或不属于当前 company");
+  EXPECT_EQ(refused("opc_company_role_create_goal", {{"companyRoleId", "no-such-role"}}),
+            "Failed to read company role: Query returned no rows");
+  const bj::value events = ok("opc_audit_event_list", {});
+  bool audited = false;
+  for (const bj::value& e : events.as_array()) {
+    audited = audited || (e.at("eventType") == "goal.created" && e.at("scopeId") == goal.at("id"));
+  }
+  EXPECT_TRUE(audited) << bj::serialize(events);
+}
+
+TEST_F(RoleGovernanceCommandsTest, BindingsFollowTheRoleGoalAndAssignments) {
+  const bj::value binding =
+      ok("opc_company_role_create_workflow_binding", {{"companyRoleId", role_}});
+  EXPECT_EQ(binding.at("workflowId"), "draft/growth-lead");
+  EXPECT_EQ(binding.at("bindingKind"), "role_capability");
+  EXPECT_EQ(binding.at("triggerMode"), "manual");
+  EXPECT_EQ(binding.at("status"), "draft");
+  EXPECT_EQ(binding.at("inputTemplateJson"),
+            (bj::object{{"task", "Growth Lead"}, {"goalId", nullptr}}));
+  EXPECT_EQ(binding.at("guardPolicyJson"),
+            (bj::object{{"source", "opc-default"}, {"companyRoleId", role_}}));
+
+  // A goal of the project cannot back a binding without one.
+  const bj::value goal =
+      ok("opc_company_role_create_goal", {{"companyRoleId", role_}, {"projectId", project_}});
+  EXPECT_EQ(refused("opc_company_role_create_workflow_binding",
+                    {{"companyRoleId", role_}, {"goalId", goal.at("id")}}),
+            "workflow binding 的 project_id 与 goal 的 project_id 不匹配");
+  const bj::value with_goal =
+      ok("opc_company_role_create_workflow_binding",
+         {{"companyRoleId", role_}, {"goalId", goal.at("id")}, {"projectId", project_}});
+  EXPECT_EQ(with_goal.at("inputTemplateJson").at("goalId"), goal.at("id"));
+
+  // A workflow assignment must point at a bound workflow; once there is one, new bindings must
+  // bind a declared target.
+  EXPECT_EQ(refused("opc_company_role_create_agent_assignment",
+                    {{"companyRoleId", role_}, {"assignmentKind", "workflow"}}),
+            "当前 company role 已存在 workflow binding，workflow assignment 必须指向已绑定的 "
+            "workflow");
+  const bj::value assignment =
+      ok("opc_company_role_create_agent_assignment",
+         {{"companyRoleId", role_}, {"assignmentKind", "workflow"},
+          {"targetRef", " draft/growth-lead "}});
+  EXPECT_EQ(assignment.at("targetRef"), "draft/growth-lead");
+  EXPECT_EQ(assignment.at("targetName"), "Growth Lead Workflow Assignee");
+  EXPECT_EQ(refused("opc_company_role_create_workflow_binding",
+                    {{"companyRoleId", role_}, {"workflowId", "workflow/other"}}),
+            "当前 company role 已存在 workflow 类型 assignment，workflow binding 必须绑定到已声明的 "
+            "workflow target_ref");
+  EXPECT_EQ(ok("opc_company_role_create_workflow_binding",
+               {{"companyRoleId", role_}, {"workflowId", "draft/growth-lead"}})
+                .at("status"),
+            "draft");
+}
+
+TEST_F(RoleGovernanceCommandsTest, ThePolicyAndItsRuntimeAssignment) {
+  const bj::value policy = ok("opc_company_role_create_execution_policy", {{"companyRoleId", role_}});
+  EXPECT_EQ(policy.at("policyName"), "Growth Lead Default Policy");
+  EXPECT_EQ(policy.at("status"), "draft");
+  const bj::value& profile = policy.at("executionProfileJson");
+  EXPECT_EQ(profile.at("runtime"), "openclaw");
+  EXPECT_EQ(profile.at("autonomyMode"), "supervised");
+  EXPECT_EQ(profile.at("templateSource"), nullptr);
+  EXPECT_EQ(policy.at("toolPolicyJson").at("blockedGroups"),
+            (bj::array{"providers", "destructive"}));
+
+  // Without a policy named the role's latest is taken; the runtime target follows the role.
+  const bj::value runtime = ok("opc_company_role_create_agent_assignment", {{"companyRoleId", role_}});
+  EXPECT_EQ(runtime.at("assignmentKind"), "runtime_adapter");
+  EXPECT_EQ(runtime.at("targetRef"), "runtime/openclaw");
+  EXPECT_EQ(runtime.at("targetName"), "Growth Lead Executor");
+  EXPECT_EQ(runtime.at("policyId"), policy.at("id"));
+  EXPECT_EQ(runtime.at("configJson"), (bj::object{{"contextMode", "isolated"},
+                                                  {"toolScope", "role_scoped"},
+                                                  {"delegationMode", "explicit_only"},
+                                                  {"targetKind", "runtime_adapter"}}));
+  const bj::value skill = ok("opc_company_role_create_agent_assignment",
+                             {{"companyRoleId", role_}, {"assignmentKind", "skill"}});
+  EXPECT_EQ(skill.at("targetRef"), "skill/opc-growth-lead");
+  EXPECT_EQ(skill.at("targetName"), "Growth Lead Skill Assignee");
+
+  struct Case {
+    bj::object args;
+    const char* error;
+  };
+  const Case cases[] = {
+      {{{"assignmentKind", "robot"}}, "不支持的 assignment kind: robot"},
+      {{{"assignmentKind", "skill"}, {"targetRef", "runtime/x"}},
+       "skill assignment 不能指向 runtime/ 或 workflow/ 引用"},
+      {{{"targetRef", "tools/x"}}, "runtime_adapter assignment 必须使用 runtime/... 作为 target_ref"},
+      {{{"targetRef", "runtime/codex"}}, "runtime_adapter assignment 必须与 policy.runtime 保持一致"},
+      {{{"projectId", "no-such-project"}}, "project 不存在，或不属于当前 company"},
+  };
+  for (const Case& c : cases) {
+    bj::object args = c.args;
+    args["companyRoleId"] = role_;
+    EXPECT_EQ(refused("opc_company_role_create_agent_assignment", args), c.error)
+        << bj::serialize(args);
+  }
+}
+
+TEST_F(RoleGovernanceCommandsTest, ReadOnlyStopsGoalsAndBindingsOnly) {
+  testing::write_file(data_dir() / "state" / "operations" / "system-mode.json",
+                      R"({"readOnly":true})");
+  EXPECT_EQ(refused("opc_company_role_create_goal", {{"companyRoleId", role_}}),
+            "当前处于只读模式，已阻止写操作: opc.company_role.create_goal");
+  EXPECT_EQ(refused("opc_company_role_create_workflow_binding", {{"companyRoleId", role_}}),
+            "当前处于只读模式，已阻止写操作: opc.company_role.create_workflow_binding");
+  ok("opc_company_role_create_execution_policy", {{"companyRoleId", role_}});
+  ok("opc_company_role_create_agent_assignment", {{"companyRoleId", role_}});
+}
+
+}  // namespace
+}  // namespace nuvra::commands::projects
