@@ -325,6 +325,17 @@ Status register_company_commands(invoke::CommandTable& table) {
       json_arg<std::optional<std::string>>("goalId"),
       json_arg<std::optional<std::string>>("projectId")));
   NUVRA_TRY(invoke::add_sync_command(
+      table, "opc_company_create_budget_policy",
+      [](std::string company_id, std::optional<std::string> scope_kind,
+         std::optional<std::string> scope_id,
+         std::optional<std::string> project_id) -> Result<co::BudgetPolicy> {
+        NUVRA_TRY(storage::guard_read_only_write("opc.company.create_budget_policy"));
+        return co::create_budget_policy(company_id, scope_kind, scope_id, project_id);
+      },
+      json_arg<std::string>("companyId"), json_arg<std::optional<std::string>>("scopeKind"),
+      json_arg<std::optional<std::string>>("scopeId"),
+      json_arg<std::optional<std::string>>("projectId")));
+  NUVRA_TRY(invoke::add_sync_command(
       table, "opc_company_role_create_execution_policy",
       [](std::string role_id) { return co::create_execution_policy_for_role(role_id); },
       json_arg<std::string>("companyRoleId")));

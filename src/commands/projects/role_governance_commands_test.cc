@@ -168,6 +168,51 @@ TEST_F(RoleGovernanceCommandsTest, ThePolicyAndItsRuntimeAssignment) {
   }
 }
 
+TEST_F(RoleGovernanceCommandsTest, BudgetPoliciesTakeTheDefaultsAndTheirScopeRules) {
+  const bj::value policy = ok("opc_company_create_budget_policy", {{"companyId", company_}});
+  EXPECT_EQ(policy.at("scopeKind"), "company");
+  EXPECT_EQ(policy.at("scopeId"), bj::value(company_));
+  EXPECT_EQ(policy.at("periodKind"), "monthly");
+  EXPECT_EQ(policy.at("currency"), "USD");
+  EXPECT_EQ(policy.at("hardLimitMinor"), 500000);
+  EXPECT_EQ(policy.at("softLimitMinor"), 350000);
+  EXPECT_EQ(policy.at("actionOnSoftLimit"), "notify");
+  EXPECT_EQ(policy.at("actionOnHardLimit"), "block");
+  EXPECT_EQ(policy.at("status"), "draft");
+  EXPECT_EQ(policy.at("rulesJson"),
+            (bj::object{{"source", "opc-default"}, {"notifications", bj::array{"finance", "ops"}}}));
+  const bj::value role_scoped = ok("opc_company_create_budget_policy",
+                                   {{"companyId", company_}, {"scopeKind", " role "},
+                                    {"scopeId", role_}});
+  EXPECT_EQ(role_scoped.at("scopeKind"), "role");
+
+  const bj::value goal =
+      ok("opc_company_role_create_goal", {{"companyRoleId", role_}, {"projectId", project_}});
+  EXPECT_EQ(ok("opc_company_create_budget_policy",
+               {{"companyId", company_}, {"scopeKind", "goal"}, {"scopeId", goal.at("id")},
+                {"projectId", project_}})
+                .at("projectId"),
+            bj::value(project_));
+  struct Case {
+    bj::object args;
+    const char* error;
+  };
+  const Case cases[] = {
+      {{{"scopeKind", "team"}}, "不支持的预算作用域: team"},
+      {{{"scopeKind", "company"}, {"scopeId", "other"}},
+       "company scope 的 scope_id 必须等于当前 company_id"},
+      {{{"scopeKind", "goal"}, {"scopeId", goal.at("id")}},
+       "budget policy 的 project_id 与 goal 的 project_id 不匹配"},
+      {{{"projectId", project_}}, "budget policy 的 project_id 与 company 的 project_id 不匹配"},
+      {{{"projectId", "no-such-project"}}, "project 不存在，或不属于当前 company"},
+  };
+  for (const Case& c : cases) {
+    bj::object args = c.args;
+    args["companyId"] = company_;
+    EXPECT_EQ(refused("opc_company_create_budget_policy", args), c.error) << bj::serialize(args);
+  }
+}
+
 TEST_F(RoleGovernanceCommandsTest, ReadOnlyStopsGoalsAndBindingsOnly) {
   testing::write_file(data_dir() / "state" / "operations" / "system-mode.json",
                       R"({"readOnly":true})");
@@ -175,6 +220,8 @@ TEST_F(RoleGovernanceCommandsTest, ReadOnlyStopsGoalsAndBindingsOnly) {
             "当前处于只读模式，已阻止写操作: opc.company_role.create_goal");
   EXPECT_EQ(refused("opc_company_role_create_workflow_binding", {{"companyRoleId", role_}}),
             "当前处于只读模式，已阻止写操作: opc.company_role.create_workflow_binding");
+  EXPECT_EQ(refused("opc_company_create_budget_policy", {{"companyId", company_}}),
+            "当前处于只读模式，已阻止写操作: opc.company.create_budget_policy");
   ok("opc_company_role_create_execution_policy", {{"companyRoleId", role_}});
   ok("opc_company_role_create_agent_assignment", {{"companyRoleId", role_}});
 }

@@ -11,6 +11,7 @@
 #include "storage/migrations.h"
 #include "storage/row_table.h"
 #include "storage/rows.h"
+#include "utils/ids.h"
 #include "utils/json_writer.h"
 #include "utils/text.h"
 #include "utils/time.h"
@@ -99,6 +100,14 @@ Result<BudgetPolicy> get_budget_policy(Connection& connection, std::string_view 
   }();
   if (!policy) return fail("Failed to read budget policy: {}", policy.error());
   return policy;
+}
+
+Result<BudgetPolicy> insert_budget_policy(Connection& connection, BudgetPolicy row) {
+  row.id = new_uuid_v4();
+  row.created_at = row.updated_at = now_rfc3339();
+  row.archived_at.reset();
+  NUVRA_TRY(insert_live_row(connection, policy_rows(), row, "Failed to create budget policy: "));
+  return get_budget_policy(connection, row.id);
 }
 
 Result<std::vector<BudgetPolicy>> list_budget_policies(Connection& connection,

@@ -235,4 +235,44 @@ Result<AgentAssignment> create_agent_assignment_for_role(std::string_view role_i
   return assignment;
 }
 
+Result<BudgetPolicy> create_budget_policy(std::string_view company_id,
+                                          const std::optional<std::string>& scope_kind,
+                                          const std::optional<std::string>& scope_id,
+                                          const std::optional<std::string>& project_id) {
+  NUVRA_TRY_LET(CompanyRepository repository, open_company_repository());
+  const LocalTenantContext& context = repository.context;
+  const std::optional<std::string> project = trimmed_non_blank_owned(project_id);
+  if (project) NUVRA_TRY(check_project_in_company(repository, company_id, *project));
+  BudgetPolicy row;
+  row.tenant_id = context.tenant_id;
+  row.company_id = std::string(company_id);
+  row.project_id = project;
+  row.scope_kind = trimmed_non_blank_owned(scope_kind).value_or("company");
+  row.scope_id = trimmed_non_blank_owned(scope_id).value_or(std::string(company_id));
+  NUVRA_TRY(validate_budget_scope_kind(row.scope_kind));
+  NUVRA_TRY(validate_budget_scope(repository.connection, company_id, row.scope_kind, row.scope_id));
+  NUVRA_TRY(check_scope_project_match(repository.connection, row.scope_kind, row.scope_id, project,
+                                      "budget policy"));
+  row.period_kind = "monthly";
+  row.currency = "USD";
+  row.hard_limit_minor = 500000;
+  row.soft_limit_minor = 350000;
+  row.action_on_soft_limit = "notify";
+  row.action_on_hard_limit = "block";
+  row.status = "draft";
+  row.rules_json = bj::object{{"source", "opc-default"}, {"notifications", bj::array{"finance", "ops"}}};
+  row.created_by = row.updated_by = context.owner_user_id;
+  NUVRA_TRY_LET(BudgetPolicy policy, insert_budget_policy(repository.connection, std::move(row)));
+  NUVRA_TRY(record_company_audit_event(
+      context, {.event_type = "budget_policy.created",
+                .scope_kind = "budget_policy",
+                .scope_id = policy.id,
+                .company_id = policy.company_id,
+                .project_id = policy.project_id,
+                .details = bj::object{{"companyId", policy.company_id},
+                                      {"scopeKind", policy.scope_kind},
+                                      {"scopeId", policy.scope_id}}}));
+  return policy;
+}
+
 }  // namespace nuvra::domain::company

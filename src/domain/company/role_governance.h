@@ -1,12 +1,13 @@
-// The governance objects a role is given from the role page: its goal, a workflow binding, its
-// default execution policy and an agent assignment, each made as a draft with the defaults the
-// role implies and recorded as one audit event.
+// The governance objects a role is given from the role page (its goal, a workflow binding, its
+// default execution policy and an agent assignment) and a company's budget policy, each made
+// as a draft with the defaults it implies and recorded as one audit event.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "domain/company/budget_policies.h"
 #include "domain/company/execution_policies.h"
 #include "domain/company/goals.h"
 #include "utils/error.h"
@@ -35,5 +36,12 @@ struct RoleAssignmentRequest {
 // the role's latest policy when none is named; the target rules apply.
 Result<AgentAssignment> create_agent_assignment_for_role(std::string_view role_id,
                                                          const RoleAssignmentRequest& request);
+
+// A company's budget policy with the default limits (monthly, USD 5000.00 hard, 3500.00 soft),
+// scoped to the company unless a role, goal or binding of it is named.
+Result<BudgetPolicy> create_budget_policy(std::string_view company_id,
+                                          const std::optional<std::string>& scope_kind,
+                                          const std::optional<std::string>& scope_id,
+                                          const std::optional<std::string>& project_id);
 
 }  // namespace nuvra::domain::company
