@@ -104,6 +104,24 @@ Status register_company_commands(invoke::CommandTable& table) {
         return co::admit_project_directory(input);
       },
       json_arg<co::ProjectDirectoryAdmissionInput>("input")));
+  NUVRA_TRY(invoke::add_sync_command(
+      table, "opc_project_note_list",
+      [](std::string project_id) { return co::list_project_notes_by_id(project_id); },
+      json_arg<std::string>("projectId")));
+  NUVRA_TRY(invoke::add_sync_command(
+      table, "opc_project_note_save",
+      [](co::OpcProjectNoteSaveInput input) -> Result<co::ProjectNote> {
+        NUVRA_TRY(storage::guard_read_only_write("opc.project_note.save"));
+        return co::save_project_note(input);
+      },
+      json_arg<co::OpcProjectNoteSaveInput>("input")));
+  NUVRA_TRY(invoke::add_sync_command(
+      table, "opc_project_note_ensure_defaults",
+      [](std::string project_id) -> Result<co::ProjectNoteDefaults> {
+        NUVRA_TRY(storage::guard_read_only_write("opc.project_note.ensure_defaults"));
+        return co::ensure_default_project_notes_by_id(project_id);
+      },
+      json_arg<std::string>("projectId")));
   NUVRA_TRY(add_blocking_command(
       table, "opc_project_note_get", "opc_project_note_get",
       [](std::string project_id, std::string file_name) {

@@ -1,6 +1,7 @@
-// A role's goal, workflow binding, default policy and assignments made through the commands:
-// the defaults taken from the role, the company and project checks, the rules that keep
-// bindings and workflow assignments pointing at each other, and the read-only guard.
+// A role's goal, workflow binding, default policy and assignments, a company's budget policy
+// and a project's notes through the commands: the defaults, the company and project checks,
+// the rules that keep bindings and workflow assignments pointing at each other, and the
+// read-only guard.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
@@ -211,6 +212,39 @@ TEST_F(RoleGovernanceCommandsTest, BudgetPoliciesTakeTheDefaultsAndTheirScopeRul
     args["companyId"] = company_;
     EXPECT_EQ(refused("opc_company_create_budget_policy", args), c.error) << bj::serialize(args);
   }
+}
+
+// The project's notes through the commands: defaults once, a save read back, the refusals.
+TEST_F(RoleGovernanceCommandsTest, ProjectNotes) {
+  const bj::value defaults = ok("opc_project_note_ensure_defaults", {{"projectId", project_}});
+  EXPECT_EQ(defaults.at("created"), (bj::array{"project.md", "decisions.md", "release.md"}));
+  const bj::value saved =
+      ok("opc_project_note_save",
+         {{"input", {{"projectId", " " + project_}, {"fileName", "release.md"},
+                     {"content", "\n# v1 shipped\n"}}}});
+  EXPECT_EQ(saved.at("summary"), "v1 shipped");
+  EXPECT_EQ(saved.at("exists"), true);
+  const bj::value listed = ok("opc_project_note_list", {{"projectId", project_}});
+  ASSERT_EQ(listed.as_array().size(), 3u);
+  EXPECT_EQ(listed.as_array()[2].at("content"), "\n# v1 shipped\n");
+  EXPECT_TRUE(ok("opc_project_note_ensure_defaults", {{"projectId", project_}})
+                  .at("created")
+                  .as_array()
+                  .empty());
+  EXPECT_EQ(refused("opc_project_note_list", {{"projectId", " "}}), "项目 ID 不能为空");
+  EXPECT_EQ(refused("opc_project_note_save",
+                    {{"input", {{"projectId", project_}, {"fileName", "notes.md"}, {"content", ""}}}}),
+            "不支持的项目笔记文件");
+  EXPECT_TRUE(refused("opc_project_note_list", {{"projectId", "no-such-project"}})
+                  .starts_with("Failed to read project: "));
+  testing::write_file(data_dir() / "state" / "operations" / "system-mode.json",
+                      R"({"readOnly":true})");
+  EXPECT_EQ(refused("opc_project_note_ensure_defaults", {{"projectId", project_}}),
+            "当前处于只读模式，已阻止写操作: opc.project_note.ensure_defaults");
+  EXPECT_EQ(refused("opc_project_note_save",
+                    {{"input", {{"projectId", project_}, {"fileName", "project.md"}, {"content", ""}}}}),
+            "当前处于只读模式，已阻止写操作: opc.project_note.save");
+  EXPECT_EQ(ok("opc_project_note_list", {{"projectId", project_}}).as_array().size(), 3u);
 }
 
 TEST_F(RoleGovernanceCommandsTest, ReadOnlyStopsGoalsAndBindingsOnly) {

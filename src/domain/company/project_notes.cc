@@ -107,13 +107,32 @@ Result<ProjectNote> read_project_note(const Project& project, std::string_view f
   return note;
 }
 
-Result<ProjectNote> read_project_note_by_id(std::string_view project_id,
-                                            std::string_view file_name) {
+Result<Project> load_project_by_id_required(std::string_view project_id) {
   const std::string_view id = trim(project_id);
   if (id.empty()) return fail("项目 ID 不能为空");
   NUVRA_TRY_LET(CompanyRepository repository, open_company_repository());
-  NUVRA_TRY_LET(Project project, get_active_project(repository.connection, id));
+  return get_active_project(repository.connection, id);
+}
+
+Result<ProjectNote> read_project_note_by_id(std::string_view project_id,
+                                            std::string_view file_name) {
+  NUVRA_TRY_LET(Project project, load_project_by_id_required(project_id));
   return read_project_note(project, file_name);
+}
+
+Result<std::vector<ProjectNote>> list_project_notes_by_id(std::string_view project_id) {
+  NUVRA_TRY_LET(Project project, load_project_by_id_required(project_id));
+  return list_project_notes(project);
+}
+
+Result<ProjectNote> save_project_note(const OpcProjectNoteSaveInput& input) {
+  NUVRA_TRY_LET(Project project, load_project_by_id_required(input.project_id));
+  return write_project_note(project, input.file_name, input.content);
+}
+
+Result<ProjectNoteDefaults> ensure_default_project_notes_by_id(std::string_view project_id) {
+  NUVRA_TRY_LET(Project project, load_project_by_id_required(project_id));
+  return ensure_default_project_notes(project);
 }
 
 Result<ProjectNote> write_project_note(const Project& project, std::string_view file_name,
@@ -127,6 +146,44 @@ Result<ProjectNote> write_project_note(const Project& project, std::string_view 
     return fail("保存项目笔记失败: " + written.error().text());
   }
   return read_project_note(project, name);
+}
+
+std::string_view default_project_note_content(std::string_view file_name) {
+  if (file_name == "project.md") {
+    return "# Project Brief\n\n## Goal\n\nDescribe what this project is trying to deliver.\n\n"
+           "## Current Context\n\n- Main audience:\n- Active constraints:\n- Important paths or "
+           "systems:\n\n## Working Rules\n\n- Keep changes scoped to this project.\n- Prefer "
+           "verified local context before external search.\n";
+  }
+  if (file_name == "decisions.md") {
+    return "# Decisions\n\n## Active Decisions\n\n- Decision:\n  - Date:\n  - Reason:\n  - "
+           "Tradeoff:\n\n## Revisit Later\n\n- Topic:\n  - Trigger:\n  - Owner:\n";
+  }
+  if (file_name == "release.md") {
+    return "# Release Notes\n\n## Preflight\n\n- Build:\n- Tests:\n- Packaging:\n- Known "
+           "risks:\n\n## Release Decision\n\n- Status:\n- Blockers:\n- Follow-up:\n";
+  }
+  return "";
+}
+
+Result<ProjectNoteDefaults> ensure_default_project_notes(const Project& project) {
+  NUVRA_TRY_LET(fs::path folder, project_notes_dir(project));
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return fail("创建项目笔记目录失败: " + ec.message());
+  ProjectNoteDefaults out;
+  out.project_id = project.id;
+  for (std::string_view name : {"project.md", "decisions.md", "release.md"}) {
+    const fs::path file = folder / std::string(name);
+    if (fs::exists(file, ec)) continue;
+    if (Status written = storage::write_file_atomic(file, default_project_note_content(name));
+        !written) {
+      return fail("写入默认项目笔记失败: " + written.error().text());
+    }
+    out.created.emplace_back(name);
+  }
+  NUVRA_TRY_ASSIGN(out.notes, list_project_notes(project));
+  return out;
 }
 
 Result<std::vector<ProjectNote>> list_project_notes(const Project& project) {

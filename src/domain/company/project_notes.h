@@ -57,6 +57,34 @@ Result<ProjectNote> write_project_note(const Project& project, std::string_view 
 // project.md, decisions.md and release.md in that order; nothing is created.
 Result<std::vector<ProjectNote>> list_project_notes(const Project& project);
 
+struct ProjectNoteDefaults {
+  std::string project_id;
+  std::vector<std::string> created;
+  std::vector<ProjectNote> notes;
+};
+NUVRA_RECORD(ProjectNoteDefaults, "ProjectNoteDefaults", field("projectId", &T::project_id),
+             field("created", &T::created), field("notes", &T::notes))
+
+struct OpcProjectNoteSaveInput {
+  std::string project_id;
+  std::string file_name;
+  std::string content;
+};
+NUVRA_RECORD(OpcProjectNoteSaveInput, "OpcProjectNoteSaveInput",
+             field("projectId", &T::project_id), field("fileName", &T::file_name),
+             field("content", &T::content))
+
+// The starting text of each note, "" for another name.
+std::string_view default_project_note_content(std::string_view file_name);
+// Writes the notes that do not exist yet with their starting text; existing files stay as
+// they are. The names written and the three notes after.
+Result<ProjectNoteDefaults> ensure_default_project_notes(const Project& project);
+
+// The active project by its trimmed id ("项目 ID 不能为空" when blank).
+Result<Project> load_project_by_id_required(std::string_view project_id);
+Result<std::vector<ProjectNote>> list_project_notes_by_id(std::string_view project_id);
+Result<ProjectNote> save_project_note(const OpcProjectNoteSaveInput& input);
+Result<ProjectNoteDefaults> ensure_default_project_notes_by_id(std::string_view project_id);
 // The active project by its trimmed id, then read_project_note.
 Result<ProjectNote> read_project_note_by_id(std::string_view project_id,
                                             std::string_view file_name);

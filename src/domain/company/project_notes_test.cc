@@ -119,5 +119,35 @@ TEST_F(ProjectNotesTest, SavingAndListingTheThreeNotes) {
       "v1");
 }
 
+// The starting texts are written only where no note is, and never over the user's own.
+TEST_F(ProjectNotesTest, DefaultsFillOnlyTheMissingNotes) {
+  EXPECT_EQ(default_project_note_content("project.md").size(), 279u);
+  EXPECT_EQ(default_project_note_content("decisions.md").size(), 134u);
+  EXPECT_EQ(default_project_note_content("release.md").size(), 134u);
+  EXPECT_NE(default_project_note_content("decisions.md").find("\n  - Date:\n"), std::string::npos);
+
+  Project managed;
+  managed.id = "p-1";
+  managed.workspace_mode = "managed";
+  managed.workspace_root = (temp_path() / "work" / "alpha").string();
+  ASSERT_TRUE(write_project_note(managed, "decisions.md", "mine"));
+  auto defaults = ensure_default_project_notes(managed);
+  ASSERT_TRUE(defaults) << defaults.error().text();
+  EXPECT_EQ(defaults->project_id, "p-1");
+  EXPECT_EQ(defaults->created, (std::vector<std::string>{"project.md", "release.md"}));
+  ASSERT_EQ(defaults->notes.size(), 3u);
+  EXPECT_EQ(defaults->notes[0].summary, "Project Brief");
+  EXPECT_EQ(defaults->notes[1].content, "mine");
+  EXPECT_EQ(defaults->notes[2].content, default_project_note_content("release.md"));
+  auto again = ensure_default_project_notes(managed);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->created.empty());
+
+  Project rootless = managed;
+  rootless.workspace_root.reset();
+  EXPECT_EQ(ensure_default_project_notes(rootless).error().text(),
+            "项目缺少 workspaceRoot，无法保存项目笔记");
+}
+
 }  // namespace
 }  // namespace nuvra::domain::company
