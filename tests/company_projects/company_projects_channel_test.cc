@@ -1183,5 +1183,55 @@ TEST_F(CompanyProjectsChannelTest, ListingsBesideACreateAreEachAnsweredOnce) {
             "project_manifest_repair_read_only");
 }
 
+// A role given its governance from the role page: goal, binding, policy and assignments
+// created as drafts, then switched on in the order the rules ask for (policy before its
+// assignment, the covering workflow assignment before the binding).
+TEST_F(CompanyProjectsChannelTest, ARoleIsGovernedFromItsPage) {
+  start_desktop();
+  const bj::value company = ok("opc_company_create", input({{"name", "Governed"}}));
+  const bj::value company_id = company.at("id");
+  const bj::value role =
+      ok("opc_company_role_create", input({{"companyId", company_id}, {"title", "Growth Lead"}}));
+  const bj::value role_id = role.at("id");
+  const bj::value goal = ok("opc_company_role_create_goal", bj::object{{"companyRoleId", role_id}});
+  EXPECT_EQ(goal.at("slug"), "growth-lead-goal");
+  const bj::value binding = ok("opc_company_role_create_workflow_binding",
+                               bj::object{{"companyRoleId", role_id}, {"goalId", goal.at("id")}});
+  EXPECT_EQ(binding.at("workflowId"), "draft/growth-lead");
+  const bj::value policy =
+      ok("opc_company_role_create_execution_policy", bj::object{{"companyRoleId", role_id}});
+  const bj::value runtime =
+      ok("opc_company_role_create_agent_assignment", bj::object{{"companyRoleId", role_id}});
+  EXPECT_EQ(runtime.at("policyId"), policy.at("id"));
+  const bj::value workflow = ok("opc_company_role_create_agent_assignment",
+                                bj::object{{"companyRoleId", role_id},
+                                           {"assignmentKind", "workflow"},
+                                           {"targetRef", "draft/growth-lead"}});
+  const bj::value budget = ok("opc_company_create_budget_policy",
+                              bj::object{{"companyId", company_id},
+                                         {"scopeKind", "workflow_binding"},
+                                         {"scopeId", binding.at("id")}});
+  EXPECT_EQ(budget.at("scopeKind"), "workflow_binding");
+
+  EXPECT_EQ(refused("opc_agent_assignment_update_status",
+                    bj::object{{"id", runtime.at("id")}, {"status", "active"}}),
+            "激活 agent assignment 前，关联的 execution policy 必须先处于 active");
+  ok("opc_execution_policy_update_status", bj::object{{"id", policy.at("id")}, {"status", "active"}});
+  ok("opc_agent_assignment_update_status", bj::object{{"id", runtime.at("id")}, {"status", "active"}});
+  ok("opc_agent_assignment_update_status", bj::object{{"id", workflow.at("id")}, {"status", "active"}});
+  EXPECT_EQ(ok("opc_workflow_binding_update_status",
+               bj::object{{"id", binding.at("id")}, {"status", "active"}})
+                .at("status"),
+            "active");
+
+  const bj::value events = ok("opc_audit_event_list", bj::object{});
+  std::set<std::string> types;
+  for (const bj::value& e : events.as_array()) types.emplace(e.at("eventType").as_string());
+  for (const char* type : {"goal.created", "workflow_binding.created", "execution_policy.created",
+                           "agent_assignment.created", "budget_policy.created"}) {
+    EXPECT_TRUE(types.count(type)) << type;
+  }
+}
+
 }  // namespace
 }  // namespace nuvra
