@@ -55,6 +55,16 @@ Status register_setup_draft_commands(invoke::CommandTable& table) {
       json_arg<std::string>("draftId"), json_arg<std::string>("kind"),
       json_arg<std::string>("oldRef"), json_arg<std::string>("newRef"),
       json_arg<std::optional<std::string>>("newName")));
+  NUVRA_TRY(invoke::add_sync_command(
+      table, "opc_company_setup_draft_update_binding",
+      [](std::string draft_id, std::uint64_t index, std::string workflow_id,
+         std::string status) -> Result<co::CompanySetupDraft> {
+        NUVRA_TRY(storage::guard_read_only_write("opc.company_setup_draft.update_binding"));
+        return co::update_setup_draft_binding(draft_id, index, workflow_id, status,
+                                              load_setup_catalogue);
+      },
+      json_arg<std::string>("draftId"), json_arg<std::uint64_t>("bindingIndex"),
+      json_arg<std::string>("workflowId"), json_arg<std::string>("status")));
   NUVRA_TRY(add_blocking_command(
       table, "opc_company_setup_draft_update_assignment",
       "opc_company_setup_draft_update_assignment",

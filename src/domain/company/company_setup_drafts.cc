@@ -415,6 +415,27 @@ Result<CompanySetupDraft> replace_setup_draft_reference(std::string_view draft_i
   return stored;
 }
 
+Result<CompanySetupDraft> update_setup_draft_binding(std::string_view draft_id,
+                                                     std::uint64_t binding_index,
+                                                     std::string_view workflow_id,
+                                                     std::string_view status,
+                                                     const SetupCatalogueLoader& load) {
+  NUVRA_TRY_LET(CompanyRepository repository, open_company_repository());
+  NUVRA_TRY_LET(CompanySetupDraft draft, get_company_setup_draft(repository.connection, draft_id));
+  bj::value payload = draft.payload_json;
+  if (!payload.is_object()) return fail("company setup draft payload 非法");
+  bj::array* bindings = array_at(payload, "workflowBindings");
+  if (bindings == nullptr) return fail("company setup draft 缺少 workflowBindings");
+  if (binding_index >= bindings->size() || !(*bindings)[binding_index].is_object()) {
+    return fail("未找到指定 binding");
+  }
+  bj::object& item = (*bindings)[binding_index].as_object();
+  item["workflowId"] = workflow_id;
+  item["status"] = status;
+  return refresh_setup_draft(repository.connection, draft, payload,
+                             repository.context.owner_user_id, load);
+}
+
 Result<CompanySetupDraft> update_setup_draft_assignment(
     std::string_view draft_id, std::uint64_t assignment_index, std::string_view target_ref,
     std::string_view target_name, std::string_view status, const SetupCatalogueLoader& load) {

@@ -135,6 +135,13 @@ Result<CompanySetupDraft> replace_setup_draft_reference(std::string_view draft_i
                                                         std::string_view new_ref,
                                                         const std::optional<std::string>& new_name,
                                                         const SetupCatalogueLoader& load);
+// Sets the binding's workflow and status as given (the status is not checked), then
+// validates and stores the draft as the other edits do.
+Result<CompanySetupDraft> update_setup_draft_binding(std::string_view draft_id,
+                                                     std::uint64_t binding_index,
+                                                     std::string_view workflow_id,
+                                                     std::string_view status,
+                                                     const SetupCatalogueLoader& load);
 Result<CompanySetupDraft> update_setup_draft_assignment(
     std::string_view draft_id, std::uint64_t assignment_index, std::string_view target_ref,
     std::string_view target_name, std::string_view status, const SetupCatalogueLoader& load);

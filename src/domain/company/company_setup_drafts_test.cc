@@ -196,6 +196,33 @@ TEST_F(CompanySetupDraftsTest, ReplacingAReferenceRewritesEveryMatchAndRefreshes
             "2");
 }
 
+// A binding edit takes the workflow and status as given and revalidates: a workflow this
+// machine lacks becomes a missing reference of the stored draft.
+TEST_F(CompanySetupDraftsTest, BindingEdits) {
+  const std::string writer = role("writer");
+  binding(writer, "wf-a");
+  auto draft = create_company_setup_draft(company_);
+  ASSERT_TRUE(draft) << draft.error().text();
+  const auto load = catalogue({"wf-b"}, {});
+  auto edited = update_setup_draft_binding(draft->id, 0, "wf-b", "whatever", load);
+  ASSERT_TRUE(edited) << edited.error().text();
+  EXPECT_EQ(edited->payload_json.at("workflowBindings").at(0).at("workflowId"), "wf-b");
+  EXPECT_EQ(edited->payload_json.at("workflowBindings").at(0).at("status"), "whatever");
+  EXPECT_EQ(edited->reference_summary_json.at("missingRefGroups"), bj::array());
+  auto missing = update_setup_draft_binding(draft->id, 0, "wf-gone", "draft", load);
+  ASSERT_TRUE(missing) << missing.error().text();
+  EXPECT_EQ(missing->reference_summary_json.at("missingRefGroups").as_array().size(), 1u);
+  // One past the last binding is no binding, and nothing is stored.
+  EXPECT_EQ(update_setup_draft_binding(draft->id, 1, "x", "x", load).error().text(),
+            "未找到指定 binding");
+  EXPECT_EQ(scalar("SELECT json_extract(payload_json, '$.workflowBindings[0].workflowId') FROM "
+                   "company_setup_drafts"),
+            "wf-gone");
+  exec("UPDATE company_setup_drafts SET payload_json = '{\"company\":{}}'");
+  EXPECT_EQ(update_setup_draft_binding(draft->id, 0, "x", "x", load).error().text(),
+            "company setup draft 缺少 workflowBindings");
+}
+
 TEST_F(CompanySetupDraftsTest, AssignmentEditsAndPayloadsThatAreNotObjects) {
   const std::string writer = role("writer");
   assignment(writer, "workflow", "wf-a");
