@@ -7,6 +7,7 @@
 #include "commands/projects/company_commands.h"
 #include "commands/projects/project_role_work.h"
 #include "commands/projects/role_binding_commands.h"
+#include "commands/projects/role_workspace_commands.h"
 #include "commands/projects/setup_draft_commands.h"
 #include "domain/app_capsules/detection.h"
 #include "domain/company/company_deliverables.h"
@@ -105,6 +106,7 @@ Status register_project_commands(invoke::CommandTable& table) {
   NUVRA_TRY(register_app_capsule_commands(table));
   NUVRA_TRY(register_company_commands(table));
   NUVRA_TRY(register_role_binding_commands(table));
+  NUVRA_TRY(register_role_workspace_commands(table));
   NUVRA_TRY(register_setup_draft_commands(table));
   return ok();
 }

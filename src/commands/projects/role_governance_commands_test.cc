@@ -247,6 +247,32 @@ TEST_F(RoleGovernanceCommandsTest, ProjectNotes) {
   EXPECT_EQ(ok("opc_project_note_list", {{"projectId", project_}}).as_array().size(), 3u);
 }
 
+// The role's files in the project workspace: the missing ones written, an existing one kept.
+TEST_F(RoleGovernanceCommandsTest, RoleWorkspaceFiles) {
+  EXPECT_EQ(refused("opc_initialize_role_project_workspace", {{"roleId", role_}}),
+            "初始化项目工作空间文件时必须指定项目");
+  const bj::value first =
+      ok("opc_initialize_role_project_workspace", {{"roleId", role_}, {"projectId", project_}});
+  ASSERT_TRUE(first.is_object());
+  EXPECT_EQ(first.at("createdFiles").as_array().size(), 4u);
+  EXPECT_TRUE(first.at("existingFiles").as_array().empty());
+  const std::string memory(first.at("memoryPath").as_string());
+  EXPECT_TRUE(memory.ends_with("MEMORY.md")) << memory;
+  testing::write_file(memory, "kept");
+  const bj::value again =
+      ok("opc_initialize_role_project_workspace", {{"roleId", role_}, {"projectId", project_}});
+  EXPECT_TRUE(again.at("createdFiles").as_array().empty());
+  EXPECT_EQ(again.at("existingFiles").as_array().size(), 4u);
+  EXPECT_EQ(testing::read_file(memory), "kept");
+
+  const bj::value other = ok("opc_company_create", {{"input", {{"name", "Other"}}}});
+  const bj::value foreign_role = ok(
+      "opc_company_role_create", {{"input", {{"companyId", other.at("id")}, {"title", "Scout"}}}});
+  EXPECT_EQ(refused("opc_initialize_role_project_workspace",
+                    {{"roleId", foreign_role.at("id")}, {"projectId", project_}}),
+            "project 不属于当前 company");
+}
+
 TEST_F(RoleGovernanceCommandsTest, ReadOnlyStopsGoalsAndBindingsOnly) {
   testing::write_file(data_dir() / "state" / "operations" / "system-mode.json",
                       R"({"readOnly":true})");
@@ -256,6 +282,9 @@ TEST_F(RoleGovernanceCommandsTest, ReadOnlyStopsGoalsAndBindingsOnly) {
             "当前处于只读模式，已阻止写操作: opc.company_role.create_workflow_binding");
   EXPECT_EQ(refused("opc_company_create_budget_policy", {{"companyId", company_}}),
             "当前处于只读模式，已阻止写操作: opc.company.create_budget_policy");
+  EXPECT_EQ(refused("opc_initialize_role_project_workspace",
+                    {{"roleId", role_}, {"projectId", project_}}),
+            "当前处于只读模式，已阻止写操作: opc.role_project_workspace.initialize");
   ok("opc_company_role_create_execution_policy", {{"companyRoleId", role_}});
   ok("opc_company_role_create_agent_assignment", {{"companyRoleId", role_}});
 }
