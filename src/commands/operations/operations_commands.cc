@@ -8,6 +8,7 @@
 #include "domain/company/goals.h"
 #include "domain/company/opc_drafts.h"
 #include "domain/operations/audit_timeline.h"
+#include "domain/operations/binding_actions.h"
 #include "domain/operations/document_links.h"
 #include "domain/operations/migration_report.h"
 #include "domain/operations/system_mode.h"
@@ -65,6 +66,8 @@ ops::OperationsLinkSources local_link_sources() {
   return sources;
 }
 
+Result<ops::OperationsState::Guard> locked(ops::OperationsState& state) { return state.lock(); }
+
 }  // namespace
 
 Status register_operations_commands(invoke::CommandTable& table) {
@@ -98,15 +101,59 @@ Status register_operations_commands(invoke::CommandTable& table) {
         return ops::list_operations_link_targets(local_link_sources());
       },
       state_arg<ops::OperationsState>()));
+  // The binding actions take the state lock before the read-only guard, as every command
+  // that reads or writes the bindings file does.
+  NUVRA_TRY(invoke::add_sync_command(
+      table, "operations_link_document",
+      [](ops::CreateOperationsDocumentBindingInput input,
+         ops::OperationsState& state) -> Result<ops::OperationsDocumentBinding> {
+        NUVRA_TRY_LET(auto guard, locked(state));
+        return ops::link_document(input);
+      },
+      json_arg<ops::CreateOperationsDocumentBindingInput>("input"),
+      state_arg<ops::OperationsState>()));
   NUVRA_TRY(invoke::add_sync_command(
       table, "operations_unlink_document",
       [](std::string binding_id, ops::OperationsState& state) -> Result<bool> {
-        NUVRA_TRY(storage::guard_read_only_write("operations.unlink_document"));
-        Result<ops::OperationsState::Guard> guard = state.lock();
-        if (!guard) return fail(guard.error());
-        return ops::unlink_operations_document(binding_id);
+        NUVRA_TRY_LET(auto guard, locked(state));
+        return ops::unlink_document(binding_id);
       },
       json_arg<std::string>("bindingId"), state_arg<ops::OperationsState>()));
+  NUVRA_TRY(invoke::add_sync_command(
+      table, "operations_update_document_binding",
+      [](ops::UpdateOperationsDocumentBindingInput input,
+         ops::OperationsState& state) -> Result<ops::OperationsDocumentBinding> {
+        NUVRA_TRY_LET(auto guard, locked(state));
+        return ops::update_document_binding(input);
+      },
+      json_arg<ops::UpdateOperationsDocumentBindingInput>("input"),
+      state_arg<ops::OperationsState>()));
+  NUVRA_TRY(invoke::add_sync_command(
+      table, "operations_bulk_promote_inferred_links",
+      [](ops::BulkPromoteOperationsInferredLinksInput input,
+         ops::OperationsState& state) -> Result<ops::OperationsBulkActionResult> {
+        NUVRA_TRY_LET(auto guard, locked(state));
+        return ops::bulk_promote_inferred_links(input);
+      },
+      json_arg<ops::BulkPromoteOperationsInferredLinksInput>("input"),
+      state_arg<ops::OperationsState>()));
+  NUVRA_TRY(invoke::add_sync_command(
+      table, "operations_bulk_update_document_bindings",
+      [](ops::BulkUpdateOperationsDocumentBindingsInput input,
+         ops::OperationsState& state) -> Result<ops::OperationsBulkActionResult> {
+        NUVRA_TRY_LET(auto guard, locked(state));
+        return ops::bulk_update_document_bindings(input);
+      },
+      json_arg<ops::BulkUpdateOperationsDocumentBindingsInput>("input"),
+      state_arg<ops::OperationsState>()));
+  NUVRA_TRY(invoke::add_sync_command(
+      table, "operations_list_document_bindings",
+      [](std::optional<std::string> document_path,
+         ops::OperationsState& state) -> Result<std::vector<ops::OperationsDocumentBinding>> {
+        NUVRA_TRY_LET(auto guard, locked(state));
+        return ops::list_bindings(document_path);
+      },
+      json_arg<std::optional<std::string>>("documentPath"), state_arg<ops::OperationsState>()));
   // Without a query: this month so far, first page of 50, as the command line reads it.
   NUVRA_TRY(invoke::add_sync_command(
       table, "operations_list_usage_records",
