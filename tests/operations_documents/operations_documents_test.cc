@@ -1,12 +1,13 @@
-// Document bindings through the desktop's outside test channel: the link, change and bulk
-// actions with their audit events, another process linking to the same document at the same
-// time, and kills in the middle of saves.
+// Operations documents through the desktop's outside test channel: the binding actions with
+// their audit events, another process linking to the same document at the same time, kills in
+// the middle of saves, and the document index scanned, cached, read and refreshed.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -29,21 +30,28 @@ namespace bj = boost::json;
 namespace fs = std::filesystem;
 namespace ops = domain::operations;
 
-class OperationsBindingsTest : public testing::DesktopChannelTest {
+class OperationsDocumentsTest : public testing::DesktopChannelTest {
  protected:
-  OperationsBindingsTest() : DesktopChannelTest(NUVRA_DESKTOP_PROGRAM) {}
+  OperationsDocumentsTest() : DesktopChannelTest(NUVRA_DESKTOP_PROGRAM) {}
   static bj::value link(std::string path, std::string kind, std::string id) {
     return bj::object{{"input", bj::object{{"documentPath", path},
                                            {"targetKind", kind},
                                            {"targetId", id},
                                            {"targetLabel", "Label " + id}}}};
   }
+  void stop_desktop() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      (void)testing::wait_exit_code(pid_);
+      pid_ = -1;
+    }
+  }
   fs::path bindings_file() const {
     return data_dir() / "state" / "operations" / "document-bindings.json";
   }
 };
 
-TEST_F(OperationsBindingsTest, LinkChangeAndBulkActionsAnswerAndLeaveTheirEvents) {
+TEST_F(OperationsDocumentsTest, LinkChangeAndBulkActionsAnswerAndLeaveTheirEvents) {
   start_desktop();
   const bj::value first = ok("operations_link_document", link("docs/a.md", "workflow", "wf-1"));
   EXPECT_EQ(first.at("source"), "manual");
@@ -91,7 +99,7 @@ TEST_F(OperationsBindingsTest, LinkChangeAndBulkActionsAnswerAndLeaveTheirEvents
 }
 
 // The desktop and another process link 50 bindings each to one document.
-TEST_F(OperationsBindingsTest, TwoProcessesLinkingOneDocumentKeepEveryLink) {
+TEST_F(OperationsDocumentsTest, TwoProcessesLinkingOneDocumentKeepEveryLink) {
   start_desktop();
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
@@ -119,7 +127,7 @@ TEST_F(OperationsBindingsTest, TwoProcessesLinkingOneDocumentKeepEveryLink) {
 }
 
 // Killed while it saves, the desktop leaves the old file or the new one, never a cut one.
-TEST_F(OperationsBindingsTest, AKillDuringSavesLeavesAWholeFile) {
+TEST_F(OperationsDocumentsTest, AKillDuringSavesLeavesAWholeFile) {
   for (int round = 0; round < 4; ++round) {
     start_desktop();
     std::thread linker([&] {
@@ -130,14 +138,55 @@ TEST_F(OperationsBindingsTest, AKillDuringSavesLeavesAWholeFile) {
       }
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(40 + 35 * round));
-    ::kill(pid_, SIGKILL);
-    (void)testing::wait_exit_code(pid_);
-    pid_ = -1;
+    stop_desktop();
     linker.join();
     if (!fs::exists(bindings_file())) continue;
     const auto loaded = ops::load_bindings();
     ASSERT_TRUE(loaded) << loaded.error().text();
   }
+}
+
+// The index survives a restart in the cache store; the cached lists need no scan.
+TEST_F(OperationsDocumentsTest, TheDocumentIndexScansCachesAndReadsAcrossARestart) {
+  testing::write_file(data_dir() / "notes" / "weekly-plan.md", "- [ ] write the plan");
+  testing::write_file(data_dir() / "memory" / "facts.md", "status: done");
+  testing::write_file(data_dir() / "logs" / "skip.md", "left out");
+  start_desktop();
+  EXPECT_EQ(ok("operations_cached_documents", bj::object{}), bj::array{});
+  // The desktop's own Markdown files (its identity file) are documents too; the log folder's
+  // are not.
+  const auto by_name = [](const bj::value& list, std::string_view key) {
+    std::map<std::string, bj::value> out;
+    for (const bj::value& e : list.as_array())
+      out[fs::path(std::string(e.at(key).as_string())).filename().string()] = e;
+    return out;
+  };
+  const auto scanned = by_name(ok("operations_scan_documents", bj::object{}), "path");
+  EXPECT_FALSE(scanned.contains("skip.md"));
+  ASSERT_TRUE(scanned.contains("weekly-plan.md") && scanned.contains("facts.md"));
+  EXPECT_EQ(scanned.at("weekly-plan.md").at("title"), "weekly plan");
+  EXPECT_EQ(scanned.at("facts.md").at("kind"), "memory");
+  const auto tasks = by_name(ok("operations_scan_tasks", bj::object{}), "sourcePath");
+  EXPECT_EQ(tasks.at("facts.md").at("status"), "done");
+  EXPECT_EQ(tasks.at("weekly-plan.md").at("status"), "open");
+
+  const std::string plan = (data_dir() / "notes" / "weekly-plan.md").string();
+  const bj::value read = ok("operations_read_document", bj::object{{"path", plan}});
+  EXPECT_EQ(read.at("content"), "- [ ] write the plan");
+  EXPECT_EQ(read.at("entry").at("path").as_string(), plan);
+  EXPECT_EQ(refused("operations_read_document", bj::object{{"path", plan + ".gone"}}),
+            "读取文档失败: 文件不存在 " + plan + ".gone");
+  EXPECT_EQ(ok("operations_refresh_document_index", bj::object{}), true);
+
+  stop_desktop();
+  start_desktop();
+  EXPECT_EQ(by_name(ok("operations_cached_documents", bj::object{}), "path").size(),
+            scanned.size());
+  // Only the memory document is a cached task: the plan is a markdown document.
+  const auto cached_tasks = by_name(ok("operations_cached_tasks", bj::object{}), "sourcePath");
+  EXPECT_FALSE(cached_tasks.contains("weekly-plan.md"));
+  ASSERT_TRUE(cached_tasks.contains("facts.md"));
+  EXPECT_EQ(cached_tasks.at("facts.md").at("status"), "done");
 }
 
 }  // namespace
