@@ -178,6 +178,11 @@ TEST_F(OperationsDocumentsTest, TheDocumentIndexScansCachesAndReadsAcrossARestar
             "读取文档失败: 文件不存在 " + plan + ".gone");
   EXPECT_EQ(ok("operations_refresh_document_index", bj::object{}), true);
 
+  const bj::value home = ok("operations_get_nuvra_home_manifest", bj::object{});
+  EXPECT_EQ(home.at("rootPath").as_string(), data_dir().string());
+  ASSERT_EQ(home.at("entries").as_array().size(), 15u);
+  EXPECT_EQ(home.at("entries").at(8).at("key"), "logs");
+
   stop_desktop();
   start_desktop();
   EXPECT_EQ(by_name(ok("operations_cached_documents", bj::object{}), "path").size(),

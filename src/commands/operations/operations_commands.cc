@@ -15,6 +15,7 @@
 #include "domain/operations/document_index.h"
 #include "domain/operations/document_links.h"
 #include "domain/operations/migration_report.h"
+#include "domain/operations/nuvra_home.h"
 #include "domain/operations/system_mode.h"
 #include "domain/operations/usage.h"
 #include "domain/operations/usage_export.h"
@@ -250,6 +251,13 @@ Status register_operations_commands(invoke::CommandTable& table) {
       },
       json_arg<std::optional<ops::OperationsUsageQuery>>("query"),
       json_arg<std::optional<std::string>>("format"), state_arg<ops::OperationsState>()));
+  NUVRA_TRY(invoke::add_sync_command(
+      table, "operations_get_nuvra_home_manifest",
+      [](ops::OperationsState& state) -> Result<ops::NuvraHomeManifest> {
+        NUVRA_TRY_LET(auto guard, locked(state));
+        return ops::get_nuvra_home_manifest();
+      },
+      state_arg<ops::OperationsState>()));
   // Information only: the folders are walked, never changed.
   NUVRA_TRY(
       invoke::add_blocking_command(table, "operations_list_workspace_migration_candidates",
