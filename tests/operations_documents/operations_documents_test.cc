@@ -194,5 +194,24 @@ TEST_F(OperationsDocumentsTest, TheDocumentIndexScansCachesAndReadsAcrossARestar
   EXPECT_EQ(cached_tasks.at("facts.md").at("status"), "done");
 }
 
+// Run workspaces found on disk answer through the channel and export for review.
+TEST_F(OperationsDocumentsTest, RunWorkspacesListResolveAndExport) {
+  fs::create_directories(data_dir() / "worktrees" / "p1" / "r1");
+  start_desktop();
+  const bj::value listed = ok("operations_list_run_workspace_bindings", bj::object{});
+  ASSERT_EQ(listed.as_array().size(), 1u);
+  EXPECT_EQ(listed.at(0).at("runId"), "r1");
+  EXPECT_EQ(ok("operations_list_run_workspace_cleanup_candidates", bj::object{}).at(0).at("risk"),
+            "low");
+  const bj::value descriptor =
+      ok("operations_get_run_workspace_restore_descriptor", bj::object{{"runId", " r1 "}});
+  EXPECT_EQ(descriptor.at("manifestJson"), nullptr);
+  const bj::value bundle =
+      ok("operations_export_run_workspace_evidence_bundle", bj::object{{"runId", "r1"}});
+  EXPECT_TRUE(fs::exists(std::string(bundle.at("exportPath").as_string())));
+  EXPECT_EQ(refused("operations_export_run_workspace_manifest", bj::object{{"runId", "  "}}),
+            "run_id is required");
+}
+
 }  // namespace
 }  // namespace nuvra
