@@ -1,6 +1,8 @@
 // Project member admission and the app capsule commands through the command table.
 #include "commands/projects/project_commands.h"
 
+#include "commands/projects/company_command_fixture.h"
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
@@ -18,22 +20,8 @@
 namespace nuvra::commands::projects {
 namespace {
 
-class ProjectCommandsTest : public testing::CommandTest {
+class ProjectCommandsTest : public CompanyCommandTest {
  protected:
-  void SetUp() override {
-    CommandTest::SetUp();
-    ASSERT_TRUE(wiring::register_all_app_migrations());
-    auto tenant = domain::company::resolve_local_tenant_context();
-    ASSERT_TRUE(tenant);
-    auto co = domain::company::ensure_default_company(tenant->tenant_id, tenant->owner_user_id);
-    auto project =
-        domain::company::ensure_default_project(tenant->tenant_id, co->id, tenant->owner_user_id);
-    ASSERT_TRUE(project);
-    project_ = project->id;
-    company_ = co->id;
-    owner_role_ = project->owner_role_id.value_or("");
-    tenant_ = tenant->tenant_id;
-  }
   boost::json::value created(std::string name, std::string extra = "") {
     auto outcome = call(
         "opc_project_create",
@@ -46,10 +34,6 @@ class ProjectCommandsTest : public testing::CommandTest {
     EXPECT_TRUE(outcome.ok) << outcome.json;
     return json::parse(outcome.json).value_or(nullptr);
   }
-  std::string project_;
-  std::string company_;
-  std::string owner_role_;
-  std::string tenant_;
 };
 
 TEST_F(ProjectCommandsTest, MembershipFollowsTheTenantMode) {

@@ -6,32 +6,20 @@
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
-#include "domain/company/company_service.h"
-#include "testing/commands/command_cases.h"
+#include "commands/projects/company_command_fixture.h"
 #include "testing/files.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
-#include "wiring/app_migrations.h"
 
 namespace nuvra::commands::projects {
 namespace {
 
 namespace bj = boost::json;
 
-class RoleGovernanceCommandsTest : public testing::CommandTest {
+class RoleGovernanceCommandsTest : public CompanyCommandTest {
  protected:
   void SetUp() override {
-    CommandTest::SetUp();
-    ASSERT_TRUE(wiring::register_all_app_migrations());
-    auto tenant = domain::company::resolve_local_tenant_context();
-    ASSERT_TRUE(tenant);
-    auto company = domain::company::ensure_default_company(tenant->tenant_id, tenant->owner_user_id);
-    ASSERT_TRUE(company);
-    auto project = domain::company::ensure_default_project(tenant->tenant_id, company->id,
-                                                           tenant->owner_user_id);
-    ASSERT_TRUE(project);
-    company_ = company->id;
-    project_ = project->id;
+    CompanyCommandTest::SetUp();
     role_ = std::string(ok("opc_company_role_create",
                            {{"input", {{"companyId", company_}, {"title", "Growth Lead"}}}})
                             .at("id")
@@ -47,8 +35,6 @@ class RoleGovernanceCommandsTest : public testing::CommandTest {
     EXPECT_FALSE(answer.ok) << command << ": " << answer.json;
     return answer.error();
   }
-  std::string company_;
-  std::string project_;
   std::string role_;
 };
 
