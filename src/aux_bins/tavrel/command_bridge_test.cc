@@ -255,6 +255,12 @@ TEST_F(BridgeLedgerTest, CompanyReadsRunTheirBodies) {
   auto no_input = dispatch_api_command_wait("inbox_list_triage_candidates", boost::json::object());
   ASSERT_TRUE(no_input) << no_input.error().text();
   EXPECT_EQ(*no_input, boost::json::array());
+  auto pack = dispatch_api_command_wait(
+      "opc_template_pack_installation_get",
+      boost::json::object{{"packId", "studio"}, {"locale", "zh-CN"}});
+  ASSERT_TRUE(pack) << pack.error().text();
+  EXPECT_EQ(pack->at("state"), "not_installed");
+  EXPECT_EQ(pack->at("current"), false);
   auto work = dispatch_api_command_wait(
       "opc_project_role_work_list",
       boost::json::object{{"query", boost::json::object{{"projectId", " "}}}});

@@ -1,7 +1,7 @@
 // Project member admission and the app capsule commands through the command table.
 #include "commands/projects/project_commands.h"
 
-#include "commands/projects/company_command_fixture.h"
+#include "commands/projects/company_command_test_fixture.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

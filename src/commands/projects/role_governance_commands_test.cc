@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
-#include "commands/projects/company_command_fixture.h"
+#include "commands/projects/company_command_test_fixture.h"
 #include "testing/files.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"

@@ -214,7 +214,70 @@ Result<std::vector<OpcTemplatePackInstallation>> list_template_pack_installation
   return out;
 }
 
+Result<OpcTemplatePackInstallation> get_template_pack_installation(std::string_view pack_id,
+                                                                   std::string_view locale) {
+  NUVRA_TRY_LET(auto installations, list_template_pack_installations());
+  const std::string wanted = normalize_template_pack_locale(locale);
+  for (OpcTemplatePackInstallation& record : installations) {
+    if (record.pack_id == pack_id && normalize_template_pack_locale(record.locale) == wanted) {
+      return std::move(record);
+    }
+  }
+  OpcTemplatePackInstallation none;
+  none.pack_id = std::string(pack_id);
+  none.locale = std::string(locale);
+  return none;
+}
+
+Result<OpcTemplatePackOperationResult> remove_template_pack(std::string_view pack_id,
+                                                            std::string_view locale) {
+  NUVRA_TRY(storage::guard_read_only_write("opc.template_pack.remove"));
+  if (!is_plain_segment(pack_id) || !is_plain_segment(locale)) {
+    return fail("模板包 ID 或 locale 无效");
+  }
+  NUVRA_TRY_LET(OpcTemplatePackInstallation before, get_template_pack_installation(pack_id, locale));
+  const std::string wanted = normalize_template_pack_locale(locale);
+  NUVRA_TRY_LET(auto locales, sub_folders(template_pack_root() / pack_id,
+                                          "读取模板包 locale 目录失败",
+                                          "读取模板包 locale 目录项失败"));
+  for (const std::string& folder_name : locales) {
+    if (normalize_template_pack_locale(folder_name) != wanted) continue;
+    const fs::path folder = template_pack_root() / pack_id / folder_name;
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+    if (ec) return fail(fmt::format("删除模板包目录失败({}): {}", folder.string(), ec.message()));
+  }
+  NUVRA_TRY_LET(auto stored, load_template_pack_installations());
+  const std::size_t count = stored.size();
+  std::erase_if(stored, [&](const OpcTemplatePackInstallation& r) {
+    return r.pack_id == pack_id && normalize_template_pack_locale(r.locale) == wanted;
+  });
+  if (stored.size() != count) {
+    const fs::path index = template_pack_root().parent_path() / "installed.json";
+    if (Status written = storage::write_file_atomic(index, to_json_text(stored, json::Style::kPretty));
+        !written) {
+      return fail(fmt::format("写入 {} 失败: {}", index.string(), written.error().text()));
+    }
+  }
+  OpcTemplatePackOperationResult out;
+  out.pack_id = std::string(pack_id);
+  out.locale = std::string(locale);
+  out.replaced_version = before.installed_version;
+  out.message = "已移除官方模板包";
+  return out;
+}
+
 Status register_template_pack_commands(invoke::CommandTable& table) {
+  NUVRA_TRY(invoke::add_sync_command(
+      table, "opc_template_pack_installation_get",
+      [](std::string pack_id, std::string locale) {
+        return get_template_pack_installation(pack_id, locale);
+      },
+      invoke::json_arg<std::string>("packId"), invoke::json_arg<std::string>("locale")));
+  NUVRA_TRY(invoke::add_sync_command(
+      table, "opc_template_pack_remove",
+      [](std::string pack_id, std::string locale) { return remove_template_pack(pack_id, locale); },
+      invoke::json_arg<std::string>("packId"), invoke::json_arg<std::string>("locale")));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "opc_builtin_template_catalog_list", "builtin_template_catalog",
       [](std::optional<domain::company::OpcTemplateListQuery> query,

@@ -94,9 +94,39 @@ Result<std::vector<std::string>> list_template_pack_versions(std::string_view pa
 // kept by this build, so no latest version is known.
 Result<std::vector<OpcTemplatePackInstallation>> list_template_pack_installations();
 
+// The listing's entry of the pack and locale (locales compared normalised), else
+// {packId, locale, not_installed, current false}.
+Result<OpcTemplatePackInstallation> get_template_pack_installation(std::string_view pack_id,
+                                                                   std::string_view locale);
+
+struct OpcTemplatePackOperationResult {
+  std::string pack_id;
+  std::string locale;
+  std::optional<std::string> installed_version;
+  std::optional<std::string> replaced_version;
+  OpcTemplatePackInstallationStatus state = OpcTemplatePackInstallationStatus::kNotInstalled;
+  std::string message;
+  std::optional<std::string> last_error;
+  friend bool operator==(const OpcTemplatePackOperationResult&,
+                         const OpcTemplatePackOperationResult&) = default;
+};
+NUVRA_RECORD(OpcTemplatePackOperationResult, "OpcTemplatePackOperationResult",
+             field("packId", &T::pack_id), field("locale", &T::locale),
+             field("installedVersion", &T::installed_version),
+             field("replacedVersion", &T::replaced_version), field("state", &T::state),
+             field("message", &T::message), field("lastError", &T::last_error))
+
+// Deletes the pack's locale folder and its entry of "installed.json"; a pack that is not
+// installed is removed the same way. Ids that are not one plain path segment are refused
+// ("模板包 ID 或 locale 无效"), so nothing outside the pack root can be deleted. Refused in
+// read-only mode under "opc.template_pack.remove".
+Result<OpcTemplatePackOperationResult> remove_template_pack(std::string_view pack_id,
+                                                            std::string_view locale);
+
 Status register_template_pack_commands(invoke::CommandTable& table);
 // The family "template_packs": `opc_builtin_template_catalog_list`,
-// `opc_template_pack_set_current` and `opc_template_pack_installation_list`; no managed state.
+// `opc_template_pack_set_current`, `opc_template_pack_installation_list`,
+// `opc_template_pack_installation_get` and `opc_template_pack_remove`; no managed state.
 invoke::CommandFamily template_pack_command_family();
 
 }  // namespace nuvra::commands::template_packs

@@ -191,3 +191,52 @@ TEST(TemplatePackInstallationTest, StatusRuleAndLocales) {
 
 }  // namespace
 }  // namespace nuvra::commands::template_packs
+
+namespace nuvra::commands::template_packs {
+namespace {
+
+// One pack locale read by its normalised locale, and removed with its index entry; another
+// locale of the pack and ids that would reach outside the pack root stay untouched.
+TEST_F(TemplatePackPointerTest, AnInstallationIsReadAndRemoved) {
+  auto get = [&](std::string pack, std::string locale) {
+    return call("opc_template_pack_installation_get",
+                R"({"packId":")" + pack + R"(","locale":")" + locale + R"("})");
+  };
+  EXPECT_EQ(get("studio", "zh-CN").json,
+            R"({"packId":"studio","locale":"zh-CN","installedVersion":null,"latestVersion":null,"state":"not_installed","lastError":null,"installedAt":null,"current":false})");
+  fs::create_directories(locale_dir() / "1.2.0");
+  fs::create_directories(data_dir() / "template-packs" / "packs" / "studio" / "en" / "1.0.0");
+  testing::write_file(
+      data_dir() / "template-packs" / "installed.json",
+      R"([{"packId":"studio","locale":"zh-CN","installedVersion":"1.2.0","latestVersion":null,"state":"installed","lastError":null,"installedAt":"t","current":true}])");
+  const auto found = get("studio", " zh_CN ");
+  ASSERT_TRUE(found.ok) << found.json;
+  EXPECT_NE(found.json.find(R"("installedVersion":"1.2.0")"), std::string::npos) << found.json;
+
+  const auto removed =
+      call("opc_template_pack_remove", R"({"packId":"studio","locale":"zh-cn"})");
+  ASSERT_TRUE(removed.ok) << removed.json;
+  EXPECT_EQ(removed.json,
+            R"({"packId":"studio","locale":"zh-cn","installedVersion":null,"replacedVersion":"1.2.0","state":"not_installed","message":"已移除官方模板包","lastError":null})");
+  EXPECT_FALSE(fs::exists(locale_dir()));
+  EXPECT_TRUE(fs::exists(data_dir() / "template-packs" / "packs" / "studio" / "en" / "1.0.0"));
+  EXPECT_EQ(testing::read_file(data_dir() / "template-packs" / "installed.json"), "[]");
+  // Removing again answers the same way with nothing replaced.
+  const auto again = call("opc_template_pack_remove", R"({"packId":"studio","locale":"zh-CN"})");
+  ASSERT_TRUE(again.ok) << again.json;
+  EXPECT_NE(again.json.find(R"("replacedVersion":null)"), std::string::npos);
+
+  for (const char* args : {R"({"packId":"..","locale":"packs"})", R"({"packId":"studio","locale":".."})",
+                           R"({"packId":"a/b","locale":"en"})"}) {
+    EXPECT_EQ(call("opc_template_pack_remove", args).error(), "模板包 ID 或 locale 无效") << args;
+  }
+  EXPECT_TRUE(fs::exists(data_dir() / "template-packs" / "packs" / "studio" / "en"));
+  testing::write_file(data_dir() / "state" / "operations" / "system-mode.json",
+                      R"({"readOnly":true})");
+  EXPECT_EQ(call("opc_template_pack_remove", R"({"packId":"studio","locale":"en"})").error(),
+            "当前处于只读模式，已阻止写操作: opc.template_pack.remove");
+  EXPECT_TRUE(get("studio", "en").ok);
+}
+
+}  // namespace
+}  // namespace nuvra::commands::template_packs
