@@ -1233,5 +1233,57 @@ TEST_F(CompanyProjectsChannelTest, ARoleIsGovernedFromItsPage) {
   }
 }
 
+// Skill and workflow drafts of a template, previewed and saved, then edited and renamed in
+// status as the page does it.
+TEST_F(CompanyProjectsChannelTest, SkillAndWorkflowDraftsOfATemplate) {
+  start_desktop();
+  projects();  // the local tenant, its owner and the default company
+  auto db = storage::Connection::open(data_dir() / "state" / "app.db");
+  ASSERT_TRUE(db) << db.error().text();
+  ASSERT_TRUE(db->exec(
+      "INSERT INTO role_templates (id, tenant_id, source_kind, source_ref, slug, title, summary, "
+      "status, mission_md, rules_md, workflow_md, success_metrics_md, created_by, updated_by, "
+      "created_at, updated_at) SELECT 'tpl', t.id, 'custom', 'tpl', 'scout', 'Scout', "
+      "'Looks ahead', 'active', 'Watch', 'Report', 'Plan then go', 'Finds', u.id, u.id, 'x', 'x' "
+      "FROM tenants t, users u LIMIT 1"));
+  const bj::value skill = ok("opc_template_generate_skill_draft", bj::object{{"templateId", "tpl"}});
+  EXPECT_EQ(skill.at("contentMarkdown"),
+            "# Scout\n\n## Mission\nWatch\n\n## Rules\nReport\n\n## Workflow\nPlan then go");
+  const bj::value workflow =
+      ok("opc_template_generate_workflow_draft", bj::object{{"templateId", "tpl"}});
+  EXPECT_EQ(workflow.at("title"), "Scout Workflow");
+  EXPECT_EQ(workflow.at("inputSchema").at("required"), bj::array{"task"});
+  EXPECT_EQ(workflow.at("suggestedNodes").as_array().size(), 3u);
+  EXPECT_EQ(ok("opc_template_generate_role_draft", bj::object{{"templateId", "tpl"}})
+                .at("recommendedWorkflows"),
+            bj::array{"scout"});
+
+  const bj::value saved = ok("opc_template_save_workflow_draft", bj::object{{"templateId", "tpl"}});
+  EXPECT_EQ(saved.at("draftKind"), "workflow");
+  EXPECT_EQ(saved.at("summary"), "Looks ahead");
+  const bj::value id = saved.at("id");
+  const bj::value second = ok("opc_template_save_skill_draft", bj::object{{"templateId", "tpl"}});
+  EXPECT_NE(second.at("id"), id);
+  EXPECT_EQ(ok("opc_draft_update_status", bj::object{{"id", id}, {"status", "adopted"}}).at("status"),
+            "adopted");
+  const bj::value edited =
+      ok("opc_draft_update_content",
+         bj::object{{"id", id}, {"title", "T"}, {"summary", "S"}, {"contentJson", nullptr}});
+  EXPECT_EQ(edited.at("contentJson"), nullptr);
+  EXPECT_EQ(edited.at("status"), "adopted");
+  EXPECT_EQ(ok("opc_draft_get", bj::object{{"id", id}}), edited);
+  EXPECT_EQ(refused("opc_draft_update_content", bj::object{{"id", id}, {"title", "T"}, {"summary", "S"}}),
+            "invalid args `contentJson` for command `opc_draft_update_content`: command "
+            "opc_draft_update_content missing required key contentJson");
+  EXPECT_TRUE(refused("opc_draft_get", bj::object{{"id", "none"}}).starts_with("Failed to read draft"));
+  set_read_only(true);
+  EXPECT_EQ(refused("opc_template_save_skill_draft", bj::object{{"templateId", "tpl"}}),
+            "当前处于只读模式，已阻止写操作: opc.template.save_skill_draft");
+  EXPECT_EQ(refused("opc_draft_update_status", bj::object{{"id", id}, {"status", "x"}}),
+            "当前处于只读模式，已阻止写操作: opc.draft.update_status");
+  ok("opc_template_generate_skill_draft", bj::object{{"templateId", "tpl"}});
+  set_read_only(false);
+}
+
 }  // namespace
 }  // namespace nuvra

@@ -30,6 +30,7 @@
 #include "domain/company/role_drafts.h"
 #include "domain/company/role_governance.h"
 #include "domain/company/role_template_service.h"
+#include "domain/company/template_drafts.h"
 #include "domain/company/template_imports.h"
 #include "domain/plugins/role_templates.h"
 #include "invoke/handler_frame.h"
@@ -304,6 +305,55 @@ Status register_company_commands(invoke::CommandTable& table) {
         return co::save_role_draft(template_id);
       },
       json_arg<std::string>("templateId")));
+  NUVRA_TRY(invoke::add_sync_command(
+      table, "opc_template_generate_role_draft",
+      [](std::string template_id) { return co::generate_role_draft(template_id); },
+      json_arg<std::string>("templateId")));
+  NUVRA_TRY(invoke::add_sync_command(
+      table, "opc_template_generate_skill_draft",
+      [](std::string template_id) { return co::generate_skill_draft(template_id); },
+      json_arg<std::string>("templateId")));
+  NUVRA_TRY(invoke::add_sync_command(
+      table, "opc_template_generate_workflow_draft",
+      [](std::string template_id) { return co::generate_workflow_draft(template_id); },
+      json_arg<std::string>("templateId")));
+  NUVRA_TRY(invoke::add_sync_command(
+      table, "opc_template_save_skill_draft",
+      [](std::string template_id) -> Result<co::OpcDraft> {
+        NUVRA_TRY(storage::guard_read_only_write("opc.template.save_skill_draft"));
+        return co::save_skill_draft(template_id);
+      },
+      json_arg<std::string>("templateId")));
+  NUVRA_TRY(invoke::add_sync_command(
+      table, "opc_template_save_workflow_draft",
+      [](std::string template_id) -> Result<co::OpcDraft> {
+        NUVRA_TRY(storage::guard_read_only_write("opc.template.save_workflow_draft"));
+        return co::save_workflow_draft(template_id);
+      },
+      json_arg<std::string>("templateId")));
+  NUVRA_TRY(invoke::add_sync_command(
+      table, "opc_draft_get",
+      [](std::string id) -> Result<co::OpcDraft> {
+        NUVRA_TRY_LET(co::CompanyRepository repository, co::open_company_repository());
+        return co::get_opc_draft(repository.connection, id);
+      },
+      json_arg<std::string>("id")));
+  NUVRA_TRY(invoke::add_sync_command(
+      table, "opc_draft_update_status",
+      [](std::string id, std::string status) -> Result<co::OpcDraft> {
+        NUVRA_TRY(storage::guard_read_only_write("opc.draft.update_status"));
+        return co::update_draft_status(id, status);
+      },
+      json_arg<std::string>("id"), json_arg<std::string>("status")));
+  NUVRA_TRY(invoke::add_sync_command(
+      table, "opc_draft_update_content",
+      [](std::string id, std::string title, std::string summary,
+         boost::json::value content) -> Result<co::OpcDraft> {
+        NUVRA_TRY(storage::guard_read_only_write("opc.draft.update_content"));
+        return co::update_draft_content(id, title, summary, content);
+      },
+      json_arg<std::string>("id"), json_arg<std::string>("title"),
+      json_arg<std::string>("summary"), json_arg<boost::json::value>("contentJson")));
   NUVRA_TRY(add_blocking_command(
       table, "opc_role_draft_adopt", "opc_role_draft_adopt",
       [](std::string draft_id) -> Result<co::CompanyRole> {

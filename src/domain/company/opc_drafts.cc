@@ -8,6 +8,7 @@
 #include "storage/migrations.h"
 #include "storage/row_table.h"
 #include "utils/ids.h"
+#include "utils/json_writer.h"
 #include "utils/time.h"
 
 namespace nuvra::domain::company {
@@ -93,6 +94,43 @@ Result<OpcDraft> create_opc_draft(storage::Connection& connection, const NewOpcD
                      .archived_at = std::nullopt};
   NUVRA_TRY(insert_live_row(connection, draft_rows(), row, "Failed to write draft: "));
   return get_opc_draft(connection, row.id);
+}
+
+Result<OpcDraft> write_opc_draft_status(storage::Connection& connection, std::string_view id,
+                                        std::string_view status, std::string_view updated_by) {
+  NUVRA_TRY(get_opc_draft(connection, id));
+  Status written = [&]() -> Status {
+    NUVRA_TRY_LET(auto s, connection.prepare("UPDATE opc_drafts SET status = ?2, updated_by = ?3, "
+                                             "updated_at = ?4 WHERE id = ?1"));
+    NUVRA_TRY(s.bind_text(1, id));
+    NUVRA_TRY(s.bind_text(2, status));
+    NUVRA_TRY(s.bind_text(3, updated_by));
+    NUVRA_TRY(s.bind_text(4, now_rfc3339()));
+    return s.run();
+  }();
+  if (!written) return fail("Failed to update draft: {}", written.error());
+  return get_opc_draft(connection, id);
+}
+
+Result<OpcDraft> write_opc_draft_content(storage::Connection& connection, std::string_view id,
+                                         std::string_view title, std::string_view summary,
+                                         const boost::json::value& content,
+                                         std::string_view updated_by) {
+  NUVRA_TRY(get_opc_draft(connection, id));
+  Status written = [&]() -> Status {
+    NUVRA_TRY_LET(auto s, connection.prepare(
+                              "UPDATE opc_drafts SET title = ?2, summary = ?3, content_json = ?4, "
+                              "updated_by = ?5, updated_at = ?6 WHERE id = ?1"));
+    NUVRA_TRY(s.bind_text(1, id));
+    NUVRA_TRY(s.bind_text(2, title));
+    NUVRA_TRY(s.bind_text(3, summary));
+    NUVRA_TRY(s.bind_text(4, json::write(content)));
+    NUVRA_TRY(s.bind_text(5, updated_by));
+    NUVRA_TRY(s.bind_text(6, now_rfc3339()));
+    return s.run();
+  }();
+  if (!written) return fail("Failed to update draft: {}", written.error());
+  return get_opc_draft(connection, id);
 }
 
 Result<std::vector<OpcDraft>> list_opc_drafts(storage::Connection& connection,

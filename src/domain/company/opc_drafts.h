@@ -69,6 +69,14 @@ Result<OpcDraft> get_opc_draft(storage::Connection& connection, std::string_view
 // refused by its foreign key).
 Result<OpcDraft> create_opc_draft(storage::Connection& connection, const NewOpcDraft& input);
 
+// The status text as given, and the title, summary and document as given; each stamps
+// updatedBy and updatedAt and answers the row as read back ("Failed to update draft: ").
+Result<OpcDraft> write_opc_draft_status(storage::Connection& connection, std::string_view id,
+                                        std::string_view status, std::string_view updated_by);
+Result<OpcDraft> write_opc_draft_content(storage::Connection& connection, std::string_view id,
+                                         std::string_view title, std::string_view summary,
+                                         const boost::json::value& content,
+                                         std::string_view updated_by);
 Result<OpcDraft> map_opc_draft_row(const storage::Statement& row);
 // Not archived, blank filters ignored, newest update first, at most the limit (50 when none).
 Result<std::vector<OpcDraft>> list_opc_drafts(storage::Connection& connection,

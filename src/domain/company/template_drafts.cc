@@ -1,0 +1,151 @@
+// Skill and workflow drafts of role templates, and draft edits.
+#include "domain/company/template_drafts.h"
+
+#include <boost/json.hpp>
+
+#include "domain/company/company_audit.h"
+#include "domain/company/company_role_service.h"
+#include "domain/company/role_template_service.h"
+#include "utils/text.h"
+
+namespace nuvra::domain::company {
+
+namespace bj = boost::json;
+
+namespace {
+
+std::string text_of(const bj::value& document, std::string_view key) {
+  const bj::object* object = document.if_object();
+  const bj::value* found = object ? object->if_contains(key) : nullptr;
+  return found && found->is_string() ? std::string(found->get_string()) : std::string();
+}
+
+// A template imported in the agency format names itself in its front matter.
+bool agency_format(const bj::value& detail) {
+  const bj::object* object = detail.if_object();
+  const bj::value* front = object ? object->if_contains("rawFrontmatterJson") : nullptr;
+  const bj::object* keys = front ? front->if_object() : nullptr;
+  if (!keys) return false;
+  for (std::string_view key : {"name", "description", "color", "emoji", "vibe"}) {
+    if (keys->contains(key)) return true;
+  }
+  return false;
+}
+
+Status record_created(std::string_view event_type, std::string_view template_id) {
+  NUVRA_TRY_LET(CompanyRepository repository, open_company_repository());
+  return record_company_audit_event(repository.context,
+                                    {.event_type = std::string(event_type),
+                                     .scope_kind = "role_template",
+                                     .scope_id = std::string(template_id),
+                                     .details = bj::object{{"templateId", template_id}}});
+}
+
+Result<OpcDraft> save_draft(std::string_view template_id, std::string_view kind,
+                            std::string_view title, std::string_view summary,
+                            bj::value content) {
+  NUVRA_TRY_LET(CompanyRepository repository, open_company_repository());
+  NUVRA_TRY_LET(ResolvedRoleTemplate resolved,
+                resolve_role_template_for_use(repository, template_id));
+  const LocalTenantContext& context = repository.context;
+  NUVRA_TRY_LET(OpcDraft draft, create_opc_draft(repository.connection,
+                                                 {.tenant_id = context.tenant_id,
+                                                  .template_id = resolved.id,
+                                                  .draft_kind = std::string(kind),
+                                                  .title = std::string(title),
+                                                  .summary = std::string(summary),
+                                                  .status = "draft",
+                                                  .content = std::move(content),
+                                                  .created_by = context.owner_user_id,
+                                                  .updated_by = context.owner_user_id}));
+  NUVRA_TRY(record_company_audit_event(
+      context, {.event_type = std::string(kind) + "_draft.saved",
+                .scope_kind = "opc_draft",
+                .scope_id = draft.id,
+                .details = bj::object{{"templateId", resolved.id}, {"draftId", draft.id}}}));
+  return draft;
+}
+
+}  // namespace
+
+Result<SkillDraftContent> generate_skill_draft(std::string_view template_id) {
+  NUVRA_TRY_LET(bj::value detail, load_role_template_detail(template_id, std::nullopt));
+  SkillDraftContent draft{.template_id = text_of(detail, "id"),
+                          .title = text_of(detail, "title"),
+                          .description = text_of(detail, "summary"),
+                          .content_markdown = ""};
+  std::string md = "# " + draft.title + "\n\n";
+  if (agency_format(detail)) {
+    std::vector<std::string> parts;
+    if (!is_blank(draft.description)) parts.push_back("## Description\n" + draft.description);
+    const std::string tagline = text_of(detail, "tagline");
+    if (!is_blank(tagline)) parts.push_back("## Vibe\n" + tagline);
+    for (std::size_t i = 0; i < parts.size(); ++i) md += (i ? "\n\n" : "") + parts[i];
+  } else {
+    md += "## Mission\n" + text_of(detail, "missionMd") + "\n\n## Rules\n" +
+          text_of(detail, "rulesMd") + "\n\n## Workflow\n" + text_of(detail, "workflowMd");
+  }
+  draft.content_markdown = std::move(md);
+  NUVRA_TRY(record_created("skill_draft.created", template_id));
+  return draft;
+}
+
+Result<WorkflowDraftContent> generate_workflow_draft(std::string_view template_id) {
+  NUVRA_TRY_LET(bj::value detail, load_role_template_detail(template_id, std::nullopt));
+  auto node = [](const char* id, const char* type, const char* label) {
+    return bj::object{{"id", id}, {"type", type}, {"label", label}};
+  };
+  WorkflowDraftContent draft{
+      .template_id = text_of(detail, "id"),
+      .title = text_of(detail, "title") + " Workflow",
+      .description = text_of(detail, "summary"),
+      .input_schema = bj::object{{"type", "object"},
+                                 {"properties", bj::object{{"task", bj::object{{"type", "string"}}}}},
+                                 {"required", bj::array{"task"}}},
+      .suggested_nodes = bj::array{node("start", "start", "Start"),
+                                   node("role_task", "skill", "Role Task"),
+                                   node("end", "end", "End")}};
+  NUVRA_TRY(record_created("workflow_draft.created", template_id));
+  return draft;
+}
+
+Result<OpcDraft> save_skill_draft(std::string_view template_id) {
+  NUVRA_TRY_LET(SkillDraftContent document, generate_skill_draft(trim(template_id)));
+  return save_draft(template_id, "skill", document.title, document.description,
+                    serialize_skill_draft_content(document));
+}
+
+Result<OpcDraft> save_workflow_draft(std::string_view template_id) {
+  NUVRA_TRY_LET(WorkflowDraftContent document, generate_workflow_draft(trim(template_id)));
+  return save_draft(template_id, "workflow", document.title, document.description,
+                    serialize_workflow_draft_content(document));
+}
+
+Result<OpcDraft> update_draft_status(std::string_view draft_id, std::string_view status) {
+  NUVRA_TRY_LET(CompanyRepository repository, open_company_repository());
+  NUVRA_TRY_LET(OpcDraft draft, write_opc_draft_status(repository.connection, draft_id, status,
+                                                       repository.context.owner_user_id));
+  NUVRA_TRY(record_company_audit_event(
+      repository.context,
+      {.event_type = "opc_draft.status_changed",
+       .scope_kind = "opc_draft",
+       .scope_id = draft.id,
+       .details = bj::object{{"draftId", draft.id}, {"status", draft.status}}}));
+  return draft;
+}
+
+Result<OpcDraft> update_draft_content(std::string_view draft_id, std::string_view title,
+                                      std::string_view summary, const bj::value& content) {
+  NUVRA_TRY_LET(CompanyRepository repository, open_company_repository());
+  NUVRA_TRY_LET(OpcDraft draft,
+                write_opc_draft_content(repository.connection, draft_id, title, summary, content,
+                                        repository.context.owner_user_id));
+  NUVRA_TRY(record_company_audit_event(repository.context,
+                                       {.event_type = "opc_draft.updated",
+                                        .scope_kind = "opc_draft",
+                                        .scope_id = draft.id,
+                                        .details = bj::object{{"draftId", draft.id}}}));
+  return draft;
+}
+
+}  // namespace nuvra::domain::company
