@@ -1283,6 +1283,27 @@ TEST_F(CompanyProjectsChannelTest, SkillAndWorkflowDraftsOfATemplate) {
             "当前处于只读模式，已阻止写操作: opc.draft.update_status");
   ok("opc_template_generate_skill_draft", bj::object{{"templateId", "tpl"}});
   set_read_only(false);
+
+  // The OpenClaw files hold the template's sections; exporting a draft marks it exported.
+  const bj::value exported = ok("opc_draft_export_openclaw_files", bj::object{{"draftId", id}});
+  EXPECT_EQ(exported.at("templateId"), "tpl");
+  EXPECT_EQ(testing::read_file(std::string(exported.at("soulPath").as_string())),
+            "# Identity\n\n\n\n# Mission\n\nWatch");
+  EXPECT_EQ(testing::read_file(std::string(exported.at("agentsPath").as_string())),
+            "# Rules\n\nReport\n\n# Workflow\n\nPlan then go\n\n# Deliverables\n\n\n\n"
+            "# Success Metrics\n\nFinds");
+  EXPECT_EQ(exported.at("soulPath"), bj::value((data_dir() / "exports" / "openclaw" / "tpl" /
+                                                "SOUL.md").string()));
+  EXPECT_EQ(ok("opc_draft_get", bj::object{{"id", id}}).at("status"), "exported");
+  EXPECT_EQ(ok("opc_template_export_openclaw_files", bj::object{{"templateId", "tpl"}}), exported);
+  // A stored id that would name a folder outside the export folder is never used as one.
+  ASSERT_TRUE(db->exec(
+      "INSERT INTO role_templates (id, tenant_id, source_kind, source_ref, slug, title, summary, "
+      "status, created_by, updated_by, created_at, updated_at) SELECT '..', t.id, 'custom', "
+      "'odd', 'odd', 'Odd', '', 'active', u.id, u.id, 'x', 'x' FROM tenants t, users u LIMIT 1"));
+  EXPECT_EQ(refused("opc_template_export_openclaw_files", bj::object{{"templateId", ".."}}),
+            "模板 ID 不能用作导出目录");
+  EXPECT_FALSE(fs::exists(data_dir() / "exports" / "SOUL.md"));
 }
 
 }  // namespace

@@ -331,6 +331,15 @@ Status register_company_commands(invoke::CommandTable& table) {
         return co::save_workflow_draft(template_id);
       },
       json_arg<std::string>("templateId")));
+  // The exports write only into the export folder and pass no read-only guard.
+  NUVRA_TRY(invoke::add_sync_command(
+      table, "opc_template_export_openclaw_files",
+      [](std::string template_id) { return co::export_template_openclaw_files(template_id); },
+      json_arg<std::string>("templateId")));
+  NUVRA_TRY(invoke::add_sync_command(
+      table, "opc_draft_export_openclaw_files",
+      [](std::string draft_id) { return co::export_draft_openclaw_files(draft_id); },
+      json_arg<std::string>("draftId")));
   NUVRA_TRY(invoke::add_sync_command(
       table, "opc_draft_get",
       [](std::string id) -> Result<co::OpcDraft> {

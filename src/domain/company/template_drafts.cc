@@ -6,6 +6,8 @@
 #include "domain/company/company_audit.h"
 #include "domain/company/company_role_service.h"
 #include "domain/company/role_template_service.h"
+#include "storage/atomic_file.h"
+#include "storage_plane/data_dir.h"
 #include "utils/text.h"
 
 namespace nuvra::domain::company {
@@ -32,13 +34,19 @@ bool agency_format(const bj::value& detail) {
   return false;
 }
 
-Status record_created(std::string_view event_type, std::string_view template_id) {
+Status record_created_with(std::string_view event_type, std::string_view scope_kind,
+                           std::string_view scope_id, bj::object details) {
   NUVRA_TRY_LET(CompanyRepository repository, open_company_repository());
   return record_company_audit_event(repository.context,
                                     {.event_type = std::string(event_type),
-                                     .scope_kind = "role_template",
-                                     .scope_id = std::string(template_id),
-                                     .details = bj::object{{"templateId", template_id}}});
+                                     .scope_kind = std::string(scope_kind),
+                                     .scope_id = std::string(scope_id),
+                                     .details = std::move(details)});
+}
+
+Status record_created(std::string_view event_type, std::string_view template_id) {
+  return record_created_with(event_type, "role_template", template_id,
+                             bj::object{{"templateId", template_id}});
 }
 
 Result<OpcDraft> save_draft(std::string_view template_id, std::string_view kind,
@@ -146,6 +154,67 @@ Result<OpcDraft> update_draft_content(std::string_view draft_id, std::string_vie
                                         .scope_id = draft.id,
                                         .details = bj::object{{"draftId", draft.id}}}));
   return draft;
+}
+
+std::filesystem::path openclaw_export_dir() {
+  return storage_plane::data_dir() / "exports" / "openclaw";
+}
+
+Result<OpenclawExportResult> export_template_openclaw_files(std::string_view template_id) {
+  NUVRA_TRY_LET(bj::value detail, load_role_template_detail(template_id, std::nullopt));
+  const std::string id = text_of(detail, "id");
+  if (id.empty() || id == "." || id == ".." || id.find_first_of("/\\") != std::string::npos) {
+    return fail("模板 ID 不能用作导出目录");
+  }
+  const std::filesystem::path folder = openclaw_export_dir() / id;
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return fail("创建模板导出目录失败({}): {}", folder.string(), ec.message());
+  auto sections = [&](std::initializer_list<std::pair<const char*, const char*>> parts) {
+    std::string out;
+    for (const auto& [heading, key] : parts) {
+      if (!out.empty()) out += "\n\n";
+      out += std::string("# ") + heading + "\n\n" + text_of(detail, key);
+    }
+    return out;
+  };
+  const std::filesystem::path soul = folder / "SOUL.md";
+  const std::filesystem::path agents = folder / "AGENTS.md";
+  if (Status w = storage::write_file_atomic(
+          soul, sections({{"Identity", "identityMd"}, {"Mission", "missionMd"}}));
+      !w) {
+    return fail("写入 SOUL.md 失败: {}", w.error().text());
+  }
+  if (Status w = storage::write_file_atomic(agents, sections({{"Rules", "rulesMd"},
+                                                                {"Workflow", "workflowMd"},
+                                                                {"Deliverables", "deliverableTemplateMd"},
+                                                                {"Success Metrics", "successMetricsMd"}}));
+      !w) {
+    return fail("写入 AGENTS.md 失败: {}", w.error().text());
+  }
+  OpenclawExportResult out{1, id, soul.string(), agents.string()};
+  NUVRA_TRY(record_created_with("role_template.exported", "role_template", id,
+                                bj::object{{"templateId", id},
+                                           {"soulPath", out.soul_path},
+                                           {"agentsPath", out.agents_path}}));
+  return out;
+}
+
+Result<OpenclawExportResult> export_draft_openclaw_files(std::string_view draft_id) {
+  NUVRA_TRY_LET(CompanyRepository repository, open_company_repository());
+  NUVRA_TRY_LET(OpcDraft draft, get_opc_draft(repository.connection, draft_id));
+  NUVRA_TRY_LET(OpenclawExportResult out, export_template_openclaw_files(draft.template_id));
+  NUVRA_TRY(write_opc_draft_status(repository.connection, draft.id, "exported",
+                                   repository.context.owner_user_id));
+  NUVRA_TRY(record_company_audit_event(repository.context,
+                                       {.event_type = "opc_draft.exported",
+                                        .scope_kind = "opc_draft",
+                                        .scope_id = draft.id,
+                                        .details = bj::object{{"draftId", draft.id},
+                                                              {"templateId", draft.template_id},
+                                                              {"soulPath", out.soul_path},
+                                                              {"agentsPath", out.agents_path}}}));
+  return out;
 }
 
 }  // namespace nuvra::domain::company

@@ -2,6 +2,9 @@
 // role drafts are), and the status and content edits of any stored draft.
 #pragma once
 
+#include <cstdint>
+#include <filesystem>
+#include <string>
 #include <string_view>
 
 #include <boost/json/value.hpp>
@@ -9,6 +12,7 @@
 #include "domain/company/opc_drafts.h"
 #include "domain/company/role_drafts.h"
 #include "utils/error.h"
+#include "utils/record.h"
 
 namespace nuvra::domain::company {
 
@@ -27,5 +31,25 @@ Result<OpcDraft> update_draft_status(std::string_view draft_id, std::string_view
 // Title, summary and document replaced; records "opc_draft.updated".
 Result<OpcDraft> update_draft_content(std::string_view draft_id, std::string_view title,
                                       std::string_view summary, const boost::json::value& content);
+
+struct OpenclawExportResult {
+  std::uint32_t schema_version = 1;
+  std::string template_id;
+  std::string soul_path;
+  std::string agents_path;
+  friend bool operator==(const OpenclawExportResult&, const OpenclawExportResult&) = default;
+};
+NUVRA_RECORD(OpenclawExportResult, "OpenclawExportResult",
+             field("schemaVersion", &T::schema_version), field("templateId", &T::template_id),
+             field("soulPath", &T::soul_path), field("agentsPath", &T::agents_path))
+
+// <data>/exports/openclaw
+std::filesystem::path openclaw_export_dir();
+// SOUL.md and AGENTS.md of the template's sections in <export dir>/<template id>, overwritten;
+// records "role_template.exported". A template id that is not one plain folder name is refused
+// ("模板 ID 不能用作导出目录") so that nothing is written outside the export folder.
+Result<OpenclawExportResult> export_template_openclaw_files(std::string_view template_id);
+// The draft's template exported, then the draft marked "exported"; records "opc_draft.exported".
+Result<OpenclawExportResult> export_draft_openclaw_files(std::string_view draft_id);
 
 }  // namespace nuvra::domain::company
