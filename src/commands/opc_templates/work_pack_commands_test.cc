@@ -42,6 +42,20 @@ TEST_F(WorkPackCommandsTest, Cases) {
 
 // Without a draft nothing could run; a draft without nodes says so once; facts from the page
 // and from the stored snapshot join in, and a review among them makes the instance wait.
+// One instance is read by id, also once archived; an unknown id is the store's read error.
+TEST_F(WorkPackCommandsTest, AnInstanceIsReadById) {
+  const std::string id = created(R"({"input":{"workPack":{"id":"pack.digest"}}})");
+  auto got = call("opc_work_pack_instance_get", R"({"id":")" + id + R"("})");
+  ASSERT_TRUE(got.ok) << got.json;
+  EXPECT_EQ(bj::parse(got.json).at("id"), bj::value(id));
+  ASSERT_TRUE(call("opc_work_pack_instance_archive", R"({"input":{"id":")" + id + R"("}})").ok);
+  got = call("opc_work_pack_instance_get", R"({"id":")" + id + R"("})");
+  ASSERT_TRUE(got.ok) << got.json;
+  EXPECT_EQ(bj::parse(got.json).at("status"), "archived");
+  EXPECT_EQ(call("opc_work_pack_instance_get", R"({"id":"work-pack-instance-none"})").error(),
+            "Failed to query work pack instance: Query returned no rows");
+}
+
 TEST_F(WorkPackCommandsTest, ReadinessCheckGathersBlockersFromEverySource) {
   const std::string plain = created(R"({"input":{"workPack":{"id":"pack.plain"}}})");
   const std::string no_draft =

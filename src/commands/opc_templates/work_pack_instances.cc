@@ -251,6 +251,10 @@ Status register_work_pack_instance_commands(invoke::CommandTable& table) {
       table, "opc_work_pack_instance_list", "opc_work_pack_instance_list",
       list_work_pack_instances_command,
       invoke::json_arg<std::optional<WorkPackInstanceListCommandQuery>>("query")));
+  NUVRA_TRY(invoke::add_sync_command(
+      table, "opc_work_pack_instance_get",
+      [](std::string id) { return company::get_work_pack_instance(id); },
+      invoke::json_arg<std::string>("id")));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "opc_work_pack_instance_archive", "opc_work_pack_instance_archive",
       archive_work_pack_instance_command,
