@@ -2,6 +2,7 @@
 #include "commands/action_neighbours/neighbour_reads.h"
 
 #include "commands/action_neighbours/image_reference_commands.h"
+#include "commands/action_neighbours/role_task_run.h"
 
 #include <boost/json.hpp>
 
@@ -346,6 +347,7 @@ Result<WakeRoleResult> wake_role_now(const RoleScheduler& scheduler, std::string
 namespace {
 
 Status register_action_neighbour_commands(invoke::CommandTable& table) {
+  NUVRA_TRY(register_role_task_commands(table));
   using invoke::add_blocking_command;
   using invoke::add_sync_command;
   using invoke::json_arg;
