@@ -144,6 +144,16 @@ Status register_company_commands(invoke::CommandTable& table) {
         return out;
       },
       json_arg<std::optional<std::uint32_t>>("limit")));
+  // An import walks and copies files; it runs on the blocking pool as a tracked job.
+  NUVRA_TRY(add_blocking_command(
+      table, "opc_template_import_from_path", "opc_template_import_from_path",
+      [](std::string path, std::string import_kind) -> Result<boost::json::value> {
+        NUVRA_TRY(storage::guard_read_only_write("opc.template.import_from_path"));
+        NUVRA_TRY_LET(co::TemplateImportResult imported,
+                      co::import_template_files(path, import_kind));
+        return co::template_import_result_json(imported);
+      },
+      json_arg<std::string>("path"), json_arg<std::string>("importKind")));
   NUVRA_TRY(add_blocking_command(
       table, "opc_template_import_job_get", "opc_template_import_job_get",
       [](std::string id) -> Result<OrderedJson> {

@@ -15,6 +15,7 @@ namespace nuvra::commands::projects {
 namespace {
 
 namespace bj = boost::json;
+namespace fs = std::filesystem;
 
 class RoleGovernanceCommandsTest : public CompanyCommandTest {
  protected:
@@ -257,6 +258,29 @@ TEST_F(RoleGovernanceCommandsTest, RoleWorkspaceFiles) {
   EXPECT_EQ(refused("opc_initialize_role_project_workspace",
                     {{"roleId", foreign_role.at("id")}, {"projectId", project_}}),
             "project 不属于当前 company");
+}
+
+// Templates imported from a folder through the command: the job and its templates answer, a
+// missing path is refused, and read-only mode stops the import before any job is made.
+TEST_F(RoleGovernanceCommandsTest, TemplatesImportedFromAFolder) {
+  const fs::path dir = temp_path() / "templates";
+  testing::write_file(dir / "scout.md",
+                      "---\nname: Scout\ndescription: Looks ahead\n---\n\n## Mission\nWatch\n");
+  testing::write_file(dir / "broken.md", "no front matter\n");
+  const bj::value imported = ok("opc_template_import_from_path",
+                                {{"path", dir.string()}, {"importKind", "local_import"}});
+  ASSERT_TRUE(imported.is_object()) << bj::serialize(imported);
+  EXPECT_EQ(imported.at("job").at("status"), "partial");
+  EXPECT_EQ(imported.at("job").at("successCount"), 1);
+  EXPECT_EQ(imported.at("importedTemplates").as_array().size(), 1u);
+  EXPECT_EQ(refused("opc_template_import_from_path",
+                    {{"path", (dir / "gone").string()}, {"importKind", "local_import"}}),
+            "路径不存在: " + (dir / "gone").string());
+  testing::write_file(data_dir() / "state" / "operations" / "system-mode.json",
+                      R"({"readOnly":true})");
+  EXPECT_EQ(refused("opc_template_import_from_path",
+                    {{"path", dir.string()}, {"importKind", "local_import"}}),
+            "当前处于只读模式，已阻止写操作: opc.template.import_from_path");
 }
 
 TEST_F(RoleGovernanceCommandsTest, ReadOnlyStopsGoalsAndBindingsOnly) {
