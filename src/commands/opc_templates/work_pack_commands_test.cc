@@ -56,6 +56,48 @@ TEST_F(WorkPackCommandsTest, AnInstanceIsReadById) {
             "Failed to query work pack instance: Query returned no rows");
 }
 
+// Reusable revisions listed for one parent pack or for all, newest first, archived ones left out.
+TEST_F(WorkPackCommandsTest, ReusableRevisionsAreListed) {
+  const std::string id = created(R"({"input":{"workPack":{"id":"pack.digest"}}})");
+  company::WorkPackRunStart start;
+  start.instance_id = id;
+  start.workflow_run_id = "wfr-1";
+  start.status = "queued";
+  auto run = company::start_work_pack_execution(start, tenant_.tenant_id, company_, project_,
+                                                std::nullopt);
+  ASSERT_TRUE(run) << run.error().text();
+  auto revision = [&](std::string rev, std::string parent, std::string updated, bool archived) {
+    exec(fmt::format(
+        "INSERT INTO work_pack_reusable_revisions (id, schema_version, source_instance_id, "
+        "source_run_id, parent_pack_id, title, status, pack_json, artifact_manifest_json, "
+        "review_json, review_status, created_by, updated_by, created_at, updated_at, "
+        "archived_at) VALUES ('{0}', 1, '{1}', '{2}', '{3}', 'T', 'active', '{{\"id\":1}}', "
+        "'not json', '{{}}', 'approved', 'u', 'u', 'x', '{4}', {5})",
+        rev, id, run->run.id, parent, updated, archived ? "'gone'" : "NULL"));
+  };
+  revision("rev-a", "pack.digest", "2026-01-01", false);
+  revision("rev-b", "pack.other", "2026-01-03", false);
+  revision("rev-c", "pack.digest", "2026-01-02", false);
+  revision("rev-d", "pack.digest", "2026-01-04", true);
+  auto ids = [&](std::string args) {
+    auto listed = call("opc_work_pack_reusable_revision_list", std::move(args));
+    EXPECT_TRUE(listed.ok) << listed.json;
+    std::vector<std::string> out;
+    const bj::value rows = bj::parse(listed.json);
+    for (const bj::value& r : rows.as_array()) {
+      out.emplace_back(r.at("id").as_string());
+    }
+    return out;
+  };
+  EXPECT_EQ(ids(R"({"parentPackId":"pack.digest"})"), (std::vector<std::string>{"rev-c", "rev-a"}));
+  EXPECT_EQ(ids("{}"), (std::vector<std::string>{"rev-b", "rev-c", "rev-a"}));
+  const auto one = bj::parse(call("opc_work_pack_reusable_revision_list",
+                                  R"({"parentPackId":"pack.other"})")
+                                 .json);
+  EXPECT_EQ(one.at(0).at("packJson"), (bj::object{{"id", 1}}));
+  EXPECT_EQ(one.at(0).at("artifactManifestJson"), bj::object());
+}
+
 TEST_F(WorkPackCommandsTest, ReadinessCheckGathersBlockersFromEverySource) {
   const std::string plain = created(R"({"input":{"workPack":{"id":"pack.plain"}}})");
   const std::string no_draft =

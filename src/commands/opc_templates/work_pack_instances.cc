@@ -252,6 +252,12 @@ Status register_work_pack_instance_commands(invoke::CommandTable& table) {
       list_work_pack_instances_command,
       invoke::json_arg<std::optional<WorkPackInstanceListCommandQuery>>("query")));
   NUVRA_TRY(invoke::add_sync_command(
+      table, "opc_work_pack_reusable_revision_list",
+      [](std::optional<std::string> parent_pack_id) {
+        return company::list_reusable_work_pack_revisions(parent_pack_id);
+      },
+      invoke::json_arg<std::optional<std::string>>("parentPackId")));
+  NUVRA_TRY(invoke::add_sync_command(
       table, "opc_work_pack_instance_get",
       [](std::string id) { return company::get_work_pack_instance(id); },
       invoke::json_arg<std::string>("id")));

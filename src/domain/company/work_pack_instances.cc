@@ -285,6 +285,47 @@ Result<std::vector<WorkPackInstance>> list_work_pack_instances(
   return rows;
 }
 
+namespace {
+
+Result<WorkPackReusableRevision> map_reusable_revision_row(const storage::Statement& row) {
+  storage::RowReader r(row);
+  WorkPackReusableRevision w;
+  NUVRA_TRY_ASSIGN(w.schema_version, r.int64("schema_version"));
+  NUVRA_TRY_ASSIGN(w.id, r.text("id"));
+  NUVRA_TRY_ASSIGN(w.source_instance_id, r.text("source_instance_id"));
+  NUVRA_TRY_ASSIGN(w.source_run_id, r.text("source_run_id"));
+  NUVRA_TRY_ASSIGN(w.parent_pack_id, r.text("parent_pack_id"));
+  NUVRA_TRY_ASSIGN(w.title, r.text("title"));
+  NUVRA_TRY_ASSIGN(w.status, r.text("status"));
+  NUVRA_TRY_ASSIGN(w.pack_json, r.json_or_empty_object("pack_json"));
+  NUVRA_TRY_ASSIGN(w.artifact_manifest_json, r.json_or_empty_object("artifact_manifest_json"));
+  NUVRA_TRY_ASSIGN(w.review_json, r.json_or_empty_object("review_json"));
+  NUVRA_TRY_ASSIGN(w.review_status, r.text("review_status"));
+  NUVRA_TRY_ASSIGN(w.created_by, r.text("created_by"));
+  NUVRA_TRY_ASSIGN(w.updated_by, r.text("updated_by"));
+  NUVRA_TRY_ASSIGN(w.created_at, r.text("created_at"));
+  NUVRA_TRY_ASSIGN(w.updated_at, r.text("updated_at"));
+  NUVRA_TRY_ASSIGN(w.archived_at, r.optional_text("archived_at"));
+  return w;
+}
+
+}  // namespace
+
+Result<std::vector<WorkPackReusableRevision>> list_reusable_work_pack_revisions(
+    const std::optional<std::string>& parent_pack_id) {
+  NUVRA_TRY_LET(storage::Connection c, storage::open_app_database());
+  auto st = c.prepare(parent_pack_id
+                          ? "SELECT * FROM work_pack_reusable_revisions WHERE archived_at IS NULL "
+                            "AND parent_pack_id = ?1 ORDER BY updated_at DESC"
+                          : "SELECT * FROM work_pack_reusable_revisions WHERE archived_at IS NULL "
+                            "ORDER BY updated_at DESC LIMIT 500");
+  if (!st) return fail("Failed to prepare work pack reusable revision list: {}", st.error());
+  if (parent_pack_id) NUVRA_TRY(st->bind_text(1, *parent_pack_id));
+  return storage::collect_rows(*st, map_reusable_revision_row,
+                               "Failed to query work pack reusable revisions: ",
+                               "Failed to read work pack reusable revision: ");
+}
+
 Result<WorkPackInstance> create_work_pack_instance(const WorkPackInstanceCreate& in) {
   const std::string id = "work-pack-instance-" + new_uuid_v4();
   {

@@ -84,6 +84,44 @@ struct WorkPackInstanceListQuery {
   bool include_archived = false;
 };
 
+// One row of `work_pack_reusable_revisions`: a delivered run promoted into a reusable pack.
+struct WorkPackReusableRevision {
+  std::int64_t schema_version = 1;
+  std::string id;
+  std::string source_instance_id;
+  std::string source_run_id;
+  std::string parent_pack_id;
+  std::string title;
+  std::string status;
+  boost::json::value pack_json;
+  boost::json::value artifact_manifest_json;
+  boost::json::value review_json;
+  std::string review_status;
+  std::string created_by;
+  std::string updated_by;
+  std::string created_at;
+  std::string updated_at;
+  std::optional<std::string> archived_at;
+  friend bool operator==(const WorkPackReusableRevision&,
+                         const WorkPackReusableRevision&) = default;
+};
+NUVRA_RECORD(WorkPackReusableRevision, "WorkPackReusableRevision",
+             field("schemaVersion", &T::schema_version), field("id", &T::id),
+             field("sourceInstanceId", &T::source_instance_id),
+             field("sourceRunId", &T::source_run_id), field("parentPackId", &T::parent_pack_id),
+             field("title", &T::title), field("status", &T::status),
+             field("packJson", &T::pack_json),
+             field("artifactManifestJson", &T::artifact_manifest_json),
+             field("reviewJson", &T::review_json), field("reviewStatus", &T::review_status),
+             field("createdBy", &T::created_by), field("updatedBy", &T::updated_by),
+             field("createdAt", &T::created_at), field("updatedAt", &T::updated_at),
+             field("archivedAt", &T::archived_at))
+
+// Unarchived revisions, newest update first: every one of the parent pack (the id as given),
+// else at most 500 of all packs. JSON columns that do not parse read as {}.
+Result<std::vector<WorkPackReusableRevision>> list_reusable_work_pack_revisions(
+    const std::optional<std::string>& parent_pack_id);
+
 // Maps a "SELECT *" row by column name. JSON columns never fail the row: the definition and the
 // snapshot read as {} when they do not parse, the manifest and the review as null, and the
 // capability ids as [] unless they are a JSON array of strings.
