@@ -4,6 +4,7 @@
 #include <string>
 
 #include "commands/dashboard/dashboard.h"
+#include "commands/dashboard/workqueue.h"
 #include "invoke/handler_frame.h"
 
 namespace nuvra::commands::dashboard {
@@ -18,6 +19,8 @@ Status register_dashboard_commands(invoke::CommandTable& table) {
         return run_dashboard_trends(locale.value_or("en"));
       },
       invoke::json_arg<std::optional<std::string>>("locale")));
+  NUVRA_TRY(invoke::add_blocking_command(table, "get_dashboard_workqueue", "get_dashboard_workqueue",
+                                         [] { return run_dashboard_workqueue(); }));
   NUVRA_TRY(invoke::add_blocking_command(table, "get_dashboard_system_health",
                                          "get_dashboard_system_health",
                                          [] { return run_dashboard_system_health(); }));
