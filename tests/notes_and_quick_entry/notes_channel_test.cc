@@ -3,6 +3,7 @@
 // process writing notes at the same time, writes killed part way, and a fixture tree search.
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <thread>
@@ -152,6 +153,90 @@ TEST_F(NotesChannelTest, TenConcurrentQuickNotesOfOneRequestWriteOneNote) {
   EXPECT_EQ(ok("nuvra_note_list", bj::object{}).as_array().size(), 1u);
   EXPECT_EQ(refused("quick_entry_capture_note", input({{"text", " "}, {"clientRequestId", "r"}})),
             "quick_entry_note_empty");
+}
+
+TEST_F(NotesChannelTest, QuickEntryInputsRefuseUnknownKeysAndRequestsGoToResidents) {
+  start_desktop();
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string assistant(ok("personal_agent_open", bj::object{}).at("roleId").as_string());
+  const bj::value scout = ok("resident_role_create",
+                             input({{"name", "Scout"}, {"mission", "watch the news"}}));
+  ASSERT_TRUE(scout.is_object()) << bj::serialize(scout);
+  const std::string resident(scout.at("roleId").as_string());
+  auto send = [&](bj::object in) { return input(std::move(in)); };
+  const std::string long_text(4001, 'x');
+  struct Case {
+    std::string command;
+    bj::value args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"quick_entry_capture_note", send({{"text", "a"}, {"clientRequestId", "r"}, {"title", "t"}}),
+       "invalid args `input` for command `quick_entry_capture_note`: unknown field `title`, "
+       "expected `text` or `clientRequestId`"},
+      {"quick_entry_send_to_assistant",
+       send({{"roleId", resident}, {"text", "a"}, {"clientRequestId", "r"}, {"page", 1}}),
+       "invalid args `input` for command `quick_entry_send_to_assistant`: unknown field `page`, "
+       "expected one of `roleId`, `text`, `clientRequestId`, `browserSnapshotId`"},
+      {"quick_entry_send_to_assistant", send({{"roleId", resident}, {"text", "a"}}),
+       "invalid args `input` for command `quick_entry_send_to_assistant`: missing field "
+       "`clientRequestId`"},
+      {"quick_entry_send_to_assistant",
+       send({{"roleId", resident}, {"text", "a"}, {"clientRequestId", std::string(129, 'r')}}),
+       "quick_entry_assistant_invalid_input"},
+      {"quick_entry_send_to_assistant",
+       send({{"roleId", assistant}, {"text", "a"}, {"clientRequestId", "r"}}),
+       "quick_entry_assistant_unknown"},
+      {"quick_entry_send_to_assistant",
+       send({{"roleId", "role-none"}, {"text", "a"}, {"clientRequestId", "r"}}),
+       "quick_entry_assistant_unknown"},
+      {"quick_entry_send_to_assistant",
+       send({{"roleId", resident}, {"text", "a"}, {"clientRequestId", "r"},
+             {"browserSnapshotId", "snap-1"}}),
+       "quick_entry_assistant_page_not_latest"},
+      {"quick_entry_send_to_assistant",
+       send({{"roleId", resident}, {"text", " \n "}, {"clientRequestId", "r"}}),
+       "quick_entry_assistant_empty_request"},
+      {"quick_entry_send_to_assistant",
+       send({{"roleId", resident}, {"text", long_text}, {"clientRequestId", "r"}}),
+       "quick_entry_assistant_request_too_long"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(refused(c.command, c.args), c.error) << bj::serialize(c.args);
+  }
+
+  const bj::value sent =
+      ok("quick_entry_send_to_assistant",
+         send({{"roleId", " " + resident + " "}, {"text", std::string(4000, 'y')},
+               {"clientRequestId", std::string(128, 'q')}, {"browserSnapshotId", "  "}}));
+  ASSERT_TRUE(sent.is_object()) << bj::serialize(sent);
+  EXPECT_EQ(sent.at("roleId"), bj::value(resident));
+  EXPECT_EQ(sent.at("displayName"), "Scout");
+  const std::string job(sent.at("jobId").as_string());
+  // The same request again is the job queued first, kept across a kill.
+  kill_and_restart();
+  ASSERT_FALSE(HasFatalFailure());
+  const bj::value replay = ok("quick_entry_send_to_assistant",
+                              send({{"roleId", resident}, {"text", "other"},
+                                    {"clientRequestId", std::string(128, 'q')}}));
+  EXPECT_EQ(replay.at("jobId"), bj::value(job));
+  int queued = 0;
+  const bj::value jobs = ok("personal_agent_job_list", bj::object{{"limit", 50}});
+  ASSERT_TRUE(jobs.is_array()) << bj::serialize(jobs);
+  for (const bj::value& j : jobs.as_array()) {
+    if (j.at("id") == bj::value(job)) {
+      ++queued;
+      EXPECT_EQ(j.at("source"), "work_bar");
+      EXPECT_EQ(j.at("roleId"), bj::value(resident));
+    }
+  }
+  EXPECT_EQ(queued, 1);
+
+  fs::create_directories(data_dir() / "state" / "operations");
+  std::ofstream(data_dir() / "state" / "operations" / "system-mode.json") << R"({"readOnly":true})";
+  EXPECT_EQ(refused("quick_entry_send_to_assistant",
+                    send({{"roleId", resident}, {"text", "a"}, {"clientRequestId", "new"}})),
+            "当前处于只读模式，已阻止写操作: quick_entry.send_to_assistant");
 }
 
 TEST_F(NotesChannelTest, AnotherProcessWritingAtTheSameTimeLosesNothing) {
