@@ -232,7 +232,8 @@ TEST_F(KnowledgeChannelTest, SearchScopeNamesWhyEachUsableBaseIsSearched) {
     const bj::value v = ok("knowledge_search_scope", input(std::move(in)));
     for (const bj::value& b : v.at("bases").as_array()) {
       std::string line(b.at("id").as_string());
-      for (const bj::value& r : b.at("reasons").as_array()) line += ":" + std::string(r.as_string());
+      for (const bj::value& r : b.at("reasons").as_array())
+        line += ":" + std::string(r.as_string());
       out.push_back(line);
     }
     return out;

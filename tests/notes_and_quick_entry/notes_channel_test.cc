@@ -155,12 +155,48 @@ TEST_F(NotesChannelTest, TenConcurrentQuickNotesOfOneRequestWriteOneNote) {
             "quick_entry_note_empty");
 }
 
+TEST_F(NotesChannelTest, SixteenWritersOfOneSeenVersionGiveOneWinner) {
+  start_desktop(16);
+  ASSERT_FALSE(HasFatalFailure());
+  const bj::value first =
+      ok("nuvra_note_upsert", input({{"id", "n16"}, {"title", "Base"}, {"sourceKind", "manual"}}));
+  const bj::value seen = first.at("updatedAt");
+  std::vector<std::optional<bj::value>> answers(16);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 16; ++i) {
+    threads.emplace_back([&, i] {
+      answers[static_cast<std::size_t>(i)] = call(i, "nuvra_note_upsert",
+                                                  input({{"id", "n16"},
+                                                         {"title", "Edit " + std::to_string(i)},
+                                                         {"sourceKind", "manual"},
+                                                         {"expectedUpdatedAt", seen}}));
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::string winner;
+  int conflicts = 0;
+  for (const auto& a : answers) {
+    ASSERT_TRUE(a);
+    if (a->at("ok").as_bool()) {
+      EXPECT_TRUE(winner.empty()) << "two writers won";
+      winner = std::string(a->at("value").at("title").as_string());
+    } else {
+      EXPECT_EQ(a->at("error"), "nuvra_note_conflict");
+      ++conflicts;
+    }
+  }
+  EXPECT_EQ(conflicts, 15);
+  const bj::value listed = ok("nuvra_note_list", bj::object{});
+  ASSERT_EQ(listed.as_array().size(), 1u);
+  EXPECT_EQ(listed.at(0).at("title"), bj::value(winner));
+}
+
 TEST_F(NotesChannelTest, QuickEntryInputsRefuseUnknownKeysAndRequestsGoToResidents) {
   start_desktop();
   ASSERT_FALSE(HasFatalFailure());
   const std::string assistant(ok("personal_agent_open", bj::object{}).at("roleId").as_string());
-  const bj::value scout = ok("resident_role_create",
-                             input({{"name", "Scout"}, {"mission", "watch the news"}}));
+  const bj::value scout =
+      ok("resident_role_create", input({{"name", "Scout"}, {"mission", "watch the news"}}));
   ASSERT_TRUE(scout.is_object()) << bj::serialize(scout);
   const std::string resident(scout.at("roleId").as_string());
   auto send = [&](bj::object in) { return input(std::move(in)); };
@@ -191,7 +227,9 @@ TEST_F(NotesChannelTest, QuickEntryInputsRefuseUnknownKeysAndRequestsGoToResiden
        send({{"roleId", "role-none"}, {"text", "a"}, {"clientRequestId", "r"}}),
        "quick_entry_assistant_unknown"},
       {"quick_entry_send_to_assistant",
-       send({{"roleId", resident}, {"text", "a"}, {"clientRequestId", "r"},
+       send({{"roleId", resident},
+             {"text", "a"},
+             {"clientRequestId", "r"},
              {"browserSnapshotId", "snap-1"}}),
        "quick_entry_assistant_page_not_latest"},
       {"quick_entry_send_to_assistant",
@@ -206,9 +244,10 @@ TEST_F(NotesChannelTest, QuickEntryInputsRefuseUnknownKeysAndRequestsGoToResiden
   }
 
   const bj::value sent =
-      ok("quick_entry_send_to_assistant",
-         send({{"roleId", " " + resident + " "}, {"text", std::string(4000, 'y')},
-               {"clientRequestId", std::string(128, 'q')}, {"browserSnapshotId", "  "}}));
+      ok("quick_entry_send_to_assistant", send({{"roleId", " " + resident + " "},
+                                                {"text", std::string(4000, 'y')},
+                                                {"clientRequestId", std::string(128, 'q')},
+                                                {"browserSnapshotId", "  "}}));
   ASSERT_TRUE(sent.is_object()) << bj::serialize(sent);
   EXPECT_EQ(sent.at("roleId"), bj::value(resident));
   EXPECT_EQ(sent.at("displayName"), "Scout");
@@ -216,9 +255,9 @@ TEST_F(NotesChannelTest, QuickEntryInputsRefuseUnknownKeysAndRequestsGoToResiden
   // The same request again is the job queued first, kept across a kill.
   kill_and_restart();
   ASSERT_FALSE(HasFatalFailure());
-  const bj::value replay = ok("quick_entry_send_to_assistant",
-                              send({{"roleId", resident}, {"text", "other"},
-                                    {"clientRequestId", std::string(128, 'q')}}));
+  const bj::value replay = ok(
+      "quick_entry_send_to_assistant",
+      send({{"roleId", resident}, {"text", "other"}, {"clientRequestId", std::string(128, 'q')}}));
   EXPECT_EQ(replay.at("jobId"), bj::value(job));
   int queued = 0;
   const bj::value jobs = ok("personal_agent_job_list", bj::object{{"limit", 50}});

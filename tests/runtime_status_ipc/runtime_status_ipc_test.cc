@@ -32,10 +32,10 @@ class RuntimeStatusTest : public testing::DesktopChannelTest {
   void SetUp() override {
     DesktopChannelTest::SetUp();
     env_.set("HOME", (temp_path() / "home").string());
-    for (const char* name : {"ANDROID_SDK_ROOT", "ANDROID_HOME", "ANDROID_AVD_HOME",
-                             "ANDROID_USER_HOME", "NUVRA_RUNTIME_TEXT_MODEL_API_KEY",
-                             "NUVRA_RUNTIME_TEXT_MODEL_MODEL",
-                             "NUVRA_RUNTIME_TEXT_MODEL_CONTEXT_WINDOW"}) {
+    for (const char* name :
+         {"ANDROID_SDK_ROOT", "ANDROID_HOME", "ANDROID_AVD_HOME", "ANDROID_USER_HOME",
+          "NUVRA_RUNTIME_TEXT_MODEL_API_KEY", "NUVRA_RUNTIME_TEXT_MODEL_MODEL",
+          "NUVRA_RUNTIME_TEXT_MODEL_CONTEXT_WINDOW"}) {
       env_.unset(name);
     }
   }
@@ -55,9 +55,8 @@ class RuntimeStatusTest : public testing::DesktopChannelTest {
         "open(sys.argv[2],'w'))\n";
     const fs::path py = temp_path() / "readzip.py";
     std::ofstream(py) << script;
-    const int code = std::system(("python3 " + py.string() + " '" + zip.string() + "' '" +
-                                  out.string() + "'")
-                                     .c_str());
+    const int code = std::system(
+        ("python3 " + py.string() + " '" + zip.string() + "' '" + out.string() + "'").c_str());
     EXPECT_EQ(code, 0);
     return bj::parse(testing::read_file(out));
   }
@@ -101,9 +100,10 @@ TEST_F(RuntimeStatusTest, LiveReadinessHasSevenFixedStagesAndFollowsTheConnectio
     return r.at("stages").as_array();
   };
   const bj::array before = stages();
-  EXPECT_EQ(bj::serialize(before[0]),
-            R"({"id":"provider_auth","status":"blocked","reasonCode":"provider_auth_not_connected",)"
-            R"("detail":"DeepSeek Official 尚未以受管 API Key 连接"})");
+  EXPECT_EQ(
+      bj::serialize(before[0]),
+      R"({"id":"provider_auth","status":"blocked","reasonCode":"provider_auth_not_connected",)"
+      R"("detail":"DeepSeek Official 尚未以受管 API Key 连接"})");
   EXPECT_EQ(bj::serialize(before[5]),
             R"({"id":"five_pass_streak","status":"not_run","reasonCode":"no_terminal_receipts",)"
             R"("detail":"0 / 5 次通过"})");
@@ -149,8 +149,8 @@ TEST_F(RuntimeStatusTest, ChatDoctorBundleHoldsTwoEntriesAndRefusesOtherPayloads
   ASSERT_TRUE(result.is_object()) << bj::serialize(result);
   const fs::path zip(std::string(result.at("path").as_string()));
   EXPECT_EQ(zip.parent_path(), data_dir() / "support");
-  EXPECT_TRUE(std::regex_match(zip.filename().string(),
-                               std::regex(R"(nuvra-chat-doctor-\d{14}\.zip)")))
+  EXPECT_TRUE(
+      std::regex_match(zip.filename().string(), std::regex(R"(nuvra-chat-doctor-\d{14}\.zip)")))
       << zip;
   EXPECT_EQ(result.at("files"), (bj::array{"manifest.json", "chat-doctor-export.json"}));
   EXPECT_EQ(result.at("chatDoctorBundle"), true);

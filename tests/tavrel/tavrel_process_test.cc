@@ -2465,8 +2465,11 @@ TEST_F(TavrelProcessTest, WorkBarQuickEntryCommands) {
   EXPECT_EQ(stored->at("text"), boost::json::value("continue this"));
   EXPECT_EQ(work_bar("generate-image", R"({"input":{"prompt":"   "}})"),
             text_answer("500 Internal Server Error", "prompt is required"));
-  EXPECT_EQ(work_bar("send-to-assistant", R"({"input":{"roleId":"r","clientRequestId":"c"}})"),
+  EXPECT_EQ(work_bar("send-to-assistant",
+                     R"({"input":{"roleId":"r","text":"look","clientRequestId":"c"}})"),
             text_answer("500 Internal Server Error", "quick_entry_assistant_unknown"));
+  EXPECT_EQ(status_line(work_bar("send-to-assistant", R"({"input":{"roleId":"r"}})")),
+            "HTTP/1.1 500 Internal Server Error");
 
   const boost::json::value snapshot = answer_body(
       ask(m.port, post("/__api/quick_entry_snapshot", R"({"input":{"limit":0}})", bearer)));

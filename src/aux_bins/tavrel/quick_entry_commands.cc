@@ -376,9 +376,9 @@ Result<bj::value> generate_image(const bj::value& args) {
 }
 
 Result<bj::value> send_to_assistant(const bj::value& args) {
-  NUVRA_TRY_LET(auto input,
-                read_required_argument<commands::quick_entry::QuickEntrySendToAssistantInput>(
-                    args, "input"));
+  NUVRA_TRY_LET(
+      auto input,
+      read_required_argument<commands::quick_entry::QuickEntrySendToAssistantInput>(args, "input"));
   NUVRA_TRY_LET(auto sent, commands::quick_entry::send_quick_entry_to_assistant(input));
   return to_json_value(sent);
 }

@@ -26,10 +26,14 @@ namespace fs = std::filesystem;
 namespace rt = runtime::nuvra_runtime;
 
 constexpr std::array<std::string_view, 9> kShownModelVariables = {
-    "NUVRA_RUNTIME_TEXT_MODEL_MODEL",           "NUVRA_RUNTIME_TEXT_MODEL_PROTOCOL",
-    "NUVRA_RUNTIME_TEXT_MODEL_BASE_URL",        "NUVRA_RUNTIME_TEXT_MODEL_RESOURCE_ID",
-    "NUVRA_RUNTIME_TEXT_MODEL_PROVIDER_ID",     "NUVRA_RUNTIME_TEXT_MODEL_CONNECTION_ID",
-    "NUVRA_RUNTIME_TEXT_MODEL_CONTEXT_WINDOW",  "NUVRA_RUNTIME_TEXT_MODEL_REQUESTED_MODEL",
+    "NUVRA_RUNTIME_TEXT_MODEL_MODEL",
+    "NUVRA_RUNTIME_TEXT_MODEL_PROTOCOL",
+    "NUVRA_RUNTIME_TEXT_MODEL_BASE_URL",
+    "NUVRA_RUNTIME_TEXT_MODEL_RESOURCE_ID",
+    "NUVRA_RUNTIME_TEXT_MODEL_PROVIDER_ID",
+    "NUVRA_RUNTIME_TEXT_MODEL_CONNECTION_ID",
+    "NUVRA_RUNTIME_TEXT_MODEL_CONTEXT_WINDOW",
+    "NUVRA_RUNTIME_TEXT_MODEL_REQUESTED_MODEL",
     "NUVRA_RUNTIME_TEXT_MODEL_SUPPORTS_REASONING",
 };
 
@@ -80,9 +84,9 @@ Result<LiveModelReadinessStage> provider_auth_stage() {
                                    "DeepSeek Official 已通过 Nuvra Provider Auth 连接"};
   }
   if (health->error_kind == "billing" || health->http_status == 402) {
-    return LiveModelReadinessStage{
-        "provider_auth", "blocked", "provider_billing_required",
-        "DeepSeek Official 已连接，但最近真实请求返回 HTTP 402；请补充额度并在模型设置中重新测试连接"};
+    return LiveModelReadinessStage{"provider_auth", "blocked", "provider_billing_required",
+                                   "DeepSeek Official 已连接，但最近真实请求返回 HTTP "
+                                   "402；请补充额度并在模型设置中重新测试连接"};
   }
   return LiveModelReadinessStage{
       "provider_auth", "blocked", "provider_route_unavailable",
@@ -119,8 +123,7 @@ Result<LiveModelReadinessReport> build_live_model_readiness() {
       {"image", "blocked", "workspace_sandbox_unavailable",
        "当前平台尚未通过此隔离执行路径的准入；macOS arm64 镜像不能授权其他平台"},
       {"h2_readiness", "blocked", "readiness_missing", "尚无可信、签名的 H2 containment readiness"},
-      {"bridge", "waiting", "readiness_required",
-       "等待可信 H2 readiness 后才检查 Provider Bridge"},
+      {"bridge", "waiting", "readiness_required", "等待可信 H2 readiness 后才检查 Provider Bridge"},
       {"actual_request", "not_run", "readiness_required", "尚未发送真实 DeepSeek 请求"},
       {"five_pass_streak", "not_run", "no_terminal_receipts", "0 / 5 次通过"},
       {"admission", "blocked", "five_pass_required",
@@ -139,18 +142,16 @@ Result<std::string> reveal_local_system_dir() {
 }
 
 Result<bj::value> write_chat_doctor_bundle(const bj::value& payload,
-                                           const std::optional<std::string>& output,
-                                           Timestamp at) {
+                                           const std::optional<std::string>& output, Timestamp at) {
   const bj::object* object = payload.if_object();
   const bj::value* kind = object ? object->if_contains("kind") : nullptr;
   if (!kind || *kind != bj::value("chat_doctor_export")) {
     return fail("Invalid chat doctor export payload: kind must be chat_doctor_export");
   }
   const std::string generated_at = format_rfc3339(at);
-  const fs::path path =
-      output ? fs::path(*output)
-             : storage_plane::data_dir() / "support" /
-                   ("nuvra-chat-doctor-" + compact_utc_stamp(at) + ".zip");
+  const fs::path path = output ? fs::path(*output)
+                               : storage_plane::data_dir() / "support" /
+                                     ("nuvra-chat-doctor-" + compact_utc_stamp(at) + ".zip");
   if (path.has_parent_path()) {
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
@@ -160,11 +161,11 @@ Result<bj::value> write_chat_doctor_bundle(const bj::value& payload,
     }
   }
   bj::array entries{bj::value(kManifestEntry), bj::value(kPayloadEntry)};
-  const bj::value manifest = bj::object{
-      {"product", "Nuvra"},        {"kind", "chat_doctor_bundle"},
-      {"schemaVersion", 1},        {"generatedAt", generated_at},
-      {"version", kProductVersion}, {"redaction", kBundleRedaction},
-      {"entries", entries}};
+  const bj::value manifest =
+      bj::object{{"product", "Nuvra"},         {"kind", "chat_doctor_bundle"},
+                 {"schemaVersion", 1},         {"generatedAt", generated_at},
+                 {"version", kProductVersion}, {"redaction", kBundleRedaction},
+                 {"entries", entries}};
   domain::chat_office::OoxmlPackage archive("chat doctor bundle");
   bj::array files;
   for (const auto& [name, value] :
@@ -190,17 +191,15 @@ Result<bj::value> write_chat_doctor_bundle(const bj::value& payload,
 }
 
 Status register_runtime_status_commands(invoke::CommandTable& table) {
-  NUVRA_TRY(invoke::add_blocking_command(
-      table, "get_nuvra_runtime_model_env", "get_nuvra_runtime_model_env",
-      []() -> Result<bj::value> {
-        NUVRA_TRY_LET(auto env, runtime_model_env_for_display());
-        if (!env) return bj::value(nullptr);
-        bj::object out;
-        for (auto& [name, value] : *env) out[name] = value;
-        return bj::value(std::move(out));
-      }));
-  NUVRA_TRY(invoke::add_blocking_command(table, "get_live_model_readiness",
-                                         "live_model_readiness",
+  NUVRA_TRY(invoke::add_blocking_command(table, "get_nuvra_runtime_model_env",
+                                         "get_nuvra_runtime_model_env", []() -> Result<bj::value> {
+                                           NUVRA_TRY_LET(auto env, runtime_model_env_for_display());
+                                           if (!env) return bj::value(nullptr);
+                                           bj::object out;
+                                           for (auto& [name, value] : *env) out[name] = value;
+                                           return bj::value(std::move(out));
+                                         }));
+  NUVRA_TRY(invoke::add_blocking_command(table, "get_live_model_readiness", "live_model_readiness",
                                          [] { return build_live_model_readiness(); }));
   NUVRA_TRY(invoke::add_blocking_command(table, "reveal_nuvra_local_system_dir",
                                          "reveal_nuvra_local_system_dir",

@@ -153,7 +153,8 @@ Result<KnowledgeSearchScopeResult> resolve_knowledge_search_scope(
     if (std::ranges::find(list, reason) == list.end()) list.emplace_back(reason);
   };
   std::set<std::string> picked;
-  for (const std::string& raw : input.picked_knowledge_base_ids.value_or(std::vector<std::string>{})) {
+  for (const std::string& raw :
+       input.picked_knowledge_base_ids.value_or(std::vector<std::string>{})) {
     std::string_view id = trim(raw);
     if (id.starts_with("nuvra:knowledge:")) {
       id.remove_prefix(16);
@@ -164,9 +165,8 @@ Result<KnowledgeSearchScopeResult> resolve_knowledge_search_scope(
   }
   for (const std::string& id : picked) add_reason(id, "picked");
   NUVRA_TRY_LET(storage::Connection c, storage::open_app_database());
-  for (const auto& [kind, consumer, reason] :
-       {std::tuple{"project", &input.project_id, "project"},
-        std::tuple{"role", &input.role_id, "assistant"}}) {
+  for (const auto& [kind, consumer, reason] : {std::tuple{"project", &input.project_id, "project"},
+                                               std::tuple{"role", &input.role_id, "assistant"}}) {
     if (!*consumer || is_blank(**consumer)) continue;
     NUVRA_TRY_LET(auto bindings, dk::list_knowledge_bindings(c, std::nullopt, std::string(kind),
                                                              std::string(trim(**consumer))));

@@ -28,7 +28,8 @@ bool path_exists(const fs::path& path) {
 std::optional<fs::path> sdk_folder() {
   if (auto root = platform::env_text("ANDROID_SDK_ROOT")) return fs::path(*root);
   if (auto home = platform::env_text("ANDROID_HOME")) return fs::path(*home);
-  if (auto home = platform::env_text("HOME")) return fs::path(*home) / "Library" / "Android" / "sdk";
+  if (auto home = platform::env_text("HOME"))
+    return fs::path(*home) / "Library" / "Android" / "sdk";
   return std::nullopt;
 }
 
@@ -79,10 +80,9 @@ std::vector<std::string> list_avds(const fs::path& emulator, const fs::path& sdk
     std::size_t end = out.find('\n', start);
     if (end == std::string::npos) end = out.size();
     const std::string_view line = trim(std::string_view(out).substr(start, end - start));
-    const bool name_like =
-        !line.empty() && std::ranges::none_of(line, [](char c) {
-          return c == ' ' || c == '\t' || c == '|';
-        });
+    const bool name_like = !line.empty() && std::ranges::none_of(line, [](char c) {
+      return c == ' ' || c == '\t' || c == '|';
+    });
     if (name_like && std::ranges::find(names, line) == names.end()) names.emplace_back(line);
     start = end + 1;
   }
@@ -175,8 +175,8 @@ AndroidEmulatorReport start_android_emulator(const ChatV2AndroidEmulatorStartInp
   platform::SpawnRequest request;
   request.program = report.emulator_path.value_or("");
   request.args = {"-avd", avd};
-  request.env = emulator_env(report.sdk_root ? std::optional<fs::path>(*report.sdk_root)
-                                             : std::nullopt);
+  request.env =
+      emulator_env(report.sdk_root ? std::optional<fs::path>(*report.sdk_root) : std::nullopt);
   request.capture_output = false;
   auto child = platform::spawn_process(request);
   if (!child) {

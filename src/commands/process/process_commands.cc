@@ -109,9 +109,9 @@ Result<bool> check_port_in_use(std::uint16_t port) {
 
 Status register_process_commands(invoke::CommandTable& table) {
   using invoke::json_arg;
-  NUVRA_TRY(invoke::add_blocking_command(
-      table, "chat_v2_android_emulator_inspect", "process.android_emulator_inspect",
-      [] { return inspect_android_emulator(std::nullopt); }));
+  NUVRA_TRY(invoke::add_blocking_command(table, "chat_v2_android_emulator_inspect",
+                                         "process.android_emulator_inspect",
+                                         [] { return inspect_android_emulator(std::nullopt); }));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "chat_v2_android_emulator_start", "process.android_emulator_start",
       [](ChatV2AndroidEmulatorStartInput input) { return start_android_emulator(input); },

@@ -48,7 +48,8 @@ std::string page_block(const domain::browser_extension::SnapshotRecord& snapshot
 
 }  // namespace
 
-Result<QuickEntrySendToAssistantResult> send_quick_entry_to_assistant(const QuickEntrySendToAssistantInput& input) {
+Result<QuickEntrySendToAssistantResult> send_quick_entry_to_assistant(
+    const QuickEntrySendToAssistantInput& input) {
   NUVRA_TRY(storage::guard_read_only_write("quick_entry.send_to_assistant"));
   const std::string request_id(trim(input.client_request_id));
   if (request_id.empty() || request_id.size() > kMaxRequestIdBytes) {
@@ -70,13 +71,13 @@ Result<QuickEntrySendToAssistantResult> send_quick_entry_to_assistant(const Quic
   const std::string request = text + page;
   if (char_count(request) > kMaxRequestChars) return fail("quick_entry_assistant_request_too_long");
   NUVRA_TRY_LET(pa::PersonalAgentJob job,
-                pa::enqueue_personal_agent_job(pa::PersonalAgentJobRequest{
-                    .role_id = role_id,
-                    .source = "work_bar",
-                    .source_ref = std::nullopt,
-                    .idempotency_key = "work_bar:" + request_id,
-                    .request_text = request,
-                    .inbox_task_id = std::nullopt}));
+                pa::enqueue_personal_agent_job(
+                    pa::PersonalAgentJobRequest{.role_id = role_id,
+                                                .source = "work_bar",
+                                                .source_ref = std::nullopt,
+                                                .idempotency_key = "work_bar:" + request_id,
+                                                .request_text = request,
+                                                .inbox_task_id = std::nullopt}));
   const bj::value* title = role->if_contains("title");
   return QuickEntrySendToAssistantResult{
       .job_id = job.id,
