@@ -278,6 +278,49 @@ TEST_F(NotesChannelTest, QuickEntryInputsRefuseUnknownKeysAndRequestsGoToResiden
             "当前处于只读模式，已阻止写操作: quick_entry.send_to_assistant");
 }
 
+TEST_F(NotesChannelTest, ReadOnlyModeStopsEveryNoteWriteButNotTheListsOrMemory) {
+  start_desktop();
+  ASSERT_FALSE(HasFatalFailure());
+  const bj::value note =
+      ok("nuvra_note_upsert", input({{"id", "ro"}, {"title", "Kept"}, {"sourceKind", "manual"}}));
+  ASSERT_TRUE(note.is_object()) << bj::serialize(note);
+  const std::string before = bj::serialize(ok("nuvra_note_list", bj::object{}));
+  fs::create_directories(data_dir() / "state" / "operations");
+  std::ofstream(data_dir() / "state" / "operations" / "system-mode.json") << R"({"readOnly":true})";
+  const std::string guard = "当前处于只读模式，已阻止写操作: ";
+  struct Case {
+    std::string command;
+    bj::value args;
+    std::string operation;
+  };
+  const Case writes[] = {
+      {"nuvra_note_upsert", input({{"title", "New"}, {"sourceKind", "manual"}}),
+       "nuvra_note.upsert"},
+      {"nuvra_note_archive", input({{"id", "ro"}}), "nuvra_note.archive"},
+      {"nuvra_note_restore", input({{"id", "ro"}}), "nuvra_note.restore"},
+      {"nuvra_note_delete", input({{"id", "ro"}}), "nuvra_note.delete"},
+      {"nuvra_note_append", input({{"id", "ro"}, {"text", "more"}}), "nuvra_note.append"},
+      {"nuvra_note_import_attachment",
+       input({{"noteId", "ro"}, {"fileName", "a.txt"}, {"dataBase64", "YQ=="}}),
+       "nuvra_note.import_attachment"},
+      {"nuvra_note_mark_capture_used", bj::object{{"noteId", "ro"}},
+       "nuvra_note.mark_capture_used"},
+      {"quick_entry_capture_note", input({{"text", "x"}, {"clientRequestId", "ro-1"}}),
+       "quick_entry.capture_note"},
+  };
+  for (const Case& c : writes) {
+    EXPECT_EQ(refused(c.command, c.args), guard + c.operation) << c.command;
+  }
+  EXPECT_EQ(bj::serialize(ok("nuvra_note_list", bj::object{})), before);
+  EXPECT_TRUE(ok("nuvra_note_collection_list", bj::object{}).is_array());
+  // Context memory stays writable while the system is read-only.
+  const bj::value memory = ok("context_memory_put", input({{"primaryNamespace", "project:ro"},
+                                                           {"recordKind", "project_fact"},
+                                                           {"title", "T"},
+                                                           {"summary", "still written"}}));
+  EXPECT_EQ(memory.at("summary"), "still written");
+}
+
 TEST_F(NotesChannelTest, AnotherProcessWritingAtTheSameTimeLosesNothing) {
   start_desktop();
   ASSERT_FALSE(HasFatalFailure());
