@@ -18,6 +18,7 @@
 #include "commands/config/runtime_model_env.h"
 #include "testing/desktop_channel_fixture.h"
 #include "testing/files.h"
+#include "utils/json_writer.h"
 
 namespace nuvra {
 namespace {
@@ -186,6 +187,32 @@ TEST_F(RuntimeStatusTest, ChatDoctorBundleHoldsTwoEntriesAndRefusesOtherPayloads
                              bj::object{{"chatDoctorExport", payload}, {"output", named.string()}});
   EXPECT_EQ(again.at("path"), bj::value(named.string()));
   EXPECT_EQ(read_zip(named).as_array().size(), 2u);
+}
+
+TEST_F(RuntimeStatusTest, AKillDuringTheBundleWriteLeavesNoCutZip) {
+  // A payload large enough that the write is still going when the program is killed.
+  std::string big;
+  for (int i = 0; big.size() < (24u << 20); ++i) big += std::to_string(i * 7919) + ",";
+  const bj::value payload = bj::object{{"kind", "chat_doctor_export"}, {"blob", big}};
+  for (const int delay_ms : {0, 20, 60, 150, 400}) {
+    start_desktop();
+    ASSERT_TRUE(channel().send(bj::object{{"id", 700},
+                                          {"window", "main"},
+                                          {"command", "write_chat_doctor_export_bundle"},
+                                          {"args", bj::object{{"chatDoctorExport", payload}}}}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+    ::kill(pid_, SIGKILL);
+    (void)testing::wait_exit_code(pid_);
+    pid_ = -1;
+    if (!fs::exists(data_dir() / "support")) continue;
+    for (const auto& e : fs::directory_iterator(data_dir() / "support")) {
+      if (e.path().extension() != ".zip") continue;
+      const bj::value entries = read_zip(e.path());
+      ASSERT_EQ(entries.as_array().size(), 2u) << e.path() << " after " << delay_ms << " ms";
+      EXPECT_EQ(entries.at(1).at(2).as_string().size(),
+                json::write(payload, json::Style::kPretty).size());
+    }
+  }
 }
 
 TEST_F(RuntimeStatusTest, TheDataFolderIsCreatedAndShownInTheFileManager) {
