@@ -133,6 +133,14 @@ Frame Frame::pong() {
   return f;
 }
 
+namespace {
+// Values are written with their keys in the order they were built (or read).
+void append_value(std::string& out, const boost::json::value& v) {
+  json::Writer w(out, json::Style::kCompact);
+  record::write_in_built_order(w, v);
+}
+}  // namespace
+
 Result<std::string> encode_frame(const Frame& frame) {
   std::string out;
   switch (frame.kind) {
@@ -140,14 +148,14 @@ Result<std::string> encode_frame(const Frame& frame) {
       out = fmt::format(R"({{"t":"req","id":{},"m":)", frame.id);
       json::append_string(out, frame.name);
       out += ",\"p\":";
-      json::write_to(out, frame.params);
+      append_value(out, frame.params);
       out += '}';
       break;
     case FrameKind::kRes:
       out = fmt::format(R"({{"t":"res","id":{})", frame.id);
       if (frame.ok) {
         out += ",\"ok\":";
-        json::write_to(out, *frame.ok);
+        append_value(out, *frame.ok);
       }
       if (frame.err) {
         out += ",\"err\":";
@@ -159,7 +167,7 @@ Result<std::string> encode_frame(const Frame& frame) {
       out = fmt::format(R"({{"t":"evt","seq":{},"e":)", frame.seq);
       json::append_string(out, frame.name);
       out += ",\"p\":";
-      json::write_to(out, frame.params);
+      append_value(out, frame.params);
       out += '}';
       break;
     case FrameKind::kPing: out = R"({"t":"ping"})"; break;

@@ -86,7 +86,7 @@ TEST(LinkV2Frames, WrittenFormsAndReadBack) {
       {Frame::error(5, "not_found", "gone"),
        R"({"t":"res","id":5,"err":{"code":"not_found","message":"gone"}})"},
       {Frame::event(9, "home.changed", boost::json::object{{"b", 1}, {"a", 2}}),
-       R"({"t":"evt","seq":9,"e":"home.changed","p":{"a":2,"b":1}})"},
+       R"({"t":"evt","seq":9,"e":"home.changed","p":{"b":1,"a":2}})"},
       {Frame::ping(), R"({"t":"ping"})"},
       {Frame::pong(), R"({"t":"pong"})"},
   };
