@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <iostream>
 #include <filesystem>
+#include <random>
 #include <regex>
 #include <thread>
 
@@ -75,7 +76,8 @@ class LinkV2ChannelTest : public testing::DesktopChannelTest {
     return fmt::format("77{:02x}", seed % 256) + std::string(60, '7');
   }
 
-  PhoneRun phone(bj::object plan) {
+  // `tolerant`: a phone whose desktop is killed under it may print anything.
+  PhoneRun phone(bj::object plan, bool tolerant = false) {
     const fs::path plan_file = temp_path() / fmt::format("plan-{}.json", ++plans_);
     testing::write_file(plan_file, bj::serialize(plan));
     const std::string command = fmt::format("/usr/bin/python3 {} < {} 2>&1", NUVRA_PHONE_SCRIPT,
@@ -88,7 +90,7 @@ class LinkV2ChannelTest : public testing::DesktopChannelTest {
       boost::system::error_code ec;
       bj::value v = bj::parse(line, ec);
       if (ec || !v.is_object()) {
-        ADD_FAILURE() << "phone said: " << line;
+        if (!tolerant) ADD_FAILURE() << "phone said: " << line;
         continue;
       }
       const bj::object& o = v.as_object();
@@ -381,6 +383,47 @@ TEST_F(LinkV2ChannelTest, TwentyPhonesAtOnceWhileAnotherPairs) {
   }
   EXPECT_EQ(ok("nuvra_link_v2_list_phones", bj::object{}).as_array().size(),
             static_cast<std::size_t>(kPhones + 1));
+}
+
+// A desktop killed while phones pair leaves the registry old or new, never torn, and the key
+// as it was.
+TEST_F(LinkV2ChannelTest, KilledWhilePairingLosesNothing) {
+  start_desktop();
+  Invite first = invite();
+  pair_phone(first, 40);
+  const fs::path dir = data_dir() / "state" / "nuvra-link" / "v2";
+  const std::string key = testing::read_file(dir / "static.key");
+  std::mt19937 random(1234);
+  std::size_t phones_before = 1;
+  for (int round = 0; round < 30; ++round) {
+    if (pid_ < 0) start_desktop();
+    Invite inv = invite();
+    std::vector<std::thread> phones;
+    for (int i = 0; i < 3; ++i) {
+      phones.emplace_back([&, i] {
+        (void)phone(plan(inv, 41 + round * 3 + i,
+                         i == 0 ? std::optional<std::string>(inv.code) : std::nullopt),
+                    true);
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(random() % 400));
+    ::kill(pid_, SIGKILL);
+    (void)testing::wait_exit_code(pid_);
+    pid_ = -1;
+    for (auto& t : phones) t.join();
+    const std::string text = testing::read_file(dir / "phones.json");
+    boost::system::error_code ec;
+    bj::value registry = bj::parse(text, ec);
+    ASSERT_FALSE(ec) << "round " << round << ": " << text;
+    const std::size_t count = registry.at("phones").as_array().size();
+    EXPECT_TRUE(count == phones_before || count == phones_before + 1) << round;
+    phones_before = count;
+    EXPECT_EQ(testing::read_file(dir / "static.key"), key) << round;
+  }
+  EXPECT_GT(phones_before, 1u) << "some rounds must have paired before the kill";
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with("phones.unreadable-"));
+  }
 }
 
 }  // namespace
