@@ -244,6 +244,44 @@ TEST_F(LinkV2ChannelTest, RequestMethodsAnswerAndRecord) {
             bj::array{});
 }
 
+TEST_F(LinkV2ChannelTest, MessagesBecomeOneAssistantJobPerClientId) {
+  start_desktop();
+  Invite inv = invite();
+  pair_phone(inv, 12);
+  const std::string wide(8000, 'x');
+  std::string accented;
+  for (int i = 0; i < 4000; ++i) accented += "\xC3\xA9";
+  bj::array frames = {
+      req(1, "message.send", bj::object{{"text", " hello "}, {"clientId", " c1 "}}),
+      req(2, "message.send", bj::object{{"text", "again"}, {"clientId", "c1"}}),
+      req(3, "message.send", bj::object{{"text", "   "}, {"clientId", "c2"}}),
+      req(4, "message.send", bj::object{{"text", "hi"}}),
+      req(5, "message.send", bj::object{{"text", "hi"}, {"clientId", std::string(81, 'k')}}),
+      req(6, "message.send", bj::object{{"text", wide + "y"}, {"clientId", "c3"}}),
+      req(7, "message.send", bj::object{{"text", wide}, {"clientId", "c4"}}),
+      req(8, "message.send", bj::object{{"text", accented}, {"clientId", "c5"}}),
+  };
+  PhoneRun run = phone(plan(inv, 12, std::nullopt, std::move(frames)));
+  ASSERT_EQ(run.frames.size(), 8u);
+  ASSERT_TRUE(run.frames[0].contains("ok")) << bj::serialize(run.frames[0]);
+  const bj::object& sent = run.frames[0].at("ok").as_object();
+  EXPECT_EQ(sent.begin()->key(), "threadId");
+  EXPECT_TRUE(std::string(sent.at("threadId").as_string()).starts_with("personal-agent:"));
+  EXPECT_EQ(run.frames[1].at("ok").at("jobId"), sent.at("jobId")) << "same client id, same job";
+  for (std::size_t i : {2u, 4u, 5u}) {
+    EXPECT_EQ(bj::serialize(run.frames[i].at("err")),
+              R"({"code":"bad_request","message":"empty or too long"})")
+        << i;
+  }
+  EXPECT_EQ(bj::serialize(run.frames[3].at("err")),
+            R"({"code":"bad_request","message":"text and clientId required"})");
+  // The phone may send 8000 characters, but an assistant job holds at most 4000.
+  EXPECT_EQ(bj::serialize(run.frames[6].at("err")),
+            R"({"code":"internal","message":"personal_agent_job_invalid_input"})");
+  ASSERT_TRUE(run.frames[7].contains("ok")) << bj::serialize(run.frames[7]);
+  EXPECT_NE(run.frames[7].at("ok").at("jobId"), sent.at("jobId"));
+}
+
 TEST_F(LinkV2ChannelTest, FrameLimitsAndProtocolBreaches) {
   start_desktop();
   Invite inv = invite();

@@ -24,9 +24,12 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/json.hpp>
 
+#include "domain/company/personal_agent_scope.h"
 #include "domain/nuvra_link/link_files.h"
 #include "domain/nuvra_link/link_state.h"
 #include "domain/nuvra_link/stop_requests.h"
+#include "domain/personal_agents/job_queue.h"
+#include "domain/personal_agents/personal_agent_roles.h"
 #include "utils/blocking.h"
 #include "utils/logging.h"
 #include "utils/product_version.h"
@@ -93,6 +96,52 @@ struct PermissionDecisionParams {
 };
 NUVRA_RECORD(PermissionDecisionParams, "PermissionDecision", field("threadId", &T::thread_id),
              field("permissionId", &T::permission_id), field("decision", &T::decision));
+
+struct SendParams {
+  std::optional<std::string> thread_id;
+  std::optional<std::string> assistant_id;
+  std::string text;
+  std::string client_id;
+};
+NUVRA_RECORD(SendParams, "SendParams", field("threadId", &T::thread_id),
+             field("assistantId", &T::assistant_id), field("text", &T::text),
+             field("clientId", &T::client_id));
+
+// The assistant of "personal-agent:<role>[:...]"; none when the role part is empty.
+std::optional<std::string> thread_assistant(std::string_view thread_id) {
+  if (!thread_id.starts_with(kThreadPrefix)) return std::nullopt;
+  std::string_view rest = thread_id.substr(kThreadPrefix.size());
+  rest = rest.substr(0, rest.find(':'));
+  if (rest.empty()) return std::nullopt;
+  return std::string(rest);
+}
+
+struct SentMessage {
+  std::string thread_id;
+  std::string job_id;
+};
+
+// Queues the phone's message as an assistant job; the bare "bad_request" for a text or a
+// client id out of bounds.
+Result<SentMessage> send_link_phone_message(const std::string& phone_id, const SendParams& p) {
+  const std::string_view text = trim(p.text);
+  const std::string_view client = trim(p.client_id);
+  if (text.empty() || char_count(text) > 8000 || client.empty() || client.size() > 80) {
+    return fail("bad_request");
+  }
+  std::optional<std::string> role = p.assistant_id;
+  if (!role && p.thread_id) role = thread_assistant(*p.thread_id);
+  NUVRA_TRY_LET(auto scope, domain::personal_agents::resolve_personal_agent_role(role));
+  domain::personal_agents::PersonalAgentJobRequest request;
+  request.role_id = scope.role.id;
+  request.source = "app";
+  request.idempotency_key = fmt::format("app:{}:{}", phone_id, client);
+  request.request_text = std::string(text);
+  NUVRA_TRY_LET(auto job, domain::personal_agents::enqueue_personal_agent_job(request));
+  NUVRA_TRY_LET(std::string thread,
+                domain::company::get_personal_agent_session(scope.project.id, scope.role.id));
+  return SentMessage{std::move(thread), std::move(job.id)};
+}
 
 struct DeviceToolsParams {
   std::vector<std::string> capabilities;
@@ -296,6 +345,7 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     const std::string& method = frame.name;
     if (method == "run.stop") co_return run_stop(id, frame.params);
+    if (method == "message.send") co_return co_await message_send(id, frame.params);
     if (method == "permission.decide") co_return permission_decide(id, frame.params);
     if (method == "device.tools") co_return co_await device_tools(id, frame.params);
     if (method == "device.unpair") co_return co_await device_unpair(id);
@@ -320,6 +370,25 @@ class Session : public std::enable_shared_from_this<Session> {
       send(link::Frame::result(id, boost::json::object{{"accepted", true}}));
     }
     return true;
+  }
+
+  awaitable<Result<bool>> message_send(std::uint64_t id, const boost::json::value& params) {
+    auto p = from_json_value<SendParams>(params);
+    if (!p) {
+      send(link::Frame::error(id, "bad_request", "text and clientId required"));
+      co_return true;
+    }
+    auto job = [phone = phone_id_, p = std::move(*p)] { return send_link_phone_message(phone, p); };
+    auto sent = co_await run_link_blocking("nuvra_link_v2_send", std::move(job));
+    if (!sent && sent.error().text() == "bad_request") {
+      send(link::Frame::error(id, "bad_request", "empty or too long"));
+    } else if (!sent) {
+      send(link::Frame::error(id, "internal", sent.error().text()));
+    } else {
+      send(link::Frame::result(
+          id, boost::json::object{{"threadId", sent->thread_id}, {"jobId", sent->job_id}}));
+    }
+    co_return true;
   }
 
   Result<bool> permission_decide(std::uint64_t id, const boost::json::value& params) {
