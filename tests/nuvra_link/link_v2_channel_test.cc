@@ -1,6 +1,7 @@
 // Link v2 end to end: nuvra_desktop head-less on its test channel makes invites, and a scripted
 // phone (another Noise implementation, in Python) pairs and talks to it over loopback.
 #include <signal.h>
+#include <sqlite3.h>
 
 #include <chrono>
 #include <cstdio>
@@ -120,6 +121,24 @@ class LinkV2ChannelTest : public testing::DesktopChannelTest {
     PhoneRun run = phone(plan(inv, seed, inv.code));
     EXPECT_EQ(run.reply_result, "paired");
     return run.reply_result;
+  }
+
+  // The first column of the first row of `sql` in app.db, -1 when it cannot be read.
+  std::int64_t count_rows(const std::string& sql) const {
+    sqlite3* db = nullptr;
+    std::int64_t n = -1;
+    const std::string path = (data_dir() / "state" / "app.db").string();
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+      sqlite3_busy_timeout(db, 5000);
+      sqlite3_stmt* s = nullptr;
+      if (sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr) == SQLITE_OK &&
+          sqlite3_step(s) == SQLITE_ROW) {
+        n = sqlite3_column_int64(s, 0);
+      }
+      sqlite3_finalize(s);
+    }
+    sqlite3_close(db);
+    return n;
   }
 
   int plans_ = 0;
@@ -280,6 +299,92 @@ TEST_F(LinkV2ChannelTest, MessagesBecomeOneAssistantJobPerClientId) {
             R"({"code":"internal","message":"personal_agent_job_invalid_input"})");
   ASSERT_TRUE(run.frames[7].contains("ok")) << bj::serialize(run.frames[7]);
   EXPECT_NE(run.frames[7].at("ok").at("jobId"), sent.at("jobId"));
+}
+
+TEST_F(LinkV2ChannelTest, PhoneToolsGoToTheConnectedPhone) {
+  start_desktop();
+  Invite inv = invite();
+  pair_phone(inv, 13);
+  // The call may wait 20 s for the phone, so the test waits longer than the channel's default.
+  int next_id = 1000;
+  auto tool = [&](std::string_view method) -> std::optional<bj::value> {
+    const int id = ++next_id;
+    bj::object args{{"input", {{"method", method},
+                               {"params", {{"from", 1}}},
+                               {"sessionId", "s-1"},
+                               {"runId", "r-1"}}}};
+    if (!channel().send(bj::object{
+            {"id", id}, {"window", "main"}, {"command", "phone_tool_call"}, {"args", args}})) {
+      return std::nullopt;
+    }
+    return channel().next(
+        [id](const bj::object& o) {
+          const auto* got = o.if_contains("id");
+          return got && got->is_int64() && got->as_int64() == id;
+        },
+        40s);
+  };
+  auto error_of = [](const std::optional<bj::value>& answer) {
+    return answer && answer->at("ok") == false ? std::string(answer->at("error").as_string())
+                                               : std::string("<ok>");
+  };
+  // Nobody announced the calendar yet.
+  EXPECT_EQ(error_of(tool("phone.calendar.create")), "phone_tool_off");
+  EXPECT_EQ(error_of(tool("phone.calendar.nope")),
+            "bad_request: phone.calendar.nope is not a phone tool");
+
+  // The message sets up the local workspace the audit is written under.
+  bj::object lending =
+      plan(inv, 13, std::nullopt,
+           {req(1, "message.send", bj::object{{"text", "hi"}, {"clientId", "c"}}),
+            req(2, "device.tools", bj::object{{"capabilities", {"calendar"}}})});
+  lending["stay"] = 30;
+  lending["answers"] = {
+      {"phone.calendar.events", {{"ok", bj::array{"dentist"}}}},
+      {"phone.calendar.create", {{"err", {{"code", "denied"}, {"message", "no access"}}}}},
+      {"phone.calendar.update", {{"ok", true}, {"delay", 22}}},
+  };
+  PhoneRun lent;
+  std::thread phone_thread([&] { lent = phone(lending); });
+  bool online = false;
+  for (int i = 0; i < 200 && !online; ++i) {
+    bj::value status = ok("phone_tools_status", bj::object{});
+    const bj::array& phones = status.at("phones").as_array();
+    online = phones.size() == 1 && phones[0].at("online").as_bool();
+    if (!online) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(online);
+  auto read = tool("phone.calendar.events");
+  ASSERT_TRUE(read && read->at("ok").as_bool()) << (read ? bj::serialize(*read) : "");
+  EXPECT_EQ(bj::serialize(read->at("value")), R"(["dentist"])");
+  EXPECT_EQ(error_of(tool("phone.calendar.create")), "denied: no access");
+  EXPECT_EQ(error_of(tool("phone.reminders.complete")), "phone_tool_off");
+  EXPECT_EQ(error_of(tool("phone.calendar.update")), "phone_timeout");
+  phone_thread.join();
+  // The phone has gone: its record still lists the calendar, so the tool is offline.
+  EXPECT_EQ(error_of(tool("phone.calendar.delete")), "phone_offline");
+  bj::value status = ok("phone_tools_status", bj::object{});
+  EXPECT_EQ(bj::serialize(status),
+            fmt::format(R"({{"phones":[{{"id":{},"name":"Test phone","platform":"ios",)"
+                        R"("online":false,"capabilities":["calendar"]}}]}})",
+                        bj::serialize(status.at("phones").at(0).at("id"))));
+  // The desktop sent each request once, with ids counting from 1.
+  std::vector<std::uint64_t> ids;
+  for (const auto& f : lent.frames) {
+    if (f.at("t") == "req") ids.push_back(f.at("id").to_number<std::uint64_t>());
+  }
+  EXPECT_EQ(ids, (std::vector<std::uint64_t>{1, 2, 3}));
+  // Changing calls are audited with their outcome; reading ones are not.
+  const std::string audited = "SELECT count(*) FROM audit_events WHERE event_type = "
+                              "'phone.tool.changed' AND scope_kind = 'chat_session' AND "
+                              "scope_id = 's-1' AND related_scope_id = 'r-1'";
+  EXPECT_EQ(count_rows(audited), 4);
+  for (std::string_view outcome : {"denied", "phone_tool_off", "phone_timeout", "phone_offline"}) {
+    EXPECT_EQ(count_rows(audited + fmt::format(" AND details_json LIKE '%\"outcome\":\"{}\"%'",
+                                               outcome)),
+              1)
+        << outcome;
+  }
 }
 
 TEST_F(LinkV2ChannelTest, FrameLimitsAndProtocolBreaches) {

@@ -79,18 +79,39 @@ async def run(plan):
             text = frame if isinstance(frame, str) else json.dumps(frame, separators=(",", ":"))
             await ws.send(send.encrypt_with_ad(b"", text.encode()))
         got = 0
+        answers = plan.get("answers", {})
+        loop = asyncio.get_running_loop()
+        stay_until = None
         try:
-            while got < expected or plan.get("untilClosed"):
-                message = await asyncio.wait_for(ws.recv(), plan.get("wait", 10))
+            while True:
+                if got >= expected and not plan.get("untilClosed"):
+                    if not plan.get("stay"):
+                        break
+                    if stay_until is None:
+                        stay_until = loop.time() + plan["stay"]
+                    if loop.time() >= stay_until:
+                        break
+                timeout = plan.get("wait", 10) if stay_until is None else stay_until - loop.time()
+                message = await asyncio.wait_for(ws.recv(), max(timeout, 0.01))
                 text = receive.decrypt_with_ad(b"", message).decode()
                 out({"frame": text})
                 got += 1
+                frame = json.loads(text)
+                if frame.get("t") == "req" and frame["m"] in answers:
+                    answer = answers[frame["m"]]
+                    await asyncio.sleep(answer.get("delay", 0))
+                    res = {"t": "res", "id": frame["id"]}
+                    for key in ("ok", "err"):
+                        if key in answer:
+                            res[key] = answer[key]
+                    await ws.send(send.encrypt_with_ad(b"", json.dumps(res).encode()))
         except websockets.ConnectionClosed:
             out({"closed": "desktop"})
             return
         except asyncio.TimeoutError:
-            out({"closed": "timeout"})
-            return
+            if stay_until is None:
+                out({"closed": "timeout"})
+                return
         out({"closed": "phone"})
 
 

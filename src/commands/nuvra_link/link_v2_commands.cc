@@ -11,6 +11,7 @@
 #include <boost/json.hpp>
 
 #include "commands/nuvra_link/link_v2_server.h"
+#include "commands/nuvra_link/phone_tools.h"
 #include "domain/nuvra_link/link_files.h"
 #include "domain/nuvra_link/pairing.h"
 #include "invoke/handler_frame.h"
@@ -116,6 +117,7 @@ Result<bool> forget_phone(invoke::AppHandle& app, const std::string& phone_id) {
 Status register_link_v2_commands(invoke::CommandTable& table) {
   using invoke::app_arg;
   using invoke::json_arg;
+  NUVRA_TRY(register_phone_tool_commands(table));
   NUVRA_TRY(invoke::add_blocking_command(table, "nuvra_link_v2_create_invite",
                                          "nuvra_link_v2_invite", &create_invite, app_arg()));
   NUVRA_TRY(invoke::add_blocking_command(

@@ -190,6 +190,28 @@ class LinkV2Server : public std::enable_shared_from_this<LinkV2Server> {
 
   Result<std::uint16_t> ensure_listener();
 
+  struct ToolsEntry {
+    std::string phone_id;
+    std::vector<std::string> tools;
+    std::weak_ptr<Session> session;
+  };
+  void set_tools(std::uint64_t connection, ToolsEntry entry) {
+    std::lock_guard<std::mutex> lock(tools_mutex_);
+    if (entry.tools.empty()) {
+      phone_tools_.erase(connection);
+    } else {
+      phone_tools_[connection] = std::move(entry);
+    }
+  }
+  void drop_tools(std::uint64_t connection) {
+    std::lock_guard<std::mutex> lock(tools_mutex_);
+    phone_tools_.erase(connection);
+  }
+  std::map<std::uint64_t, ToolsEntry> tools() {
+    std::lock_guard<std::mutex> lock(tools_mutex_);
+    return phone_tools_;
+  }
+
  private:
   awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor);
 
@@ -200,6 +222,8 @@ class LinkV2Server : public std::enable_shared_from_this<LinkV2Server> {
   std::map<std::uint64_t, std::weak_ptr<Session>> sessions_;
   std::mutex listener_mutex_;
   std::optional<std::uint16_t> listener_port_;
+  std::mutex tools_mutex_;
+  std::map<std::uint64_t, ToolsEntry> phone_tools_;
 };
 
 namespace {
@@ -218,6 +242,21 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!reason.empty()) {
       NUVRA_LOG_DEBUG(kServerTarget, "[NuvraLinkV2] connection closed: {}", reason);
     }
+  }
+
+  // A desktop request for the phone, sent from the session's strand; the reply comes with
+  // the phone's "res".
+  void request_phone(std::string method, boost::json::value params, PhoneReply reply) {
+    asio::post(ws_.get_executor(), [self = shared_from_this(), method = std::move(method),
+                                    params = std::move(params), reply = std::move(reply)]() {
+      if (!self->admitted_ || self->ending_ || self->finished_) {
+        reply(fail("phone_offline"));
+        return;
+      }
+      const std::uint64_t id = ++self->next_request_id_;
+      self->send(link::Frame::request(id, method, params));
+      self->pending_[id] = reply;
+    });
   }
 
   // Posted by the announcement: this phone was unpaired.
@@ -322,7 +361,16 @@ class Session : public std::enable_shared_from_this<Session> {
 
   awaitable<Result<bool>> dispatch(const link::Frame& frame) {
     switch (frame.kind) {
-      case link::FrameKind::kRes: co_return true;  // no desktop request waits for an answer
+      case link::FrameKind::kRes: {
+        auto waiting = pending_.extract(frame.id);
+        if (waiting.empty()) co_return true;  // nobody waits for this id
+        if (frame.err) {
+          waiting.mapped()(fail("{}: {}", frame.err->code, frame.err->message));
+        } else {
+          waiting.mapped()(frame.ok ? *frame.ok : boost::json::value());
+        }
+        co_return true;
+      }
       case link::FrameKind::kEvt: co_return fail("phone sent a desktop frame");
       case link::FrameKind::kPing:
         send(link::Frame::pong());
@@ -423,6 +471,7 @@ class Session : public std::enable_shared_from_this<Session> {
         kept.emplace_back(known);
       }
     }
+    server_->set_tools(connection_id_, LinkV2Server::ToolsEntry{phone_id_, kept, weak_from_this()});
     const std::string phone = phone_id_;
     auto save = [phone, kept] { return link::set_phone_capabilities(phone, kept); };
     (void)co_await run_link_blocking("nuvra_link_v2_phone_tools_save", std::move(save));
@@ -513,7 +562,11 @@ class Session : public std::enable_shared_from_this<Session> {
     finished_ = true;
     wake_.cancel();
     ping_timer_.cancel();
+    auto waiting = std::move(pending_);
+    pending_.clear();
+    for (auto& [id, reply] : waiting) reply(fail("phone_offline"));
     if (admitted_) {
+      server_->drop_tools(connection_id_);
       server_->remove_session(connection_id_);
       server_->core.drop_presence(phone_id_);
       server_->emit("nuvra-link-v2://presence", nullptr);
@@ -540,6 +593,8 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::steady_timer ping_timer_;
   std::chrono::steady_clock::time_point ping_due_{};
   std::optional<std::string> write_error_;
+  std::map<std::uint64_t, PhoneReply> pending_;
+  std::uint64_t next_request_id_ = 0;
   bool handshake_timed_out_ = false;
   bool admitted_ = false;
   bool ending_ = false;
@@ -683,6 +738,29 @@ link::DesktopInfo server_desktop_info(LinkV2Server& server) {
   std::optional<std::string> name;
   if (auto identity = link::load_or_create_desktop_identity()) name = identity->desktop_name;
   return link::desktop_info_for_phone(server.core, name, std::string(kProductVersion));
+}
+
+std::vector<PhoneToolsView> phone_tools_entries(LinkV2Server& server) {
+  std::vector<PhoneToolsView> out;
+  for (auto& [connection, entry] : server.tools()) {
+    out.push_back(PhoneToolsView{connection, entry.phone_id, entry.tools});
+  }
+  return out;
+}
+
+bool send_phone_tool_request(LinkV2Server& server, std::string_view capability,
+                             const std::string& method, const boost::json::value& params,
+                             PhoneReply reply) {
+  for (auto& [connection, entry] : server.tools()) {
+    if (std::find(entry.tools.begin(), entry.tools.end(), capability) == entry.tools.end()) {
+      continue;
+    }
+    auto session = entry.session.lock();
+    if (!session) continue;
+    session->request_phone(method, params, std::move(reply));
+    return true;
+  }
+  return false;
 }
 
 void announce_phone_unpaired(LinkV2Server& server, const std::string& phone_id) {
