@@ -408,10 +408,16 @@ class Session : public std::enable_shared_from_this<Session> {
       return true;
     }
     const std::string request_id = fmt::format("v2-stop:{}:{}", phone_id_, now_epoch_millis());
-    Status recorded = fail("nuvra_link_not_installed");
-    if (auto state = server_->link_state()) {
-      recorded = link::record_mobile_chat_stop_request(*state, ref->thread_id, request_id);
-    }
+    return answer_recorded(id, [&](link::NuvraLinkState& state) {
+      return link::record_mobile_chat_stop_request(state, ref->thread_id, request_id);
+    });
+  }
+
+  // Records into the link state the web interface reads; {"accepted": true} or "internal".
+  template <class Record>
+  bool answer_recorded(std::uint64_t id, Record record) {
+    auto state = server_->link_state();
+    Status recorded = state ? record(*state) : fail("nuvra_link_not_installed");
     if (!recorded) {
       send(link::Frame::error(id, "internal", recorded.error().text()));
     } else {
@@ -448,18 +454,10 @@ class Session : public std::enable_shared_from_this<Session> {
       return true;
     }
     const std::string request_id = fmt::format("v2-answer:{}:{}", phone_id_, p->permission_id);
-    Status recorded = fail("nuvra_link_not_installed");
-    if (auto state = server_->link_state()) {
-      recorded = link::record_mobile_permission_decision(*state, phone_id_, request_id,
-                                                         p->thread_id, p->permission_id,
-                                                         p->decision);
-    }
-    if (!recorded) {
-      send(link::Frame::error(id, "internal", recorded.error().text()));
-    } else {
-      send(link::Frame::result(id, boost::json::object{{"accepted", true}}));
-    }
-    return true;
+    return answer_recorded(id, [&](link::NuvraLinkState& state) {
+      return link::record_mobile_permission_decision(state, phone_id_, request_id, p->thread_id,
+                                                     p->permission_id, p->decision);
+    });
   }
 
   awaitable<Result<bool>> device_tools(std::uint64_t id, const boost::json::value& params) {
