@@ -97,13 +97,21 @@ Status save_locked(const std::vector<PhoneRecord>& phones) {
 
 fs::path link_v2_state_dir() { return link_files_dir() / "v2"; }
 
-Status write_link_state_file(const fs::path& path, std::string_view bytes) {
+Status write_link_state_file(const fs::path& path, std::string_view bytes, bool secret) {
   auto failed = [](const std::string& cause) { return fail("nuvra_link_v2_state: {}", cause); };
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
   if (ec) return failed(ec.message());
   fs::path temporary = path;
   temporary.replace_extension("tmp");
+  if (secret) {
+    // The private key never sits in a file others can read, not even for a moment.
+    fs::remove(temporary, ec);
+    if (auto written = storage::write_file_atomic_via(temporary, path, bytes, true); !written) {
+      return failed(written.error().text());
+    }
+    return {};
+  }
   if (auto written = storage::write_file_synced(temporary, bytes); !written) {
     return failed(written.error().text());
   }
@@ -120,7 +128,7 @@ Result<StaticKeyPair> load_or_create_link_static_key() {
     NUVRA_TRY_LET(StaticKeyPair pair, generate_static_keypair());
     KeyFile file{1, base64url_encode_unpadded(std::string_view(
                         reinterpret_cast<const char*>(pair.private_key.data()), 32))};
-    Status written = write_link_state_file(path, to_json_text(file));
+    Status written = write_link_state_file(path, to_json_text(file), true);
     OPENSSL_cleanse(file.private_key.data(), file.private_key.size());
     if (!written) return std::unexpected(written.error());
     return pair;

@@ -37,7 +37,9 @@ NUVRA_RECORD(PhoneRecord, "PhoneRecord", field("id", &T::id),
 std::filesystem::path link_v2_state_dir();
 
 // Temporary file "<stem>.tmp" renamed over the target; "nuvra_link_v2_state: <cause>".
-Status write_link_state_file(const std::filesystem::path& path, std::string_view bytes);
+// `secret`: readable by the user alone from its first byte.
+Status write_link_state_file(const std::filesystem::path& path, std::string_view bytes,
+                             bool secret = false);
 
 // Reads "static.key" or creates it when missing; an existing file is never replaced.
 Result<StaticKeyPair> load_or_create_link_static_key();

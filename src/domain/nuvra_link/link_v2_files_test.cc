@@ -48,6 +48,9 @@ TEST_F(LinkV2FilesTest, StaticKeyIsCreatedOnceAndKept) {
   ASSERT_TRUE(second);
   EXPECT_EQ(second->public_key, first->public_key);
   EXPECT_FALSE(fs::exists(dir() / "static.tmp"));
+  EXPECT_EQ(fs::status(dir() / "static.key").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write)
+      << "the private key is the user's alone";
 }
 
 TEST_F(LinkV2FilesTest, DamagedStaticKeyIsAnErrorAndStaysAsItIs) {
