@@ -128,7 +128,22 @@ class LinkV2ChannelTest : public testing::DesktopChannelTest {
     return testing::count_app_db_rows(data_dir(), sql);
   }
 
+  // The payload of the next desktop event `name` seen on the channel (read lines included).
+  std::optional<bj::value> event(std::string_view name) {
+    auto line = channel().next_from(events_seen_, [&](const bj::object& o) {
+      const bj::value* e = o.if_contains("event");
+      return e && e->is_string() && e->as_string() == name;
+    }, 5s);
+    if (!line) return std::nullopt;
+    const bj::value& raw = line->as_object().at("payload");
+    if (!raw.is_string()) return raw;
+    boost::system::error_code ec;
+    bj::value parsed = bj::parse(raw.as_string(), ec);
+    return ec ? raw : parsed;
+  }
+
   int plans_ = 0;
+  std::size_t events_seen_ = 0;
 };
 
 TEST_F(LinkV2ChannelTest, InvitePairsOnePhoneWhichIsKnownAfterwards) {
@@ -154,6 +169,13 @@ TEST_F(LinkV2ChannelTest, InvitePairsOnePhoneWhichIsKnownAfterwards) {
   EXPECT_EQ(bj::serialize(first.frames[0]),
             R"({"t":"res","id":1,"err":{"code":"not_supported","message":"bogus.method is not supported yet"}})");
   EXPECT_EQ(bj::serialize(first.frames[1]), R"({"t":"pong"})");
+
+  auto paired = event("nuvra-link-v2://paired");
+  ASSERT_TRUE(paired);
+  EXPECT_EQ(paired->at("name"), "Test phone");
+  EXPECT_EQ(paired->at("pairedAt"), paired->at("lastSeenAt"));
+  EXPECT_TRUE(event("nuvra-link-v2://presence")) << "the session's start";
+  EXPECT_TRUE(event("nuvra-link-v2://presence")) << "and its end";
 
   // The code is spent; another phone cannot use it, the paired one no longer needs it.
   EXPECT_EQ(phone(plan(inv, 2, inv.code)).reply_result, "pairing_code_invalid");
@@ -450,6 +472,12 @@ TEST_F(LinkV2ChannelTest, UnpairAndForgetEndTheSessions) {
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(ok("nuvra_link_v2_forget_phone", bj::object{{"phoneId", phone_id}}), true);
   phone_thread.join();
+  auto unpaired_event = event("nuvra-link-v2://removed");
+  ASSERT_TRUE(unpaired_event && unpaired_event->is_string()) << "the phone that unpaired itself";
+  EXPECT_NE(*unpaired_event, bj::value(phone_id));
+  auto removed = event("nuvra-link-v2://removed");
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(*removed, bj::value(phone_id));
   ASSERT_EQ(forgotten.frames.size(), 2u);
   EXPECT_EQ(forgotten.frames[1].at("e"), "device.unpaired");
   EXPECT_EQ(bj::serialize(forgotten.frames[1].at("p")), "{}");
