@@ -13,8 +13,8 @@
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
-#include "domain/nuvra_link/fake_phone.h"
 #include "app_db_rows.h"
+#include "domain/nuvra_link/fake_phone.h"
 #include "testing/desktop_channel_fixture.h"
 #include "testing/files.h"
 #include "testing/loopback_client.h"

@@ -5,8 +5,8 @@
 
 #include <chrono>
 #include <cstdio>
-#include <iostream>
 #include <filesystem>
+#include <iostream>
 #include <random>
 #include <regex>
 #include <thread>
@@ -82,8 +82,8 @@ class LinkV2ChannelTest : public testing::DesktopChannelTest {
   PhoneRun phone(bj::object plan, bool tolerant = false) {
     const fs::path plan_file = temp_path() / fmt::format("plan-{}.json", ++plans_);
     testing::write_file(plan_file, bj::serialize(plan));
-    const std::string command = fmt::format("/usr/bin/python3 {} < {} 2>&1", NUVRA_PHONE_SCRIPT,
-                                            plan_file.string());
+    const std::string command =
+        fmt::format("/usr/bin/python3 {} < {} 2>&1", NUVRA_PHONE_SCRIPT, plan_file.string());
     PhoneRun run;
     FILE* pipe = ::popen(command.c_str(), "r");
     if (pipe == nullptr) return run;
@@ -110,7 +110,9 @@ class LinkV2ChannelTest : public testing::DesktopChannelTest {
   }
   bj::object plan(const Invite& inv, int seed, std::optional<std::string> code,
                   bj::array frames = {}) {
-    bj::object p{{"port", inv.port}, {"desktopKey", inv.key}, {"phoneKey", phone_key(seed)},
+    bj::object p{{"port", inv.port},
+                 {"desktopKey", inv.key},
+                 {"phoneKey", phone_key(seed)},
                  {"frames", std::move(frames)}};
     if (code) p["code"] = *code;
     return p;
@@ -130,10 +132,13 @@ class LinkV2ChannelTest : public testing::DesktopChannelTest {
 
   // The payload of the next desktop event `name` seen on the channel (read lines included).
   std::optional<bj::value> event(std::string_view name) {
-    auto line = channel().next_from(events_seen_, [&](const bj::object& o) {
-      const bj::value* e = o.if_contains("event");
-      return e && e->is_string() && e->as_string() == name;
-    }, 5s);
+    auto line = channel().next_from(
+        events_seen_,
+        [&](const bj::object& o) {
+          const bj::value* e = o.if_contains("event");
+          return e && e->is_string() && e->as_string() == name;
+        },
+        5s);
     if (!line) return std::nullopt;
     const bj::value& raw = line->as_object().at("payload");
     if (!raw.is_string()) return raw;
@@ -161,13 +166,16 @@ TEST_F(LinkV2ChannelTest, InvitePairsOnePhoneWhichIsKnownAfterwards) {
   const std::string uri(reply.at("uri").as_string());
   EXPECT_TRUE(uri.starts_with("nuvra://link?v=2&k=")) << uri;
 
-  PhoneRun first = phone(plan(inv, 1, inv.code, {req(1, "bogus.method"), bj::object{{"t", "ping"}}}));
+  PhoneRun first =
+      phone(plan(inv, 1, inv.code, {req(1, "bogus.method"), bj::object{{"t", "ping"}}}));
   ASSERT_EQ(first.reply_result, "paired");
-  EXPECT_EQ(bj::serialize(first.reply.at("desktop").at("id")), bj::serialize(bj::value(desktop_id)));
+  EXPECT_EQ(bj::serialize(first.reply.at("desktop").at("id")),
+            bj::serialize(bj::value(desktop_id)));
   EXPECT_EQ(first.reply.at("protocol").as_int64(), 2);
   ASSERT_EQ(first.frames.size(), 2u);
-  EXPECT_EQ(bj::serialize(first.frames[0]),
-            R"({"t":"res","id":1,"err":{"code":"not_supported","message":"bogus.method is not supported yet"}})");
+  EXPECT_EQ(
+      bj::serialize(first.frames[0]),
+      R"({"t":"res","id":1,"err":{"code":"not_supported","message":"bogus.method is not supported yet"}})");
   EXPECT_EQ(bj::serialize(first.frames[1]), R"({"t":"pong"})");
 
   auto paired = event("nuvra-link-v2://paired");
@@ -215,7 +223,8 @@ TEST_F(LinkV2ChannelTest, RefusalsGetAFullReplyAndAClose) {
     EXPECT_EQ(run.closed, "desktop") << c.result;
   }
   // One wrong code counted so far; four more end the invite even for the right code.
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(phone(plan(inv, 3, wrong)).reply_result, "pairing_code_invalid");
+  for (int i = 0; i < 4; ++i)
+    EXPECT_EQ(phone(plan(inv, 3, wrong)).reply_result, "pairing_code_invalid");
   EXPECT_EQ(phone(plan(inv, 3, inv.code)).reply_result, "pairing_code_invalid");
   EXPECT_EQ(ok("nuvra_link_v2_list_phones", bj::object{}).as_array().size(), 0u);
   // A fresh invite works again; a cancelled one does not.
@@ -318,10 +327,9 @@ TEST_F(LinkV2ChannelTest, PhoneToolsGoToTheConnectedPhone) {
   int next_id = 1000;
   auto tool = [&](std::string_view method) -> std::optional<bj::value> {
     const int id = ++next_id;
-    bj::object args{{"input", {{"method", method},
-                               {"params", {{"from", 1}}},
-                               {"sessionId", "s-1"},
-                               {"runId", "r-1"}}}};
+    bj::object args{
+        {"input",
+         {{"method", method}, {"params", {{"from", 1}}}, {"sessionId", "s-1"}, {"runId", "r-1"}}}};
     if (!channel().send(bj::object{
             {"id", id}, {"window", "main"}, {"command", "phone_tool_call"}, {"args", args}})) {
       return std::nullopt;
@@ -343,10 +351,9 @@ TEST_F(LinkV2ChannelTest, PhoneToolsGoToTheConnectedPhone) {
             "bad_request: phone.calendar.nope is not a phone tool");
 
   // The message sets up the local workspace the audit is written under.
-  bj::object lending =
-      plan(inv, 13, std::nullopt,
-           {req(1, "message.send", bj::object{{"text", "hi"}, {"clientId", "c"}}),
-            req(2, "device.tools", bj::object{{"capabilities", {"calendar"}}})});
+  bj::object lending = plan(inv, 13, std::nullopt,
+                            {req(1, "message.send", bj::object{{"text", "hi"}, {"clientId", "c"}}),
+                             req(2, "device.tools", bj::object{{"capabilities", {"calendar"}}})});
   lending["stay"] = 30;
   lending["answers"] = {
       {"phone.calendar.events", {{"ok", bj::array{"dentist"}}}},
@@ -384,14 +391,15 @@ TEST_F(LinkV2ChannelTest, PhoneToolsGoToTheConnectedPhone) {
   }
   EXPECT_EQ(ids, (std::vector<std::uint64_t>{1, 2, 3}));
   // Changing calls are audited with their outcome; reading ones are not.
-  const std::string audited = "SELECT count(*) FROM audit_events WHERE event_type = "
-                              "'phone.tool.changed' AND scope_kind = 'chat_session' AND "
-                              "scope_id = 's-1' AND related_scope_id = 'r-1'";
+  const std::string audited =
+      "SELECT count(*) FROM audit_events WHERE event_type = "
+      "'phone.tool.changed' AND scope_kind = 'chat_session' AND "
+      "scope_id = 's-1' AND related_scope_id = 'r-1'";
   EXPECT_EQ(count_rows(audited), 4);
   for (std::string_view outcome : {"denied", "phone_tool_off", "phone_timeout", "phone_offline"}) {
-    EXPECT_EQ(count_rows(audited + fmt::format(" AND details_json LIKE '%\"outcome\":\"{}\"%'",
-                                               outcome)),
-              1)
+    EXPECT_EQ(
+        count_rows(audited + fmt::format(" AND details_json LIKE '%\"outcome\":\"{}\"%'", outcome)),
+        1)
         << outcome;
   }
 }
@@ -408,8 +416,8 @@ TEST_F(LinkV2ChannelTest, FrameLimitsAndProtocolBreaches) {
   PhoneRun big = phone(plan(inv, 5, std::nullopt, {bj::value(at_limit)}));
   ASSERT_EQ(big.frames.size(), 1u);
   EXPECT_EQ(big.frames[0].at("err").at("code"), "not_supported");
-  const std::string over = R"({"t":"req","id":1,"m":"x","p":")" +
-                           std::string(60001 - shell.size(), 'a') + "\"}";
+  const std::string over =
+      R"({"t":"req","id":1,"m":"x","p":")" + std::string(60001 - shell.size(), 'a') + "\"}";
   EXPECT_EQ(phone(plan(inv, 5, std::nullopt, {bj::value(over)})).closed, "desktop");
   // A phone may not send events; the desktop ends the session.
   EXPECT_EQ(phone(plan(inv, 5, std::nullopt,
@@ -526,7 +534,8 @@ TEST_F(LinkV2ChannelTest, TwentyPhonesAtOnceWhileAnotherPairs) {
         frames.push_back(req(static_cast<std::uint64_t>(id * 1000 + i), "run.stop",
                              bj::object{{"threadId", fmt::format("personal-agent:r{}", i)}}));
       }
-      runs[static_cast<std::size_t>(i)] = phone(plan(last, 20 + i, std::nullopt, std::move(frames)));
+      runs[static_cast<std::size_t>(i)] =
+          phone(plan(last, 20 + i, std::nullopt, std::move(frames)));
     });
   }
   EXPECT_EQ(phone(plan(last, 99, last.code)).reply_result, "paired");

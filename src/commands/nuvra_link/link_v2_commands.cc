@@ -32,10 +32,9 @@ struct LinkInviteReply {
   std::string desktop_name;
   std::string fingerprint;
 };
-NUVRA_RECORD(LinkInviteReply, "LinkInviteReply", field("uri", &T::uri),
-             field("qrSvg", &T::qr_svg), field("expiresAt", &T::expires_at),
-             field("desktopId", &T::desktop_id), field("desktopName", &T::desktop_name),
-             field("fingerprint", &T::fingerprint));
+NUVRA_RECORD(LinkInviteReply, "LinkInviteReply", field("uri", &T::uri), field("qrSvg", &T::qr_svg),
+             field("expiresAt", &T::expires_at), field("desktopId", &T::desktop_id),
+             field("desktopName", &T::desktop_name), field("fingerprint", &T::fingerprint));
 
 struct PhoneListEntry {
   link::PhoneRecord record;
@@ -54,8 +53,8 @@ std::vector<std::string> link_invite_hosts(std::uint16_t port) {
       if (it->ifa_addr == nullptr || it->ifa_addr->sa_family != AF_INET) continue;
       const std::uint32_t ip =
           ntohl(reinterpret_cast<const sockaddr_in*>(it->ifa_addr)->sin_addr.s_addr);
-      const bool shared_space = (ip >> 24) == 100 && ((ip >> 16) & 0xff) >= 64 &&
-                                ((ip >> 16) & 0xff) <= 127;
+      const bool shared_space =
+          (ip >> 24) == 100 && ((ip >> 16) & 0xff) >= 64 && ((ip >> 16) & 0xff) <= 127;
       if (shared_space && std::find(addresses.begin(), addresses.end(), ip) == addresses.end()) {
         addresses.push_back(ip);
       }
@@ -63,7 +62,8 @@ std::vector<std::string> link_invite_hosts(std::uint16_t port) {
     ::freeifaddrs(list);
   }
   std::vector<std::string> hosts;
-  for (std::uint32_t ip : addresses) hosts.push_back(fmt::format("{}:{}", link::ipv4_text(ip), port));
+  for (std::uint32_t ip : addresses)
+    hosts.push_back(fmt::format("{}:{}", link::ipv4_text(ip), port));
   return hosts;
 }
 

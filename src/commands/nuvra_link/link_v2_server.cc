@@ -308,7 +308,8 @@ class Session : public std::enable_shared_from_this<Session> {
     auto written = link::write_handshake_reply(*handshake, reply);
     if (!written) co_return written.error().text();
     ws_.binary(true);
-    auto [write_error, written_bytes] = co_await ws_.async_write(asio::buffer(written->first), kTuple);
+    auto [write_error, written_bytes] =
+        co_await ws_.async_write(asio::buffer(written->first), kTuple);
     if (write_error) co_return write_error.message();
     if (!link::admits(decision.outcome)) {
       const websocket::close_reason no_reason;
@@ -331,8 +332,10 @@ class Session : public std::enable_shared_from_this<Session> {
       if (kind != websocket::frame_type::close) restart_ping();
     });
     restart_ping();
-    asio::co_spawn(ws_.get_executor(), [self]() { return self->writer(); }, asio::detached);
-    asio::co_spawn(ws_.get_executor(), [self]() { return self->pinger(); }, asio::detached);
+    asio::co_spawn(
+        ws_.get_executor(), [self]() { return self->writer(); }, asio::detached);
+    asio::co_spawn(
+        ws_.get_executor(), [self]() { return self->pinger(); }, asio::detached);
 
     beast::flat_buffer buffer;
     for (;;) {
@@ -371,12 +374,15 @@ class Session : public std::enable_shared_from_this<Session> {
         }
         co_return true;
       }
-      case link::FrameKind::kEvt: co_return fail("phone sent a desktop frame");
+      case link::FrameKind::kEvt:
+        co_return fail("phone sent a desktop frame");
       case link::FrameKind::kPing:
         send(link::Frame::pong());
         co_return true;
-      case link::FrameKind::kPong: co_return true;
-      case link::FrameKind::kReq: break;
+      case link::FrameKind::kPong:
+        co_return true;
+      case link::FrameKind::kReq:
+        break;
     }
     const std::uint64_t id = frame.id;
     const std::string phone = phone_id_;
@@ -448,8 +454,7 @@ class Session : public std::enable_shared_from_this<Session> {
   Result<bool> permission_decide(std::uint64_t id, const boost::json::value& params) {
     auto p = from_json_value<PermissionDecisionParams>(params);
     if (!p || !is_assistant_thread(p->thread_id) ||
-        (p->decision != "approved" && p->decision != "denied") ||
-        trim(p->permission_id).empty()) {
+        (p->decision != "approved" && p->decision != "denied") || trim(p->permission_id).empty()) {
       send(link::Frame::error(id, "bad_request", "thread, question and decision required"));
       return true;
     }
@@ -698,8 +703,7 @@ Result<std::uint16_t> LinkV2Server::ensure_listener() {
   listener_port_ = local.port();
   link::save_link_listener_port(local.port());
   auto acceptor = std::make_shared<tcp::acceptor>(std::move(*bound));
-  asio::co_spawn(asio::make_strand(runtime::asio_context()), accept_loop(acceptor),
-                 asio::detached);
+  asio::co_spawn(asio::make_strand(runtime::asio_context()), accept_loop(acceptor), asio::detached);
   NUVRA_LOG_INFO(kServerTarget, "[NuvraLinkV2] listening on {} as {}", local.port(),
                  core.desktop_id());
   return local.port();

@@ -46,8 +46,8 @@ struct PhoneToolsStatusEntry {
   std::vector<std::string> capabilities;
 };
 NUVRA_RECORD(PhoneToolsStatusEntry, "PhoneToolsStatusEntry", field("id", &T::id),
-             field("name", &T::name), field("platform", &T::platform),
-             field("online", &T::online), field("capabilities", &T::capabilities));
+             field("name", &T::name), field("platform", &T::platform), field("online", &T::online),
+             field("capabilities", &T::capabilities));
 
 struct PhoneToolsStatus {
   std::vector<PhoneToolsStatusEntry> phones;
@@ -116,11 +116,11 @@ Result<boost::json::value> call_tool(const std::string& window, const PhoneToolC
     auto answer = std::make_shared<std::promise<Result<boost::json::value>>>();
     std::future<Result<boost::json::value>> reply = answer->get_future();
     auto once = std::make_shared<std::once_flag>();
-    const bool sent = send_phone_tool_request(
-        *server, capability, input.method, input.params,
-        [answer, once](Result<boost::json::value> r) {
-          std::call_once(*once, [&] { answer->set_value(std::move(r)); });
-        });
+    const bool sent =
+        send_phone_tool_request(*server, capability, input.method, input.params,
+                                [answer, once](Result<boost::json::value> r) {
+                                  std::call_once(*once, [&] { answer->set_value(std::move(r)); });
+                                });
     if (!sent) {
       for (const auto& record : link::load_phone_registry()) {
         const auto& caps = record.capabilities;

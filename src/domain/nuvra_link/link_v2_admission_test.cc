@@ -86,7 +86,7 @@ TEST_F(LinkAdmissionTest, WrongCodesAndTheAttemptsLimit) {
     auto wrong = code_;
     wrong[15] ^= 0xff;
     EXPECT_EQ(admit(request('a', base64url_encode_unpadded(std::string_view(
-                                    reinterpret_cast<const char*>(wrong.data()), 16)))),
+                                     reinterpret_cast<const char*>(wrong.data()), 16)))),
               HandshakeOutcome::kPairingCodeInvalid);
   }
   EXPECT_EQ(core_.pending_invite()->attempts, 5u);

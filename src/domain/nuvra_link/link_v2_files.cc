@@ -214,8 +214,7 @@ Status set_phone_capabilities(std::string_view phone_id, const std::vector<std::
 }
 
 void save_link_listener_port(std::uint16_t port) {
-  (void)write_link_state_file(link_v2_state_dir() / "listener.json",
-                              to_json_text(PortFile{port}));
+  (void)write_link_state_file(link_v2_state_dir() / "listener.json", to_json_text(PortFile{port}));
 }
 
 std::optional<std::uint16_t> load_link_listener_port() {

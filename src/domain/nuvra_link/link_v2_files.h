@@ -28,10 +28,10 @@ struct PhoneRecord {
   std::vector<std::string> capabilities;
   friend bool operator==(const PhoneRecord&, const PhoneRecord&) = default;
 };
-NUVRA_RECORD(PhoneRecord, "PhoneRecord", field("id", &T::id),
-             field("publicKey", &T::public_key), field("name", &T::name),
-             field("platform", &T::platform), field("appVersion", &T::app_version),
-             field("pairedAt", &T::paired_at), field("lastSeenAt", &T::last_seen_at),
+NUVRA_RECORD(PhoneRecord, "PhoneRecord", field("id", &T::id), field("publicKey", &T::public_key),
+             field("name", &T::name), field("platform", &T::platform),
+             field("appVersion", &T::app_version), field("pairedAt", &T::paired_at),
+             field("lastSeenAt", &T::last_seen_at),
              field("capabilities", &T::capabilities).defaulted());
 
 std::filesystem::path link_v2_state_dir();

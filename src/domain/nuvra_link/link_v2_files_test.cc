@@ -55,11 +55,13 @@ TEST_F(LinkV2FilesTest, StaticKeyIsCreatedOnceAndKept) {
 
 TEST_F(LinkV2FilesTest, DamagedStaticKeyIsAnErrorAndStaysAsItIs) {
   const std::string good(43, 'A');
-  const std::vector<std::string> bodies = {R"({"schemaVersion":1,"private":")" + std::string(42, 'A') + "\"}",
-        R"({"schemaVersion":1,"private":")" + std::string(44, 'A') + "\"}",
-        R"({"schemaVersion":1,"private":")" + good + "=\"}",
-        R"({"schemaVersion":1,"private":")" + std::string(42, 'A') + "B\"}",
-        R"({"private":")" + good + "\"}", "not json"};
+  const std::vector<std::string> bodies = {
+      R"({"schemaVersion":1,"private":")" + std::string(42, 'A') + "\"}",
+      R"({"schemaVersion":1,"private":")" + std::string(44, 'A') + "\"}",
+      R"({"schemaVersion":1,"private":")" + good + "=\"}",
+      R"({"schemaVersion":1,"private":")" + std::string(42, 'A') + "B\"}",
+      R"({"private":")" + good + "\"}",
+      "not json"};
   for (const std::string& body : bodies) {
     put("static.key", body);
     auto loaded = load_or_create_link_static_key();

@@ -35,8 +35,8 @@ struct FrameWire {
   std::optional<std::string> e;
 };
 NUVRA_RECORD(FrameWire, "Frame", field("t", &T::t), field("id", &T::id), field("m", &T::m),
-             field("p", &T::p), field("ok", &T::ok), field("err", &T::err),
-             field("seq", &T::seq), field("e", &T::e));
+             field("p", &T::p), field("ok", &T::ok), field("err", &T::err), field("seq", &T::seq),
+             field("e", &T::e));
 
 Error json_error(const Error& e) { return Error(fmt::format("json: {}", e.text())); }
 Error noise_error(const Error& e) { return Error(fmt::format("noise: {}", e.text())); }
@@ -87,11 +87,16 @@ std::string key_text(const X25519Key& key) {
 
 std::string_view outcome_text(HandshakeOutcome outcome) {
   switch (outcome) {
-    case HandshakeOutcome::kOk: return "ok";
-    case HandshakeOutcome::kPaired: return "paired";
-    case HandshakeOutcome::kUnknownDevice: return "unknown_device";
-    case HandshakeOutcome::kPairingCodeInvalid: return "pairing_code_invalid";
-    case HandshakeOutcome::kProtocolUnsupported: return "protocol_unsupported";
+    case HandshakeOutcome::kOk:
+      return "ok";
+    case HandshakeOutcome::kPaired:
+      return "paired";
+    case HandshakeOutcome::kUnknownDevice:
+      return "unknown_device";
+    case HandshakeOutcome::kPairingCodeInvalid:
+      return "pairing_code_invalid";
+    case HandshakeOutcome::kProtocolUnsupported:
+      return "protocol_unsupported";
   }
   return "unknown_device";
 }
@@ -170,8 +175,12 @@ Result<std::string> encode_frame(const Frame& frame) {
       append_value(out, frame.params);
       out += '}';
       break;
-    case FrameKind::kPing: out = R"({"t":"ping"})"; break;
-    case FrameKind::kPong: out = R"({"t":"pong"})"; break;
+    case FrameKind::kPing:
+      out = R"({"t":"ping"})";
+      break;
+    case FrameKind::kPong:
+      out = R"({"t":"pong"})";
+      break;
   }
   if (out.size() > kMaxFrameJson) return fail(std::string(kFrameTooLarge));
   return out;
@@ -189,9 +198,7 @@ Result<Frame> decode_frame(std::string_view json) {
   }
   auto wire = from_json_text<FrameWire>(json);
   if (!wire) return std::unexpected(json_error(wire.error()));
-  auto missing = [](std::string_view key) {
-    return fail("json: missing field `{}`", key);
-  };
+  auto missing = [](std::string_view key) { return fail("json: missing field `{}`", key); };
   if (tag->t == "req") {
     if (!wire->id) return missing("id");
     if (!wire->m) return missing("m");

@@ -68,7 +68,13 @@ struct DesktopInfo {
 NUVRA_RECORD(DesktopInfo, "DesktopInfo", field("id", &T::id), field("name", &T::name),
              field("version", &T::version));
 
-enum class HandshakeOutcome { kOk, kPaired, kUnknownDevice, kPairingCodeInvalid, kProtocolUnsupported };
+enum class HandshakeOutcome {
+  kOk,
+  kPaired,
+  kUnknownDevice,
+  kPairingCodeInvalid,
+  kProtocolUnsupported
+};
 std::string_view outcome_text(HandshakeOutcome outcome);
 inline bool admits(HandshakeOutcome o) {
   return o == HandshakeOutcome::kOk || o == HandshakeOutcome::kPaired;

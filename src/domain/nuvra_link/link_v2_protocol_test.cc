@@ -60,8 +60,8 @@ TEST(LinkV2Hello, ReadsOptionalCodeAndRefusesBadNumbers) {
     EXPECT_FALSE(from_json_text<Hello>("{\"protocol\":" + std::string(bad) + "," + base + "}"))
         << bad;
   }
-  EXPECT_FALSE(from_json_text<Hello>(
-      R"({"protocol":2,"minProtocol":2,"app":{"version":"1","build":"b"}})"));
+  EXPECT_FALSE(
+      from_json_text<Hello>(R"({"protocol":2,"minProtocol":2,"app":{"version":"1","build":"b"}})"));
   EXPECT_FALSE(from_json_text<Hello>("{\"protocol\":2,\"protocol\":3," + base + "}"));
 }
 
@@ -81,8 +81,7 @@ TEST(LinkV2Frames, WrittenFormsAndReadBack) {
   };
   const Case cases[] = {
       {Frame::request(3, "home.get", nullptr), R"({"t":"req","id":3,"m":"home.get","p":null})"},
-      {Frame::result(4, nullptr), R"({"t":"res","id":4,"ok":null})",
-       R"({"t":"res","id":4})"},
+      {Frame::result(4, nullptr), R"({"t":"res","id":4,"ok":null})", R"({"t":"res","id":4})"},
       {Frame::error(5, "not_found", "gone"),
        R"({"t":"res","id":5,"err":{"code":"not_found","message":"gone"}})"},
       {Frame::event(9, "home.changed", boost::json::object{{"b", 1}, {"a", 2}}),
@@ -111,9 +110,9 @@ TEST(LinkV2Frames, ReadingRules) {
   EXPECT_FALSE(bare->err);
   EXPECT_FALSE(decode_frame(R"({"t":"res","id":2,"ok":null})")->ok);
   EXPECT_EQ(decode_frame(R"({"t":"ping","id":"anything"})")->kind, FrameKind::kPing);
-  for (std::string_view bad : {R"({"t":"PING"})", R"({"id":1})", R"({"t":"req","id":1})",
-                               R"({"t":"req","id":-1,"m":"x"})",
-                               R"({"t":"req","id":1,"id":2,"m":"x"})", R"({"t":"ping"} x)"}) {
+  for (std::string_view bad :
+       {R"({"t":"PING"})", R"({"id":1})", R"({"t":"req","id":1})", R"({"t":"req","id":-1,"m":"x"})",
+        R"({"t":"req","id":1,"id":2,"m":"x"})", R"({"t":"ping"} x)"}) {
     auto read = decode_frame(bad);
     ASSERT_FALSE(read) << bad;
     EXPECT_TRUE(read.error().text().starts_with("json: ")) << read.error().text();
@@ -140,12 +139,9 @@ TEST(LinkV2Frames, SixtyThousandBytesIsTheLimitBothWays) {
 TEST(LinkV2Frames, TransportSizeIsCheckedBeforeDecryption) {
   NoiseTransport transport{NoiseCipher(std::array<std::uint8_t, 32>{}),
                            NoiseCipher(std::array<std::uint8_t, 32>{})};
-  EXPECT_EQ(read_link_frame(transport, std::string(65536, 'x')).error().text(),
-            "frame too large");
-  EXPECT_TRUE(read_link_frame(transport, std::string(65535, 'x'))
-                  .error()
-                  .text()
-                  .starts_with("noise: "));
+  EXPECT_EQ(read_link_frame(transport, std::string(65536, 'x')).error().text(), "frame too large");
+  EXPECT_TRUE(
+      read_link_frame(transport, std::string(65535, 'x')).error().text().starts_with("noise: "));
 }
 
 TEST(LinkV2Invite, UrlPairsAndEscapes) {

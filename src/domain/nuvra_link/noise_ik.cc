@@ -100,13 +100,14 @@ Result<std::string> chacha_seal(const std::array<std::uint8_t, 32>& key, std::ui
   auto* o = reinterpret_cast<unsigned char*>(out.data());
   int len = 0;
   int total = 0;
-  bool ok = ctx && EVP_EncryptInit_ex(ctx, EVP_chacha20_poly1305(), nullptr, key.data(),
-                                      iv.data()) == 1;
-  ok = ok && EVP_EncryptUpdate(ctx, nullptr, &len,
-                               reinterpret_cast<const unsigned char*>(ad.data()),
-                               static_cast<int>(ad.size())) == 1;
-  ok = ok && EVP_EncryptUpdate(ctx, o, &len, reinterpret_cast<const unsigned char*>(plaintext.data()),
-                               static_cast<int>(plaintext.size())) == 1;
+  bool ok =
+      ctx && EVP_EncryptInit_ex(ctx, EVP_chacha20_poly1305(), nullptr, key.data(), iv.data()) == 1;
+  ok =
+      ok && EVP_EncryptUpdate(ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(ad.data()),
+                              static_cast<int>(ad.size())) == 1;
+  ok = ok &&
+       EVP_EncryptUpdate(ctx, o, &len, reinterpret_cast<const unsigned char*>(plaintext.data()),
+                         static_cast<int>(plaintext.size())) == 1;
   total = len;
   ok = ok && EVP_EncryptFinal_ex(ctx, o + total, &len) == 1;
   total += len;
@@ -126,11 +127,11 @@ Result<std::string> chacha_open(const std::array<std::uint8_t, 32>& key, std::ui
   auto* o = reinterpret_cast<unsigned char*>(out.data());
   const auto* in = reinterpret_cast<const unsigned char*>(sealed.data());
   int len = 0;
-  bool ok = ctx && EVP_DecryptInit_ex(ctx, EVP_chacha20_poly1305(), nullptr, key.data(),
-                                      iv.data()) == 1;
-  ok = ok && EVP_DecryptUpdate(ctx, nullptr, &len,
-                               reinterpret_cast<const unsigned char*>(ad.data()),
-                               static_cast<int>(ad.size())) == 1;
+  bool ok =
+      ctx && EVP_DecryptInit_ex(ctx, EVP_chacha20_poly1305(), nullptr, key.data(), iv.data()) == 1;
+  ok =
+      ok && EVP_DecryptUpdate(ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(ad.data()),
+                              static_cast<int>(ad.size())) == 1;
   ok = ok && EVP_DecryptUpdate(ctx, o, &len, in, static_cast<int>(body)) == 1;
   ok = ok && EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kNoiseTagBytes,
                                  const_cast<unsigned char*>(in + body)) == 1;
@@ -324,7 +325,7 @@ Result<std::pair<std::string, NoiseTransport>> NoiseIkResponder::write_message_2
   }
   std::string out;
   NUVRA_TRY(st.new_ephemeral(out));
-  NUVRA_TRY(st.mix_dh(st.e_private_, st.re_));  // ee
+  NUVRA_TRY(st.mix_dh(st.e_private_, st.re_));   // ee
   NUVRA_TRY(st.mix_dh(st.e_private_, *st.rs_));  // se
   NUVRA_TRY_LET(std::string sealed, st.encrypt_and_hash(payload));
   out += sealed;

@@ -11,7 +11,8 @@ namespace {
 
 X25519Key key_from(int first) {
   X25519Key k{};
-  for (int i = 0; i < 32; ++i) k[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(first + i);
+  for (int i = 0; i < 32; ++i)
+    k[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(first + i);
   return k;
 }
 

@@ -32,7 +32,6 @@ Status record_mobile_chat_stop_request(NuvraLinkState& state, std::string_view s
 // A link v2 phone's answer, kept as given under `request_id` (a repeat replaces it).
 Status record_mobile_permission_decision(NuvraLinkState& state, std::string_view phone_id,
                                          std::string_view request_id, std::string_view session_id,
-                                         std::string_view permission_id,
-                                         std::string_view decision);
+                                         std::string_view permission_id, std::string_view decision);
 
 }  // namespace nuvra::domain::nuvra_link
