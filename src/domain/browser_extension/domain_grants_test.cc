@@ -6,6 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <thread>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
@@ -270,6 +274,37 @@ TEST_F(DomainGrantsTest, WritersInTwoProcessesLoseNothing) {
   const ExtensionBridgeState s = load_extension_bridge_state();
   EXPECT_EQ(s.grants.size(), static_cast<std::size_t>(kEach));
   EXPECT_EQ(blocked_domains(s).size(), static_cast<std::size_t>(kEach));
+}
+
+// A writer killed at any moment leaves the old or the new state, never a broken one: the lists
+// read back are always a whole prefix of what was written.
+TEST_F(DomainGrantsTest, AWriterKilledMidWriteLeavesAWholeState) {
+  for (int round = 0; round < 12; ++round) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (int i = 0;; ++i) {
+        (void)add_browser_extension_blocked_domain(fmt::format("r{}-{:04}.com", round, i));
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(15 + 7 * round));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    const std::string text = state_text();
+    auto state = parse_extension_bridge_state(text);
+    ASSERT_TRUE(state) << "round " << round << ": " << text.substr(0, 200);
+    const std::vector<std::string> listed = blocked_domains(*state);
+    std::size_t of_round = 0;
+    for (const std::string& d : listed) {
+      if (d.starts_with(fmt::format("r{}-", round))) {
+        EXPECT_EQ(d, fmt::format("r{}-{:04}.com", round, of_round)) << "a lost change";
+        ++of_round;
+      }
+    }
+  }
+  // The next writer goes on from what the killed ones left.
+  ASSERT_TRUE(add_browser_extension_blocked_domain("after.com"));
 }
 
 }  // namespace

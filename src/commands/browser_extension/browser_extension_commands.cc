@@ -1,0 +1,79 @@
+// Each changing command passes the read-only guard, then one locked update of the bridge state.
+#include "commands/browser_extension/browser_extension_commands.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/json.hpp>
+
+#include "domain/browser_extension/domain_grants.h"
+#include "invoke/handler_frame.h"
+#include "storage/read_only_guard.h"
+
+namespace nuvra::commands::browser_extension {
+namespace {
+
+namespace bx = domain::browser_extension;
+using DomainList = Result<std::vector<std::string>>;
+
+Status add_list_command(invoke::CommandTable& table, const char* name,
+                        DomainList (*change)(std::string_view)) {
+  return invoke::add_blocking_command(
+      table, name, name,
+      [name, change](std::string domain) -> DomainList {
+        NUVRA_TRY(storage::guard_read_only_write(name));
+        return change(domain);
+      },
+      invoke::json_arg<std::string>("domain"));
+}
+
+}  // namespace
+
+Status register_browser_extension_commands(invoke::CommandTable& table) {
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "update_browser_extension_desktop_settings",
+      "update_browser_extension_desktop_settings",
+      [](boost::json::value settings) -> Result<bx::BrowserExtensionDesktopSettings> {
+        NUVRA_TRY(storage::guard_read_only_write("update_browser_extension_desktop_settings"));
+        // Values of another type or case are normalised, never refused.
+        return bx::update_browser_extension_desktop_settings(
+            bx::normalize_desktop_settings(settings));
+      },
+      invoke::json_arg<boost::json::value>("settings")));
+  NUVRA_TRY(add_list_command(table, "add_browser_extension_blocked_domain",
+                             &bx::add_browser_extension_blocked_domain));
+  NUVRA_TRY(add_list_command(table, "remove_browser_extension_blocked_domain",
+                             &bx::remove_browser_extension_blocked_domain));
+  NUVRA_TRY(add_list_command(table, "add_browser_extension_download_blocked_domain",
+                             &bx::add_browser_extension_download_blocked_domain));
+  NUVRA_TRY(add_list_command(table, "remove_browser_extension_download_blocked_domain",
+                             &bx::remove_browser_extension_download_blocked_domain));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "add_browser_extension_allowed_domain", "add_browser_extension_allowed_domain",
+      [](std::string domain,
+         std::optional<std::string> category) -> Result<std::vector<bx::DomainGrant>> {
+        NUVRA_TRY(storage::guard_read_only_write("add_browser_extension_allowed_domain"));
+        if (!category) return bx::allow_browser_extension_domain_all_categories(domain);
+        NUVRA_TRY_LET(bx::DomainGrant grant, bx::allow_browser_extension_domain(domain, category));
+        return std::vector<bx::DomainGrant>{std::move(grant)};
+      },
+      invoke::json_arg<std::string>("domain"),
+      invoke::json_arg<std::optional<std::string>>("permissionCategory")));
+  return invoke::add_blocking_command(
+      table, "revoke_browser_extension_allowed_domain", "revoke_browser_extension_allowed_domain",
+      [](std::string domain,
+         std::optional<std::string> category) -> Result<std::vector<bx::DomainGrant>> {
+        NUVRA_TRY(storage::guard_read_only_write("revoke_browser_extension_allowed_domain"));
+        return bx::revoke_browser_extension_allowed_domain({std::nullopt, domain, category});
+      },
+      invoke::json_arg<std::string>("domain"),
+      invoke::json_arg<std::optional<std::string>>("permissionCategory"));
+}
+
+invoke::CommandFamily browser_extension_command_family() {
+  return invoke::CommandFamily{.name = "browser_extension",
+                               .register_commands = register_browser_extension_commands};
+}
+
+}  // namespace nuvra::commands::browser_extension

@@ -1,0 +1,15 @@
+// The invoke commands through which the user decides where the browser extension may act: its
+// desktop settings, the blocked and download-blocked domains and the domain grants.
+#pragma once
+
+#include "invoke/command_family.h"
+#include "invoke/command_table.h"
+#include "utils/error.h"
+
+namespace nuvra::commands::browser_extension {
+
+Status register_browser_extension_commands(invoke::CommandTable& table);
+// The family "browser_extension"; no managed state.
+invoke::CommandFamily browser_extension_command_family();
+
+}  // namespace nuvra::commands::browser_extension
