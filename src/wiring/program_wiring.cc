@@ -451,6 +451,9 @@ std::span<const StartupTask> startup_task_list() {
        }},
       // The Telegram personal polling, and the WeChat long polls of an assistant using WeChat.
       {"channel-daemons", [] { return commands::connectors::start_channel_runtime_daemons(); }},
+      // A newer shipped offline extension replaces an installed copy; nothing waits for it.
+      {"browser-extension-offline-update",
+       [] { return commands::browser_extension::start_offline_package_update(); }},
   };
   return tasks;
 }

@@ -68,8 +68,7 @@ class BrowserExtensionSettingsTest : public testing::DesktopChannelTest {
     const int fd = testing::connect_loopback(port);
     if (fd < 0) return nullptr;
     testing::send_all(fd, request);
-    const std::string answer =
-        testing::receive_until_closed(fd, std::chrono::seconds(20)).bytes;
+    const std::string answer = testing::receive_until_closed(fd, std::chrono::seconds(20)).bytes;
     ::close(fd);
     const auto split = answer.find("\r\n\r\n");
     if (split == std::string::npos) return nullptr;
@@ -87,23 +86,26 @@ class BrowserExtensionSettingsTest : public testing::DesktopChannelTest {
 TEST_F(BrowserExtensionSettingsTest, SettingsAndDomainsAnswerOnTheChannel) {
   start_desktop();
   ASSERT_FALSE(HasFatalFailure());
-  EXPECT_EQ(ok("add_browser_extension_blocked_domain", bj::object{{"domain", "https://WWW.B.com/x"}}),
-            (bj::array{"b.com"}));
+  EXPECT_EQ(
+      ok("add_browser_extension_blocked_domain", bj::object{{"domain", "https://WWW.B.com/x"}}),
+      (bj::array{"b.com"}));
   EXPECT_EQ(ok("add_browser_extension_blocked_domain", bj::object{{"domain", "a.com"}}),
             (bj::array{"a.com", "b.com"}));
   EXPECT_EQ(refused("add_browser_extension_blocked_domain", bj::object{{"domain", "nuvra.app"}}),
             "fixed_domain: nuvra.app is always allowed and cannot be changed");
   EXPECT_EQ(ok("add_browser_extension_download_blocked_domain", bj::object{{"domain", "*.dl.org"}}),
             (bj::array{"dl.org"}));
-  bj::value settings = ok("update_browser_extension_desktop_settings",
-                          bj::object{{"settings", bj::object{{"uploadPolicy", "BLOCK"},
-                                                             {"blockedDomains", bj::array{"c.com"}}}}});
+  bj::value settings = ok(
+      "update_browser_extension_desktop_settings",
+      bj::object{{"settings",
+                  bj::object{{"uploadPolicy", "BLOCK"}, {"blockedDomains", bj::array{"c.com"}}}}});
   EXPECT_EQ(settings.at("uploadPolicy"), "block");
   EXPECT_EQ(settings.at("blockedDomains"), (bj::array{"c.com"}));
   EXPECT_EQ(settings.at("downloadBlockedDomains"), bj::array());
 
-  bj::value grants = ok("add_browser_extension_allowed_domain",
-                        bj::object{{"domain", "shop.com"}, {"permissionCategory", "file_transfer"}});
+  bj::value grants =
+      ok("add_browser_extension_allowed_domain",
+         bj::object{{"domain", "shop.com"}, {"permissionCategory", "file_transfer"}});
   ASSERT_EQ(grants.as_array().size(), 1u);
   const std::string id(grants.as_array()[0].at("id").as_string());
   EXPECT_TRUE(id.starts_with("ruv-"));
@@ -132,8 +134,7 @@ TEST_F(BrowserExtensionSettingsTest, TheDesktopAndTavrelChangeTheStateAtOnceAndL
   ASSERT_FALSE(HasFatalFailure());
   const bj::value paired =
       extension_post(port, "/extension/pair", R"({"pairingToken":"pair-secret"})");
-  ASSERT_TRUE(paired.is_object() && paired.at("sessionId").is_string())
-      << bj::serialize(paired);
+  ASSERT_TRUE(paired.is_object() && paired.at("sessionId").is_string()) << bj::serialize(paired);
   const std::string session(paired.at("sessionId").as_string());
 
   int tavrel_failures = 0;

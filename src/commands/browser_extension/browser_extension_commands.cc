@@ -8,8 +8,12 @@
 #include <boost/json.hpp>
 
 #include "domain/browser_extension/domain_grants.h"
+#include "domain/browser_extension/offline_package.h"
+#include "domain/shared_helpers/local_paths.h"
 #include "invoke/handler_frame.h"
 #include "storage/read_only_guard.h"
+#include "utils/blocking.h"
+#include "utils/logging.h"
 
 namespace nuvra::commands::browser_extension {
 namespace {
@@ -28,7 +32,45 @@ Status add_list_command(invoke::CommandTable& table, const char* name,
       invoke::json_arg<std::string>("domain"));
 }
 
+constexpr std::string_view kOfflineLogTarget = "nuvra::commands::browser_extension::offline";
+
+Result<bx::BrowserExtensionOfflineStatus> install_shipped_offline_package() {
+  NUVRA_TRY(storage::guard_read_only_write("browser.extension.offline.install"));
+  const auto source = bx::find_shipped_offline_package();
+  if (!source) return fail("offline_package_unavailable");
+  const auto folder = bx::offline_package_folder();
+  NUVRA_TRY(bx::install_offline_package(*source, folder));
+  NUVRA_TRY(domain::shared_helpers::reveal_path_in_file_manager(folder));
+  return bx::offline_package_status();
+}
+
+Result<bx::BrowserExtensionOfflineStatus> remove_installed_offline_package() {
+  NUVRA_TRY(storage::guard_read_only_write("browser.extension.offline.remove"));
+  NUVRA_TRY(bx::remove_offline_package(bx::offline_package_folder()));
+  return bx::offline_package_status();
+}
+
 }  // namespace
+
+Status start_offline_package_update() {
+  const auto source = bx::find_shipped_offline_package();
+  if (!source) return ok();
+  run_blocking(
+      "browser_extension_offline_update",
+      [source = *source] {
+        return bx::update_offline_package_if_newer(source, bx::offline_package_folder());
+      },
+      [](auto outcome) {
+        if (!outcome) {
+          log::log(log::Level::kWarn, kOfflineLogTarget,
+                   "[BrowserCapture] offline package was not updated: {}", outcome.error().text());
+        } else if (*outcome) {
+          log::log(log::Level::kInfo, kOfflineLogTarget,
+                   "[BrowserCapture] offline package updated to {}", **outcome);
+        }
+      });
+  return ok();
+}
 
 Status register_browser_extension_commands(invoke::CommandTable& table) {
   NUVRA_TRY(invoke::add_blocking_command(
@@ -60,6 +102,15 @@ Status register_browser_extension_commands(invoke::CommandTable& table) {
       },
       invoke::json_arg<std::string>("domain"),
       invoke::json_arg<std::optional<std::string>>("permissionCategory")));
+  NUVRA_TRY(invoke::add_blocking_command(table, "browser_extension_offline_status",
+                                         "browser_extension_offline_status",
+                                         [] { return bx::offline_package_status(); }));
+  NUVRA_TRY(invoke::add_blocking_command(table, "browser_extension_offline_install",
+                                         "browser_extension_offline_install",
+                                         [] { return install_shipped_offline_package(); }));
+  NUVRA_TRY(invoke::add_blocking_command(table, "browser_extension_offline_remove",
+                                         "browser_extension_offline_remove",
+                                         [] { return remove_installed_offline_package(); }));
   return invoke::add_blocking_command(
       table, "revoke_browser_extension_allowed_domain", "revoke_browser_extension_allowed_domain",
       [](std::string domain,

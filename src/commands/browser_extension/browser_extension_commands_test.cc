@@ -2,12 +2,19 @@
 // grants made and revoked by the commands as the bridge state keeps them.
 #include "commands/browser_extension/browser_extension_commands.h"
 
+#include <chrono>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
 
 #include "domain/browser_extension/domain_grants.h"
+#include "domain/browser_extension/offline_package.h"
 #include "testing/commands/command_cases.h"
+#include "testing/files.h"
+#include "testing/polling.h"
+#include "utils/hash.h"
 #include "utils/json_reader.h"
 
 namespace nuvra::commands::browser_extension {
@@ -51,6 +58,68 @@ TEST_F(BrowserExtensionCommandsTest, AllowedDomainsAreGrantedPerCategoryAndRevok
   ASSERT_TRUE(rest.ok);
   EXPECT_EQ(json::parse(rest.json)->as_array().size(), 5u);
   EXPECT_FALSE(bx::find_domain_grant_for_url("https://shop.com/", "current_page_read"));
+}
+
+class OfflinePackageCommandsTest : public testing::CommandTest {
+ protected:
+  // A shipped package of `version` under `folder` of the resource directory.
+  void ship(const fs::path& folder, const std::string& version) {
+    const std::string manifest = R"({"key":"k","version":")" + version + R"("})";
+    testing::write_file(folder / "package" / "manifest.json", manifest);
+    testing::write_file(folder / "offline-manifest.json",
+                        R"({"version":")" + version + R"(","files":{"manifest.json":")" +
+                            sha256_hex_of_bytes(manifest) + R"("}})");
+  }
+  fs::path resources() { return temp_path() / "app"; }
+  std::string status_text(const std::string& bundled, const std::string& installed) {
+    return R"({"bundledVersion":)" + bundled + R"(,"installedVersion":)" + installed +
+           R"(,"path":)" +
+           boost::json::serialize(bj::value(bx::offline_package_folder().string())) + "}";
+  }
+};
+
+TEST_F(OfflinePackageCommandsTest, InstallStatusAndRemoveAnswerTheStatusRecord) {
+  env_.set("NUVRA_RESOURCE_DIR", resources().string());
+  auto none = call("browser_extension_offline_install");
+  ASSERT_FALSE(none.ok);
+  EXPECT_EQ(none.error(), "offline_package_unavailable");
+  EXPECT_EQ(call("browser_extension_offline_status").json, status_text("null", "null"));
+
+  // Both layouts hold a package: resources/browser-extension is the one shipped.
+  ship(resources() / "browser-extension", "0.5.0");
+  ship(resources() / "resources" / "browser-extension", "1.2.0");
+  auto installed = call("browser_extension_offline_install");
+  ASSERT_TRUE(installed.ok) << installed.error();
+  EXPECT_EQ(installed.json, status_text(R"("1.2.0")", R"("1.2.0")"));
+
+  testing::write_file(data_dir() / "state" / "operations" / "system-mode.json",
+                      R"({"readOnly":true})");
+  EXPECT_EQ(call("browser_extension_offline_remove").error(),
+            "当前处于只读模式，已阻止写操作: browser.extension.offline.remove");
+  EXPECT_TRUE(fs::exists(bx::offline_package_folder() / "manifest.json"));
+  fs::remove(data_dir() / "state" / "operations" / "system-mode.json");
+
+  auto removed = call("browser_extension_offline_remove");
+  ASSERT_TRUE(removed.ok) << removed.error();
+  EXPECT_EQ(removed.json, status_text(R"("1.2.0")", "null"));
+  EXPECT_FALSE(fs::exists(bx::offline_package_folder()));
+}
+
+TEST_F(OfflinePackageCommandsTest, TheStartUpUpdateOnlyReplacesAnOlderInstalledCopy) {
+  env_.set("NUVRA_RESOURCE_DIR", resources().string());
+  ship(resources() / "browser-extension", "1.10.0");
+  // Nothing installed: the update never makes a first installation.
+  ASSERT_TRUE(start_offline_package_update());
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(fs::exists(bx::offline_package_folder()));
+
+  ship(temp_path() / "old", "1.9.9");
+  ASSERT_TRUE(bx::install_offline_package(temp_path() / "old", bx::offline_package_folder()));
+  ASSERT_TRUE(start_offline_package_update());
+  EXPECT_TRUE(testing::eventually([] {
+    return bx::installed_offline_version(bx::offline_package_folder()) ==
+           std::optional<std::string>("1.10.0");
+  }));
 }
 
 }  // namespace

@@ -125,8 +125,7 @@ Result<std::vector<DomainGrant>> allow_browser_extension_domain_all_categories(
     std::string_view domain) {
   std::vector<DomainGrant> grants;
   for (std::string_view category : kPermissionCategories) {
-    NUVRA_TRY_LET(DomainGrant grant,
-                  allow_browser_extension_domain(domain, std::string(category)));
+    NUVRA_TRY_LET(DomainGrant grant, allow_browser_extension_domain(domain, std::string(category)));
     grants.push_back(std::move(grant));
   }
   return grants;
@@ -136,7 +135,8 @@ Result<std::vector<DomainGrant>> revoke_browser_extension_allowed_domain(
     const GrantRevocation& filters) {
   const auto grant_id = trimmed_non_blank_owned(filters.grant_id);
   const auto category = trimmed_non_blank_owned(filters.permission_category);
-  if (grant_id && *grant_id == kFixedDomainGrantId) NUVRA_TRY(refuse_fixed_domain(kProductWebDomain));
+  if (grant_id && *grant_id == kFixedDomainGrantId)
+    NUVRA_TRY(refuse_fixed_domain(kProductWebDomain));
   std::optional<std::string> domain;
   if (auto given = trimmed_non_blank_owned(filters.domain)) {
     NUVRA_TRY_ASSIGN(domain, normalize_extension_domain(*given));
@@ -163,8 +163,8 @@ bool is_domain_blocked(std::string_view host) {
   while (h.ends_with('.')) h.remove_suffix(1);
   if (is_product_domain(h)) return false;
   const std::vector<std::string> entries = blocked_domains(load_extension_bridge_state());
-  return std::ranges::any_of(entries,
-                             [&](const std::string& entry) { return host_matches_domain(h, entry); });
+  return std::ranges::any_of(
+      entries, [&](const std::string& entry) { return host_matches_domain(h, entry); });
 }
 
 bool is_url_domain_blocked(std::string_view url) {

@@ -120,9 +120,9 @@ TEST_F(DomainGrantsTest, BlockedHostsAndTheProductDomainNeverBlocked) {
     std::string host;
     bool blocked;
   };
-  const Case cases[] = {{"example.com", true},      {"a.b.example.com", true},
-                        {"example.com.", true},     {"badexample.com", false},
-                        {"nuvra.app", false},       {"x.nuvra.app", false},
+  const Case cases[] = {{"example.com", true},  {"a.b.example.com", true},
+                        {"example.com.", true}, {"badexample.com", false},
+                        {"nuvra.app", false},   {"x.nuvra.app", false},
                         {"other.org", false}};
   for (const Case& c : cases) EXPECT_EQ(is_domain_blocked(c.host), c.blocked) << c.host;
   EXPECT_TRUE(is_url_domain_blocked("https://WWW.Example.com/x"));
@@ -163,8 +163,8 @@ TEST_F(DomainGrantsTest, AllowedDomainsAreRefreshedNotDuplicated) {
   ASSERT_TRUE(all);
   std::vector<std::string> categories;
   for (const DomainGrant& g : *all) categories.push_back(g.permission_category.value_or(""));
-  EXPECT_EQ(categories, std::vector<std::string>(kPermissionCategories.begin(),
-                                                 kPermissionCategories.end()));
+  EXPECT_EQ(categories,
+            std::vector<std::string>(kPermissionCategories.begin(), kPermissionCategories.end()));
   EXPECT_EQ(load_extension_bridge_state().grants.size(), 8u);
 
   auto fixed = allow_browser_extension_domain("docs.nuvra.app", "file_transfer");

@@ -91,6 +91,7 @@ NUVRA_RECORD(BrowserExtensionDesktopSettings, "BrowserExtensionDesktopSettings",
 // Any value in: each policy forced into its allowed values, both lists normalised and without
 // the product's web domain. Members of the wrong type read as absent.
 BrowserExtensionDesktopSettings normalize_desktop_settings(const boost::json::value& settings);
-BrowserExtensionDesktopSettings normalize_desktop_settings(BrowserExtensionDesktopSettings settings);
+BrowserExtensionDesktopSettings normalize_desktop_settings(
+    BrowserExtensionDesktopSettings settings);
 
 }  // namespace nuvra::domain::browser_extension

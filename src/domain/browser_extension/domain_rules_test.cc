@@ -124,9 +124,8 @@ TEST(DomainRulesTest, DesktopSettings) {
     std::string out;
   };
   const Case cases[] = {
-      {"{}",
-       R"({"approvalPolicy":"ask","historyPolicy":"ask","downloadPolicy":"ask",)"
-       R"("uploadPolicy":"handoff","blockedDomains":[],"downloadBlockedDomains":[]})"},
+      {"{}", R"({"approvalPolicy":"ask","historyPolicy":"ask","downloadPolicy":"ask",)"
+             R"("uploadPolicy":"handoff","blockedDomains":[],"downloadBlockedDomains":[]})"},
       {R"({"approvalPolicy":"block","historyPolicy":" BLOCK ","downloadPolicy":"Allow",)"
        R"("uploadPolicy":"Allow","blockedDomains":["b.com","WWW.Example.com","example.com",)"
        R"("bad value","*.a.org","x.nuvra.app",7],"downloadBlockedDomains":"nope"})",
@@ -136,30 +135,31 @@ TEST(DomainRulesTest, DesktopSettings) {
       {R"({"uploadPolicy":"BLOCK","approvalPolicy":"allow","downloadPolicy":7})",
        R"({"approvalPolicy":"allow","historyPolicy":"ask","downloadPolicy":"ask",)"
        R"("uploadPolicy":"block","blockedDomains":[],"downloadBlockedDomains":[]})"},
-      {"[1]",
-       R"({"approvalPolicy":"ask","historyPolicy":"ask","downloadPolicy":"ask",)"
-       R"("uploadPolicy":"handoff","blockedDomains":[],"downloadBlockedDomains":[]})"},
+      {"[1]", R"({"approvalPolicy":"ask","historyPolicy":"ask","downloadPolicy":"ask",)"
+              R"("uploadPolicy":"handoff","blockedDomains":[],"downloadBlockedDomains":[]})"},
   };
   for (const Case& c : cases) {
     auto value = json::parse(c.in);
     ASSERT_TRUE(value) << c.in;
-    EXPECT_EQ(to_json_text(normalize_desktop_settings(*value)),
-              c.out)
-        << c.in;
+    EXPECT_EQ(to_json_text(normalize_desktop_settings(*value)), c.out) << c.in;
   }
 }
 
 TEST(DomainRulesTest, RecordFileStemsReplaceWholeCharacters) {
   EXPECT_EQ(extension_record_file_stem("run:1/\xC3\xA4"), "run_1__");
   EXPECT_EQ(extension_record_file_stem("bxr-AZ09-"), "bxr-AZ09-");
-  EXPECT_EQ(extension_record_file_stem("a\xF0\x9F\x98\x80" "b"), "a_b");
-  EXPECT_EQ(extension_record_file_stem("a\xFF" "b"), "a_b");
+  EXPECT_EQ(extension_record_file_stem("a\xF0\x9F\x98\x80"
+                                       "b"),
+            "a_b");
+  EXPECT_EQ(extension_record_file_stem("a\xFF"
+                                       "b"),
+            "a_b");
   EXPECT_EQ(extension_run_file_path("r.1").filename(), "r_1.json");
   EXPECT_EQ(extension_run_file_path("r").parent_path().filename(), "runs");
   EXPECT_EQ(extension_snapshot_file_path("s").parent_path().filename(), "snapshots");
-  EXPECT_EQ(blocked_url_schemes(),
-            (std::vector<std::string>{"chrome:", "chrome-extension:", "file:", "javascript:",
-                                      "about:"}));
+  EXPECT_EQ(
+      blocked_url_schemes(),
+      (std::vector<std::string>{"chrome:", "chrome-extension:", "file:", "javascript:", "about:"}));
 }
 
 }  // namespace
