@@ -164,10 +164,14 @@ Result<WorkBarIpcAddress> work_bar_ipc_address() {
 
 std::string_view WorkBarLineError::stage_name() const {
   switch (stage) {
-    case Stage::kSocket: return "socket";
-    case Stage::kConnect: return "connect";
-    case Stage::kWrite: return "write";
-    case Stage::kRead: return "read";
+    case Stage::kSocket:
+      return "socket";
+    case Stage::kConnect:
+      return "connect";
+    case Stage::kWrite:
+      return "write";
+    case Stage::kRead:
+      return "read";
   }
   return "read";
 }
