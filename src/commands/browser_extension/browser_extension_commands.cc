@@ -9,6 +9,7 @@
 
 #include "domain/browser_extension/domain_grants.h"
 #include "domain/browser_extension/offline_package.h"
+#include "domain/browser_extension/page_snapshots.h"
 #include "domain/shared_helpers/local_paths.h"
 #include "invoke/handler_frame.h"
 #include "storage/read_only_guard.h"
@@ -102,6 +103,14 @@ Status register_browser_extension_commands(invoke::CommandTable& table) {
       },
       invoke::json_arg<std::string>("domain"),
       invoke::json_arg<std::optional<std::string>>("permissionCategory")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "list_browser_extension_runs", "list_browser_extension_runs", [] {
+        const auto runs = bx::list_browser_extension_runs(20);
+        return boost::json::value(boost::json::array(runs.begin(), runs.end()));
+      }));
+  NUVRA_TRY(invoke::add_blocking_command(table, "get_latest_browser_extension_run",
+                                         "get_latest_browser_extension_run",
+                                         [] { return bx::get_latest_browser_extension_run(); }));
   NUVRA_TRY(invoke::add_blocking_command(table, "browser_extension_offline_status",
                                          "browser_extension_offline_status",
                                          [] { return bx::offline_package_status(); }));

@@ -11,6 +11,7 @@
 
 #include "domain/browser_extension/domain_grants.h"
 #include "domain/browser_extension/offline_package.h"
+#include "domain/browser_extension/page_snapshots.h"
 #include "testing/commands/command_cases.h"
 #include "testing/files.h"
 #include "testing/polling.h"
@@ -58,6 +59,36 @@ TEST_F(BrowserExtensionCommandsTest, AllowedDomainsAreGrantedPerCategoryAndRevok
   ASSERT_TRUE(rest.ok);
   EXPECT_EQ(json::parse(rest.json)->as_array().size(), 5u);
   EXPECT_FALSE(bx::find_domain_grant_for_url("https://shop.com/", "current_page_read"));
+}
+
+TEST_F(BrowserExtensionCommandsTest, RunsAreListedNewestFirstAndTheLatestIsReadFromItsFile) {
+  EXPECT_EQ(call("list_browser_extension_runs").json, "[]");
+  EXPECT_EQ(call("get_latest_browser_extension_run").json, "null");
+  for (int i = 0; i < 21; ++i) {
+    bx::BrowserCapabilityRunRecord run;
+    run.run_id = "bxr:" + std::to_string(i);
+    run.capability_id = "browser.page.read";
+    run.started_at =
+        "2026-01-01T00:00:" + std::string(i < 10 ? "0" : "") + std::to_string(i) + "+00:00";
+    testing::write_file(bx::extension_run_file_path(run.run_id), to_json_text(run));
+  }
+  testing::write_file(bx::extension_run_file_path("broken"), "{oops");
+  auto listed = json::parse(call("list_browser_extension_runs").json);
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->as_array().size(), 20u);
+  EXPECT_EQ(listed->as_array().front().at("runId"), "bxr:20");
+  EXPECT_EQ(listed->as_array().back().at("runId"), "bxr:1");
+
+  // The state names the latest run; a deleted run file answers null.
+  ASSERT_TRUE(bx::update_extension_bridge_state([](bx::ExtensionBridgeState& s) -> Status {
+    s.latest_run = bj::object{{"runId", "bxr:7"}};
+    return ok();
+  }));
+  auto latest = json::parse(call("get_latest_browser_extension_run").json);
+  ASSERT_TRUE(latest && latest->is_object());
+  EXPECT_EQ(latest->at("runId"), "bxr:7");
+  fs::remove(bx::extension_run_file_path("bxr:7"));
+  EXPECT_EQ(call("get_latest_browser_extension_run").json, "null");
 }
 
 class OfflinePackageCommandsTest : public testing::CommandTest {
