@@ -1,6 +1,7 @@
 // One change of the browser extension's bridge state (a blocked domain added or removed in a
 // state of 200 grants) through the bridge's locked update (process lock, lock file, strict
-// read, typed parse, normalised settings, ordered pretty write, flushed temporary file, rename)
+// read, typed parse, normalised settings, ordered pretty write, flushed temporary file, rename,
+// folder flush)
 // against the same steps written by hand with a lock file, Boost.JSON and POSIX calls, side by
 // side in one run.
 #include <fcntl.h>
@@ -60,7 +61,7 @@ bool ours() {
 }
 
 // The same change with nothing of ours: a mutex, flock on the lock file, read, parse, change
-// the list, serialise, write a temporary file, fsync, rename.
+// the list, serialise, write a temporary file, fsync, rename, fsync the folder.
 bool flip_hand_ = false;
 bool by_hand() {
   static std::mutex mutex;
@@ -85,11 +86,15 @@ bool by_hand() {
       const fs::path temporary = s.state.parent_path() / "state.json.hand.tmp";
       const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
       if (fd >= 0) {
-        const bool written = ::write(fd, out.data(), out.size()) ==
-                                 static_cast<ssize_t>(out.size()) &&
-                             ::fsync(fd) == 0;
+        const bool written =
+            ::write(fd, out.data(), out.size()) == static_cast<ssize_t>(out.size()) &&
+            ::fsync(fd) == 0;
         ::close(fd);
-        done = written && ::rename(temporary.c_str(), s.state.c_str()) == 0;
+        if (written && ::rename(temporary.c_str(), s.state.c_str()) == 0) {
+          const int folder = ::open(s.state.parent_path().c_str(), O_RDONLY | O_DIRECTORY);
+          done = folder >= 0 && ::fsync(folder) == 0;
+          if (folder >= 0) ::close(folder);
+        }
       }
     }
   }
