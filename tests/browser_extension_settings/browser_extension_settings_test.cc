@@ -14,6 +14,7 @@
 #include "domain/browser_extension/bridge_state.h"
 #include "testing/desktop_channel_fixture.h"
 #include "testing/loopback_client.h"
+#include "utils/hash.h"
 #include "utils/json_reader.h"
 
 namespace nuvra {
@@ -122,6 +123,30 @@ TEST_F(BrowserExtensionSettingsTest, SettingsAndDomainsAnswerOnTheChannel) {
   EXPECT_EQ(bx::blocked_domains(*state), std::vector<std::string>{"c.com"});
   ASSERT_EQ(state->grants.size(), 1u);
   EXPECT_TRUE(state->grants[0].revoked_at);
+}
+
+// The offline package and run commands answer on the channel too; the install swaps in the
+// shipped package the desktop finds among its resources.
+TEST_F(BrowserExtensionSettingsTest, OfflinePackageAndRunCommandsAnswerOnTheChannel) {
+  const fs::path shipped = temp_path() / "app" / "browser-extension";
+  const std::string manifest = R"({"key":"k","version":"2.1.0"})";
+  testing::write_file(shipped / "package" / "manifest.json", manifest);
+  testing::write_file(shipped / "offline-manifest.json",
+                      R"({"version":"2.1.0","files":{"manifest.json":")" +
+                          sha256_hex_of_bytes(manifest) + R"("}})");
+  env_.set("NUVRA_RESOURCE_DIR", (temp_path() / "app").string());
+  start_desktop();
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string folder = (work_root() / "Extensions" / "Nuvra Browser Use").string();
+  EXPECT_EQ(
+      ok("browser_extension_offline_status", bj::object()),
+      (bj::object{{"bundledVersion", "2.1.0"}, {"installedVersion", nullptr}, {"path", folder}}));
+  EXPECT_EQ(ok("browser_extension_offline_install", bj::object()).at("installedVersion"), "2.1.0");
+  EXPECT_EQ(testing::read_file(fs::path(folder) / "manifest.json"), manifest);
+  EXPECT_EQ(ok("browser_extension_offline_remove", bj::object()).at("installedVersion"), nullptr);
+  EXPECT_FALSE(fs::exists(folder));
+  EXPECT_EQ(ok("list_browser_extension_runs", bj::object()), bj::array());
+  EXPECT_EQ(ok("get_latest_browser_extension_run", bj::object()), nullptr);
 }
 
 // The desktop adds blocked domains while tavrel records the extension's own grants: each
