@@ -215,6 +215,13 @@ std::string window_title_hint(std::string_view title) {
   return trimmed;
 }
 
+std::string normalize_hotkey_key(std::string_view key) {
+  std::string name = ascii_lowercase(trim(key));
+  if (name == "enter") return "return";
+  if (name == "esc") return "escape";
+  return name;
+}
+
 std::optional<JsonRect> read_json_rect(const bj::value& value) {
   if (!value.is_object()) return std::nullopt;
   auto x = number_member(value, "x");

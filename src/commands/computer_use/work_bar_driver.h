@@ -40,6 +40,9 @@ WorkBarDriverError window_not_found_failure();
 // The canonical title hint of a drag: well-known app names mapped, anything else trimmed.
 std::string window_title_hint(std::string_view title);
 
+// Trimmed, ASCII lower case, "enter" as "return" and "esc" as "escape".
+std::string normalize_hotkey_key(std::string_view key);
+
 struct JsonRect {
   double x = 0, y = 0, width = 0, height = 0;
   friend bool operator==(const JsonRect&, const JsonRect&) = default;

@@ -303,6 +303,14 @@ TEST_F(WorkBarDriverTest, TitleHints) {
   for (const auto& [title, hint] : cases) EXPECT_EQ(window_title_hint(title), hint) << title;
 }
 
+TEST(HotkeyKeyTest, NamesAreNormalised) {
+  const std::pair<std::string, std::string> cases[] = {
+      {" Enter ", "return"}, {"ESC", "escape"},        {"Esc ", "escape"}, {"escape", "escape"},
+      {"F5", "f5"},          {"\xC3\x84", "\xC3\x84"}, {"", ""},           {"Return", "return"},
+  };
+  for (const auto& [key, name] : cases) EXPECT_EQ(normalize_hotkey_key(key), name) << key;
+}
+
 TEST(ObservationRetryTest, RetriesOnceOnlyForAMissingWindowOrATimeOut) {
   struct Case {
     std::vector<DriverResult<int>> results;
