@@ -1,5 +1,6 @@
 #include "commands/code_mode/code_mode_commands.h"
 
+#include "commands/code_mode/code_patch.h"
 #include "commands/code_mode/code_sessions.h"
 #include "commands/code_mode/code_workspace.h"
 #include "commands/code_mode/project_terminal_commands.h"
@@ -10,6 +11,7 @@ namespace {
 Status register_code_mode_commands(invoke::CommandTable& table) {
   NUVRA_TRY(register_code_workspace_commands(table));
   NUVRA_TRY(register_project_terminal_commands(table));
+  NUVRA_TRY(register_code_patch_commands(table));
   return register_code_session_commands(table);
 }
 
