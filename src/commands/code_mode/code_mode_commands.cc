@@ -4,6 +4,7 @@
 #include "commands/code_mode/code_sessions.h"
 #include "commands/code_mode/code_workspace.h"
 #include "commands/code_mode/project_terminal_commands.h"
+#include "commands/code_mode/run_dossiers.h"
 
 namespace nuvra::commands::code_mode {
 namespace {
@@ -12,6 +13,7 @@ Status register_code_mode_commands(invoke::CommandTable& table) {
   NUVRA_TRY(register_code_workspace_commands(table));
   NUVRA_TRY(register_project_terminal_commands(table));
   NUVRA_TRY(register_code_patch_commands(table));
+  NUVRA_TRY(register_run_dossier_commands(table));
   return register_code_session_commands(table);
 }
 
