@@ -1,5 +1,6 @@
 #include "commands/code_mode/code_mode_commands.h"
 
+#include "commands/code_mode/code_model_turns.h"
 #include "commands/code_mode/code_patch.h"
 #include "commands/code_mode/code_sessions.h"
 #include "commands/code_mode/code_workspace.h"
@@ -14,6 +15,7 @@ Status register_code_mode_commands(invoke::CommandTable& table) {
   NUVRA_TRY(register_project_terminal_commands(table));
   NUVRA_TRY(register_code_patch_commands(table));
   NUVRA_TRY(register_run_dossier_commands(table));
+  NUVRA_TRY(register_code_model_turn_commands(table));
   return register_code_session_commands(table);
 }
 
