@@ -4,6 +4,7 @@
 #include "commands/code_mode/code_patch.h"
 #include "commands/code_mode/code_sessions.h"
 #include "commands/code_mode/code_workspace.h"
+#include "commands/code_mode/code_worktrees.h"
 #include "commands/code_mode/project_terminal_commands.h"
 #include "commands/code_mode/run_dossiers.h"
 
@@ -16,6 +17,7 @@ Status register_code_mode_commands(invoke::CommandTable& table) {
   NUVRA_TRY(register_code_patch_commands(table));
   NUVRA_TRY(register_run_dossier_commands(table));
   NUVRA_TRY(register_code_model_turn_commands(table));
+  NUVRA_TRY(register_code_worktree_commands(table));
   return register_code_session_commands(table);
 }
 
