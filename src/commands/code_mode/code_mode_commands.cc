@@ -1,5 +1,6 @@
 #include "commands/code_mode/code_mode_commands.h"
 
+#include "commands/code_mode/chat_worktree_commands.h"
 #include "commands/code_mode/code_command_runs.h"
 #include "commands/code_mode/code_dev_services.h"
 #include "commands/code_mode/code_model_turns.h"
@@ -22,6 +23,7 @@ Status register_code_mode_commands(invoke::CommandTable& table) {
   NUVRA_TRY(register_code_worktree_commands(table));
   NUVRA_TRY(register_code_dev_service_commands(table));
   NUVRA_TRY(register_code_command_run_commands(table));
+  NUVRA_TRY(register_chat_worktree_commands(table));
   return register_code_session_commands(table);
 }
 

@@ -142,6 +142,7 @@ TEST_F(CodeModeCommandsTest, ProjectTerminalOpensOnlyInTheSessionsFolders) {
 
 // Rows of terminals an earlier run left open close "app_ended", 500 a pass, oldest first;
 // a row without a terminal id is never closed, a live terminal's row stays open.
+// (Shells of earlier tests may still close into this database: only these rows are counted.)
 TEST_F(CodeModeCommandsTest, StaleTerminalRowsCloseInPassesOfFiveHundred) {
   namespace sh = domain::shared_helpers;
   for (int i = 0; i < 600; ++i) {
@@ -158,7 +159,8 @@ TEST_F(CodeModeCommandsTest, StaleTerminalRowsCloseInPassesOfFiveHundred) {
         "SELECT count(*), sum(json_extract(details_json, '$.reason') = 'app_ended'), "
         "sum(json_type(details_json, '$.exitCode') = 'null'), min(project_id), "
         "sum(scope_id = 'chat-' || CAST(CAST(substr(json_extract(details_json, '$.terminalId'), 3) "
-        "AS INTEGER) AS TEXT)) FROM audit_events WHERE event_type = 'chat.terminal.closed'");
+        "AS INTEGER) AS TEXT)) FROM audit_events WHERE event_type = 'chat.terminal.closed' "
+        "AND json_extract(details_json, '$.terminalId') LIKE 't-%'");
     EXPECT_TRUE(st);
     EXPECT_EQ(*st->step(), storage::StepResult::kRow);
     EXPECT_EQ(st->column_int64(0), st->column_int64(1));
@@ -175,7 +177,8 @@ TEST_F(CodeModeCommandsTest, StaleTerminalRowsCloseInPassesOfFiveHundred) {
     auto c = storage::open_app_database();
     auto st = c->prepare(
         "SELECT max(json_extract(details_json, '$.terminalId')) FROM audit_events "
-        "WHERE event_type = 'chat.terminal.closed'");
+        "WHERE event_type = 'chat.terminal.closed' AND "
+        "json_extract(details_json, '$.terminalId') LIKE 't-%'");
     ASSERT_TRUE(st);
     (void)st->step();
     EXPECT_EQ(st->column_text(0), "t-0499");
