@@ -1,6 +1,6 @@
 // Code mode as the page calls it on head-less nuvra_desktop: a session's ledger kept across a
-// killed program, a patch applied in a project's folder, a streamed model turn against the
-// loopback model.
+// killed program, a patch refused whole when one path leaves the folder, a streamed model turn
+// against the loopback model.
 #include <signal.h>
 
 #include <filesystem>
