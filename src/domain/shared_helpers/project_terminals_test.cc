@@ -55,12 +55,15 @@ struct Events : std::enable_shared_from_this<Events> {
       self->seen.emplace_back(std::string(event), boost::json::parse(payload));
     };
   }
-  std::string output_of(const std::string& terminal_id) {
+  // The output so far, or of the chunks up to `upto_seq`.
+  std::string output_of(const std::string& terminal_id,
+                        std::optional<std::uint64_t> upto_seq = std::nullopt) {
     std::lock_guard lock(mutex);
     std::string out;
     for (const auto& [event, payload] : seen) {
       if (event == "project-terminal:output" &&
-          payload.at("terminalId").as_string() == terminal_id) {
+          payload.at("terminalId").as_string() == terminal_id &&
+          (!upto_seq || payload.at("seq").to_number<std::uint64_t>() <= *upto_seq)) {
         out += *base64_decode(std::string(payload.at("data").as_string()));
       }
     }
@@ -284,10 +287,12 @@ TEST_F(ProjectTerminalShellTest, ScrollbackKeepsTheNewestBytesAndSeqCountsChunks
   auto snap = open("s-ring", dir_.path());
   ASSERT_TRUE(snap);
   const std::string ring = *base64_decode(snap->scrollback);
-  const std::string all = events_->output_of(opened->terminal_id);
+  // The prompt may still be coming: the snapshot covers exactly the chunks up to its seq.
+  const std::string all = events_->output_of(opened->terminal_id, snap->output_seq);
   EXPECT_EQ(ring.size(), kProjectTerminalRingBytes);
+  ASSERT_GE(all.size(), ring.size());
   EXPECT_EQ(ring, all.substr(all.size() - ring.size()));
-  EXPECT_EQ(snap->output_seq, events_->seqs_of(opened->terminal_id).size());
+  ASSERT_GE(events_->seqs_of(opened->terminal_id).size(), snap->output_seq);
   ASSERT_TRUE(write_project_terminal("s-ring", opened->terminal_id, "echo AFTER\n"));
   ASSERT_TRUE(nuvra::testing::eventually([&] {
     return events_->seqs_of(opened->terminal_id).size() > snap->output_seq;
