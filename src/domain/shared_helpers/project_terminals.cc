@@ -124,6 +124,9 @@ struct Terminal {
 struct Registry {
   std::mutex mutex;
   std::map<std::string, Terminal, std::less<>> terminals;
+  // Every shell started, closed ones too until they have reported their end: the exit
+  // waits for those as well, so none reports after the program has gone.
+  std::vector<std::weak_ptr<PtyTerminal>> started;
 };
 
 Registry& registry() {
@@ -491,6 +494,11 @@ Result<ProjectTerminalOpen> start_project_terminal(const ProjectTerminalStart& s
   {
     std::lock_guard lock(registry().mutex);
     std::weak_ptr<PtyTerminal> weak = started;
+    std::erase_if(registry().started, [](const auto& w) {
+      auto t = w.lock();
+      return !t || t->finished.load();
+    });
+    registry().started.push_back(weak);
     registry().terminals[start.session_id] =
         Terminal{started->terminal_id,
                  [weak](std::string_view reason) {
@@ -564,6 +572,15 @@ void shutdown_project_terminals() {
     std::lock_guard lock(registry().mutex);
     for (auto& [key, t] : registry().terminals) closing.push_back(std::move(t));
     registry().terminals.clear();
+    // Shells closed just before, whose end is still on its way.
+    for (const auto& weak : registry().started) {
+      auto t = weak.lock();
+      if (!t || t->finished.load()) continue;
+      const bool listed = std::any_of(closing.begin(), closing.end(),
+                                      [&](const Terminal& c) { return c.pty == t; });
+      if (!listed) closing.push_back(Terminal{t->terminal_id, nullptr, t});
+    }
+    registry().started.clear();
   }
   for (Terminal& t : closing) {
     if (t.pty) {

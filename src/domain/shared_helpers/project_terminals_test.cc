@@ -258,6 +258,10 @@ TEST_F(ProjectTerminalShellTest, ClosingAllEndsEveryShellBeforeItReturns) {
     ASSERT_TRUE(opened);
     shells.emplace_back(opened->terminal_id, shell_pid(session, opened->terminal_id));
   }
+  // One closed just before the exit still reports its end before the exit returns.
+  auto closed = open("s-all-closed", dir_.path());
+  ASSERT_TRUE(closed);
+  ASSERT_TRUE(close_project_terminal_by_key("s-all-closed", closed->terminal_id, "user"));
   bool foreign_killed = false;
   register_project_terminal(
       "s-all-foreign", [&](std::string_view reason) { foreign_killed = reason == "app_exit"; });
@@ -271,6 +275,8 @@ TEST_F(ProjectTerminalShellTest, ClosingAllEndsEveryShellBeforeItReturns) {
     EXPECT_NE(::kill(pid, 0), 0);
   }
   EXPECT_FALSE(read_project_terminal_status("s-all-1"));
+  ASSERT_TRUE(events_->exit_of(closed->terminal_id).has_value());
+  EXPECT_EQ(events_->exit_of(closed->terminal_id)->at("reason"), "user");
 }
 
 // The ring keeps the newest bytes, the counter counts chunks, and nothing falls between a
