@@ -4,6 +4,7 @@
 #include <boost/json.hpp>
 
 #include "commands/connectors/connector_definitions.h"
+#include "commands/skills/skill_listing.h"
 #include "domain/execution/plugin_data_folder.h"
 #include "domain/mcp/server_commands.h"
 #include "domain/plugins/diagnostics_evidence.h"
@@ -59,6 +60,86 @@ Result<bj::value> install_from_source(const PluginInstallSourceInput& input) {
   NUVRA_TRY_LET(dp::PluginInstallResult installed,
                 dp::install_plugin_from_source(input.source, kind));
   return dp::plugin_install_result_json(installed);
+}
+
+enum class PluginInstallSourceKind { kAuto, kUrl, kLocalFile, kLocalDirectory };
+NUVRA_STRING_ENUM(PluginInstallSourceKind, "PluginInstallSourceKind",
+                  value(PluginInstallSourceKind::kAuto, "auto"),
+                  value(PluginInstallSourceKind::kUrl, "url"),
+                  value(PluginInstallSourceKind::kLocalFile, "local_file"),
+                  value(PluginInstallSourceKind::kLocalDirectory, "local_directory"))
+
+std::string source_kind_text(std::optional<PluginInstallSourceKind> kind) {
+  switch (kind.value_or(PluginInstallSourceKind::kAuto)) {
+    case PluginInstallSourceKind::kUrl:
+      return "url";
+    case PluginInstallSourceKind::kLocalFile:
+      return "local_file";
+    case PluginInstallSourceKind::kLocalDirectory:
+      return "local_directory";
+    case PluginInstallSourceKind::kAuto:
+      break;
+  }
+  return "auto";
+}
+
+// The install bound to the digests (and optionally the hub release) the caller expects.
+struct PluginDigestBoundInstallInput {
+  std::string source;
+  std::optional<PluginInstallSourceKind> source_kind;
+  std::string expected_manifest_digest;
+  std::string expected_package_digest;
+  std::optional<std::uint64_t> expected_size_bytes;
+  std::optional<dp::PluginHubInstallExpectation> hub_expectation;
+};
+NUVRA_RECORD(PluginDigestBoundInstallInput, "PluginDigestBoundInstallInput",
+             field("source", &T::source), field("sourceKind", &T::source_kind),
+             field("expectedManifestDigest", &T::expected_manifest_digest),
+             field("expectedPackageDigest", &T::expected_package_digest),
+             field("expectedSizeBytes", &T::expected_size_bytes),
+             field("hubExpectation", &T::hub_expectation), deny_unknown_fields())
+
+Result<bj::value> install_digest_bound(const PluginDigestBoundInstallInput& input) {
+  NUVRA_TRY_LET(dp::PluginInstallResult installed,
+                dp::install_plugin_digest_bound({input.source, source_kind_text(input.source_kind),
+                                                 input.expected_manifest_digest,
+                                                 input.expected_package_digest,
+                                                 input.expected_size_bytes, input.hub_expectation}));
+  return dp::plugin_install_result_json(installed);
+}
+
+struct PluginImportedSkillsInput {
+  std::string plugin_id;
+};
+NUVRA_RECORD(PluginImportedSkillsInput, "PluginImportedSkillsInput",
+             field("pluginId", &T::plugin_id))
+
+struct PluginImportedSkill {
+  std::string id;
+  std::string name;
+};
+NUVRA_RECORD(PluginImportedSkill, "PluginImportedSkill", field("id", &T::id),
+             field("name", &T::name))
+
+// The skills whose source link lies under the plugin's source ("<source>/..."), in the order
+// of the skill listing.
+Result<std::vector<PluginImportedSkill>> imported_skills(const PluginImportedSkillsInput& input) {
+  NUVRA_TRY_LET(std::vector<skills::SkillEntry> all, skills::list_all_skills());
+  NUVRA_TRY_LET(std::vector<bj::object> records, dp::load_plugin_lockfile_records());
+  const bj::object* plugin = nullptr;
+  for (const bj::object& r : records) {
+    if (dp::text_member(r, "pluginId") == input.plugin_id) plugin = &r;
+  }
+  if (plugin == nullptr) return fail("plugin not installed: {}", input.plugin_id);
+  const std::string prefix = std::string(dp::text_member(*plugin, "source").value_or("")) + "/";
+  std::vector<PluginImportedSkill> out;
+  for (const skills::SkillEntry& entry : all) {
+    if (entry.source_url && entry.source_url->size() > prefix.size() &&
+        entry.source_url->starts_with(prefix)) {
+      out.push_back({entry.id, entry.name});
+    }
+  }
+  return out;
 }
 
 struct PluginReviewInput {
@@ -234,6 +315,13 @@ Status register_plugin_commands(invoke::CommandTable& table) {
         return dp::plugin_validation_report_json(report);
       },
       json_arg<PluginInstallSourceInput>("input")));
+  NUVRA_TRY(invoke::add_blocking_command(table, "plugin_install_digest_bound_disabled",
+                                         "plugin_install_digest_bound_disabled",
+                                         install_digest_bound,
+                                         json_arg<PluginDigestBoundInstallInput>("input")));
+  NUVRA_TRY(invoke::add_blocking_command(table, "plugin_imported_skills_list",
+                                         "plugin_imported_skills_list", imported_skills,
+                                         json_arg<PluginImportedSkillsInput>("input")));
   for (const char* name : {"plugin_install", "plugin_install_disabled"}) {
     NUVRA_TRY(invoke::add_blocking_command(table, name, name, install_from_source,
                                            json_arg<PluginInstallSourceInput>("input")));

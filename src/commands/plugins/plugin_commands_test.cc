@@ -6,6 +6,7 @@
 
 #include <boost/json.hpp>
 
+#include "commands/skills/skills_registry.h"
 #include "domain/operations/audit_log.h"
 #include "domain/plugins/plugin_lockfile_store.h"
 #include "testing/commands/command_cases.h"
@@ -120,6 +121,32 @@ TEST_F(PluginCommandsTest, ValidateAndInstallFromAFolder) {
        }) {
     EXPECT_EQ(call(r.command, bj::serialize(bj::object{{"input", r.input}})).error(), r.error);
   }
+}
+
+// A skill belongs to a plugin when its source link lies below the plugin's source: a sibling
+// source that merely starts with the same letters is another plugin's.
+TEST_F(PluginCommandsTest, ImportedSkillsAreThoseBelowThePluginsSource) {
+  install(R"({"pluginId":"acme.notes","source":"codex-plugin://acme"})");
+  install(R"({"pluginId":"acme.other","source":"codex-plugin://acmex"})");
+  skills::SkillsRegistry registry;
+  const auto add = [&](std::string id, std::string name, std::optional<std::string> url) {
+    skills::SkillEntry e;
+    e.id = std::move(id);
+    e.name = std::move(name);
+    e.path = (temp_path() / e.id).string();
+    e.source = "plugin";
+    e.source_url = std::move(url);
+    registry.skills.push_back(std::move(e));
+  };
+  add("zeta", "Zeta", "codex-plugin://acme/skills/zeta");
+  add("alpha", "alpha", "codex-plugin://acme/skills/alpha");
+  add("sibling", "Sibling", "codex-plugin://acmex/skills/s");
+  add("bare", "Bare", "codex-plugin://acme/");
+  add("local", "Local", std::nullopt);
+  ASSERT_TRUE(skills::save_skills_registry(registry));
+  auto listed = call("plugin_imported_skills_list", R"({"input":{"pluginId":"acme.notes"}})");
+  EXPECT_EQ(listed.json, R"([{"id":"alpha","name":"alpha"},{"id":"zeta","name":"Zeta"}])")
+      << listed.error();
 }
 
 }  // namespace
