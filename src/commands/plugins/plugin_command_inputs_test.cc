@@ -39,7 +39,9 @@ TEST_F(PluginCommandInputsTest, EveryRecordCommandRefusesAMissingInputBeforeItsW
         "plugin_dispatch_runtime_lifecycle_event", "plugin_validate_install_source",
         "plugin_install", "plugin_install_disabled", "plugin_managed_package_fetch",
         "plugin_managed_package_discard", "plugin_runtime_usage_projection_list_disabled",
-        "plugin_install_digest_bound_disabled", "plugin_imported_skills_list"}) {
+        "plugin_install_digest_bound_disabled", "plugin_imported_skills_list",
+        "plugin_import_codex_bundle", "plugin_import_claude_bundle",
+        "plugin_import_codex_projected_skill", "plugin_import_claude_projected_skill"}) {
     EXPECT_EQ(
         error(command, "{}"),
         invalid("input", command, fmt::format("command {} missing required key input", command)));

@@ -4,6 +4,7 @@
 #include <boost/json.hpp>
 
 #include "commands/connectors/connector_definitions.h"
+#include "commands/plugins/bundle_imports.h"
 #include "commands/skills/skill_listing.h"
 #include "domain/execution/plugin_data_folder.h"
 #include "domain/mcp/server_commands.h"
@@ -281,6 +282,7 @@ Result<bj::value> uninstall(const PluginUninstallInput& input) {
 }  // namespace
 
 Status register_plugin_commands(invoke::CommandTable& table) {
+  NUVRA_TRY(register_bundle_import_commands(table));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "plugin_reconcile_runtime_effects", "plugin_reconcile_runtime_effects",
       [](dp::PluginRuntimeEffectReconcileInput input)
