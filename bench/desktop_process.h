@@ -28,7 +28,8 @@ namespace nuvra_bench {
 class DesktopProcess {
  public:
   DesktopProcess(const std::filesystem::path& dir, std::string program) {
-    const std::string socket = (dir / "ipc.sock").string();
+    socket_ = (dir / "ipc.sock").string();
+    const std::string& socket = socket_;
     const int log = ::open((dir / "desktop.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -51,6 +52,8 @@ class DesktopProcess {
     ::kill(pid_, SIGTERM);
     ::waitpid(pid_, nullptr, 0);
   }
+  // The outside test channel's socket, for a connection of the benchmark's own.
+  const std::string& socket_path() const { return socket_; }
   DesktopProcess(const DesktopProcess&) = delete;
   DesktopProcess& operator=(const DesktopProcess&) = delete;
 
@@ -64,6 +67,7 @@ class DesktopProcess {
 
  private:
   pid_t pid_ = -1;
+  std::string socket_;
   std::unique_ptr<nuvra::testing::IpcChannel> channel_;
   int id_ = 0;
 };

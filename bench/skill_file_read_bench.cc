@@ -43,21 +43,55 @@ bool write_all(int fd, const std::string& bytes) {
   return true;
 }
 
-// One line from `fd`, `buffer` keeping what came after it.
+// One line from `fd`, `buffer` keeping what came after it; only new bytes are searched.
 bool read_line(int fd, std::string& buffer, std::string& line) {
   char chunk[65536];
+  std::size_t searched = 0;
   for (;;) {
-    const std::size_t end = buffer.find('\n');
+    const std::size_t end = buffer.find('\n', searched);
     if (end != std::string::npos) {
-      line = buffer.substr(0, end);
+      line.assign(buffer, 0, end);
       buffer.erase(0, end + 1);
       return true;
     }
+    searched = buffer.size();
     const ssize_t n = ::read(fd, chunk, sizeof chunk);
     if (n <= 0) return false;
     buffer.append(chunk, static_cast<std::size_t>(n));
   }
 }
+
+int connect_to(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::abort();
+  return fd;
+}
+
+// A client of the desktop's channel that reads its answers as the by-hand client does, so
+// the two sides differ only in what serves the line.
+class ChannelClient {
+ public:
+  explicit ChannelClient(const std::string& socket) : fd_(connect_to(socket)) {}
+  ~ChannelClient() { ::close(fd_); }
+  std::size_t read(const bj::object& args) {
+    const bj::object request{{"id", ++id_}, {"window", "main"}, {"command", "read_skill_file"},
+                             {"args", args}};
+    if (!write_all(fd_, bj::serialize(request) + "\n")) return 0;
+    std::string line;
+    if (!read_line(fd_, buffer_, line)) return 0;
+    const bj::value answer = bj::parse(line);
+    if (!answer.at("ok").as_bool()) return 0;
+    return answer.at("value").as_string().size();
+  }
+
+ private:
+  int fd_;
+  int id_ = 0;
+  std::string buffer_;
+};
 
 // The by-hand side's server: each request line names a file; the answer line holds its text.
 class BareServer {
@@ -72,8 +106,7 @@ class BareServer {
       std::abort();
     }
     thread_ = std::thread([this] { serve(); });
-    client_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (::connect(client_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::abort();
+    client_ = connect_to(socket.string());
   }
   ~BareServer() {
     ::shutdown(client_, SHUT_RDWR);
@@ -148,9 +181,9 @@ int main(int argc, char** argv) {
   const fs::path installed = dir.path() / "data" / "components" / "skills" / "deck";
   BareServer bare(dir.path() / "bare.sock");
   const bj::object args{{"skillId", "deck"}, {"path", "references/guide.md"}};
+  ChannelClient client(desktop.socket_path());
   auto ours = [&] {
-    auto read = desktop.call("read_skill_file", args);
-    if (!read || read->as_string().size() != kFileBytes) std::abort();
+    if (client.read(args) != kFileBytes) std::abort();
   };
   const std::string by_hand_path = (installed / "references" / "guide.md").string();
   auto by_hand = [&] {

@@ -122,21 +122,31 @@ Result<std::string> read_skill_folder_file(const fs::path& skill_folder, std::st
   if (static_cast<std::uintmax_t>(st.st_size) > kMaxSkillFileBytes) {
     return fail("skill_file_too_large");
   }
-  // One byte past the limit tells a file that grew after fstat.
-  std::string text(static_cast<std::size_t>(st.st_size) + 1, '\0');
-  std::size_t filled = 0;
-  while (filled < text.size()) {
-    const ssize_t n = ::read(handle.fd(), text.data() + filled, text.size() - filled);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("skill_file_not_found");
+  // Room for one byte more than fstat saw tells a file that grew since; the buffer is filled
+  // by read alone, never cleared first.
+  const std::size_t room = static_cast<std::size_t>(st.st_size) + 1;
+  std::string text;
+  bool failed = false;
+  const auto read_into = [&](char* buffer, std::size_t size) {
+    std::size_t filled = 0;
+    while (filled < size) {
+      const ssize_t n = ::read(handle.fd(), buffer + filled, size - filled);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) failed = true;
+      if (n <= 0) break;
+      filled += static_cast<std::size_t>(n);
     }
-    if (n == 0) break;
-    filled += static_cast<std::size_t>(n);
-    if (filled > kMaxSkillFileBytes) return fail("skill_file_too_large");
-    if (filled == text.size()) text.resize(std::min<std::size_t>(text.size() * 2, kMaxSkillFileBytes + 1));
+    return filled;
+  };
+  text.resize_and_overwrite(room, read_into);
+  while (!failed && text.size() >= room && text.size() <= kMaxSkillFileBytes) {
+    char chunk[16384];
+    const std::size_t got = read_into(chunk, sizeof chunk);
+    if (got == 0) break;
+    text.append(chunk, got);
   }
-  text.resize(filled);
+  if (failed) return fail("skill_file_not_found");
+  if (text.size() > kMaxSkillFileBytes) return fail("skill_file_too_large");
   if (!is_valid_utf8(text)) return fail("skill_file_not_text");
   return text;
 }
