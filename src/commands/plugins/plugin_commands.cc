@@ -36,33 +36,6 @@ Result<bj::value> as_value(Result<bj::object> record) {
   return bj::value(std::move(*record));
 }
 
-// The package source of a validation or an install; a kind not given lets the source decide.
-struct PluginInstallSourceInput {
-  std::string source;
-  std::optional<std::string> source_kind;
-};
-NUVRA_RECORD(PluginInstallSourceInput, "PluginInstallSourceInput", field("source", &T::source),
-             field("sourceKind", &T::source_kind))
-
-Result<std::string> source_kind_of(const PluginInstallSourceInput& input) {
-  const std::string kind = input.source_kind.value_or("auto");
-  if (kind != "auto" && kind != "url" && kind != "local_file" && kind != "local_directory") {
-    return fail(
-        "unknown variant `{}`, expected one of `auto`, `url`, `local_file`, "
-        "`local_directory`",
-        kind);
-  }
-  return kind;
-}
-
-Result<bj::value> install_from_source(const PluginInstallSourceInput& input) {
-  NUVRA_TRY_LET(std::string kind, source_kind_of(input));
-  NUVRA_TRY(storage::guard_read_only_write("plugin.install"));
-  NUVRA_TRY_LET(dp::PluginInstallResult installed,
-                dp::install_plugin_from_source(input.source, kind));
-  return dp::plugin_install_result_json(installed);
-}
-
 enum class PluginInstallSourceKind { kAuto, kUrl, kLocalFile, kLocalDirectory };
 NUVRA_STRING_ENUM(PluginInstallSourceKind, "PluginInstallSourceKind",
                   value(PluginInstallSourceKind::kAuto, "auto"),
@@ -82,6 +55,22 @@ std::string source_kind_text(std::optional<PluginInstallSourceKind> kind) {
       break;
   }
   return "auto";
+}
+
+// The package source of a validation or an install; a kind not given lets the source decide.
+struct PluginInstallSourceInput {
+  std::string source;
+  std::optional<PluginInstallSourceKind> source_kind;
+};
+NUVRA_RECORD(PluginInstallSourceInput, "PluginInstallSourceInput", field("source", &T::source),
+             field("sourceKind", &T::source_kind))
+
+Result<bj::value> install_from_source(const PluginInstallSourceInput& input) {
+  const std::string kind = source_kind_text(input.source_kind);
+  NUVRA_TRY(storage::guard_read_only_write("plugin.install"));
+  NUVRA_TRY_LET(dp::PluginInstallResult installed,
+                dp::install_plugin_from_source(input.source, kind));
+  return dp::plugin_install_result_json(installed);
 }
 
 // The install bound to the digests (and optionally the hub release) the caller expects.
@@ -311,7 +300,7 @@ Status register_plugin_commands(invoke::CommandTable& table) {
   NUVRA_TRY(invoke::add_blocking_command(
       table, "plugin_validate_install_source", "plugin_validate_install_source",
       [](PluginInstallSourceInput input) -> Result<bj::value> {
-        NUVRA_TRY_LET(std::string kind, source_kind_of(input));
+        const std::string kind = source_kind_text(input.source_kind);
         NUVRA_TRY_LET(dp::PluginValidationReport report,
                       dp::validate_plugin_package(input.source, kind));
         return dp::plugin_validation_report_json(report);

@@ -114,8 +114,8 @@ TEST_F(PluginCommandsTest, ValidateAndInstallFromAFolder) {
   for (const Refusal& r : std::vector<Refusal>{
            {"plugin_install_disabled",
             bj::object{{"source", folder.string()}, {"sourceKind", "zip"}},
-            "unknown variant `zip`, expected one of `auto`, `url`, `local_file`, "
-            "`local_directory`"},
+            "invalid args `input` for command `plugin_install_disabled`: unknown variant `zip`, "
+            "expected one of `auto`, `url`, `local_file`, `local_directory`"},
            {"plugin_validate_install_source", bj::object{{"source", "  "}},
             "plugin validate source is required"},
        }) {
