@@ -1,6 +1,9 @@
 // Plugin store commands.
 #include "commands/plugins/plugin_commands.h"
 
+#include <filesystem>
+#include <set>
+
 #include <boost/json.hpp>
 
 #include "commands/connectors/connector_definitions.h"
@@ -19,6 +22,9 @@
 #include "domain/plugins/plugin_workflow.h"
 #include "domain/plugins/runtime_effects.h"
 #include "domain/plugins/runtime_usage.h"
+#include "commands/skills/skills_registry.h"
+#include "domain/mcp/mcp_registry.h"
+#include "storage/atomic_file.h"
 #include "invoke/args.h"
 #include "invoke/handler_frame.h"
 #include "storage/read_only_guard.h"
@@ -128,6 +134,62 @@ Result<std::vector<PluginImportedSkill>> imported_skills(const PluginImportedSki
         entry.source_url->starts_with(prefix)) {
       out.push_back({entry.id, entry.name});
     }
+  }
+  return out;
+}
+
+struct PluginSkillRuntimeInfo {
+  std::string skill_id;
+  std::optional<std::string> package_root;
+  std::vector<std::string> missing_mcp;
+};
+NUVRA_RECORD(PluginSkillRuntimeInfo, "PluginSkillRuntimeInfo", field("skillId", &T::skill_id),
+             field("packageRoot", &T::package_root), field("missingMcp", &T::missing_mcp))
+
+// What plugin-provided skills need at run time: the package folder of their plugin (its
+// source when that is a folder on this computer) and the MCP servers the plugin declares that
+// the skill's SKILL.md names but the MCP registry lacks.
+Result<std::vector<PluginSkillRuntimeInfo>> plugin_skill_runtime_info() {
+  NUVRA_TRY_LET(domain::mcp::McpRegistry mcp, domain::mcp::load_mcp_registry());
+  std::set<std::string> registered;
+  for (const auto& server : mcp.servers) registered.insert(server.name);
+  NUVRA_TRY_LET(skills::SkillsRegistry skills_registry, skills::load_skills_registry());
+  NUVRA_TRY_LET(std::vector<bj::object> records, dp::load_plugin_lockfile_records());
+  std::vector<PluginSkillRuntimeInfo> out;
+  for (const skills::SkillEntry& skill : skills_registry.skills) {
+    if (!skill.source_url) continue;
+    const bj::object* plugin = nullptr;
+    for (const bj::object& r : records) {
+      const std::string prefix = std::string(dp::text_member(r, "source").value_or("")) + "/";
+      if (prefix.size() > 1 && skill.source_url->size() > prefix.size() &&
+          skill.source_url->starts_with(prefix)) {
+        plugin = &r;
+        break;
+      }
+    }
+    if (plugin == nullptr) continue;
+    PluginSkillRuntimeInfo info;
+    info.skill_id = skill.id;
+    const std::filesystem::path source(std::string(dp::text_member(*plugin, "source").value_or("")));
+    std::error_code ec;
+    if (source.is_absolute() && std::filesystem::is_directory(source, ec)) {
+      info.package_root = source.string();
+    }
+    const std::string skill_md =
+        storage::read_file_if_exists(std::filesystem::path(skill.path) / "SKILL.md")
+            .value_or(std::nullopt)
+            .value_or("");
+    const bj::value* projection = plugin->if_contains("compatibilityProjection");
+    if (projection != nullptr && projection->is_object()) {
+      for (const bj::value& server : dp::list_member(projection->get_object(), "mcpServers")) {
+        const std::string id = dp::text_member_or_empty(server, "serverId");
+        if (id.empty() || skill_md.find(id) == std::string::npos || registered.contains(id)) {
+          continue;
+        }
+        info.missing_mcp.push_back(id);
+      }
+    }
+    out.push_back(std::move(info));
   }
   return out;
 }
@@ -310,6 +372,8 @@ Status register_plugin_commands(invoke::CommandTable& table) {
                                          "plugin_install_digest_bound_disabled",
                                          install_digest_bound,
                                          json_arg<PluginDigestBoundInstallInput>("input")));
+  NUVRA_TRY(invoke::add_blocking_command(table, "plugin_skill_runtime_info",
+                                         "plugin_skill_runtime_info", plugin_skill_runtime_info));
   NUVRA_TRY(invoke::add_blocking_command(table, "plugin_imported_skills_list",
                                          "plugin_imported_skills_list", imported_skills,
                                          json_arg<PluginImportedSkillsInput>("input")));
