@@ -77,8 +77,8 @@ class ChannelClient {
   explicit ChannelClient(const std::string& socket) : fd_(connect_to(socket)) {}
   ~ChannelClient() { ::close(fd_); }
   std::size_t read(const bj::object& args) {
-    const bj::object request{{"id", ++id_}, {"window", "main"}, {"command", "read_skill_file"},
-                             {"args", args}};
+    const bj::object request{
+        {"id", ++id_}, {"window", "main"}, {"command", "read_skill_file"}, {"args", args}};
     if (!write_all(fd_, bj::serialize(request) + "\n")) return 0;
     std::string line;
     if (!read_line(fd_, buffer_, line)) return 0;

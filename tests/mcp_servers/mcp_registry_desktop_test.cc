@@ -23,7 +23,7 @@ class McpRegistryDesktopTest : public DesktopChannelTest {
 };
 
 std::string registry_page(std::initializer_list<std::string> names, std::string next_key,
-                 std::string next) {
+                          std::string next) {
   bj::array servers;
   for (const std::string& name : names) {
     servers.push_back(bj::object{
@@ -54,7 +54,8 @@ TEST_F(McpRegistryDesktopTest, PagesOfBothRegistries) {
     if (r.target.find("cursor=g2") != std::string::npos) {
       return json_model_reply(200, registry_page({"io.github.acme/weather"}, "next_cursor", ""));
     }
-    return json_model_reply(200, registry_page({"io.github.acme/maps", "io.github.acme/notes"}, "next_cursor", "g2"));
+    return json_model_reply(
+        200, registry_page({"io.github.acme/maps", "io.github.acme/notes"}, "next_cursor", "g2"));
   });
   start_desktop();
 
@@ -84,7 +85,9 @@ TEST_F(McpRegistryDesktopTest, PagesOfBothRegistries) {
   EXPECT_EQ(whole.at("servers").at(0).at("id"), "io.github.acme/weather");
 
   official.respond_with([](const RecordedModelRequest&) {
-    return json_model_reply(200, R"({"server":{"name":"io.acme/one","remotes":[{"url":"https://one.test/mcp","type":"streamable-http"}]}})");
+    return json_model_reply(
+        200,
+        R"({"server":{"name":"io.acme/one","remotes":[{"url":"https://one.test/mcp","type":"streamable-http"}]}})");
   });
   const bj::value options = ok("mcp_registry_resolve", bj::object{{"id", "io.acme/one"}});
   ASSERT_EQ(options.as_array().size(), 1u);

@@ -102,17 +102,16 @@ TEST_F(SkillFilesDesktopTest, ReadsDuringSavesGetTheOldOrTheNewText) {
         auto answer = channel(c).call(++id, "main", "read_skill_file",
                                       bj::object{{"skillId", "deck"}, {"path", "SKILL.md"}});
         const bj::object* o = answer ? answer->if_object() : nullptr;
-        const bool good = o && o->at("ok").as_bool() &&
-                          (o->at("value").as_string() == old_text ||
-                           o->at("value").as_string() == new_text);
+        const bool good =
+            o && o->at("ok").as_bool() &&
+            (o->at("value").as_string() == old_text || o->at("value").as_string() == new_text);
         if (!good) ++wrong;
         ++reads;
       }
     });
   }
   for (int i = 0; i < 30; ++i) {
-    ok("save_skill_md",
-       bj::object{{"skillId", "deck"}, {"content", i % 2 ? old_text : new_text}});
+    ok("save_skill_md", bj::object{{"skillId", "deck"}, {"content", i % 2 ? old_text : new_text}});
   }
   stop = true;
   for (std::thread& t : readers) t.join();
@@ -128,7 +127,8 @@ TEST_F(SkillFilesDesktopTest, TheCuratedSetTwiceAddsNothingTheSecondTime) {
   const std::string first = ok("ensure_curated_builtin_skills", bj::object{}).as_string().c_str();
   const std::string prefix = "内置技能部分就绪：新增 ";
   ASSERT_TRUE(first.starts_with(prefix)) << first;
-  const std::string added = first.substr(prefix.size(), first.find(' ', prefix.size()) - prefix.size());
+  const std::string added =
+      first.substr(prefix.size(), first.find(' ', prefix.size()) - prefix.size());
   EXPECT_NE(added, "0") << first;
   const std::string second = ok("ensure_curated_builtin_skills", bj::object{}).as_string().c_str();
   EXPECT_TRUE(second.starts_with(prefix + "0 个，已存在 " + added + " 个，失败 ")) << second;

@@ -93,9 +93,9 @@ std::string github_page(const std::vector<std::string>& names, std::optional<std
   bj::array servers;
   for (const std::string& name : names) {
     servers.push_back(bj::object{
-        {"server",
-         bj::object{{"name", name}, {"remotes", bj::array{bj::object{{"url", "https://x.test/mcp"},
-                                                                      {"type", "http"}}}}}}});
+        {"server", bj::object{{"name", name},
+                              {"remotes", bj::array{bj::object{{"url", "https://x.test/mcp"},
+                                                               {"type", "http"}}}}}}});
   }
   bj::object metadata;
   if (next) metadata["next_cursor"] = *next;
@@ -134,7 +134,8 @@ class McpRegistryFetchTest : public nuvra::testing::CommandTest {
 TEST_F(McpRegistryFetchTest, TheOfficialRegistryIsPagedOnItsSide) {
   nuvra::testing::FakeModelServer site;
   serve_official(site);
-  const std::string entry = R"({"server":{"name":"io.acme/x","remotes":[{"url":"https://x.test","type":"streamable-http"}]}})";
+  const std::string entry =
+      R"({"server":{"name":"io.acme/x","remotes":[{"url":"https://x.test","type":"streamable-http"}]}})";
   site.push(json_model_reply(
       200, R"({"servers":[)" + entry + "," + entry +
                R"(,{"server":{"name":"io.acme/y"}}],"metadata":{"nextCursor":"n2"}})"));

@@ -18,8 +18,7 @@ namespace nuvra::commands::plugins {
 struct PluginImportBundleInput {
   std::string plugin_key;
 };
-NUVRA_RECORD(PluginImportBundleInput, "PluginImportBundleInput",
-             field("pluginKey", &T::plugin_key))
+NUVRA_RECORD(PluginImportBundleInput, "PluginImportBundleInput", field("pluginKey", &T::plugin_key))
 
 struct PluginImportProjectedSkillInput {
   std::string plugin_key;

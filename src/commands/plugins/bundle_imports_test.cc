@@ -43,9 +43,7 @@ class BundleImportsTest : public testing::CommandTest {
     testing::write_file(folder / "skills/summarize/reference.md", "ref");
     return folder;
   }
-  static std::string input(const bj::object& o) {
-    return bj::serialize(bj::object{{"input", o}});
-  }
+  static std::string input(const bj::object& o) { return bj::serialize(bj::object{{"input", o}}); }
   bool nothing_stored() {
     auto lockfile = dp::load_strict_plugin_lockfile();
     return lockfile && lockfile->plugins.empty();
@@ -71,9 +69,9 @@ TEST_F(BundleImportsTest, ACodexBundleBecomesAPluginRecordOfOurs) {
 
 TEST_F(BundleImportsTest, AProjectedSkillInstallsUnderItsPluginsSource) {
   codex_bundle();
-  auto installed = call("plugin_import_codex_projected_skill",
-                        input({{"pluginKey", "notes@mk"}, {"skillId", "summarize"},
-                               {"targetSkillId", "   "}}));
+  auto installed =
+      call("plugin_import_codex_projected_skill",
+           input({{"pluginKey", "notes@mk"}, {"skillId", "summarize"}, {"targetSkillId", "   "}}));
   ASSERT_TRUE(installed.ok) << installed.error();
   auto entry = json::parse(installed.json);
   ASSERT_TRUE(entry);
@@ -83,9 +81,10 @@ TEST_F(BundleImportsTest, AProjectedSkillInstallsUnderItsPluginsSource) {
   const fs::path copied = fs::path(std::string(entry->at("path").as_string()));
   EXPECT_TRUE(fs::exists(copied / "reference.md"));
 
-  auto renamed = call("plugin_import_codex_projected_skill",
-                      input({{"pluginKey", "notes@mk"}, {"skillId", "summarize"},
-                             {"targetSkillId", " Note Sums "}}));
+  auto renamed = call(
+      "plugin_import_codex_projected_skill",
+      input(
+          {{"pluginKey", "notes@mk"}, {"skillId", "summarize"}, {"targetSkillId", " Note Sums "}}));
   ASSERT_TRUE(renamed.ok) << renamed.error();
   EXPECT_EQ(json::parse(renamed.json)->at("id"), "note-sums");
 }
@@ -100,20 +99,27 @@ TEST_F(BundleImportsTest, RefusalsNameTheToolAndTouchNothing) {
   const Case cases[] = {
       {"plugin_import_codex_bundle", {{"pluginKey", "   "}}, "Codex plugin key is required"},
       {"plugin_import_claude_bundle", {{"pluginKey", " "}}, "Claude plugin key is required"},
-      {"plugin_import_codex_bundle", {{"pluginKey", "other"}},
+      {"plugin_import_codex_bundle",
+       {{"pluginKey", "other"}},
        "Codex plugin is not configured in config.toml"},
-      {"plugin_import_claude_bundle", {{"pluginKey", "other"}},
+      {"plugin_import_claude_bundle",
+       {{"pluginKey", "other"}},
        "Claude plugin is not registered in installed_plugins.json"},
-      {"plugin_import_codex_projected_skill", {{"pluginKey", "notes@mk"}, {"skillId", " "}},
+      {"plugin_import_codex_projected_skill",
+       {{"pluginKey", "notes@mk"}, {"skillId", " "}},
        "Codex plugin key and skill id are required"},
-      {"plugin_import_claude_projected_skill", {{"pluginKey", ""}, {"skillId", "x"}},
+      {"plugin_import_claude_projected_skill",
+       {{"pluginKey", ""}, {"skillId", "x"}},
        "Claude plugin key and skill id are required"},
-      {"plugin_import_codex_projected_skill", {{"pluginKey", "notes@mk"}, {"skillId", "nope"}},
+      {"plugin_import_codex_projected_skill",
+       {{"pluginKey", "notes@mk"}, {"skillId", "nope"}},
        "Codex projected skill was not found"},
-      {"plugin_import_codex_bundle", {},
+      {"plugin_import_codex_bundle",
+       {},
        "invalid args `input` for command `plugin_import_codex_bundle`: missing field "
        "`pluginKey`"},
-      {"plugin_import_claude_projected_skill", {{"pluginKey", "k"}},
+      {"plugin_import_claude_projected_skill",
+       {{"pluginKey", "k"}},
        "invalid args `input` for command `plugin_import_claude_projected_skill`: missing field "
        "`skillId`"},
   };

@@ -96,11 +96,13 @@ NUVRA_RECORD(PluginDigestBoundInstallInput, "PluginDigestBoundInstallInput",
              field("hubExpectation", &T::hub_expectation), deny_unknown_fields())
 
 Result<bj::value> install_digest_bound(const PluginDigestBoundInstallInput& input) {
-  NUVRA_TRY_LET(dp::PluginInstallResult installed,
-                dp::install_plugin_digest_bound({input.source, source_kind_text(input.source_kind),
-                                                 input.expected_manifest_digest,
-                                                 input.expected_package_digest,
-                                                 input.expected_size_bytes, input.hub_expectation}));
+  const dp::PluginDigestBoundInstall install{input.source,
+                                             source_kind_text(input.source_kind),
+                                             input.expected_manifest_digest,
+                                             input.expected_package_digest,
+                                             input.expected_size_bytes,
+                                             input.hub_expectation};
+  NUVRA_TRY_LET(dp::PluginInstallResult installed, dp::install_plugin_digest_bound(install));
   return dp::plugin_install_result_json(installed);
 }
 
@@ -170,7 +172,8 @@ Result<std::vector<PluginSkillRuntimeInfo>> plugin_skill_runtime_info() {
     if (plugin == nullptr) continue;
     PluginSkillRuntimeInfo info;
     info.skill_id = skill.id;
-    const std::filesystem::path source(std::string(dp::text_member(*plugin, "source").value_or("")));
+    const std::filesystem::path source(
+        std::string(dp::text_member(*plugin, "source").value_or("")));
     std::error_code ec;
     if (source.is_absolute() && std::filesystem::is_directory(source, ec)) {
       info.package_root = source.string();

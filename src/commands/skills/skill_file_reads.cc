@@ -116,7 +116,8 @@ Result<std::string> read_skill_folder_file(const fs::path& skill_folder, std::st
   const int folder_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (folder_fd < 0) return fail("skill_directory_unavailable");
   const platform::FileHandle folder_handle(folder_fd);
-  NUVRA_TRY_LET(platform::FileHandle handle, open_below(folder_handle, file.lexically_relative(folder)));
+  NUVRA_TRY_LET(platform::FileHandle handle,
+                open_below(folder_handle, file.lexically_relative(folder)));
   struct stat st {};
   if (::fstat(handle.fd(), &st) != 0 || !S_ISREG(st.st_mode)) return fail("skill_file_not_found");
   if (static_cast<std::uintmax_t>(st.st_size) > kMaxSkillFileBytes) {

@@ -45,8 +45,7 @@ TEST_F(SkillFileReadsTest, TheListSkipsHiddenEntriesAndLinksAndStopsAtFiveLevels
 
   auto listed = list_skill_folder_files(root);
   ASSERT_TRUE(listed) << listed.error().text();
-  EXPECT_EQ(*listed,
-            (std::vector<std::string>{"SKILL.md", "a/b/c/d/five.md", "docs/guide.md"}));
+  EXPECT_EQ(*listed, (std::vector<std::string>{"SKILL.md", "a/b/c/d/five.md", "docs/guide.md"}));
   EXPECT_EQ(list_skill_folder_files(temp_path() / "gone").error().text(),
             "skill_directory_unavailable");
 }

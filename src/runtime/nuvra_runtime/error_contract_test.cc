@@ -55,8 +55,9 @@ TEST(ErrorContractTest, ReadingFaultsNameWhatIsWrong) {
   } cases[] = {
       {"missing table", changed([](bj::object& o) { o.erase("prefixErrors"); }),
        "missing field `prefixErrors`"},
-      {"missing uiCode",
-       changed([](bj::object& o) { o["errors"].as_object()["billing"].as_object().erase("uiCode"); }),
+      {"missing uiCode", changed([](bj::object& o) {
+         o["errors"].as_object()["billing"].as_object().erase("uiCode");
+       }),
        "missing field `uiCode`"},
       {"schema 2", changed([](bj::object& o) { o["schemaVersion"] = 2; }),
        "unsupported runtime error contract schemaVersion 2"},
@@ -64,10 +65,11 @@ TEST(ErrorContractTest, ReadingFaultsNameWhatIsWrong) {
        "invalid value: integer `-1`"},
       {"rule list of text", changed([](bj::object& o) { o["legacyRetryRules"] = "x"; }),
        "invalid type: string \"x\""},
-      {"unknown keys skipped", changed([](bj::object& o) { o["later"] = bj::object{{"a", 1}}; }),
+      {"unknown keys skipped", changed([](bj::object& o) {
+         o["later"] = bj::object{{"a", 1}};
+       }),
        ""},
-      {"null conditions are absent",
-       changed([](bj::object& o) {
+      {"null conditions are absent", changed([](bj::object& o) {
          o["http400RetryRule"] = bj::object{{"prefix", nullptr}, {"any", nullptr}};
        }),
        ""},

@@ -31,10 +31,18 @@ TEST(CuratedSkillsTest, SummariesCountPresentAddedAndFailedIds) {
     const char* summary;
     std::vector<std::string> attempted;
   } cases[] = {
-      {"all present", {"Seo_Audit", "deep-research", "—"}, {"seo-audit", "Deep Research"}, {},
-       "内置技能已就绪：新增 0 个，已存在 2 个", {}},
-      {"one added", {"seo-audit", "email-drafter"}, {"seo-audit"}, {},
-       "内置技能已就绪：新增 1 个，已存在 1 个", {"email-drafter"}},
+      {"all present",
+       {"Seo_Audit", "deep-research", "—"},
+       {"seo-audit", "Deep Research"},
+       {},
+       "内置技能已就绪：新增 0 个，已存在 2 个",
+       {}},
+      {"one added",
+       {"seo-audit", "email-drafter"},
+       {"seo-audit"},
+       {},
+       "内置技能已就绪：新增 1 个，已存在 1 个",
+       {"email-drafter"}},
       {"missing template and a failure, in order",
        {"no-such", "email-drafter", "seo-audit", "deep-research"},
        {},
