@@ -66,6 +66,27 @@ TEST(McpRegistryListingTest, SearchSortAndLimit) {
             R"("fromCache":false,"noticeKey":null})");
 }
 
+TEST(McpRegistryListingTest, ListingsReadBackAsWritten) {
+  McpRegistryListing full;
+  full.source = "official";
+  full.servers = {server("a/one", 3, "d", {"t"})};
+  full.next_cursor = "c";
+  full.total = 9;
+  full.partial = true;
+  full.from_cache = true;
+  full.notice_key = "mcp.registry.offlineCache";
+  for (const McpRegistryListing& listing : {full, McpRegistryListing{}}) {
+    const std::string text = to_json_text(listing);
+    auto read = from_json_text<McpRegistryListing>(text);
+    ASSERT_TRUE(read) << read.error().text();
+    EXPECT_EQ(to_json_text(*read), text);
+  }
+  EXPECT_TRUE(from_json_text<McpRegistryListing>(R"({"source":"github","source":"x"})")
+                  .error()
+                  .text()
+                  .starts_with("duplicate field `source`"));
+}
+
 TEST(McpRegistryListingTest, CacheFreshness) {
   const std::string now = now_rfc3339();
   std::string spaced = now;

@@ -328,6 +328,38 @@ class DigestBoundInstallTest : public PluginInstallTest {
   std::uint64_t size_ = 0;
 };
 
+TEST(PluginHubInstallExpectationTest, ReadsAndWritesItsTenKeys) {
+  const std::string minimal =
+      R"({"releaseId":"r","pluginId":"p","version":"1.0.0","publisherId":"q",)"
+      R"("publisherKeyFingerprint":"f","descriptorDigest":"d"})";
+  auto read = from_json_text<PluginHubInstallExpectation>(minimal);
+  ASSERT_TRUE(read) << read.error().text();
+  EXPECT_TRUE(read->capability_ids.empty());
+  const std::string written = to_json_text(*read);
+  EXPECT_EQ(written,
+            R"({"releaseId":"r","pluginId":"p","version":"1.0.0","publisherId":"q",)"
+            R"("publisherKeyFingerprint":"f","descriptorDigest":"d","capabilityIds":[],)"
+            R"("connectorIds":[],"permissionSummary":[],"effectSummary":[]})");
+  auto again = from_json_text<PluginHubInstallExpectation>(written);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(to_json_text(*again), written);
+  struct Case {
+    std::string text;
+    const char* error_start;
+  } cases[] = {
+      {R"({"releaseId":"r","releaseId":"s"})", "duplicate field `releaseId`"},
+      {R"({"releaseId":"r","pluginId":"p","version":"1","publisherId":"q",)"
+       R"("publisherKeyFingerprint":"f"})",
+       "missing field `descriptorDigest`"},
+      {R"({"releaseId":"r","extra":1})", "unknown field `extra`, expected one of `releaseId`"},
+  };
+  for (const Case& c : cases) {
+    auto r = from_json_text<PluginHubInstallExpectation>(c.text);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_TRUE(r.error().text().starts_with(c.error_start)) << r.error().text();
+  }
+}
+
 TEST_F(DigestBoundInstallTest, OnlyThePackageTheCallerExpectsIsInstalled) {
   const std::string right = right_package_digest();
   const std::string source = package_file(right);
