@@ -41,7 +41,8 @@ TEST_F(PluginCommandInputsTest, EveryRecordCommandRefusesAMissingInputBeforeItsW
         "plugin_managed_package_discard", "plugin_runtime_usage_projection_list_disabled",
         "plugin_install_digest_bound_disabled", "plugin_imported_skills_list",
         "plugin_import_codex_bundle", "plugin_import_claude_bundle",
-        "plugin_import_codex_projected_skill", "plugin_import_claude_projected_skill"}) {
+        "plugin_import_codex_projected_skill", "plugin_import_claude_projected_skill",
+        "plugin_runtime_capability_activation_plan_disabled"}) {
     EXPECT_EQ(
         error(command, "{}"),
         invalid("input", command, fmt::format("command {} missing required key input", command)));
@@ -120,6 +121,10 @@ TEST_F(PluginCommandInputsTest, RecordShapesAndTheirTexts) {
        invalid("input", "plugin_install_digest_bound_disabled",
                "invalid type: null, expected a sequence")},
       {"plugin_imported_skills_list", R"({"pluginId":"nobody"})", "plugin not installed: nobody"},
+      {"plugin_runtime_capability_activation_plan_disabled", R"({"pluginId":"nobody"})",
+       "plugin not installed: nobody"},
+      {"plugin_runtime_capability_activation_plan_disabled", R"(["nobody"])",
+       "plugin not installed: nobody"},
       {"plugin_imported_skills_list", R"({})",
        invalid("input", "plugin_imported_skills_list", "missing field `pluginId`")},
   };

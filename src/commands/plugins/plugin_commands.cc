@@ -20,6 +20,7 @@
 #include "domain/plugins/plugin_install.h"
 #include "domain/plugins/plugin_lockfile_store.h"
 #include "domain/plugins/plugin_workflow.h"
+#include "domain/plugins/runtime_adapters.h"
 #include "domain/plugins/runtime_effects.h"
 #include "domain/plugins/runtime_usage.h"
 #include "commands/skills/skills_registry.h"
@@ -139,6 +140,12 @@ Result<std::vector<PluginImportedSkill>> imported_skills(const PluginImportedSki
   }
   return out;
 }
+
+struct PluginRuntimeCapabilityActivationInput {
+  std::string plugin_id;
+};
+NUVRA_RECORD(PluginRuntimeCapabilityActivationInput, "PluginRuntimeCapabilityActivationInput",
+             field("pluginId", &T::plugin_id))
 
 struct PluginSkillRuntimeInfo {
   std::string skill_id;
@@ -375,6 +382,13 @@ Status register_plugin_commands(invoke::CommandTable& table) {
                                          "plugin_install_digest_bound_disabled",
                                          install_digest_bound,
                                          json_arg<PluginDigestBoundInstallInput>("input")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "plugin_runtime_capability_activation_plan_disabled",
+      "plugin_runtime_capability_activation_plan_disabled",
+      [](const PluginRuntimeCapabilityActivationInput& input) {
+        return dp::runtime_capability_activation_plan(input.plugin_id);
+      },
+      json_arg<PluginRuntimeCapabilityActivationInput>("input")));
   NUVRA_TRY(invoke::add_blocking_command(table, "plugin_skill_runtime_info",
                                          "plugin_skill_runtime_info", plugin_skill_runtime_info));
   NUVRA_TRY(invoke::add_blocking_command(table, "plugin_imported_skills_list",
