@@ -566,6 +566,10 @@ TEST_F(TavrelProcessTest, BridgeRefusalsAndArguments) {
   // A fresh data directory has every migration: a missing run reads as null.
   EXPECT_EQ(ask(*port, post("/__api/durable_execution_ledger_run_get", R"({"runId":"none"})")),
             json_answer("200 OK", "null"));
+  // A plugin's activation plan runs the desktop's body: no plugin is installed here.
+  EXPECT_EQ(ask(*port, post("/__api/plugin_runtime_capability_activation_plan_disabled",
+                            R"({"input":{"pluginId":"acme.none"}})")),
+            text_answer("500 Internal Server Error", "plugin not installed: acme.none"));
   // The WeChat account listing answers through the bridge (a free value there, its keys sorted):
   // no account yet.
   EXPECT_EQ(ask(*port, post("/__api/channel_runtime_wechat_account_status", "")),
