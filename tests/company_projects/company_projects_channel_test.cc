@@ -44,6 +44,15 @@ class CompanyProjectsChannelTest : public testing::DesktopChannelTest {
         "users u LIMIT 1",
         company_id)));
   }
+  // The role template "tpl" (Scout) of the local tenant.
+  static void add_scout_template(storage::Connection& db) {
+    ASSERT_TRUE(db.exec(
+        "INSERT INTO role_templates (id, tenant_id, source_kind, source_ref, slug, title, "
+        "summary, status, mission_md, rules_md, workflow_md, success_metrics_md, created_by, "
+        "updated_by, created_at, updated_at) SELECT 'tpl', t.id, 'custom', 'tpl', 'scout', "
+        "'Scout', 'Looks ahead', 'active', 'Watch', 'Report', 'Plan then go', 'Finds', u.id, "
+        "u.id, 'x', 'x' FROM tenants t, users u LIMIT 1"));
+  }
   void set_read_only(bool read_only) {
     testing::write_file(data_dir() / "state" / "operations" / "system-mode.json",
                         read_only ? R"({"readOnly":true})" : R"({"readOnly":false})");
@@ -888,12 +897,7 @@ TEST_F(CompanyProjectsChannelTest, ARoleDraftIsSavedFromATemplateAndAdoptedOnce)
   projects();  // the local tenant, its owner and the default company
   auto db = storage::Connection::open(data_dir() / "state" / "app.db");
   ASSERT_TRUE(db) << db.error().text();
-  ASSERT_TRUE(db->exec(
-      "INSERT INTO role_templates (id, tenant_id, source_kind, source_ref, slug, title, summary, "
-      "status, mission_md, rules_md, success_metrics_md, created_by, updated_by, created_at, "
-      "updated_at) SELECT 'tpl', t.id, 'custom', 'tpl', 'scout', 'Scout', 'Looks ahead', "
-      "'active', 'Watch', 'Report', 'Finds', u.id, u.id, 'x', 'x' FROM tenants t, users u "
-      "LIMIT 1"));
+  add_scout_template(*db);
   bj::value templates =
       ok("opc_template_list", bj::object{{"query", bj::object{{"search", " Scout "}}}});
   ASSERT_EQ(templates.as_array().size(), 1u);
@@ -1240,12 +1244,7 @@ TEST_F(CompanyProjectsChannelTest, SkillAndWorkflowDraftsOfATemplate) {
   projects();  // the local tenant, its owner and the default company
   auto db = storage::Connection::open(data_dir() / "state" / "app.db");
   ASSERT_TRUE(db) << db.error().text();
-  ASSERT_TRUE(db->exec(
-      "INSERT INTO role_templates (id, tenant_id, source_kind, source_ref, slug, title, summary, "
-      "status, mission_md, rules_md, workflow_md, success_metrics_md, created_by, updated_by, "
-      "created_at, updated_at) SELECT 'tpl', t.id, 'custom', 'tpl', 'scout', 'Scout', "
-      "'Looks ahead', 'active', 'Watch', 'Report', 'Plan then go', 'Finds', u.id, u.id, 'x', 'x' "
-      "FROM tenants t, users u LIMIT 1"));
+  add_scout_template(*db);
   const bj::value skill = ok("opc_template_generate_skill_draft", bj::object{{"templateId", "tpl"}});
   EXPECT_EQ(skill.at("contentMarkdown"),
             "# Scout\n\n## Mission\nWatch\n\n## Rules\nReport\n\n## Workflow\nPlan then go");
