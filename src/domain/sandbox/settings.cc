@@ -10,7 +10,7 @@
 #include <boost/json/value.hpp>
 
 #include "storage/atomic_file.h"
-#include "storage_plane/roots.h"
+#include "storage_plane/state_layout.h"
 #include "utils/hash.h"
 #include "utils/text.h"
 
@@ -120,7 +120,7 @@ std::string egress_allowlist_digest(const std::vector<std::string>& user_hosts) 
   return "sha256:" + sha256_hex_of_bytes(input);
 }
 
-fs::path sandbox_settings_path() { return storage_plane::state_dir() / "sandbox-settings.json"; }
+fs::path sandbox_settings_path() { return storage_plane::state_path("sandbox-settings.json"); }
 
 std::optional<std::string> validate_sandbox_settings(const SandboxSettings& s) {
   const auto one_of = [](std::uint32_t v, std::initializer_list<std::uint32_t> allowed) {

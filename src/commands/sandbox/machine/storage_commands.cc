@@ -8,6 +8,7 @@
 
 #include "commands/provider_auth/sandbox_storage.h"
 #include "commands/sandbox/machine/vm_machine.h"
+#include "domain/sandbox/settings.h"
 #include "invoke/handler_frame.h"
 #include "storage/atomic_file.h"
 #include "storage_plane/data_dir.h"
@@ -36,22 +37,8 @@ void record_sandbox_vm_audit(std::string_view type, std::string summary, bj::obj
 }  // namespace
 
 SandboxStorageSettings load_sandbox_storage_settings() {
-  SandboxStorageSettings out;
-  auto text = storage::read_file_if_exists(settings_path());
-  if (!text || !*text) return out;
-  boost::system::error_code ec;
-  const bj::value doc = bj::parse(**text, ec);
-  if (ec || !doc.is_object()) return out;
-  const bj::object& o = doc.get_object();
-  if (const auto* root = o.if_contains("storageRoot"); root && root->is_string()) {
-    const std::string trimmed(trim(std::string_view(root->get_string())));
-    if (!trimmed.empty()) out.storage_root = trimmed;
-  }
-  if (const auto* list = o.if_contains("previousStorageRoots"); list && list->is_array())
-    for (const auto& item : list->get_array())
-      if (item.is_string() && !trim(std::string_view(item.get_string())).empty())
-        out.previous_storage_roots.emplace_back(item.get_string());
-  return out;
+  const auto settings = nuvra::sandbox::load_sandbox_settings();
+  return {settings.storage_root, settings.previous_storage_roots};
 }
 
 namespace {
@@ -72,21 +59,10 @@ Result<bj::object> settings_document() {
 }  // namespace
 
 Status save_sandbox_storage_settings(const SandboxStorageSettings& settings) {
-  NUVRA_TRY_LET(bj::object doc, settings_document());
-  if (settings.storage_root)
-    doc["storageRoot"] = *settings.storage_root;
-  else
-    doc.erase("storageRoot");
-  if (settings.previous_storage_roots.empty()) {
-    doc.erase("previousStorageRoots");
-  } else {
-    bj::array roots;
-    for (const auto& root : settings.previous_storage_roots) roots.emplace_back(root);
-    doc["previousStorageRoots"] = std::move(roots);
-  }
-  if (auto written = storage::write_file_atomic(settings_path(), bj::serialize(doc)); !written)
-    return fail("[sandbox_settings_write_failed] " + written.error().text());
-  return {};
+  auto stored = nuvra::sandbox::load_sandbox_settings();
+  stored.storage_root = settings.storage_root;
+  stored.previous_storage_roots = settings.previous_storage_roots;
+  return nuvra::sandbox::save_sandbox_settings(stored);
 }
 
 SandboxStorageStatus build_sandbox_storage_status(const SandboxStorageSettings& settings) {
