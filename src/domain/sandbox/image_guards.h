@@ -13,23 +13,12 @@
 #include <vector>
 
 #include "platform/file_handle.h"
+#include "proto/sandbox_image.h"
 
 namespace nuvra::sandbox {
 
-enum class SandboxImageErrorKind : std::uint8_t {
-  kSignatureInvalid,
-  kManifestInvalid,
-  kArchitectureMismatch,
-  kHostIncompatible,
-  kContractIncompatible,
-  kDowngradeRejected,
-  kArchiveDigestMismatch,
-  kArchiveLayoutInvalid,
-  kArchiveFileMismatch,
-  kDiskSpaceInsufficient,
-  kStoreIo,
-  kStoreStateInvalid,
-};
+// The kinds of the whole image package, shared with the service.
+using SandboxImageErrorKind = sandbox_image::SandboxImageError;
 // The kind's name ("StoreStateInvalid").
 std::string_view image_error_kind_name(SandboxImageErrorKind kind);
 
