@@ -19,6 +19,8 @@
 #include <boost/json/object.hpp>
 
 #include "domain/sandbox/helper_process.h"
+#include "domain/sandbox/image_store.h"
+#include "domain/sandbox/image_smoke.h"
 #include "platform/service_manager.h"
 #include "proto/setup_request.h"
 #include "sandbox_fixture.h"
@@ -158,6 +160,31 @@ TEST_F(SandboxHelperClientTest, OnlyTheApprovedServiceIsStarted) {
   fs::copy_file(original, service);
   ASSERT_TRUE(start_service());
   EXPECT_EQ(outcome(run(env.chat_request(digest, "true"))), "out= err= exit=0");
+}
+
+// The smoke test's own request runs in the VM; the stand-in guest shares no files back, so
+// the marker never reaches the host and the candidate is rejected.
+TEST_F(SandboxHelperClientTest, TheSmokeTestRequestRunsInTheVm) {
+  ASSERT_TRUE(start_service());
+  const fs::path store_root = env.store().parent_path().parent_path();
+  const auto store = sb::open_sandbox_image_store(env.store());
+  sb::SandboxImageStoreState state;
+  state.candidate = sb::SandboxImageSlot{sb::SandboxImageArchitecture::kX86_64, digest, 5};
+  ASSERT_TRUE(sb::write_sandbox_image_store_state(store, state).has_value());
+  std::optional<sb::SandboxHelperOutcome> seen;
+  auto verdict = sb::run_sandbox_image_smoke_test(
+      store_root, [&](const p::SandboxVmHelperSetupRequest& request, std::uint64_t timeout,
+                      std::uint64_t budget, std::uint64_t minimum) {
+        seen = sb::run_sandbox_vm_helper(request, timeout, budget, minimum);
+        return *seen;
+      });
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_EQ(outcome(*seen), "out=nuvra-sandbox-image-smoke-v1\n err= exit=0");
+  EXPECT_EQ(verdict.error().text(), "sandbox_image_smoke_failed");
+  auto after = sb::read_sandbox_image_store_state(store);
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(after->rejected_identity, digest);
+  EXPECT_FALSE(after->candidate);
 }
 
 TEST_F(SandboxHelperClientTest, AStoppedServiceFailsTheRun) {

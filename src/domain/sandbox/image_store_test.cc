@@ -3,6 +3,8 @@
 // was.
 #include "domain/sandbox/image_store.h"
 
+#include "domain/sandbox/image_smoke.h"
+
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
@@ -204,6 +206,86 @@ TEST_F(ImageStoreTest, RejectionSpaceAndDrift) {
   EXPECT_EQ(read_sandbox_image_store_summary(store.dir).error().text(),
             "sandbox_image_store_unreadable");
   EXPECT_EQ(prune_sandbox_image_store_locked(store.dir), "StoreStateInvalid");
+}
+
+// The smoke test against a stand-in VM that writes the marker into the shared workspace and
+// answers as it is told.
+TEST_F(ImageStoreTest, TheSmokeTestPromotesOrRejects) {
+  struct Answer {
+    std::string out = std::string(kSmokeOutput);
+    std::string err;
+    std::string marker = "ok";
+    bool timed_out = false;
+    std::optional<proto::SandboxVmErrorCode> error;
+    bool leave_run_folder = false;
+  };
+  const struct {
+    const char* name;
+    Answer answer;
+    std::string expected;
+  } cases[] = {
+      {"no line feed", {.out = "nuvra-sandbox-image-smoke-v1"}, "sandbox_image_smoke_failed"},
+      {"marker with a line feed", {.marker = "ok\n"}, "sandbox_image_smoke_failed"},
+      {"no marker", {.marker = ""}, "sandbox_image_smoke_failed"},
+      {"a warning", {.err = "warning\n"}, "sandbox_image_smoke_failed"},
+      {"timed out", {.timed_out = true}, "sandbox_image_smoke_failed"},
+      {"helper error", {.error = proto::SandboxVmErrorCode::kSandboxImageNotReady},
+       "sandbox_image_not_ready"},
+      {"run folder left", {.leave_run_folder = true}, "sandbox_stop_unconfirmed"},
+      {"passes", {}, "identity"},
+  };
+  for (const auto& c : cases) {
+    const Offered image = offer(std::string("kernel ") + c.name);
+    ASSERT_EQ(install(image), "ok") << c.name;
+    fs::path seen_workspace;
+    const SmokeRunner runner = [&](const proto::SandboxVmHelperSetupRequest& request,
+                                   std::uint64_t timeout, std::uint64_t budget,
+                                   std::uint64_t minimum) -> SandboxHelperOutcome {
+      EXPECT_EQ(timeout, 30'000u);
+      EXPECT_EQ(budget, 4'096u);
+      EXPECT_EQ(minimum, 5u);
+      EXPECT_EQ(request.image_digest(), image.image.identity);
+      EXPECT_EQ(request.policy_id(), "project-command-v1");
+      EXPECT_EQ(request.guest_command().argv(),
+                (std::vector<std::string>{"-c", std::string(kSmokeProgram)}));
+      seen_workspace = request.host_workspace_path();
+      if (!c.answer.marker.empty())
+        write_file(seen_workspace / "nuvra-image-smoke-v1", c.answer.marker);
+      if (c.answer.leave_run_folder) fs::create_directories(store.dir / "runs" / request.run_ref());
+      if (c.answer.error) return proto::protocol_failure(*c.answer.error);
+      SandboxHelperRunResult r{c.answer.out, c.answer.err, std::nullopt, c.answer.timed_out, false};
+      if (!c.answer.timed_out) r.exit_code = 0;
+      return r;
+    };
+    auto verdict = run_sandbox_image_smoke_test(root, runner);
+    const std::string got = verdict ? (*verdict == image.image.identity ? "identity" : *verdict)
+                                    : verdict.error().text();
+    EXPECT_EQ(got, c.expected) << c.name;
+    EXPECT_FALSE(seen_workspace.empty()) << c.name;
+    EXPECT_FALSE(fs::exists(seen_workspace.parent_path())) << c.name;
+    EXPECT_FALSE(state().candidate) << c.name;
+    if (c.expected == "identity") {
+      EXPECT_EQ(state().current->identity, image.image.identity);
+    } else {
+      EXPECT_EQ(state().rejected_identity, image.image.identity) << c.name;
+    }
+    fs::remove_all(store.dir / "runs");
+  }
+  // No candidate: nothing runs and nothing changes.
+  int runs = 0;
+  const SmokeRunner counting = [&](const auto&, auto, auto, auto) -> SandboxHelperOutcome {
+    ++runs;
+    return proto::protocol_failure();
+  };
+  EXPECT_EQ(run_sandbox_image_smoke_test(root, counting).error().text(),
+            "workspace_sandbox_unavailable");
+  SandboxImageStoreState arm = state();
+  arm.candidate = SandboxImageSlot{SandboxImageArchitecture::kArm64, std::string(64, 'b'), 2};
+  ASSERT_TRUE(write_sandbox_image_store_state(store, arm).has_value());
+  EXPECT_EQ(run_sandbox_image_smoke_test(root, counting).error().text(),
+            "sandbox_image_architecture_mismatch");
+  EXPECT_EQ(state().candidate, arm.candidate);
+  EXPECT_EQ(runs, 0);
 }
 
 }  // namespace
