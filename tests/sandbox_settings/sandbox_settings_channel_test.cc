@@ -1,6 +1,6 @@
 // The sandbox settings as the window reads and changes them: files that load as the defaults,
 // changes stored byte for byte, refusals that leave the file alone, and two windows changing
-// them at once.
+// them at once; the image store's overview and prune.
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -124,6 +124,42 @@ TEST_F(SandboxSettingsChannelTest, TwoWritersAtOnce) {
     EXPECT_TRUE(now == bj::value(one) || now == bj::value(two)) << bj::serialize(now);
   }
   EXPECT_EQ(testing::names_in(file().parent_path()).count("sandbox-settings.json.tmp"), 0u);
+}
+
+// A fabricated image store: one current image, one old one with a link to a large folder, a
+// download and a run folder; the overview, then the prune.
+TEST_F(SandboxSettingsChannelTest, OverviewAndPruneOverAFabricatedStore) {
+  const fs::path store = data_dir() / "runtime" / "sandbox-vm";
+  const std::string current(64, 'c');
+  const std::string old(64, 'a');
+  testing::write_file(store / "images" / "x86_64" / current / "image" / "kernel", "12345");
+  testing::write_file(store / "images" / "x86_64" / old / "image" / "kernel", "123");
+  testing::write_file(temp_path() / "big" / "file", std::string(10000, 'b'));
+  fs::create_directory_symlink(temp_path() / "big", store / "images" / "x86_64" / old / "big");
+  testing::write_file(store / "downloads" / "x86_64" / "stray.partial", "1234567");
+  testing::write_file(store / "runs" / "run-1" / "log", "12");
+  testing::write_file(store / "state.json",
+                      R"({"schemaVersion":1,"current":{"architecture":"x86_64","identity":")" +
+                          current + R"(","releaseSequence":4},"currentBootFailures":0})");
+  start_desktop();
+  EXPECT_EQ(bj::serialize(ok("sandbox_vm_overview", bj::object{})),
+            R"({"images":[{"identity":")" + current +
+                R"(","role":"current","releaseSequence":4,"bytes":5},{"identity":")" + old +
+                R"(","role":"old","releaseSequence":null,"bytes":3}],"downloadsBytes":7,)"
+                R"("runsBytes":2,"runsCount":1,"reclaimableBytes":10,"totalBytes":17,"partial":false})");
+  EXPECT_EQ(bj::serialize(ok("sandbox_vm_prune_images", bj::object{})),
+            R"({"images":[{"identity":")" + current +
+                R"(","role":"current","releaseSequence":4,"bytes":5}],"downloadsBytes":0,)"
+                R"("runsBytes":2,"runsCount":1,"reclaimableBytes":0,"totalBytes":7,"partial":false})");
+  EXPECT_TRUE(fs::exists(temp_path() / "big" / "file"));
+  EXPECT_FALSE(fs::exists(store / "images" / "x86_64" / old));
+
+  testing::write_file(store / "state.json", "{broken");
+  const bj::value unknown = ok("sandbox_vm_overview", bj::object{});
+  EXPECT_EQ(unknown.at("images").at(0).at("role"), "unknown");
+  EXPECT_EQ(unknown.at("reclaimableBytes"), 0);
+  EXPECT_EQ(refused("sandbox_vm_prune_images", bj::object{}),
+            "[sandbox_prune_failed] StoreStateInvalid");
 }
 
 }  // namespace

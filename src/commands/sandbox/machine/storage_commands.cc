@@ -1,6 +1,7 @@
 // The sandbox storage invoke commands over the store moves.
 #include "commands/sandbox/machine/storage_commands.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include <fmt/core.h>
@@ -8,7 +9,9 @@
 
 #include "commands/provider_auth/sandbox_storage.h"
 #include "commands/sandbox/machine/vm_machine.h"
+#include "domain/sandbox/image_store.h"
 #include "domain/sandbox/settings.h"
+#include "domain/sandbox/storage_overview.h"
 #include "invoke/handler_frame.h"
 #include "storage/atomic_file.h"
 #include "storage_plane/data_dir.h"
@@ -136,7 +139,59 @@ Result<SandboxStorageStatus> sandbox_storage_remove_previous(const std::string& 
   return build_sandbox_storage_status(settings);
 }
 
+namespace {
+
+fs::path main_image_store_dir() {
+  return nuvra::sandbox::sandbox_image_store_dir(
+      storage_root_or_default(load_sandbox_storage_settings(), storage_plane::data_dir()));
+}
+
+nuvra::sandbox::SandboxVmOverview overview_of(const fs::path& store_dir) {
+  auto summary = nuvra::sandbox::read_sandbox_image_store_summary(store_dir);
+  return nuvra::sandbox::sandbox_vm_storage_overview(
+      store_dir, summary ? std::optional(*summary) : std::nullopt);
+}
+
+}  // namespace
+
+Result<nuvra::sandbox::SandboxVmOverview> sandbox_vm_overview() {
+  return overview_of(main_image_store_dir());
+}
+
+Result<nuvra::sandbox::SandboxVmOverview> sandbox_vm_prune_images() {
+  std::unique_lock lock(storage_operation_lock(), std::try_to_lock);
+  if (!lock.owns_lock())
+    return fail("[sandbox_storage_busy] A sandbox storage operation is running.");
+  const auto settings = load_sandbox_storage_settings();
+  if (settings.storage_root && provider_auth::check_sandbox_storage_root(*settings.storage_root))
+    return fail("[sandbox_storage_unavailable] The folder the VM's files are in is not there.");
+  const fs::path store_dir = main_image_store_dir();
+  const auto before = overview_of(store_dir);
+  if (auto failed = nuvra::sandbox::prune_sandbox_image_store_locked(store_dir))
+    return fail("[sandbox_prune_failed] " + *failed);
+  auto after = overview_of(store_dir);
+  std::uint64_t removed = 0;
+  std::uint64_t bytes_before = 0;
+  std::uint64_t bytes_after = 0;
+  for (const auto& image : before.images) {
+    bytes_before += image.bytes;
+    const bool kept = std::ranges::any_of(
+        after.images, [&](const auto& other) { return other.identity == image.identity; });
+    if (!kept) ++removed;
+  }
+  for (const auto& image : after.images) bytes_after += image.bytes;
+  const std::uint64_t freed = bytes_before > bytes_after ? bytes_before - bytes_after : 0;
+  record_sandbox_vm_audit("sandbox.images.pruned",
+                          fmt::format("Removed {} old sandbox VM image(s).", removed),
+                          bj::object{{"removedImages", removed}, {"freedBytes", freed}});
+  return after;
+}
+
 Status register_sandbox_storage_commands(invoke::CommandTable& table) {
+  NUVRA_TRY(invoke::add_blocking_command(table, "sandbox_vm_overview", "sandbox_vm_overview",
+                                         [] { return sandbox_vm_overview(); }));
+  NUVRA_TRY(invoke::add_blocking_command(table, "sandbox_vm_prune_images", "sandbox_vm_prune_images",
+                                         [] { return sandbox_vm_prune_images(); }));
   NUVRA_TRY(invoke::add_blocking_command(table, "sandbox_storage_status", "sandbox_storage_status",
                                          [] { return sandbox_storage_status(); }));
   NUVRA_TRY(invoke::add_blocking_command(

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "commands/sandbox/machine/vm_storage.h"
+#include "domain/sandbox/storage_overview.h"
 #include "invoke/command_table.h"
 #include "utils/error.h"
 #include "utils/record.h"
@@ -44,6 +45,10 @@ Result<SandboxStorageStatus> sandbox_storage_status();
 Result<std::string> sandbox_storage_check(const std::string& target);
 Result<SandboxStorageStatus> sandbox_storage_move(const std::optional<std::string>& target);
 Result<SandboxStorageStatus> sandbox_storage_remove_previous(const std::string& root);
+
+// The main image store's use of the disk, and the prune of what no slot refers to.
+Result<nuvra::sandbox::SandboxVmOverview> sandbox_vm_overview();
+Result<nuvra::sandbox::SandboxVmOverview> sandbox_vm_prune_images();
 
 Status register_sandbox_storage_commands(invoke::CommandTable& table);
 
