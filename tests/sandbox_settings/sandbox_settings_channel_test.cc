@@ -162,5 +162,28 @@ TEST_F(SandboxSettingsChannelTest, OverviewAndPruneOverAFabricatedStore) {
             "[sandbox_prune_failed] StoreStateInvalid");
 }
 
+// Tool caches of fabricated projects: listed by size, cleared, and refused with their messages.
+TEST_F(SandboxSettingsChannelTest, ToolCachesListAndClear) {
+  const fs::path one = temp_path() / "p1";
+  const fs::path two = temp_path() / "p2";
+  testing::write_file(one / ".nuvra" / "vm-cache" / "a", std::string(30, 'a'));
+  testing::write_file(two / ".nuvra" / "vm-cache" / "b", std::string(70, 'b'));
+  testing::write_file(data_dir() / "state" / "sandbox-tool-caches.json",
+                      R"({"roots":[")" + one.string() + R"(",")" + two.string() + R"("]})");
+  start_desktop();
+  EXPECT_EQ(bj::serialize(ok("sandbox_tool_caches_list", bj::object{})),
+            R"([{"root":")" + two.string() + R"(","bytes":70},{"root":")" + one.string() +
+                R"(","bytes":30}])");
+  EXPECT_EQ(refused("sandbox_tool_cache_clear", bj::object{{"root", "/elsewhere"}}),
+            "[sandbox_tool_cache_unknown] That folder has no VM tool cache.");
+  testing::write_file(data_dir() / "runtime" / "sandbox-vm" / "runs" / "run-1" / "x", "");
+  EXPECT_EQ(refused("sandbox_tool_cache_clear", bj::object{{"root", two.string()}}),
+            "[sandbox_storage_busy] A command is running in the VM.");
+  fs::remove_all(data_dir() / "runtime" / "sandbox-vm" / "runs");
+  EXPECT_EQ(bj::serialize(ok("sandbox_tool_cache_clear", bj::object{{"root", two.string()}})),
+            R"([{"root":")" + one.string() + R"(","bytes":30}])");
+  EXPECT_FALSE(fs::exists(two / ".nuvra" / "vm-cache"));
+}
+
 }  // namespace
 }  // namespace nuvra

@@ -12,6 +12,7 @@
 #include "domain/sandbox/image_store.h"
 #include "domain/sandbox/settings.h"
 #include "domain/sandbox/storage_overview.h"
+#include "domain/sandbox/tool_caches.h"
 #include "invoke/handler_frame.h"
 #include "storage/atomic_file.h"
 #include "storage_plane/data_dir.h"
@@ -187,7 +188,32 @@ Result<nuvra::sandbox::SandboxVmOverview> sandbox_vm_prune_images() {
   return after;
 }
 
+Result<std::vector<nuvra::sandbox::SandboxToolCache>> sandbox_tool_caches_list() {
+  return nuvra::sandbox::list_tool_caches(nuvra::sandbox::tool_cache_registry_path());
+}
+
+Result<std::vector<nuvra::sandbox::SandboxToolCache>> sandbox_tool_cache_clear(
+    const std::string& root) {
+  const fs::path registry = nuvra::sandbox::tool_cache_registry_path();
+  const fs::path data = storage_plane::data_dir();
+  NUVRA_TRY_LET(std::uint64_t bytes,
+                nuvra::sandbox::clear_tool_cache(
+                    registry, root, storage_root_or_default(load_sandbox_storage_settings(), data),
+                    data));
+  record_sandbox_audit("sandbox_vm", "tool_cache", "sandbox.tool_cache.cleared",
+                       fmt::format("Cleared a VM tool cache ({} bytes).", bytes),
+                       bj::object{{"bytes", bytes}});
+  return nuvra::sandbox::list_tool_caches(registry);
+}
+
 Status register_sandbox_storage_commands(invoke::CommandTable& table) {
+  NUVRA_TRY(invoke::add_blocking_command(table, "sandbox_tool_caches_list",
+                                         "sandbox_tool_caches_list",
+                                         [] { return sandbox_tool_caches_list(); }));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "sandbox_tool_cache_clear", "sandbox_tool_cache_clear",
+      [](std::string root) { return sandbox_tool_cache_clear(root); },
+      invoke::json_arg<std::string>("root")));
   NUVRA_TRY(invoke::add_blocking_command(table, "sandbox_vm_overview", "sandbox_vm_overview",
                                          [] { return sandbox_vm_overview(); }));
   NUVRA_TRY(invoke::add_blocking_command(table, "sandbox_vm_prune_images", "sandbox_vm_prune_images",
