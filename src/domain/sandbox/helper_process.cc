@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/environment.h"
+#include "platform/file_handle.h"
 #include "platform/known_folders.h"
 #include "platform/process.h"
 #include "utils/hash.h"
@@ -35,16 +36,6 @@ constexpr auto kUnavailable = SandboxVmErrorCode::kWorkspaceSandboxUnavailable;
 void close_fd(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
-}
-
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 // Takes every complete frame off the front of `pending`; a bad length or JSON, or an event out
@@ -228,22 +219,23 @@ SandboxHelperOutcome run_sandbox_helper_process(
     return protocol_failure(kUnavailable);
   }
   std::unique_ptr<platform::ChildProcess> child = std::move(*started);
-  int input = child->take_stdin();
+  // Standard input, closed exactly once: at the exit, on cancel or at the deadline.
+  platform::FileHandle input(child->take_stdin());
   int output = out[0];
 
   const auto kill_and_wait = [&] {
     (void)child->kill();
     (void)child->wait();
   };
-  if (!write_all(input, *frame)) {
-    close_fd(input);
+  if (!input.write_all(*frame)) {
+    input.close();
     close_fd(output);
     kill_and_wait();
     return protocol_failure();
   }
   // Standard input stays open: its end is the helper's signal to stop.
   if (max_output_bytes >= 0x2AAAAAAAAAA80000ULL) {
-    close_fd(input);
+    input.close();
     close_fd(output);
     kill_and_wait();
     return protocol_failure();
@@ -281,7 +273,7 @@ SandboxHelperOutcome run_sandbox_helper_process(
     if (Clock::now() >= deadline) break;
     std::this_thread::sleep_for(poll_interval);
   }
-  close_fd(input);
+  input.close();
   if (polling_failed) {
     kill_and_wait();
     // Released without a join: it ends when the pipe closes.
