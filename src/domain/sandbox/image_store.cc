@@ -281,6 +281,16 @@ ImageResult<StoreChange> install_sandbox_image_candidate(const SandboxImageStore
       (void)remove_store_entry(**images, staging);
       return fail_kind(kStoreStateInvalid);
     }
+    // The folder may be the candidate's: the state lets go of it before it goes, so a kill
+    // between the removal and the rename never leaves a slot without its image.
+    if (state->candidate && state->candidate->architecture == architecture &&
+        state->candidate->identity == image.identity) {
+      state->candidate.reset();
+      if (auto written = write_sandbox_image_store_state(store, *state); !written) {
+        (void)remove_store_entry(**images, staging);
+        return std::unexpected(written.error());
+      }
+    }
     if (auto removed = remove_store_entry(**images, final_dir); !removed)
       return std::unexpected(removed.error());
   }

@@ -5,6 +5,14 @@
 
 #include "domain/sandbox/image_smoke.h"
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <random>
+#include <thread>
+
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
@@ -206,6 +214,43 @@ TEST_F(ImageStoreTest, RejectionSpaceAndDrift) {
   EXPECT_EQ(read_sandbox_image_store_summary(store.dir).error().text(),
             "sandbox_image_store_unreadable");
   EXPECT_EQ(prune_sandbox_image_store_locked(store.dir), "StoreStateInvalid");
+}
+
+// Killed at random points of installs and promotions, 20 rounds: the next reader finds a state
+// that parses, every slot's image verifies, and the next writer leaves no staging folder.
+TEST_F(ImageStoreTest, AKillAtAnyPointLeavesAConsistentStore) {
+  std::vector<Offered> offers;
+  for (int i = 0; i < 4; ++i) offers.push_back(offer("kernel " + std::to_string(i)));
+  std::mt19937 random(12345);
+  for (int round = 0; round < 20; ++round) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (int i = 0;; ++i) {
+        const Offered& o = offers[static_cast<std::size_t>(i) % offers.size()];
+        (void)install_sandbox_image_candidate(store, o.image, o.archive, kPlenty);
+        (void)resolve_sandbox_image_candidate(store, o.image.identity, i % 3 != 0);
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % 40'000));
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    auto now = read_sandbox_image_store_state(store);
+    ASSERT_TRUE(now.has_value()) << "round " << round;
+    for (const auto* slot : {&now->current, &now->last_known_good, &now->candidate}) {
+      if (!*slot) continue;
+      EXPECT_TRUE(verify_installed_sandbox_image(store.verifier, (*slot)->identity,
+                                                 (*slot)->architecture, (*slot)->release_sequence,
+                                                 sandbox_image_dir(store, (*slot)->architecture,
+                                                                   (*slot)->identity))
+                      .has_value())
+          << "round " << round;
+    }
+  }
+  const Offered last = offer("kernel last");
+  EXPECT_EQ(install(last), "ok");
+  EXPECT_FALSE(fs::exists(store.dir / "images" / "x86_64" / ".candidate"));
+  EXPECT_FALSE(fs::exists(store.dir / "state.json.tmp"));
 }
 
 // The smoke test against a stand-in VM that writes the marker into the shared workspace and
