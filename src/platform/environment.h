@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace nuvra::platform {
 
@@ -18,6 +20,12 @@ std::optional<std::string> env_raw_text(const char* name);
 // The program of a media tool (ffmpeg, ffprobe): the variable's trimmed value when it is set
 // and not blank, else the tool's plain name, found on PATH.
 std::string media_tool_path(const char* variable, std::string_view tool);
+
+// The variables set in this process that locate machine-wide state the stand-ins simulate (the
+// stand-in root, the per-user runtime folder of pipes, the simulated VM's program, the token's
+// elevation): a child started with a cleared environment keeps them, as it would keep seeing
+// that state on Windows.
+std::vector<std::pair<std::string, std::string>> machine_state_environment();
 
 // Held while this process's environment block is read whole or changed. setenv may move the
 // block, so a spawn copying it on one thread must not overlap a change on another.
