@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace nuvra::platform {
 
@@ -18,6 +19,9 @@ std::optional<std::string> env_raw_text(const char* name);
 // The program of a media tool (ffmpeg, ffprobe): the variable's trimmed value when it is set
 // and not blank, else the tool's plain name, found on PATH.
 std::string media_tool_path(const char* variable, std::string_view tool);
+
+// The names of this process's environment variables, in block order.
+std::vector<std::string> environment_names();
 
 // Held while this process's environment block is read whole or changed. setenv may move the
 // block, so a spawn copying it on one thread must not overlap a change on another.
