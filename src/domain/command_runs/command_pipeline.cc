@@ -6,6 +6,7 @@
 #include <boost/json.hpp>
 
 #include "domain/command_runs/command_approvals.h"
+#include "domain/command_runs/internal_commands.h"
 #include "domain/command_runs/local_process_runner.h"
 #include "domain/company/company_service.h"
 #include "domain/execution_ledger/run_workspace_bindings.h"
@@ -181,13 +182,12 @@ class RefusingSandboxRunner final : public SandboxCommandRunner {
   }
 };
 
-class RefusingInternalExecutor final : public InternalCommandExecutor {
+class DesktopInternalExecutor final : public InternalCommandExecutor {
  public:
   Result<CommandRunOutcome> run_internal_command(const PreparedCommand& command,
-                                                 const CommandProgressSink&,
+                                                 const CommandProgressSink& sink,
                                                  const CancelFlag&) const override {
-    return fail("internal_command_unavailable: {} is not carried out in this build",
-                command.policy_id);
+    return command_runs::run_internal_command(command, sink);
   }
 };
 
@@ -201,9 +201,9 @@ const SandboxCommandRunner& sandbox_runner() {
 }
 
 const InternalCommandExecutor& internal_executor() {
-  static const RefusingInternalExecutor refusing;
+  static const DesktopInternalExecutor desktop;
   const auto* installed = g_internal_executor.load();
-  return installed ? *installed : refusing;
+  return installed ? *installed : desktop;
 }
 
 std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point started) {

@@ -69,7 +69,8 @@ class SandboxCommandRunner {
 // Null restores the refusing default ("workspace_sandbox_unavailable"). Must outlive its use.
 void install_sandbox_command_runner(const SandboxCommandRunner* runner);
 
-// The internal executor: policies answered inside the program with one JSON document.
+// The internal executor: policies answered inside the program with one JSON document; the
+// desktop's own is the default, tests may install another.
 class InternalCommandExecutor {
  public:
   virtual ~InternalCommandExecutor() = default;

@@ -1,0 +1,182 @@
+// Process and port inspection and the executor's document handling.
+#include "domain/command_runs/internal_commands.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+
+#include <boost/json.hpp>
+
+#include "platform/host_processes.h"
+#include "platform/process.h"
+#include "utils/json_writer.h"
+#include "utils/loopback_port.h"
+#include "utils/text.h"
+
+namespace nuvra::domain::command_runs {
+namespace bj = boost::json;
+
+namespace {
+
+constexpr std::size_t kMaxProcesses = 500;
+constexpr std::size_t kNameChars = 160;
+
+bj::value member(const bj::value& input, std::string_view key) {
+  const auto* o = input.if_object();
+  const auto* v = o ? o->if_contains(key) : nullptr;
+  return v ? *v : bj::value();
+}
+
+std::string display_name(const platform::HostProcess& p) { return utf8_lossy(p.name); }
+
+bj::object process_entry(const platform::HostProcess& p) {
+  const double cpu = p.run_time_seconds > 0
+                         ? p.cpu_seconds / static_cast<double>(p.run_time_seconds) * 100.0
+                         : 0.0;
+  const float percent = static_cast<float>(cpu);
+  return bj::object{
+      {"pid", p.pid},
+      {"name", truncate_chars(display_name(p), kNameChars)},
+      {"cpuPercent", std::isfinite(percent) ? bj::value(percent) : bj::value(nullptr)},
+      {"memoryBytes", p.resident_bytes}};
+}
+
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+    if (fold(a[i]) != fold(b[i])) return false;
+  }
+  return true;
+}
+
+std::optional<std::uint64_t> whole_number(const bj::value& v) {
+  if (v.is_uint64()) return v.get_uint64();
+  if (v.is_int64() && v.get_int64() >= 0) return static_cast<std::uint64_t>(v.get_int64());
+  return std::nullopt;
+}
+
+std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point started) {
+  const auto d = std::chrono::steady_clock::now() - started;
+  return d.count() < 0 ? 0
+                       : static_cast<std::uint64_t>(
+                             std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+InternalDocument run_body(const PreparedCommand& command) {
+  switch (command.action) {
+    case 41:
+      return list_local_processes(std::nullopt);
+    case 42: {
+      const auto query = member(command.input, "query");
+      return list_local_processes(
+          query.is_string() ? std::optional<std::string_view>(std::string_view(query.get_string()))
+                            : std::nullopt);
+    }
+    case 43:
+      return terminate_local_process(command.input);
+    case 44:
+      return inspect_loopback_port(command.input);
+    default:
+      // Bodies this build does not carry are refused, never answered with an empty document.
+      return std::unexpected(std::string("internal_policy_unavailable"));
+  }
+}
+
+}  // namespace
+
+InternalDocument list_local_processes(std::optional<std::string_view> query) {
+  std::optional<std::string> needle;
+  if (query && !is_blank(*query)) needle = lowercase_unicode(trim(*query));
+  std::vector<bj::object> kept;
+  auto processes = platform::list_host_processes();
+  std::stable_sort(processes.begin(), processes.end(),
+                   [](const auto& a, const auto& b) { return a.pid < b.pid; });
+  std::size_t matched = 0;
+  for (const auto& p : processes) {
+    if (needle && lowercase_unicode(display_name(p)).find(*needle) == std::string::npos) continue;
+    if (++matched <= kMaxProcesses) kept.push_back(process_entry(p));
+  }
+  bj::array entries;
+  for (auto& e : kept) entries.emplace_back(std::move(e));
+  return bj::object{{"schemaVersion", 1},
+                    {"kind", needle ? "process.find" : "process.list"},
+                    {"status", "completed"},
+                    {"processes", std::move(entries)},
+                    {"truncated", matched > kMaxProcesses}};
+}
+
+InternalDocument terminate_local_process(const bj::value& input) {
+  const auto pid = whole_number(member(input, "pid"));
+  if (!pid || *pid < 2 || *pid > 4'294'967'295ULL)
+    return std::unexpected(std::string("process_pid_invalid"));
+  if (*pid == platform::current_process_id())
+    return std::unexpected(std::string("process_pid_protected"));
+  const auto process = platform::read_host_process(static_cast<std::uint32_t>(*pid));
+  if (!process) return std::unexpected(std::string("process_not_found"));
+  const std::string name = display_name(*process);
+  if (const auto expected = member(input, "processName");
+      expected.is_string() && !is_blank(expected.get_string()) &&
+      !equal_ignoring_ascii_case(trim(std::string_view(expected.get_string())), name))
+    return std::unexpected(std::string("process_name_mismatch"));
+  if (!platform::terminate_process_gracefully(static_cast<std::uint32_t>(*pid)))
+    return std::unexpected(std::string("process_kill_failed"));
+  return bj::object{{"schemaVersion", 1},
+                    {"kind", "process.kill"},
+                    {"status", "completed"},
+                    {"pid", *pid},
+                    {"name", truncate_chars(name, kNameChars)},
+                    {"signal", "term"}};
+}
+
+InternalDocument inspect_loopback_port(const bj::value& input) {
+  const auto port = whole_number(member(input, "port"));
+  if (!port || *port < 1 || *port > 65'535) return std::unexpected(std::string("port_invalid"));
+  using namespace std::chrono_literals;
+  const bool v4 = loopback_port_accepts(static_cast<std::uint16_t>(*port), 200ms);
+  const bool v6 = loopback6_port_accepts(static_cast<std::uint16_t>(*port), 200ms);
+  return bj::object{{"schemaVersion", 1},    {"kind", "port.inspect"},
+                    {"status", "completed"}, {"port", *port},
+                    {"listening", v4 || v6}, {"loopback", bj::object{{"ipv4", v4}, {"ipv6", v6}}}};
+}
+
+bj::object internal_error_document(std::string_view code) {
+  return bj::object{
+      {"schemaVersion", 1}, {"kind", "cleanup.error"}, {"status", "blocked"}, {"errorCode", code}};
+}
+
+Result<CommandRunOutcome> run_internal_command(const PreparedCommand& command,
+                                               const CommandProgressSink& sink) {
+  const auto started = std::chrono::steady_clock::now();
+  const std::string_view profile =
+      workflow_capabilities::command_sandbox_profile(command.policy_id, command.action);
+  const auto document = run_body(command);
+  const std::string out = document ? json::write(*document) : std::string();
+  const std::string err =
+      document ? std::string() : json::write(internal_error_document(document.error()));
+
+  CommandRunOutcome outcome;
+  // Both texts share the budget; a cut document is no longer JSON, which the flag tells.
+  const std::uint64_t budget = command.max_output_bytes;
+  for (auto [text, target] :
+       {std::pair{&out, &outcome.stdout_bytes}, std::pair{&err, &outcome.stderr_bytes}}) {
+    const std::uint64_t kept = outcome.stdout_bytes.size() + outcome.stderr_bytes.size();
+    if (kept >= budget) {
+      if (!text->empty()) outcome.output_truncated = true;
+      continue;
+    }
+    const std::size_t n =
+        static_cast<std::size_t>(std::min<std::uint64_t>(text->size(), budget - kept));
+    if (n < text->size()) outcome.output_truncated = true;
+    target->assign(*text, 0, n);
+  }
+  send_command_progress(
+      sink, CommandProgress{"Generated an internal read-only command result.", "internal_plan",
+                            std::nullopt, bj::value(bj::object{{"sandboxProfile", profile}})});
+  outcome.cwd = command.cwd.string();
+  outcome.exit_code = document ? 0 : 1;
+  outcome.duration_ms = elapsed_ms(started);
+  return outcome;
+}
+
+}  // namespace nuvra::domain::command_runs
