@@ -8,9 +8,13 @@
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
+#include "domain/company/approval_records.h"
+#include "domain/company/company_service.h"
 #include "domain/execution_ledger/run_workspace_bindings.h"
+#include "platform/process.h"
 #include "storage/app_database.h"
 #include "testing/desktop_channel_fixture.h"
+#include "utils/time.h"
 #include "wiring/app_migrations.h"
 
 namespace nuvra {
@@ -96,9 +100,8 @@ TEST_F(NuvraCommandChannelTest, RefusalsComeBackAsBlockedResults) {
 }
 
 TEST_F(NuvraCommandChannelTest, ApprovalRequestsGoOnlyToDesktopCallersOfTheRunCommand) {
-  const bj::object commit{{"policyId", "nuvra.git.commit"},
-                          {"cwd", workspace_.string()},
-                          {"message", "change"}};
+  const bj::object commit{
+      {"policyId", "nuvra.git.commit"}, {"cwd", workspace_.string()}, {"message", "change"}};
   const bj::value desktop = ok("nuvra_command_run", bj::object{{"input", envelope(commit)}});
   EXPECT_EQ(desktop.at("error").at("code"), "permission_required");
   ASSERT_TRUE(desktop.as_object().contains("approvalRequest")) << bj::serialize(desktop);
@@ -111,8 +114,7 @@ TEST_F(NuvraCommandChannelTest, ApprovalRequestsGoOnlyToDesktopCallersOfTheRunCo
       ok("nuvra_command_run", bj::object{{"input", envelope(commit, "browser")}});
   EXPECT_EQ(browser.at("error").at("code"), "permission_required");
   EXPECT_FALSE(browser.as_object().contains("approvalRequest"));
-  const bj::value surface =
-      ok("computer_use_run_command", bj::object{{"input", envelope(commit)}});
+  const bj::value surface = ok("computer_use_run_command", bj::object{{"input", envelope(commit)}});
   EXPECT_EQ(surface.at("error").at("code"), "permission_required");
   EXPECT_FALSE(surface.as_object().contains("approvalRequest"));
 }
@@ -141,12 +143,89 @@ TEST_F(NuvraCommandChannelTest, ASandboxCommandWithoutTheHelperIsRefused) {
   EXPECT_EQ(ok("nuvra_command_cancel", bj::object{{"requestId", "req-1-again"}}), false);
 }
 
+TEST_F(NuvraCommandChannelTest, InternalPoliciesRunAndAConfirmingOneRunsOnceApproved) {
+  const bj::value listed =
+      ok("nuvra_command_run",
+         bj::object{{"input", envelope(bj::object{{"policyId", "nuvra.process.list"}})}});
+  EXPECT_EQ(listed.at("status"), "completed") << bj::serialize(listed);
+  EXPECT_EQ(listed.at("commandResult").at("exitCode"), 0);
+  EXPECT_NE(listed.at("commandResult").at("stdoutPreview").as_string().find("\"process.list\""),
+            std::string::npos);
+  ASSERT_EQ(listed.at("evidenceRefs").as_array().size(), 1u);
+  const fs::path evidence =
+      data_dir() / "observability" / "private-evidence" / "computer-use" / "run-1" /
+      (std::string(listed.at("evidenceRefs").at(0).at("evidenceId").as_string()) + ".json");
+  EXPECT_TRUE(fs::exists(evidence)) << evidence;
+  std::vector<std::string> stages;
+  std::size_t cursor = 0;
+  while (auto line = channel().next_from(
+             cursor,
+             [](const bj::object& o) {
+               const auto* event = o.if_contains("event");
+               return event && *event == "nuvra-command-run-progress";
+             },
+             std::chrono::milliseconds(200))) {
+    const auto& raw = line->at("payload");
+    const bj::value payload = raw.is_string() ? bj::parse(raw.as_string()) : raw;
+    stages.emplace_back(payload.at("stage").as_string());
+  }
+  EXPECT_EQ(stages,
+            (std::vector<std::string>{"policy_selected", "internal_plan", "command_finished"}));
+
+  // A process of the test's own, ended through the confirming policy once it is approved.
+  platform::SpawnRequest spawn;
+  spawn.program = "/bin/sleep";
+  spawn.args = {"60"};
+  spawn.capture_output = false;
+  auto child = platform::spawn_process(spawn);
+  ASSERT_TRUE(child) << child.error().text();
+  auto kill = envelope(bj::object{{"policyId", "nuvra.process.kill"},
+                                  {"cwd", workspace_.string()},
+                                  {"pid", (*child)->pid()},
+                                  {"processName", "sleep"}});
+  const bj::value asked = ok("nuvra_command_run", bj::object{{"input", kill}});
+  EXPECT_EQ(asked.at("error").at("code"), "permission_required");
+  ASSERT_TRUE(asked.as_object().contains("approvalRequest"));
+  auto still = (*child)->try_wait();
+  ASSERT_TRUE(still);
+  EXPECT_FALSE(*still);
+
+  auto tenant = domain::company::resolve_local_tenant_context();
+  ASSERT_TRUE(tenant) << tenant.error().text();
+  auto c = storage::open_app_database();
+  ASSERT_TRUE(c);
+  domain::company::NewApprovalRecord record;
+  record.tenant_id = tenant->tenant_id;
+  record.company_id = std::string(asked.at("approvalRequest").at("companyId").as_string());
+  record.scope_kind = "company";
+  record.scope_id = *record.company_id;
+  record.trigger_kind = "risk_policy";
+  record.status = "approved";
+  record.requested_by = tenant->owner_user_id;
+  record.approved_by = tenant->owner_user_id;
+  record.payload = asked.at("approvalRequest").at("payloadJson");
+  record.requested_at = format_rfc3339(nuvra::now());
+  record.decided_at = format_rfc3339(nuvra::now() - std::chrono::seconds(1));
+  record.expires_at = format_rfc3339(nuvra::now() + std::chrono::seconds(600));
+  auto stored = domain::company::create_approval_record(*c, record);
+  ASSERT_TRUE(stored) << stored.error().text();
+
+  kill["confirmation"] = bj::object{{"confirmed", true}, {"approvalRecordId", stored->id}};
+  const bj::value ran = ok("nuvra_command_run", bj::object{{"input", kill}});
+  EXPECT_EQ(ran.at("status"), "completed") << bj::serialize(ran);
+  EXPECT_EQ(ran.at("approvalRecordId"), bj::value(stored->id));
+  auto ended = (*child)->wait();
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->signal, 15);
+}
+
 TEST_F(NuvraCommandChannelTest, BadArgumentsAreRejected) {
   EXPECT_NE(refused("nuvra_command_run", bj::object{}).find("input"), std::string::npos);
   auto missing = envelope(status_in(workspace_.string()));
   missing.erase("caller");
-  EXPECT_NE(refused("nuvra_command_run", bj::object{{"input", missing}}).find("missing field `caller`"),
-            std::string::npos);
+  EXPECT_NE(
+      refused("nuvra_command_run", bj::object{{"input", missing}}).find("missing field `caller`"),
+      std::string::npos);
   EXPECT_EQ(refused("nuvra_command_cancel", bj::object{{"requestId", "  "}}),
             "command_request_id_required");
   EXPECT_EQ(ok("nuvra_command_cancel", bj::object{{"requestId", "never-started"}}), false);

@@ -448,19 +448,27 @@ Built project_command(const std::string& id, const json::object& r, const fs::pa
   return std::pair{manager, std::move(args)};
 }
 
+// A whole number however the reader typed it: text from outside arrives as unsigned.
+std::optional<std::uint64_t> whole_number(const json::value& v) {
+  if (v.is_uint64()) return v.get_uint64();
+  if (v.is_int64() && v.get_int64() >= 0) return static_cast<std::uint64_t>(v.get_int64());
+  return std::nullopt;
+}
+
 std::expected<void, std::string> check_builtin(const std::string& id, const json::object& r,
                                                const fs::path& cwd) {
   if (id == "nuvra.process.kill") {
     const auto* pid = r.if_contains("pid");
-    if (!pid || !pid->is_int64() || pid->get_int64() <= 1)
+    const auto n = pid ? whole_number(*pid) : std::nullopt;
+    if (!n || *n <= 1 || *n > 4'294'967'295ULL)
       return std::unexpected(std::string("process_pid_invalid"));
   }
   if (id == "nuvra.process.find" && !text_param(r, "query"))
     return std::unexpected(std::string("process_query"));
   if (id == "nuvra.port.inspect") {
     const auto* port = r.if_contains("port");
-    if (!port || !port->is_int64() || port->get_int64() < 1 || port->get_int64() > 65535)
-      return std::unexpected(std::string("port_invalid"));
+    const auto n = port ? whole_number(*port) : std::nullopt;
+    if (!n || *n < 1 || *n > 65535) return std::unexpected(std::string("port_invalid"));
   }
   if (id == "nuvra.archive.list" || id == "nuvra.archive.extract") {
     if (auto file = checked_file(r, "archivePath", std::nullopt, cwd, "archive_file"); !file)

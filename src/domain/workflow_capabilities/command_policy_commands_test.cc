@@ -82,6 +82,8 @@ TEST_F(PolicyCommandTest, RefusalsComeInOrderWithTheirCodes) {
       {json::object{{"policyId", "nuvra.port.inspect"}, {"port", 70000}}, "command_cwd_required"},
       {json::object{{"policyId", "nuvra.port.inspect"}, {"cwd", dir_.string()}, {"port", 70000}},
        "port_invalid"},
+      {json::object{{"policyId", "nuvra.process.kill"}, {"cwd", dir_.string()}, {"pid", 1}},
+       "process_pid_invalid"},
   };
   for (const auto& c : cases) {
     auto prepared = prepare_policy_command(c.request);
@@ -207,6 +209,13 @@ TEST_F(PolicyCommandTest, BuildsTheFixedVectorsInTheCheckedDirectory) {
   ASSERT_TRUE(builtin) << builtin.error();
   EXPECT_TRUE(builtin->args.empty());
   EXPECT_EQ(builtin->cwd, fs::canonical(dir_));
+  // Numbers read from outside arrive unsigned; they are as good as signed ones.
+  auto kill = request("nuvra.process.kill");
+  kill["pid"] = std::uint64_t{4242};
+  EXPECT_TRUE(prepare_policy_command(kill));
+  auto port = request("nuvra.port.inspect");
+  port["port"] = std::uint64_t{8080};
+  EXPECT_TRUE(prepare_policy_command(port));
   auto host = prepare_policy_command(json::object{{"policyId", "nuvra.system.disk.inspect"}});
   ASSERT_TRUE(host) << host.error();
   EXPECT_EQ(host->cwd, fs::current_path());
