@@ -1,5 +1,8 @@
-// Handlers of the operations system mode, audit event and usage record and export commands.
+// Handlers of the operations system mode, audit event, document binding and document index,
+// usage record and export commands.
 #include "commands/operations/operations_commands.h"
+
+#include <fmt/format.h>
 
 #include <optional>
 #include <vector>
@@ -8,8 +11,11 @@
 #include "domain/company/goals.h"
 #include "domain/company/opc_drafts.h"
 #include "domain/operations/audit_timeline.h"
+#include "domain/operations/binding_actions.h"
+#include "domain/operations/document_index.h"
 #include "domain/operations/document_links.h"
 #include "domain/operations/migration_report.h"
+#include "domain/operations/nuvra_home.h"
 #include "domain/operations/system_mode.h"
 #include "domain/operations/usage.h"
 #include "domain/operations/usage_export.h"
@@ -65,6 +71,31 @@ ops::OperationsLinkSources local_link_sources() {
   return sources;
 }
 
+Result<ops::OperationsState::Guard> locked(ops::OperationsState& state) { return state.lock(); }
+
+// The index lives under the local tenant context: tenant and owner with the default company
+// and project, made when missing.
+Result<std::string> document_index_scope() {
+  NUVRA_TRY_LET(auto tenant, domain::company::resolve_local_tenant_context());
+  NUVRA_TRY_LET(auto project, domain::company::ensure_default_company_project(
+                                  tenant.tenant_id, tenant.owner_user_id));
+  return fmt::format("tenant:{}/user:{}/company:{}/project:{}", tenant.tenant_id,
+                     tenant.owner_user_id, project.company_id, project.id);
+}
+
+ops::DocumentIndexSources document_index_sources() {
+  return {document_index_scope, [] {
+            return ops::list_operations_link_targets(local_link_sources());
+          }};
+}
+
+std::vector<ops::OperationsDocumentEntry> entries_of(const ops::DocumentScan& scan) {
+  std::vector<ops::OperationsDocumentEntry> out;
+  out.reserve(scan.size());
+  for (const auto& [entry, content] : scan) out.push_back(entry);
+  return out;
+}
+
 }  // namespace
 
 Status register_operations_commands(invoke::CommandTable& table) {
@@ -98,15 +129,104 @@ Status register_operations_commands(invoke::CommandTable& table) {
         return ops::list_operations_link_targets(local_link_sources());
       },
       state_arg<ops::OperationsState>()));
+  // The binding actions take the state lock before the read-only guard, as every command
+  // that reads or writes the bindings file does.
+  NUVRA_TRY(invoke::add_sync_command(
+      table, "operations_link_document",
+      [](ops::CreateOperationsDocumentBindingInput input,
+         ops::OperationsState& state) -> Result<ops::OperationsDocumentBinding> {
+        NUVRA_TRY_LET(auto guard, locked(state));
+        return ops::link_document(input);
+      },
+      json_arg<ops::CreateOperationsDocumentBindingInput>("input"),
+      state_arg<ops::OperationsState>()));
   NUVRA_TRY(invoke::add_sync_command(
       table, "operations_unlink_document",
       [](std::string binding_id, ops::OperationsState& state) -> Result<bool> {
-        NUVRA_TRY(storage::guard_read_only_write("operations.unlink_document"));
-        Result<ops::OperationsState::Guard> guard = state.lock();
-        if (!guard) return fail(guard.error());
-        return ops::unlink_operations_document(binding_id);
+        NUVRA_TRY_LET(auto guard, locked(state));
+        return ops::unlink_document(binding_id);
       },
       json_arg<std::string>("bindingId"), state_arg<ops::OperationsState>()));
+  NUVRA_TRY(invoke::add_sync_command(
+      table, "operations_update_document_binding",
+      [](ops::UpdateOperationsDocumentBindingInput input,
+         ops::OperationsState& state) -> Result<ops::OperationsDocumentBinding> {
+        NUVRA_TRY_LET(auto guard, locked(state));
+        return ops::update_document_binding(input);
+      },
+      json_arg<ops::UpdateOperationsDocumentBindingInput>("input"),
+      state_arg<ops::OperationsState>()));
+  NUVRA_TRY(invoke::add_sync_command(
+      table, "operations_bulk_promote_inferred_links",
+      [](ops::BulkPromoteOperationsInferredLinksInput input,
+         ops::OperationsState& state) -> Result<ops::OperationsBulkActionResult> {
+        NUVRA_TRY_LET(auto guard, locked(state));
+        return ops::bulk_promote_inferred_links(input);
+      },
+      json_arg<ops::BulkPromoteOperationsInferredLinksInput>("input"),
+      state_arg<ops::OperationsState>()));
+  NUVRA_TRY(invoke::add_sync_command(
+      table, "operations_bulk_update_document_bindings",
+      [](ops::BulkUpdateOperationsDocumentBindingsInput input,
+         ops::OperationsState& state) -> Result<ops::OperationsBulkActionResult> {
+        NUVRA_TRY_LET(auto guard, locked(state));
+        return ops::bulk_update_document_bindings(input);
+      },
+      json_arg<ops::BulkUpdateOperationsDocumentBindingsInput>("input"),
+      state_arg<ops::OperationsState>()));
+  NUVRA_TRY(invoke::add_sync_command(
+      table, "operations_list_document_bindings",
+      [](std::optional<std::string> document_path,
+         ops::OperationsState& state) -> Result<std::vector<ops::OperationsDocumentBinding>> {
+        NUVRA_TRY_LET(auto guard, locked(state));
+        return ops::list_bindings(document_path);
+      },
+      json_arg<std::optional<std::string>>("documentPath"), state_arg<ops::OperationsState>()));
+  // The document index commands: none is guarded, so read-only mode still indexes.
+  NUVRA_TRY(invoke::add_sync_command(
+      table, "operations_scan_documents",
+      [](ops::OperationsState& state) -> Result<std::vector<ops::OperationsDocumentEntry>> {
+        NUVRA_TRY_LET(auto guard, locked(state));
+        return entries_of(ops::scan_operations_documents(document_index_sources()));
+      },
+      state_arg<ops::OperationsState>()));
+  NUVRA_TRY(invoke::add_sync_command(
+      table, "operations_cached_documents",
+      [](ops::OperationsState& state) -> Result<std::vector<ops::OperationsDocumentEntry>> {
+        NUVRA_TRY_LET(auto guard, locked(state));
+        return ops::cached_document_entries(ops::load_document_index(document_index_sources()));
+      },
+      state_arg<ops::OperationsState>()));
+  NUVRA_TRY(invoke::add_sync_command(
+      table, "operations_scan_tasks",
+      [](ops::OperationsState& state) -> Result<std::vector<ops::OperationsTaskEntry>> {
+        NUVRA_TRY_LET(auto guard, locked(state));
+        return ops::scan_task_entries(ops::scan_operations_documents(document_index_sources()));
+      },
+      state_arg<ops::OperationsState>()));
+  NUVRA_TRY(invoke::add_sync_command(
+      table, "operations_cached_tasks",
+      [](ops::OperationsState& state) -> Result<std::vector<ops::OperationsTaskEntry>> {
+        NUVRA_TRY_LET(auto guard, locked(state));
+        return ops::cached_task_entries(ops::load_document_index(document_index_sources()));
+      },
+      state_arg<ops::OperationsState>()));
+  NUVRA_TRY(invoke::add_sync_command(
+      table, "operations_read_document",
+      [](std::string path, ops::OperationsState& state) -> Result<ops::OperationsDocumentContent> {
+        NUVRA_TRY_LET(auto guard, locked(state));
+        return ops::read_operations_document(document_index_sources(), path);
+      },
+      json_arg<std::string>("path"), state_arg<ops::OperationsState>()));
+  // Answers at once; the scan runs on its own thread, one at a time.
+  NUVRA_TRY(invoke::add_sync_command(
+      table, "operations_refresh_document_index",
+      [](ops::OperationsState& state) -> Result<bool> {
+        NUVRA_TRY_LET(auto guard, locked(state));
+        (void)ops::start_document_index_refresh(document_index_sources());
+        return true;
+      },
+      state_arg<ops::OperationsState>()));
   // Without a query: this month so far, first page of 50, as the command line reads it.
   NUVRA_TRY(invoke::add_sync_command(
       table, "operations_list_usage_records",
@@ -131,6 +251,13 @@ Status register_operations_commands(invoke::CommandTable& table) {
       },
       json_arg<std::optional<ops::OperationsUsageQuery>>("query"),
       json_arg<std::optional<std::string>>("format"), state_arg<ops::OperationsState>()));
+  NUVRA_TRY(invoke::add_sync_command(
+      table, "operations_get_nuvra_home_manifest",
+      [](ops::OperationsState& state) -> Result<ops::NuvraHomeManifest> {
+        NUVRA_TRY_LET(auto guard, locked(state));
+        return ops::get_nuvra_home_manifest();
+      },
+      state_arg<ops::OperationsState>()));
   // Information only: the folders are walked, never changed.
   NUVRA_TRY(
       invoke::add_blocking_command(table, "operations_list_workspace_migration_candidates",

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -47,6 +49,16 @@ bool lacks_final_newline(int fd) {
 
 std::filesystem::path operations_audit_log_path() {
   return storage_plane::observability_dir() / "operations" / "audit-events.jsonl";
+}
+
+std::string next_operations_audit_id(std::string_view prefix, std::uint64_t ms) {
+  static std::atomic<std::uint64_t> last{0};
+  std::uint64_t seen = last.load();
+  std::uint64_t mine = 0;
+  do {
+    mine = std::max(ms, seen + 1);
+  } while (!last.compare_exchange_weak(seen, mine));
+  return std::string(prefix) + std::to_string(mine);
 }
 
 Status append_operations_audit_event(const OperationsAuditEvent& event) {

@@ -2,6 +2,7 @@
 // by every program of the system and read back whole.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -66,6 +67,10 @@ std::filesystem::path operations_audit_log_path();
 // A last line left without "\n" gets one first. Errors: "创建 operations audit 目录失败: ",
 // "序列化 operations audit 失败: " or "写入 operations audit 失败: " and the cause.
 Status append_operations_audit_event(const OperationsAuditEvent& event);
+
+// "<prefix><ms>": `ms` unless this process already gave it out for the prefix family, then
+// the next millisecond not yet given, so two events built within one millisecond differ.
+std::string next_operations_audit_id(std::string_view prefix, std::uint64_t ms);
 
 // One line of the log as its event; nothing for a blank line or one that does not read as one.
 std::optional<OperationsAuditEvent> decode_audit_log_line(std::string_view line);

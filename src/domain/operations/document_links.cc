@@ -27,13 +27,4 @@ Result<std::vector<OperationsLinkTarget>> list_operations_link_targets(
   return out;
 }
 
-Result<bool> unlink_operations_document(std::string_view binding_id) {
-  NUVRA_TRY_LET(auto bindings, load_bindings());
-  const auto removed = std::erase_if(
-      bindings, [&](const OperationsDocumentBinding& b) { return b.id == binding_id; });
-  if (removed == 0) return false;
-  NUVRA_TRY(save_bindings(bindings));
-  return true;
-}
-
 }  // namespace nuvra::domain::operations

@@ -1,4 +1,4 @@
-// What an operations document can be linked to, and removing one of its bindings.
+// What an operations document can be linked to.
 #pragma once
 
 #include <functional>
@@ -38,8 +38,5 @@ struct OperationsLinkSources {
 // reported; another source that fails is left out of the list.
 Result<std::vector<OperationsLinkTarget>> list_operations_link_targets(
     const OperationsLinkSources& sources);
-
-// Removes every binding with `binding_id`; the file is written only when one was removed.
-Result<bool> unlink_operations_document(std::string_view binding_id);
 
 }  // namespace nuvra::domain::operations

@@ -5,7 +5,11 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "utils/error.h"
@@ -49,7 +53,57 @@ std::filesystem::path bindings_path();
 // Every binding in file order; a missing file is an empty list. The older unversioned layout
 // (a bare {"bindings": [...]}) is read with a warning and upgraded by the next save.
 Result<std::vector<OperationsDocumentBinding>> load_bindings();
-// Replaces the file with the versioned layout holding `bindings`.
+// Replaces the file with the versioned layout holding `bindings` (beside and renamed in).
 Status save_bindings(const std::vector<OperationsDocumentBinding>& bindings);
+
+struct CreateOperationsDocumentBindingInput {
+  std::string document_path;
+  OperationsLinkTargetKind target_kind = OperationsLinkTargetKind::kWorkflow;
+  std::string target_id;
+  std::string target_label;
+  std::optional<OperationsLinkSource> source;
+  std::optional<std::int32_t> priority;
+};
+NUVRA_RECORD(CreateOperationsDocumentBindingInput, "CreateOperationsDocumentBindingInput",
+             field("documentPath", &T::document_path), field("targetKind", &T::target_kind),
+             field("targetId", &T::target_id), field("targetLabel", &T::target_label),
+             field("source", &T::source), field("priority", &T::priority))
+
+struct UpdateOperationsDocumentBindingInput {
+  std::string binding_id;
+  OperationsLinkSource source = OperationsLinkSource::kManual;
+  std::int32_t priority = 0;
+};
+NUVRA_RECORD(UpdateOperationsDocumentBindingInput, "UpdateOperationsDocumentBindingInput",
+             field("bindingId", &T::binding_id), field("source", &T::source),
+             field("priority", &T::priority))
+
+// One load, change and save of the whole file under the bindings' cross-process lock, so the
+// desktop, `nuvra` and `tavrel` never lose each other's links. `change` edits the list and
+// answers whether it must be saved; its failure saves nothing.
+Status change_bindings(
+    const std::function<Result<bool>(std::vector<OperationsDocumentBinding>&)>& change);
+
+// Bindings of `document_path` (exact bytes) or of every document: higher priority first, then
+// the later `createdAt` text, then file order.
+Result<std::vector<OperationsDocumentBinding>> list_bindings(
+    const std::optional<std::string>& document_path);
+
+// Adds the binding to `bindings` unless one of the same document, kind and target id is
+// there; answers the binding that now stands for the link and whether it is new. The id is
+// "bind_" and the clock's milliseconds, moved on past any id the list already holds.
+std::pair<OperationsDocumentBinding, bool> add_binding(
+    std::vector<OperationsDocumentBinding>& bindings,
+    const CreateOperationsDocumentBindingInput& input);
+// Sets source and priority of the first binding with the id, or "未找到要更新的绑定".
+Result<OperationsDocumentBinding> set_binding_weight(
+    std::vector<OperationsDocumentBinding>& bindings,
+    const UpdateOperationsDocumentBindingInput& input);
+
+// The same, each one locked load, change and save.
+Result<OperationsDocumentBinding> create_binding(const CreateOperationsDocumentBindingInput& input);
+Result<OperationsDocumentBinding> update_binding(const UpdateOperationsDocumentBindingInput& input);
+// Removes every binding with the id; the file is written only when one was removed.
+Result<bool> remove_binding(std::string_view binding_id);
 
 }  // namespace nuvra::domain::operations

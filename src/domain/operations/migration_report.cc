@@ -57,6 +57,22 @@ std::optional<std::string> path_modified_at_text(const fs::path& path) {
   return format_rfc3339(at);
 }
 
+PathFootprint measure_path(const fs::path& path) {
+  PathFootprint out;
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return out;
+  out.exists = true;
+  if (S_ISDIR(info.st_mode)) {
+    const FolderSizeScan scan = scan_folder_size(path);
+    out.size_bytes = scan.total;
+    out.size_scan_truncated = scan.truncated;
+  } else {
+    out.size_bytes = static_cast<std::uint64_t>(info.st_size);
+  }
+  out.last_modified_at = path_modified_at_text(path);
+  return out;
+}
+
 WorkspaceMigrationCandidate new_migration_report_candidate(std::string_view kind,
                                                            const fs::path& path,
                                                            std::string_view proposed_owner,
@@ -73,18 +89,13 @@ WorkspaceMigrationCandidate new_migration_report_candidate(std::string_view kind
           "Read-only migration report candidate; no copy, move, migration, or deletion is "
           "performed.",
       .redaction = "internal_no_export"};
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return out;
+  const PathFootprint footprint = measure_path(path);
+  if (!footprint.exists) return out;
   out.exists = true;
   out.risk = "review";
-  if (S_ISDIR(info.st_mode)) {
-    const FolderSizeScan scan = scan_folder_size(path);
-    out.size_bytes = scan.total;
-    out.size_scan_truncated = scan.truncated;
-  } else if (struct stat again{}; ::stat(path.c_str(), &again) == 0) {
-    out.size_bytes = static_cast<std::uint64_t>(again.st_size);
-  }
-  out.last_modified_at = path_modified_at_text(path);
+  out.size_bytes = footprint.size_bytes;
+  out.size_scan_truncated = footprint.size_scan_truncated;
+  out.last_modified_at = footprint.last_modified_at;
   return out;
 }
 

@@ -51,6 +51,16 @@ FolderSizeScan scan_folder_size(const std::filesystem::path& folder);
 // The modification time (links followed) as RFC 3339 UTC text; none when unreadable.
 std::optional<std::string> path_modified_at_text(const std::filesystem::path& path);
 
+// What the file system says of one location: a folder's tree measured by scan_folder_size
+// (links to folders count as folders here), another file by its length.
+struct PathFootprint {
+  bool exists = false;
+  std::optional<std::uint64_t> size_bytes;
+  bool size_scan_truncated = false;
+  std::optional<std::string> last_modified_at;
+};
+PathFootprint measure_path(const std::filesystem::path& path);
+
 // Never fails: a location that cannot be read is reported "missing".
 WorkspaceMigrationCandidate new_migration_report_candidate(std::string_view kind,
                                                            const std::filesystem::path& path,

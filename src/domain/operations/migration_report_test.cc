@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include "domain/operations/nuvra_home.h"
+#include "storage_plane/data_dir.h"
+#include "testing/files.h"
 #include "testing/test_environment.h"
 
 namespace nuvra::domain::operations {
@@ -88,6 +91,51 @@ TEST_F(MigrationReportTest, TheReportListsTheThreeLegacyLocationsInOrder) {
   EXPECT_EQ(all[2].legacy_kind, "legacy_openclaw_config");
   EXPECT_EQ(all[2].proposed_owner, "Compatibility");
   EXPECT_TRUE(fs::exists(data_dir() / "workspaces" / "w" / "f")) << "nothing is moved";
+}
+
+}  // namespace
+}  // namespace nuvra::domain::operations
+
+namespace nuvra::domain::operations {
+namespace {
+
+class NuvraHomeManifestTest : public nuvra::testing::TestEnvironment {};
+
+TEST_F(NuvraHomeManifestTest, AreasInOrderMeasuredAsTheyStand) {
+  const std::filesystem::path data = storage_plane::data_dir();
+  nuvra::testing::write_file(data / "sessions" / "app.db", std::string(300, 'x'));
+  // A link inside an area counts as itself, never as what it points to.
+  nuvra::testing::write_file(temp_path() / "big" / "blob", std::string(5000, 'y'));
+  std::filesystem::create_directories(data / "worktrees");
+  std::filesystem::create_directory_symlink(temp_path() / "big", data / "worktrees" / "link");
+
+  const NuvraHomeManifest manifest = get_nuvra_home_manifest();
+  EXPECT_EQ(manifest.root_path, data.string());
+  EXPECT_FALSE(manifest.portable);
+  std::vector<std::string> keys;
+  for (const auto& e : manifest.entries) keys.push_back(e.key);
+  EXPECT_EQ(keys, (std::vector<std::string>{
+                      "system", "runtime", "sessions", "worktrees", "skills", "plugins",
+                      "context_memory", "attachments", "logs", "diagnostics", "rules",
+                      "compatibility", "legacy_workspace", "legacy_workspaces",
+                      "openclaw_config"}));
+  const auto& sessions = manifest.entries[2];
+  EXPECT_TRUE(sessions.exists);
+  EXPECT_EQ(sessions.size_bytes, 300u);
+  EXPECT_TRUE(sessions.last_modified_at.has_value());
+  const auto& worktrees = manifest.entries[3];
+  ASSERT_TRUE(worktrees.size_bytes);
+  EXPECT_LT(*worktrees.size_bytes, 5000u);
+  EXPECT_TRUE(worktrees.can_clean);
+  EXPECT_EQ(worktrees.redaction, RunWorkspaceRedaction::kMetadataOnly);
+  const auto& memory = manifest.entries[6];
+  EXPECT_TRUE(memory.path.ends_with("state/context-memory"));
+  EXPECT_FALSE(memory.exists);
+  EXPECT_EQ(memory.size_bytes, std::nullopt);
+  EXPECT_EQ(memory.last_modified_at, std::nullopt);
+  EXPECT_TRUE(manifest.entries[14].is_legacy);
+  EXPECT_EQ(to_json_text(manifest.entries[14]).substr(0, 59),
+            R"({"key":"openclaw_config","label":"OpenClaw config","path":")");
 }
 
 }  // namespace

@@ -78,7 +78,11 @@ Result<OperationsUsageExportResult> export_usage_report(const OperationsUsageQue
   const bool csv = format == "csv";
   const std::string extension = csv ? "csv" : "json";
   const fs::path folder = storage_plane::work_root() / "Exports" / "Operations";
-  const fs::path path = folder / fmt::format("operations-usage-{}.{}", utc_stamp(at), extension);
+  // A second export within the same second takes the next free name instead of replacing
+  // the first report.
+  fs::path path = folder / fmt::format("operations-usage-{}.{}", utc_stamp(at), extension);
+  for (int n = 2; fs::exists(path); ++n)
+    path = folder / fmt::format("operations-usage-{}-{}.{}", utc_stamp(at), n, extension);
 
   std::string text;
   if (csv) {
@@ -108,7 +112,7 @@ Result<OperationsUsageExportResult> export_usage_report(const OperationsUsageQue
   for (std::size_t i = 0; i < selected.size() && i < 200; ++i)
     affected.push_back(bj::value(bj::string(selected[i].id)));
   OperationsAuditEvent event;
-  event.id = fmt::format("operations-usage-export-{}", epoch_millis(at));
+  event.id = next_operations_audit_id("operations-usage-export-", epoch_millis(at));
   event.source = OperationsAuditSource::kOperations;
   event.level = OperationsAuditLevel::kInfo;
   event.action = "operations.export_usage_report";

@@ -12,6 +12,7 @@
 #include "storage_plane/data_dir.h"
 #include "testing/test_environment.h"
 #include "utils/json_reader.h"
+#include "utils/time.h"
 
 namespace nuvra::domain::operations {
 namespace {
@@ -54,6 +55,22 @@ TEST(UsageReportCsvTest, QuotedTextsAndCommaSpaceNumbers) {
 }
 
 class UsageExportTest : public testing::TestEnvironment {};
+
+// Two exports in one second keep both reports, each with its own event.
+TEST_F(UsageExportTest, ASecondExportInTheSameSecondKeepsTheFirst) {
+  ManualClock clock(Timestamp(std::chrono::milliseconds(1'767'000'000'000)));
+  ScopedClockForTesting scoped(clock);
+  OperationsUsageQuery query;
+  query.start_at = "2025-03-01T00:00:00";
+  auto first = export_usage_report(query, "csv");
+  auto second = export_usage_report(query, "csv");
+  ASSERT_TRUE(first && second);
+  EXPECT_NE(first->path, second->path);
+  EXPECT_EQ(fs::path(second->path).filename().string(),
+            fs::path(first->path).stem().string() + "-2.csv");
+  EXPECT_TRUE(fs::exists(first->path));
+  EXPECT_NE(first->audit_event_id, second->audit_event_id);
+}
 
 TEST_F(UsageExportTest, JsonReportFileAndItsAuditEvent) {
   for (int i = 0; i < 250; ++i) {

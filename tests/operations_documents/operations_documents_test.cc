@@ -1,0 +1,198 @@
+// Operations documents through the desktop's outside test channel: the binding actions with
+// their audit events, another process linking to the same document at the same time, kills in
+// the middle of saves, and the document index scanned, cached, read and refreshed.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <boost/json.hpp>
+
+#include "domain/operations/audit_log.h"
+#include "domain/operations/link_store.h"
+#include "testing/desktop_channel_fixture.h"
+#include "testing/files.h"
+#include "testing/processes.h"
+#include "utils/json_reader.h"
+#include "utils/json_writer.h"
+
+namespace nuvra {
+namespace {
+
+namespace bj = boost::json;
+namespace fs = std::filesystem;
+namespace ops = domain::operations;
+
+class OperationsDocumentsTest : public testing::DesktopChannelTest {
+ protected:
+  OperationsDocumentsTest() : DesktopChannelTest(NUVRA_DESKTOP_PROGRAM) {}
+  static bj::value link(std::string path, std::string kind, std::string id) {
+    return bj::object{{"input", bj::object{{"documentPath", path},
+                                           {"targetKind", kind},
+                                           {"targetId", id},
+                                           {"targetLabel", "Label " + id}}}};
+  }
+  void stop_desktop() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      (void)testing::wait_exit_code(pid_);
+      pid_ = -1;
+    }
+  }
+  fs::path bindings_file() const {
+    return data_dir() / "state" / "operations" / "document-bindings.json";
+  }
+};
+
+TEST_F(OperationsDocumentsTest, LinkChangeAndBulkActionsAnswerAndLeaveTheirEvents) {
+  start_desktop();
+  const bj::value first = ok("operations_link_document", link("docs/a.md", "workflow", "wf-1"));
+  EXPECT_EQ(first.at("source"), "manual");
+  EXPECT_EQ(first.at("priority"), 100);
+  // The same link again answers the first binding.
+  EXPECT_EQ(ok("operations_link_document", link("docs/a.md", "workflow", "wf-1")), first);
+  ok("operations_link_document", link("docs/a.md", "goal", "g-1"));
+
+  const std::string id(first.at("id").as_string());
+  const bj::value changed = ok("operations_update_document_binding",
+                               bj::object{{"input", bj::object{{"bindingId", id},
+                                                               {"source", "inferred"},
+                                                               {"priority", 300}}}});
+  EXPECT_EQ(changed.at("priority"), 300);
+  const bj::value listed = ok("operations_list_document_bindings", bj::object{{"documentPath", "docs/a.md"}});
+  ASSERT_EQ(listed.as_array().size(), 2u);
+  EXPECT_EQ(listed.at(0).at("id"), first.at("id"));  // the higher priority first
+
+  const bj::value promoted = ok(
+      "operations_bulk_promote_inferred_links",
+      bj::object{{"input", bj::object{{"items", bj::array{bj::object{{"documentPath", "b.md"},
+                                                                     {"targetKind", "company"},
+                                                                     {"targetId", "co-1"},
+                                                                     {"targetLabel", "Acme"},
+                                                                     {"priority", nullptr}}}}}}});
+  EXPECT_EQ(promoted.at("affectedCount"), 1);
+  EXPECT_EQ(refused("operations_bulk_update_document_bindings",
+                    bj::object{{"input", bj::object{{"bindingIds", bj::array{id, "bind_x"}},
+                                                    {"source", "manual"},
+                                                    {"priority", 1}}}}),
+            "未找到要更新的绑定");
+  EXPECT_EQ(ok("operations_list_document_bindings", bj::object{}).as_array().size(), 3u);
+  const auto events = ops::read_operations_audit_log();
+  ASSERT_EQ(events.size(), 1u) << "a refused bulk update leaves no event";
+  EXPECT_EQ(events[0].id, promoted.at("auditEventId").as_string());
+  EXPECT_EQ(events[0].summary, "Promoted 1 inferred links to explicit bindings");
+
+  EXPECT_EQ(refused("operations_link_document", bj::object{{"input", bj::object{{"documentPath", "x"}}}}),
+            "invalid args `input` for command `operations_link_document`: missing field `targetKind`");
+  ok("operations_set_system_mode", bj::object{{"input", bj::object{{"readOnly", true}}}});
+  const std::string before = testing::read_file(bindings_file());
+  EXPECT_EQ(refused("operations_unlink_document", bj::object{{"bindingId", id}}),
+            "当前处于只读模式，已阻止写操作: operations.unlink_document");
+  EXPECT_EQ(testing::read_file(bindings_file()), before);
+}
+
+// The desktop and another process link 50 bindings each to one document.
+TEST_F(OperationsDocumentsTest, TwoProcessesLinkingOneDocumentKeepEveryLink) {
+  start_desktop();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int failures = 0;
+    for (int i = 0; i < 50; ++i) {
+      const std::string id = "other-" + std::to_string(i);
+      if (!ops::create_binding({"shared.md", ops::OperationsLinkTargetKind::kWorkflow, id, id,
+                                std::nullopt, std::nullopt}))
+        ++failures;
+    }
+    ::_exit(failures == 0 ? 0 : 1);
+  }
+  for (int i = 0; i < 50; ++i)
+    ok("operations_link_document", link("shared.md", "workflow", "desk-" + std::to_string(i)));
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  const bj::value all = ok("operations_list_document_bindings", bj::object{{"documentPath", "shared.md"}});
+  ASSERT_EQ(all.as_array().size(), 100u);
+  std::set<std::string> ids;
+  for (const bj::value& b : all.as_array()) ids.insert(std::string(b.at("id").as_string()));
+  EXPECT_EQ(ids.size(), 100u);
+}
+
+// Killed while it saves, the desktop leaves the old file or the new one, never a cut one.
+TEST_F(OperationsDocumentsTest, AKillDuringSavesLeavesAWholeFile) {
+  for (int round = 0; round < 4; ++round) {
+    start_desktop();
+    std::thread linker([&] {
+      for (int i = 0; i < 400; ++i) {
+        const auto answer = call(0, "operations_link_document",
+                                 link("k.md", "role", fmt::format("r-{}-{}", round, i)));
+        if (!answer) return;  // the desktop is gone
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(40 + 35 * round));
+    stop_desktop();
+    linker.join();
+    if (!fs::exists(bindings_file())) continue;
+    const auto loaded = ops::load_bindings();
+    ASSERT_TRUE(loaded) << loaded.error().text();
+  }
+}
+
+// The index survives a restart in the cache store; the cached lists need no scan.
+TEST_F(OperationsDocumentsTest, TheDocumentIndexScansCachesAndReadsAcrossARestart) {
+  testing::write_file(data_dir() / "notes" / "weekly-plan.md", "- [ ] write the plan");
+  testing::write_file(data_dir() / "memory" / "facts.md", "status: done");
+  testing::write_file(data_dir() / "logs" / "skip.md", "left out");
+  start_desktop();
+  EXPECT_EQ(ok("operations_cached_documents", bj::object{}), bj::array{});
+  // The desktop's own Markdown files (its identity file) are documents too; the log folder's
+  // are not.
+  const auto by_name = [](const bj::value& list, std::string_view key) {
+    std::map<std::string, bj::value> out;
+    for (const bj::value& e : list.as_array())
+      out[fs::path(std::string(e.at(key).as_string())).filename().string()] = e;
+    return out;
+  };
+  const auto scanned = by_name(ok("operations_scan_documents", bj::object{}), "path");
+  EXPECT_FALSE(scanned.contains("skip.md"));
+  ASSERT_TRUE(scanned.contains("weekly-plan.md") && scanned.contains("facts.md"));
+  EXPECT_EQ(scanned.at("weekly-plan.md").at("title"), "weekly plan");
+  EXPECT_EQ(scanned.at("facts.md").at("kind"), "memory");
+  const auto tasks = by_name(ok("operations_scan_tasks", bj::object{}), "sourcePath");
+  EXPECT_EQ(tasks.at("facts.md").at("status"), "done");
+  EXPECT_EQ(tasks.at("weekly-plan.md").at("status"), "open");
+
+  const std::string plan = (data_dir() / "notes" / "weekly-plan.md").string();
+  const bj::value read = ok("operations_read_document", bj::object{{"path", plan}});
+  EXPECT_EQ(read.at("content"), "- [ ] write the plan");
+  EXPECT_EQ(read.at("entry").at("path").as_string(), plan);
+  EXPECT_EQ(refused("operations_read_document", bj::object{{"path", plan + ".gone"}}),
+            "读取文档失败: 文件不存在 " + plan + ".gone");
+  EXPECT_EQ(ok("operations_refresh_document_index", bj::object{}), true);
+
+  const bj::value home = ok("operations_get_nuvra_home_manifest", bj::object{});
+  EXPECT_EQ(home.at("rootPath").as_string(), data_dir().string());
+  ASSERT_EQ(home.at("entries").as_array().size(), 15u);
+  EXPECT_EQ(home.at("entries").at(8).at("key"), "logs");
+
+  stop_desktop();
+  start_desktop();
+  EXPECT_EQ(by_name(ok("operations_cached_documents", bj::object{}), "path").size(),
+            scanned.size());
+  // Only the memory document is a cached task: the plan is a markdown document.
+  const auto cached_tasks = by_name(ok("operations_cached_tasks", bj::object{}), "sourcePath");
+  EXPECT_FALSE(cached_tasks.contains("weekly-plan.md"));
+  ASSERT_TRUE(cached_tasks.contains("facts.md"));
+  EXPECT_EQ(cached_tasks.at("facts.md").at("status"), "done");
+}
+
+}  // namespace
+}  // namespace nuvra
