@@ -18,10 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bj::value text_or_null(const std::optional<std::string>& t) {
-  return t ? bj::value(*t) : bj::value(nullptr);
-}
-
 bj::value boundary_json(const ComputerUseRequestEnvelope& envelope) {
   const auto& b = envelope.interaction_boundary;
   if (!b) return nullptr;

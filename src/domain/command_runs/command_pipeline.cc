@@ -206,13 +206,6 @@ const InternalCommandExecutor& internal_executor() {
   return installed ? *installed : desktop;
 }
 
-std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point started) {
-  const auto d = std::chrono::steady_clock::now() - started;
-  return d.count() < 0 ? 0
-                       : static_cast<std::uint64_t>(
-                             std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
-}
-
 Result<CommandRunOutcome> run_policy_command_in_vm(const PreparedCommand& command,
                                                    const CommandProgressSink& sink,
                                                    const CancelFlag& cancel,
@@ -242,7 +235,7 @@ Result<CommandRunOutcome> run_policy_command_in_vm(const PreparedCommand& comman
   outcome.exit_code = ran.exit_code;
   outcome.timed_out = ran.timed_out;
   outcome.cancelled = ran.cancelled;
-  outcome.duration_ms = elapsed_ms(started);
+  outcome.duration_ms = elapsed_ms_since(started);
   bj::object receipt = std::move(ran.evidence);
   receipt["timeoutMs"] = timeout;
   receipt["maxOutputBytes"] = budget;

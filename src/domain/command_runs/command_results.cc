@@ -66,11 +66,18 @@ OutputText output_text(std::string_view bytes, std::uint64_t budget) {
   return out;
 }
 
+}  // namespace
+
 bj::value text_or_null(const std::optional<std::string>& t) {
   return t ? bj::value(*t) : bj::value(nullptr);
 }
 
-}  // namespace
+std::uint64_t elapsed_ms_since(std::chrono::steady_clock::time_point started) {
+  const auto d = std::chrono::steady_clock::now() - started;
+  return d.count() < 0 ? 0
+                       : static_cast<std::uint64_t>(
+                             std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
 
 CommandVerification verify_command_outcome(const PreparedCommand& command,
                                            const CommandRunOutcome& outcome) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -73,6 +74,11 @@ boost::json::object command_progress_payload(std::string_view request_id,
 // The last readable line of a chunk, redacted, as an output event; nothing for blank chunks.
 void report_output_chunk_progress(std::string_view stream, std::string_view bytes,
                                   const CommandProgressSink& sink);
+
+// Whole milliseconds since `started`, never negative.
+std::uint64_t elapsed_ms_since(std::chrono::steady_clock::time_point started);
+// The text, or null.
+boost::json::value text_or_null(const std::optional<std::string>& text);
 
 // "Some(<code>)" or "None".
 std::string exit_code_text(const std::optional<std::int32_t>& code);

@@ -50,19 +50,6 @@ bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::optional<std::uint64_t> whole_number(const bj::value& v) {
-  if (v.is_uint64()) return v.get_uint64();
-  if (v.is_int64() && v.get_int64() >= 0) return static_cast<std::uint64_t>(v.get_int64());
-  return std::nullopt;
-}
-
-std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point started) {
-  const auto d = std::chrono::steady_clock::now() - started;
-  return d.count() < 0 ? 0
-                       : static_cast<std::uint64_t>(
-                             std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
-}
-
 InternalDocument run_body(const PreparedCommand& command) {
   switch (command.action) {
     case 41:
@@ -107,7 +94,7 @@ InternalDocument list_local_processes(std::optional<std::string_view> query) {
 }
 
 InternalDocument terminate_local_process(const bj::value& input) {
-  const auto pid = whole_number(member(input, "pid"));
+  const auto pid = workflow_capabilities::json_whole_number(member(input, "pid"));
   if (!pid || *pid < 2 || *pid > 4'294'967'295ULL)
     return std::unexpected(std::string("process_pid_invalid"));
   if (*pid == platform::current_process_id())
@@ -130,7 +117,7 @@ InternalDocument terminate_local_process(const bj::value& input) {
 }
 
 InternalDocument inspect_loopback_port(const bj::value& input) {
-  const auto port = whole_number(member(input, "port"));
+  const auto port = workflow_capabilities::json_whole_number(member(input, "port"));
   if (!port || *port < 1 || *port > 65'535) return std::unexpected(std::string("port_invalid"));
   using namespace std::chrono_literals;
   const bool v4 = loopback_port_accepts(static_cast<std::uint16_t>(*port), 200ms);
@@ -175,7 +162,7 @@ Result<CommandRunOutcome> run_internal_command(const PreparedCommand& command,
                             std::nullopt, bj::value(bj::object{{"sandboxProfile", profile}})});
   outcome.cwd = command.cwd.string();
   outcome.exit_code = document ? 0 : 1;
-  outcome.duration_ms = elapsed_ms(started);
+  outcome.duration_ms = elapsed_ms_since(started);
   return outcome;
 }
 

@@ -138,13 +138,6 @@ bool secret_looking(std::string_view name) {
   return false;
 }
 
-std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point started) {
-  const auto d = std::chrono::steady_clock::now() - started;
-  return d.count() < 0 ? 0
-                       : static_cast<std::uint64_t>(
-                             std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
-}
-
 }  // namespace
 
 std::string command_search_path(std::string_view own_path) {
@@ -262,7 +255,7 @@ Result<CommandRunOutcome> spawn_agent_command_process(
   }
   drain(*shared, output, sink);
   shared->channel.close();
-  outcome.duration_ms = elapsed_ms(started);
+  outcome.duration_ms = elapsed_ms_since(started);
   outcome.stdout_bytes = std::move(output.out);
   outcome.stderr_bytes = std::move(output.err);
   outcome.output_truncated = output.truncated || shared->truncated;

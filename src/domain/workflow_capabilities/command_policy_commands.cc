@@ -448,18 +448,11 @@ Built project_command(const std::string& id, const json::object& r, const fs::pa
   return std::pair{manager, std::move(args)};
 }
 
-// A whole number however the reader typed it: text from outside arrives as unsigned.
-std::optional<std::uint64_t> whole_number(const json::value& v) {
-  if (v.is_uint64()) return v.get_uint64();
-  if (v.is_int64() && v.get_int64() >= 0) return static_cast<std::uint64_t>(v.get_int64());
-  return std::nullopt;
-}
-
 std::expected<void, std::string> check_builtin(const std::string& id, const json::object& r,
                                                const fs::path& cwd) {
   if (id == "nuvra.process.kill") {
     const auto* pid = r.if_contains("pid");
-    const auto n = pid ? whole_number(*pid) : std::nullopt;
+    const auto n = pid ? json_whole_number(*pid) : std::nullopt;
     if (!n || *n <= 1 || *n > 4'294'967'295ULL)
       return std::unexpected(std::string("process_pid_invalid"));
   }
@@ -467,7 +460,7 @@ std::expected<void, std::string> check_builtin(const std::string& id, const json
     return std::unexpected(std::string("process_query"));
   if (id == "nuvra.port.inspect") {
     const auto* port = r.if_contains("port");
-    const auto n = port ? whole_number(*port) : std::nullopt;
+    const auto n = port ? json_whole_number(*port) : std::nullopt;
     if (!n || *n < 1 || *n > 65535) return std::unexpected(std::string("port_invalid"));
   }
   if (id == "nuvra.archive.list" || id == "nuvra.archive.extract") {
@@ -539,6 +532,12 @@ std::string_view command_sandbox_profile(std::string_view policy_id, CommandActi
 }
 
 bool is_active_command_session(const json::value&) { return false; }
+
+std::optional<std::uint64_t> json_whole_number(const json::value& v) {
+  if (v.is_uint64()) return v.get_uint64();
+  if (v.is_int64() && v.get_int64() >= 0) return static_cast<std::uint64_t>(v.get_int64());
+  return std::nullopt;
+}
 
 std::expected<PreparedCommand, std::string> prepare_policy_command(const json::value& request) {
   const auto* r = request.if_object();

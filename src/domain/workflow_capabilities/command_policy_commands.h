@@ -43,6 +43,8 @@ std::string_view command_verification_method(CommandAction action);
 std::string_view command_sandbox_profile(std::string_view policy_id, CommandAction action);
 // Carried out inside the desktop program without starting a program.
 bool is_internal_command_action(CommandAction action);
+// A whole number however the reader typed it: text from outside arrives as unsigned.
+std::optional<std::uint64_t> json_whole_number(const boost::json::value& v);
 // No command session store exists yet: no request names an active session.
 bool is_active_command_session(const boost::json::value& request);
 
