@@ -7,8 +7,11 @@
 
 #include <boost/json.hpp>
 
+#include "platform/environment.h"
 #include "platform/host_processes.h"
+#include "platform/known_folders.h"
 #include "platform/process.h"
+#include "platform/volume_info.h"
 #include "utils/json_writer.h"
 #include "utils/loopback_port.h"
 #include "utils/text.h"
@@ -50,8 +53,14 @@ bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
   return true;
 }
 
-InternalDocument run_body(const PreparedCommand& command) {
+InternalDocument run_body(const PreparedCommand& command, const std::filesystem::path& home) {
   switch (command.action) {
+    case 59:
+      return bj::object{{"schemaVersion", 1},
+                        {"kind", "disk.inspect"},
+                        {"status", "completed"},
+                        {"platform", kCommandPlatform},
+                        {"disk", inspect_home_volume(kCommandPlatform, home)}};
     case 41:
       return list_local_processes(std::nullopt);
     case 42: {
@@ -127,6 +136,23 @@ InternalDocument inspect_loopback_port(const bj::value& input) {
                     {"listening", v4 || v6}, {"loopback", bj::object{{"ipv4", v4}, {"ipv6", v6}}}};
 }
 
+bj::object inspect_home_volume(std::string_view platform, const std::filesystem::path& home) {
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> usage;
+  if (platform == "windows") usage = platform::volume_info().usage(home);
+  return bj::object{{"scope", "home_volume"},
+                    {"platform", platform},
+                    {"totalBytes", usage ? bj::value(usage->first) : bj::value(nullptr)},
+                    {"availableBytes", usage ? bj::value(usage->second) : bj::value(nullptr)}};
+}
+
+Result<std::filesystem::path> resolve_cleanup_home() {
+  if (auto set = platform::env_text("NUVRA_COMPUTER_CLEANUP_HOME"))
+    return std::filesystem::path(*set);
+  auto profile = platform::known_folders().profile();
+  if (!profile) return fail("cleanup_home_unavailable");
+  return *profile;
+}
+
 bj::object internal_error_document(std::string_view code) {
   return bj::object{
       {"schemaVersion", 1}, {"kind", "cleanup.error"}, {"status", "blocked"}, {"errorCode", code}};
@@ -137,7 +163,11 @@ Result<CommandRunOutcome> run_internal_command(const PreparedCommand& command,
   const auto started = std::chrono::steady_clock::now();
   const std::string_view profile =
       workflow_capabilities::command_sandbox_profile(command.policy_id, command.action);
-  const auto document = run_body(command);
+  std::filesystem::path home;
+  if (command.action >= 59 && command.action <= 65) {
+    NUVRA_TRY_ASSIGN(home, resolve_cleanup_home());
+  }
+  const auto document = run_body(command, home);
   const std::string out = document ? json::write(*document) : std::string();
   const std::string err =
       document ? std::string() : json::write(internal_error_document(document.error()));

@@ -12,6 +12,7 @@
 #include <boost/json.hpp>
 
 #include "platform/process.h"
+#include "testing/test_environment.h"
 #include "utils/json_reader.h"
 
 namespace nuvra::domain::command_runs {
@@ -157,10 +158,43 @@ TEST(InternalCommands, TheBudgetCutsTheDocumentAndOneProgressRecordNamesTheProfi
   EXPECT_EQ(seen[0].metadata->at("sandboxProfile"), "nuvra-vm-v1");
 
   // A body this build does not carry is refused, not answered.
-  auto disk = run_internal_command(internal("nuvra.system.disk.inspect", nullptr), {});
-  ASSERT_TRUE(disk);
-  EXPECT_EQ(disk->exit_code, 1);
-  EXPECT_NE(disk->stderr_bytes.find("internal_policy_unavailable"), std::string::npos);
+  auto plan = run_internal_command(internal("nuvra.project.setup.plan", nullptr), {});
+  ASSERT_TRUE(plan);
+  EXPECT_EQ(plan->exit_code, 1);
+  EXPECT_NE(plan->stderr_bytes.find("internal_policy_unavailable"), std::string::npos);
+}
+
+class DiskInspection : public testing::TestEnvironment {};
+
+TEST_F(DiskInspection, ReportsTheCleanupHomesVolume) {
+  env_.set("NUVRA_COMPUTER_CLEANUP_HOME", "  " + temp_path().string() + "  ");
+  auto home = resolve_cleanup_home();
+  ASSERT_TRUE(home);
+  EXPECT_EQ(*home, temp_path());
+  env_.set("NUVRA_COMPUTER_CLEANUP_HOME", "   ");
+  env_.set("HOME", (temp_path() / "profile").string());
+  EXPECT_EQ(*resolve_cleanup_home(), temp_path() / "profile");
+
+  env_.set("NUVRA_COMPUTER_CLEANUP_HOME", temp_path().string());
+  auto run = run_internal_command(internal("nuvra.system.disk.inspect", nullptr), {});
+  ASSERT_TRUE(run) << run.error().text();
+  EXPECT_EQ(run->exit_code, 0);
+  auto doc = json::parse(run->stdout_bytes);
+  ASSERT_TRUE(doc) << run->stdout_bytes;
+  EXPECT_EQ(doc->at("kind"), "disk.inspect");
+  const auto& disk = doc->at("disk");
+  EXPECT_EQ(disk.at("scope"), "home_volume");
+  EXPECT_EQ(disk.at("platform"), "windows");
+  ASSERT_TRUE(disk.at("totalBytes").is_number());
+  EXPECT_GE(disk.at("totalBytes").to_number<std::uint64_t>(),
+            disk.at("availableBytes").to_number<std::uint64_t>());
+  // Other platforms are not asked.
+  const auto other = inspect_home_volume("linux", temp_path());
+  EXPECT_TRUE(other.at("totalBytes").is_null());
+  EXPECT_TRUE(other.at("availableBytes").is_null());
+  // A folder that is not there answers nothing.
+  auto missing = inspect_home_volume("windows", temp_path() / "absent");
+  EXPECT_TRUE(missing.at("totalBytes").is_null());
 }
 
 }  // namespace
