@@ -7,6 +7,7 @@
 
 #include <boost/json.hpp>
 
+#include "domain/command_runs/project_checks.h"
 #include "platform/environment.h"
 #include "platform/host_processes.h"
 #include "platform/known_folders.h"
@@ -55,6 +56,14 @@ bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
 
 InternalDocument run_body(const PreparedCommand& command, const std::filesystem::path& home) {
   switch (command.action) {
+    case 1:
+      return plan_project_setup(command.cwd);
+    case 45:
+      return inspect_environment(command.cwd, kCommandPlatform);
+    case 56:
+      return check_developer_tools(command.input, kCommandPlatform);
+    case 57:
+      return plan_software_install(command.input, kCommandPlatform);
     case 59:
       return bj::object{{"schemaVersion", 1},
                         {"kind", "disk.inspect"},
