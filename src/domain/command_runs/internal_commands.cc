@@ -7,6 +7,7 @@
 
 #include <boost/json.hpp>
 
+#include "domain/command_runs/dev_servers.h"
 #include "domain/command_runs/project_checks.h"
 #include "platform/environment.h"
 #include "platform/host_processes.h"
@@ -64,6 +65,12 @@ InternalDocument run_body(const PreparedCommand& command, const std::filesystem:
       return check_developer_tools(command.input, kCommandPlatform);
     case 57:
       return plan_software_install(command.input, kCommandPlatform);
+    case 48:
+      return std::unexpected(start_dev_server(command.input, command.cwd));
+    case 49:
+      return read_dev_server_status(command.input, command.cwd);
+    case 50:
+      return std::unexpected(stop_dev_server(command.input, command.cwd));
     case 59:
       return bj::object{{"schemaVersion", 1},
                         {"kind", "disk.inspect"},

@@ -6,6 +6,8 @@
 
 #include <boost/json.hpp>
 
+#include "domain/command_runs/dev_servers.h"
+
 #include "testing/test_environment.h"
 #include "utils/json_writer.h"
 
@@ -152,6 +154,41 @@ TEST_F(ProjectChecksTest, EnvironmentDiagnosticsCarryNoValues) {
   auto bare = inspect_environment(project_, "windows");
   EXPECT_TRUE(bare.at("shellName").is_null());
   EXPECT_EQ(bare.at("pathEntryCount"), 0);
+}
+
+}  // namespace
+}  // namespace nuvra::domain::command_runs
+
+namespace nuvra::domain::command_runs {
+namespace {
+
+TEST_F(ProjectChecksTest, DevServersAreNeverStartedOutsideTheSandbox) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(dev_server_command_line("pnpm", "dev", std::nullopt), (V{"pnpm", "run", "dev"}));
+  EXPECT_EQ(dev_server_command_line("pnpm", "dev", "web"),
+            (V{"pnpm", "--filter", "web", "run", "dev"}));
+  EXPECT_EQ(dev_server_command_line("yarn", "dev", "web"),
+            (V{"yarn", "workspace", "web", "run", "dev"}));
+  EXPECT_EQ(dev_server_command_line("bun", "dev", "web"),
+            (V{"bun", "run", "--filter", "web", "dev"}));
+  EXPECT_EQ(dev_server_command_line("npm", "a; rm -rf /", "w"),
+            (V{"npm", "--workspace", "w", "run", "a; rm -rf /"}));
+
+  EXPECT_EQ(start_dev_server(bj::object{{"serverId", 42}}, project_), "server_id_required");
+  EXPECT_EQ(start_dev_server(bj::object{{"serverId", "web"}, {"script", " "}}, project_),
+            "script_name_required");
+  EXPECT_EQ(start_dev_server(bj::object{{"serverId", "web"}, {"script", "dev"}}, project_),
+            "workspace_sandbox_unavailable");
+  EXPECT_EQ(
+      start_dev_server(bj::object{{"serverId", "web"}, {"script", "dev"}}, project_ / "absent"),
+      "workspace_sandbox_prepare_failed");
+  auto status = read_dev_server_status(bj::object{{"serverId", " web "}}, project_);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->at("status"), "not_found");
+  EXPECT_EQ(status->at("serverId"), "web");
+  EXPECT_EQ(status->at("running"), false);
+  EXPECT_EQ(read_dev_server_status(bj::object{}, project_).error(), "server_id_required");
+  EXPECT_EQ(stop_dev_server(bj::object{{"serverId", "web"}}, project_), "dev_server_not_found");
 }
 
 }  // namespace
