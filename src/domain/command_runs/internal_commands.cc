@@ -7,6 +7,7 @@
 
 #include <boost/json.hpp>
 
+#include "domain/command_runs/archive_listing.h"
 #include "domain/command_runs/dev_servers.h"
 #include "domain/command_runs/project_checks.h"
 #include "platform/environment.h"
@@ -65,6 +66,8 @@ InternalDocument run_body(const PreparedCommand& command, const std::filesystem:
       return check_developer_tools(command.input, kCommandPlatform);
     case 57:
       return plan_software_install(command.input, kCommandPlatform);
+    case 46:
+      return list_archive_entries(command.input, command.cwd);
     case 48:
       return std::unexpected(start_dev_server(command.input, command.cwd));
     case 49:
