@@ -8,6 +8,7 @@
 #include <boost/json.hpp>
 
 #include "domain/command_runs/archive_listing.h"
+#include "domain/command_runs/cleanup_plan.h"
 #include "domain/command_runs/dev_servers.h"
 #include "domain/command_runs/project_checks.h"
 #include "platform/environment.h"
@@ -80,6 +81,27 @@ InternalDocument run_body(const PreparedCommand& command, const std::filesystem:
                         {"status", "completed"},
                         {"platform", kCommandPlatform},
                         {"disk", inspect_home_volume(kCommandPlatform, home)}};
+    case 60:
+    case 61:
+    case 62: {
+      const auto candidates = command.action == 60 ? inspect_downloads_candidates(home)
+                              : command.action == 61
+                                  ? inspect_cache_candidates(kCommandPlatform, home)
+                                  : inspect_trash_candidates(kCommandPlatform, home);
+      bj::array listed;
+      for (const auto& c : candidates) listed.emplace_back(cleanup_candidate_json(c));
+      return bj::object{{"schemaVersion", 1},
+                        {"kind", command.action == 60   ? "downloads.inspect"
+                                 : command.action == 61 ? "cache.inspect"
+                                                        : "trash.inspect"},
+                        {"status", "completed"},
+                        {"platform", kCommandPlatform},
+                        {"candidates", std::move(listed)}};
+    }
+    case 63:
+      return build_cleanup_plan(kCommandPlatform, home, "cleanup.plan");
+    case 65:
+      return build_cleanup_plan(kCommandPlatform, home, "cleanup.verify");
     case 41:
       return list_local_processes(std::nullopt);
     case 42: {

@@ -158,7 +158,7 @@ TEST(InternalCommands, TheBudgetCutsTheDocumentAndOneProgressRecordNamesTheProfi
   EXPECT_EQ(seen[0].metadata->at("sandboxProfile"), "nuvra-vm-v1");
 
   // A body this build does not carry is refused, not answered.
-  auto plan = run_internal_command(internal("nuvra.system.cache.inspect", nullptr), {});
+  auto plan = run_internal_command(internal("nuvra.system.cleanup.execute", nullptr), {});
   ASSERT_TRUE(plan);
   EXPECT_EQ(plan->exit_code, 1);
   EXPECT_NE(plan->stderr_bytes.find("internal_policy_unavailable"), std::string::npos);
