@@ -7,6 +7,7 @@
 
 #include <boost/json.hpp>
 
+#include "domain/command_runs/cleanup_execution.h"
 #include "testing/test_environment.h"
 #include "utils/json_writer.h"
 
@@ -127,6 +128,107 @@ TEST_F(CleanupPlanTest, ThePlanListsCandidatesInOrderAndTheNeverTouchedLocations
   EXPECT_EQ(candidates[0].at("label"), ".cache/*");  // equal sizes: label order
   EXPECT_EQ(candidates[1].at("label"), "Library/Caches/*");
   EXPECT_EQ(plan.at("summary").at("safeCacheBytes"), 1000);
+}
+
+}  // namespace
+}  // namespace nuvra::domain::command_runs
+
+namespace nuvra::domain::command_runs {
+namespace {
+
+class CleanupExecutionTest : public CleanupPlanTest {
+ protected:
+  void age(const fs::path& p, int days) {
+    fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::hours(24 * days));
+  }
+  std::string digest_of(std::string_view label_prefix) {
+    for (const auto& c : collect_cleanup_candidates("linux", home_))
+      if (c.label.starts_with(label_prefix)) return c.digest;
+    return "";
+  }
+  bj::object run(bj::object input) {
+    auto report = execute_cleanup("linux", home_, input);
+    EXPECT_TRUE(report) << report.error();
+    return report ? *report : bj::object{};
+  }
+};
+
+TEST_F(CleanupExecutionTest, ActsOnlyOnApprovedDigestsThatStillMatch) {
+  const fs::path cache = home_ / ".cache";
+  file(cache / "old.bin", 300);
+  file(cache / "new.bin", 200);
+  file(cache / "sub" / "old2.bin", 100);
+  age(cache / "old.bin", 8);
+  age(cache / "new.bin", 6);
+  age(cache / "sub" / "old2.bin", 30);
+  file(home_ / "Downloads" / "movie.mkv", 12'000'000);
+  file(home_ / "Downloads" / "other.iso", 13'000'000);
+  const std::string cache_digest = digest_of(".cache/*");
+  const std::string movie = digest_of("Downloads/file-");  // the larger one comes first
+  ASSERT_EQ(cache_digest.size(), 64u);
+  std::string smaller;
+  for (const auto& c : collect_cleanup_candidates("linux", home_))
+    if (c.kind == "downloads_file" && c.size_bytes == 12'000'000) smaller = c.digest;
+
+  // The smaller download changes after the plan: its approval no longer matches.
+  fs::resize_file(home_ / "Downloads" / "movie.mkv", 12'500'000);
+
+  auto report =
+      run(bj::object{{"candidateDigests", bj::array{cache_digest, " " + cache_digest + " ", movie,
+                                                    smaller, std::string(63, 'a'), "zz"}},
+                     {"allowReviewRequired", true}});
+  EXPECT_EQ(report.at("removedCount"), 3);  // two old cache files and one download
+  EXPECT_EQ(report.at("releasedBytes"), 400 + 13'000'000);
+  EXPECT_TRUE(fs::exists(cache / "new.bin"));
+  EXPECT_FALSE(fs::exists(cache / "old.bin"));
+  EXPECT_FALSE(fs::exists(cache / "sub" / "old2.bin"));
+  EXPECT_TRUE(fs::is_directory(cache / "sub"));  // folders stay, even emptied
+  EXPECT_FALSE(fs::exists(home_ / "Downloads" / "other.iso"));
+  EXPECT_TRUE(fs::exists(home_ / "Downloads" / "movie.mkv"));
+  ASSERT_EQ(report.at("skipped").as_array().size(), 1u);
+  EXPECT_EQ(report.at("skipped").at(0).at("reason"), "candidate_not_found");
+  EXPECT_EQ(report.at("executed").as_array().size(), 2u);
+}
+
+TEST_F(CleanupExecutionTest, ReviewAndDigestRules) {
+  file(home_ / "Downloads" / "big.zip", 11'000'000);
+  file(home_ / ".local" / "share" / "Trash" / "files" / "t", 10);
+  const std::string download = digest_of("Downloads/");
+  const std::string trash = digest_of("Trash/");
+  auto without = run(bj::object{{"candidateDigests", bj::array{download, trash}}});
+  for (const auto& s : without.at("skipped").as_array())
+    EXPECT_EQ(s.at("reason"), "review_required_not_approved");
+  EXPECT_TRUE(fs::exists(home_ / "Downloads" / "big.zip"));
+  auto with =
+      run(bj::object{{"candidateDigests", bj::array{trash}}, {"allowReviewRequired", true}});
+  EXPECT_EQ(with.at("skipped").at(0).at("reason"), "execution_not_supported_in_v1");
+  EXPECT_TRUE(fs::exists(home_ / ".local" / "share" / "Trash" / "files" / "t"));
+
+  std::string upper = download;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_EQ(
+      run(bj::object{{"candidateDigests", bj::array{upper}}}).at("skipped").at(0).at("reason"),
+      "candidate_not_found");
+  for (const bj::value& bad :
+       {bj::value(bj::object{{"candidateDigests", download},
+                             {"approvedCandidateDigests", bj::array{download}}}),
+        bj::value(bj::object{{"candidateDigests", bj::array{std::string(65, 'a')}}}),
+        bj::value(bj::array{download}), bj::value(bj::object{})})
+    EXPECT_EQ(execute_cleanup("linux", home_, bad).error(), "cleanup_candidate_digest_required");
+}
+
+TEST_F(CleanupExecutionTest, AFolderSwappedForALinkIsNotFollowed) {
+  const fs::path cache = home_ / ".cache";
+  file(cache / "inner" / "old.bin", 100);
+  age(cache / "inner" / "old.bin", 10);
+  const fs::path outside = temp_path() / "precious";
+  file(outside / "keep.bin", 100);
+  age(outside / "keep.bin", 10);
+  fs::create_directory_symlink(outside, cache / "link");
+  auto report = run(bj::object{{"candidateDigests", bj::array{digest_of(".cache/*")}}});
+  EXPECT_EQ(report.at("removedCount"), 1);
+  EXPECT_TRUE(fs::exists(outside / "keep.bin"));
+  EXPECT_FALSE(fs::exists(cache / "inner" / "old.bin"));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <boost/json.hpp>
 
 #include "domain/command_runs/archive_listing.h"
+#include "domain/command_runs/cleanup_execution.h"
 #include "domain/command_runs/cleanup_plan.h"
 #include "domain/command_runs/dev_servers.h"
 #include "domain/command_runs/project_checks.h"
@@ -100,6 +101,8 @@ InternalDocument run_body(const PreparedCommand& command, const std::filesystem:
     }
     case 63:
       return build_cleanup_plan(kCommandPlatform, home, "cleanup.plan");
+    case 64:
+      return execute_cleanup(kCommandPlatform, home, command.input);
     case 65:
       return build_cleanup_plan(kCommandPlatform, home, "cleanup.verify");
     case 41:
@@ -115,8 +118,7 @@ InternalDocument run_body(const PreparedCommand& command, const std::filesystem:
     case 44:
       return inspect_loopback_port(command.input);
     default:
-      // Bodies this build does not carry are refused, never answered with an empty document.
-      return std::unexpected(std::string("internal_policy_unavailable"));
+      return std::unexpected(std::string("cleanup_policy_mismatch"));
   }
 }
 

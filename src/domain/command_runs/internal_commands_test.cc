@@ -157,11 +157,15 @@ TEST(InternalCommands, TheBudgetCutsTheDocumentAndOneProgressRecordNamesTheProfi
   EXPECT_EQ(seen[0].stage, "internal_plan");
   EXPECT_EQ(seen[0].metadata->at("sandboxProfile"), "nuvra-vm-v1");
 
-  // A body this build does not carry is refused, not answered.
-  auto plan = run_internal_command(internal("nuvra.system.cleanup.execute", nullptr), {});
+  // An action without a body here is refused, not answered.
+  auto plan = run_internal_command(internal("nuvra.git.status", nullptr), {});
   ASSERT_TRUE(plan);
   EXPECT_EQ(plan->exit_code, 1);
-  EXPECT_NE(plan->stderr_bytes.find("internal_policy_unavailable"), std::string::npos);
+  EXPECT_NE(plan->stderr_bytes.find("cleanup_policy_mismatch"), std::string::npos);
+  // Without digests the clean-up refuses before it looks at anything.
+  auto cleanup = run_internal_command(internal("nuvra.system.cleanup.execute", nullptr), {});
+  ASSERT_TRUE(cleanup);
+  EXPECT_NE(cleanup->stderr_bytes.find("cleanup_candidate_digest_required"), std::string::npos);
 }
 
 class DiskInspection : public testing::TestEnvironment {};
