@@ -2,30 +2,24 @@
 // outside test channel, against the same work by hand: under a lock file, read records.json,
 // parse it, replace the record, sort by "updatedAt", serialise, write, flush and rename.
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
-#include <thread>
 
 #include <boost/json.hpp>
 
 #include "bench_dir.h"
+#include "desktop_process.h"
 #include "domain/context_memory/memory_store.h"
 #include "domain/context_memory/memory_writes.h"
 #include "paired.h"
 #include "storage/atomic_file.h"
 #include "storage/file_lock.h"
-#include "testing/ipc_channel.h"
 #include "utils/json_writer.h"
 #include "utils/time.h"
-
-extern char** environ;
 
 namespace {
 
@@ -58,43 +52,19 @@ void seed(const fs::path& records) {
   }
 }
 
+// The desktop's puts, each of which must succeed.
 class Desktop {
  public:
-  explicit Desktop(const fs::path& dir) {
-    const std::string socket = (dir / "ipc.sock").string();
-    const int log = ::open((dir / "desktop.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, log, 1);
-    posix_spawn_file_actions_adddup2(&actions, log, 2);
-    std::string program = NUVRA_DESKTOP_PATH;
-    std::string flag = "--standin-ipc";
-    std::string socket_arg = socket;
-    char* argv[] = {program.data(), flag.data(), socket_arg.data(), nullptr};
-    if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ) != 0) std::abort();
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(log);
-    for (int i = 0; i < 2000 && !fs::exists(socket); ++i) std::this_thread::sleep_for(10ms);
-    channel_ = std::make_unique<nuvra::testing::IpcChannel>(socket);
-    if (!channel_->connected()) std::abort();
-  }
-  ~Desktop() {
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-  }
+  explicit Desktop(const fs::path& dir) : process_(dir, NUVRA_DESKTOP_PATH) {}
   void put(int i) {
-    auto answer =
-        channel_->call(++id_, "main", "context_memory_put", bj::object{{"input", put_input(i)}});
-    if (!answer || !answer->at("ok").as_bool()) {
-      std::fprintf(stderr, "put failed: %s\n", answer ? bj::serialize(*answer).c_str() : "none");
+    if (!process_.call("context_memory_put", bj::object{{"input", put_input(i)}})) {
+      std::fprintf(stderr, "put %d failed\n", i);
       std::abort();
     }
   }
 
  private:
-  pid_t pid_ = -1;
-  std::unique_ptr<nuvra::testing::IpcChannel> channel_;
-  int id_ = 0;
+  nuvra_bench::DesktopProcess process_;
 };
 
 // One put by hand: the file's read-modify-write with nothing of the store's rules. With

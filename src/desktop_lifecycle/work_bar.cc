@@ -61,15 +61,16 @@ class Socket {
 
 std::string errno_text(int e) { return std::strerror(e); }
 
-// Waits for `events` on the socket within the time-out; an error text otherwise.
-Status wait_for(int fd, short events, std::string_view what) {
+// Waits for `events` on the socket within the time-out.
+std::optional<WorkBarLineError> wait_for(int fd, short events, WorkBarLineError::Stage stage,
+                                         std::chrono::milliseconds timeout) {
   pollfd p{fd, events, 0};
   for (;;) {
-    const int n = ::poll(&p, 1, static_cast<int>(kWorkBarIpcTimeout.count()));
+    const int n = ::poll(&p, 1, static_cast<int>(timeout.count()));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail("Windows Work Bar IPC {} failed: {}", what, errno_text(errno));
-    if (n == 0) return fail("Windows Work Bar IPC {} timed out", what);
-    return ok();
+    if (n < 0) return WorkBarLineError{stage, false, errno_text(errno)};
+    if (n == 0) return WorkBarLineError{stage, true, "timed out"};
+    return std::nullopt;
   }
 }
 
@@ -161,13 +162,26 @@ Result<WorkBarIpcAddress> work_bar_ipc_address() {
   return parse_work_bar_ipc_address(kDefaultWorkBarIpcAddress);
 }
 
-Status send_work_bar_command(std::string_view command) {
-  WorkBarIpcAddress address;
-  NUVRA_TRY_ASSIGN(address, work_bar_ipc_address());
-  // A packaged desktop talks only to a listener of its own package.
-  if (packaged() && !is_package_listener_owner(address.port)) {
-    return fail("Windows Work Bar IPC listener on port {} is not this package's", address.port);
+std::string_view WorkBarLineError::stage_name() const {
+  switch (stage) {
+    case Stage::kSocket:
+      return "socket";
+    case Stage::kConnect:
+      return "connect";
+    case Stage::kWrite:
+      return "write";
+    case Stage::kRead:
+      return "read";
   }
+  return "read";
+}
+
+std::expected<std::string, WorkBarLineError> exchange_work_bar_line(
+    const WorkBarIpcAddress& address, std::string_view line, std::chrono::milliseconds timeout) {
+  using Stage = WorkBarLineError::Stage;
+  const auto failed = [](Stage stage, int e) {
+    return std::unexpected(WorkBarLineError{stage, false, errno_text(e)});
+  };
   sockaddr_storage storage{};
   socklen_t length = 0;
   const bool v6 = address.host.find(':') != std::string::npos;
@@ -185,30 +199,28 @@ Status send_work_bar_command(std::string_view command) {
     length = sizeof(sockaddr_in);
   }
   Socket socket(::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (socket.fd() < 0) return fail("Windows Work Bar IPC socket failed: {}", errno_text(errno));
+  if (socket.fd() < 0) return failed(Stage::kSocket, errno);
   if (::connect(socket.fd(), reinterpret_cast<sockaddr*>(&storage), length) != 0) {
-    if (errno != EINPROGRESS) {
-      return fail("Windows Work Bar IPC connect failed: {}", errno_text(errno));
+    if (errno != EINPROGRESS) return failed(Stage::kConnect, errno);
+    if (auto e = wait_for(socket.fd(), POLLOUT, Stage::kConnect, timeout)) {
+      return std::unexpected(*e);
     }
-    NUVRA_TRY(wait_for(socket.fd(), POLLOUT, "connect"));
     int error = 0;
     socklen_t size = sizeof(error);
     ::getsockopt(socket.fd(), SOL_SOCKET, SO_ERROR, &error, &size);
-    if (error != 0) return fail("Windows Work Bar IPC connect failed: {}", errno_text(error));
+    if (error != 0) return failed(Stage::kConnect, error);
   }
-  const std::string line =
-      fmt::format(R"({{"schemaVersion":1,"command":{},"payload":{{"source":"nuvra-desktop"}}}})"
-                  "\n",
-                  json::string_text(command));
   std::string_view rest = line;
   while (!rest.empty()) {
     const ssize_t n = ::send(socket.fd(), rest.data(), rest.size(), MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      NUVRA_TRY(wait_for(socket.fd(), POLLOUT, "write"));
+      if (auto e = wait_for(socket.fd(), POLLOUT, Stage::kWrite, timeout)) {
+        return std::unexpected(*e);
+      }
       continue;
     }
-    if (n <= 0) return fail("Windows Work Bar IPC write failed: {}", errno_text(errno));
+    if (n <= 0) return failed(Stage::kWrite, errno);
     rest.remove_prefix(static_cast<std::size_t>(n));
   }
   std::string reply;
@@ -217,17 +229,40 @@ Status send_work_bar_command(std::string_view command) {
     const ssize_t n = ::recv(socket.fd(), chunk, sizeof(chunk), 0);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      NUVRA_TRY(wait_for(socket.fd(), POLLIN, "read"));
+      if (auto e = wait_for(socket.fd(), POLLIN, Stage::kRead, timeout)) {
+        return std::unexpected(*e);
+      }
       continue;
     }
-    if (n < 0) return fail("Windows Work Bar IPC read failed: {}", errno_text(errno));
+    if (n < 0) return failed(Stage::kRead, errno);
     if (n == 0) break;
     reply.append(chunk, static_cast<std::size_t>(n));
   }
-  const std::string first = reply.substr(0, reply.find('\n'));
-  if (!reply_is_ok(first)) {
+  return reply.substr(0, reply.find('\n'));
+}
+
+Status send_work_bar_command(std::string_view command) {
+  WorkBarIpcAddress address;
+  NUVRA_TRY_ASSIGN(address, work_bar_ipc_address());
+  // A packaged desktop talks only to a listener of its own package.
+  if (packaged() && !is_package_listener_owner(address.port)) {
+    return fail("Windows Work Bar IPC listener on port {} is not this package's", address.port);
+  }
+  const std::string line =
+      fmt::format(R"({{"schemaVersion":1,"command":{},"payload":{{"source":"nuvra-desktop"}}}})"
+                  "\n",
+                  json::string_text(command));
+  auto reply = exchange_work_bar_line(address, line, kWorkBarIpcTimeout);
+  if (!reply) {
+    if (reply.error().timed_out) {
+      return fail("Windows Work Bar IPC {} timed out", reply.error().stage_name());
+    }
+    return fail("Windows Work Bar IPC {} failed: {}", reply.error().stage_name(),
+                reply.error().detail);
+  }
+  if (!reply_is_ok(*reply)) {
     return fail("Windows Work Bar IPC command {} failed: {}", command,
-                first.empty() ? std::string("no reply") : first);
+                reply->empty() ? std::string("no reply") : *reply);
   }
   return ok();
 }

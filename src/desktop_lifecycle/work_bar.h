@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -44,6 +45,18 @@ struct WorkBarIpcAddress {
 // IPC address with a nonzero port".
 Result<WorkBarIpcAddress> work_bar_ipc_address();
 Result<WorkBarIpcAddress> parse_work_bar_ipc_address(std::string_view text);
+
+// A failed exchange on the work bar's channel: where it failed, and the system's text.
+struct WorkBarLineError {
+  enum class Stage { kSocket, kConnect, kWrite, kRead } stage;
+  bool timed_out = false;
+  std::string detail;
+  std::string_view stage_name() const;  // "socket", "connect", "write", "read"
+};
+// Connects (within `timeout`), writes `line` and reads one reply line (its line feed removed;
+// what came before the peer closed, when no line feed came), each step within `timeout`.
+std::expected<std::string, WorkBarLineError> exchange_work_bar_line(
+    const WorkBarIpcAddress& address, std::string_view line, std::chrono::milliseconds timeout);
 
 // Sends {"schemaVersion":1,"command":<word>,"payload":{"source":"nuvra-desktop"}} and reads one
 // reply line, 180 ms for each of connect, write and read. Success when the reply is "ok" or an

@@ -490,7 +490,7 @@ int run_windowed(const std::vector<std::string>& args, const DesktopLaunchOption
   runtime::supervisor::shutdown_runtime_supervisor();
   // No MCP server outlives the program.
   domain::mcp::shutdown_mcp_servers();
-  domain::shared_helpers::close_all_project_terminals("app_exit", std::chrono::milliseconds(500));
+  domain::shared_helpers::shutdown_project_terminals();
   // Render tools end with us; their workers record the jobs interrupted before the files close.
   commands::video_editor::finish_render_workers_for_exit(std::chrono::seconds(10));
   if (*app) desktop_lifecycle::flush_usage_analytics_on_exit(**app);

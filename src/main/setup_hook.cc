@@ -7,6 +7,7 @@
 #include "adapter_detect/adapter_detect.h"
 #include "commands/connectors/connection_maintenance.h"
 #include "commands/connectors/workflow_capability_projection.h"
+#include "commands/nuvra_link/link_v2_server.h"
 #include "commands/provider_auth/provider_auth_commands.h"
 #include "desktop_lifecycle/background_wake.h"
 #include "desktop_lifecycle/deep_link.h"
@@ -135,6 +136,8 @@ Status run_desktop_setup(shell::Shell& shell, std::shared_ptr<invoke::AppHandle>
   commands::provider_auth::spawn_provider_auth_startup_task(*app);
   // Settles what a killed process left pending or refreshing, then keeps tokens fresh.
   commands::connectors::start_connection_auth_maintenance(app);
+  // With paired phones, the phone link's listener comes back on its saved port.
+  commands::nuvra_link::start_link_v2_listener(*app);
   // The first workflow capability projection, built 5 s after launch; nobody waits for it.
   std::thread([] { commands::connectors::prewarm_workflow_capability_projection(); }).detach();
 

@@ -100,4 +100,7 @@ Result<std::string> base64_decode(std::string_view text);
 std::optional<std::string> base64url_decode_unpadded(std::string_view text);
 std::string base64url_encode_unpadded(std::string_view bytes);
 
+// The RFC 4648 base32 alphabet (A-Z, 2-7) without "=" fill.
+std::string base32_encode_unpadded(std::string_view bytes);
+
 }  // namespace nuvra

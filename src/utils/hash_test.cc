@@ -178,5 +178,18 @@ TEST(ConstantTimeEqualTest, EqualOnlyForTheSameBytes) {
   for (const Case& c : cases) EXPECT_EQ(constant_time_equal(c.a, c.b), c.equal) << c.a << c.b;
 }
 
+TEST(Base32, EncodesTheRfc4648VectorsWithoutFill) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"", ""},
+      {"f", "MY"},
+      {"fo", "MZXQ"},
+      {"foo", "MZXW6"},
+      {"foob", "MZXW6YQ"},
+      {"fooba", "MZXW6YTB"},
+      {"foobar", "MZXW6YTBOI"},
+  };
+  for (const auto& [bytes, text] : cases) EXPECT_EQ(base32_encode_unpadded(bytes), text) << bytes;
+}
+
 }  // namespace
 }  // namespace nuvra

@@ -1,6 +1,8 @@
 // UTF-8 decoding, Unicode white-space trimming and the shared optional-text rules.
 #include "utils/text.h"
 
+#include <cstring>
+
 #include <locale.h>
 #include <wctype.h>
 #include <vector>
@@ -257,6 +259,14 @@ std::optional<std::string> utf16_to_utf8(std::u16string_view units) {
 
 bool is_valid_utf8(std::string_view text) {
   while (!text.empty()) {
+    // Runs of ASCII, eight bytes at a time, need no decoding.
+    while (text.size() >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, text.data(), 8);
+      if ((word & 0x8080808080808080ULL) != 0) break;
+      text.remove_prefix(8);
+    }
+    if (text.empty()) break;
     const Decoded d = decode_one(text);
     if (!d.valid) return false;
     text.remove_prefix(d.length);

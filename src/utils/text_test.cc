@@ -176,7 +176,16 @@ INSTANTIATE_TEST_SUITE_P(
         // A truncated sequence is one maximal subpart, so one replacement.
         Utf8Case{"truncated_four", "\xf0\x9f\x98", 1, false, "\ufffd"},
         Utf8Case{"truncated_then_ascii", "\xe4\xb8x", 2, false, "\ufffdx"},
-        Utf8Case{"nul_is_valid", std::string("a\0b", 3), 3, true, std::string("a\0b", 3)}),
+        Utf8Case{"nul_is_valid", std::string("a\0b", 3), 3, true, std::string("a\0b", 3)},
+        // Long ASCII runs are skipped by words: a fault just inside, at and just past a
+        // word's end is still found.
+        Utf8Case{"bad_byte_seventh", "abcdef\x80hijk", 11, false, "abcdef\ufffdhijk"},
+        Utf8Case{"bad_byte_eighth", "abcdefg\x80ijkl", 12, false, "abcdefg\ufffdijkl"},
+        Utf8Case{"bad_byte_ninth", "abcdefgh\x80jklmnopq", 17, false,
+                 "abcdefgh\ufffdjklmnopq"},
+        Utf8Case{"split_after_ascii_word", "abcdefgh\xe4\xb8", 9, false, "abcdefgh\ufffd"},
+        Utf8Case{"wide_after_words", "abcdefghijklmnop\u4e2dqrstuvwx", 25, true,
+                 "abcdefghijklmnop\u4e2dqrstuvwx"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Utf16Test, ConvertsBothWaysAndRefusesIllFormedInput) {

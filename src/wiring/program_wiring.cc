@@ -10,6 +10,7 @@
 #include "commands/app_locale/app_locale.h"
 #include "commands/app_update/update_coordinator.h"
 #include "commands/assistant_policy/assistant_policy.h"
+#include "commands/browser_extension/browser_extension_commands.h"
 #include "commands/capability_runtime/capability_runtime_commands.h"
 #include "commands/capability_runtime/image_generate_capability.h"
 #include "commands/capability_runtime/media_generation_submission.h"
@@ -218,6 +219,7 @@ std::span<const invoke::CommandFamily> command_families() {
       commands::skills::practices::practice_command_family(),
       commands::nuvra_link::nuvra_link_command_family(),
       commands::nuvra_command::nuvra_command_command_family(),
+      commands::browser_extension::browser_extension_command_family(),
   };
   return families;
 }
@@ -451,6 +453,9 @@ std::span<const StartupTask> startup_task_list() {
        }},
       // The Telegram personal polling, and the WeChat long polls of an assistant using WeChat.
       {"channel-daemons", [] { return commands::connectors::start_channel_runtime_daemons(); }},
+      // A newer shipped offline extension replaces an installed copy; nothing waits for it.
+      {"browser-extension-offline-update",
+       [] { return commands::browser_extension::start_offline_package_update(); }},
   };
   return tasks;
 }

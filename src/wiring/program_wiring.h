@@ -68,7 +68,8 @@ struct StartupTask {
 // The work the desktop's setup hook starts, in order: "storage-housekeeping", then
 // "scheduled-task-scheduler", "chat-restart-recovery", "agent-step-recovery",
 // "desktop-observation", "practice-review", "plugin-runtime-effects", "workflow-runner",
-// "media-jobs-worker", then "knowledge-watchers", then "channel-daemons".
+// "media-jobs-worker", then "knowledge-watchers", then "channel-daemons", then
+// "browser-extension-offline-update".
 std::span<const StartupTask> startup_task_list();
 
 // What is wrong with a wiring, one text each: a family's state that no state of `states` is

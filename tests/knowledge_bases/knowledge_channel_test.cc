@@ -5,14 +5,17 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
@@ -201,6 +204,68 @@ TEST_F(KnowledgeChannelTest, AnEnabledWatcherComesBackAfterARestart) {
   const bj::value off =
       ok("knowledge_watch_set", input({{"knowledgeBaseId", "kb-watch"}, {"enabled", false}}));
   EXPECT_EQ(off.at("status"), "stopped");
+}
+
+TEST_F(KnowledgeChannelTest, SearchScopeNamesWhyEachUsableBaseIsSearched) {
+  start_desktop();
+  auto indexed = [&](std::string id) {
+    ok("knowledge_base_create", input({{"id", id}, {"title", "T " + id}}));
+    ok("knowledge_index_ingest",
+       input({{"knowledgeBaseId", id},
+              {"title", "T " + id},
+              {"sources", bj::array{bj::object{{"sourceId", "s"}, {"text", "text of " + id}}}}}));
+  };
+  indexed("kb-a");
+  indexed("kb-b");
+  indexed("kb-c");
+  indexed("kb-gone");
+  ok("knowledge_base_create", input({{"id", "kb-draft"}, {"title", "Draft"}}));
+  ok("knowledge_base_revoke", id("kb-gone"));
+  for (const auto& [base, kind, consumer] :
+       {std::tuple{"kb-a", "project", "p1"}, std::tuple{"kb-a", "role", "r1"},
+        std::tuple{"kb-b", "role", "r1"}, std::tuple{"kb-c", "project", "p2"}}) {
+    ok("knowledge_binding_upsert",
+       input({{"knowledgeBaseId", base}, {"consumerKind", kind}, {"consumerId", consumer}}));
+  }
+  auto scope = [&](bj::object in) {
+    std::vector<std::string> out;
+    const bj::value v = ok("knowledge_search_scope", input(std::move(in)));
+    for (const bj::value& b : v.at("bases").as_array()) {
+      std::string line(b.at("id").as_string());
+      for (const bj::value& r : b.at("reasons").as_array())
+        line += ":" + std::string(r.as_string());
+      out.push_back(line);
+    }
+    return out;
+  };
+  // Newest update first; the draft and the revoked base are never offered.
+  const std::vector<std::string> all = scope({});
+  ASSERT_EQ(all.size(), 3u) << fmt::format("{}", fmt::join(all, " "));
+  struct Case {
+    bj::object in;
+    std::vector<std::string> expected_first;
+  };
+  const Case cases[] = {
+      {{{"pickedKnowledgeBaseIds", bj::array{" nuvra:knowledge:kb-c ", "knowledge:kb-c", "kb-c",
+                                             "kb-draft", "kb-gone", "nope", "  "}}},
+       {"kb-c:picked"}},
+      {{{"projectId", "p1"}, {"roleId", "r1"}, {"pickedKnowledgeBaseIds", bj::array{"kb-a"}}},
+       {"kb-a:picked:project:assistant", "kb-b:assistant"}},
+      {{{"projectId", "  "}, {"roleId", "r1"}}, {"kb-a:assistant", "kb-b:assistant"}},
+  };
+  for (const Case& c : cases) {
+    const std::vector<std::string> got = scope(c.in);
+    ASSERT_EQ(got.size(), 3u) << bj::serialize(c.in);
+    // Among bases with reasons the list order holds, which the test does not fix.
+    std::vector<std::string> first(got.begin(),
+                                   got.begin() + static_cast<long>(c.expected_first.size()));
+    std::ranges::sort(first);
+    EXPECT_EQ(first, c.expected_first) << bj::serialize(c.in);
+    EXPECT_EQ(got[c.expected_first.size()].find(':'), std::string::npos) << bj::serialize(c.in);
+  }
+  EXPECT_EQ(refused("knowledge_search_scope", bj::object{}),
+            "invalid args `input` for command `knowledge_search_scope`: command "
+            "knowledge_search_scope missing required key input");
 }
 
 }  // namespace

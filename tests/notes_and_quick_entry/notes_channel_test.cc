@@ -3,6 +3,7 @@
 // process writing notes at the same time, writes killed part way, and a fixture tree search.
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <thread>
@@ -152,6 +153,172 @@ TEST_F(NotesChannelTest, TenConcurrentQuickNotesOfOneRequestWriteOneNote) {
   EXPECT_EQ(ok("nuvra_note_list", bj::object{}).as_array().size(), 1u);
   EXPECT_EQ(refused("quick_entry_capture_note", input({{"text", " "}, {"clientRequestId", "r"}})),
             "quick_entry_note_empty");
+}
+
+TEST_F(NotesChannelTest, SixteenWritersOfOneSeenVersionGiveOneWinner) {
+  start_desktop(16);
+  ASSERT_FALSE(HasFatalFailure());
+  const bj::value first =
+      ok("nuvra_note_upsert", input({{"id", "n16"}, {"title", "Base"}, {"sourceKind", "manual"}}));
+  const bj::value seen = first.at("updatedAt");
+  std::vector<std::optional<bj::value>> answers(16);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 16; ++i) {
+    threads.emplace_back([&, i] {
+      answers[static_cast<std::size_t>(i)] = call(i, "nuvra_note_upsert",
+                                                  input({{"id", "n16"},
+                                                         {"title", "Edit " + std::to_string(i)},
+                                                         {"sourceKind", "manual"},
+                                                         {"expectedUpdatedAt", seen}}));
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::string winner;
+  int conflicts = 0;
+  for (const auto& a : answers) {
+    ASSERT_TRUE(a);
+    if (a->at("ok").as_bool()) {
+      EXPECT_TRUE(winner.empty()) << "two writers won";
+      winner = std::string(a->at("value").at("title").as_string());
+    } else {
+      EXPECT_EQ(a->at("error"), "nuvra_note_conflict");
+      ++conflicts;
+    }
+  }
+  EXPECT_EQ(conflicts, 15);
+  const bj::value listed = ok("nuvra_note_list", bj::object{});
+  ASSERT_EQ(listed.as_array().size(), 1u);
+  EXPECT_EQ(listed.at(0).at("title"), bj::value(winner));
+}
+
+TEST_F(NotesChannelTest, QuickEntryInputsRefuseUnknownKeysAndRequestsGoToResidents) {
+  start_desktop();
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string assistant(ok("personal_agent_open", bj::object{}).at("roleId").as_string());
+  const bj::value scout =
+      ok("resident_role_create", input({{"name", "Scout"}, {"mission", "watch the news"}}));
+  ASSERT_TRUE(scout.is_object()) << bj::serialize(scout);
+  const std::string resident(scout.at("roleId").as_string());
+  auto send = [&](bj::object in) { return input(std::move(in)); };
+  const std::string long_text(4001, 'x');
+  struct Case {
+    std::string command;
+    bj::value args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"quick_entry_capture_note", send({{"text", "a"}, {"clientRequestId", "r"}, {"title", "t"}}),
+       "invalid args `input` for command `quick_entry_capture_note`: unknown field `title`, "
+       "expected `text` or `clientRequestId`"},
+      {"quick_entry_send_to_assistant",
+       send({{"roleId", resident}, {"text", "a"}, {"clientRequestId", "r"}, {"page", 1}}),
+       "invalid args `input` for command `quick_entry_send_to_assistant`: unknown field `page`, "
+       "expected one of `roleId`, `text`, `clientRequestId`, `browserSnapshotId`"},
+      {"quick_entry_send_to_assistant", send({{"roleId", resident}, {"text", "a"}}),
+       "invalid args `input` for command `quick_entry_send_to_assistant`: missing field "
+       "`clientRequestId`"},
+      {"quick_entry_send_to_assistant",
+       send({{"roleId", resident}, {"text", "a"}, {"clientRequestId", std::string(129, 'r')}}),
+       "quick_entry_assistant_invalid_input"},
+      {"quick_entry_send_to_assistant",
+       send({{"roleId", assistant}, {"text", "a"}, {"clientRequestId", "r"}}),
+       "quick_entry_assistant_unknown"},
+      {"quick_entry_send_to_assistant",
+       send({{"roleId", "role-none"}, {"text", "a"}, {"clientRequestId", "r"}}),
+       "quick_entry_assistant_unknown"},
+      {"quick_entry_send_to_assistant",
+       send({{"roleId", resident},
+             {"text", "a"},
+             {"clientRequestId", "r"},
+             {"browserSnapshotId", "snap-1"}}),
+       "quick_entry_assistant_page_not_latest"},
+      {"quick_entry_send_to_assistant",
+       send({{"roleId", resident}, {"text", " \n "}, {"clientRequestId", "r"}}),
+       "quick_entry_assistant_empty_request"},
+      {"quick_entry_send_to_assistant",
+       send({{"roleId", resident}, {"text", long_text}, {"clientRequestId", "r"}}),
+       "quick_entry_assistant_request_too_long"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(refused(c.command, c.args), c.error) << bj::serialize(c.args);
+  }
+
+  const bj::value sent =
+      ok("quick_entry_send_to_assistant", send({{"roleId", " " + resident + " "},
+                                                {"text", std::string(4000, 'y')},
+                                                {"clientRequestId", std::string(128, 'q')},
+                                                {"browserSnapshotId", "  "}}));
+  ASSERT_TRUE(sent.is_object()) << bj::serialize(sent);
+  EXPECT_EQ(sent.at("roleId"), bj::value(resident));
+  EXPECT_EQ(sent.at("displayName"), "Scout");
+  const std::string job(sent.at("jobId").as_string());
+  // The same request again is the job queued first, kept across a kill.
+  kill_and_restart();
+  ASSERT_FALSE(HasFatalFailure());
+  const bj::value replay = ok(
+      "quick_entry_send_to_assistant",
+      send({{"roleId", resident}, {"text", "other"}, {"clientRequestId", std::string(128, 'q')}}));
+  EXPECT_EQ(replay.at("jobId"), bj::value(job));
+  int queued = 0;
+  const bj::value jobs = ok("personal_agent_job_list", bj::object{{"limit", 50}});
+  ASSERT_TRUE(jobs.is_array()) << bj::serialize(jobs);
+  for (const bj::value& j : jobs.as_array()) {
+    if (j.at("id") == bj::value(job)) {
+      ++queued;
+      EXPECT_EQ(j.at("source"), "work_bar");
+      EXPECT_EQ(j.at("roleId"), bj::value(resident));
+    }
+  }
+  EXPECT_EQ(queued, 1);
+
+  fs::create_directories(data_dir() / "state" / "operations");
+  std::ofstream(data_dir() / "state" / "operations" / "system-mode.json") << R"({"readOnly":true})";
+  EXPECT_EQ(refused("quick_entry_send_to_assistant",
+                    send({{"roleId", resident}, {"text", "a"}, {"clientRequestId", "new"}})),
+            "当前处于只读模式，已阻止写操作: quick_entry.send_to_assistant");
+}
+
+TEST_F(NotesChannelTest, ReadOnlyModeStopsEveryNoteWriteButNotTheListsOrMemory) {
+  start_desktop();
+  ASSERT_FALSE(HasFatalFailure());
+  const bj::value note =
+      ok("nuvra_note_upsert", input({{"id", "ro"}, {"title", "Kept"}, {"sourceKind", "manual"}}));
+  ASSERT_TRUE(note.is_object()) << bj::serialize(note);
+  const std::string before = bj::serialize(ok("nuvra_note_list", bj::object{}));
+  fs::create_directories(data_dir() / "state" / "operations");
+  std::ofstream(data_dir() / "state" / "operations" / "system-mode.json") << R"({"readOnly":true})";
+  const std::string guard = "当前处于只读模式，已阻止写操作: ";
+  struct Case {
+    std::string command;
+    bj::value args;
+    std::string operation;
+  };
+  const Case writes[] = {
+      {"nuvra_note_upsert", input({{"title", "New"}, {"sourceKind", "manual"}}),
+       "nuvra_note.upsert"},
+      {"nuvra_note_archive", input({{"id", "ro"}}), "nuvra_note.archive"},
+      {"nuvra_note_restore", input({{"id", "ro"}}), "nuvra_note.restore"},
+      {"nuvra_note_delete", input({{"id", "ro"}}), "nuvra_note.delete"},
+      {"nuvra_note_append", input({{"id", "ro"}, {"text", "more"}}), "nuvra_note.append"},
+      {"nuvra_note_import_attachment",
+       input({{"noteId", "ro"}, {"fileName", "a.txt"}, {"dataBase64", "YQ=="}}),
+       "nuvra_note.import_attachment"},
+      {"nuvra_note_mark_capture_used", bj::object{{"noteId", "ro"}},
+       "nuvra_note.mark_capture_used"},
+      {"quick_entry_capture_note", input({{"text", "x"}, {"clientRequestId", "ro-1"}}),
+       "quick_entry.capture_note"},
+  };
+  for (const Case& c : writes) {
+    EXPECT_EQ(refused(c.command, c.args), guard + c.operation) << c.command;
+  }
+  EXPECT_EQ(bj::serialize(ok("nuvra_note_list", bj::object{})), before);
+  EXPECT_TRUE(ok("nuvra_note_collection_list", bj::object{}).is_array());
+  // Context memory stays writable while the system is read-only.
+  const bj::value memory = ok("context_memory_put", input({{"primaryNamespace", "project:ro"},
+                                                           {"recordKind", "project_fact"},
+                                                           {"title", "T"},
+                                                           {"summary", "still written"}}));
+  EXPECT_EQ(memory.at("summary"), "still written");
 }
 
 TEST_F(NotesChannelTest, AnotherProcessWritingAtTheSameTimeLosesNothing) {

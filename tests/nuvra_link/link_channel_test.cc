@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
+#include "app_db_rows.h"
 #include "domain/nuvra_link/fake_phone.h"
 #include "testing/desktop_channel_fixture.h"
 #include "testing/files.h"
@@ -119,22 +120,8 @@ class NuvraLinkChannelTest : public testing::DesktopChannelTest {
                     bj::serialize(bj::value(text)));
     return post_json("/nuvra-link/v1/chat/intents", phone.envelope(p));
   }
-  // Rows of `sql` in app.db (read by the test itself, the desktop stopped or not).
   std::int64_t count_rows(const std::string& sql) const {
-    sqlite3* db = nullptr;
-    std::int64_t n = -1;
-    const std::string path = (data_dir() / "state" / "app.db").string();
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-      sqlite3_busy_timeout(db, 5000);
-      sqlite3_stmt* s = nullptr;
-      if (sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr) == SQLITE_OK &&
-          sqlite3_step(s) == SQLITE_ROW) {
-        n = sqlite3_column_int64(s, 0);
-      }
-      sqlite3_finalize(s);
-    }
-    sqlite3_close(db);
-    return n;
+    return testing::count_app_db_rows(data_dir(), sql);
   }
 
   int port_ = 0;

@@ -194,5 +194,47 @@ TEST_F(OperationsDocumentsTest, TheDocumentIndexScansCachesAndReadsAcrossARestar
   EXPECT_EQ(cached_tasks.at("facts.md").at("status"), "done");
 }
 
+TEST_F(OperationsDocumentsTest, DashboardTrendsWorkQueueAndAssetsAnswer) {
+  start_desktop();
+  const bj::value trends = ok("get_dashboard_trends", bj::object{{"locale", "zh-CN"}});
+  ASSERT_EQ(trends.at("points").as_array().size(), 7u);
+  EXPECT_TRUE(trends.at("points").at(6).at("label").as_string().starts_with("周"));
+  EXPECT_EQ(trends.at("todayRuns"), 0);
+  EXPECT_EQ(ok("get_dashboard_trends", bj::object{}).at("points").at(0).at("label").as_string().size(),
+            3u);
+  EXPECT_NE(refused("get_dashboard_trends", bj::object{{"locale", 5}}), "<ok>");
+  const bj::value queue = ok("get_dashboard_workqueue", bj::object{});
+  ASSERT_EQ(queue.at("executionBoard").as_array().size(), 5u);
+  EXPECT_EQ(queue.at("executionBoard").at(4).at("stage"), "delivered");
+  const bj::value assets = ok("operations_discover_assets", bj::object{});
+  ASSERT_EQ(assets.as_array().size(), 1u);
+  EXPECT_EQ(ok("operations_get_asset_detail", bj::object{{"assetId", "manager-local"}})
+                .at("checks")
+                .as_array()
+                .size(),
+            5u);
+  EXPECT_EQ(refused("operations_get_asset_detail", bj::object{{"assetId", "x"}}),
+            "asset not found: x");
+}
+
+// Run workspaces found on disk answer through the channel and export for review.
+TEST_F(OperationsDocumentsTest, RunWorkspacesListResolveAndExport) {
+  fs::create_directories(data_dir() / "worktrees" / "p1" / "r1");
+  start_desktop();
+  const bj::value listed = ok("operations_list_run_workspace_bindings", bj::object{});
+  ASSERT_EQ(listed.as_array().size(), 1u);
+  EXPECT_EQ(listed.at(0).at("runId"), "r1");
+  EXPECT_EQ(ok("operations_list_run_workspace_cleanup_candidates", bj::object{}).at(0).at("risk"),
+            "low");
+  const bj::value descriptor =
+      ok("operations_get_run_workspace_restore_descriptor", bj::object{{"runId", " r1 "}});
+  EXPECT_EQ(descriptor.at("manifestJson"), nullptr);
+  const bj::value bundle =
+      ok("operations_export_run_workspace_evidence_bundle", bj::object{{"runId", "r1"}});
+  EXPECT_TRUE(fs::exists(std::string(bundle.at("exportPath").as_string())));
+  EXPECT_EQ(refused("operations_export_run_workspace_manifest", bj::object{{"runId", "  "}}),
+            "run_id is required");
+}
+
 }  // namespace
 }  // namespace nuvra

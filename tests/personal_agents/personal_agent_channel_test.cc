@@ -200,6 +200,20 @@ TEST_F(PersonalAgentChannelTest, ScheduledChatTargetsAndExecutorResultsBecomeJob
   EXPECT_EQ(reported.at("sourceRef"), "executor-result:s-1");
   EXPECT_NE(std::string(reported.at("requestText").as_string()).find("was stopped"),
             std::string::npos);
+  // Without "external" the answer came from Chat.
+  const bj::value from_chat = ok("assistant_report_executor_result",
+                                 bj::object{{"input", bj::object{{"roleId", role_id},
+                                                                 {"sessionId", "s-2"},
+                                                                 {"turnId", "t-2"},
+                                                                 {"title", "Fix the docs"},
+                                                                 {"executor", "Codex"},
+                                                                 {"status", "completed"},
+                                                                 {"summary", "done"}}}});
+  ASSERT_TRUE(from_chat.is_object()) << bj::serialize(from_chat);
+  const std::string chat_text(from_chat.at("requestText").as_string());
+  EXPECT_TRUE(chat_text.find("Chat") != std::string::npos) << chat_text;
+  EXPECT_EQ(chat_text.find("outside Nuvra"), std::string::npos) << chat_text;
+  EXPECT_EQ(chat_text.find("Nuvra 以外"), std::string::npos) << chat_text;
   EXPECT_EQ(refused("assistant_report_executor_result",
                     bj::object{{"input", bj::object{{"roleId", role_id},
                                                     {"sessionId", "s-1"},

@@ -543,3 +543,55 @@ TEST_F(PluginLifecycleDesktopTest, TheDesktopAndAnotherProcessChangingDifferentP
 
 }  // namespace
 }  // namespace nuvra
+
+namespace nuvra {
+namespace {
+
+// A digest-bound install refuses a package whose digest differs and stores nothing; the right
+// digests install it. A Codex bundle is taken over, one of its skills installed, and that skill
+// is listed as the plugin's.
+TEST_F(PluginLifecycleDesktopTest, DigestBoundInstallsAndACodexBundleTakenOver) {
+  const std::filesystem::path folder = package("bound", "1.0.0", false);
+  auto envelope = json::parse(testing::read_file(folder / "install-envelope.json"));
+  ASSERT_TRUE(envelope);
+  const std::string manifest_digest(envelope->at("manifestDigest").as_string());
+  const std::string package_digest(envelope->at("packageDigest").as_string());
+  const std::filesystem::path codex = temp_path() / "codex";
+  env_.set("CODEX_HOME", codex.string());
+  testing::write_file(codex / "config.toml", "[plugins.\"notes@mk\"]\nenabled = true\n");
+  const std::filesystem::path cached = codex / "plugins/cache/mk/notes/1.0.0";
+  testing::write_file(cached / ".codex-plugin/plugin.json", R"({"name":"notes","version":"1.0.0"})");
+  testing::write_file(cached / "skills/summarize/SKILL.md",
+                      "---\nname: summarize\ndescription: Sums up\n---\n\nSum up.\n");
+  env_.set("OPENCLAW_STATE_DIR", (temp_path() / "openclaw").string());
+  start_desktop();
+
+  const auto bound = [&](std::string package) {
+    return bj::object{{"input", bj::object{{"source", folder.string()},
+                                           {"sourceKind", "local_directory"},
+                                           {"expectedManifestDigest", manifest_digest},
+                                           {"expectedPackageDigest", std::move(package)}}}};
+  };
+  EXPECT_EQ(refused("plugin_install_digest_bound_disabled",
+                    bound("sha256:" + std::string(64, '0'))),
+            "plugin_install_digest_mismatch");
+  EXPECT_EQ(ok("plugin_installed_list", bj::object{}), bj::array());
+  const bj::value installed = ok("plugin_install_digest_bound_disabled", bound(package_digest));
+  EXPECT_EQ(installed.at("record").at("packageDigest").as_string(), package_digest);
+
+  const bj::value imported =
+      ok("plugin_import_codex_bundle", bj::object{{"input", bj::object{{"pluginKey", "notes@mk"}}}});
+  const std::string plugin_id(imported.at("record").at("pluginId").as_string());
+  EXPECT_EQ(imported.at("record").at("source"), "codex-plugin://notes@mk");
+  ok("plugin_import_codex_projected_skill",
+     bj::object{{"input", bj::object{{"pluginKey", "notes@mk"}, {"skillId", "summarize"}}}});
+  EXPECT_EQ(ok("plugin_imported_skills_list",
+               bj::object{{"input", bj::object{{"pluginId", plugin_id}}}}),
+            bj::parse(R"([{"id":"summarize","name":"summarize"}])"));
+  EXPECT_EQ(refused("plugin_imported_skills_list",
+                    bj::object{{"input", bj::object{{"pluginId", "acme.gone"}}}}),
+            "plugin not installed: acme.gone");
+}
+
+}  // namespace
+}  // namespace nuvra

@@ -566,6 +566,10 @@ TEST_F(TavrelProcessTest, BridgeRefusalsAndArguments) {
   // A fresh data directory has every migration: a missing run reads as null.
   EXPECT_EQ(ask(*port, post("/__api/durable_execution_ledger_run_get", R"({"runId":"none"})")),
             json_answer("200 OK", "null"));
+  // A plugin's activation plan runs the desktop's body: no plugin is installed here.
+  EXPECT_EQ(ask(*port, post("/__api/plugin_runtime_capability_activation_plan_disabled",
+                            R"({"input":{"pluginId":"acme.none"}})")),
+            text_answer("500 Internal Server Error", "plugin not installed: acme.none"));
   // The WeChat account listing answers through the bridge (a free value there, its keys sorted):
   // no account yet.
   EXPECT_EQ(ask(*port, post("/__api/channel_runtime_wechat_account_status", "")),
@@ -2465,8 +2469,11 @@ TEST_F(TavrelProcessTest, WorkBarQuickEntryCommands) {
   EXPECT_EQ(stored->at("text"), boost::json::value("continue this"));
   EXPECT_EQ(work_bar("generate-image", R"({"input":{"prompt":"   "}})"),
             text_answer("500 Internal Server Error", "prompt is required"));
-  EXPECT_EQ(work_bar("send-to-assistant", R"({"input":{"roleId":"r","clientRequestId":"c"}})"),
+  EXPECT_EQ(work_bar("send-to-assistant",
+                     R"({"input":{"roleId":"r","text":"look","clientRequestId":"c"}})"),
             text_answer("500 Internal Server Error", "quick_entry_assistant_unknown"));
+  EXPECT_EQ(status_line(work_bar("send-to-assistant", R"({"input":{"roleId":"r"}})")),
+            "HTTP/1.1 500 Internal Server Error");
 
   const boost::json::value snapshot = answer_body(
       ask(m.port, post("/__api/quick_entry_snapshot", R"({"input":{"limit":0}})", bearer)));
@@ -2543,6 +2550,53 @@ TEST_F(TavrelProcessTest, QuickEntrySnapshotIsTheDesktopsAnswer) {
     o->erase("runtime");
   }
   EXPECT_EQ(direct, same);
+}
+
+// The desktop and the work bar's tavrel capture the same quick note at the same moment: of each
+// pair one writes and the other replays the note the first wrote.
+TEST_F(TavrelProcessTest, DesktopAndWorkBarCaptureOneQuickNoteAtOnce) {
+  ASSERT_TRUE(nuvra::wiring::register_all_app_migrations());
+  Managed m = start_managed();
+  const std::string bearer = "Authorization: Bearer " + m.token + "\r\n";
+  const std::string socket = (temp_path() / "ipc.sock").string();
+  env_.unset("DISPLAY");
+  env_.unset("WAYLAND_DISPLAY");
+  const pid_t desktop = nuvra::testing::spawn_program_logged(
+      NUVRA_DESKTOP_PROGRAM, {"--standin-ipc", socket}, (temp_path() / "desktop.log").string());
+  ASSERT_GT(desktop, 0);
+  for (int i = 0; i < 2000 && !fs::exists(socket); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  nuvra::testing::IpcChannel channel(socket);
+  ASSERT_TRUE(channel.connected());
+  for (int round = 0; round < 8; ++round) {
+    const std::string id = fmt::format("both-{}", round);
+    std::optional<boost::json::value> from_desktop;
+    std::thread desk([&] {
+      from_desktop = channel.call(
+          round + 1, "main", "quick_entry_capture_note",
+          boost::json::object{
+              {"input", boost::json::object{{"text", "desk " + id}, {"clientRequestId", id}}}});
+    });
+    const std::string from_bar =
+        ask(m.port,
+            post("/native/work-bar/capture-note",
+                 fmt::format(R"({{"input":{{"text":"bar {}","clientRequestId":"{}"}}}})", id, id),
+                 bearer));
+    desk.join();
+    ASSERT_TRUE(from_desktop && from_desktop->at("ok").as_bool()) << id;
+    const boost::json::value a = from_desktop->at("value");
+    const boost::json::value b = answer_body(from_bar);
+    ASSERT_TRUE(b.is_object()) << from_bar;
+    EXPECT_EQ(a.at("noteId"), b.at("noteId")) << id;
+    EXPECT_NE(a.at("replayed"), b.at("replayed")) << id;
+    EXPECT_EQ(a.at("title"), b.at("title")) << id;
+  }
+  auto notes = channel.call(100, "main", "nuvra_note_list", boost::json::object{});
+  ::kill(desktop, SIGKILL);
+  ::waitpid(desktop, nullptr, 0);
+  ASSERT_TRUE(notes && notes->at("ok").as_bool());
+  EXPECT_EQ(notes->at("value").as_array().size(), 8u);
 }
 
 // A captured context becomes a live document of the project: its title, text and address from

@@ -16,6 +16,7 @@
 #include "domain/browser_capture/capture_references.h"
 #include "domain/browser_capture/capture_uploads.h"
 #include "domain/browser_extension/bridge_state.h"
+#include "domain/browser_extension/offline_package.h"
 #include "domain/company/company_service.h"
 #include "domain/company/writable_project.h"
 #include "storage/app_database.h"
@@ -369,14 +370,8 @@ bj::object save_answer(const CaptureSaveRequest& r, std::string_view kind, std::
 }
 
 std::optional<std::string> offline_package_version() {
-  auto text = storage::read_file_if_exists(storage_plane::work_root() / "Extensions" /
-                                           "Nuvra Browser Use" / "manifest.json");
-  if (!text || !*text) return std::nullopt;
-  auto parsed = json::parse(**text);
-  if (!parsed || !parsed->is_object()) return std::nullopt;
-  const bj::value* version = parsed->as_object().if_contains("version");
-  if (version == nullptr || !version->is_string()) return std::nullopt;
-  return std::string(version->as_string());
+  return domain::browser_extension::installed_offline_version(
+      domain::browser_extension::offline_package_folder());
 }
 
 // "protocolVersion" is the JSON integer 1 (not 1.0).

@@ -7,13 +7,15 @@
 #include <string>
 #include <string_view>
 
+#include "domain/browser_extension/offline_package.h"
+
 namespace nuvra::tavrel {
 
 // The identifiers of the product's own extension builds (release, beta, development).
 inline constexpr std::array<std::string_view, 3> kKnownExtensionIds = {
-    "coglalioniiggoadkolmhmmpkdimohbj",
-    "megdaeeikppkklnfmgddieenghhbndla",
-    "jogpnhpnadmfncgfniphjkaniahihbpl",
+    domain::browser_extension::kStoreExtensionIds[0],
+    domain::browser_extension::kStoreExtensionIds[1],
+    domain::browser_extension::kOfflineExtensionId,
 };
 
 // Unicode white space trimmed at both ends, then every trailing "/" removed; case is kept.

@@ -6,6 +6,7 @@
 #include <boost/json.hpp>
 
 #include "aux_bins/tavrel/binding_context.h"
+#include "domain/browser_extension/domain_grants.h"
 #include "domain/browser_extension/invocations/readiness.h"
 #include "domain/loop_contract/loop_layer.h"
 #include "platform/environment.h"

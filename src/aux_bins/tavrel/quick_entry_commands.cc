@@ -10,6 +10,7 @@
 #include "commands/quick_entry/capture_note.h"
 #include "commands/quick_entry/quick_entry_image.h"
 #include "commands/quick_entry/quick_entry_snapshot.h"
+#include "commands/quick_entry/send_to_assistant.h"
 #include "domain/browser_extension/bridge_state.h"
 #include "domain/browser_extension/page_snapshots.h"
 #include "domain/company/approval_records.h"
@@ -54,14 +55,6 @@ NUVRA_RECORD(QuickEntryCaptureContextInput, "QuickEntryCaptureContextInput",
              field("title", &T::title), field("text", &T::text), field("url", &T::url),
              field("browserSnapshotId", &T::browser_snapshot_id),
              field("filePaths", &T::file_paths), field("metadata", &T::metadata))
-
-struct QuickEntrySendToAssistantInput {
-  std::optional<std::string> role_id, text, client_request_id, browser_snapshot_id;
-};
-NUVRA_RECORD(QuickEntrySendToAssistantInput, "QuickEntrySendToAssistantInput",
-             field("roleId", &T::role_id), field("text", &T::text),
-             field("clientRequestId", &T::client_request_id),
-             field("browserSnapshotId", &T::browser_snapshot_id))
 
 struct WorkBarNotice {
   std::string id;
@@ -383,20 +376,11 @@ Result<bj::value> generate_image(const bj::value& args) {
 }
 
 Result<bj::value> send_to_assistant(const bj::value& args) {
-  NUVRA_TRY_LET(auto input, read_required_argument<QuickEntrySendToAssistantInput>(args, "input"));
-  NUVRA_TRY(storage::guard_read_only_write("quick_entry.send_to_assistant"));
-  const std::string request_id(trim(input.client_request_id.value_or("")));
-  if (request_id.empty() || request_id.size() > 128) {
-    return fail("quick_entry_assistant_invalid_input");
-  }
-  // Only resident assistants of the roster take requests; the roster is empty here.
-  const std::string role(trim(input.role_id.value_or("")));
-  const auto roster = quick_entry_assistants(12);
-  const bool known = std::ranges::any_of(roster, [&](const bj::object& a) {
-    return a.at("roleId") == bj::value(role) && a.at("kind") == bj::value("resident");
-  });
-  if (!known) return fail("quick_entry_assistant_unknown");
-  return fail("quick_entry_assistant_unavailable: assistant jobs cannot be created yet");
+  NUVRA_TRY_LET(
+      auto input,
+      read_required_argument<commands::quick_entry::QuickEntrySendToAssistantInput>(args, "input"));
+  NUVRA_TRY_LET(auto sent, commands::quick_entry::send_quick_entry_to_assistant(input));
+  return to_json_value(sent);
 }
 
 Result<bj::value> snapshot(const bj::value& args) {

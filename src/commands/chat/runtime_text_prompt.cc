@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "commands/config/runtime_model_env.h"
+#include "runtime/nuvra_runtime/code_mode_stream.h"
 #include "runtime/nuvra_runtime/error_taxonomy.h"
 #include "runtime/nuvra_runtime/model_route_health_runtime.h"
 #include "runtime/nuvra_runtime/text_model.h"
@@ -36,7 +37,43 @@ Result<std::vector<rt::TextModelRoute>> runtime_text_model_routes() {
   return routes;
 }
 
+// The routes of the selection, or all of them; never empty.
+Result<std::vector<rt::TextModelRoute>> selected_text_model_routes(
+    const std::optional<std::pair<std::string, std::string>>& selection) {
+  NUVRA_TRY_LET(auto routes, runtime_text_model_routes());
+  if (selection) {
+    std::erase_if(routes, [&](const rt::TextModelRoute& r) {
+      return rt::route_provider_key(r) != selection->first || r.model != selection->second;
+    });
+    if (routes.empty())
+      return fail("Selected Nuvra Runtime model {}/{} is not configured for Chat.",
+                  selection->first, selection->second);
+  }
+  if (routes.empty()) return fail("Nuvra Runtime text model is not configured");
+  return routes;
+}
+
 }  // namespace
+
+Result<TextModelTurnResult> run_text_model_turn(
+    std::string_view prompt, const std::optional<std::pair<std::string, std::string>>& selection) {
+  NUVRA_TRY_LET(auto routes, selected_text_model_routes(selection));
+  NUVRA_TRY_LET(rt::TextModelResponse response,
+                rt::call_text_model_with_failover(routes, prompt, std::nullopt));
+  return TextModelTurnResult{.provider_id = std::move(response.provider_id),
+                             .model = std::move(response.model),
+                             .text = std::move(response.reply.text)};
+}
+
+Result<TextModelTurnResult> run_text_model_turn_streaming(
+    std::string_view prompt, const std::optional<std::pair<std::string, std::string>>& selection,
+    const rt::CodeModeStreamSink& sink) {
+  NUVRA_TRY_LET(rt::CodeModeTurn turn,
+                rt::stream_code_mode_model_turn(selected_text_model_routes(selection), prompt, sink));
+  return TextModelTurnResult{.provider_id = std::move(turn.provider_key),
+                             .model = std::move(turn.model),
+                             .text = std::move(turn.text)};
+}
 
 Result<std::string> complete_runtime_text_prompt(std::string_view prompt) {
   NUVRA_TRY_LET(auto routes, runtime_text_model_routes());
@@ -73,16 +110,7 @@ std::expected<StructuredPromptAnswer, StructuredPromptFailure> run_structured_ru
 Result<StructuredTextAnswer> run_structured_text_model_request(
     std::string_view prompt, const std::optional<std::pair<std::string, std::string>>& selection,
     bool raise_timeouts, std::uint64_t min_timeout_ms) {
-  NUVRA_TRY_LET(auto routes, runtime_text_model_routes());
-  if (selection) {
-    std::erase_if(routes, [&](const rt::TextModelRoute& r) {
-      return rt::route_provider_key(r) != selection->first || r.model != selection->second;
-    });
-    if (routes.empty())
-      return fail("Selected Nuvra Runtime model {}/{} is not configured for Chat.",
-                  selection->first, selection->second);
-  }
-  if (routes.empty()) return fail("Nuvra Runtime text model is not configured");
+  NUVRA_TRY_LET(auto routes, selected_text_model_routes(selection));
   if (raise_timeouts)
     for (auto& r : routes) r.timeout_ms = std::max(r.timeout_ms, min_timeout_ms);
 

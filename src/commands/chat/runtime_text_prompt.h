@@ -12,11 +12,34 @@
 #include <string>
 #include <string_view>
 
+#include "runtime/nuvra_runtime/code_mode_stream.h"
 #include "utils/blocking.h"
 #include "utils/error.h"
+#include "utils/record.h"
 #include "utils/runtime.h"
 
 namespace nuvra::commands::chat {
+
+// One answer of the runtime text model; neither the provider's raw payload nor a key is in it.
+struct TextModelTurnResult {
+  std::string provider_id;
+  std::string model;
+  std::string text;
+  bool raw_provider_payload_included = false;
+  bool api_key_included = false;
+};
+NUVRA_RECORD(TextModelTurnResult, "TextModelTurnResult", field("providerId", &T::provider_id),
+             field("model", &T::model), field("text", &T::text),
+             field("rawProviderPayloadIncluded", &T::raw_provider_payload_included),
+             field("apiKeyIncluded", &T::api_key_included))
+
+// A turn over the runtime text model's routes, or only those of the selection (provider, model)
+// when one is given; whole, or streamed to the sink piece by piece.
+Result<TextModelTurnResult> run_text_model_turn(
+    std::string_view prompt, const std::optional<std::pair<std::string, std::string>>& selection);
+Result<TextModelTurnResult> run_text_model_turn_streaming(
+    std::string_view prompt, const std::optional<std::pair<std::string, std::string>>& selection,
+    const runtime::nuvra_runtime::CodeModeStreamSink& sink);
 
 // The completion text of the runtime text model, with failover across its routes (the
 // process's own NUVRA_RUNTIME_TEXT_MODEL_* route when complete, else the configuration's route

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
+#include "domain/shared_helpers/project_terminal_audit.h"
 #include "storage/app_database.h"
+#include "storage/sqlite.h"
 #include "testing/commands/command_cases.h"
 #include "testing/commands/command_harness.h"
 #include "utils/json_reader.h"
@@ -125,7 +127,7 @@ TEST_F(CodeModeCommandsTest, ProjectTerminalOpensOnlyInTheSessionsFolders) {
   ASSERT_TRUE(status.ok);
   const boost::json::value v = *json::parse(status.json);
   EXPECT_EQ(v.at("projectRoot").as_string(), root.string());
-  EXPECT_EQ(v.at("shell").as_string(), "sh");
+  EXPECT_EQ(v.at("shell").as_string(), "shell");
   const std::string id(v.at("terminalId").as_string());
   auto wrong = h.call("project_terminal_close",
                       R"({"input":{"sessionId":"th1","terminalId":"not-this-one"}})");
@@ -136,6 +138,55 @@ TEST_F(CodeModeCommandsTest, ProjectTerminalOpensOnlyInTheSessionsFolders) {
   EXPECT_EQ(h.call("project_terminal_close", R"({"input":{"sessionId":"no-such-chat"}})").json,
             "true");
   EXPECT_EQ(h.call("project_terminal_status", R"({"input":{"sessionId":"th1"}})").json, "null");
+}
+
+// Rows of terminals an earlier run left open close "app_ended", 500 a pass, oldest first;
+// a row without a terminal id is never closed, a live terminal's row stays open.
+// (Shells of earlier tests may still close into this database: only these rows are counted.)
+TEST_F(CodeModeCommandsTest, StaleTerminalRowsCloseInPassesOfFiveHundred) {
+  namespace sh = domain::shared_helpers;
+  for (int i = 0; i < 600; ++i) {
+    sh::record_terminal_audit_event(sh::TerminalAuditRecord{.session_id = "chat-" + std::to_string(i),
+                                                            .terminal_id = fmt::format("t-{:04}", i),
+                                                            .project_root = "/p",
+                                                            .shell = "shell",
+                                                            .project_id = "proj"});
+  }
+  sh::record_terminal_audit_event(sh::TerminalAuditRecord{.session_id = "chat-x", .terminal_id = ""});
+  auto closed_count = [] {
+    auto c = storage::open_app_database();
+    auto st = c->prepare(
+        "SELECT count(*), sum(json_extract(details_json, '$.reason') = 'app_ended'), "
+        "sum(json_type(details_json, '$.exitCode') = 'null'), min(project_id), "
+        "sum(scope_id = 'chat-' || CAST(CAST(substr(json_extract(details_json, '$.terminalId'), 3) "
+        "AS INTEGER) AS TEXT)) FROM audit_events WHERE event_type = 'chat.terminal.closed' "
+        "AND json_extract(details_json, '$.terminalId') LIKE 't-%'");
+    EXPECT_TRUE(st);
+    EXPECT_EQ(*st->step(), storage::StepResult::kRow);
+    EXPECT_EQ(st->column_int64(0), st->column_int64(1));
+    EXPECT_EQ(st->column_int64(0), st->column_int64(2));
+    EXPECT_EQ(st->column_int64(0), st->column_int64(4));
+    if (st->column_int64(0) > 0) {
+      EXPECT_EQ(st->column_text(3), "proj");
+    }
+    return st->column_int64(0);
+  };
+  sh::close_stale_terminal_audit_rows();
+  EXPECT_EQ(closed_count(), 500);
+  {
+    auto c = storage::open_app_database();
+    auto st = c->prepare(
+        "SELECT max(json_extract(details_json, '$.terminalId')) FROM audit_events "
+        "WHERE event_type = 'chat.terminal.closed' AND "
+        "json_extract(details_json, '$.terminalId') LIKE 't-%'");
+    ASSERT_TRUE(st);
+    (void)st->step();
+    EXPECT_EQ(st->column_text(0), "t-0499");
+  }
+  sh::close_stale_terminal_audit_rows();
+  EXPECT_EQ(closed_count(), 600);
+  sh::close_stale_terminal_audit_rows();
+  EXPECT_EQ(closed_count(), 600);
 }
 
 }  // namespace

@@ -3,9 +3,11 @@
 #include <filesystem>
 
 #include "domain/code_mode/terminal_workspace.h"
+#include "domain/shared_helpers/project_terminal_audit.h"
 #include "domain/shared_helpers/project_terminals.h"
 #include "invoke/handler_frame.h"
 #include "storage/app_database.h"
+#include "utils/logging.h"
 #include "utils/text.h"
 
 namespace nuvra::commands::code_mode {
@@ -17,18 +19,26 @@ namespace {
 Result<terminals::ProjectTerminalOpen> open_terminal(invoke::AppHandle& app,
                                                      ProjectTerminalOpenInput input) {
   NUVRA_TRY_LET(std::string session_id, terminals::validate_terminal_session_id(input.session_id));
+  terminals::run_stale_terminal_cleanup_once();
   auto connection = storage::open_app_database();
   if (!connection) return fail("terminal_session_lookup_failed: {}", connection.error().text());
   NUVRA_TRY_LET(auto roots,
                 domain::code_mode::resolve_terminal_session_workspace(*connection, session_id));
-  NUVRA_TRY_LET(std::filesystem::path folder,
-                domain::code_mode::check_terminal_project_root(input.project_root, roots));
+  NUVRA_TRY_LET(auto cwd, domain::code_mode::check_terminal_project_root(input.project_root, roots));
   invoke::AppHandle* handle = &app;
-  return terminals::start_project_terminal(session_id, folder, input.cols.value_or(80),
-                                           input.rows.value_or(24),
-                                           [handle](std::string_view event, std::string payload) {
-                                             (void)handle->emit(event, payload);
-                                           });
+  return terminals::start_project_terminal(
+      terminals::ProjectTerminalStart{.session_id = session_id,
+                                      .project_root = std::move(cwd.folder),
+                                      .project_id = std::move(cwd.project_id),
+                                      .cols = input.cols.value_or(80),
+                                      .rows = input.rows.value_or(24)},
+      [handle](std::string_view event, std::string payload) {
+        if (auto emitted = handle->emit(event, payload); !emitted) {
+          NUVRA_LOG_DEBUG("nuvra::commands::project_terminal",
+                          "[ProjectTerminal] event emit failed: {}", emitted.error().text());
+        }
+      },
+      terminals::record_terminal_audit_event);
 }
 
 }  // namespace

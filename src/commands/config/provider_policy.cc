@@ -2,6 +2,8 @@
 #include "commands/config/provider_policy.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <optional>
 #include <vector>
@@ -59,24 +61,15 @@ constexpr std::string_view kEndpointRefusal =
     "original endpoint.";
 
 const std::map<std::string, ProviderPolicyEntry, std::less<>>& policy() {
-  // A function-local static is initialised exactly once, whichever thread comes first.
+  // A function-local static is initialised exactly once, whichever thread comes first. The
+  // document is part of the program: one that does not read is a build defect.
   static const auto* map = [] {
-    auto* out = new std::map<std::string, ProviderPolicyEntry, std::less<>>();
-    Result<bj::value> parsed = json::parse(kPolicyDocument);
-    for (const auto& [id, entry] : parsed->as_object()) {
-      const std::string_view kind = *text_member(entry, "kind");
-      ProviderPolicyEntry policy_entry{kind == "managed"      ? ProviderPolicyKind::kManaged
-                                       : kind == "official"   ? ProviderPolicyKind::kOfficial
-                                       : kind == "aggregator" ? ProviderPolicyKind::kAggregator
-                                       : kind == "local"      ? ProviderPolicyKind::kLocal
-                                                              : ProviderPolicyKind::kOauth,
-                                       {}};
-      for (const bj::value& url : entry.at("endpoints").as_array()) {
-        policy_entry.endpoints.emplace_back(url.as_string());
-      }
-      out->emplace(std::string(id), std::move(policy_entry));
+    auto parsed = parse_provider_support_policy(kPolicyDocument);
+    if (!parsed) {
+      std::fprintf(stderr, "bundled provider support policy: %s\n", parsed.error().text().c_str());
+      std::abort();
     }
-    return out;
+    return new std::map<std::string, ProviderPolicyEntry, std::less<>>(std::move(*parsed));
   }();
   return *map;
 }
@@ -107,6 +100,32 @@ bool private_or_loopback_host(std::string_view host) {
 }
 
 }  // namespace
+
+Result<std::map<std::string, ProviderPolicyEntry, std::less<>>> parse_provider_support_policy(
+    std::string_view text) {
+  NUVRA_TRY_LET(auto rules, (from_json_text<std::map<std::string, ProviderSupportRule>>(text)));
+  std::map<std::string, ProviderPolicyEntry, std::less<>> out;
+  for (auto& [id, rule] : rules) {
+    ProviderPolicyKind kind;
+    if (rule.kind == "managed") {
+      kind = ProviderPolicyKind::kManaged;
+    } else if (rule.kind == "official") {
+      kind = ProviderPolicyKind::kOfficial;
+    } else if (rule.kind == "aggregator") {
+      kind = ProviderPolicyKind::kAggregator;
+    } else if (rule.kind == "local") {
+      kind = ProviderPolicyKind::kLocal;
+    } else if (rule.kind == "oauth") {
+      kind = ProviderPolicyKind::kOauth;
+    } else {
+      return fail("unknown provider support kind `{}` for `{}`", rule.kind, id);
+    }
+    out.emplace(id, ProviderPolicyEntry{kind, std::move(rule.endpoints)});
+  }
+  return out;
+}
+
+std::string_view provider_support_policy_text() { return kPolicyDocument; }
 
 const ProviderPolicyEntry* provider_policy_entry(std::string_view provider_id) {
   auto it = policy().find(provider_id);

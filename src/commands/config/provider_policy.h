@@ -2,6 +2,7 @@
 // compiled-in policy and the checks that the provider and settings commands run on it.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +11,7 @@
 #include <boost/json/value.hpp>
 
 #include "utils/error.h"
+#include "utils/record.h"
 
 namespace nuvra::commands::config {
 
@@ -19,6 +21,22 @@ struct ProviderPolicyEntry {
   ProviderPolicyKind kind;
   std::vector<std::string> endpoints;
 };
+
+// One provider of the compiled-in support policy as the document holds it: how it is reached
+// ("managed", "oauth", "official", "aggregator" or "local") and its endpoints in order.
+struct ProviderSupportRule {
+  std::string kind;
+  std::vector<std::string> endpoints;
+};
+NUVRA_RECORD(ProviderSupportRule, "Rule", field("kind", &T::kind),
+             field("endpoints", &T::endpoints))
+
+// The document read into its map from provider id (a repeated id keeps its last rule); a rule
+// of another kind is "unknown provider support kind `<kind>` for `<id>`".
+Result<std::map<std::string, ProviderPolicyEntry, std::less<>>> parse_provider_support_policy(
+    std::string_view text);
+// The compiled-in document.
+std::string_view provider_support_policy_text();
 
 // The policy entry of a provider id; nullptr when the policy does not list it.
 const ProviderPolicyEntry* provider_policy_entry(std::string_view provider_id);

@@ -1,6 +1,7 @@
 // The dashboard reads and the records folded from them.
 #include "commands/dashboard/dashboard.h"
 
+#include <chrono>
 #include <cmath>
 #include <future>
 
@@ -66,6 +67,65 @@ DashboardSummary build_dashboard_summary(const SummaryReads& reads, Timestamp at
   s.estimated_cost = reads.usage_estimated_cost.value_or(0);
   s.success_rate = reads.usage_success_rate;
   return s;
+}
+
+std::string_view weekday_label(unsigned weekday, std::string_view locale) {
+  static constexpr std::string_view kChinese[] = {"周日", "周一", "周二", "周三",
+                                                  "周四", "周五", "周六"};
+  static constexpr std::string_view kEnglish[] = {"Sun", "Mon", "Tue", "Wed",
+                                                  "Thu", "Fri", "Sat"};
+  const bool chinese = locale.size() >= 2 && locale.starts_with("zh");
+  return (chinese ? kChinese : kEnglish)[weekday % 7];
+}
+
+namespace {
+
+// The local date of an RFC 3339 text; none when it does not read.
+std::optional<std::chrono::sys_days> local_day_of(std::string_view text) {
+  auto t = parse_rfc3339(text);
+  if (!t) return std::nullopt;
+  auto date = local_date_text(*t);
+  if (!date || date->size() != 10) return std::nullopt;
+  const int y = std::stoi(date->substr(0, 4));
+  const unsigned m = static_cast<unsigned>(std::stoi(date->substr(5, 2)));
+  const unsigned d = static_cast<unsigned>(std::stoi(date->substr(8, 2)));
+  return std::chrono::sys_days(std::chrono::year{y} / std::chrono::month{m} / std::chrono::day{d});
+}
+
+}  // namespace
+
+DashboardTrends build_dashboard_trends(const TrendReads& reads, Timestamp at,
+                                       std::string_view locale) {
+  DashboardTrends trends;
+  const std::optional<std::chrono::sys_days> today = local_day_of(format_rfc3339(at));
+  std::vector<std::optional<std::chrono::sys_days>> run_days;
+  for (const auto& [started, status] : reads.runs) run_days.push_back(local_day_of(started));
+  std::vector<std::optional<std::chrono::sys_days>> approval_days;
+  for (const auto& [created, status] : reads.approvals)
+    approval_days.push_back(local_day_of(created));
+  for (int i = 0; i < 7; ++i) {
+    DashboardTrendPoint point;
+    if (today) {
+      const std::chrono::sys_days day = *today + std::chrono::days(i - 6);
+      point.label = std::string(weekday_label(std::chrono::weekday(day).c_encoding(), locale));
+      for (std::size_t r = 0; r < run_days.size(); ++r) {
+        if (run_days[r] != day) continue;
+        ++point.runs;
+        const std::string status = domain::workflow::parse_workflow_run_status(reads.runs[r].second);
+        if (status != "completed" && status != "running") ++point.failures;
+      }
+      for (const auto& approval_day : approval_days)
+        if (approval_day == day) ++point.approvals;
+    }
+    trends.points.push_back(std::move(point));
+  }
+  for (const auto& day : run_days)
+    if (today && day == today) ++trends.today_runs;
+  for (const auto& [created, status] : reads.approvals)
+    if (status == "pending") ++trends.pending_approvals;
+  trends.estimated_cost = reads.usage_estimated_cost.value_or(0);
+  trends.success_rate = reads.usage_success_rate;
+  return trends;
 }
 
 namespace {
@@ -146,6 +206,35 @@ Result<DashboardSummary> run_dashboard_summary() {
   reads.usage_estimated_cost = usage_result->estimated_cost;
   reads.usage_success_rate = usage_result->success_rate;
   return build_dashboard_summary(reads, now());
+}
+
+Result<DashboardTrends> run_dashboard_trends(std::string_view locale) {
+  NUVRA_TRY_LET(co::LocalTenantContext tenant, co::resolve_local_tenant_context());
+  auto usage = start_read([] { return read_usage_overview(); });
+  auto runs = start_read([] {
+    domain::workflow::WorkflowRunListQuery query;
+    query.page = 1;
+    query.page_size = 50;
+    return domain::workflow::list_workflow_runs_for_company(query);
+  });
+  auto approvals = start_read([&]() -> Result<std::vector<co::ApprovalRecord>> {
+    NUVRA_TRY_LET(auto connection, storage::open_app_database());
+    co::ApprovalRecordFilter filter;
+    filter.limit = 50;
+    return co::list_approval_records(connection, tenant.tenant_id, filter);
+  });
+  auto usage_result = usage.get();
+  auto run_result = runs.get();
+  auto approval_result = approvals.get();
+  if (!usage_result) return fail(usage_result.error());
+  if (!run_result) return fail(run_result.error());
+  if (!approval_result) return fail(approval_result.error());
+  TrendReads reads;
+  for (const auto& run : *run_result) reads.runs.emplace_back(run.started_at, run.status);
+  for (const auto& a : *approval_result) reads.approvals.emplace_back(a.created_at, a.status);
+  reads.usage_estimated_cost = usage_result->estimated_cost;
+  reads.usage_success_rate = usage_result->success_rate;
+  return build_dashboard_trends(reads, now(), locale);
 }
 
 Result<DashboardSystemHealth> run_dashboard_system_health() {

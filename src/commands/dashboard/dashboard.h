@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/json/value.hpp>
@@ -52,6 +54,30 @@ NUVRA_RECORD(DashboardSystemHealth, "DashboardSystemHealth",
              field("skillsSyncStatus", &T::skills_sync_status),
              field("systemInfo", &T::system_info))
 
+struct DashboardTrendPoint {
+  std::string label;
+  std::uint32_t runs = 0;
+  std::uint32_t failures = 0;
+  std::uint32_t approvals = 0;
+  friend bool operator==(const DashboardTrendPoint&, const DashboardTrendPoint&) = default;
+};
+NUVRA_RECORD(DashboardTrendPoint, "DashboardTrendPoint", field("label", &T::label),
+             field("runs", &T::runs), field("failures", &T::failures),
+             field("approvals", &T::approvals))
+
+struct DashboardTrends {
+  std::uint32_t schema_version = 1;
+  std::vector<DashboardTrendPoint> points;
+  double estimated_cost = 0;
+  std::uint32_t pending_approvals = 0;
+  double success_rate = 0;
+  std::uint32_t today_runs = 0;
+};
+NUVRA_RECORD(DashboardTrends, "DashboardTrends", field("schemaVersion", &T::schema_version),
+             field("points", &T::points), field("estimatedCost", &T::estimated_cost),
+             field("pendingApprovals", &T::pending_approvals),
+             field("successRate", &T::success_rate), field("todayRuns", &T::today_runs))
+
 // What the summary's figures read of each record.
 struct SummaryCompany {
   std::optional<std::string> archived_at;
@@ -79,6 +105,21 @@ bool role_is_at_risk(const SummaryRole& role);
 // now minus 604,800 seconds.
 DashboardSummary build_dashboard_summary(const SummaryReads& reads, Timestamp now);
 
+// What the trends read: each run's startedAt and status, each recent approval's createdAt
+// and status.
+struct TrendReads {
+  std::vector<std::pair<std::string, std::string>> runs;       // startedAt, status
+  std::vector<std::pair<std::string, std::string>> approvals;  // createdAt, status
+  std::optional<double> usage_estimated_cost;
+  double usage_success_rate = 0;
+};
+// "周一".."周日" for a locale starting with "zh", else "Mon".."Sun"; 0 is Sunday.
+std::string_view weekday_label(unsigned weekday, std::string_view locale);
+// Seven local days, six days ago first and today last. A run fails on its day when its
+// status reads as neither completed nor running.
+DashboardTrends build_dashboard_trends(const TrendReads& reads, Timestamp now,
+                                       std::string_view locale);
+
 // The local tenant's active companies, newest update first; creates the tenant, its owner
 // and the default company on first use.
 Result<boost::json::value> list_local_active_companies();
@@ -87,6 +128,9 @@ Result<boost::json::value> list_local_active_companies();
 // up to 20 pending approvals, the month's usage overview). Fails with the text of the first
 // failed read, in the order usage, companies, projects, roles, runs, approvals.
 Result<DashboardSummary> run_dashboard_summary();
+// The first 50 runs, the 50 latest approvals of any status and the month's usage overview,
+// read side by side; fails with the first failed read's text (usage, runs, approvals).
+Result<DashboardTrends> run_dashboard_trends(std::string_view locale);
 // The gateway service status, the month's usage overview, the skills sync status and the
 // system information, read side by side; fails with the first failed read's text (service
 // status, then usage).

@@ -64,6 +64,44 @@ class DashboardReadsTest : public testing::TestEnvironment {
   }
 };
 
+// Days are the machine's local days: a run at 23:30 UTC counts on the next day at UTC+8.
+TEST(DashboardTrendsTest, SevenLocalDaysOldestFirst) {
+  testing::ScopedEnv env;
+  env.set("TZ", "CST-8");
+  // 2026-12-29T10:00:00+08:00, a Tuesday in local time.
+  const Timestamp now = *parse_rfc3339("2026-12-29T02:00:00Z");
+  TrendReads reads;
+  reads.runs = {{"2026-12-28T23:30:00Z", "completed"},  // local 12-29, today
+                {"2026-12-28T10:00:00Z", "failed"},     // local 12-28
+                {"2026-12-28T11:00:00Z", "cancelled"},  // local 12-28
+                {"2026-12-28T12:00:00Z", "running"},    // local 12-28
+                {"2026-12-22T10:00:00Z", "failed"},     // local 12-22, seven days ago: out
+                {"yesterday", "failed"}};
+  reads.approvals = {{"2026-12-23T00:30:00+08:00", "pending"},  // local 12-23, the first day
+                     {"2026-12-29T01:00:00Z", "approved"},
+                     {"not a time", "pending"}};
+  reads.usage_success_rate = 0.5;
+  const DashboardTrends trends = build_dashboard_trends(reads, now, "zh-CN");
+  ASSERT_EQ(trends.points.size(), 7u);
+  EXPECT_EQ(trends.points[0], (DashboardTrendPoint{"周三", 0, 0, 1}));
+  EXPECT_EQ(trends.points[5], (DashboardTrendPoint{"周一", 3, 2, 0}));
+  EXPECT_EQ(trends.points[6], (DashboardTrendPoint{"周二", 1, 0, 1}));
+  EXPECT_EQ(trends.today_runs, 1u);
+  EXPECT_EQ(trends.pending_approvals, 2u);  // a status counts without a time
+  EXPECT_EQ(trends.estimated_cost, 0.0);
+  EXPECT_EQ(trends.success_rate, 0.5);
+}
+
+TEST(DashboardTrendsTest, WeekdayLabelsByLocale) {
+  const struct {
+    const char* locale;
+    const char* monday;
+  } cases[] = {{"zh", "周一"}, {"zh-TW", "周一"}, {"ZH", "Mon"}, {"z", "Mon"}, {"", "Mon"},
+               {"en", "Mon"}};
+  for (const auto& c : cases) EXPECT_EQ(weekday_label(1, c.locale), c.monday) << c.locale;
+  EXPECT_EQ(weekday_label(0, "en"), "Sun");
+}
+
 TEST_F(DashboardReadsTest, AFreshDataDirectoryHasItsDefaultCompany) {
   auto summary = run_dashboard_summary();
   ASSERT_TRUE(summary) << summary.error().text();
@@ -85,6 +123,9 @@ TEST_F(DashboardReadsTest, AFailingUsageReadFailsBothViews) {
   auto health = run_dashboard_system_health();
   ASSERT_FALSE(health);
   EXPECT_EQ(health.error().text(), summary.error().text());
+  auto trends = run_dashboard_trends("en");
+  ASSERT_FALSE(trends);
+  EXPECT_EQ(trends.error().text(), summary.error().text());
 }
 
 TEST_F(DashboardReadsTest, HealthCarriesItsFourRecordsInOrder) {

@@ -46,5 +46,19 @@ TEST_F(OperationsAssetsTest, OneLocalManagerWithItsFolders) {
   EXPECT_EQ(text.rfind(R"({"id":"manager-local","name":"Local Nuvra","rootPath":)", 0), 0u) << text;
 }
 
+TEST_F(OperationsAssetsTest, TheDetailRunsFiveChecksForTheLocalManagerOnly) {
+  std::filesystem::create_directories(storage_plane::data_dir() / "observability" / "logs");
+  const auto detail = get_operations_asset_detail("manager-local");
+  ASSERT_TRUE(detail) << detail.error().text();
+  std::vector<std::string> keys;
+  for (const auto& c : detail->checks) keys.push_back(c.key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"runtime_dir", "config_dir", "config_file", "logs_dir",
+                                            "gateway_port"}));
+  EXPECT_TRUE(detail->checks[3].passed) << detail->checks[3].detail;
+  EXPECT_FALSE(detail->checks[2].passed);
+  EXPECT_EQ(get_operations_asset_detail("Manager-Local").error().text(),
+            "asset not found: Manager-Local");
+}
+
 }  // namespace
 }  // namespace nuvra::commands::dashboard

@@ -4,6 +4,7 @@
 
 #include <exception>
 
+#include "commands/diagnostics/runtime_status.h"
 #include "domain/diagnostics/doctor.h"
 #include "invoke/handler_frame.h"
 #include "runtime_payload/status.h"
@@ -24,7 +25,7 @@ Status register_diagnostics_commands(invoke::CommandTable& table) {
         }
         return dg::run_doctor_inner(payload);
       }));
-  return ok();
+  return register_runtime_status_commands(table);
 }
 
 invoke::CommandFamily diagnostics_command_family() {

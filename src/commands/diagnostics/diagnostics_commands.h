@@ -1,4 +1,4 @@
-// The diagnostics page's commands: run_doctor.
+// The diagnostics page's commands: run_doctor and the runtime status commands.
 #pragma once
 
 #include "invoke/command_family.h"

@@ -2,6 +2,11 @@
 // guard before anything else; every body runs on the blocking pool, since each is database work.
 #include "commands/knowledge/knowledge_base_commands.h"
 
+#include <algorithm>
+#include <map>
+#include <set>
+#include <tuple>
+
 #include <boost/json.hpp>
 
 #include "domain/knowledge/knowledge_store.h"
@@ -140,7 +145,60 @@ Status knowledge_binding_delete(const std::string& id) {
   return dk::archive_knowledge_binding(c, trim(id));
 }
 
+Result<KnowledgeSearchScopeResult> resolve_knowledge_search_scope(
+    const KnowledgeSearchScopeInput& input) {
+  std::map<std::string, std::vector<std::string>> reasons;
+  auto add_reason = [&](const std::string& id, std::string_view reason) {
+    std::vector<std::string>& list = reasons[id];
+    if (std::ranges::find(list, reason) == list.end()) list.emplace_back(reason);
+  };
+  std::set<std::string> picked;
+  for (const std::string& raw :
+       input.picked_knowledge_base_ids.value_or(std::vector<std::string>{})) {
+    std::string_view id = trim(raw);
+    if (id.starts_with("nuvra:knowledge:")) {
+      id.remove_prefix(16);
+    } else if (id.starts_with("knowledge:")) {
+      id.remove_prefix(10);
+    }
+    if (!id.empty()) picked.emplace(id);
+  }
+  for (const std::string& id : picked) add_reason(id, "picked");
+  NUVRA_TRY_LET(storage::Connection c, storage::open_app_database());
+  for (const auto& [kind, consumer, reason] : {std::tuple{"project", &input.project_id, "project"},
+                                               std::tuple{"role", &input.role_id, "assistant"}}) {
+    if (!*consumer || is_blank(**consumer)) continue;
+    NUVRA_TRY_LET(auto bindings, dk::list_knowledge_bindings(c, std::nullopt, std::string(kind),
+                                                             std::string(trim(**consumer))));
+    for (const dk::KnowledgeBindingRecord& binding : bindings) {
+      if (binding.status == "active") add_reason(binding.knowledge_base_id, reason);
+    }
+  }
+  NUVRA_TRY_LET(auto bases, dk::list_knowledge_bases(c));
+  KnowledgeSearchScopeResult result;
+  for (dk::KnowledgeBaseRecord& base : bases) {
+    const bool usable = !base.archived_at && base.lifecycle_status != "revoked" &&
+                        base.lifecycle_status != "archived" &&
+                        base.readiness_status != "needs_connection" && base.index_id &&
+                        !is_blank(*base.index_id);
+    if (!usable) continue;
+    auto found = reasons.find(base.id);
+    result.bases.push_back(KnowledgeScopeBase{
+        .id = base.id,
+        .title = std::move(base.title),
+        .summary = std::move(base.summary),
+        .source_count = base.source_count,
+        .chunk_count = base.chunk_count,
+        .reasons = found == reasons.end() ? std::vector<std::string>() : found->second});
+  }
+  std::ranges::stable_partition(result.bases,
+                                [](const KnowledgeScopeBase& b) { return !b.reasons.empty(); });
+  return result;
+}
+
 Status register_knowledge_base_commands(invoke::CommandTable& table) {
+  NUVRA_TRY(blocking(table, "knowledge_search_scope", resolve_knowledge_search_scope,
+                     json_arg<KnowledgeSearchScopeInput>("input")));
   NUVRA_TRY(blocking(table, "knowledge_base_list", knowledge_base_list));
   NUVRA_TRY(blocking(table, "knowledge_base_get", knowledge_base_get, json_arg<std::string>("id")));
   NUVRA_TRY(blocking(table, "knowledge_base_create", knowledge_base_create,

@@ -2,6 +2,7 @@
 // revoke a base; list, upsert and delete bindings. Thin bodies over the knowledge store.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -41,6 +42,33 @@ struct KnowledgeBaseDetail {
 NUVRA_RECORD(KnowledgeBaseDetail, "KnowledgeBaseDetail", field("base", &T::base),
              field("index", &T::index), field("sources", &T::sources),
              field("bindings", &T::bindings), field("latestTestRun", &T::latest_test_run))
+
+struct KnowledgeSearchScopeInput {
+  std::optional<std::string> project_id;
+  std::optional<std::string> role_id;
+  std::optional<std::vector<std::string>> picked_knowledge_base_ids;
+};
+NUVRA_RECORD(KnowledgeSearchScopeInput, "KnowledgeSearchScopeInput",
+             field("projectId", &T::project_id), field("roleId", &T::role_id),
+             field("pickedKnowledgeBaseIds", &T::picked_knowledge_base_ids))
+
+struct KnowledgeScopeBase {
+  std::string id;
+  std::string title;
+  std::string summary;
+  std::int64_t source_count = 0;
+  std::int64_t chunk_count = 0;
+  std::vector<std::string> reasons;
+};
+NUVRA_RECORD(KnowledgeScopeBase, "KnowledgeScopeBase", field("id", &T::id),
+             field("title", &T::title), field("summary", &T::summary),
+             field("sourceCount", &T::source_count), field("chunkCount", &T::chunk_count),
+             field("reasons", &T::reasons))
+
+struct KnowledgeSearchScopeResult {
+  std::vector<KnowledgeScopeBase> bases;
+};
+NUVRA_RECORD(KnowledgeSearchScopeResult, "KnowledgeSearchScopeResult", field("bases", &T::bases))
 
 struct KnowledgeBaseBindingListQuery {
   std::optional<std::string> knowledge_base_id;
@@ -84,6 +112,11 @@ Result<std::vector<domain::knowledge::KnowledgeBindingRecord>> knowledge_binding
 Result<domain::knowledge::KnowledgeBindingRecord> knowledge_binding_upsert(
     const KnowledgeBaseBindingUpsertCommandInput& input);
 Status knowledge_binding_delete(const std::string& id);
+
+// Every usable base (live, indexed, not needing a connection) with why a chat would search it:
+// "picked", "project", "assistant"; bases with a reason first, list order kept otherwise.
+Result<KnowledgeSearchScopeResult> resolve_knowledge_search_scope(
+    const KnowledgeSearchScopeInput& input);
 
 Status register_knowledge_base_commands(invoke::CommandTable& table);
 

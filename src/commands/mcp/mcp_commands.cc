@@ -8,6 +8,7 @@
 #include "commands/mcp/config_transfer.h"
 #include "commands/mcp/mcp_market.h"
 #include "commands/mcp/plugin_candidates.h"
+#include "commands/mcp/registry_sources.h"
 #include "commands/mcp/server_trust.h"
 #include "domain/connectors/mcp_oauth/mcp_oauth_review.h"
 #include "domain/mcp/admission.h"
@@ -27,6 +28,17 @@ using invoke::json_arg;
 
 Status register_mcp_commands(invoke::CommandTable& table) {
   NUVRA_TRY(register_mcp_market_commands(table));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "mcp_registry_fetch", "mcp_registry_fetch",
+      [](const std::string& source, const std::optional<std::string>& search,
+         const std::optional<std::string>& cursor, const std::optional<bool>& force) {
+        return mcp_registry_fetch(source, search, cursor, force.value_or(false));
+      },
+      json_arg<std::string>("source"), json_arg<std::optional<std::string>>("search"),
+      json_arg<std::optional<std::string>>("cursor"), json_arg<std::optional<bool>>("force")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "mcp_registry_resolve", "mcp_registry_resolve",
+      [](const std::string& id) { return mcp_registry_resolve(id); }, json_arg<std::string>("id")));
   NUVRA_TRY(invoke::add_blocking_command(table, "mcp_list_servers", "mcp_list_servers",
                                          [] { return m::list_mcp_servers(); }));
   NUVRA_TRY(invoke::add_blocking_command(

@@ -1,9 +1,12 @@
 // MCP registry entries and their install options.
 #include "commands/mcp/registry_sources.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <set>
 
 #include <boost/json.hpp>
 #include <boost/url/url.hpp>
@@ -189,6 +192,32 @@ std::int64_t now_seconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(nuvra::now().time_since_epoch()).count();
 }
 
+constexpr std::string_view kGithubPrefix = "GitHub MCP registry: ";
+constexpr std::string_view kOfficialPrefix = "MCP registry: ";
+
+// One GET with the registry headers: a failed exchange, a status outside 2xx and a body that is
+// not JSON each fail with the registry's prefix.
+Result<bj::value> registry_get(std::string url, std::string_view prefix) {
+  const http::HttpReply reply = http::fetch(registry_request(std::move(url)));
+  if (reply.failure || reply.status == 0) {
+    return fail("{}{}", prefix,
+                reply.failure ? reply.failure->message : std::string("no response"));
+  }
+  if (reply.status < 200 || reply.status > 299) {
+    return fail("{}HTTP {}", prefix, http::http_status_text(reply.status));
+  }
+  auto body = json::parse(reply.body);
+  if (!body) return fail("{}{}", prefix, body.error().text());
+  return std::move(*body);
+}
+
+std::optional<std::string> first_text_of(const bj::value& body,
+                                         std::initializer_list<std::string_view> keys) {
+  const bj::value* metadata = member(body, "metadata");
+  if (metadata == nullptr) return std::nullopt;
+  return text_of(*metadata, keys);
+}
+
 Result<GithubRegistryRefreshInput> fetch_remaining_pages(GithubRegistryRefreshInput input) {
   int pages = 1;
   const std::string base = github_mcp_registry_base();
@@ -196,16 +225,8 @@ Result<GithubRegistryRefreshInput> fetch_remaining_pages(GithubRegistryRefreshIn
     boost::urls::url url(base + "/v0/servers");
     url.params().append({"limit", "100"});
     url.params().append({"cursor", *input.cursor});
-    const http::HttpReply reply = http::fetch(registry_request(std::string(url.buffer())));
-    if (reply.status == 0) {
-      return fail("GitHub MCP registry: {}",
-                  reply.failure ? reply.failure->message : std::string("no response"));
-    }
-    auto body = json::parse(reply.body);
-    if (!body) return fail("GitHub MCP registry: {}", body.error().text());
-    if (reply.status < 200 || reply.status > 299) {
-      return fail("GitHub MCP registry: HTTP {}", reply.status);
-    }
+    auto body = registry_get(std::string(url.buffer()), kGithubPrefix);
+    if (!body) return fail(body.error());
     input.cursor.reset();
     if (body->is_object()) {
       for (const bj::value& entry : array_of(*body, "servers")) {
@@ -213,10 +234,7 @@ Result<GithubRegistryRefreshInput> fetch_remaining_pages(GithubRegistryRefreshIn
           input.servers.push_back(std::move(*server));
         }
       }
-      if (const bj::value* metadata = member(*body, "metadata")) {
-        input.cursor = text_of(*metadata, {"next_cursor"});
-        if (!input.cursor) input.cursor = text_of(*metadata, {"nextCursor"});
-      }
+      input.cursor = first_text_of(*body, {"next_cursor", "nextCursor"});
     }
     ++pages;
   }
@@ -284,6 +302,136 @@ bool start_github_registry_refresh(GithubRegistryRefreshInput input) {
       [input = std::move(input)]() mutable { refresh_github_registry(std::move(input)); });
   if (!started) g_refresh_running.store(false);
   return started;
+}
+
+std::string official_mcp_registry_base() {
+  std::string base = "https://registry.modelcontextprotocol.io";
+  if (const char* set = std::getenv("NUVRA_ENDPOINT_OFFICIAL_MCP_REGISTRY");
+      set != nullptr && !trim(set).empty()) {
+    base = std::string(trim(set));
+  }
+  while (base.ends_with('/')) base.pop_back();
+  return base;
+}
+
+McpRegistryListing build_github_listing(std::vector<McpRegistryServer> servers,
+                                        const std::optional<std::string>& search,
+                                        std::optional<std::uint32_t> total, bool partial,
+                                        bool from_cache, std::optional<std::string> notice_key) {
+  const std::string q = lowercase_unicode(trim(search.value_or("")));
+  if (!q.empty()) {
+    const auto has = [&](std::string_view text) {
+      return lowercase_unicode(text).find(q) != std::string::npos;
+    };
+    std::erase_if(servers, [&](const McpRegistryServer& s) {
+      return !(has(s.id) || has(s.display_name) || has(s.description) ||
+               std::any_of(s.topics.begin(), s.topics.end(), has));
+    });
+  }
+  std::stable_sort(servers.begin(), servers.end(),
+                   [](const McpRegistryServer& a, const McpRegistryServer& b) {
+                     return a.stars.value_or(0) > b.stars.value_or(0);
+                   });
+  if (servers.size() > 120) servers.resize(120);
+  return {"github", std::move(servers), std::nullopt, total, partial, from_cache,
+          std::move(notice_key)};
+}
+
+bool is_github_cache_fresh(const McpRegistryCache& cache) {
+  if (!cache.complete) return false;
+  std::string text = cache.fetched_at;
+  // A space or a lower-case "t" between date and time reads like "T".
+  if (text.size() > 10 && (text[10] == ' ' || text[10] == 't')) text[10] = 'T';
+  auto fetched = parse_rfc3339(text);
+  if (!fetched) return false;
+  return nuvra::now() - *fetched < std::chrono::seconds(86'400);
+}
+
+namespace {
+
+Result<McpRegistryListing> fetch_official(const std::optional<std::string>& search,
+                                          const std::optional<std::string>& cursor) {
+  boost::urls::url url(official_mcp_registry_base() + "/v0/servers");
+  url.params().append({"limit", "60"});
+  url.params().append({"version", "latest"});
+  if (search && !trim(*search).empty()) url.params().append({"search", std::string(trim(*search))});
+  if (cursor) url.params().append({"cursor", *cursor});
+  NUVRA_TRY_LET(bj::value body, registry_get(std::string(url.buffer()), kOfficialPrefix));
+  McpRegistryListing out;
+  out.source = "official";
+  std::set<std::string> seen;
+  if (body.is_object()) {
+    for (const bj::value& entry : array_of(body, "servers")) {
+      auto server = parse_official_registry_entry(entry);
+      if (!server || !seen.insert(server->id).second) continue;
+      out.servers.push_back(std::move(*server));
+    }
+    out.next_cursor = first_text_of(body, {"nextCursor", "next_cursor"});
+  }
+  return out;
+}
+
+Result<McpRegistryListing> fetch_github(const std::optional<std::string>& search, bool force) {
+  std::optional<McpRegistryCache> cached = read_registry_cache();
+  if (cached && !force && is_github_cache_fresh(*cached)) {
+    return build_github_listing(cached->servers, search, cached->total, false, true, std::nullopt);
+  }
+  boost::urls::url url(github_mcp_registry_base() + "/v0/servers");
+  url.params().append({"limit", "100"});
+  auto body = registry_get(std::string(url.buffer()), kGithubPrefix);
+  if (!body) {
+    NUVRA_LOG_WARN(kLogTarget, "[MCP Registry] {}", body.error().text());
+    if (!cached) return fail(body.error());
+    return build_github_listing(cached->servers, search, cached->total, !cached->complete, true,
+                                std::string("mcp.registry.offlineCache"));
+  }
+  std::vector<McpRegistryServer> servers;
+  std::optional<std::string> next;
+  std::optional<std::uint32_t> total;
+  if (body->is_object()) {
+    for (const bj::value& entry : array_of(*body, "servers")) {
+      if (auto server = parse_github_registry_entry(entry)) servers.push_back(std::move(*server));
+    }
+    next = first_text_of(*body, {"next_cursor", "nextCursor"});
+    if (const bj::value* metadata = member(*body, "metadata")) {
+      const bj::value* count = member(*metadata, "total");
+      if (count != nullptr && count->is_uint64() && count->get_uint64() <= UINT32_MAX) {
+        total = static_cast<std::uint32_t>(count->get_uint64());
+      } else if (count != nullptr && count->is_int64() && count->get_int64() >= 0 &&
+                 count->get_int64() <= INT64_C(4294967295)) {
+        total = static_cast<std::uint32_t>(count->get_int64());
+      }
+    }
+  }
+  if (!next) {
+    write_registry_cache({now_rfc3339(), true, total, servers});
+    return build_github_listing(std::move(servers), search, total, false, false, std::nullopt);
+  }
+  if (cached && cached->complete) {
+    (void)start_github_registry_refresh({std::move(servers), next, total});
+    return build_github_listing(cached->servers, search, cached->total, false, true, std::nullopt);
+  }
+  (void)start_github_registry_refresh({servers, next, total});
+  return build_github_listing(std::move(servers), search, total, true, false, std::nullopt);
+}
+
+}  // namespace
+
+Result<McpRegistryListing> mcp_registry_fetch(const std::string& source,
+                                              const std::optional<std::string>& search,
+                                              const std::optional<std::string>& cursor,
+                                              bool force) {
+  if (source == "official") return fetch_official(search, cursor);
+  if (source == "github") return fetch_github(search, force);
+  return fail("Unknown MCP registry source: {}", source);
+}
+
+Result<std::vector<McpRegistryInstallOption>> mcp_registry_resolve(std::string_view id) {
+  const std::string address = official_mcp_registry_base() + "/v0/servers/" +
+                              form_encode(trim(id)) + "/versions/latest";
+  NUVRA_TRY_LET(bj::value body, registry_get(address, kOfficialPrefix));
+  const bj::value* server = member(body, "server");
+  return registry_install_options(server != nullptr ? *server : body);
 }
 
 }  // namespace nuvra::commands::mcp

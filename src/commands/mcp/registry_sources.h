@@ -12,6 +12,8 @@
 #include <boost/json/fwd.hpp>
 
 #include "domain/mcp/mcp_records.h"
+#include "utils/error.h"
+#include "utils/record.h"
 
 namespace nuvra::commands::mcp {
 
@@ -48,5 +50,43 @@ struct GithubRegistryRefreshInput {
 void refresh_github_registry(GithubRegistryRefreshInput input);
 // Starts the refresh as a background task unless one is running; false when one was.
 bool start_github_registry_refresh(GithubRegistryRefreshInput input);
+
+// The official MCP registry ("NUVRA_ENDPOINT_OFFICIAL_MCP_REGISTRY" in place of the published
+// one).
+std::string official_mcp_registry_base();
+
+// One listing of a registry as the interface pages through it.
+struct McpRegistryListing {
+  std::string source;
+  std::vector<McpRegistryServer> servers;
+  std::optional<std::string> next_cursor;
+  std::optional<std::uint32_t> total;
+  bool partial = false;
+  bool from_cache = false;
+  std::optional<std::string> notice_key;
+};
+NUVRA_RECORD(McpRegistryListing, "McpRegistryListing", field("source", &T::source),
+             field("servers", &T::servers), field("nextCursor", &T::next_cursor),
+             field("total", &T::total), field("partial", &T::partial),
+             field("fromCache", &T::from_cache), field("noticeKey", &T::notice_key))
+
+// The GitHub listing narrowed by the search (trimmed, lower case, in ids, names, descriptions
+// and topics), most stars first (none counts as 0, ties keep their order), at most 120.
+McpRegistryListing build_github_listing(std::vector<McpRegistryServer> servers,
+                                        const std::optional<std::string>& search,
+                                        std::optional<std::uint32_t> total, bool partial,
+                                        bool from_cache, std::optional<std::string> notice_key);
+// Complete and fetched less than a day ago (a time in the future counts as fresh).
+bool is_github_cache_fresh(const McpRegistryCache& cache);
+
+// The official registry one page per call, searched on its side; GitHub's whole listing from
+// the cache while fresh, else its first page with a background refresh, the cached listing
+// (with the offline notice) when the registry cannot be read.
+Result<McpRegistryListing> mcp_registry_fetch(const std::string& source,
+                                              const std::optional<std::string>& search,
+                                              const std::optional<std::string>& cursor,
+                                              bool force);
+// The install options of the latest version of one official registry server.
+Result<std::vector<McpRegistryInstallOption>> mcp_registry_resolve(std::string_view id);
 
 }  // namespace nuvra::commands::mcp

@@ -3,6 +3,7 @@
 
 #include <boost/json.hpp>
 
+#include "commands/nuvra_link/link_v2_commands.h"
 #include "commands/nuvra_link/listener_port.h"
 #include "commands/nuvra_link/mobile_chat_intent_accept.h"
 #include "domain/nuvra_link/link_files.h"
@@ -121,6 +122,7 @@ Result<OrderedJson> start_pairing(const std::shared_ptr<link::NuvraLinkState>& s
 
 Status register_nuvra_link_commands(invoke::CommandTable& table) {
   using invoke::json_arg;
+  NUVRA_TRY(register_link_v2_commands(table));
   NUVRA_TRY(invoke::add_blocking_command(table, "nuvra_link_status", "nuvra_link_status",
                                          &link_status, SharedLinkState{}));
   NUVRA_TRY(invoke::add_blocking_command(

@@ -1,5 +1,5 @@
 // Handlers of the operations system mode, audit event, document binding and document index,
-// usage record and export commands.
+// home manifest, run workspace, usage record and export commands.
 #include "commands/operations/operations_commands.h"
 
 #include <fmt/format.h>
@@ -16,6 +16,7 @@
 #include "domain/operations/document_links.h"
 #include "domain/operations/migration_report.h"
 #include "domain/operations/nuvra_home.h"
+#include "domain/operations/run_workspaces.h"
 #include "domain/operations/system_mode.h"
 #include "domain/operations/usage.h"
 #include "domain/operations/usage_export.h"
@@ -258,6 +259,45 @@ Status register_operations_commands(invoke::CommandTable& table) {
         return ops::get_nuvra_home_manifest();
       },
       state_arg<ops::OperationsState>()));
+  // Run workspaces: read and exported for review, never changed; none is guarded.
+  NUVRA_TRY(invoke::add_sync_command(
+      table, "operations_list_run_workspace_bindings",
+      [](ops::OperationsState& state) -> Result<std::vector<ops::RunWorkspaceBinding>> {
+        NUVRA_TRY_LET(auto guard, locked(state));
+        return ops::list_run_workspace_bindings();
+      },
+      state_arg<ops::OperationsState>()));
+  NUVRA_TRY(invoke::add_sync_command(
+      table, "operations_list_run_workspace_cleanup_candidates",
+      [](ops::OperationsState& state) -> Result<std::vector<ops::RunWorkspaceCleanupCandidate>> {
+        NUVRA_TRY_LET(auto guard, locked(state));
+        return ops::list_run_workspace_cleanup_candidates();
+      },
+      state_arg<ops::OperationsState>()));
+  NUVRA_TRY(invoke::add_sync_command(
+      table, "operations_export_run_workspace_manifest",
+      [](std::string run_id,
+         ops::OperationsState& state) -> Result<ops::RunWorkspaceManifestExport> {
+        NUVRA_TRY_LET(auto guard, locked(state));
+        return ops::export_run_workspace_manifest(run_id);
+      },
+      json_arg<std::string>("runId"), state_arg<ops::OperationsState>()));
+  NUVRA_TRY(invoke::add_sync_command(
+      table, "operations_export_run_workspace_evidence_bundle",
+      [](std::string run_id,
+         ops::OperationsState& state) -> Result<ops::RunWorkspaceEvidenceBundle> {
+        NUVRA_TRY_LET(auto guard, locked(state));
+        return ops::export_run_workspace_evidence_bundle(run_id);
+      },
+      json_arg<std::string>("runId"), state_arg<ops::OperationsState>()));
+  NUVRA_TRY(invoke::add_sync_command(
+      table, "operations_get_run_workspace_restore_descriptor",
+      [](std::string run_id,
+         ops::OperationsState& state) -> Result<ops::RunWorkspaceRestoreDescriptor> {
+        NUVRA_TRY_LET(auto guard, locked(state));
+        return ops::get_run_workspace_restore_descriptor(run_id);
+      },
+      json_arg<std::string>("runId"), state_arg<ops::OperationsState>()));
   // Information only: the folders are walked, never changed.
   NUVRA_TRY(
       invoke::add_blocking_command(table, "operations_list_workspace_migration_candidates",

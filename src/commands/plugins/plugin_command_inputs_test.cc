@@ -38,7 +38,11 @@ TEST_F(PluginCommandInputsTest, EveryRecordCommandRefusesAMissingInputBeforeItsW
         "plugin_local_action_catalog_readonly", "plugin_reconcile_runtime_effects",
         "plugin_dispatch_runtime_lifecycle_event", "plugin_validate_install_source",
         "plugin_install", "plugin_install_disabled", "plugin_managed_package_fetch",
-        "plugin_managed_package_discard", "plugin_runtime_usage_projection_list_disabled"}) {
+        "plugin_managed_package_discard", "plugin_runtime_usage_projection_list_disabled",
+        "plugin_install_digest_bound_disabled", "plugin_imported_skills_list",
+        "plugin_import_codex_bundle", "plugin_import_claude_bundle",
+        "plugin_import_codex_projected_skill", "plugin_import_claude_projected_skill",
+        "plugin_runtime_capability_activation_plan_disabled"}) {
     EXPECT_EQ(
         error(command, "{}"),
         invalid("input", command, fmt::format("command {} missing required key input", command)));
@@ -87,6 +91,42 @@ TEST_F(PluginCommandInputsTest, RecordShapesAndTheirTexts) {
        "plugin not installed: nobody"},
       {"plugin_discard_frozen_update_disabled", R"(["nobody"])", "plugin not installed: nobody"},
       {"plugin_discard_frozen_update_disabled", R"("nobody")", "plugin not installed: nobody"},
+      {"plugin_install_digest_bound_disabled",
+       R"({"source":"x","expectedManifestDigest":"a","expectedPackageDigest":"b","extra":1})",
+       invalid("input", "plugin_install_digest_bound_disabled",
+               "unknown field `extra`, expected one of `source`, `sourceKind`, "
+               "`expectedManifestDigest`, `expectedPackageDigest`, `expectedSizeBytes`, "
+               "`hubExpectation`")},
+      {"plugin_install_digest_bound_disabled",
+       R"({"source":"x","sourceKind":"zip","expectedManifestDigest":"a","expectedPackageDigest":"b"})",
+       invalid("input", "plugin_install_digest_bound_disabled",
+               "unknown variant `zip`, expected one of `auto`, `url`, `local_file`, "
+               "`local_directory`")},
+      {"plugin_install_digest_bound_disabled",
+       R"({"source":"x","expectedManifestDigest":"a","expectedPackageDigest":"b","expectedSizeBytes":-1})",
+       invalid("input", "plugin_install_digest_bound_disabled",
+               "invalid value: integer `-1`, expected u64")},
+      {"plugin_install_digest_bound_disabled",
+       R"({"source":"x","expectedManifestDigest":"a"})",
+       invalid("input", "plugin_install_digest_bound_disabled",
+               "missing field `expectedPackageDigest`")},
+      {"plugin_install_digest_bound_disabled",
+       R"({"source":"x","expectedManifestDigest":"a","expectedPackageDigest":"b","hubExpectation":{"releaseId":"r","pluginId":"p","version":"1","publisherId":"q","publisherKeyFingerprint":"f","descriptorDigest":"d","stars":1}})",
+       invalid("input", "plugin_install_digest_bound_disabled",
+               "unknown field `stars`, expected one of `releaseId`, `pluginId`, `version`, "
+               "`publisherId`, `publisherKeyFingerprint`, `descriptorDigest`, `capabilityIds`, "
+               "`connectorIds`, `permissionSummary`, `effectSummary`")},
+      {"plugin_install_digest_bound_disabled",
+       R"({"source":"x","expectedManifestDigest":"a","expectedPackageDigest":"b","hubExpectation":{"releaseId":"r","pluginId":"p","version":"1","publisherId":"q","publisherKeyFingerprint":"f","descriptorDigest":"d","capabilityIds":null}})",
+       invalid("input", "plugin_install_digest_bound_disabled",
+               "invalid type: null, expected a sequence")},
+      {"plugin_imported_skills_list", R"({"pluginId":"nobody"})", "plugin not installed: nobody"},
+      {"plugin_runtime_capability_activation_plan_disabled", R"({"pluginId":"nobody"})",
+       "plugin not installed: nobody"},
+      {"plugin_runtime_capability_activation_plan_disabled", R"(["nobody"])",
+       "plugin not installed: nobody"},
+      {"plugin_imported_skills_list", R"({})",
+       invalid("input", "plugin_imported_skills_list", "missing field `pluginId`")},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(error(c.command, fmt::format(R"({{"input":{}}})", c.input)), c.error)

@@ -1,9 +1,14 @@
 // Plugin store commands.
 #include "commands/plugins/plugin_commands.h"
 
+#include <filesystem>
+#include <set>
+
 #include <boost/json.hpp>
 
 #include "commands/connectors/connector_definitions.h"
+#include "commands/plugins/bundle_imports.h"
+#include "commands/skills/skill_listing.h"
 #include "domain/execution/plugin_data_folder.h"
 #include "domain/mcp/server_commands.h"
 #include "domain/plugins/diagnostics_evidence.h"
@@ -15,8 +20,12 @@
 #include "domain/plugins/plugin_install.h"
 #include "domain/plugins/plugin_lockfile_store.h"
 #include "domain/plugins/plugin_workflow.h"
+#include "domain/plugins/runtime_adapters.h"
 #include "domain/plugins/runtime_effects.h"
 #include "domain/plugins/runtime_usage.h"
+#include "commands/skills/skills_registry.h"
+#include "domain/mcp/mcp_registry.h"
+#include "storage/atomic_file.h"
 #include "invoke/args.h"
 #include "invoke/handler_frame.h"
 #include "storage/read_only_guard.h"
@@ -34,31 +43,165 @@ Result<bj::value> as_value(Result<bj::object> record) {
   return bj::value(std::move(*record));
 }
 
+enum class PluginInstallSourceKind { kAuto, kUrl, kLocalFile, kLocalDirectory };
+NUVRA_STRING_ENUM(PluginInstallSourceKind, "PluginInstallSourceKind",
+                  value(PluginInstallSourceKind::kAuto, "auto"),
+                  value(PluginInstallSourceKind::kUrl, "url"),
+                  value(PluginInstallSourceKind::kLocalFile, "local_file"),
+                  value(PluginInstallSourceKind::kLocalDirectory, "local_directory"))
+
+std::string source_kind_text(std::optional<PluginInstallSourceKind> kind) {
+  switch (kind.value_or(PluginInstallSourceKind::kAuto)) {
+    case PluginInstallSourceKind::kUrl:
+      return "url";
+    case PluginInstallSourceKind::kLocalFile:
+      return "local_file";
+    case PluginInstallSourceKind::kLocalDirectory:
+      return "local_directory";
+    case PluginInstallSourceKind::kAuto:
+      break;
+  }
+  return "auto";
+}
+
 // The package source of a validation or an install; a kind not given lets the source decide.
 struct PluginInstallSourceInput {
   std::string source;
-  std::optional<std::string> source_kind;
+  std::optional<PluginInstallSourceKind> source_kind;
 };
 NUVRA_RECORD(PluginInstallSourceInput, "PluginInstallSourceInput", field("source", &T::source),
              field("sourceKind", &T::source_kind))
 
-Result<std::string> source_kind_of(const PluginInstallSourceInput& input) {
-  const std::string kind = input.source_kind.value_or("auto");
-  if (kind != "auto" && kind != "url" && kind != "local_file" && kind != "local_directory") {
-    return fail(
-        "unknown variant `{}`, expected one of `auto`, `url`, `local_file`, "
-        "`local_directory`",
-        kind);
-  }
-  return kind;
-}
-
 Result<bj::value> install_from_source(const PluginInstallSourceInput& input) {
-  NUVRA_TRY_LET(std::string kind, source_kind_of(input));
+  const std::string kind = source_kind_text(input.source_kind);
   NUVRA_TRY(storage::guard_read_only_write("plugin.install"));
   NUVRA_TRY_LET(dp::PluginInstallResult installed,
                 dp::install_plugin_from_source(input.source, kind));
   return dp::plugin_install_result_json(installed);
+}
+
+// The install bound to the digests (and optionally the hub release) the caller expects.
+struct PluginDigestBoundInstallInput {
+  std::string source;
+  std::optional<PluginInstallSourceKind> source_kind;
+  std::string expected_manifest_digest;
+  std::string expected_package_digest;
+  std::optional<std::uint64_t> expected_size_bytes;
+  std::optional<dp::PluginHubInstallExpectation> hub_expectation;
+};
+NUVRA_RECORD(PluginDigestBoundInstallInput, "PluginDigestBoundInstallInput",
+             field("source", &T::source), field("sourceKind", &T::source_kind),
+             field("expectedManifestDigest", &T::expected_manifest_digest),
+             field("expectedPackageDigest", &T::expected_package_digest),
+             field("expectedSizeBytes", &T::expected_size_bytes),
+             field("hubExpectation", &T::hub_expectation), deny_unknown_fields())
+
+Result<bj::value> install_digest_bound(const PluginDigestBoundInstallInput& input) {
+  const dp::PluginDigestBoundInstall install{input.source,
+                                             source_kind_text(input.source_kind),
+                                             input.expected_manifest_digest,
+                                             input.expected_package_digest,
+                                             input.expected_size_bytes,
+                                             input.hub_expectation};
+  NUVRA_TRY_LET(dp::PluginInstallResult installed, dp::install_plugin_digest_bound(install));
+  return dp::plugin_install_result_json(installed);
+}
+
+struct PluginImportedSkillsInput {
+  std::string plugin_id;
+};
+NUVRA_RECORD(PluginImportedSkillsInput, "PluginImportedSkillsInput",
+             field("pluginId", &T::plugin_id))
+
+struct PluginImportedSkill {
+  std::string id;
+  std::string name;
+};
+NUVRA_RECORD(PluginImportedSkill, "PluginImportedSkill", field("id", &T::id),
+             field("name", &T::name))
+
+// The skills whose source link lies under the plugin's source ("<source>/..."), in the order
+// of the skill listing.
+Result<std::vector<PluginImportedSkill>> imported_skills(const PluginImportedSkillsInput& input) {
+  NUVRA_TRY_LET(std::vector<skills::SkillEntry> all, skills::list_all_skills());
+  NUVRA_TRY_LET(std::vector<bj::object> records, dp::load_plugin_lockfile_records());
+  const bj::object* plugin = nullptr;
+  for (const bj::object& r : records) {
+    if (dp::text_member(r, "pluginId") == input.plugin_id) plugin = &r;
+  }
+  if (plugin == nullptr) return fail("plugin not installed: {}", input.plugin_id);
+  const std::string prefix = std::string(dp::text_member(*plugin, "source").value_or("")) + "/";
+  std::vector<PluginImportedSkill> out;
+  for (const skills::SkillEntry& entry : all) {
+    if (entry.source_url && entry.source_url->size() > prefix.size() &&
+        entry.source_url->starts_with(prefix)) {
+      out.push_back({entry.id, entry.name});
+    }
+  }
+  return out;
+}
+
+struct PluginRuntimeCapabilityActivationInput {
+  std::string plugin_id;
+};
+NUVRA_RECORD(PluginRuntimeCapabilityActivationInput, "PluginRuntimeCapabilityActivationInput",
+             field("pluginId", &T::plugin_id))
+
+struct PluginSkillRuntimeInfo {
+  std::string skill_id;
+  std::optional<std::string> package_root;
+  std::vector<std::string> missing_mcp;
+};
+NUVRA_RECORD(PluginSkillRuntimeInfo, "PluginSkillRuntimeInfo", field("skillId", &T::skill_id),
+             field("packageRoot", &T::package_root), field("missingMcp", &T::missing_mcp))
+
+// What plugin-provided skills need at run time: the package folder of their plugin (its
+// source when that is a folder on this computer) and the MCP servers the plugin declares that
+// the skill's SKILL.md names but the MCP registry lacks.
+Result<std::vector<PluginSkillRuntimeInfo>> plugin_skill_runtime_info() {
+  NUVRA_TRY_LET(domain::mcp::McpRegistry mcp, domain::mcp::load_mcp_registry());
+  std::set<std::string> registered;
+  for (const auto& server : mcp.servers) registered.insert(server.name);
+  NUVRA_TRY_LET(skills::SkillsRegistry skills_registry, skills::load_skills_registry());
+  NUVRA_TRY_LET(std::vector<bj::object> records, dp::load_plugin_lockfile_records());
+  std::vector<PluginSkillRuntimeInfo> out;
+  for (const skills::SkillEntry& skill : skills_registry.skills) {
+    if (!skill.source_url) continue;
+    const bj::object* plugin = nullptr;
+    for (const bj::object& r : records) {
+      const std::string prefix = std::string(dp::text_member(r, "source").value_or("")) + "/";
+      if (prefix.size() > 1 && skill.source_url->size() > prefix.size() &&
+          skill.source_url->starts_with(prefix)) {
+        plugin = &r;
+        break;
+      }
+    }
+    if (plugin == nullptr) continue;
+    PluginSkillRuntimeInfo info;
+    info.skill_id = skill.id;
+    const std::filesystem::path source(
+        std::string(dp::text_member(*plugin, "source").value_or("")));
+    std::error_code ec;
+    if (source.is_absolute() && std::filesystem::is_directory(source, ec)) {
+      info.package_root = source.string();
+    }
+    const std::string skill_md =
+        storage::read_file_if_exists(std::filesystem::path(skill.path) / "SKILL.md")
+            .value_or(std::nullopt)
+            .value_or("");
+    const bj::value* projection = plugin->if_contains("compatibilityProjection");
+    if (projection != nullptr && projection->is_object()) {
+      for (const bj::value& server : dp::list_member(projection->get_object(), "mcpServers")) {
+        const std::string id = dp::text_member_or_empty(server, "serverId");
+        if (id.empty() || skill_md.find(id) == std::string::npos || registered.contains(id)) {
+          continue;
+        }
+        info.missing_mcp.push_back(id);
+      }
+    }
+    out.push_back(std::move(info));
+  }
+  return out;
 }
 
 struct PluginReviewInput {
@@ -200,6 +343,7 @@ Result<bj::value> uninstall(const PluginUninstallInput& input) {
 }  // namespace
 
 Status register_plugin_commands(invoke::CommandTable& table) {
+  NUVRA_TRY(register_bundle_import_commands(table));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "plugin_reconcile_runtime_effects", "plugin_reconcile_runtime_effects",
       [](dp::PluginRuntimeEffectReconcileInput input)
@@ -228,12 +372,28 @@ Status register_plugin_commands(invoke::CommandTable& table) {
   NUVRA_TRY(invoke::add_blocking_command(
       table, "plugin_validate_install_source", "plugin_validate_install_source",
       [](PluginInstallSourceInput input) -> Result<bj::value> {
-        NUVRA_TRY_LET(std::string kind, source_kind_of(input));
+        const std::string kind = source_kind_text(input.source_kind);
         NUVRA_TRY_LET(dp::PluginValidationReport report,
                       dp::validate_plugin_package(input.source, kind));
         return dp::plugin_validation_report_json(report);
       },
       json_arg<PluginInstallSourceInput>("input")));
+  NUVRA_TRY(invoke::add_blocking_command(table, "plugin_install_digest_bound_disabled",
+                                         "plugin_install_digest_bound_disabled",
+                                         install_digest_bound,
+                                         json_arg<PluginDigestBoundInstallInput>("input")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "plugin_runtime_capability_activation_plan_disabled",
+      "plugin_runtime_capability_activation_plan_disabled",
+      [](const PluginRuntimeCapabilityActivationInput& input) {
+        return dp::runtime_capability_activation_plan(input.plugin_id);
+      },
+      json_arg<PluginRuntimeCapabilityActivationInput>("input")));
+  NUVRA_TRY(invoke::add_blocking_command(table, "plugin_skill_runtime_info",
+                                         "plugin_skill_runtime_info", plugin_skill_runtime_info));
+  NUVRA_TRY(invoke::add_blocking_command(table, "plugin_imported_skills_list",
+                                         "plugin_imported_skills_list", imported_skills,
+                                         json_arg<PluginImportedSkillsInput>("input")));
   for (const char* name : {"plugin_install", "plugin_install_disabled"}) {
     NUVRA_TRY(invoke::add_blocking_command(table, name, name, install_from_source,
                                            json_arg<PluginInstallSourceInput>("input")));

@@ -6,6 +6,8 @@
 
 #include <boost/json.hpp>
 
+#include "commands/skills/skills_registry.h"
+#include "domain/mcp/mcp_registry.h"
 #include "domain/operations/audit_log.h"
 #include "domain/plugins/plugin_lockfile_store.h"
 #include "testing/commands/command_cases.h"
@@ -113,13 +115,75 @@ TEST_F(PluginCommandsTest, ValidateAndInstallFromAFolder) {
   for (const Refusal& r : std::vector<Refusal>{
            {"plugin_install_disabled",
             bj::object{{"source", folder.string()}, {"sourceKind", "zip"}},
-            "unknown variant `zip`, expected one of `auto`, `url`, `local_file`, "
-            "`local_directory`"},
+            "invalid args `input` for command `plugin_install_disabled`: unknown variant `zip`, "
+            "expected one of `auto`, `url`, `local_file`, `local_directory`"},
            {"plugin_validate_install_source", bj::object{{"source", "  "}},
             "plugin validate source is required"},
        }) {
     EXPECT_EQ(call(r.command, bj::serialize(bj::object{{"input", r.input}})).error(), r.error);
   }
+}
+
+// A skill belongs to a plugin when its source link lies below the plugin's source: a sibling
+// source that merely starts with the same letters is another plugin's.
+TEST_F(PluginCommandsTest, ImportedSkillsAreThoseBelowThePluginsSource) {
+  install(R"({"pluginId":"acme.notes","source":"codex-plugin://acme"})");
+  install(R"({"pluginId":"acme.other","source":"codex-plugin://acmex"})");
+  skills::SkillsRegistry registry;
+  const auto add = [&](std::string id, std::string name, std::optional<std::string> url) {
+    skills::SkillEntry e;
+    e.id = std::move(id);
+    e.name = std::move(name);
+    e.path = (temp_path() / e.id).string();
+    e.source = "plugin";
+    e.source_url = std::move(url);
+    registry.skills.push_back(std::move(e));
+  };
+  add("zeta", "Zeta", "codex-plugin://acme/skills/zeta");
+  add("alpha", "alpha", "codex-plugin://acme/skills/alpha");
+  add("sibling", "Sibling", "codex-plugin://acmex/skills/s");
+  add("bare", "Bare", "codex-plugin://acme/");
+  add("local", "Local", std::nullopt);
+  ASSERT_TRUE(skills::save_skills_registry(registry));
+  auto listed = call("plugin_imported_skills_list", R"({"input":{"pluginId":"acme.notes"}})");
+  EXPECT_EQ(listed.json, R"([{"id":"alpha","name":"alpha"},{"id":"zeta","name":"Zeta"}])")
+      << listed.error();
+}
+
+// A plugin skill's runtime needs: its plugin's package folder when the plugin came from one,
+// and the servers the plugin declares that the skill names and the MCP registry lacks.
+TEST_F(PluginCommandsTest, SkillRuntimeInfoNamesMissingServers) {
+  const std::filesystem::path package = temp_path() / "package";
+  std::filesystem::create_directories(package);
+  install(R"({"pluginId":"acme.notes","source":"codex-plugin://acme","compatibilityProjection":)"
+          R"({"mcpServers":[{"serverId":"notes-db"},{"serverId":"search"},{"serverId":"idle"}]}})");
+  install(R"({"pluginId":"acme.local","source":")" + package.generic_string() + R"("})");
+  domain::mcp::McpRegistry mcp;
+  domain::mcp::McpServer search;
+  search.id = "s1";
+  search.name = "search";
+  mcp.servers.push_back(search);
+  ASSERT_TRUE(domain::mcp::save_mcp_registry(mcp));
+  skills::SkillsRegistry registry;
+  const auto add = [&](std::string id, std::string url, std::string skill_md) {
+    skills::SkillEntry e;
+    e.id = id;
+    e.name = id;
+    e.path = (temp_path() / "skills" / id).string();
+    e.source = "plugin";
+    e.source_url = std::move(url);
+    testing::write_file(std::filesystem::path(e.path) / "SKILL.md", skill_md);
+    registry.skills.push_back(std::move(e));
+  };
+  add("notes", "codex-plugin://acme/notes", "Uses notes-db and search.");
+  add("local", package.generic_string() + "/skills/local", "Uses notes-db.");
+  add("other", "codex-plugin://elsewhere/x", "Uses notes-db.");
+  ASSERT_TRUE(skills::save_skills_registry(registry));
+  auto info = call("plugin_skill_runtime_info");
+  EXPECT_EQ(info.json, R"([{"skillId":"notes","packageRoot":null,"missingMcp":["notes-db"]},)"
+                       R"({"skillId":"local","packageRoot":")" +
+                           package.string() + R"(","missingMcp":[]}])")
+      << info.error();
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "commands/config/config_paths.h"
 #include "commands/process/acp_launch.h"
 #include "commands/process/acp_processes.h"
+#include "commands/process/android_emulator.h"
 #include "invoke/handler_frame.h"
 #include "storage_plane/data_dir.h"
 #include "tool_launch/openclaw.h"
@@ -108,6 +109,13 @@ Result<bool> check_port_in_use(std::uint16_t port) {
 
 Status register_process_commands(invoke::CommandTable& table) {
   using invoke::json_arg;
+  NUVRA_TRY(invoke::add_blocking_command(table, "chat_v2_android_emulator_inspect",
+                                         "process.android_emulator_inspect",
+                                         [] { return inspect_android_emulator(std::nullopt); }));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "chat_v2_android_emulator_start", "process.android_emulator_start",
+      [](ChatV2AndroidEmulatorStartInput input) { return start_android_emulator(input); },
+      json_arg<ChatV2AndroidEmulatorStartInput>("input")));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "check_port_in_use", "process.check_port_in_use",
       [](std::uint16_t port) { return check_port_in_use(port); }, json_arg<std::uint16_t>("port")));

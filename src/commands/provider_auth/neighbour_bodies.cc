@@ -2,7 +2,6 @@
 #include "commands/provider_auth/neighbour_bodies.h"
 
 #include <algorithm>
-#include <fstream>
 #include <system_error>
 
 #include <fmt/core.h>
@@ -11,11 +10,9 @@
 
 #include "commands/config/runtime_model_env.h"
 #include "commands/provider_auth/provider_auth_sync.h"
-#include "commands/runtime_layer/registry_skill_catalog.h"
 #include "commands/skills/practices/personal_agents.h"
 #include "domain/chat_store/chat_rows.h"
 #include "domain/company/writable_project.h"
-#include "domain/runtime_layer/skill_runner.h"
 #include "platform/override.h"
 #include "platform/shell_open.h"
 #include "runtime/nuvra_runtime/managed_admission.h"
@@ -316,88 +313,6 @@ Status open_run_dossier_artifacts(std::string_view dossier_id) {
     return fail("打开文件失败({}): ShellExecuteW failed ({})", artifacts.string(), *shown);
   }
   return ok();
-}
-
-namespace {
-
-constexpr std::size_t kMaxSkillFiles = 300;
-constexpr std::uintmax_t kMaxSkillFileBytes = 262144;
-
-// False once the listing is full.
-bool collect_skill_folder(const fs::path& root, const fs::path& folder, int depth,
-                          std::vector<std::string>& out) {
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return true;
-  for (const fs::directory_entry& entry : it) {
-    if (out.size() >= kMaxSkillFiles) return false;
-    const std::string name = entry.path().filename().string();
-    if (name.starts_with(".")) continue;
-    const fs::file_status status = entry.symlink_status(ec);
-    if (ec) continue;
-    if (fs::is_directory(status)) {
-      if (depth <= 3 && !collect_skill_folder(root, entry.path(), depth + 1, out)) return false;
-    } else if (fs::is_regular_file(status)) {
-      std::string relative = entry.path().lexically_relative(root).generic_string();
-      std::replace(relative.begin(), relative.end(), '\\', '/');
-      out.push_back(std::move(relative));
-    }
-  }
-  return out.size() < kMaxSkillFiles;
-}
-
-Result<fs::path> skill_folder(std::string_view skill_id) {
-  runtime_layer::RegistrySkillCatalog catalog;
-  NUVRA_TRY_LET(domain::runtime_layer::SkillPackageInspection inspected,
-                domain::runtime_layer::inspect_skill_package(catalog, skill_id));
-  if (!inspected.issues.empty()) return fail("{}", inspected.issues.front());
-  return fs::path(inspected.skill.folder);
-}
-
-}  // namespace
-
-void collect_skill_files(const fs::path& root, std::vector<std::string>& out) {
-  (void)collect_skill_folder(root, root, 0, out);
-  std::ranges::sort(out);
-}
-
-Result<std::vector<std::string>> list_skill_files(std::string_view skill_id) {
-  NUVRA_TRY_LET(fs::path found, skill_folder(skill_id));
-  std::error_code ec;
-  const fs::path folder = fs::canonical(found, ec);
-  if (ec) return fail("skill_directory_unavailable");
-  std::vector<std::string> files;
-  collect_skill_files(folder, files);
-  return files;
-}
-
-Result<std::string> read_skill_file_text(const fs::path& skill_folder, std::string_view path) {
-  const fs::path relative{std::string(trim(path))};
-  if (relative.empty() || relative.has_root_path()) return fail("skill_file_path_invalid");
-  for (const fs::path& part : relative) {
-    if (part == "..") return fail("skill_file_path_invalid");
-  }
-  std::error_code ec;
-  const fs::path folder = fs::canonical(skill_folder, ec);
-  if (ec) return fail("skill_directory_unavailable");
-  const fs::path file = fs::canonical(folder / relative, ec);
-  if (ec) return fail("skill_file_not_found");
-  if (!path_is_under(folder, file)) return fail("skill_file_path_invalid");
-  const fs::file_status status = fs::symlink_status(file, ec);
-  if (ec || !fs::is_regular_file(status)) return fail("skill_file_not_found");
-  const std::uintmax_t size = fs::file_size(file, ec);
-  if (ec) return fail("skill_file_not_found");
-  if (size > kMaxSkillFileBytes) return fail("skill_file_too_large");
-  std::ifstream in(file, std::ios::binary);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (!in.good() && !in.eof()) return fail("skill_file_not_text");
-  if (!is_valid_utf8(text)) return fail("skill_file_not_text");
-  return text;
-}
-
-Result<std::string> read_skill_file(std::string_view skill_id, std::string_view path) {
-  NUVRA_TRY_LET(fs::path folder, skill_folder(skill_id));
-  return read_skill_file_text(folder, path);
 }
 
 Result<std::uint64_t> tidy_context_memory_items() {

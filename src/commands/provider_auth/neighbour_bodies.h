@@ -16,6 +16,7 @@
 #include <boost/json/value.hpp>
 
 #include "commands/provider_auth/provider_auth_service.h"
+#include "commands/skills/skill_file_reads.h"
 #include "runtime/nuvra_runtime/model_route_health.h"
 #include "utils/error.h"
 
@@ -149,16 +150,14 @@ Result<std::vector<PageEmbedFile>> resolve_page_embed_files(std::string_view thr
 
 Status open_run_dossier_artifacts(std::string_view dossier_id);
 
-// The files of a skill folder, sorted, at most 300: hidden names skipped, links neither followed
-// nor listed, four sub-folder levels at most.
-void collect_skill_files(const std::filesystem::path& root, std::vector<std::string>& out);
-Result<std::vector<std::string>> list_skill_files(std::string_view skill_id);
-// A file of the skill folder as UTF-8 text (256 KiB at most); nothing outside the folder, also
-// not through a link: skill_file_path_invalid, skill_file_not_found, skill_file_too_large,
-// skill_file_not_text, skill_directory_unavailable.
-Result<std::string> read_skill_file_text(const std::filesystem::path& skill_folder,
-                                         std::string_view path);
-Result<std::string> read_skill_file(std::string_view skill_id, std::string_view path);
+// The skill file reads belong to the skill store; these names stay for the callers here.
+using skills::collect_skill_files;
+using skills::list_skill_files;
+using skills::read_skill_file;
+inline Result<std::string> read_skill_file_text(const std::filesystem::path& skill_folder,
+                                                std::string_view path) {
+  return skills::read_skill_folder_file(skill_folder, path);
+}
 
 // The number of items still pending after the tidy.
 Result<std::uint64_t> tidy_context_memory_items();

@@ -18,7 +18,7 @@ struct QuickEntryCaptureNoteInput {
   std::string client_request_id;
 };
 NUVRA_RECORD(QuickEntryCaptureNoteInput, "QuickEntryCaptureNoteInput", field("text", &T::text),
-             field("clientRequestId", &T::client_request_id))
+             field("clientRequestId", &T::client_request_id), deny_unknown_fields())
 
 // "note-quick-" and 32 hex digits of the SHA-256 of the trimmed id.
 std::string quick_note_id(std::string_view client_request_id);

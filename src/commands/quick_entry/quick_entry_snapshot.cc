@@ -8,6 +8,7 @@
 
 #include "commands/quick_entry/capture_note.h"
 #include "commands/quick_entry/quick_entry_image.h"
+#include "commands/quick_entry/send_to_assistant.h"
 #include "commands/service/service_commands.h"
 #include "domain/browser_extension/page_snapshots.h"
 #include "domain/company/approval_records.h"
@@ -806,6 +807,10 @@ Status register_quick_entry_commands(invoke::CommandTable& table) {
       table, "quick_entry_capture_note", "quick_entry_capture_note",
       [](QuickEntryCaptureNoteInput input) { return capture_quick_note(input); },
       invoke::json_arg<QuickEntryCaptureNoteInput>("input")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "quick_entry_send_to_assistant", "quick_entry_send_to_assistant",
+      [](QuickEntrySendToAssistantInput input) { return send_quick_entry_to_assistant(input); },
+      invoke::json_arg<QuickEntrySendToAssistantInput>("input")));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "quick_entry_generate_image", "quick_entry_generate_image",
       [](QuickEntryGenerateImageInput input) { return quick_entry_generate_image(input); },

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "commands/connectors/connection_commands.h"
-#include "commands/runtime_layer/registry_skill_catalog.h"
+#include "commands/skills/registry_skill_catalog.h"
 #include "domain/chat_office/office_runners.h"
 #include "domain/chat_store/run_checkpoints.h"
 #include "domain/chat_store/run_lifecycle.h"
@@ -60,7 +60,7 @@ class StoreLiveArtifacts final : public rl::LiveArtifactStore {
 }  // namespace
 
 rl::RuntimeLayerExecutors default_runtime_layer_executors() {
-  static RegistrySkillCatalog skills;
+  static skills::RegistrySkillCatalog skills;
   static StoreLiveArtifacts artifacts;
   rl::RuntimeLayerExecutors ex;
   ex.skills = &skills;

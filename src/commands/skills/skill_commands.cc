@@ -7,6 +7,7 @@
 #include "commands/skills/agent_projection.h"
 #include "commands/skills/reconciliation.h"
 #include "commands/skills/skill_editing.h"
+#include "commands/skills/skill_file_reads.h"
 #include "commands/skills/skill_governance.h"
 #include "commands/skills/skill_listing.h"
 #include "commands/skills/skill_versions.h"
@@ -24,6 +25,16 @@ Status register_skill_commands(invoke::CommandTable& table) {
     sync_builtin_skills_once();
     return list_all_skills();
   }));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "list_skill_files", "list_skill_files",
+      [](const std::string& skill_id) { return list_skill_files(skill_id); },
+      json_arg<std::string>("skillId")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "read_skill_file", "read_skill_file",
+      [](const std::string& skill_id, const std::string& path) {
+        return read_skill_file(skill_id, path);
+      },
+      json_arg<std::string>("skillId"), json_arg<std::string>("path")));
   NUVRA_TRY(invoke::add_sync_command(
       table, "list_skill_versions",
       [](const std::string& skill_id) { return list_skill_versions(skill_id); },

@@ -16,6 +16,7 @@
 
 #include "domain/video_editor/render_cancel/render_cancel.h"
 #include "storage/atomic_file.h"
+#include "storage/job_history.h"
 #include "storage_plane/roots.h"
 #include "utils/hash.h"
 #include "utils/ids.h"
@@ -137,12 +138,6 @@ std::string cut_chars(const std::string& text, std::size_t max_chars) {
   return text;
 }
 
-std::string hex_of(std::string_view bytes) {
-  std::string out;
-  for (unsigned char c : bytes) out += fmt::format("{:02x}", c);
-  return out;
-}
-
 bj::value metadata_text(const VideoEditorRenderJobRecord& record, std::string_view key) {
   if (!record.metadata_json || !record.metadata_json->is_object()) return nullptr;
   const bj::value* v = record.metadata_json->as_object().if_contains(key);
@@ -202,30 +197,16 @@ bj::value render_job_history_form(const VideoEditorRenderJobRecord& record) {
 }
 
 fs::path render_job_history_entry_path(const VideoEditorRenderJobRecord& record) {
-  return render_jobs_dir() / ".history-v1" / sha256_hex_of_bytes(render_job_history_key(record)) /
-         (hex_of(record.queued_at) + "-" + sha256_hex_of_bytes(record.job_id) + ".json");
+  return storage::job_history_root(render_jobs_dir()) /
+         sha256_hex_of_bytes(render_job_history_key(record)) /
+         storage::job_history_entry_name({record.queued_at, record.job_id});
 }
 
 Status write_render_job_files(const VideoEditorRenderJobRecord& record) {
-  const fs::path path = render_job_file_path(record.job_id);
-  std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
-  if (ec) return fail("create render jobs directory failed: {}", ec.message());
-  NUVRA_TRY_LET(auto lock,
-                platform::LockedFile::open_exclusive(render_jobs_dir() / ".history-v1.lock"));
-  const fs::path marker = render_jobs_dir() / ".history-v1" / "ready";
-  const bool had_marker = fs::exists(marker, ec);
-  if (had_marker && !fs::remove(marker, ec)) {
-    return fail("remove render history marker failed: {}", ec.message());
-  }
-  // A crash mid-write must leave the old file or the new one, never a torn one.
-  NUVRA_TRY(storage::write_file_atomic(path, to_json_text(record, json::Style::kPretty)));
-  const fs::path entry = render_job_history_entry_path(record);
-  fs::create_directories(entry.parent_path(), ec);
-  if (ec) return fail("create render history directory failed: {}", ec.message());
-  NUVRA_TRY(storage::write_file_atomic(entry, json::write(render_job_history_form(record))));
-  if (had_marker) NUVRA_TRY(storage::write_file_atomic(marker, "1"));
-  return {};
+  return storage::record_job_history(
+      render_job_file_path(record.job_id), to_json_text(record, json::Style::kPretty),
+      {render_job_history_form(record), {record.queued_at, record.job_id},
+       render_job_history_key(record)});
 }
 
 void persist_render_job_record(const VideoEditorRenderJobRecord& record) {

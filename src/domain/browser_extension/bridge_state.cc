@@ -323,46 +323,29 @@ ExtensionBridgeState load_extension_bridge_state() {
 }
 
 namespace {
-std::vector<std::string> settings_list(const ExtensionBridgeState& state, std::string_view key) {
-  std::vector<std::string> out;
-  const bj::object* settings = state.desktop_settings.if_object();
-  const bj::value* list = settings ? settings->if_contains(key) : nullptr;
-  if (list == nullptr || !list->is_array()) return out;
-  for (const bj::value& v : list->as_array()) {
-    if (v.is_string()) out.emplace_back(v.as_string());
-  }
-  return out;
-}
-
-// The URL's host matches an entry or is a sub-domain of one; the product's own domain never.
+// The URL's host is an entry or under one; the product's own domain never is.
 bool host_listed(std::string_view url, const std::vector<std::string>& entries) {
-  const std::optional<std::string> host = browser_url_host(url);
-  if (!host) return false;
-  const auto within = [&](std::string_view domain) {
-    return *host == domain || (host->size() > domain.size() && host->ends_with(domain) &&
-                               (*host)[host->size() - domain.size() - 1] == '.');
-  };
-  if (within(kProductWebDomain)) return false;
-  for (const std::string& entry : entries) {
-    std::string domain = ascii_lowercase(trim(entry));
-    if (domain.starts_with("www.")) domain.erase(0, 4);
-    while (domain.ends_with('.')) domain.pop_back();
-    if (!domain.empty() && within(domain)) return true;
-  }
-  return false;
+  const std::optional<std::string> host = normalize_url_host(url);
+  if (!host || is_product_domain(*host)) return false;
+  return std::ranges::any_of(
+      entries, [&](const std::string& entry) { return host_matches_domain(*host, entry); });
 }
 }  // namespace
 
+BrowserExtensionDesktopSettings desktop_settings_of(const ExtensionBridgeState& state) {
+  return normalize_desktop_settings(state.desktop_settings);
+}
+
 std::vector<std::string> blocked_domains(const ExtensionBridgeState& state) {
-  return settings_list(state, "blockedDomains");
+  return desktop_settings_of(state).blocked_domains;
 }
 
 bool browser_domain_blocked(const ExtensionBridgeState& state, std::string_view url) {
-  return host_listed(url, settings_list(state, "blockedDomains"));
+  return host_listed(url, desktop_settings_of(state).blocked_domains);
 }
 
 bool browser_download_domain_blocked(const ExtensionBridgeState& state, std::string_view url) {
-  return host_listed(url, settings_list(state, "downloadBlockedDomains"));
+  return host_listed(url, desktop_settings_of(state).download_blocked_domains);
 }
 
 Result<BridgeStateWriteLock> lock_extension_bridge_state() {
@@ -580,65 +563,6 @@ Result<BrowserTabBinding> upsert_browser_tab_binding_of_current_session(BrowserT
   return upsert_binding(std::move(binding), true);
 }
 
-bool domain_grant_is_active(const DomainGrant& grant) {
-  if (grant.revoked_at) return false;
-  if (!grant.expires_at) return true;
-  auto expiry = parse_rfc3339(*grant.expires_at);
-  return expiry && *expiry > now();
-}
-
-Result<std::string> normalize_extension_domain(std::string_view domain) {
-  std::string text = ascii_lowercase(trim(domain));
-  if (text.empty()) return fail("domain is required");
-  if (text.find("://") != std::string::npos) {
-    auto url = boost::urls::parse_uri(text);
-    if (!url || url->host().empty()) return fail("domain url is invalid");
-    text = url->host();
-  }
-  std::string_view rest = text;
-  if (rest.starts_with("*.")) {
-    rest.remove_prefix(2);
-  } else if (rest.starts_with("www.")) {
-    rest.remove_prefix(4);
-  }
-  while (rest.ends_with('.')) rest.remove_suffix(1);
-  if (rest.empty() || rest.find_first_of("/ @:") != std::string_view::npos) {
-    return fail("domain is invalid");
-  }
-  return std::string(rest);
-}
-
-Result<std::vector<DomainGrant>> revoke_browser_extension_allowed_domain(
-    const GrantRevocation& filters) {
-  const auto grant_id = trimmed_non_blank_owned(filters.grant_id);
-  const auto domain = trimmed_non_blank_owned(filters.domain);
-  const auto category = trimmed_non_blank_owned(filters.permission_category);
-  if (grant_id && *grant_id == kFixedDomainGrantId) {
-    return fail("fixed_domain: {} is always allowed and cannot be changed", kProductWebDomain);
-  }
-  if (domain) {
-    NUVRA_TRY_LET(std::string normalized, normalize_extension_domain(*domain));
-    if (normalized == kProductWebDomain) {
-      return fail("fixed_domain: {} is always allowed and cannot be changed", kProductWebDomain);
-    }
-  }
-  if (!grant_id && !domain) return fail("grantId or domain is required");
-  std::vector<DomainGrant> revoked;
-  NUVRA_TRY(update_extension_bridge_state([&](ExtensionBridgeState& s) -> Status {
-    const std::string at = now_rfc3339();
-    for (DomainGrant& g : s.grants) {
-      if (g.revoked_at) continue;
-      if (grant_id && g.id != *grant_id) continue;
-      if (domain && g.domain != *domain) continue;
-      if (category && g.permission_category != *category) continue;
-      g.revoked_at = at;
-      revoked.push_back(g);
-    }
-    return ok();
-  }));
-  return revoked;
-}
-
 BrowserTargetDescriptor resolve_browser_target_profile(BrowserTargetDescriptor descriptor) {
   descriptor.profile_resolved = false;
   descriptor.profile_resolution_source = "unavailable";
@@ -663,41 +587,23 @@ std::optional<std::string> parsed_url_host(std::string_view url) {
   return std::string(parsed->host());
 }
 
-std::optional<std::string> browser_url_host(std::string_view url) {
-  auto raw = parsed_url_host(trim(url));
-  if (!raw) return std::nullopt;
-  std::string host(trim(*raw));
-  if (host.starts_with("www.")) host.erase(0, 4);
-  while (host.ends_with('.')) host.pop_back();
-  host = ascii_lowercase(host);
-  if (host.empty()) return std::nullopt;
-  return host;
-}
-
 std::vector<DomainGrant> active_grants_for_host(const ExtensionBridgeState& state,
                                                 std::string_view host) {
   std::vector<DomainGrant> out;
   for (const DomainGrant& g : state.grants) {
-    if (!domain_grant_is_active(g) || g.domain.empty()) continue;
-    const bool parent = host.size() > g.domain.size() && host.ends_with(g.domain) &&
-                        host[host.size() - g.domain.size() - 1] == '.';
-    if (host == g.domain || parent) out.push_back(g);
+    if (domain_grant_is_active(g) && host_matches_domain(host, g.domain)) out.push_back(g);
   }
+  if (is_product_domain(host)) out.push_back(system_domain_grant());
   return out;
 }
 
 std::optional<DomainGrant> find_active_domain_grant(const ExtensionBridgeState& state,
                                                     std::string_view url,
                                                     std::string_view permission_category) {
-  const std::optional<std::string> host = browser_url_host(url);
+  const std::optional<std::string> host = normalize_url_host(url);
   if (!host || browser_domain_blocked(state, url)) return std::nullopt;
-  static constexpr std::string_view kCovered[] = {
-      "current_domain_read",      "current_page_read", "current_page_screenshot",
-      "current_page_interaction", "file_transfer",     "external_effect"};
-  const bool coverable = std::ranges::find(kCovered, permission_category) != std::end(kCovered);
   for (DomainGrant& g : active_grants_for_host(state, *host)) {
-    const std::string category = g.permission_category.value_or("");
-    if (category == permission_category || (coverable && category == "current_domain_read")) {
+    if (permission_category_covers(g.permission_category.value_or(""), permission_category)) {
       return std::move(g);
     }
   }

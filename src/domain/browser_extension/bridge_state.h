@@ -17,6 +17,7 @@
 #include <boost/json/value.hpp>
 
 #include "domain/browser_extension/browser_task_lease.h"
+#include "domain/browser_extension/domain_rules.h"
 #include "storage/file_lock.h"
 #include "utils/error.h"
 #include "utils/hash.h"
@@ -186,6 +187,8 @@ ExtensionBridgeState load_extension_bridge_state();
 Result<ExtensionBridgeState> load_extension_bridge_state_strict();
 Result<ExtensionBridgeState> parse_extension_bridge_state(std::string_view text);
 std::string serialize_extension_bridge_state(const ExtensionBridgeState& state);
+// The state's desktop settings as every reader sees them: normalised.
+BrowserExtensionDesktopSettings desktop_settings_of(const ExtensionBridgeState& state);
 std::vector<std::string> blocked_domains(const ExtensionBridgeState& state);
 // The URL's host is on the user's "blockedDomains" / "downloadBlockedDomains" list or under an
 // entry of it; the product's own web domain is never blocked.
@@ -262,34 +265,17 @@ Result<BrowserTabBinding> upsert_browser_tab_binding(BrowserTabBinding binding);
 // the lock of this write, instead of a separate read before it.
 Result<BrowserTabBinding> upsert_browser_tab_binding_of_current_session(BrowserTabBinding binding);
 
-bool domain_grant_is_active(const DomainGrant& grant);
-
-// The product's own web domain: always allowed, its grant never revoked.
-inline constexpr std::string_view kProductWebDomain = "nuvra.app";
-inline constexpr std::string_view kFixedDomainGrantId = "nxg-fixed-domain";
-Result<std::string> normalize_extension_domain(std::string_view domain);
-struct GrantRevocation {
-  std::optional<std::string> grant_id;
-  std::optional<std::string> domain;
-  std::optional<std::string> permission_category;
-};
-// The grants this call revoked (none matching is no failure).
-Result<std::vector<DomainGrant>> revoke_browser_extension_allowed_domain(
-    const GrantRevocation& filters);
 // The local browser profile storage is not read on this machine: the descriptor comes back
 // marked unresolved with the reason, never as resolved.
 BrowserTargetDescriptor resolve_browser_target_profile(BrowserTargetDescriptor descriptor);
 // The host text as the URL parser gives it; none when the text does not parse or has none.
 std::optional<std::string> parsed_url_host(std::string_view url);
-// The parsed URL's host, trimmed, without a leading "www." or trailing dots, ASCII lower case;
-// none when the text does not parse or has no host.
-std::optional<std::string> browser_url_host(std::string_view url);
 // The state's active grants, in its order, whose domain is the host or a parent domain of it.
 std::vector<DomainGrant> active_grants_for_host(const ExtensionBridgeState& state,
                                                 std::string_view host);
 // The first active grant, in the state's order, for the URL's host (none for no host or a
-// host the user blocked) whose category is the requested one or "current_domain_read", which
-// covers every page, file and effect category.
+// host the user blocked) whose category covers the requested one; the product's web domain
+// and its subdomains get the system grant after the stored ones.
 std::optional<DomainGrant> find_active_domain_grant(const ExtensionBridgeState& state,
                                                     std::string_view url,
                                                     std::string_view permission_category);

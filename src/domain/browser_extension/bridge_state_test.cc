@@ -1,6 +1,7 @@
 // The extension bridge records: round trips that keep unknown members, the writers' refusal to
 // replace an unreadable file, session roles, bootstrap codes, pairing and tab bindings.
 #include "domain/browser_extension/bridge_state.h"
+#include "domain/browser_extension/domain_grants.h"
 
 #include <gtest/gtest.h>
 
@@ -254,7 +255,9 @@ TEST_F(BridgeStateTest, DomainNormalizationAndRevocation) {
       {"a b", "domain is invalid", false},
       {"x@y", "domain is invalid", false},
       {"host:80", "domain is invalid", false},
-      {"http://", "domain url is invalid", false},
+      // Trailing slashes go first, so a bare scheme is no URL at all.
+      {"http://", "domain is invalid", false},
+      {"http:///path", "domain url is invalid", false},
   };
   for (const Norm& n : norms) {
     auto got = normalize_extension_domain(n.in);

@@ -180,7 +180,7 @@ Result<BrowserWorkSession> finalize_browser_session(std::string_view session_id,
     session.finalized_at = session.updated_at;
     BrowserSessionTimelineEvent e =
         event("finalize", "finalized", message.value_or("Browser session finalized."));
-    const std::optional<std::string> host = browser_url_host(session.url);
+    const std::optional<std::string> host = normalize_url_host(session.url);
     e.url = session.url;
     e.domain = host;
     e.data_json = bj::object{{"url", session.url},

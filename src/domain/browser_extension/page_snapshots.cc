@@ -32,13 +32,7 @@ fs::path snapshots_dir() { return extension_state_dir() / "snapshots"; }
 fs::path runs_dir() { return extension_state_dir() / "runs"; }
 
 fs::path record_file(const fs::path& dir, std::string_view id) {
-  std::string name(id);
-  for (char& c : name) {
-    const bool keep =
-        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
-    if (!keep) c = '_';
-  }
-  return dir / (name + ".json");
+  return dir / (extension_record_file_stem(id) + ".json");
 }
 
 // Longer than `n` characters: the first n and "…".

@@ -48,15 +48,6 @@ Result<bool> thread_has_source_message(storage::Connection& c, std::string_view 
   return *row == storage::StepResult::kRow;
 }
 
-Status touch_chat_thread(storage::Connection& c, std::string_view thread_id, std::string_view at) {
-  auto prepared = c.prepare(
-      "UPDATE chat_threads SET last_message_at = ?2, updated_at = ?2 WHERE thread_id = ?1");
-  if (!prepared) return fail("更新 chat_threads 失败: {}", prepared.error());
-  NUVRA_TRY(prepared->bind_text(1, thread_id));
-  NUVRA_TRY(prepared->bind_text(2, at));
-  if (Status s = prepared->run(); !s) return fail("更新 chat_threads 失败: {}", s.error());
-  return ok();
-}
 
 // The in-progress assistant message that waits for this reply: after the user message nearest
 // (within 10 s) to the reply's parent user time, before the next user message.
@@ -121,10 +112,24 @@ Status fill_placeholder(storage::Connection& c, const ChatMessageRecord& placeho
     }
   }
   if (Status s = tx->commit(); !s) return fail("提交 recovered Chat 原子更新失败: {}", s.error());
-  return touch_chat_thread(c, thread.thread_id, entry.created_at);
+  return touch_chat_thread_last_message(c, thread.thread_id, entry.created_at);
 }
 
 }  // namespace
+
+Status touch_chat_thread_last_message(storage::Connection& c, std::string_view thread_id,
+                                      std::string_view at) {
+  auto touched = [&]() -> Status {
+    NUVRA_TRY_LET(auto prepared,
+                  c.prepare("UPDATE chat_threads SET last_message_at = ?2, updated_at = ?2 WHERE "
+                            "thread_id = ?1"));
+    NUVRA_TRY(prepared.bind_text(1, trim(thread_id)));
+    NUVRA_TRY(prepared.bind_text(2, trim(at)));
+    return prepared.run();
+  }();
+  if (!touched) return fail("更新 chat_threads last_message_at 失败: {}", touched.error());
+  return ok();
+}
 
 std::string strip_reply_tag(std::string_view text) {
   std::string_view t = trim(text);
@@ -247,7 +252,7 @@ Result<RecoveredChatHistoryResult> apply_recovered_chat_history(
     message.created_at = entry.created_at;
     message.updated_at = entry.created_at;
     NUVRA_TRY(store_chat_message(c, message));
-    NUVRA_TRY(touch_chat_thread(c, thread->thread_id, entry.created_at));
+    NUVRA_TRY(touch_chat_thread_last_message(c, thread->thread_id, entry.created_at));
     result.recovered_message_ids.push_back(message.message_id);
   }
   result.recovered_count = static_cast<std::uint32_t>(result.recovered_message_ids.size());

@@ -50,6 +50,11 @@ boost::json::value recovered_message_metadata(boost::json::value metadata,
                                               std::string_view source_message_id,
                                               const RecoveredTranscriptEntry& entry);
 
+// Both times of the thread set to the trimmed time; a thread id (trimmed) that names no row
+// changes nothing and is no error.
+Status touch_chat_thread_last_message(storage::Connection& c, std::string_view thread_id,
+                                      std::string_view at);
+
 // Only while the key's thread waits for a reply (its last message is a user message or an
 // unfinished assistant message).
 Result<RecoveredChatHistoryResult> apply_recovered_chat_history(

@@ -1,5 +1,6 @@
 #include "domain/code_mode/chat_worktree.h"
 
+#include <cctype>
 #include <system_error>
 
 #include <boost/json.hpp>
@@ -178,7 +179,10 @@ std::optional<std::string> default_worktree_branch(const SanitizedBranch& branch
   if (branch.requested) return branch.name;
   std::string suffix;
   for (char ch : session_key) {
-    if (is_ascii_alnum(static_cast<unsigned char>(ch))) suffix.push_back(ch);
+    // Lower case: two sessions differing only in case must not share a branch on a file
+    // system that ignores case.
+    const auto c = static_cast<unsigned char>(ch);
+    if (is_ascii_alnum(c)) suffix.push_back(static_cast<char>(std::tolower(c)));
   }
   if (suffix.size() > 8) suffix.erase(0, suffix.size() - 8);
   if (suffix.empty()) suffix = "session";

@@ -54,7 +54,7 @@ TEST(ChatWorktreeBranch, SanitizeAndDefault) {
   // Blanks are a request, and an unusable one.
   EXPECT_TRUE(sanitize_branch_name("  ").requested);
   EXPECT_FALSE(sanitize_branch_name("  ").name);
-  EXPECT_EQ(default_worktree_branch({}, "a-b-c:1.2.3/X_Y_Z-7-8-9"), "nuvra/chat-23XYZ789");
+  EXPECT_EQ(default_worktree_branch({}, "a-b-c:1.2.3/X_Y_Z-7-8-9"), "nuvra/chat-23xyz789");
   EXPECT_EQ(default_worktree_branch({}, "ab1"), "nuvra/chat-ab1");
   EXPECT_EQ(default_worktree_branch({}, "::--::"), "nuvra/chat-session");
 }

@@ -104,8 +104,8 @@ Result<std::vector<TerminalWorkspaceRoot>> resolve_terminal_session_workspace(
   return std::move(**found);
 }
 
-Result<fs::path> check_terminal_project_root(std::string_view requested,
-                                             const std::vector<TerminalWorkspaceRoot>& roots) {
+Result<TerminalCwd> check_terminal_project_root(std::string_view requested,
+                                                const std::vector<TerminalWorkspaceRoot>& roots) {
   std::string_view text = trim(requested);
   if (text.empty() || text.find('\0') != std::string_view::npos ||
       !fs::path(std::string(text)).is_absolute()) {
@@ -114,6 +114,8 @@ Result<fs::path> check_terminal_project_root(std::string_view requested,
   std::error_code ec;
   fs::path folder = fs::canonical(fs::path(std::string(text)), ec);
   if (ec || !fs::is_directory(folder, ec)) return fail("terminal_cwd_not_a_directory");
+  std::optional<TerminalCwd> best;
+  std::size_t best_depth = 0;
   for (const TerminalWorkspaceRoot& root : roots) {
     std::error_code root_ec;
     fs::path canonical_root = fs::canonical(fs::path(root.path), root_ec);
@@ -121,9 +123,17 @@ Result<fs::path> check_terminal_project_root(std::string_view requested,
     // Compared by whole components, so "/a/bc" is not beneath "/a/b".
     auto [root_end, folder_it] =
         std::mismatch(canonical_root.begin(), canonical_root.end(), folder.begin(), folder.end());
-    if (root_end == canonical_root.end()) return folder;
+    if (root_end != canonical_root.end()) continue;
+    // The deepest root that holds the folder names its project; a later one wins a tie.
+    const auto depth = static_cast<std::size_t>(std::distance(canonical_root.begin(),
+                                                              canonical_root.end()));
+    if (!best || depth >= best_depth) {
+      best = TerminalCwd{folder, root.project_id};
+      best_depth = depth;
+    }
   }
-  return fail("terminal_cwd_not_bound");
+  if (!best) return fail("terminal_cwd_not_bound");
+  return std::move(*best);
 }
 
 }  // namespace nuvra::domain::code_mode

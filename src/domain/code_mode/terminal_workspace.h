@@ -25,9 +25,15 @@ struct TerminalWorkspaceRoot {
 Result<std::vector<TerminalWorkspaceRoot>> resolve_terminal_session_workspace(
     storage::Connection& c, std::string_view session_key);
 
-// The canonical folder when it is, or lies beneath, one of the roots that is a directory:
-// "terminal_cwd_not_absolute", "terminal_cwd_not_a_directory" or "terminal_cwd_not_bound".
-Result<std::filesystem::path> check_terminal_project_root(
+struct TerminalCwd {
+  std::filesystem::path folder;
+  std::optional<std::string> project_id;
+};
+
+// The canonical folder when it is, or lies beneath, one of the roots that is a directory, with
+// the project of the deepest such root: "terminal_cwd_not_absolute",
+// "terminal_cwd_not_a_directory" or "terminal_cwd_not_bound".
+Result<TerminalCwd> check_terminal_project_root(
     std::string_view requested, const std::vector<TerminalWorkspaceRoot>& roots);
 
 }  // namespace nuvra::domain::code_mode

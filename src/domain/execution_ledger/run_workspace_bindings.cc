@@ -211,6 +211,26 @@ Result<std::optional<RunWorkspaceBinding>> load_run_workspace_binding(storage::C
   return found;
 }
 
+Result<std::vector<RunWorkspaceBinding>> query_run_workspace_bindings() {
+  NUVRA_TRY_LET(auto c, storage::open_app_database());
+  const auto& rows = binding_rows();
+  auto st = c.prepare(fmt::format(
+      "SELECT {} FROM run_workspace_bindings ORDER BY updated_at DESC LIMIT ?", rows.select_list()));
+  if (!st) return fail(st.error().with_prefix("准备 run workspace binding 查询失败: "));
+  NUVRA_TRY(st->bind_int64(1, 500));
+  std::vector<RunWorkspaceBinding> out;
+  for (;;) {
+    auto step = st->step();
+    if (!step) return fail(step.error().with_prefix("查询 run workspace binding 失败: "));
+    if (*step != storage::StepResult::kRow) break;
+    auto binding = rows.read(*st);
+    if (!binding) return fail(binding.error().with_prefix("读取 run workspace binding 失败: "));
+    binding->schema_version = 1;
+    out.push_back(std::move(*binding));
+  }
+  return out;
+}
+
 Status upsert_run_workspace_binding_row(storage::Connection& c,
                                         const RunWorkspaceBinding& binding) {
   const auto& rows = binding_rows();

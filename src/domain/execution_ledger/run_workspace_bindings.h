@@ -89,6 +89,9 @@ Status register_run_workspace_binding_migrations();
 Result<std::optional<RunWorkspaceBinding>> load_run_workspace_binding(std::string_view run_id);
 Result<std::optional<RunWorkspaceBinding>> load_run_workspace_binding(storage::Connection& c,
                                                                       std::string_view run_id);
+// Up to 500 rows, latest `updated_at` first. Errors "准备 run workspace binding 查询失败: ",
+// "查询 run workspace binding 失败: " or "读取 run workspace binding 失败: " and the cause.
+Result<std::vector<RunWorkspaceBinding>> query_run_workspace_bindings();
 // Inserts or replaces the run's row; the creation time of an existing row is kept.
 Status upsert_run_workspace_binding_row(storage::Connection& c, const RunWorkspaceBinding& binding);
 

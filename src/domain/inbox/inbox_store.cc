@@ -107,6 +107,18 @@ Result<std::vector<InboxTask>> list_inbox_tasks(const InboxTaskListQuery& query)
                                "Failed to read inbox task: ");
 }
 
+Result<std::vector<InboxTask>> list_open_work_queue_tasks(std::int64_t limit) {
+  NUVRA_TRY_LET(Connection c, open());
+  auto st = c.prepare(
+      select_sql() +
+      " WHERE status IN ('open', 'in_progress', 'waiting_approval', 'blocked', 'failed') AND "
+      "archived_at IS NULL ORDER BY CASE WHEN due_at IS NOT NULL AND datetime(due_at) < "
+      "datetime('now') THEN 0 ELSE 1 END, datetime(updated_at) DESC LIMIT ?1");
+  if (!st) return fail("准备工作队列查询失败: {}", st.error());
+  NUVRA_TRY(st->bind_int64(1, limit));
+  return storage::collect_rows(*st, map_inbox_task_row, "查询工作队列失败: ", "读取工作队列失败: ");
+}
+
 Result<InboxTask> create_inbox_task(const InboxTaskCreate& input) {
   const std::string body(trim(input.body));
   const std::string source = input.source.value_or("chat");

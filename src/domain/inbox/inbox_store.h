@@ -3,6 +3,7 @@
 // a task by id alone, whatever its tenant.
 #pragma once
 
+#include <cstdint>
 #include <string_view>
 #include <vector>
 
@@ -23,6 +24,10 @@ inline constexpr std::string_view kInboxTaskColumns =
 Result<InboxTask> get_inbox_task(std::string_view id);
 // Newest update first; 200 without a limit.
 Result<std::vector<InboxTask>> list_inbox_tasks(const InboxTaskListQuery& query);
+// The work queue: live tasks that are open, in progress, waiting for approval, blocked or
+// failed; overdue ones first, then newest update first. Errors "准备工作队列查询失败: ",
+// "查询工作队列失败: " or "读取工作队列失败: " and the cause.
+Result<std::vector<InboxTask>> list_open_work_queue_tasks(std::int64_t limit);
 Result<InboxTask> create_inbox_task(const InboxTaskCreate& input);
 Result<InboxTask> update_inbox_task(const InboxTaskUpdate& input);
 // "Task not found or already archived" when no live task has the id.

@@ -3,6 +3,7 @@
 // statuses, archiving and listing, and the migrations' columns and escalation identity.
 #include "domain/inbox/inbox_store.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "domain/inbox/inbox_text.h"
@@ -151,6 +152,35 @@ TEST_F(InboxStoreTest, ArchiveListAndTheStatusFilterAsALiteral) {
   EXPECT_EQ(list_inbox_tasks({.status = "it's"})->size(), 1u);
   EXPECT_EQ(list_inbox_tasks({.status = "x' OR '1'='1"})->size(), 0u);
   EXPECT_EQ(list_inbox_tasks({.limit = 0})->size(), 0u);
+}
+
+// The work queue: live tasks of the five working statuses, overdue first, then newest.
+TEST_F(InboxStoreTest, WorkQueueTakesWorkingTasksOverdueFirst) {
+  const struct {
+    const char* body;
+    const char* status;
+    const char* updated_at;
+    const char* due_at;
+  } rows[] = {{"new", "open", "2026-03-01T00:00:00Z", nullptr},
+              {"old-late", "blocked", "2026-01-01T00:00:00Z", "2026-01-02T00:00:00Z"},
+              {"mid", "failed", "2026-02-01T00:00:00Z", "2999-01-01T00:00:00Z"},
+              {"finished", "done", "2026-04-01T00:00:00Z", nullptr},
+              {"gone", "open", "2026-04-01T00:00:00Z", nullptr}};
+  for (const auto& r : rows) {
+    const InboxTask t = create(r.body);
+    ASSERT_TRUE(db_.exec(fmt::format(
+        "UPDATE inbox_tasks SET status = '{}', updated_at = '{}', due_at = {} WHERE id = '{}'",
+        r.status, r.updated_at, r.due_at ? fmt::format("'{}'", r.due_at) : "NULL", t.id)));
+    if (std::string_view(r.body) == "gone") {
+      ASSERT_TRUE(archive_inbox_task(t.id, "u"));
+    }
+  }
+  const auto queue = list_open_work_queue_tasks(12);
+  ASSERT_TRUE(queue) << queue.error().text();
+  std::vector<std::string> bodies;
+  for (const InboxTask& t : *queue) bodies.push_back(t.body);
+  EXPECT_EQ(bodies, (std::vector<std::string>{"old-late", "new", "mid"}));
+  EXPECT_EQ(list_open_work_queue_tasks(1)->size(), 1u);
 }
 
 TEST_F(InboxStoreTest, EveryColumnAndTheEscalationIdentityExist) {

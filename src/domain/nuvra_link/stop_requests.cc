@@ -52,4 +52,30 @@ Result<bool> ack_stop_request(NuvraLinkState& state, std::string_view request_id
   return locked->stop_requests.erase(std::string(trim(request_id))) > 0;
 }
 
+Status record_mobile_chat_stop_request(NuvraLinkState& state, std::string_view session_id,
+                                       std::string_view request_id) {
+  NUVRA_TRY_LET(auto locked, lock_link_state(state));
+  prune_stop_requests(*locked);
+  locked->stop_requests.insert_or_assign(
+      std::string(request_id),
+      MobileChatStopQueueEntry{std::string(request_id),
+                               MobileChatRunIdentity{std::string(session_id), "", ""},
+                               format_rfc3339(now())});
+  return ok();
+}
+
+Status record_mobile_permission_decision(NuvraLinkState& state, std::string_view phone_id,
+                                         std::string_view request_id, std::string_view session_id,
+                                         std::string_view permission_id,
+                                         std::string_view decision) {
+  NUVRA_TRY_LET(auto locked, lock_link_state(state));
+  prune_stop_requests(*locked);
+  locked->permission_decisions.insert_or_assign(
+      std::string(request_id),
+      MobilePermissionDecision{std::string(request_id), std::string(session_id),
+                               std::string(permission_id), std::string(decision),
+                               std::string(phone_id), format_rfc3339(now())});
+  return ok();
+}
+
 }  // namespace nuvra::domain::nuvra_link

@@ -26,4 +26,12 @@ Result<std::vector<MobileChatStopQueueEntry>> list_stop_requests(
     NuvraLinkState& state, std::optional<std::uint32_t> limit);
 Result<bool> ack_stop_request(NuvraLinkState& state, std::string_view request_id);
 
+// A link v2 phone's stop of a conversation's run: no turn or run ids, the conversation only.
+Status record_mobile_chat_stop_request(NuvraLinkState& state, std::string_view session_id,
+                                       std::string_view request_id);
+// A link v2 phone's answer, kept as given under `request_id` (a repeat replaces it).
+Status record_mobile_permission_decision(NuvraLinkState& state, std::string_view phone_id,
+                                         std::string_view request_id, std::string_view session_id,
+                                         std::string_view permission_id, std::string_view decision);
+
 }  // namespace nuvra::domain::nuvra_link

@@ -323,7 +323,7 @@ Result<std::vector<ClaudeInstalledPluginProjection>> list_claude_installed_plugi
   return out;
 }
 
-Result<ClaudePluginRegistryEntry> read_claude_plugin_registry(std::string_view plugin_key) {
+Result<InstalledPluginBundle> read_claude_plugin_registry(std::string_view plugin_key) {
   const std::string key(trim(plugin_key));
   if (key.empty()) return fail("Claude plugin key is required");
   const fs::path home = resolve_claude_plugins_home();
@@ -337,9 +337,29 @@ Result<ClaudePluginRegistryEntry> read_claude_plugin_registry(std::string_view p
     const fs::path folder(record.install_path);
     if (!is_regular(folder / ".claude-plugin" / "plugin.json"))
       return fail(std::string(kClaudeCacheWarning));
-    return ClaudePluginRegistryEntry{record.key, folder};
+    return InstalledPluginBundle{record.key, folder};
   }
   return fail("Claude plugin is not registered in installed_plugins.json");
+}
+
+Result<InstalledPluginBundle> locate_codex_plugin_bundle(std::string_view plugin_key) {
+  const std::string key(trim(plugin_key));
+  if (key.empty()) return fail("Codex plugin key is required");
+  const fs::path home = resolve_codex_home();
+  auto text = storage::read_file_if_exists(home / "config.toml");
+  if (!text) return fail("read Codex config failed: {}", text.error().text());
+  if (*text) {
+    for (const CodexPluginConfigEntry& entry : parse_codex_plugin_config(**text)) {
+      if (entry.key != key) continue;
+      fs::path root = home / "plugins" / "cache";
+      if (!entry.marketplace.empty()) root /= entry.marketplace;
+      root /= entry.name;
+      const std::optional<fs::path> folder = select_codex_plugin_cache_dir(root);
+      if (!folder) return fail(std::string(kCodexCacheWarning));
+      return InstalledPluginBundle{entry.key, *folder};
+    }
+  }
+  return fail("Codex plugin is not configured in config.toml");
 }
 
 }  // namespace nuvra::domain::plugins

@@ -124,7 +124,8 @@ CodexInstalledPluginProjection project_codex_installed_plugin(
 ClaudeInstalledPluginProjection project_claude_installed_plugin(
     const std::filesystem::path& plugins_home, const ClaudePluginInstallRecord& record);
 
-struct ClaudePluginRegistryEntry {
+// An installed plugin of an outside agent tool: its key and its cached package folder.
+struct InstalledPluginBundle {
   std::string key;
   std::filesystem::path folder;
 };
@@ -132,7 +133,12 @@ struct ClaudePluginRegistryEntry {
 // plugin key is required", "read Claude plugin registry failed: ...", "Claude plugin is not
 // registered in installed_plugins.json", or the cache warning when its folder holds no
 // ".claude-plugin/plugin.json".
-Result<ClaudePluginRegistryEntry> read_claude_plugin_registry(std::string_view plugin_key);
+Result<InstalledPluginBundle> read_claude_plugin_registry(std::string_view plugin_key);
+
+// The Codex plugin of that key (trimmed) in config.toml and its newest cached package folder:
+// "Codex plugin key is required", "read Codex config failed: ...", "Codex plugin is not
+// configured in config.toml", or the cache warning when no cached folder holds a manifest.
+Result<InstalledPluginBundle> locate_codex_plugin_bundle(std::string_view plugin_key);
 
 // The registries read (a missing one lists nothing) and every entry projected.
 Result<std::vector<CodexInstalledPluginProjection>> list_codex_installed_plugin_projections();

@@ -535,6 +535,34 @@ Result<PluginInstallResult> install_plugin_from_source(std::string_view source,
   return install_validated_plugin(std::move(report));
 }
 
+Result<PluginInstallResult> install_plugin_digest_bound(const PluginDigestBoundInstall& input) {
+  NUVRA_TRY_LET(PluginValidationReport report,
+                validate_plugin_package_source(input.source, input.source_kind,
+                                               input.expected_size_bytes));
+  if (!report.candidate_lock_record || !report.candidate_lock_record->is_object()) {
+    return fail("plugin install requires a candidate lock record");
+  }
+  const bj::object& lock = report.candidate_lock_record->get_object();
+  if (text_member(lock, "manifestDigest") != input.expected_manifest_digest ||
+      text_member(lock, "packageDigest") != input.expected_package_digest) {
+    return fail("plugin_install_digest_mismatch");
+  }
+  if (input.hub_expectation) {
+    if (report.status == "invalid") {
+      return fail("plugin install refused because validation report is invalid");
+    }
+    const PluginHubInstallExpectation& hub = *input.hub_expectation;
+    if (text_member(lock, "pluginId") != hub.plugin_id ||
+        text_member(lock, "version") != hub.version ||
+        text_member(lock, "publisherId") != hub.publisher_id) {
+      return fail("plugin_hub_install_identity_mismatch");
+    }
+    if (!input.expected_size_bytes) return fail("plugin_hub_install_expected_size_required");
+    return fail("plugin_hub_install_evidence_unavailable");
+  }
+  return install_validated_plugin(std::move(report));
+}
+
 Result<bj::object> apply_plugin_review_decision(
     const PluginReviewDecision& decision, const std::optional<PluginExpectedDigests>& expected,
     bool digests_required) {

@@ -5,6 +5,7 @@
 // Nothing of the package is executed.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,7 @@
 #include "domain/plugins/imported_plugin_record.h"
 #include "domain/plugins/package_validation.h"
 #include "utils/error.h"
+#include "utils/record.h"
 
 namespace nuvra::domain::plugins {
 
@@ -56,6 +58,46 @@ Result<PluginInstallResult> install_validated_plugin(PluginValidationReport repo
 // Validates the source (default options), then installs from the report.
 Result<PluginInstallResult> install_plugin_from_source(std::string_view source,
                                                        std::string_view source_kind);
+
+// What a hub release promised for the package a digest-bound install fetches.
+struct PluginHubInstallExpectation {
+  std::string release_id;
+  std::string plugin_id;
+  std::string version;
+  std::string publisher_id;
+  std::string publisher_key_fingerprint;
+  std::string descriptor_digest;
+  std::vector<std::string> capability_ids;
+  std::vector<std::string> connector_ids;
+  std::vector<std::string> permission_summary;
+  std::vector<std::string> effect_summary;
+};
+NUVRA_RECORD(PluginHubInstallExpectation, "PluginHubInstallExpectation",
+             field("releaseId", &T::release_id), field("pluginId", &T::plugin_id),
+             field("version", &T::version), field("publisherId", &T::publisher_id),
+             field("publisherKeyFingerprint", &T::publisher_key_fingerprint),
+             field("descriptorDigest", &T::descriptor_digest),
+             field("capabilityIds", &T::capability_ids).defaulted(),
+             field("connectorIds", &T::connector_ids).defaulted(),
+             field("permissionSummary", &T::permission_summary).defaulted(),
+             field("effectSummary", &T::effect_summary).defaulted(), deny_unknown_fields())
+
+struct PluginDigestBoundInstall {
+  std::string source;
+  std::string source_kind;  // empty: the source decides
+  std::string expected_manifest_digest;
+  std::string expected_package_digest;
+  std::optional<std::uint64_t> expected_size_bytes;
+  std::optional<PluginHubInstallExpectation> hub_expectation;
+};
+// Validates with the expected size, then the candidate lock record's digests must equal the
+// expected ones ("plugin_install_digest_mismatch", also for a missing one) before anything is
+// stored. A hub expectation also needs a valid report whose plugin id, version and publisher
+// are the release's ("plugin_hub_install_identity_mismatch") and an expected size
+// ("plugin_hub_install_expected_size_required"); its release evidence has no store yet, so
+// such an install is refused ("plugin_hub_install_evidence_unavailable") rather than stored
+// without it.
+Result<PluginInstallResult> install_plugin_digest_bound(const PluginDigestBoundInstall& input);
 
 struct PluginReviewDecision {
   std::string plugin_id;

@@ -10,6 +10,7 @@
 #include <boost/json.hpp>
 
 #include "domain/operations/audit_log.h"
+#include "domain/plugins/package_test_zip.h"
 #include "domain/plugins/plugin_lockfile_store.h"
 #include "storage_plane/data_dir.h"
 #include "testing/files.h"
@@ -281,6 +282,128 @@ TEST_F(PluginInstallTest, UpdateDeltaRules) {
   bj::object changed = native;
   changed["manifestDigest"] = "sha256:b";
   EXPECT_EQ(compute_update_delta_review(native, changed).at("status"), "requires-review");
+}
+
+}  // namespace
+}  // namespace nuvra::domain::plugins
+
+namespace nuvra::domain::plugins {
+namespace {
+
+// A signed package file whose envelope names the manifest's digest and `package_digest`.
+class DigestBoundInstallTest : public PluginInstallTest {
+ protected:
+  std::string package_file(const std::string& package_digest) {
+    const std::vector<std::pair<std::string, std::string>> members = {
+        {"manifest.json", std::string(kManifest)}};
+    const bj::object envelope{{"schemaVersion", 1},          {"pluginId", "acme.notes"},
+                              {"version", "1.0.0"},          {"publisherId", "acme"},
+                              {"manifestDigest", digest(kManifest)},
+                              {"packageDigest", package_digest}};
+    std::vector<std::pair<std::string, std::string>> with_envelope = members;
+    with_envelope.emplace_back("install-envelope.json", bj::serialize(envelope));
+    const std::string bytes = zip_bytes(with_envelope);
+    const fs::path file = temp_path() / "signed.nuvra-plugin";
+    testing::write_file(file, bytes);
+    size_ = bytes.size();
+    return file.string();
+  }
+  std::string right_package_digest() const {
+    return digest(package_canonical_bytes({{"manifest.json", std::string(kManifest)}}));
+  }
+  static PluginHubInstallExpectation hub(std::string plugin_id = "acme.notes") {
+    PluginHubInstallExpectation h;
+    h.release_id = "rel-1";
+    h.plugin_id = std::move(plugin_id);
+    h.version = "1.0.0";
+    h.publisher_id = "acme";
+    h.publisher_key_fingerprint = "fp";
+    h.descriptor_digest = "d";
+    return h;
+  }
+  static bool stored_any() {
+    auto lockfile = load_strict_plugin_lockfile();
+    return lockfile && !lockfile->plugins.empty();
+  }
+  std::uint64_t size_ = 0;
+};
+
+TEST(PluginHubInstallExpectationTest, ReadsAndWritesItsTenKeys) {
+  const std::string minimal =
+      R"({"releaseId":"r","pluginId":"p","version":"1.0.0","publisherId":"q",)"
+      R"("publisherKeyFingerprint":"f","descriptorDigest":"d"})";
+  auto read = from_json_text<PluginHubInstallExpectation>(minimal);
+  ASSERT_TRUE(read) << read.error().text();
+  EXPECT_TRUE(read->capability_ids.empty());
+  const std::string written = to_json_text(*read);
+  EXPECT_EQ(written,
+            R"({"releaseId":"r","pluginId":"p","version":"1.0.0","publisherId":"q",)"
+            R"("publisherKeyFingerprint":"f","descriptorDigest":"d","capabilityIds":[],)"
+            R"("connectorIds":[],"permissionSummary":[],"effectSummary":[]})");
+  auto again = from_json_text<PluginHubInstallExpectation>(written);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(to_json_text(*again), written);
+  struct Case {
+    std::string text;
+    const char* error_start;
+  } cases[] = {
+      {R"({"releaseId":"r","releaseId":"s"})", "duplicate field `releaseId`"},
+      {R"({"releaseId":"r","pluginId":"p","version":"1","publisherId":"q",)"
+       R"("publisherKeyFingerprint":"f"})",
+       "missing field `descriptorDigest`"},
+      {R"({"releaseId":"r","extra":1})", "unknown field `extra`, expected one of `releaseId`"},
+  };
+  for (const Case& c : cases) {
+    auto r = from_json_text<PluginHubInstallExpectation>(c.text);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_TRUE(r.error().text().starts_with(c.error_start)) << r.error().text();
+  }
+}
+
+TEST_F(DigestBoundInstallTest, OnlyThePackageTheCallerExpectsIsInstalled) {
+  const std::string right = right_package_digest();
+  const std::string source = package_file(right);
+  struct Case {
+    const char* what;
+    std::string manifest_digest;
+    std::string package_digest;
+    std::optional<std::uint64_t> size;
+    std::optional<PluginHubInstallExpectation> hub;
+    const char* error;
+  } cases[] = {
+      {"wrong package digest", digest(kManifest), digest("other"), std::nullopt, std::nullopt,
+       "plugin_install_digest_mismatch"},
+      {"wrong manifest digest", digest("other"), right, std::nullopt, std::nullopt,
+       "plugin_install_digest_mismatch"},
+      {"wrong size", digest(kManifest), right, size_ + 1, std::nullopt,
+       "plugin_install_size_mismatch"},
+      {"hub release of another plugin", digest(kManifest), right, size_, hub("acme.else"),
+       "plugin_hub_install_identity_mismatch"},
+      {"hub release without a size", digest(kManifest), right, std::nullopt, hub(),
+       "plugin_hub_install_expected_size_required"},
+      {"hub release evidence", digest(kManifest), right, size_, hub(),
+       "plugin_hub_install_evidence_unavailable"},
+  };
+  for (const Case& c : cases) {
+    auto r = install_plugin_digest_bound(
+        {source, "local_file", c.manifest_digest, c.package_digest, c.size, c.hub});
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.error().text(), c.error) << c.what;
+    EXPECT_FALSE(stored_any()) << c.what;
+  }
+  auto installed =
+      install_plugin_digest_bound({source, "local_file", digest(kManifest), right, size_, {}});
+  ASSERT_TRUE(installed) << installed.error().text();
+  EXPECT_EQ(text_member(stored(), "packageDigest"), right);
+}
+
+TEST_F(DigestBoundInstallTest, APackageWithoutAnEnvelopeHasNoDigestsToMatch) {
+  const fs::path folder = package("plain", "1.0.0");
+  auto r = install_plugin_digest_bound(
+      {folder.string(), "local_directory", digest(kManifest), digest("x"), {}, {}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "plugin_install_digest_mismatch");
+  EXPECT_FALSE(stored_any());
 }
 
 }  // namespace

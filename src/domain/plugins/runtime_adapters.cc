@@ -11,7 +11,9 @@
 #include "domain/plugins/local_json_actions.h"
 #include "domain/plugins/plugin_lockfile_store.h"
 #include "domain/plugins/runtime_dependencies.h"
+#include "utils/hash.h"
 #include "utils/ids.h"
+#include "utils/json_writer.h"
 #include "utils/text.h"
 #include "utils/time.h"
 
@@ -448,6 +450,72 @@ Result<PluginRuntimeCapabilityExecutionResult> execute_plugin_capability_action(
     NUVRA_TRY(record_command_shortcut_registration(record, c, request, result));
   }
   return result;
+}
+
+namespace {
+
+bj::array text_array(const std::vector<std::string>& texts) {
+  bj::array out;
+  for (const std::string& t : texts) out.emplace_back(t);
+  return out;
+}
+
+}  // namespace
+
+std::string runtime_activation_plan_digest(const bj::object& record) {
+  const PluginRuntimeDependencyPlan plan = plan_runtime_dependencies(record);
+  bj::object contracts;
+  for (const auto& [id, c] : plan.contracts) {
+    contracts[id] = bj::object{{"scope", c.scope},
+                               {"provides", text_array(c.provides)},
+                               {"requires", text_array(c.requires_)},
+                               {"optional", text_array(c.optional)}};
+  }
+  bj::array diagnostics;
+  for (const PluginRuntimeDependencyDiagnostic& d : plan.diagnostics) {
+    diagnostics.push_back(bj::object{{"capabilityId", d.capability_id},
+                                     {"serviceId", d.service_id},
+                                     {"reasonCode", d.reason_code}});
+  }
+  const auto package = text_member(record, "packageDigest");
+  const bj::object canonical{
+      {"schemaVersion", 1},
+      {"pluginId", text(record, "pluginId")},
+      {"packageDigest", package ? bj::value(std::string(*package)) : bj::value(nullptr)},
+      {"contracts", std::move(contracts)},
+      {"activationOrder", text_array(plan.activation_order)},
+      {"dependencyStatus", plan.status},
+      {"dependencyDiagnostics", std::move(diagnostics)}};
+  // The writer puts every object's keys in byte order, which is the form the digest is over.
+  return "sha256:" + sha256_hex_of_bytes(json::write(canonical));
+}
+
+Result<PluginRuntimeActivationPlanProjection> runtime_capability_activation_plan(
+    std::string_view plugin_id) {
+  NUVRA_TRY_LET(StrictPluginLockfile lockfile, load_strict_plugin_lockfile());
+  auto found = lockfile.plugins.find(std::string(plugin_id));
+  if (found == lockfile.plugins.end()) return fail("plugin not installed: {}", plugin_id);
+  const bj::object& record = found->second;
+  const PluginRuntimeDependencyPlan plan = plan_runtime_dependencies(record);
+  PluginRuntimeActivationPlanProjection out;
+  out.plugin_id = text(record, "pluginId");
+  out.plugin_display_name = text(record, "displayName");
+  out.lifecycle_state = text(record, "lifecycleState");
+  for (const bj::value& c : list_member(record, "runtimeCapabilities")) {
+    if (!c.is_object()) continue;
+    out.adapters.push_back(plan_runtime_capability_activation(record, c.get_object()));
+    if (out.adapters.back().can_execute) ++out.executable_count;
+  }
+  out.adapter_count = out.adapters.size();
+  out.activation_plan_digest = runtime_activation_plan_digest(record);
+  out.activation_order = plan.activation_order;
+  out.dependency_status = plan.status;
+  for (const PluginRuntimeDependencyDiagnostic& d : plan.diagnostics) {
+    out.dependency_diagnostics.push_back({d.capability_id, d.service_id, d.reason_code});
+  }
+  out.notes = {"Nuvra Runtime adapters are derived from Nuvra-owned plugin capability records.",
+               "Runtime activation order is derived from reviewed plugin-scoped service contracts."};
+  return out;
 }
 
 }  // namespace nuvra::domain::plugins

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
@@ -104,6 +105,50 @@ NUVRA_RECORD(PluginRuntimeCapabilityActivationPlanEntry,
 
 PluginRuntimeCapabilityActivationPlanEntry plan_runtime_capability_activation(
     const boost::json::object& record, const boost::json::object& capability);
+
+// The activation plan of one installed plugin as the interface shows it: its runtime adapters,
+// the dependency order of its capabilities with the diagnostics, and the plan's digest.
+struct PluginRuntimeDependencyDiagnosticView {
+  std::string capability_id;
+  std::string service_id;
+  std::string reason_code;
+};
+NUVRA_RECORD(PluginRuntimeDependencyDiagnosticView, "PluginRuntimeDependencyDiagnostic",
+             field("capabilityId", &T::capability_id), field("serviceId", &T::service_id),
+             field("reasonCode", &T::reason_code))
+
+struct PluginRuntimeActivationPlanProjection {
+  std::uint32_t schema_version = 1;
+  std::string plugin_id;
+  std::string plugin_display_name;
+  std::string lifecycle_state;
+  std::uint64_t adapter_count = 0;
+  std::uint64_t executable_count = 0;
+  std::string activation_plan_digest;
+  std::vector<std::string> activation_order;
+  std::string dependency_status;
+  std::vector<PluginRuntimeDependencyDiagnosticView> dependency_diagnostics;
+  std::vector<PluginRuntimeCapabilityActivationPlanEntry> adapters;
+  std::vector<std::string> notes;
+};
+NUVRA_RECORD(PluginRuntimeActivationPlanProjection, "PluginRuntimeActivationPlanProjection",
+             field("schemaVersion", &T::schema_version), field("pluginId", &T::plugin_id),
+             field("pluginDisplayName", &T::plugin_display_name),
+             field("lifecycleState", &T::lifecycle_state),
+             field("adapterCount", &T::adapter_count),
+             field("executableCount", &T::executable_count),
+             field("activationPlanDigest", &T::activation_plan_digest),
+             field("activationOrder", &T::activation_order),
+             field("dependencyStatus", &T::dependency_status),
+             field("dependencyDiagnostics", &T::dependency_diagnostics),
+             field("adapters", &T::adapters), field("notes", &T::notes))
+
+// "sha256:" over the plan's canonical JSON (keys in byte order): schema version, plugin id,
+// package digest, contracts, order, status and diagnostics.
+std::string runtime_activation_plan_digest(const boost::json::object& record);
+// Read under the lockfile's locks; "plugin not installed: <id>" for a plugin not there.
+Result<PluginRuntimeActivationPlanProjection> runtime_capability_activation_plan(
+    std::string_view plugin_id);
 
 // One audit event "plugin.runtime_capability.registered" with summaries only.
 Status record_command_shortcut_registration(const boost::json::object& record,

@@ -11,6 +11,7 @@
 #include "domain/plugins/plugin_lockfile_store.h"
 #include "storage_plane/data_dir.h"
 #include "testing/test_environment.h"
+#include "utils/hash.h"
 #include "utils/json_reader.h"
 
 namespace nuvra::domain::plugins {
@@ -222,6 +223,67 @@ TEST(RuntimeAuthorization, GrantsAndReviews) {
                 .error()
                 .text(),
             "plugin_runtime_review_required: plugin acme review status is pending");
+}
+
+}  // namespace
+}  // namespace nuvra::domain::plugins
+
+namespace nuvra::domain::plugins {
+namespace {
+
+class ActivationPlanTest : public testing::TestEnvironment {
+ protected:
+  void SetUp() override {
+    TestEnvironment::SetUp();
+    storage_plane::reset_caches_for_testing();
+  }
+  static void store(const std::string& text) {
+    auto parsed = json::parse(text);
+    ASSERT_TRUE(parsed) << parsed.error().text();
+    ASSERT_TRUE(update_plugin_lockfile_status([&](StrictPluginLockfile& lockfile) {
+      const boost::json::object& record = parsed->as_object();
+      lockfile.plugins[std::string(text_member(record, "pluginId").value_or(""))] = record;
+      return ok();
+    }));
+  }
+};
+
+// Providers come first, the plan's digest is over its canonical form, and a cycle blocks the
+// capabilities caught in it.
+TEST_F(ActivationPlanTest, OrderDigestAndDiagnostics) {
+  store(R"({"pluginId":"acme.p","displayName":"P","lifecycleState":"installed-disabled",)"
+        R"("packageDigest":"sha256:ab","runtimeCapabilities":[)"
+        R"({"capabilityId":"b","capabilityKind":"skill","displayName":"B",)"
+        R"("metadataJson":{"serviceContract":{"requires":["svc"]}}},)"
+        R"({"capabilityId":"a","capabilityKind":"skill","displayName":"A",)"
+        R"("metadataJson":{"serviceContract":{"provides":["svc"]}}}]})");
+  auto plan = runtime_capability_activation_plan("acme.p");
+  ASSERT_TRUE(plan) << plan.error().text();
+  EXPECT_EQ(plan->activation_order, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(plan->dependency_status, "ready");
+  EXPECT_EQ(plan->adapter_count, 2u);
+  EXPECT_EQ(plan->adapters.size(), 2u);
+  EXPECT_EQ(plan->lifecycle_state, "installed-disabled");
+  const std::string canonical =
+      R"({"activationOrder":["a","b"],"contracts":{"a":{"optional":[],"provides":["svc"],)"
+      R"("requires":[],"scope":"plugin"},"b":{"optional":[],"provides":[],"requires":["svc"],)"
+      R"("scope":"plugin"}},"dependencyDiagnostics":[],"dependencyStatus":"ready",)"
+      R"("packageDigest":"sha256:ab","pluginId":"acme.p","schemaVersion":1})";
+  EXPECT_EQ(plan->activation_plan_digest, "sha256:" + sha256_hex_of_bytes(canonical));
+  EXPECT_EQ(plan->notes.size(), 2u);
+
+  store(R"({"pluginId":"acme.c","runtimeCapabilities":[)"
+        R"({"capabilityId":"x","metadataJson":{"serviceContract":{"provides":["s1"],"requires":["s2"]}}},)"
+        R"({"capabilityId":"y","metadataJson":{"serviceContract":{"provides":["s2"],"requires":["s1"]}}}]})");
+  auto cycle = runtime_capability_activation_plan("acme.c");
+  ASSERT_TRUE(cycle) << cycle.error().text();
+  EXPECT_EQ(cycle->dependency_status, "blocked");
+  EXPECT_TRUE(cycle->activation_order.empty());
+  ASSERT_EQ(cycle->dependency_diagnostics.size(), 2u);
+  EXPECT_EQ(cycle->dependency_diagnostics[0].reason_code, "plugin_runtime_dependency_cycle");
+  EXPECT_EQ(cycle->dependency_diagnostics[0].service_id, "s2");
+  EXPECT_EQ(runtime_capability_activation_plan("acme.none").error().text(),
+            "plugin not installed: acme.none");
 }
 
 }  // namespace

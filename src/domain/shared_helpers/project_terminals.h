@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "utils/error.h"
 #include "utils/record.h"
@@ -45,6 +46,20 @@ namespace nuvra::domain::shared_helpers {
 // Receives "project-terminal:output" and "project-terminal:exit" with their JSON payloads.
 using ProjectTerminalEvents = std::function<void(std::string_view event, std::string payload)>;
 
+// What the audit trail is told of a terminal: opened without a reason, closed with one.
+struct TerminalAuditRecord {
+  std::string session_id;
+  std::string terminal_id;
+  std::string project_root;
+  std::string shell;
+  std::optional<std::string> project_id;
+  std::optional<std::string> reason;
+  std::optional<std::uint32_t> exit_code;
+};
+using ProjectTerminalAudit = std::function<void(const TerminalAuditRecord&)>;
+
+// The snapshot of a terminal: `scrollback` is the whole output ring in base64, `outputSeq` the
+// number of chunks read when it was taken.
 struct ProjectTerminalOpen {
   std::string terminal_id;
   std::string session_id;
@@ -70,6 +85,7 @@ NUVRA_RECORD(ProjectTerminalStatus, "ProjectTerminalStatusResult",
 
 inline constexpr std::size_t kMaxProjectTerminals = 8;
 inline constexpr std::size_t kMaxProjectTerminalWrite = 65536;
+inline constexpr std::size_t kProjectTerminalRingBytes = 262144;
 
 // Columns bounded to 2..1000, rows to 1..500.
 std::pair<std::uint16_t, std::uint16_t> bound_terminal_size(std::uint16_t cols, std::uint16_t rows);
@@ -79,21 +95,35 @@ Result<std::string> validate_terminal_session_id(std::string_view text);
 // Absent or blank is "user"; "user" and "session_closed", else "terminal_close_reason_invalid".
 Result<std::string> normalize_terminal_close_reason(const std::optional<std::string>& reason);
 
-// A shell in a pseudo-terminal in `project_root` (canonical) for the session: a running one of
-// the same folder is resized and returned, one of another folder is closed "project_changed";
-// "terminal_limit_reached" with kMaxProjectTerminals running.
-Result<ProjectTerminalOpen> start_project_terminal(const std::string& session_id,
-                                                   const std::filesystem::path& project_root,
-                                                   std::uint16_t cols, std::uint16_t rows,
-                                                   ProjectTerminalEvents events);
+// The shell a terminal runs: $SHELL when it names an executable file, else /bin/sh.
+std::filesystem::path default_terminal_shell();
+
+struct ProjectTerminalStart {
+  std::string session_id;
+  std::filesystem::path project_root;  // canonical
+  std::optional<std::string> project_id;
+  std::uint16_t cols = 80;
+  std::uint16_t rows = 24;
+};
+
+// A shell in a pseudo-terminal in the folder for the session: a running one of the same folder
+// is resized and returned (never counted, never audited), one of another folder is closed
+// "project_changed"; "terminal_limit_reached" with kMaxProjectTerminals running. Starts never
+// interleave.
+Result<ProjectTerminalOpen> start_project_terminal(const ProjectTerminalStart& start,
+                                                   ProjectTerminalEvents events,
+                                                   ProjectTerminalAudit audit);
 Status write_project_terminal(std::string_view session_id, std::string_view terminal_id,
                               std::string_view data);
 Status resize_project_terminal(std::string_view session_id, std::string_view terminal_id,
                                std::uint16_t cols, std::uint16_t rows);
 std::optional<ProjectTerminalStatus> read_project_terminal_status(std::string_view session_id);
+// The ids of the terminals whose shells have not ended.
+std::vector<std::string> list_live_terminal_ids();
 
-// Closes every terminal with the reason and waits up to `wait` for the shells to end, so none
-// reports its exit after the program has gone.
-void close_all_project_terminals(std::string_view reason, std::chrono::milliseconds wait);
+// At program exit: every terminal is closed "app_exit" unless it has a reason, its whole
+// session killed, and marked ended (exit event, audit row) before this returns, so nothing
+// reports after the program has gone.
+void shutdown_project_terminals();
 
 }  // namespace nuvra::domain::shared_helpers

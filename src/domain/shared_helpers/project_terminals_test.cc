@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 
 #include "testing/polling.h"
 #include "testing/test_environment.h"
+#include "utils/hash.h"
 
 namespace nuvra::domain::shared_helpers {
 namespace {
@@ -53,17 +55,35 @@ struct Events : std::enable_shared_from_this<Events> {
       self->seen.emplace_back(std::string(event), boost::json::parse(payload));
     };
   }
-  std::string output_of(const std::string& terminal_id) {
+  // The output so far, or of the chunks up to `upto_seq`.
+  std::string output_of(const std::string& terminal_id,
+                        std::optional<std::uint64_t> upto_seq = std::nullopt) {
     std::lock_guard lock(mutex);
     std::string out;
     for (const auto& [event, payload] : seen) {
       if (event == "project-terminal:output" &&
-          payload.at("terminalId").as_string() == terminal_id) {
-        out += std::string(payload.at("data").as_string());
+          payload.at("terminalId").as_string() == terminal_id &&
+          (!upto_seq || payload.at("seq").to_number<std::uint64_t>() <= *upto_seq)) {
+        out += *base64_decode(std::string(payload.at("data").as_string()));
       }
     }
     return out;
   }
+  std::vector<std::string> audit_of(const std::string& terminal_id) {
+    std::lock_guard lock(mutex);
+    std::vector<std::string> out;
+    for (const auto& r : audit) {
+      if (r.terminal_id == terminal_id) out.push_back(r.reason.value_or("opened"));
+    }
+    return out;
+  }
+  ProjectTerminalAudit audit_sink() {
+    return [self = shared_from_this()](const TerminalAuditRecord& r) {
+      std::lock_guard lock(self->mutex);
+      self->audit.push_back(r);
+    };
+  }
+  std::vector<TerminalAuditRecord> audit;
   std::optional<boost::json::value> exit_of(const std::string& terminal_id) {
     std::lock_guard lock(mutex);
     for (const auto& [event, payload] : seen) {
@@ -94,7 +114,9 @@ class ProjectTerminalShellTest : public ::testing::Test {
   Result<ProjectTerminalOpen> open(const std::string& session, const std::filesystem::path& dir,
                                    std::uint16_t cols = 80, std::uint16_t rows = 24) {
     sessions_.push_back(session);
-    return start_project_terminal(session, dir, cols, rows, events_->sink());
+    return start_project_terminal(
+        ProjectTerminalStart{.session_id = session, .project_root = dir, .cols = cols, .rows = rows},
+        events_->sink(), events_->audit_sink());
   }
   pid_t shell_pid(const std::string& session, const std::string& id) {
     EXPECT_TRUE(write_project_terminal(session, id, "echo PID=$$\n"));
@@ -120,7 +142,7 @@ TEST_F(ProjectTerminalShellTest, OutputArrivesInOrderAndReattachKeepsTheTerminal
   auto opened = open("s-order", dir_.path());
   ASSERT_TRUE(opened) << opened.error().text();
   EXPECT_FALSE(opened->reattached);
-  EXPECT_EQ(opened->shell, "sh");
+  EXPECT_EQ(opened->shell, "shell");
   EXPECT_EQ(opened->session_id, "s-order");
   ASSERT_TRUE(write_project_terminal("s-order", opened->terminal_id,
                                      "for i in 1 2 3 4 5; do echo line-$i-$((i*11)); done\n"));
@@ -137,7 +159,7 @@ TEST_F(ProjectTerminalShellTest, OutputArrivesInOrderAndReattachKeepsTheTerminal
   ASSERT_TRUE(again) << again.error().text();
   EXPECT_TRUE(again->reattached);
   EXPECT_EQ(again->terminal_id, opened->terminal_id);
-  EXPECT_NE(again->scrollback.find("line-5-55"), std::string::npos);
+  EXPECT_NE(base64_decode(again->scrollback)->find("line-5-55"), std::string::npos);
   EXPECT_GE(again->output_seq, seqs.size());
   // The reattach resized to the bounds: 1000 by 1.
   ASSERT_TRUE(write_project_terminal("s-order", opened->terminal_id, "stty size\n"));
@@ -151,7 +173,7 @@ TEST_F(ProjectTerminalShellTest, OutputArrivesInOrderAndReattachKeepsTheTerminal
   auto status = read_project_terminal_status(" s-order ");
   ASSERT_TRUE(status);
   EXPECT_EQ(status->terminal_id, opened->terminal_id);
-  EXPECT_EQ(status->shell, "sh");
+  EXPECT_EQ(status->shell, "shell");
 }
 
 TEST_F(ProjectTerminalShellTest, AnotherFolderReplacesAndCloseEndsTheShell) {
@@ -184,6 +206,7 @@ TEST_F(ProjectTerminalShellTest, AnotherFolderReplacesAndCloseEndsTheShell) {
 }
 
 TEST_F(ProjectTerminalShellTest, ACharacterSplitBetweenReadsArrivesWhole) {
+  // Chunks are bytes: the two events together hold the character unchanged.
   auto opened = open("s-utf8", dir_.path());
   ASSERT_TRUE(opened);
   // The euro sign's three bytes, the last one a fifth of a second later.
@@ -206,7 +229,9 @@ TEST_F(ProjectTerminalShellTest, AShellThatEndsCountsAsAbsent) {
   ASSERT_TRUE(nuvra::testing::eventually(
       [&] { return events_->exit_of(opened->terminal_id).has_value(); }));
   EXPECT_EQ(events_->exit_of(opened->terminal_id)->at("exitCode"), 3);
-  EXPECT_EQ(events_->exit_of(opened->terminal_id)->at("reason"), nullptr);
+  EXPECT_EQ(events_->exit_of(opened->terminal_id)->at("reason"), "shell_exited");
+  EXPECT_EQ(events_->audit_of(opened->terminal_id),
+            (std::vector<std::string>{"opened", "shell_exited"}));
   EXPECT_FALSE(read_project_terminal_status("s-exit"));
   EXPECT_FALSE(close_project_terminal_by_key("s-exit", std::nullopt, "user"));
 }
@@ -233,17 +258,113 @@ TEST_F(ProjectTerminalShellTest, ClosingAllEndsEveryShellBeforeItReturns) {
     ASSERT_TRUE(opened);
     shells.emplace_back(opened->terminal_id, shell_pid(session, opened->terminal_id));
   }
+  // One closed just before the exit still reports its end before the exit returns.
+  auto closed = open("s-all-closed", dir_.path());
+  ASSERT_TRUE(closed);
+  ASSERT_TRUE(close_project_terminal_by_key("s-all-closed", closed->terminal_id, "user"));
   bool foreign_killed = false;
   register_project_terminal(
       "s-all-foreign", [&](std::string_view reason) { foreign_killed = reason == "app_exit"; });
-  close_all_project_terminals("app_exit", std::chrono::seconds(5));
+  shutdown_project_terminals();
   EXPECT_TRUE(foreign_killed);
   for (const auto& [id, pid] : shells) {
-    ASSERT_TRUE(nuvra::testing::eventually([&] { return events_->exit_of(id).has_value(); }));
+    // Reported before the shutdown returns, not eventually.
+    ASSERT_TRUE(events_->exit_of(id).has_value());
     EXPECT_EQ(events_->exit_of(id)->at("reason"), "app_exit");
+    EXPECT_EQ(events_->audit_of(id), (std::vector<std::string>{"opened", "app_exit"}));
     EXPECT_NE(::kill(pid, 0), 0);
   }
   EXPECT_FALSE(read_project_terminal_status("s-all-1"));
+  ASSERT_TRUE(events_->exit_of(closed->terminal_id).has_value());
+  EXPECT_EQ(events_->exit_of(closed->terminal_id)->at("reason"), "user");
+}
+
+// The ring keeps the newest bytes, the counter counts chunks, and nothing falls between a
+// snapshot and the events after it.
+TEST_F(ProjectTerminalShellTest, ScrollbackKeepsTheNewestBytesAndSeqCountsChunks) {
+  auto opened = open("s-ring", dir_.path());
+  ASSERT_TRUE(opened);
+  // 300,000 digits (no line breaks, so the terminal adds nothing), then a mark.
+  ASSERT_TRUE(write_project_terminal(
+      "s-ring", opened->terminal_id,
+      "stty -echo; head -c 300000 /dev/zero | tr '\\0' 7; echo; echo END-$((1+1))\n"));
+  ASSERT_TRUE(nuvra::testing::eventually(
+      [&] { return events_->output_of(opened->terminal_id).find("END-2") != std::string::npos; }));
+  auto snap = open("s-ring", dir_.path());
+  ASSERT_TRUE(snap);
+  const std::string ring = *base64_decode(snap->scrollback);
+  // The prompt may still be coming: the snapshot covers exactly the chunks up to its seq.
+  const std::string all = events_->output_of(opened->terminal_id, snap->output_seq);
+  EXPECT_EQ(ring.size(), kProjectTerminalRingBytes);
+  ASSERT_GE(all.size(), ring.size());
+  EXPECT_EQ(ring, all.substr(all.size() - ring.size()));
+  ASSERT_GE(events_->seqs_of(opened->terminal_id).size(), snap->output_seq);
+  ASSERT_TRUE(write_project_terminal("s-ring", opened->terminal_id, "echo AFTER\n"));
+  ASSERT_TRUE(nuvra::testing::eventually([&] {
+    return events_->seqs_of(opened->terminal_id).size() > snap->output_seq;
+  }));
+  EXPECT_EQ(events_->seqs_of(opened->terminal_id).at(snap->output_seq),
+            static_cast<std::int64_t>(snap->output_seq + 1));
+  // The reattach wrote no audit row.
+  EXPECT_EQ(events_->audit_of(opened->terminal_id), (std::vector<std::string>{"opened"}));
+}
+
+// A job in a process group of its own that ignores hang-ups still ends with its terminal.
+TEST_F(ProjectTerminalShellTest, CloseEndsJobsOutsideTheShellsGroup) {
+  auto opened = open("s-jobs", dir_.path());
+  ASSERT_TRUE(opened);
+  ASSERT_TRUE(write_project_terminal(
+      "s-jobs", opened->terminal_id,
+      "set -m; (trap '' HUP TERM; exec sleep 300) & echo JOB=$!\n"));
+  pid_t job = 0;
+  ASSERT_TRUE(nuvra::testing::eventually([&] {
+    const std::string out = events_->output_of(opened->terminal_id);
+    const auto at = out.rfind("JOB=");
+    if (at == std::string::npos || !std::isdigit(static_cast<unsigned char>(out[at + 4]))) {
+      return false;
+    }
+    job = static_cast<pid_t>(std::stol(out.substr(at + 4)));
+    return true;
+  }));
+  ASSERT_EQ(::kill(job, 0), 0);
+  ASSERT_TRUE(close_project_terminal_by_key("s-jobs", opened->terminal_id, "user"));
+  ASSERT_TRUE(
+      nuvra::testing::eventually([&] { return events_->exit_of(opened->terminal_id).has_value(); }));
+  EXPECT_TRUE(nuvra::testing::eventually([&] { return ::kill(job, 0) != 0; }));
+  const boost::json::value exit = *events_->exit_of(opened->terminal_id);
+  std::vector<std::string> keys;
+  for (const auto& item : exit.as_object()) keys.emplace_back(item.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"terminalId", "sessionId", "reason", "exitCode"}));
+  EXPECT_EQ(exit.at("reason"), "user");
+  EXPECT_EQ(events_->audit_of(opened->terminal_id), (std::vector<std::string>{"opened", "user"}));
+}
+
+// Twelve sessions opening at once: eight shells, four refusals, no more.
+TEST_F(ProjectTerminalShellTest, ParallelOpensNeverPassTheLimit) {
+  std::vector<std::thread> threads;
+  std::mutex mutex;
+  std::vector<std::string> errors;
+  std::size_t opened = 0;
+  for (int i = 0; i < 12; ++i) {
+    sessions_.push_back("s-par-" + std::to_string(i));
+  }
+  for (int i = 0; i < 12; ++i) {
+    threads.emplace_back([&, i] {
+      auto r = start_project_terminal(ProjectTerminalStart{.session_id = sessions_[i],
+                                                           .project_root = dir_.path()},
+                                      events_->sink(), events_->audit_sink());
+      std::lock_guard lock(mutex);
+      if (r) {
+        ++opened;
+      } else {
+        errors.push_back(r.error().text());
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(opened, kMaxProjectTerminals);
+  EXPECT_EQ(errors, std::vector<std::string>(12 - kMaxProjectTerminals, "terminal_limit_reached"));
+  EXPECT_EQ(list_live_terminal_ids().size(), kMaxProjectTerminals);
 }
 
 TEST(ProjectTerminalRulesTest, SessionIdsReasonsAndSizes) {

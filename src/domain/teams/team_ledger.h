@@ -46,7 +46,9 @@ struct LedgerColumn {
   std::string label;
   friend bool operator==(const LedgerColumn&, const LedgerColumn&) = default;
 };
-NUVRA_RECORD(LedgerColumn, "LedgerColumn", field("key", &T::key), field("label", &T::label))
+// A column admits no other keys: a definition with one is refused whole.
+NUVRA_RECORD(LedgerColumn, "LedgerColumn", field("key", &T::key), field("label", &T::label),
+             deny_unknown_fields())
 
 struct LedgerDefinition {
   std::vector<LedgerColumn> stages;

@@ -14,6 +14,7 @@
 #include "storage/app_database.h"
 #include "storage/sqlite.h"
 #include "testing/files.h"
+#include "testing/record_cases.h"
 #include "utils/json_reader.h"
 
 namespace nuvra::domain::teams {
@@ -94,6 +95,28 @@ TEST(LedgerDefinitionTest, NameAndColumnRules) {
     if (!s) {
       EXPECT_EQ(s.error().text(), "team_ledger_invalid_input");
     }
+  }
+}
+
+// A column is only a key and a label: anything else makes it, and its definition, unreadable.
+TEST(LedgerColumnTest, ReadsOnlyItsTwoKeys) {
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {R"({"key":"","label":""})", ""},
+      {R"(["lead","Lead"])", ""},
+      {R"({"key":"lead","label":"Lead","description":"x"})",
+       "unknown field `description`, expected `key` or `label`"},
+      {R"({"key":"lead"})", "missing field `label`"},
+      {R"({})", "missing field `key`"},
+      {R"(["lead"])", "invalid length 1, expected struct LedgerColumn with 2 elements"},
+      {R"({"key":1,"label":"x"})", "invalid type: integer `1`, expected a string"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    nuvra::testing::expect_record_case<LedgerColumn>(c.text, c.error);
   }
 }
 

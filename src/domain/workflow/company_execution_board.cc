@@ -39,6 +39,17 @@ ExecutionBoardItem role_board_item(const company::RoleSchedulerRow& role, std::s
   return item;
 }
 
+ExecutionBoardLane lane_of(std::string stage, std::vector<ExecutionBoardItem> items) {
+  ExecutionBoardLane lane;
+  lane.stage = std::move(stage);
+  lane.total = static_cast<std::uint32_t>(items.size());
+  if (items.size() > kShownItems) items.resize(kShownItems);
+  lane.items = std::move(items);
+  return lane;
+}
+
+}  // namespace
+
 ExecutionBoardItem approval_board_item(const company::ApprovalRecord& approval) {
   ExecutionBoardItem item;
   item.id = "approval:" + approval.id;
@@ -54,17 +65,6 @@ ExecutionBoardItem approval_board_item(const company::ApprovalRecord& approval) 
   item.target_page = "approvals";
   return item;
 }
-
-ExecutionBoardLane lane_of(std::string stage, std::vector<ExecutionBoardItem> items) {
-  ExecutionBoardLane lane;
-  lane.stage = std::move(stage);
-  lane.total = static_cast<std::uint32_t>(items.size());
-  if (items.size() > kShownItems) items.resize(kShownItems);
-  lane.items = std::move(items);
-  return lane;
-}
-
-}  // namespace
 
 ExecutionBoardItem run_board_item(const WorkflowRunSummary& run, std::string stage,
                                   std::string kind) {

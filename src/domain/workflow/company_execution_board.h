@@ -60,6 +60,7 @@ NUVRA_RECORD(ApprovalBusinessBreakdown, "ApprovalBusinessBreakdown", field("kind
 
 ExecutionBoardItem run_board_item(const WorkflowRunSummary& run, std::string stage,
                                   std::string kind);
+ExecutionBoardItem approval_board_item(const company::ApprovalRecord& approval);
 // Roles that need attention and ready roles (as the snapshot rows them), the approvals and the
 // company's runs in their given order; always the five lanes "clarify", "ready", "running",
 // "approval", "delivered".

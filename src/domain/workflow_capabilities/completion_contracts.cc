@@ -4,6 +4,7 @@
 #include <boost/json.hpp>
 
 #include "domain/workflow/node_predicates.h"
+#include "domain/workflow_capabilities/completion_verification.h"
 #include "domain/workflow_capabilities/node_inputs.h"
 
 #include "utils/text.h"
@@ -60,11 +61,8 @@ bool is_valid_completion_evidence(const ActionCompletionEvidence& e) {
   if (!one_of(e.completion_state,
               {"failed", "blocked", "confirmed", "uncertain", "accepted_pending"}))
     return false;
-  if (!one_of(e.verification_method,
-              {"none", "provider_receipt", "read_after_write", "browser_readback",
-               "response_contract", "artifact_validation"}))
-    return false;
-  if (!one_of(e.verification_status, {"pending", "mismatch", "confirmed", "unverifiable"}))
+  if (!is_known_verification_method(e.verification_method) ||
+      !is_known_verification_status(e.verification_status))
     return false;
   if (e.evidence_refs.size() > 20 || e.remote_refs.size() > 20) return false;
   for (const auto* list : {&e.evidence_refs, &e.remote_refs})
@@ -72,12 +70,7 @@ bool is_valid_completion_evidence(const ActionCompletionEvidence& e) {
       if (!valid_ref(r)) return false;
   if (e.checked_at && e.checked_at->size() > 64) return false;
   if (is_blank(e.summary) || e.summary.size() > 1024) return false;
-  const std::string_view s = e.completion_state, v = e.verification_status;
-  if (s == "failed") return v == "mismatch" || v == "unverifiable";
-  if (s == "blocked") return v == "unverifiable";
-  if (s == "confirmed") return v == "confirmed";
-  if (s == "uncertain") return v == "pending" || v == "unverifiable";
-  return v == "pending";  // accepted_pending
+  return is_consistent_verification(e.completion_state, e.verification_status);
 }
 
 std::optional<ActionCompletionEvidence> read_completion_evidence(const json::value& raw) {

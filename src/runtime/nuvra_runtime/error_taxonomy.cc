@@ -10,6 +10,7 @@
 #include <set>
 #include <vector>
 
+#include "runtime/nuvra_runtime/error_contract.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
 #include "utils/text.h"
@@ -23,93 +24,35 @@ constexpr std::string_view kContract =
 #include "runtime_error_contract.inc"
     ;
 
-struct Rule {
-  std::optional<std::string> prefix;
-  std::optional<std::vector<std::string>> any;
-  std::optional<std::vector<std::string>> all;
-
-  bool matches(std::string_view text) const {
-    if (prefix && !text.starts_with(*prefix)) return false;
-    if (any) {
-      bool found = false;
-      for (const auto& a : *any) found = found || text.find(a) != std::string_view::npos;
-      if (!found) return false;
-    }
-    if (all) {
-      for (const auto& a : *all) {
-        if (text.find(a) == std::string_view::npos) return false;
-      }
-    }
-    return true;
-  }
-};
-
+// The contract's lookups: the record's lists as sets, its error kinds as the specs callers get.
 struct Contract {
   std::set<std::string, std::less<>> safe_codes;
   std::set<std::string, std::less<>> stages;
   std::string server_kind;
-  std::vector<std::pair<std::string, Rule>> legacy_rules;
-  std::vector<Rule> legacy_retry_rules;
-  Rule http400_rule;
+  std::vector<LegacyRule> legacy_rules;
+  std::vector<TextRule> legacy_retry_rules;
+  TextRule http400_rule;
   std::map<std::string, std::string, std::less<>> reasons;
   std::map<std::string, ModelErrorSpec, std::less<>> errors;
   std::map<std::string, std::string, std::less<>> http_statuses;
-  std::vector<std::pair<std::string, std::string>> prefix_errors;
+  std::map<std::string, std::string, std::less<>> prefix_errors;
 };
 
-[[noreturn]] void contract_defect(const char* what) {
-  std::fputs(what, stderr);
-  std::fputs("\n", stderr);
-  std::abort();
-}
-
-std::vector<std::string> strings(const bj::value& v) {
-  std::vector<std::string> out;
-  for (const auto& item : v.as_array()) out.emplace_back(item.as_string());
-  return out;
-}
-
-Rule read_rule(const bj::object& o) {
-  Rule rule;
-  if (const auto* p = o.if_contains("prefix")) rule.prefix = std::string(p->as_string());
-  if (const auto* a = o.if_contains("any")) rule.any = strings(*a);
-  if (const auto* a = o.if_contains("all")) rule.all = strings(*a);
-  return rule;
-}
-
 Contract build_contract() {
-  auto parsed = json::parse(kContract);
-  if (!parsed || !parsed->is_object()) contract_defect("valid bundled runtime error contract");
-  const bj::object& doc = parsed->as_object();
-  const bj::value* version = doc.if_contains("schemaVersion");
-  if (version == nullptr || !version->is_uint64() || version->as_uint64() != 1) {
-    contract_defect("unsupported runtime error contract");
-  }
+  const ErrorContract& doc = runtime_error_contract();
   Contract c;
-  for (auto& s : strings(doc.at("safeProviderErrorCodes"))) c.safe_codes.insert(s);
-  for (auto& s : strings(doc.at("failureStages"))) c.stages.insert(s);
-  c.server_kind = std::string(doc.at("serverErrorKind").as_string());
-  for (const auto& r : doc.at("legacyRules").as_array()) {
-    c.legacy_rules.emplace_back(std::string(r.at("kind").as_string()), read_rule(r.as_object()));
+  c.safe_codes.insert(doc.safe_provider_error_codes.begin(), doc.safe_provider_error_codes.end());
+  c.stages.insert(doc.failure_stages.begin(), doc.failure_stages.end());
+  c.server_kind = doc.server_error_kind;
+  c.legacy_rules = doc.legacy_rules;
+  c.legacy_retry_rules = doc.legacy_retry_rules;
+  c.http400_rule = doc.http400_retry_rule;
+  c.reasons = doc.response_validation_reasons;
+  for (const auto& [kind, d] : doc.errors) {
+    c.errors.emplace(kind, ModelErrorSpec{d.category, d.ui_code, d.retryable});
   }
-  for (const auto& r : doc.at("legacyRetryRules").as_array()) {
-    c.legacy_retry_rules.push_back(read_rule(r.as_object()));
-  }
-  c.http400_rule = read_rule(doc.at("http400RetryRule").as_object());
-  for (const auto& [k, v] : doc.at("responseValidationReasons").as_object()) {
-    c.reasons.emplace(std::string(k), std::string(v.as_string()));
-  }
-  for (const auto& [k, v] : doc.at("errors").as_object()) {
-    c.errors.emplace(std::string(k), ModelErrorSpec{std::string(v.at("category").as_string()),
-                                                    std::string(v.at("uiCode").as_string()),
-                                                    v.at("retryable").as_bool()});
-  }
-  for (const auto& [k, v] : doc.at("httpStatuses").as_object()) {
-    c.http_statuses.emplace(std::string(k), std::string(v.as_string()));
-  }
-  for (const auto& [k, v] : doc.at("prefixErrors").as_object()) {
-    c.prefix_errors.emplace_back(std::string(k), std::string(v.as_string()));
-  }
+  c.http_statuses = doc.http_statuses;
+  c.prefix_errors = doc.prefix_errors;
   return c;
 }
 
@@ -297,8 +240,8 @@ std::string model_failure_kind(std::string_view text) {
     if (auto kind = http_status_error_kind(*status)) return *kind;
   }
   const std::string lowered = ascii_lowercase(strip_provider_http_failure(text));
-  for (const auto& [kind, rule] : contract().legacy_rules) {
-    if (rule.matches(lowered)) return kind;
+  for (const LegacyRule& rule : contract().legacy_rules) {
+    if (rule.matches(lowered)) return rule.kind;
   }
   return "unknown";
 }

@@ -19,10 +19,9 @@
 
 #include "platform/override.h"
 #include "storage/atomic_file.h"
-#include "storage/file_lock.h"
+#include "storage/job_history.h"
 #include "storage_plane/state_layout.h"
 #include "utils/json_helpers.h"
-#include "utils/hash.h"
 #include "utils/ids.h"
 #include "utils/text.h"
 #include "utils/time.h"
@@ -56,10 +55,6 @@ bool list_holds(const bj::value& request, std::string_view list, std::string_vie
     return item.is_string() && item.as_string() == id;
   });
 }
-
-std::string hex_of_text(std::string_view text) { return hex_encode(text); }
-
-fs::path history_dir(const fs::path& jobs_dir) { return jobs_dir / ".history-v1"; }
 
 std::optional<std::string> source_title(const bj::value& request) {
   const bj::object* o = request.if_object();
@@ -215,26 +210,19 @@ bj::value auto_edit_job_history_entry(const VideoAutoEditPlanJobRecord& record) 
   return to_json_value(compact_record(record));
 }
 
+namespace {
+
+// Plan jobs file every entry under the empty stream key.
+storage::JobHistorySummary plan_job_summary(const VideoAutoEditPlanJobRecord& record) {
+  return {auto_edit_job_history_entry(record), {record.queued_at, record.job_id}, ""};
+}
+
+}  // namespace
+
 Status write_plan_job_and_history(const fs::path& job_path,
                                   const VideoAutoEditPlanJobRecord& record) {
-  if (!job_path.has_parent_path()) return fail("Job path has no parent");
-  const fs::path dir = job_path.parent_path();
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return fail("{}", ec.message());
-  NUVRA_TRY_LET(storage::FileLock lock, storage::wait_lock_file(dir / ".history-v1.lock"));
-  const fs::path marker = history_dir(dir) / "ready";
-  const bool had_marker = fs::exists(marker, ec);
-  if (had_marker && !fs::remove(marker, ec) && ec) return fail("{}", ec.message());
-  NUVRA_TRY(storage::write_file_atomic(job_path, to_json_text(record, json::Style::kPretty)));
-  const fs::path bucket = history_dir(dir) / sha256_hex_bytes("");
-  fs::create_directories(bucket, ec);
-  if (ec) return fail("{}", ec.message());
-  const fs::path entry = bucket / (hex_of_text(record.queued_at) + "-" +
-                                   sha256_hex_bytes(record.job_id) + ".json");
-  NUVRA_TRY(storage::write_file_atomic(entry, to_json_text(compact_record(record))));
-  if (had_marker) NUVRA_TRY(storage::write_file_atomic(marker, "1"));
-  return {};
+  return storage::record_job_history(job_path, to_json_text(record, json::Style::kPretty),
+                                     plan_job_summary(record));
 }
 
 std::optional<VideoAutoEditPlanJobRecord> load_auto_edit_plan_job(std::string_view job_id) {
@@ -270,57 +258,20 @@ std::optional<VideoAutoEditPlanJobRecord> read_auto_edit_plan_job(std::string_vi
 
 namespace {
 
-std::string history_entry_name(std::string_view queued_at, std::string_view job_id) {
-  return hex_of_text(queued_at) + "-" + sha256_hex_bytes(job_id) + ".json";
-}
-
-// Under the lock: a history whose "ready" marker is missing (a fresh store, or a writer that
-// died mid-write) is rebuilt from the job files, then the marker is written.
-Status rebuild_history_if_needed(const fs::path& dir) {
-  std::error_code ec;
-  const fs::path marker = history_dir(dir) / "ready";
-  if (fs::exists(marker, ec)) return {};
-  fs::remove_all(history_dir(dir), ec);
-  const fs::path bucket = history_dir(dir) / sha256_hex_bytes("");
-  fs::create_directories(bucket, ec);
-  if (ec) return fail("{}", ec.message());
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->path().extension() != ".json" || !it->is_regular_file(ec)) continue;
-    auto text = storage::read_file_if_exists(it->path());
-    if (!text || !*text) continue;
-    auto record = from_json_text<VideoAutoEditPlanJobRecord>(**text);
-    if (!record) continue;
-    NUVRA_TRY(storage::write_file_atomic(bucket / history_entry_name(record->queued_at, record->job_id),
-                                         to_json_text(compact_record(*record))));
-  }
-  return storage::write_file_atomic(marker, "1");
-}
-
 // One page of compact records, newest first, under the store's lock.
 Result<std::vector<VideoAutoEditPlanJobRecord>> read_history_page(const JobHistoryPage& page) {
-  const fs::path dir = auto_edit_plan_jobs_dir();
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return fail("{}", ec.message());
-  NUVRA_TRY_LET(storage::FileLock lock, storage::wait_lock_file(dir / ".history-v1.lock"));
-  NUVRA_TRY(rebuild_history_if_needed(dir));
-  std::vector<std::string> names;
-  const fs::path bucket = history_dir(dir) / sha256_hex_bytes("");
-  for (fs::directory_iterator it(bucket, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->path().extension() == ".json") names.push_back(it->path().filename().string());
-  }
-  std::sort(names.rbegin(), names.rend());
-  if (page.before) {
-    const std::string cursor = history_entry_name(page.before->queued_at, page.before->job_id);
-    std::erase_if(names, [&](const std::string& name) { return !(name < cursor); });
-  }
-  const std::uint64_t limit = std::clamp<std::uint64_t>(page.limit ? page.limit->value : 20, 1, 100);
+  NUVRA_TRY_LET(auto entries,
+                storage::list_job_history(
+                    auto_edit_plan_jobs_dir(), "", page,
+                    [](std::string_view text) -> std::optional<storage::JobHistorySummary> {
+                      auto record = from_json_text<VideoAutoEditPlanJobRecord>(text);
+                      if (!record) return std::nullopt;
+                      return plan_job_summary(*record);
+                    }));
   std::vector<VideoAutoEditPlanJobRecord> out;
-  for (const std::string& name : names) {
-    if (out.size() == limit) break;
-    auto text = storage::read_file_if_exists(bucket / name);
-    if (!text || !*text) continue;
-    if (auto record = from_json_text<VideoAutoEditPlanJobRecord>(**text)) out.push_back(std::move(*record));
+  for (const bj::value& entry : entries) {
+    NUVRA_TRY_LET(auto record, from_json_value<VideoAutoEditPlanJobRecord>(entry));
+    out.push_back(std::move(record));
   }
   return out;
 }

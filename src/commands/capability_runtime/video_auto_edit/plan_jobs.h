@@ -13,9 +13,10 @@
 
 #include <boost/json/value.hpp>
 
+#include "storage/job_history.h"
 #include "utils/error.h"
-#include "utils/usize.h"
 #include "utils/record.h"
+#include "utils/usize.h"
 
 namespace nuvra::commands::capability_runtime::video_auto_edit {
 
@@ -160,18 +161,8 @@ Result<VideoAutoEditPlanJobRecord> create_auto_edit_plan_job(
     std::uint32_t attempt = 1);
 
 // A page of the job listing: at most `limit` jobs and only those queued before the cursor.
-struct JobHistoryCursor {
-  std::string queued_at;
-  std::string job_id;
-};
-NUVRA_RECORD(JobHistoryCursor, "JobHistoryCursor", field("queuedAt", &T::queued_at),
-             field("jobId", &T::job_id))
-struct JobHistoryPage {
-  std::optional<Usize> limit;
-  std::optional<JobHistoryCursor> before;
-};
-NUVRA_RECORD(JobHistoryPage, "JobHistoryPage", field("limit", &T::limit),
-             field("before", &T::before))
+using storage::JobHistoryCursor;
+using storage::JobHistoryPage;
 
 // Without a page: the registry's jobs and every stored one it does not hold (unfinished ones
 // read back as interrupted), newest queue time first, as full records. With a page: the

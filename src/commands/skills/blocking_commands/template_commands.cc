@@ -3,14 +3,19 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
+#include <set>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
 #include "commands/skills/blocking_commands/template_install.h"
 #include "commands/skills/skill_events.h"
 #include "commands/skills/skill_governance.h"
+#include "commands/skills/skill_readers.h"
+#include "commands/skills/skills_registry.h"
 #include "commands/skills/sync_status.h"
 #include "invoke/handler_frame.h"
 #include "storage/read_only_guard.h"
@@ -52,6 +57,55 @@ Result<SkillEntry> install_skill_from_template(invoke::AppHandle* app, std::stri
   }
   publish_user_installed_skill(installed->id, "template");
   return installed;
+}
+
+Result<std::string> ensure_curated_skills(const std::vector<SkillTemplate>& catalogue,
+                                          const std::vector<std::string>& curated_ids,
+                                          const std::vector<SkillEntry>& installed,
+                                          const CuratedSkillInstaller& install) {
+  // A later template with the same normalised id replaces the earlier one.
+  std::map<std::string, const SkillTemplate*> by_id;
+  for (const SkillTemplate& t : catalogue) by_id[normalize_skill_id(t.id)] = &t;
+  std::set<std::string> present;
+  for (const SkillEntry& entry : installed) present.insert(normalize_skill_id(entry.id));
+  std::uint32_t added = 0;
+  std::uint32_t existing = 0;
+  std::vector<std::string> failures;
+  for (const std::string& curated : curated_ids) {
+    const std::string key = normalize_skill_id(curated);
+    if (key.empty()) continue;
+    if (present.contains(key)) {
+      ++existing;
+      continue;
+    }
+    auto found = by_id.find(key);
+    if (found == by_id.end()) {
+      failures.push_back(curated + ": 模板不存在");
+      continue;
+    }
+    const SkillTemplate copy = *found->second;
+    auto done = install(copy, key);
+    if (!done) {
+      failures.push_back(curated + ": " + done.error().text());
+      continue;
+    }
+    ++added;
+    present.insert(normalize_skill_id(done->id));
+  }
+  if (failures.empty()) return fmt::format("内置技能已就绪：新增 {} 个，已存在 {} 个", added, existing);
+  return fmt::format("内置技能部分就绪：新增 {} 个，已存在 {} 个，失败 {} 项（{}）", added, existing,
+                     failures.size(), fmt::join(failures, "；"));
+}
+
+Result<std::string> ensure_curated_builtin_skills(invoke::AppHandle* app) {
+  NUVRA_TRY(storage::guard_read_only_write("skills.ensure_curated_builtin_skills"));
+  NUVRA_TRY_LET(SkillsRegistry registry, load_skills_registry());
+  // No user-installed revision for these: they are the program's own set.
+  return ensure_curated_skills(
+      builtin_skill_templates(), curated_template_ids(), registry.skills,
+      [app](const SkillTemplate& t, const std::string& id) {
+        return resolve_skill_template(app, t, id);
+      });
 }
 
 Result<SkillDocumentCandidates> skill_document_candidates(const SkillTemplate& t) {
@@ -140,6 +194,10 @@ Status register_skill_template_commands(invoke::CommandTable& table) {
         return install_skill_from_template(&app, id, skill_id);
       },
       invoke::app_arg(), json_arg<std::string>("templateId"), json_arg<OptionalText>("skillId")));
+  NUVRA_TRY(add(
+      "ensure_curated_builtin_skills",
+      [](invoke::AppHandle& app) { return ensure_curated_builtin_skills(&app); },
+      invoke::app_arg()));
   NUVRA_TRY(add("get_skill_templates", [] { return load_skill_templates(); }));
   NUVRA_TRY(add(
       "sync_skill_templates",

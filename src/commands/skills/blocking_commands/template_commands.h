@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,18 @@ namespace nuvra::commands::skills::blocking_commands {
 // A failure also sends stage "failed" with "模板安装失败：" and the error.
 Result<SkillEntry> install_skill_from_template(invoke::AppHandle* app, std::string_view template_id,
                                                const std::optional<std::string>& skill_id);
+
+// Installs each curated template of the built-in catalogue that is not installed yet, one
+// after the other, and sums the run up in one sentence; a failed install is reported there
+// and the others go on. `install` stands in for the template install in tests.
+using CuratedSkillInstaller = std::function<Result<SkillEntry>(
+    const SkillTemplate& template_record, const std::string& requested_id)>;
+Result<std::string> ensure_curated_skills(const std::vector<SkillTemplate>& catalogue,
+                                          const std::vector<std::string>& curated_ids,
+                                          const std::vector<SkillEntry>& installed,
+                                          const CuratedSkillInstaller& install);
+// The command: the guard, the installed skills, then the run over the built-in catalogue.
+Result<std::string> ensure_curated_builtin_skills(invoke::AppHandle* app);
 
 struct SkillTemplateMarkdown {
   std::string template_id;

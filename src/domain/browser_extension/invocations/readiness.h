@@ -10,8 +10,6 @@
 
 namespace nuvra::domain::browser_extension {
 
-inline constexpr std::string_view kExtensionProviderId = "nuvra-chrome-extension";
-
 // lastHeartbeatAt parses and is less than 91 whole seconds old (a future time is fresh).
 bool extension_heartbeat_fresh(const ExtensionBridgeState& state);
 // "ready", "paired-but-heartbeat-stale", "installed-not-paired" or "not-ready".

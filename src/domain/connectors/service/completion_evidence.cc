@@ -7,6 +7,7 @@
 #include <boost/json.hpp>
 
 #include "domain/connection_actions/sensitive_text.h"
+#include "domain/workflow_capabilities/completion_verification.h"
 #include "utils/text.h"
 #include "utils/time.h"
 
@@ -16,6 +17,9 @@ namespace {
 namespace json = boost::json;
 using connection_actions::contains_sensitive_marker;
 using connection_actions::is_safe_public_label;
+using workflow_capabilities::is_consistent_verification;
+using workflow_capabilities::is_known_verification_method;
+using workflow_capabilities::is_known_verification_status;
 
 constexpr std::string_view kUnknownOutcomeSummary =
     "Provider dispatch completed with an unknown external outcome.";
@@ -109,15 +113,6 @@ std::optional<std::string> label_or_null(std::string_view v) {
 }
 
 }  // namespace
-
-bool is_known_verification_method(std::string_view method) {
-  return one_of(method, {"none", "provider_receipt", "read_after_write", "browser_readback",
-                         "response_contract", "artifact_validation"});
-}
-
-bool is_known_verification_status(std::string_view status) {
-  return one_of(status, {"pending", "mismatch", "confirmed", "unverifiable"});
-}
 
 std::optional<ConnectionCompletionSignalV1> read_completion_signal(
     const ConnectorActionResult& result) {
@@ -234,12 +229,7 @@ bool is_valid_completion_evidence(const ActionCompletionEvidenceV1& e) {
   if (!valid_checked_at(e.verification.checked_at)) return false;
   if (e.remote_refs.size() > 20 || !all_labels(e.remote_refs)) return false;
   if (!valid_summary(e.summary)) return false;
-  const std::string_view s = e.completion_state, v = e.verification.status;
-  if (s == "confirmed") return v == "confirmed";
-  if (s == "accepted_pending") return v == "pending";
-  if (s == "uncertain") return v == "unverifiable" || v == "pending";
-  if (s == "failed") return v == "unverifiable" || v == "mismatch";
-  return v == "unverifiable";
+  return is_consistent_verification(e.completion_state, e.verification.status);
 }
 
 std::optional<ActionCompletionEvidenceV1> read_completion_evidence(const json::value& value) {

@@ -78,9 +78,6 @@ NUVRA_RECORD(ActionCompletionEvidenceV1, "ActionCompletionEvidenceV1",
              field("remoteRefs", &T::remote_refs).required(),
              field("summary", &T::summary).required(), deny_unknown_fields())
 
-bool is_known_verification_method(std::string_view method);
-bool is_known_verification_status(std::string_view status);
-
 // The accepted signal under detailJson "nuvraCompletionSignal", or none when absent, unreadable
 // or breaking a rule.
 std::optional<ConnectionCompletionSignalV1> read_completion_signal(

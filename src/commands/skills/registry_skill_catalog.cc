@@ -1,5 +1,5 @@
 // The registry-backed skill catalog of skill stages.
-#include "commands/runtime_layer/registry_skill_catalog.h"
+#include "commands/skills/registry_skill_catalog.h"
 
 #include <algorithm>
 #include <system_error>
@@ -10,7 +10,7 @@
 #include "commands/skills/skill_versions.h"
 #include "commands/skills/skills_registry.h"
 
-namespace nuvra::commands::runtime_layer {
+namespace nuvra::commands::skills {
 
 namespace fs = std::filesystem;
 namespace rl = domain::runtime_layer;
@@ -52,4 +52,4 @@ Result<std::vector<std::string>> RegistrySkillCatalog::list_skill_version_folder
   return out;
 }
 
-}  // namespace nuvra::commands::runtime_layer
+}  // namespace nuvra::commands::skills

@@ -5,7 +5,7 @@
 
 #include "domain/runtime_layer/skill_runner.h"
 
-namespace nuvra::commands::runtime_layer {
+namespace nuvra::commands::skills {
 
 class RegistrySkillCatalog final : public domain::runtime_layer::SkillCatalog {
  public:
@@ -19,4 +19,4 @@ class RegistrySkillCatalog final : public domain::runtime_layer::SkillCatalog {
       const std::filesystem::path& skill_folder) override;
 };
 
-}  // namespace nuvra::commands::runtime_layer
+}  // namespace nuvra::commands::skills

@@ -1,0 +1,139 @@
+// Each changing command passes the read-only guard, then one locked update of the bridge state.
+#include "commands/browser_extension/browser_extension_commands.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/json.hpp>
+
+#include "domain/browser_extension/domain_grants.h"
+#include "domain/browser_extension/offline_package.h"
+#include "domain/browser_extension/page_snapshots.h"
+#include "domain/shared_helpers/local_paths.h"
+#include "invoke/handler_frame.h"
+#include "storage/read_only_guard.h"
+#include "utils/blocking.h"
+#include "utils/logging.h"
+
+namespace nuvra::commands::browser_extension {
+namespace {
+
+namespace bx = domain::browser_extension;
+using DomainList = Result<std::vector<std::string>>;
+
+Status add_list_command(invoke::CommandTable& table, const char* name,
+                        DomainList (*change)(std::string_view)) {
+  return invoke::add_blocking_command(
+      table, name, name,
+      [name, change](std::string domain) -> DomainList {
+        NUVRA_TRY(storage::guard_read_only_write(name));
+        return change(domain);
+      },
+      invoke::json_arg<std::string>("domain"));
+}
+
+constexpr std::string_view kOfflineLogTarget = "nuvra::commands::browser_extension::offline";
+
+Result<bx::BrowserExtensionOfflineStatus> install_shipped_offline_package() {
+  NUVRA_TRY(storage::guard_read_only_write("browser.extension.offline.install"));
+  const auto source = bx::find_shipped_offline_package();
+  if (!source) return fail("offline_package_unavailable");
+  const auto folder = bx::offline_package_folder();
+  NUVRA_TRY(bx::install_offline_package(*source, folder));
+  NUVRA_TRY(domain::shared_helpers::reveal_path_in_file_manager(folder));
+  return bx::offline_package_status();
+}
+
+Result<bx::BrowserExtensionOfflineStatus> remove_installed_offline_package() {
+  NUVRA_TRY(storage::guard_read_only_write("browser.extension.offline.remove"));
+  NUVRA_TRY(bx::remove_offline_package(bx::offline_package_folder()));
+  return bx::offline_package_status();
+}
+
+}  // namespace
+
+Status start_offline_package_update() {
+  const auto source = bx::find_shipped_offline_package();
+  if (!source) return ok();
+  run_blocking(
+      "browser_extension_offline_update",
+      [source = *source] {
+        return bx::update_offline_package_if_newer(source, bx::offline_package_folder());
+      },
+      [](auto outcome) {
+        if (!outcome) {
+          log::log(log::Level::kWarn, kOfflineLogTarget,
+                   "[BrowserCapture] offline package was not updated: {}", outcome.error().text());
+        } else if (*outcome) {
+          log::log(log::Level::kInfo, kOfflineLogTarget,
+                   "[BrowserCapture] offline package updated to {}", **outcome);
+        }
+      });
+  return ok();
+}
+
+Status register_browser_extension_commands(invoke::CommandTable& table) {
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "update_browser_extension_desktop_settings",
+      "update_browser_extension_desktop_settings",
+      [](boost::json::value settings) -> Result<bx::BrowserExtensionDesktopSettings> {
+        NUVRA_TRY(storage::guard_read_only_write("update_browser_extension_desktop_settings"));
+        // Values of another type or case are normalised, never refused.
+        return bx::update_browser_extension_desktop_settings(
+            bx::normalize_desktop_settings(settings));
+      },
+      invoke::json_arg<boost::json::value>("settings")));
+  NUVRA_TRY(add_list_command(table, "add_browser_extension_blocked_domain",
+                             &bx::add_browser_extension_blocked_domain));
+  NUVRA_TRY(add_list_command(table, "remove_browser_extension_blocked_domain",
+                             &bx::remove_browser_extension_blocked_domain));
+  NUVRA_TRY(add_list_command(table, "add_browser_extension_download_blocked_domain",
+                             &bx::add_browser_extension_download_blocked_domain));
+  NUVRA_TRY(add_list_command(table, "remove_browser_extension_download_blocked_domain",
+                             &bx::remove_browser_extension_download_blocked_domain));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "add_browser_extension_allowed_domain", "add_browser_extension_allowed_domain",
+      [](std::string domain,
+         std::optional<std::string> category) -> Result<std::vector<bx::DomainGrant>> {
+        NUVRA_TRY(storage::guard_read_only_write("add_browser_extension_allowed_domain"));
+        if (!category) return bx::allow_browser_extension_domain_all_categories(domain);
+        NUVRA_TRY_LET(bx::DomainGrant grant, bx::allow_browser_extension_domain(domain, category));
+        return std::vector<bx::DomainGrant>{std::move(grant)};
+      },
+      invoke::json_arg<std::string>("domain"),
+      invoke::json_arg<std::optional<std::string>>("permissionCategory")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "list_browser_extension_runs", "list_browser_extension_runs", [] {
+        const auto runs = bx::list_browser_extension_runs(20);
+        return boost::json::value(boost::json::array(runs.begin(), runs.end()));
+      }));
+  NUVRA_TRY(invoke::add_blocking_command(table, "get_latest_browser_extension_run",
+                                         "get_latest_browser_extension_run",
+                                         [] { return bx::get_latest_browser_extension_run(); }));
+  NUVRA_TRY(invoke::add_blocking_command(table, "browser_extension_offline_status",
+                                         "browser_extension_offline_status",
+                                         [] { return bx::offline_package_status(); }));
+  NUVRA_TRY(invoke::add_blocking_command(table, "browser_extension_offline_install",
+                                         "browser_extension_offline_install",
+                                         [] { return install_shipped_offline_package(); }));
+  NUVRA_TRY(invoke::add_blocking_command(table, "browser_extension_offline_remove",
+                                         "browser_extension_offline_remove",
+                                         [] { return remove_installed_offline_package(); }));
+  return invoke::add_blocking_command(
+      table, "revoke_browser_extension_allowed_domain", "revoke_browser_extension_allowed_domain",
+      [](std::string domain,
+         std::optional<std::string> category) -> Result<std::vector<bx::DomainGrant>> {
+        NUVRA_TRY(storage::guard_read_only_write("revoke_browser_extension_allowed_domain"));
+        return bx::revoke_browser_extension_allowed_domain({std::nullopt, domain, category});
+      },
+      invoke::json_arg<std::string>("domain"),
+      invoke::json_arg<std::optional<std::string>>("permissionCategory"));
+}
+
+invoke::CommandFamily browser_extension_command_family() {
+  return invoke::CommandFamily{.name = "browser_extension",
+                               .register_commands = register_browser_extension_commands};
+}
+
+}  // namespace nuvra::commands::browser_extension

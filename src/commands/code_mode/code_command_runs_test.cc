@@ -1,0 +1,145 @@
+#include "commands/code_mode/code_command_runs.h"
+
+#include <gtest/gtest.h>
+#include <boost/json.hpp>
+
+#include "commands/code_mode/code_dev_services.h"
+#include "testing/commands/command_cases.h"
+#include "testing/commands/command_harness.h"
+#include "utils/json_reader.h"
+
+namespace nuvra::commands::code_mode {
+namespace {
+
+class CodeCommandRunTest : public nuvra::testing::CommandTest {
+ protected:
+  void TearDown() override {
+    set_nuvra_command_runner(nullptr);
+    CommandTest::TearDown();
+  }
+  // Installs a runner that answers `result` and counts its calls.
+  void runner_answers(NuvraCommandRunResult result) {
+    set_nuvra_command_runner([this, result](const ComputerUseRequestEnvelope& request) {
+      ++calls_;
+      seen_run_id_ = request.run_id.value_or("");
+      return Result<NuvraCommandRunResult>(result);
+    });
+  }
+  int calls_ = 0;
+  std::string seen_run_id_;
+};
+
+TEST_F(CodeCommandRunTest, TheFreeCommandLineNeverRuns) {
+  runner_answers({.status = "completed"});
+  nuvra::testing::CommandHarness h;
+  auto r = h.call("code_mode_run_command",
+                  R"({"input":{"sessionId":"s","projectId":"p","workspaceRoot":"/w","cwd":"/w",)"
+                  R"("program":"touch","args":["/tmp/should-not-exist"],)"
+                  R"("approval":{"status":"approved","approvalId":"a"}}})");
+  ASSERT_TRUE(r.ok) << r.json;
+  EXPECT_EQ(r.json,
+            R"({"status":"blocked","exitCode":null,"outputRefs":[],"verification":"skipped",)"
+            R"("timedOut":false,"cancelSupported":true,"rawOutputIncluded":false})");
+  EXPECT_EQ(calls_, 0);
+  auto neither = h.call("code_mode_run_command", R"({"input":{"program":"x"}})");
+  EXPECT_FALSE(neither.ok);
+  EXPECT_NE(neither.json.find("data did not match any variant of untagged enum "
+                              "CodeModeRunCommandInput"),
+            std::string::npos)
+      << neither.json;
+}
+
+TEST_F(CodeCommandRunTest, TheRunBindingIsCheckedBeforeTheRunner) {
+  runner_answers({.status = "completed"});
+  struct Case {
+    std::string input;
+    bool passes;
+  };
+  const std::vector<Case> cases = {
+      {R"({"runId":" r1 ","request":{"runId":"r1"}})", true},
+      {R"({"runId":"r1","request":{"runId":" r1 "}})", false},
+      {R"({"runId":"r1","request":{}})", false},
+      {R"({"runId":"  ","request":{"runId":""}})", false},
+      {R"({"runId":"r1","request":{"runId":"r2"}})", false},
+  };
+  nuvra::testing::CommandHarness h;
+  for (const Case& c : cases) {
+    auto r = h.call("code_mode_run_command", R"({"input":)" + c.input + "}");
+    EXPECT_EQ(r.ok, c.passes) << c.input << " " << r.json;
+    if (!c.passes) {
+      EXPECT_EQ(r.json, "\"run_workspace_binding_mismatch\"") << c.input;
+    }
+  }
+  EXPECT_EQ(calls_, 1);
+  EXPECT_EQ(seen_run_id_, "r1");
+}
+
+TEST_F(CodeCommandRunTest, RunnerOutcomesTranslate) {
+  using CR = NuvraCommandRunResult::CommandResult;
+  struct Case {
+    NuvraCommandRunResult ran;
+    std::string verification;
+    std::optional<std::int64_t> exit_code;
+    bool timed_out;
+  };
+  const std::vector<Case> cases = {
+      {{"completed", std::nullopt}, "passed", std::nullopt, false},
+      {{"completed", CR{0, true, false}}, "passed", 0, false},
+      {{"completed", CR{0, false, false}}, "failed", 0, false},
+      {{"failed", CR{std::nullopt, false, true}}, "failed", std::nullopt, true},
+      {{"cancelled", std::nullopt}, "failed", std::nullopt, false},
+      {{"blocked", CR{3, true, false}}, "skipped", 3, false},
+  };
+  for (const Case& c : cases) {
+    runner_answers(c.ran);
+    auto r = run_code_mode_command(
+        CodeModeNamedPolicyCommandInput{.run_id = "r", .request = {.run_id = "r"}});
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->status, c.ran.status);
+    EXPECT_EQ(r->verification, c.verification) << c.ran.status;
+    EXPECT_EQ(r->exit_code, c.exit_code) << c.ran.status;
+    EXPECT_EQ(r->timed_out, c.timed_out) << c.ran.status;
+    EXPECT_TRUE(r->output_refs.empty());
+  }
+  set_nuvra_command_runner(nullptr);
+  auto none = run_code_mode_command(
+      CodeModeNamedPolicyCommandInput{.run_id = "r", .request = {.run_id = "r"}});
+  EXPECT_EQ(none.error().text(), "nuvra_command_runner_unavailable");
+}
+
+TEST_F(CodeCommandRunTest, DevServiceStartsAreRefusedAndStopsAcknowledged) {
+  nuvra::testing::CommandHarness h;
+  const std::string start =
+      R"({"serviceId":"web","sessionId":"s","projectId":"p","workspaceRoot":"/w","cwd":"/w",)"
+      R"("program":"python3","port":8000,"healthPath":"/","startupTimeoutMs":1000,"approval":)";
+  auto approved = h.call("code_mode_start_dev_service",
+                         R"({"input":)" + start + R"({"status":"approved","approvalId":"a"}}})");
+  ASSERT_TRUE(approved.ok) << approved.json;
+  const boost::json::value v = *json::parse(approved.json);
+  EXPECT_EQ(v.at("status"), "blocked");
+  EXPECT_EQ(v.at("reasonCode"), "command_policy_required");
+  EXPECT_EQ(v.at("pid"), nullptr);
+  EXPECT_EQ(v.at("localUrl"), "");
+  auto missing =
+      h.call("code_mode_start_dev_service", R"({"input":)" + start + R"({"status":"missing"}}})");
+  EXPECT_EQ(json::parse(missing.json)->at("reasonCode"), "approval_required");
+  auto far_port = h.call(
+      "code_mode_start_dev_service",
+      R"({"input":{"serviceId":"web","sessionId":"s","projectId":"p","workspaceRoot":"/w",)"
+      R"("cwd":"/w","program":"x","port":70000,"healthPath":"/","startupTimeoutMs":1,)"
+      R"("approval":{"status":"missing"}}})");
+  EXPECT_FALSE(far_port.ok);
+  auto stopped = h.call("code_mode_stop_dev_service",
+                        R"({"input":["never-seen",{"status":"approved","approvalId":"a"}]})");
+  ASSERT_TRUE(stopped.ok) << stopped.json;
+  EXPECT_EQ(stopped.json,
+            R"({"status":"stopped","serviceId":"never-seen","sessionId":null,"projectId":null,)"
+            R"("pid":null,"localUrl":"","reasonCode":null,"summary":"Dev service stopped.",)"
+            R"("rawLogsIncluded":false,"ownsDeliveryTruth":false})");
+  auto refused = h.call("code_mode_stop_dev_service",
+                        R"({"input":{"serviceId":"w","approval":{"status":"missing"}}})");
+  EXPECT_EQ(json::parse(refused.json)->at("status"), "blocked");
+}
+
+}  // namespace
+}  // namespace nuvra::commands::code_mode

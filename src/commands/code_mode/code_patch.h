@@ -1,0 +1,155 @@
+// Whole-file patches of a bound workspace: every operation is checked against the root and the
+// current contents, and only an approved patch whose operations all pass writes anything.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "invoke/command_table.h"
+#include "utils/error.h"
+#include "utils/record.h"
+
+namespace nuvra::commands::code_mode {
+
+// The approval of a guarded code mode action: "missing", or "approved" with its id.
+struct CodeApprovalMissing {};
+struct CodeApprovalApproved {
+  std::string approval_id;
+};
+NUVRA_RECORD(CodeApprovalApproved, "CodeApprovalApproved", field("approvalId", &T::approval_id))
+using CodeApproval = std::variant<CodeApprovalMissing, CodeApprovalApproved>;
+NUVRA_ENUM(CodeApproval, "CodeApproval", internally_tagged("status"),
+           unit_variant<CodeApprovalMissing>("missing"),
+           struct_variant<CodeApprovalApproved>("approved"));
+
+enum class CodePatchChangeType { kAdded, kModified, kDeleted, kRenamed };
+NUVRA_STRING_ENUM(CodePatchChangeType, "CodePatchChangeType",
+                  value(CodePatchChangeType::kAdded, "added"),
+                  value(CodePatchChangeType::kModified, "modified"),
+                  value(CodePatchChangeType::kDeleted, "deleted"),
+                  value(CodePatchChangeType::kRenamed, "renamed"))
+
+struct CodePatchFileOperation {
+  std::string path;
+  std::optional<std::string> previous_path;
+  CodePatchChangeType change_type = CodePatchChangeType::kAdded;
+  std::optional<std::string> expected_content;
+  std::optional<std::string> new_content;
+};
+NUVRA_RECORD(CodePatchFileOperation, "CodePatchFileOperation", field("path", &T::path),
+             field("previousPath", &T::previous_path), field("changeType", &T::change_type),
+             field("expectedContent", &T::expected_content),
+             field("newContent", &T::new_content))
+
+struct CodePatchApplyRequest {
+  std::string patch_id;
+  std::string project_id;
+  std::string workspace_root;
+  CodeApproval approval;
+  std::vector<CodePatchFileOperation> files;
+};
+NUVRA_RECORD(CodePatchApplyRequest, "CodePatchApplyRequest", field("patchId", &T::patch_id),
+             field("projectId", &T::project_id), field("workspaceRoot", &T::workspace_root),
+             field("approval", &T::approval), field("files", &T::files))
+
+struct CodePatchFileResult {
+  std::string path;
+  std::optional<std::string> previous_path;
+  CodePatchChangeType change_type = CodePatchChangeType::kAdded;
+  std::string status;
+  std::optional<std::string> reason_code;
+  std::string summary;
+};
+NUVRA_RECORD(CodePatchFileResult, "CodePatchFileResult", field("path", &T::path),
+             field("previousPath", &T::previous_path), field("changeType", &T::change_type),
+             field("status", &T::status), field("reasonCode", &T::reason_code),
+             field("summary", &T::summary))
+
+struct CodePatchValidation {
+  std::string status;
+  std::string permission_class = "writeProject";
+  bool approval_required = false;
+  std::optional<std::string> reason_code;
+  std::string summary;
+  std::vector<CodePatchFileResult> files;
+  bool raw_file_contents_included = false;
+};
+NUVRA_RECORD(CodePatchValidation, "CodePatchValidation", field("status", &T::status),
+             field("permissionClass", &T::permission_class),
+             field("approvalRequired", &T::approval_required),
+             field("reasonCode", &T::reason_code), field("summary", &T::summary),
+             field("files", &T::files),
+             field("rawFileContentsIncluded", &T::raw_file_contents_included))
+
+struct CodeRedactionFlags {
+  bool raw_included = false;
+  bool secrets_included = false;
+};
+NUVRA_RECORD(CodeRedactionFlags, "CodeRedactionFlags", field("rawIncluded", &T::raw_included),
+             field("secretsIncluded", &T::secrets_included))
+
+struct CodePatchDiffRef {
+  std::string id;
+  std::string kind = "reviewable_diff";
+  std::uint64_t byte_length = 0;
+  std::uint64_t line_count = 0;
+  std::string preview;
+  std::string storage = "timeline_attachment";
+  CodeRedactionFlags redaction;
+};
+NUVRA_RECORD(CodePatchDiffRef, "CodePatchDiffRef", field("id", &T::id), field("kind", &T::kind),
+             field("byteLength", &T::byte_length), field("lineCount", &T::line_count),
+             field("preview", &T::preview), field("storage", &T::storage),
+             field("redaction", &T::redaction))
+
+struct CodePatchApplyResult {
+  std::string status;
+  std::string patch_id;
+  std::string project_id;
+  std::vector<std::string> changed_files;
+  CodePatchValidation validation;
+  std::optional<CodePatchDiffRef> reviewable_diff_ref;
+  bool raw_file_contents_included = false;
+};
+NUVRA_RECORD(CodePatchApplyResult, "CodePatchApplyResult", field("status", &T::status),
+             field("patchId", &T::patch_id), field("projectId", &T::project_id),
+             field("changedFiles", &T::changed_files), field("validation", &T::validation),
+             field("reviewableDiffRef", &T::reviewable_diff_ref),
+             field("rawFileContentsIncluded", &T::raw_file_contents_included))
+
+// A patch path confined to the canonical root: the named parts joined by "/" and the target.
+struct PatchPath {
+  std::string relative;
+  std::filesystem::path target;
+};
+// On refusal the code ("invalid_path" or "path_outside_workspace") and, when the text could
+// be normalised, its normalised form.
+struct PatchPathRefusal {
+  std::string code;
+  std::optional<std::string> normalized;
+};
+std::variant<PatchPath, PatchPathRefusal> resolve_patch_path(const std::filesystem::path& root,
+                                                             std::string_view text);
+
+std::optional<CodePatchFileResult> check_patch_new_content(const CodePatchFileOperation& op,
+                                                           const std::string& path);
+std::optional<CodePatchFileResult> check_patch_expected_content(const CodePatchFileOperation& op,
+                                                                const std::string& path);
+std::optional<CodePatchFileResult> check_patch_target_absent(const CodePatchFileOperation& op,
+                                                             const std::string& path,
+                                                             const std::filesystem::path& target);
+std::optional<CodePatchFileResult> check_patch_existing_target(
+    const CodePatchFileOperation& op, const std::string& path,
+    const std::filesystem::path& target);
+
+// A result for every validation outcome; an error only when a write fails, with the
+// operations before it left written.
+Result<CodePatchApplyResult> apply_code_patch(const CodePatchApplyRequest& request);
+
+Status register_code_patch_commands(invoke::CommandTable& table);
+
+}  // namespace nuvra::commands::code_mode

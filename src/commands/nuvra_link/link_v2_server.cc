@@ -1,0 +1,800 @@
+// Link v2 on Boost.Beast with Asio coroutines. Each connection runs on a strand of its own:
+// the reader handles one frame at a time, a writer drains the encrypted outbox in order, a
+// pinger keeps the phone awake; blocking work goes to the blocking pool and is awaited.
+#include "commands/nuvra_link/link_v2_server.h"
+
+#include <fcntl.h>
+
+#include <chrono>
+#include <deque>
+#include <map>
+#include <mutex>
+
+#include <fmt/core.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/json.hpp>
+
+#include "domain/company/personal_agent_scope.h"
+#include "domain/nuvra_link/link_files.h"
+#include "domain/nuvra_link/link_state.h"
+#include "domain/nuvra_link/stop_requests.h"
+#include "domain/personal_agents/job_queue.h"
+#include "domain/personal_agents/personal_agent_roles.h"
+#include "utils/blocking.h"
+#include "utils/logging.h"
+#include "utils/product_version.h"
+#include "utils/runtime_asio.h"
+#include "utils/text.h"
+#include "utils/time.h"
+
+namespace nuvra::commands::nuvra_link {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace link = domain::nuvra_link;
+using tcp = asio::ip::tcp;
+using asio::awaitable;
+using asio::use_awaitable;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::string_view kServerTarget = "nuvra_link_desktop::server";
+constexpr std::string_view kPath = "/nuvra-link/v2";
+constexpr auto kHandshakeWait = 10s;
+constexpr auto kPingEvery = 30s;
+constexpr auto kCloseGrace = 2s;
+constexpr std::string_view kThreadPrefix = "personal-agent:";
+
+constexpr auto kTuple = asio::as_tuple(use_awaitable);
+using Ws = websocket::stream<beast::tcp_stream>;
+
+// Runs `fn` on the blocking pool and resumes the awaiting coroutine on its own executor with
+// the result. Callers pass named jobs: g++ 12 may destroy a temporary that lives across a
+// co_await twice.
+template <class F>
+awaitable<BlockingResult<std::decay_t<F>>> run_link_blocking(std::string_view label, F&& job) {
+  using R = BlockingResult<std::decay_t<F>>;
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(R)>(
+      [label = std::string(label), fn = std::decay_t<F>(std::move(job))](auto handler) mutable {
+        auto executor = asio::get_associated_executor(handler);
+        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+        run_blocking(label, std::move(fn), [shared, executor](R result) mutable {
+          asio::post(executor, [shared, result = std::move(result)]() mutable {
+            (*shared)(std::move(result));
+          });
+        });
+      },
+      use_awaitable);
+}
+
+bool is_assistant_thread(std::string_view id) {
+  return id.size() >= kThreadPrefix.size() && id.size() <= 200 && id.starts_with(kThreadPrefix);
+}
+
+struct ThreadRef {
+  std::string thread_id;
+};
+NUVRA_RECORD(ThreadRef, "ThreadRef", field("threadId", &T::thread_id));
+
+struct PermissionDecisionParams {
+  std::string thread_id;
+  std::string permission_id;
+  std::string decision;
+};
+NUVRA_RECORD(PermissionDecisionParams, "PermissionDecision", field("threadId", &T::thread_id),
+             field("permissionId", &T::permission_id), field("decision", &T::decision));
+
+struct SendParams {
+  std::optional<std::string> thread_id;
+  std::optional<std::string> assistant_id;
+  std::string text;
+  std::string client_id;
+};
+NUVRA_RECORD(SendParams, "SendParams", field("threadId", &T::thread_id),
+             field("assistantId", &T::assistant_id), field("text", &T::text),
+             field("clientId", &T::client_id));
+
+// The assistant of "personal-agent:<role>[:...]"; none when the role part is empty.
+std::optional<std::string> thread_assistant(std::string_view thread_id) {
+  if (!thread_id.starts_with(kThreadPrefix)) return std::nullopt;
+  std::string_view rest = thread_id.substr(kThreadPrefix.size());
+  rest = rest.substr(0, rest.find(':'));
+  if (rest.empty()) return std::nullopt;
+  return std::string(rest);
+}
+
+struct SentMessage {
+  std::string thread_id;
+  std::string job_id;
+};
+
+// Queues the phone's message as an assistant job; the bare "bad_request" for a text or a
+// client id out of bounds.
+Result<SentMessage> send_link_phone_message(const std::string& phone_id, const SendParams& p) {
+  const std::string_view text = trim(p.text);
+  const std::string_view client = trim(p.client_id);
+  if (text.empty() || char_count(text) > 8000 || client.empty() || client.size() > 80) {
+    return fail("bad_request");
+  }
+  std::optional<std::string> role = p.assistant_id;
+  if (!role && p.thread_id) role = thread_assistant(*p.thread_id);
+  NUVRA_TRY_LET(auto scope, domain::personal_agents::resolve_personal_agent_role(role));
+  domain::personal_agents::PersonalAgentJobRequest request;
+  request.role_id = scope.role.id;
+  request.source = "app";
+  request.idempotency_key = fmt::format("app:{}:{}", phone_id, client);
+  request.request_text = std::string(text);
+  NUVRA_TRY_LET(auto job, domain::personal_agents::enqueue_personal_agent_job(request));
+  NUVRA_TRY_LET(std::string thread,
+                domain::company::get_personal_agent_session(scope.project.id, scope.role.id));
+  return SentMessage{std::move(thread), std::move(job.id)};
+}
+
+struct DeviceToolsParams {
+  std::vector<std::string> capabilities;
+};
+NUVRA_RECORD(DeviceToolsParams, "DeviceToolsParams",
+             field("capabilities", &T::capabilities).defaulted());
+
+class Session;
+
+}  // namespace
+
+class LinkV2Server : public std::enable_shared_from_this<LinkV2Server> {
+ public:
+  LinkV2Server(link::StaticKeyPair keys, std::weak_ptr<invoke::AppHandle> app)
+      : core(keys), app_(std::move(app)), event_seq_(now_epoch_millis()) {}
+
+  link::LinkServerCore core;
+
+  void emit(std::string_view event, const boost::json::value& payload) {
+    if (auto app = app_.lock()) (void)app->emit(event, json::write(payload));
+  }
+  std::shared_ptr<link::NuvraLinkState> link_state() {
+    auto app = app_.lock();
+    return app ? app->state<link::NuvraLinkState>() : nullptr;
+  }
+  std::uint64_t next_event_seq() { return event_seq_.fetch_add(1) + 1; }
+  std::uint64_t current_event_seq() const { return event_seq_.load(); }
+  std::uint64_t next_connection_id() { return connection_ids_.fetch_add(1) + 1; }
+
+  void add_session(std::uint64_t id, std::weak_ptr<Session> session) {
+    std::lock_guard<std::mutex> lock(sessions_mutex_);
+    sessions_[id] = std::move(session);
+  }
+  void remove_session(std::uint64_t id) {
+    std::lock_guard<std::mutex> lock(sessions_mutex_);
+    sessions_.erase(id);
+  }
+  std::vector<std::shared_ptr<Session>> live_sessions() {
+    std::lock_guard<std::mutex> lock(sessions_mutex_);
+    std::vector<std::shared_ptr<Session>> out;
+    for (auto& [id, weak] : sessions_) {
+      if (auto s = weak.lock()) out.push_back(std::move(s));
+    }
+    return out;
+  }
+
+  Result<std::uint16_t> ensure_listener();
+
+  struct ToolsEntry {
+    std::string phone_id;
+    std::vector<std::string> tools;
+    std::weak_ptr<Session> session;
+  };
+  void set_tools(std::uint64_t connection, ToolsEntry entry) {
+    std::lock_guard<std::mutex> lock(tools_mutex_);
+    if (entry.tools.empty()) {
+      phone_tools_.erase(connection);
+    } else {
+      phone_tools_[connection] = std::move(entry);
+    }
+  }
+  void drop_tools(std::uint64_t connection) {
+    std::lock_guard<std::mutex> lock(tools_mutex_);
+    phone_tools_.erase(connection);
+  }
+  std::map<std::uint64_t, ToolsEntry> tools() {
+    std::lock_guard<std::mutex> lock(tools_mutex_);
+    return phone_tools_;
+  }
+
+ private:
+  awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor);
+
+  std::weak_ptr<invoke::AppHandle> app_;
+  std::atomic<std::uint64_t> event_seq_;
+  std::atomic<std::uint64_t> connection_ids_{0};
+  std::mutex sessions_mutex_;
+  std::map<std::uint64_t, std::weak_ptr<Session>> sessions_;
+  std::mutex listener_mutex_;
+  std::optional<std::uint16_t> listener_port_;
+  std::mutex tools_mutex_;
+  std::map<std::uint64_t, ToolsEntry> phone_tools_;
+};
+
+namespace {
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(std::shared_ptr<LinkV2Server> server, Ws ws)
+      : server_(std::move(server)),
+        ws_(std::move(ws)),
+        wake_(ws_.get_executor()),
+        ping_timer_(ws_.get_executor()) {}
+
+  awaitable<void> run() {
+    std::string reason = co_await serve();
+    co_await finish();
+    if (!reason.empty()) {
+      NUVRA_LOG_DEBUG(kServerTarget, "[NuvraLinkV2] connection closed: {}", reason);
+    }
+  }
+
+  // A desktop request for the phone, sent from the session's strand; the reply comes with
+  // the phone's "res".
+  void request_phone(std::string method, boost::json::value params, PhoneReply reply) {
+    asio::post(ws_.get_executor(), [self = shared_from_this(), method = std::move(method),
+                                    params = std::move(params), reply = std::move(reply)]() {
+      if (!self->admitted_ || self->ending_ || self->finished_) {
+        reply(fail("phone_offline"));
+        return;
+      }
+      const std::uint64_t id = ++self->next_request_id_;
+      self->send(link::Frame::request(id, method, params));
+      self->pending_[id] = reply;
+    });
+  }
+
+  // Posted by the announcement: this phone was unpaired.
+  void notify_unpaired(const std::string& phone_id) {
+    asio::post(ws_.get_executor(), [self = shared_from_this(), phone_id] {
+      if (!self->admitted_ || self->ending_ || self->phone_id_ != phone_id) return;
+      self->send(link::Frame::event(self->server_->next_event_seq(), "device.unpaired",
+                                    boost::json::object()));
+      self->end_with_close();
+    });
+  }
+
+ private:
+  // The connection from the first message to the end; the reason, empty for an orderly end.
+  awaitable<std::string> serve() {
+    auto self = shared_from_this();
+    asio::steady_timer first_wait(ws_.get_executor());
+    first_wait.expires_after(kHandshakeWait);
+    first_wait.async_wait([self](beast::error_code ec) {
+      if (ec) return;
+      self->handshake_timed_out_ = true;
+      self->close_socket();
+    });
+    beast::flat_buffer buffer;
+    auto [read_error, read_bytes] = co_await ws_.async_read(buffer, kTuple);
+    first_wait.cancel();
+    if (handshake_timed_out_) co_return "handshake timeout";
+    if (read_error || !ws_.got_binary()) co_return "expected handshake message";
+    const std::string first = beast::buffers_to_string(buffer.data());
+
+    auto handshake = link::noise_ik_responder_handshake(server_->core.keys().private_key, first);
+    if (!handshake) co_return handshake.error().text();
+    phone_key_ = handshake->phone_key;
+    link::AdmissionRequest request{handshake->hello, handshake->phone_key};
+    auto server = server_;
+    auto admit = [server, request]() -> std::pair<link::DesktopInfo, link::AdmissionResult> {
+      link::DesktopInfo info = server_desktop_info(*server);
+      return {info, link::decide_link_admission(server->core, request,
+                                                static_cast<std::int64_t>(now_epoch_millis()))};
+    };
+    auto admitted = co_await run_link_blocking("nuvra_link_v2_admit", std::move(admit));
+    if (!admitted) co_return admitted.error().text();
+    auto& [info, decision] = *admitted;
+    if (decision.paired) {
+      server_->emit("nuvra-link-v2://paired", to_json_value(*decision.paired));
+    }
+    link::HandshakeReply reply{link::kLinkV2Protocol, info,
+                               std::string(link::outcome_text(decision.outcome))};
+    auto written = link::write_handshake_reply(*handshake, reply);
+    if (!written) co_return written.error().text();
+    ws_.binary(true);
+    auto [write_error, written_bytes] =
+        co_await ws_.async_write(asio::buffer(written->first), kTuple);
+    if (write_error) co_return write_error.message();
+    if (!link::admits(decision.outcome)) {
+      const websocket::close_reason no_reason;
+      (void)co_await ws_.async_close(no_reason, kTuple);
+      co_return fmt::format("refused: {}", link::outcome_text(decision.outcome));
+    }
+    transport_ = std::move(written->second);
+    co_return co_await session_loop();
+  }
+
+  awaitable<std::string> session_loop() {
+    auto self = shared_from_this();
+    phone_id_ = link::link_id_for_key(link::LinkIdKind::kPhone, phone_key_);
+    server_->core.add_presence(phone_id_);
+    admitted_ = true;
+    server_->emit("nuvra-link-v2://presence", nullptr);
+    connection_id_ = server_->next_connection_id();
+    server_->add_session(connection_id_, weak_from_this());
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind != websocket::frame_type::close) restart_ping();
+    });
+    restart_ping();
+    asio::co_spawn(
+        ws_.get_executor(), [self]() { return self->writer(); }, asio::detached);
+    asio::co_spawn(
+        ws_.get_executor(), [self]() { return self->pinger(); }, asio::detached);
+
+    beast::flat_buffer buffer;
+    for (;;) {
+      buffer.clear();
+      auto [ec, n] = co_await ws_.async_read(buffer, kTuple);
+      if (ec) {
+        if (write_error_) co_return *write_error_;
+        if (ec == websocket::error::closed || ec == asio::error::eof || ending_) co_return "";
+        co_return ec.message();
+      }
+      if (ending_) continue;  // the close is on its way; what the phone still sends is moot
+      if (ws_.got_text()) co_return "unexpected text frame";
+      const std::string message = beast::buffers_to_string(buffer.data());
+      auto frame = link::read_link_frame(transport_, message);
+      if (!frame) co_return frame.error().text();
+      link::Frame received = std::move(*frame);
+      Result<bool> go_on = co_await dispatch(received);
+      if (!go_on) co_return go_on.error().text();
+      if (!*go_on) {
+        end_with_close();
+        continue;
+      }
+      restart_ping();
+    }
+  }
+
+  awaitable<Result<bool>> dispatch(const link::Frame& frame) {
+    switch (frame.kind) {
+      case link::FrameKind::kRes: {
+        auto waiting = pending_.extract(frame.id);
+        if (waiting.empty()) co_return true;  // nobody waits for this id
+        if (frame.err) {
+          waiting.mapped()(fail("{}: {}", frame.err->code, frame.err->message));
+        } else {
+          waiting.mapped()(frame.ok ? *frame.ok : boost::json::value());
+        }
+        co_return true;
+      }
+      case link::FrameKind::kEvt:
+        co_return fail("phone sent a desktop frame");
+      case link::FrameKind::kPing:
+        send(link::Frame::pong());
+        co_return true;
+      case link::FrameKind::kPong:
+        co_return true;
+      case link::FrameKind::kReq:
+        break;
+    }
+    const std::uint64_t id = frame.id;
+    const std::string phone = phone_id_;
+    auto check = [phone] {
+      for (const auto& record : link::load_phone_registry()) {
+        if (record.id == phone) return true;
+      }
+      return false;
+    };
+    auto paired = co_await run_link_blocking("nuvra_link_v2_paired", std::move(check));
+    if (!paired || !*paired) {
+      send(link::Frame::error(id, "unauthorized", "not paired"));
+      co_return false;
+    }
+    const std::string& method = frame.name;
+    if (method == "run.stop") co_return run_stop(id, frame.params);
+    if (method == "message.send") co_return co_await message_send(id, frame.params);
+    if (method == "permission.decide") co_return permission_decide(id, frame.params);
+    if (method == "device.tools") co_return co_await device_tools(id, frame.params);
+    if (method == "device.unpair") co_return co_await device_unpair(id);
+    send(link::Frame::error(id, "not_supported", fmt::format("{} is not supported yet", method)));
+    co_return true;
+  }
+
+  Result<bool> run_stop(std::uint64_t id, const boost::json::value& params) {
+    auto ref = from_json_value<ThreadRef>(params);
+    if (!ref || !is_assistant_thread(ref->thread_id)) {
+      send(link::Frame::error(id, "bad_request", "assistant thread required"));
+      return true;
+    }
+    const std::string request_id = fmt::format("v2-stop:{}:{}", phone_id_, now_epoch_millis());
+    return answer_recorded(id, [&](link::NuvraLinkState& state) {
+      return link::record_mobile_chat_stop_request(state, ref->thread_id, request_id);
+    });
+  }
+
+  // Records into the link state the web interface reads; {"accepted": true} or "internal".
+  template <class Record>
+  bool answer_recorded(std::uint64_t id, Record record) {
+    auto state = server_->link_state();
+    Status recorded = state ? record(*state) : fail("nuvra_link_not_installed");
+    if (!recorded) {
+      send(link::Frame::error(id, "internal", recorded.error().text()));
+    } else {
+      send(link::Frame::result(id, boost::json::object{{"accepted", true}}));
+    }
+    return true;
+  }
+
+  awaitable<Result<bool>> message_send(std::uint64_t id, const boost::json::value& params) {
+    auto p = from_json_value<SendParams>(params);
+    if (!p) {
+      send(link::Frame::error(id, "bad_request", "text and clientId required"));
+      co_return true;
+    }
+    auto job = [phone = phone_id_, p = std::move(*p)] { return send_link_phone_message(phone, p); };
+    auto sent = co_await run_link_blocking("nuvra_link_v2_send", std::move(job));
+    if (!sent && sent.error().text() == "bad_request") {
+      send(link::Frame::error(id, "bad_request", "empty or too long"));
+    } else if (!sent) {
+      send(link::Frame::error(id, "internal", sent.error().text()));
+    } else {
+      send(link::Frame::result(
+          id, boost::json::object{{"threadId", sent->thread_id}, {"jobId", sent->job_id}}));
+    }
+    co_return true;
+  }
+
+  Result<bool> permission_decide(std::uint64_t id, const boost::json::value& params) {
+    auto p = from_json_value<PermissionDecisionParams>(params);
+    if (!p || !is_assistant_thread(p->thread_id) ||
+        (p->decision != "approved" && p->decision != "denied") || trim(p->permission_id).empty()) {
+      send(link::Frame::error(id, "bad_request", "thread, question and decision required"));
+      return true;
+    }
+    const std::string request_id = fmt::format("v2-answer:{}:{}", phone_id_, p->permission_id);
+    return answer_recorded(id, [&](link::NuvraLinkState& state) {
+      return link::record_mobile_permission_decision(state, phone_id_, request_id, p->thread_id,
+                                                     p->permission_id, p->decision);
+    });
+  }
+
+  awaitable<Result<bool>> device_tools(std::uint64_t id, const boost::json::value& params) {
+    auto p = from_json_value<DeviceToolsParams>(params);
+    std::vector<std::string> kept;
+    for (std::string_view known : {"calendar", "reminders"}) {
+      if (p && std::find(p->capabilities.begin(), p->capabilities.end(), known) !=
+                   p->capabilities.end()) {
+        kept.emplace_back(known);
+      }
+    }
+    server_->set_tools(connection_id_, LinkV2Server::ToolsEntry{phone_id_, kept, weak_from_this()});
+    const std::string phone = phone_id_;
+    auto save = [phone, kept] { return link::set_phone_capabilities(phone, kept); };
+    (void)co_await run_link_blocking("nuvra_link_v2_phone_tools_save", std::move(save));
+    boost::json::array list;
+    for (const auto& k : kept) list.emplace_back(k);
+    send(link::Frame::result(id, boost::json::object{{"capabilities", std::move(list)}}));
+    co_return true;
+  }
+
+  awaitable<Result<bool>> device_unpair(std::uint64_t id) {
+    const std::string phone = phone_id_;
+    auto remove = [phone] { return link::remove_phone_record(phone); };
+    auto removed = co_await run_link_blocking("nuvra_link_v2_unpair", std::move(remove));
+    send(link::Frame::result(id, boost::json::object{{"removed", removed && *removed}}));
+    announce_phone_unpaired(*server_, phone_id_);
+    co_return false;
+  }
+
+  // Encrypts now, so the nonces follow the order of the outbox, and hands it to the writer.
+  void send(const link::Frame& frame) {
+    if (closing_queued_) return;
+    auto bytes = link::write_link_frame(transport_, frame);
+    if (!bytes) {
+      if (!write_error_) write_error_ = bytes.error().text();
+      close_socket();
+      return;
+    }
+    outbox_.push_back(std::move(*bytes));
+    wake_.cancel();
+  }
+
+  void end_with_close() {
+    if (closing_queued_) return;
+    ending_ = true;
+    outbox_.push_back(std::nullopt);
+    closing_queued_ = true;
+    wake_.cancel();
+  }
+
+  awaitable<void> writer() {
+    auto self = shared_from_this();
+    for (;;) {
+      while (!outbox_.empty()) {
+        std::optional<std::string> next = std::move(outbox_.front());
+        outbox_.pop_front();
+        if (!next) {
+          const websocket::close_reason no_reason;
+          (void)co_await ws_.async_close(no_reason, kTuple);
+          asio::steady_timer grace(ws_.get_executor());
+          grace.expires_after(kCloseGrace);
+          (void)co_await grace.async_wait(kTuple);
+          close_socket();
+          co_return;
+        }
+        ws_.binary(true);
+        auto [ec, n] = co_await ws_.async_write(asio::buffer(*next), kTuple);
+        if (ec) {
+          if (!write_error_) write_error_ = ec.message();
+          close_socket();
+          co_return;
+        }
+      }
+      if (finished_) co_return;
+      wake_.expires_at(asio::steady_timer::time_point::max());
+      (void)co_await wake_.async_wait(kTuple);
+    }
+  }
+
+  awaitable<void> pinger() {
+    auto self = shared_from_this();
+    for (;;) {
+      ping_timer_.expires_at(ping_due_);
+      (void)co_await ping_timer_.async_wait(kTuple);
+      if (finished_ || ending_) co_return;
+      if (std::chrono::steady_clock::now() >= ping_due_) {
+        send(link::Frame::ping());
+        ping_due_ += kPingEvery;
+      }
+    }
+  }
+
+  void restart_ping() {
+    ping_due_ = std::chrono::steady_clock::now() + kPingEvery;
+    ping_timer_.cancel();
+  }
+
+  awaitable<void> finish() {
+    finished_ = true;
+    wake_.cancel();
+    ping_timer_.cancel();
+    auto waiting = std::move(pending_);
+    pending_.clear();
+    for (auto& [id, reply] : waiting) reply(fail("phone_offline"));
+    if (admitted_) {
+      server_->drop_tools(connection_id_);
+      server_->remove_session(connection_id_);
+      server_->core.drop_presence(phone_id_);
+      server_->emit("nuvra-link-v2://presence", nullptr);
+    }
+    if (!closing_queued_) close_socket();
+    co_return;
+  }
+
+  void close_socket() {
+    beast::error_code ignored;
+    auto& socket = beast::get_lowest_layer(ws_).socket();
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
+  }
+
+  std::shared_ptr<LinkV2Server> server_;
+  Ws ws_;
+  link::NoiseTransport transport_;
+  link::X25519Key phone_key_{};
+  std::string phone_id_;
+  std::uint64_t connection_id_ = 0;
+  std::deque<std::optional<std::string>> outbox_;
+  asio::steady_timer wake_;
+  asio::steady_timer ping_timer_;
+  std::chrono::steady_clock::time_point ping_due_{};
+  std::optional<std::string> write_error_;
+  std::map<std::uint64_t, PhoneReply> pending_;
+  std::uint64_t next_request_id_ = 0;
+  bool handshake_timed_out_ = false;
+  bool admitted_ = false;
+  bool ending_ = false;
+  bool closing_queued_ = false;
+  bool finished_ = false;
+};
+
+// Upgrades the connection when the request is for "/nuvra-link/v2" (a query is allowed); any
+// other target gets a bare 404.
+awaitable<void> run_connection(tcp::socket socket, std::shared_ptr<LinkV2Server> server) {
+  beast::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  beast::tcp_stream stream(std::move(socket));
+  beast::flat_buffer buffer;
+  http::request<http::string_body> request;
+  auto [read_error, n] = co_await http::async_read(stream, buffer, request, kTuple);
+  if (read_error) {
+    NUVRA_LOG_DEBUG(kServerTarget, "[NuvraLinkV2] connection closed: {}", read_error.message());
+    co_return;
+  }
+  std::string_view target(request.target().data(), request.target().size());
+  const std::string_view path = target.substr(0, target.find('?'));
+  if (!websocket::is_upgrade(request) || (path.empty() ? "/" : path) != kPath) {
+    http::response<http::empty_body> refusal(http::status::not_found, request.version());
+    refusal.prepare_payload();
+    (void)co_await http::async_write(stream, refusal, kTuple);
+    stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    NUVRA_LOG_DEBUG(kServerTarget, "[NuvraLinkV2] connection closed: not found: {}", target);
+    co_return;
+  }
+  Ws ws(std::move(stream));
+  auto [accept_error] = co_await ws.async_accept(request, kTuple);
+  if (accept_error) {
+    NUVRA_LOG_DEBUG(kServerTarget, "[NuvraLinkV2] connection closed: {}", accept_error.message());
+    co_return;
+  }
+  auto session = std::make_shared<Session>(server, std::move(ws));
+  co_await session->run();
+}
+
+std::mutex& slot_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::shared_ptr<LinkV2Server>& slot() {
+  static std::shared_ptr<LinkV2Server> s;
+  return s;
+}
+
+Result<tcp::acceptor> bind_link_v2(std::uint16_t port) {
+  tcp::acceptor acceptor(runtime::asio_context());
+  beast::error_code ec;
+  const tcp::endpoint where(asio::ip::address_v4::any(), port);
+  if (acceptor.open(where.protocol(), ec); ec) return fail("{}", ec.message());
+  if (::fcntl(acceptor.native_handle(), F_SETFD, FD_CLOEXEC) != 0) {
+    return fail("{}", beast::error_code(errno, beast::system_category()).message());
+  }
+  if (acceptor.set_option(asio::socket_base::reuse_address(true), ec); ec) {
+    return fail("{}", ec.message());
+  }
+  if (acceptor.bind(where, ec); ec) return fail("{}", ec.message());
+  if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) {
+    return fail("{}", ec.message());
+  }
+  return acceptor;
+}
+
+}  // namespace
+
+awaitable<void> LinkV2Server::accept_loop(std::shared_ptr<tcp::acceptor> acceptor) {
+  auto self = shared_from_this();
+  for (;;) {
+    // The socket lives on the strand its connection runs on, so that the reader, the writer
+    // and the pinger of one connection never run at once.
+    auto strand = asio::make_strand(runtime::asio_context());
+    auto [ec, socket] = co_await acceptor->async_accept(strand, kTuple);
+    if (ec) {
+      NUVRA_LOG_WARN(kServerTarget, "[NuvraLinkV2] accept failed: {}", ec.message());
+      asio::steady_timer pause(acceptor->get_executor());
+      pause.expires_after(200ms);
+      (void)co_await pause.async_wait(kTuple);
+      continue;
+    }
+    asio::co_spawn(strand, run_connection(std::move(socket), self), asio::detached);
+  }
+}
+
+Result<std::uint16_t> LinkV2Server::ensure_listener() {
+  std::lock_guard<std::mutex> lock(listener_mutex_);
+  if (listener_port_) return *listener_port_;
+  std::optional<tcp::acceptor> bound;
+  if (auto saved = link::load_link_listener_port()) {
+    if (auto a = bind_link_v2(*saved)) bound.emplace(std::move(*a));
+  }
+  if (!bound) {
+    auto a = bind_link_v2(0);
+    if (!a) return fail("nuvra_link_v2_listen: {}", a.error().text());
+    bound.emplace(std::move(*a));
+  }
+  beast::error_code ec;
+  const tcp::endpoint local = bound->local_endpoint(ec);
+  if (ec) return fail("{}", ec.message());
+  listener_port_ = local.port();
+  link::save_link_listener_port(local.port());
+  auto acceptor = std::make_shared<tcp::acceptor>(std::move(*bound));
+  asio::co_spawn(asio::make_strand(runtime::asio_context()), accept_loop(acceptor), asio::detached);
+  NUVRA_LOG_INFO(kServerTarget, "[NuvraLinkV2] listening on {} as {}", local.port(),
+                 core.desktop_id());
+  return local.port();
+}
+
+Result<std::shared_ptr<LinkV2Server>> link_server_state(invoke::AppHandle& app) {
+  std::lock_guard<std::mutex> lock(slot_mutex());
+  if (slot()) return slot();
+  NUVRA_TRY_LET(link::StaticKeyPair keys, link::load_or_create_link_static_key());
+  std::weak_ptr<invoke::AppHandle> weak;
+  try {
+    weak = app.shared_from_this();
+  } catch (const std::bad_weak_ptr&) {
+  }
+  slot() = std::make_shared<LinkV2Server>(keys, weak);
+  if (const char* host = std::getenv("HOSTNAME"); host && !trim(host).empty()) {
+    slot()->core.record_machine_name(std::string(trim(host)));
+  }
+  return slot();
+}
+
+std::shared_ptr<LinkV2Server> existing_link_server_state() {
+  std::lock_guard<std::mutex> lock(slot_mutex());
+  return slot();
+}
+
+link::LinkServerCore& server_core(LinkV2Server& server) { return server.core; }
+
+Result<std::uint16_t> ensure_link_v2_listener(LinkV2Server& server) {
+  return server.ensure_listener();
+}
+
+link::DesktopInfo server_desktop_info(LinkV2Server& server) {
+  std::optional<std::string> name;
+  if (auto identity = link::load_or_create_desktop_identity()) name = identity->desktop_name;
+  return link::desktop_info_for_phone(server.core, name, std::string(kProductVersion));
+}
+
+std::vector<PhoneToolsView> phone_tools_entries(LinkV2Server& server) {
+  std::vector<PhoneToolsView> out;
+  for (auto& [connection, entry] : server.tools()) {
+    out.push_back(PhoneToolsView{connection, entry.phone_id, entry.tools});
+  }
+  return out;
+}
+
+bool send_phone_tool_request(LinkV2Server& server, std::string_view capability,
+                             const std::string& method, const boost::json::value& params,
+                             PhoneReply reply) {
+  for (auto& [connection, entry] : server.tools()) {
+    if (std::find(entry.tools.begin(), entry.tools.end(), capability) == entry.tools.end()) {
+      continue;
+    }
+    auto session = entry.session.lock();
+    if (!session) continue;
+    session->request_phone(method, params, std::move(reply));
+    return true;
+  }
+  return false;
+}
+
+void announce_phone_unpaired(LinkV2Server& server, const std::string& phone_id) {
+  for (auto& session : server.live_sessions()) session->notify_unpaired(phone_id);
+  server.emit("nuvra-link-v2://removed", boost::json::value(phone_id));
+}
+
+void start_link_v2_listener(invoke::AppHandle& app) {
+  std::weak_ptr<invoke::AppHandle> weak;
+  try {
+    weak = app.shared_from_this();
+  } catch (const std::bad_weak_ptr&) {
+    return;
+  }
+  run_blocking(
+      "nuvra_link_v2_restore",
+      [weak]() -> Status {
+        if (link::load_phone_registry().empty()) return {};
+        auto app = weak.lock();
+        if (!app) return {};
+        auto server = link_server_state(*app);
+        if (!server) {
+          NUVRA_LOG_WARN(kServerTarget, "[NuvraLinkV2] {}", server.error().text());
+          return {};
+        }
+        if (auto port = (*server)->ensure_listener(); !port) {
+          NUVRA_LOG_WARN(kServerTarget, "[NuvraLinkV2] listener did not start: {}",
+                         port.error().text());
+        }
+        return {};
+      },
+      [](Status) {});
+}
+
+}  // namespace nuvra::commands::nuvra_link

@@ -1,0 +1,150 @@
+// The bundle and projected skill imports of Codex and Claude Code plugins.
+#include "commands/plugins/bundle_imports.h"
+
+#include <boost/json.hpp>
+
+#include "commands/skills/folder_install.h"
+#include "domain/plugins/installed_projections.h"
+#include "domain/plugins/package_validation.h"
+#include "domain/plugins/plugin_install.h"
+#include "domain/plugins/plugin_lockfile_store.h"
+#include "invoke/handler_frame.h"
+#include "utils/text.h"
+
+namespace nuvra::commands::plugins {
+
+namespace bj = boost::json;
+namespace dp = domain::plugins;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct ToolTexts {
+  dp::PluginImportOrigin origin;
+  std::string_view key_required;
+  std::string_view key_and_skill_required;
+  std::string_view no_projection;
+  std::string_view skill_not_found;
+  std::string_view not_importable;
+  std::string_view not_skill_md;
+  std::string_view source_prefix;
+  std::string_view skill_source_kind;
+};
+
+const ToolTexts& texts(BundleTool tool) {
+  static const ToolTexts codex{
+      {"codex", "Codex", "codex-cache-projection", "codex-projection", "codex-bundle",
+       "Imported from Codex bundle as Nuvra-owned capability records."},
+      "Codex plugin key is required",
+      "Codex plugin key and skill id are required",
+      "Codex plugin projection was not available",
+      "Codex projected skill was not found",
+      "Codex projected skill is not importable as a Nuvra skill",
+      "Codex projected skill path must point to SKILL.md",
+      "codex-plugin://",
+      "codex_projection"};
+  static const ToolTexts claude{
+      {"claude", "Claude", "claude-cache-projection", "claude-projection", "claude-bundle",
+       "Imported from Claude plugin bundle as Nuvra-owned capability records."},
+      "Claude plugin key is required",
+      "Claude plugin key and skill id are required",
+      "Claude plugin projection was not available",
+      "Claude projected skill was not found",
+      "Claude projected skill is not importable as a Nuvra skill",
+      "Claude projected skill path must point to SKILL.md",
+      "claude-plugin://",
+      "claude_projection"};
+  return tool == BundleTool::kCodex ? codex : claude;
+}
+
+Result<dp::InstalledPluginBundle> locate(BundleTool tool, std::string_view key) {
+  return tool == BundleTool::kCodex ? dp::locate_codex_plugin_bundle(key)
+                                    : dp::read_claude_plugin_registry(key);
+}
+
+struct ValidatedBundle {
+  dp::InstalledPluginBundle bundle;
+  dp::PluginValidationReport report;
+};
+
+Result<ValidatedBundle> validated_bundle(BundleTool tool, std::string_view key) {
+  NUVRA_TRY_LET(dp::InstalledPluginBundle bundle, locate(tool, key));
+  NUVRA_TRY_LET(dp::PluginValidationReport report,
+                dp::validate_plugin_package(bundle.folder.string(), "local_directory"));
+  return ValidatedBundle{std::move(bundle), std::move(report)};
+}
+
+std::string trimmed(std::string_view text) { return std::string(trim(text)); }
+
+}  // namespace
+
+Result<bj::value> import_plugin_bundle(BundleTool tool, const PluginImportBundleInput& input) {
+  const ToolTexts& t = texts(tool);
+  const std::string key = trimmed(input.plugin_key);
+  if (key.empty()) return fail(std::string(t.key_required));
+  NUVRA_TRY_LET(ValidatedBundle found, validated_bundle(tool, key));
+  NUVRA_TRY_LET(dp::PluginInstallResult imported,
+                dp::import_validated_plugin(t.origin, key, std::string(t.source_prefix) + key,
+                                            std::move(found.report)));
+  return dp::plugin_install_result_json(imported);
+}
+
+Result<skills::SkillEntry> import_projected_skill(BundleTool tool,
+                                                  const PluginImportProjectedSkillInput& input) {
+  const ToolTexts& t = texts(tool);
+  const std::string key = trimmed(input.plugin_key);
+  const std::string skill_id = trimmed(input.skill_id);
+  if (key.empty() || skill_id.empty()) return fail(std::string(t.key_and_skill_required));
+  NUVRA_TRY_LET(ValidatedBundle found, validated_bundle(tool, key));
+  const std::optional<bj::value>& projection = found.report.compatibility_projection;
+  if (!projection || !projection->is_object()) return fail(std::string(t.no_projection));
+  const bj::object* skill = nullptr;
+  for (const bj::value& item : dp::list_member(projection->get_object(), "skills")) {
+    if (!item.is_object()) continue;
+    const bj::object& o = item.get_object();
+    if (dp::text_member(o, "id") == skill_id || dp::text_member(o, "name") == skill_id) {
+      skill = &o;
+      break;
+    }
+  }
+  if (skill == nullptr) return fail(std::string(t.skill_not_found));
+  if (dp::text_member(*skill, "projectedTarget") != "nuvra_skill_instruction" ||
+      dp::text_member(*skill, "state") != "projectable") {
+    return fail(std::string(t.not_importable));
+  }
+  const std::string relative(dp::text_member(*skill, "relativePath").value_or(""));
+  const fs::path skill_md = fs::path(relative);
+  if (relative.empty() || skill_md.filename() != "SKILL.md" || skill_md.has_root_path()) {
+    return fail(std::string(t.not_skill_md));
+  }
+  std::optional<std::string> target;
+  if (input.target_skill_id && !trim(*input.target_skill_id).empty()) {
+    target = trimmed(*input.target_skill_id);
+  }
+  return skills::import_skill_from_projection(
+      (found.bundle.folder / skill_md).parent_path(), target,
+      std::string(t.source_prefix) + key + "/" + skill_id, t.skill_source_kind);
+}
+
+Status register_bundle_import_commands(invoke::CommandTable& table) {
+  using invoke::json_arg;
+  for (auto [tool, bundle_name, skill_name] :
+       {std::tuple{BundleTool::kCodex, "plugin_import_codex_bundle",
+                   "plugin_import_codex_projected_skill"},
+        std::tuple{BundleTool::kClaude, "plugin_import_claude_bundle",
+                   "plugin_import_claude_projected_skill"}}) {
+    NUVRA_TRY(invoke::add_blocking_command(
+        table, bundle_name, bundle_name,
+        [tool](const PluginImportBundleInput& input) { return import_plugin_bundle(tool, input); },
+        json_arg<PluginImportBundleInput>("input")));
+    NUVRA_TRY(invoke::add_blocking_command(
+        table, skill_name, skill_name,
+        [tool](const PluginImportProjectedSkillInput& input) {
+          return import_projected_skill(tool, input);
+        },
+        json_arg<PluginImportProjectedSkillInput>("input")));
+  }
+  return ok();
+}
+
+}  // namespace nuvra::commands::plugins

@@ -1,0 +1,42 @@
+// Plugins of Codex and Claude Code taken over: a whole bundle as a plugin record of our own,
+// or one skill it projects as an installed skill. Nothing of the bundle is executed.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/json/fwd.hpp>
+
+#include "commands/skills/skill_records.h"
+#include "invoke/command_table.h"
+#include "utils/error.h"
+#include "utils/record.h"
+
+namespace nuvra::commands::plugins {
+
+struct PluginImportBundleInput {
+  std::string plugin_key;
+};
+NUVRA_RECORD(PluginImportBundleInput, "PluginImportBundleInput", field("pluginKey", &T::plugin_key))
+
+struct PluginImportProjectedSkillInput {
+  std::string plugin_key;
+  std::string skill_id;
+  std::optional<std::string> target_skill_id;
+};
+NUVRA_RECORD(PluginImportProjectedSkillInput, "PluginImportProjectedSkillInput",
+             field("pluginKey", &T::plugin_key), field("skillId", &T::skill_id),
+             field("targetSkillId", &T::target_skill_id))
+
+enum class BundleTool { kCodex, kClaude };
+
+// {"record", "validationReport"} of the imported plugin.
+Result<boost::json::value> import_plugin_bundle(BundleTool tool,
+                                                const PluginImportBundleInput& input);
+Result<skills::SkillEntry> import_projected_skill(BundleTool tool,
+                                                  const PluginImportProjectedSkillInput& input);
+
+Status register_bundle_import_commands(invoke::CommandTable& table);
+
+}  // namespace nuvra::commands::plugins

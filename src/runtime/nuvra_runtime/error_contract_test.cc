@@ -1,0 +1,113 @@
+// The runtime error contract record: the compiled-in document as the runtime reads it, the
+// reading faults a changed document would meet, and what a text rule holds for.
+#include "runtime/nuvra_runtime/error_contract.h"
+
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include "runtime/nuvra_runtime/error_taxonomy.h"
+
+namespace nuvra::runtime::nuvra_runtime {
+namespace {
+
+namespace bj = boost::json;
+
+TEST(ErrorContractTest, TheCompiledInDocumentReads) {
+  const ErrorContract& c = runtime_error_contract();
+  EXPECT_EQ(c.schema_version, 1u);
+  EXPECT_EQ(c.failure_prefix, "nuvra_model_failure:");
+  EXPECT_EQ(c.failure_stages,
+            (std::vector<std::string>{"stream_read", "stream_decode", "provider_event",
+                                      "response_validation", "request", "response_read"}));
+  EXPECT_EQ(c.server_error_kind, "server");
+  EXPECT_EQ(c.errors.size(), 27u);
+  const ErrorDefinition& auth = c.errors.at("authentication_expired");
+  EXPECT_EQ(auth.category, "authentication");
+  EXPECT_TRUE(auth.retryable);
+  EXPECT_EQ(auth.ui_code, "nuvra_runtime_provider_auth_failed");
+  EXPECT_EQ(c.prefix_errors, (std::map<std::string, std::string, std::less<>>{
+                                 {"model_input_journal_failed:", "model_input_journal_failed"}}));
+  EXPECT_EQ(c.safe_provider_error_codes.size(), 15u);
+  // Every kind a table names is a kind the contract defines.
+  for (const auto& [status, kind] : c.http_statuses) EXPECT_TRUE(c.errors.contains(kind)) << kind;
+  for (const LegacyRule& r : c.legacy_rules) EXPECT_TRUE(c.errors.contains(r.kind)) << r.kind;
+  EXPECT_TRUE(c.errors.contains(c.server_error_kind));
+  EXPECT_TRUE(c.errors.contains("unknown"));
+  // The classifiers answer from the same document.
+  EXPECT_EQ(model_error_spec("authentication_expired").ui_code, auth.ui_code);
+}
+
+// The compiled-in document with one change made to it.
+std::string changed(const std::function<void(bj::object&)>& change) {
+  bj::value doc = bj::parse(runtime_error_contract_text());
+  change(doc.as_object());
+  return bj::serialize(doc);
+}
+
+TEST(ErrorContractTest, ReadingFaultsNameWhatIsWrong) {
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string error_start;  // empty: the document reads
+  } cases[] = {
+      {"missing table", changed([](bj::object& o) { o.erase("prefixErrors"); }),
+       "missing field `prefixErrors`"},
+      {"missing uiCode", changed([](bj::object& o) {
+         o["errors"].as_object()["billing"].as_object().erase("uiCode");
+       }),
+       "missing field `uiCode`"},
+      {"schema 2", changed([](bj::object& o) { o["schemaVersion"] = 2; }),
+       "unsupported runtime error contract schemaVersion 2"},
+      {"negative schema", changed([](bj::object& o) { o["schemaVersion"] = -1; }),
+       "invalid value: integer `-1`"},
+      {"rule list of text", changed([](bj::object& o) { o["legacyRetryRules"] = "x"; }),
+       "invalid type: string \"x\""},
+      {"unknown keys skipped", changed([](bj::object& o) {
+         o["later"] = bj::object{{"a", 1}};
+       }),
+       ""},
+      {"null conditions are absent", changed([](bj::object& o) {
+         o["http400RetryRule"] = bj::object{{"prefix", nullptr}, {"any", nullptr}};
+       }),
+       ""},
+      {"duplicate key", R"({"schemaVersion":1,"schemaVersion":1})",
+       "duplicate field `schemaVersion`"},
+  };
+  for (const Case& c : cases) {
+    auto parsed = parse_error_contract(c.text);
+    if (c.error_start.empty()) {
+      EXPECT_TRUE(parsed) << c.what << ": " << parsed.error().text();
+    } else {
+      ASSERT_FALSE(parsed) << c.what;
+      EXPECT_TRUE(parsed.error().text().starts_with(c.error_start))
+          << c.what << ": " << parsed.error().text();
+    }
+  }
+}
+
+TEST(ErrorContractTest, TextRules) {
+  using Strings = std::vector<std::string>;
+  struct Case {
+    TextRule rule;
+    const char* text;
+    bool matches;
+  } cases[] = {
+      {{}, "anything", true},
+      {{"abc", {}, {}}, "abcdef", true},
+      {{"abc", {}, {}}, "xabc", false},
+      {{{}, Strings{}, {}}, "abc", false},
+      {{{}, {}, Strings{}}, "abc", true},
+      {{{}, Strings{"x", "b"}, {}}, "abc", true},
+      {{{}, {}, Strings{"a", "z"}}, "abc", false},
+      {{"ab", Strings{"c"}, Strings{"b"}}, "abc", true},
+      {{"ab", Strings{"z"}, Strings{"b"}}, "abc", false},
+      {{{}, Strings{"ABC"}, {}}, "abc", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.rule.matches(c.text), c.matches) << c.text;
+}
+
+}  // namespace
+}  // namespace nuvra::runtime::nuvra_runtime

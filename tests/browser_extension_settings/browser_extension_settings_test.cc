@@ -1,0 +1,190 @@
+// The extension's settings and domain commands answered by the desktop's outside channel, and
+// the desktop and tavrel changing the one bridge state file at the same time.
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <boost/json.hpp>
+
+#include "domain/browser_extension/bridge_state.h"
+#include "testing/desktop_channel_fixture.h"
+#include "testing/loopback_client.h"
+#include "utils/hash.h"
+#include "utils/json_reader.h"
+
+namespace nuvra {
+namespace {
+
+namespace bj = boost::json;
+namespace fs = std::filesystem;
+namespace bx = domain::browser_extension;
+
+class BrowserExtensionSettingsTest : public testing::DesktopChannelTest {
+ protected:
+  BrowserExtensionSettingsTest() : DesktopChannelTest(NUVRA_DESKTOP_PROGRAM) {}
+
+  void TearDown() override {
+    if (tavrel_ > 0) {
+      ::kill(tavrel_, SIGKILL);
+      (void)testing::wait_exit_code(tavrel_);
+    }
+    DesktopChannelTest::TearDown();
+  }
+
+  // tavrel on a free loopback port with a pairing token; its port.
+  int start_tavrel() {
+    env_.set("TAVREL_BIND", "127.0.0.1:0");
+    env_.set("TAVREL_EXTENSION_PAIRING_TOKEN", "pair-secret");
+    const fs::path log = temp_path() / "tavrel.log";
+    tavrel_ = testing::spawn_program_logged(NUVRA_TAVREL_PATH, {}, log.string());
+    for (int i = 0; i < 2000; ++i) {
+      const std::string text = testing::read_file(log);
+      const auto at = text.find("listening on http://");
+      if (at != std::string::npos) {
+        const auto space = text.find_first_of(" \n", at + 20);
+        if (space != std::string::npos) {
+          const auto colon = text.rfind(':', space);
+          return std::stoi(text.substr(colon + 1, space - colon - 1));
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ADD_FAILURE() << "tavrel did not listen: " << testing::read_file(log);
+    return 0;
+  }
+
+  // One extension request to tavrel; the answer's body.
+  static bj::value extension_post(int port, std::string_view path, std::string_view body,
+                                  std::string_view bearer = "") {
+    std::string headers = "Origin: chrome-extension://abc\r\n";
+    if (!bearer.empty()) headers += fmt::format("Authorization: Bearer {}\r\n", bearer);
+    const std::string request =
+        fmt::format("POST {} HTTP/1.1\r\nHost: 127.0.0.1\r\n{}Content-Length: {}\r\n\r\n{}", path,
+                    headers, body.size(), body);
+    const int fd = testing::connect_loopback(port);
+    if (fd < 0) return nullptr;
+    testing::send_all(fd, request);
+    const std::string answer = testing::receive_until_closed(fd, std::chrono::seconds(20)).bytes;
+    ::close(fd);
+    const auto split = answer.find("\r\n\r\n");
+    if (split == std::string::npos) return nullptr;
+    auto parsed = json::parse(answer.substr(split + 4));
+    return parsed ? *parsed : bj::value(nullptr);
+  }
+
+  std::string state_text() const {
+    return testing::read_file(data_dir() / "state" / "extension" / "state.json");
+  }
+
+  pid_t tavrel_ = -1;
+};
+
+TEST_F(BrowserExtensionSettingsTest, SettingsAndDomainsAnswerOnTheChannel) {
+  start_desktop();
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_EQ(
+      ok("add_browser_extension_blocked_domain", bj::object{{"domain", "https://WWW.B.com/x"}}),
+      (bj::array{"b.com"}));
+  EXPECT_EQ(ok("add_browser_extension_blocked_domain", bj::object{{"domain", "a.com"}}),
+            (bj::array{"a.com", "b.com"}));
+  EXPECT_EQ(refused("add_browser_extension_blocked_domain", bj::object{{"domain", "nuvra.app"}}),
+            "fixed_domain: nuvra.app is always allowed and cannot be changed");
+  EXPECT_EQ(ok("add_browser_extension_download_blocked_domain", bj::object{{"domain", "*.dl.org"}}),
+            (bj::array{"dl.org"}));
+  bj::value settings = ok(
+      "update_browser_extension_desktop_settings",
+      bj::object{{"settings",
+                  bj::object{{"uploadPolicy", "BLOCK"}, {"blockedDomains", bj::array{"c.com"}}}}});
+  EXPECT_EQ(settings.at("uploadPolicy"), "block");
+  EXPECT_EQ(settings.at("blockedDomains"), (bj::array{"c.com"}));
+  EXPECT_EQ(settings.at("downloadBlockedDomains"), bj::array());
+
+  bj::value grants =
+      ok("add_browser_extension_allowed_domain",
+         bj::object{{"domain", "shop.com"}, {"permissionCategory", "file_transfer"}});
+  ASSERT_EQ(grants.as_array().size(), 1u);
+  const std::string id(grants.as_array()[0].at("id").as_string());
+  EXPECT_TRUE(id.starts_with("ruv-"));
+  bj::value revoked =
+      ok("revoke_browser_extension_allowed_domain", bj::object{{"domain", "SHOP.COM"}});
+  ASSERT_EQ(revoked.as_array().size(), 1u);
+  EXPECT_EQ(revoked.as_array()[0].at("id"), bj::value(id));
+  EXPECT_EQ(refused("revoke_browser_extension_allowed_domain", bj::object{{"domain", ""}}),
+            "grantId or domain is required");
+
+  // What the commands stored is what every other program reads.
+  auto state = bx::parse_extension_bridge_state(state_text());
+  ASSERT_TRUE(state) << state.error().text();
+  EXPECT_EQ(bx::blocked_domains(*state), std::vector<std::string>{"c.com"});
+  ASSERT_EQ(state->grants.size(), 1u);
+  EXPECT_TRUE(state->grants[0].revoked_at);
+}
+
+// The offline package and run commands answer on the channel too; the install swaps in the
+// shipped package the desktop finds among its resources.
+TEST_F(BrowserExtensionSettingsTest, OfflinePackageAndRunCommandsAnswerOnTheChannel) {
+  const fs::path shipped = temp_path() / "app" / "browser-extension";
+  const std::string manifest = R"({"key":"k","version":"2.1.0"})";
+  testing::write_file(shipped / "package" / "manifest.json", manifest);
+  testing::write_file(shipped / "offline-manifest.json",
+                      R"({"version":"2.1.0","files":{"manifest.json":")" +
+                          sha256_hex_of_bytes(manifest) + R"("}})");
+  env_.set("NUVRA_RESOURCE_DIR", (temp_path() / "app").string());
+  start_desktop();
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string folder = (work_root() / "Extensions" / "Nuvra Browser Use").string();
+  EXPECT_EQ(
+      ok("browser_extension_offline_status", bj::object()),
+      (bj::object{{"bundledVersion", "2.1.0"}, {"installedVersion", nullptr}, {"path", folder}}));
+  EXPECT_EQ(ok("browser_extension_offline_install", bj::object()).at("installedVersion"), "2.1.0");
+  EXPECT_EQ(testing::read_file(fs::path(folder) / "manifest.json"), manifest);
+  EXPECT_EQ(ok("browser_extension_offline_remove", bj::object()).at("installedVersion"), nullptr);
+  EXPECT_FALSE(fs::exists(folder));
+  EXPECT_EQ(ok("list_browser_extension_runs", bj::object()), bj::array());
+  EXPECT_EQ(ok("get_latest_browser_extension_run", bj::object()), nullptr);
+}
+
+// The desktop adds blocked domains while tavrel records the extension's own grants: each
+// program holds its own in-process lock, and the lock file keeps every change.
+TEST_F(BrowserExtensionSettingsTest, TheDesktopAndTavrelChangeTheStateAtOnceAndLoseNothing) {
+  constexpr int kEach = 100;
+  const int port = start_tavrel();
+  ASSERT_GT(port, 0);
+  start_desktop();
+  ASSERT_FALSE(HasFatalFailure());
+  const bj::value paired =
+      extension_post(port, "/extension/pair", R"({"pairingToken":"pair-secret"})");
+  ASSERT_TRUE(paired.is_object() && paired.at("sessionId").is_string()) << bj::serialize(paired);
+  const std::string session(paired.at("sessionId").as_string());
+
+  int tavrel_failures = 0;
+  std::thread extension([&] {
+    for (int i = 0; i < kEach; ++i) {
+      const bj::value answer = extension_post(
+          port, "/extension/grants",
+          fmt::format(R"({{"domain":"g{}.example","permissionCategory":"current_page_read"}})", i),
+          session);
+      if (!answer.is_object() || !answer.at("ok").as_bool()) ++tavrel_failures;
+    }
+  });
+  for (int i = 0; i < kEach; ++i) {
+    ok("add_browser_extension_blocked_domain", bj::object{{"domain", fmt::format("b{}.com", i)}});
+    ASSERT_TRUE(json::parse(state_text())) << "a reader saw a partial file at " << i;
+  }
+  extension.join();
+  EXPECT_EQ(tavrel_failures, 0);
+
+  auto state = bx::parse_extension_bridge_state(state_text());
+  ASSERT_TRUE(state) << state.error().text();
+  EXPECT_EQ(state->grants.size(), static_cast<std::size_t>(kEach));
+  EXPECT_EQ(bx::blocked_domains(*state).size(), static_cast<std::size_t>(kEach));
+  EXPECT_TRUE(state->paired);
+}
+
+}  // namespace
+}  // namespace nuvra

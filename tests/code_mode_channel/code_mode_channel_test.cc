@@ -1,0 +1,120 @@
+// Code mode as the page calls it on head-less nuvra_desktop: a session's ledger kept across a
+// killed program, a patch refused whole when one path leaves the folder, a streamed model turn
+// against the loopback model.
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <boost/json.hpp>
+
+#include "testing/desktop_channel_fixture.h"
+#include "testing/fake_model_server.h"
+#include "utils/json_writer.h"
+
+namespace nuvra {
+namespace {
+
+namespace bj = boost::json;
+namespace fs = std::filesystem;
+
+class CodeModeChannelTest : public testing::DesktopChannelTest {
+ protected:
+  CodeModeChannelTest() : DesktopChannelTest(NUVRA_DESKTOP_PROGRAM) {}
+  static bj::value input(bj::value in) { return bj::object{{"input", std::move(in)}}; }
+  void kill_desktop() {
+    ASSERT_EQ(::kill(pid_, SIGKILL), 0);
+    (void)testing::wait_exit_code(pid_);
+    pid_ = -1;
+  }
+};
+
+TEST_F(CodeModeChannelTest, ALedgerSurvivesAKilledProgramWithDenseSequences) {
+  start_desktop();
+  ok("code_mode_upsert_session", input(bj::object{{"sessionId", "cs-1"}, {"projectId", "p"}}));
+  auto event = [](int i) {
+    return bj::object{{"occurredAt", "2026-01-01T00:00:00Z"},
+                      {"eventType", "note"},
+                      {"source", "user"},
+                      {"bodyJson", i}};
+  };
+  ok("code_mode_append_session_events",
+     input(bj::object{{"sessionId", "cs-1"}, {"projectId", "p"}, {"events", bj::array{event(1), event(2)}}}));
+  // A batch with one bad event appends nothing.
+  bj::object bad = event(3);
+  bad["source"] = "robot";
+  EXPECT_NE(refused("code_mode_append_session_events",
+                    input(bj::object{{"sessionId", "cs-1"},
+                                     {"projectId", "p"},
+                                     {"events", bj::array{event(3), bad}}})),
+            "<ok>");
+  kill_desktop();
+  start_desktop();
+  ok("code_mode_append_session_events",
+     input(bj::object{{"sessionId", "cs-1"}, {"projectId", "p"}, {"events", bj::array{event(4)}}}));
+  const bj::value timeline = ok("code_mode_get_session_timeline", bj::object{{"sessionId", "cs-1"}});
+  const bj::array& events = timeline.at("events").as_array();
+  ASSERT_EQ(events.size(), 3u);
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    EXPECT_EQ(events[i].at("sequence"), static_cast<std::int64_t>(i + 1));
+  }
+  EXPECT_EQ(events[2].at("bodyJson"), 4);
+}
+
+TEST_F(CodeModeChannelTest, AConfinedPatchAndAStreamedTurn) {
+  testing::FakeModelServer model;
+  testing::FakeModelReply reply;
+  for (const char* piece : {"Use ", "a loop."}) {
+    reply.pieces.push_back(testing::FakeModelServer::sse(
+        R"({"choices":[{"index":0,"delta":{"content":)" + json::string_text(piece) + "}}]}"));
+  }
+  reply.pieces.push_back(testing::FakeModelServer::chat_finish("stop"));
+  reply.pieces.push_back(testing::FakeModelServer::sse_done());
+  model.push(reply);
+  env_.set("NUVRA_RUNTIME_TEXT_MODEL_BASE_URL", model.base_url());
+  env_.set("NUVRA_RUNTIME_TEXT_MODEL_MODEL", "fake-coder");
+  env_.set("NUVRA_RUNTIME_TEXT_MODEL_API_KEY", "sk-channel");
+  start_desktop();
+
+  const fs::path root = fs::canonical(temp_path()) / "ws";
+  fs::create_directories(root);
+  std::ofstream(root / "main.py") << "print(1)\n";
+  const bj::value patched = ok(
+      "code_mode_apply_patch",
+      input(bj::object{{"patchId", "p1"},
+                       {"projectId", "proj"},
+                       {"workspaceRoot", root.string()},
+                       {"approval", bj::object{{"status", "approved"}, {"approvalId", "a"}}},
+                       {"files", bj::array{bj::object{{"path", "main.py"},
+                                                      {"changeType", "modified"},
+                                                      {"expectedContent", "print(1)\n"},
+                                                      {"newContent", "print(2)\n"}},
+                                           bj::object{{"path", "../escape.py"},
+                                                      {"changeType", "added"},
+                                                      {"newContent", "x"}}}}}));
+  EXPECT_EQ(patched.at("status"), "blocked");
+  EXPECT_EQ(patched.at("validation").at("reasonCode"), "path_outside_workspace");
+  EXPECT_EQ(testing::read_file(root / "main.py"), "print(1)\n");
+
+  std::size_t cursor = 0;
+  const bj::value turn =
+      ok("code_mode_run_nuvra_model_turn_stream",
+         input(bj::object{{"sessionId", "cs"}, {"projectId", "proj"}, {"promptText", "how?"}}));
+  EXPECT_EQ(turn.at("text"), "Use a loop.");
+  std::string streamed;
+  while (auto line = channel().next_from(cursor, [](const bj::object& o) {
+           const bj::value* e = o.if_contains("event");
+           return e && *e == "code-mode://nuvra-model-turn-stream";
+         })) {
+    const bj::value* raw = line->as_object().if_contains("payload");
+    const bj::value p = raw->is_string() ? bj::parse(raw->as_string()) : *raw;
+    streamed += std::string(p.at("chunk").as_string());
+    if (streamed == "Use a loop.") break;
+  }
+  EXPECT_EQ(streamed, "Use a loop.");
+}
+
+}  // namespace
+}  // namespace nuvra

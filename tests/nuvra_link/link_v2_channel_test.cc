@@ -1,0 +1,597 @@
+// Link v2 end to end: nuvra_desktop head-less on its test channel makes invites, and a scripted
+// phone (another Noise implementation, in Python) pairs and talks to it over loopback.
+#include <signal.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <random>
+#include <regex>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <boost/json.hpp>
+
+#include "app_db_rows.h"
+#include "testing/desktop_channel_fixture.h"
+#include "testing/files.h"
+#include "utils/hash.h"
+#include "utils/time.h"
+
+namespace nuvra {
+namespace {
+
+namespace bj = boost::json;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+struct PhoneRun {
+  std::string reply_result;
+  bj::object reply;
+  std::vector<bj::object> frames;
+  std::string closed;
+};
+
+class LinkV2ChannelTest : public testing::DesktopChannelTest {
+ protected:
+  LinkV2ChannelTest() : DesktopChannelTest(NUVRA_DESKTOP_PROGRAM) {}
+  void SetUp() override {
+    DesktopChannelTest::SetUp();
+    // Connections that end with an error are logged at debug level only.
+    env_.set("NUVRA_LOG", "info,nuvra_link_desktop=debug");
+  }
+  void TearDown() override {
+    if (HasFailure() && !log_.empty()) std::cerr << testing::read_file(log_) << "\n";
+    DesktopChannelTest::TearDown();
+  }
+
+  struct Invite {
+    std::string key;
+    std::string code;
+    int port = 0;
+    bj::object reply;
+  };
+
+  Invite invite() {
+    Invite out;
+    out.reply = ok("nuvra_link_v2_create_invite", bj::object{}).as_object();
+    const std::string uri(out.reply.at("uri").as_string());
+    std::smatch m;
+    EXPECT_TRUE(std::regex_search(uri, m, std::regex("[?&]k=([A-Za-z0-9_-]{43})"))) << uri;
+    out.key = m[1];
+    EXPECT_TRUE(std::regex_search(uri, m, std::regex("&c=([A-Za-z0-9_-]{22})"))) << uri;
+    out.code = m[1];
+    out.port = listener_port();
+    return out;
+  }
+  int listener_port() {
+    const std::string text =
+        testing::read_file(data_dir() / "state" / "nuvra-link" / "v2" / "listener.json");
+    return static_cast<int>(bj::parse(text).at("port").as_int64());
+  }
+
+  // A phone's private key from a seed, as hex; the seed sits where clamping leaves it alone.
+  static std::string phone_key(int seed) {
+    return fmt::format("77{:02x}", seed % 256) + std::string(60, '7');
+  }
+
+  // `tolerant`: a phone whose desktop is killed under it may print anything.
+  PhoneRun phone(bj::object plan, bool tolerant = false) {
+    const fs::path plan_file = temp_path() / fmt::format("plan-{}.json", ++plans_);
+    testing::write_file(plan_file, bj::serialize(plan));
+    const std::string command =
+        fmt::format("/usr/bin/python3 {} < {} 2>&1", NUVRA_PHONE_SCRIPT, plan_file.string());
+    PhoneRun run;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) return run;
+    char line[70000];
+    while (std::fgets(line, sizeof line, pipe) != nullptr) {
+      boost::system::error_code ec;
+      bj::value v = bj::parse(line, ec);
+      if (ec || !v.is_object()) {
+        if (!tolerant) ADD_FAILURE() << "phone said: " << line;
+        continue;
+      }
+      const bj::object& o = v.as_object();
+      if (auto* r = o.if_contains("reply")) {
+        run.reply = bj::parse(r->as_string()).as_object();
+        run.reply_result = std::string(run.reply.at("result").as_string());
+      } else if (auto* f = o.if_contains("frame")) {
+        run.frames.push_back(bj::parse(f->as_string()).as_object());
+      } else if (auto* c = o.if_contains("closed")) {
+        run.closed = std::string(c->as_string());
+      }
+    }
+    ::pclose(pipe);
+    return run;
+  }
+  bj::object plan(const Invite& inv, int seed, std::optional<std::string> code,
+                  bj::array frames = {}) {
+    bj::object p{{"port", inv.port},
+                 {"desktopKey", inv.key},
+                 {"phoneKey", phone_key(seed)},
+                 {"frames", std::move(frames)}};
+    if (code) p["code"] = *code;
+    return p;
+  }
+  static bj::object req(std::uint64_t id, std::string_view m, bj::value p = nullptr) {
+    return bj::object{{"t", "req"}, {"id", id}, {"m", m}, {"p", std::move(p)}};
+  }
+  std::string pair_phone(const Invite& inv, int seed) {
+    PhoneRun run = phone(plan(inv, seed, inv.code));
+    EXPECT_EQ(run.reply_result, "paired");
+    return run.reply_result;
+  }
+
+  std::int64_t count_rows(const std::string& sql) const {
+    return testing::count_app_db_rows(data_dir(), sql);
+  }
+
+  // The payload of the next desktop event `name` seen on the channel (read lines included).
+  std::optional<bj::value> event(std::string_view name) {
+    auto line = channel().next_from(
+        events_seen_,
+        [&](const bj::object& o) {
+          const bj::value* e = o.if_contains("event");
+          return e && e->is_string() && e->as_string() == name;
+        },
+        5s);
+    if (!line) return std::nullopt;
+    const bj::value& raw = line->as_object().at("payload");
+    if (!raw.is_string()) return raw;
+    boost::system::error_code ec;
+    bj::value parsed = bj::parse(raw.as_string(), ec);
+    return ec ? raw : parsed;
+  }
+
+  int plans_ = 0;
+  std::size_t events_seen_ = 0;
+};
+
+TEST_F(LinkV2ChannelTest, InvitePairsOnePhoneWhichIsKnownAfterwards) {
+  start_desktop();
+  Invite inv = invite();
+  const bj::object& reply = inv.reply;
+  const std::string desktop_id(reply.at("desktopId").as_string());
+  EXPECT_TRUE(std::regex_match(desktop_id, std::regex("dk_[a-z2-7]{16}")));
+  EXPECT_TRUE(std::regex_match(std::string(reply.at("fingerprint").as_string()),
+                               std::regex("[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}")));
+  const std::int64_t expires = reply.at("expiresAt").as_int64();
+  EXPECT_NEAR(static_cast<double>(expires), static_cast<double>(now_epoch_millis() + 300'000),
+              30'000.0);
+  EXPECT_NE(std::string(reply.at("qrSvg").as_string()).find("<svg"), std::string::npos);
+  const std::string uri(reply.at("uri").as_string());
+  EXPECT_TRUE(uri.starts_with("nuvra://link?v=2&k=")) << uri;
+
+  PhoneRun first =
+      phone(plan(inv, 1, inv.code, {req(1, "bogus.method"), bj::object{{"t", "ping"}}}));
+  ASSERT_EQ(first.reply_result, "paired");
+  EXPECT_EQ(bj::serialize(first.reply.at("desktop").at("id")),
+            bj::serialize(bj::value(desktop_id)));
+  EXPECT_EQ(first.reply.at("protocol").as_int64(), 2);
+  ASSERT_EQ(first.frames.size(), 2u);
+  EXPECT_EQ(
+      bj::serialize(first.frames[0]),
+      R"({"t":"res","id":1,"err":{"code":"not_supported","message":"bogus.method is not supported yet"}})");
+  EXPECT_EQ(bj::serialize(first.frames[1]), R"({"t":"pong"})");
+
+  auto paired = event("nuvra-link-v2://paired");
+  ASSERT_TRUE(paired);
+  EXPECT_EQ(paired->at("name"), "Test phone");
+  EXPECT_EQ(paired->at("pairedAt"), paired->at("lastSeenAt"));
+  EXPECT_TRUE(event("nuvra-link-v2://presence")) << "the session's start";
+  EXPECT_TRUE(event("nuvra-link-v2://presence")) << "and its end";
+
+  // The code is spent; another phone cannot use it, the paired one no longer needs it.
+  EXPECT_EQ(phone(plan(inv, 2, inv.code)).reply_result, "pairing_code_invalid");
+  EXPECT_EQ(phone(plan(inv, 1, std::nullopt)).reply_result, "ok");
+
+  bj::array phones = ok("nuvra_link_v2_list_phones", bj::object{}).as_array();
+  ASSERT_EQ(phones.size(), 1u);
+  EXPECT_EQ(phones[0].at("name"), "Test phone");
+  EXPECT_EQ(phones[0].at("online"), false);
+  const std::string text =
+      testing::read_file(data_dir() / "state" / "nuvra-link" / "v2" / "phones.json");
+  EXPECT_TRUE(text.starts_with("{\n  \"schemaVersion\": 1,")) << text;
+}
+
+TEST_F(LinkV2ChannelTest, RefusalsGetAFullReplyAndAClose) {
+  start_desktop();
+  Invite inv = invite();
+  struct Case {
+    bj::object plan;
+    std::string_view result;
+  };
+  bj::object old_protocol = plan(inv, 3, inv.code);
+  old_protocol["protocol"] = 1;
+  old_protocol["minProtocol"] = 1;
+  std::string wrong = inv.code;
+  wrong[0] = wrong[0] == 'A' ? 'B' : 'A';
+  Case cases[] = {
+      {plan(inv, 3, std::nullopt), "unknown_device"},
+      {plan(inv, 3, "@@not-base64@@"), "unknown_device"},
+      {plan(inv, 3, wrong), "pairing_code_invalid"},
+      {old_protocol, "protocol_unsupported"},
+  };
+  for (Case& c : cases) {
+    PhoneRun run = phone(c.plan);
+    EXPECT_EQ(run.reply_result, c.result);
+    EXPECT_TRUE(run.reply.at("desktop").as_object().contains("id"));
+    EXPECT_EQ(run.closed, "desktop") << c.result;
+  }
+  // One wrong code counted so far; four more end the invite even for the right code.
+  for (int i = 0; i < 4; ++i)
+    EXPECT_EQ(phone(plan(inv, 3, wrong)).reply_result, "pairing_code_invalid");
+  EXPECT_EQ(phone(plan(inv, 3, inv.code)).reply_result, "pairing_code_invalid");
+  EXPECT_EQ(ok("nuvra_link_v2_list_phones", bj::object{}).as_array().size(), 0u);
+  // A fresh invite works again; a cancelled one does not.
+  Invite fresh = invite();
+  EXPECT_EQ(ok("nuvra_link_v2_cancel_invite", bj::object{}), nullptr);
+  EXPECT_EQ(phone(plan(fresh, 3, fresh.code)).reply_result, "pairing_code_invalid");
+  EXPECT_EQ(ok("nuvra_link_v2_cancel_invite", bj::object{}), nullptr);
+}
+
+TEST_F(LinkV2ChannelTest, RequestMethodsAnswerAndRecord) {
+  start_desktop();
+  Invite inv = invite();
+  pair_phone(inv, 4);
+  const std::string thread = "personal-agent:role-1";
+  bj::array frames = {
+      req(1, "run.stop", bj::object{{"threadId", thread}}),
+      req(2, "run.stop", bj::object{{"threadId", "chat-1"}}),
+      req(3, "permission.decide",
+          bj::object{{"threadId", thread}, {"permissionId", "perm-9"}, {"decision", "approved"}}),
+      req(4, "permission.decide",
+          bj::object{{"threadId", thread}, {"permissionId", " "}, {"decision", "approved"}}),
+      req(5, "permission.decide",
+          bj::object{{"threadId", thread}, {"permissionId", "perm-9"}, {"decision", "maybe"}}),
+      req(6, "device.tools",
+          bj::object{{"capabilities", bj::array{"reminders", "calendar", "reminders", "camera"}}}),
+      req(7, "device.tools", 5),
+      req(8, "run.stop", bj::object{{"threadId", "personal-agent:"}}),
+  };
+  PhoneRun run = phone(plan(inv, 4, std::nullopt, std::move(frames)));
+  ASSERT_EQ(run.reply_result, "ok");
+  ASSERT_EQ(run.frames.size(), 8u);
+  const char* expected[] = {
+      R"({"t":"res","id":1,"ok":{"accepted":true}})",
+      R"({"t":"res","id":2,"err":{"code":"bad_request","message":"assistant thread required"}})",
+      R"({"t":"res","id":3,"ok":{"accepted":true}})",
+      R"({"t":"res","id":4,"err":{"code":"bad_request","message":"thread, question and decision required"}})",
+      R"({"t":"res","id":5,"err":{"code":"bad_request","message":"thread, question and decision required"}})",
+      R"({"t":"res","id":6,"ok":{"capabilities":["calendar","reminders"]}})",
+      R"({"t":"res","id":7,"ok":{"capabilities":[]}})",
+      R"({"t":"res","id":8,"ok":{"accepted":true}})",
+  };
+  for (std::size_t i = 0; i < 8; ++i) EXPECT_EQ(bj::serialize(run.frames[i]), expected[i]);
+
+  bj::array stops = ok("nuvra_link_list_mobile_chat_stop_requests", bj::object{}).as_array();
+  ASSERT_EQ(stops.size(), 2u);
+  EXPECT_EQ(stops[0].at("identity").at("sessionId"), "personal-agent:role-1");
+  EXPECT_TRUE(std::string(stops[0].at("requestId").as_string()).starts_with("v2-stop:ph_"));
+  bj::array answers = ok("nuvra_link_list_mobile_permission_decisions", bj::object{}).as_array();
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].at("permissionId"), "perm-9");
+  EXPECT_EQ(answers[0].at("decision"), "approved");
+  // The last device.tools withdrew the capabilities from the record too.
+  EXPECT_EQ(ok("nuvra_link_v2_list_phones", bj::object{}).as_array()[0].at("capabilities"),
+            bj::array{});
+}
+
+TEST_F(LinkV2ChannelTest, MessagesBecomeOneAssistantJobPerClientId) {
+  start_desktop();
+  Invite inv = invite();
+  pair_phone(inv, 12);
+  const std::string wide(8000, 'x');
+  std::string accented;
+  for (int i = 0; i < 4000; ++i) accented += "\xC3\xA9";
+  bj::array frames = {
+      req(1, "message.send", bj::object{{"text", " hello "}, {"clientId", " c1 "}}),
+      req(2, "message.send", bj::object{{"text", "again"}, {"clientId", "c1"}}),
+      req(3, "message.send", bj::object{{"text", "   "}, {"clientId", "c2"}}),
+      req(4, "message.send", bj::object{{"text", "hi"}}),
+      req(5, "message.send", bj::object{{"text", "hi"}, {"clientId", std::string(81, 'k')}}),
+      req(6, "message.send", bj::object{{"text", wide + "y"}, {"clientId", "c3"}}),
+      req(7, "message.send", bj::object{{"text", wide}, {"clientId", "c4"}}),
+      req(8, "message.send", bj::object{{"text", accented}, {"clientId", "c5"}}),
+  };
+  PhoneRun run = phone(plan(inv, 12, std::nullopt, std::move(frames)));
+  ASSERT_EQ(run.frames.size(), 8u);
+  ASSERT_TRUE(run.frames[0].contains("ok")) << bj::serialize(run.frames[0]);
+  const bj::object& sent = run.frames[0].at("ok").as_object();
+  EXPECT_EQ(sent.begin()->key(), "threadId");
+  EXPECT_TRUE(std::string(sent.at("threadId").as_string()).starts_with("personal-agent:"));
+  EXPECT_EQ(run.frames[1].at("ok").at("jobId"), sent.at("jobId")) << "same client id, same job";
+  for (std::size_t i : {2u, 4u, 5u}) {
+    EXPECT_EQ(bj::serialize(run.frames[i].at("err")),
+              R"({"code":"bad_request","message":"empty or too long"})")
+        << i;
+  }
+  EXPECT_EQ(bj::serialize(run.frames[3].at("err")),
+            R"({"code":"bad_request","message":"text and clientId required"})");
+  // The phone may send 8000 characters, but an assistant job holds at most 4000.
+  EXPECT_EQ(bj::serialize(run.frames[6].at("err")),
+            R"({"code":"internal","message":"personal_agent_job_invalid_input"})");
+  ASSERT_TRUE(run.frames[7].contains("ok")) << bj::serialize(run.frames[7]);
+  EXPECT_NE(run.frames[7].at("ok").at("jobId"), sent.at("jobId"));
+}
+
+TEST_F(LinkV2ChannelTest, PhoneToolsGoToTheConnectedPhone) {
+  start_desktop();
+  Invite inv = invite();
+  pair_phone(inv, 13);
+  // The call may wait 20 s for the phone, so the test waits longer than the channel's default.
+  int next_id = 1000;
+  auto tool = [&](std::string_view method) -> std::optional<bj::value> {
+    const int id = ++next_id;
+    bj::object args{
+        {"input",
+         {{"method", method}, {"params", {{"from", 1}}}, {"sessionId", "s-1"}, {"runId", "r-1"}}}};
+    if (!channel().send(bj::object{
+            {"id", id}, {"window", "main"}, {"command", "phone_tool_call"}, {"args", args}})) {
+      return std::nullopt;
+    }
+    return channel().next(
+        [id](const bj::object& o) {
+          const auto* got = o.if_contains("id");
+          return got && got->is_int64() && got->as_int64() == id;
+        },
+        40s);
+  };
+  auto error_of = [](const std::optional<bj::value>& answer) {
+    return answer && answer->at("ok") == false ? std::string(answer->at("error").as_string())
+                                               : std::string("<ok>");
+  };
+  // Nobody announced the calendar yet.
+  EXPECT_EQ(error_of(tool("phone.calendar.create")), "phone_tool_off");
+  EXPECT_EQ(error_of(tool("phone.calendar.nope")),
+            "bad_request: phone.calendar.nope is not a phone tool");
+
+  // The message sets up the local workspace the audit is written under.
+  bj::object lending = plan(inv, 13, std::nullopt,
+                            {req(1, "message.send", bj::object{{"text", "hi"}, {"clientId", "c"}}),
+                             req(2, "device.tools", bj::object{{"capabilities", {"calendar"}}})});
+  lending["stay"] = 30;
+  lending["answers"] = {
+      {"phone.calendar.events", {{"ok", bj::array{"dentist"}}}},
+      {"phone.calendar.create", {{"err", {{"code", "denied"}, {"message", "no access"}}}}},
+      {"phone.calendar.update", {{"ok", true}, {"delay", 22}}},
+  };
+  PhoneRun lent;
+  std::thread phone_thread([&] { lent = phone(lending); });
+  bool online = false;
+  for (int i = 0; i < 200 && !online; ++i) {
+    bj::value status = ok("phone_tools_status", bj::object{});
+    const bj::array& phones = status.at("phones").as_array();
+    online = phones.size() == 1 && phones[0].at("online").as_bool();
+    if (!online) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(online);
+  auto read = tool("phone.calendar.events");
+  ASSERT_TRUE(read && read->at("ok").as_bool()) << (read ? bj::serialize(*read) : "");
+  EXPECT_EQ(bj::serialize(read->at("value")), R"(["dentist"])");
+  EXPECT_EQ(error_of(tool("phone.calendar.create")), "denied: no access");
+  EXPECT_EQ(error_of(tool("phone.reminders.complete")), "phone_tool_off");
+  EXPECT_EQ(error_of(tool("phone.calendar.update")), "phone_timeout");
+  phone_thread.join();
+  // The phone has gone: its record still lists the calendar, so the tool is offline.
+  EXPECT_EQ(error_of(tool("phone.calendar.delete")), "phone_offline");
+  bj::value status = ok("phone_tools_status", bj::object{});
+  EXPECT_EQ(bj::serialize(status),
+            fmt::format(R"({{"phones":[{{"id":{},"name":"Test phone","platform":"ios",)"
+                        R"("online":false,"capabilities":["calendar"]}}]}})",
+                        bj::serialize(status.at("phones").at(0).at("id"))));
+  // The desktop sent each request once, with ids counting from 1.
+  std::vector<std::uint64_t> ids;
+  for (const auto& f : lent.frames) {
+    if (f.at("t") == "req") ids.push_back(f.at("id").to_number<std::uint64_t>());
+  }
+  EXPECT_EQ(ids, (std::vector<std::uint64_t>{1, 2, 3}));
+  // Changing calls are audited with their outcome; reading ones are not.
+  const std::string audited =
+      "SELECT count(*) FROM audit_events WHERE event_type = "
+      "'phone.tool.changed' AND scope_kind = 'chat_session' AND "
+      "scope_id = 's-1' AND related_scope_id = 'r-1'";
+  EXPECT_EQ(count_rows(audited), 4);
+  for (std::string_view outcome : {"denied", "phone_tool_off", "phone_timeout", "phone_offline"}) {
+    EXPECT_EQ(
+        count_rows(audited + fmt::format(" AND details_json LIKE '%\"outcome\":\"{}\"%'", outcome)),
+        1)
+        << outcome;
+  }
+}
+
+TEST_F(LinkV2ChannelTest, FrameLimitsAndProtocolBreaches) {
+  start_desktop();
+  Invite inv = invite();
+  pair_phone(inv, 5);
+  // A request whose JSON is exactly 60000 bytes is read and answered; one byte more ends it.
+  const std::string shell = R"({"t":"req","id":1,"m":"x","p":""})";
+  const std::string at_limit =
+      R"({"t":"req","id":1,"m":"x","p":")" + std::string(60000 - shell.size(), 'a') + "\"}";
+  ASSERT_EQ(at_limit.size(), 60000u);
+  PhoneRun big = phone(plan(inv, 5, std::nullopt, {bj::value(at_limit)}));
+  ASSERT_EQ(big.frames.size(), 1u);
+  EXPECT_EQ(big.frames[0].at("err").at("code"), "not_supported");
+  const std::string over =
+      R"({"t":"req","id":1,"m":"x","p":")" + std::string(60001 - shell.size(), 'a') + "\"}";
+  EXPECT_EQ(phone(plan(inv, 5, std::nullopt, {bj::value(over)})).closed, "desktop");
+  // A phone may not send events; the desktop ends the session.
+  EXPECT_EQ(phone(plan(inv, 5, std::nullopt,
+                       {bj::object{{"t", "evt"}, {"seq", 1}, {"e", "x"}, {"p", nullptr}}}))
+                .closed,
+            "desktop");
+  bj::object text_first = plan(inv, 5, std::nullopt);
+  text_first["firstText"] = true;
+  EXPECT_EQ(phone(text_first).closed, "desktop");
+  bj::object wrong_path = plan(inv, 5, std::nullopt);
+  wrong_path["path"] = "/nuvra-link/v2/";
+  PhoneRun refused = phone(wrong_path);
+  EXPECT_TRUE(refused.reply_result.empty());
+  EXPECT_EQ(refused.closed, "http 404");
+  bj::object with_query = plan(inv, 5, std::nullopt, {bj::object{{"t", "ping"}}});
+  with_query["path"] = "/nuvra-link/v2?from=qr";
+  EXPECT_EQ(phone(with_query).reply_result, "ok");
+  EXPECT_TRUE(testing::read_file(log_).find("connection closed: expected handshake message") !=
+              std::string::npos)
+      << "the text-first phone is logged";
+}
+
+TEST_F(LinkV2ChannelTest, SilentPhoneIsDroppedAfterTenSeconds) {
+  start_desktop();
+  Invite inv = invite();
+  bj::object silent = plan(inv, 6, std::nullopt);
+  silent["silent"] = 14;
+  EXPECT_EQ(phone(silent).closed, "desktop");
+  EXPECT_NE(testing::read_file(log_).find("[NuvraLinkV2] connection closed: handshake timeout"),
+            std::string::npos);
+}
+
+TEST_F(LinkV2ChannelTest, UnpairAndForgetEndTheSessions) {
+  start_desktop();
+  Invite inv = invite();
+  pair_phone(inv, 7);
+  PhoneRun unpaired = phone(plan(inv, 7, std::nullopt, {req(1, "device.unpair")}));
+  ASSERT_EQ(unpaired.frames.size(), 1u);
+  EXPECT_EQ(bj::serialize(unpaired.frames[0]), R"({"t":"res","id":1,"ok":{"removed":true}})");
+  EXPECT_EQ(phone(plan(inv, 7, std::nullopt)).reply_result, "unknown_device");
+
+  // Forgotten while connected: the phone hears "device.unpaired" and the socket closes.
+  Invite again = invite();
+  pair_phone(again, 8);
+  bj::object waiting = plan(again, 8, std::nullopt, {req(1, "device.tools", nullptr)});
+  waiting["expect"] = 3;
+  waiting["wait"] = 20;
+  PhoneRun forgotten;
+  std::thread phone_thread([&] { forgotten = phone(waiting); });
+  std::string phone_id;
+  for (int i = 0; i < 200; ++i) {
+    bj::array phones = ok("nuvra_link_v2_list_phones", bj::object{}).as_array();
+    if (!phones.empty() && phones[0].at("online").as_bool()) {
+      phone_id = std::string(phones[0].at("id").as_string());
+      break;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_FALSE(phone_id.empty());
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(ok("nuvra_link_v2_forget_phone", bj::object{{"phoneId", phone_id}}), true);
+  phone_thread.join();
+  auto unpaired_event = event("nuvra-link-v2://removed");
+  ASSERT_TRUE(unpaired_event && unpaired_event->is_string()) << "the phone that unpaired itself";
+  EXPECT_NE(*unpaired_event, bj::value(phone_id));
+  auto removed = event("nuvra-link-v2://removed");
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(*removed, bj::value(phone_id));
+  ASSERT_EQ(forgotten.frames.size(), 2u);
+  EXPECT_EQ(forgotten.frames[1].at("e"), "device.unpaired");
+  EXPECT_EQ(bj::serialize(forgotten.frames[1].at("p")), "{}");
+  EXPECT_GT(forgotten.frames[1].at("seq").to_number<std::uint64_t>(), 1'600'000'000'000u);
+  EXPECT_EQ(forgotten.closed, "desktop");
+  EXPECT_EQ(ok("nuvra_link_v2_forget_phone", bj::object{{"phoneId", phone_id}}), false);
+}
+
+TEST_F(LinkV2ChannelTest, RestartKeepsKeyPhonesAndPort) {
+  start_desktop();
+  Invite inv = invite();
+  pair_phone(inv, 9);
+  const std::string key_file =
+      testing::read_file(data_dir() / "state" / "nuvra-link" / "v2" / "static.key");
+  ::kill(pid_, SIGTERM);
+  (void)testing::wait_exit_code(pid_);
+  pid_ = -1;
+  start_desktop();
+  // No invite is made: the paired phone brings the listener back on its port by itself.
+  PhoneRun run;
+  for (int i = 0; i < 100 && run.reply_result.empty(); ++i) {
+    run = phone(plan(inv, 9, std::nullopt, {bj::object{{"t", "ping"}}}));
+    if (run.reply_result.empty()) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(run.reply_result, "ok");
+  EXPECT_EQ(listener_port(), inv.port);
+  EXPECT_EQ(testing::read_file(data_dir() / "state" / "nuvra-link" / "v2" / "static.key"),
+            key_file);
+}
+
+TEST_F(LinkV2ChannelTest, TwentyPhonesAtOnceWhileAnotherPairs) {
+  start_desktop();
+  Invite inv = invite();
+  constexpr int kPhones = 20;
+  for (int seed = 20; seed < 20 + kPhones; ++seed) {
+    Invite each = invite();
+    pair_phone(each, seed);
+  }
+  Invite last = invite();
+  std::vector<PhoneRun> runs(kPhones);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kPhones; ++i) {
+    threads.emplace_back([&, i] {
+      bj::array frames;
+      for (int id = 1; id <= 100; ++id) {
+        frames.push_back(req(static_cast<std::uint64_t>(id * 1000 + i), "run.stop",
+                             bj::object{{"threadId", fmt::format("personal-agent:r{}", i)}}));
+      }
+      runs[static_cast<std::size_t>(i)] =
+          phone(plan(last, 20 + i, std::nullopt, std::move(frames)));
+    });
+  }
+  EXPECT_EQ(phone(plan(last, 99, last.code)).reply_result, "paired");
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kPhones; ++i) {
+    const PhoneRun& run = runs[static_cast<std::size_t>(i)];
+    ASSERT_EQ(run.frames.size(), 100u) << i;
+    for (int id = 1; id <= 100; ++id) {
+      EXPECT_EQ(run.frames[static_cast<std::size_t>(id - 1)].at("id").to_number<std::uint64_t>(),
+                static_cast<std::uint64_t>(id * 1000 + i));
+    }
+  }
+  EXPECT_EQ(ok("nuvra_link_v2_list_phones", bj::object{}).as_array().size(),
+            static_cast<std::size_t>(kPhones + 1));
+}
+
+// A desktop killed while phones pair leaves the registry old or new, never torn, and the key
+// as it was.
+TEST_F(LinkV2ChannelTest, KilledWhilePairingLosesNothing) {
+  start_desktop();
+  Invite first = invite();
+  pair_phone(first, 40);
+  const fs::path dir = data_dir() / "state" / "nuvra-link" / "v2";
+  const std::string key = testing::read_file(dir / "static.key");
+  std::mt19937 random(1234);
+  std::size_t phones_before = 1;
+  for (int round = 0; round < 30; ++round) {
+    if (pid_ < 0) start_desktop();
+    Invite inv = invite();
+    std::vector<std::thread> phones;
+    for (int i = 0; i < 3; ++i) {
+      phones.emplace_back([&, i] {
+        (void)phone(plan(inv, 41 + round * 3 + i,
+                         i == 0 ? std::optional<std::string>(inv.code) : std::nullopt),
+                    true);
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(random() % 400));
+    ::kill(pid_, SIGKILL);
+    (void)testing::wait_exit_code(pid_);
+    pid_ = -1;
+    for (auto& t : phones) t.join();
+    const std::string text = testing::read_file(dir / "phones.json");
+    boost::system::error_code ec;
+    bj::value registry = bj::parse(text, ec);
+    ASSERT_FALSE(ec) << "round " << round << ": " << text;
+    const std::size_t count = registry.at("phones").as_array().size();
+    EXPECT_TRUE(count == phones_before || count == phones_before + 1) << round;
+    phones_before = count;
+    EXPECT_EQ(testing::read_file(dir / "static.key"), key) << round;
+  }
+  EXPECT_GT(phones_before, 1u) << "some rounds must have paired before the kill";
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with("phones.unreadable-"));
+  }
+}
+
+}  // namespace
+}  // namespace nuvra
