@@ -219,6 +219,20 @@ TEST_F(NuvraCommandChannelTest, InternalPoliciesRunAndAConfirmingOneRunsOnceAppr
   EXPECT_EQ(ended->signal, 15);
 }
 
+TEST_F(NuvraCommandChannelTest, TheScopeAuditAnswersWithMetadataOnly) {
+  const bj::value report = ok("sqlite_app_db_scope_audit", bj::object{});
+  EXPECT_EQ(report.at("databasePath"), bj::value((data_dir() / "state" / "app.db").string()));
+  bool bindings = false;
+  for (const auto& t : report.at("tables").as_array())
+    if (t.at("name") == "run_workspace_bindings") {
+      bindings = true;
+      EXPECT_EQ(t.at("rowCount"), 2);
+    }
+  EXPECT_TRUE(bindings);
+  // The bound workspace path is a row value: it never appears.
+  EXPECT_EQ(bj::serialize(report).find(workspace_.string()), std::string::npos);
+}
+
 TEST_F(NuvraCommandChannelTest, BadArgumentsAreRejected) {
   EXPECT_NE(refused("nuvra_command_run", bj::object{}).find("input"), std::string::npos);
   auto missing = envelope(status_in(workspace_.string()));

@@ -1,4 +1,4 @@
-// nuvra_command_run, computer_use_run_command and nuvra_command_cancel.
+// nuvra_command_run, computer_use_run_command, nuvra_command_cancel and the app.db scope audit.
 #include "commands/nuvra_command/nuvra_command_commands.h"
 
 #include <memory>
@@ -10,6 +10,7 @@
 #include "invoke/app_handle.h"
 #include "invoke/args.h"
 #include "invoke/handler_frame.h"
+#include "storage/app_db_maintenance.h"
 
 namespace nuvra::commands::nuvra_command {
 namespace bj = boost::json;
@@ -49,6 +50,9 @@ Status register_nuvra_command_commands(invoke::CommandTable& table) {
         return run_command("computer_use_run_command", app, input, false);
       },
       invoke::app_arg(), json_arg<bj::value>("input")));
+  NUVRA_TRY(invoke::add_blocking_command(table, "sqlite_app_db_scope_audit",
+                                         "sqlite_app_db_scope_audit",
+                                         [] { return storage::audit_table_scopes(); }));
   NUVRA_TRY(invoke::add_sync_command(
       table, "nuvra_command_cancel",
       [](std::string request_id) { return runs::cancel_command_request(request_id); },

@@ -1,6 +1,6 @@
 // The controlled command invoke commands: run a command under its policy (with the approval
 // request the interface needs when approval is missing), the same for the Computer Use
-// surface, and cancel a running command by its request id.
+// surface, cancel a running command by its request id, and the scope audit of app.db.
 #pragma once
 
 #include "invoke/command_family.h"
