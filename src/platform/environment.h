@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace nuvra::platform {
@@ -22,6 +23,12 @@ std::string media_tool_path(const char* variable, std::string_view tool);
 
 // The names of this process's environment variables, in block order.
 std::vector<std::string> environment_names();
+
+// The variables set in this process that locate machine-wide state the stand-ins simulate (the
+// stand-in root, the per-user runtime folder of pipes, the simulated VM's program, the token's
+// elevation): a child started with a cleared environment keeps them, as it would keep seeing
+// that state on Windows.
+std::vector<std::pair<std::string, std::string>> machine_state_environment();
 
 // Held while this process's environment block is read whole or changed. setenv may move the
 // block, so a spawn copying it on one thread must not overlap a change on another.

@@ -38,6 +38,12 @@ Result<std::filesystem::path> StandinKnownFolders::local_app_data_unredirected()
   return standin_root() / "LocalAppData";
 }
 
+Result<std::filesystem::path> KnownFolders::program_files_x64() const {
+  return standin_root() / "Program Files";
+}
+
+Result<std::filesystem::path> system_windows_directory() { return standin_root() / "Windows"; }
+
 const KnownFolders& known_folders() {
   // Never destroyed: detached threads may still ask while statics are torn down at exit.
   static auto& standin = *new StandinKnownFolders();

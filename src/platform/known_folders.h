@@ -15,15 +15,21 @@ class KnownFolders {
   virtual Result<std::filesystem::path> profile() const = 0;
   // FOLDERID_LocalAppData with KF_FLAG_NO_PACKAGE_REDIRECTION.
   virtual Result<std::filesystem::path> local_app_data_unredirected() const = 0;
+  // FOLDERID_ProgramFilesX64 with KF_FLAG_NO_PACKAGE_REDIRECTION.
+  virtual Result<std::filesystem::path> program_files_x64() const;
 };
 
 // Linux stand-in: the profile is $HOME, else the passwd entry's home folder; the local
-// application data folder is <standin root>/LocalAppData.
+// application data folder is <standin root>/LocalAppData; the 64-bit Program Files folder is
+// <standin root>/Program Files.
 class StandinKnownFolders : public KnownFolders {
  public:
   Result<std::filesystem::path> profile() const override;
   Result<std::filesystem::path> local_app_data_unredirected() const override;
 };
+
+// GetSystemWindowsDirectoryW: <standin root>/Windows (nothing is created).
+Result<std::filesystem::path> system_windows_directory();
 
 // The facility in use (a ScopedOverride<KnownFolders> replaces it in tests).
 const KnownFolders& known_folders();

@@ -69,6 +69,7 @@
 #include "commands/quick_entry/quick_entry_snapshot.h"
 #include "commands/runtime_layer/runtime_layer_commands.h"
 #include "commands/sandbox/machine/machine_commands.h"
+#include "commands/sandbox/settings/settings_commands.h"
 #include "commands/scene_assets/scene_asset_commands.h"
 #include "commands/scheduled_tasks/scheduled_task_commands.h"
 #include "commands/scheduled_tasks/scheduler.h"
@@ -197,6 +198,7 @@ std::span<const invoke::CommandFamily> command_families() {
       commands::work_pack::work_pack_command_family(),
       commands::opc_templates::opc_template_command_family(),
       commands::sandbox::sandbox_machine_command_family(),
+      commands::sandbox::sandbox_settings_command_family(),
       commands::action_neighbours::action_neighbour_command_family(),
       commands::plugins::plugin_command_family(),
       commands::hub::hub_command_family(),

@@ -46,7 +46,10 @@ class SandboxEnvironment {
   SandboxEnvironment& operator=(const SandboxEnvironment&) = delete;
 
   const std::filesystem::path& root() const { return root_; }
-  std::filesystem::path install() const { return root_ / "install"; }
+  // Where the installer puts the service: the Program Files folder of the stand-in root.
+  std::filesystem::path install() const {
+    return standin() / "Program Files" / "Nuvra Sandbox VM";
+  }
   std::filesystem::path service() const { return install() / "NuvraSandboxVMService"; }
   std::filesystem::path store() const { return root_ / "store" / "runtime" / "sandbox-vm"; }
   std::filesystem::path desktop_store() const {

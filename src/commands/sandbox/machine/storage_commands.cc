@@ -1,6 +1,7 @@
 // The sandbox storage invoke commands over the store moves.
 #include "commands/sandbox/machine/storage_commands.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include <fmt/core.h>
@@ -8,6 +9,10 @@
 
 #include "commands/provider_auth/sandbox_storage.h"
 #include "commands/sandbox/machine/vm_machine.h"
+#include "domain/sandbox/image_store.h"
+#include "domain/sandbox/settings.h"
+#include "domain/sandbox/storage_overview.h"
+#include "domain/sandbox/tool_caches.h"
 #include "invoke/handler_frame.h"
 #include "storage/atomic_file.h"
 #include "storage_plane/data_dir.h"
@@ -36,22 +41,8 @@ void record_sandbox_vm_audit(std::string_view type, std::string summary, bj::obj
 }  // namespace
 
 SandboxStorageSettings load_sandbox_storage_settings() {
-  SandboxStorageSettings out;
-  auto text = storage::read_file_if_exists(settings_path());
-  if (!text || !*text) return out;
-  boost::system::error_code ec;
-  const bj::value doc = bj::parse(**text, ec);
-  if (ec || !doc.is_object()) return out;
-  const bj::object& o = doc.get_object();
-  if (const auto* root = o.if_contains("storageRoot"); root && root->is_string()) {
-    const std::string trimmed(trim(std::string_view(root->get_string())));
-    if (!trimmed.empty()) out.storage_root = trimmed;
-  }
-  if (const auto* list = o.if_contains("previousStorageRoots"); list && list->is_array())
-    for (const auto& item : list->get_array())
-      if (item.is_string() && !trim(std::string_view(item.get_string())).empty())
-        out.previous_storage_roots.emplace_back(item.get_string());
-  return out;
+  const auto settings = nuvra::sandbox::load_sandbox_settings();
+  return {settings.storage_root, settings.previous_storage_roots};
 }
 
 namespace {
@@ -72,21 +63,10 @@ Result<bj::object> settings_document() {
 }  // namespace
 
 Status save_sandbox_storage_settings(const SandboxStorageSettings& settings) {
-  NUVRA_TRY_LET(bj::object doc, settings_document());
-  if (settings.storage_root)
-    doc["storageRoot"] = *settings.storage_root;
-  else
-    doc.erase("storageRoot");
-  if (settings.previous_storage_roots.empty()) {
-    doc.erase("previousStorageRoots");
-  } else {
-    bj::array roots;
-    for (const auto& root : settings.previous_storage_roots) roots.emplace_back(root);
-    doc["previousStorageRoots"] = std::move(roots);
-  }
-  if (auto written = storage::write_file_atomic(settings_path(), bj::serialize(doc)); !written)
-    return fail("[sandbox_settings_write_failed] " + written.error().text());
-  return {};
+  auto stored = nuvra::sandbox::load_sandbox_settings();
+  stored.storage_root = settings.storage_root;
+  stored.previous_storage_roots = settings.previous_storage_roots;
+  return nuvra::sandbox::save_sandbox_settings(stored);
 }
 
 SandboxStorageStatus build_sandbox_storage_status(const SandboxStorageSettings& settings) {
@@ -160,7 +140,84 @@ Result<SandboxStorageStatus> sandbox_storage_remove_previous(const std::string& 
   return build_sandbox_storage_status(settings);
 }
 
+namespace {
+
+fs::path main_image_store_dir() {
+  return nuvra::sandbox::sandbox_image_store_dir(
+      storage_root_or_default(load_sandbox_storage_settings(), storage_plane::data_dir()));
+}
+
+nuvra::sandbox::SandboxVmOverview overview_of(const fs::path& store_dir) {
+  auto summary = nuvra::sandbox::read_sandbox_image_store_summary(store_dir);
+  return nuvra::sandbox::sandbox_vm_storage_overview(
+      store_dir, summary ? std::optional(*summary) : std::nullopt);
+}
+
+}  // namespace
+
+Result<nuvra::sandbox::SandboxVmOverview> sandbox_vm_overview() {
+  return overview_of(main_image_store_dir());
+}
+
+Result<nuvra::sandbox::SandboxVmOverview> sandbox_vm_prune_images() {
+  std::unique_lock lock(storage_operation_lock(), std::try_to_lock);
+  if (!lock.owns_lock())
+    return fail("[sandbox_storage_busy] A sandbox storage operation is running.");
+  const auto settings = load_sandbox_storage_settings();
+  if (settings.storage_root && provider_auth::check_sandbox_storage_root(*settings.storage_root))
+    return fail("[sandbox_storage_unavailable] The folder the VM's files are in is not there.");
+  const fs::path store_dir = main_image_store_dir();
+  const auto before = overview_of(store_dir);
+  if (auto failed = nuvra::sandbox::prune_sandbox_image_store_locked(store_dir))
+    return fail("[sandbox_prune_failed] " + *failed);
+  auto after = overview_of(store_dir);
+  std::uint64_t removed = 0;
+  std::uint64_t bytes_before = 0;
+  std::uint64_t bytes_after = 0;
+  for (const auto& image : before.images) {
+    bytes_before += image.bytes;
+    const bool kept = std::ranges::any_of(
+        after.images, [&](const auto& other) { return other.identity == image.identity; });
+    if (!kept) ++removed;
+  }
+  for (const auto& image : after.images) bytes_after += image.bytes;
+  const std::uint64_t freed = bytes_before > bytes_after ? bytes_before - bytes_after : 0;
+  record_sandbox_vm_audit("sandbox.images.pruned",
+                          fmt::format("Removed {} old sandbox VM image(s).", removed),
+                          bj::object{{"removedImages", removed}, {"freedBytes", freed}});
+  return after;
+}
+
+Result<std::vector<nuvra::sandbox::SandboxToolCache>> sandbox_tool_caches_list() {
+  return nuvra::sandbox::list_tool_caches(nuvra::sandbox::tool_cache_registry_path());
+}
+
+Result<std::vector<nuvra::sandbox::SandboxToolCache>> sandbox_tool_cache_clear(
+    const std::string& root) {
+  const fs::path registry = nuvra::sandbox::tool_cache_registry_path();
+  const fs::path data = storage_plane::data_dir();
+  NUVRA_TRY_LET(std::uint64_t bytes,
+                nuvra::sandbox::clear_tool_cache(
+                    registry, root, storage_root_or_default(load_sandbox_storage_settings(), data),
+                    data));
+  record_sandbox_audit("sandbox_vm", "tool_cache", "sandbox.tool_cache.cleared",
+                       fmt::format("Cleared a VM tool cache ({} bytes).", bytes),
+                       bj::object{{"bytes", bytes}});
+  return nuvra::sandbox::list_tool_caches(registry);
+}
+
 Status register_sandbox_storage_commands(invoke::CommandTable& table) {
+  NUVRA_TRY(invoke::add_blocking_command(table, "sandbox_tool_caches_list",
+                                         "sandbox_tool_caches_list",
+                                         [] { return sandbox_tool_caches_list(); }));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "sandbox_tool_cache_clear", "sandbox_tool_cache_clear",
+      [](std::string root) { return sandbox_tool_cache_clear(root); },
+      invoke::json_arg<std::string>("root")));
+  NUVRA_TRY(invoke::add_blocking_command(table, "sandbox_vm_overview", "sandbox_vm_overview",
+                                         [] { return sandbox_vm_overview(); }));
+  NUVRA_TRY(invoke::add_blocking_command(table, "sandbox_vm_prune_images", "sandbox_vm_prune_images",
+                                         [] { return sandbox_vm_prune_images(); }));
   NUVRA_TRY(invoke::add_blocking_command(table, "sandbox_storage_status", "sandbox_storage_status",
                                          [] { return sandbox_storage_status(); }));
   NUVRA_TRY(invoke::add_blocking_command(

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "commands/sandbox/machine/vm_storage.h"
+#include "domain/sandbox/storage_overview.h"
+#include "domain/sandbox/tool_caches.h"
 #include "invoke/command_table.h"
 #include "utils/error.h"
 #include "utils/record.h"
@@ -44,6 +46,15 @@ Result<SandboxStorageStatus> sandbox_storage_status();
 Result<std::string> sandbox_storage_check(const std::string& target);
 Result<SandboxStorageStatus> sandbox_storage_move(const std::optional<std::string>& target);
 Result<SandboxStorageStatus> sandbox_storage_remove_previous(const std::string& root);
+
+// The main image store's use of the disk, and the prune of what no slot refers to.
+Result<nuvra::sandbox::SandboxVmOverview> sandbox_vm_overview();
+Result<nuvra::sandbox::SandboxVmOverview> sandbox_vm_prune_images();
+
+// The VM tool caches of registered projects, and the clear of one.
+Result<std::vector<nuvra::sandbox::SandboxToolCache>> sandbox_tool_caches_list();
+Result<std::vector<nuvra::sandbox::SandboxToolCache>> sandbox_tool_cache_clear(
+    const std::string& root);
 
 Status register_sandbox_storage_commands(invoke::CommandTable& table);
 

@@ -1,0 +1,194 @@
+// The desktop's helper client against the built NuvraSandboxVMService, installed where the
+// installer puts it and started as the service manager starts it: commands run in the
+// simulated VM, their events reach the observer while they run, cancel and time-out end them,
+// and only the approved executable is started.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <boost/json/object.hpp>
+
+#include "domain/sandbox/helper_process.h"
+#include "domain/sandbox/image_store.h"
+#include "domain/sandbox/image_smoke.h"
+#include "platform/service_manager.h"
+#include "proto/setup_request.h"
+#include "sandbox_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace bj = boost::json;
+namespace p = nuvra::proto;
+namespace sb = nuvra::sandbox;
+using nuvra::sandbox_vm::testing::request_frame;
+using nuvra::sandbox_vm::testing::SandboxEnvironment;
+using Clock = std::chrono::steady_clock;
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string outcome(const sb::SandboxHelperOutcome& r) {
+  if (!r) return std::string(r.error().text());
+  std::string s = "out=" + r->stdout_text + " err=" + r->stderr_text;
+  if (r->exit_code) s += " exit=" + std::to_string(*r->exit_code);
+  if (r->timed_out) s += " timed_out";
+  if (r->cancelled) s += " cancelled";
+  return s;
+}
+
+p::SandboxVmHelperSetupRequest parsed(const bj::object& request) {
+  auto r = p::parse_setup_frame(request_frame(request), p::kMaxGuestCommandTimeoutMs,
+                                p::kMaxGuestOutputBudgetBytes);
+  if (!r) throw std::runtime_error("test request refused");
+  return std::move(*r);
+}
+
+class SandboxHelperClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env.install_service();
+    digest = env.add_image();
+  }
+  void TearDown() override {
+    if (service_pid_ > 0) {
+      ::kill(service_pid_, SIGTERM);
+      ::waitpid(service_pid_, nullptr, 0);
+    }
+  }
+  bool start_service() {
+    const std::vector<std::string> args = {env.service().string(), env.owner_sid(),
+                                           "--service-v1"};
+    const std::string log = (env.root() / "service.log").string();
+    service_pid_ = ::fork();
+    if (service_pid_ == 0) {
+      ::setenv("NUVRA_STANDIN_SERVICE", "NuvraSandboxVMService", 1);
+      const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+      std::vector<char*> argv;
+      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      ::execv(argv[0], argv.data());
+      std::_Exit(127);
+    }
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (Clock::now() < deadline) {
+      auto s = nuvra::platform::query_service_status("NuvraSandboxVMService");
+      if (s && s->current_state == nuvra::platform::kServiceRunning) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  sb::SandboxHelperOutcome run(const bj::object& request,
+                               std::shared_ptr<std::atomic<bool>> cancel = nullptr,
+                               std::shared_ptr<sb::SandboxHelperObserver> observer = nullptr) {
+    return sb::run_sandbox_vm_helper_watched(parsed(request), p::kMaxGuestCommandTimeoutMs,
+                                             p::kMaxGuestOutputBudgetBytes, 1, cancel, observer);
+  }
+
+  SandboxEnvironment env;
+  std::string digest;
+  pid_t service_pid_ = -1;
+};
+
+TEST_F(SandboxHelperClientTest, OneCommandRunsInTheVm) {
+  ASSERT_TRUE(start_service());
+  std::mutex lock;
+  std::vector<std::string> kinds;
+  auto observer = std::make_shared<sb::SandboxHelperObserver>([&](const p::SandboxVmHelperEvent& e) {
+    std::lock_guard hold(lock);
+    kinds.emplace_back(p::event_kind(e));
+  });
+  EXPECT_EQ(outcome(run(env.chat_request(digest, "echo hello; echo oops >&2; exit 3"), nullptr,
+                        observer)),
+            "out=hello\n err=oops\n exit=3");
+  ASSERT_GE(kinds.size(), 4u);
+  EXPECT_EQ(kinds.front(), "preparing");
+  EXPECT_EQ(kinds.back(), "result");
+
+  EXPECT_EQ(outcome(run(env.project_request(digest, "python", {"-c", "print(6 * 7)"}))),
+            "out=42\n err= exit=0");
+}
+
+TEST_F(SandboxHelperClientTest, TimeOutAndCancelEndTheRun) {
+  ASSERT_TRUE(start_service());
+  bj::object slow = env.chat_request(digest, "sleep 30");
+  slow["guest_command"].as_object()["timeout_ms"] = 500;
+  EXPECT_EQ(outcome(run(slow)), "out= err= timed_out");
+
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  auto observer = std::make_shared<sb::SandboxHelperObserver>([&](const p::SandboxVmHelperEvent& e) {
+    if (std::holds_alternative<p::EventGuestReady>(e)) cancel->store(true);
+  });
+  const auto started = Clock::now();
+  EXPECT_EQ(outcome(run(env.chat_request(digest, "sleep 60"), cancel, observer)),
+            "out= err= cancelled");
+  EXPECT_LT(Clock::now() - started, std::chrono::seconds(30));
+}
+
+// The service is not running here: a helper that started would fail the protocol instead.
+TEST_F(SandboxHelperClientTest, OnlyTheApprovedServiceIsStarted) {
+  const fs::path service = env.service();
+  const fs::path original = env.root() / "service.copy";
+  fs::copy_file(service, original);
+  {
+    std::fstream f(service, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(-1, std::ios::end);
+    f.put('\x7f');
+    ASSERT_TRUE(f.good());
+  }
+  ASSERT_NE(slurp(service), slurp(original));
+  EXPECT_EQ(outcome(run(env.chat_request(digest, "true"))), "workspace_sandbox_unavailable");
+  // A link to the approved bytes.
+  fs::remove(service);
+  fs::create_symlink(original, service);
+  EXPECT_EQ(outcome(run(env.chat_request(digest, "true"))), "workspace_sandbox_unavailable");
+  fs::remove(service);
+  fs::copy_file(original, service);
+  ASSERT_TRUE(start_service());
+  EXPECT_EQ(outcome(run(env.chat_request(digest, "true"))), "out= err= exit=0");
+}
+
+// The smoke test's own request runs in the VM; the stand-in guest shares no files back, so
+// the marker never reaches the host and the candidate is rejected.
+TEST_F(SandboxHelperClientTest, TheSmokeTestRequestRunsInTheVm) {
+  ASSERT_TRUE(start_service());
+  const fs::path store_root = env.store().parent_path().parent_path();
+  const auto store = sb::open_sandbox_image_store(env.store());
+  sb::SandboxImageStoreState state;
+  state.candidate = sb::SandboxImageSlot{sb::SandboxImageArchitecture::kX86_64, digest, 5};
+  ASSERT_TRUE(sb::write_sandbox_image_store_state(store, state).has_value());
+  std::optional<sb::SandboxHelperOutcome> seen;
+  auto verdict = sb::run_sandbox_image_smoke_test(
+      store_root, [&](const p::SandboxVmHelperSetupRequest& request, std::uint64_t timeout,
+                      std::uint64_t budget, std::uint64_t minimum) {
+        seen = sb::run_sandbox_vm_helper(request, timeout, budget, minimum);
+        return *seen;
+      });
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_EQ(outcome(*seen), "out=nuvra-sandbox-image-smoke-v1\n err= exit=0");
+  EXPECT_EQ(verdict.error().text(), "sandbox_image_smoke_failed");
+  auto after = sb::read_sandbox_image_store_state(store);
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(after->rejected_identity, digest);
+  EXPECT_FALSE(after->candidate);
+}
+
+TEST_F(SandboxHelperClientTest, AStoppedServiceFailsTheRun) {
+  EXPECT_EQ(outcome(run(env.chat_request(digest, "true"))), "sandbox_helper_protocol_failed");
+}
+
+}  // namespace
