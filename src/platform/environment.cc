@@ -1,6 +1,8 @@
 // Environment variables read as trimmed Unicode text.
 #include "platform/environment.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <string_view>
 
@@ -45,6 +47,16 @@ std::optional<std::string> env_text(const char* name) {
 std::string media_tool_path(const char* variable, std::string_view tool) {
   if (std::optional<std::string> set = env_text(variable)) return std::move(*set);
   return std::string(tool);
+}
+
+std::vector<std::string> environment_names() {
+  auto lock = lock_environment();
+  std::vector<std::string> names;
+  for (char** entry = environ; entry && *entry; ++entry) {
+    const std::string_view text(*entry);
+    names.emplace_back(text.substr(0, text.find('=')));
+  }
+  return names;
 }
 
 }  // namespace nuvra::platform

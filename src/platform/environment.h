@@ -21,6 +21,9 @@ std::optional<std::string> env_raw_text(const char* name);
 // and not blank, else the tool's plain name, found on PATH.
 std::string media_tool_path(const char* variable, std::string_view tool);
 
+// The names of this process's environment variables, in block order.
+std::vector<std::string> environment_names();
+
 // The variables set in this process that locate machine-wide state the stand-ins simulate (the
 // stand-in root, the per-user runtime folder of pipes, the simulated VM's program, the token's
 // elevation): a child started with a cleared environment keeps them, as it would keep seeing

@@ -65,8 +65,13 @@ std::optional<HostProcess> read_one(std::uint32_t pid, std::uint64_t boot, long 
   p.pid = pid;
   std::uint64_t start_ticks = 0;
   std::uint64_t rss_pages = 0;
-  // Field 3 is the state, 4 the parent, 22 the start time, 24 the resident set in pages.
+  std::uint64_t cpu_ticks = 0;
+  const auto open = stat.find('(');
+  if (open != std::string::npos && open < close) p.name = stat.substr(open + 1, close - open - 1);
+  // Field 3 is the state, 4 the parent, 14 and 15 the user and system time, 22 the start
+  // time, 24 the resident set in pages.
   for (int n = 3; n <= 24 && fields >> field; ++n) {
+    if (n == 14 || n == 15) cpu_ticks += std::strtoull(field.c_str(), nullptr, 10);
     if (n == 4) {
       const long long parent = std::strtoll(field.c_str(), nullptr, 10);
       if (parent >= 0) p.parent_pid = static_cast<std::uint32_t>(parent);
@@ -79,10 +84,14 @@ std::optional<HostProcess> read_one(std::uint32_t pid, std::uint64_t boot, long 
     const auto now = static_cast<std::uint64_t>(std::time(nullptr));
     p.run_time_seconds = now > p.start_time_seconds ? now - p.start_time_seconds : 0;
   }
+  if (ticks > 0) p.cpu_seconds = static_cast<double>(cpu_ticks) / static_cast<double>(ticks);
   p.resident_bytes = rss_pages * static_cast<std::uint64_t>(page_size > 0 ? page_size : 4096);
   std::error_code ec;
   fs::path exe = fs::read_symlink(dir / "exe", ec);
-  if (!ec) p.executable = std::move(exe);
+  if (!ec) {
+    if (auto file = exe.filename().string(); !file.empty()) p.name = std::move(file);
+    p.executable = std::move(exe);
+  }
   const std::string cmdline = read_all(dir / "cmdline");
   std::size_t start = 0;
   while (start < cmdline.size()) {

@@ -17,6 +17,11 @@ struct HostProcess {
   // None when the process list cannot tell it (another user's process, a kernel thread).
   std::optional<std::filesystem::path> executable;
   std::vector<std::string> args;
+  // The process's name as a task list shows it: its executable's file name, else the kernel's
+  // short task name.
+  std::string name;
+  // Processor time used so far, user and system together.
+  double cpu_seconds = 0;
   std::uint64_t resident_bytes = 0;
   // Seconds since the Unix epoch.
   std::uint64_t start_time_seconds = 0;

@@ -913,4 +913,8 @@ void kill_process_group(std::uint32_t pid) {
   if (::kill(-static_cast<pid_t>(pid), SIGKILL) != 0) ::kill(static_cast<pid_t>(pid), SIGKILL);
 }
 
+void end_process_group(std::uint32_t pgid) {
+  if (pgid > 1) ::kill(-static_cast<pid_t>(pgid), SIGKILL);
+}
+
 }  // namespace nuvra::platform

@@ -217,5 +217,8 @@ bool terminate_process_gracefully(std::uint32_t pid);
 // Ends a process the spawner started and everything in its process group at once (SIGKILL to
 // the group it leads; the process alone when it leads none).
 void kill_process_group(std::uint32_t pid);
+// Ends what is left of a process group whose leader has already been reaped (Windows' closing
+// of a kill-on-close job); never signals a lone process of that number.
+void end_process_group(std::uint32_t pgid);
 
 }  // namespace nuvra::platform

@@ -46,6 +46,15 @@ std::optional<std::uint64_t> VolumeInfo::free_bytes(const std::filesystem::path&
   return static_cast<std::uint64_t>(vfs.f_bavail) * static_cast<std::uint64_t>(vfs.f_frsize);
 }
 
+std::optional<std::pair<std::uint64_t, std::uint64_t>> VolumeInfo::usage(
+    const std::filesystem::path& folder) const {
+  struct statvfs vfs {};
+  if (::statvfs(folder.c_str(), &vfs) != 0) return std::nullopt;
+  const auto unit = static_cast<std::uint64_t>(vfs.f_frsize);
+  return std::pair{static_cast<std::uint64_t>(vfs.f_blocks) * unit,
+                   static_cast<std::uint64_t>(vfs.f_bavail) * unit};
+}
+
 const VolumeInfo& volume_info() {
   static const StatfsVolumes kStandin;
   return current_or<const VolumeInfo>(kStandin);

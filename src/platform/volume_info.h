@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace nuvra::platform {
 
@@ -20,6 +21,9 @@ class VolumeInfo {
   virtual ~VolumeInfo() = default;
   virtual std::optional<VolumeFacts> facts(const std::filesystem::path& folder) const;
   virtual std::optional<std::uint64_t> free_bytes(const std::filesystem::path& folder) const;
+  // The drive's total and free bytes, as PowerShell's Get-PSDrive reports them (statvfs here).
+  virtual std::optional<std::pair<std::uint64_t, std::uint64_t>> usage(
+      const std::filesystem::path& folder) const;
 };
 // The facility in use (a ScopedOverride<const VolumeInfo> replaces it in tests).
 const VolumeInfo& volume_info();

@@ -42,15 +42,13 @@ Result<std::uint16_t> allocate_loopback_port() {
   return ntohs(addr.sin_port);
 }
 
-bool loopback_port_accepts(std::uint16_t port, std::chrono::milliseconds timeout) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+namespace {
+
+bool connects(int family, const sockaddr* addr, socklen_t size, std::chrono::milliseconds timeout) {
+  const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return false;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   bool connected = false;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
+  if (::connect(fd, addr, size) == 0) {
     connected = true;
   } else if (errno == EINPROGRESS) {
     pollfd p{fd, POLLOUT, 0};
@@ -62,6 +60,24 @@ bool loopback_port_accepts(std::uint16_t port, std::chrono::milliseconds timeout
   }
   ::close(fd);
   return connected;
+}
+
+}  // namespace
+
+bool loopback_port_accepts(std::uint16_t port, std::chrono::milliseconds timeout) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return connects(AF_INET, reinterpret_cast<sockaddr*>(&addr), sizeof(addr), timeout);
+}
+
+bool loopback6_port_accepts(std::uint16_t port, std::chrono::milliseconds timeout) {
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_port = htons(port);
+  addr.sin6_addr = in6addr_loopback;
+  return connects(AF_INET6, reinterpret_cast<sockaddr*>(&addr), sizeof(addr), timeout);
 }
 
 }  // namespace nuvra

@@ -14,5 +14,7 @@ Result<std::uint16_t> allocate_loopback_port();
 
 // Whether a TCP connection to 127.0.0.1:port is accepted within `timeout`; closed at once.
 bool loopback_port_accepts(std::uint16_t port, std::chrono::milliseconds timeout);
+// The same on ::1.
+bool loopback6_port_accepts(std::uint16_t port, std::chrono::milliseconds timeout);
 
 }  // namespace nuvra

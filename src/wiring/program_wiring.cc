@@ -60,6 +60,7 @@
 #include "commands/hub/hub_commands.h"
 #include "commands/plugin_import_plan/import_plan.h"
 #include "commands/process/process_commands.h"
+#include "commands/nuvra_command/nuvra_command_commands.h"
 #include "commands/projects/project_commands.h"
 #include "commands/provider_auth/provider_auth_commands.h"
 #include "commands/provider_auth/provider_auth_sync.h"
@@ -219,6 +220,7 @@ std::span<const invoke::CommandFamily> command_families() {
       commands::context_memory::context_memory_command_family(),
       commands::skills::practices::publish::practice_command_family(),
       commands::nuvra_link::nuvra_link_command_family(),
+      commands::nuvra_command::nuvra_command_command_family(),
       commands::browser_extension::browser_extension_command_family(),
   };
   return families;

@@ -25,114 +25,180 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::uint64_t kMinute = 60'000;
-constexpr std::uint64_t kOutput = 256 * 1024;
-
-CommandPolicy policy(std::string id, std::string label, std::string kind, std::uint64_t timeout,
-                     bool writes = false, bool session = false, int cwd_mode = 1) {
-  return CommandPolicy{std::move(id),   std::move(label), timeout, kOutput,
-                       std::move(kind), session,          writes,  cwd_mode};
-}
-
+// The closed catalogue, in action order: the row index is the policy's action.
 const std::vector<CommandPolicy>& catalogue() {
   static const auto* policies = new std::vector<CommandPolicy>{
-      policy("nuvra.git.status", "Git status", "git", kMinute),
-      policy("nuvra.git.diff", "Git diff", "git", kMinute),
-      policy("nuvra.git.log", "Git log", "git", kMinute),
-      policy("nuvra.git.show", "Git show HEAD", "git", kMinute),
-      policy("nuvra.git.branch.current", "Current Git branch", "git", kMinute),
-      policy("nuvra.git.switch", "Switch Git branch", "git", kMinute, true),
-      policy("nuvra.git.commit", "Git commit", "git", kMinute, true),
-      policy("nuvra.git.fetch", "Git fetch", "git", 5 * kMinute, true),
-      policy("nuvra.git.pull", "Git pull", "git", 5 * kMinute, true),
-      policy("nuvra.git.push", "Git push", "git", 5 * kMinute, true, true),
-      policy("nuvra.git.add", "Git add", "git", kMinute, true),
-      policy("nuvra.git.restore", "Git restore", "git", kMinute, true),
-      policy("nuvra.git.clone", "Git clone", "git", 10 * kMinute, true),
-      policy("nuvra.python.uv.sync", "uv sync", "python", 10 * kMinute, true),
-      policy("nuvra.python.poetry.install", "Poetry install", "python", 10 * kMinute, true),
-      policy("nuvra.python.pip.install", "pip install", "python", 10 * kMinute, true),
-      policy("nuvra.python.pytest", "pytest", "python", 10 * kMinute),
-      policy("nuvra.python.ruff", "ruff check", "python", 5 * kMinute),
-      policy("nuvra.python.mypy", "mypy", "python", 10 * kMinute),
-      policy("nuvra.python.build", "Python build", "python", 10 * kMinute, true),
-      policy("nuvra.rust.fmt", "cargo fmt check", "rust", 5 * kMinute),
-      policy("nuvra.rust.check", "cargo check", "rust", 20 * kMinute),
-      policy("nuvra.rust.test", "cargo test", "rust", 20 * kMinute),
-      policy("nuvra.rust.build", "cargo build", "rust", 20 * kMinute, true),
-      policy("nuvra.rust.clippy", "cargo clippy", "rust", 20 * kMinute),
-      policy("nuvra.go.test", "go test", "go", 20 * kMinute),
-      policy("nuvra.go.vet", "go vet", "go", 10 * kMinute),
-      policy("nuvra.go.build", "go build", "go", 20 * kMinute, true),
-      policy("nuvra.docker.inspect", "Docker version", "docker", kMinute),
-      policy("nuvra.docker.build", "Docker build", "docker", 30 * kMinute, true),
-      policy("nuvra.docker.compose.inspect", "Compose config", "docker", kMinute),
-      policy("nuvra.docker.compose.build", "Compose build", "docker", 30 * kMinute, true),
-      policy("nuvra.docker.compose.test", "Compose test", "docker", 30 * kMinute),
-      policy("nuvra.system.homebrew.install", "Homebrew install", "homebrew", 30 * kMinute, true),
-      policy("nuvra.project.test", "Project tests", "project", 20 * kMinute),
-      policy("nuvra.project.test_file", "Project test file", "project", 20 * kMinute),
-      policy("nuvra.project.lint", "Project lint", "project", 10 * kMinute),
-      policy("nuvra.project.format_check", "Project format check", "project", 10 * kMinute),
-      policy("nuvra.project.typecheck", "Project type check", "project", 10 * kMinute),
-      policy("nuvra.project.build", "Project build", "project", 20 * kMinute, true),
-      policy("nuvra.package.install", "Install a package", "package", 10 * kMinute, true),
-      policy("nuvra.package.install_all", "Install dependencies", "package", 10 * kMinute, true),
-      policy("nuvra.project.setup.plan", "Project setup plan", "builtin", kMinute),
-      policy("nuvra.process.list", "Process list", "builtin", kMinute, false, false, 0),
-      policy("nuvra.process.find", "Find a process", "builtin", kMinute, false, false, 0),
-      policy("nuvra.process.kill", "End a process", "builtin", kMinute, true, true, 0),
-      policy("nuvra.port.inspect", "Port owner", "builtin", kMinute, false, false, 0),
-      policy("nuvra.environment.diagnostics", "Environment diagnostics", "builtin", kMinute, false,
-             false, 0),
-      policy("nuvra.archive.list", "Archive listing", "builtin", kMinute),
-      policy("nuvra.archive.extract", "Archive extraction", "builtin", 10 * kMinute, true),
-      policy("nuvra.system.tool.check", "Tool check", "builtin", kMinute, false, false, 0),
-      policy("nuvra.system.software.plan", "Software plan", "builtin", kMinute, false, false, 0),
-      policy("nuvra.system.disk.inspect", "Disk usage", "builtin", kMinute, false, false, 0),
-      policy("nuvra.system.downloads.inspect", "Downloads", "builtin", kMinute, false, false, 0),
-      policy("nuvra.system.cache.inspect", "Caches", "builtin", kMinute, false, false, 0),
-      policy("nuvra.system.trash.inspect", "Trash", "builtin", kMinute, false, false, 0),
-      policy("nuvra.system.cleanup.plan", "Cleanup plan", "builtin", kMinute, false, false, 0),
-      policy("nuvra.system.cleanup.execute", "Cleanup", "builtin", 10 * kMinute, true, true, 0),
-      policy("nuvra.system.cleanup.verify", "Cleanup check", "builtin", kMinute, false, false, 0),
-      policy("nuvra.devserver.start", "Start a development server", "builtin", kMinute, true),
-      policy("nuvra.devserver.status", "Development server status", "builtin", kMinute, false,
-             false, 0),
-      policy("nuvra.devserver.stop", "Stop a development server", "builtin", kMinute, true, false,
-             0),
+      {"macos.process.find_target", "Find target process", "/usr/bin/pgrep", 3'000, 8'192, 0, true,
+       true, false, "macos"},
+      {"nuvra.project.setup.plan", "Plan project setup", "/usr/bin/env", 10'000, 64'000, 1, false,
+       false, true, "builtin"},
+      {"nuvra.project.test", "Run project test script", "/usr/bin/env", 120'000, 64'000, 2, false,
+       true, true, "project"},
+      {"nuvra.project.test_file", "Run one project test file", "/usr/bin/env", 120'000, 64'000, 3,
+       false, true, true, "project"},
+      {"nuvra.project.lint", "Run project lint script", "/usr/bin/env", 120'000, 64'000, 4, false,
+       true, true, "project"},
+      {"nuvra.project.format_check", "Run project format check script", "/usr/bin/env", 120'000,
+       64'000, 5, false, true, true, "project"},
+      {"nuvra.project.typecheck", "Run project typecheck script", "/usr/bin/env", 120'000, 64'000,
+       6, false, true, true, "project"},
+      {"nuvra.project.build", "Run project build script", "/usr/bin/env", 180'000, 64'000, 7, false,
+       true, true, "project"},
+      {"nuvra.git.status", "Read git status", "/usr/bin/env", 10'000, 32'000, 8, false, false, true,
+       "git"},
+      {"nuvra.git.diff", "Read git diff", "/usr/bin/env", 20'000, 64'000, 9, false, false, true,
+       "git"},
+      {"nuvra.git.log", "Read git log", "/usr/bin/env", 20'000, 64'000, 10, false, false, true,
+       "git"},
+      {"nuvra.git.show", "Read git object", "/usr/bin/env", 20'000, 64'000, 11, false, false, true,
+       "git"},
+      {"nuvra.git.branch.current", "Read current git branch", "/usr/bin/env", 10'000, 8'000, 12,
+       false, false, true, "git"},
+      {"nuvra.git.clone", "Clone git repository", "/usr/bin/env", 180'000, 64'000, 13, false, true,
+       true, "git"},
+      {"nuvra.package.install", "Install project package", "/usr/bin/env", 180'000, 64'000, 14,
+       false, true, true, "package"},
+      {"nuvra.package.install_all", "Install project dependencies", "/usr/bin/env", 1'800'000,
+       64'000, 15, false, true, true, "package"},
+      {"nuvra.skill.marketplace.status", "Check skill marketplace connection", "/usr/bin/env",
+       120'000, 32'000, 16, false, false, false, "skill_marketplace"},
+      {"nuvra.skill.marketplace.connect", "Connect skill marketplace", "/usr/bin/env", 300'000,
+       32'000, 17, false, true, false, "skill_marketplace"},
+      {"nuvra.skill.marketplace.install", "Install marketplace skill into Nuvra", "/usr/bin/env",
+       300'000, 64'000, 18, false, true, false, "skill_marketplace"},
+      {"nuvra.python.uv.sync", "Sync Python dependencies with uv", "/usr/bin/env", 1'800'000,
+       64'000, 19, false, true, true, "python"},
+      {"nuvra.python.poetry.install", "Install Python dependencies with Poetry", "/usr/bin/env",
+       1'800'000, 64'000, 20, false, true, true, "python"},
+      {"nuvra.python.pip.install", "Install Python requirements with pip", "/usr/bin/env",
+       1'800'000, 64'000, 21, false, true, true, "python"},
+      {"nuvra.python.pytest", "Run Python tests", "/usr/bin/env", 180'000, 64'000, 22, false, true,
+       true, "python"},
+      {"nuvra.python.ruff", "Run Ruff checks", "/usr/bin/env", 120'000, 64'000, 23, false, true,
+       true, "python"},
+      {"nuvra.python.mypy", "Run mypy checks", "/usr/bin/env", 120'000, 64'000, 24, false, true,
+       true, "python"},
+      {"nuvra.python.build", "Build Python package", "/usr/bin/env", 180'000, 64'000, 25, false,
+       true, true, "python"},
+      {"nuvra.rust.check", "Run cargo check", "/usr/bin/env", 180'000, 64'000, 26, false, true,
+       true, "rust"},
+      {"nuvra.rust.test", "Run cargo test", "/usr/bin/env", 300'000, 64'000, 27, false, true, true,
+       "rust"},
+      {"nuvra.rust.clippy", "Run cargo clippy", "/usr/bin/env", 300'000, 64'000, 28, false, true,
+       true, "rust"},
+      {"nuvra.rust.fmt", "Check Rust formatting", "/usr/bin/env", 120'000, 64'000, 29, false, true,
+       true, "rust"},
+      {"nuvra.rust.build", "Build Rust project", "/usr/bin/env", 300'000, 64'000, 30, false, true,
+       true, "rust"},
+      {"nuvra.go.test", "Run Go tests", "/usr/bin/env", 300'000, 64'000, 31, false, true, true,
+       "go"},
+      {"nuvra.go.vet", "Run go vet", "/usr/bin/env", 180'000, 64'000, 32, false, true, true, "go"},
+      {"nuvra.go.build", "Build Go project", "/usr/bin/env", 300'000, 64'000, 33, false, true, true,
+       "go"},
+      {"nuvra.git.add", "Stage git paths", "/usr/bin/env", 30'000, 64'000, 34, false, true, true,
+       "git"},
+      {"nuvra.git.restore", "Restore git paths", "/usr/bin/env", 30'000, 64'000, 35, false, true,
+       true, "git"},
+      {"nuvra.git.switch", "Switch git branch", "/usr/bin/env", 30'000, 64'000, 36, false, true,
+       true, "git"},
+      {"nuvra.git.commit", "Create git commit", "/usr/bin/env", 60'000, 64'000, 37, false, true,
+       true, "git"},
+      {"nuvra.git.fetch", "Fetch git remote", "/usr/bin/env", 180'000, 64'000, 38, false, true,
+       true, "git"},
+      {"nuvra.git.pull", "Pull git remote", "/usr/bin/env", 180'000, 64'000, 39, false, true, true,
+       "git"},
+      {"nuvra.git.push", "Push git remote", "/usr/bin/env", 180'000, 64'000, 40, false, true, true,
+       "git"},
+      {"nuvra.process.list", "List local processes", "/usr/bin/env", 10'000, 64'000, 41, false,
+       false, true, "builtin"},
+      {"nuvra.process.find", "Find local processes", "/usr/bin/env", 10'000, 64'000, 42, false,
+       false, true, "builtin"},
+      {"nuvra.process.kill", "Terminate approved process", "/usr/bin/env", 10'000, 64'000, 43,
+       false, true, true, "builtin"},
+      {"nuvra.port.inspect", "Inspect local port", "/usr/bin/env", 10'000, 64'000, 44, false, false,
+       true, "builtin"},
+      {"nuvra.system.environment.diagnostics", "Inspect redacted environment diagnostics",
+       "/usr/bin/env", 10'000, 64'000, 45, false, false, true, "builtin"},
+      {"nuvra.archive.list", "List archive entries", "/usr/bin/env", 30'000, 64'000, 46, false,
+       false, true, "builtin"},
+      {"nuvra.archive.extract", "Extract approved archive", "/usr/bin/env", 120'000, 64'000, 47,
+       false, true, true, "builtin"},
+      {"nuvra.dev_server.start", "Start owned development server", "/usr/bin/env", 30'000, 64'000,
+       48, false, true, true, "builtin"},
+      {"nuvra.dev_server.status", "Read development server status", "/usr/bin/env", 10'000, 64'000,
+       49, false, false, true, "builtin"},
+      {"nuvra.dev_server.stop", "Stop owned development server", "/usr/bin/env", 30'000, 64'000, 50,
+       false, true, true, "builtin"},
+      {"nuvra.docker.inspect", "Inspect Docker runtime", "/usr/bin/env", 30'000, 64'000, 51, false,
+       false, true, "docker"},
+      {"nuvra.docker.build", "Build Docker image", "/usr/bin/env", 1'800'000, 64'000, 52, false,
+       true, true, "docker"},
+      {"nuvra.docker.compose.inspect", "Inspect Docker Compose configuration", "/usr/bin/env",
+       30'000, 64'000, 53, false, false, true, "docker"},
+      {"nuvra.docker.compose.build", "Build Docker Compose services", "/usr/bin/env", 1'800'000,
+       64'000, 54, false, true, true, "docker"},
+      {"nuvra.docker.compose.test", "Run Docker Compose test service", "/usr/bin/env", 1'800'000,
+       64'000, 55, false, true, true, "docker"},
+      {"nuvra.system.tool.check", "Check local developer tools", "/usr/bin/env", 10'000, 64'000, 56,
+       false, false, false, "builtin"},
+      {"nuvra.system.software.plan", "Plan software installation", "/usr/bin/env", 10'000, 64'000,
+       57, false, false, false, "builtin"},
+      {"nuvra.system.homebrew.install", "Install software with Homebrew", "/usr/bin/env", 600'000,
+       96'000, 58, false, true, false, "homebrew"},
+      {"nuvra.system.disk.inspect", "Inspect disk usage", "/usr/bin/env", 10'000, 32'000, 59, false,
+       false, false, "builtin"},
+      {"nuvra.system.downloads.inspect", "Inspect Downloads cleanup candidates", "/usr/bin/env",
+       10'000, 64'000, 60, false, false, false, "builtin"},
+      {"nuvra.system.cache.inspect", "Inspect cache cleanup candidates", "/usr/bin/env", 15'000,
+       64'000, 61, false, false, false, "builtin"},
+      {"nuvra.system.trash.inspect", "Inspect Trash cleanup candidates", "/usr/bin/env", 10'000,
+       32'000, 62, false, false, false, "builtin"},
+      {"nuvra.system.cleanup.plan", "Build cleanup plan", "/usr/bin/env", 20'000, 96'000, 63, false,
+       false, false, "builtin"},
+      {"nuvra.system.cleanup.execute", "Execute approved cleanup", "/usr/bin/env", 60'000, 64'000,
+       64, false, true, false, "builtin"},
+      {"nuvra.system.cleanup.verify", "Verify cleanup result", "/usr/bin/env", 10'000, 32'000, 65,
+       false, false, false, "builtin"},
   };
   return *policies;
 }
 
-// Built-in operation names by policy.
-std::optional<std::string_view> builtin_name(std::string_view id) {
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 20> kNames{{
-      {"nuvra.project.setup.plan", "project-setup-plan"},
-      {"nuvra.process.list", "process-list"},
-      {"nuvra.process.find", "process-find"},
-      {"nuvra.process.kill", "process-kill"},
-      {"nuvra.port.inspect", "port-inspect"},
-      {"nuvra.environment.diagnostics", "environment-diagnostics"},
-      {"nuvra.archive.list", "archive-list"},
-      {"nuvra.archive.extract", "archive-extract"},
-      {"nuvra.system.tool.check", "tool-check"},
-      {"nuvra.system.software.plan", "software-plan"},
-      {"nuvra.system.disk.inspect", "disk-inspect"},
-      {"nuvra.system.downloads.inspect", "downloads-inspect"},
-      {"nuvra.system.cache.inspect", "cache-inspect"},
-      {"nuvra.system.trash.inspect", "trash-inspect"},
-      {"nuvra.system.cleanup.plan", "cleanup-plan"},
-      {"nuvra.system.cleanup.execute", "cleanup-execute"},
-      {"nuvra.system.cleanup.verify", "cleanup-verify"},
-      {"nuvra.devserver.start", "devserver-start"},
-      {"nuvra.devserver.status", "devserver-status"},
-      {"nuvra.devserver.stop", "devserver-stop"},
-  }};
-  for (const auto& [policy_id, name] : kNames)
-    if (policy_id == id) return name;
-  return std::nullopt;
-}
+constexpr std::array<std::string_view, 66> kRiskTiers = [] {
+  std::array<std::string_view, 66> t{};
+  t[0] = "gui_helper";
+  for (std::size_t a = 1; a < 66; ++a) t[a] = "readonly";
+  for (std::size_t a = 2; a <= 7; ++a) t[a] = "bounded_dev";
+  t[13] = "network_mutation";
+  t[14] = t[15] = "bounded_dev";
+  t[17] = t[18] = "network_mutation";
+  for (std::size_t a = 19; a <= 33; ++a) t[a] = "bounded_dev";
+  for (std::size_t a = 34; a <= 37; ++a) t[a] = "local_mutation";
+  for (std::size_t a = 38; a <= 40; ++a) t[a] = "network_mutation";
+  t[43] = t[47] = t[48] = t[50] = "local_mutation";
+  t[52] = t[54] = t[55] = "bounded_dev";
+  t[58] = t[64] = "system_mutation";
+  return t;
+}();
+
+constexpr std::array<std::string_view, 66> kVerificationMethods = [] {
+  std::array<std::string_view, 66> m{};
+  m[0] = "exit_status";
+  for (std::size_t a = 1; a < 66; ++a) m[a] = "structured_internal_result";
+  for (std::size_t a = 2; a <= 7; ++a) m[a] = "script_exit_status";
+  for (std::size_t a = 8; a <= 12; ++a) m[a] = "exit_status_readonly";
+  m[13] = "git_metadata";
+  m[14] = m[15] = "package_manager_exit";
+  m[16] = m[17] = m[18] = "skill_marketplace";
+  m[19] = m[20] = m[21] = "package_manager_exit";
+  for (std::size_t a = 22; a <= 33; ++a) m[a] = "script_exit_status";
+  for (std::size_t a = 34; a <= 40; ++a) m[a] = "git_exit_status";
+  m[51] = m[53] = "exit_status_readonly";
+  m[52] = m[54] = m[55] = "script_exit_status";
+  m[58] = "homebrew_listing";
+  m[64] = "cleanup_candidate_digest";
+  m[65] = "cleanup_plan_digest";
+  return m;
+}();
 
 using Args = std::vector<std::string>;
 using Built = std::expected<std::pair<std::string, Args>, std::string>;
@@ -386,15 +452,16 @@ std::expected<void, std::string> check_builtin(const std::string& id, const json
                                                const fs::path& cwd) {
   if (id == "nuvra.process.kill") {
     const auto* pid = r.if_contains("pid");
-    if (!pid || !pid->is_int64() || pid->get_int64() <= 1)
+    const auto n = pid ? json_whole_number(*pid) : std::nullopt;
+    if (!n || *n <= 1 || *n > 4'294'967'295ULL)
       return std::unexpected(std::string("process_pid_invalid"));
   }
   if (id == "nuvra.process.find" && !text_param(r, "query"))
     return std::unexpected(std::string("process_query"));
   if (id == "nuvra.port.inspect") {
     const auto* port = r.if_contains("port");
-    if (!port || !port->is_int64() || port->get_int64() < 1 || port->get_int64() > 65535)
-      return std::unexpected(std::string("port_invalid"));
+    const auto n = port ? json_whole_number(*port) : std::nullopt;
+    if (!n || *n < 1 || *n > 65535) return std::unexpected(std::string("port_invalid"));
   }
   if (id == "nuvra.archive.list" || id == "nuvra.archive.extract") {
     if (auto file = checked_file(r, "archivePath", std::nullopt, cwd, "archive_file"); !file)
@@ -405,7 +472,7 @@ std::expected<void, std::string> check_builtin(const std::string& id, const json
         return std::unexpected(std::string("archive_destination"));
     }
   }
-  if (id.starts_with("nuvra.devserver.") && id != "nuvra.devserver.start") {
+  if (id.starts_with("nuvra.dev_server.") && id != "nuvra.dev_server.start") {
     const auto server = text_param(r, "serverId");
     if (!server || server->size() > 64 ||
         server->find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-_") != std::string::npos)
@@ -436,12 +503,41 @@ std::expected<void, std::string> check_program(const std::string& program, std::
 }  // namespace
 
 const CommandPolicy* find_command_policy(std::string_view policy_id) {
+  if (policy_id.size() < 12 || policy_id.size() > 36) return nullptr;
   for (const auto& p : catalogue())
-    if (p.id == policy_id) return &p;
+    if (p.id.size() == policy_id.size() && p.id == policy_id) return &p;
   return nullptr;
 }
 
+std::string_view command_risk_tier(CommandAction action) {
+  return action < kRiskTiers.size() ? kRiskTiers[action] : std::string_view("readonly");
+}
+
+std::string_view command_verification_method(CommandAction action) {
+  return action < kVerificationMethods.size() ? kVerificationMethods[action]
+                                              : std::string_view("exit_status");
+}
+
+bool is_internal_command_action(CommandAction action) {
+  return action == 1 || (action >= 41 && action <= 50) || action == 56 || action == 57 ||
+         (action >= 59 && action <= 65);
+}
+
+std::string_view command_sandbox_profile(std::string_view policy_id, CommandAction action) {
+  if (action == 48) return "workspace-default-deny-v1";
+  if (const auto* p = find_command_policy(policy_id); p && p->runs_in_sandbox_vm)
+    return "nuvra-vm-v1";
+  if (is_internal_command_action(action)) return "internal-command-v1";
+  return "policy-bound-local-process-v1";
+}
+
 bool is_active_command_session(const json::value&) { return false; }
+
+std::optional<std::uint64_t> json_whole_number(const json::value& v) {
+  if (v.is_uint64()) return v.get_uint64();
+  if (v.is_int64() && v.get_int64() >= 0) return static_cast<std::uint64_t>(v.get_int64());
+  return std::nullopt;
+}
 
 std::expected<PreparedCommand, std::string> prepare_policy_command(const json::value& request) {
   const auto* r = request.if_object();
@@ -450,11 +546,11 @@ std::expected<PreparedCommand, std::string> prepare_policy_command(const json::v
   const CommandPolicy* policy = find_command_policy(*id);
   if (!policy) return std::unexpected("command_policy_denied:" + *id);
   const auto session = text_param(*r, "sessionId");
-  if (policy->active_session_required && (!session || !is_active_command_session(request)))
+  if (policy->requires_active_session && (!session || !is_active_command_session(request)))
     return std::unexpected(std::string("active_session_required"));
 
   fs::path cwd;
-  if (policy->cwd_mode == 1) {
+  if (policy->runs_in_sandbox_vm) {
     const auto given = text_param(*r, "cwd");
     if (!given) return std::unexpected(std::string("command_cwd_required"));
     std::error_code ec;
@@ -494,14 +590,17 @@ std::expected<PreparedCommand, std::string> prepare_policy_command(const json::v
     built = docker_command(policy->id, *r, cwd);
   } else if (kind == "homebrew") {
     return std::unexpected(std::string("homebrew_policy_unsupported_on_platform"));
+  } else if (kind == "macos") {
+    return std::unexpected(std::string("unsupported_platform"));
+  } else if (kind == "skill_marketplace") {
+    return std::unexpected(std::string("skill_marketplace_unavailable"));
   } else if (kind == "project" || kind == "package") {
     built = project_command(policy->id, *r, cwd);
   } else if (kind == "builtin") {
     if (auto checked = check_builtin(policy->id, *r, cwd); !checked)
       return std::unexpected(checked.error());
-    auto self = platform::current_executable_path();
-    built = std::pair{self ? self->string() : std::string("C:\\Nuvra\\nuvra-desktop.exe"),
-                      Args{"nuvra-system-" + std::string(*builtin_name(policy->id))}};
+    // Carried out inside the desktop program: no program of its own.
+    built = std::pair{policy->program, Args{}};
   }
   if (!built) return std::unexpected(built.error());
   auto& [program, args] = *built;
@@ -518,10 +617,14 @@ std::expected<PreparedCommand, std::string> prepare_policy_command(const json::v
   out.policy_id = policy->id;
   out.label = policy->label;
   out.timeout_ms = policy->timeout_ms;
-  out.output_limit_bytes = policy->output_limit_bytes;
-  out.active_session_required = policy->active_session_required;
-  out.writes = policy->writes;
+  out.max_output_bytes = policy->max_output_bytes;
+  out.action = policy->action;
+  out.active_session_required = policy->requires_active_session;
+  out.requires_confirmation = policy->requires_confirmation;
+  out.runs_in_sandbox_vm = policy->runs_in_sandbox_vm;
   out.session_id = session;
+  out.input = request;
+  out.preview = kind == "builtin" ? policy->label : out.display;
   return out;
 }
 
@@ -541,8 +644,7 @@ json::value request_input(const workflow::ControlledCommandRequest& request) {
 }
 
 std::string risk_tier(const CommandPolicy& policy) {
-  if (policy.active_session_required) return "high";
-  return policy.writes ? "medium" : "low";
+  return std::string(command_risk_tier(policy.action));
 }
 
 std::string cut(std::string text, std::uint64_t limit, bool& truncated) {
@@ -559,7 +661,7 @@ Result<workflow::ControlledCommandRequest> PolicyCommandAuthorizer::authorize_co
     workflow::ControlledCommandRequest request) const {
   auto prepared = prepare_policy_command(request_input(request));
   if (!prepared) return std::unexpected(Error(prepared.error()));
-  request.requires_approval = prepared->writes;
+  request.requires_approval = prepared->requires_confirmation;
   return request;
 }
 
@@ -586,7 +688,7 @@ std::expected<std::optional<NuvraCommandResult>, std::string> run_nuvra_command(
   NuvraCommandResult result;
   result.policy_id = prepared->policy_id;
   result.risk_tier = risk_tier(*policy);
-  result.requires_confirmation = prepared->writes;
+  result.requires_confirmation = prepared->requires_confirmation;
   result.duration_ms = duration;
   result.resolved_capability_id = std::string(kCommandRoute);
   result.verification.method = "exit_code";
@@ -607,8 +709,8 @@ std::expected<std::optional<NuvraCommandResult>, std::string> run_nuvra_command(
                                       : prepared->label + " ended with " +
                                             platform::exit_status_text(status) + ".";
     evidence["exitCode"] = status.code ? json::value(*status.code) : json::value(nullptr);
-    evidence["stdout"] = cut(ran->out, prepared->output_limit_bytes, truncated);
-    evidence["stderr"] = cut(ran->err, prepared->output_limit_bytes, truncated);
+    evidence["stdout"] = cut(ran->out, prepared->max_output_bytes, truncated);
+    evidence["stderr"] = cut(ran->err, prepared->max_output_bytes, truncated);
   }
   evidence["truncated"] = truncated;
   evidence["durationMs"] = duration;
@@ -642,7 +744,7 @@ std::expected<std::optional<NuvraCommandResult>, std::string> run_nuvra_command(
   receipt.policy.artifact_policy = ReceiptDataPolicy::ArtifactPolicy::kPrivateRunEvidence;
   receipt.delivery =
       result.failed ? ReceiptDelivery::kNotDelivered : ReceiptDelivery::kDeliveredVerified;
-  receipt.retry_safe = !prepared->writes;
+  receipt.retry_safe = !prepared->requires_confirmation;
   return std::optional<NuvraCommandResult>(std::move(result));
 }
 

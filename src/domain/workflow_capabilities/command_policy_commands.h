@@ -15,34 +15,67 @@
 
 namespace nuvra::domain::workflow_capabilities {
 
+// A policy's action is its row in the catalogue (0..65); it indexes the risk tier, the
+// verification method and the internal-action set.
+using CommandAction = std::uint8_t;
+
 struct CommandPolicy {
   std::string id;
   std::string label;
+  std::string program;
   std::uint64_t timeout_ms = 0;
-  std::uint64_t output_limit_bytes = 0;
-  std::string
-      kind;  // "git", "python", "rust", "go", "docker", "project", "package", "builtin", ...
-  bool active_session_required = false;
-  bool writes = false;
-  int cwd_mode = 1;  // 1: the request's "cwd" is required; 0: the process's directory
+  std::uint64_t max_output_bytes = 0;
+  CommandAction action = 0;
+  bool requires_active_session = false;
+  bool requires_confirmation = false;
+  bool runs_in_sandbox_vm = false;
+  // How the arguments are built: "git", "python", "rust", "go", "docker", "project",
+  // "package", "homebrew", "builtin", "macos", "skill_marketplace".
+  std::string kind;
 };
 
+// Exact bytes only: no trimming, no case folding.
 const CommandPolicy* find_command_policy(std::string_view policy_id);
+std::string_view command_risk_tier(CommandAction action);
+std::string_view command_verification_method(CommandAction action);
+// "workspace-default-deny-v1", "nuvra-vm-v1", "internal-command-v1" or
+// "policy-bound-local-process-v1"; an unknown id falls back on its action.
+std::string_view command_sandbox_profile(std::string_view policy_id, CommandAction action);
+// Carried out inside the desktop program without starting a program.
+bool is_internal_command_action(CommandAction action);
+// A whole number however the reader typed it: text from outside arrives as unsigned.
+std::optional<std::uint64_t> json_whole_number(const boost::json::value& v);
 // No command session store exists yet: no request names an active session.
 bool is_active_command_session(const boost::json::value& request);
+
+// The target a request builder names for the result, each member optional.
+struct CommandRunTarget {
+  std::optional<std::string> app_name;
+  std::optional<std::string> bundle_id;
+  std::optional<std::string> window_title;
+  std::optional<std::string> url;
+  std::optional<std::string> file_path_label;
+};
 
 struct PreparedCommand {
   std::string program;
   std::vector<std::string> args;
   std::string display;
   std::filesystem::path cwd;
+  std::optional<std::string> stdin_text;
   std::string policy_id;
   std::string label;
   std::uint64_t timeout_ms = 0;
-  std::uint64_t output_limit_bytes = 0;
+  std::uint64_t max_output_bytes = 0;
+  CommandAction action = 0;
   bool active_session_required = false;
-  bool writes = false;
+  bool requires_confirmation = false;
+  bool runs_in_sandbox_vm = false;
   std::optional<std::string> session_id;
+  // The checked input the command was built from, and the preview kept with its evidence.
+  boost::json::value input;
+  std::string preview;
+  std::optional<CommandRunTarget> target;
 };
 
 // The error is one snake_case code (with ":" and the cause for a denied id or an unreadable

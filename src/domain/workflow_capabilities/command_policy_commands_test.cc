@@ -45,7 +45,8 @@ TEST_F(PolicyCommandTest, RefusalsComeInOrderWithTheirCodes) {
       {json::object{{"policyId", "   "}}, "command_policy_required"},
       {json::array{}, "command_policy_required"},
       {json::object{{"policyId", " nuvra.rm.rf "}}, "command_policy_denied:nuvra.rm.rf"},
-      {json::object{{"policyId", "nuvra.git.push"}, {"cwd", dir_.string()}, {"sessionId", "s"}},
+      {json::object{
+           {"policyId", "macos.process.find_target"}, {"cwd", dir_.string()}, {"sessionId", "s"}},
        "active_session_required"},
       {json::object{{"policyId", "nuvra.git.status"}}, "command_cwd_required"},
       {json::object{{"policyId", "nuvra.git.status"}, {"cwd", (dir_ / "absent").string()}},
@@ -78,13 +79,88 @@ TEST_F(PolicyCommandTest, RefusalsComeInOrderWithTheirCodes) {
                     {"cwd", dir_.string()},
                     {"composeFile", "compose.json"}},
        "compose_file_invalid"},
-      {json::object{{"policyId", "nuvra.port.inspect"}, {"port", 70000}}, "port_invalid"},
+      {json::object{{"policyId", "nuvra.port.inspect"}, {"port", 70000}}, "command_cwd_required"},
+      {json::object{{"policyId", "nuvra.port.inspect"}, {"cwd", dir_.string()}, {"port", 70000}},
+       "port_invalid"},
+      {json::object{{"policyId", "nuvra.process.kill"}, {"cwd", dir_.string()}, {"pid", 1}},
+       "process_pid_invalid"},
   };
   for (const auto& c : cases) {
     auto prepared = prepare_policy_command(c.request);
     ASSERT_FALSE(prepared) << json::serialize(c.request);
     EXPECT_EQ(prepared.error(), c.error) << json::serialize(c.request);
   }
+}
+
+TEST(CommandPolicyCatalogue, LooksUpExactBytesAndDerivesTiersByAction) {
+  const auto* status = find_command_policy("nuvra.git.status");
+  ASSERT_NE(status, nullptr);
+  EXPECT_EQ(status->action, 8);
+  for (std::string_view unknown :
+       {"nuvra.git.status ", " nuvra.git.status", "NUVRA.GIT.STATUS", "nuvra.git", ""})
+    EXPECT_EQ(find_command_policy(unknown), nullptr) << unknown;
+
+  const auto* target = find_command_policy("macos.process.find_target");
+  ASSERT_NE(target, nullptr);
+  EXPECT_EQ(target->program, "/usr/bin/pgrep");
+  EXPECT_TRUE(target->requires_active_session);
+  EXPECT_EQ(target->timeout_ms, 3000u);
+  EXPECT_EQ(target->max_output_bytes, 8192u);
+  EXPECT_EQ(find_command_policy("nuvra.git.branch.current")->max_output_bytes, 8000u);
+
+  // Every action has one row, programs are fixed, and only one row holds a session.
+  for (std::string_view id : {"nuvra.project.setup.plan", "nuvra.skill.marketplace.install",
+                              "nuvra.system.environment.diagnostics", "nuvra.dev_server.stop",
+                              "nuvra.system.cleanup.verify"}) {
+    const auto* p = find_command_policy(id);
+    ASSERT_NE(p, nullptr) << id;
+    EXPECT_EQ(p->program, "/usr/bin/env") << id;
+    EXPECT_FALSE(p->requires_active_session) << id;
+  }
+  EXPECT_EQ(find_command_policy("nuvra.system.cleanup.verify")->action, 65);
+
+  struct ProfileCase {
+    std::string_view id;
+    CommandAction action;
+    std::string_view profile;
+  };
+  for (const auto& c : std::vector<ProfileCase>{
+           {"nuvra.dev_server.start", 48, "workspace-default-deny-v1"},
+           {"nuvra.process.list", 41, "nuvra-vm-v1"},
+           {"nuvra.git.status", 8, "nuvra-vm-v1"},
+           {"nuvra.system.disk.inspect", 59, "internal-command-v1"},
+           {"unknown.policy.id", 56, "internal-command-v1"},
+           {"unknown.policy.id", 58, "policy-bound-local-process-v1"},
+           {"nuvra.skill.marketplace.status", 16, "policy-bound-local-process-v1"},
+           {"unknown.policy.id", 48, "workspace-default-deny-v1"},
+       })
+    EXPECT_EQ(command_sandbox_profile(c.id, c.action), c.profile) << c.id;
+
+  struct TierCase {
+    CommandAction action;
+    std::string_view tier;
+    std::string_view method;
+  };
+  for (const auto& c : std::vector<TierCase>{{0, "gui_helper", "exit_status"},
+                                             {1, "readonly", "structured_internal_result"},
+                                             {12, "readonly", "exit_status_readonly"},
+                                             {13, "network_mutation", "git_metadata"},
+                                             {17, "network_mutation", "skill_marketplace"},
+                                             {21, "bounded_dev", "package_manager_exit"},
+                                             {37, "local_mutation", "git_exit_status"},
+                                             {40, "network_mutation", "git_exit_status"},
+                                             {47, "local_mutation", "structured_internal_result"},
+                                             {53, "readonly", "exit_status_readonly"},
+                                             {55, "bounded_dev", "script_exit_status"},
+                                             {58, "system_mutation", "homebrew_listing"},
+                                             {64, "system_mutation", "cleanup_candidate_digest"},
+                                             {65, "readonly", "cleanup_plan_digest"}}) {
+    EXPECT_EQ(command_risk_tier(c.action), c.tier) << int(c.action);
+    EXPECT_EQ(command_verification_method(c.action), c.method) << int(c.action);
+  }
+  for (CommandAction a : {0, 2, 40, 51, 55, 58}) EXPECT_FALSE(is_internal_command_action(a));
+  for (CommandAction a : {1, 41, 47, 50, 56, 57, 59, 65})
+    EXPECT_TRUE(is_internal_command_action(a));
 }
 
 TEST_F(PolicyCommandTest, BuildsTheFixedVectorsInTheCheckedDirectory) {
@@ -100,7 +176,7 @@ TEST_F(PolicyCommandTest, BuildsTheFixedVectorsInTheCheckedDirectory) {
   auto prepared = prepare_policy_command(commit);
   ASSERT_TRUE(prepared) << prepared.error();
   EXPECT_EQ(prepared->args, (std::vector<std::string>{"commit", "-m", "fix: a; rm -rf /"}));
-  EXPECT_TRUE(prepared->writes);
+  EXPECT_TRUE(prepared->requires_confirmation);
 
   write("package.json", R"({"scripts":{"vitest":"vitest run","build":"next build"}})");
   write("pnpm-lock.yaml", "");
@@ -127,10 +203,22 @@ TEST_F(PolicyCommandTest, BuildsTheFixedVectorsInTheCheckedDirectory) {
   EXPECT_EQ(prepare_policy_command(build).error(), "project_build_mode_not_allowed");
   setenv("PATH", old_path.c_str(), 1);
 
-  auto builtin = prepare_policy_command(json::object{{"policyId", "nuvra.process.list"}});
+  // Internal policies start no program; one that runs in the VM is bound to its "cwd", the
+  // others take the program's current directory.
+  auto builtin = prepare_policy_command(request("nuvra.process.list"));
   ASSERT_TRUE(builtin) << builtin.error();
-  EXPECT_EQ(builtin->args, (std::vector<std::string>{"nuvra-system-process-list"}));
-  EXPECT_EQ(builtin->cwd, fs::current_path());
+  EXPECT_TRUE(builtin->args.empty());
+  EXPECT_EQ(builtin->cwd, fs::canonical(dir_));
+  // Numbers read from outside arrive unsigned; they are as good as signed ones.
+  auto kill = request("nuvra.process.kill");
+  kill["pid"] = std::uint64_t{4242};
+  EXPECT_TRUE(prepare_policy_command(kill));
+  auto port = request("nuvra.port.inspect");
+  port["port"] = std::uint64_t{8080};
+  EXPECT_TRUE(prepare_policy_command(port));
+  auto host = prepare_policy_command(json::object{{"policyId", "nuvra.system.disk.inspect"}});
+  ASSERT_TRUE(host) << host.error();
+  EXPECT_EQ(host->cwd, fs::current_path());
 }
 
 }  // namespace
@@ -209,7 +297,7 @@ TEST_F(CommandRouteTest, RunsThePolicyAndKeepsItsOutputAsPrivateEvidence) {
   EXPECT_EQ(out->resolved_capability_id, "nuvra.workflow.computer.command_system");
   const auto& o = out->output.as_object();
   EXPECT_EQ(o.at("policyId"), "nuvra.git.status");
-  EXPECT_EQ(o.at("riskTier"), "low");
+  EXPECT_EQ(o.at("riskTier"), "readonly");
   EXPECT_EQ(o.at("verification").at("verified"), true);
   EXPECT_EQ(o.at("receipt").at("policy").at("sensitivity"), "command_output");
   EXPECT_EQ(o.at("redaction").at("detailsStoredAsPrivateEvidence"), true);

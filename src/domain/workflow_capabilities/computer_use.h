@@ -28,6 +28,9 @@ struct ComputerUseBoundaryRect {
 };
 
 struct ComputerUseInteractionBoundary {
+  // The hot-zone session and its mode, as a command request names them.
+  std::optional<std::string> session_id;
+  std::optional<std::string> mode;
   std::optional<std::string> app_name;
   std::optional<std::string> bundle_id;
   bool authorized = false;

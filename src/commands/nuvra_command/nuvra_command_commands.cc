@@ -1,0 +1,68 @@
+// nuvra_command_run, computer_use_run_command, nuvra_command_cancel and the app.db scope audit.
+#include "commands/nuvra_command/nuvra_command_commands.h"
+
+#include <memory>
+
+#include <boost/json.hpp>
+
+#include "domain/command_runs/command_cancellation.h"
+#include "domain/command_runs/command_pipeline.h"
+#include "invoke/app_handle.h"
+#include "invoke/args.h"
+#include "invoke/handler_frame.h"
+#include "storage/app_db_maintenance.h"
+
+namespace nuvra::commands::nuvra_command {
+namespace bj = boost::json;
+namespace runs = domain::command_runs;
+
+namespace {
+
+// The shell's handle outlives the call; a handle not held by a shared_ptr is borrowed for it.
+std::shared_ptr<invoke::AppHandle> shared_app(invoke::AppHandle& app) {
+  if (auto owned = app.weak_from_this().lock()) return owned;
+  return std::shared_ptr<invoke::AppHandle>(&app, [](invoke::AppHandle*) {});
+}
+
+Result<bj::value> run_command(std::string_view command, invoke::AppHandle& app,
+                              const bj::value& input, bool with_approval_request) {
+  auto envelope = runs::read_command_envelope(input);
+  if (!envelope)
+    return std::unexpected(invoke::invalid_args("input", command, envelope.error().text()));
+  NUVRA_TRY_LET(auto result, runs::run_nuvra_command(*envelope, shared_app(app)));
+  if (!with_approval_request) return bj::value(std::move(result));
+  return bj::value(runs::attach_command_approval_request(*envelope, std::move(result)));
+}
+
+}  // namespace
+
+Status register_nuvra_command_commands(invoke::CommandTable& table) {
+  using invoke::json_arg;
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "nuvra_command_run", "nuvra_command_run",
+      [](invoke::AppHandle& app, bj::value input) {
+        return run_command("nuvra_command_run", app, input, true);
+      },
+      invoke::app_arg(), json_arg<bj::value>("input")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "computer_use_run_command", "computer_use_run_command",
+      [](invoke::AppHandle& app, bj::value input) {
+        return run_command("computer_use_run_command", app, input, false);
+      },
+      invoke::app_arg(), json_arg<bj::value>("input")));
+  NUVRA_TRY(invoke::add_blocking_command(table, "sqlite_app_db_scope_audit",
+                                         "sqlite_app_db_scope_audit",
+                                         [] { return storage::audit_table_scopes(); }));
+  NUVRA_TRY(invoke::add_sync_command(
+      table, "nuvra_command_cancel",
+      [](std::string request_id) { return runs::cancel_command_request(request_id); },
+      json_arg<std::string>("requestId")));
+  return ok();
+}
+
+invoke::CommandFamily nuvra_command_command_family() {
+  return invoke::CommandFamily{.name = "nuvra_command",
+                               .register_commands = register_nuvra_command_commands};
+}
+
+}  // namespace nuvra::commands::nuvra_command

@@ -1,0 +1,249 @@
+// nuvra_command_run, computer_use_run_command and nuvra_command_cancel as the page calls them
+// on head-less nuvra_desktop: every refusal is a blocked result with its code, an approval
+// request comes only to desktop callers of nuvra_command_run, and a sandbox command without
+// the sandbox helper is refused, never reported as run.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <boost/json.hpp>
+
+#include "domain/company/approval_records.h"
+#include "domain/company/company_service.h"
+#include "domain/execution_ledger/run_workspace_bindings.h"
+#include "platform/process.h"
+#include "storage/app_database.h"
+#include "testing/desktop_channel_fixture.h"
+#include "utils/time.h"
+#include "wiring/app_migrations.h"
+
+namespace nuvra {
+namespace {
+
+namespace bj = boost::json;
+namespace fs = std::filesystem;
+
+class NuvraCommandChannelTest : public testing::DesktopChannelTest {
+ protected:
+  NuvraCommandChannelTest() : DesktopChannelTest(NUVRA_DESKTOP_PROGRAM) {}
+
+  void SetUp() override {
+    DesktopChannelTest::SetUp();
+    workspace_ = temp_path() / "workspace";
+    fs::create_directories(workspace_);
+    workspace_ = fs::canonical(workspace_);
+    ASSERT_TRUE(wiring::register_all_app_migrations());
+    bind("run-1", std::nullopt);
+    bind("run-profile", std::vector<std::string>{"nuvra.git.diff"});
+    start_desktop();
+  }
+
+  void bind(std::string run_id, std::optional<std::vector<std::string>> profile) {
+    auto c = storage::open_app_database();
+    ASSERT_TRUE(c) << c.error().text();
+    domain::execution_ledger::RunWorkspaceBinding b;
+    b.run_id = std::move(run_id);
+    b.path = workspace_.string();
+    b.created_by = "test";
+    b.created_at = b.updated_at = "2026-01-01T00:00:00Z";
+    if (profile) {
+      b.execution_workspace_profile_ref = "profile-1";
+      b.execution_workspace_policy_ids = *profile;
+    }
+    ASSERT_TRUE(domain::execution_ledger::upsert_run_workspace_binding_row(*c, b));
+  }
+
+  bj::object envelope(bj::object input, std::string mode = "desktop",
+                      std::optional<std::string> run_id = "run-1") {
+    bj::object e{{"requestId", "req-" + std::to_string(++requests_)},
+                 {"capabilityId", "computer.command.run"},
+                 {"input", std::move(input)},
+                 {"caller", "chat"},
+                 {"mode", std::move(mode)}};
+    if (run_id) e["runId"] = *run_id;
+    return e;
+  }
+  bj::object status_in(std::string cwd) {
+    return bj::object{{"policyId", "nuvra.git.status"}, {"cwd", std::move(cwd)}};
+  }
+
+  fs::path workspace_;
+  int requests_ = 0;
+};
+
+TEST_F(NuvraCommandChannelTest, RefusalsComeBackAsBlockedResults) {
+  auto other = envelope(status_in(workspace_.string()));
+  other["capabilityId"] = "computer.app.open";
+  struct Case {
+    bj::object envelope;
+    std::string code;
+  };
+  const std::vector<Case> cases{
+      {other, "capability_mismatch"},
+      {envelope(bj::object{{"cwd", workspace_.string()}}), "command_policy_required"},
+      {envelope(bj::object{{"policyId", "nuvra.shell.anything"}}), "command_policy_denied"},
+      {envelope(status_in(workspace_.string()), "desktop", std::nullopt),
+       "run_workspace_binding_required"},
+      {envelope(status_in(temp_path().string())), "command_cwd_binding_mismatch"},
+      {envelope(status_in(workspace_.string()), "desktop", "run-profile"),
+       "workspace_profile_policy_conflict"},
+  };
+  for (const auto& c : cases) {
+    for (std::string_view command : {"nuvra_command_run", "computer_use_run_command"}) {
+      const bj::value result = ok(command, bj::object{{"input", c.envelope}});
+      EXPECT_EQ(result.at("status"), "blocked") << c.code;
+      EXPECT_EQ(result.at("error").at("code"), bj::value(c.code)) << command;
+      EXPECT_TRUE(result.at("evidenceRefs").as_array().empty());
+    }
+  }
+  EXPECT_FALSE(fs::exists(data_dir() / "observability" / "private-evidence"));
+}
+
+TEST_F(NuvraCommandChannelTest, ApprovalRequestsGoOnlyToDesktopCallersOfTheRunCommand) {
+  const bj::object commit{
+      {"policyId", "nuvra.git.commit"}, {"cwd", workspace_.string()}, {"message", "change"}};
+  const bj::value desktop = ok("nuvra_command_run", bj::object{{"input", envelope(commit)}});
+  EXPECT_EQ(desktop.at("error").at("code"), "permission_required");
+  ASSERT_TRUE(desktop.as_object().contains("approvalRequest")) << bj::serialize(desktop);
+  const auto& request = desktop.at("approvalRequest");
+  EXPECT_EQ(request.at("payloadJson").at("commandApprovalV1").at("policyId"), "nuvra.git.commit");
+  EXPECT_FALSE(request.at("companyId").as_string().empty());
+  EXPECT_FALSE(request.at("expiresAt").as_string().empty());
+
+  const bj::value browser =
+      ok("nuvra_command_run", bj::object{{"input", envelope(commit, "browser")}});
+  EXPECT_EQ(browser.at("error").at("code"), "permission_required");
+  EXPECT_FALSE(browser.as_object().contains("approvalRequest"));
+  const bj::value surface = ok("computer_use_run_command", bj::object{{"input", envelope(commit)}});
+  EXPECT_EQ(surface.at("error").at("code"), "permission_required");
+  EXPECT_FALSE(surface.as_object().contains("approvalRequest"));
+}
+
+TEST_F(NuvraCommandChannelTest, ASandboxCommandWithoutTheHelperIsRefused) {
+  const std::string error =
+      refused("nuvra_command_run", bj::object{{"input", envelope(status_in(workspace_.string()))}});
+  EXPECT_TRUE(error.starts_with("workspace_sandbox_unavailable")) << error;
+  // The policy was announced before the dispatch refused it.
+  std::size_t cursor = 0;
+  auto selected = channel().next_from(cursor, [](const bj::object& o) {
+    const auto* event = o.if_contains("event");
+    return event && *event == "nuvra-command-run-progress";
+  });
+  ASSERT_TRUE(selected);
+  const auto& raw = selected->at("payload");
+  const bj::value payload = raw.is_string() ? bj::parse(raw.as_string()) : raw;
+  EXPECT_EQ(payload.at("stage"), "policy_selected");
+  EXPECT_EQ(payload.at("policyId"), "nuvra.git.status");
+  EXPECT_FALSE(fs::exists(data_dir() / "observability" / "private-evidence"));
+  // The refused run released its id: the same id can be used again at once.
+  auto again = envelope(status_in(workspace_.string()));
+  again["requestId"] = "req-1-again";
+  EXPECT_TRUE(refused("nuvra_command_run", bj::object{{"input", again}})
+                  .starts_with("workspace_sandbox_unavailable"));
+  EXPECT_EQ(ok("nuvra_command_cancel", bj::object{{"requestId", "req-1-again"}}), false);
+}
+
+TEST_F(NuvraCommandChannelTest, InternalPoliciesRunAndAConfirmingOneRunsOnceApproved) {
+  const bj::value listed =
+      ok("nuvra_command_run",
+         bj::object{{"input", envelope(bj::object{{"policyId", "nuvra.process.list"}})}});
+  EXPECT_EQ(listed.at("status"), "completed") << bj::serialize(listed);
+  EXPECT_EQ(listed.at("commandResult").at("exitCode"), 0);
+  EXPECT_NE(listed.at("commandResult").at("stdoutPreview").as_string().find("\"process.list\""),
+            std::string::npos);
+  ASSERT_EQ(listed.at("evidenceRefs").as_array().size(), 1u);
+  const fs::path evidence =
+      data_dir() / "observability" / "private-evidence" / "computer-use" / "run-1" /
+      (std::string(listed.at("evidenceRefs").at(0).at("evidenceId").as_string()) + ".json");
+  EXPECT_TRUE(fs::exists(evidence)) << evidence;
+  std::vector<std::string> stages;
+  std::size_t cursor = 0;
+  while (auto line = channel().next_from(
+             cursor,
+             [](const bj::object& o) {
+               const auto* event = o.if_contains("event");
+               return event && *event == "nuvra-command-run-progress";
+             },
+             std::chrono::milliseconds(200))) {
+    const auto& raw = line->at("payload");
+    const bj::value payload = raw.is_string() ? bj::parse(raw.as_string()) : raw;
+    stages.emplace_back(payload.at("stage").as_string());
+  }
+  EXPECT_EQ(stages,
+            (std::vector<std::string>{"policy_selected", "internal_plan", "command_finished"}));
+
+  // A process of the test's own, ended through the confirming policy once it is approved.
+  platform::SpawnRequest spawn;
+  spawn.program = "/bin/sleep";
+  spawn.args = {"60"};
+  spawn.capture_output = false;
+  auto child = platform::spawn_process(spawn);
+  ASSERT_TRUE(child) << child.error().text();
+  auto kill = envelope(bj::object{{"policyId", "nuvra.process.kill"},
+                                  {"cwd", workspace_.string()},
+                                  {"pid", (*child)->pid()},
+                                  {"processName", "sleep"}});
+  const bj::value asked = ok("nuvra_command_run", bj::object{{"input", kill}});
+  EXPECT_EQ(asked.at("error").at("code"), "permission_required");
+  ASSERT_TRUE(asked.as_object().contains("approvalRequest"));
+  auto still = (*child)->try_wait();
+  ASSERT_TRUE(still);
+  EXPECT_FALSE(*still);
+
+  auto tenant = domain::company::resolve_local_tenant_context();
+  ASSERT_TRUE(tenant) << tenant.error().text();
+  auto c = storage::open_app_database();
+  ASSERT_TRUE(c);
+  domain::company::NewApprovalRecord record;
+  record.tenant_id = tenant->tenant_id;
+  record.company_id = std::string(asked.at("approvalRequest").at("companyId").as_string());
+  record.scope_kind = "company";
+  record.scope_id = *record.company_id;
+  record.trigger_kind = "risk_policy";
+  record.status = "approved";
+  record.requested_by = tenant->owner_user_id;
+  record.approved_by = tenant->owner_user_id;
+  record.payload = asked.at("approvalRequest").at("payloadJson");
+  record.requested_at = format_rfc3339(nuvra::now());
+  record.decided_at = format_rfc3339(nuvra::now() - std::chrono::seconds(1));
+  record.expires_at = format_rfc3339(nuvra::now() + std::chrono::seconds(600));
+  auto stored = domain::company::create_approval_record(*c, record);
+  ASSERT_TRUE(stored) << stored.error().text();
+
+  kill["confirmation"] = bj::object{{"confirmed", true}, {"approvalRecordId", stored->id}};
+  const bj::value ran = ok("nuvra_command_run", bj::object{{"input", kill}});
+  EXPECT_EQ(ran.at("status"), "completed") << bj::serialize(ran);
+  EXPECT_EQ(ran.at("approvalRecordId"), bj::value(stored->id));
+  auto ended = (*child)->wait();
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->signal, 15);
+}
+
+TEST_F(NuvraCommandChannelTest, TheScopeAuditAnswersWithMetadataOnly) {
+  const bj::value report = ok("sqlite_app_db_scope_audit", bj::object{});
+  EXPECT_EQ(report.at("databasePath"), bj::value((data_dir() / "state" / "app.db").string()));
+  bool bindings = false;
+  for (const auto& t : report.at("tables").as_array())
+    if (t.at("name") == "run_workspace_bindings") {
+      bindings = true;
+      EXPECT_EQ(t.at("rowCount"), 2);
+    }
+  EXPECT_TRUE(bindings);
+  // The bound workspace path is a row value: it never appears.
+  EXPECT_EQ(bj::serialize(report).find(workspace_.string()), std::string::npos);
+}
+
+TEST_F(NuvraCommandChannelTest, BadArgumentsAreRejected) {
+  EXPECT_NE(refused("nuvra_command_run", bj::object{}).find("input"), std::string::npos);
+  auto missing = envelope(status_in(workspace_.string()));
+  missing.erase("caller");
+  EXPECT_NE(
+      refused("nuvra_command_run", bj::object{{"input", missing}}).find("missing field `caller`"),
+      std::string::npos);
+  EXPECT_EQ(refused("nuvra_command_cancel", bj::object{{"requestId", "  "}}),
+            "command_request_id_required");
+  EXPECT_EQ(ok("nuvra_command_cancel", bj::object{{"requestId", "never-started"}}), false);
+}
+
+}  // namespace
+}  // namespace nuvra
