@@ -2409,6 +2409,9 @@ TEST_F(TavrelProcessTest, ExternalEffectsAreApprovedAndKeptAsReceipts) {
 // The work-bar routes run the quick-entry commands: attention with notices handed out once,
 // notes with replays, hand-off texts, and the read-only guard on the writing commands only.
 TEST_F(TavrelProcessTest, WorkBarQuickEntryCommands) {
+  // The personal assistant's role template comes from the shipped resources, whatever the
+  // folder the test runs in.
+  env_.set("NUVRA_RESOURCE_DIR", NUVRA_TEST_RESOURCES);
   ASSERT_TRUE(nuvra::wiring::register_all_app_migrations());
   ASSERT_TRUE(nuvra::domain::company::resolve_request_project_id(std::nullopt));
   const fs::path notices = data_dir() / "state" / "runtime" / "work-bar-notices";

@@ -117,20 +117,6 @@ Status store_message(storage::Connection& c, const ChatIds& ids, std::string_vie
   return ok();
 }
 
-Status bind_chat_run_assistant_message(storage::Connection& c, std::string_view chat_run_id,
-                                       std::string_view message_id) {
-  auto bind = [&]() -> Status {
-    NUVRA_TRY_LET(storage::Statement st,
-                  c.prepare("UPDATE chat_runs SET assistant_message_id = ?2 WHERE run_id = ?1 AND "
-                            "assistant_message_id IS NULL"));
-    NUVRA_TRY(st.bind_text(1, chat_run_id));
-    NUVRA_TRY(st.bind_text(2, message_id));
-    return st.run();
-  };
-  if (Status s = bind(); !s) return fail("绑定 chat_runs assistant_message_id 失败: {}", s.error());
-  return ok();
-}
-
 bool is_chat_run_in_progress(const std::optional<cs::ChatRunRecord>& run) {
   return run && run->state == "in_progress";
 }
@@ -152,7 +138,7 @@ Status write_scheduled_chat_messages(storage::Connection& c, const ScheduledTask
       store_message(c, ids, source, task, run, ids.user_message, "user", task.prompt, created));
   NUVRA_TRY(store_message(c, ids, source, task, run, ids.assistant_message, "assistant",
                           summary_text, created));
-  NUVRA_TRY(bind_chat_run_assistant_message(c, ids.chat_run, ids.assistant_message));
+  NUVRA_TRY(cs::bind_chat_run_assistant_message(c, ids.chat_run, ids.assistant_message));
   cs::FinishChatRunInput end;
   end.run_id = ids.chat_run;
   end.assistant_message_id = ids.assistant_message;

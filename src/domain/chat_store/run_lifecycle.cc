@@ -372,4 +372,25 @@ Status project_chat_run_state(Connection& c, std::string_view run_id, std::strin
   return ok();
 }
 
+Result<ChatRunRecord> bind_chat_run_assistant_message(storage::Connection& c,
+                                                      std::string_view run_id,
+                                                      std::string_view assistant_message_id) {
+  const std::string id(trim(run_id));
+  auto bind = [&]() -> Result<std::int64_t> {
+    NUVRA_TRY_LET(storage::Statement st,
+                  c.prepare("UPDATE chat_runs SET assistant_message_id = "
+                            "COALESCE(assistant_message_id, ?2) WHERE run_id = ?1"));
+    NUVRA_TRY(st.bind_text(1, id));
+    NUVRA_TRY(st.bind_text(2, trim(assistant_message_id)));
+    NUVRA_TRY(st.run());
+    return c.changes();
+  };
+  auto bound = bind();
+  if (!bound) return fail("绑定 chat_runs assistant_message_id 失败: {}", bound.error());
+  if (*bound == 0) return fail("chat_runs 不存在: {}", id);
+  NUVRA_TRY_LET(auto run, query_chat_runs_for_recovery(c, id));
+  if (!run) return fail("绑定 chat_runs assistant_message_id 后未找到记录");
+  return std::move(*run);
+}
+
 }  // namespace nuvra::domain::chat_store

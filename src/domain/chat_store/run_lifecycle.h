@@ -43,6 +43,13 @@ Result<std::optional<boost::json::value>> build_chat_run_transport_meta(
     const std::optional<boost::json::value>& transport_meta,
     const std::optional<boost::json::value>& normalized_intent);
 
+// Binds the assistant message holding a delivered result to its run; the first binding wins.
+// Both ids are trimmed. Errors "绑定 chat_runs assistant_message_id 失败: <cause>",
+// "chat_runs 不存在: <run id>" and "绑定 chat_runs assistant_message_id 后未找到记录".
+Result<ChatRunRecord> bind_chat_run_assistant_message(storage::Connection& c,
+                                                      std::string_view run_id,
+                                                      std::string_view assistant_message_id);
+
 // Inside the caller's open transaction.
 Result<ChatRunRecord> record_chat_run_admission(storage::Connection& c,
                                                 const StartChatRunInput& input);

@@ -136,5 +136,21 @@ TEST_F(RunLifecycleTest, ClassifyCoversEveryOwnerKind) {
             "unsupported capability domain lifecycle state: complete");
 }
 
+// A delivered message binds to its run once; a second binding keeps the first message.
+TEST_F(RunLifecycleTest, TheFirstAssistantMessageBindingWins) {
+  thread("t1");
+  ASSERT_TRUE(start("r1", "t1"));
+  ASSERT_TRUE(c_.exec("UPDATE chat_runs SET assistant_message_id = NULL WHERE run_id = 'r1'"));
+  const auto bound = bind_chat_run_assistant_message(c_, " r1 ", " m1 ");
+  ASSERT_TRUE(bound) << bound.error().text();
+  EXPECT_EQ(bound->assistant_message_id, "m1");
+  const auto again = bind_chat_run_assistant_message(c_, "r1", "m2");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->assistant_message_id, "m1");
+  EXPECT_EQ(bind_chat_run_assistant_message(c_, " nope ", "m").error().text(),
+            "chat_runs 不存在: nope");
+  EXPECT_EQ(scalar("SELECT count(*) FROM chat_runs"), "1");
+}
+
 }  // namespace
 }  // namespace nuvra::domain::chat_store
