@@ -40,6 +40,9 @@ std::optional<std::pair<std::string, std::size_t>> clipped_text_block(
 bool path_exists(const std::filesystem::path& path);
 // False only for texts of the same length equal when ASCII letters ignore case.
 bool differs_ignoring_ascii_case(std::string_view a, std::string_view b);
+inline bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  return !differs_ignoring_ascii_case(a, b);
+}
 // Whether `text` holds `lower_needle` (given in lower case) with ASCII letters compared without
 // regard to case; and the same at the start.
 bool contains_ignoring_ascii_case(std::string_view text, std::string_view lower_needle);

@@ -24,6 +24,13 @@ class CompanyProjectsChannelTest : public testing::DesktopChannelTest {
   CompanyProjectsChannelTest() : DesktopChannelTest(NUVRA_DESKTOP_PROGRAM) {}
 
   static bj::value input(bj::object in) { return bj::object{{"input", std::move(in)}}; }
+  // The desktop's app.db beside the running desktop: waits for its write lock instead of
+  // failing at once while the desktop writes.
+  Result<storage::Connection> open_app_db() {
+    auto db = storage::Connection::open(data_dir() / "state" / "app.db");
+    if (db) NUVRA_TRY(db->exec("PRAGMA busy_timeout = 10000"));
+    return db;
+  }
   bj::array projects(bj::object query = {}) {
     bj::value v = ok("opc_project_list", bj::object{{"query", std::move(query)}});
     return v.is_array() ? v.as_array() : bj::array{};
@@ -465,7 +472,7 @@ TEST_F(CompanyProjectsChannelTest, RolesFromTheRoleCenterThroughARestart) {
 TEST_F(CompanyProjectsChannelTest, TemplateMarkdownIsReadAndSaved) {
   start_desktop();
   projects();  // the local tenant and its owner
-  auto db = storage::Connection::open(data_dir() / "state" / "app.db");
+  auto db = open_app_db();
   ASSERT_TRUE(db) << db.error().text();
   ASSERT_TRUE(db->exec(
       "INSERT INTO role_templates (id, tenant_id, source_kind, source_ref, slug, title, summary, "
@@ -601,7 +608,7 @@ TEST_F(CompanyProjectsChannelTest, GoalsAndBudgetPoliciesChangeStatus) {
   start_desktop();
   const std::string company_id(
       ok("opc_company_create", input({{"name", "Golf"}})).at("id").as_string());
-  auto db = storage::Connection::open(data_dir() / "state" / "app.db");
+  auto db = open_app_db();
   ASSERT_TRUE(db) << db.error().text();
   ASSERT_TRUE(db->exec(fmt::format(
       "INSERT INTO goals (id, tenant_id, company_id, slug, title, status, priority, created_by, "
@@ -651,7 +658,7 @@ TEST_F(CompanyProjectsChannelTest, ExecutionPoliciesAndAssignmentsListWithTheirQ
   start_desktop();
   const std::string company_id(
       ok("opc_company_create", input({{"name", "Hotel"}})).at("id").as_string());
-  auto db = storage::Connection::open(data_dir() / "state" / "app.db");
+  auto db = open_app_db();
   ASSERT_TRUE(db) << db.error().text();
   add_role_one(*db, company_id);
   ASSERT_TRUE(db->exec(fmt::format(
@@ -702,7 +709,7 @@ TEST_F(CompanyProjectsChannelTest, ExecutionPoliciesAndAssignmentsListWithTheirQ
 TEST_F(CompanyProjectsChannelTest, ApprovalsAreDecidedOnceAndSurviveARestart) {
   start_desktop();
   projects();  // the local tenant and its owner
-  auto db = storage::Connection::open(data_dir() / "state" / "app.db");
+  auto db = open_app_db();
   ASSERT_TRUE(db) << db.error().text();
   for (const char* id : {"approval-a", "approval-b"}) {
     ASSERT_TRUE(db->exec(fmt::format(
@@ -798,7 +805,7 @@ TEST_F(CompanyProjectsChannelTest, ManifestsSurviveKillsDuringPublicationAndRepa
     ASSERT_FALSE(ec) << "round " << round << ": " << text;
     EXPECT_EQ(parsed.at("projectId"), bj::value(project_id)) << "round " << round;
   }
-  auto db = storage::Connection::open(data_dir() / "state" / "app.db");
+  auto db = open_app_db();
   ASSERT_TRUE(db);
   auto pending = db->prepare("SELECT count(*) FROM project_manifest_publications");
   ASSERT_TRUE(pending);
@@ -853,7 +860,7 @@ TEST_F(CompanyProjectsChannelTest, TheAutonomyModeRewritesThePoliciesOfTheCompan
   start_desktop();
   const std::string company_id(
       ok("opc_company_create", input({{"name", "Auto"}})).at("id").as_string());
-  auto db = storage::Connection::open(data_dir() / "state" / "app.db");
+  auto db = open_app_db();
   ASSERT_TRUE(db) << db.error().text();
   add_role_one(*db, company_id);
   ASSERT_TRUE(db->exec(fmt::format(
@@ -895,7 +902,7 @@ TEST_F(CompanyProjectsChannelTest, TheAutonomyModeRewritesThePoliciesOfTheCompan
 TEST_F(CompanyProjectsChannelTest, ARoleDraftIsSavedFromATemplateAndAdoptedOnce) {
   start_desktop();
   projects();  // the local tenant, its owner and the default company
-  auto db = storage::Connection::open(data_dir() / "state" / "app.db");
+  auto db = open_app_db();
   ASSERT_TRUE(db) << db.error().text();
   add_scout_template(*db);
   bj::value templates =
@@ -953,7 +960,7 @@ TEST_F(CompanyProjectsChannelTest, ASetupDraftIsMadeValidatedAndEditedThroughARe
   start_desktop();
   const std::string company_id(
       ok("opc_company_create", input({{"name", "Blueprint"}})).at("id").as_string());
-  auto db = storage::Connection::open(data_dir() / "state" / "app.db");
+  auto db = open_app_db();
   ASSERT_TRUE(db) << db.error().text();
   add_role_one(*db, company_id);
   ASSERT_TRUE(db->exec(fmt::format(
@@ -1022,7 +1029,7 @@ TEST_F(CompanyProjectsChannelTest, PolicyBindingAndAssignmentChangesKeepEachOthe
   start_desktop();
   const std::string company_id(
       ok("opc_company_create", input({{"name", "Rules"}})).at("id").as_string());
-  auto db = storage::Connection::open(data_dir() / "state" / "app.db");
+  auto db = open_app_db();
   ASSERT_TRUE(db) << db.error().text();
   add_role_one(*db, company_id);
   ASSERT_TRUE(db->exec(fmt::format(
@@ -1242,7 +1249,7 @@ TEST_F(CompanyProjectsChannelTest, ARoleIsGovernedFromItsPage) {
 TEST_F(CompanyProjectsChannelTest, SkillAndWorkflowDraftsOfATemplate) {
   start_desktop();
   projects();  // the local tenant, its owner and the default company
-  auto db = storage::Connection::open(data_dir() / "state" / "app.db");
+  auto db = open_app_db();
   ASSERT_TRUE(db) << db.error().text();
   add_scout_template(*db);
   const bj::value skill = ok("opc_template_generate_skill_draft", bj::object{{"templateId", "tpl"}});

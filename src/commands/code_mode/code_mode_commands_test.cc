@@ -6,6 +6,7 @@
 #include <boost/json.hpp>
 
 #include "domain/shared_helpers/project_terminal_audit.h"
+#include "domain/shared_helpers/project_terminals.h"
 #include "storage/app_database.h"
 #include "storage/sqlite.h"
 #include "testing/commands/command_cases.h"
@@ -138,6 +139,8 @@ TEST_F(CodeModeCommandsTest, ProjectTerminalOpensOnlyInTheSessionsFolders) {
   EXPECT_EQ(h.call("project_terminal_close", R"({"input":{"sessionId":"no-such-chat"}})").json,
             "true");
   EXPECT_EQ(h.call("project_terminal_status", R"({"input":{"sessionId":"th1"}})").json, "null");
+  // Every shell is ended here, so none reports its exit while the program is going away.
+  domain::shared_helpers::shutdown_project_terminals();
 }
 
 // Rows of terminals an earlier run left open close "app_ended", 500 a pass, oldest first;

@@ -65,13 +65,10 @@ std::optional<std::string> non_blank(const bj::value* v) {
   if (auto text = text_value(v); text && !is_blank(*text)) return std::string(trim(*text));
   return std::nullopt;
 }
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  return !differs_ignoring_ascii_case(a, b);
-}
 template <std::size_t N>
 bool one_of_ignoring_case(const std::array<std::string_view, N>& list, std::string_view text) {
   return std::any_of(list.begin(), list.end(),
-                     [&](std::string_view item) { return ascii_iequals(item, text); });
+                     [&](std::string_view item) { return equals_ignoring_ascii_case(item, text); });
 }
 bool icontains(std::string_view text, std::string_view lower_needle) {
   return contains_ignoring_ascii_case(text, lower_needle);
@@ -183,7 +180,7 @@ bool model_supports_media_output(const bj::value& model_entry, std::string_view 
     if (items == nullptr) continue;
     for (const bj::value& item : *items) {
       auto text = text_value(&item);
-      if (text && (ascii_iequals(*text, kind) || ascii_iequals(*text, capability))) return true;
+      if (text && (equals_ignoring_ascii_case(*text, kind) || equals_ignoring_ascii_case(*text, capability))) return true;
     }
   }
   // Full Unicode lower-casing: the Kelvin sign, for one, becomes an ASCII "k".
@@ -210,7 +207,7 @@ bool mock_seedance(bool is_video, std::string_view provider_id,
   if (!is_video) return false;
   if (api_type && one_of(kMockSeedanceApiTypes, trim(*api_type))) return true;
   const std::string_view id = trim(provider_id);
-  if (ascii_iequals(id, "mock-seedance") || ascii_iequals(id, "nuvra-mock-seedance")) return true;
+  if (equals_ignoring_ascii_case(id, "mock-seedance") || equals_ignoring_ascii_case(id, "nuvra-mock-seedance")) return true;
   return base_url && starts_with_ignoring_ascii_case(trim(*base_url), kMockSeedanceBaseUrl);
 }
 
@@ -227,7 +224,7 @@ bool route_uses_mock_seedance(bool is_video, const MediaProviderRoute& route) {
 
 bool is_comfyui_route(bool is_video, const MediaProviderRoute& route) {
   if (media_kind_for_model_id(route.model) != media_kind_word(is_video)) return false;
-  return ascii_iequals(route.provider_id, "comfyui") || api_is(route.api_type, "comfyui");
+  return equals_ignoring_ascii_case(route.provider_id, "comfyui") || api_is(route.api_type, "comfyui");
 }
 
 ArkApiType is_ark_content_generation_api_type(const std::optional<std::string_view>& api_type) {
@@ -240,7 +237,7 @@ bool is_ark_content_generation_route(const MediaProviderRoute& route, bool is_vi
     return false;
   }
   if (is_ark_content_generation_api_type(route.api_type) == ArkApiType::kYes) return true;
-  if (ascii_iequals(route_endpoint_path(route.endpoint), "contents/generations/tasks")) return true;
+  if (equals_ignoring_ascii_case(route_endpoint_path(route.endpoint), "contents/generations/tasks")) return true;
   return contains(ascii_lowercase(route.base_url), kArkApiHost) &&
          contains(ascii_lowercase(route.model), "seedance");
 }
@@ -353,7 +350,7 @@ bool is_gemini_generate_content_route(const MediaProviderRoute& route, bool is_v
 bool is_responses_image_route(const MediaProviderRoute& route, bool is_video) {
   if (is_video || is_velkora_cloud_endpoint(route.provider_id, route.base_url)) return false;
   const std::string path = endpoint_path(route.endpoint);
-  return route.provider_id == "openai-codex" || ascii_iequals(route.provider_id, "velkora") ||
+  return route.provider_id == "openai-codex" || equals_ignoring_ascii_case(route.provider_id, "velkora") ||
          api_is(route.api_type, "openai-responses") || path == "responses" ||
          path.ends_with("/responses");
 }
@@ -373,7 +370,7 @@ bool is_gpt_image_model(std::string_view model) {
 std::optional<std::string> normalize_media_aspect_ratio(bool is_video,
                                                         const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
-  if (is_video && ascii_iequals(*text, "adaptive")) return std::string("adaptive");
+  if (is_video && equals_ignoring_ascii_case(*text, "adaptive")) return std::string("adaptive");
   return parse_ratio_pair(*text);
 }
 

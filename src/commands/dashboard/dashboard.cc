@@ -34,12 +34,29 @@ Result<ops::OperationsUsageOverview> read_usage_overview() {
       });
 }
 
-template <class F>
-auto start_read(F fn) {
-  return std::async(std::launch::async, std::move(fn));
+}  // namespace
+
+Result<std::vector<domain::workflow::WorkflowRunSummary>> read_first_workflow_runs() {
+  domain::workflow::WorkflowRunListQuery query;
+  query.page = 1;
+  query.page_size = 50;
+  return domain::workflow::list_workflow_runs_for_company(query);
 }
 
-}  // namespace
+Result<std::vector<co::ApprovalRecord>> read_approval_records(
+    std::string_view tenant_id, std::optional<std::string> status, std::int64_t limit) {
+  NUVRA_TRY_LET(auto connection, storage::open_app_database());
+  co::ApprovalRecordFilter filter;
+  filter.status = std::move(status);
+  filter.limit = limit;
+  return co::list_approval_records(connection, tenant_id, filter);
+}
+
+Result<std::vector<co::CompanyRole>> read_company_roles(std::string_view tenant_id) {
+  co::CompanyRoleListQuery query;
+  query.limit = 200;
+  return co::list_company_roles(tenant_id, query);
+}
 
 bool role_is_at_risk(const SummaryRole& role) {
   return is_blank(role.mission_md) || is_blank(role.operating_rules_md) ||
@@ -159,24 +176,9 @@ Result<DashboardSummary> run_dashboard_summary() {
     query.limit = 200;
     return co::list_projects(tenant.tenant_id, query);
   });
-  auto roles = start_read([&] {
-    co::CompanyRoleListQuery query;
-    query.limit = 200;
-    return co::list_company_roles(tenant.tenant_id, query);
-  });
-  auto runs = start_read([] {
-    domain::workflow::WorkflowRunListQuery query;
-    query.page = 1;
-    query.page_size = 50;
-    return domain::workflow::list_workflow_runs_for_company(query);
-  });
-  auto approvals = start_read([&]() -> Result<std::vector<co::ApprovalRecord>> {
-    NUVRA_TRY_LET(auto connection, storage::open_app_database());
-    co::ApprovalRecordFilter filter;
-    filter.status = "pending";
-    filter.limit = 20;
-    return co::list_approval_records(connection, tenant.tenant_id, filter);
-  });
+  auto roles = start_read([&] { return read_company_roles(tenant.tenant_id); });
+  auto runs = start_read([] { return read_first_workflow_runs(); });
+  auto approvals = start_read([&] { return read_approval_records(tenant.tenant_id, "pending", 20); });
   // Every read finishes before any result is looked at.
   auto usage_result = usage.get();
   auto company_result = companies.get();
@@ -211,18 +213,8 @@ Result<DashboardSummary> run_dashboard_summary() {
 Result<DashboardTrends> run_dashboard_trends(std::string_view locale) {
   NUVRA_TRY_LET(co::LocalTenantContext tenant, co::resolve_local_tenant_context());
   auto usage = start_read([] { return read_usage_overview(); });
-  auto runs = start_read([] {
-    domain::workflow::WorkflowRunListQuery query;
-    query.page = 1;
-    query.page_size = 50;
-    return domain::workflow::list_workflow_runs_for_company(query);
-  });
-  auto approvals = start_read([&]() -> Result<std::vector<co::ApprovalRecord>> {
-    NUVRA_TRY_LET(auto connection, storage::open_app_database());
-    co::ApprovalRecordFilter filter;
-    filter.limit = 50;
-    return co::list_approval_records(connection, tenant.tenant_id, filter);
-  });
+  auto runs = start_read([] { return read_first_workflow_runs(); });
+  auto approvals = start_read([&] { return read_approval_records(tenant.tenant_id, std::nullopt, 50); });
   auto usage_result = usage.get();
   auto run_result = runs.get();
   auto approval_result = approvals.get();

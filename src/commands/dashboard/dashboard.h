@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <future>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,8 +15,11 @@
 
 #include "commands/service/service_commands.h"
 #include "commands/skills/skill_records.h"
+#include "domain/company/approval_records.h"
+#include "domain/company/records.h"
 #include "domain/diagnostics/system_info.h"
 #include "domain/operations/usage.h"
+#include "domain/workflow/run_operations.h"
 #include "utils/error.h"
 #include "utils/record.h"
 #include "utils/time.h"
@@ -128,6 +132,18 @@ Result<boost::json::value> list_local_active_companies();
 // up to 20 pending approvals, the month's usage overview). Fails with the text of the first
 // failed read, in the order usage, companies, projects, roles, runs, approvals.
 Result<DashboardSummary> run_dashboard_summary();
+// The fixed reads the dashboard commands share: the first 50 runs of the run list, the
+// tenant's approval records newest request first (of one status when given), up to 200 roles.
+Result<std::vector<domain::workflow::WorkflowRunSummary>> read_first_workflow_runs();
+Result<std::vector<domain::company::ApprovalRecord>> read_approval_records(
+    std::string_view tenant_id, std::optional<std::string> status, std::int64_t limit);
+Result<std::vector<domain::company::CompanyRole>> read_company_roles(std::string_view tenant_id);
+// Every read is started at once through start_read and waited for before any is looked at.
+template <class F>
+auto start_read(F fn) {
+  return std::async(std::launch::async, std::move(fn));
+}
+
 // The first 50 runs, the 50 latest approvals of any status and the month's usage overview,
 // read side by side; fails with the first failed read's text (usage, runs, approvals).
 Result<DashboardTrends> run_dashboard_trends(std::string_view locale);

@@ -1,7 +1,6 @@
 #include "commands/dashboard/workqueue.h"
 
 #include <algorithm>
-#include <future>
 
 #include <boost/json.hpp>
 
@@ -130,24 +129,9 @@ DashboardWorkqueue build_dashboard_workqueue(const std::vector<co::ApprovalRecor
 
 Result<DashboardWorkqueue> run_dashboard_workqueue() {
   NUVRA_TRY_LET(co::LocalTenantContext tenant, co::resolve_local_tenant_context());
-  auto approvals = std::async(std::launch::async, [&]() -> Result<std::vector<co::ApprovalRecord>> {
-    NUVRA_TRY_LET(auto connection, storage::open_app_database());
-    co::ApprovalRecordFilter filter;
-    filter.status = "pending";
-    filter.limit = 20;
-    return co::list_approval_records(connection, tenant.tenant_id, filter);
-  });
-  auto roles = std::async(std::launch::async, [&] {
-    co::CompanyRoleListQuery query;
-    query.limit = 200;
-    return co::list_company_roles(tenant.tenant_id, query);
-  });
-  auto runs = std::async(std::launch::async, [] {
-    wf::WorkflowRunListQuery query;
-    query.page = 1;
-    query.page_size = 50;
-    return wf::list_workflow_runs_for_company(query);
-  });
+  auto approvals = start_read([&] { return read_approval_records(tenant.tenant_id, "pending", 20); });
+  auto roles = start_read([&] { return read_company_roles(tenant.tenant_id); });
+  auto runs = start_read([] { return read_first_workflow_runs(); });
   auto approval_result = approvals.get();
   auto role_result = roles.get();
   auto run_result = runs.get();

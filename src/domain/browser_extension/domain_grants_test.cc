@@ -291,6 +291,8 @@ TEST_F(DomainGrantsTest, AWriterKilledMidWriteLeavesAWholeState) {
     ::kill(child, SIGKILL);
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
+    // Killed before its first write, the writer leaves no state at all: the old one.
+    if (!std::filesystem::exists(extension_bridge_state_path())) continue;
     const std::string text = state_text();
     auto state = parse_extension_bridge_state(text);
     ASSERT_TRUE(state) << "round " << round << ": " << text.substr(0, 200);

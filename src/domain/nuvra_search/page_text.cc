@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include "utils/listing_text.h"
 #include "utils/text.h"
 #include "utils/white_space.h"
 
@@ -11,10 +12,6 @@ namespace {
 std::string replace_all_matches(std::string text, const RE2& re) {
   if (re.ok()) RE2::GlobalReplace(&text, re, " ");
   return text;
-}
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ascii_lowercase(a) == ascii_lowercase(b);
 }
 
 std::optional<std::string> first_html_capture(std::string_view text, const RE2& re) {
@@ -83,7 +80,7 @@ std::optional<std::string> html_meta_content(std::string_view html, std::string_
   static const RE2 meta("(?is)(<meta\\b[^>]*>)");
   return walk_tags(html, meta, [&](std::string_view tag) -> std::optional<std::string> {
     auto value = html_attribute(tag, attribute);
-    if (!value || !ascii_iequal(*value, wanted)) return std::nullopt;
+    if (!value || !equals_ignoring_ascii_case(*value, wanted)) return std::nullopt;
     return html_attribute(tag, "content");
   });
 }
@@ -92,7 +89,7 @@ std::optional<std::string> html_canonical_url(std::string_view html) {
   static const RE2 link("(?is)(<link\\b[^>]*>)");
   return walk_tags(html, link, [&](std::string_view tag) -> std::optional<std::string> {
     auto rel = html_attribute(tag, "rel");
-    if (!rel || !ascii_iequal(*rel, "canonical")) return std::nullopt;
+    if (!rel || !equals_ignoring_ascii_case(*rel, "canonical")) return std::nullopt;
     return html_attribute(tag, "href");
   });
 }

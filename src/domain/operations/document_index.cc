@@ -19,6 +19,7 @@
 #include "storage_plane/data_dir.h"
 #include "storage_plane/state_layout.h"
 #include "utils/hash.h"
+#include "utils/listing_text.h"
 #include "utils/text.h"
 #include "utils/time.h"
 
@@ -39,20 +40,9 @@ struct IndexedDocumentCacheFile {
 };
 NUVRA_RECORD(IndexedDocumentCacheFile, "IndexedDocumentCacheFile", field("items", &T::items))
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 bool ascii_iends_with(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() &&
-         ascii_iequals(text.substr(text.size() - suffix.size()), suffix);
+         equals_ignoring_ascii_case(text.substr(text.size() - suffix.size()), suffix);
 }
 
 bool excluded_name(std::string_view name) {
@@ -63,14 +53,14 @@ bool excluded_name(std::string_view name) {
       "node_modules",             "runtime-payload", "target",
       "temp"};
   for (std::string_view n : kNames)
-    if (ascii_iequals(name, n)) return true;
+    if (equals_ignoring_ascii_case(name, n)) return true;
   return name.size() > 4 && ascii_iends_with(name, ".app");
 }
 
 bool excluded_pair(std::string_view first, std::string_view second) {
-  if (ascii_iequals(first, "components") && ascii_iequals(second, "runtime")) return true;
-  if (!ascii_iequals(first, "runtime")) return false;
-  return ascii_iequals(second, "extensions") || ascii_iequals(second, "gateway-extensions") ||
+  if (equals_ignoring_ascii_case(first, "components") && equals_ignoring_ascii_case(second, "runtime")) return true;
+  if (!equals_ignoring_ascii_case(first, "runtime")) return false;
+  return equals_ignoring_ascii_case(second, "extensions") || equals_ignoring_ascii_case(second, "gateway-extensions") ||
          second.starts_with("sandbox-vm");
 }
 
@@ -242,7 +232,7 @@ void walk_markdown(const fs::path& folder, std::vector<fs::path>& out,
     }
     const std::string extension = entry.extension().string();
     if (extension.size() == 3 && is_valid_utf8(extension) &&
-        ascii_iequals(std::string_view(extension).substr(1), "md"))
+        equals_ignoring_ascii_case(std::string_view(extension).substr(1), "md"))
       out.push_back(entry);
   }
 }

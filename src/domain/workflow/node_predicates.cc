@@ -8,6 +8,7 @@
 #include <boost/json/value.hpp>
 
 #include "domain/workflow/agent_steps.h"
+#include "utils/listing_text.h"
 #include "utils/text.h"
 
 namespace nuvra::domain::workflow {
@@ -17,10 +18,6 @@ const boost::json::object* metadata_object(const WorkflowNode& node) {
   return node.metadata.is_object() ? &node.metadata.get_object() : nullptr;
 }
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ascii_lowercase(a) == ascii_lowercase(b);
-}
-
 }  // namespace
 
 bool is_live_skill_node(const WorkflowNode& node) {
@@ -28,7 +25,7 @@ bool is_live_skill_node(const WorkflowNode& node) {
   const auto* m = metadata_object(node);
   if (m == nullptr) return true;
   const auto* mode = m->if_contains("executionMode");
-  return mode == nullptr || !mode->is_string() || !ascii_iequals(mode->get_string(), "simulated");
+  return mode == nullptr || !mode->is_string() || !equals_ignoring_ascii_case(mode->get_string(), "simulated");
 }
 
 bool node_requires_agent_step(const WorkflowValidationServices& node_services,

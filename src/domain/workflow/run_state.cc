@@ -10,20 +10,12 @@
 #include <boost/json/object.hpp>
 
 #include "domain/workflow/workflow_validation.h"
+#include "utils/listing_text.h"
 #include "utils/text.h"
 #include "utils/time.h"
 
 namespace nuvra::domain::workflow {
 namespace {
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 bool is_unfinished_for_cancel(std::string_view status) {
   return status == "queued" || status == "waiting_approval" || status == "pending" ||
@@ -178,7 +170,7 @@ bool node_retry_allowed(const WorkflowValidationServices& services, const Workfl
   if (attempt >= max_attempts) return false;
   if (policy.retry_on.empty()) return true;
   for (const auto& code : policy.retry_on) {
-    if (ascii_iequals(code, error_code)) return true;
+    if (equals_ignoring_ascii_case(code, error_code)) return true;
   }
   return false;
 }

@@ -24,6 +24,7 @@
 #include "storage/app_database.h"
 #include "storage_plane/state_layout.h"
 #include "utils/json_writer.h"
+#include "utils/listing_text.h"
 #include "utils/text.h"
 #include "utils/time.h"
 
@@ -49,10 +50,6 @@ std::string join_messages(const std::vector<std::string>& messages) {
   return out;
 }
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  return ascii_lowercase(a) == ascii_lowercase(b);
-}
-
 const WorkflowRunNode* node_run_of(const WorkflowRunDetail& detail, std::string_view id) {
   for (const auto& n : detail.node_runs) {
     if (n.node_id == id) return &n;
@@ -69,7 +66,7 @@ const WorkflowNode* node_of(const WorkflowDefinition& definition, std::string_vi
 
 bool has_pending_approval(const WorkflowRunDetail& detail, std::string_view node_id) {
   for (auto it = detail.approvals.rbegin(); it != detail.approvals.rend(); ++it) {
-    if (it->node_id == node_id && ascii_iequals(it->decision, "pending")) return true;
+    if (it->node_id == node_id && equals_ignoring_ascii_case(it->decision, "pending")) return true;
   }
   return false;
 }

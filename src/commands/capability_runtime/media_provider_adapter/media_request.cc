@@ -11,6 +11,7 @@
 
 #include "commands/config/media_route_kinds.h"
 #include "utils/json_writer.h"
+#include "utils/listing_text.h"
 #include "utils/paths.h"
 #include "utils/text.h"
 
@@ -19,17 +20,6 @@ namespace {
 
 namespace bj = boost::json;
 namespace hc = utils::http_client;
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 std::string_view strip_slashes(std::string_view s) {
   s = trim(s);
@@ -136,14 +126,14 @@ bj::value compatible_video_body(const MediaProviderRoute& r, std::string_view pr
   std::vector<const MediaReferenceInput*> images;
   bool any_video = false;
   for (const MediaReferenceInput& in : inputs) {
-    if (iequals(in.kind, "image")) images.push_back(&in);
+    if (equals_ignoring_ascii_case(in.kind, "image")) images.push_back(&in);
     if (in.kind == "video") any_video = true;
   }
   bool reference_role = false;
   for (const MediaReferenceInput* in : images) {
     if (opt_is(in->role, "reference_image")) reference_role = true;
   }
-  if (iequals(r.model, "MiniMax-H3") && (any_video || reference_role)) {
+  if (equals_ignoring_ascii_case(r.model, "MiniMax-H3") && (any_video || reference_role)) {
     bj::array content{bj::object{{"type", "text"}, {"text", prompt}}};
     for (const MediaReferenceInput* in : images) {
       content.push_back(bj::object{
@@ -221,7 +211,7 @@ bool is_managed_gateway_route(const MediaProviderRoute& route) {
 MediaRouteProtocol classify_media_route_protocol(bool is_video, const MediaProviderRoute& r) {
   const bool model_video = config::media_kind_for_model_id(r.model) == "video";
   if (model_video == is_video &&
-      (iequals(r.provider_id, "comfyui") || opt_is(r.api_type, "comfyui")))
+      (equals_ignoring_ascii_case(r.provider_id, "comfyui") || opt_is(r.api_type, "comfyui")))
     return MediaRouteProtocol::kComfyUi;
   if (!is_video && is_managed_gateway_route(r)) return MediaRouteProtocol::kOpenAiCompatible;
   const std::string base = ascii_lowercase(r.base_url);
@@ -232,7 +222,7 @@ MediaRouteProtocol classify_media_route_protocol(bool is_video, const MediaProvi
       if (opt_trimmed_in(r.api_type,
                          {"seedance-video", "seedance-compatible", "ark-content-generation",
                           "volcengine-content-generation", "volcengine-ark-content-generation"}) ||
-          iequals(path, "contents/generations/tasks") ||
+          equals_ignoring_ascii_case(path, "contents/generations/tasks") ||
           (base.find(config::kArkApiHost) != std::string::npos &&
            ascii_lowercase(r.model).find("seedance") != std::string::npos))
         return MediaRouteProtocol::kArkContentGeneration;
@@ -251,7 +241,7 @@ MediaRouteProtocol classify_media_route_protocol(bool is_video, const MediaProvi
       r.endpoint.find(":generateContent") != std::string::npos)
     return MediaRouteProtocol::kGeminiGenerateContent;
   const std::string lower_path = ascii_lowercase(path);
-  if (r.provider_id == "openai-codex" || iequals(r.provider_id, "velkora") ||
+  if (r.provider_id == "openai-codex" || equals_ignoring_ascii_case(r.provider_id, "velkora") ||
       opt_is(r.api_type, "openai-responses") || lower_path == "responses" ||
       lower_path.ends_with("/responses"))
     return MediaRouteProtocol::kOpenAiResponses;
@@ -391,7 +381,7 @@ hc::HttpRequest json_request(std::string method, std::string url, const bj::valu
 hc::HttpRequest build_media_submit_request(MediaRouteProtocol protocol, const MediaProviderRoute& r,
                                            std::string url, const bj::value& body) {
   hc::HttpRequest request = json_request("POST", std::move(url), body);
-  if (ascii_lowercase(trim(r.provider_id)) == "velkora" && iequals(r.model, "MiniMax-H3"))
+  if (ascii_lowercase(trim(r.provider_id)) == "velkora" && equals_ignoring_ascii_case(r.model, "MiniMax-H3"))
     request.timeout = std::chrono::seconds(300);
   apply_media_provider_headers(protocol, request, r);
   return request;
@@ -433,7 +423,7 @@ bool route_forwards_video_references(MediaRouteProtocol protocol, bool is_video,
     case MediaRouteProtocol::kArkContentGeneration:
       return true;
     case MediaRouteProtocol::kOpenAiCompatible:
-      return r.provider_id == "velkora" && iequals(r.model, "MiniMax-H3");
+      return r.provider_id == "velkora" && equals_ignoring_ascii_case(r.model, "MiniMax-H3");
     case MediaRouteProtocol::kComfyUi: {
       if (r.comfyui_model_spec && r.comfyui_model_spec->kind == "minimax_h3_r2v_v1") return true;
       for (std::string_view prefix : {"upscale:", "video-upscale:", "interpolate:"}) {

@@ -6,6 +6,7 @@
 #include <boost/json.hpp>
 
 #include "utils/hash.h"
+#include "utils/listing_text.h"
 #include "utils/text.h"
 
 namespace nuvra::domain::connectors::service {
@@ -15,17 +16,6 @@ namespace bj = boost::json;
 
 constexpr std::size_t kHeaderLimit = 512;
 constexpr int kMaxDepth = 8;
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 const bj::value* at_pointer(const bj::value& v, std::string_view first, std::string_view second) {
   const bj::object* o = v.if_object();
@@ -67,7 +57,7 @@ bool is_attachment(const bj::value& part) {
   const std::string disposition = bounded_gmail_header(part, "Content-Disposition");
   std::string_view kind = disposition;
   kind = trim(kind.substr(0, kind.find(';')));
-  return ascii_iequal(kind, "attachment");
+  return equals_ignoring_ascii_case(kind, "attachment");
 }
 
 std::string_view mime_of(const bj::value& part) {
@@ -104,7 +94,7 @@ std::string_view gmail_header_value(const bj::value& part, std::string_view name
     const bj::object* e = entry.if_object();
     if (!e) continue;
     const bj::value* n = e->if_contains("name");
-    if (!n || !n->is_string() || !ascii_iequal(n->as_string(), name)) continue;
+    if (!n || !n->is_string() || !equals_ignoring_ascii_case(n->as_string(), name)) continue;
     const bj::value* v = e->if_contains("value");
     if (v && v->is_string()) return v->as_string();
   }

@@ -13,6 +13,7 @@
 #include "domain/connectors/service/google_token.h"
 #include "utils/http_client/http_client.h"
 #include "utils/json_reader.h"
+#include "utils/listing_text.h"
 #include "utils/text.h"
 #include "utils/time.h"
 
@@ -39,10 +40,6 @@ std::optional<std::string> digits_member(const bj::value& v, std::string_view ke
     return std::nullopt;
   }
   return std::string(t);
-}
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ascii_lowercase(a) == ascii_lowercase(b);
 }
 
 std::optional<std::uint64_t> unsigned_decimal(std::string_view text) {
@@ -196,7 +193,7 @@ Result<bj::object> sync_gmail_threads(const bj::value& input, std::int64_t refer
   NUVRA_TRY_LET(bj::value profile, fetch(profile_request));
   const bj::value* address = member(profile, "emailAddress");
   if (!address || !address->is_string()) return fail("gmail_sync_invalid_response");
-  if (!ascii_iequal(address->as_string(), scope.account_email)) {
+  if (!equals_ignoring_ascii_case(address->as_string(), scope.account_email)) {
     return fail("gmail_sync_account_mismatch");
   }
   const std::optional<std::string> profile_history = digits_member(profile, "historyId");

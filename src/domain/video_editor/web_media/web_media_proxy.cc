@@ -17,6 +17,7 @@
 #include "domain/video_editor/web_media/web_media_download.h"
 #include "utils/hash.h"
 #include "utils/ids.h"
+#include "utils/listing_text.h"
 #include "utils/text.h"
 
 namespace nuvra::domain::video_editor::web_media {
@@ -31,14 +32,6 @@ namespace {
 
 constexpr std::string_view kBadRequest = "400 Bad Request";
 constexpr std::string_view kAuthRequired = "407 Proxy Authentication Required";
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return ascii_lower(x) == ascii_lower(y);
-         });
-}
 
 std::vector<std::string_view> split_on(std::string_view text, std::string_view at) {
   std::vector<std::string_view> parts;
@@ -125,7 +118,7 @@ std::variant<ProxyRequest, std::string> parse_proxy_request_head(std::string_vie
   const auto named = [&](std::string_view name) {
     std::vector<const std::pair<std::string, std::string>*> found;
     for (const auto& h : headers) {
-      if (iequals(h.first, name)) found.push_back(&h);
+      if (equals_ignoring_ascii_case(h.first, name)) found.push_back(&h);
     }
     return found;
   };
@@ -178,7 +171,7 @@ std::variant<ProxyRequest, std::string> parse_proxy_request_head(std::string_vie
                     "\r\nConnection: close\r\n";
   for (const auto& [name, value] : headers) {
     if (std::any_of(dropped.begin(), dropped.end(),
-                    [&](const std::string& d) { return iequals(d, name); })) {
+                    [&](const std::string& d) { return equals_ignoring_ascii_case(d, name); })) {
       continue;
     }
     out += name + ": " + value + "\r\n";

@@ -295,6 +295,8 @@ class RolePracticesMdTest : public PracticeFlowTest {
  protected:
   void SetUp() override {
     PracticeFlowTest::SetUp();
+    // The assistant's role template ships in the resources, whatever folder the test runs in.
+    env_.set("NUVRA_RESOURCE_DIR", NUVRA_TEST_RESOURCES);
     auto assistant = domain::personal_agents::ensure_default_personal_assistant();
     ASSERT_TRUE(assistant) << assistant.error().text();
     role_ = assistant->role;
