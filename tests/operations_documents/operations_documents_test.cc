@@ -196,6 +196,8 @@ TEST_F(OperationsDocumentsTest, TheDocumentIndexScansCachesAndReadsAcrossARestar
 
 TEST_F(OperationsDocumentsTest, DashboardTrendsWorkQueueAndAssetsAnswer) {
   start_desktop();
+  // A fresh installation lists its default company, made by the call.
+  EXPECT_EQ(ok("opc_company_list", bj::object{}).as_array().size(), 1u);
   const bj::value trends = ok("get_dashboard_trends", bj::object{{"locale", "zh-CN"}});
   ASSERT_EQ(trends.at("points").as_array().size(), 7u);
   EXPECT_TRUE(trends.at("points").at(6).at("label").as_string().starts_with("周"));

@@ -8,6 +8,7 @@
 
 #include <boost/json.hpp>
 
+#include "domain/app_capsules/cloud_organization_link.h"
 #include "domain/company/budget_policies.h"
 #include "domain/company/companies_projects.h"
 #include "domain/company/company_audit.h"
@@ -61,8 +62,14 @@ Status register_company_commands(invoke::CommandTable& table) {
       json_arg<std::string>("companyId"), json_arg<std::optional<std::string>>("mode")));
   NUVRA_TRY(add_blocking_command(
       table, "opc_company_list", "opc_company_list", []() -> Result<std::vector<co::Company>> {
-        NUVRA_TRY_LET(co::CompanyRepository repository, co::open_company_repository());
-        return co::list_active_companies(repository.connection, repository.context.tenant_id);
+        // The dashboard's active-company listing, with the default company made when
+        // missing; a company linked to a cloud organization shows under the link's name.
+        NUVRA_TRY_LET(co::LocalTenantContext tenant, co::resolve_local_tenant_context());
+        NUVRA_TRY(co::ensure_default_company(tenant.tenant_id, tenant.owner_user_id));
+        NUVRA_TRY_LET(auto companies, co::list_active_companies(tenant.tenant_id));
+        if (auto link = domain::app_capsules::load_organization_link())
+          domain::app_capsules::apply_organization_link_name(companies, *link);
+        return companies;
       }));
   NUVRA_TRY(add_blocking_command(
       table, "opc_project_list", "opc_project_list",

@@ -72,4 +72,21 @@ Result<CloudOrganizationLink> set_cloud_organization_link(std::string_view local
   return link;
 }
 
+std::optional<CloudOrganizationLink> load_organization_link() {
+  auto text = storage::read_file_if_exists(cloud_organization_link_path());
+  if (!text || !*text) return std::nullopt;
+  auto link = from_json_text<CloudOrganizationLink>(**text);
+  if (!link) return std::nullopt;
+  const CloudAccountSettings settings = load_cloud_account_with_migration();
+  if (!settings.account_id || *settings.account_id != link->account_id) return std::nullopt;
+  return std::move(*link);
+}
+
+void apply_organization_link_name(std::vector<company::Company>& companies,
+                                  const CloudOrganizationLink& link) {
+  if (is_blank(link.local_name)) return;
+  for (company::Company& c : companies)
+    if (c.id == link.local_company_id) c.name = link.local_name;
+}
+
 }  // namespace nuvra::domain::app_capsules

@@ -6,7 +6,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "domain/company/records.h"
 #include "utils/error.h"
 #include "utils/record.h"
 
@@ -37,5 +39,12 @@ Status write_cloud_organization_link(const std::filesystem::path& path,
 Result<CloudOrganizationLink> set_cloud_organization_link(std::string_view local_company_id,
                                                           std::string_view organization_id,
                                                           std::string_view organization_name);
+
+// The stored link of the signed-in account; none when there is no file, it does not read,
+// or it belongs to another account (none of these is an error).
+std::optional<CloudOrganizationLink> load_organization_link();
+// The linked company shows under the link's local name, as stored, unless that name is blank.
+void apply_organization_link_name(std::vector<company::Company>& companies,
+                                  const CloudOrganizationLink& link);
 
 }  // namespace nuvra::domain::app_capsules

@@ -95,5 +95,32 @@ TEST_F(CloudOrganizationLinkTest, TheLinkIsStoredAndASecondReplacesIt) {
   EXPECT_FALSE(nuvra::testing::read_file(cloud_organization_link_path()).contains(a.id));
 }
 
+// Only the signed-in account's link names a company; a blank local name changes nothing.
+TEST_F(CloudOrganizationLinkTest, TheSignedInAccountsLinkRenamesItsCompanyInLists) {
+  account(R"({"verified":true,"accountId":"acct-1"})");
+  const company::Company a = studio("studio-a");
+  const company::Company b = studio("studio-b");
+  EXPECT_FALSE(load_organization_link());
+  const auto write = [](std::string account_id, std::string company_id, std::string local) {
+    ASSERT_TRUE(write_cloud_organization_link(
+        cloud_organization_link_path(),
+        CloudOrganizationLink{std::move(account_id), "org_first-one", std::move(company_id),
+                              "Org", std::move(local)}));
+  };
+  const auto names = [&] {
+    std::vector<company::Company> companies = {a, b};
+    if (auto link = load_organization_link()) apply_organization_link_name(companies, *link);
+    return std::vector<std::string>{companies[0].name, companies[1].name};
+  };
+  write("acct-1", a.id, "  Linked  ");
+  EXPECT_EQ(names(), (std::vector<std::string>{"  Linked  ", b.name}));
+  write("acct-1", a.id, "   ");
+  EXPECT_EQ(names(), (std::vector<std::string>{a.name, b.name}));
+  write("acct-2", a.id, "Other account");
+  EXPECT_EQ(names(), (std::vector<std::string>{a.name, b.name}));
+  nuvra::testing::write_file(cloud_organization_link_path(), "{oops");
+  EXPECT_FALSE(load_organization_link());
+}
+
 }  // namespace
 }  // namespace nuvra::domain::app_capsules
