@@ -70,11 +70,17 @@ class PracticeChannelTest : public testing::DesktopChannelTest {
     return data_dir() / "components" / "skills" / id / "SKILL.md";
   }
   // PRACTICES.md beside the assistant's MEMORY.md, wherever its workspace lies.
+  // Other roles have a MEMORY.md too: the practices file is the one beside the role folder
+  // that has one, else beside the first MEMORY.md found.
   fs::path practices_md() const {
+    fs::path first;
     for (const auto& e : fs::recursive_directory_iterator(temp_path())) {
-      if (e.path().filename() == "MEMORY.md") return e.path().parent_path() / "PRACTICES.md";
+      if (e.path().filename() != "MEMORY.md") continue;
+      const fs::path practices = e.path().parent_path() / "PRACTICES.md";
+      if (fs::exists(practices)) return practices;
+      if (first.empty()) first = practices;
     }
-    return {};
+    return first;
   }
 
   std::string role_;
