@@ -20,6 +20,7 @@
 #include "domain/company/recent_changes.h"
 #include "domain/company/role_runtime_checks.h"
 #include "domain/company/role_scheduler_rows.h"
+#include "domain/company/role_work.h"
 #include "domain/company/snapshot_cache.h"
 #include "domain/workflow/company_execution_board.h"
 #include "domain/workflow/definitions_store.h"
@@ -75,17 +76,12 @@ Result<bj::value> get_company_operating_snapshot(std::string_view company_id,
   const std::optional<std::string> company{std::string(company_id)};
   NUVRA_TRY_LET(std::vector<co::Project> projects,
                 co::list_projects(c, tenant, {.company_id = company, .limit = 200}));
-  NUVRA_TRY_LET(std::vector<co::CompanyRole> roles,
-                co::list_company_roles(c, tenant, {.company_id = company, .limit = 200}));
-  NUVRA_TRY_LET(std::vector<co::Goal> goals,
-                co::list_goals(c, tenant,
-                               {.company_id = company, .project_id = project_id, .limit = 500}));
-  NUVRA_TRY_LET(std::vector<co::WorkflowBinding> bindings,
-                co::list_workflow_bindings(
-                    c, tenant, {.company_id = company, .project_id = project_id, .limit = 500}));
-  NUVRA_TRY_LET(std::vector<co::AgentAssignment> assignments,
-                co::list_agent_assignments(
-                    c, tenant, {.company_id = company, .project_id = project_id, .limit = 500}));
+  NUVRA_TRY_LET(co::CompanyRoleWork work,
+                co::load_company_role_work(c, tenant, company_id, project_id));
+  const std::vector<co::CompanyRole>& roles = work.roles;
+  const std::vector<co::Goal>& goals = work.goals;
+  const std::vector<co::WorkflowBinding>& bindings = work.bindings;
+  const std::vector<co::AgentAssignment>& assignments = work.assignments;
   NUVRA_TRY_LET(std::vector<co::ExecutionPolicy> policies,
                 co::list_execution_policies(c, tenant, {.company_id = company, .limit = 500}));
   NUVRA_TRY_LET(std::vector<co::ApprovalRecord> pending,

@@ -18,6 +18,7 @@
 #include "domain/company/project_service.h"
 #include "domain/company/recent_changes.h"
 #include "domain/company/role_scheduler_rows.h"
+#include "domain/company/role_work.h"
 #include "domain/inbox/inbox_store.h"
 #include "domain/workflow/role_scheduler_state.h"
 #include "utils/text.h"
@@ -64,17 +65,12 @@ Result<std::vector<ManagerTask>> list_manager_tasks(std::string_view company_id,
   const std::string tenant = repository.context.tenant_id;
   const std::optional<std::string> company{std::string(company_id)};
 
-  NUVRA_TRY_LET(std::vector<co::CompanyRole> roles,
-                co::list_company_roles(c, tenant, {.company_id = company, .limit = 200}));
-  NUVRA_TRY_LET(std::vector<co::Goal> goals,
-                co::list_goals(c, tenant,
-                               {.company_id = company, .project_id = project_id, .limit = 500}));
-  NUVRA_TRY_LET(std::vector<co::WorkflowBinding> bindings,
-                co::list_workflow_bindings(
-                    c, tenant, {.company_id = company, .project_id = project_id, .limit = 500}));
-  NUVRA_TRY_LET(std::vector<co::AgentAssignment> assignments,
-                co::list_agent_assignments(
-                    c, tenant, {.company_id = company, .project_id = project_id, .limit = 500}));
+  NUVRA_TRY_LET(co::CompanyRoleWork work,
+                co::load_company_role_work(c, tenant, company_id, project_id));
+  const std::vector<co::CompanyRole>& roles = work.roles;
+  const std::vector<co::Goal>& goals = work.goals;
+  const std::vector<co::WorkflowBinding>& bindings = work.bindings;
+  const std::vector<co::AgentAssignment>& assignments = work.assignments;
   co::BudgetPolicyListQuery budget_query;
   budget_query.company_id = company;
   budget_query.project_id = project_id;
