@@ -68,6 +68,8 @@
 #include "commands/notes/note_commands.h"
 #include "commands/quick_entry/quick_entry_snapshot.h"
 #include "commands/runtime_layer/runtime_layer_commands.h"
+#include "commands/sandbox/desktop/desktop_commands.h"
+#include "commands/sandbox/lan/lan_commands.h"
 #include "commands/sandbox/machine/machine_commands.h"
 #include "commands/sandbox/settings/settings_commands.h"
 #include "commands/scene_assets/scene_asset_commands.h"
@@ -199,6 +201,8 @@ std::span<const invoke::CommandFamily> command_families() {
       commands::opc_templates::opc_template_command_family(),
       commands::sandbox::sandbox_machine_command_family(),
       commands::sandbox::sandbox_settings_command_family(),
+      commands::sandbox::sandbox_desktop_command_family(),
+      commands::sandbox::sandbox_lan_command_family(),
       commands::action_neighbours::action_neighbour_command_family(),
       commands::plugins::plugin_command_family(),
       commands::hub::hub_command_family(),
