@@ -10,6 +10,7 @@
 #include "commands/app_locale/app_locale.h"
 #include "commands/app_update/update_coordinator.h"
 #include "commands/assistant_policy/assistant_policy.h"
+#include "commands/assistant_browser/assistant_browser_commands.h"
 #include "commands/browser_extension/browser_extension_commands.h"
 #include "commands/capability_runtime/capability_runtime_commands.h"
 #include "commands/capability_runtime/image_generate_capability.h"
@@ -226,6 +227,7 @@ std::span<const invoke::CommandFamily> command_families() {
       commands::nuvra_link::nuvra_link_command_family(),
       commands::nuvra_command::nuvra_command_command_family(),
       commands::browser_extension::browser_extension_command_family(),
+      commands::assistant_browser::assistant_browser_command_family(),
   };
   return families;
 }
