@@ -80,9 +80,8 @@ Result<SandboxMailbox> sandbox_desktop_mailbox_path(std::string_view workspace_r
   for (std::size_t i = 0; i < std::size(parts); ++i) {
     int fd = -1;
     const Step step = open_folder_at(out.folders.last(), parts[i], fd);
-    if (step == Step::kMissing && i + 1 == std::size(parts)) {
-      return fail("sandbox_desktop_mailbox_missing");
-    }
+    // The desktop makes the whole chain when it starts; any level may not be there yet.
+    if (step == Step::kMissing) return fail("sandbox_desktop_mailbox_missing");
     if (step != Step::kOk) return fail("sandbox_desktop_mailbox_invalid");
     out.folders.push(fd);
   }
