@@ -4,6 +4,7 @@
 #include <string>
 
 #include "commands/sandbox/desktop/desktop_mailbox.h"
+#include "commands/sandbox/desktop/vm_browser.h"
 #include "domain/browser_extension/bridge_state.h"
 #include "domain/shared_helpers/sandbox_desktop_storage.h"
 #include "invoke/handler_frame.h"
@@ -54,6 +55,10 @@ Status register_sandbox_desktop_commands(invoke::CommandTable& table) {
         return discard_desktop(workspace_root, session);
       },
       invoke::json_arg<std::string>("workspaceRoot"), invoke::json_arg<std::string>("session")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "sandbox_desktop_browser_invoke", "sandbox_desktop_browser_invoke",
+      [](VmBrowserInvokeInput input) { return invoke_vm_browser_capability(input); },
+      invoke::json_arg<VmBrowserInvokeInput>("input")));
   return invoke::add_blocking_command(
       table, "sandbox_desktop_browser_paired", "sandbox_desktop_browser_paired",
       [] { return domain::browser_extension::load_vm_browser_instance_record().instance.has_value(); });

@@ -12,6 +12,8 @@
 #include <boost/json.hpp>
 
 #include "commands/sandbox/desktop/desktop_mailbox.h"
+#include "domain/browser_extension/invocations/invocation_store.h"
+#include "utils/hash.h"
 #include "testing/commands/command_cases.h"
 #include "testing/files.h"
 #include "utils/image_codec/rgba_codec.h"
@@ -301,6 +303,91 @@ TEST_F(SandboxDesktopCommandsTest, DiscardRemovesTheMailboxAndTheHostCopiesButFo
              json::write(bj::object{{"workspaceRoot", workspace_.string()}, {"session", kSession}}));
   ASSERT_TRUE(out.ok) << out.error();
   EXPECT_TRUE(fs::exists(elsewhere / "vm-desktop" / std::string(kSession)));
+}
+
+// The browser inside the VM: takes the next invocation for the VM browser and answers it.
+class FixtureVmBrowser {
+ public:
+  using Answer = std::function<void(const domain::browser_extension::BrowserExtensionInvocationRecord&)>;
+  explicit FixtureVmBrowser(Answer answer) : answer_(std::move(answer)), thread_([this] { run(); }) {}
+  ~FixtureVmBrowser() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  void run() {
+    namespace be = domain::browser_extension;
+    while (!stop_) {
+      if (auto next = be::next_pending_browser_extension_invocation("vm_browser", {})) {
+        if (be::acknowledge_browser_extension_invocation(next->invocation_id)) answer_(*next);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  Answer answer_;
+  std::atomic<bool> stop_ = false;
+  std::thread thread_;
+};
+
+TEST_F(SandboxDesktopCommandsTest, TheVmBrowserRunsOneCapabilityAndItsScreenshotLandsOnTheHost) {
+  namespace be = domain::browser_extension;
+  write_file(data_dir() / "state" / "extension" / "vm_instance.json",
+             R"({"instance":{"sessionDigest":"d","pairedAt":"2026-01-01T00:00:00Z"}})");
+  std::vector<bj::value> requests;
+  FixtureVmBrowser browser([&](const be::BrowserExtensionInvocationRecord& r) {
+    requests.push_back(r.request_json);
+    const std::string capability(r.request_json.at("capabilityId").as_string());
+    if (capability == "browser.screenshot") {
+      const std::string png = real_png(20, 10);
+      (void)be::complete_browser_extension_invocation(
+          r.invocation_id,
+          bj::object{{"url", "https://a.example/"},
+                     {"title", "A"},
+                     {"screenshot", bj::object{{"dataUrl", "data:image/png;base64," +
+                                                               base64_encode(png)}}}});
+    } else if (capability == "browser.type") {
+      (void)be::fail_browser_extension_invocation(r.invocation_id,
+                                                  bj::object{{"code", "element_missing"}});
+    } else {
+      (void)be::complete_browser_extension_invocation(r.invocation_id,
+                                                      bj::object{{"text", std::string(70000, 'x')}});
+    }
+  });
+  auto shot = call("sandbox_desktop_browser_invoke",
+                   R"({"input":{"capabilityId":"browser.screenshot","url":"https://a.example/",)"
+                   R"("runId":"udesk-00112233aabbccdd","timeoutMs":20000}})");
+  ASSERT_TRUE(shot.ok) << shot.error();
+  auto outcome = json::parse(shot.json)->as_object();
+  ASSERT_EQ(outcome.at("ok"), true) << shot.json;
+  const auto& result = outcome.at("result").as_object();
+  EXPECT_EQ(result.at("width"), 20);
+  EXPECT_EQ(result.at("title"), "A");
+  const fs::path frame(std::string(result.at("framePath").as_string()));
+  EXPECT_EQ(frame.parent_path(),
+            sandbox_desktop_runtime_dir("udesk-00112233aabbccdd") / "browser-captures");
+  EXPECT_EQ(testing::read_file(frame), real_png(20, 10));
+  EXPECT_EQ(result.find("screenshot"), result.end()) << "the picture is not sent back inline";
+
+  auto typed = call("sandbox_desktop_browser_invoke",
+                    R"({"input":{"capabilityId":"browser.type","url":"https://a.example/",)"
+                    R"("input":{"text":"hi","taskLease":"forged"},"timeoutMs":20000}})");
+  ASSERT_TRUE(typed.ok) << typed.error();
+  EXPECT_EQ(typed.json, R"({"error":{"code":"element_missing"},"ok":false,"status":"failed"})");
+
+  auto observed = call("sandbox_desktop_browser_invoke",
+                       R"({"input":["browser.observe",null,"https://a.example/",3,20000]})");
+  ASSERT_TRUE(observed.ok) << observed.error();
+  auto big = json::parse(observed.json)->as_object();
+  EXPECT_EQ(big.at("result").at("truncated"), true);
+  EXPECT_EQ(big.at("result").at("text").as_string().size(), 60000u);
+
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[1].at("input"), (bj::object{{"text", "hi"}, {"confirmed", true}}))
+      << "typing is confirmed and the lease dropped";
+  EXPECT_EQ(requests[0].at("connection"), "vm-desktop-udesk-00112233aabbccdd");
+  EXPECT_EQ(requests[2].at("connection"), "default");
+  EXPECT_EQ(requests[2].at("target"), (bj::object{{"url", "https://a.example/"}, {"tabId", 3}}));
 }
 
 }  // namespace
