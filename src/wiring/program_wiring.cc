@@ -141,7 +141,6 @@
 #include "runtime_payload/commands.h"
 #include "storage/cache_governance.h"
 #include "utils/state_registry.h"
-#include "wiring/sandbox_command_runner.h"
 #include "wiring/workflow_engine.h"
 
 namespace nuvra::wiring {
@@ -379,12 +378,6 @@ std::span<const StartupTask> startup_task_list() {
       {"storage-housekeeping",
        [] {
          storage::start_storage_housekeeping_once();
-         return ok();
-       }},
-      // Commands whose policy runs them in the sandbox VM go to the sandbox service from here on.
-      {"sandbox-command-runner",
-       [] {
-         install_sandbox_command_runner_layer();
          return ok();
        }},
       // Before the start-up recoveries; its first tick claims what fell due meanwhile, and
