@@ -13,7 +13,7 @@
 #include "commands/sandbox/machine/vm_machine.h"
 #include "commands/sandbox/machine/vm_storage.h"
 #include "invoke/handler_frame.h"
-#include "platform/service_manager.h"
+#include "domain/sandbox/windows_service.h"
 #include "storage/cache_governance.h"
 #include "utils/hash.h"
 
@@ -27,7 +27,6 @@ namespace {
 namespace bj = boost::json;
 namespace fs = std::filesystem;
 
-constexpr std::string_view kServiceName = "NuvraSandboxVMService";
 // The installer this build approves; none approved, none is run.
 constexpr std::string_view kInstallerDigest = NUVRA_SANDBOX_INSTALLER_SHA256;
 
@@ -102,8 +101,11 @@ Result<DesktopComponentStatus> remove_desktop_component() {
 }
 
 Status install_sandbox_windows_service(const fs::path& resource_dir) {
-  // A service that already reports its status needs no installer.
-  if (platform::query_service_status(kServiceName)) return fail("sandbox_windows_install_unavailable");
+  // A usable service needs no installer, and an incompatible one is not repaired by it.
+  const auto problem = nuvra::sandbox::check_sandbox_windows_service();
+  if (!problem || *problem == "sandbox_windows_service_incompatible") {
+    return fail("sandbox_windows_install_unavailable");
+  }
   const fs::path package =
       resource_dir / "resources" / "runtime-helpers" / "sandbox-vm" / "windows-hcs" /
       "NuvraSandboxVMSetup.msi";
