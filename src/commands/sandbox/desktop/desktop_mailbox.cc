@@ -129,14 +129,6 @@ bool write_request(const sh::SandboxMailbox& mailbox, const std::string& name,
   return true;
 }
 
-std::optional<image_codec::ImageSize> png_size(std::string_view bytes) {
-  const auto span = image_codec::byte_span(bytes);
-  if (image_codec::sniff_image_format(span) != image_codec::ImageFormat::kPng) return std::nullopt;
-  auto size = image_codec::read_image_size(span, image_codec::ImageFormat::kPng);
-  if (!size || size->width == 0 || size->height == 0) return std::nullopt;
-  if (!image_codec::image_decodes(span, image_codec::ImageFormat::kPng, *size)) return std::nullopt;
-  return size;
-}
 
 // The newest 20 entries stay; older frames of a long session would otherwise pile up.
 void prune_runtime_dir(const fs::path& dir) {
@@ -225,6 +217,15 @@ Result<SandboxDesktopExchangeResult> read_answer(const sh::SandboxMailbox& mailb
 }
 
 }  // namespace
+
+std::optional<image_codec::ImageSize> png_size(std::string_view bytes) {
+  const auto span = image_codec::byte_span(bytes);
+  if (image_codec::sniff_image_format(span) != image_codec::ImageFormat::kPng) return std::nullopt;
+  auto size = image_codec::read_image_size(span, image_codec::ImageFormat::kPng);
+  if (!size || size->width == 0 || size->height == 0) return std::nullopt;
+  if (!image_codec::image_decodes(span, image_codec::ImageFormat::kPng, *size)) return std::nullopt;
+  return size;
+}
 
 fs::path sandbox_desktop_runtime_dir(std::string_view mailbox_id) {
   return storage_plane::runtime_state_dir() / "vm-desktop" / std::string(mailbox_id);

@@ -12,6 +12,7 @@
 #include <boost/json/value.hpp>
 
 #include "utils/error.h"
+#include "utils/image_codec/rgba_codec.h"
 #include "utils/record.h"
 
 namespace nuvra::commands::sandbox {
@@ -77,6 +78,9 @@ Result<std::string> validate_desktop_request(const boost::json::value& request);
 // delivered comes back in the result ("ok" false with the code), not as an error.
 Result<SandboxDesktopExchangeResult> exchange_sandbox_desktop_request(
     const SandboxDesktopExchangeInput& input);
+
+// The size of a PNG picture whose every pixel decodes; none for anything else.
+std::optional<image_codec::ImageSize> png_size(std::string_view bytes);
 
 // The 16 lowercase hex digits of a request, answer and frame name.
 std::string desktop_request_number_text(std::uint64_t n);

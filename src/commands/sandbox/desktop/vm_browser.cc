@@ -13,7 +13,6 @@
 #include "domain/browser_extension/invocations/invocation_store.h"
 #include "domain/shared_helpers/sandbox_desktop_storage.h"
 #include "utils/hash.h"
-#include "utils/image_codec/rgba_codec.h"
 #include "utils/json_writer.h"
 
 namespace nuvra::commands::sandbox {
@@ -72,13 +71,8 @@ bj::value screenshot_outcome(const bj::value& result, const std::optional<std::s
   if (data_url->get_string().size() > kDataUrlLimit) return refused("vm_browser_screenshot_too_large");
   auto bytes = base64_decode(std::string_view(data_url->get_string()).substr(kPngDataUrl.size()));
   if (!bytes) return refused("vm_browser_screenshot_invalid");
-  const auto span = image_codec::byte_span(*bytes);
-  auto size = image_codec::sniff_image_format(span) == image_codec::ImageFormat::kPng
-                  ? image_codec::read_image_size(span, image_codec::ImageFormat::kPng)
-                  : std::nullopt;
-  if (!size || !image_codec::image_decodes(span, image_codec::ImageFormat::kPng, *size)) {
-    return refused("vm_browser_screenshot_invalid");
-  }
+  const auto size = png_size(*bytes);
+  if (!size) return refused("vm_browser_screenshot_invalid");
   const std::string owner = run_id && domain::shared_helpers::valid_desktop_mailbox_id(*run_id)
                                 ? *run_id
                                 : std::string("vm-browser-shots");
