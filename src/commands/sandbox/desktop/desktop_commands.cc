@@ -4,6 +4,7 @@
 #include <string>
 
 #include "commands/sandbox/desktop/desktop_mailbox.h"
+#include "commands/sandbox/desktop/desktop_session_commands.h"
 #include "commands/sandbox/desktop/vm_browser.h"
 #include "domain/browser_extension/bridge_state.h"
 #include "domain/shared_helpers/sandbox_desktop_storage.h"
@@ -39,6 +40,7 @@ Status discard_desktop(const std::string& workspace_root, const std::string& ses
 }  // namespace
 
 Status register_sandbox_desktop_commands(invoke::CommandTable& table) {
+  NUVRA_TRY(register_desktop_session_commands(table));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "sandbox_desktop_exchange", "sandbox_desktop_exchange",
       [](SandboxDesktopExchangeInput input) { return exchange_sandbox_desktop_request(input); },

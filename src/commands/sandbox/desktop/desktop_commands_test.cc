@@ -305,6 +305,22 @@ TEST_F(SandboxDesktopCommandsTest, DiscardRemovesTheMailboxAndTheHostCopiesButFo
   EXPECT_TRUE(fs::exists(elsewhere / "vm-desktop" / std::string(kSession)));
 }
 
+TEST_F(SandboxDesktopCommandsTest, AStatusSaysWhyTheDesktopIsNotAvailableAndLeavesOutAbsentKeys) {
+  auto out = call("sandbox_desktop_session_status", R"({"input":{"sessionId":" chat-1 "}})");
+  ASSERT_TRUE(out.ok) << out.error();
+  auto status = json::parse(out.json)->as_object();
+  EXPECT_EQ(status.at("available"), false);
+  // This computer has no sandbox service: the readiness code comes first.
+  ASSERT_TRUE(status.at("reason").is_string());
+  EXPECT_TRUE(status.at("reason").as_string().starts_with("sandbox_"));
+  EXPECT_TRUE(status.at("desktop").is_null()) << "the key is always there";
+  EXPECT_EQ(status.at("openElsewhere"), false);
+  EXPECT_FALSE(status.contains("elsewhere"));
+  EXPECT_FALSE(status.contains("lastEnd"));
+  EXPECT_EQ(call("sandbox_desktop_session_status", R"({"input":{"sessionId":""}})").error(),
+            "terminal_session_invalid");
+}
+
 // The browser inside the VM: takes the next invocation for the VM browser and answers it.
 class FixtureVmBrowser {
  public:
