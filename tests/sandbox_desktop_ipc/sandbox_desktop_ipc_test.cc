@@ -48,7 +48,8 @@ TEST_F(SandboxDesktopIpcTest, AMailboxExchangeWithAFixtureDesktop) {
   ASSERT_FALSE(HasFatalFailure());
   const fs::path workspace = temp_path() / "workspace";
   fs::create_directories(workspace);
-  const bj::object where{{"workspaceRoot", workspace.string()}, {"session", "udesk-0123456789abcdef"}};
+  const bj::object where{{"workspaceRoot", workspace.string()},
+                         {"session", "udesk-0123456789abcdef"}};
   EXPECT_EQ(ok("sandbox_desktop_state", where), (bj::object{{"state", "starting"}}));
 
   const fs::path mailbox = workspace / ".nuvra" / "vm-desktop" / "udesk-0123456789abcdef";
@@ -147,12 +148,13 @@ TEST_F(SandboxDesktopIpcTest, ExtensionSettingsWrittenAtOnceReadWholeAndSurviveA
                       {"downloadBlockedDomains", bj::array{}}};
   };
   // The defaults are stored until the first writer comes.
-  std::set<std::string> written = {json::write(bj::object{{"approvalPolicy", "ask"},
-                                                          {"historyPolicy", "ask"},
-                                                          {"downloadPolicy", "ask"},
-                                                          {"uploadPolicy", "handoff"},
-                                                          {"blockedDomains", bj::array{}},
-                                                          {"downloadBlockedDomains", bj::array{}}})};
+  std::set<std::string> written = {
+      json::write(bj::object{{"approvalPolicy", "ask"},
+                             {"historyPolicy", "ask"},
+                             {"downloadPolicy", "ask"},
+                             {"uploadPolicy", "handoff"},
+                             {"blockedDomains", bj::array{}},
+                             {"downloadBlockedDomains", bj::array{}}})};
   for (int w = 0; w < 2; ++w) {
     for (int i = 0; i < 50; ++i) written.insert(json::write(settings_of(w, i)));
   }
@@ -174,8 +176,7 @@ TEST_F(SandboxDesktopIpcTest, ExtensionSettingsWrittenAtOnceReadWholeAndSurviveA
     auto list = ok(2, "remove_browser_extension_download_blocked_domain",
                    bj::object{{"domain", "never-listed.example.org"}});
     EXPECT_TRUE(list.is_array());
-    const std::string state =
-        testing::read_file(data_dir() / "state" / "extension" / "state.json");
+    const std::string state = testing::read_file(data_dir() / "state" / "extension" / "state.json");
     auto parsed = json::parse(state);
     ASSERT_TRUE(parsed && parsed->is_object()) << "a cut state file: " << state;
     const bj::value* stored = parsed->as_object().if_contains("desktopSettings");

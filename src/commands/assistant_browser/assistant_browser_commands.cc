@@ -61,8 +61,8 @@ void queue_browser_handoff(const AssistantHandoff& handoff, std::string_view mod
 }
 
 bool assistant_browser_process_running() {
-  std::unique_ptr<std::FILE, decltype(&::pclose)> ps(::popen("/bin/ps -axo pid=,args= 2>/dev/null", "r"),
-                                                     &::pclose);
+  std::unique_ptr<std::FILE, decltype(&::pclose)> ps(
+      ::popen("/bin/ps -axo pid=,args= 2>/dev/null", "r"), &::pclose);
   if (!ps) return false;
   std::string line;
   char buffer[4096];

@@ -21,8 +21,8 @@ struct AssistantBrowserHandOffInput {
   std::string message;
 };
 NUVRA_RECORD(AssistantBrowserHandOffInput, "AssistantBrowserHandOffInput",
-             field("roleId", &T::role_id), field("runId", &T::run_id),
-             field("reason", &T::reason), field("message", &T::message))
+             field("roleId", &T::role_id), field("runId", &T::run_id), field("reason", &T::reason),
+             field("message", &T::message))
 
 // Stored as written in the handoffs of agent_instance.json.
 struct AssistantHandoff {

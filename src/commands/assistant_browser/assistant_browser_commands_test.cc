@@ -105,7 +105,8 @@ TEST_F(AssistantBrowserCommandsTest, ANewHandOffOfARoleTakesThePlaceOfItsOldOne)
 
 TEST_F(AssistantBrowserCommandsTest, AResumeToContinueNeedsTheAssistantAndStillEndsTheHandOff) {
   open_page("run-1", "https://a.example.com/", 1);
-  ASSERT_TRUE(call("assistant_browser_hand_off", R"({"input":["no-such-role","run-1","r","m"]})").ok);
+  ASSERT_TRUE(
+      call("assistant_browser_hand_off", R"({"input":["no-such-role","run-1","r","m"]})").ok);
   auto resumed = call("assistant_browser_resume", R"({"roleId":"no-such-role"})");
   EXPECT_FALSE(resumed.ok) << "the continue job has no assistant to go to";
   EXPECT_EQ(call("assistant_browser_handoff", R"({"roleId":"no-such-role"})").json, "null");

@@ -15,9 +15,9 @@ Status register_capture_permission_commands(invoke::CommandTable& table) {
   NUVRA_TRY(invoke::add_blocking_command(
       table, "browser_capture_permission_status", "browser_capture_permission_status",
       [] { return bc::get_browser_capture_permission_status(); }));
-  NUVRA_TRY(invoke::add_blocking_command(
-      table, "browser_capture_pending_request", "browser_capture_pending_request",
-      [] { return bc::get_browser_capture_pending_request(); }));
+  NUVRA_TRY(invoke::add_blocking_command(table, "browser_capture_pending_request",
+                                         "browser_capture_pending_request",
+                                         [] { return bc::get_browser_capture_pending_request(); }));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "browser_capture_permission_confirm", "browser_capture_permission_confirm",
       [](std::optional<std::string> request_id) -> Result<bc::BrowserCapturePermissionStatus> {

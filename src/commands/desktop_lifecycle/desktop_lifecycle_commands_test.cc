@@ -19,7 +19,8 @@ TEST_F(DesktopLifecycleCommandsTest, Cases) {
 }
 
 TEST_F(DesktopLifecycleCommandsTest, TheDesktopNameIsStoredTrimmedAndABlankOneChangesNothing) {
-  ASSERT_TRUE(call("nuvra_link_update_desktop_identity", R"({"request":{"desktopName":" Den "}})").ok);
+  ASSERT_TRUE(
+      call("nuvra_link_update_desktop_identity", R"({"request":{"desktopName":" Den "}})").ok);
   std::string stored;
   for (const auto& entry : fs::recursive_directory_iterator(data_dir())) {
     if (!entry.is_regular_file()) continue;
@@ -28,8 +29,9 @@ TEST_F(DesktopLifecycleCommandsTest, TheDesktopNameIsStoredTrimmedAndABlankOneCh
   }
   ASSERT_FALSE(stored.empty()) << "the trimmed name is in the identity file";
   const std::string before = testing::read_file(stored);
-  EXPECT_EQ(call("nuvra_link_update_desktop_identity", R"({"request":{"desktopName":"\t "}})").error(),
-            "Device name cannot be empty.");
+  EXPECT_EQ(
+      call("nuvra_link_update_desktop_identity", R"({"request":{"desktopName":"\t "}})").error(),
+      "Device name cannot be empty.");
   EXPECT_EQ(testing::read_file(stored), before);
 }
 

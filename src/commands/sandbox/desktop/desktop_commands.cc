@@ -62,8 +62,9 @@ Status register_sandbox_desktop_commands(invoke::CommandTable& table) {
       [](VmBrowserInvokeInput input) { return invoke_vm_browser_capability(input); },
       invoke::json_arg<VmBrowserInvokeInput>("input")));
   return invoke::add_blocking_command(
-      table, "sandbox_desktop_browser_paired", "sandbox_desktop_browser_paired",
-      [] { return domain::browser_extension::load_vm_browser_instance_record().instance.has_value(); });
+      table, "sandbox_desktop_browser_paired", "sandbox_desktop_browser_paired", [] {
+        return domain::browser_extension::load_vm_browser_instance_record().instance.has_value();
+      });
 }
 
 invoke::CommandFamily sandbox_desktop_command_family() {

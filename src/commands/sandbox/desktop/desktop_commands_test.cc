@@ -13,9 +13,9 @@
 
 #include "commands/sandbox/desktop/desktop_mailbox.h"
 #include "domain/browser_extension/invocations/invocation_store.h"
-#include "utils/hash.h"
 #include "testing/commands/command_cases.h"
 #include "testing/files.h"
+#include "utils/hash.h"
 #include "utils/image_codec/rgba_codec.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
@@ -100,9 +100,9 @@ class SandboxDesktopCommandsTest : public testing::CommandTest {
     return call("sandbox_desktop_exchange", json::write(bj::object{{"input", input}}));
   }
   std::string state() {
-    auto out = call("sandbox_desktop_state",
-                    json::write(bj::object{{"workspaceRoot", workspace_.string()},
-                                           {"session", kSession}}));
+    auto out = call(
+        "sandbox_desktop_state",
+        json::write(bj::object{{"workspaceRoot", workspace_.string()}, {"session", kSession}}));
     EXPECT_TRUE(out.ok) << out.error();
     return out.json;
   }
@@ -116,14 +116,17 @@ TEST_F(SandboxDesktopCommandsTest, Cases) {
 }
 
 TEST_F(SandboxDesktopCommandsTest, AScreenshotComesBackWithItsFrameCopiedToTheHost) {
-  FixtureDesktop desktop(mailbox_, [](const fs::path& mailbox, const std::string& digits,
-                                      const bj::object& request) {
-    EXPECT_EQ(request.at("op"), "screenshot");
-    EXPECT_FALSE(request.contains("id")) << "the number is the file name, not a key";
-    write_file(mailbox / ("frame-" + digits + ".png"), real_png(64, 48));
-    answer(mailbox, digits,
-           {{"id", number(digits)}, {"ok", true}, {"pid", 4242}, {"frame", "frame-" + digits + ".png"}});
-  });
+  FixtureDesktop desktop(
+      mailbox_, [](const fs::path& mailbox, const std::string& digits, const bj::object& request) {
+        EXPECT_EQ(request.at("op"), "screenshot");
+        EXPECT_FALSE(request.contains("id")) << "the number is the file name, not a key";
+        write_file(mailbox / ("frame-" + digits + ".png"), real_png(64, 48));
+        answer(mailbox, digits,
+               {{"id", number(digits)},
+                {"ok", true},
+                {"pid", 4242},
+                {"frame", "frame-" + digits + ".png"}});
+      });
   auto out = exchange(bj::object{{"op", "screenshot"}});
   ASSERT_TRUE(out.ok) << out.error();
   auto result = json::parse(out.json)->as_object();
@@ -150,35 +153,63 @@ TEST_F(SandboxDesktopCommandsTest, WhatTheDesktopAnswersDecidesTheResult) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {"own code", [](auto& m, auto& d) { answer(m, d, {{"id", number(d)}, {"ok", false}, {"error", "window_gone"}}); },
+      {"own code",
+       [](auto& m, auto& d) {
+         answer(m, d, {{"id", number(d)}, {"ok", false}, {"error", "window_gone"}});
+       },
        R"({"ok":false,"error":"window_gone"})"},
-      {"no code", [](auto& m, auto& d) { answer(m, d, {{"id", number(d)}, {"ok", false}}); },
+      {"no code",
+       [](auto& m, auto& d) {
+         answer(m, d, {{"id", number(d)}, {"ok", false}});
+       },
        R"({"ok":false,"error":"failed"})"},
-      {"code not ours", [](auto& m, auto& d) { answer(m, d, {{"id", number(d)}, {"ok", false}, {"error", "Bad Code"}}); },
+      {"code not ours",
+       [](auto& m, auto& d) {
+         answer(m, d, {{"id", number(d)}, {"ok", false}, {"error", "Bad Code"}});
+       },
        R"({"ok":false,"error":"failed"})"},
-      {"code too long", [](auto& m, auto& d) { answer(m, d, {{"id", number(d)}, {"ok", false}, {"error", std::string(41, 'a')}}); },
+      {"code too long",
+       [](auto& m, auto& d) {
+         answer(m, d, {{"id", number(d)}, {"ok", false}, {"error", std::string(41, 'a')}});
+       },
        R"({"ok":false,"error":"failed"})"},
-      {"other id", [](auto& m, auto& d) { answer(m, d, {{"id", number(d) + 1}, {"ok", true}}); },
+      {"other id",
+       [](auto& m, auto& d) {
+         answer(m, d, {{"id", number(d) + 1}, {"ok", true}});
+       },
        R"({"ok":false,"error":"sandbox_desktop_answer_invalid"})"},
       {"not json", [](auto& m, auto& d) { write_file(m / ("res-" + d + ".json"), "{cut"); },
        R"({"ok":false,"error":"sandbox_desktop_answer_invalid"})"},
-      {"frame of another request", [](auto& m, auto& d) { answer(m, d, {{"id", number(d)}, {"ok", true}, {"frame", "frame-0000000000000001.png"}}); },
+      {"frame of another request",
+       [](auto& m, auto& d) {
+         answer(m, d, {{"id", number(d)}, {"ok", true}, {"frame", "frame-0000000000000001.png"}});
+       },
        R"({"ok":false,"error":"sandbox_desktop_answer_invalid"})"},
-      {"frame not a picture", [](auto& m, auto& d) {
+      {"frame not a picture",
+       [](auto& m, auto& d) {
          write_file(m / ("frame-" + d + ".png"), "\x89PNG\r\n\x1a\n broken");
-         answer(m, d, {{"id", number(d)}, {"ok", true}, {"frame", "frame-" + d + ".png"}}); },
+         answer(m, d, {{"id", number(d)}, {"ok", true}, {"frame", "frame-" + d + ".png"}});
+       },
        R"({"ok":false,"error":"sandbox_desktop_frame_invalid"})"},
-      {"frame missing", [](auto& m, auto& d) { answer(m, d, {{"id", number(d)}, {"ok", true}, {"frame", "frame-" + d + ".png"}}); },
+      {"frame missing",
+       [](auto& m, auto& d) {
+         answer(m, d, {{"id", number(d)}, {"ok", true}, {"frame", "frame-" + d + ".png"}});
+       },
        R"({"ok":false,"error":"sandbox_desktop_frame_invalid"})"},
-      {"pid too large", [](auto& m, auto& d) { answer(m, d, {{"id", number(d)}, {"ok", true}, {"pid", 1ll << 33}}); },
+      {"pid too large",
+       [](auto& m, auto& d) {
+         answer(m, d, {{"id", number(d)}, {"ok", true}, {"pid", 1ll << 33}});
+       },
        R"({"ok":true})"},
-      {"done", [](auto& m, auto& d) { answer(m, d, {{"id", number(d)}, {"ok", true}, {"pid", 7}}); },
+      {"done",
+       [](auto& m, auto& d) {
+         answer(m, d, {{"id", number(d)}, {"ok", true}, {"pid", 7}});
+       },
        R"({"ok":true,"pid":7})"},
   };
   for (const auto& c : cases) {
-    FixtureDesktop desktop(mailbox_, [&c](const fs::path& m, const std::string& d, const bj::object&) {
-      c.reply(m, d);
-    });
+    FixtureDesktop desktop(mailbox_, [&c](const fs::path& m, const std::string& d,
+                                          const bj::object&) { c.reply(m, d); });
     auto out = exchange(bj::object{{"op", "click"}, {"x", 3}, {"y", 4}});
     ASSERT_TRUE(out.ok) << c.name << ": " << out.error();
     EXPECT_EQ(out.json, c.expected) << c.name;
@@ -286,8 +317,9 @@ TEST_F(SandboxDesktopCommandsTest, OnlyTheNewestFramesStayOnTheHost) {
 TEST_F(SandboxDesktopCommandsTest, DiscardRemovesTheMailboxAndTheHostCopiesButFollowsNoLink) {
   fs::create_directories(sandbox_desktop_runtime_dir(kSession));
   write_file(sandbox_desktop_runtime_dir(kSession) / "frame-1.png", "x");
-  auto out = call("sandbox_desktop_discard",
-                  json::write(bj::object{{"workspaceRoot", workspace_.string()}, {"session", kSession}}));
+  auto out =
+      call("sandbox_desktop_discard",
+           json::write(bj::object{{"workspaceRoot", workspace_.string()}, {"session", kSession}}));
   ASSERT_TRUE(out.ok) << out.error();
   EXPECT_EQ(out.json, "null");
   EXPECT_FALSE(fs::exists(mailbox_));
@@ -299,8 +331,9 @@ TEST_F(SandboxDesktopCommandsTest, DiscardRemovesTheMailboxAndTheHostCopiesButFo
   fs::create_directories(elsewhere / "vm-desktop" / std::string(kSession));
   fs::remove_all(workspace_ / ".nuvra");
   fs::create_directory_symlink(elsewhere, workspace_ / ".nuvra");
-  out = call("sandbox_desktop_discard",
-             json::write(bj::object{{"workspaceRoot", workspace_.string()}, {"session", kSession}}));
+  out =
+      call("sandbox_desktop_discard",
+           json::write(bj::object{{"workspaceRoot", workspace_.string()}, {"session", kSession}}));
   ASSERT_TRUE(out.ok) << out.error();
   EXPECT_TRUE(fs::exists(elsewhere / "vm-desktop" / std::string(kSession)));
 }
@@ -324,8 +357,10 @@ TEST_F(SandboxDesktopCommandsTest, AStatusSaysWhyTheDesktopIsNotAvailableAndLeav
 // The browser inside the VM: takes the next invocation for the VM browser and answers it.
 class FixtureVmBrowser {
  public:
-  using Answer = std::function<void(const domain::browser_extension::BrowserExtensionInvocationRecord&)>;
-  explicit FixtureVmBrowser(Answer answer) : answer_(std::move(answer)), thread_([this] { run(); }) {}
+  using Answer =
+      std::function<void(const domain::browser_extension::BrowserExtensionInvocationRecord&)>;
+  explicit FixtureVmBrowser(Answer answer)
+      : answer_(std::move(answer)), thread_([this] { run(); }) {}
   ~FixtureVmBrowser() {
     stop_ = true;
     thread_.join();
@@ -360,14 +395,14 @@ TEST_F(SandboxDesktopCommandsTest, TheVmBrowserRunsOneCapabilityAndItsScreenshot
           r.invocation_id,
           bj::object{{"url", "https://a.example/"},
                      {"title", "A"},
-                     {"screenshot", bj::object{{"dataUrl", "data:image/png;base64," +
-                                                               base64_encode(png)}}}});
+                     {"screenshot",
+                      bj::object{{"dataUrl", "data:image/png;base64," + base64_encode(png)}}}});
     } else if (capability == "browser.type") {
       (void)be::fail_browser_extension_invocation(r.invocation_id,
                                                   bj::object{{"code", "element_missing"}});
     } else {
-      (void)be::complete_browser_extension_invocation(r.invocation_id,
-                                                      bj::object{{"text", std::string(70000, 'x')}});
+      (void)be::complete_browser_extension_invocation(
+          r.invocation_id, bj::object{{"text", std::string(70000, 'x')}});
     }
   });
   auto shot = call("sandbox_desktop_browser_invoke",

@@ -129,7 +129,6 @@ bool write_request(const sh::SandboxMailbox& mailbox, const std::string& name,
   return true;
 }
 
-
 // The newest 20 entries stay; older frames of a long session would otherwise pile up.
 void prune_runtime_dir(const fs::path& dir) {
   std::error_code ec;
@@ -182,7 +181,8 @@ Result<SandboxDesktopExchangeResult> frame_result(const sh::SandboxMailbox& mail
 Result<SandboxDesktopExchangeResult> read_answer(const sh::SandboxMailbox& mailbox,
                                                  std::string_view session, std::uint64_t n,
                                                  std::string_view text) {
-  const SandboxDesktopExchangeResult invalid{.ok = false, .error = "sandbox_desktop_answer_invalid"};
+  const SandboxDesktopExchangeResult invalid{.ok = false,
+                                             .error = "sandbox_desktop_answer_invalid"};
   boost::system::error_code ec;
   bj::value v = bj::parse(text, ec);
   if (ec || !v.is_object()) return invalid;
@@ -287,8 +287,8 @@ Result<SandboxDesktopExchangeResult> exchange_sandbox_desktop_request(
   const std::string request_name = "req-" + digits + ".json";
   if (!write_request(mailbox, request_name, text)) return fail("sandbox_desktop_mailbox_invalid");
 
-  const std::uint64_t wait_ms = std::clamp<std::uint64_t>(
-      input.timeout_ms.value_or(kDefaultWaitMs), 1000, 120000);
+  const std::uint64_t wait_ms =
+      std::clamp<std::uint64_t>(input.timeout_ms.value_or(kDefaultWaitMs), 1000, 120000);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
   const fs::path answer_path = mailbox.path / ("res-" + digits + ".json");
   for (;;) {

@@ -68,7 +68,8 @@ bj::value screenshot_outcome(const bj::value& result, const std::optional<std::s
   if (!data_url || !data_url->is_string() || !data_url->get_string().starts_with(kPngDataUrl)) {
     return refused("vm_browser_screenshot_missing");
   }
-  if (data_url->get_string().size() > kDataUrlLimit) return refused("vm_browser_screenshot_too_large");
+  if (data_url->get_string().size() > kDataUrlLimit)
+    return refused("vm_browser_screenshot_too_large");
   auto bytes = base64_decode(std::string_view(data_url->get_string()).substr(kPngDataUrl.size()));
   if (!bytes) return refused("vm_browser_screenshot_invalid");
   const auto size = png_size(*bytes);
@@ -92,7 +93,7 @@ bj::value screenshot_outcome(const bj::value& result, const std::optional<std::s
     fs::remove(file, ec);
     return refused("vm_browser_screenshot_unavailable");
   }
-  bj::object out{{"url", nullptr},   {"title", nullptr},          {"framePath", file.string()},
+  bj::object out{{"url", nullptr},       {"title", nullptr},       {"framePath", file.string()},
                  {"width", size->width}, {"height", size->height}, {"fullPage", false}};
   for (const char* key : {"url", "title", "fullPage"}) {
     if (const bj::value* v = member(result, key)) out[key] = *v;
@@ -122,10 +123,10 @@ Result<bj::value> invoke_vm_browser_capability(const VmBrowserInvokeInput& in) {
   admission.browser_tab_id = in.tab_id;
   admission.timeout_ms = limit;
   admission.capability_id = in.capability_id;
-  admission.permission_category = in.capability_id == "browser.observe" ||
-                                          in.capability_id == "browser.screenshot"
-                                      ? "current_page_read"
-                                      : "current_page_interaction";
+  admission.permission_category =
+      in.capability_id == "browser.observe" || in.capability_id == "browser.screenshot"
+          ? "current_page_read"
+          : "current_page_interaction";
   admission.flow_run_id = in.run_id;
   admission.url = in.url;
   admission.target_instance_role = "vm_browser";

@@ -21,10 +21,10 @@ struct VmBrowserInvokeInput {
   std::optional<std::uint64_t> timeout_ms;
   std::optional<std::string> run_id;
 };
-NUVRA_RECORD(VmBrowserInvokeInput, "VmBrowserInvokeInput",
-             field("capabilityId", &T::capability_id), field("input", &T::input).defaulted(),
-             field("url", &T::url), field("tabId", &T::tab_id),
-             field("timeoutMs", &T::timeout_ms), field("runId", &T::run_id), optional_tail())
+NUVRA_RECORD(VmBrowserInvokeInput, "VmBrowserInvokeInput", field("capabilityId", &T::capability_id),
+             field("input", &T::input).defaulted(), field("url", &T::url),
+             field("tabId", &T::tab_id), field("timeoutMs", &T::timeout_ms),
+             field("runId", &T::run_id), optional_tail())
 
 // The outcome object: {"ok": true, "result"}, {"ok": false, "status", "error"} or a time-out;
 // refusals before the admission are errors.

@@ -35,9 +35,8 @@ struct LanRun {
 };
 
 // Sends one request to the run's node; its answer, or the failing step's text.
-using LanNodeRequest =
-    std::function<Result<boost::json::value>(const LanRun&, std::string_view method,
-                                             const boost::json::value& payload)>;
+using LanNodeRequest = std::function<Result<boost::json::value>(
+    const LanRun&, std::string_view method, const boost::json::value& payload)>;
 
 // Held for the whole of one LAN operation, network request included.
 class LanAuthority {

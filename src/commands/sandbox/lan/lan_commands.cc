@@ -42,8 +42,7 @@ Result<boost::json::value> sandbox_lan_input(const LanInput& input) {
 Status register_sandbox_lan_commands(invoke::CommandTable& table) {
   return invoke::add_blocking_command(
       table, "sandbox_lan_input", "sandbox_lan_input",
-      [](LanInput input) { return sandbox_lan_input(input); },
-      invoke::json_arg<LanInput>("input"));
+      [](LanInput input) { return sandbox_lan_input(input); }, invoke::json_arg<LanInput>("input"));
 }
 
 invoke::CommandFamily sandbox_lan_command_family() {

@@ -41,22 +41,25 @@ class SandboxLanCommandsTest : public testing::CommandTest {
                .closing = closing,
                .in_phase = in_phase};
     run.conflicts.emplace_back("folder_busy");
-    lan_authority().install(std::move(run), [this](const LanRun&, std::string_view method,
-                                                   const bj::value& payload) -> Result<bj::value> {
-      std::lock_guard lock(node_.mutex);
-      node_.received.emplace_back(std::string(method), json::write(payload));
-      if (!node_.refusals.empty()) {
-        std::string refusal = node_.refusals.front();
-        node_.refusals.erase(node_.refusals.begin());
-        return fail(refusal);
-      }
-      return bj::value(bj::object{{"ok", true}});
-    });
+    lan_authority().install(std::move(run),
+                            [this](const LanRun&, std::string_view method,
+                                   const bj::value& payload) -> Result<bj::value> {
+                              std::lock_guard lock(node_.mutex);
+                              node_.received.emplace_back(std::string(method),
+                                                          json::write(payload));
+                              if (!node_.refusals.empty()) {
+                                std::string refusal = node_.refusals.front();
+                                node_.refusals.erase(node_.refusals.begin());
+                                return fail(refusal);
+                              }
+                              return bj::value(bj::object{{"ok", true}});
+                            });
   }
   testing::CommandOutcome input(std::string run, std::string session, bj::value event) {
-    return call("sandbox_lan_input",
-                json::write(bj::object{
-                    {"input", bj::object{{"sessionId", session}, {"run", run}, {"event", event}}}}));
+    return call(
+        "sandbox_lan_input",
+        json::write(bj::object{
+            {"input", bj::object{{"sessionId", session}, {"run", run}, {"event", event}}}}));
   }
   FixtureNode node_;
 };
@@ -70,9 +73,8 @@ TEST_F(SandboxLanCommandsTest, AnEventReachesTheNodeUnchangedAndTheStatusComesBa
   const bj::object event{{"op", "click"}, {"x", 10}, {"y", 20}, {"button", "left"}};
   auto out = input("run-1", "chat-1", event);
   ASSERT_TRUE(out.ok) << out.error();
-  EXPECT_EQ(out.json,
-            R"({"conflicts":["folder_busy"],"error":null,"height":900,"nodeId":"node-7",)"
-            R"("projectId":"proj-1","run":"run-1","state":"ready","width":1600})");
+  EXPECT_EQ(out.json, R"({"conflicts":["folder_busy"],"error":null,"height":900,"nodeId":"node-7",)"
+                      R"("projectId":"proj-1","run":"run-1","state":"ready","width":1600})");
   ASSERT_EQ(node_.received.size(), 1u);
   EXPECT_EQ(node_.received[0].first, "desktop.input");
   EXPECT_EQ(node_.received[0].second, json::write(event));

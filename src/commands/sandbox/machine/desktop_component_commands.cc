@@ -12,8 +12,8 @@
 #include "commands/sandbox/machine/storage_commands.h"
 #include "commands/sandbox/machine/vm_machine.h"
 #include "commands/sandbox/machine/vm_storage.h"
-#include "invoke/handler_frame.h"
 #include "domain/sandbox/windows_service.h"
+#include "invoke/handler_frame.h"
 #include "storage/cache_governance.h"
 #include "utils/hash.h"
 
@@ -48,7 +48,8 @@ std::optional<std::uint64_t> recorded_release_sequence(const fs::path& desktop) 
   const bj::value* images = v.is_object() ? v.get_object().if_contains("images") : nullptr;
   if (!images || !images->is_array() || images->get_array().empty()) return std::nullopt;
   const bj::value& first = images->get_array().front();
-  const bj::value* seq = first.is_object() ? first.get_object().if_contains("releaseSequence") : nullptr;
+  const bj::value* seq =
+      first.is_object() ? first.get_object().if_contains("releaseSequence") : nullptr;
   if (seq && seq->is_uint64()) return seq->get_uint64();
   if (seq && seq->is_int64() && seq->get_int64() >= 0) {
     return static_cast<std::uint64_t>(seq->get_int64());
@@ -56,7 +57,9 @@ std::optional<std::uint64_t> recorded_release_sequence(const fs::path& desktop) 
   return std::nullopt;
 }
 
-bool storage_available() { return build_sandbox_storage_status(load_sandbox_storage_settings()).available; }
+bool storage_available() {
+  return build_sandbox_storage_status(load_sandbox_storage_settings()).available;
+}
 
 }  // namespace
 
@@ -77,7 +80,8 @@ DesktopComponentStatus desktop_component_status() {
   status.installed = installed_desktop_component(root).has_value();
   if (status.installed) status.release_sequence = recorded_release_sequence(desktop);
   std::error_code ec;
-  status.bytes = fs::is_directory(fs::symlink_status(desktop, ec)) ? storage::folder_size_bytes(desktop) : 0;
+  status.bytes =
+      fs::is_directory(fs::symlink_status(desktop, ec)) ? storage::folder_size_bytes(desktop) : 0;
   status.installing = install_flag().load();
   status.storage_available = storage_available();
   return status;
@@ -106,9 +110,8 @@ Status install_sandbox_windows_service(const fs::path& resource_dir) {
   if (!problem || *problem == "sandbox_windows_service_incompatible") {
     return fail("sandbox_windows_install_unavailable");
   }
-  const fs::path package =
-      resource_dir / "resources" / "runtime-helpers" / "sandbox-vm" / "windows-hcs" /
-      "NuvraSandboxVMSetup.msi";
+  const fs::path package = resource_dir / "resources" / "runtime-helpers" / "sandbox-vm" /
+                           "windows-hcs" / "NuvraSandboxVMSetup.msi";
   std::error_code ec;
   if (!fs::is_regular_file(fs::symlink_status(package, ec))) {
     return fail("sandbox_windows_installer_invalid");
@@ -139,8 +142,7 @@ Status register_desktop_component_commands(invoke::CommandTable& table) {
                                          [] { return remove_desktop_component(); }));
   return invoke::add_blocking_command(
       table, "sandbox_vm_install_windows_service", "sandbox_vm_install_windows_service",
-      [](std::string window) { return install_service_from_window(window); },
-      invoke::window_arg());
+      [](std::string window) { return install_service_from_window(window); }, invoke::window_arg());
 }
 
 }  // namespace nuvra::commands::sandbox

@@ -50,9 +50,9 @@ TEST_F(DesktopComponentCommands, Cases) {
 
 TEST_F(DesktopComponentCommands, AnInstalledComponentIsMeasuredAndRemovedWithItsAuditRow) {
   machine_fakes::install_desktop_image(sandbox_storage_root(), "img-1");
-  testing::write_file(sandbox_desktop_dir() / "runtime" / "sandbox-vm" / "images" / "img-1" /
-                          "rootfs.img",
-                      std::string(1000, 'x'));
+  testing::write_file(
+      sandbox_desktop_dir() / "runtime" / "sandbox-vm" / "images" / "img-1" / "rootfs.img",
+      std::string(1000, 'x'));
   auto status = call("sandbox_desktop_component_status");
   ASSERT_TRUE(status.ok) << status.error();
   auto o = bj::parse(status.json).as_object();
@@ -74,7 +74,8 @@ TEST_F(DesktopComponentCommands, AnInstalledComponentIsMeasuredAndRemovedWithIts
 
   auto removed = call("sandbox_desktop_component_remove");
   ASSERT_TRUE(removed.ok) << removed.error();
-  EXPECT_EQ(removed.json, R"({"installed":false,"bytes":0,"installing":false,"storageAvailable":true})");
+  EXPECT_EQ(removed.json,
+            R"({"installed":false,"bytes":0,"installing":false,"storageAvailable":true})");
   EXPECT_FALSE(fs::exists(sandbox_desktop_dir()));
   EXPECT_EQ(audit(), std::vector<std::string>{"sandbox.desktop_component.removed|{\"bytes\":" +
                                               std::to_string(bytes) + "}"});
@@ -82,14 +83,17 @@ TEST_F(DesktopComponentCommands, AnInstalledComponentIsMeasuredAndRemovedWithIts
 
 TEST_F(DesktopComponentCommands, TheServiceInstallerMustBeThereAndApproved) {
   env_.set("NUVRA_RESOURCE_DIR", (temp_path() / "app").string());
-  EXPECT_EQ(call("sandbox_vm_install_windows_service").error(), "sandbox_windows_installer_invalid");
+  EXPECT_EQ(call("sandbox_vm_install_windows_service").error(),
+            "sandbox_windows_installer_invalid");
   const fs::path package = temp_path() / "app" / "resources" / "runtime-helpers" / "sandbox-vm" /
                            "windows-hcs" / "NuvraSandboxVMSetup.msi";
   testing::write_file(package, "not the approved installer");
-  EXPECT_EQ(call("sandbox_vm_install_windows_service").error(), "sandbox_windows_installer_invalid");
+  EXPECT_EQ(call("sandbox_vm_install_windows_service").error(),
+            "sandbox_windows_installer_invalid");
   fs::remove(package);
   fs::create_directories(package);
-  EXPECT_EQ(call("sandbox_vm_install_windows_service").error(), "sandbox_windows_installer_invalid");
+  EXPECT_EQ(call("sandbox_vm_install_windows_service").error(),
+            "sandbox_windows_installer_invalid");
 }
 
 }  // namespace
