@@ -197,5 +197,47 @@ TEST_F(SandboxDesktopIpcTest, ExtensionSettingsWrittenAtOnceReadWholeAndSurviveA
   EXPECT_EQ(blocked.as_array().size(), 2u) << "the stored list is kept and added to";
 }
 
+// A kill in the middle of settings writes leaves the old or the new settings, never a cut file.
+TEST_F(SandboxDesktopIpcTest, AKillDuringSettingsWritesLeavesAWholeFile) {
+  const fs::path file = data_dir() / "state" / "extension" / "state.json";
+  for (int round = 0; round < 3; ++round) {
+    start_desktop();
+    ASSERT_FALSE(HasFatalFailure());
+    std::atomic<bool> stop = false;
+    std::atomic<int> writes = 0;
+    std::thread writer([&] {
+      for (int i = 0; !stop; ++i) {
+        const bj::object settings{{"blockedDomains", bj::array{"r" + std::to_string(round) + "-" +
+                                                               std::to_string(i) + ".example"}}};
+        // Answers stop once the program is gone.
+        auto answer = call(0, "update_browser_extension_desktop_settings",
+                           bj::object{{"settings", settings}});
+        if (!answer) break;
+        ++writes;
+      }
+    });
+    for (int i = 0; i < 1000 && writes == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    // Somewhere in the middle of the writes that follow.
+    std::this_thread::sleep_for(std::chrono::milliseconds(30 + 40 * round));
+    kill_desktop();
+    stop = true;
+    writer.join();
+    auto parsed = json::parse(testing::read_file(file));
+    ASSERT_TRUE(parsed && parsed->is_object())
+        << "round " << round << ": [" << testing::read_file(file).substr(0, 200) << "] exists "
+        << fs::exists(file);
+    const auto& blocked = parsed->at("desktopSettings").at("blockedDomains").as_array();
+    ASSERT_EQ(blocked.size(), 1u);
+    EXPECT_TRUE(blocked[0].as_string().starts_with("r" + std::to_string(round) + "-"));
+  }
+  start_desktop();
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_EQ(
+      ok("add_browser_extension_blocked_domain", bj::object{{"domain", "z.org"}}).as_array().size(),
+      2u);
+}
+
 }  // namespace
 }  // namespace nuvra
