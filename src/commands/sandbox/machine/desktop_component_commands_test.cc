@@ -12,6 +12,7 @@
 #include "commands/sandbox/machine/machine_commands.h"
 #include "commands/sandbox/machine/machine_test_support.h"
 #include "commands/sandbox/machine/storage_commands.h"
+#include "domain/sandbox/tool_caches.h"
 #include "platform/override.h"
 #include "storage/app_database.h"
 #include "testing/commands/command_cases.h"
@@ -30,12 +31,13 @@ class DesktopComponentCommands : public ::nuvra::testing::CommandTest {
     CommandTest::SetUp();
     ASSERT_TRUE(wiring::register_all_app_migrations());
   }
-  std::vector<std::string> audit() {
+  std::vector<std::string> audit(const std::string& scope = "image_store") {
     std::vector<std::string> rows;
     auto c = storage::open_app_database();
     auto s = c->prepare(
         "SELECT event_type || '|' || details_json FROM audit_events WHERE scope_kind = "
-        "'sandbox_vm' AND scope_id = 'image_store' ORDER BY rowid");
+        "'sandbox_vm' AND scope_id = '" +
+        scope + "' ORDER BY rowid");
     EXPECT_TRUE(s);
     while (s && *s->step() == storage::StepResult::kRow) rows.push_back(s->column_text(0));
     return rows;
@@ -94,6 +96,39 @@ TEST_F(DesktopComponentCommands, TheServiceInstallerMustBeThereAndApproved) {
   fs::create_directories(package);
   EXPECT_EQ(call("sandbox_vm_install_windows_service").error(),
             "sandbox_windows_installer_invalid");
+}
+
+// The tool caches through their commands: exact roots only, a cache already gone clears as 0
+// bytes and leaves the list, each clear with its audit row.
+TEST_F(DesktopComponentCommands, ToolCachesAreClearedByTheirExactRoot) {
+  const fs::path big = temp_path() / "ProjA";
+  const fs::path gone = temp_path() / "ProjB";
+  testing::write_file(big / ".nuvra" / "vm-cache" / "pip" / "wheel.whl", std::string(300, 'w'));
+  fs::create_directories(gone);
+  nuvra::sandbox::save_tool_cache_roots(nuvra::sandbox::tool_cache_registry_path(),
+                                        {big.string(), gone.string()});
+  auto call_clear = [&](const std::string& root) {
+    return call("sandbox_tool_cache_clear", bj::serialize(bj::object{{"root", root}}));
+  };
+  auto upper = big.parent_path() / "PROJA";
+  EXPECT_EQ(call_clear(upper.string()).error(),
+            "[sandbox_tool_cache_unknown] That folder has no VM tool cache.");
+  auto cleared = call_clear(gone.string());
+  ASSERT_TRUE(cleared.ok) << cleared.error();
+  EXPECT_EQ(cleared.json,
+            bj::serialize(bj::array{bj::object{{"root", big.string()}, {"bytes", 300}}}));
+  EXPECT_EQ(audit("tool_cache"),
+            std::vector<std::string>{"sandbox.tool_cache.cleared|{\"bytes\":0}"});
+  // A command running in the VM keeps the cache.
+  fs::create_directories(sandbox_storage_root() / "runtime" / "sandbox-vm" / "runs" / "r1");
+  EXPECT_EQ(call_clear(big.string()).error(),
+            "[sandbox_storage_busy] A command is running in the VM.");
+  fs::remove_all(sandbox_storage_root() / "runtime" / "sandbox-vm" / "runs");
+  cleared = call_clear(big.string());
+  ASSERT_TRUE(cleared.ok) << cleared.error();
+  EXPECT_EQ(cleared.json, "[]");
+  EXPECT_FALSE(fs::exists(big / ".nuvra" / "vm-cache"));
+  EXPECT_EQ(audit("tool_cache").back(), "sandbox.tool_cache.cleared|{\"bytes\":300}");
 }
 
 }  // namespace
