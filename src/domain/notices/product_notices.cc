@@ -16,6 +16,7 @@
 #include "storage/atomic_file.h"
 #include "storage_plane/roots.h"
 #include "utils/json_writer.h"
+#include "utils/listing_text.h"
 #include "utils/text.h"
 
 namespace nuvra::domain::notices {
@@ -150,25 +151,14 @@ bool is_notice_id(std::string_view id) {
 
 std::optional<std::string> collapse_whitespace_and_truncate(std::string_view text,
                                                             std::size_t max_chars) {
-  std::string collapsed;
-  bool pending_space = false;
+  // Control characters separate words like white space does.
+  std::string spaced;
   std::size_t i = 0;
   while (i < text.size()) {
-    char32_t c = next_utf8_scalar(text, i);
-    if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) c = U' ';
-    if (is_unicode_white_space(c)) {
-      pending_space = !collapsed.empty();
-      continue;
-    }
-    if (pending_space) collapsed += ' ';
-    pending_space = false;
-    append_utf8(collapsed, c);
+    const char32_t c = next_utf8_scalar(text, i);
+    append_utf8(spaced, c <= 0x1F || (c >= 0x7F && c <= 0x9F) ? U' ' : c);
   }
-  if (collapsed.empty()) return std::nullopt;
-  if (char_count(collapsed) <= max_chars) return collapsed;
-  std::string out(truncate_chars(collapsed, max_chars - 1));
-  out += "\u2026";
-  return out;
+  return ::nuvra::collapse_whitespace_and_truncate(spaced, max_chars);
 }
 
 std::optional<std::string> accept_product_link(std::string_view text) {
