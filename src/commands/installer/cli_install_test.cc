@@ -8,7 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/override.h"
+#include "platform/package_identity.h"
 #include "platform/registry.h"
+#include "storage_plane/data_dir.h"
+#include "storage_plane/package_identity.h"
 #include "testing/files.h"
 #include "testing/test_environment.h"
 
@@ -265,6 +269,43 @@ TEST_F(CliInstallTest, DetectionPrefersPathAndRegistrationMustBeFirst) {
             (std::vector<std::string>{(on_path / "nuvra.exe").string(), launcher().string()}));
   EXPECT_FALSE(status->path_registered);
   EXPECT_TRUE(status->installed);
+}
+
+TEST_F(CliInstallTest, PackagedCopyDescribesTheAliasAndChangesNothing) {
+  write_cli(bundled(), "2.9.30");
+  auto identity = platform::StandinPackageIdentity::packaged(u"Nuvra.Desktop_abcdefghjk123");
+  platform::ScopedOverride<platform::PackageIdentity> packaged(identity);
+  storage_plane::reset_package_caches_for_testing();
+  // The package's own folder, which Windows creates for an installed package.
+  const fs::path package_dir =
+      standin_root() / "LocalAppData" / "Packages" / "Nuvra.Desktop_abcdefghjk123";
+  fs::create_directories(package_dir);
+  fs::permissions(standin_root() / "LocalAppData" / "Packages", fs::perms::owner_all);
+  fs::permissions(package_dir, fs::perms::owner_all);
+  const fs::path alias =
+      standin_root() / "LocalAppData" / "Microsoft" / "WindowsApps" / "nuvra-store.exe";
+  Result<CliInstallationStatus> absent = perform_cli_install();
+  ASSERT_TRUE(absent) << absent.error().text();
+  EXPECT_FALSE(absent->installed);
+  EXPECT_FALSE(absent->conflict);
+  EXPECT_EQ(absent->detected_path, std::nullopt);
+  EXPECT_EQ(absent->launcher_path, alias.string());
+  EXPECT_EQ(absent->path_candidates, std::vector<std::string>{alias.string()});
+  EXPECT_EQ(absent->path_instruction,
+            "Windows manages " + alias.string() +
+                " through App execution aliases. No launcher or user PATH changes are needed.");
+  EXPECT_FALSE(fs::exists(launcher()));
+  EXPECT_EQ(user_path(), "<none>");
+  write_file(alias, "");
+  Result<CliInstallationStatus> present = cli_installation_status();
+  storage_plane::reset_package_caches_for_testing();
+  storage_plane::reset_caches_for_testing();
+  ASSERT_TRUE(present);
+  EXPECT_TRUE(present->installed);
+  EXPECT_TRUE(present->path_registered);
+  EXPECT_TRUE(present->detected_managed);
+  EXPECT_EQ(present->detected_version, "2.9.30");
+  EXPECT_FALSE(present->portable);
 }
 
 }  // namespace
