@@ -422,5 +422,25 @@ TEST_F(AppUpdateDownloadTest, ASecondProcessOnTheSameDataIsRefusedWhileOneDownlo
   EXPECT_EQ(server_.seen().size(), 1u);
 }
 
+TEST_F(AppUpdateChannelTest, AReceiptWriteCutShortLeavesTheOldReceipt) {
+  publish(global_, "3.0.0");
+  start_desktop();
+  ok("check_app_self_update", bj::object{{"reason", "manual"}});
+  ok("ack_app_self_update_notice", bj::object{{"version", "3.0.0"}, {"action", "later"}});
+  ::kill(pid_, SIGKILL);
+  (void)testing::wait_exit_code(pid_);
+  pid_ = -1;
+  const std::filesystem::path folder = data_dir() / "state" / "runtime" / "app-update";
+  const std::string receipt = testing::read_file(folder / "notice.json");
+  // What a kill in the middle of the next write leaves: half a temporary file beside it.
+  testing::write_file(folder / ".tmpcut123", receipt.substr(0, receipt.size() / 2));
+  scanned_ = 0;
+  start_desktop();
+  const bj::value restored = ok("get_app_self_update_state", bj::object{});
+  EXPECT_EQ(restored.at("info").at("latestVersion"), "3.0.0");
+  EXPECT_TRUE(restored.at("notice").at("remindAfter").is_number());
+  EXPECT_EQ(testing::read_file(folder / "notice.json"), receipt);
+}
+
 }  // namespace
 }  // namespace nuvra
