@@ -392,7 +392,12 @@ Result<CliInstallationStatus> perform_cli_install() {
   if (profile) {
     std::error_code ec;
     fs::create_directories(profile->parent_path(), ec);
-    if (Status written = storage::write_file_atomic(*profile, profile_text); !written) {
+    // A profile kept as a link into a dotfiles folder stays a link: its target is replaced.
+    fs::path target = *profile;
+    if (fs::is_symlink(target, ec)) {
+      if (fs::path resolved = fs::canonical(target, ec); !ec) target = resolved;
+    }
+    if (Status written = storage::write_file_atomic(target, profile_text); !written) {
       return fail(
           fmt::format("Launcher installed; PATH registration failed: {}", written.error().text()));
     }

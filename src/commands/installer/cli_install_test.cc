@@ -236,6 +236,17 @@ TEST_F(CliInstallTest, VersionMismatchOrMissingCliRefused) {
   EXPECT_FALSE(fs::exists(launcher()));
 }
 
+TEST_F(CliInstallTest, LinkedProfileStaysALink) {
+  write_cli(bundled(), "2.9.30");
+  write_file(temp_path() / "dotfiles" / "bashrc", "export B=2\n");
+  fs::create_directories(home());
+  fs::create_symlink(temp_path() / "dotfiles" / "bashrc", home() / ".bashrc");
+  ASSERT_TRUE(perform_cli_install());
+  EXPECT_TRUE(fs::is_symlink(home() / ".bashrc"));
+  EXPECT_EQ(read_file(temp_path() / "dotfiles" / "bashrc"),
+            "export B=2\n" + shell_profile_block(launcher().parent_path()) + "\n");
+}
+
 TEST_F(CliInstallTest, OtherShellTouchesNoProfileAndZshFollowsZdotdir) {
   write_cli(bundled(), "2.9.30");
   env_.set("SHELL", "/usr/bin/fish");
