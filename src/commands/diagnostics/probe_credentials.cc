@@ -13,26 +13,6 @@ namespace {
 
 namespace rt = runtime::nuvra_runtime;
 
-std::string_view lifecycle_display_name(rt::ProviderLifecycleState state) {
-  switch (state) {
-    case rt::ProviderLifecycleState::kDisconnected:
-      return "Disconnected";
-    case rt::ProviderLifecycleState::kPending:
-      return "Pending";
-    case rt::ProviderLifecycleState::kExchanging:
-      return "Exchanging";
-    case rt::ProviderLifecycleState::kConnected:
-      return "Connected";
-    case rt::ProviderLifecycleState::kRefreshing:
-      return "Refreshing";
-    case rt::ProviderLifecycleState::kTokenExpired:
-      return "TokenExpired";
-    case rt::ProviderLifecycleState::kError:
-      return "Error";
-  }
-  return "Error";
-}
-
 Result<std::optional<ProbeCredential>> codex_signin_credential() {
   const auto path = rt::provider_auth_registry_path();
   // A connected sign-in whose token ran out must read as expired, not as usable.
@@ -47,7 +27,7 @@ Result<std::optional<ProbeCredential>> codex_signin_credential() {
   const rt::ProviderCapabilityState& state = entry->second;
   if (state.lifecycle_state != rt::ProviderLifecycleState::kConnected) {
     return fail("OpenAI Codex OAuth 当前状态为 {}，请刷新或重新登录。",
-                lifecycle_display_name(state.lifecycle_state));
+                rt::provider_lifecycle_display_name(state.lifecycle_state));
   }
   if (!state.auth) return fail("OpenAI Codex OAuth 已连接但缺少 auth state");
   if (!state.auth->secret_ref) return fail("OpenAI Codex OAuth 已连接但缺少 secret 引用");

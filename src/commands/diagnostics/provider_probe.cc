@@ -487,35 +487,6 @@ std::optional<std::string> anthropic_message_text(const bj::value& answer) {
   return std::nullopt;
 }
 
-std::optional<std::string> find_response_text(const bj::value& value) {
-  if (const bj::array* a = value.if_array()) {
-    for (const bj::value& item : *a) {
-      if (auto text = find_response_text(item)) return text;
-    }
-    return std::nullopt;
-  }
-  const bj::object* o = value.if_object();
-  if (o == nullptr) return std::nullopt;
-  if (const bj::value* type = o->if_contains("type"); type && type->is_string()) {
-    const std::string t = ascii_lowercase(trim(type->get_string()));
-    if (t == "text" || t == "refusal" || t == "output_text") {
-      for (const char* key : {"text", "refusal"}) {
-        const bj::value* member = o->if_contains(key);
-        if (member && member->is_string() && !is_blank(member->get_string())) {
-          return std::string(trim(member->get_string()));
-        }
-      }
-    }
-  }
-  std::vector<std::string_view> keys;
-  for (const auto& member : *o) keys.push_back(member.key());
-  std::sort(keys.begin(), keys.end());
-  for (std::string_view key : keys) {
-    if (auto text = find_response_text(o->at(key))) return text;
-  }
-  return std::nullopt;
-}
-
 std::optional<std::string> codex_stream_text(const std::vector<bj::value>& events) {
   std::string deltas;
   for (const bj::value& event : events) {
@@ -528,7 +499,9 @@ std::optional<std::string> codex_stream_text(const std::vector<bj::value>& event
     if (t == "response.output_item.done") member = "item";
     if (member != nullptr) {
       if (const bj::value* inner = o->if_contains(member)) {
-        if (auto text = find_response_text(*inner)) return text;
+        if (auto text = capability_runtime::media_provider::find_response_text(*inner, false)) {
+          return text;
+        }
       }
       continue;
     }

@@ -60,9 +60,8 @@ bool is_official_gemini_endpoint(std::string_view provider_id, std::string_view 
 std::optional<std::string> chat_completion_text(const boost::json::value& answer);
 // Other names: anthropic_reply_text, anthropic_answer_text.
 std::optional<std::string> anthropic_message_text(const boost::json::value& answer);
-// The first "text"/"refusal" of a text-typed object, depth first, members in key order.
-std::optional<std::string> find_response_text(const boost::json::value& value);
-// Other names: responses_stream_text, extract_responses_output_text.
+// The first completed response or output item with text (bare strings not counted), else
+// the joined deltas. Other names: responses_stream_text, extract_responses_output_text.
 std::optional<std::string> codex_stream_text(const std::vector<boost::json::value>& events);
 // Other names: classify_alibaba_speech_error, alibaba_tts_http_error_message.
 std::string alibaba_speech_error_message(long status, std::string_view body,

@@ -389,10 +389,11 @@ TEST_F(ProviderProbeTest, HeaderSetsFollowTheirKeyRules) {
 }
 
 TEST_F(ProviderProbeTest, AnswerReadersTakeOnlyTheirShapes) {
-  EXPECT_EQ(find_response_text(
-                *json::parse(R"({"id":"resp_1","output":[{"type":"refusal","refusal":" no "}]})")),
-            "no");
-  EXPECT_EQ(find_response_text(*json::parse(R"("bare")")), std::nullopt);
+  // The response's own id is no answer text.
+  EXPECT_EQ(
+      codex_stream_text({*json::parse(
+          R"({"type":"response.done","response":{"id":"resp_1","output":[{"type":"refusal","refusal":" no "}]}})")}),
+      "no");
   EXPECT_EQ(
       codex_stream_text({*json::parse(R"({"type":"response.output_text.delta","delta":" a"})"),
                          *json::parse(R"({"type":"response.output_text.delta","delta":"b "})")}),
