@@ -10,6 +10,8 @@
 #include "domain/command_runs/local_process_runner.h"
 #include "domain/company/company_service.h"
 #include "domain/execution_ledger/run_workspace_bindings.h"
+#include "domain/sandbox/vm_command.h"
+#include "utils/record.h"
 #include "utils/text.h"
 #include "utils/time.h"
 
@@ -174,11 +176,26 @@ std::optional<bj::object> check_command_run_admission(const ComputerUseRequestEn
   return refuse(eval.decision, kNotAllowed);
 }
 
-class RefusingSandboxRunner final : public SandboxCommandRunner {
+// The catalogue names its tools by bare name ("git", "cargo"), which the VM runner takes only
+// through /usr/bin/env; a host path is passed as it is.
+sandbox::SandboxCommandSpec guest_spec(const SandboxCommandRun& run) {
+  if (run.program.find('/') != std::string::npos) return {run.program, run.args, run.workspace};
+  std::vector<std::string> args{run.program};
+  args.insert(args.end(), run.args.begin(), run.args.end());
+  return {"/usr/bin/env", std::move(args), run.workspace};
+}
+
+// One-shot VM commands through the sandbox service's helper mode.
+class VmSandboxRunner final : public SandboxCommandRunner {
  public:
   Result<SandboxCommandResult> run_sandbox_project_command(
-      const SandboxCommandRun&) const override {
-    return fail("workspace_sandbox_unavailable: the sandbox VM helper is not available");
+      const SandboxCommandRun& run) const override {
+    NUVRA_TRY_LET(auto ran, sandbox::run_sandbox_project_command(
+                                run.workspace, guest_spec(run), run.timeout_ms,
+                                run.output_budget, run.cancel));
+    return SandboxCommandResult{std::move(ran.stdout_text), std::move(ran.stderr_text),
+                                ran.exit_code, ran.timed_out, ran.cancelled,
+                                to_json_value(ran.evidence).as_object()};
   }
 };
 
@@ -195,9 +212,9 @@ std::atomic<const SandboxCommandRunner*> g_sandbox_runner{nullptr};
 std::atomic<const InternalCommandExecutor*> g_internal_executor{nullptr};
 
 const SandboxCommandRunner& sandbox_runner() {
-  static const RefusingSandboxRunner refusing;
+  static const VmSandboxRunner vm;
   const auto* installed = g_sandbox_runner.load();
-  return installed ? *installed : refusing;
+  return installed ? *installed : vm;
 }
 
 const InternalCommandExecutor& internal_executor() {

@@ -42,8 +42,8 @@ struct PreflightReady {
 std::variant<PreflightReady, boost::json::object> run_command_preflight(
     ComputerUseRequestEnvelope envelope);
 
-// What a sandbox VM run of a project command gives back; the helper that runs it is installed
-// by the sandbox side, and without one every VM run is refused.
+// What a sandbox VM run of a project command gives back; the sandbox service runs it unless a
+// test installs another runner.
 struct SandboxCommandRun {
   std::string program;
   std::vector<std::string> args;
@@ -66,7 +66,7 @@ class SandboxCommandRunner {
   virtual Result<SandboxCommandResult> run_sandbox_project_command(
       const SandboxCommandRun& run) const = 0;
 };
-// Null restores the refusing default ("workspace_sandbox_unavailable"). Must outlive its use.
+// Null restores the sandbox service. Must outlive its use.
 void install_sandbox_command_runner(const SandboxCommandRunner* runner);
 
 // The internal executor: policies answered inside the program with one JSON document; the
