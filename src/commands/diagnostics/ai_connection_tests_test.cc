@@ -234,6 +234,25 @@ TEST_F(AiConnectionTestsTest, ARouteChangedDuringTheProbeIsNotMarkedHealthy) {
   EXPECT_TRUE(healthy_routes().empty());
 }
 
+// A media capability is checked by resolving its route; nothing is generated or sent.
+TEST_F(AiConnectionTestsTest, AMediaCapabilityOnlyResolvesItsRoute) {
+  EXPECT_EQ(refusal("test_capability_runtime", R"({"capabilityId":"image.generate"})"),
+            "尚未配置可用于媒体生成的 provider");
+  bj::object images = provider(first_, "sk-i", "gpt-image-2");
+  images["api"] = "openai-image-generations";
+  configure(bj::object{{"p", images}}, "p/gpt-image-2");
+  const bj::value result =
+      answer("test_capability_runtime", R"({"capabilityId":" image.generate "})");
+  EXPECT_EQ(result.at("success"), true) << bj::serialize(result);
+  EXPECT_EQ(result.at("provider"), "p");
+  EXPECT_EQ(result.at("model"), "gpt-image-2");
+  EXPECT_TRUE(
+      std::string(result.at("response").as_string()).starts_with("image.generate route ready via "))
+      << result.at("response");
+  EXPECT_TRUE(result.at("latency_ms").is_number());
+  EXPECT_TRUE(first_.requests().empty());
+}
+
 TEST_F(AiConnectionTestsTest, OnlyAPreparedChatRouteWithACredentialIsPrepared) {
   const bj::value config = *json::parse(R"({"models":{"providers":{"a":{"baseUrl":"http://h",
       "models":[{"id":"x","name":"x"}]},"img":{"baseUrl":"http://h","models":[{"id":"x","name":"x",
