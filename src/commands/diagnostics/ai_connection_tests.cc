@@ -183,6 +183,20 @@ Result<ProviderModelConfig> resolve_model_provider(const bj::value& config,
   return out;
 }
 
+Result<ProviderModelConfig> primary_provider_config(const bj::value& config) {
+  const bj::value* primary = json_at_pointer(config, "/agents/defaults/model/primary");
+  if (primary == nullptr || !primary->is_string()) return fail("当前未设置主模型");
+  return resolve_model_provider(config, primary->get_string());
+}
+
+std::optional<std::string> provider_config_api_key(const bj::value& config,
+                                                   std::string_view provider_id) {
+  const bj::value* entry = provider_entry(config, provider_id);
+  std::optional<std::string> key = entry ? string_member(*entry, "apiKey") : std::nullopt;
+  if (key && is_blank(*key)) key.reset();
+  return key;
+}
+
 std::optional<std::string> configured_model_api(const bj::value& config,
                                                 std::string_view provider_id,
                                                 std::string_view model_id) {
@@ -236,9 +250,8 @@ Result<AiConnectionTestResult> test_provider_model_connection(
         std::optional<std::string> key;
         if (input.api_key && !is_blank(*input.api_key)) {
           key = input.api_key;
-        } else if (const bj::value* entry = provider_entry(config, input.provider_name)) {
-          if (auto stored = string_member(*entry, "apiKey"); stored && !is_blank(*stored))
-            key = stored;
+        } else {
+          key = provider_config_api_key(config, input.provider_name);
         }
         std::string api_type = input.api_type;
         if (input.model.api && !is_blank(*input.model.api)) {

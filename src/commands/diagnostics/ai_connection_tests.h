@@ -32,6 +32,12 @@ struct ProviderModelConfig {
 // provider_config_for_model.
 Result<ProviderModelConfig> resolve_model_provider(const boost::json::value& config,
                                                    std::string_view model_ref);
+// The primary reference as stored (untrimmed) resolved to its provider; "当前未设置主模型"
+// when it is not a string.
+Result<ProviderModelConfig> primary_provider_config(const boost::json::value& config);
+// The provider's stored "apiKey" when it is a string that is not blank, untrimmed.
+std::optional<std::string> provider_config_api_key(const boost::json::value& config,
+                                                   std::string_view provider_id);
 // The video API type of a matching video model, else the "api" of the model's entry. Other
 // names: configured_model_api_type, provider_model_api_type.
 std::optional<std::string> configured_model_api(const boost::json::value& config,

@@ -279,6 +279,23 @@ TEST_F(AiConnectionTestsTest, ReferencesSplitAtTheirFirstSlash) {
   EXPECT_EQ(configured_model_api(config, "ollama", "library/qwen:7b"), "ollama");
   EXPECT_EQ(configured_model_api(config, "ollama", "v"), "volcengine-content-generation");
   EXPECT_EQ(configured_model_api(config, "ollama", "w"), std::nullopt);
+  EXPECT_EQ(provider_config_api_key(
+                *json::parse(R"({"models":{"providers":{"a/b":{"apiKey":" k "}}}})"), "a/b"),
+            " k ");
+  EXPECT_EQ(provider_config_api_key(
+                *json::parse(R"({"models":{"providers":{"c":{"apiKey":" "}}}})"), "c"),
+            std::nullopt);
+  // The stored primary is taken as it is: blanks make it a format error, not a missing one.
+  EXPECT_EQ(
+      primary_provider_config(*json::parse(R"({"agents":{"defaults":{"model":{"primary":""}}}})"))
+          .error()
+          .text(),
+      "模型格式不正确: ");
+  EXPECT_EQ(
+      primary_provider_config(*json::parse(R"({"agents":{"defaults":{"model":{"primary":5}}}})"))
+          .error()
+          .text(),
+      "当前未设置主模型");
   const bj::value single = *json::parse(
       R"({"agents":{"defaults":{"model":{"primary":" openai/gpt-x ","fallbacks":"anthropic/c"}}}})");
   EXPECT_EQ(*primary_model_candidates(single), (std::vector<std::string>{"openai/gpt-x"}));
