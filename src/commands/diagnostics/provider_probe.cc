@@ -29,7 +29,6 @@ namespace bj = boost::json;
 namespace http = utils::http_client;
 using capability_runtime::media_provider_adapter::join_provider_url;
 
-constexpr auto kProbeTimeout = std::chrono::seconds(45);
 constexpr std::string_view kTestImagePrompt =
     "Generate a simple test image containing the letters OK.";
 constexpr std::string_view kDefaultGeminiHost = "generativelanguage.googleapis.com";
@@ -89,7 +88,7 @@ struct Probe {
     request.url = std::move(url);
     request.headers = std::move(headers);
     request.body = std::move(body);
-    request.timeout = kProbeTimeout;
+    request.timeout = in.timeout;
     if (local_endpoint) request.no_proxy = "*";
     http::HttpExchange exchange(std::move(request));
     if (auto started = exchange.start(); !started) {

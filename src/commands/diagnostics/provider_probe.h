@@ -3,6 +3,7 @@
 // judgement of its answer. Other names of the probe: run_provider_model_probe.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +29,8 @@ struct ProviderProbeRequest {
   std::string base_url;
   std::string api_type;
   boost::json::value provider_config;  // read for "appKey" / "app_key"
+  // The whole exchange; tests shorten it.
+  std::chrono::milliseconds timeout{45000};
 };
 
 // A failure means no judgeable answer (client, missing credential, send, read or parse); a

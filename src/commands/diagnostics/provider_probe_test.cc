@@ -2,6 +2,11 @@
 // provider id and API type takes, the one request it sends, and how each answer is judged.
 #include "commands/diagnostics/provider_probe.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <memory>
 
 #include <gtest/gtest.h>
@@ -361,6 +366,49 @@ TEST_F(ProviderProbeTest, ProbesThatCannotBeCarriedOutFail) {
                 .text()
                 .rfind("无效的 API Key 请求头: ", 0),
             0u);
+}
+
+// A provider that takes the connection but never answers: the probe gives up at its time-out
+// with the kind's send text, after its one request.
+TEST_F(ProviderProbeTest, AProviderThatNeverAnswersTimesOut) {
+  const int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(silent, 8), 0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string silent_base = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  struct Case {
+    std::string provider, api, prefix;
+  } cases[] = {
+      {"chat", "openai-completions", "请求模型失败: "},
+      {"alibaba_speech", "", "请求 Alibaba Speech TTS smoke 超时："},
+      {"elevenlabs", "", "请求 ElevenLabs voices 失败: "},
+  };
+  for (const Case& c : cases) {
+    ProviderProbeRequest r = request(c.provider, c.api);
+    r.base_url = silent_base;
+    r.provider_config = bj::object{{"appKey", "ak"}};
+    r.timeout = std::chrono::milliseconds(300);
+    auto result = probe_provider_connection(r);
+    ASSERT_FALSE(result) << c.provider;
+    EXPECT_TRUE(result.error().text().starts_with(c.prefix)) << result.error().text();
+    EXPECT_EQ(result.error().text().find("sk-probe"), std::string::npos);
+  }
+  ::close(silent);
+  // Headers that came without their body: the body cannot be read.
+  FakeModelReply held = json_model_reply(200, "");
+  held.pieces.clear();
+  held.hold = true;
+  answer(held);
+  ProviderProbeRequest r = request("chat", "openai-completions");
+  r.timeout = std::chrono::milliseconds(300);
+  auto result = probe_provider_connection(r);
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().text().starts_with("读取响应失败: ")) << result.error().text();
+  EXPECT_EQ(server_->requests().size(), 1u);
 }
 
 TEST_F(ProviderProbeTest, HeaderSetsFollowTheirKeyRules) {
