@@ -10,7 +10,9 @@
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
+#include "commands/config/config_paths.h"
 #include "testing/fake_model_server.h"
+#include "testing/files.h"
 #include "testing/test_environment.h"
 #include "utils/json_reader.h"
 #include "utils/record.h"
@@ -265,6 +267,40 @@ TEST_F(LocalServiceProbeTest, AComfyUiServiceListsCheckpointsAndWorkflows) {
       inspect_local_model_service({"comfyui", base(), std::nullopt});
   EXPECT_EQ(other.state, "not_service");
   EXPECT_EQ(other.detail, "No ComfyUI system info in /system_stats.");
+}
+
+// A saved imported workflow is checked against the server's node catalogue: what the server lacks
+// is an issue, and the workflow's model is listed with its recipe either way.
+TEST_F(LocalServiceProbeTest, SavedWorkflowRecipesAreCheckedAgainstTheCatalogue) {
+  const std::string spec =
+      R"({"kind":"user_workflow_v1","workflow":{"slug":"a","name":"Flow a","digest":")" +
+      std::string(64, '0') +
+      R"(","slots":{"output":"9","images":[]},"nodeTypes":["KSampler","MissingNode"],)"
+      R"("modelFiles":[{"node":"4","classType":"CheckpointLoaderSimple","input":"ckpt_name",)"
+      R"("file":"absent.safetensors"}]}})";
+  testing::write_file(config::nuvra_runtime_config_file(),
+                      R"({"models":{"providers":{"comfyui":{"baseUrl":")" + base() +
+                          R"(","models":[{"id":"workflow-image-0:a","name":"A"}],)"
+                          R"("media":{"image":{"modelSpecs":{"workflow-image-0:a":)" +
+                          spec + "}}}}}}}");
+  const std::string checkpoints =
+      R"({"CheckpointLoaderSimple":{"input":{"required":{"ckpt_name":[["sdxl.safetensors"]]}}}})";
+  serve(Routes{
+      {"/system_stats", json_model_reply(200, R"({"system":{}})")},
+      {"/object_info/CheckpointLoaderSimple", json_model_reply(200, checkpoints)},
+      {"/object_info", json_model_reply(200, R"({"KSampler":{},)" + checkpoints.substr(1))}});
+  const LocalServiceInspection got = inspect_local_model_service({"comfyui", base(), std::nullopt});
+  EXPECT_EQ(got.state, "ready");
+  EXPECT_EQ(got.models, (std::vector<std::string>{"sdxl.safetensors", "workflow-image-0:a"}));
+  ASSERT_EQ(got.model_issues.size(), 1u);
+  EXPECT_EQ(got.model_issues[0].name, "Flow a");
+  EXPECT_EQ(got.model_issues[0].missing,
+            (std::vector<std::string>{"MissingNode", "absent.safetensors"}));
+  ASSERT_EQ(got.model_details.size(), 1u);
+  EXPECT_EQ(got.model_details[0].id, "workflow-image-0:a");
+  EXPECT_EQ(got.model_details[0].name, "Flow a");
+  ASSERT_TRUE(got.model_details[0].execution);
+  EXPECT_EQ(got.model_details[0].execution->kind, "user_workflow_v1");
 }
 
 }  // namespace
