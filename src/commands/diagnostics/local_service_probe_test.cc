@@ -2,17 +2,13 @@
 // primitive's states, the address rules and scopes, and what each service kind reports.
 #include "commands/diagnostics/local_service_probe.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
 #include "commands/config/config_paths.h"
 #include "testing/fake_model_server.h"
 #include "testing/files.h"
+#include "testing/loopback_client.h"
 #include "testing/test_environment.h"
 #include "utils/json_reader.h"
 #include "utils/record.h"
@@ -86,17 +82,10 @@ TEST_F(LocalServiceProbeTest, EveryFailureOfARequestIsOneStateAndMessage) {
   for (const auto& r : server_.requests()) EXPECT_NE(r.target, "/elsewhere");
 
   // A listener that never answers: the request itself times out.
-  const int silent = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(silent, 4), 0);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const testing::LoopbackListener silent;
+  ASSERT_TRUE(silent.ok());
   auto timed_out = fetch_local_service_json(
-      quick, "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/x", std::nullopt);
-  ::close(silent);
+      quick, "http://127.0.0.1:" + std::to_string(silent.port()) + "/x", std::nullopt);
   ASSERT_FALSE(timed_out);
   EXPECT_EQ(timed_out.error(),
             (LocalServiceFailure{"timeout", "The service did not answer within 8 seconds."}));

@@ -2,17 +2,13 @@
 // provider id and API type takes, the one request it sends, and how each answer is judged.
 #include "commands/diagnostics/provider_probe.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <memory>
 
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
 #include "testing/fake_model_server.h"
+#include "testing/loopback_client.h"
 #include "testing/test_environment.h"
 #include "utils/hash.h"
 #include "utils/json_reader.h"
@@ -371,15 +367,9 @@ TEST_F(ProviderProbeTest, ProbesThatCannotBeCarriedOutFail) {
 // A provider that takes the connection but never answers: the probe gives up at its time-out
 // with the kind's send text, after its one request.
 TEST_F(ProviderProbeTest, AProviderThatNeverAnswersTimesOut) {
-  const int silent = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(silent, 8), 0);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  const std::string silent_base = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  const testing::LoopbackListener silent;
+  ASSERT_TRUE(silent.ok());
+  const std::string silent_base = "http://127.0.0.1:" + std::to_string(silent.port());
   struct Case {
     std::string provider, api, prefix;
   } cases[] = {
@@ -397,7 +387,6 @@ TEST_F(ProviderProbeTest, AProviderThatNeverAnswersTimesOut) {
     EXPECT_TRUE(result.error().text().starts_with(c.prefix)) << result.error().text();
     EXPECT_EQ(result.error().text().find("sk-probe"), std::string::npos);
   }
-  ::close(silent);
   // Headers that came without their body: the body cannot be read.
   FakeModelReply held = json_model_reply(200, "");
   held.pieces.clear();
