@@ -452,19 +452,13 @@ Result<bj::object> run_nuvra_command(ComputerUseRequestEnvelope envelope,
   return build_command_run_result(ready_envelope, command, *outcome, verification, sink);
 }
 
-Result<bj::object> create_command_run_approval(const ComputerUseRequestEnvelope& envelope) {
+Result<bj::object> create_command_approval_request(const ComputerUseRequestEnvelope& envelope,
+                                                   const CommandApprovalSubject& subject,
+                                                   std::optional<std::string> project) {
   if (!envelope.run_id || is_blank(*envelope.run_id))
     return fail("command approval needs a run id");
-  auto command = preflight_command_capability(envelope);
-  if (!command) return fail(command.error().text.value_or("capability_mismatch"));
   NUVRA_TRY_LET(auto tenant, company::resolve_local_tenant_context());
-  std::optional<std::string> project = envelope.project_id;
-  if (command->runs_in_sandbox_vm) {
-    NUVRA_TRY_LET(auto binding,
-                  execution_ledger::load_run_workspace_binding(trim(*envelope.run_id)));
-    if (!binding) return fail("run_workspace_binding_required");
-    project = binding->project_id;
-  }
+  if (project && is_blank(*project)) project.reset();
   company::Company owner;
   if (project) {
     NUVRA_TRY_LET(auto p, company::get_active_project(*project));
@@ -481,8 +475,23 @@ Result<bj::object> create_command_run_approval(const ComputerUseRequestEnvelope&
   return bj::object{
       {"companyId", owner.id},
       {"projectId", project ? bj::value(*project) : bj::value(nullptr)},
-      {"payloadJson", build_command_approval_scope(envelope, approval_subject_of(*command))},
+      {"payloadJson", build_command_approval_scope(envelope, subject)},
       {"expiresAt", format_rfc3339(now() + std::chrono::seconds(600))}};
+}
+
+Result<bj::object> create_command_run_approval(const ComputerUseRequestEnvelope& envelope) {
+  if (!envelope.run_id || is_blank(*envelope.run_id))
+    return fail("command approval needs a run id");
+  auto command = preflight_command_capability(envelope);
+  if (!command) return fail(command.error().text.value_or("capability_mismatch"));
+  std::optional<std::string> project = envelope.project_id;
+  if (command->runs_in_sandbox_vm) {
+    NUVRA_TRY_LET(auto binding,
+                  execution_ledger::load_run_workspace_binding(trim(*envelope.run_id)));
+    if (!binding) return fail("run_workspace_binding_required");
+    project = binding->project_id;
+  }
+  return create_command_approval_request(envelope, approval_subject_of(*command), project);
 }
 
 bj::object attach_command_approval_request(const ComputerUseRequestEnvelope& envelope,

@@ -12,6 +12,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include "domain/command_runs/command_approvals.h"
 #include "domain/command_runs/command_cancellation.h"
 #include "domain/command_runs/command_results.h"
 #include "utils/error.h"
@@ -95,6 +96,11 @@ Result<boost::json::object> run_nuvra_command(ComputerUseRequestEnvelope envelop
 
 // An approval request {"companyId", "projectId", "payloadJson", "expiresAt"} for the run.
 Result<boost::json::object> create_command_run_approval(const ComputerUseRequestEnvelope& envelope);
+// The same for a subject already prepared, owned by the project's company (else the envelope's
+// company, else the default one).
+Result<boost::json::object> create_command_approval_request(const ComputerUseRequestEnvelope& envelope,
+                                                            const CommandApprovalSubject& subject,
+                                                            std::optional<std::string> project);
 // Adds "approvalRequest" to a "permission_required" refusal of a desktop request that named
 // no approval record.
 boost::json::object attach_command_approval_request(const ComputerUseRequestEnvelope& envelope,

@@ -9,6 +9,7 @@
 #include "domain/sandbox/image_store.h"
 #include "domain/sandbox/image_verification.h"
 #include "domain/sandbox/settings.h"
+#include "domain/sandbox/windows_service.h"
 #include "domain/shared_helpers/sandbox_desktop_storage.h"
 #include "proto/setup_request.h"
 #include "storage_plane/data_dir.h"
@@ -335,6 +336,21 @@ Result<SandboxCommandResult> run_sandbox_project_command(std::string_view worksp
   NUVRA_TRY_LET(SandboxWorkspace workspace, open_sandbox_workspace(workspace_path, false));
   return run_sandbox_vm_command(root, std::move(spec), workspace, timeout_ms, output_budget_bytes,
                                 cancel, {});
+}
+
+std::optional<std::string> check_sandbox_vm_readiness(const fs::path& storage_root) {
+  if (auto service = check_sandbox_windows_service()) return service;
+  auto image = read_current_image(storage_root, true);
+  if (!image) return std::string(image.error().text());
+  if (auto verified = verify_sandbox_image(*image, true); !verified)
+    return std::string(verified.error().text());
+  return std::nullopt;
+}
+
+std::optional<std::string> sandbox_vm_readiness_code() {
+  auto root = resolve_sandbox_storage_root();
+  if (!root) return std::string(root.error().text());
+  return check_sandbox_vm_readiness(*root);
 }
 
 std::string stage_internal_sandbox_command(const SandboxCommandSpec& spec,

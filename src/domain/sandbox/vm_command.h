@@ -108,6 +108,12 @@ Result<SandboxCommandResult> run_sandbox_project_command(std::string_view worksp
                                                          std::uint64_t output_budget_bytes,
                                                          const SandboxCancelFlag& cancel);
 
+// Nothing when sandboxed commands can run: the service check, then the current image of the
+// resolved storage root, verified strictly; else the first failing step's code.
+std::optional<std::string> check_sandbox_vm_readiness(const std::filesystem::path& storage_root);
+// The storage root's error, else the readiness above; nothing when the sandbox is ready.
+std::optional<std::string> sandbox_vm_readiness_code();
+
 // The internal executor never receives a sandboxed process: the planning error, or
 // "workspace_sandbox_unavailable" once planning passed.
 std::string stage_internal_sandbox_command(const SandboxCommandSpec& spec,
