@@ -21,6 +21,7 @@
 #include "domain/sandbox/helper_process.h"
 #include "domain/sandbox/image_store.h"
 #include "domain/sandbox/image_smoke.h"
+#include "domain/sandbox/vm_command.h"
 #include "platform/service_manager.h"
 #include "proto/setup_request.h"
 #include "sandbox_fixture.h"
@@ -189,6 +190,37 @@ TEST_F(SandboxHelperClientTest, TheSmokeTestRequestRunsInTheVm) {
 
 TEST_F(SandboxHelperClientTest, AStoppedServiceFailsTheRun) {
   EXPECT_EQ(outcome(run(env.chat_request(digest, "true"))), "sandbox_helper_protocol_failed");
+}
+
+// A project tool through the one-shot runner: the image checked, the request built from the
+// pinned workspace, the command run in the VM and the result given once its run folder is gone.
+TEST_F(SandboxHelperClientTest, AProjectToolRunsThroughTheOneShotRunner) {
+  ASSERT_TRUE(start_service());
+  const fs::path store_root = env.store().parent_path().parent_path();
+  const auto store = sb::open_sandbox_image_store(env.store());
+  sb::SandboxImageStoreState state;
+  state.current = sb::SandboxImageSlot{sb::SandboxImageArchitecture::kX86_64, digest, 5};
+  ASSERT_TRUE(sb::write_sandbox_image_store_state(store, state).has_value());
+  auto workspace = sb::open_sandbox_workspace(env.workspace().string(), false);
+  ASSERT_TRUE(workspace.has_value());
+  auto ran = sb::run_sandbox_vm_command(
+      store_root, {"/usr/bin/env", {"python3", "-c", "print(6 * 7)"}, env.workspace().string()},
+      *workspace, 20'000, 4'096, nullptr, {});
+  ASSERT_TRUE(ran.has_value()) << ran.error().text();
+  EXPECT_EQ(ran->stdout_text, "42\n");
+  EXPECT_EQ(ran->exit_code, 0);
+  EXPECT_EQ(ran->evidence.image_digest, digest);
+  EXPECT_EQ(ran->evidence.executable_key, "python");
+  EXPECT_TRUE(ran->evidence.vm_stop_confirmed);
+  EXPECT_FALSE(fs::exists(env.store() / "runs") && !fs::is_empty(env.store() / "runs"));
+
+  // A time-out is a result without an exit code, not an error.
+  auto slow = sb::run_sandbox_vm_command(
+      store_root, {"/usr/bin/python3", {"-c", "import time; time.sleep(30)"}, env.workspace().string()},
+      *workspace, 500, 4'096, nullptr, {});
+  ASSERT_TRUE(slow.has_value()) << slow.error().text();
+  EXPECT_TRUE(slow->timed_out);
+  EXPECT_FALSE(slow->exit_code.has_value());
 }
 
 }  // namespace
