@@ -9,6 +9,7 @@
 #include "storage/sqlite.h"
 #include "utils/json_writer.h"
 #include "utils/text.h"
+#include "utils/text_split.h"
 
 namespace nuvra::domain::live_artifacts {
 namespace {
@@ -24,17 +25,6 @@ bool has_cjk(std::string_view text) {
     }
   }
   return false;
-}
-
-std::size_t word_count(std::string_view text) {
-  std::size_t words = 0;
-  bool in_word = false;
-  for (std::size_t i = 0; i < text.size();) {
-    const bool space = is_unicode_white_space(next_utf8_scalar(text, i));
-    if (!space && !in_word) ++words;
-    in_word = !space;
-  }
-  return words;
 }
 
 bj::value parsed_or_null(const std::optional<std::string>& text) {
@@ -123,7 +113,7 @@ std::optional<std::string> normalize_model_artifact_name(std::string_view name) 
     if (chars < 2 || chars > 16) return std::nullopt;
     return std::string(t);
   }
-  if (chars > 40 || word_count(t) > 6) return std::nullopt;
+  if (chars > 40 || unicode_word_count(t) > 6) return std::nullopt;
   return std::string(t);
 }
 
