@@ -1,0 +1,451 @@
+#include "domain/command_runs/lan_project.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utf8proc.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <set>
+
+#include "domain/shared_helpers/neighbour_steps.h"
+#include "utils/hash.h"
+#include "utils/ids.h"
+#include "utils/text.h"
+
+namespace nuvra::domain::command_runs {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTransferPrefix = ".nuvra-transfer-";
+
+std::vector<std::string_view> split_components(std::string_view path) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t slash = path.find('/', start);
+    parts.push_back(path.substr(start, slash == std::string_view::npos ? slash : slash - start));
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return parts;
+}
+
+std::unexpected<Error> unavailable(std::string_view relative_path) {
+  return fail(fmt::format("lan_project_file_unavailable: {}", relative_path));
+}
+
+std::string join_relative(std::string_view dir, std::string_view name) {
+  return dir.empty() ? std::string(name) : fmt::format("{}/{}", dir, name);
+}
+
+// A folder entry opened without following a link.
+int open_dir_at(int dir, const std::string& name) {
+  return ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+struct ListedEntry {
+  std::string name;
+  bool is_dir = false;
+  bool is_link = false;
+};
+
+// Byte-wise sorted, "." and ".." left out.
+Result<std::vector<ListedEntry>> list_dir(int dir) {
+  const int own = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (own < 0) return fail("listing failed");
+  DIR* stream = ::fdopendir(own);
+  if (stream == nullptr) {
+    ::close(own);
+    return fail("listing failed");
+  }
+  std::vector<ListedEntry> entries;
+  while (dirent* item = ::readdir(stream)) {
+    const std::string name = item->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    entries.push_back({name, S_ISDIR(st.st_mode), S_ISLNK(st.st_mode)});
+  }
+  ::closedir(stream);
+  std::sort(entries.begin(), entries.end(),
+            [](const ListedEntry& a, const ListedEntry& b) { return a.name < b.name; });
+  return entries;
+}
+
+// NFC with every character lower-cased: two names with one key collide on a case-insensitive,
+// normalising file system.
+std::string portability_key(std::string_view text) {
+  utf8proc_uint8_t* composed = utf8proc_NFC(reinterpret_cast<const utf8proc_uint8_t*>(
+      std::string(text).c_str()));
+  if (composed == nullptr) return std::string(text);
+  std::string key;
+  const utf8proc_uint8_t* at = composed;
+  utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(std::char_traits<char>::length(
+      reinterpret_cast<const char*>(composed)));
+  while (left > 0) {
+    utf8proc_int32_t cp = 0;
+    const utf8proc_ssize_t used = utf8proc_iterate(at, left, &cp);
+    if (used <= 0) break;
+    std::array<utf8proc_uint8_t, 4> out{};
+    const utf8proc_ssize_t n = utf8proc_encode_char(utf8proc_tolower(cp), out.data());
+    key.append(reinterpret_cast<const char*>(out.data()), static_cast<std::size_t>(n));
+    at += used;
+    left -= used;
+  }
+  std::free(composed);
+  return key;
+}
+
+// The open file with its size, only when it is a regular file of one link.
+Result<std::optional<std::pair<platform::FileHandle, std::uint64_t>>> open_independent(
+    int dir, std::string_view name) {
+  const std::string text(name);
+  const int fd = ::openat(dir, text.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<std::pair<platform::FileHandle, std::uint64_t>>();
+    return fail("not an independent regular file");
+  }
+  platform::FileHandle handle(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
+    return fail("not an independent regular file");
+  }
+  return std::optional(std::pair(std::move(handle), static_cast<std::uint64_t>(st.st_size)));
+}
+
+Result<std::string> read_whole(const platform::FileHandle& file, std::uint64_t size) {
+  auto bytes = file.read_all(static_cast<std::size_t>(size) + 1);
+  if (!bytes) return fail("read failed");
+  return std::move(*bytes);
+}
+
+Status move_no_replace(int dir, const std::string& from, const std::string& to) {
+  if (::renameat2(dir, from.c_str(), dir, to.c_str(), RENAME_NOREPLACE) != 0) {
+    return fail("rename failed");
+  }
+  return ok();
+}
+
+struct Walk {
+  const LanProject& project;
+  LanSnapshot snapshot;
+  std::uint64_t total = 0;
+  std::vector<LanIgnoreRuleSet> stack;
+
+  Status enter(int dir, const std::string& relative_dir) {
+    NUVRA_TRY_LET(auto rules, load_lan_ignore_rules(project, dir, relative_dir));
+    const std::size_t depth = stack.size();
+    for (auto& set : rules) stack.push_back(std::move(set));
+    auto entries = list_dir(dir);
+    if (!entries) return unavailable(relative_dir);
+    std::set<std::string> keys;
+    for (const ListedEntry& entry : *entries) {
+      if (!is_valid_utf8(entry.name)) return fail("lan_non_utf8_path: " + relative_dir);
+      const std::string relative = join_relative(relative_dir, entry.name);
+      if (is_excluded_lan_entry(relative, project.has_cargo_toml) || entry.is_link) continue;
+      if (lan_path_ignored(project, stack, relative, entry.is_dir)) continue;
+      if (!is_valid_lan_path(relative) || !keys.insert(portability_key(relative)).second) {
+        return fail("lan_path_not_portable: " + relative);
+      }
+      if (entry.is_dir) {
+        const int child = open_dir_at(dir, entry.name);
+        if (child < 0) return unavailable(relative);
+        platform::FileHandle owned(child);
+        NUVRA_TRY(enter(child, relative));
+        continue;
+      }
+      auto opened = open_independent(dir, entry.name);
+      if (!opened || !*opened) return unavailable(relative);
+      auto& [file, size] = **opened;
+      total += size;
+      if (total > kLanSnapshotMaxBytes || snapshot.size() >= kLanSnapshotMaxFiles) {
+        return fail("lan_project_limit_1024_files_64_mib: " + relative);
+      }
+      auto bytes = read_whole(file, size);
+      if (!bytes) return unavailable(relative);
+      snapshot.emplace(relative, sha256_hex_of_bytes(*bytes));
+    }
+    stack.resize(depth);
+    return ok();
+  }
+};
+
+}  // namespace
+
+bool is_valid_lan_path(std::string_view relative_path) {
+  if (relative_path.empty() || relative_path.size() > 1024) return false;
+  if (relative_path.find_first_of("\\:\"<>|?*") != std::string_view::npos) return false;
+  for (std::string_view part : split_components(relative_path)) {
+    if (part.empty() || part == "." || part == "..") return false;
+  }
+  return true;
+}
+
+bool is_excluded_lan_entry(std::string_view relative_path, bool has_cargo_toml) {
+  auto at_or_below = [&](std::string_view top) {
+    return relative_path == top ||
+           (relative_path.size() > top.size() && relative_path.starts_with(top) &&
+            relative_path[top.size()] == '/');
+  };
+  if (has_cargo_toml && at_or_below("target")) return true;
+  // The repository's own store and installed dependencies are never shared.
+  static constexpr std::string_view kProjectPaths[] = {".git", "node_modules"};
+  for (std::string_view top : kProjectPaths) {
+    if (at_or_below(top)) return true;
+  }
+  static constexpr std::string_view kNames[] = {
+      ".next", ".turbo", ".vercel", ".railway", ".venv", "venv", "__pycache__", ".pytest_cache",
+      ".mypy_cache", ".idea", ".ssh", ".aws", ".kube", ".nuvra", ".cache", ".gnupg", ".docker",
+      ".envrc", ".npmrc", ".netrc", ".pypirc", ".gitmodules", "credentials", ".git-credentials",
+      "credentials.json", "credentials.toml", "id_rsa", "id_dsa", "id_ecdsa", "id_ed25519"};
+  static constexpr std::string_view kKeptEnv[] = {".env.sample", ".env.example", ".env.template",
+                                                  ".env.defaults"};
+  for (std::string_view name : split_components(relative_path)) {
+    if (std::find(std::begin(kNames), std::end(kNames), name) != std::end(kNames)) return true;
+    if (name == ".env") return true;
+    if (name.starts_with(".env.") &&
+        std::find(std::begin(kKeptEnv), std::end(kKeptEnv), name) == std::end(kKeptEnv)) {
+      return true;
+    }
+    if (name.starts_with(kTransferPrefix)) return true;
+    if (name.find(".cloud-local-") != std::string_view::npos ||
+        name.find(".cloud-") != std::string_view::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+Result<std::optional<std::string>> open_independent_regular_file(int dir, std::string_view name) {
+  NUVRA_TRY_LET(auto opened, open_independent(dir, name));
+  if (!opened) return std::optional<std::string>();
+  NUVRA_TRY_LET(std::string bytes, read_whole(opened->first, opened->second));
+  return std::optional(std::move(bytes));
+}
+
+Result<std::optional<LanIgnoreRuleSet>> read_lan_ignore_file(std::string_view relative_dir,
+                                                             std::string_view name, int dir) {
+  auto bytes = open_independent_regular_file(dir, name);
+  if (!bytes) return fail("lan_ignore_invalid");
+  if (!*bytes) return std::optional<LanIgnoreRuleSet>();
+  if (!is_valid_utf8(**bytes)) return fail("lan_ignore_invalid");
+  return std::optional(
+      LanIgnoreRuleSet{std::string(relative_dir), app_capsules::parse_ignore_rules(**bytes)});
+}
+
+Result<LanProject> open_lan_project(const fs::path& root) {
+  const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail("lan_project_unavailable");
+  LanProject project{root.string(), platform::FileHandle(fd), false};
+  struct stat st {};
+  project.has_cargo_toml =
+      ::fstatat(fd, "Cargo.toml", &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+  return project;
+}
+
+Result<LanSnapshot> snapshot_lan_project(const LanProject& project) {
+  Walk walk{project, {}, 0, {}};
+  NUVRA_TRY(walk.enter(project.root.fd(), ""));
+  return std::move(walk.snapshot);
+}
+
+Result<std::vector<LanIgnoreRuleSet>> load_lan_ignore_rules(const LanProject& project, int dir,
+                                                            std::string_view relative_dir) {
+  std::vector<LanIgnoreRuleSet> sets;
+  if (relative_dir.empty()) {
+    // .git, info and exclude each opened without following a link.
+    platform::FileHandle git(open_dir_at(project.root.fd(), ".git"));
+    platform::FileHandle info(git.is_open() ? open_dir_at(git.fd(), "info") : -1);
+    if (info.is_open()) {
+      NUVRA_TRY_LET(auto set, read_lan_ignore_file("", "exclude", info.fd()));
+      if (set) sets.push_back(std::move(*set));
+    }
+  }
+  for (std::string_view name : {std::string_view(".gitignore"), std::string_view(".ignore")}) {
+    NUVRA_TRY_LET(auto set, read_lan_ignore_file(relative_dir, name, dir));
+    if (set) sets.push_back(std::move(*set));
+  }
+  return sets;
+}
+
+bool lan_path_ignored(const LanProject&, const std::vector<LanIgnoreRuleSet>& stack,
+                      std::string_view relative_path, bool is_dir) {
+  for (auto set = stack.rbegin(); set != stack.rend(); ++set) {
+    std::string_view inside = relative_path;
+    if (!set->base.empty()) {
+      if (!(inside.size() > set->base.size() && inside.starts_with(set->base) &&
+            inside[set->base.size()] == '/')) {
+        continue;
+      }
+      inside.remove_prefix(set->base.size() + 1);
+    }
+    std::optional<bool> decision;
+    for (const auto& rule : set->rules) {
+      if (app_capsules::ignore_rule_matches(rule, inside, is_dir)) decision = !rule.negated;
+    }
+    if (decision) return *decision;
+  }
+  return false;
+}
+
+Result<bool> check_lan_remote_path(const LanProject& project, std::string_view relative_path) {
+  if (!is_valid_lan_path(relative_path)) return fail("lan_remote_path_invalid");
+  if (is_excluded_lan_entry(relative_path, project.has_cargo_toml)) return false;
+  const auto parts = split_components(relative_path);
+  std::vector<LanIgnoreRuleSet> stack;
+  NUVRA_TRY_ASSIGN(stack, load_lan_ignore_rules(project, project.root.fd(), ""));
+  platform::FileHandle dir(::dup(project.root.fd()));
+  std::string prefix;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    prefix = join_relative(prefix, parts[i]);
+    const bool last = i + 1 == parts.size();
+    if (lan_path_ignored(project, stack, prefix, !last)) return false;
+    if (last || !dir.is_open()) continue;
+    // A folder not there yet has no ignore files of its own.
+    platform::FileHandle child(open_dir_at(dir.fd(), std::string(parts[i])));
+    dir = std::move(child);
+    if (!dir.is_open()) continue;
+    NUVRA_TRY_LET(auto rules, load_lan_ignore_rules(project, dir.fd(), prefix));
+    for (auto& set : rules) stack.push_back(std::move(set));
+  }
+  return true;
+}
+
+Result<std::optional<LanParentDir>> open_lan_parent_dir(const LanProject& project,
+                                                        std::string_view relative_path,
+                                                        bool create) {
+  if (!is_valid_lan_path(relative_path) ||
+      is_excluded_lan_entry(relative_path, project.has_cargo_toml)) {
+    return fail("lan_path_invalid");
+  }
+  const auto parts = split_components(relative_path);
+  platform::FileHandle dir(::dup(project.root.fd()));
+  if (!dir.is_open()) return unavailable(relative_path);
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    const std::string name(parts[i]);
+    auto entries = list_dir(dir.fd());
+    if (!entries) return unavailable(relative_path);
+    // Looked up as a case-insensitive, normalising file system would find it: an entry that
+    // answers to the name under another spelling is an alias, not the folder asked for.
+    const std::string key = portability_key(name);
+    const ListedEntry* found = nullptr;
+    for (const ListedEntry& entry : *entries) {
+      if (entry.name == name) {
+        found = &entry;
+        break;
+      }
+      if (portability_key(entry.name) == key) found = &entry;
+    }
+    if (found != nullptr && found->name != name) {
+      return fail(fmt::format("lan_path_alias: {}", relative_path));
+    }
+    if (found == nullptr) {
+      if (!create) return std::optional<LanParentDir>();
+      if (::mkdirat(dir.fd(), name.c_str(), 0755) != 0 && errno != EEXIST) {
+        return unavailable(relative_path);
+      }
+    } else if (!found->is_dir || found->is_link) {
+      return unavailable(relative_path);
+    }
+    platform::FileHandle child(open_dir_at(dir.fd(), name));
+    if (!child.is_open()) return unavailable(relative_path);
+    dir = std::move(child);
+  }
+  return std::optional(LanParentDir{std::move(dir), std::string(parts.back())});
+}
+
+Status write_lan_file_atomically(int dir, std::string_view name, std::string_view relative_path,
+                                 std::string_view content, mode_t mode) {
+  const std::string temp = std::string(kTransferPrefix) + new_uuid_v4();
+  const int fd = ::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                          mode);
+  if (fd < 0) return unavailable(relative_path);
+  platform::FileHandle file(fd);
+  const bool written =
+      file.write_all(content).has_value() && ::fchmod(fd, mode) == 0 && ::fsync(fd) == 0;
+  file.close();
+  // linkat never replaces an existing name, so a file created meanwhile stays.
+  const bool linked = written && ::linkat(dir, temp.c_str(), dir, std::string(name).c_str(), 0) == 0;
+  ::unlinkat(dir, temp.c_str(), 0);
+  if (!linked) return unavailable(relative_path);
+  ::fsync(dir);
+  return ok();
+}
+
+Result<LanWriteOutcome> write_lan_project_file(const LanProject& project,
+                                               std::string_view relative_path,
+                                               const std::optional<std::string>& expected_base,
+                                               const std::optional<std::string>& content) {
+  NUVRA_TRY_LET(const bool wanted, check_lan_remote_path(project, relative_path));
+  if (!wanted) return LanWriteOutcome::unchanged;
+  NUVRA_TRY_LET(auto parent, open_lan_parent_dir(project, relative_path, content.has_value()));
+  if (!parent) return LanWriteOutcome::unchanged;
+  const int dir = parent->dir.fd();
+  const std::string& name = parent->name;
+  auto current = open_independent_regular_file(dir, name);
+  if (!current) return unavailable(relative_path);
+  const std::optional<std::string> current_digest =
+      *current ? std::optional(sha256_hex_of_bytes(**current)) : std::nullopt;
+  const std::optional<std::string> new_digest =
+      content ? std::optional(sha256_hex_of_bytes(*content)) : std::nullopt;
+  if (current_digest == new_digest) return LanWriteOutcome::unchanged;
+
+  // The incoming version beside the untouched local one.
+  auto keep_local = [&]() -> Result<LanWriteOutcome> {
+    if (!content) return LanWriteOutcome::unchanged;
+    auto copy = shared_helpers::write_lan_file_snapshot(fs::path(project.root_path), relative_path,
+                                                        content);
+    if (!copy) return unavailable(relative_path);
+    return LanWriteOutcome::done;
+  };
+
+  if (!expected_base && !current_digest) {
+    NUVRA_TRY(write_lan_file_atomically(dir, name, relative_path, *content, 0644));
+    return LanWriteOutcome::done;
+  }
+  if (!expected_base || !current_digest || *expected_base != *current_digest) return keep_local();
+
+  // Moved aside and read back: a local change made since the digest check shows here.
+  const std::string aside = std::string(kTransferPrefix) + new_uuid_v4();
+  if (!move_no_replace(dir, name, aside)) return unavailable(relative_path);
+  struct stat st {};
+  const mode_t mode = ::fstatat(dir, aside.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0
+                          ? (st.st_mode & 07777)
+                          : 0644;
+  auto moved = open_independent_regular_file(dir, aside);
+  const bool still_expected =
+      moved && *moved && sha256_hex_of_bytes(**moved) == *expected_base;
+  auto restore = [&]() -> Status {
+    if (::linkat(dir, aside.c_str(), dir, name.c_str(), 0) == 0) {
+      ::unlinkat(dir, aside.c_str(), 0);
+      return ok();
+    }
+    const std::string kept = name + ".cloud-local-" + new_uuid_v4();
+    if (!move_no_replace(dir, aside, kept)) return unavailable(relative_path);
+    return ok();
+  };
+  if (still_expected) {
+    if (content) {
+      auto written = write_lan_file_atomically(dir, name, relative_path, *content, mode);
+      if (!written) {
+        // The local version goes back rather than being lost with the failed write.
+        NUVRA_TRY(restore());
+        return fail(written.error());
+      }
+    }
+    if (::unlinkat(dir, aside.c_str(), 0) != 0) return unavailable(relative_path);
+    ::fsync(dir);
+    return LanWriteOutcome::done;
+  }
+  NUVRA_TRY(restore());
+  return keep_local();
+}
+
+}  // namespace nuvra::domain::command_runs

@@ -1,0 +1,91 @@
+// A project folder shared with another machine on the local network: a bounded snapshot of its
+// files with their digests, honouring the project's ignore files, and the guarded write of one
+// incoming file that never overwrites a local change it has not seen. Every access is relative
+// to an open handle of the project root, one component at a time, without following links.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "domain/app_capsules/source_package.h"
+#include "platform/file_handle.h"
+#include "utils/error.h"
+
+namespace nuvra::domain::command_runs {
+
+inline constexpr std::size_t kLanSnapshotMaxFiles = 1024;
+inline constexpr std::uint64_t kLanSnapshotMaxBytes = 67'108'864;
+
+struct LanProject {
+  std::string root_path;
+  platform::FileHandle root;
+  bool has_cargo_toml = false;
+};
+
+// Relative path ("/"-joined) -> lowercase hex SHA-256 of the file's bytes.
+using LanSnapshot = std::map<std::string, std::string>;
+
+// The rules of one ignore file, rooted at the folder that holds it ("" for the project root).
+struct LanIgnoreRuleSet {
+  std::string base;
+  std::vector<app_capsules::IgnoreRule> rules;
+};
+
+// 1 to 1,024 bytes of "/"-separated non-empty components free of \ : " < > | ? *.
+bool is_valid_lan_path(std::string_view relative_path);
+// Entries that are never synced: build and tool folders, secrets, conflict copies and the
+// transfer files of a write in progress.
+bool is_excluded_lan_entry(std::string_view relative_path, bool has_cargo_toml);
+
+// The whole file `name` in `dir`, only when it is a regular file with a single link (not a
+// link itself); nothing when it does not exist.
+Result<std::optional<std::string>> open_independent_regular_file(int dir, std::string_view name);
+// Gitignore rules of `name` in `dir`; nothing when missing, "lan_ignore_invalid" when the file
+// is not UTF-8 or not an independent regular file.
+Result<std::optional<LanIgnoreRuleSet>> read_lan_ignore_file(std::string_view relative_dir,
+                                                             std::string_view name, int dir);
+
+// "lan_project_unavailable" when the root cannot be opened as a directory.
+Result<LanProject> open_lan_project(const std::filesystem::path& root);
+Result<LanSnapshot> snapshot_lan_project(const LanProject& project);
+
+// The rule sets of one directory: at the root ".git/info/exclude" first, then ".gitignore" and
+// ".ignore".
+Result<std::vector<LanIgnoreRuleSet>> load_lan_ignore_rules(const LanProject& project, int dir,
+                                                            std::string_view relative_dir);
+// Innermost rule set first; the first set with a matching rule decides.
+bool lan_path_ignored(const LanProject& project, const std::vector<LanIgnoreRuleSet>& stack,
+                      std::string_view relative_path, bool is_dir);
+// "lan_remote_path_invalid" for an invalid path; false when excluded or ignored on its way.
+Result<bool> check_lan_remote_path(const LanProject& project, std::string_view relative_path);
+
+struct LanParentDir {
+  platform::FileHandle dir;
+  std::string name;
+};
+// Nothing ("missing") when a parent folder does not exist and `create` is off.
+Result<std::optional<LanParentDir>> open_lan_parent_dir(const LanProject& project,
+                                                        std::string_view relative_path,
+                                                        bool create);
+
+// Writes `content` as a new file `name` of `dir` through a flushed transfer file linked under
+// the name; an existing file of that name is never replaced.
+Status write_lan_file_atomically(int dir, std::string_view name, std::string_view relative_path,
+                                 std::string_view content, mode_t mode);
+
+enum class LanWriteOutcome { unchanged, done };
+// `expected_base` is the digest of the version the peer changed; `content` absent removes the
+// file. A local version the peer has not seen stays, and the incoming one goes to a copy.
+Result<LanWriteOutcome> write_lan_project_file(const LanProject& project,
+                                               std::string_view relative_path,
+                                               const std::optional<std::string>& expected_base,
+                                               const std::optional<std::string>& content);
+
+}  // namespace nuvra::domain::command_runs

@@ -1,0 +1,292 @@
+#include "domain/command_runs/lan_project.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "testing/files.h"
+#include "testing/test_environment.h"
+#include "utils/hash.h"
+
+namespace nuvra::domain::command_runs {
+namespace {
+namespace fs = std::filesystem;
+using testing::read_file;
+using testing::write_file;
+
+class LanProjectTest : public ::testing::Test {
+ protected:
+  fs::path root() const { return temp_.path() / "project"; }
+  fs::path outside() const { return temp_.path() / "outside"; }
+  void put(const std::string& relative, std::string_view bytes) { write_file(root() / relative, bytes); }
+  LanProject open() {
+    fs::create_directories(root());
+    auto project = open_lan_project(root());
+    EXPECT_TRUE(project) << project.error().text();
+    return std::move(*project);
+  }
+  std::string snapshot_error() {
+    auto project = open();
+    auto snapshot = snapshot_lan_project(project);
+    EXPECT_FALSE(snapshot);
+    return snapshot ? "" : snapshot.error().text();
+  }
+  // Names in the folder of `relative` other than the file itself.
+  std::vector<std::string> others_beside(const std::string& relative) {
+    const fs::path file = root() / relative;
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(file.parent_path())) {
+      if (entry.path().filename() != file.filename()) names.push_back(entry.path().filename());
+    }
+    return names;
+  }
+  ::nuvra::testing::TempDir temp_;
+};
+
+TEST_F(LanProjectTest, SnapshotDigestsFilesAndHonoursIgnoreAndExclusions) {
+  put("README.md", "hello");
+  put("src/main.rs", "fn main() {}");
+  put(".gitignore", "*.log\nbuild/\n");
+  put("debug.log", "x");
+  put("build/out.bin", "x");
+  put("keep/.ignore", "!*.log\n");
+  put("keep/wanted.log", "kept");
+  put(".git/info/exclude", "secret.txt\n");
+  put(".git/HEAD", "ref");
+  put("secret.txt", "x");
+  put(".env", "TOKEN=1");
+  put(".env.example", "TOKEN=");
+  put("node_modules/a/index.js", "x");
+  put("web/.next/cache.bin", "x");
+  put("Cargo.toml", "[package]");
+  put("target/debug/app", "x");
+  put("notes.cloud-20260101T000000-abcdef12.md", "x");
+  write_file(outside() / "private.txt", "outside");
+  fs::create_directories(outside() / "dir");
+  write_file(outside() / "dir" / "f.txt", "outside");
+  fs::create_symlink(outside() / "private.txt", root() / "link.txt");
+  fs::create_symlink(outside() / "dir", root() / "linked_dir");
+
+  auto project = open();
+  EXPECT_TRUE(project.has_cargo_toml);
+  auto snapshot = snapshot_lan_project(project);
+  ASSERT_TRUE(snapshot) << snapshot.error().text();
+  const LanSnapshot expected = {
+      {".env.example", sha256_hex_of_bytes("TOKEN=")},
+      {".gitignore", sha256_hex_of_bytes("*.log\nbuild/\n")},
+      {"Cargo.toml", sha256_hex_of_bytes("[package]")},
+      {"README.md", sha256_hex_of_bytes("hello")},
+      {"keep/.ignore", sha256_hex_of_bytes("!*.log\n")},
+      {"keep/wanted.log", sha256_hex_of_bytes("kept")},
+      {"src/main.rs", sha256_hex_of_bytes("fn main() {}")},
+  };
+  EXPECT_EQ(*snapshot, expected);
+}
+
+TEST_F(LanProjectTest, SnapshotHoldsAtMost1024Files) {
+  for (int i = 0; i < 1024; ++i) put(fmt::format("f/{:04}.txt", i), "x");
+  {
+    auto project = open();
+    auto snapshot = snapshot_lan_project(project);
+    ASSERT_TRUE(snapshot) << snapshot.error().text();
+    EXPECT_EQ(snapshot->size(), 1024u);
+  }
+  put("f/1024.txt", "x");
+  EXPECT_EQ(snapshot_error(), "lan_project_limit_1024_files_64_mib: f/1024.txt");
+}
+
+TEST_F(LanProjectTest, SnapshotHoldsAtMost64MibOfContent) {
+  put("a.bin", "x");
+  put("b.bin", "");
+  // Sparse: the limit is met without writing 64 MiB.
+  fs::resize_file(root() / "b.bin", kLanSnapshotMaxBytes);
+  EXPECT_EQ(snapshot_error(), "lan_project_limit_1024_files_64_mib: b.bin");
+}
+
+TEST_F(LanProjectTest, SnapshotFailures) {
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> files;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"case only", {{"docs/README.md", "a"}, {"docs/Readme.md", "b"}},
+       "lan_path_not_portable: docs/Readme.md"},
+      {"composed and decomposed", {{"caf\xC3\xA9.txt", "a"}, {"cafe\xCC\x81.txt", "b"}},
+       "lan_path_not_portable: caf\xC3\xA9.txt"},
+      {"folder and file differ in case", {{"Data/x", "a"}, {"data", "b"}},
+       "lan_path_not_portable: data"},
+      {"not UTF-8 name", {{"sub/bad\xFF.txt", "a"}}, "lan_non_utf8_path: sub"},
+      {"reserved character", {{"what?.txt", "a"}}, "lan_path_not_portable: what?.txt"},
+      {"ignore file not UTF-8", {{"sub/.gitignore", "\xFF\xFE"}}, "lan_ignore_invalid"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root());
+    for (const auto& [path, bytes] : c.files) put(path, bytes);
+    EXPECT_EQ(snapshot_error(), c.error);
+  }
+}
+
+TEST_F(LanProjectTest, SnapshotRefusesHardLinkedFiles) {
+  put("a.txt", "shared");
+  fs::create_hard_link(root() / "a.txt", outside().parent_path() / "elsewhere.txt");
+  EXPECT_EQ(snapshot_error(), "lan_project_file_unavailable: a.txt");
+}
+
+TEST_F(LanProjectTest, OpenRefusesWhatIsNotAFolder) {
+  EXPECT_EQ(open_lan_project(temp_.path() / "absent").error().text(), "lan_project_unavailable");
+  write_file(temp_.path() / "file", "x");
+  EXPECT_EQ(open_lan_project(temp_.path() / "file").error().text(), "lan_project_unavailable");
+}
+
+TEST_F(LanProjectTest, PathChecks) {
+  struct Case {
+    std::string path;
+    bool valid;
+    bool excluded;
+  };
+  const std::vector<Case> cases = {
+      {"src/a.txt", true, false},     {"", false, false},
+      {"/abs", false, false},         {"a//b", false, false},
+      {"../x", false, false},         {"a\\b", false, false},
+      {"c:x", false, false},          {std::string(1025, 'a'), false, false},
+      {".env", true, true},           {"app/.env.local", true, true},
+      {"app/.env.sample", true, false}, {"x/.ssh/id_rsa", true, true},
+      {"web/.next/x", true, true},    {".git/config", true, true},
+      {"a.nuvra-transfer-1", true, false}, {".nuvra-transfer-1", true, true},
+      {"b.cloud-local-1.txt", true, true}, {"target/x", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(is_valid_lan_path(c.path), c.valid);
+    EXPECT_EQ(is_excluded_lan_entry(c.path, false), c.excluded);
+  }
+  EXPECT_TRUE(is_excluded_lan_entry("target/x", true));
+  EXPECT_FALSE(is_excluded_lan_entry("src/target/x", true));
+}
+
+TEST_F(LanProjectTest, WriteCreatesANewFileAndItsFolders) {
+  auto project = open();
+  auto written = write_lan_project_file(project, "src/new/a.txt", std::nullopt, "fresh");
+  ASSERT_TRUE(written) << written.error().text();
+  EXPECT_EQ(*written, LanWriteOutcome::done);
+  EXPECT_EQ(read_file(root() / "src/new/a.txt"), "fresh");
+  EXPECT_TRUE(others_beside("src/new/a.txt").empty());
+}
+
+TEST_F(LanProjectTest, WriteWithMatchingBaseReplacesAndKeepsTheMode) {
+  put("a.sh", "old");
+  fs::permissions(root() / "a.sh", fs::perms::owner_all);
+  auto project = open();
+  auto written = write_lan_project_file(project, "a.sh", sha256_hex_of_bytes("old"), "new");
+  ASSERT_TRUE(written) << written.error().text();
+  EXPECT_EQ(*written, LanWriteOutcome::done);
+  EXPECT_EQ(read_file(root() / "a.sh"), "new");
+  EXPECT_EQ(fs::status(root() / "a.sh").permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_TRUE(others_beside("a.sh").empty());
+
+  auto removed = write_lan_project_file(project, "a.sh", sha256_hex_of_bytes("new"), std::nullopt);
+  ASSERT_TRUE(removed) << removed.error().text();
+  EXPECT_EQ(*removed, LanWriteOutcome::done);
+  EXPECT_FALSE(fs::exists(root() / "a.sh"));
+  EXPECT_TRUE(fs::is_empty(root()));
+}
+
+TEST_F(LanProjectTest, WriteNeverOverwritesAnUnseenLocalVersion) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> base;
+  };
+  const std::vector<Case> cases = {
+      {"stale base", sha256_hex_of_bytes("what the peer saw")},
+      {"no base for an existing file", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root());
+    put("notes.md", "local edit");
+    auto project = open();
+    auto written = write_lan_project_file(project, "notes.md", c.base, "incoming");
+    ASSERT_TRUE(written) << written.error().text();
+    EXPECT_EQ(read_file(root() / "notes.md"), "local edit");
+    const auto others = others_beside("notes.md");
+    ASSERT_EQ(others.size(), 1u);
+    EXPECT_TRUE(others[0].starts_with("notes.cloud-")) << others[0];
+    EXPECT_EQ(read_file(root() / others[0]), "incoming");
+  }
+}
+
+TEST_F(LanProjectTest, WritesThatLeaveTheProjectUnchanged) {
+  struct Case {
+    std::string name;
+    std::string path;
+    std::optional<std::string> base;
+    std::optional<std::string> content;
+  };
+  put("same.txt", "same");
+  put(".gitignore", "*.log\nignored/\n");
+  const std::vector<Case> cases = {
+      {"identical content", "same.txt", sha256_hex_of_bytes("other"), "same"},
+      {"ignored file", "x.log", std::nullopt, "x"},
+      {"inside an ignored folder", "ignored/deep/x.txt", std::nullopt, "x"},
+      {"excluded secret", "config/.env", std::nullopt, "TOKEN=1"},
+      {"removal below a missing folder", "nowhere/x.txt", sha256_hex_of_bytes("x"), std::nullopt},
+      {"removal of a missing file", "gone.txt", std::nullopt, std::nullopt},
+  };
+  auto project = open();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto written = write_lan_project_file(project, c.path, c.base, c.content);
+    ASSERT_TRUE(written) << written.error().text();
+    EXPECT_EQ(*written, LanWriteOutcome::unchanged);
+  }
+  std::vector<std::string> names;
+  for (const auto& entry : fs::recursive_directory_iterator(root())) {
+    names.push_back(entry.path().lexically_relative(root()).generic_string());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{".gitignore", "same.txt"}));
+  EXPECT_EQ(read_file(root() / "same.txt"), "same");
+}
+
+TEST_F(LanProjectTest, WriteRefusesBadPathsAliasesAndLinks) {
+  put("SRC/a.txt", "local");
+  fs::create_directories(outside());
+  fs::create_symlink(outside(), root() / "out");
+  auto project = open();
+  struct Case {
+    std::string path;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"src/a.txt", "lan_path_alias: src/a.txt"},
+      {"out/a.txt", "lan_project_file_unavailable: out/a.txt"},
+      {"../escape.txt", "lan_remote_path_invalid"},
+      {"a:b.txt", "lan_remote_path_invalid"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto written = write_lan_project_file(project, c.path, std::nullopt, "incoming");
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().text(), c.error);
+  }
+  EXPECT_TRUE(fs::is_empty(outside()));
+  EXPECT_FALSE(fs::exists(temp_.path() / "escape.txt"));
+  EXPECT_EQ(read_file(root() / "SRC/a.txt"), "local");
+}
+
+TEST_F(LanProjectTest, AtomicWriteNeverReplacesAnExistingFile) {
+  put("a.txt", "local");
+  auto project = open();
+  auto written = write_lan_file_atomically(project.root.fd(), "a.txt", "a.txt", "incoming", 0644);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().text(), "lan_project_file_unavailable: a.txt");
+  EXPECT_EQ(read_file(root() / "a.txt"), "local");
+  EXPECT_TRUE(others_beside("a.txt").empty());
+}
+
+}  // namespace
+}  // namespace nuvra::domain::command_runs
