@@ -4,6 +4,7 @@
 // process saving the same operation, and saves killed part way.
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -307,6 +308,100 @@ TEST_F(SceneAssetChannelTest, SpatialCandidatesAnswerTheFileBytesExactly) {
   fs::resize_file(root_ / stored->relative_path, glb.size() - 4);
   EXPECT_EQ(refused("preview_scene_spatial_candidate_collider", args),
             "Spatial resource size or digest mismatch");
+}
+
+// Every body resolves the project named by the call (a selection's own project) the same way.
+TEST_F(SceneAssetChannelTest, EveryBodyRefusesAPaddedUnknownOrArchivedProject) {
+  start_desktop();
+  if (HasFatalFailure()) return;
+  const std::string d(64, 'a');
+  auto resource_args = [&](const std::string& project) {
+    return bj::value{{"projectId", project},
+                     {"resource", to_json_value(db::SceneSpatialResourceV2{
+                                      d, "Materials/Scenes/Resources/" + d + ".spz", "spz", 5})}};
+  };
+  auto selection_args = [&](const std::string& project, int schema) {
+    return bj::value{{"selection", bj::object{{"schemaVersion", schema},
+                                              {"projectId", project},
+                                              {"assetId", "a"},
+                                              {"revision", 1},
+                                              {"representationId", "r"},
+                                              {"manifestSha256", d}}}};
+  };
+  const struct {
+    const char* command;
+    std::function<bj::value(const std::string&)> args;
+  } bodies[] = {
+      {"get_scene_asset_revision",
+       [](const std::string& p) {
+         return bj::value{{"projectId", p}, {"assetId", "a"}, {"revision", 1}};
+       }},
+      {"resolve_scene_asset_selection", [&](const std::string& p) { return selection_args(p, 1); }},
+      {"preview_scene_asset", [&](const std::string& p) { return selection_args(p, 1); }},
+      {"preview_scene_spatial_revision", [&](const std::string& p) { return selection_args(p, 2); }},
+      {"preview_scene_spatial_collider", [&](const std::string& p) { return selection_args(p, 2); }},
+      {"preview_scene_spatial_cover", [&](const std::string& p) { return selection_args(p, 2); }},
+      {"preview_scene_spatial_candidate", resource_args},
+      {"preview_scene_spatial_candidate_collider", resource_args},
+      {"archive_scene_asset",
+       [](const std::string& p) {
+         return bj::value{{"projectId", p}, {"assetId", "a"}, {"expectedRevision", 1}};
+       }},
+  };
+  const struct {
+    std::string project;
+    std::string error;
+  } projects[] = {
+      {" " + project_, "Invalid scene project"},
+      {project_ + "\t", "Invalid scene project"},
+      {"", "Invalid scene project"},
+      {"no-such-project", "Project not found or archived"},
+  };
+  for (const auto& body : bodies) {
+    for (const auto& p : projects) {
+      EXPECT_EQ(refused(body.command, body.args(p.project)), p.error)
+          << body.command << " [" << p.project << "]";
+    }
+  }
+  // Read-only mode stops the archive before the project is even looked at.
+  set_read_only(true);
+  EXPECT_EQ(refused("archive_scene_asset", bodies[8].args("no-such-project")),
+            std::string(storage::kReadOnlyRefusal) + "scene_asset.write");
+  set_read_only(false);
+
+  auto c = storage::open_app_database();
+  ASSERT_TRUE(c) << c.error().text();
+  auto s = c->prepare("UPDATE projects SET archived_at = '2026-01-01T00:00:00Z' WHERE id = ?1");
+  ASSERT_TRUE(s && s->bind_text(1, project_) && s->step());
+  for (const auto& body : bodies) {
+    EXPECT_EQ(refused(body.command, body.args(project_)), "Project not found or archived")
+        << body.command;
+  }
+}
+
+TEST_F(SceneAssetChannelTest, CandidateResourcesAreCheckedAgainstTheirFormatAndSizeLimit) {
+  start_desktop();
+  if (HasFatalFailure()) return;
+  const std::string d(64, 'b');
+  auto args = [&](const std::string& format, std::uint64_t bytes) {
+    return bj::value{
+        {"projectId", project_},
+        {"resource", to_json_value(db::SceneSpatialResourceV2{
+                         d, "Materials/Scenes/Resources/" + d + "." + format, format, bytes})}};
+  };
+  constexpr std::uint64_t kOverGlb = 20'971'521;
+  EXPECT_EQ(refused("preview_scene_spatial_candidate_collider", args("spz", 5)),
+            "Invalid spatial resource");
+  EXPECT_EQ(refused("preview_scene_spatial_candidate_collider", args("glb", kOverGlb)),
+            "Invalid spatial resource");
+  EXPECT_EQ(refused("preview_scene_spatial_candidate", args("glb", 5)), "Invalid spatial resource");
+  EXPECT_EQ(refused("preview_scene_spatial_candidate", args("spz", 67'108'865)),
+            "Invalid spatial resource");
+  // The same size is within the limit of a representation: the check passes and the missing
+  // file is what refuses it.
+  const std::string spz = refused("preview_scene_spatial_candidate", args("spz", kOverGlb));
+  EXPECT_NE(spz, "Invalid spatial resource");
+  EXPECT_NE(spz, "<ok>");
 }
 
 TEST_F(SceneAssetChannelTest, AnAcceptedWorldIsASpatialRevisionWhosePreviewsAreItsFiles) {
