@@ -1,5 +1,5 @@
 // run_doctor: the payload status first (an error only drops its check), then the checks, both
-// on the blocking pool.
+// on the blocking pool; the on-device capabilities report the same way.
 #include "commands/diagnostics/diagnostics_commands.h"
 
 #include <exception>
@@ -24,6 +24,14 @@ Status register_diagnostics_commands(invoke::CommandTable& table) {
           return fail("doctor_runtime_payload_status_worker_failed: {}", e.what());
         }
         return dg::run_doctor_inner(payload);
+      }));
+  // A read: the payload status as it is now (an error counts as none), then the scan.
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "get_on_device_capabilities_report", "get_on_device_capabilities_report",
+      []() -> dg::OnDeviceCapabilitiesReport {
+        std::optional<rp::RuntimePayloadStatus> payload;
+        if (auto status = rp::runtime_payload_status()) payload = std::move(*status);
+        return dg::detect_local_model_servers(payload);
       }));
   return register_runtime_status_commands(table);
 }

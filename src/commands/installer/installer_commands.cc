@@ -1,9 +1,11 @@
 #include "commands/installer/installer_commands.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -12,6 +14,10 @@
 #include "domain/install_settings/region_profile.h"
 #include "domain/openclaw_install/install_failure_report.h"
 #include "domain/openclaw_install/managed_install.h"
+#include "domain/toolchain/environment_check.h"
+#include "domain/toolchain/install_network.h"
+#include "domain/toolchain/installer_doctor.h"
+#include "domain/toolchain/node_runtime.h"
 #include "invoke/handler_frame.h"
 #include "runtime_payload/paths.h"
 #include "storage/manager_audit_log.h"
@@ -32,6 +38,25 @@ NUVRA_RECORD(SystemProxyInfo, "SystemProxyInfo", field("detected", &T::detected)
              field("httpProxy", &T::http_proxy), field("httpsProxy", &T::https_proxy));
 
 namespace settings = domain::install_settings;
+namespace toolchain = domain::toolchain;
+
+struct QuickSetupStep {
+  std::string step;
+  std::uint8_t progress = 0;
+  std::string message;
+  std::optional<std::string> error;
+};
+NUVRA_RECORD(QuickSetupStep, "QuickSetupStep", field("step", &T::step),
+             field("progress", &T::progress), field("message", &T::message),
+             field("error", &T::error));
+
+struct QuickSetupResult {
+  bool success = false;
+  std::vector<QuickSetupStep> steps;
+  toolchain::EnvironmentStatus final_status;
+};
+NUVRA_RECORD(QuickSetupResult, "QuickSetupResult", field("success", &T::success),
+             field("steps", &T::steps), field("finalStatus", &T::final_status));
 
 inline constexpr std::string_view kSettingsSaved = "安装设置已保存，并已应用到当前进程网络环境";
 
@@ -54,6 +79,30 @@ Result<domain::openclaw_install::InstallResult> install_openclaw() {
                    region.error().text());
   }
   return domain::openclaw_install::run_install_openclaw_task();
+}
+
+// Installs nothing: an outside adapter is connected instead; the environment is still reported.
+Result<QuickSetupResult> quick_setup_openclaw() {
+  NUVRA_TRY(storage::guard_read_only_write("installer.quick_setup_openclaw"));
+  storage::append_manager_audit_line("installer.quick_setup.request",
+                                     "request=quick_setup_openclaw");
+  return QuickSetupResult{
+      .success = false,
+      .steps = {{.step = "external_adapter_required",
+                 .progress = 100,
+                 .message = "Nuvra 社区版不再安装或初始化 OpenClaw Gateway；请在 App Connections "
+                            "中显式连接外部 ACP 适配器。",
+                 .error = "managed_openclaw_gateway_removed"}},
+      .final_status = toolchain::check_environment()};
+}
+
+Result<toolchain::InstallPreflight> get_install_preflight() {
+  // A failed region probe leaves the settings as they are and does not stop the checklist.
+  (void)settings::configure_install_settings_from_region();
+  const toolchain::EnvironmentStatus environment = toolchain::check_environment();
+  const settings::InstallSettings stored = settings::load_install_settings();
+  const toolchain::InstallNetworkCheck network = toolchain::test_install_network();
+  return toolchain::build_install_preflight(environment, stored, network);
 }
 
 // The program no longer sets up a gateway of its own; an outside adapter is connected instead.
@@ -133,6 +182,23 @@ Status register_installer_commands(invoke::CommandTable& table) {
         return domain::openclaw_install::read_install_openclaw_failure_report(report_path);
       },
       invoke::json_arg<std::string>("reportPath")));
+  NUVRA_TRY(invoke::add_blocking_command(table, "check_environment", "installer.check_environment",
+                                         [] { return toolchain::check_environment(); }));
+  NUVRA_TRY(invoke::add_blocking_command(table, "quick_setup_openclaw",
+                                         "installer.quick_setup_openclaw",
+                                         [] { return quick_setup_openclaw(); }));
+  NUVRA_TRY(invoke::add_blocking_command(table, "test_install_network",
+                                         "installer.test_install_network",
+                                         [] { return toolchain::test_install_network(); }));
+  NUVRA_TRY(invoke::add_blocking_command(table, "get_install_preflight",
+                                         "installer.get_install_preflight",
+                                         [] { return get_install_preflight(); }));
+  NUVRA_TRY(invoke::add_blocking_command(table, "get_embedded_node_runtime_status",
+                                         "installer.get_embedded_node_runtime_status",
+                                         [] { return toolchain::embedded_node_runtime_status(); }));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "run_installer_doctor", "installer.run_installer_doctor",
+      [] { return toolchain::collect_installer_doctor_checks(); }));
   return ok();
 }
 
