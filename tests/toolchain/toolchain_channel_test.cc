@@ -1,5 +1,6 @@
 // The installer's checks as the interface sees them, with the real npm against a loopback
 // registry that answers its ping, refuses it, or is not there.
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -166,6 +167,41 @@ TEST_F(ToolchainChannelTest, TheOnDeviceCapabilitiesReport) {
   EXPECT_EQ(r.at("redacted"), true);
   EXPECT_EQ(r.at("hardware").as_array().size(), 3u);
   EXPECT_EQ(r.at("modelEndpoints").as_array().size(), 1u);
+}
+
+TEST_F(ToolchainChannelTest, NodeRuntimeImportsFromAFolderAndATarball) {
+  const fs::path source = temp_path() / "dl" / "node-v22.12.0-linux-x64";
+  write_tool(source / "node.exe",
+             "if [ \"$1\" = --version ]; then echo v22.12.0; else echo 10.9.2; fi");
+  testing::write_file(source / "node_modules" / "npm" / "bin" / "npm-cli.js", "");
+  start_desktop();
+  EXPECT_EQ(ok("import_embedded_node_runtime_from_dir",
+               bj::object{{"sourceDir", (temp_path() / "dl").string()}}),
+            (bj::object{{"success", true},
+                        {"message", "内置 Node Runtime 导入成功（Node: v22.12.0 / npm: 10.9.2）"},
+                        {"error", nullptr}}));
+  EXPECT_EQ(ok("get_embedded_node_runtime_status", bj::object{}).at("installed"), true);
+
+  const fs::path tarball = temp_path() / "node.tar.gz";
+  ASSERT_EQ(std::system(fmt::format("tar -czf '{}' -C '{}' .", tarball.string(),
+                                    (temp_path() / "dl").string())
+                            .c_str()),
+            0);
+  EXPECT_EQ(ok("import_embedded_node_runtime_from_archive",
+               bj::object{{"archivePath", tarball.string()}})
+                .at("success"),
+            true);
+  EXPECT_EQ(ok("import_embedded_node_runtime_from_archive",
+               bj::object{{"archivePath", (temp_path() / "runtime.7z").string()}}),
+            (bj::object{{"success", false},
+                        {"message", "导入失败：压缩包不存在"},
+                        {"error", (temp_path() / "runtime.7z").string()}}));
+
+  testing::write_file(data_dir() / "state" / "operations" / "system-mode.json",
+                      R"({"readOnly":true})");
+  EXPECT_EQ(refused("import_embedded_node_runtime_from_dir",
+                    bj::object{{"sourceDir", (temp_path() / "dl").string()}}),
+            "当前处于只读模式，已阻止写操作: installer.import_embedded_node_runtime_from_dir");
 }
 
 }  // namespace
