@@ -204,5 +204,42 @@ TEST_F(ToolchainChannelTest, NodeRuntimeImportsFromAFolderAndATarball) {
             "当前处于只读模式，已阻止写操作: installer.import_embedded_node_runtime_from_dir");
 }
 
+TEST_F(ToolchainChannelTest, TheInstallerReportRedactsProxyCredentialsAndKeepsEveryExport) {
+  env_.set("NUVRA_ENDPOINT_NPM_NPMMIRROR", "http://127.0.0.1:1/");
+  const std::string stored =
+      R"({"proxy":"http://alice:s3cret@proxy.example:8080","httpsProxy":"http://proxy.example:3128"})";
+  testing::write_file(data_dir() / "state" / "install-settings.json", stored);
+  start_desktop();
+  const bj::value first = ok("export_installer_report", bj::object{});
+  const bj::value second = ok("export_installer_report", bj::object{{"note", "second try"}});
+  ASSERT_TRUE(first.is_string() && second.is_string());
+  EXPECT_NE(first, second) << "a later export never replaces an earlier one";
+  const fs::path path(std::string(first.as_string()));
+  EXPECT_EQ(path.parent_path(), data_dir() / "reports");
+  EXPECT_TRUE(path.filename().string().starts_with("installer-report-"));
+
+  const std::string text = testing::read_file(path);
+  EXPECT_EQ(text.find("s3cret"), std::string::npos) << "no password in the report";
+  const bj::value report = bj::parse(text);
+  EXPECT_EQ(report.at("note"), "manual-export");
+  EXPECT_EQ(report.at("installSettings").at("proxy"),
+            "http://[redacted-secret]@proxy.example:8080");
+  EXPECT_EQ(report.at("installSettings").at("httpsProxy"), "http://proxy.example:3128");
+  EXPECT_EQ(report.at("network").at("reachable"), false);
+  EXPECT_TRUE(report.at("network").at("suggestion").is_string());
+  EXPECT_EQ(report.at("installerDoctor").as_array().size(), 8u);
+  EXPECT_NE(text.find("\"environment\": {\n    \"cli_adapters\""), std::string::npos)
+      << "keys in ascending order:\n" << text.substr(0, 800);
+  EXPECT_EQ(bj::parse(testing::read_file(fs::path(std::string(second.as_string())))).at("note"),
+            "second try");
+  EXPECT_NE(testing::read_file(data_dir() / "state" / "install-settings.json").find("s3cret"),
+            std::string::npos)
+      << "the settings file keeps the proxy as the user gave it";
+
+  fs::remove_all(data_dir() / "reports");
+  testing::write_file(data_dir() / "reports", "a file where the folder belongs");
+  EXPECT_TRUE(refused("export_installer_report", bj::object{}).starts_with("创建报告目录失败: "));
+}
+
 }  // namespace
 }  // namespace nuvra

@@ -17,6 +17,7 @@
 #include "domain/toolchain/environment_check.h"
 #include "domain/toolchain/install_network.h"
 #include "domain/toolchain/installer_doctor.h"
+#include "domain/toolchain/installer_report.h"
 #include "domain/toolchain/node_runtime.h"
 #include "invoke/handler_frame.h"
 #include "runtime_payload/paths.h"
@@ -216,6 +217,14 @@ Status register_installer_commands(invoke::CommandTable& table) {
         return toolchain::import_node_runtime_from_archive(archive_path);
       },
       invoke::json_arg<std::string>("archivePath")));
+  // No read-only guard: the export writes only into the reports folder.
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "export_installer_report", "installer.export_installer_report",
+      [](std::optional<std::string> note) -> Result<std::string> {
+        NUVRA_TRY_LET(auto path, toolchain::export_installer_report(std::move(note)));
+        return path.string();
+      },
+      invoke::json_arg<std::optional<std::string>>("note")));
   return ok();
 }
 
