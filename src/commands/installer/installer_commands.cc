@@ -19,6 +19,7 @@
 #include "domain/toolchain/installer_doctor.h"
 #include "domain/toolchain/installer_report.h"
 #include "domain/toolchain/node_runtime.h"
+#include "domain/toolchain/openclaw_update.h"
 #include "invoke/handler_frame.h"
 #include "runtime_payload/paths.h"
 #include "storage/manager_audit_log.h"
@@ -225,6 +226,15 @@ Status register_installer_commands(invoke::CommandTable& table) {
         return path.string();
       },
       invoke::json_arg<std::optional<std::string>>("note")));
+  NUVRA_TRY(invoke::add_blocking_command(table, "check_openclaw_update",
+                                         "installer.check_openclaw_update",
+                                         [] { return toolchain::check_openclaw_update(); }));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "update_openclaw", "installer.update_openclaw",
+      []() -> Result<domain::openclaw_install::InstallResult> {
+        NUVRA_TRY(storage::guard_read_only_write("installer.update_openclaw"));
+        return toolchain::update_openclaw();
+      }));
   return ok();
 }
 
