@@ -327,5 +327,36 @@ TEST_F(InstallChannelTest, TheVersionCheckAndTheUpdateOfTheManagedCopy) {
             "当前处于只读模式，已阻止写操作: installer.update_openclaw");
 }
 
+TEST_F(InstallChannelTest, AgentCommandLinesComeFromTheTableOnly) {
+  const std::string o = registry_.origin();
+  presets(o + "/m/", o + "/t/", o + "/q/", o + "/n/");
+  start_desktop();
+  EXPECT_EQ(refused("install_local_agent_cli",
+                    bj::object{{"agentId", "cursor"}, {"packageSpec", "cursor-agent"}}),
+            "不支持的本地 Agent: cursor");
+  EXPECT_EQ(ok("install_local_agent_cli", bj::object{{"agentId", "codex"},
+                                                     {"packageSpec", "@agentclientprotocol/codex-acp@1.10.0"}}),
+            (bj::object{{"success", false},
+                        {"message", "本地 Agent 安装被拒绝"},
+                        {"error", "agent=codex 只能安装 @openai/codex，收到 "
+                                  "@agentclientprotocol/codex-acp@1.10.0"}}));
+  EXPECT_TRUE(registry_.requests().empty()) << "a refused spec asks no one";
+
+  // Every registry answers 404: the message names the agent's package, not OpenClaw.
+  const bj::value failed = ok("install_local_agent_cli", bj::object{{"agentId", " Gemini "},
+                                                                   {"packageSpec", "@google/gemini-cli"}});
+  EXPECT_EQ(failed.at("success"), false);
+  EXPECT_EQ(failed.at("message"), " Gemini  安装失败");
+  EXPECT_TRUE(std::string(failed.at("error").as_string())
+                  .starts_with("当前镜像源未收录 @google/gemini-cli 包。当前源: " + o + "/n/"))
+      << bj::serialize(failed);
+  for (const char* prefix : {"/m/", "/t/", "/q/", "/n/"}) {
+    bool asked = false;
+    for (const auto& r : registry_.requests()) asked = asked || r.target.starts_with(prefix);
+    EXPECT_TRUE(asked) << prefix << " was not tried";
+  }
+  EXPECT_TRUE(reports().empty()) << "agent installs leave no failure report";
+}
+
 }  // namespace
 }  // namespace nuvra

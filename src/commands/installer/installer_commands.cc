@@ -14,6 +14,7 @@
 #include "domain/install_settings/region_profile.h"
 #include "domain/openclaw_install/install_failure_report.h"
 #include "domain/openclaw_install/managed_install.h"
+#include "domain/toolchain/agent_cli_install.h"
 #include "domain/toolchain/environment_check.h"
 #include "domain/toolchain/install_network.h"
 #include "domain/toolchain/installer_doctor.h"
@@ -235,6 +236,14 @@ Status register_installer_commands(invoke::CommandTable& table) {
         NUVRA_TRY(storage::guard_read_only_write("installer.update_openclaw"));
         return toolchain::update_openclaw();
       }));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "install_local_agent_cli", "installer.install_local_agent_cli",
+      [](std::string agent_id,
+         std::string package_spec) -> Result<domain::openclaw_install::InstallResult> {
+        NUVRA_TRY(storage::guard_read_only_write("installer.install_local_agent_cli"));
+        return toolchain::install_local_agent_cli(agent_id, package_spec);
+      },
+      invoke::json_arg<std::string>("agentId"), invoke::json_arg<std::string>("packageSpec")));
   return ok();
 }
 
