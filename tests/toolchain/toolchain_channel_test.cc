@@ -241,5 +241,35 @@ TEST_F(ToolchainChannelTest, TheInstallerReportRedactsProxyCredentialsAndKeepsEv
   EXPECT_TRUE(refused("export_installer_report", bj::object{}).starts_with("创建报告目录失败: "));
 }
 
+TEST_F(ToolchainChannelTest, InstallersAndTerminalsGoThroughTheStandIns) {
+  env_.set("NUVRA_STANDIN_PROGRAMFILES", (temp_path() / "Program Files").string());
+  write_tool(runtime_payload::core_tools_git_dir() / "bin" / "git.exe", "exit 1");
+  testing::write_file(standin_root() / "package-managers" / "winget.json",
+                      R"({"exitCode":0,"stdout":"Successfully installed"})");
+  write_tool(temp_path() / "Program Files" / "Git" / "bin" / "git.exe",
+             "echo git version 2.47.1.windows.1");
+  start_desktop();
+  EXPECT_EQ(ok("install_git", bj::object{}),
+            (bj::object{{"success", true},
+                        {"message", "Git 安装成功: git version 2.47.1.windows.1"},
+                        {"error", nullptr}}));
+  EXPECT_NE(testing::read_file(standin_root() / "package-managers" / "requests.jsonl")
+                .find("Git.Git"),
+            std::string::npos);
+  EXPECT_EQ(ok("install_python", bj::object{}).at("success"), true) << "Debian's python3";
+  EXPECT_EQ(ok("open_install_terminal", bj::object{{"installType", "nodejs"}}), "已打开安装终端");
+  EXPECT_EQ(refused("open_install_terminal", bj::object{{"installType", "python"}}),
+            "未知的安装类型: python");
+
+  testing::write_file(data_dir() / "state" / "operations" / "system-mode.json",
+                      R"({"readOnly":true})");
+  for (const char* command : {"install_git", "install_nodejs", "install_python"}) {
+    EXPECT_EQ(refused(command, bj::object{}),
+              fmt::format("当前处于只读模式，已阻止写操作: installer.{}", command));
+  }
+  EXPECT_EQ(refused("open_install_terminal", bj::object{{"installType", "git"}}),
+            "当前处于只读模式，已阻止写操作: installer.open_install_terminal");
+}
+
 }  // namespace
 }  // namespace nuvra

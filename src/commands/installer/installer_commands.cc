@@ -21,6 +21,7 @@
 #include "domain/toolchain/installer_report.h"
 #include "domain/toolchain/node_runtime.h"
 #include "domain/toolchain/openclaw_update.h"
+#include "domain/toolchain/tool_installers.h"
 #include "invoke/handler_frame.h"
 #include "runtime_payload/paths.h"
 #include "storage/manager_audit_log.h"
@@ -244,6 +245,26 @@ Status register_installer_commands(invoke::CommandTable& table) {
         return toolchain::install_local_agent_cli(agent_id, package_spec);
       },
       invoke::json_arg<std::string>("agentId"), invoke::json_arg<std::string>("packageSpec")));
+  using ToolInstall = domain::openclaw_install::InstallResult (*)(std::string_view);
+  for (const auto& [name, install] :
+       {std::pair<std::string_view, ToolInstall>{"install_git", toolchain::install_git},
+        std::pair<std::string_view, ToolInstall>{"install_nodejs", toolchain::install_nodejs},
+        std::pair<std::string_view, ToolInstall>{"install_python", toolchain::install_python}}) {
+    const std::string operation = fmt::format("installer.{}", name);
+    NUVRA_TRY(invoke::add_blocking_command(
+        table, std::string(name), operation,
+        [operation, install]() -> Result<domain::openclaw_install::InstallResult> {
+          NUVRA_TRY(storage::guard_read_only_write(operation));
+          return install(runtime_payload::platform_os_name());
+        }));
+  }
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "open_install_terminal", "installer.open_install_terminal",
+      [](std::string install_type) -> Result<std::string> {
+        NUVRA_TRY(storage::guard_read_only_write("installer.open_install_terminal"));
+        return toolchain::open_install_terminal(install_type);
+      },
+      invoke::json_arg<std::string>("installType")));
   return ok();
 }
 
