@@ -160,6 +160,19 @@ TEST_F(ToolchainChannelTest, QuickSetupRefusesAndReportsTheEnvironment) {
             "当前处于只读模式，已阻止写操作: installer.quick_setup_openclaw");
 }
 
+TEST_F(ToolchainChannelTest, TheSystemSummaryIsAnsweredAgainFromMemory) {
+  fake_runtime("v22.12.0", true);
+  start_desktop();
+  const bj::value info = ok("get_system_info", bj::object{});
+  EXPECT_EQ(info.at("os"), "windows");
+  EXPECT_EQ(info.at("arch"), "x86_64");
+  EXPECT_EQ(info.at("node_version"), "v22.12.0");
+  EXPECT_EQ(info.at("openclaw_installed"), false);
+  // A node that changed is not seen within the ten minutes.
+  fake_runtime("v24.0.0", true);
+  EXPECT_EQ(ok("get_system_info", bj::object{}), info);
+}
+
 TEST_F(ToolchainChannelTest, TheOnDeviceCapabilitiesReport) {
   start_desktop();
   const bj::value r = ok("get_on_device_capabilities_report", bj::object{});

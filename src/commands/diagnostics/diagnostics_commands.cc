@@ -6,6 +6,7 @@
 
 #include "commands/diagnostics/runtime_status.h"
 #include "domain/diagnostics/doctor.h"
+#include "domain/diagnostics/system_info.h"
 #include "invoke/handler_frame.h"
 #include "runtime_payload/status.h"
 
@@ -33,6 +34,8 @@ Status register_diagnostics_commands(invoke::CommandTable& table) {
         if (auto status = rp::runtime_payload_status()) payload = std::move(*status);
         return dg::detect_local_model_servers(payload);
       }));
+  NUVRA_TRY(invoke::add_blocking_command(table, "get_system_info", "get_system_info",
+                                         [] { return dg::get_system_info(); }));
   return register_runtime_status_commands(table);
 }
 
