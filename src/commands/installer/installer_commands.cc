@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "commands/installer/cli_install.h"
 #include "desktop_lifecycle/system_proxy.h"
 #include "domain/install_settings/install_settings.h"
 #include "domain/install_settings/region_profile.h"
@@ -265,6 +266,7 @@ Status register_installer_commands(invoke::CommandTable& table) {
         return toolchain::open_install_terminal(install_type);
       },
       invoke::json_arg<std::string>("installType")));
+  NUVRA_TRY(register_cli_install_commands(table));
   return ok();
 }
 
