@@ -66,19 +66,10 @@ std::string_view strip_leading_v(std::string_view text) {
   return text;
 }
 
-// The numbers of a dotted version, pieces that are no number skipped; fewer than two: none.
+// The first three numbers of a dotted version (a missing patch is 0); fewer than two: none.
 std::optional<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>> version_triple(
     std::string_view token) {
-  std::vector<std::uint32_t> numbers;
-  std::size_t start = 0;
-  while (start <= token.size()) {
-    const std::size_t dot = token.find('.', start);
-    const std::string_view piece =
-        token.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-    if (auto n = parse_u32(piece)) numbers.push_back(*n);
-    if (dot == std::string_view::npos) break;
-    start = dot + 1;
-  }
+  const std::vector<std::uint32_t> numbers = dotted_numbers(token);
   if (numbers.size() < 2) return std::nullopt;
   return std::tuple{numbers[0], numbers[1], numbers.size() > 2 ? numbers[2] : 0u};
 }
@@ -93,6 +84,19 @@ bool within(const fs::path& path, const fs::path& dir) {
 }
 
 }  // namespace
+
+std::vector<std::uint32_t> dotted_numbers(std::string_view text) {
+  std::vector<std::uint32_t> numbers;
+  for (std::size_t start = 0; start <= text.size();) {
+    const std::size_t dot = text.find('.', start);
+    if (auto n = parse_u32(text.substr(start, dot == text.npos ? text.npos : dot - start))) {
+      numbers.push_back(*n);
+    }
+    if (dot == text.npos) break;
+    start = dot + 1;
+  }
+  return numbers;
+}
 
 std::vector<fs::path> node_candidate_paths() {
   const fs::path drive = platform::standin_root();

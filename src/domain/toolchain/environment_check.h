@@ -3,6 +3,7 @@
 // adapters, with a readiness verdict. The detectors are shared with the installers and reports.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -64,6 +65,10 @@ NUVRA_RECORD(EnvironmentStatus, "EnvironmentStatus",
              field("os", &T::os), field("cli_adapters", &T::cli_adapters),
              field("openclaw_compat", &T::openclaw_compat),
              field("openclaw_compat_msg", &T::openclaw_compat_msg));
+
+// The pieces of a dotted version that are unsigned 32-bit numbers, in order ("13-beta" is
+// skipped).
+std::vector<std::uint32_t> dotted_numbers(std::string_view text);
 
 // The managed runtime's node first, then "node" on the PATH, then the usual install folders
 // (the nvm entries in front); the trimmed version text of the first that answers.

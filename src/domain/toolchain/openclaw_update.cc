@@ -1,6 +1,5 @@
 #include "domain/toolchain/openclaw_update.h"
 
-#include <charconv>
 #include <chrono>
 #include <system_error>
 #include <thread>
@@ -32,22 +31,6 @@ constexpr std::string_view kInstallerTarget = "nuvra::commands::installer";
 
 std::string debug_text(const std::optional<std::string>& value) {
   return value ? fmt::format("Some(\"{}\")", *value) : std::string("None");
-}
-
-std::vector<std::uint32_t> numeric_parts(std::string_view text) {
-  std::vector<std::uint32_t> out;
-  for (std::size_t start = 0; start <= text.size();) {
-    const std::size_t dot = text.find('.', start);
-    const std::string_view piece = text.substr(start, dot == text.npos ? text.npos : dot - start);
-    std::uint32_t n = 0;
-    const auto [end, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), n);
-    if (!piece.empty() && ec == std::errc() && end == piece.data() + piece.size()) {
-      out.push_back(n);
-    }
-    if (dot == text.npos) break;
-    start = dot + 1;
-  }
-  return out;
 }
 
 }  // namespace
@@ -106,8 +89,8 @@ bool is_version_newer(std::string_view current, std::string_view latest) {
   const auto a = extract_version_digits(current);
   const auto b = extract_version_digits(latest);
   if (!a || !b) return false;
-  const std::vector<std::uint32_t> x = numeric_parts(*a);
-  const std::vector<std::uint32_t> y = numeric_parts(*b);
+  const std::vector<std::uint32_t> x = dotted_numbers(*a);
+  const std::vector<std::uint32_t> y = dotted_numbers(*b);
   for (std::size_t i = 0; i < 3; ++i) {
     const std::uint32_t l = i < x.size() ? x[i] : 0;
     const std::uint32_t r = i < y.size() ? y[i] : 0;

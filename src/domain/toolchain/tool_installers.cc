@@ -11,6 +11,7 @@
 #include "runtime_payload/paths.h"
 #include "storage/manager_audit_log.h"
 #include "tool_launch/extended_path.h"
+#include "tool_launch/task_scheduler_daemon.h"
 #include "tool_launch/tool_runners.h"
 #include "utils/logging.h"
 #include "utils/text.h"
@@ -101,17 +102,12 @@ InstallResult git_found_or(std::optional<std::string> version, std::string_view 
 // doubled once more when it becomes a single-quoted argument.)
 std::string ps_inner_double_quoted(std::string_view text) {
   std::string out;
-  for (char c : text) {
-    if (c == '"' || c == '$' || c == '`') out.push_back('`');
-    out.push_back(c);
-  }
-  return out;
-}
-
-std::string doubled_single_quotes(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '\'') out.push_back('\'');
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    // PowerShell also ends a double-quoted string at U+201C..U+201E (E2 80 9C..9E).
+    const bool curly = c == '\xE2' && i + 2 < text.size() && text[i + 1] == '\x80' &&
+                       text[i + 2] >= '\x9C' && text[i + 2] <= '\x9E';
+    if (c == '"' || c == '$' || c == '`' || curly) out.push_back('`');
     out.push_back(c);
   }
   return out;
@@ -385,8 +381,8 @@ Result<std::string> open_install_terminal(std::string_view install_type) {
         "  Start-Process \"{0}\"\n}}\n"
         "Write-Host \"\"\ngit --version\nRead-Host \"按回车键关闭此窗口\"\n",
         kGitMirror, kGitWindows);
-    NUVRA_TRY(start_window("Start-Process powershell -ArgumentList '-NoExit', '-Command', '" +
-                           doubled_single_quotes(script) + "' -Verb RunAs"));
+    NUVRA_TRY(start_window("Start-Process powershell -ArgumentList '-NoExit', '-Command', " +
+                           tool_launch::powershell_single_quote(script) + " -Verb RunAs"));
     return std::string("已打开 Git 安装终端");
   }
   if (install_type == "nodejs") {
@@ -404,8 +400,8 @@ Result<std::string> open_install_terminal(std::string_view install_type) {
     }
     NUVRA_TRY(start_window(
         "Start-Process powershell -Verb RunAs -ArgumentList '-NoExit', '-ExecutionPolicy', "
-        "'Bypass', '-File', '" +
-        doubled_single_quotes(path.string()) + "'"));
+        "'Bypass', '-File', " +
+        tool_launch::powershell_single_quote(path.string())));
     return std::string("已打开安装终端");
   }
   if (install_type == "openclaw") {
@@ -438,8 +434,8 @@ Result<std::string> open_install_terminal(std::string_view install_type) {
         "if (Test-Path $openclawCmd) { & $openclawCmd --version } else { Write-Host "
         "\"未找到应用内 openclaw，可执行文件生成失败\" -ForegroundColor Red }\n"
         "Write-Host \"\"\nRead-Host \"按回车键关闭此窗口\"\n";
-    NUVRA_TRY(start_window("Start-Process powershell -ArgumentList '-NoExit', '-Command', '" +
-                           doubled_single_quotes(script) + "'"));
+    NUVRA_TRY(start_window("Start-Process powershell -ArgumentList '-NoExit', '-Command', " +
+                           tool_launch::powershell_single_quote(script)));
     return std::string("已打开安装终端");
   }
   return fail("未知的安装类型: {}", install_type);
