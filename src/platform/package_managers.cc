@@ -3,8 +3,8 @@
 #include <fstream>
 #include <mutex>
 
-#include <boost/json.hpp>
 #include <fmt/format.h>
+#include <boost/json.hpp>
 
 #include "platform/standin_root.h"
 #include "utils/json_writer.h"
@@ -42,7 +42,8 @@ ToolOutput run_package_manager_standin(std::string_view program,
   boost::system::error_code parse_ec;
   const boost::json::value answer = boost::json::parse(text, parse_ec);
   if (parse_ec || !answer.is_object()) {
-    return ToolOutput{.exit_code = 1, .err = fmt::format("{}: unreadable answer file\r\n", program)};
+    return ToolOutput{.exit_code = 1,
+                      .err = fmt::format("{}: unreadable answer file\r\n", program)};
   }
   const auto& o = answer.as_object();
   ToolOutput output;

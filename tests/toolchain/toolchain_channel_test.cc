@@ -42,9 +42,9 @@ class ToolchainChannelTest : public testing::DesktopChannelTest {
 
   // A built-in Node runtime of fake tools: node.exe prints `version`, npm-cli.js is there.
   void fake_runtime(std::string_view version, bool with_npm) {
-    write_tool(runtime_payload::bundled_node_executable(),
-               fmt::format("if [ \"$1\" = --version ]; then echo {}; else echo 10.9.0; fi",
-                           version));
+    write_tool(
+        runtime_payload::bundled_node_executable(),
+        fmt::format("if [ \"$1\" = --version ]; then echo {}; else echo 10.9.0; fi", version));
     if (with_npm) testing::write_file(runtime_payload::bundled_npm_cli(), "");
   }
 
@@ -67,14 +67,30 @@ TEST_F(ToolchainChannelTest, TheEnvironmentCheckReportsTheToolChain) {
   const bj::object& o = env.as_object();
   std::vector<std::string> keys;
   for (const auto& kv : o) keys.emplace_back(kv.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{
-                      "node_installed", "node_version", "node_version_ok", "npm_installed",
-                      "npm_version", "python_installed", "python_version", "openclaw_installed",
-                      "managed_openclaw_installed", "global_openclaw_detected", "openclaw_version",
-                      "openclaw_path", "effective_node_path", "effective_openclaw_path",
-                      "runtime_source", "git_installed", "git_version", "runtime_dir_writable",
-                      "config_dir_exists", "ready", "os", "cli_adapters", "openclaw_compat",
-                      "openclaw_compat_msg"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"node_installed",
+                                            "node_version",
+                                            "node_version_ok",
+                                            "npm_installed",
+                                            "npm_version",
+                                            "python_installed",
+                                            "python_version",
+                                            "openclaw_installed",
+                                            "managed_openclaw_installed",
+                                            "global_openclaw_detected",
+                                            "openclaw_version",
+                                            "openclaw_path",
+                                            "effective_node_path",
+                                            "effective_openclaw_path",
+                                            "runtime_source",
+                                            "git_installed",
+                                            "git_version",
+                                            "runtime_dir_writable",
+                                            "config_dir_exists",
+                                            "ready",
+                                            "os",
+                                            "cli_adapters",
+                                            "openclaw_compat",
+                                            "openclaw_compat_msg"}));
   EXPECT_EQ(o.at("node_version"), "v22.12.0");
   EXPECT_EQ(o.at("node_version_ok"), true);
   EXPECT_EQ(o.at("python_installed"), true) << "Debian's python3";
@@ -135,10 +151,11 @@ TEST_F(ToolchainChannelTest, PreflightAndInstallerDoctorWithoutARegistry) {
                                       {"message", "v21.7.3"},
                                       {"suggestion", "安装 Node.js 22+ 或导入内置 Node Runtime"}}));
   EXPECT_EQ(doctor.at(3).at("passed"), false);
-  EXPECT_EQ(doctor.at(5), (bj::object{{"name", "内置 Node Runtime"},
-                                      {"passed", false},
-                                      {"message", "node: v21.7.3 | npm: unknown"},
-                                      {"suggestion", "在设置页或安装向导中导入 Runtime 目录/压缩包"}}));
+  EXPECT_EQ(doctor.at(5),
+            (bj::object{{"name", "内置 Node Runtime"},
+                        {"passed", false},
+                        {"message", "node: v21.7.3 | npm: unknown"},
+                        {"suggestion", "在设置页或安装向导中导入 Runtime 目录/压缩包"}}));
 }
 
 TEST_F(ToolchainChannelTest, QuickSetupRefusesAndReportsTheEnvironment) {
@@ -200,10 +217,10 @@ TEST_F(ToolchainChannelTest, NodeRuntimeImportsFromAFolderAndATarball) {
                                     (temp_path() / "dl").string())
                             .c_str()),
             0);
-  EXPECT_EQ(ok("import_embedded_node_runtime_from_archive",
-               bj::object{{"archivePath", tarball.string()}})
-                .at("success"),
-            true);
+  EXPECT_EQ(
+      ok("import_embedded_node_runtime_from_archive", bj::object{{"archivePath", tarball.string()}})
+          .at("success"),
+      true);
   EXPECT_EQ(ok("import_embedded_node_runtime_from_archive",
                bj::object{{"archivePath", (temp_path() / "runtime.7z").string()}}),
             (bj::object{{"success", false},
@@ -242,7 +259,8 @@ TEST_F(ToolchainChannelTest, TheInstallerReportRedactsProxyCredentialsAndKeepsEv
   EXPECT_TRUE(report.at("network").at("suggestion").is_string());
   EXPECT_EQ(report.at("installerDoctor").as_array().size(), 8u);
   EXPECT_NE(text.find("\"environment\": {\n    \"cli_adapters\""), std::string::npos)
-      << "keys in ascending order:\n" << text.substr(0, 800);
+      << "keys in ascending order:\n"
+      << text.substr(0, 800);
   EXPECT_EQ(bj::parse(testing::read_file(fs::path(std::string(second.as_string())))).at("note"),
             "second try");
   EXPECT_NE(testing::read_file(data_dir() / "state" / "install-settings.json").find("s3cret"),
@@ -266,9 +284,9 @@ TEST_F(ToolchainChannelTest, InstallersAndTerminalsGoThroughTheStandIns) {
             (bj::object{{"success", true},
                         {"message", "Git 安装成功: git version 2.47.1.windows.1"},
                         {"error", nullptr}}));
-  EXPECT_NE(testing::read_file(standin_root() / "package-managers" / "requests.jsonl")
-                .find("Git.Git"),
-            std::string::npos);
+  EXPECT_NE(
+      testing::read_file(standin_root() / "package-managers" / "requests.jsonl").find("Git.Git"),
+      std::string::npos);
   EXPECT_EQ(ok("install_python", bj::object{}).at("success"), true) << "Debian's python3";
   EXPECT_EQ(ok("open_install_terminal", bj::object{{"installType", "nodejs"}}), "已打开安装终端");
   EXPECT_EQ(refused("open_install_terminal", bj::object{{"installType", "python"}}),

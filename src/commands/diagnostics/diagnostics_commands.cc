@@ -29,13 +29,14 @@ Status register_diagnostics_commands(invoke::CommandTable& table) {
         return dg::run_doctor_inner(payload);
       }));
   // A read: the payload status as it is now (an error counts as none), then the scan.
-  NUVRA_TRY(invoke::add_blocking_command(
-      table, "get_on_device_capabilities_report", "get_on_device_capabilities_report",
-      []() -> dg::OnDeviceCapabilitiesReport {
-        std::optional<rp::RuntimePayloadStatus> payload;
-        if (auto status = rp::runtime_payload_status()) payload = std::move(*status);
-        return dg::detect_local_model_servers(payload);
-      }));
+  NUVRA_TRY(invoke::add_blocking_command(table, "get_on_device_capabilities_report",
+                                         "get_on_device_capabilities_report",
+                                         []() -> dg::OnDeviceCapabilitiesReport {
+                                           std::optional<rp::RuntimePayloadStatus> payload;
+                                           if (auto status = rp::runtime_payload_status())
+                                             payload = std::move(*status);
+                                           return dg::detect_local_model_servers(payload);
+                                         }));
   NUVRA_TRY(invoke::add_blocking_command(table, "get_system_info", "get_system_info",
                                          [] { return dg::get_system_info(); }));
   NUVRA_TRY(register_ai_connection_test_commands(table));

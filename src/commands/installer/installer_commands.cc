@@ -201,14 +201,15 @@ Status register_installer_commands(invoke::CommandTable& table) {
   NUVRA_TRY(invoke::add_blocking_command(table, "get_embedded_node_runtime_status",
                                          "installer.get_embedded_node_runtime_status",
                                          [] { return toolchain::embedded_node_runtime_status(); }));
-  NUVRA_TRY(invoke::add_blocking_command(
-      table, "run_installer_doctor", "installer.run_installer_doctor",
-      [] { return toolchain::collect_installer_doctor_checks(); }));
+  NUVRA_TRY(
+      invoke::add_blocking_command(table, "run_installer_doctor", "installer.run_installer_doctor",
+                                   [] { return toolchain::collect_installer_doctor_checks(); }));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "import_embedded_node_runtime_from_dir",
       "installer.import_embedded_node_runtime_from_dir",
       [](std::string source_dir) -> Result<domain::openclaw_install::InstallResult> {
-        NUVRA_TRY(storage::guard_read_only_write("installer.import_embedded_node_runtime_from_dir"));
+        NUVRA_TRY(
+            storage::guard_read_only_write("installer.import_embedded_node_runtime_from_dir"));
         return toolchain::import_node_runtime_from_dir(source_dir);
       },
       invoke::json_arg<std::string>("sourceDir")));

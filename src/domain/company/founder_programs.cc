@@ -57,12 +57,12 @@ std::optional<std::string> check_application_case_ready(const ProgramCatalogEntr
     if (is_unknown(field)) continue;
     const bool backed = std::any_of(
         field.evidence_refs.begin(), field.evidence_refs.end(), [&](const std::string& ref) {
-          return std::any_of(entry.evidence.begin(), entry.evidence.end(),
-                             [&](const ProgramEvidence& e) {
-                               return e.id == ref && e.official &&
-                                      std::find(e.covered_fields.begin(), e.covered_fields.end(),
-                                                name) != e.covered_fields.end();
-                             });
+          return std::any_of(
+              entry.evidence.begin(), entry.evidence.end(), [&](const ProgramEvidence& e) {
+                return e.id == ref && e.official &&
+                       std::find(e.covered_fields.begin(), e.covered_fields.end(), name) !=
+                           e.covered_fields.end();
+              });
         });
     if (!backed) return "program_official_evidence_required:" + std::string(name);
   }
@@ -109,10 +109,9 @@ ProgramFitEvaluation evaluate_program_fit(const StartupProfileRevision& profile,
     if (e.official) official.push_back(e.id);
   }
   const std::optional<std::string> open = open_status_text(entry);
-  const bool unconfirmed_required =
-      std::any_of(profile.facts.begin(), profile.facts.end(), [](const StartupProfileField& f) {
-        return f.required && f.status != "confirmed";
-      });
+  const bool unconfirmed_required = std::any_of(
+      profile.facts.begin(), profile.facts.end(),
+      [](const StartupProfileField& f) { return f.required && f.status != "confirmed"; });
 
   // Eligibility, first matching rule.
   const std::string conflict_key = "programEligibility." + entry.slug;
@@ -142,7 +141,7 @@ ProgramFitEvaluation evaluate_program_fit(const StartupProfileRevision& profile,
 
   // Dimensions.
   static constexpr std::string_view kSectorKeys[] = {"company.sector", "company.industry",
-                                                      "company.description", "company.name"};
+                                                     "company.description", "company.name"};
   static constexpr std::string_view kStageKeys[] = {"company.stage", "fundraising.stage"};
   const StartupProfileField* sector = find_profile_fact(profile, kSectorKeys);
   const StartupProfileField* stage = find_profile_fact(profile, kStageKeys);
@@ -151,7 +150,8 @@ ProgramFitEvaluation evaluate_program_fit(const StartupProfileRevision& profile,
     if (fact) r.insert(r.end(), fact->source_refs.begin(), fact->source_refs.end());
     return sorted_unique(std::move(r));
   };
-  const int terms_known = (is_unknown(entry.funding) ? 0 : 1) + (is_unknown(entry.dilution) ? 0 : 1);
+  const int terms_known =
+      (is_unknown(entry.funding) ? 0 : 1) + (is_unknown(entry.dilution) ? 0 : 1);
   int known = 0;
   for (std::string_view name : kProgramCriticalFields) {
     known += is_unknown(program_critical_field(entry, name)) ? 0 : 1;
@@ -160,7 +160,11 @@ ProgramFitEvaluation evaluate_program_fit(const StartupProfileRevision& profile,
   out.dimensions = {
       {"sector_thesis", fact_score(sector, 25), 25, refs(sector)},
       {"stage", fact_score(stage, 20), 20, refs(stage)},
-      {"capital_terms", terms_known == 2 ? 15 : terms_known == 1 ? 10 : 0, 15, refs(nullptr)},
+      {"capital_terms",
+       terms_known == 2   ? 15
+       : terms_known == 1 ? 10
+                          : 0,
+       15, refs(nullptr)},
       {"strategic_value", is_unknown(entry.eligibility) ? 0 : 15, 15, refs(nullptr)},
       {"geography", is_unknown(entry.residency) ? 0 : 10, 10, refs(nullptr)},
       {"effort_timing", timing, 10, refs(nullptr)},

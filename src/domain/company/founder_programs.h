@@ -117,8 +117,8 @@ struct ProgramFitGap {
   bool required = false;
   friend bool operator==(const ProgramFitGap&, const ProgramFitGap&) = default;
 };
-NUVRA_RECORD(ProgramFitGap, "ProgramFitGap", field("field", &T::field),
-             field("reason", &T::reason), field("required", &T::required));
+NUVRA_RECORD(ProgramFitGap, "ProgramFitGap", field("field", &T::field), field("reason", &T::reason),
+             field("required", &T::required));
 
 struct ProgramFitEvaluation {
   std::uint32_t schema_version = 1;
@@ -135,10 +135,10 @@ struct ProgramFitEvaluation {
 NUVRA_RECORD(ProgramFitEvaluation, "ProgramFitEvaluation",
              field("schemaVersion", &T::schema_version), field("id", &T::id),
              field("profileRevisionId", &T::profile_revision_id),
-             field("programEntryId", &T::program_entry_id),
-             field("eligibility", &T::eligibility), field("fitScore", &T::fit_score),
-             field("evidenceConfidence", &T::evidence_confidence), field("urgency", &T::urgency),
-             field("dimensions", &T::dimensions), field("gaps", &T::gaps));
+             field("programEntryId", &T::program_entry_id), field("eligibility", &T::eligibility),
+             field("fitScore", &T::fit_score), field("evidenceConfidence", &T::evidence_confidence),
+             field("urgency", &T::urgency), field("dimensions", &T::dimensions),
+             field("gaps", &T::gaps));
 
 // The first fact, key by key, whose status is not "missing" and whose value is not null.
 const StartupProfileField* find_profile_fact(const StartupProfileRevision& profile,

@@ -25,9 +25,9 @@ ProgramCatalogEntry open_entry() {
   e.verified_at = "2026-12-01T00:00:00Z";
   e.open_status = known("open");
   e.deadline = e.funding = e.dilution = e.residency = e.eligibility = known();
-  e.evidence = {{"ev-1", true,
-                 {"openStatus", "deadline", "funding", "dilution", "residency", "eligibility"}},
-                {"ev-2", false, {}}};
+  e.evidence = {
+      {"ev-1", true, {"openStatus", "deadline", "funding", "dilution", "residency", "eligibility"}},
+      {"ev-2", false, {}}};
   e.confidence = 0.95;
   return e;
 }
@@ -73,7 +73,9 @@ TEST(FounderProgramFit, EligibilityRulesInOrder) {
       {"closed", [](auto& e, auto&) { e.open_status = known("closed"); }, "ineligible",
        "The reviewed application window is closed."},
       {"closed as object",
-       [](auto& e, auto&) { e.open_status = known(boost::json::object{{"value", "closed"}}); },
+       [](auto& e, auto&) {
+         e.open_status = known(boost::json::object{{"value", "closed"}});
+       },
        "ineligible", "The reviewed application window is closed."},
       {"confirmed false",
        [](auto&, auto& p) { p.facts.push_back(fact("programEligibility.yc", "confirmed", false)); },
@@ -134,9 +136,11 @@ TEST(FounderProgramFit, EverythingUnknown) {
   std::vector<ProgramFitGap> expected{
       {"company.size", "Required startup fact is missing.", true},
       {"company.stage", "Stage fit cannot be scored from the current profile.", false}};
-  for (const char* f : {"openStatus", "deadline", "funding", "dilution", "residency", "eligibility"}) {
-    expected.push_back({std::string("program.") + f, "Official program information remains unknown.",
-                        std::string_view(f) == "eligibility" || std::string_view(f) == "openStatus"});
+  for (const char* f :
+       {"openStatus", "deadline", "funding", "dilution", "residency", "eligibility"}) {
+    expected.push_back(
+        {std::string("program.") + f, "Official program information remains unknown.",
+         std::string_view(f) == "eligibility" || std::string_view(f) == "openStatus"});
   }
   EXPECT_EQ(r.gaps, expected);
 }
@@ -145,7 +149,10 @@ TEST(FounderProgramFit, EvidenceConfidenceTimingAndUrgency) {
   const struct {
     double confidence;
     const char* level;
-  } confidences[] = {{0.9, "high"}, {0.7, "medium"}, {0.69, "low"}, {0, "unknown"},
+  } confidences[] = {{0.9, "high"},
+                     {0.7, "medium"},
+                     {0.69, "low"},
+                     {0, "unknown"},
                      {std::numeric_limits<double>::quiet_NaN(), "unknown"}};
   for (const auto& c : confidences) {
     ProgramCatalogEntry e = open_entry();
@@ -157,9 +164,9 @@ TEST(FounderProgramFit, EvidenceConfidenceTimingAndUrgency) {
     bool deadline_known;
     std::int32_t timing;
     const char* urgency;
-  } timings[] = {{"open", true, 10, "high"},   {"open", false, 10, "medium"},
+  } timings[] = {{"open", true, 10, "high"},      {"open", false, 10, "medium"},
                  {"rolling", true, 10, "medium"}, {"closed", true, 0, "none"},
-                 {"soon", true, 3, "low"},     {42, true, 3, "low"}};
+                 {"soon", true, 3, "low"},        {42, true, 3, "low"}};
   for (const auto& t : timings) {
     ProgramCatalogEntry e = open_entry();
     e.open_status = known(t.open);
@@ -172,7 +179,7 @@ TEST(FounderProgramFit, EvidenceConfidenceTimingAndUrgency) {
   const std::int32_t by_known[] = {0, 1, 2, 3, 3, 4, 5};
   for (int k = 0; k <= 6; ++k) {
     ProgramCatalogEntry e = open_entry();
-    ProgramFieldValue* fields[] = {&e.open_status, &e.deadline, &e.funding,
+    ProgramFieldValue* fields[] = {&e.open_status, &e.deadline,  &e.funding,
                                    &e.dilution,    &e.residency, &e.eligibility};
     for (int i = k; i < 6; ++i) *fields[i] = unknown();
     EXPECT_EQ(evaluate_program_fit(profile({}), e).dimensions[6].score, by_known[k]) << k;

@@ -16,9 +16,9 @@ namespace nuvra::domain::toolchain {
 std::optional<std::vector<std::string>> agent_npm_packages(std::string_view agent_id);
 
 // The blocking install of the packages; a failure is a failed result.
-openclaw_install::InstallResult install_local_agent_packages(std::string_view agent_id,
-                                                             std::string_view package_spec,
-                                                             const std::vector<std::string>& packages);
+openclaw_install::InstallResult install_local_agent_packages(
+    std::string_view agent_id, std::string_view package_spec,
+    const std::vector<std::string>& packages);
 
 // The command after the read-only guard: the table check, the refusal of another spec, the
 // audit line and the one-time region configuration, then the install.

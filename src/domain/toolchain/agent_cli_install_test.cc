@@ -9,8 +9,8 @@ namespace {
 using Packages = std::optional<std::vector<std::string>>;
 
 TEST(AgentPackages, TheTable) {
-  const Packages codex = std::vector<std::string>{"@openai/codex",
-                                                  "@agentclientprotocol/codex-acp@1.10.0"};
+  const Packages codex =
+      std::vector<std::string>{"@openai/codex", "@agentclientprotocol/codex-acp@1.10.0"};
   const struct {
     std::string_view id;
     Packages packages;

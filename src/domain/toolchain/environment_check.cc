@@ -100,10 +100,10 @@ std::vector<std::uint32_t> dotted_numbers(std::string_view text) {
 
 std::vector<fs::path> node_candidate_paths() {
   const fs::path drive = platform::standin_root();
-  std::vector<fs::path> list{tl::program_files_dir() / "nodejs" / "node.exe",
-                             fs::path(tl::program_files_dir().string() + " (x86)") / "nodejs" /
-                                 "node.exe",
-                             drive / "nvm4w" / "nodejs" / "node.exe"};
+  std::vector<fs::path> list{
+      tl::program_files_dir() / "nodejs" / "node.exe",
+      fs::path(tl::program_files_dir().string() + " (x86)") / "nodejs" / "node.exe",
+      drive / "nvm4w" / "nodejs" / "node.exe"};
   if (auto profile = platform::known_folders().profile()) {
     const fs::path& p = *profile;
     for (const fs::path& tail :
@@ -169,13 +169,14 @@ bool is_supported_node_version(std::optional<std::string_view> version) {
 }
 
 std::optional<std::string> detect_git_version() {
-  return non_empty(tl::run_tool_capture_output(tl::resolve_executable_or_name("git"), {"--version"}));
+  return non_empty(
+      tl::run_tool_capture_output(tl::resolve_executable_or_name("git"), {"--version"}));
 }
 
 std::optional<std::string> detect_python_version() {
   for (std::string_view name : {"python3", "python"}) {
-    if (auto version =
-            non_empty(tl::run_tool_capture_output(tl::resolve_executable_or_name(name), {"--version"}))) {
+    if (auto version = non_empty(
+            tl::run_tool_capture_output(tl::resolve_executable_or_name(name), {"--version"}))) {
       return version;
     }
   }
@@ -236,8 +237,8 @@ EnvironmentStatus check_environment() {
   s.node_version = detect_node_version();
   s.node_installed = s.node_version.has_value();
   s.node_version_ok = is_supported_node_version(s.node_version);
-  NUVRA_LOG_INFO(t, "[环境检查] Node.js: installed={}, version={}, version_ok={}",
-                 s.node_installed, debug_text(s.node_version), s.node_version_ok);
+  NUVRA_LOG_INFO(t, "[环境检查] Node.js: installed={}, version={}, version_ok={}", s.node_installed,
+                 debug_text(s.node_version), s.node_version_ok);
 
   s.npm_version = openclaw_install::detect_npm_version();
   s.npm_installed = s.npm_version.has_value();

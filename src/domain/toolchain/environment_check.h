@@ -45,9 +45,8 @@ struct EnvironmentStatus {
   std::string openclaw_compat;
   std::optional<std::string> openclaw_compat_msg;
 };
-NUVRA_RECORD(EnvironmentStatus, "EnvironmentStatus",
-             field("node_installed", &T::node_installed), field("node_version", &T::node_version),
-             field("node_version_ok", &T::node_version_ok),
+NUVRA_RECORD(EnvironmentStatus, "EnvironmentStatus", field("node_installed", &T::node_installed),
+             field("node_version", &T::node_version), field("node_version_ok", &T::node_version_ok),
              field("npm_installed", &T::npm_installed), field("npm_version", &T::npm_version),
              field("python_installed", &T::python_installed),
              field("python_version", &T::python_version),
@@ -58,8 +57,8 @@ NUVRA_RECORD(EnvironmentStatus, "EnvironmentStatus",
              field("openclaw_path", &T::openclaw_path),
              field("effective_node_path", &T::effective_node_path),
              field("effective_openclaw_path", &T::effective_openclaw_path),
-             field("runtime_source", &T::runtime_source),
-             field("git_installed", &T::git_installed), field("git_version", &T::git_version),
+             field("runtime_source", &T::runtime_source), field("git_installed", &T::git_installed),
+             field("git_version", &T::git_version),
              field("runtime_dir_writable", &T::runtime_dir_writable),
              field("config_dir_exists", &T::config_dir_exists), field("ready", &T::ready),
              field("os", &T::os), field("cli_adapters", &T::cli_adapters),

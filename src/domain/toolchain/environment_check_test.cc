@@ -27,9 +27,9 @@ TEST(NodeVersionRule, MajorVersionTwentyTwoOrLater) {
     std::optional<std::string_view> version;
     bool ok;
   } cases[] = {
-      {std::nullopt, false}, {"v21.9.0", false}, {"v22.0.0", true},     {"v23.1.0", true},
-      {"22", true},          {"vv22.1", true},    {"+22.1.0", true},     {"v+", false},
-      {"v", false},          {"vx.1", false},     {"v99999999999.0", false}, {"v 22.0", false},
+      {std::nullopt, false}, {"v21.9.0", false}, {"v22.0.0", true},         {"v23.1.0", true},
+      {"22", true},          {"vv22.1", true},   {"+22.1.0", true},         {"v+", false},
+      {"v", false},          {"vx.1", false},    {"v99999999999.0", false}, {"v 22.0", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(is_supported_node_version(c.version), c.ok) << c.version.value_or("<none>");

@@ -21,10 +21,10 @@ InstallNetworkCheck test_install_network() {
       {"ping", "--fetch-retries=0", "--fetch-timeout=8000"}, settings);
   Result<std::string> ping = tool_launch::run_npm_command(args);
   InstallNetworkCheck check;
-  check.latency_ms = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                            started)
-          .count());
+  check.latency_ms =
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now() - started)
+                                     .count());
   check.registry_url = settings.registry_url;
   check.reachable = ping.has_value();
   if (!ping) {
@@ -72,8 +72,8 @@ InstallPreflight build_install_preflight(const EnvironmentStatus& e,
                         : std::nullopt,
        certificate_case},
       {"runtime_write", "运行时目录可写", e.runtime_dir_writable, true,
-       runtime_payload::gateway_runtime_dir().string(),
-       hint("点击“修复目录权限”自动修复并重试。"), true},
+       runtime_payload::gateway_runtime_dir().string(), hint("点击“修复目录权限”自动修复并重试。"),
+       true},
       {"external_acp", "外部 ACP 适配器（可选）", true, false,
        "Nuvra Runtime 已可独立运行；需要兼容执行器时，在 App Connections 中显式连接。",
        std::nullopt, false},

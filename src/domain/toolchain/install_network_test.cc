@@ -66,14 +66,13 @@ TEST_F(PreflightTest, EverythingPresentIsReady) {
       build_install_preflight(everything_present(), is::default_install_settings(), reachable());
   std::vector<std::string> ids;
   for (const auto& c : p.checks) ids.push_back(c.id);
-  EXPECT_EQ(ids, (std::vector<std::string>{"nodejs", "npm", "python", "network", "ssl_cert",
-                                           "runtime_write", "external_acp", "git",
-                                           "offline_path"}));
+  EXPECT_EQ(ids,
+            (std::vector<std::string>{"nodejs", "npm", "python", "network", "ssl_cert",
+                                      "runtime_write", "external_acp", "git", "offline_path"}));
   EXPECT_TRUE(p.ready);
   EXPECT_EQ(by_id(p, "network").message, "https://r.example/ (120ms)");
   EXPECT_EQ(by_id(p, "network").action_hint, std::nullopt);
-  EXPECT_EQ(by_id(p, "nodejs").action_hint,
-            "点击“安装 Node.js”或使用系统包管理器安装 Node.js 22+");
+  EXPECT_EQ(by_id(p, "nodejs").action_hint, "点击“安装 Node.js”或使用系统包管理器安装 Node.js 22+");
   EXPECT_EQ(by_id(p, "runtime_write").message, runtime_payload::gateway_runtime_dir().string());
   EXPECT_EQ(by_id(p, "ssl_cert").message, "严格 SSL：开启");
   EXPECT_EQ(by_id(p, "offline_path"),
@@ -149,19 +148,18 @@ TEST_F(PreflightTest, TheInstallerDoctorsEightChecks) {
   const EmbeddedNodeRuntimeStatus r{.installed = true, .node_version = "v22.12.0"};
   const auto checks = installer_doctor_checks(e, s, n, r);
   ASSERT_EQ(checks.size(), 8u);
-  EXPECT_EQ(checks[0], (diagnostics::DoctorCheck{"Node.js 可用性", "v21.7.3",
-                                                 "安装 Node.js 22+ 或导入内置 Node Runtime",
-                                                 false}));
+  EXPECT_EQ(checks[0],
+            (diagnostics::DoctorCheck{"Node.js 可用性", "v21.7.3",
+                                      "安装 Node.js 22+ 或导入内置 Node Runtime", false}));
   EXPECT_EQ(checks[3], (diagnostics::DoctorCheck{"安装源连通性", "https://r.example/ (8001ms)",
                                                  std::nullopt, false}));
-  EXPECT_EQ(checks[5], (diagnostics::DoctorCheck{"内置 Node Runtime",
-                                                 "node: v22.12.0 | npm: unknown", std::nullopt,
-                                                 true}));
+  EXPECT_EQ(checks[5],
+            (diagnostics::DoctorCheck{"内置 Node Runtime", "node: v22.12.0 | npm: unknown",
+                                      std::nullopt, true}));
   EXPECT_EQ(checks[6],
             (diagnostics::DoctorCheck{"离线包路径", "未配置离线包路径", std::nullopt, true}));
   EXPECT_EQ(checks[7], (diagnostics::DoctorCheck{"OpenClaw 应用内安装", "未安装",
-                                                 "点击安装 OpenClaw（应用内）完成初始化",
-                                                 false}));
+                                                 "点击安装 OpenClaw（应用内）完成初始化", false}));
 }
 
 }  // namespace

@@ -2,8 +2,8 @@
 
 #include <system_error>
 
-#include <boost/json.hpp>
 #include <fmt/format.h>
+#include <boost/json.hpp>
 
 #include "domain/install_settings/install_settings.h"
 #include "domain/openclaw_install/install_failure_report.h"
@@ -35,12 +35,9 @@ Result<fs::path> export_installer_report(std::optional<std::string> note) {
   for (const auto& check : doctor) checks.push_back(to_json_value(check));
   const Timestamp now = nuvra::now();
   const boost::json::value report = boost::json::object{
-      {"embeddedRuntime", to_json_value(runtime)},
-      {"environment", to_json_value(environment)},
-      {"generatedAt", format_rfc3339(now)},
-      {"installSettings", to_json_value(settings)},
-      {"installerDoctor", std::move(checks)},
-      {"network", to_json_value(network)},
+      {"embeddedRuntime", to_json_value(runtime)}, {"environment", to_json_value(environment)},
+      {"generatedAt", format_rfc3339(now)},        {"installSettings", to_json_value(settings)},
+      {"installerDoctor", std::move(checks)},      {"network", to_json_value(network)},
       {"note", note.value_or("manual-export")},
   };
 

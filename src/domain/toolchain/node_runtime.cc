@@ -130,9 +130,8 @@ Result<InstallResult> import_node_runtime_from_dir(const fs::path& source) {
   }
   if (!holds_runtime(staging)) {
     remove_quietly(staging);
-    return InstallResult{.success = false,
-                         .message = "导入后校验失败",
-                         .error = "未检测到可用的内置 node/npm"};
+    return InstallResult{
+        .success = false, .message = "导入后校验失败", .error = "未检测到可用的内置 node/npm"};
   }
   // One exchange: node-runtime is the old runtime or the new one, never missing or half.
   if (rp::path_exists(target) || fs::is_symlink(fs::symlink_status(target, ec))) {
@@ -151,10 +150,9 @@ Result<InstallResult> import_node_runtime_from_dir(const fs::path& source) {
   const std::string node_version =
       version_of(rp::bundled_node_executable(), {"--version"}).value_or("unknown");
   const std::string npm_version = detect_runtime_npm_version().value_or("unknown");
-  return InstallResult{
-      .success = true,
-      .message = fmt::format("内置 Node Runtime 导入成功（Node: {} / npm: {}）", node_version,
-                             npm_version)};
+  return InstallResult{.success = true,
+                       .message = fmt::format("内置 Node Runtime 导入成功（Node: {} / npm: {}）",
+                                              node_version, npm_version)};
 }
 
 Status extract_zip_archive(const fs::path& archive_path, const fs::path& target) {

@@ -114,12 +114,13 @@ TEST_F(NodeRuntimeTest, AFolderWithTheRuntimeOneLevelDownReplacesTheOldOne) {
 TEST_F(NodeRuntimeTest, FolderFailures) {
   const auto missing = import_node_runtime_from_dir(temp_path() / "nowhere");
   ASSERT_TRUE(missing);
-  EXPECT_EQ(*missing, (InstallResult{false, "导入失败：源目录不存在",
-                                     (temp_path() / "nowhere").string()}));
+  EXPECT_EQ(*missing,
+            (InstallResult{false, "导入失败：源目录不存在", (temp_path() / "nowhere").string()}));
   testing::write_file(temp_path() / "empty" / "node.exe", "");
   const auto none = import_node_runtime_from_dir(temp_path() / "empty");
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().text(), "导入失败：未在目录中找到有效的 Node Runtime（node + npm-cli.js）");
+  EXPECT_EQ(none.error().text(),
+            "导入失败：未在目录中找到有效的 Node Runtime（node + npm-cli.js）");
 }
 
 TEST_F(NodeRuntimeTest, Archives) {

@@ -81,9 +81,8 @@ InstallResult finish(std::string_view request_category, InstallResult result) {
   return result;
 }
 
-std::string package_manager_script(std::string_view apt, std::string_view dnf,
-                                   std::string_view yum, std::string_view pacman,
-                                   std::string_view check) {
+std::string package_manager_script(std::string_view apt, std::string_view dnf, std::string_view yum,
+                                   std::string_view pacman, std::string_view check) {
   return fmt::format(
       "if command -v apt-get &> /dev/null; then\n  {}\nelif command -v dnf &> /dev/null; then\n"
       "  {}\nelif command -v yum &> /dev/null; then\n  {}\nelif command -v pacman &> /dev/null; "
@@ -229,8 +228,8 @@ Write-Host "也可以手动下载 Node.js 22 安装包:" -ForegroundColor Yellow
 std::optional<std::string> find_git_in_default_locations(std::optional<std::string> version) {
   if (version) return version;
   const fs::path pf = tool_launch::program_files_dir();
-  for (const fs::path& git :
-       {pf / "Git" / "bin" / "git.exe", fs::path(pf.string() + " (x86)") / "Git" / "bin" / "git.exe"}) {
+  for (const fs::path& git : {pf / "Git" / "bin" / "git.exe",
+                              fs::path(pf.string() + " (x86)") / "Git" / "bin" / "git.exe"}) {
     if (auto out = tool_launch::run_tool_capture_output(git.string(), {"--version"})) {
       return std::string(trim(*out));
     }
@@ -243,19 +242,22 @@ InstallResult install_git(std::string_view os) {
   storage::append_manager_audit_line("installer.install_git.request", "request=install_git");
   const auto result = [&]() -> InstallResult {
     if (os == "linux" || os == "macos") {
-      if (auto v = detect_git_version()) return {true, fmt::format("Git 已安装: {}", *v), std::nullopt};
+      if (auto v = detect_git_version())
+        return {true, fmt::format("Git 已安装: {}", *v), std::nullopt};
       const std::string script =
-          os == "linux" ? package_manager_script("sudo apt-get update && sudo apt-get install -y git",
-                                                 "sudo dnf install -y git", "sudo yum install -y git",
-                                                 "sudo pacman -S --noconfirm git", "git --version")
-                        : "brew install git && git --version";
+          os == "linux"
+              ? package_manager_script("sudo apt-get update && sudo apt-get install -y git",
+                                       "sudo dnf install -y git", "sudo yum install -y git",
+                                       "sudo pacman -S --noconfirm git", "git --version")
+              : "brew install git && git --version";
       auto run = tool_launch::run_bash_script(script);
       if (run) return {true, fmt::format("Git 安装成功: {}", *run), std::nullopt};
       return {false, "Git 安装失败",
               with_manual_hint(run.error().text(), os == "linux" ? kGitLinux : kGitMac)};
     }
     if (os != "windows") return {false, "不支持的操作系统", unsupported_os_error(os)};
-    if (auto v = detect_git_version()) return {true, fmt::format("Git 已安装: {}", *v), std::nullopt};
+    if (auto v = detect_git_version())
+      return {true, fmt::format("Git 已安装: {}", *v), std::nullopt};
     if (auto winget = tool_launch::run_tool_capture_output(
             "winget", {"install", "--id", "Git.Git", "-e", "--accept-package-agreements",
                        "--accept-source-agreements", "--disable-interactivity"})) {
@@ -284,11 +286,14 @@ InstallResult install_nodejs(std::string_view os) {
       if (os == "linux") {
         NUVRA_LOG_INFO(t, "[安装Node.js] 使用 Linux 安装方式...");
         script = fmt::format(
-            "if command -v apt-get &> /dev/null; then\n  echo \"检测到 apt，使用 NodeSource 仓库...\"\n"
+            "if command -v apt-get &> /dev/null; then\n  echo \"检测到 apt，使用 NodeSource "
+            "仓库...\"\n"
             "  curl -fsSL {0} | sudo -E bash -\n  sudo apt-get install -y nodejs\n"
-            "elif command -v dnf &> /dev/null; then\n  echo \"检测到 dnf，使用 NodeSource 仓库...\"\n"
+            "elif command -v dnf &> /dev/null; then\n  echo \"检测到 dnf，使用 NodeSource "
+            "仓库...\"\n"
             "  curl -fsSL {1} | sudo bash -\n  sudo dnf install -y nodejs\n"
-            "elif command -v yum &> /dev/null; then\n  echo \"检测到 yum，使用 NodeSource 仓库...\"\n"
+            "elif command -v yum &> /dev/null; then\n  echo \"检测到 yum，使用 NodeSource "
+            "仓库...\"\n"
             "  curl -fsSL {1} | sudo bash -\n  sudo yum install -y nodejs\n"
             "elif command -v pacman &> /dev/null; then\n  echo \"检测到 pacman...\"\n"
             "  sudo pacman -S nodejs npm --noconfirm\nelse\n  echo \"无法检测到支持的包管理器\"\n"
@@ -353,12 +358,12 @@ InstallResult install_python(std::string_view os) {
       return {false, "Python 安装命令执行完成，但未检测到 python", *winget};
     }
     const std::string script =
-        os == "linux"
-            ? package_manager_script("sudo apt-get update && sudo apt-get install -y python3 python3-pip",
-                                     "sudo dnf install -y python3 python3-pip",
-                                     "sudo yum install -y python3 python3-pip",
-                                     "sudo pacman -S --noconfirm python python-pip", "python3 --version")
-            : "brew install python@3.12 && python3 --version";
+        os == "linux" ? package_manager_script(
+                            "sudo apt-get update && sudo apt-get install -y python3 python3-pip",
+                            "sudo dnf install -y python3 python3-pip",
+                            "sudo yum install -y python3 python3-pip",
+                            "sudo pacman -S --noconfirm python python-pip", "python3 --version")
+                      : "brew install python@3.12 && python3 --version";
     auto run = tool_launch::run_bash_script(script);
     if (run) return {true, fmt::format("Python 安装成功: {}", *run), std::nullopt};
     return {false, "Python 安装失败",
@@ -369,18 +374,21 @@ InstallResult install_python(std::string_view os) {
 
 Result<std::string> open_install_terminal(std::string_view install_type) {
   if (install_type == "git") {
-    const std::string script = banner("Git 安装向导") + fmt::format(
-        "if (Get-Command winget -ErrorAction SilentlyContinue) {{\n"
-        "  Write-Host \"尝试通过 winget 安装 Git...\" -ForegroundColor Yellow\n"
-        "  winget install --id Git.Git -e --accept-source-agreements --accept-package-agreements "
-        "--disable-interactivity\n}}\n"
-        "if (-not (Get-Command git -ErrorAction SilentlyContinue)) {{\n"
-        "  Write-Host \"自动安装未完成，请使用镜像或官方下载。\" -ForegroundColor Yellow\n"
-        "  Write-Host \"国内镜像: {0}\" -ForegroundColor Green\n"
-        "  Write-Host \"官方下载: {1}\" -ForegroundColor Green\n"
-        "  Start-Process \"{0}\"\n}}\n"
-        "Write-Host \"\"\ngit --version\nRead-Host \"按回车键关闭此窗口\"\n",
-        kGitMirror, kGitWindows);
+    const std::string script =
+        banner("Git 安装向导") +
+        fmt::format(
+            "if (Get-Command winget -ErrorAction SilentlyContinue) {{\n"
+            "  Write-Host \"尝试通过 winget 安装 Git...\" -ForegroundColor Yellow\n"
+            "  winget install --id Git.Git -e --accept-source-agreements "
+            "--accept-package-agreements "
+            "--disable-interactivity\n}}\n"
+            "if (-not (Get-Command git -ErrorAction SilentlyContinue)) {{\n"
+            "  Write-Host \"自动安装未完成，请使用镜像或官方下载。\" -ForegroundColor Yellow\n"
+            "  Write-Host \"国内镜像: {0}\" -ForegroundColor Green\n"
+            "  Write-Host \"官方下载: {1}\" -ForegroundColor Green\n"
+            "  Start-Process \"{0}\"\n}}\n"
+            "Write-Host \"\"\ngit --version\nRead-Host \"按回车键关闭此窗口\"\n",
+            kGitMirror, kGitWindows);
     NUVRA_TRY(start_window("Start-Process powershell -ArgumentList '-NoExit', '-Command', " +
                            tool_launch::powershell_single_quote(script) + " -Verb RunAs"));
     return std::string("已打开 Git 安装终端");
@@ -388,7 +396,8 @@ Result<std::string> open_install_terminal(std::string_view install_type) {
   if (install_type == "nodejs") {
     const is::InstallSettings settings = is::load_install_settings();
     is::apply_install_proxy_env(settings);
-    const std::string script = banner("Node.js 安装向导") + build_node_install_script(settings, true);
+    const std::string script =
+        banner("Node.js 安装向导") + build_node_install_script(settings, true);
     std::error_code ec;
     const fs::path path = fs::temp_directory_path(ec) / "openclaw_install_nodejs.ps1";
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -410,7 +419,8 @@ Result<std::string> open_install_terminal(std::string_view install_type) {
     const is::InstallSettings settings = is::load_install_settings();
     is::apply_install_proxy_env(settings);
     const std::string offline(trim(settings.offline_package_path.value_or("")));
-    const std::string package = offline.empty() ? std::string(trim(settings.package_name)) : offline;
+    const std::string package =
+        offline.empty() ? std::string(trim(settings.package_name)) : offline;
     std::string extra;
     const auto add = [&](std::string_view flag, std::string_view value) {
       const std::string_view v = trim(value);

@@ -47,8 +47,10 @@ TEST_F(ToolInstallersTest, GitOnWindowsTriesWingetThenChoco) {
                            "https://npmmirror.com/mirrors/git-for-windows/\n官方下载: "
                            "https://git-scm.com/download/win"}));
   const std::string asked = requests();
-  EXPECT_NE(asked.find(R"("args":["install","--id","Git.Git","-e","--accept-package-agreements","--accept-source-agreements","--disable-interactivity"],"program":"winget")"),
-            std::string::npos)
+  EXPECT_NE(
+      asked.find(
+          R"("args":["install","--id","Git.Git","-e","--accept-package-agreements","--accept-source-agreements","--disable-interactivity"],"program":"winget")"),
+      std::string::npos)
       << asked;
   EXPECT_NE(asked.find(R"("args":["install","git","-y"],"program":"choco")"), std::string::npos);
   EXPECT_NE(audit().find("installer.install_git.failed"), std::string::npos);
@@ -114,7 +116,8 @@ TEST_F(ToolInstallersTest, TerminalsStartAVisibleWindow) {
   s.proxy = "http://alice:s3cret@proxy.example:8080";
   ASSERT_TRUE(is::write_install_settings(s));
   ASSERT_EQ(open_install_terminal("openclaw"), "已打开安装终端");
-  const std::string started = testing::read_file(platform::powershell_window_dir() / "started.jsonl");
+  const std::string started =
+      testing::read_file(platform::powershell_window_dir() / "started.jsonl");
   EXPECT_NE(started.find("-Verb RunAs"), std::string::npos) << "Git asks for elevation";
   // The offline package is installed, its quote and $ escaped for PowerShell.
   EXPECT_NE(started.find("/pkgs/open`\\\"claw`$(calc).tgz"), std::string::npos) << started;

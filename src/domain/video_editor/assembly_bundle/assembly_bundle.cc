@@ -8,8 +8,8 @@
 #include <memory>
 #include <system_error>
 
-#include <boost/json.hpp>
 #include <fmt/format.h>
+#include <boost/json.hpp>
 
 #include "platform/file_system.h"
 #include "utils/hash.h"
@@ -40,7 +40,9 @@ void remove_quietly(const fs::path& path) {
 
 Result<std::string> read_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return fail("read {}: {}", path.string(), std::error_code(errno, std::generic_category()).message());
+  if (!in)
+    return fail("read {}: {}", path.string(),
+                std::error_code(errno, std::generic_category()).message());
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
@@ -193,7 +195,8 @@ Result<SourceIntelligenceIndex> read_source_intelligence_index(const fs::path& m
   SourceIntelligenceIndex index;
   if (const auto* shards = m->if_contains("segmentShardPaths"); shards && shards->is_array()) {
     for (const auto& shard : shards->get_array()) {
-      if (!shard.is_string()) return fail("parse {}: shard path is not a string", manifest_path.string());
+      if (!shard.is_string())
+        return fail("parse {}: shard path is not a string", manifest_path.string());
       fs::path path{std::string(shard.get_string())};
       if (path.is_relative()) path = manifest_path.parent_path() / path;
       NUVRA_TRY_LET(const std::string bytes, read_text(path));

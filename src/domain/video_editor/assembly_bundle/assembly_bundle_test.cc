@@ -23,7 +23,8 @@ std::vector<std::string> entries_of(const fs::path& archive) {
   int error = 0;
   zip_t* z = zip_open(archive.c_str(), ZIP_RDONLY, &error);
   if (!z) return names;
-  for (zip_int64_t i = 0; i < zip_get_num_entries(z, 0); ++i) names.emplace_back(zip_get_name(z, i, 0));
+  for (zip_int64_t i = 0; i < zip_get_num_entries(z, 0); ++i)
+    names.emplace_back(zip_get_name(z, i, 0));
   zip_close(z);
   return names;
 }
@@ -73,9 +74,8 @@ TEST_F(AssemblyBundleTest, AMissingSourceLeavesTheOldArchive) {
                           .project = bj::object{}};
   const auto result = write_video_assembly_bundle(r);
   ASSERT_FALSE(result);
-  EXPECT_TRUE(result.error().text().starts_with("open assembly source " +
-                                                (temp_path() / "nowhere.mp4").string() +
-                                                " failed: "));
+  EXPECT_TRUE(result.error().text().starts_with(
+      "open assembly source " + (temp_path() / "nowhere.mp4").string() + " failed: "));
   EXPECT_EQ(testing::read_file(target), "the old archive");
   EXPECT_EQ(folder_names(), std::vector<std::string>{"final.zip"});
   EXPECT_EQ(write_video_assembly_bundle({.path = "  "}).error().text(),
@@ -92,12 +92,11 @@ class SourceIndexTest : public testing::TestEnvironment {
     for (const auto& s : second) all.push_back(s);
     const fs::path manifest = temp_path() / "idx" / "manifest.json";
     testing::write_file(
-        manifest,
-        json::write(bj::object{{"schemaVersion", 1},
-                               {"segmentShardPaths", bj::array{"a.json", "b.json"}},
-                               {"segmentCount", count},
-                               {"contentDigest",
-                                digest.value_or(sha256_hex_of_bytes(json::write(all)))}}));
+        manifest, json::write(bj::object{
+                      {"schemaVersion", 1},
+                      {"segmentShardPaths", bj::array{"a.json", "b.json"}},
+                      {"segmentCount", count},
+                      {"contentDigest", digest.value_or(sha256_hex_of_bytes(json::write(all)))}}));
     return manifest;
   }
 };
