@@ -16,6 +16,7 @@
 #include "audio_runtime/folders.h"
 #include "audio_runtime/models.h"
 #include "audio_runtime/whisper_runner/whisper_runner.h"
+#include "platform/override.h"
 #include "platform/process.h"
 #include "utils/text.h"
 
@@ -273,7 +274,11 @@ DictationResult transcribe_dictation_audio(const DictationWhisperSetup& setup,
   });
   if (samples.size() < kMinSpeechSamples || !loud_enough) return word(kNoSpeech);
 
-  const auto& table = artifacts ? *artifacts : audio_runtime::builtin_audio_artifacts();
+  // A test installs its own table with ScopedOverride<const AudioArtifactTableProvider>.
+  const auto& table =
+      artifacts ? *artifacts
+                : platform::current_or<const audio_runtime::AudioArtifactTableProvider>(
+                      audio_runtime::builtin_audio_artifacts());
   auto report = audio_runtime::inspect_audio_artifacts(
       table, {.allow_download = false,
               .only = {"whisper-cpp-runner", std::string(setup.model_id)}});
