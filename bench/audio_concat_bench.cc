@@ -105,8 +105,10 @@ BENCHMARK(BM_AudioConcatByHand)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
+  setup();  // the parts and their rows are made before anything is timed
   if (!bench_paired::run_benchmarks(argc, argv)) return 0;
+  // Each call runs a dozen processes, so fewer rounds than the default keep the run short.
   bench_paired::print_ratio("ten 5-second parts joined, against ffmpeg and ffprobe by hand",
-                            bench_paired::paired_ratio(join_ours, join_by_hand));
+                            bench_paired::paired_ratio(join_ours, join_by_hand, 11));
   return 0;
 }

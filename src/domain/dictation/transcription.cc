@@ -19,6 +19,7 @@
 #include "platform/override.h"
 #include "platform/process.h"
 #include "utils/text.h"
+#include "utils/white_space.h"
 
 namespace nuvra::domain::dictation {
 namespace {
@@ -171,23 +172,6 @@ Status write_dictation_wav(const fs::path& path, std::span<const std::int16_t> s
   return ok();
 }
 
-std::string normalize_dictation_text(std::string_view text) {
-  std::string out;
-  bool pending_space = false;
-  for (std::size_t i = 0; i < text.size();) {
-    const std::size_t start = i;
-    const char32_t c = next_utf8_scalar(text, i);
-    if (is_unicode_white_space(c)) {
-      pending_space = !out.empty();
-      continue;
-    }
-    if (pending_space) out.push_back(' ');
-    pending_space = false;
-    out.append(text.substr(start, i - start));
-  }
-  return out;
-}
-
 const std::string& dictation_vad_model() {
   // The ggml container the runner's --vad-model option reads: the magic stored as "lmgg",
   // the model's name, then its tensors. The weights are a deployment asset; the container
@@ -316,7 +300,7 @@ DictationResult transcribe_dictation_audio(const DictationWhisperSetup& setup,
   auto text = read_transcript(transcript);
   if (!text) return word(kNoSpeech);
   if (!*text) return std::unexpected(text->error());
-  std::string normalized = normalize_dictation_text(**text);
+  std::string normalized = collapse_white_space(**text);
   if (normalized.empty() || !has_alphanumeric(normalized)) return word(kNoSpeech);
   return normalized;
 }

@@ -74,9 +74,6 @@ std::string whisper_language_code(std::string_view tag);
 // The canonical 44-byte PCM header (16 kHz, mono, 16-bit) and the samples.
 Status write_dictation_wav(const std::filesystem::path& path, std::span<const std::int16_t> samples);
 
-// Runs of white space become one space; leading and trailing white space goes.
-std::string normalize_dictation_text(std::string_view text);
-
 // The voice-activity model written beside the recording for every run.
 const std::string& dictation_vad_model();
 

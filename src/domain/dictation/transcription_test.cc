@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "domain/dictation/testdata/dictation_fixture.h"
+#include "utils/white_space.h"
 
 namespace nuvra::domain::dictation {
 namespace {
@@ -25,10 +26,11 @@ TEST(DictationLanguage, TagsMapToWhisperCodes) {
   for (const auto& [tag, code] : cases) EXPECT_EQ(whisper_language_code(tag), code) << tag;
 }
 
+// The transcript is normalised with the shared white-space fold.
 TEST(DictationText, WhiteSpaceRunsBecomeOneSpace) {
-  EXPECT_EQ(normalize_dictation_text("  hello\n\nworld \t again \r\n"), "hello world again");
-  EXPECT_EQ(normalize_dictation_text("你好\u3000世界"), "你好 世界");
-  EXPECT_EQ(normalize_dictation_text(" \n "), "");
+  EXPECT_EQ(collapse_white_space("  hello\n\nworld \t again \r\n"), "hello world again");
+  EXPECT_EQ(collapse_white_space("你好\u3000世界"), "你好 世界");
+  EXPECT_EQ(collapse_white_space(" \n "), "");
 }
 
 TEST_F(DictationTranscriptionTest, WavHeaderIsCanonical) {
