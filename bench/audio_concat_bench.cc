@@ -33,9 +33,9 @@ struct Setup {
     if (!nuvra::wiring::register_all_app_migrations()) std::abort();
     for (int i = 0; i < 10; ++i) {
       const fs::path file = dir.path() / ("part-" + std::to_string(i) + ".wav");
-      const std::string command = "ffmpeg -v error -y -f lavfi -i sine=frequency=" +
-                                  std::to_string(300 + 40 * i) + ":duration=5 '" +
-                                  file.string() + "'";
+      const std::string command =
+          "ffmpeg -v error -y -f lavfi -i sine=frequency=" + std::to_string(300 + 40 * i) +
+          ":duration=5 '" + file.string() + "'";
       if (std::system(command.c_str()) != 0) std::abort();
       std::string bytes;
       {
@@ -73,9 +73,9 @@ void join_by_hand() {
     ffmpeg.args.push_back("-i");
     ffmpeg.args.push_back(file);
   }
-  for (std::string arg : {std::string("-filter_complex"), audio::concat_filter_graph(10, 150),
-                          std::string("-map"), std::string("[out]"), std::string("-c:a"),
-                          std::string("pcm_s16le"), out.string()}) {
+  for (std::string arg :
+       {std::string("-filter_complex"), audio::concat_filter_graph(10, 150), std::string("-map"),
+        std::string("[out]"), std::string("-c:a"), std::string("pcm_s16le"), out.string()}) {
     ffmpeg.args.push_back(std::move(arg));
   }
   if (!nuvra::platform::run_captured(ffmpeg, std::nullopt)) std::abort();

@@ -86,7 +86,8 @@ NativeWindowInfo window_of(const bj::object& o) {
           return v.is_int64() || v.is_uint64();
         })) {
       info.rect = std::array<std::int32_t, 4>{};
-      for (std::size_t i = 0; i < 4; ++i) (*info.rect)[i] = static_cast<std::int32_t>(r[i].to_number<std::int64_t>());
+      for (std::size_t i = 0; i < 4; ++i)
+        (*info.rect)[i] = static_cast<std::int32_t>(r[i].to_number<std::int64_t>());
     }
   }
   return info;
@@ -121,8 +122,8 @@ std::optional<WavSamples> read_pcm16_mono_16k(const fs::path& path) {
     const std::size_t size = u32(at + 4);
     const std::size_t body = at + 8;
     if (id == "fmt " && body + 16 <= file->size()) {
-      format_ok = u16(body) == 1 && u16(body + 2) == 1 && u32(body + 4) == 16000 &&
-                  u16(body + 14) == 16;
+      format_ok =
+          u16(body) == 1 && u16(body + 2) == 1 && u32(body + 4) == 16000 && u16(body + 14) == 16;
     } else if (id == "data") {
       if (!format_ok) return std::nullopt;
       const std::size_t n = std::min(size, file->size() - body) & ~std::size_t{1};
@@ -236,8 +237,8 @@ std::optional<UiaFocusedElement> DictationDesktop::uia_focused_element() const {
     element.value_read_only = v->as_bool();
   }
   if (const bj::value* v = o.if_contains("rangeReadOnly")) {
-    element.range_read_only = v->is_bool()     ? (v->as_bool() ? TextAttribute::kTrue
-                                                               : TextAttribute::kFalse)
+    element.range_read_only = v->is_bool()
+                                  ? (v->as_bool() ? TextAttribute::kTrue : TextAttribute::kFalse)
                               : v->is_string() ? TextAttribute::kMixed
                                                : TextAttribute::kAbsent;
   }

@@ -161,8 +161,7 @@ TEST_F(DictationProcessTest, TheDisplayWindowIsClickThroughAndHiddenAfterwards) 
   // Another window comes to the front: the session ends cancelled.
   desktop(11);
   std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(answer("main", args("finish", id)), "unavailable")
-      << "the session had already ended";
+  EXPECT_EQ(answer("main", args("finish", id)), "unavailable") << "the session had already ended";
   const bj::value windows = standin({{"standin", "windows"}});
   bool found = false;
   for (const bj::value& w : windows.as_array()) {

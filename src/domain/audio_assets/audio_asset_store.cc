@@ -119,12 +119,12 @@ CREATE TABLE audio_assets_scoped (
   return index_scoped_assets(c);
 }
 
-
 // Tables made before transcripts were a kind get the five-kind check.
 Status allow_transcript_kind(storage::Connection& c) {
   std::string sql;
   {
-    auto st = c.prepare("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = 'audio_assets'");
+    auto st =
+        c.prepare("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = 'audio_assets'");
     if (!st) return fail(st.error().with_prefix("读取 audio_assets schema 失败: "));
     auto row = st->step();
     if (!row) return fail(row.error().with_prefix("读取 audio_assets schema 失败: "));
@@ -157,7 +157,8 @@ CREATE INDEX IF NOT EXISTS idx_audio_assets_sha256 ON audio_assets(sha256);
 CREATE INDEX IF NOT EXISTS idx_audio_assets_kind ON audio_assets(kind);
 CREATE INDEX IF NOT EXISTS idx_audio_assets_created ON audio_assets(created_at DESC);
 )sql");
-  if (!rebuilt) return fail(rebuilt.error().with_prefix("升级 audio_assets transcript kind 失败: "));
+  if (!rebuilt)
+    return fail(rebuilt.error().with_prefix("升级 audio_assets transcript kind 失败: "));
   return ok();
 }
 

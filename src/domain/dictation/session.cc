@@ -116,8 +116,7 @@ void show_error_repeatedly(const DictationHud& hud, const DictationRequest& requ
 }
 
 DictationResult run_dictation_session(const DictationRequest& request,
-                                      std::promise<DictationResult>& started,
-                                      bool& started_sent) {
+                                      std::promise<DictationResult>& started, bool& started_sent) {
   const auto state = [&] { return request.state->load(); };
   std::optional<DictationTarget> target;
   if (request.type_into_target) {
@@ -349,18 +348,19 @@ void on_dictation_hotkey(const std::weak_ptr<desktop_lifecycle::DesktopShell>& w
     if (slot->label) {
       const std::string label = *slot->label;
       const platform::NativeWindowHandle handle = foreground->handle;
-      (void)runtime::Runtime::shared().run_after(kHoldSettle, [weak_shell, enabled, state, label,
-                                                      handle] {
-        if (!enabled->load() || state->load() != kStateRecording || !foreground_is(handle)) {
-          return;
-        }
-        if (auto shell = weak_shell.lock()) (void)shell->emit_to(label, kHotkeyEvent, "\"start\"");
-      });
+      (void)runtime::Runtime::shared().run_after(
+          kHoldSettle, [weak_shell, enabled, state, label, handle] {
+            if (!enabled->load() || state->load() != kStateRecording || !foreground_is(handle)) {
+              return;
+            }
+            if (auto shell = weak_shell.lock())
+              (void)shell->emit_to(label, kHotkeyEvent, "\"start\"");
+          });
     }
     return;
   }
-  DictationRequest request{shell, "external/" + new_uuid_v4(), language, state,
-                           foreground->handle, true};
+  DictationRequest request{shell, "external/" + new_uuid_v4(), language,
+                           state, foreground->handle,          true};
   (void)start_dictation_session(std::move(request));
 }
 

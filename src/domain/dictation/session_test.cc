@@ -50,8 +50,7 @@ class DictationSessionTest : public DictationFixture {
     ASSERT_TRUE(write_dictation_wav(standin_root() / "microphone" / "input.wav", samples));
   }
   std::string typed() const {
-    return testing::read_file_if_present(standin_root() / "dictation" / "typed.jsonl")
-        .value_or("");
+    return testing::read_file_if_present(standin_root() / "dictation" / "typed.jsonl").value_or("");
   }
   // True when the running session ended within `limit`.
   bool wait_idle(std::chrono::milliseconds limit = 10s) {
@@ -124,8 +123,8 @@ TEST_F(DictationSessionTest, NoEditableFieldCancelsAtOnceWithoutADisplay) {
                     R"("controls":[{"handle":12,"pid":500,"className":"Edit","style":32}]})"),
         std::string(R"({"foreground":11,"windows":[{"handle":11,"pid":500}]})")}) {
     desktop(model);
-    auto started = start_dictation_session({shell_, "external/x", "", new_dictation_state(), 11,
-                                            true});
+    auto started =
+        start_dictation_session({shell_, "external/x", "", new_dictation_state(), 11, true});
     ASSERT_TRUE(started);
     EXPECT_EQ(started->get().error(), "cancelled");
     ASSERT_TRUE(wait_idle());
@@ -172,8 +171,8 @@ TEST_F(DictationSessionTest, EndingsOfAWindowSession) {
          signal_dictation_session(id, kStateFinish);
        },
        "noSpeech"},
-      {"window switch",
-       [](auto& t, const std::string&) { t.desktop(desktop_with(11)); }, "cancelled"},
+      {"window switch", [](auto& t, const std::string&) { t.desktop(desktop_with(11)); },
+       "cancelled"},
   };
   for (const Case& c : cases) {
     if (std::string(c.name) == "silence") {
@@ -253,10 +252,10 @@ TEST_F(DictationSessionTest, KeyOverOurOwnWindowTellsItStartAndRelease) {
   press("Alt+Space", ShortcutState::kPressed);
   std::this_thread::sleep_for(400ms);
   press("Alt+Space", ShortcutState::kReleased);
-  EXPECT_EQ(window_events("main"), (std::vector<std::string>{
-                                       "nuvra-dictation-hotkey \"release\"",
-                                       "nuvra-dictation-hotkey \"start\"",
-                                       "nuvra-dictation-hotkey \"release\""}));
+  EXPECT_EQ(window_events("main"),
+            (std::vector<std::string>{"nuvra-dictation-hotkey \"release\"",
+                                      "nuvra-dictation-hotkey \"start\"",
+                                      "nuvra-dictation-hotkey \"release\""}));
   EXPECT_FALSE(active_dictation_id());
 }
 
@@ -266,9 +265,15 @@ TEST_F(DictationSessionTest, ShortcutRules) {
     const char* expected;  // the registered text, or the answer word
   };
   const Case cases[] = {
-      {"Option+Space", "Alt+Space"}, {"Cmd+Shift+K", "Super+Shift+K"}, {"F5", "F5"},
-      {"F20", "F20"},                {"F21", "unavailable"},           {"K", "unavailable"},
-      {"f5", "unavailable"},         {"F0", "unavailable"},            {"Ctrl+", "unavailable"},
+      {"Option+Space", "Alt+Space"},
+      {"Cmd+Shift+K", "Super+Shift+K"},
+      {"F5", "F5"},
+      {"F20", "F20"},
+      {"F21", "unavailable"},
+      {"K", "unavailable"},
+      {"f5", "unavailable"},
+      {"F0", "unavailable"},
+      {"Ctrl+", "unavailable"},
   };
   for (const Case& c : cases) {
     auto text = dictation_shortcut_text(*shell_, c.text);

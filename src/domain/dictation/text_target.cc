@@ -100,8 +100,8 @@ bool type_into_dictation_target(const DictationTarget& target, std::string_view 
   }
   if (inputs.empty() || !dictation_target_still_focused(target)) return false;
   const auto& desktop = platform::dictation_desktop();
-  for (int key : {platform::kVkControl, platform::kVkMenu, platform::kVkShift,
-                  platform::kVkLeftWin, platform::kVkRightWin}) {
+  for (int key : {platform::kVkControl, platform::kVkMenu, platform::kVkShift, platform::kVkLeftWin,
+                  platform::kVkRightWin}) {
     if (desktop.key_down(key)) return false;
   }
   if (!is_foreground(window_of(target))) return false;

@@ -16,7 +16,7 @@
 namespace nuvra::desktop_lifecycle {
 class DesktopShell;
 struct MonitorArea;
-}
+}  // namespace nuvra::desktop_lifecycle
 
 namespace nuvra::domain::dictation {
 

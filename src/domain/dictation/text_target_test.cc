@@ -30,8 +30,7 @@ class DictationTextTargetTest : public testing::TestEnvironment {
     testing::write_file(standin_root() / "dictation" / "desktop.json", json);
   }
   std::string typed() const {
-    return testing::read_file_if_present(standin_root() / "dictation" / "typed.jsonl")
-        .value_or("");
+    return testing::read_file_if_present(standin_root() / "dictation" / "typed.jsonl").value_or("");
   }
 };
 
@@ -65,7 +64,7 @@ TEST_F(DictationTextTargetTest, EditControlsByClassAndStyle) {
     EXPECT_EQ(find_dictation_target(11).has_value(), c.target) << c.desktop;
   }
   desktop(edit_desktop("Edit", 0));
-  EXPECT_FALSE(find_dictation_target(99));           // not the foreground window
+  EXPECT_FALSE(find_dictation_target(99));            // not the foreground window
   EXPECT_FALSE(find_dictation_target(std::nullopt));  // no window at all
 }
 

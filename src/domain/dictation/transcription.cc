@@ -115,10 +115,9 @@ const std::vector<std::string>& dictation_prompt_terms() {
 }
 
 std::expected<DictationWhisperSetup, std::string> resolve_dictation_whisper() {
-  const fs::path runner =
-      audio_runtime::audio_whisper_runner_root() / "bin" / "whisper-cpp" /
-      std::string(audio_runtime::whisper_runner::runner_file_name(
-          audio_runtime::whisper_runner::host_runner_target()));
+  const fs::path runner = audio_runtime::audio_whisper_runner_root() / "bin" / "whisper-cpp" /
+                          std::string(audio_runtime::whisper_runner::runner_file_name(
+                              audio_runtime::whisper_runner::host_runner_target()));
   const fs::path data = audio_runtime::audio_runtime_data_dir();
   for (const auto& candidate : kDictationModels) {
     const fs::path model = data / std::string(candidate.relative_path);
@@ -194,8 +193,8 @@ bool is_native_crash(const RunnerExit& exit) {
 
 std::expected<RunnerExit, std::string> run_whisper_cli(
     const DictationWhisperSetup& setup, const fs::path& wav_path, const fs::path& output_base,
-    std::string_view language, const std::optional<std::string>& prompt,
-    Clock::time_point deadline, const DictationStop& should_stop) {
+    std::string_view language, const std::optional<std::string>& prompt, Clock::time_point deadline,
+    const DictationStop& should_stop) {
   if (should_stop()) return word(kCancelled);
   if (Clock::now() >= deadline || !wav_path.has_parent_path()) return word(kUnavailable);
   const fs::path work = wav_path.parent_path();
@@ -246,12 +245,10 @@ std::expected<RunnerExit, std::string> run_whisper_cli(
   }
 }
 
-DictationResult transcribe_dictation_audio(const DictationWhisperSetup& setup,
-                                           std::span<const std::int16_t> samples,
-                                           std::string_view language,
-                                           const std::vector<std::string>& terms,
-                                           const DictationStop& should_stop,
-                                           const audio_runtime::AudioArtifactTableProvider* artifacts) {
+DictationResult transcribe_dictation_audio(
+    const DictationWhisperSetup& setup, std::span<const std::int16_t> samples,
+    std::string_view language, const std::vector<std::string>& terms,
+    const DictationStop& should_stop, const audio_runtime::AudioArtifactTableProvider* artifacts) {
   if (should_stop()) return word(kCancelled);
   const bool loud_enough = std::any_of(samples.begin(), samples.end(), [](std::int16_t s) {
     return s >= kMinSpeechPeak || s <= -kMinSpeechPeak;
@@ -259,13 +256,13 @@ DictationResult transcribe_dictation_audio(const DictationWhisperSetup& setup,
   if (samples.size() < kMinSpeechSamples || !loud_enough) return word(kNoSpeech);
 
   // A test installs its own table with ScopedOverride<const AudioArtifactTableProvider>.
-  const auto& table =
-      artifacts ? *artifacts
-                : platform::current_or<const audio_runtime::AudioArtifactTableProvider>(
-                      audio_runtime::builtin_audio_artifacts());
+  const auto& table = artifacts
+                          ? *artifacts
+                          : platform::current_or<const audio_runtime::AudioArtifactTableProvider>(
+                                audio_runtime::builtin_audio_artifacts());
   auto report = audio_runtime::inspect_audio_artifacts(
-      table, {.allow_download = false,
-              .only = {"whisper-cpp-runner", std::string(setup.model_id)}});
+      table,
+      {.allow_download = false, .only = {"whisper-cpp-runner", std::string(setup.model_id)}});
   if (!report || !report->all_satisfied) return word(kModelMissing);
   if (should_stop()) return word(kCancelled);
 
@@ -289,8 +286,8 @@ DictationResult transcribe_dictation_audio(const DictationWhisperSetup& setup,
     std::error_code ec;
     fs::remove(transcript, ec);
     if (ec && ec != std::errc::no_such_file_or_directory) return word(kUnavailable);
-    auto second = run_whisper_cli(setup, wav, output_base, whisper_language, std::nullopt,
-                                  deadline, should_stop);
+    auto second = run_whisper_cli(setup, wav, output_base, whisper_language, std::nullopt, deadline,
+                                  should_stop);
     if (!second) return std::unexpected(second.error());
     if (!second->code || *second->code != 0) return word(kUnavailable);
   } else if (!first->code || *first->code != 0) {

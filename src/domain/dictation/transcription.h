@@ -72,7 +72,8 @@ std::expected<DictationWhisperSetup, std::string> resolve_dictation_whisper();
 std::string whisper_language_code(std::string_view tag);
 
 // The canonical 44-byte PCM header (16 kHz, mono, 16-bit) and the samples.
-Status write_dictation_wav(const std::filesystem::path& path, std::span<const std::int16_t> samples);
+Status write_dictation_wav(const std::filesystem::path& path,
+                           std::span<const std::int16_t> samples);
 
 // The voice-activity model written beside the recording for every run.
 const std::string& dictation_vad_model();

@@ -21,7 +21,7 @@ class DictationTranscriptionTest : public DictationFixture {};
 
 TEST(DictationLanguage, TagsMapToWhisperCodes) {
   const std::pair<const char*, const char*> cases[] = {
-      {"zh-CN", "zh"}, {"pt-BR", "pt"}, {"en", "en"},   {"uk-UA", "uk"}, {"EN", "auto"},
+      {"zh-CN", "zh"}, {"pt-BR", "pt"},   {"en", "en"},   {"uk-UA", "uk"}, {"EN", "auto"},
       {"", "auto"},    {"zh_CN", "auto"}, {"xx", "auto"}, {"eng", "auto"}, {"-en", "auto"}};
   for (const auto& [tag, code] : cases) EXPECT_EQ(whisper_language_code(tag), code) << tag;
 }
@@ -77,8 +77,8 @@ TEST_F(DictationTranscriptionTest, QuietOrShortRecordingsNeverStartTheRunner) {
   for (const Case& c : cases) {
     std::vector<std::int16_t> samples(c.count, 3);
     if (c.count > 0) samples[c.count / 2] = c.peak;
-    auto result = transcribe_dictation_audio(*resolve_dictation_whisper(), samples, "en", {"A"},
-                                             [] { return false; }, &pinned);
+    auto result = transcribe_dictation_audio(
+        *resolve_dictation_whisper(), samples, "en", {"A"}, [] { return false; }, &pinned);
     EXPECT_EQ(result ? *result : result.error(), c.expected) << c.count << " " << c.peak;
   }
   EXPECT_EQ(runs().size(), 2u);
@@ -154,8 +154,7 @@ TEST_F(DictationTranscriptionTest, AnUnverifiedRunnerOrModelIsMissing) {
   auto setup = resolve_dictation_whisper();
   ASSERT_TRUE(setup);
   // The built-in table pins no model digest, so the fixture model is not installed for it.
-  EXPECT_EQ(transcribe_dictation_audio(*setup, speech(), "en", {"A"}, [] { return false; })
-                .error(),
+  EXPECT_EQ(transcribe_dictation_audio(*setup, speech(), "en", {"A"}, [] { return false; }).error(),
             "modelMissing");
   write_file(runner_dir() / "whisper-cli", "tampered");
   EXPECT_EQ(transcribe().error(), "modelMissing");

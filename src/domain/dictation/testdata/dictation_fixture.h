@@ -67,11 +67,12 @@ class DictationFixture : public testing::TestEnvironment {
   void install_runner() {
     fs::copy_file(kScript, fixture() / "whisper.sh");
     const fs::path c = fixture() / "wrapper.c";
-    write_file(c, "#include <unistd.h>\n#include <stdlib.h>\nint main(int argc, char** argv) {\n"
-                  "  char* args[64]; int n = 0; args[n++] = \"sh\"; args[n++] = \"" +
-                      (fixture() / "whisper.sh").string() +
-                      "\";\n  for (int i = 1; i < argc && n < 63; ++i) args[n++] = argv[i];\n"
-                      "  args[n] = 0; execv(\"/bin/sh\", args); return 127; }\n");
+    write_file(c,
+               "#include <unistd.h>\n#include <stdlib.h>\nint main(int argc, char** argv) {\n"
+               "  char* args[64]; int n = 0; args[n++] = \"sh\"; args[n++] = \"" +
+                   (fixture() / "whisper.sh").string() +
+                   "\";\n  for (int i = 1; i < argc && n < 63; ++i) args[n++] = argv[i];\n"
+                   "  args[n] = 0; execv(\"/bin/sh\", args); return 127; }\n");
     fs::create_directories(runner_dir());
     const fs::path bin = runner_dir() / "whisper-cli";
     const std::string command = "gcc -static -O1 -o '" + bin.string() + "' '" + c.string() + "'";
@@ -105,8 +106,8 @@ class DictationFixture : public testing::TestEnvironment {
     out.pop_back();
     return out;
   }
-  DictationResult transcribe(std::string_view language = "en-US",
-                             DictationStop stop = [] { return false; }) {
+  DictationResult transcribe(
+      std::string_view language = "en-US", DictationStop stop = [] { return false; }) {
     auto setup = resolve_dictation_whisper();
     EXPECT_TRUE(setup) << setup.error();
     if (!setup) return std::unexpected(setup.error());

@@ -71,8 +71,8 @@ std::string concat_filter_graph(std::size_t parts, std::uint32_t gap_ms) {
   const bool gaps = gap_ms > 0;
   std::string graph;
   if (gaps) {
-    graph = fmt::format("anullsrc=r=44100:cl=mono,atrim=duration={:.3f},asplit={}",
-                        gap_ms / 1000.0, parts - 1);
+    graph = fmt::format("anullsrc=r=44100:cl=mono,atrim=duration={:.3f},asplit={}", gap_ms / 1000.0,
+                        parts - 1);
     for (std::size_t i = 0; i + 1 < parts; ++i) graph += fmt::format("[g{}]", i);
     graph += ";";
   }
@@ -83,8 +83,7 @@ std::string concat_filter_graph(std::size_t parts, std::uint32_t gap_ms) {
     joined += fmt::format("[p{}]", i);
     if (gaps && i + 1 < parts) joined += fmt::format("[g{}]", i);
   }
-  return graph + joined +
-         fmt::format("concat=n={}:v=0:a=1[out]", gaps ? 2 * parts - 1 : parts);
+  return graph + joined + fmt::format("concat=n={}:v=0:a=1[out]", gaps ? 2 * parts - 1 : parts);
 }
 
 Result<AudioConcatResult> concat_audio_parts(const AudioConcatInput& input) {
@@ -107,11 +106,11 @@ Result<AudioConcatResult> concat_audio_parts(const AudioConcatInput& input) {
   std::error_code ec;
   fs::create_directories(temp, ec);
   if (ec) return fail("audio_concat staging failed: {}", ec.message());
-  const fs::path working =
-      temp / fmt::format("audio-concat-{}.{}", new_uuid_v4(), codec.extension);
+  const fs::path working = temp / fmt::format("audio-concat-{}.{}", new_uuid_v4(), codec.extension);
 
-  platform::SpawnRequest request{.program = platform::media_tool_path("NUVRA_VIDEO_FFMPEG", "ffmpeg"),
-                                 .args = {"-hide_banner", "-loglevel", "error", "-y"}};
+  platform::SpawnRequest request{
+      .program = platform::media_tool_path("NUVRA_VIDEO_FFMPEG", "ffmpeg"),
+      .args = {"-hide_banner", "-loglevel", "error", "-y"}};
   for (const auto& part : parts) {
     request.args.push_back("-i");
     request.args.push_back(part.storage_path);
@@ -137,9 +136,8 @@ Result<AudioConcatResult> concat_audio_parts(const AudioConcatInput& input) {
     return fail("audio_concat failed: {}", cause.empty() ? std::string("ffmpeg error") : cause);
   }
 
-  const std::string project = input.project_id && !is_blank(*input.project_id)
-                                  ? *input.project_id
-                                  : parts[0].project_id;
+  const std::string project =
+      input.project_id && !is_blank(*input.project_id) ? *input.project_id : parts[0].project_id;
   auto staged = stage_audio_output_file(working, project);
   if (!staged) {
     fs::remove(working, ec);
@@ -154,9 +152,9 @@ Result<AudioConcatResult> concat_audio_parts(const AudioConcatInput& input) {
   AudioConcatResult out;
   out.duration_ms = rounded_ms(probe_media_duration(*staged));
   for (const auto& part : parts) {
-    out.parts_ms.push_back(part.duration_ms ? *part.duration_ms
-                                            : rounded_ms(probe_media_duration(part.storage_path))
-                                                  .value_or(0));
+    out.parts_ms.push_back(part.duration_ms
+                               ? *part.duration_ms
+                               : rounded_ms(probe_media_duration(part.storage_path)).value_or(0));
   }
   bj::object metadata;
   if (const bj::object* first = parts[0].metadata.if_object()) metadata = *first;
@@ -168,10 +166,10 @@ Result<AudioConcatResult> concat_audio_parts(const AudioConcatInput& input) {
   for (const std::string& id : input.part_asset_ids) joined.emplace_back(id);
   metadata["joinedFrom"] = std::move(joined);
   metadata["format"] = codec.extension;
-  NUVRA_TRY_LET(auto asset, insert_project_file_asset(*staged, sha256_hex_of_bytes(**bytes),
-                                                      (*bytes)->size(), "audio", codec.mime,
-                                                      out.duration_ms,
-                                                      bj::value(std::move(metadata)), project));
+  NUVRA_TRY_LET(auto asset,
+                insert_project_file_asset(*staged, sha256_hex_of_bytes(**bytes), (*bytes)->size(),
+                                          "audio", codec.mime, out.duration_ms,
+                                          bj::value(std::move(metadata)), project));
   out.asset = audio_assets::audio_asset_to_json(asset);
   out.output_path = staged->string();
   return out;

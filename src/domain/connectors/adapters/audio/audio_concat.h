@@ -4,9 +4,9 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <string_view>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/json/value.hpp>
@@ -54,6 +54,5 @@ Result<AudioConcatResult> concat_audio_parts(const AudioConcatInput& input);
 
 // One asset by id, or none; "读取 audio asset 失败: ..." for a database error.
 Result<std::optional<audio_assets::AudioAssetRecord>> load_audio_asset(std::string_view id);
-
 
 }  // namespace nuvra::domain::connectors::adapters::audio

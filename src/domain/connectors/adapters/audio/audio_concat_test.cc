@@ -82,9 +82,8 @@ class AudioConcatTest : public nuvra::testing::TestEnvironment {
   }
 
   // Speech of `words` in the given container, registered as an audio asset of the project.
-  std::string part(const std::string& words, const std::string& ext,
-                   bj::object metadata = {}, bool with_duration = false,
-                   const std::string& kind = "audio") {
+  std::string part(const std::string& words, const std::string& ext, bj::object metadata = {},
+                   bool with_duration = false, const std::string& kind = "audio") {
     const fs::path dir = temp_path() / "speech";
     const fs::path wav = dir / (std::to_string(counter_++) + ".wav");
     EXPECT_EQ(std::system(("espeak-ng -w '" + wav.string() + "' '" + words + "'").c_str()), 0);
@@ -105,9 +104,9 @@ class AudioConcatTest : public nuvra::testing::TestEnvironment {
     const std::string bytes = testing::read_file(file);
     std::optional<std::uint64_t> duration;
     if (with_duration) duration = 1234;
-    auto asset = insert_project_file_asset(file, sha256_hex_of_bytes(bytes), bytes.size(), kind,
-                                           "audio/x", duration, bj::value(std::move(metadata)),
-                                           project_.project_id);
+    auto asset =
+        insert_project_file_asset(file, sha256_hex_of_bytes(bytes), bytes.size(), kind, "audio/x",
+                                  duration, bj::value(std::move(metadata)), project_.project_id);
     EXPECT_TRUE(asset) << asset.error().text();
     return asset ? asset->id : std::string();
   }
@@ -167,15 +166,18 @@ TEST_F(AudioConcatTest, PartsMustBeAudioAssetsWithFiles) {
   EXPECT_EQ(error_of({.part_asset_ids = {good, "zz"}}), "audio part zz is not in the library");
   EXPECT_EQ(error_of({.part_asset_ids = {good, subtitle}}),
             "audio part " + subtitle + " has no audio file");
-  EXPECT_EQ(error_of({.part_asset_ids = {gone, good}}), "audio part " + gone + " has no audio file");
+  EXPECT_EQ(error_of({.part_asset_ids = {gone, good}}),
+            "audio part " + gone + " has no audio file");
 }
 
 TEST_F(AudioConcatTest, JoinsWavMp3AndM4aInTheFirstPartsFormat) {
-  const std::string first =
-      part("first part", "WAV",
-           bj::object{{"voice", "v1"}, {"requestId", "r"}, {"idempotencyKey", "k"},
-                      {"text", "old"}, {"outputPath", "/old"}},
-           true);
+  const std::string first = part("first part", "WAV",
+                                 bj::object{{"voice", "v1"},
+                                            {"requestId", "r"},
+                                            {"idempotencyKey", "k"},
+                                            {"text", "old"},
+                                            {"outputPath", "/old"}},
+                                 true);
   const std::string second = part("second part", "mp3");
   const std::string third = part("third part", "m4a");
   auto joined = concat_audio_parts(
@@ -253,8 +255,7 @@ TEST_F(AudioConcatTest, AnUnreadablePartWithoutDurationCountsZero) {
   testing::write_file(junk, "not audio at all");
   const std::string b = register_file(junk, {}, false);
   // An ffmpeg that writes the first input as the result, so the join itself succeeds.
-  env_.set("NUVRA_VIDEO_FFMPEG",
-           fake_ffmpeg("for last; do :; done; cp \"$6\" \"$last\"").string());
+  env_.set("NUVRA_VIDEO_FFMPEG", fake_ffmpeg("for last; do :; done; cp \"$6\" \"$last\"").string());
   auto joined = concat_audio_parts({.part_asset_ids = {a, b}});
   ASSERT_TRUE(joined) << joined.error().text();
   ASSERT_EQ(joined->parts_ms.size(), 2u);
@@ -272,8 +273,8 @@ TEST_F(AudioConcatTest, KilledJoinsLeaveNothingHalfDone) {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      auto joined = concat_audio_parts(
-          {.part_asset_ids = ids, .text = "round " + std::to_string(round)});
+      auto joined =
+          concat_audio_parts({.part_asset_ids = ids, .text = "round " + std::to_string(round)});
       ::_exit(joined ? 0 : 1);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(random() % 400));

@@ -12,9 +12,9 @@
 
 #include "domain/company/project_workspace.h"
 #include "domain/connectors/adapters/audio/audio_output.h"
-#include "storage_plane/data_dir.h"
 #include "storage/app_database.h"
 #include "storage/sqlite.h"
+#include "storage_plane/data_dir.h"
 #include "utils/hash.h"
 #include "utils/text.h"
 
