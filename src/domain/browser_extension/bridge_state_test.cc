@@ -11,6 +11,7 @@
 #include <boost/json.hpp>
 
 #include "testing/files.h"
+#include "testing/record_cases.h"
 #include "testing/test_environment.h"
 #include "utils/hash.h"
 #include "utils/json_reader.h"
@@ -87,7 +88,9 @@ TEST_F(BridgeStateTest, UnparsableStateReadsAsDefaultsAndIsNeverReplaced) {
 }
 
 TEST_F(BridgeStateTest, PairingHeartbeatUnpairingAndRoles) {
-  write_state(R"({"tabBindings":[{"tabBindingId":"b","url":"https://a"}],"lastError":"e"})");
+  write_state(
+      R"({"tabBindings":[{"tabBindingId":"b","browserTabId":4,"url":"https://a","disposition":"intermediate",)"
+      R"("boundAt":"2026-01-01T00:00:00+00:00","lastObservedAt":"2026-01-01T00:00:00+00:00"}],"lastError":"e"})");
   BrowserTargetDescriptor descriptor;
   descriptor.browser_family = "chrome";
   auto paired = record_extension_pairing(
@@ -325,6 +328,69 @@ TEST_F(BridgeStateTest, ConcurrentWritersLoseNothing) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(load_extension_bridge_state().grants.size(), 40u);
+}
+
+TEST(BrowserRecordReadTest, TabBindingsAndTargetDescriptors) {
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const std::string binding_keys =
+      R"("tabBindingId":"b","browserTabId":18446744073709551615,"url":"https://a/","disposition":"intermediate","boundAt":"t0")";
+  const std::vector<Case> bindings = {
+      {"{" + binding_keys +
+           R"(,"lastObservedAt":"t1","revokedAt":null,"Title":"x","extra":{"a":[1]}})",
+       ""},
+      {R"(["b",null,7,"https://a/",null,null,null,null,null,"intermediate","t0","t1",null])", ""},
+      {R"(["b",null,7,"https://a/",null,null,null,null,null,"intermediate","t0","t1"])",
+       "invalid length 12, expected struct BrowserTabBinding with 13 elements"},
+      {"{}", "missing field `tabBindingId`"},
+      {R"({"tabBindingId":"b"})", "missing field `browserTabId`"},
+      {"{" + binding_keys + "}", "missing field `lastObservedAt`"},
+      {R"({"tabBindingId":"b","browserTabId":1,"url":null,"disposition":"d","boundAt":"t","lastObservedAt":"t"})",
+       "invalid type: null, expected a string"},
+      {R"({"tabBindingId":"b","browserTabId":-1,"url":"u","disposition":"d","boundAt":"t","lastObservedAt":"t"})",
+       "invalid value: integer `-1`, expected u64"},
+      {R"({"tabBindingId":"b","browserTabId":1.5,"url":"u","disposition":"d","boundAt":"t","lastObservedAt":"t"})",
+       "invalid type: floating point `1.5`, expected u64"},
+      {R"("b")", "invalid type: string \"b\", expected struct BrowserTabBinding"},
+  };
+  for (const Case& c : bindings)
+    ::nuvra::testing::expect_record_case<BrowserTabBinding>(c.text, c.error);
+  EXPECT_EQ(
+      to_json_text(
+          from_json_text<BrowserTabBinding>(
+              R"({"tabBindingId":"b","browserTabId":18446744073709551615,"url":"u","disposition":"d","boundAt":"t","lastObservedAt":"t"})")
+              .value()),
+      R"({"tabBindingId":"b","providerSessionId":null,"browserTabId":18446744073709551615,"url":"u","title":null,"organizationId":null,"roleId":null,"flowRunId":null,"capabilityRunId":null,"disposition":"d","boundAt":"t","lastObservedAt":"t","revokedAt":null})");
+
+  const std::vector<Case> descriptors = {
+      {R"({"targetId":"t"})", ""},
+      {R"(["t"])", ""},
+      {R"({"targetId":"t","windowId":-1,"tabId":18446744073709551615,"connected":true})", ""},
+      {"[]", "invalid length 0, expected struct BrowserTargetDescriptor with 19 elements"},
+      {"{}", "missing field `targetId`"},
+      {R"({"targetId":"t","providerId":null})", "invalid type: null, expected a string"},
+      {R"({"targetId":"t","connected":null})", "invalid type: null, expected a boolean"},
+      {R"({"targetId":"t","tabId":-1})", "invalid value: integer `-1`, expected u64"},
+      {R"({"targetId":"t","windowId":9223372036854775808})",
+       "invalid value: integer `9223372036854775808`, expected i64"},
+  };
+  for (const Case& c : descriptors) {
+    ::nuvra::testing::expect_record_case<BrowserTargetDescriptor>(c.text, c.error);
+  }
+  const auto only_id = from_json_text<BrowserTargetDescriptor>(R"(["t"])").value();
+  EXPECT_EQ(only_id.provider_id, "nuvra-chrome-extension");
+  EXPECT_EQ(
+      to_json_text(only_id),
+      R"({"targetId":"t","providerId":"nuvra-chrome-extension","browserFamily":null,"browserDisplayName":null,"profileDirectory":null,"profileDisplayName":null,"extensionId":null,"extensionInstanceId":null,"windowId":null,"tabId":null,"url":null,"title":null,"domain":null,"connected":false,"profileResolved":false,"profileResolutionSource":null,"profileResolutionError":null,"resolvedAt":null,"lastSeenAt":null})");
+  EXPECT_EQ(
+      from_json_text<BrowserTabBinding>(
+          R"({"url":"a","url":"a","tabBindingId":"b","browserTabId":1,"disposition":"d","boundAt":"t","lastObservedAt":"t"})")
+          .error()
+          .text()
+          .substr(0, 21),
+      "duplicate field `url`");
 }
 
 }  // namespace
