@@ -1,7 +1,9 @@
 // The extension bridge records: round trips that keep unknown members, the writers' refusal to
 // replace an unreadable file, session roles, bootstrap codes, pairing and tab bindings.
 #include "domain/browser_extension/bridge_state.h"
+#include "domain/browser_extension/browser_sessions.h"
 #include "domain/browser_extension/domain_grants.h"
+#include "domain/browser_extension/file_transfers.h"
 
 #include <gtest/gtest.h>
 
@@ -391,6 +393,70 @@ TEST(BrowserRecordReadTest, TabBindingsAndTargetDescriptors) {
           .text()
           .substr(0, 21),
       "duplicate field `url`");
+}
+
+TEST(BrowserRecordReadTest, WorkSessionsTimelineEventsAndFileTransfers) {
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const std::string session_keys =
+      R"("browserSessionId":"bs","browserTabId":3,"url":"https://a/","status":"active","createdAt":"t0")";
+  const std::string twenty =
+      R"(["bs",null,null,3,"u",null,null,null,null,null,"active","final",7,"group",null,null,null,"t0","t1",null)";
+  const std::vector<Case> sessions = {
+      {"{" + session_keys + R"(,"updatedAt":"t1","targetDescriptor":null})", ""},
+      {twenty + "]", ""},
+      {twenty +
+           R"(,[{"eventId":"e","eventType":"claimed","status":"s","message":"m","createdAt":"t"}]])",
+       ""},
+      {R"(["bs",null,null,3,"u",null,null,null,null,null,"active","final"])",
+       "invalid length 15, expected struct BrowserWorkSession with 21 elements"},
+      {R"(["bs",null,null])",
+       "invalid length 3, expected struct BrowserWorkSession with 21 elements"},
+      {"{}", "missing field `browserSessionId`"},
+      {"{" + session_keys + "}", "missing field `updatedAt`"},
+      {"{" + session_keys + R"(,"updatedAt":"t1","targetDescriptor":{"url":"u"}})",
+       "missing field `targetId`"},
+  };
+  for (const Case& c : sessions) {
+    ::nuvra::testing::expect_record_case<BrowserWorkSession>(c.text, c.error);
+  }
+  const auto read =
+      from_json_text<BrowserWorkSession>("{" + session_keys + R"(,"updatedAt":"t1"})");
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->disposition, "intermediate");
+
+  const std::vector<Case> events = {
+      {R"(["e","claimed","s","m","t"])", ""},
+      {R"({"eventId":"e","eventType":"x","status":"s","message":"m","createdAt":"t","riskLevel":255,"dataJson":[1,"a"]})",
+       ""},
+      {R"(["e","claimed","s","m"])",
+       "invalid length 4, expected struct BrowserSessionTimelineEvent with 10 elements"},
+      {R"({"eventId":"e","eventType":"x","status":"s","message":"m","createdAt":"t","riskLevel":256})",
+       "invalid value: integer `256`, expected u8"},
+      {R"({"eventId":"e","eventType":"x","status":"s","message":"m"})",
+       "missing field `createdAt`"},
+  };
+  for (const Case& c : events) {
+    ::nuvra::testing::expect_record_case<BrowserSessionTimelineEvent>(c.text, c.error);
+  }
+
+  const std::string thirteen =
+      R"(["ft","download",null,9,null,"a.pdf",null,null,"completed","allowed","t0","t1",null)";
+  const std::vector<Case> transfers = {
+      {thirteen + "]", ""},
+      {thirteen + R"(,{"k":1}])", ""},
+      {R"(["ft","download",null,9,null,"a.pdf",null,null,"completed","allowed","t0","t1"])",
+       "invalid length 12, expected struct BrowserFileTransfer with 14 elements"},
+      {R"({"fileTransferId":"ft","direction":"download","status":"s","policyDecision":"p","createdAt":"t"})",
+       "missing field `updatedAt`"},
+      {R"({"fileTransferId":"ft","status":"s","policyDecision":"p","createdAt":"t","updatedAt":"t"})",
+       "missing field `direction`"},
+  };
+  for (const Case& c : transfers) {
+    ::nuvra::testing::expect_record_case<BrowserFileTransfer>(c.text, c.error);
+  }
 }
 
 }  // namespace
