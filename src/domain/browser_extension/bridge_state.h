@@ -29,26 +29,25 @@ struct DomainGrant {
   std::string id;
   std::optional<std::string> organization_id;
   std::optional<std::string> role_id;
-  std::optional<std::string> provider_id;
+  std::string provider_id = "nuvra-chrome-extension";
   std::string domain;
-  std::optional<std::string> grant_type;
-  std::optional<std::string> permission_category;
-  std::optional<std::string> granted_at;
+  std::string grant_type;
+  std::string permission_category;
+  std::string granted_at;
   std::optional<std::string> expires_at;
   std::optional<std::string> revoked_at;
   std::optional<std::string> context_source;
   friend bool operator==(const DomainGrant&, const DomainGrant&) = default;
 };
-NUVRA_RECORD(DomainGrant, "DomainGrant", field("id", &T::id).defaulted(),
-             field("organizationId", &T::organization_id).defaulted(),
-             field("roleId", &T::role_id).defaulted(),
-             field("providerId", &T::provider_id).defaulted(),
-             field("domain", &T::domain).defaulted(),
-             field("grantType", &T::grant_type).defaulted(),
-             field("permissionCategory", &T::permission_category).defaulted(),
-             field("grantedAt", &T::granted_at).defaulted(),
-             field("expiresAt", &T::expires_at).defaulted(),
-             field("revokedAt", &T::revoked_at).defaulted(),
+// The provider defaults to the extension's; only the context source may be left off the end
+// of the array form.
+NUVRA_RECORD(DomainGrant, "DomainGrant", field("id", &T::id),
+             field("organizationId", &T::organization_id), field("roleId", &T::role_id),
+             field("providerId", &T::provider_id).defaulted(), field("domain", &T::domain),
+             field("grantType", &T::grant_type),
+             field("permissionCategory", &T::permission_category),
+             field("grantedAt", &T::granted_at), field("expiresAt", &T::expires_at),
+             field("revokedAt", &T::revoked_at),
              field("contextSource", &T::context_source).defaulted())
 
 struct BrowserTargetDescriptor {

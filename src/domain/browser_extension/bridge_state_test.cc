@@ -49,7 +49,9 @@ TEST_F(BridgeStateTest, WritersKeepUnknownMembersAndFileOrder) {
   write_state(
       R"({"zFuture":{"b":1,"a":2},"schemaVersion":1,"sessionId":"s",)"
       R"("desktopSettings":{"zz":1,"blockedDomains":["x.com"],"aa":2},)"
-      R"("grants":[{"id":"g1","domain":"a.com"}],"taskLeases":[{"leaseId":"l","active":true}],)"
+      R"("grants":[{"id":"g1","domain":"a.com","grantType":"allow-domain",)"
+      R"("permissionCategory":"current_domain_read","grantedAt":"2026-01-01T00:00:00+00:00"}],)"
+      R"("taskLeases":[{"leaseId":"l","active":true}],)"
       R"("taskLeaseEpoch":"e"})");
   auto saved = reset_browser_task_leases();
   ASSERT_TRUE(saved) << saved.error().text();
@@ -457,6 +459,23 @@ TEST(BrowserRecordReadTest, WorkSessionsTimelineEventsAndFileTransfers) {
   for (const Case& c : transfers) {
     ::nuvra::testing::expect_record_case<BrowserFileTransfer>(c.text, c.error);
   }
+
+  const std::string grant_keys =
+      R"("id":"g","domain":"a.com","grantType":"allow-domain","permissionCategory":"file_transfer")";
+  const std::vector<Case> grants = {
+      {"{" + grant_keys + R"(,"grantedAt":"t"})", ""},
+      {R"(["g",null,null,"p","a.com","allow-once","file_transfer","t",null,null])", ""},
+      {R"(["g",null,null,"p","a.com","allow-once","file_transfer","t",null])",
+       "invalid length 9, expected struct DomainGrant with 11 elements"},
+      {"{" + grant_keys + "}", "missing field `grantedAt`"},
+      {R"({"id":"g","domain":"a.com","permissionCategory":"c","grantedAt":"t"})",
+       "missing field `grantType`"},
+      {"{" + grant_keys + R"(,"grantedAt":"t","providerId":null})",
+       "invalid type: null, expected a string"},
+  };
+  for (const Case& c : grants) ::nuvra::testing::expect_record_case<DomainGrant>(c.text, c.error);
+  EXPECT_EQ(from_json_text<DomainGrant>("{" + grant_keys + R"(,"grantedAt":"t"})")->provider_id,
+            "nuvra-chrome-extension");
 }
 
 }  // namespace
