@@ -4,6 +4,8 @@
 
 #include <exception>
 
+#include "commands/diagnostics/ai_connection_tests.h"
+#include "commands/diagnostics/local_service_probe.h"
 #include "commands/diagnostics/runtime_status.h"
 #include "domain/diagnostics/doctor.h"
 #include "invoke/handler_frame.h"
@@ -25,6 +27,8 @@ Status register_diagnostics_commands(invoke::CommandTable& table) {
         }
         return dg::run_doctor_inner(payload);
       }));
+  NUVRA_TRY(register_ai_connection_test_commands(table));
+  NUVRA_TRY(register_local_service_probe_commands(table));
   return register_runtime_status_commands(table);
 }
 

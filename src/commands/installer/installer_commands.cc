@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "commands/installer/cli_install.h"
 #include "desktop_lifecycle/system_proxy.h"
 #include "domain/install_settings/install_settings.h"
 #include "domain/install_settings/region_profile.h"
@@ -133,6 +134,7 @@ Status register_installer_commands(invoke::CommandTable& table) {
         return domain::openclaw_install::read_install_openclaw_failure_report(report_path);
       },
       invoke::json_arg<std::string>("reportPath")));
+  NUVRA_TRY(register_cli_install_commands(table));
   return ok();
 }
 

@@ -1,4 +1,7 @@
-// nuvra_command_run, computer_use_run_command, nuvra_command_cancel and the app.db scope audit.
+// nuvra_command_run, computer_use_run_command, nuvra_command_cancel, the workspace shell
+// (nuvra_shell_run, nuvra_shell_output, sandbox_vm_chat_readiness), analysis runs
+// (nuvra_analysis_approval_request, nuvra_analysis_run, nuvra_analysis_sources_read) and the
+// app.db scope audit.
 #include "commands/nuvra_command/nuvra_command_commands.h"
 
 #include <memory>
@@ -6,7 +9,10 @@
 #include <boost/json.hpp>
 
 #include "domain/command_runs/command_cancellation.h"
+#include "domain/command_runs/analysis_runtime.h"
 #include "domain/command_runs/command_pipeline.h"
+#include "domain/command_runs/vm_shell.h"
+#include "domain/command_runs/workspace_shell.h"
 #include "invoke/app_handle.h"
 #include "invoke/args.h"
 #include "invoke/handler_frame.h"
@@ -57,6 +63,50 @@ Status register_nuvra_command_commands(invoke::CommandTable& table) {
       table, "nuvra_command_cancel",
       [](std::string request_id) { return runs::cancel_command_request(request_id); },
       json_arg<std::string>("requestId")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "nuvra_shell_run", "nuvra_shell_run",
+      [](invoke::AppHandle& app, bj::value input) -> Result<bj::value> {
+        auto envelope = runs::read_command_envelope(input);
+        if (!envelope)
+          return std::unexpected(
+              invoke::invalid_args("input", "nuvra_shell_run", envelope.error().text()));
+        NUVRA_TRY_LET(auto result, runs::run_workspace_shell(*envelope, shared_app(app)));
+        return bj::value(std::move(result));
+      },
+      invoke::app_arg(), json_arg<bj::value>("input")));
+  NUVRA_TRY(invoke::add_sync_command(
+      table, "nuvra_shell_output",
+      [](std::string request_id, std::uint64_t offset) {
+        return runs::read_shell_live_output(request_id, offset);
+      },
+      json_arg<std::string>("requestId"), json_arg<std::uint64_t>("offset")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "sandbox_vm_chat_readiness", "sandbox_vm_chat_readiness", []() -> Result<bj::value> {
+        return bj::value(runs::sandbox_chat_readiness_json(runs::sandbox_vm_error_code()));
+      }));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "nuvra_analysis_approval_request", "nuvra_analysis_approval_request",
+      [](runs::AnalysisRunScope scope) -> Result<bj::value> {
+        NUVRA_TRY_LET(auto request, runs::build_analysis_approval_request(scope));
+        return bj::value(std::move(request));
+      },
+      json_arg<runs::AnalysisRunScope>("scope")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "nuvra_analysis_run", "nuvra_analysis_run",
+      [](runs::AnalysisRunInput input) -> Result<bj::value> {
+        // Cancelled through nuvra_command_cancel with the tool call's request id.
+        NUVRA_TRY_LET(auto registration, runs::register_command_cancellation(input.request_id));
+        NUVRA_TRY_LET(auto result, runs::run_analysis(input, registration.flag()));
+        return bj::value(std::move(result));
+      },
+      json_arg<runs::AnalysisRunInput>("input")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "nuvra_analysis_sources_read", "nuvra_analysis_sources_read",
+      [](runs::AnalysisRunScope scope, std::vector<std::string> paths) -> Result<bj::value> {
+        NUVRA_TRY_LET(auto entries, runs::read_analysis_sources(scope, paths));
+        return bj::value(std::move(entries));
+      },
+      json_arg<runs::AnalysisRunScope>("scope"), json_arg<std::vector<std::string>>("paths")));
   return ok();
 }
 
