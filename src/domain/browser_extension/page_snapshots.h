@@ -111,6 +111,44 @@ NUVRA_RECORD(BrowserCapabilityRunRecord, "BrowserCapabilityRunRecord",
              field("outputJson", &T::output_json), field("provenanceJson", &T::provenance_json),
              field("metadataJson", &T::metadata_json))
 
+// What the bridge state and the run listing show of a run: eighteen keys, four of them optional;
+// the array form holds exactly eighteen values.
+struct BrowserCapabilityRunSummary {
+  std::uint32_t schema_version = 1;
+  std::string run_id;
+  std::string capability_id;
+  std::string provider_id;
+  std::string trigger;
+  std::string status;
+  std::string public_status;
+  std::string artifact_id;
+  std::string artifact_kind;
+  std::string url;
+  std::optional<std::string> title;
+  std::uint64_t tab_id = 0;
+  std::string started_at;
+  std::optional<std::string> finished_at;
+  std::optional<std::string> organization_id;
+  std::optional<std::string> role_id;
+  std::string permission_decision;
+  std::string permission_category;
+  friend bool operator==(const BrowserCapabilityRunSummary&,
+                         const BrowserCapabilityRunSummary&) = default;
+};
+NUVRA_RECORD(BrowserCapabilityRunSummary, "BrowserCapabilityRunSummary",
+             field("schemaVersion", &T::schema_version), field("runId", &T::run_id),
+             field("capabilityId", &T::capability_id), field("providerId", &T::provider_id),
+             field("trigger", &T::trigger), field("status", &T::status),
+             field("publicStatus", &T::public_status), field("artifactId", &T::artifact_id),
+             field("artifactKind", &T::artifact_kind), field("url", &T::url),
+             field("title", &T::title), field("tabId", &T::tab_id),
+             field("startedAt", &T::started_at), field("finishedAt", &T::finished_at),
+             field("organizationId", &T::organization_id), field("roleId", &T::role_id),
+             field("permissionDecision", &T::permission_decision),
+             field("permissionCategory", &T::permission_category))
+
+BrowserCapabilityRunSummary browser_capability_run_summary(const BrowserCapabilityRunRecord& run);
+
 // The payload's "detectedSensitive" strings, trimmed, blank ones dropped.
 std::vector<std::string> detected_sensitive_items(const boost::json::value& payload);
 
