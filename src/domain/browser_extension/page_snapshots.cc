@@ -252,21 +252,14 @@ std::vector<std::string> detected_sensitive_items(const bj::value& payload) {
   return out;
 }
 
+SnapshotSummary snapshot_summary_of(const SnapshotRecord& r) {
+  return {r.artifact_id, r.artifact_kind, r.capability_run_id, r.capability_id,
+          r.provider_id, r.trigger,       r.captured_at,       r.tab_id,
+          r.url,         r.title,         r.summary,           r.detected_sensitive};
+}
+
 bj::value snapshot_summary(const SnapshotRecord& r) {
-  bj::array sensitive;
-  for (const auto& s : r.detected_sensitive) sensitive.emplace_back(s);
-  return bj::object{{"artifactId", r.artifact_id},
-                    {"artifactKind", r.artifact_kind},
-                    {"capabilityRunId", optional_text(r.capability_run_id)},
-                    {"capabilityId", r.capability_id},
-                    {"providerId", r.provider_id},
-                    {"trigger", r.trigger},
-                    {"capturedAt", r.captured_at},
-                    {"tabId", r.tab_id},
-                    {"url", r.url},
-                    {"title", optional_text(r.title)},
-                    {"summary", optional_text(r.summary)},
-                    {"detectedSensitive", std::move(sensitive)}};
+  return to_json_value(snapshot_summary_of(r));
 }
 
 BrowserCapabilityRunSummary browser_capability_run_summary(const BrowserCapabilityRunRecord& r) {

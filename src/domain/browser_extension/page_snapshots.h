@@ -66,6 +66,33 @@ NUVRA_RECORD(SnapshotRecord, "SnapshotRecord", field("artifactId", &T::artifact_
              field("frameTarget", &T::frame_target), field("frames", &T::frames).defaulted(),
              field("rawExtensionPayload", &T::raw_extension_payload))
 
+// The short form of a snapshot in the bridge state: twelve keys; the array form holds exactly
+// twelve values.
+struct SnapshotSummary {
+  std::string artifact_id;
+  std::optional<std::string> artifact_kind;
+  std::optional<std::string> capability_run_id;
+  std::optional<std::string> capability_id;
+  std::optional<std::string> provider_id;
+  std::optional<std::string> trigger;
+  std::string captured_at;
+  std::uint64_t tab_id = 0;
+  std::string url;
+  std::optional<std::string> title;
+  std::optional<std::string> summary;
+  std::vector<std::string> detected_sensitive;
+  friend bool operator==(const SnapshotSummary&, const SnapshotSummary&) = default;
+};
+NUVRA_RECORD(SnapshotSummary, "SnapshotSummary", field("artifactId", &T::artifact_id),
+             field("artifactKind", &T::artifact_kind),
+             field("capabilityRunId", &T::capability_run_id),
+             field("capabilityId", &T::capability_id), field("providerId", &T::provider_id),
+             field("trigger", &T::trigger), field("capturedAt", &T::captured_at),
+             field("tabId", &T::tab_id), field("url", &T::url), field("title", &T::title),
+             field("summary", &T::summary), field("detectedSensitive", &T::detected_sensitive))
+
+SnapshotSummary snapshot_summary_of(const SnapshotRecord& snapshot);
+
 struct BrowserCapabilityRunRecord {
   std::uint32_t schema_version = 1;
   std::string run_id;

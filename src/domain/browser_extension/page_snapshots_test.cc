@@ -209,5 +209,25 @@ TEST(BrowserRunSummaryTest, ReadsStrictlyAndWritesEveryKeyInOrder) {
       R"({"schemaVersion":1,"runId":"r","capabilityId":"browser.observe","providerId":"","trigger":"","status":"","publicStatus":"","artifactId":"","artifactKind":"","url":"","title":null,"tabId":5,"startedAt":"","finishedAt":null,"organizationId":null,"roleId":null,"permissionDecision":"","permissionCategory":""})");
 }
 
+TEST(SnapshotSummaryTest, ReadsStrictlyInBothForms) {
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {R"({"artifactId":"a","capturedAt":"t","tabId":3,"url":"u","detectedSensitive":[]})", ""},
+      {R"(["a",null,null,null,null,null,"t",3,"u",null,null,["card"]])", ""},
+      {R"(["a",null,null,null,null,null,"t",3,"u",null,null])",
+       "invalid length 11, expected struct SnapshotSummary with 12 elements"},
+      {R"({"artifactId":"a","capturedAt":"t","tabId":3,"url":"u"})",
+       "missing field `detectedSensitive`"},
+      {R"({"artifactId":"a","capturedAt":"t","tabId":3,"url":"u","detectedSensitive":null})",
+       "invalid type: null, expected a sequence"},
+  };
+  for (const Case& c : cases) {
+    ::nuvra::testing::expect_record_case<SnapshotSummary>(c.text, c.error);
+  }
+}
+
 }  // namespace
 }  // namespace nuvra::domain::browser_extension
