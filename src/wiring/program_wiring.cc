@@ -10,6 +10,7 @@
 #include "commands/app_locale/app_locale.h"
 #include "commands/app_update/update_coordinator.h"
 #include "commands/assistant_policy/assistant_policy.h"
+#include "commands/assistant_browser/assistant_browser_commands.h"
 #include "commands/browser_extension/browser_extension_commands.h"
 #include "commands/capability_runtime/capability_runtime_commands.h"
 #include "commands/capability_runtime/image_generate_capability.h"
@@ -68,6 +69,8 @@
 #include "commands/notes/note_commands.h"
 #include "commands/quick_entry/quick_entry_snapshot.h"
 #include "commands/runtime_layer/runtime_layer_commands.h"
+#include "commands/sandbox/desktop/desktop_commands.h"
+#include "commands/sandbox/lan/lan_commands.h"
 #include "commands/sandbox/machine/machine_commands.h"
 #include "commands/sandbox/settings/settings_commands.h"
 #include "commands/scene_assets/scene_asset_commands.h"
@@ -199,6 +202,8 @@ std::span<const invoke::CommandFamily> command_families() {
       commands::opc_templates::opc_template_command_family(),
       commands::sandbox::sandbox_machine_command_family(),
       commands::sandbox::sandbox_settings_command_family(),
+      commands::sandbox::sandbox_desktop_command_family(),
+      commands::sandbox::sandbox_lan_command_family(),
       commands::action_neighbours::action_neighbour_command_family(),
       commands::plugins::plugin_command_family(),
       commands::hub::hub_command_family(),
@@ -222,6 +227,7 @@ std::span<const invoke::CommandFamily> command_families() {
       commands::nuvra_link::nuvra_link_command_family(),
       commands::nuvra_command::nuvra_command_command_family(),
       commands::browser_extension::browser_extension_command_family(),
+      commands::assistant_browser::assistant_browser_command_family(),
   };
   return families;
 }

@@ -426,6 +426,15 @@ Result<std::string> redeem_vm_bootstrap_code(const BootstrapRedemption& input) {
 Result<std::string> redeem_agent_bootstrap_code(const BootstrapRedemption& input) {
   return redeem(agent_instance_path(), input, "nxa-", "agent", input.browser_family);
 }
+Status update_agent_browser_instance_record(
+    const std::function<Status(AgentBrowserState&)>& change) {
+  NUVRA_TRY(update_instance<bool>(agent_instance_path(), [&](AgentBrowserState& state) -> Result<bool> {
+    NUVRA_TRY(change(state));
+    return true;
+  }));
+  return ok();
+}
+
 Status unpair_agent_browser_instance() { return unpair(agent_instance_path()); }
 Status unpair_vm_browser_instance() { return unpair(vm_instance_path()); }
 Result<std::string> record_agent_instance_heartbeat(const std::optional<std::string>& version) {

@@ -223,6 +223,10 @@ std::optional<std::string> resolve_extension_session_role(std::string_view token
 std::filesystem::path agent_instance_path();
 std::filesystem::path vm_instance_path();
 AgentBrowserState load_agent_browser_instance_record();
+// The locked change of agent_instance.json: reloaded, changed, replaced; a file that does not
+// parse is left as it is.
+Status update_agent_browser_instance_record(
+    const std::function<Status(AgentBrowserState&)>& change);
 AgentBrowserState load_vm_browser_instance_record();
 bool is_vm_bootstrap_code(std::string_view code);
 
