@@ -87,8 +87,7 @@ class BrowserExtensionSettingsTest : public testing::DesktopChannelTest {
 TEST_F(BrowserExtensionSettingsTest, StoreProbeAuditLinesAndBrowserQuitAnswerOnTheChannel) {
   // A closed loopback port stands for an unreachable store.
   testing::LoopbackListener closed(testing::LoopbackListener::Family::kIpv4, false);
-  env_.set("NUVRA_BROWSER_EXTENSION_STORE_URL",
-           fmt::format("http://127.0.0.1:{}/", closed.port()));
+  env_.set("NUVRA_BROWSER_EXTENSION_STORE_URL", fmt::format("http://127.0.0.1:{}/", closed.port()));
   start_desktop();
   ASSERT_FALSE(HasFatalFailure());
   EXPECT_EQ(ok("browser_extension_store_reachable", bj::object{}), bj::value(false));
@@ -104,8 +103,7 @@ TEST_F(BrowserExtensionSettingsTest, StoreProbeAuditLinesAndBrowserQuitAnswerOnT
   const bj::value lines = ok("get_assistant_audit_logs", bj::object{{"limit", 0}});
   ASSERT_TRUE(lines.is_array()) << bj::serialize(lines);
   ASSERT_EQ(lines.as_array().size(), 1u);
-  EXPECT_NE(lines.at(0).at("line").as_string().find("[assistant.policy.save]"),
-            std::string::npos);
+  EXPECT_NE(lines.at(0).at("line").as_string().find("[assistant.policy.save]"), std::string::npos);
   EXPECT_EQ(refused("get_assistant_audit_logs", bj::object{{"limit", "ten"}}).substr(0, 61),
             "invalid args `limit` for command `get_assistant_audit_logs`: ");
 }
