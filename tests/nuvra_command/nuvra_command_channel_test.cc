@@ -230,30 +230,11 @@ TEST_F(NuvraCommandChannelTest, InternalPoliciesRunAndAConfirmingOneRunsOnceAppr
   ASSERT_TRUE(still);
   EXPECT_FALSE(*still);
 
-  auto tenant = domain::company::resolve_local_tenant_context();
-  ASSERT_TRUE(tenant) << tenant.error().text();
-  auto c = storage::open_app_database();
-  ASSERT_TRUE(c);
-  domain::company::NewApprovalRecord record;
-  record.tenant_id = tenant->tenant_id;
-  record.company_id = std::string(asked.at("approvalRequest").at("companyId").as_string());
-  record.scope_kind = "company";
-  record.scope_id = *record.company_id;
-  record.trigger_kind = "risk_policy";
-  record.status = "approved";
-  record.requested_by = tenant->owner_user_id;
-  record.approved_by = tenant->owner_user_id;
-  record.payload = asked.at("approvalRequest").at("payloadJson");
-  record.requested_at = format_rfc3339(nuvra::now());
-  record.decided_at = format_rfc3339(nuvra::now() - std::chrono::seconds(1));
-  record.expires_at = format_rfc3339(nuvra::now() + std::chrono::seconds(600));
-  auto stored = domain::company::create_approval_record(*c, record);
-  ASSERT_TRUE(stored) << stored.error().text();
-
-  kill["confirmation"] = bj::object{{"confirmed", true}, {"approvalRecordId", stored->id}};
+  const std::string record = approve(asked.at("approvalRequest"));
+  kill["confirmation"] = bj::object{{"confirmed", true}, {"approvalRecordId", record}};
   const bj::value ran = ok("nuvra_command_run", bj::object{{"input", kill}});
   EXPECT_EQ(ran.at("status"), "completed") << bj::serialize(ran);
-  EXPECT_EQ(ran.at("approvalRecordId"), bj::value(stored->id));
+  EXPECT_EQ(ran.at("approvalRecordId"), bj::value(record));
   auto ended = (*child)->wait();
   ASSERT_TRUE(ended);
   EXPECT_EQ(ended->signal, 15);

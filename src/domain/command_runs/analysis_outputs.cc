@@ -9,6 +9,7 @@
 #include <boost/json.hpp>
 
 #include "domain/command_runs/analysis_runtime.h"
+#include "domain/shared_helpers/analysis_output_files.h"
 #include "storage/atomic_file.h"
 #include "utils/hash.h"
 #include "utils/json_writer.h"
@@ -24,9 +25,9 @@ namespace {
 constexpr std::size_t kMaxListed = 100;
 constexpr int kMaxDepth = 4;
 constexpr std::size_t kPreviewBytes = 2'048;
-constexpr std::size_t kSourceTextBytes = 524'288;
-constexpr std::uint64_t kMaxDataUrlBytes = 4'194'304;
 constexpr std::size_t kMaxSourcePaths = 100;
+
+namespace sh = shared_helpers;
 
 std::optional<std::string> read_bytes(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -57,37 +58,6 @@ void walk(const fs::path& dir, int depth, std::vector<fs::path>& out) {
       out.push_back(p);
     }
   }
-}
-
-std::optional<std::string> relative_below(const fs::path& base, const fs::path& file) {
-  auto b = base.begin();
-  auto f = file.begin();
-  for (; b != base.end(); ++b, ++f) {
-    if (b->empty() && std::next(b) == base.end()) break;
-    if (f == file.end() || *f != *b) return std::nullopt;
-  }
-  std::string rel;
-  for (; f != file.end(); ++f) {
-    if (!rel.empty()) rel += '/';
-    rel += f->string();
-  }
-  return rel;
-}
-
-std::string extension_of(std::string_view relative) {
-  std::string lower = ascii_lowercase(relative);
-  const auto dot = lower.rfind('.');
-  return dot == std::string::npos ? lower : lower.substr(dot + 1);
-}
-
-std::optional<std::string_view> image_mime(std::string_view relative) {
-  const std::string ext = extension_of(relative);
-  if (ext == "png") return "image/png";
-  if (ext == "jpg" || ext == "jpeg") return "image/jpeg";
-  if (ext == "webp") return "image/webp";
-  if (ext == "gif") return "image/gif";
-  if (ext == "svg") return "image/svg+xml";
-  return std::nullopt;
 }
 
 // One record of delimiter-separated values from `pos`; none for a malformed one (a quote left
@@ -160,29 +130,6 @@ bj::value table_preview(std::string_view bytes, char delimiter) {
 
 }  // namespace
 
-std::string valid_utf8_prefix(std::string_view bytes) {
-  std::size_t end = 0;
-  while (end < bytes.size()) {
-    const auto c = static_cast<unsigned char>(bytes[end]);
-    const std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (n == 0 || end + n > bytes.size() || !is_valid_utf8(bytes.substr(end, n))) break;
-    end += n;
-  }
-  return std::string(bytes.substr(0, end));
-}
-
-std::string_view analysis_output_kind(std::string_view relative_path) {
-  const std::string ext = extension_of(relative_path);
-  if (ext == "png" || ext == "jpg" || ext == "jpeg" || ext == "webp" || ext == "gif" || ext == "svg")
-    return "image";
-  if (ext == "json") return "json";
-  if (ext == "xlsx") return "workbook";
-  if (ext == "html" || ext == "htm") return "html";
-  if (ext == "csv" || ext == "tsv") return "table";
-  if (ext == "txt" || ext == "md") return "text";
-  return "other";
-}
-
 std::vector<fs::path> collect_output_files(const fs::path& folder) {
   std::vector<fs::path> out;
   walk(folder, 0, out);
@@ -193,7 +140,7 @@ std::map<std::string, std::string> snapshot_output_digests(const fs::path& out_d
   std::map<std::string, std::string> digests;
   for (const auto& file : collect_output_files(out_dir)) {
     auto bytes = read_bytes(file);
-    auto rel = relative_below(out_dir, file);
+    auto rel = sh::relative_slash_path(out_dir, file);
     if (bytes && rel) digests[*rel] = sha256_hex_of_bytes(*bytes);
   }
   return digests;
@@ -204,18 +151,17 @@ bj::array collect_analysis_outputs(const fs::path& out_dir,
   bj::array entries;
   for (const auto& file : collect_output_files(out_dir)) {
     auto bytes = read_bytes(file);
-    auto rel = relative_below(out_dir, file);
+    auto rel = sh::relative_slash_path(out_dir, file);
     if (!bytes || !rel) continue;
     const std::string digest = sha256_hex_of_bytes(*bytes);
-    const std::string_view kind = analysis_output_kind(*rel);
+    const std::string kind = sh::classify_analysis_output_kind(*rel);
     const auto before = snapshot.find(*rel);
     bj::value preview = nullptr;
     if (kind == "json" || kind == "text") {
-      preview = bj::object{
-          {"text", valid_utf8_prefix(std::string_view(*bytes).substr(0, std::min(bytes->size(), kPreviewBytes)))},
-          {"truncated", bytes->size() > kPreviewBytes}};
+      auto prefix = sh::read_text_prefix(*bytes, kPreviewBytes);
+      preview = bj::object{{"text", std::move(prefix.text)}, {"truncated", prefix.truncated}};
     } else if (kind == "table") {
-      preview = table_preview(*bytes, extension_of(*rel) == "tsv" ? '\t' : ',');
+      preview = table_preview(*bytes, ascii_lowercase(*rel).ends_with(".tsv") ? '\t' : ',');
     }
     entries.emplace_back(bj::object{{"path", *rel},
                                     {"absolutePath", utf8_lossy(file.string())},
@@ -229,19 +175,7 @@ bj::array collect_analysis_outputs(const fs::path& out_dir,
 }
 
 std::map<std::string, std::string> read_outputs_manifest(const fs::path& run_dir) {
-  std::map<std::string, std::string> out;
-  auto text = read_bytes(run_dir / ".nuvra" / "outputs.json");
-  if (!text) return out;
-  boost::system::error_code ec;
-  const bj::value doc = bj::parse(*text, ec);
-  const auto* o = ec ? nullptr : doc.if_object();
-  const auto* outputs = o ? o->if_contains("outputs") : nullptr;
-  if (!outputs || !outputs->is_object()) return out;
-  for (const auto& [k, v] : outputs->as_object()) {
-    if (!v.is_string()) return {};
-    out[std::string(k)] = std::string(v.as_string());
-  }
-  return out;
+  return sh::read_analysis_outputs_manifest(run_dir);
 }
 
 void write_outputs_manifest(const fs::path& run_dir, const std::map<std::string, std::string>& outputs) {
@@ -263,46 +197,10 @@ Result<bj::array> read_analysis_sources(const AnalysisRunScope& scope,
   const bool out_known = !ec;
   const auto manifest = read_outputs_manifest(location.run_dir);
   bj::array entries;
-  for (std::size_t i = 0; i < paths.size() && i < kMaxSourcePaths; ++i) {
-    const std::string& given = paths[i];
-    bj::object entry{{"path", given},      {"relativePath", nullptr}, {"produced", false},
-                     {"unchanged", false}, {"kind", nullptr},         {"text", nullptr},
-                     {"truncated", false}, {"dataUrl", nullptr}};
-    fs::path resolved;
-    if (fs::path(given).is_absolute()) {
-      resolved = given;
-    } else {
-      std::string_view rest = given;
-      while (rest.starts_with("out/")) rest.remove_prefix(4);
-      resolved = out_dir / std::string(rest);
-    }
-    std::error_code rec;
-    const fs::path canonical = fs::canonical(resolved, rec);
-    struct stat st {};
-    const bool usable = !rec && out_known && ::lstat(resolved.c_str(), &st) == 0 &&
-                        !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode);
-    const auto rel = usable ? relative_below(canonical_out, canonical) : std::nullopt;
-    if (!rel || rel->empty()) {
-      entries.emplace_back(std::move(entry));
-      continue;
-    }
-    const auto bytes = read_bytes(canonical);
-    const auto recorded = manifest.find(*rel);
-    const bool produced = recorded != manifest.end();
-    const std::string_view kind = analysis_output_kind(*rel);
-    entry["relativePath"] = *rel;
-    entry["produced"] = produced;
-    entry["unchanged"] = produced && bytes && sha256_hex_of_bytes(*bytes) == recorded->second;
-    entry["kind"] = kind;
-    if (bytes && (kind == "json" || kind == "text" || kind == "html" || kind == "table")) {
-      entry["text"] = valid_utf8_prefix(std::string_view(*bytes).substr(0, std::min(bytes->size(), kSourceTextBytes)));
-      entry["truncated"] = bytes->size() > kSourceTextBytes;
-    } else if (bytes && kind == "image" && bytes->size() <= kMaxDataUrlBytes) {
-      if (auto mime = image_mime(*rel))
-        entry["dataUrl"] = "data:" + std::string(*mime) + ";base64," + base64_encode(*bytes);
-    }
-    entries.emplace_back(std::move(entry));
-  }
+  for (std::size_t i = 0; i < paths.size() && i < kMaxSourcePaths; ++i)
+    entries.emplace_back(to_json_value(sh::describe_analysis_output_file(
+        paths[i], out_dir, out_known ? std::optional<fs::path>(canonical_out) : std::nullopt,
+        manifest)));
   return entries;
 }
 

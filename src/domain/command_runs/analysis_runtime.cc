@@ -16,6 +16,7 @@
 #include "domain/command_runs/local_process_runner.h"
 #include "domain/company/approval_records.h"
 #include "domain/company/company_service.h"
+#include "domain/shared_helpers/analysis_output_files.h"
 #include "platform/environment.h"
 #include "storage/app_database.h"
 #include "storage/runtime_root.h"
@@ -24,6 +25,7 @@
 #include "tool_launch/extended_path.h"
 #include "utils/hash.h"
 #include "utils/json_writer.h"
+#include "utils/paths.h"
 #include "utils/text.h"
 #include "utils/time.h"
 
@@ -124,17 +126,6 @@ bool valid_run_id(std::string_view id) {
 bool is_link(const fs::path& p) {
   struct stat st {};
   return ::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-}
-
-// Component-wise: `inner` is `outer` or below it.
-bool inside(const fs::path& outer, const fs::path& inner) {
-  auto o = outer.begin();
-  auto i = inner.begin();
-  for (; o != outer.end(); ++o, ++i) {
-    if (o->empty() && std::next(o) == outer.end()) break;
-    if (i == inner.end() || *i != *o) return false;
-  }
-  return true;
 }
 
 std::optional<fs::path> canonical_or_none(const fs::path& p) {
@@ -247,7 +238,7 @@ std::expected<std::vector<CopiedInput>, Refused> copy_inputs(const AnalysisRunIn
     if (!canonical)
       return std::unexpected(Refused{"analysis_input_invalid", file.path + " cannot be read."});
     const bool allowed =
-        std::any_of(roots.begin(), roots.end(), [&](const fs::path& r) { return inside(r, *canonical); }) ||
+        std::any_of(roots.begin(), roots.end(), [&](const fs::path& r) { return path_is_under(r, *canonical); }) ||
         std::find(attached.begin(), attached.end(), *canonical) != attached.end();
     if (!allowed)
       return std::unexpected(Refused{"analysis_input_outside_project",
@@ -419,7 +410,7 @@ Result<bj::object> run_analysis(const AnalysisRunInput& input, const CancelFlag&
 
   const fs::path& run_dir = location->run_dir;
   for (const char* sub : {"input", "out", "code", ".nuvra"}) {
-    for (fs::path at = run_dir / sub; inside(location->boundary, at); at = at.parent_path()) {
+    for (fs::path at = run_dir / sub; path_is_under(location->boundary, at); at = at.parent_path()) {
       if (is_link(at)) return fail("analysis_run_dir_link");
       if (at == location->boundary || !at.has_parent_path() || at.parent_path() == at) break;
     }
@@ -516,7 +507,7 @@ Result<bj::object> run_analysis(const AnalysisRunInput& input, const CancelFlag&
       {"message", message ? bj::value(*message) : bj::value(nullptr)},
       {"exitCode", outcome.exit_code ? bj::value(*outcome.exit_code) : bj::value(nullptr)},
       {"durationMs", outcome.duration_ms},
-      {"stdout", valid_utf8_prefix(std::string_view(out).substr(0, std::min(out.size(), kStdoutBytes)))},
+      {"stdout", shared_helpers::read_text_prefix(out, kStdoutBytes).text},
       {"stderr", err_text},
       {"outputTruncated", outcome.output_truncated || out.size() > kStdoutBytes || err.size() > kStderrBytes},
       {"runDir", run_dir.string()},

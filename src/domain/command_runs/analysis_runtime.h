@@ -93,9 +93,6 @@ boost::json::array collect_analysis_outputs(const std::filesystem::path& out_dir
 std::map<std::string, std::string> read_outputs_manifest(const std::filesystem::path& run_dir);
 void write_outputs_manifest(const std::filesystem::path& run_dir,
                             const std::map<std::string, std::string>& outputs);
-std::string_view analysis_output_kind(std::string_view relative_path);
-// The text before the first byte that is not part of valid UTF-8.
-std::string valid_utf8_prefix(std::string_view bytes);
 Result<boost::json::array> read_analysis_sources(const AnalysisRunScope& scope,
                                                  const std::vector<std::string>& paths);
 

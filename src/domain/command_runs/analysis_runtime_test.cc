@@ -226,12 +226,6 @@ TEST_F(AnalysisRunTest, ProducedFilesAreReadBackWithTheirState) {
     EXPECT_TRUE(entries->at(i).at("kind").is_null()) << i;
   }
   EXPECT_FALSE(read_analysis_sources({"chat-1", "elsewhere"}, {}).has_value());
-  const struct {
-    const char* path;
-    const char* kind;
-  } kinds[] = {{"a.CSV", "table"}, {"b.bmp", "other"}, {"json", "json"}, {"c.xlsx", "workbook"},
-               {"d", "other"},     {"e.htm", "html"}};
-  for (const auto& k : kinds) EXPECT_EQ(analysis_output_kind(k.path), k.kind) << k.path;
 }
 
 }  // namespace

@@ -105,9 +105,12 @@ Result<DesktopComponentStatus> remove_desktop_component() {
 }
 
 Status install_sandbox_windows_service(const fs::path& resource_dir) {
-  // A usable service needs no installer, and an incompatible one is not repaired by it.
+  // Offered only for a service that is missing, stopped or registered in a form this desktop
+  // does not accept; a usable one needs no installer.
   const auto problem = nuvra::sandbox::check_sandbox_windows_service();
-  if (!problem || *problem == "sandbox_windows_service_incompatible") {
+  if (!problem || (*problem != "sandbox_windows_service_incompatible" &&
+                   *problem != "sandbox_windows_service_missing" &&
+                   *problem != "sandbox_windows_service_stopped")) {
     return fail("sandbox_windows_install_unavailable");
   }
   const fs::path package = resource_dir / "resources" / "runtime-helpers" / "sandbox-vm" /
