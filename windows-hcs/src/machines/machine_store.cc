@@ -86,11 +86,10 @@ std::string confined_identity(const platform::FileIdentity& identity) {
 }
 
 IoResult<std::shared_ptr<WorkspaceRoot>> open_workspace_root(std::string_view host_path) {
-  NUVRA_TRY_LET(FileHandle folder, FileHandle::open_directory(fs::path(host_path)));
-  NUVRA_TRY_LET(platform::FileIdentity identity, folder.identity());
+  NUVRA_TRY_LET(NodeRef node, open_confined_root(host_path));
   auto root = std::make_shared<WorkspaceRoot>();
-  root->folder = std::move(folder);
-  root->identity = confined_identity(identity);
+  root->identity = confined_identity(*node);
+  root->node = std::move(node);
   return root;
 }
 

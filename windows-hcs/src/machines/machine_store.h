@@ -14,6 +14,7 @@
 #include <boost/json/fwd.hpp>
 #include <boost/json/object.hpp>
 
+#include "confined/confined.h"
 #include "platform/file_handle.h"
 #include "session_transport/transport.h"
 
@@ -30,9 +31,9 @@ struct VolumeProfile {
 // ending in runtime/sandbox-vm and a 64-digit lower-case image digest.
 IoResult<VolumeProfile> resolve_volume_profile(const boost::json::value& request);
 
-// The workspace folder held open, and its identity "windows:<16 hex>:<32 hex>".
+// The workspace folder as a confined root, and its identity "windows:<16 hex>:<32 hex>".
 struct WorkspaceRoot {
-  platform::FileHandle folder;
+  NodeRef node;
   std::string identity;
 };
 IoResult<std::shared_ptr<WorkspaceRoot>> open_workspace_root(std::string_view host_path);
