@@ -42,6 +42,8 @@ std::string confined_identity(const platform::FileIdentity& identity);
 // The home disk of a persistent machine and the processors and memory it is given.
 struct HomeDiskOption {
   std::filesystem::path path;
+  bool new_scratch = false;  // the system disk is still as it was made
+  bool new_home = false;
   std::uint64_t cpu_count = 0;
   std::uint64_t memory_mib = 0;
 };
@@ -55,7 +57,7 @@ struct PersistentMachineStore {
   std::filesystem::path home_disk;
   std::uint64_t cpu_count = 0;
   std::uint64_t memory_mib = 0;
-  HomeDiskOption home_option() const { return {home_disk, cpu_count, memory_mib}; }
+  HomeDiskOption home_option() const { return {home_disk, false, false, cpu_count, memory_mib}; }
 };
 
 IoResult<std::unique_ptr<PersistentMachineStore>> open_persistent_machine(
