@@ -27,9 +27,11 @@ struct VolumeProfile {
   boost::json::object profile;
   bool desktop_store = false;
 };
-// InvalidInput "invalid sandbox image location" unless the request names a local store folder
-// ending in runtime/sandbox-vm and a 64-digit lower-case image digest.
-IoResult<VolumeProfile> resolve_volume_profile(const boost::json::value& request);
+// Where the request's signed image lies: "missing <member>" without the store root or digest;
+// InvalidInput "invalid sandbox image location" unless the store is a local folder named by an
+// absolute path of acceptable names ending in runtime/sandbox-vm and the digest has 64
+// lower-case hex digits. Reads only.
+IoResult<VolumeProfile> build_storage_profile(const boost::json::value& request);
 
 // The workspace folder as a confined root, and its identity "windows:<16 hex>:<32 hex>".
 struct WorkspaceRoot {
