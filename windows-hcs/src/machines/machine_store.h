@@ -10,12 +10,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <boost/json/fwd.hpp>
 #include <boost/json/object.hpp>
 
 #include "confined/confined.h"
 #include "platform/file_handle.h"
+#include "platform/virtual_disk.h"
 #include "session_transport/transport.h"
 
 namespace nuvra::sandbox_vm {
@@ -50,20 +53,37 @@ struct HomeDiskOption {
   std::uint64_t memory_mib = 0;
 };
 
-// The persistent machine "my-computer", its folder held open and its lock held.
+// The persistent machine "my-computer": its folder as a confined root, its lock held, both
+// disks created when asked for, proved the files checked, verified as dynamic VHDX disks of
+// their sizes and held open, and whether each is still as it was made.
 struct PersistentMachineStore {
   std::filesystem::path folder;
-  platform::FileHandle folder_handle;
+  NodeRef node;
   platform::FileHandle lock;
   std::filesystem::path system_disk;
   std::filesystem::path home_disk;
+  std::vector<std::pair<platform::FileHandle, platform::VirtualDisk>> pinned;
+  bool system_initial = false;
+  bool home_initial = false;
   std::uint64_t cpu_count = 0;
   std::uint64_t memory_mib = 0;
-  HomeDiskOption home_option() const { return {home_disk, false, false, cpu_count, memory_mib}; }
+  HomeDiskOption home_option() const {
+    return {home_disk, system_initial, home_initial, cpu_count, memory_mib};
+  }
 };
+
+inline constexpr std::uint64_t kSystemDiskSize = 0x1000000000;  // 64 GiB
+inline constexpr std::uint64_t kHomeDiskSize = 0x2000000000;    // 128 GiB
+inline constexpr std::uint64_t kMaxInitialImage = 16'777'216;
 
 IoResult<std::unique_ptr<PersistentMachineStore>> open_persistent_machine(
     const boost::json::object& volume_profile);
+// The same with the folder that holds the initial disk images "system.vhdx" and "home.vhdx".
+IoResult<std::unique_ptr<PersistentMachineStore>> open_persistent_machine(
+    const boost::json::object& volume_profile, const std::filesystem::path& install_dir);
+// OpenVirtualDisk and the provider subtype and size queries: a dynamic VHDX of `size` bytes.
+IoResult<platform::VirtualDisk> verify_machine_vhdx(const std::filesystem::path& path,
+                                                    std::uint64_t size);
 // Deletes a file of the machine folder (a missing file counts as deleted).
 IoStatus remove_machine_path(const PersistentMachineStore& store, std::string_view name);
 // The run's lease: ".hcs-<run id>.<install folder name>", created new and flushed.

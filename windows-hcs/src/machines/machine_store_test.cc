@@ -2,7 +2,15 @@
 // and the scratch grant journal through a grant, a recovery and a replay.
 #include "machines/machine_store.h"
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <boost/json/serialize.hpp>
@@ -19,6 +27,12 @@ namespace fs = std::filesystem;
 
 class MachineStoreTest : public ::testing::Test {
  protected:
+  bj::object profile_of(const std::string& digest) {
+    return bj::object{
+        {"store", env.desktop_store().string()},
+        {"identity", digest},
+        {"volumeImage", (env.desktop_store() / "images" / "x86_64" / digest).string()}};
+  }
   testing::SandboxEnvironment env;
 };
 
@@ -96,7 +110,7 @@ TEST_F(MachineStoreTest, WorkspaceIdentity) {
 TEST_F(MachineStoreTest, PersistentMachineIsLockedAndChecked) {
   const std::string digest = testing::write_signed_image(env.desktop_store(), true);
   env.add_persistent_machine(digest);
-  const bj::object profile{{"store", env.desktop_store().string()}, {"identity", digest}};
+  const bj::object profile = profile_of(digest);
   auto machine = open_persistent_machine(profile);
   ASSERT_TRUE(machine.has_value()) << machine.error().display();
   EXPECT_EQ(open_persistent_machine(profile).error().display(), "sandbox_machine_running");
@@ -105,8 +119,8 @@ TEST_F(MachineStoreTest, PersistentMachineIsLockedAndChecked) {
   std::ofstream(folder / ".deleting");
   EXPECT_EQ(open_persistent_machine(profile).error().display(), kMachineDiskInvalid);
   fs::remove(folder / ".deleting");
-  const bj::object other{{"store", env.desktop_store().string()},
-                         {"identity", std::string(64, '0')}};
+  bj::object other = profile_of(digest);
+  other["identity"] = std::string(64, '0');
   EXPECT_EQ(open_persistent_machine(other).error().display(), kMachineDiskInvalid);
   std::ofstream(folder / "machine.json")
       << R"({"schemaVersion":1.0,"imageIdentity":")" << digest << "\"}";
@@ -161,6 +175,204 @@ TEST_F(MachineStoreTest, MachineDiskEntriesNeedTheImageRecord) {
       recover_machine_disk_grants(env.root() / "run", bj::object{{"sid", "x"}}).error().display(),
       kMachineDiskInvalid);
   EXPECT_TRUE(recover_machine_disk_grants(env.root() / "none", bj::object{}).has_value());
+}
+
+}  // namespace
+}  // namespace nuvra::sandbox_vm
+
+namespace nuvra::sandbox_vm {
+namespace {
+
+std::string file_bytes(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST_F(MachineStoreTest, VhdxHeadersAreReadAsTheFormatLaysThemOut) {
+  const fs::path dynamic = env.root() / "dynamic.vhdx";
+  const fs::path fixed = env.root() / "fixed.vhdx";
+  testing::make_vhdx(dynamic, "64G");
+  testing::make_vhdx(fixed, "4M", "fixed");
+  auto d = platform::VirtualDisk::open(dynamic);
+  ASSERT_TRUE(d.has_value()) << d.error().display();
+  EXPECT_EQ(d->info().provider_subtype, platform::kVhdSubtypeDynamic);
+  EXPECT_EQ(d->info().virtual_size, kSystemDiskSize);
+  EXPECT_EQ(d->info().logical_sector_size, 512u);
+  EXPECT_NE(d->info().disk_id, (std::array<std::uint8_t, 16>{}));
+  auto f = platform::VirtualDisk::open(fixed);
+  ASSERT_TRUE(f.has_value());
+  EXPECT_EQ(f->info().provider_subtype, platform::kVhdSubtypeFixed);
+  EXPECT_EQ(f->info().virtual_size, 4u << 20);
+
+  EXPECT_TRUE(verify_machine_vhdx(dynamic, kSystemDiskSize).has_value());
+  EXPECT_EQ(verify_machine_vhdx(dynamic, kHomeDiskSize).error().display(), kMachineDiskInvalid);
+  EXPECT_EQ(verify_machine_vhdx(fixed, 4u << 20).error().display(), kMachineDiskInvalid);
+
+  // Both headers damaged, or not a VHDX at all: not a virtual disk.
+  const fs::path damaged = env.root() / "damaged.vhdx";
+  fs::copy_file(dynamic, damaged);
+  {
+    std::fstream io(damaged, std::ios::in | std::ios::out | std::ios::binary);
+    for (const std::streamoff at : {64 * 1024 + 100, 128 * 1024 + 100}) {
+      io.seekp(at);
+      io.put('\x5a');
+    }
+  }
+  const fs::path plain = env.root() / "plain.vhdx";
+  std::ofstream(plain) << std::string(300 * 1024, 'y');
+  for (const auto& bad : {damaged, plain}) {
+    auto r = platform::VirtualDisk::open(bad);
+    ASSERT_FALSE(r.has_value()) << bad;
+    EXPECT_TRUE(r.error().is_os(platform::kErrorNotVirtualDisk)) << bad;
+  }
+  // One damaged header: the other still serves.
+  const fs::path one = env.root() / "one.vhdx";
+  fs::copy_file(dynamic, one);
+  {
+    std::fstream io(one, std::ios::in | std::ios::out | std::ios::binary);
+    io.seekp(64 * 1024 + 100);
+    io.put('\x5a');
+  }
+  EXPECT_TRUE(platform::VirtualDisk::open(one).has_value());
+}
+
+class MachineDisksTest : public MachineStoreTest {
+ protected:
+  void SetUp() override {
+    digest = testing::write_signed_image(env.desktop_store(), true);
+    env.add_persistent_machine(digest);
+    folder = env.desktop_store() / "machines" / "my-computer";
+    install = env.root() / "install";
+    fs::create_directories(install);
+    fs::copy_file(folder / "system.vhdx", install / "system.vhdx");
+    fs::copy_file(folder / "home.vhdx", install / "home.vhdx");
+  }
+  void request_system_disk() {
+    fs::remove(folder / "system.vhdx");
+    fs::remove(folder / ".initial-system.vhdx");
+    std::ofstream(folder / ".prepare-system.vhdx");
+  }
+  IoResult<std::unique_ptr<PersistentMachineStore>> open() {
+    return open_persistent_machine(profile_of(digest), install);
+  }
+  std::string digest;
+  fs::path folder, install;
+};
+
+TEST_F(MachineDisksTest, ARequestedDiskIsMadeFromTheInitialImage) {
+  request_system_disk();
+  {
+    auto machine = open();
+    ASSERT_TRUE(machine.has_value()) << machine.error().display();
+    EXPECT_TRUE((*machine)->system_initial);
+    EXPECT_FALSE((*machine)->home_initial);  // the fixture's home disk has no initial record
+    EXPECT_TRUE((*machine)->home_option().new_scratch);
+  }
+  EXPECT_FALSE(fs::exists(folder / ".prepare-system.vhdx"));
+  EXPECT_FALSE(fs::exists(folder / ".creating-system.vhdx"));
+  EXPECT_EQ(file_bytes(folder / "system.vhdx"), file_bytes(install / "system.vhdx"));
+  EXPECT_EQ(file_bytes(folder / ".initial-system.vhdx").size(), 57u);
+  // Unchanged: initial again.
+  EXPECT_TRUE((*open())->system_initial);
+  // Written to: no longer initial, and the record goes.
+  std::ofstream(folder / "system.vhdx", std::ios::app | std::ios::binary) << 'x';
+  EXPECT_FALSE((*open())->system_initial);
+  EXPECT_FALSE(fs::exists(folder / ".initial-system.vhdx"));
+}
+
+TEST_F(MachineDisksTest, ACopyOfTheDiskIsNotTheCreatedFile) {
+  request_system_disk();
+  ASSERT_TRUE(open().has_value());
+  fs::copy_file(folder / "system.vhdx", folder / "copy");
+  fs::rename(folder / "copy", folder / "system.vhdx");
+  auto machine = open();
+  ASSERT_TRUE(machine.has_value());
+  EXPECT_FALSE((*machine)->system_initial);
+  EXPECT_FALSE(fs::exists(folder / ".initial-system.vhdx"));
+}
+
+TEST_F(MachineDisksTest, RefusedMachines) {
+  const auto record = [&](const std::string& text) {
+    std::ofstream(folder / "machine.json", std::ios::trunc) << text;
+  };
+  const std::string good = R"({"schemaVersion":1,"imageIdentity":")" + digest + "\"}";
+  const struct {
+    const char* name;
+    std::function<void()> edit;
+    std::string message;
+  } cases[] = {
+      {"schema as text",
+       [&] { record(R"({"schemaVersion":"1","imageIdentity":")" + digest + "\"}"); },
+       std::string(kMachineDiskInvalid)},
+      {"record of 65,537 bytes", [&] { record(good + std::string(65'537 - good.size(), ' ')); },
+       std::string(kMachineDiskInvalid)},
+      {"stage update", [&] { std::ofstream(folder / ".stage-update"); },
+       std::string(kMachineDiskInvalid)},
+      {"pending update folder", [&] { fs::create_directory(folder / ".pending-update"); },
+       std::string(kMachineDiskInvalid)},
+      {"home disk of 64 GiB",
+       [&] {
+         fs::remove(folder / "home.vhdx");
+         testing::make_vhdx(folder / "home.vhdx", "64G");
+       },
+       std::string(kMachineDiskInvalid)},
+      {"disk with a second link",
+       [&] { fs::create_hard_link(folder / "home.vhdx", folder / "h2"); }, "permission denied"},
+      {"disk not requested", [&] { fs::remove(folder / "system.vhdx"); },
+       "The system cannot find the file specified. (os error 2)"},
+      {"request not empty",
+       [&] {
+         fs::remove(folder / "system.vhdx");
+         std::ofstream(folder / ".prepare-system.vhdx") << "x";
+       },
+       std::string(kMachineDiskInvalid)},
+  };
+  for (const auto& c : cases) {
+    // A fresh machine for each case.
+    fs::remove_all(folder);
+    env.add_persistent_machine(digest);
+    c.edit();
+    auto machine = open();
+    ASSERT_FALSE(machine.has_value()) << c.name;
+    EXPECT_EQ(machine.error().display(), c.message) << c.name;
+  }
+  fs::remove_all(folder);
+  env.add_persistent_machine(digest);
+  record(good + std::string(65'536 - good.size(), ' '));
+  EXPECT_TRUE(open().has_value());
+}
+
+// Killed at any point of a disk's creation, the next open finishes it: the disk exists once,
+// checks as a VHDX and is reported initial.
+TEST_F(MachineDisksTest, CreationSurvivesAKillAtAnyPoint) {
+  std::srand(static_cast<unsigned>(::getpid()));
+  request_system_disk();
+  int interrupted = 0;
+  for (int round = 0; round < 30; ++round) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      auto machine = open();
+      ::_exit(machine ? 0 : 1);
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(std::rand() % 4000));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (WIFSIGNALED(status)) ++interrupted;
+    // The disk name exists only once the copy is whole.
+    if (fs::exists(folder / "system.vhdx")) {
+      EXPECT_EQ(fs::file_size(folder / "system.vhdx"), fs::file_size(install / "system.vhdx"));
+    }
+    if (!fs::exists(folder / ".prepare-system.vhdx") && round % 3 == 2) request_system_disk();
+  }
+  auto machine = open();
+  ASSERT_TRUE(machine.has_value()) << machine.error().display();
+  EXPECT_TRUE((*machine)->system_initial);
+  EXPECT_EQ(file_bytes(folder / "system.vhdx"), file_bytes(install / "system.vhdx"));
+  EXPECT_FALSE(fs::exists(folder / ".prepare-system.vhdx"));
+  EXPECT_FALSE(fs::exists(folder / ".creating-system.vhdx"));
+  EXPECT_GT(interrupted, 0);
 }
 
 }  // namespace
