@@ -781,4 +781,45 @@ TEST_F(SandboxServiceTest, KilledAtAnyPointTheNextStartRecoversEveryRunFolder) {
   }
 }
 
+// The guest reads and writes the workspace over the helper's 9P share; links and ".." lead
+// nowhere outside it.
+TEST_F(SandboxServiceTest, TheGuestWorksOnTheWorkspaceOverTheShare) {
+  const fs::path ws = env.workspace();
+  fs::create_directories(ws / "sub");
+  fs::create_directories(env.root() / "outside");
+  std::ofstream(env.root() / "outside" / "secret") << "secret";
+  std::ofstream(ws / "a.txt") << "alpha";
+  std::ofstream(ws / "gone.txt") << "old";
+  std::ofstream(ws / "sub" / "b.txt") << "beta";
+  fs::create_symlink(env.root() / "outside" / "secret", ws / "link");
+  ::setenv("NUVRA_GUEST_STANDIN_MODE", "9p", 1);
+  const bool started = start_service();
+  ::unsetenv("NUVRA_GUEST_STANDIN_MODE");
+  ASSERT_TRUE(started);
+  const std::string script =
+      "ls .\ncat a.txt\nput new.txt hello\nmv new.txt sub/moved.txt\nrm gone.txt\nmkdir made\n"
+      "ls sub\ncat ../outside/secret\ncat link\nput link x\nrm sub\nmv a.txt ../a.txt\n";
+  auto run = run_helper(env.service(), request_frame(env.chat_request(digest, script)));
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  std::string out;
+  for (const auto& e : run.events)
+    if (e.at("kind") == "stdout") out += e.at("text").as_string();
+  EXPECT_EQ(out,
+            "a.txt\ngone.txt\nsub/\n"  // the link is not listed
+            "alpha"
+            "b.txt\nmoved.txt\n"
+            "../outside/secret: errno 13\n"
+            "link: errno 13\n"
+            "link: errno 17\n"
+            "sub: errno 13\n"
+            "a.txt: errno 13\n");
+  EXPECT_EQ(slurp(ws / "sub" / "moved.txt"), "hello");
+  EXPECT_FALSE(fs::exists(ws / "gone.txt"));
+  EXPECT_TRUE(fs::is_directory(ws / "made"));
+  EXPECT_TRUE(fs::is_directory(ws / "sub"));
+  EXPECT_EQ(slurp(env.root() / "outside" / "secret"), "secret");
+  EXPECT_FALSE(fs::exists(env.root() / "a.txt"));
+  EXPECT_EQ(slurp(ws / "a.txt"), "alpha");
+}
+
 }  // namespace
