@@ -1,6 +1,7 @@
 #include "user_share/share_session.h"
 
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -276,16 +277,21 @@ Reply t_read(ShareSession& s, Body& b) {
   if (!b.done()) return err(kEinval);
   if (!entry->io) return err(kEbadf);
   count = std::min(count, s.msize - 11);
-  std::string data(count, '\0');
-  if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
-    return Out{}.num<std::uint32_t>(0).data;
+  // The reply is count[4] and the bytes, read straight into place.
+  std::string reply(4 + std::size_t{count}, '\0');
+  if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+    reply.resize(4);
+    return reply;
+  }
   ssize_t n;
   do {
-    n = ::pread(entry->io->fd(), data.data(), count, static_cast<off_t>(offset));
+    n = ::pread(entry->io->fd(), reply.data() + 4, count, static_cast<off_t>(offset));
   } while (n < 0 && errno == EINTR);
   if (n < 0) return err(io_errno(errno));
-  data.resize(static_cast<std::size_t>(n));
-  return Out{}.num<std::uint32_t>(static_cast<std::uint32_t>(n)).raw(data).data;
+  reply.resize(4 + static_cast<std::size_t>(n));
+  for (int k = 0; k < 4; ++k)
+    reply[static_cast<std::size_t>(k)] = static_cast<char>((n >> (8 * k)) & 0xFF);
+  return reply;
 }
 
 Reply t_write(ShareSession& s, Body& b) {
@@ -562,6 +568,9 @@ IoStatus serve_share_connection(pl::StreamSocket socket, NodeRef root,
                                 std::chrono::milliseconds max_duration) {
   socket.set_receive_timeout(std::chrono::seconds(15));
   socket.set_send_timeout(std::chrono::seconds(5));
+  // Room for a whole reply in the socket, so that one send hands over a full read.
+  const int buffer = 4 * static_cast<int>(kShareDefaultMsize);
+  (void)::setsockopt(socket.handle(), SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
   const auto deadline = std::chrono::steady_clock::now() + max_duration + std::chrono::seconds(90);
   ShareSession session(std::move(root));
   std::uint64_t rounds = 0;
@@ -618,9 +627,9 @@ IoStatus serve_share_connection(pl::StreamSocket socket, NodeRef root,
     Out frame;
     frame.num<std::uint32_t>(static_cast<std::uint32_t>(reply_body.size() + 7))
         .num<std::uint8_t>(reply_type)
-        .raw(std::string_view(header + 5, 2))
-        .raw(reply_body);
-    NUVRA_TRY(socket.write_all(frame.data));
+        .raw(std::string_view(header + 5, 2));
+    reply_body.insert(0, frame.data);
+    NUVRA_TRY(socket.write_all(reply_body));
   }
 }
 
