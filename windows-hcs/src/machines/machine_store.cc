@@ -394,7 +394,20 @@ IoStatus recover_machine_disk_grants(const fs::path& run_dir, const bj::object& 
     const auto* image = object.if_contains("desktopImage");
     if (!image || !image->is_object()) return machine_invalid();
     NUVRA_TRY_LET(std::string store, required_string(image->as_object(), "store"));
-    const fs::path disk = fs::path(store) / "machines" / "my-computer" / name;
+    // The disk the journal names must still be the machine's own file.
+    NUVRA_TRY_LET(NodeRef folder,
+                  open_confined_root((fs::path(store) / "machines" / "my-computer").string()));
+    NUVRA_TRY_LET(NodeRef node, lookup_confined_child(folder, name));
+    NUVRA_TRY_LET(std::string volume_image, required_string(image->as_object(), "volumeImage"));
+    fs::path volume_dir = fs::path(volume_image);
+    for (int up = 0; up < 3; ++up) {
+      if (!volume_dir.has_parent_path() || volume_dir.parent_path() == volume_dir)
+        return machine_invalid();
+      volume_dir = volume_dir.parent_path();
+    }
+    const fs::path disk = volume_dir / "machines" / "my-computer" / name;
+    NUVRA_TRY_LET(auto pinned, open_file_identity(disk));
+    if (pinned.second != dash_identity(*node)) return machine_invalid();
     NUVRA_TRY(recover_run_scratch_grant(entry, disk));
     fs::remove(entry, ec);
     if (ec) return platform::io_fail_errno(ec.value());

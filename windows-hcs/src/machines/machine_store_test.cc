@@ -342,6 +342,48 @@ TEST_F(MachineDisksTest, RefusedMachines) {
   EXPECT_TRUE(open().has_value());
 }
 
+TEST_F(MachineDisksTest, DiskGrantsAreTakenBackOnlyForTheMachinesOwnFiles) {
+  const Uuid vm = Uuid::random_v4();
+  const bj::object record{
+      {"desktopImage", bj::object{{"store", env.desktop_store().string()},
+                                  {"volumeImage", profile_of(digest).at("volumeImage")}}}};
+  for (const bool swapped : {true, false}) {
+    const fs::path run = env.root() / (swapped ? "run-swapped" : "run");
+    fs::create_directories(run);
+    {
+      auto machine = open();
+      ASSERT_TRUE(machine.has_value()) << machine.error().display();
+      ASSERT_TRUE(grant_machine_disk_access(**machine, run, vm).has_value());
+    }
+    EXPECT_TRUE(platform::hcs::vm_access_granted(vm.text(), folder / "system.vhdx"));
+    if (swapped) {
+      fs::copy_file(folder / "system.vhdx", folder / "copy");
+      fs::rename(folder / "copy", folder / "system.vhdx");
+      // The journal no longer names the file; the grant is kept for a later cleanup.
+      EXPECT_FALSE(recover_machine_disk_grants(run, record).has_value());
+      EXPECT_TRUE(fs::exists(run / "system.vhdx" / "scratch-grant.active"));
+      // A record whose image path leads to another store's disk is refused outright.
+      const fs::path elsewhere = env.root() / "elsewhere" / "runtime" / "sandbox-vm";
+      fs::create_directories(elsewhere / "machines");
+      fs::copy(folder, elsewhere / "machines" / "my-computer", fs::copy_options::recursive);
+      const bj::object other{
+          {"desktopImage",
+           bj::object{{"store", env.desktop_store().string()},
+                      {"volumeImage", (elsewhere / "images" / "x86_64" / digest).string()}}}};
+      EXPECT_EQ(recover_machine_disk_grants(run, other).error().display(), kMachineDiskInvalid);
+      fs::remove_all(run);
+      (void)platform::hcs::revoke_vm_access(vm.text(), folder / "system.vhdx");
+      (void)platform::hcs::revoke_vm_access(vm.text(), folder / "home.vhdx");
+    } else {
+      ASSERT_TRUE(recover_machine_disk_grants(run, record).has_value());
+      EXPECT_FALSE(fs::exists(run / "system.vhdx"));
+      EXPECT_FALSE(fs::exists(run / "home.vhdx"));
+      EXPECT_FALSE(platform::hcs::vm_access_granted(vm.text(), folder / "system.vhdx"));
+      EXPECT_FALSE(platform::hcs::vm_access_granted(vm.text(), folder / "home.vhdx"));
+    }
+  }
+}
+
 // Killed at any point of a disk's creation, the next open finishes it: the disk exists once,
 // checks as a VHDX and is reported initial.
 TEST_F(MachineDisksTest, CreationSurvivesAKillAtAnyPoint) {
