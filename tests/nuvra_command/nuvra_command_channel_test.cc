@@ -1,7 +1,9 @@
 // nuvra_command_run, computer_use_run_command and nuvra_command_cancel as the page calls them
 // on head-less nuvra_desktop: every refusal is a blocked result with its code, an approval
 // request comes only to desktop callers of nuvra_command_run, and a sandbox command without
-// the sandbox helper is refused, never reported as run.
+// an installed sandbox is refused, never reported as run. The workspace shell runs a host
+// command once its own approval is granted and refuses VM commands while the sandbox is not
+// ready.
 #include <string>
 #include <vector>
 
@@ -65,6 +67,30 @@ class NuvraCommandChannelTest : public testing::DesktopChannelTest {
   }
   bj::object status_in(std::string cwd) {
     return bj::object{{"policyId", "nuvra.git.status"}, {"cwd", std::move(cwd)}};
+  }
+
+  // An approved record for the payload an approval request carried.
+  std::string approve(const bj::value& approval_request) {
+    auto tenant = domain::company::resolve_local_tenant_context();
+    EXPECT_TRUE(tenant) << tenant.error().text();
+    auto c = storage::open_app_database();
+    EXPECT_TRUE(c);
+    domain::company::NewApprovalRecord record;
+    record.tenant_id = tenant->tenant_id;
+    record.company_id = std::string(approval_request.at("companyId").as_string());
+    record.scope_kind = "company";
+    record.scope_id = *record.company_id;
+    record.trigger_kind = "risk_policy";
+    record.status = "approved";
+    record.requested_by = tenant->owner_user_id;
+    record.approved_by = tenant->owner_user_id;
+    record.payload = approval_request.at("payloadJson");
+    record.requested_at = format_rfc3339(nuvra::now());
+    record.decided_at = format_rfc3339(nuvra::now() - std::chrono::seconds(1));
+    record.expires_at = format_rfc3339(nuvra::now() + std::chrono::seconds(600));
+    auto stored = domain::company::create_approval_record(*c, record);
+    EXPECT_TRUE(stored) << stored.error().text();
+    return stored ? stored->id : "";
   }
 
   fs::path workspace_;
@@ -231,6 +257,44 @@ TEST_F(NuvraCommandChannelTest, TheScopeAuditAnswersWithMetadataOnly) {
   EXPECT_TRUE(bindings);
   // The bound workspace path is a row value: it never appears.
   EXPECT_EQ(bj::serialize(report).find(workspace_.string()), std::string::npos);
+}
+
+TEST_F(NuvraCommandChannelTest, TheWorkspaceShellRunsAHostCommandOnceItsApprovalIsGranted) {
+  auto shell = envelope(bj::object{{"command", "echo hello from the shell"},
+                                   {"cwd", workspace_.string()}});
+  const bj::value asked = ok("nuvra_shell_run", bj::object{{"input", shell}});
+  EXPECT_EQ(asked.at("status"), "blocked");
+  EXPECT_EQ(asked.at("error").at("code"), "permission_required");
+  ASSERT_TRUE(asked.as_object().contains("approvalRequest")) << bj::serialize(asked);
+  EXPECT_EQ(asked.at("approvalRequest").at("payloadJson").at("commandApprovalV1").at("policyId"),
+            "nuvra.shell.run");
+  shell["confirmation"] =
+      bj::object{{"confirmed", true}, {"approvalRecordId", approve(asked.at("approvalRequest"))}};
+  const bj::value ran = ok("nuvra_shell_run", bj::object{{"input", shell}});
+  EXPECT_EQ(ran.at("status"), "completed") << bj::serialize(ran);
+  EXPECT_EQ(ran.at("commandResult").at("stdoutPreview"), "hello from the shell");
+  EXPECT_EQ(ran.at("commandResult").at("policyId"), "nuvra.shell.run");
+  // Foreground commands keep no live buffer, and a finished one has none left.
+  EXPECT_TRUE(ok("nuvra_shell_output", bj::object{{"requestId", shell.at("requestId")}, {"offset", 0}})
+                  .is_null());
+}
+
+TEST_F(NuvraCommandChannelTest, VmShellCommandsWaitForAReadySandbox) {
+  const bj::value readiness = ok("sandbox_vm_chat_readiness", bj::object{});
+  EXPECT_EQ(readiness, bj::parse(R"({"available":false,"reason":"sandbox_windows_service_missing","canInstallService":true})"));
+  const bj::value refused_vm = ok(
+      "nuvra_shell_run",
+      bj::object{{"input", envelope(bj::object{{"command", "ls"},
+                                               {"cwd", workspace_.string()},
+                                               {"executionTarget", "vm"}})}});
+  EXPECT_EQ(refused_vm.at("status"), "blocked");
+  EXPECT_EQ(refused_vm.at("error").at("code"), "sandbox_windows_service_missing");
+  const bj::value invalid = ok(
+      "nuvra_shell_run",
+      bj::object{{"input", envelope(bj::object{{"command", "ls"}, {"cwd", "relative"}})}});
+  EXPECT_EQ(invalid.at("error").at("code"), "shell_cwd_invalid");
+  EXPECT_NE(refused("nuvra_shell_output", bj::object{{"requestId", "x"}}).find("offset"),
+            std::string::npos);
 }
 
 TEST_F(NuvraCommandChannelTest, BadArgumentsAreRejected) {

@@ -16,14 +16,17 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <boost/json/object.hpp>
+#include <boost/json.hpp>
 
 #include "domain/sandbox/helper_process.h"
 #include "domain/sandbox/image_store.h"
 #include "domain/sandbox/image_smoke.h"
+#include "domain/command_runs/vm_shell.h"
+#include "domain/sandbox/vm_command.h"
 #include "platform/service_manager.h"
 #include "proto/setup_request.h"
 #include "sandbox_fixture.h"
+#include "utils/hash.h"
 
 namespace {
 
@@ -189,6 +192,105 @@ TEST_F(SandboxHelperClientTest, TheSmokeTestRequestRunsInTheVm) {
 
 TEST_F(SandboxHelperClientTest, AStoppedServiceFailsTheRun) {
   EXPECT_EQ(outcome(run(env.chat_request(digest, "true"))), "sandbox_helper_protocol_failed");
+}
+
+// A project tool through the one-shot runner: the image checked, the request built from the
+// pinned workspace, the command run in the VM and the result given once its run folder is gone.
+TEST_F(SandboxHelperClientTest, AProjectToolRunsThroughTheOneShotRunner) {
+  ASSERT_TRUE(start_service());
+  const fs::path store_root = env.store().parent_path().parent_path();
+  const auto store = sb::open_sandbox_image_store(env.store());
+  sb::SandboxImageStoreState state;
+  state.current = sb::SandboxImageSlot{sb::SandboxImageArchitecture::kX86_64, digest, 5};
+  ASSERT_TRUE(sb::write_sandbox_image_store_state(store, state).has_value());
+  auto workspace = sb::open_sandbox_workspace(env.workspace().string(), false);
+  ASSERT_TRUE(workspace.has_value());
+  auto ran = sb::run_sandbox_vm_command(
+      store_root, {"/usr/bin/env", {"python3", "-c", "print(6 * 7)"}, env.workspace().string()},
+      *workspace, 20'000, 4'096, nullptr, {});
+  ASSERT_TRUE(ran.has_value()) << ran.error().text();
+  EXPECT_EQ(ran->stdout_text, "42\n");
+  EXPECT_EQ(ran->exit_code, 0);
+  EXPECT_EQ(ran->evidence.image_digest, digest);
+  EXPECT_EQ(ran->evidence.executable_key, "python");
+  EXPECT_TRUE(ran->evidence.vm_stop_confirmed);
+  EXPECT_FALSE(fs::exists(env.store() / "runs") && !fs::is_empty(env.store() / "runs"));
+
+  // A time-out is a result without an exit code, not an error.
+  auto slow = sb::run_sandbox_vm_command(
+      store_root, {"/usr/bin/python3", {"-c", "import time; time.sleep(30)"}, env.workspace().string()},
+      *workspace, 500, 4'096, nullptr, {});
+  ASSERT_TRUE(slow.has_value()) << slow.error().text();
+  EXPECT_TRUE(slow->timed_out);
+  EXPECT_FALSE(slow->exit_code.has_value());
+}
+
+// The workspace shell's VM side against the built service: a script without network runs in
+// a one-shot machine with a run cache that is gone afterwards; a network that needs the guest's
+// egress relay is refused, never run without it.
+TEST_F(SandboxHelperClientTest, AShellScriptRunsInTheVmWithoutNetwork) {
+  ASSERT_TRUE(start_service());
+  const fs::path store_root = env.store().parent_path().parent_path();
+  const std::string attested = nuvra::sandbox_vm::testing::write_signed_image(
+      env.store(), false, 6, [&](bj::object& m) {
+        for (auto& t : m["tools"].as_array())
+          if (t.at("key") == "node") t.as_object()["version"] = "24.15.0";
+        const std::string sbom =
+            R"({"name":"nuvra-sandbox-vm-x86_64","nuvraRootAttestation":{"fixedBinaries":[{"path":"/usr/libexec/nuvra-egress-relay","sha256":")" +
+            std::string(64, 'c') + "\"}]}}";
+        std::ofstream(env.store() / "images" / "x86_64" / ".staging" / "image" / "sbom.spdx.json",
+                      std::ios::binary | std::ios::trunc)
+            << sbom;
+        for (auto& f : m["files"].as_array())
+          if (f.at("kind") == "sbom") {
+            f.as_object()["sha256"] = nuvra::sha256_hex_bytes(sbom);
+            f.as_object()["size"] = sbom.size();
+          }
+      });
+  const auto store = sb::open_sandbox_image_store(env.store());
+  sb::SandboxImageStoreState state;
+  state.current = sb::SandboxImageSlot{sb::SandboxImageArchitecture::kX86_64, attested, 6};
+  ASSERT_TRUE(sb::write_sandbox_image_store_state(store, state).has_value());
+  ::setenv("NUVRA_DATA_DIR", store_root.c_str(), 1);
+  EXPECT_EQ(sb::sandbox_vm_readiness_code().value_or("ready"), "ready");
+
+  namespace runs = nuvra::domain::command_runs;
+  runs::VmShellRequest request;
+  request.tool_cache = sb::tool_cache_mode(false, "req-vm-1");
+  request.script = sb::vm_shell_script(request.tool_cache, "echo from the vm; echo $NUVRA_SANDBOX");
+  request.cwd = env.workspace().string();
+  request.workspace_root = env.workspace().string();
+  request.timeout_ms = 20'000;
+  request.max_output_bytes = 4'096;
+  request.network = runs::ShellNetworkMode::kNone;
+  std::vector<runs::CommandProgress> events;
+  std::mutex lock;
+  auto sink = std::make_shared<const std::function<void(runs::CommandProgress)>>(
+      [&](runs::CommandProgress p) {
+        std::lock_guard hold(lock);
+        events.push_back(std::move(p));
+      });
+  auto ran = runs::run_shell_in_vm_machine(request, sink, nullptr, Clock::now());
+  ASSERT_TRUE(ran.has_value()) << ran.error().text();
+  EXPECT_EQ(ran->stdout_bytes, "from the vm\n1\n");
+  EXPECT_EQ(ran->exit_code, 0);
+  const auto& evidence = ran->sandbox_evidence->as_object();
+  EXPECT_EQ(evidence.at("target"), "vm");
+  EXPECT_EQ(evidence.at("network"), "none");
+  EXPECT_EQ(evidence.at("policyId"), "chat-shell-v1");
+  EXPECT_EQ(evidence.at("egress").at("hosts"), bj::array{});
+  EXPECT_EQ(evidence.at("git").at("connected"), false);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.front().stage, "command_started");
+  EXPECT_EQ(events.front().metadata->at("toolCache"), "run");
+  EXPECT_FALSE(fs::exists(env.workspace() / ".nuvra" / "vm-cache-runs"));
+
+  request.network = runs::ShellNetworkMode::kAllowlist;
+  auto refused = runs::run_shell_in_vm_machine(request, sink, nullptr, Clock::now());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().text(), "sandbox_egress_unavailable");
+  EXPECT_FALSE(fs::exists(env.workspace() / ".nuvra" / "vm-cache-runs"));
+  ::unsetenv("NUVRA_DATA_DIR");
 }
 
 }  // namespace

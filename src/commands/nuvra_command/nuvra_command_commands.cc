@@ -1,4 +1,5 @@
-// nuvra_command_run, computer_use_run_command, nuvra_command_cancel and the app.db scope audit.
+// nuvra_command_run, computer_use_run_command, nuvra_command_cancel, the workspace shell
+// (nuvra_shell_run, nuvra_shell_output, sandbox_vm_chat_readiness) and the app.db scope audit.
 #include "commands/nuvra_command/nuvra_command_commands.h"
 
 #include <memory>
@@ -7,6 +8,8 @@
 
 #include "domain/command_runs/command_cancellation.h"
 #include "domain/command_runs/command_pipeline.h"
+#include "domain/command_runs/vm_shell.h"
+#include "domain/command_runs/workspace_shell.h"
 #include "invoke/app_handle.h"
 #include "invoke/args.h"
 #include "invoke/handler_frame.h"
@@ -57,6 +60,27 @@ Status register_nuvra_command_commands(invoke::CommandTable& table) {
       table, "nuvra_command_cancel",
       [](std::string request_id) { return runs::cancel_command_request(request_id); },
       json_arg<std::string>("requestId")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "nuvra_shell_run", "nuvra_shell_run",
+      [](invoke::AppHandle& app, bj::value input) -> Result<bj::value> {
+        auto envelope = runs::read_command_envelope(input);
+        if (!envelope)
+          return std::unexpected(
+              invoke::invalid_args("input", "nuvra_shell_run", envelope.error().text()));
+        NUVRA_TRY_LET(auto result, runs::run_workspace_shell(*envelope, shared_app(app)));
+        return bj::value(std::move(result));
+      },
+      invoke::app_arg(), json_arg<bj::value>("input")));
+  NUVRA_TRY(invoke::add_sync_command(
+      table, "nuvra_shell_output",
+      [](std::string request_id, std::uint64_t offset) {
+        return runs::read_shell_live_output(request_id, offset);
+      },
+      json_arg<std::string>("requestId"), json_arg<std::uint64_t>("offset")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "sandbox_vm_chat_readiness", "sandbox_vm_chat_readiness", []() -> Result<bj::value> {
+        return bj::value(runs::sandbox_chat_readiness_json(runs::sandbox_vm_error_code()));
+      }));
   return ok();
 }
 

@@ -10,6 +10,8 @@
 #include "domain/command_runs/local_process_runner.h"
 #include "domain/company/company_service.h"
 #include "domain/execution_ledger/run_workspace_bindings.h"
+#include "domain/sandbox/vm_command.h"
+#include "utils/record.h"
 #include "utils/text.h"
 #include "utils/time.h"
 
@@ -174,11 +176,26 @@ std::optional<bj::object> check_command_run_admission(const ComputerUseRequestEn
   return refuse(eval.decision, kNotAllowed);
 }
 
-class RefusingSandboxRunner final : public SandboxCommandRunner {
+// The catalogue names its tools by bare name ("git", "cargo"), which the VM runner takes only
+// through /usr/bin/env; a host path is passed as it is.
+sandbox::SandboxCommandSpec guest_spec(const SandboxCommandRun& run) {
+  if (run.program.find('/') != std::string::npos) return {run.program, run.args, run.workspace};
+  std::vector<std::string> args{run.program};
+  args.insert(args.end(), run.args.begin(), run.args.end());
+  return {"/usr/bin/env", std::move(args), run.workspace};
+}
+
+// One-shot VM commands through the sandbox service's helper mode.
+class VmSandboxRunner final : public SandboxCommandRunner {
  public:
   Result<SandboxCommandResult> run_sandbox_project_command(
-      const SandboxCommandRun&) const override {
-    return fail("workspace_sandbox_unavailable: the sandbox VM helper is not available");
+      const SandboxCommandRun& run) const override {
+    NUVRA_TRY_LET(auto ran, sandbox::run_sandbox_project_command(
+                                run.workspace, guest_spec(run), run.timeout_ms,
+                                run.output_budget, run.cancel));
+    return SandboxCommandResult{std::move(ran.stdout_text), std::move(ran.stderr_text),
+                                ran.exit_code, ran.timed_out, ran.cancelled,
+                                to_json_value(ran.evidence).as_object()};
   }
 };
 
@@ -195,9 +212,9 @@ std::atomic<const SandboxCommandRunner*> g_sandbox_runner{nullptr};
 std::atomic<const InternalCommandExecutor*> g_internal_executor{nullptr};
 
 const SandboxCommandRunner& sandbox_runner() {
-  static const RefusingSandboxRunner refusing;
+  static const VmSandboxRunner vm;
   const auto* installed = g_sandbox_runner.load();
-  return installed ? *installed : refusing;
+  return installed ? *installed : vm;
 }
 
 const InternalCommandExecutor& internal_executor() {
@@ -435,19 +452,13 @@ Result<bj::object> run_nuvra_command(ComputerUseRequestEnvelope envelope,
   return build_command_run_result(ready_envelope, command, *outcome, verification, sink);
 }
 
-Result<bj::object> create_command_run_approval(const ComputerUseRequestEnvelope& envelope) {
+Result<bj::object> create_command_approval_request(const ComputerUseRequestEnvelope& envelope,
+                                                   const CommandApprovalSubject& subject,
+                                                   std::optional<std::string> project) {
   if (!envelope.run_id || is_blank(*envelope.run_id))
     return fail("command approval needs a run id");
-  auto command = preflight_command_capability(envelope);
-  if (!command) return fail(command.error().text.value_or("capability_mismatch"));
   NUVRA_TRY_LET(auto tenant, company::resolve_local_tenant_context());
-  std::optional<std::string> project = envelope.project_id;
-  if (command->runs_in_sandbox_vm) {
-    NUVRA_TRY_LET(auto binding,
-                  execution_ledger::load_run_workspace_binding(trim(*envelope.run_id)));
-    if (!binding) return fail("run_workspace_binding_required");
-    project = binding->project_id;
-  }
+  if (project && is_blank(*project)) project.reset();
   company::Company owner;
   if (project) {
     NUVRA_TRY_LET(auto p, company::get_active_project(*project));
@@ -464,8 +475,23 @@ Result<bj::object> create_command_run_approval(const ComputerUseRequestEnvelope&
   return bj::object{
       {"companyId", owner.id},
       {"projectId", project ? bj::value(*project) : bj::value(nullptr)},
-      {"payloadJson", build_command_approval_scope(envelope, approval_subject_of(*command))},
+      {"payloadJson", build_command_approval_scope(envelope, subject)},
       {"expiresAt", format_rfc3339(now() + std::chrono::seconds(600))}};
+}
+
+Result<bj::object> create_command_run_approval(const ComputerUseRequestEnvelope& envelope) {
+  if (!envelope.run_id || is_blank(*envelope.run_id))
+    return fail("command approval needs a run id");
+  auto command = preflight_command_capability(envelope);
+  if (!command) return fail(command.error().text.value_or("capability_mismatch"));
+  std::optional<std::string> project = envelope.project_id;
+  if (command->runs_in_sandbox_vm) {
+    NUVRA_TRY_LET(auto binding,
+                  execution_ledger::load_run_workspace_binding(trim(*envelope.run_id)));
+    if (!binding) return fail("run_workspace_binding_required");
+    project = binding->project_id;
+  }
+  return create_command_approval_request(envelope, approval_subject_of(*command), project);
 }
 
 bj::object attach_command_approval_request(const ComputerUseRequestEnvelope& envelope,

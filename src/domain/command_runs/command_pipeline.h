@@ -12,6 +12,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include "domain/command_runs/command_approvals.h"
 #include "domain/command_runs/command_cancellation.h"
 #include "domain/command_runs/command_results.h"
 #include "utils/error.h"
@@ -42,8 +43,8 @@ struct PreflightReady {
 std::variant<PreflightReady, boost::json::object> run_command_preflight(
     ComputerUseRequestEnvelope envelope);
 
-// What a sandbox VM run of a project command gives back; the helper that runs it is installed
-// by the sandbox side, and without one every VM run is refused.
+// What a sandbox VM run of a project command gives back; the sandbox service runs it unless a
+// test installs another runner.
 struct SandboxCommandRun {
   std::string program;
   std::vector<std::string> args;
@@ -66,7 +67,7 @@ class SandboxCommandRunner {
   virtual Result<SandboxCommandResult> run_sandbox_project_command(
       const SandboxCommandRun& run) const = 0;
 };
-// Null restores the refusing default ("workspace_sandbox_unavailable"). Must outlive its use.
+// Null restores the sandbox service. Must outlive its use.
 void install_sandbox_command_runner(const SandboxCommandRunner* runner);
 
 // The internal executor: policies answered inside the program with one JSON document; the
@@ -95,6 +96,11 @@ Result<boost::json::object> run_nuvra_command(ComputerUseRequestEnvelope envelop
 
 // An approval request {"companyId", "projectId", "payloadJson", "expiresAt"} for the run.
 Result<boost::json::object> create_command_run_approval(const ComputerUseRequestEnvelope& envelope);
+// The same for a subject already prepared, owned by the project's company (else the envelope's
+// company, else the default one).
+Result<boost::json::object> create_command_approval_request(const ComputerUseRequestEnvelope& envelope,
+                                                            const CommandApprovalSubject& subject,
+                                                            std::optional<std::string> project);
 // Adds "approvalRequest" to a "permission_required" refusal of a desktop request that named
 // no approval record.
 boost::json::object attach_command_approval_request(const ComputerUseRequestEnvelope& envelope,

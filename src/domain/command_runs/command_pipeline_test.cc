@@ -225,7 +225,7 @@ TEST_F(CommandPipelineTest, AVmPolicyRunsAtTheWorkspaceRootWithCappedLimits) {
   EXPECT_EQ(app_->events().size(), 4u);
 }
 
-TEST_F(CommandPipelineTest, WithoutTheSandboxHelperAVmRunIsRefusedNeverFaked) {
+TEST_F(CommandPipelineTest, WithoutAnInstalledImageAVmRunIsRefusedNeverFaked) {
   bind("run-1");
   install_sandbox_command_runner(nullptr);
   auto result = run_nuvra_command(request(bj::object{{"policyId", "nuvra.git.status"}}), app_);

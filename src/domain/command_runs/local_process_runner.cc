@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/environment.h"
+#include "platform/powershell_command.h"
 #include "platform/process.h"
 #include "utils/text.h"
 
@@ -160,6 +161,10 @@ Result<CommandRunOutcome> spawn_agent_command_process(
   platform::SpawnRequest spawn;
   spawn.program = request.program;
   spawn.args = request.args;
+  if (auto bash = platform::powershell_encoded_command_standin(request.program, request.args)) {
+    spawn.program = std::move(bash->program);
+    spawn.args = std::move(bash->args);
+  }
   spawn.cwd = request.cwd;
   spawn.capture_output = true;
   spawn.stdin_pipe = request.stdin_text.has_value();

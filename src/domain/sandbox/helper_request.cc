@@ -8,7 +8,7 @@
 #include <fmt/core.h>
 #include <boost/json/value.hpp>
 
-#include "platform/file_handle.h"
+#include "domain/sandbox/workspace_handles.h"
 
 namespace nuvra::sandbox {
 
@@ -21,11 +21,6 @@ constexpr std::size_t kMaxEstimatedRequest = 1'048'576;
 constexpr std::size_t kFixedOverhead = 4'096;
 constexpr std::string_view kPrepareFailed = "workspace_sandbox_prepare_failed";
 
-bool plain_directory(const fs::path& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 std::string random_hex(std::size_t digits) {
   std::random_device device;
   std::string out;
@@ -36,19 +31,8 @@ std::string random_hex(std::size_t digits) {
 }  // namespace
 
 Result<PreparedWorkspace> prepare_sandbox_workspace(const fs::path& path, bool flag) {
-  const auto failed = [] { return fail(std::string(kPrepareFailed)); };
-  if (!plain_directory(path)) return failed();
-  std::error_code ec;
-  const fs::path canonical = fs::canonical(path, ec);
-  if (ec || !plain_directory(canonical)) return failed();
-  auto handle = platform::FileHandle::open_directory(canonical);
-  if (!handle) return failed();
-  auto id = handle->identity();
-  if (!id) return failed();
-  return PreparedWorkspace{canonical,
-                           fmt::format("windows:{:016x}:{:016x}{:016x}", id->volume_serial,
-                                       id->file_id_high, id->file_id_low),
-                           flag};
+  NUVRA_TRY_LET(SandboxWorkspace workspace, open_sandbox_workspace(path.string(), flag));
+  return PreparedWorkspace{workspace.path, workspace_identity_text(workspace.identity), flag};
 }
 
 Result<PreparedCommand> prepare_sandbox_guest_command(

@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <limits>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
@@ -14,7 +16,10 @@
 #include "platform/locked_file.h"
 #include "storage/atomic_file.h"
 #include "storage_plane/state_layout.h"
+#include "utils/hash.h"
 #include "utils/json_writer.h"
+#include "utils/logging.h"
+#include "utils/text.h"
 
 namespace nuvra::sandbox {
 
@@ -181,6 +186,151 @@ Result<std::uint64_t> clear_tool_cache(const fs::path& registry, const std::stri
     return fail("[sandbox_storage_write_failed] " +
                 std::string(image_error_kind_name(removed.error())));
   return bytes;
+}
+
+}  // namespace nuvra::sandbox
+
+namespace nuvra::sandbox {
+
+namespace {
+
+constexpr std::string_view kChatShellPolicyName = "chat-shell-v1";
+
+struct CacheVariable {
+  std::string_view name;
+  std::string_view folder;
+};
+constexpr CacheVariable kCacheVariables[] = {
+    {"npm_config_cache", "npm"}, {"XDG_DATA_HOME", "xdg-data"}, {"YARN_CACHE_FOLDER", "yarn"},
+    {"PIP_CACHE_DIR", "pip"},    {"UV_CACHE_DIR", "uv"},        {"XDG_CACHE_HOME", "xdg"},
+    {"CARGO_HOME", "cargo"},     {"GOPATH", "go"},              {"GOMODCACHE", "go/pkg/mod"},
+    {"GOCACHE", "go-build"},
+};
+
+enum class FolderState { kReal, kMissing, kOther };
+
+FolderState folder_state(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return FolderState::kMissing;
+  return S_ISDIR(st.st_mode) ? FolderState::kReal : FolderState::kOther;
+}
+
+// A real folder is used; anything else in its place refuses; a missing one is made (one level).
+bool ensure_folder(const fs::path& path) {
+  switch (folder_state(path)) {
+    case FolderState::kReal:
+      return true;
+    case FolderState::kOther:
+      return false;
+    case FolderState::kMissing:
+      return ::mkdir(path.c_str(), 0755) == 0;
+  }
+  return false;
+}
+
+}  // namespace
+
+ToolCacheMode tool_cache_mode(bool keep_tool_cache, std::string_view key_text) {
+  if (keep_tool_cache) return {ToolCacheMode::Kind::kProject, {}};
+  return {ToolCacheMode::Kind::kRun, sha256_hex_of_bytes(key_text).substr(0, 16)};
+}
+
+std::string_view tool_cache_mode_name(const ToolCacheMode& mode) {
+  switch (mode.kind) {
+    case ToolCacheMode::Kind::kProject:
+      return "project";
+    case ToolCacheMode::Kind::kRun:
+      return "run";
+    case ToolCacheMode::Kind::kMachine:
+      return "machine";
+  }
+  return "machine";
+}
+
+std::string tool_cache_dir(const ToolCacheMode& mode) {
+  switch (mode.kind) {
+    case ToolCacheMode::Kind::kProject:
+      return ".nuvra/vm-cache";
+    case ToolCacheMode::Kind::kRun:
+      return ".nuvra/vm-cache-runs/" + mode.run_key;
+    case ToolCacheMode::Kind::kMachine:
+      return {};
+  }
+  return {};
+}
+
+std::string vm_shell_script(const ToolCacheMode& mode, std::string_view command) {
+  std::string script = "export NUVRA_SANDBOX=1 NUVRA_SANDBOX_POLICY='";
+  script += kChatShellPolicyName;
+  script += "' NUVRA_SANDBOX_VERSION='";
+  script += kSandboxVersion;
+  script += "'";
+  if (mode.kind != ToolCacheMode::Kind::kMachine) {
+    const std::string root = "/workspace/" + tool_cache_dir(mode);
+    for (const auto& v : kCacheVariables) {
+      script += ' ';
+      script += v.name;
+      script += "='" + root + "/";
+      script += v.folder;
+      script += "'";
+    }
+  }
+  script += '\n';
+  script += command;
+  return script;
+}
+
+Status prepare_tool_cache_dirs(const ToolCacheMode& mode, const fs::path& workspace) {
+  if (mode.kind == ToolCacheMode::Kind::kMachine) return {};
+  const auto invalid = [] { return fail("sandbox_tool_cache_invalid"); };
+  if (!ensure_folder(workspace / ".nuvra")) return invalid();
+  if (mode.kind == ToolCacheMode::Kind::kRun && !ensure_folder(workspace / ".nuvra" / "vm-cache-runs"))
+    return invalid();
+  if (!ensure_folder(workspace / tool_cache_dir(mode))) return invalid();
+  if (mode.kind == ToolCacheMode::Kind::kProject)
+    exclude_path_from_git(workspace, ".nuvra/vm-cache/", "Nuvra Sandbox tool caches");
+  return {};
+}
+
+void cleanup_run_tool_cache(const ToolCacheMode& mode, const fs::path& workspace) {
+  if (mode.kind != ToolCacheMode::Kind::kRun) return;
+  const fs::path runs = workspace / ".nuvra" / "vm-cache-runs";
+  const fs::path own = runs / mode.run_key;
+  std::error_code ec;
+  if (folder_state(own) == FolderState::kReal) fs::remove_all(own, ec);
+  if (folder_state(runs) == FolderState::kReal && fs::is_empty(runs, ec) && !ec)
+    fs::remove(runs, ec);
+}
+
+void exclude_path_from_git(const fs::path& workspace, std::string_view pattern,
+                           std::string_view label) {
+  const auto skipped = [](std::string_view why) {
+    NUVRA_LOG_WARN("nuvra::sandbox", "[ProjectManifest] git exclude skipped: {}", why);
+  };
+  std::error_code ec;
+  fs::path repo = fs::weakly_canonical(workspace, ec);
+  if (ec) return skipped(ec.message());
+  while (folder_state(repo / ".git") != FolderState::kReal) {
+    if (!repo.has_parent_path() || repo.parent_path() == repo) return;  // not in a repository
+    repo = repo.parent_path();
+  }
+  const fs::path canonical = fs::weakly_canonical(workspace, ec);
+  std::string relative = canonical.lexically_relative(repo).generic_string();
+  if (relative == ".") relative.clear();
+  if (!relative.empty() && !relative.ends_with('/')) relative += '/';
+  const std::string line = relative + std::string(pattern);
+  const fs::path exclude = repo / ".git" / "info" / "exclude";
+  std::string existing;
+  if (std::ifstream in(exclude, std::ios::binary); in) existing.assign(std::istreambuf_iterator<char>(in), {});
+  std::istringstream lines(existing);
+  for (std::string l; std::getline(lines, l);)
+    if (trim(l) == line) return;
+  fs::create_directories(exclude.parent_path(), ec);
+  if (ec) return skipped(ec.message());
+  std::ofstream out(exclude, std::ios::binary | std::ios::app);
+  if (!existing.empty() && !existing.ends_with('\n')) out << '\n';
+  out << "# " << label << '\n' << line << '\n';
+  if (!out) skipped("the exclude file cannot be written");
 }
 
 }  // namespace nuvra::sandbox

@@ -1,6 +1,7 @@
 // The VM tool caches of projects (<project>/.nuvra/vm-cache): the registry of project folders
 // in "sandbox-tool-caches.json", their sizes, and the clear of one cache while no VM command
-// runs.
+// runs; and how a VM shell run uses them: the cache folder of its mode, the script that points
+// the guest's tools at it, and the folders made before and removed after the run.
 #pragma once
 
 #include <cstdint>
@@ -50,5 +51,33 @@ Result<std::uint64_t> clear_tool_cache(const std::filesystem::path& registry,
                                        const std::string& root,
                                        const std::filesystem::path& storage_root,
                                        const std::filesystem::path& data_dir);
+
+// Where a VM shell run keeps its tool caches: the project's lasting cache, one run's own
+// (<key>: 16 hex digits), or none in the workspace (a persistent machine keeps its own).
+struct ToolCacheMode {
+  enum class Kind { kProject, kRun, kMachine } kind = Kind::kProject;
+  std::string run_key;
+  friend bool operator==(const ToolCacheMode&, const ToolCacheMode&) = default;
+};
+inline constexpr std::string_view kSandboxVersion = "0.1.0";
+
+// Project when kept, else run with the first 16 hex digits of SHA-256(`key_text`).
+ToolCacheMode tool_cache_mode(bool keep_tool_cache, std::string_view key_text);
+// "project", "run" or "machine".
+std::string_view tool_cache_mode_name(const ToolCacheMode& mode);
+// ".nuvra/vm-cache" or ".nuvra/vm-cache-runs/<key>"; empty for a machine.
+std::string tool_cache_dir(const ToolCacheMode& mode);
+// The "-lc" script of /bin/bash: one export of the sandbox marks and the cache variables, then
+// the command unchanged.
+std::string vm_shell_script(const ToolCacheMode& mode, std::string_view command);
+// Nothing, or "sandbox_tool_cache_invalid" when a folder on the way is not a real folder.
+Status prepare_tool_cache_dirs(const ToolCacheMode& mode, const std::filesystem::path& workspace);
+// A run's cache folder goes (never through a link), and the runs folder when it is empty.
+void cleanup_run_tool_cache(const ToolCacheMode& mode, const std::filesystem::path& workspace);
+
+// Appends the pattern, relative to the enclosing repository, to its .git/info/exclude under a
+// comment line with the label, unless it is there; failures are only logged.
+void exclude_path_from_git(const std::filesystem::path& workspace, std::string_view pattern,
+                           std::string_view label);
 
 }  // namespace nuvra::sandbox

@@ -91,5 +91,73 @@ TEST_F(ToolCachesTest, ClearRefusesUnknownFoldersAndRunningCommandsAndKeepsLinkT
   EXPECT_TRUE(load_tool_cache_roots(registry()).empty());
 }
 
+TEST_F(ToolCachesTest, TheVmShellScriptPointsEveryToolAtTheModesFolder) {
+  const ToolCacheMode run = tool_cache_mode(false, "request-7");
+  EXPECT_EQ(run, tool_cache_mode(false, "request-7"));
+  EXPECT_NE(run.run_key, tool_cache_mode(false, "request-8").run_key);
+  EXPECT_EQ(run.run_key.size(), 16u);
+  EXPECT_EQ(tool_cache_dir(run), ".nuvra/vm-cache-runs/" + run.run_key);
+  EXPECT_EQ(tool_cache_mode(true, "x").kind, ToolCacheMode::Kind::kProject);
+
+  const std::string project = vm_shell_script({ToolCacheMode::Kind::kProject, {}}, "npm test");
+  EXPECT_TRUE(project.starts_with(
+      "export NUVRA_SANDBOX=1 NUVRA_SANDBOX_POLICY='chat-shell-v1' NUVRA_SANDBOX_VERSION='0.1.0' "
+      "npm_config_cache='/workspace/.nuvra/vm-cache/npm' XDG_DATA_HOME="))
+      << project;
+  EXPECT_TRUE(project.ends_with(" GOMODCACHE='/workspace/.nuvra/vm-cache/go/pkg/mod' "
+                                "GOCACHE='/workspace/.nuvra/vm-cache/go-build'\nnpm test"))
+      << project;
+  EXPECT_EQ(vm_shell_script({ToolCacheMode::Kind::kMachine, {}}, "ls"),
+            "export NUVRA_SANDBOX=1 NUVRA_SANDBOX_POLICY='chat-shell-v1' "
+            "NUVRA_SANDBOX_VERSION='0.1.0'\nls");
+}
+
+TEST_F(ToolCachesTest, CacheFoldersAreMadeOnlyThroughRealFolders) {
+  const fs::path ws = temp_path() / "ws";
+  fs::create_directories(ws);
+  const ToolCacheMode a = tool_cache_mode(false, "a");
+  const ToolCacheMode b = tool_cache_mode(false, "b");
+  ASSERT_TRUE(prepare_tool_cache_dirs(a, ws).has_value());
+  ASSERT_TRUE(prepare_tool_cache_dirs(b, ws).has_value());
+  write_file(ws / tool_cache_dir(a) / "npm" / "blob", "x");
+  cleanup_run_tool_cache(a, ws);
+  EXPECT_FALSE(fs::exists(ws / tool_cache_dir(a)));
+  EXPECT_TRUE(fs::exists(ws / ".nuvra" / "vm-cache-runs"));  // b's folder is still inside
+  // A run folder swapped for a link is not followed.
+  const fs::path outside = temp_path() / "outside";
+  write_file(outside / "keep", "1");
+  fs::remove(ws / tool_cache_dir(b));
+  fs::create_directory_symlink(outside, ws / tool_cache_dir(b));
+  cleanup_run_tool_cache(b, ws);
+  EXPECT_TRUE(fs::exists(outside / "keep"));
+  EXPECT_TRUE(prepare_tool_cache_dirs({ToolCacheMode::Kind::kMachine, {}}, temp_path() / "none")
+                  .has_value());
+  EXPECT_FALSE(fs::exists(temp_path() / "none"));
+
+  for (const bool link : {false, true}) {
+    const fs::path other = temp_path() / (link ? "linked" : "filed");
+    fs::create_directories(other);
+    if (link)
+      fs::create_directory_symlink(outside, other / ".nuvra");
+    else
+      write_file(other / ".nuvra", "a file");
+    EXPECT_EQ(prepare_tool_cache_dirs(a, other).error().text(), "sandbox_tool_cache_invalid");
+  }
+}
+
+TEST_F(ToolCachesTest, TheProjectCacheIsHiddenFromGitOnce) {
+  const fs::path repo = temp_path() / "repo";
+  fs::create_directories(repo / ".git" / "info");
+  write_file(repo / ".git" / "info" / "exclude", "*.log");
+  const fs::path ws = repo / "app";
+  fs::create_directories(ws);
+  const ToolCacheMode project{ToolCacheMode::Kind::kProject, {}};
+  ASSERT_TRUE(prepare_tool_cache_dirs(project, ws).has_value());
+  ASSERT_TRUE(prepare_tool_cache_dirs(project, ws).has_value());
+  EXPECT_EQ(read_file(repo / ".git" / "info" / "exclude"),
+            "*.log\n# Nuvra Sandbox tool caches\napp/.nuvra/vm-cache/\n");
+  EXPECT_TRUE(fs::is_directory(ws / ".nuvra" / "vm-cache"));
+}
+
 }  // namespace
 }  // namespace nuvra::sandbox

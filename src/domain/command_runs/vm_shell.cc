@@ -1,0 +1,323 @@
+#include "domain/command_runs/vm_shell.h"
+
+#include <sys/stat.h>
+
+#include <mutex>
+#include <unordered_map>
+
+#include <boost/json.hpp>
+
+#include "domain/sandbox/image_store.h"
+#include "domain/sandbox/settings.h"
+#include "domain/shared_helpers/sandbox_desktop_storage.h"
+#include "platform/volume_info.h"
+#include "storage_plane/data_dir.h"
+#include "utils/text.h"
+
+namespace nuvra::domain::command_runs {
+
+namespace fs = std::filesystem;
+namespace bj = boost::json;
+
+namespace {
+
+constexpr std::string_view kKnownReadinessCodes[] = {
+    "workspace_sandbox_unavailable",      "nuvra_sandbox_unavailable",
+    "sandbox_image_not_ready",            "sandbox_image_incompatible",
+    "sandbox_image_architecture_mismatch", "sandbox_helper_unavailable",
+    "sandbox_windows_host_unsupported",   "sandbox_windows_hcs_unavailable",
+    "sandbox_windows_service_missing",    "sandbox_windows_service_stopped",
+    "sandbox_windows_service_access",     "sandbox_windows_service_incompatible",
+    "sandbox_kvm_missing",                "sandbox_kvm_permission_denied",
+    "sandbox_kvm_service_missing",        "sandbox_storage_unavailable",
+};
+
+std::atomic<bool> g_desktop_vm_busy{false};
+
+struct MailboxSession {
+  std::string mailbox;
+  std::string workspace_root;
+  std::chrono::steady_clock::time_point started;
+  std::uint64_t timeout_ms = 0;
+  CancelFlag cancel;
+};
+struct MailboxRegistry {
+  std::mutex mutex;
+  std::unordered_map<std::string, MailboxSession> sessions;
+};
+MailboxRegistry& mailbox_registry() {
+  static auto* registry = new MailboxRegistry();
+  return *registry;
+}
+
+bool plain_directory(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The folder chain from "/" held open for the run, on a local volume that keeps access rights
+// and can be written.
+Result<shared_helpers::HeldFolders> check_sandbox_project_location(const fs::path& folder) {
+  const auto refused = [] { return fail("sandbox_windows_project_location"); };
+  if (!folder.has_parent_path() || folder.parent_path() == folder) return refused();
+  auto held = shared_helpers::validate_sandbox_storage_folder(folder);
+  if (!held || held->last() < 0) return refused();
+  const auto facts = platform::volume_info().facts(folder);
+  if (!facts || !facts->local || facts->read_only ||
+      (facts->file_system_name != "NTFS" && facts->file_system_name != "ReFS"))
+    return refused();
+  return std::move(*held);
+}
+
+// Each helper message counted against the shell's limit, mirrored and reported.
+struct VmShellOutputSink {
+  CommandProgressSink progress;
+  std::uint64_t limit = 0;
+  std::shared_ptr<LiveOutput> live;
+  std::mutex kept_lock;
+  std::uint64_t kept = 0;
+  std::atomic<bool> truncated{false};
+
+  void record(std::string_view stream, std::string_view bytes) {
+    std::size_t n = 0;
+    {
+      std::lock_guard hold(kept_lock);
+      const std::uint64_t room = kept >= limit ? 0 : limit - kept;
+      n = static_cast<std::size_t>(std::min<std::uint64_t>(room, bytes.size()));
+      while (n > 0 && n < bytes.size() && (static_cast<unsigned char>(bytes[n]) & 0xC0) == 0x80)
+        --n;
+      if (n < bytes.size()) truncated = true;
+      if (n == 0) return;
+      kept += n;
+    }
+    if (live) {
+      std::lock_guard hold(live->mutex);
+      live->bytes.append(bytes.substr(0, n));
+    }
+    report_output_chunk_progress(stream, bytes.substr(0, n), progress);
+  }
+};
+
+bj::object empty_egress_summary() {
+  return bj::object{{"hosts", bj::array{}}, {"refusedHosts", bj::array{}}};
+}
+bj::object empty_git_summary() {
+  return bj::object{{"connected", false}, {"repos", bj::array{}}};
+}
+
+bj::object sandbox_vm_evidence_json(const sandbox::SandboxRunEvidence& e, ShellNetworkMode network,
+                                    bj::object egress, bj::object git, std::uint64_t timeout_ms,
+                                    std::uint64_t max_output_bytes) {
+  return bj::object{{"target", "vm"},
+                    {"imageDigest", e.image_digest},
+                    {"network", shell_network_name(network)},
+                    {"egress", std::move(egress)},
+                    {"git", std::move(git)},
+                    {"policyId", e.policy_id},
+                    {"architecture", e.architecture},
+                    {"guestContractVersion", e.guest_contract_version},
+                    {"networkDeviceConfigured", e.network_device_configured},
+                    {"helperProcessReaped", e.helper_process_reaped},
+                    {"runDirectoryAbsent", e.run_directory_absent},
+                    {"vmStopConfirmed", e.vm_stop_confirmed},
+                    {"timeoutMs", timeout_ms},
+                    {"maxOutputBytes", max_output_bytes}};
+}
+
+std::optional<sandbox::SandboxImageStoreState> read_desktop_image_store_state() {
+  const fs::path store_dir = sandbox::sandbox_image_store_dir(desktop_component_dir());
+  const auto verifier = sandbox::sandbox_image_verifier();
+  if (!verifier) return std::nullopt;
+  auto state = sandbox::read_sandbox_image_store_state(
+      sandbox::SandboxImageStore{desktop_component_dir(), store_dir, *verifier});
+  if (!state || !state->current) return std::nullopt;
+  return *state;
+}
+
+}  // namespace
+
+fs::path desktop_component_dir() {
+  const auto settings = sandbox::load_sandbox_settings();
+  const fs::path root = settings.storage_root ? fs::path(*settings.storage_root)
+                                              : storage_plane::data_dir();
+  return root / "runtime" / "sandbox-vm" / "desktop";
+}
+
+std::string map_sandbox_stop_code(std::string_view code) {
+  return code == "sandbox_stop_unconfirmed" ? std::string("sandbox_cleanup_unconfirmed")
+                                            : std::string(code);
+}
+
+SandboxReadinessSummary summarize_sandbox_readiness(const std::optional<std::string>& code) {
+  SandboxReadinessSummary out;
+  if (!code) return out;
+  const bool known = std::find(std::begin(kKnownReadinessCodes), std::end(kKnownReadinessCodes),
+                               *code) != std::end(kKnownReadinessCodes);
+  out.reason = known ? *code : std::string(kKnownReadinessCodes[0]);
+  if (*code == "sandbox_image_not_ready" || *code == "sandbox_image_incompatible" ||
+      *code == "sandbox_image_architecture_mismatch")
+    out.can_install_image = true;
+  if (*code == "sandbox_windows_service_missing" || *code == "sandbox_windows_service_stopped" ||
+      *code == "sandbox_windows_service_incompatible")
+    out.can_install_service = true;
+  return out;
+}
+
+SandboxReadinessSummary sandbox_vm_error_code() {
+  return summarize_sandbox_readiness(sandbox::sandbox_vm_readiness_code());
+}
+
+bj::object sandbox_chat_readiness_json(const SandboxReadinessSummary& summary) {
+  bj::object out{{"available", !summary.reason.has_value()}};
+  if (summary.reason) out["reason"] = *summary.reason;
+  if (summary.can_install_image) out["canInstallImage"] = *summary.can_install_image;
+  if (summary.can_install_service) out["canInstallService"] = *summary.can_install_service;
+  return out;
+}
+
+std::optional<std::string> check_sandbox_machine_available() {
+  if (!read_desktop_image_store_state()) return "sandbox_desktop_not_installed";
+  const fs::path record = desktop_component_dir() / "runtime" / "sandbox-vm" / "machines" /
+                          "my-computer" / "machine.json";
+  struct stat st {};
+  if (::lstat(record.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return "sandbox_machine_missing";
+  return std::nullopt;
+}
+
+std::optional<std::string> vm_desktop_agent_mailbox(std::string_view script) {
+  std::string_view text = script;
+  if (text.ends_with("\r\n"))
+    text.remove_suffix(2);
+  else if (text.ends_with('\n'))
+    text.remove_suffix(1);
+  const auto at = text.rfind('\n');
+  std::string_view last = trim(at == std::string_view::npos ? text : text.substr(at + 1));
+  if (!is_vm_desktop_agent_command(last)) return std::nullopt;
+  return std::string(last.substr(last.rfind('/') + 1));
+}
+
+std::optional<std::string> register_desktop_mailbox_session(const std::string& request_id,
+                                                            const VmShellRequest& request,
+                                                            const CancelFlag& cancel) {
+  if (request.network != ShellNetworkMode::kPublicHttps) return std::nullopt;
+  auto mailbox = vm_desktop_agent_mailbox(request.script);
+  if (!mailbox) return std::nullopt;
+  auto& registry = mailbox_registry();
+  std::lock_guard hold(registry.mutex);
+  registry.sessions[request_id] = MailboxSession{*mailbox, request.workspace_root,
+                                                 std::chrono::steady_clock::now(),
+                                                 request.timeout_ms, cancel};
+  return request_id;
+}
+
+void unregister_desktop_mailbox_session(const std::optional<std::string>& registered) {
+  if (!registered) return;
+  auto& registry = mailbox_registry();
+  std::lock_guard hold(registry.mutex);
+  registry.sessions.erase(*registered);
+}
+
+Result<CommandRunOutcome> run_shell_in_vm_machine(VmShellRequest request,
+                                                  const CommandProgressSink& sink,
+                                                  const CancelFlag& cancel,
+                                                  std::chrono::steady_clock::time_point started) {
+  const fs::path root(request.workspace_root);
+  NUVRA_TRY_LET(auto held, check_sandbox_project_location(root));
+  if (!plain_directory(root)) return fail("workspace_sandbox_prepare_failed");
+  NUVRA_TRY(sandbox::prepare_tool_cache_dirs(request.tool_cache, root));
+  if (request.tool_cache.kind == sandbox::ToolCacheMode::Kind::kProject)
+    sandbox::register_tool_cache_root(sandbox::tool_cache_registry_path(), root.string());
+  struct CacheCleanup {
+    const sandbox::ToolCacheMode& mode;
+    const fs::path& root;
+    ~CacheCleanup() { sandbox::cleanup_run_tool_cache(mode, root); }
+  } cleanup{request.tool_cache, root};
+
+  const bool machine = request.machine.has_value();
+  send_command_progress(
+      sink, CommandProgress{"Running workspace shell command in the sandbox VM.", "command_started",
+                            std::nullopt,
+                            bj::value(bj::object{
+                                {"executionTarget", machine ? "vm_machine" : "vm"},
+                                {"network", shell_network_name(request.network)},
+                                {"userHostCount", request.user_hosts.size()},
+                                {"toolCache", sandbox::tool_cache_mode_name(request.tool_cache)},
+                                {"timeoutMs", request.timeout_ms},
+                                {"maxOutputBytes", request.max_output_bytes}})});
+
+  const bool public_https = request.network == ShellNetworkMode::kPublicHttps;
+  struct DesktopGuard {
+    bool held = false;
+    ~DesktopGuard() {
+      if (held) g_desktop_vm_busy.store(false);
+    }
+  } desktop;
+  if (public_https) {
+    bool expected = false;
+    if (!g_desktop_vm_busy.compare_exchange_strong(expected, true))
+      return fail("sandbox_desktop_already_open");
+    desktop.held = true;
+  }
+  std::optional<fs::path> component;
+  if (public_https || machine) {
+    if (!read_desktop_image_store_state()) return fail("sandbox_desktop_not_installed");
+    component = desktop_component_dir();
+  }
+  auto storage_root = sandbox::resolve_sandbox_storage_root();
+  if (!storage_root) return fail(map_sandbox_stop_code(storage_root.error().text()));
+  std::string script = std::move(request.script);
+  if (public_https && vm_desktop_agent_mailbox(script)) {
+    const bool p720 = sandbox::load_sandbox_settings().desktop_resolution ==
+                      sandbox::DesktopResolution::k720p;
+    script = std::string("export NUVRA_DESKTOP_RESOLUTION=") + (p720 ? "720p" : "1080p") + "\n" +
+             script;
+  }
+
+  // The machine gate: only "my-computer" in the installed desktop component.
+  const fs::path expected_component = *storage_root / "runtime" / "sandbox-vm" / "desktop";
+  if (machine ? (*request.machine != "my-computer" || !component ||
+                 component->lexically_normal() != expected_component.lexically_normal())
+              : (public_https ? (!component || component->lexically_normal() !=
+                                                   expected_component.lexically_normal())
+                              : component.has_value()))
+    return fail("workspace_sandbox_unavailable");
+  NUVRA_TRY_LET(auto workspace, sandbox::open_sandbox_workspace(root.string(), true));
+  // The guest's egress relay is not adopted from the service yet: a network that needs it is
+  // refused rather than run without its allowlist.
+  if (request.network != ShellNetworkMode::kNone) return fail("sandbox_egress_unavailable");
+
+  auto output = std::make_shared<VmShellOutputSink>();
+  output->progress = sink;
+  output->limit = request.max_output_bytes;
+  output->live = request.live_output;
+  sandbox::SandboxRunOptions options;
+  if (machine) options.persistent_machine = *request.machine;
+  if (component) options.storage_root_override = *component;
+  options.listener = std::make_shared<sandbox::SandboxHelperObserver>(
+      [output](const sandbox::SandboxVmHelperEvent& event) {
+        if (const auto* out = std::get_if<proto::EventStdout>(&event)) output->record("stdout", out->text);
+        if (const auto* err = std::get_if<proto::EventStderr>(&event)) output->record("stderr", err->text);
+      });
+  auto ran = sandbox::run_sandbox_vm_command(*storage_root,
+                                             {"/bin/bash", {"-lc", std::move(script)}, request.cwd},
+                                             workspace, request.timeout_ms,
+                                             request.max_output_bytes, cancel, std::move(options));
+  if (!ran) return fail(map_sandbox_stop_code(ran.error().text()));
+
+  CommandRunOutcome outcome;
+  outcome.stdout_bytes = std::move(ran->stdout_text);
+  outcome.stderr_bytes = std::move(ran->stderr_text);
+  outcome.cwd = utf8_lossy(request.cwd);
+  outcome.exit_code = ran->exit_code;
+  outcome.timed_out = ran->timed_out;
+  outcome.cancelled = ran->cancelled;
+  outcome.duration_ms = elapsed_ms_since(started);
+  outcome.output_truncated = output->truncated.load();
+  outcome.sandbox_evidence = bj::value(
+      sandbox_vm_evidence_json(ran->evidence, request.network, empty_egress_summary(),
+                               empty_git_summary(), request.timeout_ms, request.max_output_bytes));
+  (void)held;
+  return outcome;
+}
+
+}  // namespace nuvra::domain::command_runs

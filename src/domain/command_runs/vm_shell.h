@@ -1,0 +1,77 @@
+// The workspace shell in the sandbox VM: the desktop side of a bash script run in a one-shot
+// machine or the persistent machine "my-computer". The project folder is checked and held,
+// tool caches prepared, the start announced, the VM desktop guarded, and the script handed to
+// the one-shot VM runner with the chat-shell profile; the outcome carries the sandbox evidence.
+// Also the readiness summary the shell and the chat interface ask for.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/json/object.hpp>
+
+#include "domain/command_runs/command_cancellation.h"
+#include "domain/command_runs/command_results.h"
+#include "domain/command_runs/local_process_runner.h"
+#include "domain/command_runs/workspace_shell.h"
+#include "domain/sandbox/tool_caches.h"
+#include "domain/sandbox/vm_command.h"
+#include "utils/error.h"
+
+namespace nuvra::domain::command_runs {
+
+struct VmShellRequest {
+  std::string script;
+  std::string cwd;
+  std::string workspace_root;
+  std::vector<std::string> user_hosts;
+  std::optional<std::string> project_id;
+  std::optional<std::string> machine;
+  sandbox::ToolCacheMode tool_cache;
+  std::uint64_t timeout_ms = 0;
+  std::uint64_t max_output_bytes = 0;
+  std::shared_ptr<LiveOutput> live_output;
+  bool allow_push = false;
+  ShellNetworkMode network = ShellNetworkMode::kNone;
+};
+
+// Blocks until the machine has stopped. Errors are snake_case codes.
+Result<CommandRunOutcome> run_shell_in_vm_machine(VmShellRequest request,
+                                                  const CommandProgressSink& sink,
+                                                  const CancelFlag& cancel,
+                                                  std::chrono::steady_clock::time_point started);
+
+struct SandboxReadinessSummary {
+  std::optional<std::string> reason;
+  std::optional<bool> can_install_image;
+  std::optional<bool> can_install_service;
+};
+// The readiness code normalised to the sixteen known codes, with the install hints.
+SandboxReadinessSummary sandbox_vm_error_code();
+SandboxReadinessSummary summarize_sandbox_readiness(const std::optional<std::string>& code);
+// {"available", "reason"?, "canInstallImage"?, "canInstallService"?}
+boost::json::object sandbox_chat_readiness_json(const SandboxReadinessSummary& summary);
+
+// Whether "my-computer" can take a command now: none, or "sandbox_desktop_not_installed" /
+// "sandbox_machine_missing".
+std::optional<std::string> check_sandbox_machine_available();
+
+// The mailbox id when the script's last line is the VM desktop agent command.
+std::optional<std::string> vm_desktop_agent_mailbox(std::string_view script);
+// Registered only for public HTTPS runs of the desktop agent; the id to unregister with.
+std::optional<std::string> register_desktop_mailbox_session(const std::string& request_id,
+                                                            const VmShellRequest& request,
+                                                            const CancelFlag& cancel);
+void unregister_desktop_mailbox_session(const std::optional<std::string>& registered);
+
+// "sandbox_cleanup_unconfirmed" for "sandbox_stop_unconfirmed", else the text.
+std::string map_sandbox_stop_code(std::string_view code);
+
+// <storage root of the settings>/runtime/sandbox-vm/desktop.
+std::filesystem::path desktop_component_dir();
+
+}  // namespace nuvra::domain::command_runs
