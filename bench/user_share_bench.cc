@@ -16,6 +16,7 @@
 #include "paired.h"
 #include "platform/stream_socket.h"
 #include "user_share/share_session.h"
+#include "user_share/wire.h"
 
 namespace {
 
@@ -25,24 +26,8 @@ namespace sv = nuvra::sandbox_vm;
 constexpr std::size_t kFileSize = 64u << 20;
 constexpr std::uint32_t kChunk = sv::kShareDefaultMsize - 11;
 
-struct Msg {
-  std::string b;
-  Msg& n(std::uint64_t v, int bytes) {
-    for (int k = 0; k < bytes; ++k) b.push_back(static_cast<char>((v >> (8 * k)) & 0xFF));
-    return *this;
-  }
-  Msg& str(std::string_view t) {
-    n(t.size(), 2);
-    b.append(t);
-    return *this;
-  }
-};
-
-std::uint32_t le32(const char* p) {
-  std::uint32_t v = 0;
-  for (int k = 3; k >= 0; --k) v = (v << 8) | static_cast<unsigned char>(p[k]);
-  return v;
-}
+using Msg = sv::ninep::Writer;
+using sv::ninep::read_le32;
 
 class Share {
  public:
@@ -69,12 +54,12 @@ class Share {
   }
   std::string& rpc(std::uint8_t type, const Msg& m) {
     Msg frame;
-    frame.n(m.b.size() + 7, 4).n(type, 1).n(1, 2);
-    frame.b += m.b;
-    if (!client_.write_all(frame.b)) std::abort();
+    frame.n(m.data.size() + 7, 4).n(type, 1).n(1, 2);
+    frame.data += m.data;
+    if (!client_.write_all(frame.data)) std::abort();
     char header[7];
     if (!client_.read_exact(header, 7)) std::abort();
-    reply_.resize(le32(header) - 7);
+    reply_.resize(read_le32(header) - 7);
     if (!client_.read_exact(reply_.data(), reply_.size())) std::abort();
     if (static_cast<std::uint8_t>(header[4]) != type + 1) std::abort();
     return reply_;
@@ -84,7 +69,7 @@ class Share {
     std::size_t total = 0;
     for (;;) {
       const std::string& r = rpc(116, Msg{}.n(1, 4).n(total, 8).n(kChunk, 4));
-      const std::uint32_t count = le32(r.data());
+      const std::uint32_t count = read_le32(r.data());
       if (count == 0) return total;
       total += count;
     }
@@ -130,9 +115,8 @@ BENCHMARK(BM_ReadByHand)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
   if (!bench_paired::run_benchmarks(argc, argv)) return 0;
-  bench_paired::print_ratio(
-      "64 MiB in msize chunks: pread by hand / over the share (goal >= 0.5)",
-      bench_paired::paired_ratio([] { share().read_over_share(); }, [] { share().read_by_hand(); },
-                                 11));
+  bench_paired::print_ratio("64 MiB in msize chunks: pread by hand / over the share (goal >= 0.5)",
+                            bench_paired::paired_ratio([] { share().read_over_share(); },
+                                                       [] { share().read_by_hand(); }, 11));
   return 0;
 }

@@ -32,6 +32,7 @@
 #include "platform/hyperv_socket.h"
 #include "platform/stream_socket.h"
 #include "proto/sandbox_protocol.h"
+#include "user_share/wire.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
 #include "utils/text.h"
@@ -232,28 +233,13 @@ class NinePClient {
     std::string body;
     std::uint32_t error() const { return type == 7 && body.size() >= 4 ? le32(body.data()) : 0; }
   };
-  static std::uint32_t le32(const char* p) {
-    std::uint32_t v = 0;
-    for (int k = 3; k >= 0; --k) v = (v << 8) | static_cast<unsigned char>(p[k]);
-    return v;
-  }
-  struct Msg {
-    std::string b;
-    Msg& n(std::uint64_t v, int bytes) {
-      for (int k = 0; k < bytes; ++k) b.push_back(static_cast<char>((v >> (8 * k)) & 0xFF));
-      return *this;
-    }
-    Msg& str(std::string_view t) {
-      n(t.size(), 2);
-      b.append(t);
-      return *this;
-    }
-  };
+  static std::uint32_t le32(const char* p) { return nuvra::sandbox_vm::ninep::read_le32(p); }
+  using Msg = nuvra::sandbox_vm::ninep::Writer;
   std::optional<Reply> rpc(std::uint8_t type, const Msg& m) {
     Msg frame;
-    frame.n(m.b.size() + 7, 4).n(type, 1).n(1, 2);
-    frame.b += m.b;
-    if (!s_.write_all(frame.b)) return std::nullopt;
+    frame.n(m.data.size() + 7, 4).n(type, 1).n(1, 2);
+    frame.data += m.data;
+    if (!s_.write_all(frame.data)) return std::nullopt;
     char header[7];
     if (!s_.read_exact(header, 7)) return std::nullopt;
     Reply r;
@@ -355,7 +341,7 @@ std::string run_share_line(NinePClient& c, const std::string& line) {
     if (r && !r->error()) {
       Msg w;
       w.n(1, 4).n(0, 8).n(text.size(), 4);
-      w.b += text;
+      w.data += text;
       r = c.rpc(118, w);
     }
   } else if (op == "rm") {

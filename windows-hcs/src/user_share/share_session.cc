@@ -11,6 +11,7 @@
 #include <fmt/core.h>
 
 #include "platform/io_error.h"
+#include "user_share/wire.h"
 #include "utils/hash.h"
 
 namespace nuvra::sandbox_vm {
@@ -119,24 +120,7 @@ struct Body {
   }
 };
 
-struct Out {
-  std::string data;
-  template <class T>
-  Out& num(T v) {
-    for (std::size_t k = 0; k < sizeof(T); ++k)
-      data.push_back(static_cast<char>((static_cast<std::uint64_t>(v) >> (8 * k)) & 0xFF));
-    return *this;
-  }
-  Out& str(std::string_view s) {
-    num<std::uint16_t>(static_cast<std::uint16_t>(s.size()));
-    data.append(s);
-    return *this;
-  }
-  Out& raw(std::string_view s) {
-    data.append(s);
-    return *this;
-  }
-};
+using Out = ninep::Writer;
 
 std::string qid(const ConfinedNode& node) {
   return qid_of(node.volume_serial, node.file_id, node.is_directory);
@@ -182,7 +166,7 @@ Reply t_version(ShareSession& s, Body& b) {
   s.fids.clear();
   s.negotiated = true;
   s.msize = std::min(msize, kShareDefaultMsize);
-  return Out{}.num(s.msize).str(kShareVersion).data;
+  return Out{}.n(s.msize, 4).str(kShareVersion).data;
 }
 
 Reply t_attach(ShareSession& s, Body& b) {
@@ -207,7 +191,7 @@ Reply t_walk(ShareSession& s, Body& b) {
   if (!entry || entry->io || entry->listing) return err(kEbadf);
   NodeRef node = entry->node;
   Out out;
-  out.num<std::uint16_t>(count);
+  out.n(count, 2);
   for (std::uint16_t k = 0; k < count; ++k) {
     const auto name = b.str();
     if (!b.ok) return err(kEinval);
@@ -247,7 +231,7 @@ Reply t_lopen(ShareSession& s, Body& b) {
     if (!io) return err(errno_for_error(io.error()));
     entry->io = std::move(*io);
   }
-  return Out{}.raw(qid(*entry->node)).num<std::uint32_t>(0).data;
+  return Out{}.raw(qid(*entry->node)).n(0, 4).data;
 }
 
 Reply t_lcreate(ShareSession& s, Body& b) {
@@ -266,7 +250,7 @@ Reply t_lcreate(ShareSession& s, Body& b) {
   if (!created) return err(errno_for_error(created.error()));
   entry->node = created->node;
   entry->io = std::move(created->io);
-  return Out{}.raw(qid(*entry->node)).num<std::uint32_t>(0).data;
+  return Out{}.raw(qid(*entry->node)).n(0, 4).data;
 }
 
 Reply t_read(ShareSession& s, Body& b) {
@@ -308,7 +292,7 @@ Reply t_write(ShareSession& s, Body& b) {
     n = ::pwrite(entry->io->fd(), data.data(), data.size(), static_cast<off_t>(offset));
   } while (n < 0 && errno == EINTR);
   if (n < 0) return err(io_errno(errno));
-  return Out{}.num<std::uint32_t>(static_cast<std::uint32_t>(n)).data;
+  return Out{}.n(static_cast<std::uint32_t>(n), 4).data;
 }
 
 Reply t_readdir(ShareSession& s, Body& b) {
@@ -326,11 +310,11 @@ Reply t_readdir(ShareSession& s, Body& b) {
     const auto& e = listing[k];
     if (data.data.size() + 24 + e.name.size() > budget) break;
     data.raw(qid_of(e.volume_serial, e.file_id, e.is_directory))
-        .num<std::uint64_t>(k + 1)
-        .num<std::uint8_t>(e.is_directory ? 4 : 8)
+        .n(k + 1, 8)
+        .n(e.is_directory ? 4 : 8, 1)
         .str(e.name);
   }
-  return Out{}.num<std::uint32_t>(static_cast<std::uint32_t>(data.data.size())).raw(data.data).data;
+  return Out{}.n(static_cast<std::uint32_t>(data.data.size()), 4).raw(data.data).data;
 }
 
 Reply t_getattr(ShareSession& s, Body& b) {
@@ -345,15 +329,12 @@ Reply t_getattr(ShareSession& s, Body& b) {
   const auto [asec, ansec] = unix_time(meta->accessed_ns);
   const auto [msec, mnsec] = unix_time(meta->written_ns);
   Out o;
-  o.num<std::uint64_t>(0x77F).raw(qid(*entry->node));
-  o.num<std::uint32_t>(dir ? 040777 : 0100666)
-      .num<std::uint32_t>(kGuestId)
-      .num<std::uint32_t>(kGuestId);
-  o.num<std::uint64_t>(1).num<std::uint64_t>(0).num<std::uint64_t>(size).num<std::uint64_t>(4096);
-  o.num<std::uint64_t>((size + 511) / 512);
-  o.num<std::uint64_t>(asec).num<std::uint64_t>(ansec).num<std::uint64_t>(msec).num<std::uint64_t>(
-      mnsec);
-  for (int k = 0; k < 6; ++k) o.num<std::uint64_t>(0);
+  o.n(0x77F, 8).raw(qid(*entry->node));
+  o.n(dir ? 040777 : 0100666, 4).n(kGuestId, 4).n(kGuestId, 4);
+  o.n(1, 8).n(0, 8).n(size, 8).n(4096, 8);
+  o.n((size + 511) / 512, 8);
+  o.n(asec, 8).n(ansec, 8).n(msec, 8).n(mnsec, 8);
+  for (int k = 0; k < 6; ++k) o.n(0, 8);
   return o.data;
 }
 
@@ -413,12 +394,10 @@ Reply t_statfs(ShareSession& s, Body& b) {
   auto space = confined_volume_space(s.root);
   if (!space) return err(errno_for_error(space.error()));
   Out o;
-  o.num<std::uint32_t>(0x01021997).num<std::uint32_t>(4096);
-  o.num<std::uint64_t>(space->total / 4096)
-      .num<std::uint64_t>(space->free / 4096)
-      .num<std::uint64_t>(space->available / 4096);
-  o.num<std::uint64_t>(0).num<std::uint64_t>(0).num<std::uint64_t>(s.root->volume_serial);
-  o.num<std::uint32_t>(255);
+  o.n(0x01021997, 4).n(4096, 4);
+  o.n(space->total / 4096, 8).n(space->free / 4096, 8).n(space->available / 4096, 8);
+  o.n(0, 8).n(0, 8).n(s.root->volume_serial, 8);
+  o.n(255, 4);
   return o.data;
 }
 
@@ -473,13 +452,6 @@ Reply t_clunk(ShareSession& s, Body& b) {
   if (!b.done()) return err(kEinval);
   if (s.fids.erase(fid) == 0) return err(kEbadf);
   return std::string();
-}
-
-std::uint32_t le32(const char* p) {
-  return static_cast<std::uint32_t>(static_cast<unsigned char>(p[0])) |
-         static_cast<std::uint32_t>(static_cast<unsigned char>(p[1])) << 8 |
-         static_cast<std::uint32_t>(static_cast<unsigned char>(p[2])) << 16 |
-         static_cast<std::uint32_t>(static_cast<unsigned char>(p[3])) << 24;
 }
 
 }  // namespace
@@ -602,7 +574,7 @@ IoStatus serve_share_connection(pl::StreamSocket socket, NodeRef root,
     }
     if (*first == 0) return pl::io_ok();
     NUVRA_TRY(socket.read_exact(header + 1, 6));
-    const std::uint32_t size = le32(header);
+    const std::uint32_t size = ninep::read_le32(header);
     if (size < 7 || size > session.msize) return pl::io_fail_other("invalid 9P frame");
     std::string body(size - 7, '\0');
     NUVRA_TRY(socket.read_exact(body.data(), body.size()));
@@ -615,7 +587,7 @@ IoStatus serve_share_connection(pl::StreamSocket socket, NodeRef root,
       reply_body = std::move(*reply);
     } else {
       reply_type = 7;
-      reply_body = Out{}.num<std::uint32_t>(reply.error()).data;
+      reply_body = Out{}.n(reply.error(), 4).data;
       if (reply.error() != kEnoent && session.error_log.size() < kShareErrorLogLimit &&
           session.error_log.emplace(type, reply.error()).second) {
         const std::string line =
@@ -625,8 +597,8 @@ IoStatus serve_share_connection(pl::StreamSocket socket, NodeRef root,
     }
     if (reply_body.size() + 7 > session.msize) return pl::io_fail_other("oversized reply");
     Out frame;
-    frame.num<std::uint32_t>(static_cast<std::uint32_t>(reply_body.size() + 7))
-        .num<std::uint8_t>(reply_type)
+    frame.n(static_cast<std::uint32_t>(reply_body.size() + 7), 4)
+        .n(reply_type, 1)
         .raw(std::string_view(header + 5, 2));
     reply_body.insert(0, frame.data);
     NUVRA_TRY(socket.write_all(reply_body));
