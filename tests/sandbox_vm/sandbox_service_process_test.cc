@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 #include <sstream>
@@ -370,11 +371,45 @@ TEST_F(SandboxServiceTest, HelperRefusalsWriteNothingToStdout) {
   bj::object project_egress = env.project_request(digest, "git", {"status"});
   project_egress["egress_socket_path"] = "/nuvra-egress/1-" + std::string(32, 'a');
   const std::string refusal = "request outside the signed B2 project profile\n";
+  // Decoding alone: a form the record reader takes, but that is not the request's canonical
+  // text, gets past decoding to the profile's refusal; one it refuses is the protocol failure.
+  const auto edited = [&](const std::function<void(bj::object&)>& edit) {
+    bj::object o = env.chat_request(digest, "true");
+    edit(o);
+    return request_frame(o);
+  };
+  const auto command = [](bj::object& o) -> bj::object& { return o["guest_command"].as_object(); };
+  const std::string decoded = refusal;
+  const std::string undecoded = "sandbox_helper_protocol_failed\n";
   const struct {
     const char* name;
     std::string stdin_bytes;
     std::string err;
   } cases[] = {
+      {"architecture as a one-member object", edited([](bj::object& o) {
+         o["architecture"] = bj::object{{"x86_64", bj::object{}}};
+       }),
+       decoded},
+      {"guest command as an array", edited([](bj::object& o) {
+         o["guest_command"] =
+             bj::array{"/workspace", ".", "shell", bj::array{"-lc", "true"}, 30000, 4096};
+       }),
+       decoded},
+      {"architecture holding a number", edited([](bj::object& o) {
+         o["architecture"] = bj::object{{"x86_64", 1}};
+       }),
+       undecoded},
+      {"guest command of five", edited([](bj::object& o) {
+         o["guest_command"] = bj::array{"/workspace", ".", "shell", bj::array{"-lc", "true"}, 1};
+       }),
+       undecoded},
+      {"kind inside the guest command",
+       edited([&](bj::object& o) { command(o)["kind"] = "setup"; }), undecoded},
+      {"version 3", edited([](bj::object& o) { o["version"] = 3; }), undecoded},
+      {"argv holding a number", edited([&](bj::object& o) {
+         command(o)["argv"] = bj::array{"-lc", 1};
+       }),
+       undecoded},
       {"zero length", std::string("\0\0\0\0", 4), refusal},
       {"too long", std::string("\0\x10\0\x01", 4), refusal},
       {"cut short", std::string("\0\0\x01\0{", 5), "failed to fill whole buffer\n"},
