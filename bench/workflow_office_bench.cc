@@ -14,6 +14,7 @@
 #include <fmt/core.h>
 #include <boost/json.hpp>
 
+#include "bare_zip.h"
 #include "bench_dir.h"
 #include "commands/page_playtest/image_intake.h"
 #include "commands/workflow/image_cutout.h"
@@ -41,23 +42,7 @@ std::string read_all(const fs::path& p) {
 }
 
 std::string zip_one_sheet(const std::string& sheet) {
-  zip_error_t error;
-  zip_error_init(&error);
-  zip_source_t* target = zip_source_buffer_create(nullptr, 0, 0, &error);
-  zip_source_keep(target);
-  zip_t* archive = zip_open_from_source(target, ZIP_TRUNCATE, &error);
-  zip_source_t* part = zip_source_buffer(archive, sheet.data(), sheet.size(), 0);
-  zip_file_add(archive, "xl/worksheets/sheet1.xml", part, ZIP_FL_ENC_UTF_8);
-  zip_close(archive);
-  zip_source_open(target);
-  zip_source_seek(target, 0, SEEK_END);
-  const zip_int64_t size = zip_source_tell(target);
-  zip_source_seek(target, 0, SEEK_SET);
-  std::string out(static_cast<std::size_t>(size), '\0');
-  zip_source_read(target, out.data(), static_cast<zip_uint64_t>(size));
-  zip_source_close(target);
-  zip_source_free(target);
-  return out;
+  return bench_bare::zip_parts_by_hand({{"xl/worksheets/sheet1.xml", sheet}});
 }
 
 }  // namespace

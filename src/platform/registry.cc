@@ -159,4 +159,12 @@ Status set_registry_value(RegistryHive hive, std::string_view path, std::string_
   return ok();
 }
 
+void broadcast_setting_change(std::string_view area) {
+  std::error_code ec;
+  const fs::path log = standin_root() / "registry" / "settingchange.log";
+  fs::create_directories(log.parent_path(), ec);
+  std::ofstream out(log, std::ios::binary | std::ios::app);
+  out << area << '\n';
+}
+
 }  // namespace nuvra::platform

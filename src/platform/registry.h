@@ -49,4 +49,9 @@ IoResult<std::u16string> read_registry_sz(RegistryHive hive, std::string_view ke
 Status set_registry_value(RegistryHive hive, std::string_view path, std::string_view name,
                           const RegistryValue& value);
 
+// WM_SETTINGCHANGE to every top-level window with `area` ("Environment") as its text,
+// SMTO_ABORTIFHUNG, at most 2000 ms; the outcome is not examined. Stand-in: appends `area` and
+// a line end to <stand-in root>/registry/settingchange.log so tests can see the broadcast.
+void broadcast_setting_change(std::string_view area);
+
 }  // namespace nuvra::platform

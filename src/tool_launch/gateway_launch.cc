@@ -14,6 +14,7 @@
 #include "storage_plane/data_dir.h"
 #include "tool_launch/extended_path.h"
 #include "tool_launch/gateway_listeners.h"
+#include "tool_launch/gateway_runtime_patches.h"
 #include "tool_launch/openclaw.h"
 #include "tool_launch/tool_runners.h"
 #include "utils/logging.h"
@@ -82,6 +83,19 @@ void stop_daemon_gateway(platform::ChildProcess& child) {
   (void)child.wait();
 }
 
+// A gateway that cannot be patched still starts: it only lacks the desktop's additions.
+void patch_before_launch() {
+  if (auto patched = apply_gateway_runtime_patches(); !patched) {
+    NUVRA_LOG_WARN(kShellLogTarget, "[Shell] runtime patch before gateway launch skipped: {}",
+                   patched.error());
+  } else {
+    NUVRA_LOG_DEBUG(kShellLogTarget,
+                    "[Shell] runtime patch before gateway launch scanned={} patched={} "
+                    "already_patched={}",
+                    patched->scanned, patched->patched, patched->already_patched);
+  }
+}
+
 }  // namespace
 
 std::vector<std::string> gateway_run_args(const fs::path& entry, std::uint16_t port) {
@@ -99,11 +113,6 @@ std::string gateway_exit_text(std::uint32_t code) {
 
 std::string gateway_daemon_exit_error(std::uint32_t code) {
   return fmt::format("gateway daemon 退出异常: {}", static_cast<std::int32_t>(code));
-}
-
-Result<RuntimePatchCounts> patch_gateway_runtime() {
-  // The managed gateway this build installs needs no patch of its distribution files.
-  return RuntimePatchCounts{};
 }
 
 Status launch_gateway_process(const GatewayLaunchSpec& spec) {
@@ -196,6 +205,7 @@ Status start_gateway_background() {
   if (!rp::path_exists(node)) {
     return fail("检测到 Nuvra 内置 OpenClaw，但缺少内置 Node Runtime: {}", node.string());
   }
+  patch_before_launch();
   Status launched = launch_gateway_process({node.string(), *entry});
   if (launched) return launched;
   NUVRA_LOG_WARN(kShellLogTarget,
@@ -210,15 +220,7 @@ Result<GatewayDaemonCommand> build_gateway_daemon_command() {
   if (!rp::path_exists(node)) return fail("缺少内置 Node Runtime: {}", node.string());
   auto entry = bundled_openclaw_entry_exists();
   if (!entry) return fail("缺少 Nuvra 内置 OpenClaw 入口");
-  if (auto patched = patch_gateway_runtime(); !patched) {
-    NUVRA_LOG_WARN(kShellLogTarget, "[Shell] runtime patch before gateway launch skipped: {}",
-                   patched.error());
-  } else {
-    NUVRA_LOG_DEBUG(kShellLogTarget,
-                    "[Shell] runtime patch before gateway launch scanned={} patched={} "
-                    "already_patched={}",
-                    patched->scanned, patched->patched, patched->already_patched);
-  }
+  patch_before_launch();
   const std::uint16_t port_number = openclaw_gateway_port();
   const std::string port = std::to_string(port_number);
   const std::string state = openclaw_state_dir().string();

@@ -62,13 +62,6 @@ std::string gateway_exit_text(std::uint32_t code);
 // "gateway daemon 退出异常: {}" with the code read as signed 32-bit.
 std::string gateway_daemon_exit_error(std::uint32_t code);
 
-struct RuntimePatchCounts {
-  std::uint32_t scanned = 0;
-  std::uint32_t patched = 0;
-  std::uint32_t already_patched = 0;
-};
-// The program's patches to the managed gateway's distribution files before a launch.
-Result<RuntimePatchCounts> patch_gateway_runtime();
 
 Status launch_gateway_process(const GatewayLaunchSpec& spec);
 Status start_gateway_background();

@@ -226,6 +226,10 @@ bool is_substantive_text(std::string_view text) {
     if (is_cjk(c)) ++cjk;
   }
   if (all > 0 && 10 * cjk >= 3 * all) return all > 5;
+  return unicode_word_count(text) > 2;
+}
+
+std::size_t unicode_word_count(std::string_view text) {
   std::size_t words = 0;
   bool in_word = false;
   for (std::size_t i = 0; i < text.size();) {
@@ -233,7 +237,7 @@ bool is_substantive_text(std::string_view text) {
     if (!space && !in_word) ++words;
     in_word = !space;
   }
-  return words > 2;
+  return words;
 }
 
 }  // namespace nuvra

@@ -53,6 +53,8 @@ std::string clean_caption_text(std::string_view piece);
 // Whether a text is long enough to act on: mostly CJK text (at least 30% of its letters and
 // digits, after folding full-width forms) needs more than 5 of them, other text more than 2
 // words.
+// Runs of characters between Unicode white space.
+std::size_t unicode_word_count(std::string_view text);
 bool is_substantive_text(std::string_view text);
 
 }  // namespace nuvra

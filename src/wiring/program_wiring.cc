@@ -10,6 +10,7 @@
 #include "commands/app_locale/app_locale.h"
 #include "commands/app_update/update_coordinator.h"
 #include "commands/assistant_policy/assistant_policy.h"
+#include "commands/assistant_browser/assistant_browser_commands.h"
 #include "commands/browser_extension/browser_extension_commands.h"
 #include "commands/capability_runtime/capability_runtime_commands.h"
 #include "commands/capability_runtime/image_generate_capability.h"
@@ -68,6 +69,8 @@
 #include "commands/notes/note_commands.h"
 #include "commands/quick_entry/quick_entry_snapshot.h"
 #include "commands/runtime_layer/runtime_layer_commands.h"
+#include "commands/sandbox/desktop/desktop_commands.h"
+#include "commands/sandbox/lan/lan_commands.h"
 #include "commands/sandbox/machine/machine_commands.h"
 #include "commands/sandbox/settings/settings_commands.h"
 #include "commands/scene_assets/scene_asset_commands.h"
@@ -92,6 +95,7 @@
 #include "commands/teams/team_task.h"
 #include "commands/work_pack/registry.h"
 #include "commands/workflow/workflow_commands.h"
+#include "commands/system_dictation/local_dictation.h"
 #include "domain/app_capsules/delivery_branch.h"
 #include "domain/connectors/adapters/agent_runtime/agent_runtime_adapter.h"
 #include "domain/connectors/adapters/browser_automation/browser_catalog.h"
@@ -199,6 +203,8 @@ std::span<const invoke::CommandFamily> command_families() {
       commands::opc_templates::opc_template_command_family(),
       commands::sandbox::sandbox_machine_command_family(),
       commands::sandbox::sandbox_settings_command_family(),
+      commands::sandbox::sandbox_desktop_command_family(),
+      commands::sandbox::sandbox_lan_command_family(),
       commands::action_neighbours::action_neighbour_command_family(),
       commands::plugins::plugin_command_family(),
       commands::hub::hub_command_family(),
@@ -222,6 +228,8 @@ std::span<const invoke::CommandFamily> command_families() {
       commands::nuvra_link::nuvra_link_command_family(),
       commands::nuvra_command::nuvra_command_command_family(),
       commands::browser_extension::browser_extension_command_family(),
+      commands::assistant_browser::assistant_browser_command_family(),
+      commands::system_dictation::system_dictation_command_family(),
   };
   return families;
 }

@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
+#include "release_server.h"
 #include "testing/desktop_channel_fixture.h"
 #include "testing/fake_oauth_server.h"
 #include "testing/files.h"
-#include "release_server.h"
+#include "testing/ipc_channel.h"
+#include "testing/processes.h"
 #include "utils/hash.h"
 
 namespace nuvra {
@@ -24,8 +26,8 @@ class AppUpdateChannelTest : public testing::DesktopChannelTest {
     env_.set("NUVRA_ENDPOINT_UPDATE_GLOBAL", global_.origin());
     env_.set("NUVRA_ENDPOINT_UPDATE_CN", cn_.origin());
     env_.set("NUVRA_ENDPOINT_NUVRA_CLOUD", global_.origin());
-    for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy",
-                             "ALL_PROXY", "all_proxy", "NO_PROXY", "no_proxy"}) {
+    for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY",
+                             "all_proxy", "NO_PROXY", "no_proxy"}) {
       env_.unset(name);
     }
   }
@@ -34,8 +36,8 @@ class AppUpdateChannelTest : public testing::DesktopChannelTest {
                  {200, "application/json",
                   R"({"version":")" + version +
                       R"(","notes":"fixes","platforms":{"windows-x86_64":{"url":)"
-                      R"("https://dl/desktop/update/)" + version +
-                      R"(/Nuvra.exe","signature":"c2ln"}}})"});
+                      R"("https://dl/desktop/update/)" +
+                      version + R"(/Nuvra.exe","signature":"c2ln"}}})"});
   }
   // The payloads of "app-self-update-state" events seen on channel 0 so far and up to the
   // one whose revision is `revision`.
@@ -82,9 +84,9 @@ TEST_F(AppUpdateChannelTest, CheckFollowsTheStateAndTheReminderSurvivesARestart)
   EXPECT_TRUE(recorded.at("candidateKey").is_string());
   EXPECT_EQ(recorded.at("notice").at("version"), "3.0.0");
 
-  EXPECT_EQ(refused("ack_app_self_update_notice",
-                    bj::object{{"version", "2.0.0"}, {"action", "later"}}),
-            "The update reminder has changed. Refresh it and try again.");
+  EXPECT_EQ(
+      refused("ack_app_self_update_notice", bj::object{{"version", "2.0.0"}, {"action", "later"}}),
+      "The update reminder has changed. Refresh it and try again.");
   EXPECT_EQ(refused("check_app_self_update", bj::object{{"reason", "sometime"}}).empty(), false);
   const bj::value later =
       ok("ack_app_self_update_notice", bj::object{{"version", "3.0.0"}, {"action", "later"}});
@@ -92,8 +94,8 @@ TEST_F(AppUpdateChannelTest, CheckFollowsTheStateAndTheReminderSurvivesARestart)
   EXPECT_TRUE(later.at("notice").at("remindAfter").is_number());
 
   // The receipt keeps the offer and the reminder, never the check flag.
-  const std::string receipt = testing::read_file(data_dir() / "state" / "runtime" /
-                                                 "app-update" / "notice.json");
+  const std::string receipt =
+      testing::read_file(data_dir() / "state" / "runtime" / "app-update" / "notice.json");
   EXPECT_NE(receipt.find("\"remindAfter\""), std::string::npos);
   EXPECT_EQ(receipt.find("\"checking\":true"), std::string::npos);
   ::kill(pid_, SIGKILL);
@@ -135,7 +137,8 @@ TEST_F(AppUpdateChannelTest, PortableCopyReadsThePortableManifest) {
   EXPECT_EQ(info.at("portableMode"), true);
   EXPECT_EQ(info.at("installSupported"), false);
   EXPECT_EQ(info.at("latestVersion"), "v3.0.0");
-  EXPECT_EQ(info.at("downloadUrl").as_string(), global_.origin() + "/portable/Nuvra-3.0.0-portable.zip");
+  EXPECT_EQ(info.at("downloadUrl").as_string(),
+            global_.origin() + "/portable/Nuvra-3.0.0-portable.zip");
   const bj::value state = ok("get_app_self_update_state", bj::object{});
   EXPECT_EQ(state.at("candidateKey"), "portable:v3.0.0");
 }
@@ -153,8 +156,8 @@ class SignedRelease {
   std::string sign(const std::string& package) {
     testing::write_file(dir_ / "p.bin", package);
     const std::string command = "minisign -S -s '" + (dir_ / "k.key").string() + "' -m '" +
-                                (dir_ / "p.bin").string() + "' -x '" +
-                                (dir_ / "p.sig").string() + "' >/dev/null 2>&1";
+                                (dir_ / "p.bin").string() + "' -x '" + (dir_ / "p.sig").string() +
+                                "' >/dev/null 2>&1";
     EXPECT_EQ(std::system(command.c_str()), 0);
     return base64_encode(testing::read_file(dir_ / "p.sig"));
   }
@@ -177,9 +180,8 @@ class AppUpdateDownloadTest : public AppUpdateChannelTest {
                    bj::serialize(bj::object{
                        {"version", "3.0.0"},
                        {"platforms",
-                        bj::object{{"windows-x86_64",
-                                    bj::object{{"url", server_.url()},
-                                               {"signature", signature}}}}}})});
+                        bj::object{{"windows-x86_64", bj::object{{"url", server_.url()},
+                                                                 {"signature", signature}}}}}})});
   }
   std::filesystem::path folder() const { return data_dir() / "state" / "runtime" / "app-update"; }
   static std::string make_package() {
@@ -210,8 +212,7 @@ TEST_F(AppUpdateDownloadTest, CutBodyResumesWithRangeAndIfRangeIntoTheCache) {
   start_desktop();
   const bj::value state = ok("download_app_self_update", bj::object{});
   EXPECT_EQ(state.at("download").at("phase"), "downloaded");
-  EXPECT_EQ(state.at("download").at("downloadedBytes").to_number<std::uint64_t>(),
-            package_.size());
+  EXPECT_EQ(state.at("download").at("downloadedBytes").to_number<std::uint64_t>(), package_.size());
   const auto seen = server_.seen();
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_TRUE(seen[0].range.empty());
@@ -325,8 +326,8 @@ TEST_F(AppUpdateDownloadTest, ApplyHandsTheVerifiedInstallerOverAndEndsTheProgra
   // Started from exactly the verified bytes, in a file only this user can touch.
   EXPECT_EQ(testing::read_file(installer), package_);
   const auto perms = std::filesystem::status(installer).permissions();
-  EXPECT_EQ(perms & std::filesystem::perms::all, std::filesystem::perms::owner_read |
-                                                     std::filesystem::perms::owner_write);
+  EXPECT_EQ(perms & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   const auto folder_perms = std::filesystem::status(installer.parent_path()).permissions();
   EXPECT_EQ(folder_perms & (std::filesystem::perms::group_all | std::filesystem::perms::others_all),
             std::filesystem::perms::none);
@@ -385,6 +386,60 @@ TEST_F(AppUpdateDownloadTest, WithoutAKeyNothingPasses) {
   EXPECT_EQ(refused("download_app_self_update", bj::object{}),
             "Unable to download or verify the update package. Try downloading again.");
   EXPECT_FALSE(std::filesystem::exists(folder() / "package.cache"));
+}
+
+TEST_F(AppUpdateDownloadTest, ASecondProcessOnTheSameDataIsRefusedWhileOneDownloads) {
+  publish_package(release_->sign(package_));
+  server_.delay_bodies(std::chrono::milliseconds(2000));
+  start_desktop();
+  std::optional<bj::value> first;
+  std::thread slow([&] { first = call(0, "download_app_self_update", bj::object{}); });
+  for (int i = 0; i < 300 && server_.seen().empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(server_.seen().size(), 1u);
+  // Another program instance: its own single-instance place, the same data folder.
+  env_.set("XDG_RUNTIME_DIR", (temp_path() / "runtime-2").string());
+  const std::string socket = (temp_path() / "second.sock").string();
+  const pid_t second = testing::spawn_program_logged(
+      NUVRA_DESKTOP_PROGRAM, {"--standin-ipc", socket}, (temp_path() / "second.log").string());
+  ASSERT_GT(second, 0);
+  for (int i = 0; i < 2000 && !std::filesystem::exists(socket); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  testing::IpcChannel other(socket);
+  ASSERT_TRUE(other.connected()) << testing::read_file(temp_path() / "second.log");
+  const auto answer = other.call(1, "main", "download_app_self_update", bj::object{});
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->at("ok"), false) << bj::serialize(*answer);
+  EXPECT_EQ(answer->at("error"), "Another process is downloading this update");
+  ::kill(second, SIGKILL);
+  (void)testing::wait_exit_code(second);
+  slow.join();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->at("ok"), true) << bj::serialize(*first);
+  // The refused process sent no request of its own for the package.
+  EXPECT_EQ(server_.seen().size(), 1u);
+}
+
+TEST_F(AppUpdateChannelTest, AReceiptWriteCutShortLeavesTheOldReceipt) {
+  publish(global_, "3.0.0");
+  start_desktop();
+  ok("check_app_self_update", bj::object{{"reason", "manual"}});
+  ok("ack_app_self_update_notice", bj::object{{"version", "3.0.0"}, {"action", "later"}});
+  ::kill(pid_, SIGKILL);
+  (void)testing::wait_exit_code(pid_);
+  pid_ = -1;
+  const std::filesystem::path folder = data_dir() / "state" / "runtime" / "app-update";
+  const std::string receipt = testing::read_file(folder / "notice.json");
+  // What a kill in the middle of the next write leaves: half a temporary file beside it.
+  testing::write_file(folder / ".tmpcut123", receipt.substr(0, receipt.size() / 2));
+  scanned_ = 0;
+  start_desktop();
+  const bj::value restored = ok("get_app_self_update_state", bj::object{});
+  EXPECT_EQ(restored.at("info").at("latestVersion"), "3.0.0");
+  EXPECT_TRUE(restored.at("notice").at("remindAfter").is_number());
+  EXPECT_EQ(testing::read_file(folder / "notice.json"), receipt);
 }
 
 }  // namespace

@@ -10,12 +10,16 @@
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
+#include "domain/chat_store/run_lifecycle.h"
+#include "domain/chat_store/threads.h"
+#include "domain/command_runs/analysis_runtime.h"
 #include "domain/company/approval_records.h"
 #include "domain/company/company_service.h"
 #include "domain/execution_ledger/run_workspace_bindings.h"
 #include "platform/process.h"
 #include "storage/app_database.h"
 #include "testing/desktop_channel_fixture.h"
+#include "testing/files.h"
 #include "utils/time.h"
 #include "wiring/app_migrations.h"
 
@@ -37,6 +41,16 @@ class NuvraCommandChannelTest : public testing::DesktopChannelTest {
     ASSERT_TRUE(wiring::register_all_app_migrations());
     bind("run-1", std::nullopt);
     bind("run-profile", std::vector<std::string>{"nuvra.git.diff"});
+    // Debian's python3 stands in for the pinned analysis runtime.
+    const fs::path runtime = temp_path() / "analysis-runtime";
+    fs::create_directories(runtime / "site-packages");
+    testing::write_file(
+        runtime / "nuvra-analysis-runtime.json",
+        bj::serialize(bj::object{
+            {"schemaVersion", 1},
+            {"lockSha256", domain::command_runs::analysis_package_lock_sha256()},
+            {"python", bj::object{{"source", "path"}, {"version", ""}, {"path", "/usr/bin/python3"}}}}));
+    env_.set("NUVRA_ANALYSIS_RUNTIME_DIR", runtime.string());
     start_desktop();
   }
 
@@ -216,30 +230,11 @@ TEST_F(NuvraCommandChannelTest, InternalPoliciesRunAndAConfirmingOneRunsOnceAppr
   ASSERT_TRUE(still);
   EXPECT_FALSE(*still);
 
-  auto tenant = domain::company::resolve_local_tenant_context();
-  ASSERT_TRUE(tenant) << tenant.error().text();
-  auto c = storage::open_app_database();
-  ASSERT_TRUE(c);
-  domain::company::NewApprovalRecord record;
-  record.tenant_id = tenant->tenant_id;
-  record.company_id = std::string(asked.at("approvalRequest").at("companyId").as_string());
-  record.scope_kind = "company";
-  record.scope_id = *record.company_id;
-  record.trigger_kind = "risk_policy";
-  record.status = "approved";
-  record.requested_by = tenant->owner_user_id;
-  record.approved_by = tenant->owner_user_id;
-  record.payload = asked.at("approvalRequest").at("payloadJson");
-  record.requested_at = format_rfc3339(nuvra::now());
-  record.decided_at = format_rfc3339(nuvra::now() - std::chrono::seconds(1));
-  record.expires_at = format_rfc3339(nuvra::now() + std::chrono::seconds(600));
-  auto stored = domain::company::create_approval_record(*c, record);
-  ASSERT_TRUE(stored) << stored.error().text();
-
-  kill["confirmation"] = bj::object{{"confirmed", true}, {"approvalRecordId", stored->id}};
+  const std::string record = approve(asked.at("approvalRequest"));
+  kill["confirmation"] = bj::object{{"confirmed", true}, {"approvalRecordId", record}};
   const bj::value ran = ok("nuvra_command_run", bj::object{{"input", kill}});
   EXPECT_EQ(ran.at("status"), "completed") << bj::serialize(ran);
-  EXPECT_EQ(ran.at("approvalRecordId"), bj::value(stored->id));
+  EXPECT_EQ(ran.at("approvalRecordId"), bj::value(record));
   auto ended = (*child)->wait();
   ASSERT_TRUE(ended);
   EXPECT_EQ(ended->signal, 15);
@@ -295,6 +290,71 @@ TEST_F(NuvraCommandChannelTest, VmShellCommandsWaitForAReadySandbox) {
   EXPECT_EQ(invalid.at("error").at("code"), "shell_cwd_invalid");
   EXPECT_NE(refused("nuvra_shell_output", bj::object{{"requestId", "x"}}).find("offset"),
             std::string::npos);
+}
+
+TEST_F(NuvraCommandChannelTest, AnAnalysisRunsOnceApprovedAndItsOutputsAreReadBack) {
+  auto tenant = domain::company::resolve_local_tenant_context();
+  ASSERT_TRUE(tenant);
+  auto company = domain::company::ensure_default_company(tenant->tenant_id, tenant->owner_user_id);
+  ASSERT_TRUE(company);
+  auto project = domain::company::ensure_default_project(tenant->tenant_id, company->id,
+                                                         tenant->owner_user_id);
+  ASSERT_TRUE(project) << project.error().text();
+  auto c = storage::open_app_database();
+  ASSERT_TRUE(c);
+  domain::chat_store::UpsertChatThreadInput thread;
+  thread.thread_id = thread.source_session_key = "chat-a";
+  thread.source = "chat_v2";
+  thread.title = "Analysis";
+  thread.status = "active";
+  thread.project_id = project->id;
+  ASSERT_TRUE(domain::chat_store::upsert_chat_thread_row(*c, thread));
+  domain::chat_store::StartChatRunInput run;
+  run.run_id = "run-a";
+  run.thread_id = "chat-a";
+  run.source = "chat_v2";
+  run.runtime_family = "nuvra";
+  run.runtime_backend = "local";
+  run.state = "in_progress";
+  ASSERT_TRUE(domain::chat_store::insert_chat_run_transaction(*c, run));
+
+  const bj::object scope{{"sessionId", "chat-a"}, {"runId", "run-a"}};
+  bj::object input{{"sessionId", "chat-a"},
+                   {"runId", "run-a"},
+                   {"requestId", "call-1"},
+                   {"code", "open('out/answer.txt', 'w').write(str(6 * 7))\nprint('ok')\n"}};
+  const bj::value refused_run = ok("nuvra_analysis_run", bj::object{{"input", input}});
+  EXPECT_EQ(refused_run.at("status"), "approval_required");
+  const bj::value request = ok("nuvra_analysis_approval_request", bj::object{{"scope", scope}});
+  EXPECT_EQ(request.at("payloadJson").at("analysisRunApprovalV1").at("policyId"),
+            "nuvra.analysis.run");
+  domain::company::NewApprovalRecord record;
+  record.tenant_id = tenant->tenant_id;
+  record.company_id = std::string(request.at("companyId").as_string());
+  record.project_id = project->id;
+  record.scope_kind = "company";
+  record.scope_id = *record.company_id;
+  record.trigger_kind = "manual_review";
+  record.status = "approved";
+  record.requested_by = tenant->owner_user_id;
+  record.approved_by = tenant->owner_user_id;
+  record.payload = request.at("payloadJson");
+  record.requested_at = format_rfc3339(nuvra::now());
+  record.decided_at = format_rfc3339(nuvra::now() - std::chrono::seconds(1));
+  record.expires_at = format_rfc3339(nuvra::now() + std::chrono::seconds(600));
+  auto stored = domain::company::create_approval_record(*c, record);
+  ASSERT_TRUE(stored) << stored.error().text();
+  input["approvalRecordId"] = stored->id;
+  const bj::value ran = ok("nuvra_analysis_run", bj::object{{"input", input}});
+  EXPECT_EQ(ran.at("status"), "completed") << bj::serialize(ran);
+  EXPECT_EQ(ran.at("stdout"), "ok\n");
+  ASSERT_EQ(ran.at("outputs").as_array().size(), 1u);
+  EXPECT_EQ(ran.at("outputs").at(0).at("preview").at("text"), "42");
+  const bj::value sources = ok("nuvra_analysis_sources_read",
+                               bj::object{{"scope", scope}, {"paths", bj::array{"out/answer.txt"}}});
+  EXPECT_EQ(sources.at(0).at("text"), "42");
+  EXPECT_EQ(sources.at(0).at("produced"), true);
+  EXPECT_EQ(sources.at(0).at("unchanged"), true);
 }
 
 TEST_F(NuvraCommandChannelTest, BadArgumentsAreRejected) {

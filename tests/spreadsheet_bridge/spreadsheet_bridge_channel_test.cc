@@ -10,6 +10,7 @@
 #include "domain/chat_office/office_test_support.h"
 #include "domain/chat_office/office_tools.h"
 #include "domain/chat_office/ooxml_package.h"
+#include "domain/domain_pack_executors/spreadsheet_ooxml/package_parts.h"
 #include "domain/domain_pack_executors/spreadsheet_ooxml/workbook_test_support.h"
 #include "testing/desktop_channel_fixture.h"
 
@@ -201,6 +202,78 @@ TEST_F(SpreadsheetBridgeChannelTest, EditsAWorkbookThatLibreOfficeReadsCellForCe
   // computed by LibreOffice.
   EXPECT_EQ(testing::read_file(csv_dir / "Sales-edited.csv"),
             "Month,Units,\nJan,40,note\nFeb,6,10\nMar,8.5,48.5\n");
+}
+
+TEST_F(SpreadsheetBridgeChannelTest, ChartsAndSavedExportsOfFormulasWithoutResults) {
+  start_desktop();
+  auto libreoffice = domain::chat_office::find_libreoffice();
+  if (!libreoffice) GTEST_SKIP() << "LibreOffice is not installed";
+  const fs::path source = temp_path() / "fixtures" / "Sales.xlsx";
+  fs::create_directories(source.parent_path());
+  domain::spreadsheet_ooxml::test_support::write_sample_workbook(source);
+  const std::string source_bytes = testing::read_file(source);
+
+  // A formula written by the edit has no stored result until a program computes it.
+  const bj::value edited = ok(
+      "spreadsheet_domain_pack_execute",
+      tool("spreadsheet.edit",
+           bj::object{{"sourcePath", source.string()},
+                      {"patches", bj::array{bj::object{{"range", "C2"},
+                                                       {"formulas", bj::array{bj::array{"=B2*3"}}}}}}}));
+  const std::string edited_path(edited.at("output").at("artifactPath").as_string());
+
+  const bj::value charted =
+      ok("spreadsheet_domain_pack_execute",
+         tool("spreadsheet.chart.add", bj::object{{"sourcePath", edited_path},
+                                                  {"chartRange", "A1:B3"},
+                                                  {"chartType", "column"}}));
+  EXPECT_EQ(charted.at("summary"), "Spreadsheet chart added.");
+  EXPECT_EQ(charted.at("output").at("validation").at("status"), "passed");
+  const std::string charted_path(charted.at("output").at("artifactPath").as_string());
+  EXPECT_TRUE(charted_path.ends_with("-chart.xlsx")) << charted_path;
+  const auto parts = domain::spreadsheet_ooxml::read_package_entries(
+      charted_path, domain::spreadsheet_ooxml::PackageErrorForm::edit);
+  ASSERT_TRUE(parts.has_value());
+  bool has_chart = false;
+  for (const auto& [name, bytes] : *parts) {
+    if (name.starts_with("xl/charts/chart")) {
+      has_chart = true;
+      EXPECT_NE(bytes.find("<c:barDir val=\"col\"/>"), std::string::npos) << bytes;
+    }
+  }
+  EXPECT_TRUE(has_chart);
+
+  // LibreOffice opens the charted copy and reads every cell, the formula computed.
+  const fs::path csv_dir = temp_path() / "csv";
+  domain::chat_office::test_support::tool_output(
+      libreoffice->string(),
+      {"--headless", "-env:UserInstallation=file://" + (temp_path() / "lo-profile").string(),
+       "--convert-to", "csv", "--outdir", csv_dir.string(), charted_path});
+  EXPECT_EQ(testing::read_file(csv_dir / fs::path(charted_path).stem().concat(".csv")),
+            "Month,Units,\nJan,4,12\nFeb,6,10\n");
+
+  // Exports of the saved workbook take the results LibreOffice computes.
+  const std::pair<std::string, std::string> exports[] = {
+      {"csv", "Month,Units,\nJan,4,12\nFeb,6,10"}};
+  for (const auto& [format, text] : exports) {
+    const bj::value exported = ok(
+        "spreadsheet_domain_pack_execute",
+        tool("spreadsheet.export", bj::object{{"format", format}, {"sourcePath", edited_path},
+                                              {"sheetName", "Sales"}}));
+    EXPECT_EQ(testing::read_file(std::string(exported.at("artifacts").at(0).at("path").as_string())),
+              text);
+  }
+  const bj::value as_json = ok("spreadsheet_domain_pack_execute",
+                               tool("spreadsheet.export", bj::object{{"format", "json"},
+                                                                     {"sourcePath", edited_path},
+                                                                     {"sheetName", "Sales"}}));
+  const std::string json_text =
+      testing::read_file(std::string(as_json.at("artifacts").at(0).at("path").as_string()));
+  EXPECT_NE(json_text.find("12"), std::string::npos) << json_text;
+  EXPECT_EQ(testing::read_file(source), source_bytes);
+  EXPECT_EQ(refused("spreadsheet_domain_pack_execute",
+                    tool("spreadsheet.export", bj::object{{"format", "ods"}, {"sourcePath", edited_path}})),
+            "spreadsheet_export_format_unsupported: Spreadsheet export supports xlsx, csv, tsv, or json.");
 }
 
 }  // namespace

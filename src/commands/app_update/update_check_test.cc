@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
+#include "platform/override.h"
+#include "platform/package_identity.h"
+#include "storage_plane/package_identity.h"
 #include "testing/fake_oauth_server.h"
 #include "testing/files.h"
 #include "testing/test_environment.h"
@@ -35,8 +38,8 @@ TEST(UpdateManifest, PlatformEntriesDecideWhatIsOffered) {
       {"plain key when the kind key is missing",
        R"({"version":"3.0.0","platforms":{"windows-x86_64":{"url":"https://h/a","signature":"s"}}})",
        true, "https://h/a"},
-      {"flat url and signature", R"({"version":"3.0.0","url":"https://h/f","signature":"s"})",
-       true, "https://h/f"},
+      {"flat url and signature", R"({"version":"3.0.0","url":"https://h/f","signature":"s"})", true,
+       "https://h/f"},
       {"no windows entry",
        R"({"version":"3.0.0","platforms":{"linux-x86_64":{"url":"https://h/l","signature":"s"}}})",
        false, std::nullopt},
@@ -92,8 +95,10 @@ TEST(UpdateManifest, LocalizedNotesAreAllOrNothing) {
   }
   EXPECT_FALSE(notes(bj::serialize(seventeen)));
   EXPECT_EQ(notes(bj::serialize(sixteen))->size(), 16u);
-  for (const std::string& bad : std::vector<std::string>{R"({"engl":"x"})", R"({"en-abcdefghijklmnopq":"x"})", R"({"en":"  "})", R"({})",
-        R"({"en":3})", R"(["en"])", bj::serialize(bj::object{{"en", std::string(12001, 'x')}})}) {
+  for (const std::string& bad :
+       std::vector<std::string>{R"({"engl":"x"})", R"({"en-abcdefghijklmnopq":"x"})",
+                                R"({"en":"  "})", R"({})", R"({"en":3})", R"(["en"])",
+                                bj::serialize(bj::object{{"en", std::string(12001, 'x')}})}) {
     EXPECT_FALSE(notes(bad)) << bad;
   }
 }
@@ -121,8 +126,8 @@ TEST(UpdateManifest, PortableManifestNamesAndDownloadAddress) {
   PortableReleaseManifest manifest;
   manifest.version = "v2.0.0";
   manifest.file = "Nuvra 2.0.0.zip";
-  auto global = portable_update_info("https://dl.example/portable/latest-windows-x64.json",
-                                     "1.9.0", manifest, std::nullopt, hosts);
+  auto global = portable_update_info("https://dl.example/portable/latest-windows-x64.json", "1.9.0",
+                                     manifest, std::nullopt, hosts);
   ASSERT_TRUE(global);
   EXPECT_TRUE(global->update_available);
   EXPECT_EQ(global->latest_version, "v2.0.0");
@@ -131,15 +136,15 @@ TEST(UpdateManifest, PortableManifestNamesAndDownloadAddress) {
   EXPECT_TRUE(global->portable_mode);
   EXPECT_FALSE(global->install_supported);
   // Not newer: the global host still answers, a mirror is passed over.
-  auto same = portable_update_info("https://dl.example/portable/latest-windows-x64.json",
-                                   "2.0.0", manifest, std::nullopt, hosts);
+  auto same = portable_update_info("https://dl.example/portable/latest-windows-x64.json", "2.0.0",
+                                   manifest, std::nullopt, hosts);
   ASSERT_TRUE(same);
   EXPECT_FALSE(same->update_available);
   EXPECT_FALSE(portable_update_info("https://dl.example.cn/portable/latest-windows-x64.json",
                                     "2.0.0", manifest, std::nullopt, hosts));
   manifest.version = "two";
-  EXPECT_FALSE(portable_update_info("https://dl.example/portable/latest-windows-x64.json",
-                                    "1.9.0", manifest, std::nullopt, hosts));
+  EXPECT_FALSE(portable_update_info("https://dl.example/portable/latest-windows-x64.json", "1.9.0",
+                                    manifest, std::nullopt, hosts));
 }
 
 TEST(ReleaseAnnouncement, OnlyTheDocumentOfThisExactReleaseIsShown) {
@@ -151,15 +156,15 @@ TEST(ReleaseAnnouncement, OnlyTheDocumentOfThisExactReleaseIsShown) {
     bj::object doc{
         {"schemaVersion", 1},
         {"release",
-         bj::object{{"version", "3.0.0"},
-                    {"manifestSha256", sha},
-                    {"platforms",
-                     bj::object{{"windows-x86_64",
-                                 bj::object{{"updater",
-                                             bj::object{{"signature", "sig"},
-                                                        {"url",
-                                                         "https://dl.example/desktop/update/"
-                                                         "3.0.0/Nuvra.exe"}}}}}}}}},
+         bj::object{
+             {"version", "3.0.0"},
+             {"manifestSha256", sha},
+             {"platforms",
+              bj::object{{"windows-x86_64",
+                          bj::object{{"updater", bj::object{{"signature", "sig"},
+                                                            {"url",
+                                                             "https://dl.example/desktop/update/"
+                                                             "3.0.0/Nuvra.exe"}}}}}}}}},
         {"announcement", bj::object{{"id", "a1"},
                                     {"version", "3.0.0"},
                                     {"manifestSha256", sha},
@@ -177,22 +182,28 @@ TEST(ReleaseAnnouncement, OnlyTheDocumentOfThisExactReleaseIsShown) {
   const std::vector<std::pair<std::string, std::function<void(bj::object&)>>> refusals = {
       {"schema as text", [](bj::object& d) { d["schemaVersion"] = "1"; }},
       {"schema as float", [](bj::object& d) { d["schemaVersion"] = 1.0; }},
-      {"other version",
-       [](bj::object& d) { d["announcement"].as_object()["version"] = "3.0.1"; }},
+      {"other version", [](bj::object& d) { d["announcement"].as_object()["version"] = "3.0.1"; }},
       {"digest differs",
-       [&](bj::object& d) { d["announcement"].as_object()["manifestSha256"] = std::string(64, 'b'); }},
-      {"short digest", [&](bj::object& d) {
+       [&](bj::object& d) {
+         d["announcement"].as_object()["manifestSha256"] = std::string(64, 'b');
+       }},
+      {"short digest",
+       [&](bj::object& d) {
          d["release"].as_object()["manifestSha256"] = "abc";
          d["announcement"].as_object()["manifestSha256"] = "abc";
        }},
-      {"other signature", [](bj::object& d) {
-         d["release"].at_pointer("/platforms/windows-x86_64/updater").as_object()["signature"] = "x";
+      {"other signature",
+       [](bj::object& d) {
+         d["release"].at_pointer("/platforms/windows-x86_64/updater").as_object()["signature"] =
+             "x";
        }},
-      {"package elsewhere", [](bj::object& d) {
+      {"package elsewhere",
+       [](bj::object& d) {
          d["release"].at_pointer("/platforms/windows-x86_64/updater").as_object()["url"] =
              "https://evil.example/desktop/update/3.0.0/Nuvra.exe";
        }},
-      {"package with a query", [](bj::object& d) {
+      {"package with a query",
+       [](bj::object& d) {
          d["release"].at_pointer("/platforms/windows-x86_64/updater").as_object()["url"] =
              "https://dl.example/desktop/update/3.0.0/Nuvra.exe?x=1";
        }},
@@ -216,8 +227,8 @@ class UpdateCheckTest : public nuvra::testing::TestEnvironment {
     env_.set("NUVRA_ENDPOINT_UPDATE_GLOBAL", global_.origin());
     env_.set("NUVRA_ENDPOINT_UPDATE_CN", cn_.origin());
     env_.set("NUVRA_ENDPOINT_NUVRA_CLOUD", global_.origin());
-    for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy",
-                             "ALL_PROXY", "all_proxy", "NO_PROXY", "no_proxy"}) {
+    for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY",
+                             "all_proxy", "NO_PROXY", "no_proxy"}) {
       env_.unset(name);
     }
   }
@@ -229,7 +240,8 @@ class UpdateCheckTest : public nuvra::testing::TestEnvironment {
     return {200, "application/json",
             R"({"version":")" + version +
                 R"(","notes":"n","pub_date":"2026-01-02T03:04:05Z","platforms":{"windows-x86_64":)"
-                R"({"url":"https://dl/desktop/update/)" + version + R"(/p.exe","signature":"sig"}}})"};
+                R"({"url":"https://dl/desktop/update/)" +
+                version + R"(/p.exe","signature":"sig"}}})"};
   }
   FakeOAuthServer global_;
   FakeOAuthServer cn_;
@@ -310,6 +322,27 @@ TEST_F(UpdateCheckTest, ReleaseDocumentWithinItsLimit) {
   global_.route("/api/desktop/releases/current",
                 {302, "application/json", R"({"a":1})", {}, {{"Location", "/elsewhere"}}});
   EXPECT_FALSE(fetch_release_document());
+}
+
+TEST_F(UpdateCheckTest, StoreManagedCopyAsksNobody) {
+  global_.route("/desktop/update/latest.json", manifest("3.0.0"));
+  mainland(true);
+  auto identity = platform::StandinPackageIdentity::packaged(u"Nuvra.Desktop_abcdefghjk123");
+  platform::ScopedOverride<platform::PackageIdentity> packaged(identity);
+  storage_plane::reset_package_caches_for_testing();
+  auto got = check_app_update(kRunning, std::nullopt);
+  storage_plane::reset_package_caches_for_testing();
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_FALSE(got->pending);
+  EXPECT_EQ(got->info.update_source, "microsoft_store");
+  EXPECT_TRUE(got->info.configured);
+  EXPECT_FALSE(got->info.update_available);
+  EXPECT_FALSE(got->info.install_supported);
+  EXPECT_EQ(
+      got->info.action_hint,
+      "Updates are managed by Microsoft Store. Open Microsoft Store > Library > Get updates.");
+  EXPECT_TRUE(global_.requests().empty());
+  EXPECT_TRUE(cn_.requests().empty());
 }
 
 }  // namespace

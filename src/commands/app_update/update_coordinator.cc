@@ -14,6 +14,7 @@
 #include <random>
 
 #include "commands/app_update/update_download.h"
+#include "commands/app_update/product_notices.h"
 #include "commands/app_update/update_install.h"
 #include "invoke/app_handle.h"
 #include "invoke/args.h"
@@ -371,6 +372,7 @@ Status register_app_update_commands(invoke::CommandTable& table) {
               invoke::answer(resolver, std::move(s));
             });
       }));
+  NUVRA_TRY(register_product_notice_commands(table));
   return {};
 }
 

@@ -1,4 +1,6 @@
-// Each changing command passes the read-only guard, then one locked update of the bridge state.
+// Each changing command is one locked update of the bridge state. Only the offline package's
+// install and removal pass the read-only guard: the settings and domain lists stay the user's
+// to change in a read-only system mode.
 #include "commands/browser_extension/browser_extension_commands.h"
 
 #include <optional>
@@ -7,6 +9,8 @@
 
 #include <boost/json.hpp>
 
+#include "commands/browser_extension/capture_permission_commands.h"
+#include "commands/browser_extension/utility_commands.h"
 #include "domain/browser_extension/domain_grants.h"
 #include "domain/browser_extension/offline_package.h"
 #include "domain/browser_extension/page_snapshots.h"
@@ -26,11 +30,27 @@ Status add_list_command(invoke::CommandTable& table, const char* name,
                         DomainList (*change)(std::string_view)) {
   return invoke::add_blocking_command(
       table, name, name,
-      [name, change](std::string domain) -> DomainList {
-        NUVRA_TRY(storage::guard_read_only_write(name));
-        return change(domain);
-      },
+      [change](std::string domain) -> DomainList { return change(domain); },
       invoke::json_arg<std::string>("domain"));
+}
+
+constexpr std::string_view kSettingsKeys[] = {"approvalPolicy", "historyPolicy",
+                                              "downloadPolicy", "uploadPolicy",
+                                              "blockedDomains", "downloadBlockedDomains"};
+
+// The array form gives the keys in table order; a missing tail takes the defaults.
+Result<boost::json::value> settings_object(boost::json::value settings) {
+  if (!settings.is_array()) return settings;
+  const auto& items = settings.get_array();
+  if (items.size() > std::size(kSettingsKeys)) {
+    return fail(
+        "invalid args `settings` for command `update_browser_extension_desktop_settings`: "
+        "invalid length {}, expected fewer elements in array",
+        items.size());
+  }
+  boost::json::object out;
+  for (std::size_t i = 0; i < items.size(); ++i) out[kSettingsKeys[i]] = items[i];
+  return boost::json::value(std::move(out));
 }
 
 constexpr std::string_view kOfflineLogTarget = "nuvra::commands::browser_extension::offline";
@@ -74,14 +94,16 @@ Status start_offline_package_update() {
 }
 
 Status register_browser_extension_commands(invoke::CommandTable& table) {
+  NUVRA_TRY(register_browser_extension_utility_commands(table));
+  NUVRA_TRY(register_capture_permission_commands(table));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "update_browser_extension_desktop_settings",
       "update_browser_extension_desktop_settings",
       [](boost::json::value settings) -> Result<bx::BrowserExtensionDesktopSettings> {
-        NUVRA_TRY(storage::guard_read_only_write("update_browser_extension_desktop_settings"));
+        NUVRA_TRY_LET(boost::json::value object, settings_object(std::move(settings)));
         // Values of another type or case are normalised, never refused.
         return bx::update_browser_extension_desktop_settings(
-            bx::normalize_desktop_settings(settings));
+            bx::normalize_desktop_settings(object));
       },
       invoke::json_arg<boost::json::value>("settings")));
   NUVRA_TRY(add_list_command(table, "add_browser_extension_blocked_domain",
@@ -96,7 +118,6 @@ Status register_browser_extension_commands(invoke::CommandTable& table) {
       table, "add_browser_extension_allowed_domain", "add_browser_extension_allowed_domain",
       [](std::string domain,
          std::optional<std::string> category) -> Result<std::vector<bx::DomainGrant>> {
-        NUVRA_TRY(storage::guard_read_only_write("add_browser_extension_allowed_domain"));
         if (!category) return bx::allow_browser_extension_domain_all_categories(domain);
         NUVRA_TRY_LET(bx::DomainGrant grant, bx::allow_browser_extension_domain(domain, category));
         return std::vector<bx::DomainGrant>{std::move(grant)};
@@ -124,7 +145,6 @@ Status register_browser_extension_commands(invoke::CommandTable& table) {
       table, "revoke_browser_extension_allowed_domain", "revoke_browser_extension_allowed_domain",
       [](std::string domain,
          std::optional<std::string> category) -> Result<std::vector<bx::DomainGrant>> {
-        NUVRA_TRY(storage::guard_read_only_write("revoke_browser_extension_allowed_domain"));
         return bx::revoke_browser_extension_allowed_domain({std::nullopt, domain, category});
       },
       invoke::json_arg<std::string>("domain"),

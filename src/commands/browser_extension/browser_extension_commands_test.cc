@@ -9,6 +9,8 @@
 
 #include <boost/json.hpp>
 
+#include "domain/browser_capture/capture_permission.h"
+#include "domain/browser_extension/bridge_state.h"
 #include "domain/browser_extension/domain_grants.h"
 #include "domain/browser_extension/offline_package.h"
 #include "domain/browser_extension/page_snapshots.h"
@@ -17,6 +19,9 @@
 #include "testing/polling.h"
 #include "utils/hash.h"
 #include "utils/json_reader.h"
+#include "storage/app_database.h"
+#include "utils/time.h"
+#include "wiring/app_migrations.h"
 
 namespace nuvra::commands::browser_extension {
 namespace {
@@ -25,7 +30,21 @@ namespace bj = boost::json;
 namespace fs = std::filesystem;
 namespace bx = domain::browser_extension;
 
-class BrowserExtensionCommandsTest : public testing::CommandTest {};
+class BrowserExtensionCommandsTest : public testing::CommandTest {
+ protected:
+  void SetUp() override {
+    CommandTest::SetUp();
+    ASSERT_TRUE(wiring::register_all_app_migrations());
+    // The built-in browser connection that capture grants hang on.
+    auto c = storage::open_app_database();
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->exec(
+        "INSERT INTO app_connection_instances (id, connector_id, kind, source_kind, "
+        "display_name, status, auth_kind, capability_ids_json, created_at, updated_at) VALUES "
+        "('app:browser_automation', 'browser_automation', 'app', 'builtin', 'Browser', "
+        "'configured', 'none', '[\"browser.capture.library\"]', 't', 't')"));
+  }
+};
 
 TEST_F(BrowserExtensionCommandsTest, Cases) {
   run_cases(fs::path(NUVRA_BROWSER_EXTENSION_TESTDATA) / "browser_extension.cases");
@@ -89,6 +108,97 @@ TEST_F(BrowserExtensionCommandsTest, RunsAreListedNewestFirstAndTheLatestIsReadF
   EXPECT_EQ(latest->at("runId"), "bxr:7");
   fs::remove(bx::extension_run_file_path("bxr:7"));
   EXPECT_EQ(call("get_latest_browser_extension_run").json, "null");
+}
+
+TEST_F(BrowserExtensionCommandsTest, CapturePermissionCases) {
+  run_cases(fs::path(NUVRA_BROWSER_EXTENSION_TESTDATA) / "capture_permission.cases");
+}
+
+// The extension paired with session "abc" asked `age` ago; its hello verified the pairing.
+class CaptureRequestTest : public BrowserExtensionCommandsTest {
+ protected:
+  static constexpr std::string_view kSubject =
+      "paired:ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+  void pair_and_ask(std::chrono::seconds age, const std::string& extra = "") {
+    testing::write_file(bx::extension_bridge_state_path(),
+                        R"({"paired":true,"sessionId":"abc","currentBrowserFamily":"edge"})");
+    const std::string asked = format_rfc3339(now() - age);
+    testing::write_file(
+        data_dir() / "state" / "extension" / "capture_state.json",
+        R"({"verifiedPairing":{"generation":")" + std::string(kSubject) +
+            R"(","extensionId":"jogpnhpnadmfncgfniphjkaniahihbpl","verifiedAt":"2026-12-01T10:00:01Z","browserKey":"key-1"},"ask":{"generation":")" +
+            std::string(kSubject) + R"(","askedAt":")" + asked + "\"}" + extra + "}");
+  }
+  std::string pending() { return call("browser_capture_pending_request").json; }
+  std::string request(bool replaces, bool remembers) {
+    return R"({"requestId":")" + std::string(kSubject) +
+           R"(","browserFamily":"edge","replacesOtherBrowser":)" + (replaces ? "true" : "false") +
+           R"(,"willRemember":)" + (remembers ? "true" : "false") + "}";
+  }
+};
+
+TEST_F(CaptureRequestTest, AnAskWaitsAMinuteUnlessDismissedOrGranted) {
+  struct Case {
+    const char* name;
+    std::chrono::seconds age;
+    std::string extra;
+    std::string expected;
+  };
+  const std::string remembered =
+      R"(,"rememberedBrowser":{"extensionId":"jogpnhpnadmfncgfniphjkaniahihbpl","publicKey":"key-1"})";
+  const std::vector<Case> cases = {
+      {"fresh", std::chrono::seconds(5), "", request(false, false)},
+      {"just under a minute", std::chrono::seconds(58), "", request(false, false)},
+      {"a minute old", std::chrono::seconds(60), "", "null"},
+      {"dismissed", std::chrono::seconds(5), R"(,"declinedGeneration":")" + std::string(kSubject) + "\"",
+       "null"},
+      {"an older dismissal", std::chrono::seconds(5), R"(,"declinedGeneration":"paired:00")",
+       request(false, false)},
+      {"remembered browser", std::chrono::seconds(5), remembered, request(false, true)},
+      {"another key", std::chrono::seconds(5),
+       R"(,"rememberedBrowser":{"extensionId":"jogpnhpnadmfncgfniphjkaniahihbpl","publicKey":"key-2"})",
+       request(false, false)},
+  };
+  for (const auto& c : cases) {
+    pair_and_ask(c.age, c.extra);
+    EXPECT_EQ(pending(), c.expected) << c.name;
+  }
+  // Dismissing through the command hides it; another pairing's ask is not this one's.
+  pair_and_ask(std::chrono::seconds(1));
+  ASSERT_TRUE(call("browser_capture_permission_dismiss",
+                   R"({"requestId":")" + std::string(kSubject) + "\"}").ok);
+  EXPECT_EQ(pending(), "null");
+  pair_and_ask(std::chrono::seconds(1));
+  testing::write_file(bx::extension_bridge_state_path(), R"({"paired":true,"sessionId":"xyz"})");
+  EXPECT_EQ(pending(), "null");
+}
+
+TEST_F(CaptureRequestTest, ConfirmingReplacesTheOtherBrowserAndIsRemembered) {
+  // Another browser (session "other") holds the grant.
+  testing::write_file(bx::extension_bridge_state_path(), R"({"paired":true,"sessionId":"other"})");
+  testing::write_file(data_dir() / "state" / "extension" / "capture_state.json",
+                      R"({"verifiedPairing":{"generation":")" +
+                          *domain::browser_capture::current_pairing_subject() +
+                          R"(","extensionId":"x"}})");
+  ASSERT_TRUE(call("browser_capture_permission_confirm").ok);
+
+  pair_and_ask(std::chrono::seconds(2));
+  EXPECT_EQ(pending(), request(true, false));
+  auto confirmed = call("browser_capture_permission_confirm",
+                        R"({"requestId":")" + std::string(kSubject) + "\"}");
+  ASSERT_TRUE(confirmed.ok) << confirmed.error();
+  auto status = json::parse(confirmed.json)->as_object();
+  EXPECT_EQ(status.at("granted"), true);
+  EXPECT_EQ(status.at("replacesOtherBrowser"), false) << "the other grant was disabled";
+  EXPECT_EQ(pending(), "null");
+  auto state = json::parse(testing::read_file(data_dir() / "state" / "extension" /
+                                              "capture_state.json"));
+  EXPECT_EQ(state->at("rememberedBrowser").at("publicKey"), "key-1");
+
+  auto revoked = call("browser_capture_permission_revoke");
+  ASSERT_TRUE(revoked.ok) << revoked.error();
+  EXPECT_EQ(json::parse(revoked.json)->at("granted"), false);
+  EXPECT_FALSE(domain::browser_capture::has_active_capture_grant(kSubject));
 }
 
 class OfflinePackageCommandsTest : public testing::CommandTest {

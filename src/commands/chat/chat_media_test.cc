@@ -347,8 +347,8 @@ TEST_F(KeepFrameTest, RefusalsAnswerTheirBareCodes) {
       {(temp_path() / "outside.png").string(), kSession, invalid},
       {(frames_ / "gone" / "x.png").string(), kSession, "sandbox_desktop_frame_missing"},
       {(frames_ / "ok.png").string(), "desk-0003", "sandbox_desktop_mailbox_missing"},
-      {(frames_ / "ok.png").string(), "Desk-0001", "sandbox_desktop_mailbox_invalid"},
-      {(frames_ / "ok.png").string(), "short", "sandbox_desktop_mailbox_invalid"},
+      {(frames_ / "ok.png").string(), "Desk-0001", "sandbox_desktop_session_invalid"},
+      {(frames_ / "ok.png").string(), "short", "sandbox_desktop_session_invalid"},
   };
   fs::create_directories(workspace_ / ".nuvra" / "vm-desktop" / "desk-0003");
   fs::remove(workspace_ / ".nuvra" / "vm-desktop" / "desk-0003");

@@ -1,6 +1,11 @@
 #include "commands/chat/pdf_context.h"
 
-#include <fstream>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
 
 #include <fmt/core.h>
 #include <boost/json.hpp>
@@ -21,6 +26,7 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kMaxPageRefs = 16;
 constexpr std::size_t kMaxTextChars = 48000;
+constexpr std::size_t kMaxErrorChars = 300;
 
 // The staged copy of base64 bytes, removed when the extraction ends.
 struct StagedFile {
@@ -44,18 +50,35 @@ Result<PdfContextRecord> build_pdf_context(const ExtractPdfContextInput& input) 
   StagedFile staged;
   fs::path file;
   if (input.path && !is_blank(*input.path)) {
-    file = *input.path;
+    file = std::string(trim(*input.path));
   } else if (input.data_base64) {
     auto bytes = base64_decode(trim(*input.data_base64));
-    if (!bytes) return fail("Failed to prepare PDF extraction file: " + bytes.error().text());
+    if (!bytes) return fail("Failed to parse PDF file content: " + bytes.error().text());
     std::error_code ec;
     const fs::path dir = fs::temp_directory_path(ec);
     if (ec) return fail("Failed to prepare PDF extraction file: " + ec.message());
-    staged.path = dir / ("nuvra-pdf-context-" + new_uuid_v4() + ".pdf");
-    std::ofstream out(staged.path, std::ios::binary | std::ios::trunc);
-    out << *bytes;
-    out.close();
-    if (!out) return fail("Failed to stage PDF extraction file: " + staged.path.string());
+    // A new file of our own in the shared temporary folder: never one someone placed there.
+    const fs::path path = dir / ("nuvra-pdf-context-" + new_uuid_v4() + ".pdf");
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0)
+      return fail("Failed to prepare PDF extraction file: " +
+                  std::error_code(errno, std::generic_category()).message());
+    staged.path = path;
+    std::size_t written = 0;
+    while (written < bytes->size()) {
+      const ssize_t n = ::write(fd, bytes->data() + written, bytes->size() - written);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        const std::string error =
+            std::error_code(n < 0 ? errno : EIO, std::generic_category()).message();
+        ::close(fd);
+        return fail("Failed to stage PDF extraction file: " + error);
+      }
+      written += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0)
+      return fail("Failed to stage PDF extraction file: " +
+                  std::error_code(errno, std::generic_category()).message());
     file = staged.path;
   } else {
     return fail("PDF context extraction needs a file path or PDF bytes");
@@ -69,7 +92,8 @@ Result<PdfContextRecord> build_pdf_context(const ExtractPdfContextInput& input) 
     auto run = platform::run_captured({.program = pdfinfo->string(), .args = {file.string()}},
                                       std::chrono::seconds(60));
     if (run && run->status.success()) {
-      std::string_view rest = run->out;
+      const std::string out = utf8_lossy(run->out);
+      std::string_view rest = out;
       while (!rest.empty()) {
         const std::size_t nl = rest.find('\n');
         const std::string_view line = rest.substr(0, nl);
@@ -78,11 +102,11 @@ Result<PdfContextRecord> build_pdf_context(const ExtractPdfContextInput& input) 
         if (colon == std::string_view::npos) continue;
         const std::string key(trim(line.substr(0, colon)));
         const std::string value(trim(line.substr(colon + 1)));
-        if (key.empty()) continue;
+        if (key.empty() || value.empty()) continue;
         metadata[key] = value;
         if (ascii_lowercase(key) == "pages") {
           if (auto n = parse_decimal_u32(value)) page_count = *n;
-        } else if (ascii_lowercase(key) == "title" && !value.empty()) {
+        } else if (ascii_lowercase(key) == "title") {
           title = value;
         }
       }
@@ -101,52 +125,57 @@ Result<PdfContextRecord> build_pdf_context(const ExtractPdfContextInput& input) 
     return fail("PDF text extraction requires Poppler pdftotext. " + text.error().message);
   }
   if (!text->status.success()) {
-    return fail("Failed to parse PDF file content: " + std::string(trim(text->err)));
-  }
-  if (trim(text->out).empty()) {
-    return fail("No extractable text layer was found in " + name +
-                ". OCR fallback is not enabled yet.");
+    std::string detail = clip_chars(utf8_lossy(text->err), kMaxErrorChars).first;
+    if (detail.empty()) detail = "pdftotext returned no error details";
+    return fail("PDF text extraction failed: " + detail);
   }
 
-  std::size_t pages_with_text = 0;
-  std::vector<std::pair<std::size_t, std::string>> snippets;
+  // Pages are the form-feed separated segments; numbers stay those of the document.
+  const std::string layout = utf8_lossy(text->out);
+  std::vector<std::pair<std::size_t, std::string>> pages;
   std::size_t start = 0;
-  for (std::size_t page = 1; start <= text->out.size(); ++page) {
-    std::size_t end = text->out.find('\f', start);
-    if (end == std::string::npos) end = text->out.size();
-    const std::string_view page_text = std::string_view(text->out).substr(start, end - start);
-    std::string snippet = clip_chars(page_text, 300).first;
-    if (!snippet.empty()) {
-      ++pages_with_text;
-      if (snippets.size() < kMaxPageRefs) snippets.emplace_back(page, std::move(snippet));
+  for (std::size_t index = 0; start <= layout.size(); ++index) {
+    std::size_t end = layout.find('\f', start);
+    if (end == std::string::npos) end = layout.size();
+    if (auto page =
+            numbered_text_block(index, std::string_view(layout).substr(start, end - start))) {
+      pages.push_back(std::move(*page));
     }
     start = end + 1;
   }
-  if (snippets.empty()) {
-    return fail("No displayable PDF text layer was found in " + name +
+  if (pages.empty()) {
+    return fail("No extractable text layer was found in " + name +
                 ". OCR fallback is not enabled yet.");
   }
+  bool truncated = pages.size() > kMaxPageRefs;
+  PdfContextRecord out;
+  std::vector<std::string> snippet_lines;
+  for (std::size_t i = 0; i < pages.size() && i < kMaxPageRefs; ++i) {
+    auto [snippet, page] = *clipped_text_block(pages[i], truncated);
+    snippet_lines.push_back(fmt::format("- p.{}: {}", page, snippet));
+    out.page_refs.push_back(fmt::format("{}#page={}", name, page));
+    out.citations.push_back(PdfCitation{page, std::move(snippet)});
+  }
 
+  const std::string heading = title.value_or(name);
   std::vector<std::string> lines;
-  lines.push_back("# PDF Context: " + title.value_or(name));
-  if (title && *title != name) lines.push_back("File: " + name);
+  lines.push_back("# PDF Context: " + heading);
+  if (heading != name) lines.push_back("File: " + name);
   if (page_count) lines.push_back(fmt::format("Pages: {}", *page_count));
   lines.push_back("Extraction: text layer; OCR fallback not enabled");
+  lines.push_back("");
   lines.push_back("Summary: Bounded PDF context generated from page-level snippets.");
+  lines.push_back("");
   lines.push_back("Page refs:");
-  PdfContextRecord out;
-  for (const auto& [page, snippet] : snippets) {
-    lines.push_back(fmt::format("- p.{}: {}", page, snippet));
-    out.page_refs.push_back(PdfPageRef{page, snippet});
-    out.citations.push_back(fmt::format("{} p.{}", title.value_or(name), page));
-  }
+  lines.insert(lines.end(), snippet_lines.begin(), snippet_lines.end());
   std::string content;
-  for (const std::string& line : lines) {
-    if (!content.empty()) content += '\n';
-    content += line;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) content += '\n';
+    content += lines[i];
   }
   if (char_count(content) > kMaxTextChars) {
     content = std::string(truncate_chars(content, kMaxTextChars)) + "\n\n... (truncated)";
+    truncated = true;
   }
 
   out.preview = clip_chars(content, 220).first;
@@ -154,7 +183,7 @@ Result<PdfContextRecord> build_pdf_context(const ExtractPdfContextInput& input) 
   out.page_count = page_count;
   out.title = title;
   out.metadata = std::move(metadata);
-  out.extraction.truncated = pages_with_text > kMaxPageRefs;
+  out.extraction.truncated = truncated;
   return out;
 }
 

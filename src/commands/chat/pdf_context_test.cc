@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include <fmt/core.h>
@@ -77,12 +78,13 @@ TEST_F(PdfContextTest, PagesBecomeSnippetsAndTheRecordKeepsItsKeys) {
                                             "metadata", "pageRefs", "citations", "extraction"}));
   EXPECT_EQ(v.at("pageCount"), 3);
   EXPECT_EQ(v.at("title"), "Report Q3");
-  EXPECT_EQ(bj::serialize(v.at("pageRefs")),
+  EXPECT_EQ(bj::serialize(v.at("citations")),
             R"([{"page":1,"snippet":"Quarterly revenue grew"},{"page":3,"snippet":"Costs fell"}])");
+  EXPECT_EQ(bj::serialize(v.at("pageRefs")), R"(["q3.pdf#page=1","q3.pdf#page=3"])");
   EXPECT_EQ(v.at("textContent"),
             "# PDF Context: Report Q3\nFile: q3.pdf\nPages: 3\nExtraction: text layer; OCR "
-            "fallback not enabled\nSummary: Bounded PDF context generated from page-level "
-            "snippets.\nPage refs:\n- p.1: Quarterly revenue grew\n- p.3: Costs fell");
+            "fallback not enabled\n\nSummary: Bounded PDF context generated from page-level "
+            "snippets.\n\nPage refs:\n- p.1: Quarterly revenue grew\n- p.3: Costs fell");
   EXPECT_EQ(v.at("extraction").at("truncated"), false);
   EXPECT_EQ(v.at("metadata").at("Pages"), "3");
 }
@@ -98,7 +100,11 @@ TEST_F(PdfContextTest, RefusalsKeepTheirTexts) {
        "Unsupported PDF context file type: notes.txt"},
       {{{"name", "  "}, {"dataBase64", bj::string(blank)}},
        "No extractable text layer was found in document.pdf. OCR fallback is not enabled yet."},
-      {{{"name", "x.pdf"}, {"dataBase64", "bm90IGEgcGRm"}}, "Failed to parse PDF file content: "},
+      {{{"name", "x.pdf"}, {"dataBase64", "bm90IGEgcGRm"}}, "PDF text extraction failed: "},
+      {{{"name", "x.pdf"}, {"dataBase64", "@@not base64@@"}}, "Failed to parse PDF file content: "},
+      {{{"name", "notes.txt"}, {"contentType", " Application/PDF "}, {"dataBase64", "@@"}},
+       "Failed to parse PDF file content: "},
+      {{{"name", "report.PDF"}, {"dataBase64", "@@"}}, "Failed to parse PDF file content: "},
   };
   for (const Case& c : cases) {
     auto answer = call("extract_pdf_context", bj::object{{"input", c.input}});
@@ -120,6 +126,54 @@ TEST_F(PdfContextTest, MoreThanSixteenPagesWithTextAreCutAndMarked) {
   const bj::value v = bj::parse(answer.json);
   EXPECT_EQ(v.at("pageRefs").as_array().size(), 16u);
   EXPECT_EQ(v.at("extraction").at("truncated"), true);
+}
+
+TEST_F(PdfContextTest, LongPagesAreClippedAndTitleEqualToTheNameGivesNoFileLine) {
+  // Stand-in tools: page 1 is blank, page 2 holds 600 characters over two lines.
+  const std::filesystem::path tools = temp_path() / "tools";
+  std::filesystem::create_directories(tools);
+  const auto script = [&](const char* name, const std::string& body) {
+    std::ofstream(tools / name) << "#!/bin/sh\n" << body;
+    std::filesystem::permissions(tools / name, std::filesystem::perms::owner_all);
+    env_.set(std::string("NUVRA_") + (name == std::string("pdfinfo") ? "PDFINFO" : "PDFTOTEXT") +
+                 "_PATH",
+             (tools / name).string());
+  };
+  script("pdfinfo", "printf 'Title:   same.pdf\\nAuthor:\\nPages: 2\\n'\n");
+  script("pdftotext",
+         "printf '  \\n\\f'; head -c 300 /dev/zero | tr '\\0' w; printf '\\n   \\n';"
+         " head -c 299 /dev/zero | tr '\\0' w; printf '\\n\\f'\n");
+  auto answer =
+      call("extract_pdf_context",
+           bj::object{{"input", bj::object{{"name", "same.pdf"}, {"dataBase64", "AAAA"}}}});
+  ASSERT_TRUE(answer.ok) << answer.json;
+  const bj::value v = bj::parse(answer.json);
+  EXPECT_EQ(v.at("pageRefs"), bj::value(bj::array{"same.pdf#page=2"}));
+  const std::string snippet(v.at("citations").at(0).at("snippet").as_string());
+  EXPECT_EQ(snippet, std::string(300, 'w') + " " + std::string(219, 'w') + "…");
+  EXPECT_EQ(v.at("extraction").at("truncated"), true);
+  EXPECT_EQ(v.at("pageCount"), 2);
+  EXPECT_EQ(bj::serialize(v.at("metadata")), R"({"Pages":"2","Title":"same.pdf"})");
+  EXPECT_EQ(std::string(v.at("textContent").as_string()).find("File: "), std::string::npos);
+}
+
+TEST_F(PdfContextTest, FailingPdftotextWithoutDetailsSaysSo) {
+  const std::filesystem::path tool = temp_path() / "pdftotext";
+  std::filesystem::create_directories(temp_path());
+  std::ofstream(tool) << "#!/bin/sh\nexit 3\n";
+  std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
+  env_.set("NUVRA_PDFTOTEXT_PATH", tool.string());
+  auto answer = call("extract_pdf_context",
+                     bj::object{{"input", bj::object{{"name", "a.pdf"}, {"dataBase64", "AAAA"}}}});
+  ASSERT_FALSE(answer.ok);
+  EXPECT_EQ(answer.error(), "PDF text extraction failed: pdftotext returned no error details");
+  // The staged copy is gone once the extraction ends.
+  std::error_code ec;
+  for (const auto& entry :
+       std::filesystem::directory_iterator(std::filesystem::temp_directory_path(ec))) {
+    EXPECT_EQ(entry.path().filename().string().find("nuvra-pdf-context-"), std::string::npos)
+        << entry.path();
+  }
 }
 
 }  // namespace

@@ -87,7 +87,7 @@ Result<CodeSessionWorktreeResult> create_code_session_worktree(
                                       .worktree_root = plan.worktree_path,
                                       .branch_name = plan.branch,
                                       .base_ref = plan.base_ref,
-                                      .approval = CodeApprovalApproved{approval_id}}));
+                                      .approval = CodeWorktreeApprovalApproved{approval_id}}));
   if (created.status != "created") return result_from_code_worktree(created, std::nullopt);
   const std::optional<fs::path> canonical =
       cm::canonical_without_verbatim_prefix(fs::path(plan.worktree_path));
@@ -133,7 +133,7 @@ Result<CodeSessionWorktreeResult> archive_code_session_worktree(
                                          .project_id = record->project_id,
                                          .source_workspace_root = record->source_root,
                                          .worktree_root = record->path,
-                                         .approval = CodeApprovalApproved{approval_id}}));
+                                         .approval = CodeWorktreeApprovalApproved{approval_id}}));
     if (archived.status != "archived") return result_from_code_worktree(archived, record);
   }
   NUVRA_TRY(forget_code_session_worktree(*thread, session_id, *record));

@@ -59,7 +59,7 @@ struct CodeModeLegacyRunCommandInput {
   std::string cwd;
   std::string program;
   std::optional<std::vector<std::string>> args;
-  CodeApproval approval;
+  CodeModeCommandApprovalInput approval;
   std::optional<std::uint64_t> timeout_ms;
 };
 NUVRA_RECORD(CodeModeLegacyRunCommandInput, "CodeModeLegacyRunCommandInput",

@@ -23,7 +23,7 @@ struct CodeDevServiceStartRequest {
   std::vector<std::string> args;
   std::uint16_t port = 0;
   std::string health_path;
-  CodeApproval approval;
+  CodeDevServiceApproval approval;
   std::uint64_t startup_timeout_ms = 0;
 };
 NUVRA_RECORD(CodeDevServiceStartRequest, "CodeDevServiceStartRequest",
@@ -36,7 +36,7 @@ NUVRA_RECORD(CodeDevServiceStartRequest, "CodeDevServiceStartRequest",
 
 struct CodeDevServiceStopRequest {
   std::string service_id;
-  CodeApproval approval;
+  CodeDevServiceApproval approval;
 };
 NUVRA_RECORD(CodeDevServiceStopRequest, "CodeDevServiceStopRequest",
              field("serviceId", &T::service_id), field("approval", &T::approval))

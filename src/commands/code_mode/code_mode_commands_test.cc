@@ -28,6 +28,11 @@ class CodeModeCommandsTest : public testing::CommandTest {
 
 TEST_F(CodeModeCommandsTest, Cases) { run_cases(NUVRA_CODE_MODE_CASES); }
 
+TEST_F(CodeModeCommandsTest, ArgumentRecordCases) {
+  run_cases(std::filesystem::path(NUVRA_CODE_MODE_CASES).parent_path() /
+            "code_mode_records.cases");
+}
+
 TEST_F(CodeModeCommandsTest, TimelineHoldsTheSessionAndItsEventsInOrder) {
   nuvra::testing::CommandHarness h;
   ASSERT_TRUE(

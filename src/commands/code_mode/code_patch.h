@@ -15,16 +15,23 @@
 
 namespace nuvra::commands::code_mode {
 
-// The approval of a guarded code mode action: "missing", or "approved" with its id.
+// The approval of a guarded code mode action: "missing", or "approved" with its id. Each kind
+// of action has its own type, so that a refusal names the one its caller sent.
 struct CodeApprovalMissing {};
-struct CodeApprovalApproved {
-  std::string approval_id;
-};
-NUVRA_RECORD(CodeApprovalApproved, "CodeApprovalApproved", field("approvalId", &T::approval_id))
-using CodeApproval = std::variant<CodeApprovalMissing, CodeApprovalApproved>;
-NUVRA_ENUM(CodeApproval, "CodeApproval", internally_tagged("status"),
-           unit_variant<CodeApprovalMissing>("missing"),
-           struct_variant<CodeApprovalApproved>("approved"));
+#define NUVRA_CODE_APPROVAL(Type)                                                \
+  struct Type##Approved {                                                        \
+    std::string approval_id;                                                     \
+  };                                                                             \
+  NUVRA_RECORD(Type##Approved, "Approved", field("approvalId", &T::approval_id)) \
+  using Type = std::variant<CodeApprovalMissing, Type##Approved>;                \
+  NUVRA_ENUM(Type, #Type, internally_tagged("status"),                           \
+             unit_variant<CodeApprovalMissing>("missing"),                       \
+             struct_variant<Type##Approved>("approved"));
+NUVRA_CODE_APPROVAL(CodePatchApproval)
+NUVRA_CODE_APPROVAL(CodeWorktreeApproval)
+NUVRA_CODE_APPROVAL(CodeDevServiceApproval)
+NUVRA_CODE_APPROVAL(CodeModeCommandApprovalInput)
+#undef NUVRA_CODE_APPROVAL
 
 enum class CodePatchChangeType { kAdded, kModified, kDeleted, kRenamed };
 NUVRA_STRING_ENUM(CodePatchChangeType, "CodePatchChangeType",
@@ -49,7 +56,7 @@ struct CodePatchApplyRequest {
   std::string patch_id;
   std::string project_id;
   std::string workspace_root;
-  CodeApproval approval;
+  CodePatchApproval approval;
   std::vector<CodePatchFileOperation> files;
 };
 NUVRA_RECORD(CodePatchApplyRequest, "CodePatchApplyRequest", field("patchId", &T::patch_id),

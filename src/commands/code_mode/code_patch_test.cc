@@ -40,7 +40,7 @@ class CodePatchTest : public nuvra::testing::CommandTest {
     return CodePatchApplyRequest{.patch_id = "p1",
                                  .project_id = "proj",
                                  .workspace_root = root_.string(),
-                                 .approval = CodeApprovalApproved{"ap-1"},
+                                 .approval = CodePatchApprovalApproved{"ap-1"},
                                  .files = std::move(files)};
   }
   fs::path root_;

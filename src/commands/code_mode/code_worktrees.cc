@@ -31,7 +31,7 @@ std::optional<CodeWorktreeResult> blocked_location(const Request& request,
       .source_workspace_root = request.source_workspace_root,
       .worktree_root = request.worktree_root,
       .branch_name = branch,
-      .approved = std::holds_alternative<CodeApprovalApproved>(request.approval)});
+      .approved = std::holds_alternative<CodeWorktreeApprovalApproved>(request.approval)});
   if (!refused) return std::nullopt;
   return result_of(request, std::move(branch), "blocked", refused->reason_code, refused->summary);
 }

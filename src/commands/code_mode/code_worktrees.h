@@ -19,7 +19,7 @@ struct CodeWorktreeCreateRequest {
   std::string worktree_root;
   std::string branch_name;
   std::optional<std::string> base_ref;
-  CodeApproval approval;
+  CodeWorktreeApproval approval;
 };
 NUVRA_RECORD(CodeWorktreeCreateRequest, "CodeWorktreeCreateRequest",
              field("sessionId", &T::session_id), field("projectId", &T::project_id),
@@ -32,7 +32,7 @@ struct CodeWorktreeArchiveRequest {
   std::string project_id;
   std::string source_workspace_root;
   std::string worktree_root;
-  CodeApproval approval;
+  CodeWorktreeApproval approval;
 };
 NUVRA_RECORD(CodeWorktreeArchiveRequest, "CodeWorktreeArchiveRequest",
              field("sessionId", &T::session_id), field("projectId", &T::project_id),

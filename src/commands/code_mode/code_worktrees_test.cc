@@ -42,7 +42,7 @@ class CodeWorktreeTest : public nuvra::testing::CommandTest {
                                      .worktree_root = std::move(tree),
                                      .branch_name = std::move(branch),
                                      .base_ref = std::move(base),
-                                     .approval = CodeApprovalApproved{"ap"}};
+                                     .approval = CodeWorktreeApprovalApproved{"ap"}};
   }
   fs::path base_;
   fs::path source_;
@@ -104,7 +104,7 @@ TEST_F(CodeWorktreeTest, CreateAddsABranchAndArchiveRemovesTheFolderButKeepsIt) 
       .project_id = "p",
       .source_workspace_root = source_.string(),
       .worktree_root = tree.string(),
-      .approval = CodeApprovalApproved{"ap"}});
+      .approval = CodeWorktreeApprovalApproved{"ap"}});
   ASSERT_TRUE(archived) << archived.error().text();
   EXPECT_EQ(archived->status, "archived");
   EXPECT_EQ(archived->branch_name, std::nullopt);

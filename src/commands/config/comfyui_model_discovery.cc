@@ -10,6 +10,7 @@
 #include "commands/config/comfyui_workflows.h"
 #include "commands/config/config_json.h"
 #include "commands/config/media_route_kinds.h"
+#include "utils/json_helpers.h"
 
 namespace nuvra::commands::config {
 namespace {
@@ -221,7 +222,8 @@ std::vector<std::string> comfyui_input_choices(const bj::value& catalog, std::st
   const bj::array* choices = nullptr;
   if (!a.empty() && a[0].is_array()) {
     choices = &a[0].as_array();
-  } else if (const bj::value* options = find_path(*v, {"1", "options"}); options && options->is_array()) {
+  } else if (const bj::value* options = json_at_pointer(*v, "/1/options");
+             options && options->is_array()) {  // the newer form: ["COMBO", {"options": [...]}]
     choices = &options->as_array();
   }
   if (choices == nullptr) return out;

@@ -37,12 +37,12 @@ const UnavailableComfyUiModel* unavailable(const ComfyUiDiscovery& d, std::strin
 }
 
 TEST(ComfyUiModelDiscoveryTest, MossOffersBothPrecisionsWithOneEncoderAndVae) {
-  bj::object catalog = classes({"EmptyFlux2LatentImage", "CLIPTextEncode", "KSampler", "VAEDecode",
-                                "SaveImage"});
+  bj::object catalog =
+      classes({"EmptyFlux2LatentImage", "CLIPTextEncode", "KSampler", "VAEDecode", "SaveImage"});
   catalog["UNETLoader"] = loader("unet_name", {"moss/moss_image_sft_int8_convrot.safetensors",
                                                "moss_image_sft_bf16.safetensors"});
-  bj::object clip = loader("clip_name", {"qwen3.5_9b_bf16.safetensors",
-                                         "qwen3.5_9b_int8_convrot.safetensors"});
+  bj::object clip =
+      loader("clip_name", {"qwen3.5_9b_bf16.safetensors", "qwen3.5_9b_int8_convrot.safetensors"});
   clip["input"].as_object()["required"].as_object()["type"] = bj::array{bj::array{"moss_image"}};
   catalog["CLIPLoader"] = clip;
   catalog["VAELoader"] = loader("vae_name", {"flux2-vae.safetensors"});
@@ -58,24 +58,26 @@ TEST(ComfyUiModelDiscoveryTest, MossOffersBothPrecisionsWithOneEncoderAndVae) {
 
 TEST(ComfyUiModelDiscoveryTest, MiniMaxTurboLoraIsMissingOnlyForT2v) {
   bj::object catalog;
-  catalog["UNETLoader"] = loader("unet_name", {"h3/minimax_h3_fl2va_pruned_int8_convrot.safetensors",
-                                               "minimax_h3_ref2va_pruned_int8_convrot.safetensors"});
+  catalog["UNETLoader"] =
+      loader("unet_name", {"h3/minimax_h3_fl2va_pruned_int8_convrot.safetensors",
+                           "minimax_h3_ref2va_pruned_int8_convrot.safetensors"});
   bj::object clip = loader("clip_name", {"qwen3vl_32b_minimax_h3_nvfp4_awq.safetensors"});
   clip["input"].as_object()["required"].as_object()["type"] = bj::array{bj::array{"minimax"}};
   catalog["CLIPLoader"] = clip;
   catalog["VAELoader"] = loader("vae_name", {"minimax_h3_video_vae_int8_convrot.safetensors",
                                              "minimax_h3_audio_vae_fp32.safetensors"});
-  for (std::string_view c : {"BasicGuider", "KSamplerSelect", "BasicScheduler", "RandomNoise",
-                             "SamplerCustomAdvanced", "VAEDecode", "VAEDecodeAudio", "CreateVideo",
-                             "SaveVideo", "MiniMaxH3ImageToVideo", "LoraLoaderModelOnly",
-                             "MiniMaxH3ReferenceToVideo", "LoadVideo", "GetVideoComponents"}) {
+  for (std::string_view c :
+       {"BasicGuider", "KSamplerSelect", "BasicScheduler", "RandomNoise", "SamplerCustomAdvanced",
+        "VAEDecode", "VAEDecodeAudio", "CreateVideo", "SaveVideo", "MiniMaxH3ImageToVideo",
+        "LoraLoaderModelOnly", "MiniMaxH3ReferenceToVideo", "LoadVideo", "GetVideoComponents"}) {
     if (!catalog.contains(c)) catalog[c] = bj::object();
   }
   const ComfyUiDiscovery d = discover_comfyui_models(bj::value(catalog));
   const auto* t2v = unavailable(d, "MiniMax H3 T2V");
   ASSERT_TRUE(t2v);
-  EXPECT_EQ(t2v->missing,
-            (std::vector<std::string>{"minimax_h3_fl2v_turbo_8step_v1.0_comfyui_bf16.safetensors"}));
+  EXPECT_EQ(
+      t2v->missing,
+      (std::vector<std::string>{"minimax_h3_fl2v_turbo_8step_v1.0_comfyui_bf16.safetensors"}));
   const auto* r2v = available(d, "MiniMax H3 R2V");
   ASSERT_TRUE(r2v);
   EXPECT_EQ(r2v->recipe->turbo_lora, std::nullopt);
@@ -83,8 +85,8 @@ TEST(ComfyUiModelDiscoveryTest, MiniMaxTurboLoraIsMissingOnlyForT2v) {
 }
 
 TEST(ComfyUiModelDiscoveryTest, FinishingProfilesAndNothingOffered) {
-  bj::object catalog = classes({"LoadImage", "UpscaleModelLoader", "ImageUpscaleWithModel",
-                                "ImageScale", "SaveImage"});
+  bj::object catalog = classes(
+      {"LoadImage", "UpscaleModelLoader", "ImageUpscaleWithModel", "ImageScale", "SaveImage"});
   bj::array models;
   for (int i = 0; i < 25; ++i) models.emplace_back("up/x" + std::to_string(10 + i) + ".pth");
   models.emplace_back("C:\\bad.pth");
@@ -122,6 +124,28 @@ TEST(ComfyUiModelDiscoveryTest, WanNeedsItsClipTypeAndClasses) {
   ASSERT_GE(wan->missing.size(), 2u);
   EXPECT_EQ(wan->missing[0], "wan2.2_vae.safetensors");
   EXPECT_EQ(wan->missing[1], "CLIPLoader: wan");
+}
+
+}  // namespace
+}  // namespace nuvra::commands::config
+
+namespace nuvra::commands::config {
+namespace {
+
+// Newer servers list a loader's choices as ["COMBO", {"options": [...]}]; both forms read alike,
+// and a sub-folder name matches by its file name.
+TEST(ComfyUiModelDiscoveryTest, TheNewerChoiceFormReadsLikeTheOlder) {
+  const std::string file = "wan/wan2.2_ti2v_5B_fp16.safetensors";
+  const bj::value older = bj::object{{"UNETLoader", loader("unet_name", bj::array{file})}};
+  bj::array newer_input{"COMBO", bj::object{{"options", bj::array{file}}}};
+  const bj::value newer = bj::object{
+      {"UNETLoader",
+       bj::object{{"input", bj::object{{"required", bj::object{{"unet_name", newer_input}}}}}}}};
+  for (const bj::value* catalog : {&older, &newer}) {
+    EXPECT_EQ(comfyui_input_choices(*catalog, "UNETLoader", "required", "unet_name"),
+              (std::vector<std::string>{file}));
+  }
+  EXPECT_TRUE(comfyui_input_choices(newer, "UNETLoader", "optional", "unet_name").empty());
 }
 
 }  // namespace

@@ -131,16 +131,6 @@ Status remove_body(const std::string& id) {
   return save_comfyui_models(service, std::move(remaining), std::move(specs));
 }
 
-// The texts a catalogue entry offers for one loader input: "required" then "optional".
-std::vector<std::string> offered_choices(const bj::value& catalog, std::string_view klass,
-                                         std::string_view input) {
-  std::vector<std::string> out = comfyui_input_choices(catalog, klass, "required", input);
-  for (std::string& c : comfyui_input_choices(catalog, klass, "optional", input)) {
-    out.push_back(std::move(c));
-  }
-  return out;
-}
-
 // The server's node catalogue; nothing on any failure, and nothing without a request when the
 // address is not one a ComfyUI server may have.
 std::optional<bj::value> fetch_object_info(const ComfyUiService& service) {
@@ -177,17 +167,7 @@ Result<WorkflowInspection> inspect_body(const std::string& workflow,
   if (!catalog || !catalog->is_object()) return out;
   out.server_checked = true;
   const std::vector<std::string> types = comfyui_node_types(nodes);
-  const bj::object& entries = catalog->as_object();
-  for (const std::string& type : types) {
-    if (!entries.contains(type)) out.missing.push_back(type);
-  }
-  for (const ModelFile& file : comfyui_model_file_refs(nodes)) {
-    const std::vector<std::string> choices = offered_choices(*catalog, file.class_type, file.input);
-    if (choices.empty() || std::find(choices.begin(), choices.end(), file.file) != choices.end()) {
-      continue;
-    }
-    if (out.missing.empty() || out.missing.back() != file.file) out.missing.push_back(file.file);
-  }
+  out.missing = comfyui_workflow_missing_parts(*catalog, types, comfyui_model_file_refs(nodes));
   for (const std::string& type : types) {
     const bj::value* module = find_path(*catalog, {type, "python_module"});
     if (module && module->is_string() && module->as_string().size() > 11 &&

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "commands/config/comfyui_model_discovery.h"
 #include "commands/config/comfyui_models.h"
 #include "storage/atomic_file.h"
 #include "storage_plane/roots.h"
@@ -422,6 +423,29 @@ std::vector<std::string> comfyui_node_types(const ComfyUiNodeMap& nodes) {
   std::set<std::string> classes;
   for (const auto& [id, node] : nodes) classes.insert(comfyui_node_class_type(nodes, id));
   return {classes.begin(), classes.end()};
+}
+
+std::vector<std::string> comfyui_workflow_missing_parts(const bj::value& catalog,
+                                                        const std::vector<std::string>& node_types,
+                                                        const std::vector<ModelFile>& files) {
+  std::vector<std::string> missing;
+  const bj::object* entries = catalog.if_object();
+  for (const std::string& type : node_types) {
+    if (entries == nullptr || !entries->contains(type)) missing.push_back(type);
+  }
+  for (const ModelFile& file : files) {
+    // The choices of the loader input: "required" then "optional".
+    std::vector<std::string> choices =
+        comfyui_input_choices(catalog, file.class_type, "required", file.input);
+    for (std::string& c : comfyui_input_choices(catalog, file.class_type, "optional", file.input)) {
+      choices.push_back(std::move(c));
+    }
+    if (choices.empty() || std::find(choices.begin(), choices.end(), file.file) != choices.end()) {
+      continue;
+    }
+    if (missing.empty() || missing.back() != file.file) missing.push_back(file.file);
+  }
+  return missing;
 }
 
 std::vector<ModelFile> comfyui_model_file_refs(const ComfyUiNodeMap& nodes) {

@@ -72,6 +72,11 @@ Status validate_comfyui_workflow_slots(const ComfyUiNodeMap& nodes, const Slots&
 Result<std::string> validate_comfyui_workflow_name(std::string_view name);
 std::vector<std::string> comfyui_node_types(const ComfyUiNodeMap& nodes);
 std::vector<ModelFile> comfyui_model_file_refs(const ComfyUiNodeMap& nodes);
+// What a server's node catalogue lacks for a workflow: its node types that the catalogue does
+// not list, then the model files a loader input offers choices for but not this one.
+std::vector<std::string> comfyui_workflow_missing_parts(const boost::json::value& catalog,
+                                                        const std::vector<std::string>& node_types,
+                                                        const std::vector<ModelFile>& files);
 
 // The stored copy: "<state>/comfyui-workflows/<sha256 hex>.json", compact JSON with sorted keys.
 std::filesystem::path comfyui_workflows_dir();

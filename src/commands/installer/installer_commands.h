@@ -3,7 +3,8 @@
 // (detect_install_region_profile, auto_configure_install_settings_by_region), and the
 // private OpenClaw install (install_openclaw) with the reader of a failed install's report
 // (read_install_openclaw_failure_report), the refusal to set up a gateway of its own
-// (init_openclaw_config) and the runtime directory check (repair_runtime_permissions).
+// (init_openclaw_config), the runtime directory check (repair_runtime_permissions) and the
+// `nuvra` launcher install (cli_install.h).
 #pragma once
 
 #include "invoke/command_family.h"

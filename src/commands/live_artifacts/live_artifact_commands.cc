@@ -8,10 +8,12 @@
 
 #include "commands/connectors/connection_commands.h"
 #include "commands/connectors/route_entry.h"
+#include "commands/chat/runtime_text_prompt.h"
 #include "commands/live_artifacts/office_preview.h"
 #include "domain/company/project_workspace.h"
 #include "domain/company/workspace_access.h"
 #include "domain/connectors/service/action_runner.h"
+#include "domain/live_artifacts/artifact_names.h"
 #include "domain/live_artifacts/capability_bridge.h"
 #include "domain/live_artifacts/connection_sources.h"
 #include "domain/live_artifacts/display_titles.h"
@@ -270,6 +272,21 @@ Status register_live_artifact_commands(invoke::CommandTable& table) {
         for (auto& [id, title] : names) out[id] = title;
         return boost::json::value(std::move(out));
       }));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "resolve_artifact_names", "resolve_artifact_names",
+      [](std::vector<la::NameRequest> items) -> Result<boost::json::value> {
+        NUVRA_TRY_LET(storage::Connection c, storage::open_app_database());
+        const la::ArtifactNamingModel model = [](std::string_view prompt) -> Result<std::string> {
+          NUVRA_TRY_LET(auto answer, chat::run_structured_text_model_request(
+                                         prompt, std::nullopt, true, 12000));
+          return std::move(answer.text);
+        };
+        NUVRA_TRY_LET(auto names, la::resolve_artifact_names(c, items, model));
+        boost::json::object out;
+        for (auto& [id, title] : names) out[id] = title;
+        return boost::json::value(std::move(out));
+      },
+      json_arg<std::vector<la::NameRequest>>("items")));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "rename_artifact", "rename_artifact",
       [](std::string artifact_id, std::string title) -> Result<boost::json::value> {

@@ -1,5 +1,7 @@
 // nuvra_command_run, computer_use_run_command, nuvra_command_cancel, the workspace shell
-// (nuvra_shell_run, nuvra_shell_output, sandbox_vm_chat_readiness) and the app.db scope audit.
+// (nuvra_shell_run, nuvra_shell_output, sandbox_vm_chat_readiness), analysis runs
+// (nuvra_analysis_approval_request, nuvra_analysis_run, nuvra_analysis_sources_read) and the
+// app.db scope audit.
 #include "commands/nuvra_command/nuvra_command_commands.h"
 
 #include <memory>
@@ -7,6 +9,7 @@
 #include <boost/json.hpp>
 
 #include "domain/command_runs/command_cancellation.h"
+#include "domain/command_runs/analysis_runtime.h"
 #include "domain/command_runs/command_pipeline.h"
 #include "domain/command_runs/vm_shell.h"
 #include "domain/command_runs/workspace_shell.h"
@@ -81,6 +84,29 @@ Status register_nuvra_command_commands(invoke::CommandTable& table) {
       table, "sandbox_vm_chat_readiness", "sandbox_vm_chat_readiness", []() -> Result<bj::value> {
         return bj::value(runs::sandbox_chat_readiness_json(runs::sandbox_vm_error_code()));
       }));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "nuvra_analysis_approval_request", "nuvra_analysis_approval_request",
+      [](runs::AnalysisRunScope scope) -> Result<bj::value> {
+        NUVRA_TRY_LET(auto request, runs::build_analysis_approval_request(scope));
+        return bj::value(std::move(request));
+      },
+      json_arg<runs::AnalysisRunScope>("scope")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "nuvra_analysis_run", "nuvra_analysis_run",
+      [](runs::AnalysisRunInput input) -> Result<bj::value> {
+        // Cancelled through nuvra_command_cancel with the tool call's request id.
+        NUVRA_TRY_LET(auto registration, runs::register_command_cancellation(input.request_id));
+        NUVRA_TRY_LET(auto result, runs::run_analysis(input, registration.flag()));
+        return bj::value(std::move(result));
+      },
+      json_arg<runs::AnalysisRunInput>("input")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "nuvra_analysis_sources_read", "nuvra_analysis_sources_read",
+      [](runs::AnalysisRunScope scope, std::vector<std::string> paths) -> Result<bj::value> {
+        NUVRA_TRY_LET(auto entries, runs::read_analysis_sources(scope, paths));
+        return bj::value(std::move(entries));
+      },
+      json_arg<runs::AnalysisRunScope>("scope"), json_arg<std::vector<std::string>>("paths")));
   return ok();
 }
 

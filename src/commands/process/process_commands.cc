@@ -8,14 +8,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <functional>
+#include <vector>
 
 #include "commands/config/config_paths.h"
 #include "commands/process/acp_launch.h"
 #include "commands/process/acp_processes.h"
 #include "commands/process/android_emulator.h"
 #include "invoke/handler_frame.h"
+#include "platform/environment.h"
 #include "storage_plane/data_dir.h"
 #include "tool_launch/openclaw.h"
 #include "utils/blocking.h"
@@ -88,6 +92,30 @@ void acp_spawn_handler(invoke::Invocation&& invocation) {
 
 }  // namespace
 
+std::optional<std::string> local_blender_path() {
+  namespace fs = std::filesystem;
+  std::vector<fs::path> candidates;
+  for (const char* variable : {"ProgramFiles", "ProgramFiles(x86)"}) {
+    const std::optional<std::string> root = platform::env_text(variable);
+    if (!root) continue;
+    std::error_code ec;
+    fs::directory_iterator it(fs::path(*root) / "Blender Foundation", ec);
+    if (ec) continue;
+    std::vector<fs::path> found;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      if (ec) break;
+      found.push_back(it->path() / "blender.exe");
+    }
+    std::sort(found.begin(), found.end(), std::greater<>());
+    candidates.insert(candidates.end(), found.begin(), found.end());
+  }
+  for (const fs::path& candidate : candidates) {
+    std::error_code ec;
+    if (fs::is_regular_file(candidate, ec)) return candidate.string();
+  }
+  return std::nullopt;
+}
+
 Result<bool> check_port_in_use(std::uint16_t port) {
   NUVRA_LOG_INFO(kProcessLogTarget, "[进程检查] 检查端口 {} 是否被占用...", port);
   if (port == tool_launch::openclaw_gateway_port()) {
@@ -116,6 +144,8 @@ Status register_process_commands(invoke::CommandTable& table) {
       table, "chat_v2_android_emulator_start", "process.android_emulator_start",
       [](ChatV2AndroidEmulatorStartInput input) { return start_android_emulator(input); },
       json_arg<ChatV2AndroidEmulatorStartInput>("input")));
+  NUVRA_TRY(invoke::add_blocking_command(table, "local_blender_path", "process.local_blender_path",
+                                         [] { return local_blender_path(); }));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "check_port_in_use", "process.check_port_in_use",
       [](std::uint16_t port) { return check_port_in_use(port); }, json_arg<std::uint16_t>("port")));

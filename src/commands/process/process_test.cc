@@ -257,3 +257,31 @@ TEST_F(ProcessTest, PortChecks) {
 
 }  // namespace
 }  // namespace nuvra::commands::process
+
+namespace nuvra::commands::process {
+namespace {
+
+TEST_F(ProcessTest, BlenderHighestVersionFolderFirst) {
+  const fs::path a = temp_path() / "pf";
+  const fs::path b = temp_path() / "pf86";
+  env_.set("ProgramFiles", a.string());
+  env_.set("ProgramFiles(x86)", b.string());
+  EXPECT_EQ(local_blender_path(), std::nullopt);
+  for (const fs::path& exe : {a / "Blender Foundation" / "Blender 3.6" / "blender.exe",
+                              a / "Blender Foundation" / "Blender 4.2" / "blender.exe",
+                              b / "Blender Foundation" / "Blender 9.9" / "blender.exe"}) {
+    fs::create_directories(exe.parent_path());
+    std::ofstream(exe) << "x";
+  }
+  // A folder named like the program, and a version folder without it, are passed over.
+  fs::create_directories(a / "Blender Foundation" / "Blender 5.0" / "blender.exe");
+  fs::create_directories(a / "Blender Foundation" / "Blender 4.9");
+  EXPECT_EQ(local_blender_path(),
+            (a / "Blender Foundation" / "Blender 4.2" / "blender.exe").string());
+  env_.unset("ProgramFiles");
+  EXPECT_EQ(local_blender_path(),
+            (b / "Blender Foundation" / "Blender 9.9" / "blender.exe").string());
+}
+
+}  // namespace
+}  // namespace nuvra::commands::process

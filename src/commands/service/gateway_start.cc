@@ -18,6 +18,7 @@
 #include "storage_plane/data_dir.h"
 #include "tool_launch/gateway_launch.h"
 #include "tool_launch/gateway_listeners.h"
+#include "tool_launch/gateway_runtime_patches.h"
 #include "tool_launch/openclaw.h"
 #include "tool_launch/task_scheduler_daemon.h"
 #include "utils/logging.h"
@@ -213,7 +214,7 @@ GatewayStartOutcome run_attempt(Attempt& a) {
   const Clock::time_point since = Clock::now();
   a.phase("patching_runtime");
   std::string note;
-  if (auto patched = shell::patch_gateway_runtime(); !patched) {
+  if (auto patched = shell::apply_gateway_runtime_patches(); !patched) {
     NUVRA_LOG_WARN(kServiceLogTarget, "[service] runtime chat.exec patch skipped after error: {}",
                    patched.error());
     storage::append_manager_audit_line("service.start.patch_skipped", patched.error().text());

@@ -119,6 +119,13 @@ TEST_F(SpreadsheetExportTest, FaultsFailBeforeAnythingIsWritten) {
       {request("tsv", {sheet(nullptr, bj::array{bj::array{"a"}, "b"})}),
        "spreadsheet_export_rows_invalid",
        "Spreadsheet export requires at most 100000 array rows; no rows were silently omitted."},
+      // Validation comes first, so a missing or malformed workbook fails there.
+      {bj::object{{"format", "csv"}}, "spreadsheet_export_validation_failed",
+       "spreadsheet.validate requires a workbook object"},
+      {bj::object{{"format", "json"}, {"workbook", bj::object{{"sheets", 3}}}},
+       "spreadsheet_export_validation_failed", "spreadsheet.validate requires workbook.sheets"},
+      {request("csv", {bj::object{{"name", "Data"}, {"rows", "x"}}}),
+       "spreadsheet_export_validation_failed", "Spreadsheet workbook failed validation."},
   };
   for (const Case& c : cases) {
     const auto done = export_spreadsheet(std::nullopt, "run", c.input);

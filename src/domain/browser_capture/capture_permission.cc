@@ -11,6 +11,7 @@
 
 #include "domain/browser_extension/bridge_state.h"
 #include "domain/browser_extension/capture_state.h"
+#include "domain/browser_extension/offline_package.h"
 #include "domain/connectors/store/connection_store.h"
 #include "domain/connectors/store/grant_rules.h"
 #include "storage/atomic_file.h"
@@ -62,6 +63,44 @@ Status update_capture_state(Change change) {
 
 bool allowed(std::span<const std::string_view> ids, std::string_view id) {
   return std::ranges::find(ids, id) != ids.end();
+}
+
+cs::ConnectionGrantListQuery active_capture_grants() {
+  cs::ConnectionGrantListQuery query;
+  query.instance_id = std::string(cs::kBrowserAutomationInstance);
+  query.capability_id = std::string(cs::kBrowserCaptureCapability);
+  query.scope_kind = std::string(cs::kBrowserPairingScope);
+  query.status = "active";
+  return query;
+}
+
+// Another browser holds a capture grant that confirming `subject` would take away.
+bool other_browser_granted(std::string_view subject) {
+  auto grants = cs::list_connection_grants(active_capture_grants());
+  if (!grants) return false;
+  return std::ranges::any_of(*grants, [&](const auto& g) { return g.scope_id != subject; });
+}
+
+// The stored verified pairing when it belongs to `subject`.
+std::optional<bj::object> verified_pairing_of(const bj::object& state, std::string_view subject) {
+  const bj::value* v = state.if_contains("verifiedPairing");
+  if (!v || !v->is_object()) return std::nullopt;
+  if (object_text(v->as_object(), "generation") != subject) return std::nullopt;
+  return v->as_object();
+}
+
+bool remembers(const bj::object& state, const bj::object& pairing) {
+  const bj::value* v = state.if_contains("rememberedBrowser");
+  if (!v || !v->is_object()) return false;
+  const auto key = object_text(pairing, "browserKey");
+  return key && object_text(v->as_object(), "extensionId") == object_text(pairing, "extensionId") &&
+         object_text(v->as_object(), "publicKey") == key;
+}
+
+bool valid_request_id(std::string_view id) {
+  if (id.size() != 71 || !id.starts_with("paired:")) return false;
+  return std::ranges::all_of(id.substr(7),
+                             [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 std::string capture_grant_id(std::string_view subject) {
@@ -276,6 +315,94 @@ std::optional<std::string> verify_browser_proof(std::string_view public_key,
     return std::nullopt;
   }
   return base64url_encode_unpadded(*key);
+}
+
+BrowserCapturePermissionStatus get_browser_capture_permission_status() {
+  BrowserCapturePermissionStatus status;
+  const auto bridge = browser_extension::load_extension_bridge_state();
+  const auto subject = current_pairing_subject();
+  const bj::object state = load_capture_state();
+  status.paired = subject.has_value();
+  if (subject) {
+    status.browser_family = bridge.current_browser_family;
+    status.extension_version = bridge.extension_version;
+    status.paired_at = bridge.paired_at;
+    status.granted = has_active_capture_grant(*subject);
+    status.replaces_other_browser = other_browser_granted(*subject);
+    if (auto pairing = verified_pairing_of(state, *subject)) {
+      status.verified = true;
+      if (auto id = object_text(*pairing, "extensionId")) {
+        status.channel = browser_extension::extension_channel(*id);
+      }
+      status.verified_at = object_text(*pairing, "verifiedAt");
+    }
+  }
+  return status;
+}
+
+std::optional<BrowserCapturePendingRequest> get_browser_capture_pending_request() {
+  const auto subject = current_pairing_subject();
+  if (!subject) return std::nullopt;
+  const bj::object state = load_capture_state();
+  const bj::value* ask = state.if_contains("ask");
+  if (!ask || !ask->is_object()) return std::nullopt;
+  if (object_text(ask->as_object(), "generation") != *subject) return std::nullopt;
+  const auto asked = object_text(ask->as_object(), "askedAt");
+  if (!asked) return std::nullopt;
+  const auto at = parse_rfc3339(*asked);
+  if (!at || now() - *at >= std::chrono::seconds(60)) return std::nullopt;
+  if (const bj::value* declined = state.if_contains("declinedGeneration");
+      declined && declined->is_string() && declined->as_string() == *subject) {
+    return std::nullopt;
+  }
+  if (has_active_capture_grant(*subject)) return std::nullopt;
+  BrowserCapturePendingRequest request{.request_id = *subject};
+  request.browser_family = browser_extension::load_extension_bridge_state().current_browser_family;
+  request.replaces_other_browser = other_browser_granted(*subject);
+  if (auto pairing = verified_pairing_of(state, *subject)) {
+    request.will_remember = remembers(state, *pairing);
+  }
+  return request;
+}
+
+Status dismiss_browser_capture_request(std::string_view request_id) {
+  if (!valid_request_id(request_id)) return fail("unknown capture request");
+  return update_capture_state([&](bj::object& s) { s["declinedGeneration"] = request_id; });
+}
+
+Result<BrowserCapturePermissionStatus> confirm_browser_capture_permission(
+    const std::optional<std::string>& request_id) {
+  const auto subject = current_pairing_subject();
+  if (!subject) return fail("浏览器还没有连接 Nuvra");
+  if (request_id && *request_id != *subject) return fail("浏览器连接已经变化，请按最新的确认操作");
+  const auto pairing = verified_pairing_of(load_capture_state(), *subject);
+  if (!pairing) return fail("请先在浏览器里打开 Nuvra 扩展完成连接，再回来确认");
+  NUVRA_TRY(grant_capture_permission(*subject));
+  NUVRA_TRY(update_capture_state([&](bj::object& s) {
+    // A browser that proved its key is given its grant back when it pairs again.
+    if (auto key = object_text(*pairing, "browserKey")) {
+      s["rememberedBrowser"] = bj::object{
+          {"extensionId", object_text(*pairing, "extensionId").value_or("")}, {"publicKey", *key}};
+    }
+    s.erase("ask");
+  }));
+  return get_browser_capture_permission_status();
+}
+
+Result<BrowserCapturePermissionStatus> revoke_browser_capture_permission() {
+  NUVRA_TRY(update_capture_state([](bj::object& s) { s.erase("verifiedPairing"); }));
+  NUVRA_TRY_LET(auto active, cs::list_connection_grants(active_capture_grants()));
+  for (const auto& grant : active) {
+    cs::UpsertConnectionGrantInput input;
+    input.id = grant.id;
+    input.instance_id = std::string(cs::kBrowserAutomationInstance);
+    input.capability_id = std::string(cs::kBrowserCaptureCapability);
+    input.scope_kind = std::string(cs::kBrowserPairingScope);
+    input.scope_id = grant.scope_id;
+    input.status = "disabled";
+    NUVRA_TRY(cs::store_connection_grant(input));
+  }
+  return get_browser_capture_permission_status();
 }
 
 }  // namespace nuvra::domain::browser_capture

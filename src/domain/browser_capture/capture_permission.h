@@ -15,6 +15,7 @@
 
 #include "utils/error.h"
 #include "utils/hash.h"
+#include "utils/record.h"
 
 namespace nuvra::domain::browser_capture {
 
@@ -68,6 +69,51 @@ std::optional<std::string> verify_browser_proof(std::string_view public_key,
                                                 std::string_view signature,
                                                 std::string_view subject,
                                                 std::string_view extension_id);
+
+// What the permission page shows: the paired extension, whether the user confirmed it and
+// whether it may capture now.
+struct BrowserCapturePermissionStatus {
+  bool paired = false;
+  bool verified = false;
+  bool granted = false;
+  bool replaces_other_browser = false;
+  std::optional<std::string> channel;
+  std::optional<std::string> browser_family;
+  std::optional<std::string> extension_version;
+  std::optional<std::string> paired_at;
+  std::optional<std::string> verified_at;
+};
+NUVRA_RECORD(BrowserCapturePermissionStatus, "BrowserCapturePermissionStatus",
+             field("paired", &T::paired), field("verified", &T::verified),
+             field("granted", &T::granted),
+             field("replacesOtherBrowser", &T::replaces_other_browser),
+             field("channel", &T::channel), field("browserFamily", &T::browser_family),
+             field("extensionVersion", &T::extension_version), field("pairedAt", &T::paired_at),
+             field("verifiedAt", &T::verified_at))
+
+struct BrowserCapturePendingRequest {
+  std::string request_id;
+  std::optional<std::string> browser_family;
+  bool replaces_other_browser = false;
+  bool will_remember = false;
+};
+NUVRA_RECORD(BrowserCapturePendingRequest, "BrowserCapturePendingRequest",
+             field("requestId", &T::request_id), field("browserFamily", &T::browser_family),
+             field("replacesOtherBrowser", &T::replaces_other_browser),
+             field("willRemember", &T::will_remember))
+
+// Never fails: unreadable state reads as nothing stored.
+BrowserCapturePermissionStatus get_browser_capture_permission_status();
+// The extension's ask while it is under 60 s old, not dismissed, from the extension paired
+// now and not yet granted.
+std::optional<BrowserCapturePendingRequest> get_browser_capture_pending_request();
+// "unknown capture request" unless the id is "paired:" and 64 lowercase hex digits.
+Status dismiss_browser_capture_request(std::string_view request_id);
+// The paired browser becomes the one granted (any other loses its grant) and remembered.
+Result<BrowserCapturePermissionStatus> confirm_browser_capture_permission(
+    const std::optional<std::string>& request_id);
+// Forgets the confirmed pairing and disables every browser's capture grant.
+Result<BrowserCapturePermissionStatus> revoke_browser_capture_permission();
 
 using ::nuvra::base64url_decode_unpadded;
 using ::nuvra::base64url_encode_unpadded;

@@ -426,6 +426,15 @@ Result<std::string> redeem_vm_bootstrap_code(const BootstrapRedemption& input) {
 Result<std::string> redeem_agent_bootstrap_code(const BootstrapRedemption& input) {
   return redeem(agent_instance_path(), input, "nxa-", "agent", input.browser_family);
 }
+Status update_agent_browser_instance_record(
+    const std::function<Status(AgentBrowserState&)>& change) {
+  NUVRA_TRY(update_instance<bool>(agent_instance_path(), [&](AgentBrowserState& state) -> Result<bool> {
+    NUVRA_TRY(change(state));
+    return true;
+  }));
+  return ok();
+}
+
 Status unpair_agent_browser_instance() { return unpair(agent_instance_path()); }
 Status unpair_vm_browser_instance() { return unpair(vm_instance_path()); }
 Result<std::string> record_agent_instance_heartbeat(const std::optional<std::string>& version) {
@@ -603,7 +612,7 @@ std::optional<DomainGrant> find_active_domain_grant(const ExtensionBridgeState& 
   const std::optional<std::string> host = normalize_url_host(url);
   if (!host || browser_domain_blocked(state, url)) return std::nullopt;
   for (DomainGrant& g : active_grants_for_host(state, *host)) {
-    if (permission_category_covers(g.permission_category.value_or(""), permission_category)) {
+    if (permission_category_covers(g.permission_category, permission_category)) {
       return std::move(g);
     }
   }

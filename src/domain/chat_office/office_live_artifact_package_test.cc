@@ -148,7 +148,10 @@ TEST(OfficePreview, OutlineCountsStemsAndTheCard) {
   };
   for (const Case& c :
        {Case{"a/b:c", "a b c"}, Case{"...", "document"}, Case{"CON", "CON-1"},
-        Case{"  x\t\ty  ", "x y"}, Case{std::string(78, 'a') + " .bbb", std::string(78, 'a')}}) {
+        Case{"  x\t\ty  ", "x y"}, Case{std::string(78, 'x') + " .bbb", std::string(78, 'x')},
+        // Listed placeholders and ids give way to the fallback.
+        Case{"Untitled Document", "document"}, Case{std::string(78, 'a') + " .bbb", "document"},
+        Case{"海边的黄风筝", "海边的黄风筝"}}) {
     EXPECT_EQ(sanitize_original_file_stem(c.title, "document"), c.expected) << c.title;
   }
   const fs::path folder = ::testing::TempDir();

@@ -153,6 +153,34 @@ const bj::value* workbook_row_cell(const bj::value& row, std::size_t position,
   return nullptr;
 }
 
+std::expected<std::vector<ResolvedChartSeries>, ChartSpecError> resolve_chart_series(
+    const bj::array& series, const bj::array& columns) {
+  constexpr std::string_view kKey = "spreadsheet_chart_source_key_missing";
+  std::vector<ResolvedChartSeries> out;
+  for (const bj::value& s : series) {
+    const std::string key = text_of(s.if_object(), "valueKey");
+    if (key.empty()) return chart_error(kKey, "Chart series value key is required.");
+    const std::size_t column = column_position(columns, key);
+    if (column == 0)
+      return chart_error(kKey, fmt::format("Chart source column {} was not found.", key));
+    std::string name = text_of(s.if_object(), "name");
+    out.push_back({name.empty() ? key : std::move(name), column});
+  }
+  return out;
+}
+
+std::vector<std::string> chart_column_texts(const bj::array& rows, std::size_t column) {
+  std::vector<std::string> out;
+  out.reserve(rows.size());
+  for (const bj::value& row : rows) {
+    const bj::array* cells = row.if_array();
+    out.push_back(cells && column >= 1 && cells->size() >= column
+                      ? workbook_cell_text((*cells)[column - 1])
+                      : std::string());
+  }
+  return out;
+}
+
 std::expected<ResolvedChart, ChartSpecError> resolve_workbook_chart(const bj::value& spec,
                                                                     const bj::array& sheets) {
   constexpr std::string_view kSheet = "spreadsheet_chart_source_sheet_missing";
@@ -189,15 +217,9 @@ std::expected<ResolvedChart, ChartSpecError> resolve_workbook_chart(const bj::va
     return chart_error(kSeries, "Chart requires at least one series.");
   if (series->size() > kMaxChartSeries)
     return chart_error(kSeries, "Chart supports at most four series.");
-  for (const bj::value& s : *series) {
-    const std::string key = text_of(s.if_object(), "valueKey");
-    if (key.empty()) return chart_error(kKey, "Chart series value key is required.");
-    const std::size_t column = column_position(*columns, key);
-    if (column == 0)
-      return chart_error(kKey, fmt::format("Chart source column {} was not found.", key));
-    std::string name = text_of(s.if_object(), "name");
-    out.series.push_back({name.empty() ? key : std::move(name), column});
-  }
+  auto resolved = resolve_chart_series(*series, *columns);
+  if (!resolved) return std::unexpected(std::move(resolved.error()));
+  out.series = std::move(*resolved);
   std::string type = ascii_lowercase(text_of(o, "type"));
   if (type.empty()) type = "line";
   if (type != "line" && type != "bar" && type != "column")

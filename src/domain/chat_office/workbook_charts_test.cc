@@ -178,6 +178,44 @@ std::vector<std::string> entry_names(const fs::path& file) {
   return out;
 }
 
+TEST(WorkbookChartResolution, SeriesAndColumnTexts) {
+  const bj::array columns = parsed(R"([{"key":"month"},{"key":" revenue "},{"key":"Revenue"}])").as_array();
+  struct Case {
+    std::string_view series;
+    std::string_view error;  // empty: resolves to `names` and `positions`
+    std::vector<std::pair<std::string, std::size_t>> resolved;
+  };
+  const Case cases[] = {
+      {R"([{"valueKey":" revenue ","name":"Income"}])", "", {{"Income", 2}}},
+      {R"([{"valueKey":"Revenue"},{"valueKey":"month","name":"  "}])", "",
+       {{"Revenue", 3}, {"month", 1}}},
+      {R"([{"valueKey":"cost"},{"name":"x"}])", "Chart source column cost was not found.", {}},
+      {R"([{"name":"x"},{"valueKey":"cost"}])", "Chart series value key is required.", {}},
+      {R"([5])", "Chart series value key is required.", {}},
+      {R"([])", "", {}},
+  };
+  for (const Case& c : cases) {
+    auto got = resolve_chart_series(parsed(c.series).as_array(), columns);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(got.has_value()) << c.series;
+      EXPECT_EQ(got.error().code, "spreadsheet_chart_source_key_missing");
+      EXPECT_EQ(got.error().message, c.error) << c.series;
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << c.series << ": " << got.error().message;
+    std::vector<std::pair<std::string, std::size_t>> flat;
+    for (const auto& r : *got) flat.emplace_back(r.name, r.column);
+    EXPECT_EQ(flat, c.resolved) << c.series;
+  }
+
+  const bj::array rows = parsed(R"([["Jan",10],["Feb"],"plain",["Mar",null],["Apr",true,1.5]])").as_array();
+  EXPECT_EQ(chart_column_texts(rows, 2),
+            (std::vector<std::string>{"10", "", "", "", "true"}));
+  EXPECT_EQ(chart_column_texts(rows, 1),
+            (std::vector<std::string>{"Jan", "Feb", "", "Mar", "Apr"}));
+  EXPECT_TRUE(chart_column_texts(bj::array{}, 1).empty());
+}
+
 TEST(WorkbookChartSets, CountAndOverlapBeforeTheFileIsTouched) {
   nuvra::testing::TempDir dir;
   const fs::path file = dir.path() / "b.xlsx";

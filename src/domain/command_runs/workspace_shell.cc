@@ -45,17 +45,6 @@ const bj::value* input_key(const ComputerUseRequestEnvelope& envelope, std::stri
 
 bool is_true(const bj::value* v) { return v && v->is_bool() && v->get_bool(); }
 
-// Component-wise: `inner` is `outer` or below it.
-bool inside(const fs::path& outer, const fs::path& inner) {
-  auto o = outer.begin();
-  auto i = inner.begin();
-  for (; o != outer.end(); ++o, ++i) {
-    if (o->empty() && std::next(o) == outer.end()) break;
-    if (i == inner.end() || *i != *o) return false;
-  }
-  return true;
-}
-
 std::optional<fs::path> canonical_optional_path(const std::optional<std::string>& path) {
   if (!path || trim(*path).empty()) return std::nullopt;
   std::error_code ec;
@@ -77,7 +66,7 @@ std::optional<fs::path> run_worktree_root_for_cwd(std::string_view run_id, const
   auto worktree = code_mode::find_code_session_worktree(*db, run_id);
   if (!worktree || !*worktree) return std::nullopt;
   auto root = canonical_optional_path((*worktree)->path);
-  if (!root || !inside(*root, cwd)) return std::nullopt;
+  if (!root || !path_is_under(*root, cwd)) return std::nullopt;
   return root;
 }
 
@@ -216,7 +205,7 @@ std::variant<ShellRunRequest, bj::object> validate_shell_run_request(
   fs::path workspace_root = cwd;
   if (envelope.project_id && !trim(*envelope.project_id).empty()) {
     const auto project_root = project_workspace_root(trim(*envelope.project_id));
-    if (project_root && inside(*project_root, cwd)) {
+    if (project_root && path_is_under(*project_root, cwd)) {
       workspace_root = *project_root;
     } else if (auto worktree = run_worktree_root_for_cwd(trim(*envelope.run_id), cwd)) {
       workspace_root = *worktree;

@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "runtime/nuvra_runtime/plugin_lockfile.h"
@@ -47,6 +49,81 @@ TEST_F(PluginPackageArchiveTest, TheSameBytesGiveTheSameSealedFile) {
   EXPECT_EQ(files, 2u);
   EXPECT_EQ(store_plugin_package_archive_beside_lockfile("x", "lockfile.json").error().text(),
             "plugin_lockfile_parent_missing");
+}
+
+TEST_F(PluginPackageArchiveTest, AStoredArchiveIsTrustedOnlyWhileSealedAndEqual) {
+  const std::string bytes = "sealed archive";
+  auto stored = store_plugin_package_archive(temp_path(), bytes);
+  ASSERT_TRUE(stored) << stored.error().text();
+  const fs::path dir = stored->path.parent_path();
+  EXPECT_EQ(verify_stored_plugin_package_archive(stored->path, bytes).value(),
+            ArchiveCheck::kVerified);
+  EXPECT_EQ(verify_stored_plugin_package_archive(dir / "none.nuvra-plugin", bytes).value(),
+            ArchiveCheck::kMissing);
+
+  // Each way a file at the archive's place can differ from the sealed archive.
+  const fs::path good = dir / "good.copy";
+  fs::copy_file(stored->path, good);
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> spoil;
+  };
+  const Case cases[] = {
+      {"writable", [](const fs::path& p) { ::chmod(p.c_str(), 0644); }},
+      {"link to a good archive", [&](const fs::path& p) { fs::create_symlink(good, p); }},
+      {"folder", [](const fs::path& p) { fs::create_directory(p); }},
+      {"one byte more", [&](const fs::path& p) {
+         nuvra::testing::write_file(p, bytes + "x");
+         ::chmod(p.c_str(), 0444);
+       }},
+      {"one byte changed", [&](const fs::path& p) {
+         std::string changed = bytes;
+         changed[3] = 'X';
+         nuvra::testing::write_file(p, changed);
+         ::chmod(p.c_str(), 0444);
+       }},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const fs::path p = dir / fmt::format("case-{}.nuvra-plugin", n++);
+    if (std::string_view(c.what) == "writable") {
+      fs::copy_file(stored->path, p);
+    }
+    c.spoil(p);
+    auto checked = verify_stored_plugin_package_archive(p, bytes);
+    ASSERT_FALSE(checked) << c.what;
+    EXPECT_EQ(checked.error().text(), "plugin_package_store_digest_mismatch") << c.what;
+  }
+
+  // A spoiled archive under the real name is reported, never repaired.
+  ::chmod(stored->path.c_str(), 0644);
+  EXPECT_EQ(store_plugin_package_archive(temp_path(), bytes).error().text(),
+            "plugin_package_store_digest_mismatch");
+  ::chmod(stored->path.c_str(), 0444);
+
+  // Committing onto an existing archive leaves it alone.
+  const fs::path staging = dir / ".staging-test";
+  nuvra::testing::write_file(staging, "other");
+  EXPECT_EQ(commit_plugin_package_archive(staging, stored->path).value(),
+            ArchiveCommit::kAlreadyPresent);
+  EXPECT_EQ(nuvra::testing::read_file(stored->path), bytes);
+  EXPECT_TRUE(fs::exists(staging));
+  EXPECT_EQ(commit_plugin_package_archive(staging, dir / "fresh").value(), ArchiveCommit::kCommitted);
+  EXPECT_FALSE(fs::exists(staging));
+}
+
+TEST_F(PluginPackageArchiveTest, AStoreFolderReachedThroughALinkIsRefused) {
+  const fs::path elsewhere = temp_path() / "elsewhere";
+  fs::create_directories(elsewhere);
+  fs::create_directories(temp_path() / "root" / "packages");
+  fs::create_directory_symlink(elsewhere, temp_path() / "root" / "packages" / "sha256");
+  EXPECT_EQ(store_plugin_package_archive(temp_path() / "root", "x").error().text(),
+            "plugin_package_store_directory_invalid");
+  EXPECT_EQ(open_plugin_package_store_dir(temp_path() / "root", "packages").value(),
+            temp_path() / "root" / "packages");
+  nuvra::testing::write_file(temp_path() / "root" / "file", "x");
+  EXPECT_EQ(open_plugin_package_store_dir(temp_path() / "root", "file").error().text(),
+            "plugin_package_store_directory_invalid");
 }
 
 TEST_F(PluginPackageArchiveTest, TheLockedStoreWaitsForAnotherHolderOfTheLock) {

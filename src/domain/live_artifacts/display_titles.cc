@@ -1,5 +1,7 @@
 #include "domain/live_artifacts/display_titles.h"
 
+#include "domain/live_artifacts/placeholder_titles.h"
+
 #include <vector>
 
 #include "storage/app_database.h"
@@ -83,12 +85,17 @@ std::string_view without_short_extension(std::string_view name) {
 bool is_placeholder_title(std::string_view title, std::string_view artifact_id) {
   const std::string_view t = trim(title);
   if (t.empty()) return true;
-  std::string_view name = trim(artifact_id);
+  const std::string_view id = trim(artifact_id);
+  if (!id.empty() && (t == id || placeholder_title_stem(t) == id)) return true;
+  std::string_view name = id;
   if (const auto slash = name.find_last_of("/\\"); slash != std::string_view::npos) {
     name.remove_prefix(slash + 1);
   }
-  if (name.empty()) return false;
-  return t == name || t == without_short_extension(name) || without_short_extension(t) == name;
+  if (!name.empty() &&
+      (t == name || t == without_short_extension(name) || without_short_extension(t) == name)) {
+    return true;
+  }
+  return is_listed_placeholder_title(t);
 }
 
 Result<std::optional<std::string>> query_artifact_display_title(storage::Statement& statement,

@@ -33,8 +33,8 @@ Result<std::map<std::string, std::string, std::less<>>> user_artifact_names();
 Result<std::optional<std::string>> rename_artifact(std::string_view artifact_id,
                                                    std::string_view title);
 
-// Blank, or the file name the artifact id ends in, either of the two with or without an
-// extension of at most five characters.
+// Blank; the id or the file name it ends in, either with or without a short extension; or a
+// listed placeholder (generator defaults, fallbacks, system file stems, identifiers).
 bool is_placeholder_title(std::string_view title, std::string_view artifact_id);
 
 // Runs the prepared "SELECT title FROM artifact_display_names WHERE artifact_id=?1".

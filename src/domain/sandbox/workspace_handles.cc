@@ -12,6 +12,7 @@
 
 #include "platform/volume_info.h"
 #include "utils/hash.h"
+#include "utils/paths.h"
 #include "utils/text.h"
 
 namespace nuvra::sandbox {
@@ -66,17 +67,6 @@ Result<DirectoryIdentity> identity_or_prepare_failed(const fs::path& path) {
   auto opened = open_directory_without_links(path);
   if (!opened) return fail(std::string(kPrepareFailed));
   return opened->identity;
-}
-
-// Component-wise: `inner` is `outer` or below it.
-bool within(const fs::path& outer, const fs::path& inner) {
-  auto o = outer.begin();
-  auto i = inner.begin();
-  for (; o != outer.end(); ++o, ++i) {
-    if (o->empty() && std::next(o) == outer.end()) break;
-    if (i == inner.end() || *i != *o) return false;
-  }
-  return true;
 }
 
 std::atomic<std::uint64_t> g_run_counter{0};
@@ -203,7 +193,7 @@ Result<SandboxScratchDir> create_sandbox_scratch_dir(const SandboxWorkspace& wor
   }
   std::error_code ec;
   const fs::path canonical_root = fs::canonical(root, ec);
-  if (ec || !within(workspace.path, canonical_root)) return failed();
+  if (ec || !path_is_under(workspace.path, canonical_root)) return failed();
   const fs::path run_dir = canonical_root / new_sandbox_run_ref(workspace);
   if (::mkdir(run_dir.c_str(), 0700) != 0) return failed();
   if (!fs::is_directory(canonical_root, ec) || !fs::is_directory(run_dir, ec)) return failed();

@@ -24,14 +24,6 @@ Step open_folder_at(int dir, const std::string& name, int& out) {
   return errno == ENOENT ? Step::kMissing : Step::kInvalid;
 }
 
-bool valid_session_id(std::string_view session) {
-  if (session.size() < 8 || session.size() > 64) return false;
-  for (char c : session) {
-    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 HeldFolders& HeldFolders::operator=(HeldFolders&& other) noexcept {
@@ -66,11 +58,20 @@ Result<HeldFolders> validate_sandbox_storage_folder(const fs::path& folder) {
   return held;
 }
 
+bool valid_desktop_mailbox_id(std::string_view id) {
+  if (id.size() < 8 || id.size() > 64) return false;
+  for (char c : id) {
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
+  }
+  return true;
+}
+
 Result<SandboxMailbox> sandbox_desktop_mailbox_path(std::string_view workspace_root,
                                                     std::string_view session) {
+  // The identifier is checked before any path is built from it.
+  if (!valid_desktop_mailbox_id(session)) return fail("sandbox_desktop_session_invalid");
   const fs::path root(workspace_root);
   if (!root.is_absolute()) return fail("sandbox_desktop_workspace_invalid");
-  if (!valid_session_id(session)) return fail("sandbox_desktop_mailbox_invalid");
   auto held = validate_sandbox_storage_folder(root);
   if (!held) return fail("sandbox_desktop_workspace_invalid");
   SandboxMailbox out{.path = root / ".nuvra" / "vm-desktop" / std::string(session),
@@ -79,9 +80,8 @@ Result<SandboxMailbox> sandbox_desktop_mailbox_path(std::string_view workspace_r
   for (std::size_t i = 0; i < std::size(parts); ++i) {
     int fd = -1;
     const Step step = open_folder_at(out.folders.last(), parts[i], fd);
-    if (step == Step::kMissing && i + 1 == std::size(parts)) {
-      return fail("sandbox_desktop_mailbox_missing");
-    }
+    // The desktop makes the whole chain when it starts; any level may not be there yet.
+    if (step == Step::kMissing) return fail("sandbox_desktop_mailbox_missing");
     if (step != Step::kOk) return fail("sandbox_desktop_mailbox_invalid");
     out.folders.push(fd);
   }

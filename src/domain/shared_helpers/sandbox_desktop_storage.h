@@ -40,7 +40,11 @@ struct SandboxMailbox {
   std::filesystem::path path;
   HeldFolders folders;
 };
-// <workspace root>/.nuvra/vm-desktop/<session>; codes "sandbox_desktop_workspace_invalid",
+// A mailbox identifier: 8 to 64 characters of "-", digits and a to z.
+bool valid_desktop_mailbox_id(std::string_view id);
+
+// <workspace root>/.nuvra/vm-desktop/<session>; codes "sandbox_desktop_session_invalid",
+// "sandbox_desktop_workspace_invalid",
 // "sandbox_desktop_mailbox_missing", "sandbox_desktop_mailbox_invalid".
 Result<SandboxMailbox> sandbox_desktop_mailbox_path(std::string_view workspace_root,
                                                     std::string_view session);

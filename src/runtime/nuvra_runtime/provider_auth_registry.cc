@@ -135,4 +135,24 @@ Result<std::size_t> expire_stale_provider_auth_entries(const fs::path& path) {
   return changed;
 }
 
+std::string_view provider_lifecycle_display_name(ProviderLifecycleState state) {
+  switch (state) {
+    case ProviderLifecycleState::kDisconnected:
+      return "Disconnected";
+    case ProviderLifecycleState::kPending:
+      return "Pending";
+    case ProviderLifecycleState::kExchanging:
+      return "Exchanging";
+    case ProviderLifecycleState::kConnected:
+      return "Connected";
+    case ProviderLifecycleState::kRefreshing:
+      return "Refreshing";
+    case ProviderLifecycleState::kTokenExpired:
+      return "TokenExpired";
+    case ProviderLifecycleState::kError:
+      return "Error";
+  }
+  return "Error";
+}
+
 }  // namespace nuvra::runtime::nuvra_runtime

@@ -68,6 +68,9 @@ NUVRA_STRING_ENUM(ProviderLifecycleState, "ProviderLifecycleState",
                   value(ProviderLifecycleState::kTokenExpired, "token_expired"),
                   value(ProviderLifecycleState::kError, "error"))
 
+// How messages show a state: "Disconnected", "TokenExpired", ...
+std::string_view provider_lifecycle_display_name(ProviderLifecycleState state);
+
 enum class ProviderCatalogSyncState { kIdle, kSynced, kError };
 NUVRA_STRING_ENUM(ProviderCatalogSyncState, "ProviderCatalogSyncState",
                   value(ProviderCatalogSyncState::kIdle, "idle"),

@@ -7,9 +7,9 @@
 
 #include "commands/capability_runtime/media_provider/sse_events.h"
 #include "utils/http_client/http_client.h"
+#include "utils/json_helpers.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
-#include "utils/json_helpers.h"
 #include "utils/text.h"
 
 namespace nuvra::commands::capability_runtime::media_provider {
@@ -94,9 +94,9 @@ std::expected<bj::value, std::string> parse_answer(std::string_view label,
 std::string no_text(std::string_view label) { return fmt::format("{}响应没有文本内容", label); }
 
 bj::value user_input(std::string_view prompt) {
-  return bj::array{bj::object{
-      {"role", "user"},
-      {"content", bj::array{bj::object{{"type", "input_text"}, {"text", prompt}}}}}};
+  return bj::array{
+      bj::object{{"role", "user"},
+                 {"content", bj::array{bj::object{{"type", "input_text"}, {"text", prompt}}}}}};
 }
 
 void bearer(hc::HttpRequest& request, const std::optional<std::string>& key) {
@@ -196,14 +196,14 @@ std::string codex_responses_url(std::string_view base_url) {
   return join_base_url(base, "codex/responses");
 }
 
-std::optional<std::string> extract_response_text(const bj::value& value) {
+std::optional<std::string> find_response_text(const bj::value& value, bool bare_strings) {
   if (value.is_string()) {
-    if (is_blank(value.get_string())) return std::nullopt;
+    if (!bare_strings || is_blank(value.get_string())) return std::nullopt;
     return std::string(trim(value.get_string()));
   }
   if (value.is_array()) {
     for (const bj::value& item : value.get_array()) {
-      if (auto text = extract_response_text(item)) return text;
+      if (auto text = find_response_text(item, bare_strings)) return text;
     }
     return std::nullopt;
   }
@@ -224,9 +224,13 @@ std::optional<std::string> extract_response_text(const bj::value& value) {
   for (const auto& member : *object) keys.push_back(member.key());
   std::sort(keys.begin(), keys.end());
   for (std::string_view key : keys) {
-    if (auto text = extract_response_text(object->at(key))) return text;
+    if (auto text = find_response_text(object->at(key), bare_strings)) return text;
   }
   return std::nullopt;
+}
+
+std::optional<std::string> extract_response_text(const bj::value& value) {
+  return find_response_text(value, true);
 }
 
 PolishAnswer read_chat_completions_answer(std::string_view body) {
@@ -269,8 +273,8 @@ PolishAnswer read_chat_completions_answer(std::string_view body) {
   return *text;
 }
 
-PolishAnswer call_media_polish_model(const MediaPolishCandidate& candidate,
-                                     std::string_view prompt, std::uint32_t max_output_tokens) {
+PolishAnswer call_media_polish_model(const MediaPolishCandidate& candidate, std::string_view prompt,
+                                     std::uint32_t max_output_tokens) {
   const Route route = route_for(candidate.protocol);
   hc::HttpRequest request;
   request.method = "POST";
@@ -310,8 +314,8 @@ PolishAnswer call_media_polish_model(const MediaPolishCandidate& candidate,
               {"max_output_tokens", max_output_tokens}};
       break;
     case Wire::kGemini: {
-      request.url = join_base_url(candidate.base_url,
-                                  fmt::format("models/{}:generateContent", trim(candidate.model_id)));
+      request.url = join_base_url(
+          candidate.base_url, fmt::format("models/{}:generateContent", trim(candidate.model_id)));
       if (ascii_lowercase(candidate.base_url).find(kGoogleGeminiApiHost) != std::string::npos) {
         if (!candidate.api_key || is_blank(*candidate.api_key)) {
           return std::unexpected("Gemini 润色 provider 缺少 API Key");
@@ -320,11 +324,11 @@ PolishAnswer call_media_polish_model(const MediaPolishCandidate& candidate,
       } else {
         bearer(request, candidate.api_key);
       }
-      body = {{"contents", bj::array{bj::object{
-                               {"role", "user"},
-                               {"parts", bj::array{bj::object{{"text", prompt}}}}}}},
-              {"generationConfig",
-               bj::object{{"temperature", 0.4}, {"maxOutputTokens", max_output_tokens}}}};
+      body = {
+          {"contents", bj::array{bj::object{{"role", "user"},
+                                            {"parts", bj::array{bj::object{{"text", prompt}}}}}}},
+          {"generationConfig",
+           bj::object{{"temperature", 0.4}, {"maxOutputTokens", max_output_tokens}}}};
       break;
     }
     case Wire::kAnthropic:
@@ -367,7 +371,8 @@ PolishAnswer call_media_polish_model(const MediaPolishCandidate& candidate,
       if (const bj::value* candidates = json_at_pointer(*value, "/candidates");
           candidates && candidates->is_array()) {
         for (const bj::value& c : candidates->get_array()) {
-          if (auto text = first_trimmed_text(json_at_pointer(c, "/content/parts"), "")) return *text;
+          if (auto text = first_trimmed_text(json_at_pointer(c, "/content/parts"), ""))
+            return *text;
         }
       }
       return std::unexpected(no_text(route.label));

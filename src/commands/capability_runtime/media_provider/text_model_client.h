@@ -34,8 +34,8 @@ using PolishAnswer = std::expected<std::string, std::string>;
 inline constexpr std::string_view kGoogleGeminiApiHost = "generativelanguage.googleapis.com";
 
 // Blocks until the exchange ends; bounded by media_polish_timeout.
-PolishAnswer call_media_polish_model(const MediaPolishCandidate& candidate,
-                                     std::string_view prompt, std::uint32_t max_output_tokens);
+PolishAnswer call_media_polish_model(const MediaPolishCandidate& candidate, std::string_view prompt,
+                                     std::uint32_t max_output_tokens);
 
 // Larger answers take longer: 45 s up to 4096 output tokens, 600 s above.
 std::chrono::seconds media_polish_timeout(std::uint32_t max_output_tokens);
@@ -45,6 +45,9 @@ std::string join_base_url(std::string_view base_url, std::string_view path);
 // The ChatGPT account route's endpoint below its base URL.
 std::string codex_responses_url(std::string_view base_url);
 
+// The first non-blank "text" / "refusal" of an object typed "text", "refusal" or "output_text",
+// depth first, members in key order; with `bare_strings` any non-blank string counts too.
+std::optional<std::string> find_response_text(const boost::json::value& value, bool bare_strings);
 std::optional<std::string> extract_response_text(const boost::json::value& value);
 PolishAnswer read_chat_completions_answer(std::string_view body);
 

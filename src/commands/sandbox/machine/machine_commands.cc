@@ -3,6 +3,7 @@
 
 #include <boost/json.hpp>
 
+#include "commands/sandbox/machine/desktop_component_commands.h"
 #include "commands/sandbox/machine/storage_commands.h"
 #include "invoke/command_table.h"
 #include "invoke/handler_frame.h"
@@ -90,6 +91,7 @@ namespace {
 
 Status register_sandbox_machine_commands(invoke::CommandTable& table) {
   NUVRA_TRY(register_sandbox_storage_commands(table));
+  NUVRA_TRY(register_desktop_component_commands(table));
   NUVRA_TRY(invoke::add_blocking_command(table, "sandbox_machine_status", "sandbox_machine_status",
                                          [] { return sandbox_machine_status(); }));
   NUVRA_TRY(invoke::add_blocking_command(table, "sandbox_machine_create", "sandbox_machine_create",

@@ -28,17 +28,16 @@ namespace {
 
 fs::path settings_path() { return storage_plane::state_path("sandbox-settings.json"); }
 
-// Moves and removals of old copies take turns without queueing.
-std::mutex& storage_operation_lock() {
-  static std::mutex lock;
-  return lock;
-}
-
 void record_sandbox_vm_audit(std::string_view type, std::string summary, bj::object details) {
   record_sandbox_audit("sandbox_vm", "image_store", type, summary, std::move(details));
 }
 
 }  // namespace
+
+std::mutex& storage_operation_lock() {
+  static std::mutex lock;
+  return lock;
+}
 
 SandboxStorageSettings load_sandbox_storage_settings() {
   const auto settings = nuvra::sandbox::load_sandbox_settings();

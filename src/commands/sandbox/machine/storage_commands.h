@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,6 +21,9 @@ namespace nuvra::commands::sandbox {
 // "storageRoot" and "previousStorageRoots" of the settings file; defaults when it is missing
 // or unreadable.
 SandboxStorageSettings load_sandbox_storage_settings();
+// The process's one sandbox storage lock: moves, removals of old copies, image pruning and the
+// desktop component's install and removal take it without waiting.
+std::mutex& storage_operation_lock();
 // Changes only those two keys of the file and keeps every other; "[sandbox_settings_write_failed]
 // ..."
 Status save_sandbox_storage_settings(const SandboxStorageSettings& settings);

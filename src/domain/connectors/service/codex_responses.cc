@@ -35,26 +35,6 @@ std::optional<std::string> string_at(const bj::value& v, std::string_view pointe
   return std::string(found->get_string());
 }
 
-std::string_view state_name(rt::ProviderLifecycleState state) {
-  switch (state) {
-    case rt::ProviderLifecycleState::kDisconnected:
-      return "Disconnected";
-    case rt::ProviderLifecycleState::kPending:
-      return "Pending";
-    case rt::ProviderLifecycleState::kExchanging:
-      return "Exchanging";
-    case rt::ProviderLifecycleState::kConnected:
-      return "Connected";
-    case rt::ProviderLifecycleState::kRefreshing:
-      return "Refreshing";
-    case rt::ProviderLifecycleState::kTokenExpired:
-      return "TokenExpired";
-    case rt::ProviderLifecycleState::kError:
-      return "Error";
-  }
-  return "Error";
-}
-
 std::atomic<ProviderAccountRefresher> account_refresher{nullptr};
 
 Result<std::string> codex_access_token(std::string_view provider_id) {
@@ -82,7 +62,7 @@ Result<std::string> codex_access_token(std::string_view provider_id) {
     if (!secret) return fail("Provider Auth {} secret is missing", key);
   } else {
     return fail("Provider Auth {} is {}; refresh or reconnect it before running chat.generate", key,
-                state_name(state.lifecycle_state));
+                rt::provider_lifecycle_display_name(state.lifecycle_state));
   }
   if (!secret->access_token || is_blank(*secret->access_token)) {
     return fail("Provider Auth {} secret missing access token", key);

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -85,6 +86,25 @@ TEST_F(WorkbookRecalcTest, LibreOfficeComputesTheMissingResultsAndTheSourceStays
   ASSERT_EQ(sheet->rows.size(), 3u);
   EXPECT_EQ(sheet->rows[2].back(), "10");
   EXPECT_EQ(testing::read_file(source), before);
+  EXPECT_FALSE(working_folder_left());
+}
+
+TEST_F(WorkbookRecalcTest, TwoRecalculationsAtOnceBothSucceed) {
+  // A shared LibreOffice profile would make the second instance hand its work to the first
+  // and exit without a file.
+  const fs::path source = uncached_workbook();
+  std::optional<std::expected<std::string, std::string>> results[2];
+  {
+    std::jthread a([&] { results[0] = recalculate_workbook_with_libreoffice(source); });
+    std::jthread b([&] { results[1] = recalculate_workbook_with_libreoffice(source); });
+  }
+  for (const auto& r : results) {
+    ASSERT_TRUE(r.has_value());
+    ASSERT_TRUE(r->has_value()) << r->error();
+    auto sheet = chat_office::read_saved_workbook_sheet(**r, std::string("Sales"));
+    ASSERT_TRUE(sheet.has_value()) << sheet.error().text();
+    EXPECT_EQ(sheet->rows[2].back(), "10");
+  }
   EXPECT_FALSE(working_folder_left());
 }
 

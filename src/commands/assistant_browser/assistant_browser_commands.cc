@@ -1,0 +1,206 @@
+#include "commands/assistant_browser/assistant_browser_commands.h"
+
+#include <cstdio>
+#include <memory>
+
+#include <boost/json.hpp>
+
+#include "domain/browser_extension/bridge_state.h"
+#include "domain/browser_extension/invocations/invocation_store.h"
+#include "domain/connectors/adapters/browser_automation/assistant_browser.h"
+#include "domain/personal_agents/job_queue.h"
+#include "invoke/handler_frame.h"
+#include "utils/ids.h"
+#include "utils/logging.h"
+#include "utils/time.h"
+
+namespace nuvra::commands::assistant_browser {
+namespace {
+
+namespace bj = boost::json;
+namespace be = domain::browser_extension;
+namespace ba = domain::connectors::adapters::browser_automation;
+
+constexpr std::string_view kLog = "nuvra::commands::assistant_browser";
+// The assistant browser's profile folder appears in its command line.
+constexpr std::string_view kProfileMark = "nuvra-assistant-browser";
+
+std::optional<AssistantHandoff> handoff_of(const bj::value& stored) {
+  auto read = from_json_value<AssistantHandoff>(stored);
+  if (!read) return std::nullopt;
+  return std::move(*read);
+}
+
+bool same_role(const bj::value& stored, std::string_view role_id) {
+  const bj::object* o = stored.if_object();
+  if (!o) return false;
+  const bj::value* role = o->if_contains("roleId");
+  return role && role->is_string() && role->get_string() == role_id;
+}
+
+// The overlay in the page the user is to act on; a refusal only costs the overlay.
+void queue_browser_handoff(const AssistantHandoff& handoff, std::string_view mode) {
+  if (!handoff.tab_id) return;
+  be::InvocationAdmission admission;
+  admission.browser_tab_id = handoff.tab_id;
+  admission.capability_id = "browser.handoff";
+  admission.permission_category = "current_page_read";
+  admission.role_id = handoff.role_id;
+  admission.flow_run_id = handoff.run_id;
+  admission.url = handoff.url;
+  admission.target_instance_role = "agent_browser";
+  admission.request_json = bj::object{
+      {"capabilityId", "browser.handoff"},
+      {"input",
+       bj::object{{"action", mode}, {"reason", handoff.reason}, {"message", handoff.message}}},
+      {"target", bj::object{{"url", handoff.url}, {"tabId", *handoff.tab_id}}}};
+  if (auto admitted = be::admit_browser_extension_invocation(admission); !admitted) {
+    NUVRA_LOG_WARN(kLog, "[AssistantBrowser] handoff overlay was not queued: {}",
+                   admitted.error().text());
+  }
+}
+
+bool assistant_browser_process_running() {
+  std::unique_ptr<std::FILE, decltype(&::pclose)> ps(
+      ::popen("/bin/ps -axo pid=,args= 2>/dev/null", "r"), &::pclose);
+  if (!ps) return false;
+  std::string line;
+  char buffer[4096];
+  bool found = false;
+  while (std::fgets(buffer, sizeof buffer, ps.get())) {
+    line += buffer;
+    if (!line.ends_with('\n') && !std::feof(ps.get())) continue;
+    if (line.find("--user-data-dir=") != std::string::npos &&
+        line.find(kProfileMark) != std::string::npos) {
+      found = true;
+    }
+    line.clear();
+  }
+  return found;
+}
+
+}  // namespace
+
+AssistantBrowserStatus read_assistant_browser_status() {
+  const be::AgentBrowserState instance = be::load_agent_browser_instance_record();
+  AssistantBrowserStatus status;
+  status.paired = instance.instance.has_value();
+  if (instance.instance) status.last_heartbeat_at = instance.instance->last_heartbeat_at;
+  return status;
+}
+
+std::optional<AssistantHandoff> find_pending_assistant_handoff(std::string_view role_id) {
+  const be::AgentBrowserState instance = be::load_agent_browser_instance_record();
+  if (!instance.handoffs.is_array()) return std::nullopt;
+  for (const bj::value& stored : instance.handoffs.get_array()) {
+    if (same_role(stored, role_id)) return handoff_of(stored);
+  }
+  return std::nullopt;
+}
+
+Result<AssistantHandoff> hand_off_to_assistant_browser(const AssistantBrowserHandOffInput& input) {
+  const auto page = ba::last_run_browser_tab(input.run_id);
+  if (!page) {
+    return fail(
+        "assistant_browser_target_required: no page is open in the assistant browser for this "
+        "run");
+  }
+  AssistantHandoff handoff{.handoff_id = "handoff-" + new_uuid_v4(),
+                           .role_id = input.role_id,
+                           .run_id = input.run_id,
+                           .tab_id = page->tab_id,
+                           .url = page->url,
+                           .host = be::parsed_url_host(page->url).value_or(""),
+                           .reason = input.reason,
+                           .message = input.message,
+                           .requested_at = now_rfc3339()};
+  NUVRA_TRY(be::update_agent_browser_instance_record([&](be::AgentBrowserState& state) -> Status {
+    // One pending hand-off a role: a new one takes the place of the old.
+    bj::array kept;
+    if (state.handoffs.is_array()) {
+      for (auto& h : state.handoffs.get_array()) {
+        if (!same_role(h, input.role_id)) kept.push_back(std::move(h));
+      }
+    }
+    kept.push_back(to_json_value(handoff));
+    state.handoffs = std::move(kept);
+    return ok();
+  }));
+  queue_browser_handoff(handoff, "show");
+  return handoff;
+}
+
+Result<AssistantBrowserStatus> show_assistant_browser_handoff(std::string_view role_id) {
+  const auto handoff = find_pending_assistant_handoff(role_id);
+  if (!handoff) return fail("assistant_browser_no_handoff");
+  if (!assistant_browser_process_running()) return fail("agent_browser_not_installed");
+  queue_browser_handoff(*handoff, "focus");
+  return read_assistant_browser_status();
+}
+
+Result<bool> resume_assistant_browser(std::string_view role_id, bool continue_work) {
+  std::optional<AssistantHandoff> taken;
+  NUVRA_TRY(be::update_agent_browser_instance_record([&](be::AgentBrowserState& state) -> Status {
+    if (!state.handoffs.is_array()) return ok();
+    bj::array& list = state.handoffs.get_array();
+    for (auto it = list.begin(); it != list.end(); ++it) {
+      if (!same_role(*it, role_id)) continue;
+      taken = handoff_of(*it);
+      list.erase(it);
+      break;
+    }
+    return ok();
+  }));
+  if (!taken) return false;
+  queue_browser_handoff(*taken, "release");
+  if (continue_work) {
+    domain::personal_agents::PersonalAgentJobRequest job;
+    job.role_id = taken->role_id;
+    job.source = "work_bar";
+    job.source_ref = "browser-handoff:" + taken->handoff_id;
+    job.idempotency_key = "handoff_resume:" + taken->handoff_id;
+    job.request_text = "I've finished on " + taken->host + " (" + taken->url +
+                       "). Please continue the task you handed to me, starting from that page.";
+    NUVRA_TRY(domain::personal_agents::enqueue_personal_agent_job(job));
+  }
+  return true;
+}
+
+Status register_assistant_browser_commands(invoke::CommandTable& table) {
+  NUVRA_TRY(invoke::add_blocking_command(table, "assistant_browser_status",
+                                         "assistant_browser_status",
+                                         [] { return read_assistant_browser_status(); }));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "assistant_browser_launch", "assistant_browser_launch",
+      // The flag is read so that a bad one is refused, but this build starts no browser.
+      [](std::optional<bool>) -> Result<AssistantBrowserStatus> {
+        return fail("agent_browser_not_installed");
+      },
+      invoke::json_arg<std::optional<bool>>("foreground")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "assistant_browser_hand_off", "assistant_browser_hand_off",
+      [](AssistantBrowserHandOffInput input) { return hand_off_to_assistant_browser(input); },
+      invoke::json_arg<AssistantBrowserHandOffInput>("input")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "assistant_browser_handoff", "assistant_browser_handoff",
+      [](std::string role_id) { return find_pending_assistant_handoff(role_id); },
+      invoke::json_arg<std::string>("roleId")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "assistant_browser_show_handoff", "assistant_browser_show_handoff",
+      [](std::string role_id) { return show_assistant_browser_handoff(role_id); },
+      invoke::json_arg<std::string>("roleId")));
+  return invoke::add_blocking_command(
+      table, "assistant_browser_resume", "assistant_browser_resume",
+      [](std::string role_id, std::optional<bool> continue_work) {
+        return resume_assistant_browser(role_id, continue_work.value_or(true));
+      },
+      invoke::json_arg<std::string>("roleId"),
+      invoke::json_arg<std::optional<bool>>("continueWork"));
+}
+
+invoke::CommandFamily assistant_browser_command_family() {
+  return invoke::CommandFamily{.name = "assistant_browser",
+                               .register_commands = register_assistant_browser_commands};
+}
+
+}  // namespace nuvra::commands::assistant_browser

@@ -1,0 +1,323 @@
+#include "commands/installer/cli_install.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "platform/override.h"
+#include "platform/package_identity.h"
+#include "platform/registry.h"
+#include "storage_plane/data_dir.h"
+#include "storage_plane/package_identity.h"
+#include "testing/files.h"
+#include "testing/test_environment.h"
+
+namespace nuvra::commands::installer {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_file;
+using testing::write_file;
+
+constexpr std::string_view kMarkerFile = "@echo off\r\n@rem Nuvra desktop managed CLI v1\r\n";
+
+TEST(CliLauncherContent, LinesAndRefusals) {
+  struct Case {
+    std::string cli;
+    std::optional<std::string> portable;
+    std::string want;  // the content, or the error text
+    bool ok;
+  };
+  const Case cases[] = {
+      {"C:/Nuvra/nuvra.exe", std::nullopt,
+       "@echo off\r\n@rem Nuvra desktop managed CLI v1\r\n@\"C:/Nuvra/nuvra.exe\" %*\r\n", true},
+      {"C:/100%/nuvra.exe", "D:/port%able",
+       "@echo off\r\n@rem Nuvra desktop managed CLI v1\r\n"
+       "@if not defined NUVRA_PORTABLE_ROOT set \"NUVRA_PORTABLE_ROOT=D:/port%%able\"\r\n"
+       "@\"C:/100%%/nuvra.exe\" %*\r\n",
+       true},
+      {"C:/a\"b/nuvra.exe", std::nullopt, "CLI path contains unsupported characters", false},
+      {"C:/a\nb/nuvra.exe", std::nullopt, "CLI path contains unsupported characters", false},
+      {std::string("C:/a\0b", 6), std::nullopt, "CLI path contains unsupported characters", false},
+      {"C:/\xff/nuvra.exe", std::nullopt, "CLI path must be valid Unicode", false},
+      {"C:/nuvra.exe", "D:/\"x", "Portable root contains unsupported characters", false},
+      {"C:/nuvra.exe", "D:/\r", "Portable root contains unsupported characters", false},
+      {"C:/nuvra.exe", "D:/\xc3", "Portable root must be valid Unicode", false},
+  };
+  for (const Case& c : cases) {
+    std::optional<fs::path> portable;
+    if (c.portable) portable = fs::path(*c.portable);
+    Result<std::string> got = launcher_content(fs::path(c.cli), portable);
+    ASSERT_EQ(got.has_value(), c.ok) << c.cli;
+    EXPECT_EQ(c.ok ? *got : got.error().text(), c.want) << c.cli;
+  }
+}
+
+TEST(CliUserPath, FolderFirstOnceIgnoringCase) {
+  struct Case {
+    std::string old_value;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"", "C:/Users/u/.local/bin;"},
+      {"A;c:/users/U/.LOCAL/bin;B", "C:/Users/u/.local/bin;A;B"},
+      {"C:/Users/u/.local/bin", "C:/Users/u/.local/bin;"},
+      {"A;;B", "C:/Users/u/.local/bin;A;;B"},
+      {"A;C:/Users/u/.local/bin;C:/Users/u/.local/bin", "C:/Users/u/.local/bin;A"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(path_with_folder_first(c.old_value, "C:/Users/u/.local/bin"), c.want) << c.old_value;
+  }
+}
+
+TEST(CliProfileBlock, ReplacedInPlaceAppendedOrRefused) {
+  const std::string block = shell_profile_block("/h/it's/bin");
+  EXPECT_EQ(block,
+            "# >>> Nuvra CLI PATH >>>\nexport PATH='/h/it'\"'\"'s/bin':\"$PATH\"\n"
+            "# <<< Nuvra CLI PATH <<<");
+  const std::string old_block = "# >>> Nuvra CLI PATH >>>\nold\n# <<< Nuvra CLI PATH <<<";
+  struct Case {
+    std::string old_text;
+    std::optional<std::string> want;  // nothing: refused
+  };
+  const Case cases[] = {
+      {"", block + "\n"},
+      {"alias x=y", "alias x=y\n" + block + "\n"},
+      {"alias x=y\n", "alias x=y\n" + block + "\n"},
+      {"a\n" + old_block + "\nb\n", "a\n" + block + "\nb\n"},
+      {old_block + "\n" + old_block, std::nullopt},
+      {"# <<< Nuvra CLI PATH <<<\n# >>> Nuvra CLI PATH >>>\n", std::nullopt},
+      {"# >>> Nuvra CLI PATH >>>\n", std::nullopt},
+      {"# <<< Nuvra CLI PATH <<<\n", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    Result<std::string> got = profile_with_block(c.old_text, block);
+    if (c.want) {
+      ASSERT_TRUE(got) << c.old_text;
+      EXPECT_EQ(*got, *c.want);
+    } else {
+      ASSERT_FALSE(got) << c.old_text;
+      EXPECT_EQ(got.error().text(), kIncompleteProfileBlock);
+    }
+  }
+}
+
+class CliInstallTest : public testing::TestEnvironment {
+ protected:
+  void SetUp() override {
+    TestEnvironment::SetUp();
+    env_.set("NUVRA_RESOURCE_DIR", resources().string());
+    env_.set("SHELL", "/bin/bash");
+    env_.unset("ZDOTDIR");
+    env_.set("PATH", (temp_path() / "empty").string() + ":/usr/bin:/bin");
+  }
+  fs::path home() const { return temp_path() / "home"; }
+  fs::path resources() const { return temp_path() / "res"; }
+  fs::path bundled() const {
+    return resources() / "runtime-helpers" / "nuvra-cli" / "bin" / "nuvra.exe";
+  }
+  fs::path launcher() const { return home() / ".local" / "bin" / "nuvra.cmd"; }
+  void write_cli(const fs::path& path, std::string_view version) {
+    write_file(path, "#!/bin/sh\necho '{\"version\":\"" + std::string(version) + "\"}'\n");
+    fs::permissions(path, fs::perms::owner_all);
+  }
+  std::string user_path() {
+    auto key = platform::open_registry_key(platform::RegistryHive::kCurrentUser, "Environment");
+    if (!key) return "<none>";
+    auto value = key->query("Path");
+    return value ? value->text : "<none>";
+  }
+};
+
+TEST_F(CliInstallTest, InstallTwiceChangesNothingTheSecondTime) {
+  write_cli(bundled(), "2.9.30");
+  write_file(home() / ".bashrc", "export A=1");
+  ASSERT_TRUE(platform::set_registry_value(
+      platform::RegistryHive::kCurrentUser, "Environment", "Path",
+      {.type = platform::RegistryValue::Type::kExpandSz, .text = "A;B"}));
+
+  Result<CliInstallationStatus> before = cli_installation_status();
+  ASSERT_TRUE(before) << before.error().text();
+  EXPECT_FALSE(before->installed);
+  EXPECT_FALSE(before->conflict);
+  EXPECT_FALSE(before->path_registered);
+  EXPECT_EQ(before->bundle_version, "2.9.30");
+  EXPECT_EQ(before->launcher_path, launcher().string());
+
+  Result<CliInstallationStatus> first = perform_cli_install();
+  ASSERT_TRUE(first) << first.error().text();
+  EXPECT_TRUE(first->installed);
+  EXPECT_TRUE(first->path_registered);
+  EXPECT_TRUE(first->detected_managed);
+  EXPECT_EQ(first->detected_path, launcher().string());
+  const std::string bin = launcher().parent_path().string();
+  EXPECT_EQ(user_path(), bin + ";A;B");
+  const std::string launcher_text = read_file(launcher());
+  EXPECT_NE(launcher_text.find("@\"" + bundled().string() + "\" %*\r\n"), std::string::npos);
+  const std::string profile = read_file(home() / ".bashrc");
+  EXPECT_EQ(profile, "export A=1\n" + shell_profile_block(bin) + "\n");
+
+  Result<CliInstallationStatus> second = perform_cli_install();
+  ASSERT_TRUE(second) << second.error().text();
+  EXPECT_EQ(user_path(), bin + ";A;B");
+  EXPECT_EQ(read_file(home() / ".bashrc"), profile);
+  EXPECT_EQ(read_file(launcher()), launcher_text);
+  EXPECT_EQ(read_file(standin_root() / "registry" / "settingchange.log"),
+            "Environment\nEnvironment\n");
+}
+
+TEST_F(CliInstallTest, ForeignLauncherIsAConflictAndNeverOverwritten) {
+  write_cli(bundled(), "2.9.30");
+  struct Case {
+    std::string name;
+    std::function<void()> place;
+  };
+  const Case cases[] = {
+      {"other second line", [&] { write_file(launcher(), "@echo off\r\nrem mine\r\n"); }},
+      {"folder", [&] { fs::create_directories(launcher()); }},
+      {"link to a managed file",
+       [&] {
+         write_file(temp_path() / "managed.cmd", kMarkerFile);
+         fs::create_directories(launcher().parent_path());
+         fs::create_symlink(temp_path() / "managed.cmd", launcher());
+       }},
+      {"too long",
+       [&] { write_file(launcher(), std::string(kMarkerFile) + std::string(16400, 'x')); }},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(home() / ".local");
+    c.place();
+    Result<CliInstallationStatus> status = cli_installation_status();
+    ASSERT_TRUE(status) << c.name;
+    EXPECT_TRUE(status->conflict) << c.name;
+    EXPECT_FALSE(status->installed) << c.name;
+    Result<CliInstallationStatus> installed = perform_cli_install();
+    ASSERT_FALSE(installed) << c.name;
+    EXPECT_EQ(installed.error().text(), "An unmanaged file already exists at " +
+                                            launcher().string() + ". Move it before installing.")
+        << c.name;
+  }
+}
+
+TEST_F(CliInstallTest, OlderManagedLauncherIsReplacedNotAConflict) {
+  write_cli(bundled(), "2.9.30");
+  write_file(launcher(), std::string(kMarkerFile) + "@\"C:/old/nuvra.exe\" %*\r\n");
+  Result<CliInstallationStatus> status = cli_installation_status();
+  ASSERT_TRUE(status);
+  EXPECT_FALSE(status->installed);
+  EXPECT_FALSE(status->conflict);
+  EXPECT_TRUE(status->detected_managed);
+  ASSERT_TRUE(perform_cli_install());
+  EXPECT_NE(read_file(launcher()).find(bundled().string()), std::string::npos);
+}
+
+TEST_F(CliInstallTest, BrokenProfileBlockStopsBeforeAnythingChanges) {
+  write_cli(bundled(), "2.9.30");
+  write_file(home() / ".bashrc", "# >>> Nuvra CLI PATH >>>\n# >>> Nuvra CLI PATH >>>\n");
+  Result<CliInstallationStatus> got = perform_cli_install();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().text(), kIncompleteProfileBlock);
+  EXPECT_FALSE(fs::exists(launcher()));
+  EXPECT_EQ(user_path(), "<none>");
+}
+
+TEST_F(CliInstallTest, VersionMismatchOrMissingCliRefused) {
+  Result<CliInstallationStatus> missing = perform_cli_install();
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), kVersionMismatch);
+  write_cli(bundled(), "2.9.29");
+  Result<CliInstallationStatus> older = perform_cli_install();
+  ASSERT_FALSE(older);
+  EXPECT_EQ(older.error().text(), kVersionMismatch);
+  EXPECT_FALSE(fs::exists(launcher()));
+}
+
+TEST_F(CliInstallTest, LinkedProfileStaysALink) {
+  write_cli(bundled(), "2.9.30");
+  write_file(temp_path() / "dotfiles" / "bashrc", "export B=2\n");
+  fs::create_directories(home());
+  fs::create_symlink(temp_path() / "dotfiles" / "bashrc", home() / ".bashrc");
+  ASSERT_TRUE(perform_cli_install());
+  EXPECT_TRUE(fs::is_symlink(home() / ".bashrc"));
+  EXPECT_EQ(read_file(temp_path() / "dotfiles" / "bashrc"),
+            "export B=2\n" + shell_profile_block(launcher().parent_path()) + "\n");
+}
+
+TEST_F(CliInstallTest, OtherShellTouchesNoProfileAndZshFollowsZdotdir) {
+  write_cli(bundled(), "2.9.30");
+  env_.set("SHELL", "/usr/bin/fish");
+  ASSERT_TRUE(perform_cli_install());
+  EXPECT_FALSE(fs::exists(home() / ".bashrc"));
+  EXPECT_FALSE(fs::exists(home() / ".zshrc"));
+  env_.set("SHELL", "/bin/zsh");
+  env_.set("ZDOTDIR", (temp_path() / "zdot").string());
+  ASSERT_TRUE(perform_cli_install());
+  EXPECT_FALSE(fs::exists(home() / ".zshrc"));
+  EXPECT_NE(read_file(temp_path() / "zdot" / ".zshrc").find("# >>> Nuvra CLI PATH >>>"),
+            std::string::npos);
+}
+
+TEST_F(CliInstallTest, DetectionPrefersPathAndRegistrationMustBeFirst) {
+  write_cli(bundled(), "2.9.30");
+  const fs::path on_path = temp_path() / "tools";
+  write_cli(on_path / "nuvra.exe", "1.0.0");
+  env_.set("PATH", on_path.string() + ":/usr/bin:/bin");
+  ASSERT_TRUE(perform_cli_install());
+  ASSERT_TRUE(platform::set_registry_value(platform::RegistryHive::kCurrentUser, "Environment",
+                                           "Path",
+                                           {.type = platform::RegistryValue::Type::kExpandSz,
+                                            .text = "A;" + launcher().parent_path().string()}));
+  Result<CliInstallationStatus> status = cli_installation_status();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->detected_path, (on_path / "nuvra.exe").string());
+  EXPECT_EQ(status->detected_version, "1.0.0");
+  EXPECT_FALSE(status->detected_managed);
+  EXPECT_EQ(status->path_candidates,
+            (std::vector<std::string>{(on_path / "nuvra.exe").string(), launcher().string()}));
+  EXPECT_FALSE(status->path_registered);
+  EXPECT_TRUE(status->installed);
+}
+
+TEST_F(CliInstallTest, PackagedCopyDescribesTheAliasAndChangesNothing) {
+  write_cli(bundled(), "2.9.30");
+  auto identity = platform::StandinPackageIdentity::packaged(u"Nuvra.Desktop_abcdefghjk123");
+  platform::ScopedOverride<platform::PackageIdentity> packaged(identity);
+  storage_plane::reset_package_caches_for_testing();
+  // The package's own folder, which Windows creates for an installed package.
+  const fs::path package_dir =
+      standin_root() / "LocalAppData" / "Packages" / "Nuvra.Desktop_abcdefghjk123";
+  fs::create_directories(package_dir);
+  fs::permissions(standin_root() / "LocalAppData" / "Packages", fs::perms::owner_all);
+  fs::permissions(package_dir, fs::perms::owner_all);
+  const fs::path alias =
+      standin_root() / "LocalAppData" / "Microsoft" / "WindowsApps" / "nuvra-store.exe";
+  Result<CliInstallationStatus> absent = perform_cli_install();
+  ASSERT_TRUE(absent) << absent.error().text();
+  EXPECT_FALSE(absent->installed);
+  EXPECT_FALSE(absent->conflict);
+  EXPECT_EQ(absent->detected_path, std::nullopt);
+  EXPECT_EQ(absent->launcher_path, alias.string());
+  EXPECT_EQ(absent->path_candidates, std::vector<std::string>{alias.string()});
+  EXPECT_EQ(absent->path_instruction,
+            "Windows manages " + alias.string() +
+                " through App execution aliases. No launcher or user PATH changes are needed.");
+  EXPECT_FALSE(fs::exists(launcher()));
+  EXPECT_EQ(user_path(), "<none>");
+  write_file(alias, "");
+  Result<CliInstallationStatus> present = cli_installation_status();
+  storage_plane::reset_package_caches_for_testing();
+  storage_plane::reset_caches_for_testing();
+  ASSERT_TRUE(present);
+  EXPECT_TRUE(present->installed);
+  EXPECT_TRUE(present->path_registered);
+  EXPECT_TRUE(present->detected_managed);
+  EXPECT_EQ(present->detected_version, "2.9.30");
+  EXPECT_FALSE(present->portable);
+}
+
+}  // namespace
+}  // namespace nuvra::commands::installer

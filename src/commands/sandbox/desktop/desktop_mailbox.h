@@ -1,0 +1,92 @@
+// The host side of a sandbox desktop's mailbox: its state files, one request and its answer
+// (with the frame that came along), and forgetting a mailbox. The desktop inside the VM drops
+// its answers, frames and state into the same folder.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/json/value.hpp>
+
+#include "utils/error.h"
+#include "utils/image_codec/rgba_codec.h"
+#include "utils/record.h"
+
+namespace nuvra::commands::sandbox {
+
+struct SandboxDesktopRecovered {
+  std::string dir;
+  std::uint64_t files = 0;
+  std::uint64_t skipped = 0;
+  friend bool operator==(const SandboxDesktopRecovered&, const SandboxDesktopRecovered&) = default;
+};
+NUVRA_RECORD(SandboxDesktopRecovered, "SandboxDesktopRecovered", field("dir", &T::dir),
+             field("files", &T::files), field("skipped", &T::skipped))
+
+struct SandboxDesktopStateView {
+  std::string state = "starting";
+  std::optional<std::uint32_t> width;
+  std::optional<std::uint32_t> height;
+  std::optional<std::string> reason;
+  std::optional<SandboxDesktopRecovered> recovered;
+  friend bool operator==(const SandboxDesktopStateView&, const SandboxDesktopStateView&) = default;
+};
+NUVRA_RECORD(SandboxDesktopStateView, "SandboxDesktopStateView", field("state", &T::state),
+             field("width", &T::width).omit_if_none(), field("height", &T::height).omit_if_none(),
+             field("reason", &T::reason).omit_if_none(),
+             field("recovered", &T::recovered).omit_if_none())
+
+struct SandboxDesktopExchangeInput {
+  std::string workspace_root;
+  std::string session;
+  boost::json::value request;
+  std::optional<std::uint64_t> timeout_ms;
+};
+NUVRA_RECORD(SandboxDesktopExchangeInput, "SandboxDesktopExchangeInput",
+             field("workspaceRoot", &T::workspace_root), field("session", &T::session),
+             field("request", &T::request).required(), field("timeoutMs", &T::timeout_ms))
+
+struct SandboxDesktopExchangeResult {
+  bool ok = false;
+  std::optional<std::string> error;
+  std::optional<std::string> frame_path;
+  std::optional<std::uint32_t> width;
+  std::optional<std::uint32_t> height;
+  std::optional<std::uint32_t> pid;
+};
+NUVRA_RECORD(SandboxDesktopExchangeResult, "SandboxDesktopExchangeResult", field("ok", &T::ok),
+             field("error", &T::error).omit_if_none(),
+             field("framePath", &T::frame_path).omit_if_none(),
+             field("width", &T::width).omit_if_none(), field("height", &T::height).omit_if_none(),
+             field("pid", &T::pid).omit_if_none())
+
+// <data>/state/runtime/vm-desktop/<mailbox id>: where the host keeps copies of frames.
+std::filesystem::path sandbox_desktop_runtime_dir(std::string_view mailbox_id);
+
+// "ended" (from ended.json), "ready" with the size of ready.json, else "starting"; a state
+// file counts only as a plain single-link file of at most 4,096 bytes. Never fails.
+SandboxDesktopStateView read_sandbox_desktop_state(const std::filesystem::path& mailbox);
+
+// An object with a known "op", no "id" and at most 65,536 bytes of JSON: its compact text;
+// else "sandbox_desktop_request_invalid".
+Result<std::string> validate_desktop_request(const boost::json::value& request);
+
+// Writes "req-<n>.json" and waits for "res-<n>.json"; everything after the request was
+// delivered comes back in the result ("ok" false with the code), not as an error.
+Result<SandboxDesktopExchangeResult> exchange_sandbox_desktop_request(
+    const SandboxDesktopExchangeInput& input);
+
+// The size of a PNG picture whose every pixel decodes; none for anything else.
+std::optional<image_codec::ImageSize> png_size(std::string_view bytes);
+
+// The 16 lowercase hex digits of a request, answer and frame name.
+std::string desktop_request_number_text(std::uint64_t n);
+
+// Deletes the mailbox folder with all it holds, through folders opened without following
+// links; every failure is ignored.
+void remove_sandbox_desktop_mailbox(const std::filesystem::path& mailbox);
+
+}  // namespace nuvra::commands::sandbox

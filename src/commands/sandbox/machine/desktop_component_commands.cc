@@ -1,0 +1,151 @@
+// The install flag is read by the status without the storage lock; removal refuses while it is
+// set or while a run of the desktop is in progress.
+#include "commands/sandbox/machine/desktop_component_commands.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+
+#include <boost/json.hpp>
+
+#include "commands/sandbox/machine/storage_commands.h"
+#include "commands/sandbox/machine/vm_machine.h"
+#include "commands/sandbox/machine/vm_storage.h"
+#include "domain/sandbox/windows_service.h"
+#include "invoke/handler_frame.h"
+#include "storage/cache_governance.h"
+#include "utils/hash.h"
+
+#ifndef NUVRA_SANDBOX_INSTALLER_SHA256
+#define NUVRA_SANDBOX_INSTALLER_SHA256 ""
+#endif
+
+namespace nuvra::commands::sandbox {
+namespace {
+
+namespace bj = boost::json;
+namespace fs = std::filesystem;
+
+// The installer this build approves; none approved, none is run.
+constexpr std::string_view kInstallerDigest = NUVRA_SANDBOX_INSTALLER_SHA256;
+
+std::atomic<bool>& install_flag() {
+  static std::atomic<bool> flag = false;
+  return flag;
+}
+
+fs::path storage_root() { return current_storage_root(load_sandbox_storage_settings()); }
+
+// The release sequence its store recorded for the first image, when it recorded one.
+std::optional<std::uint64_t> recorded_release_sequence(const fs::path& desktop) {
+  std::ifstream in(desktop / "runtime" / "sandbox-vm" / "state.json");
+  if (!in) return std::nullopt;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  boost::system::error_code ec;
+  bj::value v = bj::parse(text, ec);
+  if (ec) return std::nullopt;
+  const bj::value* images = v.is_object() ? v.get_object().if_contains("images") : nullptr;
+  if (!images || !images->is_array() || images->get_array().empty()) return std::nullopt;
+  const bj::value& first = images->get_array().front();
+  const bj::value* seq =
+      first.is_object() ? first.get_object().if_contains("releaseSequence") : nullptr;
+  if (seq && seq->is_uint64()) return seq->get_uint64();
+  if (seq && seq->is_int64() && seq->get_int64() >= 0) {
+    return static_cast<std::uint64_t>(seq->get_int64());
+  }
+  return std::nullopt;
+}
+
+bool storage_available() {
+  return build_sandbox_storage_status(load_sandbox_storage_settings()).available;
+}
+
+}  // namespace
+
+// Only the main window may install the service.
+Status install_service_from_window(std::string_view window) {
+  if (window.compare("main") != 0) return fail("sandbox_windows_install_unavailable");
+  const char* env = std::getenv("NUVRA_RESOURCE_DIR");
+  if (!env || !*env) return fail("sandbox_windows_install_unavailable");
+  return install_sandbox_windows_service(env);
+}
+
+fs::path sandbox_desktop_dir() { return storage_root() / "runtime" / "sandbox-vm" / "desktop"; }
+
+DesktopComponentStatus desktop_component_status() {
+  const fs::path root = storage_root();
+  const fs::path desktop = root / "runtime" / "sandbox-vm" / "desktop";
+  DesktopComponentStatus status;
+  status.installed = installed_desktop_component(root).has_value();
+  if (status.installed) status.release_sequence = recorded_release_sequence(desktop);
+  std::error_code ec;
+  status.bytes =
+      fs::is_directory(fs::symlink_status(desktop, ec)) ? storage::folder_size_bytes(desktop) : 0;
+  status.installing = install_flag().load();
+  status.storage_available = storage_available();
+  return status;
+}
+
+Result<DesktopComponentStatus> remove_desktop_component() {
+  std::unique_lock lock(storage_operation_lock(), std::try_to_lock);
+  if (!lock.owns_lock()) return fail("sandbox_desktop_component_busy");
+  const fs::path desktop = sandbox_desktop_dir();
+  if (install_flag().load() || sandbox_runs_in_progress(desktop / "runtime" / "sandbox-vm")) {
+    return fail("sandbox_desktop_component_busy");
+  }
+  std::error_code ec;
+  const std::uint64_t bytes =
+      fs::is_directory(fs::symlink_status(desktop, ec)) ? storage::folder_size_bytes(desktop) : 0;
+  fs::remove_all(desktop, ec);
+  if (ec) return fail("sandbox_desktop_component_write_failed: {}", ec.message());
+  record_sandbox_audit("sandbox_vm", "image_store", "sandbox.desktop_component.removed",
+                       "Removed the VM desktop component.", bj::object{{"bytes", bytes}});
+  return desktop_component_status();
+}
+
+Status install_sandbox_windows_service(const fs::path& resource_dir) {
+  // Offered only for a service that is missing, stopped or registered in a form this desktop
+  // does not accept; a usable one needs no installer.
+  const auto problem = nuvra::sandbox::check_sandbox_windows_service();
+  if (!problem || (*problem != "sandbox_windows_service_incompatible" &&
+                   *problem != "sandbox_windows_service_missing" &&
+                   *problem != "sandbox_windows_service_stopped")) {
+    return fail("sandbox_windows_install_unavailable");
+  }
+  const fs::path package = resource_dir / "resources" / "runtime-helpers" / "sandbox-vm" /
+                           "windows-hcs" / "NuvraSandboxVMSetup.msi";
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::symlink_status(package, ec))) {
+    return fail("sandbox_windows_installer_invalid");
+  }
+  std::ifstream in(package, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (kInstallerDigest.empty() || sha256_hex_of_bytes(bytes) != kInstallerDigest) {
+    return fail("sandbox_windows_installer_invalid");
+  }
+  // No Windows Installer runs on this platform.
+  return fail("sandbox_windows_install_unavailable");
+}
+
+Status register_desktop_component_commands(invoke::CommandTable& table) {
+  NUVRA_TRY(invoke::add_blocking_command(table, "sandbox_desktop_component_status",
+                                         "sandbox_desktop_component_status",
+                                         [] { return desktop_component_status(); }));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "sandbox_desktop_component_install_from_folder",
+      "sandbox_desktop_component_install_from_folder",
+      // The component installs only from the download; the folder is never looked at.
+      [](std::string) -> Result<DesktopComponentStatus> {
+        return fail("sandbox_desktop_component_unsupported");
+      },
+      invoke::json_arg<std::string>("folder")));
+  NUVRA_TRY(invoke::add_blocking_command(table, "sandbox_desktop_component_remove",
+                                         "sandbox_desktop_component_remove",
+                                         [] { return remove_desktop_component(); }));
+  return invoke::add_blocking_command(
+      table, "sandbox_vm_install_windows_service", "sandbox_vm_install_windows_service",
+      [](std::string window) { return install_service_from_window(window); }, invoke::window_arg());
+}
+
+}  // namespace nuvra::commands::sandbox

@@ -1,0 +1,39 @@
+// The sandbox desktop component: its status, its removal, the refused install from a folder,
+// and the sandbox VM Windows service install from the main window.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "invoke/command_table.h"
+#include "utils/error.h"
+#include "utils/record.h"
+
+namespace nuvra::commands::sandbox {
+
+struct DesktopComponentStatus {
+  bool installed = false;
+  std::optional<std::uint64_t> release_sequence;
+  std::uint64_t bytes = 0;
+  bool installing = false;
+  bool storage_available = true;
+};
+NUVRA_RECORD(DesktopComponentStatus, "DesktopComponentStatus", field("installed", &T::installed),
+             field("releaseSequence", &T::release_sequence).omit_if_none(),
+             field("bytes", &T::bytes), field("installing", &T::installing),
+             field("storageAvailable", &T::storage_available))
+
+// <storage root>/runtime/sandbox-vm/desktop.
+std::filesystem::path sandbox_desktop_dir();
+DesktopComponentStatus desktop_component_status();
+Result<DesktopComponentStatus> remove_desktop_component();
+// Codes "sandbox_windows_install_unavailable", "sandbox_windows_installer_invalid".
+Status install_sandbox_windows_service(const std::filesystem::path& resource_dir);
+Status install_service_from_window(std::string_view window);
+
+Status register_desktop_component_commands(invoke::CommandTable& table);
+
+}  // namespace nuvra::commands::sandbox

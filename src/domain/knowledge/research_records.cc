@@ -1,0 +1,204 @@
+#include "domain/knowledge/research_records.h"
+
+#include <boost/json.hpp>
+
+#include "utils/text.h"
+
+namespace nuvra::domain::knowledge {
+namespace {
+
+namespace bj = boost::json;
+
+// The list of one input a gathering reads; none when the input has no such list.
+using ListOf = const bj::array* (*)(const bj::value&);
+
+const bj::array* dossier_list(const bj::value& record) {
+  boost::system::error_code ec;
+  const bj::value* v = record.find_pointer("/researchDossier/evidenceRefs", ec);
+  return v ? v->if_array() : nullptr;
+}
+const bj::array* member_list(const bj::value& record, std::string_view name) {
+  const bj::object* o = record.if_object();
+  const bj::value* v = o ? o->if_contains(name) : nullptr;
+  return v ? v->if_array() : nullptr;
+}
+const bj::array* source_graph_list(const bj::value& r) { return member_list(r, "sourceGraphRefs"); }
+const bj::array* evidence_list(const bj::value& r) { return member_list(r, "evidenceRefs"); }
+
+std::optional<std::string> next_distinct(ResearchListCursor& cursor, std::set<std::string>& seen,
+                                         ListOf list_of) {
+  for (; cursor.input < cursor.inputs.size(); ++cursor.input, cursor.element = 0) {
+    const bj::array* list = list_of(cursor.inputs[cursor.input]);
+    if (!list) continue;
+    while (cursor.element < list->size()) {
+      const bj::value& e = (*list)[cursor.element++];
+      if (!e.is_string()) continue;
+      const std::string_view text = trim(e.as_string());
+      if (insert_lowercase_unique(seen, text)) return std::string(text);
+    }
+  }
+  return std::nullopt;
+}
+
+constexpr std::string_view kObjectiveEnglish =
+    "For every finding, return a verifiable claim, source URL, source type, publication or "
+    "access date, and support scope; return an evidence gap instead of guessing; do not write "
+    "the final report.";
+constexpr std::string_view kObjectiveChinese =
+    "每条发现必须包含可核验主张、来源 URL、来源类型、发布日期或访问日期和支持范围；证据不足时返回"
+    "缺口，不得推测；不要撰写最终报告。";
+
+}  // namespace
+
+bool contains_cjk(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const char32_t c = next_utf8_scalar(text, i);
+    if (c >= 0x4E00 && c <= 0x9FFF) return true;
+  }
+  return false;
+}
+
+std::optional<std::string> json_first_string_field(const bj::value& value,
+                                                   std::initializer_list<std::string_view> names) {
+  const bj::object* o = value.if_object();
+  if (!o) return std::nullopt;
+  for (std::string_view name : names) {
+    const bj::value* v = o->if_contains(name);
+    if (!v || !v->is_string()) continue;
+    const std::string_view text = trim(v->as_string());
+    if (text.empty()) return std::nullopt;
+    return std::string(text);
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> json_first_array_field(const bj::value& value,
+                                                std::initializer_list<std::string_view> names) {
+  std::vector<std::string> out;
+  for (std::string_view name : names) {
+    const bj::array* list = member_list(value, name);
+    if (!list) continue;
+    for (const bj::value& e : *list) {
+      if (!e.is_string()) continue;
+      const std::string_view text = trim(e.as_string());
+      if (!text.empty()) out.emplace_back(text);
+    }
+    break;
+  }
+  return out;
+}
+
+bj::array json_get_array(const bj::value& value, std::string_view name) {
+  const bj::array* list = member_list(value, name);
+  return list ? *list : bj::array{};
+}
+
+bool insert_lowercase_unique(std::set<std::string>& seen, std::string_view text) {
+  if (trim(text).empty()) return false;
+  return seen.insert(ascii_lowercase(text)).second;
+}
+
+std::optional<std::string> next_dossier_evidence_ref(ResearchListCursor& cursor,
+                                                     std::set<std::string>& seen) {
+  return next_distinct(cursor, seen, dossier_list);
+}
+std::optional<std::string> next_research_entry_a(ResearchListCursor& cursor,
+                                                 std::set<std::string>& seen) {
+  return next_distinct(cursor, seen, source_graph_list);
+}
+std::optional<std::string> next_research_entry_b(ResearchListCursor& cursor,
+                                                 std::set<std::string>& seen) {
+  return next_distinct(cursor, seen, evidence_list);
+}
+
+std::vector<std::string> render_finding_cards(std::span<const bj::value> findings) {
+  std::vector<std::string> cards;
+  cards.reserve(findings.size());
+  for (const bj::value& finding : findings) {
+    const std::string title = json_first_string_field(finding, {"claim", "title"}).value_or("Finding");
+    const std::string summary = json_first_string_field(finding, {"summary"}).value_or("");
+    std::string refs;
+    for (const std::string& r : json_first_array_field(finding, {"evidenceRefs"})) {
+      if (!refs.empty()) refs += " \u00B7 ";
+      refs += r;
+    }
+    std::string card = "<article class=\"finding-card\"><h3>";
+    append_escaped_html(card, title);
+    card += "</h3><p>";
+    append_escaped_html(card, summary);
+    card += "</p><small>";
+    append_escaped_html(card, refs);
+    card += "</small></article>";
+    cards.push_back(std::move(card));
+  }
+  return cards;
+}
+
+std::string research_actor_slug(std::string_view task_id) {
+  std::string slug;
+  bool gap = false;
+  for (char c : task_id) {
+    const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!alnum) {
+      gap = !slug.empty();
+      continue;
+    }
+    if (gap) slug += '-';
+    gap = false;
+    slug += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  }
+  return slug;
+}
+
+ResearchSubtaskRecord build_research_subtask(std::string_view research_id, std::size_t position,
+                                             std::uint32_t wave, std::string_view question,
+                                             std::optional<std::string> search_query,
+                                             std::vector<std::string> source_preferences,
+                                             std::uint32_t expected_evidence_count) {
+  ResearchSubtaskRecord r;
+  r.task_id = std::string(research_id) + ":wave-" + std::to_string(wave) + ":task-" +
+              std::to_string(position + 1);
+  r.actor_id = "research_executor:" + research_actor_slug(r.task_id);
+  std::string_view title = question;
+  for (;;) {
+    if (title.ends_with("?")) {
+      title.remove_suffix(1);
+    } else if (title.ends_with("\uFF1F")) {
+      title.remove_suffix(std::string_view("\uFF1F").size());
+    } else {
+      break;
+    }
+  }
+  r.title = std::string(title);
+  r.question = std::string(question);
+  r.objective = std::string(contains_cjk(question) ? kObjectiveChinese : kObjectiveEnglish);
+  r.wave = wave;
+  r.source_preferences = std::move(source_preferences);
+  r.expected_evidence_count = expected_evidence_count;
+  r.search_query = std::move(search_query);
+  return r;
+}
+
+std::vector<std::string> collect_search_corpus_refs(const bj::value& context) {
+  std::vector<std::string_view> candidates;
+  const bj::value* corpus = nullptr;
+  if (const bj::object* o = context.if_object()) corpus = o->if_contains("searchCorpus");
+  if (corpus && corpus->is_object()) {
+    if (const bj::array* refs = member_list(*corpus, "corpusRefs")) {
+      for (const bj::value& e : *refs)
+        if (e.is_string()) candidates.push_back(e.as_string());
+    }
+    const bj::value* one = corpus->as_object().if_contains("corpusRef");
+    if (one && one->is_string()) candidates.push_back(one->as_string());
+  }
+  std::vector<std::string> kept;
+  std::set<std::string> seen;
+  for (std::string_view c : candidates) {
+    const std::string_view text = trim(c);
+    if (text.empty() || !seen.insert(lowercase_unicode(text)).second) continue;
+    kept.emplace_back(text);
+  }
+  return kept;
+}
+
+}  // namespace nuvra::domain::knowledge

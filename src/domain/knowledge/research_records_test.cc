@@ -1,0 +1,103 @@
+// Research records: distinct reference lists across records, finding card markup, sub-task
+// records of a wave, corpus references and the array reader.
+#include "domain/knowledge/research_records.h"
+
+#include <gtest/gtest.h>
+#include <boost/json.hpp>
+
+#include "utils/record.h"
+
+namespace nuvra::domain::knowledge {
+namespace {
+
+namespace bj = boost::json;
+
+std::vector<std::string> drain(const bj::array& records,
+                               std::optional<std::string> (*next)(ResearchListCursor&,
+                                                                  std::set<std::string>&)) {
+  ResearchListCursor cursor{std::span<const bj::value>(records.data(), records.size())};
+  std::set<std::string> seen;
+  std::vector<std::string> out;
+  while (auto text = next(cursor, seen)) out.push_back(*text);
+  return out;
+}
+
+TEST(ResearchLists, DistinctTextsAcrossRecords) {
+  const bj::array records = bj::parse(R"([
+    {"researchDossier":{"evidenceRefs":["Doc-1"," ",7,"Doc-2"]},"sourceGraphRefs":["g1","G1"]},
+    {"evidenceRefs":["e1"," e1 "]},
+    {"researchDossier":{"evidenceRefs":["doc-1"]},"sourceGraphRefs":"g2"},
+    {"researchDossier":{"evidenceRefs":[" DOC-1 ","Doc-3"]},"evidenceRefs":["E1","e2"]},
+    "not a record"
+  ])").as_array();
+  EXPECT_EQ(drain(records, next_dossier_evidence_ref),
+            (std::vector<std::string>{"Doc-1", "Doc-2", "Doc-3"}));
+  EXPECT_EQ(drain(records, next_research_entry_a), (std::vector<std::string>{"g1"}));
+  EXPECT_EQ(drain(records, next_research_entry_b), (std::vector<std::string>{"e1", "e2"}));
+  EXPECT_TRUE(drain(bj::array{}, next_dossier_evidence_ref).empty());
+}
+
+TEST(ResearchLists, FindingCards) {
+  const bj::array findings = bj::parse(R"([
+    {"claim":" A & B < C ","title":"ignored","summary":"It's up","evidenceRefs":["r1"," ","r2",3,"r3"]},
+    {"title":"Only title"},
+    {"claim":5,"summary":"  "}
+  ])").as_array();
+  EXPECT_EQ(render_finding_cards(std::span<const bj::value>(findings.data(), findings.size())),
+            (std::vector<std::string>{
+                "<article class=\"finding-card\"><h3>A &amp; B &lt; C</h3><p>It&#39;s up</p>"
+                "<small>r1 \u00B7 r2 \u00B7 r3</small></article>",
+                "<article class=\"finding-card\"><h3>Only title</h3><p></p><small></small></article>",
+                "<article class=\"finding-card\"><h3>Finding</h3><p></p><small></small></article>"}));
+}
+
+TEST(ResearchSubtasks, RecordsOfAWave) {
+  struct Case {
+    std::string question, title;
+    bool chinese;
+  };
+  const Case cases[] = {
+      {"Why is revenue down??", "Why is revenue down", false},
+      {"收入为什么下降？", "收入为什么下降", true},
+      {"Is A? Or B", "Is A? Or B", false},
+      {"What does 市 mean?？", "What does 市 mean", true},
+  };
+  for (const Case& c : cases) {
+    const auto r = build_research_subtask("r-1", 0, 2, c.question, std::nullopt, {"web"}, 3);
+    EXPECT_EQ(r.task_id, "r-1:wave-2:task-1");
+    EXPECT_EQ(r.title, c.title) << c.question;
+    EXPECT_EQ(r.question, c.question);
+    EXPECT_EQ(r.objective.starts_with("每条发现"), c.chinese) << c.question;
+    EXPECT_EQ(r.status, "pending");
+  }
+  const auto r = build_research_subtask("R 1", 4, 1, "q", std::string("q terms"), {}, 3);
+  EXPECT_EQ(r.actor_id, "research_executor:r-1-wave-1-task-5");
+  EXPECT_EQ(to_json_text(r),
+            R"({"schemaVersion":1,"taskId":"R 1:wave-1:task-5","actorId":"research_executor:r-1-wave-1-task-5","title":"q","question":"q","objective":"For every finding, return a verifiable claim, source URL, source type, publication or access date, and support scope; return an evidence gap instead of guessing; do not write the final report.","wave":1,"status":"pending","dependsOn":[],"sourcePreferences":[],"expectedEvidenceCount":3,"searchQuery":"q terms"})");
+  EXPECT_EQ(to_json_text(build_research_subtask("r", 0, 1, "q", std::nullopt, {}, 3))
+                .find("searchQuery"),
+            std::string::npos);
+}
+
+TEST(ResearchCorpus, ReferencesAndArrays) {
+  struct Case {
+    std::string_view context;
+    std::vector<std::string> refs;
+  };
+  const Case cases[] = {
+      {R"({"searchCorpus":{"corpusRefs":["Doc A","doc a","",5," Doc B "],"corpusRef":"DOC A"}})",
+       {"Doc A", "Doc B"}},
+      {R"({"searchCorpus":{"corpusRef":" one "}})", {"one"}},
+      {R"({"searchCorpus":"Doc A"})", {}},
+      {R"({})", {}},
+      {R"([1])", {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(collect_search_corpus_refs(bj::parse(c.context)), c.refs) << c.context;
+
+  EXPECT_EQ(json_get_array(bj::parse(R"({"a":[1,"x"]})"), "a"), bj::parse(R"([1,"x"])").as_array());
+  EXPECT_TRUE(json_get_array(bj::parse(R"([1,2])"), "a").empty());
+  EXPECT_TRUE(json_get_array(bj::parse(R"({"a":"text"})"), "a").empty());
+}
+
+}  // namespace
+}  // namespace nuvra::domain::knowledge

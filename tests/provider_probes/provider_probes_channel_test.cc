@@ -1,0 +1,127 @@
+// The connection tests of the diagnostics page as a window of head-less nuvra_desktop calls
+// them: the primary model probed and its route marked healthy, one provider and model probed as
+// the settings form describes it, the capability test's refusals, and Ollama and ComfyUI
+// services inspected.
+#include <map>
+
+#include <gtest/gtest.h>
+#include <boost/json.hpp>
+
+#include "testing/desktop_channel_fixture.h"
+#include "testing/fake_model_server.h"
+
+namespace nuvra {
+namespace {
+
+namespace bj = boost::json;
+using testing::FakeModelReply;
+using testing::json_model_reply;
+
+class ProviderProbesChannelTest : public testing::DesktopChannelTest {
+ protected:
+  ProviderProbesChannelTest() : DesktopChannelTest(NUVRA_DESKTOP_PROGRAM) {}
+
+  std::string address() const { return "http://127.0.0.1:" + std::to_string(fake_.port()); }
+  void save_fake_provider() {
+    EXPECT_EQ(ok(0, "save_provider",
+                 bj::object{{"providerName", "fake"},
+                            {"baseUrl", address()},
+                            {"apiKey", "sk-proc-probe"},
+                            {"apiType", "openai-completions"},
+                            {"models", bj::array{bj::object{{"id", "m1"}, {"name", "M1"}}}}}),
+              "Provider fake 已保存");
+  }
+  void serve(std::map<std::string, FakeModelReply> routes) {
+    fake_.respond_with([routes](const testing::RecordedModelRequest& r) {
+      auto it = routes.find(r.target);
+      return it == routes.end() ? json_model_reply(404, "{}") : it->second;
+    });
+  }
+  testing::FakeModelServer fake_;
+};
+
+TEST_F(ProviderProbesChannelTest, APrimaryModelThatAnswersIsMarkedHealthy) {
+  start_desktop();
+  save_fake_provider();
+  (void)ok(0, "set_primary_model", bj::object{{"modelId", "fake/m1"}});
+  (void)ok(0, "connection_list_instances", bj::object());
+  fake_.push(testing::FakeModelServer::chat_json("OK"));
+
+  const bj::value result = ok(0, "test_primary_ai_connection", bj::object());
+  EXPECT_EQ(result.at("success"), true) << bj::serialize(result);
+  EXPECT_EQ(result.at("provider"), "fake");
+  EXPECT_EQ(result.at("model"), "m1");
+  EXPECT_EQ(result.at("response"), "OK");
+  std::vector<std::string> keys;
+  for (const auto& m : result.as_object()) keys.emplace_back(m.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"success", "provider", "model", "response", "error",
+                                            "latency_ms"}));
+  ASSERT_EQ(fake_.requests().size(), 1u);
+  EXPECT_EQ(fake_.requests()[0].target, "/chat/completions");
+  EXPECT_EQ(fake_.requests()[0].header("authorization"), "Bearer sk-proc-probe");
+
+  const bj::value healthy = ok(0, "connection_list_route_health",
+                               bj::object{{"query", bj::object{{"state", "healthy"}}}});
+  ASSERT_EQ(healthy.as_array().size(), 1u) << bj::serialize(healthy);
+  EXPECT_EQ(healthy.at(0).at("resourceId"), "ai-provider:fake:model:m1");
+  EXPECT_EQ(bj::serialize(healthy).find("sk-proc-probe"), std::string::npos);
+
+  // The capability test takes the same road; a media capability it does not know is refused.
+  fake_.push(testing::FakeModelServer::chat_json("OK"));
+  EXPECT_EQ(
+      ok(0, "test_capability_runtime", bj::object{{"capabilityId", "chat.generate"}}).at("success"),
+      true);
+  EXPECT_EQ(refused("test_capability_runtime", bj::object{{"capabilityId", "speech.say"}}),
+            "暂不支持的媒体能力: speech.say");
+}
+
+TEST_F(ProviderProbesChannelTest, AProviderRefusalIsAnAnswerNotAnError) {
+  start_desktop();
+  fake_.push(json_model_reply(401, R"({"error":{"message":"bad key"}})"));
+  const bj::value result = ok(0, "test_provider_model_connection",
+                              bj::object{{"providerName", "fresh"},
+                                         {"baseUrl", address()},
+                                         {"apiKey", "sk-typed"},
+                                         {"apiType", "openai-completions"},
+                                         {"model", bj::object{{"id", "m9"}, {"name", "M9"}}},
+                                         {"extraConfig", nullptr}});
+  EXPECT_EQ(result.at("success"), false);
+  EXPECT_EQ(result.at("error"), R"(HTTP 401 Unauthorized {"error":{"message":"bad key"}})");
+  EXPECT_TRUE(result.at("response").is_null());
+  EXPECT_TRUE(result.at("latency_ms").is_number());
+  ASSERT_EQ(fake_.requests().size(), 1u);
+  EXPECT_EQ(fake_.requests()[0].header("authorization"), "Bearer sk-typed");
+  EXPECT_EQ(refused("test_primary_ai_connection", bj::object()), "当前未设置主模型");
+}
+
+TEST_F(ProviderProbesChannelTest, OllamaAndComfyUiServicesAreInspected) {
+  start_desktop();
+  serve({{"/api/version", json_model_reply(200, R"({"version":"0.9.0"})")},
+         {"/api/tags", json_model_reply(200, R"({"models":[{"name":"qwen3:8b"}]})")}});
+  const bj::value ollama = ok(0, "inspect_local_model_service",
+                              bj::object{{"service", "ollama"}, {"baseUrl", address() + "/v1"}});
+  EXPECT_EQ(bj::serialize(ollama),
+            R"({"ok":true,"service":"ollama","state":"ready","scope":"local","baseUrl":")" +
+                address() +
+                R"(/v1","version":"0.9.0","models":["qwen3:8b"],"modelDetails":[],)"
+                R"("modelIssues":[],"workflows":[],"detail":null})");
+
+  serve({{"/system_stats", json_model_reply(200, R"({"system":{"comfyui_version":"0.3.1"}})")},
+         {"/object_info/CheckpointLoaderSimple", json_model_reply(401, "{}")}});
+  const bj::value comfy = ok(0, "inspect_local_model_service",
+                             bj::object{{"service", "ComfyUI"}, {"baseUrl", address()}});
+  EXPECT_EQ(comfy.at("ok"), false);
+  EXPECT_EQ(comfy.at("state"), "auth_required");
+  EXPECT_EQ(comfy.at("detail"), "HTTP 401");
+  EXPECT_EQ(comfy.at("version"), "0.3.1");
+
+  const bj::value remote = ok(0, "inspect_local_model_service",
+                              bj::object{{"service", "ollama"}, {"baseUrl", "http://example.com"}});
+  EXPECT_EQ(remote.at("state"), "not_allowed");
+  EXPECT_EQ(refused("inspect_local_model_service", bj::object{{"service", "ollama"}})
+                .rfind("invalid args `baseUrl` for command `inspect_local_model_service`: ", 0),
+            0u);
+}
+
+}  // namespace
+}  // namespace nuvra

@@ -1,0 +1,243 @@
+// The desktop program answers the sandbox desktop, LAN input, capture permission, assistant
+// browser and extension settings commands on its outside channel: a fixture desktop answers in
+// a real mailbox, and what the settings commands store survives a kill.
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <boost/json.hpp>
+
+#include "testing/desktop_channel_fixture.h"
+#include "testing/files.h"
+#include "utils/image_codec/rgba_codec.h"
+#include "utils/json_reader.h"
+#include "utils/json_writer.h"
+
+namespace nuvra {
+namespace {
+
+namespace bj = boost::json;
+namespace fs = std::filesystem;
+
+std::string real_png(std::uint32_t width, std::uint32_t height) {
+  image_codec::RgbaImage image{.width = width, .height = height};
+  image.pixels.assign(std::size_t{width} * height * 4, 0x20);
+  auto bytes = image_codec::encode_png(image);
+  return std::string(bytes->begin(), bytes->end());
+}
+
+class SandboxDesktopIpcTest : public testing::DesktopChannelTest {
+ protected:
+  SandboxDesktopIpcTest() : DesktopChannelTest(NUVRA_DESKTOP_PROGRAM) {}
+  void kill_desktop() {
+    ::kill(pid_, SIGKILL);
+    (void)testing::wait_exit_code(pid_);
+    pid_ = -1;
+  }
+};
+
+TEST_F(SandboxDesktopIpcTest, AMailboxExchangeWithAFixtureDesktop) {
+  start_desktop();
+  ASSERT_FALSE(HasFatalFailure());
+  const fs::path workspace = temp_path() / "workspace";
+  fs::create_directories(workspace);
+  const bj::object where{{"workspaceRoot", workspace.string()},
+                         {"session", "udesk-0123456789abcdef"}};
+  EXPECT_EQ(ok("sandbox_desktop_state", where), (bj::object{{"state", "starting"}}));
+
+  const fs::path mailbox = workspace / ".nuvra" / "vm-desktop" / "udesk-0123456789abcdef";
+  fs::create_directories(mailbox);
+  testing::write_file(mailbox / "ready.json", R"({"width":1920,"height":1080})");
+  EXPECT_EQ(ok("sandbox_desktop_state", where),
+            (bj::object{{"state", "ready"}, {"width", 1920}, {"height", 1080}}));
+
+  // The fixture desktop: answers every request with a frame of its own number.
+  std::atomic<bool> stop = false;
+  std::thread desktop([&] {
+    while (!stop) {
+      std::error_code ec;
+      for (const auto& entry : fs::directory_iterator(mailbox, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (!name.starts_with("req-") || !name.ends_with(".json") || name.size() != 25) continue;
+        const std::string digits = name.substr(4, 16);
+        fs::remove(entry.path(), ec);
+        testing::write_file(mailbox / ("frame-" + digits + ".png"), real_png(32, 24));
+        testing::write_file(mailbox / ("res-" + digits + ".tmp"),
+                            json::write(bj::object{{"id", std::stoull(digits, nullptr, 16)},
+                                                   {"ok", true},
+                                                   {"frame", "frame-" + digits + ".png"}}));
+        fs::rename(mailbox / ("res-" + digits + ".tmp"), mailbox / ("res-" + digits + ".json"));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  bj::object input = where;
+  input["request"] = bj::object{{"op", "screenshot"}};
+  auto result = ok("sandbox_desktop_exchange", bj::object{{"input", input}});
+  stop = true;
+  desktop.join();
+  ASSERT_TRUE(result.is_object()) << bj::serialize(result);
+  EXPECT_EQ(result.at("ok"), true);
+  EXPECT_EQ(result.at("width"), 32);
+  const fs::path frame(std::string(result.at("framePath").as_string()));
+  EXPECT_EQ(frame.parent_path(),
+            data_dir() / "state" / "runtime" / "vm-desktop" / "udesk-0123456789abcdef");
+  EXPECT_TRUE(fs::exists(frame));
+
+  // The frame is kept as a screenshot of the workspace.
+  auto kept = ok("sandbox_desktop_keep_frame",
+                 bj::object{{"input", bj::object{{"workspaceRoot", workspace.string()},
+                                                 {"session", "udesk-0123456789abcdef"},
+                                                 {"framePath", frame.string()}}}});
+  ASSERT_TRUE(kept.is_string());
+  EXPECT_EQ(fs::path(std::string(kept.as_string())).parent_path(),
+            workspace / "Artifacts" / "vm-screenshots");
+
+  EXPECT_EQ(ok("sandbox_desktop_discard", where), bj::value(nullptr));
+  EXPECT_FALSE(fs::exists(mailbox));
+  EXPECT_FALSE(fs::exists(frame.parent_path()));
+  EXPECT_EQ(refused("sandbox_desktop_discard",
+                    bj::object{{"workspaceRoot", workspace.string()}, {"session", "Upper-Case"}}),
+            "sandbox_desktop_session_invalid");
+  EXPECT_EQ(ok("sandbox_desktop_browser_paired", bj::object{}), false);
+}
+
+TEST_F(SandboxDesktopIpcTest, LanInputCapturePermissionAndTheAssistantBrowserAnswer) {
+  start_desktop();
+  ASSERT_FALSE(HasFatalFailure());
+  auto lan = [](bj::value event) {
+    return bj::object{
+        {"input", bj::object{{"sessionId", "chat-1"}, {"run", "run-1"}, {"event", event}}}};
+  };
+  EXPECT_EQ(refused("sandbox_lan_input", lan(bj::object{{"op", "screenshot"}})),
+            "lan_input_invalid");
+  EXPECT_EQ(refused("sandbox_lan_input", lan(bj::object{{"op", "click"}})), "lan_run_ended");
+
+  const bj::object status = ok("browser_capture_permission_status", bj::object{}).as_object();
+  EXPECT_EQ(status.size(), 9u);
+  EXPECT_EQ(status.at("paired"), false);
+  EXPECT_EQ(status.at("channel"), nullptr);
+  EXPECT_EQ(ok("browser_capture_pending_request", bj::object{}), bj::value(nullptr));
+  EXPECT_EQ(refused("browser_capture_permission_confirm", bj::object{}), "浏览器还没有连接 Nuvra");
+
+  EXPECT_EQ(ok("assistant_browser_status", bj::object{}).at("state"), "not_installed");
+  EXPECT_EQ(refused("assistant_browser_launch", bj::object{{"foreground", true}}),
+            "agent_browser_not_installed");
+  EXPECT_EQ(ok("assistant_browser_resume", bj::object{{"roleId", "r"}}), false);
+}
+
+// Two writers and a reader at once: every read is one of the written settings, never a mix or a
+// cut file; a kill keeps the last one.
+TEST_F(SandboxDesktopIpcTest, ExtensionSettingsWrittenAtOnceReadWholeAndSurviveAKill) {
+  start_desktop(3);
+  ASSERT_FALSE(HasFatalFailure());
+  auto settings_of = [](int writer, int i) {
+    return bj::object{{"approvalPolicy", writer == 0 ? "allow" : "ask"},
+                      {"historyPolicy", "block"},
+                      {"downloadPolicy", "ask"},
+                      {"uploadPolicy", "handoff"},
+                      {"blockedDomains", bj::array{"w" + std::to_string(writer) + "-" +
+                                                   std::to_string(i) + ".example.com"}},
+                      {"downloadBlockedDomains", bj::array{}}};
+  };
+  // The defaults are stored until the first writer comes.
+  std::set<std::string> written = {
+      json::write(bj::object{{"approvalPolicy", "ask"},
+                             {"historyPolicy", "ask"},
+                             {"downloadPolicy", "ask"},
+                             {"uploadPolicy", "handoff"},
+                             {"blockedDomains", bj::array{}},
+                             {"downloadBlockedDomains", bj::array{}}})};
+  for (int w = 0; w < 2; ++w) {
+    for (int i = 0; i < 50; ++i) written.insert(json::write(settings_of(w, i)));
+  }
+  std::atomic<int> done = 0;
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 2; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < 50; ++i) {
+        auto answer = ok(w, "update_browser_extension_desktop_settings",
+                         bj::object{{"settings", settings_of(w, i)}});
+        EXPECT_EQ(json::write(answer), json::write(settings_of(w, i)));
+      }
+      ++done;
+    });
+  }
+  int reads = 0;
+  while (done < 2) {
+    // Removing a domain that was never listed rewrites the stored settings unchanged.
+    auto list = ok(2, "remove_browser_extension_download_blocked_domain",
+                   bj::object{{"domain", "never-listed.example.org"}});
+    EXPECT_TRUE(list.is_array());
+    const std::string state = testing::read_file(data_dir() / "state" / "extension" / "state.json");
+    auto parsed = json::parse(state);
+    ASSERT_TRUE(parsed && parsed->is_object()) << "a cut state file: " << state;
+    const bj::value* stored = parsed->as_object().if_contains("desktopSettings");
+    if (stored && stored->is_object() && !stored->as_object().empty()) {
+      EXPECT_TRUE(written.contains(json::write(*stored))) << json::write(*stored);
+    }
+    ++reads;
+  }
+  for (auto& t : writers) t.join();
+  EXPECT_GT(reads, 0);
+
+  const auto last = testing::read_file(data_dir() / "state" / "extension" / "state.json");
+  kill_desktop();
+  start_desktop();
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_EQ(testing::read_file(data_dir() / "state" / "extension" / "state.json"), last);
+  auto blocked = ok("add_browser_extension_blocked_domain", bj::object{{"domain", "a.org"}});
+  EXPECT_EQ(blocked.as_array().size(), 2u) << "the stored list is kept and added to";
+}
+
+// A kill in the middle of settings writes leaves the old or the new settings, never a cut file.
+TEST_F(SandboxDesktopIpcTest, AKillDuringSettingsWritesLeavesAWholeFile) {
+  const fs::path file = data_dir() / "state" / "extension" / "state.json";
+  for (int round = 0; round < 3; ++round) {
+    start_desktop();
+    ASSERT_FALSE(HasFatalFailure());
+    std::atomic<bool> stop = false;
+    std::atomic<int> writes = 0;
+    std::thread writer([&] {
+      for (int i = 0; !stop; ++i) {
+        const bj::object settings{{"blockedDomains", bj::array{"r" + std::to_string(round) + "-" +
+                                                               std::to_string(i) + ".example"}}};
+        // Answers stop once the program is gone.
+        auto answer = call(0, "update_browser_extension_desktop_settings",
+                           bj::object{{"settings", settings}});
+        if (!answer) break;
+        ++writes;
+      }
+    });
+    for (int i = 0; i < 1000 && writes == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    // Somewhere in the middle of the writes that follow.
+    std::this_thread::sleep_for(std::chrono::milliseconds(30 + 40 * round));
+    kill_desktop();
+    stop = true;
+    writer.join();
+    auto parsed = json::parse(testing::read_file(file));
+    ASSERT_TRUE(parsed && parsed->is_object())
+        << "round " << round << ": [" << testing::read_file(file).substr(0, 200) << "] exists "
+        << fs::exists(file);
+    const auto& blocked = parsed->at("desktopSettings").at("blockedDomains").as_array();
+    ASSERT_EQ(blocked.size(), 1u);
+    EXPECT_TRUE(blocked[0].as_string().starts_with("r" + std::to_string(round) + "-"));
+  }
+  start_desktop();
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_EQ(
+      ok("add_browser_extension_blocked_domain", bj::object{{"domain", "z.org"}}).as_array().size(),
+      2u);
+}
+
+}  // namespace
+}  // namespace nuvra
