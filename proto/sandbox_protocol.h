@@ -63,12 +63,13 @@ enum class SandboxVmErrorCode {
 
 NUVRA_STRING_ENUM(SandboxVmArchitecture, "SandboxVmArchitecture",
                   value(SandboxVmArchitecture::kArm64, "arm64"),
-                  value(SandboxVmArchitecture::kX86_64, "x86_64"))
+                  value(SandboxVmArchitecture::kX86_64, "x86_64"), empty_object_unit())
 NUVRA_STRING_ENUM(GuestWorkspaceRoot, "GuestWorkspaceRoot",
-                  value(GuestWorkspaceRoot::kWorkspace, "/workspace"))
+                  value(GuestWorkspaceRoot::kWorkspace, "/workspace"), empty_object_unit())
 NUVRA_STRING_ENUM(WorkspaceAccessProfile, "WorkspaceAccessProfile",
                   value(WorkspaceAccessProfile::kReadOnlyCapsule, "read_only_capsule"),
-                  value(WorkspaceAccessProfile::kControlledMutation, "controlled_mutation"))
+                  value(WorkspaceAccessProfile::kControlledMutation, "controlled_mutation"),
+                  empty_object_unit())
 NUVRA_STRING_ENUM(GuestExecutable, "GuestExecutable", value(GuestExecutable::kGit, "git"),
                   value(GuestExecutable::kNode, "node"), value(GuestExecutable::kNpm, "npm"),
                   value(GuestExecutable::kCorepack, "corepack"),
@@ -78,7 +79,7 @@ NUVRA_STRING_ENUM(GuestExecutable, "GuestExecutable", value(GuestExecutable::kGi
                   value(GuestExecutable::kRustc, "rustc"), value(GuestExecutable::kGo, "go"),
                   value(GuestExecutable::kNativeHarnessContainmentFixture,
                         "native_harness_containment_fixture"),
-                  value(GuestExecutable::kShell, "shell"))
+                  value(GuestExecutable::kShell, "shell"), empty_object_unit())
 
 // The code's text ("sandbox_helper_protocol_failed"), what the "code" key carries.
 std::string_view error_code_text(SandboxVmErrorCode code);

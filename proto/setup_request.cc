@@ -292,7 +292,7 @@ ProtoResult<SandboxVmHelperSetupRequest> with_machine_performance(
 ProtoResult<SandboxVmHelperSetupRequest> validate_raw_setup_request(
     RawSandboxVmHelperRequest raw, std::uint64_t max_timeout_ms,
     std::uint64_t max_output_budget_bytes) {
-  if (raw.version != 2) return failed();
+  if (raw.version.value != 2) return failed();
   if (raw.containment_policy) {
     const auto& p = *raw.containment_policy;
     if (p.cpu_count < 1 || p.cpu_period_micros != kContainmentCpuPeriodMicros) return failed();
@@ -388,7 +388,7 @@ ProtoResult<SandboxVmHelperSetupRequest> parse_setup_frame(std::string_view fram
   }
   if (version == 1u) {
     auto raw = from_json_text<RawSandboxVmHelperRequestV1>(payload);
-    if (!raw || raw->version != 1) return failed();
+    if (!raw || raw->version.value != 1) return failed();
     return protocol_failure(SandboxVmErrorCode::kWorkspaceSandboxUnavailable);
   }
   return failed();

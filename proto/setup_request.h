@@ -31,6 +31,39 @@ inline constexpr std::uint64_t kMaxMachineCpuCount = 64;
 inline constexpr std::uint64_t kContainmentCpuPeriodMicros = 100'000;
 inline constexpr std::uint64_t kMinContainmentCpuQuotaMicros = 1'000;
 
+// The "version" member: an 8-bit integer on the wire of which only 1 and 2 exist.
+struct SandboxVmProtocolVersion {
+  std::uint8_t value = 0;
+  friend bool operator==(const SandboxVmProtocolVersion&,
+                         const SandboxVmProtocolVersion&) = default;
+};
+
+}  // namespace nuvra::proto
+
+namespace nuvra::record {
+template <>
+struct Codec<proto::SandboxVmProtocolVersion> {
+  static bool known(std::uint8_t v) { return v == 1 || v == 2; }
+  static bool read(json::TextReader& r, proto::SandboxVmProtocolVersion& out) {
+    if (!Codec<std::uint8_t>::read(r, out.value)) return false;
+    return known(out.value) || r.fail("unsupported sandbox VM protocol version");
+  }
+  static bool read(ValueReader& r, const boost::json::value& v,
+                   proto::SandboxVmProtocolVersion& out) {
+    if (!Codec<std::uint8_t>::read(r, v, out.value)) return false;
+    return known(out.value) || r.fail("unsupported sandbox VM protocol version");
+  }
+  static void write(json::Writer& w, const proto::SandboxVmProtocolVersion& v) {
+    Codec<std::uint8_t>::write(w, v.value);
+  }
+  static void to_value(boost::json::value& out, const proto::SandboxVmProtocolVersion& v) {
+    Codec<std::uint8_t>::to_value(out, v.value);
+  }
+};
+}  // namespace nuvra::record
+
+namespace nuvra::proto {
+
 // The "kind" of the one request variant.
 enum class HelperRequestKind { kSetup };
 NUVRA_STRING_ENUM(HelperRequestKind, "SandboxVmHelperRequest",
@@ -40,7 +73,7 @@ NUVRA_STRING_ENUM(HelperRequestKind, "SandboxVmHelperRequest",
 // Absent and null optional keys both read as absent.
 struct RawSandboxVmHelperRequest {
   HelperRequestKind kind = HelperRequestKind::kSetup;
-  std::uint8_t version = 0;
+  SandboxVmProtocolVersion version;
   std::string run_ref;
   std::string image_digest;
   SandboxVmArchitecture architecture = SandboxVmArchitecture::kX86_64;
@@ -77,7 +110,7 @@ NUVRA_RECORD(RawSandboxVmHelperRequest, "RawSandboxVmHelperSetupRequest", field(
 // The earlier form (version 1): "kind" and exactly ten keys, all required.
 struct RawSandboxVmHelperRequestV1 {
   HelperRequestKind kind = HelperRequestKind::kSetup;
-  std::uint8_t version = 0;
+  SandboxVmProtocolVersion version;
   std::string run_ref;
   std::string image_digest;
   SandboxVmArchitecture architecture = SandboxVmArchitecture::kX86_64;

@@ -1,9 +1,12 @@
 // Setup frames read into validated requests: the rules as tables of frames, the constructors'
 // steps, the path rules and the canonical key order.
 #include "proto/setup_request.h"
+#include "utils/record.h"
 
 #include <functional>
+#include <limits>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <boost/json/parse.hpp>
@@ -421,6 +424,167 @@ TEST(RelativeGuestPath, AcceptsPlainRelativePaths) {
   }
   for (const char* bad : {"", "/a", "\\a", "..", "a/..", "a\\..\\b", "C:a", "z:"}) {
     EXPECT_FALSE(is_relative_guest_path(bad)) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace nuvra::proto
+
+namespace nuvra::proto {
+namespace {
+
+// The structure alone, before any content rule: what the record reader takes and refuses.
+TEST(SetupRequestDecoding, SettlesStructureOnly) {
+  using Edit = std::function<void(bj::object&)>;
+  auto command = [](bj::object& o) -> bj::object& { return o["guest_command"].as_object(); };
+  const std::vector<std::string> optional_keys = {"containment_policy", "egress_socket_path",
+                                                  "git_trust_bundle",   "persistent_machine",
+                                                  "machine_cpu_count",  "machine_memory_mib"};
+  const struct {
+    const char* name;
+    Edit edit;
+    bool decodes;
+  } cases[] = {
+      {"six optionals absent", [](bj::object&) {}, true},
+      {"six optionals null",
+       [&](bj::object& o) {
+         for (const auto& k : optional_keys) o[k] = nullptr;
+       },
+       true},
+      {"no store root", [](bj::object& o) { o.erase("sandbox_image_store_root"); }, false},
+      {"no hardlinked files", [](bj::object& o) { o.erase("readonly_hardlinked_files"); }, false},
+      {"hardlinked files null", [](bj::object& o) { o["readonly_hardlinked_files"] = nullptr; },
+       false},
+      {"version 3", [](bj::object& o) { o["version"] = 3; }, false},
+      {"version 0", [](bj::object& o) { o["version"] = 0; }, false},
+      {"version 256", [](bj::object& o) { o["version"] = 256; }, false},
+      {"version -1", [](bj::object& o) { o["version"] = -1; }, false},
+      {"version 2.0", [](bj::object& o) { o["version"] = 2.0; }, false},
+      {"cpu count 0", [](bj::object& o) { o["machine_cpu_count"] = 0; }, true},
+      {"cpu count -1", [](bj::object& o) { o["machine_cpu_count"] = -1; }, false},
+      {"cpu count 1.5", [](bj::object& o) { o["machine_cpu_count"] = 1.5; }, false},
+      {"cpu count 1e3", [](bj::object& o) { o["machine_cpu_count"] = 1e3; }, false},
+      {"budget u64 max",
+       [&](bj::object& o) {
+         command(o)["output_budget_bytes"] = std::numeric_limits<std::uint64_t>::max();
+       },
+       true},
+      {"root trailing slash", [&](bj::object& o) { command(o)["workspace_root"] = "/workspace/"; },
+       false},
+      {"root capital", [&](bj::object& o) { command(o)["workspace_root"] = "/Workspace"; }, false},
+      {"fixture executable",
+       [&](bj::object& o) { command(o)["executable"] = "native_harness_containment_fixture"; },
+       true},
+      {"Shell", [&](bj::object& o) { command(o)["executable"] = "Shell"; }, false},
+      {"architecture object null",
+       [](bj::object& o) {
+         o["architecture"] = bj::object{{"x86_64", nullptr}};
+       },
+       true},
+      {"architecture object empty",
+       [](bj::object& o) {
+         o["architecture"] = bj::object{{"arm64", bj::object{}}};
+       },
+       true},
+      {"architecture object one",
+       [](bj::object& o) {
+         o["architecture"] = bj::object{{"x86_64", 1}};
+       },
+       false},
+      {"architecture object full",
+       [](bj::object& o) {
+         o["architecture"] = bj::object{{"x86_64", bj::object{{"a", 1}}}};
+       },
+       false},
+      {"architecture no member", [](bj::object& o) { o["architecture"] = bj::object{}; }, false},
+      {"architecture two members",
+       [](bj::object& o) {
+         o["architecture"] = bj::object{{"arm64", nullptr}, {"x86_64", nullptr}};
+       },
+       false},
+      {"architecture number", [](bj::object& o) { o["architecture"] = 1; }, false},
+      {"executable object",
+       [&](bj::object& o) {
+         command(o)["executable"] = bj::object{{"go", nullptr}};
+       },
+       true},
+      {"argv empty", [&](bj::object& o) { command(o)["argv"] = bj::array{}; }, true},
+      {"argv mixed",
+       [&](bj::object& o) {
+         command(o)["argv"] = bj::array{"a", 1};
+       },
+       false},
+      {"command array 6",
+       [](bj::object& o) {
+         o["guest_command"] = bj::array{"/workspace", "", "git", bj::array{}, 1, 1};
+       },
+       true},
+      {"command array 5",
+       [](bj::object& o) {
+         o["guest_command"] = bj::array{"/workspace", "", "git", bj::array{}, 1};
+       },
+       false},
+      {"command array 7",
+       [](bj::object& o) {
+         o["guest_command"] = bj::array{"/workspace", "", "git", bj::array{}, 1, 1, 1};
+       },
+       false},
+      {"kind in command", [&](bj::object& o) { command(o)["kind"] = "setup"; }, false},
+      {"command missing cwd", [&](bj::object& o) { command(o).erase("cwd"); }, false},
+      {"policy array 10",
+       [](bj::object& o) {
+         o["containment_policy"] =
+             bj::array{bj::object{{"controlled_mutation", nullptr}}, 1, 2, 3, 4, 5, 6, 7, 8, 9};
+       },
+       true},
+      {"policy array 9",
+       [](bj::object& o) {
+         o["containment_policy"] = bj::array{"controlled_mutation", 1, 2, 3, 4, 5, 6, 7, 8};
+       },
+       false},
+      {"policy profile unknown",
+       [](bj::object& o) {
+         o["containment_policy"] = bj::array{"read_write", 1, 2, 3, 4, 5, 6, 7, 8, 9};
+       },
+       false},
+      {"empty texts",
+       [&](bj::object& o) {
+         o["run_ref"] = "";
+         o["policy_id"] = "";
+         command(o)["cwd"] = "";
+       },
+       true},
+      {"run_ref null", [](bj::object& o) { o["run_ref"] = nullptr; }, false},
+      {"unknown member", [](bj::object& o) { o["extra"] = nullptr; }, false},
+  };
+  for (const auto& c : cases) {
+    bj::object o = project_request();
+    c.edit(o);
+    auto raw = from_json_text<RawSandboxVmHelperRequest>(bj::serialize(o));
+    EXPECT_EQ(raw.has_value(), c.decodes) << c.name << (raw ? "" : ": " + raw.error().text());
+  }
+}
+
+TEST(SetupRequestDecoding, NamesAnUnsupportedVersion) {
+  for (int version : {0, 3, 255}) {
+    bj::object o = project_request();
+    o["version"] = version;
+    auto raw = from_json_text<RawSandboxVmHelperRequest>(bj::serialize(o));
+    ASSERT_FALSE(raw) << version;
+    EXPECT_NE(raw.error().text().find("unsupported sandbox VM protocol version"), std::string::npos)
+        << raw.error().text();
+  }
+}
+
+TEST(SetupRequestDecoding, VersionOneRefusesCurrentMembers) {
+  bj::object v1 = project_request();
+  v1["version"] = 1;
+  v1.erase("sandbox_image_store_root");
+  EXPECT_TRUE(from_json_text<RawSandboxVmHelperRequestV1>(bj::serialize(v1)));
+  for (const char* key : {"egress_socket_path", "containment_policy", "machine_cpu_count"}) {
+    bj::object o = v1;
+    o[key] = nullptr;
+    EXPECT_FALSE(from_json_text<RawSandboxVmHelperRequestV1>(bj::serialize(o))) << key;
   }
 }
 

@@ -145,24 +145,101 @@ bool names_file(const bj::value* v) {
   return fs::is_regular_file(fs::path(std::string(v->as_string())), ec);
 }
 
-// The members a Linux VM's document must hold, with files that exist where it names them.
+bool is_object_with(const bj::value* v, std::initializer_list<std::string_view> keys) {
+  if (!v || !v->is_object() || v->as_object().size() != keys.size()) return false;
+  for (std::string_view k : keys)
+    if (!v->as_object().contains(k)) return false;
+  return true;
+}
+
+bool is_string_starting(const bj::value* v, std::string_view prefix) {
+  return v && v->is_string() && std::string_view(v->as_string()).starts_with(prefix);
+}
+
+bool is_count(const bj::value* v) {
+  return v && ((v->is_uint64() && v->as_uint64() > 0) || (v->is_int64() && v->as_int64() > 0));
+}
+
+bool is_false(const bj::value* v) { return v && v->is_bool() && !v->as_bool(); }
+
+bool disk_acceptable(const bj::value* v, bool read_only) {
+  return is_object_with(v, {"Path", "ReadOnly", "Type"}) && names_file(member(*v, {"Path"})) &&
+         member(*v, {"ReadOnly"})->is_bool() && member(*v, {"ReadOnly"})->as_bool() == read_only &&
+         *member(*v, {"Type"}) == "VirtualDisk";
+}
+
+// The whole document of a sandbox VM: schema 2.1, a directly booted Linux kernel whose command
+// line names the share's port, the boot console pipe, the workspace share's socket service (and
+// egress's, if any) bound by no wildcard, and the one SCSI controller with its disks, every
+// file existing where it is named.
 bool document_acceptable(const bj::value& doc) {
-  if (!member(doc, {"SchemaVersion"}) || !member(doc, {"Owner"}) ||
-      !member(doc, {"VirtualMachine"}))
+  if (!is_object_with(
+          &doc, {"Owner", "SchemaVersion", "ShouldTerminateOnLastHandleClosed", "VirtualMachine"}))
     return false;
-  if (!names_file(
-          member(doc, {"VirtualMachine", "Chipset", "LinuxKernelDirect", "KernelFilePath"})) ||
-      !names_file(member(doc, {"VirtualMachine", "Chipset", "LinuxKernelDirect", "InitRdPath"})))
+  if (*member(doc, {"Owner"}) != "NuvraSandboxVMService") return false;
+  const bj::value* schema = member(doc, {"SchemaVersion"});
+  if (!is_object_with(schema, {"Major", "Minor"}) || *member(*schema, {"Major"}) != 2 ||
+      *member(*schema, {"Minor"}) != 1)
     return false;
-  const bj::value* scsi = member(doc, {"VirtualMachine", "Devices", "Scsi"});
-  if (!scsi || !scsi->is_object()) return false;
-  for (const auto& controller : scsi->as_object()) {
-    const bj::value* attachments = member(controller.value(), {"Attachments"});
-    if (!attachments || !attachments->is_object()) return false;
-    for (const auto& a : attachments->as_object()) {
-      if (!names_file(member(a.value(), {"Path"}))) return false;
-    }
+  if (*member(doc, {"ShouldTerminateOnLastHandleClosed"}) != true) return false;
+  const bj::value& vm = *member(doc, {"VirtualMachine"});
+  if (!is_object_with(&vm, {"Chipset", "ComputeTopology", "Devices"})) return false;
+  const bj::value* kernel = member(vm, {"Chipset", "LinuxKernelDirect"});
+  if (!is_object_with(member(vm, {"Chipset"}), {"LinuxKernelDirect"}) ||
+      !is_object_with(kernel, {"InitRdPath", "KernelCmdLine", "KernelFilePath"}) ||
+      !names_file(member(*kernel, {"KernelFilePath"})) ||
+      !names_file(member(*kernel, {"InitRdPath"})))
+    return false;
+  const bj::value* line = member(*kernel, {"KernelCmdLine"});
+  if (!is_string_starting(line, "console=ttyS0 rdinit=/nuvra-init nuvra.platform=hyperv ") ||
+      std::string_view(line->as_string()).find(" nuvra.plan9_port=15640") == std::string_view::npos)
+    return false;
+  const bj::value* topology = member(vm, {"ComputeTopology"});
+  if (!is_object_with(topology, {"Memory", "Processor"}) ||
+      !is_object_with(member(*topology, {"Memory"}), {"SizeInMB"}) ||
+      !is_count(member(*topology, {"Memory", "SizeInMB"})) ||
+      !is_object_with(member(*topology, {"Processor"}), {"Count"}) ||
+      !is_count(member(*topology, {"Processor", "Count"})))
+    return false;
+  const bj::value* devices = member(vm, {"Devices"});
+  if (!is_object_with(devices, {"ComPorts", "HvSocket", "Scsi"})) return false;
+  if (!is_object_with(member(*devices, {"ComPorts"}), {"0"}) ||
+      !is_object_with(member(*devices, {"ComPorts", "0"}), {"NamedPipe"}) ||
+      !is_string_starting(member(*devices, {"ComPorts", "0", "NamedPipe"}),
+                          R"(\\.\pipe\nuvra-boot-)"))
+    return false;
+  const bj::value* services = member(*devices, {"HvSocket", "HvSocketConfig", "ServiceTable"});
+  if (!is_object_with(member(*devices, {"HvSocket"}), {"HvSocketConfig"}) ||
+      !is_object_with(member(*devices, {"HvSocket", "HvSocketConfig"}), {"ServiceTable"}) ||
+      !services || !services->is_object())
+    return false;
+  constexpr std::string_view kShare = "00003d18-facb-11e6-bd58-64006a7986d3";
+  constexpr std::string_view kEgress = "00000fd5-facb-11e6-bd58-64006a7986d3";
+  for (const auto& service : services->as_object()) {
+    const bool share = service.key() == kShare;
+    if (!share && service.key() != kEgress) return false;
+    const bj::value* bind = member(service.value(), {"BindSecurityDescriptor"});
+    if (!is_object_with(&service.value(), {"AllowWildcardBinds", "BindSecurityDescriptor"}) ||
+        !is_false(member(service.value(), {"AllowWildcardBinds"})))
+      return false;
+    if (share ? !is_string_starting(bind, "D:P(A;;FA;;;S-") : *bind != "D:P(A;;FA;;;SY)")
+      return false;
   }
+  if (!services->as_object().contains(kShare)) return false;
+  const bj::value* scsi = member(*devices, {"Scsi"});
+  constexpr std::string_view kController = "f8b3781a-1e82-4818-a1c3-63d806ec15bb";
+  if (!is_object_with(scsi, {kController}) ||
+      !is_object_with(member(*scsi, {"f8b3781a-1e82-4818-a1c3-63d806ec15bb"}), {"Attachments"}))
+    return false;
+  const bj::value* attachments =
+      member(*scsi, {"f8b3781a-1e82-4818-a1c3-63d806ec15bb", "Attachments"});
+  if (!attachments->is_object()) return false;
+  const auto& slots = attachments->as_object();
+  if (slots.size() < 2 || slots.size() > 3) return false;
+  if (!disk_acceptable(slots.if_contains("0"), true) ||
+      !disk_acceptable(slots.if_contains("1"), false))
+    return false;
+  if (slots.size() == 3 && !disk_acceptable(slots.if_contains("2"), false)) return false;
   return true;
 }
 

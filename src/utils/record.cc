@@ -540,6 +540,15 @@ bool read_content_text(json::TextReader& r, const EnumTable& t, void* obj, int i
   void* alt = select(t, obj, static_cast<std::size_t>(i));
   switch (v.shape) {
     case VariantShape::kUnit:
+      if (t.unit_takes_empty_object && r.peek() == '{') {
+        char open;
+        bool first = true;
+        std::string_view key;
+        if (!r.begin(false, true, "unit", open)) return false;
+        if (r.next_key(first, key) != 0) return r.fail("invalid type: map, expected unit");
+        r.leave();
+        return r.end_object();
+      }
       return r.read_unit();
     case VariantShape::kNewtype:
       return v.ops->read_text(r, alt);
@@ -557,6 +566,7 @@ bool read_content_value(ValueReader& r, const boost::json::value& c, const EnumT
   void* alt = select(t, obj, static_cast<std::size_t>(i));
   switch (v.shape) {
     case VariantShape::kUnit:
+      if (t.unit_takes_empty_object && c.is_object() && c.get_object().empty()) return true;
       if (!c.is_null()) return value_invalid_type(r, c, "unit");
       return true;
     case VariantShape::kNewtype:

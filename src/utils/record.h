@@ -175,6 +175,8 @@ struct EnumTable {
   std::string_view content;
   std::vector<VariantInfo> variants;
   int fallback = -1;
+  // A unit value written as a one-member object may hold {} as well as null.
+  bool unit_takes_empty_object = false;
   std::string names_list;  // "`a`", "`a` or `b`", "one of `a`, `b`, `c`"
   std::string expecting;
   // enum class storage
@@ -812,17 +814,26 @@ requires std::is_enum_v<E> EnumName<E> value(E v, std::string_view name) { retur
 template <class E>
 requires std::is_enum_v<E> EnumName<E> other(E v, std::string_view name) { return {v, name, true}; }
 
+// Option of a string enum: {"name": {}} reads as "name", beside {"name": null}.
+struct EmptyObjectUnit {};
+inline EmptyObjectUnit empty_object_unit() { return {}; }
+
 template <class E, class... Items>
 EnumTable make_string_enum(std::string_view name, const Items&... items) {
   EnumTable t;
   t.name = name;
   t.scalar = true;
-  auto add = [&t](const EnumName<E>& item) {
-    VariantInfo v;
-    v.name = item.name;
-    v.other = item.is_other;
-    t.variants.push_back(std::move(v));
-    t.values.push_back(static_cast<std::int64_t>(item.value));
+  auto add = [&t]<class Item>(const Item& item) {
+    if constexpr (std::is_same_v<Item, EmptyObjectUnit>) {
+      t.unit_takes_empty_object = true;
+      return;
+    } else {
+      VariantInfo v;
+      v.name = item.name;
+      v.other = item.is_other;
+      t.variants.push_back(std::move(v));
+      t.values.push_back(static_cast<std::int64_t>(item.value));
+    }
   };
   (add(items), ...);
   t.get_scalar = [](const void* p) { return static_cast<std::int64_t>(*static_cast<const E*>(p)); };

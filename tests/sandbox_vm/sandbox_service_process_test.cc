@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 #include <sstream>
@@ -370,11 +371,45 @@ TEST_F(SandboxServiceTest, HelperRefusalsWriteNothingToStdout) {
   bj::object project_egress = env.project_request(digest, "git", {"status"});
   project_egress["egress_socket_path"] = "/nuvra-egress/1-" + std::string(32, 'a');
   const std::string refusal = "request outside the signed B2 project profile\n";
+  // Decoding alone: a form the record reader takes, but that is not the request's canonical
+  // text, gets past decoding to the profile's refusal; one it refuses is the protocol failure.
+  const auto edited = [&](const std::function<void(bj::object&)>& edit) {
+    bj::object o = env.chat_request(digest, "true");
+    edit(o);
+    return request_frame(o);
+  };
+  const auto command = [](bj::object& o) -> bj::object& { return o["guest_command"].as_object(); };
+  const std::string decoded = refusal;
+  const std::string undecoded = "sandbox_helper_protocol_failed\n";
   const struct {
     const char* name;
     std::string stdin_bytes;
     std::string err;
   } cases[] = {
+      {"architecture as a one-member object", edited([](bj::object& o) {
+         o["architecture"] = bj::object{{"x86_64", bj::object{}}};
+       }),
+       decoded},
+      {"guest command as an array", edited([](bj::object& o) {
+         o["guest_command"] =
+             bj::array{"/workspace", ".", "shell", bj::array{"-lc", "true"}, 30000, 4096};
+       }),
+       decoded},
+      {"architecture holding a number", edited([](bj::object& o) {
+         o["architecture"] = bj::object{{"x86_64", 1}};
+       }),
+       undecoded},
+      {"guest command of five", edited([](bj::object& o) {
+         o["guest_command"] = bj::array{"/workspace", ".", "shell", bj::array{"-lc", "true"}, 1};
+       }),
+       undecoded},
+      {"kind inside the guest command",
+       edited([&](bj::object& o) { command(o)["kind"] = "setup"; }), undecoded},
+      {"version 3", edited([](bj::object& o) { o["version"] = 3; }), undecoded},
+      {"argv holding a number", edited([&](bj::object& o) {
+         command(o)["argv"] = bj::array{"-lc", 1};
+       }),
+       undecoded},
       {"zero length", std::string("\0\0\0\0", 4), refusal},
       {"too long", std::string("\0\x10\0\x01", 4), refusal},
       {"cut short", std::string("\0\0\x01\0{", 5), "failed to fill whole buffer\n"},
@@ -779,6 +814,47 @@ TEST_F(SandboxServiceTest, KilledAtAnyPointTheNextStartRecoversEveryRunFolder) {
       }
     }
   }
+}
+
+// The guest reads and writes the workspace over the helper's 9P share; links and ".." lead
+// nowhere outside it.
+TEST_F(SandboxServiceTest, TheGuestWorksOnTheWorkspaceOverTheShare) {
+  const fs::path ws = env.workspace();
+  fs::create_directories(ws / "sub");
+  fs::create_directories(env.root() / "outside");
+  std::ofstream(env.root() / "outside" / "secret") << "secret";
+  std::ofstream(ws / "a.txt") << "alpha";
+  std::ofstream(ws / "gone.txt") << "old";
+  std::ofstream(ws / "sub" / "b.txt") << "beta";
+  fs::create_symlink(env.root() / "outside" / "secret", ws / "link");
+  ::setenv("NUVRA_GUEST_STANDIN_MODE", "9p", 1);
+  const bool started = start_service();
+  ::unsetenv("NUVRA_GUEST_STANDIN_MODE");
+  ASSERT_TRUE(started);
+  const std::string script =
+      "ls .\ncat a.txt\nput new.txt hello\nmv new.txt sub/moved.txt\nrm gone.txt\nmkdir made\n"
+      "ls sub\ncat ../outside/secret\ncat link\nput link x\nrm sub\nmv a.txt ../a.txt\n";
+  auto run = run_helper(env.service(), request_frame(env.chat_request(digest, script)));
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  std::string out;
+  for (const auto& e : run.events)
+    if (e.at("kind") == "stdout") out += e.at("text").as_string();
+  EXPECT_EQ(out,
+            "a.txt\ngone.txt\nsub/\n"  // the link is not listed
+            "alpha"
+            "b.txt\nmoved.txt\n"
+            "../outside/secret: errno 13\n"
+            "link: errno 13\n"
+            "link: errno 17\n"
+            "sub: errno 13\n"
+            "a.txt: errno 13\n");
+  EXPECT_EQ(slurp(ws / "sub" / "moved.txt"), "hello");
+  EXPECT_FALSE(fs::exists(ws / "gone.txt"));
+  EXPECT_TRUE(fs::is_directory(ws / "made"));
+  EXPECT_TRUE(fs::is_directory(ws / "sub"));
+  EXPECT_EQ(slurp(env.root() / "outside" / "secret"), "secret");
+  EXPECT_FALSE(fs::exists(env.root() / "a.txt"));
+  EXPECT_EQ(slurp(ws / "a.txt"), "alpha");
 }
 
 }  // namespace

@@ -2,17 +2,20 @@
 // Service stand-in starts it for a compute system; it serves the guest side of guest control
 // on the VM's control port (initialize, one command, its output, the result), runs the command
 // with /bin/sh (or the named tool) in a scratch folder, connects to the helper's workspace
-// share and holds it, and ends with its process group when its last handle closes.
+// share (and holds it, or in "9p" mode uses it), and ends with its process group when its last
+// handle closes.
 //
 // NUVRA_GUEST_STANDIN_MODE changes what the guest answers: "reject" refuses the command,
 // "wrong-runner" acknowledges another runner digest, "hang" accepts the command and never
-// answers, "exit-abnormally" reports an outcome other than "exited" as a plain object.
+// answers, "exit-abnormally" reports an outcome other than "exited" as a plain object, "9p"
+// runs the command's script as file operations on the workspace share instead of a shell.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/json/value.hpp>
@@ -28,6 +32,7 @@
 #include "platform/hyperv_socket.h"
 #include "platform/stream_socket.h"
 #include "proto/sandbox_protocol.h"
+#include "user_share/wire.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
 #include "utils/text.h"
@@ -216,7 +221,186 @@ CommandRun run_command(const bj::object& command, bool streaming, std::uint64_t 
   return run;
 }
 
-void serve(StreamSocket host) {
+// A small 9P2000.L client on the workspace share, for "9p" mode: the command's script is read
+// as one file operation per line ("ls P", "cat P", "put P TEXT", "mv A B", "rm P", "mkdir P",
+// paths relative to the share's root) and each answer printed, a refusal as "P: errno N".
+class NinePClient {
+ public:
+  explicit NinePClient(StreamSocket s) : s_(std::move(s)) {}
+
+  struct Reply {
+    std::uint8_t type = 0;
+    std::string body;
+    std::uint32_t error() const { return type == 7 && body.size() >= 4 ? le32(body.data()) : 0; }
+  };
+  static std::uint32_t le32(const char* p) { return nuvra::sandbox_vm::ninep::read_le32(p); }
+  using Msg = nuvra::sandbox_vm::ninep::Writer;
+  std::optional<Reply> rpc(std::uint8_t type, const Msg& m) {
+    Msg frame;
+    frame.n(m.data.size() + 7, 4).n(type, 1).n(1, 2);
+    frame.data += m.data;
+    if (!s_.write_all(frame.data)) return std::nullopt;
+    char header[7];
+    if (!s_.read_exact(header, 7)) return std::nullopt;
+    Reply r;
+    r.type = static_cast<std::uint8_t>(header[4]);
+    r.body.resize(le32(header) - 7);
+    if (!s_.read_exact(r.body.data(), r.body.size())) return std::nullopt;
+    return r;
+  }
+  bool start() {
+    auto v = rpc(100, Msg{}.n(65536, 4).str("9P2000.L"));
+    auto a = rpc(104, Msg{}.n(0, 4).n(0xFFFFFFFF, 4).str("guest").str("nuvra-workspace").n(0, 4));
+    return v && v->type == 101 && a && a->type == 105;
+  }
+  // Walks fid 0 to `names` as `fid`; the errno of a refusal.
+  std::uint32_t walk(std::uint32_t fid, const std::vector<std::string>& names) {
+    Msg m;
+    m.n(0, 4).n(fid, 4).n(names.size(), 2);
+    for (const auto& n : names) m.str(n);
+    auto r = rpc(110, m);
+    return r ? r->error() : 5;
+  }
+  void clunk(std::uint32_t fid) { rpc(120, Msg{}.n(fid, 4)); }
+
+ private:
+  StreamSocket s_;
+};
+
+std::vector<std::string> split_path(const std::string& path) {
+  std::vector<std::string> out;
+  std::size_t i = 0;
+  while (i <= path.size()) {
+    const std::size_t end = std::min(path.find('/', i), path.size());
+    std::string part = path.substr(i, end - i);
+    if (!part.empty() && part != ".") out.push_back(part);
+    i = end + 1;
+  }
+  return out;
+}
+
+std::string run_share_line(NinePClient& c, const std::string& line) {
+  const auto space = line.find(' ');
+  const std::string op = line.substr(0, space);
+  std::string rest = space == std::string::npos ? "" : line.substr(space + 1);
+  std::string arg = rest.substr(0, rest.find(' '));
+  const std::string text =
+      rest.find(' ') == std::string::npos ? "" : rest.substr(rest.find(' ') + 1);
+  const auto refused = [&](std::uint32_t e) { return arg + ": errno " + std::to_string(e) + "\n"; };
+  auto names = split_path(arg);
+  using Msg = NinePClient::Msg;
+  if (op == "ls" || op == "cat") {
+    if (auto e = c.walk(1, names)) return refused(e);
+    auto opened = c.rpc(12, Msg{}.n(1, 4).n(0, 4));
+    if (!opened || opened->error()) {
+      c.clunk(1);
+      return refused(opened ? opened->error() : 5);
+    }
+    std::string out;
+    std::vector<std::string> listing;
+    for (std::uint64_t offset = 0;;) {
+      auto r = c.rpc(op == "ls" ? 40 : 116, Msg{}.n(1, 4).n(offset, 8).n(8192, 4));
+      if (!r || r->error()) {
+        c.clunk(1);
+        return refused(r ? r->error() : 5);
+      }
+      const std::uint32_t count = NinePClient::le32(r->body.data());
+      if (count == 0) break;
+      const std::string data = r->body.substr(4, count);
+      if (op == "cat") {
+        out += data;
+        offset += count;
+        continue;
+      }
+      for (std::size_t at = 0; at < data.size();) {
+        offset = 0;
+        for (int k = 7; k >= 0; --k)
+          offset = (offset << 8) |
+                   static_cast<unsigned char>(data[at + 13 + static_cast<std::size_t>(k)]);
+        const std::size_t len = static_cast<unsigned char>(data[at + 22]) |
+                                static_cast<std::size_t>(static_cast<unsigned char>(data[at + 23]))
+                                    << 8;
+        listing.push_back(data.substr(at + 24, len) + (data[at + 21] == 4 ? "/" : ""));
+        at += 24 + len;
+      }
+    }
+    c.clunk(1);
+    if (op == "ls") {
+      std::sort(listing.begin(), listing.end());
+      for (const auto& n : listing) out += n + "\n";
+    }
+    return out;
+  }
+  if (names.empty()) return refused(22);
+  const std::string leaf = names.back();
+  names.pop_back();
+  if (auto e = c.walk(1, names)) return refused(e);
+  std::optional<NinePClient::Reply> r;
+  if (op == "put") {
+    r = c.rpc(14, Msg{}.n(1, 4).str(leaf).n(1, 4).n(0100644, 4).n(0, 4));
+    if (r && !r->error()) {
+      Msg w;
+      w.n(1, 4).n(0, 8).n(text.size(), 4);
+      w.data += text;
+      r = c.rpc(118, w);
+    }
+  } else if (op == "rm") {
+    r = c.rpc(76, Msg{}.n(1, 4).str(leaf).n(0, 4));
+  } else if (op == "mkdir") {
+    r = c.rpc(72, Msg{}.n(1, 4).str(leaf).n(0755, 4).n(0, 4));
+  } else if (op == "mv") {
+    auto to = split_path(text);
+    const std::string to_leaf = to.empty() ? "" : to.back();
+    if (!to.empty()) to.pop_back();
+    if (auto e = c.walk(2, to)) {
+      c.clunk(1);
+      return refused(e);
+    }
+    r = c.rpc(74, Msg{}.n(1, 4).str(leaf).n(2, 4).str(to_leaf));
+    c.clunk(2);
+  } else {
+    c.clunk(1);
+    return refused(95);
+  }
+  c.clunk(1);
+  if (!r || r->error()) return refused(r ? r->error() : 5);
+  return "";
+}
+
+CommandRun run_share_script(const std::string& runtime_id, const bj::object& command) {
+  CommandRun run;
+  const auto& argv = command.at("argv").as_array();
+  const std::string script = argv.size() > 1 ? std::string(argv[1].as_string()) : "";
+  std::optional<StreamSocket> share;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!share && std::chrono::steady_clock::now() < deadline) {
+    auto connected = nuvra::platform::hv_connect({runtime_id, std::string(kShareService)},
+                                                 std::chrono::seconds(1));
+    if (connected)
+      share = std::move(*connected);
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (!share) {
+    run.exit_code = 112;
+    return run;
+  }
+  NinePClient client(std::move(*share));
+  if (!client.start()) {
+    run.exit_code = 113;
+    return run;
+  }
+  std::size_t i = 0;
+  while (i < script.size()) {
+    const std::size_t end = std::min(script.find('\n', i), script.size());
+    const std::string line = script.substr(i, end - i);
+    i = end + 1;
+    if (!line.empty()) run.out += run_share_line(client, line);
+  }
+  return run;
+}
+
+void serve(StreamSocket host, const std::string& runtime_id) {
   auto init = read_frame(host);
   if (!init || !init->is_object()) return;
   const std::string run_ref(init->at("run_ref").as_string());
@@ -256,14 +440,20 @@ void serve(StreamSocket host) {
   const std::uint64_t budget = std::min<std::uint64_t>(
       command->at("output_budget_bytes").to_number<std::uint64_t>(), streaming ? 1'048'576 : 4'096);
   std::uint64_t sequence = 0;
-  CommandRun run =
-      run_command(command->as_object(), streaming, budget, [&](bool err, std::string text) {
-        bj::object output = with({{"type", "command_output_v1"}});
-        output["sequence"] = sequence++;
-        output["stream"] = err ? "stderr" : "stdout";
-        output["text"] = std::move(text);
-        return write_frame(host, output);
-      });
+  const auto emit = [&](bool err, std::string text) {
+    bj::object output = with({{"type", "command_output_v1"}});
+    output["sequence"] = sequence++;
+    output["stream"] = err ? "stderr" : "stdout";
+    output["text"] = std::move(text);
+    return write_frame(host, output);
+  };
+  CommandRun run;
+  if (mode() == "9p") {
+    run = run_share_script(runtime_id, command->as_object());
+    if (streaming && !run.out.empty()) emit(false, std::exchange(run.out, {}));
+  } else {
+    run = run_command(command->as_object(), streaming, budget, emit);
+  }
   bj::value outcome = "exited";
   if (mode() == "exit-abnormally") outcome = bj::object{{"exited", nullptr}};
   bj::object result = with({{"type", "result_v1"}});
@@ -291,9 +481,9 @@ int main(int argc, char** argv) {
   auto listener =
       nuvra::platform::HvListener::bind_listen({runtime_id, std::string(kControlService)}, 1);
   if (!listener) return 3;
-  hold_share(runtime_id);
+  if (mode() != "9p") hold_share(runtime_id);
   auto host = listener->accept(std::nullopt);
-  if (host) serve(std::move(*host));
+  if (host) serve(std::move(*host), runtime_id);
   // A VM runs until it is terminated.
   for (;;) std::this_thread::sleep_for(std::chrono::seconds(60));
 }

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <stdexcept>
 #include <system_error>
@@ -203,14 +204,21 @@ std::string SandboxEnvironment::add_image(bool desktop, std::uint64_t release_se
   return write_signed_image(desktop ? desktop_store() : store(), desktop, release_sequence);
 }
 
+void make_vhdx(const fs::path& path, const std::string& size, const std::string& subformat) {
+  const std::string command = "qemu-img create -q -f vhdx -o subformat=" + subformat + " '" +
+                              path.string() + "' " + size;
+  if (std::system(command.c_str()) != 0)
+    throw std::runtime_error("qemu-img (scripts/packages.txt: qemu-utils) failed: " + command);
+}
+
 void SandboxEnvironment::add_persistent_machine(const std::string& digest) {
   const fs::path machine = desktop_store() / "machines" / "my-computer";
   write_file(machine / "lock", "");
   write_file(
       machine / "machine.json",
       json::write(bj::object{{"schemaVersion", 1}, {"imageIdentity", digest}, {"identity", "m"}}));
-  write_file(machine / "system.vhdx", std::string(4096, 'y'));
-  write_file(machine / "home.vhdx", std::string(4096, 'h'));
+  make_vhdx(machine / "system.vhdx", "64G");
+  make_vhdx(machine / "home.vhdx", "128G");
 }
 
 bj::object SandboxEnvironment::chat_request(const std::string& digest, const std::string& script,

@@ -33,6 +33,10 @@ boost::json::object manifest_for(const std::filesystem::path& image_dir,
 std::string workspace_identity_of(const std::filesystem::path& folder);
 
 // The service binary and the guest stand-in as built.
+// A VHDX disk made by qemu-img: `size` as qemu-img reads it ("64G"), dynamic or fixed.
+void make_vhdx(const std::filesystem::path& path, const std::string& size,
+               const std::string& subformat = "dynamic");
+
 std::filesystem::path built_service();
 std::filesystem::path built_guest();
 

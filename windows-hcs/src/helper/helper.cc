@@ -134,7 +134,7 @@ IoResult<ProjectSetupCheck> check_project_setup_request(std::string_view frame,
         !read_egress_endpoint(egress->as_string()))
       return refuse(kGeneralRefusal);
   }
-  NUVRA_TRY_LET(VolumeProfile profile, resolve_volume_profile(canonical));
+  NUVRA_TRY_LET(VolumeProfile profile, build_storage_profile(canonical));
   if (const auto* machine = request.if_contains("persistent_machine")) {
     if (!machine->is_string() || machine->as_string() != "my-computer" ||
         !is_true(capabilities, "machine") || !profile.desktop_store || !chat_shell)

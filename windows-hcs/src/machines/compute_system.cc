@@ -19,86 +19,197 @@ std::unexpected<IoError> hcs_error(hcs::HResult hr) {
   return refuse(fmt::format("HCS HRESULT {}", hcs::hresult_text(hr)));
 }
 
-bj::object disk(const std::filesystem::path& path, bool read_only) {
-  return bj::object{{"Type", "VirtualDisk"}, {"Path", path.string()}, {"ReadOnly", read_only}};
+constexpr std::string_view kBaseCommandLine =
+    "console=ttyS0 rdinit=/nuvra-init nuvra.platform=hyperv";
+constexpr std::string_view kSystemOnlyDescriptor = "D:P(A;;FA;;;SY)";
+
+bj::object disk(std::string_view path, bool read_only) {
+  return bj::object{{"Path", path}, {"ReadOnly", read_only}, {"Type", "VirtualDisk"}};
+}
+
+// The object at `path` below `root`, made where it is missing.
+bj::object& at(bj::object& root, std::initializer_list<std::string_view> path) {
+  bj::object* o = &root;
+  for (std::string_view key : path) {
+    bj::value& v = (*o)[key];
+    if (!v.is_object()) v = bj::object{};
+    o = &v.as_object();
+  }
+  return *o;
+}
+
+std::optional<std::string> utf8_path(const std::filesystem::path& path) {
+  std::string text = path.string();
+  if (!is_valid_utf8(text)) return std::nullopt;
+  return text;
+}
+
+void apply_scratch_and_share(bj::object& doc, std::string_view user_sid, std::string_view scratch) {
+  at(doc, {"VirtualMachine", "Chipset", "LinuxKernelDirect"})["KernelCmdLine"] =
+      fmt::format("{} nuvra.new_scratch=1 nuvra.plan9_port=15640", kBaseCommandLine);
+  at(doc, {"VirtualMachine", "Devices", "Scsi", kScsiController, "Attachments"})["1"] =
+      disk(scratch, false);
+  bj::object services;
+  services[kWorkspaceShareService] =
+      bj::object{{"AllowWildcardBinds", false},
+                 {"BindSecurityDescriptor", fmt::format("D:P(A;;FA;;;{})", user_sid)}};
+  at(doc, {"VirtualMachine", "Devices", "HvSocket", "HvSocketConfig"})["ServiceTable"] =
+      std::move(services);
+}
+
+void apply_desktop_topology(bj::object& doc) {
+  bj::object& topology = at(doc, {"VirtualMachine", "ComputeTopology"});
+  at(topology, {"Memory"})["SizeInMB"] = 4096;
+  at(topology, {"Processor"})["Count"] = 2;
+}
+
+void apply_persistent_machine(bj::object& doc, std::string_view home, bool new_scratch,
+                              bool new_home, std::uint64_t cpu_count, std::uint64_t memory_mib) {
+  std::string line =
+      fmt::format("{} nuvra.machine=persistent nuvra.plan9_port=15640", kBaseCommandLine);
+  if (new_scratch) line += " nuvra.new_scratch=1";
+  if (new_home) line += " nuvra.new_home=1";
+  at(doc, {"VirtualMachine", "Chipset", "LinuxKernelDirect"})["KernelCmdLine"] = line;
+  at(doc, {"VirtualMachine"})["ComputeTopology"] =
+      bj::object{{"Memory", bj::object{{"SizeInMB", memory_mib}}},
+                 {"Processor", bj::object{{"Count", cpu_count}}}};
+  at(doc, {"VirtualMachine", "Devices", "Scsi", kScsiController, "Attachments"})["2"] =
+      disk(home, false);
+}
+
+// The boot files must still be the files that were verified: the same path, the same object.
+IoStatus check_boot_inputs_unchanged(const SignedVolumeImage& image) {
+  for (const auto& [path, identity] : image.pinned) {
+    NUVRA_TRY_LET(platform::FileHandle again, platform::FileHandle::open_entry_no_follow(path));
+    NUVRA_TRY_LET(platform::FileIdentity now, again.identity());
+    NUVRA_TRY_LET(platform::EntryAttributes attributes, again.attributes());
+    if (attributes.is_reparse_point || now.volume_serial != identity.volume_serial ||
+        now.file_id_high != identity.file_id_high || now.file_id_low != identity.file_id_low)
+      return refuse("HCS input object changed");
+  }
+  return platform::io_ok();
+}
+
+IoResult<RunningVm> start_compute_system(SignedVolumeImage boot, const Uuid& vm_id,
+                                         const std::string& document) {
+  NUVRA_TRY(check_boot_inputs_unchanged(boot));
+  hcs::ComputeSystemHandle system;
+  {
+    hcs::OperationHandle create;
+    if (hcs::failed(hcs::create_operation(create)) || !create)
+      return refuse("HcsCreateOperation failed");
+    if (auto hr = hcs::create_compute_system(vm_id.text(), document, *create, system);
+        hcs::failed(hr)) {
+      hcs::close_compute_system(std::move(system));
+      return hcs_error(hr);
+    }
+    if (auto hr = hcs::wait_for_operation_result(*create, 30'000, nullptr); hcs::failed(hr)) {
+      hcs::cancel_operation(*create);
+      hcs::close_compute_system(std::move(system));
+      return hcs_error(hr);
+    }
+  }
+  if (!system) return refuse("missing compute system");
+  {
+    hcs::OperationHandle start;
+    if (hcs::failed(hcs::create_operation(start)) || !start) {
+      hcs::close_compute_system(std::move(system));
+      return refuse("HcsCreateOperation failed");
+    }
+    if (auto hr = hcs::start_compute_system(*system, *start, ""); hcs::failed(hr)) {
+      hcs::close_compute_system(std::move(system));
+      return hcs_error(hr);
+    }
+    if (auto hr = hcs::wait_for_operation_result(*start, 30'000, nullptr); hcs::failed(hr)) {
+      hcs::cancel_operation(*start);
+      hcs::close_compute_system(std::move(system));
+      return hcs_error(hr);
+    }
+  }
+  RunningVm vm{std::move(system), std::move(boot), vm_id};
+  if (auto unchanged = check_boot_inputs_unchanged(vm.image); !unchanged) {
+    auto terminated = terminate_compute_system(std::move(vm));
+    if (!terminated) return std::unexpected(terminated.error());
+    return std::unexpected(unchanged.error());
+  }
+  return vm;
 }
 
 }  // namespace
 
-std::string vm_document(const SignedVolumeImage& image, const VmSettings& s) {
-  bj::object attachments;
-  attachments["0"] = disk(image.root_disk_path, true);
-  attachments["1"] = disk(s.boot_disk, false);
-  if (s.home_disk) attachments["2"] = disk(s.home_disk->path, false);
-  bj::object services;
-  services[std::string(kWorkspaceShareService)] = bj::object{
-      {"BindSecurityDescriptor", fmt::format("D:P(A;;FA;;;SY)(A;;FA;;;{})", s.owner_sid)},
-      {"ConnectSecurityDescriptor", fmt::format("D:P(A;;FA;;;SY)(A;;FA;;;{})", s.owner_sid)}};
-  if (s.egress) {
-    services[std::string(kGuestEgressService)] =
-        bj::object{{"BindSecurityDescriptor", "D:P(A;;FA;;;SY)"}, {"AllowWildcardBinds", true}};
+std::optional<Uuid> parse_runtime_id(std::string_view text) {
+  std::string t(text);
+  if (t.size() > 9 && ascii_lowercase(t.substr(0, 9)) == "urn:uuid:")
+    t = t.substr(9);
+  else if (t.size() == 38 && t.front() == '{' && t.back() == '}')
+    t = t.substr(1, 36);
+  if (t.size() == 32 && t.find('-') == std::string::npos)
+    t = t.substr(0, 8) + "-" + t.substr(8, 4) + "-" + t.substr(12, 4) + "-" + t.substr(16, 4) +
+        "-" + t.substr(20);
+  return Uuid::parse(t);
+}
+
+IoResult<bj::object> build_vm_document(const SignedVolumeImage& boot, const Uuid& vm_id,
+                                       std::string_view user_sid,
+                                       const std::filesystem::path& scratch_path,
+                                       bool egress_enabled, bool desktop_image,
+                                       const std::optional<PersistentMachineBoot>& persistent) {
+  bj::object doc;
+  doc["Owner"] = kServiceName;
+  doc["SchemaVersion"] = bj::object{{"Major", 2}, {"Minor", 1}};
+  doc["ShouldTerminateOnLastHandleClosed"] = true;
+  bj::object& kernel = at(doc, {"VirtualMachine", "Chipset", "LinuxKernelDirect"});
+  kernel["InitRdPath"] = boot.initrd_path.string();
+  kernel["KernelCmdLine"] = kBaseCommandLine;
+  kernel["KernelFilePath"] = boot.kernel_path.string();
+  at(doc, {"VirtualMachine", "ComputeTopology", "Memory"})["SizeInMB"] = 1024;
+  at(doc, {"VirtualMachine", "ComputeTopology", "Processor"})["Count"] = 1;
+  at(doc, {"VirtualMachine", "Devices", "ComPorts", "0"})["NamedPipe"] =
+      R"(\\.\pipe\nuvra-boot-)" + vm_id.text();
+  at(doc, {"VirtualMachine", "Devices", "HvSocket", "HvSocketConfig"});
+  at(doc, {"VirtualMachine", "Devices", "Scsi", kScsiController, "Attachments"})["0"] =
+      disk(boot.root_disk_path.string(), true);
+
+  const auto scratch = utf8_path(scratch_path);
+  if (!scratch) return refuse("invalid scratch path");
+  apply_scratch_and_share(doc, user_sid, *scratch);
+  if (desktop_image) {
+    apply_desktop_topology(doc);
+    if (persistent) {
+      const auto home = utf8_path(persistent->home_disk_path);
+      if (!home) return refuse("invalid home disk path");
+      apply_persistent_machine(doc, *home, persistent->new_scratch, persistent->new_home,
+                               persistent->cpu_count, persistent->memory_mib);
+    }
+  } else if (persistent) {
+    return refuse("persistent machine requires the desktop image");
   }
-  const std::uint64_t memory = s.home_disk ? s.home_disk->memory_mib : 4096;
-  const std::uint64_t processors = s.home_disk ? s.home_disk->cpu_count : 2;
-  bj::object vm{
-      {"StopOnReset", true},
-      {"Chipset", bj::object{{"LinuxKernelDirect",
-                              bj::object{{"KernelFilePath", image.kernel_path.string()},
-                                         {"InitRdPath", image.initrd_path.string()},
-                                         {"KernelCmdLine", "console=hvc0 quiet panic=-1"}}}}},
-      {"ComputeTopology", bj::object{{"Memory", bj::object{{"SizeInMB", memory}}},
-                                     {"Processor", bj::object{{"Count", processors}}}}},
-      {"Devices",
-       bj::object{
-           {"Scsi", bj::object{{"0", bj::object{{"Attachments", std::move(attachments)}}}}},
-           {"HvSocket", bj::object{{"HvSocketConfig",
-                                    bj::object{{"DefaultBindSecurityDescriptor", "D:P(A;;FA;;;SY)"},
-                                               {"ServiceTable", std::move(services)}}}}}}}};
-  bj::object doc{{"SchemaVersion", bj::object{{"Major", 2}, {"Minor", 1}}},
-                 {"Owner", std::string(kServiceName)},
-                 {"ShouldTerminateOnLastHandleClosed", true},
-                 {"VirtualMachine", std::move(vm)}};
-  return json::write(doc);
+  if (egress_enabled) {
+    at(doc, {"VirtualMachine", "Devices", "HvSocket", "HvSocketConfig",
+             "ServiceTable"})[kGuestEgressService] = bj::object{
+        {"AllowWildcardBinds", false}, {"BindSecurityDescriptor", kSystemOnlyDescriptor}};
+  }
+  return doc;
 }
 
 IoResult<RunningVm> create_and_start_vm(SignedVolumeImage image, const VmSettings& settings) {
-  if (!is_valid_utf8(settings.boot_disk.string())) return refuse("invalid scratch path");
+  std::optional<PersistentMachineBoot> persistent;
   if (settings.home_disk) {
-    if (!is_valid_utf8(settings.home_disk->path.string())) return refuse("invalid home disk path");
-    if (!settings.desktop_store) return refuse("persistent machine requires the desktop image");
+    persistent = PersistentMachineBoot{settings.home_disk->path, settings.home_disk->new_scratch,
+                                       settings.home_disk->new_home, settings.home_disk->cpu_count,
+                                       settings.home_disk->memory_mib};
   }
-  const std::string document = vm_document(image, settings);
-  hcs::OperationHandle create;
-  if (auto hr = hcs::create_operation(create); hcs::failed(hr)) return hcs_error(hr);
-  hcs::ComputeSystemHandle system;
-  if (auto hr = hcs::create_compute_system(settings.run_id.text(), document, *create, system);
-      hcs::failed(hr))
-    return hcs_error(hr);
-  if (auto hr = hcs::wait_for_operation_result(*create, 30'000, nullptr); hcs::failed(hr)) {
-    hcs::close_compute_system(std::move(system));
-    return hcs_error(hr);
-  }
-  hcs::OperationHandle start;
-  if (auto hr = hcs::create_operation(start); hcs::failed(hr)) {
-    hcs::close_compute_system(std::move(system));
-    return hcs_error(hr);
-  }
-  auto started = hcs::start_compute_system(*system, *start, "");
-  if (!hcs::failed(started)) started = hcs::wait_for_operation_result(*start, 30'000, nullptr);
-  if (hcs::failed(started)) {
-    hcs::close_compute_system(std::move(system));
-    return hcs_error(started);
-  }
-  return RunningVm{std::move(system), std::move(image), settings.run_id};
+  NUVRA_TRY_LET(bj::object document,
+                build_vm_document(image, settings.run_id, settings.owner_sid, settings.boot_disk,
+                                  settings.egress, settings.desktop_store, persistent));
+  return start_compute_system(std::move(image), settings.run_id, json::write(document));
 }
 
 IoResult<Uuid> query_compute_system_runtime_id(RunningVm& vm) {
   hcs::OperationHandle operation;
   if (hcs::failed(hcs::create_operation(operation)) || !operation)
     return refuse("missing HCS operation");
-  if (auto hr =
-          hcs::get_compute_system_properties(*vm.system, *operation, R"({"PropertyTypes":[]})");
-      hcs::failed(hr))
+  if (auto hr = hcs::get_compute_system_properties(*vm.system, *operation, ""); hcs::failed(hr))
     return hcs_error(hr);
   std::string answer;
   if (auto hr = hcs::wait_for_operation_result(*operation, 10'000, &answer); hcs::failed(hr))
@@ -106,7 +217,7 @@ IoResult<Uuid> query_compute_system_runtime_id(RunningVm& vm) {
   auto parsed = json::parse(answer);
   const bj::value* id =
       parsed && parsed->is_object() ? parsed->as_object().if_contains("RuntimeId") : nullptr;
-  auto runtime_id = id && id->is_string() ? Uuid::parse(id->as_string()) : std::nullopt;
+  auto runtime_id = id && id->is_string() ? parse_runtime_id(id->as_string()) : std::nullopt;
   if (!runtime_id) return refuse("HCS did not return RuntimeId");
   return *runtime_id;
 }

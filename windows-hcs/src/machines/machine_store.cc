@@ -5,6 +5,7 @@
 #include <chrono>
 #include <system_error>
 #include <thread>
+#include <tuple>
 
 #include <fmt/core.h>
 #include <boost/json/value.hpp>
@@ -27,17 +28,6 @@ namespace {
 constexpr std::string_view kPendingJournal = "scratch-grant.pending";
 constexpr std::string_view kActiveJournal = "scratch-grant.active";
 
-bool ends_with_components(const fs::path& path, std::initializer_list<std::string_view> tail) {
-  std::vector<std::string> parts;
-  for (const auto& p : path) parts.push_back(p.string());
-  if (parts.size() < tail.size()) return false;
-  std::size_t i = parts.size() - tail.size();
-  for (std::string_view t : tail) {
-    if (parts[i++] != t) return false;
-  }
-  return true;
-}
-
 std::unexpected<IoError> machine_invalid() { return refuse(kMachineDiskInvalid); }
 
 std::string hcs_failure(std::string_view what, platform::hcs::HResult hr) {
@@ -54,29 +44,50 @@ IoStatus change_vm_disk_access(const ScratchGrant& grant, bool allow) {
 
 }  // namespace
 
-IoResult<VolumeProfile> resolve_volume_profile(const bj::value& request) {
+IoResult<VolumeProfile> build_storage_profile(const bj::value& request) {
   const auto invalid = [] {
     return io_fail(
         IoError::with_message(IoErrorKind::kInvalidInput, "invalid sandbox image location"));
   };
-  if (!request.is_object()) return invalid();
-  const auto* root = request.as_object().if_contains("sandbox_image_store_root");
-  const auto* digest = request.as_object().if_contains("image_digest");
-  if (!root || !root->is_string() || !digest || !digest->is_string()) return invalid();
+  const bj::object empty;
+  const bj::object& o = request.is_object() ? request.as_object() : empty;
+  const auto* root = o.if_contains("sandbox_image_store_root");
+  if (!root || !root->is_string()) return refuse("missing sandbox_image_store_root");
+  const auto* digest = o.if_contains("image_digest");
+  if (!digest || !digest->is_string()) return refuse("missing image_digest");
+  if (!proto::is_lower_hex_digest(digest->as_string())) return invalid();
   const std::string store(root->as_string());
-  if (!proto::is_posix_store_root(store) || !proto::is_lower_hex_digest(digest->as_string()))
-    return invalid();
+  // The stand-in's drive is the file system root: an absolute path, walked name by name.
+  if (store.empty() || store.front() != '/') return invalid();
+  std::vector<std::string> names;
+  for (std::size_t i = 1; i <= store.size();) {
+    const std::size_t end = std::min(store.find('/', i), store.size());
+    const std::string name = store.substr(i, end - i);
+    i = end + 1;
+    if (name.empty() || name == ".") continue;
+    if (!check_entry_name(name)) return invalid();
+    names.push_back(name);
+  }
+  const auto ends_with = [&](std::initializer_list<std::string_view> tail) {
+    if (names.size() < tail.size()) return false;
+    std::size_t k = names.size() - tail.size();
+    for (std::string_view t : tail)
+      if (names[k++] != t) return false;
+    return true;
+  };
+  if (!ends_with({"runtime", "sandbox-vm"})) return invalid();
   // The store must be a local folder of its own, not reached through a link.
   auto attributes = platform::entry_attributes_no_follow(store);
   if (!attributes) return io_fail(attributes.error());
   if (!attributes->is_directory || attributes->is_reparse_point) return invalid();
+  std::string volume_image;
+  for (const auto& name : names) volume_image += "/" + name;
+  volume_image += "/images/x86_64/" + std::string(digest->as_string());
   VolumeProfile out;
   out.profile["store"] = store;
   out.profile["identity"] = digest->as_string();
-  out.profile["volumeImage"] =
-      (fs::path(store) / "images" / "x86_64" / std::string(digest->as_string())).string();
-  out.desktop_store =
-      ends_with_components(store, {"runtime", "sandbox-vm", "desktop", "runtime", "sandbox-vm"});
+  out.profile["volumeImage"] = volume_image;
+  out.desktop_store = ends_with({"runtime", "sandbox-vm", "desktop", "runtime", "sandbox-vm"});
   return out;
 }
 
@@ -86,34 +97,151 @@ std::string confined_identity(const platform::FileIdentity& identity) {
 }
 
 IoResult<std::shared_ptr<WorkspaceRoot>> open_workspace_root(std::string_view host_path) {
-  NUVRA_TRY_LET(FileHandle folder, FileHandle::open_directory(fs::path(host_path)));
-  NUVRA_TRY_LET(platform::FileIdentity identity, folder.identity());
+  NUVRA_TRY_LET(NodeRef node, open_confined_root(host_path));
   auto root = std::make_shared<WorkspaceRoot>();
-  root->folder = std::move(folder);
-  root->identity = confined_identity(identity);
+  root->identity = confined_identity(*node);
+  root->node = std::move(node);
   return root;
+}
+
+namespace {
+
+bool is_not_found(const IoError& e) { return e.kind() == IoErrorKind::kNotFound; }
+
+IoStatus remove_entry(const NodeRef& folder, std::string_view name) {
+  auto removed = delete_confined_file(folder, name);
+  if (!removed && !is_not_found(removed.error())) return removed;
+  return io_ok();
+}
+
+IoResult<std::string> read_node(const NodeRef& node, std::size_t limit) {
+  NUVRA_TRY_LET(FileHandle io, open_confined_file_io(node, true, false, false, false));
+  std::string out;
+  char buffer[8192];
+  while (out.size() < limit) {
+    NUVRA_TRY_LET(std::size_t n, io.read_some(buffer, std::min(sizeof buffer, limit - out.size())));
+    if (n == 0) break;
+    out.append(buffer, n);
+  }
+  return out;
+}
+
+std::string dash_identity(const ConfinedNode& node) {
+  // "<16 hex>-<32 hex>", as open_file_identity writes it.
+  const std::string windows = confined_identity(node);  // "windows:<16>:<32>"
+  return windows.substr(8, 16) + "-" + windows.substr(25);
+}
+
+struct EnsuredDisk {
+  NodeRef node;
+  bool initial = false;
+};
+
+IoResult<EnsuredDisk> ensure_machine_disk(const NodeRef& folder, const fs::path& volume_dir,
+                                          const fs::path& install_dir, const std::string& name) {
+  const std::string prepare = ".prepare-" + name;
+  const std::string creating = ".creating-" + name;
+  const std::string initial = ".initial-" + name;
+  auto existing = lookup_confined_child(folder, name);
+  if (!existing && !is_not_found(existing.error())) return std::unexpected(existing.error());
+  if (!existing) {
+    NUVRA_TRY_LET(NodeRef request, lookup_confined_child(folder, prepare));
+    if (request->is_directory) return machine_invalid();
+    NUVRA_TRY_LET(NodeMetadata request_meta, confined_node_metadata(request));
+    if (request_meta.size != 0) return machine_invalid();
+    NUVRA_TRY(remove_entry(folder, creating));
+    NUVRA_TRY(remove_entry(folder, initial));
+    NUVRA_TRY_LET(FileHandle image, FileHandle::open_read(install_dir / name));
+    NUVRA_TRY_LET(std::uint64_t image_size, image.size());
+    if (image_size < 1 || image_size > kMaxInitialImage) return machine_invalid();
+    std::string identity;
+    {
+      NUVRA_TRY_LET(CreatedFile copy, create_confined_file(folder, creating, true, true, false));
+      std::uint64_t copied = 0;
+      char buffer[8192];
+      for (;;) {
+        NUVRA_TRY_LET(std::size_t n, image.read_some(buffer, sizeof buffer));
+        if (n == 0) break;
+        NUVRA_TRY(copy.io.write_all(std::string_view(buffer, n)));
+        copied += n;
+      }
+      if (copied != image_size) return machine_invalid();
+      NUVRA_TRY(copy.io.flush());
+      identity = confined_identity(*copy.node);
+    }
+    {
+      NUVRA_TRY_LET(CreatedFile record, create_confined_file(folder, initial, false, true, false));
+      NUVRA_TRY(record.io.write_all(identity));
+      NUVRA_TRY(record.io.flush());
+    }
+    // The commit point: before it the disk name does not exist, after it the record names it.
+    NUVRA_TRY(rename_write_through(volume_dir / creating, volume_dir / name));
+    NUVRA_TRY_LET(NodeRef made, lookup_confined_child(folder, name));
+    if (confined_identity(*made) != identity) return machine_invalid();
+    NUVRA_TRY(remove_entry(folder, prepare));
+    return EnsuredDisk{made, true};
+  }
+  NodeRef disk = *existing;
+  NUVRA_TRY(remove_entry(folder, prepare));
+  auto record = lookup_confined_child(folder, initial);
+  if (!record) {
+    if (is_not_found(record.error())) return EnsuredDisk{disk, false};
+    return std::unexpected(record.error());
+  }
+  NUVRA_TRY_LET(std::string recorded, read_node(*record, 129));
+  if (!is_valid_utf8(recorded))
+    return io_fail(
+        IoError::with_message(IoErrorKind::kInvalidData, "stream did not contain valid UTF-8"));
+  const auto stale = [&]() -> IoResult<EnsuredDisk> {
+    NUVRA_TRY(remove_entry(folder, initial));
+    return EnsuredDisk{disk, false};
+  };
+  if (recorded != confined_identity(*disk)) return stale();
+  NUVRA_TRY_LET(FileHandle image, FileHandle::open_read(install_dir / name));
+  NUVRA_TRY_LET(std::uint64_t image_size, image.size());
+  NUVRA_TRY_LET(NodeMetadata disk_meta, confined_node_metadata(disk));
+  if (image_size > kMaxInitialImage || disk_meta.size != image_size) return stale();
+  NUVRA_TRY_LET(std::string image_bytes, image.read_all(kMaxInitialImage));
+  NUVRA_TRY_LET(std::string disk_bytes, read_node(disk, image_size + 1));
+  if (image_bytes != disk_bytes) return stale();
+  return EnsuredDisk{disk, true};
+}
+
+}  // namespace
+
+IoResult<platform::VirtualDisk> verify_machine_vhdx(const fs::path& path, std::uint64_t size) {
+  NUVRA_TRY_LET(platform::VirtualDisk disk, platform::VirtualDisk::open(path));
+  if (disk.info().provider_subtype != platform::kVhdSubtypeDynamic) return machine_invalid();
+  if (disk.info().virtual_size != size) return machine_invalid();
+  return disk;
 }
 
 IoResult<std::unique_ptr<PersistentMachineStore>> open_persistent_machine(
     const bj::object& volume_profile) {
+  NUVRA_TRY_LET(fs::path install, service_install_dir());
+  return open_persistent_machine(volume_profile, install);
+}
+
+IoResult<std::unique_ptr<PersistentMachineStore>> open_persistent_machine(
+    const bj::object& volume_profile, const fs::path& install_dir) {
   NUVRA_TRY_LET(std::string store_root, required_string(volume_profile, "store"));
   auto store = std::make_unique<PersistentMachineStore>();
   store->folder = fs::path(store_root) / "machines" / "my-computer";
-  NUVRA_TRY_ASSIGN(store->folder_handle, FileHandle::open_directory(store->folder));
-  NUVRA_TRY_ASSIGN(store->lock, FileHandle::open_read(store->folder / "lock"));
+  NUVRA_TRY_ASSIGN(store->node, open_confined_root(store->folder.string()));
+  NUVRA_TRY_LET(NodeRef lock, lookup_confined_child(store->node, "lock"));
+  NUVRA_TRY_ASSIGN(store->lock, open_confined_file_io(lock, true, true, false, false));
   if (::flock(store->lock.handle(), LOCK_EX | LOCK_NB) != 0)
     return refuse("sandbox_machine_running");
   for (const char* staging : {".pending-update", ".stage-update", ".deleting"}) {
-    std::error_code ec;
-    if (fs::symlink_status(store->folder / staging, ec).type() != fs::file_type::not_found)
-      return machine_invalid();
+    auto found = lookup_confined_child(store->node, staging);
+    if (found || !is_not_found(found.error())) return machine_invalid();
   }
-  NUVRA_TRY_LET(FileHandle record_file, FileHandle::open_read(store->folder / "machine.json"));
-  auto record_bytes = record_file.read_all(65'536);
-  if (!record_bytes) return machine_invalid();
-  auto record = json::parse(*record_bytes);
+  NUVRA_TRY_LET(NodeRef record_node, lookup_confined_child(store->node, "machine.json"));
+  NUVRA_TRY_LET(std::string record_bytes, read_node(record_node, 65'537));
+  auto record = json::parse(record_bytes);
   if (!record)
     return io_fail(IoError::with_message(IoErrorKind::kInvalidData, record.error().text()));
+  if (record_bytes.size() > 65'536) return machine_invalid();
   const auto* schema =
       record->is_object() ? record->as_object().if_contains("schemaVersion") : nullptr;
   const auto* image =
@@ -123,18 +251,37 @@ IoResult<std::unique_ptr<PersistentMachineStore>> open_persistent_machine(
                    (schema->is_int64() && schema->as_int64() == 1)))
     return machine_invalid();
   if (!image || !identity || *image != *identity) return machine_invalid();
-  store->system_disk = store->folder / "system.vhdx";
-  store->home_disk = store->folder / "home.vhdx";
-  for (const auto& disk : {store->system_disk, store->home_disk}) {
-    auto attributes = platform::entry_attributes_no_follow(disk);
-    if (!attributes || attributes->is_directory || attributes->is_reparse_point)
+
+  NUVRA_TRY_LET(std::string volume_image, required_string(volume_profile, "volumeImage"));
+  fs::path volume_dir = fs::path(volume_image);
+  for (int up = 0; up < 3; ++up) {
+    if (!volume_dir.has_parent_path() || volume_dir.parent_path() == volume_dir)
       return machine_invalid();
+    volume_dir = volume_dir.parent_path();
+  }
+  volume_dir = volume_dir / "machines" / "my-computer";
+  store->system_disk = volume_dir / "system.vhdx";
+  store->home_disk = volume_dir / "home.vhdx";
+  for (const auto& [name, path, size, flag] :
+       {std::tuple{"system.vhdx", store->system_disk, kSystemDiskSize, &store->system_initial},
+        std::tuple{"home.vhdx", store->home_disk, kHomeDiskSize, &store->home_initial}}) {
+    NUVRA_TRY_LET(EnsuredDisk disk,
+                  ensure_machine_disk(store->node, volume_dir, install_dir, name));
+    {
+      NUVRA_TRY_LET(FileHandle writable,
+                    open_confined_file_io(disk.node, true, true, false, false));
+    }
+    NUVRA_TRY_LET(auto pinned, open_file_identity(path));
+    if (pinned.second != dash_identity(*disk.node)) return machine_invalid();
+    NUVRA_TRY_LET(platform::VirtualDisk vhdx, verify_machine_vhdx(path, size));
+    store->pinned.emplace_back(std::move(pinned.first), std::move(vhdx));
+    *flag = disk.initial;
   }
   return store;
 }
 
 IoStatus remove_machine_path(const PersistentMachineStore& store, std::string_view name) {
-  return store.folder_handle.delete_child(name);
+  return remove_entry(store.node, name);
 }
 
 IoResult<std::string> open_machine_store(const PersistentMachineStore& store, const Uuid& run_id) {
@@ -147,8 +294,8 @@ IoResult<std::string> open_machine_store(const PersistentMachineStore& store, co
   }
   if (!acceptable) return machine_invalid();
   const std::string lease = ".hcs-" + run_id.text() + "." + folder_name;
-  NUVRA_TRY_LET(FileHandle file, FileHandle::create_new(store.folder / lease));
-  NUVRA_TRY(file.flush());
+  NUVRA_TRY_LET(CreatedFile marker, create_confined_file(store.node, lease, true, true, false));
+  NUVRA_TRY(marker.io.flush());
   return lease;
 }
 
@@ -247,7 +394,20 @@ IoStatus recover_machine_disk_grants(const fs::path& run_dir, const bj::object& 
     const auto* image = object.if_contains("desktopImage");
     if (!image || !image->is_object()) return machine_invalid();
     NUVRA_TRY_LET(std::string store, required_string(image->as_object(), "store"));
-    const fs::path disk = fs::path(store) / "machines" / "my-computer" / name;
+    // The disk the journal names must still be the machine's own file.
+    NUVRA_TRY_LET(NodeRef folder,
+                  open_confined_root((fs::path(store) / "machines" / "my-computer").string()));
+    NUVRA_TRY_LET(NodeRef node, lookup_confined_child(folder, name));
+    NUVRA_TRY_LET(std::string volume_image, required_string(image->as_object(), "volumeImage"));
+    fs::path volume_dir = fs::path(volume_image);
+    for (int up = 0; up < 3; ++up) {
+      if (!volume_dir.has_parent_path() || volume_dir.parent_path() == volume_dir)
+        return machine_invalid();
+      volume_dir = volume_dir.parent_path();
+    }
+    const fs::path disk = volume_dir / "machines" / "my-computer" / name;
+    NUVRA_TRY_LET(auto pinned, open_file_identity(disk));
+    if (pinned.second != dash_identity(*node)) return machine_invalid();
     NUVRA_TRY(recover_run_scratch_grant(entry, disk));
     fs::remove(entry, ec);
     if (ec) return platform::io_fail_errno(ec.value());

@@ -10,11 +10,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <boost/json/fwd.hpp>
 #include <boost/json/object.hpp>
 
+#include "confined/confined.h"
 #include "platform/file_handle.h"
+#include "platform/virtual_disk.h"
 #include "session_transport/transport.h"
 
 namespace nuvra::sandbox_vm {
@@ -26,13 +30,15 @@ struct VolumeProfile {
   boost::json::object profile;
   bool desktop_store = false;
 };
-// InvalidInput "invalid sandbox image location" unless the request names a local store folder
-// ending in runtime/sandbox-vm and a 64-digit lower-case image digest.
-IoResult<VolumeProfile> resolve_volume_profile(const boost::json::value& request);
+// Where the request's signed image lies: "missing <member>" without the store root or digest;
+// InvalidInput "invalid sandbox image location" unless the store is a local folder named by an
+// absolute path of acceptable names ending in runtime/sandbox-vm and the digest has 64
+// lower-case hex digits. Reads only.
+IoResult<VolumeProfile> build_storage_profile(const boost::json::value& request);
 
-// The workspace folder held open, and its identity "windows:<16 hex>:<32 hex>".
+// The workspace folder as a confined root, and its identity "windows:<16 hex>:<32 hex>".
 struct WorkspaceRoot {
-  platform::FileHandle folder;
+  NodeRef node;
   std::string identity;
 };
 IoResult<std::shared_ptr<WorkspaceRoot>> open_workspace_root(std::string_view host_path);
@@ -41,24 +47,43 @@ std::string confined_identity(const platform::FileIdentity& identity);
 // The home disk of a persistent machine and the processors and memory it is given.
 struct HomeDiskOption {
   std::filesystem::path path;
+  bool new_scratch = false;  // the system disk is still as it was made
+  bool new_home = false;
   std::uint64_t cpu_count = 0;
   std::uint64_t memory_mib = 0;
 };
 
-// The persistent machine "my-computer", its folder held open and its lock held.
+// The persistent machine "my-computer": its folder as a confined root, its lock held, both
+// disks created when asked for, proved the files checked, verified as dynamic VHDX disks of
+// their sizes and held open, and whether each is still as it was made.
 struct PersistentMachineStore {
   std::filesystem::path folder;
-  platform::FileHandle folder_handle;
+  NodeRef node;
   platform::FileHandle lock;
   std::filesystem::path system_disk;
   std::filesystem::path home_disk;
+  std::vector<std::pair<platform::FileHandle, platform::VirtualDisk>> pinned;
+  bool system_initial = false;
+  bool home_initial = false;
   std::uint64_t cpu_count = 0;
   std::uint64_t memory_mib = 0;
-  HomeDiskOption home_option() const { return {home_disk, cpu_count, memory_mib}; }
+  HomeDiskOption home_option() const {
+    return {home_disk, system_initial, home_initial, cpu_count, memory_mib};
+  }
 };
+
+inline constexpr std::uint64_t kSystemDiskSize = 0x1000000000;  // 64 GiB
+inline constexpr std::uint64_t kHomeDiskSize = 0x2000000000;    // 128 GiB
+inline constexpr std::uint64_t kMaxInitialImage = 16'777'216;
 
 IoResult<std::unique_ptr<PersistentMachineStore>> open_persistent_machine(
     const boost::json::object& volume_profile);
+// The same with the folder that holds the initial disk images "system.vhdx" and "home.vhdx".
+IoResult<std::unique_ptr<PersistentMachineStore>> open_persistent_machine(
+    const boost::json::object& volume_profile, const std::filesystem::path& install_dir);
+// OpenVirtualDisk and the provider subtype and size queries: a dynamic VHDX of `size` bytes.
+IoResult<platform::VirtualDisk> verify_machine_vhdx(const std::filesystem::path& path,
+                                                    std::uint64_t size);
 // Deletes a file of the machine folder (a missing file counts as deleted).
 IoStatus remove_machine_path(const PersistentMachineStore& store, std::string_view name);
 // The run's lease: ".hcs-<run id>.<install folder name>", created new and flushed.

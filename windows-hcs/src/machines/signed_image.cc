@@ -94,6 +94,8 @@ IoResult<SignedVolumeImage> open_signed_image(const fs::path& image_dir,
     if (std::string_view(boot) == "image/kernel") image.kernel_path = path;
     if (std::string_view(boot) == "image/initrd") image.initrd_path = path;
     if (std::string_view(boot) == "image/root-disk.vhdx") image.root_disk_path = path;
+    NUVRA_TRY_LET(platform::FileIdentity identity, file.identity());
+    image.pinned.emplace_back(path, identity);
     image.held.push_back(std::move(file));
   }
   const SandboxImageFile* runner = find_manifest_file(manifest, "image/nuvra-guest-command-runner");

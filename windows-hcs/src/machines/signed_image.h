@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/file_handle.h"
@@ -29,6 +30,8 @@ struct SignedVolumeImage {
   std::filesystem::path initrd_path;
   std::filesystem::path root_disk_path;
   std::vector<platform::FileHandle> held;
+  // The boot files by path with the identity they had when verified.
+  std::vector<std::pair<std::filesystem::path, platform::FileIdentity>> pinned;
 };
 
 // Verifies the image folder's signed manifest and its files.

@@ -1,8 +1,13 @@
 #include "machines/user_share.h"
 
 #include "platform/file_handle.h"
+#include "user_share/share_session.h"
 
 namespace nuvra::sandbox_vm {
+
+namespace {
+constexpr std::uint32_t kWsaWouldBlock = 10035;
+}  // namespace
 
 IoResult<platform::HvListener> listen_user_share(const Uuid& runtime_id) {
   return platform::HvListener::bind_listen({runtime_id.text(), std::string(kWorkspaceShareService)},
@@ -10,7 +15,8 @@ IoResult<platform::HvListener> listen_user_share(const Uuid& runtime_id) {
 }
 
 namespace {
-void serve_share(platform::HvListener& listener, const std::shared_ptr<std::atomic<bool>>& stop,
+void serve_share(platform::HvListener& listener, const std::shared_ptr<WorkspaceRoot>& workspace,
+                 const std::shared_ptr<std::atomic<bool>>& stop,
                  std::chrono::milliseconds command_timeout, IoStatus& outcome);
 }  // namespace
 
@@ -37,7 +43,7 @@ UserShareThread spawn_user_share_thread(platform::HvListener listener,
       std::thread([listener = std::move(listener), workspace = std::move(workspace),
                    stop = std::move(stop), command_timeout, outcome = share.outcome_]() mutable {
         try {
-          serve_share(listener, stop, command_timeout, *outcome);
+          serve_share(listener, workspace, stop, command_timeout, *outcome);
         } catch (...) {
           // A share that failed this way is reported with the general refusal.
           *outcome = refuse(kGeneralRefusal);
@@ -47,10 +53,10 @@ UserShareThread spawn_user_share_thread(platform::HvListener listener,
 }
 
 namespace {
-void serve_share(platform::HvListener& listener, const std::shared_ptr<std::atomic<bool>>& stop,
+void serve_share(platform::HvListener& listener, const std::shared_ptr<WorkspaceRoot>& workspace,
+                 const std::shared_ptr<std::atomic<bool>>& stop,
                  std::chrono::milliseconds command_timeout, IoStatus& outcome) {
-  const auto started = std::chrono::steady_clock::now();
-  const auto accept_deadline = started + std::chrono::seconds(150);
+  const auto accept_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(150);
   std::optional<platform::StreamSocket> guest;
   while (!guest) {
     if (stop->load()) return;
@@ -64,19 +70,14 @@ void serve_share(platform::HvListener& listener, const std::shared_ptr<std::atom
       break;
     }
     if (std::chrono::steady_clock::now() >= accept_deadline) {
-      outcome = platform::io_fail(IoError::os(platform::win32::kWsaTimedOut));
+      outcome = platform::io_fail(IoError::os(kWsaWouldBlock));
       return;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
   }
-  const auto session_limit = started + command_timeout + std::chrono::seconds(90);
-  while (!stop->load()) {
-    if (std::chrono::steady_clock::now() >= session_limit) {
-      outcome = refuse("share session timed out");
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
-  }
+  // The guest cannot come back: the listener is gone once it has connected.
+  listener.close();
+  outcome = serve_share_connection(std::move(*guest), workspace->node, *stop, command_timeout);
 }
 }  // namespace
 

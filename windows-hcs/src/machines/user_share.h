@@ -38,9 +38,9 @@ class UserShareThread {
   std::shared_ptr<std::atomic<bool>> stop_;
 };
 
-// Waits up to 150 s for the guest (giving up when `stop` is set), then holds its connection
-// until `stop` is set; "share session timed out" once the session outlives the command's
-// time-out plus 90 s. The 9P file service itself is not built: the guest gets no files.
+// Waits up to 150 s for the guest (giving up when `stop` is set), then serves it the workspace
+// over 9P until it leaves or `stop` is set; "share session timed out" once the session outlives
+// the command's time-out plus 90 s.
 UserShareThread spawn_user_share_thread(platform::HvListener listener,
                                         std::shared_ptr<WorkspaceRoot> workspace,
                                         std::shared_ptr<std::atomic<bool>> stop,

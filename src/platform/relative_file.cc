@@ -1,0 +1,183 @@
+#include "platform/relative_file.h"
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <string>
+
+namespace nuvra::platform {
+
+namespace {
+
+// What would break confinement is refused as Windows refuses a reparse point on the way.
+std::unexpected<IoError> fail_relative(int err) {
+  if (err == ELOOP || err == EXDEV || err == EAGAIN)
+    return io_fail_kind(IoErrorKind::kPermissionDenied);
+  return io_fail_errno(err);
+}
+
+bool single_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
+std::int64_t nanos(const statx_timestamp& t) {
+  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+timespec time_of(std::int64_t ns) {
+  if (ns < 0) return timespec{0, UTIME_OMIT};
+  return timespec{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+}
+
+}  // namespace
+
+IoResult<FileHandle> open_relative(const FileHandle& folder, std::string_view name,
+                                   const RelativeOpen& how) {
+  if (!single_name(name)) return io_fail_kind(IoErrorKind::kPermissionDenied);
+  open_how o{};
+  std::uint64_t flags = O_CLOEXEC | O_NOFOLLOW;
+  switch (how.access) {
+    case RelativeAccess::kAttributes:
+      flags |= O_PATH;
+      break;
+    case RelativeAccess::kRead:
+      flags |= O_RDONLY;
+      break;
+    case RelativeAccess::kWrite:
+      flags |= O_WRONLY;
+      break;
+    case RelativeAccess::kReadWrite:
+      flags |= O_RDWR;
+      break;
+  }
+  if (how.append) flags |= O_APPEND;
+  // A link opened for its attributes comes back as itself, for the caller to refuse; asking
+  // for a folder there would turn it into "not a directory".
+  const bool path_only = how.access == RelativeAccess::kAttributes && !how.create;
+  if (how.kind == RelativeKind::kDirectory && !path_only) flags |= O_DIRECTORY;
+  if (how.create) {
+    flags &= ~static_cast<std::uint64_t>(O_PATH);
+    flags |= O_CREAT | O_EXCL;
+    o.mode = how.mode;
+  }
+  o.flags = flags;
+  o.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  if (how.same_mount) o.resolve |= RESOLVE_NO_XDEV;
+  const std::string text(name);
+  long fd;
+  do {
+    fd = ::syscall(SYS_openat2, folder.fd(), text.c_str(), &o, sizeof o);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return fail_relative(errno);
+  FileHandle handle(static_cast<int>(fd));
+  if (how.kind != RelativeKind::kAny) {
+    struct stat st {};
+    if (::fstat(handle.fd(), &st) != 0) return io_fail_errno(errno);
+    if (how.kind == RelativeKind::kFile && S_ISDIR(st.st_mode))
+      return io_fail(IoError::os(win32::kAccessDenied));
+    if (how.kind == RelativeKind::kDirectory && !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode))
+      return io_fail(IoError::os(win32::kDirectory));
+  }
+  return handle;
+}
+
+IoResult<FileHandle> open_file_system_root() {
+  const int fd = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return io_fail_errno(errno);
+  return FileHandle(fd);
+}
+
+IoStatus make_directory_relative(const FileHandle& folder, std::string_view name) {
+  if (!single_name(name)) return io_fail_kind(IoErrorKind::kPermissionDenied);
+  if (::mkdirat(folder.fd(), std::string(name).c_str(), 0700) != 0) return fail_relative(errno);
+  return io_ok();
+}
+
+IoResult<EntryStatus> entry_status(const FileHandle& handle) {
+  struct statx sx {};
+  if (::statx(handle.fd(), "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME,
+              &sx) != 0)
+    return io_fail_errno(errno);
+  EntryStatus out;
+  const bool dir = S_ISDIR(sx.stx_mode);
+  // The same number as st_dev, which the rest of the stand-ins use as the volume serial.
+  out.identity.volume_serial =
+      static_cast<std::uint64_t>(makedev(sx.stx_dev_major, sx.stx_dev_minor));
+  out.identity.file_id_high = 0;
+  out.identity.file_id_low = sx.stx_ino;
+  out.identity.links = dir ? 1u : sx.stx_nlink;
+  out.is_directory = dir;
+  out.is_reparse_point = S_ISLNK(sx.stx_mode);
+  out.read_only = (sx.stx_mode & 0222) == 0;
+  out.size = sx.stx_size;
+  out.mode = sx.stx_mode & 07777;
+  out.owner = sx.stx_uid;
+  out.group = sx.stx_gid;
+  out.created_ns = (sx.stx_mask & STATX_BTIME) ? nanos(sx.stx_btime) : nanos(sx.stx_ctime);
+  out.accessed_ns = nanos(sx.stx_atime);
+  out.written_ns = nanos(sx.stx_mtime);
+  return out;
+}
+
+IoStatus rename_relative(const FileHandle& from_folder, std::string_view from_name,
+                         const FileHandle& to_folder, std::string_view to_name) {
+  if (!single_name(from_name) || !single_name(to_name))
+    return io_fail_kind(IoErrorKind::kPermissionDenied);
+  if (::renameat2(from_folder.fd(), std::string(from_name).c_str(), to_folder.fd(),
+                  std::string(to_name).c_str(), RENAME_NOREPLACE) != 0)
+    return fail_relative(errno);
+  return io_ok();
+}
+
+IoStatus exchange_relative(const FileHandle& a_folder, std::string_view a_name,
+                           const FileHandle& b_folder, std::string_view b_name) {
+  if (!single_name(a_name) || !single_name(b_name))
+    return io_fail_kind(IoErrorKind::kPermissionDenied);
+  if (::renameat2(a_folder.fd(), std::string(a_name).c_str(), b_folder.fd(),
+                  std::string(b_name).c_str(), RENAME_EXCHANGE) != 0)
+    return fail_relative(errno);
+  return io_ok();
+}
+
+IoStatus unlink_relative(const FileHandle& folder, std::string_view name) {
+  if (!single_name(name)) return io_fail_kind(IoErrorKind::kPermissionDenied);
+  if (::unlinkat(folder.fd(), std::string(name).c_str(), 0) != 0) return fail_relative(errno);
+  return io_ok();
+}
+
+IoResult<std::string> final_path(const FileHandle& handle) {
+  const std::string link = "/proc/self/fd/" + std::to_string(handle.fd());
+  std::string out(PATH_MAX, '\0');
+  const ssize_t n = ::readlink(link.c_str(), out.data(), out.size());
+  if (n <= 0 || static_cast<std::size_t>(n) >= out.size())
+    return io_fail_errno(n < 0 ? errno : ENAMETOOLONG);
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+IoStatus set_file_times(const FileHandle& handle, std::int64_t accessed_ns,
+                        std::int64_t written_ns) {
+  const timespec times[2] = {time_of(accessed_ns), time_of(written_ns)};
+  // Through the descriptor's own name, which also serves a handle opened for attributes only.
+  const std::string link = "/proc/self/fd/" + std::to_string(handle.fd());
+  if (::utimensat(AT_FDCWD, link.c_str(), times, 0) != 0) return io_fail_errno(errno);
+  return io_ok();
+}
+
+IoResult<VolumeSpace> volume_space(const FileHandle& handle) {
+  struct statvfs sv {};
+  if (::fstatvfs(handle.fd(), &sv) != 0) return io_fail_errno(errno);
+  return VolumeSpace{static_cast<std::uint64_t>(sv.f_blocks) * sv.f_frsize,
+                     static_cast<std::uint64_t>(sv.f_bfree) * sv.f_frsize,
+                     static_cast<std::uint64_t>(sv.f_bavail) * sv.f_frsize};
+}
+
+}  // namespace nuvra::platform

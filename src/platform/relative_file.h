@@ -1,0 +1,74 @@
+// Opens relative to an open folder that cannot leave it (NtCreateFile with a root directory
+// handle and OBJ_DONT_REPARSE; stand-in: openat2 resolving beneath the folder, through no
+// symbolic or magic link and across no mount), file identity from statx (device as the volume
+// serial, inode as the 128-bit file id), and the folder-relative rename, delete and final path.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/file_handle.h"
+
+namespace nuvra::platform {
+
+enum class RelativeAccess { kAttributes, kRead, kWrite, kReadWrite };
+enum class RelativeKind { kAny, kDirectory, kFile };
+
+struct RelativeOpen {
+  RelativeAccess access = RelativeAccess::kAttributes;
+  RelativeKind kind = RelativeKind::kAny;
+  bool create = false;  // FILE_CREATE: the name must not exist
+  bool append = false;
+  bool same_mount = true;  // a mount met on the way is refused (the walk to a root allows it)
+  mode_t mode = 0600;
+};
+
+// One name below `folder`. A link, a mount or a name that would climb out is refused with
+// permission denied (a link at the end is not followed either).
+IoResult<FileHandle> open_relative(const FileHandle& folder, std::string_view name,
+                                   const RelativeOpen& how);
+// The root of the file system, for walking down to a confined root one name at a time.
+IoResult<FileHandle> open_file_system_root();
+// A new folder `name` below `folder`; already exists when the name is taken.
+IoStatus make_directory_relative(const FileHandle& folder, std::string_view name);
+
+struct EntryStatus {
+  FileIdentity identity;  // volume serial and file id; links as Windows counts them
+  bool is_directory = false;
+  bool is_reparse_point = false;
+  bool read_only = false;
+  std::uint64_t size = 0;
+  std::uint32_t mode = 0;
+  std::uint32_t owner = 0;
+  std::uint32_t group = 0;
+  std::int64_t created_ns = 0;
+  std::int64_t accessed_ns = 0;
+  std::int64_t written_ns = 0;
+};
+IoResult<EntryStatus> entry_status(const FileHandle& handle);
+
+// FileRenameInformation without replace (renameat2 RENAME_NOREPLACE).
+IoStatus rename_relative(const FileHandle& from_folder, std::string_view from_name,
+                         const FileHandle& to_folder, std::string_view to_name);
+// Swaps two names atomically (renameat2 RENAME_EXCHANGE).
+IoStatus exchange_relative(const FileHandle& a_folder, std::string_view a_name,
+                           const FileHandle& b_folder, std::string_view b_name);
+// Deletes a file name below `folder` (never a folder).
+IoStatus unlink_relative(const FileHandle& folder, std::string_view name);
+// GetFinalPathNameByHandleW (readlink of /proc/self/fd/N).
+IoResult<std::string> final_path(const FileHandle& handle);
+// SetFileTime of the last-access and last-write times; a negative value leaves a time as it is.
+IoStatus set_file_times(const FileHandle& handle, std::int64_t accessed_ns,
+                        std::int64_t written_ns);
+
+struct VolumeSpace {
+  std::uint64_t total = 0;
+  std::uint64_t free = 0;
+  std::uint64_t available = 0;
+};
+IoResult<VolumeSpace> volume_space(const FileHandle& handle);
+
+}  // namespace nuvra::platform
