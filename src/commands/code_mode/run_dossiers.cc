@@ -17,6 +17,7 @@
 #include "commands/code_mode/code_workspace.h"
 #include "commands/code_mode/zip_writer.h"
 #include "domain/company/project_workspace.h"
+#include "domain/shared_helpers/mapping_helpers.h"
 #include "invoke/handler_frame.h"
 #include "storage/atomic_file.h"
 #include "utils/hash.h"
@@ -116,10 +117,8 @@ std::uint64_t count_knowledge_citations(const fs::path& timeline) {
     start = end + 1;
     bj::error_code ec;
     const bj::value v = bj::parse(line, ec);
-    if (ec || !v.is_object()) continue;
+    if (ec || !domain::shared_helpers::json_object_type_is(v, "knowledge.citation")) continue;
     const bj::object& o = v.as_object();
-    const bj::value* type = o.if_contains("type");
-    if (!type || !type->is_string() || type->as_string() != "knowledge.citation") continue;
     static const bj::object empty;
     const bj::value* meta_value = o.if_contains("metadata");
     const bj::object& meta =
