@@ -129,6 +129,22 @@ class DesktopShell {
   // valid combination or cannot be registered (another program holds it).
   virtual Status register_shortcut(std::string_view shortcut, ShortcutHandler handler) = 0;
   virtual Status unregister_shortcut(std::string_view shortcut) = 0;
+  // The shortcut in the shell's canonical form ("Alt+Space"); the parse error otherwise.
+  virtual Result<std::string> canonical_shortcut(std::string_view shortcut) {
+    return fail("invalid global shortcut `{}`: this shell has no shortcuts", shortcut);
+  }
+
+  // Sends an event to one window only.
+  virtual Status emit_to(std::string_view label, std::string_view event,
+                         std::string_view payload_json) {
+    (void)payload_json;
+    return fail("cannot send {} to {}: this shell has no windows", event, label);
+  }
+  // Clicks pass through the window when `ignore` is set.
+  virtual Status set_ignore_cursor_events(std::string_view label, bool ignore) {
+    (void)ignore;
+    return fail("window {} cannot ignore the cursor in this shell", label);
+  }
 
   // The autostart entry; false from has_autostart() when the facility was not added
   // (packaged installations).

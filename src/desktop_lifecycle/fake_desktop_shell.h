@@ -38,6 +38,12 @@ class FakeDesktopShell : public DesktopShell {
   MenuHandler on_menu;
   TrayIconHandler on_icon;
   std::map<std::string, ShortcutHandler> shortcuts;
+  struct WindowEvent {
+    std::string label;
+    std::string event;
+    std::string payload;
+  };
+  std::vector<WindowEvent> window_events;
   std::map<std::string, std::string> shortcut_conflicts;
   bool autostart_available = true;
   bool autostart = false;
@@ -187,6 +193,23 @@ class FakeDesktopShell : public DesktopShell {
     std::lock_guard lock(mutex);
     calls.push_back("unregister " + std::string(shortcut));
     if (shortcuts.erase(std::string(shortcut)) == 0) return fail("not registered");
+    return ok();
+  }
+  Result<std::string> canonical_shortcut(std::string_view shortcut) override {
+    if (shortcut.empty() || shortcut.ends_with("+") || shortcut.find("++") != shortcut.npos) {
+      return fail("invalid global shortcut `{}`", shortcut);
+    }
+    return std::string(shortcut);
+  }
+  Status emit_to(std::string_view label, std::string_view event,
+                 std::string_view payload_json) override {
+    std::lock_guard lock(mutex);
+    window_events.push_back({std::string(label), std::string(event), std::string(payload_json)});
+    return ok();
+  }
+  Status set_ignore_cursor_events(std::string_view label, bool ignore) override {
+    std::lock_guard lock(mutex);
+    calls.push_back("ignore cursor " + std::string(label) + (ignore ? " on" : " off"));
     return ok();
   }
   bool has_autostart() override { return autostart_available; }

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <future>
 
+#include "main/shell/accelerator.h"
 #include "main/shell/autostart.h"
 #include "utils/logging.h"
 
@@ -236,6 +237,23 @@ void ShellDesktop::exit(int code) {
         return 0;
       },
       0);
+}
+
+Result<std::string> ShellDesktop::canonical_shortcut(std::string_view shortcut) {
+  NUVRA_TRY_LET(shell::Accelerator accelerator, shell::parse_accelerator(shortcut));
+  return shell::accelerator_text(accelerator);
+}
+
+Status ShellDesktop::emit_to(std::string_view label, std::string_view event,
+                             std::string_view payload_json) {
+  return with_shell([&](shell::Shell& s) { return s.emit_to(label, event, payload_json); },
+                    Status(fail(std::string(kGone))));
+}
+
+Status ShellDesktop::set_ignore_cursor_events(std::string_view label, bool ignore) {
+  return with_shell(
+      [&](shell::Shell& s) { return s.set_window_ignore_cursor_events(label, ignore); },
+      Status(fail(std::string(kGone))));
 }
 
 }  // namespace nuvra::desktop

@@ -39,6 +39,10 @@ class ShellDesktop final : public desktop_lifecycle::DesktopShell {
   Status register_shortcut(std::string_view shortcut,
                            desktop_lifecycle::ShortcutHandler handler) override;
   Status unregister_shortcut(std::string_view shortcut) override;
+  Result<std::string> canonical_shortcut(std::string_view shortcut) override;
+  Status emit_to(std::string_view label, std::string_view event,
+                 std::string_view payload_json) override;
+  Status set_ignore_cursor_events(std::string_view label, bool ignore) override;
   bool has_autostart() override;
   Status enable_autostart() override;
   Status disable_autostart() override;

@@ -31,6 +31,7 @@
 
 #include "platform/environment.h"
 #include "platform/override.h"
+#include "platform/package_managers.h"
 #include "platform/task_scheduler.h"
 #include "platform/tcp_listener_table.h"
 #include "utils/text.h"
@@ -821,7 +822,7 @@ std::optional<fs::path> where_first_match(std::string_view name, std::string_vie
 bool is_standin_tool(std::string_view program) {
   const std::string name = windows_tool_name(program);
   return name == "where" || name == "tasklist" || name == "netstat" || name == "wmic" ||
-         name == "taskkill" || name == "schtasks";
+         name == "taskkill" || name == "schtasks" || name == "winget" || name == "choco";
 }
 
 ToolOutput run_standin_tool(std::string_view program, const std::vector<std::string>& args,
@@ -833,6 +834,7 @@ ToolOutput run_standin_tool(std::string_view program, const std::vector<std::str
   if (name == "wmic") return run_wmic(args);
   if (name == "taskkill") return run_taskkill(args);
   if (name == "schtasks") return run_schtasks_standin(args);
+  if (name == "winget" || name == "choco") return run_package_manager_standin(name, args);
   return ToolOutput{.exit_code = 1, .err = fmt::format("{}: not a known tool\r\n", program)};
 }
 

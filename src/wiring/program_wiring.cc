@@ -95,6 +95,7 @@
 #include "commands/teams/team_task.h"
 #include "commands/work_pack/registry.h"
 #include "commands/workflow/workflow_commands.h"
+#include "commands/system_dictation/local_dictation.h"
 #include "domain/app_capsules/delivery_branch.h"
 #include "domain/connectors/adapters/agent_runtime/agent_runtime_adapter.h"
 #include "domain/connectors/adapters/browser_automation/browser_catalog.h"
@@ -228,6 +229,7 @@ std::span<const invoke::CommandFamily> command_families() {
       commands::nuvra_command::nuvra_command_command_family(),
       commands::browser_extension::browser_extension_command_family(),
       commands::assistant_browser::assistant_browser_command_family(),
+      commands::system_dictation::system_dictation_command_family(),
   };
   return families;
 }

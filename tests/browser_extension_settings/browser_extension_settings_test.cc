@@ -1,5 +1,5 @@
-// The extension's settings and domain commands answered by the desktop's outside channel, and
-// the desktop and tavrel changing the one bridge state file at the same time.
+// The extension's settings, domain, store probe, browser quit and audit log commands answered by
+// the desktop's outside channel, and the desktop and tavrel changing the one bridge state file.
 #include <signal.h>
 
 #include <chrono>
@@ -83,6 +83,30 @@ class BrowserExtensionSettingsTest : public testing::DesktopChannelTest {
 
   pid_t tavrel_ = -1;
 };
+
+TEST_F(BrowserExtensionSettingsTest, StoreProbeAuditLinesAndBrowserQuitAnswerOnTheChannel) {
+  // A closed loopback port stands for an unreachable store.
+  testing::LoopbackListener closed(testing::LoopbackListener::Family::kIpv4, false);
+  env_.set("NUVRA_BROWSER_EXTENSION_STORE_URL", fmt::format("http://127.0.0.1:{}/", closed.port()));
+  start_desktop();
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_EQ(ok("browser_extension_store_reachable", bj::object{}), bj::value(false));
+  EXPECT_EQ(ok("assistant_browser_quit", bj::object{}), bj::value(nullptr));
+  // A policy save writes one audit line; the log answers the newest lines of any category.
+  ASSERT_TRUE(ok("save_assistant_control_policy",
+                 bj::object{{"policy", bj::object{{"mode", "plan"},
+                                                  {"allowTerminal", false},
+                                                  {"allowFileRead", true},
+                                                  {"allowFileWrite", false},
+                                                  {"requireConfirmation", true}}}})
+                  .is_string());
+  const bj::value lines = ok("get_assistant_audit_logs", bj::object{{"limit", 0}});
+  ASSERT_TRUE(lines.is_array()) << bj::serialize(lines);
+  ASSERT_EQ(lines.as_array().size(), 1u);
+  EXPECT_NE(lines.at(0).at("line").as_string().find("[assistant.policy.save]"), std::string::npos);
+  EXPECT_EQ(refused("get_assistant_audit_logs", bj::object{{"limit", "ten"}}).substr(0, 61),
+            "invalid args `limit` for command `get_assistant_audit_logs`: ");
+}
 
 TEST_F(BrowserExtensionSettingsTest, SettingsAndDomainsAnswerOnTheChannel) {
   start_desktop();

@@ -100,6 +100,10 @@ TEST_F(OpenClawChannelsChannelTest, RuntimeChannelsAreTestedByStatusTargetAndOne
   EXPECT_TRUE(args.at(7).as_string().starts_with("🤖 OpenClaw 测试消息\n\n✅ 连接成功！\n⏰ 20"))
       << args.at(7);
   EXPECT_EQ(args.at(8), "--json");
+  // Another letter case: the runtime is asked in lower case, the report keeps the name as given.
+  const bj::value upper = ok("test_channel", bj::object{{"channelType", "Slack"}});
+  EXPECT_EQ(upper.at("channel"), "Slack");
+  EXPECT_EQ(upper.at("message"), "Slack 测试消息已发送 (m-42)") << upper;
 
   struct Case {
     const char* type;

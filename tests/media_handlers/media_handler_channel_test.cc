@@ -532,9 +532,12 @@ TEST_F(MediaHandlerChannelTest, AudioConcatJoinsLibraryPartsWithTheirGap) {
     ASSERT_TRUE(joined.is_object());
     const fs::path out(std::string(joined.at("outputPath").as_string()));
     EXPECT_TRUE(fs::exists(out)) << out;
-    EXPECT_TRUE(out.filename().string().starts_with("audio-concat-")) << out;
+    // Staged into the project's audio storage under its content's name; the work file went.
+    EXPECT_TRUE(out.filename().string().starts_with(sha256_hex_of_bytes(testing::read_file(out))))
+        << out;
     EXPECT_EQ(out.extension(), ".wav");
-    EXPECT_EQ(out.parent_path().filename(), "Audio");
+    EXPECT_EQ(out.parent_path().parent_path().filename(), "Audio");
+    EXPECT_TRUE(testing::names_in(data_dir() / "temp").empty());
     const auto& parts_ms = joined.at("partsMs").as_array();
     ASSERT_EQ(parts_ms.size(), 2u);
     const std::int64_t total = joined.at("durationMs").to_number<std::int64_t>();

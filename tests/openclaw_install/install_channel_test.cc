@@ -282,5 +282,81 @@ TEST_F(InstallChannelTest, InstallsAnOfflineTarballAndReportsAPackageWithoutComm
   EXPECT_TRUE(fs::exists(command_file()));
 }
 
+TEST_F(InstallChannelTest, TheVersionCheckAndTheUpdateOfTheManagedCopy) {
+  publish("/good", pack(true));
+  const std::string o = registry_.origin();
+  presets(o + "/good/", o + "/t/", o + "/q/", o + "/n/");
+  start_desktop();
+  const bj::value before = ok("check_openclaw_update", bj::object{});
+  EXPECT_EQ(before.at("error"), "OpenClaw 未安装");
+  EXPECT_EQ(before.at("current_version"), nullptr);
+  EXPECT_EQ(before.at("portable_mode"), false);
+  ASSERT_EQ(ok("install_openclaw", bj::object{}).at("success"), true);
+
+  // Pinned: the target is the spec's version, no registry asked.
+  const std::size_t asked = registry_.requests_to("/good/openclaw").size();
+  EXPECT_EQ(ok("check_openclaw_update", bj::object{}),
+            (bj::object{{"update_available", false},
+                        {"current_version", "2026.3.13"},
+                        {"latest_version", "2026.3.13"},
+                        {"error", nullptr},
+                        {"portable_mode", false},
+                        {"update_supported", true},
+                        {"action_hint", nullptr}}));
+  EXPECT_EQ(registry_.requests_to("/good/openclaw").size(), asked);
+
+  EXPECT_EQ(ok("update_openclaw", bj::object{}),
+            (bj::object{{"success", true},
+                        {"message", "OpenClaw 已更新到 2026.3.13（应用内）"},
+                        {"error", nullptr}}))
+      << testing::read_file(log_);
+  EXPECT_TRUE(fs::exists(command_file()));
+
+  ok("save_install_settings",
+     bj::object{{"settings", bj::object{{"registryPreset", "custom"},
+                                        {"registryUrl", "http://127.0.0.1:1/"}}}});
+  const bj::value failed = ok("update_openclaw", bj::object{});
+  EXPECT_EQ(failed.at("success"), false);
+  EXPECT_EQ(failed.at("message"), "OpenClaw 更新失败");
+  EXPECT_TRUE(failed.at("error").is_string());
+  EXPECT_TRUE(reports().empty()) << "an update leaves no failure report";
+
+  testing::write_file(data_dir() / "state" / "operations" / "system-mode.json",
+                      R"({"readOnly":true})");
+  EXPECT_EQ(refused("update_openclaw", bj::object{}),
+            "当前处于只读模式，已阻止写操作: installer.update_openclaw");
+}
+
+TEST_F(InstallChannelTest, AgentCommandLinesComeFromTheTableOnly) {
+  const std::string o = registry_.origin();
+  presets(o + "/m/", o + "/t/", o + "/q/", o + "/n/");
+  start_desktop();
+  EXPECT_EQ(refused("install_local_agent_cli",
+                    bj::object{{"agentId", "cursor"}, {"packageSpec", "cursor-agent"}}),
+            "不支持的本地 Agent: cursor");
+  EXPECT_EQ(ok("install_local_agent_cli", bj::object{{"agentId", "codex"},
+                                                     {"packageSpec", "@agentclientprotocol/codex-acp@1.10.0"}}),
+            (bj::object{{"success", false},
+                        {"message", "本地 Agent 安装被拒绝"},
+                        {"error", "agent=codex 只能安装 @openai/codex，收到 "
+                                  "@agentclientprotocol/codex-acp@1.10.0"}}));
+  EXPECT_TRUE(registry_.requests().empty()) << "a refused spec asks no one";
+
+  // Every registry answers 404: the message names the agent's package, not OpenClaw.
+  const bj::value failed = ok("install_local_agent_cli", bj::object{{"agentId", " Gemini "},
+                                                                   {"packageSpec", "@google/gemini-cli"}});
+  EXPECT_EQ(failed.at("success"), false);
+  EXPECT_EQ(failed.at("message"), " Gemini  安装失败");
+  EXPECT_TRUE(std::string(failed.at("error").as_string())
+                  .starts_with("当前镜像源未收录 @google/gemini-cli 包。当前源: " + o + "/n/"))
+      << bj::serialize(failed);
+  for (const char* prefix : {"/m/", "/t/", "/q/", "/n/"}) {
+    bool asked = false;
+    for (const auto& r : registry_.requests()) asked = asked || r.target.starts_with(prefix);
+    EXPECT_TRUE(asked) << prefix << " was not tried";
+  }
+  EXPECT_TRUE(reports().empty()) << "agent installs leave no failure report";
+}
+
 }  // namespace
 }  // namespace nuvra

@@ -1,6 +1,7 @@
 // Reading and saving the assistant's permission policy.
 #include "commands/assistant_policy/assistant_policy.h"
 
+#include <algorithm>
 #include <system_error>
 
 #include "invoke/handler_frame.h"
@@ -49,7 +50,21 @@ Status save_assistant_control_policy(const AssistantControlPolicy& policy) {
   return ok();
 }
 
+std::vector<AssistantAuditLogLine> read_recent_assistant_audit_lines(
+    std::optional<std::uint32_t> limit) {
+  const std::uint32_t count = !limit ? 50 : std::clamp<std::uint32_t>(*limit, 1, 200);
+  std::vector<AssistantAuditLogLine> lines;
+  for (std::string& line : storage::read_recent_audit_lines(count)) {
+    lines.push_back({std::move(line)});
+  }
+  return lines;
+}
+
 Status register_assistant_policy_commands(invoke::CommandTable& table) {
+  NUVRA_TRY(invoke::add_sync_command(
+      table, "get_assistant_audit_logs",
+      [](std::optional<std::uint32_t> limit) { return read_recent_assistant_audit_lines(limit); },
+      invoke::json_arg<std::optional<std::uint32_t>>("limit")));
   NUVRA_TRY(invoke::add_blocking_command(table, "get_assistant_control_policy",
                                          "get_assistant_control_policy",
                                          [] { return load_assistant_control_policy(); }));

@@ -5,7 +5,9 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 #include "storage/manager_audit_log.h"
 #include "testing/commands/command_cases.h"
@@ -150,6 +152,46 @@ TEST_F(AssistantPolicyCommandTest, RefusalsAndBrokenFiles) {
                 .substr(0, 26),
             "保存助手策略失败: ");
   EXPECT_TRUE(storage::read_recent_manager_audit_lines(5).empty());
+}
+
+TEST_F(AssistantPolicyCommandTest, AuditLogLinesNewestFirstAcrossTheRotatedFile) {
+  EXPECT_EQ(call("get_assistant_audit_logs").json, "[]");
+  const fs::path log = storage::manager_audit_log_path();
+  std::string rotated, current;
+  for (int i = 0; i < 300; ++i) rotated += fmt::format("[t] [old] {}\n", i);
+  rotated += "   \n";
+  for (int i = 0; i < 30; ++i) current += fmt::format("[t] [new] {}\r\n\n", i);
+  testing::write_file(storage::rotated_log_path(log), rotated);
+  testing::write_file(log, current);
+
+  struct Case {
+    std::string args;
+    std::size_t count;
+  };
+  for (const Case& c : std::vector<Case>{{"{}", 50},
+                                         {R"({"limit":0})", 1},
+                                         {R"({"limit":7})", 7},
+                                         {R"({"limit":200})", 200},
+                                         {R"({"limit":1000})", 200},
+                                         {R"({"limit":null})", 50}}) {
+    auto answer = call("get_assistant_audit_logs", c.args);
+    ASSERT_TRUE(answer.ok) << answer.json;
+    auto lines = json::parse(answer.json);
+    ASSERT_TRUE(lines);
+    const auto& list = lines->as_array();
+    ASSERT_EQ(list.size(), c.count) << c.args;
+    // The current file first, newest first, without its carriage returns or blank lines; the
+    // rest from the end of the rotated file.
+    EXPECT_EQ(list[0], boost::json::value(boost::json::object{{"line", "[t] [new] 29"}}));
+    if (c.count >= 31) {
+      EXPECT_EQ(list[29].at("line"), "[t] [new] 0");
+      EXPECT_EQ(list[30].at("line"), "[t] [old] 299");
+      EXPECT_EQ(list[c.count - 1].at("line").as_string(),
+                fmt::format("[t] [old] {}", 299 - (c.count - 31)));
+    }
+  }
+  EXPECT_EQ(call("get_assistant_audit_logs", R"({"limit":-1})").error().substr(0, 61),
+            "invalid args `limit` for command `get_assistant_audit_logs`: ");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <boost/json.hpp>
 
 #include "commands/browser_extension/capture_permission_commands.h"
+#include "commands/browser_extension/utility_commands.h"
 #include "domain/browser_extension/domain_grants.h"
 #include "domain/browser_extension/offline_package.h"
 #include "domain/browser_extension/page_snapshots.h"
@@ -93,6 +94,7 @@ Status start_offline_package_update() {
 }
 
 Status register_browser_extension_commands(invoke::CommandTable& table) {
+  NUVRA_TRY(register_browser_extension_utility_commands(table));
   NUVRA_TRY(register_capture_permission_commands(table));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "update_browser_extension_desktop_settings",

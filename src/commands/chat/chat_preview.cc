@@ -2,10 +2,9 @@
 #include "commands/chat/chat_preview.h"
 
 #include <array>
-#include <mutex>
-#include <set>
 #include <system_error>
 
+#include "domain/chat_store/granted_attachment_paths.h"
 #include "domain/chat_store/threads.h"
 #include "invoke/asset_scope_grants.h"
 #include "invoke/handler_frame.h"
@@ -24,17 +23,6 @@ namespace {
 constexpr std::array<std::string_view, 22> kPreviewable = {
     "png",  "jpg", "jpeg", "gif", "webp", "bmp", "avif", "heic", "mp4",  "m4v",  "mov",
     "webm", "ogv", "mp3",  "wav", "m4a",  "aac", "ogg",  "oga",  "opus", "flac", "pdf"};
-constexpr std::size_t kMaxRemembered = 511;
-
-struct Remembered {
-  std::mutex mutex;
-  std::set<fs::path> paths;
-};
-Remembered& remembered() {
-  static Remembered r;
-  return r;
-}
-
 // Component by component, so "/a/bc" is not under "/a/b".
 bool is_under(const fs::path& path, const fs::path& root) {
   auto p = path.begin();
@@ -46,31 +34,10 @@ bool is_under(const fs::path& path, const fs::path& root) {
 
 }  // namespace
 
-void remember_preview_paths(const std::vector<fs::path>& paths) {
-  Remembered& r = remembered();
-  std::lock_guard lock(r.mutex);
-  for (const fs::path& path : paths) {
-    Result<fs::path> canonical = platform::canonical_path(path);
-    if (!canonical) continue;
-    if (r.paths.size() > kMaxRemembered) r.paths.clear();
-    r.paths.insert(*canonical);
-  }
-}
-
-bool is_remembered_preview_path(const fs::path& canonical_path) {
-  Remembered& r = remembered();
-  std::lock_guard lock(r.mutex);
-  return r.paths.count(canonical_path) > 0;
-}
-
-void forget_preview_paths_for_testing() {
-  std::lock_guard lock(remembered().mutex);
-  remembered().paths.clear();
-}
-
 std::vector<fs::path> chat_preview_roots() {
   std::vector<fs::path> roots;
-  for (const fs::path& folder : {storage_plane::chat_attachments_dir(), storage_plane::projects_dir()}) {
+  for (const fs::path& folder :
+       {storage_plane::chat_attachments_dir(), storage_plane::projects_dir()}) {
     std::error_code ec;
     if (!fs::exists(folder, ec)) continue;
     if (Result<fs::path> canonical = platform::canonical_path(folder)) roots.push_back(*canonical);
@@ -92,7 +59,7 @@ std::optional<std::pair<fs::path, bool>> admit_chat_attachment_preview(
   }
   bool admitted = std::any_of(allowed_roots.begin(), allowed_roots.end(),
                               [&](const fs::path& root) { return is_under(*canonical, root); });
-  if (!admitted) admitted = is_remembered_preview_path(*canonical);
+  if (!admitted) admitted = domain::chat_store::is_granted_attachment_path(*canonical);
   if (!admitted && thread_id && !is_blank(*thread_id)) {
     // The path as the caller wrote it: a message naming it differently does not count.
     if (Result<storage::Connection> c = storage::open_app_database()) {

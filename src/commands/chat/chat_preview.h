@@ -1,7 +1,7 @@
 // Which local files the chat may show as previews: the staging folder of attachments, the
-// work root's projects, paths registered for preview, and paths a user message of the thread
-// names; and `chat_attachment_allow_preview`, which opens the asset protocol to one
-// previewable file.
+// work root's projects, files the user handed over (`granted_attachment_paths`), and paths a
+// user message of the thread names; and `chat_attachment_allow_preview`, which opens the asset
+// protocol to one previewable file.
 #pragma once
 
 #include <filesystem>
@@ -16,12 +16,6 @@
 #include "utils/record.h"
 
 namespace nuvra::commands::chat {
-
-// Canonicalises each path (skipping those that fail) into the process-wide set; a set that
-// holds more than 511 paths is emptied before an insertion.
-void remember_preview_paths(const std::vector<std::filesystem::path>& paths);
-bool is_remembered_preview_path(const std::filesystem::path& canonical_path);
-void forget_preview_paths_for_testing();
 
 // The canonical staging folder and projects folder, each when it exists.
 std::vector<std::filesystem::path> chat_preview_roots();

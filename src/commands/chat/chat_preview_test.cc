@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include "domain/chat_store/granted_attachment_paths.h"
 #include "invoke/asset_scope_grants.h"
+#include "platform/clipboard.h"
 #include "testing/commands/command_cases.h"
 #include "testing/files.h"
 #include "utils/json_reader.h"
@@ -24,7 +26,7 @@ class ChatPreviewTest : public testing::CommandTest {
   void SetUp() override {
     CommandTest::SetUp();
     ASSERT_TRUE(wiring::register_all_app_migrations());
-    forget_preview_paths_for_testing();
+    domain::chat_store::forget_granted_attachment_paths_for_testing();
     invoke::clear_asset_file_grants_for_testing();
     projects_ = work_root() / "Projects";
     testing::write_file(projects_ / "p1" / "Report.PDF", "%PDF");
@@ -53,8 +55,20 @@ TEST_F(ChatPreviewTest, RootsKindsAndRefusals) {
   // Reached through a link that leads out of the roots: judged by where it really is.
   fs::create_directory_symlink(temp_path() / "outside", projects_ / "p1" / "escape");
   EXPECT_FALSE(admit((projects_ / "p1" / "escape" / "shot.png").string()));
-  remember_preview_paths({temp_path() / "outside" / "shot.png", temp_path() / "missing"});
+  domain::chat_store::grant_dropped_paths(
+      {temp_path() / "outside" / "shot.png", temp_path() / "missing"});
   EXPECT_TRUE(admit((projects_ / "p1" / "escape" / "shot.png").string()));
+}
+
+TEST_F(ChatPreviewTest, FilesCopiedForTheChatMayBeShown) {
+  const fs::path shot = temp_path() / "outside" / "shot.png";
+  EXPECT_FALSE(admit(shot.string()));
+  ASSERT_TRUE(platform::write_clipboard_files({shot}));
+  auto staged = call("chat_stage_desktop_clipboard_attachments");
+  ASSERT_TRUE(staged.ok) << staged.error();
+  auto admitted = admit(shot.string());
+  ASSERT_TRUE(admitted);
+  EXPECT_TRUE(admitted->second);
 }
 
 TEST_F(ChatPreviewTest, AUserMessageOfTheThreadNamesThePath) {

@@ -7,12 +7,11 @@
 #include <chrono>
 #include <fstream>
 #include <limits>
-#include <mutex>
-#include <set>
 #include <system_error>
 #include <thread>
 
 #include "commands/page_playtest/image_intake.h"
+#include "domain/chat_store/granted_attachment_paths.h"
 #include "invoke/handler_frame.h"
 #include "platform/clipboard.h"
 #include "platform/file_system.h"
@@ -46,16 +45,6 @@ bool valid_name(std::string_view name) {
   }
   if (name.find_first_of("/\\:") != std::string_view::npos) return false;
   return !has_control(name);
-}
-
-std::mutex& preview_mutex() {
-  static std::mutex* const m = new std::mutex();
-  return *m;
-}
-
-std::set<std::string>& preview_paths() {
-  static auto* const paths = new std::set<std::string>();
-  return *paths;
 }
 
 }  // namespace
@@ -93,20 +82,8 @@ Result<StagedAttachment> stage_chat_attachment(const ChatStageAttachmentInput& i
   }
   auto content = base64_decode(input.data_base64);
   if (!content) return std::unexpected(code("attachment_invalid_data"));
-  return write_staged_attachment(storage_plane::chat_attachments_dir(), input.name, input.mime_type, *content);
-}
-
-void remember_clipboard_preview_paths(const std::vector<fs::path>& paths) {
-  std::lock_guard lock(preview_mutex());
-  for (const fs::path& p : paths) {
-    if (preview_paths().size() > 511) preview_paths().clear();
-    preview_paths().insert(p.string());
-  }
-}
-
-bool clipboard_preview_allowed(const fs::path& canonical) {
-  std::lock_guard lock(preview_mutex());
-  return preview_paths().contains(canonical.string());
+  return write_staged_attachment(storage_plane::chat_attachments_dir(), input.name, input.mime_type,
+                                 *content);
 }
 
 bool has_previewable_extension(const fs::path& path) {
@@ -120,11 +97,6 @@ bool has_previewable_extension(const fs::path& path) {
   if (!is_valid_utf8(extension)) return false;
   const std::string lowered = ascii_lowercase(extension);
   return std::ranges::find(kPreviewable, std::string_view(lowered)) != std::end(kPreviewable);
-}
-
-std::size_t clipboard_preview_path_count() {
-  std::lock_guard lock(preview_mutex());
-  return preview_paths().size();
 }
 
 Result<std::vector<std::string>> stage_desktop_clipboard_attachments() {
@@ -141,11 +113,7 @@ Result<std::vector<std::string>> stage_desktop_clipboard_attachments() {
     std::sort(texts.begin(), texts.end());
     texts.erase(std::unique(texts.begin(), texts.end()), texts.end());
     if (texts.size() > kMaxClipboardFiles) texts.resize(kMaxClipboardFiles);
-    std::vector<fs::path> canonical;
-    for (const std::string& t : texts) {
-      if (auto c = platform::canonical_path(fs::path(t))) canonical.push_back(*c);
-    }
-    remember_clipboard_preview_paths(canonical);
+    domain::chat_store::grant_staged_attachment_paths({texts.begin(), texts.end()});
     return texts;
   }
   auto image = platform::read_clipboard_image();

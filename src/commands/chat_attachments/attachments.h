@@ -1,6 +1,6 @@
 // Files staged for a chat message before it is sent: one file handed over as base64 by the
-// page, or what the system clipboard holds (copied files are only remembered; a bitmap is saved
-// as a PNG). Every staged file gets a folder of its own below "<data>/temp/chat-attachments".
+// page, or what the system clipboard holds (copied files are only granted to the chat, see
+// `granted_attachment_paths`; a bitmap is saved as a PNG). Every staged file gets a folder of its own below "<data>/temp/chat-attachments".
 #pragma once
 
 #include <cstdint>
@@ -48,14 +48,9 @@ Result<std::vector<std::string>> stage_desktop_clipboard_attachments();
 // Puts a text of 1..65,536 UTF-8 bytes on the desktop clipboard as its Unicode text.
 Status write_desktop_clipboard_text(const std::string& text);
 
-// The canonical paths of copied files the page may preview; emptied before it would pass 512.
-// Also named register_staged_attachment_paths and is_staged_file.
-void remember_clipboard_preview_paths(const std::vector<std::filesystem::path>& paths);
-bool clipboard_preview_allowed(const std::filesystem::path& canonical);
 // An image, video, audio or PDF extension (ASCII case-insensitive) of the final component; a
 // name without a dot, or whose only dot leads it, has none.
 bool has_previewable_extension(const std::filesystem::path& path);
-std::size_t clipboard_preview_path_count();
 
 // chat_stage_attachment ("input") and chat_stage_desktop_clipboard_attachments, on the
 // blocking pool under their own names.

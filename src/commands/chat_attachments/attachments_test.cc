@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
+#include "domain/chat_store/granted_attachment_paths.h"
 #include "platform/clipboard.h"
 #include "testing/commands/command_cases.h"
 #include "testing/files.h"
@@ -142,8 +143,9 @@ TEST_F(ChatAttachmentsTest, ClipboardFilesAndBitmap) {
   for (int i = 0; i < 20; ++i) {
     EXPECT_EQ(paths[i], (temp_path() / fmt::format("copied-{:02}.txt", i)).string());
   }
-  EXPECT_TRUE(clipboard_preview_allowed(fs::canonical(paths[0])));
-  EXPECT_FALSE(clipboard_preview_allowed(fs::canonical(temp_path() / "copied-24.txt")));
+  EXPECT_TRUE(domain::chat_store::is_granted_attachment_path(fs::canonical(paths[0])));
+  EXPECT_FALSE(
+      domain::chat_store::is_granted_attachment_path(fs::canonical(temp_path() / "copied-24.txt")));
 
   std::string pixels;
   for (int i = 0; i < 8 * 4; ++i) pixels += "\x10\x20\x30\xff";
@@ -171,11 +173,16 @@ TEST_F(ChatAttachmentsTest, ClipboardFilesAndBitmap) {
 }
 
 TEST(ClipboardPreviewPaths, EmptiedBeforePassing512) {
+  testing::TempDir dir;
+  const fs::path root = fs::canonical(dir.path());
   std::vector<fs::path> many;
-  for (int i = 0; i < 600; ++i) many.emplace_back(fmt::format("/preview/limit-{}", i));
-  remember_clipboard_preview_paths(many);
-  EXPECT_LE(clipboard_preview_path_count(), 512u);
-  EXPECT_TRUE(clipboard_preview_allowed("/preview/limit-599"));
+  for (int i = 0; i < 600; ++i) {
+    many.push_back(root / fmt::format("limit-{}", i));
+    testing::write_file(many.back(), "x");
+  }
+  domain::chat_store::grant_staged_attachment_paths(many);
+  EXPECT_LE(domain::chat_store::granted_attachment_path_count(), 512u);
+  EXPECT_TRUE(domain::chat_store::is_granted_attachment_path(root / "limit-599"));
 }
 
 TEST(PreviewableExtension, CaseInsensitiveOnTheLastComponent) {

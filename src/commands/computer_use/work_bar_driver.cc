@@ -137,6 +137,12 @@ DriverResult<ElementActionReceipt> send_element(std::string_view method,
 
 std::string WorkBarDriverError::text() const { return message; }
 
+std::optional<bj::value> probe_work_bar_permissions() {
+  auto reply = connect_work_bar_driver("desktop.permissions.probe", nullptr);
+  if (!reply) return std::nullopt;
+  return std::move(*reply);
+}
+
 DriverResult<bj::value> connect_work_bar_driver(std::string_view method, const bj::value& payload) {
   auto address = dl::work_bar_ipc_address();
   if (!address) return std::unexpected(channel(address.error().text()));

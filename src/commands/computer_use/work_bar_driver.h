@@ -34,6 +34,10 @@ inline constexpr std::chrono::milliseconds kWorkBarDriverTimeout{2000};
 DriverResult<boost::json::value> connect_work_bar_driver(std::string_view method,
                                                          const boost::json::value& payload);
 
+// The reply of "desktop.permissions.probe" (a null payload), or nothing when the request failed
+// in any way; the request evaluation reads the input desktop from it.
+std::optional<boost::json::value> probe_work_bar_permissions();
+
 // Any explicit execution mode is refused ("execution_mode_unsupported") before anything is sent.
 std::optional<WorkBarDriverError> check_execution_mode(const std::optional<std::string>& mode);
 WorkBarDriverError window_not_found_failure();

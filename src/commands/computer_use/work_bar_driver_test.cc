@@ -201,6 +201,23 @@ TEST_F(WorkBarDriverTest, ElementRepliesAreReadWithTheirFallbacks) {
   }
 }
 
+TEST_F(WorkBarDriverTest, ThePermissionsProbeAnswersTheReplyOrNothing) {
+  driver_.reply(R"({"ok":true,"driver":{"inputDesktop":{"available":true,"isDefault":true}}})");
+  auto reply = probe_work_bar_permissions();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->at("driver").at("inputDesktop").at("isDefault"), true);
+  EXPECT_EQ(
+      driver_.requests().back(),
+      json::parse(R"({"schemaVersion":1,"command":"desktop.permissions.probe","payload":null})")
+          .value());
+  for (const std::string refusal : {R"({"ok":false,"error":"locked"})", "not json", ""}) {
+    driver_.reply(refusal);
+    EXPECT_FALSE(probe_work_bar_permissions()) << refusal;
+  }
+  env_.set("NUVRA_WORK_BAR_IPC_ADDR", "127.0.0.1:1");
+  EXPECT_FALSE(probe_work_bar_permissions());
+}
+
 TEST_F(WorkBarDriverTest, RefusalsAndChannelFailures) {
   struct Case {
     std::string reply;

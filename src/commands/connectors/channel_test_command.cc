@@ -28,9 +28,8 @@ std::string local_time_now() {
   return std::string(buffer, n);
 }
 
-bool is_telegram(std::string_view channel_type) {
-  return channel_type.size() == 8 && ascii_lowercase(channel_type) == "telegram";
-}
+// Only the exact name goes to the built-in adapter; "TeleGram" is the runtime's channel.
+bool is_telegram(std::string_view channel_type) { return channel_type == "telegram"; }
 
 constexpr std::string_view kTestLogTarget = "nuvra::commands::diagnostics";
 // The status waits at most 5 s for a gateway that is not up (the runtime's own default is a
@@ -131,6 +130,8 @@ bool output_says_sent(std::string_view output) {
 }  // namespace
 
 br::ChannelTestReport run_openclaw_channel_test(std::string_view type) {
+  // The runtime knows its channels in lower case; the report names the channel as asked.
+  const std::string low = ascii_lowercase(type);
   NUVRA_LOG_INFO(kTestLogTarget, "[渠道测试] 步骤1: 检查渠道状态...");
   Result<std::string> status_output = tool_launch::run_openclaw_with_args(
       {"channels", "status", "--json", "--timeout", std::string(kStatusGatewayWaitMs)},
@@ -141,9 +142,9 @@ br::ChannelTestReport run_openclaw_channel_test(std::string_view type) {
   }
   const std::optional<boost::json::value> status = json_in_output(*status_output);
   const std::optional<bool> configured =
-      status ? configured_in_status(*status, type) : std::nullopt;
+      status ? configured_in_status(*status, low) : std::nullopt;
   const std::string_view wechat_hint =
-      type == "wechat" ? std::string_view("，并确认微信插件已启用") : std::string_view();
+      low == "wechat" ? std::string_view("，并确认微信插件已启用") : std::string_view();
   if (!configured) {
     return failed_report(type, fmt::format("无法解析 {} 的状态", type),
                          fmt::format("请先保存 {} 配置{}", type, wechat_hint));
@@ -154,7 +155,7 @@ br::ChannelTestReport run_openclaw_channel_test(std::string_view type) {
   }
 
   NUVRA_LOG_INFO(kTestLogTarget, "[渠道测试] 步骤2: 获取测试目标...");
-  const std::optional<std::string_view> variable = test_target_variable(type);
+  const std::optional<std::string_view> variable = test_target_variable(low);
   std::optional<std::string> target;
   if (variable) target = config::read_env_file_value(tool_launch::openclaw_env_file(), *variable);
   if (target) target = std::string(trim(*target));
@@ -166,7 +167,7 @@ br::ChannelTestReport run_openclaw_channel_test(std::string_view type) {
 
   const std::string text = "🤖 OpenClaw 测试消息\n\n✅ 连接成功！\n⏰ " + local_time_now();
   Result<std::string> sent = tool_launch::run_openclaw_with_args(
-      {"message", "send", "--channel", std::string(type), "--target", *target, "--message", text,
+      {"message", "send", "--channel", low, "--target", *target, "--message", text,
        "--json"},
       kSendTimeout);
   if (!sent) {

@@ -1,4 +1,4 @@
-// The messaging channel test command `test_channel`: Telegram through the built-in adapter,
+// The messaging channel test command `test_channel`: "telegram" through the built-in adapter,
 // other channels through the agent runtime's own status and message send.
 #pragma once
 
@@ -16,8 +16,8 @@ namespace nuvra::commands::connectors {
 domain::connectors::service::branches::ChannelTestReport run_openclaw_channel_test(
     std::string_view type);
 
-// Telegram in any letter case runs the built-in test, every other type the agent runtime's; the
-// error is a Telegram configuration that cannot be loaded.
+// "telegram" runs the built-in test, every other type (other letter cases included) the agent
+// runtime's; the error is a Telegram configuration that cannot be loaded.
 Result<domain::connectors::service::branches::ChannelTestReport> test_messaging_channel(
     std::string_view channel_type);
 

@@ -17,7 +17,7 @@ namespace bj = boost::json;
 
 class ChannelTestCommandTest : public ConnectionsTest {};
 
-TEST_F(ChannelTestCommandTest, TelegramInAnyCaseUsesTheBuiltInAdapter) {
+TEST_F(ChannelTestCommandTest, OnlyTelegramUsesTheBuiltInAdapter) {
   nuvra::testing::FakeOAuthServer bot_api;
   const std::string path = "/botT0KEN:abc/sendMessage";
   bot_api.script(path, {200, "application/json", R"({"ok":true})"});
@@ -27,7 +27,7 @@ TEST_F(ChannelTestCommandTest, TelegramInAnyCaseUsesTheBuiltInAdapter) {
                                                             {"baseUrl", bot_api.origin()},
                                                             {"chatId", "77"}}}}}}));
   nuvra::testing::CommandHarness h;
-  auto out = h.call("test_channel", R"({"channelType":"TeleGram"})");
+  auto out = h.call("test_channel", R"({"channelType":"telegram"})");
   ASSERT_TRUE(out.ok) << out.json;
   const bj::value report = *json::parse(out.json);
   EXPECT_EQ(report.at("success"), true) << out.json;
@@ -49,6 +49,14 @@ TEST_F(ChannelTestCommandTest, TelegramInAnyCaseUsesTheBuiltInAdapter) {
                         {"channel", "telegram"},
                         {"message", "Telegram Nuvra channel adapter 测试失败"},
                         {"error", "Telegram channel is disabled."}}));
+  EXPECT_EQ(bot_api.requests_to(path).size(), 1u);
+
+  // Another letter case is the agent runtime's channel, not the adapter's.
+  out = h.call("test_channel", R"({"channelType":"TeleGram"})");
+  ASSERT_TRUE(out.ok) << out.json;
+  const bj::value other = *json::parse(out.json);
+  EXPECT_EQ(other.at("channel"), "TeleGram");
+  EXPECT_EQ(other.at("error"), "找不到 openclaw 命令，请先在 Nuvra 中完成安装");
   EXPECT_EQ(bot_api.requests_to(path).size(), 1u);
 }
 

@@ -1,5 +1,5 @@
 // run_doctor: the payload status first (an error only drops its check), then the checks, both
-// on the blocking pool.
+// on the blocking pool; the on-device capabilities report the same way.
 #include "commands/diagnostics/diagnostics_commands.h"
 
 #include <exception>
@@ -8,6 +8,7 @@
 #include "commands/diagnostics/local_service_probe.h"
 #include "commands/diagnostics/runtime_status.h"
 #include "domain/diagnostics/doctor.h"
+#include "domain/diagnostics/system_info.h"
 #include "invoke/handler_frame.h"
 #include "runtime_payload/status.h"
 
@@ -27,6 +28,17 @@ Status register_diagnostics_commands(invoke::CommandTable& table) {
         }
         return dg::run_doctor_inner(payload);
       }));
+  // A read: the payload status as it is now (an error counts as none), then the scan.
+  NUVRA_TRY(invoke::add_blocking_command(table, "get_on_device_capabilities_report",
+                                         "get_on_device_capabilities_report",
+                                         []() -> dg::OnDeviceCapabilitiesReport {
+                                           std::optional<rp::RuntimePayloadStatus> payload;
+                                           if (auto status = rp::runtime_payload_status())
+                                             payload = std::move(*status);
+                                           return dg::detect_local_model_servers(payload);
+                                         }));
+  NUVRA_TRY(invoke::add_blocking_command(table, "get_system_info", "get_system_info",
+                                         [] { return dg::get_system_info(); }));
   NUVRA_TRY(register_ai_connection_test_commands(table));
   NUVRA_TRY(register_local_service_probe_commands(table));
   return register_runtime_status_commands(table);

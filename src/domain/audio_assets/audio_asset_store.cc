@@ -68,10 +68,20 @@ CREATE TABLE IF NOT EXISTS audio_assets (
 );
 )sql";
 
+// The listing's order and the content lookup each have their index.
+Status index_scoped_assets(storage::Connection& c) {
+  return c.exec(
+      "CREATE INDEX IF NOT EXISTS idx_audio_assets_project_created ON audio_assets(project_id, "
+      "created_at DESC);"
+      "CREATE INDEX IF NOT EXISTS idx_audio_assets_project_sha256 ON audio_assets(project_id, "
+      "sha256);"
+      "CREATE INDEX IF NOT EXISTS idx_audio_assets_kind ON audio_assets(kind)");
+}
+
 // Assets belong to a project from here on; rows from before go to the default workspace project.
 Status scope_assets_by_project(storage::Connection& c) {
   NUVRA_TRY_LET(bool has_project, storage::has_column(c, "audio_assets", "project_id"));
-  if (has_project) return ok();
+  if (has_project) return index_scoped_assets(c);
   NUVRA_TRY_LET(bool has_tenant, storage::has_column(c, "audio_assets", "tenant_id"));
   NUVRA_TRY_LET(bool projects, storage::table_exists(c, "projects"));
   const std::string default_project =
@@ -106,11 +116,55 @@ CREATE TABLE audio_assets_scoped (
   NUVRA_TRY(
       c.exec("CREATE INDEX IF NOT EXISTS idx_audio_assets_project ON audio_assets(project_id);"
              "CREATE INDEX IF NOT EXISTS idx_audio_assets_tenant ON audio_assets(tenant_id)"));
+  return index_scoped_assets(c);
+}
+
+// Tables made before transcripts were a kind get the five-kind check.
+Status allow_transcript_kind(storage::Connection& c) {
+  std::string sql;
+  {
+    auto st =
+        c.prepare("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = 'audio_assets'");
+    if (!st) return fail(st.error().with_prefix("读取 audio_assets schema 失败: "));
+    auto row = st->step();
+    if (!row) return fail(row.error().with_prefix("读取 audio_assets schema 失败: "));
+    if (*row != storage::StepResult::kRow) return ok();
+    sql = st->column_text(0);
+  }
+  if (sql.find("'transcript'") != std::string::npos) return ok();
+  Status rebuilt = c.exec(R"sql(
+CREATE TABLE audio_assets_migration_0053 (
+  id TEXT PRIMARY KEY,
+  schema_version INTEGER NOT NULL DEFAULT 1,
+  kind TEXT NOT NULL CHECK(kind IN ('audio', 'subtitle', 'transcript', 'voice-preview', 'voice-sample')),
+  mime_type TEXT NOT NULL,
+  bytes INTEGER NOT NULL DEFAULT 0,
+  duration_ms INTEGER,
+  sha256 TEXT NOT NULL,
+  storage_kind TEXT NOT NULL DEFAULT 'managed-file',
+  storage_path TEXT NOT NULL,
+  metadata_json TEXT NOT NULL DEFAULT '{}',
+  created_at TEXT NOT NULL,
+  UNIQUE (sha256, kind)
+);
+INSERT INTO audio_assets_migration_0053 (id, schema_version, kind, mime_type, bytes, duration_ms,
+  sha256, storage_kind, storage_path, metadata_json, created_at)
+  SELECT id, schema_version, kind, mime_type, bytes, duration_ms, sha256, storage_kind,
+  storage_path, metadata_json, created_at FROM audio_assets;
+DROP TABLE audio_assets;
+ALTER TABLE audio_assets_migration_0053 RENAME TO audio_assets;
+CREATE INDEX IF NOT EXISTS idx_audio_assets_sha256 ON audio_assets(sha256);
+CREATE INDEX IF NOT EXISTS idx_audio_assets_kind ON audio_assets(kind);
+CREATE INDEX IF NOT EXISTS idx_audio_assets_created ON audio_assets(created_at DESC);
+)sql");
+  if (!rebuilt)
+    return fail(rebuilt.error().with_prefix("升级 audio_assets transcript kind 失败: "));
   return ok();
 }
 
 constexpr std::array kMigrations = {
     storage::Migration{310, "0031_audio_voices_and_assets_v1", kVoicesAndAssetsV1},
+    storage::Migration{530, "0053_audio_assets_transcript_kind", {}, allow_transcript_kind},
     storage::Migration{650, "0065_audio_assets_project_scope_v1", {}, scope_assets_by_project},
 };
 
@@ -131,6 +185,18 @@ bj::value audio_asset_to_json(const AudioAssetRecord& r) {
   o["metadataJson"] = r.metadata;
   o["createdAt"] = r.created_at;
   return o;
+}
+
+std::string audio_asset_id(std::string_view project_id, std::string_view kind,
+                           std::string_view sha256) {
+  std::string material;
+  material.reserve(project_id.size() + kind.size() + sha256.size() + 2);
+  material.append(project_id).push_back('\0');
+  material.append(kind).push_back('\0');
+  material.append(sha256);
+  std::string prefix(kind);
+  std::replace(prefix.begin(), prefix.end(), '-', '_');
+  return "asset_" + prefix + "_" + sha256_hex_bytes(material).substr(0, 24);
 }
 
 Status register_audio_asset_migrations() { return storage::register_app_migrations(kMigrations); }
@@ -230,9 +296,7 @@ Result<AudioAssetRecord> insert_audio_asset(storage::Connection& db, const Audio
   if (id.empty()) {
     id = input.id && !is_blank(*input.id)
              ? *input.id
-             : "audio_asset_" +
-                   sha256_hex_bytes(input.project_id + ":" + input.kind + ":" + input.sha256)
-                       .substr(0, 32);
+             : audio_asset_id(input.project_id, input.kind, input.sha256);
   }
   auto st = db.prepare(
       "INSERT INTO audio_assets (id, schema_version, kind, mime_type, bytes, duration_ms, sha256, "

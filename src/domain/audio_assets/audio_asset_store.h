@@ -42,6 +42,11 @@ boost::json::value audio_asset_to_json(const AudioAssetRecord& record);
 
 Status register_audio_asset_migrations();
 
+// "asset_<kind with - as _>_" and 24 hex characters of SHA-256(project NUL kind NUL sha256):
+// the same project, kind and content always give the same id.
+std::string audio_asset_id(std::string_view project_id, std::string_view kind,
+                           std::string_view sha256);
+
 // What an insert takes; the project id is resolved by the caller (the default workspace
 // project when a speech call names none).
 struct AudioAssetInput {

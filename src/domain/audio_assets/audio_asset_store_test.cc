@@ -1,7 +1,13 @@
 // The audio asset rows read back, and every refusal of the word-alignment read in its order.
 #include "domain/audio_assets/audio_asset_store.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <fstream>
+#include <functional>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
@@ -195,6 +201,104 @@ TEST_F(AudioAssetStoreTest, ListFiltersByProjectKindAndDigestWithALimit) {
                           R"({"kind":"a","kind":"b"})"}) {
     EXPECT_FALSE(from_json_text<AudioAssetListQuery>(bad)) << bad;
   }
+}
+
+}  // namespace
+}  // namespace nuvra::domain::audio_assets
+
+namespace nuvra::domain::audio_assets {
+namespace {
+
+TEST(AudioAssetId, DerivedFromProjectKindAndDigest) {
+  EXPECT_EQ(audio_asset_id("p1", "voice-preview", "abc"), "asset_voice_preview_e483c12f1b642ee036b5d2e8");
+  EXPECT_EQ(audio_asset_id("p1", "audio", "abc"), audio_asset_id("p1", "audio", "abc"));
+  EXPECT_NE(audio_asset_id("p1", "audio", "abc"), audio_asset_id("p2", "audio", "abc"));
+  // The NUL separators keep "p1"+"audio" apart from "p1a"+"udio".
+  EXPECT_NE(audio_asset_id("p1", "audio", "abc"), audio_asset_id("p1a", "udio", "abc"));
+}
+
+AudioAssetInput wav_input(std::string project, std::string metadata_value) {
+  AudioAssetInput in;
+  in.kind = "audio";
+  in.mime_type = "audio/wav";
+  in.sha256 = std::string(64, 'c');
+  in.storage_path = "/managed/c.wav";
+  in.bytes = 10;
+  in.project_id = std::move(project);
+  in.metadata = boost::json::object{{"take", metadata_value}};
+  return in;
+}
+
+TEST_F(AudioAssetStoreTest, ASecondSaveUpdatesTheRowAndKeepsItsIdentity) {
+  auto first = insert_audio_asset(c_, wav_input("p1", "one"));
+  ASSERT_TRUE(first) << first.error().text();
+  EXPECT_EQ(first->id, audio_asset_id("p1", "audio", std::string(64, 'c')));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  AudioAssetInput again = wav_input("p1", "two");
+  again.id = "caller-id";  // the row found by content wins over the caller's id
+  again.bytes = 11;
+  auto second = insert_audio_asset(c_, again);
+  ASSERT_TRUE(second) << second.error().text();
+  EXPECT_EQ(second->id, first->id);
+  EXPECT_EQ(second->created_at, first->created_at);
+  EXPECT_EQ(second->bytes, 11u);
+  EXPECT_EQ(bj::serialize(second->metadata), R"({"take":"two"})");
+  auto other = insert_audio_asset(c_, wav_input("p2", "one"));
+  ASSERT_TRUE(other);
+  EXPECT_NE(other->id, first->id);
+  auto listed = list_audio_assets(c_, {.project_id = "p1"});
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->size(), 1u);
+}
+
+TEST_F(AudioAssetStoreTest, SavesRefuseMissingDigestKindOrPath) {
+  struct Case {
+    std::function<void(AudioAssetInput&)> change;
+    const char* error;
+  };
+  const Case cases[] = {
+      {[](AudioAssetInput& in) { in.sha256 = "  "; }, "audio asset 必须提供 sha256"},
+      {[](AudioAssetInput& in) { in.kind = "video"; }, "不支持的 audio asset kind: video"},
+      {[](AudioAssetInput& in) { in.storage_path = ""; }, "audio asset 必须提供 storage_path"},
+  };
+  for (const Case& c : cases) {
+    AudioAssetInput in = wav_input("p1", "x");
+    c.change(in);
+    auto saved = insert_audio_asset(c_, in);
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().text(), c.error);
+  }
+}
+
+// Sixteen saves of one new file at once, half from another process: one row, one id.
+TEST_F(AudioAssetStoreTest, ConcurrentSavesFromTwoProcessesMakeOneRow) {
+  const auto save_eight = [] {
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int i = 0; i < 8; ++i) {
+      threads.emplace_back([&failures, i] {
+        auto db = storage::open_app_database();
+        if (!db) {
+          ++failures;
+          return;
+        }
+        if (!insert_audio_asset(*db, wav_input("p1", "t" + std::to_string(i)))) ++failures;
+      });
+    }
+    for (auto& t : threads) t.join();
+    return failures.load();
+  };
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(save_eight() == 0 ? 0 : 1);
+  EXPECT_EQ(save_eight(), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  auto listed = list_audio_assets(c_, {.project_id = "p1"});
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(listed->front().id, audio_asset_id("p1", "audio", std::string(64, 'c')));
 }
 
 }  // namespace

@@ -612,7 +612,7 @@ std::optional<DomainGrant> find_active_domain_grant(const ExtensionBridgeState& 
   const std::optional<std::string> host = normalize_url_host(url);
   if (!host || browser_domain_blocked(state, url)) return std::nullopt;
   for (DomainGrant& g : active_grants_for_host(state, *host)) {
-    if (permission_category_covers(g.permission_category.value_or(""), permission_category)) {
+    if (permission_category_covers(g.permission_category, permission_category)) {
       return std::move(g);
     }
   }

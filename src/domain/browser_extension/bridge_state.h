@@ -29,31 +29,30 @@ struct DomainGrant {
   std::string id;
   std::optional<std::string> organization_id;
   std::optional<std::string> role_id;
-  std::optional<std::string> provider_id;
+  std::string provider_id = "nuvra-chrome-extension";
   std::string domain;
-  std::optional<std::string> grant_type;
-  std::optional<std::string> permission_category;
-  std::optional<std::string> granted_at;
+  std::string grant_type;
+  std::string permission_category;
+  std::string granted_at;
   std::optional<std::string> expires_at;
   std::optional<std::string> revoked_at;
   std::optional<std::string> context_source;
   friend bool operator==(const DomainGrant&, const DomainGrant&) = default;
 };
-NUVRA_RECORD(DomainGrant, "DomainGrant", field("id", &T::id).defaulted(),
-             field("organizationId", &T::organization_id).defaulted(),
-             field("roleId", &T::role_id).defaulted(),
-             field("providerId", &T::provider_id).defaulted(),
-             field("domain", &T::domain).defaulted(),
-             field("grantType", &T::grant_type).defaulted(),
-             field("permissionCategory", &T::permission_category).defaulted(),
-             field("grantedAt", &T::granted_at).defaulted(),
-             field("expiresAt", &T::expires_at).defaulted(),
-             field("revokedAt", &T::revoked_at).defaulted(),
+// The provider defaults to the extension's; only the context source may be left off the end
+// of the array form.
+NUVRA_RECORD(DomainGrant, "DomainGrant", field("id", &T::id),
+             field("organizationId", &T::organization_id), field("roleId", &T::role_id),
+             field("providerId", &T::provider_id).defaulted(), field("domain", &T::domain),
+             field("grantType", &T::grant_type),
+             field("permissionCategory", &T::permission_category),
+             field("grantedAt", &T::granted_at), field("expiresAt", &T::expires_at),
+             field("revokedAt", &T::revoked_at),
              field("contextSource", &T::context_source).defaulted())
 
 struct BrowserTargetDescriptor {
-  std::optional<std::string> target_id;
-  std::optional<std::string> provider_id;
+  std::string target_id;
+  std::string provider_id = "nuvra-chrome-extension";
   std::optional<std::string> browser_family;
   std::optional<std::string> browser_display_name;
   std::optional<std::string> profile_directory;
@@ -73,8 +72,8 @@ struct BrowserTargetDescriptor {
   std::optional<std::string> last_seen_at;
   friend bool operator==(const BrowserTargetDescriptor&, const BrowserTargetDescriptor&) = default;
 };
-NUVRA_RECORD(BrowserTargetDescriptor, "BrowserTargetDescriptor",
-             field("targetId", &T::target_id).defaulted(),
+// Only the target id is required, also in the array form, which may end early.
+NUVRA_RECORD(BrowserTargetDescriptor, "BrowserTargetDescriptor", field("targetId", &T::target_id),
              field("providerId", &T::provider_id).defaulted(),
              field("browserFamily", &T::browser_family).defaulted(),
              field("browserDisplayName", &T::browser_display_name).defaulted(),
@@ -107,16 +106,15 @@ struct BrowserTabBinding {
   std::optional<std::string> revoked_at;
   friend bool operator==(const BrowserTabBinding&, const BrowserTabBinding&) = default;
 };
-NUVRA_RECORD(
-    BrowserTabBinding, "BrowserTabBinding", field("tabBindingId", &T::tab_binding_id).defaulted(),
-    field("providerSessionId", &T::provider_session_id).defaulted(),
-    field("browserTabId", &T::browser_tab_id).defaulted(), field("url", &T::url).defaulted(),
-    field("title", &T::title).defaulted(), field("organizationId", &T::organization_id).defaulted(),
-    field("roleId", &T::role_id).defaulted(), field("flowRunId", &T::flow_run_id).defaulted(),
-    field("capabilityRunId", &T::capability_run_id).defaulted(),
-    field("disposition", &T::disposition).defaulted(), field("boundAt", &T::bound_at).defaulted(),
-    field("lastObservedAt", &T::last_observed_at).defaulted(),
-    field("revokedAt", &T::revoked_at).defaulted())
+// Six keys are required; in the array form all thirteen values are.
+NUVRA_RECORD(BrowserTabBinding, "BrowserTabBinding", field("tabBindingId", &T::tab_binding_id),
+             field("providerSessionId", &T::provider_session_id),
+             field("browserTabId", &T::browser_tab_id), field("url", &T::url),
+             field("title", &T::title), field("organizationId", &T::organization_id),
+             field("roleId", &T::role_id), field("flowRunId", &T::flow_run_id),
+             field("capabilityRunId", &T::capability_run_id), field("disposition", &T::disposition),
+             field("boundAt", &T::bound_at), field("lastObservedAt", &T::last_observed_at),
+             field("revokedAt", &T::revoked_at))
 
 // The paired extension inside the agent or VM browser's instance record.
 struct AgentBrowserInstance {

@@ -1,7 +1,9 @@
 // The extension bridge records: round trips that keep unknown members, the writers' refusal to
 // replace an unreadable file, session roles, bootstrap codes, pairing and tab bindings.
 #include "domain/browser_extension/bridge_state.h"
+#include "domain/browser_extension/browser_sessions.h"
 #include "domain/browser_extension/domain_grants.h"
+#include "domain/browser_extension/file_transfers.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +13,7 @@
 #include <boost/json.hpp>
 
 #include "testing/files.h"
+#include "testing/record_cases.h"
 #include "testing/test_environment.h"
 #include "utils/hash.h"
 #include "utils/json_reader.h"
@@ -46,7 +49,9 @@ TEST_F(BridgeStateTest, WritersKeepUnknownMembersAndFileOrder) {
   write_state(
       R"({"zFuture":{"b":1,"a":2},"schemaVersion":1,"sessionId":"s",)"
       R"("desktopSettings":{"zz":1,"blockedDomains":["x.com"],"aa":2},)"
-      R"("grants":[{"id":"g1","domain":"a.com"}],"taskLeases":[{"leaseId":"l","active":true}],)"
+      R"("grants":[{"id":"g1","domain":"a.com","grantType":"allow-domain",)"
+      R"("permissionCategory":"current_domain_read","grantedAt":"2026-01-01T00:00:00+00:00"}],)"
+      R"("taskLeases":[{"leaseId":"l","active":true}],)"
       R"("taskLeaseEpoch":"e"})");
   auto saved = reset_browser_task_leases();
   ASSERT_TRUE(saved) << saved.error().text();
@@ -87,7 +92,9 @@ TEST_F(BridgeStateTest, UnparsableStateReadsAsDefaultsAndIsNeverReplaced) {
 }
 
 TEST_F(BridgeStateTest, PairingHeartbeatUnpairingAndRoles) {
-  write_state(R"({"tabBindings":[{"tabBindingId":"b","url":"https://a"}],"lastError":"e"})");
+  write_state(
+      R"({"tabBindings":[{"tabBindingId":"b","browserTabId":4,"url":"https://a","disposition":"intermediate",)"
+      R"("boundAt":"2026-01-01T00:00:00+00:00","lastObservedAt":"2026-01-01T00:00:00+00:00"}],"lastError":"e"})");
   BrowserTargetDescriptor descriptor;
   descriptor.browser_family = "chrome";
   auto paired = record_extension_pairing(
@@ -325,6 +332,150 @@ TEST_F(BridgeStateTest, ConcurrentWritersLoseNothing) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(load_extension_bridge_state().grants.size(), 40u);
+}
+
+TEST(BrowserRecordReadTest, TabBindingsAndTargetDescriptors) {
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const std::string binding_keys =
+      R"("tabBindingId":"b","browserTabId":18446744073709551615,"url":"https://a/","disposition":"intermediate","boundAt":"t0")";
+  const std::vector<Case> bindings = {
+      {"{" + binding_keys +
+           R"(,"lastObservedAt":"t1","revokedAt":null,"Title":"x","extra":{"a":[1]}})",
+       ""},
+      {R"(["b",null,7,"https://a/",null,null,null,null,null,"intermediate","t0","t1",null])", ""},
+      {R"(["b",null,7,"https://a/",null,null,null,null,null,"intermediate","t0","t1"])",
+       "invalid length 12, expected struct BrowserTabBinding with 13 elements"},
+      {"{}", "missing field `tabBindingId`"},
+      {R"({"tabBindingId":"b"})", "missing field `browserTabId`"},
+      {"{" + binding_keys + "}", "missing field `lastObservedAt`"},
+      {R"({"tabBindingId":"b","browserTabId":1,"url":null,"disposition":"d","boundAt":"t","lastObservedAt":"t"})",
+       "invalid type: null, expected a string"},
+      {R"({"tabBindingId":"b","browserTabId":-1,"url":"u","disposition":"d","boundAt":"t","lastObservedAt":"t"})",
+       "invalid value: integer `-1`, expected u64"},
+      {R"({"tabBindingId":"b","browserTabId":1.5,"url":"u","disposition":"d","boundAt":"t","lastObservedAt":"t"})",
+       "invalid type: floating point `1.5`, expected u64"},
+      {R"("b")", "invalid type: string \"b\", expected struct BrowserTabBinding"},
+  };
+  for (const Case& c : bindings)
+    ::nuvra::testing::expect_record_case<BrowserTabBinding>(c.text, c.error);
+  EXPECT_EQ(
+      to_json_text(
+          from_json_text<BrowserTabBinding>(
+              R"({"tabBindingId":"b","browserTabId":18446744073709551615,"url":"u","disposition":"d","boundAt":"t","lastObservedAt":"t"})")
+              .value()),
+      R"({"tabBindingId":"b","providerSessionId":null,"browserTabId":18446744073709551615,"url":"u","title":null,"organizationId":null,"roleId":null,"flowRunId":null,"capabilityRunId":null,"disposition":"d","boundAt":"t","lastObservedAt":"t","revokedAt":null})");
+
+  const std::vector<Case> descriptors = {
+      {R"({"targetId":"t"})", ""},
+      {R"(["t"])", ""},
+      {R"({"targetId":"t","windowId":-1,"tabId":18446744073709551615,"connected":true})", ""},
+      {"[]", "invalid length 0, expected struct BrowserTargetDescriptor with 19 elements"},
+      {"{}", "missing field `targetId`"},
+      {R"({"targetId":"t","providerId":null})", "invalid type: null, expected a string"},
+      {R"({"targetId":"t","connected":null})", "invalid type: null, expected a boolean"},
+      {R"({"targetId":"t","tabId":-1})", "invalid value: integer `-1`, expected u64"},
+      {R"({"targetId":"t","windowId":9223372036854775808})",
+       "invalid value: integer `9223372036854775808`, expected i64"},
+  };
+  for (const Case& c : descriptors) {
+    ::nuvra::testing::expect_record_case<BrowserTargetDescriptor>(c.text, c.error);
+  }
+  const auto only_id = from_json_text<BrowserTargetDescriptor>(R"(["t"])").value();
+  EXPECT_EQ(only_id.provider_id, "nuvra-chrome-extension");
+  EXPECT_EQ(
+      to_json_text(only_id),
+      R"({"targetId":"t","providerId":"nuvra-chrome-extension","browserFamily":null,"browserDisplayName":null,"profileDirectory":null,"profileDisplayName":null,"extensionId":null,"extensionInstanceId":null,"windowId":null,"tabId":null,"url":null,"title":null,"domain":null,"connected":false,"profileResolved":false,"profileResolutionSource":null,"profileResolutionError":null,"resolvedAt":null,"lastSeenAt":null})");
+  EXPECT_EQ(
+      from_json_text<BrowserTabBinding>(
+          R"({"url":"a","url":"a","tabBindingId":"b","browserTabId":1,"disposition":"d","boundAt":"t","lastObservedAt":"t"})")
+          .error()
+          .text()
+          .substr(0, 21),
+      "duplicate field `url`");
+}
+
+TEST(BrowserRecordReadTest, WorkSessionsTimelineEventsAndFileTransfers) {
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const std::string session_keys =
+      R"("browserSessionId":"bs","browserTabId":3,"url":"https://a/","status":"active","createdAt":"t0")";
+  const std::string twenty =
+      R"(["bs",null,null,3,"u",null,null,null,null,null,"active","final",7,"group",null,null,null,"t0","t1",null)";
+  const std::vector<Case> sessions = {
+      {"{" + session_keys + R"(,"updatedAt":"t1","targetDescriptor":null})", ""},
+      {twenty + "]", ""},
+      {twenty +
+           R"(,[{"eventId":"e","eventType":"claimed","status":"s","message":"m","createdAt":"t"}]])",
+       ""},
+      {R"(["bs",null,null,3,"u",null,null,null,null,null,"active","final"])",
+       "invalid length 15, expected struct BrowserWorkSession with 21 elements"},
+      {R"(["bs",null,null])",
+       "invalid length 3, expected struct BrowserWorkSession with 21 elements"},
+      {"{}", "missing field `browserSessionId`"},
+      {"{" + session_keys + "}", "missing field `updatedAt`"},
+      {"{" + session_keys + R"(,"updatedAt":"t1","targetDescriptor":{"url":"u"}})",
+       "missing field `targetId`"},
+  };
+  for (const Case& c : sessions) {
+    ::nuvra::testing::expect_record_case<BrowserWorkSession>(c.text, c.error);
+  }
+  const auto read =
+      from_json_text<BrowserWorkSession>("{" + session_keys + R"(,"updatedAt":"t1"})");
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->disposition, "intermediate");
+
+  const std::vector<Case> events = {
+      {R"(["e","claimed","s","m","t"])", ""},
+      {R"({"eventId":"e","eventType":"x","status":"s","message":"m","createdAt":"t","riskLevel":255,"dataJson":[1,"a"]})",
+       ""},
+      {R"(["e","claimed","s","m"])",
+       "invalid length 4, expected struct BrowserSessionTimelineEvent with 10 elements"},
+      {R"({"eventId":"e","eventType":"x","status":"s","message":"m","createdAt":"t","riskLevel":256})",
+       "invalid value: integer `256`, expected u8"},
+      {R"({"eventId":"e","eventType":"x","status":"s","message":"m"})",
+       "missing field `createdAt`"},
+  };
+  for (const Case& c : events) {
+    ::nuvra::testing::expect_record_case<BrowserSessionTimelineEvent>(c.text, c.error);
+  }
+
+  const std::string thirteen =
+      R"(["ft","download",null,9,null,"a.pdf",null,null,"completed","allowed","t0","t1",null)";
+  const std::vector<Case> transfers = {
+      {thirteen + "]", ""},
+      {thirteen + R"(,{"k":1}])", ""},
+      {R"(["ft","download",null,9,null,"a.pdf",null,null,"completed","allowed","t0","t1"])",
+       "invalid length 12, expected struct BrowserFileTransfer with 14 elements"},
+      {R"({"fileTransferId":"ft","direction":"download","status":"s","policyDecision":"p","createdAt":"t"})",
+       "missing field `updatedAt`"},
+      {R"({"fileTransferId":"ft","status":"s","policyDecision":"p","createdAt":"t","updatedAt":"t"})",
+       "missing field `direction`"},
+  };
+  for (const Case& c : transfers) {
+    ::nuvra::testing::expect_record_case<BrowserFileTransfer>(c.text, c.error);
+  }
+
+  const std::string grant_keys =
+      R"("id":"g","domain":"a.com","grantType":"allow-domain","permissionCategory":"file_transfer")";
+  const std::vector<Case> grants = {
+      {"{" + grant_keys + R"(,"grantedAt":"t"})", ""},
+      {R"(["g",null,null,"p","a.com","allow-once","file_transfer","t",null,null])", ""},
+      {R"(["g",null,null,"p","a.com","allow-once","file_transfer","t",null])",
+       "invalid length 9, expected struct DomainGrant with 11 elements"},
+      {"{" + grant_keys + "}", "missing field `grantedAt`"},
+      {R"({"id":"g","domain":"a.com","permissionCategory":"c","grantedAt":"t"})",
+       "missing field `grantType`"},
+      {"{" + grant_keys + R"(,"grantedAt":"t","providerId":null})",
+       "invalid type: null, expected a string"},
+  };
+  for (const Case& c : grants) ::nuvra::testing::expect_record_case<DomainGrant>(c.text, c.error);
+  EXPECT_EQ(from_json_text<DomainGrant>("{" + grant_keys + R"(,"grantedAt":"t"})")->provider_id,
+            "nuvra-chrome-extension");
 }
 
 }  // namespace

@@ -23,18 +23,19 @@ struct BrowserSessionTimelineEvent {
   std::string status;
   std::string message;
   std::string created_at;
-  std::optional<std::int64_t> risk_level;
+  std::optional<std::uint8_t> risk_level;
   std::optional<std::string> domain;
   std::optional<std::string> url;
   std::vector<std::string> artifact_refs;
   boost::json::value data_json;
+  friend bool operator==(const BrowserSessionTimelineEvent&,
+                         const BrowserSessionTimelineEvent&) = default;
 };
+// Five required keys; the rest may be left off, also at the end of the array form.
 NUVRA_RECORD(BrowserSessionTimelineEvent, "BrowserSessionTimelineEvent",
-             field("eventId", &T::event_id).defaulted(),
-             field("eventType", &T::event_type).defaulted(),
-             field("status", &T::status).defaulted(), field("message", &T::message).defaulted(),
-             field("createdAt", &T::created_at).defaulted(),
-             field("riskLevel", &T::risk_level).defaulted(),
+             field("eventId", &T::event_id), field("eventType", &T::event_type),
+             field("status", &T::status), field("message", &T::message),
+             field("createdAt", &T::created_at), field("riskLevel", &T::risk_level).defaulted(),
              field("domain", &T::domain).defaulted(), field("url", &T::url).defaulted(),
              field("artifactRefs", &T::artifact_refs).defaulted(),
              field("dataJson", &T::data_json).defaulted())
@@ -51,7 +52,7 @@ struct BrowserWorkSession {
   std::optional<std::string> role_id;
   std::optional<std::string> flow_run_id;
   std::string status;
-  std::string disposition;
+  std::string disposition = "intermediate";
   std::optional<std::int64_t> chrome_tab_group_id;
   std::optional<std::string> chrome_tab_group_title;
   std::optional<BrowserTargetDescriptor> target_descriptor;
@@ -61,24 +62,25 @@ struct BrowserWorkSession {
   std::string updated_at;
   std::optional<std::string> finalized_at;
   std::vector<BrowserSessionTimelineEvent> timeline;
+  friend bool operator==(const BrowserWorkSession&, const BrowserWorkSession&) = default;
 };
-NUVRA_RECORD(
-    BrowserWorkSession, "BrowserWorkSession",
-    field("browserSessionId", &T::browser_session_id).defaulted(),
-    field("providerSessionId", &T::provider_session_id).defaulted(),
-    field("tabBindingId", &T::tab_binding_id).defaulted(),
-    field("browserTabId", &T::browser_tab_id).defaulted(), field("url", &T::url).defaulted(),
-    field("title", &T::title).defaulted(), field("label", &T::label).defaulted(),
-    field("organizationId", &T::organization_id).defaulted(),
-    field("roleId", &T::role_id).defaulted(), field("flowRunId", &T::flow_run_id).defaulted(),
-    field("status", &T::status).defaulted(), field("disposition", &T::disposition).defaulted(),
-    field("chromeTabGroupId", &T::chrome_tab_group_id).defaulted(),
-    field("chromeTabGroupTitle", &T::chrome_tab_group_title).defaulted(),
-    field("targetDescriptor", &T::target_descriptor).defaulted(),
-    field("handoffStatus", &T::handoff_status).defaulted(),
-    field("handoffMessage", &T::handoff_message).defaulted(),
-    field("createdAt", &T::created_at).defaulted(), field("updatedAt", &T::updated_at).defaulted(),
-    field("finalizedAt", &T::finalized_at).defaulted(), field("timeline", &T::timeline).defaulted())
+// Six required keys; in the array form only the tab group, target descriptor, disposition and
+// timeline may be missing.
+NUVRA_RECORD(BrowserWorkSession, "BrowserWorkSession",
+             field("browserSessionId", &T::browser_session_id),
+             field("providerSessionId", &T::provider_session_id),
+             field("tabBindingId", &T::tab_binding_id), field("browserTabId", &T::browser_tab_id),
+             field("url", &T::url), field("title", &T::title), field("label", &T::label),
+             field("organizationId", &T::organization_id), field("roleId", &T::role_id),
+             field("flowRunId", &T::flow_run_id), field("status", &T::status),
+             field("disposition", &T::disposition).defaulted(std::string("intermediate")),
+             field("chromeTabGroupId", &T::chrome_tab_group_id).defaulted(),
+             field("chromeTabGroupTitle", &T::chrome_tab_group_title).defaulted(),
+             field("targetDescriptor", &T::target_descriptor).defaulted(),
+             field("handoffStatus", &T::handoff_status),
+             field("handoffMessage", &T::handoff_message), field("createdAt", &T::created_at),
+             field("updatedAt", &T::updated_at), field("finalizedAt", &T::finalized_at),
+             field("timeline", &T::timeline).defaulted())
 
 // The state's sessions; an entry that does not read as a session is skipped.
 std::vector<BrowserWorkSession> browser_work_sessions(const ExtensionBridgeState& state);

@@ -138,7 +138,7 @@ TEST_F(DomainGrantsTest, AllowedDomainsAreRefreshedNotDuplicated) {
   EXPECT_EQ(first->context_source, "desktop_settings");
   EXPECT_EQ(first->grant_type, "allow-domain");
   EXPECT_EQ(first->provider_id, "nuvra-chrome-extension");
-  EXPECT_TRUE(first->granted_at && parse_rfc3339(*first->granted_at));
+  EXPECT_TRUE(parse_rfc3339(first->granted_at));
 
   // An expiring grant of the same domain and category, as the extension makes them.
   ASSERT_TRUE(update_extension_bridge_state([&](ExtensionBridgeState& s) -> Status {
@@ -162,7 +162,7 @@ TEST_F(DomainGrantsTest, AllowedDomainsAreRefreshedNotDuplicated) {
   auto all = allow_browser_extension_domain_all_categories("all.org");
   ASSERT_TRUE(all);
   std::vector<std::string> categories;
-  for (const DomainGrant& g : *all) categories.push_back(g.permission_category.value_or(""));
+  for (const DomainGrant& g : *all) categories.push_back(g.permission_category);
   EXPECT_EQ(categories,
             std::vector<std::string>(kPermissionCategories.begin(), kPermissionCategories.end()));
   EXPECT_EQ(load_extension_bridge_state().grants.size(), 8u);

@@ -31,20 +31,17 @@ struct BrowserFileTransfer {
   std::string updated_at;
   std::optional<std::string> completed_at;
   boost::json::value metadata_json;
+  friend bool operator==(const BrowserFileTransfer&, const BrowserFileTransfer&) = default;
 };
+// Six required keys; in the array form only the metadata may be left off.
 NUVRA_RECORD(BrowserFileTransfer, "BrowserFileTransfer",
-             field("fileTransferId", &T::file_transfer_id).defaulted(),
-             field("direction", &T::direction).defaulted(),
-             field("providerSessionId", &T::provider_session_id).defaulted(),
-             field("browserDownloadId", &T::browser_download_id).defaulted(),
-             field("url", &T::url).defaulted(), field("filename", &T::filename).defaulted(),
-             field("mimeType", &T::mime_type).defaulted(),
-             field("artifactId", &T::artifact_id).defaulted(),
-             field("status", &T::status).defaulted(),
-             field("policyDecision", &T::policy_decision).defaulted(),
-             field("createdAt", &T::created_at).defaulted(),
-             field("updatedAt", &T::updated_at).defaulted(),
-             field("completedAt", &T::completed_at).defaulted(),
+             field("fileTransferId", &T::file_transfer_id), field("direction", &T::direction),
+             field("providerSessionId", &T::provider_session_id),
+             field("browserDownloadId", &T::browser_download_id), field("url", &T::url),
+             field("filename", &T::filename), field("mimeType", &T::mime_type),
+             field("artifactId", &T::artifact_id), field("status", &T::status),
+             field("policyDecision", &T::policy_decision), field("createdAt", &T::created_at),
+             field("updatedAt", &T::updated_at), field("completedAt", &T::completed_at),
              field("metadataJson", &T::metadata_json).defaulted())
 
 // The state's transfers; an entry that does not read as one is skipped.

@@ -252,42 +252,39 @@ std::vector<std::string> detected_sensitive_items(const bj::value& payload) {
   return out;
 }
 
+SnapshotSummary snapshot_summary_of(const SnapshotRecord& r) {
+  return {r.artifact_id, r.artifact_kind, r.capability_run_id, r.capability_id,
+          r.provider_id, r.trigger,       r.captured_at,       r.tab_id,
+          r.url,         r.title,         r.summary,           r.detected_sensitive};
+}
+
 bj::value snapshot_summary(const SnapshotRecord& r) {
-  bj::array sensitive;
-  for (const auto& s : r.detected_sensitive) sensitive.emplace_back(s);
-  return bj::object{{"artifactId", r.artifact_id},
-                    {"artifactKind", r.artifact_kind},
-                    {"capabilityRunId", optional_text(r.capability_run_id)},
-                    {"capabilityId", r.capability_id},
-                    {"providerId", r.provider_id},
-                    {"trigger", r.trigger},
-                    {"capturedAt", r.captured_at},
-                    {"tabId", r.tab_id},
-                    {"url", r.url},
-                    {"title", optional_text(r.title)},
-                    {"summary", optional_text(r.summary)},
-                    {"detectedSensitive", std::move(sensitive)}};
+  return to_json_value(snapshot_summary_of(r));
+}
+
+BrowserCapabilityRunSummary browser_capability_run_summary(const BrowserCapabilityRunRecord& r) {
+  return {r.schema_version,
+          r.run_id,
+          r.capability_id,
+          r.provider_id,
+          r.trigger,
+          r.status,
+          r.public_status,
+          r.artifact_id,
+          r.artifact_kind,
+          r.url,
+          r.title,
+          r.tab_id,
+          r.started_at,
+          r.finished_at,
+          r.organization_id,
+          r.role_id,
+          r.permission_decision,
+          r.permission_category};
 }
 
 bj::value capability_run_summary(const BrowserCapabilityRunRecord& r) {
-  return bj::object{{"schemaVersion", r.schema_version},
-                    {"runId", r.run_id},
-                    {"capabilityId", r.capability_id},
-                    {"providerId", r.provider_id},
-                    {"trigger", r.trigger},
-                    {"status", r.status},
-                    {"publicStatus", r.public_status},
-                    {"artifactId", r.artifact_id},
-                    {"artifactKind", r.artifact_kind},
-                    {"url", r.url},
-                    {"title", optional_text(r.title)},
-                    {"tabId", r.tab_id},
-                    {"startedAt", r.started_at},
-                    {"finishedAt", optional_text(r.finished_at)},
-                    {"organizationId", optional_text(r.organization_id)},
-                    {"roleId", optional_text(r.role_id)},
-                    {"permissionDecision", r.permission_decision},
-                    {"permissionCategory", r.permission_category}};
+  return to_json_value(browser_capability_run_summary(r));
 }
 
 Result<SnapshotRecord> persist_browser_page_snapshot(const bj::value& payload_in) {

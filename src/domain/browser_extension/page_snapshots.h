@@ -66,6 +66,33 @@ NUVRA_RECORD(SnapshotRecord, "SnapshotRecord", field("artifactId", &T::artifact_
              field("frameTarget", &T::frame_target), field("frames", &T::frames).defaulted(),
              field("rawExtensionPayload", &T::raw_extension_payload))
 
+// The short form of a snapshot in the bridge state: twelve keys; the array form holds exactly
+// twelve values.
+struct SnapshotSummary {
+  std::string artifact_id;
+  std::optional<std::string> artifact_kind;
+  std::optional<std::string> capability_run_id;
+  std::optional<std::string> capability_id;
+  std::optional<std::string> provider_id;
+  std::optional<std::string> trigger;
+  std::string captured_at;
+  std::uint64_t tab_id = 0;
+  std::string url;
+  std::optional<std::string> title;
+  std::optional<std::string> summary;
+  std::vector<std::string> detected_sensitive;
+  friend bool operator==(const SnapshotSummary&, const SnapshotSummary&) = default;
+};
+NUVRA_RECORD(SnapshotSummary, "SnapshotSummary", field("artifactId", &T::artifact_id),
+             field("artifactKind", &T::artifact_kind),
+             field("capabilityRunId", &T::capability_run_id),
+             field("capabilityId", &T::capability_id), field("providerId", &T::provider_id),
+             field("trigger", &T::trigger), field("capturedAt", &T::captured_at),
+             field("tabId", &T::tab_id), field("url", &T::url), field("title", &T::title),
+             field("summary", &T::summary), field("detectedSensitive", &T::detected_sensitive))
+
+SnapshotSummary snapshot_summary_of(const SnapshotRecord& snapshot);
+
 struct BrowserCapabilityRunRecord {
   std::uint32_t schema_version = 1;
   std::string run_id;
@@ -110,6 +137,44 @@ NUVRA_RECORD(BrowserCapabilityRunRecord, "BrowserCapabilityRunRecord",
              field("sensitiveHints", &T::sensitive_hints), field("summary", &T::summary),
              field("outputJson", &T::output_json), field("provenanceJson", &T::provenance_json),
              field("metadataJson", &T::metadata_json))
+
+// What the bridge state and the run listing show of a run: eighteen keys, four of them optional;
+// the array form holds exactly eighteen values.
+struct BrowserCapabilityRunSummary {
+  std::uint32_t schema_version = 1;
+  std::string run_id;
+  std::string capability_id;
+  std::string provider_id;
+  std::string trigger;
+  std::string status;
+  std::string public_status;
+  std::string artifact_id;
+  std::string artifact_kind;
+  std::string url;
+  std::optional<std::string> title;
+  std::uint64_t tab_id = 0;
+  std::string started_at;
+  std::optional<std::string> finished_at;
+  std::optional<std::string> organization_id;
+  std::optional<std::string> role_id;
+  std::string permission_decision;
+  std::string permission_category;
+  friend bool operator==(const BrowserCapabilityRunSummary&,
+                         const BrowserCapabilityRunSummary&) = default;
+};
+NUVRA_RECORD(BrowserCapabilityRunSummary, "BrowserCapabilityRunSummary",
+             field("schemaVersion", &T::schema_version), field("runId", &T::run_id),
+             field("capabilityId", &T::capability_id), field("providerId", &T::provider_id),
+             field("trigger", &T::trigger), field("status", &T::status),
+             field("publicStatus", &T::public_status), field("artifactId", &T::artifact_id),
+             field("artifactKind", &T::artifact_kind), field("url", &T::url),
+             field("title", &T::title), field("tabId", &T::tab_id),
+             field("startedAt", &T::started_at), field("finishedAt", &T::finished_at),
+             field("organizationId", &T::organization_id), field("roleId", &T::role_id),
+             field("permissionDecision", &T::permission_decision),
+             field("permissionCategory", &T::permission_category))
+
+BrowserCapabilityRunSummary browser_capability_run_summary(const BrowserCapabilityRunRecord& run);
 
 // The payload's "detectedSensitive" strings, trimmed, blank ones dropped.
 std::vector<std::string> detected_sensitive_items(const boost::json::value& payload);

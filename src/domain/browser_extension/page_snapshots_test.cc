@@ -8,6 +8,7 @@
 
 #include "domain/browser_extension/bridge_state.h"
 #include "storage/atomic_file.h"
+#include "testing/record_cases.h"
 #include "testing/test_environment.h"
 #include "utils/json_reader.h"
 #include "utils/text.h"
@@ -173,6 +174,59 @@ TEST_F(PageSnapshotTest, OldSnapshotsArePruned) {
   }
   EXPECT_EQ(files, 50u);
   EXPECT_EQ(load_extension_bridge_state().snapshot_count, 52u);
+}
+
+TEST(BrowserRunSummaryTest, ReadsStrictlyAndWritesEveryKeyInOrder) {
+  const std::string eighteen =
+      R"([1,"r","browser.observe","nuvra-chrome-extension","user_pushed","completed","saved",)"
+      R"("a","browser_page_snapshot","https://a/",null,5,"t0",null,null,null,"user_pushed_one_shot",)"
+      R"("current_page_read")";
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {eighteen + "]", ""},
+      {eighteen + ",null]", "invalid length 19, expected fewer elements in array"},
+      {R"([1,"r","browser.observe"])",
+       "invalid length 3, expected struct BrowserCapabilityRunSummary with 18 elements"},
+      {R"({"schemaVersion":1,"runId":"r"})", "missing field `capabilityId`"},
+      {R"({"schemaVersion":4294967296,"runId":"r"})",
+       "invalid value: integer `4294967296`, expected u32"},
+  };
+  for (const Case& c : cases) {
+    ::nuvra::testing::expect_record_case<BrowserCapabilityRunSummary>(
+        c.text, c.error, c.error.starts_with("invalid length 19") ? "trailing characters" : "");
+  }
+  BrowserCapabilityRunRecord run;
+  run.run_id = "r";
+  run.capability_id = "browser.observe";
+  run.tab_id = 5;
+  run.project_id = "p";
+  run.summary = "not in the summary";
+  EXPECT_EQ(
+      to_json_text(browser_capability_run_summary(run)),
+      R"({"schemaVersion":1,"runId":"r","capabilityId":"browser.observe","providerId":"","trigger":"","status":"","publicStatus":"","artifactId":"","artifactKind":"","url":"","title":null,"tabId":5,"startedAt":"","finishedAt":null,"organizationId":null,"roleId":null,"permissionDecision":"","permissionCategory":""})");
+}
+
+TEST(SnapshotSummaryTest, ReadsStrictlyInBothForms) {
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {R"({"artifactId":"a","capturedAt":"t","tabId":3,"url":"u","detectedSensitive":[]})", ""},
+      {R"(["a",null,null,null,null,null,"t",3,"u",null,null,["card"]])", ""},
+      {R"(["a",null,null,null,null,null,"t",3,"u",null,null])",
+       "invalid length 11, expected struct SnapshotSummary with 12 elements"},
+      {R"({"artifactId":"a","capturedAt":"t","tabId":3,"url":"u"})",
+       "missing field `detectedSensitive`"},
+      {R"({"artifactId":"a","capturedAt":"t","tabId":3,"url":"u","detectedSensitive":null})",
+       "invalid type: null, expected a sequence"},
+  };
+  for (const Case& c : cases) {
+    ::nuvra::testing::expect_record_case<SnapshotSummary>(c.text, c.error);
+  }
 }
 
 }  // namespace

@@ -6,7 +6,8 @@
 
 #include <boost/json.hpp>
 
-#include "domain/command_runs/project_checks.h"
+#include "domain/computer_use/package_commands.h"
+#include "domain/computer_use/policy_arguments.h"
 #include "utils/text.h"
 
 namespace nuvra::domain::command_runs {
@@ -29,13 +30,6 @@ Registry& registry() {
   return *r;
 }
 
-std::optional<std::string> trimmed_text(const bj::value& input, std::string_view key) {
-  const auto* o = input.if_object();
-  const auto* v = o ? o->if_contains(key) : nullptr;
-  if (!v || !v->is_string() || is_blank(v->get_string())) return std::nullopt;
-  return std::string(trim(std::string_view(v->get_string())));
-}
-
 std::string key_of(const fs::path& cwd, std::string_view server_id) {
   std::string key = cwd.string();
   key.push_back('\0');
@@ -45,27 +39,15 @@ std::string key_of(const fs::path& cwd, std::string_view server_id) {
 
 }  // namespace
 
-std::vector<std::string> dev_server_command_line(std::string_view manager, std::string_view script,
-                                                 const std::optional<std::string>& package) {
-  const std::string m(manager), s(script);
-  if (!package) return {m, "run", s};
-  if (manager == "pnpm") return {m, "--filter", *package, "run", s};
-  if (manager == "yarn") return {m, "workspace", *package, "run", s};
-  if (manager == "bun") return {m, "run", "--filter", *package, s};
-  return {m, "--workspace", *package, "run", s};
-}
-
 std::string start_dev_server(const bj::value& input, const fs::path& cwd) {
-  const auto server = trimmed_text(input, "serverId");
-  if (!server) return "server_id_required";
-  const auto script = trimmed_text(input, "script");
-  if (!script) return "script_name_required";
-  std::optional<std::string> package;
-  if (const auto* o = input.if_object()) {
-    const char* key = o->contains("workspace") ? "workspace" : "package";
-    package = trimmed_text(input, key);
-  }
-  const auto command = dev_server_command_line(detect_node_package_manager(cwd), *script, package);
+  const auto server = computer_use::dev_server_id_argument(input);
+  if (!server) return server.error();
+  const auto script = computer_use::required_policy_text(input, "script", "script_name");
+  if (!script) return script.error();
+  const auto package = computer_use::workspace_selector_argument(cwd, input);
+  if (!package) return package.error();
+  const auto command = computer_use::run_script_command(computer_use::detect_package_manager(cwd),
+                                                        *script, *package);
   auto& r = registry();
   std::lock_guard lock(r.mutex);
   (void)r.servers.find(key_of(cwd, *server));
@@ -79,8 +61,8 @@ std::string start_dev_server(const bj::value& input, const fs::path& cwd) {
 
 std::expected<bj::object, std::string> read_dev_server_status(const bj::value& input,
                                                               const fs::path& cwd) {
-  const auto server = trimmed_text(input, "serverId");
-  if (!server) return std::unexpected(std::string("server_id_required"));
+  const auto server = computer_use::dev_server_id_argument(input);
+  if (!server) return std::unexpected(server.error());
   auto& r = registry();
   std::lock_guard lock(r.mutex);
   (void)r.servers.find(key_of(cwd, *server));
@@ -92,8 +74,8 @@ std::expected<bj::object, std::string> read_dev_server_status(const bj::value& i
 }
 
 std::string stop_dev_server(const bj::value& input, const fs::path& cwd) {
-  const auto server = trimmed_text(input, "serverId");
-  if (!server) return "server_id_required";
+  const auto server = computer_use::dev_server_id_argument(input);
+  if (!server) return server.error();
   auto& r = registry();
   std::lock_guard lock(r.mutex);
   // No start registers a server in this system, so there is never one to stop.

@@ -15,10 +15,6 @@
 
 namespace nuvra::domain::command_runs {
 
-// The package manager's words for running script S (of package P when given).
-std::vector<std::string> dev_server_command_line(std::string_view manager, std::string_view script,
-                                                 const std::optional<std::string>& package);
-
 // Each answers an error code or the status document.
 std::string start_dev_server(const boost::json::value& input, const std::filesystem::path& cwd);
 std::expected<boost::json::object, std::string> read_dev_server_status(

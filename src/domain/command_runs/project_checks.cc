@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <boost/json.hpp>
 
+#include "domain/computer_use/package_commands.h"
 #include "platform/environment.h"
 #include "platform/known_folders.h"
 #include "platform/process.h"
@@ -87,13 +88,6 @@ std::optional<std::string> tool_version(const std::string& program) {
 
 }  // namespace
 
-std::string detect_node_package_manager(const fs::path& cwd) {
-  for (auto [file, manager] : {std::pair{"pnpm-lock.yaml", "pnpm"}, std::pair{"yarn.lock", "yarn"},
-                               std::pair{"bun.lockb", "bun"}, std::pair{"bun.lock", "bun"}})
-    if (regular_file(cwd / file)) return manager;
-  return "npm";
-}
-
 std::string project_cwd_label(const fs::path& cwd) {
   const std::string text = cwd.string();
   if (auto profile = platform::known_folders().profile()) {
@@ -141,7 +135,7 @@ bj::object plan_project_setup(const fs::path& cwd) {
                                 : node         ? "node"
                                 : python       ? "python"
                                                : "unknown";
-  const std::string manager = node           ? detect_node_package_manager(cwd)
+  const std::string manager = node           ? computer_use::detect_package_manager(cwd)
                               : uv           ? "uv"
                               : poetry       ? "poetry"
                               : requirements ? "pip"

@@ -15,7 +15,6 @@
 namespace nuvra::domain::command_runs {
 
 boost::json::object plan_project_setup(const std::filesystem::path& cwd);
-std::string detect_node_package_manager(const std::filesystem::path& cwd);
 // "~" and the rest below the profile folder, else "project:" and the last component, else
 // "project:selected"; never the full path.
 std::string project_cwd_label(const std::filesystem::path& cwd);

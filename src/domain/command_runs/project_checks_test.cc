@@ -7,6 +7,7 @@
 #include <boost/json.hpp>
 
 #include "domain/command_runs/dev_servers.h"
+#include "domain/computer_use/package_commands.h"
 
 #include "testing/test_environment.h"
 #include "utils/json_writer.h"
@@ -164,14 +165,15 @@ namespace {
 
 TEST_F(ProjectChecksTest, DevServersAreNeverStartedOutsideTheSandbox) {
   using V = std::vector<std::string>;
-  EXPECT_EQ(dev_server_command_line("pnpm", "dev", std::nullopt), (V{"pnpm", "run", "dev"}));
-  EXPECT_EQ(dev_server_command_line("pnpm", "dev", "web"),
+  EXPECT_EQ(computer_use::run_script_command("pnpm", "dev", std::nullopt),
+            (V{"pnpm", "run", "dev"}));
+  EXPECT_EQ(computer_use::run_script_command("pnpm", "dev", "web"),
             (V{"pnpm", "--filter", "web", "run", "dev"}));
-  EXPECT_EQ(dev_server_command_line("yarn", "dev", "web"),
+  EXPECT_EQ(computer_use::run_script_command("yarn", "dev", "web"),
             (V{"yarn", "workspace", "web", "run", "dev"}));
-  EXPECT_EQ(dev_server_command_line("bun", "dev", "web"),
+  EXPECT_EQ(computer_use::run_script_command("bun", "dev", "web"),
             (V{"bun", "run", "--filter", "web", "dev"}));
-  EXPECT_EQ(dev_server_command_line("npm", "a; rm -rf /", "w"),
+  EXPECT_EQ(computer_use::run_script_command("npm", "a; rm -rf /", "w"),
             (V{"npm", "--workspace", "w", "run", "a; rm -rf /"}));
 
   EXPECT_EQ(start_dev_server(bj::object{{"serverId", 42}}, project_), "server_id_required");

@@ -7,6 +7,7 @@
 
 #include <boost/json.hpp>
 
+#include "domain/sandbox/egress_policy.h"
 #include "domain/sandbox/image_store.h"
 #include "domain/sandbox/settings.h"
 #include "domain/shared_helpers/sandbox_desktop_storage.h"
@@ -97,13 +98,6 @@ struct VmShellOutputSink {
     report_output_chunk_progress(stream, bytes.substr(0, n), progress);
   }
 };
-
-bj::object empty_egress_summary() {
-  return bj::object{{"hosts", bj::array{}}, {"refusedHosts", bj::array{}}};
-}
-bj::object empty_git_summary() {
-  return bj::object{{"connected", false}, {"repos", bj::array{}}};
-}
 
 bj::object sandbox_vm_evidence_json(const sandbox::SandboxRunEvidence& e, ShellNetworkMode network,
                                     bj::object egress, bj::object git, std::uint64_t timeout_ms,
@@ -282,9 +276,14 @@ Result<CommandRunOutcome> run_shell_in_vm_machine(VmShellRequest request,
                               : component.has_value()))
     return fail("workspace_sandbox_unavailable");
   NUVRA_TRY_LET(auto workspace, sandbox::open_sandbox_workspace(root.string(), true));
+  if (request.network == ShellNetworkMode::kAllowlist) {
+    NUVRA_TRY_LET(auto policy, sandbox::parse_egress_allowlist(sandbox::shipped_allowlist_document()));
+    NUVRA_TRY(sandbox::add_user_egress_hosts(std::move(policy), request.user_hosts));
+  }
   // The guest's egress relay is not adopted from the service yet: a network that needs it is
   // refused rather than run without its allowlist.
   if (request.network != ShellNetworkMode::kNone) return fail("sandbox_egress_unavailable");
+  const sandbox::EgressAccounting accounting;  // no relay ran
 
   auto output = std::make_shared<VmShellOutputSink>();
   output->progress = sink;
@@ -314,8 +313,9 @@ Result<CommandRunOutcome> run_shell_in_vm_machine(VmShellRequest request,
   outcome.duration_ms = elapsed_ms_since(started);
   outcome.output_truncated = output->truncated.load();
   outcome.sandbox_evidence = bj::value(
-      sandbox_vm_evidence_json(ran->evidence, request.network, empty_egress_summary(),
-                               empty_git_summary(), request.timeout_ms, request.max_output_bytes));
+      sandbox_vm_evidence_json(ran->evidence, request.network, sandbox::egress_summary_json(accounting),
+                               sandbox::git_summary_json(accounting), request.timeout_ms,
+                               request.max_output_bytes));
   (void)held;
   return outcome;
 }

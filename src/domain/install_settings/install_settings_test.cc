@@ -1,5 +1,10 @@
 #include "domain/install_settings/install_settings.h"
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <string>
 
@@ -170,6 +175,44 @@ TEST_F(InstallSettingsTest, ProxyEnvironmentFollowsTheSettings) {
                            "all_proxy", "NO_PROXY", "no_proxy"}) {
     EXPECT_EQ(get(name), "<unset>") << name;
   }
+}
+
+// Another process saving over and over while this one reads the network view: every read is
+// one of the two saved versions, never a torn file read as the defaults.
+TEST_F(InstallSettingsTest, ReadersNeverSeeATornSaveFromAnotherProcess) {
+  InstallSettings a = default_install_settings();
+  a.proxy = "http://proxy-a.example:8080";
+  a.https_proxy = "http://proxy-a.example:8443";
+  a.strict_ssl = false;
+  InstallSettings b = default_install_settings();
+  b.proxy = "http://proxy-b.example:3128";
+  b.no_proxy = std::string(4096, 'n');  // a longer file widens the window of a torn write
+  b.region_hint_mainland_china = true;
+  ASSERT_TRUE(write_install_settings(a));
+  const pid_t writer = ::fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    for (bool flip = false;; flip = !flip) (void)write_install_settings(flip ? a : b);
+  }
+  const InstallProxySettings view_a = proxy_view(a);
+  const InstallProxySettings view_b = proxy_view(b);
+  int seen_b = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (int round = 0; round < 500 || (seen_b == 0 && std::chrono::steady_clock::now() < until);
+       ++round) {
+    const InstallProxySettings read = load_install_proxy_settings();
+    const bool whole = read == view_a || read == view_b;
+    if (!whole) {
+      ::kill(writer, SIGKILL);
+      ::waitpid(writer, nullptr, 0);
+      FAIL() << "round " << round << " read a torn file: proxy="
+             << read.proxy.value_or("<none>");
+    }
+    seen_b += read == view_b ? 1 : 0;
+  }
+  ::kill(writer, SIGKILL);
+  ::waitpid(writer, nullptr, 0);
+  EXPECT_GT(seen_b, 0) << "the writer's saves were seen";
 }
 
 }  // namespace

@@ -28,6 +28,8 @@ constexpr std::string_view kProxyFlags[] = {"--proxy=", "--https-proxy="};
 // Past this many reports in one second something is wrong; stop looking for a free name.
 constexpr int kMaxSameSecondReports = 1000;
 
+}  // namespace
+
 std::string compact_utc_stamp(Timestamp t) {
   const std::time_t seconds =
       std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
@@ -37,7 +39,6 @@ std::string compact_utc_stamp(Timestamp t) {
   return std::string(buffer, std::strftime(buffer, sizeof buffer, "%Y%m%d%H%M%S", &tm));
 }
 
-// Creates the report under the first free name and returns that path.
 Result<fs::path> create_report_file(const fs::path& folder, std::string_view stem,
                                     std::string_view bytes) {
   for (int n = 1; n <= kMaxSameSecondReports; ++n) {
@@ -50,24 +51,25 @@ Result<fs::path> create_report_file(const fs::path& folder, std::string_view ste
   return fail(fmt::format("{} reports already exist for {}", kMaxSameSecondReports, stem));
 }
 
-}  // namespace
-
 fs::path reports_dir() { return storage_plane::data_dir() / "reports"; }
+
+std::string redact_url_user_info(std::string_view value) {
+  const std::size_t scheme = value.find("://");
+  const std::size_t authority_start = scheme == std::string_view::npos ? 0 : scheme + 3;
+  std::size_t authority_end = value.find_first_of("/?#", authority_start);
+  if (authority_end == std::string_view::npos) authority_end = value.size();
+  const std::string_view authority =
+      value.substr(authority_start, authority_end - authority_start);
+  const std::size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(value);
+  return fmt::format("{}{}{}", value.substr(0, authority_start), kRedacted,
+                     value.substr(authority_start + at));
+}
 
 std::string redact_npm_proxy_arg(std::string_view arg) {
   for (std::string_view flag : kProxyFlags) {
     if (!arg.starts_with(flag)) continue;
-    const std::string_view value = arg.substr(flag.size());
-    const std::size_t scheme = value.find("://");
-    const std::size_t authority_start = scheme == std::string_view::npos ? 0 : scheme + 3;
-    std::size_t authority_end = value.find_first_of("/?#", authority_start);
-    if (authority_end == std::string_view::npos) authority_end = value.size();
-    const std::string_view authority =
-        value.substr(authority_start, authority_end - authority_start);
-    const std::size_t at = authority.rfind('@');
-    if (at == std::string_view::npos) return std::string(arg);
-    return fmt::format("{}{}{}{}", flag, value.substr(0, authority_start), kRedacted,
-                       value.substr(authority_start + at));
+    return fmt::format("{}{}", flag, redact_url_user_info(arg.substr(flag.size())));
   }
   return std::string(arg);
 }

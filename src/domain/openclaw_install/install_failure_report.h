@@ -11,6 +11,7 @@
 #include "domain/install_settings/install_settings.h"
 #include "utils/error.h"
 #include "utils/record.h"
+#include "utils/time.h"
 
 namespace nuvra::domain::openclaw_install {
 
@@ -78,6 +79,15 @@ std::filesystem::path reports_dir();  // <data>/reports
 // A "--proxy=" or "--https-proxy=" argument with the user information of its URL replaced
 // by "[redacted-secret]"; every other argument, and the rest of the value, unchanged.
 std::string redact_npm_proxy_arg(std::string_view arg);
+// The same for a bare URL.
+std::string redact_url_user_info(std::string_view value);
+
+// "%Y%m%d%H%M%S" in UTC, the stamp of report file names.
+std::string compact_utc_stamp(Timestamp t);
+// Creates "<stem>.json" in `folder`, or "<stem>-2.json", "<stem>-3.json" … when taken, written
+// completely before it appears, and returns its path; an earlier report is never replaced.
+Result<std::filesystem::path> create_report_file(const std::filesystem::path& folder,
+                                                 std::string_view stem, std::string_view bytes);
 
 InstallFailureReportSettings report_settings(const install_settings::InstallSettings& settings);
 

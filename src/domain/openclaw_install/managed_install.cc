@@ -124,6 +124,16 @@ std::string map_npm_install_error(std::string_view error, const InstallSettings&
   return std::string(error);
 }
 
+std::vector<InstallSettings> registry_candidates(const InstallSettings& settings) {
+  std::vector<InstallSettings> candidates;
+  push_registry_candidate(candidates, settings, settings.registry_preset, settings.registry_url);
+  for (std::string_view preset : kPresetOrder) {
+    push_registry_candidate(candidates, settings, preset,
+                            install_settings::preset_registry_url(preset));
+  }
+  return candidates;
+}
+
 bool is_dir_writable(const fs::path& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);
@@ -197,11 +207,7 @@ InstallResult install_openclaw_managed() {
   if (offline) {
     candidates.push_back(settings);
   } else {
-    push_registry_candidate(candidates, settings, settings.registry_preset, settings.registry_url);
-    for (std::string_view preset : kPresetOrder) {
-      push_registry_candidate(candidates, settings, preset,
-                              install_settings::preset_registry_url(preset));
-    }
+    candidates = registry_candidates(settings);
   }
 
   std::string last_error;

@@ -23,6 +23,10 @@ void push_registry_candidate(std::vector<install_settings::InstallSettings>& can
                              const install_settings::InstallSettings& base, std::string_view preset,
                              std::string_view registry_url);
 
+// The settings' own registry, then "npmmirror", "tencent", "tsinghua" and "npmjs", each URL once.
+std::vector<install_settings::InstallSettings> registry_candidates(
+    const install_settings::InstallSettings& settings);
+
 // The user's message for npm's error text against `candidate`'s registry.
 std::string map_npm_install_error(std::string_view error,
                                   const install_settings::InstallSettings& candidate);

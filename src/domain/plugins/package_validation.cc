@@ -23,6 +23,7 @@
 
 #include "domain/plugins/foreign_package_readers.h"
 #include "domain/plugins/local_connectors.h"
+#include "domain/plugins/plugin_declarations.h"
 #include "runtime/nuvra_runtime/plugin_lockfile.h"
 #include "utils/http_client/http_client.h"
 #include "utils/ids.h"
@@ -602,9 +603,27 @@ std::optional<bj::value> parse_document(PluginValidationReport& report,
 }
 
 // A list document: the array itself, or the array under the wrapper key of an object.
+// Each element of a declaration list must read as its declaration.
+using DeclarationCheck = std::optional<std::string> (*)(const bj::value&);
+
+template <class Read>
+std::optional<std::string> declaration_error(const bj::value& item, Read read) {
+  auto declaration = read(item);
+  if (declaration) return std::nullopt;
+  return declaration.error().text();
+}
+
+std::optional<std::string> permission_declaration_error(const bj::value& item) {
+  return declaration_error(item, read_plugin_permission_declaration);
+}
+std::optional<std::string> route_declaration_error(const bj::value& item) {
+  return declaration_error(item, read_plugin_route_declaration);
+}
+
 std::vector<bj::value> parse_list_document(PluginValidationReport& report,
                                            const std::optional<std::string>& text,
-                                           std::string_view code, std::string_view wrapper) {
+                                           std::string_view code, std::string_view wrapper,
+                                           DeclarationCheck check = nullptr) {
   auto parsed = parse_reported(report, text, code);
   if (!parsed) return {};
   bj::value* list = &*parsed;
@@ -613,6 +632,13 @@ std::vector<bj::value> parse_list_document(PluginValidationReport& report,
   }
   if (list->is_array() && std::all_of(list->get_array().begin(), list->get_array().end(),
                                       [](const bj::value& item) { return item.is_object(); })) {
+    for (const bj::value& item : list->get_array()) {
+      if (auto error = check ? check(item) : std::nullopt) {
+        push_package_finding(report, code, "failed", "error",
+                             fmt::format("{} failed: {}", code, *error));
+        return {};
+      }
+    }
     push_package_finding(report, code, "passed", "info", fmt::format("{} succeeded", code));
     return {list->get_array().begin(), list->get_array().end()};
   }
@@ -979,8 +1005,10 @@ Result<PluginValidationReport> validate_plugin_package_source(
   report.capability_overlays = parse_list_document(report, pkg.payload_files[kCapabilities],
                                                    "capabilities.parse", "capabilities");
   report.permissions = parse_list_document(report, pkg.payload_files[kPermissions],
-                                           "permissions.parse", "permissions");
-  report.routes = parse_list_document(report, pkg.payload_files[kRoutes], "routes.parse", "routes");
+                                           "permissions.parse", "permissions",
+                                           &permission_declaration_error);
+  report.routes = parse_list_document(report, pkg.payload_files[kRoutes], "routes.parse", "routes",
+                                      &route_declaration_error);
 
   report.workflow_templates =
       summarize_section(report, pkg.payload_files[kWorkflowTemplates],

@@ -151,6 +151,11 @@ TEST_F(PackageValidationTest, ListDocumentsAndSections) {
       {"permissions.json", R"({"permissions":[)" + permission + "]}", "permissions.parse", "passed",
        1},
       {"permissions.json", R"({"items":[)" + permission + "]}", "permissions.parse", "failed", 0},
+      {"permissions.json", R"([{"id":"net","kind":"network","description":"d"}])",
+       "permissions.parse", "failed", 0},
+      {"routes.json", R"([{"id":"r","capabilityId":"c","backendId":null}])", "routes.parse",
+       "passed", 1},
+      {"routes.json", R"({"routes":[{"id":"r"}]})", "routes.parse", "failed", 0},
       {"workflow-templates.json", R"({"templates":[{"id":"w","name":"W"}]})",
        "declarative.workflow_templates.parse", "passed", 1},
       {"workflow-templates.json", R"("just text")", "declarative.workflow_templates.parse",
@@ -168,6 +173,7 @@ TEST_F(PackageValidationTest, ListDocumentsAndSections) {
     ASSERT_NE(f, nullptr) << c.text;
     EXPECT_EQ(f->status, c.status) << c.text;
     const std::size_t items = c.file == "permissions.json" ? report->permissions.size()
+                              : c.file == "routes.json"    ? report->routes.size()
                                                            : report->workflow_templates.size();
     EXPECT_EQ(items, c.items) << c.text;
     if (c.text == R"("just text")") {

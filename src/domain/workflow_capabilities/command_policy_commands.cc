@@ -8,8 +8,9 @@
 
 #include <fmt/format.h>
 #include <boost/json.hpp>
-#include <boost/url/parse.hpp>
 
+#include "domain/computer_use/package_commands.h"
+#include "domain/computer_use/policy_arguments.h"
 #include "domain/workflow_expressions/request_assembly.h"
 #include "platform/environment.h"
 #include "platform/executable.h"
@@ -22,6 +23,7 @@
 namespace nuvra::domain::workflow_capabilities {
 namespace json = boost::json;
 namespace fs = std::filesystem;
+namespace cu = nuvra::domain::computer_use;
 
 namespace {
 
@@ -211,73 +213,35 @@ std::optional<std::string> text_param(const json::object& r, std::string_view ke
   return std::string(t);
 }
 
-// A path inside the working directory: relative, no "..", no leading "-", no control bytes.
-bool safe_relative(std::string_view path) {
-  if (path.empty() || path.size() > 1024 || path.front() == '-' || path.front() == '/')
-    return false;
-  for (unsigned char c : path)
-    if (c < 0x20 || c == '\\') return false;
-  for (const auto& part : fs::path(path))
-    if (part == "..") return false;
-  return true;
+// The argument checks answer a value or a code; the builders below pass the code on.
+template <class T>
+std::unexpected<std::string> code_of(const std::expected<T, std::string>& failed) {
+  return std::unexpected(failed.error());
 }
 
-std::expected<std::string, std::string> checked_file(const json::object& r, std::string_view key,
-                                                     std::optional<std::string> fallback,
-                                                     const fs::path& cwd, std::string code) {
-  auto value = text_param(r, key);
-  if (!value) value = std::move(fallback);
-  if (!value || !safe_relative(*value) || !fs::is_regular_file(cwd / *value))
-    return std::unexpected(std::move(code));
-  return *value;
+Built from_argv(Args argv) {
+  std::string program = std::move(argv.front());
+  argv.erase(argv.begin());
+  return std::pair{std::move(program), std::move(argv)};
 }
 
-bool valid_ref(std::string_view ref) {
-  if (ref.empty() || ref.size() > 255 || ref.front() == '-' || ref.front() == '/' ||
-      ref.back() == '/' || ref.back() == '.' || ref.ends_with(".lock") ||
-      ref.find("..") != std::string_view::npos || ref.find("@{") != std::string_view::npos)
-    return false;
-  for (unsigned char c : ref)
-    if (c <= 0x20 || c == 0x7f ||
-        std::string_view("~^:?*[\\").find(char(c)) != std::string_view::npos)
-      return false;
-  return true;
-}
-
-std::expected<std::string, std::string> remote_of(const json::object& r) {
-  const std::string remote = text_param(r, "remote").value_or("origin");
-  if (remote.front() == '-') return std::unexpected(std::string("git_remote_invalid"));
-  for (char c : remote)
-    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-'))
-      return std::unexpected(std::string("git_remote_invalid"));
-  return remote;
-}
-
-Built git_paths(std::string verb, const json::object& r) {
-  const auto* paths = r.if_contains("paths");
-  if (!paths || !paths->is_array() || paths->get_array().empty() || paths->get_array().size() > 128)
-    return std::unexpected(std::string("git_paths_required"));
-  Args args{verb, "--"};
-  for (const auto& p : paths->get_array()) {
-    if (!p.is_string()) return std::unexpected(std::string("git_pathspec_invalid"));
-    const auto t = trim(std::string_view(p.get_string()));
-    if (t.find('\0') != std::string_view::npos || !safe_relative(t))
-      return std::unexpected(std::string("git_pathspec_invalid"));
-    args.emplace_back(t);
-  }
-  return std::pair{std::string("git"), std::move(args)};
+// The tool and its words out of a platform command: the program is looked up on PATH later.
+Built from_platform_command(const cu::PlatformCommand& command) {
+  Args argv = command.arguments;
+  if (command.program != "/usr/bin/env") argv.insert(argv.begin(), command.program.string());
+  return from_argv(std::move(argv));
 }
 
 Built git_clone(const json::object& r) {
-  const auto url = text_param(r, "repoUrl");
-  if (!url) return std::unexpected(std::string("git_repo_url_invalid"));
-  auto parsed = boost::urls::parse_absolute_uri(*url);
-  if (!parsed || parsed->scheme() != "https" || parsed->host().empty() || parsed->has_userinfo())
-    return std::unexpected(std::string("git_repo_url_invalid"));
-  const std::string host = ascii_lowercase(parsed->host());
-  if (host != "github.com" && host != "gitlab.com" && host != "bitbucket.org")
-    return std::unexpected(std::string("git_repo_host_not_allowed"));
-  return std::pair{std::string("git"), Args{"clone", "--", *url}};
+  const std::string url = text_param(r, "repoUrl").value_or("");
+  if (auto checked = cu::check_git_repo_url(url); !checked) return code_of(checked);
+  Args args{"clone", "--", url};
+  if (const auto directory = text_param(r, "directoryName")) {
+    if (auto checked = cu::check_policy_name(*directory, "directory_name"); !checked)
+      return code_of(checked);
+    args.push_back(*directory);
+  }
+  return std::pair{std::string("git"), std::move(args)};
 }
 
 Built git_command(const std::string& id, const json::object& r) {
@@ -289,42 +253,47 @@ Built git_command(const std::string& id, const json::object& r) {
   if (id == "nuvra.git.show") return P{"git", {"show", "--stat", "--summary", "HEAD", "--"}};
   if (id == "nuvra.git.branch.current") return P{"git", {"branch", "--show-current"}};
   if (id == "nuvra.git.switch") {
-    const auto branch = text_param(r, "branch");
-    if (!branch || !valid_ref(*branch)) return std::unexpected(std::string("git_ref_invalid"));
+    auto branch = cu::git_ref_argument(r);
+    if (!branch) return code_of(branch);
     return P{"git", {"switch", *branch}};
   }
   if (id == "nuvra.git.commit") {
-    const auto message = text_param(r, "message");
-    if (!message || message->size() > 4096 || message->find('\0') != std::string::npos)
-      return std::unexpected(std::string("git_commit_message_invalid"));
+    auto message = cu::git_commit_message_argument(r);
+    if (!message) return code_of(message);
     return P{"git", {"commit", "-m", *message}};
   }
-  if (id == "nuvra.git.add") return git_paths("add", r);
-  if (id == "nuvra.git.restore") return git_paths("restore", r);
+  if (id == "nuvra.git.add" || id == "nuvra.git.restore") {
+    auto argv = cu::git_paths_command(r, id == "nuvra.git.add" ? "add" : "restore");
+    if (!argv) return code_of(argv);
+    return from_argv(std::move(*argv));
+  }
   if (id == "nuvra.git.clone") return git_clone(r);
-  auto remote = remote_of(r);
-  if (!remote) return std::unexpected(remote.error());
-  if (id == "nuvra.git.fetch") return P{"git", {"fetch", "--prune", *remote}};
+  if (id == "nuvra.git.fetch") {
+    auto remote = cu::git_remote_argument(r);
+    if (!remote) return code_of(remote);
+    return P{"git", {"fetch", "--prune", remote->remote}};
+  }
+  auto remote = cu::git_remote_and_ref_arguments(r);
+  if (!remote) return code_of(remote);
   Args args{id == "nuvra.git.pull" ? "pull" : "push"};
   if (id == "nuvra.git.pull") args.emplace_back("--ff-only");
-  args.push_back(*remote);
-  if (const auto branch = text_param(r, "branch")) {
-    if (!valid_ref(*branch)) return std::unexpected(std::string("git_ref_invalid"));
-    args.push_back(*branch);
-  }
+  args.push_back(remote->remote);
+  args.push_back(*remote->ref);
   return P{"git", std::move(args)};
 }
 
 Built python_command(const std::string& id, const json::object& r, const fs::path& cwd) {
   using P = std::pair<std::string, Args>;
   if (id == "nuvra.python.pip.install") {
-    auto file =
-        checked_file(r, "requirementsFile", "requirements.txt", cwd, "python_requirements_file");
-    if (!file) return std::unexpected(file.error());
+    auto file = cu::check_workspace_file(
+        cwd, text_param(r, "requirementsFile").value_or("requirements.txt"),
+        "python_requirements_file");
+    if (!file) return code_of(file);
     return P{"python3", {"-m", "pip", "install", "--requirement", *file}};
   }
-  if (!fs::is_regular_file(cwd / "pyproject.toml"))
-    return std::unexpected(std::string("python_manifest_missing"));
+  if (auto manifest = cu::require_manifest_file(cwd, "pyproject.toml", "python_manifest_missing");
+      !manifest)
+    return code_of(manifest);
   if (id == "nuvra.python.uv.sync") {
     Args args{"sync"};
     if (fs::is_regular_file(cwd / "uv.lock")) args.emplace_back("--frozen");
@@ -334,8 +303,8 @@ Built python_command(const std::string& id, const json::object& r, const fs::pat
   if (id == "nuvra.python.pytest") {
     Args args{"-m", "pytest"};
     if (r.contains("testFile")) {
-      auto file = checked_file(r, "testFile", std::nullopt, cwd, "project_test_file");
-      if (!file) return std::unexpected(file.error());
+      auto file = cu::test_file_argument(cwd, r, "python_test_file");
+      if (!file) return code_of(file);
       args.push_back(*file);
     }
     return P{"python3", std::move(args)};
@@ -345,138 +314,136 @@ Built python_command(const std::string& id, const json::object& r, const fs::pat
   return P{"python3", {"-m", "build"}};
 }
 
+// A token the policy passes to its tool as one word ("<name>_required", "<name>_invalid").
+std::expected<std::string, std::string> policy_token(const json::object& r, std::string_view key,
+                                                     std::string_view name) {
+  auto token = cu::required_policy_text(r, key, name);
+  if (!token) return token;
+  if (auto checked = cu::check_policy_token(*token, name); !checked) return code_of(checked);
+  return token;
+}
+
 Built docker_command(const std::string& id, const json::object& r, const fs::path& cwd) {
   using P = std::pair<std::string, Args>;
   if (id == "nuvra.docker.inspect") return P{"docker", {"version"}};
   if (id == "nuvra.docker.build") {
-    auto file = checked_file(r, "dockerfile", "Dockerfile", cwd, "dockerfile_invalid");
-    if (!file) return std::unexpected(file.error());
-    const std::string context = text_param(r, "context").value_or(".");
-    if (context != "." && (!safe_relative(context) || !fs::is_directory(cwd / context)))
-      return std::unexpected(std::string("docker_context_invalid"));
-    const auto tag = text_param(r, "tag");
-    if (!tag || tag->front() == '-' ||
-        tag->find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789._/:-") != std::string::npos)
-      return std::unexpected(std::string("docker_tag_invalid"));
-    return P{"docker", {"build", "--file", *file, "--tag", *tag, context}};
+    auto file = cu::check_workspace_file(cwd, text_param(r, "dockerfile").value_or("Dockerfile"),
+                                         "dockerfile");
+    if (!file) return code_of(file);
+    auto context = cu::check_docker_context(cwd, text_param(r, "context").value_or("."));
+    if (!context) return code_of(context);
+    auto tag = policy_token(r, "tag", "docker_tag");
+    if (!tag) return code_of(tag);
+    return P{"docker", {"build", "--file", *file, "--tag", *tag, *context}};
   }
-  const std::string compose = text_param(r, "composeFile").value_or("compose.yaml");
-  if (!(compose.ends_with(".yaml") || compose.ends_with(".yml")) || !safe_relative(compose))
+  const std::string given = text_param(r, "composeFile").value_or("compose.yaml");
+  if (!(given.ends_with(".yaml") || given.ends_with(".yml")))
     return std::unexpected(std::string("compose_file_invalid"));
-  if (!fs::is_regular_file(cwd / compose))
-    return std::unexpected(std::string("compose_file_missing"));
-  Args args{"compose", "--file", compose};
+  auto compose = cu::check_workspace_file(cwd, given, "compose_file");
+  if (!compose) return code_of(compose);
+  Args args{"compose", "--file", *compose};
   if (id == "nuvra.docker.compose.inspect") {
     args.emplace_back("config");
   } else if (id == "nuvra.docker.compose.build") {
     args.emplace_back("build");
   } else {
-    const auto service = text_param(r, "service");
-    if (!service || service->front() == '-' ||
-        service->find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789._-") != std::string::npos)
-      return std::unexpected(std::string("compose_service_invalid"));
+    auto service = policy_token(r, "service", "docker_service");
+    if (!service) return code_of(service);
     args.insert(args.end(), {"run", "--rm", *service});
   }
   return P{"docker", std::move(args)};
 }
 
-std::string package_manager(const fs::path& cwd) {
-  if (fs::exists(cwd / "pnpm-lock.yaml")) return "pnpm";
-  if (fs::exists(cwd / "yarn.lock")) return "yarn";
-  if (fs::exists(cwd / "bun.lockb") || fs::exists(cwd / "bun.lock")) return "bun";
-  return "npm";
-}
-
-std::expected<json::object, std::string> package_scripts(const fs::path& cwd) {
-  std::ifstream in(cwd / "package.json");
-  if (!in) return std::unexpected(std::string("package_manifest_missing"));
-  std::stringstream text;
-  text << in.rdbuf();
-  boost::system::error_code ec;
-  auto manifest = json::parse(text.str(), ec);
-  if (ec || !manifest.is_object()) return std::unexpected(std::string("package_manifest_invalid"));
-  const auto* scripts = manifest.get_object().if_contains("scripts");
-  if (!scripts || !scripts->is_object())
-    return std::unexpected(std::string("package_scripts_missing"));
-  return scripts->get_object();
-}
-
 Built project_command(const std::string& id, const json::object& r, const fs::path& cwd) {
-  const std::string manager = package_manager(cwd);
-  if (id == "nuvra.package.install_all") return std::pair{manager, Args{"install"}};
+  const std::string manager = cu::detect_package_manager(cwd);
+  if (id == "nuvra.package.install_all") {
+    if (auto manifest = cu::require_package_manifest(cwd); !manifest) return code_of(manifest);
+    return from_argv(cu::install_dependencies_command(manager, cwd));
+  }
   if (id == "nuvra.package.install") {
     const auto name = text_param(r, "package");
-    if (!name || name->front() == '-' ||
-        name->find_first_of(" \t\r\n;&|`$<>\\") != std::string::npos)
-      return std::unexpected(std::string("package_name_invalid"));
-    return std::pair{manager, Args{manager == "npm" ? "install" : "add", *name}};
+    if (!name) return std::unexpected(std::string("package_name_invalid"));
+    if (auto checked = cu::check_package_name(*name); !checked) return code_of(checked);
+    return from_argv(cu::add_dependency_command(manager, *name));
   }
-  auto scripts = package_scripts(cwd);
-  if (!scripts) return std::unexpected(scripts.error());
-  std::vector<std::string_view> candidates;
+  std::vector<std::string> allowed;
   if (id == "nuvra.project.test" || id == "nuvra.project.test_file")
-    candidates = {"test", "vitest", "jest"};
+    allowed = {"test", "vitest", "jest"};
   else if (id == "nuvra.project.lint")
-    candidates = {"lint"};
+    allowed = {"lint"};
   else if (id == "nuvra.project.format_check")
-    candidates = {"format:check", "format-check", "formatcheck"};
+    allowed = {"format:check", "format-check", "formatcheck"};
   else if (id == "nuvra.project.typecheck")
-    candidates = {"typecheck", "type-check", "tsc"};
+    allowed = {"typecheck", "type-check", "tsc"};
   else
-    candidates = {"build"};
-  std::optional<std::string> script;
-  for (auto c : candidates)
-    if (scripts->contains(c)) {
-      script = std::string(c);
-      break;
-    }
-  if (!script) return std::unexpected(std::string("script_missing_in_manifest"));
-  Args args{"run", *script};
+    allowed = {"build"};
+  auto script = cu::select_package_script(cwd, r, allowed);
+  if (!script) return code_of(script);
+  if (auto tools = cu::check_script_dependencies(cwd, *script); !tools) return code_of(tools);
+  auto selector = cu::workspace_selector_argument(cwd, r);
+  if (!selector) return code_of(selector);
+  std::optional<std::string> extra;
   if (id == "nuvra.project.test_file") {
-    auto file = checked_file(r, "testFile", std::nullopt, cwd, "project_test_file");
-    if (!file) return std::unexpected(file.error());
-    args.insert(args.end(), {"--", *file});
+    auto file = cu::test_file_argument(cwd, r, "project_test_file");
+    if (!file) return code_of(file);
+    extra = std::move(*file);
   }
   if (id == "nuvra.project.build") {
     const auto* mode = r.if_contains("buildMode");
     if (mode && !mode->is_null()) {
       if (!mode->is_string() || mode->get_string() != "next_webpack")
         return std::unexpected(std::string("project_build_mode_not_allowed"));
-      args.insert(args.end(), {"--", "--webpack"});
+      if (auto next = cu::check_project_build_script(cwd, *script); !next) return code_of(next);
+      extra = "--webpack";
     }
   }
-  return std::pair{manager, std::move(args)};
+  return from_argv(cu::run_script_command(manager, *script, *selector, extra));
+}
+
+Built rust_command(const std::string& id, const json::object& r, const fs::path& cwd) {
+  const std::string verb = id.substr(std::string_view("nuvra.rust.").size());
+  Args extra;
+  if (verb == "fmt") {
+    extra = {"--all", "--", "--check"};
+  } else if (verb == "clippy") {
+    extra = {"--all-targets", "--", "-D", "warnings"};
+  }
+  auto command = cu::cargo_command(cu::host_platform(), cwd, r, verb, extra);
+  if (!command) return code_of(command);
+  return from_platform_command(*command);
+}
+
+Built go_command(const std::string& id, const json::object& r, const fs::path& cwd) {
+  auto command =
+      cu::go_command(cu::host_platform(), cwd, r, id.substr(std::string_view("nuvra.go.").size()));
+  if (!command) return code_of(command);
+  return from_platform_command(*command);
 }
 
 std::expected<void, std::string> check_builtin(const std::string& id, const json::object& r,
                                                const fs::path& cwd) {
   if (id == "nuvra.process.kill") {
-    const auto* pid = r.if_contains("pid");
-    const auto n = pid ? json_whole_number(*pid) : std::nullopt;
-    if (!n || *n <= 1 || *n > 4'294'967'295ULL)
-      return std::unexpected(std::string("process_pid_invalid"));
+    if (auto pid = cu::process_pid_argument(r); !pid) return code_of(pid);
   }
-  if (id == "nuvra.process.find" && !text_param(r, "query"))
-    return std::unexpected(std::string("process_query"));
+  if (id == "nuvra.process.find") {
+    if (auto query = cu::check_process_query(r); !query) return query;
+  }
   if (id == "nuvra.port.inspect") {
-    const auto* port = r.if_contains("port");
-    const auto n = port ? json_whole_number(*port) : std::nullopt;
-    if (!n || *n < 1 || *n > 65535) return std::unexpected(std::string("port_invalid"));
+    if (auto port = cu::port_argument(r); !port) return code_of(port);
   }
   if (id == "nuvra.archive.list" || id == "nuvra.archive.extract") {
-    if (auto file = checked_file(r, "archivePath", std::nullopt, cwd, "archive_file"); !file)
-      return std::unexpected(file.error());
+    auto archive = cu::required_policy_text(r, "archivePath", "archive_file");
+    if (!archive) return code_of(archive);
+    if (auto file = cu::check_workspace_file(cwd, *archive, "archive_file"); !file)
+      return code_of(file);
     if (id == "nuvra.archive.extract") {
-      const auto destination = text_param(r, "destination");
-      if (!destination || !safe_relative(*destination))
-        return std::unexpected(std::string("archive_destination"));
+      auto destination = cu::required_policy_text(r, "destination", "archive_destination");
+      if (!destination) return code_of(destination);
+      if (auto inside = cu::check_archive_destination(cwd, *destination); !inside) return inside;
     }
   }
-  if (id.starts_with("nuvra.dev_server.") && id != "nuvra.dev_server.start") {
-    const auto server = text_param(r, "serverId");
-    if (!server || server->size() > 64 ||
-        server->find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-_") != std::string::npos)
-      return std::unexpected(std::string("server_id_invalid"));
+  if (id.starts_with("nuvra.dev_server.")) {
+    if (auto server = cu::dev_server_id_argument(r); !server) return code_of(server);
   }
   return {};
 }
@@ -571,21 +538,9 @@ std::expected<PreparedCommand, std::string> prepare_policy_command(const json::v
   } else if (kind == "python") {
     built = python_command(policy->id, *r, cwd);
   } else if (kind == "rust") {
-    if (!fs::is_regular_file(cwd / "Cargo.toml"))
-      return std::unexpected(std::string("cargo_manifest_missing"));
-    const std::string verb = policy->id.substr(std::string_view("nuvra.rust.").size());
-    if (verb == "fmt")
-      built = std::pair{std::string("cargo"), Args{"fmt", "--all", "--", "--check"}};
-    else if (verb == "clippy")
-      built =
-          std::pair{std::string("cargo"), Args{"clippy", "--all-targets", "--", "-D", "warnings"}};
-    else
-      built = std::pair{std::string("cargo"), Args{verb}};
+    built = rust_command(policy->id, *r, cwd);
   } else if (kind == "go") {
-    if (!fs::is_regular_file(cwd / "go.mod"))
-      return std::unexpected(std::string("go_manifest_missing"));
-    built = std::pair{std::string("go"),
-                      Args{policy->id.substr(std::string_view("nuvra.go.").size()), "./..."}};
+    built = go_command(policy->id, *r, cwd);
   } else if (kind == "docker") {
     built = docker_command(policy->id, *r, cwd);
   } else if (kind == "homebrew") {

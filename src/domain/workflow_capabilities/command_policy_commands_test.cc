@@ -53,7 +53,18 @@ TEST_F(PolicyCommandTest, RefusalsComeInOrderWithTheirCodes) {
        "command_cwd_missing"},
       {json::object{{"policyId", "nuvra.git.status"}, {"cwd", (dir_ / "file.txt").string()}},
        "command_cwd_not_directory"},
-      {request("nuvra.git.switch"), "git_ref_invalid"},
+      {request("nuvra.git.switch"), "git_ref_required"},
+      {json::object{{"policyId", "nuvra.git.switch"}, {"cwd", dir_.string()}, {"branch", "a..b"}},
+       "git_ref_invalid"},
+      {json::object{{"policyId", "nuvra.git.push"}, {"cwd", dir_.string()}, {"remote", "up"}},
+       "git_ref_required"},
+      {json::object{{"policyId", "nuvra.archive.extract"},
+                    {"cwd", dir_.string()},
+                    {"archivePath", "file.txt"},
+                    {"destination", "../elsewhere"}},
+       "archive_destination_outside_workspace"},
+      {json::object{{"policyId", "nuvra.process.find"}, {"cwd", dir_.string()}},
+       "process_query_required"},
       {json::object{
            {"policyId", "nuvra.git.add"}, {"cwd", dir_.string()}, {"paths", json::array{}}},
        "git_paths_required"},
@@ -181,6 +192,12 @@ TEST_F(PolicyCommandTest, BuildsTheFixedVectorsInTheCheckedDirectory) {
   write("package.json", R"({"scripts":{"vitest":"vitest run","build":"next build"}})");
   write("pnpm-lock.yaml", "");
   write("tests/a.test.ts", "");
+  // The script's tool must be installed before the script may run.
+  auto no_tool = prepare_policy_command(request("nuvra.project.test"));
+  ASSERT_FALSE(no_tool);
+  EXPECT_EQ(no_tool.error(), "dependencies_missing");
+  fs::create_directories(dir_ / "node_modules/.bin");
+  write("node_modules/.bin/vitest", "");
   // The package manager is looked up on PATH: a stand-in of it in the test's own folder.
   fs::create_directories(dir_ / "bin");
   write("bin/pnpm", "#!/bin/true\n");
@@ -198,9 +215,14 @@ TEST_F(PolicyCommandTest, BuildsTheFixedVectorsInTheCheckedDirectory) {
   auto lint = prepare_policy_command(request("nuvra.project.lint"));
   ASSERT_FALSE(lint);
   EXPECT_EQ(lint.error(), "script_missing_in_manifest");
+  write("node_modules/.bin/next", "");
   auto build = request("nuvra.project.build");
   build["buildMode"] = "turbo";
   EXPECT_EQ(prepare_policy_command(build).error(), "project_build_mode_not_allowed");
+  build["buildMode"] = "next_webpack";
+  auto webpack = prepare_policy_command(build);
+  ASSERT_TRUE(webpack) << webpack.error();
+  EXPECT_EQ(webpack->display, "pnpm run build -- --webpack");
   setenv("PATH", old_path.c_str(), 1);
 
   // Internal policies start no program; one that runs in the VM is bound to its "cwd", the
@@ -263,6 +285,7 @@ class CommandRouteTest : public testing::CapabilityFixture {
 };
 
 TEST_F(CommandRouteTest, RefusesBeforeAnythingRuns) {
+  std::ofstream(repo_ / "package.json") << "{}";
   struct Case {
     json::value input;
     bool approval;

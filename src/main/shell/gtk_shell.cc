@@ -282,6 +282,17 @@ class GtkShell final : public ShellBase {
     });
   }
 
+  Status set_window_ignore_cursor_events(std::string_view label, bool ignore) override {
+    return with_window(label, [&](Window& w) {
+      // An empty input shape lets every click through; none restores normal input.
+      cairo_region_t* empty = ignore ? cairo_region_create() : nullptr;
+      gtk_widget_input_shape_combine_region(w.window, empty);
+      if (empty) cairo_region_destroy(empty);
+      update_info(w.label, [&](WindowInfo& info) { info.ignore_cursor_events = ignore; });
+      return ok();
+    });
+  }
+
   Status set_window_min_size(std::string_view label, int width, int height) override {
     if (width < 0 || height < 0) return fail("invalid minimum size {}x{}", width, height);
     return with_window(label, [&](Window& w) {

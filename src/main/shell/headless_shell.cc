@@ -189,6 +189,9 @@ class HeadlessShell final : public ShellBase {
   Status set_window_decorations(std::string_view label, bool decorations) override {
     return update(label, [&](WindowInfo& w) { w.decorations = decorations; });
   }
+  Status set_window_ignore_cursor_events(std::string_view label, bool ignore) override {
+    return update(label, [&](WindowInfo& w) { w.ignore_cursor_events = ignore; });
+  }
   Status set_window_min_size(std::string_view label, int width, int height) override {
     if (width < 0 || height < 0) return fail("invalid minimum size {}x{}", width, height);
     return update(label, [&](WindowInfo& w) {
@@ -443,7 +446,8 @@ class HeadlessShell final : public ShellBase {
                                {"visible", w.visible},
                                {"focused", w.focused},
                                {"minimized", w.minimized},
-                               {"decorations", w.decorations}});
+                               {"decorations", w.decorations},
+                               {"ignoreCursorEvents", w.ignore_cursor_events}});
     }
     return out;
   }

@@ -70,6 +70,8 @@ struct WindowInfo {
   bool focused = false;
   bool minimized = false;
   bool decorations = true;
+  // Clicks pass through the window to whatever lies below it.
+  bool ignore_cursor_events = false;
 
   friend bool operator==(const WindowInfo&, const WindowInfo&) = default;
 };
@@ -225,6 +227,7 @@ class Shell {
   virtual Status set_window_min_size(std::string_view label, int width, int height) = 0;
   // The outer position in physical pixels.
   virtual Status set_window_position(std::string_view label, int x, int y) = 0;
+  virtual Status set_window_ignore_cursor_events(std::string_view label, bool ignore) = 0;
 
   // Every monitor with its work area; the primary one is marked.
   virtual std::vector<MonitorInfo> monitors() const = 0;

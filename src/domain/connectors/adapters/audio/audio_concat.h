@@ -3,12 +3,15 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/json/value.hpp>
 
+#include "domain/audio_assets/audio_asset_store.h"
 #include "utils/error.h"
 #include "utils/record.h"
 
@@ -45,8 +48,11 @@ std::uint32_t concat_gap_ms(std::optional<std::uint32_t> gap_ms);
 std::string concat_filter_graph(std::size_t parts, std::uint32_t gap_ms);
 
 // 2 to 20 parts, each an audio asset with its file; ffmpeg writes
-// "<project>/Artifacts/Audio/audio-concat-<uuid>.<ext>" (the first part's kind of file),
-// recorded as a new asset whose metadata names the parts it joined.
+// "<data dir>/temp/audio-concat-<uuid>.<ext>" (the first part's kind of file), which is staged
+// into the project's audio storage and recorded as a new asset whose metadata names the parts.
 Result<AudioConcatResult> concat_audio_parts(const AudioConcatInput& input);
+
+// One asset by id, or none; "读取 audio asset 失败: ..." for a database error.
+Result<std::optional<audio_assets::AudioAssetRecord>> load_audio_asset(std::string_view id);
 
 }  // namespace nuvra::domain::connectors::adapters::audio

@@ -8,6 +8,7 @@
 #include <fmt/core.h>
 #include <boost/json/object.hpp>
 
+#include "platform/environment.h"
 #include "platform/process.h"
 #include "utils/text.h"
 
@@ -51,6 +52,24 @@ std::optional<std::string> resolve_audio_project_id(const bj::value& input,
   return std::nullopt;
 }
 
+std::optional<double> probe_media_duration(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) return std::nullopt;
+  platform::SpawnRequest request{
+      .program = platform::media_tool_path("NUVRA_VIDEO_FFPROBE", "ffprobe"),
+      .args = {"-v", "error", "-show_entries", "format=duration", "-of",
+               "default=noprint_wrappers=1:nokey=1", path.string()}};
+  auto run = platform::run_captured(request, std::nullopt);
+  if (!run || !run->status.success()) return std::nullopt;
+  const std::string out(trim(utf8_lossy(run->out)));
+  char* end = nullptr;
+  const double seconds = std::strtod(out.c_str(), &end);
+  if (out.empty() || end != out.c_str() + out.size() || !std::isfinite(seconds) || seconds <= 0) {
+    return std::nullopt;
+  }
+  return seconds;
+}
+
 Result<std::uint64_t> probe_audio_duration_ms(const fs::path& path) {
   std::error_code ec;
   (void)fs::status(path, ec);
@@ -58,26 +77,9 @@ Result<std::uint64_t> probe_audio_duration_ms(const fs::path& path) {
     return fail(fmt::format("读取音频时长元数据失败: {}",
                             ec ? ec.message() : std::string("No such file or directory")));
   }
-  const char* configured = std::getenv("NUVRA_VIDEO_FFPROBE");
-  platform::SpawnRequest request;
-  request.program = configured && !is_blank(configured) ? std::string(trim(configured)) : "ffprobe";
-  request.args = {"-v",
-                  "error",
-                  "-show_entries",
-                  "format=duration",
-                  "-of",
-                  "default=noprint_wrappers=1:nokey=1",
-                  "-i",
-                  utf8_lossy(path.string())};
-  auto run = platform::run_captured(request, std::chrono::seconds(5));
-  if (!run || !run->status.success()) return std::uint64_t{0};
-  const std::string out(trim(run->out));
-  char* end = nullptr;
-  const double seconds = std::strtod(out.c_str(), &end);
-  if (out.empty() || end != out.c_str() + out.size() || !std::isfinite(seconds) || seconds <= 0) {
-    return std::uint64_t{0};
-  }
-  const double ms = std::round(seconds * 1000.0);
+  const std::optional<double> seconds = probe_media_duration(path);
+  if (!seconds) return std::uint64_t{0};
+  const double ms = std::round(*seconds * 1000.0);
   if (ms >= 18446744073709551615.0) return std::numeric_limits<std::uint64_t>::max();
   return static_cast<std::uint64_t>(ms);
 }

@@ -25,6 +25,8 @@ std::optional<std::string> resolve_audio_project_id(const boost::json::value& in
 // 0 when the probe program cannot measure it; fails only when the file's metadata cannot be
 // read. The probe is NUVRA_VIDEO_FFPROBE when set, else "ffprobe" on the PATH.
 Result<std::uint64_t> probe_audio_duration_ms(const std::filesystem::path& path);
+// ffprobe's duration of a regular file in seconds; none when it cannot tell.
+std::optional<double> probe_media_duration(const std::filesystem::path& path);
 bool ends_with_any_char(std::string_view text, std::size_t end,
                         const std::vector<std::string_view>& characters);
 

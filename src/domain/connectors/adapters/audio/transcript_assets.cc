@@ -14,6 +14,7 @@
 #include "domain/connectors/adapters/audio/audio_output.h"
 #include "storage/app_database.h"
 #include "storage/sqlite.h"
+#include "storage_plane/data_dir.h"
 #include "utils/hash.h"
 #include "utils/text.h"
 
@@ -195,7 +196,9 @@ Result<fs::path> stage_audio_output_file(const fs::path& path,
   // stored outputs (another writer's, or this one) stays, also when a check of it fails.
   std::error_code ec;
   const fs::path outputs = stored.parent_path().parent_path();
-  if (!inside(path, outputs) && inside(path, fs::temp_directory_path(ec)) && !ec) {
+  const bool temporary = inside(path, storage_plane::data_dir() / "temp") ||
+                         (inside(path, fs::temp_directory_path(ec)) && !ec);
+  if (!inside(path, outputs) && temporary) {
     const bool same = fs::equivalent(path, stored, ec);
     if (!ec && !same) fs::remove(path, ec);
   }

@@ -62,15 +62,15 @@ NUVRA_RECORD(BrowserObservation, "BrowserObservation", field("url", &T::url),
              field("contentTruncated", &T::content_truncated).defaulted().omit_if_none(),
              field("nextOffset", &T::next_offset).defaulted().omit_if_none())
 
+// Each key may be missing from an object, but the array form holds all three.
 struct BrowserTarget {
-  std::string url;
+  std::optional<std::string> url;
   std::optional<std::string> element_ref;
   std::optional<std::string> title;
   friend bool operator==(const BrowserTarget&, const BrowserTarget&) = default;
 };
 NUVRA_RECORD(BrowserTarget, "BrowserTarget", field("url", &T::url),
-             field("elementRef", &T::element_ref).defaulted(),
-             field("title", &T::title).defaulted())
+             field("elementRef", &T::element_ref), field("title", &T::title))
 
 struct BrowserStepVerification {
   std::string status;
@@ -100,7 +100,7 @@ NUVRA_RECORD(BrowserStepVerification, "BrowserStepVerification", field("status",
              field("observationCompleted", &T::observation_completed).defaulted().omit_if_none())
 
 struct BrowserStep {
-  std::uint64_t index = 0;
+  std::uint32_t index = 0;
   std::string action;
   std::string status;
   std::string message;
@@ -110,7 +110,7 @@ struct BrowserStep {
 };
 NUVRA_RECORD(BrowserStep, "BrowserStep", field("index", &T::index), field("action", &T::action),
              field("status", &T::status), field("message", &T::message),
-             field("target", &T::target).defaulted(),
+             field("target", &T::target),
              field("verification", &T::verification).defaulted().omit_if_none())
 
 // Describes an artifact; never carries its bytes.

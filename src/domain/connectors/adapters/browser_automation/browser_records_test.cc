@@ -9,6 +9,7 @@
 
 #include <boost/json.hpp>
 
+#include "testing/record_cases.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
 
@@ -119,6 +120,81 @@ TEST(BrowserRecordsTest, NonFiniteScrollDeltaIsWrittenAsNull) {
 
 TEST(BrowserRecordsTest, MissingRequiredMemberIsAnError) {
   EXPECT_FALSE(parse_browser_run_output_text(R"({"capabilityId":"browser.click"})"));
+}
+
+TEST(BrowserRecordsTest, StepRecordsReadStrictlyInBothForms) {
+  struct Case {
+    std::string text;
+    std::string error;  // empty: reads
+  };
+  const std::vector<Case> steps = {
+      {R"({"index":1,"action":"a","status":"s","message":"m"})", ""},
+      {R"({"index":4294967295,"action":"a","status":"s","message":"m","target":null,"x":[1]})", ""},
+      {R"([1,"a","s","m",null])", ""},
+      {R"([1,"a","s","m",{"url":null,"elementRef":"e1","title":null},{"status":"ok","reason":"r"}])",
+       ""},
+      {R"([1,"a","s","m"])", "invalid length 4, expected struct BrowserStep with 6 elements"},
+      {R"({"index":4294967296,"action":"a","status":"s","message":"m"})",
+       "invalid value: integer `4294967296`, expected u32"},
+      {R"({"index":-1,"action":"a","status":"s","message":"m"})",
+       "invalid value: integer `-1`, expected u32"},
+      {R"({"index":1.5,"action":"a","status":"s","message":"m"})",
+       "invalid type: floating point `1.5`, expected u32"},
+      {R"({"index":1,"action":"a","status":"s"})", "missing field `message`"},
+  };
+  for (const Case& c : steps) testing::expect_record_case<BrowserStep>(c.text, c.error);
+  // A repeated key only shows in the text form.
+  EXPECT_EQ(from_json_text<BrowserStep>(
+                R"({"index":1,"index":2,"action":"a","status":"s","message":"m"})")
+                .error()
+                .text(),
+            "duplicate field `index` at line 1 column 18");
+
+  const std::vector<Case> targets = {
+      {R"({})", ""},
+      {R"({"title":"T"})", ""},
+      {R"([null,"e1",null])", ""},
+      {R"(["https://a/","e1"])", "invalid length 2, expected struct BrowserTarget with 3 elements"},
+  };
+  for (const Case& c : targets) testing::expect_record_case<BrowserTarget>(c.text, c.error);
+  const std::vector<Case> elements = {
+      {R"({"elementRef":"e","role":"button","name":"OK","stable":true})", ""},
+      {R"({"elementRef":"e","role":"button","name":"OK"})", "missing field `stable`"},
+  };
+  for (const Case& c : elements) {
+    testing::expect_record_case<BrowserObservedElement>(c.text, c.error);
+  }
+  const std::vector<Case> verifications = {
+      {R"({"status":"ok","reason":"r","scrollDeltaX":null})", ""},
+      {R"(["ok","r",true])", ""},
+      {R"(["ok"])", "invalid length 1, expected struct BrowserStepVerification with 11 elements"},
+  };
+  for (const Case& c : verifications) {
+    testing::expect_record_case<BrowserStepVerification>(c.text, c.error);
+  }
+  const std::vector<Case> observations = {
+      {R"({"url":"u","title":"t","status":"s","summary":"m","elements":[]})", ""},
+      {R"(["u","t","s","m",[],"text",0,4,10,true,4])", ""},
+      {R"({"url":"u","title":"t","status":"s","summary":"m"})", "missing field `elements`"},
+  };
+  for (const Case& c : observations) {
+    testing::expect_record_case<BrowserObservation>(c.text, c.error);
+  }
+
+  // Written forms: an absent target is null, an absent verification and content window absent,
+  // a verification of two keys exactly two keys.
+  BrowserStep step{.index = 3, .action = "click", .status = "done", .message = "m"};
+  EXPECT_EQ(to_json_text(step),
+            R"({"index":3,"action":"click","status":"done","message":"m","target":null})");
+  step.target = BrowserTarget{};
+  step.verification = BrowserStepVerification{.status = "ok", .reason = "r"};
+  EXPECT_EQ(
+      to_json_text(step),
+      R"({"index":3,"action":"click","status":"done","message":"m","target":{"url":null,"elementRef":null,"title":null},"verification":{"status":"ok","reason":"r"}})");
+  EXPECT_EQ(
+      from_json_text<BrowserStepVerification>(R"({"status":"ok","reason":"r","scrollDeltaX":null})")
+          ->scroll_delta_x,
+      std::nullopt);
 }
 
 }  // namespace

@@ -232,7 +232,7 @@ std::optional<be::DomainGrant> find_matching_domain_grant(
     std::string_view permission) {
   for (const be::DomainGrant& grant : grants) {
     if (!be::domain_grant_is_active(grant)) continue;
-    if (!grant_covers_permission(grant.permission_category.value_or(""), permission)) continue;
+    if (!grant_covers_permission(grant.permission_category, permission)) continue;
     if (host == grant.domain ||
         (host.size() > grant.domain.size() + 1 && host.ends_with("." + grant.domain))) {
       return grant;

@@ -1,0 +1,211 @@
+#include "domain/company/founder_programs.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "utils/text.h"
+
+namespace nuvra::domain::company {
+
+namespace {
+
+bool is_unknown(const ProgramFieldValue& field) { return field.status == "unknown"; }
+
+std::optional<std::string> open_status_text(const ProgramCatalogEntry& entry) {
+  const boost::json::value& v = entry.open_status.value;
+  if (v.is_string()) return std::string(v.get_string());
+  if (v.is_object()) {
+    if (const auto* inner = v.get_object().if_contains("value"); inner && inner->is_string()) {
+      return std::string(inner->get_string());
+    }
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> sorted_unique(std::vector<std::string> refs) {
+  std::sort(refs.begin(), refs.end());
+  refs.erase(std::unique(refs.begin(), refs.end()), refs.end());
+  return refs;
+}
+
+constexpr std::string_view kStaleReason = "Critical program evidence is not currently verified.";
+constexpr std::string_view kClosedReason = "The reviewed application window is closed.";
+
+}  // namespace
+
+const ProgramFieldValue& program_critical_field(const ProgramCatalogEntry& entry,
+                                                std::string_view name) {
+  if (name == "openStatus") return entry.open_status;
+  if (name == "deadline") return entry.deadline;
+  if (name == "funding") return entry.funding;
+  if (name == "dilution") return entry.dilution;
+  if (name == "residency") return entry.residency;
+  return entry.eligibility;
+}
+
+std::optional<std::string> check_application_case_ready(const ProgramCatalogEntry& entry) {
+  if (entry.schema_version != 1 || is_blank(entry.id) || is_blank(entry.slug) ||
+      is_blank(entry.lifecycle_status)) {
+    return "program_entry_invalid";
+  }
+  if (entry.lifecycle_status != "verified") return std::nullopt;
+  if (!entry.verified_at || is_blank(*entry.verified_at)) {
+    return "program_verification_timestamp_required";
+  }
+  for (std::string_view name : kProgramCriticalFields) {
+    const ProgramFieldValue& field = program_critical_field(entry, name);
+    if (is_unknown(field)) continue;
+    const bool backed = std::any_of(
+        field.evidence_refs.begin(), field.evidence_refs.end(), [&](const std::string& ref) {
+          return std::any_of(
+              entry.evidence.begin(), entry.evidence.end(), [&](const ProgramEvidence& e) {
+                return e.id == ref && e.official &&
+                       std::find(e.covered_fields.begin(), e.covered_fields.end(), name) !=
+                           e.covered_fields.end();
+              });
+        });
+    if (!backed) return "program_official_evidence_required:" + std::string(name);
+  }
+  return std::nullopt;
+}
+
+const StartupProfileField* find_profile_fact(const StartupProfileRevision& profile,
+                                             std::span<const std::string_view> keys) {
+  for (std::string_view key : keys) {
+    for (const StartupProfileField& fact : profile.facts) {
+      if (fact.key == key && fact.status != "missing" && !fact.value.is_null()) return &fact;
+    }
+  }
+  return nullptr;
+}
+
+std::int32_t fact_score(const StartupProfileField* fact, std::int32_t max) {
+  if (!fact) return 0;
+  if (fact->status == "confirmed") return max;
+  if (fact->status == "derived") return max * 4 / 5;
+  if (fact->status == "stale") return max * 2 / 5;
+  return 0;
+}
+
+std::string profile_field_label(std::string_view key) {
+  if (key == "company.name") return "Company name";
+  if (key == "company.description") return "Describe the company";
+  if (key == "company.stage") return "Current company stage";
+  std::string label(key);
+  std::replace(label.begin(), label.end(), '.', ' ');
+  std::replace(label.begin(), label.end(), '_', ' ');
+  return label;
+}
+
+ProgramFitEvaluation evaluate_program_fit(const StartupProfileRevision& profile,
+                                          const ProgramCatalogEntry& entry) {
+  ProgramFitEvaluation out;
+  out.id = "evaluation:" + profile.id + ":" + entry.id;
+  out.profile_revision_id = profile.id;
+  out.program_entry_id = entry.id;
+
+  std::vector<std::string> official;
+  for (const ProgramEvidence& e : entry.evidence) {
+    if (e.official) official.push_back(e.id);
+  }
+  const std::optional<std::string> open = open_status_text(entry);
+  const bool unconfirmed_required = std::any_of(
+      profile.facts.begin(), profile.facts.end(),
+      [](const StartupProfileField& f) { return f.required && f.status != "confirmed"; });
+
+  // Eligibility, first matching rule.
+  const std::string conflict_key = "programEligibility." + entry.slug;
+  const bool fact_conflict =
+      std::any_of(profile.facts.begin(), profile.facts.end(), [&](const StartupProfileField& f) {
+        return f.key == conflict_key && f.status == "confirmed" && f.value.is_bool() &&
+               !f.value.get_bool();
+      });
+  std::string status;
+  std::string reason;
+  if (entry.lifecycle_status != "verified" || check_application_case_ready(entry)) {
+    status = "stale_evidence";
+    reason = kStaleReason;
+  } else if (fact_conflict || open == "closed") {
+    status = "ineligible";
+    reason = open == "closed" ? std::string(kClosedReason)
+                              : "A confirmed startup fact conflicts with the program requirements.";
+  } else if (is_unknown(entry.open_status) || is_unknown(entry.eligibility) ||
+             unconfirmed_required) {
+    status = "needs_information";
+    reason = "One or more required startup or program facts need confirmation.";
+  } else {
+    status = "eligible";
+    reason = "Current evidence does not show a hard eligibility conflict.";
+  }
+  out.eligibility = {std::move(status), {std::move(reason)}, official};
+
+  // Dimensions.
+  static constexpr std::string_view kSectorKeys[] = {"company.sector", "company.industry",
+                                                     "company.description", "company.name"};
+  static constexpr std::string_view kStageKeys[] = {"company.stage", "fundraising.stage"};
+  const StartupProfileField* sector = find_profile_fact(profile, kSectorKeys);
+  const StartupProfileField* stage = find_profile_fact(profile, kStageKeys);
+  const auto refs = [&](const StartupProfileField* fact) {
+    std::vector<std::string> r = official;
+    if (fact) r.insert(r.end(), fact->source_refs.begin(), fact->source_refs.end());
+    return sorted_unique(std::move(r));
+  };
+  const int terms_known =
+      (is_unknown(entry.funding) ? 0 : 1) + (is_unknown(entry.dilution) ? 0 : 1);
+  int known = 0;
+  for (std::string_view name : kProgramCriticalFields) {
+    known += is_unknown(program_critical_field(entry, name)) ? 0 : 1;
+  }
+  const std::int32_t timing = open == "open" || open == "rolling" ? 10 : open == "closed" ? 0 : 3;
+  out.dimensions = {
+      {"sector_thesis", fact_score(sector, 25), 25, refs(sector)},
+      {"stage", fact_score(stage, 20), 20, refs(stage)},
+      {"capital_terms",
+       terms_known == 2   ? 15
+       : terms_known == 1 ? 10
+                          : 0,
+       15, refs(nullptr)},
+      {"strategic_value", is_unknown(entry.eligibility) ? 0 : 15, 15, refs(nullptr)},
+      {"geography", is_unknown(entry.residency) ? 0 : 10, 10, refs(nullptr)},
+      {"effort_timing", timing, 10, refs(nullptr)},
+      {"evidence", (5 * known + 3) / 6, 5, refs(nullptr)},
+  };
+  for (const ProgramFitDimension& d : out.dimensions) {
+    out.fit_score += static_cast<std::uint32_t>(d.score);
+  }
+
+  const double c = entry.confidence;
+  out.evidence_confidence = c >= 0.9 ? "high" : c >= 0.7 ? "medium" : c > 0 ? "low" : "unknown";
+
+  if (open == "open" && !is_unknown(entry.deadline)) {
+    out.urgency = {"high", "The program is open with a verified deadline."};
+  } else if (open == "open" || open == "rolling") {
+    out.urgency = {"medium",
+                   "The program is accepting applications; preparation can proceed after founder "
+                   "review."};
+  } else if (open == "closed") {
+    out.urgency = {"none", std::string(kClosedReason)};
+  } else {
+    out.urgency = {"low", "Application timing still needs verification."};
+  }
+
+  for (const StartupProfileField& f : profile.facts) {
+    if (f.required && f.status != "confirmed") {
+      out.gaps.push_back({f.key, "Required startup fact is " + f.status + ".", true});
+    }
+  }
+  if (!stage) {
+    out.gaps.push_back(
+        {"company.stage", "Stage fit cannot be scored from the current profile.", false});
+  }
+  for (std::string_view name : kProgramCriticalFields) {
+    if (is_unknown(program_critical_field(entry, name))) {
+      out.gaps.push_back({"program." + std::string(name),
+                          "Official program information remains unknown.",
+                          name == "eligibility" || name == "openStatus"});
+    }
+  }
+  return out;
+}
+
+}  // namespace nuvra::domain::company

@@ -1,0 +1,153 @@
+// Founder programs a startup can apply to, scored against a startup profile: the catalog entry
+// and profile fact records, the application-case readiness check and the fit evaluation (pure:
+// no I/O, no clock, no randomness).
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "utils/record.h"
+
+namespace nuvra::domain::company {
+
+struct StartupProfileField {
+  std::string key;
+  std::string status;  // "confirmed", "derived", "stale", "missing", …
+  std::vector<std::string> source_refs;
+  boost::json::value value;  // null when absent
+  bool required = false;
+};
+NUVRA_RECORD(StartupProfileField, "StartupProfileField", field("key", &T::key),
+             field("status", &T::status), field("sourceRefs", &T::source_refs).defaulted(),
+             field("value", &T::value).defaulted(), field("required", &T::required).defaulted());
+
+struct StartupProfileRevision {
+  std::string id;
+  std::vector<StartupProfileField> facts;
+};
+NUVRA_RECORD(StartupProfileRevision, "StartupProfileRevision", field("id", &T::id),
+             field("facts", &T::facts).defaulted());
+
+struct ProgramFieldValue {
+  std::string status;  // "unknown" when the program's own information is missing
+  boost::json::value value;
+  std::vector<std::string> evidence_refs;
+};
+NUVRA_RECORD(ProgramFieldValue, "ProgramFieldValue", field("status", &T::status),
+             field("value", &T::value).defaulted(),
+             field("evidenceRefs", &T::evidence_refs).defaulted());
+
+struct ProgramEvidence {
+  std::string id;
+  bool official = false;
+  std::vector<std::string> covered_fields;
+};
+NUVRA_RECORD(ProgramEvidence, "ProgramEvidence", field("id", &T::id),
+             field("official", &T::official).defaulted(),
+             field("coveredFields", &T::covered_fields).defaulted());
+
+struct ProgramCatalogEntry {
+  std::uint32_t schema_version = 1;
+  std::string id;
+  std::string slug;
+  std::string lifecycle_status;
+  std::optional<std::string> verified_at;
+  ProgramFieldValue open_status;
+  ProgramFieldValue deadline;
+  ProgramFieldValue funding;
+  ProgramFieldValue dilution;
+  ProgramFieldValue residency;
+  ProgramFieldValue eligibility;
+  std::vector<ProgramEvidence> evidence;
+  double confidence = 0;
+};
+NUVRA_RECORD(ProgramCatalogEntry, "ProgramCatalogEntry",
+             field("schemaVersion", &T::schema_version).defaulted(), field("id", &T::id),
+             field("slug", &T::slug), field("lifecycleStatus", &T::lifecycle_status),
+             field("verifiedAt", &T::verified_at), field("openStatus", &T::open_status),
+             field("deadline", &T::deadline), field("funding", &T::funding),
+             field("dilution", &T::dilution), field("residency", &T::residency),
+             field("eligibility", &T::eligibility), field("evidence", &T::evidence).defaulted(),
+             field("confidence", &T::confidence).defaulted());
+
+// The six critical fields in their fixed order.
+inline constexpr std::string_view kProgramCriticalFields[] = {
+    "openStatus", "deadline", "funding", "dilution", "residency", "eligibility"};
+const ProgramFieldValue& program_critical_field(const ProgramCatalogEntry& entry,
+                                                std::string_view name);
+
+// None when the entry can back an application case, else "program_entry_invalid",
+// "program_verification_timestamp_required" or "program_official_evidence_required:<field>".
+std::optional<std::string> check_application_case_ready(const ProgramCatalogEntry& entry);
+
+struct ProgramEligibility {
+  std::string status;
+  std::vector<std::string> reasons;
+  std::vector<std::string> evidence_refs;
+};
+NUVRA_RECORD(ProgramEligibility, "ProgramEligibility", field("status", &T::status),
+             field("reasons", &T::reasons), field("evidenceRefs", &T::evidence_refs));
+
+struct ProgramUrgency {
+  std::string level;
+  std::string reason;
+};
+NUVRA_RECORD(ProgramUrgency, "ProgramUrgency", field("level", &T::level),
+             field("reason", &T::reason));
+
+struct ProgramFitDimension {
+  std::string id;
+  std::int32_t score = 0;
+  std::int32_t max_score = 0;
+  std::vector<std::string> evidence_refs;
+  friend bool operator==(const ProgramFitDimension&, const ProgramFitDimension&) = default;
+};
+NUVRA_RECORD(ProgramFitDimension, "ProgramFitDimension", field("id", &T::id),
+             field("score", &T::score), field("maxScore", &T::max_score),
+             field("evidenceRefs", &T::evidence_refs));
+
+struct ProgramFitGap {
+  std::string field;
+  std::string reason;
+  bool required = false;
+  friend bool operator==(const ProgramFitGap&, const ProgramFitGap&) = default;
+};
+NUVRA_RECORD(ProgramFitGap, "ProgramFitGap", field("field", &T::field), field("reason", &T::reason),
+             field("required", &T::required));
+
+struct ProgramFitEvaluation {
+  std::uint32_t schema_version = 1;
+  std::string id;
+  std::string profile_revision_id;
+  std::string program_entry_id;
+  ProgramEligibility eligibility;
+  std::uint32_t fit_score = 0;
+  std::string evidence_confidence;
+  ProgramUrgency urgency;
+  std::vector<ProgramFitDimension> dimensions;
+  std::vector<ProgramFitGap> gaps;
+};
+NUVRA_RECORD(ProgramFitEvaluation, "ProgramFitEvaluation",
+             field("schemaVersion", &T::schema_version), field("id", &T::id),
+             field("profileRevisionId", &T::profile_revision_id),
+             field("programEntryId", &T::program_entry_id), field("eligibility", &T::eligibility),
+             field("fitScore", &T::fit_score), field("evidenceConfidence", &T::evidence_confidence),
+             field("urgency", &T::urgency), field("dimensions", &T::dimensions),
+             field("gaps", &T::gaps));
+
+// The first fact, key by key, whose status is not "missing" and whose value is not null.
+const StartupProfileField* find_profile_fact(const StartupProfileRevision& profile,
+                                             std::span<const std::string_view> keys);
+// confirmed: max; derived: 4/5; stale: 2/5 (rounded down); anything else or none: 0.
+std::int32_t fact_score(const StartupProfileField* fact, std::int32_t max);
+std::string profile_field_label(std::string_view key);
+
+ProgramFitEvaluation evaluate_program_fit(const StartupProfileRevision& profile,
+                                          const ProgramCatalogEntry& entry);
+
+}  // namespace nuvra::domain::company

@@ -1,0 +1,196 @@
+// Founder program fit: eligibility rules in their order, the seven dimensions, confidence,
+// urgency and gaps, and the readiness check of a catalog entry.
+#include "domain/company/founder_programs.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+
+namespace nuvra::domain::company {
+namespace {
+
+ProgramFieldValue known(boost::json::value v = "yes", std::vector<std::string> refs = {"ev-1"}) {
+  return {"verified", std::move(v), std::move(refs)};
+}
+ProgramFieldValue unknown() { return {"unknown", nullptr, {}}; }
+
+// A verified, open entry with official evidence for every field.
+ProgramCatalogEntry open_entry() {
+  ProgramCatalogEntry e;
+  e.id = "prog-1";
+  e.slug = "yc";
+  e.lifecycle_status = "verified";
+  e.verified_at = "2026-12-01T00:00:00Z";
+  e.open_status = known("open");
+  e.deadline = e.funding = e.dilution = e.residency = e.eligibility = known();
+  e.evidence = {
+      {"ev-1", true, {"openStatus", "deadline", "funding", "dilution", "residency", "eligibility"}},
+      {"ev-2", false, {}}};
+  e.confidence = 0.95;
+  return e;
+}
+
+StartupProfileRevision profile(std::vector<StartupProfileField> facts) {
+  return {"rev-7", std::move(facts)};
+}
+
+StartupProfileField fact(std::string key, std::string status, boost::json::value v = "x",
+                         std::vector<std::string> refs = {}, bool required = false) {
+  return {std::move(key), std::move(status), std::move(refs), std::move(v), required};
+}
+
+TEST(FounderProgramFit, AFullyKnownOpenProgram) {
+  const auto p = profile({fact("company.sector", "confirmed", "ai", {"src-b", "ev-1"}),
+                          fact("company.stage", "derived", "seed", {"src-a"})});
+  const ProgramFitEvaluation r = evaluate_program_fit(p, open_entry());
+  EXPECT_EQ(r.id, "evaluation:rev-7:prog-1");
+  EXPECT_EQ(r.eligibility.status, "eligible");
+  EXPECT_EQ(r.eligibility.evidence_refs, std::vector<std::string>{"ev-1"});
+  ASSERT_EQ(r.dimensions.size(), 7u);
+  EXPECT_EQ(r.dimensions[0], (ProgramFitDimension{"sector_thesis", 25, 25, {"ev-1", "src-b"}}));
+  EXPECT_EQ(r.dimensions[1], (ProgramFitDimension{"stage", 16, 20, {"ev-1", "src-a"}}));
+  EXPECT_EQ(r.fit_score, 25u + 16 + 15 + 15 + 10 + 10 + 5);
+  EXPECT_EQ(r.evidence_confidence, "high");
+  EXPECT_EQ(r.urgency.level, "high");
+  EXPECT_TRUE(r.gaps.empty());
+}
+
+TEST(FounderProgramFit, EligibilityRulesInOrder) {
+  const struct {
+    const char* name;
+    std::function<void(ProgramCatalogEntry&, StartupProfileRevision&)> change;
+    std::string status;
+    std::string reason;
+  } cases[] = {
+      {"not verified", [](auto& e, auto&) { e.lifecycle_status = "draft"; }, "stale_evidence",
+       "Critical program evidence is not currently verified."},
+      {"no verification time", [](auto& e, auto&) { e.verified_at.reset(); }, "stale_evidence",
+       "Critical program evidence is not currently verified."},
+      {"unofficial evidence", [](auto& e, auto&) { e.funding.evidence_refs = {"ev-2"}; },
+       "stale_evidence", "Critical program evidence is not currently verified."},
+      {"closed", [](auto& e, auto&) { e.open_status = known("closed"); }, "ineligible",
+       "The reviewed application window is closed."},
+      {"closed as object",
+       [](auto& e, auto&) {
+         e.open_status = known(boost::json::object{{"value", "closed"}});
+       },
+       "ineligible", "The reviewed application window is closed."},
+      {"confirmed false",
+       [](auto&, auto& p) { p.facts.push_back(fact("programEligibility.yc", "confirmed", false)); },
+       "ineligible", "A confirmed startup fact conflicts with the program requirements."},
+      {"confirmed true",
+       [](auto&, auto& p) { p.facts.push_back(fact("programEligibility.yc", "confirmed", true)); },
+       "eligible", "Current evidence does not show a hard eligibility conflict."},
+      {"derived false",
+       [](auto&, auto& p) { p.facts.push_back(fact("programEligibility.yc", "derived", false)); },
+       "eligible", "Current evidence does not show a hard eligibility conflict."},
+      {"eligibility unknown", [](auto& e, auto&) { e.eligibility = unknown(); },
+       "needs_information", "One or more required startup or program facts need confirmation."},
+      {"required fact stale",
+       [](auto&, auto& p) { p.facts.push_back(fact("team.size", "stale", 3, {}, true)); },
+       "needs_information", "One or more required startup or program facts need confirmation."},
+  };
+  for (const auto& c : cases) {
+    ProgramCatalogEntry e = open_entry();
+    StartupProfileRevision p = profile({});
+    c.change(e, p);
+    const ProgramFitEvaluation r = evaluate_program_fit(p, e);
+    EXPECT_EQ(r.eligibility.status, c.status) << c.name;
+    EXPECT_EQ(r.eligibility.reasons, std::vector<std::string>{c.reason}) << c.name;
+    EXPECT_EQ(r.dimensions.size(), 7u) << "scored whatever the status: " << c.name;
+  }
+}
+
+TEST(FounderProgramFit, FactScoresAndLookup) {
+  const struct {
+    std::vector<StartupProfileField> facts;
+    std::int32_t sector, stage;
+  } cases[] = {
+      {{fact("company.stage", "derived")}, 0, 16},
+      {{fact("company.stage", "stale")}, 0, 8},
+      {{fact("company.sector", "derived")}, 20, 0},
+      {{fact("company.sector", "confirmed", nullptr), fact("company.name", "confirmed")}, 25, 0},
+      {{fact("company.sector", "missing"), fact("company.industry", "stale")}, 10, 0},
+      {{fact("fundraising.stage", "confirmed"), fact("company.stage", "unreviewed")}, 0, 0},
+  };
+  for (const auto& c : cases) {
+    const ProgramFitEvaluation r = evaluate_program_fit(profile(c.facts), open_entry());
+    EXPECT_EQ(r.dimensions[0].score, c.sector) << c.facts.front().key;
+    EXPECT_EQ(r.dimensions[1].score, c.stage) << c.facts.front().key;
+  }
+}
+
+TEST(FounderProgramFit, EverythingUnknown) {
+  ProgramCatalogEntry e = open_entry();
+  e.open_status = e.deadline = e.funding = e.dilution = e.residency = e.eligibility = unknown();
+  e.confidence = 0;
+  const ProgramFitEvaluation r =
+      evaluate_program_fit(profile({fact("company.size", "missing", nullptr, {}, true)}), e);
+  EXPECT_EQ(r.dimensions[2].score, 0);
+  EXPECT_EQ(r.dimensions[5].score, 3) << "no open status text";
+  EXPECT_EQ(r.dimensions[6].score, 0);
+  EXPECT_EQ(r.evidence_confidence, "unknown");
+  EXPECT_EQ(r.urgency.level, "low");
+  std::vector<ProgramFitGap> expected{
+      {"company.size", "Required startup fact is missing.", true},
+      {"company.stage", "Stage fit cannot be scored from the current profile.", false}};
+  for (const char* f :
+       {"openStatus", "deadline", "funding", "dilution", "residency", "eligibility"}) {
+    expected.push_back(
+        {std::string("program.") + f, "Official program information remains unknown.",
+         std::string_view(f) == "eligibility" || std::string_view(f) == "openStatus"});
+  }
+  EXPECT_EQ(r.gaps, expected);
+}
+
+TEST(FounderProgramFit, EvidenceConfidenceTimingAndUrgency) {
+  const struct {
+    double confidence;
+    const char* level;
+  } confidences[] = {{0.9, "high"},
+                     {0.7, "medium"},
+                     {0.69, "low"},
+                     {0, "unknown"},
+                     {std::numeric_limits<double>::quiet_NaN(), "unknown"}};
+  for (const auto& c : confidences) {
+    ProgramCatalogEntry e = open_entry();
+    e.confidence = c.confidence;
+    EXPECT_EQ(evaluate_program_fit(profile({}), e).evidence_confidence, c.level) << c.confidence;
+  }
+  const struct {
+    boost::json::value open;
+    bool deadline_known;
+    std::int32_t timing;
+    const char* urgency;
+  } timings[] = {{"open", true, 10, "high"},      {"open", false, 10, "medium"},
+                 {"rolling", true, 10, "medium"}, {"closed", true, 0, "none"},
+                 {"soon", true, 3, "low"},        {42, true, 3, "low"}};
+  for (const auto& t : timings) {
+    ProgramCatalogEntry e = open_entry();
+    e.open_status = known(t.open);
+    if (!t.deadline_known) e.deadline = unknown();
+    const ProgramFitEvaluation r = evaluate_program_fit(profile({}), e);
+    EXPECT_EQ(r.dimensions[5].score, t.timing) << t.open;
+    EXPECT_EQ(r.urgency.level, t.urgency) << t.open;
+  }
+  // Known critical fields K = 0..6 give 0, 1, 2, 3, 3, 4, 5.
+  const std::int32_t by_known[] = {0, 1, 2, 3, 3, 4, 5};
+  for (int k = 0; k <= 6; ++k) {
+    ProgramCatalogEntry e = open_entry();
+    ProgramFieldValue* fields[] = {&e.open_status, &e.deadline,  &e.funding,
+                                   &e.dilution,    &e.residency, &e.eligibility};
+    for (int i = k; i < 6; ++i) *fields[i] = unknown();
+    EXPECT_EQ(evaluate_program_fit(profile({}), e).dimensions[6].score, by_known[k]) << k;
+  }
+}
+
+TEST(FounderProgramFit, Labels) {
+  EXPECT_EQ(profile_field_label("company.name"), "Company name");
+  EXPECT_EQ(profile_field_label("company.stage"), "Current company stage");
+  EXPECT_EQ(profile_field_label("team.founder_count"), "team founder count");
+}
+
+}  // namespace
+}  // namespace nuvra::domain::company

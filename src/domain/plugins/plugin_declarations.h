@@ -1,0 +1,53 @@
+// The permission and route declarations of a plugin package as its validation reads them: the
+// fixed keys typed, every other key kept unchanged in the open part.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "utils/error.h"
+#include "utils/record.h"
+
+namespace nuvra::domain::plugins {
+
+struct PluginPermissionDeclaration {
+  std::string id;
+  std::string kind;
+  std::string display_name;
+  std::string description;
+  std::string risk_level;
+  bool approval_required = false;
+  std::vector<std::string> allowed_domains;
+  std::map<std::string, boost::json::value> extra;
+  friend bool operator==(const PluginPermissionDeclaration&,
+                         const PluginPermissionDeclaration&) = default;
+};
+NUVRA_RECORD(PluginPermissionDeclaration, "PluginPermissionDeclaration", field("id", &T::id),
+             field("kind", &T::kind), field("displayName", &T::display_name),
+             field("description", &T::description), field("riskLevel", &T::risk_level).defaulted(),
+             field("approvalRequired", &T::approval_required).defaulted(),
+             field("allowedDomains", &T::allowed_domains).defaulted(),
+             field("extra", &T::extra).flatten())
+
+struct PluginRouteDeclaration {
+  std::string id;
+  std::string capability_id;
+  std::optional<std::string> backend_id;
+  std::optional<std::string> readiness;
+  std::map<std::string, boost::json::value> extra;
+  friend bool operator==(const PluginRouteDeclaration&, const PluginRouteDeclaration&) = default;
+};
+NUVRA_RECORD(PluginRouteDeclaration, "PluginRouteDeclaration", field("id", &T::id),
+             field("capabilityId", &T::capability_id), field("backendId", &T::backend_id),
+             field("readiness", &T::readiness), field("extra", &T::extra).flatten())
+
+// An object only; the error is the reader's text.
+Result<PluginPermissionDeclaration> read_plugin_permission_declaration(
+    const boost::json::value& value);
+Result<PluginRouteDeclaration> read_plugin_route_declaration(const boost::json::value& value);
+
+}  // namespace nuvra::domain::plugins

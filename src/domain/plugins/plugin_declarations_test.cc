@@ -1,0 +1,72 @@
+// The declaration readers: defaults, the open part, refusals of missing keys and wrong types.
+#include "domain/plugins/plugin_declarations.h"
+
+#include <gtest/gtest.h>
+
+#include "utils/json_reader.h"
+
+namespace nuvra::domain::plugins {
+namespace {
+
+std::string read_permission(const std::string& text) {
+  auto read = read_plugin_permission_declaration(json::parse(text).value());
+  return read ? "" : read.error().text();
+}
+std::string read_route(const std::string& text) {
+  auto read = read_plugin_route_declaration(json::parse(text).value());
+  return read ? "" : read.error().text();
+}
+
+TEST(PluginDeclarationsTest, PermissionsAndRoutes) {
+  const std::string base =
+      R"("id":"net","kind":"network","displayName":"Net","description":"Calls out")";
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"{" + base + "}", ""},
+           {"{" + base +
+                R"(,"allowedDomains":["a.com"],"approvalRequired":true,"scope":{"x":[1]}})",
+            ""},
+           {R"({"id":"net","kind":"network","description":"d"})", "missing field `displayName`"},
+           {"{" + base + R"(,"approvalRequired":"yes"})",
+            "invalid type: string \"yes\", expected a boolean"},
+           {"{" + base + R"(,"allowedDomains":[1]})",
+            "invalid type: integer `1`, expected a string"},
+           {R"(["net","network","Net","Calls out"])",
+            "invalid type: sequence, expected struct PluginPermissionDeclaration"},
+           {R"("net")",
+            "invalid type: string \"net\", expected struct PluginPermissionDeclaration"},
+       }) {
+    EXPECT_EQ(read_permission(c.text), c.error) << c.text;
+  }
+  auto plain = read_plugin_permission_declaration(json::parse("{" + base + "}").value()).value();
+  EXPECT_EQ(plain.risk_level, "");
+  EXPECT_FALSE(plain.approval_required);
+  EXPECT_TRUE(plain.allowed_domains.empty());
+  EXPECT_TRUE(plain.extra.empty());
+  auto open = read_plugin_permission_declaration(
+                  json::parse("{" + base + R"(,"zeta":1,"alpha":{"x":[1]}})").value())
+                  .value();
+  ASSERT_EQ(open.extra.size(), 2u);
+  EXPECT_EQ(open.extra.begin()->first, "alpha");
+  EXPECT_EQ(open.extra.at("alpha"), json::parse(R"({"x":[1]})").value());
+
+  for (const Case& c : std::vector<Case>{
+           {R"({"id":"r","capabilityId":"c","backendId":null,"extra":true})", ""},
+           {R"({"id":"r"})", "missing field `capabilityId`"},
+           {R"({"id":"r","capabilityId":"c","readiness":5})",
+            "invalid type: integer `5`, expected a string"},
+       }) {
+    EXPECT_EQ(read_route(c.text), c.error) << c.text;
+  }
+  auto route =
+      read_plugin_route_declaration(json::parse(R"({"id":"r","capabilityId":"c","x":1})").value())
+          .value();
+  EXPECT_FALSE(route.backend_id);
+  EXPECT_EQ(route.extra.at("x"), 1);
+}
+
+}  // namespace
+}  // namespace nuvra::domain::plugins
