@@ -425,6 +425,17 @@ void CacheStore::write_lookup_counts(Connection& c) {
   pending_lookups_ = 0;
 }
 
+std::optional<std::filesystem::path> corrupt_cache_database_path(
+    const std::filesystem::directory_entry& entry) {
+  std::error_code ec;
+  if (entry.is_symlink(ec) || ec || entry.is_directory(ec) || ec) return std::nullopt;
+  const std::string name = entry.path().filename().string();
+  if (!name.starts_with("cache.db") || name.find(".corrupt-") == std::string::npos) {
+    return std::nullopt;
+  }
+  return entry.path();
+}
+
 Status CacheStore::prepare_index() {
   NUVRA_TRY_LET(auto connection, connect());
   return apply_migrations(connection, kIndexMigrations);

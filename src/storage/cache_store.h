@@ -27,6 +27,11 @@ struct CacheKey {
   std::string scope;
 };
 
+// The path of a damaged index moved aside ("cache.db" ... ".corrupt-" ...), for listing them;
+// nothing for any other name, a folder or a link.
+std::optional<std::filesystem::path> corrupt_cache_database_path(
+    const std::filesystem::directory_entry& entry);
+
 // SHA-256 hex of namespace + NUL + scope + NUL + key: the key's identity in the index.
 std::string cache_key_hash(const CacheKey& key);
 

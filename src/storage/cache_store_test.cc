@@ -438,5 +438,29 @@ TEST_F(CacheStoreTest, SharedStoreIsOneHandlePerPath) {
   EXPECT_EQ(local_cache_scope().value(), "local-default");
 }
 
+TEST(CorruptCacheDatabasePathTest, OnlyMovedAsideIndexFilesAreListed) {
+  nuvra::testing::TempDir dir;
+  const std::filesystem::path f = dir.path();
+  struct Case {
+    std::string name;
+    enum { kFile, kFolder, kLink } what;
+    bool listed;
+  };
+  const Case cases[] = {
+      {"cache.db.corrupt-1", Case::kFile, true},      {"cache.db.corrupt-1-wal", Case::kFile, true},
+      {"cache.db-wal", Case::kFile, false},           {"cache.db", Case::kFile, false},
+      {"old-cache.db.corrupt-1", Case::kFile, false}, {"cache.db.corrupt-x", Case::kFolder, false},
+      {"cache.db.corrupt-link", Case::kLink, false},
+  };
+  for (const Case& c : cases) {
+    const std::filesystem::path p = f / c.name;
+    if (c.what == Case::kFile) write_file(p, "x");
+    if (c.what == Case::kFolder) std::filesystem::create_directory(p);
+    if (c.what == Case::kLink) std::filesystem::create_symlink(f / "cache.db.corrupt-1", p);
+    const auto got = corrupt_cache_database_path(std::filesystem::directory_entry(p));
+    EXPECT_EQ(got, c.listed ? std::optional<std::filesystem::path>(p) : std::nullopt) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace nuvra::storage

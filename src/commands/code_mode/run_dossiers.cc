@@ -11,11 +11,13 @@
 #include <set>
 #include <system_error>
 
-#include <boost/json.hpp>
 #include <fmt/chrono.h>
+#include <boost/json.hpp>
 
 #include "commands/code_mode/code_workspace.h"
+#include "commands/code_mode/zip_writer.h"
 #include "domain/company/project_workspace.h"
+#include "domain/shared_helpers/mapping_helpers.h"
 #include "invoke/handler_frame.h"
 #include "storage/atomic_file.h"
 #include "utils/hash.h"
@@ -115,10 +117,8 @@ std::uint64_t count_knowledge_citations(const fs::path& timeline) {
     start = end + 1;
     bj::error_code ec;
     const bj::value v = bj::parse(line, ec);
-    if (ec || !v.is_object()) continue;
+    if (ec || !domain::shared_helpers::json_object_type_is(v, "knowledge.citation")) continue;
     const bj::object& o = v.as_object();
-    const bj::value* type = o.if_contains("type");
-    if (!type || !type->is_string() || type->as_string() != "knowledge.citation") continue;
     static const bj::object empty;
     const bj::value* meta_value = o.if_contains("metadata");
     const bj::object& meta =
@@ -215,33 +215,6 @@ struct ZipCloser {
   void operator()(zip_t* z) const { zip_discard(z); }
 };
 
-Status add_file_to_zip(zip_t* z, const fs::path& base, const fs::path& file,
-                       std::uint64_t& count) {
-  const std::string name = file.lexically_relative(base).generic_string();
-  zip_source_t* source = zip_source_file(z, file.c_str(), 0, -1);
-  if (!source) return fail("Add {} to dossier zip failed: {}", name, zip_strerror(z));
-  if (zip_file_add(z, name.c_str(), source, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE) < 0) {
-    zip_source_free(source);
-    return fail("Add {} to dossier zip failed: {}", name, zip_strerror(z));
-  }
-  ++count;
-  return ok();
-}
-
-Status add_folder_to_zip(zip_t* z, const fs::path& base, const fs::path& folder,
-                         std::uint64_t& count) {
-  std::error_code ec;
-  std::vector<fs::path> files;
-  for (auto it = fs::recursive_directory_iterator(folder, ec);
-       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (it->is_regular_file(ec) && !it->is_symlink(ec)) files.push_back(it->path());
-  }
-  if (ec) return fail("Read {} failed: {}", shown(folder), ec.message());
-  std::sort(files.begin(), files.end());
-  for (const fs::path& f : files) NUVRA_TRY(add_file_to_zip(z, base, f, count));
-  return ok();
-}
-
 }  // namespace
 
 std::string dossier_folder_name(std::string_view text) {
@@ -297,9 +270,9 @@ Result<RunDossierSummary> upsert_run_dossier(const RunDossierUpsertInput& input)
       hint = std::string(p->as_string());
     }
   }
-  NUVRA_TRY_LET(std::optional<fs::path> folder,
-                locate_run_dossier(run_id, hint ? std::optional<std::string_view>(*hint)
-                                                : std::nullopt));
+  NUVRA_TRY_LET(
+      std::optional<fs::path> folder,
+      locate_run_dossier(run_id, hint ? std::optional<std::string_view>(*hint) : std::nullopt));
   if (!folder) return fail("run_dossier_project_unavailable");
   const DossierPaths d{*folder};
   std::error_code ec;
@@ -374,9 +347,8 @@ Result<RunDossierExport> export_run_dossier_zip(std::string_view run_id) {
   if (ec) return fail("Create dossier exports dir {} failed: {}", shown(exports), ec.message());
   const Timestamp at = now();
   const auto seconds = std::chrono::floor<std::chrono::seconds>(at);
-  const fs::path zip_path =
-      exports / fmt::format("nuvra-dossier-{}-{:%Y%m%d%H%M%S}.zip", dossier_folder_name(id),
-                            seconds);
+  const fs::path zip_path = exports / fmt::format("nuvra-dossier-{}-{:%Y%m%d%H%M%S}.zip",
+                                                  dossier_folder_name(id), seconds);
   int error = 0;
   std::unique_ptr<zip_t, ZipCloser> archive(
       zip_open(zip_path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error));
@@ -389,10 +361,13 @@ Result<RunDossierExport> export_run_dossier_zip(std::string_view run_id) {
   }
   std::uint64_t count = 0;
   for (const fs::path& file : {d.run_json(), d.artifacts_json(), d.timeline()}) {
-    if (fs::is_regular_file(file, ec)) NUVRA_TRY(add_file_to_zip(archive.get(), d.folder, file, count));
+    if (fs::is_regular_file(file, ec)) {
+      NUVRA_TRY(add_file_to_zip(archive.get(), d.folder, file, ZipEntryOptions{}, count));
+    }
   }
   if (fs::is_directory(d.artifacts(), ec)) {
-    NUVRA_TRY(add_folder_to_zip(archive.get(), d.folder, d.artifacts(), count));
+    NUVRA_TRY(
+        add_directory_to_zip(archive.get(), d.folder, d.artifacts(), ZipEntryOptions{}, count));
   }
   if (zip_close(archive.get()) != 0) {
     return fail("Finish dossier zip failed: {}", zip_strerror(archive.get()));
@@ -419,8 +394,8 @@ Status register_run_dossier_commands(invoke::CommandTable& table) {
   NUVRA_TRY(invoke::add_sync_command(table, "run_dossier_upsert", upsert_run_dossier,
                                      json_arg<RunDossierUpsertInput>("input")));
   NUVRA_TRY(invoke::add_sync_command(
-      table, "run_dossier_get",
-      [](std::string run_id) { return get_run_dossier(run_id); }, json_arg<std::string>("runId")));
+      table, "run_dossier_get", [](std::string run_id) { return get_run_dossier(run_id); },
+      json_arg<std::string>("runId")));
   NUVRA_TRY(invoke::add_sync_command(table, "run_dossier_list", list_run_dossiers,
                                      json_arg<std::vector<std::string>>("runIds")));
   NUVRA_TRY(invoke::add_sync_command(

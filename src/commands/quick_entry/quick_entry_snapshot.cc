@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <set>
+#include <span>
 
 #include <boost/json.hpp>
 
@@ -313,7 +314,7 @@ bool is_recent_running_run(const bj::object& run, Timestamp now) {
   return now - *started <= std::chrono::hours(72);
 }
 
-bool is_pending_workflow_node_approval(const bj::object& a) {
+bool approval_is_quick_approvable(const bj::object& a) {
   if (text_member(a, "status") != "pending") return false;
   const std::string scope = text_of(a, "scopeKind");
   if (scope != "workflow_node_run" && scope != "workflow_run") return false;
@@ -352,6 +353,29 @@ std::string runtime_readiness(std::string_view worker, std::string_view provider
   return provider == "error" ? "offline" : "warming";
 }
 
+std::vector<bj::object> quick_entry_approval_items(std::span<const bj::object> approvals,
+                                                   std::string_view lang) {
+  std::vector<bj::object> out;
+  for (const bj::object& a : approvals) {
+    const bool quick = approval_is_quick_approvable(a);
+    Suggestion s;
+    s.id = "approval:" + text_of(a, "id");
+    s.label = text_member(a, "businessTitle")
+                  .value_or(std::string(en_zh(lang, "Review pending action", "处理待确认动作")));
+    s.detail = text_of(a, "triggerKind");
+    s.kind = "approval";
+    s.badge = quick ? en_zh(lang, "Quick approve", "可直批") : en_zh(lang, "Review", "需详情");
+    s.action = "approval";
+    s.target_page = quick ? "workflows" : "approvals";
+    s.target_mode = "detail";
+    s.project_id = text_member(a, "projectId");
+    if (quick) s.run_id = text_member(a, "scopeId");
+    s.approval_id = text_of(a, "id");
+    out.push_back(suggestion_json(s));
+  }
+  return out;
+}
+
 std::vector<bj::object> build_quick_entry_suggestions(const QuickEntryLists& lists,
                                                       bool has_browser_snapshot,
                                                       std::string_view lang) {
@@ -373,23 +397,10 @@ std::vector<bj::object> build_quick_entry_suggestions(const QuickEntryLists& lis
     s.source_kind = "auto";
     out.push_back(suggestion_json(s));
   }
-  for (std::size_t i = 0; i < std::min<std::size_t>(2, lists.approvals.size()); ++i) {
-    const bj::object& a = lists.approvals[i];
-    const bool quick = is_pending_workflow_node_approval(a);
-    Suggestion s;
-    s.id = "approval:" + text_of(a, "id");
-    s.label = text_member(a, "businessTitle")
-                  .value_or(std::string(en_zh(lang, "Review pending action", "处理待确认动作")));
-    s.detail = text_of(a, "triggerKind");
-    s.kind = "approval";
-    s.badge = quick ? en_zh(lang, "Quick approve", "可直批") : en_zh(lang, "Review", "需详情");
-    s.action = "approval";
-    s.target_page = quick ? "workflows" : "approvals";
-    s.target_mode = "detail";
-    s.project_id = text_member(a, "projectId");
-    if (quick) s.run_id = text_member(a, "scopeId");
-    s.approval_id = text_of(a, "id");
-    out.push_back(suggestion_json(s));
+  const std::size_t approvals = std::min<std::size_t>(2, lists.approvals.size());
+  for (bj::object& item :
+       quick_entry_approval_items(std::span(lists.approvals).first(approvals), lang)) {
+    out.push_back(std::move(item));
   }
   for (std::size_t i = 0; i < std::min<std::size_t>(2, lists.running_runs.size()); ++i) {
     const bj::object& r = lists.running_runs[i];
@@ -514,7 +525,7 @@ std::vector<bj::object> build_surface_tools(std::string_view surface, const Quic
   }
   if (!lists.approvals.empty()) {
     const bj::object& a = lists.approvals[0];
-    const bool quick = is_pending_workflow_node_approval(a);
+    const bool quick = approval_is_quick_approvable(a);
     const std::optional<std::string> label =
         text_member(a, "businessTitle").value_or(quick_entry_label(lang, "pending_approval"));
     add("surface-approval-" + text_of(a, "id"), quick_entry_label(lang, "approval_label"),

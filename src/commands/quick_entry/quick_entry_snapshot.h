@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,11 +54,16 @@ std::string quick_entry_label(std::string_view language, std::string_view key);
 
 bool is_listable_artifact(std::string_view status, std::string_view kind);
 bool is_recent_running_run(const boost::json::object& run, Timestamp now);
-bool is_pending_workflow_node_approval(const boost::json::object& approval);
+// Pending, of a workflow node run (or run) raised by a workflow node, with a payload from the
+// workflow execution naming this run and a node.
+bool approval_is_quick_approvable(const boost::json::object& approval);
 // "ready", "needs_auth", "blocked" or "unavailable"; none for a status that is not configured.
 std::optional<std::string> quick_entry_connection_status(std::string_view status);
 std::string runtime_readiness(std::string_view worker, std::string_view provider);
 
+// One quick-entry item per pending approval record, in their order.
+std::vector<boost::json::object> quick_entry_approval_items(
+    std::span<const boost::json::object> approvals, std::string_view language);
 std::vector<boost::json::object> build_quick_entry_suggestions(const QuickEntryLists& lists,
                                                                bool has_browser_snapshot,
                                                                std::string_view language);

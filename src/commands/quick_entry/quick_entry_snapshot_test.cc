@@ -112,7 +112,7 @@ TEST(QuickEntryBuilders, PendingWorkflowNodeApproval) {
        false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(is_pending_workflow_node_approval(c.record), c.quick) << c.record;
+    EXPECT_EQ(approval_is_quick_approvable(c.record), c.quick) << c.record;
   }
 }
 
@@ -167,6 +167,30 @@ QuickEntryLists full_lists() {
   lists.approvals = {quick, approval("ap2", "company", "c1", bj::object{}, "pending", "manual"),
                      approval("ap3", "company", "c1", bj::object{})};
   return lists;
+}
+
+TEST(QuickEntryBuilders, ApprovalItemsInChineseKeepEveryRecord) {
+  const QuickEntryLists lists = full_lists();
+  const auto items = quick_entry_approval_items(lists.approvals, "zh");
+  ASSERT_EQ(items.size(), 3u);
+  struct Want {
+    const char* label;
+    const char* badge;
+    const char* page;
+  };
+  const Want want[] = {{"Publish", "可直批", "workflows"},
+                       {"处理待确认动作", "需详情", "approvals"},
+                       {"处理待确认动作", "需详情", "approvals"}};
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    EXPECT_EQ(items[i].at("label"), bj::value(want[i].label)) << i;
+    EXPECT_EQ(items[i].at("badge"), bj::value(want[i].badge)) << i;
+    EXPECT_EQ(items[i].at("targetPage"), bj::value(want[i].page)) << i;
+    EXPECT_EQ(items[i].at("kind"), bj::value("approval")) << i;
+    EXPECT_EQ(items[i].at("action"), bj::value("approval")) << i;
+    EXPECT_EQ(items[i].at("targetMode"), bj::value("detail")) << i;
+  }
+  EXPECT_EQ(items[0].at("runId"), bj::value("r9"));
+  EXPECT_EQ(items[2].at("id"), bj::value("approval:ap3"));
 }
 
 TEST(QuickEntryBuilders, SuggestionsFromFullListsStopAfterTheFirstStarter) {

@@ -124,9 +124,9 @@ ChannelCapabilityEntry build_channel_capability_entry(
   return e;
 }
 
-ChannelRuntimeAsset build_channel_runtime_asset(std::string_view asset_id, std::string_view label,
-                                                std::string_view check_command,
-                                                std::string_view repair_command) {
+ChannelRuntimeAsset channel_runtime_asset(std::string_view asset_id, std::string_view label,
+                                          std::string_view check_command,
+                                          std::string_view repair_command) {
   ChannelRuntimeAsset a;
   a.asset_id = std::string(asset_id);
   a.label = std::string(label);
@@ -167,24 +167,24 @@ std::vector<ChannelCapabilityEntry> build_channel_capability_catalog(
                                                std::nullopt, not_implemented("WhatsApp")));
   out.push_back(build_channel_capability_entry(
       "feishu", "feishu", "implemented", "webhook", basic,
-      build_channel_runtime_asset("feishu", "Feishu / Lark runtime asset", "check_feishu_plugin",
-                                  "install_feishu_plugin"),
+      channel_runtime_asset("feishu", "Feishu / Lark runtime asset", "check_feishu_plugin",
+                            "install_feishu_plugin"),
       std::nullopt));
   out.push_back(build_channel_capability_entry("apple_messages_business", "apple_messages_business",
                                                "implemented", "apple-messages-business-webhook",
                                                basic, std::nullopt,
                                                not_implemented("Apple Messages for Business")));
-  out.push_back(build_channel_capability_entry(
-      "qqbot", "qqbot", "implemented", "qqbot-websocket",
-      V{"inbound", "outbound", "daemon", "media", "status"},
-      build_channel_runtime_asset("openclaw-qqbot", "QQ runtime asset", "check_qq_plugin",
-                                  "install_qq_plugin"),
-      qq_send_override(config)));
+  out.push_back(
+      build_channel_capability_entry("qqbot", "qqbot", "implemented", "qqbot-websocket",
+                                     V{"inbound", "outbound", "daemon", "media", "status"},
+                                     channel_runtime_asset("openclaw-qqbot", "QQ runtime asset",
+                                                           "check_qq_plugin", "install_qq_plugin"),
+                                     qq_send_override(config)));
   out.push_back(build_channel_capability_entry(
       "wechat", "wechat", "implemented", "wechat-long-poll",
       V{"inbound", "outbound", "login", "daemon", "media", "status"},
-      build_channel_runtime_asset("openclaw-weixin", "WeChat runtime asset", "check_wechat_plugin",
-                                  "install_wechat_plugin"),
+      channel_runtime_asset("openclaw-weixin", "WeChat runtime asset", "check_wechat_plugin",
+                            "install_wechat_plugin"),
       wechat_send_override(wechat_accounts)));
   out.push_back(build_channel_capability_entry(
       "imessage", "imessage_local", "implemented", "macos-local-bridge", basic, std::nullopt,

@@ -98,9 +98,9 @@ ChannelCapabilityEntry build_channel_capability_entry(
     std::string_view transport, const std::vector<std::string>& capabilities,
     std::optional<ChannelRuntimeAsset> runtime_asset,
     const std::optional<ChannelSendOverride>& send_override);
-ChannelRuntimeAsset build_channel_runtime_asset(std::string_view asset_id, std::string_view label,
-                                                std::string_view check_command,
-                                                std::string_view repair_command);
+ChannelRuntimeAsset channel_runtime_asset(std::string_view asset_id, std::string_view label,
+                                          std::string_view check_command,
+                                          std::string_view repair_command);
 GatewayHarness default_gateway_harness(std::optional<std::string> package_name,
                                        std::optional<std::string> plugin_id);
 

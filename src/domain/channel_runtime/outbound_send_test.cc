@@ -440,5 +440,27 @@ TEST_F(CatalogTest, SendAvailabilityFollowsTheLiveState) {
             "available");
 }
 
+TEST(ChannelRecordsTest, HarnessAndRuntimeAssetKeepTheirFixedValues) {
+  EXPECT_EQ(to_json_text(default_gateway_harness(std::nullopt, std::nullopt)),
+            R"({"provider":"openclaw","packageName":null,"pluginId":null,"diagnosticOnly":true})");
+  // Every channel's asset starts unchecked and repairable, whatever the registry passes.
+  const auto catalog =
+      build_channel_capability_catalog(std::nullopt, std::vector<WechatAccountStatus>{});
+  std::vector<std::string> assets;
+  for (const ChannelCapabilityEntry& e : catalog) {
+    if (!e.runtime_asset) continue;
+    assets.push_back(e.runtime_asset->asset_id);
+    EXPECT_EQ(e.runtime_asset->status, "check_required") << e.channel_id;
+    EXPECT_TRUE(e.runtime_asset->repairable) << e.channel_id;
+    EXPECT_TRUE(e.runtime_asset->check_command && e.runtime_asset->repair_command) << e.channel_id;
+  }
+  EXPECT_EQ(assets, (std::vector<std::string>{"feishu", "openclaw-qqbot", "openclaw-weixin"}));
+  EXPECT_EQ(to_json_text(channel_runtime_asset("feishu", "Feishu / Lark runtime asset",
+                                               "check_feishu_plugin", "install_feishu_plugin")),
+            R"({"assetId":"feishu","label":"Feishu / Lark runtime asset","status":)"
+            R"("check_required","repairable":true,"checkCommand":"check_feishu_plugin",)"
+            R"("repairCommand":"install_feishu_plugin"})");
+}
+
 }  // namespace
 }  // namespace nuvra::domain::channel_runtime

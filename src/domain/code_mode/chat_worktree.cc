@@ -25,11 +25,6 @@ namespace {
 constexpr std::size_t kMaxBranchChars = 120;
 constexpr int kMaxBranchCandidates = 50;
 
-bool git_succeeds(const fs::path& folder, const std::vector<std::string>& args) {
-  auto run = tool_launch::run_tool_output_in_dir("git", args, folder);
-  return run && run->status.success();
-}
-
 bool is_ascii_alnum(char32_t ch) {
   return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9');
 }
@@ -209,21 +204,31 @@ fs::path worktree_branch_folder(const fs::path& root, std::string_view branch) {
   return root / name;
 }
 
-std::optional<std::string> find_free_worktree_branch(const fs::path& root,
-                                                     const fs::path& project_folder,
-                                                     std::string_view branch) {
-  for (int n = 1; n <= kMaxBranchCandidates; ++n) {
-    std::string candidate(branch);
-    if (n > 1) candidate += "-" + std::to_string(n);
-    std::error_code ec;
-    if (fs::exists(worktree_branch_folder(root, candidate), ec) || ec) continue;
-    if (git_succeeds(project_folder,
-                     {"show-ref", "--verify", "--quiet", "refs/heads/" + candidate})) {
-      continue;
-    }
-    return candidate;
+Result<std::optional<WorktreeNameCandidate>> check_worktree_name_candidate(
+    std::string_view base, int attempt, const fs::path& repository_root,
+    const fs::path& worktrees_root) {
+  WorktreeNameCandidate c;
+  c.branch = std::string(base);
+  if (attempt > 1) c.branch += "-" + std::to_string(attempt);
+  c.folder = worktree_branch_folder(worktrees_root, c.branch);
+  std::error_code ec;
+  const bool folder_exists = fs::exists(c.folder, ec);
+  if (ec) return fail("Check worktree folder {} failed: {}", c.folder.string(), ec.message());
+  if (folder_exists) return std::optional<WorktreeNameCandidate>();
+  auto run = tool_launch::run_tool_output_in_dir(
+      "git", {"show-ref", "--verify", "--quiet", "refs/heads/" + c.branch}, repository_root);
+  if (!run) return fail("Check worktree branch {} failed: {}", c.branch, run.error().text());
+  if (run->status.success()) return std::optional<WorktreeNameCandidate>();
+  return std::optional<WorktreeNameCandidate>(std::move(c));
+}
+
+Result<std::optional<WorktreeNameCandidate>> find_free_worktree_name(
+    const WorktreeNameCheck& check) {
+  for (int n = 1; n < kMaxBranchCandidates; ++n) {
+    auto outcome = check(n);
+    if (!outcome || *outcome) return outcome;
   }
-  return std::nullopt;
+  return check(kMaxBranchCandidates);
 }
 
 Result<ChatWorktreePlan> plan_chat_worktree(const ChatWorktreePlanRequest& request) {
@@ -272,7 +277,10 @@ Result<ChatWorktreePlan> plan_chat_worktree(const ChatWorktreePlanRequest& reque
     inside = projects && *projects != *folder && path_is_under(*projects, *folder);
   }
   const fs::path root = worktree_root(*folder, inside);
-  const std::optional<std::string> chosen = find_free_worktree_branch(root, *folder, *branch);
+  NUVRA_TRY_LET(std::optional<WorktreeNameCandidate> chosen,
+                find_free_worktree_name([&](int attempt) {
+                  return check_worktree_name_candidate(*branch, attempt, *folder, root);
+                }));
   if (!chosen) return fail("branch_exists");
 
   ChatWorktreePlan plan;
@@ -280,8 +288,8 @@ Result<ChatWorktreePlan> plan_chat_worktree(const ChatWorktreePlanRequest& reque
   plan.session_key = key;
   plan.project_id = **project_id;
   plan.source_root = folder->string();
-  plan.worktree_path = worktree_branch_folder(root, *chosen).string();
-  plan.branch = *chosen;
+  plan.worktree_path = chosen->folder.string();
+  plan.branch = chosen->branch;
   plan.base_ref = git_base_ref(*folder);
   plan.inside_projects = inside;
   return plan;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -78,11 +79,23 @@ std::filesystem::path worktree_root(const std::filesystem::path& project_folder,
 // The folder of a branch under a worktree root: every "/" of the branch becomes "-".
 std::filesystem::path worktree_branch_folder(const std::filesystem::path& root,
                                              std::string_view branch);
-// The branch, then "-2" to "-50" appended: the first whose folder does not exist and that git
-// does not know as a local branch; none when all fifty are taken.
-std::optional<std::string> find_free_worktree_branch(const std::filesystem::path& root,
-                                                     const std::filesystem::path& project_folder,
-                                                     std::string_view branch);
+struct WorktreeNameCandidate {
+  std::string branch;
+  std::filesystem::path folder;
+  friend bool operator==(const WorktreeNameCandidate&, const WorktreeNameCandidate&) = default;
+};
+// Attempt 1 is the base name, attempt n the base name with "-n". Free (returned) when its folder
+// under `worktrees_root` does not exist and git does not know it as a local branch; nothing when
+// taken. Git that cannot be started, or a folder that cannot be looked at, is an error: neither
+// says the name is free.
+Result<std::optional<WorktreeNameCandidate>> check_worktree_name_candidate(
+    std::string_view base, int attempt, const std::filesystem::path& repository_root,
+    const std::filesystem::path& worktrees_root);
+using WorktreeNameCheck = std::function<Result<std::optional<WorktreeNameCandidate>>(int attempt)>;
+// Attempts 1 to 50: the first that gives a name or an error ends the search; when all are taken
+// the last attempt's outcome (nothing) is the answer.
+Result<std::optional<WorktreeNameCandidate>> find_free_worktree_name(
+    const WorktreeNameCheck& check);
 
 struct ChatWorktreePlanRequest {
   std::string session_key;

@@ -3,6 +3,7 @@
 #include "domain/code_mode/chat_worktree.h"
 
 #include <cstdlib>
+#include <functional>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -120,6 +121,52 @@ TEST_F(ChatWorktreeTest, ManagedProjectPlansInsideItsOwnFolder) {
   ASSERT_TRUE(named) << named.error().text();
   EXPECT_EQ(named->branch, "feature-x-2");
   EXPECT_EQ(named->base_ref, std::nullopt);
+}
+
+TEST(ChatWorktreeName, TheFirstFreeNameOrErrorEndsTheSearch) {
+  using Outcome = Result<std::optional<WorktreeNameCandidate>>;
+  auto free = [](int n) -> Outcome {
+    return std::optional<WorktreeNameCandidate>(
+        WorktreeNameCandidate{"b-" + std::to_string(n), fs::path("/w/b-" + std::to_string(n))});
+  };
+  const Outcome taken = std::optional<WorktreeNameCandidate>();
+  struct Case {
+    const char* why;
+    std::function<Outcome(int)> check;
+    std::string answer;
+    int last_attempt;
+  };
+  const Case cases[] = {
+      {"base free", [&](int n) { return free(n); }, "b-1", 1},
+      {"base taken, base-2 free", [&](int n) { return n == 1 ? taken : free(n); }, "b-2", 2},
+      {"an error ends the search",
+       [&](int n) -> Outcome { return n < 3 ? taken : Outcome(fail("git gone")); }, "git gone", 3},
+      {"all taken", [&](int) { return taken; }, "taken", 50},
+      {"only the last is free", [&](int n) { return n < 50 ? taken : free(n); }, "b-50", 50},
+  };
+  for (const Case& c : cases) {
+    int last = 0;
+    const Outcome got = find_free_worktree_name([&](int n) {
+      last = n;
+      return c.check(n);
+    });
+    const std::string answer = !got ? got.error().text() : *got ? (*got)->branch : "taken";
+    EXPECT_EQ(answer, c.answer) << c.why;
+    EXPECT_EQ(last, c.last_attempt) << c.why;
+  }
+}
+
+TEST_F(ChatWorktreeTest, ANameIsNotFreeWhenGitCannotSay) {
+  repo(workspace_);
+  const fs::path root = temp_path() / "wt";
+  auto fine = check_worktree_name_candidate("nuvra/x", 2, workspace_, root);
+  ASSERT_TRUE(fine && *fine) << (fine ? "taken" : fine.error().text());
+  EXPECT_EQ(**fine, (WorktreeNameCandidate{"nuvra/x-2", root / "nuvra-x-2"}));
+  // A repository folder that is gone: git cannot be started in it.
+  auto blind = check_worktree_name_candidate("nuvra/x", 2, temp_path() / "gone", root);
+  ASSERT_FALSE(blind);
+  EXPECT_TRUE(blind.error().text().starts_with("Check worktree branch nuvra/x-2 failed: "))
+      << blind.error().text();
 }
 
 TEST_F(ChatWorktreeTest, ExternalProjectGetsASiblingFolder) {

@@ -123,26 +123,6 @@ std::vector<std::string> normalized_items(const std::vector<std::string>& items)
   return out;
 }
 
-template <class Record>
-std::optional<Record> read_record(const fs::path& path) {
-  auto bytes = storage::read_file_if_exists(path);
-  if (!bytes || !*bytes) return std::nullopt;
-  auto record = from_json_text<Record>(**bytes);
-  if (!record) return std::nullopt;
-  return std::move(*record);
-}
-
-template <class Record>
-Status write_record(const fs::path& path, const Record& record) {
-  std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
-  if (ec) return fail(std::string(kPracticeStoreUnavailable));
-  if (!storage::write_file_atomic(path, to_json_text(record, json::Style::kPretty))) {
-    return fail(std::string(kPracticeStoreUnavailable));
-  }
-  return ok();
-}
-
 // The ".json" files of a folder, in no particular order.
 std::vector<fs::path> json_files(const fs::path& folder) {
   std::vector<fs::path> out;
@@ -238,20 +218,37 @@ Result<std::string> check_practice_draft_id(std::string_view id) {
   return std::string(id);
 }
 
+std::optional<std::string> read_state_file_text(const fs::path& path) {
+  auto bytes = storage::read_file_if_exists(path);
+  if (!bytes || !*bytes) return std::nullopt;
+  return std::move(**bytes);
+}
+
+Status write_practice_store_text(const fs::path& path, std::string_view text) {
+  // A bare file name has no folder to create; creating "" would fail.
+  if (path.has_parent_path()) {
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    if (ec) return fail(std::string(kPracticeStoreUnavailable));
+  }
+  if (!storage::write_file_atomic(path, text)) return fail(std::string(kPracticeStoreUnavailable));
+  return ok();
+}
+
 std::optional<PracticeDraft> read_practice_draft(const fs::path& path) {
-  return read_record<PracticeDraft>(path);
+  return read_json_state_file<PracticeDraft>(path);
 }
 
 std::optional<PublishedPractice> read_published_practice(const fs::path& path) {
-  return read_record<PublishedPractice>(path);
+  return read_json_state_file<PublishedPractice>(path);
 }
 
 Status write_practice_draft(const fs::path& path, const PracticeDraft& draft) {
-  return write_record(path, draft);
+  return write_practice_store_json(path, draft);
 }
 
 Status write_published_practice(const fs::path& path, const PublishedPractice& practice) {
-  return write_record(path, practice);
+  return write_practice_store_json(path, practice);
 }
 
 std::vector<PracticeDraft> list_practice_drafts() {

@@ -13,6 +13,8 @@
 #include "commands/skills/practices/practice_records.h"
 #include "commands/skills/skill_records.h"
 #include "utils/error.h"
+#include "utils/json_writer.h"
+#include "utils/record.h"
 
 namespace nuvra::commands::skills::practices {
 
@@ -43,6 +45,28 @@ std::filesystem::path published_practices_dir();
 
 // 1 to 120 bytes of ASCII letters, digits, "-" and "_", untrimmed; else "practice_not_found".
 Result<std::string> check_practice_draft_id(std::string_view id);
+
+// The text of a whole state file, or nothing when it is missing or unreadable.
+std::optional<std::string> read_state_file_text(const std::filesystem::path& path);
+// Creates the missing folders, then writes through a temporary file renamed over the target,
+// so the old file stays whole on any failure; every failure is "practice_store_unavailable".
+Status write_practice_store_text(const std::filesystem::path& path, std::string_view text);
+
+// One JSON record file; nothing on any failure (missing, unreadable, not JSON, a key missing).
+template <class Record>
+std::optional<Record> read_json_state_file(const std::filesystem::path& path) {
+  std::optional<std::string> text = read_state_file_text(path);
+  if (!text) return std::nullopt;
+  auto record = from_json_text<Record>(*text);
+  if (!record) return std::nullopt;
+  return std::move(*record);
+}
+
+// A practice document as JSON indented by two spaces.
+template <class Record>
+Status write_practice_store_json(const std::filesystem::path& path, const Record& document) {
+  return write_practice_store_text(path, to_json_text(document, json::Style::kPretty));
+}
 
 // Nothing on any failure (missing, unreadable, not JSON, a key missing).
 std::optional<PracticeDraft> read_practice_draft(const std::filesystem::path& path);

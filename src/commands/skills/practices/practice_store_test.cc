@@ -265,6 +265,44 @@ TEST_F(PracticeStoreTest, StoreFailuresAreTheStoresText) {
   EXPECT_TRUE(list_practice_drafts().empty());
 }
 
+TEST_F(PracticeStoreTest, StateFilesAreWrittenWholeOrNotAtAll) {
+  const PracticeDraft d = draft("pd-1", {PracticeScopeKind::kRole, "r"}, "x");
+  // A folder chain that does not exist yet is created.
+  const fs::path deep = practices_dir() / "a" / "b" / "pd-1.json";
+  ASSERT_TRUE(write_practice_store_json(deep, d));
+  EXPECT_EQ(*read_json_state_file<PracticeDraft>(deep), d);
+
+  // A replace that cannot land keeps what was there and leaves no temporary file.
+  const fs::path blocked = practices_dir() / "c" / "pd-1.json";
+  skills::testing::write_text(blocked / "keep.txt", "kept");
+  EXPECT_EQ(write_practice_store_json(blocked, d).error().text(), "practice_store_unavailable");
+  EXPECT_EQ(skills::testing::read_text(blocked / "keep.txt"), "kept");
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(blocked.parent_path())) {
+    left.push_back(e.path().filename().string());
+  }
+  EXPECT_EQ(left, std::vector<std::string>{"pd-1.json"});
+
+  // Missing, not JSON and JSON of another shape all read as no record.
+  skills::testing::write_text(practices_dir() / "bad.json", "{\"id\": ");
+  skills::testing::write_text(practices_dir() / "shape.json", "[1]");
+  for (const char* name : {"missing.json", "bad.json", "shape.json"}) {
+    EXPECT_FALSE(read_json_state_file<PracticeDraft>(practices_dir() / name)) << name;
+  }
+}
+
+TEST_F(PracticeStoreTest, ABareFileNameIsWrittenInTheWorkingFolder) {
+  const fs::path before = fs::current_path();
+  fs::create_directories(temp_path() / "cwd");
+  fs::current_path(temp_path() / "cwd");
+  const PracticeDraft d = draft("pd-2", {PracticeScopeKind::kRole, "r"}, "x");
+  const Status written = write_practice_store_json("pd-2.json", d);
+  const auto read = read_json_state_file<PracticeDraft>("pd-2.json");
+  fs::current_path(before);
+  ASSERT_TRUE(written) << written.error().text();
+  EXPECT_EQ(read, d);
+}
+
 TEST_F(PracticeStoreTest, PublishedPracticesNeedAnActiveScopeRevision) {
   const PracticeScope project{PracticeScopeKind::kProject, "p1"};
   auto publish_file = [&](const std::string& id, const std::string& at) {
