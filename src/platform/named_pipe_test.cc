@@ -11,6 +11,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 #include "platform/host_compute.h"
 #include "platform/hyperv_socket.h"
@@ -255,12 +256,36 @@ TEST_F(PipeStandinTest, ServiceStatusReportsAreReadBack) {
 
 TEST_F(PipeStandinTest, ComputeSystemsAndGrantsAreRecorded) {
   fs::create_directories(temp_path() / "img");
-  std::ofstream(temp_path() / "img" / "k") << "k";
-  std::ofstream(temp_path() / "img" / "i") << "i";
-  const std::string doc = R"({"SchemaVersion":{"Major":2,"Minor":1},"Owner":"t","VirtualMachine":)"
-                          R"({"Chipset":{"LinuxKernelDirect":{"KernelFilePath":")" +
-                          (temp_path() / "img" / "k").string() + R"(","InitRdPath":")" +
-                          (temp_path() / "img" / "i").string() + R"("}},"Devices":{"Scsi":{}}}})";
+  for (const char* name : {"k", "i", "root.vhdx", "scratch.vhdx"})
+    std::ofstream(temp_path() / "img" / name) << name;
+  const auto file = [&](const char* name) { return (temp_path() / "img" / name).string(); };
+  const auto attached = [&](const char* name, bool read_only) {
+    return boost::json::object{{"Path", file(name)}, {"ReadOnly", read_only}, {"Type", "VirtualDisk"}};
+  };
+  // A whole sandbox VM document: anything less is refused.
+  const std::string doc = boost::json::serialize(boost::json::object{
+      {"Owner", "NuvraSandboxVMService"},
+      {"SchemaVersion", {{"Major", 2}, {"Minor", 1}}},
+      {"ShouldTerminateOnLastHandleClosed", true},
+      {"VirtualMachine",
+       {{"Chipset",
+         {{"LinuxKernelDirect",
+           {{"KernelFilePath", file("k")},
+            {"InitRdPath", file("i")},
+            {"KernelCmdLine",
+             "console=ttyS0 rdinit=/nuvra-init nuvra.platform=hyperv nuvra.plan9_port=15640"}}}}},
+        {"ComputeTopology", {{"Memory", {{"SizeInMB", 2048}}}, {"Processor", {{"Count", 2}}}}},
+        {"Devices",
+         {{"ComPorts", {{"0", {{"NamedPipe", R"(\\.\pipe\nuvra-boot-test)"}}}}},
+          {"HvSocket",
+           {{"HvSocketConfig",
+             {{"ServiceTable",
+               {{"00003d18-facb-11e6-bd58-64006a7986d3",
+                 {{"AllowWildcardBinds", false},
+                  {"BindSecurityDescriptor", "D:P(A;;FA;;;S-1-5-21-1-2-3-1001)"}}}}}}}}},
+          {"Scsi",
+           {{"f8b3781a-1e82-4818-a1c3-63d806ec15bb",
+             {{"Attachments", {{"0", attached("root.vhdx", true)}, {"1", attached("scratch.vhdx", false)}}}}}}}}}}}});
   hcs::OperationHandle op;
   ASSERT_EQ(hcs::create_operation(op), hcs::kOk);
   hcs::ComputeSystemHandle system;
