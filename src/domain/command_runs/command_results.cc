@@ -49,24 +49,28 @@ bj::value optional_code(const std::optional<std::int32_t>& code) {
   return code ? bj::value(*code) : bj::value(nullptr);
 }
 
-// Budget first, then a lossy decode (a character cut at the limit becomes U+FFFD), then the
-// redaction; the preview is what is left trimmed, or none.
-struct OutputText {
-  std::optional<std::string> preview;
-  std::size_t redactions = 0;
-  std::size_t private_keys = 0;
-};
+}  // namespace
 
 OutputText output_text(std::string_view bytes, std::uint64_t budget) {
   if (bytes.size() > budget) bytes = bytes.substr(0, budget);
   auto redacted = redact_secret_patterns(utf8_lossy(bytes));
-  OutputText out{std::nullopt, redacted.redactions, redacted.private_keys};
-  const std::string trimmed(trim(redacted.text));
+  OutputText out{std::move(redacted.text), std::nullopt, redacted.redactions, redacted.private_keys};
+  const std::string trimmed(trim(out.text));
   if (!trimmed.empty()) out.preview = trimmed;
   return out;
 }
 
-}  // namespace
+bj::object redaction_report(const OutputText& out, const OutputText& err, bool truncated) {
+  return bj::object{{"textRedactions", out.redactions + err.redactions},
+                    {"blockedSecretHits", out.private_keys + err.private_keys},
+                    {"outputTruncated", truncated}};
+}
+
+std::string command_status_text(const CommandRunOutcome& outcome) {
+  if (outcome.cancelled) return "cancelled";
+  if (outcome.timed_out) return "timed_out";
+  return outcome.exit_code && *outcome.exit_code == 0 ? "completed" : "failed";
+}
 
 bj::value text_or_null(const std::optional<std::string>& t) {
   return t ? bj::value(*t) : bj::value(nullptr);
@@ -292,14 +296,9 @@ Result<bj::object> build_command_run_result(const ComputerUseRequestEnvelope& en
                                             const CommandProgressSink& sink) {
   const auto out = output_text(outcome.stdout_bytes, command.max_output_bytes);
   const auto err = output_text(outcome.stderr_bytes, command.max_output_bytes);
-  const bj::object redaction{{"textRedactions", out.redactions + err.redactions},
-                             {"blockedSecretHits", out.private_keys + err.private_keys},
-                             {"outputTruncated", outcome.output_truncated}};
+  const bj::object redaction = redaction_report(out, err, outcome.output_truncated);
   const bool exit_zero = outcome.exit_code && *outcome.exit_code == 0;
-  const std::string status = outcome.cancelled   ? "cancelled"
-                             : outcome.timed_out ? "timed_out"
-                             : exit_zero         ? "completed"
-                                                 : "failed";
+  const std::string status = command_status_text(outcome);
   const std::string_view risk = workflow_capabilities::command_risk_tier(command.action);
   const std::string_view profile =
       workflow_capabilities::command_sandbox_profile(command.policy_id, command.action);

@@ -94,6 +94,20 @@ Result<boost::json::object> prepare_private_evidence_dir(const ComputerUseReques
                                                          std::string_view sensitivity,
                                                          const boost::json::value& payload);
 
+// Budget first, then a lossy decode (a character cut at the limit becomes U+FFFD), then the
+// redaction; the preview is the redacted text trimmed, or none.
+struct OutputText {
+  std::string text;
+  std::optional<std::string> preview;
+  std::size_t redactions = 0;
+  std::size_t private_keys = 0;
+};
+OutputText output_text(std::string_view bytes, std::uint64_t budget);
+// {"textRedactions", "blockedSecretHits", "outputTruncated"} of both streams.
+boost::json::object redaction_report(const OutputText& out, const OutputText& err, bool truncated);
+// "cancelled", "timed_out", "completed" (exit code 0) or "failed".
+std::string command_status_text(const CommandRunOutcome& outcome);
+
 // The receipt of a command run or a refusal, as the Computer Use results write it.
 boost::json::object build_action_receipt(std::string_view action, std::string_view public_summary,
                                          const std::optional<std::string>& private_summary);

@@ -328,19 +328,11 @@ Result<bj::value> read_shell_live_output(std::string_view request_id, std::uint6
 
 Result<bj::object> build_shell_run_result(const ComputerUseRequestEnvelope& envelope,
                                           const CommandRunOutcome& outcome) {
-  const auto text_of = [](std::string_view bytes) {
-    return redact_secret_patterns(utf8_lossy(bytes.substr(0, std::min(bytes.size(), kResultTextBytes))));
-  };
-  const auto out = text_of(outcome.stdout_bytes);
-  const auto err = text_of(outcome.stderr_bytes);
-  const bj::object redaction{{"textRedactions", out.redactions + err.redactions},
-                             {"blockedSecretHits", out.private_keys + err.private_keys},
-                             {"outputTruncated", outcome.output_truncated}};
+  const auto out = output_text(outcome.stdout_bytes, kResultTextBytes);
+  const auto err = output_text(outcome.stderr_bytes, kResultTextBytes);
+  const bj::object redaction = redaction_report(out, err, outcome.output_truncated);
   const bool exit_zero = outcome.exit_code && *outcome.exit_code == 0;
-  const std::string status = outcome.cancelled   ? "cancelled"
-                             : outcome.timed_out ? "timed_out"
-                             : exit_zero         ? "completed"
-                                                 : "failed";
+  const std::string status = command_status_text(outcome);
   const bool failed = !outcome.cancelled && (outcome.timed_out || !exit_zero);
   const bj::value exit_value =
       outcome.exit_code ? bj::value(*outcome.exit_code) : bj::value(nullptr);
@@ -375,8 +367,8 @@ Result<bj::object> build_shell_run_result(const ComputerUseRequestEnvelope& enve
                             {"exitCode", exit_value},
                             {"timedOut", outcome.timed_out},
                             {"durationMs", outcome.duration_ms}};
-  if (const std::string t(trim(out.text)); !t.empty()) command_result["stdoutPreview"] = t;
-  if (const std::string t(trim(err.text)); !t.empty()) command_result["stderrPreview"] = t;
+  if (out.preview) command_result["stdoutPreview"] = *out.preview;
+  if (err.preview) command_result["stderrPreview"] = *err.preview;
   command_result["redactionReport"] = redaction;
   if (outcome.sandbox_evidence) command_result["sandboxEvidence"] = *outcome.sandbox_evidence;
 
