@@ -319,6 +319,10 @@ class PosixSpawner final : public ProcessSpawner {
     route_output(1, out[1], request.stdout_fd);
     route_output(2, err[1], request.stderr_fd);
     if (request.cwd) posix_spawn_file_actions_addchdir_np(&actions, request.cwd->c_str());
+    // The child gets its three streams and nothing else: a descriptor another thread has open
+    // (a file being written, say) must not stay open in a program that outlives the moment,
+    // where it would keep the file busy for exec or hold a pipe open.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     // Its own group, so a kill reaches what it starts; default signal dispositions.
