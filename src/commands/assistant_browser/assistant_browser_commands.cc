@@ -1,10 +1,8 @@
 #include "commands/assistant_browser/assistant_browser_commands.h"
 
-#include <cstdio>
-#include <memory>
-
 #include <boost/json.hpp>
 
+#include "domain/browser_extension/assistant_browser_processes.h"
 #include "domain/browser_extension/bridge_state.h"
 #include "domain/browser_extension/invocations/invocation_store.h"
 #include "domain/connectors/adapters/browser_automation/assistant_browser.h"
@@ -23,7 +21,6 @@ namespace ba = domain::connectors::adapters::browser_automation;
 
 constexpr std::string_view kLog = "nuvra::commands::assistant_browser";
 // The assistant browser's profile folder appears in its command line.
-constexpr std::string_view kProfileMark = "nuvra-assistant-browser";
 
 std::optional<AssistantHandoff> handoff_of(const bj::value& stored) {
   auto read = from_json_value<AssistantHandoff>(stored);
@@ -58,25 +55,6 @@ void queue_browser_handoff(const AssistantHandoff& handoff, std::string_view mod
     NUVRA_LOG_WARN(kLog, "[AssistantBrowser] handoff overlay was not queued: {}",
                    admitted.error().text());
   }
-}
-
-bool assistant_browser_process_running() {
-  std::unique_ptr<std::FILE, decltype(&::pclose)> ps(
-      ::popen("/bin/ps -axo pid=,args= 2>/dev/null", "r"), &::pclose);
-  if (!ps) return false;
-  std::string line;
-  char buffer[4096];
-  bool found = false;
-  while (std::fgets(buffer, sizeof buffer, ps.get())) {
-    line += buffer;
-    if (!line.ends_with('\n') && !std::feof(ps.get())) continue;
-    if (line.find("--user-data-dir=") != std::string::npos &&
-        line.find(kProfileMark) != std::string::npos) {
-      found = true;
-    }
-    line.clear();
-  }
-  return found;
 }
 
 }  // namespace
@@ -133,7 +111,7 @@ Result<AssistantHandoff> hand_off_to_assistant_browser(const AssistantBrowserHan
 Result<AssistantBrowserStatus> show_assistant_browser_handoff(std::string_view role_id) {
   const auto handoff = find_pending_assistant_handoff(role_id);
   if (!handoff) return fail("assistant_browser_no_handoff");
-  if (!assistant_browser_process_running()) return fail("agent_browser_not_installed");
+  if (be::find_assistant_browser_pids().empty()) return fail("agent_browser_not_installed");
   queue_browser_handoff(*handoff, "focus");
   return read_assistant_browser_status();
 }
