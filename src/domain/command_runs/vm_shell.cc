@@ -8,6 +8,7 @@
 #include <boost/json.hpp>
 
 #include "domain/sandbox/egress_policy.h"
+#include "domain/sandbox/image_guards.h"
 #include "domain/sandbox/image_store.h"
 #include "domain/sandbox/settings.h"
 #include "domain/shared_helpers/sandbox_desktop_storage.h"
@@ -64,8 +65,7 @@ Result<shared_helpers::HeldFolders> check_sandbox_project_location(const fs::pat
   auto held = shared_helpers::validate_sandbox_storage_folder(folder);
   if (!held || held->last() < 0) return refused();
   const auto facts = platform::volume_info().facts(folder);
-  if (!facts || !facts->local || facts->read_only ||
-      (facts->file_system_name != "NTFS" && facts->file_system_name != "ReFS"))
+  if (!facts || !facts->local || facts->read_only || !sandbox::is_persistent_acl_file_system(*facts))
     return refused();
   return std::move(*held);
 }

@@ -76,13 +76,16 @@ bool remove_at(int dir_fd, const char* name) {
   return ok && ::unlinkat(dir_fd, name, AT_REMOVEDIR) == 0;
 }
 
-// FILE_PERSISTENT_ACLS: the volume is an NTFS-like one.
+}  // namespace
+
 bool has_persistent_acls(const fs::path& folder) {
   const auto facts = platform::volume_info().facts(folder);
-  return facts && (facts->file_system_name == "NTFS" || facts->file_system_name == "ReFS");
+  return facts && is_persistent_acl_file_system(*facts);
 }
 
-}  // namespace
+bool is_persistent_acl_file_system(const platform::VolumeFacts& facts) {
+  return facts.file_system_name == "NTFS" || facts.file_system_name == "ReFS";
+}
 
 std::string_view image_error_kind_name(SandboxImageErrorKind kind) {
   static constexpr std::string_view kNames[] = {

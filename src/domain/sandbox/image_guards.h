@@ -13,12 +13,17 @@
 #include <vector>
 
 #include "platform/file_handle.h"
+#include "platform/volume_info.h"
 #include "proto/sandbox_image.h"
 
 namespace nuvra::sandbox {
 
 // The kinds of the whole image package, shared with the service.
 using SandboxImageErrorKind = sandbox_image::SandboxImageError;
+// FILE_PERSISTENT_ACLS: the volume is an NTFS-like one.
+bool has_persistent_acls(const std::filesystem::path& folder);
+bool is_persistent_acl_file_system(const platform::VolumeFacts& facts);
+
 // The kind's name ("StoreStateInvalid").
 std::string_view image_error_kind_name(SandboxImageErrorKind kind);
 

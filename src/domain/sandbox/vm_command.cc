@@ -13,6 +13,7 @@
 #include "domain/shared_helpers/sandbox_desktop_storage.h"
 #include "proto/setup_request.h"
 #include "storage_plane/data_dir.h"
+#include "utils/paths.h"
 #include "utils/text.h"
 
 namespace nuvra::sandbox {
@@ -64,17 +65,12 @@ bool same_path(std::string_view program, std::string_view expected) {
   return fs::path(program).lexically_normal() == fs::path(expected);
 }
 
-// Component-wise remainder of `path` below `root`, or nothing when `root` is not a prefix.
+// The remainder of `path` below `root` (empty for `root` itself), or nothing when `root` is not
+// a prefix, compared component by component.
 std::optional<fs::path> below(const fs::path& root, const fs::path& path) {
-  auto r = root.begin();
-  auto p = path.begin();
-  for (; r != root.end(); ++r, ++p) {
-    if (r->empty() && std::next(r) == root.end()) break;
-    if (p == path.end() || *p != *r) return std::nullopt;
-  }
-  fs::path rest;
-  for (; p != path.end(); ++p)
-    if (!p->empty()) rest /= *p;
+  if (!path_is_under(root, path)) return std::nullopt;
+  fs::path rest = path.lexically_relative(root);
+  if (rest == ".") rest.clear();
   return rest;
 }
 

@@ -10,6 +10,7 @@
 
 #include <fmt/core.h>
 
+#include "domain/sandbox/image_guards.h"
 #include "platform/volume_info.h"
 #include "utils/hash.h"
 #include "utils/paths.h"
@@ -101,8 +102,7 @@ Result<OpenedDirectory> open_directory_without_links(const fs::path& path) {
   if (::fstat(current.fd(), &st) != 0) return fail("the folder cannot be read");
   const auto facts = platform::volume_info().facts(path);
   if (!facts || !facts->local) return fail("not on a fixed local drive");
-  if (facts->file_system_name != "NTFS" && facts->file_system_name != "ReFS")
-    return fail("the drive does not keep access rights");
+  if (!is_persistent_acl_file_system(*facts)) return fail("the drive does not keep access rights");
   return OpenedDirectory{std::move(current), identity_of(st)};
 }
 
