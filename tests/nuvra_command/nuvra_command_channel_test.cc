@@ -357,6 +357,25 @@ TEST_F(NuvraCommandChannelTest, AnAnalysisRunsOnceApprovedAndItsOutputsAreReadBa
   EXPECT_EQ(sources.at(0).at("unchanged"), true);
 }
 
+TEST_F(NuvraCommandChannelTest, TheComputerUsePreflightAnswersItsDecision) {
+  auto unknown = envelope(bj::object{});
+  unknown["capabilityId"] = "computer.nothing.such";
+  const bj::value refused_capability = ok("computer_use_preflight", bj::object{{"input", unknown}});
+  EXPECT_EQ(refused_capability.at("decision"), "blocked");
+  EXPECT_EQ(refused_capability.at("reasons").at(0).at("code"), "capability_unknown");
+  EXPECT_TRUE(refused_capability.at("confirmationPrompt").is_null());
+  auto unnamed = envelope(bj::object{});
+  unnamed["capabilityId"] = "computer.context.read";
+  unnamed["requestId"] = "";
+  const bj::value no_id = ok("computer_use_preflight", bj::object{{"input", unnamed}});
+  EXPECT_EQ(no_id.at("decision"), "blocked");
+  bool names_the_id = false;
+  for (const auto& r : no_id.at("reasons").as_array())
+    names_the_id = names_the_id || r.at("code") == "request_id_required";
+  EXPECT_TRUE(names_the_id) << bj::serialize(no_id);
+  EXPECT_NE(refused("computer_use_preflight", bj::object{}).find("input"), std::string::npos);
+}
+
 TEST_F(NuvraCommandChannelTest, BadArgumentsAreRejected) {
   EXPECT_NE(refused("nuvra_command_run", bj::object{}).find("input"), std::string::npos);
   auto missing = envelope(status_in(workspace_.string()));

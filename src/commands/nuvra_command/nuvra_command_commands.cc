@@ -9,10 +9,12 @@
 #include <boost/json.hpp>
 
 #include "domain/command_runs/command_cancellation.h"
+#include "commands/computer_use/work_bar_driver.h"
 #include "domain/command_runs/analysis_runtime.h"
 #include "domain/command_runs/command_pipeline.h"
 #include "domain/command_runs/vm_shell.h"
 #include "domain/command_runs/workspace_shell.h"
+#include "domain/workflow_capabilities/computer_use_evaluation.h"
 #include "invoke/app_handle.h"
 #include "invoke/args.h"
 #include "invoke/handler_frame.h"
@@ -84,6 +86,18 @@ Status register_nuvra_command_commands(invoke::CommandTable& table) {
       table, "sandbox_vm_chat_readiness", "sandbox_vm_chat_readiness", []() -> Result<bj::value> {
         return bj::value(runs::sandbox_chat_readiness_json(runs::sandbox_vm_error_code()));
       }));
+  // The request checks every computer-use action goes through, answered to the interface.
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "computer_use_preflight", "computer_use_preflight",
+      [](bj::value input) -> Result<bj::value> {
+        auto envelope = runs::read_command_envelope(input);
+        if (!envelope)
+          return std::unexpected(
+              invoke::invalid_args("input", "computer_use_preflight", envelope.error().text()));
+        return to_json_value(domain::workflow_capabilities::evaluate_computer_use_request(
+            *envelope, [] { return computer_use::probe_work_bar_permissions(); }));
+      },
+      json_arg<bj::value>("input")));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "nuvra_analysis_approval_request", "nuvra_analysis_approval_request",
       [](runs::AnalysisRunScope scope) -> Result<bj::value> {
