@@ -163,14 +163,16 @@ TEST_F(PdfContextTest, FailingPdftotextWithoutDetailsSaysSo) {
   std::ofstream(tool) << "#!/bin/sh\nexit 3\n";
   std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
   env_.set("NUVRA_PDFTOTEXT_PATH", tool.string());
+  // A temporary folder of this test's own: other tests stage their copies meanwhile.
+  const std::filesystem::path tmp = temp_path() / "tmp";
+  std::filesystem::create_directories(tmp);
+  env_.set("TMPDIR", tmp.string());
   auto answer = call("extract_pdf_context",
                      bj::object{{"input", bj::object{{"name", "a.pdf"}, {"dataBase64", "AAAA"}}}});
   ASSERT_FALSE(answer.ok);
   EXPECT_EQ(answer.error(), "PDF text extraction failed: pdftotext returned no error details");
   // The staged copy is gone once the extraction ends.
-  std::error_code ec;
-  for (const auto& entry :
-       std::filesystem::directory_iterator(std::filesystem::temp_directory_path(ec))) {
+  for (const auto& entry : std::filesystem::directory_iterator(tmp)) {
     EXPECT_EQ(entry.path().filename().string().find("nuvra-pdf-context-"), std::string::npos)
         << entry.path();
   }
