@@ -88,9 +88,13 @@ TEST(ImageWorldPieces, TaskIdsUrlsAndArtifacts) {
 TEST_F(ImageWorldTest, StagedBytesLandInTheSpatialStore) {
   auto root = domain::company::project_workspace_dir(db_, project_);
   ASSERT_TRUE(root) << root.error().text();
-  auto count_staged = [] {
+  // A temporary folder of this test's own: other tests stage their files meanwhile.
+  const fs::path tmp = temp_path() / "tmp";
+  fs::create_directories(tmp);
+  env_.set("TMPDIR", tmp.string());
+  auto count_staged = [&tmp] {
     std::size_t n = 0;
-    for (const auto& e : fs::directory_iterator(fs::temp_directory_path())) {
+    for (const auto& e : fs::directory_iterator(tmp)) {
       n += e.path().filename().string().rfind(".tmp", 0) == 0 ? 1 : 0;
     }
     return n;

@@ -177,6 +177,10 @@ class CharacterSheetCropTest : public MaterialProjectTest {
 };
 
 TEST_F(CharacterSheetCropTest, PreviewedCropsJoinTheSetOnce) {
+  // A temporary folder of this test's own: other tests stage their crops meanwhile.
+  const fs::path tmp = temp_path() / "tmp";
+  fs::create_directories(tmp);
+  env_.set("TMPDIR", tmp.string());
   const Sheet sheet = Sheet(1000, 1024).figures(5, 1, 80, 600);
   const DirectJobOutputSource source = job("sheet-1", sheet);
   auto preview =
@@ -225,7 +229,7 @@ TEST_F(CharacterSheetCropTest, PreviewedCropsJoinTheSetOnce) {
   ASSERT_TRUE(repeat) << repeat.error().text();
   EXPECT_EQ(repeat->added_reference_ids, receipt->added_reference_ids);
   EXPECT_EQ(revisions(), before);
-  for (const auto& entry : fs::directory_iterator(fs::temp_directory_path())) {
+  for (const auto& entry : fs::directory_iterator(tmp)) {
     EXPECT_FALSE(entry.path().filename().string().starts_with(".character-sheet-crop-"))
         << entry.path();
   }
