@@ -114,7 +114,7 @@ bj::object action_receipt(const ActionReceiptFields& f) {
 
 DriverReceipt blocked_receipt(std::string_view kind, std::string_view code,
                               std::string_view message) {
-  DriverReceipt r = receipt_base(false, "blocked");
+  DriverReceipt r{{"schemaVersion", 1}, {"ok", false}, {"status", "blocked"}};
   r["error"] = code;
   r["blockerCode"] = code;
   r["summary"] = message;

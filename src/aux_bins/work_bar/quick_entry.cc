@@ -132,14 +132,15 @@ QuickEntryCommand parse_quick_entry_command(std::string_view input) {
       if (!found) break;
     }
     pieces.push_back(rest);
-    std::vector<std::string_view> kept;
     const std::size_t limit = std::min<std::size_t>(pieces.size(), 3);
     std::string_view id, word, note;
     std::size_t slot = 0;
-    for (std::size_t i = 0; i < limit; ++i, ++slot) {
+    // Empty pieces use up one of the three places but take none of the roles.
+    for (std::size_t i = 0; i < limit; ++i) {
       if (pieces[i].empty()) continue;
-      if (slot == 0) id = pieces[i];
-      else if (slot == 1) word = pieces[i];
+      ++slot;
+      if (slot == 1) id = pieces[i];
+      else if (slot == 2) word = pieces[i];
       else note = pieces[i];
     }
     c.text = std::string(id);
