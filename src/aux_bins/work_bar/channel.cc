@@ -100,7 +100,14 @@ bool split_address(const std::string& text, std::string& host, std::string& port
   return !port.empty();
 }
 
+DriverRunner& driver_runner() {
+  static auto* runner = new DriverRunner();
+  return *runner;
+}
+
 }  // namespace
+
+void set_driver_runner(DriverRunner runner) { driver_runner() = std::move(runner); }
 
 std::variant<ChannelRequest, std::string> parse_channel_request(std::string_view raw) {
   const std::string_view line = trim(raw);
@@ -152,8 +159,10 @@ std::string answer_channel_line(std::string_view line, const WindowPoster& post)
   auto parsed = parse_channel_request(line);
   if (auto* code = std::get_if<std::string>(&parsed)) return error_reply(*code);
   ChannelRequest& request = std::get<ChannelRequest>(parsed);
-  if (is_driver_command(request.command))
+  if (is_driver_command(request.command)) {
+    if (const DriverRunner& runner = driver_runner()) return runner(request.command, request.payload);
     return handle_driver_request(request.command, request.payload);
+  }
   if (request.command == "show") {
     if (request.input) {
       SharedUiState& shared = shared_ui_state();

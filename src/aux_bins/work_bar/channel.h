@@ -38,6 +38,11 @@ struct ChannelLimits {
   std::size_t line_bytes = 1024 * 1024;
 };
 
+// Where driver requests run: inline by default; the panel runs them on its window thread,
+// where the accessibility client shares the GTK loop's context with nobody else.
+using DriverRunner = std::function<std::string(std::string_view kind, const boost::json::value&)>;
+void set_driver_runner(DriverRunner runner);
+
 // Routes a parsed line (or answers its error) and returns the whole reply text.
 std::string answer_channel_line(std::string_view line, const WindowPoster& post);
 

@@ -3,7 +3,11 @@
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
+
+#include "aux_bins/work_bar/driver.h"
 
 #include "aux_bins/work_bar/channel.h"
 #include "aux_bins/work_bar/quick_entry.h"
@@ -175,6 +179,33 @@ void show_operation() {
   std::thread(refresh_bridge_status, url, WindowPoster(post_message)).detach();
 }
 
+// Runs one driver request on the window thread and waits for its reply line.
+std::string run_driver_on_window_thread(std::string_view kind, const boost::json::value& payload) {
+  struct Call {
+    std::string kind;
+    boost::json::value payload;
+    std::string reply;
+    bool done = false;
+    std::mutex mutex;
+    std::condition_variable cv;
+  } call{std::string(kind), payload, {}, false, {}, {}};
+  g_main_context_invoke(
+      nullptr,
+      [](gpointer data) -> gboolean {
+        auto* c = static_cast<Call*>(data);
+        std::string reply = handle_driver_request(c->kind, c->payload);
+        std::lock_guard lock(c->mutex);
+        c->reply = std::move(reply);
+        c->done = true;
+        c->cv.notify_one();
+        return G_SOURCE_REMOVE;
+      },
+      &call);
+  std::unique_lock lock(call.mutex);
+  call.cv.wait(lock, [&] { return call.done; });
+  return call.reply;
+}
+
 void handle_outcome(const KeyOutcome& outcome) {
   switch (outcome.next) {
     case PanelAfterKey::kRepaint: repaint(); break;
@@ -293,6 +324,9 @@ std::optional<std::string> run_work_bar_window(WorkBarConfig config, bool show) 
     std::lock_guard lock(shared.mutex);
     shared.state.bridge_url = config.bridge_url;
   }
+  // The panel is not offered to accessibility clients: the driver in this process is one,
+  // and a bridge here would answer its own queries on the window thread.
+  g_setenv("NO_AT_BRIDGE", "1", TRUE);
   if (!gtk_init_check(nullptr, nullptr)) return std::string("CreateWindowExW failed");
   g_window = gtk_window_new(GTK_WINDOW_POPUP);
   gtk_window_set_title(GTK_WINDOW(g_window), "Nuvra Work Bar");
@@ -337,6 +371,7 @@ std::optional<std::string> run_work_bar_window(WorkBarConfig config, bool show) 
   app_indicator_set_menu(tray, GTK_MENU(menu));
   app_indicator_set_secondary_activate_target(tray, open_item);
   app_indicator_set_status(tray, APP_INDICATOR_STATUS_ACTIVE);
+  set_driver_runner(run_driver_on_window_thread);
   std::thread(run_command_listener, config.ipc_addr, WindowPoster(post_message)).detach();
   if (show) show_operation();
   gtk_main();
