@@ -2,7 +2,10 @@
 // the desktop-control driver acting on a GTK fixture window.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -484,6 +487,133 @@ TEST_F(WorkBarProcessTest, AScreenshotIsAPngOfTheWindowsSize) {
   EXPECT_EQ(driver("desktop.screenshot.capture", bj::object{{"targetPid", fixture_}, {"windowTitleHint", "Fixture"}})
                 .at("error"),
             "window_not_found");
+}
+
+// Everything under a folder, as bytes: what a program stored there, whatever the format.
+std::string folder_bytes(const fs::path& root) {
+  std::string all;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (it->is_regular_file(ec)) all += testing::read_file_if_present(it->path()).value_or("");
+  }
+  return all;
+}
+
+class QuickEntryProcessTest : public WorkBarProcessTest {
+ protected:
+  void type_into_panel(const std::string& text) {
+    ASSERT_EQ(exchange("show\n"), "{\"ok\":true,\"schemaVersion\":1,\"status\":\"show\"}\n");
+    ASSERT_TRUE(testing::eventually([&] {
+      return !driver("desktop.window.list").at("windows").as_array().empty();
+    }));
+    const bj::value typed = driver("desktop.text.input", bj::object{{"windowTitleHint", "Nuvra Work Bar"},
+                                                                    {"text", text},
+                                                                    {"submitAfterInput", true}});
+    ASSERT_EQ(typed.at("status"), "completed") << bj::serialize(typed);
+  }
+  std::string opened() {
+    return testing::read_file_if_present(standin_root() / "shell" / "opened.jsonl").value_or("");
+  }
+};
+
+TEST_F(QuickEntryProcessTest, PlainTextIsHandedToTheDesktopThroughItsLink) {
+  start_bar();
+  type_into_panel("  plan the week & call Ada ");
+  ASSERT_TRUE(testing::eventually([&] { return !opened().empty(); }));
+  const bj::value record = bj::parse(opened().substr(0, opened().find('\n')));
+  const std::string link = str(record.at("path"));
+  const std::string prefix =
+      "nuvra://workspace/personalAgent?mode=compose&text=plan%20the%20week%20%26%20call%20Ada&handoffId=workbar-" +
+      std::to_string(bar_) + "-";
+  EXPECT_EQ(link.rfind(prefix, 0), 0u) << link;
+  // A successful hand-off hides the panel.
+  EXPECT_TRUE(testing::eventually([&] { return driver("desktop.window.list").at("windows").as_array().empty(); }));
+}
+
+TEST_F(QuickEntryProcessTest, ASlashCommandReachesTavrelWithTheDescriptorsToken) {
+  env_.set("NUVRA_DATA_DIR", data_dir().string());
+  env_.set("NUVRA_WORK_ROOT", work_root().string());
+  env_.set("TAVREL_BIND", "127.0.0.1:0");
+  env_.unset("TAVREL_TOKEN");
+  // A managed tavrel runs while its owner's pipe on its standard input stays open.
+  int owner[2];
+  ASSERT_EQ(::pipe(owner), 0);
+  const std::string tavrel_log = (temp_path() / "tavrel.log").string();
+  const pid_t tavrel = ::fork();
+  if (tavrel == 0) {
+    ::dup2(owner[0], 0);
+    ::close(owner[1]);
+    const int log = ::open(tavrel_log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    ::dup2(log, 1);
+    ::dup2(log, 2);
+    testing::exec_program(NUVRA_TAVREL_PROGRAM, {"--desktop-managed", "6a0b8a43-5d8e-4a4c-9a38-3f2b1c9d0e11"});
+  }
+  ::close(owner[0]);
+  const fs::path descriptor = data_dir() / "state" / "runtime" / "native-work-bar-bridge.json";
+  ASSERT_TRUE(testing::eventually([&] { return fs::exists(descriptor); }))
+      << testing::read_file_if_present(temp_path() / "tavrel.log").value_or("");
+  env_.set("NUVRA_WORK_BAR_BRIDGE_DESCRIPTOR", descriptor.string());
+  // The configured address is wrong on purpose: the descriptor's own address must be used.
+  env_.set("NUVRA_WORK_BAR_BRIDGE_URL", "http://127.0.0.1:1");
+  start_bar();
+  type_into_panel("/capture the orchid note 7731");
+  const bool stored = testing::eventually([&] {
+    return folder_bytes(work_root()).find("the orchid note 7731") != std::string::npos;
+  });
+  ::close(owner[1]);
+  ::kill(tavrel, SIGTERM);
+  testing::wait_exit_code(tavrel);
+  EXPECT_TRUE(stored) << testing::read_file_if_present(temp_path() / "tavrel.log").value_or("");
+  EXPECT_EQ(testing::read_file(bar_log()).find(str(bj::parse(testing::read_file(descriptor)).at("token"))),
+            std::string::npos)
+      << "the token is never logged";
+}
+
+TEST_F(QuickEntryProcessTest, ABadDescriptorFallsBackToTheConfiguredUrl) {
+  // A one-shot service at the configured address records what reaches it.
+  std::string request;
+  std::thread service;
+  {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ::listen(fd, 4);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    env_.set("NUVRA_WORK_BAR_BRIDGE_URL", "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)));
+    service = std::thread([fd, &request] {
+      // The show's status refresh comes first, then the command.
+      for (int i = 0; i < 2; ++i) {
+        const int c = ::accept(fd, nullptr, nullptr);
+        if (c < 0) break;
+        char buffer[4096];
+        std::string one;
+        while (one.find("\r\n\r\n") == std::string::npos || one.back() != '}') {
+          const ssize_t n = ::read(c, buffer, sizeof buffer);
+          if (n <= 0) break;
+          one.append(buffer, static_cast<std::size_t>(n));
+        }
+        request += one + "\n----\n";
+        const std::string reply = "HTTP/1.1 200 OK\r\n\r\n{\"status\":\"captured\"}";
+        (void)::write(c, reply.data(), reply.size());
+        ::close(c);
+      }
+      ::close(fd);
+    });
+  }
+  const fs::path descriptor = temp_path() / "bridge.json";
+  testing::write_file(descriptor, R"({"schemaVersion":1,"baseURL":"http://localhost:9","token":"0f2b6c1e-5d3a-4c8b-9e7f-1a2b3c4d5e6f"})");
+  env_.set("NUVRA_WORK_BAR_BRIDGE_DESCRIPTOR", descriptor.string());
+  start_bar();
+  type_into_panel("/capture fallback note");
+  service.join();
+  EXPECT_NE(request.find("POST /__api/quick_entry_snapshot HTTP/1.1"), std::string::npos) << request;
+  EXPECT_NE(request.find("POST /native/work-bar/capture-context HTTP/1.1"), std::string::npos) << request;
+  EXPECT_NE(request.find(R"("text":"fallback note")"), std::string::npos) << request;
+  EXPECT_EQ(request.find("Authorization"), std::string::npos) << request;
 }
 
 }  // namespace
