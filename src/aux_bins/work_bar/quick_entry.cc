@@ -113,16 +113,16 @@ QuickEntryCommand parse_quick_entry_command(std::string_view input) {
   if (starts_with_ascii_ci(t, "/approve ")) {
     c.kind = QuickEntryCommand::Kind::kApprove;
     std::string_view rest = trim(t.substr(9));
-    std::vector<std::string_view> pieces;
-    // At most three pieces, empty ones counting; the third is the unsplit remainder.
-    while (pieces.size() < 2) {
+    std::vector<std::string_view> fields;
+    // At most three fields, empty ones counting; the third is the unsplit remainder.
+    while (fields.size() < 2) {
       std::size_t i = 0;
       bool found = false;
       while (i < rest.size()) {
         std::size_t j = i;
         const char32_t ch = next_utf8_scalar(rest, j);
         if (is_unicode_white_space(ch)) {
-          pieces.push_back(rest.substr(0, i));
+          fields.push_back(rest.substr(0, i));
           rest.remove_prefix(j);
           found = true;
           break;
@@ -131,17 +131,17 @@ QuickEntryCommand parse_quick_entry_command(std::string_view input) {
       }
       if (!found) break;
     }
-    pieces.push_back(rest);
-    const std::size_t limit = std::min<std::size_t>(pieces.size(), 3);
+    fields.push_back(rest);
+    const std::size_t limit = std::min<std::size_t>(fields.size(), 3);
     std::string_view id, word, note;
     std::size_t slot = 0;
-    // Empty pieces use up one of the three places but take none of the roles.
+    // Empty fields use up one of the three places but take none of the roles.
     for (std::size_t i = 0; i < limit; ++i) {
-      if (pieces[i].empty()) continue;
+      if (fields[i].empty()) continue;
       ++slot;
-      if (slot == 1) id = pieces[i];
-      else if (slot == 2) word = pieces[i];
-      else note = pieces[i];
+      if (slot == 1) id = fields[i];
+      else if (slot == 2) word = fields[i];
+      else note = fields[i];
     }
     c.text = std::string(id);
     const std::string w = ascii_lowercase(word);

@@ -38,7 +38,7 @@ TEST(QuickEntryGrammar, Lines) {
       {"/approve ap-1 DENY not  today", {K::kApprove, "ap-1", "rejected", "not  today"}},
       {"/approve ap-1 ok fine", {K::kApprove, "ap-1", "approved", "fine"}},
       {"/approve ap-1 Rejected", {K::kApprove, "ap-1", "rejected", std::nullopt}},
-      // The empty piece takes the decision's place: "deny plus note" is the note slot.
+      // The empty field takes the decision's place: "deny plus note" is the note slot.
       {"/approve ap-1  deny later", {K::kApprove, "ap-1", "approved", std::nullopt}},
   };
   for (const Case& c : cases) {

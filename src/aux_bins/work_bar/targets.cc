@@ -303,19 +303,19 @@ std::variant<ElementTarget, DriverFailure> resolve_element_action_target(
   bool from_signature = false;
   if (given && request_key(arguments, "hwnd") == nullptr) {
     // windows:<pid>:<hwnd>:<token>
-    std::vector<std::string_view> pieces;
+    std::vector<std::string_view> fields;
     std::string_view rest = *given;
     for (int i = 0; i < 3; ++i) {
       const std::size_t colon = rest.find(':');
       if (colon == std::string_view::npos) break;
-      pieces.push_back(rest.substr(0, colon));
+      fields.push_back(rest.substr(0, colon));
       rest.remove_prefix(colon + 1);
     }
-    if (pieces.size() == 3) {
-      pieces.push_back(rest);
-      auto sig_pid = signed_decimal(pieces[1], false);
-      auto sig_hwnd = signed_decimal(pieces[2], true);
-      if (pieces[0] == "windows" && sig_pid && *sig_pid > 0 && *sig_pid <= 0xFFFFFFFFLL &&
+    if (fields.size() == 3) {
+      fields.push_back(rest);
+      auto sig_pid = signed_decimal(fields[1], false);
+      auto sig_hwnd = signed_decimal(fields[2], true);
+      if (fields[0] == "windows" && sig_pid && *sig_pid > 0 && *sig_pid <= 0xFFFFFFFFLL &&
           sig_hwnd && *sig_hwnd != 0) {
         from_signature = true;
         const std::int64_t h = *sig_hwnd;
