@@ -4,6 +4,8 @@
 
 #include <boost/json.hpp>
 
+#include "aux_bins/work_bar/actions.h"
+
 namespace nuvra::work_bar {
 namespace {
 namespace bj = boost::json;
@@ -137,6 +139,41 @@ TEST(TargetResolution, WindowsAreNotFoundWithoutAUsableKey) {
                            R"({"windowTitleHint":"   "})", R"({"targetPid":"42"})"}) {
     EXPECT_FALSE(resolve_target_window(bj::parse(args))) << args;
   }
+}
+
+}  // namespace
+}  // namespace nuvra::work_bar
+
+namespace nuvra::work_bar {
+namespace {
+
+std::string screenshot_name(std::string title) {
+  TargetWindow w;
+  w.process_id = 100;
+  w.title = std::move(title);
+  return screenshot_file_path(w).filename().string();
+}
+
+TEST(ScreenshotFiles, NamesCarryTheRawTitlesLabel) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"  Monthly Budget - Final  ", "nuvra-window-100-MonthlyBudget-Final-"},
+      {"", "nuvra-window-100-window-"},
+      {"\xE6\x97\xA5\xE6\x9C\xAC", "nuvra-window-100-window-"},
+      {std::string(50, 'q'), "nuvra-window-100-" + std::string(32, 'q') + "-"},
+      // Redacted on screen, but the file name is made from the raw title.
+      {"Token vault", "nuvra-window-100-Tokenvault-"},
+  };
+  for (const auto& [title, prefix] : cases) {
+    const std::string name = screenshot_name(title);
+    EXPECT_EQ(name.rfind(prefix, 0), 0u) << name;
+    EXPECT_EQ(name.substr(name.size() - 4), ".png");
+  }
+  std::string spaced;
+  for (int i = 0; i < 30; ++i) spaced += std::string(i ? " " : "") + "a";
+  EXPECT_EQ(screenshot_name(spaced).rfind("nuvra-window-100-" + std::string(20, 'a') + "-", 0), 0u);
+  const auto folder = screenshot_file_path(TargetWindow{}).parent_path();
+  EXPECT_EQ(folder.filename(), "work-bar-screenshots");
+  EXPECT_EQ(folder.parent_path().filename(), "Nuvra");
 }
 
 }  // namespace
