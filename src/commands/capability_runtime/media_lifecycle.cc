@@ -235,7 +235,7 @@ bool original_query_supported(bool is_video, const MediaProviderRoute& r) {
   if (r.poll_method != "GET") return false;
   const std::string probe =
       mpa::media_route_task_url(r.base_url, *r.poll_endpoint, "nuvra-task-identity");
-  if (probe == mpa::join_provider_url(r.base_url, r.endpoint)) return false;
+  if (probe == mpa::join_base_url(r.base_url, r.endpoint)) return false;
   return strip_slashes(*r.poll_endpoint) != strip_slashes(r.endpoint);
 }
 
