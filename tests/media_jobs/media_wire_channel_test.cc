@@ -1,13 +1,16 @@
 // Image jobs of head-less nuvra_desktop against loopback providers that speak each wire family:
 // what the provider received (path, headers, body) and the job the answer made; each failing
 // answer (error statuses, a connection nobody accepts, an unreadable 2xx) stored with its text
-// and reason code; a stream answer written in many small pieces.
+// and reason code; a stream answer written in many small pieces; a content-generation video
+// task submitted, polled, fetched and cancelled.
 #include <filesystem>
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
@@ -296,6 +299,76 @@ TEST_F(MediaWireChannelTest, EachFailingAnswerIsStoredWithItsTextAndReasonCode) 
   EXPECT_EQ(job.metadata.at("rawProviderError"),
             "媒体请求传输失败（phase=submit, timeout=false, connect=true, body=false, "
             "io=None）；请先核对任务与用量记录。");
+}
+
+TEST_F(MediaWireChannelTest, AContentGenerationTaskIsPolledFetchedAndCancelled) {
+  const std::string mp4 = std::string("\0\0\0\x18" "ftypisom", 12) + std::string(4096, 'v');
+  FakeModelServer server;
+  int created = 0;
+  server.respond_with([&](const testing::RecordedModelRequest& r) {
+    if (r.method == "POST") return json_reply(200, fmt::format(R"({{"id":"cgt-{}"}})", ++created));
+    if (r.method == "DELETE") return json_reply(200, "{}");
+    if (r.target == "/v1/files/clip.mp4") {
+      FakeModelReply file;
+      file.content_type = "video/mp4";
+      file.pieces = {mp4};
+      return file;
+    }
+    if (r.target.ends_with("/cgt-2")) return json_reply(200, R"({"id":"cgt-2","status":"cancelled"})");
+    return json_reply(200, R"({"id":"cgt-1","status":"succeeded","content":{"video_url":")" +
+                               server.base_url() + R"(/files/clip.mp4"}})");
+  });
+  configure({{"ark-video",
+              {{"api", "volcengine-content-generation"},
+               {"baseUrl", server.base_url()},
+               {"models", bj::array{{{"id", "seedance-1-pro"}}}}}}});
+  start_desktop();
+  const auto video = [&] {
+    return bj::object{{"input",
+                       {{"capabilityId", "video.generate"},
+                        {"profileId", "text-to-video"},
+                        {"prompt", "waves at night"},
+                        {"cwd", workspace_.string()},
+                        {"selection", {{"providerId", "ark-video"}, {"modelId", "seedance-1-pro"}}}}}};
+  };
+  const bj::value record = ok("generate_media_artifact_v2", video());
+  ASSERT_EQ(record.at("status"), "pending") << bj::serialize(record);
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].target, "/v1/contents/generations/tasks");
+  EXPECT_EQ(requests[0].header("authorization"), "Bearer sk-wire-test-key");
+  EXPECT_EQ(bj::parse(requests[0].body),
+            bj::parse(R"({"model":"seedance-1-pro","content":[{"type":"text","text":"waves at night"}],)"
+                      R"("resolution":"720p","ratio":"16:9","duration":5})"));
+  const std::string job_id(record.at("metadata").at("mediaJobId").as_string());
+  const bj::value ready = ok("poll_media_job", bj::object{{"jobId", job_id}});
+  ASSERT_EQ(ready.at("status"), "ready") << bj::serialize(ready);
+  EXPECT_EQ(ready.at("remoteId"), "cgt-1");
+  requests = server.requests();
+  ASSERT_GE(requests.size(), 3u);
+  EXPECT_EQ(requests[1].method, "GET");
+  EXPECT_EQ(requests[1].target, "/v1/contents/generations/tasks/cgt-1");
+  EXPECT_EQ(requests[1].header("authorization"), "Bearer sk-wire-test-key");
+  const fs::path file(std::string(ready.at("storageJson").at("absolutePath").as_string()));
+  EXPECT_EQ(testing::read_file(file), mp4);
+  EXPECT_EQ(ready.at("storageJson").at("mimeType"), "video/mp4");
+
+  // A second task cancelled at the provider: DELETE of the task.
+  const bj::value second = ok("generate_media_artifact_v2", video());
+  const std::string second_id(second.at("metadata").at("mediaJobId").as_string());
+  const bj::value cancelled = ok("cancel_media_job", bj::object{{"jobId", second_id}});
+  EXPECT_EQ(cancelled.at("status"), "failed") << bj::serialize(cancelled);
+  // The worker may poll meanwhile: the DELETE of the task is looked for, not counted.
+  requests = server.requests();
+  const auto deleted = std::find_if(requests.begin(), requests.end(),
+                                    [](const auto& r) { return r.method == "DELETE"; });
+  ASSERT_NE(deleted, requests.end());
+  EXPECT_EQ(deleted->target, "/v1/contents/generations/tasks/cgt-2");
+  EXPECT_EQ(deleted->header("authorization"), "Bearer sk-wire-test-key");
+  // The task's own state then confirms the cancel.
+  const bj::value& remote = cancelled.at("metadataJson").at("remoteCancel");
+  EXPECT_EQ(remote.at("attempted"), true);
+  EXPECT_EQ(remote.at("confirmed"), true) << bj::serialize(remote);
 }
 
 }  // namespace
