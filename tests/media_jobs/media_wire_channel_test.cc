@@ -1,4 +1,5 @@
-// Image jobs of head-less nuvra_desktop against loopback providers that speak each wire family:
+// Image jobs of head-less nuvra_desktop against loopback providers that speak each wire family
+// (the managed gateway too, at a loopback cloud origin):
 // what the provider received (path, headers, body) and the job the answer made; each failing
 // answer (error statuses, a connection nobody accepts, an unreadable 2xx) stored with its text
 // and reason code; a stream answer written in many small pieces; a content-generation video
@@ -192,6 +193,35 @@ TEST_F(MediaWireChannelTest, EachImageFamilyGetsItsDocumentedRequestAndTheJobKee
     EXPECT_EQ(testing::read_file(file), png_bytes());
     EXPECT_EQ(record.at("storage").at("mimeType"), "image/png");
   }
+}
+
+TEST_F(MediaWireChannelTest, TheManagedGatewayGetsItsImageRequestWithTheJobAsClientRequestId) {
+  const std::string b64 = base64_encode(png_bytes());
+  FakeModelServer server;
+  server.push(json_reply(200, R"({"id":"img_1","status":"completed","data":[{"b64_json":")" + b64 +
+                                  R"("}]})"));
+  const std::string origin = "http://127.0.0.1:" + std::to_string(server.port());
+  env_.set("NUVRA_CLOUD_ORIGIN", origin);
+  configure({{"velkora",
+              {{"baseUrl", origin + "/api/cloud/v1"},
+               {"models", bj::array{{{"id", "gpt-image-1"}}}}}}});
+  start_desktop();
+  bj::value in = request("velkora", "gpt-image-1");
+  in.at("input").as_object()["output"] = {{"aspectRatio", "16:9"}, {"quality", "high"}};
+  const bj::value record = ok("generate_media_artifact_v2", in);
+  ASSERT_EQ(record.at("status"), "ready") << bj::serialize(record);
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].target, "/api/cloud/v1/images/generations");
+  EXPECT_EQ(requests[0].header("authorization"), "Bearer sk-wire-test-key");
+  // Receipt-capable: the job's id lets the gateway answer for a lost submission later.
+  EXPECT_EQ(requests[0].header("x-client-request-id"),
+            std::string(record.at("metadata").at("mediaJobId").as_string()));
+  EXPECT_EQ(bj::parse(requests[0].body),
+            bj::parse(R"({"model":"gpt-image-1","prompt":"a lighthouse at dusk","n":1,)"
+                      R"("aspect_ratio":"16:9","quality":"high","response_format":"b64_json"})"));
+  const fs::path file(std::string(record.at("storage").at("absolutePath").as_string()));
+  EXPECT_EQ(testing::read_file(file), png_bytes());
 }
 
 TEST_F(MediaWireChannelTest, AStreamedAnswerInManySmallPiecesIsReadWhole) {
