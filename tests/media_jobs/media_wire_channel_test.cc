@@ -1,9 +1,9 @@
 // Image jobs of head-less nuvra_desktop against loopback providers that speak each wire family
-// (the managed gateway too, at a loopback cloud origin):
-// what the provider received (path, headers, body) and the job the answer made; each failing
-// answer (error statuses, a connection nobody accepts, an unreadable 2xx) stored with its text
-// and reason code; a stream answer written in many small pieces; a content-generation video
-// task submitted, polled, fetched and cancelled.
+// (the managed gateway too, at a loopback cloud origin): what the provider received (path,
+// headers, body) and the job the answer made; each failing answer (error statuses, a connection
+// nobody accepts, an unreadable 2xx) stored with its text and reason code; a stream answer
+// written in many small pieces; a content-generation video task submitted, polled, fetched and
+// cancelled.
 #include <filesystem>
 #include <algorithm>
 #include <chrono>
