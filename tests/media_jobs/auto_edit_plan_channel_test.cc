@@ -158,8 +158,8 @@ TEST_F(AutoEditPlanChannelTest, ACancelWhileTheModelIsHeldWinsOverItsLateAnswer)
   held.wait_for_release_after = 1;
   first_.push(held);
   first_.push(streamed_chat(R"({"sentenceEnds":[2]})"));
-  const bj::value started =
-      ok("start_video_auto_edit_plan_job", bj::object{{"input", bj::object{{"request", kFootageRequest}}}});
+  const bj::value started = ok("start_video_auto_edit_plan_job",
+                               bj::object{{"input", bj::object{{"request", kFootageRequest}}}});
   const std::string id(started.at("jobId").as_string());
   ASSERT_TRUE(first_.wait_for_requests(1, 10s));
   const bj::value cancelled = ok("cancel_video_auto_edit_plan_job", bj::object{{"jobId", id}});

@@ -4,9 +4,9 @@
 // nobody accepts, an unreadable 2xx) stored with its text and reason code; a stream answer
 // written in many small pieces; a content-generation video task submitted, polled, fetched and
 // cancelled.
-#include <filesystem>
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -76,13 +76,12 @@ class MediaWireChannelTest : public testing::DesktopChannelTest {
         bj::serialize(document));
   }
   bj::value request(std::string_view provider, std::string_view model) {
-    return bj::object{
-        {"input",
-         {{"capabilityId", "image.generate"},
-          {"profileId", "text-to-image"},
-          {"prompt", "a lighthouse at dusk"},
-          {"cwd", workspace_.string()},
-          {"selection", {{"providerId", provider}, {"modelId", model}}}}}};
+    return bj::object{{"input",
+                       {{"capabilityId", "image.generate"},
+                        {"profileId", "text-to-image"},
+                        {"prompt", "a lighthouse at dusk"},
+                        {"cwd", workspace_.string()},
+                        {"selection", {{"providerId", provider}, {"modelId", model}}}}}};
   }
   // The newest job.
   StoredJob last_job() {
@@ -90,7 +89,8 @@ class MediaWireChannelTest : public testing::DesktopChannelTest {
     auto db = storage::open_app_database();
     EXPECT_TRUE(db) << db.error().text();
     if (!db) return out;
-    auto st = db->prepare("SELECT status, error_message, metadata_json FROM media_jobs "
+    auto st = db->prepare(
+        "SELECT status, error_message, metadata_json FROM media_jobs "
         "ORDER BY created_at DESC, rowid DESC LIMIT 1");
     EXPECT_TRUE(st) << st.error().text();
     if (!st) return out;
@@ -117,26 +117,25 @@ TEST_F(MediaWireChannelTest, EachImageFamilyGetsItsDocumentedRequestAndTheJobKee
     FakeModelReply reply;
   };
   std::vector<Case> cases;
-  cases.push_back(
-      {"openai-image",
-       {{"models", bj::array{{{"id", "gpt-image-1"}}}}},
-       "gpt-image-1",
-       "/v1/images/generations",
-       "authorization",
-       {{"model", "gpt-image-1"},
-        {"prompt", "a lighthouse at dusk"},
-        {"size", "1024x1024"},
-        {"n", 1},
-        {"response_format", "b64_json"}},
-       json_reply(200, R"({"created":1,"data":[{"b64_json":")" + b64 + R"("}]})")});
+  cases.push_back({"openai-image",
+                   {{"models", bj::array{{{"id", "gpt-image-1"}}}}},
+                   "gpt-image-1",
+                   "/v1/images/generations",
+                   "authorization",
+                   {{"model", "gpt-image-1"},
+                    {"prompt", "a lighthouse at dusk"},
+                    {"size", "1024x1024"},
+                    {"n", 1},
+                    {"response_format", "b64_json"}},
+                   json_reply(200, R"({"created":1,"data":[{"b64_json":")" + b64 + R"("}]})")});
   cases.push_back(
       {"my-banana",
        {{"models", bj::array{{{"id", "flash-image"}}}}},
        "flash-image",
        "/v1/models/flash-image:generateContent",
        "authorization",
-       {{"contents", bj::array{{{"role", "user"},
-                                {"parts", bj::array{{{"text", "a lighthouse at dusk"}}}}}}},
+       {{"contents",
+         bj::array{{{"role", "user"}, {"parts", bj::array{{{"text", "a lighthouse at dusk"}}}}}}},
         {"generationConfig", {{"responseModalities", bj::array{"TEXT", "IMAGE"}}}}},
        json_reply(200, R"({"candidates":[{"content":{"parts":[{"text":"here"},{"inlineData":)"
                        R"({"mimeType":"image/png","data":")" +
@@ -156,14 +155,14 @@ TEST_F(MediaWireChannelTest, EachImageFamilyGetsItsDocumentedRequestAndTheJobKee
        json_reply(200, R"({"id":"resp_1","status":"completed","output":[)"
                        R"({"type":"image_generation_call","result":")" +
                            b64 + R"("}]})")});
-  cases.push_back({"gateway-image",
-                   {{"api", "third-party-image-gateway"},
-                    {"models", bj::array{{{"id", "flux-pro"}}}}},
-                   "flux-pro",
-                   "/v1/generate",
-                   "authorization",
-                   {{"model", "flux-pro"}, {"prompt", "a lighthouse at dusk"}, {"size", "1024x1024"}},
-                   json_reply(200, R"({"status":"completed","image_base64":")" + b64 + R"("})")});
+  cases.push_back(
+      {"gateway-image",
+       {{"api", "third-party-image-gateway"}, {"models", bj::array{{{"id", "flux-pro"}}}}},
+       "flux-pro",
+       "/v1/generate",
+       "authorization",
+       {{"model", "flux-pro"}, {"prompt", "a lighthouse at dusk"}, {"size", "1024x1024"}},
+       json_reply(200, R"({"status":"completed","image_base64":")" + b64 + R"("})")});
   std::vector<std::unique_ptr<FakeModelServer>> servers;
   std::vector<std::pair<std::string, bj::object>> entries;
   for (Case& c : cases) {
@@ -198,13 +197,13 @@ TEST_F(MediaWireChannelTest, EachImageFamilyGetsItsDocumentedRequestAndTheJobKee
 TEST_F(MediaWireChannelTest, TheManagedGatewayGetsItsImageRequestWithTheJobAsClientRequestId) {
   const std::string b64 = base64_encode(png_bytes());
   FakeModelServer server;
-  server.push(json_reply(200, R"({"id":"img_1","status":"completed","data":[{"b64_json":")" + b64 +
-                                  R"("}]})"));
+  server.push(json_reply(
+      200, R"({"id":"img_1","status":"completed","data":[{"b64_json":")" + b64 + R"("}]})"));
   const std::string origin = "http://127.0.0.1:" + std::to_string(server.port());
   env_.set("NUVRA_CLOUD_ORIGIN", origin);
-  configure({{"velkora",
-              {{"baseUrl", origin + "/api/cloud/v1"},
-               {"models", bj::array{{{"id", "gpt-image-1"}}}}}}});
+  configure(
+      {{"velkora",
+        {{"baseUrl", origin + "/api/cloud/v1"}, {"models", bj::array{{{"id", "gpt-image-1"}}}}}}});
   start_desktop();
   bj::value in = request("velkora", "gpt-image-1");
   in.at("input").as_object()["output"] = {{"aspectRatio", "16:9"}, {"quality", "high"}};
@@ -235,7 +234,8 @@ TEST_F(MediaWireChannelTest, AStreamedAnswerInManySmallPiecesIsReadWhole) {
                            R"("status":"completed","usage":{"input_tokens":7}}})");
   FakeModelReply reply;
   reply.content_type = "text/event-stream";
-  for (std::size_t at = 0; at < stream.size(); at += 7) reply.pieces.push_back(stream.substr(at, 7));
+  for (std::size_t at = 0; at < stream.size(); at += 7)
+    reply.pieces.push_back(stream.substr(at, 7));
   reply.pace = std::chrono::milliseconds(1);
   FakeModelServer server;
   server.push(reply);
@@ -307,9 +307,9 @@ TEST_F(MediaWireChannelTest, EachFailingAnswerIsStoredWithItsTextAndReasonCode) 
     EXPECT_EQ(job.status, "failed");
     EXPECT_EQ(job.error, error);
     EXPECT_EQ(error.find("sk-live"), std::string::npos) << error;
-    const std::string raw = c.raw.empty() ? "媒体生成请求失败: HTTP " + std::to_string(c.status) +
-                                                " - " + c.body
-                                          : c.raw;
+    const std::string raw =
+        c.raw.empty() ? "媒体生成请求失败: HTTP " + std::to_string(c.status) + " - " + c.body
+                      : c.raw;
     EXPECT_EQ(job.metadata.at("rawProviderError"), bj::value(raw));
     EXPECT_EQ(job.metadata.at("httpStatus"), c.status);
     const bj::array& attempts = job.metadata.at("mediaProviderFailover").at("attempts").as_array();
@@ -324,7 +324,8 @@ TEST_F(MediaWireChannelTest, EachFailingAnswerIsStoredWithItsTextAndReasonCode) 
   EXPECT_EQ(job.status, "failed");
   EXPECT_EQ(job.error, error);
   EXPECT_TRUE(job.metadata.at("httpStatus").is_null());
-  const bj::value& attempt = job.metadata.at("mediaProviderFailover").at("attempts").as_array().back();
+  const bj::value& attempt =
+      job.metadata.at("mediaProviderFailover").at("attempts").as_array().back();
   EXPECT_EQ(attempt.at("reasonCode"), "provider_connection_failed");
   EXPECT_EQ(job.metadata.at("rawProviderError"),
             "媒体请求传输失败（phase=submit, timeout=false, connect=true, body=false, "
@@ -332,7 +333,11 @@ TEST_F(MediaWireChannelTest, EachFailingAnswerIsStoredWithItsTextAndReasonCode) 
 }
 
 TEST_F(MediaWireChannelTest, AContentGenerationTaskIsPolledFetchedAndCancelled) {
-  const std::string mp4 = std::string("\0\0\0\x18" "ftypisom", 12) + std::string(4096, 'v');
+  const std::string mp4 = std::string(
+                              "\0\0\0\x18"
+                              "ftypisom",
+                              12) +
+                          std::string(4096, 'v');
   FakeModelServer server;
   int created = 0;
   server.respond_with([&](const testing::RecordedModelRequest& r) {
@@ -344,7 +349,8 @@ TEST_F(MediaWireChannelTest, AContentGenerationTaskIsPolledFetchedAndCancelled) 
       file.pieces = {mp4};
       return file;
     }
-    if (r.target.ends_with("/cgt-2")) return json_reply(200, R"({"id":"cgt-2","status":"cancelled"})");
+    if (r.target.ends_with("/cgt-2"))
+      return json_reply(200, R"({"id":"cgt-2","status":"cancelled"})");
     return json_reply(200, R"({"id":"cgt-1","status":"succeeded","content":{"video_url":")" +
                                server.base_url() + R"(/files/clip.mp4"}})");
   });
@@ -354,12 +360,13 @@ TEST_F(MediaWireChannelTest, AContentGenerationTaskIsPolledFetchedAndCancelled) 
                {"models", bj::array{{{"id", "seedance-1-pro"}}}}}}});
   start_desktop();
   const auto video = [&] {
-    return bj::object{{"input",
-                       {{"capabilityId", "video.generate"},
-                        {"profileId", "text-to-video"},
-                        {"prompt", "waves at night"},
-                        {"cwd", workspace_.string()},
-                        {"selection", {{"providerId", "ark-video"}, {"modelId", "seedance-1-pro"}}}}}};
+    return bj::object{
+        {"input",
+         {{"capabilityId", "video.generate"},
+          {"profileId", "text-to-video"},
+          {"prompt", "waves at night"},
+          {"cwd", workspace_.string()},
+          {"selection", {{"providerId", "ark-video"}, {"modelId", "seedance-1-pro"}}}}}};
   };
   const bj::value record = ok("generate_media_artifact_v2", video());
   ASSERT_EQ(record.at("status"), "pending") << bj::serialize(record);
@@ -367,9 +374,10 @@ TEST_F(MediaWireChannelTest, AContentGenerationTaskIsPolledFetchedAndCancelled) 
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].target, "/v1/contents/generations/tasks");
   EXPECT_EQ(requests[0].header("authorization"), "Bearer sk-wire-test-key");
-  EXPECT_EQ(bj::parse(requests[0].body),
-            bj::parse(R"({"model":"seedance-1-pro","content":[{"type":"text","text":"waves at night"}],)"
-                      R"("resolution":"720p","ratio":"16:9","duration":5})"));
+  EXPECT_EQ(
+      bj::parse(requests[0].body),
+      bj::parse(R"({"model":"seedance-1-pro","content":[{"type":"text","text":"waves at night"}],)"
+                R"("resolution":"720p","ratio":"16:9","duration":5})"));
   const std::string job_id(record.at("metadata").at("mediaJobId").as_string());
   const bj::value ready = ok("poll_media_job", bj::object{{"jobId", job_id}});
   ASSERT_EQ(ready.at("status"), "ready") << bj::serialize(ready);

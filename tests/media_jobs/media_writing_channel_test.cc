@@ -150,12 +150,12 @@ TEST_F(MediaWritingChannelTest, AKillDuringALargeSaveAsLeavesTheOldDestinationWh
   for (int delay_ms : {0, 3, 15, 60}) {
     SCOPED_TRACE(delay_ms);
     testing::write_file(destination, "old and whole");
-    ASSERT_TRUE(channel().send(
-        bj::object{{"id", 9000 + delay_ms},
-                   {"window", "main"},
-                   {"command", "copy_local_file_to_path"},
-                   {"args", {{"sourcePath", (folder / "large.bin").string()},
-                             {"destinationPath", destination.string()}}}}));
+    ASSERT_TRUE(channel().send(bj::object{{"id", 9000 + delay_ms},
+                                          {"window", "main"},
+                                          {"command", "copy_local_file_to_path"},
+                                          {"args",
+                                           {{"sourcePath", (folder / "large.bin").string()},
+                                            {"destinationPath", destination.string()}}}}));
     std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
     ::kill(pid_, SIGKILL);
     (void)testing::wait_exit_code(pid_);

@@ -279,8 +279,7 @@ Result<AiConnectionTestResult> probe_seedance(const Probe& p) {
   auto headers = openai_compatible_probe_headers(p.in.credential);
   if (!headers) return p.result(false, std::nullopt, headers.error().text(), elapsed_ms(p.start));
   auto answer = p.exchange(
-      "GET",
-      join_base_url(p.in.base_url, "contents/generations/tasks") + "?page_num=1&page_size=1",
+      "GET", join_base_url(p.in.base_url, "contents/generations/tasks") + "?page_num=1&page_size=1",
       std::move(*headers), std::nullopt);
   if (!answer && answer.error().stage == Stage::kSend) {
     return p.result(false, std::nullopt,
@@ -344,10 +343,9 @@ Result<AiConnectionTestResult> probe_gemini(const Probe& p) {
       {"generationConfig", bj::object{{"responseModalities", bj::array{"TEXT", "IMAGE"}}}}};
   NUVRA_TRY_LET(
       Answer answer,
-      p.send(
-          "POST",
-          join_base_url(p.in.base_url, fmt::format("models/{}:generateContent", p.in.model_id)),
-          std::move(*headers), json::write(bj::value(body)), "请求 Gemini 图片模型失败: "));
+      p.send("POST",
+             join_base_url(p.in.base_url, fmt::format("models/{}:generateContent", p.in.model_id)),
+             std::move(*headers), json::write(bj::value(body)), "请求 Gemini 图片模型失败: "));
   if (!answer.ok_status()) return p.http_error(answer);
   const std::string text = utf8_lossy(answer.body);
   NUVRA_TRY_LET(bj::value parsed, parse_probe_json(text, "解析 Gemini 图片响应失败"));

@@ -8,8 +8,8 @@
 #include "runtime/nuvra_runtime/model_route_fallback.h"
 #include "runtime/nuvra_runtime/provider_auth_registry.h"
 #include "runtime/nuvra_runtime/provider_auth_vault.h"
-#include "utils/logging.h"
 #include "utils/json_helpers.h"
+#include "utils/logging.h"
 #include "utils/text.h"
 
 namespace nuvra::commands::capability_runtime::media_provider {

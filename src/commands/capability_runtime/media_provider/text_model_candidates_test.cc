@@ -90,7 +90,8 @@ TEST_F(TextModelCandidatesTest, TheChatGptAccountRouteBorrowsItsSignIn) {
   // Signed in as "openai": the access token and the account id its claims carry.
   const std::string token =
       base64url_encode_unpadded(R"({"alg":"none"})") + "." +
-      base64url_encode_unpadded(R"({"https://api.openai.com/auth":{"chatgpt_account_id":"acc-3"}})") +
+      base64url_encode_unpadded(
+          R"({"https://api.openai.com/auth":{"chatgpt_account_id":"acc-3"}})") +
       ".sig";
   rt::ProviderSecretValue secret;
   secret.access_token = " " + token + " ";

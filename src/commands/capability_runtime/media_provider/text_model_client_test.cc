@@ -169,7 +169,8 @@ TEST_F(TextModelClientTest, StatusAndParseFailuresCarryTheirTexts) {
        json_reply("bad key\n Authorization: Bearer sk-live-abcdefghijklmnopqrstuvwx", 401),
        "Chat Completions 润色失败: HTTP 401 - bad key Authorization: Bearer [redacted-secret]"},
       {"openai-responses", json_reply(R"(<p>api_key=sk-live-abcdefghijklmnopqrstuvwx)"),
-       "解析 Responses 润色响应失败: expected value at line 1 column 1 | body=<p>api_key=[redacted-secret]"},
+       "解析 Responses 润色响应失败: expected value at line 1 column 1 | "
+       "body=<p>api_key=[redacted-secret]"},
       {"google-generative-ai", json_reply("{}"), "Gemini 润色响应没有文本内容"},
       {"openai-responses", json_reply(R"({"output":[]})"), "Responses 润色响应没有文本内容"},
       {"openai-completions", json_reply("nope"), "Chat Completions response_invalid_json"},
