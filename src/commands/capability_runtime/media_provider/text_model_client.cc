@@ -190,6 +190,15 @@ std::string join_base_url(std::string_view base_url, std::string_view path) {
   return std::string(base) + "/" + std::string(tail);
 }
 
+std::optional<std::string_view> extract_json_object_text(std::string_view text) {
+  const std::size_t open = text.find('{');
+  const std::size_t close = text.rfind('}');
+  if (open == std::string_view::npos || close == std::string_view::npos || close < open) {
+    return std::nullopt;
+  }
+  return text.substr(open, close - open + 1);
+}
+
 std::string codex_responses_url(std::string_view base_url) {
   std::string_view base = trim(base_url);
   while (base.ends_with('/')) base.remove_suffix(1);

@@ -274,5 +274,12 @@ TEST(SseEvents, BlocksAndCodexErrors) {
             "Codex error: rate");
 }
 
+TEST(TextModelAnswers, JsonObjectOfAnAnswer) {
+  EXPECT_EQ(extract_json_object_text("} then {"), std::nullopt);
+  EXPECT_EQ(extract_json_object_text("no braces"), std::nullopt);
+  EXPECT_EQ(extract_json_object_text("Sure: {\"a\":1} and {\"b\":2} done"),
+            std::optional<std::string_view>("{\"a\":1} and {\"b\":2}"));
+}
+
 }  // namespace
 }  // namespace nuvra::commands::capability_runtime::media_provider
