@@ -2,8 +2,8 @@
 // (the managed gateway too, at a loopback cloud origin): what the provider received (path,
 // headers, body) and the job the answer made; each failing answer (error statuses, a connection
 // nobody accepts, an unreadable 2xx) stored with its text and reason code; a stream answer
-// written in many small pieces; a content-generation video task submitted, polled, fetched and
-// cancelled.
+// written in many small pieces; an unlabelled JPEG kept as such; a content-generation video task
+// submitted, polled, fetched and cancelled.
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -221,6 +221,23 @@ TEST_F(MediaWireChannelTest, TheManagedGatewayGetsItsImageRequestWithTheJobAsCli
                       R"("aspect_ratio":"16:9","quality":"high","response_format":"b64_json"})"));
   const fs::path file(std::string(record.at("storage").at("absolutePath").as_string()));
   EXPECT_EQ(testing::read_file(file), png_bytes());
+}
+
+TEST_F(MediaWireChannelTest, AnUnlabelledJpegIsKeptAsTheJpegItIs) {
+  image_codec::RgbImage picture{8, 8, std::vector<std::uint8_t>(8 * 8 * 3, 0x60)};
+  const std::string jpeg = image_codec::encode_jpeg_rgb(picture, 90).value();
+  FakeModelServer server;
+  // Bare base64, no type named anywhere in the answer.
+  server.push(json_reply(200, R"({"data":[{"b64_json":")" + base64_encode(jpeg) + R"("}]})"));
+  configure({{"openai-image",
+              {{"baseUrl", server.base_url()}, {"models", bj::array{{{"id", "gpt-image-1"}}}}}}});
+  start_desktop();
+  const bj::value record = ok("generate_media_artifact_v2", request("openai-image", "gpt-image-1"));
+  ASSERT_EQ(record.at("status"), "ready") << bj::serialize(record);
+  EXPECT_EQ(record.at("storage").at("mimeType"), "image/jpeg");
+  const fs::path file(std::string(record.at("storage").at("absolutePath").as_string()));
+  EXPECT_EQ(file.extension(), ".jpg");
+  EXPECT_EQ(testing::read_file(file), jpeg);
 }
 
 TEST_F(MediaWireChannelTest, AStreamedAnswerInManySmallPiecesIsReadWhole) {
