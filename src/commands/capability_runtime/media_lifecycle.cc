@@ -18,8 +18,8 @@
 
 #include "commands/capability_runtime/media_comfyui.h"
 #include "commands/capability_runtime/media_content.h"
-#include "commands/capability_runtime/media_provider_adapter/comfyui/comfyui_graphs.h"
 #include "commands/capability_runtime/media_live_projection.h"
+#include "commands/capability_runtime/media_provider_adapter/comfyui/comfyui_graphs.h"
 #include "commands/cloud_account/device_session_refresh.h"
 #include "commands/config/app_config.h"
 #include "commands/config/media_route_kinds.h"
