@@ -257,6 +257,31 @@ TEST_F(AppUpdateDownloadTest, CutBodyResumesWithRangeAndIfRangeIntoTheCache) {
   EXPECT_EQ(server_.seen().size(), 2u);
 }
 
+TEST_F(AppUpdateDownloadTest, AKeptPackageIsReusedAfterARestartAndADamagedOneIsDropped) {
+  publish_package(release_->sign(package_));
+  start_desktop();
+  EXPECT_EQ(ok("download_app_self_update", bj::object{}).at("download").at("phase"), "downloaded");
+  ASSERT_EQ(server_.seen().size(), 1u);
+  const auto restart = [this] {
+    ::kill(pid_, SIGKILL);
+    (void)testing::wait_exit_code(pid_);
+    pid_ = -1;
+    start_desktop();
+  };
+  // A restart forgets the prepared package; the kept one serves without a request.
+  restart();
+  EXPECT_EQ(ok("download_app_self_update", bj::object{}).at("download").at("phase"), "downloaded");
+  EXPECT_EQ(server_.seen().size(), 1u);
+  std::string kept = testing::read_file(folder() / "package.cache");
+  kept.back() = static_cast<char>(kept.back() ^ 0x5a);
+  testing::write_file(folder() / "package.cache", kept);
+  restart();
+  EXPECT_EQ(ok("download_app_self_update", bj::object{}).at("download").at("phase"), "downloaded");
+  EXPECT_EQ(server_.seen().size(), 2u);
+  const std::string again = testing::read_file(folder() / "package.cache");
+  EXPECT_EQ(again.substr(again.size() - package_.size()), package_);
+}
+
 TEST_F(AppUpdateDownloadTest, KilledMidTransferResumesFromTheLastCheckpoint) {
   publish_package(release_->sign(package_));
   server_.stall_next_after(5 * 1024 * 1024 + 17);  // see `arrived`
