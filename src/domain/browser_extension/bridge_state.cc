@@ -13,6 +13,7 @@
 #include "utils/ids.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
+#include "utils/logging.h"
 #include "utils/record.h"
 #include "utils/text.h"
 #include "utils/time.h"
@@ -348,6 +349,36 @@ bool browser_download_domain_blocked(const ExtensionBridgeState& state, std::str
   return host_listed(url, desktop_settings_of(state).download_blocked_domains);
 }
 
+namespace {
+constexpr std::string_view kBridgeStateLog = "nuvra::domain::browser_extension::bridge_state";
+
+// For a writer holding the lock: a document that does not read is moved aside as
+// "state.json.corrupt-<Unix milliseconds>" and the change starts from the defaults, so one
+// damaged entry neither stops every later change nor loses the pairing and grants it held.
+Result<ExtensionBridgeState> load_for_change() {
+  const fs::path path = extension_bridge_state_path();
+  NUVRA_TRY_LET(auto text, storage::read_file_if_exists(path));
+  if (!text) return ExtensionBridgeState{};
+  auto parsed = parse_extension_bridge_state(*text);
+  if (parsed) return parsed;
+  const std::string stem = fmt::format("state.json.corrupt-{}", now_epoch_millis());
+  fs::path aside = path.parent_path() / stem;
+  std::error_code ec;
+  for (int n = 1; fs::exists(aside, ec) || ec; ++n) {
+    if (ec) return fail("state.json does not parse and cannot be moved aside: {}", ec.message());
+    aside = path.parent_path() / fmt::format("{}-{}", stem, n);
+  }
+  fs::rename(path, aside, ec);
+  if (ec) {
+    return fail("state.json does not parse ({}) and cannot be moved aside: {}", parsed.error(),
+                ec.message());
+  }
+  NUVRA_LOG_WARN(kBridgeStateLog, "state.json does not parse ({}); moved aside as {}",
+                 parsed.error(), aside.filename().string());
+  return ExtensionBridgeState{};
+}
+}  // namespace
+
 Result<BridgeStateWriteLock> lock_extension_bridge_state() {
   std::unique_lock process(bridge_state_mutex());
   Status made = ok();
@@ -361,7 +392,7 @@ Result<BridgeStateWriteLock> lock_extension_bridge_state() {
 Result<ExtensionBridgeState> update_extension_bridge_state(
     const std::function<Status(ExtensionBridgeState&)>& change) {
   NUVRA_TRY_LET(auto lock, lock_extension_bridge_state());
-  NUVRA_TRY_LET(ExtensionBridgeState state, load_extension_bridge_state_strict());
+  NUVRA_TRY_LET(ExtensionBridgeState state, load_for_change());
   NUVRA_TRY(change(state));
   // The state holds the paired browser's session id: the user's alone.
   NUVRA_TRY(storage::write_secret_file_atomic(extension_bridge_state_path(),
@@ -382,6 +413,7 @@ Status save_extension_bridge_state_object(const bj::object& state) {
   Status made = ok();
   folder_ready(path, made);
   NUVRA_TRY(made);
+  // The object was read from the file: over a damaged one it would be no fresh document.
   NUVRA_TRY(load_extension_bridge_state_strict());
   return storage::write_secret_file_atomic(path, pretty_in_order(state));
 }
@@ -428,10 +460,11 @@ Result<std::string> redeem_agent_bootstrap_code(const BootstrapRedemption& input
 }
 Status update_agent_browser_instance_record(
     const std::function<Status(AgentBrowserState&)>& change) {
-  NUVRA_TRY(update_instance<bool>(agent_instance_path(), [&](AgentBrowserState& state) -> Result<bool> {
-    NUVRA_TRY(change(state));
-    return true;
-  }));
+  NUVRA_TRY(
+      update_instance<bool>(agent_instance_path(), [&](AgentBrowserState& state) -> Result<bool> {
+        NUVRA_TRY(change(state));
+        return true;
+      }));
   return ok();
 }
 
