@@ -69,8 +69,33 @@ std::optional<std::string> nonblank_trimmed(const std::optional<std::string>& v)
   return std::string(trim(*v));
 }
 
+bool meaningful_entry(std::string_view key, const bj::value& v) {
+  if (key == "enabled") return v.is_bool() && v.as_bool();
+  if (v.is_bool()) return v.as_bool();
+  if (v.is_number()) return true;
+  if (const bj::string* text = v.if_string()) return !is_blank(*text);
+  if (const bj::array* list = v.if_array()) return !list->empty();
+  if (const bj::object* o = v.if_object()) return !o->empty();
+  return false;
+}
+
+// The OAuth settings: the first of the places that exists decides, and an entry there with
+// nothing meaningful in it is no entry (later places are not looked at).
 const bj::object* notion_entry(const bj::value& config) {
-  return catalog::notion_config_section(config);
+  for (std::string_view pointer :
+       {"/appConnections/notion", "/connectors/notion", "/connections/notion",
+        "/integrations/notion", "/apps/notion", "/notion"}) {
+    boost::system::error_code ec;
+    const bj::value* found = config.find_pointer(pointer, ec);
+    if (found == nullptr) continue;
+    const bj::object* o = found->if_object();
+    if (o == nullptr) return nullptr;
+    for (const auto& member : *o) {
+      if (meaningful_entry(member.key(), member.value())) return o;
+    }
+    return nullptr;
+  }
+  return nullptr;
 }
 
 std::string connection_name_of(const bj::object* entry) {
@@ -96,6 +121,29 @@ std::string append_query(std::string_view base, const std::string& pairs) {
 
 }  // namespace
 
+std::optional<std::string> read_config_secret_field(const bj::value& holder, std::string_view key) {
+  const bj::object* o = holder.if_object();
+  const bj::value* v = o != nullptr ? o->if_contains(key) : nullptr;
+  if (v == nullptr) return std::nullopt;
+  if (const bj::string* text = v->if_string()) {
+    if (is_blank(*text)) return std::nullopt;
+    return std::string(trim(std::string_view(*text)));
+  }
+  const bj::object* ref = v->if_object();
+  if (ref == nullptr) return std::nullopt;
+  const bj::value* source = ref->if_contains("source");
+  const bj::value* name = ref->if_contains("id");
+  if (source == nullptr || !source->is_string() || name == nullptr || !name->is_string()) {
+    return std::nullopt;
+  }
+  if (ascii_lowercase(trim(std::string_view(source->as_string()))) != "env") return std::nullopt;
+  const std::string variable(trim(std::string_view(name->as_string())));
+  if (variable.empty()) return std::nullopt;
+  const char* content = std::getenv(variable.c_str());
+  if (content == nullptr || is_blank(content)) return std::nullopt;
+  return std::string(content);
+}
+
 Result<std::string> validate_oauth_url_setting(std::string_view value, std::string_view label) {
   return validate_oauth_broker_url(value, label, kOAuthUrlSettingTexts);
 }
@@ -117,20 +165,27 @@ Result<NotionOAuthSettings> read_notion_oauth_settings(const bj::value& config,
   }
   NotionDirectSettings direct;
   direct.connection_name = connection_name_of(entry);
-  auto id = text_member(entry, "clientId");
-  if (!id) id = text_member(entry, "oauthClientId");
+  const bj::value holder = entry != nullptr ? bj::value(*entry) : bj::value(nullptr);
+  auto id = read_config_secret_field(holder, "clientId");
+  if (!id) id = read_config_secret_field(holder, "oauthClientId");
   if (!id) id = env_text("NUVRA_NOTION_CLIENT_ID");
-  auto secret = text_member(entry, "clientSecret");
-  if (!secret) secret = text_member(entry, "oauthClientSecret");
-  if (!secret) secret = env_text("NUVRA_NOTION_CLIENT_SECRET");
   if (!id) {
     return fail(
         "Notion OAuth app credentials are missing. Configure appConnections.notion.clientId and "
         "appConnections.notion.clientSecret, or set NUVRA_NOTION_CLIENT_ID and "
         "NUVRA_NOTION_CLIENT_SECRET, before connecting Notion.");
   }
+  // Without its secret the code could never be exchanged: the flow is not opened at all.
+  auto secret = read_config_secret_field(holder, "clientSecret");
+  if (!secret) secret = read_config_secret_field(holder, "oauthClientSecret");
+  if (!secret) secret = env_text("NUVRA_NOTION_CLIENT_SECRET");
+  if (!secret) {
+    return fail(
+        "Notion OAuth clientSecret is missing. Notion uses server-side OAuth and requires a "
+        "client secret before Nuvra can open the authorization flow.");
+  }
   direct.client_id = *id;
-  direct.client_secret = secret.value_or("");
+  direct.client_secret = *secret;
   out.mode = std::move(direct);
   return out;
 }
