@@ -32,38 +32,6 @@ std::optional<std::string> text_member(const bj::object* o, std::string_view key
   return std::string(trim(v->as_string()));
 }
 
-// A string member as sent (present and a string); another type fails the reply.
-Result<std::optional<std::string>> string_member(const bj::object& o,
-                                                 std::initializer_list<std::string_view> keys) {
-  for (std::string_view key : keys) {
-    const bj::value* v = o.if_contains(key);
-    if (!v || v->is_null()) continue;
-    if (!v->is_string()) return fail("{} is not a string", key);
-    return std::optional<std::string>(std::string(v->as_string()));
-  }
-  return std::optional<std::string>();
-}
-
-struct NotionOwner {
-  std::optional<std::string> user_id;
-  std::optional<std::string> email;
-};
-
-Result<NotionOwner> read_owner(const bj::object& o) {
-  NotionOwner out;
-  const bj::value* owner = o.if_contains("owner");
-  if (!owner || owner->is_null()) return out;
-  if (!owner->is_object()) return fail("owner is not an object");
-  const bj::value* user = owner->as_object().if_contains("user");
-  if (!user || !user->is_object()) return out;
-  NUVRA_TRY_ASSIGN(out.user_id, string_member(user->as_object(), {"id"}));
-  if (const bj::value* person = user->as_object().if_contains("person");
-      person && person->is_object()) {
-    NUVRA_TRY_ASSIGN(out.email, string_member(person->as_object(), {"email"}));
-  }
-  return out;
-}
-
 std::optional<std::string> nonblank_trimmed(const std::optional<std::string>& v) {
   if (!v || is_blank(*v)) return std::nullopt;
   return std::string(trim(*v));
@@ -259,52 +227,24 @@ Result<OAuthTokenGrant> read_notion_direct_reply(std::string_view body,
 
 Result<OAuthTokenGrant> read_notion_broker_reply(std::string_view body,
                                                  const NotionBrokerSettings& settings) {
-  boost::system::error_code ec;
-  bj::value parsed = bj::parse(body, ec);
-  if (ec) return fail("reply is not JSON");
-  const bj::value* envelope = &parsed;
-  if (const bj::object* top = parsed.if_object()) {
-    if (const bj::value* code = top->if_contains("code");
-        code && ((code->is_int64() && code->as_int64() != 0) ||
-                 (code->is_uint64() && code->as_uint64() != 0))) {
-      return fail("broker code is not 0");
-    }
-    if (const bj::value* data = top->if_contains("data"); data && data->is_object()) {
-      envelope = data;
-    }
+  NUVRA_TRY_LET(NotionBrokerTokenEnvelope answer, read_notion_broker_token_envelope(body));
+  std::optional<std::string> owner_id, owner_email;
+  if (answer.owner && answer.owner->user) {
+    owner_id = answer.owner->user->id;
+    if (answer.owner->user->person) owner_email = answer.owner->user->person->email;
   }
-  if (!envelope->is_object()) return fail("envelope is not an object");
-  const bj::object& o = envelope->as_object();
-  NUVRA_TRY_LET(auto access, string_member(o, {"accessToken", "access_token"}));
-  NUVRA_TRY_LET(auto type, string_member(o, {"tokenType", "token_type"}));
-  NUVRA_TRY_LET(auto workspace_id, string_member(o, {"workspaceId", "workspace_id"}));
-  NUVRA_TRY_LET(auto workspace_name, string_member(o, {"workspaceName", "workspace_name"}));
-  NUVRA_TRY_LET(auto owner_id, string_member(o, {"ownerUserId", "owner_user_id"}));
-  NUVRA_TRY_LET(auto owner_email, string_member(o, {"ownerUserEmail", "owner_user_email"}));
-  NUVRA_TRY_LET(auto label, string_member(o, {"accountLabel", "account_label"}));
-  NUVRA_TRY_LET(auto email, string_member(o, {"accountEmail", "account_email"}));
-  NUVRA_TRY_LET(auto base, string_member(o, {"baseUrl", "base_url"}));
-  NUVRA_TRY_LET(auto error, string_member(o, {"error"}));
-  for (auto keys : {std::initializer_list<std::string_view>{"botId", "bot_id"},
-                    {"workspaceIcon", "workspace_icon"},
-                    {"errorDescription", "error_description"},
-                    {"message"}}) {
-    NUVRA_TRY(string_member(o, keys));
-  }
-  NUVRA_TRY_LET(NotionOwner owner, read_owner(o));
-  if (error && !error->empty()) return fail("broker refused the exchange");
-  auto token = nonblank_trimmed(access);
-  if (!token) return fail("access token missing");
   OAuthTokenGrant grant;
-  grant.account_email = owner_email ? owner_email : email ? email : owner.email;
-  grant.account_label = label            ? *label
-                        : workspace_name ? *workspace_name
-                                         : settings.connection_name;
-  grant.open_id = workspace_id;
-  grant.union_id = owner_id ? owner_id : owner.user_id;
-  grant.token_type = nonblank_trimmed(type).value_or("Bearer");
-  grant.base_url = nonblank_trimmed(base).value_or(notion_api_base_url());
-  grant.secret.access_token = *token;
+  grant.account_email = answer.owner_user_email ? answer.owner_user_email
+                        : answer.account_email  ? answer.account_email
+                                                : owner_email;
+  grant.account_label = answer.account_label    ? *answer.account_label
+                        : answer.workspace_name ? *answer.workspace_name
+                                                : settings.connection_name;
+  grant.open_id = answer.workspace_id;
+  grant.union_id = answer.owner_user_id ? answer.owner_user_id : owner_id;
+  grant.token_type = nonblank_trimmed(answer.token_type).value_or("Bearer");
+  grant.base_url = nonblank_trimmed(answer.base_url).value_or(notion_api_base_url());
+  grant.secret.access_token = *nonblank_trimmed(answer.access_token);
   return grant;
 }
 
