@@ -126,7 +126,9 @@ Result<NotionOAuthSettings> read_notion_oauth_settings(const bj::value& config,
   if (managed) {
     NUVRA_TRY_LET(
         OAuthBrokerEndpoints endpoints,
-        resolve_oauth_broker_endpoints("notion", "Notion", config, kOAuthUrlSettingTexts));
+        resolve_oauth_broker_endpoints("notion", "Notion", config, kOAuthUrlSettingTexts,
+                                       "{} OAuth broker is disabled; configure local Notion OAuth "
+                                       "client credentials or enable the broker."));
     out.mode = NotionBrokerSettings{connection_name_of(entry), endpoints.base_url,
                                     endpoints.start_url, endpoints.exchange_url};
     return out;

@@ -105,5 +105,27 @@ TEST_F(NotionOAuthSettingsTest, SecretsMayNameAnEnvironmentVariable) {
             "default|c|  kept as it is ");
 }
 
+TEST_F(NotionOAuthSettingsTest, ASwitchedOffBrokerSaysHowToConnectInstead) {
+  env_.set("NUVRA_NOTION_OAUTH_BROKER_URL", "https://broker.example/api/oauth/notion");
+  for (std::string_view config :
+       {R"({"appConnections":{"notion":{"oauthBroker":{"enabled":false}}}})",
+        R"({"appConnections":{"notion":{"broker":"https://b","oauthBrokerEnabled":false}}})"}) {
+    auto settings = read_notion_oauth_settings(bj::parse(config), "x", true);
+    ASSERT_FALSE(settings) << config;
+    EXPECT_EQ(settings.error().text(),
+              "Notion OAuth broker is disabled; configure local Notion OAuth client credentials "
+              "or enable the broker.");
+  }
+  auto on = read_notion_oauth_settings(
+      bj::parse(
+          R"({"appConnections":{"notion":{"oauthBroker":{"baseUrl":"https://b.example//"}}}})"),
+      "x", true);
+  ASSERT_TRUE(on) << on.error().text();
+  const auto& broker = std::get<NotionBrokerSettings>(on->mode);
+  EXPECT_EQ(broker.base_url, "https://b.example");
+  EXPECT_EQ(broker.start_url, "https://b.example/start");
+  EXPECT_EQ(broker.exchange_url, "https://b.example/exchange");
+}
+
 }  // namespace
 }  // namespace nuvra::domain::connectors::oauth
