@@ -68,6 +68,19 @@ std::optional<std::string> sentinel_version(const fs::path& sentinel) {
   return std::string(trim(std::string_view(version->as_string())));
 }
 
+// The executable a variable names outright: usable when it is a file. The variable's finding
+// and, without a sentinel, `no_sentinel` are added.
+bool named_executable(std::string_view variable, const fs::path& exe, bool has_sentinel,
+                      std::string_view no_sentinel, std::vector<std::string>& diagnostics) {
+  const bool usable = is_file(exe);
+  if (!usable) {
+    diagnostics.push_back(std::string(variable) +
+                          " points to a missing executable: " + utf8_lossy(exe.string()));
+  }
+  if (!has_sentinel) diagnostics.emplace_back(no_sentinel);
+  return usable;
+}
+
 // Common step 4: the sentinel's version for an engine found in its own folder, else the
 // executable's "--version" line.
 std::optional<std::string> engine_version(const std::optional<fs::path>& sentinel,
@@ -197,15 +210,10 @@ VideoEngineHealth check_render_sidecar_readiness() {
 
   if (auto set = env_text("NUVRA_RENDER_SIDECAR_BIN")) {
     const fs::path exe(*set);
-    const bool usable = is_file(exe);
-    if (!usable) {
-      diagnostics.push_back("NUVRA_RENDER_SIDECAR_BIN points to a missing executable: " +
-                            utf8_lossy(exe.string()));
-    }
-    if (!sentinel) {
-      diagnostics.emplace_back(
-          "No Nuvra render sidecar sentinel found; portable packaging is not proven yet.");
-    }
+    const bool usable = named_executable(
+        "NUVRA_RENDER_SIDECAR_BIN", exe, sentinel.has_value(),
+        "No Nuvra render sidecar sentinel found; portable packaging is not proven yet.",
+        diagnostics);
     add_ffmpeg_findings();
     return render_sidecar_engine_health(usable ? VideoEngineMode::kReal : VideoEngineMode::kMissing,
                                         exe, sentinel, std::move(diagnostics),
@@ -254,15 +262,10 @@ VideoEngineHealth check_remote_resolver_readiness() {
   std::vector<std::string> diagnostics;
   if (auto set = env_text("NUVRA_VIDEO_YT_DLP")) {
     const fs::path exe(*set);
-    const bool usable = is_file(exe);
-    if (!usable) {
-      diagnostics.push_back("NUVRA_VIDEO_YT_DLP points to a missing executable: " +
-                            utf8_lossy(exe.string()));
-    }
-    if (!sentinel) {
-      diagnostics.emplace_back(
-          "No Nuvra remote resolver sentinel found; portable yt-dlp packaging is not proven yet.");
-    }
+    const bool usable = named_executable(
+        "NUVRA_VIDEO_YT_DLP", exe, sentinel.has_value(),
+        "No Nuvra remote resolver sentinel found; portable yt-dlp packaging is not proven yet.",
+        diagnostics);
     return remote_resolver_engine_health(
         usable ? VideoEngineMode::kReal : VideoEngineMode::kMissing, exe, sentinel,
         std::move(diagnostics), engine_version(sentinel, exe, false));
