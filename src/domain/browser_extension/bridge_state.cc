@@ -271,41 +271,48 @@ Result<ExtensionBridgeState> parse_extension_bridge_state(std::string_view text)
   return s;
 }
 
-namespace {
-bj::object state_object(const ExtensionBridgeState& s) {
-  bj::object o;
-  o["schemaVersion"] = as_value(s.schema_version);
-  o["sessionId"] = as_value(s.session_id);
-  o["extensionInstalled"] = s.extension_installed;
-  o["extensionVersion"] = as_value(s.extension_version);
-  o["currentBrowserFamily"] = as_value(s.current_browser_family);
-  o["paired"] = s.paired;
-  o["pairedAt"] = as_value(s.paired_at);
-  o["lastHeartbeatAt"] = as_value(s.last_heartbeat_at);
-  o["lastError"] = as_value(s.last_error);
-  o["grants"] = as_value(s.grants);
-  o["latestSnapshot"] = s.latest_snapshot;
-  o["snapshotCount"] = s.snapshot_count;
-  o["latestRun"] = s.latest_run;
-  o["runCount"] = s.run_count;
-  o["tabBindings"] = as_value(s.tab_bindings);
-  o["tabBindingCount"] = s.tab_binding_count;
-  o["browserSessions"] = s.browser_sessions;
-  o["browserSessionCount"] = s.browser_session_count;
-  o["browserTargetDescriptor"] =
-      s.browser_target_descriptor ? as_value(*s.browser_target_descriptor) : bj::value(nullptr);
-  o["fileTransfers"] = s.file_transfers;
-  o["fileTransferCount"] = s.file_transfer_count;
-  o["desktopSettings"] = s.desktop_settings;
-  o["taskLeaseEpoch"] = as_value(s.task_lease_epoch);
-  o["taskLeases"] = as_value(s.task_leases);
-  for (const auto& m : s.extra) o[m.key()] = m.value();
-  return o;
-}
-}  // namespace
-
-std::string serialize_extension_bridge_state(const ExtensionBridgeState& state) {
-  return pretty_in_order(state_object(state));
+// Written straight from the records in their order (no value built first); free members keep
+// the order they were read in.
+std::string serialize_extension_bridge_state(const ExtensionBridgeState& s) {
+  std::string out;
+  out.reserve(4096);
+  json::Writer w(out, json::Style::kPretty);
+  const auto typed = [&w]<class T>(std::string_view key, const T& value) {
+    w.key(key);
+    record::Codec<T>::write(w, value);
+  };
+  const auto free = [&w](std::string_view key, const bj::value& value) {
+    w.key(key);
+    record::write_in_built_order(w, value);
+  };
+  w.begin_object();
+  typed("schemaVersion", s.schema_version);
+  typed("sessionId", s.session_id);
+  typed("extensionInstalled", s.extension_installed);
+  typed("extensionVersion", s.extension_version);
+  typed("currentBrowserFamily", s.current_browser_family);
+  typed("paired", s.paired);
+  typed("pairedAt", s.paired_at);
+  typed("lastHeartbeatAt", s.last_heartbeat_at);
+  typed("lastError", s.last_error);
+  typed("grants", s.grants);
+  free("latestSnapshot", s.latest_snapshot);
+  typed("snapshotCount", s.snapshot_count);
+  free("latestRun", s.latest_run);
+  typed("runCount", s.run_count);
+  typed("tabBindings", s.tab_bindings);
+  typed("tabBindingCount", s.tab_binding_count);
+  free("browserSessions", s.browser_sessions);
+  typed("browserSessionCount", s.browser_session_count);
+  typed("browserTargetDescriptor", s.browser_target_descriptor);
+  free("fileTransfers", s.file_transfers);
+  typed("fileTransferCount", s.file_transfer_count);
+  free("desktopSettings", s.desktop_settings);
+  typed("taskLeaseEpoch", s.task_lease_epoch);
+  typed("taskLeases", s.task_leases);
+  for (const auto& m : s.extra) free(m.key(), m.value());
+  w.end_object();
+  return out;
 }
 
 Result<ExtensionBridgeState> load_extension_bridge_state_strict() {
