@@ -1,0 +1,306 @@
+// Starting a Work Pack instance: the workflow run it queues, its run, execution and Inbox task,
+// the refusals before anything is written, the compensation of a failed enqueue and the
+// repeatable scheduled start.
+#include "commands/opc_templates/work_pack_run.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <boost/json.hpp>
+
+#include "commands/opc_templates/work_pack_assignment.h"
+#include "commands/opc_templates/work_pack_inbox_handoff.h"
+#include "commands/opc_templates/work_pack_instances.h"
+#include "commands/opc_templates/work_pack_test_fixture.h"
+#include "domain/company/execution_policies.h"
+#include "domain/execution_ledger/domain_projection.h"
+#include "domain/execution_ledger/execution_runs.h"
+#include "domain/inbox/inbox_store.h"
+#include "domain/workflow/workflow_run_service.h"
+#include "storage/app_database.h"
+#include "storage/app_db_test_fixture.h"
+#include "testing/commands/command_harness.h"
+#include "wiring/workflow_engine.h"
+
+namespace nuvra::commands::opc_templates {
+namespace {
+
+namespace bj = boost::json;
+namespace company = domain::company;
+namespace el = domain::execution_ledger;
+
+class WorkPackRunTest : public WorkPackCommandTest {
+ protected:
+  void SetUp() override {
+    WorkPackCommandTest::SetUp();
+    wiring::install_workflow_engine_layers();
+    harness_ = std::make_unique<nuvra::testing::CommandHarness>();
+    workflow("wf-run", "active");
+    assignment_ = assignment("wf-run", "active");
+  }
+
+  void workflow(const std::string& id, const std::string& status) {
+    bj::object payload{{"id", id},
+                       {"name", id},
+                       {"status", status},
+                       {"nodes", bj::array{bj::object{{"id", "a"}, {"type", "design"},
+                                                      {"name", "A"}}}}};
+    auto made = harness_->call("workflow_create", bj::serialize(bj::object{{"payload", payload}}));
+    ASSERT_TRUE(made.ok) << made.json;
+  }
+
+  std::string assignment(const std::string& target, const std::string& status) {
+    auto c = storage::open_app_database();
+    company::CreateAgentAssignmentInput in;
+    in.tenant_id = tenant_.tenant_id;
+    in.company_id = company_;
+    in.company_role_id = owner_role_;
+    in.assignment_kind = "workflow";
+    in.target_ref = target;
+    in.target_name = "Flow";
+    in.status = status;
+    in.created_by = tenant_.owner_user_id;
+    in.updated_by = tenant_.owner_user_id;
+    in.project_id = project_;
+    auto made = company::create_agent_assignment(*c, in);
+    EXPECT_TRUE(made) << made.error().text();
+    return made ? made->id : "";
+  }
+
+  company::WorkPackInstance assigned(bj::object pack, bj::object snapshot = {},
+                                     std::string workflow_id = "wf-run",
+                                     std::optional<std::string> assignment_id = std::nullopt) {
+    OpcWorkPackInstanceCreateCommandInput in;
+    in.work_pack = std::move(pack);
+    in.project_id = project_;
+    in.role_id = owner_role_;
+    in.company_id = company_;
+    auto made = create_work_pack_instance_command(in);
+    EXPECT_TRUE(made) << made.error().text();
+    OpcWorkPackInstanceAssignCommandInput assign;
+    assign.id = made->id;
+    assign.workflow_id = std::move(workflow_id);
+    assign.agent_assignment_id = assignment_id.value_or(assignment_);
+    assign.runtime_snapshot = std::move(snapshot);
+    auto done = assign_work_pack_instance_command(assign);
+    EXPECT_TRUE(done) << done.error().text();
+    return done ? *done : *made;
+  }
+
+  static OpcWorkPackInstanceRunCommandInput start(const std::string& id, std::string body = "go") {
+    OpcWorkPackInstanceRunCommandInput in;
+    in.id = id;
+    in.body = std::move(body);
+    return in;
+  }
+
+  std::string count(const std::string& sql) {
+    auto c = storage::open_app_database();
+    return storage::first_column_text(*c, sql);
+  }
+
+  std::unique_ptr<nuvra::testing::CommandHarness> harness_;
+  std::string assignment_;
+};
+
+TEST_F(WorkPackRunTest, AStartQueuesOneWorkflowRunTrackedByItsRunTaskAndExecution) {
+  company::WorkPackInstance instance = assigned(bj::object{{"id", "pack.run"}, {"title", "Weekly"},
+                                                           {"importReport", bj::object{}}});
+  auto in = start(instance.id, R"( {"previousBrief":"b","source":"page"} )");
+  in.title = "   ";
+  auto started = run_work_pack_instance(in);
+  ASSERT_TRUE(started) << started.error().text();
+  const WorkPackRunResult& r = *started;
+  EXPECT_EQ(r.run.id.rfind("work-pack-run-", 0), 0u);
+  EXPECT_EQ(r.workflow_run_id.rfind("run_", 0), 0u);
+  EXPECT_EQ(r.run.workflow_run_id, r.workflow_run_id);
+  EXPECT_EQ(r.run.status, "queued");
+  EXPECT_EQ(r.instance.status, "running");
+  ASSERT_TRUE(r.inbox_task_id);
+  EXPECT_EQ(r.instance.review_json,
+            (bj::value(bj::object{{"status", "queued"}, {"workflowRunId", r.workflow_run_id},
+                                  {"inboxTaskId", *r.inbox_task_id}})));
+
+  auto task = domain::inbox::get_inbox_task(*r.inbox_task_id);
+  ASSERT_TRUE(task) << task.error().text();
+  EXPECT_EQ(task->title, "Run Weekly");
+  EXPECT_EQ(task->priority, "medium");
+  EXPECT_EQ(task->status, "in_progress");
+  EXPECT_EQ(task->workflow_run_id, r.workflow_run_id);
+  EXPECT_EQ(task->source_message_id, "tracking:" + r.run.id);
+
+  // The workflow run is the child of the run's execution, and its input carries the intake.
+  auto c = storage::open_app_database();
+  auto run_execution = el::load_execution_run(*c, *r.run.execution_run_id);
+  auto flow_execution = el::load_execution_run(*c, r.workflow_run_id);
+  ASSERT_TRUE(run_execution && *run_execution && flow_execution && *flow_execution);
+  EXPECT_EQ((*flow_execution)->parent_run_id, (*run_execution)->id);
+  EXPECT_EQ((*flow_execution)->root_run_id, (*run_execution)->root_run_id);
+  auto stored = domain::workflow::load_workflow_run(r.workflow_run_id);
+  ASSERT_TRUE(stored && *stored);
+  const bj::object& input = (*stored)->detail.run.input.as_object();
+  EXPECT_EQ(input.at("source"), "page");  // a body member replaces the fixed one
+  EXPECT_EQ(input.at("previousBrief"), "b");
+  EXPECT_EQ(input.at("runtimeSnapshot").at("previousBrief"), "b");
+  EXPECT_FALSE(input.at("workPackSnapshot").as_object().contains("importReport"));
+  EXPECT_EQ(input.at("workPackInstanceId"), bj::value(instance.id));
+  EXPECT_EQ(count(fmt::format("SELECT COUNT(*) FROM run_workspace_bindings WHERE run_id = '{}'",
+                              r.run.id)),
+            "1");
+
+  // A second start meets the queued run.
+  EXPECT_EQ(error_of(run_work_pack_instance(start(instance.id))),
+            "Work Pack already has an active run (" + r.workflow_run_id +
+                "); finish or cancel it before starting another.");
+}
+
+TEST_F(WorkPackRunTest, RefusalsWriteNoRun) {
+  company::WorkPackInstance unassigned;
+  {
+    OpcWorkPackInstanceCreateCommandInput in;
+    in.work_pack = bj::object{{"id", "pack.bare"}};
+    unassigned = *create_work_pack_instance_command(in);
+  }
+  const std::string paused = assignment("wf-run", "paused");
+  company::WorkPackInstance inactive = assigned(bj::object{{"id", "pack.a"}}, {}, "wf-run", paused);
+  company::WorkPackInstance changed = assigned(bj::object{{"id", "pack.b"}});
+  exec(fmt::format("UPDATE work_pack_instances SET work_pack_json = '{{\"id\":\"pack.b\",\"x\":1}}' "
+                   "WHERE id = '{}'",
+                   changed.id));
+  company::WorkPackInstance not_ready = assigned(
+      bj::object{{"id", "pack.c"}}, bj::object{{"readiness", bj::object{{"providerGap", true}}}});
+  struct Case {
+    std::string id;
+    std::string error;
+  } cases[] = {
+      {unassigned.id, "Work Pack instance is not assigned to a workflow"},
+      {inactive.id, "Work Pack assignment is not an active workflow assignment"},
+      {changed.id,
+       "Work Pack definition changed after assignment; assign the current flow before running."},
+      {not_ready.id, "Work Pack is not ready to run: blocked"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(error_of(run_work_pack_instance(start(c.id))), c.error) << c.id;
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM work_pack_instance_runs"), "0");
+  // The refused readiness is on the instance and asked for once in the Inbox, also when asked
+  // twice.
+  (void)run_work_pack_instance(start(not_ready.id));
+  auto blocked = company::get_work_pack_instance(not_ready.id);
+  EXPECT_EQ(blocked->status, "blocked");
+  EXPECT_EQ(blocked->review_json->at("blockers").at(0).at("code"), "providerGap");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM inbox_tasks WHERE source_message_id = 'task:readiness:" +
+                  not_ready.id + "' AND priority = 'high' AND status = 'blocked'"),
+            "1");
+
+  set_read_only(true);
+  EXPECT_EQ(error_of(run_work_pack_instance(start(inactive.id))),
+            "当前处于只读模式，已阻止写操作: opc.work_pack.instance.run");
+  set_read_only(false);
+}
+
+// A workflow that cannot run: the enqueue's own error comes back, and the task, the run and the
+// instance say so.
+TEST_F(WorkPackRunTest, AFailedEnqueueIsCompensatedOnTaskRunAndInstance) {
+  workflow("wf-draft", "draft");
+  const std::string draft_assignment = assignment("wf-draft", "active");
+  company::WorkPackInstance instance =
+      assigned(bj::object{{"id", "pack.draft"}}, {}, "wf-draft", draft_assignment);
+  auto in = start(instance.id, "write it");
+  in.priority = "low";
+  const std::string error = error_of(run_work_pack_instance(in));
+  EXPECT_EQ(error, "workflow 当前状态为 draft，仅 active 工作流允许运行");
+  auto after = company::get_work_pack_instance(instance.id);
+  EXPECT_EQ(after->status, "blocked");
+  EXPECT_EQ(after->review_json, (bj::value(bj::object{{"status", "blocked"}, {"error", error}})));
+  auto c = storage::open_app_database();
+  auto runs = company::list_work_pack_runs_for_instance(*c, instance.id);
+  ASSERT_TRUE(runs);
+  ASSERT_EQ(runs->size(), 1u);
+  EXPECT_EQ(runs->at(0).status, "failed");
+  EXPECT_EQ(runs->at(0).error_summary, error);
+  auto task = domain::inbox::get_inbox_task(*runs->at(0).inbox_task_id);
+  EXPECT_EQ(task->status, "blocked");
+  EXPECT_EQ(task->body, error);
+  EXPECT_EQ(task->priority, "low");
+  // A failed run does not block the next start.
+  EXPECT_EQ(error_of(run_work_pack_instance(in)), error);
+}
+
+TEST_F(WorkPackRunTest, AScheduledStartIsRepeatable) {
+  company::WorkPackInstance instance = assigned(bj::object{{"id", "pack.sched"}});
+  std::string owner;
+  {
+    auto c = storage::open_app_database();
+    el::DomainExecutionRegistration reg;
+    reg.kind = el::ExecutionRunKind::kScheduledTask;
+    reg.owner_kind = "scheduled_task_run";
+    reg.owner_id = "str-1";
+    reg.scope.tenant_id = tenant_.tenant_id;
+    auto made = el::register_domain_execution(*c, reg);
+    ASSERT_TRUE(made) << made.error().text();
+    owner = made->id;
+  }
+  auto first = run_work_pack_instance(start(instance.id), owner);
+  ASSERT_TRUE(first) << first.error().text();
+  const auto [run_id, workflow_run_id] = derive_work_pack_run_identity(instance.id, owner);
+  EXPECT_EQ(first->run.id, run_id);
+  EXPECT_EQ(first->workflow_run_id, workflow_run_id);
+  EXPECT_EQ(workflow_run_id.size(), std::string("run_scheduled_").size() + 24);
+  const std::string tasks = count("SELECT COUNT(*) FROM inbox_tasks");
+  const std::string updated = count("SELECT MAX(updated_at) FROM work_pack_instance_runs");
+
+  auto again = run_work_pack_instance(start(instance.id), owner);
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(again->run.id, first->run.id);
+  EXPECT_EQ(again->inbox_task_id, first->inbox_task_id);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM inbox_tasks"), tasks);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM work_pack_instance_runs"), "1");
+  EXPECT_EQ(count("SELECT MAX(updated_at) FROM work_pack_instance_runs"), updated);
+  // Another owner is another run, turned away by the queued one.
+  EXPECT_EQ(error_of(run_work_pack_instance(start(instance.id), std::string("other"))),
+            "Work Pack already has an active run (" + workflow_run_id +
+                "); finish or cancel it before starting another.");
+}
+
+TEST(WorkPackRunInput, IntakeAndTaskInputFollowTheBody) {
+  company::WorkPackInstance instance;
+  instance.id = "i-1";
+  instance.work_pack = bj::object{{"id", "p"}};
+  instance.runtime_snapshot =
+      bj::object{{"intake", bj::object{{"topic", "stored"}}}, {"builderProvenance", "b"}};
+  struct Case {
+    std::string body;
+    bj::value task_input;
+    bj::value intake;
+    bj::value topic;  // the flattened member, null when absent
+  } cases[] = {
+      {"  plain text ", "plain text", bj::object{{"topic", "stored"}}, "stored"},
+      {R"({"intake":{"topic":"given"}})", bj::object{{"intake", bj::object{{"topic", "given"}}}},
+       bj::object{{"topic", "given"}}, "given"},
+      {R"({"topic":"body"})", bj::object{{"topic", "body"}}, bj::object{{"topic", "stored"}},
+       "stored"},
+      {"[1]", bj::array{1}, bj::object{{"topic", "stored"}}, "stored"},
+  };
+  for (const Case& c : cases) {
+    bj::value input = build_work_pack_workflow_input(instance, c.body, std::nullopt);
+    const bj::object& o = input.as_object();
+    EXPECT_EQ(o.at("taskInput"), c.task_input) << c.body;
+    EXPECT_EQ(o.at("intake"), c.intake) << c.body;
+    const bj::value* topic = o.if_contains("topic");
+    EXPECT_EQ(topic ? *topic : bj::value(nullptr), c.topic) << c.body;
+    EXPECT_EQ(o.at("builderProvenance"), "b");
+    EXPECT_EQ(o.at("browserProvider"), "nuvra-chrome-extension");
+  }
+}
+
+TEST(WorkPackRunInput, TheArrayFormReadsInOrder) {
+  auto read = read_work_pack_run_input(bj::parse(R"(["i-1", null, "body", "high"])"));
+  ASSERT_TRUE(read) << read.error().text();
+  EXPECT_EQ(read->id, "i-1");
+  EXPECT_EQ(read->title, std::nullopt);
+  EXPECT_EQ(read->body, "body");
+  EXPECT_EQ(read->priority, "high");
+}
+
+}  // namespace
+}  // namespace nuvra::commands::opc_templates
