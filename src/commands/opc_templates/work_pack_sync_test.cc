@@ -13,6 +13,7 @@
 #include "commands/opc_templates/command_helpers.h"
 #include "commands/opc_templates/run_settlement.h"
 #include "commands/opc_templates/work_pack_delivery.h"
+#include "commands/opc_templates/work_pack_reuse.h"
 #include "commands/opc_templates/work_pack_run_fixture.h"
 #include "domain/company/company_service.h"
 #include "domain/inbox/inbox_store.h"
@@ -168,6 +169,66 @@ TEST_F(WorkPackSyncTest, TheEntryFindsTheRunAndKeepsTheClientReview) {
   EXPECT_EQ(synced->run.review_json->at("clientReview"), 7);
   EXPECT_EQ(synced->run.review_json->at("assertedBy"), "client");
   EXPECT_EQ(synced->run.review_json->at("status"), "queued");
+}
+
+// A delivered run becomes a reusable revision only with an approved review; a second promotion
+// returns the first; an instance started from the revision names it in its run and deliverable.
+TEST_F(WorkPackSyncTest, ADeliveredRunIsPromotedAndALaterInstanceStartsFromIt) {
+  WorkPackRunResult r = started(bj::object{{"id", "pack.reuse"}, {"title", "Reuse"}});
+  OpcWorkPackPromoteReusableCommandInput in;
+  in.run_id = r.run.id;
+  in.review_status = "approved";
+  in.review_json = bj::object{{"status", "approved"}};
+  EXPECT_EQ(error_of(promote_work_pack_reusable(in)),
+            "Work Pack reusable promotion requires a completed run");
+  ASSERT_TRUE(sync(r, ended(r, "success", "# Reuse")));
+  struct Case {
+    std::optional<std::string> status;
+    std::optional<bj::value> review;
+  } refusals[] = {{"Approved", bj::object{{"status", "approved"}}},
+                  {"approved", bj::object{{"note", "x"}}},
+                  {std::nullopt, bj::object{{"status", "approved"}}},
+                  {"approved", std::nullopt}};
+  for (const Case& c : refusals) {
+    OpcWorkPackPromoteReusableCommandInput bad = in;
+    bad.review_status = c.status;
+    bad.review_json = c.review;
+    EXPECT_EQ(error_of(promote_work_pack_reusable(bad)),
+              "Work Pack reusable promotion requires an explicit approved reuse review");
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM approval_records"), "0");
+
+  auto revision = promote_work_pack_reusable(in);
+  ASSERT_TRUE(revision) << revision.error().text();
+  EXPECT_EQ(revision->id.rfind("work-pack-revision-", 0), 0u);
+  EXPECT_EQ(revision->title, "Reuse reusable");
+  EXPECT_EQ(revision->parent_pack_id, "pack.reuse");
+  EXPECT_EQ(revision->review_json.at("approvalSource"), "desktop_user_action");
+  EXPECT_EQ(revision->pack_json.at("id"), "pack.reuse");
+  auto twice = promote_work_pack_reusable(in);
+  ASSERT_TRUE(twice);
+  EXPECT_EQ(twice->id, revision->id);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM approval_records"), "1");
+
+  // A manifest that no longer names its deliverable is refused.
+  exec("UPDATE work_pack_instance_runs SET artifact_manifest_json = json_set("
+       "artifact_manifest_json, '$.deliveryId', 'other') WHERE id = '" + r.run.id + "'");
+  EXPECT_EQ(error_of(promote_work_pack_reusable(in)),
+            "Work Pack reusable promotion source deliveryId is missing or does not match");
+
+  company::WorkPackInstance later =
+      assigned(bj::object{{"id", "pack.reuse"}, {"title", "Again"},
+                          {"artifactContracts", bj::array{bj::object{{"id", "brief"}}}}},
+               bj::object{{"sourceReusableRevisionId", " " + revision->id + " "}});
+  auto second = run_work_pack_instance(start(later.id));
+  ASSERT_TRUE(second) << second.error().text();
+  auto stored = wf::load_workflow_run(second->workflow_run_id);
+  EXPECT_EQ((*stored)->detail.run.input.at("sourceReusableRevisionId"), bj::value(revision->id));
+  auto delivered = sync(*second, ended(*second, "success", "# Again"));
+  ASSERT_TRUE(delivered) << delivered.error().text();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM deliverable_source_refs WHERE source_kind = "
+                  "'work_pack_reusable_revision' AND source_id = '" + revision->id + "'"),
+            "1");
 }
 
 TEST(WorkPackDelivery, UnsafeNamesAndTypesAreRefusedBeforeAnythingIsWritten) {

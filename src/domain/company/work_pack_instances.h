@@ -194,6 +194,24 @@ struct WorkPackInstanceStateUpdate {
 };
 Result<WorkPackInstance> update_work_pack_instance_state(const WorkPackInstanceStateUpdate& in);
 
+struct WorkPackReusableRevisionCreate {
+  std::string source_instance_id;
+  std::string source_run_id;
+  std::string parent_pack_id;
+  std::string title;
+  std::string status = "active";
+  boost::json::value pack_json;
+  boost::json::value artifact_manifest_json;
+  std::optional<boost::json::value> review_json;  // "{}" when absent
+  std::string review_status;
+  std::string acting_user_id;
+  std::string now;
+};
+// A new "work-pack-revision-<uuid>", read back; "Failed to create work pack reusable revision: "
+// or "Failed to query work pack reusable revision: " and the cause.
+Result<WorkPackReusableRevision> create_work_pack_reusable_revision(
+    const WorkPackReusableRevisionCreate& in);
+
 // Whether a reusable revision of that id exists, archived or not.
 Result<bool> reusable_work_pack_revision_exists(std::string_view revision_id);
 
