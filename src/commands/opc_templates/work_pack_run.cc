@@ -403,6 +403,7 @@ Result<WorkPackRunResult> run_work_pack_instance(const OpcWorkPackInstanceRunCom
     start.workflow_run_id = workflow_run_id;
     start.status = "queued";
     start.inbox_task_id = task.id;
+    start.refuse_other_active_run = true;
     NUVRA_TRY_LET(company::WorkPackExecutionStart started,
                   company::start_work_pack_execution(start, instance.tenant_id,
                                                      instance.company_id, instance.project_id,

@@ -3,6 +3,11 @@
 // repeatable scheduled start.
 #include "commands/opc_templates/work_pack_run.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
@@ -186,6 +191,50 @@ TEST_F(WorkPackRunTest, AScheduledStartIsRepeatable) {
   EXPECT_EQ(error_of(run_work_pack_instance(start(instance.id), std::string("other"))),
             "Work Pack already has an active run (" + workflow_run_id +
                 "); finish or cancel it before starting another.");
+}
+
+// Two programs (here two children, each with its own single-start set) start the same instance
+// at the same moment: one run, and the other start is told of it.
+TEST_F(WorkPackRunTest, TwoProcessesStartingTheSameInstanceMakeOneRun) {
+  company::WorkPackInstance instance = assigned(bj::object{{"id", "pack.race"}});
+  storage::close_idle_connections();
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
+  std::vector<std::pair<pid_t, int>> children;
+  for (int i = 0; i < 2; ++i) {
+    int answer[2];
+    ASSERT_EQ(::pipe(answer), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(answer[0]);
+      char ignored;
+      if (::read(go[0], &ignored, 1) != 1) ::_exit(2);
+      auto started = run_work_pack_instance(start(instance.id));
+      const std::string said = started ? std::string("ok") : started.error().text();
+      if (::write(answer[1], said.data(), said.size()) < 0) ::_exit(3);
+      ::_exit(0);
+    }
+    ::close(answer[1]);
+    children.emplace_back(pid, answer[0]);
+  }
+  ASSERT_EQ(::write(go[1], "gg", 2), 2);
+  std::vector<std::string> answers;
+  for (auto [pid, fd] : children) {
+    std::string said;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) said.append(buffer, n);
+    ::close(fd);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    answers.push_back(said);
+  }
+  EXPECT_EQ(std::ranges::count(answers, std::string("ok")), 1) << answers[0] << " | " << answers[1];
+  EXPECT_EQ(count("SELECT COUNT(*) FROM work_pack_instance_runs"), "1");
+  for (const std::string& said : answers) {
+    if (said != "ok") {
+      EXPECT_EQ(said.rfind("Work Pack already has an active run (", 0), 0u) << said;
+    }
+  }
 }
 
 TEST(WorkPackRunInput, IntakeAndTaskInputFollowTheBody) {
