@@ -15,7 +15,7 @@
 #include "commands/opc_templates/work_pack_assignment.h"
 #include "commands/opc_templates/work_pack_inbox_handoff.h"
 #include "commands/opc_templates/work_pack_instances.h"
-#include "commands/opc_templates/work_pack_run_fixture.h"
+#include "commands/opc_templates/work_pack_run_test_fixture.h"
 #include "domain/company/execution_policies.h"
 #include "domain/execution_ledger/domain_projection.h"
 #include "domain/execution_ledger/execution_runs.h"

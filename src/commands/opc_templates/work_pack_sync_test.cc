@@ -14,7 +14,7 @@
 #include "commands/opc_templates/run_settlement.h"
 #include "commands/opc_templates/work_pack_delivery.h"
 #include "commands/opc_templates/work_pack_reuse.h"
-#include "commands/opc_templates/work_pack_run_fixture.h"
+#include "commands/opc_templates/work_pack_run_test_fixture.h"
 #include "domain/company/company_service.h"
 #include "domain/inbox/inbox_store.h"
 #include "domain/workflow/node_workspace_files.h"
