@@ -362,6 +362,9 @@ Result<WorkPackRunResult> run_work_pack_instance(const OpcWorkPackInstanceRunCom
       NUVRA_TRY_LET(storage::Connection c, storage::open_app_database());
       NUVRA_TRY_LET(std::vector<company::WorkPackInstanceRun> runs,
                     company::list_work_pack_runs_for_instance(c, instance.id));
+      // A scheduled start that an earlier attempt left queued carries on with that run; only
+      // another run stands in its way.
+      if (existing) std::erase_if(runs, [&](const auto& r) { return r.id == existing->id; });
       if (const company::WorkPackInstanceRun* active = find_active_work_pack_run(runs)) {
         return fail(
             "Work Pack already has an active run ({}); finish or cancel it before starting "

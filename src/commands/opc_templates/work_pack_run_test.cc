@@ -237,6 +237,37 @@ TEST_F(WorkPackRunTest, TwoProcessesStartingTheSameInstanceMakeOneRun) {
   }
 }
 
+// An earlier scheduled start that stopped after writing its run and before the enqueue: the
+// same owner's next start carries that run on instead of being turned away by it.
+TEST_F(WorkPackRunTest, AScheduledStartCarriesOnTheRunAnEarlierOneLeftQueued) {
+  company::WorkPackInstance instance = assigned(bj::object{{"id", "pack.left"}});
+  std::string owner;
+  {
+    auto c = storage::open_app_database();
+    el::DomainExecutionRegistration reg;
+    reg.kind = el::ExecutionRunKind::kScheduledTask;
+    reg.owner_kind = "scheduled_task_run";
+    reg.owner_id = "str-left";
+    reg.scope.tenant_id = tenant_.tenant_id;
+    auto made = el::register_domain_execution(*c, reg);
+    ASSERT_TRUE(made) << made.error().text();
+    owner = made->id;
+  }
+  const auto [run_id, workflow_run_id] = derive_work_pack_run_identity(instance.id, owner);
+  company::WorkPackRunStart left;
+  left.run_id = run_id;
+  left.instance_id = instance.id;
+  left.workflow_run_id = workflow_run_id;
+  ASSERT_TRUE(company::start_work_pack_execution(left, instance.tenant_id, instance.company_id,
+                                                 instance.project_id, owner));
+  auto resumed = run_work_pack_instance(start(instance.id), owner);
+  ASSERT_TRUE(resumed) << resumed.error().text();
+  EXPECT_EQ(resumed->run.id, run_id);
+  EXPECT_TRUE(resumed->inbox_task_id);
+  EXPECT_TRUE(domain::workflow::load_workflow_run(workflow_run_id).value_or(std::nullopt));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM work_pack_instance_runs"), "1");
+}
+
 TEST(WorkPackRunInput, IntakeAndTaskInputFollowTheBody) {
   company::WorkPackInstance instance;
   instance.id = "i-1";

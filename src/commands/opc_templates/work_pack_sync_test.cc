@@ -3,8 +3,15 @@
 // has no receipt or it delivered nothing, and the vocabularies the settlement speaks.
 #include "commands/opc_templates/work_pack_sync.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <random>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -16,6 +23,7 @@
 #include "commands/opc_templates/work_pack_reuse.h"
 #include "commands/opc_templates/work_pack_run_test_fixture.h"
 #include "domain/company/company_service.h"
+#include "domain/execution_ledger/domain_projection.h"
 #include "domain/inbox/inbox_store.h"
 #include "domain/workflow/node_workspace_files.h"
 #include "domain/workflow/workflow_run_service.h"
@@ -26,6 +34,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace wf = domain::workflow;
+namespace el = domain::execution_ledger;
 
 template <class T>
 std::string error_text(const Result<T>& r) {
@@ -229,6 +238,67 @@ TEST_F(WorkPackSyncTest, ADeliveredRunIsPromotedAndALaterInstanceStartsFromIt) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM deliverable_source_refs WHERE source_kind = "
                   "'work_pack_reusable_revision' AND source_id = '" + revision->id + "'"),
             "1");
+}
+
+// Children killed at random moments of a sync, or of a scheduled start: the next sync
+// completes the whole delivery and one deliverable, the next start meets the run the killed one
+// left and finishes it.
+TEST_F(WorkPackSyncTest, KilledSyncsAndStartsAreFinishedByTheNextOne) {
+  WorkPackRunResult r = started(bj::object{{"id", "pack.kill"}, {"title", "Kill"}});
+  const std::string text = "# Long\n\n" + std::string(200000, 'x');
+  const wf::WorkflowRunDetail d = ended(r, "success", text);
+  storage::close_idle_connections();
+  std::mt19937 random(7);
+  for (int round = 0; round < 6; ++round) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      for (;;) (void)sync(r, d);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5 + random() % 40));
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  auto synced = sync(r, d);
+  ASSERT_TRUE(synced) << synced.error().text();
+  EXPECT_EQ(synced->run.status, "completed");
+  auto project = company::get_active_project(project_);
+  const fs::path folder =
+      fs::path(*project->workspace_root) / "Deliverables" / "work-pack" / r.run.id;
+  EXPECT_EQ(read_text(folder / "brief.md"), text);
+  EXPECT_TRUE(json::parse(read_text(folder / "delivery.nuvra.json")));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM deliverables WHERE kind = 'work_pack'"), "1");
+
+  company::WorkPackInstance scheduled = assigned(bj::object{{"id", "pack.kill.start"}});
+  std::string owner;
+  {
+    auto c = storage::open_app_database();
+    el::DomainExecutionRegistration reg;
+    reg.kind = el::ExecutionRunKind::kScheduledTask;
+    reg.owner_kind = "scheduled_task_run";
+    reg.owner_id = "str-kill";
+    reg.scope.tenant_id = tenant_.tenant_id;
+    auto made = el::register_domain_execution(*c, reg);
+    ASSERT_TRUE(made) << made.error().text();
+    owner = made->id;
+  }
+  storage::close_idle_connections();
+  for (int round = 0; round < 6; ++round) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      (void)run_work_pack_instance(start(scheduled.id), owner);
+      ::_exit(0);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2 + random() % 20));
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  auto resumed = run_work_pack_instance(start(scheduled.id), owner);
+  ASSERT_TRUE(resumed) << resumed.error().text();
+  EXPECT_EQ(resumed->run.id, derive_work_pack_run_identity(scheduled.id, owner).first);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM work_pack_instance_runs WHERE instance_id = '" +
+                  scheduled.id + "'"),
+            "1");
+  EXPECT_TRUE(wf::load_workflow_run(resumed->workflow_run_id).value_or(std::nullopt));
 }
 
 TEST(WorkPackDelivery, UnsafeNamesAndTypesAreRefusedBeforeAnythingIsWritten) {
