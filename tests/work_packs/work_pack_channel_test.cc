@@ -268,6 +268,49 @@ TEST_F(WorkPackChannelTest, RunSyncAndRefusalsAcrossARestart) {
                                  flow, run_id)),
             "done");
 
+  // Promoted after an approved review; a second instance starts from the revision.
+  EXPECT_EQ(refused("opc_work_pack_promote_reusable",
+                    input({{"runId", run_id}, {"reviewStatus", "approved"}})),
+            "Work Pack reusable promotion requires an explicit approved reuse review");
+  bj::value revision = ok("opc_work_pack_promote_reusable",
+                          input({{"runId", run_id},
+                                 {"reviewStatus", "approved"},
+                                 {"reviewJson", bj::object{{"status", "approved"}}}}));
+  ASSERT_TRUE(revision.is_object());
+  const std::string revision_id(revision.at("id").as_string());
+  EXPECT_EQ(revision.at("sourceRunId"), bj::value(run_id));
+  EXPECT_EQ(ok("opc_work_pack_reusable_revision_list", bj::object{{"parentPackId", "pack.road"}})
+                .as_array()
+                .size(),
+            1u);
+  bj::value later = ok("opc_work_pack_instance_create",
+                       input({{"workPack", bj::object{{"id", "pack.road"}, {"title", "Later"}}},
+                              {"runtimeSnapshot",
+                               bj::object{{"sourceReusableRevisionId", revision_id}}}}));
+  const std::string later_id(later.at("id").as_string());
+  ok("opc_work_pack_instance_assign",
+     input({{"id", later_id},
+            {"workflowId", "wf-road"},
+            {"agentAssignmentId", "aa-road"},
+            {"runtimeSnapshot", bj::object{{"sourceReusableRevisionId", revision_id}}}}));
+  bj::value second =
+      ok("opc_work_pack_instance_run", input({{"id", later_id}, {"body", body}}));
+  ASSERT_TRUE(second.is_object());
+  const std::string second_flow(second.at("workflowRunId").as_string());
+  EXPECT_TRUE(testing::eventually([&] {
+    return ok("workflow_run_get", bj::object{{"runId", second_flow}}).at("run").at("status") ==
+           "success";
+  }));
+  bj::value second_synced =
+      ok("opc_work_pack_instance_sync_run", input({{"workflowRunId", second_flow}}));
+  EXPECT_EQ(second_synced.at("artifactManifest").at("sourceReusableRevisionId"),
+            bj::value(revision_id));
+  EXPECT_EQ(storage::first_column_text(
+                *db, fmt::format("SELECT COUNT(*) FROM deliverable_source_refs WHERE source_kind "
+                                 "= 'work_pack_reusable_revision' AND source_id = '{}'",
+                                 revision_id)),
+            "1");
+
   // The definition changed behind the assignment: the next start is refused.
   ASSERT_TRUE(db->exec(fmt::format(
       "UPDATE work_pack_instances SET work_pack_json = '{{\"id\":\"pack.road\",\"x\":1}}' WHERE "
@@ -276,7 +319,11 @@ TEST_F(WorkPackChannelTest, RunSyncAndRefusalsAcrossARestart) {
   EXPECT_EQ(refused("opc_work_pack_instance_run", input({{"id", id}, {"body", "go"}})),
             "Work Pack definition changed after assignment; assign the current flow before "
             "running.");
-  EXPECT_EQ(storage::first_column_text(*db, "SELECT COUNT(*) FROM work_pack_instance_runs"), "1");
+  EXPECT_EQ(storage::first_column_text(
+                *db, fmt::format("SELECT COUNT(*) FROM work_pack_instance_runs WHERE instance_id "
+                                 "= '{}'",
+                                 id)),
+            "1");
 }
 
 }  // namespace
