@@ -141,18 +141,6 @@ Status check_run_execution(const el::ExecutionRunRecord& e,
   return ok();
 }
 
-WorkPackRunResult result_of(company::WorkPackInstance instance, company::WorkPackInstanceRun run,
-                            std::string workflow_run_id) {
-  WorkPackRunResult r;
-  r.inbox_task_id = run.inbox_task_id;
-  r.deliverable_id = run.deliverable_id;
-  r.artifact_manifest = run.artifact_manifest;
-  r.instance = std::move(instance);
-  r.run = std::move(run);
-  r.workflow_run_id = std::move(workflow_run_id);
-  return r;
-}
-
 Result<WorkPackRunResult> replay_started_run(const company::WorkPackInstance& instance,
                                              const company::WorkPackInstanceRun& run,
                                              const std::optional<std::string>& owner) {
@@ -165,7 +153,7 @@ Result<WorkPackRunResult> replay_started_run(const company::WorkPackInstance& in
       workflow->parent_run_id != std::optional<std::string>(execution.id)) {
     return fail("Work Pack Workflow execution relationship is invalid");
   }
-  return result_of(instance, run, run.workflow_run_id);
+  return make_work_pack_run_result(instance, run);
 }
 
 Result<wf::WorkflowRunRef> enqueue_run(const company::WorkPackInstance& instance,
@@ -207,6 +195,18 @@ void record_run_workspace_binding(const company::WorkPackInstanceRun& run,
 }
 
 }  // namespace
+
+WorkPackRunResult make_work_pack_run_result(company::WorkPackInstance instance,
+                                            company::WorkPackInstanceRun run) {
+  WorkPackRunResult r;
+  r.workflow_run_id = run.workflow_run_id;
+  r.inbox_task_id = run.inbox_task_id;
+  r.deliverable_id = run.deliverable_id;
+  r.artifact_manifest = run.artifact_manifest;
+  r.instance = std::move(instance);
+  r.run = std::move(run);
+  return r;
+}
 
 Result<OpcWorkPackInstanceRunCommandInput> read_work_pack_run_input(const bj::value& v) {
   if (!v.is_array()) return from_json_value<OpcWorkPackInstanceRunCommandInput>(v);
@@ -474,7 +474,7 @@ Result<WorkPackRunResult> run_work_pack_instance(const OpcWorkPackInstanceRunCom
   running.acting_user_id = user;
   NUVRA_TRY_LET(company::WorkPackInstance updated,
                 company::update_work_pack_instance_state(running));
-  return result_of(std::move(updated), std::move(settled), *enqueued);
+  return make_work_pack_run_result(std::move(updated), std::move(settled));
 }
 
 Status register_work_pack_run_command(invoke::CommandTable& table) {

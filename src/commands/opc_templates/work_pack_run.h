@@ -49,6 +49,10 @@ NUVRA_RECORD(WorkPackRunResult, "WorkPackRunResult", field("schemaVersion", &T::
              field("deliverableId", &T::deliverable_id),
              field("artifactManifest", &T::artifact_manifest))
 
+// The answer for the instance and the run as given, with the run's own ids and manifest.
+WorkPackRunResult make_work_pack_run_result(domain::company::WorkPackInstance instance,
+                                            domain::company::WorkPackInstanceRun run);
+
 inline constexpr std::string_view kWorkPackActiveRunStatuses[] = {
     "queued", "paused", "claimed", "running", "waiting_retry", "waiting_approval",
     "reconcile_required"};

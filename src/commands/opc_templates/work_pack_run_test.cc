@@ -159,18 +159,8 @@ TEST_F(WorkPackRunTest, AFailedEnqueueIsCompensatedOnTaskRunAndInstance) {
 
 TEST_F(WorkPackRunTest, AScheduledStartIsRepeatable) {
   company::WorkPackInstance instance = assigned(bj::object{{"id", "pack.sched"}});
-  std::string owner;
-  {
-    auto c = storage::open_app_database();
-    el::DomainExecutionRegistration reg;
-    reg.kind = el::ExecutionRunKind::kScheduledTask;
-    reg.owner_kind = "scheduled_task_run";
-    reg.owner_id = "str-1";
-    reg.scope.tenant_id = tenant_.tenant_id;
-    auto made = el::register_domain_execution(*c, reg);
-    ASSERT_TRUE(made) << made.error().text();
-    owner = made->id;
-  }
+  const std::string owner = scheduled_owner("str-1");
+  ASSERT_FALSE(owner.empty());
   auto first = run_work_pack_instance(start(instance.id), owner);
   ASSERT_TRUE(first) << first.error().text();
   const auto [run_id, workflow_run_id] = derive_work_pack_run_identity(instance.id, owner);
@@ -241,18 +231,8 @@ TEST_F(WorkPackRunTest, TwoProcessesStartingTheSameInstanceMakeOneRun) {
 // same owner's next start carries that run on instead of being turned away by it.
 TEST_F(WorkPackRunTest, AScheduledStartCarriesOnTheRunAnEarlierOneLeftQueued) {
   company::WorkPackInstance instance = assigned(bj::object{{"id", "pack.left"}});
-  std::string owner;
-  {
-    auto c = storage::open_app_database();
-    el::DomainExecutionRegistration reg;
-    reg.kind = el::ExecutionRunKind::kScheduledTask;
-    reg.owner_kind = "scheduled_task_run";
-    reg.owner_id = "str-left";
-    reg.scope.tenant_id = tenant_.tenant_id;
-    auto made = el::register_domain_execution(*c, reg);
-    ASSERT_TRUE(made) << made.error().text();
-    owner = made->id;
-  }
+  const std::string owner = scheduled_owner("str-left");
+  ASSERT_FALSE(owner.empty());
   const auto [run_id, workflow_run_id] = derive_work_pack_run_identity(instance.id, owner);
   company::WorkPackRunStart left;
   left.run_id = run_id;

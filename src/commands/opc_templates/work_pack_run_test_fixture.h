@@ -14,6 +14,7 @@
 #include "commands/opc_templates/work_pack_run.h"
 #include "commands/opc_templates/work_pack_test_fixture.h"
 #include "domain/company/execution_policies.h"
+#include "domain/execution_ledger/domain_projection.h"
 #include "storage/app_database.h"
 #include "storage/app_db_test_fixture.h"
 #include "testing/commands/command_harness.h"
@@ -87,6 +88,19 @@ class WorkPackRunTest : public WorkPackCommandTest {
     in.id = id;
     in.body = std::move(body);
     return in;
+  }
+
+  // The execution run of a scheduled task run, the owner a scheduled start names.
+  std::string scheduled_owner(const std::string& scheduled_run_id) {
+    auto c = storage::open_app_database();
+    domain::execution_ledger::DomainExecutionRegistration reg;
+    reg.kind = domain::execution_ledger::ExecutionRunKind::kScheduledTask;
+    reg.owner_kind = "scheduled_task_run";
+    reg.owner_id = scheduled_run_id;
+    reg.scope.tenant_id = tenant_.tenant_id;
+    auto made = domain::execution_ledger::register_domain_execution(*c, reg);
+    EXPECT_TRUE(made) << made.error().text();
+    return made ? made->id : "";
   }
 
   std::string count(const std::string& sql) {

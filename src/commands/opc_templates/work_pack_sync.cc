@@ -44,14 +44,7 @@ Result<company::WorkPackInstanceRun> reread_run(std::string_view id) {
 Result<WorkPackRunResult> unchanged_result(const company::WorkPackInstanceRun& run) {
   NUVRA_TRY_LET(company::WorkPackInstance instance,
                 company::get_work_pack_instance(run.instance_id));
-  WorkPackRunResult r;
-  r.instance = std::move(instance);
-  r.run = run;
-  r.workflow_run_id = run.workflow_run_id;
-  r.inbox_task_id = run.inbox_task_id;
-  r.deliverable_id = run.deliverable_id;
-  r.artifact_manifest = run.artifact_manifest;
-  return r;
+  return make_work_pack_run_result(std::move(instance), run);
 }
 
 // Taken over from a worker that is gone; refused while it still holds the run.
@@ -296,13 +289,8 @@ Result<WorkPackRunResult> sync_work_pack_run(std::string_view tenant_id, std::st
     warn_if_failed(h->label, create_work_pack_inbox_handoff(tenant_id, user_id, updated, handoff));
   }
 
-  WorkPackRunResult r;
-  r.inbox_task_id = settled.inbox_task_id;
-  r.deliverable_id = settled.deliverable_id;
-  r.workflow_run_id = settled.workflow_run_id;
+  WorkPackRunResult r = make_work_pack_run_result(std::move(updated), std::move(settled));
   r.artifact_manifest = std::move(manifest_value);
-  r.instance = std::move(updated);
-  r.run = std::move(settled);
   return r;
 }
 
@@ -338,14 +326,7 @@ Result<WorkPackRunResult> sync_work_pack_run_entry(
       retry.acting_user_id = context.owner_user_id;
       NUVRA_TRY_ASSIGN(instance, company::update_work_pack_instance_state(retry));
     }
-    WorkPackRunResult r;
-    r.instance = std::move(instance);
-    r.workflow_run_id = run.workflow_run_id;
-    r.inbox_task_id = run.inbox_task_id;
-    r.deliverable_id = run.deliverable_id;
-    r.artifact_manifest = run.artifact_manifest;
-    r.run = std::move(run);
-    return r;
+    return make_work_pack_run_result(std::move(instance), std::move(run));
   }
   if (!stored) return fail("workflow run 不存在: {}", run.workflow_run_id);
   return sync_work_pack_run(context.tenant_id, context.owner_user_id, run, stored->detail);

@@ -269,18 +269,8 @@ TEST_F(WorkPackSyncTest, KilledSyncsAndStartsAreFinishedByTheNextOne) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM deliverables WHERE kind = 'work_pack'"), "1");
 
   company::WorkPackInstance scheduled = assigned(bj::object{{"id", "pack.kill.start"}});
-  std::string owner;
-  {
-    auto c = storage::open_app_database();
-    el::DomainExecutionRegistration reg;
-    reg.kind = el::ExecutionRunKind::kScheduledTask;
-    reg.owner_kind = "scheduled_task_run";
-    reg.owner_id = "str-kill";
-    reg.scope.tenant_id = tenant_.tenant_id;
-    auto made = el::register_domain_execution(*c, reg);
-    ASSERT_TRUE(made) << made.error().text();
-    owner = made->id;
-  }
+  const std::string owner = scheduled_owner("str-kill");
+  ASSERT_FALSE(owner.empty());
   storage::close_idle_connections();
   for (int round = 0; round < 6; ++round) {
     const pid_t pid = ::fork();
