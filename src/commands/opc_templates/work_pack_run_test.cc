@@ -248,6 +248,19 @@ TEST_F(WorkPackRunTest, AScheduledStartCarriesOnTheRunAnEarlierOneLeftQueued) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM work_pack_instance_runs"), "1");
 }
 
+// A snapshot naming a revision the store does not know starts without a source.
+TEST_F(WorkPackRunTest, AnUnknownRevisionSourceIsDropped) {
+  company::WorkPackInstance instance = assigned(
+      bj::object{{"id", "pack.unknown"}}, bj::object{{"sourceReusableRevisionId", "rev-none"}});
+  auto started = run_work_pack_instance(start(instance.id));
+  ASSERT_TRUE(started) << started.error().text();
+  auto stored = domain::workflow::load_workflow_run(started->workflow_run_id);
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_EQ((*stored)->detail.run.input.at("sourceReusableRevisionId"), nullptr);
+  EXPECT_EQ((*stored)->detail.run.input.at("runtimeSnapshot").at("sourceReusableRevisionId"),
+            "rev-none");
+}
+
 TEST(WorkPackRunInput, IntakeAndTaskInputFollowTheBody) {
   company::WorkPackInstance instance;
   instance.id = "i-1";
