@@ -6,12 +6,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -22,10 +24,12 @@
 #include "commands/opc_templates/work_pack_delivery.h"
 #include "commands/opc_templates/work_pack_reuse.h"
 #include "commands/opc_templates/work_pack_run_test_fixture.h"
+#include "commands/opc_templates/work_pack_settlement_services.h"
 #include "domain/company/company_service.h"
 #include "domain/execution_ledger/domain_projection.h"
 #include "domain/inbox/inbox_store.h"
 #include "domain/workflow/node_workspace_files.h"
+#include "domain/workflow/workflow_runner.h"
 #include "domain/workflow/workflow_run_service.h"
 #include "utils/json_reader.h"
 
@@ -289,6 +293,78 @@ TEST_F(WorkPackSyncTest, KilledSyncsAndStartsAreFinishedByTheNextOne) {
                   scheduled.id + "'"),
             "1");
   EXPECT_TRUE(wf::load_workflow_run(resumed->workflow_run_id).value_or(std::nullopt));
+}
+
+// The desktop's settlement pass and the command line's settle command at the same moment (two
+// children, each taking the settlement lock): the finished run is settled once.
+TEST_F(WorkPackSyncTest, TwoSettlementPassesAtOnceSettleARunOnce) {
+  const fs::path csv = data_dir() / "rows.csv";
+  { std::ofstream(csv) << "a,b\n1,2\n"; }
+  bj::object payload{{"id", "wf-rows"},
+                     {"name", "Rows"},
+                     {"status", "active"},
+                     {"nodes", bj::array{bj::object{
+                                   {"id", "a"},
+                                   {"type", "capability"},
+                                   {"name", "A"},
+                                   {"capabilityId", "spreadsheet.inspect"},
+                                   {"inputMap", bj::object{{"sourcePath", "$.run.input.sourcePath"}}}}}}};
+  ASSERT_TRUE(harness_->call("workflow_create", bj::serialize(bj::object{{"payload", payload}})).ok);
+  const std::string rows = assignment("wf-rows", "active");
+  company::WorkPackInstance instance =
+      assigned(bj::object{{"id", "pack.rows"}, {"title", "Rows"}}, {}, "wf-rows", rows);
+  auto r = run_work_pack_instance(
+      start(instance.id, bj::serialize(bj::object{{"sourcePath", csv.string()}})));
+  ASSERT_TRUE(r) << r.error().text();
+  const wf::WorkflowEngine* engine = wf::installed_workflow_engine();
+  ASSERT_TRUE(engine);
+  ASSERT_TRUE(wf::run_workflow_worker_tick_inline(*engine, r->workflow_run_id));
+  auto stored = wf::load_workflow_run(r->workflow_run_id);
+  ASSERT_TRUE(stored && *stored);
+  ASSERT_EQ((*stored)->detail.run.status, "success");
+
+  storage::close_idle_connections();
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
+  std::vector<std::pair<pid_t, int>> children;
+  for (int i = 0; i < 2; ++i) {
+    int answer[2];
+    ASSERT_EQ(::pipe(answer), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(answer[0]);
+      char ignored;
+      if (::read(go[0], &ignored, 1) != 1) ::_exit(2);
+      auto pass = domain::scheduled_tasks::settle_work_pack_runs_locked(
+          50, nullptr, work_pack_sync_settlement_services());
+      const std::string said =
+          pass ? std::to_string(pass->settled.size()) + "/" + std::to_string(pass->failures.size())
+               : pass.error().text();
+      if (::write(answer[1], said.data(), said.size()) < 0) ::_exit(3);
+      ::_exit(0);
+    }
+    ::close(answer[1]);
+    children.emplace_back(pid, answer[0]);
+  }
+  ASSERT_EQ(::write(go[1], "gg", 2), 2);
+  std::vector<std::string> answers;
+  for (auto [pid, fd] : children) {
+    std::string said;
+    char buffer[256];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) said.append(buffer, n);
+    ::close(fd);
+    ::waitpid(pid, nullptr, 0);
+    answers.push_back(said);
+  }
+  std::sort(answers.begin(), answers.end());
+  EXPECT_EQ(answers, (std::vector<std::string>{"0/0", "1/0"}));
+  auto run = company::get_work_pack_run(r->run.id);
+  ASSERT_TRUE(run && *run);
+  EXPECT_EQ((*run)->status, "completed");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM deliverables WHERE kind = 'work_pack'"), "1");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM inbox_tasks WHERE source_message_id = 'result:" +
+                  r->workflow_run_id + "'"),
+            "1");
 }
 
 TEST(WorkPackDelivery, UnsafeNamesAndTypesAreRefusedBeforeAnythingIsWritten) {
