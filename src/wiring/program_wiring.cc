@@ -146,6 +146,7 @@
 #include "runtime_payload/commands.h"
 #include "storage/cache_governance.h"
 #include "utils/state_registry.h"
+#include "wiring/scheduled_work_packs.h"
 #include "wiring/workflow_engine.h"
 
 namespace nuvra::wiring {
@@ -395,6 +396,7 @@ std::span<const StartupTask> startup_task_list() {
       {"scheduled-task-scheduler",
        [] {
          install_workflow_engine_layers();
+         install_scheduled_work_pack_starter();
          commands::scheduled_tasks::start_task_scheduler();
          return ok();
        }},
