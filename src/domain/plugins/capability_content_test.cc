@@ -8,8 +8,10 @@
 
 #include <boost/json.hpp>
 
+#include "domain/plugins/managed_packages.h"
 #include "domain/plugins/plugin_lockfile_store.h"
 #include "storage_plane/data_dir.h"
+#include "testing/files.h"
 #include "testing/test_environment.h"
 #include "utils/hash.h"
 
@@ -82,8 +84,8 @@ TEST_F(PluginContentTest, LookupRefusals) {
   EXPECT_EQ(read("acme.tools", "guide").error().text(),
             "plugin runtime capability content source is not readable");
   sources_.plugins[0].install_source_ref = "codex-plugin://unknown";
-  EXPECT_EQ(read("acme.tools", "guide").error().text(),
-            "Codex plugin cache directory was not found or did not contain plugin metadata.");
+  EXPECT_TRUE(read("acme.tools", "guide").error().text().starts_with(
+      "read Codex plugin config failed: "));
   sources_.codex_dir = root_;
   sources_.plugins[0].install_source_ref = "codex-plugin://known";
   EXPECT_TRUE(read("acme.tools", "guide"));
@@ -120,6 +122,51 @@ TEST_F(PluginContentTest, TheBuiltInSourcesReadTheInstalledPluginsFromTheLockfil
                   .error()
                   .text()
                   .starts_with("parse plugin lockfile failed: "));
+}
+
+TEST_F(PluginContentTest, TheBuiltInSourcesFindManagedPackagesAndCodexCaches) {
+  // An installed managed package: its record names the version folder that holds the files.
+  storage_plane::reset_caches_for_testing();
+  const std::string digest(64, 'd');
+  const fs::path package = managed_package_root() / "agent" / "tools";
+  fs::create_directories(package / digest / "skills");
+  write(package / digest / "skills" / "guide.md", "# Managed");
+  SourceRecord record;
+  record.package.install_id = "tools";
+  record.package.ecosystem = "agent";
+  record.digest = digest;
+  ASSERT_TRUE(write_managed_package_source(package, record));
+  // And a Codex plugin of this computer's cache.
+  testing::ScopedEnv env;
+  const fs::path codex = data_dir().parent_path() / "codex";
+  env.set("CODEX_HOME", codex.string());
+  fs::create_directories(codex / "plugins/cache/mk/notes/1.0.0/.codex-plugin");
+  fs::create_directories(codex / "plugins/cache/mk/notes/1.0.0/skills");
+  write(codex / "config.toml", "[plugins.\"notes@mk\"]\nenabled = true\n");
+  write(codex / "plugins/cache/mk/notes/1.0.0/.codex-plugin/plugin.json", "{}");
+  write(codex / "plugins/cache/mk/notes/1.0.0/skills/guide.md", "# Cached");
+
+  const auto read_from = [&](std::string source) -> std::string {
+    EXPECT_TRUE(update_plugin_lockfile_status([&](StrictPluginLockfile& lockfile) -> Status {
+      lockfile.plugins["acme.tools"] = boost::json::object{
+          {"pluginId", "acme.tools"},
+          {"source", source},
+          {"runtimeCapabilities",
+           boost::json::array{boost::json::object{{"capabilityId", "guide"},
+                                                  {"capabilityKind", "skill"},
+                                                  {"displayName", "Guide"},
+                                                  {"sourcePath", "skills/guide.md"},
+                                                  {"metadataJson", nullptr}}}}};
+      return ok();
+    }));
+    auto got = read_plugin_runtime_capability_content(plugin_content_sources(),
+                                                      {"acme.tools", "guide", std::nullopt});
+    return got ? got->content_markdown : got.error().text();
+  };
+  EXPECT_EQ(read_from("nuvra-package://agent/tools"), "# Managed");
+  EXPECT_EQ(read_from("nuvra-package://codex/tools"), "plugin_package_unavailable");
+  EXPECT_EQ(read_from("codex-plugin://notes@mk"), "# Cached");
+  EXPECT_EQ(read_from("codex-plugin://other@mk"), "Codex plugin is not registered in config.toml");
 }
 
 TEST_F(PluginContentTest, PathsStayInsideThePluginFolder) {
