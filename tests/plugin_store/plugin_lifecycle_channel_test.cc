@@ -4,7 +4,8 @@
 // of an installed Claude Code plugin imported as disabled candidates; the dry-run catalog of
 // local JSON actions; runtime capabilities executed by the built-in adapters, never run; the
 // runtime usage projection and a lifecycle event dispatched to the hooks that handle it; the
-// desktop and this process changing different plugins at once, every change kept.
+// desktop and this process changing different plugins at once, every change kept; and the
+// signed marketplace catalog listed.
 #include <signal.h>
 
 #include <map>
@@ -591,6 +592,19 @@ TEST_F(PluginLifecycleDesktopTest, DigestBoundInstallsAndACodexBundleTakenOver) 
   EXPECT_EQ(refused("plugin_imported_skills_list",
                     bj::object{{"input", bj::object{{"pluginId", "acme.gone"}}}}),
             "plugin not installed: acme.gone");
+}
+
+TEST_F(PluginLifecycleDesktopTest, TheSignedMarketplaceCatalogIsListed) {
+  start_desktop();
+  const bj::value listed = ok("plugin_marketplace_catalog_list", bj::object{});
+  ASSERT_TRUE(listed.is_object()) << bj::serialize(listed);
+  EXPECT_EQ(listed.at("schemaVersion"), 1);
+  EXPECT_EQ(listed.at("catalogId"), "nuvra.plugins.catalog.v1");
+  ASSERT_EQ(listed.at("releases").as_array().size(), 1u);
+  const bj::object& release = listed.at("releases").as_array()[0].as_object();
+  EXPECT_EQ(release.at("pluginId"), "com.nuvra.examples.documents");
+  EXPECT_EQ(release.at("certificationLevel"), "nuvra_verified");
+  EXPECT_EQ(release.size(), 17u) << bj::serialize(release);
 }
 
 }  // namespace
