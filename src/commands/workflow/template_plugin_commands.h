@@ -1,13 +1,12 @@
-// The workflow template registry commands (install, list, get and instantiation marks) and the
-// plugin runtime capability commands: their input records and bodies; the activation body the
-// plugin installers own is refused by name until it is part of the build.
+// The workflow template registry's input records and instantiation mark, and the plugin runtime
+// capability commands: their input records and bodies; the activation body the plugin
+// installers own is refused by name until it is part of the build.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include <boost/json/value.hpp>
 
@@ -62,25 +61,9 @@ using PluginRuntimeCapabilityExecutionInput =
 
 using PluginRuntimeCapabilityContentInput = domain::plugins::PluginRuntimeCapabilityContentInput;
 
-struct WorkflowTemplateInstallResult {
-  domain::workflow::WorkflowTemplateRegistryRecord record;
-  bool installed = false;
-  bool idempotent = false;
-};
-NUVRA_RECORD(WorkflowTemplateInstallResult, "WorkflowTemplateInstallResult",
-             field("record", &T::record), field("installed", &T::installed),
-             field("idempotent", &T::idempotent))
-
-// The package document checked member by member, stored once per (id, version) with its
-// digest; the same content again is answered as it was, other content under a stored version
-// refused. "deep_link" and "cloud" need the Hub fetch receipt of this package.
-Result<WorkflowTemplateInstallResult> install_workflow_template(
-    const WorkflowTemplateInstallInput& input);
-// Sorted by package id, then version, byte for byte.
-Result<std::vector<domain::workflow::WorkflowTemplateRegistryRecord>> list_workflow_templates();
-// The stored package document of an installed version.
-Result<boost::json::value> get_workflow_template(std::string_view package_id,
-                                                 std::string_view version);
+// A package id or version as it becomes a folder name: trimmed, 1 to 160 bytes of ASCII
+// letters, digits, ".", "_" and "-", not "." or ".."; else "<label> 包含不安全字符".
+Result<std::string> workflow_template_segment(std::string_view text, std::string_view label);
 
 // Status "ready" or "blocked", checked identifiers, the installed version found; its status,
 // workflow, last error and update time stored and the updated record answered.

@@ -7,14 +7,14 @@
 
 #include <boost/json.hpp>
 
-#include "commands/workflow/template_plugin_commands.h"
+#include "commands/workflow_templates/registry.h"
 #include "storage_plane/data_dir.h"
 #include "testing/files.h"
 #include "testing/test_environment.h"
 #include "utils/hash.h"
 #include "utils/json_writer.h"
 
-namespace nuvra::commands::workflow {
+namespace nuvra::commands::workflow_templates {
 namespace {
 
 namespace bj = boost::json;
@@ -166,15 +166,15 @@ TEST_F(TemplateRegistryTest, PackageChecksInTheirOrder) {
 
 TEST_F(TemplateRegistryTest, InstantiationMarksAndABrokenRegistry) {
   ASSERT_TRUE(install(package()));
-  WorkflowTemplateInstantiationInput mark{"daily-report", "1.0.0", "blocked", "wf-1",
+  workflow::WorkflowTemplateInstantiationInput mark{"daily-report", "1.0.0", "blocked", "wf-1",
                                           std::string(600, 'e')};
-  auto marked = mark_workflow_template_instantiation(mark);
+  auto marked = workflow::mark_workflow_template_instantiation(mark);
   ASSERT_TRUE(marked) << marked.error().text();
   EXPECT_EQ(marked->status, "blocked");
   EXPECT_EQ(marked->instantiated_workflow_id, "wf-1");
   EXPECT_EQ(marked->last_error, std::string(500, 'e'));
   mark = {"daily-report", "1.0.0", "ready", "  ", std::nullopt};
-  marked = mark_workflow_template_instantiation(mark);
+  marked = workflow::mark_workflow_template_instantiation(mark);
   ASSERT_TRUE(marked);
   EXPECT_EQ(marked->instantiated_workflow_id, std::nullopt);
   EXPECT_EQ(marked->last_error, std::nullopt);
@@ -182,7 +182,7 @@ TEST_F(TemplateRegistryTest, InstantiationMarksAndABrokenRegistry) {
 
   testing::write_file(wf::workflow_template_registry_file(), "{");
   mark.status = "Ready";
-  EXPECT_EQ(mark_workflow_template_instantiation(mark).error().text(),
+  EXPECT_EQ(workflow::mark_workflow_template_instantiation(mark).error().text(),
             "Workflow 模板实例化状态必须是 ready 或 blocked");
   EXPECT_TRUE(install(package("other", "1")).error().text().starts_with(
       "解析 Workflow 模板注册表失败: "));
@@ -191,4 +191,4 @@ TEST_F(TemplateRegistryTest, InstantiationMarksAndABrokenRegistry) {
 }
 
 }  // namespace
-}  // namespace nuvra::commands::workflow
+}  // namespace nuvra::commands::workflow_templates
