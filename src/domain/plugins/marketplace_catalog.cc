@@ -10,6 +10,7 @@
 #include "domain/plugins/hub_publisher.h"
 #include "utils/hash.h"
 #include "utils/product_version.h"
+#include "utils/text.h"
 
 namespace nuvra::domain::plugins {
 namespace {
@@ -50,31 +51,6 @@ constexpr std::string_view kBuiltInCatalog =
 std::unexpected<Error> code(std::string_view text) { return fail(std::string(text)); }
 
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
-
-// The code points of valid UTF-8 text; none when it is not.
-std::optional<std::vector<char32_t>> code_points(std::string_view text) {
-  std::vector<char32_t> out;
-  for (std::size_t i = 0; i < text.size();) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (n == 0 || i + n > text.size()) return std::nullopt;
-    char32_t cp = n == 1 ? c : c & (0x7F >> n);
-    for (std::size_t k = 1; k < n; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) return std::nullopt;
-      cp = (cp << 6) | (next & 0x3F);
-    }
-    out.push_back(cp);
-    i += n;
-  }
-  return out;
-}
-
-bool is_white_space(char32_t c) {
-  return c == ' ' || (c >= 0x09 && c <= 0x0D) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
 
 // A signature text's 64 bytes; none when it is not one.
 std::optional<std::string> signature_bytes(std::string_view text) {
@@ -132,11 +108,13 @@ bool is_marketplace_identifier(std::string_view text) {
 }
 
 bool is_clean_text(std::string_view text, std::size_t max_bytes) {
-  if (text.empty() || text.size() > max_bytes) return false;
-  auto points = code_points(text);
-  if (!points) return false;
-  if (is_white_space(points->front()) || is_white_space(points->back())) return false;
-  for (const char32_t c : *points) {
+  if (text.empty() || text.size() > max_bytes || !is_valid_utf8(text)) return false;
+  std::vector<char32_t> points;
+  for (std::size_t i = 0; i < text.size();) points.push_back(next_utf8_scalar(text, i));
+  if (is_unicode_white_space(points.front()) || is_unicode_white_space(points.back())) {
+    return false;
+  }
+  for (const char32_t c : points) {
     if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) return false;
   }
   return true;
