@@ -5,7 +5,7 @@
 // local JSON actions; runtime capabilities executed by the built-in adapters, never run; the
 // runtime usage projection and a lifecycle event dispatched to the hooks that handle it; the
 // desktop and this process changing different plugins at once, every change kept; and the
-// signed marketplace catalog listed.
+// signed marketplace catalog listed; a local JSON action run against its loopback service.
 #include <signal.h>
 
 #include <map>
@@ -26,6 +26,7 @@
 #include "storage_plane/data_dir.h"
 #include "storage_plane/roots.h"
 #include "testing/desktop_channel_fixture.h"
+#include "testing/fake_model_server.h"
 #include "testing/files.h"
 #include "testing/test_environment.h"
 #include "utils/hash.h"
@@ -605,6 +606,58 @@ TEST_F(PluginLifecycleDesktopTest, TheSignedMarketplaceCatalogIsListed) {
   EXPECT_EQ(release.at("pluginId"), "com.nuvra.examples.documents");
   EXPECT_EQ(release.at("certificationLevel"), "nuvra_verified");
   EXPECT_EQ(release.size(), 17u) << bj::serialize(release);
+}
+
+TEST_F(PluginLifecycleDesktopTest, ALocalJsonActionRunsAgainstItsLoopbackService) {
+  testing::FakeModelServer service;
+  testing::FakeModelReply answer;
+  answer.content_type = "application/json";
+  answer.pieces = {R"({"status":"up"})"};
+  service.push(answer);
+  bj::object record{{"pluginId", "acme.svc"},
+                    {"version", "1.0.0"},
+                    {"lifecycleState", "registered-enabled"},
+                    {"compatibilityProjection", bj::object{{"sourceDialect", "agent_plugins"}}}};
+  record["resourceGrants"] =
+      bj::array{bj::object{{"connectorId", "svc"}, {"resourceGrantId", "g"}, {"granted", true}}};
+  record["localConnectorProjections"] = bj::array{bj::object{
+      {"id", "svc"},
+      {"transport", "http"},
+      {"baseUrl", "http://127.0.0.1:" + std::to_string(service.port()) + "/"},
+      {"readinessState", "ready"},
+      {"approvalPolicy", bj::object{{"riskLevel", "low"}, {"approvalRequired", false}}},
+      {"capabilities",
+       bj::array{bj::object{{"capabilityId", "svc.status"},
+                            {"displayName", "Status"},
+                            {"action", bj::object{{"id", "status"},
+                                                  {"method", "GET"},
+                                                  {"path", "/status"},
+                                                  {"effectType", "read"}}}}}}}};
+  ASSERT_TRUE(dp::update_plugin_lockfile_status([&](dp::StrictPluginLockfile& lockfile) {
+    lockfile.plugins["acme.svc"] = record;
+    return nuvra::ok();
+  }));
+  const std::string lockfile_before =
+      testing::read_file(storage_plane::data_dir() / "state" / "plugins" / "lockfile.json");
+  start_desktop();
+  const bj::value run = ok("plugin_execute_local_json_action_v1",
+                           bj::object{{"input", bj::object{{"pluginId", "acme.svc"},
+                                                           {"capabilityId", "svc.status"}}}});
+  ASSERT_TRUE(run.is_object()) << bj::serialize(run);
+  EXPECT_EQ(run.at("result").at("status"), "succeeded");
+  EXPECT_EQ(run.at("outputJson"), bj::parse(R"({"status":"up"})"));
+  EXPECT_EQ(run.at("detailJson").at("adapter"), "local-json-action-v1");
+  ASSERT_EQ(service.requests().size(), 1u);
+  EXPECT_EQ(service.requests()[0].target, "/status");
+  EXPECT_EQ(testing::read_file(storage_plane::data_dir() / "state" / "plugins" / "lockfile.json"),
+            lockfile_before)
+      << "a run changes no record";
+  const std::vector<std::string> events = plugin_events();
+  EXPECT_EQ(std::count(events.begin(), events.end(), "plugin.local_json_action.completed"), 1);
+  EXPECT_EQ(refused("plugin_execute_local_json_action_v1",
+                    bj::object{{"input", bj::object{{"pluginId", "acme.gone"},
+                                                    {"capabilityId", "svc.status"}}}}),
+            "plugin not installed: acme.gone");
 }
 
 }  // namespace
