@@ -5,7 +5,8 @@
 // local JSON actions; runtime capabilities executed by the built-in adapters, never run; the
 // runtime usage projection and a lifecycle event dispatched to the hooks that handle it; the
 // desktop and this process changing different plugins at once, every change kept; and the
-// signed marketplace catalog listed; a local JSON action run against its loopback service.
+// signed marketplace catalog listed; a local JSON action run against its loopback service; an
+// MCP server capability activated into the registry and deactivated out of it.
 #include <signal.h>
 
 #include <map>
@@ -658,6 +659,39 @@ TEST_F(PluginLifecycleDesktopTest, ALocalJsonActionRunsAgainstItsLoopbackService
                     bj::object{{"input", bj::object{{"pluginId", "acme.gone"},
                                                     {"capabilityId", "svc.status"}}}}),
             "plugin not installed: acme.gone");
+}
+
+TEST_F(PluginLifecycleDesktopTest, AnMcpServerCapabilityIsActivatedAndDeactivated) {
+  auto record = json::parse(R"({
+    "pluginId":"acme.db","version":"1.0.0","lifecycleState":"registered-enabled",
+    "trustLevel":"nuvra-reviewed","review":{"status":"approved"},
+    "runtimeCapabilities":[
+      {"capabilityId":"db","capabilityKind":"mcp_server","sourceId":"db","activationState":"inactive",
+       "metadataJson":{"transportKind":"stdio","command":"node","args":["db.js"],"envKeys":["DB"]}}],
+    "runtimeActivationRecords":[]})");
+  ASSERT_TRUE(record);
+  ASSERT_TRUE(dp::update_plugin_lockfile_status([&](dp::StrictPluginLockfile& lockfile) {
+    lockfile.plugins["acme.db"] = record->as_object();
+    return nuvra::ok();
+  }));
+  start_desktop();
+  const bj::object input{{"input", bj::object{{"pluginId", "acme.db"}, {"capabilityId", "db"}}}};
+  const bj::value activated = ok("plugin_activate_runtime_capability", input);
+  ASSERT_TRUE(activated.is_object()) << bj::serialize(activated);
+  EXPECT_EQ(activated.at("runtimeCapabilities").at(0).at("activationState"), "active");
+  EXPECT_EQ(mcp_ids(), std::vector<std::string>{"plugin:acme.db:db"});
+  auto registry = domain::mcp::load_mcp_registry();
+  ASSERT_TRUE(registry);
+  EXPECT_FALSE(registry->servers[0].enabled) << "registered, not started";
+  EXPECT_EQ(registry->servers[0].command, "node");
+  const std::vector<std::string> events = plugin_events();
+  EXPECT_EQ(std::count(events.begin(), events.end(), "plugin.capability.activated"), 1);
+  ok("plugin_deactivate_runtime_capability", input);
+  EXPECT_TRUE(mcp_ids().empty());
+  EXPECT_EQ(refused("plugin_activate_runtime_capability",
+                    bj::object{{"input", bj::object{{"pluginId", "acme.db"},
+                                                    {"capabilityId", "other"}}}}),
+            "runtime capability not found: other");
 }
 
 }  // namespace

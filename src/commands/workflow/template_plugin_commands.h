@@ -1,6 +1,5 @@
 // The workflow template registry's input records and instantiation mark, and the plugin runtime
-// capability commands: their input records and bodies; the activation body the plugin
-// installers own is refused by name until it is part of the build.
+// capability commands: their input records and bodies.
 #pragma once
 
 #include <cstdint>
