@@ -53,6 +53,21 @@ class PluginContentTest : public testing::TestEnvironment {
                                               std::optional<std::uint64_t> max = std::nullopt) {
     return read_plugin_runtime_capability_content(sources_, {plugin, capability, max});
   }
+  // The lockfile's only plugin, with one skill capability "guide" at skills/guide.md.
+  static void store_guide_plugin(const std::string& source) {
+    ASSERT_TRUE(update_plugin_lockfile_status([&](StrictPluginLockfile& lockfile) -> Status {
+      lockfile.plugins["acme.tools"] = boost::json::object{
+          {"pluginId", "acme.tools"},
+          {"source", source},
+          {"runtimeCapabilities",
+           boost::json::array{boost::json::object{{"capabilityId", "guide"},
+                                                  {"capabilityKind", "skill"},
+                                                  {"displayName", "Guide"},
+                                                  {"sourcePath", "skills/guide.md"},
+                                                  {"metadataJson", nullptr}}}}};
+      return ok();
+    }));
+  }
   void source_path(std::string path) {
     sources_.plugins[0].runtime_capabilities[0].source_path = std::move(path);
   }
@@ -98,18 +113,7 @@ TEST_F(PluginContentTest, LookupRefusals) {
 }
 
 TEST_F(PluginContentTest, TheBuiltInSourcesReadTheInstalledPluginsFromTheLockfile) {
-  ASSERT_TRUE(update_plugin_lockfile_status([&](StrictPluginLockfile& lockfile) -> Status {
-    lockfile.plugins["acme.tools"] = boost::json::object{
-        {"pluginId", "acme.tools"},
-        {"source", root_.string()},
-        {"runtimeCapabilities",
-         boost::json::array{boost::json::object{{"capabilityId", "guide"},
-                                                {"capabilityKind", "skill"},
-                                                {"displayName", "Guide"},
-                                                {"sourcePath", "skills/guide.md"},
-                                                {"metadataJson", nullptr}}}}};
-    return ok();
-  }));
+  store_guide_plugin(root_.string());
   auto got = read_plugin_runtime_capability_content(plugin_content_sources(),
                                                     {"acme.tools", "guide", std::nullopt});
   ASSERT_TRUE(got) << got.error().text();
@@ -147,18 +151,7 @@ TEST_F(PluginContentTest, TheBuiltInSourcesFindManagedPackagesAndCodexCaches) {
   write(codex / "plugins/cache/mk/notes/1.0.0/skills/guide.md", "# Cached");
 
   const auto read_from = [&](std::string source) -> std::string {
-    EXPECT_TRUE(update_plugin_lockfile_status([&](StrictPluginLockfile& lockfile) -> Status {
-      lockfile.plugins["acme.tools"] = boost::json::object{
-          {"pluginId", "acme.tools"},
-          {"source", source},
-          {"runtimeCapabilities",
-           boost::json::array{boost::json::object{{"capabilityId", "guide"},
-                                                  {"capabilityKind", "skill"},
-                                                  {"displayName", "Guide"},
-                                                  {"sourcePath", "skills/guide.md"},
-                                                  {"metadataJson", nullptr}}}}};
-      return ok();
-    }));
+    store_guide_plugin(source);
     auto got = read_plugin_runtime_capability_content(plugin_content_sources(),
                                                       {"acme.tools", "guide", std::nullopt});
     return got ? got->content_markdown : got.error().text();
