@@ -140,10 +140,15 @@ TEST_F(ImportPlanChannelTest, InstalledCodexAndClaudePluginsWithTheirProjections
                                       {"skillIds", bj::array{"jot"}}, {"mcpServerIds", bj::array{"notes-db"}},
                                       {"commandIds", bj::array{"tidy"}}}}});
   EXPECT_EQ(bj::serialize(applied),
-            R"({"pluginId":"codex-plugin://notes@market","skills":[{"id":"jot","status":"imported","detail":null}],)"
+            R"({"pluginId":"nuvra.codex.market.notes","skills":[{"id":"jot","status":"imported","detail":null}],)"
             R"("mcpServers":[{"id":"notes-db","status":"registered","detail":null}],)"
             R"("commands":[{"id":"tidy","status":"imported","detail":null}],"agents":[]})");
   EXPECT_TRUE(fs::exists(storage_plane::components_dir() / "skills" / "codex-notes-tidy" / "SKILL.md"));
+  // The bundle became an enabled plugin of ours before its items came in.
+  const bj::value plugins = ok("plugin_installed_list", bj::object{});
+  ASSERT_TRUE(plugins.is_array() && plugins.as_array().size() == 1) << bj::serialize(plugins);
+  EXPECT_EQ(plugins.as_array()[0].at("source"), "codex-plugin://notes@market");
+  EXPECT_EQ(plugins.as_array()[0].at("lifecycleState"), "registered-enabled");
   const bj::object claude_source{{"kind", "claude_cache"}, {"pluginKey", "helper@mk"}};
   const bj::value claude_plan = ok("plugin_import_plan_preview", bj::object{{"source", claude_source}});
   ASSERT_TRUE(claude_plan.is_object()) << bj::serialize(claude_plan);

@@ -10,6 +10,7 @@
 
 #include <boost/json.hpp>
 
+#include "commands/plugins/bundle_imports.h"
 #include "commands/skills/folder_install.h"
 #include "commands/skills/skill_governance.h"
 #include "commands/skills/skill_readers.h"
@@ -428,10 +429,8 @@ Result<DshImportPlan> rebuild_plan(const PluginImportSource& source) {
   return build_dsh_import_plan(package, installed, registry);
 }
 
-// The managed package's plugin recorded from its promoted files, approved for this plan and
-// enabled; a record that cannot end enabled is "plugin_import_plan_not_enabled".
-Result<bj::object> ensure_managed_plugin_enabled(std::string_view install_id,
-                                                 std::string_view plan_digest) {
+// The managed package's plugin recorded from its promoted files.
+Result<bj::object> import_managed_plugin(std::string_view install_id) {
   namespace dp = domain::plugins;
   NUVRA_TRY_LET(fs::path folder, dp::managed_package_content_dir(install_id));
   NUVRA_TRY_LET(std::string ecosystem, dp::managed_package_ecosystem(install_id));
@@ -449,7 +448,31 @@ Result<bj::object> ensure_managed_plugin_enabled(std::string_view install_id,
       "Installed by Nuvra from a link and confirmed in the Hub import plan."};
   NUVRA_TRY_LET(dp::PluginInstallResult imported,
                 dp::import_validated_plugin(origin, install_id, reference, std::move(*report)));
-  bj::object record = std::move(imported.record);
+  return std::move(imported.record);
+}
+
+// The source's plugin recorded (a cached bundle through its bundle import), approved for this
+// plan and enabled; a record that cannot end enabled is "plugin_import_plan_not_enabled".
+Result<bj::object> ensure_imported_plugin_enabled(const PluginImportSource& source,
+                                                  std::string_view plan_digest) {
+  namespace dp = domain::plugins;
+  bj::object record;
+  if (source.kind == PluginImportSourceKind::kManagedPackage) {
+    NUVRA_TRY_ASSIGN(record, import_managed_plugin(trim(source.plugin_key)));
+  } else if (source.kind == PluginImportSourceKind::kCodexCache ||
+             source.kind == PluginImportSourceKind::kClaudeCache) {
+    const auto tool = source.kind == PluginImportSourceKind::kCodexCache
+                          ? commands::plugins::BundleTool::kCodex
+                          : commands::plugins::BundleTool::kClaude;
+    NUVRA_TRY_LET(bj::value imported,
+                  commands::plugins::import_plugin_bundle(tool, {source.plugin_key}));
+    const bj::value* stored = imported.is_object() ? imported.get_object().if_contains("record")
+                                                   : nullptr;
+    if (stored == nullptr || !stored->is_object()) return fail(std::string(kInvalidPackage));
+    record = stored->get_object();
+  } else {
+    return fail(std::string(kInvalidPackage));
+  }
   const std::string plugin_id(dp::text_member(record, "pluginId").value_or(""));
   const bj::value* review = record.if_contains("review");
   const bool approved = review != nullptr && review->is_object() &&
@@ -507,7 +530,7 @@ Result<PluginImportApplyResult> apply_plugin_import_plan(const PluginImportPlanA
     const std::string id(trim(input.source.plugin_key));
     NUVRA_TRY_LET(dp::ManagedPackageInstall promoted, dp::promote_staged_managed_package(id));
     NUVRA_TRY(dp::managed_package_content_dir(id));
-    auto record = ensure_managed_plugin_enabled(id, plan.plan_digest);
+    auto record = ensure_imported_plugin_enabled(input.source, plan.plan_digest);
     if (!record) {
       dp::rollback_managed_package_install(std::move(promoted));
       return fail(record.error());
@@ -516,6 +539,9 @@ Result<PluginImportApplyResult> apply_plugin_import_plan(const PluginImportPlanA
     result.plugin_id = std::string(dp::text_member(*record, "pluginId").value_or(""));
     // The items come from the promoted version now: the staged copy is gone.
     NUVRA_TRY_ASSIGN(plan, rebuild_plan(input.source));
+  } else if (input.source.kind != PluginImportSourceKind::kDshProfile) {
+    NUVRA_TRY_LET(bj::object record, ensure_imported_plugin_enabled(input.source, plan.plan_digest));
+    result.plugin_id = std::string(domain::plugins::text_member(record, "pluginId").value_or(""));
   }
   for (const std::string& id : input.skill_ids) result.skills.push_back(apply_dsh_skill(id, plan));
   const std::string prefix = plan.source_ref + "/";

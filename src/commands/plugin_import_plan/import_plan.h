@@ -183,9 +183,10 @@ Result<DshImportPlan> build_managed_package_import_plan(
     const PluginImportSource& source, const std::vector<InstalledSkillRef>& installed,
     const domain::mcp::McpRegistry& registry);
 
-// The preview and the apply as the commands run them. A managed package is promoted before
-// its plugin is imported, reviewed and enabled, then committed, or rolled back when that
-// fails; its items are imported from the promoted version.
+// The preview and the apply as the commands run them. The apply of a Codex, Claude Code or
+// managed source first records its plugin (the bundle import), approves it for this plan and
+// enables it; a managed package is promoted before that and committed, or rolled back when it
+// fails, and its items are imported from the promoted version.
 Result<DshImportPlan> preview_plugin_import_plan(const PluginImportSource& source);
 Result<PluginImportApplyResult> apply_plugin_import_plan(const PluginImportPlanApplyInput& input);
 

@@ -219,6 +219,7 @@ TEST_F(DshImportTest, CodexAndClaudeCachedPluginsBringSkillsAndServers) {
   const fs::path claude = temp_path() / "claude-plugins";
   env_.set("CODEX_HOME", codex.string());
   env_.set("CLAUDE_PLUGINS_HOME", claude.string());
+  write_file(codex / "config.toml", "[plugins.\"notes@market\"]\nenabled = true\n");
   const fs::path cached = codex / "plugins" / "cache" / "market" / "notes" / "1.0.0";
   write_file(cached / ".codex-plugin" / "plugin.json", R"({"name":"notes","version":"1.0.0"})");
   write_file(cached / "skills" / "jot" / "SKILL.md", "---\nname: jot\ndescription: Jot\n---\nJot it.\n");
@@ -251,7 +252,17 @@ TEST_F(DshImportTest, CodexAndClaudeCachedPluginsBringSkillsAndServers) {
   selection.command_ids = {"tidy"};
   auto applied = apply_plugin_import_plan(selection);
   ASSERT_TRUE(applied) << applied.error().text();
-  EXPECT_EQ(applied->plugin_id, "codex-plugin://notes@market");
+  // The bundle is recorded as a plugin, approved for this plan and enabled before its items.
+  EXPECT_EQ(applied->plugin_id, "nuvra.codex.market.notes");
+  {
+    auto records = domain::plugins::load_plugin_lockfile_records();
+    ASSERT_TRUE(records) << records.error().text();
+    ASSERT_EQ(records->size(), 1u);
+    EXPECT_EQ(domain::plugins::text_member(records->front(), "source"),
+              "codex-plugin://notes@market");
+    EXPECT_EQ(domain::plugins::text_member(records->front(), "lifecycleState"),
+              "registered-enabled");
+  }
   EXPECT_EQ(applied->skills, (std::vector<PluginImportOutcome>{{"jot", "imported", std::nullopt}}));
   EXPECT_EQ(applied->mcp_servers, (std::vector<PluginImportOutcome>{{"notes-db", "registered", std::nullopt}}));
   EXPECT_EQ(applied->commands, (std::vector<PluginImportOutcome>{{"tidy", "imported", std::nullopt}}));
