@@ -25,6 +25,7 @@ TEST(CodexAppRecords, StrictFormsOfTheAppAnswers) {
   const Reader app = codex_read_error<ConnectorMetadata>;
   const Reader read = codex_read_error<AppsReadResponse>;
   const Reader installed = codex_read_error<InstalledAppsResponse>;
+  const Reader one_app = codex_read_error<CodexInstalledApp>;
   struct Case {
     const Reader* reader;
     const char* text;
@@ -50,6 +51,14 @@ TEST(CodexAppRecords, StrictFormsOfTheAppAnswers) {
       {&installed, R"({"apps":[{"id":"a","enabled":true,"callable":false}]})", ""},
       {&installed, R"({"apps":[],"more":1})", "unknown field `more`"},
       {&installed, R"([[],1])", "invalid length"},
+      // An app answer with a key the system does not know is unreadable too.
+      {&installed, R"({"apps":[{"id":"a","enabled":true,"callable":false,"icon":"x"}]})",
+       "unknown field `icon`, expected one of `id`, `runtimeName`, `enabled`, `callable`"},
+      {&one_app, R"({"id":"a","runtimeName":null,"enabled":true,"callable":true})", ""},
+      {&one_app, R"(["a","rt",true,false])", ""},
+      // The runtime name is passed over as defaulted; the count is the missing flag's.
+      {&one_app, R"(["a"])", "invalid length 2, expected struct InstalledApp with 4 elements"},
+      {&one_app, R"({"id":"a","enabled":true})", "missing field `callable`"},
   };
   for (const Case& c : cases) {
     const std::string error = (*c.reader)(c.text);
