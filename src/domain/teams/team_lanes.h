@@ -28,7 +28,7 @@ struct TeamLaneInput {
   friend bool operator==(const TeamLaneInput&, const TeamLaneInput&) = default;
 };
 NUVRA_RECORD(TeamLaneInput, "TeamLaneInput", field("stage", &T::stage),
-             field("fromStage", &T::from_stage), field("toRoleId", &T::to_role_id),
+             field("fromStage", &T::from_stage).defaulted(), field("toRoleId", &T::to_role_id),
              deny_unknown_fields())
 
 struct TeamLanesSaveInput {
