@@ -10,6 +10,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "domain/mcp/server_connection_status.h"
 #include "utils/record.h"
 
 namespace nuvra::domain::foreign_hosts {
@@ -49,24 +50,8 @@ NUVRA_RECORD(McpResourceTemplate, "McpResourceTemplate", field("annotations", &T
              field("title", &T::title), field("description", &T::description),
              field("mimeType", &T::mime_type), deny_unknown_fields())
 
-enum class McpServerConnectionStatus {
-  kNotStarted,
-  kStarting,
-  kConnected,
-  kAuthenticationRequired,
-  kFailed,
-  kCancelled,
-  kDisabled,
-};
-NUVRA_STRING_ENUM(McpServerConnectionStatus, "McpServerConnectionStatus",
-                  value(McpServerConnectionStatus::kNotStarted, "notStarted"),
-                  value(McpServerConnectionStatus::kStarting, "starting"),
-                  value(McpServerConnectionStatus::kConnected, "connected"),
-                  value(McpServerConnectionStatus::kAuthenticationRequired,
-                        "authenticationRequired"),
-                  value(McpServerConnectionStatus::kFailed, "failed"),
-                  value(McpServerConnectionStatus::kCancelled, "cancelled"),
-                  value(McpServerConnectionStatus::kDisabled, "disabled"))
+// The connection state is the MCP registry's own enum.
+using domain::mcp::McpServerConnectionStatus;
 
 enum class McpAuthStatus { kUnknown, kUnsupported, kNotLoggedIn, kBearerToken, kOAuth };
 NUVRA_STRING_ENUM(McpAuthStatus, "McpAuthStatus", value(McpAuthStatus::kUnknown, "unknown"),
