@@ -37,6 +37,14 @@ TEST(TeamLaneRecords, FromStageIsDefaultedAndUnknownKeysRefused) {
   ASSERT_TRUE(save) << save.error().text();
   EXPECT_EQ(save->lanes.at(0).to_role_id, "r");
   EXPECT_FALSE(from_json_value<TeamLanesSaveInput>(*json::parse(R"(["team"])")));
+
+  // A stored lane writes its from-stage only when it has one and reads back the same.
+  auto lane = from_json_value<Lane>(*json::parse(R"({"id":"l","stage":"won","toRoleId":"r",)"
+                                                 R"("approvalId":"a","extra":1})"));
+  ASSERT_TRUE(lane) << lane.error().text();
+  EXPECT_EQ(to_json_text(*lane), R"({"id":"l","stage":"won","toRoleId":"r","approvalId":"a"})");
+  EXPECT_EQ(from_json_value<Lane>(*json::parse(R"(["l","won"])")).error().text(),
+            "invalid length 3, expected struct Lane with 5 elements");
 }
 
 TEST(TeamLaneRulesTest, Validation) {
