@@ -263,6 +263,25 @@ std::string target_verification_summary(const TargetVerification& v) {
 
 // --- preflight ---
 
+std::string preflight_refusal_code(const caps::ComputerUsePolicyDecision& report) {
+  using D = caps::ComputerUseDecision;
+  switch (report.decision) {
+    case D::kNeedsPermission: {
+      const auto& missing = report.missing_system_permissions;
+      return std::find(missing.begin(), missing.end(),
+                       caps::ComputerUseSystemPermission::kMacosScreenRecording) != missing.end()
+                 ? "screen_recording_permission_required"
+                 : "preflight_needs_permission";
+    }
+    case D::kNeedsConfirmation:
+      return "preflight_needs_confirmation";
+    case D::kNeedsWorkflowApproval:
+      return "preflight_needs_workflow_approval";
+    default:
+      return "preflight_blocked";
+  }
+}
+
 std::string format_preflight_summary(const caps::ComputerUsePolicyDecision& report,
                                      std::string_view message) {
   std::vector<std::string> permissions;
@@ -292,21 +311,8 @@ PreflightOutcome run_computer_use_preflight(invoke::AppHandle& app,
     NUVRA_LOG_WARN(kLog, "[ComputerUse] active control blocked by preflight: decision={}; reasons=[{}]",
                    caps::computer_use_decision_display_name(report.decision),
                    fmt::join(listed, ", "));
-    std::string code = "preflight_blocked";
-    using D = caps::ComputerUseDecision;
-    if (report.decision == D::kNeedsPermission) {
-      const auto& missing = report.missing_system_permissions;
-      code = std::find(missing.begin(), missing.end(),
-                       caps::ComputerUseSystemPermission::kMacosScreenRecording) != missing.end()
-                 ? "screen_recording_permission_required"
-                 : "preflight_needs_permission";
-    } else if (report.decision == D::kNeedsConfirmation) {
-      code = "preflight_needs_confirmation";
-    } else if (report.decision == D::kNeedsWorkflowApproval) {
-      code = "preflight_needs_workflow_approval";
-    }
     return PreflightBlocked{cr::computer_use_blocked_result(
-        request, code,
+        request, preflight_refusal_code(report),
         format_preflight_summary(report,
                                  "Computer Use active control action was not allowed by "
                                  "preflight."))};

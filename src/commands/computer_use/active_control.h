@@ -74,6 +74,8 @@ std::string target_verification_summary(const TargetVerification& verification);
 
 // --- preflight ---
 
+// The refusal code of a decision that is not "allowed".
+std::string preflight_refusal_code(const caps::ComputerUsePolicyDecision& report);
 std::string format_preflight_summary(const caps::ComputerUsePolicyDecision& report,
                                      std::string_view message);
 

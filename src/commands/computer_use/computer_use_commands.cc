@@ -6,6 +6,7 @@
 #include <boost/json.hpp>
 
 #include "commands/computer_use/active_control.h"
+#include "commands/computer_use/app_observation.h"
 #include "commands/computer_use/text_actions.h"
 #include "domain/command_runs/command_pipeline.h"
 #include "invoke/app_handle.h"
@@ -107,6 +108,8 @@ Result<caps::ComputerUseSessionStartInput> read_session_start_input(const bj::va
 Status register_computer_use_commands(invoke::CommandTable& table) {
   NUVRA_TRY(add_envelope_command(table, "computer_use_input_text", computer_use_input_text));
   NUVRA_TRY(add_envelope_command(table, "computer_use_send_hotkey", computer_use_send_hotkey));
+  NUVRA_TRY(add_envelope_command(table, "computer_use_observe_app_state",
+                                 computer_use_observe_app_state));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "computer_use_start_session", "computer_use_start_session",
       [](invoke::AppHandle& app, bj::value input) -> Result<bj::value> {
