@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -52,6 +53,11 @@ class FakeDriver {
     std::lock_guard lock(mutex_);
     replies_.push_back(std::move(line));
   }
+  // Runs on the listener's thread for each request, before it is answered.
+  void on_request(std::function<void(const bj::value&)> hook) {
+    std::lock_guard lock(mutex_);
+    hook_ = std::move(hook);
+  }
   // The answer to every request of `command` while no queued reply is waiting.
   void answer(std::string command, std::string line) {
     std::lock_guard lock(mutex_);
@@ -92,6 +98,14 @@ class FakeDriver {
           }
         }
       }
+      std::function<void(const bj::value&)> hook;
+      bj::value last;
+      {
+        std::lock_guard lock(mutex_);
+        hook = hook_;
+        if (!requests_.empty()) last = requests_.back();
+      }
+      if (hook) hook(last);
       if (answer == "<sleep>") {
         std::this_thread::sleep_for(kWorkBarDriverTimeout + std::chrono::milliseconds(300));
       } else if (!answer.empty()) {
@@ -107,6 +121,7 @@ class FakeDriver {
   std::mutex mutex_;
   std::deque<std::string> replies_;
   std::map<std::string, std::string> answers_;
+  std::function<void(const bj::value&)> hook_;
   std::vector<bj::value> requests_;
   std::thread thread_;
 };
