@@ -866,4 +866,72 @@ bj::object complete_gui_action(invoke::AppHandle& app, const ComputerUseRequestE
   };
 }
 
+ActionStepFailure driver_step_failure(const WorkBarDriverError& e) {
+  if (e.kind == WorkBarDriverError::Kind::kRefusal) return {e.code, e.message, {}};
+  return {"os_event_failed", e.text(), {}};
+}
+
+bj::object gui_step_fields(const ComputerUseInteractionBoundary& boundary,
+                           std::string_view strategy) {
+  auto pid = boundary_target_pid(boundary);
+  return bj::object{{"targetMatched", true},
+                    {"hitTestPassed", nullptr},
+                    {"actionPerformed", true},
+                    {"verified", true},
+                    {"blockerCode", nullptr},
+                    {"strategy", strategy},
+                    {"targetSummary", pid ? bj::value(fmt::format("pid={}", *pid))
+                                          : bj::value(nullptr)}};
+}
+
+Result<bj::object> run_action_frame(
+    invoke::AppHandle& app, const ComputerUseRequestEnvelope& request,
+    const ComputerUseInteractionBoundary& boundary, const ActionLabels& labels,
+    const std::function<std::expected<ActionStepDone, ActionStepFailure>()>& step,
+    std::optional<std::pair<double, double>> pointer) {
+  const auto before = caps::read_computer_use_session();
+  hide_overlay_for_action(app);
+  auto activation = activate_boundary_target(boundary, labels.activation_label);
+  if (!activation) {
+    restore_overlay_after_action(app, before, labels.activation_restore_label);
+    return computer_use_intercepted_result(request, activation.error().code,
+                                           labels.activation_refusal, activation.error().message);
+  }
+  const auto pre = store_gui_action_observation(app, request, labels.observation_action, "pre",
+                                                boundary, std::nullopt);
+  auto done = step();
+  restore_overlay_after_action(app, before, labels.restore_label);
+  if (pointer && before && std::isfinite(pointer->first) && std::isfinite(pointer->second)) {
+    if (auto desktop = desktop_of(app)) {
+      (void)desktop->emit_to(kOverlayWindow, kOverlayPointerEvent,
+                             bj::serialize(bj::object{{"sessionId", before->id},
+                                                      {"x", pointer->first},
+                                                      {"y", pointer->second}}));
+    }
+  }
+  if (!done) {
+    if (!labels.log_name.empty()) {
+      NUVRA_LOG_WARN(kLog, "[ComputerUse] {} failed: code={}; message={}; {}", labels.log_name,
+                     done.error().code, done.error().message, done.error().log_detail);
+    }
+    return computer_use_action_failure_result(request, done.error().code, labels.step_failure,
+                                              done.error().message, pre);
+  }
+  ActionCompletion c;
+  c.action = std::string(labels.observation_action);
+  c.verification_label = std::string(labels.verification_label);
+  c.public_summary = std::string(labels.public_summary);
+  c.summary = std::move(done->summary);
+  c.activation = *activation;
+  c.pre = pre;
+  c.fields = std::move(done->fields);
+  bj::object result = complete_gui_action(app, request, boundary, std::move(c));
+  if (!labels.log_name.empty()) {
+    const auto& summary = result.at("receipt").at("privateSummary");
+    NUVRA_LOG_INFO(kLog, "[ComputerUse] {} completed: {}", labels.log_name,
+                   summary.is_string() ? std::string(summary.get_string()) : std::string());
+  }
+  return result;
+}
+
 }  // namespace nuvra::commands::computer_use

@@ -9,11 +9,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <functional>
+#include <utility>
 #include <variant>
 
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include "commands/computer_use/work_bar_driver.h"
 #include "domain/workflow_capabilities/computer_use_evaluation.h"
 #include "domain/workflow_capabilities/computer_use_session.h"
 #include "utils/error.h"
@@ -178,5 +181,40 @@ boost::json::object complete_gui_action(invoke::AppHandle& app,
                                         const caps::ComputerUseRequestEnvelope& request,
                                         const caps::ComputerUseInteractionBoundary& boundary,
                                         ActionCompletion completion);
+
+// The labels and texts of one kind of action.
+struct ActionLabels {
+  std::string_view observation_action;
+  std::string_view activation_label;
+  std::string_view restore_label;
+  std::string_view activation_restore_label;
+  std::string_view verification_label;
+  std::string_view activation_refusal;
+  std::string_view step_failure;
+  std::string_view public_summary;
+  // "text input", "coordinate click", ...: the name its failure and completion are logged
+  // under; empty for actions that log neither.
+  std::string_view log_name;
+};
+struct ActionStepDone {
+  std::string summary;  // before the activation and verification parts
+  boost::json::object fields;
+};
+struct ActionStepFailure {
+  std::string code;
+  std::string message;
+  std::string log_detail;  // what the failure line ends with after the message
+};
+// From the overlay hidden to the completed or failed result; `step` is the one driver request.
+// With a pointer, the overlay shows it at that screen position once it is back.
+Result<boost::json::object> run_action_frame(
+    invoke::AppHandle& app, const caps::ComputerUseRequestEnvelope& request,
+    const caps::ComputerUseInteractionBoundary& boundary, const ActionLabels& labels,
+    const std::function<std::expected<ActionStepDone, ActionStepFailure>()>& step,
+    std::optional<std::pair<double, double>> pointer = std::nullopt);
+// The base receipt fields of a completed GUI step.
+boost::json::object gui_step_fields(const caps::ComputerUseInteractionBoundary& boundary,
+                                    std::string_view strategy);
+ActionStepFailure driver_step_failure(const WorkBarDriverError& error);
 
 }  // namespace nuvra::commands::computer_use

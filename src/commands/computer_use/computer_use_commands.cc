@@ -7,6 +7,7 @@
 
 #include "commands/computer_use/active_control.h"
 #include "commands/computer_use/app_observation.h"
+#include "commands/computer_use/coordinate_actions.h"
 #include "commands/computer_use/text_actions.h"
 #include "domain/command_runs/command_pipeline.h"
 #include "invoke/app_handle.h"
@@ -108,6 +109,10 @@ Result<caps::ComputerUseSessionStartInput> read_session_start_input(const bj::va
 Status register_computer_use_commands(invoke::CommandTable& table) {
   NUVRA_TRY(add_envelope_command(table, "computer_use_input_text", computer_use_input_text));
   NUVRA_TRY(add_envelope_command(table, "computer_use_send_hotkey", computer_use_send_hotkey));
+  NUVRA_TRY(add_envelope_command(table, "computer_use_click_coordinate",
+                                 computer_use_click_coordinate));
+  NUVRA_TRY(add_envelope_command(table, "computer_use_drag_coordinate",
+                                 computer_use_drag_coordinate));
   NUVRA_TRY(add_envelope_command(table, "computer_use_observe_app_state",
                                  computer_use_observe_app_state));
   NUVRA_TRY(invoke::add_blocking_command(

@@ -12,6 +12,7 @@
 
 #include "commands/computer_use/active_control.h"
 #include "commands/computer_use/app_observation.h"
+#include "commands/computer_use/coordinate_actions.h"
 #include "commands/computer_use/fake_work_bar_driver.h"
 #include "commands/computer_use/text_actions.h"
 #include "desktop_lifecycle/fake_desktop_shell.h"
@@ -473,6 +474,107 @@ TEST_F(ComputerUseCommandsTest, AppStateObservationWithScreenshotEvidence) {
   EXPECT_EQ(missing.at("receipt").at("publicSummary"),
             "Computer Use found the app but not a readable window. Bring the target window to "
             "the front and try again.");
+}
+
+TEST_F(ComputerUseCommandsTest, CoordinateClickAndDragInsideTheHotZone) {
+  driver_.answer("desktop.coordinate.click",
+                 R"({"ok":true,"coordinateClick":{"strategy":"xtest_click"},"receipt":{"targetSummary":"Save button"}})");
+  driver_.answer("desktop.coordinate.drag",
+                 R"({"ok":true,"coordinateDrag":{"strategy":"xtest_drag"}})");
+  start();
+  observe();
+  // The focused window moved to (200, 100): the hot zone moves with it.
+  foreground_.set(platform::ForegroundWindow{"notes.txt - gedit", 4242, "/usr/bin/gedit",
+                                             platform::ForegroundWindowRect{200, 100, 800, 600}});
+  auto with_boundary = [](bj::value args) {
+    auto& b = args.at("input").at("interactionBoundary").as_object();
+    b["rect"] = bj::object{{"x", 100}, {"y", 50}, {"width", 800}, {"height", 600}};
+    return bj::serialize(args);
+  };
+  auto click = call("computer_use_click_coordinate",
+                    with_boundary(bj::parse(envelope("computer.coordinate.click",
+                                                     bj::object{{"x", 10}, {"y", 12.6},
+                                                                {"debug", {{"a", 1}}}}))));
+  ASSERT_TRUE(click.ok) << click.json;
+  const bj::value r = bj::parse(click.json);
+  ASSERT_EQ(r.at("status"), "completed") << r;
+  const auto sent = driver_.requests().back();
+  EXPECT_EQ(sent.at("command"), "desktop.coordinate.click");
+  EXPECT_EQ(sent.at("payload").at("point"),
+            (bj::object{{"x", 10.0}, {"y", 12.6}, {"coordinateSpace", "window_local"}}));
+  EXPECT_EQ(sent.at("payload").at("button"), "left");
+  EXPECT_EQ(sent.at("payload").at("clickCount"), 1);
+  const std::string summary(r.at("receipt").at("privateSummary").as_string());
+  EXPECT_TRUE(summary.starts_with(
+      "relative=(10,13); absolute=(210,113); eventPoint=(210,113); clickCount=1; button=left; "
+      "boundaryRect=(200,100,800,600); mode=TargetWindow; sessionId=cus-1; "
+      "clickSurface=windows_send_input; axTrust=unknown; axElement=Save button; "
+      "inputDebug={\"a\":1}; targetActivation="))
+      << summary;
+  EXPECT_EQ(r.at("receipt").at("hitTestPassed"), true);
+  EXPECT_EQ(r.at("receipt").at("targetSummary"), "Save button");
+  EXPECT_EQ(r.at("receipt").at("strategy"), "windows_send_input");
+  {
+    std::lock_guard lock(shell_->mutex);
+    ASSERT_FALSE(shell_->window_events.empty());
+    const auto& pointer = shell_->window_events.back();
+    EXPECT_EQ(pointer.event, kOverlayPointerEvent);
+    EXPECT_EQ(bj::parse(pointer.payload), (bj::object{{"sessionId", "cus-1"}, {"x", 210.0}, {"y", 112.6}}));
+  }
+  EXPECT_EQ(caps::read_computer_use_session()->boundary.rect->x, 200);
+
+  struct Case {
+    std::string command, capability;
+    bj::value input;
+    std::string code;
+  };
+  const Case refusals[] = {
+      {"computer_use_click_coordinate", "computer.coordinate.click",
+       bj::object{{"x", 1}, {"y", 1}, {"button", "Left"}}, "button_not_allowed"},
+      {"computer_use_click_coordinate", "computer.coordinate.click",
+       bj::object{{"x", 1}, {"y", 1}, {"clickCount", 3}}, "click_count_not_allowed"},
+      {"computer_use_click_coordinate", "computer.coordinate.click",
+       bj::object{{"x", 1}, {"y", 1}, {"clickCount", 0}}, "click_count_not_allowed"},
+      {"computer_use_click_coordinate", "computer.coordinate.click",
+       bj::object{{"x", 800}, {"y", 1}}, "coordinate_out_of_boundary"},
+      {"computer_use_drag_coordinate", "computer.coordinate.drag",
+       bj::object{{"fromX", 1}, {"fromY", 1}, {"toX", 5}, {"toY", 5}, {"durationMs", 49}},
+       "drag_duration_not_allowed"},
+      {"computer_use_drag_coordinate", "computer.coordinate.drag",
+       bj::object{{"fromX", 1}, {"fromY", 1}, {"toX", 5}, {"toY", 5}, {"durationMs", 2001}},
+       "drag_duration_not_allowed"},
+      {"computer_use_drag_coordinate", "computer.coordinate.click",
+       bj::object{{"fromX", 1}, {"fromY", 1}, {"toX", 5}, {"toY", 5}}, "capability_mismatch"},
+  };
+  for (const Case& c : refusals) {
+    const bj::value got = act(c.command, c.capability, c.input);
+    EXPECT_EQ(got.at("status"), "blocked") << c.code;
+    EXPECT_EQ(code_of(got), c.code);
+  }
+
+  const bj::value drag = act("computer_use_drag_coordinate", "computer.coordinate.drag",
+                             bj::object{{"fromX", 1}, {"fromY", 2}, {"toX", 30}, {"toY", 40}});
+  ASSERT_EQ(drag.at("status"), "completed") << drag;
+  const auto dragged = driver_.requests().back().at("payload");
+  EXPECT_EQ(dragged.at("durationMs"), 180);
+  EXPECT_EQ(dragged.at("fromPoint").at("x"), 1.0);
+  EXPECT_TRUE(drag.at("receipt").at("privateSummary").as_string().starts_with(
+      "relativeFrom=(1,2); relativeTo=(30,40); eventFrom=(201,102); eventTo=(230,140); "
+      "durationMs=180; strategy=xtest_drag; axTrust=unknown; axElement=unavailable; "
+      "sessionId=cus-1"));
+
+  // A window that changed size stops the action before the desktop is touched.
+  foreground_.set(platform::ForegroundWindow{"notes.txt - gedit", 4242, "/usr/bin/gedit",
+                                             platform::ForegroundWindowRect{200, 100, 640, 480}});
+  const auto before = driver_.requests().size();
+  const bj::value resized = act("computer_use_click_coordinate", "computer.coordinate.click",
+                                bj::object{{"x", 1}, {"y", 1}});
+  EXPECT_EQ(code_of(resized), "target_window_resized");
+  EXPECT_EQ(resized.at("error").at("message").as_string(), kWindowResizedMessage);
+  std::vector<std::string> commands;
+  for (std::size_t i = before; i < driver_.requests().size(); ++i)
+    commands.emplace_back(driver_.requests()[i].at("command").as_string());
+  EXPECT_EQ(commands, std::vector<std::string>{"desktop.permissions.probe"});
 }
 
 TEST(ComputerUseHotkeyTest, AllowListTable) {

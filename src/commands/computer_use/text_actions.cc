@@ -22,16 +22,6 @@ using caps::ComputerUseRequestEnvelope;
 
 constexpr std::string_view kLog = "nuvra::commands::computer_use";
 
-struct StepFailure {
-  std::string code;
-  std::string message;
-};
-
-StepFailure step_failure(const WorkBarDriverError& e) {
-  if (e.kind == WorkBarDriverError::Kind::kRefusal) return {e.code, e.message};
-  return {"os_event_failed", e.text()};
-}
-
 DriverTarget driver_target(const caps::ComputerUseInteractionBoundary& b, bool with_pid) {
   DriverTarget t;
   t.session_id = b.session_id;
@@ -45,32 +35,16 @@ std::string session_text(const caps::ComputerUseInteractionBoundary& b) {
   return b.session_id.value_or("none");
 }
 
-bj::value target_summary(const caps::ComputerUseInteractionBoundary& b) {
-  auto pid = boundary_target_pid(b);
-  return pid ? bj::value(fmt::format("pid={}", *pid)) : bj::value(nullptr);
-}
-
-// What differs between the three actions of the frame.
-struct TextAction {
-  std::string_view observation_action;
-  std::string_view activation_label;
-  std::string_view restore_label;
-  std::string_view activation_restore_label;
-  std::string_view verification_label;
-  std::string_view activation_refusal;
-  std::string_view step_failure;
-  std::string_view public_summary;
-};
-
-constexpr TextAction kTextInput{"text_input",
-                                "text_input",
-                                "text input",
-                                "text input activation",
-                                "post_text_input",
-                                "Failed to activate the Computer Use target before typing.",
-                                "Failed to type text inside the confirmed Computer Use hot zone.",
-                                "Typed text inside the confirmed Computer Use hot zone."};
-constexpr TextAction kHotkey{
+constexpr ActionLabels kTextInput{"text_input",
+                                  "text_input",
+                                  "text input",
+                                  "text input activation",
+                                  "post_text_input",
+                                  "Failed to activate the Computer Use target before typing.",
+                                  "Failed to type text inside the confirmed Computer Use hot zone.",
+                                  "Typed text inside the confirmed Computer Use hot zone.",
+                                  "text input"};
+constexpr ActionLabels kHotkey{
     "hotkey_send",
     "hotkey_send",
     "hotkey",
@@ -78,8 +52,9 @@ constexpr TextAction kHotkey{
     "post_hotkey_send",
     "Failed to activate the Computer Use target before sending a hotkey.",
     "Failed to send the bounded Computer Use hotkey.",
-    "Sent a bounded hotkey to the confirmed Computer Use target."};
-constexpr TextAction kPaste{
+    "Sent a bounded hotkey to the confirmed Computer Use target.",
+    ""};
+constexpr ActionLabels kPaste{
     "clipboard_paste",
     "hotkey_send",
     "hotkey",
@@ -87,61 +62,8 @@ constexpr TextAction kPaste{
     "post_hotkey_send",
     "Failed to activate the Computer Use target before sending a hotkey.",
     "Failed to paste the prepared clipboard content into the confirmed Computer Use target.",
-    "Pasted the prepared clipboard content into the confirmed Computer Use target."};
-
-struct StepDone {
-  std::string strategy;
-  std::string summary;  // without the activation and verification parts
-};
-
-// Steps 5 to 14 of an action; `step` runs the one driver request.
-Result<bj::object> run_in_frame(invoke::AppHandle& app, const ComputerUseRequestEnvelope& request,
-                                const TextAction& action,
-                                const std::function<std::expected<StepDone, StepFailure>()>& step) {
-  if (!request.interaction_boundary) return fail("interaction_boundary_required");
-  const auto& boundary = *request.interaction_boundary;
-  const auto before = caps::read_computer_use_session();
-  hide_overlay_for_action(app);
-  auto activation = activate_boundary_target(boundary, action.activation_label);
-  if (!activation) {
-    restore_overlay_after_action(app, before, action.activation_restore_label);
-    return computer_use_intercepted_result(request, activation.error().code,
-                                           action.activation_refusal, activation.error().message);
-  }
-  const auto pre = store_gui_action_observation(app, request, action.observation_action, "pre",
-                                                boundary, std::nullopt);
-  auto done = step();
-  restore_overlay_after_action(app, before, action.restore_label);
-  if (!done) {
-    if (&action == &kTextInput) {
-      NUVRA_LOG_WARN(kLog, "[ComputerUse] text input failed: code={}; message={}; sessionId={}",
-                     done.error().code, done.error().message, session_text(boundary));
-    }
-    return computer_use_action_failure_result(request, done.error().code, action.step_failure,
-                                              done.error().message, pre);
-  }
-  ActionCompletion c;
-  c.action = std::string(action.observation_action);
-  c.verification_label = std::string(action.verification_label);
-  c.public_summary = std::string(action.public_summary);
-  c.summary = done->summary;
-  c.activation = *activation;
-  c.pre = pre;
-  c.fields = bj::object{{"targetMatched", true},
-                        {"hitTestPassed", nullptr},
-                        {"actionPerformed", true},
-                        {"verified", true},
-                        {"blockerCode", nullptr},
-                        {"strategy", done->strategy},
-                        {"targetSummary", target_summary(boundary)}};
-  bj::object result = complete_gui_action(app, request, boundary, std::move(c));
-  if (&action == &kTextInput) {
-    const auto& summary = result.at("receipt").at("privateSummary");
-    NUVRA_LOG_INFO(kLog, "[ComputerUse] text input completed: {}",
-                   summary.is_string() ? std::string(summary.get_string()) : std::string());
-  }
-  return result;
-}
+    "Pasted the prepared clipboard content into the confirmed Computer Use target.",
+    ""};
 
 bj::object blocked(const ComputerUseRequestEnvelope& request, std::string_view code,
                    std::string_view message) {
@@ -227,16 +149,22 @@ Result<bj::object> computer_use_input_text(invoke::AppHandle& app,
   if (char_count(payload->text) > kMaxTextInputScalars) {
     return blocked(request, "text_too_large", kInvalid);
   }
-  return run_in_frame(app, request, kTextInput, [&]() -> std::expected<StepDone, StepFailure> {
-    const auto& b = *request.interaction_boundary;
+  if (!request.interaction_boundary) return fail("interaction_boundary_required");
+  const auto& b = *request.interaction_boundary;
+  return run_action_frame(app, request, b, kTextInput,
+                          [&]() -> std::expected<ActionStepDone, ActionStepFailure> {
     auto sent = send_work_bar_text_input(driver_target(b, true), payload->text,
                                          payload->submit_after_input);
-    if (!sent) return std::unexpected(step_failure(sent.error()));
-    return StepDone{sent->strategy,
-                    fmt::format("{} unicode scalar values; submitAfterInput={}; strategy={}; "
+    if (!sent) {
+      auto failure = driver_step_failure(sent.error());
+      failure.log_detail = "sessionId=" + session_text(b);
+      return std::unexpected(std::move(failure));
+    }
+    return ActionStepDone{fmt::format("{} unicode scalar values; submitAfterInput={}; strategy={}; "
                                 "axTrust={}; sessionId={}",
                                 sent->scalar_count, payload->submit_after_input, sent->strategy,
-                                parse_ax_trust(sent->ax_trust), session_text(b))};
+                                parse_ax_trust(sent->ax_trust), session_text(b)),
+                          gui_step_fields(b, sent->strategy)};
   });
 }
 
@@ -251,20 +179,21 @@ Result<bj::object> computer_use_send_hotkey(invoke::AppHandle& app,
   if (auto early = preflight(app, request)) return std::move(*early);
   auto chord = paste ? paste_chord(request.input) : check_hotkey_payload(request.input);
   if (!chord) return blocked(request, chord.error(), "Computer Use hotkey payload is invalid.");
-  return run_in_frame(app, request, paste ? kPaste : kHotkey,
-                      [&]() -> std::expected<StepDone, StepFailure> {
-                        const auto& b = *request.interaction_boundary;
+  if (!request.interaction_boundary) return fail("interaction_boundary_required");
+  const auto& b = *request.interaction_boundary;
+  return run_action_frame(app, request, b, paste ? kPaste : kHotkey,
+                      [&]() -> std::expected<ActionStepDone, ActionStepFailure> {
                         auto sent = send_work_bar_hotkey(driver_target(b, chord->scope != "session"),
                                                          chord->key, chord->modifiers,
                                                          chord->scope);
-                        if (!sent) return std::unexpected(step_failure(sent.error()));
-                        return StepDone{
-                            sent->strategy,
+                        if (!sent) return std::unexpected(driver_step_failure(sent.error()));
+                        return ActionStepDone{
                             fmt::format("key={}; modifiers={}; scope={}; strategy={}; axTrust={}; "
                                         "sessionId={}",
                                         chord->key, fmt::join(chord->modifiers, "+"), chord->scope,
                                         sent->strategy, parse_ax_trust(sent->ax_trust),
-                                        session_text(b))};
+                                        session_text(b)),
+                            gui_step_fields(b, sent->strategy)};
                       });
 }
 
