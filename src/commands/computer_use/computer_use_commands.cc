@@ -7,6 +7,7 @@
 
 #include "commands/computer_use/active_control.h"
 #include "commands/computer_use/app_observation.h"
+#include "commands/computer_use/clipboard_actions.h"
 #include "commands/computer_use/coordinate_actions.h"
 #include "commands/computer_use/text_actions.h"
 #include "domain/command_runs/command_pipeline.h"
@@ -113,6 +114,15 @@ Status register_computer_use_commands(invoke::CommandTable& table) {
                                  computer_use_click_coordinate));
   NUVRA_TRY(add_envelope_command(table, "computer_use_drag_coordinate",
                                  computer_use_drag_coordinate));
+  NUVRA_TRY(add_envelope_command(table, "computer_use_write_clipboard_text",
+                                 computer_use_write_clipboard_text));
+  NUVRA_TRY(add_envelope_command(table, "computer_use_write_clipboard_image",
+                                 computer_use_write_clipboard_image));
+  NUVRA_TRY(add_envelope_command(
+      table, "computer_use_observe_context",
+      [](invoke::AppHandle&, const caps::ComputerUseRequestEnvelope& request) {
+        return computer_use_observe_context(request);
+      }));
   NUVRA_TRY(add_envelope_command(table, "computer_use_observe_app_state",
                                  computer_use_observe_app_state));
   NUVRA_TRY(invoke::add_blocking_command(

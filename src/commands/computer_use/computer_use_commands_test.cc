@@ -12,12 +12,16 @@
 
 #include "commands/computer_use/active_control.h"
 #include "commands/computer_use/app_observation.h"
+#include "commands/computer_use/clipboard_actions.h"
 #include "commands/computer_use/coordinate_actions.h"
 #include "commands/computer_use/fake_work_bar_driver.h"
 #include "commands/computer_use/text_actions.h"
 #include "desktop_lifecycle/fake_desktop_shell.h"
 #include "domain/computer_use/session_lock.h"
+#include "platform/clipboard.h"
 #include "platform/foreground_window.h"
+#include "platform/standin_root.h"
+#include "utils/image_codec/rgba_codec.h"
 #include "platform/override.h"
 #include "storage_plane/roots.h"
 #include "testing/commands/command_cases.h"
@@ -575,6 +579,82 @@ TEST_F(ComputerUseCommandsTest, CoordinateClickAndDragInsideTheHotZone) {
   for (std::size_t i = before; i < driver_.requests().size(); ++i)
     commands.emplace_back(driver_.requests()[i].at("command").as_string());
   EXPECT_EQ(commands, std::vector<std::string>{"desktop.permissions.probe"});
+}
+
+TEST_F(ComputerUseCommandsTest, ClipboardTextAndImageAndTheContext) {
+  start();
+  observe();
+  const bj::value text = act("computer_use_write_clipboard_text", "computer.clipboard.write",
+                             bj::object{{"text", "clip-secret"}});
+  ASSERT_EQ(text.at("status"), "completed") << text;
+  EXPECT_EQ(testing::read_file(platform::standin_root() / "clipboard" / "text.txt"), "clip-secret");
+  EXPECT_EQ(text.at("receipt").at("privateSummary").as_string().find("clip-secret"),
+            std::string::npos);
+  EXPECT_EQ(text.at("evidenceRefs").as_array().size(), 2u);
+
+  image_codec::RgbaImage red{2, 1, {255, 0, 0, 255, 0, 255, 0, 255}};
+  const fs::path png = data_dir() / "shot.PNG";
+  const auto encoded = image_codec::encode_png(red);
+  ASSERT_TRUE(encoded);
+  testing::write_file(png, std::string(encoded->begin(), encoded->end()));
+  const bj::value image = act("computer_use_write_clipboard_image", "computer.clipboard.write",
+                              bj::object{{"imagePath", png.string()}});
+  ASSERT_EQ(image.at("status"), "completed") << image;
+  auto clip = platform::read_clipboard_image();
+  ASSERT_TRUE(clip);
+  EXPECT_EQ(clip->width, 2u);
+  EXPECT_EQ(clip->rgba, std::string("\xff\0\0\xff\0\xff\0\xff", 8));
+
+  fs::create_directories(data_dir() / "folder.png");
+  testing::write_file(data_dir() / "empty.png", "");
+  fs::create_symlink(png, data_dir() / "link.png");
+  struct Case {
+    std::string command;
+    bj::value input;
+    std::string code;
+  };
+  const Case cases[] = {
+      {"computer_use_write_clipboard_text", bj::object{{"text", std::string(65537, 'a')}},
+       "clipboard_text_too_large"},
+      {"computer_use_write_clipboard_text", bj::object{{"text", "   "}}, "clipboard_text_required"},
+      {"computer_use_write_clipboard_image", bj::object{{"imagePath", " "}},
+       "clipboard_image_path_required"},
+      {"computer_use_write_clipboard_image", bj::object{{"imagePath", "shot.png"}},
+       "clipboard_image_path_must_be_absolute"},
+      {"computer_use_write_clipboard_image", bj::object{{"imagePath", (data_dir() / "a.bmp").string()}},
+       "clipboard_image_extension_not_allowed"},
+      {"computer_use_write_clipboard_image", bj::object{{"imagePath", (data_dir() / "gone.png").string()}},
+       "clipboard_image_not_readable"},
+      {"computer_use_write_clipboard_image", bj::object{{"imagePath", (data_dir() / "folder.png").string()}},
+       "clipboard_image_not_file"},
+      {"computer_use_write_clipboard_image", bj::object{{"imagePath", (data_dir() / "link.png").string()}},
+       "clipboard_image_not_file"},
+      {"computer_use_write_clipboard_image", bj::object{{"imagePath", (data_dir() / "empty.png").string()}},
+       "clipboard_image_empty"},
+  };
+  for (const Case& c : cases) {
+    const bj::value r = act(c.command, "computer.clipboard.write", c.input);
+    EXPECT_EQ(r.at("status"), "blocked") << c.code;
+    EXPECT_EQ(code_of(r), c.code);
+  }
+  EXPECT_EQ(act("computer_use_write_clipboard_text", "computer.clipboard.write",
+                bj::object{{"text", std::string(65536, 'a')}})
+                .at("status"),
+            "completed");
+
+  const auto before = driver_.requests().size();
+  const bj::value context = act("computer_use_observe_context", "computer.context.read", bj::object{});
+  ASSERT_EQ(context.at("status"), "completed") << context;
+  EXPECT_EQ(context.at("target").at("appName"), "gedit");
+  const bj::value summary = bj::parse(context.at("receipt").at("privateSummary").as_string());
+  EXPECT_EQ(summary.at("foregroundWindowTitle"), "notes.txt - gedit");
+  EXPECT_EQ(summary.at("evidenceRefs").at(0).at("kind"), "window_metadata");
+  // The context read asks the work bar for its permissions only.
+  EXPECT_EQ(driver_.requests().size(), before + 1);
+  foreground_.set(std::nullopt);
+  const bj::value nothing = act("computer_use_observe_context", "computer.context.read", bj::object{});
+  EXPECT_EQ(nothing.at("target"), nullptr);
+  EXPECT_EQ(nothing.at("status"), "completed");
 }
 
 TEST(ComputerUseHotkeyTest, AllowListTable) {
