@@ -469,6 +469,16 @@ void hide_overlay_for_action(invoke::AppHandle& app) {
   }
 }
 
+void park_overlay_for_capture(invoke::AppHandle& app) {
+  if (auto desktop = desktop_of(app)) {
+    (void)desktop->run_on_main_and_wait([&] {
+      if (!desktop->window_state(kOverlayWindow)) return;
+      (void)desktop->set_position_logical(kOverlayWindow, -20000, -20000);
+      (void)desktop->hide_window(kOverlayWindow);
+    });
+  }
+}
+
 Result<std::optional<ComputerUseSession>> sync_computer_use_overlay(
     invoke::AppHandle& app, const std::optional<ComputerUseSession>& session) {
   if (session) {

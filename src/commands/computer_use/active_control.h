@@ -106,6 +106,8 @@ bool session_shows_overlay(const caps::ComputerUseSession& session);
 
 Status ensure_session_overlay(invoke::AppHandle& app, const caps::ComputerUseSession& session);
 void hide_overlay_for_action(invoke::AppHandle& app);
+// Hidden and moved far off every screen, so a capture never shows the frame.
+void park_overlay_for_capture(invoke::AppHandle& app);
 // The session copy when there is one (the overlay placed), none after hiding it.
 Result<std::optional<caps::ComputerUseSession>> sync_computer_use_overlay(
     invoke::AppHandle& app, const std::optional<caps::ComputerUseSession>& session);

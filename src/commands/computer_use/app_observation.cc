@@ -6,12 +6,14 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <thread>
 
 #include <fmt/format.h>
 #include <boost/json.hpp>
 
 #include "commands/computer_use/active_control.h"
 #include "domain/command_runs/command_results.h"
+#include "domain/computer_use/action_inputs.h"
 #include "storage/atomic_file.h"
 #include "utils/hash.h"
 #include "utils/logging.h"
@@ -526,6 +528,169 @@ Result<bj::object> computer_use_observe_app_state(invoke::AppHandle& app,
       {"evidenceRefs", std::move(refs)},
       {"artifactRefs", bj::array{}},
       {"appState", std::move(state_json)},
+      {"approvalRecordId", approval},
+      {"error", nullptr},
+  };
+}
+
+bj::object screenshot_ocr_object(std::size_t png_bytes) {
+  if (png_bytes > kMaxOcrImageBytes) {
+    return bj::object{{"status", "skipped"},
+                      {"engine", "macos_vision"},
+                      {"regions", bj::array{}},
+                      {"error", {{"code", "ocr_image_too_large"},
+                                 {"message", "Screenshot is too large for bounded OCR IPC."}}},
+                      {"redaction", {{"rawImageReturned", false},
+                                     {"rawImagePersistedByOcr", false},
+                                     {"maxRegions", 32},
+                                     {"maxTextLength", 160}}}};
+  }
+  return bj::object{
+      {"status", "unavailable"},
+      {"engine", "macos_vision"},
+      {"regions", bj::array{}},
+      {"error", {{"code", "ocr_unavailable"},
+                 {"message", "computer-use service is unavailable: computer-use service is only "
+                             "supported on macOS"}}},
+      {"redaction", {{"rawImageReturned", false}, {"rawImagePersistedByOcr", false}}}};
+}
+
+Result<bj::object> computer_use_observe_window_for_visual_fallback(
+    invoke::AppHandle& app, const ComputerUseRequestEnvelope& request) {
+  namespace cr = domain::command_runs;
+  if (request.capability_id != "computer.window.screenshot") {
+    return cr::computer_use_blocked_result(
+        request, "capability_mismatch",
+        "computer_use_observe_window_for_visual_fallback only accepts "
+        "computer.window.screenshot.");
+  }
+  const auto report = caps::evaluate_computer_use_request(
+      request, [] { return probe_work_bar_permissions(); });
+  if (report.decision != caps::ComputerUseDecision::kAllowed) {
+    return cr::computer_use_blocked_result(
+        request, preflight_refusal_code(report),
+        format_preflight_summary(report,
+                                 "Computer Use screenshot evidence capture was not allowed by "
+                                 "preflight."));
+  }
+  cu::ComputerUseScreenshotInput input;
+  if (auto read = from_json_value<cu::ComputerUseScreenshotInput>(request.input)) input = *read;
+  const fs::path staging = computer_use_screenshot_temp_path(request.request_id);
+  const auto session = caps::read_computer_use_session();
+  park_overlay_for_capture(app);
+  std::this_thread::sleep_for(std::chrono::milliseconds(220));
+  const auto& b = request.interaction_boundary;
+  std::optional<caps::ComputerUseBoundaryRect> capture_rect;
+  if (input.crop_to_interaction_boundary && b && b->rect && b->rect->width > 0 &&
+      b->rect->height > 0) {
+    capture_rect = b->rect;
+  }
+  ScreenshotCaptureRequest shot;
+  if (b) {
+    shot.session_id = b->session_id;
+    shot.title_hint = b->window_title;
+    if (auto pid = boundary_target_pid(*b)) shot.target_pid = static_cast<std::int32_t>(*pid);
+  }
+  auto bytes = stage_screenshot_evidence_bytes(staging, shot);
+  if (session) restore_overlay_after_action(app, session, "screenshot capture");
+  bj::value approval = nullptr;
+  if (request.confirmation && request.confirmation->approval_record_id) {
+    approval = *request.confirmation->approval_record_id;
+  }
+  std::error_code ec;
+  if (!bytes) {
+    fs::remove(staging, ec);
+    return bj::object{
+        {"requestId", request.request_id},
+        {"capabilityId", request.capability_id},
+        {"status", "failed"},
+        {"target", nullptr},
+        {"receipt", build_gui_action_receipt(request, "capture_screenshot_failed",
+                                             "Failed to capture screenshot evidence.",
+                                             std::nullopt, bj::object{})},
+        {"evidenceRefs", bj::array{}},
+        {"artifactRefs", bj::array{}},
+        {"approvalRecordId", approval},
+        {"error", {{"code", "screenshot_capture_failed"},
+                   {"message", bytes.error().text()},
+                   {"recoverable", true}}},
+    };
+  }
+  const auto target = observe_foreground_target();
+  const bj::value rect_json = capture_rect ? bj::value(bj::object{{"x", capture_rect->x},
+                                                                  {"y", capture_rect->y},
+                                                                  {"width", capture_rect->width},
+                                                                  {"height", capture_rect->height}})
+                                           : bj::value(nullptr);
+  const bj::object ocr = screenshot_ocr_object(bytes->size());
+  const bool restored = session.has_value();
+  bj::object payload{
+      {"schemaVersion", 1},
+      {"platform", "windows"},
+      {"target", gui_target_to_json(target)},
+      {"purpose", input.purpose ? bj::value(*input.purpose) : bj::value(nullptr)},
+      {"interactionBoundary", b ? bj::value(caps::boundary_to_json(*b)) : bj::value(nullptr)},
+      {"captureRect", rect_json},
+      {"captureTargetMode", "target_window_visual_fallback"},
+      {"targetWindowId", nullptr},
+      {"captureStrategy", "window_capture"},
+      {"overlayHiddenDuringCapture", true},
+      {"overlayParkedOffscreenDuringCapture", true},
+      {"overlayRestoredAfterCapture", restored},
+      {"overlayHideDelayMs", 220},
+      {"debug", input.debug ? *input.debug : bj::value(nullptr)},
+      // No chess board recogniser on this platform.
+      {"chessBoardAnalysis", nullptr},
+      {"ocr", ocr},
+      {"mimeType", "image/png"},
+      {"byteLength", bytes->size()},
+      {"encoding", "base64"},
+      {"data", base64_encode(std::string_view(*bytes))},
+  };
+  auto stored = cr::prepare_private_evidence_dir(
+      request, "screenshot", to_json_value(report.sensitivity).as_string(), payload);
+  fs::remove(staging, ec);
+  if (!stored) return fail(stored.error());
+  caps::ComputerUseObservationUpdate update;
+  update.observation_ref = std::string(stored->at("evidenceId").as_string());
+  update.kind = "window_screenshot";
+  if (b) {
+    update.session_id = b->session_id;
+    update.window_signature = caps::computer_use_target_signature(*b);
+  }
+  if (capture_rect) {
+    update.screenshot_dims =
+        caps::ScreenshotDims{clamp_dim(capture_rect->width), clamp_dim(capture_rect->height)};
+  }
+  (void)caps::record_session_observation(update);
+  const std::string summary = bj::serialize(bj::object{
+      {"kind", "screenshot_observation"},
+      {"schemaVersion", 1},
+      {"byteLength", bytes->size()},
+      {"captureRect", rect_json},
+      {"captureTargetMode", "target_window_visual_fallback"},
+      {"targetWindowId", nullptr},
+      {"captureStrategy", "window_capture"},
+      {"overlayHiddenDuringCapture", true},
+      {"overlayParkedOffscreenDuringCapture", true},
+      {"overlayRestoredAfterCapture", restored},
+      {"overlayHideDelayMs", 220},
+      {"ocr", ocr},
+      {"redaction", {{"rawImageIncluded", false},
+                     {"rawOcrPayloadIncluded", false},
+                     {"secretRedactionApplied", true}}},
+  });
+  return bj::object{
+      {"requestId", request.request_id},
+      {"capabilityId", request.capability_id},
+      {"status", "completed"},
+      {"target", gui_target_to_json(target)},
+      {"receipt", build_gui_action_receipt(request, "capture_screenshot",
+                                           "Captured screenshot evidence in local private "
+                                           "storage.",
+                                           summary, bj::object{})},
+      {"evidenceRefs", bj::array{*stored}},
+      {"artifactRefs", bj::array{}},
       {"approvalRecordId", approval},
       {"error", nullptr},
   };

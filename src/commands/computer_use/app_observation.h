@@ -53,4 +53,12 @@ Result<std::string> stage_screenshot_evidence_bytes(const std::filesystem::path&
 Result<boost::json::object> computer_use_observe_app_state(
     invoke::AppHandle& app, const domain::workflow_capabilities::ComputerUseRequestEnvelope& request);
 
+inline constexpr std::size_t kMaxOcrImageBytes = 2500000;
+// The text recognition object of a capture: skipped for large images, else the recognition
+// service's answer (this platform has none).
+boost::json::object screenshot_ocr_object(std::size_t png_bytes);
+
+Result<boost::json::object> computer_use_observe_window_for_visual_fallback(
+    invoke::AppHandle& app, const domain::workflow_capabilities::ComputerUseRequestEnvelope& request);
+
 }  // namespace nuvra::commands::computer_use

@@ -123,6 +123,8 @@ Status register_computer_use_commands(invoke::CommandTable& table) {
       [](invoke::AppHandle&, const caps::ComputerUseRequestEnvelope& request) {
         return computer_use_observe_context(request);
       }));
+  NUVRA_TRY(add_envelope_command(table, "computer_use_observe_window_for_visual_fallback",
+                                 computer_use_observe_window_for_visual_fallback));
   NUVRA_TRY(add_envelope_command(table, "computer_use_observe_app_state",
                                  computer_use_observe_app_state));
   NUVRA_TRY(invoke::add_blocking_command(

@@ -657,6 +657,64 @@ TEST_F(ComputerUseCommandsTest, ClipboardTextAndImageAndTheContext) {
   EXPECT_EQ(nothing.at("status"), "completed");
 }
 
+TEST_F(ComputerUseCommandsTest, VisualFallbackScreenshot) {
+  // Without a session: no overlay to restore.
+  const bj::value failed = act("computer_use_observe_window_for_visual_fallback",
+                               "computer.window.screenshot", bj::object{});
+  EXPECT_EQ(failed.at("status"), "failed");
+  EXPECT_EQ(code_of(failed), "screenshot_capture_failed");
+  EXPECT_EQ(failed.at("receipt").at("action"), "capture_screenshot_failed");
+
+  start();
+  const fs::path shot = data_dir() / "driver-shot.png";
+  testing::write_file(shot, "\x89PNG");
+  driver_.answer("desktop.screenshot.capture",
+                 bj::serialize(bj::object{{"ok", true}, {"screenshot", {{"filePath", shot.string()}}}}));
+  bool overlay_hidden_at_capture = false;
+  driver_.on_request([&](const bj::value& r) {
+    if (r.at("command") != "desktop.screenshot.capture") return;
+    std::lock_guard lock(shell_->mutex);
+    const auto& w = shell_->windows.at(std::string(kOverlayWindow));
+    overlay_hidden_at_capture = !w.state.visible && w.x == -20000;
+  });
+  const bj::value r = act("computer_use_observe_window_for_visual_fallback",
+                          "computer.window.screenshot",
+                          bj::object{{"cropToInteractionBoundary", true}, {"debug", {{"k", 1}}}});
+  ASSERT_EQ(r.at("status"), "completed") << r;
+  EXPECT_TRUE(overlay_hidden_at_capture);
+  EXPECT_TRUE(overlay().state.visible);
+  EXPECT_EQ(overlay().x, 92);
+  EXPECT_FALSE(fs::exists(shot));
+  const bj::value summary = bj::parse(r.at("receipt").at("privateSummary").as_string());
+  EXPECT_EQ(summary.at("kind"), "screenshot_observation");
+  EXPECT_EQ(summary.at("overlayRestoredAfterCapture"), true);
+  EXPECT_EQ(summary.at("ocr").at("status"), "unavailable");
+  EXPECT_EQ(summary.at("captureRect").at("width"), 800.0);
+  const auto id = r.at("evidenceRefs").at(0).at("evidenceId");
+  const bj::value evidence = bj::parse(
+      testing::read_file(evidence_dir("req-1") / (std::string(id.as_string()) + ".json")));
+  EXPECT_EQ(evidence.at("kind"), "screenshot");
+  EXPECT_EQ(evidence.at("payload").at("data"), "iVBORw==");
+  EXPECT_EQ(evidence.at("payload").at("debug"), (bj::object{{"k", 1}}));
+  auto session = caps::read_computer_use_session();
+  EXPECT_EQ(session->last_observation->kind, "window_screenshot");
+  EXPECT_EQ(session->last_observation->screenshot_dims, (caps::ScreenshotDims{800, 600}));
+
+  EXPECT_EQ(screenshot_ocr_object(kMaxOcrImageBytes).at("status"), "unavailable");
+  EXPECT_EQ(screenshot_ocr_object(kMaxOcrImageBytes + 1).at("status"), "skipped");
+  // A capture file the driver names must be a plain file: a link is neither read nor removed.
+  fs::create_symlink(data_dir() / "elsewhere.png", data_dir() / "link.png");
+  testing::write_file(data_dir() / "elsewhere.png", "keep");
+  driver_.answer("desktop.screenshot.capture",
+                 bj::serialize(bj::object{{"ok", true},
+                                          {"screenshot", {{"filePath", (data_dir() / "link.png").string()}}}}));
+  const bj::value linked = act("computer_use_observe_window_for_visual_fallback",
+                               "computer.window.screenshot", bj::object{});
+  EXPECT_EQ(code_of(linked), "screenshot_capture_failed");
+  EXPECT_TRUE(fs::exists(fs::symlink_status(data_dir() / "link.png")));
+  EXPECT_EQ(testing::read_file(data_dir() / "elsewhere.png"), "keep");
+}
+
 TEST(ComputerUseHotkeyTest, AllowListTable) {
   struct Case {
     const char* payload;
