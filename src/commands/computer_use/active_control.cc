@@ -613,6 +613,29 @@ Result<std::optional<ComputerUseSession>> change_computer_use_session_status(
   return synced;
 }
 
+bool open_target_url_allowed(std::string_view url, std::string_view capability_id,
+                             const bj::value& input) {
+  const auto colon = url.find(':');
+  if (colon == std::string_view::npos || colon == 0) return false;
+  const std::string_view scheme = url.substr(0, colon);
+  if (!std::all_of(scheme.begin(), scheme.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+      })) {
+    return false;
+  }
+  const std::string lower = ascii_lowercase(scheme);
+  if (lower == "https" || lower == "http" || lower == "file") return true;
+  if (lower != "obsidian" || capability_id != "computer.app.open") return false;
+  const auto text = [&](std::string_view key) -> std::optional<std::string> {
+    const auto* o = input.if_object();
+    const auto* v = o ? o->if_contains(key) : nullptr;
+    if (!v || !v->is_string()) return std::nullopt;
+    return ascii_lowercase(trim(std::string_view(v->get_string())));
+  };
+  if (auto bundle = text("bundleId")) return *bundle == "md.obsidian";
+  return text("appName") == "obsidian";
+}
+
 Result<ComputerUseInteractionBoundary> open_computer_use_harness_window(invoke::AppHandle& app) {
   auto desktop = desktop_of(app);
   if (!desktop) return fail("computer_use_harness_create_failed: this program has no windows");

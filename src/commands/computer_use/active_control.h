@@ -127,6 +127,9 @@ Result<std::optional<caps::ComputerUseSession>> resume_computer_use_session(
 Result<std::optional<caps::ComputerUseSession>> change_computer_use_session_status(
     invoke::AppHandle& app, std::optional<std::string> session_id,
     std::optional<std::string> reason, std::string_view status);
+// http, https and file; obsidian only for "computer.app.open" of the Obsidian app.
+bool open_target_url_allowed(std::string_view url, std::string_view capability_id,
+                             const boost::json::value& input);
 Result<caps::ComputerUseInteractionBoundary> open_computer_use_harness_window(
     invoke::AppHandle& app);
 

@@ -715,6 +715,41 @@ TEST_F(ComputerUseCommandsTest, VisualFallbackScreenshot) {
   EXPECT_EQ(testing::read_file(data_dir() / "elsewhere.png"), "keep");
 }
 
+TEST_F(ComputerUseCommandsTest, PracticeWindowAndMainWindowBounds) {
+  EXPECT_EQ(call("computer_use_resolve_main_window_bounds").error(), "no window main");
+  {
+    std::lock_guard lock(shell_->mutex);
+    auto& main = shell_->windows["main"];
+    main.x = 12;
+    main.y = 34;
+    main.width = 1280;
+    main.height = 800;
+  }
+  auto bounds = call("computer_use_resolve_main_window_bounds");
+  ASSERT_TRUE(bounds.ok) << bounds.json;
+  EXPECT_EQ(bj::parse(bounds.json).at("outerRect"),
+            (bj::object{{"x", 12.0}, {"y", 34.0}, {"width", 1280.0}, {"height", 800.0}}));
+
+  auto first = call("computer_use_open_gui_harness_window");
+  ASSERT_TRUE(first.ok) << first.json;
+  auto second = call("computer_use_open_gui_harness_window");
+  EXPECT_EQ(first.json, second.json);
+  const bj::value b = bj::parse(first.json);
+  EXPECT_EQ(b.at("sessionId"), "computer-use:harness");
+  EXPECT_EQ(b.at("bundleId"), "com.nuvra.app");
+  EXPECT_EQ(b.at("mode"), "target_window");
+  EXPECT_EQ(b.at("rect").at("width"), 940.0);
+  int creates = 0;
+  for (const auto& c : shell_->taken_calls()) creates += c == "create computer-use-harness";
+  EXPECT_EQ(creates, 1);
+  // The practice window is a target the session may take, though it is the program's own.
+  auto session = call("computer_use_start_session",
+                      bj::serialize(bj::object{{"input", {{"caller", "settings_test"},
+                                                          {"mode", "desktop"},
+                                                          {"boundary", b}}}}));
+  EXPECT_TRUE(session.ok) << session.json;
+}
+
 TEST(ComputerUseHotkeyTest, AllowListTable) {
   struct Case {
     const char* payload;
@@ -776,6 +811,32 @@ TEST(ComputerUseOverlayTest, PlacementAndFramePieces) {
   b.app_name = "Nuvra Desktop";
   EXPECT_FALSE(boundary_target_is_desktop_app(b));
   EXPECT_FALSE(boundary_target_pid(b));
+}
+
+TEST(ComputerUseOpenTargetTest, UrlSchemes) {
+  struct Case {
+    const char* url;
+    const char* capability;
+    const char* input;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"HTTPS://example.com", "computer.app.open", "{}", true},
+      {"file:///tmp/a.txt", "computer.browser.open", "{}", true},
+      {"ftp://example.com", "computer.app.open", "{}", false},
+      {"mailto:a@b.c", "computer.app.open", "{}", false},
+      {"no scheme here", "computer.app.open", "{}", false},
+      {":empty", "computer.app.open", "{}", false},
+      {"java script:x", "computer.app.open", "{}", false},
+      {"obsidian://open?vault=a", "computer.app.open", R"({"bundleId":" MD.Obsidian "})", true},
+      {"obsidian://open?vault=a", "computer.app.open", R"({"appName":"Obsidian"})", true},
+      {"obsidian://open?vault=a", "computer.app.open", R"({"bundleId":"other","appName":"Obsidian"})",
+       false},
+      {"obsidian://open?vault=a", "computer.app.state", R"({"appName":"Obsidian"})", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(open_target_url_allowed(c.url, c.capability, bj::parse(c.input)), c.allowed) << c.url;
+  }
 }
 
 TEST(ComputerUseWindowLookupTest, WindowMatchesAndElements) {
