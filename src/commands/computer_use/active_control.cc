@@ -372,6 +372,34 @@ PreflightOutcome run_computer_use_preflight(invoke::AppHandle& app,
   return PreflightProceed{};
 }
 
+std::optional<Result<bj::object>> preflight_answer(invoke::AppHandle& app,
+                                                   const ComputerUseRequestEnvelope& request) {
+  auto outcome = run_computer_use_preflight(app, request);
+  if (auto* b = std::get_if<PreflightBlocked>(&outcome)) return Result<bj::object>(b->result);
+  if (auto* e = std::get_if<PreflightError>(&outcome)) return Result<bj::object>(fail(e->text));
+  return std::nullopt;
+}
+
+bj::object computer_use_result(const ComputerUseRequestEnvelope& request, std::string_view status,
+                               bj::value target, bj::object receipt, bj::array evidence,
+                               bj::value error, std::optional<bj::value> app_state) {
+  bj::value approval = nullptr;
+  if (request.confirmation && request.confirmation->approval_record_id) {
+    approval = *request.confirmation->approval_record_id;
+  }
+  bj::object out{{"requestId", request.request_id},
+                 {"capabilityId", request.capability_id},
+                 {"status", status},
+                 {"target", std::move(target)},
+                 {"receipt", std::move(receipt)},
+                 {"evidenceRefs", std::move(evidence)},
+                 {"artifactRefs", bj::array{}}};
+  if (app_state) out["appState"] = std::move(*app_state);
+  out["approvalRecordId"] = std::move(approval);
+  out["error"] = std::move(error);
+  return out;
+}
+
 // --- the overlay ---
 
 OverlayPlacement overlay_placement(const ComputerUseBoundaryRect& r) {
@@ -821,21 +849,10 @@ bj::object computer_use_intercepted_result(const ComputerUseRequestEnvelope& req
                                            std::string_view detail) {
   const std::string_view shown =
       code == "target_pid_mismatch" || code == "target_intercepted" ? kInterceptText : detail;
-  bj::value approval = nullptr;
-  if (request.confirmation && request.confirmation->approval_record_id) {
-    approval = *request.confirmation->approval_record_id;
-  }
-  return bj::object{
-      {"requestId", request.request_id},
-      {"capabilityId", request.capability_id},
-      {"status", "failed"},
-      {"target", gui_target_to_json(observe_foreground_target())},
-      {"receipt", build_gui_action_receipt(request, code, message, std::nullopt, bj::object{})},
-      {"evidenceRefs", bj::array{}},
-      {"artifactRefs", bj::array{}},
-      {"approvalRecordId", approval},
-      {"error", bj::object{{"code", code}, {"message", shown}, {"recoverable", true}}},
-  };
+  return computer_use_result(
+      request, "failed", gui_target_to_json(observe_foreground_target()),
+      build_gui_action_receipt(request, code, message, std::nullopt, bj::object{}), bj::array{},
+      bj::object{{"code", code}, {"message", shown}, {"recoverable", true}});
 }
 
 bj::object computer_use_action_failure_result(const ComputerUseRequestEnvelope& request,
@@ -881,22 +898,10 @@ bj::object complete_gui_action(invoke::AppHandle& app, const ComputerUseRequestE
   bj::array evidence;
   if (c.pre) evidence.push_back(*c.pre);
   if (post) evidence.push_back(*post);
-  bj::value approval = nullptr;
-  if (request.confirmation && request.confirmation->approval_record_id) {
-    approval = *request.confirmation->approval_record_id;
-  }
-  return bj::object{
-      {"requestId", request.request_id},
-      {"capabilityId", request.capability_id},
-      {"status", "completed"},
-      {"target", gui_target_to_json(observe_foreground_target())},
-      {"receipt",
-       build_gui_action_receipt(request, c.action, c.public_summary, c.summary, c.fields)},
-      {"evidenceRefs", std::move(evidence)},
-      {"artifactRefs", bj::array{}},
-      {"approvalRecordId", approval},
-      {"error", nullptr},
-  };
+  return computer_use_result(
+      request, "completed", gui_target_to_json(observe_foreground_target()),
+      build_gui_action_receipt(request, c.action, c.public_summary, c.summary, c.fields),
+      std::move(evidence), nullptr);
 }
 
 ActionStepFailure driver_step_failure(const WorkBarDriverError& e) {

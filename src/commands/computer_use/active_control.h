@@ -92,6 +92,16 @@ struct PreflightError {
 using PreflightOutcome = std::variant<PreflightProceed, PreflightBlocked, PreflightError>;
 PreflightOutcome run_computer_use_preflight(invoke::AppHandle& app,
                                             const caps::ComputerUseRequestEnvelope& request);
+// The preflight as a command answers it: its blocked result or its error text; none to go on.
+std::optional<Result<boost::json::object>> preflight_answer(
+    invoke::AppHandle& app, const caps::ComputerUseRequestEnvelope& request);
+
+// A Computer Use result; "appState" only when given.
+boost::json::object computer_use_result(const caps::ComputerUseRequestEnvelope& request,
+                                        std::string_view status, boost::json::value target,
+                                        boost::json::object receipt, boost::json::array evidence,
+                                        boost::json::value error,
+                                        std::optional<boost::json::value> app_state = std::nullopt);
 
 // --- the overlay ---
 

@@ -510,27 +510,14 @@ Result<bj::object> computer_use_observe_app_state(invoke::AppHandle& app,
   named.window_title = state->window.title;
   bj::array refs;
   if (evidence) refs.push_back(*evidence);
-  bj::value approval = nullptr;
-  if (request.confirmation && request.confirmation->approval_record_id) {
-    approval = *request.confirmation->approval_record_id;
-  }
-  return bj::object{
-      {"requestId", request.request_id},
-      {"capabilityId", request.capability_id},
-      {"status", "completed"},
-      {"target", gui_target_to_json(named)},
-      {"receipt", build_gui_action_receipt(request, "app_state",
-                                           input.skip_screenshot_evidence
-                                               ? "Observed redacted app state."
-                                               : "Observed redacted app state and stored "
-                                                 "private screenshot evidence.",
-                                           summary, bj::object{})},
-      {"evidenceRefs", std::move(refs)},
-      {"artifactRefs", bj::array{}},
-      {"appState", std::move(state_json)},
-      {"approvalRecordId", approval},
-      {"error", nullptr},
-  };
+  return computer_use_result(request, "completed", gui_target_to_json(named),
+                             build_gui_action_receipt(request, "app_state",
+                                                      input.skip_screenshot_evidence
+                                                          ? "Observed redacted app state."
+                                                          : "Observed redacted app state and "
+                                                            "stored private screenshot evidence.",
+                                                      summary, bj::object{}),
+                             std::move(refs), nullptr, std::move(state_json));
 }
 
 bj::object screenshot_ocr_object(std::size_t png_bytes) {
@@ -593,28 +580,18 @@ Result<bj::object> computer_use_observe_window_for_visual_fallback(
   }
   auto bytes = stage_screenshot_evidence_bytes(staging, shot);
   if (session) restore_overlay_after_action(app, session, "screenshot capture");
-  bj::value approval = nullptr;
-  if (request.confirmation && request.confirmation->approval_record_id) {
-    approval = *request.confirmation->approval_record_id;
-  }
   std::error_code ec;
   if (!bytes) {
     fs::remove(staging, ec);
-    return bj::object{
-        {"requestId", request.request_id},
-        {"capabilityId", request.capability_id},
-        {"status", "failed"},
-        {"target", nullptr},
-        {"receipt", build_gui_action_receipt(request, "capture_screenshot_failed",
-                                             "Failed to capture screenshot evidence.",
-                                             std::nullopt, bj::object{})},
-        {"evidenceRefs", bj::array{}},
-        {"artifactRefs", bj::array{}},
-        {"approvalRecordId", approval},
-        {"error", {{"code", "screenshot_capture_failed"},
+    return computer_use_result(
+        request, "failed", nullptr,
+        build_gui_action_receipt(request, "capture_screenshot_failed",
+                                 "Failed to capture screenshot evidence.", std::nullopt,
+                                 bj::object{}),
+        bj::array{},
+        bj::object{{"code", "screenshot_capture_failed"},
                    {"message", bytes.error().text()},
-                   {"recoverable", true}}},
-    };
+                   {"recoverable", true}});
   }
   const auto target = observe_foreground_target();
   const bj::value rect_json = capture_rect ? bj::value(bj::object{{"x", capture_rect->x},
@@ -680,20 +657,12 @@ Result<bj::object> computer_use_observe_window_for_visual_fallback(
                      {"rawOcrPayloadIncluded", false},
                      {"secretRedactionApplied", true}}},
   });
-  return bj::object{
-      {"requestId", request.request_id},
-      {"capabilityId", request.capability_id},
-      {"status", "completed"},
-      {"target", gui_target_to_json(target)},
-      {"receipt", build_gui_action_receipt(request, "capture_screenshot",
-                                           "Captured screenshot evidence in local private "
-                                           "storage.",
-                                           summary, bj::object{})},
-      {"evidenceRefs", bj::array{*stored}},
-      {"artifactRefs", bj::array{}},
-      {"approvalRecordId", approval},
-      {"error", nullptr},
-  };
+  return computer_use_result(request, "completed", gui_target_to_json(target),
+                             build_gui_action_receipt(request, "capture_screenshot",
+                                                      "Captured screenshot evidence in local "
+                                                      "private storage.",
+                                                      summary, bj::object{}),
+                             bj::array{*stored}, nullptr);
 }
 
 }  // namespace nuvra::commands::computer_use

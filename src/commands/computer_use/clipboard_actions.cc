@@ -51,15 +51,6 @@ bj::object blocked(const ComputerUseRequestEnvelope& request, std::string_view c
   return domain::command_runs::computer_use_blocked_result(request, code, message);
 }
 
-// The preflight's blocked result or error text, none to go on.
-std::optional<Result<bj::object>> preflight(invoke::AppHandle& app,
-                                            const ComputerUseRequestEnvelope& request) {
-  auto outcome = run_computer_use_preflight(app, request);
-  if (auto* b = std::get_if<PreflightBlocked>(&outcome)) return Result<bj::object>(b->result);
-  if (auto* e = std::get_if<PreflightError>(&outcome)) return Result<bj::object>(fail(e->text));
-  return std::nullopt;
-}
-
 bool absolute_path(std::string_view path) {
   if (path.starts_with("/") || path.starts_with("\\\\")) return true;
   return path.size() >= 3 && std::isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':' &&
@@ -74,7 +65,7 @@ Result<bj::object> computer_use_write_clipboard_text(invoke::AppHandle& app,
     return blocked(request, "capability_mismatch",
                    "computer_use_write_clipboard_text only accepts computer.clipboard.write.");
   }
-  if (auto early = preflight(app, request)) return std::move(*early);
+  if (auto early = preflight_answer(app, request)) return std::move(*early);
   constexpr std::string_view kInvalid = "Computer Use clipboard text payload is invalid.";
   auto payload = from_json_value<cu::ComputerUseClipboardTextPayload>(request.input);
   if (!payload) {
@@ -105,7 +96,7 @@ Result<bj::object> computer_use_write_clipboard_image(invoke::AppHandle& app,
     return blocked(request, "capability_mismatch",
                    "computer_use_write_clipboard_image only accepts computer.clipboard.write.");
   }
-  if (auto early = preflight(app, request)) return std::move(*early);
+  if (auto early = preflight_answer(app, request)) return std::move(*early);
   constexpr std::string_view kInvalid = "Computer Use clipboard image payload is invalid.";
   auto payload = from_json_value<cu::ComputerUseClipboardImagePayload>(request.input);
   if (!payload) {
@@ -204,23 +195,12 @@ Result<bj::object> computer_use_observe_context(const ComputerUseRequestEnvelope
                                                        {"foregroundWindowTitle", title},
                                                        {"evidenceRefs", bj::array{evidence}},
                                                        {"policy", policy}});
-  bj::value approval = nullptr;
-  if (request.confirmation && request.confirmation->approval_record_id) {
-    approval = *request.confirmation->approval_record_id;
-  }
-  return bj::object{
-      {"requestId", request.request_id},
-      {"capabilityId", request.capability_id},
-      {"status", "completed"},
-      {"target", gui_target_to_json(target)},
-      {"receipt", build_gui_action_receipt(request, "observe_context",
-                                           "Captured authorized desktop context metadata.",
-                                           summary, bj::object{})},
-      {"evidenceRefs", bj::array{evidence}},
-      {"artifactRefs", bj::array{}},
-      {"approvalRecordId", approval},
-      {"error", nullptr},
-  };
+  return computer_use_result(request, "completed", gui_target_to_json(target),
+                             build_gui_action_receipt(request, "observe_context",
+                                                      "Captured authorized desktop context "
+                                                      "metadata.",
+                                                      summary, bj::object{}),
+                             bj::array{evidence}, nullptr);
 }
 
 }  // namespace nuvra::commands::computer_use

@@ -59,15 +59,6 @@ DriverTarget driver_target(const ComputerUseInteractionBoundary& b) {
   return t;
 }
 
-std::optional<std::string> preflight_error(invoke::AppHandle& app,
-                                           const ComputerUseRequestEnvelope& request,
-                                           std::optional<bj::object>& blocked) {
-  auto outcome = run_computer_use_preflight(app, request);
-  if (auto* b = std::get_if<PreflightBlocked>(&outcome)) blocked = b->result;
-  if (auto* e = std::get_if<PreflightError>(&outcome)) return e->text;
-  return std::nullopt;
-}
-
 bj::object blocked(const ComputerUseRequestEnvelope& request, std::string_view code,
                    std::string_view message) {
   return domain::command_runs::computer_use_blocked_result(request, code, message);
@@ -120,9 +111,7 @@ Result<bj::object> computer_use_click_coordinate(invoke::AppHandle& app,
     return blocked(request, "capability_mismatch",
                    "computer_use_click_coordinate only accepts computer.coordinate.click.");
   }
-  std::optional<bj::object> refused;
-  if (auto error = preflight_error(app, request, refused)) return fail(*error);
-  if (refused) return std::move(*refused);
+  if (auto early = preflight_answer(app, request)) return std::move(*early);
   constexpr std::string_view kInvalid = "Computer Use coordinate click input is invalid.";
   auto input = from_json_value<cu::ComputerUseCoordinateClickInput>(request.input);
   if (!input) {
@@ -179,9 +168,7 @@ Result<bj::object> computer_use_drag_coordinate(invoke::AppHandle& app,
     return blocked(request, "capability_mismatch",
                    "computer_use_drag_coordinate only accepts computer.coordinate.drag.");
   }
-  std::optional<bj::object> refused;
-  if (auto error = preflight_error(app, request, refused)) return fail(*error);
-  if (refused) return std::move(*refused);
+  if (auto early = preflight_answer(app, request)) return std::move(*early);
   constexpr std::string_view kInvalid = "Computer Use coordinate drag input is invalid.";
   auto input = from_json_value<cu::ComputerUseCoordinateDragInput>(request.input);
   if (!input) {

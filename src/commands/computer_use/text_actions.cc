@@ -70,15 +70,6 @@ bj::object blocked(const ComputerUseRequestEnvelope& request, std::string_view c
   return domain::command_runs::computer_use_blocked_result(request, code, message);
 }
 
-// Proceed (nothing), the preflight's blocked result, or its error text.
-std::optional<Result<bj::object>> preflight(invoke::AppHandle& app,
-                                            const ComputerUseRequestEnvelope& request) {
-  auto outcome = run_computer_use_preflight(app, request);
-  if (auto* b = std::get_if<PreflightBlocked>(&outcome)) return Result<bj::object>(b->result);
-  if (auto* e = std::get_if<PreflightError>(&outcome)) return Result<bj::object>(fail(e->text));
-  return std::nullopt;
-}
-
 std::string trimmed_lower(std::string_view text) { return ascii_lowercase(trim(text)); }
 
 }  // namespace
@@ -138,7 +129,7 @@ Result<bj::object> computer_use_input_text(invoke::AppHandle& app,
     return blocked(request, "capability_mismatch",
                    "computer_use_input_text only accepts computer.text.input.");
   }
-  if (auto early = preflight(app, request)) return std::move(*early);
+  if (auto early = preflight_answer(app, request)) return std::move(*early);
   constexpr std::string_view kInvalid = "Computer Use text input payload is invalid.";
   auto payload = from_json_value<cu::ComputerUseTextInputPayload>(request.input);
   if (!payload) {
@@ -176,7 +167,7 @@ Result<bj::object> computer_use_send_hotkey(invoke::AppHandle& app,
                    "computer_use_send_hotkey only accepts computer.hotkey.send or "
                    "computer.text.paste.");
   }
-  if (auto early = preflight(app, request)) return std::move(*early);
+  if (auto early = preflight_answer(app, request)) return std::move(*early);
   auto chord = paste ? paste_chord(request.input) : check_hotkey_payload(request.input);
   if (!chord) return blocked(request, chord.error(), "Computer Use hotkey payload is invalid.");
   if (!request.interaction_boundary) return fail("interaction_boundary_required");
