@@ -126,11 +126,7 @@ std::optional<caps::ComputerUseActionTarget> observe_foreground_target() {
 
 bj::value gui_target_to_json(const std::optional<caps::ComputerUseActionTarget>& t) {
   if (!t) return nullptr;
-  return bj::object{{"appName", text_or_null(t->app_name)},
-                    {"bundleId", text_or_null(t->bundle_id)},
-                    {"windowTitle", text_or_null(t->window_title)},
-                    {"url", text_or_null(t->url)},
-                    {"filePathLabel", text_or_null(t->file_path_label)}};
+  return caps::gui_action_target_to_json(*t);
 }
 
 std::optional<ComputerUseBoundaryRect> locate_boundary_target_window(
@@ -370,6 +366,15 @@ PreflightOutcome run_computer_use_preflight(invoke::AppHandle& app,
   if (request.interaction_boundary->session_id) bound_id = *request.interaction_boundary->session_id;
   (void)caps::set_session_app_policy_tier(bound_id, *gate);
   return PreflightProceed{};
+}
+
+std::expected<caps::ComputerUsePolicyDecision, bj::object> run_request_checks(
+    const ComputerUseRequestEnvelope& request, std::string_view refusal) {
+  auto report = caps::evaluate_computer_use_request(
+      request, [] { return probe_work_bar_permissions(); });
+  if (report.decision == caps::ComputerUseDecision::kAllowed) return report;
+  return std::unexpected(domain::command_runs::computer_use_blocked_result(
+      request, preflight_refusal_code(report), format_preflight_summary(report, refusal)));
 }
 
 std::optional<Result<bj::object>> preflight_answer(invoke::AppHandle& app,

@@ -92,6 +92,10 @@ struct PreflightError {
 using PreflightOutcome = std::variant<PreflightProceed, PreflightBlocked, PreflightError>;
 PreflightOutcome run_computer_use_preflight(invoke::AppHandle& app,
                                             const caps::ComputerUseRequestEnvelope& request);
+// The request checks alone (the observations run no target validation): the report, or the
+// blocked result whose message leads with `refusal`.
+std::expected<caps::ComputerUsePolicyDecision, boost::json::object> run_request_checks(
+    const caps::ComputerUseRequestEnvelope& request, std::string_view refusal);
 // The preflight as a command answers it: its blocked result or its error text; none to go on.
 std::optional<Result<boost::json::object>> preflight_answer(
     invoke::AppHandle& app, const caps::ComputerUseRequestEnvelope& request);

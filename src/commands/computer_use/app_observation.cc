@@ -372,15 +372,9 @@ Result<bj::object> computer_use_observe_app_state(invoke::AppHandle& app,
         request, "capability_mismatch",
         "computer_use_observe_app_state only accepts computer.app.state.");
   }
-  const auto report = caps::evaluate_computer_use_request(
-      request, [] { return probe_work_bar_permissions(); });
-  if (report.decision != caps::ComputerUseDecision::kAllowed) {
-    return cr::computer_use_blocked_result(
-        request, preflight_refusal_code(report),
-        format_preflight_summary(report,
-                                 "Computer Use app state observation was not allowed by "
-                                 "preflight."));
-  }
+  auto checked = run_request_checks(request, "Computer Use app state observation was not allowed by preflight.");
+  if (!checked) return std::move(checked.error());
+  const auto& report = *checked;
   cu::ComputerUseAppStateInput input;
   if (auto read = from_json_value<cu::ComputerUseAppStateInput>(request.input)) input = *read;
   const auto& b = request.interaction_boundary;
@@ -551,15 +545,9 @@ Result<bj::object> computer_use_observe_window_for_visual_fallback(
         "computer_use_observe_window_for_visual_fallback only accepts "
         "computer.window.screenshot.");
   }
-  const auto report = caps::evaluate_computer_use_request(
-      request, [] { return probe_work_bar_permissions(); });
-  if (report.decision != caps::ComputerUseDecision::kAllowed) {
-    return cr::computer_use_blocked_result(
-        request, preflight_refusal_code(report),
-        format_preflight_summary(report,
-                                 "Computer Use screenshot evidence capture was not allowed by "
-                                 "preflight."));
-  }
+  auto checked = run_request_checks(request, "Computer Use screenshot evidence capture was not allowed by preflight.");
+  if (!checked) return std::move(checked.error());
+  const auto& report = *checked;
   cu::ComputerUseScreenshotInput input;
   if (auto read = from_json_value<cu::ComputerUseScreenshotInput>(request.input)) input = *read;
   const fs::path staging = computer_use_screenshot_temp_path(request.request_id);

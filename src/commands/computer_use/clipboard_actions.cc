@@ -162,13 +162,10 @@ Result<bj::object> computer_use_observe_context(const ComputerUseRequestEnvelope
     return blocked(request, "capability_mismatch",
                    "computer_use_observe_context only accepts computer.context.read.");
   }
-  const auto report = caps::evaluate_computer_use_request(
-      request, [] { return probe_work_bar_permissions(); });
-  if (report.decision != caps::ComputerUseDecision::kAllowed) {
-    return blocked(request, preflight_refusal_code(report),
-                   format_preflight_summary(report, "Computer Use context observation was not "
-                                                    "allowed by preflight."));
-  }
+  auto checked =
+      run_request_checks(request, "Computer Use context observation was not allowed by preflight.");
+  if (!checked) return std::move(checked.error());
+  const auto& report = *checked;
   const auto target = observe_foreground_target();
   const auto text = [](const std::optional<std::string>& t) {
     return t ? bj::value(*t) : bj::value(nullptr);
