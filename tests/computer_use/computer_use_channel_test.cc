@@ -84,6 +84,33 @@ TEST_F(ComputerUseChannelTest, SessionObservationTextInputAndAbort) {
   EXPECT_EQ(typed.at("evidenceRefs").as_array().size(), 2u);
   EXPECT_EQ(driver_.requests().back().at("payload").at("text"), "hi");
 
+  driver_.answer("desktop.coordinate.click", R"({"ok":true,"coordinateClick":{"strategy":"x"}})");
+  driver_.answer("desktop.coordinate.drag", R"({"ok":true,"coordinateDrag":{"strategy":"x"}})");
+  struct Step {
+    const char* command;
+    const char* capability;
+    const char* input;
+    const char* status;
+  };
+  const Step steps[] = {
+      {"computer_use_click_coordinate", "computer.coordinate.click", R"({"x":5,"y":5})", "completed"},
+      {"computer_use_drag_coordinate", "computer.coordinate.drag",
+       R"({"fromX":1,"fromY":1,"toX":50,"toY":60})", "completed"},
+      {"computer_use_write_clipboard_text", "computer.clipboard.write", R"({"text":"copied"})",
+       "completed"},
+      {"computer_use_write_clipboard_image", "computer.clipboard.write",
+       R"({"imagePath":"/nonexistent/x.png"})", "blocked"},
+      {"computer_use_observe_context", "computer.context.read", "{}", "completed"},
+      // The stand-in driver has no screenshots to give.
+      {"computer_use_observe_window_for_visual_fallback", "computer.window.screenshot", "{}",
+       "failed"},
+  };
+  for (const Step& s : steps) {
+    const bj::value got = ok(s.command, envelope(std::string("req-") + s.command, s.capability,
+                                                 bj::parse(s.input)));
+    EXPECT_EQ(got.at("status"), s.status) << s.command << ": " << got;
+  }
+
   const bj::value hotkey = ok("computer_use_send_hotkey",
                               envelope("req-2", "computer.hotkey.send", bj::object{{"key", "ctrl"}}));
   EXPECT_EQ(hotkey.at("status"), "blocked");
