@@ -204,6 +204,23 @@ TEST_F(ComputerUseCommandsTest, SessionStartPauseAbortDriveTheOverlay) {
   EXPECT_FALSE(overlay().state.visible);
 }
 
+TEST_F(ComputerUseCommandsTest, EscapeAbortsTheSession) {
+  start();
+  dl::ShortcutHandler escape;
+  {
+    std::lock_guard lock(shell_->mutex);
+    ASSERT_TRUE(shell_->shortcuts.contains("Esc"));
+    escape = shell_->shortcuts.at("Esc");
+  }
+  escape("Esc", dl::ShortcutState::kReleased);
+  EXPECT_EQ(caps::read_computer_use_session()->status, "active");
+  escape("Esc", dl::ShortcutState::kPressed);
+  const auto session = caps::read_computer_use_session();
+  EXPECT_EQ(session->status, "aborted");
+  EXPECT_EQ(session->reason, "escape_abort");
+  EXPECT_FALSE(fs::exists(domain::computer_use::session_lock_path()));
+}
+
 TEST_F(ComputerUseCommandsTest, StartRefusalsAndControlWithoutSession) {
   EXPECT_EQ(call("computer_use_abort_session", R"({"input":null})").json, "null");
   auto own = boundary();

@@ -129,6 +129,10 @@ TEST_F(SessionLockTest, StaleAndDamagedLocksAreTakenOver) {
                                         std::to_string(::getppid()) + ").");
   EXPECT_EQ(release_computer_use_session_lock(std::nullopt), false);
   EXPECT_TRUE(fs::exists(session_lock_path()));
+  // Naming the same session does not take a live program's lock.
+  nuvra::testing::write_file(session_lock_path(), lock_text("cus-3", ::getppid()));
+  EXPECT_FALSE(acquire_computer_use_session_lock(lock_of("cus-3")));
+  EXPECT_EQ(read_session_lock_file(session_lock_path())->pid, static_cast<std::uint32_t>(::getppid()));
   // A release meets a damaged file with the reader's text and leaves it.
   nuvra::testing::write_file(session_lock_path(), "{");
   auto broken = release_computer_use_session_lock(std::nullopt);
