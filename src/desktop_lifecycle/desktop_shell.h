@@ -53,6 +53,16 @@ struct WindowSpec {
   bool focused = true;
 };
 
+// A window's outer position (physical pixels), its size (logical pixels) and the scale factor of
+// its monitor.
+struct WindowGeometry {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  double width = 0;
+  double height = 0;
+  double scale = 1.0;
+};
+
 struct MenuItem {
   enum class Kind { kItem, kSeparator, kSubmenu };
   Kind kind = Kind::kItem;
@@ -139,6 +149,9 @@ class DesktopShell {
                          std::string_view payload_json) {
     (void)payload_json;
     return fail("cannot send {} to {}: this shell has no windows", event, label);
+  }
+  virtual Result<WindowGeometry> window_geometry(std::string_view label) {
+    return fail("window {} has no geometry in this shell", label);
   }
   // Clicks pass through the window when `ignore` is set.
   virtual Status set_ignore_cursor_events(std::string_view label, bool ignore) {

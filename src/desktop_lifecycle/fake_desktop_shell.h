@@ -64,6 +64,14 @@ class FakeDesktopShell : public DesktopShell {
     return std::exchange(calls, {});
   }
 
+  Result<WindowGeometry> window_geometry(std::string_view label) override {
+    std::lock_guard lock(mutex);
+    auto it = windows.find(label);
+    if (it == windows.end()) return fail("no window {}", label);
+    const Window& w = it->second;
+    return WindowGeometry{static_cast<std::int32_t>(w.x), static_cast<std::int32_t>(w.y),
+                          w.width, w.height, 1.0};
+  }
   std::optional<WindowState> window_state(std::string_view label) override {
     std::lock_guard lock(mutex);
     auto it = windows.find(label);

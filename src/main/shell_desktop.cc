@@ -136,6 +136,16 @@ Result<std::optional<dl::MonitorArea>> ShellDesktop::current_monitor(std::string
   return std::optional<dl::MonitorArea>();
 }
 
+Result<dl::WindowGeometry> ShellDesktop::window_geometry(std::string_view label) {
+  auto info = with_shell([&](shell::Shell& s) { return s.window(label); },
+                         std::optional<shell::WindowInfo>());
+  if (!info) return fail("the shell has no window `{}`", label);
+  double scale = 1.0;
+  if (auto monitor = current_monitor(label); monitor && *monitor) scale = (*monitor)->scale;
+  return dl::WindowGeometry{info->x, info->y, static_cast<double>(info->width),
+                            static_cast<double>(info->height), scale};
+}
+
 Result<std::optional<dl::MonitorArea>> ShellDesktop::primary_monitor() {
   for (const shell::MonitorInfo& m : with_shell([](shell::Shell& s) { return s.monitors(); },
                                                 std::vector<shell::MonitorInfo>())) {

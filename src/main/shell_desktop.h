@@ -43,6 +43,7 @@ class ShellDesktop final : public desktop_lifecycle::DesktopShell {
   Status emit_to(std::string_view label, std::string_view event,
                  std::string_view payload_json) override;
   Status set_ignore_cursor_events(std::string_view label, bool ignore) override;
+  Result<desktop_lifecycle::WindowGeometry> window_geometry(std::string_view label) override;
   bool has_autostart() override;
   Status enable_autostart() override;
   Status disable_autostart() override;

@@ -64,6 +64,7 @@
 #include "commands/workflow_templates/registry.h"
 #include "commands/process/process_commands.h"
 #include "commands/nuvra_command/nuvra_command_commands.h"
+#include "commands/computer_use/computer_use_commands.h"
 #include "commands/projects/project_commands.h"
 #include "commands/provider_auth/provider_auth_commands.h"
 #include "commands/provider_auth/provider_auth_sync.h"
@@ -234,6 +235,7 @@ std::span<const invoke::CommandFamily> command_families() {
       commands::browser_extension::browser_extension_command_family(),
       commands::assistant_browser::assistant_browser_command_family(),
       commands::system_dictation::system_dictation_command_family(),
+      commands::computer_use::computer_use_command_family(),
   };
   return families;
 }

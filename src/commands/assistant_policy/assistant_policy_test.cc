@@ -1,6 +1,10 @@
 // The policy record's reading and writing, its file and the two commands through the real table.
 #include "commands/assistant_policy/assistant_policy.h"
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -192,6 +196,36 @@ TEST_F(AssistantPolicyCommandTest, AuditLogLinesNewestFirstAcrossTheRotatedFile)
   }
   EXPECT_EQ(call("get_assistant_audit_logs", R"({"limit":-1})").error().substr(0, 61),
             "invalid args `limit` for command `get_assistant_audit_logs`: ");
+}
+
+}  // namespace
+}  // namespace nuvra::commands::assistant_policy
+
+namespace nuvra::commands::assistant_policy {
+namespace {
+
+class AssistantPolicyCrashTest : public testing::CommandTest {};
+
+// A save killed at any moment leaves the old policy or the new one, never a cut file that
+// would refuse every later read.
+TEST_F(AssistantPolicyCrashTest, AKilledSaveLeavesAWholePolicy) {
+  const AssistantControlPolicy a{std::string(4000, 'a'), true, false, true, false};
+  const AssistantControlPolicy b{std::string(4000, 'b'), false, true, false, true};
+  ASSERT_TRUE(save_assistant_control_policy(a));
+  for (int round = 0; round < 5; ++round) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      for (int i = 0;; ++i) (void)save_assistant_control_policy(i % 2 ? a : b);
+    }
+    ASSERT_GT(child, 0);
+    ::usleep(20000 + 7000 * round);
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    auto loaded = load_assistant_control_policy();
+    ASSERT_TRUE(loaded) << loaded.error().text();
+    EXPECT_TRUE(*loaded == a || *loaded == b);
+  }
 }
 
 }  // namespace

@@ -345,12 +345,14 @@ DriverResult<TextInputReceipt> send_work_bar_text_input(const DriverTarget& targ
 }
 
 DriverResult<HotkeyReceipt> send_work_bar_hotkey(const DriverTarget& target, std::string_view key,
-                                                 const std::vector<std::string>& modifiers) {
+                                                 const std::vector<std::string>& modifiers,
+                                                 std::optional<std::string_view> scope) {
   bj::object payload = base_payload();
   payload["key"] = key;
   bj::array mods;
   for (const std::string& m : modifiers) mods.emplace_back(m);
   payload["modifiers"] = std::move(mods);
+  if (scope) payload["scope"] = *scope;
   add_target(payload, target);
   auto reply = connect_work_bar_driver("desktop.hotkey.send", payload);
   if (!reply) return std::unexpected(reply.error());

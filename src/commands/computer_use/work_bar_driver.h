@@ -126,8 +126,9 @@ DriverResult<CoordinateDragReceipt> send_work_bar_coordinate_drag(
 DriverResult<TextInputReceipt> send_work_bar_text_input(const DriverTarget& target,
                                                         std::string_view text,
                                                         bool submit_after_input);
-DriverResult<HotkeyReceipt> send_work_bar_hotkey(const DriverTarget& target, std::string_view key,
-                                                 const std::vector<std::string>& modifiers);
+DriverResult<HotkeyReceipt> send_work_bar_hotkey(
+    const DriverTarget& target, std::string_view key, const std::vector<std::string>& modifiers,
+    std::optional<std::string_view> scope = std::nullopt);
 
 // Calls `observe` and, when it fails with "window_not_found" or a timed-out read or write,
 // once more after 300 ms.

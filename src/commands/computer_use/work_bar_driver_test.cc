@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
+#include "commands/computer_use/fake_work_bar_driver.h"
 #include "testing/test_environment.h"
 #include "utils/json_reader.h"
 
@@ -23,74 +24,6 @@ namespace nuvra::commands::computer_use {
 namespace {
 
 namespace bj = boost::json;
-
-// One connection per request: reads the line, answers with the next queued reply (an empty
-// reply closes without answering; a reply "<sleep>" answers nothing until the client gives up).
-class FakeDriver {
- public:
-  FakeDriver() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    socklen_t len = sizeof(a);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    ::listen(fd_, 16);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~FakeDriver() {
-    stop_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
-  }
-  int port() const { return port_; }
-  void reply(std::string line) {
-    std::lock_guard lock(mutex_);
-    replies_.push_back(std::move(line));
-  }
-  std::vector<bj::value> requests() {
-    std::lock_guard lock(mutex_);
-    return requests_;
-  }
-  bj::value last_payload() { return requests().back().at("payload"); }
-
- private:
-  void serve() {
-    while (!stop_) {
-      const int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) return;
-      std::string line;
-      char ch = 0;
-      while (::recv(c, &ch, 1, 0) == 1 && ch != '\n') line += ch;
-      std::string answer;
-      {
-        std::lock_guard lock(mutex_);
-        if (auto parsed = json::parse(line)) requests_.push_back(*parsed);
-        if (!replies_.empty()) {
-          answer = replies_.front();
-          replies_.pop_front();
-        }
-      }
-      if (answer == "<sleep>") {
-        std::this_thread::sleep_for(kWorkBarDriverTimeout + std::chrono::milliseconds(300));
-      } else if (!answer.empty()) {
-        answer += "\n";
-        ::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
-      }
-      ::close(c);
-    }
-  }
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::mutex mutex_;
-  std::deque<std::string> replies_;
-  std::vector<bj::value> requests_;
-  std::thread thread_;
-};
 
 class WorkBarDriverTest : public nuvra::testing::TestEnvironment {
  protected:

@@ -49,7 +49,9 @@ Result<caps::ComputerUseConfirmation> read_confirmation(const bj::object& o) {
   return c;
 }
 
-Result<caps::ComputerUseInteractionBoundary> read_boundary(const bj::object& o) {
+}  // namespace
+
+Result<caps::ComputerUseInteractionBoundary> read_interaction_boundary(const bj::object& o) {
   caps::ComputerUseInteractionBoundary b;
   NUVRA_TRY_ASSIGN(b.session_id, optional_text(o, "sessionId"));
   NUVRA_TRY_ASSIGN(b.mode, optional_text(o, "mode"));
@@ -76,6 +78,8 @@ Result<caps::ComputerUseInteractionBoundary> read_boundary(const bj::object& o) 
     if (const auto* v = o.if_contains(key); v && v->is_bool()) *member = v->get_bool();
   return b;
 }
+
+namespace {
 
 const caps::CommandPolicy* policy_of_input(const bj::value& input) {
   const auto* o = input.if_object();
@@ -309,7 +313,7 @@ Result<ComputerUseRequestEnvelope> read_command_envelope(const bj::value& value)
   }
   if (const auto* b = o->if_contains("interactionBoundary"); b && !b->is_null()) {
     if (!b->is_object()) return fail("invalid type for `interactionBoundary`: expected an object");
-    NUVRA_TRY_LET(auto boundary, read_boundary(b->get_object()));
+    NUVRA_TRY_LET(auto boundary, read_interaction_boundary(b->get_object()));
     e.interaction_boundary = std::move(boundary);
   }
   NUVRA_TRY_ASSIGN(e.caller, required_text(*o, "caller"));

@@ -196,13 +196,15 @@ std::string evidence_path_segment(std::string_view text) {
 
 Result<bj::object> prepare_private_evidence_dir(const ComputerUseRequestEnvelope& envelope,
                                                 std::string_view kind, std::string_view sensitivity,
-                                                const bj::value& payload) {
+                                                const bj::value& payload,
+                                                std::string_view id_suffix) {
   const fs::path base = storage_plane::observability_dir() / "private-evidence" / "computer-use";
   const std::string scope =
       envelope.run_id && !trim(*envelope.run_id).empty() ? *envelope.run_id : envelope.request_id;
   const fs::path folder = base / evidence_path_segment(scope);
-  const std::string evidence_id =
+  std::string evidence_id =
       "evidence-" + evidence_path_segment(envelope.request_id) + "-" + evidence_path_segment(kind);
+  if (!id_suffix.empty()) evidence_id += "-" + evidence_path_segment(id_suffix);
   if (auto made = platform::ensure_private_directory(folder); !made)
     return fail("Failed to create Computer Use private evidence directory '{}': {}",
                 folder.string(), made.error().text());

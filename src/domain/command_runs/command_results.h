@@ -88,11 +88,13 @@ std::string exit_code_text(const std::optional<std::int32_t>& code);
 std::string evidence_path_segment(std::string_view text);
 
 // Writes the private evidence file below observability/private-evidence/computer-use and
-// returns its reference {"evidenceId", "kind", "sensitivity", "storage"}.
+// returns its reference {"evidenceId", "kind", "sensitivity", "storage"}. A suffix sets apart
+// records of one kind that a request writes more than once.
 Result<boost::json::object> prepare_private_evidence_dir(const ComputerUseRequestEnvelope& envelope,
                                                          std::string_view kind,
                                                          std::string_view sensitivity,
-                                                         const boost::json::value& payload);
+                                                         const boost::json::value& payload,
+                                                         std::string_view id_suffix = {});
 
 // Budget first, then a lossy decode (a character cut at the limit becomes U+FFFD), then the
 // redaction; the preview is the redacted text trimmed, or none.

@@ -3,12 +3,14 @@
 
 #include <algorithm>
 #include <fstream>
-#include <set>
+#include <map>
 #include <sstream>
 
 #include <boost/json.hpp>
 
+#include "storage/atomic_file.h"
 #include "storage_plane/roots.h"
+#include "utils/json_writer.h"
 #include "utils/json_reader.h"
 #include "utils/text.h"
 
@@ -44,21 +46,41 @@ std::string computer_use_app_key(std::optional<std::string_view> bundle_id,
 }
 
 ComputerUseAuthorizedApps normalize_computer_use_authorized_apps(ComputerUseAuthorizedApps apps) {
-  ComputerUseAuthorizedApps out;
-  std::set<std::string> keys;
+  // Ordered by key; a later entry for the same app replaces the earlier one.
+  std::map<std::string, ComputerUseAuthorizedApp> by_key;
   for (ComputerUseAuthorizedApp& app : apps.apps) {
     app.app_name = std::string(trim(app.app_name));
     for (std::optional<std::string>* v : {&app.bundle_id, &app.path, &app.authorized_at}) {
-      if (*v && is_blank(**v)) v->reset();
+      if (!*v) continue;
+      if (is_blank(**v)) {
+        v->reset();
+      } else {
+        **v = std::string(trim(**v));
+      }
     }
     if (app.app_name.empty() && !app.bundle_id && !app.path) continue;
-    if (app.app_name.empty())
-      app.app_name =
-          app.bundle_id ? std::string(trim(*app.bundle_id)) : std::string(trim(*app.path));
-    if (!keys.insert(computer_use_app_key(app.bundle_id, app.app_name, app.path)).second) continue;
-    out.apps.push_back(std::move(app));
+    if (app.app_name.empty()) app.app_name = app.bundle_id ? *app.bundle_id : *app.path;
+    std::string key = computer_use_app_key(app.bundle_id, app.app_name, app.path);
+    by_key.insert_or_assign(std::move(key), std::move(app));
   }
+  ComputerUseAuthorizedApps out;
+  for (auto& [key, app] : by_key) out.apps.push_back(std::move(app));
   return out;
+}
+
+Result<ComputerUseAuthorizedApps> save_computer_use_authorized_apps(
+    std::vector<ComputerUseAuthorizedApp> apps) {
+  ComputerUseAuthorizedApps record =
+      normalize_computer_use_authorized_apps(ComputerUseAuthorizedApps{1, std::move(apps)});
+  const std::filesystem::path path = computer_use_authorized_apps_path();
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);
+  if (ec) return fail("computer_use_authorized_apps_dir_failed: {}", ec.message());
+  const std::string bytes = to_json_text(record, json::Style::kPretty);
+  if (Status written = storage::write_file_atomic(path, bytes); !written) {
+    return fail("computer_use_authorized_apps_write_failed: {}", written.error().text());
+  }
+  return record;
 }
 
 ComputerUseAuthorizedApps load_computer_use_authorized_apps() {

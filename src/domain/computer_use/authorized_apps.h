@@ -12,6 +12,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "utils/error.h"
 #include "utils/record.h"
 
 namespace nuvra::domain::computer_use {
@@ -46,6 +47,10 @@ std::string computer_use_app_key(std::optional<std::string_view> bundle_id,
 // path (else "Unknown app"), one entry per app key.
 ComputerUseAuthorizedApps normalize_computer_use_authorized_apps(ComputerUseAuthorizedApps apps);
 ComputerUseAuthorizedApps load_computer_use_authorized_apps();
+// Normalises and writes the list whole (a temporary file renamed over the old one, so a crash
+// never leaves a cut file that would read as no app at all); the normalised record.
+Result<ComputerUseAuthorizedApps> save_computer_use_authorized_apps(
+    std::vector<ComputerUseAuthorizedApp> apps);
 
 bool is_computer_use_app_authorized(std::string_view key, std::optional<std::string_view> app_name);
 

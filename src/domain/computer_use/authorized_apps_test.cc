@@ -8,6 +8,7 @@
 
 #include <boost/json.hpp>
 
+#include "testing/files.h"
 #include "testing/test_environment.h"
 #include "utils/json_reader.h"
 
@@ -39,9 +40,13 @@ TEST_F(AuthorizedAppsTest, EntriesAuthorizeByTheirOwnKey) {
     {"appName":"","path":" /bin/tool ","authorized":true}]})");
   const auto apps = load_computer_use_authorized_apps();
   ASSERT_EQ(apps.apps.size(), 4u);
-  EXPECT_EQ(apps.apps[3].app_name, "/bin/tool");
+  // Sorted by key.
+  EXPECT_EQ(apps.apps[2].app_name, "/bin/tool");
+  EXPECT_EQ(apps.apps[3].app_name, "Viewer");
 
-  EXPECT_TRUE(is_computer_use_app_authorized("bundle:com.editor", std::nullopt));
+  // The later entry for the same app replaces the earlier one.
+  EXPECT_FALSE(is_computer_use_app_authorized("bundle:com.editor", std::nullopt));
+  EXPECT_EQ(apps.apps[0].app_name, "Editor twin");
   // Matched through the bundle id only.
   EXPECT_FALSE(is_computer_use_app_authorized("path:/opt/editor", std::nullopt));
   EXPECT_FALSE(is_computer_use_app_authorized("path:/opt/viewer", std::nullopt));
@@ -77,6 +82,36 @@ TEST_F(AuthorizedAppsTest, ABrokenFileAuthorizesNothing) {
   }
   std::filesystem::remove(computer_use_authorized_apps_path());
   EXPECT_TRUE(load_computer_use_authorized_apps().apps.empty());
+}
+
+}  // namespace
+}  // namespace nuvra::domain::computer_use
+
+namespace nuvra::domain::computer_use {
+namespace {
+
+class AuthorizedAppsSaveTest : public nuvra::testing::TestEnvironment {};
+
+TEST_F(AuthorizedAppsSaveTest, SavesTheNormalisedListSortedByKey) {
+  auto saved = save_computer_use_authorized_apps({
+      {" Notes ", std::nullopt, std::nullopt, false, std::nullopt},
+      {"notes", std::nullopt, std::nullopt, true, std::string(" ")},
+      {"", std::nullopt, std::string("/opt/tool"), true, std::nullopt},
+      {" ", std::string(" "), std::string(""), true, std::nullopt},
+      {"Zed", std::string("dev.zed"), std::nullopt, true, std::string("2026-01-01T00:00:00Z")},
+  });
+  ASSERT_TRUE(saved) << saved.error().text();
+  ASSERT_EQ(saved->apps.size(), 3u);
+  EXPECT_EQ(saved->apps[0].app_name, "Zed");  // "bundle:" sorts first
+  EXPECT_EQ(saved->apps[1].app_name, "notes");
+  EXPECT_TRUE(saved->apps[1].authorized);  // the later item wins
+  EXPECT_FALSE(saved->apps[1].authorized_at);
+  EXPECT_EQ(saved->apps[2].app_name, "/opt/tool");
+  const std::string text = nuvra::testing::read_file(computer_use_authorized_apps_path());
+  EXPECT_TRUE(text.starts_with("{\n  \"schemaVersion\": 1,\n  \"apps\": [\n")) << text;
+  EXPECT_EQ(load_computer_use_authorized_apps().apps.size(), 3u);
+  EXPECT_TRUE(is_computer_use_app_authorized(computer_use_app_key("dev.zed", std::nullopt, std::nullopt),
+                                             std::nullopt));
 }
 
 }  // namespace

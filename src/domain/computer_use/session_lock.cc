@@ -13,6 +13,7 @@
 #include "storage/atomic_file.h"
 #include "storage_plane/roots.h"
 #include "utils/text.h"
+#include "utils/json_writer.h"
 #include "utils/time.h"
 
 namespace nuvra::domain::computer_use {
@@ -85,49 +86,53 @@ Result<std::optional<ComputerUseAuthorizedApps>> read_authorized_apps_file() {
 }
 
 Result<ComputerUseSessionLockRecord> acquire_computer_use_session_lock(
-    std::string_view session_id, const std::optional<std::string>& target_signature) {
-  std::error_code ec;
-  fs::create_directories(computer_use_dir(), ec);
-  if (ec) return fail("computer_use_session_lock_acquire_failed: {}", ec.message());
-  ComputerUseSessionLockRecord record{1, std::string(session_id),
-                                      static_cast<std::uint32_t>(::getpid()), now_rfc3339(),
-                                      target_signature};
-  const std::string bytes = to_json_text(record);
+    const ComputerUseSessionLockRecord& record) {
   const fs::path path = session_lock_path();
-  // A few rounds: a stale lock removed here may be taken by another program first.
-  for (int round = 0; round < 3; ++round) {
+  const std::string bytes = to_json_text(record, json::Style::kPretty);
+  const auto own_pid = static_cast<std::uint32_t>(::getpid());
+  // A stale lock removed here may be taken by another program first, hence a few attempts.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    if (ec && ec != std::errc::file_exists) {
+      return fail("computer_use_session_lock_acquire_failed: {}", ec.message());
+    }
     NUVRA_TRY_LET(bool created, create_exclusive(path, bytes));
     if (created) return record;
     auto held = read_session_lock_file(path);
     if (!held) {
-      // A lock that cannot be read is reported, never taken over.
-      if (!fs::exists(path)) continue;
-      return fail(held.error());
+      // A damaged lock never blocks.
+      fs::remove(path, ec);
+      continue;
     }
-    if (held->session_id == session_id) {
-      NUVRA_TRY(storage::write_file_atomic(path, bytes));
+    if (held->pid == own_pid && held->session_id == record.session_id) {
+      if (Status written = storage::write_file_atomic(path, bytes); !written) {
+        return fail("computer_use_session_lock_write_failed: {}", written.error().text());
+      }
       return record;
     }
-    if (process_alive(held->pid)) {
-      return fail("Computer Use is already controlled by session {}", held->session_id);
+    if (held->pid != 0 && process_alive(held->pid)) {
+      return fail("Computer Use is already controlled by session {} (pid {}).", held->session_id,
+                  held->pid);
     }
     // Its program ended without releasing it.
     fs::remove(path, ec);
   }
-  return fail("computer_use_session_lock_acquire_failed: the lock kept changing");
+  return fail("computer_use_session_lock_acquire_race");
 }
 
-Status release_computer_use_session_lock(std::string_view session_id) {
-  auto held = read_session_lock_file(session_lock_path());
-  if (!held) {
-    if (!fs::exists(session_lock_path())) return ok();
-    return fail(held.error());
-  }
-  if (held->session_id != session_id) return ok();
+Result<bool> release_computer_use_session_lock(std::optional<std::string_view> session_id) {
+  const fs::path path = session_lock_path();
   std::error_code ec;
-  fs::remove(session_lock_path(), ec);
-  if (ec) return fail("computer_use_session_lock_release_failed: {}", ec.message());
-  return ok();
+  if (!fs::exists(fs::symlink_status(path, ec))) return false;
+  NUVRA_TRY_LET(auto held, read_session_lock_file(path));
+  if (held.pid != static_cast<std::uint32_t>(::getpid())) return false;
+  if (session_id && held.session_id != *session_id) return false;
+  if (!fs::remove(path, ec)) {
+    if (!ec || ec == std::errc::no_such_file_or_directory) return false;
+    return fail("computer_use_session_lock_release_failed: {}", ec.message());
+  }
+  return true;
 }
 
 }  // namespace nuvra::domain::computer_use

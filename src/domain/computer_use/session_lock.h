@@ -40,12 +40,14 @@ Result<ComputerUseSessionLockRecord> read_session_lock_file(const std::filesyste
 // "..._parse_failed: " and the cause.
 Result<std::optional<ComputerUseAuthorizedApps>> read_authorized_apps_file();
 
-// Writes the lock for the session, or refuses with "Computer Use is already controlled by
-// session <id>" while another session of a live process holds it. The same session taking it
-// again refreshes it.
+// Takes "session.lock" for the record: created only when there is none; a lock of this
+// process and session is rewritten; an unreadable lock, or one whose process has ended, is
+// deleted and the creation tried again, three attempts in all. A lock of a live process refuses
+// with "Computer Use is already controlled by session <id> (pid <pid>).".
 Result<ComputerUseSessionLockRecord> acquire_computer_use_session_lock(
-    std::string_view session_id, const std::optional<std::string>& target_signature);
-// Removes the lock when this session holds it; a lock of another session stays.
-Status release_computer_use_session_lock(std::string_view session_id);
+    const ComputerUseSessionLockRecord& record);
+// True when the file was this process's (and, when a session is named, that session's) and is
+// now deleted; false when there was nothing of ours to release.
+Result<bool> release_computer_use_session_lock(std::optional<std::string_view> session_id);
 
 }  // namespace nuvra::domain::computer_use

@@ -68,45 +68,76 @@ TEST_F(SessionLockTest, AuthorizedAppsReadStrictly) {
   EXPECT_TRUE(bad.error().text().starts_with("computer_use_authorized_apps_parse_failed: "));
 }
 
-TEST_F(SessionLockTest, OneSessionAtATime) {
-  auto first = acquire_computer_use_session_lock("cus-1", std::string("sig"));
-  ASSERT_TRUE(first) << first.error().text();
-  EXPECT_EQ(first->pid, static_cast<std::uint32_t>(::getpid()));
-  auto stored = read_session_lock_file(session_lock_path());
-  ASSERT_TRUE(stored);
-  EXPECT_EQ(*stored, *first);
-
-  auto second = acquire_computer_use_session_lock("cus-2", std::nullopt);
-  ASSERT_FALSE(second);
-  EXPECT_EQ(second.error().text(), "Computer Use is already controlled by session cus-1");
-  EXPECT_TRUE(acquire_computer_use_session_lock("cus-1", std::nullopt));
-  // Another session's release leaves the lock alone.
-  ASSERT_TRUE(release_computer_use_session_lock("cus-2"));
-  EXPECT_TRUE(fs::exists(session_lock_path()));
-  ASSERT_TRUE(release_computer_use_session_lock("cus-1"));
-  EXPECT_FALSE(fs::exists(session_lock_path()));
-  EXPECT_TRUE(acquire_computer_use_session_lock("cus-2", std::nullopt));
+ComputerUseSessionLockRecord lock_of(std::string session, std::uint32_t pid = 0) {
+  return {1, std::move(session), pid == 0 ? static_cast<std::uint32_t>(::getpid()) : pid,
+          "unix-ms:1", std::nullopt};
 }
 
-TEST_F(SessionLockTest, ALockOfAnEndedProcessIsTakenOverAnUnreadableOneIsNot) {
+std::string lock_text(std::string_view session, long pid) {
+  return R"({"schemaVersion":1,"sessionId":")" + std::string(session) + R"(","pid":)" +
+         std::to_string(pid) + R"(,"acquiredAt":"t"})";
+}
+
+TEST_F(SessionLockTest, OneSessionAtATime) {
+  auto record = lock_of("cus-1");
+  record.target_signature = "sig";
+  auto first = acquire_computer_use_session_lock(record);
+  ASSERT_TRUE(first) << first.error().text();
+  auto stored = read_session_lock_file(session_lock_path());
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(*stored, record);
+  EXPECT_EQ(nuvra::testing::read_file(session_lock_path()),
+            "{\n  \"schemaVersion\": 1,\n  \"sessionId\": \"cus-1\",\n  \"pid\": " +
+                std::to_string(::getpid()) +
+                ",\n  \"acquiredAt\": \"unix-ms:1\",\n  \"targetSignature\": \"sig\"\n}");
+
+  // Another session of this very process is refused like any live holder.
+  auto second = acquire_computer_use_session_lock(lock_of("cus-2"));
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().text(), "Computer Use is already controlled by session cus-1 (pid " +
+                                       std::to_string(::getpid()) + ").");
+  EXPECT_TRUE(acquire_computer_use_session_lock(lock_of("cus-1")));
+  // Another session's release leaves the lock alone.
+  EXPECT_EQ(release_computer_use_session_lock("cus-2"), false);
+  EXPECT_TRUE(fs::exists(session_lock_path()));
+  EXPECT_EQ(release_computer_use_session_lock("cus-1"), true);
+  EXPECT_FALSE(fs::exists(session_lock_path()));
+  EXPECT_EQ(release_computer_use_session_lock(std::nullopt), false);
+  EXPECT_TRUE(acquire_computer_use_session_lock(lock_of("cus-2")));
+  EXPECT_EQ(release_computer_use_session_lock(std::nullopt), true);
+}
+
+TEST_F(SessionLockTest, StaleAndDamagedLocksAreTakenOver) {
   const pid_t child = fork();
   if (child == 0) _exit(0);
   ASSERT_GT(child, 0);
   int status = 0;
   waitpid(child, &status, 0);
-  nuvra::testing::write_file(session_lock_path(), R"({"schemaVersion":1,"sessionId":"old","pid":)" +
-                                                      std::to_string(child) +
-                                                      R"(,"acquiredAt":"t"})");
-  auto taken = acquire_computer_use_session_lock("cus-new", std::nullopt);
-  ASSERT_TRUE(taken) << taken.error().text();
-  EXPECT_EQ(read_session_lock_file(session_lock_path())->session_id, "cus-new");
-
-  nuvra::testing::write_file(session_lock_path(), "not json");
-  auto refused = acquire_computer_use_session_lock("cus-3", std::nullopt);
+  for (const std::string& held : {lock_text("old", child), std::string("not json"),
+                                  lock_text("zero", 0), std::string("")}) {
+    nuvra::testing::write_file(session_lock_path(), held);
+    auto taken = acquire_computer_use_session_lock(lock_of("cus-new"));
+    ASSERT_TRUE(taken) << held << ": " << taken.error().text();
+    EXPECT_EQ(read_session_lock_file(session_lock_path())->session_id, "cus-new");
+    ASSERT_EQ(release_computer_use_session_lock("cus-new"), true);
+  }
+  // A lock of a live process of someone else's is neither taken nor released.
+  nuvra::testing::write_file(session_lock_path(), lock_text("theirs", ::getppid()));
+  auto refused = acquire_computer_use_session_lock(lock_of("cus-3"));
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().text().starts_with("computer_use_session_lock_parse_failed: "));
-  EXPECT_FALSE(release_computer_use_session_lock("cus-3"));
-  EXPECT_EQ(nuvra::testing::read_file(session_lock_path()), "not json");
+  EXPECT_EQ(refused.error().text(), "Computer Use is already controlled by session theirs (pid " +
+                                        std::to_string(::getppid()) + ").");
+  EXPECT_EQ(release_computer_use_session_lock(std::nullopt), false);
+  EXPECT_TRUE(fs::exists(session_lock_path()));
+  // Naming the same session does not take a live program's lock.
+  nuvra::testing::write_file(session_lock_path(), lock_text("cus-3", ::getppid()));
+  EXPECT_FALSE(acquire_computer_use_session_lock(lock_of("cus-3")));
+  EXPECT_EQ(read_session_lock_file(session_lock_path())->pid, static_cast<std::uint32_t>(::getppid()));
+  // A release meets a damaged file with the reader's text and leaves it.
+  nuvra::testing::write_file(session_lock_path(), "{");
+  auto broken = release_computer_use_session_lock(std::nullopt);
+  ASSERT_FALSE(broken);
+  EXPECT_TRUE(broken.error().text().starts_with("computer_use_session_lock_parse_failed: "));
 }
 
 }  // namespace

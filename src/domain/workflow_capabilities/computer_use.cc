@@ -323,16 +323,21 @@ std::atomic<const ComputerUseCalls*>& installed_calls() {
   return slot;
 }
 
-std::mutex& session_lock() {
+std::mutex& session_lock() { return computer_use_store_mutex(); }
+std::optional<ComputerUseSession>& session_slot() { return computer_use_store_slot(); }
+
+bool stored_and_live() { return session_slot() && session_slot()->status != "aborted"; }
+
+}  // namespace
+
+std::mutex& computer_use_store_mutex() {
   static auto* lock = new std::mutex();
   return *lock;
 }
-std::optional<ComputerUseSession>& session_slot() {
+std::optional<ComputerUseSession>& computer_use_store_slot() {
   static auto* slot = new std::optional<ComputerUseSession>();
   return *slot;
 }
-
-}  // namespace
 
 ComputerUseRequestEnvelope build_workflow_computer_use_envelope(
     const WorkflowComputerUseContext& context, std::string request_id, std::string capability_id,
@@ -450,13 +455,14 @@ std::size_t count_app_state_elements(const AppStateResult& state) {
 
 std::optional<ComputerUseSession> active_computer_use_session() {
   std::lock_guard lock(session_lock());
+  if (!stored_and_live()) return std::nullopt;
   return session_slot();
 }
 
 std::expected<ComputerUseSession, std::string> start_computer_use_session(
     std::string session_id, ComputerUseInteractionBoundary boundary) {
   std::lock_guard lock(session_lock());
-  if (session_slot())
+  if (stored_and_live())
     return std::unexpected(
         fmt::format("computer_use_session_lock_held: session {} is active", session_slot()->id));
   if (!boundary.rect) return std::unexpected(std::string("computer_use_boundary_rect_missing"));
@@ -466,6 +472,8 @@ std::expected<ComputerUseSession, std::string> start_computer_use_session(
   session.id = std::move(session_id);
   session.boundary = std::move(boundary);
   session.started_at = now_rfc3339();
+  session.created_at = "unix-ms:" + std::to_string(now_epoch_millis());
+  session.updated_at = session.created_at;
   session_slot() = session;
   return session;
 }
@@ -479,7 +487,7 @@ std::expected<std::optional<ComputerUseSession>, std::string> end_computer_use_s
     return std::unexpected(std::string("Computer Use session store is unavailable."));
   }
   auto& slot = session_slot();
-  if (!slot) return std::optional<ComputerUseSession>();
+  if (!stored_and_live()) return std::optional<ComputerUseSession>();
   std::optional<std::string_view> id;
   if (session_id) {
     const auto trimmed = trim(*session_id);

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -207,6 +208,22 @@ boost::json::value app_state_to_json(const AppStateResult& state);
 std::expected<AppStateResult, std::string> decode_app_state(const boost::json::value& json);
 std::size_t count_app_state_elements(const AppStateResult& state);
 
+struct ScreenshotDims {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  friend bool operator==(const ScreenshotDims&, const ScreenshotDims&) = default;
+};
+
+// The latest observation of a session's target.
+struct ComputerUseObservationSummary {
+  std::string observation_ref;
+  std::string kind;
+  std::optional<std::string> window_signature;
+  std::string captured_at;  // "unix-ms:<n>"
+  std::optional<ScreenshotDims> screenshot_dims;
+  std::optional<boost::json::value> driver_diagnostics;
+};
+
 // The process-wide session.
 struct ComputerUseSession {
   std::string id;
@@ -214,10 +231,34 @@ struct ComputerUseSession {
   std::string started_at;
   bool requires_id_to_end = false;
   std::optional<std::string> end_reason;
+  // "active", "paused" or "aborted"; an aborted session stays stored until the next start.
+  std::string status = "active";
+  std::string caller = "workflow";
+  std::string mode = "desktop";
+  std::optional<std::string> target_signature;
+  std::string app_policy_tier = "full";
+  std::optional<std::string> selected_display_id;
+  std::optional<ComputerUseObservationSummary> last_observation;
+  std::uint32_t hidden_window_count = 0;
+  bool clipboard_stashed = false;
+  bool stop_requested = false;
+  std::uint8_t target_rebind_count = 0;
+  bool overlay_visible = true;
+  std::string created_at;  // "unix-ms:<n>", as the three below
+  std::string updated_at;
+  std::optional<std::string> paused_at;
+  std::optional<std::string> aborted_at;
+  std::optional<std::string> reason;
 };
 
+// The one store of the process: held only for copies and read-modify-write, never across a
+// driver request or a launch.
+std::mutex& computer_use_store_mutex();
+std::optional<ComputerUseSession>& computer_use_store_slot();
+
+// The stored session unless it was aborted.
 std::optional<ComputerUseSession> active_computer_use_session();
-// Fails when another session holds the lock or the boundary has no rectangle.
+// Fails when another session that is not aborted is stored or the boundary has no rectangle.
 std::expected<ComputerUseSession, std::string> start_computer_use_session(
     std::string session_id, ComputerUseInteractionBoundary boundary);
 // Ends the active session when it is the caller's (or no id is given and the session allows

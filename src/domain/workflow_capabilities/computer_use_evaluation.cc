@@ -236,7 +236,8 @@ bool boundary_targets_nuvra_surface(const ComputerUseInteractionBoundary& b) {
 bool boundary_matches_active_session(const ComputerUseInteractionBoundary& boundary) {
   if (!non_blank(boundary.session_id)) return false;
   const auto session = active_computer_use_session();
-  if (!session || session->id != trim(*boundary.session_id)) return false;
+  if (!session || session->id != trim(*boundary.session_id) || session->status != "active")
+    return false;
   return session->boundary.mode == boundary.mode && session->boundary.locked &&
          session->boundary.user_visible;
 }

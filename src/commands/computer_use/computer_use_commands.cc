@@ -1,0 +1,172 @@
+// Registration of the desktop's computer-use commands; every body runs on the blocking pool.
+#include "commands/computer_use/computer_use_commands.h"
+
+#include <algorithm>
+
+#include <boost/json.hpp>
+
+#include "commands/computer_use/active_control.h"
+#include "commands/computer_use/app_observation.h"
+#include "commands/computer_use/clipboard_actions.h"
+#include "commands/computer_use/coordinate_actions.h"
+#include "commands/computer_use/text_actions.h"
+#include "domain/command_runs/command_pipeline.h"
+#include "invoke/app_handle.h"
+#include "invoke/args.h"
+#include "invoke/handler_frame.h"
+#include "utils/logging.h"
+
+namespace nuvra::commands::computer_use {
+namespace {
+
+namespace bj = boost::json;
+namespace runs = domain::command_runs;
+using invoke::json_arg;
+
+Result<std::optional<std::string>> optional_text(const bj::object& o, std::string_view key) {
+  const bj::value* v = o.if_contains(key);
+  if (!v || v->is_null()) return std::optional<std::string>();
+  if (!v->is_string()) return fail("invalid type for `{}`: expected a string", key);
+  return std::optional<std::string>(std::string(v->get_string()));
+}
+
+bj::value session_json(const std::optional<caps::ComputerUseSession>& session) {
+  return session ? bj::value(caps::computer_use_session_to_json(*session)) : bj::value(nullptr);
+}
+
+// {"sessionId"?, "reason"?}
+struct ControlInput {
+  std::optional<std::string> session_id, reason;
+};
+Result<ControlInput> read_control_input(const bj::value& value) {
+  if (value.is_null()) return ControlInput{};
+  const auto* o = value.if_object();
+  if (!o) return fail("invalid type: expected an object");
+  ControlInput in;
+  NUVRA_TRY_ASSIGN(in.session_id, optional_text(*o, "sessionId"));
+  NUVRA_TRY_ASSIGN(in.reason, optional_text(*o, "reason"));
+  return in;
+}
+
+template <class Body>
+Status add_envelope_command(invoke::CommandTable& table, std::string name, Body body) {
+  return invoke::add_blocking_command(
+      table, name, name,
+      [name, body](invoke::AppHandle& app, bj::value input) -> Result<bj::value> {
+        auto envelope = runs::read_command_envelope(input);
+        if (!envelope) return fail(invoke::invalid_args("input", name, envelope.error().text()));
+        NUVRA_TRY_LET(auto result, body(app, *envelope));
+        return bj::value(std::move(result));
+      },
+      invoke::app_arg(), json_arg<bj::value>("input"));
+}
+
+Status add_control_command(invoke::CommandTable& table, std::string name,
+                           std::string_view status) {
+  return invoke::add_blocking_command(
+      table, name, name,
+      [name, status](invoke::AppHandle& app, bj::value input) -> Result<bj::value> {
+        auto control = read_control_input(input);
+        if (!control) return fail(invoke::invalid_args("input", name, control.error().text()));
+        if (status == "active") {
+          NUVRA_TRY_LET(auto s, resume_computer_use_session(app, control->session_id,
+                                                            control->reason));
+          return session_json(s);
+        }
+        NUVRA_TRY_LET(auto s, change_computer_use_session_status(app, control->session_id,
+                                                                 control->reason, status));
+        return session_json(s);
+      },
+      invoke::app_arg(), json_arg<bj::value>("input"));
+}
+
+}  // namespace
+
+Result<caps::ComputerUseSessionStartInput> read_session_start_input(const bj::value& value) {
+  const auto* o = value.if_object();
+  if (!o) return fail("invalid type: expected struct ComputerUseSessionStartInput");
+  caps::ComputerUseSessionStartInput in;
+  NUVRA_TRY_ASSIGN(in.session_id, optional_text(*o, "sessionId"));
+  for (auto [key, out] : {std::pair{"caller", &in.caller}, std::pair{"mode", &in.mode}}) {
+    NUVRA_TRY_LET(auto text, optional_text(*o, key));
+    if (!text) return fail("missing field `{}`", key);
+    *out = std::move(*text);
+  }
+  static constexpr std::string_view kCallers[] = {"chat",        "workflow",  "project_action",
+                                                  "quick_entry", "companion", "settings_test"};
+  if (std::find(std::begin(kCallers), std::end(kCallers), in.caller) == std::end(kCallers)) {
+    return fail("unknown variant `{}` for `caller`", in.caller);
+  }
+  if (in.mode != "desktop" && in.mode != "browser" && in.mode != "cloud") {
+    return fail("unknown variant `{}` for `mode`", in.mode);
+  }
+  const bj::value* boundary = o->if_contains("boundary");
+  if (!boundary) return fail("missing field `boundary`");
+  if (!boundary->is_object()) return fail("invalid type for `boundary`: expected an object");
+  NUVRA_TRY_ASSIGN(in.boundary, runs::read_interaction_boundary(boundary->get_object()));
+  return in;
+}
+
+Status register_computer_use_commands(invoke::CommandTable& table) {
+  NUVRA_TRY(add_envelope_command(table, "computer_use_input_text", computer_use_input_text));
+  NUVRA_TRY(add_envelope_command(table, "computer_use_send_hotkey", computer_use_send_hotkey));
+  NUVRA_TRY(add_envelope_command(table, "computer_use_click_coordinate",
+                                 computer_use_click_coordinate));
+  NUVRA_TRY(add_envelope_command(table, "computer_use_drag_coordinate",
+                                 computer_use_drag_coordinate));
+  NUVRA_TRY(add_envelope_command(table, "computer_use_write_clipboard_text",
+                                 computer_use_write_clipboard_text));
+  NUVRA_TRY(add_envelope_command(table, "computer_use_write_clipboard_image",
+                                 computer_use_write_clipboard_image));
+  NUVRA_TRY(add_envelope_command(
+      table, "computer_use_observe_context",
+      [](invoke::AppHandle&, const caps::ComputerUseRequestEnvelope& request) {
+        return computer_use_observe_context(request);
+      }));
+  NUVRA_TRY(add_envelope_command(table, "computer_use_observe_window_for_visual_fallback",
+                                 computer_use_observe_window_for_visual_fallback));
+  NUVRA_TRY(add_envelope_command(table, "computer_use_observe_app_state",
+                                 computer_use_observe_app_state));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "computer_use_start_session", "computer_use_start_session",
+      [](invoke::AppHandle& app, bj::value input) -> Result<bj::value> {
+        auto start = read_session_start_input(input);
+        if (!start) {
+          return fail(
+              invoke::invalid_args("input", "computer_use_start_session", start.error().text()));
+        }
+        NUVRA_TRY_LET(auto session, start_computer_use_session(app, std::move(*start)));
+        return bj::value(caps::computer_use_session_to_json(session));
+      },
+      invoke::app_arg(), json_arg<bj::value>("input")));
+  NUVRA_TRY(add_control_command(table, "computer_use_resume_session", "active"));
+  NUVRA_TRY(add_control_command(table, "computer_use_pause_session", "paused"));
+  NUVRA_TRY(add_control_command(table, "computer_use_abort_session", "aborted"));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "computer_use_open_gui_harness_window", "computer_use_open_gui_harness_window",
+      [](invoke::AppHandle& app) -> Result<bj::value> {
+        NUVRA_TRY_LET(auto boundary, open_computer_use_harness_window(app));
+        return bj::value(caps::boundary_to_json(boundary));
+      },
+      invoke::app_arg()));
+  return invoke::add_blocking_command(
+      table, "computer_use_resolve_main_window_bounds", "computer_use_resolve_main_window_bounds",
+      [](invoke::AppHandle& app) -> Result<bj::value> {
+        NUVRA_TRY_LET(auto bounds, read_main_window_bounds(app));
+        NUVRA_LOG_INFO("nuvra::commands::computer_use",
+                       "[ComputerUse] main window bounds resolved: outer=({},{},{},{}); "
+                       "inner=({},{},{},{}); scaleFactor={}",
+                       bounds.outer.x, bounds.outer.y, bounds.outer.width, bounds.outer.height,
+                       bounds.inner.x, bounds.inner.y, bounds.inner.width, bounds.inner.height,
+                       bounds.scale_factor);
+        return bj::value(main_window_bounds_json(bounds));
+      },
+      invoke::app_arg());
+}
+
+invoke::CommandFamily computer_use_command_family() {
+  return invoke::CommandFamily{.name = "computer_use",
+                               .register_commands = register_computer_use_commands};
+}
+
+}  // namespace nuvra::commands::computer_use

@@ -1,0 +1,129 @@
+// A loopback listener that plays the work bar's desktop-control driver in tests: one request
+// line per connection, answered from a queue of replies.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/json.hpp>
+
+#include "commands/computer_use/work_bar_driver.h"
+#include "utils/json_reader.h"
+
+namespace nuvra::commands::computer_use {
+
+namespace bj = boost::json;
+
+// One connection per request: reads the line, answers with the next queued reply (an empty
+// reply closes without answering; a reply "<sleep>" answers nothing until the client gives up).
+class FakeDriver {
+ public:
+  FakeDriver() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    socklen_t len = sizeof(a);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    ::listen(fd_, 16);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~FakeDriver() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  int port() const { return port_; }
+  void reply(std::string line) {
+    std::lock_guard lock(mutex_);
+    replies_.push_back(std::move(line));
+  }
+  // Runs on the listener's thread for each request, before it is answered.
+  void on_request(std::function<void(const bj::value&)> hook) {
+    std::lock_guard lock(mutex_);
+    hook_ = std::move(hook);
+  }
+  // The answer to every request of `command` while no queued reply is waiting.
+  void answer(std::string command, std::string line) {
+    std::lock_guard lock(mutex_);
+    answers_[std::move(command)] = std::move(line);
+  }
+  std::vector<std::string> commands() {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    for (const auto& r : requests_) out.emplace_back(r.at("command").as_string());
+    return out;
+  }
+  std::vector<bj::value> requests() {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+  bj::value last_payload() { return requests().back().at("payload"); }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      const int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      std::string line;
+      char ch = 0;
+      while (::recv(c, &ch, 1, 0) == 1 && ch != '\n') line += ch;
+      std::string answer;
+      {
+        std::lock_guard lock(mutex_);
+        if (auto parsed = json::parse(line)) requests_.push_back(*parsed);
+        if (!replies_.empty()) {
+          answer = replies_.front();
+          replies_.pop_front();
+        } else if (!requests_.empty() && requests_.back().is_object()) {
+          const auto* command = requests_.back().as_object().if_contains("command");
+          if (command && command->is_string()) {
+            auto it = answers_.find(std::string(command->as_string()));
+            if (it != answers_.end()) answer = it->second;
+          }
+        }
+      }
+      std::function<void(const bj::value&)> hook;
+      bj::value last;
+      {
+        std::lock_guard lock(mutex_);
+        hook = hook_;
+        if (!requests_.empty()) last = requests_.back();
+      }
+      if (hook) hook(last);
+      if (answer == "<sleep>") {
+        std::this_thread::sleep_for(kWorkBarDriverTimeout + std::chrono::milliseconds(300));
+      } else if (!answer.empty()) {
+        answer += "\n";
+        ::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+      }
+      ::close(c);
+    }
+  }
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::deque<std::string> replies_;
+  std::map<std::string, std::string> answers_;
+  std::function<void(const bj::value&)> hook_;
+  std::vector<bj::value> requests_;
+  std::thread thread_;
+};
+
+}  // namespace nuvra::commands::computer_use

@@ -1,0 +1,149 @@
+// A computer-use session on head-less nuvra_desktop as the page drives it: started, observed,
+// typed into and aborted through the outside channel, with the work bar's driver played by a
+// loopback listener; and a desktop killed in the middle of a session, whose lock the next
+// desktop takes over.
+#include <signal.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+#include <boost/json.hpp>
+
+#include "commands/computer_use/fake_work_bar_driver.h"
+#include "domain/computer_use/session_lock.h"
+#include "testing/desktop_channel_fixture.h"
+#include "testing/files.h"
+
+namespace nuvra {
+namespace {
+
+namespace bj = boost::json;
+namespace fs = std::filesystem;
+using commands::computer_use::FakeDriver;
+
+class ComputerUseChannelTest : public testing::DesktopChannelTest {
+ protected:
+  ComputerUseChannelTest() : DesktopChannelTest(NUVRA_DESKTOP_PROGRAM) {}
+
+  void SetUp() override {
+    DesktopChannelTest::SetUp();
+    env_.set("NUVRA_WORK_BAR_IPC_ADDR", "127.0.0.1:" + std::to_string(driver_.port()));
+    driver_.answer("desktop.permissions.probe",
+                   R"({"ok":true,"driver":{"inputDesktop":{"available":true,"isDefault":true}}})");
+    driver_.answer("desktop.window.activate", R"({"ok":true,"status":"activated","strategy":"x11"})");
+    driver_.answer("desktop.window.list",
+                   R"({"ok":true,"windows":[{"hwnd":"0x1","processName":"gedit","processId":4242,"title":"notes.txt"}]})");
+    driver_.answer("desktop.window.observe",
+                   R"({"ok":true,"observation":{"window":{"hwnd":"0x1","processName":"gedit","processId":4242,"title":"notes.txt","windowSignature":"hwnd:0x1"},"uiaTreeAvailable":true}})");
+    driver_.answer("desktop.text.input", R"({"ok":true,"textInput":{"strategy":"xtest","scalarCount":2}})");
+    start_desktop();
+  }
+
+  static bj::object boundary() {
+    return bj::object{{"mode", "target_window"},      {"appName", "gedit"},
+                      {"bundleId", "windows:pid:4242"}, {"windowTitle", "notes.txt"},
+                      {"targetPid", 4242},              {"sessionId", "cus-1"},
+                      {"rect", {{"x", 10}, {"y", 10}, {"width", 400}, {"height", 300}}},
+                      {"locked", true},                 {"userVisible", true}};
+  }
+  static bj::object start_args() {
+    return bj::object{{"input", {{"sessionId", "cus-1"},
+                                 {"caller", "chat"},
+                                 {"mode", "desktop"},
+                                 {"boundary", boundary()}}}};
+  }
+  static bj::object envelope(std::string id, std::string capability, bj::value input) {
+    return bj::object{{"input",
+                       {{"requestId", id},
+                        {"capabilityId", capability},
+                        {"caller", "chat"},
+                        {"mode", "desktop"},
+                        {"input", input},
+                        {"confirmation", {{"confirmed", true}}},
+                        {"interactionBoundary", boundary()}}}};
+  }
+
+  FakeDriver driver_;
+};
+
+TEST_F(ComputerUseChannelTest, SessionObservationTextInputAndAbort) {
+  const bj::value session = ok("computer_use_start_session", start_args());
+  ASSERT_TRUE(session.is_object());
+  EXPECT_EQ(session.at("status"), "active");
+  EXPECT_TRUE(fs::exists(domain::computer_use::session_lock_path()));
+
+  const bj::value observed = ok("computer_use_observe_app_state",
+                                envelope("obs-1", "computer.app.state",
+                                         bj::object{{"skipScreenshotEvidence", true}}));
+  EXPECT_EQ(observed.at("status"), "completed") << observed;
+
+  const bj::value typed =
+      ok("computer_use_input_text", envelope("req-1", "computer.text.input", bj::object{{"text", "hi"}}));
+  EXPECT_EQ(typed.at("status"), "completed") << typed;
+  EXPECT_EQ(typed.at("receipt").at("verified"), true);
+  EXPECT_EQ(typed.at("evidenceRefs").as_array().size(), 2u);
+  EXPECT_EQ(driver_.requests().back().at("payload").at("text"), "hi");
+
+  driver_.answer("desktop.coordinate.click", R"({"ok":true,"coordinateClick":{"strategy":"x"}})");
+  driver_.answer("desktop.coordinate.drag", R"({"ok":true,"coordinateDrag":{"strategy":"x"}})");
+  struct Step {
+    const char* command;
+    const char* capability;
+    const char* input;
+    const char* status;
+  };
+  const Step steps[] = {
+      {"computer_use_click_coordinate", "computer.coordinate.click", R"({"x":5,"y":5})", "completed"},
+      {"computer_use_drag_coordinate", "computer.coordinate.drag",
+       R"({"fromX":1,"fromY":1,"toX":50,"toY":60})", "completed"},
+      {"computer_use_write_clipboard_text", "computer.clipboard.write", R"({"text":"copied"})",
+       "completed"},
+      {"computer_use_write_clipboard_image", "computer.clipboard.write",
+       R"({"imagePath":"/nonexistent/x.png"})", "blocked"},
+      {"computer_use_observe_context", "computer.context.read", "{}", "completed"},
+      // The stand-in driver has no screenshots to give.
+      {"computer_use_observe_window_for_visual_fallback", "computer.window.screenshot", "{}",
+       "failed"},
+  };
+  for (const Step& s : steps) {
+    const bj::value got = ok(s.command, envelope(std::string("req-") + s.command, s.capability,
+                                                 bj::parse(s.input)));
+    EXPECT_EQ(got.at("status"), s.status) << s.command << ": " << got;
+  }
+
+  const bj::value hotkey = ok("computer_use_send_hotkey",
+                              envelope("req-2", "computer.hotkey.send", bj::object{{"key", "ctrl"}}));
+  EXPECT_EQ(hotkey.at("status"), "blocked");
+  EXPECT_EQ(hotkey.at("error").at("code"), "hotkey_not_allowed");
+
+  const bj::value bounds = ok("computer_use_resolve_main_window_bounds", bj::object{});
+  EXPECT_TRUE(bounds.at("outerRect").is_object()) << bounds;
+  const bj::value harness = ok("computer_use_open_gui_harness_window", bj::object{});
+  EXPECT_EQ(harness.at("windowTitle"), "Nuvra Computer Use Harness");
+
+  const bj::value paused = ok("computer_use_pause_session", bj::object{{"input", {{"sessionId", "cus-1"}}}});
+  EXPECT_EQ(paused.at("status"), "paused");
+  const bj::value resumed = ok("computer_use_resume_session", bj::object{{"input", {{"sessionId", "cus-1"}}}});
+  EXPECT_EQ(resumed.at("status"), "active");
+  const bj::value aborted = ok("computer_use_abort_session", bj::object{{"input", {{"reason", "done"}}}});
+  EXPECT_EQ(aborted.at("status"), "aborted");
+  EXPECT_FALSE(fs::exists(domain::computer_use::session_lock_path()));
+}
+
+TEST_F(ComputerUseChannelTest, AKilledDesktopLeavesALockTheNextOneTakesOver) {
+  ok("computer_use_start_session", start_args());
+  auto held = domain::computer_use::read_session_lock_file(domain::computer_use::session_lock_path());
+  ASSERT_TRUE(held) << held.error().text();
+  EXPECT_EQ(held->pid, static_cast<std::uint32_t>(pid_));
+  ::kill(pid_, SIGKILL);
+  (void)testing::wait_exit_code(pid_);
+  pid_ = -1;
+  start_desktop();
+  const bj::value again = ok("computer_use_start_session", start_args());
+  EXPECT_EQ(again.at("status"), "active");
+  EXPECT_EQ(domain::computer_use::read_session_lock_file(domain::computer_use::session_lock_path())->pid,
+            static_cast<std::uint32_t>(pid_));
+}
+
+}  // namespace
+}  // namespace nuvra
