@@ -1,6 +1,8 @@
 #include "commands/desktop_lifecycle/desktop_lifecycle_commands.h"
 
 #include <memory>
+#include <mutex>
+#include <vector>
 #include <optional>
 #include <string>
 
@@ -86,8 +88,14 @@ Status register_desktop_lifecycle_commands(invoke::CommandTable& table) {
                         auto relaunch = [app] {
                           if (app) dl::relaunch_application(*app);
                         };
-                        run_blocking("relaunch_app", std::move(relaunch),
-                                     [resolver = std::move(invocation.resolver)](auto) {});
+                        // Kept unanswered until the program is replaced.
+                        static auto* const unanswered = new std::vector<invoke::Resolver>();
+                        static std::mutex unanswered_mutex;
+                        {
+                          std::lock_guard lock(unanswered_mutex);
+                          unanswered->push_back(std::move(invocation.resolver));
+                        }
+                        run_blocking("relaunch_app", std::move(relaunch), [](auto) {});
                       }));
   NUVRA_TRY(invoke::add_sync_command(
       table, "hide_main_window_to_background",

@@ -1,0 +1,202 @@
+// Desktop commands through the desktop's outside test channel: single-use send tokens raced
+// from several connections, captures, page embeds inside and outside the project, office
+// previews, the storage budget, runtime component health, the payload manifest, core tool
+// probes, the permission pane and a relaunch that comes back on the same socket.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <boost/json.hpp>
+
+#include "domain/chat_office/ooxml_package.h"
+#include "testing/desktop_channel_fixture.h"
+#include "testing/files.h"
+#include "testing/ipc_channel.h"
+#include "utils/hash.h"
+
+namespace nuvra {
+namespace {
+
+namespace bj = boost::json;
+namespace fs = std::filesystem;
+
+class DesktopCommandsTest : public testing::DesktopChannelTest {
+ protected:
+  DesktopCommandsTest() : DesktopChannelTest(NUVRA_DESKTOP_PROGRAM) {}
+  void thread_with_run() {
+    ok("upsert_chat_thread", bj::object{{"input", bj::object{{"threadId", "s1"},
+                                                             {"sourceSessionKey", "s1"},
+                                                             {"source", "chat_v2"},
+                                                             {"title", "T"},
+                                                             {"pinned", false},
+                                                             {"status", "active"}}}});
+    ok("start_chat_run",
+       bj::object{{"input", bj::object{{"runId", "r1"},
+                                       {"threadId", "s1"},
+                                       {"assistantMessageId", "a-r1"},
+                                       {"source", "chat_v2"},
+                                       {"runtimeFamily", "nuvra"},
+                                       {"runtimeBackend", "local"},
+                                       {"state", "in_progress"}}}});
+  }
+  fs::path sends() const { return data_dir() / "state" / "runtime" / "work-bar-sends"; }
+};
+
+TEST_F(DesktopCommandsTest, ASendTokenIsRedeemedOnceAcrossConnections) {
+  start_desktop(16);
+  const bj::value prepared =
+      ok("quick_entry_prepare_send", bj::object{{"input", bj::object{{"text", " reply now "}}}});
+  const std::string token(prepared.at("sendToken").as_string());
+  EXPECT_EQ(token.size(), 32u);
+  EXPECT_TRUE(fs::exists(sends() / (token + ".json")));
+
+  std::atomic<int> wins = 0;
+  std::atomic<int> answers = 0;
+  std::vector<std::thread> racers;
+  for (int i = 0; i < 16; ++i) {
+    racers.emplace_back([&, i] {
+      auto answer = channel(i).call(
+          1000 + i, "main", "quick_entry_claim_send",
+          bj::object{{"input", bj::object{{"sendToken", token}, {"text", "reply now"}}}});
+      if (!answer) return;
+      ++answers;
+      if (answer->at("value") == bj::value(true)) ++wins;
+    });
+  }
+  for (auto& t : racers) t.join();
+  EXPECT_EQ(answers.load(), 16);
+  EXPECT_EQ(wins.load(), 1);
+  EXPECT_TRUE(fs::is_empty(sends()));
+
+  const bj::value other =
+      ok("quick_entry_prepare_send", bj::object{{"input", bj::object{{"text", "a"}}}});
+  EXPECT_EQ(ok("quick_entry_claim_send",
+               bj::object{{"input", bj::array{other.at("sendToken"), "b"}}}),
+            bj::value(false));
+  EXPECT_TRUE(fs::is_empty(sends())) << "a wrong text uses the token up";
+
+  const bj::value captured = ok(
+      "quick_entry_capture_context",
+      bj::object{{"input", bj::object{{"sourceKind", "link"}, {"url", "https://example.test/a"}}}});
+  EXPECT_EQ(captured.at("message"), "captured_to_project_artifact");
+  EXPECT_EQ(captured.at("inlineResult").at("artifactId"), captured.at("artifact").at("artifactId"));
+
+  fs::create_directories(data_dir() / "state" / "operations");
+  testing::write_file(data_dir() / "state" / "operations" / "system-mode.json",
+                      R"({"readOnly":true})");
+  EXPECT_EQ(refused("quick_entry_prepare_send", bj::object{{"input", bj::object{{"text", "x"}}}}),
+            "当前处于只读模式，已阻止写操作: quick_entry.prepare_send");
+  EXPECT_EQ(refused("quick_entry_capture_context",
+                    bj::object{{"input", bj::object{{"sourceKind", "browser_page"}}}}),
+            "当前处于只读模式，已阻止写操作: quick_entry.capture_context");
+  EXPECT_TRUE(fs::is_empty(sends()));
+}
+
+TEST_F(DesktopCommandsTest, PageEmbedsStayInsideTheProject) {
+  start_desktop();
+  thread_with_run();
+  const fs::path root = fs::canonical(work_root() / "Projects" / "default-workspace");
+  fs::create_directories(root / "img");
+  const std::string png("\x89PNG\r\n\x1a\nrest", 12);
+  testing::write_file(root / "img" / "a.png", png);
+  testing::write_file(temp_path() / "secret.png", png);
+  fs::create_symlink(temp_path() / "secret.png", root / "img" / "out.png");
+  const bj::value items =
+      ok("page_embed_files",
+         bj::object{{"input", bj::object{{"sessionId", "s1"},
+                                         {"runId", "r1"},
+                                         {"paths", bj::array{"././img/a.png", "img/out.png",
+                                                             "img", "img/none.png"}}}}});
+  ASSERT_EQ(items.as_array().size(), 4u) << items;
+  EXPECT_EQ(items.at(0).at("path"), "././img/a.png");
+  EXPECT_EQ(items.at(0).at("data"), bj::value("data:image/png;base64," + base64_encode(png)));
+  EXPECT_EQ(items.at(1).at("error"), "page_embed_outside_project");
+  EXPECT_EQ(items.at(2).at("error"), "page_embed_not_a_file");
+  EXPECT_EQ(items.at(3).at("error"), "page_embed_missing");
+  EXPECT_EQ(refused("page_embed_files",
+                    bj::object{{"input", bj::object{{"sessionId", "s1"},
+                                                    {"runId", "other"},
+                                                    {"paths", bj::array{"img/a.png"}}}}}),
+            "page_embed_no_project");
+}
+
+TEST_F(DesktopCommandsTest, OfficePreviewsAndSmallReads) {
+  start_desktop();
+  domain::chat_office::OoxmlPackage package("TEST");
+  ASSERT_TRUE(package.add("word/document.xml",
+                          "<w:document xmlns:w=\"w\"><w:body><w:p><w:r><w:t>Quarterly  plan"
+                          "</w:t></w:r></w:p></w:body></w:document>"));
+  auto docx = package.finish();
+  ASSERT_TRUE(docx);
+  const bj::value preview =
+      ok("extract_office_preview",
+         bj::object{{"name", "plan.docx"}, {"dataBase64", base64_encode(*docx)}});
+  EXPECT_EQ(preview.at("kind"), "word");
+  EXPECT_EQ(preview.at("preview"), "Quarterly plan");
+  EXPECT_EQ(refused("extract_office_preview",
+                    bj::object{{"name", "a.png"}, {"dataBase64", base64_encode(*docx)}}),
+            "Unsupported Office file type: a.png");
+
+  const bj::value report =
+      ok("storage_governance_set_budget", bj::object{{"preference", "20_gib"}});
+  EXPECT_EQ(report.at("budget").at("preference"), "20_gib");
+  EXPECT_NE(testing::read_file(data_dir() / "state" / "storage-policy.json").find("20_gib"),
+            std::string::npos);
+
+  const bj::value health = ok("get_runtime_component_health", bj::object{});
+  EXPECT_TRUE(health.at("plugins").is_array());
+  EXPECT_TRUE(health.at("skills").is_array());
+  EXPECT_TRUE(ok("get_runtime_payload_manifest", bj::object{}).is_null());
+
+  const bj::value git = ok("core_tool_execute",
+                           bj::object{{"input", bj::object{{"toolId", "nuvra.core.git.version"}}}});
+  EXPECT_EQ(git.at("status"), "completed");
+  EXPECT_EQ(refused("core_tool_execute", bj::object{{"input", bj::object{{"toolId", "sh"}}}}),
+            "Unsupported Nuvra Core Tool: sh");
+  EXPECT_EQ(refused("adapter_chat_abort", bj::object{}),
+            "这个命令已停用：角色任务现在在对话里运行，定时任务由助理执行。");
+  for (const char* kind : {"full_disk_access", "accessibility", "screen_recording", "automation",
+                           "notifications"}) {
+    EXPECT_EQ(refused("open_system_settings_permission_pane",
+                      bj::object{{"input", bj::object{{"permissionKind", kind}}}}),
+              "system_settings_permission_pane_unsupported");
+  }
+}
+
+TEST_F(DesktopCommandsTest, RelaunchStartsTheSameProgramAgain) {
+  start_desktop();
+  ok("storage_governance_set_budget", bj::object{{"preference", "4_gib"}});
+  const auto socket_made = fs::last_write_time(socket_);
+  ASSERT_TRUE(channel().send(
+      bj::object{{"id", 77}, {"window", "main"}, {"command", "relaunch_app"}, {"args", {}}}));
+  // The old connection ends without an answer to the call.
+  auto answer = channel().next(
+      [](const bj::object& o) { return o.contains("id") && o.at("id") == 77; },
+      std::chrono::seconds(15));
+  EXPECT_FALSE(answer) << bj::serialize(*answer);
+  using namespace std::chrono_literals;
+  bool back = false;
+  for (int i = 0; i < 1500 && !back; ++i) {
+    std::error_code ec;
+    back = fs::exists(socket_, ec) && fs::last_write_time(socket_, ec) != socket_made;
+    if (!back) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(back) << testing::read_file(log_);
+  EXPECT_EQ(::kill(pid_, 0), 0) << "the same process runs the new program";
+  testing::IpcChannel again(socket_);
+  ASSERT_TRUE(again.connected());
+  auto report = again.call(1, "main", "storage_governance_set_budget",
+                           bj::object{{"preference", "auto"}});
+  ASSERT_TRUE(report) << testing::read_file(log_);
+  EXPECT_EQ(report->at("value").at("budget").at("preference"), "auto");
+}
+
+}  // namespace
+}  // namespace nuvra
