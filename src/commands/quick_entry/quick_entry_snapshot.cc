@@ -8,6 +8,7 @@
 #include <boost/json.hpp>
 
 #include "commands/quick_entry/capture_note.h"
+#include "commands/quick_entry/companion_notices.h"
 #include "commands/quick_entry/quick_entry_image.h"
 #include "commands/quick_entry/quick_entry_sends.h"
 #include "commands/quick_entry/send_to_assistant.h"
@@ -816,6 +817,12 @@ Result<bj::value> quick_entry_snapshot(const std::optional<std::string>& locale,
 }
 
 Status register_quick_entry_commands(invoke::CommandTable& table) {
+  NUVRA_TRY(invoke::add_blocking_command(table, "companion_claim_notices",
+                                         "companion_claim_notices", [] {
+                                           const auto folder = work_bar_notice_dir();
+                                           ensure_work_bar_notice_receiver(folder);
+                                           return claim_work_bar_notices(folder, 5);
+                                         }));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "quick_entry_prepare_send", "quick_entry_prepare_send",
       [](QuickEntryPrepareSendInput input) -> Result<bj::value> {
