@@ -205,5 +205,35 @@ TEST_F(DesktopCommandsTest, RelaunchStartsTheSameProgramAgain) {
   EXPECT_EQ(report->at("value").at("budget").at("preference"), "auto");
 }
 
+// A kill in the middle of saving over an existing file leaves the old file or the new one,
+// never a cut copy.
+TEST_F(DesktopCommandsTest, AKilledSaveLeavesTheOldFileOrTheNewOne) {
+  const fs::path source = temp_path() / "new.bin";
+  const fs::path target = temp_path() / "out" / "kept.bin";
+  const std::string fresh(24u << 20, 'n');
+  const std::string old(3u << 20, 'o');
+  testing::write_file(source, fresh);
+  fs::create_directories(target.parent_path());
+  int saw_new = 0;
+  for (int round = 0; round < 20; ++round) {
+    testing::write_file(target, old);
+    start_desktop();
+    ASSERT_TRUE(channel().send(bj::object{
+        {"id", 1},
+        {"window", "main"},
+        {"command", "copy_local_file_to_path"},
+        {"args", bj::object{{"sourcePath", source.string()}, {"destinationPath", target.string()}}}}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(round * 25));
+    ::kill(pid_, SIGKILL);
+    (void)testing::wait_exit_code(pid_);
+    pid_ = -1;
+    const std::string now = testing::read_file(target);
+    ASSERT_TRUE(now == old || now == fresh) << "round " << round << ": " << now.size() << " bytes";
+    saw_new += now == fresh;
+  }
+  // The last rounds leave time enough for the copy to finish.
+  EXPECT_GT(saw_new, 0);
+}
+
 }  // namespace
 }  // namespace nuvra
