@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -233,6 +234,56 @@ TEST_F(DesktopCommandsTest, AKilledSaveLeavesTheOldFileOrTheNewOne) {
   }
   // The last rounds leave time enough for the copy to finish.
   EXPECT_GT(saw_new, 0);
+}
+
+// The sign-in bridge is a Node script beside the program; here a stand-in that writes the
+// status file the way the real one does: "starting" first, then the QR code.
+TEST_F(DesktopCommandsTest, AWhatsappSignInAnswersTheFirstQrCode) {
+  const fs::path app = temp_path() / "app";
+  fs::create_directories(app / "runtime-helpers");
+  fs::copy_file(NUVRA_DESKTOP_PROGRAM, app / "nuvra_desktop");
+  program_ = (app / "nuvra_desktop").string();
+  testing::write_file(app / "runtime-helpers" / "whatsapp-login-bridge.mjs", R"(
+import { writeFileSync, appendFileSync } from 'node:fs';
+const arg = (name) => process.argv[process.argv.indexOf(name) + 1];
+const file = arg('--status-file');
+appendFileSync(file + '.args', process.argv.slice(2).join(' '));
+const put = (state) => writeFileSync(file, JSON.stringify(state));
+put({ status: 'starting', connected: false, message: 'preparing' });
+setTimeout(() => put({ status: 'qr', connected: false, message: 'scan it',
+                       qrDataUrl: 'data:image/png;base64,AAAA' }), 600);
+setTimeout(() => {}, 2000);
+)");
+  const fs::path package = temp_path() / "openclaw-pkg";
+  fs::create_directories(package / "dist");
+  testing::write_file(package / "package.json", R"({"name":"openclaw"})");
+  testing::write_file(package / "openclaw.mjs", "#!/usr/bin/env node\n");
+  ::chmod((package / "openclaw.mjs").c_str(), 0755);
+  const fs::path bin = temp_path() / "bin";
+  fs::create_directories(bin);
+  fs::create_symlink(package / "openclaw.mjs", bin / "openclaw");
+  env_.set("PATH", bin.string() + ":" + std::getenv("PATH"));
+  start_desktop();
+
+  const bj::value started = ok("start_whatsapp_qr_login", bj::object{});
+  EXPECT_EQ(started.at("status"), "qr");
+  EXPECT_EQ(started.at("connected"), false);
+  EXPECT_EQ(started.at("message"), "scan it");
+  EXPECT_EQ(started.at("qrDataUrl"), "data:image/png;base64,AAAA");
+  const std::string key(started.at("sessionKey").as_string());
+  EXPECT_EQ(key.size(), 36u);
+  std::string args;
+  for (const auto& entry : fs::recursive_directory_iterator(data_dir())) {
+    if (entry.path().filename() == key + ".json.args") args = testing::read_file(entry.path());
+  }
+  EXPECT_NE(args.find("--package-dir " + fs::canonical(package).string() + " --status-file "),
+            std::string::npos)
+      << args;
+  EXPECT_NE(args.find("--start-timeout-ms 35000 --wait-timeout-ms 180000"), std::string::npos);
+
+  // Without the package the start stops before anything runs.
+  fs::remove(bin / "openclaw");
+  EXPECT_EQ(refused("start_whatsapp_qr_login", bj::object{}), "未找到可用的 OpenClaw 安装包目录");
 }
 
 }  // namespace
