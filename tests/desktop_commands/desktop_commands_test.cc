@@ -17,10 +17,13 @@
 #include <boost/json.hpp>
 
 #include "domain/chat_office/ooxml_package.h"
+#include "storage/app_database.h"
 #include "testing/desktop_channel_fixture.h"
 #include "testing/files.h"
 #include "testing/ipc_channel.h"
 #include "utils/hash.h"
+#include "utils/json_reader.h"
+#include "wiring/app_migrations.h"
 
 namespace nuvra {
 namespace {
@@ -46,6 +49,13 @@ class DesktopCommandsTest : public testing::DesktopChannelTest {
                                        {"runtimeFamily", "nuvra"},
                                        {"runtimeBackend", "local"},
                                        {"state", "in_progress"}}}});
+  }
+  void stop_desktop() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      (void)testing::wait_exit_code(pid_);
+      pid_ = -1;
+    }
   }
   fs::path sends() const { return data_dir() / "state" / "runtime" / "work-bar-sends"; }
 };
@@ -225,9 +235,7 @@ TEST_F(DesktopCommandsTest, AKilledSaveLeavesTheOldFileOrTheNewOne) {
         {"command", "copy_local_file_to_path"},
         {"args", bj::object{{"sourcePath", source.string()}, {"destinationPath", target.string()}}}}));
     std::this_thread::sleep_for(std::chrono::milliseconds(round * 25));
-    ::kill(pid_, SIGKILL);
-    (void)testing::wait_exit_code(pid_);
-    pid_ = -1;
+    stop_desktop();
     const std::string now = testing::read_file(target);
     ASSERT_TRUE(now == old || now == fresh) << "round " << round << ": " << now.size() << " bytes";
     saw_new += now == fresh;
@@ -284,6 +292,54 @@ setTimeout(() => {}, 2000);
   // Without the package the start stops before anything runs.
   fs::remove(bin / "openclaw");
   EXPECT_EQ(refused("start_whatsapp_qr_login", bj::object{}), "未找到可用的 OpenClaw 安装包目录");
+}
+
+// A kill in the middle of a dossier upsert over an existing dossier leaves each of its JSON
+// documents whole: the old one or the new one.
+TEST_F(DesktopCommandsTest, AKilledDossierUpsertLeavesWholeDocuments) {
+  ASSERT_TRUE(wiring::register_all_app_migrations());
+  const fs::path root = fs::canonical(temp_path()) / "proj";
+  fs::create_directories(root);
+  {
+    auto c = storage::open_app_database();
+    ASSERT_TRUE(c) << c.error().text();
+    ASSERT_TRUE(c->exec("PRAGMA foreign_keys = OFF"));
+    ASSERT_TRUE(c->exec(
+        "INSERT INTO projects (id, tenant_id, company_id, slug, name, status, created_by, "
+        "updated_by, created_at, updated_at, workspace_root) VALUES ('p1', 't', 'c', 'p1', 'P', "
+        "'active', 'u', 'u', 'x', 'x', '" + root.string() + "')"));
+  }
+  storage::close_idle_connections();
+  const std::string artifact_file = (temp_path() / "big.bin").string();
+  testing::write_file(artifact_file, std::string(8u << 20, 'a'));
+  auto upsert = [&](const std::string& tag) {
+    return bj::object{
+        {"input",
+         bj::object{{"runId", "run-k"},
+                    {"run", bj::object{{"projectId", "p1"}, {"tag", tag},
+                                       {"pad", std::string(1u << 20, tag[0])}}},
+                    {"artifacts", bj::array{bj::object{{"artifactId", "big-" + tag},
+                                                       {"absolutePath", artifact_file}}}}}}};
+  };
+  start_desktop();
+  const bj::value first = ok("run_dossier_upsert", upsert("old"));
+  const fs::path folder(std::string(first.at("dossierPath").as_string()));
+  stop_desktop();
+  for (int round = 0; round < 20; ++round) {
+    start_desktop();
+    ASSERT_TRUE(channel().send(bj::object{{"id", 5},
+                                          {"window", "main"},
+                                          {"command", "run_dossier_upsert"},
+                                          {"args", upsert(round % 2 ? "new" : "old")}}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(round * 10));
+    stop_desktop();
+    auto run = json::parse(testing::read_file(folder / "run.json"));
+    ASSERT_TRUE(run) << "round " << round;
+    const std::string tag(run->at("tag").as_string());
+    EXPECT_TRUE(tag == "old" || tag == "new") << tag;
+    EXPECT_EQ(run->at("pad").as_string().size(), 1u << 20) << "round " << round;
+    ASSERT_TRUE(json::parse(testing::read_file(folder / "artifacts.json"))) << "round " << round;
+  }
 }
 
 }  // namespace
