@@ -23,6 +23,7 @@
 #include "commands/data_analysis/dataset_commands.h"
 #include "commands/chat_vision/chat_vision.h"
 #include "commands/cloud_account/device_session_refresh.h"
+#include "commands/cloud_account/visual_review_client.h"
 #include "commands/code_mode/code_mode_commands.h"
 #include "commands/config/comfyui_workflow_commands.h"
 #include "commands/config/managed_gateway.h"
@@ -283,6 +284,7 @@ domain::plugins::AdapterConnectionReads adapter_connection_reads() {
 std::vector<FamilyFailure> register_command_families(invoke::CommandTable& table) {
   domain::plugins::install_adapter_connection_reads(adapter_connection_reads());
   commands::cloud_account::install_cloud_managed_gateway_account();
+  commands::cloud_account::install_cloud_visual_model_client();
   commands::capability_runtime::install_media_generation_pipeline();
   commands::scene_assets::install_scene_asset_spatial_saver();
   commands::capability_runtime::install_media_connection_adapters();

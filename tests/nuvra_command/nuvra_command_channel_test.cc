@@ -4,6 +4,7 @@
 // an installed sandbox is refused, never reported as run. The workspace shell runs a host
 // command once its own approval is granted and refuses VM commands while the sandbox is not
 // ready.
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -386,6 +387,24 @@ TEST_F(NuvraCommandChannelTest, BadArgumentsAreRejected) {
   EXPECT_EQ(refused("nuvra_command_cancel", bj::object{{"requestId", "  "}}),
             "command_request_id_required");
   EXPECT_EQ(ok("nuvra_command_cancel", bj::object{{"requestId", "never-started"}}), false);
+}
+
+TEST_F(NuvraCommandChannelTest, AWindowCaptureIsLookedUpInThePrivateEvidence) {
+  const auto promote = [this](std::string id) {
+    return refused("computer_use_promote_window_capture",
+                   bj::object{{"input", bj::object{{"evidenceId", std::move(id)},
+                                                   {"captureArtifactId", "shots"},
+                                                   {"projectId", "p"}}}});
+  };
+  EXPECT_EQ(promote("evidence-../x"), "computer_capture_evidence_id_invalid");
+  EXPECT_EQ(promote("evidence-1"), "computer_capture_evidence_missing");
+  const std::filesystem::path folder =
+      data_dir() / "observability" / "private-evidence" / "computer-use" / "run-1";
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder / "evidence-1.json") << R"({"capabilityId":"computer.window.screenshot",)"
+                                               R"("kind":"screenshot","payload":{"mimeType":)"
+                                               R"("image/png","data":"AAAA"}})";
+  EXPECT_EQ(promote("evidence-1"), "computer_capture_image_invalid");
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // nuvra_desktop: open (once one project and role), new conversations, twin enqueues and twin
 // claims from two connections, bind and finish, kills with claimed jobs, scheduled chat
 // targets and executor results queued as jobs.
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -429,6 +431,36 @@ TEST_F(PersonalAgentChannelTest, SnapshotPreferenceAndPracticesLiveThroughAResta
   EXPECT_EQ(ok("personal_agent_set_preference",
                bj::object{{"projectId", project}, {"roleId", role}, {"preference", "concise"}}),
             preference);
+}
+
+TEST_F(PersonalAgentChannelTest, FilesAnExternalAssistantHandsBackAreCollected) {
+  start_desktop();
+  const bj::value opened = ok("personal_agent_open", bj::object{});
+  const std::string role(opened.at("roleId").as_string());
+  const std::filesystem::path inbox = work_root() / "Inbox" / "external-assistants";
+  std::filesystem::create_directories(inbox);
+  std::ofstream(inbox / "summary.md") << "# Summary\n";
+  std::ofstream(inbox / "raw.txt", std::ios::binary) << std::string("a\0b", 3);
+  const std::string text =
+      "Wrote " + (inbox / "summary.md").string() + " and " + (inbox / "raw.txt").string() + ".";
+  const bj::value collected = ok("assistant_collect_external_files",
+                                 bj::object{{"input", bj::object{{"roleId", role}, {"text", text}}}});
+  ASSERT_TRUE(collected.is_object()) << bj::serialize(collected);
+  const bj::array& files = collected.at("files").as_array();
+  ASSERT_EQ(files.size(), 1u) << bj::serialize(collected);
+  EXPECT_EQ(files[0].at("from"), "folder");
+  EXPECT_EQ(files[0].at("kind"), "document");
+  EXPECT_TRUE(std::filesystem::exists(std::string(files[0].at("path").as_string())));
+  EXPECT_EQ(collected.at("skipped"), bj::array{"external_file_not_that_type"});
+  EXPECT_FALSE(std::filesystem::exists(inbox / "summary.md"));
+  EXPECT_TRUE(std::filesystem::exists(inbox / "raw.txt"));
+
+  EXPECT_EQ(refused("assistant_collect_external_files",
+                    bj::object{{"input", bj::object{{"roleId", " "}, {"text", text}}}}),
+            "personal_agent_job_invalid_input");
+  EXPECT_NE(refused("assistant_collect_external_files",
+                    bj::object{{"input", bj::object{{"roleId", role}, {"text", text}, {"x", 1}}}}),
+            "<ok>");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <fstream>
 #include <memory>
@@ -113,9 +114,21 @@ std::optional<std::int64_t> first_count(const bj::object& usage,
 
 }  // namespace
 
+namespace {
+std::atomic<VisualModelClient*>& installed_visual_model_client() {
+  static std::atomic<VisualModelClient*> slot{nullptr};
+  return slot;
+}
+}  // namespace
+
 const VisualModelClient& visual_model_client() {
   static auto& standin = *new NoVisualModel();
-  return platform::current_or<VisualModelClient>(standin);
+  VisualModelClient* installed = installed_visual_model_client().load();
+  return platform::current_or<VisualModelClient>(installed != nullptr ? *installed : standin);
+}
+
+void install_visual_model_client(VisualModelClient& client) {
+  installed_visual_model_client().store(&client);
 }
 
 Result<VisualModelReply> bounded_visual_model_call(VisualModelRequest request,

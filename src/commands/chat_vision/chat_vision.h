@@ -100,8 +100,8 @@ struct VisualModelReply {
   std::string extra;
   boost::json::value usage;
 };
-// The managed visual model of the cloud account. The cloud account is not part of this build:
-// the stand-in has no credential and answers "visual_review_credential_unavailable".
+// The visual model behind the chat image answers and the presentation reviews. Until the cloud
+// account's client is installed there is no credential: "visual_review_credential_unavailable".
 class VisualModelClient {
  public:
   virtual ~VisualModelClient() = default;
@@ -109,6 +109,9 @@ class VisualModelClient {
       const VisualModelRequest& request) const = 0;
 };
 const VisualModelClient& visual_model_client();
+// The program's client from now on (a test's override still comes first); `client` must
+// outlive every call.
+void install_visual_model_client(VisualModelClient& client);
 
 // The model call on a thread of its own, given up on at `bound` (the error `timeout_code`); the
 // call sees its request's `cancelled` and a late result is dropped.

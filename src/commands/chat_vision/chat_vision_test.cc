@@ -1,6 +1,6 @@
 // Image answers: the question and admission refusals as blocked answers, the images sent to a
 // fake visual model (JPEG re-encoded as PNG), the usage counts, the model bound, and the
-// stand-in's missing credential.
+// refusal when no vision model is configured.
 #include "commands/chat_vision/chat_vision.h"
 
 #include <fstream>
@@ -99,8 +99,8 @@ TEST_F(ChatVisionTest, QuestionAndAdmissionRefusalsAreBlockedAnswers) {
                   c.reason + R"(","images":[],"usage":null})")
         << c.question.substr(0, 10);
   }
-  // 6000 characters pass the question check; without a credential the model refuses.
-  EXPECT_EQ(ask(std::string(6000, 'q'), {png}).reason_code, "visual_review_credential_unavailable");
+  // 6000 characters pass the question check; with no vision model configured the client refuses.
+  EXPECT_EQ(ask(std::string(6000, 'q'), {png}).reason_code, "visual_review_model_not_configured");
 }
 
 TEST_F(ChatVisionTest, AdmittedImagesGoToTheModelWithTheFixedPrompt) {

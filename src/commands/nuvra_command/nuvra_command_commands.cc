@@ -1,12 +1,14 @@
 // nuvra_command_run, computer_use_run_command, nuvra_command_cancel, the workspace shell
 // (nuvra_shell_run, nuvra_shell_output, sandbox_vm_chat_readiness), analysis runs
 // (nuvra_analysis_approval_request, nuvra_analysis_run, nuvra_analysis_sources_read) and the
-// app.db scope audit.
+// app.db scope audit, and the promotion of a window capture into a live artifact.
 #include "commands/nuvra_command/nuvra_command_commands.h"
 
 #include <memory>
 
 #include <boost/json.hpp>
+
+#include "commands/nuvra_command/capture_promotion.h"
 
 #include "domain/command_runs/command_cancellation.h"
 #include "commands/computer_use/work_bar_driver.h"
@@ -98,6 +100,13 @@ Status register_nuvra_command_commands(invoke::CommandTable& table) {
             *envelope, [] { return computer_use::probe_work_bar_permissions(); }));
       },
       json_arg<bj::value>("input")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "computer_use_promote_window_capture", "computer_use_promote_window_capture",
+      [](ComputerUseCapturePromotionInput input) -> Result<bj::value> {
+        NUVRA_TRY_LET(auto promoted, promote_capture_evidence(capture_evidence_root(), input));
+        return to_json_value(promoted);
+      },
+      json_arg<ComputerUseCapturePromotionInput>("input")));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "nuvra_analysis_approval_request", "nuvra_analysis_approval_request",
       [](runs::AnalysisRunScope scope) -> Result<bj::value> {

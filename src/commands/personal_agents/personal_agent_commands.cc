@@ -14,6 +14,7 @@
 #include "domain/personal_agents/assistant_pause.h"
 #include "domain/personal_agents/group_roles.h"
 #include "domain/personal_agents/channel_links.h"
+#include "domain/personal_agents/external_files.h"
 #include "domain/personal_agents/job_queue.h"
 #include "domain/personal_agents/memory_review.h"
 #include "domain/personal_agents/next_checks.h"
@@ -38,6 +39,10 @@ Result<bj::value> job_value(Result<pa::PersonalAgentJob> job) {
 }  // namespace
 
 Status register_personal_agent_commands(invoke::CommandTable& table) {
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "assistant_collect_external_files", "assistant_collect_external_files",
+      [](pa::CollectExternalFilesInput input) { return pa::collect_external_files(input); },
+      invoke::json_arg<pa::CollectExternalFilesInput>("input")));
   using invoke::json_arg;
   using OptText = std::optional<std::string>;
   NUVRA_TRY(invoke::add_blocking_command(

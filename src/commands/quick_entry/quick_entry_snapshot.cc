@@ -8,11 +8,11 @@
 #include <boost/json.hpp>
 
 #include "commands/quick_entry/capture_note.h"
-#include "commands/quick_entry/companion_notices.h"
 #include "commands/quick_entry/quick_entry_image.h"
 #include "commands/quick_entry/quick_entry_sends.h"
 #include "commands/quick_entry/send_to_assistant.h"
 #include "commands/service/service_commands.h"
+#include "desktop_lifecycle/background_notice.h"
 #include "domain/browser_extension/page_snapshots.h"
 #include "domain/company/approval_records.h"
 #include "domain/company/company_service.h"
@@ -817,12 +817,33 @@ Result<bj::value> quick_entry_snapshot(const std::optional<std::string>& locale,
 }
 
 Status register_quick_entry_commands(invoke::CommandTable& table) {
-  NUVRA_TRY(invoke::add_blocking_command(table, "companion_claim_notices",
-                                         "companion_claim_notices", [] {
-                                           const auto folder = work_bar_notice_dir();
-                                           ensure_work_bar_notice_receiver(folder);
-                                           return claim_work_bar_notices(folder, 5);
-                                         }));
+  // The companion says it listens, then takes what waits for it: id, title and body each.
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "companion_claim_notices", "companion_claim_notices", []() -> Result<bj::value> {
+        desktop_lifecycle::touch_pet_receiver();
+        bj::array claimed;
+        for (const desktop_lifecycle::BackgroundNotice& notice :
+             desktop_lifecycle::claim_pending_notices()) {
+          claimed.push_back(
+              bj::object{{"id", notice.id}, {"title", notice.title}, {"body", notice.body}});
+        }
+        return bj::value(std::move(claimed));
+      }));
+  // Answers before the notice opens; an unknown or used id is not reported to the caller.
+  NUVRA_TRY(invoke::add_sync_command(
+      table, "companion_open_notice",
+      [](invoke::AppHandle& app, std::string id) -> Result<bj::value> {
+        if (std::shared_ptr<invoke::AppHandle> owner = app.weak_from_this().lock()) {
+          desktop_lifecycle::open_notice_link(std::move(owner), trim(id));
+        }
+        return bj::value(nullptr);
+      },
+      invoke::app_arg(), invoke::json_arg<std::string>("id")));
+  NUVRA_TRY(invoke::add_sync_command(
+      table, "get_latest_browser_extension_snapshot", []() -> Result<bj::value> {
+        auto latest = domain::browser_extension::get_latest_browser_extension_snapshot();
+        return latest ? to_json_value(*latest) : bj::value(nullptr);
+      }));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "quick_entry_prepare_send", "quick_entry_prepare_send",
       [](QuickEntryPrepareSendInput input) -> Result<bj::value> {

@@ -89,6 +89,35 @@ std::optional<RouteHealthRecord> stored_health(const ModelRouteCandidate& c,
   return row ? *row : std::nullopt;
 }
 
+// The configured key, else the vault's key, else the ChatGPT sign-in for the Codex route, else
+// the local marker for a local endpoint; nothing when there is none, an error when the vault
+// cannot be read.
+Result<std::optional<std::string>> route_credential(const ModelRouteCandidate& c,
+                                                    const bj::object& entry,
+                                                    std::string_view base_url,
+                                                    const ProviderAuthSnapshotMap* registry) {
+  NUVRA_TRY_LET(auto stored, read_provider_auth_status(c.provider_id));
+  std::optional<std::string> credential;
+  if (const bj::value* key = entry.if_contains("apiKey");
+      key && key->is_string() && !is_blank(key->as_string())) {
+    credential = std::string(trim(key->as_string()));
+  } else if (stored) {
+    credential = std::move(*stored);
+  } else if (c.provider_id == "openai-codex") {
+    credential = openai_signin_secret(registry);
+  }
+  if (!credential && is_local_base(c.provider_id, base_url)) {
+    credential = std::string(kLocalProviderCredential);
+  }
+  return credential;
+}
+
+std::optional<ProviderAuthSnapshotMap> provider_auth_snapshot() {
+  auto read = read_provider_auth_registry_locked(provider_auth_registry_path());
+  if (!read) return std::nullopt;
+  return std::move(read->providers);
+}
+
 }  // namespace
 
 std::optional<bj::value> jwt_payload_claims(std::string_view token) {
@@ -189,10 +218,7 @@ OrderedFallbackRoutes resolve_model_route_fallback(const bj::value& config, bool
       }
       plan.unavailable.push_back(std::move(entry));
     };
-    std::optional<ProviderAuthSnapshotMap> snapshot;
-    if (auto read = read_provider_auth_registry_locked(provider_auth_registry_path())) {
-      snapshot = std::move(read->providers);
-    }
+    const std::optional<ProviderAuthSnapshotMap> snapshot = provider_auth_snapshot();
     const ProviderAuthSnapshotMap* registry = snapshot ? &*snapshot : nullptr;
     std::optional<ModelRouteCandidate> candidate =
         resolve_model_route_candidate(config, ref, registry);
@@ -229,23 +255,12 @@ OrderedFallbackRoutes resolve_model_route_fallback(const bj::value& config, bool
       continue;
     }
     const std::string base_url(trim(base->as_string()));
-    auto stored = read_provider_auth_status(c.provider_id);
+    auto stored = route_credential(c, entry, base_url, registry);
     if (!stored) {
       unavailable("credential_vault_unavailable", &c);
       continue;
     }
-    std::optional<std::string> credential;
-    if (const bj::value* key = entry.if_contains("apiKey");
-        key && key->is_string() && !is_blank(key->as_string())) {
-      credential = std::string(trim(key->as_string()));
-    } else if (*stored) {
-      credential = **stored;
-    } else if (c.provider_id == "openai-codex") {
-      credential = openai_signin_secret(registry);
-    }
-    if (!credential && is_local_base(c.provider_id, base_url)) {
-      credential = std::string(kLocalProviderCredential);
-    }
+    const std::optional<std::string>& credential = *stored;
     if (!credential) {
       unavailable("credential_missing", &c);
       continue;
@@ -284,6 +299,23 @@ OrderedFallbackRoutes resolve_model_route_fallback(const bj::value& config, bool
     plan.routes.push_back(OrderedModelRoute{ref, c, fingerprint, std::move(env), position});
   }
   return plan;
+}
+
+bool model_route_health_allows(const bj::value& config, std::string_view provider_id,
+                               std::string_view model_id, const bj::object& provider) {
+  const std::optional<ProviderAuthSnapshotMap> snapshot = provider_auth_snapshot();
+  const ProviderAuthSnapshotMap* registry = snapshot ? &*snapshot : nullptr;
+  const std::string ref = std::string(provider_id) + "/" + std::string(model_id);
+  const std::optional<ModelRouteCandidate> candidate =
+      resolve_model_route_candidate(config, ref, registry);
+  if (!candidate) return true;
+  const bj::value* base = provider.if_contains("baseUrl");
+  const std::string base_url =
+      base != nullptr && base->is_string() ? std::string(trim(base->as_string())) : std::string();
+  auto credential = route_credential(*candidate, provider, base_url, registry);
+  if (!credential || !*credential) return true;
+  const std::string fingerprint = model_route_fingerprint(*candidate, **credential);
+  return !route_health_reason_code(stored_health(*candidate, fingerprint), now()).has_value();
 }
 
 }  // namespace nuvra::runtime::nuvra_runtime

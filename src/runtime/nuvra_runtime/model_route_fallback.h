@@ -75,4 +75,10 @@ Result<std::optional<std::string>> read_provider_auth_status(std::string_view pr
 OrderedFallbackRoutes resolve_model_route_fallback(const boost::json::value& config,
                                                    bool consult_health);
 
+// Whether the stored health of the route "provider/model" lets it be chosen now: false only
+// while a recorded cool-down or parking of its current configuration lasts; true also when the
+// route, its credential or its health is unknown.
+bool model_route_health_allows(const boost::json::value& config, std::string_view provider_id,
+                               std::string_view model_id, const boost::json::object& provider);
+
 }  // namespace nuvra::runtime::nuvra_runtime

@@ -221,6 +221,8 @@ TEST_F(OrderedFallbackTest, StoredRouteHealthParksARouteOnlyWhenConsulted) {
       "b":{"baseUrl":"https://b.example","apiKey":"kb","models":[{"id":"y"}]}}}})");
   const OrderedFallbackRoutes clear = resolve_model_route_fallback(config, true);
   ASSERT_EQ(clear.routes.size(), 2u);
+  const bj::object& provider_a = config.at("models").at("providers").at("a").as_object();
+  EXPECT_TRUE(model_route_health_allows(config, "a", "x", provider_a));
   storage::reset_app_migrations_for_testing();
   ASSERT_TRUE(register_route_health_migrations());
   auto db = storage::open_app_database();
@@ -251,6 +253,16 @@ TEST_F(OrderedFallbackTest, StoredRouteHealthParksARouteOnlyWhenConsulted) {
   ASSERT_EQ(parked.unavailable.size(), 1u);
   EXPECT_EQ(parked.unavailable[0].reason, "cooldown_active");
   EXPECT_EQ(resolve_model_route_fallback(config, false).routes.size(), 2u);
+  // The same stored health forbids choosing the route by its reference; an unknown route or a
+  // changed key (another fingerprint) is not held back.
+  EXPECT_FALSE(model_route_health_allows(config, "a", "x", provider_a));
+  const bj::object& provider_b = config.at("models").at("providers").at("b").as_object();
+  EXPECT_TRUE(model_route_health_allows(config, "b", "y", provider_b));
+  EXPECT_TRUE(model_route_health_allows(config, "a", "nothing", provider_a));
+  const bj::value rekeyed = doc(R"({"models":{"providers":{
+      "a":{"baseUrl":"https://a.example","apiKey":"ka-2","models":[{"id":"x"}]}}}})");
+  EXPECT_TRUE(model_route_health_allows(
+      rekeyed, "a", "x", rekeyed.at("models").at("providers").at("a").as_object()));
   storage::reset_app_migrations_for_testing();
 }
 

@@ -278,4 +278,88 @@ Result<FetchedWebMedia> fetch_web_media_to_artifacts(const fs::path& root,
   return FetchedWebMedia{absolute, relative, digest, response.final_url, std::nullopt, *type, count};
 }
 
+std::expected<void, WebStreamFailure> stream_web_media_response(
+    std::string_view address, const std::function<Status(std::string_view)>& on_chunk) {
+  auto response = get_web_media_response(address);
+  if (!response) return std::unexpected(WebStreamFailure{response.error().text(), false});
+  for (;;) {
+    auto chunk = response->exchange->read_some();
+    if (!chunk) return std::unexpected(WebStreamFailure{"video_web_media_failed", true});
+    if (!*chunk) return {};
+    if ((*chunk)->empty()) continue;
+    if (Status taken = on_chunk(**chunk); !taken) {
+      return std::unexpected(WebStreamFailure{taken.error().text(), true});
+    }
+  }
+}
+
+Result<FetchedWebMedia> import_local_file_to_web_artifacts(const fs::path& root,
+                                                           const fs::path& source) {
+  const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return code("video_web_media_failed");
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{in};
+  std::string head(64, '\0');
+  std::size_t got = 0;
+  while (got < head.size()) {
+    const ssize_t n = ::read(in, head.data() + got, head.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return code("video_web_media_failed");
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  head.resize(got);
+  const std::optional<WebMediaType> type = sniff_web_media_type(head, "");
+  if (!type) return code("video_web_media_not_media");
+  struct stat st {};
+  if (::fstat(in, &st) != 0) return code("video_web_media_failed");
+  const std::uint64_t limit = web_media_size_limit(type->kind);
+  if (static_cast<std::uint64_t>(st.st_size) > limit) return fail(web_media_too_large_error(type->kind));
+
+  const fs::path folder = root / "Artifacts" / "web";
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return fail("video_web_media_write_failed: " + ec.message());
+  std::error_code folder_ec;
+  std::error_code root_ec;
+  const fs::path canonical_folder = fs::canonical(folder, folder_ec);
+  const fs::path canonical_root = fs::canonical(root, root_ec);
+  if (static_cast<bool>(folder_ec) != static_cast<bool>(root_ec) ||
+      (!folder_ec && canonical_folder != canonical_root / "Artifacts" / "web")) {
+    return code("video_web_media_path_invalid");
+  }
+
+  PartFile part{folder / ("." + new_uuid_v4() + ".part")};
+  part.fd = ::open(part.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (part.fd < 0) return fail("video_web_media_write_failed: " + system_text(errno));
+  Sha256Hasher sha;
+  sha.update(head);
+  NUVRA_TRY(write_all(part.fd, head));
+  std::uint64_t count = head.size();
+  std::string buffer(262144, '\0');
+  for (;;) {
+    const ssize_t n = ::read(in, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return code("video_web_media_failed");
+    if (n == 0) break;
+    count += static_cast<std::uint64_t>(n);
+    if (count > limit) return fail(web_media_too_large_error(type->kind));
+    const std::string_view piece(buffer.data(), static_cast<std::size_t>(n));
+    sha.update(piece);
+    NUVRA_TRY(write_all(part.fd, piece));
+  }
+  ::close(part.fd);
+  part.fd = -1;
+  const std::string digest = sha.hex_final();
+  const std::string name = digest + "." + std::string(type->extension);
+  const fs::path absolute = folder / name;
+  if (::rename(part.path.c_str(), absolute.c_str()) != 0) {
+    return fail("video_web_media_write_failed: " + system_text(errno));
+  }
+  part.keep = true;
+  return FetchedWebMedia{absolute, "Artifacts/web/" + name, digest, "", std::nullopt, *type, count};
+}
+
 }  // namespace nuvra::domain::video_editor::web_media

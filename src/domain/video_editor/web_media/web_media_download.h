@@ -5,10 +5,12 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+#include <expected>
 
 #include "domain/video_editor/web_media/web_media_types.h"
 #include "utils/error.h"
@@ -58,5 +60,21 @@ Result<std::string> pin_public_web_media_address(std::string_view address);
 Result<FetchedWebMedia> fetch_web_media_to_artifacts(const std::filesystem::path& root,
                                                      std::string_view address,
                                                      std::optional<std::string_view> required_kind);
+
+// The same GET as the download (public hops only, pinned, redirects by hand, a 2xx status),
+// its body handed to `on_chunk` piece by piece. `in_body` tells a break in the body, or an
+// error of `on_chunk` (its text unchanged), from a refused request (the fetcher's code).
+struct WebStreamFailure {
+  std::string text;
+  bool in_body = false;
+};
+std::expected<void, WebStreamFailure> stream_web_media_response(
+    std::string_view address, const std::function<Status(std::string_view chunk)>& on_chunk);
+
+// A media file already on disk copied into "<root>/Artifacts/web" under its digest and the
+// extension its first bytes give; no final URL and no site. "video_web_media_failed" when the
+// source cannot be opened, read or measured, bare "video_web_media_not_media" for other files.
+Result<FetchedWebMedia> import_local_file_to_web_artifacts(const std::filesystem::path& root,
+                                                           const std::filesystem::path& source);
 
 }  // namespace nuvra::domain::video_editor::web_media

@@ -1,0 +1,65 @@
+// The notice companion and the latest browser snapshot through head-less nuvra_desktop's outside
+// test channel: a waiting notice is handed out once, opening it takes its link, and the work
+// bar reads the snapshot the extension pushed last.
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <boost/json.hpp>
+
+#include "desktop_lifecycle/background_notice.h"
+#include "domain/browser_extension/page_snapshots.h"
+#include "testing/desktop_channel_fixture.h"
+
+namespace nuvra {
+namespace {
+
+namespace bj = boost::json;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class CompanionNoticesChannelTest : public testing::DesktopChannelTest {
+ protected:
+  CompanionNoticesChannelTest() : DesktopChannelTest(NUVRA_DESKTOP_PROGRAM) {}
+};
+
+TEST_F(CompanionNoticesChannelTest, AWaitingNoticeIsHandedOutOnceAndItsLinkTakenOnce) {
+  auto id = desktop_lifecycle::write_pending_notice("Run finished", "The brief is ready", "chat",
+                                                    bj::object{{"threadId", "t1"}});
+  ASSERT_TRUE(id) << id.error().text();
+  start_desktop();
+  const bj::value claimed = ok("companion_claim_notices", bj::object{});
+  EXPECT_EQ(claimed, (bj::array{bj::object{
+                         {"id", *id}, {"title", "Run finished"}, {"body", "The brief is ready"}}}));
+  // The claim says the companion listens, so the delivery leaves later notices to it.
+  EXPECT_TRUE(desktop_lifecycle::pet_receiver_alive());
+  EXPECT_EQ(ok("companion_claim_notices", bj::object{}), bj::array{});
+
+  const fs::path shown = desktop_lifecycle::work_bar_notice_dir() / (*id + ".shown.json");
+  ASSERT_TRUE(fs::exists(shown));
+  EXPECT_EQ(ok("companion_open_notice", bj::object{{"id", "  " + *id + " "}}), nullptr);
+  for (int i = 0; i < 500 && fs::exists(shown); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(fs::exists(shown));
+  // An unknown or used id answers the same.
+  EXPECT_EQ(ok("companion_open_notice", bj::object{{"id", *id}}), nullptr);
+  EXPECT_EQ(ok("companion_open_notice", bj::object{{"id", "not a notice"}}), nullptr);
+  EXPECT_NE(refused("companion_open_notice", bj::object{}), "<ok>");
+}
+
+TEST_F(CompanionNoticesChannelTest, TheLatestPushedSnapshotIsRead) {
+  start_desktop();
+  EXPECT_EQ(ok("get_latest_browser_extension_snapshot", bj::object{}), nullptr);
+  auto first = domain::browser_extension::persist_browser_page_snapshot(
+      bj::object{{"title", "First"}, {"url", "https://one.example/"}});
+  ASSERT_TRUE(first) << first.error().text();
+  auto second = domain::browser_extension::persist_browser_page_snapshot(
+      bj::object{{"title", "Second"}, {"url", "https://two.example/"}});
+  ASSERT_TRUE(second) << second.error().text();
+  const bj::value latest = ok("get_latest_browser_extension_snapshot", bj::object{});
+  ASSERT_TRUE(latest.is_object()) << bj::serialize(latest);
+  EXPECT_EQ(latest.at("title"), "Second");
+}
+
+}  // namespace
+}  // namespace nuvra
