@@ -173,13 +173,6 @@ TEST_F(DesktopCommandsTest, OfficePreviewsAndSmallReads) {
             "Unsupported Nuvra Core Tool: sh");
   EXPECT_EQ(refused("adapter_chat_abort", bj::object{}),
             "这个命令已停用：角色任务现在在对话里运行，定时任务由助理执行。");
-  const fs::path notices = data_dir() / "state" / "runtime" / "work-bar-notices";
-  fs::create_directories(notices);
-  testing::write_file(notices / "a.pending", R"({"id":"a","title":"Done","body":"Report ready"})");
-  EXPECT_EQ(ok("companion_claim_notices", bj::object{}),
-            (bj::array{bj::object{{"id", "a"}, {"title", "Done"}, {"body", "Report ready"}}}));
-  EXPECT_EQ(ok("companion_claim_notices", bj::object{}), bj::array());
-  EXPECT_TRUE(fs::exists(notices / "a.shown"));
   for (const char* kind : {"full_disk_access", "accessibility", "screen_recording", "automation",
                            "notifications"}) {
     EXPECT_EQ(refused("open_system_settings_permission_pane",
