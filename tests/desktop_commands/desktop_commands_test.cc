@@ -335,5 +335,28 @@ TEST_F(DesktopCommandsTest, AKilledDossierUpsertLeavesWholeDocuments) {
   }
 }
 
+TEST_F(DesktopCommandsTest, WorkPackMarksAndBindingsAnswer) {
+  start_desktop();
+  const bj::value package = bj::object{{"schemaVersion", "nuvra.workpack.package.v1"},
+                                       {"kind", "workpack_package"},
+                                       {"id", "demo"},
+                                       {"version", "1.0.0"},
+                                       {"workPacks", bj::array{bj::object{{"id", "pack-a"}}}}};
+  ok("work_pack_registry_install", bj::object{{"input", bj::object{{"package", package}}}});
+  const bj::value marked = ok(
+      "work_pack_registry_mark_instantiation",
+      bj::object{{"input", bj::array{"demo", "1.0.0", "ready", "wf-1", nullptr}}});
+  EXPECT_EQ(marked.at("status"), "ready");
+  EXPECT_EQ(marked.at("instantiatedWorkflowId"), "wf-1");
+  EXPECT_EQ(ok("work_pack_registry_instance_package_status",
+               bj::object{{"instanceId", "never-bound"}}),
+            (bj::value(bj::object{{"binding", nullptr},
+                                  {"latestVersion", nullptr},
+                                  {"upgradeAvailable", false}})));
+  EXPECT_EQ(refused("work_pack_registry_bind_instance",
+                    bj::object{{"instanceId", "x"}, {"packageId", "a/b"}, {"version", "1.0.0"}}),
+            "packageId 包含不安全字符");
+}
+
 }  // namespace
 }  // namespace nuvra
