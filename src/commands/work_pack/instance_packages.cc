@@ -6,6 +6,7 @@
 
 #include <boost/json.hpp>
 
+#include "commands/opc_templates/work_pack_instances.h"
 #include "commands/work_pack/registry.h"
 #include "domain/company/work_pack_instances.h"
 #include "invoke/handler_frame.h"
@@ -85,34 +86,41 @@ int compare_work_pack_versions(std::string_view a, std::string_view b) {
   return 0;
 }
 
-Result<WorkPackInstancePackageBinding> bind_work_pack_instance_package(
-    std::string_view instance_id, std::string_view package_id, std::string_view version) {
-  NUVRA_TRY(storage::guard_read_only_write("work_pack.registry.bind_instance"));
-  NUVRA_TRY_LET(std::string id, validate_package_path_segment(package_id, "packageId"));
-  NUVRA_TRY_LET(std::string ver, validate_package_path_segment(version, "version"));
-  NUVRA_TRY_LET(domain::company::WorkPackInstance instance,
-                domain::company::get_work_pack_instance(trim(instance_id)));
+namespace {
+
+// The registry entry of that id and version that is not uninstalled.
+Result<domain::workflow::WorkPackPackageRegistryRecord> find_installed_work_pack_version(
+    std::string_view package_id, std::string_view version) {
   NUVRA_TRY_LET(WorkPackPackageRegistryFile registry, read_work_pack_registry());
   auto entry = std::ranges::find_if(registry.records, [&](const auto& r) {
-    return r.package_id == id && r.version == ver && r.status != "uninstalled";
+    return r.package_id == package_id && r.version == version && r.status != "uninstalled";
   });
   if (entry == registry.records.end()) return fail("找不到已安装的 Work Pack 版本");
-  NUVRA_TRY_LET(bj::value package, get_work_pack(id, ver));
-  bool holds = false;
+  return *entry;
+}
+
+// The element of the installed package's "workPacks" whose "id" is the work pack id.
+Result<bj::value> load_installed_work_pack(
+    const domain::workflow::WorkPackPackageRegistryRecord& entry, std::string_view work_pack_id) {
+  NUVRA_TRY_LET(bj::value package, get_work_pack(entry.package_id, entry.version));
   if (const bj::object* o = package.if_object()) {
     if (const bj::value* packs = o->if_contains("workPacks"); packs && packs->is_array()) {
       for (const bj::value& p : packs->as_array()) {
         const bj::value* pid = p.is_object() ? p.as_object().if_contains("id") : nullptr;
-        holds = holds || (pid && pid->is_string() && pid->as_string() == instance.work_pack_id);
+        if (pid && pid->is_string() && pid->as_string() == work_pack_id) return p;
       }
     }
   }
-  if (!holds) return fail("这个已安装的包里没有该工作包");
-  WorkPackInstancePackageBinding binding{.instance_id = instance.id,
-                                         .package_id = entry->package_id,
-                                         .package_version = entry->version,
-                                         .package_digest = entry->digest,
-                                         .package_source = entry->source,
+  return fail("这个已安装的包里没有该工作包");
+}
+
+Result<WorkPackInstancePackageBinding> record_work_pack_package_source(
+    std::string_view instance_id, const domain::workflow::WorkPackPackageRegistryRecord& entry) {
+  WorkPackInstancePackageBinding binding{.instance_id = std::string(instance_id),
+                                         .package_id = entry.package_id,
+                                         .package_version = entry.version,
+                                         .package_digest = entry.digest,
+                                         .package_source = entry.source,
                                          .bound_at = now_rfc3339()};
   auto recorded = [&]() -> Status {
     NUVRA_TRY_LET(storage::Connection c, storage::open_app_database());
@@ -135,6 +143,49 @@ Result<WorkPackInstancePackageBinding> bind_work_pack_instance_package(
   }();
   if (!recorded) return fail("Failed to record Work Pack package source: {}", recorded.error());
   return binding;
+}
+
+}  // namespace
+
+Result<WorkPackInstancePackageBinding> bind_work_pack_instance_package(
+    std::string_view instance_id, std::string_view package_id, std::string_view version) {
+  NUVRA_TRY(storage::guard_read_only_write("work_pack.registry.bind_instance"));
+  NUVRA_TRY_LET(std::string id, validate_package_path_segment(package_id, "packageId"));
+  NUVRA_TRY_LET(std::string ver, validate_package_path_segment(version, "version"));
+  NUVRA_TRY_LET(domain::company::WorkPackInstance instance,
+                domain::company::get_work_pack_instance(trim(instance_id)));
+  NUVRA_TRY_LET(auto entry, find_installed_work_pack_version(id, ver));
+  NUVRA_TRY(load_installed_work_pack(entry, instance.work_pack_id));
+  return record_work_pack_package_source(instance.id, entry);
+}
+
+Result<domain::company::WorkPackInstance> upgrade_work_pack_instance(std::string_view instance_id,
+                                                                     std::string_view version) {
+  NUVRA_TRY(storage::guard_read_only_write("work_pack.registry.upgrade_instance"));
+  NUVRA_TRY_LET(std::string ver, validate_package_path_segment(version, "version"));
+  std::optional<WorkPackInstancePackageBinding> binding;
+  {
+    NUVRA_TRY_LET(storage::Connection c, storage::open_app_database());
+    NUVRA_TRY_ASSIGN(binding, read_binding(c, trim(instance_id)));
+  }
+  if (!binding) return fail("这个工作包实例没有记录来源包，无法升级");
+  NUVRA_TRY_LET(domain::company::WorkPackInstance instance,
+                domain::company::get_work_pack_instance(binding->instance_id));
+  NUVRA_TRY_LET(auto entry, find_installed_work_pack_version(binding->package_id, ver));
+  NUVRA_TRY_LET(bj::value definition, load_installed_work_pack(entry, instance.work_pack_id));
+  opc_templates::OpcWorkPackInstanceUpdateDefinitionCommandInput update{
+      .instance_id = instance.id,
+      .work_pack = std::move(definition),
+      .selected_capability_ids = instance.selected_capability_ids,
+      .runtime_snapshot = instance.runtime_snapshot,
+      .review_json = instance.review_json,
+  };
+  NUVRA_TRY_LET(domain::company::WorkPackInstance updated,
+                opc_templates::update_work_pack_instance_definition_command(update));
+  // The definition is saved first; a failed rebind leaves the old binding, and a repeated
+  // call runs every step again.
+  NUVRA_TRY(record_work_pack_package_source(updated.id, entry));
+  return updated;
 }
 
 Result<WorkPackInstancePackageStatus> work_pack_instance_package_status(
@@ -193,6 +244,12 @@ Status register_work_pack_instance_commands(invoke::CommandTable& table) {
       table, "work_pack_registry_instance_package_status",
       [](std::string instance) { return work_pack_instance_package_status(instance); },
       json_arg<std::string>("instanceId")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "work_pack_registry_upgrade_instance", "work_pack_registry_upgrade_instance",
+      [](std::string instance, std::string version) {
+        return upgrade_work_pack_instance(instance, version);
+      },
+      json_arg<std::string>("instanceId"), json_arg<std::string>("version")));
   return invoke::add_sync_command(table, "work_pack_registry_mark_instantiation",
                                   mark_work_pack_instantiation,
                                   json_arg<WorkPackInstantiationStatusInput>("input"));

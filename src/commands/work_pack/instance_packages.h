@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "domain/company/work_pack_instances.h"
 #include "domain/workflow/template_registry_records.h"
 #include "invoke/command_table.h"
 #include "utils/error.h"
@@ -59,6 +60,11 @@ Result<WorkPackInstancePackageBinding> bind_work_pack_instance_package(
     std::string_view instance_id, std::string_view package_id, std::string_view version);
 Result<WorkPackInstancePackageStatus> work_pack_instance_package_status(
     std::string_view instance_id);
+// Moves a bound instance to another installed version of its package: its definition from
+// that version's package, then its binding. "这个工作包实例没有记录来源包，无法升级" without a
+// binding; the read-only guard "work_pack.registry.upgrade_instance".
+Result<domain::company::WorkPackInstance> upgrade_work_pack_instance(std::string_view instance_id,
+                                                                     std::string_view version);
 Result<domain::workflow::WorkPackPackageRegistryRecord> mark_work_pack_instantiation(
     const WorkPackInstantiationStatusInput& input);
 

@@ -148,5 +148,29 @@ TEST_F(InstancePackagesTest, MarksKeepTheirLimits) {
             "找不到已安装的 Work Pack 版本");
 }
 
+TEST_F(InstancePackagesTest, UpgradeRefusalsComeBeforeAnyChange) {
+  install("1.0");
+  install("2.0", "pack-other");
+  const std::string upgrade = R"({"instanceId":"inst-1","version":"2.0"})";
+  EXPECT_EQ(call("work_pack_registry_upgrade_instance", upgrade).error(),
+            "这个工作包实例没有记录来源包，无法升级");
+  ASSERT_TRUE(bind_work_pack_instance_package("inst-1", "pkg", "1.0"));
+  EXPECT_EQ(call("work_pack_registry_upgrade_instance",
+                 R"({"instanceId":"inst-1","version":"../2"})")
+                .error(),
+            "version 包含不安全字符");
+  EXPECT_EQ(call("work_pack_registry_upgrade_instance",
+                 R"({"instanceId":"inst-1","version":"3.0"})")
+                .error(),
+            "找不到已安装的 Work Pack 版本");
+  EXPECT_EQ(call("work_pack_registry_upgrade_instance", upgrade).error(),
+            "这个已安装的包里没有该工作包");
+  testing::write_file(data_dir() / "state" / "operations" / "system-mode.json",
+                      R"({"readOnly":true})");
+  EXPECT_EQ(call("work_pack_registry_upgrade_instance", upgrade).error(),
+            "当前处于只读模式，已阻止写操作: work_pack.registry.upgrade_instance");
+  EXPECT_EQ(status().at("binding").at("packageVersion"), "1.0");
+}
+
 }  // namespace
 }  // namespace nuvra::commands::work_pack
