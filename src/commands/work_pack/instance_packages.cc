@@ -6,7 +6,6 @@
 
 #include <boost/json.hpp>
 
-#include "commands/opc_templates/work_pack_instances.h"
 #include "commands/work_pack/registry.h"
 #include "domain/company/work_pack_instances.h"
 #include "invoke/handler_frame.h"
@@ -47,7 +46,9 @@ std::optional<std::string> clipped(const std::optional<std::string>& text, std::
   return std::string(truncate_chars(t, chars));
 }
 
-Result<std::optional<WorkPackInstancePackageBinding>> read_binding(storage::Connection& c,
+}  // namespace
+
+Result<std::optional<WorkPackInstancePackageBinding>> read_work_pack_instance_package(storage::Connection& c,
                                                                    std::string_view instance_id) {
   auto st = c.prepare(
       "SELECT instance_id, package_id, package_version, package_digest, package_source, "
@@ -67,8 +68,6 @@ Result<std::optional<WorkPackInstancePackageBinding>> read_binding(storage::Conn
   });
 }
 
-}  // namespace
-
 int compare_work_pack_versions(std::string_view a, std::string_view b) {
   const auto left = version_segments(a);
   const auto right = version_segments(b);
@@ -85,8 +84,6 @@ int compare_work_pack_versions(std::string_view a, std::string_view b) {
   }
   return 0;
 }
-
-namespace {
 
 // The registry entry of that id and version that is not uninstalled.
 Result<domain::workflow::WorkPackPackageRegistryRecord> find_installed_work_pack_version(
@@ -145,8 +142,6 @@ Result<WorkPackInstancePackageBinding> record_work_pack_package_source(
   return binding;
 }
 
-}  // namespace
-
 Result<WorkPackInstancePackageBinding> bind_work_pack_instance_package(
     std::string_view instance_id, std::string_view package_id, std::string_view version) {
   NUVRA_TRY(storage::guard_read_only_write("work_pack.registry.bind_instance"));
@@ -159,39 +154,10 @@ Result<WorkPackInstancePackageBinding> bind_work_pack_instance_package(
   return record_work_pack_package_source(instance.id, entry);
 }
 
-Result<domain::company::WorkPackInstance> upgrade_work_pack_instance(std::string_view instance_id,
-                                                                     std::string_view version) {
-  NUVRA_TRY(storage::guard_read_only_write("work_pack.registry.upgrade_instance"));
-  NUVRA_TRY_LET(std::string ver, validate_package_path_segment(version, "version"));
-  std::optional<WorkPackInstancePackageBinding> binding;
-  {
-    NUVRA_TRY_LET(storage::Connection c, storage::open_app_database());
-    NUVRA_TRY_ASSIGN(binding, read_binding(c, trim(instance_id)));
-  }
-  if (!binding) return fail("这个工作包实例没有记录来源包，无法升级");
-  NUVRA_TRY_LET(domain::company::WorkPackInstance instance,
-                domain::company::get_work_pack_instance(binding->instance_id));
-  NUVRA_TRY_LET(auto entry, find_installed_work_pack_version(binding->package_id, ver));
-  NUVRA_TRY_LET(bj::value definition, load_installed_work_pack(entry, instance.work_pack_id));
-  opc_templates::OpcWorkPackInstanceUpdateDefinitionCommandInput update{
-      .instance_id = instance.id,
-      .work_pack = std::move(definition),
-      .selected_capability_ids = instance.selected_capability_ids,
-      .runtime_snapshot = instance.runtime_snapshot,
-      .review_json = instance.review_json,
-  };
-  NUVRA_TRY_LET(domain::company::WorkPackInstance updated,
-                opc_templates::update_work_pack_instance_definition_command(update));
-  // The definition is saved first; a failed rebind leaves the old binding, and a repeated
-  // call runs every step again.
-  NUVRA_TRY(record_work_pack_package_source(updated.id, entry));
-  return updated;
-}
-
 Result<WorkPackInstancePackageStatus> work_pack_instance_package_status(
     std::string_view instance_id) {
   NUVRA_TRY_LET(storage::Connection c, storage::open_app_database());
-  NUVRA_TRY_LET(auto binding, read_binding(c, trim(instance_id)));
+  NUVRA_TRY_LET(auto binding, read_work_pack_instance_package(c, trim(instance_id)));
   WorkPackInstancePackageStatus out;
   if (!binding) return out;
   // A registry that cannot be read leaves the latest version unknown.
@@ -244,12 +210,6 @@ Status register_work_pack_instance_commands(invoke::CommandTable& table) {
       table, "work_pack_registry_instance_package_status",
       [](std::string instance) { return work_pack_instance_package_status(instance); },
       json_arg<std::string>("instanceId")));
-  NUVRA_TRY(invoke::add_blocking_command(
-      table, "work_pack_registry_upgrade_instance", "work_pack_registry_upgrade_instance",
-      [](std::string instance, std::string version) {
-        return upgrade_work_pack_instance(instance, version);
-      },
-      json_arg<std::string>("instanceId"), json_arg<std::string>("version")));
   return invoke::add_sync_command(table, "work_pack_registry_mark_instantiation",
                                   mark_work_pack_instantiation,
                                   json_arg<WorkPackInstantiationStatusInput>("input"));

@@ -7,7 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "domain/company/work_pack_instances.h"
+#include <boost/json/value.hpp>
+
+#include "storage/sqlite.h"
 #include "domain/workflow/template_registry_records.h"
 #include "invoke/command_table.h"
 #include "utils/error.h"
@@ -60,11 +62,17 @@ Result<WorkPackInstancePackageBinding> bind_work_pack_instance_package(
     std::string_view instance_id, std::string_view package_id, std::string_view version);
 Result<WorkPackInstancePackageStatus> work_pack_instance_package_status(
     std::string_view instance_id);
-// Moves a bound instance to another installed version of its package: its definition from
-// that version's package, then its binding. "这个工作包实例没有记录来源包，无法升级" without a
-// binding; the read-only guard "work_pack.registry.upgrade_instance".
-Result<domain::company::WorkPackInstance> upgrade_work_pack_instance(std::string_view instance_id,
-                                                                     std::string_view version);
+// The pieces an upgrade shares with the binding: the instance's row ("Failed to read Work
+// Pack package source: ..."), the installed entry ("找不到已安装的 Work Pack 版本"), the work
+// pack inside its package ("这个已安装的包里没有该工作包") and the row written anew.
+Result<std::optional<WorkPackInstancePackageBinding>> read_work_pack_instance_package(
+    storage::Connection& c, std::string_view instance_id);
+Result<domain::workflow::WorkPackPackageRegistryRecord> find_installed_work_pack_version(
+    std::string_view package_id, std::string_view version);
+Result<boost::json::value> load_installed_work_pack(
+    const domain::workflow::WorkPackPackageRegistryRecord& entry, std::string_view work_pack_id);
+Result<WorkPackInstancePackageBinding> record_work_pack_package_source(
+    std::string_view instance_id, const domain::workflow::WorkPackPackageRegistryRecord& entry);
 Result<domain::workflow::WorkPackPackageRegistryRecord> mark_work_pack_instantiation(
     const WorkPackInstantiationStatusInput& input);
 
