@@ -6,6 +6,7 @@
 
 #include <boost/json.hpp>
 
+#include "commands/work_pack/plan_text.h"
 #include "commands/work_pack/registry.h"
 #include "domain/company/work_pack_instances.h"
 #include "invoke/handler_frame.h"
@@ -210,6 +211,7 @@ Status register_work_pack_instance_commands(invoke::CommandTable& table) {
       table, "work_pack_registry_instance_package_status",
       [](std::string instance) { return work_pack_instance_package_status(instance); },
       json_arg<std::string>("instanceId")));
+  NUVRA_TRY(register_work_pack_plan_text_command(table));
   return invoke::add_sync_command(table, "work_pack_registry_mark_instantiation",
                                   mark_work_pack_instantiation,
                                   json_arg<WorkPackInstantiationStatusInput>("input"));
