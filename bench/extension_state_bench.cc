@@ -3,7 +3,7 @@
 // read, typed parse, normalised settings, ordered pretty write, flushed temporary file, rename,
 // folder flush)
 // against the same steps written by hand with a lock file, Boost.JSON and POSIX calls, side by
-// side in one run.
+// side in one run; then the same pair over a state grown past 1 MiB.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/file.h>
@@ -19,6 +19,7 @@
 
 #include "bare_transactions.h"
 #include "bench_dir.h"
+#include "domain/browser_extension/bridge_state.h"
 #include "domain/browser_extension/domain_grants.h"
 #include "paired.h"
 
@@ -115,6 +116,22 @@ void BM_ByHandUpdateOfAStateWith200Grants(benchmark::State& state) {
 }
 BENCHMARK(BM_ByHandUpdateOfAStateWith200Grants)->UseRealTime();
 
+// Grows the stored state past 1 MiB with more grants, through the bridge's own update.
+bool grow_to_one_mebibyte() {
+  auto grown = bx::update_extension_bridge_state([](bx::ExtensionBridgeState& state) {
+    const bx::DomainGrant model = state.grants.front();
+    for (int i = static_cast<int>(state.grants.size());
+         nuvra::to_json_text(state.grants).size() < (std::size_t{1} << 20); ++i) {
+      bx::DomainGrant grant = model;
+      grant.id = "grant-" + std::to_string(i);
+      grant.domain = "site" + std::to_string(i) + ".example";
+      state.grants.push_back(std::move(grant));
+    }
+    return nuvra::ok();
+  });
+  return grown && fs::file_size(setup().state) >= (std::size_t{1} << 20);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -129,5 +146,13 @@ int main(int argc, char** argv) {
       "one bridge state change with 200 grants vs by hand",
       bench_paired::paired_ratio([&] { failed |= !ours(); }, [&] { failed |= !by_hand(); }, 15,
                                  std::chrono::milliseconds(200)));
+  if (!grow_to_one_mebibyte()) {
+    std::fprintf(stderr, "the bridge state did not grow to 1 MiB\n");
+    return 1;
+  }
+  bench_bare::print_overhead(
+      "one rewrite of a 1 MiB bridge state vs by hand",
+      bench_paired::paired_ratio([&] { failed |= !ours(); }, [&] { failed |= !by_hand(); }, 15,
+                                 std::chrono::milliseconds(500)));
   return failed ? 1 : 0;
 }

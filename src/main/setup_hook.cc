@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "adapter_detect/adapter_detect.h"
+#include "commands/app_update/update_background.h"
 #include "commands/connectors/connection_maintenance.h"
 #include "commands/connectors/workflow_capability_projection.h"
 #include "commands/nuvra_link/link_v2_server.h"
@@ -26,6 +27,7 @@
 #include "runtime_payload/status.h"
 #include "utils/blocking.h"
 #include "utils/logging.h"
+#include "platform/environment.h"
 
 namespace nuvra::desktop {
 
@@ -132,6 +134,11 @@ Status run_desktop_setup(shell::Shell& shell, std::shared_ptr<invoke::AppHandle>
   // The long-lived work, each task once per process.
   register_builtin_startup_tasks();
   startup_tasks().start_pending();
+  // Update checks every 300 s from now on; tests that start the desktop for other things turn
+  // them off so no process reaches the release hosts uninvited.
+  if (platform::env_text("NUVRA_UPDATE_COORDINATOR").value_or("") != "off") {
+    commands::app_update::start_app_update_coordinator(app);
+  }
   // A sign-in a restart interrupted gets its callback listener back.
   commands::provider_auth::spawn_provider_auth_startup_task(*app);
   // Settles what a killed process left pending or refreshing, then keeps tokens fresh.

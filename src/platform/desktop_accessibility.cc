@@ -4,6 +4,7 @@
 
 #include <atspi/atspi.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -330,6 +331,332 @@ std::expected<void, DesktopAccessError> DesktopAccessibility::set_element_text(
   clear_error(error);
   if (!ok) return fail("set_value_failed", cause.empty() ? "The value was not accepted." : cause);
   return {};
+}
+
+
+namespace {
+
+// The error detail of a failed call: its text and an HRESULT-like code (E_FAIL for a call that
+// failed, 0 for one that handed back nothing).
+std::string call_detail(GError* error) {
+  if (error != nullptr && error->message != nullptr && *error->message != '\0')
+    return fmt::format("{} (0x80004005)", error->message);
+  if (error != nullptr) return "0x80004005";
+  return "0x00000000";
+}
+
+std::shared_ptr<void> share(gpointer object) {
+  return std::shared_ptr<void>(object, [](void* p) {
+    if (p) {
+      std::lock_guard guard(atspi_lock());
+      g_object_unref(p);
+    }
+  });
+}
+
+AtspiAccessible* accessible(const AutomationNode& node) {
+  return static_cast<AtspiAccessible*>(node.object.get());
+}
+
+std::int32_t control_type_of(AtspiRole role) {
+  switch (role) {
+    case ATSPI_ROLE_PUSH_BUTTON:
+    case ATSPI_ROLE_TOGGLE_BUTTON: return 50000;
+    case ATSPI_ROLE_CHECK_BOX: return 50002;
+    case ATSPI_ROLE_COMBO_BOX: return 50003;
+    case ATSPI_ROLE_TEXT:
+    case ATSPI_ROLE_ENTRY:
+    case ATSPI_ROLE_PASSWORD_TEXT: return 50004;
+    case ATSPI_ROLE_LINK: return 50005;
+    case ATSPI_ROLE_IMAGE:
+    case ATSPI_ROLE_ICON: return 50006;
+    case ATSPI_ROLE_LIST_ITEM: return 50007;
+    case ATSPI_ROLE_LIST:
+    case ATSPI_ROLE_LIST_BOX: return 50008;
+    case ATSPI_ROLE_MENU: return 50009;
+    case ATSPI_ROLE_MENU_BAR: return 50010;
+    case ATSPI_ROLE_MENU_ITEM: return 50011;
+    case ATSPI_ROLE_PROGRESS_BAR: return 50012;
+    case ATSPI_ROLE_RADIO_BUTTON: return 50013;
+    case ATSPI_ROLE_SCROLL_BAR: return 50014;
+    case ATSPI_ROLE_SLIDER: return 50015;
+    case ATSPI_ROLE_SPIN_BUTTON: return 50016;
+    case ATSPI_ROLE_STATUS_BAR: return 50017;
+    case ATSPI_ROLE_PAGE_TAB_LIST: return 50018;
+    case ATSPI_ROLE_PAGE_TAB: return 50019;
+    case ATSPI_ROLE_LABEL:
+    case ATSPI_ROLE_STATIC: return 50020;
+    case ATSPI_ROLE_TOOL_BAR: return 50021;
+    case ATSPI_ROLE_TOOL_TIP: return 50022;
+    case ATSPI_ROLE_TREE:
+    case ATSPI_ROLE_TREE_TABLE: return 50023;
+    case ATSPI_ROLE_TREE_ITEM: return 50024;
+    case ATSPI_ROLE_PANEL:
+    case ATSPI_ROLE_FILLER: return 50026;
+    case ATSPI_ROLE_TABLE_CELL: return 50029;
+    case ATSPI_ROLE_DOCUMENT_FRAME:
+    case ATSPI_ROLE_DOCUMENT_TEXT: return 50030;
+    case ATSPI_ROLE_FRAME:
+    case ATSPI_ROLE_WINDOW:
+    case ATSPI_ROLE_DIALOG: return 50032;
+    case ATSPI_ROLE_SCROLL_PANE: return 50033;
+    case ATSPI_ROLE_TABLE: return 50036;
+    case ATSPI_ROLE_SEPARATOR: return 50038;
+    default: return 50025;
+  }
+}
+
+std::optional<int> invoke_action_index(AtspiAccessible* object, AtspiRole role) {
+  Owned<AtspiAction> action{atspi_accessible_get_action_iface(object)};
+  if (!action) return std::nullopt;
+  GError* error = nullptr;
+  const int n = atspi_action_get_n_actions(action.get(), &error);
+  clear_error(error);
+  const bool text_role = control_type_of(role) == 50004;
+  for (int i = 0; i < n; ++i) {
+    const std::string name = take_string(atspi_action_get_action_name(action.get(), i, &error));
+    clear_error(error);
+    // An entry's "activate" is its Enter key, not a press of the element.
+    if (name == "click" || name == "press" || (name == "activate" && !text_role)) return i;
+  }
+  return std::nullopt;
+}
+
+bool parent_offers_selection(const AutomationNode& node) {
+  if (!node.parent) return false;
+  Owned<AtspiSelection> selection{
+      atspi_accessible_get_selection_iface(static_cast<AtspiAccessible*>(node.parent.get()))};
+  return static_cast<bool>(selection);
+}
+
+Owned<AtspiStateSet> states_of(AtspiAccessible* object) {
+  return Owned<AtspiStateSet>{atspi_accessible_get_state_set(object)};
+}
+
+}  // namespace
+
+std::expected<AutomationNode, std::string> automation_element_from_window(
+    std::int64_t hwnd, std::uint32_t pid, const std::string& title) {
+  std::lock_guard guard(atspi_lock());
+  if (auto ready = ensure_session(); !ready)
+    return std::unexpected(ready.error().message + " (0x80004005)");
+  DesktopTarget target;
+  target.pid = pid;
+  if (pid == 0) return std::unexpected(std::string("0x80070490"));
+  Owned<AtspiAccessible> app = find_application(target);
+  if (!app) return std::unexpected(std::string("The window's process has no accessible application. (0x80070490)"));
+  DesktopTarget by_title = target;
+  by_title.window_title = title;
+  Owned<AtspiAccessible> window = find_window(app.get(), by_title, nullptr);
+  if (!window) window = find_window(app.get(), target, nullptr);
+  if (!window) return std::unexpected(std::string("The window has no accessible element. (0x80070490)"));
+  AutomationNode node;
+  node.object = share(window.release());
+  node.window = hwnd;
+  return node;
+}
+
+std::optional<std::vector<std::optional<AutomationNode>>> automation_children(
+    const AutomationNode& node) {
+  std::lock_guard guard(atspi_lock());
+  GError* error = nullptr;
+  const int count = atspi_accessible_get_child_count(accessible(node), &error);
+  if (error != nullptr) {
+    clear_error(error);
+    return std::nullopt;
+  }
+  std::vector<std::optional<AutomationNode>> out;
+  for (int i = 0; i < std::max(count, 0); ++i) {
+    AtspiAccessible* child = atspi_accessible_get_child_at_index(accessible(node), i, &error);
+    clear_error(error);
+    if (child == nullptr) {
+      out.emplace_back(std::nullopt);
+      continue;
+    }
+    AutomationNode c;
+    c.object = share(child);
+    c.parent = node.object;
+    c.index_in_parent = i;
+    out.emplace_back(std::move(c));
+  }
+  return out;
+}
+
+AutomationFacts automation_facts(const AutomationNode& node) {
+  std::lock_guard guard(atspi_lock());
+  AtspiAccessible* object = accessible(node);
+  GError* error = nullptr;
+  AutomationFacts f;
+  f.name = take_string(atspi_accessible_get_name(object, &error));
+  clear_error(error);
+  f.automation_id = take_string(atspi_accessible_get_accessible_id(object, &error));
+  clear_error(error);
+  const AtspiRole role = atspi_accessible_get_role(object, &error);
+  const bool role_read = error == nullptr;
+  clear_error(error);
+  if (role_read) f.control_type = control_type_of(role);
+  f.localized_control_type = take_string(atspi_accessible_get_localized_role_name(object, &error));
+  clear_error(error);
+  f.class_name = take_string(atspi_accessible_get_role_name(object, &error));
+  clear_error(error);
+  f.framework_id = take_string(atspi_accessible_get_toolkit_name(object, &error));
+  clear_error(error);
+  f.process_id = static_cast<std::int32_t>(atspi_accessible_get_process_id(object, &error));
+  clear_error(error);
+  if (node.parent == nullptr) f.native_window = node.window;
+  if (auto frame = frame_of(object)) {
+    f.rect = AutomationRect{static_cast<std::int32_t>(frame->x), static_cast<std::int32_t>(frame->y),
+                            static_cast<std::int32_t>(frame->width),
+                            static_cast<std::int32_t>(frame->height)};
+  }
+  if (Owned<AtspiStateSet> states = states_of(object)) {
+    f.enabled = atspi_state_set_contains(states.get(), ATSPI_STATE_ENABLED) &&
+                atspi_state_set_contains(states.get(), ATSPI_STATE_SENSITIVE);
+    f.keyboard_focusable = atspi_state_set_contains(states.get(), ATSPI_STATE_FOCUSABLE) != 0;
+    f.has_keyboard_focus = atspi_state_set_contains(states.get(), ATSPI_STATE_FOCUSED) != 0;
+    f.offscreen = !(atspi_state_set_contains(states.get(), ATSPI_STATE_SHOWING) &&
+                    atspi_state_set_contains(states.get(), ATSPI_STATE_VISIBLE));
+    f.selection_item = atspi_state_set_contains(states.get(), ATSPI_STATE_SELECTABLE) &&
+                       parent_offers_selection(node);
+    if (role_read && control_type_of(role) == 50004) {
+      Owned<AtspiText> text{atspi_accessible_get_text_iface(object)};
+      f.value = static_cast<bool>(text);
+    }
+  }
+  if (role_read) {
+    f.invoke = invoke_action_index(object, role).has_value();
+    f.scroll = role == ATSPI_ROLE_SCROLL_PANE;
+  }
+  return f;
+}
+
+std::optional<std::string> automation_value_text(const AutomationNode& node) {
+  std::lock_guard guard(atspi_lock());
+  Owned<AtspiText> text{atspi_accessible_get_text_iface(accessible(node))};
+  if (!text) return std::nullopt;
+  GError* error = nullptr;
+  gchar* value = atspi_text_get_text(text.get(), 0, -1, &error);
+  if (error != nullptr) {
+    clear_error(error);
+    g_free(value);
+    return std::nullopt;
+  }
+  return take_string(value);
+}
+
+std::optional<bool> automation_is_selected(const AutomationNode& node) {
+  std::lock_guard guard(atspi_lock());
+  Owned<AtspiStateSet> states = states_of(accessible(node));
+  if (!states) return std::nullopt;
+  return atspi_state_set_contains(states.get(), ATSPI_STATE_SELECTED) != 0;
+}
+
+std::optional<bool> automation_value_read_only(const AutomationNode& node) {
+  std::lock_guard guard(atspi_lock());
+  Owned<AtspiStateSet> states = states_of(accessible(node));
+  if (!states) return std::nullopt;
+  return atspi_state_set_contains(states.get(), ATSPI_STATE_EDITABLE) == 0;
+}
+
+std::optional<std::string> automation_invoke(const AutomationNode& node) {
+  std::lock_guard guard(atspi_lock());
+  GError* error = nullptr;
+  const AtspiRole role = atspi_accessible_get_role(accessible(node), &error);
+  clear_error(error);
+  auto index = invoke_action_index(accessible(node), role);
+  Owned<AtspiAction> action{atspi_accessible_get_action_iface(accessible(node))};
+  if (!index || !action) return call_detail(nullptr);
+  const gboolean ok = atspi_action_do_action(action.get(), *index, &error);
+  if (ok && error == nullptr) return std::nullopt;
+  std::string detail = call_detail(error);
+  clear_error(error);
+  return detail;
+}
+
+std::optional<std::string> automation_set_focus(const AutomationNode& node) {
+  std::lock_guard guard(atspi_lock());
+  Owned<AtspiComponent> component{atspi_accessible_get_component_iface(accessible(node))};
+  if (!component) return call_detail(nullptr);
+  GError* error = nullptr;
+  const gboolean ok = atspi_component_grab_focus(component.get(), &error);
+  if (ok && error == nullptr) return std::nullopt;
+  std::string detail = ok ? call_detail(error) : (error ? call_detail(error) : "0x80004005");
+  clear_error(error);
+  return detail;
+}
+
+std::optional<std::string> automation_select(const AutomationNode& node) {
+  std::lock_guard guard(atspi_lock());
+  if (!node.parent) return call_detail(nullptr);
+  Owned<AtspiSelection> selection{
+      atspi_accessible_get_selection_iface(static_cast<AtspiAccessible*>(node.parent.get()))};
+  if (!selection) return call_detail(nullptr);
+  GError* error = nullptr;
+  const gboolean ok = atspi_selection_select_child(selection.get(), node.index_in_parent, &error);
+  if (ok && error == nullptr) return std::nullopt;
+  std::string detail = error ? call_detail(error) : "0x80004005";
+  clear_error(error);
+  return detail;
+}
+
+std::optional<std::string> automation_set_value(const AutomationNode& node,
+                                                const std::string& value) {
+  std::lock_guard guard(atspi_lock());
+  Owned<AtspiEditableText> editable{atspi_accessible_get_editable_text_iface(accessible(node))};
+  if (!editable) return call_detail(nullptr);
+  GError* error = nullptr;
+  const gboolean ok = atspi_editable_text_set_text_contents(editable.get(), value.c_str(), &error);
+  if (ok && error == nullptr) return std::nullopt;
+  std::string detail = error ? call_detail(error) : "0x80004005";
+  clear_error(error);
+  return detail;
+}
+
+std::optional<std::string> automation_scroll(const AutomationNode& node, ScrollAmount horizontal,
+                                             ScrollAmount vertical) {
+  std::lock_guard guard(atspi_lock());
+  GError* error = nullptr;
+  // A scroll pane moves through the value of its scroll bars.
+  const int count = atspi_accessible_get_child_count(accessible(node), &error);
+  clear_error(error);
+  bool moved_any = false;
+  for (int i = 0; i < count; ++i) {
+    Owned<AtspiAccessible> child(atspi_accessible_get_child_at_index(accessible(node), i, &error));
+    clear_error(error);
+    if (!child) continue;
+    if (atspi_accessible_get_role(child.get(), &error) != ATSPI_ROLE_SCROLL_BAR) {
+      clear_error(error);
+      continue;
+    }
+    Owned<AtspiStateSet> states = states_of(child.get());
+    const bool vertical_bar = states && atspi_state_set_contains(states.get(), ATSPI_STATE_VERTICAL);
+    const ScrollAmount amount = vertical_bar ? vertical : horizontal;
+    if (amount == ScrollAmount::kNoAmount) continue;
+    Owned<AtspiValue> value{atspi_accessible_get_value_iface(child.get())};
+    if (!value) continue;
+    const double min = atspi_value_get_minimum_value(value.get(), &error);
+    const double max = atspi_value_get_maximum_value(value.get(), &error);
+    const double now = atspi_value_get_current_value(value.get(), &error);
+    clear_error(error);
+    const double span = max - min;
+    double step = 0;
+    switch (amount) {
+      case ScrollAmount::kSmallIncrement: step = span / 20; break;
+      case ScrollAmount::kSmallDecrement: step = -span / 20; break;
+      case ScrollAmount::kLargeIncrement: step = span / 5; break;
+      case ScrollAmount::kLargeDecrement: step = -span / 5; break;
+      case ScrollAmount::kNoAmount: break;
+    }
+    const double next = std::clamp(now + step, min, max);
+    if (!atspi_value_set_current_value(value.get(), next, &error) || error != nullptr) {
+      std::string detail = call_detail(error);
+      clear_error(error);
+      return detail;
+    }
+    moved_any = true;
+  }
+  if (!moved_any) return std::string("The element has no scroll bar for that direction. (0x80004005)");
+  return std::nullopt;
 }
 
 const DesktopAccessibility& desktop_accessibility() {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -80,5 +81,48 @@ const DesktopAccessibility& desktop_accessibility();
 std::optional<std::string> summarize_element_value(const std::string& value, bool secret_field);
 // A value that names a password, token, key, secret or bearer credential.
 bool value_looks_secret(const std::string& value);
+
+// UI Automation elements of one window (the work bar's driver), as the accessibility tree
+// shows them. A node holds a live element; every read asks the application afresh.
+struct AutomationRect {
+  std::int32_t x = 0, y = 0, width = 0, height = 0;
+};
+struct AutomationFacts {
+  std::string name, automation_id, localized_control_type, class_name, framework_id;
+  std::int32_t control_type = 0;  // UI Automation control type ids (50000 button, ...)
+  std::int32_t process_id = 0;
+  std::int64_t native_window = 0;  // the window's own handle for the window element, else 0
+  std::optional<AutomationRect> rect;
+  std::optional<bool> enabled, keyboard_focusable, has_keyboard_focus, offscreen;
+  bool invoke = false, value = false, selection_item = false, scroll = false;
+};
+class AutomationNode {
+ public:
+  std::shared_ptr<void> object;   // the accessible
+  std::shared_ptr<void> parent;   // its parent (for selection), may be empty
+  int index_in_parent = -1;
+  std::int64_t window = 0;
+};
+// Scroll amounts in UI Automation's terms.
+enum class ScrollAmount { kLargeDecrement = 0, kSmallDecrement = 1, kNoAmount = 2,
+                          kLargeIncrement = 3, kSmallIncrement = 4 };
+
+// The element of the window `hwnd` of process `pid` titled `title`; the error detail otherwise.
+std::expected<AutomationNode, std::string> automation_element_from_window(
+    std::int64_t hwnd, std::uint32_t pid, const std::string& title);
+// None when the child list cannot be fetched; a child that cannot be fetched is an empty node.
+std::optional<std::vector<std::optional<AutomationNode>>> automation_children(
+    const AutomationNode& node);
+AutomationFacts automation_facts(const AutomationNode& node);
+std::optional<std::string> automation_value_text(const AutomationNode& node);
+std::optional<bool> automation_is_selected(const AutomationNode& node);
+std::optional<bool> automation_value_read_only(const AutomationNode& node);
+// Each: nothing, or the error detail.
+std::optional<std::string> automation_invoke(const AutomationNode& node);
+std::optional<std::string> automation_set_focus(const AutomationNode& node);
+std::optional<std::string> automation_select(const AutomationNode& node);
+std::optional<std::string> automation_set_value(const AutomationNode& node, const std::string& value);
+std::optional<std::string> automation_scroll(const AutomationNode& node, ScrollAmount horizontal,
+                                             ScrollAmount vertical);
 
 }  // namespace nuvra::platform

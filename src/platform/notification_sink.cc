@@ -23,6 +23,10 @@ std::mutex& sink_mutex() {
   return m;
 }
 
+Status show_toast(const fs::path& dir, std::string_view app_id, std::string_view kind,
+                  std::string_view title, std::string_view body,
+                  std::optional<std::string_view> launch);
+
 }  // namespace
 
 std::optional<std::string> take_fail_next(const fs::path& dir) {
@@ -48,6 +52,18 @@ Status show_notification(std::string_view app_id, std::string_view kind, std::st
 
 Status show_notification(const fs::path& dir, std::string_view app_id, std::string_view kind,
                          std::string_view title, std::string_view body) {
+  return show_toast(dir, app_id, kind, title, body, std::nullopt);
+}
+
+Status show_protocol_toast(const fs::path& dir, std::string_view app_id, std::string_view title,
+                           std::string_view body, std::string_view launch) {
+  return show_toast(dir, app_id, "protocol", title, body, launch);
+}
+
+namespace {
+Status show_toast(const fs::path& dir, std::string_view app_id, std::string_view kind,
+                  std::string_view title, std::string_view body,
+                  std::optional<std::string_view> launch) {
   std::lock_guard lock(sink_mutex());
   std::error_code ec;
   fs::create_directories(dir, ec);
@@ -63,7 +79,10 @@ Status show_notification(const fs::path& dir, std::string_view app_id, std::stri
     } catch (...) {
     }
   }
-  const std::string doc = "<toast><visual><binding template=\"ToastGeneric\"><text>" +
+  const std::string open =
+      launch ? "<toast activationType=\"protocol\" launch=\"" + escape_html(*launch) + "\">"
+             : std::string("<toast>");
+  const std::string doc = open + "<visual><binding template=\"ToastGeneric\"><text>" +
                           escape_html(title) + "</text><text>" + escape_html(body) +
                           "</text></binding></visual></toast>";
   {
@@ -76,10 +95,13 @@ Status show_notification(const fs::path& dir, std::string_view app_id, std::stri
                        .count();
   boost::json::object line{{"seq", seq},   {"appId", app_id}, {"time", now},
                            {"kind", kind}, {"title", title},  {"body", body}};
+  if (launch) line["launch"] = *launch;
   std::ofstream index(dir / "index.jsonl", std::ios::binary | std::ios::app);
   index << boost::json::serialize(line) << '\n';
   if (!index) return fail("notification_sink_write_failed");
   return ok();
 }
+
+}  // namespace
 
 }  // namespace nuvra::platform

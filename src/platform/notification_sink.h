@@ -28,4 +28,9 @@ Status show_notification(std::string_view app_id, std::string_view kind, std::st
 Status show_notification(const std::filesystem::path& dir, std::string_view app_id,
                          std::string_view kind, std::string_view title, std::string_view body);
 
+// A notification that opens `launch` (a protocol address) when clicked: the document carries
+// it as the toast's launch target and the index line as "launch".
+Status show_protocol_toast(const std::filesystem::path& dir, std::string_view app_id,
+                           std::string_view title, std::string_view body, std::string_view launch);
+
 }  // namespace nuvra::platform

@@ -69,6 +69,8 @@ void TestEnvironment::SetUp() {
   // A desktop start registers the scheduled-task daemon with the Task Scheduler stand-in; its
   // action is only started by the tests that ask for it.
   env_.set("NUVRA_STANDIN_TASK_SCHEDULER_RUNS", "0");
+  // No desktop a test starts checks for updates on its own; the coordinator's tests turn it on.
+  env_.set("NUVRA_UPDATE_COORDINATOR", "off");
 }
 
 }  // namespace nuvra::testing

@@ -1,6 +1,8 @@
 // The self-update commands on the outside test channel of head-less nuvra_desktop.
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
@@ -90,7 +92,8 @@ TEST_F(AppUpdateChannelTest, CheckFollowsTheStateAndTheReminderSurvivesARestart)
   EXPECT_EQ(refused("check_app_self_update", bj::object{{"reason", "sometime"}}).empty(), false);
   const bj::value later =
       ok("ack_app_self_update_notice", bj::object{{"version", "3.0.0"}, {"action", "later"}});
-  EXPECT_EQ(later.at("revision").to_number<std::uint64_t>(), revision + 3);
+  // The check also starts the background preparation, whose changes may come first.
+  EXPECT_GE(later.at("revision").to_number<std::uint64_t>(), revision + 3);
   EXPECT_TRUE(later.at("notice").at("remindAfter").is_number());
 
   // The receipt keeps the offer and the reminder, never the check flag.
@@ -106,6 +109,28 @@ TEST_F(AppUpdateChannelTest, CheckFollowsTheStateAndTheReminderSurvivesARestart)
   const bj::value restored = ok("get_app_self_update_state", bj::object{});
   EXPECT_EQ(restored.at("info").at("latestVersion"), "3.0.0");
   EXPECT_EQ(restored.at("notice").at("remindAfter"), later.at("notice").at("remindAfter"));
+}
+
+TEST_F(AppUpdateChannelTest, TheCoordinatorSweepsAndChecksOnItsOwnAtStart) {
+  env_.unset("NUVRA_UPDATE_COORDINATOR");
+  publish(global_, "3.0.0");
+  const std::filesystem::path folder = data_dir() / "state" / "runtime" / "app-update";
+  std::filesystem::create_directories(folder);
+  testing::write_file(folder / ".tmpAb12Cd", "cut short");
+  testing::write_file(folder / "keep.txt", "mine");
+  start_desktop();
+  bj::value state;
+  for (int i = 0; i < 500; ++i) {
+    state = ok("get_app_self_update_state", bj::object{});
+    if (state.at("lastCheckedAt").is_number()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(state.at("lastCheckedAt").is_number()) << bj::serialize(state);
+  EXPECT_EQ(state.at("info").at("latestVersion"), "3.0.0");
+  EXPECT_FALSE(std::filesystem::exists(folder / ".tmpAb12Cd"));
+  EXPECT_TRUE(std::filesystem::exists(folder / "keep.txt"));
+  EXPECT_TRUE(std::filesystem::exists(folder / "notice.json"));
+  EXPECT_FALSE(global_.requests_to("/desktop/update/latest.json").empty());
 }
 
 TEST_F(AppUpdateChannelTest, UnreachableChannelsShowAsTheCheckError) {
@@ -230,6 +255,31 @@ TEST_F(AppUpdateDownloadTest, CutBodyResumesWithRangeAndIfRangeIntoTheCache) {
   // Downloaded already: a second call sends nothing.
   ok("download_app_self_update", bj::object{});
   EXPECT_EQ(server_.seen().size(), 2u);
+}
+
+TEST_F(AppUpdateDownloadTest, AKeptPackageIsReusedAfterARestartAndADamagedOneIsDropped) {
+  publish_package(release_->sign(package_));
+  start_desktop();
+  EXPECT_EQ(ok("download_app_self_update", bj::object{}).at("download").at("phase"), "downloaded");
+  ASSERT_EQ(server_.seen().size(), 1u);
+  const auto restart = [this] {
+    ::kill(pid_, SIGKILL);
+    (void)testing::wait_exit_code(pid_);
+    pid_ = -1;
+    start_desktop();
+  };
+  // A restart forgets the prepared package; the kept one serves without a request.
+  restart();
+  EXPECT_EQ(ok("download_app_self_update", bj::object{}).at("download").at("phase"), "downloaded");
+  EXPECT_EQ(server_.seen().size(), 1u);
+  std::string kept = testing::read_file(folder() / "package.cache");
+  kept.back() = static_cast<char>(kept.back() ^ 0x5a);
+  testing::write_file(folder() / "package.cache", kept);
+  restart();
+  EXPECT_EQ(ok("download_app_self_update", bj::object{}).at("download").at("phase"), "downloaded");
+  EXPECT_EQ(server_.seen().size(), 2u);
+  const std::string again = testing::read_file(folder() / "package.cache");
+  EXPECT_EQ(again.substr(again.size() - package_.size()), package_);
 }
 
 TEST_F(AppUpdateDownloadTest, KilledMidTransferResumesFromTheLastCheckpoint) {

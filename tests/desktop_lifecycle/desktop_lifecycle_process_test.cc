@@ -28,6 +28,7 @@
 #include "testing/polling.h"
 #include "testing/processes.h"
 #include "testing/test_environment.h"
+#include "utils/product_version.h"
 
 namespace nuvra {
 namespace {
@@ -355,6 +356,69 @@ TEST_F(BackgroundDesktopTest, WakeCommandsHideAndSnapshots) {
                   .is_null());
   EXPECT_EQ(bj::serialize(ok("take_pending_desktop_wake_intent")),
             R"({"source":"companion","target":"chat","focus":false})");
+}
+
+TEST_F(BackgroundDesktopTest, WakeIntentsKeepTheirMembersAndAreTakenOnce) {
+  start();
+  struct Case {
+    std::string intent;  // the argument as sent
+    std::string answer;  // the pending intent taken back, or the refusal
+  };
+  // The payload is a free value: its members come back in byte order of their keys.
+  const std::vector<Case> cases = {
+      {R"({"focus":true,"payload":{"b":1,"a":[2]},"text":"hi","mode":"m","tab":"t","page":"p",)"
+       R"("target":"workspace","source":"launch-at-login"})",
+       R"({"source":"launch-at-login","target":"workspace","page":"p","tab":"t","mode":"m",)"
+       R"("text":"hi","payload":{"a":[2],"b":1},"focus":true})"},
+      {R"({"source":"quick-entry","target":"main","page":null,"focus":false})",
+       R"({"source":"quick-entry","target":"main","focus":false})"},
+      {R"({"source":"deep-link","target":"chat"})",
+       "invalid args `wakeIntent` for command `show_main_window`: missing field `focus`"},
+      {R"({"source":"launcher","target":"main","focus":true})",
+       "invalid args `wakeIntent` for command `show_main_window`: unknown variant `launcher`, "
+       "expected one of `app-launch`, `launch-at-login`, `tray-menu`, `global-shortcut`, "
+       "`deep-link`, `single-instance`, `companion`, `quick-entry`"},
+      {R"({"source":"companion","target":"desk","focus":true})",
+       "invalid args `wakeIntent` for command `show_main_window`: unknown variant `desk`, "
+       "expected one of `main`, `quick-entry`, `workspace`, `chat`"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.intent);
+    const bj::object args{{"wakeIntent", bj::parse(c.intent)}};
+    if (c.answer.starts_with("invalid args")) {
+      EXPECT_EQ(refused("show_main_window", args), c.answer);
+      EXPECT_TRUE(ok("take_pending_desktop_wake_intent").is_null()) << "a refusal records nothing";
+      continue;
+    }
+    EXPECT_TRUE(ok("show_main_window", args).is_null());
+    EXPECT_EQ(bj::serialize(ok("take_pending_desktop_wake_intent")), c.answer);
+    EXPECT_TRUE(ok("take_pending_desktop_wake_intent").is_null()) << "taken once";
+  }
+  // A null intent is no intent: the main window's own wake.
+  EXPECT_TRUE(ok("show_main_window", bj::object{{"wakeIntent", nullptr}}).is_null());
+  EXPECT_EQ(bj::serialize(ok("take_pending_desktop_wake_intent")), wake("tray-menu", "main"));
+}
+
+TEST_F(BackgroundDesktopTest, BuildInformationAndAQuitWithNoHelperRunning) {
+  start();
+  const bj::value info = ok("get_build_info");
+  std::vector<std::string> keys;
+  for (const auto& member : info.as_object()) keys.emplace_back(member.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"version", "commit", "builtAt", "profile", "target",
+                                            "line", "portable"}));
+  EXPECT_EQ(std::string_view(info.at("version").as_string()), kProductVersion);
+  const std::string commit(info.at("commit").as_string());
+  EXPECT_EQ(commit.size(), 40u);
+  EXPECT_EQ(commit.find_first_not_of("0123456789abcdef"), std::string::npos) << commit;
+  EXPECT_EQ(std::string(info.at("line").as_string()), commit.substr(0, 8));
+  EXPECT_TRUE(info.at("builtAt").is_uint64() || info.at("builtAt").is_int64());
+  EXPECT_FALSE(info.at("portable").as_bool());
+  EXPECT_EQ(bj::serialize(ok("get_build_info")), bj::serialize(info)) << "constants of the build";
+
+  // Neither a manager service nor a work bar runs here: the quit still ends the program with 0.
+  EXPECT_TRUE(bar_pids().empty());
+  (void)call("quit_nuvra");
+  EXPECT_EQ(wait_exit(), 0) << testing::read_file(log());
 }
 
 TEST_F(BackgroundDesktopTest, SettingsSurviveARestartAndABrokenFileGivesDefaultsUntilASave) {

@@ -768,3 +768,58 @@ TEST_F(MediaHandlerChannelTest, PoseInspectionsCheckTheFileThenRefuse) {
 
 }  // namespace
 }  // namespace nuvra
+
+namespace nuvra {
+namespace {
+
+// The two managed video engines as the runtime status lists them: Debian's yt-dlp outside the
+// payload, the render sidecar absent, then a stand-in sidecar with its sentinel named by the
+// variables.
+TEST_F(MediaHandlerChannelTest, ManagedEngineReadinessWithAndWithoutAStandInSidecar) {
+  for (const char* name :
+       {"NUVRA_RENDER_SIDECAR_BIN", "NUVRA_RENDER_SIDECAR_SENTINEL", "NUVRA_VIDEO_YT_DLP"}) {
+    env_.unset(name);
+  }
+  env_.set("PATH", "/usr/bin:/bin");
+  ASSERT_TRUE(fs::exists("/usr/bin/yt-dlp")) << "yt-dlp is not installed: run scripts/setup";
+  start_desktop();
+  if (HasFatalFailure()) return;
+  bj::value status = ok("video_editor_get_runtime_status", bj::object{});
+  const bj::value& sidecar = status.at("engines").as_array().at(0);
+  EXPECT_EQ(sidecar.at("mode"), "missing");
+  EXPECT_TRUE(sidecar.at("executablePath").is_null());
+  EXPECT_EQ(bj::serialize(sidecar.at("diagnostics")),
+            R"(["Render sidecar executable was not found in NUVRA_RENDER_SIDECAR_BIN, Nuvra )"
+            R"(video_runtime, or PATH."])");
+  const bj::value& resolver = status.at("engines").as_array().at(2);
+  EXPECT_EQ(resolver.at("mode"), "real");
+  EXPECT_EQ(resolver.at("executablePath"), "/usr/bin/yt-dlp");
+  EXPECT_FALSE(resolver.at("version").as_string().empty());
+  EXPECT_EQ(bj::serialize(resolver.at("diagnostics")),
+            R"(["System yt-dlp detected outside the Nuvra portable payload; package it before )"
+            R"(release smoke."])");
+  kill_desktop();
+
+  const fs::path payload = temp_path() / "payload";
+  fs::create_directories(payload);
+  testing::write_file(payload / "render", "#!/bin/sh\necho 'nuvra-render 1.4.0'\n");
+  fs::permissions(payload / "render", fs::perms::owner_all);
+  testing::write_file(payload / "ready.json", R"({"version":"1.4.0"})");
+  env_.set("NUVRA_RENDER_SIDECAR_BIN", (payload / "render").string());
+  env_.set("NUVRA_RENDER_SIDECAR_SENTINEL", (payload / "ready.json").string());
+  start_desktop();
+  if (HasFatalFailure()) return;
+  status = ok("video_editor_get_runtime_status", bj::object{});
+  const std::string expected =
+      R"({"engineId":"nuvra.video.render-sidecar-export","label":"Nuvra Render Sidecar",)"
+      R"("source":"render-sidecar","mode":"real","capabilities":["video.export.render",)"
+      R"("video.render.filter.overlay","video.render.filter.drawtext",)"
+      R"("video.render.filter.rotate"],"executablePath":")" +
+      (payload / "render").string() + R"(","sentinelPath":")" + (payload / "ready.json").string() +
+      R"(","version":"nuvra-render 1.4.0","diagnostics":["Managed render sidecar is missing )"
+      R"(ffmpeg; timeline render graph cannot execute."]})";
+  EXPECT_EQ(bj::serialize(status.at("engines").as_array().at(0)), expected);
+}
+
+}  // namespace
+}  // namespace nuvra

@@ -1,7 +1,8 @@
 // Auto-edit plans on head-less nuvra_desktop against two fake text models: a plan answered at
 // once after the first model fails, a plan job that succeeds with the compiled plans, and a job
-// whose model call is still held when the program is killed reads back interrupted; caption
-// lines translated in chunks; a production plan refused then accepted; an RVML change.
+// whose model call is still held when the program is killed reads back interrupted, and one
+// cancelled while it is held stays cancelled when the answer comes late; caption lines
+// translated in chunks; a production plan refused then accepted; an RVML change.
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -150,6 +151,35 @@ TEST_F(AutoEditPlanChannelTest, AKillWhileTheModelIsHeldLeavesTheJobInterrupted)
   const bj::value ended = settled(retried.at("jobId").as_string());
   EXPECT_EQ(ended.at("status"), "succeeded") << ended;
   EXPECT_EQ(ended.at("attempt"), 2);
+}
+
+TEST_F(AutoEditPlanChannelTest, ACancelWhileTheModelIsHeldWinsOverItsLateAnswer) {
+  FakeModelReply held = streamed_chat(kTwoShorts);
+  held.wait_for_release_after = 1;
+  first_.push(held);
+  first_.push(streamed_chat(R"({"sentenceEnds":[2]})"));
+  const bj::value started = ok("start_video_auto_edit_plan_job",
+                               bj::object{{"input", bj::object{{"request", kFootageRequest}}}});
+  const std::string id(started.at("jobId").as_string());
+  ASSERT_TRUE(first_.wait_for_requests(1, 10s));
+  const bj::value cancelled = ok("cancel_video_auto_edit_plan_job", bj::object{{"jobId", id}});
+  EXPECT_EQ(cancelled.at("status"), "cancelled");
+  // The model now answers a usable plan: the job stays cancelled, with no result.
+  first_.release();
+  bj::value after;
+  for (int i = 0; i < 60; ++i) {
+    after = ok("get_video_auto_edit_plan_job", bj::object{{"jobId", id}});
+    ASSERT_EQ(after.at("status"), "cancelled") << after;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(after.at("stage"), "cancelled");
+  EXPECT_TRUE(!after.as_object().contains("result") || after.at("result").is_null()) << after;
+  // A cancelled job can be tried again as a new one.
+  first_.push(streamed_chat(kTwoShorts));
+  first_.push(streamed_chat(R"({"sentenceEnds":[2]})"));
+  const bj::value retried = ok("retry_video_auto_edit_plan_job", bj::object{{"jobId", id}});
+  EXPECT_EQ(retried.at("retryOfJobId"), bj::value(id));
+  EXPECT_EQ(settled(retried.at("jobId").as_string()).at("status"), "succeeded");
 }
 
 // 81 caption lines go out in two chunks; the answer keeps one line per line.

@@ -1,10 +1,14 @@
 // Media writing and local files on head-less nuvra_desktop: a brand direction and a product
 // profile asked of two fake text models (the first answers prose, the second JSON), a prompt
 // polished by the first that answers usably, and local
-// files copied, previewed and opened through the shell stand-in.
+// files copied, previewed and opened through the shell stand-in; a save-as killed midway.
+#include <signal.h>
+
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
@@ -134,6 +138,32 @@ TEST_F(MediaWritingChannelTest, LocalFilesAreCopiedPreviewedAndOpened) {
   EXPECT_EQ(ok("open_deliverable_file", bj::object{{"path", report}}), bj::value(nullptr));
   EXPECT_EQ(ok("reveal_local_path", bj::object{{"path", report}}), bj::value(nullptr));
   EXPECT_EQ(refused("open_local_path", bj::object{{"path", "relative"}}), "只支持打开本地绝对路径");
+}
+
+TEST_F(MediaWritingChannelTest, AKillDuringALargeSaveAsLeavesTheOldDestinationWhole) {
+  const fs::path folder = storage_plane::data_dir() / "exports";
+  fs::create_directories(folder);
+  const std::string large(64u << 20, 'n');
+  testing::write_file(folder / "large.bin", large);
+  const fs::path destination = folder / "kept.bin";
+  // Wherever the kill lands, the destination is the old file or the whole new one.
+  for (int delay_ms : {0, 3, 15, 60}) {
+    SCOPED_TRACE(delay_ms);
+    testing::write_file(destination, "old and whole");
+    ASSERT_TRUE(channel().send(bj::object{{"id", 9000 + delay_ms},
+                                          {"window", "main"},
+                                          {"command", "copy_local_file_to_path"},
+                                          {"args",
+                                           {{"sourcePath", (folder / "large.bin").string()},
+                                            {"destinationPath", destination.string()}}}}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+    ::kill(pid_, SIGKILL);
+    (void)testing::wait_exit_code(pid_);
+    pid_ = -1;
+    const std::string now = testing::read_file(destination);
+    EXPECT_TRUE(now == "old and whole" || now == large) << "size " << now.size();
+    start_desktop();
+  }
 }
 
 TEST_F(MediaWritingChannelTest, ADeliverableOpensWithAListedProgram) {

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <random>
 
+#include "commands/app_update/update_background.h"
 #include "commands/app_update/update_download.h"
 #include "commands/app_update/product_notices.h"
 #include "commands/app_update/update_install.h"
@@ -183,6 +184,16 @@ Status fail_update_download_with(invoke::AppHandle& app, std::string text) {
   return fail(std::move(text));
 }
 
+AppSelfUpdateState mark_update_notification_requested(invoke::AppHandle& app,
+                                                      const std::optional<std::string>& version,
+                                                      const std::optional<std::string>& key) {
+  return change_state(app, [&](AppSelfUpdateState& s) {
+    if (s.notice.version == version && s.candidate_key == key) {
+      s.notice.system_notification_requested_at = now_ms();
+    }
+  });
+}
+
 Status persist_update_receipt() {
   const AppSelfUpdateState state = update_state_snapshot();
   Status written = write_update_receipt_file(dau::update_receipt_path(), state);
@@ -193,12 +204,15 @@ Status persist_update_receipt() {
   return written;
 }
 
-AppSelfUpdateState run_app_update_check(invoke::AppHandle& app,
-                                        AppSelfUpdateCheckReason reason) {
+namespace {
+
+// Steps of one check under the flight lock; the caller runs the notification step after.
+void run_check_in_flight(invoke::AppHandle& app, AppSelfUpdateCheckReason reason) {
   CheckFlight& flight = check_flight();
   const std::uint64_t seen = flight.generation.load();
   std::unique_lock lock(flight.lock);
-  if (flight.generation.load() != seen) return update_state_snapshot();
+  // Another check ended while this one waited: its state is the answer.
+  if (flight.generation.load() != seen) return;
   const AppSelfUpdateState snapshot = update_state_snapshot();
   const bool applying = snapshot.download.phase == dau::AppSelfUpdatePhase::kApplying;
   const bool throttled = reason == AppSelfUpdateCheckReason::kForeground &&
@@ -206,7 +220,7 @@ AppSelfUpdateState run_app_update_check(invoke::AppHandle& app,
                          now_ms() - *snapshot.last_checked_at < 60000;
   if (applying || throttled) {
     flight.generation.fetch_add(1);
-    return update_state_snapshot();
+    return;
   }
   change_state(app, [](AppSelfUpdateState& s) { s.checking = true; });
   auto outcome = check_app_update(kProductVersion, snapshot.info);
@@ -242,6 +256,7 @@ AppSelfUpdateState run_app_update_check(invoke::AppHandle& app,
         s.download = dau::AppSelfUpdateDownload{};
         s.notice = dau::AppSelfUpdateNotice{};
         package_cell().reset();
+        reset_background_backoff_locked();
         std::error_code ignored;
         fs::remove(dau::update_receipt_path().parent_path() / "package.cache", ignored);
       }
@@ -253,7 +268,14 @@ AppSelfUpdateState run_app_update_check(invoke::AppHandle& app,
   }
   (void)persist_update_receipt();
   flight.generation.fetch_add(1);
-  lock.unlock();
+}
+
+}  // namespace
+
+AppSelfUpdateState run_app_update_check(invoke::AppHandle& app,
+                                        AppSelfUpdateCheckReason reason) {
+  run_check_in_flight(app, reason);
+  run_update_notification_step(app);
   return update_state_snapshot();
 }
 
@@ -301,6 +323,7 @@ Status register_app_update_commands(invoke::CommandTable& table) {
             "check_app_self_update",
             [app, r]() -> Result<AppSelfUpdateInfo> {
               const AppSelfUpdateState state = run_app_update_check(*app, r);
+              spawn_background_update_preparation(app->weak_from_this().lock());
               return state.info ? *state.info
                                 : restricted_update_info(kProductVersion, self_update_restriction());
             },

@@ -42,6 +42,12 @@ Result<AppSelfUpdateState> acknowledge_update_notice(invoke::AppHandle& app,
 // The download record failed with `text`, the change sent; `text` comes back as the error.
 Status fail_update_download_with(invoke::AppHandle& app, std::string text);
 
+// The notice of version `version` and candidate `key` (both absent counts as equal) marked as
+// notified now; the revision and the event follow in every case.
+AppSelfUpdateState mark_update_notification_requested(invoke::AppHandle& app,
+                                                      const std::optional<std::string>& version,
+                                                      const std::optional<std::string>& key);
+
 // Writes the state to the receipt by a temporary file moved into place.
 Status persist_update_receipt();
 

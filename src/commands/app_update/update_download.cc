@@ -12,6 +12,7 @@
 
 #include <openssl/evp.h>
 
+#include "commands/app_update/update_background.h"
 #include "commands/app_update/update_check.h"
 #include "commands/app_update/update_coordinator.h"
 #include "commands/app_update/update_signature.h"
@@ -336,8 +337,27 @@ Result<AppSelfUpdateState> download_app_update(invoke::AppHandle& app, bool expl
   (void)app.emit("app-self-update-event", to_json_text(started));
 
   const fs::path part = update_folder() / "package.part";
+  const fs::path cache = update_folder() / "package.cache";
   std::string package;
-  {
+  // A package of this release kept already needs no request; a damaged one is dropped.
+  bool cached = false;
+  if (auto kept = dsh::read_cached_update_package(cache, identity); !kept) {
+    NUVRA_LOG_WARN(kLogTarget, "[AppUpdate] ignoring invalid cached package: {}",
+                   kept.error().text());
+    dsh::clear_update_cache(cache);
+  } else if (*kept) {
+    if (Status verified = verify_update_signature(**kept, identity.signature, updater_public_key());
+        !verified) {
+      NUVRA_LOG_WARN(kLogTarget, "[AppUpdate] ignoring invalid cached package: {}",
+                     verified.error().text());
+      dsh::clear_update_cache(cache);
+    } else {
+      package = std::move(**kept);
+      cached = true;
+      remove_partial_files(part);
+    }
+  }
+  if (!cached) {
     auto partial = dsh::open_partial_update_download(part, identity);
     if (!partial) {
       NUVRA_LOG_WARN(kLogTarget, "[AppUpdate] package download or signature check failed: {}",
@@ -374,15 +394,16 @@ Result<AppSelfUpdateState> download_app_update(invoke::AppHandle& app, bool expl
       return fail_candidate(app, key, std::string(kDownloadFailed));
     }
   }
-  if (Status saved = dsh::save_app_update_cache(update_folder() / "package.cache", identity,
-                                                package);
-      !saved) {
-    NUVRA_LOG_WARN(kLogTarget, "[AppUpdate] could not keep the verified package: {}",
-                   saved.error().text());
-    return fail_candidate(
-        app, key, "Nuvra could not save the update package. Free some disk space and try again.");
+  if (!cached) {
+    if (Status saved = dsh::save_app_update_cache(cache, identity, package); !saved) {
+      NUVRA_LOG_WARN(kLogTarget, "[AppUpdate] could not keep the verified package: {}",
+                     saved.error().text());
+      return fail_candidate(
+          app, key,
+          "Nuvra could not save the update package. Free some disk space and try again.");
+    }
+    remove_partial_files(part);
   }
-  remove_partial_files(part);
   std::error_code ec;
   fs::remove(update_folder() / "package.lock", ec);
   bool still = false;
@@ -403,6 +424,7 @@ Result<AppSelfUpdateState> download_app_update(invoke::AppHandle& app, bool expl
   set_prepared_package(identity);
   (void)app.emit("app-self-update-state", to_json_text(copy));
   (void)persist_update_receipt();
+  run_update_notification_step(app);
   return copy;
 }
 

@@ -82,6 +82,17 @@ Status replace_with_copy(const fs::path& source, const fs::path& destination) {
   return ok();
 }
 
+// The size of a regular file; none for anything else.
+Result<std::optional<std::uint64_t>> regular_file_size(const fs::path& path,
+                                                       std::string_view failure) {
+  std::error_code ec;
+  const fs::file_status status = fs::status(path, ec);
+  if (!ec && !fs::is_regular_file(status)) return std::optional<std::uint64_t>();
+  const std::uint64_t size = ec ? 0 : fs::file_size(path, ec);
+  if (ec) return fail("{}({}): {}", failure, path.string(), ec.message());
+  return std::optional<std::uint64_t>(size);
+}
+
 }  // namespace
 
 Result<fs::path> canonicalize_existing_local_path(std::string_view raw) {
@@ -229,15 +240,8 @@ Status copy_local_file_to_path(std::string_view source_path, std::string_view de
 Result<std::optional<std::string>> read_local_text_preview(std::string_view path) {
   auto canonical = previewable(path);
   if (!canonical) return std::optional<std::string>();
-  std::error_code ec;
-  const fs::file_status status = fs::status(*canonical, ec);
-  const std::uint64_t size = ec                            ? 0
-                             : fs::is_regular_file(status) ? fs::file_size(*canonical, ec)
-                                                           : 0;
-  if (ec) return fail("读取文本预览元数据失败({}): {}", canonical->string(), ec.message());
-  if (!fs::is_regular_file(status) || size > text_preview_size_limit(*canonical)) {
-    return std::optional<std::string>();
-  }
+  NUVRA_TRY_LET(auto size, regular_file_size(*canonical, "读取文本预览元数据失败"));
+  if (!size || *size > text_preview_size_limit(*canonical)) return std::optional<std::string>();
   NUVRA_TRY_LET(std::string bytes, read_whole(*canonical, "读取文本预览失败"));
   return std::optional<std::string>(utf8_lossy(bytes));
 }
@@ -246,14 +250,8 @@ Result<std::optional<std::string>> read_local_image_preview_data_url(
     std::string_view path, const std::optional<std::string>& mime_type) {
   auto canonical = previewable(path);
   if (!canonical) return std::optional<std::string>();
-  std::error_code ec;
-  const fs::file_status status = fs::status(*canonical, ec);
-  const std::uint64_t size = ec                            ? 0
-                             : fs::is_regular_file(status) ? fs::file_size(*canonical, ec)
-                                                           : 0;
-  if (ec) return fail("读取图片预览元数据失败({}): {}", canonical->string(), ec.message());
-  if (!fs::is_regular_file(status) || size > kImagePreviewBytes)
-    return std::optional<std::string>();
+  NUVRA_TRY_LET(auto size, regular_file_size(*canonical, "读取图片预览元数据失败"));
+  if (!size || *size > kImagePreviewBytes) return std::optional<std::string>();
   NUVRA_TRY_LET(std::string bytes, read_whole(*canonical, "读取图片预览失败"));
   auto type = image_preview_mime_type(*canonical, mime_type);
   if (!type) type = comfyui::sniff_image_mime(bytes);

@@ -166,6 +166,16 @@ TEST_F(LocalFilesTest, PreviewsInsideTheDataDirectory) {
             std::nullopt);
 }
 
+TEST(ImagePreviewMimeType, DeclaredThenByName) {
+  EXPECT_EQ(image_preview_mime_type("/a/b.png", "IMAGE/PNG "), "image/png");
+  EXPECT_EQ(image_preview_mime_type("/a/b.JPG", "application/octet-stream"), "image/jpeg");
+  EXPECT_EQ(image_preview_mime_type("/a/b.png", "image/"), "image/");
+  EXPECT_EQ(image_preview_mime_type("/a/b.png", "text/plain"), "image/png");
+  EXPECT_EQ(image_preview_mime_type("/a/b.heic", std::nullopt), std::nullopt);
+  EXPECT_EQ(image_preview_mime_type("/a/b", std::nullopt), std::nullopt);
+  EXPECT_EQ(image_preview_mime_type("/a/b.TIF", std::nullopt), "image/tiff");
+}
+
 TEST(SafeOutputFileName, Table) {
   struct Case {
     std::optional<std::string> requested;

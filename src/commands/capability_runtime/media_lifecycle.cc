@@ -19,6 +19,7 @@
 #include "commands/capability_runtime/media_comfyui.h"
 #include "commands/capability_runtime/media_content.h"
 #include "commands/capability_runtime/media_live_projection.h"
+#include "commands/capability_runtime/media_provider_adapter/comfyui/comfyui_graphs.h"
 #include "commands/cloud_account/device_session_refresh.h"
 #include "commands/config/app_config.h"
 #include "commands/config/media_route_kinds.h"
@@ -235,7 +236,7 @@ bool original_query_supported(bool is_video, const MediaProviderRoute& r) {
   if (r.poll_method != "GET") return false;
   const std::string probe =
       mpa::media_route_task_url(r.base_url, *r.poll_endpoint, "nuvra-task-identity");
-  if (probe == mpa::join_provider_url(r.base_url, r.endpoint)) return false;
+  if (probe == mpa::join_base_url(r.base_url, r.endpoint)) return false;
   return strip_slashes(*r.poll_endpoint) != strip_slashes(r.endpoint);
 }
 
@@ -578,6 +579,12 @@ Result<MediaJobRecord> complete_media_result(const Lease& lease, const MediaJobR
           DecodedMediaContent decoded,
           decode_media_payload(is_video, outcome.payload.mime_type, outcome.payload.payload));
       media = {std::move(decoded.bytes), std::move(decoded.mime_type)};
+      // Bare base64 that names no type gets the type its bytes show: providers answer JPEG or
+      // WebP as often as PNG, and the default would fail the content check of a good picture.
+      if (!is_video && !outcome.payload.mime_type &&
+          !trim_start(outcome.payload.payload).starts_with("data:")) {
+        if (auto sniffed = comfyui::sniff_image_mime(media.bytes)) media.mime_type = *sniffed;
+      }
     }
     std::string ext = workflow::media_recovery_extension(media.mime_type);
     if (ext.empty()) ext = is_video ? "mp4" : "png";

@@ -141,7 +141,7 @@ void install_media_polish_models(const MediaPolishModels* models) {
 
 std::expected<PolishAnswerParts, std::string> parse_media_polish_answer(std::string_view answer) {
   const std::string_view trimmed = trim(answer);
-  const std::string_view body = extract_json_object_text(trimmed).value_or(trimmed);
+  const std::string_view body = media_provider::extract_json_object_text(trimmed).value_or(trimmed);
   auto parsed = json::parse(body);
   if (!parsed) {
     return std::unexpected("响应不是有效 JSON: " + parsed.error().text() + " | body=" +

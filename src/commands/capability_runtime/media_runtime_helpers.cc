@@ -31,15 +31,6 @@ std::size_t sequence_length(unsigned char lead) {
   return 1;
 }
 
-bool starts_with_bytes(std::span<const unsigned char> bytes, std::string_view prefix,
-                       std::size_t at = 0) {
-  if (bytes.size() < at + prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    if (bytes[at + i] != static_cast<unsigned char>(prefix[i])) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string sanitize_identifier_segment(std::string_view text) {
@@ -65,58 +56,6 @@ std::string sanitize_identifier_segment(std::string_view text) {
 
 std::string_view media_generation_label(bool is_video) {
   return is_video ? "Generated video" : "Generated image";
-}
-
-std::optional<std::string_view> extract_json_object_text(std::string_view text) {
-  const std::size_t open = text.find('{');
-  const std::size_t close = text.rfind('}');
-  if (open == std::string_view::npos || close == std::string_view::npos || close < open) {
-    return std::nullopt;
-  }
-  return text.substr(open, close - open + 1);
-}
-
-std::optional<std::string> sniff_image_mime(std::span<const unsigned char> bytes) {
-  static constexpr unsigned char kPng[] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
-  if (bytes.size() >= 8 && std::equal(std::begin(kPng), std::end(kPng), bytes.begin())) {
-    return "image/png";
-  }
-  if (bytes.size() == 2 && starts_with_bytes(bytes, "BM")) return "image/bmp";
-  if (bytes.size() < 3) return std::nullopt;
-  if (bytes[0] == 0xFF && bytes[1] == 0xD8 && bytes[2] == 0xFF) return "image/jpeg";
-  if (bytes.size() >= 12 && starts_with_bytes(bytes, "RIFF") &&
-      starts_with_bytes(bytes, "WEBP", 8)) {
-    return "image/webp";
-  }
-  if (starts_with_bytes(bytes, "GIF87a") || starts_with_bytes(bytes, "GIF89a")) {
-    return "image/gif";
-  }
-  if (starts_with_bytes(bytes, "BM")) return "image/bmp";
-  if (bytes.size() >= 4 &&
-      ((bytes[0] == 0x49 && bytes[1] == 0x49 && bytes[2] == 0x2A && bytes[3] == 0x00) ||
-       (bytes[0] == 0x4D && bytes[1] == 0x4D && bytes[2] == 0x00 && bytes[3] == 0x2A))) {
-    return "image/tiff";
-  }
-  return std::nullopt;
-}
-
-std::optional<std::string> image_mime_for_file(const std::filesystem::path& path,
-                                               std::optional<std::string_view> declared) {
-  if (declared) {
-    std::string type = ascii_lowercase(trim(*declared));
-    if (type.size() > 5 && type.starts_with("image/")) return type;
-  }
-  std::string extension = path.extension().string();
-  if (extension.empty()) return std::nullopt;
-  extension = ascii_lowercase(std::string_view(extension).substr(1));
-  if (extension == "png") return "image/png";
-  if (extension == "jpg" || extension == "jpeg") return "image/jpeg";
-  if (extension == "gif") return "image/gif";
-  if (extension == "webp") return "image/webp";
-  if (extension == "svg") return "image/svg+xml";
-  if (extension == "bmp") return "image/bmp";
-  if (extension == "tif" || extension == "tiff") return "image/tiff";
-  return std::nullopt;
 }
 
 std::optional<double> json_field_as_f64(const bj::value& value, std::string_view key) {

@@ -4,9 +4,7 @@
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -18,11 +16,6 @@ namespace nuvra::commands::capability_runtime {
 // removed; "artifact" when nothing is left.
 std::string sanitize_identifier_segment(std::string_view text);
 std::string_view media_generation_label(bool is_video);
-// From the first "{" to the last "}", unchecked.
-std::optional<std::string_view> extract_json_object_text(std::string_view text);
-std::optional<std::string> sniff_image_mime(std::span<const unsigned char> bytes);
-std::optional<std::string> image_mime_for_file(const std::filesystem::path& path,
-                                               std::optional<std::string_view> declared);
 std::optional<double> json_field_as_f64(const boost::json::value& value, std::string_view key);
 // The base's members overlaid by the overlay's; a value that is not an object adds nothing.
 boost::json::object merge_media_json_objects(const boost::json::value& base,

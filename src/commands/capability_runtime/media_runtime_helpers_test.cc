@@ -10,8 +10,6 @@ namespace {
 
 namespace bj = boost::json;
 
-std::vector<unsigned char> bytes(std::string_view text) { return {text.begin(), text.end()}; }
-
 TEST(MediaRuntimeHelpers, IdentifierSegments) {
   EXPECT_EQ(sanitize_identifier_segment("  my provider/x \t"), "my_provider_x");
   EXPECT_EQ(sanitize_identifier_segment("___"), "artifact");
@@ -22,37 +20,6 @@ TEST(MediaRuntimeHelpers, IdentifierSegments) {
   EXPECT_EQ(sanitize_identifier_segment("图片"), "artifact");
   const std::string long_id(200, 'k');
   EXPECT_EQ(sanitize_identifier_segment(long_id), long_id);
-}
-
-TEST(MediaRuntimeHelpers, JsonObjectOfAnAnswer) {
-  EXPECT_EQ(extract_json_object_text("} then {"), std::nullopt);
-  EXPECT_EQ(extract_json_object_text("no braces"), std::nullopt);
-  EXPECT_EQ(extract_json_object_text("Sure: {\"a\":1} and {\"b\":2} done"),
-            std::optional<std::string_view>("{\"a\":1} and {\"b\":2}"));
-}
-
-TEST(MediaRuntimeHelpers, ImageTypesFromBytes) {
-  EXPECT_EQ(sniff_image_mime(bytes("BM")), "image/bmp");
-  EXPECT_EQ(sniff_image_mime(bytes("B")), std::nullopt);
-  const std::vector<unsigned char> jpeg = {0xFF, 0xD8, 0xFF};
-  EXPECT_EQ(sniff_image_mime(jpeg), "image/jpeg");
-  EXPECT_EQ(sniff_image_mime(bytes("GIF89a")), "image/gif");
-  EXPECT_EQ(sniff_image_mime(bytes("RIFF1234WEBP")), "image/webp");
-  EXPECT_EQ(sniff_image_mime(bytes("RIFF1234WAVE")), std::nullopt);
-  EXPECT_EQ(sniff_image_mime(bytes("BMxxxx")), "image/bmp");
-  const std::vector<unsigned char> tiff = {0x4D, 0x4D, 0x00, 0x2A};
-  EXPECT_EQ(sniff_image_mime(tiff), "image/tiff");
-  const std::vector<unsigned char> png = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
-  EXPECT_EQ(sniff_image_mime(png), "image/png");
-}
-
-TEST(MediaRuntimeHelpers, ImageTypesFromNames) {
-  EXPECT_EQ(image_mime_for_file("/a/b.png", "IMAGE/PNG "), "image/png");
-  EXPECT_EQ(image_mime_for_file("/a/b.JPG", "application/octet-stream"), "image/jpeg");
-  EXPECT_EQ(image_mime_for_file("/a/b.png", "image/"), "image/");
-  EXPECT_EQ(image_mime_for_file("/a/b.heic", std::nullopt), std::nullopt);
-  EXPECT_EQ(image_mime_for_file("/a/b", std::nullopt), std::nullopt);
-  EXPECT_EQ(image_mime_for_file("/a/b.TIF", std::nullopt), "image/tiff");
 }
 
 TEST(MediaRuntimeHelpers, NumbersOfMembers) {

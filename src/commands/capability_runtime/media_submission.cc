@@ -497,9 +497,9 @@ Result<RemoteMediaPoll> MediaProviderAdapters::poll_remote_media_task(
 }
 
 const MediaProviderAdapters& media_provider_adapters() {
-  static const MediaProviderAdapters kStandIn;
+  static const MediaProviderAdapters kBuiltIn;
   const MediaProviderAdapters* installed = installed_adapters().load();
-  return installed ? *installed : kStandIn;
+  return installed ? *installed : kBuiltIn;
 }
 void install_media_provider_adapters(const MediaProviderAdapters* adapters) {
   installed_adapters().store(adapters);
@@ -521,9 +521,9 @@ Result<wc::MediaJobRecord> MediaOutputCompletion::complete_media_job_output(
   return apply_media_poll_outcome(lease, job, route, kind == MediaKind::kVideo, poll);
 }
 const MediaOutputCompletion& media_output_completion() {
-  static const MediaOutputCompletion kStandIn;
+  static const MediaOutputCompletion kBuiltIn;
   const MediaOutputCompletion* installed = installed_completion().load();
-  return installed ? *installed : kStandIn;
+  return installed ? *installed : kBuiltIn;
 }
 void install_media_output_completion(const MediaOutputCompletion* completion) {
   installed_completion().store(completion);

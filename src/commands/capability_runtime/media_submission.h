@@ -1,8 +1,8 @@
 // The provider submission of a media job: the route candidates tried in order, a recovery
 // checkpoint before every provider call, failover by a fixed rule, one credential renewal per
 // candidate when the managed gateway answers 401, and the settlement of the job as ready,
-// pending or failed. The provider adapters and the completion of delivered output are seams
-// their subsystems fill; their stand-ins fail every call plainly.
+// pending or failed. The provider adapters (the wire formats of each protocol) and the
+// completion of delivered output are built in; tests may install their own.
 #pragma once
 
 #include <cstdint>

@@ -1097,9 +1097,14 @@ Status with_cloud_device_refresh_lock(const std::function<Status()>& body) {
 
 Result<http::HttpReply> post_cloud_json(const std::string& url, const bj::value& body,
                                         const std::optional<std::string>& bearer) {
+  return post_cloud_json_text(url, json::write(body), bearer);
+}
+
+Result<http::HttpReply> post_cloud_json_text(const std::string& url, std::string body,
+                                             const std::optional<std::string>& bearer) {
   NUVRA_TRY_LET(http::HttpRequest request, build_cloud_http_client());
   request.url = url;
-  request.body = json::write(body);
+  request.body = std::move(body);
   if (bearer) request.headers.emplace_back("Authorization", "Bearer " + *bearer);
   return http::fetch(request, 1 << 20);
 }
@@ -1147,12 +1152,9 @@ Result<CloudAccountSettings> sync_cloud_device_identity(const CloudAccountSettin
                 "/api/cloud/device/state/sync";
   request.headers.emplace_back("Authorization", "Bearer " + loaded.api_key);
   const CloudAccountSettings identity = apply_local_device_identity(loaded);
-  request.body = json::write(OrderedJson(bj::object{{"deviceId", identity.device_id},
-                                                    {"hardwareId", identity.hardware_id},
-                                                    {"appVersion", identity.app_version},
-                                                    {"buildFlavor", identity.build_flavor},
-                                                    {"osPlatform", identity.os_platform},
-                                                    {"osArch", identity.os_arch}}));
+  request.body = to_json_text(CloudDeviceIdentity{identity.device_id, identity.hardware_id,
+                                                  identity.app_version, identity.build_flavor,
+                                                  identity.os_platform, identity.os_arch});
   const http::HttpReply reply = http::fetch(request, 1 << 20);
   if (reply.failure) return fail("Failed to sync device state: {}", reply.failure->message);
   auto envelope = read_cloud_reply<CloudDeviceStateSyncResponse>(reply.body);

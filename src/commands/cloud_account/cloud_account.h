@@ -308,6 +308,10 @@ struct CloudStepTexts {
 Result<utils::http_client::HttpReply> post_cloud_json(
     const std::string& url, const boost::json::value& body,
     const std::optional<std::string>& bearer = std::nullopt);
+// The same with the body already written (a record in its own key order).
+Result<utils::http_client::HttpReply> post_cloud_json_text(
+    const std::string& url, std::string body,
+    const std::optional<std::string>& bearer = std::nullopt);
 // The envelope's data after the four common checks, the answer read as `read` says.
 Result<boost::json::value> checked_cloud_data(const Result<utils::http_client::HttpReply>& reply,
                                               const CloudStepTexts& texts, CloudReplyReader read);

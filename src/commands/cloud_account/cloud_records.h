@@ -184,6 +184,22 @@ inline const ::nuvra::record::RecordTable& nuvra_record_table(CloudReplyEnvelope
   };                                                \
   using Envelope = CloudReplyEnvelope<Data>;
 
+// The body of the device state sync and of the device bootstrap, compact in this order; a
+// machine without a hardware id is sent without the key.
+struct CloudDeviceIdentity {
+  std::string device_id;
+  std::string hardware_id;
+  std::string app_version;
+  std::string build_flavor;
+  std::string os_platform;
+  std::string os_arch;
+  friend bool operator==(const CloudDeviceIdentity&, const CloudDeviceIdentity&) = default;
+};
+NUVRA_RECORD(CloudDeviceIdentity, "CloudDeviceIdentity", field("deviceId", &T::device_id),
+             field("hardwareId", &T::hardware_id).defaulted().omit_if_empty(),
+             field("appVersion", &T::app_version), field("buildFlavor", &T::build_flavor),
+             field("osPlatform", &T::os_platform), field("osArch", &T::os_arch))
+
 // The account behind an API key.
 struct VerifyKeyData {
   std::optional<bool> ok;

@@ -146,4 +146,21 @@ TEST(ManagedGatewayModels, TheListingAndItsModels) {
 }
 
 }  // namespace
+TEST(CloudDeviceIdentity, KeysInOrderAndNoBlankHardwareId) {
+  CloudDeviceIdentity identity{"NV-1", "", "2.9.30", "stable", "windows", "x86_64"};
+  EXPECT_EQ(to_json_text(identity),
+            R"({"deviceId":"NV-1","appVersion":"2.9.30","buildFlavor":"stable",)"
+            R"("osPlatform":"windows","osArch":"x86_64"})");
+  identity.hardware_id = "ab12";
+  const std::string text = to_json_text(identity);
+  EXPECT_EQ(text, R"({"deviceId":"NV-1","hardwareId":"ab12","appVersion":"2.9.30",)"
+                  R"("buildFlavor":"stable","osPlatform":"windows","osArch":"x86_64"})");
+  auto back = from_json_text<CloudDeviceIdentity>(text);
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(*back, identity);
+  EXPECT_EQ(
+      from_json_text<CloudDeviceIdentity>(R"({"deviceId":"d","appVersion":"v"})").error().text(),
+      "missing field `buildFlavor` at line 1 column 33");
+}
+
 }  // namespace nuvra::commands::cloud_account

@@ -364,21 +364,19 @@ Result<RawJson> bootstrap_cloud_gateway() {
     record.cloud_base_url =
         resolve_cloud_base_url(snapshot.cloud_base_url, snapshot.portal_base_url);
     NUVRA_TRY_LET(DeviceIdentity device, load_device_identity());
-    bj::object body{{"deviceId", device.device_id}};
-    if (!device.hardware_id.empty()) body["hardwareId"] = device.hardware_id;
-    body["appVersion"] = device.app_version;
-    body["buildFlavor"] = device.build_flavor;
-    body["osPlatform"] = device.os_platform;
-    body["osArch"] = device.os_arch;
-    NUVRA_TRY_LET(bj::value data,
-                  checked_cloud_data(
-                      post_cloud_json(record.cloud_base_url + "/api/cloud/device/bootstrap", body),
-                      {"Nuvra default model service is unavailable: ",
-                       "Nuvra default model service is unavailable: ",
-                       "Failed to parse Nuvra default model service bootstrap result: ",
-                       "Nuvra default model service is unavailable: ",
-                       "Nuvra default model service bootstrap response data is empty"},
-                      read_cloud_reply<CloudDeviceBootstrapResponse>));
+    const std::string body =
+        to_json_text(CloudDeviceIdentity{device.device_id, device.hardware_id, device.app_version,
+                                         device.build_flavor, device.os_platform, device.os_arch});
+    NUVRA_TRY_LET(
+        bj::value data,
+        checked_cloud_data(
+            post_cloud_json_text(record.cloud_base_url + "/api/cloud/device/bootstrap", body),
+            {"Nuvra default model service is unavailable: ",
+             "Nuvra default model service is unavailable: ",
+             "Failed to parse Nuvra default model service bootstrap result: ",
+             "Nuvra default model service is unavailable: ",
+             "Nuvra default model service bootstrap response data is empty"},
+            read_cloud_reply<CloudDeviceBootstrapResponse>));
     if (!member_true(data, "ok")) return fail("Nuvra default model service is unavailable");
     const bool signed_in =
         snapshot.verified && !blank(snapshot.api_key) && !blank(snapshot.user_id);

@@ -9,6 +9,7 @@
 #include "desktop_lifecycle/assistant_panel.h"
 #include "desktop_lifecycle/background_settings.h"
 #include "desktop_lifecycle/background_wake.h"
+#include "desktop_lifecycle/build_info.h"
 #include "desktop_lifecycle/lifecycle_lock.h"
 #include "desktop_lifecycle/lifecycle_tasks.h"
 #include "desktop_lifecycle/runtime_health.h"
@@ -146,6 +147,8 @@ Status register_desktop_lifecycle_commands(invoke::CommandTable& table) {
                                      [] { return dl::cached_global_shortcut_status(); }));
   NUVRA_TRY(invoke::add_sync_command(table, "take_pending_desktop_wake_intent",
                                      [] { return dl::take_pending_wake_intent(); }));
+  NUVRA_TRY(invoke::add_sync_command(table, "get_build_info",
+                                     [] { return dl::desktop_build_info(); }));
   NUVRA_TRY(invoke::add_sync_command(
       table, "get_runtime_health_snapshot",
       [](invoke::AppHandle& app) { return dl::build_runtime_health_snapshot(app); }, app_arg()));

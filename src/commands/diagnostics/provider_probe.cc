@@ -27,7 +27,7 @@ namespace {
 
 namespace bj = boost::json;
 namespace http = utils::http_client;
-using capability_runtime::media_provider_adapter::join_provider_url;
+using capability_runtime::media_provider_adapter::join_base_url;
 
 constexpr std::string_view kTestImagePrompt =
     "Generate a simple test image containing the letters OK.";
@@ -144,7 +144,7 @@ Result<AiConnectionTestResult> probe_elevenlabs(const Probe& p) {
   NUVRA_TRY_LET(ProbeHeaders headers, elevenlabs_probe_headers(p.in.credential));
   NUVRA_TRY_LET(
       Answer answer,
-      p.send("GET", join_provider_url(p.in.base_url, "voices"), std::move(headers), std::nullopt,
+      p.send("GET", join_base_url(p.in.base_url, "voices"), std::move(headers), std::nullopt,
              "请求 ElevenLabs voices 失败: ", "读取 ElevenLabs 响应失败: "));
   if (!answer.ok_status()) return p.http_error(answer);
   return p.result(true, "ElevenLabs voices endpoint 响应正常，可用于 Audio Workspace TTS。",
@@ -256,7 +256,7 @@ Result<AiConnectionTestResult> probe_codex(const Probe& p) {
 Result<AiConnectionTestResult> probe_model_list(const Probe& p) {
   NUVRA_TRY_LET(ProbeHeaders headers, openai_compatible_probe_headers(p.in.credential));
   NUVRA_TRY_LET(Answer answer,
-                p.send("GET", join_provider_url(p.in.base_url, "models"), std::move(headers),
+                p.send("GET", join_base_url(p.in.base_url, "models"), std::move(headers),
                        std::nullopt, "请求第三方图片 provider 模型列表失败: "));
   if (!answer.ok_status()) return p.http_error(answer);
   NUVRA_TRY_LET(bj::value parsed,
@@ -279,8 +279,7 @@ Result<AiConnectionTestResult> probe_seedance(const Probe& p) {
   auto headers = openai_compatible_probe_headers(p.in.credential);
   if (!headers) return p.result(false, std::nullopt, headers.error().text(), elapsed_ms(p.start));
   auto answer = p.exchange(
-      "GET",
-      join_provider_url(p.in.base_url, "contents/generations/tasks") + "?page_num=1&page_size=1",
+      "GET", join_base_url(p.in.base_url, "contents/generations/tasks") + "?page_num=1&page_size=1",
       std::move(*headers), std::nullopt);
   if (!answer && answer.error().stage == Stage::kSend) {
     return p.result(false, std::nullopt,
@@ -326,7 +325,7 @@ Result<AiConnectionTestResult> probe_fixed_sentence(const Probe& p, std::string_
                                                     std::string_view sentence) {
   NUVRA_TRY_LET(ProbeHeaders headers, openai_compatible_probe_headers(p.in.credential));
   NUVRA_TRY_LET(Answer answer,
-                p.send("POST", join_provider_url(p.in.base_url, path), std::move(headers),
+                p.send("POST", join_base_url(p.in.base_url, path), std::move(headers),
                        json::write(bj::value(std::move(body))), send_text));
   if (!answer.ok_status()) return p.http_error(answer);
   return p.result(true, std::string(sentence), std::nullopt, answer.latency_ms);
@@ -344,10 +343,9 @@ Result<AiConnectionTestResult> probe_gemini(const Probe& p) {
       {"generationConfig", bj::object{{"responseModalities", bj::array{"TEXT", "IMAGE"}}}}};
   NUVRA_TRY_LET(
       Answer answer,
-      p.send(
-          "POST",
-          join_provider_url(p.in.base_url, fmt::format("models/{}:generateContent", p.in.model_id)),
-          std::move(*headers), json::write(bj::value(body)), "请求 Gemini 图片模型失败: "));
+      p.send("POST",
+             join_base_url(p.in.base_url, fmt::format("models/{}:generateContent", p.in.model_id)),
+             std::move(*headers), json::write(bj::value(body)), "请求 Gemini 图片模型失败: "));
   if (!answer.ok_status()) return p.http_error(answer);
   const std::string text = utf8_lossy(answer.body);
   NUVRA_TRY_LET(bj::value parsed, parse_probe_json(text, "解析 Gemini 图片响应失败"));
@@ -365,14 +363,14 @@ Result<AiConnectionTestResult> probe_text(const Probe& p, bool anthropic) {
   Result<ProbeHeaders> headers;
   if (anthropic) {
     body["messages"] = bj::array{bj::object{{"role", "user"}, {"content", "只回复 OK"}}};
-    url = join_provider_url(p.in.base_url, "v1/messages");
+    url = join_base_url(p.in.base_url, "v1/messages");
     headers = anthropic_probe_headers(p.in.credential);
   } else {
     body["messages"] = bj::array{bj::object{{"role", "user"}, {"content", "Reply with OK only."}}};
     body["temperature"] = 0;
     const std::string base =
         p.local_ollama ? runtime::nuvra_runtime::ensure_v1_base_url(p.in.base_url) : p.in.base_url;
-    url = join_provider_url(base, "chat/completions");
+    url = join_base_url(base, "chat/completions");
     headers = openai_compatible_probe_headers(p.in.credential);
   }
   if (!headers) return std::unexpected(headers.error());

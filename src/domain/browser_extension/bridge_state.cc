@@ -13,6 +13,7 @@
 #include "utils/ids.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
+#include "utils/logging.h"
 #include "utils/record.h"
 #include "utils/text.h"
 #include "utils/time.h"
@@ -270,41 +271,48 @@ Result<ExtensionBridgeState> parse_extension_bridge_state(std::string_view text)
   return s;
 }
 
-namespace {
-bj::object state_object(const ExtensionBridgeState& s) {
-  bj::object o;
-  o["schemaVersion"] = as_value(s.schema_version);
-  o["sessionId"] = as_value(s.session_id);
-  o["extensionInstalled"] = s.extension_installed;
-  o["extensionVersion"] = as_value(s.extension_version);
-  o["currentBrowserFamily"] = as_value(s.current_browser_family);
-  o["paired"] = s.paired;
-  o["pairedAt"] = as_value(s.paired_at);
-  o["lastHeartbeatAt"] = as_value(s.last_heartbeat_at);
-  o["lastError"] = as_value(s.last_error);
-  o["grants"] = as_value(s.grants);
-  o["latestSnapshot"] = s.latest_snapshot;
-  o["snapshotCount"] = s.snapshot_count;
-  o["latestRun"] = s.latest_run;
-  o["runCount"] = s.run_count;
-  o["tabBindings"] = as_value(s.tab_bindings);
-  o["tabBindingCount"] = s.tab_binding_count;
-  o["browserSessions"] = s.browser_sessions;
-  o["browserSessionCount"] = s.browser_session_count;
-  o["browserTargetDescriptor"] =
-      s.browser_target_descriptor ? as_value(*s.browser_target_descriptor) : bj::value(nullptr);
-  o["fileTransfers"] = s.file_transfers;
-  o["fileTransferCount"] = s.file_transfer_count;
-  o["desktopSettings"] = s.desktop_settings;
-  o["taskLeaseEpoch"] = as_value(s.task_lease_epoch);
-  o["taskLeases"] = as_value(s.task_leases);
-  for (const auto& m : s.extra) o[m.key()] = m.value();
-  return o;
-}
-}  // namespace
-
-std::string serialize_extension_bridge_state(const ExtensionBridgeState& state) {
-  return pretty_in_order(state_object(state));
+// Written straight from the records in their order (no value built first); free members keep
+// the order they were read in.
+std::string serialize_extension_bridge_state(const ExtensionBridgeState& s) {
+  std::string out;
+  out.reserve(4096);
+  json::Writer w(out, json::Style::kPretty);
+  const auto typed = [&w]<class T>(std::string_view key, const T& value) {
+    w.key(key);
+    record::Codec<T>::write(w, value);
+  };
+  const auto free = [&w](std::string_view key, const bj::value& value) {
+    w.key(key);
+    record::write_in_built_order(w, value);
+  };
+  w.begin_object();
+  typed("schemaVersion", s.schema_version);
+  typed("sessionId", s.session_id);
+  typed("extensionInstalled", s.extension_installed);
+  typed("extensionVersion", s.extension_version);
+  typed("currentBrowserFamily", s.current_browser_family);
+  typed("paired", s.paired);
+  typed("pairedAt", s.paired_at);
+  typed("lastHeartbeatAt", s.last_heartbeat_at);
+  typed("lastError", s.last_error);
+  typed("grants", s.grants);
+  free("latestSnapshot", s.latest_snapshot);
+  typed("snapshotCount", s.snapshot_count);
+  free("latestRun", s.latest_run);
+  typed("runCount", s.run_count);
+  typed("tabBindings", s.tab_bindings);
+  typed("tabBindingCount", s.tab_binding_count);
+  free("browserSessions", s.browser_sessions);
+  typed("browserSessionCount", s.browser_session_count);
+  typed("browserTargetDescriptor", s.browser_target_descriptor);
+  free("fileTransfers", s.file_transfers);
+  typed("fileTransferCount", s.file_transfer_count);
+  free("desktopSettings", s.desktop_settings);
+  typed("taskLeaseEpoch", s.task_lease_epoch);
+  typed("taskLeases", s.task_leases);
+  for (const auto& m : s.extra) free(m.key(), m.value());
+  w.end_object();
+  return out;
 }
 
 Result<ExtensionBridgeState> load_extension_bridge_state_strict() {
@@ -348,6 +356,36 @@ bool browser_download_domain_blocked(const ExtensionBridgeState& state, std::str
   return host_listed(url, desktop_settings_of(state).download_blocked_domains);
 }
 
+namespace {
+constexpr std::string_view kBridgeStateLog = "nuvra::domain::browser_extension::bridge_state";
+
+// For a writer holding the lock: a document that does not read is moved aside as
+// "state.json.corrupt-<Unix milliseconds>" and the change starts from the defaults, so one
+// damaged entry neither stops every later change nor loses the pairing and grants it held.
+Result<ExtensionBridgeState> load_for_change() {
+  const fs::path path = extension_bridge_state_path();
+  NUVRA_TRY_LET(auto text, storage::read_file_if_exists(path));
+  if (!text) return ExtensionBridgeState{};
+  auto parsed = parse_extension_bridge_state(*text);
+  if (parsed) return parsed;
+  const std::string stem = fmt::format("state.json.corrupt-{}", now_epoch_millis());
+  fs::path aside = path.parent_path() / stem;
+  std::error_code ec;
+  for (int n = 1; fs::exists(aside, ec) || ec; ++n) {
+    if (ec) return fail("state.json does not parse and cannot be moved aside: {}", ec.message());
+    aside = path.parent_path() / fmt::format("{}-{}", stem, n);
+  }
+  fs::rename(path, aside, ec);
+  if (ec) {
+    return fail("state.json does not parse ({}) and cannot be moved aside: {}", parsed.error(),
+                ec.message());
+  }
+  NUVRA_LOG_WARN(kBridgeStateLog, "state.json does not parse ({}); moved aside as {}",
+                 parsed.error(), aside.filename().string());
+  return ExtensionBridgeState{};
+}
+}  // namespace
+
 Result<BridgeStateWriteLock> lock_extension_bridge_state() {
   std::unique_lock process(bridge_state_mutex());
   Status made = ok();
@@ -361,7 +399,7 @@ Result<BridgeStateWriteLock> lock_extension_bridge_state() {
 Result<ExtensionBridgeState> update_extension_bridge_state(
     const std::function<Status(ExtensionBridgeState&)>& change) {
   NUVRA_TRY_LET(auto lock, lock_extension_bridge_state());
-  NUVRA_TRY_LET(ExtensionBridgeState state, load_extension_bridge_state_strict());
+  NUVRA_TRY_LET(ExtensionBridgeState state, load_for_change());
   NUVRA_TRY(change(state));
   // The state holds the paired browser's session id: the user's alone.
   NUVRA_TRY(storage::write_secret_file_atomic(extension_bridge_state_path(),
@@ -382,6 +420,7 @@ Status save_extension_bridge_state_object(const bj::object& state) {
   Status made = ok();
   folder_ready(path, made);
   NUVRA_TRY(made);
+  // The object was read from the file: over a damaged one it would be no fresh document.
   NUVRA_TRY(load_extension_bridge_state_strict());
   return storage::write_secret_file_atomic(path, pretty_in_order(state));
 }
@@ -428,10 +467,11 @@ Result<std::string> redeem_agent_bootstrap_code(const BootstrapRedemption& input
 }
 Status update_agent_browser_instance_record(
     const std::function<Status(AgentBrowserState&)>& change) {
-  NUVRA_TRY(update_instance<bool>(agent_instance_path(), [&](AgentBrowserState& state) -> Result<bool> {
-    NUVRA_TRY(change(state));
-    return true;
-  }));
+  NUVRA_TRY(
+      update_instance<bool>(agent_instance_path(), [&](AgentBrowserState& state) -> Result<bool> {
+        NUVRA_TRY(change(state));
+        return true;
+      }));
   return ok();
 }
 

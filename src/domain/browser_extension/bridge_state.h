@@ -2,8 +2,9 @@
 // grants, tab bindings, sessions and task leases of the user's browser) and the instance records
 // of the agent and VM browsers. Readers take no lock and read a missing or unparsable file as
 // the defaults. Writers hold the process-wide lock, then the lock file beside the record, reload,
-// change, and replace the file through a temporary file; a file that exists but does not parse
-// is never overwritten. Members this build does not model are kept as they were, in their order.
+// change, and replace the file through a temporary file; a "state.json" that exists but does not
+// parse is first moved aside as "state.json.corrupt-<Unix milliseconds>" (the raw-object save
+// refuses it instead), other records are never overwritten then. Members this build does not model are kept as they were, in their order.
 #pragma once
 
 #include <cstdint>

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <thread>
 #include <tuple>
 
@@ -76,19 +77,57 @@ TEST_F(BridgeStateTest, WritersKeepUnknownMembersAndFileOrder) {
   EXPECT_EQ(blocked_domains(load_extension_bridge_state()), std::vector<std::string>{"x.com"});
 }
 
-TEST_F(BridgeStateTest, UnparsableStateReadsAsDefaultsAndIsNeverReplaced) {
-  for (std::string_view bad : {"{not json", "[1,2]", R"({"paired":"yes"})"}) {
+// A damaged document reads as the defaults; the next change keeps it beside under a name of
+// its own before writing a fresh one, instead of failing every change from then on.
+TEST_F(BridgeStateTest, UnparsableStateReadsAsDefaultsAndIsMovedAsideByTheNextChange) {
+  const std::string grant_without_domain =
+      R"({"schemaVersion":1,"extensionInstalled":true,"paired":true,"snapshotCount":0,)"
+      R"("grants":[{"id":"g","scope":"s","grantedAt":"t"}]})";
+  for (std::string_view bad :
+       {std::string_view("{not json"), std::string_view("[1,2]"),
+        std::string_view(R"({"paired":"yes"})"), std::string_view(grant_without_domain)}) {
+    SCOPED_TRACE(bad);
+    std::filesystem::remove_all(extension_state_dir());
     write_state(bad);
     const ExtensionBridgeState s = load_extension_bridge_state();
-    EXPECT_FALSE(s.paired) << bad;
+    EXPECT_FALSE(s.paired);
     EXPECT_TRUE(s.grants.empty());
-    EXPECT_FALSE(record_extension_pairing({"tok", {}, {}, "2026-01-01T00:00:00+00:00", {}})) << bad;
+    // The raw-object save works from what it read: it refuses a damaged file.
     EXPECT_FALSE(save_extension_bridge_state_object(bj::object{{"a", 1}}));
     EXPECT_EQ(state_text(), bad);
     // Start-up's reset leaves such a file to its owner instead of failing.
     EXPECT_TRUE(reset_browser_task_leases());
     EXPECT_EQ(state_text(), bad);
+
+    auto paired = record_extension_pairing({"tok", {}, {}, "2026-01-01T00:00:00+00:00", {}});
+    ASSERT_TRUE(paired) << paired.error().text();
+    EXPECT_TRUE(load_extension_bridge_state().paired) << "a fresh document was written";
+    std::vector<std::filesystem::path> aside;
+    for (const auto& e : std::filesystem::directory_iterator(extension_state_dir())) {
+      if (e.path().filename().string().starts_with("state.json.corrupt-")) aside.push_back(e);
+    }
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(nuvra::testing::read_file(aside[0]), bad) << "the damaged bytes are kept";
+    const std::string millis = aside[0].filename().string().substr(19);
+    EXPECT_EQ(millis.find_first_not_of("0123456789"), std::string::npos) << millis;
   }
+}
+
+TEST_F(BridgeStateTest, DamagedDocumentsMovedAsideInOneMillisecondKeepTheirOwnNames) {
+  ManualClock clock(Timestamp(std::chrono::milliseconds(1767225600000)));
+  ScopedClockForTesting frozen(clock);
+  for (int i = 0; i < 3; ++i) {
+    write_state("{broken " + std::to_string(i));
+    ASSERT_TRUE(
+        record_extension_heartbeat_state("2026-01-01T00:00:00+00:00", bj::object{}, std::nullopt));
+  }
+  std::set<std::string> kept;
+  for (const auto& e : std::filesystem::directory_iterator(extension_state_dir())) {
+    if (e.path().filename().string().starts_with("state.json.corrupt-")) {
+      kept.insert(nuvra::testing::read_file(e.path()));
+    }
+  }
+  EXPECT_EQ(kept, (std::set<std::string>{"{broken 0", "{broken 1", "{broken 2"}));
 }
 
 TEST_F(BridgeStateTest, PairingHeartbeatUnpairingAndRoles) {

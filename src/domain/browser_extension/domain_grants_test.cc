@@ -238,15 +238,19 @@ TEST_F(DomainGrantsTest, RevokingFindsTheNormalisedDomainAndRefusesTheFixedOne) 
   EXPECT_FALSE(find_domain_grant_for_url("https://shop.com/", "current_page_read"));
 }
 
-TEST_F(DomainGrantsTest, AStateThatIsNotJsonIsNeverReplaced) {
+TEST_F(DomainGrantsTest, AStateThatIsNotJsonIsMovedAsideBeforeAChange) {
   write_state("{\"grants\": [oops");
-  auto added = add_browser_extension_blocked_domain("a.com");
-  ASSERT_FALSE(added);
-  EXPECT_NE(added.error().text().find("state.json"), std::string::npos) << added.error().text();
-  EXPECT_FALSE(allow_browser_extension_domain("a.com", std::nullopt));
-  EXPECT_FALSE(update_browser_extension_desktop_settings({}));
-  EXPECT_EQ(state_text(), "{\"grants\": [oops");
   EXPECT_FALSE(is_domain_blocked("a.com"));
+  auto added = add_browser_extension_blocked_domain("a.com");
+  ASSERT_TRUE(added) << added.error().text();
+  EXPECT_TRUE(is_domain_blocked("a.com"));
+  std::vector<std::string> kept;
+  for (const auto& e : std::filesystem::directory_iterator(extension_state_dir())) {
+    if (e.path().filename().string().starts_with("state.json.corrupt-")) {
+      kept.push_back(nuvra::testing::read_file(e.path()));
+    }
+  }
+  EXPECT_EQ(kept, std::vector<std::string>{"{\"grants\": [oops"});
 }
 
 // Two processes, each with its own in-process lock, meet on the lock file: every change stays.

@@ -4,12 +4,17 @@
 #include <chrono>
 #include <cstdlib>
 #include <exception>
+#include <fstream>
+#include <iterator>
 #include <system_error>
+
+#include <boost/json/value.hpp>
 
 #include "storage/runtime_root.h"
 #include "storage_plane/state_layout.h"
 #include "tool_launch/extended_path.h"
 #include "tool_launch/tool_runners.h"
+#include "utils/json_reader.h"
 #include "utils/text.h"
 #include "utils/time.h"
 
@@ -17,6 +22,7 @@ namespace nuvra::domain::video_runtime {
 namespace {
 
 namespace fs = std::filesystem;
+namespace bj = boost::json;
 
 constexpr std::string_view kPanicked = "Video runtime health probe panicked.";
 
@@ -43,54 +49,47 @@ std::optional<std::string> env_text(const char* name) {
   return std::string(trim(set));
 }
 
-struct Found {
-  VideoEngineMode mode = VideoEngineMode::kMissing;
-  std::optional<fs::path> exe;
-  std::optional<fs::path> sentinel;
-  std::vector<std::string> diagnostics;
-};
+bool is_file(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(fs::status(p, ec)) && !ec;
+}
 
-// The one search both engines share: the variable, the folder's sentinels and executables,
-// then PATH.
-Found find_engine(const char* variable, const fs::path& folder,
-                  const std::vector<std::string>& sentinels,
-                  const std::vector<std::string>& executables,
-                  const std::vector<std::string>& path_names, std::string_view what) {
-  Found found;
-  if (auto set = env_text(variable)) {
-    if (path_exists(*set)) {
-      found.exe = fs::path(*set);
-    } else {
-      found.diagnostics.push_back(std::string(variable) + " points to a missing file: " + *set);
-    }
+// The payload's stamp of an engine: its "version" member, trimmed, when it is text.
+std::optional<std::string> sentinel_version(const fs::path& sentinel) {
+  std::ifstream in(sentinel, std::ios::binary);
+  if (!in) return std::nullopt;
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto parsed = json::parse(text);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const bj::value* version = parsed->as_object().if_contains("version");
+  if (version == nullptr || !version->is_string() || is_blank(version->as_string())) {
+    return std::nullopt;
   }
-  std::vector<fs::path> sentinel_paths;
-  for (const auto& name : sentinels) sentinel_paths.push_back(folder / name);
-  found.sentinel = first_existing(sentinel_paths);
-  if (!found.exe) {
-    std::vector<fs::path> exe_paths;
-    for (const auto& name : executables) exe_paths.push_back(folder / "bin" / name);
-    found.exe = first_existing(exe_paths);
+  return std::string(trim(std::string_view(version->as_string())));
+}
+
+// The executable a variable names outright: usable when it is a file. The variable's finding
+// and, without a sentinel, `no_sentinel` are added.
+bool named_executable(std::string_view variable, const fs::path& exe, bool has_sentinel,
+                      std::string_view no_sentinel, std::vector<std::string>& diagnostics) {
+  const bool usable = is_file(exe);
+  if (!usable) {
+    diagnostics.push_back(std::string(variable) +
+                          " points to a missing executable: " + utf8_lossy(exe.string()));
   }
-  if (!found.exe) {
-    for (const auto& name : path_names) {
-      if (auto on_path = tool_launch::find_command_on_path(name)) {
-        found.exe = *on_path;
-        break;
-      }
-    }
+  if (!has_sentinel) diagnostics.emplace_back(no_sentinel);
+  return usable;
+}
+
+// Common step 4: the sentinel's version for an engine found in its own folder, else the
+// executable's "--version" line.
+std::optional<std::string> engine_version(const std::optional<fs::path>& sentinel,
+                                          const std::optional<fs::path>& exe, bool managed) {
+  if (sentinel && managed) {
+    if (auto version = sentinel_version(*sentinel)) return version;
   }
-  if (found.exe) {
-    found.mode = VideoEngineMode::kReal;
-  } else if (found.sentinel) {
-    found.mode = VideoEngineMode::kStub;
-    found.diagnostics.push_back(std::string(what) +
-                                " sentinel is present but no executable was found.");
-  } else {
-    found.diagnostics.push_back(std::string(what) + " was not found in " +
-                                utf8_lossy(folder.string()) + " or on PATH.");
-  }
-  return found;
+  if (!exe) return std::nullopt;
+  return probe_program_version(exe->string());
 }
 
 VideoEngineHealth engine_health(std::string_view id, std::string_view label,
@@ -105,7 +104,6 @@ VideoEngineHealth engine_health(std::string_view id, std::string_view label,
   e.source = std::string(source);
   e.capabilities = std::move(capabilities);
   e.mode = mode;
-  if (!version && exe) version = probe_program_version(exe->string());
   e.version = std::move(version);
   e.executable_path = display(exe);
   e.sentinel_path = display(sentinel);
@@ -177,22 +175,124 @@ std::optional<std::string> probe_program_version(const std::string& program) {
   return std::nullopt;
 }
 
-VideoEngineHealth probe_render_sidecar() {
-  Found f = find_engine("NUVRA_RENDER_SIDECAR_BIN", video_runtime_folder() / "render-sidecar",
-                        {".nuvra-render-sidecar-ready.json", "nuvra-render-sidecar.ready.json"},
-                        // The payload ships a .cmd launcher beside the executables.
-                        {"nuvra-render.exe", "nuvra-render.cmd", "melt.exe", "melt-7.exe"},
-                        {"nuvra-render", "melt", "melt-7"}, "Render sidecar");
-  return render_sidecar_engine_health(f.mode, f.exe, f.sentinel, std::move(f.diagnostics),
-                                      std::nullopt);
+std::optional<fs::path> find_program_on_path(const std::vector<std::string>& names) {
+  const char* path = std::getenv("PATH");
+  if (path == nullptr) return std::nullopt;
+  const std::string_view list(path);
+  std::size_t start = 0;
+  while (start <= list.size()) {
+    std::size_t end = list.find(':', start);
+    if (end == std::string_view::npos) end = list.size();
+    // An empty entry is the current folder, as the shell takes it.
+    const fs::path dir(end == start ? std::string_view(".") : list.substr(start, end - start));
+    for (const std::string& name : names) {
+      if (is_file(dir / name)) return dir / name;
+      if (is_file(dir / (name + ".exe"))) return dir / (name + ".exe");
+    }
+    start = end + 1;
+  }
+  return std::nullopt;
 }
 
-VideoEngineHealth probe_remote_resolver() {
-  Found f = find_engine("NUVRA_VIDEO_YT_DLP", video_runtime_folder() / "remote-resolver",
-                        {".nuvra-remote-resolver-ready.json", "nuvra-remote-resolver.ready.json"},
-                        {"yt-dlp.exe"}, {"yt-dlp"}, "yt-dlp");
-  return remote_resolver_engine_health(f.mode, f.exe, f.sentinel, std::move(f.diagnostics),
-                                       std::nullopt);
+VideoEngineHealth check_render_sidecar_readiness() {
+  const fs::path dir = video_runtime_folder() / "render-sidecar";
+  std::vector<fs::path> sentinels;
+  if (auto set = env_text("NUVRA_RENDER_SIDECAR_SENTINEL")) sentinels.emplace_back(*set);
+  sentinels.push_back(dir / ".nuvra-render-sidecar-ready.json");
+  sentinels.push_back(dir / "nuvra-render-sidecar.ready.json");
+  const std::optional<fs::path> sentinel = first_existing(sentinels);
+  const std::optional<fs::path> ffmpeg =
+      first_existing({dir / "bin" / "ffmpeg.exe", dir / "ffmpeg.exe"});
+  std::vector<std::string> diagnostics;
+  auto add_ffmpeg_findings = [&] {
+    for (std::string& d : check_render_graph_filters(ffmpeg)) diagnostics.push_back(std::move(d));
+  };
+
+  if (auto set = env_text("NUVRA_RENDER_SIDECAR_BIN")) {
+    const fs::path exe(*set);
+    const bool usable = named_executable(
+        "NUVRA_RENDER_SIDECAR_BIN", exe, sentinel.has_value(),
+        "No Nuvra render sidecar sentinel found; portable packaging is not proven yet.",
+        diagnostics);
+    add_ffmpeg_findings();
+    return render_sidecar_engine_health(usable ? VideoEngineMode::kReal : VideoEngineMode::kMissing,
+                                        exe, sentinel, std::move(diagnostics),
+                                        engine_version(sentinel, exe, false));
+  }
+
+  // The payload's launcher of the runtime payload check stands beside the executables.
+  std::vector<fs::path> candidates;
+  for (const fs::path& folder : {dir / "bin", dir}) {
+    for (const char* name : {"nuvra-render.exe", "nuvra-render.cmd", "melt.exe", "melt-7.exe"}) {
+      candidates.push_back(folder / name);
+    }
+  }
+  if (const std::optional<fs::path> exe = first_existing(candidates)) {
+    if (!sentinel) {
+      diagnostics.emplace_back(
+          "Managed render sidecar binary exists, but the Nuvra sentinel is missing.");
+    }
+    const std::optional<std::vector<std::string>> missing = validate_video_filter_names(ffmpeg);
+    const bool filters_ready = ffmpeg && missing && missing->empty();
+    add_ffmpeg_findings();
+    const bool usable = filters_ready && is_file(*exe) && sentinel;
+    return render_sidecar_engine_health(usable ? VideoEngineMode::kReal : VideoEngineMode::kMissing,
+                                        exe, sentinel, std::move(diagnostics),
+                                        engine_version(sentinel, exe, true));
+  }
+
+  if (const std::optional<fs::path> exe = find_program_on_path({"melt", "melt-7"})) {
+    return render_sidecar_engine_health(
+        VideoEngineMode::kReal, exe, sentinel,
+        {"System render executable detected outside the Nuvra portable payload; license and "
+         "packaging gates still need review."},
+        engine_version(sentinel, exe, false));
+  }
+  return render_sidecar_engine_health(
+      VideoEngineMode::kMissing, std::nullopt, sentinel,
+      {"Render sidecar executable was not found in NUVRA_RENDER_SIDECAR_BIN, Nuvra video_runtime, "
+       "or PATH."},
+      std::nullopt);
+}
+
+VideoEngineHealth check_remote_resolver_readiness() {
+  const fs::path dir = video_runtime_folder() / "remote-resolver";
+  const std::optional<fs::path> sentinel = first_existing(
+      {dir / ".nuvra-remote-resolver-ready.json", dir / "nuvra-remote-resolver.ready.json"});
+  std::vector<std::string> diagnostics;
+  if (auto set = env_text("NUVRA_VIDEO_YT_DLP")) {
+    const fs::path exe(*set);
+    const bool usable = named_executable(
+        "NUVRA_VIDEO_YT_DLP", exe, sentinel.has_value(),
+        "No Nuvra remote resolver sentinel found; portable yt-dlp packaging is not proven yet.",
+        diagnostics);
+    return remote_resolver_engine_health(
+        usable ? VideoEngineMode::kReal : VideoEngineMode::kMissing, exe, sentinel,
+        std::move(diagnostics), engine_version(sentinel, exe, false));
+  }
+  if (const std::optional<fs::path> exe =
+          first_existing({dir / "bin" / "yt-dlp.exe", dir / "yt-dlp.exe"})) {
+    if (!sentinel) {
+      diagnostics.emplace_back(
+          "Managed yt-dlp binary exists, but the Nuvra remote resolver sentinel is missing.");
+    }
+    const bool usable = is_file(*exe) && sentinel;
+    return remote_resolver_engine_health(
+        usable ? VideoEngineMode::kReal : VideoEngineMode::kMissing, exe, sentinel,
+        std::move(diagnostics), engine_version(sentinel, exe, true));
+  }
+  if (const std::optional<fs::path> exe = find_program_on_path({"yt-dlp"})) {
+    return remote_resolver_engine_health(
+        VideoEngineMode::kReal, exe, sentinel,
+        {"System yt-dlp detected outside the Nuvra portable payload; package it before release "
+         "smoke."},
+        engine_version(sentinel, exe, false));
+  }
+  return remote_resolver_engine_health(
+      VideoEngineMode::kMissing, std::nullopt, sentinel,
+      {"yt-dlp was not found in NUVRA_VIDEO_YT_DLP, Nuvra video_runtime/remote-resolver, or "
+       "PATH."},
+      std::nullopt);
 }
 
 VideoRuntimeHealth collect_video_runtime_health(const VideoEngineProbes& probes) {
@@ -209,7 +309,7 @@ VideoRuntimeHealth collect_video_runtime_health(const VideoEngineProbes& probes)
 
 VideoRuntimeHealth collect_video_runtime_health() {
   return collect_video_runtime_health(
-      {probe_render_sidecar, check_scene_compat_engine, probe_remote_resolver});
+      {check_render_sidecar_readiness, check_scene_compat_engine, check_remote_resolver_readiness});
 }
 
 }  // namespace nuvra::domain::video_runtime

@@ -59,10 +59,15 @@ VideoEngineHealth failed_probe_engine_health(std::string engine_id, std::string 
 // looked at. None when it cannot start, times out or prints nothing.
 std::optional<std::string> probe_program_version(const std::string& program);
 
-// NUVRA_RENDER_SIDECAR_BIN, the sentinels and executables of video_runtime/render-sidecar,
-// then PATH. Real with an executable, stub with only a sentinel, else missing.
-VideoEngineHealth probe_render_sidecar();
-// NUVRA_VIDEO_YT_DLP, the sentinels and executable of video_runtime/remote-resolver, then PATH.
-VideoEngineHealth probe_remote_resolver();
+// The first PATH folder holding one of `names` (in their order) as a regular file, the name
+// itself before the name with ".exe".
+std::optional<std::filesystem::path> find_program_on_path(const std::vector<std::string>& names);
+
+// Never fail; every problem is a diagnostic. Real only with a usable executable: for the
+// payload's own, with its sentinel too (and, for the sidecar, an ffmpeg with every timeline
+// filter). NUVRA_RENDER_SIDECAR_BIN / NUVRA_VIDEO_YT_DLP name the executable outright; an
+// engine found only on PATH is real with a packaging warning.
+VideoEngineHealth check_render_sidecar_readiness();
+VideoEngineHealth check_remote_resolver_readiness();
 
 }  // namespace nuvra::domain::video_runtime

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <stdexcept>
 
 #include "storage/component_store.h"
@@ -94,63 +95,222 @@ TEST_F(VideoRuntimeHealthTest, AProbeThatThrowsIsListedAsMissing) {
   EXPECT_TRUE(to_json_text(h).starts_with(R"({"schemaVersion":1,"checkedAt":")"));
 }
 
-TEST_F(VideoRuntimeHealthTest, WhereTheEnginesAreFound) {
-  const fs::path video = video_dir();
-  // The extended PATH always holds the system folders, where Debian's yt-dlp may be: the
-  // missing and stub cases are the sidecar's (no melt or nuvra-render is installed here).
-  VideoEngineHealth sidecar = probe_render_sidecar();
-  EXPECT_EQ(sidecar.mode, VideoEngineMode::kMissing);
-  EXPECT_EQ(sidecar.diagnostics.size(), 1u);
-  // A sentinel without an executable is a stub.
-  touch(video / "render-sidecar" / "nuvra-render-sidecar.ready.json");
-  sidecar = probe_render_sidecar();
-  EXPECT_EQ(sidecar.mode, VideoEngineMode::kStub);
-  EXPECT_EQ(sidecar.sentinel_path,
-            (video / "render-sidecar" / "nuvra-render-sidecar.ready.json").string());
-  EXPECT_EQ(sidecar.executable_path, std::nullopt);
-  EXPECT_EQ(sidecar.version, std::nullopt);
+constexpr std::string_view kAllFilters =
+    "echo ' T.. overlay V->V drawtext rotate colorlevels hue fade lut3d split blend'";
+constexpr std::string_view kNoSidecar =
+    "Render sidecar executable was not found in NUVRA_RENDER_SIDECAR_BIN, Nuvra video_runtime, "
+    "or PATH.";
 
-  // The payload's own executable, then the variable ahead of it.
-  const fs::path packaged =
-      script(video / "remote-resolver" / "bin" / "yt-dlp.exe", "echo 2025.02.01");
-  VideoEngineHealth resolver = probe_remote_resolver();
-  EXPECT_EQ(resolver.mode, VideoEngineMode::kReal);
-  EXPECT_EQ(resolver.executable_path, packaged.string());
-  EXPECT_EQ(resolver.version, "2025.02.01");
-  EXPECT_EQ(resolver.source, "yt-dlp");
-  EXPECT_EQ(resolver.capabilities,
-            (std::vector<std::string>{"video.remote.metadata", "video.remote.captions",
-                                      "video.remote.cache"}));
+TEST_F(VideoRuntimeHealthTest, WhereTheRenderSidecarIsFoundAndWhenItIsReal) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& dir)> set_up;  // dir: video_runtime/render-sidecar
+    VideoEngineMode mode;
+    std::string exe;  // relative to dir, or "" for none
+    std::optional<std::string> version;
+    std::vector<std::string> diagnostics;  // "<dir>" stands for the engine folder
+  };
+  const fs::path elsewhere = temp_path() / "elsewhere";
+  auto melt = [this](const fs::path& p) { script(p, "echo 'melt 7.22.0'"); };
+  auto sentinel = [](const fs::path& p, std::string_view text) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << text;
+  };
+  const std::vector<Case> cases = {
+      {"nothing anywhere",
+       [](const fs::path&) {},
+       VideoEngineMode::kMissing,
+       "",
+       std::nullopt,
+       {std::string(kNoSidecar)}},
+      {"payload melt, sentinel and a full ffmpeg",
+       [&](const fs::path& d) {
+         melt(d / "bin" / "melt.exe");
+         script(d / "bin" / "ffmpeg.exe", std::string(kAllFilters));
+         sentinel(d / ".nuvra-render-sidecar-ready.json", R"({"version":"  7.22-nuvra  "})");
+       },
+       VideoEngineMode::kReal,
+       "bin/melt.exe",
+       "7.22-nuvra",
+       {}},
+      {"the same without the sentinel",
+       [&](const fs::path& d) {
+         melt(d / "bin" / "melt.exe");
+         script(d / "bin" / "ffmpeg.exe", std::string(kAllFilters));
+       },
+       VideoEngineMode::kMissing,
+       "bin/melt.exe",
+       "melt 7.22.0",
+       {"Managed render sidecar binary exists, but the Nuvra sentinel is missing."}},
+      {"an ffmpeg without lut3d and blend",
+       [&](const fs::path& d) {
+         melt(d / "melt-7.exe");
+         script(d / "ffmpeg.exe", "echo 'overlay drawtext rotate colorlevels hue fade split'");
+         sentinel(d / "nuvra-render-sidecar.ready.json", "{}");
+       },
+       VideoEngineMode::kMissing,
+       "melt-7.exe",
+       "melt 7.22.0",
+       {"Managed ffmpeg is missing timeline render graph filters: lut3d, blend."}},
+      {"no ffmpeg at all, a sentinel that is not JSON",
+       [&](const fs::path& d) {
+         melt(d / "bin" / "nuvra-render.exe");
+         sentinel(d / ".nuvra-render-sidecar-ready.json", "ready");
+       },
+       VideoEngineMode::kMissing,
+       "bin/nuvra-render.exe",
+       "melt 7.22.0",
+       {"Managed render sidecar is missing ffmpeg; timeline render graph cannot execute."}},
+      {"a blank variable is unset",
+       [&](const fs::path& d) {
+         env_.set("NUVRA_RENDER_SIDECAR_BIN", "  \t ");
+         melt(d / "bin" / "melt.exe");
+         script(d / "bin" / "ffmpeg.exe", std::string(kAllFilters));
+         sentinel(d / ".nuvra-render-sidecar-ready.json", R"({"version":" "})");
+       },
+       VideoEngineMode::kReal,
+       "bin/melt.exe",
+       "melt 7.22.0",
+       {}},
+      {"the variable naming a folder",
+       [&](const fs::path&) {
+         fs::create_directories(elsewhere);
+         env_.set("NUVRA_RENDER_SIDECAR_BIN", elsewhere.string());
+       },
+       VideoEngineMode::kMissing,
+       elsewhere.string(),
+       std::nullopt,
+       {"NUVRA_RENDER_SIDECAR_BIN points to a missing executable: " + elsewhere.string(),
+        "No Nuvra render sidecar sentinel found; portable packaging is not proven yet.",
+        "Managed render sidecar is missing ffmpeg; timeline render graph cannot execute."}},
+      {"the variable's program with the variable's sentinel",
+       [&](const fs::path& d) {
+         melt(elsewhere / "render");
+         sentinel(elsewhere / "ready.json", R"({"version":"not used"})");
+         env_.set("NUVRA_RENDER_SIDECAR_BIN", (elsewhere / "render").string());
+         env_.set("NUVRA_RENDER_SIDECAR_SENTINEL", " " + (elsewhere / "ready.json").string());
+         script(d / "bin" / "ffmpeg.exe", std::string(kAllFilters));
+       },
+       VideoEngineMode::kReal,
+       (elsewhere / "render").string(),
+       "melt 7.22.0",
+       {}},
+      {"melt on PATH only",
+       [&](const fs::path&) {
+         melt(temp_path() / "path-a" / "melt-7");
+         env_.set("PATH", (temp_path() / "path-a").string());
+       },
+       VideoEngineMode::kReal,
+       (temp_path() / "path-a" / "melt-7").string(),
+       "melt 7.22.0",
+       {"System render executable detected outside the Nuvra portable payload; license and "
+        "packaging gates still need review."}},
+  };
+  const fs::path dir = video_dir() / "render-sidecar";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir);
+    fs::remove_all(elsewhere);
+    env_.unset("NUVRA_RENDER_SIDECAR_BIN");
+    env_.unset("NUVRA_RENDER_SIDECAR_SENTINEL");
+    env_.set("PATH", (temp_path() / "empty").string());
+    c.set_up(dir);
+    const VideoEngineHealth e = check_render_sidecar_readiness();
+    EXPECT_EQ(e.mode, c.mode);
+    const std::string exe =
+        c.exe.empty() || c.exe.starts_with('/') ? c.exe : (dir / c.exe).string();
+    EXPECT_EQ(e.executable_path.value_or(""), exe);
+    EXPECT_EQ(e.version, c.version);
+    EXPECT_EQ(e.diagnostics, c.diagnostics);
+  }
+  // The last case's whole record, every member written.
+  EXPECT_EQ(to_json_text(check_render_sidecar_readiness()),
+            R"({"engineId":"nuvra.video.render-sidecar-export","label":"Nuvra Render Sidecar",)"
+            R"("source":"render-sidecar","mode":"real","capabilities":["video.export.render",)"
+            R"("video.render.filter.overlay","video.render.filter.drawtext",)"
+            R"("video.render.filter.rotate"],"executablePath":")" +
+                (temp_path() / "path-a" / "melt-7").string() +
+                R"(","sentinelPath":null,"version":"melt 7.22.0","diagnostics":["System render )"
+                R"(executable detected outside the Nuvra portable payload; license and packaging )"
+                R"(gates still need review."]})");
+}
+
+TEST_F(VideoRuntimeHealthTest, WhereTheResolverIsFoundAndWhenItIsReal) {
+  const fs::path dir = video_dir() / "remote-resolver";
+  auto resolver = [this](const fs::path& p, std::string_view version) {
+    script(p, "echo " + std::string(version));
+  };
+  // Nothing installed.
+  VideoEngineHealth e = check_remote_resolver_readiness();
+  EXPECT_EQ(e.mode, VideoEngineMode::kMissing);
+  EXPECT_EQ(e.diagnostics,
+            std::vector<std::string>{"yt-dlp was not found in NUVRA_VIDEO_YT_DLP, "
+                                     "Nuvra video_runtime/remote-resolver, or PATH."});
+
+  // On PATH: the name itself before the name with ".exe", an earlier folder before a later one.
+  const fs::path a = temp_path() / "path-a";
+  const fs::path b = temp_path() / "path-b";
+  resolver(b / "yt-dlp.exe", "b-exe");
+  resolver(b / "yt-dlp", "b-plain");
+  env_.set("PATH", a.string() + ":" + b.string());
+  e = check_remote_resolver_readiness();
+  EXPECT_EQ(e.mode, VideoEngineMode::kReal);
+  EXPECT_EQ(e.executable_path, (b / "yt-dlp").string());
+  EXPECT_EQ(e.version, "b-plain");
+  EXPECT_EQ(e.diagnostics,
+            std::vector<std::string>{"System yt-dlp detected outside the Nuvra portable payload; "
+                                     "package it before release smoke."});
+  fs::create_directories(a / "yt-dlp");  // a folder is no program
+  resolver(a / "yt-dlp.exe", "a-exe");
+  EXPECT_EQ(check_remote_resolver_readiness().executable_path, (a / "yt-dlp.exe").string());
+  EXPECT_EQ(find_program_on_path({"nothing", "yt-dlp"}), a / "yt-dlp.exe");
+
+  // The payload's own comes before PATH; real only with its sentinel, whose version wins.
+  resolver(dir / "yt-dlp.exe", "2025.02.01");
+  e = check_remote_resolver_readiness();
+  EXPECT_EQ(e.mode, VideoEngineMode::kMissing);
+  EXPECT_EQ(e.executable_path, (dir / "yt-dlp.exe").string());
+  EXPECT_EQ(e.version, "2025.02.01");
+  EXPECT_EQ(
+      e.diagnostics,
+      std::vector<std::string>{
+          "Managed yt-dlp binary exists, but the Nuvra remote resolver sentinel is missing."});
+  std::ofstream(dir / "nuvra-remote-resolver.ready.json") << R"({"version":"\t2025.03 "})";
+  e = check_remote_resolver_readiness();
+  EXPECT_EQ(e.mode, VideoEngineMode::kReal);
+  EXPECT_EQ(e.version, "2025.03");
+  EXPECT_TRUE(e.diagnostics.empty());
+  EXPECT_EQ(e.sentinel_path, (dir / "nuvra-remote-resolver.ready.json").string());
+
+  // The variable names the program outright: a missing one is not replaced by the payload's.
+  env_.set("NUVRA_VIDEO_YT_DLP", (temp_path() / "gone").string());
+  e = check_remote_resolver_readiness();
+  EXPECT_EQ(e.mode, VideoEngineMode::kMissing);
+  EXPECT_EQ(e.executable_path, (temp_path() / "gone").string());
+  EXPECT_EQ(e.version, std::nullopt);
+  EXPECT_EQ(e.diagnostics, std::vector<std::string>{"NUVRA_VIDEO_YT_DLP points to a missing "
+                                                    "executable: " +
+                                                    (temp_path() / "gone").string()});
+  fs::remove(dir / "nuvra-remote-resolver.ready.json");
   const fs::path chosen = script(temp_path() / "my-yt-dlp", "echo 2099.1");
   env_.set("NUVRA_VIDEO_YT_DLP", "  " + chosen.string() + " ");
-  EXPECT_EQ(probe_remote_resolver().executable_path, chosen.string());
-  // A variable naming nothing says so and falls back to the payload's.
-  env_.set("NUVRA_VIDEO_YT_DLP", (temp_path() / "gone").string());
-  resolver = probe_remote_resolver();
-  EXPECT_EQ(resolver.executable_path, packaged.string());
-  ASSERT_FALSE(resolver.diagnostics.empty());
-  EXPECT_NE(resolver.diagnostics[0].find("NUVRA_VIDEO_YT_DLP"), std::string::npos);
-
-  // The sidecar's payload launcher; the dotted sentinel comes first.
-  touch(video / "render-sidecar" / ".nuvra-render-sidecar-ready.json");
-  const fs::path launcher =
-      script(video / "render-sidecar" / "bin" / "nuvra-render.cmd", "echo r1");
-  sidecar = probe_render_sidecar();
-  EXPECT_EQ(sidecar.mode, VideoEngineMode::kReal);
-  EXPECT_EQ(sidecar.executable_path, launcher.string());
-  EXPECT_EQ(sidecar.sentinel_path,
-            (video / "render-sidecar" / ".nuvra-render-sidecar-ready.json").string());
-  EXPECT_EQ(sidecar.version, "r1");
-  EXPECT_EQ(sidecar.engine_id, "nuvra.video.render-sidecar-export");
+  e = check_remote_resolver_readiness();
+  EXPECT_EQ(e.mode, VideoEngineMode::kReal);
+  EXPECT_EQ(e.version, "2099.1");
+  EXPECT_EQ(e.diagnostics,
+            std::vector<std::string>{"No Nuvra remote resolver sentinel found; "
+                                     "portable yt-dlp packaging is not proven yet."});
 }
 
 // Debian's yt-dlp found on PATH and asked for its version.
 TEST_F(VideoRuntimeHealthTest, TheRealResolverOnPath) {
   env_.set("PATH", "/usr/bin");
   if (!fs::exists("/usr/bin/yt-dlp")) GTEST_FAIL() << "yt-dlp is not installed: run scripts/setup";
-  const VideoEngineHealth resolver = probe_remote_resolver();
+  const VideoEngineHealth resolver = check_remote_resolver_readiness();
   EXPECT_EQ(resolver.mode, VideoEngineMode::kReal);
   EXPECT_EQ(resolver.executable_path, "/usr/bin/yt-dlp");
+  ASSERT_EQ(resolver.diagnostics.size(), 1u);
+  EXPECT_TRUE(resolver.diagnostics[0].starts_with("System yt-dlp detected outside"));
   ASSERT_TRUE(resolver.version.has_value());
   EXPECT_FALSE(resolver.version->empty());
   EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(resolver.version->front())))

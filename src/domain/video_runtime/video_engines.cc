@@ -85,7 +85,8 @@ std::optional<std::vector<std::string>> validate_video_filter_names(
   request.program = ffmpeg->string();
   request.args = {"-hide_banner", "-filters"};
   auto run = platform::run_captured(request, std::chrono::seconds(2));
-  if (!run) return std::nullopt;
+  // A listing from an ffmpeg that then failed proves nothing.
+  if (!run || !run->status.success()) return std::nullopt;
   std::istringstream words(utf8_lossy(run->out) + "\n" + utf8_lossy(run->err));
   std::vector<std::string> seen;
   for (std::string word; words >> word;) seen.push_back(std::move(word));

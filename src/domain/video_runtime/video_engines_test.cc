@@ -83,10 +83,18 @@ TEST_F(VideoEnginesTest, RenderGraphFilters) {
   // Words on either stream count; a filter named only inside another word does not.
   const fs::path lacking = script("ffmpeg-lacking",
                                   "echo ' T.. overlay VV->V  drawtext V->V rotate hue fade split'\n"
-                                  "echo ' colorlevels lut3dx blending' >&2\nexit 1");
+                                  "echo ' colorlevels lut3dx blending' >&2");
   EXPECT_EQ(check_render_graph_filters(lacking),
             std::vector<std::string>{
                 "Managed ffmpeg is missing timeline render graph filters: lut3d, blend."});
+  // A listing from an ffmpeg that then fails is no inspection.
+  const fs::path failing = script("ffmpeg-failing",
+                                  "echo 'overlay drawtext rotate colorlevels hue fade lut3d split "
+                                  "blend'\nexit 1");
+  EXPECT_EQ(
+      check_render_graph_filters(failing),
+      std::vector<std::string>{"Could not inspect ffmpeg filters for managed render sidecar: " +
+                               failing.string()});
   const fs::path absent = temp_path() / "no-such-ffmpeg";
   EXPECT_EQ(check_render_graph_filters(absent),
             std::vector<std::string>{

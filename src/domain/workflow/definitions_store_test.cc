@@ -1,6 +1,7 @@
 // The definitions store on a fresh data directory: files, history, versions, locks, bad files.
 #include "domain/workflow/definitions_store.h"
 
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "domain/workflow/release_records.h"
 #include "storage/file_lock.h"
 #include "storage_plane/state_layout.h"
 #include "testing/files.h"
@@ -186,6 +188,47 @@ TEST(WorkflowIds, NewIdShape) {
   ASSERT_TRUE(id.starts_with("wf_"));
   EXPECT_GE(id.size(), 3u + 13u + 4u);
   EXPECT_EQ(id.find_first_not_of("0123456789", 3), std::string::npos);
+}
+
+// A writer killed at any moment leaves the release records it had, or those plus the one it was
+// adding: the file always reads, and its records are a whole prefix of those appended.
+TEST_F(DefinitionsStore, AReleaseWriterKilledMidWriteLeavesAWholeFile) {
+  const std::filesystem::path file = workflow_releases_file();
+  std::size_t last = 0;
+  for (int round = 0; round < 10; ++round) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (std::size_t i = last;; ++i) {
+        WorkflowReleaseRecord record;
+        record.release_id = "rel-" + std::to_string(i);
+        record.workflow_id = "wf";
+        record.version = static_cast<std::uint32_t>(i + 1);
+        record.action = "publish";
+        record.status = "published";
+        record.operator_name = "op";
+        record.created_at = "t";
+        record.release_reason = std::string(200, 'r');
+        (void)append_workflow_release_record(record);
+      }
+    }
+    ::usleep(static_cast<useconds_t>((10 + 9 * round) * 1000));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    if (!std::filesystem::exists(file)) continue;  // killed before its first rename
+    auto read = read_workflow_release_records();
+    ASSERT_TRUE(read) << "round " << round << ": " << read.error().text();
+    ASSERT_GE(read->records.size(), last) << "records were lost";
+    for (std::size_t i = 0; i < read->records.size(); ++i) {
+      ASSERT_EQ(read->records[i].release_id, "rel-" + std::to_string(i));
+    }
+    last = read->records.size();
+    // A two-space document, as every writer leaves it.
+    EXPECT_TRUE(read_file(file).starts_with("{\n  \"version\": 1,\n  \"records\": ["))
+        << read_file(file).substr(0, 60);
+  }
+  EXPECT_GT(last, 0u) << "no round got as far as one record";
 }
 
 }  // namespace

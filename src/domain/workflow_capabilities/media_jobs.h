@@ -403,8 +403,9 @@ std::expected<MediaArtifactRecord, std::string> read_media_artifact(const boost:
 std::expected<void, std::string> apply_media_job_to_artifact_record(MediaArtifactRecord& record,
                                                                     const MediaJobRecord& job);
 
-// The media pipeline a media node submits to. No provider runs in this build: the default
-// refuses every submission plainly; tests install a job store of their own.
+// The media pipeline a media node submits to. The program installs the capability runtime's
+// generation road at start-up; until then (and in tests that install none) the default refuses
+// every submission plainly.
 class MediaPipeline {
  public:
   virtual ~MediaPipeline() = default;

@@ -3,6 +3,7 @@
 #include <boost/json.hpp>
 
 #include "commands/capability_runtime/media_provider/text_model_candidates.h"
+#include "commands/capability_runtime/media_provider/text_model_client.h"
 #include "commands/config/app_config.h"
 #include "utils/json_reader.h"
 #include "utils/text.h"
@@ -67,12 +68,9 @@ std::string build_brand_direction_prompt(const SuggestBrandDirectionInput& input
 }
 
 std::expected<BrandDirection, std::string> parse_brand_direction_reply(std::string_view reply) {
-  const auto open = reply.find('{');
-  const auto close = reply.rfind('}');
-  if (open == std::string_view::npos || close == std::string_view::npos || close < open) {
-    return std::unexpected("The model reply has no JSON object");
-  }
-  auto value = json::parse(reply.substr(open, close - open + 1));
+  const auto slice = extract_json_object_text(reply);
+  if (!slice) return std::unexpected("The model reply has no JSON object");
+  auto value = json::parse(*slice);
   if (!value) return std::unexpected("The model reply is not JSON: " + value.error().text());
   BrandDirection direction{reply_member(*value, "tone", 500), reply_member(*value, "audience", 500),
                            reply_member(*value, "guidance", 4000)};

@@ -195,12 +195,9 @@ std::expected<AcceptedProductProfileItems, std::string> parse_product_profile_re
     std::string_view reply, const std::vector<ProductProfileSourceExcerpt>& excerpts,
     const ExistingProductProfile& existing) {
   if (char_count(reply) > 40000) return std::unexpected("The model reply is too large");
-  const auto open = reply.find('{');
-  const auto close = reply.rfind('}');
-  if (open == std::string_view::npos || close == std::string_view::npos || close < open) {
-    return std::unexpected("The model reply has no JSON object");
-  }
-  auto raw = from_json_text<RawSuggestion>(reply.substr(open, close - open + 1));
+  const auto slice = extract_json_object_text(reply);
+  if (!slice) return std::unexpected("The model reply has no JSON object");
+  auto raw = from_json_text<RawSuggestion>(*slice);
   if (!raw) {
     return std::unexpected("The model reply is not valid suggestion JSON: " + raw.error().text());
   }

@@ -4,11 +4,12 @@
 
 #include <boost/json.hpp>
 
+#include "commands/config/media_routes.h"
 #include "runtime/nuvra_runtime/model_route_fallback.h"
 #include "runtime/nuvra_runtime/provider_auth_registry.h"
 #include "runtime/nuvra_runtime/provider_auth_vault.h"
-#include "utils/logging.h"
 #include "utils/json_helpers.h"
+#include "utils/logging.h"
 #include "utils/text.h"
 
 namespace nuvra::commands::capability_runtime::media_provider {
@@ -221,28 +222,6 @@ std::vector<ProviderModelRef> collect_configured_provider_models(const bj::value
   return refs;
 }
 
-Result<std::optional<ProviderCredential>> resolve_provider_oauth_credential(
-    std::string_view provider_id) {
-  const std::string login = provider_id == "openai-codex" ? "openai" : std::string(provider_id);
-  NUVRA_TRY_LET(rt::ProviderAuthRegistry registry,
-                rt::read_provider_auth_registry_locked(rt::provider_auth_registry_path()));
-  auto entry = registry.providers.find(login);
-  if (entry == registry.providers.end() ||
-      entry->second.lifecycle_state != rt::ProviderLifecycleState::kConnected) {
-    return std::optional<ProviderCredential>();
-  }
-  const rt::ProviderCapabilityState& state = entry->second;
-  if (!state.auth) return fail("Provider {} OAuth 已连接但缺少 auth state", provider_id);
-  if (!state.auth->secret_ref) return fail("Provider {} OAuth 已连接但缺少 secret 引用", provider_id);
-  NUVRA_TRY_LET(auto secret, rt::resolve_provider_secret(*state.auth->secret_ref));
-  if (!secret || !secret->access_token || is_blank(*secret->access_token)) {
-    return fail("Provider {} OAuth secret 缺少 access token", provider_id);
-  }
-  const std::string token(trim(*secret->access_token));
-  return std::optional<ProviderCredential>(
-      ProviderCredential{token, rt::chatgpt_account_id_from_token(token)});
-}
-
 Result<ProviderCredential> media_provider_api_key(std::string_view provider_id,
                                                   const bj::value& provider_entry) {
   const auto configured = text_member(&provider_entry, "apiKey");
@@ -250,8 +229,10 @@ Result<ProviderCredential> media_provider_api_key(std::string_view provider_id,
   NUVRA_TRY_LET(auto stored, rt::read_provider_auth_status(provider_id));
   std::optional<std::string> key = configured ? configured : stored;
   if (!key && provider_id == "openai-codex") {
-    NUVRA_TRY_LET(auto oauth, resolve_provider_oauth_credential(provider_id));
-    return oauth.value_or(ProviderCredential{});
+    // The route resolution's one reader of the OAuth sign-in.
+    NUVRA_TRY_LET(auto oauth, config::media_provider_oauth_credential(provider_id));
+    if (!oauth) return ProviderCredential{};
+    return ProviderCredential{std::move(oauth->access_token), std::move(oauth->chatgpt_account_id)};
   }
   return ProviderCredential{std::move(key), std::nullopt};
 }

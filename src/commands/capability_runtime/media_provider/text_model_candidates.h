@@ -44,9 +44,4 @@ struct ProviderCredential {
 Result<ProviderCredential> media_provider_api_key(std::string_view provider_id,
                                                   const boost::json::value& provider_entry);
 
-// The connected OAuth login of a provider ("openai-codex" is the "openai" login): its access
-// token and account id, nothing without a connected login.
-Result<std::optional<ProviderCredential>> resolve_provider_oauth_credential(
-    std::string_view provider_id);
-
 }  // namespace nuvra::commands::capability_runtime::media_provider

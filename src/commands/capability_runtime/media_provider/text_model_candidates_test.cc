@@ -4,7 +4,11 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include "runtime/nuvra_runtime/provider_auth_registry.h"
+#include "runtime/nuvra_runtime/provider_auth_vault.h"
 #include "testing/test_environment.h"
+#include "utils/hash.h"
+#include "utils/time.h"
 
 namespace nuvra::commands::capability_runtime::media_provider {
 namespace {
@@ -72,6 +76,46 @@ TEST_F(TextModelCandidatesTest, KeysAndProtocols) {
   EXPECT_EQ(candidates[1].protocol, "openai-responses");
   EXPECT_EQ(candidates[2], (MediaPolishCandidate{"nokey", "q", "http://n", "openai-completions",
                                                  std::nullopt, std::nullopt}));
+}
+
+TEST_F(TextModelCandidatesTest, TheChatGptAccountRouteBorrowsItsSignIn) {
+  namespace rt = runtime::nuvra_runtime;
+  const auto config = bj::parse(
+      R"({"models":{"providers":{"openai-codex":{"baseUrl":"https://chatgpt.example/backend-api",)"
+      R"("api":"openai-codex-responses","models":[{"id":"gpt-5"}]}}}})");
+  // Not signed in: a candidate without a key (the client then says so).
+  auto candidates = collect_media_polish_model_candidates(config);
+  ASSERT_EQ(candidates.size(), 1u);
+  EXPECT_EQ(candidates[0].api_key, std::nullopt);
+  // Signed in as "openai": the access token and the account id its claims carry.
+  const std::string token =
+      base64url_encode_unpadded(R"({"alg":"none"})") + "." +
+      base64url_encode_unpadded(
+          R"({"https://api.openai.com/auth":{"chatgpt_account_id":"acc-3"}})") +
+      ".sig";
+  rt::ProviderSecretValue secret;
+  secret.access_token = " " + token + " ";
+  auto ref = rt::write_connection_secret("openai", 1, secret);
+  ASSERT_TRUE(ref) << ref.error().text();
+  rt::ProviderCapabilityState state;
+  state.provider_id = "openai";
+  state.auth_mode = rt::ProviderAuthMode::kOauth;
+  state.lifecycle_state = rt::ProviderLifecycleState::kConnected;
+  state.generation = 1;
+  state.updated_at = now_rfc3339_millis();
+  state.auth = rt::ProviderAuthSnapshot{};
+  state.auth->secret_ref = *ref;
+  rt::ProviderAuthRegistry registry;
+  registry.providers["openai"] = state;
+  ASSERT_TRUE(rt::write_provider_auth_registry(rt::provider_auth_registry_path(), registry));
+  candidates = collect_media_polish_model_candidates(config);
+  ASSERT_EQ(candidates.size(), 1u);
+  EXPECT_EQ(candidates[0].api_key, token);
+  EXPECT_EQ(candidates[0].account_id, "acc-3");
+  // A sign-in that needs the user is that provider's skip, not a keyless candidate.
+  registry.providers["openai"].lifecycle_state = rt::ProviderLifecycleState::kTokenExpired;
+  ASSERT_TRUE(rt::write_provider_auth_registry(rt::provider_auth_registry_path(), registry));
+  EXPECT_TRUE(collect_media_polish_model_candidates(config).empty());
 }
 
 TEST(TextModelCandidateRules, DisabledEntriesAndTextModels) {

@@ -10,6 +10,7 @@
 #include "utils/json_helpers.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
+#include "utils/redaction.h"
 #include "utils/text.h"
 
 namespace nuvra::commands::capability_runtime::media_provider {
@@ -73,9 +74,10 @@ std::expected<Reply, std::string> exchange(const Route& route, hc::HttpRequest r
     reply.body.append(**piece);
   }
   if (reply.status < 200 || reply.status > 299) {
-    const std::string_view body = trim(reply.body);
+    // Error bodies may echo the key the request carried; the text reaches the user.
+    const std::string body = redact_secrets_and_truncate(trim(reply.body));
     return std::unexpected(fmt::format("{}失败: HTTP {}{}", route.label, reply.status,
-                                       body.empty() ? std::string() : " - " + std::string(body)));
+                                       body.empty() ? std::string() : " - " + body));
   }
   return reply;
 }
@@ -85,8 +87,8 @@ std::expected<bj::value, std::string> parse_answer(std::string_view label,
   auto value = json::parse(body);
   if (!value) {
     // "Gemini 润色" gives "解析 Gemini 润色响应失败: ..."
-    return std::unexpected(
-        fmt::format("解析 {}响应失败: {} | body={}", label, value.error().text(), body));
+    return std::unexpected(fmt::format("解析 {}响应失败: {} | body={}", label, value.error().text(),
+                                       redact_secrets_and_truncate(body)));
   }
   return std::move(*value);
 }
@@ -186,6 +188,15 @@ std::string join_base_url(std::string_view base_url, std::string_view path) {
   std::string_view tail = p;
   while (tail.starts_with('/')) tail.remove_prefix(1);
   return std::string(base) + "/" + std::string(tail);
+}
+
+std::optional<std::string_view> extract_json_object_text(std::string_view text) {
+  const std::size_t open = text.find('{');
+  const std::size_t close = text.rfind('}');
+  if (open == std::string_view::npos || close == std::string_view::npos || close < open) {
+    return std::nullopt;
+  }
+  return text.substr(open, close - open + 1);
 }
 
 std::string codex_responses_url(std::string_view base_url) {

@@ -42,6 +42,9 @@ std::chrono::seconds media_polish_timeout(std::uint32_t max_output_tokens);
 
 // A path that is already an http(s) URL as it is; otherwise base and path joined by one "/".
 std::string join_base_url(std::string_view base_url, std::string_view path);
+// From the first "{" to the last "}" when both are there in that order, unchecked: the JSON
+// object a model's answer wraps in prose or a code fence.
+std::optional<std::string_view> extract_json_object_text(std::string_view text);
 // The ChatGPT account route's endpoint below its base URL.
 std::string codex_responses_url(std::string_view base_url);
 

@@ -164,6 +164,13 @@ TEST_F(TextModelClientTest, StatusAndParseFailuresCarryTheirTexts) {
        "解析 Anthropic 润色响应失败: expected value at line 1 column 1 | body=<html>"},
       {"anthropic-messages", json_reply(R"({"content":[{"type":"Text","text":"x"}]})"),
        "Anthropic 润色响应没有文本内容"},
+      // A provider that echoes the key: the text the user reads holds no secret.
+      {"openai-completions",
+       json_reply("bad key\n Authorization: Bearer sk-live-abcdefghijklmnopqrstuvwx", 401),
+       "Chat Completions 润色失败: HTTP 401 - bad key Authorization: Bearer [redacted-secret]"},
+      {"openai-responses", json_reply(R"(<p>api_key=sk-live-abcdefghijklmnopqrstuvwx)"),
+       "解析 Responses 润色响应失败: expected value at line 1 column 1 | "
+       "body=<p>api_key=[redacted-secret]"},
       {"google-generative-ai", json_reply("{}"), "Gemini 润色响应没有文本内容"},
       {"openai-responses", json_reply(R"({"output":[]})"), "Responses 润色响应没有文本内容"},
       {"openai-completions", json_reply("nope"), "Chat Completions response_invalid_json"},
@@ -265,6 +272,13 @@ TEST(SseEvents, BlocksAndCodexErrors) {
   EXPECT_EQ(codex_stream_error_message(
                 parse_sse_json_events("data: {\"type\":\"error\",\"code\":\"rate\"}\n\n")),
             "Codex error: rate");
+}
+
+TEST(TextModelAnswers, JsonObjectOfAnAnswer) {
+  EXPECT_EQ(extract_json_object_text("} then {"), std::nullopt);
+  EXPECT_EQ(extract_json_object_text("no braces"), std::nullopt);
+  EXPECT_EQ(extract_json_object_text("Sure: {\"a\":1} and {\"b\":2} done"),
+            std::optional<std::string_view>("{\"a\":1} and {\"b\":2}"));
 }
 
 }  // namespace

@@ -128,7 +128,7 @@ std::expected<MediaSubmissionOutcome, MediaProviderError> submit_via_third_party
       return std::unexpected(
           media_provider_error("media_checkpoint_failed", "媒体任务检查点不可用，已停止提交。"));
   }
-  const std::string url = join_provider_url(variant.base_url, "generate");
+  const std::string url = join_base_url(variant.base_url, "generate");
   const MediaRouteProtocol protocol = classify_media_route_protocol(false, variant);
   const bj::value body = build_media_provider_request(protocol, false, variant, s.prompt, false,
                                                       s.images, s.inputs, s.options);
@@ -203,7 +203,7 @@ std::expected<MediaSubmissionOutcome, MediaProviderError> submit_media_job_to_ro
   if (auto mock = mock_seedance_submit_response(s.protocol, s.route, body, s.job_id))
     return outcome_of(s.protocol, s.is_video, std::move(*mock));
 
-  const std::string url = join_provider_url(s.route.base_url, s.route.endpoint);
+  const std::string url = join_base_url(s.route.base_url, s.route.endpoint);
   const bool receipt_capable = (s.is_video && is_velkora_provider(s.route)) ||
                                (!s.is_video && is_managed_gateway_route(s.route));
   const std::optional<std::string> request_id =

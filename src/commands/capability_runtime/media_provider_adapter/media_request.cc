@@ -470,18 +470,6 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> parse_size_wxh(std::strin
   return std::pair{*w, *h};
 }
 
-std::string join_provider_url(std::string_view base_url, std::string_view path) {
-  path = trim(path);
-  if (path.starts_with("http://") || path.starts_with("https://")) return std::string(path);
-  std::string_view base = trim(base_url);
-  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
-  while (!path.empty() && path.front() == '/') path.remove_prefix(1);
-  std::string out(base);
-  out += '/';
-  out += path;
-  return out;
-}
-
 std::string media_route_task_url(std::string_view base_url, std::string_view path_template,
                                  std::string_view id) {
   const std::string_view t = trim(path_template);
@@ -492,10 +480,10 @@ std::string media_route_task_url(std::string_view base_url, std::string_view pat
     replace_all(filled, p, id);
   }
   if (filled.starts_with("http://") || filled.starts_with("https://")) return filled;
-  if (placeholder) return join_provider_url(base_url, filled);
+  if (placeholder) return join_base_url(base_url, filled);
   std::string_view bare = t;
   while (!bare.empty() && bare.back() == '/') bare.remove_suffix(1);
-  return join_provider_url(base_url, std::string(bare) + "/" + std::string(id));
+  return join_base_url(base_url, std::string(bare) + "/" + std::string(id));
 }
 
 std::optional<std::string> media_route_poll_url(const MediaProviderRoute& r,

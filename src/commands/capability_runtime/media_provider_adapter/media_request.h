@@ -13,6 +13,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "commands/capability_runtime/media_provider/text_model_client.h"
 #include "commands/config/media_records.h"
 #include "utils/http_client/http_client.h"
 
@@ -96,7 +97,7 @@ bool is_managed_gateway_route(const MediaProviderRoute& route);
 std::optional<std::pair<std::uint32_t, std::uint32_t>> parse_size_wxh(std::string_view text);
 
 // A trimmed absolute http(s) path is kept; otherwise base and path are joined with one "/".
-std::string join_provider_url(std::string_view base_url, std::string_view path);
+using media_provider::join_base_url;
 // "{id}", "{remoteId}", "{jobId}" and ":id" filled with the identifier; a template without
 // them gets "/" and the identifier appended.
 std::string media_route_task_url(std::string_view base_url, std::string_view path_template,

@@ -219,9 +219,9 @@ TEST(MediaProviderRequest, HeadersCarryTheKeyTheProtocolUses) {
 }
 
 TEST(MediaProviderUrls, JoinsAndTemplates) {
-  EXPECT_EQ(join_provider_url("https://a//", "/b"), "https://a/b");
-  EXPECT_EQ(join_provider_url("https://a", " https://c/d "), "https://c/d");
-  EXPECT_EQ(join_provider_url("https://a", "HTTPS://c"), "https://a/HTTPS://c");
+  EXPECT_EQ(join_base_url("https://a//", "/b"), "https://a/b");
+  EXPECT_EQ(join_base_url("https://a", " https://c/d "), "https://c/d");
+  EXPECT_EQ(join_base_url("https://a", "HTTPS://c"), "https://a/HTTPS://c");
   EXPECT_EQ(media_route_task_url("https://a", "tasks/", "t1"), "https://a/tasks/t1");
   EXPECT_EQ(media_route_task_url("https://a", "tasks/{id}?full=1", "t1"),
             "https://a/tasks/t1?full=1");

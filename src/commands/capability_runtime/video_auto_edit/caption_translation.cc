@@ -58,12 +58,9 @@ std::string build_caption_translation_prompt(const std::vector<std::string>& lin
 
 PlanText<std::vector<std::string>> parse_caption_translation_answer(std::string_view answer,
                                                                     std::size_t expected) {
-  const auto open = answer.find('{');
-  const auto close = answer.rfind('}');
-  if (open == std::string_view::npos || close == std::string_view::npos || close < open) {
-    return std::unexpected("response has no JSON object");
-  }
-  auto parsed = json::parse(answer.substr(open, close - open + 1));
+  const auto slice = media_provider::extract_json_object_text(answer);
+  if (!slice) return std::unexpected("response has no JSON object");
+  auto parsed = json::parse(*slice);
   if (!parsed) return std::unexpected("invalid JSON: " + std::string(parsed.error().text()));
   const bj::value* lines = parsed->is_object() ? parsed->get_object().if_contains("lines") : nullptr;
   if (!lines || !lines->is_array()) return std::unexpected("response has no lines array");

@@ -245,15 +245,14 @@ void register_auto_edit_plan_job(VideoAutoEditPlanJobRecord record) {
 }
 
 std::optional<VideoAutoEditPlanJobRecord> read_auto_edit_plan_job(std::string_view job_id) {
-  {
-    Registry& r = registry();
-    std::lock_guard lock(r.mutex);
-    auto it = r.jobs.find(job_id);
-    if (it != r.jobs.end()) return it->second;
-  }
-  std::optional<VideoAutoEditPlanJobRecord> loaded = load_auto_edit_plan_jobs_file(job_id);
-  if (loaded) register_auto_edit_plan_job(*loaded);
-  return loaded;
+  // Loaded and recovered under the lock: concurrent readers of a stale file see one recovery.
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  auto it = find_or_load(r.jobs, job_id, load_auto_edit_plan_jobs_file);
+  if (it == r.jobs.end()) return std::nullopt;
+  VideoAutoEditPlanJobRecord copy = it->second;
+  trim_registry(r);
+  return copy;
 }
 
 namespace {
@@ -289,9 +288,12 @@ Result<std::vector<VideoAutoEditPlanJobRecord>> list_auto_edit_plan_jobs(
       {
         Registry& r = registry();
         std::lock_guard lock(r.mutex);
-        if (auto it = r.jobs.find(entry.job_id); it != r.jobs.end()) current = it->second;
+        if (auto it = r.jobs.find(entry.job_id); it != r.jobs.end()) {
+          current = it->second;
+        } else {
+          current = load_auto_edit_plan_jobs_file(entry.job_id);
+        }
       }
-      if (!current) current = load_auto_edit_plan_jobs_file(entry.job_id);
       if (!current) return fail("Video auto edit plan job not found: {}", entry.job_id);
       entry = compact_record(*current);
     }
@@ -299,18 +301,19 @@ Result<std::vector<VideoAutoEditPlanJobRecord>> list_auto_edit_plan_jobs(
   }
   std::map<std::string, VideoAutoEditPlanJobRecord, std::less<>> jobs;
   {
+    // Stale files are recovered (and written back) under the lock, as every other write is.
     Registry& r = registry();
     std::lock_guard lock(r.mutex);
     jobs = r.jobs;
-  }
-  std::error_code ec;
-  for (fs::directory_iterator it(auto_edit_plan_jobs_dir(), ec), end; !ec && it != end;
-       it.increment(ec)) {
-    const fs::path& path = it->path();
-    if (path.extension() != ".json" || !it->is_regular_file(ec)) continue;
-    const std::string id = path.stem().string();
-    if (jobs.contains(id)) continue;
-    if (auto job = load_auto_edit_plan_jobs_file(id)) jobs.emplace(id, std::move(*job));
+    std::error_code ec;
+    for (fs::directory_iterator it(auto_edit_plan_jobs_dir(), ec), end; !ec && it != end;
+         it.increment(ec)) {
+      const fs::path& path = it->path();
+      if (path.extension() != ".json" || !it->is_regular_file(ec)) continue;
+      const std::string id = path.stem().string();
+      if (jobs.contains(id)) continue;
+      if (auto job = load_auto_edit_plan_jobs_file(id)) jobs.emplace(id, std::move(*job));
+    }
   }
   std::vector<VideoAutoEditPlanJobRecord> out;
   out.reserve(jobs.size());

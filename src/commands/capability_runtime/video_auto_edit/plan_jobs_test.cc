@@ -7,6 +7,8 @@
 #include <cmath>
 #include <fstream>
 #include <iterator>
+#include <thread>
+#include <vector>
 
 #include <fmt/core.h>
 #include <boost/json.hpp>
@@ -545,6 +547,32 @@ TEST_F(PlanJobStore, ACancelWhileTheModelAnswersWins) {
   EXPECT_EQ(job->result, std::nullopt);
   EXPECT_TRUE(job->log.back().ends_with(" cancelled")) << job->log.back();
   EXPECT_FALSE(is_plan_job_cancelled("video-auto-edit-plan-none"));
+}
+
+TEST_F(PlanJobStore, ConcurrentReadsOfAStaleJobRecoverItOnce) {
+  VideoAutoEditPlanJobRecord running = job("video-auto-edit-plan-11");
+  running.status = "running";
+  register_auto_edit_plan_job(running);
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(write_plan_job_and_history(*auto_edit_plan_job_path(running.job_id), running));
+    clear_auto_edit_plan_jobs_for_testing();
+    // Every reader sees the one recovery, and the file holds that same record.
+    std::vector<std::optional<VideoAutoEditPlanJobRecord>> seen(8);
+    std::vector<std::thread> readers;
+    for (auto& slot : seen) {
+      readers.emplace_back([&slot, &running] { slot = read_auto_edit_plan_job(running.job_id); });
+    }
+    for (auto& reader : readers) reader.join();
+    ASSERT_TRUE(seen[0]);
+    EXPECT_EQ(seen[0]->stage, "interrupted");
+    for (const auto& other : seen) {
+      ASSERT_TRUE(other);
+      EXPECT_EQ(other->finished_at, seen[0]->finished_at);
+      EXPECT_EQ(other->log, seen[0]->log);
+    }
+    EXPECT_EQ(load_auto_edit_plan_job(running.job_id)->finished_at, seen[0]->finished_at);
+  }
 }
 
 TEST_F(PlanJobStore, AnInterruptedJobIsStoredAsRead) {

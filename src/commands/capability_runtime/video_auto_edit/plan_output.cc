@@ -6,6 +6,7 @@
 
 #include <boost/json.hpp>
 
+#include "commands/capability_runtime/media_provider/text_model_client.h"
 #include "commands/capability_runtime/video_auto_edit/plan_repair.h"
 #include "commands/capability_runtime/video_auto_edit/planner_request.h"
 #include "commands/capability_runtime/video_auto_edit/speaker_focus_effect.h"
@@ -132,10 +133,7 @@ std::int64_t caption_font_size(const bj::array& assets, std::string_view asset_i
 }  // namespace
 
 std::string_view json_object_text_of(std::string_view text) {
-  const auto open = text.find('{');
-  const auto close = text.rfind('}');
-  if (open == std::string_view::npos || close == std::string_view::npos || close < open) return text;
-  return text.substr(open, close - open + 1);
+  return media_provider::extract_json_object_text(text).value_or(text);
 }
 
 PlanText<bj::value> validate_assembly_plan(const bj::value& plan) {

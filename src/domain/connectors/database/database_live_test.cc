@@ -14,6 +14,7 @@
 #include <map>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
@@ -223,6 +224,85 @@ TEST_F(PostgresLiveTest, LimitsHintsAndParameters) {
   EXPECT_EQ(query_error(s, R"({"sql":"SELECT 1","saveCsv":true})"),
             "[database_csv_unavailable] A CSV copy can only be saved from a chat. Call again "
             "without saveCsv.");
+}
+
+// Every parameter type against the server: the value it reads back as text, or the refusal
+// before anything is sent.
+TEST_F(PostgresLiveTest, ParametersTravelInTheBinaryFormOfTheirType) {
+  ASSERT_EQ(pg().exec("DO $$ BEGIN CREATE TYPE mood AS ENUM ('calm'); EXCEPTION WHEN "
+                      "duplicate_object THEN NULL; END $$"),
+            "");
+  struct Case {
+    std::string_view type;
+    std::string_view param;
+    std::string_view read_back;  // the server's text, "null", or the refusal after "!"
+  };
+  const Case cases[] = {
+      {"bool", "true", "true"},
+      {"bool", R"("T")", "true"},
+      {"bool", R"("0")", "false"},
+      {"int2", R"("-32768")", "-32768"},
+      {"int4", "null", "null"},
+      {"int4", R"(" 2147483647 ")", "2147483647"},
+      {"int8", "42", "42"},
+      {"int8", "-9223372036854775808", "-9223372036854775808"},
+      {"oid", "4294967295", "4294967295"},
+      {"float4", "1.5", "1.5"},
+      {"float8", R"("-Infinity")", "-Infinity"},
+      {"float8", R"("NaN")", "NaN"},
+      {"numeric", R"("-12345678901234567890.000100")", "-12345678901234567890.000100"},
+      {"numeric", R"("nan")", "NaN"},
+      {"numeric", "0.5", "0.5"},
+      {"date", R"("2024-02-29")", "2024-02-29"},
+      {"date", R"("1999-12-31")", "1999-12-31"},
+      {"time", R"("13:05:00.25")", "13:05:00.25"},
+      {"timestamp", R"("2024-02-29 13:05")", "2024-02-29 13:05:00"},
+      {"timestamp", R"("2024-02-29")", "2024-02-29 00:00:00"},
+      {"timestamp", R"("1969-07-20T20:17:40.000001")", "1969-07-20 20:17:40.000001"},
+      {"timestamptz", R"("2024-02-29T13:05:00+09:00")", "2024-02-29 04:05:00"},
+      {"timestamptz", R"("2024-02-29 13:05:00")", "2024-02-29 13:05:00"},
+      {"timestamptz", R"("2024-02-29 13:05:00-0130")", "2024-02-29 14:35:00"},
+      {"uuid", R"("{00112233-4455-6677-8899-AABBCCDDEEFF}")",
+       "00112233-4455-6677-8899-aabbccddeeff"},
+      {"json", R"({"b":[1,2],"a":null})", R"({"a":null,"b":[1,2]})"},
+      {"jsonb", R"("x")", R"("x")"},
+      {"jsonb", R"({"k":1})", R"({"k": 1})"},
+      {"text", R"({"a":1})", R"({"a":1})"},
+      {"varchar", R"(" padded ")", " padded "},
+      {"mood", R"("calm")", "calm"},
+      {"int4", R"("null")",
+       R"(!cannot use "null" as a int4 parameter; cast it in the query (for example $1::text))"},
+      {"int2", "40000",
+       "!cannot use 40000 as a int2 parameter; cast it in the query (for example $1::text)"},
+      {"oid", "-1",
+       "!cannot use -1 as a oid parameter; cast it in the query (for example $1::text)"},
+      {"date", R"("2024-02-30")",
+       R"(!cannot use "2024-02-30" as a date parameter; cast it in the query (for example $1::text))"},
+      {"bool", R"(" true")",
+       R"(!cannot use " true" as a bool parameter; cast it in the query (for example $1::text))"},
+      {"point", R"j("(1,2)")j",
+       R"j(!cannot use "(1,2)" as a point parameter; cast it in the query (for example $1::text))j"},
+      {"interval", R"("1 day")",
+       R"(!cannot use "1 day" as a interval parameter; cast it in the query (for example $1::text))"},
+  };
+  const DatabaseConnectionSettings s = pg_settings();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.type) + " " + std::string(c.param));
+    // An instant is read back as UTC time, whatever the server's zone.
+    const std::string_view in_utc = c.type == "timestamptz" ? " AT TIME ZONE 'UTC'" : "";
+    const std::string input = fmt::format(
+        R"({{"sql":"SELECT ($1::{}{})::text AS v","params":[{}]}})", c.type, in_utc, c.param);
+    auto out = run_database_query_action(s, *json::parse(input), {}, soon());
+    if (c.read_back.starts_with('!')) {
+      ASSERT_FALSE(out);
+      EXPECT_EQ(out.error().text(),
+                "[database_params_invalid] " + std::string(c.read_back.substr(1)));
+      continue;
+    }
+    ASSERT_TRUE(out) << out.error().text();
+    const bj::value& cell = out->output.at("rows").as_array().at(0).as_array().at(0);
+    EXPECT_EQ(cell.is_null() ? std::string("null") : std::string(cell.as_string()), c.read_back);
+  }
 }
 
 TEST_F(PostgresLiveTest, ScopeIsEnforcedTableByTable) {

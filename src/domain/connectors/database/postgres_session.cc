@@ -18,6 +18,7 @@
 
 #include "domain/connectors/database/database_errors.h"
 #include "domain/connectors/database/database_session.h"
+#include "domain/connectors/database/postgres_params.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
 #include "utils/text.h"
@@ -152,12 +153,6 @@ DatabaseValue decode_cell(const PGresult* r, int row, int column, const std::str
       if (!is_valid_utf8(text)) return unsupported();
       return {std::string(text)};
   }
-}
-
-std::string json_param_text(const bj::value& v) {
-  if (v.is_string()) return std::string(v.as_string());
-  if (v.is_bool()) return v.as_bool() ? "true" : "false";
-  return json::write(v);
 }
 
 // Sorted by OID.
@@ -379,15 +374,26 @@ class PostgresSession final : public DatabaseSession {
       column_types.push_back(type);
     }
     rows.set_columns(std::move(cols));
-    std::vector<std::string> texts;
-    std::vector<const char*> values;
-    texts.reserve(params.size());
-    for (const bj::value& p : params) texts.push_back(json_param_text(p));
+    // Each value in the binary form of the type the server gave its placeholder; one that does
+    // not fit stops the query before it is sent.
+    NUVRA_TRY_LET(auto param_types, parameter_types(described.get()));
+    std::vector<std::optional<std::string>> encoded;
+    encoded.reserve(params.size());
     for (std::size_t i = 0; i < params.size(); ++i) {
-      values.push_back(params[i].is_null() ? nullptr : texts[i].c_str());
+      auto bytes = encode_postgres_param(params[i], param_types[i]);
+      if (!bytes) return fail(database_error("database_params_invalid", bytes.error().text()));
+      encoded.push_back(std::move(*bytes));
+    }
+    std::vector<const char*> values;
+    std::vector<int> lengths;
+    const std::vector<int> formats(params.size(), 1);
+    for (const auto& bytes : encoded) {
+      values.push_back(bytes ? bytes->data() : nullptr);
+      lengths.push_back(bytes ? static_cast<int>(bytes->size()) : 0);
     }
     if (PQsendQueryPrepared(c, "nuvra_query", declared, values.empty() ? nullptr : values.data(),
-                            nullptr, nullptr, 0) == 0) {
+                            lengths.empty() ? nullptr : lengths.data(),
+                            formats.empty() ? nullptr : formats.data(), 0) == 0) {
       return std::unexpected(client_error(c));
     }
     PQsetSingleRowMode(c);
@@ -476,6 +482,40 @@ class PostgresSession final : public DatabaseSession {
 
   // The names of the result columns' types: built-in ones as they are known, the others (an
   // extension's, the database's own) from the server's type catalogue.
+  // The placeholders' types by name, with the enums of the database marked.
+  Result<std::vector<PostgresParamType>> parameter_types(const PGresult* described) {
+    const int count = PQnparams(described);
+    std::vector<PostgresParamType> types(static_cast<std::size_t>(count));
+    std::string oids = "{";
+    bool unknown = false;
+    for (int k = 0; k < count; ++k) {
+      if (std::optional<std::string_view> known = builtin_type_name(PQparamtype(described, k))) {
+        types[k].name = std::string(*known);
+        continue;
+      }
+      if (unknown) oids += ",";
+      oids += std::to_string(PQparamtype(described, k));
+      unknown = true;
+    }
+    oids += "}";
+    if (!unknown) return types;
+    NUVRA_TRY_LET(PgResult r, exec("SELECT oid::int8, typname::text, typtype::text FROM pg_type "
+                                   "WHERE oid = ANY($1::oid[])",
+                                   {oids}));
+    std::map<Oid, PostgresParamType> found;
+    for (int row = 0; row < PQntuples(r.get()); ++row) {
+      found[static_cast<Oid>(std::stoll(PQgetvalue(r.get(), row, 0)))] =
+          PostgresParamType{PQgetvalue(r.get(), row, 1), PQgetvalue(r.get(), row, 2)[0] == 'e'};
+    }
+    for (int k = 0; k < count; ++k) {
+      if (!types[k].name.empty()) continue;
+      auto it = found.find(PQparamtype(described, k));
+      types[k] = it != found.end() ? it->second
+                                   : PostgresParamType{std::to_string(PQparamtype(described, k))};
+    }
+    return types;
+  }
+
   Result<std::map<Oid, std::string>> type_names(const PGresult* described) {
     std::map<Oid, std::string> names;
     std::string oids = "{";

@@ -108,7 +108,8 @@ Result<std::string> validate_oauth_broker_url(std::string_view value, std::strin
 Result<OAuthBrokerEndpoints> resolve_oauth_broker_endpoints(std::string_view connector_id,
                                                             std::string_view display_name,
                                                             const bj::value& config,
-                                                            const UrlSettingTexts& texts) {
+                                                            const UrlSettingTexts& texts,
+                                                            std::string_view disabled_text) {
   const std::string label(display_name);
   const bj::value* entry = config_entry(config, connector_id);
   const bj::value* block = nullptr;
@@ -121,7 +122,7 @@ Result<OAuthBrokerEndpoints> resolve_oauth_broker_endpoints(std::string_view con
         block && block->is_object() ? block->as_object().if_contains("enabled") : nullptr;
     if (!enabled) enabled = e.if_contains("oauthBrokerEnabled");
     if (enabled && enabled->is_bool() && !enabled->as_bool()) {
-      return fail("{} OAuth broker is disabled; use your own credentials instead.", label);
+      return fail(fmt::format(fmt::runtime(disabled_text), label));
     }
   }
   const std::optional<std::string> block_text = text_value(block);

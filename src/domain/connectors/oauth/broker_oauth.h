@@ -86,9 +86,12 @@ Result<std::string> validate_oauth_broker_url(std::string_view value, std::strin
 // "<id with - and . as _, upper-cased>" of NUVRA_{KEY}_OAUTH_BROKER_*.
 std::string oauth_broker_env_key(std::string_view connector_id);
 
+// A broker switched off fails with `disabled_text` ("{}" is the display name).
 Result<OAuthBrokerEndpoints> resolve_oauth_broker_endpoints(
     std::string_view connector_id, std::string_view display_name, const boost::json::value& config,
-    const UrlSettingTexts& texts = kBrokerUrlTexts);
+    const UrlSettingTexts& texts = kBrokerUrlTexts,
+    std::string_view disabled_text =
+        "{} OAuth broker is disabled; use your own credentials instead.");
 
 Result<std::string> build_oauth_broker_start_url(const auth::ConnectionPendingOAuthSession& session,
                                                  const OAuthBrokerEndpoints& endpoints,

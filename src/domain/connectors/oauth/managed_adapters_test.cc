@@ -206,7 +206,8 @@ TEST_F(NotionVercelAdapters, NotionSettingsUrlsAndContexts) {
       "Notion OAuth broker start URL 必须使用 http/https，当前为 ftp");
 
   const bj::value config = bj::parse(
-      R"({"appConnections":{"notion":{"enabled":true,"defaultAccount":"team","clientId":"cid"}}})");
+      R"({"appConnections":{"notion":{"enabled":true,"defaultAccount":"team","clientId":"cid",)"
+      R"("clientSecret":"cs"}}})");
   auto settings = read_notion_oauth_settings(config, "http://127.0.0.1:1/cb", false);
   ASSERT_TRUE(settings) << settings.error().text();
   const auto& d = std::get<NotionDirectSettings>(settings->mode);

@@ -32,45 +32,38 @@ std::optional<std::string> text_member(const bj::object* o, std::string_view key
   return std::string(trim(v->as_string()));
 }
 
-// A string member as sent (present and a string); another type fails the reply.
-Result<std::optional<std::string>> string_member(const bj::object& o,
-                                                 std::initializer_list<std::string_view> keys) {
-  for (std::string_view key : keys) {
-    const bj::value* v = o.if_contains(key);
-    if (!v || v->is_null()) continue;
-    if (!v->is_string()) return fail("{} is not a string", key);
-    return std::optional<std::string>(std::string(v->as_string()));
-  }
-  return std::optional<std::string>();
-}
-
-struct NotionOwner {
-  std::optional<std::string> user_id;
-  std::optional<std::string> email;
-};
-
-Result<NotionOwner> read_owner(const bj::object& o) {
-  NotionOwner out;
-  const bj::value* owner = o.if_contains("owner");
-  if (!owner || owner->is_null()) return out;
-  if (!owner->is_object()) return fail("owner is not an object");
-  const bj::value* user = owner->as_object().if_contains("user");
-  if (!user || !user->is_object()) return out;
-  NUVRA_TRY_ASSIGN(out.user_id, string_member(user->as_object(), {"id"}));
-  if (const bj::value* person = user->as_object().if_contains("person");
-      person && person->is_object()) {
-    NUVRA_TRY_ASSIGN(out.email, string_member(person->as_object(), {"email"}));
-  }
-  return out;
-}
-
 std::optional<std::string> nonblank_trimmed(const std::optional<std::string>& v) {
   if (!v || is_blank(*v)) return std::nullopt;
   return std::string(trim(*v));
 }
 
+bool meaningful_entry(std::string_view key, const bj::value& v) {
+  if (key == "enabled") return v.is_bool() && v.as_bool();
+  if (v.is_bool()) return v.as_bool();
+  if (v.is_number()) return true;
+  if (const bj::string* text = v.if_string()) return !is_blank(*text);
+  if (const bj::array* list = v.if_array()) return !list->empty();
+  if (const bj::object* o = v.if_object()) return !o->empty();
+  return false;
+}
+
+// The OAuth settings: the first of the places that exists decides, and an entry there with
+// nothing meaningful in it is no entry (later places are not looked at).
 const bj::object* notion_entry(const bj::value& config) {
-  return catalog::notion_config_section(config);
+  for (std::string_view pointer :
+       {"/appConnections/notion", "/connectors/notion", "/connections/notion",
+        "/integrations/notion", "/apps/notion", "/notion"}) {
+    boost::system::error_code ec;
+    const bj::value* found = config.find_pointer(pointer, ec);
+    if (found == nullptr) continue;
+    const bj::object* o = found->if_object();
+    if (o == nullptr) return nullptr;
+    for (const auto& member : *o) {
+      if (meaningful_entry(member.key(), member.value())) return o;
+    }
+    return nullptr;
+  }
+  return nullptr;
 }
 
 std::string connection_name_of(const bj::object* entry) {
@@ -96,6 +89,29 @@ std::string append_query(std::string_view base, const std::string& pairs) {
 
 }  // namespace
 
+std::optional<std::string> read_config_secret_field(const bj::value& holder, std::string_view key) {
+  const bj::object* o = holder.if_object();
+  const bj::value* v = o != nullptr ? o->if_contains(key) : nullptr;
+  if (v == nullptr) return std::nullopt;
+  if (const bj::string* text = v->if_string()) {
+    if (is_blank(*text)) return std::nullopt;
+    return std::string(trim(std::string_view(*text)));
+  }
+  const bj::object* ref = v->if_object();
+  if (ref == nullptr) return std::nullopt;
+  const bj::value* source = ref->if_contains("source");
+  const bj::value* name = ref->if_contains("id");
+  if (source == nullptr || !source->is_string() || name == nullptr || !name->is_string()) {
+    return std::nullopt;
+  }
+  if (ascii_lowercase(trim(std::string_view(source->as_string()))) != "env") return std::nullopt;
+  const std::string variable(trim(std::string_view(name->as_string())));
+  if (variable.empty()) return std::nullopt;
+  const char* content = std::getenv(variable.c_str());
+  if (content == nullptr || is_blank(content)) return std::nullopt;
+  return std::string(content);
+}
+
 Result<std::string> validate_oauth_url_setting(std::string_view value, std::string_view label) {
   return validate_oauth_broker_url(value, label, kOAuthUrlSettingTexts);
 }
@@ -110,27 +126,36 @@ Result<NotionOAuthSettings> read_notion_oauth_settings(const bj::value& config,
   if (managed) {
     NUVRA_TRY_LET(
         OAuthBrokerEndpoints endpoints,
-        resolve_oauth_broker_endpoints("notion", "Notion", config, kOAuthUrlSettingTexts));
+        resolve_oauth_broker_endpoints("notion", "Notion", config, kOAuthUrlSettingTexts,
+                                       "{} OAuth broker is disabled; configure local Notion OAuth "
+                                       "client credentials or enable the broker."));
     out.mode = NotionBrokerSettings{connection_name_of(entry), endpoints.base_url,
                                     endpoints.start_url, endpoints.exchange_url};
     return out;
   }
   NotionDirectSettings direct;
   direct.connection_name = connection_name_of(entry);
-  auto id = text_member(entry, "clientId");
-  if (!id) id = text_member(entry, "oauthClientId");
+  const bj::value holder = entry != nullptr ? bj::value(*entry) : bj::value(nullptr);
+  auto id = read_config_secret_field(holder, "clientId");
+  if (!id) id = read_config_secret_field(holder, "oauthClientId");
   if (!id) id = env_text("NUVRA_NOTION_CLIENT_ID");
-  auto secret = text_member(entry, "clientSecret");
-  if (!secret) secret = text_member(entry, "oauthClientSecret");
-  if (!secret) secret = env_text("NUVRA_NOTION_CLIENT_SECRET");
   if (!id) {
     return fail(
         "Notion OAuth app credentials are missing. Configure appConnections.notion.clientId and "
         "appConnections.notion.clientSecret, or set NUVRA_NOTION_CLIENT_ID and "
         "NUVRA_NOTION_CLIENT_SECRET, before connecting Notion.");
   }
+  // Without its secret the code could never be exchanged: the flow is not opened at all.
+  auto secret = read_config_secret_field(holder, "clientSecret");
+  if (!secret) secret = read_config_secret_field(holder, "oauthClientSecret");
+  if (!secret) secret = env_text("NUVRA_NOTION_CLIENT_SECRET");
+  if (!secret) {
+    return fail(
+        "Notion OAuth clientSecret is missing. Notion uses server-side OAuth and requires a "
+        "client secret before Nuvra can open the authorization flow.");
+  }
   direct.client_id = *id;
-  direct.client_secret = secret.value_or("");
+  direct.client_secret = *secret;
   out.mode = std::move(direct);
   return out;
 }
@@ -204,52 +229,24 @@ Result<OAuthTokenGrant> read_notion_direct_reply(std::string_view body,
 
 Result<OAuthTokenGrant> read_notion_broker_reply(std::string_view body,
                                                  const NotionBrokerSettings& settings) {
-  boost::system::error_code ec;
-  bj::value parsed = bj::parse(body, ec);
-  if (ec) return fail("reply is not JSON");
-  const bj::value* envelope = &parsed;
-  if (const bj::object* top = parsed.if_object()) {
-    if (const bj::value* code = top->if_contains("code");
-        code && ((code->is_int64() && code->as_int64() != 0) ||
-                 (code->is_uint64() && code->as_uint64() != 0))) {
-      return fail("broker code is not 0");
-    }
-    if (const bj::value* data = top->if_contains("data"); data && data->is_object()) {
-      envelope = data;
-    }
+  NUVRA_TRY_LET(NotionBrokerTokenEnvelope answer, read_notion_broker_token_envelope(body));
+  std::optional<std::string> owner_id, owner_email;
+  if (answer.owner && answer.owner->user) {
+    owner_id = answer.owner->user->id;
+    if (answer.owner->user->person) owner_email = answer.owner->user->person->email;
   }
-  if (!envelope->is_object()) return fail("envelope is not an object");
-  const bj::object& o = envelope->as_object();
-  NUVRA_TRY_LET(auto access, string_member(o, {"accessToken", "access_token"}));
-  NUVRA_TRY_LET(auto type, string_member(o, {"tokenType", "token_type"}));
-  NUVRA_TRY_LET(auto workspace_id, string_member(o, {"workspaceId", "workspace_id"}));
-  NUVRA_TRY_LET(auto workspace_name, string_member(o, {"workspaceName", "workspace_name"}));
-  NUVRA_TRY_LET(auto owner_id, string_member(o, {"ownerUserId", "owner_user_id"}));
-  NUVRA_TRY_LET(auto owner_email, string_member(o, {"ownerUserEmail", "owner_user_email"}));
-  NUVRA_TRY_LET(auto label, string_member(o, {"accountLabel", "account_label"}));
-  NUVRA_TRY_LET(auto email, string_member(o, {"accountEmail", "account_email"}));
-  NUVRA_TRY_LET(auto base, string_member(o, {"baseUrl", "base_url"}));
-  NUVRA_TRY_LET(auto error, string_member(o, {"error"}));
-  for (auto keys : {std::initializer_list<std::string_view>{"botId", "bot_id"},
-                    {"workspaceIcon", "workspace_icon"},
-                    {"errorDescription", "error_description"},
-                    {"message"}}) {
-    NUVRA_TRY(string_member(o, keys));
-  }
-  NUVRA_TRY_LET(NotionOwner owner, read_owner(o));
-  if (error && !error->empty()) return fail("broker refused the exchange");
-  auto token = nonblank_trimmed(access);
-  if (!token) return fail("access token missing");
   OAuthTokenGrant grant;
-  grant.account_email = owner_email ? owner_email : email ? email : owner.email;
-  grant.account_label = label            ? *label
-                        : workspace_name ? *workspace_name
-                                         : settings.connection_name;
-  grant.open_id = workspace_id;
-  grant.union_id = owner_id ? owner_id : owner.user_id;
-  grant.token_type = nonblank_trimmed(type).value_or("Bearer");
-  grant.base_url = nonblank_trimmed(base).value_or(notion_api_base_url());
-  grant.secret.access_token = *token;
+  grant.account_email = answer.owner_user_email ? answer.owner_user_email
+                        : answer.account_email  ? answer.account_email
+                                                : owner_email;
+  grant.account_label = answer.account_label    ? *answer.account_label
+                        : answer.workspace_name ? *answer.workspace_name
+                                                : settings.connection_name;
+  grant.open_id = answer.workspace_id;
+  grant.union_id = answer.owner_user_id ? answer.owner_user_id : owner_id;
+  grant.token_type = nonblank_trimmed(answer.token_type).value_or("Bearer");
+  grant.base_url = nonblank_trimmed(answer.base_url).value_or(notion_api_base_url());
+  grant.secret.access_token = *nonblank_trimmed(answer.access_token);
   return grant;
 }
 

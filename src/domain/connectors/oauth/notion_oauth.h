@@ -36,12 +36,19 @@ struct NotionOAuthSettings {
   std::variant<NotionDirectSettings, NotionBrokerSettings> mode;
 };
 
+// A client id or secret of the configuration: a text (trimmed, not blank), or a reference
+// {"source": "env", "id": <variable>} to an environment variable's content (as it is, not
+// blank). Anything else is absent.
+std::optional<std::string> read_config_secret_field(const boost::json::value& holder,
+                                                    std::string_view key);
+
 // The trimmed value; "<label> 不能为空", "<label> 无效: <error>",
 // "<label> 必须使用 http/https，当前为 <scheme>".
 Result<std::string> validate_oauth_url_setting(std::string_view value, std::string_view label);
 
-// The Notion entry of the configuration; the broker mode for a managed start, the direct mode
-// with the app's client (configuration, then NUVRA_NOTION_CLIENT_ID / _SECRET) otherwise.
+// The Notion entry of the configuration (the first of its places that exists, when it holds
+// anything meaningful); the broker mode for a managed start, the direct mode with the app's
+// client (configuration, then NUVRA_NOTION_CLIENT_ID / _SECRET; both required) otherwise.
 Result<NotionOAuthSettings> read_notion_oauth_settings(const boost::json::value& config,
                                                        std::string redirect_uri, bool managed);
 

@@ -51,6 +51,46 @@ NUVRA_RECORD(NotionTokenEnvelope, "NotionTokenEnvelope",
              field("owner", &T::owner).defaulted(), field("error", &T::error).defaulted(),
              field("error_description", &T::error_description).defaulted())
 
+// The product broker's answer for a Notion connection: every field may be missing or null, each
+// under its camelCase key or its snake_case one (both in one object is a duplicate).
+struct NotionBrokerTokenEnvelope {
+  std::optional<std::string> access_token;
+  std::optional<std::string> token_type;
+  std::optional<std::string> bot_id;
+  std::optional<std::string> workspace_id;
+  std::optional<std::string> workspace_name;
+  std::optional<std::string> workspace_icon;
+  std::optional<std::string> owner_user_id;
+  std::optional<std::string> owner_user_email;
+  std::optional<std::string> account_label;
+  std::optional<std::string> account_email;
+  std::optional<std::string> base_url;
+  std::optional<NotionOwnerEnvelope> owner;
+  std::optional<std::string> error;
+  std::optional<std::string> error_description;
+  std::optional<std::string> message;
+};
+NUVRA_RECORD(NotionBrokerTokenEnvelope, "NotionBrokerTokenEnvelope",
+             field("accessToken", &T::access_token).alias("access_token"),
+             field("tokenType", &T::token_type).alias("token_type"),
+             field("botId", &T::bot_id).alias("bot_id"),
+             field("workspaceId", &T::workspace_id).alias("workspace_id"),
+             field("workspaceName", &T::workspace_name).alias("workspace_name"),
+             field("workspaceIcon", &T::workspace_icon).alias("workspace_icon"),
+             field("ownerUserId", &T::owner_user_id).alias("owner_user_id"),
+             field("ownerUserEmail", &T::owner_user_email).alias("owner_user_email"),
+             field("accountLabel", &T::account_label).alias("account_label"),
+             field("accountEmail", &T::account_email).alias("account_email"),
+             field("baseUrl", &T::base_url).alias("base_url"), field("owner", &T::owner),
+             field("error", &T::error),
+             field("errorDescription", &T::error_description).alias("error_description"),
+             field("message", &T::message))
+
+// The broker's reply: the envelope itself, or {"code": 0, "data": <envelope>}. A code other
+// than 0, a reported error, a blank token or an envelope that does not read fail; the texts
+// never carry a value of the reply.
+Result<NotionBrokerTokenEnvelope> read_notion_broker_token_envelope(std::string_view body);
+
 // "Notion OAuth token 失败: HTTP <status> <reason>", and the trimmed start of the body when
 // there is one.
 std::string notion_token_http_error_text(long status, std::string_view body);

@@ -54,5 +54,57 @@ TEST(NotionTokenEnvelope, HttpFailureText) {
             "Notion OAuth token 失败: HTTP 599 <unknown status code>");
 }
 
+// The broker's answer reads under either key form; both forms at once is a duplicate, and no
+// refusal quotes a value of the reply.
+TEST(NotionTokenEnvelope, BrokerAnswersInEitherFormAndTheirRefusals) {
+  const std::string camel =
+      R"({"accessToken":"tok","tokenType":"bearer","botId":"b","workspaceId":"w",)"
+      R"("workspaceName":"W","workspaceIcon":null,"ownerUserId":"u","ownerUserEmail":"e",)"
+      R"("accountLabel":"L","accountEmail":"a","baseUrl":"https://api","errorDescription":null,)"
+      R"("message":"m","extra":1})";
+  const std::string snake =
+      R"({"access_token":"tok","token_type":"bearer","bot_id":"b","workspace_id":"w",)"
+      R"("workspace_name":"W","owner_user_id":"u","owner_user_email":"e","account_label":"L",)"
+      R"("account_email":"a","base_url":"https://api","message":"m"})";
+  auto a = read_notion_broker_token_envelope(camel);
+  auto b = read_notion_broker_token_envelope(snake);
+  ASSERT_TRUE(a) << a.error().text();
+  ASSERT_TRUE(b) << b.error().text();
+  EXPECT_EQ(to_json_text(*a), to_json_text(*b));
+  EXPECT_EQ(a->owner_user_email, "e");
+  EXPECT_EQ(a->workspace_icon, std::nullopt);
+  auto wrapped = read_notion_broker_token_envelope(R"({"code":0,"data":)" + snake + "}");
+  ASSERT_TRUE(wrapped) << wrapped.error().text();
+  EXPECT_EQ(to_json_text(*wrapped), to_json_text(*b));
+  auto nested = read_notion_broker_token_envelope(
+      R"({"access_token":"t","owner":{"type":"user","user":{"id":"u","person":{"email":"p@q"}}}})");
+  ASSERT_TRUE(nested);
+  EXPECT_EQ(nested->owner->user->person->email, "p@q");
+  EXPECT_TRUE(read_notion_broker_token_envelope(R"({"access_token":"t","owner":{"user":{}}})"))
+      << "a missing level leaves the e-mail absent";
+
+  const struct {
+    std::string body;
+    std::string error;
+  } refused[] = {
+      {R"({"accessToken":"t","access_token":"t"})", "broker reply does not read"},
+      {R"({"access_token":"t","workspace_id":"secret-1","workspaceId":"secret-1"})",
+       "broker reply does not read"},
+      {R"({"access_token":"t","owner":"secret-2"})", "broker reply does not read"},
+      {R"({"access_token":7})", "broker reply does not read"},
+      {R"({"code":3,"data":{"access_token":"t"}})", "broker code is not 0"},
+      {R"({"code":0,"data":{"access_token":"t"},"data":{"x":1}})", "broker reply does not read"},
+      {R"({"error":"denied","access_token":"t"})", "broker refused the exchange"},
+      {R"({"accessToken":"  "})", "access token missing"},
+      {R"({})", "access token missing"},
+      {"not json", "reply is not JSON"},
+  };
+  for (const auto& c : refused) {
+    auto r = read_notion_broker_token_envelope(c.body);
+    ASSERT_FALSE(r) << c.body;
+    EXPECT_EQ(r.error().text(), c.error) << c.body;
+  }
+}
+
 }  // namespace
 }  // namespace nuvra::domain::connectors::oauth

@@ -66,6 +66,18 @@ MediaProviderRoute route_with(std::optional<ComfyUiModelSpec> recipe, std::strin
   return r;
 }
 
+TEST(ComfyUiGraphs, ImageTypesFromBytes) {
+  EXPECT_EQ(sniff_image_mime("BM"), "image/bmp");
+  EXPECT_EQ(sniff_image_mime("B"), std::nullopt);
+  EXPECT_EQ(sniff_image_mime("\xFF\xD8\xFF"), "image/jpeg");
+  EXPECT_EQ(sniff_image_mime("GIF89a"), "image/gif");
+  EXPECT_EQ(sniff_image_mime("RIFF1234WEBP"), "image/webp");
+  EXPECT_EQ(sniff_image_mime("RIFF1234WAVE"), std::nullopt);
+  EXPECT_EQ(sniff_image_mime("BMxxxx"), "image/bmp");
+  EXPECT_EQ(sniff_image_mime(std::string_view("MM\0*", 4)), "image/tiff");
+  EXPECT_EQ(sniff_image_mime("\x89PNG\r\n\x1a\n"), "image/png");
+}
+
 TEST(ComfyUiGraphs, QwenImageEditGraphMatchesItsFixtureWithThreeNames) {
   const bj::object g = build_comfyui_image_input_graph(
       qwen(false), "make it blue", {"nuvra/a.png", "nuvra/b.png", "nuvra/c.png", "nuvra/d.png"},

@@ -1,0 +1,55 @@
+// The loopback command channel: one request line a connection ("show", "hide", "quit",
+// "probe" or a `desktop.*` driver kind, bare or as a JSON command message), one reply line,
+// then the connection is closed. Connections are served one at a time on the listener thread.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include <boost/json/value.hpp>
+
+namespace nuvra::work_bar {
+
+struct ChannelRequest {
+  std::string command;
+  boost::json::value payload;
+  std::optional<std::string> input;  // the show text
+};
+
+// A request, or the error code of its reply.
+std::variant<ChannelRequest, std::string> parse_channel_request(std::string_view line);
+bool is_driver_command(std::string_view command);
+std::string ok_reply(std::string_view status);
+std::string error_reply(std::string_view code);
+
+// How the channel reaches the panel: it posts one of these to the window thread.
+enum class WindowMessage { kShow, kHide, kQuit, kRefresh };
+using WindowPoster = std::function<void(WindowMessage)>;
+
+// A request line must arrive within this time and size; a peer that sends neither a line feed
+// nor closes would otherwise hold the channel, which serves one connection at a time.
+struct ChannelLimits {
+  std::chrono::milliseconds line_time{10000};
+  std::size_t line_bytes = 1024 * 1024;
+};
+
+// Where driver requests run: inline by default; the panel runs them on its window thread,
+// where the accessibility client shares the GTK loop's context with nobody else.
+using DriverRunner = std::function<std::string(std::string_view kind, const boost::json::value&)>;
+void set_driver_runner(DriverRunner runner);
+
+// Routes a parsed line (or answers its error) and returns the whole reply text.
+std::string answer_channel_line(std::string_view line, const WindowPoster& post);
+
+// Serves one accepted connection completely and closes it.
+void serve_command_connection(int fd, const WindowPoster& post, const ChannelLimits& limits = {});
+
+// The listener thread's body: returns only when the listener cannot start.
+void run_command_listener(std::string ipc_addr, WindowPoster post);
+
+}  // namespace nuvra::work_bar

@@ -1,0 +1,51 @@
+// Quick entry: the input line's grammar, the bridge client that reaches the manager service
+// with the descriptor's bearer token, the quick-entry operations and their result card, the
+// bridge status refresh, and the hand-off of plain text to the desktop through its deep link.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include <boost/json/value.hpp>
+
+#include "aux_bins/work_bar/channel.h"
+#include "aux_bins/work_bar/ui_state.h"
+
+namespace nuvra::work_bar {
+
+struct QuickEntryCommand {
+  enum class Kind { kNone, kAsk, kCapture, kImage, kApprove, kFind, kRun } kind = Kind::kNone;
+  std::string text;  // the id for kApprove
+  std::string decision;  // "approved" or "rejected"
+  std::optional<std::string> note;
+  friend bool operator==(const QuickEntryCommand&, const QuickEntryCommand&) = default;
+};
+QuickEntryCommand parse_quick_entry_command(std::string_view input);
+
+std::string access_summary_text(const boost::json::value& snapshot);
+void apply_quick_entry_snapshot(const boost::json::value& snapshot);
+void refresh_bridge_status(std::string bridge_url, WindowPoster post);
+
+struct BridgeDescriptor {
+  std::string base_url;
+  std::string token;
+};
+std::optional<BridgeDescriptor> read_bridge_descriptor();
+// The reply's JSON value, or a bridge error text.
+std::variant<boost::json::value, std::string> call_bridge(std::string_view base_url,
+                                                          std::string_view route,
+                                                          const boost::json::value& body);
+
+QuickEntryResult build_quick_entry_result(const boost::json::value& reply,
+                                          std::string_view default_title);
+std::variant<boost::json::value, std::string> fetch_quick_entry_snapshot(
+    std::string_view base_url, const std::optional<std::string>& locale);
+void run_quick_entry_job(std::string text, std::string bridge_url, WindowPoster post);
+
+std::string percent_encode_component(std::string_view text);
+std::string desktop_handoff_link(std::string_view text, std::string_view handoff_id);
+bool open_desktop_handoff(std::string_view text);
+
+}  // namespace nuvra::work_bar

@@ -1,0 +1,430 @@
+// Image jobs of head-less nuvra_desktop against loopback providers that speak each wire family
+// (the managed gateway too, at a loopback cloud origin): what the provider received (path,
+// headers, body) and the job the answer made; each failing answer (error statuses, a connection
+// nobody accepts, an unreadable 2xx) stored with its text and reason code; a stream answer
+// written in many small pieces; an unlabelled JPEG kept as such; a content-generation video task
+// submitted, polled, fetched and cancelled.
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <boost/json.hpp>
+
+#include "storage/app_database.h"
+#include "storage/sqlite.h"
+#include "storage_plane/data_dir.h"
+#include "testing/desktop_channel_fixture.h"
+#include "testing/fake_model_server.h"
+#include "testing/files.h"
+#include "testing/test_ports.h"
+#include "utils/hash.h"
+#include "utils/image_codec/rgba_codec.h"
+#include "wiring/app_migrations.h"
+
+namespace nuvra {
+namespace {
+
+namespace bj = boost::json;
+namespace fs = std::filesystem;
+using testing::FakeModelReply;
+using testing::FakeModelServer;
+
+// A real 8x8 PNG: the delivered file is checked as an image.
+const std::string& png_bytes() {
+  static const std::string bytes = [] {
+    image_codec::RgbaImage image{8, 8, std::vector<std::uint8_t>(8 * 8 * 4, 0xff)};
+    auto encoded = image_codec::encode_png(image);
+    return std::string(encoded->begin(), encoded->end());
+  }();
+  return bytes;
+}
+
+FakeModelReply json_reply(int status, std::string body) {
+  return testing::json_model_reply(status, std::move(body));
+}
+
+struct StoredJob {
+  std::string status;
+  std::string error;
+  bj::value metadata;
+};
+
+class MediaWireChannelTest : public testing::DesktopChannelTest {
+ protected:
+  MediaWireChannelTest() : DesktopChannelTest(NUVRA_DESKTOP_PROGRAM) {}
+  void SetUp() override {
+    DesktopChannelTest::SetUp();
+    ASSERT_TRUE(wiring::register_all_app_migrations());
+    workspace_ = temp_path() / "workspace";
+    fs::create_directories(workspace_);
+  }
+  // Provider entries by id, each given its base URL and key.
+  void configure(std::vector<std::pair<std::string, bj::object>> entries) {
+    bj::object providers;
+    for (auto& [id, entry] : entries) {
+      entry["apiKey"] = "sk-wire-test-key";
+      providers[id] = std::move(entry);
+    }
+    const bj::value document{{"models", {{"providers", std::move(providers)}}}};
+    testing::write_file(
+        storage_plane::data_dir() / "state" / "runtime" / "nuvra-runtime-config.json",
+        bj::serialize(document));
+  }
+  bj::value request(std::string_view provider, std::string_view model) {
+    return bj::object{{"input",
+                       {{"capabilityId", "image.generate"},
+                        {"profileId", "text-to-image"},
+                        {"prompt", "a lighthouse at dusk"},
+                        {"cwd", workspace_.string()},
+                        {"selection", {{"providerId", provider}, {"modelId", model}}}}}};
+  }
+  // The newest job.
+  StoredJob last_job() {
+    StoredJob out;
+    auto db = storage::open_app_database();
+    EXPECT_TRUE(db) << db.error().text();
+    if (!db) return out;
+    auto st = db->prepare(
+        "SELECT status, error_message, metadata_json FROM media_jobs "
+        "ORDER BY created_at DESC, rowid DESC LIMIT 1");
+    EXPECT_TRUE(st) << st.error().text();
+    if (!st) return out;
+    auto row = st->step();
+    EXPECT_TRUE(row && *row == storage::StepResult::kRow);
+    if (!row || *row != storage::StepResult::kRow) return out;
+    out.status = st->column_text(0);
+    out.error = st->column_is_null(1) ? "" : st->column_text(1);
+    out.metadata = bj::parse(st->column_text(2));
+    return out;
+  }
+  fs::path workspace_;
+};
+
+TEST_F(MediaWireChannelTest, EachImageFamilyGetsItsDocumentedRequestAndTheJobKeepsTheImage) {
+  const std::string b64 = base64_encode(png_bytes());
+  struct Case {
+    std::string provider;
+    bj::object entry;
+    std::string model;
+    std::string path;
+    std::string auth_header;
+    bj::value body;
+    FakeModelReply reply;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"openai-image",
+                   {{"models", bj::array{{{"id", "gpt-image-1"}}}}},
+                   "gpt-image-1",
+                   "/v1/images/generations",
+                   "authorization",
+                   {{"model", "gpt-image-1"},
+                    {"prompt", "a lighthouse at dusk"},
+                    {"size", "1024x1024"},
+                    {"n", 1},
+                    {"response_format", "b64_json"}},
+                   json_reply(200, R"({"created":1,"data":[{"b64_json":")" + b64 + R"("}]})")});
+  cases.push_back(
+      {"my-banana",
+       {{"models", bj::array{{{"id", "flash-image"}}}}},
+       "flash-image",
+       "/v1/models/flash-image:generateContent",
+       "authorization",
+       {{"contents",
+         bj::array{{{"role", "user"}, {"parts", bj::array{{{"text", "a lighthouse at dusk"}}}}}}},
+        {"generationConfig", {{"responseModalities", bj::array{"TEXT", "IMAGE"}}}}},
+       json_reply(200, R"({"candidates":[{"content":{"parts":[{"text":"here"},{"inlineData":)"
+                       R"({"mimeType":"image/png","data":")" +
+                           b64 + R"("}}]}}]})")});
+  cases.push_back(
+      {"resp-image",
+       {{"api", "openai-responses"}, {"models", bj::array{{{"id", "gpt-image-1"}}}}},
+       "gpt-image-1",
+       "/v1/responses",
+       "authorization",
+       {{"model", "gpt-image-1"},
+        {"input", bj::array{{{"role", "user"},
+                             {"content", bj::array{{{"type", "input_text"},
+                                                    {"text", "a lighthouse at dusk"}}}}}}},
+        {"tools", bj::array{{{"type", "image_generation"}, {"size", "1024x1024"}}}},
+        {"store", false}},
+       json_reply(200, R"({"id":"resp_1","status":"completed","output":[)"
+                       R"({"type":"image_generation_call","result":")" +
+                           b64 + R"("}]})")});
+  cases.push_back(
+      {"gateway-image",
+       {{"api", "third-party-image-gateway"}, {"models", bj::array{{{"id", "flux-pro"}}}}},
+       "flux-pro",
+       "/v1/generate",
+       "authorization",
+       {{"model", "flux-pro"}, {"prompt", "a lighthouse at dusk"}, {"size", "1024x1024"}},
+       json_reply(200, R"({"status":"completed","image_base64":")" + b64 + R"("})")});
+  std::vector<std::unique_ptr<FakeModelServer>> servers;
+  std::vector<std::pair<std::string, bj::object>> entries;
+  for (Case& c : cases) {
+    servers.push_back(std::make_unique<FakeModelServer>());
+    servers.back()->push(c.reply);
+    c.entry["baseUrl"] = servers.back()->base_url();
+    entries.emplace_back(c.provider, c.entry);
+  }
+  configure(entries);
+  start_desktop();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.provider);
+    const bj::value record = ok("generate_media_artifact_v2", request(c.provider, c.model));
+    ASSERT_TRUE(record.is_object());
+    EXPECT_EQ(record.at("status"), "ready") << bj::serialize(record);
+    const auto requests = servers[i]->requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].method, "POST");
+    EXPECT_EQ(requests[0].target, c.path);
+    EXPECT_EQ(requests[0].header(c.auth_header), "Bearer sk-wire-test-key");
+    EXPECT_EQ(requests[0].header("content-type"), "application/json");
+    EXPECT_EQ(bj::parse(requests[0].body), c.body) << requests[0].body;
+    EXPECT_EQ(last_job().status, "ready");
+    // The delivered file holds the provider's bytes.
+    const fs::path file(std::string(record.at("storage").at("absolutePath").as_string()));
+    EXPECT_EQ(testing::read_file(file), png_bytes());
+    EXPECT_EQ(record.at("storage").at("mimeType"), "image/png");
+  }
+}
+
+TEST_F(MediaWireChannelTest, TheManagedGatewayGetsItsImageRequestWithTheJobAsClientRequestId) {
+  const std::string b64 = base64_encode(png_bytes());
+  FakeModelServer server;
+  server.push(json_reply(
+      200, R"({"id":"img_1","status":"completed","data":[{"b64_json":")" + b64 + R"("}]})"));
+  const std::string origin = "http://127.0.0.1:" + std::to_string(server.port());
+  env_.set("NUVRA_CLOUD_ORIGIN", origin);
+  configure(
+      {{"velkora",
+        {{"baseUrl", origin + "/api/cloud/v1"}, {"models", bj::array{{{"id", "gpt-image-1"}}}}}}});
+  start_desktop();
+  bj::value in = request("velkora", "gpt-image-1");
+  in.at("input").as_object()["output"] = {{"aspectRatio", "16:9"}, {"quality", "high"}};
+  const bj::value record = ok("generate_media_artifact_v2", in);
+  ASSERT_EQ(record.at("status"), "ready") << bj::serialize(record);
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].target, "/api/cloud/v1/images/generations");
+  EXPECT_EQ(requests[0].header("authorization"), "Bearer sk-wire-test-key");
+  // Receipt-capable: the job's id lets the gateway answer for a lost submission later.
+  EXPECT_EQ(requests[0].header("x-client-request-id"),
+            std::string(record.at("metadata").at("mediaJobId").as_string()));
+  EXPECT_EQ(bj::parse(requests[0].body),
+            bj::parse(R"({"model":"gpt-image-1","prompt":"a lighthouse at dusk","n":1,)"
+                      R"("aspect_ratio":"16:9","quality":"high","response_format":"b64_json"})"));
+  const fs::path file(std::string(record.at("storage").at("absolutePath").as_string()));
+  EXPECT_EQ(testing::read_file(file), png_bytes());
+}
+
+TEST_F(MediaWireChannelTest, AnUnlabelledJpegIsKeptAsTheJpegItIs) {
+  image_codec::RgbImage picture{8, 8, std::vector<std::uint8_t>(8 * 8 * 3, 0x60)};
+  const std::string jpeg = image_codec::encode_jpeg_rgb(picture, 90).value();
+  FakeModelServer server;
+  // Bare base64, no type named anywhere in the answer.
+  server.push(json_reply(200, R"({"data":[{"b64_json":")" + base64_encode(jpeg) + R"("}]})"));
+  configure({{"openai-image",
+              {{"baseUrl", server.base_url()}, {"models", bj::array{{{"id", "gpt-image-1"}}}}}}});
+  start_desktop();
+  const bj::value record = ok("generate_media_artifact_v2", request("openai-image", "gpt-image-1"));
+  ASSERT_EQ(record.at("status"), "ready") << bj::serialize(record);
+  EXPECT_EQ(record.at("storage").at("mimeType"), "image/jpeg");
+  const fs::path file(std::string(record.at("storage").at("absolutePath").as_string()));
+  EXPECT_EQ(file.extension(), ".jpg");
+  EXPECT_EQ(testing::read_file(file), jpeg);
+}
+
+TEST_F(MediaWireChannelTest, AStreamedAnswerInManySmallPiecesIsReadWhole) {
+  const std::string b64 = base64_encode(png_bytes());
+  const std::string stream =
+      FakeModelServer::sse(R"({"type":"response.created","response":{"id":"resp_9"}})") +
+      FakeModelServer::sse(R"({"type":"response.output_item.done","item":)"
+                           R"({"type":"image_generation_call","id":"ig_1","result":")" +
+                           b64 + R"("}})") +
+      FakeModelServer::sse(R"({"type":"response.completed","response":{"id":"resp_9",)"
+                           R"("status":"completed","usage":{"input_tokens":7}}})");
+  FakeModelReply reply;
+  reply.content_type = "text/event-stream";
+  for (std::size_t at = 0; at < stream.size(); at += 7)
+    reply.pieces.push_back(stream.substr(at, 7));
+  reply.pace = std::chrono::milliseconds(1);
+  FakeModelServer server;
+  server.push(reply);
+  bj::object entry{{"api", "openai-responses"},
+                   {"baseUrl", server.base_url()},
+                   {"models", bj::array{{{"id", "gpt-image-1"}}}}};
+  configure({{"resp-image", entry}});
+  start_desktop();
+  const bj::value record = ok("generate_media_artifact_v2", request("resp-image", "gpt-image-1"));
+  ASSERT_EQ(record.at("status"), "ready") << bj::serialize(record);
+  const fs::path file(std::string(record.at("storage").at("absolutePath").as_string()));
+  EXPECT_EQ(testing::read_file(file), png_bytes());
+  const StoredJob job = last_job();
+  const bj::value& receipt = job.metadata.at("providerResponse");
+  EXPECT_EQ(receipt.at("id"), "resp_9");
+  EXPECT_EQ(receipt.at("status"), "completed");
+  EXPECT_EQ(receipt.at("usage").at("inputTokens"), 7);
+}
+
+TEST_F(MediaWireChannelTest, EachFailingAnswerIsStoredWithItsTextAndReasonCode) {
+  FakeModelServer server;
+  const std::uint16_t closed = testing::free_loopback_port();
+  configure({{"openai-image",
+              {{"baseUrl", server.base_url()}, {"models", bj::array{{{"id", "gpt-image-1"}}}}}},
+             {"closed-image",
+              {{"api", "openai-image-generations"},
+               {"baseUrl", "http://127.0.0.1:" + std::to_string(closed) + "/v1"},
+               {"models", bj::array{{{"id", "gpt-image-1"}}}}}}});
+  start_desktop();
+  struct Case {
+    int status;
+    std::string content_type;
+    std::string body;
+    std::string code;
+    // Empty: "媒体生成请求失败: HTTP {status} - {body}".
+    std::string raw;
+  } cases[] = {
+      {400, "application/json", R"({"error":{"message":"size is not supported"}})",
+       "provider_route_unavailable", ""},
+      {400, "application/json", R"({"error":{"message":"request schema mismatch"}})",
+       "provider_schema_invalid", ""},
+      {401, "application/json", R"({"error":{"message":"invalid api key"}})",
+       "provider_token_expired", ""},
+      {402, "application/json", R"({"error":{"message":"payment required"}})",
+       "provider_quota_exhausted", ""},
+      {404, "text/plain", "no such model", "provider_model_not_found", ""},
+      {429, "application/json", R"({"error":{"message":"slow down"}})", "provider_rate_limited",
+       ""},
+      {503, "text/plain", "upstream busy, Authorization: Bearer sk-live-abcdefghijklmnopqrstuvwx",
+       "provider_route_unavailable",
+       "媒体生成请求失败: HTTP 503 - upstream busy, Authorization: Bearer [redacted-secret]"},
+      {200, "text/plain", "this is not an answer", "provider_schema_invalid",
+       "媒体生成服务返回了不兼容的成功响应（HTTP 200，text/plain）："
+       "响应不是可解析的 JSON、SSE 或图片内容"},
+      {200, "application/json", "   ", "provider_schema_invalid",
+       "媒体生成服务返回了不兼容的成功响应（HTTP 200，application/json）："
+       "响应体为空；此模型路由需要返回 JSON、SSE 或图片内容"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + " " + c.body);
+    FakeModelReply reply;
+    reply.status = c.status;
+    reply.content_type = c.content_type;
+    reply.pieces = {c.body};
+    server.push(reply);
+    const std::string error =
+        refused("generate_media_artifact_v2", request("openai-image", "gpt-image-1"));
+    const StoredJob job = last_job();
+    EXPECT_EQ(job.status, "failed");
+    EXPECT_EQ(job.error, error);
+    EXPECT_EQ(error.find("sk-live"), std::string::npos) << error;
+    const std::string raw =
+        c.raw.empty() ? "媒体生成请求失败: HTTP " + std::to_string(c.status) + " - " + c.body
+                      : c.raw;
+    EXPECT_EQ(job.metadata.at("rawProviderError"), bj::value(raw));
+    EXPECT_EQ(job.metadata.at("httpStatus"), c.status);
+    const bj::array& attempts = job.metadata.at("mediaProviderFailover").at("attempts").as_array();
+    ASSERT_FALSE(attempts.empty());
+    EXPECT_EQ(attempts.back().at("reasonCode"), bj::value(c.code));
+    EXPECT_EQ(attempts.back().at("httpStatus"), c.status);
+  }
+  // Nobody listens: no connection could be made, so nothing reached a provider.
+  const std::string error =
+      refused("generate_media_artifact_v2", request("closed-image", "gpt-image-1"));
+  const StoredJob job = last_job();
+  EXPECT_EQ(job.status, "failed");
+  EXPECT_EQ(job.error, error);
+  EXPECT_TRUE(job.metadata.at("httpStatus").is_null());
+  const bj::value& attempt =
+      job.metadata.at("mediaProviderFailover").at("attempts").as_array().back();
+  EXPECT_EQ(attempt.at("reasonCode"), "provider_connection_failed");
+  EXPECT_EQ(job.metadata.at("rawProviderError"),
+            "媒体请求传输失败（phase=submit, timeout=false, connect=true, body=false, "
+            "io=None）；请先核对任务与用量记录。");
+}
+
+TEST_F(MediaWireChannelTest, AContentGenerationTaskIsPolledFetchedAndCancelled) {
+  const std::string mp4 = std::string(
+                              "\0\0\0\x18"
+                              "ftypisom",
+                              12) +
+                          std::string(4096, 'v');
+  FakeModelServer server;
+  int created = 0;
+  server.respond_with([&](const testing::RecordedModelRequest& r) {
+    if (r.method == "POST") return json_reply(200, fmt::format(R"({{"id":"cgt-{}"}})", ++created));
+    if (r.method == "DELETE") return json_reply(200, "{}");
+    if (r.target == "/v1/files/clip.mp4") {
+      FakeModelReply file;
+      file.content_type = "video/mp4";
+      file.pieces = {mp4};
+      return file;
+    }
+    if (r.target.ends_with("/cgt-2"))
+      return json_reply(200, R"({"id":"cgt-2","status":"cancelled"})");
+    return json_reply(200, R"({"id":"cgt-1","status":"succeeded","content":{"video_url":")" +
+                               server.base_url() + R"(/files/clip.mp4"}})");
+  });
+  configure({{"ark-video",
+              {{"api", "volcengine-content-generation"},
+               {"baseUrl", server.base_url()},
+               {"models", bj::array{{{"id", "seedance-1-pro"}}}}}}});
+  start_desktop();
+  const auto video = [&] {
+    return bj::object{
+        {"input",
+         {{"capabilityId", "video.generate"},
+          {"profileId", "text-to-video"},
+          {"prompt", "waves at night"},
+          {"cwd", workspace_.string()},
+          {"selection", {{"providerId", "ark-video"}, {"modelId", "seedance-1-pro"}}}}}};
+  };
+  const bj::value record = ok("generate_media_artifact_v2", video());
+  ASSERT_EQ(record.at("status"), "pending") << bj::serialize(record);
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].target, "/v1/contents/generations/tasks");
+  EXPECT_EQ(requests[0].header("authorization"), "Bearer sk-wire-test-key");
+  EXPECT_EQ(
+      bj::parse(requests[0].body),
+      bj::parse(R"({"model":"seedance-1-pro","content":[{"type":"text","text":"waves at night"}],)"
+                R"("resolution":"720p","ratio":"16:9","duration":5})"));
+  const std::string job_id(record.at("metadata").at("mediaJobId").as_string());
+  const bj::value ready = ok("poll_media_job", bj::object{{"jobId", job_id}});
+  ASSERT_EQ(ready.at("status"), "ready") << bj::serialize(ready);
+  EXPECT_EQ(ready.at("remoteId"), "cgt-1");
+  requests = server.requests();
+  ASSERT_GE(requests.size(), 3u);
+  EXPECT_EQ(requests[1].method, "GET");
+  EXPECT_EQ(requests[1].target, "/v1/contents/generations/tasks/cgt-1");
+  EXPECT_EQ(requests[1].header("authorization"), "Bearer sk-wire-test-key");
+  const fs::path file(std::string(ready.at("storageJson").at("absolutePath").as_string()));
+  EXPECT_EQ(testing::read_file(file), mp4);
+  EXPECT_EQ(ready.at("storageJson").at("mimeType"), "video/mp4");
+
+  // A second task cancelled at the provider: DELETE of the task.
+  const bj::value second = ok("generate_media_artifact_v2", video());
+  const std::string second_id(second.at("metadata").at("mediaJobId").as_string());
+  const bj::value cancelled = ok("cancel_media_job", bj::object{{"jobId", second_id}});
+  EXPECT_EQ(cancelled.at("status"), "failed") << bj::serialize(cancelled);
+  // The worker may poll meanwhile: the DELETE of the task is looked for, not counted.
+  requests = server.requests();
+  const auto deleted = std::find_if(requests.begin(), requests.end(),
+                                    [](const auto& r) { return r.method == "DELETE"; });
+  ASSERT_NE(deleted, requests.end());
+  EXPECT_EQ(deleted->target, "/v1/contents/generations/tasks/cgt-2");
+  EXPECT_EQ(deleted->header("authorization"), "Bearer sk-wire-test-key");
+  // The task's own state then confirms the cancel.
+  const bj::value& remote = cancelled.at("metadataJson").at("remoteCancel");
+  EXPECT_EQ(remote.at("attempted"), true);
+  EXPECT_EQ(remote.at("confirmed"), true) << bj::serialize(remote);
+}
+
+}  // namespace
+}  // namespace nuvra

@@ -1,0 +1,620 @@
+// NuvraWorkBarNative started as a process: flags, the loopback command channel over TCP, and
+// the desktop-control driver acting on a GTK fixture window.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include <boost/json.hpp>
+
+#include "testing/files.h"
+#include "testing/loopback_client.h"
+#include "testing/polling.h"
+#include "testing/processes.h"
+#include "testing/test_environment.h"
+#include "testing/test_ports.h"
+#include "utils/image_codec/rgba_codec.h"
+
+namespace nuvra {
+namespace {
+namespace bj = boost::json;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string str(const bj::value& v) { return v.is_string() ? std::string(v.as_string()) : bj::serialize(v); }
+
+struct Ran {
+  std::string out, err;
+  int code = -1;
+};
+
+// Runs the program to its end with extra variables, capturing both streams.
+Ran run_work_bar(const std::vector<std::string>& args,
+                 const std::vector<std::pair<std::string, std::string>>& env = {}) {
+  int out[2], err[2];
+  EXPECT_EQ(::pipe(out), 0);
+  EXPECT_EQ(::pipe(err), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], 1);
+    ::dup2(err[1], 2);
+    ::close(out[0]);
+    ::close(err[0]);
+    for (const char* name : {"NUVRA_WORK_BAR_BRIDGE_URL", "NUVRA_WORK_BAR_IPC_ADDR",
+                             "NUVRA_WORK_BAR_DESKTOP_EXE", "NUVRA_WORK_BAR_STARTED_BY_NUVRA"})
+      ::unsetenv(name);
+    for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+    testing::exec_program(NUVRA_WORK_BAR_PROGRAM, args);
+  }
+  ::close(out[1]);
+  ::close(err[1]);
+  Ran r;
+  auto drain = [](int fd, std::string& into) {
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buffer, sizeof buffer)) > 0) into.append(buffer, static_cast<std::size_t>(n));
+    ::close(fd);
+  };
+  std::thread t([&] { drain(err[0], r.err); });
+  drain(out[0], r.out);
+  t.join();
+  r.code = testing::wait_exit_code(pid);
+  return r;
+}
+
+TEST(WorkBarFlags, VersionProbeHelpAndUnknownFlags) {
+  const Ran version = run_work_bar({"--show", "--version", "--probe"});
+  EXPECT_EQ(version.out, "2.9.30\n");
+  EXPECT_EQ(version.code, 0);
+  const Ran probe = run_work_bar({"-h", "--probe"}, {{"NUVRA_WORK_BAR_DESKTOP_EXE", " /opt/desk "},
+                                                      {"NUVRA_WORK_BAR_STARTED_BY_NUVRA", " On "},
+                                                      {"NUVRA_WORK_BAR_IPC_ADDR", "   "}});
+  EXPECT_EQ(probe.out,
+            "NuvraWorkBarNative 2.9.30\nbridge_url=http://127.0.0.1:8787\nipc_addr=127.0.0.1:48783\n"
+            "desktop_exe=/opt/desk\nstarted_by_nuvra=true\n");
+  EXPECT_EQ(probe.code, 0);
+  const Ran help = run_work_bar({"-h"});
+  EXPECT_EQ(help.code, 0);
+  EXPECT_NE(help.out.find("\n--probe            Print resolved launch config and exit\n"), std::string::npos);
+  const Ran unknown = run_work_bar({"--show", "--Version"});
+  EXPECT_EQ(unknown.code, 2);
+  EXPECT_EQ(unknown.err, "Unknown NuvraWorkBarNative flag: --Version\n");
+  EXPECT_EQ(unknown.out, help.out);
+}
+
+// One running work bar on a port of its own.
+class WorkBarProcessTest : public testing::TestEnvironment {
+ protected:
+  void SetUp() override {
+    TestEnvironment::SetUp();
+    if (getenv("NUVRA_XVFB_MISSING")) GTEST_SKIP() << "no Xvfb";
+    port_ = testing::free_loopback_port();
+    env_.set("NUVRA_WORK_BAR_IPC_ADDR", "127.0.0.1:" + std::to_string(port_));
+    env_.set("NUVRA_STANDIN_ROOT", standin_root().string());
+    env_.set("TMPDIR", (temp_path() / "tmp").string());
+    fs::create_directories(temp_path() / "tmp");
+    env_.set("FIXTURE_LOG", fixture_log().string());
+  }
+  void TearDown() override {
+    for (pid_t pid : {bar_, fixture_}) {
+      if (pid > 0) {
+        ::kill(pid, SIGKILL);
+        testing::wait_exit_code(pid);
+      }
+    }
+  }
+
+  fs::path bar_log() const { return temp_path() / "work-bar.log"; }
+  fs::path fixture_log() const { return temp_path() / "fixture.log"; }
+
+  void start_bar(std::vector<std::string> args = {}) {
+    bar_ = testing::spawn_program_logged(NUVRA_WORK_BAR_PROGRAM, args, bar_log().string());
+    ASSERT_GT(bar_, 0);
+    ASSERT_TRUE(testing::eventually([&] {
+      return testing::read_file_if_present(bar_log()).value_or("").find("IPC listening on 127.0.0.1:") !=
+             std::string::npos;
+    })) << testing::read_file_if_present(bar_log()).value_or("");
+  }
+  void start_fixture() {
+    fixture_ = testing::spawn_program_logged(NUVRA_WORK_BAR_FIXTURE, {}, (temp_path() / "fx.out").string());
+    ASSERT_GT(fixture_, 0);
+    ASSERT_TRUE(testing::eventually([&] { return fixture_lines().find("ready") != std::string::npos; }));
+    // Mapped and known to the accessibility bus.
+    ASSERT_TRUE(testing::eventually([&] {
+      auto bound = driver("desktop.window.bind", bj::object{{"windowTitleHint", "work bar fixture"}});
+      return bound.at("ok").as_bool();
+    }));
+    // GTK registers its widgets' interfaces with the accessibility bus after the window maps.
+    ASSERT_TRUE(testing::eventually([&] {
+      auto observed = driver("desktop.window.observe", fixture_target());
+      for (const auto& c : observed.at("observation").at("uiaChildren").as_array())
+        if (c.at("elementId") == "uia:50000:0:Press_Me" && c.at("supportedPatterns").at("invoke").as_bool())
+          return true;
+      return false;
+    }));
+  }
+  std::string fixture_lines() { return testing::read_file_if_present(fixture_log()).value_or(""); }
+
+  std::string exchange(std::string_view bytes, bool close_write = true,
+                       std::chrono::milliseconds limit = 20s) {
+    const int fd = testing::connect_loopback(port_);
+    EXPECT_GE(fd, 0);
+    testing::send_all(fd, bytes);
+    if (close_write) ::shutdown(fd, SHUT_WR);
+    testing::Received r = testing::receive_until_closed(fd, limit);
+    ::close(fd);
+    return r.bytes;
+  }
+  bj::value driver(std::string_view kind, bj::value payload = nullptr) {
+    bj::object line{{"schemaVersion", 1}, {"command", kind}, {"payload", std::move(payload)}};
+    const std::string reply = exchange(bj::serialize(line) + "\n", false);
+    EXPECT_EQ(reply.find('\n'), reply.size() - 1) << reply;
+    return bj::parse(reply);
+  }
+  bj::value fixture_target() {
+    return bj::object{{"windowTitleHint", "Work Bar Fixture"}};
+  }
+  bj::object with_target(bj::object extra) {
+    extra["windowTitleHint"] = "Work Bar Fixture";
+    return extra;
+  }
+
+  int port_ = 0;
+  pid_t bar_ = -1;
+  pid_t fixture_ = -1;
+};
+
+TEST_F(WorkBarProcessTest, ChannelLinesAndReplies) {
+  start_bar();
+  const std::pair<std::string, std::string> cases[] = {
+      {"probe\n", R"({"ok":true,"schemaVersion":1,"status":"ready"})"},
+      {" show \r\n", R"({"ok":true,"schemaVersion":1,"status":"show"})"},
+      {"hide\n", R"({"ok":true,"schemaVersion":1,"status":"hide"})"},
+      {"SHOW\n", R"({"error":"unknown_command","ok":false,"schemaVersion":1})"},
+      {R"({"schemaVersion":1,"command":"show","payload":{"source":"nuvra-desktop","input":"hi"}})" "\n",
+       R"({"ok":true,"schemaVersion":1,"status":"show"})"},
+      {R"({"schemaVersion":2,"command":"probe"})" "\n",
+       R"({"error":"unsupported_schema_version:2","ok":false,"schemaVersion":1})"},
+      {R"({"schemaVersion":"1","command":"probe"})" "\n", R"({"ok":true,"schemaVersion":1,"status":"ready"})"},
+      {R"({"command":"  "})" "\n", R"({"error":"missing_command","ok":false,"schemaVersion":1})"},
+      {"", R"({"error":"empty_command","ok":false,"schemaVersion":1})"},
+      {"probe\nquit\n", R"({"ok":true,"schemaVersion":1,"status":"ready"})"},
+  };
+  for (const auto& [line, reply] : cases) EXPECT_EQ(exchange(line), reply + "\n") << line;
+  EXPECT_EQ(exchange("{\n").rfind(R"({"error":"invalid_json: )", 0), 0u);
+  // The second line of the two above was discarded: the work bar still runs.
+  EXPECT_EQ(::kill(bar_, 0), 0);
+}
+
+TEST_F(WorkBarProcessTest, ASilentPeerIsCutOffAndLaterCommandsAreServed) {
+  start_bar();
+  const int silent = testing::connect_loopback(port_);
+  testing::send_all(silent, "sho");
+  std::string later;
+  std::thread next([&] { later = exchange("probe\n"); });
+  const testing::Received cut = testing::receive_until_closed(silent, 30s);
+  ::close(silent);
+  next.join();
+  EXPECT_EQ(cut.bytes, "error read_failed\n");
+  EXPECT_TRUE(cut.closed);
+  EXPECT_EQ(later, "{\"ok\":true,\"schemaVersion\":1,\"status\":\"ready\"}\n");
+}
+
+TEST_F(WorkBarProcessTest, OnlyLoopbackAddressesAreBoundAndASecondCopyKeepsOff) {
+  start_bar();
+  const fs::path second = temp_path() / "second.log";
+  const pid_t other = testing::spawn_program_logged(NUVRA_WORK_BAR_PROGRAM, {}, second.string());
+  EXPECT_TRUE(testing::eventually([&] {
+    return testing::read_file_if_present(second).value_or("").find(
+               "[NuvraWorkBarNative] IPC bind failed on 127.0.0.1:" + std::to_string(port_) + ": ") !=
+           std::string::npos;
+  }));
+  EXPECT_EQ(::kill(other, 0), 0) << "a second copy keeps its window without a channel";
+  ::kill(other, SIGKILL);
+  testing::wait_exit_code(other);
+  env_.set("NUVRA_WORK_BAR_IPC_ADDR", "0.0.0.0:" + std::to_string(testing::free_loopback_port()));
+  const fs::path open = temp_path() / "open.log";
+  const pid_t any = testing::spawn_program_logged(NUVRA_WORK_BAR_PROGRAM, {}, open.string());
+  EXPECT_TRUE(testing::eventually([&] {
+    return testing::read_file_if_present(open).value_or("").find("IPC bind failed on 0.0.0.0:") !=
+           std::string::npos;
+  }));
+  ::kill(any, SIGKILL);
+  testing::wait_exit_code(any);
+  // "quit" ends the first one.
+  EXPECT_EQ(exchange("quit\n"), "{\"ok\":true,\"schemaVersion\":1,\"status\":\"quit\"}\n");
+  EXPECT_EQ(testing::wait_exit_code(bar_), 0);
+  bar_ = -1;
+}
+
+TEST_F(WorkBarProcessTest, ProbeAndAbortTouchNoWindow) {
+  start_bar();
+  EXPECT_EQ(exchange("desktop.action.abort\n"),
+            R"({"driverHost":"workbar_native","ok":true,"schemaVersion":1,"status":"aborted","substrateId":"windows_uia"})"
+            "\n");
+  const bj::value probe = driver("desktop.permissions.probe");
+  EXPECT_EQ(probe.at("driver").at("inputDesktop").at("name"), "Default");
+  EXPECT_EQ(probe.at("driver").at("inputDesktop").at("risk"), "normal");
+  EXPECT_EQ(probe.at("capabilities").at("uiaObservation"), "root_and_children");
+}
+
+TEST_F(WorkBarProcessTest, WindowsAreListedBoundObservedAndActivated) {
+  start_bar();
+  start_fixture();
+  const bj::value list = driver("desktop.window.list");
+  const bj::array& windows = list.at("windows").as_array();
+  ASSERT_FALSE(windows.empty());
+  EXPECT_LE(windows.size(), 24u);
+  const bj::value* fixture = nullptr;
+  for (const auto& w : windows)
+    if (w.at("title") == "Work Bar Fixture") fixture = &w;
+  ASSERT_NE(fixture, nullptr) << bj::serialize(list);
+  EXPECT_EQ(fixture->at("processId"), fixture_);
+  EXPECT_EQ(fixture->at("driverSafety").at("risk"), "normal");
+  const std::string hwnd(fixture->at("hwnd").as_string());
+  EXPECT_EQ(str(fixture->at("windowSignature")),
+            "windows:" + std::to_string(fixture_) + ":" + hwnd + ":Work_Bar_Fixture");
+
+  const bj::value bound = driver("desktop.window.bind", bj::object{{"targetPid", fixture_}});
+  EXPECT_EQ(bound.at("status"), "bound");
+  EXPECT_EQ(str(bound.at("binding").at("hwnd")), hwnd);
+  EXPECT_EQ(driver("desktop.window.bind", bj::object{{"hwnd", "+12345678"}}).at("error"), "window_not_found");
+
+  const bj::value observed = driver("desktop.window.observe", bj::object{{"hwnd", hwnd}});
+  const bj::value& o = observed.at("observation");
+  EXPECT_EQ(o.at("kind"), "uia_window_root") << bj::serialize(observed);
+  EXPECT_EQ(o.at("uiaRoot").at("controlType"), 50032);
+  EXPECT_EQ(str(o.at("uiaRoot").at("nativeWindowHandle")), hwnd);
+  const bj::array& children = o.at("uiaChildren").as_array();
+  EXPECT_EQ(o.at("uiaChildCount"), children.size());
+  EXPECT_LE(children.size(), 96u);
+  bool entry = false, button = false;
+  for (const auto& c : children) {
+    entry |= c.at("elementId") == "uia:50004:0:name-field";
+    button |= c.at("elementId") == "uia:50000:0:Press_Me";
+  }
+  EXPECT_TRUE(entry && button) << bj::serialize(o);
+
+  const bj::value activated = driver("desktop.window.activate", bj::object{{"hwnd", hwnd}});
+  EXPECT_EQ(activated.at("status"), "activated") << bj::serialize(activated);
+  EXPECT_EQ(str(activated.at("receipt").at("postObservationRef")),
+            "windows-work-bar://window/" + hwnd + "/foreground");
+  EXPECT_EQ(activated.at("activation").at("targetRootHwnd"), std::stoll(hwnd));
+}
+
+TEST_F(WorkBarProcessTest, ElementActionsReachTheFixture) {
+  start_bar();
+  start_fixture();
+  const bj::value observed = driver("desktop.window.observe", fixture_target());
+  const std::string signature(observed.at("observation").at("window").at("windowSignature").as_string());
+  auto element = [&](std::string_view kind, bj::object extra) {
+    extra["expectedWindowSignature"] = signature;
+    return driver(kind, std::move(extra));
+  };
+  const bj::value clicked = element("desktop.element.click", {{"elementId", "uia:50000:0:Press_Me"}});
+  EXPECT_EQ(clicked.at("status"), "completed") << bj::serialize(clicked);
+  EXPECT_EQ(str(clicked.at("elementAction").at("windowSignature")), signature);
+  EXPECT_TRUE(testing::eventually([&] { return fixture_lines().find("clicked") != std::string::npos; }));
+
+  const bj::value set = element("desktop.element.set_value",
+                                {{"elementId", "uia:50004:0:name-field"}, {"value", "Ada Lovelace"}});
+  EXPECT_EQ(set.at("receipt").at("strategy"), "uia_value_set") << bj::serialize(set);
+  EXPECT_TRUE(testing::eventually(
+      [&] { return fixture_lines().find("entry Ada Lovelace") != std::string::npos; }));
+
+  const bj::value focused = element("desktop.element.focus", {{"elementId", "uia:50004:0:name-field"}});
+  EXPECT_EQ(focused.at("status"), "completed") << bj::serialize(focused);
+  EXPECT_EQ(focused.at("elementAction").at("element").at("hasKeyboardFocus"), true);
+
+  // The list's second row is selected, the scrolled pane moves down.
+  const bj::array& children = observed.at("observation").at("uiaChildren").as_array();
+  std::string second_row, pane;
+  for (const auto& c : children) {
+    if (c.at("controlType") == 50007 && c.at("supportedPatterns").at("selectionItem").as_bool())
+      second_row = str(c.at("elementId"));  // the last of them
+    if (c.at("supportedPatterns").at("scroll").as_bool() && pane.empty()) pane = str(c.at("elementId"));
+  }
+  ASSERT_FALSE(second_row.empty());
+  const bj::value selected = element("desktop.element.select", {{"elementId", second_row}});
+  EXPECT_EQ(selected.at("elementAction").at("element").at("selected"), true) << bj::serialize(selected);
+  EXPECT_TRUE(testing::eventually([&] { return fixture_lines().find("selected 1") != std::string::npos; }));
+  ASSERT_FALSE(pane.empty());
+  const bj::value scrolled = element("desktop.element.scroll", {{"elementId", pane}, {"pages", 2}});
+  EXPECT_EQ(scrolled.at("elementAction").at("kind"), "element_scroll") << bj::serialize(scrolled);
+  EXPECT_TRUE(testing::eventually([&] { return fixture_lines().find("scrolled ") != std::string::npos; }));
+
+  // Refusals.
+  EXPECT_EQ(element("desktop.element.click", {{"elementId", "uia:50004:0:name-field"}}).at("error"),
+            "action_not_supported");
+  EXPECT_EQ(element("desktop.element.set_value", {{"elementId", "uia:50004:0:name-field"}}).at("error"),
+            "missing_value");
+  EXPECT_EQ(element("desktop.element.click", {{"elementId", "uia:50000:0:Gone"}}).at("error"),
+            "stale_element");
+  EXPECT_EQ(element("desktop.element.scroll", {{"elementId", "uia:50000:0:Press_Me"}}).at("error"),
+            "action_not_supported");
+  EXPECT_EQ(driver("desktop.element.click", with_target({{"elementId", " "}})).at("error"),
+            "element_action_target_invalid");
+  const bj::value stale = driver("desktop.element.click",
+                                 bj::object{{"elementId", "uia:50000:0:Press_Me"},
+                                            {"expectedWindowSignature", signature + "x"}});
+  EXPECT_EQ(stale.at("error"), "stale_observation");
+  EXPECT_NE(testing::read_file(bar_log()).find("desktop.element.click target mismatch expected=" + signature + "x"),
+            std::string::npos);
+}
+
+TEST_F(WorkBarProcessTest, TypedTextAndHotkeysArriveInTheFixture) {
+  start_bar();
+  start_fixture();
+  const bj::value observed = driver("desktop.window.observe", fixture_target());
+  const std::string signature(observed.at("observation").at("window").at("windowSignature").as_string());
+  driver("desktop.element.focus", bj::object{{"elementId", "uia:50004:0:name-field"},
+                                             {"expectedWindowSignature", signature}});
+  const bj::value typed = driver("desktop.text.input",
+                                 with_target({{"text", " Hi \xC3\xA9!"}, {"submitAfterInput", " Yes "}}));
+  EXPECT_EQ(typed.at("status"), "completed") << bj::serialize(typed);
+  EXPECT_EQ(typed.at("textInput").at("scalarCount"), 6);
+  EXPECT_EQ(typed.at("textInput").at("submitAfterInput"), true);
+  EXPECT_TRUE(testing::eventually([&] { return fixture_lines().find("entry  Hi \xC3\xA9!") != std::string::npos; }))
+      << fixture_lines();
+  EXPECT_TRUE(testing::eventually([&] { return fixture_lines().find("enter") != std::string::npos; }));
+
+  const bj::value hotkey = driver("desktop.hotkey.send",
+                                  with_target({{"key", " a "}, {"modifiers", bj::array{"ctrl", " Control ", 7, ""}}}));
+  EXPECT_EQ(hotkey.at("hotkey").at("modifiers"), (bj::array{"ctrl", "control"})) << bj::serialize(hotkey);
+  EXPECT_EQ(hotkey.at("receipt").at("targetSummary"), "hotkey:ctrl+control+a");
+  EXPECT_TRUE(testing::eventually([&] { return fixture_lines().find("key a ctrl") != std::string::npos; }))
+      << fixture_lines();
+
+  const struct {
+    const char* kind;
+    bj::object args;
+    const char* code;
+  } refusals[] = {
+      {"desktop.text.input", with_target({{"text", "   "}}), "missing_text"},
+      {"desktop.text.input", with_target({{"text", std::string(4097, 'x')}}), "text_input_too_large"},
+      {"desktop.text.input", {{"hwnd", 0}, {"text", "x"}}, "target_not_matched"},
+      {"desktop.hotkey.send", with_target({}), "missing_key"},
+      {"desktop.hotkey.send", with_target({{"key", "F5"}}), "hotkey_key_not_supported"},
+      {"desktop.hotkey.send", with_target({{"key", "a"}, {"modifiers", bj::array{"win"}}}),
+       "hotkey_modifier_not_supported"},
+  };
+  for (const auto& r : refusals) {
+    const bj::value reply = driver(r.kind, r.args);
+    EXPECT_EQ(reply.at("ok"), false) << r.code;
+    EXPECT_EQ(reply.at("blockerCode"), r.code) << bj::serialize(reply);
+  }
+  EXPECT_EQ(fixture_lines().find(std::string(20, 'x')), std::string::npos) << "nothing of the refused text is typed";
+}
+
+TEST_F(WorkBarProcessTest, PointerActionsUseWindowLocalPoints) {
+  start_bar();
+  start_fixture();
+  const bj::value bound = driver("desktop.window.bind", fixture_target());
+  const bj::value rect = bound.at("binding").at("rect");
+  const int width = static_cast<int>(rect.at("width").as_int64());
+  const int height = static_cast<int>(rect.at("height").as_int64());
+  // A point of the canvas near the bottom of the window.
+  const int cx = 60, cy = height - 40;
+
+  const bj::value outside = driver("desktop.hit_test", with_target({{"x", width + 50}, {"y", 5}}));
+  EXPECT_EQ(outside.at("ok"), true);
+  EXPECT_EQ(outside.at("status"), "blocked");
+  EXPECT_EQ(outside.at("hitTest").at("blockerCode"), "hit_test_outside_target_rect");
+  const bj::value inside = driver("desktop.hit_test", with_target({{"point", bj::object{{"x", cx}, {"y", cy}}}}));
+  EXPECT_EQ(inside.at("status"), "passed") << bj::serialize(inside);
+
+  const bj::value click = driver("desktop.coordinate.click", with_target({{"x", cx}, {"y", "  " + std::to_string(cy)}}));
+  EXPECT_EQ(click.at("status"), "completed") << bj::serialize(click);
+  EXPECT_EQ(str(click.at("receipt").at("targetSummary")),
+            "coordinate_click:" + std::to_string(fixture_) + ":" + std::to_string(cx) + "," + std::to_string(cy));
+  EXPECT_TRUE(testing::eventually([&] { return fixture_lines().find("release") != std::string::npos; }))
+      << fixture_lines();
+
+  const bj::value drag = driver("desktop.coordinate.drag",
+                                with_target({{"fromPoint", bj::object{{"x", cx}, {"y", cy}}},
+                                             {"to_x", cx + 100}, {"to_y", cy - 10}, {"durationMs", 10}}));
+  EXPECT_EQ(drag.at("coordinateDrag").at("durationMs"), 50) << bj::serialize(drag);
+  EXPECT_TRUE(testing::eventually([&] {
+    const std::string l = fixture_lines();
+    return l.find("motion") != std::string::npos && l.rfind("release ") > l.rfind("press ");
+  }));
+  // The button went down at the start and came up 100 right and 10 up from it.
+  const std::string lines = fixture_lines();
+  int px = 0, py = 0, rx = 0, ry = 0;
+  const auto last_press = lines.rfind("press ");
+  const auto last_release = lines.rfind("release ");
+  ASSERT_NE(last_release, std::string::npos);
+  ASSERT_EQ(std::sscanf(lines.c_str() + last_press, "press %d %d", &px, &py), 2);
+  ASSERT_EQ(std::sscanf(lines.c_str() + last_release, "release %d %d", &rx, &ry), 2);
+  EXPECT_EQ(rx - px, 100) << lines;
+  EXPECT_EQ(ry - py, -10) << lines;
+  EXPECT_GT(last_release, last_press);
+
+  const struct {
+    const char* kind;
+    bj::object args;
+    const char* code;
+  } refusals[] = {
+      {"desktop.coordinate.click", with_target({{"x", cx}, {"y", cy}, {"coordinateSpace", "Screen"}}),
+       "coordinate_space_not_allowed"},
+      {"desktop.coordinate.click", with_target({{"x", cx}}), "missing_point"},
+      {"desktop.coordinate.click", with_target({{"x", cx}, {"y", cy}, {"button", "right"}}), "button_not_supported"},
+      {"desktop.coordinate.click", with_target({{"x", -30}, {"y", cy}}), "hit_test_outside_target_rect"},
+      {"desktop.coordinate.drag", with_target({{"fromPoint", bj::object{{"x", 1}, {"y", 1}}}}), "missing_point"},
+      {"desktop.coordinate.drag",
+       with_target({{"fromPoint", bj::object{{"x", 1}, {"y", 1}, {"coordinateSpace", "screen_absolute"}}},
+                    {"toPoint", bj::object{{"x", 2}, {"y", 2}}}}),
+       "coordinate_space_not_allowed"},
+      {"desktop.hit_test", with_target({}), "missing_point"},
+      {"desktop.hit_test", bj::object{{"hwnd", -5}, {"x", 1}, {"y", 1}}, "window_not_found"},
+  };
+  for (const auto& r : refusals) {
+    const bj::value reply = driver(r.kind, r.args);
+    EXPECT_EQ(reply.at("blockerCode"), r.code) << r.kind << " " << bj::serialize(reply);
+  }
+}
+
+TEST_F(WorkBarProcessTest, AScreenshotIsAPngOfTheWindowsSize) {
+  start_bar();
+  start_fixture();
+  const bj::value bound = driver("desktop.window.bind", fixture_target());
+  const bj::value shot = driver("desktop.screenshot.capture",
+                                bj::object{{"targetPid", fixture_}, {"windowTitleHint", "work bar FIXTURE"}});
+  ASSERT_EQ(shot.at("status"), "captured") << bj::serialize(shot);
+  const std::string path(shot.at("screenshot").at("filePath").as_string());
+  EXPECT_EQ(str(shot.at("receipt").at("postObservationRef")), path);
+  EXPECT_EQ(fs::path(path).parent_path(), temp_path() / "tmp" / "Nuvra" / "work-bar-screenshots");
+  EXPECT_EQ(fs::path(path).filename().string().rfind("nuvra-window-" + std::to_string(fixture_) + "-WorkBarFixture-", 0), 0u);
+  const std::string bytes = testing::read_file(path);
+  EXPECT_EQ(shot.at("screenshot").at("byteCount"), bytes.size());
+  const auto size = image_codec::read_image_size(image_codec::byte_span(bytes), image_codec::ImageFormat::kPng);
+  ASSERT_TRUE(size);
+  EXPECT_EQ(size->width, bound.at("binding").at("rect").at("width").as_int64());
+  EXPECT_EQ(size->height, bound.at("binding").at("rect").at("height").as_int64());
+  // Only finished pictures are left in the folder.
+  for (const auto& entry : fs::directory_iterator(fs::path(path).parent_path()))
+    EXPECT_EQ(entry.path().extension(), ".png") << entry.path();
+  // A title that only contains the hint does not match when a pid is given.
+  EXPECT_EQ(driver("desktop.screenshot.capture", bj::object{{"targetPid", fixture_}, {"windowTitleHint", "Fixture"}})
+                .at("error"),
+            "window_not_found");
+}
+
+// Everything under a folder, as bytes: what a program stored there, whatever the format.
+std::string folder_bytes(const fs::path& root) {
+  std::string all;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (it->is_regular_file(ec)) all += testing::read_file_if_present(it->path()).value_or("");
+  }
+  return all;
+}
+
+class QuickEntryProcessTest : public WorkBarProcessTest {
+ protected:
+  void type_into_panel(const std::string& text) {
+    ASSERT_EQ(exchange("show\n"), "{\"ok\":true,\"schemaVersion\":1,\"status\":\"show\"}\n");
+    ASSERT_TRUE(testing::eventually([&] {
+      return !driver("desktop.window.list").at("windows").as_array().empty();
+    }));
+    const bj::value typed = driver("desktop.text.input", bj::object{{"windowTitleHint", "Nuvra Work Bar"},
+                                                                    {"text", text},
+                                                                    {"submitAfterInput", true}});
+    ASSERT_EQ(typed.at("status"), "completed") << bj::serialize(typed);
+  }
+  std::string opened() {
+    return testing::read_file_if_present(standin_root() / "shell" / "opened.jsonl").value_or("");
+  }
+};
+
+TEST_F(QuickEntryProcessTest, PlainTextIsHandedToTheDesktopThroughItsLink) {
+  start_bar();
+  type_into_panel("  plan the week & call Ada ");
+  ASSERT_TRUE(testing::eventually([&] { return !opened().empty(); }));
+  const bj::value record = bj::parse(opened().substr(0, opened().find('\n')));
+  const std::string link = str(record.at("path"));
+  const std::string prefix =
+      "nuvra://workspace/personalAgent?mode=compose&text=plan%20the%20week%20%26%20call%20Ada&handoffId=workbar-" +
+      std::to_string(bar_) + "-";
+  EXPECT_EQ(link.rfind(prefix, 0), 0u) << link;
+  // A successful hand-off hides the panel.
+  EXPECT_TRUE(testing::eventually([&] { return driver("desktop.window.list").at("windows").as_array().empty(); }));
+}
+
+TEST_F(QuickEntryProcessTest, ASlashCommandReachesTavrelWithTheDescriptorsToken) {
+  env_.set("NUVRA_DATA_DIR", data_dir().string());
+  env_.set("NUVRA_WORK_ROOT", work_root().string());
+  env_.set("TAVREL_BIND", "127.0.0.1:0");
+  env_.unset("TAVREL_TOKEN");
+  // A managed tavrel runs while its owner's pipe on its standard input stays open.
+  int owner[2];
+  ASSERT_EQ(::pipe(owner), 0);
+  const std::string tavrel_log = (temp_path() / "tavrel.log").string();
+  const pid_t tavrel = ::fork();
+  if (tavrel == 0) {
+    ::dup2(owner[0], 0);
+    ::close(owner[1]);
+    const int log = ::open(tavrel_log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    ::dup2(log, 1);
+    ::dup2(log, 2);
+    testing::exec_program(NUVRA_TAVREL_PROGRAM, {"--desktop-managed", "6a0b8a43-5d8e-4a4c-9a38-3f2b1c9d0e11"});
+  }
+  ::close(owner[0]);
+  const fs::path descriptor = data_dir() / "state" / "runtime" / "native-work-bar-bridge.json";
+  ASSERT_TRUE(testing::eventually([&] { return fs::exists(descriptor); }))
+      << testing::read_file_if_present(temp_path() / "tavrel.log").value_or("");
+  env_.set("NUVRA_WORK_BAR_BRIDGE_DESCRIPTOR", descriptor.string());
+  // The configured address is wrong on purpose: the descriptor's own address must be used.
+  env_.set("NUVRA_WORK_BAR_BRIDGE_URL", "http://127.0.0.1:1");
+  start_bar();
+  type_into_panel("/capture the orchid note 7731");
+  const bool stored = testing::eventually([&] {
+    return folder_bytes(work_root()).find("the orchid note 7731") != std::string::npos;
+  });
+  ::close(owner[1]);
+  ::kill(tavrel, SIGTERM);
+  testing::wait_exit_code(tavrel);
+  EXPECT_TRUE(stored) << testing::read_file_if_present(temp_path() / "tavrel.log").value_or("");
+  EXPECT_EQ(testing::read_file(bar_log()).find(str(bj::parse(testing::read_file(descriptor)).at("token"))),
+            std::string::npos)
+      << "the token is never logged";
+}
+
+TEST_F(QuickEntryProcessTest, ABadDescriptorFallsBackToTheConfiguredUrl) {
+  // A one-shot service at the configured address records what reaches it.
+  std::string request;
+  std::thread service;
+  {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ::listen(fd, 4);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    env_.set("NUVRA_WORK_BAR_BRIDGE_URL", "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)));
+    service = std::thread([fd, &request] {
+      // The show's status refresh comes first, then the command.
+      for (int i = 0; i < 2; ++i) {
+        const int c = ::accept(fd, nullptr, nullptr);
+        if (c < 0) break;
+        char buffer[4096];
+        std::string one;
+        while (one.find("\r\n\r\n") == std::string::npos || one.back() != '}') {
+          const ssize_t n = ::read(c, buffer, sizeof buffer);
+          if (n <= 0) break;
+          one.append(buffer, static_cast<std::size_t>(n));
+        }
+        request += one + "\n----\n";
+        const std::string reply = "HTTP/1.1 200 OK\r\n\r\n{\"status\":\"captured\"}";
+        (void)::write(c, reply.data(), reply.size());
+        ::close(c);
+      }
+      ::close(fd);
+    });
+  }
+  const fs::path descriptor = temp_path() / "bridge.json";
+  testing::write_file(descriptor, R"({"schemaVersion":1,"baseURL":"http://localhost:9","token":"0f2b6c1e-5d3a-4c8b-9e7f-1a2b3c4d5e6f"})");
+  env_.set("NUVRA_WORK_BAR_BRIDGE_DESCRIPTOR", descriptor.string());
+  start_bar();
+  type_into_panel("/capture fallback note");
+  service.join();
+  EXPECT_NE(request.find("POST /__api/quick_entry_snapshot HTTP/1.1"), std::string::npos) << request;
+  EXPECT_NE(request.find("POST /native/work-bar/capture-context HTTP/1.1"), std::string::npos) << request;
+  EXPECT_NE(request.find(R"("text":"fallback note")"), std::string::npos) << request;
+  EXPECT_EQ(request.find("Authorization"), std::string::npos) << request;
+}
+
+}  // namespace
+}  // namespace nuvra
