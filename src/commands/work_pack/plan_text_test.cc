@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include "runtime/nuvra_runtime/text_model.h"
 #include "testing/commands/command_cases.h"
+#include "testing/fake_model_server.h"
+#include "utils/json_reader.h"
 
 namespace nuvra::commands::work_pack {
 namespace {
@@ -33,6 +36,31 @@ TEST_F(WorkPackPlanTextTest, ChecksComeBeforeTheModel) {
   // No model is set up in a fresh data directory: the call names the failure.
   const std::string error = call("work_pack_builder_plan_text", R"({"prompt":"plan"})").error();
   EXPECT_TRUE(error.starts_with("[work_pack_plan_model_")) << error;
+}
+
+// The configured route answers: its text, provider and model come back; the request is the
+// trimmed prompt.
+TEST_F(WorkPackPlanTextTest, TheModelsTextAndRoute) {
+  testing::FakeModelServer server;
+  runtime::nuvra_runtime::clear_route_cooldowns();
+  env_.set("NUVRA_RUNTIME_TEXT_MODEL_BASE_URL", server.base_url());
+  env_.set("NUVRA_RUNTIME_TEXT_MODEL_MODEL", "fake-planner");
+  env_.set("NUVRA_RUNTIME_TEXT_MODEL_API_KEY", "sk-plan-test");
+  testing::FakeModelReply reply;
+  reply.pieces = {testing::FakeModelServer::chat_delta("1. Research; 2. Draft"),
+                  testing::FakeModelServer::chat_finish("stop"),
+                  testing::FakeModelServer::sse_done()};
+  server.push(reply);
+  auto answered = call("work_pack_builder_plan_text", R"({"prompt":"  plan a launch  "})");
+  ASSERT_TRUE(answered.ok) << answered.json;
+  const auto v = json::parse(answered.json);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->at("text"), "1. Research; 2. Draft");
+  EXPECT_EQ(v->at("model"), "fake-planner");
+  EXPECT_FALSE(v->at("providerId").as_string().empty());
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_NE(server.requests()[0].body.find("plan a launch"), std::string::npos);
+  EXPECT_EQ(server.requests()[0].body.find("  plan a launch  "), std::string::npos);
 }
 
 }  // namespace
