@@ -61,6 +61,7 @@
 #include "commands/plugins/plugin_commands.h"
 #include "commands/hub/hub_commands.h"
 #include "commands/plugin_import_plan/import_plan.h"
+#include "commands/workflow_templates/registry.h"
 #include "commands/process/process_commands.h"
 #include "commands/nuvra_command/nuvra_command_commands.h"
 #include "commands/projects/project_commands.h"
@@ -146,6 +147,7 @@
 #include "runtime_payload/commands.h"
 #include "storage/cache_governance.h"
 #include "utils/state_registry.h"
+#include "wiring/scheduled_work_packs.h"
 #include "wiring/workflow_engine.h"
 
 namespace nuvra::wiring {
@@ -210,6 +212,7 @@ std::span<const invoke::CommandFamily> command_families() {
       commands::plugins::plugin_command_family(),
       commands::hub::hub_command_family(),
       commands::plugin_import_plan::plugin_import_plan_command_family(),
+      commands::workflow_templates::workflow_template_command_family(),
       commands::dashboard::dashboard_command_family(),
       commands::design_boards::design_board_command_family(),
       commands::scene_assets::scene_asset_command_family(),
@@ -395,6 +398,7 @@ std::span<const StartupTask> startup_task_list() {
       {"scheduled-task-scheduler",
        [] {
          install_workflow_engine_layers();
+         install_scheduled_work_pack_starter();
          commands::scheduled_tasks::start_task_scheduler();
          return ok();
        }},

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -154,6 +155,50 @@ TEST_F(CloudAndSettingsChannelTest, UsageReportOfASignedInAccount) {
   EXPECT_EQ(report.at("windowDays"), 90);
   EXPECT_EQ(server_.requests().at(0).target, "/api/cloud/usage?format=desktop&days=90");
   EXPECT_EQ(refused("get_cloud_usage_report", bj::object{}), "cloud_account_usage_invalid");
+}
+
+// Identity settings saved in object and in positional form; elements left out from the end
+// take their defaults, and a bad element is refused with the codec's text.
+TEST_F(CloudAndSettingsChannelTest, IdentitySettingsInBothForms) {
+  start_desktop();
+  const bj::object defaults{{"botName", "Nuvra"},          {"userName", "master"},
+                            {"timezone", "America/New_York"}, {"city", "New York"},
+                            {"country", "United States"},   {"avatarDataUrl", nullptr}};
+  auto with = [&](bj::object changes) {
+    bj::object out = defaults;
+    for (auto& kv : changes) out[kv.key()] = kv.value();
+    return bj::value(out);
+  };
+  struct Case {
+    bj::value settings;
+    bj::value stored;
+  };
+  const std::vector<Case> cases = {
+      {bj::array{"Bot"}, with({{"botName", "Bot"}})},
+      {bj::array{}, bj::value(defaults)},
+      {bj::array{"Bot", "Ada", "Europe/Rome", "Rome", "Italy"},
+       with({{"botName", "Bot"},
+             {"userName", "Ada"},
+             {"timezone", "Europe/Rome"},
+             {"city", "Rome"},
+             {"country", "Italy"}})},
+      {bj::array{"Bot", "Ada", "UTC", "Oslo", "Norway", "data:image/png;base64,AA=="},
+       with({{"botName", "Bot"},
+             {"userName", "Ada"},
+             {"timezone", "UTC"},
+             {"city", "Oslo"},
+             {"country", "Norway"},
+             {"avatarDataUrl", "data:image/png;base64,AA=="}})},
+      {bj::object{{"city", "Paris"}}, with({{"city", "Paris"}})},
+  };
+  for (const Case& c : cases) {
+    ok("save_identity_settings", bj::object{{"settings", c.settings}});
+    EXPECT_EQ(ok("get_identity_settings", bj::object{}), c.stored) << bj::serialize(c.settings);
+  }
+  EXPECT_EQ(refused("save_identity_settings", bj::object{{"settings", bj::array{"Bot", 5}}}),
+            "invalid args `settings` for command `save_identity_settings`: invalid type: "
+            "integer `5`, expected a string");
+  EXPECT_EQ(ok("get_identity_settings", bj::object{}), with({{"city", "Paris"}}));
 }
 
 // Payer choices made one after another while the program is killed: the file is always one

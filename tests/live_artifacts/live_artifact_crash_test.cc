@@ -1,7 +1,8 @@
 // The live artifact store across kills: a probe commits refreshes one after another and is
 // killed with SIGKILL at random moments. After every kill each JSON file of the artifact
 // parses, each history line is whole, and each trail entry is complete or absent; once the
-// refresh lock a killed probe left behind has expired, begin and commit succeed again.
+// refresh lock a killed probe left behind has expired, begin and commit succeed again. A probe
+// killed while it writes preview packages leaves a whole package at the destination.
 #include <signal.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
+#include "domain/live_artifacts/live_artifact_test_fixture.h"
 #include "testing/files.h"
 #include "testing/processes.h"
 #include "testing/test_environment.h"
@@ -139,6 +141,43 @@ TEST_F(LiveArtifactCrashTest, KilledCommitsLeaveWholeFilesAndCompleteTrails) {
   const boost::json::value data =
       boost::json::parse(nuvra::testing::read_file(folder / "data.json"));
   EXPECT_EQ(data.at("round"), -1);
+}
+
+TEST_F(LiveArtifactCrashTest, KilledPreviewExportsLeaveTheOldOrTheNewPackage) {
+  ASSERT_EQ(run_probe({"create", "a"}), 0) << nuvra::testing::read_file(temp_path() / "probe.log");
+  const fs::path folder = live_folder();
+  ASSERT_FALSE(folder.empty());
+  // Files big enough that a kill often lands while the archive is being written.
+  std::mt19937 bytes(7);
+  for (int i = 0; i < 4; ++i) {
+    std::string noise(1 << 20, '\0');
+    for (char& c : noise) c = static_cast<char>(bytes());
+    nuvra::testing::write_file(folder / "original" / ("clip-" + std::to_string(i) + ".bin"), noise);
+  }
+  const fs::path package = folder / "exports" / "a-preview.zip";
+  const std::string clip = nuvra::testing::read_file(folder / "original" / "clip-3.bin");
+
+  std::mt19937 engine(20261229);
+  std::uniform_int_distribution<int> wait_ms(5, 400);
+  for (int round = 0; round < 24; ++round) {
+    pid_t pid = start_probe({"export-loop", "a"});
+    ASSERT_GT(pid, 0);
+    // The first round lets one package be finished, so every later kill has an old one to keep.
+    if (round == 0) {
+      for (int waited = 0; waited < 6000 && !fs::exists(package); ++waited) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms(engine)));
+    ::kill(pid, SIGKILL);
+    ASSERT_EQ(nuvra::testing::wait_exit_code(pid), 128 + SIGKILL)
+        << nuvra::testing::read_file(temp_path() / "probe.log");
+    ASSERT_TRUE(fs::exists(package)) << "round " << round;
+    const auto entries = nuvra::domain::live_artifacts::read_zip_entries(package);
+    // The five files, the refresh state a new artifact has, and the four clips.
+    ASSERT_EQ(entries.size(), 10u) << "a partial package after round " << round;
+    EXPECT_EQ(entries.at("original/clip-3.bin"), clip);
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // A small program on the live artifact store for the crash test: "create <id>" makes one
 // artifact, "commit-loop <id>" begins and commits refreshes until it is killed, "once <id>"
-// begins and commits one refresh. LIVE_ARTIFACT_PROBE_CLOCK_OFFSET_S moves its clock.
+// begins and commits one refresh, "export-loop <id>" writes preview packages until it is
+// killed. LIVE_ARTIFACT_PROBE_CLOCK_OFFSET_S moves its clock.
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -8,6 +9,7 @@
 
 #include <boost/json.hpp>
 
+#include "domain/live_artifacts/preview_export.h"
 #include "domain/live_artifacts/refresh.h"
 #include "domain/live_artifacts/store.h"
 #include "utils/time.h"
@@ -61,6 +63,17 @@ int main(int argc, char** argv) {
   const std::string id = argv[2];
   if (mode == "create") return create(id);
   if (mode == "once") return commit_once(id, -1);
+  if (mode == "export-loop") {
+    for (;;) {
+      la::LiveArtifactExportPreviewInput in;
+      in.artifact_id = id;
+      auto done = la::export_live_artifact_preview(in);
+      if (!done || !*done) {
+        std::fprintf(stderr, "export: %s\n", done ? "no artifact" : done.error().text().c_str());
+        return 1;
+      }
+    }
+  }
   if (mode == "commit-loop") {
     for (int round = 1;; ++round) {
       if (commit_once(id, round) != 0) return 1;

@@ -1,8 +1,9 @@
 // plugin_import_plan_preview and plugin_import_plan_apply on head-less nuvra_desktop for a DSH
 // profile under DSH_HOME: preview, a stale digest refused, a subset applied with its outcomes
 // (the skill in the store, the server in the registry disabled), read-only mode refused with
-// nothing written; and the installed Codex and Claude Code plugins listed with their
-// compatibility projections while their files stay byte for byte the same.
+// nothing written; the installed Codex and Claude Code plugins listed with their
+// compatibility projections while their files stay byte for byte the same; and a staged
+// managed package imported by plan, installed with its plugin and gone with its uninstall.
 #include <filesystem>
 #include <string>
 
@@ -139,10 +140,15 @@ TEST_F(ImportPlanChannelTest, InstalledCodexAndClaudePluginsWithTheirProjections
                                       {"skillIds", bj::array{"jot"}}, {"mcpServerIds", bj::array{"notes-db"}},
                                       {"commandIds", bj::array{"tidy"}}}}});
   EXPECT_EQ(bj::serialize(applied),
-            R"({"pluginId":"codex-plugin://notes@market","skills":[{"id":"jot","status":"imported","detail":null}],)"
+            R"({"pluginId":"nuvra.codex.market.notes","skills":[{"id":"jot","status":"imported","detail":null}],)"
             R"("mcpServers":[{"id":"notes-db","status":"registered","detail":null}],)"
             R"("commands":[{"id":"tidy","status":"imported","detail":null}],"agents":[]})");
   EXPECT_TRUE(fs::exists(storage_plane::components_dir() / "skills" / "codex-notes-tidy" / "SKILL.md"));
+  // The bundle became an enabled plugin of ours before its items came in.
+  const bj::value plugins = ok("plugin_installed_list", bj::object{});
+  ASSERT_TRUE(plugins.is_array() && plugins.as_array().size() == 1) << bj::serialize(plugins);
+  EXPECT_EQ(plugins.as_array()[0].at("source"), "codex-plugin://notes@market");
+  EXPECT_EQ(plugins.as_array()[0].at("lifecycleState"), "registered-enabled");
   const bj::object claude_source{{"kind", "claude_cache"}, {"pluginKey", "helper@mk"}};
   const bj::value claude_plan = ok("plugin_import_plan_preview", bj::object{{"source", claude_source}});
   ASSERT_TRUE(claude_plan.is_object()) << bj::serialize(claude_plan);
@@ -153,6 +159,54 @@ TEST_F(ImportPlanChannelTest, InstalledCodexAndClaudePluginsWithTheirProjections
   EXPECT_EQ(bj::serialize(role.at("agents")), R"([{"id":"reviewer","status":"imported","detail":null}])");
   EXPECT_EQ(tree(temp_path() / "codex"), codex_before);
   EXPECT_EQ(tree(temp_path() / "claude-plugins"), claude_before);
+}
+
+TEST_F(ImportPlanChannelTest, AManagedPackageImportedByPlanThenUninstalledWithItsPlugin) {
+  // A package as a fetch leaves it in staging.
+  const fs::path root = storage_plane::components_dir() / "plugin-packages";
+  const fs::path staged = root / "staging" / "notes-1";
+  testing::write_file(staged / "package" / ".codex-plugin" / "plugin.json",
+                      R"({"name":"notes","version":"1.0.0"})");
+  testing::write_file(staged / "package" / "skills" / "jot" / "SKILL.md",
+                      "---\nname: jot\ndescription: Jot\n---\nJot it.\n");
+  testing::write_file(staged / "source.json",
+                      R"({"installId":"notes-1","ecosystem":"codex","name":"notes","displayName":null,)"
+                      R"("version":"1.0.0","origin":{"url":"https://example.test/notes.zip","commit":null},)"
+                      R"("iconSrc":null})");
+  start_desktop();
+  const bj::object managed{{"kind", "managed_package"}, {"pluginKey", "notes-1"}};
+  const bj::value plan = ok("plugin_import_plan_preview", bj::object{{"source", managed}});
+  ASSERT_TRUE(plan.is_object()) << bj::serialize(plan);
+  ASSERT_TRUE(plan.at("contentDigest").is_string()) << bj::serialize(plan);
+  const std::string digest(plan.at("contentDigest").as_string());
+  const bj::value applied = ok(
+      "plugin_import_plan_apply",
+      bj::object{{"input", bj::object{{"source", managed}, {"planDigest", plan.at("planDigest")},
+                                      {"skillIds", bj::array{"jot"}}}}});
+  ASSERT_TRUE(applied.is_object()) << bj::serialize(applied);
+  EXPECT_EQ(bj::serialize(applied.at("skills")), R"([{"id":"jot","status":"imported","detail":null}])");
+  EXPECT_FALSE(fs::exists(staged));
+  EXPECT_TRUE(fs::is_directory(root / "codex" / "notes-1" / digest));
+
+  const bj::value listed = ok("plugin_managed_package_list", bj::object{});
+  ASSERT_TRUE(listed.is_array() && listed.as_array().size() == 1) << bj::serialize(listed);
+  EXPECT_EQ(listed.as_array()[0].at("installId"), "notes-1");
+  const bj::value installed = ok("plugin_installed_list", bj::object{});
+  ASSERT_TRUE(installed.is_array() && installed.as_array().size() == 1) << bj::serialize(installed);
+  const bj::object& record = installed.as_array()[0].as_object();
+  EXPECT_EQ(record.at("pluginId"), applied.at("pluginId"));
+  EXPECT_EQ(record.at("source"), "nuvra-package://codex/notes-1");
+  EXPECT_EQ(record.at("lifecycleState"), "registered-enabled");
+
+  // The package goes with its plugin.
+  const bj::object id{{"pluginId", record.at("pluginId")}};
+  ok("plugin_disable", bj::object{{"input", id}});
+  ok("plugin_uninstall",
+     bj::object{{"input", bj::object{{"pluginId", record.at("pluginId")},
+                                     {"expectedVersion", record.at("version")},
+                                     {"confirmed", true}}}});
+  EXPECT_FALSE(fs::exists(root / "codex" / "notes-1"));
+  EXPECT_EQ(ok("plugin_managed_package_list", bj::object{}), bj::array());
 }
 
 }  // namespace

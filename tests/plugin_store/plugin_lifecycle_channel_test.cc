@@ -4,7 +4,9 @@
 // of an installed Claude Code plugin imported as disabled candidates; the dry-run catalog of
 // local JSON actions; runtime capabilities executed by the built-in adapters, never run; the
 // runtime usage projection and a lifecycle event dispatched to the hooks that handle it; the
-// desktop and this process changing different plugins at once, every change kept.
+// desktop and this process changing different plugins at once, every change kept; and the
+// signed marketplace catalog listed; a local JSON action run against its loopback service; an
+// MCP server capability activated into the registry and deactivated out of it.
 #include <signal.h>
 
 #include <map>
@@ -25,6 +27,7 @@
 #include "storage_plane/data_dir.h"
 #include "storage_plane/roots.h"
 #include "testing/desktop_channel_fixture.h"
+#include "testing/fake_model_server.h"
 #include "testing/files.h"
 #include "testing/test_environment.h"
 #include "utils/hash.h"
@@ -591,6 +594,104 @@ TEST_F(PluginLifecycleDesktopTest, DigestBoundInstallsAndACodexBundleTakenOver) 
   EXPECT_EQ(refused("plugin_imported_skills_list",
                     bj::object{{"input", bj::object{{"pluginId", "acme.gone"}}}}),
             "plugin not installed: acme.gone");
+}
+
+TEST_F(PluginLifecycleDesktopTest, TheSignedMarketplaceCatalogIsListed) {
+  start_desktop();
+  const bj::value listed = ok("plugin_marketplace_catalog_list", bj::object{});
+  ASSERT_TRUE(listed.is_object()) << bj::serialize(listed);
+  EXPECT_EQ(listed.at("schemaVersion"), 1);
+  EXPECT_EQ(listed.at("catalogId"), "nuvra.plugins.catalog.v1");
+  ASSERT_EQ(listed.at("releases").as_array().size(), 1u);
+  const bj::object& release = listed.at("releases").as_array()[0].as_object();
+  EXPECT_EQ(release.at("pluginId"), "com.nuvra.examples.documents");
+  EXPECT_EQ(release.at("certificationLevel"), "nuvra_verified");
+  EXPECT_EQ(release.size(), 17u) << bj::serialize(release);
+}
+
+TEST_F(PluginLifecycleDesktopTest, ALocalJsonActionRunsAgainstItsLoopbackService) {
+  testing::FakeModelServer service;
+  testing::FakeModelReply answer;
+  answer.content_type = "application/json";
+  answer.pieces = {R"({"status":"up"})"};
+  service.push(answer);
+  bj::object record{{"pluginId", "acme.svc"},
+                    {"version", "1.0.0"},
+                    {"lifecycleState", "registered-enabled"},
+                    {"compatibilityProjection", bj::object{{"sourceDialect", "agent_plugins"}}}};
+  record["resourceGrants"] =
+      bj::array{bj::object{{"connectorId", "svc"}, {"resourceGrantId", "g"}, {"granted", true}}};
+  record["localConnectorProjections"] = bj::array{bj::object{
+      {"id", "svc"},
+      {"transport", "http"},
+      {"baseUrl", "http://127.0.0.1:" + std::to_string(service.port()) + "/"},
+      {"readinessState", "ready"},
+      {"approvalPolicy", bj::object{{"riskLevel", "low"}, {"approvalRequired", false}}},
+      {"capabilities",
+       bj::array{bj::object{{"capabilityId", "svc.status"},
+                            {"displayName", "Status"},
+                            {"action", bj::object{{"id", "status"},
+                                                  {"method", "GET"},
+                                                  {"path", "/status"},
+                                                  {"effectType", "read"}}}}}}}};
+  ASSERT_TRUE(dp::update_plugin_lockfile_status([&](dp::StrictPluginLockfile& lockfile) {
+    lockfile.plugins["acme.svc"] = record;
+    return nuvra::ok();
+  }));
+  const std::string lockfile_before =
+      testing::read_file(storage_plane::data_dir() / "state" / "plugins" / "lockfile.json");
+  start_desktop();
+  const bj::value run = ok("plugin_execute_local_json_action_v1",
+                           bj::object{{"input", bj::object{{"pluginId", "acme.svc"},
+                                                           {"capabilityId", "svc.status"}}}});
+  ASSERT_TRUE(run.is_object()) << bj::serialize(run);
+  EXPECT_EQ(run.at("result").at("status"), "succeeded");
+  EXPECT_EQ(run.at("outputJson"), bj::parse(R"({"status":"up"})"));
+  EXPECT_EQ(run.at("detailJson").at("adapter"), "local-json-action-v1");
+  ASSERT_EQ(service.requests().size(), 1u);
+  EXPECT_EQ(service.requests()[0].target, "/status");
+  EXPECT_EQ(testing::read_file(storage_plane::data_dir() / "state" / "plugins" / "lockfile.json"),
+            lockfile_before)
+      << "a run changes no record";
+  const std::vector<std::string> events = plugin_events();
+  EXPECT_EQ(std::count(events.begin(), events.end(), "plugin.local_json_action.completed"), 1);
+  EXPECT_EQ(refused("plugin_execute_local_json_action_v1",
+                    bj::object{{"input", bj::object{{"pluginId", "acme.gone"},
+                                                    {"capabilityId", "svc.status"}}}}),
+            "plugin not installed: acme.gone");
+}
+
+TEST_F(PluginLifecycleDesktopTest, AnMcpServerCapabilityIsActivatedAndDeactivated) {
+  auto record = json::parse(R"({
+    "pluginId":"acme.db","version":"1.0.0","lifecycleState":"registered-enabled",
+    "trustLevel":"nuvra-reviewed","review":{"status":"approved"},
+    "runtimeCapabilities":[
+      {"capabilityId":"db","capabilityKind":"mcp_server","sourceId":"db","activationState":"inactive",
+       "metadataJson":{"transportKind":"stdio","command":"node","args":["db.js"],"envKeys":["DB"]}}],
+    "runtimeActivationRecords":[]})");
+  ASSERT_TRUE(record);
+  ASSERT_TRUE(dp::update_plugin_lockfile_status([&](dp::StrictPluginLockfile& lockfile) {
+    lockfile.plugins["acme.db"] = record->as_object();
+    return nuvra::ok();
+  }));
+  start_desktop();
+  const bj::object input{{"input", bj::object{{"pluginId", "acme.db"}, {"capabilityId", "db"}}}};
+  const bj::value activated = ok("plugin_activate_runtime_capability", input);
+  ASSERT_TRUE(activated.is_object()) << bj::serialize(activated);
+  EXPECT_EQ(activated.at("runtimeCapabilities").at(0).at("activationState"), "active");
+  EXPECT_EQ(mcp_ids(), std::vector<std::string>{"plugin:acme.db:db"});
+  auto registry = domain::mcp::load_mcp_registry();
+  ASSERT_TRUE(registry);
+  EXPECT_FALSE(registry->servers[0].enabled) << "registered, not started";
+  EXPECT_EQ(registry->servers[0].command, "node");
+  const std::vector<std::string> events = plugin_events();
+  EXPECT_EQ(std::count(events.begin(), events.end(), "plugin.capability.activated"), 1);
+  ok("plugin_deactivate_runtime_capability", input);
+  EXPECT_TRUE(mcp_ids().empty());
+  EXPECT_EQ(refused("plugin_activate_runtime_capability",
+                    bj::object{{"input", bj::object{{"pluginId", "acme.db"},
+                                                    {"capabilityId", "other"}}}}),
+            "runtime capability not found: other");
 }
 
 }  // namespace

@@ -5,7 +5,8 @@
 // its validated package gives; a package folder is validated and installed, and an enabled
 // plugin's command capability is listed for workflows; the local echo reference plugin goes
 // from its package to an enabled workflow capability; a package installed from a loopback link,
-// and an Agent Plugins folder with declarative templates validated.
+// and an Agent Plugins folder with declarative templates validated; workflow template packages
+// installed, listed, read back and marked.
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
@@ -306,6 +307,42 @@ TEST_F(PluginStoreDesktopTest, InstallFromALinkAndAnAgentPluginsFolder) {
                                   {"nodeCount", 2},
                                   {"stepCount", nullptr},
                                   {"deliverableCount", nullptr}}}));
+}
+
+TEST_F(PluginStoreDesktopTest, WorkflowTemplatesInstalledListedReadAndMarked) {
+  start_desktop();
+  EXPECT_EQ(ok("workflow_template_registry_list", bj::object{}), bj::array());
+  const bj::object package{{"schemaVersion", "nuvra.workflow.package.v1"},
+                           {"kind", "workflow_template"},
+                           {"id", "weekly"},
+                           {"version", "1.0.0"},
+                           {"workflowDraft", bj::object{{"nodes", bj::array{}}}},
+                           {"manifest", bj::object{{"packageId", "weekly"}, {"version", "1.0.0"}}}};
+  const bj::value installed = ok("workflow_template_registry_install",
+                                 bj::object{{"input", bj::object{{"package", package}}}});
+  ASSERT_TRUE(installed.is_object()) << bj::serialize(installed);
+  EXPECT_EQ(installed.at("installed"), true);
+  EXPECT_EQ(installed.at("record").at("title"), "weekly");
+  EXPECT_EQ(installed.at("record").as_object().size(), 15u);
+  const bj::value again = ok("workflow_template_registry_install",
+                             bj::object{{"input", bj::object{{"package", package}}}});
+  EXPECT_EQ(again.at("idempotent"), true);
+  EXPECT_EQ(ok("workflow_template_registry_get",
+               bj::object{{"packageId", "weekly"}, {"version", "1.0.0"}}),
+            bj::value(package));
+  const bj::value marked =
+      ok("workflow_template_registry_mark_instantiation",
+         bj::object{{"input", bj::object{{"packageId", "weekly"}, {"version", "1.0.0"},
+                                         {"status", "ready"}, {"workflowId", "wf-1"}}}});
+  EXPECT_EQ(marked.at("status"), "ready");
+  const bj::value listed = ok("workflow_template_registry_list", bj::object{});
+  ASSERT_EQ(listed.as_array().size(), 1u);
+  EXPECT_EQ(listed.as_array()[0], marked);
+  bj::object other = package;
+  other["workflowDraft"] = bj::object{{"nodes", bj::array{bj::object{}}}};
+  EXPECT_EQ(refused("workflow_template_registry_install",
+                    bj::object{{"input", bj::object{{"package", other}}}}),
+            "同一 Workflow 模板版本已存在不同内容，拒绝覆盖");
 }
 
 }  // namespace

@@ -1,17 +1,21 @@
 // A team's outbox on head-less nuvra_desktop against a real SMTP server on loopback
 // (aiosmtpd): a member's draft waits, the user's release sends it through the team's mailbox,
 // the daily limit holds the next one back, a body changed behind its approval is refused, a
-// send cut off by a kill is never repeated, and two releases of one item send it once.
+// send cut off by a kill is never repeated, and two releases of one item send it once. Draft
+// edits keep what they leave out, drop the old approval, and never race a send into both.
 #include <signal.h>
 
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
 #include "domain/connectors/service/branches/mail_test_servers.h"
 #include "storage/app_database.h"
+#include "storage/app_db_test_fixture.h"
 #include "testing/desktop_channel_fixture.h"
+#include "testing/files.h"
 
 namespace nuvra {
 namespace {
@@ -23,19 +27,19 @@ class TeamOutboxChannelTest : public testing::DesktopChannelTest {
  protected:
   TeamOutboxChannelTest() : DesktopChannelTest(NUVRA_DESKTOP_PROGRAM) {}
 
-  void make_team() {
+  void make_team(const std::string& suffix = "") {
     auto resident = [&](std::string name) {
       return ok("resident_role_create",
                 bj::object{{"input", bj::object{{"name", std::move(name)}, {"mission", "help"}}}});
     };
-    const bj::value scout = resident("Scout");
-    const bj::value pacer = resident("Pacer");
+    const bj::value scout = resident("Scout" + suffix);
+    const bj::value pacer = resident("Pacer" + suffix);
     scout_ = std::string(scout.at("roleId").as_string());
     const std::string pacer_id(pacer.at("roleId").as_string());
     team_ = std::string(
         ok("assistant_group_create",
            bj::object{{"input",
-                       bj::object{{"name", "Desk"},
+                       bj::object{{"name", "Desk" + suffix},
                                   {"projectId", scout.at("projectId")},
                                   {"memberRoleIds", bj::array{bj::value(scout_), bj::value(pacer_id)}},
                                   {"hostRoleId", scout_}}}})
@@ -77,6 +81,44 @@ class TeamOutboxChannelTest : public testing::DesktopChannelTest {
       }
     }
     return "<missing>";
+  }
+
+  const bj::object* item_of(const bj::value& view, const std::string& id) {
+    for (const bj::value& item : view.at("items").as_array()) {
+      if (item.at("id").as_string() == id) return &item.as_object();
+    }
+    return nullptr;
+  }
+
+  bj::value edit(bj::object fields, int channel_index = 0) {
+    fields["teamRoleId"] = team_;
+    return ok(channel_index, "team_outbox_edit", bj::object{{"input", std::move(fields)}});
+  }
+  std::string edit_refused(bj::object fields) {
+    if (!fields.contains("teamRoleId")) fields["teamRoleId"] = team_;
+    return refused("team_outbox_edit", bj::object{{"input", std::move(fields)}});
+  }
+
+  void connect_mailbox(const MailTestServers& servers, int daily_limit) {
+    ok("connection_connect_api_key",
+       bj::object{
+           {"input",
+            bj::object{{"instanceId", "app:smtp:1"},
+                       {"credentialValues", bj::object{{"password", MailTestServers::kSmtpPassword}}},
+                       {"tokenType", "starttls"},
+                       {"connectionConfigValues",
+                        bj::object{{"fromAddress", MailTestServers::kUser},
+                                   {"host", "127.0.0.1"},
+                                   {"port", std::to_string(servers.smtp_starttls_port())}}}}}});
+    ok("connection_upsert_grant",
+       bj::object{{"input", bj::object{{"instanceId", "app:smtp:1"},
+                                       {"capabilityId", "message.send"},
+                                       {"scopeKind", "capability"},
+                                       {"scopeId", "message.send"}}}});
+    ok("team_outbox_settings_save",
+       bj::object{{"input", bj::object{{"teamRoleId", team_},
+                                       {"dailyEmailLimit", daily_limit},
+                                       {"mailboxInstanceId", "app:smtp:1"}}}});
   }
 
   void sql(std::string_view statement) {
@@ -173,6 +215,161 @@ TEST_F(TeamOutboxChannelTest, ReleasedEmailsGoOutOnceThroughTheTeamsMailbox) {
   EXPECT_EQ(status_of(view, fourth), "sent:");
   ASSERT_EQ(servers.received().size(), 2u);
   EXPECT_NE(servers.received()[1].find("Subject: Fourth note"), std::string::npos);
+}
+
+TEST_F(TeamOutboxChannelTest, DraftEditsKeepWhatTheyLeaveOutAndDropTheOldApproval) {
+  MailTestServers servers;
+  ASSERT_FALSE(servers.error()) << *servers.error();
+  env_.set("SSL_CERT_FILE", servers.cert());
+  start_desktop();
+  make_team("B");
+  const std::string other_team = team_;
+  make_team();
+  connect_mailbox(servers, 1);
+  const std::string first = draft("bob@example.com", "First note");
+  EXPECT_EQ(status_of(release({bj::value(first)}), first), "sent:");
+  // The daily limit holds the second back, released with its approval waiting.
+  const std::string second = draft("carol@example.com", "Second note");
+  EXPECT_EQ(status_of(release({bj::value(second)}), second), "released:");
+  auto column = [&](std::string_view what, const std::string& id) {
+    return storage::first_column_text("SELECT " + std::string(what) +
+                                      " FROM team_outbox_items WHERE id = '" + id + "'");
+  };
+  const std::string approval = column("approval_id", second);
+  ASSERT_FALSE(approval.empty());
+
+  // Only the subject: recipient and body stay, the item waits again, the approval is cancelled.
+  const bj::value view = edit({{"itemId", " " + second + " "}, {"subject", "Second, revised"}});
+  ASSERT_NE(item_of(view, second), nullptr) << bj::serialize(view);
+  EXPECT_EQ(item_of(view, second)->at("status"), "pending");
+  EXPECT_EQ(item_of(view, second)->at("subject"), "Second, revised");
+  EXPECT_EQ(column("recipient || '|' || body || '|' || direct", second),
+            "carol@example.com|Hello from the desk.|0");
+  EXPECT_EQ(column("COALESCE(approval_id, '-') || COALESCE(released_at, '-')", second), "--");
+  EXPECT_EQ(storage::first_column_text("SELECT status || '|' || decision_comment FROM "
+                                       "approval_records WHERE id = '" + approval + "'"),
+            "cancelled|Draft edited by the user");
+
+  // The positional form; a left-out element keeps the stored value there too.
+  ok("team_outbox_edit",
+     bj::object{{"input", bj::array{bj::value(team_), bj::value(second), nullptr,
+                                    bj::value("Positional"), nullptr}}});
+  EXPECT_EQ(column("subject || '|' || recipient", second), "Positional|carol@example.com");
+
+  // Refusals change nothing.
+  const std::string before = column("subject || body || status || updated_at", second);
+  struct Case {
+    bj::object fields;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{{"itemId", first}, {"subject", "late"}}, "team_outbox_item_closed"},
+      {{{"teamRoleId", other_team}, {"itemId", second}, {"subject", "x"}},
+       "team_outbox_item_missing"},
+      {{{"itemId", "out-none"}, {"subject", "x"}}, "team_outbox_item_missing"},
+      {{{"itemId", second}, {"body", "   "}}, "team_outbox_body_empty"},
+      {{{"teamRoleId", "role-none"}, {"itemId", second}}, "team_unavailable"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(edit_refused(c.fields), c.error) << bj::serialize(c.fields);
+  }
+  EXPECT_EQ(column("subject || status", first), "First notesent");
+  const std::string wrong = edit_refused({{"itemId", 5}});
+  EXPECT_TRUE(wrong.starts_with("invalid args `input` for command `team_outbox_edit`: invalid "
+                                "type: integer `5`, expected a string"))
+      << wrong;
+  EXPECT_EQ(column("subject || body || status || updated_at", second), before);
+
+  // Read-only: refused before the team is even looked up.
+  testing::write_file(data_dir() / "state" / "operations" / "system-mode.json",
+                      R"({"readOnly":true})");
+  for (const std::string& team : {team_, std::string("role-none")}) {
+    EXPECT_EQ(edit_refused({{"teamRoleId", team}, {"itemId", second}, {"subject", "ro"}}),
+              "当前处于只读模式，已阻止写操作: personal_agent.team_outbox");
+  }
+  EXPECT_EQ(column("subject || body || status || updated_at", second), before);
+}
+
+TEST_F(TeamOutboxChannelTest, AnEditRacingTheSenderEitherWinsOrIsRefusedNeverBoth) {
+  MailTestServers servers;
+  ASSERT_FALSE(servers.error()) << *servers.error();
+  env_.set("SSL_CERT_FILE", servers.cert());
+  start_desktop(2);
+  make_team();
+  connect_mailbox(servers, 100);
+  auto mails_with = [&](const std::string& subject) {
+    int n = 0;
+    for (const std::string& mail : servers.received()) {
+      if (mail.find("Subject: " + subject) != std::string::npos) ++n;
+    }
+    return n;
+  };
+  int edits_won = 0, sends_won = 0;
+  for (int round = 0; round < 8; ++round) {
+    const std::string old_subject = "Race-" + std::to_string(round) + "-old";
+    const std::string new_subject = "Race-" + std::to_string(round) + "-new";
+    const std::string item = draft("dave@example.com", old_subject);
+    const int release_id = 1000 + 2 * round, edit_id = release_id + 1;
+    bj::object release_args{
+        {"input", bj::object{{"teamRoleId", team_}, {"itemIds", bj::array{bj::value(item)}}}}};
+    bj::object edit_args{{"input", bj::object{{"teamRoleId", team_},
+                                              {"itemId", item},
+                                              {"subject", new_subject}}}};
+    // Alternate which request leaves first.
+    const bool release_first = round % 2 == 0;
+    for (int k = 0; k < 2; ++k) {
+      const bool send_release = (k == 0) == release_first;
+      if (send_release) {
+        ASSERT_TRUE(channel(0).send(bj::object{{"id", release_id}, {"window", "main"},
+                                               {"command", "team_outbox_release"},
+                                               {"args", release_args}}));
+      } else {
+        ASSERT_TRUE(channel(1).send(bj::object{{"id", edit_id}, {"window", "main"},
+                                               {"command", "team_outbox_edit"},
+                                               {"args", edit_args}}));
+      }
+    }
+    auto answer = [](int want) {
+      return [want](const bj::object& o) {
+        const bj::value* got = o.if_contains("id");
+        return got && got->is_int64() && got->as_int64() == want;
+      };
+    };
+    auto released = channel(0).next(answer(release_id));
+    auto edited = channel(1).next(answer(edit_id));
+    ASSERT_TRUE(released && edited);
+    EXPECT_TRUE(released->at("ok").as_bool()) << bj::serialize(*released);
+    const std::string row = storage::first_column_text(
+        "SELECT status || '|' || subject FROM team_outbox_items WHERE id = '" + item + "'");
+    if (!edited->at("ok").as_bool()) {
+      // The sender had it: sent once, as it was.
+      EXPECT_EQ(edited->at("error"), "team_outbox_item_closed") << bj::serialize(*edited);
+      EXPECT_EQ(row, "sent|" + old_subject);
+      EXPECT_EQ(mails_with(old_subject), 1);
+      ++sends_won;
+    } else if (row.starts_with("sent|")) {
+      // The edit came first and the release then sent the edited draft.
+      EXPECT_EQ(row, "sent|" + new_subject);
+      EXPECT_EQ(mails_with(new_subject), 1);
+      EXPECT_EQ(mails_with(old_subject), 0);
+      ++edits_won;
+    } else {
+      // The edit pulled it back before the send: nothing went out. When the edit landed
+      // between the release's read and its write, the approval holds the old draft and the
+      // send pass fails the item on that mismatch instead of sending.
+      if (row.starts_with("failed|")) {
+        EXPECT_EQ(storage::first_column_text("SELECT error FROM team_outbox_items WHERE id = '" +
+                                             item + "'"),
+                  "approval_mismatch");
+        EXPECT_EQ(row, "failed|" + new_subject);
+      } else {
+        EXPECT_EQ(row, "pending|" + new_subject);
+      }
+      EXPECT_EQ(mails_with(old_subject) + mails_with(new_subject), 0);
+      ++edits_won;
+    }
+  }
+  EXPECT_EQ(edits_won + sends_won, 8);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // nuvra_desktop: defaults, refusals, the list's limit, archive once, and the rows after the
 // program is killed and started again.
 #include <csignal>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -12,6 +14,7 @@
 #include "storage/app_db_test_fixture.h"
 #include "storage/sqlite.h"
 #include "testing/desktop_channel_fixture.h"
+#include "testing/polling.h"
 
 namespace nuvra {
 namespace {
@@ -173,6 +176,154 @@ TEST_F(WorkPackChannelTest, ReadinessRoleWorkAndInboxSwitchesAcrossARestart) {
   EXPECT_EQ(readiness(), blocked);
   EXPECT_EQ(role_work(), work);
   EXPECT_EQ(ok("inbox_get_triage_automation_settings", bj::object{}), saved);
+}
+
+}  // namespace
+}  // namespace nuvra
+
+namespace nuvra {
+namespace {
+
+// The road of one instance on head-less nuvra_desktop: assigned, started, the program killed and
+// started again, the workflow run ending in the new process, the run synced into a deliverable
+// once however often it is synced; a definition changed after assignment and read-only mode
+// refuse a start without writing a run.
+TEST_F(WorkPackChannelTest, RunSyncAndRefusalsAcrossARestart) {
+  const std::filesystem::path csv = temp_path() / "road.csv";
+  testing::write_file(csv, "a,b\n1,2\n3,4\n");
+  start_desktop();
+  // A node that reads the file the task names: the run's input carries the body's members.
+  ok("workflow_create",
+     bj::object{{"payload",
+                 bj::object{{"id", "wf-road"},
+                            {"name", "Road"},
+                            {"status", "active"},
+                            {"nodes", bj::array{bj::object{
+                                          {"id", "a"},
+                                          {"type", "capability"},
+                                          {"name", "A"},
+                                          {"capabilityId", "spreadsheet.inspect"},
+                                          {"inputMap", bj::object{{"sourcePath",
+                                                                   "$.run.input.sourcePath"}}}}}}}}});
+  const std::string body = bj::serialize(bj::object{{"sourcePath", csv.string()}});
+  bj::value made = ok("opc_work_pack_instance_create",
+                      input({{"workPack", bj::object{{"id", "pack.road"}, {"title", "Road"}}}}));
+  const std::string id(made.at("id").as_string());
+  auto db = storage::Connection::open(data_dir() / "state" / "app.db");
+  ASSERT_TRUE(db) << db.error().text();
+  ASSERT_TRUE(db->exec(fmt::format(
+      "INSERT INTO agent_assignments (id, tenant_id, company_id, company_role_id, "
+      "assignment_kind, target_ref, target_name, status, created_by, updated_by, created_at, "
+      "updated_at, project_id) SELECT 'aa-road', tenant_id, id, '{0}', 'workflow', 'wf-road', "
+      "'Road', 'active', created_by, created_by, 't', 't', '{1}' FROM companies WHERE id = '{2}'",
+      made.at("roleId").as_string(), made.at("projectId").as_string(),
+      made.at("companyId").as_string())));
+  ok("opc_work_pack_instance_assign",
+     input({{"id", id}, {"workflowId", "wf-road"}, {"agentAssignmentId", "aa-road"}}));
+
+  // Read-only mode refuses the start and writes nothing.
+  const auto mode = data_dir() / "state" / "operations" / "system-mode.json";
+  std::filesystem::create_directories(mode.parent_path());
+  std::ofstream(mode) << R"({"readOnly":true})";
+  EXPECT_EQ(refused("opc_work_pack_instance_run", input({{"id", id}, {"body", "go"}})),
+            "当前处于只读模式，已阻止写操作: opc.work_pack.instance.run");
+  std::filesystem::remove(mode);
+  EXPECT_EQ(storage::first_column_text(*db, "SELECT COUNT(*) FROM work_pack_instance_runs"), "0");
+
+  bj::value started = ok("opc_work_pack_instance_run",
+                         input({{"id", id}, {"title", "Road trip"}, {"body", body}}));
+  ASSERT_TRUE(started.is_object());
+  const std::string run_id(started.at("run").at("id").as_string());
+  const std::string flow(started.at("workflowRunId").as_string());
+  EXPECT_EQ(started.at("run").at("status"), "queued");
+  EXPECT_EQ(started.at("instance").at("status"), "running");
+  EXPECT_EQ(refused("opc_work_pack_instance_run", input({{"id", id}, {"body", "again"}})),
+            "Work Pack already has an active run (" + flow +
+                "); finish or cancel it before starting another.");
+
+  ::kill(pid_, SIGKILL);
+  (void)testing::wait_exit_code(pid_);
+  pid_ = -1;
+  start_desktop();
+  EXPECT_TRUE(testing::eventually([&] {
+    return ok("workflow_run_get", bj::object{{"runId", flow}}).at("run").at("status") ==
+           "success";
+  }));
+  bj::value synced = ok("opc_work_pack_instance_sync_run", input({{"runId", run_id}}));
+  ASSERT_TRUE(synced.is_object());
+  EXPECT_EQ(synced.at("run").at("status"), "completed") << bj::serialize(synced);
+  EXPECT_EQ(synced.at("deliverableId"), bj::value("work-pack-deliverable:" + run_id));
+  EXPECT_EQ(synced.at("instance").at("status"), "completed");
+  EXPECT_EQ(synced.at("artifactManifest").at("schemaVersion"),
+            "nuvra.workpack_artifact_manifest.v1");
+  bj::value again = ok("opc_work_pack_instance_sync_run", input({{"workflowRunId", flow}}));
+  EXPECT_EQ(again.at("deliverableId"), synced.at("deliverableId"));
+  EXPECT_EQ(storage::first_column_text(
+                *db, "SELECT COUNT(*) FROM deliverables WHERE kind = 'work_pack' AND status = "
+                     "'completed'"),
+            "1");
+  EXPECT_EQ(storage::first_column_text(
+                *db, fmt::format("SELECT status FROM inbox_tasks WHERE workflow_run_id = '{}' AND "
+                                 "source_message_id = 'tracking:{}'",
+                                 flow, run_id)),
+            "done");
+
+  // Promoted after an approved review; a second instance starts from the revision.
+  EXPECT_EQ(refused("opc_work_pack_promote_reusable",
+                    input({{"runId", run_id}, {"reviewStatus", "approved"}})),
+            "Work Pack reusable promotion requires an explicit approved reuse review");
+  bj::value revision = ok("opc_work_pack_promote_reusable",
+                          input({{"runId", run_id},
+                                 {"reviewStatus", "approved"},
+                                 {"reviewJson", bj::object{{"status", "approved"}}}}));
+  ASSERT_TRUE(revision.is_object());
+  const std::string revision_id(revision.at("id").as_string());
+  EXPECT_EQ(revision.at("sourceRunId"), bj::value(run_id));
+  EXPECT_EQ(ok("opc_work_pack_reusable_revision_list", bj::object{{"parentPackId", "pack.road"}})
+                .as_array()
+                .size(),
+            1u);
+  bj::value later = ok("opc_work_pack_instance_create",
+                       input({{"workPack", bj::object{{"id", "pack.road"}, {"title", "Later"}}},
+                              {"runtimeSnapshot",
+                               bj::object{{"sourceReusableRevisionId", revision_id}}}}));
+  const std::string later_id(later.at("id").as_string());
+  ok("opc_work_pack_instance_assign",
+     input({{"id", later_id},
+            {"workflowId", "wf-road"},
+            {"agentAssignmentId", "aa-road"},
+            {"runtimeSnapshot", bj::object{{"sourceReusableRevisionId", revision_id}}}}));
+  bj::value second =
+      ok("opc_work_pack_instance_run", input({{"id", later_id}, {"body", body}}));
+  ASSERT_TRUE(second.is_object());
+  const std::string second_flow(second.at("workflowRunId").as_string());
+  EXPECT_TRUE(testing::eventually([&] {
+    return ok("workflow_run_get", bj::object{{"runId", second_flow}}).at("run").at("status") ==
+           "success";
+  }));
+  bj::value second_synced =
+      ok("opc_work_pack_instance_sync_run", input({{"workflowRunId", second_flow}}));
+  EXPECT_EQ(second_synced.at("artifactManifest").at("sourceReusableRevisionId"),
+            bj::value(revision_id));
+  EXPECT_EQ(storage::first_column_text(
+                *db, fmt::format("SELECT COUNT(*) FROM deliverable_source_refs WHERE source_kind "
+                                 "= 'work_pack_reusable_revision' AND source_id = '{}'",
+                                 revision_id)),
+            "1");
+
+  // The definition changed behind the assignment: the next start is refused.
+  ASSERT_TRUE(db->exec(fmt::format(
+      "UPDATE work_pack_instances SET work_pack_json = '{{\"id\":\"pack.road\",\"x\":1}}' WHERE "
+      "id = '{}'",
+      id)));
+  EXPECT_EQ(refused("opc_work_pack_instance_run", input({{"id", id}, {"body", "go"}})),
+            "Work Pack definition changed after assignment; assign the current flow before "
+            "running.");
+  EXPECT_EQ(storage::first_column_text(
+                *db, fmt::format("SELECT COUNT(*) FROM work_pack_instance_runs WHERE instance_id "
+                                 "= '{}'",
+                                 id)),
+            "1");
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "domain/scheduled_tasks/task_store.h"
 #include "utils/logging.h"
 #include "wiring/app_migrations.h"
+#include "wiring/scheduled_work_packs.h"
 #include "wiring/workflow_engine.h"
 
 namespace nuvra::aux_bins::cli {
@@ -37,6 +38,7 @@ constexpr std::string_view kFooter =
 void prepare_scheduled_task_work() {
   (void)wiring::register_all_app_migrations();
   wiring::install_workflow_engine_layers();
+  wiring::install_scheduled_work_pack_starter();
 }
 
 template <class T>

@@ -1,6 +1,8 @@
 // The role task run command.
 #include "commands/action_neighbours/role_task_run.h"
 
+#include "commands/opc_templates/run_settlement.h"
+
 #include "commands/scheduled_tasks/inbox_delivery.h"
 #include "domain/company/company_audit.h"
 #include "domain/company/company_roles.h"
@@ -23,12 +25,7 @@ constexpr std::string_view kResourcesBusy = "执行资源繁忙：";
 }  // namespace
 
 std::string role_task_status_for_run(std::string_view run_status) {
-  if (run_status == "failed") return "failed";
-  if (run_status == "blocked") return "blocked";
-  if (run_status == "success" || run_status == "completed") return "done";
-  if (run_status == "canceled" || run_status == "cancelled") return "canceled";
-  if (run_status == "waiting_approval") return "waiting_approval";
-  return "in_progress";
+  return opc_templates::map_run_status_to_inbox_status(run_status);
 }
 
 Result<OpcRoleTaskRunResult> run_role_task_workflow(const OpcRoleTaskRunWorkflowInput& input) {

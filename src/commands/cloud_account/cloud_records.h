@@ -104,7 +104,7 @@ struct CloudQuotaInfo {
 };
 NUVRA_RECORD(CloudQuotaInfo, "CloudQuotaInfo", field("remainQuota", &T::remain_quota),
              field("usedQuota", &T::used_quota), field("expiredAt", &T::expired_at),
-             field("billing", &T::billing), field("credits", &T::credits))
+             field("billing", &T::billing).defaulted(), field("credits", &T::credits).defaulted())
 
 struct CloudCreditRecord {
   std::string id, kind, source;

@@ -43,8 +43,9 @@ struct CloudUsageReport {
   CloudUsageSummary summary;
   std::vector<CloudUsageRecord> records;
 };
-NUVRA_RECORD(CloudUsageReport, "CloudUsageReport", field("windowDays", &T::window_days),
-             field("recordsLimited", &T::records_limited),
+NUVRA_RECORD(CloudUsageReport, "CloudUsageReport",
+             field("windowDays", &T::window_days).defaulted(),
+             field("recordsLimited", &T::records_limited).defaulted(),
              field("schemaVersion", &T::schema_version), field("source", &T::source),
              field("provider", &T::provider), field("generatedAt", &T::generated_at),
              field("quota", &T::quota), field("summary", &T::summary),

@@ -24,6 +24,78 @@ constexpr std::string_view kSummaryPath = "/api/usage/summary/";
 constexpr std::string_view kTokenPath = "/api/usage/token/";
 constexpr std::string_view kLogPath = "/api/log/token";
 
+// Read from text: the error text, or the record written back compactly (and read again to
+// the same bytes).
+template <class T>
+std::string read_back(std::string_view text) {
+  auto read = from_json_text<T>(text);
+  if (!read) return "error: " + read.error().text();
+  const std::string written = to_json_text(*read);
+  auto again = from_json_text<T>(written);
+  if (!again || to_json_text(*again) != written) return "unstable: " + written;
+  return written;
+}
+
+TEST(CloudUsageRecords, DefaultsAndRequiredElements) {
+  const std::string summary =
+      R"({"requestCount":1,"totalTokens":3,"promptTokens":1,"completionTokens":2,)"
+      R"("usedQuota":3.0,"usedCost":null,"currency":null,"costSource":"velkora_quota"})";
+  const std::string head = R"("schemaVersion":1,"source":"ledger","provider":"velkora-account",)"
+                           R"("generatedAt":"2026-01-01T00:00:00+00:00")";
+  struct Case {
+    std::string in, out;
+  };
+  const Case reports[] = {
+      {"{" + head + R"(,"summary":)" + summary + R"(,"records":[]})",
+       R"({"windowDays":null,"recordsLimited":false,)" + head + R"(,"quota":null,"summary":)" +
+           summary + R"(,"records":[]})"},
+      {"{" + head + R"(,"summary":)" + summary + "}", "error: missing field `records`"},
+      {R"([7,true,1,"s","p","g",null,)" + summary + ",[]]",
+       R"({"windowDays":7,"recordsLimited":true,"schemaVersion":1,"source":"s","provider":"p",)"
+       R"("generatedAt":"g","quota":null,"summary":)" +
+           summary + R"(,"records":[]})"},
+      // The quota's element must be there: here the summary stands in its place.
+      {R"([7,true,1,"s","p","g",)" + summary + "]",
+       "error: invalid length 7, expected struct CloudUsageReport with 9 elements"},
+      {R"([])", "error: invalid length 2, expected struct CloudUsageReport with 9 elements"},
+  };
+  for (const Case& c : reports) {
+    EXPECT_EQ(read_back<CloudUsageReport>(c.in).substr(0, c.out.size()), c.out) << c.in;
+  }
+  EXPECT_EQ(read_back<CloudUsageSummary>(
+                R"({"requestCount":1,"totalTokens":3,"promptTokens":1,"completionTokens":2,)"
+                R"("usedQuota":3,"costSource":"velkora_quota"})"),
+            summary);
+
+  const Case quotas[] = {
+      {R"({"remainQuota":5,"usedQuota":1.5})",
+       R"({"remainQuota":5.0,"usedQuota":1.5,"expiredAt":null,"billing":null,"credits":null})"},
+      {"[5,1.5,-3]",
+       R"({"remainQuota":5.0,"usedQuota":1.5,"expiredAt":-3,"billing":null,"credits":null})"},
+      {"[5,1.5]", "error: invalid length 2, expected struct CloudQuotaInfo with 5 elements"},
+  };
+  for (const Case& c : quotas) {
+    EXPECT_EQ(read_back<CloudQuotaInfo>(c.in).substr(0, c.out.size()), c.out) << c.in;
+  }
+
+  const std::string row = R"("id":"r","occurredAt":-5,"model":null,"tokenName":null,)";
+  const Case records[] = {
+      {"{" + row +
+           R"("promptTokens":1,"completionTokens":2,"totalTokens":3,"usedQuota":0.5,)"
+           R"("costSource":"x"})",
+       "{" + row +
+           R"("promptTokens":1,"completionTokens":2,"totalTokens":3,"usedQuota":0.5,)"
+           R"("usedCost":null,"currency":null,"costSource":"x","requestId":null})"},
+      {"{" + row + R"("promptTokens":-1})",
+       "error: invalid value: integer `-1`, expected u64"},
+      {"{" + row + R"("promptTokens":1.5})",
+       "error: invalid type: floating point `1.5`, expected u64"},
+  };
+  for (const Case& c : records) {
+    EXPECT_EQ(read_back<CloudUsageRecord>(c.in).substr(0, c.out.size()), c.out) << c.in;
+  }
+}
+
 OAuthScriptedReply answer(std::string body, int status = 200) {
   return {status, "application/json", std::move(body)};
 }

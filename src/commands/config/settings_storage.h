@@ -31,7 +31,9 @@ struct IdentitySettings {
 NUVRA_RECORD(IdentitySettings, "IdentitySettings", field("botName", &T::bot_name).defaulted(),
              field("userName", &T::user_name).defaulted(),
              field("timezone", &T::timezone).defaulted(), field("city", &T::city).defaulted(),
-             field("country", &T::country).defaulted(), field("avatarDataUrl", &T::avatar_data_url))
+             field("country", &T::country).defaulted(),
+             // Defaulted rather than plainly optional: the positional form may stop before it.
+             field("avatarDataUrl", &T::avatar_data_url).defaulted())
 
 struct WorkspacePreferences {
   std::string workspace_profile = std::string(default_workspace_profile());

@@ -75,6 +75,43 @@ TEST(SettingsValues, RuntimeModelKeysAndProfiles) {
   EXPECT_EQ(normalize_workspace_profile("focused"), "focused");
 }
 
+TEST(IdentitySettingsRecord, EveryElementMayBeLeftOutInBothForms) {
+  const std::string defaults =
+      R"({"botName":"Nuvra","userName":"master","timezone":"America/New_York",)"
+      R"("city":"New York","country":"United States","avatarDataUrl":null})";
+  struct Case {
+    std::string_view in;
+    std::string out;  // compact, every key written
+  };
+  const Case cases[] = {
+      {"{}", defaults},
+      {"[]", defaults},
+      {R"(["Bot"])",
+       R"({"botName":"Bot","userName":"master","timezone":"America/New_York",)"
+       R"("city":"New York","country":"United States","avatarDataUrl":null})"},
+      {R"(["Bot","u","UTC","Oslo","Norway"])",
+       R"({"botName":"Bot","userName":"u","timezone":"UTC","city":"Oslo","country":"Norway",)"
+       R"("avatarDataUrl":null})"},
+      {R"(["Bot","u","UTC","Oslo","Norway","data:image/png;base64,AA=="])",
+       R"({"botName":"Bot","userName":"u","timezone":"UTC","city":"Oslo","country":"Norway",)"
+       R"("avatarDataUrl":"data:image/png;base64,AA=="})"},
+      {R"({"avatarDataUrl":null,"city":"Rome"})",
+       R"({"botName":"Nuvra","userName":"master","timezone":"America/New_York",)"
+       R"("city":"Rome","country":"United States","avatarDataUrl":null})"},
+  };
+  for (const Case& c : cases) {
+    auto read = from_json_text<IdentitySettings>(c.in);
+    ASSERT_TRUE(read) << c.in << ": " << read.error().text();
+    EXPECT_EQ(to_json_text(*read), c.out) << c.in;
+    auto again = from_json_text<IdentitySettings>(c.out);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(to_json_text(*again), c.out);
+  }
+  EXPECT_EQ(from_json_text<IdentitySettings>(R"(["a","b","c","d","e",null,"g"])").error().text(),
+            "trailing characters at line 1 column 27");
+  EXPECT_FALSE(from_json_text<IdentitySettings>(R"([5])"));
+}
+
 TEST_F(SettingsTest, IdentityFilesAreTheEnvelopeAndTheElevenLines) {
   ASSERT_TRUE(call("save_identity_settings", R"({"settings":{"botName":"  Ada "}})").ok);
   EXPECT_EQ(testing::read_file(data_dir() / "state" / "identity.json"),

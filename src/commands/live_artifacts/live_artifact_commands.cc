@@ -18,6 +18,7 @@
 #include "domain/live_artifacts/connection_sources.h"
 #include "domain/live_artifacts/display_titles.h"
 #include "domain/live_artifacts/maintenance.h"
+#include "domain/live_artifacts/preview_export.h"
 #include "domain/live_artifacts/refresh.h"
 #include "domain/live_artifacts/share.h"
 #include "domain/live_artifacts/store.h"
@@ -150,6 +151,12 @@ Status register_live_artifact_commands(invoke::CommandTable& table) {
       json_arg<la::LiveArtifactPinProjectInput>("input")));
   NUVRA_TRY(blocking(table, "live_artifact_export_share", export_share,
                      json_arg<la::LiveArtifactExportShareInput>("input")));
+  NUVRA_TRY(blocking(
+      table, "live_artifact_export_preview",
+      [](const la::LiveArtifactExportPreviewInput& input) {
+        return la::export_live_artifact_preview(input);
+      },
+      json_arg<la::LiveArtifactExportPreviewInput>("input")));
   NUVRA_TRY(blocking(
       table, "live_artifact_begin_refresh",
       [](const std::string& artifact_id) {

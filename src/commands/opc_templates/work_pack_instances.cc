@@ -1,4 +1,7 @@
 #include "commands/opc_templates/work_pack_instances.h"
+#include "commands/opc_templates/work_pack_reuse.h"
+#include "commands/opc_templates/work_pack_run.h"
+#include "commands/opc_templates/work_pack_sync.h"
 
 #include <set>
 
@@ -275,6 +278,9 @@ Status register_work_pack_instance_commands(invoke::CommandTable& table) {
       check_work_pack_instance_readiness,
       invoke::json_arg<OpcWorkPackInstanceReadinessCheckInput>("input")));
   NUVRA_TRY(register_work_pack_upgrade_command(table));
+  NUVRA_TRY(register_work_pack_run_command(table));
+  NUVRA_TRY(register_work_pack_sync_command(table));
+  NUVRA_TRY(register_work_pack_reuse_command(table));
   return register_work_pack_assignment_command(table);
 }
 

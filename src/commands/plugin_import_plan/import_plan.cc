@@ -10,6 +10,7 @@
 
 #include <boost/json.hpp>
 
+#include "commands/plugins/bundle_imports.h"
 #include "commands/skills/folder_install.h"
 #include "commands/skills/skill_governance.h"
 #include "commands/skills/skill_readers.h"
@@ -17,7 +18,10 @@
 #include "domain/mcp/mcp_registry.h"
 #include "domain/plugins/dsh_profile_home.h"
 #include "domain/plugins/installed_projections.h"
+#include "domain/plugins/managed_packages.h"
 #include "domain/plugins/package_validation.h"
+#include "domain/plugins/plugin_install.h"
+#include "domain/plugins/plugin_lockfile_store.h"
 #include "invoke/handler_frame.h"
 #include "storage/read_only_guard.h"
 #include "utils/hash.h"
@@ -236,6 +240,23 @@ const bj::array* json_list(const bj::value& v, std::string_view key) {
 
 }  // namespace
 
+namespace {
+
+// Where a plan's package lies and under which names its items are imported.
+struct PackagePlanSource {
+  const fs::path* folder;
+  std::string source_ref, server_description, skill_source_kind, label;
+};
+
+Result<DshImportPlan> build_package_import_plan(const PluginImportSource& source,
+                                                const PackagePlanSource& names,
+                                                const bj::value& projection,
+                                                const std::vector<InstalledSkillRef>& installed,
+                                                const mcp::McpRegistry& registry,
+                                                std::optional<std::string> content_digest = {});
+
+}  // namespace
+
 Result<DshImportPlan> build_cached_plugin_import_plan(const PluginImportSource& source,
                                                       const std::vector<InstalledSkillRef>& installed,
                                                       const mcp::McpRegistry& registry) {
@@ -262,12 +283,48 @@ Result<DshImportPlan> build_cached_plugin_import_plan(const PluginImportSource& 
   const bj::value& projection = *report->compatibility_projection;
   const std::string dialect = json_text(projection, "sourceDialect").value_or("");
   if (dialect != (codex ? "codex_plugin" : "claude_code_plugin")) return fail(std::string(kInvalidPackage));
+  const PackagePlanSource names{
+      &*folder, (codex ? "codex-plugin://" : "claude-plugin://") + source.plugin_key,
+      (codex ? "Codex plugin " : "Claude Code plugin ") + source.plugin_key,
+      codex ? "codex_projection" : "claude_projection", codex ? "codex" : "claude"};
+  return build_package_import_plan(source, names, projection, installed, registry);
+}
 
+Result<DshImportPlan> build_managed_package_import_plan(
+    const PluginImportSource& source, const std::vector<InstalledSkillRef>& installed,
+    const mcp::McpRegistry& registry) {
+  namespace dp = domain::plugins;
+  PluginImportSource trimmed{source.kind, std::string(trim(source.plugin_key))};
+  NUVRA_TRY_LET(fs::path folder, dp::managed_package_content_dir(trimmed.plugin_key));
+  NUVRA_TRY_LET(std::string ecosystem, dp::managed_package_ecosystem(trimmed.plugin_key));
+  auto report = dp::validate_plugin_package(folder.string(), "local_directory");
+  if (!report || report->status == "invalid" || !report->compatibility_projection) {
+    return fail(std::string(kInvalidPackage));
+  }
+  const std::string reference = dp::managed_package_url(ecosystem, trimmed.plugin_key);
+  const PackagePlanSource names{&folder, reference, "Managed plugin package " + reference,
+                                "managed_projection", ecosystem};
+  NUVRA_TRY_LET(std::string content, dp::digest_managed_package_tree(folder));
+  NUVRA_TRY_LET(DshImportPlan plan, build_package_import_plan(trimmed, names,
+                                                              *report->compatibility_projection,
+                                                              installed, registry, content));
+  return plan;
+}
+
+namespace {
+
+Result<DshImportPlan> build_package_import_plan(const PluginImportSource& source,
+                                                const PackagePlanSource& names,
+                                                const bj::value& projection,
+                                                const std::vector<InstalledSkillRef>& installed,
+                                                const mcp::McpRegistry& registry,
+                                                std::optional<std::string> content_digest) {
+  const fs::path* folder = names.folder;
   DshImportPlan plan;
   plan.source = source;
-  plan.source_ref = (codex ? "codex-plugin://" : "claude-plugin://") + source.plugin_key;
-  plan.server_description = (codex ? "Codex plugin " : "Claude Code plugin ") + source.plugin_key;
-  const std::string kind = codex ? "codex_projection" : "claude_projection";
+  plan.source_ref = names.source_ref;
+  plan.server_description = names.server_description;
+  const std::string kind = names.skill_source_kind;
   if (const bj::array* skills = json_list(projection, "skills")) {
     for (const bj::value& skill : *skills) {
       const auto id = json_text(skill, "id");
@@ -329,7 +386,7 @@ Result<DshImportPlan> build_cached_plugin_import_plan(const PluginImportSource& 
     }
   }
   // Markdown commands become skills, Markdown agents role templates; the rest is ignored.
-  plan.label = codex ? "codex" : "claude";
+  plan.label = names.label;
   std::vector<InstalledSkillSource> installed_sources;
   for (const InstalledSkillRef& entry : installed) installed_sources.push_back({entry.id, entry.source_ref});
   std::vector<std::string> skill_targets;
@@ -345,13 +402,12 @@ Result<DshImportPlan> build_cached_plugin_import_plan(const PluginImportSource& 
   for (const IgnoredProjection& a : ignored_agents) {
     plan.ignored.push_back({"agent", a.id, "agent_not_imported"});
   }
+  plan.content_digest = std::move(content_digest);
   DshImportPlan unsigned_plan = plan;
   plan.plan_digest = "sha256:" + sha256_hex_of_bytes(to_json_text(unsigned_plan) + "\n" +
                                                      json::write(projection));
   return plan;
 }
-
-namespace {
 
 Result<std::vector<InstalledSkillRef>> installed_skill_refs() {
   NUVRA_TRY_LET(skills::SkillsRegistry registry, skills::load_skills_registry());
@@ -361,16 +417,83 @@ Result<std::vector<InstalledSkillRef>> installed_skill_refs() {
 }
 
 Result<DshImportPlan> rebuild_plan(const PluginImportSource& source) {
-  if (source.kind == PluginImportSourceKind::kManagedPackage) {
-    return fail("plugin_import_plan_source_unsupported");
-  }
   NUVRA_TRY_LET(std::vector<InstalledSkillRef> installed, installed_skill_refs());
   NUVRA_TRY_LET(mcp::McpRegistry registry, mcp::load_mcp_registry());
+  if (source.kind == PluginImportSourceKind::kManagedPackage) {
+    return build_managed_package_import_plan(source, installed, registry);
+  }
   if (source.kind != PluginImportSourceKind::kDshProfile) {
     return build_cached_plugin_import_plan(source, installed, registry);
   }
   NUVRA_TRY_LET(DshProfilePackage package, resolve_dsh_profile_package(source.plugin_key));
   return build_dsh_import_plan(package, installed, registry);
+}
+
+// The managed package's plugin recorded from its promoted files.
+Result<bj::object> import_managed_plugin(std::string_view install_id) {
+  namespace dp = domain::plugins;
+  NUVRA_TRY_LET(fs::path folder, dp::managed_package_content_dir(install_id));
+  NUVRA_TRY_LET(std::string ecosystem, dp::managed_package_ecosystem(install_id));
+  const std::string reference = dp::managed_package_url(ecosystem, install_id);
+  auto report = dp::validate_plugin_package(folder.string(), "local_directory");
+  if (!report || report->status == "invalid") return fail(std::string(kInvalidPackage));
+  const dp::PluginImportOrigin origin{
+      ecosystem,
+      ecosystem == "claude"  ? "Claude"
+      : ecosystem == "codex" ? "Codex"
+                             : "Agent Plugins",
+      "nuvra-managed-package",
+      "managed-projection",
+      "managed-bundle",
+      "Installed by Nuvra from a link and confirmed in the Hub import plan."};
+  NUVRA_TRY_LET(dp::PluginInstallResult imported,
+                dp::import_validated_plugin(origin, install_id, reference, std::move(*report)));
+  return std::move(imported.record);
+}
+
+// The source's plugin recorded (a cached bundle through its bundle import), approved for this
+// plan and enabled; a record that cannot end enabled is "plugin_import_plan_not_enabled".
+Result<bj::object> ensure_imported_plugin_enabled(const PluginImportSource& source,
+                                                  std::string_view plan_digest) {
+  namespace dp = domain::plugins;
+  bj::object record;
+  if (source.kind == PluginImportSourceKind::kManagedPackage) {
+    NUVRA_TRY_ASSIGN(record, import_managed_plugin(trim(source.plugin_key)));
+  } else if (source.kind == PluginImportSourceKind::kCodexCache ||
+             source.kind == PluginImportSourceKind::kClaudeCache) {
+    const auto tool = source.kind == PluginImportSourceKind::kCodexCache
+                          ? commands::plugins::BundleTool::kCodex
+                          : commands::plugins::BundleTool::kClaude;
+    NUVRA_TRY_LET(bj::value imported,
+                  commands::plugins::import_plugin_bundle(tool, {source.plugin_key}));
+    const bj::value* stored = imported.is_object() ? imported.get_object().if_contains("record")
+                                                   : nullptr;
+    if (stored == nullptr || !stored->is_object()) return fail(std::string(kInvalidPackage));
+    record = stored->get_object();
+  } else {
+    return fail(std::string(kInvalidPackage));
+  }
+  const std::string plugin_id(dp::text_member(record, "pluginId").value_or(""));
+  const bj::value* review = record.if_contains("review");
+  const bool approved = review != nullptr && review->is_object() &&
+                        dp::text_member(review->get_object(), "status") == "approved";
+  if (!approved) {
+    const auto manifest = dp::text_member(record, "manifestDigest");
+    const auto package = dp::text_member(record, "packageDigest");
+    std::optional<dp::PluginExpectedDigests> expected;
+    if (manifest && package) expected = dp::PluginExpectedDigests{std::string(*manifest),
+                                                                  std::string(*package)};
+    NUVRA_TRY_ASSIGN(record, dp::apply_plugin_review_decision(
+                                 {plugin_id, true, std::string("user"),
+                                  "Confirmed in Hub import plan " + std::string(plan_digest)},
+                                 expected, false));
+  }
+  const std::string_view state = dp::text_member(record, "lifecycleState").value_or("");
+  if (state == "installed-disabled" || state == "disabled") {
+    return dp::enable_installed_plugin(plugin_id);
+  }
+  if (state != "registered-enabled") return fail("plugin_import_plan_not_enabled");
+  return record;
 }
 
 PluginImportOutcome apply_dsh_skill(const std::string& id, const DshImportPlan& plan) {
@@ -402,6 +525,24 @@ Result<PluginImportApplyResult> apply_plugin_import_plan(const PluginImportPlanA
 
   PluginImportApplyResult result;
   result.plugin_id = plan.source_ref;
+  if (input.source.kind == PluginImportSourceKind::kManagedPackage) {
+    namespace dp = domain::plugins;
+    const std::string id(trim(input.source.plugin_key));
+    NUVRA_TRY_LET(dp::ManagedPackageInstall promoted, dp::promote_staged_managed_package(id));
+    NUVRA_TRY(dp::managed_package_content_dir(id));
+    auto record = ensure_imported_plugin_enabled(input.source, plan.plan_digest);
+    if (!record) {
+      dp::rollback_managed_package_install(std::move(promoted));
+      return fail(record.error());
+    }
+    dp::commit_managed_package_install(std::move(promoted));
+    result.plugin_id = std::string(dp::text_member(*record, "pluginId").value_or(""));
+    // The items come from the promoted version now: the staged copy is gone.
+    NUVRA_TRY_ASSIGN(plan, rebuild_plan(input.source));
+  } else if (input.source.kind != PluginImportSourceKind::kDshProfile) {
+    NUVRA_TRY_LET(bj::object record, ensure_imported_plugin_enabled(input.source, plan.plan_digest));
+    result.plugin_id = std::string(domain::plugins::text_member(record, "pluginId").value_or(""));
+  }
   for (const std::string& id : input.skill_ids) result.skills.push_back(apply_dsh_skill(id, plan));
   const std::string prefix = plan.source_ref + "/";
   for (const std::string& id : input.command_ids) {

@@ -4,8 +4,8 @@
 // previewed digest; skills are installed as projected skills and published as confirmed,
 // servers join the MCP registry disabled in one change under its lock. A cached plugin's
 // Markdown commands become skills and its Markdown agents role templates; other commands and
-// agents are listed as ignored ("command_not_imported", "agent_not_imported"). Managed packages
-// are refused with "plugin_import_plan_source_unsupported".
+// agents are listed as ignored ("command_not_imported", "agent_not_imported"). A managed
+// package's plan carries the tree digest of its files.
 #pragma once
 
 #include <filesystem>
@@ -137,6 +137,8 @@ struct DshImportPlan {
   std::vector<PluginImportIgnoredItem> ignored;
   std::vector<PluginImportCommandItem> commands;
   std::vector<PluginImportAgentItem> agents;
+  // A managed package's tree digest: the apply imports exactly the files that were previewed.
+  std::optional<std::string> content_digest;
   // Not shown: the source reference the result names, the ecosystem label of the skills made
   // from commands, and the description that marks the servers this source registers.
   std::string source_ref;
@@ -146,7 +148,8 @@ struct DshImportPlan {
 NUVRA_RECORD(DshImportPlan, "DshImportPlan", field("planDigest", &T::plan_digest),
              field("source", &T::source), field("skills", &T::skills),
              field("mcpServers", &T::mcp_servers), field("ignored", &T::ignored),
-             field("commands", &T::commands), field("agents", &T::agents))
+             field("commands", &T::commands), field("agents", &T::agents),
+             field("contentDigest", &T::content_digest))
 
 // The plan over the installed skills (id and source reference) and the registry's servers. A
 // skill conflicts when its target id is installed from anywhere else; a server when its name is
@@ -173,7 +176,17 @@ Result<DshImportPlan> build_cached_plugin_import_plan(
     const PluginImportSource& source, const std::vector<InstalledSkillRef>& installed,
     const domain::mcp::McpRegistry& registry);
 
-// The preview and the apply as the commands run them.
+// The plan of a managed package (staged, else installed) by its install id, with its tree
+// digest; "plugin_package_unavailable" for an id the store does not hold. Its servers are
+// described "Managed plugin package <nuvra-package:// reference>".
+Result<DshImportPlan> build_managed_package_import_plan(
+    const PluginImportSource& source, const std::vector<InstalledSkillRef>& installed,
+    const domain::mcp::McpRegistry& registry);
+
+// The preview and the apply as the commands run them. The apply of a Codex, Claude Code or
+// managed source first records its plugin (the bundle import), approves it for this plan and
+// enables it; a managed package is promoted before that and committed, or rolled back when it
+// fails, and its items are imported from the promoted version.
 Result<DshImportPlan> preview_plugin_import_plan(const PluginImportSource& source);
 Result<PluginImportApplyResult> apply_plugin_import_plan(const PluginImportPlanApplyInput& input);
 

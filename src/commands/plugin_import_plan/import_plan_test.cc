@@ -12,6 +12,9 @@
 #include "commands/skills/skill_test_fixture.h"
 #include "commands/skills/skills_registry.h"
 #include "domain/mcp/mcp_registry.h"
+#include "domain/plugins/managed_packages.h"
+#include "domain/plugins/plugin_install.h"
+#include "domain/plugins/plugin_lockfile_store.h"
 #include "storage/read_only_guard.h"
 #include "testing/files.h"
 #include "utils/hash.h"
@@ -117,7 +120,7 @@ TEST_F(DshImportTest, PreviewThenRefusalsWriteNothing) {
   EXPECT_EQ(apply_plugin_import_plan(with_commands).error().text(), "plugin_import_plan_unknown_selection");
   auto managed = input("work", plan->plan_digest, {"Writer"}, {});
   managed.source.kind = PluginImportSourceKind::kManagedPackage;
-  EXPECT_EQ(apply_plugin_import_plan(managed).error().text(), "plugin_import_plan_source_unsupported");
+  EXPECT_EQ(apply_plugin_import_plan(managed).error().text(), "plugin_package_unavailable");
   auto codex = managed;
   codex.source.kind = PluginImportSourceKind::kCodexCache;
   EXPECT_EQ(apply_plugin_import_plan(codex).error().text(), "plugin_import_plan_invalid_package");
@@ -216,6 +219,7 @@ TEST_F(DshImportTest, CodexAndClaudeCachedPluginsBringSkillsAndServers) {
   const fs::path claude = temp_path() / "claude-plugins";
   env_.set("CODEX_HOME", codex.string());
   env_.set("CLAUDE_PLUGINS_HOME", claude.string());
+  write_file(codex / "config.toml", "[plugins.\"notes@market\"]\nenabled = true\n");
   const fs::path cached = codex / "plugins" / "cache" / "market" / "notes" / "1.0.0";
   write_file(cached / ".codex-plugin" / "plugin.json", R"({"name":"notes","version":"1.0.0"})");
   write_file(cached / "skills" / "jot" / "SKILL.md", "---\nname: jot\ndescription: Jot\n---\nJot it.\n");
@@ -248,7 +252,17 @@ TEST_F(DshImportTest, CodexAndClaudeCachedPluginsBringSkillsAndServers) {
   selection.command_ids = {"tidy"};
   auto applied = apply_plugin_import_plan(selection);
   ASSERT_TRUE(applied) << applied.error().text();
-  EXPECT_EQ(applied->plugin_id, "codex-plugin://notes@market");
+  // The bundle is recorded as a plugin, approved for this plan and enabled before its items.
+  EXPECT_EQ(applied->plugin_id, "nuvra.codex.market.notes");
+  {
+    auto records = domain::plugins::load_plugin_lockfile_records();
+    ASSERT_TRUE(records) << records.error().text();
+    ASSERT_EQ(records->size(), 1u);
+    EXPECT_EQ(domain::plugins::text_member(records->front(), "source"),
+              "codex-plugin://notes@market");
+    EXPECT_EQ(domain::plugins::text_member(records->front(), "lifecycleState"),
+              "registered-enabled");
+  }
   EXPECT_EQ(applied->skills, (std::vector<PluginImportOutcome>{{"jot", "imported", std::nullopt}}));
   EXPECT_EQ(applied->mcp_servers, (std::vector<PluginImportOutcome>{{"notes-db", "registered", std::nullopt}}));
   EXPECT_EQ(applied->commands, (std::vector<PluginImportOutcome>{{"tidy", "imported", std::nullopt}}));
@@ -307,6 +321,119 @@ TEST_F(DshImportTest, CodexAndClaudeCachedPluginsBringSkillsAndServers) {
   EXPECT_TRUE(again->mcp_servers[0].already_registered);
   EXPECT_EQ(preview_plugin_import_plan({PluginImportSourceKind::kCodexCache, "missing@market"}).error().text(),
             "plugin_import_plan_invalid_package");
+}
+
+// A package fetched from a link and waiting in staging, as the fetch leaves it.
+class ManagedImportTest : public DshImportTest {
+ protected:
+  fs::path staged(std::string_view id) const {
+    return domain::plugins::managed_package_root() / "staging" / std::string(id);
+  }
+  void stage(std::string_view id, std::string_view skill_text) {
+    const fs::path package = staged(id) / "package";
+    fs::remove_all(staged(id));
+    write_file(package / ".codex-plugin" / "plugin.json", R"({"name":"notes","version":"1.0.0"})");
+    write_file(package / "skills" / "jot" / "SKILL.md", skill_text);
+    write_file(package / "skills" / "jot" / "extra.md", "more");
+    domain::plugins::FetchedPackage fetched;
+    fetched.install_id = std::string(id);
+    fetched.ecosystem = "codex";
+    fetched.name = "notes";
+    fetched.origin.url = "https://example.test/notes.zip";
+    write_file(staged(id) / "source.json", to_json_text(fetched));
+  }
+  PluginImportPlanApplyInput managed(std::string key, std::string digest,
+                                     std::vector<std::string> skills) {
+    return {{PluginImportSourceKind::kManagedPackage, std::move(key)}, std::move(digest),
+            std::move(skills), {}, {}, {}};
+  }
+};
+
+TEST_F(ManagedImportTest, AStagedPackageIsPromotedRecordedEnabledAndItsSkillsImported) {
+  namespace dp = domain::plugins;
+  stage("notes-1", "---\nname: jot\ndescription: Jot\n---\nJot it.\n");
+  auto plan = preview_plugin_import_plan({PluginImportSourceKind::kManagedPackage, " notes-1 "});
+  ASSERT_TRUE(plan) << plan.error().text();
+  EXPECT_EQ(plan->source.plugin_key, "notes-1");
+  EXPECT_EQ(plan->content_digest, dp::digest_managed_package_tree(staged("notes-1") / "package").value_or(""));
+  ASSERT_EQ(plan->skills.size(), 1u);
+
+  // A package whose files changed since the preview is not imported.
+  const std::string previewed = plan->plan_digest;
+  write_file(staged("notes-1") / "package" / "skills" / "jot" / "extra.md", "changed");
+  EXPECT_EQ(apply_plugin_import_plan(managed("notes-1", previewed, {"jot"})).error().text(),
+            "plugin_import_plan_changed");
+  EXPECT_TRUE(fs::exists(staged("notes-1") / "package")) << "nothing promoted";
+  stage("notes-1", "---\nname: jot\ndescription: Jot\n---\nJot it.\n");
+  ASSERT_EQ(preview_plugin_import_plan({PluginImportSourceKind::kManagedPackage, "notes-1"})->plan_digest,
+            previewed);
+
+  auto applied = apply_plugin_import_plan(managed("notes-1", previewed, {"jot"}));
+  ASSERT_TRUE(applied) << applied.error().text();
+  EXPECT_EQ(applied->skills, (std::vector<PluginImportOutcome>{{"jot", "imported", std::nullopt}}));
+  EXPECT_FALSE(fs::exists(staged("notes-1")));
+  auto installed = dp::find_installed_managed_package("notes-1");
+  ASSERT_TRUE(installed);
+  EXPECT_EQ(installed->record.digest, *plan->content_digest);
+
+  auto records = dp::load_plugin_lockfile_records();
+  ASSERT_TRUE(records) << records.error().text();
+  ASSERT_EQ(records->size(), 1u);
+  const boost::json::object& record = records->front();
+  EXPECT_EQ(dp::text_member(record, "pluginId"), applied->plugin_id);
+  EXPECT_EQ(dp::text_member(record, "source"), "nuvra-package://codex/notes-1");
+  EXPECT_EQ(dp::text_member(record, "lifecycleState"), "registered-enabled");
+  EXPECT_EQ(dp::text_member(record.at("review").as_object(), "notes"),
+            "Confirmed in Hub import plan " + previewed);
+  // The skill came from the installed version, which it names as its source.
+  EXPECT_EQ(read_file(skills_dir() / "jot" / "extra.md"), "more");
+  auto entry = skills::load_registry_skill("jot");
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->entry.source_url, "nuvra-package://codex/notes-1/skills/jot");
+
+  // Installed and not staged any more: the plan reads the installed version.
+  auto again = preview_plugin_import_plan({PluginImportSourceKind::kManagedPackage, "notes-1"});
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(again->content_digest, plan->content_digest);
+  EXPECT_FALSE(again->skills[0].conflict);
+}
+
+TEST_F(ManagedImportTest, AFailedRecordRollsThePromotionBack) {
+  namespace dp = domain::plugins;
+  // A first install whose plugin cannot be recorded leaves no package behind.
+  stage("notes-1", "---\nname: jot\ndescription: Jot\n---\nJot it.\n");
+  auto plan = preview_plugin_import_plan({PluginImportSourceKind::kManagedPackage, "notes-1"});
+  ASSERT_TRUE(plan) << plan.error().text();
+  const fs::path lockfile = data_dir() / "state" / "plugins" / "lockfile.json";
+  write_file(lockfile, "{");
+  auto refused = apply_plugin_import_plan(managed("notes-1", plan->plan_digest, {"jot"}));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().text().starts_with("parse plugin lockfile failed")) << refused.error().text();
+  EXPECT_FALSE(dp::find_installed_managed_package("notes-1"));
+  EXPECT_FALSE(fs::exists(dp::managed_package_root() / "codex" / "notes-1"));
+  EXPECT_EQ(read_file(lockfile), "{");
+  EXPECT_FALSE(skills::load_registry_skill("jot")) << "no item is imported";
+
+  // An update that fails goes back to the version installed before.
+  fs::remove(lockfile);
+  stage("notes-1", "---\nname: jot\ndescription: Jot\n---\nJot it.\n");
+  plan = preview_plugin_import_plan({PluginImportSourceKind::kManagedPackage, "notes-1"});
+  ASSERT_TRUE(plan);
+  ASSERT_TRUE(apply_plugin_import_plan(managed("notes-1", plan->plan_digest, {"jot"})));
+  const std::string first = dp::find_installed_managed_package("notes-1")->record.digest;
+  stage("notes-1", "---\nname: jot\ndescription: Jot v2\n---\nJot it again.\n");
+  plan = preview_plugin_import_plan({PluginImportSourceKind::kManagedPackage, "notes-1"});
+  ASSERT_TRUE(plan);
+  ASSERT_NE(plan->content_digest, first);
+  write_file(lockfile, "{");
+  ASSERT_FALSE(apply_plugin_import_plan(managed("notes-1", plan->plan_digest, {"jot"})));
+  auto kept = dp::find_installed_managed_package("notes-1");
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->record.digest, first);
+  EXPECT_TRUE(fs::exists(kept->folder / first));
+  EXPECT_FALSE(fs::exists(kept->folder / *plan->content_digest));
+  EXPECT_EQ(preview_plugin_import_plan({PluginImportSourceKind::kManagedPackage, "Bad_Id"}).error().text(),
+            "plugin_package_unavailable");
 }
 
 }  // namespace

@@ -101,7 +101,7 @@ TEST_F(BundleImportsTest, RefusalsNameTheToolAndTouchNothing) {
       {"plugin_import_claude_bundle", {{"pluginKey", " "}}, "Claude plugin key is required"},
       {"plugin_import_codex_bundle",
        {{"pluginKey", "other"}},
-       "Codex plugin is not configured in config.toml"},
+       "Codex plugin is not registered in config.toml"},
       {"plugin_import_claude_bundle",
        {{"pluginKey", "other"}},
        "Claude plugin is not registered in installed_plugins.json"},

@@ -13,8 +13,10 @@
 #include "domain/mcp/server_commands.h"
 #include "domain/plugins/diagnostics_evidence.h"
 #include "domain/plugins/installed_projections.h"
+#include "domain/plugins/local_json_action_run.h"
 #include "domain/plugins/local_json_actions.h"
 #include "domain/plugins/managed_packages.h"
+#include "domain/plugins/marketplace_catalog.h"
 #include "domain/plugins/native_contribution.h"
 #include "domain/plugins/package_validation.h"
 #include "domain/plugins/plugin_install.h"
@@ -428,6 +430,13 @@ Status register_plugin_commands(invoke::CommandTable& table) {
   NUVRA_TRY(invoke::add_blocking_command(
       table, "plugin_claude_installed_projection_list", "plugin_claude_installed_projection_list",
       [] { return dp::list_claude_installed_plugin_projections(); }));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "plugin_execute_local_json_action_v1", "plugin_execute_local_json_action_v1",
+      [](dp::PluginLocalJsonActionInput input) { return dp::execute_local_json_action(input); },
+      json_arg<dp::PluginLocalJsonActionInput>("input")));
+  NUVRA_TRY(invoke::add_blocking_command(table, "plugin_marketplace_catalog_list",
+                                         "plugin_marketplace_catalog_list",
+                                         [] { return dp::list_plugin_marketplace_catalog(); }));
   NUVRA_TRY(invoke::add_blocking_command(table, "plugin_managed_package_list",
                                          "plugin_managed_package_list",
                                          [] { return dp::list_managed_packages(); }));

@@ -1,6 +1,8 @@
 // The run entry and execution by target.
 #include "commands/scheduled_tasks/run_entry.h"
 
+#include <mutex>
+
 #include <boost/json.hpp>
 
 #include "commands/scheduled_tasks/capability_target.h"
@@ -107,13 +109,45 @@ Result<ScheduledTaskExecutionOutcome> execute_workflow_target(const ScheduledTas
       json::object{{"workflowId", workflow_id}, {"runId", started.run_id}}};
 }
 
-// Work Pack instance runs belong to the Work Pack store, which is not part of this build; such
-// a task's target is never ready, so the Loop Layer stops it before it gets here.
-Result<ScheduledTaskExecutionOutcome> execute_work_pack_target(const ScheduledTask& task) {
+std::mutex& starter_mutex() {
+  static std::mutex m;
+  return m;
+}
+WorkPackInstanceStarter& installed_starter() {
+  static WorkPackInstanceStarter starter;
+  return starter;
+}
+
+// The scheduled run's execution run owns the start, so a resumed run meets the same Work Pack
+// run instead of starting a second one.
+Result<ScheduledTaskExecutionOutcome> execute_work_pack_target(const ScheduledTask& task,
+                                                               const ScheduledTaskRun& run) {
   if (!task.target_ref || is_blank(*task.target_ref)) {
     return fail("Work Pack 计划任务需要填写 targetRef");
   }
-  return fail("work_pack_instance_run_unavailable: the Work Pack store is not part of this build");
+  WorkPackInstanceStarter starter;
+  {
+    std::lock_guard lock(starter_mutex());
+    starter = installed_starter();
+  }
+  if (!starter) {
+    return fail("work_pack_instance_run_unavailable: the Work Pack store is not part of this build");
+  }
+  if (!run.execution_run_id) return fail("Scheduled owner execution missing: {}", run.id);
+  NUVRA_TRY_LET(StartedWorkPackRun started,
+                starter(std::string(trim(*task.target_ref)), task.title, task.prompt,
+                        *run.execution_run_id));
+  auto text_or_null = [](const std::optional<std::string>& s) {
+    return s ? json::value(*s) : json::value(nullptr);
+  };
+  return ScheduledTaskExecutionOutcome{
+      "success", std::string("work_pack_instance_run"), started.run_id, std::nullopt,
+      json::object{{"workPackInstanceId", std::string(trim(*task.target_ref))},
+                   {"workPackRunId", started.run_id},
+                   {"workflowRunId", started.workflow_run_id},
+                   {"workPackStatus", started.status},
+                   {"inboxTaskId", text_or_null(started.inbox_task_id)},
+                   {"deliverableId", text_or_null(started.deliverable_id)}}};
 }
 
 // A slot whose run had ended when an earlier process stopped before recording the task's
@@ -143,6 +177,11 @@ void log_delivery_failure(std::string_view run_id, std::string_view where, const
 
 }  // namespace
 
+void install_work_pack_instance_starter(WorkPackInstanceStarter starter) {
+  std::lock_guard lock(starter_mutex());
+  installed_starter() = std::move(starter);
+}
+
 Result<ScheduledTaskExecutionOutcome> execute_scheduled_task_run(const ScheduledTask& task,
                                                                  const ScheduledTaskRun& run) {
   if (task.backend == "openclaw_cron") {
@@ -155,7 +194,7 @@ Result<ScheduledTaskExecutionOutcome> execute_scheduled_task_run(const Scheduled
   if (kind == "role") return execute_role_target(task, run);
   if (kind == "capability") return execute_scheduled_capability_target(task, run);
   if (kind == "workflow") return execute_workflow_target(task, run);
-  if (kind == "work_pack_instance") return execute_work_pack_target(task);
+  if (kind == "work_pack_instance") return execute_work_pack_target(task, run);
   return fail("不支持的计划任务执行目标: {}", kind);
 }
 

@@ -5,6 +5,7 @@
 // triage.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -24,6 +25,20 @@ struct ScheduledRunRequest {
   // Whether the task's attempts move its schedule (off for run-now).
   bool reschedule = true;
 };
+
+// What a scheduled start of a Work Pack instance left: its run and that run's state.
+struct StartedWorkPackRun {
+  std::string run_id;
+  std::string workflow_run_id;
+  std::string status;
+  std::optional<std::string> inbox_task_id;
+  std::optional<std::string> deliverable_id;
+};
+// (instance id, task title, task body, the scheduled run's execution run id). The Work Pack
+// commands install it; until then a Work Pack target fails rather than pretend it ran.
+using WorkPackInstanceStarter = std::function<Result<StartedWorkPackRun>(
+    const std::string&, const std::string&, const std::string&, const std::string&)>;
+void install_work_pack_instance_starter(WorkPackInstanceStarter starter);
 
 // The finished run, or the run its slot already had. An error means no run could be opened or
 // a store step failed.

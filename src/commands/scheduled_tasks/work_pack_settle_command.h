@@ -36,7 +36,7 @@ std::uint32_t effective_settle_limit(std::optional<std::uint32_t> limit);
 // The guard, then a settlement pass by recency (no cursor).
 Result<WorkPackSettlementReport> settle_due_work_pack_runs(
     std::uint32_t limit, const domain::scheduled_tasks::WorkPackSettlementServices& services =
-                             domain::scheduled_tasks::unwired_work_pack_settlement_services());
+                             domain::scheduled_tasks::installed_work_pack_settlement_services());
 
 // The command's body: the guard, a worker tick whose outcome is discarded, the pass.
 Result<WorkPackSettlementReport> settle_due_work_pack_runs_command(

@@ -11,6 +11,7 @@
 #include "domain/company/builtin_template_catalog.h"
 #include "domain/company/template_packs.h"
 #include "invoke/handler_frame.h"
+#include "platform/locked_file.h"
 #include "storage/atomic_file.h"
 #include "storage/read_only_guard.h"
 #include "utils/json_writer.h"
@@ -44,6 +45,20 @@ bool is_version_folder(std::string_view pack_id, std::string_view locale,
 
 fs::path template_pack_root() { return domain::company::template_pack_install_root(); }
 
+fs::path template_pack_index_lock_path() {
+  return template_pack_root().parent_path() / "template-packs.lock";
+}
+
+Result<platform::LockedFile> lock_template_pack_index() {
+  const fs::path path = template_pack_index_lock_path();
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);
+  if (ec) return fail(fmt::format("创建 {} 失败: {}", path.parent_path().string(), ec.message()));
+  auto lock = platform::LockedFile::open_exclusive(path);
+  if (!lock) return fail(fmt::format("锁定 {} 失败: {}", path.string(), lock.error().text()));
+  return lock;
+}
+
 fs::path template_pack_pointer_path(std::string_view pack_id, std::string_view locale) {
   return template_pack_root() / pack_id / locale / "current.json";
 }
@@ -54,6 +69,7 @@ Status set_current_template_pack_version(std::string_view pack_id, std::string_v
   if (!is_version_folder(pack_id, locale, version)) {
     return fail(fmt::format("目标模板包版本不存在: {} / {} / {}", pack_id, locale, version));
   }
+  NUVRA_TRY_LET(platform::LockedFile lock, lock_template_pack_index());
   const OpcTemplatePackCurrentPointer pointer{std::string(version), format_rfc3339(now())};
   const fs::path target = template_pack_pointer_path(pack_id, locale);
   const fs::path temporary =
@@ -235,6 +251,7 @@ Result<OpcTemplatePackOperationResult> remove_template_pack(std::string_view pac
   if (!is_plain_segment(pack_id) || !is_plain_segment(locale)) {
     return fail("模板包 ID 或 locale 无效");
   }
+  NUVRA_TRY_LET(platform::LockedFile lock, lock_template_pack_index());
   NUVRA_TRY_LET(OpcTemplatePackInstallation before, get_template_pack_installation(pack_id, locale));
   const std::string wanted = normalize_template_pack_locale(locale);
   NUVRA_TRY_LET(auto locales, sub_folders(template_pack_root() / pack_id,

@@ -27,6 +27,10 @@ NUVRA_RECORD(OpcTemplatePackCurrentPointer, "OpcTemplatePackCurrentPointer",
 
 // <data dir>/template-packs/packs
 std::filesystem::path template_pack_root();
+// <data dir>/template-packs/template-packs.lock: every change of "installed.json" or a
+// "current.json" holds it exclusively from its read to its write, in every program, so two
+// changes made side by side (an install in one program, a remove in another) both stay.
+std::filesystem::path template_pack_index_lock_path();
 // <root>/<pack id>/<locale>/current.json
 std::filesystem::path template_pack_pointer_path(std::string_view pack_id, std::string_view locale);
 

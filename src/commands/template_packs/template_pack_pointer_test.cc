@@ -1,13 +1,16 @@
 // The pointer record, its write behind `opc_template_pack_set_current` and the listing's read.
 #include "commands/template_packs/template_pack_pointer.h"
 
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "platform/locked_file.h"
 #include "testing/commands/command_cases.h"
 #include "testing/files.h"
 #include "testing/record_cases.h"
@@ -236,6 +239,38 @@ TEST_F(TemplatePackPointerTest, AnInstallationIsReadAndRemoved) {
   EXPECT_EQ(call("opc_template_pack_remove", R"({"packId":"studio","locale":"en"})").error(),
             "当前处于只读模式，已阻止写操作: opc.template_pack.remove");
   EXPECT_TRUE(get("studio", "en").ok);
+}
+
+}  // namespace
+}  // namespace nuvra::commands::template_packs
+
+namespace nuvra::commands::template_packs {
+namespace {
+
+// A change of installed.json made by another program while a remove runs is not lost: the
+// remove waits for the index lock and then reads what the other change wrote.
+TEST_F(TemplatePackPointerTest, ARemoveWaitsForAnotherChangeOfTheIndex) {
+  fs::create_directories(locale_dir() / "1.2.0");
+  const fs::path index = data_dir() / "template-packs" / "installed.json";
+  testing::write_file(
+      index,
+      R"([{"packId":"studio","locale":"zh-CN","installedVersion":"1.2.0","latestVersion":null,"state":"installed","lastError":null,"installedAt":"t","current":true}])");
+  auto other = platform::LockedFile::open_exclusive(template_pack_index_lock_path());
+  ASSERT_TRUE(other) << other.error().text();
+  auto removing = std::async(std::launch::async, [&] {
+    return call("opc_template_pack_remove", R"({"packId":"studio","locale":"zh-CN"})");
+  });
+  EXPECT_EQ(removing.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  // The other program's install lands while it holds the lock.
+  testing::write_file(
+      index,
+      R"([{"packId":"studio","locale":"zh-CN","installedVersion":"1.2.0","latestVersion":null,"state":"installed","lastError":null,"installedAt":"t","current":true},{"packId":"other","locale":"en","installedVersion":"2.0.0","latestVersion":null,"state":"installed","lastError":null,"installedAt":"t","current":true}])");
+  other->close();
+  const auto removed = removing.get();
+  ASSERT_TRUE(removed.ok) << removed.json;
+  const std::string after = testing::read_file(index);
+  EXPECT_NE(after.find(R"("packId": "other")"), std::string::npos) << after;
+  EXPECT_EQ(after.find("zh-CN"), std::string::npos) << after;
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
-// The template install and the plugin capability activation bodies belong to the plugin
-// installers, which are not part of this build: their commands read the records with the
-// frame's texts, make the checks the records' own rules name, and are then refused by name.
-// The content read, the capability deactivation and its execution are the plugin store's own.
+// The workflow template registry's instantiation mark, and the plugin runtime capability
+// commands over the plugin store: activation (an MCP server's registered with it), content
+// read, deactivation and execution.
 #include "commands/workflow/template_plugin_commands.h"
 
 #include <algorithm>
@@ -9,6 +8,7 @@
 #include <boost/json.hpp>
 
 #include "commands/mcp/plugin_candidates.h"
+#include "domain/plugins/capability_activation.h"
 #include "domain/plugins/runtime_adapters.h"
 #include "invoke/handler_frame.h"
 #include "runtime/nuvra_runtime/plugin_lockfile.h"
@@ -23,27 +23,81 @@ namespace {
 namespace wf = domain::workflow;
 using invoke::json_arg;
 
-constexpr std::string_view kNoTemplateInstaller = "workflow template installer is not available";
-constexpr std::string_view kNoPluginStore = "plugin store is not available";
 
-// 1 to 160 bytes of letters, digits and ". _ - + @", and not "." or "..".
+// Trimmed, 1 to 160 bytes of ASCII letters, digits, ".", "_" and "-", and not "." or "..": it
+// becomes a folder name.
 Result<std::string> safe_identifier(std::string_view text, std::string_view field) {
   const std::string_view t = trim(text);
   const bool safe = !t.empty() && t.size() <= 160 && t != "." && t != ".." &&
                     std::all_of(t.begin(), t.end(), [](char c) {
                       return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                             (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-' ||
-                             c == '+' || c == '@';
+                             (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
                     });
   if (!safe) return fail("{} 包含不安全字符", field);
   return std::string(t);
 }
 
-Result<boost::json::value> install_template(const WorkflowTemplateInstallInput&) {
-  return fail(std::string(kNoTemplateInstaller));
+}  // namespace
+
+Result<std::string> workflow_template_segment(std::string_view text, std::string_view label) {
+  return safe_identifier(text, label);
 }
-Result<boost::json::value> activate(const PluginRuntimeCapabilityActivateInput&) {
-  return fail(std::string(kNoPluginStore));
+
+namespace {
+std::vector<std::string> texts_of(const boost::json::object& o, std::string_view key) {
+  std::vector<std::string> out;
+  const boost::json::value* v = o.if_contains(key);
+  if (v == nullptr || !v->is_array()) return out;
+  for (const boost::json::value& item : v->get_array()) {
+    if (item.is_string()) out.emplace_back(item.get_string());
+  }
+  return out;
+}
+
+std::optional<std::string> optional_text_of(const boost::json::object& o, std::string_view key) {
+  const boost::json::value* v = o.if_contains(key);
+  if (v == nullptr || !v->is_string()) return std::nullopt;
+  return std::string(v->get_string());
+}
+
+// An MCP server's activation registers it, disabled, under "plugin:<plugin>:<capability>",
+// the id its deactivation removes.
+Status register_activated_mcp_server(const boost::json::object& record,
+                                     const boost::json::object&,
+                                     const boost::json::object& activation) {
+  if (optional_text_of(activation, "activationKind") != "nuvra_mcp_supervisor") return ok();
+  const std::string plugin_id = optional_text_of(record, "pluginId").value_or("");
+  const std::string capability_id = optional_text_of(activation, "capabilityId").value_or("");
+  const boost::json::value* detail_value = activation.if_contains("detailJson");
+  const boost::json::object empty;
+  const boost::json::object& detail =
+      detail_value != nullptr && detail_value->is_object() ? detail_value->get_object() : empty;
+  commands::mcp::PluginMcpServerCandidate candidate;
+  candidate.plugin_id = plugin_id;
+  candidate.server_id = optional_text_of(detail, "serverId").value_or(capability_id);
+  candidate.name = candidate.server_id;
+  candidate.transport_kind = optional_text_of(detail, "transportKind").value_or("");
+  candidate.args = texts_of(detail, "args");
+  if (const boost::json::value* secrets = detail.if_contains("secrets");
+      secrets != nullptr && secrets->is_object()) {
+    candidate.env_keys = texts_of(secrets->get_object(), "envKeys");
+  }
+  candidate.command = optional_text_of(detail, "command");
+  candidate.url = optional_text_of(detail, "url");
+  if (auto cwd = optional_text_of(detail, "cwd"); cwd && *cwd != ".") candidate.cwd = cwd;
+  candidate.registry_id = "plugin:" + plugin_id + ":" + capability_id;
+  candidate.description = "MCP server of plugin " + plugin_id + " (" + capability_id +
+                          "), activated for the Nuvra MCP supervisor.";
+  NUVRA_TRY(commands::mcp::upsert_plugin_mcp_candidate(candidate));
+  return ok();
+}
+
+Result<boost::json::value> activate(const PluginRuntimeCapabilityActivateInput& input) {
+  NUVRA_TRY(storage::guard_read_only_write("plugin.capability.activate"));
+  NUVRA_TRY_LET(domain::plugins::ActivatedRuntimeCapability activated,
+                domain::plugins::activate_plugin_runtime_capability(
+                    input.plugin_id, input.capability_id, register_activated_mcp_server));
+  return boost::json::value(std::move(activated.record));
 }
 Result<boost::json::value> deactivate(const PluginRuntimeCapabilityDeactivateInput& input) {
   NUVRA_TRY(storage::guard_read_only_write("plugin.capability.deactivate"));
@@ -114,8 +168,6 @@ Status register_template_plugin_commands(invoke::CommandTable& table) {
   NUVRA_TRY(invoke::add_sync_command(table, "workflow_template_registry_mark_instantiation",
                                      mark_workflow_template_instantiation,
                                      json_arg<WorkflowTemplateInstantiationInput>("input")));
-  NUVRA_TRY(invoke::add_sync_command(table, "workflow_template_registry_install", install_template,
-                                     json_arg<WorkflowTemplateInstallInput>("input")));
   NUVRA_TRY(invoke::add_sync_command(table, "plugin_activate_runtime_capability", activate,
                                      json_arg<PluginRuntimeCapabilityActivateInput>("input")));
   NUVRA_TRY(invoke::add_sync_command(table, "plugin_deactivate_runtime_capability", deactivate,

@@ -1,11 +1,11 @@
-// The workflow template registry commands (install and instantiation marks) and the plugin
-// runtime capability commands: their input records, the instantiation mark's body, and the
-// bodies the plugin installers own, refused by name until they are part of the build.
+// The workflow template registry's input records and instantiation mark, and the plugin runtime
+// capability commands: their input records and bodies.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/json/value.hpp>
 
@@ -59,6 +59,10 @@ using PluginRuntimeCapabilityExecutionInput =
     domain::plugins::PluginRuntimeCapabilityExecutionInput;
 
 using PluginRuntimeCapabilityContentInput = domain::plugins::PluginRuntimeCapabilityContentInput;
+
+// A package id or version as it becomes a folder name: trimmed, 1 to 160 bytes of ASCII
+// letters, digits, ".", "_" and "-", not "." or ".."; else "<label> 包含不安全字符".
+Result<std::string> workflow_template_segment(std::string_view text, std::string_view label);
 
 // Status "ready" or "blocked", checked identifiers, the installed version found; its status,
 // workflow, last error and update time stored and the updated record answered.

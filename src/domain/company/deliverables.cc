@@ -184,7 +184,8 @@ Result<Deliverable> read_deliverable_row(const storage::Statement& statement) {
 
 Result<Deliverable> record_deliverable(storage::Connection& connection, std::string_view tenant_id,
                                        std::string_view actor_user_id, const Deliverable& fields,
-                                       std::string_view idempotency_key) {
+                                       std::string_view idempotency_key,
+                                       const std::optional<std::string>& preferred_id) {
   auto tx = storage::Transaction::immediate(connection);
   if (!tx) return fail("Failed to open deliverable transaction: {}", tx.error());
   const std::string now = now_rfc3339();
@@ -223,7 +224,7 @@ Result<Deliverable> record_deliverable(storage::Connection& connection, std::str
       NUVRA_TRY(s.bind_text(18, id));
       return s.run();
     }
-    id = "deliverable-" + new_uuid_v4();
+    id = preferred_id ? *preferred_id : "deliverable-" + new_uuid_v4();
     NUVRA_TRY_LET(auto s, connection.prepare(
                               "INSERT INTO deliverables (company_id, project_id, role_id, "
                               "role_title, kind, title, summary, status, source_path, "

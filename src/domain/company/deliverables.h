@@ -120,10 +120,12 @@ Result<Deliverable> read_deliverable_row(const storage::Statement& statement);
 // In one BEGIN IMMEDIATE transaction: inserts the deliverable of (tenant, key) with a new
 // "deliverable-<uuid>" id, or updates every field of the one that holds the key (keeping its
 // id, rivovez and creation time, clearing its archive mark); then replaces its references and
-// reads it back. `fields` gives everything but the id, tenant, key, authors and times.
-Result<Deliverable> record_deliverable(storage::Connection& connection, std::string_view tenant_id,
-                                       std::string_view actor_user_id, const Deliverable& fields,
-                                       std::string_view idempotency_key);
+// reads it back. `fields` gives everything but the id, tenant, key, authors and times. A new
+// row takes the preferred id when one is given.
+Result<Deliverable> record_deliverable(
+    storage::Connection& connection, std::string_view tenant_id, std::string_view actor_user_id,
+    const Deliverable& fields, std::string_view idempotency_key,
+    const std::optional<std::string>& preferred_id = std::nullopt);
 
 struct DeliverableListFilter {
   std::optional<std::string> company_id;

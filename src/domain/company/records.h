@@ -67,8 +67,10 @@ struct Project {
 };
 NUVRA_RECORD(Project, "Project", field("id", &T::id), field("tenantId", &T::tenant_id),
              field("companyId", &T::company_id), field("ownerRoleId", &T::owner_role_id),
-             field("workspaceRoot", &T::workspace_root), field("workspaceMode", &T::workspace_mode),
-             field("iconUrl", &T::icon_url), field("slug", &T::slug), field("name", &T::name),
+             field("workspaceRoot", &T::workspace_root),
+             field("workspaceMode", &T::workspace_mode).defaulted(std::string("managed")),
+             field("iconUrl", &T::icon_url).defaulted(), field("slug", &T::slug),
+             field("name", &T::name),
              field("summary", &T::summary), field("status", &T::status),
              field("createdBy", &T::created_by), field("updatedBy", &T::updated_by),
              field("createdAt", &T::created_at), field("updatedAt", &T::updated_at),

@@ -191,6 +191,26 @@ Result<WorkPackExecutionStart> start_work_pack_execution(
   const std::string run_id = start.run_id.value_or("work-pack-run-" + new_uuid_v4());
   NUVRA_TRY_LET(S requested, el::classify_execution_owner("work_pack", trim(start.status)));
   NUVRA_TRY_LET(ExecutionScopeOfInstance scope, read_execution_scope(c, start.instance_id));
+  if (start.refuse_other_active_run) {
+    auto active = [&]() -> Result<std::optional<std::string>> {
+      NUVRA_TRY_LET(storage::Statement st,
+                    c.prepare("SELECT workflow_run_id FROM work_pack_instance_runs WHERE "
+                              "instance_id = ?1 AND id != ?2 AND status IN ('queued', 'paused', "
+                              "'claimed', 'running', 'waiting_retry', 'waiting_approval', "
+                              "'reconcile_required') ORDER BY updated_at DESC LIMIT 1"));
+      NUVRA_TRY(bind_texts(st, {start.instance_id, run_id}));
+      NUVRA_TRY_LET(storage::StepResult step, st.step());
+      if (step != storage::StepResult::kRow) return std::optional<std::string>();
+      return std::optional<std::string>(st.column_text(0));
+    }();
+    if (!active) return fail("Failed to read Work Pack execution scope: {}", active.error());
+    if (*active) {
+      return fail(
+          "Work Pack already has an active run ({}); finish or cancel it before starting "
+          "another.",
+          **active);
+    }
+  }
 
   el::DomainExecutionRegistration registration;
   registration.kind = el::ExecutionRunKind::kWorkPack;

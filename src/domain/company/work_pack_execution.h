@@ -38,6 +38,9 @@ struct WorkPackRunStart {
   std::optional<std::string> error_summary;
   std::optional<boost::json::value> artifact_manifest;
   std::optional<boost::json::value> review;
+  // A fresh start: refused inside the transaction while another run of the instance is active,
+  // which is the only barrier between two programs starting the same instance.
+  bool refuse_other_active_run = false;
 };
 
 struct WorkPackExecutionStart {

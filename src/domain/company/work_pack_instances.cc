@@ -441,6 +441,85 @@ Result<WorkPackInstance> assign_work_pack_instance_row(const WorkPackInstanceAss
   return get_work_pack_instance(in.instance_id);
 }
 
+Result<WorkPackInstance> update_work_pack_instance_state(const WorkPackInstanceStateUpdate& in) {
+  {
+    NUVRA_TRY_LET(storage::Connection c, storage::open_app_database());
+    auto optional_json = [](const std::optional<bj::value>& v) {
+      return v ? std::optional<std::string>(json::write(*v)) : std::nullopt;
+    };
+    auto update = [&]() -> Status {
+      NUVRA_TRY_LET(storage::Statement st,
+                    c.prepare("UPDATE work_pack_instances SET status = ?2, artifact_manifest_json "
+                              "= COALESCE(?3, artifact_manifest_json), review_json = COALESCE(?4, "
+                              "review_json), updated_by = ?5, updated_at = ?6 WHERE id = ?1 AND "
+                              "archived_at IS NULL"));
+      NUVRA_TRY(st.bind_text(1, in.instance_id));
+      NUVRA_TRY(st.bind_text(2, in.status));
+      NUVRA_TRY(storage::bind_optional_text(st, 3, optional_json(in.artifact_manifest)));
+      NUVRA_TRY(storage::bind_optional_text(st, 4, optional_json(in.review)));
+      NUVRA_TRY(st.bind_text(5, in.acting_user_id));
+      NUVRA_TRY(st.bind_text(6, now_rfc3339()));
+      return st.run();
+    };
+    if (Status done = update(); !done) {
+      return fail("Failed to update work pack instance: {}", done.error());
+    }
+  }
+  auto read = get_work_pack_instance(in.instance_id);
+  if (!read) return fail("Failed to update work pack instance: {}", read.error());
+  return read;
+}
+
+Result<WorkPackReusableRevision> create_work_pack_reusable_revision(
+    const WorkPackReusableRevisionCreate& in) {
+  const std::string id = "work-pack-revision-" + new_uuid_v4();
+  NUVRA_TRY_LET(storage::Connection c, storage::open_app_database());
+  auto insert = [&]() -> Status {
+    NUVRA_TRY_LET(
+        storage::Statement st,
+        c.prepare("INSERT INTO work_pack_reusable_revisions (id, schema_version, "
+                  "source_instance_id, source_run_id, parent_pack_id, title, status, pack_json, "
+                  "artifact_manifest_json, review_json, review_status, created_by, updated_by, "
+                  "created_at, updated_at, archived_at) VALUES (?1, 1, ?2, ?3, ?4, ?5, ?6, ?7, "
+                  "?8, ?9, ?10, ?11, ?12, ?13, ?13, NULL)"));
+    NUVRA_TRY(st.bind_text(1, id));
+    NUVRA_TRY(st.bind_text(2, in.source_instance_id));
+    NUVRA_TRY(st.bind_text(3, in.source_run_id));
+    NUVRA_TRY(st.bind_text(4, in.parent_pack_id));
+    NUVRA_TRY(st.bind_text(5, in.title));
+    NUVRA_TRY(st.bind_text(6, in.status));
+    NUVRA_TRY(st.bind_text(7, json::write(in.pack_json)));
+    NUVRA_TRY(st.bind_text(8, json::write(in.artifact_manifest_json)));
+    NUVRA_TRY(st.bind_text(9, in.review_json ? json::write(*in.review_json) : "{}"));
+    NUVRA_TRY(st.bind_text(10, in.review_status));
+    NUVRA_TRY(st.bind_text(11, in.acting_user_id));
+    NUVRA_TRY(st.bind_text(12, in.acting_user_id));
+    NUVRA_TRY(st.bind_text(13, in.now));
+    return st.run();
+  };
+  if (Status s = insert(); !s) return fail("Failed to create work pack reusable revision: {}", s.error());
+  auto read = [&]() -> Result<WorkPackReusableRevision> {
+    NUVRA_TRY_LET(storage::Statement st,
+                  c.prepare("SELECT * FROM work_pack_reusable_revisions WHERE id = ?1"));
+    NUVRA_TRY(st.bind_text(1, id));
+    NUVRA_TRY_LET(storage::StepResult step, st.step());
+    if (step != storage::StepResult::kRow) return fail("Query returned no rows");
+    return map_reusable_revision_row(st);
+  };
+  auto row = read();
+  if (!row) return fail("Failed to query work pack reusable revision: {}", row.error());
+  return row;
+}
+
+Result<bool> reusable_work_pack_revision_exists(std::string_view revision_id) {
+  NUVRA_TRY_LET(storage::Connection c, storage::open_app_database());
+  NUVRA_TRY_LET(storage::Statement st,
+                c.prepare("SELECT 1 FROM work_pack_reusable_revisions WHERE id = ?1 LIMIT 1"));
+  NUVRA_TRY(st.bind_text(1, revision_id));
+  NUVRA_TRY_LET(storage::StepResult step, st.step());
+  return step == storage::StepResult::kRow;
+}
+
 Result<WorkPackInstance> update_work_pack_instance_definition_row(
     const WorkPackInstanceDefinitionUpdate& in) {
   {

@@ -183,6 +183,38 @@ struct WorkPackInstanceAssign {
 // pack instance: " and the cause on a store failure).
 Result<WorkPackInstance> assign_work_pack_instance_row(const WorkPackInstanceAssign& assign);
 
+// Moves a live instance to a lifecycle state; an absent manifest or review keeps the stored
+// one. The instance as read back; "Failed to update work pack instance: " and the cause.
+struct WorkPackInstanceStateUpdate {
+  std::string instance_id;
+  std::string status;
+  std::optional<boost::json::value> artifact_manifest;
+  std::optional<boost::json::value> review;
+  std::string acting_user_id;
+};
+Result<WorkPackInstance> update_work_pack_instance_state(const WorkPackInstanceStateUpdate& in);
+
+struct WorkPackReusableRevisionCreate {
+  std::string source_instance_id;
+  std::string source_run_id;
+  std::string parent_pack_id;
+  std::string title;
+  std::string status = "active";
+  boost::json::value pack_json;
+  boost::json::value artifact_manifest_json;
+  std::optional<boost::json::value> review_json;  // "{}" when absent
+  std::string review_status;
+  std::string acting_user_id;
+  std::string now;
+};
+// A new "work-pack-revision-<uuid>", read back; "Failed to create work pack reusable revision: "
+// or "Failed to query work pack reusable revision: " and the cause.
+Result<WorkPackReusableRevision> create_work_pack_reusable_revision(
+    const WorkPackReusableRevisionCreate& in);
+
+// Whether a reusable revision of that id exists, archived or not.
+Result<bool> reusable_work_pack_revision_exists(std::string_view revision_id);
+
 // The definition digest recorded at the instance's last assignment, if any.
 Result<std::optional<std::string>> read_assigned_definition_digest(storage::Connection& c,
                                                                    std::string_view instance_id);

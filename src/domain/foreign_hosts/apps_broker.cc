@@ -9,6 +9,7 @@
 #include "domain/connectors/records/connection_records.h"
 #include "domain/connectors/store/connection_store.h"
 #include "domain/foreign_hosts/codex_app_records.h"
+#include "domain/foreign_hosts/codex_mcp_status_records.h"
 #include "domain/foreign_hosts/codex_wire.h"
 #include "domain/foreign_hosts/session_endpoint.h"
 #include "storage/app_database.h"
@@ -48,12 +49,6 @@ bool text_in(const bj::value& v, std::string_view key, std::size_t max, bool req
   if (!m->is_string() || !wire_text_ok(std::string_view(m->as_string()), max)) return false;
   if (out != nullptr) *out = std::string(m->as_string());
   return true;
-}
-
-const bj::array* array_in(const bj::value& v, std::string_view key, std::size_t max) {
-  const bj::value* m = member(v, key);
-  if (m == nullptr || !m->is_array() || m->as_array().size() > max) return nullptr;
-  return &m->as_array();
 }
 
 bool within_wire(const bj::value* v) { return v == nullptr || check_codex_wire_value(*v, 0); }
@@ -97,41 +92,35 @@ std::optional<std::vector<ca::ForeignHostAppTools>> read_apps(const bj::value& r
   return out;
 }
 
+// The answer is read strictly first (a key the system does not know refuses it), then held to
+// the broker's limits.
 std::optional<std::vector<ca::ForeignHostMcpTool>> read_servers(const bj::value& result) {
-  const bj::array* servers = array_in(result, "data", kMaxApps);
-  if (servers == nullptr) return std::nullopt;
+  auto answer = from_json_value<McpServerStatusListResponse>(result);
+  if (!answer || answer->data.size() > kMaxApps) return std::nullopt;
   std::vector<ca::ForeignHostMcpTool> out;
-  for (const bj::value& s : *servers) {
-    std::string server;
-    if (!text_in(s, "name", kId, true, &server) || !text_in(s, "pluginId", kId, false)) {
+  for (const McpServerStatus& s : answer->data) {
+    if (!wire_text_ok(s.name, kId) ||
+        (s.plugin_id && !wire_text_ok(*s.plugin_id, kId)) || s.tools.size() > kMaxTools) {
       return std::nullopt;
     }
-    const bj::value* tools = member(s, "tools");
-    if (tools == nullptr || !tools->is_object() || tools->as_object().size() > kMaxTools) {
-      return std::nullopt;
-    }
-    for (const auto& entry : tools->as_object()) {
-      const bj::value& t = entry.value();
+    for (const auto& [key, t] : s.tools) {
+      if (!wire_text_ok(key, kId) || !wire_text_ok(t.name, kId) ||
+          (t.title && !wire_text_ok(*t.title, kText))) {
+        return std::nullopt;
+      }
+      if (!t.input_schema.is_object() || !check_codex_wire_value(t.input_schema, 0) ||
+          !within_wire(t.output_schema ? &*t.output_schema : nullptr) ||
+          !within_wire(t.annotations ? &*t.annotations : nullptr) ||
+          !within_wire(t.meta ? &*t.meta : nullptr)) {
+        return std::nullopt;
+      }
       ca::ForeignHostMcpTool tool;
-      tool.server_id = server;
-      std::string title;
-      if (!wire_text_ok(std::string_view(entry.key()), kId) ||
-          !text_in(t, "name", kId, true, &tool.name) ||
-          !text_in(t, "title", kText, false, &title)) {
-        return std::nullopt;
-      }
-      const bj::value* input = member(t, "inputSchema");
-      if (input == nullptr || !input->is_object() || !check_codex_wire_value(*input, 0) ||
-          !within_wire(member(t, "outputSchema")) || !within_wire(member(t, "annotations")) ||
-          !within_wire(member(t, "_meta"))) {
-        return std::nullopt;
-      }
-      tool.display_text = member(t, "title") != nullptr ? title : tool.name;
-      tool.input_schema = *input;
-      const bj::value* output = member(t, "outputSchema");
-      tool.output_schema = output != nullptr ? *output : bj::value(nullptr);
-      const bj::value* annotations = member(t, "annotations");
-      tool.annotations = annotations != nullptr ? *annotations : bj::value(nullptr);
+      tool.server_id = s.name;
+      tool.name = t.name;
+      tool.display_text = t.title ? *t.title : t.name;
+      tool.input_schema = t.input_schema;
+      tool.output_schema = t.output_schema ? *t.output_schema : bj::value(nullptr);
+      tool.annotations = t.annotations ? *t.annotations : bj::value(nullptr);
       out.push_back(std::move(tool));
       if (out.size() > kMaxTools) return std::nullopt;
     }

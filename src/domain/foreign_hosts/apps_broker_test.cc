@@ -54,6 +54,11 @@ TEST(AppsBroker, EachDisagreementEndsWithItsCode) {
       {"tool-enabled-null", "foreign_host_identity_mismatch"},
       {"plugin-names-null", "foreign_host_identity_mismatch"},
       {"missing-ids-absent", "foreign_host_identity_mismatch"},
+      // So is the server status answer, down to its resources.
+      {"server-extra-key", "foreign_host_identity_mismatch"},
+      {"server-auth-lowercase", "foreign_host_identity_mismatch"},
+      {"server-auth-absent", "foreign_host_identity_mismatch"},
+      {"resource-extra-key", "foreign_host_identity_mismatch"},
   };
   for (const Case& c : cases) {
     auto r = discover(c.mode);

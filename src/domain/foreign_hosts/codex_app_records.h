@@ -18,8 +18,8 @@ struct CodexInstalledApp {
   bool callable = false;
 };
 NUVRA_RECORD(CodexInstalledApp, "InstalledApp", field("id", &T::id),
-             field("runtimeName", &T::runtime_name), field("enabled", &T::enabled),
-             field("callable", &T::callable))
+             field("runtimeName", &T::runtime_name).defaulted(), field("enabled", &T::enabled),
+             field("callable", &T::callable), deny_unknown_fields())
 
 struct InstalledAppsResponse {
   std::vector<CodexInstalledApp> apps;

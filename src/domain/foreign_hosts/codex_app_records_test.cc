@@ -1,6 +1,7 @@
 // The Codex app answers read strictly: unknown keys, nulls where a list or a flag belongs, and
 // the lengths of the array forms.
 #include "domain/foreign_hosts/codex_app_records.h"
+#include "domain/foreign_hosts/codex_mcp_status_records.h"
 
 #include <gtest/gtest.h>
 
@@ -25,6 +26,7 @@ TEST(CodexAppRecords, StrictFormsOfTheAppAnswers) {
   const Reader app = codex_read_error<ConnectorMetadata>;
   const Reader read = codex_read_error<AppsReadResponse>;
   const Reader installed = codex_read_error<InstalledAppsResponse>;
+  const Reader one_app = codex_read_error<CodexInstalledApp>;
   struct Case {
     const Reader* reader;
     const char* text;
@@ -50,6 +52,14 @@ TEST(CodexAppRecords, StrictFormsOfTheAppAnswers) {
       {&installed, R"({"apps":[{"id":"a","enabled":true,"callable":false}]})", ""},
       {&installed, R"({"apps":[],"more":1})", "unknown field `more`"},
       {&installed, R"([[],1])", "invalid length"},
+      // An app answer with a key the system does not know is unreadable too.
+      {&installed, R"({"apps":[{"id":"a","enabled":true,"callable":false,"icon":"x"}]})",
+       "unknown field `icon`, expected one of `id`, `runtimeName`, `enabled`, `callable`"},
+      {&one_app, R"({"id":"a","runtimeName":null,"enabled":true,"callable":true})", ""},
+      {&one_app, R"(["a","rt",true,false])", ""},
+      // The runtime name is passed over as defaulted; the count is the missing flag's.
+      {&one_app, R"(["a"])", "invalid length 2, expected struct InstalledApp with 4 elements"},
+      {&one_app, R"({"id":"a","enabled":true})", "missing field `callable`"},
   };
   for (const Case& c : cases) {
     const std::string error = (*c.reader)(c.text);
@@ -67,6 +77,74 @@ TEST(CodexAppRecords, StrictFormsOfTheAppAnswers) {
   ASSERT_TRUE(metadata);
   EXPECT_TRUE(metadata->plugin_display_names.empty());
   EXPECT_FALSE(metadata->tool_summaries);
+}
+
+TEST(CodexMcpStatusRecords, StrictFormsOfTheServerAnswer) {
+  using Reader = std::function<std::string(std::string_view)>;
+  const Reader server = codex_read_error<McpServerStatus>;
+  const Reader list = codex_read_error<McpServerStatusListResponse>;
+  const Reader tool = codex_read_error<McpTool>;
+  const Reader resource = codex_read_error<McpResource>;
+  const Reader templ = codex_read_error<McpResourceTemplate>;
+  const Reader info = codex_read_error<McpServerInfo>;
+  const std::string base = R"("name":"s","tools":{},"resources":[],"resourceTemplates":[])";
+  struct Case {
+    const Reader* reader;
+    std::string text;
+    std::string error;  // empty: reads
+  };
+  const std::vector<Case> cases = {
+      {&server, "{" + base + R"(,"authStatus":"oAuth"})", ""},
+      {&server, "{" + base + "}", "missing field `authStatus`"},
+      {&server, "{" + base + R"(,"authStatus":"oauth"})",
+       "unknown variant `oauth`, expected one of `unknown`, `unsupported`, `notLoggedIn`, "
+       "`bearerToken`, `oAuth`"},
+      {&server, "{" + base + R"(,"authStatus":"unknown","runtimeStatus":"authenticationRequired"})",
+       ""},
+      {&server, "{" + base + R"(,"authStatus":"unknown","runtimeStatus":"running"})",
+       "unknown variant `running`"},
+      {&server, R"({"name":"s","tools":[],"resources":[],"resourceTemplates":[],)"
+                R"("authStatus":"unknown"})",
+       "invalid type: sequence"},
+      {&server, "{" + base + R"(,"authStatus":"unknown","extra":1})", "unknown field `extra`"},
+      {&list, R"({"data":[],"nextCursor":null})", ""},
+      {&list, R"({"data":[],"page":1})", "unknown field `page`"},
+      // Free values are not restricted inside; null and absence are the same.
+      {&tool, R"({"name":"t","inputSchema":{"any":{"key":1}},"_meta":null,"icons":[{"x":1}]})",
+       ""},
+      {&tool, R"({"name":"t","inputSchema":null})", ""},
+      {&tool, R"({"name":"t"})", "missing field `inputSchema`"},
+      {&tool, R"({"name":"t","inputSchema":{},"hint":1})", "unknown field `hint`"},
+      {&resource, R"({"name":"r","uri":"u","size":-1,"annotations":{"a":1}})", ""},
+      {&resource, R"({"name":"r","uri":"u","extra":1})",
+       "unknown field `extra`, expected one of `annotations`, `description`, `mimeType`, "
+       "`name`, `size`, `title`, `uri`, `icons`, `_meta`"},
+      {&resource, R"([null,null,null,"r",null,null,"u",null,null])", ""},
+      {&resource, R"([null,null,null,"r",null,null,"u",null])",
+       "invalid length 8, expected struct McpResource with 9 elements"},
+      {&templ, R"({"uriTemplate":"x/{id}","name":"n"})", ""},
+      {&templ, R"({"uriTemplate":"x/{id}"})", "missing field `name`"},
+      {&info, R"({"name":"n","version":"1"})", ""},
+      {&info, R"({"name":"n"})", "missing field `version`"},
+  };
+  for (const Case& c : cases) {
+    const std::string error = (*c.reader)(c.text);
+    if (c.error.empty()) {
+      EXPECT_EQ(error, "") << c.text;
+    } else {
+      EXPECT_NE(error.find(c.error), std::string::npos) << c.text << ": " << error;
+    }
+  }
+  auto read = from_json_value<McpServerStatus>(*json::parse(
+      R"({"name":"s","tools":{"b":{"name":"b","inputSchema":{}},"a":{"name":"a",)"
+      R"("inputSchema":{},"outputSchema":null}},"resources":[],"resourceTemplates":[],)"
+      R"("authStatus":"bearerToken"})"));
+  ASSERT_TRUE(read) << read.error().text();
+  EXPECT_EQ(read->auth_status, McpAuthStatus::kBearerToken);
+  EXPECT_FALSE(read->runtime_status);
+  ASSERT_EQ(read->tools.size(), 2u);
+  EXPECT_EQ(read->tools.begin()->first, "a");
+  EXPECT_FALSE(read->tools.begin()->second.output_schema);
 }
 
 }  // namespace

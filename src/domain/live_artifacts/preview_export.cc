@@ -31,9 +31,21 @@ bool inside(const fs::path& folder, const fs::path& path) {
   auto f = folder.begin();
   auto p = path.begin();
   for (; f != folder.end(); ++f, ++p) {
+    if (f->empty()) continue;  // a trailing separator
     if (p == path.end() || *f != *p) return false;
   }
   return true;
+}
+
+// The names alone cannot see a symbolic link: an entry (or a folder on its way) that links out
+// of the artifact folder would pack a file from elsewhere, so the resolved paths are compared.
+bool resolves_inside(const fs::path& folder, const fs::path& path) {
+  std::error_code ec;
+  const fs::path real_folder = fs::canonical(folder, ec);
+  if (ec) return false;
+  const fs::path real_path = fs::canonical(path, ec);
+  if (ec) return false;
+  return inside(real_folder, real_path);
 }
 
 }  // namespace
@@ -61,7 +73,7 @@ Result<std::optional<LiveArtifactPreviewExport>> export_live_artifact_preview(
       }
       continue;
     }
-    if (!inside(folder, path)) {
+    if (!inside(folder, path) || !resolves_inside(folder, path)) {
       return fail("live artifact export entry escapes artifact directory: {}", path.string());
     }
     auto bytes = read_live_artifact_bytes(path);

@@ -31,8 +31,8 @@ struct ItemWire {
   std::string title;
   std::optional<std::string> text;
 };
-NUVRA_RECORD(ItemWire, "ItemWire", field("icon", &T::icon), field("title", &T::title),
-             field("text", &T::text))
+NUVRA_RECORD(ItemWire, "ItemWire", field("icon", &T::icon).defaulted(), field("title", &T::title),
+             field("text", &T::text).defaulted())
 
 struct CopyWire {
   std::string title;
@@ -40,14 +40,15 @@ struct CopyWire {
   std::optional<std::string> action_label;
   std::vector<ItemWire> items;
 };
-NUVRA_RECORD(CopyWire, "CopyWire", field("title", &T::title), field("summary", &T::summary),
-             field("actionLabel", &T::action_label), field("items", &T::items).defaulted())
+NUVRA_RECORD(CopyWire, "CopyWire", field("title", &T::title),
+             field("summary", &T::summary).defaulted(),
+             field("actionLabel", &T::action_label).defaulted(), field("items", &T::items).defaulted())
 
 struct ActionWire {
   std::string page;
   std::optional<std::string> tab;
 };
-NUVRA_RECORD(ActionWire, "ActionWire", field("page", &T::page), field("tab", &T::tab))
+NUVRA_RECORD(ActionWire, "ActionWire", field("page", &T::page), field("tab", &T::tab).defaulted())
 
 struct NoticeWire {
   std::string id;
@@ -62,11 +63,14 @@ struct NoticeWire {
   std::optional<std::string> learn_more;
   std::map<std::string, CopyWire> locales;
 };
-NUVRA_RECORD(NoticeWire, "NoticeWire", field("id", &T::id), field("kind", &T::kind),
-             field("minVersion", &T::min_version), field("maxVersion", &T::max_version),
-             field("platforms", &T::platforms), field("startsAt", &T::starts_at),
-             field("endsAt", &T::ends_at), field("image", &T::image), field("action", &T::action),
-             field("learnMore", &T::learn_more), field("locales", &T::locales))
+// Every element between the id and the texts may be left out, in both forms.
+NUVRA_RECORD(NoticeWire, "NoticeWire", field("id", &T::id), field("kind", &T::kind).defaulted(),
+             field("minVersion", &T::min_version).defaulted(),
+             field("maxVersion", &T::max_version).defaulted(),
+             field("platforms", &T::platforms).defaulted(),
+             field("startsAt", &T::starts_at).defaulted(), field("endsAt", &T::ends_at).defaulted(),
+             field("image", &T::image).defaulted(), field("action", &T::action).defaulted(),
+             field("learnMore", &T::learn_more).defaulted(), field("locales", &T::locales))
 
 struct FeedWire {
   std::uint32_t schema_version = 0;

@@ -25,6 +25,54 @@ bj::object notice(std::string id, bj::object extra = {}) {
 
 std::optional<StoredNotice> convert(bj::object n) { return convert_feed_notice(bj::value(n)); }
 
+// A wire record read from a free value: its error text, or "" when it reads.
+template <class T>
+std::string wire_error(std::string_view text) {
+  auto read = nuvra::from_json_value<T>(boost::json::parse(text));
+  return read ? "" : read.error().text();
+}
+
+TEST(NoticeWireRecords, DefaultedElementsAndRequiredOnes) {
+  struct Case {
+    std::string (*read)(std::string_view);
+    std::string_view text;
+    std::string error;
+  };
+  const Case cases[] = {
+      {wire_error<NoticeWire>, R"({"id":"n","locales":{}})", ""},
+      {wire_error<NoticeWire>, R"({"locales":{}})", "missing field `id`"},
+      {wire_error<NoticeWire>, R"({"id":"n"})", "missing field `locales`"},
+      {wire_error<NoticeWire>, R"({"id":"n","locales":[]})",
+       "invalid type: sequence, expected a map"},
+      {wire_error<NoticeWire>, R"({"id":"n","locales":{"en":{"summary":"s"}}})",
+       "missing field `title`"},
+      {wire_error<NoticeWire>, R"({"id":"n","colour":1,"locales":{"en":{"title":"t","x":1}}})",
+       ""},
+      {wire_error<NoticeWire>, R"(["n"])",
+       "invalid length 10, expected struct NoticeWire with 11 elements"},
+      {wire_error<NoticeWire>, R"(["n",null,null,null,null,null,null,null,null,null,{}])", ""},
+      {wire_error<NoticeWire>, R"(["n",null,null,null,null,null,null,null,["home"],null,{"en":["T"]}])",
+       ""},
+      {wire_error<NoticeWire>, R"(["n",null,null,null,null,null,null,null,null,null,{},1])",
+       "invalid length 12, expected fewer elements in array"},
+      {wire_error<CopyWire>, R"(["Title"])", ""},
+      {wire_error<CopyWire>, R"(["Title","s","go",[[null,"b"]]])", ""},
+      {wire_error<CopyWire>, R"({"title":"t","items":[{"icon":"i"}]})", "missing field `title`"},
+      {wire_error<ActionWire>, R"(["home"])", ""},
+      {wire_error<ItemWire>, R"([null,"b"])", ""},
+      {wire_error<ItemWire>, R"(["b"])", "invalid length 1, expected struct ItemWire with 3 elements"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.read(c.text), c.error) << c.text;
+  auto copy = nuvra::from_json_value<CopyWire>(boost::json::parse(R"(["Title"])"));
+  ASSERT_TRUE(copy);
+  EXPECT_EQ(copy->title, "Title");
+  EXPECT_FALSE(copy->summary || copy->action_label);
+  EXPECT_TRUE(copy->items.empty());
+  auto notice = nuvra::from_json_value<NoticeWire>(boost::json::parse(R"({"id":"n","locales":{}})"));
+  ASSERT_TRUE(notice);
+  EXPECT_FALSE(notice->kind || notice->platforms || notice->action || notice->learn_more);
+}
+
 TEST(NoticeText, CollapsesControlsAndWhitespaceAndTruncatesByCharacters) {
   struct Case {
     std::string in;

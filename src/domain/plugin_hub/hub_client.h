@@ -96,9 +96,9 @@ struct HubRelease {
 };
 NUVRA_RECORD(HubRelease, "HubRelease", field("id", &T::id), field("itemId", &T::item_id),
              field("version", &T::version), field("schemaVersion", &T::schema_version),
-             field("digest", &T::digest), field("manifestDigest", &T::manifest_digest),
+             field("digest", &T::digest), field("manifestDigest", &T::manifest_digest).defaulted(),
              field("trust", &T::trust), field("status", &T::status),
-             field("publishedAt", &T::published_at))
+             field("publishedAt", &T::published_at).defaulted())
 
 // The whole catalogue, or the entries of one kind when `kind` is not blank, as the Hub sends it.
 Result<std::vector<HubCatalogItem>> hub_catalog_list(const HubCloudContext& context,

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/fake_oauth_server.h"
+#include "utils/json_reader.h"
 
 namespace nuvra::domain::plugin_hub {
 namespace {
@@ -97,6 +98,35 @@ TEST_F(HubClientTest, EnvelopeLimitAndDefaults) {
   EXPECT_EQ(to_json_text(*release),
             R"({"id":"r1","itemId":"it_1","version":"1.0.0","schemaVersion":"v1","digest":"",)"
             R"("manifestDigest":null,"trust":"nuvra_verified","status":"published","publishedAt":null})");
+}
+
+TEST(HubRecords, ArrayFormsTakeTheDefaultsOfTheirElements) {
+  struct Case {
+    std::string text;
+    std::string error;  // empty: reads
+  };
+  const Case releases[] = {
+      {R"(["r","i","1","v1","d",null,"t","published"])", ""},
+      {R"(["r","i","1","v1","d",null,"t","published","2026-01-01"])", ""},
+      // The sixth takes its default; the count names `trust`, the first required one missing.
+      {R"(["r","i","1","v1","d"])", "invalid length 6, expected struct HubRelease with 9 elements"},
+      {R"({"id":"r","itemId":"i","version":"1","schemaVersion":1,"digest":"d","trust":"t",)"
+       R"("status":"s"})",
+       "invalid type: integer `1`, expected a string"},
+  };
+  for (const Case& c : releases) {
+    auto read = from_json_value<HubRelease>(*json::parse(c.text));
+    EXPECT_EQ(read ? "" : read.error().text(), c.error) << c.text;
+  }
+  auto nine = from_json_value<HubCatalogItem>(
+      *json::parse(R"(["i","k","s","T","S",["p","P"],"r","1","t"])"));
+  ASSERT_TRUE(nine) << nine.error().text();
+  EXPECT_FALSE(nine->requires_confirmation || nine->publisher.verified);
+  EXPECT_TRUE(nine->platforms.empty());
+  auto null_flag = from_json_value<HubPublisherSummary>(
+      *json::parse(R"({"publisherId":"p","displayName":"P","verified":null})"));
+  ASSERT_FALSE(null_flag);
+  EXPECT_EQ(null_flag.error().text(), "invalid type: null, expected a boolean");
 }
 
 TEST_F(HubClientTest, EncodingAndHeaders) {

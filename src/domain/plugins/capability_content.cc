@@ -7,6 +7,8 @@
 
 #include <boost/json.hpp>
 
+#include "domain/plugins/installed_projections.h"
+#include "domain/plugins/managed_packages.h"
 #include "domain/plugins/plugin_lockfile_store.h"
 #include "platform/override.h"
 #include "utils/hash.h"
@@ -64,16 +66,20 @@ Result<std::vector<PluginContentRecord>> PluginContentSources::installed_plugins
   return out;
 }
 
-Result<fs::path> PluginContentSources::codex_plugin_cache_dir(std::string_view) const {
-  return fail("Codex plugin cache directory was not found or did not contain plugin metadata.");
+Result<fs::path> PluginContentSources::codex_plugin_cache_dir(std::string_view key) const {
+  NUVRA_TRY_LET(InstalledPluginBundle bundle, locate_codex_plugin_bundle(key));
+  return bundle.folder;
 }
 
-Result<fs::path> PluginContentSources::claude_plugin_cache_dir(std::string_view) const {
-  return fail("Claude plugin cache directory was not found or did not contain plugin metadata.");
+Result<fs::path> PluginContentSources::claude_plugin_cache_dir(std::string_view key) const {
+  NUVRA_TRY_LET(InstalledPluginBundle bundle, read_claude_plugin_registry(key));
+  return bundle.folder;
 }
 
 Result<fs::path> PluginContentSources::managed_package_dir(std::string_view reference) const {
-  return fail("managed package {} is not installed", reference);
+  NUVRA_TRY_LET(std::optional<fs::path> folder, resolve_managed_package_url(reference));
+  if (!folder) return fail("plugin_package_unavailable");
+  return *folder;
 }
 
 const PluginContentSources& plugin_content_sources() {

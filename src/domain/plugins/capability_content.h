@@ -60,9 +60,9 @@ struct PluginContentRecord {
 };
 
 // What the read needs of the plugin store and of plugin import. The built-in form reads the
-// installed plugins from the plugin lockfile (a plugin's "source" is where its files are); the
-// plugin caches and managed packages are not located in this build, so each resolver refuses
-// with its own text.
+// installed plugins from the plugin lockfile (a plugin's "source" is where its files are), the
+// Codex and Claude Code caches by plugin key and managed packages by their reference, each
+// refusing with its own text.
 class PluginContentSources {
  public:
   virtual ~PluginContentSources() = default;

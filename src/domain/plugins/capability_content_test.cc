@@ -8,8 +8,10 @@
 
 #include <boost/json.hpp>
 
+#include "domain/plugins/managed_packages.h"
 #include "domain/plugins/plugin_lockfile_store.h"
 #include "storage_plane/data_dir.h"
+#include "testing/files.h"
 #include "testing/test_environment.h"
 #include "utils/hash.h"
 
@@ -51,6 +53,21 @@ class PluginContentTest : public testing::TestEnvironment {
                                               std::optional<std::uint64_t> max = std::nullopt) {
     return read_plugin_runtime_capability_content(sources_, {plugin, capability, max});
   }
+  // The lockfile's only plugin, with one skill capability "guide" at skills/guide.md.
+  static void store_guide_plugin(const std::string& source) {
+    ASSERT_TRUE(update_plugin_lockfile_status([&](StrictPluginLockfile& lockfile) -> Status {
+      lockfile.plugins["acme.tools"] = boost::json::object{
+          {"pluginId", "acme.tools"},
+          {"source", source},
+          {"runtimeCapabilities",
+           boost::json::array{boost::json::object{{"capabilityId", "guide"},
+                                                  {"capabilityKind", "skill"},
+                                                  {"displayName", "Guide"},
+                                                  {"sourcePath", "skills/guide.md"},
+                                                  {"metadataJson", nullptr}}}}};
+      return ok();
+    }));
+  }
   void source_path(std::string path) {
     sources_.plugins[0].runtime_capabilities[0].source_path = std::move(path);
   }
@@ -82,8 +99,8 @@ TEST_F(PluginContentTest, LookupRefusals) {
   EXPECT_EQ(read("acme.tools", "guide").error().text(),
             "plugin runtime capability content source is not readable");
   sources_.plugins[0].install_source_ref = "codex-plugin://unknown";
-  EXPECT_EQ(read("acme.tools", "guide").error().text(),
-            "Codex plugin cache directory was not found or did not contain plugin metadata.");
+  EXPECT_TRUE(read("acme.tools", "guide").error().text().starts_with(
+      "read Codex plugin config failed: "));
   sources_.codex_dir = root_;
   sources_.plugins[0].install_source_ref = "codex-plugin://known";
   EXPECT_TRUE(read("acme.tools", "guide"));
@@ -96,18 +113,7 @@ TEST_F(PluginContentTest, LookupRefusals) {
 }
 
 TEST_F(PluginContentTest, TheBuiltInSourcesReadTheInstalledPluginsFromTheLockfile) {
-  ASSERT_TRUE(update_plugin_lockfile_status([&](StrictPluginLockfile& lockfile) -> Status {
-    lockfile.plugins["acme.tools"] = boost::json::object{
-        {"pluginId", "acme.tools"},
-        {"source", root_.string()},
-        {"runtimeCapabilities",
-         boost::json::array{boost::json::object{{"capabilityId", "guide"},
-                                                {"capabilityKind", "skill"},
-                                                {"displayName", "Guide"},
-                                                {"sourcePath", "skills/guide.md"},
-                                                {"metadataJson", nullptr}}}}};
-    return ok();
-  }));
+  store_guide_plugin(root_.string());
   auto got = read_plugin_runtime_capability_content(plugin_content_sources(),
                                                     {"acme.tools", "guide", std::nullopt});
   ASSERT_TRUE(got) << got.error().text();
@@ -120,6 +126,40 @@ TEST_F(PluginContentTest, TheBuiltInSourcesReadTheInstalledPluginsFromTheLockfil
                   .error()
                   .text()
                   .starts_with("parse plugin lockfile failed: "));
+}
+
+TEST_F(PluginContentTest, TheBuiltInSourcesFindManagedPackagesAndCodexCaches) {
+  // An installed managed package: its record names the version folder that holds the files.
+  storage_plane::reset_caches_for_testing();
+  const std::string digest(64, 'd');
+  const fs::path package = managed_package_root() / "agent" / "tools";
+  fs::create_directories(package / digest / "skills");
+  write(package / digest / "skills" / "guide.md", "# Managed");
+  SourceRecord record;
+  record.package.install_id = "tools";
+  record.package.ecosystem = "agent";
+  record.digest = digest;
+  ASSERT_TRUE(write_managed_package_source(package, record));
+  // And a Codex plugin of this computer's cache.
+  testing::ScopedEnv env;
+  const fs::path codex = data_dir().parent_path() / "codex";
+  env.set("CODEX_HOME", codex.string());
+  fs::create_directories(codex / "plugins/cache/mk/notes/1.0.0/.codex-plugin");
+  fs::create_directories(codex / "plugins/cache/mk/notes/1.0.0/skills");
+  write(codex / "config.toml", "[plugins.\"notes@mk\"]\nenabled = true\n");
+  write(codex / "plugins/cache/mk/notes/1.0.0/.codex-plugin/plugin.json", "{}");
+  write(codex / "plugins/cache/mk/notes/1.0.0/skills/guide.md", "# Cached");
+
+  const auto read_from = [&](std::string source) -> std::string {
+    store_guide_plugin(source);
+    auto got = read_plugin_runtime_capability_content(plugin_content_sources(),
+                                                      {"acme.tools", "guide", std::nullopt});
+    return got ? got->content_markdown : got.error().text();
+  };
+  EXPECT_EQ(read_from("nuvra-package://agent/tools"), "# Managed");
+  EXPECT_EQ(read_from("nuvra-package://codex/tools"), "plugin_package_unavailable");
+  EXPECT_EQ(read_from("codex-plugin://notes@mk"), "# Cached");
+  EXPECT_EQ(read_from("codex-plugin://other@mk"), "Codex plugin is not registered in config.toml");
 }
 
 TEST_F(PluginContentTest, PathsStayInsideThePluginFolder) {

@@ -71,16 +71,27 @@ Status verify_hub_descriptor_signature(const HubPublisherVerifyingKey& key,
                                        std::string_view signed_bytes,
                                        std::string_view signature_value) {
   const auto signature = base64url_decode_unpadded(signature_value);
-  if (!signature || signature->size() != 64) return fail(std::string(kHubSignatureInvalid));
-  PkeyPtr pkey = ed25519_public_key(key.key);
+  if (!signature || !ed25519_signature_verifies(key.key, signed_bytes, *signature)) {
+    return fail(std::string(kHubSignatureInvalid));
+  }
+  return ok();
+}
+
+bool ed25519_public_key_builds(const std::array<std::uint8_t, 32>& key) {
+  return ed25519_public_key(key) != nullptr;
+}
+
+bool ed25519_signature_verifies(const std::array<std::uint8_t, 32>& key,
+                                std::string_view signed_bytes, std::string_view signature) {
+  if (signature.size() != 64) return false;
+  PkeyPtr pkey = ed25519_public_key(key);
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   if (!pkey || !ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1)
-    return fail(std::string(kHubSignatureInvalid));
-  const int verified = EVP_DigestVerify(
-      ctx.get(), reinterpret_cast<const unsigned char*>(signature->data()), signature->size(),
-      reinterpret_cast<const unsigned char*>(signed_bytes.data()), signed_bytes.size());
-  if (verified != 1) return fail(std::string(kHubSignatureInvalid));
-  return ok();
+    return false;
+  return EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()),
+                          signature.size(),
+                          reinterpret_cast<const unsigned char*>(signed_bytes.data()),
+                          signed_bytes.size()) == 1;
 }
 
 }  // namespace nuvra::domain::plugins

@@ -80,6 +80,13 @@ Result<HubPublisherVerifyingKey> verify_hub_publisher_key(const HubDescriptorPub
                                                           const HubPublisherKeyState& key,
                                                           Timestamp now);
 
+// Whether OpenSSL takes the 32 bytes as an Ed25519 public key.
+bool ed25519_public_key_builds(const std::array<std::uint8_t, 32>& key);
+// Whether the 64 signature bytes verify as Ed25519 over `signed_bytes` under the raw key; a
+// key that is not one verifies nothing.
+bool ed25519_signature_verifies(const std::array<std::uint8_t, 32>& key,
+                                std::string_view signed_bytes, std::string_view signature);
+
 // The signature value (base64url of 64 bytes) must verify as Ed25519 over `signed_bytes`
 // under `key`; else kHubSignatureInvalid.
 Status verify_hub_descriptor_signature(const HubPublisherVerifyingKey& key,

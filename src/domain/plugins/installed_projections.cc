@@ -301,7 +301,7 @@ ClaudeInstalledPluginProjection project_claude_installed_plugin(
 Result<std::vector<CodexInstalledPluginProjection>> list_codex_installed_plugin_projections() {
   const fs::path home = resolve_codex_home();
   auto text = storage::read_file_if_exists(home / "config.toml");
-  if (!text) return fail("read Codex config failed: {}", text.error().text());
+  if (!text) return fail("read Codex plugin config failed: {}", text.error().text());
   std::vector<CodexInstalledPluginProjection> out;
   if (!*text) return out;
   for (const CodexPluginConfigEntry& entry : parse_codex_plugin_config(**text)) {
@@ -346,9 +346,14 @@ Result<InstalledPluginBundle> locate_codex_plugin_bundle(std::string_view plugin
   const std::string key(trim(plugin_key));
   if (key.empty()) return fail("Codex plugin key is required");
   const fs::path home = resolve_codex_home();
+  // A config.toml that is not there is a read failure like any other.
   auto text = storage::read_file_if_exists(home / "config.toml");
-  if (!text) return fail("read Codex config failed: {}", text.error().text());
-  if (*text) {
+  if (!text) return fail("read Codex plugin config failed: {}", text.error().text());
+  if (!*text) {
+    return fail("read Codex plugin config failed: {}",
+                std::make_error_code(std::errc::no_such_file_or_directory).message());
+  }
+  {
     for (const CodexPluginConfigEntry& entry : parse_codex_plugin_config(**text)) {
       if (entry.key != key) continue;
       fs::path root = home / "plugins" / "cache";
@@ -359,7 +364,7 @@ Result<InstalledPluginBundle> locate_codex_plugin_bundle(std::string_view plugin
       return InstalledPluginBundle{entry.key, *folder};
     }
   }
-  return fail("Codex plugin is not configured in config.toml");
+  return fail("Codex plugin is not registered in config.toml");
 }
 
 }  // namespace nuvra::domain::plugins

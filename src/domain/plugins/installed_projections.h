@@ -136,8 +136,9 @@ struct InstalledPluginBundle {
 Result<InstalledPluginBundle> read_claude_plugin_registry(std::string_view plugin_key);
 
 // The Codex plugin of that key (trimmed) in config.toml and its newest cached package folder:
-// "Codex plugin key is required", "read Codex config failed: ...", "Codex plugin is not
-// configured in config.toml", or the cache warning when no cached folder holds a manifest.
+// "Codex plugin key is required", "read Codex plugin config failed: ..." (a missing file too),
+// "Codex plugin is not registered in config.toml", or the cache warning when no cached folder
+// holds a manifest.
 Result<InstalledPluginBundle> locate_codex_plugin_bundle(std::string_view plugin_key);
 
 // The registries read (a missing one lists nothing) and every entry projected.

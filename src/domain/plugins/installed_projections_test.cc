@@ -194,5 +194,23 @@ TEST_F(InstalledProjectionsTest, HomesAndMissingRegistries) {
   EXPECT_FALSE(list_claude_installed_plugin_projections());
 }
 
+TEST_F(InstalledProjectionsTest, CodexBundleOfAKey) {
+  // Loading one plugin needs the config: a missing file is a read failure, not "no such plugin".
+  auto missing = locate_codex_plugin_bundle("tool@mk");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().text().starts_with("read Codex plugin config failed: "))
+      << missing.error().text();
+  put(codex_ / "config.toml", "[plugins.\"tool@mk\"]\nenabled = false\n");
+  EXPECT_EQ(locate_codex_plugin_bundle("other").error().text(),
+            "Codex plugin is not registered in config.toml");
+  EXPECT_EQ(locate_codex_plugin_bundle(" ").error().text(), "Codex plugin key is required");
+  EXPECT_EQ(locate_codex_plugin_bundle("tool@mk").error().text(), kCodexCacheWarning);
+  put(codex_ / "plugins/cache/mk/tool/1.0.0/.codex-plugin/plugin.json", "{}");
+  auto found = locate_codex_plugin_bundle(" tool@mk ");
+  ASSERT_TRUE(found) << found.error().text();
+  EXPECT_EQ(found->key, "tool@mk");
+  EXPECT_EQ(found->folder, codex_ / "plugins/cache/mk/tool/1.0.0");
+}
+
 }  // namespace
 }  // namespace nuvra::domain::plugins

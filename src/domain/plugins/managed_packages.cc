@@ -2,6 +2,7 @@
 #include "domain/plugins/managed_packages.h"
 
 #include <array>
+#include <map>
 #include <cctype>
 #include <chrono>
 #include <fstream>
@@ -12,6 +13,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include "domain/plugins/installed_projections.h"
 #include "domain/plugins/package_archive.h"
 #include "domain/plugins/package_validation.h"
 #include "storage_plane/roots.h"
@@ -51,6 +53,39 @@ std::optional<std::pair<std::string, std::string>> reference_parts(std::string_v
   const std::string_view id = rest.substr(slash + 1);
   if (!is_ecosystem(ecosystem) || !validate_managed_package_id(id)) return std::nullopt;
   return std::pair{std::string(ecosystem), std::string(id)};
+}
+
+// A digest names a version folder: only 64 lower-case hex digits may be joined to a path.
+bool is_tree_digest(std::string_view digest) {
+  if (digest.size() != 64) return false;
+  for (const char c : digest) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+void remove_all_quietly(const fs::path& path) {
+  std::error_code ignored;
+  fs::remove_all(path, ignored);
+}
+
+bool is_folder(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_directory(fs::symlink_status(path, ec));
+}
+
+std::optional<FetchedPackage> read_staged_record(std::string_view id) {
+  auto text = read_whole(managed_package_root() / "staging" / id / "source.json");
+  if (!text) return std::nullopt;
+  auto record = from_json_text<FetchedPackage>(*text);
+  if (!record) return std::nullopt;
+  return std::move(*record);
+}
+
+void append_u64_big_endian(std::string& out, std::uint64_t value) {
+  for (int shift = 56; shift >= 0; shift -= 8) {
+    out.push_back(static_cast<char>((value >> shift) & 0xFF));
+  }
 }
 
 constexpr std::string_view kWebHost = "github.com";
@@ -260,6 +295,7 @@ Result<FetchedPackage> fetch_managed_package(std::string_view link, const Packag
   fetched.display_name = projection_text(kind.second, "displayName");
   fetched.version = projection_text(kind.second, "version");
   fetched.origin = PackageOrigin{origin_url, commit};
+  fetched.icon_src = plugin_icon_data_url(tmp / "package", kind.second);
   const fs::path target = staging / fetched.install_id;
   fs::remove_all(target, ec);
   if (ec) return fail("plugin_package_download_failed");
@@ -366,16 +402,124 @@ Result<std::optional<fs::path>> resolve_managed_package_url(std::string_view sou
   const fs::path folder = managed_package_root() / parts->first / parts->second;
   auto record = read_managed_package_source(folder);
   if (!record) return fail("plugin_package_unavailable");
-  // The digest names a folder: only the 64 hex digits it is may be joined to the path.
-  bool digest_ok = record->digest.size() == 64;
-  for (const char c : record->digest) digest_ok &= (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-  if (!digest_ok) return fail("plugin_package_unavailable");
+  if (!is_tree_digest(record->digest)) return fail("plugin_package_unavailable");
   const fs::path content = folder / record->digest;
   std::error_code ec;
   if (!fs::is_directory(fs::symlink_status(content, ec))) {
     return fail("plugin_package_unavailable");
   }
   return std::optional<fs::path>(content);
+}
+
+Result<std::string> digest_managed_package_tree(const fs::path& directory) {
+  // Ordered by relative path whatever order the folder lists them in.
+  std::map<std::string, fs::path> files;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(directory, fs::directory_options::none, ec);
+  if (ec) return fail("plugin_package_unavailable");
+  for (const fs::recursive_directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) return fail("plugin_package_unavailable");
+    const fs::file_status status = it->symlink_status(ec);
+    if (ec) return fail("plugin_package_unavailable");
+    if (fs::is_directory(status)) continue;
+    std::string relative = it->path().lexically_relative(directory).generic_string();
+    files.emplace(std::move(relative), it->path());
+  }
+  if (ec) return fail("plugin_package_unavailable");
+  Sha256Hasher hasher;
+  std::string buffer(65536, '\0');
+  for (const auto& [relative, path] : files) {
+    const std::uintmax_t size = fs::file_size(path, ec);
+    if (ec) return fail("plugin_package_unavailable");
+    std::string header;
+    append_u64_big_endian(header, relative.size());
+    header += relative;
+    append_u64_big_endian(header, size);
+    hasher.update(header);
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return fail("plugin_package_unavailable");
+    while (in) {
+      in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+      hasher.update(std::string_view(buffer.data(), static_cast<std::size_t>(in.gcount())));
+    }
+    if (in.bad()) return fail("plugin_package_unavailable");
+  }
+  return hasher.hex_final();
+}
+
+Result<ManagedPackageInstall> promote_staged_managed_package(std::string_view install_id) {
+  NUVRA_TRY_LET(std::string id, validate_managed_package_id(install_id));
+  const fs::path staging = managed_package_root() / "staging" / id;
+  if (!is_folder(staging / "package")) {
+    auto installed = find_installed_managed_package(id);
+    if (!installed) return fail("plugin_package_unavailable");
+    return ManagedPackageInstall{installed->folder, std::nullopt, std::nullopt};
+  }
+  auto staged = read_staged_record(id);
+  if (!staged || !is_ecosystem(staged->ecosystem)) return fail("plugin_package_unavailable");
+  NUVRA_TRY_LET(std::string digest, digest_managed_package_tree(staging / "package"));
+  ManagedPackageInstall install;
+  install.package_directory = managed_package_root() / staged->ecosystem / id;
+  install.previous_record = read_managed_package_source(install.package_directory);
+  std::error_code ec;
+  fs::create_directories(install.package_directory, ec);
+  if (ec) return fail("plugin_package_unavailable");
+  const fs::path version = install.package_directory / digest;
+  bool moved = false;
+  if (!is_folder(version)) {
+    fs::rename(staging / "package", version, ec);
+    if (ec) return fail("plugin_package_unavailable");
+    moved = true;
+  }
+  NUVRA_TRY(write_managed_package_source(install.package_directory,
+                                         SourceRecord{std::move(*staged), digest}));
+  remove_all_quietly(staging);
+  if (moved) install.new_digest = std::move(digest);
+  return install;
+}
+
+void commit_managed_package_install(ManagedPackageInstall install) {
+  if (!install.new_digest || !install.previous_record) return;
+  const std::string& previous = install.previous_record->digest;
+  if (previous == *install.new_digest || !is_tree_digest(previous)) return;
+  remove_all_quietly(install.package_directory / previous);
+}
+
+void rollback_managed_package_install(ManagedPackageInstall install) {
+  if (!install.new_digest) return;
+  if (!install.previous_record) {
+    remove_all_quietly(install.package_directory);
+    return;
+  }
+  (void)write_managed_package_source(install.package_directory, *install.previous_record);
+  remove_all_quietly(install.package_directory / *install.new_digest);
+}
+
+Result<fs::path> managed_package_content_dir(std::string_view install_id) {
+  NUVRA_TRY_LET(std::string id, validate_managed_package_id(install_id));
+  const fs::path staged = managed_package_root() / "staging" / id / "package";
+  if (is_folder(staged)) return staged;
+  auto installed = find_installed_managed_package(id);
+  if (!installed || !is_tree_digest(installed->record.digest)) {
+    return fail("plugin_package_unavailable");
+  }
+  return installed->folder / installed->record.digest;
+}
+
+Result<std::string> managed_package_ecosystem(std::string_view install_id) {
+  NUVRA_TRY_LET(std::string id, validate_managed_package_id(install_id));
+  if (auto staged = read_staged_record(id)) return std::move(staged->ecosystem);
+  if (auto installed = find_installed_managed_package(id)) {
+    return std::move(installed->record.package.ecosystem);
+  }
+  return fail("plugin_package_unavailable");
+}
+
+std::optional<std::string> plugin_icon_data_url(const fs::path& directory,
+                                                const boost::json::value& projection) {
+  if (auto asset = find_compat_icon_asset(directory, projection)) return asset->data_uri;
+  if (auto manifest = read_codex_manifest_icon(directory)) return manifest->data_uri;
+  return std::nullopt;
 }
 
 }  // namespace nuvra::domain::plugins

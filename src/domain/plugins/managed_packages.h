@@ -4,6 +4,8 @@
 // Failures are bare codes ("plugin_package_unavailable").
 #pragma once
 
+#include <boost/json/fwd.hpp>
+
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -85,6 +87,34 @@ std::string managed_package_install_id(std::string_view source_key, std::string_
 // A GitHub repository or tree link, or an https link to a ".zip", fetched, extracted, recognised
 // as a Codex, Claude or Agent Plugins package and left in staging under its install id.
 Result<FetchedPackage> fetch_managed_package(std::string_view link, const PackageSource& source);
+
+// The 64 hex digits of SHA-256 over every non-folder entry below `directory` in byte order of
+// its "/"-joined relative path: path length and size as big-endian u64, path, content.
+Result<std::string> digest_managed_package_tree(const std::filesystem::path& directory);
+
+// What one promotion changed, for its one commit or rollback.
+struct ManagedPackageInstall {
+  std::filesystem::path package_directory;
+  std::optional<std::string> new_digest;  // the version folder this promotion created
+  std::optional<SourceRecord> previous_record;
+};
+// The staged package becomes the installed version named by its tree digest; an id that is
+// only installed is taken as it is.
+Result<ManagedPackageInstall> promote_staged_managed_package(std::string_view install_id);
+// The import went through: an older version folder goes. Errors are ignored.
+void commit_managed_package_install(ManagedPackageInstall install);
+// The import failed: back to the previous record and version, or no package at all after a
+// first install. Errors are ignored.
+void rollback_managed_package_install(ManagedPackageInstall install);
+
+// The staged package folder when one is staged, else the installed version's folder.
+Result<std::filesystem::path> managed_package_content_dir(std::string_view install_id);
+// The ecosystem of the staged record, else of the installed one.
+Result<std::string> managed_package_ecosystem(std::string_view install_id);
+// A "data:" URL of the package's icon: an SVG or PNG asset of the projection, else the
+// Codex manifest's interface icon; none when neither reads.
+std::optional<std::string> plugin_icon_data_url(const std::filesystem::path& directory,
+                                                const boost::json::value& projection);
 
 // None for a source that is not a package reference; else the installed content folder.
 Result<std::optional<std::filesystem::path>> resolve_managed_package_url(std::string_view source);

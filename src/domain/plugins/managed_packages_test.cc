@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <set>
+
 #include "domain/plugins/package_test_zip.h"
 #include "storage_plane/data_dir.h"
 #include "testing/files.h"
@@ -225,6 +228,205 @@ TEST_F(ManagedFetchTest, ZipLinksAndRefusals) {
   EXPECT_EQ(fetch("https://example.test/market.zip"), "plugin_package_is_marketplace");
   archive_ = zip_bytes({{"p/README.md", "# hi"}});
   EXPECT_EQ(fetch("https://example.test/plain.zip"), "plugin_package_not_recognized");
+}
+
+TEST_F(ManagedFetchTest, IconOfTheFetchedPackage) {
+  const std::string svg = "<svg xmlns='http://www.w3.org/2000/svg'/>";
+  archive_ = zip_bytes(
+      {{"t/.codex-plugin/plugin.json",
+        R"({"name":"tools","interface":{"composerIcon":"./assets/icon.svg"}})"},
+       {"t/assets/icon.svg", svg}});
+  ASSERT_EQ(fetch("https://example.test/tools.zip"), "ok");
+  EXPECT_EQ(last_.icon_src, "data:image/svg+xml;base64," + base64_encode(svg));
+  // An icon beyond 128 KiB is not embedded.
+  archive_ = zip_bytes(
+      {{"t/.codex-plugin/plugin.json",
+        R"({"name":"tools","interface":{"composerIcon":"./assets/icon.svg"}})"},
+       {"t/assets/icon.svg", std::string(131073, 'x')}});
+  ASSERT_EQ(fetch("https://example.test/tools.zip"), "ok");
+  EXPECT_EQ(last_.icon_src, std::nullopt);
+}
+
+TEST_F(ManagedPackagesTest, TreeDigest) {
+  const fs::path a = temp_path() / "tree-a";
+  testing::write_file(a / "x.txt", "one");
+  testing::write_file(a / "sub" / "y.txt", "two");
+  auto base = digest_managed_package_tree(a);
+  ASSERT_TRUE(base) << base.error().text();
+  // By hand: the records in byte order of their paths ("sub/y.txt" before "x.txt").
+  const auto record = [](std::string_view path, std::string_view content) {
+    std::string out;
+    for (const std::uint64_t n : {std::uint64_t(path.size())}) {
+      for (int s = 56; s >= 0; s -= 8) out.push_back(static_cast<char>((n >> s) & 0xFF));
+    }
+    out += path;
+    for (int s = 56; s >= 0; s -= 8) {
+      out.push_back(static_cast<char>((std::uint64_t(content.size()) >> s) & 0xFF));
+    }
+    out += content;
+    return out;
+  };
+  EXPECT_EQ(*base, sha256_hex_of_bytes(record("sub/y.txt", "two") + record("x.txt", "one")));
+
+  // The same files created in another order give the same digest; each change gives another.
+  const fs::path b = temp_path() / "tree-b";
+  testing::write_file(b / "sub" / "y.txt", "two");
+  testing::write_file(b / "x.txt", "one");
+  EXPECT_EQ(digest_managed_package_tree(b).value_or(""), *base);
+  const std::vector<std::pair<std::string, std::function<void(const fs::path&)>>> changes = {
+      {"renamed", [](const fs::path& d) { fs::rename(d / "x.txt", d / "z.txt"); }},
+      {"one byte", [](const fs::path& d) { testing::write_file(d / "x.txt", "onE"); }},
+      {"empty file", [](const fs::path& d) { testing::write_file(d / "e", ""); }},
+      {"moved", [](const fs::path& d) {
+         fs::create_directories(d / "s");
+         fs::rename(d / "x.txt", d / "s" / "x.txt");
+       }}};
+  for (const auto& [name, change] : changes) {
+    const fs::path c = temp_path() / ("tree-" + name);
+    fs::copy(a, c, fs::copy_options::recursive);
+    change(c);
+    auto changed = digest_managed_package_tree(c);
+    ASSERT_TRUE(changed) << name;
+    EXPECT_NE(*changed, *base) << name;
+  }
+  EXPECT_EQ(digest_managed_package_tree(temp_path() / "none").error().text(),
+            "plugin_package_unavailable");
+}
+
+// Promotion moves a staged package into its version folder; commit and rollback settle it.
+class ManagedPromotionTest : public ManagedPackagesTest {
+ protected:
+  fs::path staging(std::string_view id) { return managed_package_root() / "staging" / id; }
+  fs::path package_dir(std::string_view id) { return managed_package_root() / "codex" / id; }
+  void stage(const std::string& id, std::string_view content, std::string name = "tools") {
+    FetchedPackage fetched;
+    fetched.install_id = id;
+    fetched.ecosystem = "codex";
+    fetched.name = std::move(name);
+    fetched.origin.url = "https://example.test/tools.zip";
+    fs::remove_all(staging(id));
+    testing::write_file(staging(id) / "package" / "skills" / "a" / "SKILL.md", content);
+    testing::write_file(staging(id) / "source.json", to_json_text(fetched));
+  }
+  std::string staged_digest(std::string_view id) {
+    return digest_managed_package_tree(staging(id) / "package").value_or("");
+  }
+  std::set<std::string> versions(std::string_view id) {
+    std::set<std::string> out;
+    std::error_code ec;
+    for (fs::directory_iterator it(package_dir(id), ec), end; !ec && it != end; ++it) {
+      if (it->is_directory()) out.insert(it->path().filename().string());
+    }
+    return out;
+  }
+};
+
+TEST_F(ManagedPromotionTest, FirstInstallCommitAndRollback) {
+  stage("tools", "v1");
+  const std::string v1 = staged_digest("tools");
+  EXPECT_EQ(managed_package_content_dir("tools").value_or(""), staging("tools") / "package");
+  EXPECT_EQ(managed_package_ecosystem("tools").value_or(""), "codex");
+  EXPECT_FALSE(resolve_managed_package_url("nuvra-package://codex/tools")) << "not installed yet";
+
+  auto promoted = promote_staged_managed_package("tools");
+  ASSERT_TRUE(promoted) << promoted.error().text();
+  EXPECT_EQ(promoted->package_directory, package_dir("tools"));
+  EXPECT_EQ(promoted->new_digest, v1);
+  EXPECT_FALSE(promoted->previous_record);
+  EXPECT_FALSE(fs::exists(staging("tools")));
+  auto record = read_managed_package_source(package_dir("tools"));
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->digest, v1);
+  EXPECT_EQ(record->package.name, "tools");
+  EXPECT_EQ(managed_package_content_dir("tools").value_or(""), package_dir("tools") / v1);
+  EXPECT_EQ(testing::read_file(package_dir("tools") / v1 / "skills" / "a" / "SKILL.md"), "v1");
+
+  // A first install that is rolled back leaves no package at all.
+  rollback_managed_package_install(*promoted);
+  EXPECT_FALSE(fs::exists(package_dir("tools")));
+  EXPECT_EQ(managed_package_content_dir("tools").error().text(), "plugin_package_unavailable");
+  EXPECT_EQ(managed_package_ecosystem("tools").error().text(), "plugin_package_unavailable");
+
+  stage("tools", "v1");
+  promoted = promote_staged_managed_package("tools");
+  ASSERT_TRUE(promoted);
+  commit_managed_package_install(*promoted);
+  EXPECT_EQ(versions("tools"), std::set<std::string>{v1});
+}
+
+TEST_F(ManagedPromotionTest, UpdatesSameContentAndInstalledOnly) {
+  stage("tools", "v1");
+  const std::string v1 = staged_digest("tools");
+  ASSERT_TRUE(promote_staged_managed_package("tools"));
+
+  // An update that is committed keeps only the new version.
+  stage("tools", "v2", "tools two");
+  const std::string v2 = staged_digest("tools");
+  auto update = promote_staged_managed_package("tools");
+  ASSERT_TRUE(update);
+  EXPECT_EQ(update->new_digest, v2);
+  ASSERT_TRUE(update->previous_record);
+  EXPECT_EQ(update->previous_record->digest, v1);
+  EXPECT_EQ(versions("tools"), (std::set<std::string>{v1, v2}));
+  commit_managed_package_install(*update);
+  EXPECT_EQ(versions("tools"), std::set<std::string>{v2});
+
+  // An update that is rolled back puts the old record and version back.
+  const std::string before = testing::read_file(package_dir("tools") / "source.json");
+  stage("tools", "v3");
+  const std::string v3 = staged_digest("tools");
+  update = promote_staged_managed_package("tools");
+  ASSERT_TRUE(update);
+  EXPECT_EQ(read_managed_package_source(package_dir("tools"))->digest, v3);
+  rollback_managed_package_install(*update);
+  EXPECT_EQ(testing::read_file(package_dir("tools") / "source.json"), before);
+  EXPECT_EQ(versions("tools"), std::set<std::string>{v2});
+
+  // The same content again makes no version folder, rewrites the record and clears staging.
+  stage("tools", "v2", "renamed");
+  update = promote_staged_managed_package("tools");
+  ASSERT_TRUE(update);
+  EXPECT_EQ(update->new_digest, std::nullopt);
+  EXPECT_FALSE(fs::exists(staging("tools")));
+  EXPECT_EQ(read_managed_package_source(package_dir("tools"))->package.name, "renamed");
+  commit_managed_package_install(*update);
+  rollback_managed_package_install(*update);
+  EXPECT_EQ(versions("tools"), std::set<std::string>{v2});
+
+  // Installed and not staged: taken as it is; commit and rollback change nothing.
+  update = promote_staged_managed_package("tools");
+  ASSERT_TRUE(update);
+  EXPECT_EQ(update->package_directory, package_dir("tools"));
+  EXPECT_EQ(update->new_digest, std::nullopt);
+  rollback_managed_package_install(*update);
+  EXPECT_EQ(versions("tools"), std::set<std::string>{v2});
+
+  for (const char* id : {"missing", "Bad_Id", ""}) {
+    auto refused = promote_staged_managed_package(id);
+    ASSERT_FALSE(refused) << id;
+    EXPECT_EQ(refused.error().text(), "plugin_package_unavailable");
+  }
+}
+
+TEST_F(ManagedPromotionTest, RecordsThatDoNotReadAreRefused) {
+  // A staged package whose record does not parse is not promoted, and stays staged.
+  stage("tools", "v1");
+  testing::write_file(staging("tools") / "source.json", "{");
+  EXPECT_EQ(promote_staged_managed_package("tools").error().text(), "plugin_package_unavailable");
+  EXPECT_TRUE(fs::exists(staging("tools") / "package"));
+
+  // A previous record whose digest is no digest cannot make commit remove anything else.
+  stage("other", "v1");
+  const fs::path dir = package_dir("other");
+  fs::create_directories(dir / "keep");
+  SourceRecord sly = record("other", "codex");
+  sly.digest = "..";
+  ASSERT_TRUE(write_managed_package_source(dir, sly));
+  auto promoted = promote_staged_managed_package("other");
+  ASSERT_TRUE(promoted);
+  commit_managed_package_install(*promoted);
+  EXPECT_TRUE(fs::exists(dir / "keep"));
+  EXPECT_TRUE(fs::exists(managed_package_root()));
 }
 
 TEST(ManagedInstallIdTest, SlugsAndHashes) {

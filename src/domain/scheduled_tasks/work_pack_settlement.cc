@@ -3,6 +3,8 @@
 
 #include <unistd.h>
 
+#include <atomic>
+
 #include <boost/json.hpp>
 
 #include "domain/execution_ledger/execution_runs.h"
@@ -137,6 +139,22 @@ Status WorkPackSettlementServices::project_outcome_to_scheduled_task_run(
 const WorkPackSettlementServices& unwired_work_pack_settlement_services() {
   static const WorkPackSettlementServices services;
   return services;
+}
+
+namespace {
+std::atomic<const WorkPackSettlementServices*>& installed_services() {
+  static std::atomic<const WorkPackSettlementServices*> installed{nullptr};
+  return installed;
+}
+}  // namespace
+
+void install_work_pack_settlement_services(const WorkPackSettlementServices* services) {
+  installed_services().store(services);
+}
+
+const WorkPackSettlementServices& installed_work_pack_settlement_services() {
+  const WorkPackSettlementServices* installed = installed_services().load();
+  return installed ? *installed : unwired_work_pack_settlement_services();
 }
 
 fs::path settlement_lock_path(const fs::path& app_db, std::string_view extension) {

@@ -68,6 +68,10 @@ class WorkPackSettlementServices {
 // Without the Work Pack store every settlement step is refused with
 // "work_pack_settlement_unavailable"; the lock and the scans still run.
 const WorkPackSettlementServices& unwired_work_pack_settlement_services();
+// The Work Pack commands install theirs in every program that settles runs; until then, and
+// after a null installation, the unwired ones. The object must outlive its installation.
+void install_work_pack_settlement_services(const WorkPackSettlementServices* services);
+const WorkPackSettlementServices& installed_work_pack_settlement_services();
 
 struct WorkPackSettlementResult {
   std::vector<boost::json::value> settled;
@@ -87,14 +91,14 @@ Result<platform::LockedFile> open_settlement_lock_file(
 // smallest ids, the new cursor written back before the page is settled.
 Result<WorkPackSettlementResult> settle_work_pack_runs_locked(
     std::size_t limit, std::optional<std::string>* cursor,
-    const WorkPackSettlementServices& services = unwired_work_pack_settlement_services());
+    const WorkPackSettlementServices& services = installed_work_pack_settlement_services());
 // The runs not yet ended whose execution lease names this process.
 Result<WorkPackSettlementResult> settle_work_pack_runs_leased_by_process(
     std::size_t limit,
-    const WorkPackSettlementServices& services = unwired_work_pack_settlement_services());
+    const WorkPackSettlementServices& services = installed_work_pack_settlement_services());
 Result<boost::json::value> settle_work_pack_run_locked(
     const boost::json::value& request,
-    const WorkPackSettlementServices& services = unwired_work_pack_settlement_services());
+    const WorkPackSettlementServices& services = installed_work_pack_settlement_services());
 
 // Background settlement belongs to one process at a time: the lock on
 // "app.work-pack-settle.lock" beside app.db, held while the value lives. Nothing while another
@@ -105,6 +109,6 @@ Result<std::optional<storage::FileLock>> try_acquire_work_pack_settlement_owners
 // handed on when that parent completed.
 Status project_work_pack_settlement_to_scheduled_task(
     storage::Connection& c, const WorkPackInstanceRunRow& row,
-    const WorkPackSettlementServices& services = unwired_work_pack_settlement_services());
+    const WorkPackSettlementServices& services = installed_work_pack_settlement_services());
 
 }  // namespace nuvra::domain::scheduled_tasks

@@ -274,10 +274,19 @@ Result<bj::value> run_team_outbox_edit(const TeamOutboxEditInput& input) {
   NUVRA_TRY_LET(TeamContext team, load_team_context(input.team_role_id));
   NUVRA_TRY_LET(storage::Connection c, open_db());
   const std::string_view id = trim(input.item_id);
-  NUVRA_TRY_LET(auto before, get_outbox_item(c, id, team.role.id));
-  if (!before) return fail("team_outbox_item_missing");
-  NUVRA_TRY(edit_outbox_item(c, id, team.role.id, input.to, input.subject, input.body));
-  cancel_outbox_approval(before->approval_id, "Draft edited by the user");
+  // The approval to cancel is the one the edited row held: the read and the write are one
+  // transaction, so a release or a send in between cannot slip past either.
+  std::optional<std::string> approval_id;
+  {
+    auto tx = storage::Transaction::immediate(c);
+    if (!tx) return outbox_unavailable();
+    NUVRA_TRY_LET(auto before, get_outbox_item(c, id, team.role.id));
+    if (!before) return fail("team_outbox_item_missing");
+    NUVRA_TRY(edit_outbox_item(c, id, team.role.id, input.to, input.subject, input.body));
+    if (Status done = tx->commit(); !done) return outbox_unavailable();
+    approval_id = before->approval_id;
+  }
+  cancel_outbox_approval(approval_id, "Draft edited by the user");
   return build_team_outbox_view(c, team);
 }
 

@@ -28,7 +28,7 @@ struct TeamLaneInput {
   friend bool operator==(const TeamLaneInput&, const TeamLaneInput&) = default;
 };
 NUVRA_RECORD(TeamLaneInput, "TeamLaneInput", field("stage", &T::stage),
-             field("fromStage", &T::from_stage), field("toRoleId", &T::to_role_id),
+             field("fromStage", &T::from_stage).defaulted(), field("toRoleId", &T::to_role_id),
              deny_unknown_fields())
 
 struct TeamLanesSaveInput {
@@ -48,7 +48,7 @@ struct Lane {
   friend bool operator==(const Lane&, const Lane&) = default;
 };
 NUVRA_RECORD(Lane, "Lane", field("id", &T::id), field("stage", &T::stage),
-             field("fromStage", &T::from_stage).omit_if_none(),
+             field("fromStage", &T::from_stage).defaulted().omit_if_none(),
              field("toRoleId", &T::to_role_id), field("approvalId", &T::approval_id))
 
 Status validate_team_lanes(const std::vector<LedgerColumn>& stages,

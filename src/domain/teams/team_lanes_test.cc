@@ -15,6 +15,38 @@ std::vector<LedgerColumn> three_stages() {
   return {{"new", "New"}, {"talk", "Talking"}, {"won", "Won"}};
 }
 
+TEST(TeamLaneRecords, FromStageIsDefaultedAndUnknownKeysRefused) {
+  struct Case {
+    std::string_view text;
+    std::string error;  // empty: reads
+  };
+  const Case cases[] = {
+      {R"({"stage":"new","toRoleId":"r"})", ""},
+      {R"(["new",null,"r"])", ""},
+      {R"(["new","won","r"])", ""},
+      // The defaulted second element counts, so the missing one is at position 2.
+      {R"(["new"])", "invalid length 2, expected struct TeamLaneInput with 3 elements"},
+      {R"({"stage":"new","toRoleId":"r","note":1})",
+       "unknown field `note`, expected one of `stage`, `fromStage`, `toRoleId`"},
+  };
+  for (const Case& c : cases) {
+    auto read = from_json_value<TeamLaneInput>(*json::parse(c.text));
+    EXPECT_EQ(read ? "" : read.error().text(), c.error) << c.text;
+  }
+  auto save = from_json_value<TeamLanesSaveInput>(*json::parse(R"(["team",[["a",null,"r"]]])"));
+  ASSERT_TRUE(save) << save.error().text();
+  EXPECT_EQ(save->lanes.at(0).to_role_id, "r");
+  EXPECT_FALSE(from_json_value<TeamLanesSaveInput>(*json::parse(R"(["team"])")));
+
+  // A stored lane writes its from-stage only when it has one and reads back the same.
+  auto lane = from_json_value<Lane>(*json::parse(R"({"id":"l","stage":"won","toRoleId":"r",)"
+                                                 R"("approvalId":"a","extra":1})"));
+  ASSERT_TRUE(lane) << lane.error().text();
+  EXPECT_EQ(to_json_text(*lane), R"({"id":"l","stage":"won","toRoleId":"r","approvalId":"a"})");
+  EXPECT_EQ(from_json_value<Lane>(*json::parse(R"(["l","won"])")).error().text(),
+            "invalid length 3, expected struct Lane with 5 elements");
+}
+
 TEST(TeamLaneRulesTest, Validation) {
   const std::vector<std::string> members{"res-a", "res-b"};
   struct Case {

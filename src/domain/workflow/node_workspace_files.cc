@@ -47,4 +47,30 @@ std::expected<std::string, std::string> write_workflow_node_workspace_file(
   return path.string();
 }
 
+std::expected<std::string, std::string> read_canonical_workflow_artifact(
+    std::string_view run_id, std::string_view node_id, std::string_view file_path) {
+  std::error_code ec;
+  const fs::path root = fs::canonical(
+      storage_plane::workflow_artifacts_dir() / fs::path(run_id) / fs::path(node_id), ec);
+  if (ec) return std::unexpected("解析 canonical artifact 目录失败: " + ec.message());
+  const fs::path file = fs::canonical(fs::path(file_path), ec);
+  if (ec) return std::unexpected("解析 canonical artifact 路径失败: " + ec.message());
+  auto r = root.begin();
+  auto f = file.begin();
+  for (; r != root.end(); ++r, ++f) {
+    if (f == file.end() || *f != *r) {
+      return std::unexpected(
+          std::string("artifact path is outside the canonical Workflow run/node root"));
+    }
+  }
+  if (!fs::is_regular_file(file, ec)) {
+    return std::unexpected(
+        std::string("artifact path is outside the canonical Workflow run/node root"));
+  }
+  auto bytes = storage::read_file_if_exists(file);
+  if (!bytes) return std::unexpected("读取 canonical Workflow artifact 失败: " + bytes.error().text());
+  if (!*bytes) return std::unexpected(std::string("读取 canonical Workflow artifact 失败: file is gone"));
+  return std::move(**bytes);
+}
+
 }  // namespace nuvra::domain::workflow

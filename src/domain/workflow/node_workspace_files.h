@@ -19,4 +19,9 @@ std::expected<std::string, std::string> write_workflow_node_workspace_file(
     std::string_view run_id, std::string_view node_id, std::string_view file_name,
     std::string_view bytes);
 
+// The bytes of a file that, links and ".." resolved, lies inside the node's folder (anywhere
+// below it); "artifact path is outside the canonical Workflow run/node root" otherwise.
+std::expected<std::string, std::string> read_canonical_workflow_artifact(
+    std::string_view run_id, std::string_view node_id, std::string_view file_path);
+
 }  // namespace nuvra::domain::workflow

@@ -205,7 +205,8 @@ TEST_F(RegistryFiles, MissingRegistryIsEmptyAndSavesIndented) {
   put_registry_text(workflow_template_registry_file(), "{");
   auto broken = load_workflow_template_registry();
   ASSERT_FALSE(broken);
-  EXPECT_NE(broken.error().text().find("parse workflow template registry"), std::string::npos);
+  EXPECT_TRUE(broken.error().text().starts_with("解析 Workflow 模板注册表失败: "))
+      << broken.error().text();
 }
 
 TEST_F(RegistryFiles, InboxSettingsFallBackToDefaults) {

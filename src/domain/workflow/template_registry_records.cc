@@ -1,5 +1,7 @@
 #include "domain/workflow/template_registry_records.h"
 
+#include <cerrno>
+#include <fstream>
 #include <system_error>
 
 #include "storage/atomic_file.h"
@@ -35,8 +37,31 @@ std::filesystem::path work_pack_registry_file() {
 }
 
 Result<WorkflowTemplateRegistryFile> load_workflow_template_registry() {
-  return load_registry<WorkflowTemplateRegistryFile>(workflow_template_registry_file(),
-                                                     "workflow template registry");
+  auto text = storage::read_file_if_exists(workflow_template_registry_file());
+  if (!text) return fail("读取 Workflow 模板注册表失败: {}", text.error());
+  if (!*text) return WorkflowTemplateRegistryFile{};
+  auto registry = from_json_text<WorkflowTemplateRegistryFile>(**text);
+  if (!registry) return fail("解析 Workflow 模板注册表失败: {}", registry.error());
+  return registry;
+}
+
+Status write_workflow_template_file_atomic(const std::filesystem::path& target,
+                                           std::string_view bytes) {
+  std::filesystem::path temporary = target;
+  temporary.replace_extension("json.tmp");
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    out.flush();
+    if (!out) {
+      return fail("写入 Workflow 模板临时文件失败: {}",
+                  std::error_code(errno, std::generic_category()).message());
+    }
+  }
+  std::error_code ec;
+  std::filesystem::rename(temporary, target, ec);
+  if (ec) return fail("提交 Workflow 模板文件失败: {}", ec.message());
+  return ok();
 }
 
 Result<WorkPackPackageRegistryFile> load_work_pack_registry() {
@@ -48,16 +73,8 @@ Status save_workflow_template_registry(const WorkflowTemplateRegistryFile& regis
   const std::filesystem::path file = workflow_template_registry_file();
   std::error_code ec;
   std::filesystem::create_directories(file.parent_path(), ec);
-  if (ec) return fail("create workflow template folder failed: {}", ec.message());
-  // A temporary file left by a crash would block every later save.
-  std::filesystem::path temporary = file;
-  temporary.replace_extension("json.tmp");
-  std::filesystem::remove(temporary, ec);
-  std::string text = to_json_text(registry, json::Style::kPretty);
-  if (Status s = storage::write_file_atomic_via(temporary, file, text); !s) {
-    return fail("write workflow template registry {} failed: {}", file.string(), s.error());
-  }
-  return {};
+  if (ec) return fail("创建 Workflow 模板注册表目录失败: {}", ec.message());
+  return write_workflow_template_file_atomic(file, to_json_text(registry, json::Style::kPretty));
 }
 
 std::string clip_template_last_error(std::string_view error) {

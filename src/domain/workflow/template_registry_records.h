@@ -128,6 +128,9 @@ std::filesystem::path work_pack_registry_file();
 Result<WorkflowTemplateRegistryFile> load_workflow_template_registry();
 // Written indented through "registry.json.tmp" beside it, which then replaces the file.
 Status save_workflow_template_registry(const WorkflowTemplateRegistryFile& registry);
+// The bytes written to "<target stem>.json.tmp" (created or truncated) renamed over `target`.
+Status write_workflow_template_file_atomic(const std::filesystem::path& target,
+                                           std::string_view bytes);
 Result<WorkPackPackageRegistryFile> load_work_pack_registry();
 
 // The last instantiation error as stored: its first 500 characters.

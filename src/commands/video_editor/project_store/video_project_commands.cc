@@ -14,6 +14,7 @@
 #include "domain/video_editor/project_delivery_evidence/silent_evidence.h"
 #include "domain/video_editor/project_store/script_recovery.h"
 #include "domain/video_editor/project_store/semantic_scripts.h"
+#include "domain/video_editor/project_store/storyboard_fingerprints.h"
 #include "domain/video_editor/project_store/transaction_history.h"
 #include "domain/video_editor/project_store/visual_observations.h"
 #include "invoke/handler_frame.h"
@@ -94,6 +95,29 @@ Status register_video_project_commands(invoke::CommandTable& table) {
   domain::company::install_video_deliverable_preparer(&admit_video_deliverable);
   domain::video_editor::project_delivery_evidence::install_silent_candidate_render_services(
       silent_candidate_render_services());
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "video_editor_storyboard_media_fingerprints", "video_storyboard_media_fingerprints",
+      [](std::string project_id, std::string video_project_id,
+         std::string expected_revision_id) -> Result<bj::value> {
+        NUVRA_TRY_LET(auto workspace, load_project_workspace(project_id));
+        NUVRA_TRY_LET(auto current, store::load_video_project_document(workspace, video_project_id));
+        if (!current.revision.revision_id ||
+            *current.revision.revision_id != expected_revision_id) {
+          return fail(std::string("video_project_revision_conflict"));
+        }
+        if (!workspace.workspace_root || is_blank(*workspace.workspace_root)) {
+          return fail(std::string("video_project_workspace_root_missing"));
+        }
+        if (!current.document) return fail(std::string("video_project_document_missing"));
+        NUVRA_TRY_LET(auto fingerprints, store::compute_storyboard_media_fingerprints(
+                                             std::string(trim(*workspace.workspace_root)),
+                                             *current.document));
+        bj::object out;
+        for (auto& [id, fingerprint] : fingerprints) out[id] = fingerprint;
+        return bj::value(std::move(out));
+      },
+      json_arg<std::string>("projectId"), json_arg<std::string>("videoProjectId"),
+      json_arg<std::string>("expectedRevisionId")));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "video_editor_read_project_transaction_history",
       "video_project_transaction_history",

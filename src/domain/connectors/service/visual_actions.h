@@ -29,7 +29,7 @@ struct DirectorBrief {
 NUVRA_RECORD(DirectorBrief, "DirectorBrief", field("request", &T::request),
              field("aspectRatio", &T::aspect_ratio), field("durationSeconds", &T::duration_seconds),
              field("style", &T::style), field("audience", &T::audience),
-             field("sellingPoints", &T::selling_points), deny_unknown_fields())
+             field("sellingPoints", &T::selling_points))
 
 struct DirectorEvidenceImage {
   std::string evidence_id;
@@ -48,8 +48,7 @@ NUVRA_RECORD(DirectorEvidenceImage, "DirectorEvidenceImage", field("evidenceId",
              field("mimeType", &T::mime_type), field("data", &T::data),
              field("timestampMs", &T::timestamp_ms),
              field("containsPrivateRegions", &T::contains_private_regions).defaulted(),
-             field("privacyMasked", &T::privacy_masked).defaulted(), deny_unknown_fields(),
-             optional_tail())
+             field("privacyMasked", &T::privacy_masked).defaulted(), optional_tail())
 
 struct DirectorPlanInput {
   std::optional<std::string> model_id;
@@ -67,8 +66,7 @@ NUVRA_RECORD(DirectorPlanInput, "DirectorPlanInput", field("modelId", &T::model_
              field("bundleDigest", &T::bundle_digest), field("images", &T::images),
              field("allowProviderFallback", &T::allow_provider_fallback),
              field("requireComposition", &T::require_composition).defaulted(),
-             field("validationFeedback", &T::validation_feedback), deny_unknown_fields(),
-             optional_tail())
+             field("validationFeedback", &T::validation_feedback), optional_tail())
 
 // Reads and checks the input document; the error is a code.
 Result<DirectorPlanInput> read_director_plan_input(const boost::json::value& input);

@@ -774,8 +774,6 @@ TEST(VisualDirector, InputChecks) {
        "video_visual_director_timestamp_required"},
       {with([](bj::value& v) { v.at_pointer("/images/0/data") = 5; }),
        "video_visual_director_input_invalid"},
-      {with([](bj::value& v) { v.as_object()["note"] = "x"; }),
-       "video_visual_director_input_invalid"},
       {with([](bj::value& v) { v.at_pointer("/brief/durationSeconds") = 10.5; }),
        "video_visual_director_input_invalid"},
       {with([](bj::value& v) { v.at_pointer("/brief").as_object().erase("style"); }),
@@ -791,6 +789,12 @@ TEST(VisualDirector, InputChecks) {
     ASSERT_FALSE(parsed);
     EXPECT_EQ(parsed.error().text(), code);
   }
+  // Keys the input records do not know are passed over, at every level.
+  EXPECT_TRUE(read_director_plan_input(with([](bj::value& v) {
+    v.as_object()["note"] = "x";
+    v.at_pointer("/brief").as_object()["mood"] = "calm";
+    v.at_pointer("/images/0").as_object()["width"] = 640;
+  })));
 }
 
 TEST(VisualDirector, InputRecordArrayForms) {

@@ -58,11 +58,25 @@ for line in sys.stdin:
             del answer["missingAppIds"]
         send({"id": rid, "result": answer})
     elif method == "mcpServerStatus/list":
-        send({"id": rid, "result": {"data": [
-            {"name": "calendar_srv", "authStatus": "oAuth", "tools": {
-                "list_events": tool("list_events", "List events"),
-                "get_event": tool("get_event", "Get event")}},
-            {"name": "notes_srv", "tools": {"search_notes": tool("search_notes", "Search")}}],
-            "nextCursor": "page-2" if mode == "cursor" else None}})
+        servers = [
+            {"name": "calendar_srv", "runtimeStatus": "connected", "authStatus": "oAuth",
+             "tools": {"list_events": tool("list_events", "List events"),
+                       "get_event": tool("get_event", "Get event")},
+             "resources": [{"name": "cal", "uri": "cal://main", "mimeType": None}],
+             "resourceTemplates": []},
+            {"name": "notes_srv", "authStatus": "unsupported",
+             "serverInfo": {"name": "notes", "version": "1.0"},
+             "tools": {"search_notes": tool("search_notes", "Search")},
+             "resources": [], "resourceTemplates": [{"uriTemplate": "n://{id}", "name": "n"}]}]
+        if mode == "server-extra-key":
+            servers[1]["colour"] = "red"
+        if mode == "server-auth-lowercase":
+            servers[0]["authStatus"] = "oauth"
+        if mode == "server-auth-absent":
+            del servers[1]["authStatus"]
+        if mode == "resource-extra-key":
+            servers[0]["resources"][0]["extra"] = 1
+        send({"id": rid, "result": {"data": servers,
+                                    "nextCursor": "page-2" if mode == "cursor" else None}})
     else:
         send({"id": rid, "error": {"code": -32601, "message": "unknown method"}})

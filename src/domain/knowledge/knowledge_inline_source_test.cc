@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
-#include "domain/connectors/records/knowledge_inline_source.h"
+#include "domain/knowledge/knowledge_ingest.h"
 
-namespace nuvra::domain::connectors::records {
+namespace nuvra::domain::knowledge {
 namespace {
 
 namespace bj = boost::json;
@@ -32,7 +32,13 @@ TEST(KnowledgeInlineSource, ReadingRules) {
   EXPECT_NE(missing.error().text().find("text"), std::string::npos) << missing.error().text();
   EXPECT_FALSE(from_json_text<KnowledgeInlineSourceInput>(R"({"text":null})"));
   EXPECT_FALSE(from_json_text<KnowledgeInlineSourceInput>(R"({"text":"t","uri":5})"));
+  // The array form needs all eight elements, null standing for an absent one.
+  EXPECT_TRUE(from_json_text<KnowledgeInlineSourceInput>(
+      R"([null,null,null,"t",null,null,null,null])"));
+  EXPECT_EQ(from_json_text<KnowledgeInlineSourceInput>(R"([null,null,null,"t"])").error().text(),
+            "invalid length 4, expected struct KnowledgeInlineSourceInput with 8 elements at "
+            "line 1 column 20");
 }
 
 }  // namespace
-}  // namespace nuvra::domain::connectors::records
+}  // namespace nuvra::domain::knowledge

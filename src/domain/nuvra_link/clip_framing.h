@@ -1,0 +1,40 @@
+// How the phone companion's clip analysis weighs the faces of a moment and picks one clip
+// candidate for each segment of an edit.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace nuvra::domain::nuvra_link {
+
+struct FaceDetection {
+  double width = 0;
+  double height = 0;
+};
+
+struct ClipCandidate {
+  double time_seconds = 0;
+  double score = 0;  // 0 to 1
+  bool has_frame_analysis = false;
+  friend bool operator==(const ClipCandidate&, const ClipCandidate&) = default;
+};
+
+struct SegmentWindow {
+  double start_seconds = 0;
+  double end_seconds = 0;
+};
+
+// The score a moment gains from its faces (0, 0.04 for small faces, else 0.12), with the tags
+// that describe them and "small-face-cue" among the warnings when the largest face is small.
+double face_framing_score(const std::vector<FaceDetection>& faces,
+                          const std::optional<std::string>& speaker_label,
+                          std::vector<std::string>& tags, std::vector<std::string>& warnings);
+
+// The best candidate inside the window (a frame analysis adds 0.16; a later one wins a tie),
+// else the one nearest the window's start.
+std::optional<ClipCandidate> pick_clip_candidate(const std::vector<ClipCandidate>& candidates,
+                                                 const SegmentWindow& window);
+
+}  // namespace nuvra::domain::nuvra_link

@@ -1,0 +1,258 @@
+// Marketplace catalog checks, signed messages and the built-in catalog.
+#include "domain/plugins/marketplace_catalog.h"
+
+#include <set>
+#include <utility>
+
+#include <boost/json.hpp>
+#include <boost/url/parse.hpp>
+
+#include "domain/plugins/hub_publisher.h"
+#include "utils/hash.h"
+#include "utils/product_version.h"
+#include "utils/text.h"
+
+namespace nuvra::domain::plugins {
+namespace {
+
+namespace bj = boost::json;
+
+constexpr std::string_view kCatalogId = "nuvra.plugins.catalog.v1";
+constexpr std::string_view kReleaseLabel = "nuvra.plugin.marketplace.release.v1";
+constexpr std::string_view kCatalogLabel = "nuvra.plugin.marketplace.catalog.v1";
+constexpr std::size_t kLargestCatalog = 262144;
+
+constexpr std::string_view kBuiltInKeyId = "nuvra.plugins.marketplace.ed25519.2026-08-26.key-1";
+constexpr std::array<std::uint8_t, 32> kBuiltInKey = {
+    0x86, 0x66, 0x75, 0x47, 0xb6, 0xeb, 0xd3, 0x2b, 0x9a, 0x1c, 0x22, 0xda, 0x0c, 0xd1, 0x89, 0xb6,
+    0xe6, 0x33, 0xf1, 0xd7, 0x23, 0x19, 0x5b, 0xef, 0x60, 0x58, 0xaa, 0x4e, 0x1c, 0x98, 0xb0, 0xdf};
+
+// Signed with the private half of the key above, which the program does not carry.
+constexpr std::string_view kBuiltInCatalog =
+    R"({"schemaVersion":1,"catalogId":"nuvra.plugins.catalog.v1","generatedAt":"2026-08-26T00:00:00Z",)"
+    R"("expiresAt":"2027-08-27T00:00:00Z","releases":[{"pluginId":"com.nuvra.examples.documents",)"
+    R"("displayName":"Documents Example","summary":"Reads and writes documents in the workspace; an )"
+    R"(example of a reviewed plugin release.","version":"1.0.0","publisherId":"nuvra.examples",)"
+    R"("publisherKeyId":"nuvra.plugins.marketplace.ed25519.2026-08-26.key-1","packageUrl":)"
+    R"("https://plugins.nuvra.app/releases/com.nuvra.examples.documents/1.0.0/package.nuvra-plugin",)"
+    R"("packageDigest":"sha256:1111111111111111111111111111111111111111111111111111111111111111",)"
+    R"("manifestDigest":"sha256:2222222222222222222222222222222222222222222222222222222222222222",)"
+    R"("sbom":{"url":"https://plugins.nuvra.app/releases/com.nuvra.examples.documents/1.0.0/sbom.json",)"
+    R"("digest":"sha256:3333333333333333333333333333333333333333333333333333333333333333"},)"
+    R"("contractGateDigest":"sha256:4444444444444444444444444444444444444444444444444444444444444444",)"
+    R"("permissionSummary":[{"id":"documents.read","displayName":"Read documents","riskLevel":"low",)"
+    R"("approvalRequired":false},{"id":"documents.write","displayName":"Write documents",)"
+    R"("riskLevel":"medium","approvalRequired":true}],"certificationLevel":"nuvra_verified",)"
+    R"("revoked":false,"minNuvraVersion":"2.9.0","maxNuvraVersion":"2.9.999","publisherSignature":)"
+    R"("ed25519:kn8tdKVQbVuo7jTPqbvx4zfMThBvWCc7GS6tJO9c46zBD/f+Ee0jP+xqzLMFElh7CRNOoRTFeH5x6mecYE9tCQ=="}],)"
+    R"("signature":{"algorithm":"ed25519","keyId":"nuvra.plugins.marketplace.ed25519.2026-08-26.key-1",)"
+    R"("value":"ed25519:cdVZcbbX35InXgAsexRZpaY+9sj38yvaARKWAlTZmfxVNXZCtcR2Ap/9TQrqztNCs3fPwA3jy1SsjebI6f9jDA=="}})";
+
+std::unexpected<Error> code(std::string_view text) { return fail(std::string(text)); }
+
+bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+
+// A signature text's 64 bytes; none when it is not one.
+std::optional<std::string> signature_bytes(std::string_view text) {
+  constexpr std::string_view kPrefix = "ed25519:";
+  if (text.size() < kPrefix.size() || !text.starts_with(kPrefix)) return std::nullopt;
+  auto decoded = base64_decode(text.substr(kPrefix.size()));
+  if (!decoded || decoded->size() != 64) return std::nullopt;
+  return std::move(*decoded);
+}
+
+bj::object release_payload(const PluginMarketplaceRelease& release) {
+  bj::array permissions;
+  for (const auto& p : release.permission_summary) {
+    permissions.emplace_back(bj::object{{"id", p.id},
+                                        {"displayName", p.display_name},
+                                        {"riskLevel", p.risk_level},
+                                        {"approvalRequired", p.approval_required}});
+  }
+  return bj::object{
+      {"pluginId", release.plugin_id},
+      {"displayName", release.display_name},
+      {"summary", release.summary},
+      {"version", release.version},
+      {"publisherId", release.publisher_id},
+      {"publisherKeyId", release.publisher_key_id},
+      {"packageUrl", release.package_url},
+      {"packageDigest", release.package_digest},
+      {"manifestDigest", release.manifest_digest},
+      {"sbom", bj::object{{"url", release.sbom.url}, {"digest", release.sbom.digest}}},
+      {"contractGateDigest", release.contract_gate_digest},
+      {"permissionSummary", std::move(permissions)},
+      {"certificationLevel", to_json_value(release.certification_level)},
+      {"revoked", release.revoked},
+      {"minNuvraVersion", release.min_nuvra_version},
+      {"maxNuvraVersion", release.max_nuvra_version}};
+}
+
+std::string signed_message(std::string_view label, const bj::object& payload) {
+  std::string out(label);
+  out.push_back('\0');
+  out += bj::serialize(payload);
+  return out;
+}
+
+}  // namespace
+
+bool is_marketplace_identifier(std::string_view text) {
+  if (text.empty() || text.size() > 128) return false;
+  for (const char c : text) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_ascii_digit(c) ||
+                    c == '.' || c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool is_clean_text(std::string_view text, std::size_t max_bytes) {
+  if (text.empty() || text.size() > max_bytes || !is_valid_utf8(text)) return false;
+  std::vector<char32_t> points;
+  for (std::size_t i = 0; i < text.size();) points.push_back(next_utf8_scalar(text, i));
+  if (is_unicode_white_space(points.front()) || is_unicode_white_space(points.back())) {
+    return false;
+  }
+  for (const char32_t c : points) {
+    if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) return false;
+  }
+  return true;
+}
+
+bool is_sha256_digest(std::string_view text) { return is_sha256_digest_text(text); }
+
+bool is_https_link(std::string_view text) {
+  auto url = boost::urls::parse_absolute_uri(text);
+  if (!url || url->scheme() != "https" || !url->has_authority() || url->host().empty()) {
+    return false;
+  }
+  if (url->has_userinfo() && (!url->user().empty() || url->has_password())) return false;
+  return text.find('#') == std::string_view::npos;
+}
+
+Result<MarketplaceVersion> parse_marketplace_version(std::string_view text) {
+  std::array<std::uint64_t, 3> parts{};
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < 3; ++i) {
+    const std::size_t dot = text.find('.', start);
+    if ((i < 2) == (dot == std::string_view::npos)) return code("plugin_marketplace_version_invalid");
+    const std::string_view part =
+        text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    if (part.empty() || part.size() > 10) return code("plugin_marketplace_version_invalid");
+    std::uint64_t value = 0;
+    for (const char c : part) {
+      if (!is_ascii_digit(c)) return code("plugin_marketplace_version_invalid");
+      value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    parts[i] = value;
+    start = dot + 1;
+  }
+  return MarketplaceVersion{parts[0], parts[1], parts[2]};
+}
+
+Status validate_marketplace_release(const PluginMarketplaceRelease& r,
+                                    const MarketplaceTrust& trust) {
+  if (!is_marketplace_identifier(r.plugin_id) || !is_marketplace_identifier(r.publisher_id) ||
+      r.publisher_key_id != trust.key_id || !is_clean_text(r.display_name, 160) ||
+      !is_clean_text(r.summary, 800)) {
+    return code("plugin_marketplace_release_invalid");
+  }
+  if (!is_sha256_digest(r.package_digest) || !is_sha256_digest(r.manifest_digest) ||
+      !is_sha256_digest(r.sbom.digest) || !is_sha256_digest(r.contract_gate_digest) ||
+      !is_https_link(r.package_url) || !is_https_link(r.sbom.url)) {
+    return code("plugin_marketplace_release_invalid");
+  }
+  if (r.permission_summary.empty() || r.permission_summary.size() > 64 ||
+      r.certification_level != PluginCertificationLevel::kNuvraVerified || r.revoked) {
+    return code("plugin_marketplace_release_invalid");
+  }
+  NUVRA_TRY_LET(MarketplaceVersion version, parse_marketplace_version(r.version));
+  NUVRA_TRY_LET(MarketplaceVersion min, parse_marketplace_version(r.min_nuvra_version));
+  NUVRA_TRY_LET(MarketplaceVersion max, parse_marketplace_version(r.max_nuvra_version));
+  NUVRA_TRY_LET(MarketplaceVersion app, parse_marketplace_version(trust.app_version));
+  if (!(min <= max) || !(min <= app) || !(app <= max) || version == MarketplaceVersion{0, 0, 0}) {
+    return code("plugin_marketplace_release_incompatible");
+  }
+  std::set<std::string_view> seen;
+  for (const PluginMarketplacePermissionSummary& p : r.permission_summary) {
+    const bool risk = p.risk_level == "low" || p.risk_level == "medium" || p.risk_level == "high";
+    if (!is_marketplace_identifier(p.id) || !is_clean_text(p.display_name, 160) || !risk ||
+        !seen.insert(p.id).second) {
+      return code("plugin_marketplace_permission_invalid");
+    }
+  }
+  return ok();
+}
+
+std::string marketplace_release_message(const PluginMarketplaceRelease& release) {
+  return signed_message(kReleaseLabel, release_payload(release));
+}
+
+std::string marketplace_catalog_message(const PluginMarketplaceCatalogEnvelope& catalog) {
+  bj::array releases;
+  for (const PluginMarketplaceRelease& r : catalog.releases) {
+    bj::object whole = release_payload(r);
+    whole["publisherSignature"] = r.publisher_signature;
+    releases.emplace_back(std::move(whole));
+  }
+  return signed_message(kCatalogLabel, bj::object{{"schemaVersion", catalog.schema_version},
+                                                  {"catalogId", catalog.catalog_id},
+                                                  {"generatedAt", catalog.generated_at},
+                                                  {"expiresAt", catalog.expires_at},
+                                                  {"releases", std::move(releases)}});
+}
+
+Result<PluginMarketplaceCatalogListing> verify_marketplace_catalog(
+    std::string_view text, const MarketplaceTrust& trust) {
+  if (text.empty() || text.size() > kLargestCatalog) return code("plugin_marketplace_catalog_invalid");
+  auto parsed = from_json_text<PluginMarketplaceCatalogEnvelope>(text);
+  if (!parsed) return code("plugin_marketplace_catalog_invalid");
+  const PluginMarketplaceCatalogEnvelope& catalog = *parsed;
+  if (catalog.schema_version != 1 || catalog.catalog_id != kCatalogId ||
+      catalog.signature.algorithm != "ed25519" || catalog.signature.key_id != trust.key_id ||
+      catalog.releases.empty() || catalog.releases.size() > 128) {
+    return code("plugin_marketplace_catalog_invalid");
+  }
+  auto generated = parse_rfc3339(catalog.generated_at);
+  auto expires = parse_rfc3339(catalog.expires_at);
+  if (!generated || !expires) return code("plugin_marketplace_catalog_invalid");
+  if (!(*generated <= trust.now && trust.now < *expires && *generated < *expires)) {
+    return code("plugin_marketplace_catalog_stale");
+  }
+  NUVRA_TRY(parse_marketplace_version(trust.app_version));
+  std::set<std::pair<std::string_view, std::string_view>> releases;
+  for (const PluginMarketplaceRelease& r : catalog.releases) {
+    NUVRA_TRY(validate_marketplace_release(r, trust));
+    if (!releases.emplace(r.plugin_id, r.version).second) {
+      return code("plugin_marketplace_release_duplicate");
+    }
+  }
+  if (!ed25519_public_key_builds(trust.key)) return code("plugin_marketplace_key_invalid");
+  for (const PluginMarketplaceRelease& r : catalog.releases) {
+    auto signature = signature_bytes(r.publisher_signature);
+    if (!signature ||
+        !ed25519_signature_verifies(trust.key, marketplace_release_message(r), *signature)) {
+      return code("plugin_marketplace_signature_invalid");
+    }
+  }
+  auto signature = signature_bytes(catalog.signature.value);
+  if (!signature ||
+      !ed25519_signature_verifies(trust.key, marketplace_catalog_message(catalog), *signature)) {
+    return code("plugin_marketplace_signature_invalid");
+  }
+  return PluginMarketplaceCatalogListing{1,
+                                         catalog.catalog_id,
+                                         catalog.generated_at,
+                                         catalog.expires_at,
+                                         catalog.signature.key_id,
+                                         catalog.releases};
+}
+
+Result<PluginMarketplaceCatalogListing> list_plugin_marketplace_catalog() {
+  return verify_marketplace_catalog(
+      kBuiltInCatalog, MarketplaceTrust{kBuiltInKey, std::string(kBuiltInKeyId),
+                                        std::string(kProductVersion), nuvra::now()});
+}
+
+}  // namespace nuvra::domain::plugins

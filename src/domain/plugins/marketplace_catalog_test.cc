@@ -1,0 +1,272 @@
+// The marketplace catalog: the built-in one verifies under its key; catalogs signed by a key of
+// the test's own show each refusal (freshness, versions, values, duplicates, signatures).
+#include "domain/plugins/marketplace_catalog.h"
+
+#include <openssl/evp.h>
+
+#include <functional>
+#include <memory>
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include "utils/hash.h"
+
+namespace nuvra::domain::plugins {
+namespace {
+
+namespace bj = boost::json;
+
+using Pkey = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+
+const std::string kKeyId = "test.marketplace.key";
+
+Timestamp at(std::string_view text) { return *parse_rfc3339(text); }
+
+class MarketplaceCatalogTest : public ::testing::Test {
+ protected:
+  MarketplaceCatalogTest() : key_(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"), &EVP_PKEY_free) {
+    std::size_t length = 32;
+    EVP_PKEY_get_raw_public_key(key_.get(), trust_.key.data(), &length);
+    trust_.key_id = kKeyId;
+    trust_.app_version = "2.9.30";
+    trust_.now = at("2026-09-01T00:00:00Z");
+  }
+  std::string sign(std::string_view message) const {
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(),
+                                                                &EVP_MD_CTX_free);
+    EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key_.get());
+    unsigned char signature[64];
+    std::size_t length = sizeof signature;
+    EVP_DigestSign(ctx.get(), signature, &length,
+                   reinterpret_cast<const unsigned char*>(message.data()), message.size());
+    return "ed25519:" +
+           base64_encode(std::string_view(reinterpret_cast<const char*>(signature), length));
+  }
+  static PluginMarketplaceRelease release(std::string id = "acme.notes",
+                                          std::string version = "1.0.0") {
+    PluginMarketplaceRelease r;
+    r.plugin_id = std::move(id);
+    r.display_name = "Notes";
+    r.summary = "Keeps notes.";
+    r.version = std::move(version);
+    r.publisher_id = "acme";
+    r.publisher_key_id = kKeyId;
+    r.package_url = "https://plugins.example/notes.nuvra-plugin?v=1";
+    r.package_digest = "sha256:" + std::string(64, 'a');
+    r.manifest_digest = "sha256:" + std::string(64, 'b');
+    r.sbom = {"https://plugins.example/notes.sbom.json", "sha256:" + std::string(64, 'c')};
+    r.contract_gate_digest = "sha256:" + std::string(64, 'd');
+    r.permission_summary = {{"notes.read", "Read notes", "low", false},
+                            {"notes.write", "Write notes", "high", true}};
+    r.certification_level = PluginCertificationLevel::kNuvraVerified;
+    r.min_nuvra_version = "2.9.0";
+    r.max_nuvra_version = "2.9.999";
+    return r;
+  }
+  PluginMarketplaceCatalogEnvelope catalog(std::vector<PluginMarketplaceRelease> releases) const {
+    PluginMarketplaceCatalogEnvelope c;
+    c.schema_version = 1;
+    c.catalog_id = "nuvra.plugins.catalog.v1";
+    c.generated_at = "2026-08-26T00:00:00Z";
+    c.expires_at = "2027-08-27T00:00:00Z";
+    for (PluginMarketplaceRelease& r : releases) {
+      r.publisher_signature = sign(marketplace_release_message(r));
+    }
+    c.releases = std::move(releases);
+    c.signature = {"ed25519", kKeyId, ""};
+    return c;
+  }
+  std::string signed_text(PluginMarketplaceCatalogEnvelope c) const {
+    c.signature.value = sign(marketplace_catalog_message(c));
+    return to_json_text(c);
+  }
+  std::string verdict(std::string_view text) const {
+    auto listed = verify_marketplace_catalog(text, trust_);
+    return listed ? "ok" : listed.error().text();
+  }
+  Pkey key_;
+  MarketplaceTrust trust_;
+};
+
+TEST(BuiltInMarketplaceCatalogTest, VerifiesUnderTheBuiltInKey) {
+  ManualClock clock(at("2026-12-01T00:00:00Z"));
+  ScopedClockForTesting installed(clock);
+  auto listed = list_plugin_marketplace_catalog();
+  ASSERT_TRUE(listed) << listed.error().text();
+  EXPECT_EQ(listed->catalog_id, "nuvra.plugins.catalog.v1");
+  EXPECT_EQ(listed->signature_key_id.size(), 50u);
+  ASSERT_EQ(listed->releases.size(), 1u);
+  const PluginMarketplaceRelease& r = listed->releases[0];
+  EXPECT_EQ(r.plugin_id, "com.nuvra.examples.documents");
+  ASSERT_EQ(r.permission_summary.size(), 2u);
+  EXPECT_EQ(r.permission_summary[1].id, "documents.write");
+  EXPECT_TRUE(r.permission_summary[1].approval_required);
+  // The listing writes each release whole, in the catalog's key order.
+  const std::string json = to_json_text(*listed);
+  EXPECT_NE(json.find(R"("revoked":false,"minNuvraVersion":"2.9.0","maxNuvraVersion":"2.9.999",)"
+                      R"("publisherSignature":"ed25519:)"),
+            std::string::npos)
+      << json;
+  clock.set(at("2027-08-27T00:00:00Z"));
+  EXPECT_EQ(list_plugin_marketplace_catalog().error().text(), "plugin_marketplace_catalog_stale");
+}
+
+TEST_F(MarketplaceCatalogTest, ASignedCatalogIsListedAndAnyChangedByteRefused) {
+  const auto c = catalog({release(), release("acme.notes", "1.1.0")});
+  const std::string text = signed_text(c);
+  auto listed = verify_marketplace_catalog(text, trust_);
+  ASSERT_TRUE(listed) << listed.error().text();
+  EXPECT_EQ(listed->signature_key_id, kKeyId);
+  EXPECT_EQ(listed->releases.size(), 2u) << "two versions of one plugin are two releases";
+
+  // A summary changed after signing breaks the release's own signature.
+  auto changed = c;
+  changed.releases[0].summary = "Keeps notes!";
+  changed.signature.value = sign(marketplace_catalog_message(changed));
+  EXPECT_EQ(verdict(to_json_text(changed)), "plugin_marketplace_signature_invalid");
+  // Re-signed release, catalog signature from before: the catalog signature breaks.
+  changed.releases[0].publisher_signature = sign(marketplace_release_message(changed.releases[0]));
+  auto stale_signature = changed;
+  stale_signature.signature = from_json_text<PluginMarketplaceCatalogEnvelope>(text)->signature;
+  EXPECT_EQ(verdict(to_json_text(stale_signature)), "plugin_marketplace_signature_invalid");
+  EXPECT_EQ(verdict(signed_text(changed)), "ok");
+
+  // Another key verifies nothing; signature texts that are not ones are refused alike.
+  MarketplaceTrust other = trust_;
+  other.key[0] ^= 0x01;
+  auto refused = verify_marketplace_catalog(text, other);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "plugin_marketplace_signature_invalid");
+  for (const std::string& bad : {std::string("ed25519:"), std::string("ed25519"),
+                                 "ed25519:" + base64_encode(std::string(63, 'x')),
+                                 "ed448:" + base64_encode(std::string(64, 'x'))}) {
+    auto sly = catalog({release()});
+    sly.releases[0].publisher_signature = bad;
+    sly.signature.value = sign(marketplace_catalog_message(sly));
+    EXPECT_EQ(verdict(to_json_text(sly)), "plugin_marketplace_signature_invalid") << bad;
+  }
+}
+
+TEST_F(MarketplaceCatalogTest, EnvelopeAndFreshness) {
+  const std::string text = signed_text(catalog({release()}));
+  struct Case {
+    std::string name;
+    std::function<void(MarketplaceTrust&)> trust;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"expires now", [](MarketplaceTrust& t) { t.now = at("2027-08-27T00:00:00Z"); },
+       "plugin_marketplace_catalog_stale"},
+      {"one second early", [](MarketplaceTrust& t) { t.now = at("2026-08-25T23:59:59Z"); },
+       "plugin_marketplace_catalog_stale"},
+      {"generated now", [](MarketplaceTrust& t) { t.now = at("2026-08-26T00:00:00Z"); }, "ok"},
+      {"other key id", [](MarketplaceTrust& t) { t.key_id = "other"; },
+       "plugin_marketplace_catalog_invalid"},
+      {"app too new", [](MarketplaceTrust& t) { t.app_version = "2.10.0"; },
+       "plugin_marketplace_release_incompatible"},
+      {"app version unreadable", [](MarketplaceTrust& t) { t.app_version = "2.9"; },
+       "plugin_marketplace_version_invalid"},
+  };
+  for (const Case& c : cases) {
+    MarketplaceTrust t = trust_;
+    c.trust(t);
+    auto listed = verify_marketplace_catalog(text, t);
+    EXPECT_EQ(listed ? "ok" : listed.error().text(), c.expected) << c.name;
+  }
+  auto document = bj::parse(text).as_object();
+  const auto with = [&](std::string_view key, bj::value value) {
+    auto changed = document;
+    changed[key] = std::move(value);
+    return bj::serialize(changed);
+  };
+  for (const auto& [name, changed] : std::vector<std::pair<std::string, std::string>>{
+           {"schema 2", with("schemaVersion", 2)},
+           {"schema text", with("schemaVersion", "1")},
+           {"catalog id", with("catalogId", "other")},
+           {"no releases", with("releases", bj::array())},
+           {"time unreadable", with("generatedAt", "yesterday")},
+           {"not json", "{"},
+           {"empty", ""},
+           {"too large", std::string(262145, ' ')}}) {
+    EXPECT_EQ(verdict(changed), "plugin_marketplace_catalog_invalid") << name;
+  }
+  auto algorithm = document;
+  algorithm["signature"].as_object()["algorithm"] = "rsa";
+  EXPECT_EQ(verdict(bj::serialize(algorithm)), "plugin_marketplace_catalog_invalid");
+  // Keys the catalog does not use are left alone.
+  EXPECT_EQ(verdict(with("comment", "x")), "ok");
+  // 129 releases are too many.
+  std::vector<PluginMarketplaceRelease> many;
+  for (int i = 0; i < 129; ++i) many.push_back(release("p" + std::to_string(i)));
+  EXPECT_EQ(verdict(signed_text(catalog(many))), "plugin_marketplace_catalog_invalid");
+  many.pop_back();
+  EXPECT_EQ(verdict(signed_text(catalog(many))), "ok");
+}
+
+TEST_F(MarketplaceCatalogTest, ReleaseRules) {
+  struct Case {
+    std::string name;
+    std::function<void(PluginMarketplaceRelease&)> change;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"trailing space", [](auto& r) { r.display_name = "Notes "; },
+       "plugin_marketplace_release_invalid"},
+      {"control character", [](auto& r) { r.summary = "Keeps\nnotes"; },
+       "plugin_marketplace_release_invalid"},
+      {"C1 control", [](auto& r) { r.summary = "Keeps\xC2\x85notes"; },
+       "plugin_marketplace_release_invalid"},
+      {"long name", [](auto& r) { r.display_name = std::string(161, 'n'); },
+       "plugin_marketplace_release_invalid"},
+      {"name at limit", [](auto& r) { r.display_name = std::string(160, 'n'); }, "ok"},
+      {"identifier", [](auto& r) { r.plugin_id = "acme/notes"; },
+       "plugin_marketplace_release_invalid"},
+      {"publisher key", [](auto& r) { r.publisher_key_id = "other"; },
+       "plugin_marketplace_release_invalid"},
+      {"upper-case digest", [](auto& r) { r.package_digest = "sha256:" + std::string(64, 'A'); },
+       "plugin_marketplace_release_invalid"},
+      {"http link", [](auto& r) { r.package_url = "http://plugins.example/p"; },
+       "plugin_marketplace_release_invalid"},
+      {"link with user", [](auto& r) { r.sbom.url = "https://me@plugins.example/s"; },
+       "plugin_marketplace_release_invalid"},
+      {"link with fragment", [](auto& r) { r.package_url = "https://plugins.example/p#x"; },
+       "plugin_marketplace_release_invalid"},
+      {"no permissions", [](auto& r) { r.permission_summary.clear(); },
+       "plugin_marketplace_release_invalid"},
+      {"scanned only",
+       [](auto& r) { r.certification_level = PluginCertificationLevel::kScanned; },
+       "plugin_marketplace_release_invalid"},
+      {"revoked", [](auto& r) { r.revoked = true; }, "plugin_marketplace_release_invalid"},
+      {"version 1.2", [](auto& r) { r.version = "1.2"; }, "plugin_marketplace_version_invalid"},
+      {"version 1.2.3.4", [](auto& r) { r.version = "1.2.3.4"; },
+       "plugin_marketplace_version_invalid"},
+      {"eleven digits", [](auto& r) { r.version = "1.2.12345678901"; },
+       "plugin_marketplace_version_invalid"},
+      {"leading zero", [](auto& r) { r.version = "01.2.3"; }, "ok"},
+      {"version zero", [](auto& r) { r.version = "0.0.0"; },
+       "plugin_marketplace_release_incompatible"},
+      {"max below app", [](auto& r) { r.max_nuvra_version = "2.9.29"; },
+       "plugin_marketplace_release_incompatible"},
+      {"max is app", [](auto& r) { r.max_nuvra_version = "2.9.30"; }, "ok"},
+      {"min above max", [](auto& r) { r.min_nuvra_version = "3.0.0"; },
+       "plugin_marketplace_release_incompatible"},
+      {"risk Low", [](auto& r) { r.permission_summary[0].risk_level = "Low"; },
+       "plugin_marketplace_permission_invalid"},
+      {"permission repeated", [](auto& r) { r.permission_summary[1].id = "notes.read"; },
+       "plugin_marketplace_permission_invalid"},
+  };
+  for (const Case& c : cases) {
+    PluginMarketplaceRelease r = release();
+    c.change(r);
+    EXPECT_EQ(verdict(signed_text(catalog({r}))), c.expected) << c.name;
+  }
+  EXPECT_EQ(verdict(signed_text(catalog({release(), release()}))),
+            "plugin_marketplace_release_duplicate");
+  EXPECT_EQ(parse_marketplace_version("01.2.3").value_or(MarketplaceVersion{}),
+            (MarketplaceVersion{1, 2, 3}));
+}
+
+}  // namespace
+}  // namespace nuvra::domain::plugins
