@@ -13,4 +13,9 @@ std::atomic<bool>& update_install_in_progress() {
   return flag;
 }
 
+std::atomic<bool>& app_relaunch_requested() {
+  static std::atomic<bool> flag{false};
+  return flag;
+}
+
 }  // namespace nuvra::desktop_lifecycle

@@ -18,6 +18,11 @@ void quit_application(invoke::AppHandle& app) {
   if (auto shell = app.state<DesktopShell>()) shell->exit(0);
 }
 
+void relaunch_application(invoke::AppHandle& app) {
+  app_relaunch_requested().store(true);
+  quit_application(app);
+}
+
 void spawn_background_quit(std::shared_ptr<invoke::AppHandle> app) {
   auto quit = [app] {
     if (app) quit_application(*app);

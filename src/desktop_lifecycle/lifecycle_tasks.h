@@ -16,6 +16,9 @@ inline constexpr std::string_view kAsyncCommandsLog = "nuvra::desktop_lifecycle:
 // Sets `app_quitting`, stops the owned manager service and the work bar ("nuvra-quit") and
 // asks the event loop to end with 0. Always succeeds.
 void quit_application(invoke::AppHandle& app);
+// quit_application, and the program is started again with the same arguments once its exit
+// work is done.
+void relaunch_application(invoke::AppHandle& app);
 
 // "quit_nuvra", no lock.
 void spawn_background_quit(std::shared_ptr<invoke::AppHandle> app);

@@ -8,7 +8,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <linux/close_range.h>
+
 #include <cerrno>
+#include <cstring>
 #include <cstdio>
 #include <exception>
 #include <mutex>
@@ -42,6 +45,7 @@
 #include "main/shell/single_instance.h"
 #include "main/shell/standin_ipc.h"
 #include "main/shell_desktop.h"
+#include "platform/executable.h"
 #include "runtime/nuvra_runtime_supervisor/supervisor.h"
 #include "runtime_payload/prepare_mode.h"
 #include "storage/app_database.h"
@@ -369,6 +373,26 @@ std::string current_dir_text() {
   return ec ? std::string() : cwd.string();
 }
 
+// Starts the program again in this process with the same arguments. Every descriptor is
+// closed on the exec, so the new image finds the instance lock, the test channel's socket and
+// the databases free.
+void relaunch_self(const std::vector<std::string>& args) {
+  auto exe = platform::current_executable_path();
+  if (!exe || args.empty()) {
+    NUVRA_LOG_ERROR(kDesktopLogTarget, "[DesktopLifecycle] relaunch failed: {}",
+                    exe ? std::string("no arguments") : exe.error().text());
+    return;
+  }
+  std::fflush(nullptr);
+  ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  ::execv(exe->c_str(), argv.data());
+  NUVRA_LOG_ERROR(kDesktopLogTarget, "[DesktopLifecycle] relaunch failed: {}",
+                  std::strerror(errno));
+}
+
 // The windowed application, from the managed states to the end of the event loop.
 int run_windowed(const std::vector<std::string>& args, const DesktopLaunchOptions& options,
                  const std::optional<std::string>& ipc_path) {
@@ -502,6 +526,7 @@ int run_windowed(const std::vector<std::string>& args, const DesktopLaunchOption
   storage::wait_for_storage_housekeeping();
   // Kept connections are closed so the last one checkpoints app.db before the process ends.
   storage::close_idle_connections();
+  if (desktop_lifecycle::app_relaunch_requested()) relaunch_self(args);
   return exit_code;
 }
 

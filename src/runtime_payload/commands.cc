@@ -40,6 +40,13 @@ Status register_runtime_payload_commands(invoke::CommandTable& table) {
   NUVRA_TRY(invoke::add_blocking_command(table, "get_runtime_payload_status",
                                          "runtime_payload_status",
                                          [] { return runtime_payload_status(); }));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "get_runtime_payload_manifest", "runtime_payload_manifest",
+      []() -> Result<std::optional<RuntimePayloadIndex>> {
+        NUVRA_TRY_LET(std::optional<LoadedIndex> loaded, load_payload_manifest());
+        if (!loaded) return std::optional<RuntimePayloadIndex>();
+        return std::optional<RuntimePayloadIndex>(std::move(loaded->index));
+      }));
   NUVRA_TRY(table.add("hydrate_runtime_payload_if_needed", invoke::CommandMode::kAsync,
                       hydrate_handler("runtime_payload.hydrate", "runtime_payload_hydrate",
                                       "runtime payload hydrate task panicked: ", false)));

@@ -2469,7 +2469,10 @@ TEST_F(TavrelProcessTest, WorkBarQuickEntryCommands) {
   auto stored = nuvra::json::parse(
       read_file(data_dir() / "state" / "runtime" / "work-bar-sends" / (token + ".json")));
   ASSERT_TRUE(stored);
-  EXPECT_EQ(stored->at("text"), boost::json::value("continue this"));
+  // Only the text's digest is kept on disk, never the text.
+  EXPECT_EQ(stored->at("textSha256"),
+            boost::json::value(nuvra::sha256_hex_of_bytes(std::string_view("continue this"))));
+  EXPECT_EQ(stored->as_object().size(), 1u);
   EXPECT_EQ(work_bar("generate-image", R"({"input":{"prompt":"   "}})"),
             text_answer("500 Internal Server Error", "prompt is required"));
   EXPECT_EQ(work_bar("send-to-assistant",

@@ -2,6 +2,7 @@
 
 #include <boost/json.hpp>
 
+#include "commands/chat/office_preview.h"
 #include "commands/chat/presentation_ocr.h"
 #include "domain/chat_office/export_readback.h"
 #include "domain/chat_office/native_pptx_export.h"
@@ -55,6 +56,13 @@ Status register_chat_office_commands(invoke::CommandTable& table) {
         return presentation_render_ocr_quality_check(input);
       },
       json_arg<PresentationRenderOcrQualityInput>("input")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "extract_office_preview", "extract_office_preview",
+      [](std::string name, std::optional<std::string> content_type, std::string data) {
+        return decode_office_preview(name, content_type, data);
+      },
+      json_arg<std::string>("name"), json_arg<std::optional<std::string>>("contentType"),
+      json_arg<std::string>("dataBase64")));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "vision_ocr_extract", "vision_ocr_extract",
       [](domain::shared_helpers::VisionOcrExtractInput input) {

@@ -20,6 +20,7 @@
 #include "domain/shared_helpers/mapping_helpers.h"
 #include "invoke/handler_frame.h"
 #include "storage/atomic_file.h"
+#include "storage/cache_governance.h"
 #include "utils/hash.h"
 #include "utils/json_writer.h"
 #include "utils/text.h"
@@ -402,9 +403,13 @@ Status register_run_dossier_commands(invoke::CommandTable& table) {
       table, "run_dossier_export_zip",
       [](std::string run_id) { return export_run_dossier_zip(run_id); },
       json_arg<std::string>("runId")));
-  return invoke::add_blocking_command(
+  NUVRA_TRY(invoke::add_blocking_command(
       table, "run_dossier_open", "run_dossier_open",
-      [](std::string run_id) { return open_run_dossier(run_id); }, json_arg<std::string>("runId"));
+      [](std::string run_id) { return open_run_dossier(run_id); }, json_arg<std::string>("runId")));
+  // The budget sits beside the dossiers in the operations view: both are the disk the runs use.
+  return invoke::add_sync_command(table, "storage_governance_set_budget",
+                                  storage::set_storage_budget,
+                                  json_arg<storage::StorageBudgetPreference>("preference"));
 }
 
 }  // namespace nuvra::commands::code_mode

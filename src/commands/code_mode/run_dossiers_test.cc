@@ -10,6 +10,7 @@
 #include <boost/json.hpp>
 
 #include "storage/app_database.h"
+#include "storage/cache_governance.h"
 #include "storage/sqlite.h"
 #include "testing/commands/command_cases.h"
 #include "testing/commands/command_harness.h"
@@ -194,6 +195,30 @@ TEST_F(RunDossierTest, GetListAndExportThroughTheCommands) {
                                       "artifacts/r/original.md"}));
   EXPECT_EQ(h.call("run_dossier_export_zip", R"({"runId":"run-c"})").json,
             "\"Run dossier not found: run-c\"");
+}
+
+TEST_F(RunDossierTest, TheBudgetIsStoredAndAnUnknownNameChangesNothing) {
+  nuvra::testing::CommandHarness h;
+  auto set = h.call("storage_governance_set_budget", R"({"preference":"10_gib"})");
+  ASSERT_TRUE(set.ok) << set.json;
+  const bj::value report = *json::parse(set.json);
+  const auto& budget = report.at("budget");
+  EXPECT_EQ(budget.at("preference"), "10_gib");
+  const auto bytes = budget.at("budgetBytes").to_number<std::uint64_t>();
+  EXPECT_LE(bytes, 10 * storage::kGib);
+  EXPECT_EQ(budget.at("triggerBytes").to_number<std::uint64_t>(), bytes * 9 / 10);
+  EXPECT_EQ(budget.at("targetBytes").to_number<std::uint64_t>(), bytes * 3 / 4);
+  EXPECT_EQ(storage::read_storage_budget_preference(), storage::StorageBudgetPreference::k10Gib);
+
+  const std::string before = nuvra::testing::read_file(storage::storage_policy_path());
+  for (const char* bad : {R"({"preference":"5_gib"})", R"({"preference":"4_GIB"})", R"({})"}) {
+    auto refused = h.call("storage_governance_set_budget", bad);
+    EXPECT_FALSE(refused.ok) << bad;
+    EXPECT_TRUE(refused.json.starts_with(
+        "\"invalid args `preference` for command `storage_governance_set_budget`: "))
+        << refused.json;
+  }
+  EXPECT_EQ(nuvra::testing::read_file(storage::storage_policy_path()), before);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "commands/chat/runtime_text_prompt.h"
 #include "commands/config/app_config.h"
 #include "commands/config/channel_config.h"
+#include "commands/connectors/whatsapp_login.h"
 #include "commands/connectors/channel_regression_checklist.h"
 #include "commands/connectors/connection_commands.h"
 #include "commands/connectors/projection_reads.h"
@@ -241,6 +242,7 @@ Status start_channel_runtime_daemons() {
 }
 
 Status register_channel_runtime_commands(invoke::CommandTable& table) {
+  NUVRA_TRY(register_whatsapp_login_commands(table));
   using invoke::json_arg;
   NUVRA_TRY(invoke::add_blocking_command(
       table, "channel_runtime_ingest_webhook", "channel_runtime_ingest_webhook",

@@ -1,6 +1,8 @@
 #include "commands/desktop_lifecycle/desktop_lifecycle_commands.h"
 
 #include <memory>
+#include <mutex>
+#include <vector>
 #include <optional>
 #include <string>
 
@@ -15,6 +17,7 @@
 #include "desktop_lifecycle/usage_analytics.h"
 #include "invoke/args.h"
 #include "invoke/handler_frame.h"
+#include "utils/blocking.h"
 
 namespace nuvra::commands::desktop_lifecycle {
 
@@ -63,11 +66,38 @@ struct LaunchAtLoginArgs {
 
 }  // namespace
 
+Status open_system_settings_permission_pane(SystemSettingsPermissionPaneKind) {
+  return fail("system_settings_permission_pane_unsupported");
+}
+
 Status register_desktop_lifecycle_commands(invoke::CommandTable& table) {
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "open_system_settings_permission_pane", "open_system_settings_permission_pane",
+      [](OpenSystemSettingsPermissionPaneInput input) {
+        return open_system_settings_permission_pane(input.permission_kind);
+      },
+      json_arg<OpenSystemSettingsPermissionPaneInput>("input")));
   // The process ends after it, so the answer may never arrive.
   NUVRA_TRY(invoke::add_blocking_command(
       table, "quit_nuvra", "quit_nuvra", [](invoke::AppHandle& app) { dl::quit_application(app); },
       app_arg()));
+  // Never answered: the program ends and starts again.
+  NUVRA_TRY(table.add("relaunch_app", invoke::CommandMode::kAsync,
+                      [](invoke::Invocation&& invocation) {
+                        std::shared_ptr<invoke::AppHandle> app =
+                            invocation.app.weak_from_this().lock();
+                        auto relaunch = [app] {
+                          if (app) dl::relaunch_application(*app);
+                        };
+                        // Kept unanswered until the program is replaced.
+                        static auto* const unanswered = new std::vector<invoke::Resolver>();
+                        static std::mutex unanswered_mutex;
+                        {
+                          std::lock_guard lock(unanswered_mutex);
+                          unanswered->push_back(std::move(invocation.resolver));
+                        }
+                        run_blocking("relaunch_app", std::move(relaunch), [](auto) {});
+                      }));
   NUVRA_TRY(invoke::add_sync_command(
       table, "hide_main_window_to_background",
       [](invoke::AppHandle& app) { return dl::hide_main_window_to_background(app); }, app_arg()));

@@ -18,6 +18,10 @@ TEST_F(DesktopLifecycleCommandsTest, Cases) {
   run_cases(fs::path(NUVRA_DESKTOP_LIFECYCLE_TESTDATA) / "background_settings.cases");
 }
 
+TEST_F(DesktopLifecycleCommandsTest, PermissionPaneCases) {
+  run_cases(fs::path(NUVRA_DESKTOP_LIFECYCLE_TESTDATA) / "permission_pane.cases");
+}
+
 TEST_F(DesktopLifecycleCommandsTest, TheDesktopNameIsStoredTrimmedAndABlankOneChangesNothing) {
   ASSERT_TRUE(
       call("nuvra_link_update_desktop_identity", R"({"request":{"desktopName":" Den "}})").ok);

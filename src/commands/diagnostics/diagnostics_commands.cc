@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "commands/diagnostics/ai_connection_tests.h"
+#include "commands/diagnostics/component_health.h"
 #include "commands/diagnostics/local_service_probe.h"
 #include "commands/diagnostics/runtime_status.h"
 #include "domain/diagnostics/doctor.h"
@@ -40,6 +41,7 @@ Status register_diagnostics_commands(invoke::CommandTable& table) {
   NUVRA_TRY(invoke::add_blocking_command(table, "get_system_info", "get_system_info",
                                          [] { return dg::get_system_info(); }));
   NUVRA_TRY(register_ai_connection_test_commands(table));
+  NUVRA_TRY(register_component_health_commands(table));
   NUVRA_TRY(register_local_service_probe_commands(table));
   return register_runtime_status_commands(table);
 }

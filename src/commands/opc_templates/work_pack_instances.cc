@@ -10,6 +10,7 @@
 #include "commands/connectors/work_pack_guards.h"
 #include "commands/opc_templates/work_pack_assignment.h"
 #include "commands/opc_templates/work_pack_readiness.h"
+#include "commands/opc_templates/work_pack_upgrade.h"
 #include "domain/company/companies_projects.h"
 #include "domain/company/company_service.h"
 #include "domain/company/personal_agent_scope.h"
@@ -276,6 +277,7 @@ Status register_work_pack_instance_commands(invoke::CommandTable& table) {
       table, "opc_work_pack_instance_readiness_check", "opc_work_pack_instance_readiness_check",
       check_work_pack_instance_readiness,
       invoke::json_arg<OpcWorkPackInstanceReadinessCheckInput>("input")));
+  NUVRA_TRY(register_work_pack_upgrade_command(table));
   NUVRA_TRY(register_work_pack_run_command(table));
   NUVRA_TRY(register_work_pack_sync_command(table));
   NUVRA_TRY(register_work_pack_reuse_command(table));

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "commands/page_playtest/image_intake.h"
+#include "commands/page_playtest/page_embed.h"
 #include "invoke/handler_frame.h"
 #include "storage/file_lock.h"
 #include "utils/text.h"
@@ -127,8 +128,9 @@ Result<PagePlaytestSaveOutput> save_page_playtest(const PagePlaytestSaveInput& i
 }
 
 Status register_page_playtest_commands(invoke::CommandTable& table) {
+  NUVRA_TRY(register_page_embed_commands(table));
   return invoke::add_blocking_command(
-      table, "page_playtest_save", "page_playtest_save",
+      table, "page_playtest_save", "page_playtest.save",
       [](PagePlaytestSaveInput input) { return save_page_playtest(input); },
       invoke::json_arg<PagePlaytestSaveInput>("input"));
 }

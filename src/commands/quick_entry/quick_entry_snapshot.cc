@@ -9,6 +9,7 @@
 
 #include "commands/quick_entry/capture_note.h"
 #include "commands/quick_entry/quick_entry_image.h"
+#include "commands/quick_entry/quick_entry_sends.h"
 #include "commands/quick_entry/send_to_assistant.h"
 #include "commands/service/service_commands.h"
 #include "desktop_lifecycle/background_notice.h"
@@ -23,6 +24,7 @@
 #include "invoke/handler_frame.h"
 #include "runtime/desktop_observation/desktop_observation.h"
 #include "storage/app_database.h"
+#include "storage/read_only_guard.h"
 #include "utils/json_writer.h"
 #include "utils/product_version.h"
 #include "utils/record.h"
@@ -842,6 +844,24 @@ Status register_quick_entry_commands(invoke::CommandTable& table) {
         auto latest = domain::browser_extension::get_latest_browser_extension_snapshot();
         return latest ? to_json_value(*latest) : bj::value(nullptr);
       }));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "quick_entry_prepare_send", "quick_entry_prepare_send",
+      [](QuickEntryPrepareSendInput input) -> Result<bj::value> {
+        NUVRA_TRY(storage::guard_read_only_write("quick_entry.prepare_send"));
+        NUVRA_TRY_LET(std::string token,
+                      prepare_quick_entry_send(quick_entry_sends_dir(), input.text));
+        return bj::value(bj::object{{"sendToken", token}});
+      },
+      invoke::json_arg<QuickEntryPrepareSendInput>("input")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "quick_entry_claim_send", "quick_entry_claim_send",
+      [](QuickEntryClaimSendInput input) {
+        return claim_quick_entry_send(quick_entry_sends_dir(), input.send_token, input.text);
+      },
+      invoke::json_arg<QuickEntryClaimSendInput>("input")));
+  NUVRA_TRY(invoke::add_sync_command(table, "quick_entry_capture_context",
+                                     capture_quick_entry_context,
+                                     invoke::json_arg<QuickEntryCaptureContextInput>("input")));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "quick_entry_capture_note", "quick_entry_capture_note",
       [](QuickEntryCaptureNoteInput input) { return capture_quick_note(input); },

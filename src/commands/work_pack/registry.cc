@@ -7,6 +7,7 @@
 #include <fmt/core.h>
 
 #include "commands/cloud_account/cloud_account.h"
+#include "commands/work_pack/instance_packages.h"
 #include "domain/workflow/workflow_shared_pieces.h"
 #include "invoke/handler_frame.h"
 #include "storage/app_database.h"
@@ -337,13 +338,14 @@ Status register_work_pack_commands(invoke::CommandTable& table) {
       table, "work_pack_registry_install", "work_pack_registry_install",
       [](WorkPackPackageInstallInput input) { return install_work_pack(input); },
       json_arg<WorkPackPackageInstallInput>("input")));
-  return invoke::add_blocking_command(
+  NUVRA_TRY(invoke::add_blocking_command(
       table, "work_pack_registry_uninstall", "work_pack_registry_uninstall",
       [](std::string package_id, std::string version, std::optional<bool> force) {
         return uninstall_work_pack(package_id, version, force.value_or(false));
       },
       json_arg<std::string>("packageId"), json_arg<std::string>("version"),
-      json_arg<std::optional<bool>>("force"));
+      json_arg<std::optional<bool>>("force")));
+  return register_work_pack_instance_commands(table);
 }
 
 invoke::CommandFamily work_pack_command_family() {

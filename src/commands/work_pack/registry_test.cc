@@ -253,18 +253,18 @@ TEST_F(WorkPackRegistryTest, UninstallIsRefusedWhileAnUnarchivedInstanceUsesTheV
     ASSERT_TRUE(c);
     auto tenant = domain::company::resolve_local_tenant_context();
     ASSERT_TRUE(tenant) << tenant.error().text();
-    for (const char* id : {"i1", "i2", "i3"}) {
+    for (const char* id : {"i1", "i2", "i3", "i4"}) {
       domain::company::testing::TestWorkPackInstance w;
       w.id = id;
       w.tenant_id = tenant->tenant_id;
       if (w.id == "i3") w.archived_at = "2026-01-01";
       ASSERT_TRUE(domain::company::testing::insert_test_work_pack_instance(*c, w));
     }
+    // One binding per instance; i4 uses another version, i3 is archived.
     ASSERT_TRUE(c->exec(
-        "CREATE TABLE IF NOT EXISTS work_pack_instance_packages (instance_id "
-        "TEXT, package_id TEXT, package_version TEXT); INSERT INTO "
-        "work_pack_instance_packages VALUES ('i1','p','1'), ('i2','p','1'), ('i3','p','1'), "
-        "('i1','p','2')"));
+        "INSERT INTO work_pack_instance_packages VALUES ('i1','p','1','d','local_json','t'), "
+        "('i2','p','1','d','local_json','t'), ('i3','p','1','d','local_json','t'), "
+        "('i4','p','2','d','local_json','t')"));
   }
   EXPECT_EQ(uninstall_work_pack("p", "1", false).error().text(),
             "work_pack_package_in_use: 2 个工作包实例仍在使用这个版本，请先归档或升级它们");

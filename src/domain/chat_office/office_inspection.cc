@@ -202,6 +202,7 @@ struct KindResult {
   std::string text;
   std::optional<DocumentPreview> document;
   std::optional<WorkbookPreview> workbook;
+  std::optional<SlidesPreview> slides;
   bool truncated = false;
 };
 
@@ -454,6 +455,7 @@ Result<KindResult> inspect_deck(const Package& package) {
   }
   KindResult out;
   out.truncated = parts.size() > kInspectionMaxSlides;
+  SlidesPreview deck;
   std::vector<std::string> texts;
   for (std::size_t i = 0; i < parts.size() && i < kInspectionMaxSlides; ++i) {
     NUVRA_TRY_LET(auto slide, package.parse(parts[i]));
@@ -464,7 +466,15 @@ Result<KindResult> inspect_deck(const Package& package) {
     std::vector<std::string> lines{fmt::format("## Slide {}", i + 1)};
     for (const std::string& p : paragraphs) lines.push_back("- " + p);
     texts.push_back(join(lines, "\n"));
+    SlidePreview shown{.index = i + 1};
+    if (!paragraphs.empty()) {
+      shown.title = paragraphs.front();
+      shown.content.assign(paragraphs.begin() + 1, paragraphs.end());
+    }
+    deck.slides.push_back(std::move(shown));
   }
+  deck.truncated = out.truncated;
+  out.slides = std::move(deck);
   if (out.truncated) texts.emplace_back("... (slides truncated)");
   out.text = join(texts, "\n\n");
   return out;
@@ -502,6 +512,7 @@ Result<OfficeInspection> inspect_office_package(std::string_view name,
   out.excerpt = std::move(excerpt);
   out.document = std::move(read->document);
   out.workbook = std::move(read->workbook);
+  out.slides = std::move(read->slides);
   return out;
 }
 
@@ -511,6 +522,16 @@ Result<OfficeInspection> inspect_office_content(std::string_view name,
   auto bytes = base64_decode(base64_content);
   if (!bytes) return fail("Failed to parse Office file content: {}", bytes.error().text());
   return inspect_office_package(name, mime_type, *bytes);
+}
+
+bj::value slides_preview_to_json(const SlidesPreview& preview) {
+  bj::array slides;
+  for (const SlidePreview& s : preview.slides) {
+    bj::array content;
+    for (const std::string& line : s.content) content.emplace_back(line);
+    slides.push_back(bj::object{{"index", s.index}, {"title", s.title}, {"content", content}});
+  }
+  return bj::object{{"slides", std::move(slides)}, {"truncated", preview.truncated}};
 }
 
 bj::value workbook_preview_to_json(const WorkbookPreview& preview) {

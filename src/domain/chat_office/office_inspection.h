@@ -50,12 +50,24 @@ struct WorkbookPreview {
   std::vector<SheetPreview> sheets;
 };
 
+struct SlidePreview {
+  std::uint64_t index = 0;  // 1-based
+  std::string title;        // the slide's first paragraph, empty when it has none
+  std::vector<std::string> content;
+};
+
+struct SlidesPreview {
+  std::vector<SlidePreview> slides;
+  bool truncated = false;
+};
+
 struct OfficeInspection {
   std::string kind;  // "word", "sheet" or "slides"
   std::string excerpt;
   std::string text;
   std::optional<DocumentPreview> document;
   std::optional<WorkbookPreview> workbook;
+  std::optional<SlidesPreview> slides;
   // Any limit cut something: blocks, sheets or rows, slides, or the text itself.
   bool truncated = false;
 };
@@ -70,6 +82,7 @@ Result<OfficeInspection> inspect_office_content(std::string_view name,
 
 boost::json::value workbook_preview_to_json(const WorkbookPreview& preview);
 boost::json::value document_preview_to_json(const DocumentPreview& preview);
+boost::json::value slides_preview_to_json(const SlidesPreview& preview);
 
 // Spreadsheet column letters of a 0-based index: "A" .. "Z", "AA", ...
 std::string column_letters(std::size_t index);

@@ -230,6 +230,13 @@ TEST(OfficeInspection, DeckSlidesAndTargets) {
   EXPECT_EQ(many->text.find("- Title 21"), std::string::npos);
   EXPECT_TRUE(many->text.ends_with("\n\n... (slides truncated)"));
   EXPECT_TRUE(many->truncated);
+  // The structure: the first paragraph is the title, the others the content.
+  ASSERT_TRUE(many->slides);
+  ASSERT_EQ(many->slides->slides.size(), 20u);
+  EXPECT_TRUE(many->slides->truncated);
+  EXPECT_EQ(many->slides->slides[19].index, 20u);
+  EXPECT_EQ(many->slides->slides[19].title, "Title 20");
+  EXPECT_EQ(many->slides->slides[19].content, std::vector<std::string>{"item"});
   auto twenty = inspect_office_package("d.pptx", std::nullopt, pptx_by_entries(20));
   EXPECT_EQ(twenty->text.find("truncated"), std::string::npos);
   EXPECT_FALSE(twenty->truncated);

@@ -182,7 +182,21 @@ CREATE TABLE IF NOT EXISTS work_pack_assigned_definitions (
 );
 )sql";
 
-constexpr std::array<storage::Migration, 6> kMigrations{{
+// Which installed package version each instance came from, one row per instance.
+constexpr std::string_view kWorkPackProvenance = R"sql(
+CREATE TABLE IF NOT EXISTS work_pack_instance_packages (
+  instance_id TEXT PRIMARY KEY,
+  package_id TEXT NOT NULL,
+  package_version TEXT NOT NULL,
+  package_digest TEXT NOT NULL,
+  package_source TEXT NOT NULL,
+  bound_at TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_work_pack_instance_packages_package
+  ON work_pack_instance_packages(package_id, package_version);
+)sql";
+
+constexpr std::array<storage::Migration, 7> kMigrations{{
     {.position = 390, .id = "0039_work_pack_instances_v1", .sql = kWorkPackInstancesV1},
     {.position = 430, .id = "0043_work_pack_run_error_summary", .run = &add_run_error_summary},
     {.position = 792, .id = "0079_work_pack_execution_link_v1", .sql = kExecutionLink},
@@ -192,6 +206,7 @@ constexpr std::array<storage::Migration, 6> kMigrations{{
     {.position = 813,
      .id = "0081_execution_ledger_invariants_v1_work_pack_runs",
      .sql = kLinkRequired},
+    {.position = 1170, .id = "0117_work_pack_provenance_v1", .sql = kWorkPackProvenance},
     {.position = 1180,
      .id = "0118_work_pack_assigned_definition_v1",
      .sql = kAssignedDefinitions},

@@ -1,0 +1,362 @@
+// Desktop commands through the desktop's outside test channel: single-use send tokens raced
+// from several connections, captures, page embeds inside and outside the project, office
+// previews, the storage budget, runtime component health, the payload manifest, core tool
+// probes, the permission pane and a relaunch that comes back on the same socket.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <boost/json.hpp>
+
+#include "domain/chat_office/ooxml_package.h"
+#include "storage/app_database.h"
+#include "testing/desktop_channel_fixture.h"
+#include "testing/files.h"
+#include "testing/ipc_channel.h"
+#include "utils/hash.h"
+#include "utils/json_reader.h"
+#include "wiring/app_migrations.h"
+
+namespace nuvra {
+namespace {
+
+namespace bj = boost::json;
+namespace fs = std::filesystem;
+
+class DesktopCommandsTest : public testing::DesktopChannelTest {
+ protected:
+  DesktopCommandsTest() : DesktopChannelTest(NUVRA_DESKTOP_PROGRAM) {}
+  void thread_with_run() {
+    ok("upsert_chat_thread", bj::object{{"input", bj::object{{"threadId", "s1"},
+                                                             {"sourceSessionKey", "s1"},
+                                                             {"source", "chat_v2"},
+                                                             {"title", "T"},
+                                                             {"pinned", false},
+                                                             {"status", "active"}}}});
+    ok("start_chat_run",
+       bj::object{{"input", bj::object{{"runId", "r1"},
+                                       {"threadId", "s1"},
+                                       {"assistantMessageId", "a-r1"},
+                                       {"source", "chat_v2"},
+                                       {"runtimeFamily", "nuvra"},
+                                       {"runtimeBackend", "local"},
+                                       {"state", "in_progress"}}}});
+  }
+  void stop_desktop() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      (void)testing::wait_exit_code(pid_);
+      pid_ = -1;
+    }
+  }
+  fs::path sends() const { return data_dir() / "state" / "runtime" / "work-bar-sends"; }
+};
+
+TEST_F(DesktopCommandsTest, ASendTokenIsRedeemedOnceAcrossConnections) {
+  start_desktop(16);
+  const bj::value prepared =
+      ok("quick_entry_prepare_send", bj::object{{"input", bj::object{{"text", " reply now "}}}});
+  const std::string token(prepared.at("sendToken").as_string());
+  EXPECT_EQ(token.size(), 32u);
+  EXPECT_TRUE(fs::exists(sends() / (token + ".json")));
+
+  std::atomic<int> wins = 0;
+  std::atomic<int> answers = 0;
+  std::vector<std::thread> racers;
+  for (int i = 0; i < 16; ++i) {
+    racers.emplace_back([&, i] {
+      auto answer = channel(i).call(
+          1000 + i, "main", "quick_entry_claim_send",
+          bj::object{{"input", bj::object{{"sendToken", token}, {"text", "reply now"}}}});
+      if (!answer) return;
+      ++answers;
+      if (answer->at("value") == bj::value(true)) ++wins;
+    });
+  }
+  for (auto& t : racers) t.join();
+  EXPECT_EQ(answers.load(), 16);
+  EXPECT_EQ(wins.load(), 1);
+  EXPECT_TRUE(fs::is_empty(sends()));
+
+  const bj::value other =
+      ok("quick_entry_prepare_send", bj::object{{"input", bj::object{{"text", "a"}}}});
+  EXPECT_EQ(ok("quick_entry_claim_send",
+               bj::object{{"input", bj::array{other.at("sendToken"), "b"}}}),
+            bj::value(false));
+  EXPECT_TRUE(fs::is_empty(sends())) << "a wrong text uses the token up";
+
+  const bj::value captured = ok(
+      "quick_entry_capture_context",
+      bj::object{{"input", bj::object{{"sourceKind", "link"}, {"url", "https://example.test/a"}}}});
+  EXPECT_EQ(captured.at("message"), "captured_to_project_artifact");
+  EXPECT_EQ(captured.at("inlineResult").at("artifactId"), captured.at("artifact").at("artifactId"));
+
+  fs::create_directories(data_dir() / "state" / "operations");
+  testing::write_file(data_dir() / "state" / "operations" / "system-mode.json",
+                      R"({"readOnly":true})");
+  EXPECT_EQ(refused("quick_entry_prepare_send", bj::object{{"input", bj::object{{"text", "x"}}}}),
+            "当前处于只读模式，已阻止写操作: quick_entry.prepare_send");
+  EXPECT_EQ(refused("quick_entry_capture_context",
+                    bj::object{{"input", bj::object{{"sourceKind", "browser_page"}}}}),
+            "当前处于只读模式，已阻止写操作: quick_entry.capture_context");
+  EXPECT_TRUE(fs::is_empty(sends()));
+}
+
+TEST_F(DesktopCommandsTest, PageEmbedsStayInsideTheProject) {
+  start_desktop();
+  thread_with_run();
+  const fs::path root = fs::canonical(work_root() / "Projects" / "default-workspace");
+  fs::create_directories(root / "img");
+  const std::string png("\x89PNG\r\n\x1a\nrest", 12);
+  testing::write_file(root / "img" / "a.png", png);
+  testing::write_file(temp_path() / "secret.png", png);
+  fs::create_symlink(temp_path() / "secret.png", root / "img" / "out.png");
+  const bj::value items =
+      ok("page_embed_files",
+         bj::object{{"input", bj::object{{"sessionId", "s1"},
+                                         {"runId", "r1"},
+                                         {"paths", bj::array{"././img/a.png", "img/out.png",
+                                                             "img", "img/none.png"}}}}});
+  ASSERT_EQ(items.as_array().size(), 4u) << items;
+  EXPECT_EQ(items.at(0).at("path"), "././img/a.png");
+  EXPECT_EQ(items.at(0).at("data"), bj::value("data:image/png;base64," + base64_encode(png)));
+  EXPECT_EQ(items.at(1).at("error"), "page_embed_outside_project");
+  EXPECT_EQ(items.at(2).at("error"), "page_embed_not_a_file");
+  EXPECT_EQ(items.at(3).at("error"), "page_embed_missing");
+  EXPECT_EQ(refused("page_embed_files",
+                    bj::object{{"input", bj::object{{"sessionId", "s1"},
+                                                    {"runId", "other"},
+                                                    {"paths", bj::array{"img/a.png"}}}}}),
+            "page_embed_no_project");
+}
+
+TEST_F(DesktopCommandsTest, OfficePreviewsAndSmallReads) {
+  start_desktop();
+  domain::chat_office::OoxmlPackage package("TEST");
+  ASSERT_TRUE(package.add("word/document.xml",
+                          "<w:document xmlns:w=\"w\"><w:body><w:p><w:r><w:t>Quarterly  plan"
+                          "</w:t></w:r></w:p></w:body></w:document>"));
+  auto docx = package.finish();
+  ASSERT_TRUE(docx);
+  const bj::value preview =
+      ok("extract_office_preview",
+         bj::object{{"name", "plan.docx"}, {"dataBase64", base64_encode(*docx)}});
+  EXPECT_EQ(preview.at("kind"), "word");
+  EXPECT_EQ(preview.at("preview"), "Quarterly plan");
+  EXPECT_EQ(refused("extract_office_preview",
+                    bj::object{{"name", "a.png"}, {"dataBase64", base64_encode(*docx)}}),
+            "Unsupported Office file type: a.png");
+
+  const bj::value report =
+      ok("storage_governance_set_budget", bj::object{{"preference", "20_gib"}});
+  EXPECT_EQ(report.at("budget").at("preference"), "20_gib");
+  EXPECT_NE(testing::read_file(data_dir() / "state" / "storage-policy.json").find("20_gib"),
+            std::string::npos);
+
+  const bj::value health = ok("get_runtime_component_health", bj::object{});
+  EXPECT_TRUE(health.at("plugins").is_array());
+  EXPECT_TRUE(health.at("skills").is_array());
+  EXPECT_TRUE(ok("get_runtime_payload_manifest", bj::object{}).is_null());
+
+  const bj::value git = ok("core_tool_execute",
+                           bj::object{{"input", bj::object{{"toolId", "nuvra.core.git.version"}}}});
+  EXPECT_EQ(git.at("status"), "completed");
+  EXPECT_EQ(refused("core_tool_execute", bj::object{{"input", bj::object{{"toolId", "sh"}}}}),
+            "Unsupported Nuvra Core Tool: sh");
+  EXPECT_EQ(refused("adapter_chat_abort", bj::object{}),
+            "这个命令已停用：角色任务现在在对话里运行，定时任务由助理执行。");
+  for (const char* kind : {"full_disk_access", "accessibility", "screen_recording", "automation",
+                           "notifications"}) {
+    EXPECT_EQ(refused("open_system_settings_permission_pane",
+                      bj::object{{"input", bj::object{{"permissionKind", kind}}}}),
+              "system_settings_permission_pane_unsupported");
+  }
+}
+
+TEST_F(DesktopCommandsTest, RelaunchStartsTheSameProgramAgain) {
+  start_desktop();
+  ok("storage_governance_set_budget", bj::object{{"preference", "4_gib"}});
+  const auto socket_made = fs::last_write_time(socket_);
+  ASSERT_TRUE(channel().send(
+      bj::object{{"id", 77}, {"window", "main"}, {"command", "relaunch_app"}, {"args", {}}}));
+  // The old connection ends without an answer to the call.
+  auto answer = channel().next(
+      [](const bj::object& o) { return o.contains("id") && o.at("id") == 77; },
+      std::chrono::seconds(15));
+  EXPECT_FALSE(answer) << bj::serialize(*answer);
+  using namespace std::chrono_literals;
+  bool back = false;
+  for (int i = 0; i < 1500 && !back; ++i) {
+    std::error_code ec;
+    back = fs::exists(socket_, ec) && fs::last_write_time(socket_, ec) != socket_made;
+    if (!back) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(back) << testing::read_file(log_);
+  EXPECT_EQ(::kill(pid_, 0), 0) << "the same process runs the new program";
+  testing::IpcChannel again(socket_);
+  ASSERT_TRUE(again.connected());
+  auto report = again.call(1, "main", "storage_governance_set_budget",
+                           bj::object{{"preference", "auto"}});
+  ASSERT_TRUE(report) << testing::read_file(log_);
+  EXPECT_EQ(report->at("value").at("budget").at("preference"), "auto");
+}
+
+// A kill in the middle of saving over an existing file leaves the old file or the new one,
+// never a cut copy.
+TEST_F(DesktopCommandsTest, AKilledSaveLeavesTheOldFileOrTheNewOne) {
+  const fs::path source = temp_path() / "new.bin";
+  const fs::path target = temp_path() / "out" / "kept.bin";
+  const std::string fresh(24u << 20, 'n');
+  const std::string old(3u << 20, 'o');
+  testing::write_file(source, fresh);
+  fs::create_directories(target.parent_path());
+  int saw_new = 0;
+  for (int round = 0; round < 20; ++round) {
+    testing::write_file(target, old);
+    start_desktop();
+    ASSERT_TRUE(channel().send(bj::object{
+        {"id", 1},
+        {"window", "main"},
+        {"command", "copy_local_file_to_path"},
+        {"args", bj::object{{"sourcePath", source.string()}, {"destinationPath", target.string()}}}}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(round * 25));
+    stop_desktop();
+    const std::string now = testing::read_file(target);
+    ASSERT_TRUE(now == old || now == fresh) << "round " << round << ": " << now.size() << " bytes";
+    saw_new += now == fresh;
+  }
+  // The last rounds leave time enough for the copy to finish.
+  EXPECT_GT(saw_new, 0);
+}
+
+// The sign-in bridge is a Node script beside the program; here a stand-in that writes the
+// status file the way the real one does: "starting" first, then the QR code.
+TEST_F(DesktopCommandsTest, AWhatsappSignInAnswersTheFirstQrCode) {
+  const fs::path app = temp_path() / "app";
+  fs::create_directories(app / "runtime-helpers");
+  fs::copy_file(NUVRA_DESKTOP_PROGRAM, app / "nuvra_desktop");
+  program_ = (app / "nuvra_desktop").string();
+  testing::write_file(app / "runtime-helpers" / "whatsapp-login-bridge.mjs", R"(
+import { writeFileSync, appendFileSync } from 'node:fs';
+const arg = (name) => process.argv[process.argv.indexOf(name) + 1];
+const file = arg('--status-file');
+appendFileSync(file + '.args', process.argv.slice(2).join(' '));
+const put = (state) => writeFileSync(file, JSON.stringify(state));
+put({ status: 'starting', connected: false, message: 'preparing' });
+setTimeout(() => put({ status: 'qr', connected: false, message: 'scan it',
+                       qrDataUrl: 'data:image/png;base64,AAAA' }), 600);
+setTimeout(() => {}, 2000);
+)");
+  const fs::path package = temp_path() / "openclaw-pkg";
+  fs::create_directories(package / "dist");
+  testing::write_file(package / "package.json", R"({"name":"openclaw"})");
+  testing::write_file(package / "openclaw.mjs", "#!/usr/bin/env node\n");
+  ::chmod((package / "openclaw.mjs").c_str(), 0755);
+  const fs::path bin = temp_path() / "bin";
+  fs::create_directories(bin);
+  fs::create_symlink(package / "openclaw.mjs", bin / "openclaw");
+  env_.set("PATH", bin.string() + ":" + std::getenv("PATH"));
+  start_desktop();
+
+  const bj::value started = ok("start_whatsapp_qr_login", bj::object{});
+  EXPECT_EQ(started.at("status"), "qr");
+  EXPECT_EQ(started.at("connected"), false);
+  EXPECT_EQ(started.at("message"), "scan it");
+  EXPECT_EQ(started.at("qrDataUrl"), "data:image/png;base64,AAAA");
+  const std::string key(started.at("sessionKey").as_string());
+  EXPECT_EQ(key.size(), 36u);
+  std::string args;
+  for (const auto& entry : fs::recursive_directory_iterator(data_dir())) {
+    if (entry.path().filename() == key + ".json.args") args = testing::read_file(entry.path());
+  }
+  EXPECT_NE(args.find("--package-dir " + fs::canonical(package).string() + " --status-file "),
+            std::string::npos)
+      << args;
+  EXPECT_NE(args.find("--start-timeout-ms 35000 --wait-timeout-ms 180000"), std::string::npos);
+
+  // Without the package the start stops before anything runs.
+  fs::remove(bin / "openclaw");
+  EXPECT_EQ(refused("start_whatsapp_qr_login", bj::object{}), "未找到可用的 OpenClaw 安装包目录");
+}
+
+// A kill in the middle of a dossier upsert over an existing dossier leaves each of its JSON
+// documents whole: the old one or the new one.
+TEST_F(DesktopCommandsTest, AKilledDossierUpsertLeavesWholeDocuments) {
+  ASSERT_TRUE(wiring::register_all_app_migrations());
+  const fs::path root = fs::canonical(temp_path()) / "proj";
+  fs::create_directories(root);
+  {
+    auto c = storage::open_app_database();
+    ASSERT_TRUE(c) << c.error().text();
+    ASSERT_TRUE(c->exec("PRAGMA foreign_keys = OFF"));
+    ASSERT_TRUE(c->exec(
+        "INSERT INTO projects (id, tenant_id, company_id, slug, name, status, created_by, "
+        "updated_by, created_at, updated_at, workspace_root) VALUES ('p1', 't', 'c', 'p1', 'P', "
+        "'active', 'u', 'u', 'x', 'x', '" + root.string() + "')"));
+  }
+  storage::close_idle_connections();
+  const std::string artifact_file = (temp_path() / "big.bin").string();
+  testing::write_file(artifact_file, std::string(8u << 20, 'a'));
+  auto upsert = [&](const std::string& tag) {
+    return bj::object{
+        {"input",
+         bj::object{{"runId", "run-k"},
+                    {"run", bj::object{{"projectId", "p1"}, {"tag", tag},
+                                       {"pad", std::string(1u << 20, tag[0])}}},
+                    {"artifacts", bj::array{bj::object{{"artifactId", "big-" + tag},
+                                                       {"absolutePath", artifact_file}}}}}}};
+  };
+  start_desktop();
+  const bj::value first = ok("run_dossier_upsert", upsert("old"));
+  const fs::path folder(std::string(first.at("dossierPath").as_string()));
+  stop_desktop();
+  for (int round = 0; round < 20; ++round) {
+    start_desktop();
+    ASSERT_TRUE(channel().send(bj::object{{"id", 5},
+                                          {"window", "main"},
+                                          {"command", "run_dossier_upsert"},
+                                          {"args", upsert(round % 2 ? "new" : "old")}}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(round * 10));
+    stop_desktop();
+    auto run = json::parse(testing::read_file(folder / "run.json"));
+    ASSERT_TRUE(run) << "round " << round;
+    const std::string tag(run->at("tag").as_string());
+    EXPECT_TRUE(tag == "old" || tag == "new") << tag;
+    EXPECT_EQ(run->at("pad").as_string().size(), 1u << 20) << "round " << round;
+    ASSERT_TRUE(json::parse(testing::read_file(folder / "artifacts.json"))) << "round " << round;
+  }
+}
+
+TEST_F(DesktopCommandsTest, WorkPackMarksAndBindingsAnswer) {
+  start_desktop();
+  const bj::value package = bj::object{{"schemaVersion", "nuvra.workpack.package.v1"},
+                                       {"kind", "workpack_package"},
+                                       {"id", "demo"},
+                                       {"version", "1.0.0"},
+                                       {"workPacks", bj::array{bj::object{{"id", "pack-a"}}}}};
+  ok("work_pack_registry_install", bj::object{{"input", bj::object{{"package", package}}}});
+  const bj::value marked = ok(
+      "work_pack_registry_mark_instantiation",
+      bj::object{{"input", bj::array{"demo", "1.0.0", "ready", "wf-1", nullptr}}});
+  EXPECT_EQ(marked.at("status"), "ready");
+  EXPECT_EQ(marked.at("instantiatedWorkflowId"), "wf-1");
+  EXPECT_EQ(ok("work_pack_registry_instance_package_status",
+               bj::object{{"instanceId", "never-bound"}}),
+            (bj::value(bj::object{{"binding", nullptr},
+                                  {"latestVersion", nullptr},
+                                  {"upgradeAvailable", false}})));
+  EXPECT_EQ(refused("work_pack_registry_bind_instance",
+                    bj::object{{"instanceId", "x"}, {"packageId", "a/b"}, {"version", "1.0.0"}}),
+            "packageId 包含不安全字符");
+}
+
+}  // namespace
+}  // namespace nuvra
