@@ -1,6 +1,7 @@
 // Managed gateway projection.
 #include "commands/config/managed_gateway.h"
 
+#include <algorithm>
 #include <set>
 #include <vector>
 
@@ -276,17 +277,34 @@ bool remove_legacy_managed_gateway_entries(bj::value& document) {
   return true;
 }
 
+std::vector<std::pair<std::string, bj::value>> prune_sidecar_managed_entries(bj::object& map) {
+  std::vector<std::string> names;
+  for (const auto& entry : map) {
+    const bj::value& value = entry.value();
+    if (!value.is_object()) continue;
+    const bj::value* marker = value.as_object().if_contains("managedBy");
+    if (marker != nullptr && marker->is_string() && marker->get_string() == kProjectionMarker) {
+      names.emplace_back(entry.key());
+    }
+  }
+  std::sort(names.begin(), names.end());
+  std::vector<std::pair<std::string, bj::value>> removed;
+  removed.reserve(names.size());
+  for (std::string& name : names) {
+    auto it = map.find(name);
+    bj::value value = std::move(it->value());
+    // Plain erase moves the last member into the gap; the stored order must survive.
+    map.stable_erase(it);
+    removed.emplace_back(std::move(name), std::move(value));
+  }
+  return removed;
+}
+
 void strip_managed_gateway_projection(bj::value& document) {
   for (auto path : {std::initializer_list<std::string_view>{"models", "providers"},
                     {"agents", "defaults", "models"}}) {
-    bj::object* section = object_at(document, path);
-    if (section == nullptr) continue;
-    for (auto it = section->begin(); it != section->end();) {
-      if (text_member(it->value(), "managedBy") == kProjectionMarker) {
-        it = section->erase(it);
-      } else {
-        ++it;
-      }
+    if (bj::object* section = object_at(document, path)) {
+      (void)prune_sidecar_managed_entries(*section);
     }
   }
 }

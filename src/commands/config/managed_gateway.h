@@ -6,7 +6,10 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
 #include "utils/error.h"
@@ -63,5 +66,11 @@ std::optional<std::string> read_gateway_projection_base_url(const boost::json::v
 void apply_managed_gateway_projection(boost::json::value& document, bool allow_managed_refresh);
 bool remove_legacy_managed_gateway_entries(boost::json::value& document);
 void strip_managed_gateway_projection(boost::json::value& document);
+
+// Takes out of a name-to-entry map every entry the sidecar wrote (an object whose "managedBy" is
+// exactly the projection marker); the removed entries come back in ascending name order. The
+// entries that stay keep their order, so a rewritten settings file differs only by the removal.
+std::vector<std::pair<std::string, boost::json::value>> prune_sidecar_managed_entries(
+    boost::json::object& map);
 
 }  // namespace nuvra::commands::config
