@@ -99,16 +99,7 @@ AdapterDescription describe_adapter(std::string_view target,
   return {"human_guided", "Human guided handoff", "human_guided", true, false};
 }
 
-struct AdapterPlan {
-  std::string status, reason, next_action;
-  bool requires_auth = false, requires_local_command = false, uses_browser = false;
-  bool can_execute_now = false, write_allowed = false;
-  std::vector<std::string> warnings;
-  std::optional<AppCapsuleDeliveryDryRun> dry_run;
-  bool copy_grant = false;
-};
-
-void target_flags(AdapterPlan& plan, const DeliveryPlanningContext& c, bool auth, bool local,
+void target_flags(AppCapsuleDeliveryStep& plan, const DeliveryPlanningContext& c, bool auth, bool local,
                   bool browser) {
   plan.requires_auth = c.target_plan ? c.target_plan->requires_credential : auth;
   plan.requires_local_command = c.target_plan ? c.target_plan->requires_local_command : local;
@@ -120,8 +111,10 @@ std::string package_summary(const SourcePackage& package) {
                      package.total_bytes);
 }
 
-AdapterPlan plan_local_static(const DeliveryPlanningContext& c) {
-  AdapterPlan plan;
+}  // namespace
+
+AppCapsuleDeliveryStep plan_local_static_delivery_step(const DeliveryPlanningContext& c) {
+  AppCapsuleDeliveryStep plan;
   const bool ready = c.manifest.readiness.local_preview_ready;
   plan.status = ready ? "ready" : "needs_runtime_build";
   plan.next_action = ready ? "open_local_preview" : "prepare_static_preview";
@@ -133,8 +126,8 @@ AdapterPlan plan_local_static(const DeliveryPlanningContext& c) {
   return plan;
 }
 
-AdapterPlan plan_provider_api(const DeliveryPlanningContext& c) {
-  AdapterPlan plan;
+AppCapsuleDeliveryStep plan_provider_api_delivery_step(const DeliveryPlanningContext& c) {
+  AppCapsuleDeliveryStep plan;
   plan.warnings = c.warnings;
   const std::string& kind = c.manifest.source_kind;
   const std::string label = publish_provider_label(c.provider_entry, c.provider_id);
@@ -153,6 +146,8 @@ AdapterPlan plan_provider_api(const DeliveryPlanningContext& c) {
   if (c.provider_id == "nuvra_cloud") {
     plan.reason = delivery_target_reason(c);
     target_flags(plan, c, true, false, false);
+    // Registering an address always needs the account; a preview never does.
+    plan.requires_auth = kind != "single_html";
     if (kind == "single_html") {
       plan.warnings.emplace_back(
           "Single HTML apps use Nuvra Preview and Share; App Publish is reserved for code "
@@ -162,14 +157,16 @@ AdapterPlan plan_provider_api(const DeliveryPlanningContext& c) {
           "This HTML app can be previewed and shared without running the App Publish adapter.";
       plan.next_action = c.manifest.readiness.local_preview_ready ? "open_local_preview"
                                                                   : "prepare_static_preview";
+      plan.can_execute_now = plan.write_allowed = true;
       return plan;
     }
+    // The latest qualifying delivery names the host whose address is registered.
     std::optional<std::string> external;
     for (const DeliveryRecord& r : c.delivery_records) {
       if (r.provider_id == "nuvra_cloud") continue;
       if (r.status != "ready" && r.status != "published") continue;
       if (!r.url || is_blank(*r.url) || is_app_link(*r.url)) continue;
-      external = std::string(trim(*r.url));
+      external = r.provider_id;
     }
     if (external) {
       plan.warnings.push_back(fmt::format(
@@ -211,6 +208,7 @@ AdapterPlan plan_provider_api(const DeliveryPlanningContext& c) {
     if (!c.credential_configured && c.credential_problem) {
       plan.warnings.push_back(*c.credential_problem);
     }
+    if (!usable) plan.warnings.push_back(source_text);
     const bool ready = c.credential_configured && usable;
     AppCapsuleDeliveryDryRun d;
     d.provider_id = "railway";
@@ -257,7 +255,9 @@ AdapterPlan plan_provider_api(const DeliveryPlanningContext& c) {
                                      "publishing."
                                    : "Vercel provider API dry-run is prepared, but App "
                                      "Connection auth is not connected yet.");
-    if (c.credential_problem) plan.warnings.push_back(*c.credential_problem);
+    if (!c.credential_configured && c.credential_problem) {
+      plan.warnings.push_back(*c.credential_problem);
+    }
     const bool team_missing = c.provider_team_required && !c.provider_team_id;
     if (team_missing) {
       plan.warnings.emplace_back(
@@ -265,14 +265,15 @@ AdapterPlan plan_provider_api(const DeliveryPlanningContext& c) {
     }
     std::optional<SourcePackageCheck> check;
     std::error_code ec;
-    if (c.manifest.source_path && fs::is_directory(fs::path(*c.manifest.source_path), ec)) {
-      auto package = collect_app_source_package(fs::path(*c.manifest.source_path),
-                                                kStandardSourcePackageLimits, ".vercelignore");
+    const std::string_view source = c.manifest.source_path ? trim(*c.manifest.source_path) : "";
+    if (!source.empty() && fs::is_directory(fs::path(source), ec)) {
+      auto package =
+          collect_app_source_package(fs::path(source), kStandardSourcePackageLimits, ".vercelignore");
       if (package) {
-        plan.warnings.push_back(package_summary(*package));
-        check = SourcePackageCheck{true, ""};
+        check = SourcePackageCheck{true, package_summary(*package)};
       } else {
         check = SourcePackageCheck{false, package.error().text()};
+        plan.warnings.push_back(check->message);
       }
     }
     plan.dry_run = plan_vercel_api_delivery(c, *c.provider_entry, c.credential_configured,
@@ -290,6 +291,7 @@ AdapterPlan plan_provider_api(const DeliveryPlanningContext& c) {
       plan.status = "blocked_provider_team";
       plan.reason = "Choose the Vercel team that should own this deployment before publishing.";
       plan.next_action = "select_provider_team";
+      plan.requires_auth = false;
     } else if (!c.credential_configured) {
       plan.status = "blocked_provider_auth";
       plan.reason = delivery_target_reason(c);
@@ -299,6 +301,7 @@ AdapterPlan plan_provider_api(const DeliveryPlanningContext& c) {
       plan.status = "ready";
       plan.reason = delivery_target_reason(c);
       plan.next_action = "publish_provider_api";
+      plan.requires_auth = false;
       plan.can_execute_now = plan.write_allowed = true;
     }
     return plan;
@@ -314,8 +317,10 @@ AdapterPlan plan_provider_api(const DeliveryPlanningContext& c) {
   return plan;
 }
 
-AdapterPlan plan_provider_cli(const DeliveryPlanningContext& c) {
-  AdapterPlan plan;
+namespace {
+
+AppCapsuleDeliveryStep plan_provider_cli(const DeliveryPlanningContext& c) {
+  AppCapsuleDeliveryStep plan;
   plan.warnings = c.warnings;
   plan.reason = delivery_target_reason(c);
   target_flags(plan, c, true, true, false);
@@ -365,8 +370,8 @@ AdapterPlan plan_provider_cli(const DeliveryPlanningContext& c) {
   return plan;
 }
 
-AdapterPlan plan_browser(const DeliveryPlanningContext& c) {
-  AdapterPlan plan;
+AppCapsuleDeliveryStep plan_browser(const DeliveryPlanningContext& c) {
+  AppCapsuleDeliveryStep plan;
   plan.warnings = c.warnings;
   plan.warnings.emplace_back(
       "Browser execution requires a paired browser session and provider UI context.");
@@ -377,8 +382,8 @@ AdapterPlan plan_browser(const DeliveryPlanningContext& c) {
   return plan;
 }
 
-AdapterPlan plan_human_guided(const DeliveryPlanningContext& c) {
-  AdapterPlan plan;
+AppCapsuleDeliveryStep plan_human_guided(const DeliveryPlanningContext& c) {
+  AppCapsuleDeliveryStep plan;
   plan.warnings = c.warnings;
   plan.status = "needs_user_guidance";
   plan.reason = delivery_target_reason(c);
@@ -387,9 +392,9 @@ AdapterPlan plan_human_guided(const DeliveryPlanningContext& c) {
   return plan;
 }
 
-AdapterPlan plan_adapter(std::string_view target, const DeliveryPlanningContext& c) {
-  if (target == "local_static") return plan_local_static(c);
-  if (target == "provider_api" || target == "provider_mcp") return plan_provider_api(c);
+AppCapsuleDeliveryStep plan_adapter(std::string_view target, const DeliveryPlanningContext& c) {
+  if (target == "local_static") return plan_local_static_delivery_step(c);
+  if (target == "provider_api" || target == "provider_mcp") return plan_provider_api_delivery_step(c);
   if (target == "provider_cli") return plan_provider_cli(c);
   if (target == "browser_extension") return plan_browser(c);
   return plan_human_guided(c);
@@ -730,7 +735,7 @@ Result<std::optional<AppCapsuleDeliveryPlan>> plan_app_capsule_delivery(
   c.provider_team_required = c.provider_id == "vercel" && target == "provider_api";
 
   const AdapterDescription described = describe_adapter(target, c.provider_entry, c.provider_id);
-  AdapterPlan adapter = plan_adapter(target, c);
+  AppCapsuleDeliveryStep adapter = plan_adapter(target, c);
 
   AppCapsuleDeliveryPlan plan;
   plan.capsule_id = m.capsule_id;

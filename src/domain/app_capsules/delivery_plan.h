@@ -150,6 +150,21 @@ struct DeliveryPlanningContext {
   bool provider_team_required = false;
 };
 
+// What one step planner answers; the plan copies it under the same keys.
+struct AppCapsuleDeliveryStep {
+  std::string status, reason, next_action;
+  bool requires_auth = false, requires_local_command = false, uses_browser = false;
+  bool can_execute_now = false, write_allowed = false;
+  std::vector<std::string> warnings;
+  std::optional<AppCapsuleDeliveryDryRun> dry_run;
+  bool copy_grant = false;
+};
+
+// Pure planners of one context: every problem is a "blocked_" status, never an error. The
+// provider step reads the disk only to test and package the source folder.
+AppCapsuleDeliveryStep plan_local_static_delivery_step(const DeliveryPlanningContext& c);
+AppCapsuleDeliveryStep plan_provider_api_delivery_step(const DeliveryPlanningContext& c);
+
 struct SourcePackageCheck {
   bool ok = true;
   std::string message;

@@ -124,7 +124,7 @@ TEST_F(DeliveryPlanTest, NuvraLinkIsReadyOnceAnotherHostPublished) {
   EXPECT_EQ(p.next_action, "publish_nuvra_cloud");
   EXPECT_TRUE(p.can_execute_now && p.write_allowed);
   EXPECT_TRUE(has_warning(p,
-                          "Nuvra Link will register the existing https://app.vercel.example URL "
+                          "Nuvra Link will register the existing vercel URL "
                           "instead of hosting files on Nuvra Cloud."));
 }
 

@@ -209,7 +209,7 @@ struct Walk {
       const bool is_dir = item.type == DT_DIR;
       fs::path path = dir / item.name;
       const std::string rel = rel_dir + item.name;
-      if (!app_source_entry_filter(root, cargo, {path, depth + 1, is_dir, is_symlink, item.name})) {
+      if (!include_source_package_entry(root, cargo, {path, depth + 1, is_dir, is_symlink, item.name})) {
         continue;
       }
       if (ignored(levels, rel, is_dir).value_or(false)) continue;
@@ -289,8 +289,8 @@ bool ignore_rule_matches(const IgnoreRule& rule, std::string_view relative_path,
   return glob(rule.pattern, name);
 }
 
-bool app_source_entry_filter(const fs::path& root, bool root_has_cargo_toml,
-                             const SourceWalkEntry& entry) {
+bool include_source_package_entry(const fs::path& root, bool root_has_cargo_toml,
+                                  const SourceWalkEntry& entry) {
   const std::string name =
       entry.name.empty() ? entry.path.filename().string() : std::string(entry.name);
   // Only these two names can be the capsule folders; the relative path is worked out for them

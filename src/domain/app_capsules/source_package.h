@@ -42,8 +42,8 @@ struct SourceWalkEntry {
 };
 
 // False drops the entry (a dropped folder is not entered).
-bool app_source_entry_filter(const std::filesystem::path& root, bool root_has_cargo_toml,
-                             const SourceWalkEntry& entry);
+bool include_source_package_entry(const std::filesystem::path& root, bool root_has_cargo_toml,
+                                  const SourceWalkEntry& entry);
 
 Result<SourcePackage> collect_app_source_package(const std::filesystem::path& root,
                                                  const SourcePackageLimits& limits,
