@@ -86,8 +86,13 @@ TEST_F(AppCapsuleChannelTest, DraftsPlansPreviewAndPublishAcrossAKill) {
   EXPECT_EQ(records[0].at("providerId"), "vercel");
   EXPECT_EQ(records[1].at("providerId"), "nuvra_cloud");
   EXPECT_EQ(records[1].at("repositoryRef").at("registerStatus"), "dry_run");
-  // Once published elsewhere, the Nuvra Link plan is ready.
-  EXPECT_EQ(plan(vite_id, "provider_api").at("status"), "ready");
+  // Once published elsewhere, the Nuvra Link plan is ready and names the host it registers.
+  const bj::value link_plan = plan(vite_id, "provider_api");
+  EXPECT_EQ(link_plan.at("status"), "ready");
+  EXPECT_EQ(link_plan.at("requiresAuth"), true);
+  EXPECT_EQ(link_plan.at("warnings").as_array().back(),
+            "Nuvra Link will register the existing vercel URL instead of hosting files on Nuvra "
+            "Cloud.");
 
   ::kill(pid_, SIGKILL);
   (void)testing::wait_exit_code(pid_);
