@@ -23,8 +23,8 @@ TEST(ChannelRegressionRecords, PrettyReportReadsBackToTheSameBytes) {
   report.generated_at = "2026-12-29T20:00:00Z";
   report.overall_passed = false;
   report.report_path = "/data/reports/channels.json";
-  report.items.push_back({"feishu", "feishu", true, true, "发送成功", {{"save", true, ""},
-                                                                   {"clear", false, "残留"}}});
+  report.items.push_back(
+      {"feishu", "feishu", true, true, "发送成功", {{"save", true, ""}, {"clear", false, "残留"}}});
   report.items.push_back({"slack", "slack", false, false, "no \"token\"", {}});
   const std::string text = to_json_text(report, json::Style::kPretty);
   EXPECT_TRUE(text.starts_with("{\n  \"generatedAt\": \"2026-12-29T20:00:00Z\",\n")) << text;
@@ -38,10 +38,11 @@ TEST(ChannelRegressionRecords, PrettyReportReadsBackToTheSameBytes) {
 }
 
 TEST(ChannelRegressionRecords, MissingOrMistypedKeysAreRefused) {
-  for (const char* text :
-       {R"({"channelId":"a","channelType":"a","corePassed":true,"testPassed":true,"testMessage":""})",
-        R"({"channelId":"a","channelType":"a","corePassed":"yes","testPassed":true,"testMessage":"","steps":[]})",
-        R"({"channelId":"a","channelType":"a","corePassed":true,"testPassed":true,"testMessage":"","steps":[{"name":"x","passed":true}]})"}) {
+  for (
+      const char* text :
+      {R"({"channelId":"a","channelType":"a","corePassed":true,"testPassed":true,"testMessage":""})",
+       R"({"channelId":"a","channelType":"a","corePassed":"yes","testPassed":true,"testMessage":"","steps":[]})",
+       R"({"channelId":"a","channelType":"a","corePassed":true,"testPassed":true,"testMessage":"","steps":[{"name":"x","passed":true}]})"}) {
     EXPECT_FALSE(from_json_text<ChannelRegressionResult>(text)) << text;
   }
 }

@@ -55,7 +55,8 @@ TEST_F(DeliveryStepTest, LocalStaticFollowsPreviewReadinessAndTargetFlags) {
   EXPECT_EQ(s.reason, "Delivery target was selected from manifest recommendations.");
   EXPECT_EQ(s.warnings, std::vector<std::string>{"earlier warning"});
   c.manifest.readiness.local_preview_ready = true;
-  c.target_plan = AppCapsuleExecutionTargetPlan{"local_static", "Local", 1, true, true, true, "why"};
+  c.target_plan =
+      AppCapsuleExecutionTargetPlan{"local_static", "Local", 1, true, true, true, "why"};
   s = plan_local_static_delivery_step(c);
   EXPECT_EQ(s.status, "ready");
   EXPECT_EQ(s.next_action, "open_local_preview");
@@ -137,14 +138,30 @@ TEST_F(DeliveryStepTest, RailwayNeedsTokenAndFiles) {
     std::string status, reason, source_check;
   };
   const std::vector<Case> cases = {
-      {true, {}, true, "blocked_source_missing", "The source folder has no files to upload.",
+      {true,
+       {},
+       true,
+       "blocked_source_missing",
+       "The source folder has no files to upload.",
        "blocked"},
-      {false, {"main.go"}, true, "blocked_provider_auth", "Connect Railway before publishing.",
+      {false,
+       {"main.go"},
+       true,
+       "blocked_provider_auth",
+       "Connect Railway before publishing.",
        "ready"},
-      {true, {}, false, "blocked_source_missing",
-       "Railway builds from a source folder, and this app does not have one.", "blocked"},
-      {true, {"main.go", "go.mod"}, true, "ready",
-       "Railway is ready to build and run this app from its source folder.", "ready"},
+      {true,
+       {},
+       false,
+       "blocked_source_missing",
+       "Railway builds from a source folder, and this app does not have one.",
+       "blocked"},
+      {true,
+       {"main.go", "go.mod"},
+       true,
+       "ready",
+       "Railway is ready to build and run this app from its source folder.",
+       "ready"},
   };
   int n = 0;
   for (const Case& k : cases) {
@@ -161,9 +178,8 @@ TEST_F(DeliveryStepTest, RailwayNeedsTokenAndFiles) {
     ASSERT_TRUE(s.dry_run) << label;
     ASSERT_EQ(s.dry_run->checks.size(), 3u);
     EXPECT_EQ(s.dry_run->checks[1].status, k.source_check) << label;
-    const bool warned_source =
-        std::find(s.warnings.begin(), s.warnings.end(), s.dry_run->checks[1].message) !=
-        s.warnings.end();
+    const bool warned_source = std::find(s.warnings.begin(), s.warnings.end(),
+                                         s.dry_run->checks[1].message) != s.warnings.end();
     // Only a problem with the source is a warning; a good package is not.
     EXPECT_EQ(warned_source, k.source_check == "blocked") << label;
     EXPECT_EQ(std::find(s.warnings.begin(), s.warnings.end(), "No Railway connection.") !=

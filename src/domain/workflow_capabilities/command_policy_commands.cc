@@ -1,6 +1,7 @@
 // The policy catalogue, the per-kind parameter checks and the preparation of one command.
 #include "domain/workflow_capabilities/command_policy_commands.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <fstream>
@@ -469,6 +470,45 @@ std::expected<void, std::string> check_program(const std::string& program, std::
 
 }  // namespace
 
+std::expected<std::vector<std::string>, std::string> skill_marketplace_arguments(
+    const json::value& input) {
+  const json::object* r = input.if_object();
+  const auto required = [&](std::string_view key, std::string_view code) {
+    auto text = r ? text_param(*r, key) : std::nullopt;
+    return text ? std::expected<std::string, std::string>(std::move(*text))
+                : std::unexpected(std::string(code));
+  };
+  auto provider = required("providerId", "skill_marketplace_provider_required");
+  if (!provider) return std::unexpected(provider.error());
+  if (*provider != "skillry")
+    return std::unexpected(std::string("skill_marketplace_provider_not_registered"));
+  auto policy = required("policyId", "skill_marketplace_policy_required");
+  if (!policy) return std::unexpected(policy.error());
+  std::string verb;
+  if (*policy == "nuvra.skill.marketplace.connect") {
+    verb = "login";
+  } else if (*policy == "nuvra.skill.marketplace.install") {
+    verb = "install";
+  } else if (*policy == "nuvra.skill.marketplace.status") {
+    verb = "status";
+  } else {
+    return std::unexpected(std::string("skill_marketplace_action_denied"));
+  }
+  std::vector<std::string> argv{"npm", "exec",    "--yes", "--package", "skillry-cli@0.1.1",
+                                "--",  "skillry", verb};
+  if (verb == "install") {
+    auto slug = required("skillSlug", "skill_slug_required");
+    if (!slug) return std::unexpected(slug.error());
+    const bool valid = slug->size() <= 96 && !slug->starts_with('-') &&
+                       std::all_of(slug->begin(), slug->end(), [](char c) {
+                         return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+                       });
+    if (!valid) return std::unexpected(std::string("skill_slug_invalid"));
+    argv.insert(argv.end(), {*slug, "--target", storage_plane::skills_component_dir().string()});
+  }
+  return argv;
+}
+
 const CommandPolicy* find_command_policy(std::string_view policy_id) {
   if (policy_id.size() < 12 || policy_id.size() > 36) return nullptr;
   for (const auto& p : catalogue())
@@ -548,7 +588,9 @@ std::expected<PreparedCommand, std::string> prepare_policy_command(const json::v
   } else if (kind == "macos") {
     return std::unexpected(std::string("unsupported_platform"));
   } else if (kind == "skill_marketplace") {
-    return std::unexpected(std::string("skill_marketplace_unavailable"));
+    auto argv = skill_marketplace_arguments(request);
+    if (!argv) return std::unexpected(argv.error());
+    built = std::pair{argv->front(), Args(argv->begin() + 1, argv->end())};
   } else if (kind == "project" || kind == "package") {
     built = project_command(policy->id, *r, cwd);
   } else if (kind == "builtin") {

@@ -83,6 +83,12 @@ struct PreparedCommand {
 std::expected<PreparedCommand, std::string> prepare_policy_command(
     const boost::json::value& request);
 
+// The argument vector of a skill marketplace action ("npm" first), the marketplace client
+// pinned; the slug is checked before it can reach the vector. The error is a bare code, the
+// first failing of provider, policy and slug.
+std::expected<std::vector<std::string>, std::string> skill_marketplace_arguments(
+    const boost::json::value& input);
+
 }  // namespace nuvra::domain::workflow_capabilities
 
 #include "domain/workflow/execution_scope.h"
