@@ -409,3 +409,48 @@ TEST_F(NuvraCommandChannelTest, AWindowCaptureIsLookedUpInThePrivateEvidence) {
 
 }  // namespace
 }  // namespace nuvra
+
+namespace nuvra {
+namespace {
+
+namespace bj = boost::json;
+namespace fs = std::filesystem;
+
+// The skill marketplace policies start npm with the pinned client; a stand-in npm on PATH
+// writes down the arguments it was given.
+class SkillMarketplaceChannelTest : public NuvraCommandChannelTest {};
+
+TEST_F(SkillMarketplaceChannelTest, TheMarketplaceClientGetsThePinnedVector) {
+  const fs::path bin = temp_path() / "bin";
+  const fs::path record = temp_path() / "npm-args.txt";
+  testing::write_file(bin / "npm", "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > " +
+                                       record.string() + "\n");
+  fs::permissions(bin / "npm", fs::perms::owner_all);
+  ::kill(pid_, SIGKILL);
+  (void)testing::wait_exit_code(pid_);
+  pid_ = -1;
+  const char* path = std::getenv("PATH");
+  env_.set("PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin"));
+  start_desktop();
+
+  const bj::value status =
+      ok("nuvra_command_run",
+         bj::object{{"input", envelope(bj::object{{"policyId", "nuvra.skill.marketplace.status"},
+                                                  {"providerId", " skillry "}})}});
+  EXPECT_EQ(status.at("status"), "completed") << bj::serialize(status);
+  EXPECT_EQ(testing::read_file(record),
+            "exec\n--yes\n--package\nskillry-cli@0.1.1\n--\nskillry\nstatus\n");
+
+  fs::remove(record);
+  const bj::value refused =
+      ok("nuvra_command_run",
+         bj::object{{"input", envelope(bj::object{{"policyId", "nuvra.skill.marketplace.install"},
+                                                  {"providerId", "skillry"},
+                                                  {"skillSlug", "../escape"}})}});
+  EXPECT_EQ(refused.at("status"), "blocked") << bj::serialize(refused);
+  EXPECT_EQ(refused.at("error").at("code"), "skill_slug_invalid");
+  EXPECT_FALSE(fs::exists(record));
+}
+
+}  // namespace
+}  // namespace nuvra
