@@ -19,12 +19,22 @@ struct StartupProfileField {
   std::string key;
   std::string status;  // "confirmed", "derived", "stale", "missing", …
   std::vector<std::string> source_refs;
-  boost::json::value value;  // null when absent
+  boost::json::value value;  // a stored null is a value
   bool required = false;
+  std::optional<std::string> confirmed_by;
+  std::optional<std::string> confirmed_at;
+  std::optional<std::string> measured_at;  // when a metric was taken
+  std::string sensitivity;                 // "internal", "restricted", …
+  friend bool operator==(const StartupProfileField&, const StartupProfileField&) = default;
 };
+// Key order is the stored column's order; who confirmed a restricted fact must survive a
+// round trip through the revision text.
 NUVRA_RECORD(StartupProfileField, "StartupProfileField", field("key", &T::key),
-             field("status", &T::status), field("sourceRefs", &T::source_refs).defaulted(),
-             field("value", &T::value).defaulted(), field("required", &T::required).defaulted());
+             field("value", &T::value), field("status", &T::status),
+             field("sourceRefs", &T::source_refs).defaulted(),
+             field("confirmedBy", &T::confirmed_by), field("confirmedAt", &T::confirmed_at),
+             field("measuredAt", &T::measured_at), field("sensitivity", &T::sensitivity),
+             field("required", &T::required).defaulted());
 
 struct StartupProfileRevision {
   std::string id;

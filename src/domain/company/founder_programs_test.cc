@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/record_cases.h"
+
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -39,6 +41,44 @@ StartupProfileRevision profile(std::vector<StartupProfileField> facts) {
 StartupProfileField fact(std::string key, std::string status, boost::json::value v = "x",
                          std::vector<std::string> refs = {}, bool required = false) {
   return {std::move(key), std::move(status), std::move(refs), std::move(v), required};
+}
+
+TEST(StartupProfileFieldRecord, ReadsEveryKeyAndKeepsTheConfirmation) {
+  const std::string full =
+      R"({"key":"company.stage","value":{"b":1,"a":null},"status":"confirmed",)"
+      R"("sourceRefs":["project:p1"],"confirmedBy":"founder","confirmedAt":"2026-01-02T00:00:00Z",)"
+      R"("measuredAt":null,"sensitivity":"restricted","required":true})";
+  auto read = from_json_text<StartupProfileField>(full);
+  ASSERT_TRUE(read) << read.error().text();
+  EXPECT_EQ(read->confirmed_by, "founder");
+  EXPECT_EQ(read->sensitivity, "restricted");
+  EXPECT_FALSE(read->measured_at);
+  // The column text keeps declaration order and writes a missing time as null.
+  EXPECT_EQ(to_json_text(*read),
+            R"({"key":"company.stage","value":{"a":null,"b":1},"status":"confirmed",)"
+            R"("sourceRefs":["project:p1"],"confirmedBy":"founder",)"
+            R"("confirmedAt":"2026-01-02T00:00:00Z","measuredAt":null,)"
+            R"("sensitivity":"restricted","required":true})");
+  testing::expect_record_cases<StartupProfileField>({
+      {R"({"key":"k","value":null,"status":"missing","sensitivity":"internal","extra":[1]})", ""},
+      {R"({"key":"k","status":"missing","sensitivity":"internal"})", "missing field `value`"},
+      {R"({"key":"k","value":1,"status":"missing"})", "missing field `sensitivity`"},
+      {R"({"key":"k","value":1,"status":"s","sensitivity":"i","sourceRefs":null})",
+       "invalid type: null, expected a sequence"},
+      {R"({"key":"k","value":1,"status":"s","sensitivity":"i","required":null})",
+       "invalid type: null, expected a boolean"},
+      {R"({"key":"k","value":1,"status":"s","sensitivity":"i","confirmedBy":3})",
+       "invalid type: integer `3`, expected a string"},
+      {R"(["k",1,"s",[],null,null,null,"internal"])", ""},
+      {R"(["k",1,"s",[],null,null,null,"internal",true])", ""},
+      {R"(["k",1,"s"])", "invalid length 4, expected struct StartupProfileField with 9 elements"},
+      {R"("k")", "invalid type: string \"k\", expected struct StartupProfileField"},
+  });
+  auto list = from_json_text<std::vector<StartupProfileField>>(
+      R"([{"key":"a","value":1,"status":"s","sensitivity":"i"}] )");
+  ASSERT_TRUE(list) << list.error().text();
+  EXPECT_FALSE((*list)[0].required);
+  EXPECT_TRUE((*list)[0].source_refs.empty());
 }
 
 TEST(FounderProgramFit, AFullyKnownOpenProgram) {
