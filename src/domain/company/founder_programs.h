@@ -47,19 +47,32 @@ struct ProgramFieldValue {
   std::string status;  // "unknown" when the program's own information is missing
   boost::json::value value;
   std::vector<std::string> evidence_refs;
+  friend bool operator==(const ProgramFieldValue&, const ProgramFieldValue&) = default;
 };
+// A stored null is a sourced value, so `value` has no default.
 NUVRA_RECORD(ProgramFieldValue, "ProgramFieldValue", field("status", &T::status),
-             field("value", &T::value).defaulted(),
-             field("evidenceRefs", &T::evidence_refs).defaulted());
+             field("value", &T::value), field("evidenceRefs", &T::evidence_refs).defaulted());
 
 struct ProgramEvidence {
   std::string id;
   bool official = false;
   std::vector<std::string> covered_fields;
+  std::string source_type;  // "official_program_page", "official_terms", …
+  std::string title;
+  std::string url;
+  std::string publisher;
+  std::string accessed_at;
+  std::string summary;
+  friend bool operator==(const ProgramEvidence&, const ProgramEvidence&) = default;
 };
+// Whether a source is the program's own is what the evidence check rests on, so `official`
+// must be stated, never assumed.
 NUVRA_RECORD(ProgramEvidence, "ProgramEvidence", field("id", &T::id),
-             field("official", &T::official).defaulted(),
-             field("coveredFields", &T::covered_fields).defaulted());
+             field("sourceType", &T::source_type), field("title", &T::title),
+             field("url", &T::url), field("publisher", &T::publisher),
+             field("official", &T::official), field("accessedAt", &T::accessed_at),
+             field("coveredFields", &T::covered_fields).defaulted(),
+             field("summary", &T::summary));
 
 struct ProgramCatalogEntry {
   std::uint32_t schema_version = 1;

@@ -81,6 +81,47 @@ TEST(StartupProfileFieldRecord, ReadsEveryKeyAndKeepsTheConfirmation) {
   EXPECT_TRUE((*list)[0].source_refs.empty());
 }
 
+TEST(ProgramEvidenceRecords, FieldValuesAndEvidenceReadWhole) {
+  testing::expect_record_cases<ProgramFieldValue>({
+      {R"({"status":"unknown","value":null})", ""},
+      {R"({"status":"known","value":{"b":2,"a":1},"evidenceRefs":["ev-1"],"note":true})", ""},
+      {R"({"status":"known"})", "missing field `value`"},
+      {R"({"value":1})", "missing field `status`"},
+      {R"({"status":"known","value":1,"evidenceRefs":null})",
+       "invalid type: null, expected a sequence"},
+      {R"(["known",5])", ""},
+      {R"(["known"])", "invalid length 1, expected struct ProgramFieldValue with 3 elements"},
+  });
+  EXPECT_EQ(to_json_text(*from_json_text<ProgramFieldValue>(
+                R"({"evidenceRefs":[],"value":null,"status":"unknown","x":1})")),
+            R"({"status":"unknown","value":null,"evidenceRefs":[]})");
+  EXPECT_TRUE(from_json_text<ProgramFieldValue>(R"({"status":"a","status":"b","value":1})")
+                  .error()
+                  .text()
+                  .starts_with("duplicate field `status`"));
+
+  const std::string evidence =
+      R"({"id":"ev-1","sourceType":"official_terms","title":"Terms","url":"https://x.test/t",)"
+      R"("publisher":"X","official":true,"accessedAt":"2026-10-09T00:00:00Z",)"
+      R"("coveredFields":["funding","dilution"],"summary":"Official evidence reviewed for Terms."})";
+  auto read = from_json_text<ProgramEvidence>(evidence);
+  ASSERT_TRUE(read) << read.error().text();
+  EXPECT_EQ(to_json_text(*read), evidence);
+  const std::string eight = R"(["ev-1","t","T","u","p",true,"2026",[]])";
+  testing::expect_record_cases<ProgramEvidence>({
+      {R"({"id":"e","sourceType":"t","title":"T","url":"u","publisher":"p","official":false,)"
+       R"("accessedAt":"a","summary":"s"})",
+       ""},
+      {R"({"id":"e","sourceType":"t","title":"T","url":"u","publisher":"p","accessedAt":"a",)"
+       R"("summary":"s"})",
+       "missing field `official`"},
+      {R"({"id":"e","sourceType":"t","title":"T","url":"u","publisher":"p","official":"true",)"
+       R"("accessedAt":"a","summary":"s"})",
+       "invalid type: string \"true\", expected a boolean"},
+      {eight, "invalid length 8, expected struct ProgramEvidence with 9 elements"},
+  });
+}
+
 TEST(FounderProgramFit, AFullyKnownOpenProgram) {
   const auto p = profile({fact("company.sector", "confirmed", "ai", {"src-b", "ev-1"}),
                           fact("company.stage", "derived", "seed", {"src-a"})});
