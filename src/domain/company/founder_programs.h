@@ -88,15 +88,29 @@ struct ProgramCatalogEntry {
   ProgramFieldValue eligibility;
   std::vector<ProgramEvidence> evidence;
   double confidence = 0;
+  std::string name;
+  std::string operator_name;
+  std::string official_url;
+  std::optional<std::string> application_url;
+  std::optional<std::string> verifier;
+  std::string snapshot_digest;
+  std::optional<std::string> change_summary;
+  friend bool operator==(const ProgramCatalogEntry&, const ProgramCatalogEntry&) = default;
 };
-NUVRA_RECORD(ProgramCatalogEntry, "ProgramCatalogEntry",
-             field("schemaVersion", &T::schema_version).defaulted(), field("id", &T::id),
-             field("slug", &T::slug), field("lifecycleStatus", &T::lifecycle_status),
-             field("verifiedAt", &T::verified_at), field("openStatus", &T::open_status),
-             field("deadline", &T::deadline), field("funding", &T::funding),
-             field("dilution", &T::dilution), field("residency", &T::residency),
-             field("eligibility", &T::eligibility), field("evidence", &T::evidence).defaulted(),
-             field("confidence", &T::confidence).defaulted());
+// The stored `program_json` text: every key in this order, none written as null.
+NUVRA_RECORD(ProgramCatalogEntry, "ProgramCatalogEntry", field("id", &T::id),
+             field("schemaVersion", &T::schema_version), field("slug", &T::slug),
+             field("name", &T::name), field("operator", &T::operator_name),
+             field("lifecycleStatus", &T::lifecycle_status),
+             field("officialUrl", &T::official_url),
+             field("applicationUrl", &T::application_url),
+             field("openStatus", &T::open_status), field("deadline", &T::deadline),
+             field("funding", &T::funding), field("dilution", &T::dilution),
+             field("residency", &T::residency), field("eligibility", &T::eligibility),
+             field("evidence", &T::evidence).defaulted(), field("verifiedAt", &T::verified_at),
+             field("verifier", &T::verifier), field("confidence", &T::confidence),
+             field("snapshotDigest", &T::snapshot_digest),
+             field("changeSummary", &T::change_summary))
 
 // The six critical fields in their fixed order.
 inline constexpr std::string_view kProgramCriticalFields[] = {

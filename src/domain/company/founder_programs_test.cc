@@ -24,6 +24,9 @@ ProgramCatalogEntry open_entry() {
   e.id = "prog-1";
   e.slug = "yc";
   e.lifecycle_status = "verified";
+  e.name = "Y Combinator";
+  e.official_url = "https://yc.test/";
+  e.snapshot_digest = std::string(64, 'a');
   e.verified_at = "2026-12-01T00:00:00Z";
   e.open_status = known("open");
   e.deadline = e.funding = e.dilution = e.residency = e.eligibility = known();
@@ -120,6 +123,81 @@ TEST(ProgramEvidenceRecords, FieldValuesAndEvidenceReadWhole) {
        "invalid type: string \"true\", expected a boolean"},
       {eight, "invalid length 8, expected struct ProgramEvidence with 9 elements"},
   });
+}
+
+TEST(ProgramCatalogEntryRecord, ReadsTheStoredTextAndWritesEveryKey) {
+  const ProgramCatalogEntry entry = open_entry();
+  const std::string text = to_json_text(entry);
+  EXPECT_TRUE(text.starts_with(R"({"id":"prog-1","schemaVersion":1,"slug":"yc",)"
+                               R"("name":"Y Combinator","operator":"","lifecycleStatus":"verified",)"
+                               R"("officialUrl":"https://yc.test/","applicationUrl":null,)"))
+      << text;
+  EXPECT_TRUE(text.ends_with(R"("verifier":null,"confidence":0.95,"snapshotDigest":")" +
+                             std::string(64, 'a') + R"(","changeSummary":null})"))
+      << text;
+  auto back = from_json_text<ProgramCatalogEntry>(text);
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(*back, entry);
+
+  const std::string field = R"({"status":"unknown","value":null})";
+  const std::string required =
+      R"("id":"p:1","schemaVersion":1,"slug":"s","name":"N","operator":"O",)"
+      R"("lifecycleStatus":"draft","officialUrl":"u","openStatus":)" + field +
+      R"(,"deadline":)" + field + R"(,"funding":)" + field + R"(,"dilution":)" + field +
+      R"(,"residency":)" + field + R"(,"eligibility":)" + field;
+  testing::expect_record_cases<ProgramCatalogEntry>({
+      {"{" + required + R"(,"confidence":1,"snapshotDigest":"d","cohort":[1]})", ""},
+      {"{" + required + R"(,"confidence":0.5})", "missing field `snapshotDigest`"},
+      {"{" + required + R"(,"snapshotDigest":"d"})", "missing field `confidence`"},
+      {"{" + required + R"(,"confidence":"high","snapshotDigest":"d"})",
+       "invalid type: string \"high\", expected f64"},
+      {"{" + required + R"(,"evidence":null,"confidence":1,"snapshotDigest":"d"})",
+       "invalid type: null, expected a sequence"},
+      {R"({"schemaVersion":1.0})", "invalid type: floating point `1.0`, expected u32"},
+      {R"(null)", "invalid type: null, expected struct ProgramCatalogEntry"},
+  });
+  EXPECT_EQ(from_json_text<ProgramCatalogEntry>("{" + required + R"(,"confidence":1,"snapshotDigest":"d"})")
+                ->confidence,
+            1.0);
+}
+
+TEST(ProgramCatalogEntryCheck, RefusesEntriesThatCannotBackAnApplication) {
+  struct Case {
+    const char* what;
+    std::function<void(ProgramCatalogEntry&)> change;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {"complete", [](ProgramCatalogEntry&) {}, std::nullopt},
+      {"version", [](ProgramCatalogEntry& e) { e.schema_version = 2; }, "program_entry_invalid"},
+      {"name", [](ProgramCatalogEntry& e) { e.name = ""; }, "program_entry_invalid"},
+      {"url", [](ProgramCatalogEntry& e) { e.official_url = ""; }, "program_entry_invalid"},
+      {"digest", [](ProgramCatalogEntry& e) { e.snapshot_digest = ""; }, "program_entry_invalid"},
+      {"no verification time", [](ProgramCatalogEntry& e) { e.verified_at.reset(); },
+       "program_verification_timestamp_required"},
+      {"draft needs no evidence",
+       [](ProgramCatalogEntry& e) {
+         e.lifecycle_status = "draft";
+         e.evidence.clear();
+       },
+       std::nullopt},
+      {"unofficial source", [](ProgramCatalogEntry& e) { e.evidence[0].official = false; },
+       "program_official_evidence_required:openStatus"},
+      {"source does not cover the field",
+       [](ProgramCatalogEntry& e) { e.evidence[0].covered_fields = {"openStatus"}; },
+       "program_official_evidence_required:deadline"},
+      {"unknown needs none",
+       [](ProgramCatalogEntry& e) {
+         e.evidence[0].covered_fields = {"openStatus"};
+         e.deadline = e.funding = e.dilution = e.residency = e.eligibility = unknown();
+       },
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    ProgramCatalogEntry e = open_entry();
+    c.change(e);
+    EXPECT_EQ(check_application_case_ready(e), c.expected) << c.what;
+  }
 }
 
 TEST(FounderProgramFit, AFullyKnownOpenProgram) {
