@@ -120,9 +120,12 @@ TEST_F(AppUpdateChannelTest, TheCoordinatorSweepsAndChecksOnItsOwnAtStart) {
   testing::write_file(folder / "keep.txt", "mine");
   start_desktop();
   bj::value state;
+  // The outcome is in the state a moment before the receipt that follows it is on disk.
   for (int i = 0; i < 500; ++i) {
     state = ok("get_app_self_update_state", bj::object{});
-    if (state.at("lastCheckedAt").is_number()) break;
+    if (state.at("lastCheckedAt").is_number() && std::filesystem::exists(folder / "notice.json")) {
+      break;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   ASSERT_TRUE(state.at("lastCheckedAt").is_number()) << bj::serialize(state);

@@ -170,21 +170,10 @@ constexpr std::array kMigrations = {
 
 }  // namespace
 
-bj::value audio_asset_to_json(const AudioAssetRecord& r) {
-  bj::object o;
-  o["schemaVersion"] = r.schema_version;
-  o["id"] = r.id;
-  o["projectId"] = r.project_id;
-  o["kind"] = r.kind;
-  o["mimeType"] = r.mime_type;
-  o["bytes"] = r.bytes;
-  o["durationMs"] = r.duration_ms ? bj::value(*r.duration_ms) : bj::value(nullptr);
-  o["sha256"] = r.sha256;
-  o["storageKind"] = r.storage_kind;
-  o["storagePath"] = r.storage_path;
-  o["metadataJson"] = r.metadata;
-  o["createdAt"] = r.created_at;
-  return o;
+bj::value audio_asset_to_json(const AudioAssetRecord& r) { return to_json_value(r); }
+
+Result<AudioAssetRecord> audio_asset_from_json(const bj::value& value) {
+  return from_json_value<AudioAssetRecord>(value);
 }
 
 std::string audio_asset_id(std::string_view project_id, std::string_view kind,

@@ -36,9 +36,17 @@ struct AudioAssetRecord {
   boost::json::value metadata;
   std::string created_at;
 };
+NUVRA_RECORD(AudioAssetRecord, "AudioAssetRecord", field("schemaVersion", &T::schema_version),
+             field("id", &T::id), field("projectId", &T::project_id), field("kind", &T::kind),
+             field("mimeType", &T::mime_type), field("bytes", &T::bytes),
+             field("durationMs", &T::duration_ms), field("sha256", &T::sha256),
+             field("storageKind", &T::storage_kind), field("storagePath", &T::storage_path),
+             field("metadataJson", &T::metadata), field("createdAt", &T::created_at))
 
 // The twelve keys in the record's order; metadata as a JSON value, never as text.
 boost::json::value audio_asset_to_json(const AudioAssetRecord& record);
+// The record as another step handed it over (the `asset` member of a synthesis result).
+Result<AudioAssetRecord> audio_asset_from_json(const boost::json::value& value);
 
 Status register_audio_asset_migrations();
 

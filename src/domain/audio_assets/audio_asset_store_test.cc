@@ -209,6 +209,69 @@ TEST_F(AudioAssetStoreTest, ListFiltersByProjectKindAndDigestWithALimit) {
 namespace nuvra::domain::audio_assets {
 namespace {
 
+TEST(AudioAssetRecordReading, ReadsTheHandedOverFormAndRefusesWhatDoesNotFit) {
+  const bj::object full = {{"schemaVersion", 1},      {"id", "asset_audio_1"},
+                           {"projectId", "p1"},       {"kind", "audio"},
+                           {"mimeType", "audio/wav"}, {"bytes", 42},
+                           {"durationMs", nullptr},   {"sha256", "ab"},
+                           {"storageKind", "managed-file"}, {"storagePath", "/a.wav"},
+                           {"metadataJson", nullptr}, {"createdAt", "2026-01-01T00:00:00Z"},
+                           {"previewAssetRef", "skipped"}};
+  auto read = audio_asset_from_json(full);
+  ASSERT_TRUE(read) << read.error().text();
+  EXPECT_EQ(read->bytes, 42u);
+  EXPECT_FALSE(read->duration_ms);
+  EXPECT_TRUE(read->metadata.is_null());
+  // Written back, every key is there and a missing duration is null.
+  const bj::value written = audio_asset_to_json(*read);
+  EXPECT_EQ(written.as_object().size(), 12u);
+  EXPECT_TRUE(written.at("durationMs").is_null());
+  EXPECT_EQ(audio_asset_from_json(written)->id, "asset_audio_1");
+
+  struct Case {
+    const char* key;
+    bj::value value;  // null here with erase=true means the key is left out
+    bool erase;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"metadataJson", nullptr, true, "missing field `metadataJson`"},
+      {"createdAt", nullptr, true, "missing field `createdAt`"},
+      {"schemaVersion", std::uint64_t{4294967296}, false,
+       "invalid value: integer `4294967296`, expected u32"},
+      {"bytes", -1, false, "invalid value: integer `-1`, expected u64"},
+      {"bytes", 1.0, false, "invalid type: floating point `1.0`, expected u64"},
+      {"bytes", "42", false, "invalid type: string \"42\", expected u64"},
+      {"durationMs", -5, false, "invalid value: integer `-5`, expected u64"},
+      {"sha256", 7, false, "invalid type: integer `7`, expected a string"},
+  };
+  for (const auto& c : cases) {
+    bj::object o = full;
+    if (c.erase) {
+      o.erase(c.key);
+    } else {
+      o[c.key] = c.value;
+    }
+    auto got = audio_asset_from_json(o);
+    ASSERT_FALSE(got) << c.key;
+    EXPECT_EQ(got.error().text(), c.message) << c.key;
+  }
+  bj::object neither = full;
+  neither.erase("schemaVersion");
+  neither.erase("id");
+  EXPECT_EQ(audio_asset_from_json(neither).error().text(), "missing field `schemaVersion`");
+  EXPECT_EQ(audio_asset_from_json(bj::value("asset")).error().text(),
+            "invalid type: string \"asset\", expected struct AudioAssetRecord");
+  bj::array positional = {1, "i", "p", "audio", "audio/wav", 3, nullptr, "s", "managed-file",
+                          "/x", bj::object{}, "t"};
+  auto by_position = audio_asset_from_json(positional);
+  ASSERT_TRUE(by_position) << by_position.error().text();
+  EXPECT_EQ(by_position->storage_path, "/x");
+  positional.pop_back();
+  EXPECT_EQ(audio_asset_from_json(positional).error().text(),
+            "invalid length 11, expected struct AudioAssetRecord with 12 elements");
+}
+
 TEST(AudioAssetId, DerivedFromProjectKindAndDigest) {
   EXPECT_EQ(audio_asset_id("p1", "voice-preview", "abc"), "asset_voice_preview_e483c12f1b642ee036b5d2e8");
   EXPECT_EQ(audio_asset_id("p1", "audio", "abc"), audio_asset_id("p1", "audio", "abc"));

@@ -45,6 +45,7 @@ const ProgramFieldValue& program_critical_field(const ProgramCatalogEntry& entry
 
 std::optional<std::string> check_application_case_ready(const ProgramCatalogEntry& entry) {
   if (entry.schema_version != 1 || is_blank(entry.id) || is_blank(entry.slug) ||
+      is_blank(entry.name) || is_blank(entry.official_url) || is_blank(entry.snapshot_digest) ||
       is_blank(entry.lifecycle_status)) {
     return "program_entry_invalid";
   }

@@ -19,12 +19,22 @@ struct StartupProfileField {
   std::string key;
   std::string status;  // "confirmed", "derived", "stale", "missing", …
   std::vector<std::string> source_refs;
-  boost::json::value value;  // null when absent
+  boost::json::value value;  // a stored null is a value
   bool required = false;
+  std::optional<std::string> confirmed_by;
+  std::optional<std::string> confirmed_at;
+  std::optional<std::string> measured_at;  // when a metric was taken
+  std::string sensitivity;                 // "internal", "restricted", …
+  friend bool operator==(const StartupProfileField&, const StartupProfileField&) = default;
 };
+// Key order is the stored column's order; who confirmed a restricted fact must survive a
+// round trip through the revision text.
 NUVRA_RECORD(StartupProfileField, "StartupProfileField", field("key", &T::key),
-             field("status", &T::status), field("sourceRefs", &T::source_refs).defaulted(),
-             field("value", &T::value).defaulted(), field("required", &T::required).defaulted());
+             field("value", &T::value), field("status", &T::status),
+             field("sourceRefs", &T::source_refs).defaulted(),
+             field("confirmedBy", &T::confirmed_by), field("confirmedAt", &T::confirmed_at),
+             field("measuredAt", &T::measured_at), field("sensitivity", &T::sensitivity),
+             field("required", &T::required).defaulted());
 
 struct StartupProfileRevision {
   std::string id;
@@ -37,19 +47,32 @@ struct ProgramFieldValue {
   std::string status;  // "unknown" when the program's own information is missing
   boost::json::value value;
   std::vector<std::string> evidence_refs;
+  friend bool operator==(const ProgramFieldValue&, const ProgramFieldValue&) = default;
 };
+// A stored null is a sourced value, so `value` has no default.
 NUVRA_RECORD(ProgramFieldValue, "ProgramFieldValue", field("status", &T::status),
-             field("value", &T::value).defaulted(),
-             field("evidenceRefs", &T::evidence_refs).defaulted());
+             field("value", &T::value), field("evidenceRefs", &T::evidence_refs).defaulted());
 
 struct ProgramEvidence {
   std::string id;
   bool official = false;
   std::vector<std::string> covered_fields;
+  std::string source_type;  // "official_program_page", "official_terms", …
+  std::string title;
+  std::string url;
+  std::string publisher;
+  std::string accessed_at;
+  std::string summary;
+  friend bool operator==(const ProgramEvidence&, const ProgramEvidence&) = default;
 };
+// Whether a source is the program's own is what the evidence check rests on, so `official`
+// must be stated, never assumed.
 NUVRA_RECORD(ProgramEvidence, "ProgramEvidence", field("id", &T::id),
-             field("official", &T::official).defaulted(),
-             field("coveredFields", &T::covered_fields).defaulted());
+             field("sourceType", &T::source_type), field("title", &T::title),
+             field("url", &T::url), field("publisher", &T::publisher),
+             field("official", &T::official), field("accessedAt", &T::accessed_at),
+             field("coveredFields", &T::covered_fields).defaulted(),
+             field("summary", &T::summary));
 
 struct ProgramCatalogEntry {
   std::uint32_t schema_version = 1;
@@ -65,15 +88,29 @@ struct ProgramCatalogEntry {
   ProgramFieldValue eligibility;
   std::vector<ProgramEvidence> evidence;
   double confidence = 0;
+  std::string name;
+  std::string operator_name;
+  std::string official_url;
+  std::optional<std::string> application_url;
+  std::optional<std::string> verifier;
+  std::string snapshot_digest;
+  std::optional<std::string> change_summary;
+  friend bool operator==(const ProgramCatalogEntry&, const ProgramCatalogEntry&) = default;
 };
-NUVRA_RECORD(ProgramCatalogEntry, "ProgramCatalogEntry",
-             field("schemaVersion", &T::schema_version).defaulted(), field("id", &T::id),
-             field("slug", &T::slug), field("lifecycleStatus", &T::lifecycle_status),
-             field("verifiedAt", &T::verified_at), field("openStatus", &T::open_status),
-             field("deadline", &T::deadline), field("funding", &T::funding),
-             field("dilution", &T::dilution), field("residency", &T::residency),
-             field("eligibility", &T::eligibility), field("evidence", &T::evidence).defaulted(),
-             field("confidence", &T::confidence).defaulted());
+// The stored `program_json` text: every key in this order, none written as null.
+NUVRA_RECORD(ProgramCatalogEntry, "ProgramCatalogEntry", field("id", &T::id),
+             field("schemaVersion", &T::schema_version), field("slug", &T::slug),
+             field("name", &T::name), field("operator", &T::operator_name),
+             field("lifecycleStatus", &T::lifecycle_status),
+             field("officialUrl", &T::official_url),
+             field("applicationUrl", &T::application_url),
+             field("openStatus", &T::open_status), field("deadline", &T::deadline),
+             field("funding", &T::funding), field("dilution", &T::dilution),
+             field("residency", &T::residency), field("eligibility", &T::eligibility),
+             field("evidence", &T::evidence).defaulted(), field("verifiedAt", &T::verified_at),
+             field("verifier", &T::verifier), field("confidence", &T::confidence),
+             field("snapshotDigest", &T::snapshot_digest),
+             field("changeSummary", &T::change_summary))
 
 // The six critical fields in their fixed order.
 inline constexpr std::string_view kProgramCriticalFields[] = {

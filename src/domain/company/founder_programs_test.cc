@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/record_cases.h"
+
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -22,6 +24,9 @@ ProgramCatalogEntry open_entry() {
   e.id = "prog-1";
   e.slug = "yc";
   e.lifecycle_status = "verified";
+  e.name = "Y Combinator";
+  e.official_url = "https://yc.test/";
+  e.snapshot_digest = std::string(64, 'a');
   e.verified_at = "2026-12-01T00:00:00Z";
   e.open_status = known("open");
   e.deadline = e.funding = e.dilution = e.residency = e.eligibility = known();
@@ -39,6 +44,160 @@ StartupProfileRevision profile(std::vector<StartupProfileField> facts) {
 StartupProfileField fact(std::string key, std::string status, boost::json::value v = "x",
                          std::vector<std::string> refs = {}, bool required = false) {
   return {std::move(key), std::move(status), std::move(refs), std::move(v), required};
+}
+
+TEST(StartupProfileFieldRecord, ReadsEveryKeyAndKeepsTheConfirmation) {
+  const std::string full =
+      R"({"key":"company.stage","value":{"b":1,"a":null},"status":"confirmed",)"
+      R"("sourceRefs":["project:p1"],"confirmedBy":"founder","confirmedAt":"2026-01-02T00:00:00Z",)"
+      R"("measuredAt":null,"sensitivity":"restricted","required":true})";
+  auto read = from_json_text<StartupProfileField>(full);
+  ASSERT_TRUE(read) << read.error().text();
+  EXPECT_EQ(read->confirmed_by, "founder");
+  EXPECT_EQ(read->sensitivity, "restricted");
+  EXPECT_FALSE(read->measured_at);
+  // The column text keeps declaration order and writes a missing time as null.
+  EXPECT_EQ(to_json_text(*read),
+            R"({"key":"company.stage","value":{"a":null,"b":1},"status":"confirmed",)"
+            R"("sourceRefs":["project:p1"],"confirmedBy":"founder",)"
+            R"("confirmedAt":"2026-01-02T00:00:00Z","measuredAt":null,)"
+            R"("sensitivity":"restricted","required":true})");
+  testing::expect_record_cases<StartupProfileField>({
+      {R"({"key":"k","value":null,"status":"missing","sensitivity":"internal","extra":[1]})", ""},
+      {R"({"key":"k","status":"missing","sensitivity":"internal"})", "missing field `value`"},
+      {R"({"key":"k","value":1,"status":"missing"})", "missing field `sensitivity`"},
+      {R"({"key":"k","value":1,"status":"s","sensitivity":"i","sourceRefs":null})",
+       "invalid type: null, expected a sequence"},
+      {R"({"key":"k","value":1,"status":"s","sensitivity":"i","required":null})",
+       "invalid type: null, expected a boolean"},
+      {R"({"key":"k","value":1,"status":"s","sensitivity":"i","confirmedBy":3})",
+       "invalid type: integer `3`, expected a string"},
+      {R"(["k",1,"s",[],null,null,null,"internal"])", ""},
+      {R"(["k",1,"s",[],null,null,null,"internal",true])", ""},
+      {R"(["k",1,"s"])", "invalid length 4, expected struct StartupProfileField with 9 elements"},
+      {R"("k")", "invalid type: string \"k\", expected struct StartupProfileField"},
+  });
+  auto list = from_json_text<std::vector<StartupProfileField>>(
+      R"([{"key":"a","value":1,"status":"s","sensitivity":"i"}] )");
+  ASSERT_TRUE(list) << list.error().text();
+  EXPECT_FALSE((*list)[0].required);
+  EXPECT_TRUE((*list)[0].source_refs.empty());
+}
+
+TEST(ProgramEvidenceRecords, FieldValuesAndEvidenceReadWhole) {
+  testing::expect_record_cases<ProgramFieldValue>({
+      {R"({"status":"unknown","value":null})", ""},
+      {R"({"status":"known","value":{"b":2,"a":1},"evidenceRefs":["ev-1"],"note":true})", ""},
+      {R"({"status":"known"})", "missing field `value`"},
+      {R"({"value":1})", "missing field `status`"},
+      {R"({"status":"known","value":1,"evidenceRefs":null})",
+       "invalid type: null, expected a sequence"},
+      {R"(["known",5])", ""},
+      {R"(["known"])", "invalid length 1, expected struct ProgramFieldValue with 3 elements"},
+  });
+  EXPECT_EQ(to_json_text(*from_json_text<ProgramFieldValue>(
+                R"({"evidenceRefs":[],"value":null,"status":"unknown","x":1})")),
+            R"({"status":"unknown","value":null,"evidenceRefs":[]})");
+  EXPECT_TRUE(from_json_text<ProgramFieldValue>(R"({"status":"a","status":"b","value":1})")
+                  .error()
+                  .text()
+                  .starts_with("duplicate field `status`"));
+
+  const std::string evidence =
+      R"({"id":"ev-1","sourceType":"official_terms","title":"Terms","url":"https://x.test/t",)"
+      R"("publisher":"X","official":true,"accessedAt":"2026-10-09T00:00:00Z",)"
+      R"("coveredFields":["funding","dilution"],"summary":"Official evidence reviewed for Terms."})";
+  auto read = from_json_text<ProgramEvidence>(evidence);
+  ASSERT_TRUE(read) << read.error().text();
+  EXPECT_EQ(to_json_text(*read), evidence);
+  const std::string eight = R"(["ev-1","t","T","u","p",true,"2026",[]])";
+  testing::expect_record_cases<ProgramEvidence>({
+      {R"({"id":"e","sourceType":"t","title":"T","url":"u","publisher":"p","official":false,)"
+       R"("accessedAt":"a","summary":"s"})",
+       ""},
+      {R"({"id":"e","sourceType":"t","title":"T","url":"u","publisher":"p","accessedAt":"a",)"
+       R"("summary":"s"})",
+       "missing field `official`"},
+      {R"({"id":"e","sourceType":"t","title":"T","url":"u","publisher":"p","official":"true",)"
+       R"("accessedAt":"a","summary":"s"})",
+       "invalid type: string \"true\", expected a boolean"},
+      {eight, "invalid length 8, expected struct ProgramEvidence with 9 elements"},
+  });
+}
+
+TEST(ProgramCatalogEntryRecord, ReadsTheStoredTextAndWritesEveryKey) {
+  const ProgramCatalogEntry entry = open_entry();
+  const std::string text = to_json_text(entry);
+  EXPECT_TRUE(text.starts_with(R"({"id":"prog-1","schemaVersion":1,"slug":"yc",)"
+                               R"("name":"Y Combinator","operator":"","lifecycleStatus":"verified",)"
+                               R"("officialUrl":"https://yc.test/","applicationUrl":null,)"))
+      << text;
+  EXPECT_TRUE(text.ends_with(R"("verifier":null,"confidence":0.95,"snapshotDigest":")" +
+                             std::string(64, 'a') + R"(","changeSummary":null})"))
+      << text;
+  auto back = from_json_text<ProgramCatalogEntry>(text);
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(*back, entry);
+
+  const std::string field = R"({"status":"unknown","value":null})";
+  const std::string required =
+      R"("id":"p:1","schemaVersion":1,"slug":"s","name":"N","operator":"O",)"
+      R"("lifecycleStatus":"draft","officialUrl":"u","openStatus":)" + field +
+      R"(,"deadline":)" + field + R"(,"funding":)" + field + R"(,"dilution":)" + field +
+      R"(,"residency":)" + field + R"(,"eligibility":)" + field;
+  testing::expect_record_cases<ProgramCatalogEntry>({
+      {"{" + required + R"(,"confidence":1,"snapshotDigest":"d","cohort":[1]})", ""},
+      {"{" + required + R"(,"confidence":0.5})", "missing field `snapshotDigest`"},
+      {"{" + required + R"(,"snapshotDigest":"d"})", "missing field `confidence`"},
+      {"{" + required + R"(,"confidence":"high","snapshotDigest":"d"})",
+       "invalid type: string \"high\", expected f64"},
+      {"{" + required + R"(,"evidence":null,"confidence":1,"snapshotDigest":"d"})",
+       "invalid type: null, expected a sequence"},
+      {R"({"schemaVersion":1.0})", "invalid type: floating point `1.0`, expected u32"},
+      {R"(null)", "invalid type: null, expected struct ProgramCatalogEntry"},
+  });
+  EXPECT_EQ(from_json_text<ProgramCatalogEntry>("{" + required + R"(,"confidence":1,"snapshotDigest":"d"})")
+                ->confidence,
+            1.0);
+}
+
+TEST(ProgramCatalogEntryCheck, RefusesEntriesThatCannotBackAnApplication) {
+  struct Case {
+    const char* what;
+    std::function<void(ProgramCatalogEntry&)> change;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {"complete", [](ProgramCatalogEntry&) {}, std::nullopt},
+      {"version", [](ProgramCatalogEntry& e) { e.schema_version = 2; }, "program_entry_invalid"},
+      {"name", [](ProgramCatalogEntry& e) { e.name = ""; }, "program_entry_invalid"},
+      {"url", [](ProgramCatalogEntry& e) { e.official_url = ""; }, "program_entry_invalid"},
+      {"digest", [](ProgramCatalogEntry& e) { e.snapshot_digest = ""; }, "program_entry_invalid"},
+      {"no verification time", [](ProgramCatalogEntry& e) { e.verified_at.reset(); },
+       "program_verification_timestamp_required"},
+      {"draft needs no evidence",
+       [](ProgramCatalogEntry& e) {
+         e.lifecycle_status = "draft";
+         e.evidence.clear();
+       },
+       std::nullopt},
+      {"unofficial source", [](ProgramCatalogEntry& e) { e.evidence[0].official = false; },
+       "program_official_evidence_required:openStatus"},
+      {"source does not cover the field",
+       [](ProgramCatalogEntry& e) { e.evidence[0].covered_fields = {"openStatus"}; },
+       "program_official_evidence_required:deadline"},
+      {"unknown needs none",
+       [](ProgramCatalogEntry& e) {
+         e.evidence[0].covered_fields = {"openStatus"};
+         e.deadline = e.funding = e.dilution = e.residency = e.eligibility = unknown();
+       },
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    ProgramCatalogEntry e = open_entry();
+    c.change(e);
+    EXPECT_EQ(check_application_case_ready(e), c.expected) << c.what;
+  }
 }
 
 TEST(FounderProgramFit, AFullyKnownOpenProgram) {

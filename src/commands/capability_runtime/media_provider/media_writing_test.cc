@@ -224,6 +224,44 @@ TEST(ProductProfileReply, DropsWhatIsNotAcceptable) {
                   .starts_with("The model reply is not valid suggestion JSON: "));
 }
 
+TEST(ProductProfileReply, RefusesRepliesOutsideTheAskedShape) {
+  const auto input = product();
+  const std::string prefix = "The model reply is not valid suggestion JSON: ";
+  struct Case {
+    const char* reply;
+    const char* message;  // reader's message without its position
+  };
+  const Case cases[] = {
+      {R"({"items":[],"summary":"fine"})", "unknown field `summary`, expected `items`"},
+      {R"({"items":[{"field":"category","value":"Kettles","excerptIds":["e1"],"confidence":0.9}]})",
+       "unknown field `confidence`, expected one of `field`, `value`, `excerptIds`"},
+      {R"({"items":[{"field":"category","value":"Kettles"}]})", "missing field `excerptIds`"},
+      {R"({"items":[{"field":"category","value":3,"excerptIds":["e1"]}]})",
+       "invalid type: integer `3`, expected a string"},
+      {R"({"items":[{"field":"category","value":"Kettles","excerptIds":null}]})",
+       "invalid type: null, expected a sequence"},
+      {R"({"items":null})", "invalid type: null, expected a sequence"},
+      {R"({})", "missing field `items`"},
+      {R"({"items":[["category","Kettles"]]})",
+       "invalid length 2, expected struct RawSuggestionItem with 3 elements"},
+  };
+  for (const auto& c : cases) {
+    auto got = parse_product_profile_reply(c.reply, input.source_excerpts, input.existing_profile);
+    ASSERT_FALSE(got) << c.reply;
+    EXPECT_TRUE(got.error().starts_with(prefix + c.message)) << c.reply << " -> " << got.error();
+    EXPECT_NE(got.error().find(" at line 1 column "), std::string::npos) << got.error();
+  }
+}
+
+TEST(ProductProfileReply, ReadsAnItemGivenByPosition) {
+  const auto input = product();
+  auto got = parse_product_profile_reply(R"(Sure. {"items":[["category","Kettles",["e1"]]]} Done.)",
+                                         input.source_excerpts, input.existing_profile);
+  ASSERT_TRUE(got) << got.error();
+  std::vector<ProductProfileSuggestionItem> expected = {{"category", "Kettles", {"e1"}}};
+  EXPECT_EQ(got->items, expected);
+}
+
 TEST_F(MediaWritingTest, ProductProfileFallsThroughToTheSecondModel) {
   configure_two();
   first_.push(FakeModelServer::chat_text("A fine kettle."));

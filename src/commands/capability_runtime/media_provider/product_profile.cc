@@ -79,12 +79,15 @@ struct RawSuggestionItem {
   std::string value;
   std::vector<std::string> excerpt_ids;
 };
+// A reply that adds keys or drops the citations is not the shape we asked for, so it is refused
+// whole rather than read loosely.
 NUVRA_RECORD(RawSuggestionItem, "RawSuggestionItem", field("field", &T::field),
-             field("value", &T::value), field("excerptIds", &T::excerpt_ids).defaulted())
+             field("value", &T::value), field("excerptIds", &T::excerpt_ids),
+             deny_unknown_fields())
 struct RawSuggestion {
   std::vector<RawSuggestionItem> items;
 };
-NUVRA_RECORD(RawSuggestion, "RawSuggestion", field("items", &T::items))
+NUVRA_RECORD(RawSuggestion, "RawSuggestion", field("items", &T::items), deny_unknown_fields())
 
 constexpr std::array<std::string_view, 6> kProfileFields = {
     "category", "audience", "sellingPoints", "immutableDetails", "permittedVariations",

@@ -17,36 +17,9 @@ namespace bj = boost::json;
 using audio_assets::AudioAssetRecord;
 
 Result<AudioAssetRecord> read_asset(const bj::value& v) {
-  const bj::object* o = v.if_object();
-  if (o == nullptr) return fail("解析 voice preview asset 失败: not an object");
-  const auto text = [&](std::string_view key) -> Result<std::string> {
-    const bj::value* t = o->if_contains(key);
-    if (!t || !t->is_string())
-      return fail("解析 voice preview asset 失败: missing field `{}`", key);
-    return std::string(t->as_string());
-  };
-  AudioAssetRecord a;
-  NUVRA_TRY_ASSIGN(a.id, text("id"));
-  NUVRA_TRY_ASSIGN(a.project_id, text("projectId"));
-  NUVRA_TRY_ASSIGN(a.kind, text("kind"));
-  NUVRA_TRY_ASSIGN(a.mime_type, text("mimeType"));
-  NUVRA_TRY_ASSIGN(a.sha256, text("sha256"));
-  NUVRA_TRY_ASSIGN(a.storage_kind, text("storageKind"));
-  NUVRA_TRY_ASSIGN(a.storage_path, text("storagePath"));
-  const bj::value* bytes = o->if_contains("bytes");
-  if (!bytes || !(bytes->is_uint64() || (bytes->is_int64() && bytes->as_int64() >= 0))) {
-    return fail("解析 voice preview asset 失败: missing field `bytes`");
-  }
-  a.bytes = bytes->to_number<std::uint64_t>();
-  if (const bj::value* d = o->if_contains("durationMs"); d && !d->is_null()) {
-    if (!(d->is_uint64() || (d->is_int64() && d->as_int64() >= 0))) {
-      return fail("解析 voice preview asset 失败: invalid field `durationMs`");
-    }
-    a.duration_ms = d->to_number<std::uint64_t>();
-  }
-  const bj::value* metadata = o->if_contains("metadataJson");
-  a.metadata = metadata && metadata->is_object() ? *metadata : bj::value(bj::object());
-  return a;
+  auto asset = audio_assets::audio_asset_from_json(v);
+  if (!asset) return fail("解析 voice preview asset 失败: " + asset.error().text());
+  return asset;
 }
 
 }  // namespace

@@ -92,6 +92,13 @@ TEST_F(VoicePreviewTest, RefusalsNameTheVoiceAndTheConnection) {
                 .error()
                 .text(),
             "voice preview synthesize 未返回 asset");
+  // A handed-over asset that lost a column is refused with the reader's words behind ours.
+  EXPECT_EQ(attach_voice_preview_asset(
+                bj::object{{"asset", bj::object{{"schemaVersion", 1}, {"id", "a"}}}},
+                bj::object{{"purpose", "voice-preview"}}, "app:x")
+                .error()
+                .text(),
+            "解析 voice preview asset 失败: missing field `projectId`");
 }
 
 }  // namespace
