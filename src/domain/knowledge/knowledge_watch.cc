@@ -78,22 +78,28 @@ bool is_registered(const std::string& base_id, const std::shared_ptr<StatusEntry
 void update_status(const std::shared_ptr<StatusEntry>& entry, std::string_view word,
                    std::optional<std::string> last_event, std::optional<std::string> run_id,
                    std::optional<std::string> error) {
-  KnowledgeWatchStatus copy;
+  KnowledgeWatchStatus next;
   {
     auto lock = entry->mutex.lock();
     if (!lock) return;
-    KnowledgeWatchStatus& s = entry->state;
-    s.status = std::string(word);
-    s.enabled = word != "stopped";
-    if (last_event) s.last_event_at = std::move(last_event);
-    if (run_id) s.last_refresh_run_id = std::move(run_id);
-    s.error_message = std::move(error);
-    copy = s;
+    next = entry->state;
   }
-  std::lock_guard save(save_mutex());
-  if (!is_registered(copy.knowledge_base_id, entry)) return;
-  auto c = storage::open_app_database();
-  if (c) (void)save_knowledge_watch_status(*c, copy.knowledge_base_id, copy);
+  next.status = std::string(word);
+  next.enabled = word != "stopped";
+  if (last_event) next.last_event_at = std::move(last_event);
+  if (run_id) next.last_refresh_run_id = std::move(run_id);
+  next.error_message = std::move(error);
+  // Stored before it is shown, so a status read from the list is already in the base's record.
+  {
+    std::lock_guard save(save_mutex());
+    if (is_registered(next.knowledge_base_id, entry)) {
+      auto c = storage::open_app_database();
+      if (c) (void)save_knowledge_watch_status(*c, next.knowledge_base_id, next);
+    }
+  }
+  auto lock = entry->mutex.lock();
+  if (!lock) return;
+  entry->state = std::move(next);
 }
 
 bool skipped_folder_entry(const std::string& name) {
