@@ -557,6 +557,11 @@ void sync_escape_abort_shortcut(invoke::AppHandle& app) {
   }
 }
 
+bool escape_abort_shortcut_registered() {
+  std::lock_guard lock(escape_mutex());
+  return escape_registered();
+}
+
 void restore_overlay_after_action(invoke::AppHandle& app,
                                   const std::optional<ComputerUseSession>& before,
                                   std::string_view label) {

@@ -126,6 +126,7 @@ void park_overlay_for_capture(invoke::AppHandle& app);
 Result<std::optional<caps::ComputerUseSession>> sync_computer_use_overlay(
     invoke::AppHandle& app, const std::optional<caps::ComputerUseSession>& session);
 void sync_escape_abort_shortcut(invoke::AppHandle& app);
+bool escape_abort_shortcut_registered();
 // Logs a failure; never fails.
 void restore_overlay_after_action(invoke::AppHandle& app,
                                   const std::optional<caps::ComputerUseSession>& before,

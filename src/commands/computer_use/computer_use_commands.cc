@@ -9,6 +9,7 @@
 #include "commands/computer_use/app_observation.h"
 #include "commands/computer_use/clipboard_actions.h"
 #include "commands/computer_use/coordinate_actions.h"
+#include "commands/computer_use/session_commands.h"
 #include "commands/computer_use/text_actions.h"
 #include "domain/command_runs/command_pipeline.h"
 #include "invoke/app_handle.h"
@@ -149,7 +150,7 @@ Status register_computer_use_commands(invoke::CommandTable& table) {
         return bj::value(caps::boundary_to_json(boundary));
       },
       invoke::app_arg()));
-  return invoke::add_blocking_command(
+  NUVRA_TRY(invoke::add_blocking_command(
       table, "computer_use_resolve_main_window_bounds", "computer_use_resolve_main_window_bounds",
       [](invoke::AppHandle& app) -> Result<bj::value> {
         NUVRA_TRY_LET(auto bounds, read_main_window_bounds(app));
@@ -161,7 +162,8 @@ Status register_computer_use_commands(invoke::CommandTable& table) {
                        bounds.scale_factor);
         return bj::value(main_window_bounds_json(bounds));
       },
-      invoke::app_arg());
+      invoke::app_arg()));
+  return register_computer_use_session_commands(table);
 }
 
 invoke::CommandFamily computer_use_command_family() {

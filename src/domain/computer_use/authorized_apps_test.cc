@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include <boost/json.hpp>
 
@@ -112,6 +116,52 @@ TEST_F(AuthorizedAppsSaveTest, SavesTheNormalisedListSortedByKey) {
   EXPECT_EQ(load_computer_use_authorized_apps().apps.size(), 3u);
   EXPECT_TRUE(is_computer_use_app_authorized(computer_use_app_key("dev.zed", std::nullopt, std::nullopt),
                                              std::nullopt));
+}
+
+}  // namespace
+}  // namespace nuvra::domain::computer_use
+
+namespace nuvra::domain::computer_use {
+namespace {
+
+std::vector<std::string> folder_names(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class AuthorizedAppsReplaceTest : public nuvra::testing::TestEnvironment {};
+
+// The list is never rewritten in place: a writer stopped half-way would leave a cut file that
+// reads as no app at all.
+TEST_F(AuthorizedAppsReplaceTest, ASaveSwapsInANewFileAndAFailedOneLeavesNoScraps) {
+  ASSERT_TRUE(save_computer_use_authorized_apps({{"Old", std::nullopt, std::nullopt, true, {}}}));
+  const std::filesystem::path path = computer_use_authorized_apps_path();
+  const std::filesystem::path kept = path.parent_path() / "kept-link";
+  std::filesystem::create_hard_link(path, kept);
+  const std::string before = nuvra::testing::read_file(kept);
+
+  ASSERT_TRUE(save_computer_use_authorized_apps({{"New", std::nullopt, std::nullopt, true, {}}}));
+  // The old file's bytes are untouched (its name now holds another file).
+  EXPECT_EQ(nuvra::testing::read_file(kept), before);
+  ASSERT_EQ(load_computer_use_authorized_apps().apps.size(), 1u);
+  EXPECT_EQ(load_computer_use_authorized_apps().apps[0].app_name, "New");
+  EXPECT_EQ(folder_names(path.parent_path()),
+            (std::vector<std::string>{"authorized-apps.json", "kept-link"}));
+
+  // A target that cannot be replaced: the error names the step, no temporary file stays.
+  std::filesystem::remove(path);
+  std::filesystem::create_directories(path / "inside");
+  auto refused = save_computer_use_authorized_apps({{"X", std::nullopt, std::nullopt, true, {}}});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().text().starts_with("computer_use_authorized_apps_write_failed: "))
+      << refused.error().text();
+  EXPECT_EQ(folder_names(path.parent_path()),
+            (std::vector<std::string>{"authorized-apps.json", "kept-link"}));
+  EXPECT_TRUE(std::filesystem::is_directory(path / "inside"));
 }
 
 }  // namespace

@@ -290,6 +290,26 @@ std::expected<std::optional<ComputerUseSession>, std::string> set_computer_use_s
   });
 }
 
+std::expected<TurnCleanup, std::string> cleanup_computer_use_session_after_turn(
+    std::optional<std::string_view> session_id, std::optional<std::string_view> reason) {
+  return with_store([&](std::optional<ComputerUseSession>& slot) {
+    if (!slot) {
+      if (!blank(session_id)) (void)cu::release_computer_use_session_lock(trim(*session_id));
+      return TurnCleanup{};
+    }
+    const bool mine = blank(session_id) ? slot->caller == "chat"
+                                        : !session_id_differs(session_id, *slot);
+    if (!mine) return TurnCleanup{slot, false};
+    if (slot->status != "aborted") {
+      abort_stored(*slot, blank(reason) ? std::string_view("turn_cleanup") : *reason);
+    }
+    TurnCleanup out{std::move(slot), true};
+    slot.reset();
+    (void)cu::release_computer_use_session_lock(std::string_view(out.session->id));
+    return out;
+  });
+}
+
 std::expected<ActiveTargetValidation, std::string> validate_active_session_target(
     std::optional<std::string_view> expected_session_id,
     const std::optional<std::string>& current_signature,

@@ -58,6 +58,18 @@ std::expected<std::optional<ComputerUseSession>, std::string> set_computer_use_s
     std::optional<std::string_view> session_id, std::optional<std::string_view> reason,
     std::string_view status);
 
+// What a chat turn's clean-up did: the session it ended (now cleared from the store), the
+// active one it left alone (another caller's, or another id), or none.
+struct TurnCleanup {
+  std::optional<ComputerUseSession> session;
+  bool ended = false;
+};
+// Ends the named session, or without a name the active session of a chat caller: aborted
+// (unless it already was) with `reason`, else "turn_cleanup", cleared and its lock released.
+// With no session stored only the lock of the named session is released.
+std::expected<TurnCleanup, std::string> cleanup_computer_use_session_after_turn(
+    std::optional<std::string_view> session_id, std::optional<std::string_view> reason);
+
 enum class ActiveTargetDecision { kUnchanged, kRefused, kAborted };
 struct ActiveTargetValidation {
   ActiveTargetDecision decision = ActiveTargetDecision::kRefused;

@@ -1,0 +1,132 @@
+// The computer-use permission, status, approval and clean-up commands on head-less
+// nuvra_desktop's outside test channel, as the page calls them; the authorized apps kept
+// across a restart of the program.
+#include <signal.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+#include <boost/json.hpp>
+
+#include "domain/computer_use/session_lock.h"
+#include "testing/desktop_channel_fixture.h"
+#include "testing/processes.h"
+
+namespace nuvra {
+namespace {
+
+namespace bj = boost::json;
+namespace fs = std::filesystem;
+
+class ComputerUseSessionChannelTest : public testing::DesktopChannelTest {
+ protected:
+  ComputerUseSessionChannelTest() : DesktopChannelTest(NUVRA_DESKTOP_PROGRAM) {}
+
+  static bj::object boundary() {
+    return bj::object{{"mode", "target_window"},
+                      {"appName", "gedit"},
+                      {"windowTitle", "notes.txt"},
+                      {"sessionId", "cus-7"},
+                      {"rect", {{"x", 10}, {"y", 10}, {"width", 400}, {"height", 300}}},
+                      {"locked", true},
+                      {"userVisible", true}};
+  }
+  static bj::object start_input(std::string caller, bool with_id = true) {
+    bj::object in{{"caller", caller}, {"mode", "desktop"}, {"boundary", boundary()}};
+    if (with_id) in["sessionId"] = "cus-7";
+    return in;
+  }
+};
+
+TEST_F(ComputerUseSessionChannelTest, AppsPermissionsApprovalsAndTurnCleanup) {
+  start_desktop();
+  EXPECT_EQ(bj::serialize(ok("computer_use_get_authorized_apps", bj::object{})),
+            R"({"schemaVersion":1,"apps":[]})");
+  const bj::value apps = bj::parse(
+      R"({"apps":[{"appName":" Editor ","bundleId":"com.editor","authorized":true},
+                  {"appName":"Shell","path":"/bin/sh","authorized":false}]})");
+  const std::string saved =
+      R"({"schemaVersion":1,"apps":[)"
+      R"({"appName":"Editor","bundleId":"com.editor","path":null,"authorized":true,"authorizedAt":null},)"
+      R"({"appName":"Shell","bundleId":null,"path":"/bin/sh","authorized":false,"authorizedAt":null}]})";
+  EXPECT_EQ(bj::serialize(ok("computer_use_set_authorized_apps", apps)), saved);
+  EXPECT_EQ(refused("computer_use_set_authorized_apps", bj::parse(R"({"apps":[{"appName":"X"}]})")),
+            "invalid args `apps` for command `computer_use_set_authorized_apps`: missing field "
+            "`authorized`");
+
+  const bj::value status = ok("computer_use_get_permission_status", bj::object{});
+  EXPECT_EQ(status.at("schemaVersion"), 1);
+  EXPECT_EQ(status.at("platform"), "windows");
+  ASSERT_EQ(status.at("permissions").as_array().size(), 3u);
+  EXPECT_EQ(status.at("permissions").at(2).at("permission"), "windows_desktop_input_control");
+  EXPECT_TRUE(status.at("axTrust").is_null());
+  EXPECT_EQ(ok("computer_use_request_permission",
+               bj::parse(R"({"input":{"permission":"windows_desktop_input_control"}})")),
+            status.at("permissions").at(2));
+  EXPECT_EQ(refused("computer_use_request_permission",
+                    bj::parse(R"({"input":{"permission":"macos_automation"}})")),
+            "macOS Automation is only available on macOS.");
+  EXPECT_EQ(refused("computer_use_request_permission",
+                    bj::parse(R"({"input":{"permission":"macos_screen_recording"}})")),
+            "Computer Use permission is not tracked.");
+  EXPECT_EQ(refused("computer_use_service_ping", bj::object{}),
+            "computer-use service is unavailable: computer-use service is only supported on "
+            "macOS");
+  const bj::value runtime = ok("computer_use_get_runtime_status", bj::object{});
+  EXPECT_TRUE(runtime.at("activeSession").is_null()) << runtime;
+  EXPECT_EQ(runtime.at("nativeService").at("status"), "unavailable");
+
+  // The approval a session needs: no request without a session id, none without the approval.
+  EXPECT_EQ(refused("computer_use_session_approval_request",
+                    bj::object{{"input", start_input("chat", false)},
+                               {"approval", {{"runId", "run-1"}}}}),
+            "computer_use_session_approval_required");
+  EXPECT_EQ(refused("computer_use_session_approval_request",
+                    bj::object{{"input", start_input("chat")}}),
+            "invalid args `approval` for command `computer_use_session_approval_request`: "
+            "command computer_use_session_approval_request missing required key approval");
+  const bj::value request = ok("computer_use_session_approval_request",
+                               bj::object{{"input", start_input("chat")},
+                                          {"approval", {{"runId", "run-1"}}}});
+  EXPECT_TRUE(request.at("companyId").is_string()) << request;
+  EXPECT_TRUE(request.at("projectId").is_null());
+  const bj::value& bound = request.at("payloadJson").at("computerUseSessionApprovalV1");
+  EXPECT_EQ(bound.at("sessionId"), "cus-7");
+  EXPECT_EQ(bound.at("app"), "name:gedit");
+  EXPECT_EQ(bound.at("scopeDigest").as_string().size(), 64u);
+  EXPECT_EQ(refused("computer_use_screenshot_approval_request",
+                    bj::parse(R"({"input":{"requestId":"r","capabilityId":"computer.window.screenshot",
+                                "caller":"chat","mode":"desktop","input":{}}})")),
+            "computer_use_screenshot_approval_required");
+
+  // A chat turn's clean-up ends its session; a workflow's session outlives the turn.
+  EXPECT_TRUE(ok("computer_use_cleanup_after_turn", bj::parse(R"({"input":{}})")).is_null());
+  ASSERT_EQ(ok("computer_use_start_session", bj::object{{"input", start_input("workflow")}})
+                .at("status"),
+            "active");
+  const bj::value kept = ok("computer_use_cleanup_after_turn", bj::parse(R"({"input":{}})"));
+  EXPECT_EQ(kept.at("status"), "active");
+  const bj::value valid = ok("computer_use_validate_active_session_target",
+                             bj::parse(R"({"input":{"sessionId":"another"}})"));
+  EXPECT_EQ(valid.at("status"), "blocked");
+  EXPECT_EQ(valid.at("reasonCode"), "session_mismatch");
+  const bj::value ended = ok("computer_use_cleanup_after_turn",
+                             bj::parse(R"({"input":{"sessionId":"cus-7"}})"));
+  EXPECT_EQ(ended.at("status"), "aborted");
+  EXPECT_EQ(ended.at("reason"), "turn_cleanup");
+  EXPECT_FALSE(fs::exists(domain::computer_use::session_lock_path()));
+  EXPECT_TRUE(ok("computer_use_cleanup_after_turn", bj::parse(R"({"input":{}})")).is_null());
+  EXPECT_EQ(ok("computer_use_validate_active_session_target", bj::parse(R"({"input":{}})"))
+                .at("reasonCode"),
+            "no_active_session");
+
+  // The list outlives the program.
+  ::kill(pid_, SIGKILL);
+  (void)testing::wait_exit_code(pid_);
+  pid_ = -1;
+  start_desktop();
+  EXPECT_EQ(bj::serialize(ok("computer_use_get_authorized_apps", bj::object{})), saved);
+}
+
+}  // namespace
+}  // namespace nuvra
