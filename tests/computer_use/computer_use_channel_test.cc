@@ -11,6 +11,7 @@
 
 #include "commands/computer_use/fake_work_bar_driver.h"
 #include "domain/computer_use/session_lock.h"
+#include "platform/shell_open.h"
 #include "testing/desktop_channel_fixture.h"
 #include "testing/files.h"
 
@@ -128,6 +129,73 @@ TEST_F(ComputerUseChannelTest, SessionObservationTextInputAndAbort) {
   const bj::value aborted = ok("computer_use_abort_session", bj::object{{"input", {{"reason", "done"}}}});
   EXPECT_EQ(aborted.at("status"), "aborted");
   EXPECT_FALSE(fs::exists(domain::computer_use::session_lock_path()));
+}
+
+TEST_F(ComputerUseChannelTest, AppAndElementActions) {
+  driver_.answer("desktop.window.list",
+                 R"({"ok":true,"windows":[{"processName":"gedit","processId":4242},{"processName":"ApplicationFrameHost.exe","processId":5},{"processName":"bash","processId":7}]})");
+  bj::value apps = ok("computer_use_list_apps", envelope("req-apps", "computer.apps.list", nullptr));
+  ASSERT_TRUE(apps.is_object());
+  apps.as_object()["receipt"].as_object()["createdAt"] = "t";
+  EXPECT_EQ(bj::serialize(apps),
+            R"({"requestId":"req-apps","capabilityId":"computer.apps.list","status":"completed","target":null,)"
+            R"("receipt":{"action":"apps_list","publicSummary":"Listed local desktop apps for Computer Use.",)"
+            R"("privateSummary":"2 apps","targetMatched":true,"hitTestPassed":null,"actionPerformed":true,)"
+            R"("verified":true,"blockerCode":null,"admissionCategory":null,"preObservationRef":null,)"
+            R"("postObservationRef":null,"strategy":null,"targetSummary":null,"createdAt":"t",)"
+            R"("policy":{"sensitivity":"window_metadata","artifactPolicy":"private_run_evidence",)"
+            R"("cloudSyncPolicy":"never","sharePolicy":"never"},"delivery":"delivered_unverified","retrySafe":false},)"
+            R"("evidenceRefs":[],"artifactRefs":[],"appInventory":{"apps":[)"
+            R"({"name":"gedit","bundleId":"windows:pid:4242","path":null,"running":true,"pid":4242},)"
+            R"({"name":"bash","bundleId":"windows:pid:7","path":null,"running":true,"pid":7}]},)"
+            R"("approvalRecordId":null,"error":null})");
+
+  // Refused: a URL scheme the app target does not allow; nothing reaches the shell.
+  const bj::value refused = ok("computer_use_open_target",
+                               envelope("req-open-1", "computer.app.open",
+                                        bj::object{{"url", "mailto:a@b.c"}, {"appName", "Mail"}}));
+  EXPECT_EQ(refused.at("status"), "blocked");
+  EXPECT_EQ(bj::serialize(refused.at("error")),
+            R"({"code":"url_scheme_not_allowed","message":"Computer Use can only open allowed URLs for the requested app target.","recoverable":true})");
+  EXPECT_FALSE(fs::exists(platform::shell_sink_dir() / "opened.jsonl"));
+  // Accepted: a well-known app started through the shell.
+  const bj::value opened = ok("computer_use_open_target",
+                              envelope("req-open-2", "computer.app.open", bj::object{{"appName", "Calculator"}}));
+  EXPECT_EQ(opened.at("status"), "completed") << opened;
+  EXPECT_EQ(bj::serialize(opened.at("target")),
+            R"({"appName":"Calculator","bundleId":null,"filePathLabel":null,"url":null,"windowTitle":null})");
+  EXPECT_EQ(opened.at("receipt").at("action"), "open_app");
+  const std::string shell = testing::read_file(platform::shell_sink_dir() / "opened.jsonl");
+  EXPECT_NE(shell.find(R"("verb":"open","path":"calc.exe")"), std::string::npos) << shell;
+
+  // An element click inside the session, after its observation.
+  ok("computer_use_start_session", start_args());
+  ok("computer_use_observe_app_state",
+     envelope("obs-1", "computer.app.state", bj::object{{"skipScreenshotEvidence", true}}));
+  driver_.answer("desktop.element.click",
+                 R"({"ok":true,"elementAction":{"strategy":"uia_invoke"},"receipt":{"targetSummary":"Save"}})");
+  const bj::value clicked = ok("computer_use_click_element",
+                               envelope("req-click", "computer.element.click",
+                                        bj::object{{"stateId", "win-uia:hwnd:0x1"},
+                                                   {"elementId", "e1"},
+                                                   {"expectedWindowSignature", "hwnd:0x1"}}));
+  EXPECT_EQ(clicked.at("status"), "completed") << clicked;
+  EXPECT_EQ(clicked.at("receipt").at("action"), "element_click");
+  EXPECT_EQ(clicked.at("receipt").at("strategy"), "uia_invoke");
+  EXPECT_EQ(clicked.at("receipt").at("targetSummary"), "Save");
+  EXPECT_EQ(clicked.at("receipt").at("delivery"), "delivered_unverified");
+  EXPECT_EQ(clicked.at("error"), nullptr);
+  EXPECT_EQ(driver_.last_payload(),
+            bj::parse(R"({"source":"nuvra-desktop","stateId":"win-uia:hwnd:0x1","elementId":"e1",)"
+                      R"("expectedWindowSignature":"hwnd:0x1","sessionId":"cus-1","targetPid":4242})"));
+  // A click with another capability resolves blocked.
+  const bj::value mismatch = ok("computer_use_click_element",
+                                envelope("req-click-2", "computer.element.scroll", bj::object{}));
+  EXPECT_EQ(bj::serialize(mismatch.at("error")),
+            R"({"code":"capability_mismatch","message":"computer_use_click_element only accepts computer.element.click.","recoverable":true})");
+  EXPECT_EQ(refused("computer_use_scroll_element", bj::object{{"input", 5}}),
+            "invalid args `input` for command `computer_use_scroll_element`: invalid type: "
+            "expected a request object");
 }
 
 TEST_F(ComputerUseChannelTest, AKilledDesktopLeavesALockTheNextOneTakesOver) {
