@@ -133,29 +133,31 @@ TEST_F(ComputerUseChannelTest, SessionObservationTextInputAndAbort) {
 
 TEST_F(ComputerUseChannelTest, AppAndElementActions) {
   driver_.answer("desktop.window.list",
-                 R"({"ok":true,"windows":[{"processName":"gedit","processId":4242},{"processName":"ApplicationFrameHost.exe","processId":5},{"processName":"bash","processId":7}]})");
+                 R"({"ok":true,"windows":[{"hwnd":"0x1","processName":"gedit","processId":4242,"title":"notes.txt"},{"processName":"ApplicationFrameHost.exe","processId":5},{"processName":"bash","processId":7}]})");
   bj::value apps = ok("computer_use_list_apps", envelope("req-apps", "computer.apps.list", nullptr));
   ASSERT_TRUE(apps.is_object());
   apps.as_object()["receipt"].as_object()["createdAt"] = "t";
+  // The channel writes every object with its keys sorted.
   EXPECT_EQ(bj::serialize(apps),
-            R"({"requestId":"req-apps","capabilityId":"computer.apps.list","status":"completed","target":null,)"
-            R"("receipt":{"action":"apps_list","publicSummary":"Listed local desktop apps for Computer Use.",)"
-            R"("privateSummary":"2 apps","targetMatched":true,"hitTestPassed":null,"actionPerformed":true,)"
-            R"("verified":true,"blockerCode":null,"admissionCategory":null,"preObservationRef":null,)"
-            R"("postObservationRef":null,"strategy":null,"targetSummary":null,"createdAt":"t",)"
-            R"("policy":{"sensitivity":"window_metadata","artifactPolicy":"private_run_evidence",)"
-            R"("cloudSyncPolicy":"never","sharePolicy":"never"},"delivery":"delivered_unverified","retrySafe":false},)"
-            R"("evidenceRefs":[],"artifactRefs":[],"appInventory":{"apps":[)"
-            R"({"name":"gedit","bundleId":"windows:pid:4242","path":null,"running":true,"pid":4242},)"
-            R"({"name":"bash","bundleId":"windows:pid:7","path":null,"running":true,"pid":7}]},)"
-            R"("approvalRecordId":null,"error":null})");
+            R"({"appInventory":{"apps":[)"
+            R"({"bundleId":"windows:pid:4242","name":"gedit","path":null,"pid":4242,"running":true},)"
+            R"({"bundleId":"windows:pid:7","name":"bash","path":null,"pid":7,"running":true}]},)"
+            R"("approvalRecordId":null,"artifactRefs":[],"capabilityId":"computer.apps.list","error":null,)"
+            R"("evidenceRefs":[],"receipt":{"action":"apps_list","actionPerformed":true,)"
+            R"("admissionCategory":null,"blockerCode":null,"createdAt":"t","delivery":"delivered_unverified",)"
+            R"("hitTestPassed":null,"policy":{"artifactPolicy":"private_run_evidence","cloudSyncPolicy":"never",)"
+            R"("sensitivity":"window_metadata","sharePolicy":"never"},"postObservationRef":null,)"
+            R"("preObservationRef":null,"privateSummary":"2 apps",)"
+            R"("publicSummary":"Listed local desktop apps for Computer Use.","retrySafe":false,)"
+            R"("strategy":null,"targetMatched":true,"targetSummary":null,"verified":true},)"
+            R"("requestId":"req-apps","status":"completed","target":null})");
 
   // Refused: a URL scheme the app target does not allow; nothing reaches the shell.
-  const bj::value refused = ok("computer_use_open_target",
+  const bj::value not_opened = ok("computer_use_open_target",
                                envelope("req-open-1", "computer.app.open",
                                         bj::object{{"url", "mailto:a@b.c"}, {"appName", "Mail"}}));
-  EXPECT_EQ(refused.at("status"), "blocked");
-  EXPECT_EQ(bj::serialize(refused.at("error")),
+  EXPECT_EQ(not_opened.at("status"), "blocked");
+  EXPECT_EQ(bj::serialize(not_opened.at("error")),
             R"({"code":"url_scheme_not_allowed","message":"Computer Use can only open allowed URLs for the requested app target.","recoverable":true})");
   EXPECT_FALSE(fs::exists(platform::shell_sink_dir() / "opened.jsonl"));
   // Accepted: a well-known app started through the shell.
@@ -164,14 +166,17 @@ TEST_F(ComputerUseChannelTest, AppAndElementActions) {
   EXPECT_EQ(opened.at("status"), "completed") << opened;
   EXPECT_EQ(bj::serialize(opened.at("target")),
             R"({"appName":"Calculator","bundleId":null,"filePathLabel":null,"url":null,"windowTitle":null})");
+  EXPECT_EQ(opened.at("receipt").at("publicSummary"), "Opened an app with the system desktop.");
   EXPECT_EQ(opened.at("receipt").at("action"), "open_app");
   const std::string shell = testing::read_file(platform::shell_sink_dir() / "opened.jsonl");
   EXPECT_NE(shell.find(R"("verb":"open","path":"calc.exe")"), std::string::npos) << shell;
 
   // An element click inside the session, after its observation.
   ok("computer_use_start_session", start_args());
-  ok("computer_use_observe_app_state",
-     envelope("obs-1", "computer.app.state", bj::object{{"skipScreenshotEvidence", true}}));
+  const bj::value observed = ok("computer_use_observe_app_state",
+                                envelope("obs-1", "computer.app.state",
+                                         bj::object{{"skipScreenshotEvidence", true}}));
+  ASSERT_EQ(observed.at("status"), "completed") << observed;
   driver_.answer("desktop.element.click",
                  R"({"ok":true,"elementAction":{"strategy":"uia_invoke"},"receipt":{"targetSummary":"Save"}})");
   const bj::value clicked = ok("computer_use_click_element",
