@@ -304,6 +304,25 @@ TEST_F(ComputerUseActionsTest, CapabilityMismatchesResolveBlocked) {
       "requestId":"req-1","sessionId":"cus-1","status":"blocked","verified":false})"));
 }
 
+TEST_F(ComputerUseActionsTest, ASettingsTestOutsideItsSessionIsNotAudited) {
+  bj::object e = envelope("computer.element.click", bj::object{});
+  e["caller"] = "settings_test";
+  e.erase("runId");
+  e["interactionBoundary"].as_object().erase("appName");
+  EXPECT_EQ(act("computer_use_click_element", e).at("status"), "blocked");
+  EXPECT_TRUE(audit_rows().empty());
+  // Any other caller is audited, scoped by the session it names.
+  e["caller"] = "project_action";
+  EXPECT_EQ(act("computer_use_click_element", e).at("status"), "blocked");
+  const auto rows = audit_rows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].actor_id, "projectaction");
+  EXPECT_EQ(rows[0].scope_kind, "computer_use_session");
+  EXPECT_EQ(rows[0].scope_id, "cus-1");
+  EXPECT_EQ(rows[0].message, "Computer Use computer.element.click in an app: blocked.");
+  EXPECT_EQ(rows[0].details.at("appName"), nullptr);
+}
+
 TEST_F(ComputerUseActionsTest, ListAppsAnswersTheInventory) {
   answer("desktop.window.list", R"({"ok":true,"windows":[
       {"processName":"gedit","processId":4242,"title":"notes"},
