@@ -11,6 +11,7 @@
 
 #include "commands/computer_use/fake_work_bar_driver.h"
 #include "domain/computer_use/session_lock.h"
+#include "platform/shell_open.h"
 #include "testing/desktop_channel_fixture.h"
 #include "testing/files.h"
 
@@ -128,6 +129,78 @@ TEST_F(ComputerUseChannelTest, SessionObservationTextInputAndAbort) {
   const bj::value aborted = ok("computer_use_abort_session", bj::object{{"input", {{"reason", "done"}}}});
   EXPECT_EQ(aborted.at("status"), "aborted");
   EXPECT_FALSE(fs::exists(domain::computer_use::session_lock_path()));
+}
+
+TEST_F(ComputerUseChannelTest, AppAndElementActions) {
+  driver_.answer("desktop.window.list",
+                 R"({"ok":true,"windows":[{"hwnd":"0x1","processName":"gedit","processId":4242,"title":"notes.txt"},{"processName":"ApplicationFrameHost.exe","processId":5},{"processName":"bash","processId":7}]})");
+  bj::value apps = ok("computer_use_list_apps", envelope("req-apps", "computer.apps.list", nullptr));
+  ASSERT_TRUE(apps.is_object());
+  apps.as_object()["receipt"].as_object()["createdAt"] = "t";
+  // The channel writes every object with its keys sorted.
+  EXPECT_EQ(bj::serialize(apps),
+            R"({"appInventory":{"apps":[)"
+            R"({"bundleId":"windows:pid:4242","name":"gedit","path":null,"pid":4242,"running":true},)"
+            R"({"bundleId":"windows:pid:7","name":"bash","path":null,"pid":7,"running":true}]},)"
+            R"("approvalRecordId":null,"artifactRefs":[],"capabilityId":"computer.apps.list","error":null,)"
+            R"("evidenceRefs":[],"receipt":{"action":"apps_list","actionPerformed":true,)"
+            R"("admissionCategory":null,"blockerCode":null,"createdAt":"t","delivery":"delivered_unverified",)"
+            R"("hitTestPassed":null,"policy":{"artifactPolicy":"private_run_evidence","cloudSyncPolicy":"never",)"
+            R"("sensitivity":"window_metadata","sharePolicy":"never"},"postObservationRef":null,)"
+            R"("preObservationRef":null,"privateSummary":"2 apps",)"
+            R"("publicSummary":"Listed local desktop apps for Computer Use.","retrySafe":false,)"
+            R"("strategy":null,"targetMatched":true,"targetSummary":null,"verified":true},)"
+            R"("requestId":"req-apps","status":"completed","target":null})");
+
+  // Refused: a URL scheme the app target does not allow; nothing reaches the shell.
+  const bj::value not_opened = ok("computer_use_open_target",
+                               envelope("req-open-1", "computer.app.open",
+                                        bj::object{{"url", "mailto:a@b.c"}, {"appName", "Mail"}}));
+  EXPECT_EQ(not_opened.at("status"), "blocked");
+  EXPECT_EQ(bj::serialize(not_opened.at("error")),
+            R"({"code":"url_scheme_not_allowed","message":"Computer Use can only open allowed URLs for the requested app target.","recoverable":true})");
+  EXPECT_FALSE(fs::exists(platform::shell_sink_dir() / "opened.jsonl"));
+  // Accepted: a well-known app started through the shell.
+  const bj::value opened = ok("computer_use_open_target",
+                              envelope("req-open-2", "computer.app.open", bj::object{{"appName", "Calculator"}}));
+  EXPECT_EQ(opened.at("status"), "completed") << opened;
+  EXPECT_EQ(bj::serialize(opened.at("target")),
+            R"({"appName":"Calculator","bundleId":null,"filePathLabel":null,"url":null,"windowTitle":null})");
+  EXPECT_EQ(opened.at("receipt").at("publicSummary"), "Opened an app with the system desktop.");
+  EXPECT_EQ(opened.at("receipt").at("action"), "open_app");
+  const std::string shell = testing::read_file(platform::shell_sink_dir() / "opened.jsonl");
+  EXPECT_NE(shell.find(R"("verb":"open","path":"calc.exe")"), std::string::npos) << shell;
+
+  // An element click inside the session, after its observation.
+  ok("computer_use_start_session", start_args());
+  const bj::value observed = ok("computer_use_observe_app_state",
+                                envelope("obs-1", "computer.app.state",
+                                         bj::object{{"skipScreenshotEvidence", true}}));
+  ASSERT_EQ(observed.at("status"), "completed") << observed;
+  driver_.answer("desktop.element.click",
+                 R"({"ok":true,"elementAction":{"strategy":"uia_invoke"},"receipt":{"targetSummary":"Save"}})");
+  const bj::value clicked = ok("computer_use_click_element",
+                               envelope("req-click", "computer.element.click",
+                                        bj::object{{"stateId", "win-uia:hwnd:0x1"},
+                                                   {"elementId", "e1"},
+                                                   {"expectedWindowSignature", "hwnd:0x1"}}));
+  EXPECT_EQ(clicked.at("status"), "completed") << clicked;
+  EXPECT_EQ(clicked.at("receipt").at("action"), "element_click");
+  EXPECT_EQ(clicked.at("receipt").at("strategy"), "uia_invoke");
+  EXPECT_EQ(clicked.at("receipt").at("targetSummary"), "Save");
+  EXPECT_EQ(clicked.at("receipt").at("delivery"), "delivered_unverified");
+  EXPECT_EQ(clicked.at("error"), nullptr);
+  EXPECT_EQ(driver_.last_payload(),
+            bj::parse(R"({"source":"nuvra-desktop","stateId":"win-uia:hwnd:0x1","elementId":"e1",)"
+                      R"("expectedWindowSignature":"hwnd:0x1","sessionId":"cus-1","targetPid":4242})"));
+  // A click with another capability resolves blocked.
+  const bj::value mismatch = ok("computer_use_click_element",
+                                envelope("req-click-2", "computer.element.scroll", bj::object{}));
+  EXPECT_EQ(bj::serialize(mismatch.at("error")),
+            R"({"code":"capability_mismatch","message":"computer_use_click_element only accepts computer.element.click.","recoverable":true})");
+  EXPECT_EQ(refused("computer_use_scroll_element", bj::object{{"input", 5}}),
+            "invalid args `input` for command `computer_use_scroll_element`: invalid type: "
+            "expected a request object");
 }
 
 TEST_F(ComputerUseChannelTest, AKilledDesktopLeavesALockTheNextOneTakesOver) {

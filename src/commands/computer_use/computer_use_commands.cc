@@ -5,10 +5,13 @@
 
 #include <boost/json.hpp>
 
+#include "commands/computer_use/action_audit.h"
 #include "commands/computer_use/active_control.h"
+#include "commands/computer_use/app_actions.h"
 #include "commands/computer_use/app_observation.h"
 #include "commands/computer_use/clipboard_actions.h"
 #include "commands/computer_use/coordinate_actions.h"
+#include "commands/computer_use/element_actions.h"
 #include "commands/computer_use/session_commands.h"
 #include "commands/computer_use/text_actions.h"
 #include "domain/command_runs/command_pipeline.h"
@@ -47,6 +50,14 @@ Result<ControlInput> read_control_input(const bj::value& value) {
   NUVRA_TRY_ASSIGN(in.session_id, optional_text(*o, "sessionId"));
   NUVRA_TRY_ASSIGN(in.reason, optional_text(*o, "reason"));
   return in;
+}
+
+// A body that needs no application handle.
+template <class Body>
+auto unhandled(Body body) {
+  return [body](invoke::AppHandle&, const caps::ComputerUseRequestEnvelope& request) {
+    return body(request);
+  };
 }
 
 template <class Body>
@@ -128,6 +139,19 @@ Status register_computer_use_commands(invoke::CommandTable& table) {
                                  computer_use_observe_window_for_visual_fallback));
   NUVRA_TRY(add_envelope_command(table, "computer_use_observe_app_state",
                                  computer_use_observe_app_state));
+  NUVRA_TRY(add_envelope_command(table, "computer_use_list_apps", unhandled(list_computer_use_apps)));
+  NUVRA_TRY(add_envelope_command(table, "computer_use_open_target",
+                                 unhandled(open_computer_use_target)));
+  NUVRA_TRY(add_envelope_command(table, "computer_use_app_recovery_action",
+                                 unhandled(run_computer_use_app_recovery)));
+  NUVRA_TRY(add_envelope_command(table, "computer_use_click_element",
+                                 audited(click_computer_use_element)));
+  NUVRA_TRY(add_envelope_command(table, "computer_use_set_element_value",
+                                 audited(set_computer_use_element_value)));
+  NUVRA_TRY(add_envelope_command(table, "computer_use_select_element",
+                                 audited(select_computer_use_element)));
+  NUVRA_TRY(add_envelope_command(table, "computer_use_scroll_element",
+                                 audited(scroll_computer_use_element)));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "computer_use_start_session", "computer_use_start_session",
       [](invoke::AppHandle& app, bj::value input) -> Result<bj::value> {

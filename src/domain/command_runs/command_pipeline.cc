@@ -12,6 +12,7 @@
 #include "domain/execution_ledger/run_workspace_bindings.h"
 #include "domain/sandbox/vm_command.h"
 #include "utils/record.h"
+#include "utils/record_one_of.h"
 #include "utils/text.h"
 #include "utils/time.h"
 
@@ -34,6 +35,27 @@ Result<std::string> required_text(const bj::object& o, std::string_view key) {
   if (!v) return fail("missing field `{}`", key);
   if (!v->is_string()) return fail("invalid type for `{}`: expected a string", key);
   return std::string(v->get_string());
+}
+
+// A name of `names`, given as a string or as an object whose one key is the name and whose
+// value is null.
+Result<std::string> read_variant(const bj::object& o, std::string_view key,
+                                 const std::vector<std::string_view>& names) {
+  const auto* v = o.if_contains(key);
+  if (!v) return fail("missing field `{}`", key);
+  std::string name;
+  if (v->is_string()) {
+    name = std::string(v->get_string());
+  } else if (const auto* tagged = v->if_object();
+             tagged && tagged->size() == 1 && tagged->begin()->value().is_null()) {
+    name = std::string(tagged->begin()->key());
+  } else {
+    return fail("invalid type for `{}`: expected a string", key);
+  }
+  if (std::find(names.begin(), names.end(), name) == names.end()) {
+    return fail("unknown variant `{}`, expected {}", name, record::one_of_list(names));
+  }
+  return name;
 }
 
 Result<caps::ComputerUseConfirmation> read_confirmation(const bj::object& o) {
@@ -293,7 +315,26 @@ void install_internal_command_executor(const InternalCommandExecutor* executor) 
 }
 
 Result<ComputerUseRequestEnvelope> read_command_envelope(const bj::value& value) {
-  const auto* o = value.if_object();
+  // The positional form names the fields in declaration order; a null stands for an absent
+  // optional field, while "input" keeps its null.
+  static constexpr std::string_view kFields[] = {
+      "requestId", "capabilityId", "runId",        "workflowId",          "workflowNodeId", "projectId",
+      "companyId", "input",        "confirmation", "interactionBoundary", "caller",         "mode"};
+  bj::object positional;
+  if (const auto* a = value.if_array()) {
+    constexpr std::size_t kCount = std::size(kFields);
+    if (a->size() < kCount) {
+      return fail("invalid length {}, expected struct ComputerUseRequestEnvelope with {} elements",
+                  a->size(), kCount);
+    }
+    if (a->size() > kCount) {
+      return fail("invalid length {}, expected fewer elements in array", a->size());
+    }
+    for (std::size_t i = 0; i < kCount; ++i) {
+      if (!(*a)[i].is_null() || kFields[i] == "input") positional[kFields[i]] = (*a)[i];
+    }
+  }
+  const auto* o = value.is_array() ? &positional : value.if_object();
   if (!o) return fail("invalid type: expected a request object");
   ComputerUseRequestEnvelope e;
   NUVRA_TRY_ASSIGN(e.request_id, required_text(*o, "requestId"));
@@ -316,14 +357,10 @@ Result<ComputerUseRequestEnvelope> read_command_envelope(const bj::value& value)
     NUVRA_TRY_LET(auto boundary, read_interaction_boundary(b->get_object()));
     e.interaction_boundary = std::move(boundary);
   }
-  NUVRA_TRY_ASSIGN(e.caller, required_text(*o, "caller"));
-  NUVRA_TRY_ASSIGN(e.mode, required_text(*o, "mode"));
-  static constexpr std::string_view kCallers[] = {"chat",        "workflow",  "project_action",
-                                                  "quick_entry", "companion", "settings_test"};
-  if (std::find(std::begin(kCallers), std::end(kCallers), e.caller) == std::end(kCallers))
-    return fail("unknown variant `{}` for `caller`", e.caller);
-  if (e.mode != "desktop" && e.mode != "browser" && e.mode != "cloud")
-    return fail("unknown variant `{}` for `mode`", e.mode);
+  NUVRA_TRY_ASSIGN(e.caller, read_variant(*o, "caller",
+                                           {"chat", "workflow", "project_action", "quick_entry",
+                                            "companion", "settings_test"}));
+  NUVRA_TRY_ASSIGN(e.mode, read_variant(*o, "mode", {"desktop", "browser", "cloud"}));
   return e;
 }
 

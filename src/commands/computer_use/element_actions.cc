@@ -1,0 +1,255 @@
+// The four element bodies share one shape: capability, gate, payload, identifiers, then one
+// driver request inside the action frame.
+#include "commands/computer_use/element_actions.h"
+
+#include <functional>
+
+#include <fmt/format.h>
+#include <boost/json.hpp>
+
+#include "commands/computer_use/action_receipts.h"
+#include "commands/computer_use/active_control.h"
+#include "commands/computer_use/app_actions.h"
+#include "commands/computer_use/work_bar_driver.h"
+#include "domain/command_runs/command_results.h"
+#include "domain/workflow_capabilities/computer_use_evaluation.h"
+#include "utils/record.h"
+#include "utils/text.h"
+
+namespace nuvra::commands::computer_use {
+namespace {
+
+namespace bj = boost::json;
+namespace cu = domain::computer_use;
+using caps::ComputerUseRequestEnvelope;
+
+constexpr std::string_view kDone = "Executed element action inside the confirmed Computer Use hot zone.";
+constexpr std::string_view kFailed =
+    "Failed to execute element action inside the confirmed Computer Use hot zone.";
+
+struct ElementKind {
+  std::string_view command;
+  std::string_view capability;
+  std::string_view words;  // "click", "set value", ...
+  ActionLabels labels;
+};
+
+constexpr ActionLabels labels_for(std::string_view action, std::string_view words,
+                                  std::string_view activation_words,
+                                  std::string_view verification) {
+  return ActionLabels{action,  action,  words,  activation_words, verification,
+                      kFailed, kFailed, kDone, words};
+}
+
+constexpr ElementKind kClick{"computer_use_click_element", "computer.element.click", "click",
+                             labels_for("element_click", "element click",
+                                        "element click activation", "post_element_click")};
+constexpr ElementKind kScroll{"computer_use_scroll_element", "computer.element.scroll", "scroll",
+                              labels_for("element_scroll", "element scroll",
+                                         "element scroll activation", "post_element_scroll")};
+constexpr ElementKind kSelect{"computer_use_select_element", "computer.element.select", "select",
+                              labels_for("element_select", "element select",
+                                         "element select activation", "post_element_select")};
+constexpr ElementKind kSetValue{
+    "computer_use_set_element_value", "computer.element.set_value", "set value",
+    labels_for("element_set_value", "element set value", "element set value activation",
+               "post_element_set_value")};
+
+bj::object blocked(const ComputerUseRequestEnvelope& request, std::string_view code,
+                   std::string_view message) {
+  bj::object result = domain::command_runs::computer_use_blocked_result(request, code, message);
+  settle_result_receipt(request, result);
+  return result;
+}
+
+DriverTarget driver_target(const caps::ComputerUseInteractionBoundary& b) {
+  DriverTarget t;
+  t.session_id = b.session_id;
+  if (auto pid = boundary_target_pid(b)) t.target_pid = static_cast<std::int32_t>(*pid);
+  return t;
+}
+
+template <class Input>
+ElementRequest element_request(const Input& in) {
+  ElementRequest r;
+  r.state_id = in.state_id;
+  r.element_id = in.element_id;
+  r.expected_window_signature = in.expected_window_signature;
+  if (in.execution_mode) r.execution_mode = std::string(cu::execution_mode_text(*in.execution_mode));
+  return r;
+}
+
+using ElementSend = std::function<DriverResult<ElementActionReceipt>(const ElementRequest&)>;
+
+Result<bj::object> run_element(invoke::AppHandle& app, const ComputerUseRequestEnvelope& request,
+                               const ElementKind& kind, ElementRequest element,
+                               const ElementSend& send, std::string detail) {
+  const auto& boundary = request.interaction_boundary;
+  if (!boundary || !caps::boundary_is_locked_and_visible(*boundary)) {
+    return blocked(request, "interaction_boundary_required",
+                   "Active Computer Use control requires a locked, user-visible hot zone boundary.");
+  }
+  if (!boundary->rect) {
+    return blocked(request, "target_rect_unavailable",
+                   "Computer Use active session boundary has no resolved rectangle.");
+  }
+  const auto& b = *boundary;
+  element.target = driver_target(b);
+  std::optional<ElementActionReceipt> sent;
+  const auto session = b.session_id.value_or("none");
+  NUVRA_TRY_LET(bj::object result,
+                run_action_frame(app, request, b, kind.labels,
+                                 [&]() -> std::expected<ActionStepDone, ActionStepFailure> {
+    auto reply = send(element);
+    if (!reply) {
+      auto failure = driver_step_failure(reply.error());
+      failure.log_detail = fmt::format("elementId={}; sessionId={}", element.element_id, session);
+      return std::unexpected(std::move(failure));
+    }
+    sent = *reply;
+    bj::object fields = gui_step_fields(b, reply->strategy);
+    const bj::object driver = element_action_receipt_json(*reply);
+    for (std::string_view key : {"targetMatched", "hitTestPassed", "actionPerformed",
+                                 "blockerCode", "targetSummary"}) {
+      if (!driver.at(key).is_null()) fields[key] = driver.at(key);
+    }
+    return ActionStepDone{
+        fmt::format("elementId={}; windowSignature={}; {}strategy={}; axTrust={}; axElement={}; "
+                    "sessionId={}",
+                    reply->element_id, reply->window_signature, detail, reply->strategy,
+                    reply->ax_trust, reply->ax_element.value_or("unavailable"), session),
+        std::move(fields)};
+  }));
+  bj::object& receipt = result["receipt"].as_object();
+  if (sent && result.at("status") == "completed") {
+    // The driver's own verdict counts alongside the target check afterwards.
+    if (sent->verified == false && receipt["verified"].as_bool()) {
+      receipt["verified"] = false;
+      if (receipt["blockerCode"].is_null()) {
+        receipt["blockerCode"] = sent->blocker_code.value_or("post_action_target_verification_failed");
+      }
+    }
+    const bj::value& performed = receipt.at("actionPerformed");
+    const DeliveryBlock d = judge_delivery(element_action_receipt_json(*sent),
+                                           !performed.is_bool() || performed.get_bool());
+    receipt["delivery"] = d.delivery;
+    receipt["retrySafe"] = d.retry_safe;
+    if (d.already_satisfied) receipt["alreadySatisfied"] = true;
+  }
+  settle_result_receipt(request, result);
+  return result;
+}
+
+template <class Input>
+using ElementOperation = Result<bj::object> (*)(invoke::AppHandle&, const ComputerUseRequestEnvelope&,
+                                                const Input&);
+
+template <class Input>
+Result<bj::object> element_body(invoke::AppHandle& app, const ComputerUseRequestEnvelope& request,
+                                const ElementKind& kind, ElementOperation<Input> operation) {
+  if (request.capability_id != kind.capability) {
+    return blocked(request, "capability_mismatch",
+                   fmt::format("{} only accepts {}.", kind.command, kind.capability));
+  }
+  auto gate = run_computer_use_preflight(app, request);
+  if (auto* e = std::get_if<PreflightError>(&gate)) return fail(e->text);
+  if (auto* b = std::get_if<PreflightBlocked>(&gate)) {
+    bj::object result = std::move(b->result);
+    if (&kind == &kClick) {
+      const bj::value& error = result.at("error");
+      const std::string code = error.is_object() ? std::string(error.at("code").as_string())
+                                                 : std::string("preflight_blocked");
+      if (auto category = click_admission_category(code)) {
+        result["receipt"].as_object()["admissionCategory"] = *category;
+      }
+    }
+    settle_result_receipt(request, result);
+    return result;
+  }
+  auto input = from_json_value<Input>(request.input);
+  if (!input) {
+    return blocked(request, "element_input_invalid",
+                   fmt::format("Computer Use element {} input is invalid: {}", kind.words,
+                               input.error().text()));
+  }
+  if (is_blank(input->state_id) || is_blank(input->element_id) ||
+      is_blank(input->expected_window_signature)) {
+    return blocked(request, "element_input_invalid",
+                   fmt::format("Computer Use element {} requires stateId, elementId, and "
+                               "expectedWindowSignature.",
+                               kind.words));
+  }
+  return operation(app, request, *input);
+}
+
+}  // namespace
+
+std::optional<std::string_view> click_admission_category(std::string_view code) {
+  if (code == "stale_observation" || code == "missing_pre_observation") return "observation_freshness";
+  if (code == "target_not_matched" || code == "preflight_blocked") return "session_boundary";
+  return std::nullopt;
+}
+
+Result<bj::object> run_element_click(invoke::AppHandle& app,
+                                     const ComputerUseRequestEnvelope& request,
+                                     const cu::ComputerUseElementClickInput& in) {
+  return run_element(app, request, kClick,
+                     element_request(in),
+                     send_work_bar_element_click, "");
+}
+
+Result<bj::object> run_element_scroll(invoke::AppHandle& app,
+                                      const ComputerUseRequestEnvelope& request,
+                                      const cu::ComputerUseElementScrollInput& in) {
+  const std::string direction = in.direction;
+  const std::optional<double> pages = in.pages;
+  return run_element(
+      app, request, kScroll, element_request(in),
+      [&](const ElementRequest& r) { return send_work_bar_element_scroll(r, direction, pages); },
+      fmt::format("direction={}; pages={}; ", direction,
+                  pages ? fmt::format("{}", *pages) : std::string("default")));
+}
+
+Result<bj::object> run_element_select(invoke::AppHandle& app,
+                                      const ComputerUseRequestEnvelope& request,
+                                      const cu::ComputerUseElementSelectInput& in) {
+  return run_element(app, request, kSelect,
+                     element_request(in),
+                     send_work_bar_element_select, "");
+}
+
+Result<bj::object> run_element_set_value(invoke::AppHandle& app,
+                                         const ComputerUseRequestEnvelope& request,
+                                         const cu::ComputerUseElementSetValueInput& in) {
+  // Only the length of the value reaches the summary and the evidence.
+  const std::string value = in.value;
+  return run_element(
+      app, request, kSetValue, element_request(in),
+      [&](const ElementRequest& r) { return send_work_bar_element_set_value(r, value); },
+      fmt::format("valueChars={}; ", char_count(value)));
+}
+
+Result<bj::object> click_computer_use_element(invoke::AppHandle& app,
+                                              const ComputerUseRequestEnvelope& request) {
+  return element_body<cu::ComputerUseElementClickInput>(app, request, kClick, &run_element_click);
+}
+
+Result<bj::object> scroll_computer_use_element(invoke::AppHandle& app,
+                                               const ComputerUseRequestEnvelope& request) {
+  return element_body<cu::ComputerUseElementScrollInput>(app, request, kScroll,
+                                                         &run_element_scroll);
+}
+
+Result<bj::object> select_computer_use_element(invoke::AppHandle& app,
+                                               const ComputerUseRequestEnvelope& request) {
+  return element_body<cu::ComputerUseElementSelectInput>(app, request, kSelect,
+                                                         &run_element_select);
+}
+
+Result<bj::object> set_computer_use_element_value(invoke::AppHandle& app,
+                                                  const ComputerUseRequestEnvelope& request) {
+  return element_body<cu::ComputerUseElementSetValueInput>(app, request, kSetValue,
+                                                           &run_element_set_value);
+}
+
+}  // namespace nuvra::commands::computer_use
