@@ -16,6 +16,7 @@
 #include "testing/loopback_client.h"
 #include "utils/hash.h"
 #include "utils/json_reader.h"
+#include "utils/time.h"
 
 namespace nuvra {
 namespace {
@@ -208,6 +209,48 @@ TEST_F(BrowserExtensionSettingsTest, TheDesktopAndTavrelChangeTheStateAtOnceAndL
   EXPECT_EQ(state->grants.size(), static_cast<std::size_t>(kEach));
   EXPECT_EQ(bx::blocked_domains(*state).size(), static_cast<std::size_t>(kEach));
   EXPECT_TRUE(state->paired);
+}
+
+// The desktop overview: the readiness of a paired extension with a fresh heartbeat, and the
+// stored settings as every reader sees them, normalised.
+TEST_F(BrowserExtensionSettingsTest, DesktopOverviewAnswersOnTheChannel) {
+  start_desktop();
+  ASSERT_FALSE(HasFatalFailure());
+  const bj::value fresh = ok("get_browser_extension_desktop_overview", bj::object{});
+  ASSERT_TRUE(fresh.is_object()) << fresh;
+  EXPECT_EQ(fresh.at("status"), "not-ready");
+  EXPECT_EQ(fresh.at("ready"), false);
+  EXPECT_EQ(fresh.at("provider"), "nuvra-chrome-extension");
+  EXPECT_EQ(fresh.at("blockedDomains"), bj::array{});
+  EXPECT_EQ(fresh.at("downloadBlockedDomains"), bj::array{});
+  EXPECT_EQ(
+      fresh.at("desktopSettings"),
+      bj::parse(R"({"approvalPolicy":"ask","historyPolicy":"ask","downloadPolicy":"ask",)"
+                R"("uploadPolicy":"handoff","blockedDomains":[],"downloadBlockedDomains":[]})"));
+
+  testing::write_file(
+      data_dir() / "state" / "extension" / "state.json",
+      fmt::format(R"({{"extensionInstalled":true,"paired":true,"lastHeartbeatAt":"{}",)"
+                  R"("desktopSettings":{{"approvalPolicy":" ALLOW","historyPolicy":"block",)"
+                  R"("blockedDomains":["WWW.B.com","a.com","docs.nuvra.app","bad one"],)"
+                  R"("downloadBlockedDomains":["*.d.com","d.com"]}}}})",
+                  format_rfc3339(now())));
+  const bj::value paired = ok("get_browser_extension_desktop_overview", bj::object{});
+  ASSERT_TRUE(paired.is_object()) << paired;
+  EXPECT_EQ(paired.at("status"), "ready");
+  EXPECT_EQ(paired.at("ready"), true);
+  EXPECT_EQ(paired.at("desktopSettings"),
+            bj::parse(R"({"approvalPolicy":"allow","historyPolicy":"block",)"
+                      R"("downloadPolicy":"ask","uploadPolicy":"handoff",)"
+                      R"("blockedDomains":["a.com","b.com"],"downloadBlockedDomains":["d.com"]})"));
+  EXPECT_EQ(paired.at("blockedDomains"), (bj::array{"a.com", "b.com"}));
+  EXPECT_EQ(paired.at("downloadBlockedDomains"), (bj::array{"d.com"}));
+  // The readiness keys stay beside the three added ones.
+  bj::object readiness = paired.as_object();
+  for (const char* key : {"desktopSettings", "blockedDomains", "downloadBlockedDomains"}) {
+    readiness.erase(key);
+  }
+  EXPECT_EQ(readiness.size(), 27u) << bj::serialize(readiness);
 }
 
 }  // namespace

@@ -130,4 +130,17 @@ bj::value compute_browser_extension_readiness(std::string_view provider_id) {
   };
 }
 
+bj::value get_browser_extension_desktop_overview() {
+  const ExtensionBridgeState state = load_extension_bridge_state();
+  bj::value readiness = compute_browser_extension_readiness(kExtensionProviderId);
+  bj::object* overview = readiness.if_object();
+  if (overview == nullptr) return readiness;
+  const BrowserExtensionDesktopSettings settings = desktop_settings_of(state);
+  (*overview)["desktopSettings"] = to_json_value(settings);
+  (*overview)["blockedDomains"] = to_json_value(normalize_domain_list(settings.blocked_domains));
+  (*overview)["downloadBlockedDomains"] =
+      to_json_value(normalize_domain_list(settings.download_blocked_domains));
+  return readiness;
+}
+
 }  // namespace nuvra::domain::browser_extension
