@@ -2,10 +2,12 @@
 // the desktop's outside channel, and the desktop and tavrel changing the one bridge state file.
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -220,7 +222,8 @@ TEST_F(BrowserExtensionSettingsTest, DesktopOverviewAnswersOnTheChannel) {
   ASSERT_TRUE(fresh.is_object()) << fresh;
   EXPECT_EQ(fresh.at("status"), "not-ready");
   EXPECT_EQ(fresh.at("ready"), false);
-  EXPECT_EQ(fresh.at("provider"), "nuvra-chrome-extension");
+  EXPECT_EQ(fresh.at("providerId"), "nuvra-chrome-extension");
+  EXPECT_EQ(fresh.at("activeGrants").as_array().size(), 1u);
   EXPECT_EQ(fresh.at("blockedDomains"), bj::array{});
   EXPECT_EQ(fresh.at("downloadBlockedDomains"), bj::array{});
   EXPECT_EQ(
@@ -245,12 +248,56 @@ TEST_F(BrowserExtensionSettingsTest, DesktopOverviewAnswersOnTheChannel) {
                       R"("blockedDomains":["a.com","b.com"],"downloadBlockedDomains":["d.com"]})"));
   EXPECT_EQ(paired.at("blockedDomains"), (bj::array{"a.com", "b.com"}));
   EXPECT_EQ(paired.at("downloadBlockedDomains"), (bj::array{"d.com"}));
-  // The readiness keys stay beside the three added ones.
-  bj::object readiness = paired.as_object();
-  for (const char* key : {"desktopSettings", "blockedDomains", "downloadBlockedDomains"}) {
-    readiness.erase(key);
-  }
-  EXPECT_EQ(readiness.size(), 27u) << bj::serialize(readiness);
+  // The readiness keys beside the added domain lists.
+  std::vector<std::string> keys;
+  for (const auto& member : paired.as_object()) keys.emplace_back(member.key());
+  std::sort(keys.begin(), keys.end());
+  EXPECT_EQ(keys, (std::vector<std::string>{"activeBrowserSessions",
+                                            "activeGrants",
+                                            "activeTabBindings",
+                                            "blockedDomains",
+                                            "bridgeApiVersion",
+                                            "bridgeReachable",
+                                            "browserRuntimeContractVersion",
+                                            "browserSessionCount",
+                                            "browserTargetDescriptor",
+                                            "capabilityUsage",
+                                            "checkedOnAppStartup",
+                                            "confirmationPolicy",
+                                            "currentBrowserFamily",
+                                            "currentTabEligible",
+                                            "deferredCapabilities",
+                                            "deniedPermissionCategories",
+                                            "desktopSettings",
+                                            "domainGrantStatus",
+                                            "downloadBlockedDomains",
+                                            "extensionInstalled",
+                                            "extensionVersion",
+                                            "failurePolicy",
+                                            "fileTransferCount",
+                                            "lastError",
+                                            "lastHeartbeat",
+                                            "latestBrowserSession",
+                                            "latestFileTransfer",
+                                            "latestInvocation",
+                                            "latestRun",
+                                            "latestSnapshot",
+                                            "latestTabBinding",
+                                            "paired",
+                                            "pairedAt",
+                                            "pendingInvocationCount",
+                                            "permissionCategories",
+                                            "providerId",
+                                            "readinessMode",
+                                            "ready",
+                                            "recentFileTransfers",
+                                            "recentTimelineEvents",
+                                            "runCount",
+                                            "snapshotCount",
+                                            "startupBlocking",
+                                            "status",
+                                            "supportedCapabilities",
+                                            "tabBindingCount"}));
 }
 
 }  // namespace
