@@ -272,7 +272,8 @@ Status check_execution_resource_free(std::string_view execution_id, std::string_
 void release_execution_resource(std::string_view execution_id) {
   ExecutionResourceRegistry& registry = execution_registry();
   std::lock_guard lock(registry.mutex);
-  if (auto it = registry.active.find(execution_id); it != registry.active.end()) {
+  // The admission holds the trimmed id.
+  if (auto it = registry.active.find(trim(execution_id)); it != registry.active.end()) {
     registry.active.erase(it);
   }
 }

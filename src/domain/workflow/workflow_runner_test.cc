@@ -309,10 +309,12 @@ TEST(ExecutionResources, RefusalsInTheirOrderAndOnlyBusyOnesAreBusy) {
   }
   EXPECT_TRUE(is_execution_resource_busy_error(" \n执行资源繁忙：x"));
   EXPECT_FALSE(is_execution_resource_busy_error("x执行资源繁忙："));
-  // A release frees the slot under the trimmed id.
-  release_execution_resource("b");
+  // A release frees the slot under the trimmed id, as it was given or trimmed.
+  release_execution_resource(" b ");
+  release_execution_resource("a");
+  EXPECT_EQ(build_execution_resource_snapshot().global.active_execution_count, 2u);
   EXPECT_TRUE(check_execution_resource_free("e", "w"));
-  for (const char* id : {"a", "c", "d", "e"}) release_execution_resource(id);
+  for (const char* id : {"c", "d", "e"}) release_execution_resource(id);
   EXPECT_EQ(build_execution_resource_snapshot().global.active_execution_count, 0u);
 }
 
