@@ -9,6 +9,7 @@
 #include "domain/code_mode/code_session_store.h"
 #include "domain/company/approval_records.h"
 #include "domain/company/company_schema.h"
+#include "domain/company/founder_program_store.h"
 #include "domain/connectors/service/usage_store.h"
 #include "domain/connectors/store/store_schema.h"
 #include "domain/connectors/store/sync_states.h"
@@ -24,8 +25,8 @@
 #include "domain/personal_agents/channel_links.h"
 #include "domain/personal_agents/job_store.h"
 #include "domain/teams/outbox_store.h"
-#include "domain/teams/team_ledger.h"
 #include "domain/scheduled_tasks/task_schema.h"
+#include "domain/teams/team_ledger.h"
 #include "domain/workflow/agent_step_store.h"
 #include "domain/workflow_capabilities/capability_runs.h"
 #include "domain/workflow_capabilities/media_jobs.h"
@@ -60,6 +61,7 @@ Status register_all_app_migrations() {
   NUVRA_TRY(domain::app_capsules::register_cloud_workspace_link_migrations());
   NUVRA_TRY(storage::nuvra_note_capture::register_browser_capture_migrations());
   NUVRA_TRY(domain::company::register_approval_record_migrations());
+  NUVRA_TRY(domain::company::register_founder_program_migrations());
   NUVRA_TRY(domain::image_materials::register_image_material_migrations());
   NUVRA_TRY(domain::design_boards::register_design_board_migrations());
   NUVRA_TRY(domain::design_boards::register_scene_asset_migrations());

@@ -2,10 +2,12 @@
 // the desktop's outside channel, and the desktop and tavrel changing the one bridge state file.
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -16,6 +18,7 @@
 #include "testing/loopback_client.h"
 #include "utils/hash.h"
 #include "utils/json_reader.h"
+#include "utils/time.h"
 
 namespace nuvra {
 namespace {
@@ -208,6 +211,93 @@ TEST_F(BrowserExtensionSettingsTest, TheDesktopAndTavrelChangeTheStateAtOnceAndL
   EXPECT_EQ(state->grants.size(), static_cast<std::size_t>(kEach));
   EXPECT_EQ(bx::blocked_domains(*state).size(), static_cast<std::size_t>(kEach));
   EXPECT_TRUE(state->paired);
+}
+
+// The desktop overview: the readiness of a paired extension with a fresh heartbeat, and the
+// stored settings as every reader sees them, normalised.
+TEST_F(BrowserExtensionSettingsTest, DesktopOverviewAnswersOnTheChannel) {
+  start_desktop();
+  ASSERT_FALSE(HasFatalFailure());
+  const bj::value fresh = ok("get_browser_extension_desktop_overview", bj::object{});
+  ASSERT_TRUE(fresh.is_object()) << fresh;
+  EXPECT_EQ(fresh.at("status"), "not-ready");
+  EXPECT_EQ(fresh.at("ready"), false);
+  EXPECT_EQ(fresh.at("providerId"), "nuvra-chrome-extension");
+  EXPECT_EQ(fresh.at("activeGrants").as_array().size(), 1u);
+  EXPECT_EQ(fresh.at("blockedDomains"), bj::array{});
+  EXPECT_EQ(fresh.at("downloadBlockedDomains"), bj::array{});
+  EXPECT_EQ(
+      fresh.at("desktopSettings"),
+      bj::parse(R"({"approvalPolicy":"ask","historyPolicy":"ask","downloadPolicy":"ask",)"
+                R"("uploadPolicy":"handoff","blockedDomains":[],"downloadBlockedDomains":[]})"));
+
+  testing::write_file(
+      data_dir() / "state" / "extension" / "state.json",
+      fmt::format(R"({{"extensionInstalled":true,"paired":true,"lastHeartbeatAt":"{}",)"
+                  R"("desktopSettings":{{"approvalPolicy":" ALLOW","historyPolicy":"block",)"
+                  R"("blockedDomains":["WWW.B.com","a.com","docs.nuvra.app","bad one"],)"
+                  R"("downloadBlockedDomains":["*.d.com","d.com"]}}}})",
+                  format_rfc3339(now())));
+  const bj::value paired = ok("get_browser_extension_desktop_overview", bj::object{});
+  ASSERT_TRUE(paired.is_object()) << paired;
+  EXPECT_EQ(paired.at("status"), "ready");
+  EXPECT_EQ(paired.at("ready"), true);
+  EXPECT_EQ(paired.at("desktopSettings"),
+            bj::parse(R"({"approvalPolicy":"allow","historyPolicy":"block",)"
+                      R"("downloadPolicy":"ask","uploadPolicy":"handoff",)"
+                      R"("blockedDomains":["a.com","b.com"],"downloadBlockedDomains":["d.com"]})"));
+  EXPECT_EQ(paired.at("blockedDomains"), (bj::array{"a.com", "b.com"}));
+  EXPECT_EQ(paired.at("downloadBlockedDomains"), (bj::array{"d.com"}));
+  // The readiness keys beside the added domain lists.
+  std::vector<std::string> keys;
+  for (const auto& member : paired.as_object()) keys.emplace_back(member.key());
+  std::sort(keys.begin(), keys.end());
+  EXPECT_EQ(keys, (std::vector<std::string>{"activeBrowserSessions",
+                                            "activeGrants",
+                                            "activeTabBindings",
+                                            "blockedDomains",
+                                            "bridgeApiVersion",
+                                            "bridgeReachable",
+                                            "browserRuntimeContractVersion",
+                                            "browserSessionCount",
+                                            "browserTargetDescriptor",
+                                            "capabilityUsage",
+                                            "checkedOnAppStartup",
+                                            "confirmationPolicy",
+                                            "currentBrowserFamily",
+                                            "currentTabEligible",
+                                            "deferredCapabilities",
+                                            "deniedPermissionCategories",
+                                            "desktopSettings",
+                                            "domainGrantStatus",
+                                            "downloadBlockedDomains",
+                                            "extensionInstalled",
+                                            "extensionVersion",
+                                            "failurePolicy",
+                                            "fileTransferCount",
+                                            "lastError",
+                                            "lastHeartbeat",
+                                            "latestBrowserSession",
+                                            "latestFileTransfer",
+                                            "latestInvocation",
+                                            "latestRun",
+                                            "latestSnapshot",
+                                            "latestTabBinding",
+                                            "paired",
+                                            "pairedAt",
+                                            "pendingInvocationCount",
+                                            "permissionCategories",
+                                            "providerId",
+                                            "readinessMode",
+                                            "ready",
+                                            "recentFileTransfers",
+                                            "recentTimelineEvents",
+                                            "runCount",
+                                            "snapshotCount",
+                                            "startupBlocking",
+                                            "status",
+                                            "supportedCapabilities",
+                                            "tabBindingCount"}));
 }
 
 }  // namespace

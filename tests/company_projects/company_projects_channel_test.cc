@@ -1312,5 +1312,59 @@ TEST_F(CompanyProjectsChannelTest, SkillAndWorkflowDraftsOfATemplate) {
   EXPECT_FALSE(fs::exists(data_dir() / "exports" / "SOUL.md"));
 }
 
+// The founder programs workspace of a project: trimmed id, empty catalog, then one snapshot
+// with the project's case for it.
+TEST_F(CompanyProjectsChannelTest, TheFounderProgramsWorkspaceIsReadForAProject) {
+  start_desktop();
+  const std::string company_id(
+      ok("opc_company_create", input({{"name", "Founders"}})).at("id").as_string());
+  bj::value project = ok("opc_project_create", input({{"companyId", company_id}, {"name", "F"}}));
+  const std::string project_id(project.at("id").as_string());
+  bj::value empty =
+      ok("founder_program_workspace_get", bj::object{{"projectId", " " + project_id}});
+  ASSERT_TRUE(empty.is_object());
+  EXPECT_TRUE(empty.at("generatedAt").as_string().ends_with("+00:00")) << empty;
+  empty.as_object()["generatedAt"] = "t";
+  EXPECT_EQ(empty, bj::parse(fmt::format(
+                       R"({{"projectId":"{}","profile":null,"rows":[],"counts":{{"programs":0,)"
+                       R"("verified":0,"applicationCases":0,"packets":0}},"generatedAt":"t",)"
+                       R"("readOnly":true}})",
+                       project_id)));
+
+  const std::string entry =
+      R"({"id":"yc:1","schemaVersion":1,"slug":"y","name":"YC","operator":"Y",)"
+      R"("lifecycleStatus":"verified","officialUrl":"https://y.example","applicationUrl":null,)"
+      R"("openStatus":{"status":"known","value":true,"evidenceRefs":["e1"]},)"
+      R"("deadline":{"status":"unknown","value":null,"evidenceRefs":[]},)"
+      R"("funding":{"status":"unknown","value":null,"evidenceRefs":[]},)"
+      R"("dilution":{"status":"unknown","value":null,"evidenceRefs":[]},)"
+      R"("residency":{"status":"unknown","value":null,"evidenceRefs":[]},)"
+      R"("eligibility":{"status":"unknown","value":null,"evidenceRefs":[]},"evidence":[],)"
+      R"("verifiedAt":null,"verifier":null,"confidence":0.5,"snapshotDigest":"d",)"
+      R"("changeSummary":null})";
+  {
+    auto db = open_app_db();
+    ASSERT_TRUE(db) << db.error().text();
+    ASSERT_TRUE(db->exec(fmt::format(
+        "INSERT INTO founder_program_catalog_entries (id, schema_version, slug, name, operator, "
+        "lifecycle_status, official_url, snapshot_digest, program_json, created_at, updated_at) "
+        "VALUES ('yc:1', 1, 'y', 'YC', 'Y', 'verified', 'https://y.example', 'd', '{}', 'c', 'u')",
+        entry)));
+  }
+  bj::value one = ok("founder_program_workspace_get", bj::object{{"projectId", project_id}});
+  ASSERT_TRUE(one.is_object());
+  EXPECT_EQ(one.at("rows"), bj::parse("[{\"program\":" + entry + ",\"applicationCase\":null}]"));
+  EXPECT_EQ(one.at("counts"),
+            bj::parse(R"({"programs":1,"verified":1,"applicationCases":0,"packets":0})"));
+
+  EXPECT_EQ(refused("founder_program_workspace_get", bj::object{{"projectId", "  "}}),
+            "project_id_required");
+  EXPECT_EQ(refused("founder_program_workspace_get", bj::object{{"projectId", "nope"}}),
+            "project_not_found");
+  EXPECT_EQ(refused("founder_program_workspace_get", bj::object{}),
+            "invalid args `projectId` for command `founder_program_workspace_get`: command "
+            "founder_program_workspace_get missing required key projectId");
+}
+
 }  // namespace
 }  // namespace nuvra

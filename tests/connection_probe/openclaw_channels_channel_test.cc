@@ -148,5 +148,36 @@ TEST_F(OpenClawChannelsChannelTest, TheRealRuntimeStatusTellsWhichChannelsAreCon
             "discord 未配置");
 }
 
+// No built-in Feishu plugin ships beside the program, so its install goes to the runtime's
+// command line: installed once, then reported as there; the gateway's extensions folder is
+// registered as a load path. Without a runtime the user is told what to run.
+TEST_F(OpenClawChannelsChannelTest, TheFeishuInstallWithoutARuntimeNamesTheManualCommand) {
+  start_desktop();
+  EXPECT_EQ(refused("install_feishu_plugin", bj::object{}),
+            "安装飞书插件失败: 找不到 openclaw 命令，请先在 Nuvra 中完成安装\n\n请手动执行: "
+            "openclaw plugins install @openclaw/feishu");
+}
+
+TEST_F(OpenClawChannelsChannelTest, TheFeishuPluginIsInstalledOnceThroughTheFixtureRuntime) {
+  const fs::path root = tool_launch::testing::install_fixture_gateway(data_dir());
+  start_desktop();
+  EXPECT_EQ(ok("install_feishu_plugin", bj::object{}),
+            "飞书插件安装成功: @openclaw/feishu@1.0.0 (loaded)");
+  EXPECT_EQ(ok("install_feishu_plugin", bj::object{}),
+            "飞书插件已安装: @openclaw/feishu@1.0.0 (loaded)");
+  EXPECT_EQ(testing::read_file(state_dir() / "fixture-installed-plugins.log"),
+            "@openclaw/feishu@1.0.0 (loaded)\n");
+  const std::string config =
+      testing::read_file(data_dir() / "state" / "runtime" / "nuvra-runtime-config.json");
+  const bj::value paths = bj::parse(config).at("plugins").at("load").at("paths");
+  EXPECT_EQ(paths, (bj::array{(root / "runtime" / "gateway-extensions").string()})) << config;
+  EXPECT_TRUE(fs::is_directory(root / "runtime" / "gateway-extensions"));
+  // The plugin list names it, but no deployed folder exists.
+  const bj::value status = ok("check_feishu_plugin", bj::object{});
+  EXPECT_EQ(status.at("installed"), false);
+  EXPECT_EQ(status.at("deployment_state"), "missing");
+  EXPECT_EQ(status.at("plugin_name"), "@openclaw/feishu@1.0.0 (loaded)");
+}
+
 }  // namespace
 }  // namespace nuvra

@@ -232,5 +232,31 @@ TEST_F(WorkflowVersionsChannelTest, StartDoesNotWaitOnAnAgentStep) {
   EXPECT_TRUE(claimed.is_object()) << bj::serialize(claimed);
 }
 
+// The execution resource limits as the operations screen reads them; a finished run keeps no
+// slot.
+TEST_F(WorkflowVersionsChannelTest, ExecutionResourceSnapshotAnswersOnTheChannel) {
+  start_desktop();
+  ASSERT_FALSE(HasFatalFailure());
+  const bj::value idle = parse(
+      R"({"schemaVersion":1,"global":{"maxConcurrentExecutions":4,"activeExecutionCount":0,)"
+      R"("whenBusy":"fail_fast"},"providers":[{"provider":"openai","maxStarts":6,)"
+      R"("windowMs":60000,"recentStartCount":0,"whenBusy":"fail_fast"},{"provider":"anthropic",)"
+      R"("maxStarts":6,"windowMs":60000,"recentStartCount":0,"whenBusy":"fail_fast"},)"
+      R"({"provider":"google","maxStarts":6,"windowMs":60000,"recentStartCount":0,)"
+      R"("whenBusy":"fail_fast"}],"active":[]})");
+  EXPECT_EQ(ok("execution_resource_snapshot", bj::object{}), idle);
+  const std::string id = create("snap");
+  ASSERT_FALSE(id.empty());
+  const bj::value started =
+      ok("workflow_run_start", bj::object{{"workflowId", id}, {"input", bj::object{}}});
+  ASSERT_TRUE(started.is_object());
+  const bj::value run = started.at("runId");
+  EXPECT_TRUE(testing::eventually([&] {
+    const auto status = ok("workflow_run_get", bj::object{{"runId", run}}).at("run").at("status");
+    return status == "success" || status == "failed";
+  }));
+  EXPECT_EQ(ok("execution_resource_snapshot", bj::object{}), idle);
+}
+
 }  // namespace
 }  // namespace nuvra

@@ -12,6 +12,7 @@
 #include "commands/browser_extension/capture_permission_commands.h"
 #include "commands/browser_extension/utility_commands.h"
 #include "domain/browser_extension/domain_grants.h"
+#include "domain/browser_extension/invocations/readiness.h"
 #include "domain/browser_extension/offline_package.h"
 #include "domain/browser_extension/page_snapshots.h"
 #include "domain/shared_helpers/local_paths.h"
@@ -132,6 +133,9 @@ Status register_browser_extension_commands(invoke::CommandTable& table) {
   NUVRA_TRY(invoke::add_blocking_command(table, "get_latest_browser_extension_run",
                                          "get_latest_browser_extension_run",
                                          [] { return bx::get_latest_browser_extension_run(); }));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "get_browser_extension_desktop_overview", "get_browser_extension_desktop_overview",
+      [] { return bx::get_browser_extension_desktop_overview(); }));
   NUVRA_TRY(invoke::add_blocking_command(table, "browser_extension_offline_status",
                                          "browser_extension_offline_status",
                                          [] { return bx::offline_package_status(); }));

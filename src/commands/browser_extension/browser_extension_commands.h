@@ -1,6 +1,6 @@
 // The invoke commands through which the user decides where the browser extension may act: its
 // desktop settings, the blocked and download-blocked domains, the domain grants and the
-// offline extension package.
+// offline extension package, and the desktop overview of the extension.
 #pragma once
 
 #include "invoke/command_family.h"

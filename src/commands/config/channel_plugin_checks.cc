@@ -1,16 +1,22 @@
-// Channel plugin checks over the OpenClaw plugin list and the plugin folders.
+// Channel plugin checks over the OpenClaw plugin list and the plugin folders, and the install
+// that deploys the built-in copy or falls back to the OpenClaw command line.
 #include "commands/config/channel_plugin_checks.h"
 
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <variant>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "commands/config/config_paths.h"
+#include "commands/config/plugin_config.h"
 #include "commands/config/plugin_folders.h"
 #include "invoke/handler_frame.h"
 #include "tool_launch/openclaw.h"
+#include "tool_launch/runtime_plugins.h"
 #include "utils/logging.h"
 #include "utils/text.h"
 
@@ -94,6 +100,87 @@ ChannelPluginStatus check_channel_plugin_status(const invoke::AppHandle* app,
   }
   if (!status.plugin_name) status.plugin_name = std::string(row.check_package);
   return status;
+}
+
+constexpr std::string_view kInstallLogTarget = "nuvra::commands::config::channels::channel_install";
+
+struct InstallRow {
+  std::string_view command;
+  std::string_view display;
+  std::string_view plugin_id;
+  std::string_view npm_package;
+  std::string_view manual_command;
+  std::string_view start_log;
+  Status (*after_install)();
+};
+constexpr InstallRow kInstallRows[] = {
+    {"install_feishu_plugin", "飞书插件", "feishu", "@openclaw/feishu",
+     "openclaw plugins install @openclaw/feishu", "[飞书插件] 开始安装飞书插件...",
+     register_gateway_extensions_path},
+};
+
+Result<tool_launch::RuntimePluginInstallOutcome> deploy_builtin_plugin_from_resources(
+    const invoke::AppHandle* app, std::string_view plugin_id) {
+  NUVRA_TRY_LET(fs::path located, locate_builtin_plugin_resource(app, plugin_id));
+  const fs::path parent = located.parent_path();
+  if (parent.empty() || parent == located) return fail("插件资源目录无父目录");
+  return tool_launch::install_resource_runtime_plugin(parent, plugin_id);
+}
+
+std::string deployment_message(const InstallRow& row,
+                               const tool_launch::RuntimePluginInstallOutcome& outcome) {
+  struct Message {
+    const InstallRow& row;
+    std::string operator()(const tool_launch::PluginInstalled& o) const {
+      return fmt::format("{}已从安装包导入: {} v{}", row.display, row.plugin_id, o.version);
+    }
+    std::string operator()(const tool_launch::PluginUpdated& o) const {
+      return fmt::format("{}已升级: {} -> {}", row.display, o.previous.version, o.version);
+    }
+    std::string operator()(const tool_launch::PluginRepaired& o) const {
+      return fmt::format("{}已修复并重新导入: v{}", row.display, o.version);
+    }
+    std::string operator()(const tool_launch::PluginUnchanged& o) const {
+      return fmt::format("{}已就绪: v{}", row.display, o.version);
+    }
+  };
+  return std::visit(Message{row}, outcome);
+}
+
+Result<std::string> install_plugin_via_cli(std::string_view display, std::string_view list_name,
+                                           std::string_view npm_package,
+                                           std::string_view manual_command) {
+  const ChannelPluginStatus before = plugin_list_status(list_name);
+  if (before.installed) {
+    return fmt::format("{}已安装: {}", display, before.plugin_name.value_or(""));
+  }
+  auto installed = tool_launch::run_shell_args({"plugins", "install", std::string(npm_package)});
+  if (!installed) {
+    log::log(log::Level::kError, kInstallLogTarget, "[{}] 安装失败: {}", display,
+             installed.error().text());
+    return fail("安装{}失败: {}\n\n请手动执行: {}", display, installed.error().text(),
+                manual_command);
+  }
+  log::log(log::Level::kInfo, kInstallLogTarget, "[{}] 安装输出: {}", display, *installed);
+  const ChannelPluginStatus after = plugin_list_status(list_name);
+  if (!after.installed) return fail("安装命令执行成功但插件未找到，请检查 openclaw 版本");
+  return fmt::format("{}安装成功: {}", display, after.plugin_name.value_or(""));
+}
+
+// The built-in copy first; any failure of it sends the install to the command line.
+Result<std::string> install_channel_plugin(const invoke::AppHandle* app, const InstallRow& row) {
+  auto deployed = deploy_builtin_plugin_from_resources(app, row.plugin_id);
+  if (!deployed) {
+    log::log(log::Level::kWarn, kInstallLogTarget, "[{}] 内置插件导入失败，回退 npm 安装: {}",
+             row.display, deployed.error().text());
+    NUVRA_TRY_LET(
+        std::string installed,
+        install_plugin_via_cli(row.display, row.plugin_id, row.npm_package, row.manual_command));
+    NUVRA_TRY(row.after_install());
+    return installed;
+  }
+  NUVRA_TRY(row.after_install());
+  return deployment_message(row, *deployed);
 }
 
 }  // namespace
@@ -185,6 +272,15 @@ Status register_channel_plugin_check_commands(invoke::CommandTable& table) {
         [&row](invoke::AppHandle& app) -> Result<ChannelPluginStatus> {
           log::log(log::Level::kInfo, kLogTarget, "{}", row.start_log);
           return check_channel_plugin_status(&app, row);
+        },
+        invoke::app_arg()));
+  }
+  for (const InstallRow& row : kInstallRows) {
+    NUVRA_TRY(invoke::add_blocking_command(
+        table, std::string(row.command), "install_managed_bundled_plugin",
+        [&row](invoke::AppHandle& app) -> Result<std::string> {
+          log::log(log::Level::kInfo, kLogTarget, "{}", row.start_log);
+          return install_channel_plugin(&app, row);
         },
         invoke::app_arg()));
   }

@@ -1,6 +1,6 @@
 // The state of the QQ bot, Feishu and WeChat channel plugins of the agent gateway: what the
 // OpenClaw plugin list says of each, whether its deployed folder is ready or damaged, and the
-// built-in copy's manifest.
+// built-in copy's manifest; and the install of the Feishu plugin.
 #pragma once
 
 #include <filesystem>

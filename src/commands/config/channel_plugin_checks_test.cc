@@ -90,5 +90,17 @@ TEST_F(ChannelPluginCheckTest, ManifestIdsAndADamagedDeployment) {
   EXPECT_EQ(json::parse(out.json)->at("plugin_name"), "@tencent-connect/openclaw-qqbot");
 }
 
+// Without a built-in copy beside the program the install falls back to the command line; with
+// no OpenClaw there the user is told the command to run, and nothing is registered.
+TEST_F(ChannelPluginCheckTest, FeishuInstallWithoutBuiltInCopyOrOpenClawNamesTheManualCommand) {
+  testing::CommandOutcome out = call("install_feishu_plugin");
+  ASSERT_FALSE(out.ok) << out.json;
+  EXPECT_EQ(
+      json::parse(out.json).value(),
+      bj::value("安装飞书插件失败: 找不到 openclaw 命令，请先在 Nuvra 中完成安装\n\n请手动执行: "
+                "openclaw plugins install @openclaw/feishu"));
+  EXPECT_FALSE(fs::exists(nuvra_runtime_config_file()));
+}
+
 }  // namespace
 }  // namespace nuvra::commands::config

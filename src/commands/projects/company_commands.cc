@@ -19,6 +19,7 @@
 #include "domain/company/company_roles.h"
 #include "domain/company/company_service.h"
 #include "domain/company/execution_policies.h"
+#include "domain/company/founder_program_store.h"
 #include "domain/company/goals.h"
 #include "domain/company/governance_changes.h"
 #include "domain/company/governance_status_changes.h"
@@ -632,6 +633,10 @@ Status register_company_commands(invoke::CommandTable& table) {
         return co::upload_project_icon(project_id, file_path);
       },
       json_arg<std::string>("projectId"), json_arg<std::string>("filePath")));
+  NUVRA_TRY(add_blocking_command(
+      table, "founder_program_workspace_get", "founder_program_workspace_get",
+      [](std::string project_id) { return co::get_founder_program_workspace(project_id); },
+      json_arg<std::string>("projectId")));
   return ok();
 }
 

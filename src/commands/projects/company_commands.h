@@ -1,4 +1,5 @@
-// The company and company project commands of the organisation center.
+// The company and company project commands of the organisation center, and the read of a
+// project's founder programs workspace.
 #pragma once
 
 #include "invoke/command_table.h"

@@ -160,6 +160,10 @@ Status register_workflow_run_commands(invoke::CommandTable& table) {
                                                       input);
       },
       json_arg<std::string>("workflowId"), json_arg<boost::json::value>("input")));
+  NUVRA_TRY(invoke::add_sync_command(table, "execution_resource_snapshot",
+                                     []() -> Result<wf::ExecutionResourceSnapshot> {
+                                       return wf::build_execution_resource_snapshot();
+                                     }));
   NUVRA_TRY(invoke::add_blocking_command(table, "workflow_run_worker_tick",
                                          "workflow.run.worker_tick", workflow_run_worker_tick,
                                          json_arg<std::optional<std::uint32_t>>("limit")));

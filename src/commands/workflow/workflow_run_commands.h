@@ -1,5 +1,5 @@
 // The workflow run commands: list workflows, start and enqueue runs, a worker pass on demand,
-// list runs, cancel, retry a failed node and answer an approval.
+// list runs, cancel, retry a failed node, answer an approval; the execution resource snapshot.
 #pragma once
 
 #include <cstdint>

@@ -73,7 +73,7 @@ std::optional<std::string> check_application_case_ready(const ProgramCatalogEntr
 const StartupProfileField* find_profile_fact(const StartupProfileRevision& profile,
                                              std::span<const std::string_view> keys) {
   for (std::string_view key : keys) {
-    for (const StartupProfileField& fact : profile.facts) {
+    for (const StartupProfileField& fact : profile.fields) {
       if (fact.key == key && fact.status != "missing" && !fact.value.is_null()) return &fact;
     }
   }
@@ -111,13 +111,13 @@ ProgramFitEvaluation evaluate_program_fit(const StartupProfileRevision& profile,
   }
   const std::optional<std::string> open = open_status_text(entry);
   const bool unconfirmed_required = std::any_of(
-      profile.facts.begin(), profile.facts.end(),
+      profile.fields.begin(), profile.fields.end(),
       [](const StartupProfileField& f) { return f.required && f.status != "confirmed"; });
 
   // Eligibility, first matching rule.
   const std::string conflict_key = "programEligibility." + entry.slug;
   const bool fact_conflict =
-      std::any_of(profile.facts.begin(), profile.facts.end(), [&](const StartupProfileField& f) {
+      std::any_of(profile.fields.begin(), profile.fields.end(), [&](const StartupProfileField& f) {
         return f.key == conflict_key && f.status == "confirmed" && f.value.is_bool() &&
                !f.value.get_bool();
       });
@@ -190,7 +190,7 @@ ProgramFitEvaluation evaluate_program_fit(const StartupProfileRevision& profile,
     out.urgency = {"low", "Application timing still needs verification."};
   }
 
-  for (const StartupProfileField& f : profile.facts) {
+  for (const StartupProfileField& f : profile.fields) {
     if (f.required && f.status != "confirmed") {
       out.gaps.push_back({f.key, "Required startup fact is " + f.status + ".", true});
     }

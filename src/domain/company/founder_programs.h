@@ -3,6 +3,7 @@
 // no I/O, no clock, no randomness).
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -36,12 +37,33 @@ NUVRA_RECORD(StartupProfileField, "StartupProfileField", field("key", &T::key),
              field("measuredAt", &T::measured_at), field("sensitivity", &T::sensitivity),
              field("required", &T::required).defaulted());
 
+// One revision of a project's startup profile, as its stored row reads back.
 struct StartupProfileRevision {
   std::string id;
-  std::vector<StartupProfileField> facts;
+  std::vector<StartupProfileField> fields;
+  std::int64_t schema_version = 1;
+  std::string tenant_id;
+  std::string company_id;
+  std::string project_id;
+  std::int64_t revision = 0;
+  std::string status;
+  std::string digest;
+  std::string created_by;
+  std::string created_at;
+  std::string updated_at;
+  std::optional<std::string> archived_at;
 };
 NUVRA_RECORD(StartupProfileRevision, "StartupProfileRevision", field("id", &T::id),
-             field("facts", &T::facts).defaulted());
+             field("schemaVersion", &T::schema_version).defaulted(),
+             field("tenantId", &T::tenant_id).defaulted(),
+             field("companyId", &T::company_id).defaulted(),
+             field("projectId", &T::project_id).defaulted(),
+             field("revision", &T::revision).defaulted(), field("status", &T::status).defaulted(),
+             field("fields", &T::fields).defaulted(), field("digest", &T::digest).defaulted(),
+             field("createdBy", &T::created_by).defaulted(),
+             field("createdAt", &T::created_at).defaulted(),
+             field("updatedAt", &T::updated_at).defaulted(),
+             field("archivedAt", &T::archived_at).defaulted());
 
 struct ProgramFieldValue {
   std::string status;  // "unknown" when the program's own information is missing

@@ -38,7 +38,10 @@ ProgramCatalogEntry open_entry() {
 }
 
 StartupProfileRevision profile(std::vector<StartupProfileField> facts) {
-  return {"rev-7", std::move(facts)};
+  StartupProfileRevision p;
+  p.id = "rev-7";
+  p.fields = std::move(facts);
+  return p;
 }
 
 StartupProfileField fact(std::string key, std::string status, boost::json::value v = "x",
@@ -237,18 +240,20 @@ TEST(FounderProgramFit, EligibilityRulesInOrder) {
        },
        "ineligible", "The reviewed application window is closed."},
       {"confirmed false",
-       [](auto&, auto& p) { p.facts.push_back(fact("programEligibility.yc", "confirmed", false)); },
+       [](auto&, auto& p) {
+         p.fields.push_back(fact("programEligibility.yc", "confirmed", false));
+       },
        "ineligible", "A confirmed startup fact conflicts with the program requirements."},
       {"confirmed true",
-       [](auto&, auto& p) { p.facts.push_back(fact("programEligibility.yc", "confirmed", true)); },
+       [](auto&, auto& p) { p.fields.push_back(fact("programEligibility.yc", "confirmed", true)); },
        "eligible", "Current evidence does not show a hard eligibility conflict."},
       {"derived false",
-       [](auto&, auto& p) { p.facts.push_back(fact("programEligibility.yc", "derived", false)); },
+       [](auto&, auto& p) { p.fields.push_back(fact("programEligibility.yc", "derived", false)); },
        "eligible", "Current evidence does not show a hard eligibility conflict."},
       {"eligibility unknown", [](auto& e, auto&) { e.eligibility = unknown(); },
        "needs_information", "One or more required startup or program facts need confirmation."},
       {"required fact stale",
-       [](auto&, auto& p) { p.facts.push_back(fact("team.size", "stale", 3, {}, true)); },
+       [](auto&, auto& p) { p.fields.push_back(fact("team.size", "stale", 3, {}, true)); },
        "needs_information", "One or more required startup or program facts need confirmation."},
   };
   for (const auto& c : cases) {

@@ -5,9 +5,10 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -20,11 +21,13 @@
 #include "domain/workflow/memory_admission.h"
 #include "domain/workflow/run_follow_ups.h"
 #include "domain/workflow/run_state.h"
+#include "domain/workflow/start_rate_window.h"
 #include "domain/workflow/step_dispatcher.h"
 #include "domain/workflow/workflow_run_service.h"
 #include "storage/read_only_guard.h"
 #include "utils/background_task.h"
 #include "utils/logging.h"
+#include "utils/text.h"
 #include "utils/time.h"
 
 namespace nuvra::domain::workflow {
@@ -35,8 +38,38 @@ namespace el = execution_ledger;
 constexpr std::string_view kLane = "workflow";
 constexpr std::string_view kBusyPrefix = "执行资源繁忙：";
 
-std::mutex g_slot_mutex;
-std::set<std::string, std::less<>> g_busy_runs;
+constexpr std::size_t kMaxConcurrentExecutions = 4;
+constexpr std::string_view kWhenBusy = "fail_fast";
+
+struct ProviderLimit {
+  std::string_view provider;
+  std::size_t max_starts;
+  std::int64_t window_ms;
+};
+constexpr ProviderLimit kProviderLimits[] = {
+    {"openai", 6, 60'000}, {"anthropic", 6, 60'000}, {"google", 6, 60'000}};
+
+const ProviderLimit* provider_limit(std::string_view provider) {
+  for (const ProviderLimit& limit : kProviderLimits) {
+    if (limit.provider == provider) return &limit;
+  }
+  return nullptr;
+}
+
+struct ExecutionResourceRegistry {
+  std::mutex mutex;
+  std::map<std::string, ExecutionResourceActiveEntry, std::less<>> active;
+  std::map<std::string, std::deque<std::int64_t>, std::less<>> provider_windows;
+};
+
+ExecutionResourceRegistry& execution_registry() {
+  static ExecutionResourceRegistry registry;
+  return registry;
+}
+
+std::int64_t millis_of(Timestamp t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
 
 std::atomic<const WorkflowEngine*> g_engine{nullptr};
 
@@ -194,21 +227,83 @@ Result<bool> run_workflow_worker_tick_inline(const WorkflowEngine& engine,
   return outcome == Outcome::kAdvanced;
 }
 
-Status check_execution_resource_free(std::string_view run_id, std::string_view lane) {
-  std::lock_guard lock(g_slot_mutex);
-  if (!g_busy_runs.emplace(run_id).second) {
-    return fail("{}{} run {} already holds an execution slot", kBusyPrefix, lane, run_id);
+Status check_execution_resource_free(std::string_view execution_id, std::string_view lane,
+                                     std::optional<std::string_view> provider) {
+  const std::string_view id = trim(execution_id);
+  const std::string_view trimmed_lane = trim(lane);
+  const std::string_view trimmed_provider = provider ? trim(*provider) : std::string_view();
+  if (id.empty()) return fail("execution resource execution_id 不能为空");
+  if (trimmed_lane.empty()) return fail("execution resource lane 不能为空");
+  const Timestamp at = now();
+  const std::int64_t now_ms = millis_of(at);
+  ExecutionResourceRegistry& registry = execution_registry();
+  std::lock_guard lock(registry.mutex);
+  if (registry.active.contains(id)) {
+    return fail("execution resource 已存在活动 execution: {}", id);
   }
+  if (registry.active.size() >= kMaxConcurrentExecutions) {
+    return fail("{}当前执行数已达到统一上限（{}/{}），本次请求按统一规则直接拒绝，请稍后重试",
+                kBusyPrefix, registry.active.size(), kMaxConcurrentExecutions);
+  }
+  if (const ProviderLimit* limit = provider_limit(trimmed_provider)) {
+    auto window = registry.provider_windows.find(trimmed_provider);
+    if (window == registry.provider_windows.end()) {
+      window = registry.provider_windows
+                   .emplace(std::string(trimmed_provider), std::deque<std::int64_t>{})
+                   .first;
+    }
+    std::deque<std::int64_t>& starts = window->second;
+    if (prune_start_window(starts, now_ms, limit->window_ms) >= limit->max_starts) {
+      const std::int64_t wait =
+          std::max<std::int64_t>(1, starts.front() + limit->window_ms - now_ms);
+      return fail(start_rate_refusal_message(trimmed_provider, static_cast<std::uint64_t>(wait)));
+    }
+    starts.push_back(now_ms);
+  }
+  ExecutionResourceActiveEntry entry;
+  entry.execution_id = std::string(id);
+  entry.lane = std::string(trimmed_lane);
+  if (!trimmed_provider.empty()) entry.provider = std::string(trimmed_provider);
+  entry.started_at = format_rfc3339(at);
+  registry.active.emplace(entry.execution_id, std::move(entry));
   return ok();
 }
 
-void release_execution_resource(std::string_view run_id) {
-  std::lock_guard lock(g_slot_mutex);
-  if (auto it = g_busy_runs.find(run_id); it != g_busy_runs.end()) g_busy_runs.erase(it);
+void release_execution_resource(std::string_view execution_id) {
+  ExecutionResourceRegistry& registry = execution_registry();
+  std::lock_guard lock(registry.mutex);
+  // The admission holds the trimmed id.
+  if (auto it = registry.active.find(trim(execution_id)); it != registry.active.end()) {
+    registry.active.erase(it);
+  }
 }
 
 bool is_execution_resource_busy_error(std::string_view text) {
-  return text.starts_with(kBusyPrefix);
+  return trim_start(text).starts_with(kBusyPrefix);
+}
+
+ExecutionResourceSnapshot build_execution_resource_snapshot() {
+  const std::int64_t now_ms = millis_of(now());
+  ExecutionResourceRegistry& registry = execution_registry();
+  std::lock_guard lock(registry.mutex);
+  ExecutionResourceSnapshot snapshot;
+  snapshot.global.max_concurrent_executions = kMaxConcurrentExecutions;
+  snapshot.global.active_execution_count = registry.active.size();
+  snapshot.global.when_busy = std::string(kWhenBusy);
+  for (const ProviderLimit& limit : kProviderLimits) {
+    ExecutionResourceProviderRow row;
+    row.provider = std::string(limit.provider);
+    row.max_starts = limit.max_starts;
+    row.window_ms = static_cast<std::uint64_t>(limit.window_ms);
+    if (auto window = registry.provider_windows.find(limit.provider);
+        window != registry.provider_windows.end()) {
+      row.recent_start_count = prune_start_window(window->second, now_ms, limit.window_ms);
+    }
+    row.when_busy = std::string(kWhenBusy);
+    snapshot.providers.push_back(std::move(row));
+  }
+  for (const auto& [id, entry] : registry.active) snapshot.active.push_back(entry);
+  return snapshot;
 }
 
 Status queue_run_for_execution_slot(const el::ExecutionRunRecord& claimed,

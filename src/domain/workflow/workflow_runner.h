@@ -47,10 +47,59 @@ Result<WorkflowWorkerTickReport> run_workflow_worker_tick(const WorkflowEngine& 
 // nothing due) or went back to the queue for want of an execution slot.
 Result<bool> run_workflow_worker_tick_inline(const WorkflowEngine& engine, std::string_view run_id);
 
-// In-process execution slots: one active slot per run id. The refusal begins "执行资源繁忙：".
-Status check_execution_resource_free(std::string_view run_id, std::string_view lane);
-void release_execution_resource(std::string_view run_id);
+// The process-wide execution resource registry: at most 4 active executions, and at most 6
+// starts a minute for each rate-limited provider. A refusal never waits; the busy ones begin
+// "执行资源繁忙：". A blank provider is no provider.
+Status check_execution_resource_free(std::string_view execution_id, std::string_view lane,
+                                     std::optional<std::string_view> provider = std::nullopt);
+void release_execution_resource(std::string_view execution_id);
+// The text, leading white space removed, begins with the busy prefix.
 bool is_execution_resource_busy_error(std::string_view text);
+
+struct ExecutionResourceGlobal {
+  std::uint64_t max_concurrent_executions = 0;
+  std::uint64_t active_execution_count = 0;
+  std::string when_busy;
+};
+NUVRA_RECORD(ExecutionResourceGlobal, "ExecutionResourceGlobal",
+             field("maxConcurrentExecutions", &T::max_concurrent_executions),
+             field("activeExecutionCount", &T::active_execution_count),
+             field("whenBusy", &T::when_busy));
+
+struct ExecutionResourceProviderRow {
+  std::string provider;
+  std::uint64_t max_starts = 0;
+  std::uint64_t window_ms = 0;
+  std::uint64_t recent_start_count = 0;
+  std::string when_busy;
+};
+NUVRA_RECORD(ExecutionResourceProviderRow, "ExecutionResourceProviderRow",
+             field("provider", &T::provider), field("maxStarts", &T::max_starts),
+             field("windowMs", &T::window_ms), field("recentStartCount", &T::recent_start_count),
+             field("whenBusy", &T::when_busy));
+
+struct ExecutionResourceActiveEntry {
+  std::string execution_id;
+  std::string lane;
+  std::optional<std::string> provider;
+  std::string started_at;
+};
+NUVRA_RECORD(ExecutionResourceActiveEntry, "ExecutionResourceActiveEntry",
+             field("executionId", &T::execution_id), field("lane", &T::lane),
+             field("provider", &T::provider), field("startedAt", &T::started_at));
+
+struct ExecutionResourceSnapshot {
+  std::uint32_t schema_version = 1;
+  ExecutionResourceGlobal global;
+  std::vector<ExecutionResourceProviderRow> providers;
+  std::vector<ExecutionResourceActiveEntry> active;
+};
+NUVRA_RECORD(ExecutionResourceSnapshot, "ExecutionResourceSnapshot",
+             field("schemaVersion", &T::schema_version), field("global", &T::global),
+             field("providers", &T::providers), field("active", &T::active));
+
+// The registry now, each provider's window pruned first; the active entries by execution id.
+ExecutionResourceSnapshot build_execution_resource_snapshot();
 Status queue_run_for_execution_slot(const execution_ledger::ExecutionRunRecord& claimed,
                                     const std::string& worker_instance_id);
 

@@ -2,6 +2,8 @@
 // the clock seam standing in for the 90 s lease.
 #include "domain/workflow/workflow_runner.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "domain/execution_ledger/claims.h"
@@ -260,14 +262,99 @@ TEST_F(WorkflowRunner, CancelOfALeasedRunIsHonouredAtTheNextCheck) {
 
 TEST_F(WorkflowRunner, BusySlotSendsTheRunBackToTheQueue) {
   std::string id = enqueue({node("a")});
-  ASSERT_TRUE(check_execution_resource_free(id, "workflow"));
+  const std::string holders[] = {"h1", "h2", "h3", "h4"};
+  for (const std::string& h : holders) ASSERT_TRUE(check_execution_resource_free(h, "chat"));
   auto report = tick();
-  release_execution_resource(id);
+  for (const std::string& h : holders) release_execution_resource(h);
   EXPECT_EQ(report.claimed_count, 0u);
   EXPECT_EQ(stored(id).state, el::ExecutionRunState::kQueued);
   EXPECT_EQ(count("SELECT COUNT(1) FROM execution_events WHERE event_type = 'run.capacity_queued'"),
             1);
   EXPECT_EQ(tick().completed_count, 1u);
+}
+
+TEST_F(WorkflowRunner, RunHeldUnderItsOwnIdFailsInsteadOfQueueing) {
+  std::string id = enqueue({node("a")});
+  ASSERT_TRUE(check_execution_resource_free(id, "workflow"));
+  auto report = tick();
+  release_execution_resource(id);
+  EXPECT_EQ(report.completed_count, 0u);
+  ASSERT_EQ(report.errors.size(), 1u);
+  EXPECT_NE(report.errors[0].find("execution resource 已存在活动 execution: run-1"),
+            std::string::npos)
+      << report.errors[0];
+}
+
+Timestamp at_millis(std::int64_t ms) { return Timestamp(std::chrono::milliseconds(ms)); }
+
+TEST(ExecutionResources, RefusalsInTheirOrderAndOnlyBusyOnesAreBusy) {
+  const std::string full =
+      "执行资源繁忙：当前执行数已达到统一上限（4/4），本次请求按统一规则直接拒绝，请稍后重试";
+  for (const char* id : {"a", " b ", "c", "d"}) ASSERT_TRUE(check_execution_resource_free(id, "w"));
+  struct Case {
+    std::string id, lane, error;
+    bool busy;
+  };
+  const Case cases[] = {
+      {" ", "w", "execution resource execution_id 不能为空", false},
+      {"e", "\t", "execution resource lane 不能为空", false},
+      {"b", "w", "execution resource 已存在活动 execution: b", false},
+      {"e", "w", full, true},
+  };
+  for (const Case& c : cases) {
+    auto refused = check_execution_resource_free(c.id, c.lane);
+    ASSERT_FALSE(refused) << c.id;
+    EXPECT_EQ(refused.error().text(), c.error);
+    EXPECT_EQ(is_execution_resource_busy_error(refused.error().text()), c.busy) << c.error;
+  }
+  EXPECT_TRUE(is_execution_resource_busy_error(" \n执行资源繁忙：x"));
+  EXPECT_FALSE(is_execution_resource_busy_error("x执行资源繁忙："));
+  // A release frees the slot under the trimmed id, as it was given or trimmed.
+  release_execution_resource(" b ");
+  release_execution_resource("a");
+  EXPECT_EQ(build_execution_resource_snapshot().global.active_execution_count, 2u);
+  EXPECT_TRUE(check_execution_resource_free("e", "w"));
+  for (const char* id : {"c", "d", "e"}) release_execution_resource(id);
+  EXPECT_EQ(build_execution_resource_snapshot().global.active_execution_count, 0u);
+}
+
+TEST(ExecutionResources, ProviderWindowAndSnapshot) {
+  ManualClock clock(at_millis(1'700'000'000'000));
+  ScopedClockForTesting installed(clock);
+  for (int i = 0; i < 6; ++i) {
+    const std::string id = "p" + std::to_string(i);
+    ASSERT_TRUE(check_execution_resource_free(id, "agent", " openai "));
+    release_execution_resource(id);
+    clock.advance(std::chrono::milliseconds(100));
+  }
+  // An unlisted provider and a blank one are not limited.
+  ASSERT_TRUE(check_execution_resource_free("x", "agent", "OpenAI"));
+  ASSERT_TRUE(check_execution_resource_free("y", "agent", " "));
+  auto refused = check_execution_resource_free("z", "agent", "openai");
+  ASSERT_FALSE(refused);
+  // The oldest start leaves the window 59.4 s from now: 60 s rounded up.
+  EXPECT_EQ(refused.error().text(),
+            "执行资源繁忙：openai 启动过于频繁，本次请求按统一规则直接拒绝，请在 60 秒后重试");
+  EXPECT_TRUE(is_execution_resource_busy_error(refused.error().text()));
+
+  ExecutionResourceSnapshot snapshot = build_execution_resource_snapshot();
+  std::sort(snapshot.active.begin(), snapshot.active.end(),
+            [](const auto& a, const auto& b) { return a.execution_id < b.execution_id; });
+  EXPECT_EQ(
+      to_json_text(snapshot),
+      R"({"schemaVersion":1,"global":{"maxConcurrentExecutions":4,"activeExecutionCount":2,)"
+      R"("whenBusy":"fail_fast"},"providers":[{"provider":"openai","maxStarts":6,"windowMs":60000,)"
+      R"("recentStartCount":6,"whenBusy":"fail_fast"},{"provider":"anthropic","maxStarts":6,)"
+      R"("windowMs":60000,"recentStartCount":0,"whenBusy":"fail_fast"},{"provider":"google",)"
+      R"("maxStarts":6,"windowMs":60000,"recentStartCount":0,"whenBusy":"fail_fast"}],)"
+      R"("active":[{"executionId":"x","lane":"agent","provider":"OpenAI",)"
+      R"("startedAt":"2023-11-14T22:13:20.600+00:00"},{"executionId":"y","lane":"agent",)"
+      R"("provider":null,"startedAt":"2023-11-14T22:13:20.600+00:00"}]})");
+  // A start exactly one window old no longer counts.
+  clock.set(at_millis(1'700'000'060'000));
+  EXPECT_EQ(build_execution_resource_snapshot().providers[0].recent_start_count, 5u);
+  ASSERT_TRUE(check_execution_resource_free("z", "agent", "openai"));
+  for (const char* id : {"x", "y", "z"}) release_execution_resource(id);
 }
 
 boost::json::value schema(std::string_view text) { return json::parse(text).value(); }

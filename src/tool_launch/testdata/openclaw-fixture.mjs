@@ -4,7 +4,8 @@
 // real gateway does, "listen-all" on 0.0.0.0, "listen-v6-all" on [::], "listen-extra-all" on
 // loopback plus a second port on 0.0.0.0, "idle" (never listens), or "exit:<code>" after
 // 100 ms. "config set gateway.mode local" records the mode in openclaw.json as the real one;
-// "plugins enable <id>" appends the id to fixture-plugins.log, "channels login" prints what it
+// "plugins enable <id>" appends the id to fixture-plugins.log, "plugins install <package>"
+// adds it to what "plugins list" prints, "channels login" prints what it
 // was given, "channels status" reports each channel block of openclaw.json as configured unless
 // disabled, "message send" records its arguments and answers a message id (target
 // "fail-target" is refused).
@@ -22,6 +23,17 @@ if (args[0] === '--version') {
 if (args[0] === 'plugins' && args[1] === 'enable') {
   fs.mkdirSync(state, {recursive: true});
   fs.appendFileSync(path.join(state, 'fixture-plugins.log'), `${args[2]}\n`);
+  process.exit(0);
+}
+if (args[0] === 'plugins' && (args[1] === 'list' || args[1] === 'install')) {
+  const file = path.join(state, 'fixture-installed-plugins.log');
+  if (args[1] === 'install') {
+    fs.mkdirSync(state, {recursive: true});
+    fs.appendFileSync(file, `${args[2]}@1.0.0 (loaded)\n`);
+    process.stdout.write(`installed ${args[2]}\n`);
+  } else {
+    try { process.stdout.write(fs.readFileSync(file, 'utf8')); } catch {}
+  }
   process.exit(0);
 }
 if (args[0] === 'channels' && args[1] === 'login') {

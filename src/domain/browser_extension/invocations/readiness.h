@@ -19,6 +19,9 @@ std::size_t pending_extension_invocation_count();
 
 // The full readiness object; reads only, never fails.
 boost::json::value compute_browser_extension_readiness(std::string_view provider_id);
+// The readiness of "nuvra-chrome-extension" with the normalised "desktopSettings" and its
+// "blockedDomains" and "downloadBlockedDomains" added; reads only, never fails.
+boost::json::value get_browser_extension_desktop_overview();
 // The summary shown to callers without full-read access.
 boost::json::value redacted_extension_readiness(const ExtensionBridgeState& state);
 

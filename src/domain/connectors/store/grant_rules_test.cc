@@ -22,8 +22,11 @@ class GrantRulesTest : public StoreTest {
     resource("r-off", "app:mail", "disabled", "[]");
     instance("app:other");
     resource("r-foreign", "app:other");
-    // Without the company tables every role, project and organization scope is accepted.
+    // Without the company tables every role, project and organization scope is accepted. The
+    // founder program tables go first: they reference both projects and companies.
     exec(
+        "DROP TABLE IF EXISTS founder_program_application_cases;"
+        "DROP TABLE IF EXISTS startup_profile_revisions;"
         "DROP TABLE IF EXISTS company_roles; DROP TABLE IF EXISTS projects;"
         "DROP TABLE IF EXISTS companies;");
   }
