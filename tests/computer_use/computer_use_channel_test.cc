@@ -12,6 +12,7 @@
 #include "commands/computer_use/fake_work_bar_driver.h"
 #include "domain/computer_use/session_lock.h"
 #include "platform/shell_open.h"
+#include "testing/computer_use_approvals.h"
 #include "testing/desktop_channel_fixture.h"
 #include "testing/files.h"
 
@@ -21,6 +22,8 @@ namespace {
 namespace bj = boost::json;
 namespace fs = std::filesystem;
 using commands::computer_use::FakeDriver;
+using commands::computer_use::target_app_pid;
+using commands::computer_use::with_target_pid;
 
 class ComputerUseChannelTest : public testing::DesktopChannelTest {
  protected:
@@ -32,26 +35,33 @@ class ComputerUseChannelTest : public testing::DesktopChannelTest {
     driver_.answer("desktop.permissions.probe",
                    R"({"ok":true,"driver":{"inputDesktop":{"available":true,"isDefault":true}}})");
     driver_.answer("desktop.window.activate", R"({"ok":true,"status":"activated","strategy":"x11"})");
+    // gedit runs as a child of this test program (target_app_pid).
     driver_.answer("desktop.window.list",
-                   R"({"ok":true,"windows":[{"hwnd":"0x1","processName":"gedit","processId":4242,"title":"notes.txt"}]})");
+                   with_target_pid(R"({"ok":true,"windows":[{"hwnd":"0x1","processName":"gedit","processId":4242,"title":"notes.txt"}]})"));
     driver_.answer("desktop.window.observe",
-                   R"({"ok":true,"observation":{"window":{"hwnd":"0x1","processName":"gedit","processId":4242,"title":"notes.txt","windowSignature":"hwnd:0x1"},"uiaTreeAvailable":true}})");
+                   with_target_pid(R"({"ok":true,"observation":{"window":{"hwnd":"0x1","processName":"gedit","processId":4242,"title":"notes.txt","windowSignature":"hwnd:0x1"},"uiaTreeAvailable":true}})"));
     driver_.answer("desktop.text.input", R"({"ok":true,"textInput":{"strategy":"xtest","scalarCount":2}})");
     start_desktop();
   }
 
   static bj::object boundary() {
     return bj::object{{"mode", "target_window"},      {"appName", "gedit"},
-                      {"bundleId", "windows:pid:4242"}, {"windowTitle", "notes.txt"},
-                      {"targetPid", 4242},              {"sessionId", "cus-1"},
+                      {"bundleId", with_target_pid("windows:pid:4242")}, {"windowTitle", "notes.txt"},
+                      {"targetPid", target_app_pid()},  {"sessionId", "cus-1"},
                       {"rect", {{"x", 10}, {"y", 10}, {"width", 400}, {"height", 300}}},
                       {"locked", true},                 {"userVisible", true}};
   }
-  static bj::object start_args() {
-    return bj::object{{"input", {{"sessionId", "cus-1"},
-                                 {"caller", "chat"},
-                                 {"mode", "desktop"},
-                                 {"boundary", boundary()}}}};
+  static bj::object start_input() {
+    return bj::object{{"sessionId", "cus-1"},
+                      {"caller", "chat"},
+                      {"mode", "desktop"},
+                      {"boundary", boundary()}};
+  }
+  // A chat start with an approval the desktop has on record as approved.
+  bj::object start_args() {
+    return testing::approved_session_start(
+        [this](std::string_view command, bj::object args) { return ok(command, std::move(args)); },
+        start_input());
   }
   static bj::object envelope(std::string id, std::string capability, bj::value input) {
     return bj::object{{"input",
@@ -133,12 +143,13 @@ TEST_F(ComputerUseChannelTest, SessionObservationTextInputAndAbort) {
 
 TEST_F(ComputerUseChannelTest, AppAndElementActions) {
   driver_.answer("desktop.window.list",
-                 R"({"ok":true,"windows":[{"hwnd":"0x1","processName":"gedit","processId":4242,"title":"notes.txt"},{"processName":"ApplicationFrameHost.exe","processId":5},{"processName":"bash","processId":7}]})");
+                 with_target_pid(R"({"ok":true,"windows":[{"hwnd":"0x1","processName":"gedit","processId":4242,"title":"notes.txt"},{"processName":"ApplicationFrameHost.exe","processId":5},{"processName":"bash","processId":7}]})"));
   bj::value apps = ok("computer_use_list_apps", envelope("req-apps", "computer.apps.list", nullptr));
   ASSERT_TRUE(apps.is_object());
   apps.as_object()["receipt"].as_object()["createdAt"] = "t";
   // The channel writes every object with its keys sorted.
   EXPECT_EQ(bj::serialize(apps),
+            with_target_pid(
             R"({"appInventory":{"apps":[)"
             R"({"bundleId":"windows:pid:4242","name":"gedit","path":null,"pid":4242,"running":true},)"
             R"({"bundleId":"windows:pid:7","name":"bash","path":null,"pid":7,"running":true}]},)"
@@ -150,7 +161,7 @@ TEST_F(ComputerUseChannelTest, AppAndElementActions) {
             R"("preObservationRef":null,"privateSummary":"2 apps",)"
             R"("publicSummary":"Listed local desktop apps for Computer Use.","retrySafe":false,)"
             R"("strategy":null,"targetMatched":true,"targetSummary":null,"verified":true},)"
-            R"("requestId":"req-apps","status":"completed","target":null})");
+            R"("requestId":"req-apps","status":"completed","target":null})"));
 
   // Refused: a URL scheme the app target does not allow; nothing reaches the shell.
   const bj::value not_opened = ok("computer_use_open_target",
@@ -191,8 +202,9 @@ TEST_F(ComputerUseChannelTest, AppAndElementActions) {
   EXPECT_EQ(clicked.at("receipt").at("delivery"), "delivered_unverified");
   EXPECT_EQ(clicked.at("error"), nullptr);
   EXPECT_EQ(driver_.last_payload(),
-            bj::parse(R"({"source":"nuvra-desktop","stateId":"win-uia:hwnd:0x1","elementId":"e1",)"
-                      R"("expectedWindowSignature":"hwnd:0x1","sessionId":"cus-1","targetPid":4242})"));
+            bj::parse(with_target_pid(
+                R"({"source":"nuvra-desktop","stateId":"win-uia:hwnd:0x1","elementId":"e1",)"
+                R"("expectedWindowSignature":"hwnd:0x1","sessionId":"cus-1","targetPid":4242})")));
   // A click with another capability resolves blocked.
   const bj::value mismatch = ok("computer_use_click_element",
                                 envelope("req-click-2", "computer.element.scroll", bj::object{}));

@@ -2,6 +2,9 @@
 // nuvra_desktop's outside test channel, as the page calls them; the authorized apps kept
 // across a restart of the program.
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -9,7 +12,9 @@
 #include <boost/json.hpp>
 
 #include "domain/computer_use/session_lock.h"
+#include "testing/computer_use_approvals.h"
 #include "testing/desktop_channel_fixture.h"
+#include "testing/polling.h"
 #include "testing/processes.h"
 
 namespace nuvra {
@@ -35,6 +40,14 @@ class ComputerUseSessionChannelTest : public testing::DesktopChannelTest {
     bj::object in{{"caller", caller}, {"mode", "desktop"}, {"boundary", boundary()}};
     if (with_id) in["sessionId"] = "cus-7";
     return in;
+  }
+  testing::MustAnswer must_answer() {
+    return [this](std::string_view command, bj::object args) { return ok(command, std::move(args)); };
+  }
+  // No session runs and none holds the lock.
+  void expect_no_session() {
+    EXPECT_TRUE(ok("computer_use_get_runtime_status", bj::object{}).at("activeSession").is_null());
+    EXPECT_FALSE(fs::exists(domain::computer_use::session_lock_path()));
   }
 };
 
@@ -101,7 +114,8 @@ TEST_F(ComputerUseSessionChannelTest, AppsPermissionsApprovalsAndTurnCleanup) {
 
   // A chat turn's clean-up ends its session; a workflow's session outlives the turn.
   EXPECT_TRUE(ok("computer_use_cleanup_after_turn", bj::parse(R"({"input":{}})")).is_null());
-  ASSERT_EQ(ok("computer_use_start_session", bj::object{{"input", start_input("workflow")}})
+  ASSERT_EQ(ok("computer_use_start_session",
+               testing::approved_session_start(must_answer(), start_input("workflow")))
                 .at("status"),
             "active");
   const bj::value kept = ok("computer_use_cleanup_after_turn", bj::parse(R"({"input":{}})"));
@@ -126,6 +140,107 @@ TEST_F(ComputerUseSessionChannelTest, AppsPermissionsApprovalsAndTurnCleanup) {
   pid_ = -1;
   start_desktop();
   EXPECT_EQ(bj::serialize(ok("computer_use_get_authorized_apps", bj::object{})), saved);
+}
+
+}  // namespace
+}  // namespace nuvra
+
+namespace nuvra {
+namespace {
+
+TEST_F(ComputerUseSessionChannelTest, ASessionEndsWhenItsTargetAppExits) {
+  const pid_t target = ::fork();
+  if (target == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    for (;;) ::pause();
+  }
+  ASSERT_GT(target, 0);
+  start_desktop();
+  bj::object input = start_input("chat");
+  input["boundary"].as_object()["targetPid"] = target;
+  ASSERT_EQ(ok("computer_use_start_session", testing::approved_session_start(must_answer(), input))
+                .at("status"),
+            "active");
+  const bj::value running = ok("computer_use_get_runtime_status", bj::object{});
+  EXPECT_EQ(running.at("escapeAbortRegistered"), true) << running;
+  ::kill(target, SIGKILL);
+  ::waitpid(target, nullptr, 0);
+  bj::value status;
+  EXPECT_TRUE(testing::eventually([&] {
+    status = ok("computer_use_get_runtime_status", bj::object{});
+    return status.at("activeSession").is_null() && status.at("escapeAbortRegistered") == false;
+  })) << status;
+  EXPECT_FALSE(fs::exists(domain::computer_use::session_lock_path()));
+  const bj::value ended = ok("computer_use_pause_session", bj::object{{"input", bj::object{}}});
+  EXPECT_EQ(ended.at("status"), "aborted");
+  EXPECT_EQ(ended.at("reason"), "target_app_exited");
+  EXPECT_EQ(ended.at("overlayVisible"), false);
+}
+
+TEST_F(ComputerUseSessionChannelTest, SessionStartPassesItsApprovalGate) {
+  start_desktop();
+  const std::string required = "computer_use_session_approval_required";
+  const std::string invalid = "computer_use_session_approval_invalid";
+  EXPECT_EQ(refused("computer_use_start_session", bj::object{{"input", start_input("chat")}}),
+            required);
+  expect_no_session();
+  EXPECT_EQ(refused("computer_use_start_session",
+                    bj::object{{"input", start_input("chat")}, {"approval", nullptr}}),
+            required);
+  expect_no_session();
+
+  // A record asked for but not yet approved, or approved for another run, admits nothing.
+  const bj::value request = ok("computer_use_session_approval_request",
+                               bj::object{{"input", start_input("chat")},
+                                          {"approval", {{"runId", "run-1"}}}});
+  const bj::value pending = ok("opc_company_create_approval_record",
+                               bj::object{{"companyId", request.at("companyId")},
+                                          {"scopeKind", "company"},
+                                          {"scopeId", request.at("companyId")},
+                                          {"payloadJson", request.at("payloadJson")},
+                                          {"expiresAt", request.at("expiresAt")}});
+  EXPECT_EQ(pending.at("status"), "pending");
+  const bj::object other_run = testing::approved_session_start(must_answer(), start_input("chat"),
+                                                               "run-2");
+  const struct {
+    bj::value approval;
+    std::string error;
+  } refusals[] = {
+      {bj::object{{"runId", "run-1"}, {"approvalRecordId", "  "}}, required},
+      {bj::object{{"runId", "run-1"}, {"approvalRecordId", pending.at("id")}}, invalid},
+      {bj::object{{"runId", "run-1"}, {"approvalRecordId", other_run.at("approval").at("approvalRecordId")}},
+       invalid},
+      {bj::object{{"runId", "run-1"}, {"approvalRecordId", "no-such-record"}}, invalid},
+  };
+  for (const auto& r : refusals) {
+    EXPECT_EQ(refused("computer_use_start_session",
+                      bj::object{{"input", start_input("chat")}, {"approval", r.approval}}),
+              r.error)
+        << r.approval;
+    expect_no_session();
+  }
+  // An approval needs the session id it names.
+  bj::object unnamed = testing::approved_session_start(must_answer(), start_input("chat"));
+  unnamed["input"] = start_input("chat", false);
+  EXPECT_EQ(refused("computer_use_start_session", unnamed), required);
+  expect_no_session();
+
+  // Approved through the commands the page uses, the start goes ahead.
+  ok("opc_approval_record_update_status",
+     bj::object{{"id", pending.at("id")}, {"status", "approved"}});
+  const bj::value session =
+      ok("computer_use_start_session",
+         bj::object{{"input", start_input("chat")},
+                    {"approval", {{"runId", "run-1"}, {"approvalRecordId", pending.at("id")}}}});
+  EXPECT_EQ(session.at("sessionId"), "cus-7") << session;
+  EXPECT_EQ(session.at("caller"), "chat");
+  EXPECT_EQ(session.at("status"), "active");
+  EXPECT_EQ(ok("computer_use_get_runtime_status", bj::object{}).at("activeSession").at("sessionId"),
+            "cus-7");
+  EXPECT_TRUE(fs::exists(domain::computer_use::session_lock_path()));
+  EXPECT_EQ(ok("computer_use_abort_session", bj::object{{"input", {{"sessionId", "cus-7"}}}})
+                .at("status"),
+            "aborted");
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "storage/app_database.h"
 #include "storage/sqlite.h"
 #include "testing/commands/command_cases.h"
+#include "testing/computer_use_approvals.h"
 #include "testing/files.h"
 #include "wiring/app_migrations.h"
 
@@ -63,10 +64,13 @@ class ComputerUseActionsTest : public testing::CommandTest {
     answer("desktop.permissions.probe", kActionsProbe);
     answer("desktop.window.activate",
                    R"({"ok":true,"activation":{"status":"activated","strategy":"set_foreground"}})");
-    answer("desktop.window.observe", kActionsObservation);
+    // gedit runs as a child of this test program (target_app_pid).
+    answer("desktop.window.observe", with_target_pid(kActionsObservation));
     answer("desktop.window.list",
-           R"({"ok":true,"windows":[{"hwnd":"0x1","processName":"gedit","processId":4242,"title":"notes.txt - gedit"}]})");
-    foreground_.set(platform::ForegroundWindow{"notes.txt - gedit", 4242, "/usr/bin/gedit",
+           with_target_pid(R"({"ok":true,"windows":[{"hwnd":"0x1","processName":"gedit","processId":4242,"title":"notes.txt - gedit"}]})"));
+    foreground_.set(platform::ForegroundWindow{"notes.txt - gedit",
+                                               static_cast<std::uint32_t>(target_app_pid()),
+                                               "/usr/bin/gedit",
                                                platform::ForegroundWindowRect{100, 50, 800, 600}});
   }
   void TearDown() override {
@@ -82,9 +86,9 @@ class ComputerUseActionsTest : public testing::CommandTest {
     return bj::object{{"sessionId", "cus-1"},
                       {"mode", "target_window"},
                       {"appName", "gedit"},
-                      {"bundleId", "windows:pid:4242"},
+                      {"bundleId", with_target_pid("windows:pid:4242")},
                       {"windowTitle", "notes.txt - gedit"},
-                      {"targetPid", 4242},
+                      {"targetPid", target_app_pid()},
                       {"rect", {{"x", 100}, {"y", 50}, {"width", 800}, {"height", 600}}},
                       {"locked", true},
                       {"userVisible", true}};
@@ -105,12 +109,22 @@ class ComputerUseActionsTest : public testing::CommandTest {
   bj::value act(std::string command, std::string capability, bj::value input) {
     return act(std::move(command), envelope(std::move(capability), std::move(input)));
   }
+  // A chat session on gedit, with an approved approval.
+  testing::CommandOutcome start() {
+    const bj::object args = testing::approved_session_start(
+        [this](std::string_view command, bj::object a) {
+          auto out = call(std::string(command), bj::serialize(a));
+          EXPECT_TRUE(out.ok) << command << ": " << out.json;
+          return out.ok ? bj::parse(out.json) : bj::value(nullptr);
+        },
+        bj::object{{"sessionId", "cus-1"},
+                   {"caller", "chat"},
+                   {"mode", "desktop"},
+                   {"boundary", boundary()}});
+    return call("computer_use_start_session", bj::serialize(args));
+  }
   void start_and_observe() {
-    auto started = call("computer_use_start_session",
-                        bj::serialize(bj::object{{"input", {{"sessionId", "cus-1"},
-                                                            {"caller", "chat"},
-                                                            {"mode", "desktop"},
-                                                            {"boundary", boundary()}}}}));
+    auto started = start();
     ASSERT_TRUE(started.ok) << started.json;
     observe();
   }
@@ -299,9 +313,9 @@ TEST_F(ComputerUseActionsTest, CapabilityMismatchesResolveBlocked) {
   EXPECT_EQ(click.related_id, "cus-1");
   EXPECT_EQ(click.severity, "warning");
   EXPECT_EQ(click.message, "Computer Use computer.element.click  in gedit: blocked.");
-  EXPECT_EQ(click.details, bj::parse(R"({"appName":"gedit","approvalRecordId":null,
+  EXPECT_EQ(click.details, bj::parse(with_target_pid(R"({"appName":"gedit","approvalRecordId":null,
       "bundleId":"windows:pid:4242","capabilityId":"computer.element.click ","code":"capability_mismatch",
-      "requestId":"req-1","sessionId":"cus-1","status":"blocked","verified":false})"));
+      "requestId":"req-1","sessionId":"cus-1","status":"blocked","verified":false})")));
 }
 
 TEST_F(ComputerUseActionsTest, ASettingsTestOutsideItsSessionIsNotAudited) {
@@ -605,8 +619,8 @@ TEST_F(ComputerUseActionsTest, ElementActionsInsideTheSession) {
                        {"expectedWindowSignature", "hwnd:0x1"}};
   const bj::value click = act("computer_use_click_element", "computer.element.click", ids);
   ASSERT_EQ(click.at("status"), "completed") << click;
-  EXPECT_EQ(driver_.last_payload(), bj::parse(R"({"source":"nuvra-desktop","stateId":"win-uia:hwnd:0x1",
-      "elementId":"e1","expectedWindowSignature":"hwnd:0x1","sessionId":"cus-1","targetPid":4242})"));
+  EXPECT_EQ(driver_.last_payload(), bj::parse(with_target_pid(R"({"source":"nuvra-desktop","stateId":"win-uia:hwnd:0x1",
+      "elementId":"e1","expectedWindowSignature":"hwnd:0x1","sessionId":"cus-1","targetPid":4242})")));
   const auto& receipt = click.at("receipt");
   EXPECT_EQ(receipt.at("action"), "element_click");
   EXPECT_EQ(receipt.at("publicSummary"),
@@ -663,11 +677,7 @@ TEST_F(ComputerUseActionsTest, ElementRefusalsAndDriverFaults) {
                        {"elementId", "e1"},
                        {"expectedWindowSignature", "hwnd:0x1"}};
   // Before any observation the gate refuses; only the click files it under a category.
-  auto session = call("computer_use_start_session",
-                      bj::serialize(bj::object{{"input", {{"sessionId", "cus-1"},
-                                                          {"caller", "chat"},
-                                                          {"mode", "desktop"},
-                                                          {"boundary", boundary()}}}}));
+  auto session = start();
   ASSERT_TRUE(session.ok) << session.json;
   const bj::value early = act("computer_use_click_element", "computer.element.click", ids);
   EXPECT_EQ(code_of(early), "missing_pre_observation");

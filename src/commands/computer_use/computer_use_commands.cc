@@ -152,18 +152,6 @@ Status register_computer_use_commands(invoke::CommandTable& table) {
                                  audited(select_computer_use_element)));
   NUVRA_TRY(add_envelope_command(table, "computer_use_scroll_element",
                                  audited(scroll_computer_use_element)));
-  NUVRA_TRY(invoke::add_blocking_command(
-      table, "computer_use_start_session", "computer_use_start_session",
-      [](invoke::AppHandle& app, bj::value input) -> Result<bj::value> {
-        auto start = read_session_start_input(input);
-        if (!start) {
-          return fail(
-              invoke::invalid_args("input", "computer_use_start_session", start.error().text()));
-        }
-        NUVRA_TRY_LET(auto session, start_computer_use_session(app, std::move(*start)));
-        return bj::value(caps::computer_use_session_to_json(session));
-      },
-      invoke::app_arg(), json_arg<bj::value>("input")));
   NUVRA_TRY(add_control_command(table, "computer_use_resume_session", "active"));
   NUVRA_TRY(add_control_command(table, "computer_use_pause_session", "paused"));
   NUVRA_TRY(add_control_command(table, "computer_use_abort_session", "aborted"));

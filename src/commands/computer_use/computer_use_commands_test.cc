@@ -25,7 +25,9 @@
 #include "platform/override.h"
 #include "storage_plane/roots.h"
 #include "testing/commands/command_cases.h"
+#include "testing/computer_use_approvals.h"
 #include "testing/files.h"
+#include "wiring/app_migrations.h"
 
 namespace nuvra::commands::computer_use {
 namespace {
@@ -49,8 +51,11 @@ class FakeForeground : public platform::ForegroundWindows {
   std::optional<platform::ForegroundWindow> window_;
 };
 
+// The target app's window; gedit runs as a child of this test program (target_app_pid).
+const std::uint32_t kGeditPid = static_cast<std::uint32_t>(target_app_pid());
+
 platform::ForegroundWindow gedit(std::string title = "notes.txt - gedit") {
-  return platform::ForegroundWindow{std::move(title), 4242, "/usr/bin/gedit",
+  return platform::ForegroundWindow{std::move(title), kGeditPid, "/usr/bin/gedit",
                                     platform::ForegroundWindowRect{100, 50, 800, 600}};
 }
 
@@ -63,12 +68,13 @@ constexpr const char* kObservation = R"({"ok":true,"observation":{"window":{"hwn
   "keyboardFocusable":true},{"elementId":"  "}],"uiaChildCount":250}})";
 
 // The driver answers one line.
-std::string one_line(const char* json) { return bj::serialize(bj::parse(json)); }
+std::string one_line(const char* json) { return bj::serialize(bj::parse(with_target_pid(json))); }
 
 class ComputerUseCommandsTest : public testing::CommandTest {
  protected:
   void SetUp() override {
     CommandTest::SetUp();
+    ASSERT_TRUE(wiring::register_all_app_migrations());
     env_.set("NUVRA_WORK_BAR_IPC_ADDR", "127.0.0.1:" + std::to_string(driver_.port()));
     harness().app().states().manage<dl::DesktopShell>(shell_);
     driver_.answer("desktop.permissions.probe",
@@ -102,19 +108,35 @@ class ComputerUseCommandsTest : public testing::CommandTest {
                  {"userVisible", true},
                  {"sessionId", "cus-1"}};
     if (with_pid) {
-      b["bundleId"] = "windows:pid:4242";
-      b["targetPid"] = 4242;
+      b["bundleId"] = with_target_pid("windows:pid:4242");
+      b["targetPid"] = target_app_pid();
     }
     return b;
   }
+  static bj::object start_input(bj::object boundary, std::string session = "cus-1",
+                                std::string caller = "chat") {
+    return bj::object{{"sessionId", session},
+                      {"caller", caller},
+                      {"mode", "desktop"},
+                      {"boundary", std::move(boundary)}};
+  }
+  // The start's arguments with an approved approval.
+  bj::object approved(bj::object input) {
+    return testing::approved_session_start(
+        [this](std::string_view command, bj::object args) {
+          auto out = call(std::string(command), bj::serialize(args));
+          EXPECT_TRUE(out.ok) << command << ": " << out.json;
+          return out.ok ? bj::parse(out.json) : bj::value(nullptr);
+        },
+        input);
+  }
+  testing::CommandOutcome start_with(bj::object input) {
+    return call("computer_use_start_session", bj::serialize(approved(std::move(input))));
+  }
   bj::value start(bool with_pid = true) {
-    auto out = call("computer_use_start_session",
-                    bj::serialize(bj::object{{"input", {{"sessionId", "cus-1"},
-                                                        {"caller", "chat"},
-                                                        {"mode", "desktop"},
-                                                        {"boundary", boundary(with_pid)}}}}));
+    auto out = start_with(start_input(boundary(with_pid)));
     EXPECT_TRUE(out.ok) << out.json;
-    return bj::parse(out.json);
+    return out.ok ? bj::parse(out.json) : bj::value(nullptr);
   }
   static std::string envelope(std::string capability, bj::value input, bool with_pid = true,
                               std::string request = "req-1") {
@@ -160,7 +182,8 @@ TEST_F(ComputerUseCommandsTest, SessionStartPauseAbortDriveTheOverlay) {
   const bj::value s = start();
   EXPECT_EQ(s.at("sessionId"), "cus-1");
   EXPECT_EQ(s.at("status"), "active");
-  EXPECT_EQ(s.at("targetSignature"), "gedit|windows:pid:4242|notes.txt - gedit|pid=4242");
+  EXPECT_EQ(s.at("targetSignature").as_string(),
+            with_target_pid("gedit|windows:pid:4242|notes.txt - gedit|pid=4242"));
   auto w = overlay();
   EXPECT_EQ(w.x, 92);
   EXPECT_EQ(w.y, 43);
@@ -181,11 +204,7 @@ TEST_F(ComputerUseCommandsTest, SessionStartPauseAbortDriveTheOverlay) {
   EXPECT_EQ(bj::parse(paused.json).at("status"), "paused");
   EXPECT_TRUE(overlay().state.visible);
   // A second start of another session meets this process's lock.
-  auto other = call("computer_use_start_session",
-                    bj::serialize(bj::object{{"input", {{"sessionId", "cus-2"},
-                                                        {"caller", "chat"},
-                                                        {"mode", "desktop"},
-                                                        {"boundary", boundary()}}}}));
+  auto other = start_with(start_input(boundary(), "cus-2"));
   EXPECT_TRUE(other.error().starts_with("Computer Use is already controlled by session cus-1 (pid "))
       << other.error();
 
@@ -226,20 +245,11 @@ TEST_F(ComputerUseCommandsTest, StartRefusalsAndControlWithoutSession) {
   auto own = boundary();
   own["appName"] = "Nuvra";
   own.erase("bundleId");
-  auto refused = call("computer_use_start_session",
-                      bj::serialize(bj::object{{"input", {{"caller", "chat"},
-                                                          {"mode", "desktop"},
-                                                          {"boundary", own}}}}));
-  EXPECT_EQ(refused.error(), "computer_use_target_nuvra_surface_blocked");
+  EXPECT_EQ(start_with(start_input(own)).error(), "computer_use_target_nuvra_surface_blocked");
   auto rectless = boundary(false);
   rectless.erase("rect");
   foreground_.set(gedit("another window"));
-  EXPECT_EQ(call("computer_use_start_session",
-                 bj::serialize(bj::object{{"input", {{"caller", "chat"},
-                                                     {"mode", "desktop"},
-                                                     {"boundary", rectless}}}}))
-                .error(),
-            "target_rect_unavailable");
+  EXPECT_EQ(start_with(start_input(rectless)).error(), "target_rect_unavailable");
   EXPECT_EQ(call("computer_use_start_session", R"({"input":{"caller":"robot","mode":"desktop","boundary":{}}})")
                 .error(),
             "invalid args `input` for command `computer_use_start_session`: unknown variant "
@@ -248,16 +258,22 @@ TEST_F(ComputerUseCommandsTest, StartRefusalsAndControlWithoutSession) {
   // A rectangle taken from the focused window when it is the target.
   foreground_.set(gedit());
   const bj::value s = [&] {
-    auto out = call("computer_use_start_session",
-                    bj::serialize(bj::object{{"input", {{"caller", "chat"},
-                                                        {"mode", "desktop"},
-                                                        {"boundary", rectless}}}}));
+    auto out = start_with(start_input(rectless));
     EXPECT_TRUE(out.ok) << out.json;
-    return bj::parse(out.json);
+    return out.ok ? bj::parse(out.json) : bj::value(nullptr);
   }();
   EXPECT_EQ(bj::serialize(s.at("boundary").at("rect")),
             R"({"height":6E2,"width":8E2,"x":1E2,"y":5E1})");
-  EXPECT_TRUE(s.at("sessionId").as_string().starts_with("computer-use-session-unix-ms-"));
+  EXPECT_EQ(s.at("sessionId"), "cus-1");
+  ASSERT_TRUE(call("computer_use_abort_session", R"({"input":{}})").ok);
+  // No approval can name a session without an id; below the gate one is made up.
+  bj::object unnamed = start_input(rectless);
+  unnamed.erase("sessionId");
+  auto input = read_session_start_input(unnamed);
+  ASSERT_TRUE(input) << input.error().text();
+  auto made = start_computer_use_session(harness().app(), *input);
+  ASSERT_TRUE(made) << made.error().text();
+  EXPECT_TRUE(made->id.starts_with("computer-use-session-unix-ms-")) << made->id;
 }
 
 TEST_F(ComputerUseCommandsTest, TextInputRunsTheWholeFrame) {
@@ -294,22 +310,24 @@ TEST_F(ComputerUseCommandsTest, TextInputRunsTheWholeFrame) {
                                                 "desktop.text.input"}));
   EXPECT_EQ(sent[before + 1].at("payload"),
             (bj::object{{"source", "nuvra-desktop"}, {"appName", "gedit"},
-                        {"bundleId", "windows:pid:4242"}, {"reason", "text_input"}}));
+                        {"bundleId", with_target_pid("windows:pid:4242")},
+                        {"reason", "text_input"}}));
   EXPECT_EQ(sent.back().at("payload"),
             (bj::object{{"source", "nuvra-desktop"}, {"text", secret}, {"submitAfterInput", true},
-                        {"sessionId", "cus-1"}, {"targetPid", 4242}}));
+                        {"sessionId", "cus-1"}, {"targetPid", target_app_pid()}}));
   const auto& receipt = r.at("receipt");
   EXPECT_EQ(receipt.at("action"), "text_input");
   EXPECT_EQ(receipt.at("verified"), true);
   EXPECT_EQ(receipt.at("blockerCode"), nullptr);
   EXPECT_EQ(receipt.at("strategy"), "xtest_type");
-  EXPECT_EQ(receipt.at("targetSummary"), "pid=4242");
+  EXPECT_EQ(receipt.at("targetSummary").as_string(), with_target_pid("pid=4242"));
   EXPECT_EQ(receipt.at("publicSummary"), "Typed text inside the confirmed Computer Use hot zone.");
   const std::string summary(receipt.at("privateSummary").as_string());
-  EXPECT_TRUE(summary.starts_with("5 unicode scalar values; submitAfterInput=true; strategy=xtest_type; "
-                                  "axTrust=unknown; sessionId=cus-1; targetActivation=status=activated; "
-                                  "strategy=set_foreground; app=gedit; bundle=windows:pid:4242; "
-                                  "targetVerification=verified=true; reasonCode=target_unchanged"))
+  EXPECT_TRUE(summary.starts_with(with_target_pid(
+      "5 unicode scalar values; submitAfterInput=true; strategy=xtest_type; "
+      "axTrust=unknown; sessionId=cus-1; targetActivation=status=activated; "
+      "strategy=set_foreground; app=gedit; bundle=windows:pid:4242; "
+      "targetVerification=verified=true; reasonCode=target_unchanged")))
       << summary;
   EXPECT_EQ(summary.find(secret), std::string::npos);
   const auto& refs = r.at("evidenceRefs").as_array();
@@ -505,7 +523,7 @@ TEST_F(ComputerUseCommandsTest, CoordinateClickAndDragInsideTheHotZone) {
   start();
   observe();
   // The focused window moved to (200, 100): the hot zone moves with it.
-  foreground_.set(platform::ForegroundWindow{"notes.txt - gedit", 4242, "/usr/bin/gedit",
+  foreground_.set(platform::ForegroundWindow{"notes.txt - gedit", kGeditPid, "/usr/bin/gedit",
                                              platform::ForegroundWindowRect{200, 100, 800, 600}});
   auto with_boundary = [](bj::value args) {
     auto& b = args.at("input").at("interactionBoundary").as_object();
@@ -585,7 +603,7 @@ TEST_F(ComputerUseCommandsTest, CoordinateClickAndDragInsideTheHotZone) {
       "sessionId=cus-1"));
 
   // A window that changed size stops the action before the desktop is touched.
-  foreground_.set(platform::ForegroundWindow{"notes.txt - gedit", 4242, "/usr/bin/gedit",
+  foreground_.set(platform::ForegroundWindow{"notes.txt - gedit", kGeditPid, "/usr/bin/gedit",
                                              platform::ForegroundWindowRect{200, 100, 640, 480}});
   const auto before = driver_.requests().size();
   const bj::value resized = act("computer_use_click_coordinate", "computer.coordinate.click",
@@ -760,10 +778,13 @@ TEST_F(ComputerUseCommandsTest, PracticeWindowAndMainWindowBounds) {
   for (const auto& c : shell_->taken_calls()) creates += c == "create computer-use-harness";
   EXPECT_EQ(creates, 1);
   // The practice window is a target the session may take, though it is the program's own.
-  auto session = call("computer_use_start_session",
-                      bj::serialize(bj::object{{"input", {{"caller", "settings_test"},
-                                                          {"mode", "desktop"},
-                                                          {"boundary", b}}}}));
+  // It is no part of the main window, so the settings test needs an approval for it too.
+  EXPECT_EQ(call("computer_use_start_session",
+                 bj::serialize(bj::object{
+                     {"input", start_input(b.as_object(), "cus-h", "settings_test")}}))
+                .error(),
+            "computer_use_session_approval_required");
+  auto session = start_with(start_input(b.as_object(), "cus-h", "settings_test"));
   EXPECT_TRUE(session.ok) << session.json;
 }
 

@@ -4,11 +4,14 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
@@ -25,6 +28,32 @@
 namespace nuvra::commands::computer_use {
 
 namespace bj = boost::json;
+
+// The process id the tests give the stand-in's target app: a child of the test program that
+// waits until the program ends, so a session's watcher of its target app finds it running (and
+// it is not the program itself, whose own windows a session never follows).
+inline std::int64_t target_app_pid() {
+  static const pid_t pid = [] {
+    const pid_t parent = ::getpid();
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) ::_exit(0);
+      for (;;) ::pause();
+    }
+    return child;
+  }();
+  return pid;
+}
+// `text` with every 4242, the target app's id in the tests' texts, replaced by that pid.
+inline std::string with_target_pid(std::string text) {
+  const std::string pid = std::to_string(target_app_pid());
+  for (auto at = text.find("4242"); at != std::string::npos; at = text.find("4242", at)) {
+    text.replace(at, 4, pid);
+    at += pid.size();
+  }
+  return text;
+}
 
 // One connection per request: reads the line, answers with the next queued reply (an empty
 // reply closes without answering; a reply "<sleep>" answers nothing until the client gives up).

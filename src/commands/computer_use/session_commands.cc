@@ -304,6 +304,17 @@ Status register_computer_use_session_commands(invoke::CommandTable& table) {
       },
       app_arg(), json_arg<ComputerUsePermissionRequest>("input")));
   NUVRA_TRY(add_blocking_command(
+      table, "computer_use_start_session", "computer_use_start_session",
+      [](invoke::AppHandle& app, caps::ComputerUseSessionStartInput input,
+         std::optional<ComputerUseSessionApproval> approval) -> Result<bj::value> {
+        NUVRA_TRY_LET(caps::ComputerUseSession session,
+                      start_approved_computer_use_session(app, std::move(input),
+                                                          std::move(approval)));
+        return bj::value(caps::computer_use_session_to_json(session));
+      },
+      app_arg(), StartInputArg{"input"},
+      json_arg<std::optional<ComputerUseSessionApproval>>("approval")));
+  NUVRA_TRY(add_blocking_command(
       table, "computer_use_session_approval_request", "computer_use_session_approval_request",
       [](caps::ComputerUseSessionStartInput input, ComputerUseSessionApproval approval) {
         return build_session_approval_request(input, approval);

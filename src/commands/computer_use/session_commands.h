@@ -1,7 +1,7 @@
 // The computer-use commands around the actions: the permission status and permission
 // requests, the authorized apps, the native service's ping, the runtime status, the session
 // and screenshot approval requests, the active target's validation and the clean-up after a
-// chat turn; and the approval gate a session start passes.
+// chat turn; and the session start behind its approval gate.
 #pragma once
 
 #include <optional>

@@ -3,6 +3,11 @@
 // approval gate of a session start against approval records in the test's own database.
 #include "commands/computer_use/session_commands.h"
 
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -25,6 +30,8 @@
 #include "platform/override.h"
 #include "storage/app_database.h"
 #include "testing/commands/command_cases.h"
+#include "testing/computer_use_approvals.h"
+#include "testing/polling.h"
 #include "utils/hash.h"
 #include "utils/time.h"
 #include "wiring/app_migrations.h"
@@ -106,12 +113,14 @@ class SessionCommandsTest : public testing::CommandTest {
     if (session) in["sessionId"] = *session;
     return in;
   }
+  testing::MustAnswer must_answer() {
+    return [this](std::string_view c, bj::object a) { return answer(std::string(c), std::move(a)); };
+  }
+  // Started by `caller` with an approved approval.
   bj::value start(std::string caller = "chat", std::string session = "cus-1") {
-    auto out = call("computer_use_start_session",
-                    bj::serialize(bj::object{
-                        {"input", start_input(caller, gedit_boundary(session), session)}}));
-    EXPECT_TRUE(out.ok) << out.json;
-    return bj::parse(out.json);
+    return answer("computer_use_start_session",
+                  testing::approved_session_start(
+                      must_answer(), start_input(caller, gedit_boundary(session), session)));
   }
   bj::value answer(std::string command, bj::object args) {
     auto out = call(command, bj::serialize(args));
@@ -202,6 +211,17 @@ TEST_F(SessionCommandsTest, ArgumentRefusalsNameTheKeyAndRunNothing) {
        bj::serialize(bj::object{{"input", approval_input}, {"approval", {{"projectId", "p"}}}}),
        "invalid args `approval` for command `computer_use_session_approval_request`: missing "
        "field `runId`"},
+      // The input is read before the approval, which may be left out but not malformed.
+      {"computer_use_start_session",
+       bj::serialize(bj::object{{"input", {{"caller", "chat"}}}, {"approval", 5}}),
+       "invalid args `input` for command `computer_use_start_session`: missing field `mode`"},
+      {"computer_use_start_session",
+       bj::serialize(bj::object{{"input", approval_input}, {"approval", {{"projectId", "p"}}}}),
+       "invalid args `approval` for command `computer_use_start_session`: missing field `runId`"},
+      {"computer_use_start_session",
+       bj::serialize(bj::object{{"input", approval_input}, {"approval", "run-1"}}),
+       "invalid args `approval` for command `computer_use_start_session`: invalid type: string "
+       "\"run-1\", expected struct ComputerUseSessionApproval"},
       {"computer_use_screenshot_approval_request", R"({"input":{}})",
        "invalid args `input` for command `computer_use_screenshot_approval_request`: missing "
        "field `requestId`"},
@@ -576,6 +596,32 @@ TEST_F(SessionCommandsTest, TheStartGateAdmitsOnlyTheSettingsTestOrAVerifiedAppr
     ASSERT_TRUE(call("computer_use_abort_session", R"({"input":{}})").ok);
     reset_store();
   }
+}
+
+TEST_F(SessionCommandsTest, ASessionEndsWhenItsTargetAppExits) {
+  const pid_t target = ::fork();
+  if (target == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    for (;;) ::pause();
+  }
+  ASSERT_GT(target, 0);
+  auto boundary = gedit_boundary();
+  boundary["targetPid"] = target;
+  const bj::value started =
+      answer("computer_use_start_session",
+             testing::approved_session_start(must_answer(), start_input("chat", boundary)));
+  ASSERT_EQ(started.at("status"), "active") << started;
+  EXPECT_TRUE(overlay_visible());
+  ::kill(target, SIGKILL);
+  ::waitpid(target, nullptr, 0);
+  ASSERT_TRUE(testing::eventually([] {
+    const auto s = caps::read_computer_use_session();
+    return s && s->status == "aborted";
+  }));
+  EXPECT_EQ(caps::read_computer_use_session()->reason, "target_app_exited");
+  EXPECT_FALSE(fs::exists(domain::computer_use::session_lock_path()));
+  // The overlay is put away only through a handle the program owns; the outside channel's
+  // test sees that.
 }
 
 TEST_F(SessionCommandsTest, ScreenshotApprovalsAdmitOneScreenshotEach) {
