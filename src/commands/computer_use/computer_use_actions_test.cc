@@ -8,6 +8,7 @@
 #include <boost/json.hpp>
 
 #include "commands/computer_use/active_control.h"
+#include "commands/computer_use/fake_foreground.h"
 #include "commands/computer_use/fake_work_bar_driver.h"
 #include "desktop_lifecycle/fake_desktop_shell.h"
 #include "domain/workflow_capabilities/computer_use.h"
@@ -26,22 +27,6 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace dl = desktop_lifecycle;
-
-class FixedForeground : public platform::ForegroundWindows {
- public:
-  std::optional<platform::ForegroundWindow> foreground() const override {
-    std::lock_guard lock(mutex_);
-    return window_;
-  }
-  void set(std::optional<platform::ForegroundWindow> w) {
-    std::lock_guard lock(mutex_);
-    window_ = std::move(w);
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::optional<platform::ForegroundWindow> window_;
-};
 
 constexpr const char* kActionsProbe =
     R"({"ok":true,"driver":{"inputDesktop":{"available":true,"isDefault":true}}})";
@@ -195,7 +180,7 @@ class ComputerUseActionsTest : public testing::CommandTest {
 
   FakeDriver driver_;
   std::shared_ptr<dl::FakeDesktopShell> shell_ = std::make_shared<dl::FakeDesktopShell>();
-  FixedForeground foreground_;
+  FakeForeground foreground_;
   platform::ScopedOverride<const platform::ForegroundWindows> foreground_override_{foreground_};
 };
 

@@ -14,6 +14,7 @@
 #include "commands/computer_use/app_observation.h"
 #include "commands/computer_use/clipboard_actions.h"
 #include "commands/computer_use/coordinate_actions.h"
+#include "commands/computer_use/fake_foreground.h"
 #include "commands/computer_use/fake_work_bar_driver.h"
 #include "commands/computer_use/text_actions.h"
 #include "desktop_lifecycle/fake_desktop_shell.h"
@@ -34,22 +35,6 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace dl = desktop_lifecycle;
-
-class FakeForeground : public platform::ForegroundWindows {
- public:
-  std::optional<platform::ForegroundWindow> foreground() const override {
-    std::lock_guard lock(mutex_);
-    return window_;
-  }
-  void set(std::optional<platform::ForegroundWindow> w) {
-    std::lock_guard lock(mutex_);
-    window_ = std::move(w);
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::optional<platform::ForegroundWindow> window_;
-};
 
 // The target app's window; gedit runs as a child of this test program (target_app_pid).
 const std::uint32_t kGeditPid = static_cast<std::uint32_t>(target_app_pid());

@@ -17,6 +17,7 @@
 #include <boost/json.hpp>
 
 #include "commands/computer_use/active_control.h"
+#include "commands/computer_use/fake_foreground.h"
 #include "commands/computer_use/session_approvals.h"
 #include "desktop_lifecycle/background_settings.h"
 #include "desktop_lifecycle/fake_desktop_shell.h"
@@ -44,22 +45,6 @@ namespace fs = std::filesystem;
 namespace dl = desktop_lifecycle;
 namespace company = domain::company;
 using namespace std::chrono_literals;
-
-class SessionForeground : public platform::ForegroundWindows {
- public:
-  std::optional<platform::ForegroundWindow> foreground() const override {
-    std::lock_guard lock(mutex_);
-    return window_;
-  }
-  void set(std::optional<platform::ForegroundWindow> w) {
-    std::lock_guard lock(mutex_);
-    window_ = std::move(w);
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::optional<platform::ForegroundWindow> window_;
-};
 
 platform::ForegroundWindow gedit_window(std::string title = "notes.txt - gedit") {
   return platform::ForegroundWindow{std::move(title), 4242, "/usr/bin/gedit",
@@ -165,7 +150,7 @@ class SessionCommandsTest : public testing::CommandTest {
   }
 
   std::shared_ptr<dl::FakeDesktopShell> shell_ = std::make_shared<dl::FakeDesktopShell>();
-  SessionForeground foreground_;
+  FakeForeground foreground_;
   platform::ScopedOverride<const platform::ForegroundWindows> foreground_override_{foreground_};
 };
 
