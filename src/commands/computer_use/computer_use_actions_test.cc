@@ -8,8 +8,8 @@
 #include <boost/json.hpp>
 
 #include "commands/computer_use/active_control.h"
-#include "commands/computer_use/fake_foreground.h"
 #include "commands/computer_use/fake_work_bar_driver.h"
+#include "commands/computer_use/foreground_test_fixture.h"
 #include "desktop_lifecycle/fake_desktop_shell.h"
 #include "domain/workflow_capabilities/computer_use.h"
 #include "platform/foreground_window.h"
