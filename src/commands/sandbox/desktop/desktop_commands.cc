@@ -42,7 +42,8 @@ constexpr std::string_view kManagerBaseUrl = "http://127.0.0.1:8787";
 
 Result<std::string> start_desktop_browser(const std::string& workspace_root,
                                           const std::string& session) {
-  NUVRA_TRY_LET(sh::SandboxMailbox mailbox, sh::sandbox_desktop_mailbox_path(workspace_root, session));
+  NUVRA_TRY_LET(sh::SandboxMailbox mailbox,
+                sh::sandbox_desktop_mailbox_path(workspace_root, session));
   if (read_sandbox_desktop_state(mailbox.path).state != "ready") {
     return fail("sandbox_desktop_not_ready");
   }

@@ -39,7 +39,8 @@ SandboxDesktopSessionStatus desktop_session_status(const std::string&) {
 Error desktop_cwd_error(const Error& error) {
   const std::string_view text = error.text();
   if (text.starts_with("terminal_cwd_")) {
-    return Error("sandbox_desktop_" + std::string(text.substr(std::string_view("terminal_").size())));
+    return Error("sandbox_desktop_" +
+                 std::string(text.substr(std::string_view("terminal_").size())));
   }
   return error;
 }
