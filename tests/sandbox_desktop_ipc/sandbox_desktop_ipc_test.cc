@@ -1,6 +1,7 @@
 // The desktop program answers the sandbox desktop, LAN input, capture permission, assistant
 // browser and extension settings commands on its outside channel: a fixture desktop answers in
-// a real mailbox, and what the settings commands store survives a kill.
+// a real mailbox, its browser is paired once it is ready, and what the settings commands store
+// survives a kill.
 #include <signal.h>
 
 #include <atomic>
@@ -16,6 +17,7 @@
 
 #include "testing/desktop_channel_fixture.h"
 #include "testing/files.h"
+#include "utils/hash.h"
 #include "utils/image_codec/rgba_codec.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
@@ -107,6 +109,62 @@ TEST_F(SandboxDesktopIpcTest, AMailboxExchangeWithAFixtureDesktop) {
                     bj::object{{"workspaceRoot", workspace.string()}, {"session", "Upper-Case"}}),
             "sandbox_desktop_session_invalid");
   EXPECT_EQ(ok("sandbox_desktop_browser_paired", bj::object{}), false);
+}
+
+// Pairing the VM browser needs a ready desktop; the desktop session cannot open on this
+// computer, and opening, moving and keeping say why.
+TEST_F(SandboxDesktopIpcTest, TheVmBrowserPairsWithAReadyDesktopAndTheSessionCommandsAnswer) {
+  start_desktop();
+  ASSERT_FALSE(HasFatalFailure());
+  const fs::path workspace = temp_path() / "workspace";
+  const fs::path mailbox = workspace / ".nuvra" / "vm-desktop" / "udesk-0123456789abcdef";
+  fs::create_directories(mailbox);
+  const bj::object where{{"workspaceRoot", workspace.string()},
+                         {"session", "udesk-0123456789abcdef"}};
+  EXPECT_EQ(refused("sandbox_desktop_browser_start", where), "sandbox_desktop_not_ready");
+  EXPECT_FALSE(fs::exists(data_dir() / "state" / "extension" / "vm_instance.json"));
+  EXPECT_EQ(refused("sandbox_desktop_browser_start",
+                    bj::object{{"workspaceRoot", workspace.string()}, {"session", "UDESK-1234"}}),
+            "sandbox_desktop_session_invalid");
+  EXPECT_EQ(refused("sandbox_desktop_browser_start", bj::object{{"session", "udesk-1234"}}),
+            "invalid args `workspaceRoot` for command `sandbox_desktop_browser_start`: command "
+            "sandbox_desktop_browser_start missing required key workspaceRoot");
+
+  testing::write_file(mailbox / "ready.json", R"({"width":1920,"height":1080})");
+  auto code = ok("sandbox_desktop_browser_start", where);
+  ASSERT_TRUE(code.is_string()) << bj::serialize(code);
+  EXPECT_EQ(code.as_string().size(), 64u);
+  EXPECT_EQ(std::string(code.as_string()).find_first_not_of("0123456789abcdef"),
+            std::string::npos);
+  auto record = json::parse(
+      testing::read_file(data_dir() / "state" / "extension" / "vm_instance.json"));
+  ASSERT_TRUE(record && record->is_object());
+  EXPECT_EQ(record->at("bootstrapDigest"), bj::value(sha256_hex_of_bytes(code.as_string())));
+  EXPECT_TRUE(record->at("bootstrapExpiresAt").is_string());
+  EXPECT_EQ(ok("sandbox_desktop_browser_paired", bj::object{}), false);
+
+  const bj::object status =
+      ok("sandbox_desktop_session_status", bj::object{{"input", bj::object{{"sessionId", "c1"}}}})
+          .as_object();
+  ASSERT_TRUE(status.at("reason").is_string());
+  const std::string reason(status.at("reason").as_string());
+  const bj::object open{
+      {"input", bj::object{{"sessionId", "c1"}, {"projectRoot", workspace.string()}}}};
+  EXPECT_EQ(refused("sandbox_desktop_session_open", open), reason);
+  EXPECT_EQ(refused("sandbox_desktop_session_move_here", open), reason);
+  EXPECT_EQ(refused("sandbox_desktop_session_open", bj::object{{"input", bj::array{"c1"}}}),
+            "invalid args `input` for command `sandbox_desktop_session_open`: invalid length 1, "
+            "expected struct SandboxDesktopSessionOpenInput with 3 elements");
+  EXPECT_EQ(refused("sandbox_desktop_session_move_here",
+                    bj::object{{"input", bj::object{{"sessionId", " "}, {"projectRoot", "/"}}}}),
+            "terminal_session_invalid");
+  EXPECT_EQ(refused("sandbox_desktop_session_keep",
+                    bj::object{{"input", bj::array{"c1", "req-1", "udesk-0123456789abcdef"}}}),
+            "sandbox_desktop_not_open");
+  EXPECT_EQ(refused("sandbox_desktop_session_keep",
+                    bj::object{{"input", bj::object{{"sessionId", "c1"}, {"requestId", "r"}}}}),
+            "invalid args `input` for command `sandbox_desktop_session_keep`: missing field "
+            "`desktopSession`");
 }
 
 TEST_F(SandboxDesktopIpcTest, LanInputCapturePermissionAndTheAssistantBrowserAnswer) {

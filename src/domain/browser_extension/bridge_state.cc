@@ -198,6 +198,13 @@ bool instance_has_digest(const AgentBrowserState& state, std::string_view digest
   return state.instance && constant_time_equal(state.instance->session_digest, digest);
 }
 
+// A UUID v4 in its plain form: 32 lowercase hex digits.
+std::string hex_uuid() {
+  std::string id = new_uuid_v4();
+  std::erase(id, '-');
+  return id;
+}
+
 }  // namespace
 
 fs::path extension_state_dir() { return storage_plane::state_path("extension"); }
@@ -457,6 +464,17 @@ AgentBrowserState load_vm_browser_instance_record() { return load_instance(vm_in
 
 bool is_vm_bootstrap_code(std::string_view code) {
   return bootstrap_code_matches(load_vm_browser_instance_record(), code);
+}
+
+Result<std::string> issue_vm_browser_bootstrap() {
+  return update_instance<std::string>(
+      vm_instance_path(), [](AgentBrowserState& state) -> Result<std::string> {
+        std::string code = hex_uuid() + hex_uuid();
+        state.instance.reset();
+        state.bootstrap_digest = sha256_hex_of_bytes(code);
+        state.bootstrap_expires_at = format_rfc3339(now() + std::chrono::seconds(300));
+        return code;
+      });
 }
 
 Result<std::string> redeem_vm_bootstrap_code(const BootstrapRedemption& input) {

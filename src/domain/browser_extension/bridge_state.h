@@ -230,6 +230,9 @@ Status update_agent_browser_instance_record(
     const std::function<Status(AgentBrowserState&)>& change);
 AgentBrowserState load_vm_browser_instance_record();
 bool is_vm_bootstrap_code(std::string_view code);
+// A fresh pairing code for the VM browser (64 lowercase hex digits, valid 300 s); any paired
+// instance is dropped, and only the code's digest is stored.
+Result<std::string> issue_vm_browser_bootstrap();
 
 struct BootstrapRedemption {
   std::string code;

@@ -28,13 +28,28 @@ Result<SandboxDesktopStateView> desktop_state(const std::string& workspace_root,
 
 Status discard_desktop(const std::string& workspace_root, const std::string& session) {
   if (!sh::valid_desktop_mailbox_id(session)) return fail("sandbox_desktop_session_invalid");
-  // No desktop bridge runs in this build, so there is none to stop first.
+  stop_sandbox_desktop_bridge(session);
   if (auto mailbox = sh::sandbox_desktop_mailbox_path(workspace_root, session)) {
     remove_sandbox_desktop_mailbox(mailbox->path);
   }
   std::error_code ec;
   std::filesystem::remove_all(sandbox_desktop_runtime_dir(session), ec);
   return ok();
+}
+
+// The local manager service the bridge talks to.
+constexpr std::string_view kManagerBaseUrl = "http://127.0.0.1:8787";
+
+Result<std::string> start_desktop_browser(const std::string& workspace_root,
+                                          const std::string& session) {
+  NUVRA_TRY_LET(sh::SandboxMailbox mailbox,
+                sh::sandbox_desktop_mailbox_path(workspace_root, session));
+  if (read_sandbox_desktop_state(mailbox.path).state != "ready") {
+    return fail("sandbox_desktop_not_ready");
+  }
+  NUVRA_TRY_LET(std::string code, domain::browser_extension::issue_vm_browser_bootstrap());
+  start_sandbox_desktop_bridge(mailbox.path, session, kManagerBaseUrl);
+  return code;
 }
 
 }  // namespace
@@ -55,6 +70,12 @@ Status register_sandbox_desktop_commands(invoke::CommandTable& table) {
       table, "sandbox_desktop_discard", "sandbox_desktop_discard",
       [](std::string workspace_root, std::string session) {
         return discard_desktop(workspace_root, session);
+      },
+      invoke::json_arg<std::string>("workspaceRoot"), invoke::json_arg<std::string>("session")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "sandbox_desktop_browser_start", "sandbox_desktop_browser_start",
+      [](std::string workspace_root, std::string session) {
+        return start_desktop_browser(workspace_root, session);
       },
       invoke::json_arg<std::string>("workspaceRoot"), invoke::json_arg<std::string>("session")));
   NUVRA_TRY(invoke::add_blocking_command(

@@ -1,5 +1,5 @@
 // The invoke commands of a sandbox desktop's mailbox: one exchange, the mailbox state, forgetting
-// a mailbox, and whether the VM browser has paired.
+// a mailbox, pairing the browser of a ready desktop, and whether the VM browser has paired.
 #pragma once
 
 #include "invoke/command_family.h"

@@ -12,13 +12,19 @@
 #include <boost/json.hpp>
 
 #include "commands/sandbox/desktop/desktop_mailbox.h"
+#include "commands/sandbox/desktop/desktop_session_commands.h"
+#include "domain/browser_extension/bridge_state.h"
 #include "domain/browser_extension/invocations/invocation_store.h"
 #include "testing/commands/command_cases.h"
+#include "storage/app_database.h"
 #include "testing/files.h"
 #include "utils/hash.h"
 #include "utils/image_codec/rgba_codec.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
+#include "utils/text.h"
+#include "utils/time.h"
+#include "wiring/app_migrations.h"
 
 namespace nuvra::commands::sandbox {
 namespace {
@@ -439,6 +445,147 @@ TEST_F(SandboxDesktopCommandsTest, TheVmBrowserRunsOneCapabilityAndItsScreenshot
   EXPECT_EQ(requests[0].at("connection"), "vm-desktop-udesk-00112233aabbccdd");
   EXPECT_EQ(requests[2].at("connection"), "default");
   EXPECT_EQ(requests[2].at("target"), (bj::object{{"url", "https://a.example/"}, {"tabId", 3}}));
+}
+
+// Pairing needs a ready desktop: a starting or ended one issues nothing and keeps an earlier
+// pairing; a ready one drops it, stores only the code's digest and records the bridge.
+TEST_F(SandboxDesktopCommandsTest, TheBrowserOfAReadyDesktopIsPairedWithAFreshCode) {
+  namespace be = domain::browser_extension;
+  const std::string paired =
+      R"({"instance":{"sessionDigest":"d","pairedAt":"2026-01-01T00:00:00Z"}})";
+  write_file(be::vm_instance_path(), paired);
+  const std::string where =
+      json::write(bj::object{{"workspaceRoot", workspace_.string()}, {"session", kSession}});
+
+  fs::remove(mailbox_ / "ready.json");
+  EXPECT_EQ(call("sandbox_desktop_browser_start", where).error(), "sandbox_desktop_not_ready");
+  write_file(mailbox_ / "ready.json", R"({"width":0,"height":720})");
+  EXPECT_EQ(call("sandbox_desktop_browser_start", where).error(), "sandbox_desktop_not_ready");
+  write_file(mailbox_ / "ready.json", R"({"width":1280,"height":720})");
+  write_file(mailbox_ / "ended.json", R"({"reason":"user_closed"})");
+  EXPECT_EQ(call("sandbox_desktop_browser_start", where).error(), "sandbox_desktop_not_ready");
+  EXPECT_EQ(testing::read_file(be::vm_instance_path()), paired) << "nothing was issued";
+  EXPECT_FALSE(sandbox_desktop_bridge(kSession));
+  fs::remove(mailbox_ / "ended.json");
+
+  auto out = call("sandbox_desktop_browser_start", where);
+  ASSERT_TRUE(out.ok) << out.error();
+  const std::string code(json::parse(out.json)->as_string());
+  ASSERT_EQ(code.size(), 64u);
+  EXPECT_EQ(code.find_first_not_of("0123456789abcdef"), std::string::npos);
+  const auto record = be::load_vm_browser_instance_record();
+  EXPECT_FALSE(record.instance) << "the earlier pairing is dropped";
+  EXPECT_EQ(record.bootstrap_digest, sha256_hex_of_bytes(code));
+  EXPECT_EQ(testing::read_file(be::vm_instance_path()).find(code), std::string::npos)
+      << "the code itself is never stored";
+  ASSERT_TRUE(record.bootstrap_expires_at);
+  auto expires = parse_rfc3339(*record.bootstrap_expires_at);
+  ASSERT_TRUE(expires);
+  const auto left = std::chrono::duration_cast<std::chrono::seconds>(*expires - now()).count();
+  EXPECT_GT(left, 250);
+  EXPECT_LE(left, 300);
+  EXPECT_TRUE(be::is_vm_bootstrap_code(code));
+  EXPECT_EQ(call("sandbox_desktop_browser_paired").json, "false");
+  auto bridge = sandbox_desktop_bridge(kSession);
+  ASSERT_TRUE(bridge);
+  EXPECT_EQ(bridge->manager_base_url, "http://127.0.0.1:8787");
+  EXPECT_EQ(bridge->mailbox, mailbox_);
+
+  // A second start replaces the first code.
+  auto again = call("sandbox_desktop_browser_start", where);
+  ASSERT_TRUE(again.ok) << again.error();
+  EXPECT_NE(json::parse(again.json)->as_string(), code);
+  EXPECT_FALSE(be::is_vm_bootstrap_code(code));
+  EXPECT_TRUE(sandbox_desktop_bridge(kSession));
+
+  EXPECT_TRUE(call("sandbox_desktop_discard", where).ok);
+  EXPECT_FALSE(sandbox_desktop_bridge(kSession)) << "discarding stops the bridge";
+}
+
+// An opening's checks in order: the session, the availability, the chat's bound folders, then
+// the machine.
+TEST_F(SandboxDesktopCommandsTest, AnOpeningChecksTheSessionAvailabilityFoldersAndMachine) {
+  const fs::path base = fs::canonical(temp_path());
+  for (const char* d : {"proj/sub", "projx", "bound"}) fs::create_directories(base / d);
+  write_file(base / "file.txt", "x");
+  ASSERT_TRUE(wiring::register_all_app_migrations());
+  {
+    auto c = storage::open_app_database();
+    ASSERT_TRUE(c) << c.error().text();
+    ASSERT_TRUE(c->exec("PRAGMA foreign_keys = OFF"));
+    auto rows = c->exec(
+        "INSERT INTO projects (id, tenant_id, company_id, slug, name, status, created_by, "
+        "updated_by, created_at, updated_at, workspace_root) VALUES ('p1', 't', 'c', 'p1', 'P', "
+        "'active', 'u', 'u', 'x', 'x', '" + (base / "proj").string() + "');"
+        "INSERT INTO chat_threads (thread_id, source_session_key, source, title, project_id, "
+        "metadata_json, created_at, updated_at) VALUES ('th1', 'key1', 'nuvra', 'T', 'p1', '{}', "
+        "'x', 'x');"
+        "INSERT INTO chat_threads (thread_id, source_session_key, source, title, created_at, "
+        "updated_at, deleted_at) VALUES ('gone', 'gone-key', 'nuvra', 'T', 'x', 'x', 'x');");
+    ASSERT_TRUE(rows) << rows.error().text();
+  }
+  const fs::path storage_root = temp_path() / "sandbox-store";
+  struct Case {
+    std::string session;
+    std::string folder;
+    bool machine;
+    std::optional<std::string> unavailable;
+    std::string error;  // empty: every check passes
+  };
+  const std::string proj = (base / "proj").string();
+  const Case cases[] = {
+      {" th1 ", (base / "proj" / "sub").string(), false, {}, ""},
+      {"key1", "  " + proj + "  ", false, {}, ""},
+      {"th1", (base / "proj" / ".." / "proj").string(), false, {}, ""},
+      {"th1", (base / "projx").string(), false, {}, "sandbox_desktop_cwd_not_bound"},
+      {"th1", (base / "bound").string(), false, {}, "sandbox_desktop_cwd_not_bound"},
+      {"th1", "proj/sub", false, {}, "sandbox_desktop_cwd_not_absolute"},
+      {"th1", "", false, {}, "sandbox_desktop_cwd_not_absolute"},
+      {"th1", (base / "missing").string(), false, {}, "sandbox_desktop_cwd_not_a_directory"},
+      {"th1", (base / "file.txt").string(), false, {}, "sandbox_desktop_cwd_not_a_directory"},
+      {"gone", proj, false, {}, "terminal_session_unknown"},
+      {"gone-key", proj, false, {}, "terminal_session_unknown"},
+      // The availability comes before the folder, the session check before both.
+      {"th1", "relative", false, "sandbox_image_not_ready", "sandbox_image_not_ready"},
+      {"th1", proj, true, "sandbox_desktop_not_installed", "sandbox_desktop_not_installed"},
+      {std::string(257, 's'), "relative", false, "sandbox_image_not_ready",
+       "terminal_session_invalid"},
+      // The machine is checked last: none is made without the desktop component.
+      {"th1", proj, true, {}, "sandbox_desktop_not_installed"},
+      {"th1", "relative", true, {}, "sandbox_desktop_cwd_not_absolute"},
+  };
+  for (const Case& c : cases) {
+    SandboxDesktopSessionOpenInput input{c.session, c.folder, c.machine};
+    auto opening = check_desktop_opening(input, c.unavailable, storage_root);
+    if (c.error.empty()) {
+      ASSERT_TRUE(opening) << c.session << " " << c.folder << ": " << opening.error().text();
+      EXPECT_EQ(opening->session_id, std::string(trim(c.session)));
+      EXPECT_EQ(opening->workspace_root, fs::canonical(std::string(trim(c.folder))));
+      EXPECT_FALSE(opening->machine);
+    } else {
+      ASSERT_FALSE(opening) << c.session << " " << c.folder;
+      EXPECT_EQ(opening.error().text(), c.error) << c.session << " " << c.folder;
+    }
+  }
+}
+
+// On this computer the desktop cannot open: opening and moving answer why, keeping finds no
+// desktop left to keep, and the status still shows none open.
+TEST_F(SandboxDesktopCommandsTest, OpeningMovingAndKeepingRefuseWithoutADesktop) {
+  const auto reason = desktop_unavailable_reason();
+  ASSERT_TRUE(reason) << "this computer has no sandbox service";
+  const std::string open = json::write(bj::object{
+      {"input", bj::object{{"sessionId", "chat-1"}, {"projectRoot", workspace_.string()}}}});
+  EXPECT_EQ(call("sandbox_desktop_session_open", open).error(), *reason);
+  EXPECT_EQ(call("sandbox_desktop_session_move_here", open).error(), *reason);
+  const std::string keep = json::write(bj::object{
+      {"input", bj::object{{"sessionId", "chat-1"},
+                           {"requestId", "req-1"},
+                           {"desktopSession", "udesk-0123456789abcdef"}}}});
+  EXPECT_EQ(call("sandbox_desktop_session_keep", keep).error(), "sandbox_desktop_not_open");
+  auto status = call("sandbox_desktop_session_status", R"({"input":{"sessionId":"chat-1"}})");
+  ASSERT_TRUE(status.ok) << status.error();
+  EXPECT_TRUE(json::parse(status.json)->at("desktop").is_null());
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -216,6 +218,20 @@ Result<SandboxDesktopExchangeResult> read_answer(const sh::SandboxMailbox& mailb
   return frame_result(mailbox, session, expected, std::move(out));
 }
 
+struct BridgeEntry {
+  SandboxDesktopBridge bridge;
+  std::shared_ptr<std::atomic<bool>> stop;
+};
+
+std::mutex& bridges_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::map<std::string, BridgeEntry, std::less<>>& bridges() {
+  static std::map<std::string, BridgeEntry, std::less<>> table;
+  return table;
+}
+
 }  // namespace
 
 std::optional<image_codec::ImageSize> png_size(std::string_view bytes) {
@@ -317,6 +333,33 @@ void remove_sandbox_desktop_mailbox(const fs::path& mailbox) {
   if (!held) return;
   std::error_code ec;
   fs::remove_all(mailbox, ec);
+}
+
+void start_sandbox_desktop_bridge(const fs::path& mailbox, std::string_view mailbox_id,
+                                  std::string_view manager_base_url) {
+  std::lock_guard lock(bridges_mutex());
+  auto& table = bridges();
+  if (auto it = table.find(mailbox_id); it != table.end()) *it->second.stop = true;
+  table[std::string(mailbox_id)] =
+      BridgeEntry{SandboxDesktopBridge{mailbox, std::string(manager_base_url)},
+                  std::make_shared<std::atomic<bool>>(false)};
+}
+
+void stop_sandbox_desktop_bridge(std::string_view mailbox_id) {
+  std::lock_guard lock(bridges_mutex());
+  auto& table = bridges();
+  auto it = table.find(mailbox_id);
+  if (it == table.end()) return;
+  *it->second.stop = true;
+  table.erase(it);
+}
+
+std::optional<SandboxDesktopBridge> sandbox_desktop_bridge(std::string_view mailbox_id) {
+  std::lock_guard lock(bridges_mutex());
+  auto& table = bridges();
+  auto it = table.find(mailbox_id);
+  if (it == table.end()) return std::nullopt;
+  return it->second.bridge;
 }
 
 }  // namespace nuvra::commands::sandbox

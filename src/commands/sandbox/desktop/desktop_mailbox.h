@@ -89,4 +89,17 @@ std::string desktop_request_number_text(std::uint64_t n);
 // links; every failure is ignored.
 void remove_sandbox_desktop_mailbox(const std::filesystem::path& mailbox);
 
+// The process-wide table of desktop bridges, one per mailbox identifier: starting one sets the
+// stop flag of an earlier bridge of the same identifier and replaces it. The relay between the
+// desktop's browser and the local manager service is not built yet; an entry only records what
+// it would serve.
+struct SandboxDesktopBridge {
+  std::filesystem::path mailbox;
+  std::string manager_base_url;
+};
+void start_sandbox_desktop_bridge(const std::filesystem::path& mailbox, std::string_view mailbox_id,
+                                  std::string_view manager_base_url);
+void stop_sandbox_desktop_bridge(std::string_view mailbox_id);
+std::optional<SandboxDesktopBridge> sandbox_desktop_bridge(std::string_view mailbox_id);
+
 }  // namespace nuvra::commands::sandbox

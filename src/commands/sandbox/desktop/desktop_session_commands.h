@@ -1,10 +1,12 @@
 // The chat's sandbox desktop session: its argument and result records, and the commands that
-// read its status, close, extend and approve an agent run's use of it. No desktop session is
-// opened in this build yet, so none is ever open: the status reports why the desktop is not
-// available and the commands that need an open desktop refuse with their codes.
+// read its status, open, keep, move, close, extend and approve an agent run's use of it. The
+// sandbox service of this build cannot start a desktop, so none is ever open: an opening runs
+// every check and then refuses, and the commands that need an open desktop refuse with their
+// codes.
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -103,6 +105,23 @@ NUVRA_RECORD(SandboxDesktopSessionStatus, "SandboxDesktopSessionStatus",
 Result<std::string> validate_desktop_run_id(std::string_view run_id);
 // Exactly "user", "full_access" or "model_review", else "sandbox_desktop_approver_invalid".
 Status validate_desktop_approver(std::string_view approver);
+
+// Why the desktop cannot be opened on this computer: the sandbox readiness code, else
+// "sandbox_desktop_not_installed"; none when it can.
+std::optional<std::string> desktop_unavailable_reason();
+
+// What an opening has checked: the trimmed chat session, the resolved folder inside one of its
+// bound folders, and whether the machine comes along.
+struct DesktopOpening {
+  std::string session_id;
+  std::filesystem::path workspace_root;
+  bool machine = false;
+};
+// The checks of an opening in their order, given why the desktop is not available and the
+// sandbox storage root the machine lives in.
+Result<DesktopOpening> check_desktop_opening(const SandboxDesktopSessionOpenInput& input,
+                                             const std::optional<std::string>& unavailable,
+                                             const std::filesystem::path& storage_root);
 
 Status register_desktop_session_commands(invoke::CommandTable& table);
 
