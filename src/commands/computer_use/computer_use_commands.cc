@@ -120,16 +120,18 @@ Result<caps::ComputerUseSessionStartInput> read_session_start_input(const bj::va
 }
 
 Status register_computer_use_commands(invoke::CommandTable& table) {
-  NUVRA_TRY(add_envelope_command(table, "computer_use_input_text", computer_use_input_text));
-  NUVRA_TRY(add_envelope_command(table, "computer_use_send_hotkey", computer_use_send_hotkey));
+  NUVRA_TRY(
+      add_envelope_command(table, "computer_use_input_text", audited(computer_use_input_text)));
+  NUVRA_TRY(
+      add_envelope_command(table, "computer_use_send_hotkey", audited(computer_use_send_hotkey)));
   NUVRA_TRY(add_envelope_command(table, "computer_use_click_coordinate",
-                                 computer_use_click_coordinate));
+                                 audited(computer_use_click_coordinate)));
   NUVRA_TRY(add_envelope_command(table, "computer_use_drag_coordinate",
-                                 computer_use_drag_coordinate));
+                                 audited(computer_use_drag_coordinate)));
   NUVRA_TRY(add_envelope_command(table, "computer_use_write_clipboard_text",
-                                 computer_use_write_clipboard_text));
+                                 audited(computer_use_write_clipboard_text)));
   NUVRA_TRY(add_envelope_command(table, "computer_use_write_clipboard_image",
-                                 computer_use_write_clipboard_image));
+                                 audited(computer_use_write_clipboard_image)));
   NUVRA_TRY(add_envelope_command(
       table, "computer_use_observe_context",
       [](invoke::AppHandle&, const caps::ComputerUseRequestEnvelope& request) {
