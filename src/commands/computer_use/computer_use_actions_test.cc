@@ -1,6 +1,7 @@
 // The app and element actions through the real command table: argument refusals, capability
 // and request-check refusals, the shell and the work bar's driver played by a recording sink and
-// a loopback listener, the driver's faults, and which actions leave an audit row.
+// a loopback listener, the driver's faults, which actions leave an audit row, and the approval
+// a window screenshot must pass.
 #include <filesystem>
 #include <mutex>
 
@@ -66,6 +67,7 @@ class ComputerUseActionsTest : public testing::CommandTest {
       caps::computer_use_store_slot().reset();
     }
     forget_session_approval_binding();
+    forget_used_screenshot_approvals();
     CommandTest::TearDown();
   }
 
@@ -850,6 +852,96 @@ TEST_F(ComputerUseActionsTest, WhichActionsLeaveAnAuditRow) {
     }
   }
   EXPECT_EQ(audit_rows().size(), before);
+}
+
+TEST_F(ComputerUseActionsTest, AWindowScreenshotPassesItsApprovalOnce) {
+  ASSERT_TRUE(start().ok);
+  const fs::path shot = data_dir() / "driver-shot.png";
+  answer("desktop.screenshot.capture",
+         bj::serialize(bj::object{{"ok", true}, {"screenshot", {{"filePath", shot.string()}}}}));
+  const auto captures = [&] {
+    int n = 0;
+    for (const auto& r : driver_.requests()) n += r.at("command") == "desktop.screenshot.capture";
+    return n;
+  };
+  const auto screenshot = [&](bj::object e) {
+    return call("computer_use_observe_window_for_visual_fallback",
+                bj::serialize(bj::object{{"input", std::move(e)}}));
+  };
+  const bj::object unapproved = envelope("computer.window.screenshot", bj::object{});
+  bj::object unnamed = unapproved;
+  unnamed["confirmation"] = bj::object{{"confirmed", true}};
+  // A record that does not exist, and none at all: refused before the window is touched, and
+  // audited as refused.
+  EXPECT_EQ(screenshot(unapproved).error(), "computer_use_screenshot_approval_invalid");
+  EXPECT_EQ(screenshot(unnamed).error(), "computer_use_screenshot_approval_required");
+  EXPECT_EQ(captures(), 0);
+  auto rows = audit_rows();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[1].message, "Computer Use computer.window.screenshot in gedit: failed.");
+  EXPECT_EQ(rows[1].details.at("code"), "computer_use_command_error");
+  EXPECT_EQ(rows[1].details.at("verified"), false);
+
+  // An approved record admits one screenshot.
+  testing::write_file(shot, "\x89PNG");
+  const bj::object approved = testing::approved_screenshot(must_answer(), unapproved);
+  auto taken = screenshot(approved);
+  ASSERT_TRUE(taken.ok) << taken.json;
+  EXPECT_EQ(bj::parse(taken.json).at("status"), "completed") << taken.json;
+  EXPECT_EQ(captures(), 1);
+  rows = audit_rows();
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[2].details.at("status"), "completed");
+  EXPECT_EQ(rows[2].severity, "info");
+  // Spent: the same record again, or for another request of the same session, is refused.
+  testing::write_file(shot, "\x89PNG");
+  EXPECT_EQ(screenshot(approved).error(), "computer_use_screenshot_approval_required");
+  bj::object other = approved;
+  other["requestId"] = "req-2";
+  EXPECT_EQ(screenshot(other).error(), "computer_use_screenshot_approval_required");
+  EXPECT_EQ(captures(), 1);
+  EXPECT_EQ(audit_rows().size(), 5u);
+  // A fresh approval admits the next one.
+  ASSERT_TRUE(screenshot(testing::approved_screenshot(must_answer(), unapproved)).ok);
+  EXPECT_EQ(captures(), 2);
+}
+
+TEST_F(ComputerUseActionsTest, TheSettingsTestScreenshotsItsOwnWindowWithoutApproval) {
+  bj::object e = envelope("computer.window.screenshot", bj::object{});
+  e["caller"] = "settings_test";
+  e.erase("confirmation");
+  e["interactionBoundary"] = bj::object{{"mode", "nuvra_surface"},
+                                        {"rect", {{"x", 8}, {"y", 30}, {"width", 1288}, {"height", 808}}},
+                                        {"locked", true},
+                                        {"userVisible", true}};
+  const auto screenshot = [&] {
+    return call("computer_use_observe_window_for_visual_fallback",
+                bj::serialize(bj::object{{"input", e}}));
+  };
+  // Without a readable main window there is nothing to be inside of.
+  EXPECT_EQ(screenshot().error(), "computer_use_screenshot_approval_required");
+  {
+    std::lock_guard lock(shell_->mutex);
+    auto& main = shell_->windows["main"];
+    main.x = 12;
+    main.y = 34;
+    main.width = 1280;
+    main.height = 800;
+  }
+  // Up to 4 beyond every edge of the main window: the body runs, again and again.
+  for (int i = 0; i < 2; ++i) {
+    auto out = screenshot();
+    ASSERT_TRUE(out.ok) << out.json;
+    EXPECT_EQ(bj::parse(out.json).at("capabilityId"), "computer.window.screenshot");
+  }
+  // Half a unit further, or another caller, needs an approval.
+  e["interactionBoundary"].as_object()["rect"].as_object()["x"] = 7.5;
+  EXPECT_EQ(screenshot().error(), "computer_use_screenshot_approval_required");
+  e["interactionBoundary"].as_object()["rect"].as_object()["x"] = 8;
+  e["caller"] = "chat";
+  EXPECT_EQ(screenshot().error(), "computer_use_screenshot_approval_required");
+  // The settings test outside a session leaves no row; the chat refusal does.
+  EXPECT_EQ(audit_rows().size(), 1u);
 }
 
 TEST_F(ComputerUseActionsTest, ElementActionWithoutALockedBoundary) {
