@@ -9,8 +9,8 @@
 #include <boost/json.hpp>
 
 #include "commands/computer_use/active_control.h"
-#include "commands/computer_use/fake_foreground.h"
 #include "commands/computer_use/fake_work_bar_driver.h"
+#include "commands/computer_use/foreground_test_fake.h"
 #include "commands/computer_use/session_approvals.h"
 #include "desktop_lifecycle/fake_desktop_shell.h"
 #include "domain/workflow_capabilities/computer_use.h"
