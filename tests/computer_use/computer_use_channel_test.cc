@@ -1,7 +1,7 @@
 // A computer-use session on head-less nuvra_desktop as the page drives it: started, observed,
-// typed into and aborted through the outside channel, with the work bar's driver played by a
-// loopback listener; and a desktop killed in the middle of a session, whose lock the next
-// desktop takes over.
+// typed into, screenshot past its approval and aborted through the outside channel, with the
+// work bar's driver played by a loopback listener; and a desktop killed in the middle of a
+// session, whose lock the next desktop takes over.
 #include <signal.h>
 
 #include <filesystem>
@@ -112,15 +112,29 @@ TEST_F(ComputerUseChannelTest, SessionObservationTextInputAndAbort) {
       {"computer_use_write_clipboard_image", "computer.clipboard.write",
        R"({"imagePath":"/nonexistent/x.png"})", "blocked"},
       {"computer_use_observe_context", "computer.context.read", "{}", "completed"},
-      // The stand-in driver has no screenshots to give.
-      {"computer_use_observe_window_for_visual_fallback", "computer.window.screenshot", "{}",
-       "failed"},
   };
   for (const Step& s : steps) {
     const bj::value got = ok(s.command, envelope(std::string("req-") + s.command, s.capability,
                                                  bj::parse(s.input)));
     EXPECT_EQ(got.at("status"), s.status) << s.command << ": " << got;
   }
+
+  // A window screenshot passes its approval once; the stand-in driver has none to give.
+  constexpr const char* kScreenshot = "computer_use_observe_window_for_visual_fallback";
+  const bj::object asked = envelope("req-shot", "computer.window.screenshot", bj::object{});
+  EXPECT_EQ(refused(kScreenshot, asked), "computer_use_screenshot_approval_required");
+  const bj::object approved{
+      {"input", testing::approved_screenshot(
+                    [this](std::string_view command, bj::object args) {
+                      return ok(command, std::move(args));
+                    },
+                    asked.at("input").as_object())}};
+  EXPECT_TRUE(approved.at("input").at("confirmation").as_object().contains("approvalRecordId"));
+  const bj::value shot = ok(kScreenshot, approved);
+  EXPECT_EQ(shot.at("status"), "failed") << shot;
+  EXPECT_EQ(shot.at("error").at("code"), "screenshot_capture_failed");
+  EXPECT_EQ(shot.at("receipt").at("action"), "capture_screenshot_failed");
+  EXPECT_EQ(refused(kScreenshot, approved), "computer_use_screenshot_approval_required");
 
   const bj::value hotkey = ok("computer_use_send_hotkey",
                               envelope("req-2", "computer.hotkey.send", bj::object{{"key", "ctrl"}}));

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <boost/json.hpp>
 
+#include "commands/computer_use/session_approvals.h"
 #include "domain/company/company_service.h"
 #include "domain/workflow_capabilities/computer_use_session.h"
 #include "storage/audit_events.h"
@@ -47,6 +48,12 @@ void record_computer_use_action_audit(const caps::ComputerUseRequestEnvelope& re
   std::optional<caps::ComputerUseSession> session = caps::read_computer_use_session();
   if (session && (!session_id || session->id != *session_id)) session.reset();
   if (request.caller == "settings_test" && !session) return;
+  // The approval the matching session was started by supplies what the request leaves out.
+  std::optional<SessionApprovalBinding> grant;
+  if (session) {
+    grant = session_approval_binding();
+    if (grant && grant->session_id != session->id) grant.reset();
+  }
   auto tenant = domain::company::resolve_local_tenant_context();
   if (!tenant) {
     NUVRA_LOG_WARN(kLog, "[ComputerUse] action audit skipped: {}", tenant.error().text());
@@ -67,15 +74,18 @@ void record_computer_use_action_audit(const caps::ComputerUseRequestEnvelope& re
     } else if (receipt && receipt->is_object() && receipt->get_object().contains("blockerCode")) {
       code = receipt->get_object().at("blockerCode");
     }
-    const bj::value* v = receipt && receipt->is_object() ? receipt->get_object().if_contains("verified")
-                                                         : nullptr;
+    const bj::value* v =
+        receipt && receipt->is_object() ? receipt->get_object().if_contains("verified") : nullptr;
     verified = v && v->is_bool() && v->get_bool();
   }
   const std::optional<std::string> app = boundary ? non_blank(boundary->app_name) : std::nullopt;
-  const std::optional<std::string> run_id = non_blank(request.run_id);
+  std::optional<std::string> run_id = non_blank(request.run_id);
+  if (!run_id && grant) run_id = non_blank(std::optional<std::string>(grant->run_id));
+  std::optional<std::string> project_id = non_blank(request.project_id);
+  if (!project_id && grant) project_id = non_blank(grant->project_id);
   storage::AuditEventInput event;
   event.tenant_id = tenant->tenant_id;
-  event.project_id = non_blank(request.project_id);
+  event.project_id = project_id;
   event.actor_type = "agent";
   event.actor_id = actor_id_of(request.caller);
   event.event_type = "computer_use.action";
@@ -88,15 +98,16 @@ void record_computer_use_action_audit(const caps::ComputerUseRequestEnvelope& re
   event.severity = status == "completed" ? "info" : "warning";
   event.message = fmt::format("Computer Use {} in {}: {}.", request.capability_id,
                               app.value_or("an app"), status);
-  event.details = bj::object{{"appName", text_or_null(app)},
-                             {"approvalRecordId", nullptr},
-                             {"bundleId", text_or_null(boundary ? boundary->bundle_id : std::nullopt)},
-                             {"capabilityId", request.capability_id},
-                             {"code", code},
-                             {"requestId", request.request_id},
-                             {"sessionId", text_or_null(session_id)},
-                             {"status", status},
-                             {"verified", verified}};
+  event.details = bj::object{
+      {"appName", text_or_null(app)},
+      {"approvalRecordId", grant ? bj::value(grant->approval_record_id) : bj::value(nullptr)},
+      {"bundleId", text_or_null(boundary ? boundary->bundle_id : std::nullopt)},
+      {"capabilityId", request.capability_id},
+      {"code", code},
+      {"requestId", request.request_id},
+      {"sessionId", text_or_null(session_id)},
+      {"status", status},
+      {"verified", verified}};
   event.occurred_at = now_rfc3339();
   if (auto written = storage::record_audit_event(event); !written) {
     NUVRA_LOG_WARN(kLog, "[ComputerUse] action audit not written: {}", written.error().text());

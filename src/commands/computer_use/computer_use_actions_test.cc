@@ -1,6 +1,7 @@
 // The app and element actions through the real command table: argument refusals, capability
 // and request-check refusals, the shell and the work bar's driver played by a recording sink and
-// a loopback listener, the driver's faults, and the audit rows of the element actions.
+// a loopback listener, the driver's faults, which actions leave an audit row, and the approval
+// a window screenshot must pass.
 #include <filesystem>
 #include <mutex>
 
@@ -9,7 +10,8 @@
 
 #include "commands/computer_use/active_control.h"
 #include "commands/computer_use/fake_work_bar_driver.h"
-#include "commands/computer_use/foreground_test_fixture.h"
+#include "commands/computer_use/foreground_test_fake.h"
+#include "commands/computer_use/session_approvals.h"
 #include "desktop_lifecycle/fake_desktop_shell.h"
 #include "domain/workflow_capabilities/computer_use.h"
 #include "platform/foreground_window.h"
@@ -64,6 +66,8 @@ class ComputerUseActionsTest : public testing::CommandTest {
       std::lock_guard lock(caps::computer_use_store_mutex());
       caps::computer_use_store_slot().reset();
     }
+    forget_session_approval_binding();
+    forget_used_screenshot_approvals();
     CommandTest::TearDown();
   }
 
@@ -94,14 +98,17 @@ class ComputerUseActionsTest : public testing::CommandTest {
   bj::value act(std::string command, std::string capability, bj::value input) {
     return act(std::move(command), envelope(std::move(capability), std::move(input)));
   }
+  testing::MustAnswer must_answer() {
+    return [this](std::string_view command, bj::object a) {
+      auto out = call(std::string(command), bj::serialize(a));
+      EXPECT_TRUE(out.ok) << command << ": " << out.json;
+      return out.ok ? bj::parse(out.json) : bj::value(nullptr);
+    };
+  }
   // A chat session on gedit, with an approved approval.
   testing::CommandOutcome start() {
     const bj::object args = testing::approved_session_start(
-        [this](std::string_view command, bj::object a) {
-          auto out = call(std::string(command), bj::serialize(a));
-          EXPECT_TRUE(out.ok) << command << ": " << out.json;
-          return out.ok ? bj::parse(out.json) : bj::value(nullptr);
-        },
+        must_answer(),
         bj::object{{"sessionId", "cus-1"},
                    {"caller", "chat"},
                    {"mode", "desktop"},
@@ -739,6 +746,202 @@ TEST_F(ComputerUseActionsTest, ElementRefusalsAndDriverFaults) {
   EXPECT_EQ(rows.back().details.at("status"), "failed");
   EXPECT_EQ(rows.back().details.at("code"), "os_event_failed");
   EXPECT_EQ(rows.back().severity, "warning");
+}
+
+TEST_F(ComputerUseActionsTest, WhichActionsLeaveAnAuditRow) {
+  answer("desktop.text.input", R"({"ok":true,"textInput":{"strategy":"xtest"},"receipt":{"verified":true}})");
+  answer("desktop.hotkey.send", R"({"ok":true,"hotkey":{"strategy":"xtest"}})");
+  answer("desktop.coordinate.click", R"({"ok":true,"coordinateClick":{"strategy":"xtest"}})");
+  answer("desktop.coordinate.drag", R"({"ok":true,"coordinateDrag":{"strategy":"xtest"}})");
+  // The approval record the session was admitted by.
+  std::string record;
+  const bj::object args = testing::approved_session_start(
+      [&](std::string_view command, bj::object a) {
+        bj::value v = must_answer()(command, std::move(a));
+        if (command == "opc_company_create_approval_record") {
+          record = std::string(v.at("id").as_string());
+        }
+        return v;
+      },
+      bj::object{{"sessionId", "cus-1"}, {"caller", "chat"}, {"mode", "desktop"},
+                 {"boundary", boundary()}},
+      "run-7");
+  ASSERT_TRUE(call("computer_use_start_session", bj::serialize(args)).ok);
+  ASSERT_FALSE(record.empty());
+
+  struct Case {
+    std::string command, capability;
+    bj::value input;
+    bool audited;
+    std::string status;
+    bj::value code;
+    bool verified;
+  };
+  const Case cases[] = {
+      {"computer_use_input_text", "computer.text.input", bj::object{{"text", "hi"}}, true,
+       "completed", nullptr, true},
+      {"computer_use_send_hotkey", "computer.hotkey.send", bj::object{{"key", "ENTER"}}, true,
+       "completed", nullptr, true},
+      {"computer_use_send_hotkey", "computer.hotkey.send", bj::object{{"key", "ctrl"}}, true,
+       "blocked", "hotkey_not_allowed", false},
+      {"computer_use_click_coordinate", "computer.coordinate.click",
+       bj::object{{"x", 5}, {"y", 5}}, true, "completed", nullptr, true},
+      {"computer_use_drag_coordinate", "computer.coordinate.drag",
+       bj::object{{"fromX", 1}, {"fromY", 1}, {"toX", 50}, {"toY", 60}}, true, "completed",
+       nullptr, true},
+      {"computer_use_drag_coordinate", "computer.coordinate.click",
+       bj::object{{"fromX", 1}, {"fromY", 1}, {"toX", 5}, {"toY", 5}}, true, "blocked",
+       "capability_mismatch", false},
+      {"computer_use_write_clipboard_text", "computer.clipboard.write",
+       bj::object{{"text", "copied"}}, true, "completed", nullptr, true},
+      {"computer_use_write_clipboard_image", "computer.clipboard.write",
+       bj::object{{"imagePath", "/nonexistent/x.png"}}, true, "blocked",
+       "clipboard_image_not_readable", false},
+      {"computer_use_observe_context", "computer.context.read", bj::object{}, false, "", nullptr,
+       false},
+      {"computer_use_observe_app_state", "computer.app.state",
+       bj::object{{"skipScreenshotEvidence", true}}, false, "", nullptr, false},
+      {"computer_use_list_apps", "computer.apps.list", nullptr, false, "", nullptr, false},
+  };
+  for (const Case& c : cases) {
+    observe();
+    const auto before = audit_rows().size();
+    // No run id of its own: the session's approval names the run.
+    bj::object e = envelope(c.capability, c.input);
+    e.erase("runId");
+    const bj::value r = act(c.command, e);
+    const auto rows = audit_rows();
+    if (!c.audited) {
+      EXPECT_EQ(rows.size(), before) << c.command;
+      continue;
+    }
+    ASSERT_EQ(rows.size(), before + 1) << c.command;
+    EXPECT_EQ(r.at("status"), bj::value(c.status)) << c.command << ": " << r;
+    const AuditRow& row = rows.back();
+    EXPECT_EQ(row.actor_type, "agent");
+    EXPECT_EQ(row.actor_id, "chat");
+    EXPECT_EQ(row.scope_kind, "chat_run");
+    EXPECT_EQ(row.scope_id, "run-7");
+    EXPECT_EQ(row.related_kind, "computer_use_session");
+    EXPECT_EQ(row.related_id, "cus-1");
+    EXPECT_EQ(row.project_id, std::nullopt);
+    EXPECT_EQ(row.severity, c.status == "completed" ? "info" : "warning") << c.command;
+    EXPECT_EQ(row.message,
+              "Computer Use " + c.capability + " in gedit: " + c.status + ".");
+    EXPECT_EQ(row.details,
+              (bj::object{{"appName", "gedit"},
+                          {"approvalRecordId", record},
+                          {"bundleId", with_target_pid("windows:pid:4242")},
+                          {"capabilityId", c.capability},
+                          {"code", c.code},
+                          {"requestId", "req-1"},
+                          {"sessionId", "cus-1"},
+                          {"status", c.status},
+                          {"verified", c.verified}}))
+        << c.command;
+  }
+
+  // Arguments that do not decode run nothing and write nothing.
+  const auto before = audit_rows().size();
+  for (const Case& c : cases) {
+    for (const char* bad : {"{}", R"({"input":5})", R"({"input":{"requestId":"r"}})"}) {
+      auto out = call(c.command, bad);
+      ASSERT_FALSE(out.ok) << c.command << " " << bad;
+      EXPECT_NE(out.error().find("input"), std::string::npos) << out.error();
+      EXPECT_NE(out.error().find(c.command), std::string::npos) << out.error();
+    }
+  }
+  EXPECT_EQ(audit_rows().size(), before);
+}
+
+TEST_F(ComputerUseActionsTest, AWindowScreenshotPassesItsApprovalOnce) {
+  ASSERT_TRUE(start().ok);
+  const fs::path shot = data_dir() / "driver-shot.png";
+  answer("desktop.screenshot.capture",
+         bj::serialize(bj::object{{"ok", true}, {"screenshot", {{"filePath", shot.string()}}}}));
+  const auto captures = [&] {
+    int n = 0;
+    for (const auto& r : driver_.requests()) n += r.at("command") == "desktop.screenshot.capture";
+    return n;
+  };
+  const auto screenshot = [&](bj::object e) {
+    return call("computer_use_observe_window_for_visual_fallback",
+                bj::serialize(bj::object{{"input", std::move(e)}}));
+  };
+  const bj::object unapproved = envelope("computer.window.screenshot", bj::object{});
+  bj::object unnamed = unapproved;
+  unnamed["confirmation"] = bj::object{{"confirmed", true}};
+  // A record that does not exist, and none at all: refused before the window is touched, and
+  // audited as refused.
+  EXPECT_EQ(screenshot(unapproved).error(), "computer_use_screenshot_approval_invalid");
+  EXPECT_EQ(screenshot(unnamed).error(), "computer_use_screenshot_approval_required");
+  EXPECT_EQ(captures(), 0);
+  auto rows = audit_rows();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[1].message, "Computer Use computer.window.screenshot in gedit: failed.");
+  EXPECT_EQ(rows[1].details.at("code"), "computer_use_command_error");
+  EXPECT_EQ(rows[1].details.at("verified"), false);
+
+  // An approved record admits one screenshot.
+  testing::write_file(shot, "\x89PNG");
+  const bj::object approved = testing::approved_screenshot(must_answer(), unapproved);
+  auto taken = screenshot(approved);
+  ASSERT_TRUE(taken.ok) << taken.json;
+  EXPECT_EQ(bj::parse(taken.json).at("status"), "completed") << taken.json;
+  EXPECT_EQ(captures(), 1);
+  rows = audit_rows();
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[2].details.at("status"), "completed");
+  EXPECT_EQ(rows[2].severity, "info");
+  // Spent: the same record again, or for another request of the same session, is refused.
+  testing::write_file(shot, "\x89PNG");
+  EXPECT_EQ(screenshot(approved).error(), "computer_use_screenshot_approval_required");
+  bj::object other = approved;
+  other["requestId"] = "req-2";
+  EXPECT_EQ(screenshot(other).error(), "computer_use_screenshot_approval_required");
+  EXPECT_EQ(captures(), 1);
+  EXPECT_EQ(audit_rows().size(), 5u);
+  // A fresh approval admits the next one.
+  ASSERT_TRUE(screenshot(testing::approved_screenshot(must_answer(), unapproved)).ok);
+  EXPECT_EQ(captures(), 2);
+}
+
+TEST_F(ComputerUseActionsTest, TheSettingsTestScreenshotsItsOwnWindowWithoutApproval) {
+  bj::object e = envelope("computer.window.screenshot", bj::object{});
+  e["caller"] = "settings_test";
+  e.erase("confirmation");
+  e["interactionBoundary"] = bj::object{{"mode", "nuvra_surface"},
+                                        {"rect", {{"x", 8}, {"y", 30}, {"width", 1288}, {"height", 808}}},
+                                        {"locked", true},
+                                        {"userVisible", true}};
+  const auto screenshot = [&] {
+    return call("computer_use_observe_window_for_visual_fallback",
+                bj::serialize(bj::object{{"input", e}}));
+  };
+  // Without a readable main window there is nothing to be inside of.
+  EXPECT_EQ(screenshot().error(), "computer_use_screenshot_approval_required");
+  {
+    std::lock_guard lock(shell_->mutex);
+    auto& main = shell_->windows["main"];
+    main.x = 12;
+    main.y = 34;
+    main.width = 1280;
+    main.height = 800;
+  }
+  // Up to 4 beyond every edge of the main window: the body runs, again and again.
+  for (int i = 0; i < 2; ++i) {
+    auto out = screenshot();
+    ASSERT_TRUE(out.ok) << out.json;
+    EXPECT_EQ(bj::parse(out.json).at("capabilityId"), "computer.window.screenshot");
+  }
+  // Half a unit further, or another caller, needs an approval.
+  e["interactionBoundary"].as_object()["rect"].as_object()["x"] = 7.5;
+  EXPECT_EQ(screenshot().error(), "computer_use_screenshot_approval_required");
+  e["interactionBoundary"].as_object()["rect"].as_object()["x"] = 8;
+  e["caller"] = "chat";
+  EXPECT_EQ(screenshot().error(), "computer_use_screenshot_approval_required");
+  // The settings test outside a session leaves no row; the chat refusal does.
+  EXPECT_EQ(audit_rows().size(), 1u);
 }
 
 TEST_F(ComputerUseActionsTest, ElementActionWithoutALockedBoundary) {

@@ -12,6 +12,7 @@
 #include "commands/computer_use/clipboard_actions.h"
 #include "commands/computer_use/coordinate_actions.h"
 #include "commands/computer_use/element_actions.h"
+#include "commands/computer_use/session_approvals.h"
 #include "commands/computer_use/session_commands.h"
 #include "commands/computer_use/text_actions.h"
 #include "domain/command_runs/command_pipeline.h"
@@ -58,6 +59,17 @@ auto unhandled(Body body) {
   return [body](invoke::AppHandle&, const caps::ComputerUseRequestEnvelope& request) {
     return body(request);
   };
+}
+
+// A window screenshot is taken only past its approval check, which sees the main window's
+// rectangle when it can be read.
+Result<bj::object> observe_window_past_its_approval(
+    invoke::AppHandle& app, const caps::ComputerUseRequestEnvelope& request) {
+  const auto main_window = resolve_main_window_bounds(app);
+  if (Status approved = check_screenshot_approval(request, main_window); !approved) {
+    return fail(approved.error());
+  }
+  return computer_use_observe_window_for_visual_fallback(app, request);
 }
 
 template <class Body>
@@ -120,23 +132,25 @@ Result<caps::ComputerUseSessionStartInput> read_session_start_input(const bj::va
 }
 
 Status register_computer_use_commands(invoke::CommandTable& table) {
-  NUVRA_TRY(add_envelope_command(table, "computer_use_input_text", computer_use_input_text));
-  NUVRA_TRY(add_envelope_command(table, "computer_use_send_hotkey", computer_use_send_hotkey));
+  NUVRA_TRY(
+      add_envelope_command(table, "computer_use_input_text", audited(computer_use_input_text)));
+  NUVRA_TRY(
+      add_envelope_command(table, "computer_use_send_hotkey", audited(computer_use_send_hotkey)));
   NUVRA_TRY(add_envelope_command(table, "computer_use_click_coordinate",
-                                 computer_use_click_coordinate));
+                                 audited(computer_use_click_coordinate)));
   NUVRA_TRY(add_envelope_command(table, "computer_use_drag_coordinate",
-                                 computer_use_drag_coordinate));
+                                 audited(computer_use_drag_coordinate)));
   NUVRA_TRY(add_envelope_command(table, "computer_use_write_clipboard_text",
-                                 computer_use_write_clipboard_text));
+                                 audited(computer_use_write_clipboard_text)));
   NUVRA_TRY(add_envelope_command(table, "computer_use_write_clipboard_image",
-                                 computer_use_write_clipboard_image));
+                                 audited(computer_use_write_clipboard_image)));
   NUVRA_TRY(add_envelope_command(
       table, "computer_use_observe_context",
       [](invoke::AppHandle&, const caps::ComputerUseRequestEnvelope& request) {
         return computer_use_observe_context(request);
       }));
   NUVRA_TRY(add_envelope_command(table, "computer_use_observe_window_for_visual_fallback",
-                                 computer_use_observe_window_for_visual_fallback));
+                                 audited(observe_window_past_its_approval)));
   NUVRA_TRY(add_envelope_command(table, "computer_use_observe_app_state",
                                  computer_use_observe_app_state));
   NUVRA_TRY(add_envelope_command(table, "computer_use_list_apps", unhandled(list_computer_use_apps)));

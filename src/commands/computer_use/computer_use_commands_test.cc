@@ -15,7 +15,8 @@
 #include "commands/computer_use/clipboard_actions.h"
 #include "commands/computer_use/coordinate_actions.h"
 #include "commands/computer_use/fake_work_bar_driver.h"
-#include "commands/computer_use/foreground_test_fixture.h"
+#include "commands/computer_use/foreground_test_fake.h"
+#include "commands/computer_use/session_approvals.h"
 #include "commands/computer_use/text_actions.h"
 #include "desktop_lifecycle/fake_desktop_shell.h"
 #include "domain/computer_use/session_lock.h"
@@ -81,6 +82,8 @@ class ComputerUseCommandsTest : public testing::CommandTest {
       std::lock_guard lock(caps::computer_use_store_mutex());
       caps::computer_use_store_slot().reset();
     }
+    forget_session_approval_binding();
+    forget_used_screenshot_approvals();
     CommandTest::TearDown();
   }
 
@@ -105,15 +108,16 @@ class ComputerUseCommandsTest : public testing::CommandTest {
                       {"mode", "desktop"},
                       {"boundary", std::move(boundary)}};
   }
+  testing::MustAnswer must_answer() {
+    return [this](std::string_view command, bj::object args) {
+      auto out = call(std::string(command), bj::serialize(args));
+      EXPECT_TRUE(out.ok) << command << ": " << out.json;
+      return out.ok ? bj::parse(out.json) : bj::value(nullptr);
+    };
+  }
   // The start's arguments with an approved approval.
   bj::object approved(bj::object input) {
-    return testing::approved_session_start(
-        [this](std::string_view command, bj::object args) {
-          auto out = call(std::string(command), bj::serialize(args));
-          EXPECT_TRUE(out.ok) << command << ": " << out.json;
-          return out.ok ? bj::parse(out.json) : bj::value(nullptr);
-        },
-        input);
+    return testing::approved_session_start(must_answer(), input);
   }
   testing::CommandOutcome start_with(bj::object input) {
     return call("computer_use_start_session", bj::serialize(approved(std::move(input))));
@@ -138,6 +142,15 @@ class ComputerUseCommandsTest : public testing::CommandTest {
   bj::value act(std::string command, std::string capability, bj::value input,
                 bool with_pid = true, std::string request = "req-1") {
     auto out = call(command, envelope(capability, input, with_pid, request));
+    EXPECT_TRUE(out.ok) << out.json;
+    return out.ok ? bj::parse(out.json) : bj::value(nullptr);
+  }
+  // A window screenshot with an approval of its own.
+  bj::value screenshot(bj::value input) {
+    const bj::value asked = bj::parse(envelope("computer.window.screenshot", std::move(input)));
+    const bj::object e = testing::approved_screenshot(must_answer(), asked.at("input").as_object());
+    auto out = call("computer_use_observe_window_for_visual_fallback",
+                    bj::serialize(bj::object{{"input", e}}));
     EXPECT_TRUE(out.ok) << out.json;
     return out.ok ? bj::parse(out.json) : bj::value(nullptr);
   }
@@ -679,8 +692,7 @@ TEST_F(ComputerUseCommandsTest, ClipboardTextAndImageAndTheContext) {
 
 TEST_F(ComputerUseCommandsTest, VisualFallbackScreenshot) {
   // Without a session: no overlay to restore.
-  const bj::value failed = act("computer_use_observe_window_for_visual_fallback",
-                               "computer.window.screenshot", bj::object{});
+  const bj::value failed = screenshot(bj::object{});
   EXPECT_EQ(failed.at("status"), "failed");
   EXPECT_EQ(code_of(failed), "screenshot_capture_failed");
   EXPECT_EQ(failed.at("receipt").at("action"), "capture_screenshot_failed");
@@ -697,9 +709,8 @@ TEST_F(ComputerUseCommandsTest, VisualFallbackScreenshot) {
     const auto& w = shell_->windows.at(std::string(kOverlayWindow));
     overlay_hidden_at_capture = !w.state.visible && w.x == -20000;
   });
-  const bj::value r = act("computer_use_observe_window_for_visual_fallback",
-                          "computer.window.screenshot",
-                          bj::object{{"cropToInteractionBoundary", true}, {"debug", {{"k", 1}}}});
+  const bj::value r =
+      screenshot(bj::object{{"cropToInteractionBoundary", true}, {"debug", {{"k", 1}}}});
   ASSERT_EQ(r.at("status"), "completed") << r;
   EXPECT_TRUE(overlay_hidden_at_capture);
   EXPECT_TRUE(overlay().state.visible);
@@ -728,8 +739,7 @@ TEST_F(ComputerUseCommandsTest, VisualFallbackScreenshot) {
   driver_.answer("desktop.screenshot.capture",
                  bj::serialize(bj::object{{"ok", true},
                                           {"screenshot", {{"filePath", (data_dir() / "link.png").string()}}}}));
-  const bj::value linked = act("computer_use_observe_window_for_visual_fallback",
-                               "computer.window.screenshot", bj::object{});
+  const bj::value linked = screenshot(bj::object{});
   EXPECT_EQ(code_of(linked), "screenshot_capture_failed");
   EXPECT_TRUE(fs::exists(fs::symlink_status(data_dir() / "link.png")));
   EXPECT_EQ(testing::read_file(data_dir() / "elsewhere.png"), "keep");

@@ -17,7 +17,7 @@
 #include <boost/json.hpp>
 
 #include "commands/computer_use/active_control.h"
-#include "commands/computer_use/foreground_test_fixture.h"
+#include "commands/computer_use/foreground_test_fake.h"
 #include "commands/computer_use/session_approvals.h"
 #include "desktop_lifecycle/background_settings.h"
 #include "desktop_lifecycle/fake_desktop_shell.h"
