@@ -179,5 +179,36 @@ TEST_F(OpenClawChannelsChannelTest, TheFeishuPluginIsInstalledOnceThroughTheFixt
   EXPECT_EQ(status.at("plugin_name"), "@openclaw/feishu@1.0.0 (loaded)");
 }
 
+// The QQ bot and WeChat installs go the same way; each registers its own plugin entry, and the
+// WeChat one its channel block, beside the shared load path.
+TEST_F(OpenClawChannelsChannelTest, TheQqAndWechatPluginsAreInstalledThroughTheFixtureRuntime) {
+  const fs::path root = tool_launch::testing::install_fixture_gateway(data_dir());
+  // What a real install leaves in the extensions folder; the fixture only lists the package.
+  const fs::path weixin = root / "runtime" / "gateway-extensions" / "openclaw-weixin";
+  testing::write_file(weixin / "package.json", R"({"name":"@tencent-weixin/openclaw-weixin"})");
+  testing::write_file(weixin / "openclaw.plugin.json", "{}");
+  start_desktop();
+  EXPECT_EQ(ok("install_qqbot_plugin", bj::object{}),
+            "QQ插件安装成功: @tencent-connect/openclaw-qqbot@1.7.1@1.0.0 (loaded)");
+  EXPECT_EQ(ok("install_qq_plugin", bj::object{}),
+            "QQ插件已安装: @tencent-connect/openclaw-qqbot@1.7.1@1.0.0 (loaded)");
+  EXPECT_EQ(ok("install_wechat_plugin", bj::object{}),
+            "微信插件安装成功: @tencent-weixin/openclaw-weixin@1.0.0 (loaded)");
+  EXPECT_EQ(testing::read_file(state_dir() / "fixture-installed-plugins.log"),
+            "@tencent-connect/openclaw-qqbot@1.7.1@1.0.0 (loaded)\n"
+            "@tencent-weixin/openclaw-weixin@1.0.0 (loaded)\n");
+  const bj::value config = bj::parse(
+      testing::read_file(data_dir() / "state" / "runtime" / "nuvra-runtime-config.json"));
+  EXPECT_EQ(config.at("plugins").at("load").at("paths"),
+            (bj::array{(root / "runtime" / "gateway-extensions").string()}));
+  const bj::object& entries = config.at("plugins").at("entries").as_object();
+  EXPECT_TRUE(entries.contains("openclaw-qqbot"));
+  EXPECT_TRUE(entries.contains("openclaw-weixin"));
+  EXPECT_EQ(config.at("channels").at("openclaw-weixin"),
+            (bj::object{{"baseUrl", "https://ilinkai.weixin.qq.com"},
+                        {"dmPolicy", "pairing"},
+                        {"groupPolicy", "allowlist"}}));
+}
+
 }  // namespace
 }  // namespace nuvra

@@ -114,9 +114,18 @@ struct InstallRow {
   Status (*after_install)();
 };
 constexpr InstallRow kInstallRows[] = {
+    {"install_qq_plugin", "QQ插件", "openclaw-qqbot", "@tencent-connect/openclaw-qqbot@1.7.1",
+     "openclaw plugins install @tencent-connect/openclaw-qqbot@1.7.1",
+     "[QQ插件] 开始安装 QQ 插件...", register_qqbot_plugin_config},
+    {"install_qqbot_plugin", "QQ插件", "openclaw-qqbot", "@tencent-connect/openclaw-qqbot@1.7.1",
+     "openclaw plugins install @tencent-connect/openclaw-qqbot@1.7.1",
+     "[QQ插件] 开始安装 QQ 插件...", register_qqbot_plugin_config},
     {"install_feishu_plugin", "飞书插件", "feishu", "@openclaw/feishu",
      "openclaw plugins install @openclaw/feishu", "[飞书插件] 开始安装飞书插件...",
      register_gateway_extensions_path},
+    {"install_wechat_plugin", "微信插件", "openclaw-weixin", "@tencent-weixin/openclaw-weixin",
+     "openclaw plugins install @tencent-weixin/openclaw-weixin", "[微信插件] 开始安装微信插件...",
+     register_wechat_plugin_config},
 };
 
 Result<tool_launch::RuntimePluginInstallOutcome> deploy_builtin_plugin_from_resources(

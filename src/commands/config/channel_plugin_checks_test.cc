@@ -7,8 +7,11 @@
 #include <filesystem>
 #include <fstream>
 
+#include "commands/config/app_config.h"
 #include "commands/config/config_paths.h"
+#include "commands/config/plugin_config.h"
 #include "testing/commands/command_cases.h"
+#include "testing/files.h"
 #include "utils/json_reader.h"
 
 namespace nuvra::commands::config {
@@ -92,14 +95,65 @@ TEST_F(ChannelPluginCheckTest, ManifestIdsAndADamagedDeployment) {
 
 // Without a built-in copy beside the program the install falls back to the command line; with
 // no OpenClaw there the user is told the command to run, and nothing is registered.
-TEST_F(ChannelPluginCheckTest, FeishuInstallWithoutBuiltInCopyOrOpenClawNamesTheManualCommand) {
-  testing::CommandOutcome out = call("install_feishu_plugin");
-  ASSERT_FALSE(out.ok) << out.json;
-  EXPECT_EQ(
-      json::parse(out.json).value(),
-      bj::value("安装飞书插件失败: 找不到 openclaw 命令，请先在 Nuvra 中完成安装\n\n请手动执行: "
-                "openclaw plugins install @openclaw/feishu"));
-  EXPECT_FALSE(fs::exists(nuvra_runtime_config_file()));
+TEST_F(ChannelPluginCheckTest, InstallsWithoutBuiltInCopyOrOpenClawNameTheManualCommand) {
+  const std::string no_runtime = "找不到 openclaw 命令，请先在 Nuvra 中完成安装\n\n请手动执行: ";
+  const std::pair<const char*, std::string> cases[] = {
+      {"install_qq_plugin", "安装QQ插件失败: " + no_runtime +
+                                "openclaw plugins install @tencent-connect/openclaw-qqbot@1.7.1"},
+      {"install_qqbot_plugin", "安装QQ插件失败: " + no_runtime +
+                                   "openclaw plugins install @tencent-connect/openclaw-qqbot@1.7.1"},
+      {"install_feishu_plugin",
+       "安装飞书插件失败: " + no_runtime + "openclaw plugins install @openclaw/feishu"},
+      {"install_wechat_plugin", "安装微信插件失败: " + no_runtime +
+                                    "openclaw plugins install @tencent-weixin/openclaw-weixin"},
+  };
+  for (const auto& [command, error] : cases) {
+    SCOPED_TRACE(command);
+    testing::CommandOutcome out = call(command);
+    ASSERT_FALSE(out.ok) << out.json;
+    EXPECT_EQ(json::parse(out.json).value(), bj::value(error));
+    EXPECT_FALSE(fs::exists(nuvra_runtime_config_file()));
+  }
+}
+
+// The WeChat plugin's registration adds its load path, a kept-off entry and its channel block,
+// fills in only what is absent, and writes nothing when all is there.
+TEST_F(ChannelPluginCheckTest, TheWechatRegistrationFillsOnlyWhatIsAbsent) {
+  // The plugin is there, so the save keeps its channel block.
+  const fs::path plugin = gateway_extensions_dir() / "openclaw-weixin";
+  testing::write_file(plugin / "package.json", R"({"name":"@tencent-weixin/openclaw-weixin"})");
+  testing::write_file(plugin / "openclaw.plugin.json", "{}");
+  ASSERT_TRUE(register_wechat_plugin_config());
+  auto first = load_app_config(false);
+  ASSERT_TRUE(first) << first.error().text();
+  const bj::value& block = first->at("channels").at("openclaw-weixin");
+  EXPECT_EQ(block, (bj::object{{"baseUrl", "https://ilinkai.weixin.qq.com"},
+                               {"dmPolicy", "pairing"},
+                               {"groupPolicy", "allowlist"}}));
+  EXPECT_EQ(first->at("plugins").at("entries").at("openclaw-weixin").at("enabled"), false);
+  EXPECT_EQ(first->at("plugins").at("load").at("paths").as_array().size(), 1u);
+
+  bj::value edited = *first;
+  edited.at("channels").as_object()["openclaw-weixin"] =
+      bj::object{{"baseUrl", "https://example.test"}, {"enabled", true}};
+  edited.at("plugins").at("entries").as_object()["openclaw-weixin"] =
+      bj::object{{"enabled", true}};
+  ASSERT_TRUE(save_app_config(edited));
+  ASSERT_TRUE(register_wechat_plugin_config());
+  auto second = load_app_config(false);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->at("channels").at("openclaw-weixin"),
+            (bj::object{{"baseUrl", "https://example.test"},
+                        {"enabled", true},
+                        {"dmPolicy", "pairing"},
+                        {"groupPolicy", "allowlist"}}));
+  EXPECT_EQ(second->at("plugins").at("entries").at("openclaw-weixin").at("enabled"), true);
+
+  const auto written = fs::last_write_time(nuvra_runtime_config_file());
+  const std::string before = testing::read_file(nuvra_runtime_config_file());
+  ASSERT_TRUE(register_wechat_plugin_config());
+  EXPECT_EQ(testing::read_file(nuvra_runtime_config_file()), before);
+  EXPECT_EQ(fs::last_write_time(nuvra_runtime_config_file()), written);
 }
 
 }  // namespace

@@ -26,8 +26,10 @@ bool normalize_plugin_load_paths(boost::json::value& document);
 bool remove_unavailable_plugins(boost::json::value& document);
 Status create_plugin_load_dirs(const boost::json::value& document);
 
-// Load, change and save: the registration steps of the Feishu and QQ bot plugins.
+// Load, change and save: the registration steps of the Feishu, QQ bot and WeChat plugins.
 Status register_gateway_extensions_path();
 Status register_qqbot_plugin_config();
+// Also the "openclaw-weixin" channel block with its base URL and policies where absent.
+Status register_wechat_plugin_config();
 
 }  // namespace nuvra::commands::config
