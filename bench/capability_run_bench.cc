@@ -23,6 +23,7 @@
 #include "bench_dir.h"
 #include "domain/company/project_workspace.h"
 #include "domain/workflow_capabilities/capability_runs.h"
+#include "line_socket.h"
 #include "paired.h"
 #include "storage/app_database.h"
 #include "testing/ipc_channel.h"
@@ -108,29 +109,8 @@ class Desktop {
   int id_ = 0;
 };
 
-bool write_all(int fd, const std::string& text) {
-  std::size_t at = 0;
-  while (at < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + at, text.size() - at);
-    if (n <= 0) return false;
-    at += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-bool read_line(int fd, std::string& buffer, std::string& line) {
-  for (;;) {
-    if (auto nl = buffer.find('\n'); nl != std::string::npos) {
-      line = buffer.substr(0, nl);
-      buffer.erase(0, nl + 1);
-      return true;
-    }
-    char chunk[4096];
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n <= 0) return false;
-    buffer.append(chunk, static_cast<std::size_t>(n));
-  }
-}
+using line_socket::read_line;
+using line_socket::write_all;
 
 // The store call on a kept connection, with the request and the answer each crossing a bare
 // socket as one JSON line.

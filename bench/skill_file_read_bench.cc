@@ -19,6 +19,7 @@
 
 #include "bench_dir.h"
 #include "desktop_process.h"
+#include "line_socket.h"
 #include "paired.h"
 
 namespace {
@@ -33,42 +34,9 @@ void write(const fs::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
-bool write_all(int fd, const std::string& bytes) {
-  std::size_t sent = 0;
-  while (sent < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + sent, bytes.size() - sent);
-    if (n <= 0) return false;
-    sent += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-// One line from `fd`, `buffer` keeping what came after it; only new bytes are searched.
-bool read_line(int fd, std::string& buffer, std::string& line) {
-  char chunk[65536];
-  std::size_t searched = 0;
-  for (;;) {
-    const std::size_t end = buffer.find('\n', searched);
-    if (end != std::string::npos) {
-      line.assign(buffer, 0, end);
-      buffer.erase(0, end + 1);
-      return true;
-    }
-    searched = buffer.size();
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n <= 0) return false;
-    buffer.append(chunk, static_cast<std::size_t>(n));
-  }
-}
-
-int connect_to(const std::string& path) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::abort();
-  return fd;
-}
+using line_socket::connect_to;
+using line_socket::read_line;
+using line_socket::write_all;
 
 // A client of the desktop's channel that reads its answers as the by-hand client does, so
 // the two sides differ only in what serves the line.
@@ -97,14 +65,7 @@ class ChannelClient {
 class BareServer {
  public:
   explicit BareServer(const fs::path& socket) {
-    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket.c_str());
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listener_, 1) != 0) {
-      std::abort();
-    }
+    listener_ = line_socket::listen_at(socket.string());
     thread_ = std::thread([this] { serve(); });
     client_ = connect_to(socket.string());
   }

@@ -83,4 +83,56 @@ bool kill_probe_rounds(const std::string& program, const std::string& log_dir, i
   return true;
 }
 
+std::vector<std::string> race_in_children(int count, const std::function<std::string()>& body) {
+  int go[2];
+  if (::pipe(go) != 0) return {};
+  std::vector<std::pair<pid_t, int>> children;
+  bool failed = false;
+  for (int i = 0; i < count && !failed; ++i) {
+    int answer[2];
+    if (::pipe(answer) != 0) {
+      failed = true;
+      break;
+    }
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(answer[0]);
+      ::close(go[1]);
+      char ignored;
+      if (::read(go[0], &ignored, 1) != 1) ::_exit(2);
+      const std::string said = body();
+      if (::write(answer[1], said.data(), said.size()) < 0) ::_exit(3);
+      ::_exit(0);
+    }
+    ::close(answer[1]);
+    if (pid < 0) {
+      ::close(answer[0]);
+      failed = true;
+      break;
+    }
+    children.emplace_back(pid, answer[0]);
+  }
+  // One byte each releases the children together; after a failure, closing the pipe ends
+  // those already waiting instead.
+  if (!failed) {
+    const std::string release(static_cast<std::size_t>(count), 'g');
+    failed = ::write(go[1], release.data(), release.size()) != static_cast<ssize_t>(count);
+  }
+  ::close(go[1]);
+  ::close(go[0]);
+  std::vector<std::string> answers;
+  for (auto [pid, fd] : children) {
+    std::string said;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) {
+      said.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    ::waitpid(pid, nullptr, 0);
+    answers.push_back(std::move(said));
+  }
+  if (failed) return {};
+  return answers;
+}
+
 }  // namespace nuvra::testing

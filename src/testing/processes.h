@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -29,5 +30,10 @@ int wait_exit_code(pid_t pid);
 // pause of 5 to 400 ms drawn from `seed`. False when a start fails.
 bool kill_probe_rounds(const std::string& program, const std::string& log_dir, int rounds,
                        unsigned seed);
+
+// Runs `body` in `count` forked children released at the same moment; each child's answer
+// text, in the order they were started ("" for a child that could not answer). Empty when a
+// pipe or a fork fails.
+std::vector<std::string> race_in_children(int count, const std::function<std::string()>& body);
 
 }  // namespace nuvra::testing

@@ -144,11 +144,8 @@ Status register_computer_use_commands(invoke::CommandTable& table) {
                                  audited(computer_use_write_clipboard_text)));
   NUVRA_TRY(add_envelope_command(table, "computer_use_write_clipboard_image",
                                  audited(computer_use_write_clipboard_image)));
-  NUVRA_TRY(add_envelope_command(
-      table, "computer_use_observe_context",
-      [](invoke::AppHandle&, const caps::ComputerUseRequestEnvelope& request) {
-        return computer_use_observe_context(request);
-      }));
+  NUVRA_TRY(add_envelope_command(table, "computer_use_observe_context",
+                                 unhandled(computer_use_observe_context)));
   NUVRA_TRY(add_envelope_command(table, "computer_use_observe_window_for_visual_fallback",
                                  audited(observe_window_past_its_approval)));
   NUVRA_TRY(add_envelope_command(table, "computer_use_observe_app_state",

@@ -3,9 +3,6 @@
 // repeatable scheduled start.
 #include "commands/opc_templates/work_pack_run.h"
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -24,6 +21,7 @@
 #include "storage/app_database.h"
 #include "storage/app_db_test_fixture.h"
 #include "testing/commands/command_harness.h"
+#include "testing/processes.h"
 #include "wiring/workflow_engine.h"
 
 namespace nuvra::commands::opc_templates {
@@ -188,36 +186,11 @@ TEST_F(WorkPackRunTest, AScheduledStartIsRepeatable) {
 TEST_F(WorkPackRunTest, TwoProcessesStartingTheSameInstanceMakeOneRun) {
   company::WorkPackInstance instance = assigned(bj::object{{"id", "pack.race"}});
   storage::close_idle_connections();
-  int go[2];
-  ASSERT_EQ(::pipe(go), 0);
-  std::vector<std::pair<pid_t, int>> children;
-  for (int i = 0; i < 2; ++i) {
-    int answer[2];
-    ASSERT_EQ(::pipe(answer), 0);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      ::close(answer[0]);
-      char ignored;
-      if (::read(go[0], &ignored, 1) != 1) ::_exit(2);
-      auto started = run_work_pack_instance(start(instance.id));
-      const std::string said = started ? std::string("ok") : started.error().text();
-      if (::write(answer[1], said.data(), said.size()) < 0) ::_exit(3);
-      ::_exit(0);
-    }
-    ::close(answer[1]);
-    children.emplace_back(pid, answer[0]);
-  }
-  ASSERT_EQ(::write(go[1], "gg", 2), 2);
-  std::vector<std::string> answers;
-  for (auto [pid, fd] : children) {
-    std::string said;
-    char buffer[512];
-    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) said.append(buffer, n);
-    ::close(fd);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    answers.push_back(said);
-  }
+  const std::vector<std::string> answers = testing::race_in_children(2, [&] {
+    auto started = run_work_pack_instance(start(instance.id));
+    return started ? std::string("ok") : started.error().text();
+  });
+  ASSERT_EQ(answers.size(), 2u);
   EXPECT_EQ(std::ranges::count(answers, std::string("ok")), 1) << answers[0] << " | " << answers[1];
   EXPECT_EQ(count("SELECT COUNT(*) FROM work_pack_instance_runs"), "1");
   for (const std::string& said : answers) {

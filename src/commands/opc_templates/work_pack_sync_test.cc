@@ -31,6 +31,7 @@
 #include "domain/workflow/node_workspace_files.h"
 #include "domain/workflow/workflow_runner.h"
 #include "domain/workflow/workflow_run_service.h"
+#include "testing/processes.h"
 #include "utils/json_reader.h"
 
 namespace nuvra::commands::opc_templates {
@@ -324,38 +325,12 @@ TEST_F(WorkPackSyncTest, TwoSettlementPassesAtOnceSettleARunOnce) {
   ASSERT_EQ((*stored)->detail.run.status, "success");
 
   storage::close_idle_connections();
-  int go[2];
-  ASSERT_EQ(::pipe(go), 0);
-  std::vector<std::pair<pid_t, int>> children;
-  for (int i = 0; i < 2; ++i) {
-    int answer[2];
-    ASSERT_EQ(::pipe(answer), 0);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      ::close(answer[0]);
-      char ignored;
-      if (::read(go[0], &ignored, 1) != 1) ::_exit(2);
-      auto pass = domain::scheduled_tasks::settle_work_pack_runs_locked(
-          50, nullptr, work_pack_sync_settlement_services());
-      const std::string said =
-          pass ? std::to_string(pass->settled.size()) + "/" + std::to_string(pass->failures.size())
-               : pass.error().text();
-      if (::write(answer[1], said.data(), said.size()) < 0) ::_exit(3);
-      ::_exit(0);
-    }
-    ::close(answer[1]);
-    children.emplace_back(pid, answer[0]);
-  }
-  ASSERT_EQ(::write(go[1], "gg", 2), 2);
-  std::vector<std::string> answers;
-  for (auto [pid, fd] : children) {
-    std::string said;
-    char buffer[256];
-    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) said.append(buffer, n);
-    ::close(fd);
-    ::waitpid(pid, nullptr, 0);
-    answers.push_back(said);
-  }
+  std::vector<std::string> answers = testing::race_in_children(2, [] {
+    auto pass = domain::scheduled_tasks::settle_work_pack_runs_locked(
+        50, nullptr, work_pack_sync_settlement_services());
+    return pass ? std::to_string(pass->settled.size()) + "/" + std::to_string(pass->failures.size())
+                : pass.error().text();
+  });
   std::sort(answers.begin(), answers.end());
   EXPECT_EQ(answers, (std::vector<std::string>{"0/0", "1/0"}));
   auto run = company::get_work_pack_run(r->run.id);
