@@ -177,7 +177,8 @@ std::string_view WorkBarLineError::stage_name() const {
 }
 
 std::expected<std::string, WorkBarLineError> exchange_work_bar_line(
-    const WorkBarIpcAddress& address, std::string_view line, std::chrono::milliseconds timeout) {
+    const WorkBarIpcAddress& address, std::string_view line, std::chrono::milliseconds timeout,
+    WorkBarReplyEnd end) {
   using Stage = WorkBarLineError::Stage;
   const auto failed = [](Stage stage, int e) {
     return std::unexpected(WorkBarLineError{stage, false, errno_text(e)});
@@ -224,8 +225,9 @@ std::expected<std::string, WorkBarLineError> exchange_work_bar_line(
     rest.remove_prefix(static_cast<std::size_t>(n));
   }
   std::string reply;
-  char chunk[512];
-  while (reply.find('\n') == std::string::npos && reply.size() < 65536) {
+  char chunk[4096];
+  const bool to_close = end == WorkBarReplyEnd::kClose;
+  while (to_close || (reply.find('\n') == std::string::npos && reply.size() < 65536)) {
     const ssize_t n = ::recv(socket.fd(), chunk, sizeof(chunk), 0);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
@@ -238,6 +240,7 @@ std::expected<std::string, WorkBarLineError> exchange_work_bar_line(
     if (n == 0) break;
     reply.append(chunk, static_cast<std::size_t>(n));
   }
+  if (to_close) return reply;
   return reply.substr(0, reply.find('\n'));
 }
 

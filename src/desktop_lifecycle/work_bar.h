@@ -53,10 +53,15 @@ struct WorkBarLineError {
   std::string detail;
   std::string_view stage_name() const;  // "socket", "connect", "write", "read"
 };
-// Connects (within `timeout`), writes `line` and reads one reply line (its line feed removed;
-// what came before the peer closed, when no line feed came), each step within `timeout`.
+// Where a reply ends: at its first line feed (the work bar's own commands), or only where the
+// work bar closes the connection (driver replies, which may span lines and be of any size).
+enum class WorkBarReplyEnd { kLineFeed, kClose };
+// Connects (within `timeout`), writes `line` and reads the reply, each step within `timeout`.
+// A line reply has its line feed removed and is what came before the peer closed when no line
+// feed came; it is cut at 64 KiB.
 std::expected<std::string, WorkBarLineError> exchange_work_bar_line(
-    const WorkBarIpcAddress& address, std::string_view line, std::chrono::milliseconds timeout);
+    const WorkBarIpcAddress& address, std::string_view line, std::chrono::milliseconds timeout,
+    WorkBarReplyEnd end = WorkBarReplyEnd::kLineFeed);
 
 // Sends {"schemaVersion":1,"command":<word>,"payload":{"source":"nuvra-desktop"}} and reads one
 // reply line, 180 ms for each of connect, write and read. Success when the reply is "ok" or an

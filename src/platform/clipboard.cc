@@ -73,6 +73,8 @@ std::optional<ClipboardImage> read_clipboard_image() {
   return ClipboardImage{*width, *height, std::move(*pixels)};
 }
 
+std::optional<std::string> read_clipboard_text() { return read_all(clipboard_dir() / "text.txt"); }
+
 Status write_clipboard_files(const std::vector<fs::path>& files) {
   std::string text;
   for (const fs::path& f : files) text += f.string() + "\n";

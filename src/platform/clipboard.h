@@ -1,7 +1,8 @@
-// The system clipboard as the chat attachments read it: the list of copied files, else a
-// bitmap as RGBA pixels. This machine has no desktop clipboard service; the stand-in keeps the
-// clipboard under the stand-in root: "clipboard/files.txt" (one path a line) and
-// "clipboard/image.json" ({"width", "height"}) beside "clipboard/image.rgba" (the pixels).
+// The system clipboard as the chat attachments read it (the list of copied files, else a
+// bitmap as RGBA pixels) and its text. This machine has no desktop clipboard service; the
+// stand-in keeps the clipboard under the stand-in root: "clipboard/files.txt" (one path a line) and
+// "clipboard/image.json" ({"width", "height"}) beside "clipboard/image.rgba" (the pixels), and
+// "clipboard/text.txt" (the text as it was written).
 #pragma once
 
 #include <cstdint>
@@ -24,6 +25,8 @@ struct ClipboardImage {
 Result<std::vector<std::filesystem::path>> read_clipboard_files();
 // None when the clipboard cannot be read or holds no picture.
 std::optional<ClipboardImage> read_clipboard_image();
+// None when the clipboard cannot be read or holds no text.
+std::optional<std::string> read_clipboard_text();
 
 // What a test or another program puts on the stand-in clipboard; each replaces its contents.
 Status write_clipboard_files(const std::vector<std::filesystem::path>& files);

@@ -12,6 +12,7 @@
 #include <boost/json.hpp>
 
 #include "commands/computer_use/active_control.h"
+#include "desktop_lifecycle/work_bar.h"
 #include "domain/command_runs/command_results.h"
 #include "domain/computer_use/action_inputs.h"
 #include "storage/atomic_file.h"
@@ -512,6 +513,20 @@ Result<bj::object> computer_use_observe_app_state(invoke::AppHandle& app,
                                                             "stored private screenshot evidence.",
                                                       summary, bj::object{}),
                              std::move(refs), nullptr, std::move(state_json));
+}
+
+Result<bj::object> observe_app_state_with_work_bar(invoke::AppHandle& app,
+                                                   const ComputerUseRequestEnvelope& request) {
+  if (auto started = desktop_lifecycle::start_work_bar_helper(&app); !started) {
+    NUVRA_LOG_WARN(kLog,
+                   "[computer_use] failed to ensure Windows Work Bar driver request_id={} error={}",
+                   request.request_id, started.error().text());
+    return computer_use_intercepted_result(request, "windows_work_bar_unavailable",
+                                           "Computer Use could not start the Windows desktop "
+                                           "driver.",
+                                           started.error().text());
+  }
+  return computer_use_observe_app_state(app, request);
 }
 
 bj::object screenshot_ocr_object(std::size_t png_bytes) {

@@ -52,6 +52,11 @@ Result<std::string> stage_screenshot_evidence_bytes(const std::filesystem::path&
 
 Result<boost::json::object> computer_use_observe_app_state(
     invoke::AppHandle& app, const domain::workflow_capabilities::ComputerUseRequestEnvelope& request);
+// The app state command: the work bar started (or found running) first, so that a read right
+// after start-up or after the work bar ended does not fail on its channel; a work bar that
+// cannot be started answers a failed "windows_work_bar_unavailable" result.
+Result<boost::json::object> observe_app_state_with_work_bar(
+    invoke::AppHandle& app, const domain::workflow_capabilities::ComputerUseRequestEnvelope& request);
 
 inline constexpr std::size_t kMaxOcrImageBytes = 2500000;
 // The text recognition object of a capture: skipped for large images, else the recognition

@@ -46,6 +46,7 @@ class ComputerUseActionsTest : public testing::CommandTest {
   void SetUp() override {
     CommandTest::SetUp();
     ASSERT_TRUE(wiring::register_all_app_migrations());
+    work_bar_.emplace(temp_path());
     env_.set("NUVRA_WORK_BAR_IPC_ADDR", "127.0.0.1:" + std::to_string(driver_.port()));
     harness().app().states().manage<dl::DesktopShell>(shell_);
     answer("desktop.permissions.probe", kActionsProbe);
@@ -68,6 +69,7 @@ class ComputerUseActionsTest : public testing::CommandTest {
     }
     forget_session_approval_binding();
     forget_used_screenshot_approvals();
+    work_bar_.reset();
     CommandTest::TearDown();
   }
 
@@ -186,6 +188,7 @@ class ComputerUseActionsTest : public testing::CommandTest {
   }
 
   FakeDriver driver_;
+  std::optional<StandinWorkBarProgram> work_bar_;
   std::shared_ptr<dl::FakeDesktopShell> shell_ = std::make_shared<dl::FakeDesktopShell>();
   FakeForeground foreground_;
   platform::ScopedOverride<const platform::ForegroundWindows> foreground_override_{foreground_};
@@ -369,13 +372,14 @@ TEST_F(ComputerUseActionsTest, ListAppsDriverFaults) {
     const char* message_start;
   };
   const Case cases[] = {
-      {R"({"ok":false,"error":"desktop_locked","message":"locked"})", "locked"},
+      {R"({"ok":false,"error":"desktop_locked","message":"locked"})",
+       "computer-use service returned error[desktop_locked]: locked"},
       {R"({"ok":true})",
        "computer-use service is unavailable: Windows Work Bar did not return its running window "
        "list"},
-      {R"({"ok":true,"windows":[{"processNa)", "Windows Work Bar driver reply is not JSON: "},
-      {"", "Windows Work Bar driver reply is not JSON: "},
-      {"<sleep>", "Windows Work Bar driver read failed: "},
+      {R"({"ok":true,"windows":[{"processNa)", "computer-use service JSON error: "},
+      {"", "computer-use service JSON error: "},
+      {"<sleep>", "computer-use service IPC io error: "},
   };
   for (const Case& c : cases) {
     answer("desktop.window.list", c.reply);
@@ -580,8 +584,8 @@ TEST_F(ComputerUseActionsTest, AppRecoveryActivatesThroughTheDriver) {
        "no such window"},
       {R"({"ok":false})", "windows_work_bar_driver_blocked",
        "Windows Work Bar driver returned a blocked response."},
-      {R"({"ok":tr)", "app_recovery_failed", "Windows Work Bar driver reply is not JSON: "},
-      {"<sleep>", "app_recovery_failed", "Windows Work Bar driver read failed: "},
+      {R"({"ok":tr)", "app_recovery_failed", "computer-use service JSON error: "},
+      {"<sleep>", "app_recovery_failed", "computer-use service IPC io error: "},
   };
   for (const Fault& f : faults) {
     answer("desktop.window.activate", f.reply);
@@ -726,8 +730,8 @@ TEST_F(ComputerUseActionsTest, ElementRefusalsAndDriverFaults) {
       {R"({"ok":false,"error":"element_not_found","message":"gone"})", "element_not_found", "gone"},
       {R"({"ok":false,"error":"target_intercepted"})", "target_intercepted",
        "Computer Use stopped because another app or window intercepted the target point."},
-      {R"({"ok":true,"elementAc)", "os_event_failed", "Windows Work Bar driver reply is not JSON: "},
-      {"<sleep>", "os_event_failed", "Windows Work Bar driver read failed: "},
+      {R"({"ok":true,"elementAc)", "os_event_failed", "computer-use service JSON error: "},
+      {"<sleep>", "os_event_failed", "computer-use service IPC io error: "},
   };
   for (const Fault& f : faults) {
     answer("desktop.element.click", f.reply);

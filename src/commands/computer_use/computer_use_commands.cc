@@ -149,7 +149,7 @@ Status register_computer_use_commands(invoke::CommandTable& table) {
   NUVRA_TRY(add_envelope_command(table, "computer_use_observe_window_for_visual_fallback",
                                  audited(observe_window_past_its_approval)));
   NUVRA_TRY(add_envelope_command(table, "computer_use_observe_app_state",
-                                 computer_use_observe_app_state));
+                                 observe_app_state_with_work_bar));
   NUVRA_TRY(add_envelope_command(table, "computer_use_list_apps", unhandled(list_computer_use_apps)));
   NUVRA_TRY(add_envelope_command(table, "computer_use_open_target",
                                  unhandled(open_computer_use_target)));

@@ -19,6 +19,8 @@
 #include "commands/computer_use/session_approvals.h"
 #include "commands/computer_use/text_actions.h"
 #include "desktop_lifecycle/fake_desktop_shell.h"
+#include "desktop_lifecycle/lifecycle_flags.h"
+#include "desktop_lifecycle/work_bar.h"
 #include "domain/computer_use/session_lock.h"
 #include "platform/clipboard.h"
 #include "platform/foreground_window.h"
@@ -29,6 +31,7 @@
 #include "testing/commands/command_cases.h"
 #include "testing/computer_use_approvals.h"
 #include "testing/files.h"
+#include "utils/logging.h"
 #include "wiring/app_migrations.h"
 
 namespace nuvra::commands::computer_use {
@@ -61,6 +64,7 @@ class ComputerUseCommandsTest : public testing::CommandTest {
   void SetUp() override {
     CommandTest::SetUp();
     ASSERT_TRUE(wiring::register_all_app_migrations());
+    work_bar_.emplace(temp_path());
     env_.set("NUVRA_WORK_BAR_IPC_ADDR", "127.0.0.1:" + std::to_string(driver_.port()));
     harness().app().states().manage<dl::DesktopShell>(shell_);
     driver_.answer("desktop.permissions.probe",
@@ -84,6 +88,7 @@ class ComputerUseCommandsTest : public testing::CommandTest {
     }
     forget_session_approval_binding();
     forget_used_screenshot_approvals();
+    work_bar_.reset();
     CommandTest::TearDown();
   }
 
@@ -171,6 +176,7 @@ class ComputerUseCommandsTest : public testing::CommandTest {
   }
 
   FakeDriver driver_;
+  std::optional<StandinWorkBarProgram> work_bar_;
   std::shared_ptr<dl::FakeDesktopShell> shell_ = std::make_shared<dl::FakeDesktopShell>();
   FakeForeground foreground_;
   platform::ScopedOverride<const platform::ForegroundWindows> foreground_override_{foreground_};
@@ -513,6 +519,55 @@ TEST_F(ComputerUseCommandsTest, AppStateObservationWithScreenshotEvidence) {
             "the front and try again.");
 }
 
+TEST_F(ComputerUseCommandsTest, TheAppStateObservationStartsTheWorkBarFirst) {
+  start();
+  ASSERT_EQ(observe().at("status"), "completed");
+  ASSERT_EQ(work_bar_->starts().size(), 1u);
+  EXPECT_EQ(std::to_string(dl::supervised_work_bar_pid().value_or(0)), work_bar_->starts()[0]);
+  // A running work bar is kept; the answer is the observation's own.
+  const bj::value again = observe();
+  EXPECT_EQ(again.at("status"), "completed");
+  EXPECT_EQ(again.at("appState").at("stateId"), "win-uia:hwnd:0x1");
+  EXPECT_EQ(work_bar_->starts().size(), 1u);
+
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"quitting", [] { dl::app_quitting().store(true); }, std::string(dl::kWorkBarPausedText)},
+      {"no program",
+       [this] {
+         dl::stop_work_bar_helper("test");
+         fs::remove(work_bar_->program());
+       },
+       std::string(dl::kWorkBarNotFoundText)},
+  };
+  for (const Case& c : cases) {
+    c.arrange();
+    const auto sent = driver_.requests().size();
+    log::CaptureSink logs("warn");
+    const bj::value r = observe();
+    dl::app_quitting().store(false);
+    EXPECT_EQ(r.at("status"), "failed") << c.name;
+    EXPECT_EQ(code_of(r), "windows_work_bar_unavailable") << c.name;
+    EXPECT_EQ(r.at("error").at("message"), bj::value(c.error)) << c.name;
+    EXPECT_EQ(r.at("error").at("recoverable"), true);
+    EXPECT_EQ(r.at("receipt").at("publicSummary"),
+              "Computer Use could not start the Windows desktop driver.");
+    EXPECT_FALSE(r.as_object().contains("appState")) << "no observation: " << r;
+    EXPECT_EQ(driver_.requests().size(), sent) << c.name << ": the driver is not asked";
+    const auto records = logs.records();
+    ASSERT_EQ(records.size(), 1u) << c.name;
+    EXPECT_EQ(records[0].level, log::Level::kWarn);
+    EXPECT_EQ(records[0].target, "nuvra::commands::computer_use");
+    EXPECT_EQ(records[0].message,
+              "[computer_use] failed to ensure Windows Work Bar driver request_id=obs-1 error=" +
+                  c.error);
+  }
+}
+
 TEST_F(ComputerUseCommandsTest, CoordinateClickAndDragInsideTheHotZone) {
   driver_.answer("desktop.coordinate.click",
                  R"({"ok":true,"coordinateClick":{"strategy":"xtest_click"},"receipt":{"targetSummary":"Save button"}})");
@@ -670,10 +725,18 @@ TEST_F(ComputerUseCommandsTest, ClipboardTextAndImageAndTheContext) {
     EXPECT_EQ(r.at("status"), "blocked") << c.code;
     EXPECT_EQ(code_of(r), c.code);
   }
-  EXPECT_EQ(act("computer_use_write_clipboard_text", "computer.clipboard.write",
-                bj::object{{"text", std::string(65536, 'a')}})
-                .at("status"),
-            "completed");
+  // What the command puts on the clipboard is read back as it was given, blanks and line
+  // breaks kept; each write replaces what was there.
+  const std::string texts[] = {std::string(65536, 'a'), "  two\r\nlines\t",
+                               "\xE8\xAE\xB0\xE4\xBA\x8B \xF0\x9F\x93\x8B"};
+  for (const std::string& t : texts) {
+    EXPECT_EQ(act("computer_use_write_clipboard_text", "computer.clipboard.write",
+                  bj::object{{"text", t}})
+                  .at("status"),
+              "completed");
+    EXPECT_EQ(platform::read_clipboard_text(), t);
+    EXPECT_FALSE(platform::read_clipboard_image()) << "the text replaced the picture";
+  }
 
   const auto before = driver_.requests().size();
   const bj::value context = act("computer_use_observe_context", "computer.context.read", bj::object{});
@@ -743,6 +806,83 @@ TEST_F(ComputerUseCommandsTest, VisualFallbackScreenshot) {
   EXPECT_EQ(code_of(linked), "screenshot_capture_failed");
   EXPECT_TRUE(fs::exists(fs::symlink_status(data_dir() / "link.png")));
   EXPECT_EQ(testing::read_file(data_dir() / "elsewhere.png"), "keep");
+}
+
+TEST_F(ComputerUseCommandsTest, VisualFallbackCaptureFaultsAndTheCaptureRectangle) {
+  const fs::path shot = data_dir() / "driver-shot.png";
+  const auto capture_names = [&](const bj::value& screenshot) {
+    driver_.answer("desktop.screenshot.capture",
+                   bj::serialize(bj::object{{"ok", true}, {"screenshot", screenshot}}));
+  };
+  struct Fault {
+    const char* name;
+    std::function<void()> arrange;
+    std::string message;
+  };
+  const Fault faults[] = {
+      {"no screenshot",
+       [&] { driver_.answer("desktop.screenshot.capture", R"({"ok":true})"); },
+       "computer-use service returned error[windows_screenshot_missing]: Windows Work Bar "
+       "response did not include screenshot metadata."},
+      {"blank file ref", [&] { capture_names(bj::object{{"filePath", "  "}}); },
+       "computer-use service returned error[windows_screenshot_file_ref_missing]: Windows Work "
+       "Bar screenshot response did not include a private file ref."},
+      {"refused",
+       [&] {
+         driver_.answer("desktop.screenshot.capture",
+                        R"({"ok":false,"blockerCode":"capture_denied","summary":"no capture"})");
+       },
+       "computer-use service returned error[capture_denied]: no capture"},
+      {"empty image",
+       [&] {
+         testing::write_file(shot, "");
+         capture_names(bj::object{{"filePath", shot.string()}});
+       },
+       "Window screenshot capture returned an empty image."},
+  };
+  for (const Fault& f : faults) {
+    f.arrange();
+    const bj::value r = screenshot(bj::object{});
+    EXPECT_EQ(r.at("status"), "failed") << f.name;
+    EXPECT_EQ(code_of(r), "screenshot_capture_failed") << f.name;
+    EXPECT_EQ(r.at("error").at("message"), bj::value(f.message)) << f.name;
+    EXPECT_EQ(r.at("evidenceRefs"), bj::array{}) << f.name;
+    EXPECT_TRUE(r.at("approvalRecordId").is_string()) << f.name;
+    EXPECT_FALSE(fs::exists(shot)) << f.name << ": the capture file is removed";
+    EXPECT_FALSE(fs::exists(computer_use_screenshot_temp_path("req-1"))) << f.name;
+  }
+
+  // No session: nothing to restore. A boundary of no width is no capture rectangle.
+  testing::write_file(shot, "\x89PNG");
+  capture_names(bj::object{{"filePath", shot.string()}});
+  bj::value input = bj::parse(envelope("computer.window.screenshot",
+                                       bj::object{{"cropToInteractionBoundary", true},
+                                                  {"purpose", "chess_board_state"}}));
+  input.at("input").as_object()["interactionBoundary"].as_object()["rect"] =
+      bj::object{{"x", 1}, {"y", 2}, {"width", 0}, {"height", 600}};
+  const bj::object e = testing::approved_screenshot(must_answer(), input.at("input").as_object());
+  auto out = call("computer_use_observe_window_for_visual_fallback",
+                  bj::serialize(bj::object{{"input", e}}));
+  ASSERT_TRUE(out.ok) << out.json;
+  const bj::value r = bj::parse(out.json);
+  ASSERT_EQ(r.at("status"), "completed") << r;
+  const bj::value summary = bj::parse(r.at("receipt").at("privateSummary").as_string());
+  EXPECT_EQ(summary.at("overlayRestoredAfterCapture"), false);
+  EXPECT_EQ(summary.at("captureRect"), nullptr);
+  EXPECT_EQ(summary.at("byteLength"), 4);
+  EXPECT_EQ(bj::serialize(summary.at("ocr")),
+            R"({"status":"unavailable","engine":"macos_vision","regions":[],"error":{"code":)"
+            R"("ocr_unavailable","message":"computer-use service is unavailable: computer-use )"
+            R"(service is only supported on macOS"},"redaction":{"rawImageReturned":false,)"
+            R"("rawImagePersistedByOcr":false}})");
+  const auto id = r.at("evidenceRefs").at(0).at("evidenceId");
+  const bj::value evidence = bj::parse(
+      testing::read_file(evidence_dir("req-1") / (std::string(id.as_string()) + ".json")));
+  EXPECT_EQ(evidence.at("payload").at("purpose"), "chess_board_state");
+  EXPECT_EQ(evidence.at("payload").at("chessBoardAnalysis"), nullptr);
+  EXPECT_EQ(evidence.at("payload").at("overlayRestoredAfterCapture"), false);
+  EXPECT_EQ(evidence.at("payload").at("captureRect"), nullptr);
+  EXPECT_FALSE(fs::exists(shot));
 }
 
 TEST_F(ComputerUseCommandsTest, PracticeWindowAndMainWindowBounds) {

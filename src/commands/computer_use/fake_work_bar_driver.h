@@ -7,12 +7,15 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -23,6 +26,7 @@
 #include <boost/json.hpp>
 
 #include "commands/computer_use/work_bar_driver.h"
+#include "desktop_lifecycle/work_bar.h"
 #include "utils/json_reader.h"
 
 namespace nuvra::commands::computer_use {
@@ -103,6 +107,11 @@ class FakeDriver {
     return requests_;
   }
   bj::value last_payload() { return requests().back().at("payload"); }
+  // Each request as it came, without its line feed.
+  std::vector<std::string> raw_lines() {
+    std::lock_guard lock(mutex_);
+    return raw_lines_;
+  }
 
  private:
   void serve() {
@@ -115,6 +124,7 @@ class FakeDriver {
       std::string answer;
       {
         std::lock_guard lock(mutex_);
+        raw_lines_.push_back(line);
         if (auto parsed = json::parse(line)) requests_.push_back(*parsed);
         if (!replies_.empty()) {
           answer = replies_.front();
@@ -152,7 +162,49 @@ class FakeDriver {
   std::map<std::string, std::string> answers_;
   std::function<void(const bj::value&)> hook_;
   std::vector<bj::value> requests_;
+  std::vector<std::string> raw_lines_;
   std::thread thread_;
+};
+
+// The work bar program where the desktop looks for it in the folder it runs in, which becomes
+// the current folder while this lives: a script that notes its process id in "<program>.starts"
+// and runs until its parent ends or "<program>.stop" exists. The driver is played apart from
+// it, by FakeDriver.
+class StandinWorkBarProgram {
+ public:
+  explicit StandinWorkBarProgram(const std::filesystem::path& folder)
+      : previous_(std::filesystem::current_path()),
+        program_(folder / desktop_lifecycle::kWorkBarDistPath /
+                 desktop_lifecycle::kWorkBarExeName) {
+    std::filesystem::create_directories(program_.parent_path());
+    std::ofstream(program_) << "#!/bin/sh\necho $$ >> \"$0.starts\"\n"
+                               "while kill -0 $PPID 2>/dev/null && [ ! -e \"$0.stop\" ]; do "
+                               "sleep 0.1; done\n";
+    ::chmod(program_.c_str(), 0755);
+    std::filesystem::current_path(folder);
+  }
+  ~StandinWorkBarProgram() {
+    desktop_lifecycle::stop_work_bar_helper("test-end");
+    std::filesystem::current_path(previous_);
+  }
+  StandinWorkBarProgram(const StandinWorkBarProgram&) = delete;
+  StandinWorkBarProgram& operator=(const StandinWorkBarProgram&) = delete;
+
+  const std::filesystem::path& program() const { return program_; }
+  // The process ids of its runs so far, in start order.
+  std::vector<std::string> starts() const {
+    std::vector<std::string> out;
+    std::ifstream in(program_.string() + ".starts");
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+  // Every run ends soon after; none stays while the file is there.
+  void stop_runs() const { std::ofstream(program_.string() + ".stop") << "stop"; }
+  void allow_runs() const { std::filesystem::remove(program_.string() + ".stop"); }
+
+ private:
+  std::filesystem::path previous_;
+  std::filesystem::path program_;
 };
 
 }  // namespace nuvra::commands::computer_use

@@ -135,7 +135,19 @@ DriverResult<ElementActionReceipt> send_element(std::string_view method,
 
 }  // namespace
 
-std::string WorkBarDriverError::text() const { return message; }
+std::string WorkBarDriverError::text() const {
+  switch (kind) {
+    case Kind::kRefusal:
+      return fmt::format("computer-use service returned error[{}]: {}", code, message);
+    case Kind::kChannel:
+      return "computer-use service is unavailable: " + message;
+    case Kind::kIo:
+      return "computer-use service IPC io error: " + message;
+    case Kind::kReplyNotJson:
+      return "computer-use service JSON error: " + message;
+  }
+  return message;
+}
 
 std::optional<bj::value> probe_work_bar_permissions() {
   auto reply = connect_work_bar_driver("desktop.permissions.probe", nullptr);
@@ -149,9 +161,11 @@ DriverResult<bj::value> connect_work_bar_driver(std::string_view method, const b
   if (packaged() && !dl::is_package_listener_owner(address->port)) {
     return std::unexpected(channel("Work Bar listener does not belong to this MSIX package"));
   }
-  bj::object request{{"schemaVersion", 1}, {"command", method}, {"payload", payload}};
+  // Keys in byte order, as every object assembled at run time.
+  bj::object request{{"command", method}, {"payload", payload}, {"schemaVersion", 1}};
   const std::string line = json::write(request, json::Style::kCompact) + "\n";
-  auto answer = dl::exchange_work_bar_line(*address, line, kWorkBarDriverTimeout);
+  auto answer =
+      dl::exchange_work_bar_line(*address, line, kWorkBarDriverTimeout, dl::WorkBarReplyEnd::kClose);
   if (!answer) {
     const dl::WorkBarLineError& e = answer.error();
     if (e.stage == dl::WorkBarLineError::Stage::kSocket ||
@@ -159,19 +173,17 @@ DriverResult<bj::value> connect_work_bar_driver(std::string_view method, const b
       return std::unexpected(channel(fmt::format("connect Windows Work Bar driver at {} failed: {}",
                                                  address->text(), e.detail)));
     }
-    return std::unexpected(WorkBarDriverError{
-        WorkBarDriverError::Kind::kIo,
-        {},
-        fmt::format("Windows Work Bar driver {} failed: {}", e.stage_name(), e.detail),
-        e.timed_out});
+    return std::unexpected(
+        WorkBarDriverError{WorkBarDriverError::Kind::kIo, {}, e.detail, e.timed_out});
   }
-  auto parsed = json::parse(*answer);
+  if (!is_valid_utf8(*answer)) {
+    return std::unexpected(WorkBarDriverError{
+        WorkBarDriverError::Kind::kIo, {}, "stream did not contain valid UTF-8", false});
+  }
+  auto parsed = json::parse(trim(*answer));
   if (!parsed) {
     return std::unexpected(WorkBarDriverError{
-        WorkBarDriverError::Kind::kReplyNotJson,
-        {},
-        fmt::format("Windows Work Bar driver reply is not JSON: {}", parsed.error().text()),
-        false});
+        WorkBarDriverError::Kind::kReplyNotJson, {}, parsed.error().text(), false});
   }
   if (const bj::object* o = parsed->if_object()) {
     const bj::value* ok = o->if_contains("ok");

@@ -16,12 +16,16 @@
 
 namespace nuvra::commands::computer_use {
 
+// The error of every computer-use service call: the driver's refusal (always recoverable), the
+// driver out of reach, a failed transfer, or a reply that is not JSON.
 struct WorkBarDriverError {
   enum class Kind { kRefusal, kChannel, kIo, kReplyNotJson } kind = Kind::kChannel;
   std::string code;     // refusals
   std::string message;  // refusals and channel messages; the I/O or parse error otherwise
   bool timed_out = false;
-  // The message, or the error's own text.
+  // "computer-use service returned error[<code>]: <message>", "computer-use service is
+  // unavailable: ...", "computer-use service IPC io error: ..." or "computer-use service JSON
+  // error: ...".
   std::string text() const;
 };
 template <class T>
@@ -29,8 +33,9 @@ using DriverResult = std::expected<T, WorkBarDriverError>;
 
 inline constexpr std::chrono::milliseconds kWorkBarDriverTimeout{2000};
 
-// Sends {"schemaVersion":1,"command":method,"payload":payload} to the work bar and returns its
-// reply; an "ok": false reply is a refusal.
+// Sends {"command":method,"payload":payload,"schemaVersion":1} and a line feed to the work bar
+// and returns its whole reply, read until the work bar closes the connection; an "ok": false
+// reply is a refusal.
 DriverResult<boost::json::value> connect_work_bar_driver(std::string_view method,
                                                          const boost::json::value& payload);
 

@@ -156,21 +156,39 @@ TEST_F(WorkBarDriverTest, RefusalsAndChannelFailures) {
     std::string reply;
     WorkBarDriverError::Kind kind;
     std::string code;
-    std::string message;  // prefix
+    std::string message;
+    std::string text;  // prefix
   };
   const Case cases[] = {
       {R"({"ok":false,"status":"blocked","error":"missing_value","blockerCode":"missing_value",)"
        R"("summary":"Windows Work Bar element set value requires a text value from Nuvra Desktop."})",
        WorkBarDriverError::Kind::kRefusal, "missing_value",
-       "Windows Work Bar element set value requires a text value from Nuvra Desktop."},
+       "Windows Work Bar element set value requires a text value from Nuvra Desktop.",
+       "computer-use service returned error[missing_value]: Windows Work Bar element set value "
+       "requires a text value from Nuvra Desktop."},
+      {R"({"ok":false,"blockerCode":"first","error":"second"})", WorkBarDriverError::Kind::kRefusal,
+       "first", "Windows Work Bar driver returned a blocked response.",
+       "computer-use service returned error[first]: "},
       {R"({"ok":false,"blockerCode":7,"error":"e","message":"m"})",
-       WorkBarDriverError::Kind::kRefusal, "windows_work_bar_driver_blocked", "m"},
+       WorkBarDriverError::Kind::kRefusal, "windows_work_bar_driver_blocked", "m",
+       "computer-use service returned error[windows_work_bar_driver_blocked]: m"},
       {R"({"ok":false})", WorkBarDriverError::Kind::kRefusal, "windows_work_bar_driver_blocked",
-       "Windows Work Bar driver returned a blocked response."},
+       "Windows Work Bar driver returned a blocked response.",
+       "computer-use service returned error[windows_work_bar_driver_blocked]: Windows Work Bar "
+       "driver returned a blocked response."},
       {R"({"ok":false,"error":"e","summary":5,"message":"m"})", WorkBarDriverError::Kind::kRefusal,
-       "e", "Windows Work Bar driver returned a blocked response."},
-      {"not json", WorkBarDriverError::Kind::kReplyNotJson, "", "Windows Work Bar driver reply"},
-      {"", WorkBarDriverError::Kind::kReplyNotJson, "", "Windows Work Bar driver reply"},
+       "e", "Windows Work Bar driver returned a blocked response.",
+       "computer-use service returned error[e]: "},
+      {"not json", WorkBarDriverError::Kind::kReplyNotJson, "", "",
+       "computer-use service JSON error: "},
+      {"", WorkBarDriverError::Kind::kReplyNotJson, "", "", "computer-use service JSON error: "},
+      {" \n  ", WorkBarDriverError::Kind::kReplyNotJson, "", "", "computer-use service JSON error: "},
+      // Two values are not one reply, even on two lines.
+      {"{\"ok\":true}\n{\"ok\":true}", WorkBarDriverError::Kind::kReplyNotJson, "", "",
+       "computer-use service JSON error: "},
+      {"{\"ok\":true,\"name\":\"\xC3(\"}", WorkBarDriverError::Kind::kIo, "",
+       "stream did not contain valid UTF-8",
+       "computer-use service IPC io error: stream did not contain valid UTF-8"},
   };
   for (const Case& c : cases) {
     driver_.reply(c.reply);
@@ -178,24 +196,67 @@ TEST_F(WorkBarDriverTest, RefusalsAndChannelFailures) {
     ASSERT_FALSE(got) << c.reply;
     EXPECT_EQ(got.error().kind, c.kind) << c.reply;
     EXPECT_EQ(got.error().code, c.code) << c.reply;
-    EXPECT_TRUE(got.error().text().starts_with(c.message)) << c.reply << ": " << got.error().text();
+    if (c.kind == WorkBarDriverError::Kind::kRefusal || c.kind == WorkBarDriverError::Kind::kIo) {
+      EXPECT_EQ(got.error().message, c.message) << c.reply;
+    }
+    EXPECT_TRUE(got.error().text().starts_with(c.text)) << c.reply << ": " << got.error().text();
   }
   driver_.reply("<sleep>");
   auto slow = send_work_bar_hotkey({}, "a", {});
   ASSERT_FALSE(slow);
   EXPECT_EQ(slow.error().kind, WorkBarDriverError::Kind::kIo);
   EXPECT_TRUE(slow.error().timed_out);
+  EXPECT_TRUE(slow.error().text().starts_with("computer-use service IPC io error: "))
+      << slow.error().text();
 
   env_.set("NUVRA_WORK_BAR_IPC_ADDR", "10.0.0.1:48783");
   EXPECT_EQ(send_work_bar_hotkey({}, "a", {}).error().text(),
-            "Windows Work Bar needs a loopback IPC address with a nonzero port");
+            "computer-use service is unavailable: Windows Work Bar needs a loopback IPC address "
+            "with a nonzero port");
   env_.set("NUVRA_WORK_BAR_IPC_ADDR", "127.0.0.1:1");
   auto refused = send_work_bar_hotkey({}, "a", {});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, WorkBarDriverError::Kind::kChannel);
-  EXPECT_TRUE(
-      refused.error().text().starts_with("connect Windows Work Bar driver at 127.0.0.1:1 failed: "))
+  EXPECT_TRUE(refused.error().message.starts_with(
+      "connect Windows Work Bar driver at 127.0.0.1:1 failed: "))
+      << refused.error().message;
+  EXPECT_TRUE(refused.error().text().starts_with(
+      "computer-use service is unavailable: connect Windows Work Bar driver at 127.0.0.1:1 "
+      "failed: "))
       << refused.error().text();
+}
+
+TEST_F(WorkBarDriverTest, TheRequestLineAndWholeRepliesOfAnySize) {
+  // The reply is whatever came before the work bar closed: white space and line feeds around
+  // it, line feeds inside it, and far more than one read's worth of it.
+  const std::string big(300000, 'x');
+  const std::string replies[] = {
+      "\n\n  {\"ok\":true,\"v\":1}  \n",
+      "{\n  \"ok\": true,\n  \"v\": 1\n}",
+      "\xE3\x80\x80{\"ok\":true,\"v\":1}\xC2\xA0",
+      R"({"ok":"false","v":1})",
+      R"({"v":1})",
+  };
+  for (const std::string& reply : replies) {
+    driver_.reply(reply);
+    auto got = connect_work_bar_driver("desktop.window.list", nullptr);
+    ASSERT_TRUE(got) << reply << ": " << got.error().text();
+    EXPECT_EQ(got->at("v"), 1) << reply;
+  }
+  driver_.reply(bj::serialize(bj::object{{"ok", true}, {"blob", big}}));
+  auto large = connect_work_bar_driver("desktop.window.observe", bj::object{{"hwnd", "0x1"}});
+  ASSERT_TRUE(large) << large.error().text();
+  EXPECT_EQ(large->at("blob").as_string().size(), big.size());
+  driver_.reply("[1,2]");
+  auto array = connect_work_bar_driver("desktop.window.list", nullptr);
+  ASSERT_TRUE(array);
+  EXPECT_EQ(*array, bj::value(bj::array{1, 2}));
+
+  // One compact object in byte order of its keys, then one line feed.
+  driver_.reply(R"({"ok":true})");
+  ASSERT_TRUE(connect_work_bar_driver("desktop.window.observe", bj::object{{"b", 1}, {"a", 2}}));
+  EXPECT_EQ(driver_.raw_lines().back(),
+            R"({"command":"desktop.window.observe","payload":{"a":2,"b":1},"schemaVersion":1})");
 }
 
 TEST_F(WorkBarDriverTest, CoordinateTextAndHotkeyRequestsAndTheirReadBack) {

@@ -97,8 +97,7 @@ DriverResult<std::vector<AppInventoryEntry>> inventory_from_window_list(const bj
     return std::unexpected(WorkBarDriverError{
         WorkBarDriverError::Kind::kChannel,
         {},
-        "computer-use service is unavailable: Windows Work Bar did not return its running "
-        "window list",
+        "Windows Work Bar did not return its running window list",
         false});
   }
   std::vector<AppInventoryEntry> out;
