@@ -5,6 +5,8 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <fstream>
+#include <optional>
 
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
@@ -15,6 +17,7 @@
 #include "testing/computer_use_approvals.h"
 #include "testing/desktop_channel_fixture.h"
 #include "testing/files.h"
+#include "testing/polling.h"
 
 namespace nuvra {
 namespace {
@@ -22,6 +25,7 @@ namespace {
 namespace bj = boost::json;
 namespace fs = std::filesystem;
 using commands::computer_use::FakeDriver;
+using commands::computer_use::StandinWorkBarProgram;
 using commands::computer_use::target_app_pid;
 using commands::computer_use::with_target_pid;
 
@@ -41,7 +45,21 @@ class ComputerUseChannelTest : public testing::DesktopChannelTest {
     driver_.answer("desktop.window.observe",
                    with_target_pid(R"({"ok":true,"observation":{"window":{"hwnd":"0x1","processName":"gedit","processId":4242,"title":"notes.txt","windowSignature":"hwnd:0x1"},"uiaTreeAvailable":true}})"));
     driver_.answer("desktop.text.input", R"({"ok":true,"textInput":{"strategy":"xtest","scalarCount":2}})");
+    // The work bar program the desktop starts; its driver is the listener above.
+    work_bar_.emplace(temp_path());
     start_desktop();
+  }
+  void TearDown() override {
+    DesktopChannelTest::TearDown();
+    work_bar_.reset();
+  }
+  // Gone, or ended and not yet reaped by the desktop.
+  static bool ended(const std::string& pid) {
+    std::ifstream stat("/proc/" + pid + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    const auto close = line.rfind(") ");
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
   }
 
   static bj::object boundary() {
@@ -75,6 +93,7 @@ class ComputerUseChannelTest : public testing::DesktopChannelTest {
   }
 
   FakeDriver driver_;
+  std::optional<StandinWorkBarProgram> work_bar_;
 };
 
 TEST_F(ComputerUseChannelTest, SessionObservationTextInputAndAbort) {
@@ -87,6 +106,18 @@ TEST_F(ComputerUseChannelTest, SessionObservationTextInputAndAbort) {
                                 envelope("obs-1", "computer.app.state",
                                          bj::object{{"skipScreenshotEvidence", true}}));
   EXPECT_EQ(observed.at("status"), "completed") << observed;
+  // The observation runs with the work bar started; one that ended is started again first.
+  ASSERT_TRUE(testing::eventually([&] { return work_bar_->starts().size() == 1; }));
+  const std::string first = work_bar_->starts()[0];
+  work_bar_->stop_runs();
+  ASSERT_TRUE(testing::eventually([&] { return ended(first); }));
+  work_bar_->allow_runs();
+  const bj::value reobserved = ok("computer_use_observe_app_state",
+                                  envelope("obs-2", "computer.app.state",
+                                           bj::object{{"skipScreenshotEvidence", true}}));
+  EXPECT_EQ(reobserved.at("status"), "completed") << reobserved;
+  ASSERT_TRUE(testing::eventually([&] { return work_bar_->starts().size() == 2; }));
+  EXPECT_NE(work_bar_->starts()[1], first);
 
   const bj::value typed =
       ok("computer_use_input_text", envelope("req-1", "computer.text.input", bj::object{{"text", "hi"}}));
@@ -133,6 +164,10 @@ TEST_F(ComputerUseChannelTest, SessionObservationTextInputAndAbort) {
   const bj::value shot = ok(kScreenshot, approved);
   EXPECT_EQ(shot.at("status"), "failed") << shot;
   EXPECT_EQ(shot.at("error").at("code"), "screenshot_capture_failed");
+  // The driver closed without a word: the capture's error is the empty reply's.
+  EXPECT_TRUE(shot.at("error").at("message").as_string().starts_with(
+      "computer-use service JSON error: "))
+      << shot;
   EXPECT_EQ(shot.at("receipt").at("action"), "capture_screenshot_failed");
   EXPECT_EQ(refused(kScreenshot, approved), "computer_use_screenshot_approval_required");
 
