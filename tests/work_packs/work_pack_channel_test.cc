@@ -1,6 +1,6 @@
-// opc_work_pack_instance_create, _list and _archive as the company page calls them on head-less
-// nuvra_desktop: defaults, refusals, the list's limit, archive once, and the rows after the
-// program is killed and started again.
+// opc_work_pack_instance_create, _list, _archive and _assign_to_role and the built-in template
+// import as the company page calls them on head-less nuvra_desktop: defaults, refusals, the
+// list's limit, archive once, and the rows after the program is killed and started again.
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -324,6 +324,81 @@ TEST_F(WorkPackChannelTest, RunSyncAndRefusalsAcrossARestart) {
                                  "= '{}'",
                                  id)),
             "1");
+}
+
+}  // namespace
+}  // namespace nuvra
+
+namespace nuvra {
+namespace {
+
+// The built-in templates of the resource folder imported on head-less nuvra_desktop, then an
+// instance assigned to its project's owner role: the draft stored as that role's workflow, and
+// the same assignment again answered by the first operation.
+TEST_F(WorkPackChannelTest, BuiltinTemplatesImportedAndAnInstanceAssignedToARole) {
+  const std::filesystem::path resources = temp_path() / "resources";
+  testing::write_file(resources / "opc-templates" / "agency-agents" / "sales" / "closer.md",
+                      "---\nname: Deal Closer\ndescription: Closes deals\n---\n\n## Mission\n"
+                      "Close\n");
+  env_.set("NUVRA_RESOURCE_DIR", resources.string());
+  start_desktop();
+  bj::value imported = ok("opc_template_import_builtin", bj::object{{"locale", "en"}});
+  ASSERT_TRUE(imported.is_object()) << bj::serialize(imported);
+  EXPECT_EQ(imported.at("job").at("importKind"), "agency_agents");
+  EXPECT_EQ(imported.at("job").at("status"), "completed");
+  EXPECT_EQ(imported.at("job").at("successCount"), 1);
+  EXPECT_EQ(imported.at("job").at("errorSummary"), nullptr);
+  EXPECT_EQ(imported.at("skippedFiles"), bj::array{});
+  ASSERT_EQ(imported.at("importedTemplates").as_array().size(), 1u);
+  const bj::value& summary = imported.at("importedTemplates").at(0);
+  EXPECT_EQ(summary.at("title"), "Deal Closer");
+  EXPECT_EQ(summary.at("category"), "sales");
+  EXPECT_EQ(summary.at("sourceKind"), "agency_agents");
+  EXPECT_EQ(summary.at("status"), "active");
+  EXPECT_EQ(ok("opc_template_import_job_get", bj::object{{"id", imported.at("job").at("id")}}),
+            imported.at("job"));
+
+  bj::value made = ok("opc_work_pack_instance_create",
+                      input({{"workPack", bj::object{{"id", "pack.closer"}, {"title", "Closer"}}}}));
+  const std::string id(made.at("id").as_string());
+  const bj::value role = made.at("roleId");
+  const bj::object draft{{"name", "Close the deal"},
+                         {"status", "draft"},
+                         {"nodes", bj::array{bj::object{
+                                       {"id", "n1"}, {"type", "design"}, {"name", "Sketch"}}}}};
+  const bj::value assigned =
+      ok("opc_work_pack_instance_assign_to_role",
+         input({{"instanceId", id}, {"roleId", role}, {"workflowDraft", draft}}));
+  ASSERT_TRUE(assigned.is_object()) << bj::serialize(assigned);
+  EXPECT_EQ(assigned.at("schemaVersion"), 1);
+  EXPECT_EQ(assigned.at("reused"), false);
+  const std::string workflow(assigned.at("workflowId").as_string());
+  EXPECT_EQ(workflow.rfind("work-pack-", 0), 0u);
+  EXPECT_EQ(workflow.size(), std::string("work-pack-").size() + 12);
+  EXPECT_EQ(assigned.at("instance").at("status"), "assigned");
+  EXPECT_EQ(assigned.at("instance").at("roleId"), role);
+  EXPECT_EQ(assigned.at("instance").at("workflowId"), assigned.at("workflowId"));
+  EXPECT_EQ(assigned.at("instance").at("agentAssignmentId"), assigned.at("agentAssignmentId"));
+  EXPECT_EQ(ok("workflow_get", bj::object{{"workflowId", workflow}}).at("definition").at("name"),
+            "Close the deal");
+  auto db = storage::Connection::open(data_dir() / "state" / "app.db");
+  ASSERT_TRUE(db) << db.error().text();
+  EXPECT_EQ(storage::first_column_text(
+                *db, fmt::format("SELECT status || '/' || target_ref FROM agent_assignments "
+                                 "WHERE id = '{}'",
+                                 assigned.at("agentAssignmentId").as_string())),
+            "active/" + workflow);
+
+  const bj::value again =
+      ok("opc_work_pack_instance_assign_to_role",
+         input({{"instanceId", id}, {"roleId", role}, {"workflowDraft", draft}}));
+  EXPECT_EQ(again.at("operationId"), assigned.at("operationId"));
+  EXPECT_EQ(again.at("workflowBindingId"), assigned.at("workflowBindingId"));
+  EXPECT_EQ(again.at("reused"), true);
+  EXPECT_EQ(refused("opc_work_pack_instance_assign_to_role",
+                    input({{"instanceId", id}, {"roleId", role}})),
+            "invalid args `input` for command `opc_work_pack_instance_assign_to_role`: missing "
+            "field `workflowDraft`");
 }
 
 }  // namespace

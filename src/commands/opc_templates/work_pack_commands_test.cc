@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
+#include "commands/opc_templates/work_pack_role_assignment.h"
 #include "commands/opc_templates/work_pack_test_fixture.h"
+#include "domain/workflow/fake_validation_services.h"
 #include "domain/company/work_pack_test_rows.h"
 #include "storage/app_database.h"
 #include "testing/commands/command_cases.h"
@@ -91,9 +93,8 @@ TEST_F(WorkPackCommandsTest, ReusableRevisionsAreListed) {
   };
   EXPECT_EQ(ids(R"({"parentPackId":"pack.digest"})"), (std::vector<std::string>{"rev-c", "rev-a"}));
   EXPECT_EQ(ids("{}"), (std::vector<std::string>{"rev-b", "rev-c", "rev-a"}));
-  const auto one = bj::parse(call("opc_work_pack_reusable_revision_list",
-                                  R"({"parentPackId":"pack.other"})")
-                                 .json);
+  const auto one = bj::parse(
+      call("opc_work_pack_reusable_revision_list", R"({"parentPackId":"pack.other"})").json);
   EXPECT_EQ(one.at(0).at("packJson"), (bj::object{{"id", 1}}));
   EXPECT_EQ(one.at(0).at("artifactManifestJson"), bj::object());
 }
@@ -208,6 +209,99 @@ TEST_F(WorkPackCommandsTest, DefinitionUpdatesAreCheckedBeforeTheyAreSaved) {
   EXPECT_FALSE(call("opc_work_pack_instance_update_definition",
                     R"({"input":{"instanceId":"work-pack-instance-none","workPack":{"id":"p"}}})")
                    .ok);
+}
+
+// Assigned to a role: the draft becomes the role's workflow with a binding and an agent
+// assignment, the instance records them and the review names the operation's key; the same
+// assignment again answers the first operation; a second instance with the same nameless draft
+// reuses that workflow; a draft that is not ready or does not validate is refused.
+TEST_F(WorkPackCommandsTest, AnInstanceIsAssignedToARole) {
+  domain::workflow::testing::FakeValidationServices services;
+  domain::workflow::install_validation_services(&services);
+  struct Uninstall {
+    ~Uninstall() { domain::workflow::install_validation_services(nullptr); }
+  } uninstall;
+  const std::string first =
+      created(R"({"input":{"workPack":{"id":"pack.role","title":"Role pack"}}})");
+  const std::string draft =
+      R"({"name":"Flow","status":"draft","nodes":[{"id":"n1","type":"design","name":"Sketch"}]})";
+  auto assign = [&](const std::string& id, const std::string& rest) {
+    return call("opc_work_pack_instance_assign_to_role",
+                fmt::format(R"({{"input":{{"instanceId":"{}","roleId":"{}",{}}}}})", id,
+                            owner_role_, rest));
+  };
+  auto done =
+      assign(first, R"("workflowDraft":)" + draft + R"(,"selectedCapabilityIds":["cap.a"])");
+  ASSERT_TRUE(done.ok) << done.json;
+  const bj::value result = bj::parse(done.json);
+  const std::string digest = workflow_draft_digest(
+      *from_json_value<domain::workflow::WorkflowDefinitionDraft>(bj::parse(draft)));
+  const std::string workflow = "work-pack-" + digest.substr(0, 12);
+  EXPECT_EQ(result.at("schemaVersion"), 1);
+  EXPECT_EQ(result.at("workflowId"), bj::value(workflow));
+  EXPECT_EQ(result.at("reused"), false);
+  const bj::value& instance = result.at("instance");
+  EXPECT_EQ(instance.at("status"), "assigned");
+  EXPECT_EQ(instance.at("roleId"), bj::value(owner_role_));
+  EXPECT_EQ(instance.at("projectId"), bj::value(project_));
+  EXPECT_EQ(instance.at("companyId"), bj::value(company_));
+  EXPECT_EQ(instance.at("workflowId"), bj::value(workflow));
+  EXPECT_EQ(instance.at("agentAssignmentId"), result.at("agentAssignmentId"));
+  EXPECT_EQ(instance.at("selectedCapabilityIds"), bj::array{"cap.a"});
+  EXPECT_EQ(instance.at("runtimeSnapshot"), bj::object());
+  EXPECT_EQ(instance.at("reviewJson").at("status"), "assigned");
+  EXPECT_EQ(
+      instance.at("reviewJson").at("idempotencyKey"),
+      bj::value(fmt::format("work_pack_instance:{}:assign:{}:{}", first, owner_role_, digest)));
+  EXPECT_EQ(instance.at("reviewJson").at("workflowBindingId"), result.at("workflowBindingId"));
+  EXPECT_EQ(scalar(fmt::format(
+                "SELECT status || '/' || target_ref FROM agent_assignments WHERE id = '{}'",
+                result.at("agentAssignmentId").as_string())),
+            "active/" + workflow);
+  EXPECT_EQ(scalar("SELECT phase || '/' || status FROM work_pack_assignment_operations"),
+            "instance_assigned/completed");
+  auto stored = call("workflow_get", fmt::format(R"({{"workflowId":"{}"}})", workflow));
+  ASSERT_TRUE(stored.ok) << stored.json;
+  EXPECT_EQ(bj::parse(stored.json).at("definition").at("status"), "active");
+
+  auto again = assign(first, R"("workflowDraft":)" + draft);
+  ASSERT_TRUE(again.ok) << again.json;
+  const bj::value repeated = bj::parse(again.json);
+  EXPECT_EQ(repeated.at("operationId"), result.at("operationId"));
+  EXPECT_EQ(repeated.at("workflowBindingId"), result.at("workflowBindingId"));
+  EXPECT_EQ(repeated.at("reused"), true);
+  EXPECT_EQ(repeated.at("instance").at("selectedCapabilityIds"), bj::array{"cap.a"});
+
+  const std::string second = created(R"({"input":{"workPack":{"id":"pack.role.two"}}})");
+  auto shared = assign(second, R"("workflowDraft":)" + draft);
+  ASSERT_TRUE(shared.ok) << shared.json;
+  EXPECT_EQ(bj::parse(shared.json).at("workflowId"), bj::value(workflow));
+  EXPECT_EQ(bj::parse(shared.json).at("reused"), true);
+  EXPECT_NE(bj::parse(shared.json).at("operationId"), result.at("operationId"));
+
+  const std::string third = created(R"({"input":{"workPack":{"id":"pack.role.three"}}})");
+  struct Refusal {
+    std::string rest;
+    std::string error;
+  } refusals[] = {
+      {R"("workflowDraft":{"name":"Empty","status":"draft"})",
+       "Work Pack is not ready to assign: blocked"},
+      {R"("workflowDraft":{"name":"Looped","status":"draft","nodes":[{"id":"n1","type":"design","name":"W"}],"edges":[{"id":"e","fromNodeId":"n1","toNodeId":"gone"}]})",
+       "workflow 校验失败，请先修复错误项"},
+  };
+  for (const Refusal& r : refusals) EXPECT_EQ(assign(third, r.rest).error(), r.error) << r.rest;
+  auto blocked = call("opc_work_pack_instance_get", fmt::format(R"({{"id":"{}"}})", third));
+  EXPECT_EQ(bj::parse(blocked.json).at("status"), "blocked");
+  EXPECT_EQ(scalar("SELECT phase || '/' || status || '/' || json_extract(error_json, '$.error') "
+                   "FROM work_pack_assignment_operations WHERE instance_id = '" +
+                   third + "'"),
+            "workflow_definition/failed/workflow 校验失败，请先修复错误项");
+  EXPECT_EQ(call("opc_work_pack_instance_assign_to_role",
+                 fmt::format(
+                     R"({{"input":{{"instanceId":"{}","roleId":"role-none","workflowDraft":{}}}}})",
+                     third, draft))
+                .error(),
+            "Failed to read company role: Query returned no rows");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "commands/connectors/work_pack_guards.h"
 #include "commands/opc_templates/work_pack_assignment.h"
 #include "commands/opc_templates/work_pack_readiness.h"
+#include "commands/opc_templates/work_pack_role_assignment.h"
 #include "commands/opc_templates/work_pack_upgrade.h"
 #include "domain/company/companies_projects.h"
 #include "domain/company/company_service.h"
@@ -281,6 +282,7 @@ Status register_work_pack_instance_commands(invoke::CommandTable& table) {
   NUVRA_TRY(register_work_pack_run_command(table));
   NUVRA_TRY(register_work_pack_sync_command(table));
   NUVRA_TRY(register_work_pack_reuse_command(table));
+  NUVRA_TRY(register_work_pack_role_assignment_command(table));
   return register_work_pack_assignment_command(table);
 }
 

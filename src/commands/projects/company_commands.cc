@@ -36,6 +36,7 @@
 #include "domain/company/template_imports.h"
 #include "domain/plugins/role_templates.h"
 #include "invoke/handler_frame.h"
+#include "platform/executable.h"
 #include "storage/app_database.h"
 #include "storage/read_only_guard.h"
 
@@ -44,6 +45,20 @@ namespace nuvra::commands::projects {
 namespace co = domain::company;
 using invoke::add_blocking_command;
 using invoke::json_arg;
+
+namespace {
+
+// The application's installed resources: NUVRA_RESOURCE_DIR when set, else the program's folder.
+Result<std::filesystem::path> app_resource_dir() {
+  if (const char* env = std::getenv("NUVRA_RESOURCE_DIR"); env != nullptr && *env != '\0') {
+    return std::filesystem::path(env);
+  }
+  Result<std::filesystem::path> exe = platform::current_executable_path();
+  if (!exe) return fail("解析应用资源目录失败: {}", exe.error());
+  return exe->parent_path();
+}
+
+}  // namespace
 
 Status register_company_commands(invoke::CommandTable& table) {
   NUVRA_TRY(add_blocking_command(
@@ -162,6 +177,15 @@ Status register_company_commands(invoke::CommandTable& table) {
         return co::template_import_result_json(imported);
       },
       json_arg<std::string>("path"), json_arg<std::string>("importKind")));
+  NUVRA_TRY(add_blocking_command(
+      table, "opc_template_import_builtin", "opc_template_import_builtin",
+      [](std::optional<std::string> locale) -> Result<boost::json::value> {
+        NUVRA_TRY_LET(std::filesystem::path resources, app_resource_dir());
+        NUVRA_TRY_LET(co::TemplateImportResult imported,
+                      co::import_builtin_templates(resources, locale));
+        return co::template_import_result_json(imported);
+      },
+      json_arg<std::optional<std::string>>("locale")));
   NUVRA_TRY(add_blocking_command(
       table, "opc_template_import_job_get", "opc_template_import_job_get",
       [](std::string id) -> Result<OrderedJson> {
@@ -379,8 +403,8 @@ Status register_company_commands(invoke::CommandTable& table) {
         NUVRA_TRY(storage::guard_read_only_write("opc.draft.update_content"));
         return co::update_draft_content(id, title, summary, content);
       },
-      json_arg<std::string>("id"), json_arg<std::string>("title"),
-      json_arg<std::string>("summary"), json_arg<boost::json::value>("contentJson")));
+      json_arg<std::string>("id"), json_arg<std::string>("title"), json_arg<std::string>("summary"),
+      json_arg<boost::json::value>("contentJson")));
   NUVRA_TRY(add_blocking_command(
       table, "opc_role_draft_adopt", "opc_role_draft_adopt",
       [](std::string draft_id) -> Result<co::CompanyRole> {

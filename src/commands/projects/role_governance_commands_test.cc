@@ -8,6 +8,7 @@
 
 #include "commands/projects/company_command_test_fixture.h"
 #include "testing/files.h"
+#include "testing/test_environment.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
 
@@ -95,15 +96,16 @@ TEST_F(RoleGovernanceCommandsTest, BindingsFollowTheRoleGoalAndAssignments) {
             "当前 company role 已存在 workflow binding，workflow assignment 必须指向已绑定的 "
             "workflow");
   const bj::value assignment =
-      ok("opc_company_role_create_agent_assignment",
-         {{"companyRoleId", role_}, {"assignmentKind", "workflow"},
-          {"targetRef", " draft/growth-lead "}});
+      ok("opc_company_role_create_agent_assignment", {{"companyRoleId", role_},
+                                                      {"assignmentKind", "workflow"},
+                                                      {"targetRef", " draft/growth-lead "}});
   EXPECT_EQ(assignment.at("targetRef"), "draft/growth-lead");
   EXPECT_EQ(assignment.at("targetName"), "Growth Lead Workflow Assignee");
-  EXPECT_EQ(refused("opc_company_role_create_workflow_binding",
-                    {{"companyRoleId", role_}, {"workflowId", "workflow/other"}}),
-            "当前 company role 已存在 workflow 类型 assignment，workflow binding 必须绑定到已声明的 "
-            "workflow target_ref");
+  EXPECT_EQ(
+      refused("opc_company_role_create_workflow_binding",
+              {{"companyRoleId", role_}, {"workflowId", "workflow/other"}}),
+      "当前 company role 已存在 workflow 类型 assignment，workflow binding 必须绑定到已声明的 "
+      "workflow target_ref");
   EXPECT_EQ(ok("opc_company_role_create_workflow_binding",
                {{"companyRoleId", role_}, {"workflowId", "draft/growth-lead"}})
                 .at("status"),
@@ -111,7 +113,8 @@ TEST_F(RoleGovernanceCommandsTest, BindingsFollowTheRoleGoalAndAssignments) {
 }
 
 TEST_F(RoleGovernanceCommandsTest, ThePolicyAndItsRuntimeAssignment) {
-  const bj::value policy = ok("opc_company_role_create_execution_policy", {{"companyRoleId", role_}});
+  const bj::value policy =
+      ok("opc_company_role_create_execution_policy", {{"companyRoleId", role_}});
   EXPECT_EQ(policy.at("policyName"), "Growth Lead Default Policy");
   EXPECT_EQ(policy.at("status"), "draft");
   const bj::value& profile = policy.at("executionProfileJson");
@@ -122,7 +125,8 @@ TEST_F(RoleGovernanceCommandsTest, ThePolicyAndItsRuntimeAssignment) {
             (bj::array{"providers", "destructive"}));
 
   // Without a policy named the role's latest is taken; the runtime target follows the role.
-  const bj::value runtime = ok("opc_company_role_create_agent_assignment", {{"companyRoleId", role_}});
+  const bj::value runtime =
+      ok("opc_company_role_create_agent_assignment", {{"companyRoleId", role_}});
   EXPECT_EQ(runtime.at("assignmentKind"), "runtime_adapter");
   EXPECT_EQ(runtime.at("targetRef"), "runtime/openclaw");
   EXPECT_EQ(runtime.at("targetName"), "Growth Lead Executor");
@@ -144,8 +148,10 @@ TEST_F(RoleGovernanceCommandsTest, ThePolicyAndItsRuntimeAssignment) {
       {{{"assignmentKind", "robot"}}, "不支持的 assignment kind: robot"},
       {{{"assignmentKind", "skill"}, {"targetRef", "runtime/x"}},
        "skill assignment 不能指向 runtime/ 或 workflow/ 引用"},
-      {{{"targetRef", "tools/x"}}, "runtime_adapter assignment 必须使用 runtime/... 作为 target_ref"},
-      {{{"targetRef", "runtime/codex"}}, "runtime_adapter assignment 必须与 policy.runtime 保持一致"},
+      {{{"targetRef", "tools/x"}},
+       "runtime_adapter assignment 必须使用 runtime/... 作为 target_ref"},
+      {{{"targetRef", "runtime/codex"}},
+       "runtime_adapter assignment 必须与 policy.runtime 保持一致"},
       {{{"projectId", "no-such-project"}}, "project 不存在，或不属于当前 company"},
   };
   for (const Case& c : cases) {
@@ -167,18 +173,19 @@ TEST_F(RoleGovernanceCommandsTest, BudgetPoliciesTakeTheDefaultsAndTheirScopeRul
   EXPECT_EQ(policy.at("actionOnSoftLimit"), "notify");
   EXPECT_EQ(policy.at("actionOnHardLimit"), "block");
   EXPECT_EQ(policy.at("status"), "draft");
-  EXPECT_EQ(policy.at("rulesJson"),
-            (bj::object{{"source", "opc-default"}, {"notifications", bj::array{"finance", "ops"}}}));
-  const bj::value role_scoped = ok("opc_company_create_budget_policy",
-                                   {{"companyId", company_}, {"scopeKind", " role "},
-                                    {"scopeId", role_}});
+  EXPECT_EQ(policy.at("rulesJson"), (bj::object{{"source", "opc-default"},
+                                                {"notifications", bj::array{"finance", "ops"}}}));
+  const bj::value role_scoped =
+      ok("opc_company_create_budget_policy",
+         {{"companyId", company_}, {"scopeKind", " role "}, {"scopeId", role_}});
   EXPECT_EQ(role_scoped.at("scopeKind"), "role");
 
   const bj::value goal =
       ok("opc_company_role_create_goal", {{"companyRoleId", role_}, {"projectId", project_}});
-  EXPECT_EQ(ok("opc_company_create_budget_policy",
-               {{"companyId", company_}, {"scopeKind", "goal"}, {"scopeId", goal.at("id")},
-                {"projectId", project_}})
+  EXPECT_EQ(ok("opc_company_create_budget_policy", {{"companyId", company_},
+                                                    {"scopeKind", "goal"},
+                                                    {"scopeId", goal.at("id")},
+                                                    {"projectId", project_}})
                 .at("projectId"),
             bj::value(project_));
   struct Case {
@@ -205,10 +212,10 @@ TEST_F(RoleGovernanceCommandsTest, BudgetPoliciesTakeTheDefaultsAndTheirScopeRul
 TEST_F(RoleGovernanceCommandsTest, ProjectNotes) {
   const bj::value defaults = ok("opc_project_note_ensure_defaults", {{"projectId", project_}});
   EXPECT_EQ(defaults.at("created"), (bj::array{"project.md", "decisions.md", "release.md"}));
-  const bj::value saved =
-      ok("opc_project_note_save",
-         {{"input", {{"projectId", " " + project_}, {"fileName", "release.md"},
-                     {"content", "\n# v1 shipped\n"}}}});
+  const bj::value saved = ok("opc_project_note_save", {{"input",
+                                                        {{"projectId", " " + project_},
+                                                         {"fileName", "release.md"},
+                                                         {"content", "\n# v1 shipped\n"}}}});
   EXPECT_EQ(saved.at("summary"), "v1 shipped");
   EXPECT_EQ(saved.at("exists"), true);
   const bj::value listed = ok("opc_project_note_list", {{"projectId", project_}});
@@ -219,18 +226,20 @@ TEST_F(RoleGovernanceCommandsTest, ProjectNotes) {
                   .as_array()
                   .empty());
   EXPECT_EQ(refused("opc_project_note_list", {{"projectId", " "}}), "项目 ID 不能为空");
-  EXPECT_EQ(refused("opc_project_note_save",
-                    {{"input", {{"projectId", project_}, {"fileName", "notes.md"}, {"content", ""}}}}),
-            "不支持的项目笔记文件");
+  EXPECT_EQ(
+      refused("opc_project_note_save",
+              {{"input", {{"projectId", project_}, {"fileName", "notes.md"}, {"content", ""}}}}),
+      "不支持的项目笔记文件");
   EXPECT_TRUE(refused("opc_project_note_list", {{"projectId", "no-such-project"}})
                   .starts_with("Failed to read project: "));
   testing::write_file(data_dir() / "state" / "operations" / "system-mode.json",
                       R"({"readOnly":true})");
   EXPECT_EQ(refused("opc_project_note_ensure_defaults", {{"projectId", project_}}),
             "当前处于只读模式，已阻止写操作: opc.project_note.ensure_defaults");
-  EXPECT_EQ(refused("opc_project_note_save",
-                    {{"input", {{"projectId", project_}, {"fileName", "project.md"}, {"content", ""}}}}),
-            "当前处于只读模式，已阻止写操作: opc.project_note.save");
+  EXPECT_EQ(
+      refused("opc_project_note_save",
+              {{"input", {{"projectId", project_}, {"fileName", "project.md"}, {"content", ""}}}}),
+      "当前处于只读模式，已阻止写操作: opc.project_note.save");
   EXPECT_EQ(ok("opc_project_note_list", {{"projectId", project_}}).as_array().size(), 3u);
 }
 
@@ -267,8 +276,8 @@ TEST_F(RoleGovernanceCommandsTest, TemplatesImportedFromAFolder) {
   testing::write_file(dir / "scout.md",
                       "---\nname: Scout\ndescription: Looks ahead\n---\n\n## Mission\nWatch\n");
   testing::write_file(dir / "broken.md", "no front matter\n");
-  const bj::value imported = ok("opc_template_import_from_path",
-                                {{"path", dir.string()}, {"importKind", "local_import"}});
+  const bj::value imported =
+      ok("opc_template_import_from_path", {{"path", dir.string()}, {"importKind", "local_import"}});
   ASSERT_TRUE(imported.is_object()) << bj::serialize(imported);
   EXPECT_EQ(imported.at("job").at("status"), "partial");
   EXPECT_EQ(imported.at("job").at("successCount"), 1);
@@ -281,6 +290,65 @@ TEST_F(RoleGovernanceCommandsTest, TemplatesImportedFromAFolder) {
   EXPECT_EQ(refused("opc_template_import_from_path",
                     {{"path", dir.string()}, {"importKind", "local_import"}}),
             "当前处于只读模式，已阻止写操作: opc.template.import_from_path");
+}
+
+// The built-in catalogue of the resource folder: the edition the locale prefers, imported as
+// agency templates under one job; a second import updates the same templates; a resource folder
+// without the catalogue and read-only mode are refused before any job is made.
+TEST_F(RoleGovernanceCommandsTest, BuiltinTemplatesImportedFromTheResources) {
+  const fs::path resources = temp_path() / "res";
+  const auto agent = [](std::string_view name) {
+    return fmt::format("---\nname: {}\ndescription: Helps\n---\n\n## Mission\nShip\n", name);
+  };
+  testing::write_file(resources / "opc-templates" / "agency-agents" / "engineering" / "a.md",
+                      agent("Backend Builder"));
+  testing::write_file(resources / "opc-templates" / "agency-agents" / "engineering" / "README.md",
+                      "# Read me\n");
+  testing::write_file(resources / "opc-templates" / "agency-agents-zh" / "design" / "z.md",
+                      agent("Chinese Designer"));
+  testing::ScopedEnv env;
+  env.set("NUVRA_RESOURCE_DIR", resources.string());
+
+  struct Case {
+    bj::object args;
+    std::string_view title;
+    std::string_view folder;
+  };
+  for (const Case& c :
+       {Case{{}, "Backend Builder", "opc-templates/agency-agents"},
+        Case{{{"locale", nullptr}}, "Backend Builder", "opc-templates/agency-agents"},
+        Case{{{"locale", " zh_CN "}}, "Chinese Designer", "opc-templates/agency-agents-zh"},
+        Case{{{"locale", "en-US"}}, "Backend Builder", "opc-templates/agency-agents"}}) {
+    const bj::value imported = ok("opc_template_import_builtin", c.args);
+    ASSERT_TRUE(imported.is_object()) << bj::serialize(imported);
+    const bj::value& job = imported.at("job");
+    EXPECT_EQ(job.at("importKind"), "agency_agents");
+    EXPECT_EQ(job.at("status"), "completed");
+    EXPECT_NE(std::string(job.at("sourceRef").as_string()).find(c.folder), std::string::npos)
+        << job.at("sourceRef");
+    ASSERT_EQ(imported.at("importedTemplates").as_array().size(), 1u) << bj::serialize(imported);
+    EXPECT_EQ(imported.at("importedTemplates").at(0).at("title"),
+              bj::value(bj::string_view(c.title)));
+    EXPECT_EQ(imported.at("importedTemplates").at(0).at("sourceKind"), "agency_agents");
+    EXPECT_EQ(imported.at("skippedFiles"), bj::array{});
+    EXPECT_EQ(ok("opc_template_import_job_get", {{"id", job.at("id")}}), job);
+  }
+  // Imported again, the template is updated in place: two templates in all, not four.
+  EXPECT_EQ(ok("opc_template_list", {}).as_array().size(), 2u);
+
+  EXPECT_EQ(refused("opc_template_import_builtin", {{"locale", 5}}),
+            "invalid args `locale` for command `opc_template_import_builtin`: invalid type: "
+            "integer `5`, expected a string");
+  const fs::path empty = temp_path() / "empty";
+  env.set("NUVRA_RESOURCE_DIR", empty.string());
+  EXPECT_EQ(refused("opc_template_import_builtin", {}),
+            "未找到内置模板目录: " + (empty / "opc-templates").string());
+  env.set("NUVRA_RESOURCE_DIR", resources.string());
+  testing::write_file(data_dir() / "state" / "operations" / "system-mode.json",
+                      R"({"readOnly":true})");
+  EXPECT_EQ(refused("opc_template_import_builtin", {{"locale", "zh"}}),
+            "当前处于只读模式，已阻止写操作: opc.template.import_builtin");
+  EXPECT_EQ(ok("opc_template_import_job_list", {}).as_array().size(), 4u);
 }
 
 TEST_F(RoleGovernanceCommandsTest, ReadOnlyStopsGoalsAndBindingsOnly) {

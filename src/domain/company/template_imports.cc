@@ -16,6 +16,7 @@
 #include "storage/app_database.h"
 #include "storage/audit_events.h"
 #include "storage/migrations.h"
+#include "storage/read_only_guard.h"
 #include "storage/rows.h"
 #include "storage_plane/data_dir.h"
 #include "utils/ids.h"
@@ -407,6 +408,7 @@ Result<fs::path> resolve_builtin_template_dir(const fs::path& resource_dir,
 
 Result<TemplateImportResult> import_builtin_templates(const fs::path& resource_dir,
                                                       const std::optional<std::string>& locale) {
+  NUVRA_TRY(storage::guard_read_only_write("opc.template.import_builtin"));
   NUVRA_TRY_LET(fs::path folder, resolve_builtin_template_dir(resource_dir, locale));
   return import_template_files(folder, "agency_agents");
 }

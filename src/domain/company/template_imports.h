@@ -72,7 +72,8 @@ Result<TemplateImportResult> import_template_files(const std::filesystem::path& 
 // prefers first ("zh" and "zh-*" the Chinese one).
 Result<std::filesystem::path> resolve_builtin_template_dir(
     const std::filesystem::path& resource_dir, const std::optional<std::string>& locale);
-// The built-in catalogue of the resource folder imported as "agency_agents".
+// The built-in catalogue of the resource folder imported as "agency_agents", refused in
+// read-only mode before the folder is looked for.
 Result<TemplateImportResult> import_builtin_templates(const std::filesystem::path& resource_dir,
                                                       const std::optional<std::string>& locale);
 

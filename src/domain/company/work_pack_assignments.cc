@@ -168,6 +168,17 @@ Result<WorkPackAssignmentOperation> update_work_pack_assignment_operation(
       &read_work_pack_assignment_operation_row, kReadOperation);
 }
 
+Result<bool> workflow_used_by_other_work_pack_instance(std::string_view workflow_id,
+                                                       std::string_view instance_id) {
+  NUVRA_TRY_LET(Connection c, storage::open_app_database());
+  NUVRA_TRY_LET(std::optional<std::string> other,
+                find_id(c,
+                        "SELECT id FROM work_pack_instances WHERE workflow_id = ?1 AND id <> ?2 "
+                        "AND archived_at IS NULL LIMIT 1",
+                        {workflow_id, instance_id}, "Failed to check Work Pack workflow owners: "));
+  return other.has_value();
+}
+
 Result<WorkPackAssignmentResult> assign_work_pack_instance_transactionally(
     const WorkPackAssignment& a) {
   NUVRA_TRY_LET(Connection c, storage::open_app_database());

@@ -115,6 +115,9 @@ Result<WorkPackAssignmentOperation> create_work_pack_assignment_operation(
     const NewWorkPackAssignmentOperation& input);
 Result<WorkPackAssignmentOperation> update_work_pack_assignment_operation(
     const WorkPackAssignmentOperationUpdate& update);
+// Whether a live instance other than `instance_id` already runs `workflow_id`.
+Result<bool> workflow_used_by_other_work_pack_instance(std::string_view workflow_id,
+                                                       std::string_view instance_id);
 // Finds or creates the binding and the agent assignment, assigns the live instance and completes
 // the operation; any failure leaves none of it.
 Result<WorkPackAssignmentResult> assign_work_pack_instance_transactionally(
