@@ -1,6 +1,7 @@
 // The running executable's path, read from /proc.
 #include "platform/executable.h"
 
+#include <cstdlib>
 #include <system_error>
 
 #include "platform/override.h"
@@ -21,5 +22,13 @@ const CurrentExecutable& current_executable() {
 }
 
 Result<std::filesystem::path> current_executable_path() { return current_executable().path(); }
+
+Result<std::filesystem::path> app_resource_dir() {
+  if (const char* env = std::getenv("NUVRA_RESOURCE_DIR"); env != nullptr && *env != '\0') {
+    return std::filesystem::path(env);
+  }
+  NUVRA_TRY_LET(std::filesystem::path exe, current_executable_path());
+  return exe.parent_path();
+}
 
 }  // namespace nuvra::platform

@@ -35,4 +35,7 @@ const CurrentExecutable& current_executable();
 // Shorthand for current_executable().path().
 Result<std::filesystem::path> current_executable_path();
 
+// The application's installed resources: NUVRA_RESOURCE_DIR when set, else the program's folder.
+Result<std::filesystem::path> app_resource_dir();
+
 }  // namespace nuvra::platform

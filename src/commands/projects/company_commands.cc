@@ -46,20 +46,6 @@ namespace co = domain::company;
 using invoke::add_blocking_command;
 using invoke::json_arg;
 
-namespace {
-
-// The application's installed resources: NUVRA_RESOURCE_DIR when set, else the program's folder.
-Result<std::filesystem::path> app_resource_dir() {
-  if (const char* env = std::getenv("NUVRA_RESOURCE_DIR"); env != nullptr && *env != '\0') {
-    return std::filesystem::path(env);
-  }
-  Result<std::filesystem::path> exe = platform::current_executable_path();
-  if (!exe) return fail("解析应用资源目录失败: {}", exe.error());
-  return exe->parent_path();
-}
-
-}  // namespace
-
 Status register_company_commands(invoke::CommandTable& table) {
   NUVRA_TRY(add_blocking_command(
       table, "opc_company_create", "opc_company_create",
@@ -180,9 +166,10 @@ Status register_company_commands(invoke::CommandTable& table) {
   NUVRA_TRY(add_blocking_command(
       table, "opc_template_import_builtin", "opc_template_import_builtin",
       [](std::optional<std::string> locale) -> Result<boost::json::value> {
-        NUVRA_TRY_LET(std::filesystem::path resources, app_resource_dir());
+        Result<std::filesystem::path> resources = platform::app_resource_dir();
+        if (!resources) return fail("解析应用资源目录失败: {}", resources.error());
         NUVRA_TRY_LET(co::TemplateImportResult imported,
-                      co::import_builtin_templates(resources, locale));
+                      co::import_builtin_templates(*resources, locale));
         return co::template_import_result_json(imported);
       },
       json_arg<std::optional<std::string>>("locale")));

@@ -138,14 +138,9 @@ bool is_offline_package_source(const fs::path& folder) {
 }
 
 std::optional<fs::path> find_shipped_offline_package() {
-  fs::path resources;
-  if (const char* env = std::getenv("NUVRA_RESOURCE_DIR"); env != nullptr && *env != '\0') {
-    resources = env;
-  } else if (auto exe = platform::current_executable_path()) {
-    resources = exe->parent_path();
-  } else {
-    return std::nullopt;
-  }
+  Result<fs::path> found = platform::app_resource_dir();
+  if (!found) return std::nullopt;
+  const fs::path& resources = *found;
   for (const fs::path& candidate :
        {resources / "resources" / "browser-extension", resources / "browser-extension"}) {
     if (is_offline_package_source(candidate)) return candidate;
