@@ -310,10 +310,11 @@ TEST_F(KnowledgeChannelTest, SourcesDeletedOneByOneAndTheEvaluationDatasetReplac
             "invalid args `input` for command `knowledge_eval_dataset_update`: missing field "
             "`query`");
   EXPECT_EQ(sql("SELECT metadata_json FROM knowledge_bases WHERE id = 'kb-src'"), metadata_before);
-  const bj::value updated =
-      ok("knowledge_eval_dataset_update",
-         input({{"knowledgeBaseId", "kb-src"},
-                {"cases", bj::parse(R"([{"id":"e1","query":" kept? ","expectedSourceId":"keep"}])")}}));
+  const bj::value updated = ok(
+      "knowledge_eval_dataset_update",
+      input(
+          {{"knowledgeBaseId", "kb-src"},
+           {"cases", bj::parse(R"([{"id":"e1","query":" kept? ","expectedSourceId":"keep"}])")}}));
   EXPECT_EQ(updated.at("id"), "kb-src");
   EXPECT_EQ(updated.at("metadataJson").at("evalCases"),
             bj::parse(R"([{"id":"e1","query":"kept?","expectedSourceId":"keep",)"

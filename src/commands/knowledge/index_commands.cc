@@ -78,7 +78,8 @@ std::optional<std::string> source_resource_ref(const dk::KnowledgeIndexSourceRec
 // A stored source written again as it is; its text is its chunks' texts, so the stored
 // content hash follows what is left of it.
 dk::KnowledgeSourceWriteRecord index_source_row(
-    const dk::KnowledgeIndexSourceRecord& s, const std::vector<dk::KnowledgeIndexChunkRecord>& chunks) {
+    const dk::KnowledgeIndexSourceRecord& s,
+    const std::vector<dk::KnowledgeIndexChunkRecord>& chunks) {
   dk::KnowledgeSourceWriteRecord w;
   w.id = s.id;
   w.source_kind = s.source_kind;

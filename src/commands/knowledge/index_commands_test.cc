@@ -244,21 +244,19 @@ TEST_F(KnowledgeIndexCommandsTest, SourcesListedWithTheirStatusAndDeletedOneByOn
                        bj::object{{"sourceId", "c-plain"},
                                   {"text", "Shipping takes two days."},
                                   // The first member present decides: here no error at all.
-                                  {"metadataJson", bj::object{{"errorMessage", "  "},
-                                                              {"lastError", "ignored"}}}},
+                                  {"metadataJson",
+                                   bj::object{{"errorMessage", "  "}, {"lastError", "ignored"}}}},
                        bj::object{{"sourceId", "d-count"},
                                   {"text", "Opening hours are nine to five."},
                                   {"metadataJson", bj::object{{"errorMessage", 3}}}}}}}));
   const bj::value listed = ok("knowledge_source_list", input({{"knowledgeBaseId", " kb1 "}}));
-  ASSERT_EQ(ids_of(listed),
-            (std::vector<std::string>{"a-web", "b-failed", "c-plain", "d-count"}));
+  ASSERT_EQ(ids_of(listed), (std::vector<std::string>{"a-web", "b-failed", "c-plain", "d-count"}));
   const bj::value& first = listed.as_array()[0];
-  EXPECT_EQ(keys_of(first),
-            (std::vector<std::string>{"schemaVersion", "id", "indexId", "sourceKind", "title",
-                                      "uri", "connectorId", "resourceId", "sourceRef",
-                                      "contentHash", "metadataJson", "provenanceJson",
-                                      "createdAt", "updatedAt", "status", "chunkCount",
-                                      "lastIndexedAt", "errorMessage"}));
+  EXPECT_EQ(keys_of(first), (std::vector<std::string>{
+                                "schemaVersion", "id", "indexId", "sourceKind", "title", "uri",
+                                "connectorId", "resourceId", "sourceRef", "contentHash",
+                                "metadataJson", "provenanceJson", "createdAt", "updatedAt",
+                                "status", "chunkCount", "lastIndexedAt", "errorMessage"}));
   EXPECT_EQ(first.at("indexId"), "kb1");
   EXPECT_EQ(first.at("status"), "indexed");
   EXPECT_EQ(first.at("chunkCount"), 1);
@@ -269,8 +267,9 @@ TEST_F(KnowledgeIndexCommandsTest, SourcesListedWithTheirStatusAndDeletedOneByOn
   EXPECT_EQ(listed.as_array()[2].at("status"), "indexed");
   EXPECT_EQ(listed.as_array()[3].at("status"), "indexed");  // a number is no error text
   // The index id wins; a blank one falls back to the base.
-  EXPECT_EQ(ok("knowledge_source_list", input({{"knowledgeBaseId", "kb-none"}, {"indexId", "kb1"}})),
-            listed);
+  EXPECT_EQ(
+      ok("knowledge_source_list", input({{"knowledgeBaseId", "kb-none"}, {"indexId", "kb1"}})),
+      listed);
   EXPECT_EQ(ok("knowledge_source_list", input({{"knowledgeBaseId", "kb1"}, {"indexId", "  "}})),
             listed);
   const std::string plain_hash(listed.as_array()[2].at("contentHash").as_string());
@@ -307,8 +306,9 @@ TEST_F(KnowledgeIndexCommandsTest, SourcesListedWithTheirStatusAndDeletedOneByOn
   const std::string runs =
       storage::first_column_text("SELECT COUNT(*) FROM knowledge_refresh_runs");
   for (const char* gone : {"a-web", " c-plain "}) {
-    EXPECT_EQ(refused("knowledge_source_delete", input({{"knowledgeBaseId", "kb1"}, {"sourceId", gone}})),
-              fmt::format("Knowledge source {} 不存在", gone));
+    EXPECT_EQ(
+        refused("knowledge_source_delete", input({{"knowledgeBaseId", "kb1"}, {"sourceId", gone}})),
+        fmt::format("Knowledge source {} 不存在", gone));
   }
   EXPECT_EQ(storage::first_column_text("SELECT COUNT(*) FROM knowledge_refresh_runs"), runs);
 

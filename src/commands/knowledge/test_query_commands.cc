@@ -126,11 +126,11 @@ Result<dk::KnowledgeBaseRecord> knowledge_eval_dataset_update(
   bj::array cases;
   for (const KnowledgeEvalCaseInput& item : input.cases) {
     if (is_blank(item.query)) continue;
-    cases.push_back(bj::object{{"id", text_or_null(item.id)},
-                               {"query", trim(item.query)},
-                               {"expectedSourceId", text_or_null(item.expected_source_id)},
-                               {"expectedAnswerContains",
-                                text_or_null(item.expected_answer_contains)}});
+    cases.push_back(
+        bj::object{{"id", text_or_null(item.id)},
+                   {"query", trim(item.query)},
+                   {"expectedSourceId", text_or_null(item.expected_source_id)},
+                   {"expectedAnswerContains", text_or_null(item.expected_answer_contains)}});
   }
   bj::object metadata =
       base->metadata_json.is_object() ? base->metadata_json.as_object() : bj::object();
@@ -168,9 +168,9 @@ Status register_knowledge_test_query_commands(invoke::CommandTable& table) {
                                          knowledge_eval_run,
                                          invoke::json_arg<KnowledgeEvalRunInput>("input")));
   // Inline on the delivering thread: two dataset updates never overlap.
-  NUVRA_TRY(invoke::add_sync_command(
-      table, "knowledge_eval_dataset_update", knowledge_eval_dataset_update,
-      invoke::json_arg<KnowledgeEvalDatasetUpdateInput>("input")));
+  NUVRA_TRY(invoke::add_sync_command(table, "knowledge_eval_dataset_update",
+                                     knowledge_eval_dataset_update,
+                                     invoke::json_arg<KnowledgeEvalDatasetUpdateInput>("input")));
   return ok();
 }
 

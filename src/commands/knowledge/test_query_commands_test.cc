@@ -106,19 +106,25 @@ TEST_F(KnowledgeTestQueryTest, TheEvaluationDatasetIsReplacedAndThenRun) {
   base("kb1", {{"evalCases", bj::parse(R"([{"id":"old","query":"old"}])")},
                {"watch", bj::parse(R"({"enabled":false})")}});
   const bj::value before = ok("knowledge_base_get", bj::object{{"id", "kb1"}}).at("base");
-  const bj::value updated = ok(
-      "knowledge_eval_dataset_update", input({{"knowledgeBaseId", " kb1 "}, {"cases", bj::parse(R"([
+  const bj::value updated = ok("knowledge_eval_dataset_update",
+                               input({{"knowledgeBaseId", " kb1 "}, {"cases", bj::parse(R"([
                {"id":"c1","query":"  refunds  ","expectedSourceId":" refunds "},
                {"id":"blank","query":"   "},
                {"query":"shipping","expectedAnswerContains":"two"}])")}}));
   std::vector<std::string> keys;
   for (const auto& kv : updated.as_object()) keys.emplace_back(kv.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{
-                      "schemaVersion", "id", "title", "summary", "lifecycleStatus",
-                      "readinessStatus", "indexId", "backend", "scopeKind", "scopeId",
-                      "sourceCount", "chunkCount", "bindingCount", "lastTestStatus",
-                      "lastTestRunId", "lastRefreshedAt", "lastPublishedAt", "lastError",
-                      "metadataJson", "createdAt", "updatedAt", "archivedAt", "revokedAt"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"schemaVersion",   "id",
+                                            "title",           "summary",
+                                            "lifecycleStatus", "readinessStatus",
+                                            "indexId",         "backend",
+                                            "scopeKind",       "scopeId",
+                                            "sourceCount",     "chunkCount",
+                                            "bindingCount",    "lastTestStatus",
+                                            "lastTestRunId",   "lastRefreshedAt",
+                                            "lastPublishedAt", "lastError",
+                                            "metadataJson",    "createdAt",
+                                            "updatedAt",       "archivedAt",
+                                            "revokedAt"}));
   const bj::value& metadata = updated.at("metadataJson");
   EXPECT_EQ(metadata.at("evalCases"),
             bj::parse(R"([{"id":"c1","query":"refunds","expectedSourceId":" refunds ",)"

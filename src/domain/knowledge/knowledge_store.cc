@@ -368,8 +368,7 @@ Result<KnowledgeBaseRecord> set_knowledge_base_lifecycle(
   });
 }
 
-Result<KnowledgeBaseRecord> set_knowledge_base_metadata(storage::Connection& c,
-                                                        std::string_view id,
+Result<KnowledgeBaseRecord> set_knowledge_base_metadata(storage::Connection& c, std::string_view id,
                                                         const bj::value& metadata) {
   const std::string now = now_rfc3339();
   NUVRA_TRY_LET(std::string text, json_text(metadata));
