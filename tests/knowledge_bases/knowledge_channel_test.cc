@@ -268,5 +268,70 @@ TEST_F(KnowledgeChannelTest, SearchScopeNamesWhyEachUsableBaseIsSearched) {
             "knowledge_search_scope missing required key input");
 }
 
+TEST_F(KnowledgeChannelTest, SourcesDeletedOneByOneAndTheEvaluationDatasetReplaced) {
+  start_desktop();
+  ok("knowledge_index_ingest",
+     input({{"knowledgeBaseId", "kb-src"},
+            {"title", "Sources"},
+            {"sources", bj::array{bj::object{{"sourceId", "keep"}, {"text", "Kept text."}},
+                                  bj::object{{"sourceId", "drop"},
+                                             {"text", "Dropped text."},
+                                             {"uri", "https://example.test/drop"}}}}}));
+  const bj::value listed = ok("knowledge_source_list", input({{"knowledgeBaseId", "kb-src"}}));
+  ASSERT_EQ(listed.as_array().size(), 2u);
+  EXPECT_EQ(listed.as_array()[0].at("id"), "drop");
+  EXPECT_EQ(listed.as_array()[0].at("chunkCount"), 1);
+  EXPECT_EQ(listed.as_array()[0].at("status"), "indexed");
+  EXPECT_EQ(refused("knowledge_source_list", input({})), "knowledgeBaseId 或 indexId 必填");
+
+  const bj::value deleted =
+      ok("knowledge_source_delete", input({{"knowledgeBaseId", "kb-src"}, {"sourceId", "drop"}}));
+  EXPECT_EQ(deleted.at("diagnostics"),
+            bj::parse(R"(["Knowledge source drop disabled for future refresh."])"));
+  EXPECT_EQ(deleted.at("index").at("sourceCount"), 1);
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM knowledge_index_chunks WHERE index_id = 'kb-src' AND "
+                "source_id = 'drop'"),
+            "0");
+  EXPECT_EQ(refused("knowledge_source_delete",
+                    input({{"knowledgeBaseId", "kb-src"}, {"sourceId", "drop"}})),
+            "Knowledge source drop 不存在");
+  EXPECT_EQ(refused("knowledge_source_delete", input({{"knowledgeBaseId", "kb-src"}})),
+            "invalid args `input` for command `knowledge_source_delete`: missing field `sourceId`");
+
+  const std::string metadata_before =
+      sql("SELECT metadata_json FROM knowledge_bases WHERE id = 'kb-src'");
+  EXPECT_EQ(refused("knowledge_eval_dataset_update",
+                    input({{"knowledgeBaseId", "kb-src"}, {"cases", bj::object()}})),
+            "invalid args `input` for command `knowledge_eval_dataset_update`: invalid type: map, "
+            "expected a sequence");
+  EXPECT_EQ(refused("knowledge_eval_dataset_update",
+                    input({{"knowledgeBaseId", "kb-src"},
+                           {"cases", bj::parse(R"([{"query":"a"},{"id":"no query"}])")}})),
+            "invalid args `input` for command `knowledge_eval_dataset_update`: missing field "
+            "`query`");
+  EXPECT_EQ(sql("SELECT metadata_json FROM knowledge_bases WHERE id = 'kb-src'"), metadata_before);
+  const bj::value updated = ok(
+      "knowledge_eval_dataset_update",
+      input(
+          {{"knowledgeBaseId", "kb-src"},
+           {"cases", bj::parse(R"([{"id":"e1","query":" kept? ","expectedSourceId":"keep"}])")}}));
+  EXPECT_EQ(updated.at("id"), "kb-src");
+  EXPECT_EQ(updated.at("metadataJson").at("evalCases"),
+            bj::parse(R"([{"id":"e1","query":"kept?","expectedSourceId":"keep",)"
+                      R"("expectedAnswerContains":null}])"));
+
+  // All of it is in app.db: a restarted desktop sees the same.
+  kill_desktop();
+  start_desktop();
+  const bj::value after = ok("knowledge_source_list", input({{"indexId", "kb-src"}}));
+  ASSERT_EQ(after.as_array().size(), 1u);
+  EXPECT_EQ(after.as_array()[0].at("id"), "keep");
+  const bj::value base = ok("knowledge_base_get", id("kb-src")).at("base");
+  EXPECT_EQ(base.at("metadataJson").at("sourcePolicies"),
+            bj::parse(R"({"disabledSourceIds":["drop"],)"
+                      R"("disabledResourceRefs":["https://example.test/drop"]})"));
+  EXPECT_EQ(base.at("metadataJson").at("evalCases"), updated.at("metadataJson").at("evalCases"));
+}
+
 }  // namespace
 }  // namespace nuvra

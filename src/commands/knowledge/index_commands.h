@@ -23,6 +23,20 @@ NUVRA_RECORD(KnowledgeSourceRefreshInput, "KnowledgeSourceRefreshInput",
              field("knowledgeBaseId", &T::knowledge_base_id), field("sourceId", &T::source_id),
              field("resourceRef", &T::resource_ref))
 
+struct KnowledgeSourceListInput {
+  std::optional<std::string> knowledge_base_id;
+  std::optional<std::string> index_id;
+};
+NUVRA_RECORD(KnowledgeSourceListInput, "KnowledgeSourceListInput",
+             field("knowledgeBaseId", &T::knowledge_base_id), field("indexId", &T::index_id))
+
+struct KnowledgeSourceDeleteInput {
+  std::string knowledge_base_id;
+  std::string source_id;
+};
+NUVRA_RECORD(KnowledgeSourceDeleteInput, "KnowledgeSourceDeleteInput",
+             field("knowledgeBaseId", &T::knowledge_base_id), field("sourceId", &T::source_id))
+
 struct KnowledgeSourceStatusView {
   domain::knowledge::KnowledgeIndexSourceRecord source;
   std::string status;
@@ -48,10 +62,20 @@ NUVRA_RECORD(KnowledgeSourceRefreshResult, "KnowledgeSourceRefreshResult",
              field("index", &T::index), field("refreshRun", &T::refresh_run),
              field("sources", &T::sources), field("diagnostics", &T::diagnostics))
 
+// A delete answers the same index write shape as a one-source refresh.
+using KnowledgeSourceDeleteResult = KnowledgeSourceRefreshResult;
+
 Result<domain::knowledge::KnowledgeIndexIngestResult> knowledge_index_ingest(
     const domain::knowledge::KnowledgeIndexIngestInput& input, std::string_view operation);
 Result<KnowledgeSourceRefreshResult> knowledge_source_refresh(
     const KnowledgeSourceRefreshInput& input);
+// The sources of an index (a non-blank index id wins over the base's index), with chunk counts.
+Result<std::vector<KnowledgeSourceStatusView>> knowledge_source_list(
+    const KnowledgeSourceListInput& input);
+// Rewrites the base's index without the source and its chunks, and remembers the source (and
+// its resource reference) as disabled in the index metadata.
+Result<KnowledgeSourceDeleteResult> knowledge_source_delete(
+    const KnowledgeSourceDeleteInput& input);
 
 Status register_knowledge_index_commands(invoke::CommandTable& table);
 

@@ -216,5 +216,128 @@ TEST_F(KnowledgeIndexCommandsTest, UnreachableRefsLeaveTheBaseNeedingAConnection
   EXPECT_NE(text.find("Qdrant baseUrl/indexHost is required"), std::string::npos);
 }
 
+std::vector<std::string> keys_of(const bj::value& v) {
+  std::vector<std::string> keys;
+  for (const auto& kv : v.as_object()) keys.emplace_back(kv.key());
+  return keys;
+}
+
+std::vector<std::string> ids_of(const bj::value& list) {
+  std::vector<std::string> ids;
+  for (const auto& s : list.as_array()) ids.emplace_back(s.at("id").as_string());
+  return ids;
+}
+
+TEST_F(KnowledgeIndexCommandsTest, SourcesListedWithTheirStatusAndDeletedOneByOne) {
+  ok("knowledge_index_ingest",
+     input({{"knowledgeBaseId", "kb1"},
+            {"title", "Handbook"},
+            {"metadataJson", bj::object{{"watch", bj::object{{"enabled", false}}},
+                                        {"sourcePolicies", "not an object"}}},
+            {"sources",
+             bj::array{bj::object{{"sourceId", "a-web"},
+                                  {"text", "Refunds take five days."},
+                                  {"uri", "https://example.test/refunds"}},
+                       bj::object{{"sourceId", "b-failed"},
+                                  {"text", "Broken import."},
+                                  {"metadataJson", bj::object{{"lastError", " timed out "}}}},
+                       bj::object{{"sourceId", "c-plain"},
+                                  {"text", "Shipping takes two days."},
+                                  // The first member present decides: here no error at all.
+                                  {"metadataJson",
+                                   bj::object{{"errorMessage", "  "}, {"lastError", "ignored"}}}},
+                       bj::object{{"sourceId", "d-count"},
+                                  {"text", "Opening hours are nine to five."},
+                                  {"metadataJson", bj::object{{"errorMessage", 3}}}}}}}));
+  const bj::value listed = ok("knowledge_source_list", input({{"knowledgeBaseId", " kb1 "}}));
+  ASSERT_EQ(ids_of(listed), (std::vector<std::string>{"a-web", "b-failed", "c-plain", "d-count"}));
+  const bj::value& first = listed.as_array()[0];
+  EXPECT_EQ(keys_of(first), (std::vector<std::string>{
+                                "schemaVersion", "id", "indexId", "sourceKind", "title", "uri",
+                                "connectorId", "resourceId", "sourceRef", "contentHash",
+                                "metadataJson", "provenanceJson", "createdAt", "updatedAt",
+                                "status", "chunkCount", "lastIndexedAt", "errorMessage"}));
+  EXPECT_EQ(first.at("indexId"), "kb1");
+  EXPECT_EQ(first.at("status"), "indexed");
+  EXPECT_EQ(first.at("chunkCount"), 1);
+  EXPECT_TRUE(first.at("errorMessage").is_null());
+  EXPECT_TRUE(first.at("connectorId").is_null());
+  EXPECT_EQ(listed.as_array()[1].at("status"), "failed");
+  EXPECT_EQ(listed.as_array()[1].at("errorMessage"), "timed out");
+  EXPECT_EQ(listed.as_array()[2].at("status"), "indexed");
+  EXPECT_EQ(listed.as_array()[3].at("status"), "indexed");  // a number is no error text
+  // The index id wins; a blank one falls back to the base.
+  EXPECT_EQ(
+      ok("knowledge_source_list", input({{"knowledgeBaseId", "kb-none"}, {"indexId", "kb1"}})),
+      listed);
+  EXPECT_EQ(ok("knowledge_source_list", input({{"knowledgeBaseId", "kb1"}, {"indexId", "  "}})),
+            listed);
+  const std::string plain_hash(listed.as_array()[2].at("contentHash").as_string());
+
+  const bj::value deleted =
+      ok("knowledge_source_delete", input({{"knowledgeBaseId", " kb1 "}, {"sourceId", "a-web"}}));
+  EXPECT_EQ(keys_of(deleted), (std::vector<std::string>{"schemaVersion", "base", "index",
+                                                        "refreshRun", "sources", "diagnostics"}));
+  EXPECT_EQ(deleted.at("schemaVersion"), 1);
+  EXPECT_EQ(deleted.at("diagnostics"),
+            bj::parse(R"(["Knowledge source a-web disabled for future refresh."])"));
+  EXPECT_EQ(ids_of(deleted.at("sources")),
+            (std::vector<std::string>{"b-failed", "c-plain", "d-count"}));
+  EXPECT_EQ(deleted.at("index").at("sourceCount"), 3);
+  EXPECT_EQ(deleted.at("index").at("chunkCount"), 3);
+  EXPECT_EQ(deleted.at("refreshRun").at("summaryJson"),
+            bj::parse(R"({"operation":"source_delete","deletedSourceId":"a-web",)"
+                      R"("deletedResourceRef":"https://example.test/refunds"})"));
+  const bj::value policies = bj::parse(
+      R"({"disabledSourceIds":["a-web"],"disabledResourceRefs":["https://example.test/refunds"]})");
+  EXPECT_EQ(deleted.at("index").at("metadataJson").at("sourcePolicies"), policies);
+  EXPECT_EQ(deleted.at("base").at("metadataJson").at("sourcePolicies"), policies);
+  EXPECT_EQ(deleted.at("base").at("metadataJson").at("watch"), bj::parse(R"({"enabled":false})"));
+  EXPECT_EQ(storage::first_column_text(
+                "SELECT COUNT(*) FROM knowledge_index_chunks WHERE source_id = 'a-web'"),
+            "0");
+  // What is kept is written back unchanged: same text, same hash.
+  EXPECT_EQ(deleted.at("sources").as_array()[1].at("contentHash").as_string(), plain_hash);
+  const bj::value search =
+      ok("knowledge_search", input({{"query", "refunds"}, {"knowledgeBaseIds", bj::array{"kb1"}}}));
+  for (const auto& hit : search.at("hits").as_array()) EXPECT_NE(hit.at("sourceId"), "a-web");
+
+  // Ids are exact here: a padded or repeated one names no source, and nothing is written.
+  const std::string runs =
+      storage::first_column_text("SELECT COUNT(*) FROM knowledge_refresh_runs");
+  for (const char* gone : {"a-web", " c-plain "}) {
+    EXPECT_EQ(
+        refused("knowledge_source_delete", input({{"knowledgeBaseId", "kb1"}, {"sourceId", gone}})),
+        fmt::format("Knowledge source {} 不存在", gone));
+  }
+  EXPECT_EQ(storage::first_column_text("SELECT COUNT(*) FROM knowledge_refresh_runs"), runs);
+
+  // The policy grows across deletes; a source without a reference adds none.
+  const bj::value second =
+      ok("knowledge_source_delete", input({{"knowledgeBaseId", "kb1"}, {"sourceId", "b-failed"}}));
+  EXPECT_EQ(second.at("refreshRun").at("summaryJson").at("deletedResourceRef"), nullptr);
+  EXPECT_EQ(second.at("base").at("metadataJson").at("sourcePolicies"),
+            bj::parse(R"({"disabledSourceIds":["a-web","b-failed"],)"
+                      R"("disabledResourceRefs":["https://example.test/refunds"]})"));
+  ok("knowledge_source_delete", input({{"knowledgeBaseId", "kb1"}, {"sourceId", "c-plain"}}));
+  const bj::value last =
+      ok("knowledge_source_delete", input({{"knowledgeBaseId", "kb1"}, {"sourceId", "d-count"}}));
+  EXPECT_EQ(last.at("sources"), bj::array());
+  EXPECT_EQ(last.at("index").at("status"), "empty");
+  EXPECT_EQ(storage::first_column_text(
+                "SELECT COUNT(*) FROM knowledge_index_chunks WHERE index_id = 'kb1'"),
+            "0");
+  EXPECT_EQ(ok("knowledge_source_list", input({{"indexId", "kb1"}})), bj::array());
+}
+
+TEST_F(KnowledgeIndexCommandsTest, SourceCommandsOnABaseWithoutAnIndex) {
+  ok("knowledge_base_create", input({{"id", "kb-bare"}, {"title", "Bare"}}));
+  EXPECT_EQ(refused("knowledge_source_list", input({{"knowledgeBaseId", "kb-bare"}})),
+            "Knowledge Base Bare 尚未建立索引");
+  EXPECT_EQ(refused("knowledge_source_delete",
+                    input({{"knowledgeBaseId", "kb-bare"}, {"sourceId", "s"}})),
+            "Knowledge Base Bare 尚未建立索引");
+}
+
 }  // namespace
 }  // namespace nuvra::commands::knowledge

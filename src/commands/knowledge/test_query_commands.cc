@@ -7,8 +7,10 @@
 #include "domain/knowledge/knowledge_store.h"
 #include "invoke/handler_frame.h"
 #include "storage/app_database.h"
+#include "storage/read_only_guard.h"
 #include "storage/sqlite.h"
 #include "utils/text.h"
+#include "utils/time.h"
 
 namespace nuvra::commands::knowledge {
 namespace {
@@ -109,6 +111,51 @@ Result<KnowledgeEvalRunResult> knowledge_eval_run(const KnowledgeEvalRunInput& i
   return result;
 }
 
+Result<dk::KnowledgeBaseRecord> knowledge_eval_dataset_update(
+    const KnowledgeEvalDatasetUpdateInput& input) {
+  NUVRA_TRY(storage::guard_read_only_write("knowledge.eval_dataset_update"));
+  NUVRA_TRY_LET(storage::Connection c, storage::open_app_database());
+  // Read and written in one transaction, so a watcher status saved meanwhile is kept.
+  auto tx = storage::Transaction::immediate(c);
+  if (!tx) return fail("启动 Knowledge 事务失败: {}", tx.error());
+  NUVRA_TRY_LET(auto base, dk::get_knowledge_base(c, trim(input.knowledge_base_id)));
+  if (!base) return fail("Knowledge Base 不存在");
+  auto text_or_null = [](const std::optional<std::string>& t) {
+    return t ? bj::value(*t) : bj::value(nullptr);
+  };
+  bj::array cases;
+  for (const KnowledgeEvalCaseInput& item : input.cases) {
+    if (is_blank(item.query)) continue;
+    cases.push_back(
+        bj::object{{"id", text_or_null(item.id)},
+                   {"query", trim(item.query)},
+                   {"expectedSourceId", text_or_null(item.expected_source_id)},
+                   {"expectedAnswerContains", text_or_null(item.expected_answer_contains)}});
+  }
+  bj::object metadata =
+      base->metadata_json.is_object() ? base->metadata_json.as_object() : bj::object();
+  metadata["evalCases"] = std::move(cases);
+  metadata["evalDatasetUpdatedAt"] = now_rfc3339();
+  dk::KnowledgeBaseUpsertRequest r;
+  r.id = base->id;
+  r.title = base->title;
+  r.summary = base->summary;
+  r.lifecycle_status = base->lifecycle_status;
+  r.readiness_status = base->readiness_status;
+  r.index_id = base->index_id;
+  r.backend = base->backend;
+  r.scope_kind = base->scope_kind;
+  r.scope_id = base->scope_id;
+  r.source_count = base->source_count;
+  r.chunk_count = base->chunk_count;
+  r.last_refreshed_at = base->last_refreshed_at;
+  r.last_error = base->last_error;
+  r.metadata = std::move(metadata);
+  NUVRA_TRY_LET(dk::KnowledgeBaseRecord stored, dk::upsert_knowledge_base(c, r));
+  if (Status s = tx->commit(); !s) return fail("提交 Knowledge 事务失败: {}", s.error());
+  return stored;
+}
+
 Status register_knowledge_test_query_commands(invoke::CommandTable& table) {
   NUVRA_TRY(invoke::add_blocking_command(
       table, "knowledge_test_query", "knowledge_test_query",
@@ -120,6 +167,10 @@ Status register_knowledge_test_query_commands(invoke::CommandTable& table) {
   NUVRA_TRY(invoke::add_blocking_command(table, "knowledge_eval_run", "knowledge_eval_run",
                                          knowledge_eval_run,
                                          invoke::json_arg<KnowledgeEvalRunInput>("input")));
+  // Inline on the delivering thread: two dataset updates never overlap.
+  NUVRA_TRY(invoke::add_sync_command(table, "knowledge_eval_dataset_update",
+                                     knowledge_eval_dataset_update,
+                                     invoke::json_arg<KnowledgeEvalDatasetUpdateInput>("input")));
   return ok();
 }
 

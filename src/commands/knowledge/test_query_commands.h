@@ -27,6 +27,13 @@ struct KnowledgeEvalRunInput {
 NUVRA_RECORD(KnowledgeEvalRunInput, "KnowledgeEvalRunInput",
              field("knowledgeBaseId", &T::knowledge_base_id), field("cases", &T::cases))
 
+struct KnowledgeEvalDatasetUpdateInput {
+  std::string knowledge_base_id;
+  std::vector<KnowledgeEvalCaseInput> cases;
+};
+NUVRA_RECORD(KnowledgeEvalDatasetUpdateInput, "KnowledgeEvalDatasetUpdateInput",
+             field("knowledgeBaseId", &T::knowledge_base_id), field("cases", &T::cases))
+
 struct KnowledgeEvalCaseResult {
   std::string id;
   std::string query;
@@ -61,6 +68,10 @@ Result<domain::knowledge::KnowledgeTestQueryResult> run_knowledge_test_query(
 std::vector<KnowledgeEvalCaseInput> knowledge_eval_cases_from_metadata(
     const boost::json::value& metadata);
 Result<KnowledgeEvalRunResult> knowledge_eval_run(const KnowledgeEvalRunInput& input);
+// Replaces the base's stored cases (those with a non-blank query, the query trimmed) and
+// stamps the update time; the other metadata members stay.
+Result<domain::knowledge::KnowledgeBaseRecord> knowledge_eval_dataset_update(
+    const KnowledgeEvalDatasetUpdateInput& input);
 
 Status register_knowledge_test_query_commands(invoke::CommandTable& table);
 

@@ -102,5 +102,65 @@ TEST_F(KnowledgeTestQueryTest, EvaluationCasesPassAndFail) {
             "Knowledge Base 不存在");
 }
 
+TEST_F(KnowledgeTestQueryTest, TheEvaluationDatasetIsReplacedAndThenRun) {
+  base("kb1", {{"evalCases", bj::parse(R"([{"id":"old","query":"old"}])")},
+               {"watch", bj::parse(R"({"enabled":false})")}});
+  const bj::value before = ok("knowledge_base_get", bj::object{{"id", "kb1"}}).at("base");
+  const bj::value updated = ok("knowledge_eval_dataset_update",
+                               input({{"knowledgeBaseId", " kb1 "}, {"cases", bj::parse(R"([
+               {"id":"c1","query":"  refunds  ","expectedSourceId":" refunds "},
+               {"id":"blank","query":"   "},
+               {"query":"shipping","expectedAnswerContains":"two"}])")}}));
+  std::vector<std::string> keys;
+  for (const auto& kv : updated.as_object()) keys.emplace_back(kv.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"schemaVersion",   "id",
+                                            "title",           "summary",
+                                            "lifecycleStatus", "readinessStatus",
+                                            "indexId",         "backend",
+                                            "scopeKind",       "scopeId",
+                                            "sourceCount",     "chunkCount",
+                                            "bindingCount",    "lastTestStatus",
+                                            "lastTestRunId",   "lastRefreshedAt",
+                                            "lastPublishedAt", "lastError",
+                                            "metadataJson",    "createdAt",
+                                            "updatedAt",       "archivedAt",
+                                            "revokedAt"}));
+  const bj::value& metadata = updated.at("metadataJson");
+  EXPECT_EQ(metadata.at("evalCases"),
+            bj::parse(R"([{"id":"c1","query":"refunds","expectedSourceId":" refunds ",)"
+                      R"("expectedAnswerContains":null},{"id":null,"query":"shipping",)"
+                      R"("expectedSourceId":null,"expectedAnswerContains":"two"}])"));
+  EXPECT_TRUE(metadata.at("evalDatasetUpdatedAt").is_string());
+  EXPECT_EQ(metadata.at("watch"), bj::parse(R"({"enabled":false})"));
+  // Only the metadata changes.
+  for (const char* key : {"lifecycleStatus", "readinessStatus", "indexId", "sourceCount",
+                          "chunkCount", "lastRefreshedAt", "createdAt"}) {
+    EXPECT_EQ(updated.at(key), before.at(key)) << key;
+  }
+  EXPECT_EQ(ok("knowledge_base_get", bj::object{{"id", "kb1"}}).at("base"), updated);
+
+  // The stored cases are the ones an evaluation without cases runs.
+  const bj::value run = ok("knowledge_eval_run", input({{"knowledgeBaseId", "kb1"}}));
+  ASSERT_EQ(run.at("total"), 2);
+  EXPECT_EQ(run.at("cases").as_array()[0].at("id"), "c1");
+  EXPECT_EQ(run.at("cases").as_array()[0].at("query"), "refunds");
+
+  // Blank queries only: an empty dataset, the time still stamped.
+  const bj::value emptied =
+      ok("knowledge_eval_dataset_update",
+         input({{"knowledgeBaseId", "kb1"}, {"cases", bj::parse(R"([{"query":" "}])")}}));
+  EXPECT_EQ(emptied.at("metadataJson").at("evalCases"), bj::array());
+  EXPECT_TRUE(emptied.at("metadataJson").at("evalDatasetUpdatedAt").is_string());
+  EXPECT_EQ(refused("knowledge_eval_run", input({{"knowledgeBaseId", "kb1"}})),
+            "No Knowledge eval cases configured.");
+
+  // Metadata that is not an object gives way to one.
+  ok("knowledge_base_create", input({{"id", "kb-odd"}, {"title", "Odd"}, {"metadataJson", 5}}));
+  const bj::value odd =
+      ok("knowledge_eval_dataset_update",
+         input({{"knowledgeBaseId", "kb-odd"}, {"cases", bj::parse(R"([{"query":"q"}])")}}));
+  EXPECT_EQ(odd.at("metadataJson").at("evalCases").as_array().size(), 1u);
+}
+
 }  // namespace
 }  // namespace nuvra::commands::knowledge

@@ -134,7 +134,7 @@ fs::path desktop_component_dir() {
   const auto settings = sandbox::load_sandbox_settings();
   const fs::path root = settings.storage_root ? fs::path(*settings.storage_root)
                                               : storage_plane::data_dir();
-  return root / "runtime" / "sandbox-vm" / "desktop";
+  return shared_helpers::sandbox_vm_desktop_dir(root);
 }
 
 std::string map_sandbox_stop_code(std::string_view code) {
@@ -268,7 +268,8 @@ Result<CommandRunOutcome> run_shell_in_vm_machine(VmShellRequest request,
   }
 
   // The machine gate: only "my-computer" in the installed desktop component.
-  const fs::path expected_component = *storage_root / "runtime" / "sandbox-vm" / "desktop";
+  const fs::path expected_component =
+      shared_helpers::sandbox_vm_desktop_dir(*storage_root);
   if (machine ? (*request.machine != "my-computer" || !component ||
                  component->lexically_normal() != expected_component.lexically_normal())
               : (public_https ? (!component || component->lexically_normal() !=

@@ -368,6 +368,20 @@ Result<KnowledgeBaseRecord> set_knowledge_base_lifecycle(
   });
 }
 
+Result<KnowledgeBaseRecord> set_knowledge_base_metadata(storage::Connection& c, std::string_view id,
+                                                        const bj::value& metadata) {
+  const std::string now = now_rfc3339();
+  NUVRA_TRY_LET(std::string text, json_text(metadata));
+  return in_write(c, kBeginError, kCommitError, [&]() -> Result<KnowledgeBaseRecord> {
+    NUVRA_TRY(run_statement(
+        c, "UPDATE knowledge_bases SET metadata_json = ?2, updated_at = ?3 WHERE id = ?1",
+        {id, text, now}, "写入 Knowledge Base 失败: "));
+    NUVRA_TRY_LET(auto stored, get_knowledge_base(c, id));
+    if (!stored) return fail("Knowledge Base 不存在");
+    return std::move(*stored);
+  });
+}
+
 Result<std::vector<KnowledgeBindingRecord>> list_knowledge_bindings(
     storage::Connection& c, const std::optional<std::string>& knowledge_base_id,
     const std::optional<std::string>& consumer_kind,

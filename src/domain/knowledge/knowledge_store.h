@@ -27,6 +27,10 @@ Result<KnowledgeBaseRecord> upsert_knowledge_base(storage::Connection& c,
 Result<KnowledgeBaseRecord> set_knowledge_base_lifecycle(
     storage::Connection& c, std::string_view id, std::string_view lifecycle,
     std::optional<std::string_view> readiness = std::nullopt);
+// Replaces only the base's metadata document (and its update time); the lifecycle columns
+// stay as they are. "Knowledge Base 不存在" when no row has the id.
+Result<KnowledgeBaseRecord> set_knowledge_base_metadata(storage::Connection& c, std::string_view id,
+                                                        const boost::json::value& metadata);
 
 // Live bindings; an absent filter matches everything, a given one must match exactly.
 Result<std::vector<KnowledgeBindingRecord>> list_knowledge_bindings(

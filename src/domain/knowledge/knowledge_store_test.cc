@@ -55,6 +55,22 @@ class KnowledgeStoreTest : public testing::TestEnvironment {
   storage::Connection db_;
 };
 
+TEST_F(KnowledgeStoreTest, SettingMetadataLeavesAnArchivedBaseArchived) {
+  base("kb-arch", "published", "ready");
+  ASSERT_TRUE(set_knowledge_base_lifecycle(db_, "kb-arch", "archived"));
+  const KnowledgeBaseRecord archived = read("kb-arch");
+  ASSERT_TRUE(archived.archived_at);
+  auto set = set_knowledge_base_metadata(db_, "kb-arch", bj::object{{"k", 1}});
+  ASSERT_TRUE(set) << set.error().text();
+  EXPECT_EQ(set->metadata_json, (bj::object{{"k", 1}}));
+  EXPECT_EQ(set->archived_at, archived.archived_at);
+  EXPECT_EQ(set->lifecycle_status, "archived");
+  EXPECT_EQ(read("kb-arch").metadata_json, (bj::object{{"k", 1}}));
+  auto missing = set_knowledge_base_metadata(db_, "kb-none", bj::object());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "Knowledge Base 不存在");
+}
+
 TEST(KnowledgeValues, NormalisersKeepOnlyKnownWords) {
   struct Case {
     std::string given, lifecycle, readiness, binding, backend;

@@ -58,6 +58,10 @@ Result<HeldFolders> validate_sandbox_storage_folder(const fs::path& folder) {
   return held;
 }
 
+std::filesystem::path sandbox_vm_desktop_dir(const std::filesystem::path& base) {
+  return base / "runtime" / "sandbox-vm" / "desktop";
+}
+
 bool valid_desktop_mailbox_id(std::string_view id) {
   if (id.size() < 8 || id.size() > 64) return false;
   for (char c : id) {

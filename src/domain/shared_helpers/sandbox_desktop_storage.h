@@ -40,6 +40,9 @@ struct SandboxMailbox {
   std::filesystem::path path;
   HeldFolders folders;
 };
+// Where the sandbox desktop component is installed: <base>/runtime/sandbox-vm/desktop.
+std::filesystem::path sandbox_vm_desktop_dir(const std::filesystem::path& base);
+
 // A mailbox identifier: 8 to 64 characters of "-", digits and a to z.
 bool valid_desktop_mailbox_id(std::string_view id);
 

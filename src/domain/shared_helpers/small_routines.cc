@@ -1,6 +1,9 @@
 #include "domain/shared_helpers/small_routines.h"
 
+#include <cctype>
+
 #include <boost/json.hpp>
+#include <boost/url/parse.hpp>
 #include <pugixml.hpp>
 
 #include "storage/atomic_file.h"
@@ -123,6 +126,27 @@ std::vector<KnowledgeEvalCaseInput> parse_knowledge_eval_cases(
     if (parsed && !trim(parsed->query).empty()) out.push_back(std::move(*parsed));
   }
   return out;
+}
+
+std::optional<std::string> gmail_message_id_of_item(const bj::value& item) {
+  static constexpr std::string_view kGmailWebHost = "mail.google.com";
+  const bj::value* url = item.is_object() ? item.as_object().if_contains("url") : nullptr;
+  if (!url || !url->is_string()) return std::nullopt;
+  auto parsed = boost::urls::parse_uri(url->as_string());
+  if (!parsed || parsed->scheme() != "https" || parsed->host() != kGmailWebHost ||
+      parsed->path() != "/mail/" || !parsed->has_fragment()) {
+    return std::nullopt;
+  }
+  const std::string fragment = parsed->fragment();
+  const std::size_t slash = fragment.rfind('/');
+  const std::string_view last =
+      trim(slash == std::string::npos ? std::string_view(fragment)
+                                      : std::string_view(fragment).substr(slash + 1));
+  if (last.empty() || last.size() > 128) return std::nullopt;
+  for (char c : last) {
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
+  }
+  return std::string(last);
 }
 
 std::vector<bj::value> mlt_graph_refs(std::string_view mlt_document, MltGraphRefs which) {

@@ -1,7 +1,7 @@
 // Small routines several features call: the deployment report's Railway line, the Notion
 // adapter's pending child errors, sketch number bounds, the managed OAuth contract check,
 // visible folder entries, recent pending markers, knowledge evaluation cases, id collection,
-// the inbox due test and triage escalation, and project note records.
+// the inbox due test and triage escalation, project note records, and Gmail message ids of items.
 #pragma once
 
 #include <chrono>
@@ -60,6 +60,10 @@ NUVRA_RECORD(KnowledgeEvalCaseInput, "KnowledgeEvalCaseInput", field("id", &T::i
 // The values that read as a case with a non-blank query; the others are dropped.
 std::vector<KnowledgeEvalCaseInput> parse_knowledge_eval_cases(
     const std::vector<boost::json::value>& values);
+
+// The Gmail message id in an item's "url": https on the Gmail web host, path exactly "/mail/",
+// and a fragment whose last "/" segment, trimmed, is 1 to 128 hexadecimal digits.
+std::optional<std::string> gmail_message_id_of_item(const boost::json::value& item);
 
 enum class MltGraphRefs { kFraming, kComposition };
 // The elements of the JSON arrays held by the document's `property` elements named

@@ -150,6 +150,37 @@ TEST_F(SmallRoutinesFolderTest, RecentPendingMarkers) {
   EXPECT_TRUE(recent_pending_markers(dir / "missing").empty());
 }
 
+TEST(SmallRoutinesTest, GmailMessageIdsOfItems) {
+  struct Case {
+    const char* item;
+    std::optional<std::string> id;
+  };
+  const Case cases[] = {
+      {R"({"url":"https://mail.google.com/mail/#inbox/1a2b3c4d"})", "1a2b3c4d"},
+      {R"({"url":"https://mail.google.com/mail/?authuser=a%40b.c#all/FFee01"})", "FFee01"},
+      {R"({"url":"https://mail.google.com/mail/#abc123"})", "abc123"},
+      {R"({"url":"http://mail.google.com/mail/#inbox/1a2b3c4d"})", std::nullopt},
+      {R"({"url":"https://mail.google.com/mail/u/0/#inbox/1a2b3c4d"})", std::nullopt},
+      {R"({"url":"https://mail.google.com/mail#inbox/1a2b3c4d"})", std::nullopt},
+      {R"({"url":"https://mail.google.com.evil.test/mail/#inbox/1a2b"})", std::nullopt},
+      {R"({"url":"https://mail.google.com/mail/#inbox/1a2b-3c4d"})", std::nullopt},
+      {R"({"url":"https://mail.google.com/mail/#inbox/"})", std::nullopt},
+      {R"({"url":"https://mail.google.com/mail/"})", std::nullopt},
+      {R"({"url":7})", std::nullopt},
+      {R"(["https://mail.google.com/mail/#inbox/1a2b"])", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(gmail_message_id_of_item(routine_value(c.item)), c.id) << c.item;
+  }
+  const std::string long_id(129, 'a');
+  EXPECT_EQ(gmail_message_id_of_item(routine_value(
+                R"({"url":"https://mail.google.com/mail/#inbox/)" + long_id + R"("})")),
+            std::nullopt);
+  EXPECT_EQ(gmail_message_id_of_item(routine_value(
+                R"({"url":"https://mail.google.com/mail/#inbox/)" + long_id.substr(1) + R"("})")),
+            long_id.substr(1));
+}
+
 TEST(SmallRoutinesTest, EvalCasesAndIds) {
   std::vector<bj::value> values = {
       routine_value(R"({"id":"c1","query":"what","expectedSourceId":"s"})"),

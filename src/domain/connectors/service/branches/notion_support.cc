@@ -4,6 +4,7 @@
 #include <boost/json.hpp>
 
 #include "domain/connectors/service/branches/branch_support.h"
+#include "utils/reply_fields.h"
 #include "utils/text.h"
 
 namespace nuvra::domain::connectors::service::branches {
@@ -19,14 +20,7 @@ std::string rich_text_plain(const bj::value* rich) {
   std::string out;
   if (rich == nullptr || !rich->is_array()) return out;
   for (const bj::value& part : rich->as_array()) {
-    const bj::object* o = part.if_object();
-    const bj::value* plain = o != nullptr ? o->if_contains("plain_text") : nullptr;
-    if (plain != nullptr && plain->is_string()) {
-      out += plain->get_string();
-    } else if (const bj::value* content = value_at_pointer(part, "/text/content");
-               content && content->is_string()) {
-      out += content->as_string();
-    }
+    if (auto text = rich_text_plain_text(part)) out += *text;
   }
   return out;
 }
