@@ -209,6 +209,17 @@ IoResult<EnsuredDisk> ensure_machine_disk(const NodeRef& folder, const fs::path&
 
 }  // namespace
 
+IoResult<fs::path> machine_volume_dir(const bj::object& record) {
+  NUVRA_TRY_LET(std::string volume_image, required_string(record, "volumeImage"));
+  // From the digest folder through "x86_64" and "images" up to the store root.
+  fs::path dir = fs::path(volume_image);
+  for (int up = 0; up < 3; ++up) {
+    if (!dir.has_parent_path() || dir.parent_path() == dir) return machine_invalid();
+    dir = dir.parent_path();
+  }
+  return dir / "machines" / "my-computer";
+}
+
 IoResult<platform::VirtualDisk> verify_machine_vhdx(const fs::path& path, std::uint64_t size) {
   NUVRA_TRY_LET(platform::VirtualDisk disk, platform::VirtualDisk::open(path));
   if (disk.info().provider_subtype != platform::kVhdSubtypeDynamic) return machine_invalid();
@@ -216,32 +227,37 @@ IoResult<platform::VirtualDisk> verify_machine_vhdx(const fs::path& path, std::u
   return disk;
 }
 
-IoResult<std::unique_ptr<PersistentMachineStore>> open_persistent_machine(
+IoResult<std::unique_ptr<PersistentMachine>> open_persistent_machine(
     const bj::object& volume_profile) {
   NUVRA_TRY_LET(fs::path install, service_install_dir());
   return open_persistent_machine(volume_profile, install);
 }
 
-IoResult<std::unique_ptr<PersistentMachineStore>> open_persistent_machine(
+IoResult<std::unique_ptr<PersistentMachine>> open_persistent_machine(
     const bj::object& volume_profile, const fs::path& install_dir) {
   NUVRA_TRY_LET(std::string store_root, required_string(volume_profile, "store"));
-  auto store = std::make_unique<PersistentMachineStore>();
-  store->folder = fs::path(store_root) / "machines" / "my-computer";
-  NUVRA_TRY_ASSIGN(store->node, open_confined_root(store->folder.string()));
-  NUVRA_TRY_LET(NodeRef lock, lookup_confined_child(store->node, "lock"));
-  NUVRA_TRY_ASSIGN(store->lock, open_confined_file_io(lock, true, true, false, false));
-  if (::flock(store->lock.handle(), LOCK_EX | LOCK_NB) != 0)
+  auto machine = std::make_unique<PersistentMachine>();
+  machine->folder = fs::path(store_root) / "machines" / "my-computer";
+  NUVRA_TRY_ASSIGN(machine->node, open_confined_root(machine->folder.string()));
+  NUVRA_TRY_LET(NodeRef lock, lookup_confined_child(machine->node, "lock"));
+  NUVRA_TRY_ASSIGN(machine->lock, open_confined_file_io(lock, true, true, false, false));
+  if (::flock(machine->lock.handle(), LOCK_EX | LOCK_NB) != 0)
     return refuse("sandbox_machine_running");
   for (const char* staging : {".pending-update", ".stage-update", ".deleting"}) {
-    auto found = lookup_confined_child(store->node, staging);
+    auto found = lookup_confined_child(machine->node, staging);
     if (found || !is_not_found(found.error())) return machine_invalid();
   }
-  NUVRA_TRY_LET(NodeRef record_node, lookup_confined_child(store->node, "machine.json"));
-  NUVRA_TRY_LET(std::string record_bytes, read_node(record_node, 65'537));
+  NUVRA_TRY_LET(NodeRef record_node, lookup_confined_child(machine->node, "machine.json"));
+  NUVRA_TRY_LET(std::string record_bytes, read_node(record_node, kMaxMachineRecord + 1));
   auto record = json::parse(record_bytes);
-  if (!record)
-    return io_fail(IoError::with_message(IoErrorKind::kInvalidData, record.error().text()));
-  if (record_bytes.size() > 65'536) return machine_invalid();
+  if (!record) {
+    // A text that stops inside a value reads as a short file, anything else as bad data.
+    const std::string text = record.error().text();
+    const auto kind =
+        text.starts_with("EOF while") ? IoErrorKind::kUnexpectedEof : IoErrorKind::kInvalidData;
+    return io_fail(IoError::with_message(kind, text));
+  }
+  if (record_bytes.size() > kMaxMachineRecord) return machine_invalid();
   const auto* schema =
       record->is_object() ? record->as_object().if_contains("schemaVersion") : nullptr;
   const auto* image =
@@ -252,21 +268,14 @@ IoResult<std::unique_ptr<PersistentMachineStore>> open_persistent_machine(
     return machine_invalid();
   if (!image || !identity || *image != *identity) return machine_invalid();
 
-  NUVRA_TRY_LET(std::string volume_image, required_string(volume_profile, "volumeImage"));
-  fs::path volume_dir = fs::path(volume_image);
-  for (int up = 0; up < 3; ++up) {
-    if (!volume_dir.has_parent_path() || volume_dir.parent_path() == volume_dir)
-      return machine_invalid();
-    volume_dir = volume_dir.parent_path();
-  }
-  volume_dir = volume_dir / "machines" / "my-computer";
-  store->system_disk = volume_dir / "system.vhdx";
-  store->home_disk = volume_dir / "home.vhdx";
+  NUVRA_TRY_LET(fs::path volume_dir, machine_volume_dir(volume_profile));
+  machine->system_disk = volume_dir / "system.vhdx";
+  machine->home_disk = volume_dir / "home.vhdx";
   for (const auto& [name, path, size, flag] :
-       {std::tuple{"system.vhdx", store->system_disk, kSystemDiskSize, &store->system_initial},
-        std::tuple{"home.vhdx", store->home_disk, kHomeDiskSize, &store->home_initial}}) {
+       {std::tuple{"system.vhdx", machine->system_disk, kSystemDiskSize, &machine->system_initial},
+        std::tuple{"home.vhdx", machine->home_disk, kHomeDiskSize, &machine->home_initial}}) {
     NUVRA_TRY_LET(EnsuredDisk disk,
-                  ensure_machine_disk(store->node, volume_dir, install_dir, name));
+                  ensure_machine_disk(machine->node, volume_dir, install_dir, name));
     {
       NUVRA_TRY_LET(FileHandle writable,
                     open_confined_file_io(disk.node, true, true, false, false));
@@ -274,42 +283,48 @@ IoResult<std::unique_ptr<PersistentMachineStore>> open_persistent_machine(
     NUVRA_TRY_LET(auto pinned, open_file_identity(path));
     if (pinned.second != dash_identity(*disk.node)) return machine_invalid();
     NUVRA_TRY_LET(platform::VirtualDisk vhdx, verify_machine_vhdx(path, size));
-    store->pinned.emplace_back(std::move(pinned.first), std::move(vhdx));
+    machine->pinned.emplace_back(std::move(pinned.first), std::move(vhdx));
     *flag = disk.initial;
   }
-  return store;
+  return machine;
 }
 
-IoStatus remove_machine_path(const PersistentMachineStore& store, std::string_view name) {
-  return remove_entry(store.node, name);
+IoStatus remove_machine_path(const NodeRef& folder, std::string_view name) {
+  return remove_entry(folder, name);
 }
 
-IoResult<std::string> open_machine_store(const PersistentMachineStore& store, const Uuid& run_id) {
+IoResult<std::string> create_machine_use_marker(const PersistentMachine& machine,
+                                                const Uuid& vm_id) {
   NUVRA_TRY_LET(fs::path install, service_install_dir());
-  const std::string folder_name = install.filename().string();
+  return create_machine_use_marker(machine, vm_id, install);
+}
+
+IoResult<std::string> create_machine_use_marker(const PersistentMachine& machine, const Uuid& vm_id,
+                                                const fs::path& install_dir) {
+  const std::string folder_name = install_dir.filename().string();
   bool acceptable = !folder_name.empty() && folder_name.size() <= 100 && is_valid_utf8(folder_name);
   for (char c : folder_name) {
     acceptable = acceptable && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
                                 (c >= '0' && c <= '9') || c == ' ' || c == '-' || c == '_');
   }
   if (!acceptable) return machine_invalid();
-  const std::string lease = ".hcs-" + run_id.text() + "." + folder_name;
-  NUVRA_TRY_LET(CreatedFile marker, create_confined_file(store.node, lease, true, true, false));
+  const std::string name = ".hcs-" + vm_id.text() + "." + folder_name;
+  NUVRA_TRY_LET(CreatedFile marker, create_confined_file(machine.node, name, true, true, false));
   NUVRA_TRY(marker.io.flush());
-  return lease;
+  return name;
 }
 
-IoStatus grant_machine_disk_access(const PersistentMachineStore& store, const fs::path& run_dir,
-                                   const Uuid& run_id) {
+IoStatus grant_machine_disk_access(const PersistentMachine& machine, const fs::path& run_dir,
+                                   const Uuid& vm_id) {
   for (const auto& [name, disk] :
-       {std::pair{"system.vhdx", store.system_disk}, std::pair{"home.vhdx", store.home_disk}}) {
+       {std::pair{"system.vhdx", machine.system_disk}, std::pair{"home.vhdx", machine.home_disk}}) {
     const fs::path journal_dir = run_dir / name;
     std::error_code ec;
     if (!fs::create_directory(journal_dir, ec)) {
       return io_fail(ec ? IoError::from_errno(ec.value())
                         : IoError::os(platform::win32::kAlreadyExists));
     }
-    NUVRA_TRY(grant_scratch_disk_access(journal_dir, run_id, disk));
+    NUVRA_TRY(grant_scratch_disk_access(journal_dir, vm_id, disk));
   }
   return io_ok();
 }
@@ -390,22 +405,18 @@ IoStatus recover_machine_disk_grants(const fs::path& run_dir, const bj::object& 
   for (const char* name : {"system.vhdx", "home.vhdx"}) {
     const fs::path entry = run_dir / name;
     std::error_code ec;
-    if (fs::symlink_status(entry, ec).type() == fs::file_type::not_found) continue;
+    const auto type = fs::symlink_status(entry, ec).type();
+    if (type == fs::file_type::not_found) continue;
+    if (ec) return platform::io_fail_errno(ec.value());
     const auto* image = object.if_contains("desktopImage");
-    if (!image || !image->is_object()) return machine_invalid();
-    NUVRA_TRY_LET(std::string store, required_string(image->as_object(), "store"));
+    if (!image) return machine_invalid();
+    NUVRA_TRY_LET(std::string store, required_string(*image, "store"));
     // The disk the journal names must still be the machine's own file.
     NUVRA_TRY_LET(NodeRef folder,
                   open_confined_root((fs::path(store) / "machines" / "my-computer").string()));
     NUVRA_TRY_LET(NodeRef node, lookup_confined_child(folder, name));
-    NUVRA_TRY_LET(std::string volume_image, required_string(image->as_object(), "volumeImage"));
-    fs::path volume_dir = fs::path(volume_image);
-    for (int up = 0; up < 3; ++up) {
-      if (!volume_dir.has_parent_path() || volume_dir.parent_path() == volume_dir)
-        return machine_invalid();
-      volume_dir = volume_dir.parent_path();
-    }
-    const fs::path disk = volume_dir / "machines" / "my-computer" / name;
+    NUVRA_TRY_LET(fs::path volume_dir, machine_volume_dir(image->as_object()));
+    const fs::path disk = volume_dir / name;
     NUVRA_TRY_LET(auto pinned, open_file_identity(disk));
     if (pinned.second != dash_identity(*node)) return machine_invalid();
     NUVRA_TRY(recover_run_scratch_grant(entry, disk));

@@ -55,11 +55,12 @@ struct HomeDiskOption {
 
 // The persistent machine "my-computer": its folder as a confined root, its lock held, both
 // disks created when asked for, proved the files checked, verified as dynamic VHDX disks of
-// their sizes and held open, and whether each is still as it was made.
-struct PersistentMachineStore {
+// their sizes and held open, and whether each is still as it was made. Members are destroyed
+// in reverse order: the pinned disks close before the folder and the lock, the lock last.
+struct PersistentMachine {
   std::filesystem::path folder;
-  NodeRef node;
   platform::FileHandle lock;
+  NodeRef node;
   std::filesystem::path system_disk;
   std::filesystem::path home_disk;
   std::vector<std::pair<platform::FileHandle, platform::VirtualDisk>> pinned;
@@ -75,22 +76,29 @@ struct PersistentMachineStore {
 inline constexpr std::uint64_t kSystemDiskSize = 0x1000000000;  // 64 GiB
 inline constexpr std::uint64_t kHomeDiskSize = 0x2000000000;    // 128 GiB
 inline constexpr std::uint64_t kMaxInitialImage = 16'777'216;
+inline constexpr std::size_t kMaxMachineRecord = 65'536;
 
-IoResult<std::unique_ptr<PersistentMachineStore>> open_persistent_machine(
+IoResult<std::unique_ptr<PersistentMachine>> open_persistent_machine(
     const boost::json::object& volume_profile);
 // The same with the folder that holds the initial disk images "system.vhdx" and "home.vhdx".
-IoResult<std::unique_ptr<PersistentMachineStore>> open_persistent_machine(
+IoResult<std::unique_ptr<PersistentMachine>> open_persistent_machine(
     const boost::json::object& volume_profile, const std::filesystem::path& install_dir);
+// "<volumeImage>/../../../machines/my-computer": "missing volumeImage" without it, the disk
+// code when the path is too short to climb.
+IoResult<std::filesystem::path> machine_volume_dir(const boost::json::object& record);
 // OpenVirtualDisk and the provider subtype and size queries: a dynamic VHDX of `size` bytes.
 IoResult<platform::VirtualDisk> verify_machine_vhdx(const std::filesystem::path& path,
                                                     std::uint64_t size);
-// Deletes a file of the machine folder (a missing file counts as deleted).
-IoStatus remove_machine_path(const PersistentMachineStore& store, std::string_view name);
-// The run's lease: ".hcs-<run id>.<install folder name>", created new and flushed.
-IoResult<std::string> open_machine_store(const PersistentMachineStore& store, const Uuid& run_id);
+// Deletes a file of a folder (a missing file counts as deleted; a folder is refused).
+IoStatus remove_machine_path(const NodeRef& folder, std::string_view name);
+// The in-use mark of one VM: ".hcs-<vm id>.<install folder name>", created new and flushed.
+IoResult<std::string> create_machine_use_marker(const PersistentMachine& machine,
+                                                const Uuid& vm_id);
+IoResult<std::string> create_machine_use_marker(const PersistentMachine& machine, const Uuid& vm_id,
+                                                const std::filesystem::path& install_dir);
 // Grants the VM both machine disks, each journalled in a folder of the run directory.
-IoStatus grant_machine_disk_access(const PersistentMachineStore& store,
-                                   const std::filesystem::path& run_dir, const Uuid& run_id);
+IoStatus grant_machine_disk_access(const PersistentMachine& machine,
+                                   const std::filesystem::path& run_dir, const Uuid& vm_id);
 
 // A VM's access to one disk file, recorded in a journal until it is taken back.
 struct ScratchGrant {

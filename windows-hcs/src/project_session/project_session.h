@@ -27,7 +27,7 @@ struct ProjectSessionInputs {
   boost::json::object capabilities;
   boost::json::object volume_profile;
   bool desktop_store = false;
-  PersistentMachineStore* machine = nullptr;
+  PersistentMachine* machine = nullptr;
   std::optional<std::string>* lease_slot = nullptr;
   std::string run_ref;
   const StopSignal* stop = nullptr;

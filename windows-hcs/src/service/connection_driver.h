@@ -32,7 +32,7 @@ struct ClientSetup {
 IoResult<ClientSetup> check_project_setup_as_client(const PipeInstance& pipe,
                                                     std::string_view frame,
                                                     const boost::json::object& capabilities);
-IoResult<std::unique_ptr<PersistentMachineStore>> open_machine_store_as_client(
+IoResult<std::unique_ptr<PersistentMachine>> open_machine_store_as_client(
     const PipeInstance& pipe, const boost::json::object& volume_profile);
 
 // Serves until the stop signal (success) or a failure that ends the loop.
