@@ -11,6 +11,7 @@
 
 #include <boost/json/object.hpp>
 
+#include "machine_disks/machine_disks.h"
 #include "machines/machine_store.h"
 #include "machines/signed_image.h"
 #include "session_transport/stop_signal.h"

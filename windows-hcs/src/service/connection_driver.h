@@ -8,6 +8,7 @@
 #include <boost/json/object.hpp>
 
 #include "helper/helper.h"
+#include "machine_disks/machine_disks.h"
 #include "machines/machine_store.h"
 #include "machines/signed_image.h"
 #include "platform/service_manager.h"
