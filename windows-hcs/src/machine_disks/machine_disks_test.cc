@@ -268,6 +268,9 @@ TEST_F(MachineDisksTest, RefusedMachines) {
          image_of("home.vhdx", kMaxInitialImage + 1);
        },
        invalid},
+      {"initial record not UTF-8",
+       [&] { std::ofstream(folder / ".initial-home.vhdx") << "windows:\xff"; },
+       "stream did not contain valid UTF-8", IoErrorKind::kInvalidData},
       {"initial image missing",
        [&] {
          fs::remove(folder / "home.vhdx");
