@@ -10,6 +10,7 @@
 
 #include <boost/json/object.hpp>
 
+#include "machine_disks/machine_disks.h"
 #include "machines/machine_store.h"
 #include "machines/signed_image.h"
 #include "platform/host_compute.h"

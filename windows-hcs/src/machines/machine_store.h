@@ -1,7 +1,6 @@
 // What a run needs of the machine side before and after its VM: the volume profile of a setup
-// request, the workspace folder, the persistent machine "my-computer" with its lock and lease,
-// and the scratch disk grant journal that lets every VM disk grant be taken back after the VM
-// is gone, also after a crash.
+// request, the workspace folder, and the scratch disk grant journal that lets every VM disk
+// grant be taken back after the VM is gone, also after a crash.
 #pragma once
 
 #include <cstdint>
@@ -18,12 +17,9 @@
 
 #include "confined/confined.h"
 #include "platform/file_handle.h"
-#include "platform/virtual_disk.h"
 #include "session_transport/transport.h"
 
 namespace nuvra::sandbox_vm {
-
-inline constexpr std::string_view kMachineDiskInvalid = "sandbox_machine_disk_invalid";
 
 // {"store", "identity", "volumeImage"} and whether the store is the desktop program's.
 struct VolumeProfile {
@@ -44,54 +40,6 @@ struct WorkspaceRoot {
 IoResult<std::shared_ptr<WorkspaceRoot>> open_workspace_root(std::string_view host_path);
 std::string confined_identity(const platform::FileIdentity& identity);
 
-// The home disk of a persistent machine and the processors and memory it is given.
-struct HomeDiskOption {
-  std::filesystem::path path;
-  bool new_scratch = false;  // the system disk is still as it was made
-  bool new_home = false;
-  std::uint64_t cpu_count = 0;
-  std::uint64_t memory_mib = 0;
-};
-
-// The persistent machine "my-computer": its folder as a confined root, its lock held, both
-// disks created when asked for, proved the files checked, verified as dynamic VHDX disks of
-// their sizes and held open, and whether each is still as it was made.
-struct PersistentMachineStore {
-  std::filesystem::path folder;
-  NodeRef node;
-  platform::FileHandle lock;
-  std::filesystem::path system_disk;
-  std::filesystem::path home_disk;
-  std::vector<std::pair<platform::FileHandle, platform::VirtualDisk>> pinned;
-  bool system_initial = false;
-  bool home_initial = false;
-  std::uint64_t cpu_count = 0;
-  std::uint64_t memory_mib = 0;
-  HomeDiskOption home_option() const {
-    return {home_disk, system_initial, home_initial, cpu_count, memory_mib};
-  }
-};
-
-inline constexpr std::uint64_t kSystemDiskSize = 0x1000000000;  // 64 GiB
-inline constexpr std::uint64_t kHomeDiskSize = 0x2000000000;    // 128 GiB
-inline constexpr std::uint64_t kMaxInitialImage = 16'777'216;
-
-IoResult<std::unique_ptr<PersistentMachineStore>> open_persistent_machine(
-    const boost::json::object& volume_profile);
-// The same with the folder that holds the initial disk images "system.vhdx" and "home.vhdx".
-IoResult<std::unique_ptr<PersistentMachineStore>> open_persistent_machine(
-    const boost::json::object& volume_profile, const std::filesystem::path& install_dir);
-// OpenVirtualDisk and the provider subtype and size queries: a dynamic VHDX of `size` bytes.
-IoResult<platform::VirtualDisk> verify_machine_vhdx(const std::filesystem::path& path,
-                                                    std::uint64_t size);
-// Deletes a file of the machine folder (a missing file counts as deleted).
-IoStatus remove_machine_path(const PersistentMachineStore& store, std::string_view name);
-// The run's lease: ".hcs-<run id>.<install folder name>", created new and flushed.
-IoResult<std::string> open_machine_store(const PersistentMachineStore& store, const Uuid& run_id);
-// Grants the VM both machine disks, each journalled in a folder of the run directory.
-IoStatus grant_machine_disk_access(const PersistentMachineStore& store,
-                                   const std::filesystem::path& run_dir, const Uuid& run_id);
-
 // A VM's access to one disk file, recorded in a journal until it is taken back.
 struct ScratchGrant {
   std::filesystem::path state_dir;
@@ -111,9 +59,5 @@ IoStatus recover_scratch_grant(ScratchGrant grant);
 // Finishes whatever the journal in `state_dir` records; nothing to do without one.
 IoStatus recover_run_scratch_grant(const std::filesystem::path& state_dir,
                                    const std::filesystem::path& disk_path);
-// The machine disk grants a run folder still records, with the machine store of
-// `object["desktopImage"]`.
-IoStatus recover_machine_disk_grants(const std::filesystem::path& run_dir,
-                                     const boost::json::object& object);
 
 }  // namespace nuvra::sandbox_vm

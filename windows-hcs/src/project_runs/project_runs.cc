@@ -5,6 +5,7 @@
 #include <fmt/core.h>
 #include <boost/json/value.hpp>
 
+#include "machine_disks/machine_disks.h"
 #include "machines/machine_store.h"
 #include "proto/sandbox_protocol.h"
 #include "utils/json_reader.h"

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <boost/json/value.hpp>
 
+#include "machine_disks/machine_disks.h"
 #include "machines/machine_store.h"
 #include "platform/executable.h"
 #include "platform/host_compute.h"

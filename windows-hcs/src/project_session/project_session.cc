@@ -52,7 +52,7 @@ IoStatus prepare_fresh_disks(const ProjectSessionInputs& in, const fs::path& scr
 
 IoStatus prepare_machine_disks(ProjectSessionInputs& in) {
   NUVRA_TRY_LET(std::string lease, impersonate_pipe_client(*in.connection, [&] {
-                  return open_machine_store(*in.machine, in.run_id);
+                  return create_machine_use_marker(*in.machine, in.run_id);
                 }));
   *in.lease_slot = std::move(lease);
   const fs::path pending = in.run_dir / "machine-image.pending";

@@ -11,6 +11,7 @@
 
 #include <boost/json/object.hpp>
 
+#include "machine_disks/machine_disks.h"
 #include "machines/machine_store.h"
 #include "machines/signed_image.h"
 #include "session_transport/stop_signal.h"
@@ -27,7 +28,7 @@ struct ProjectSessionInputs {
   boost::json::object capabilities;
   boost::json::object volume_profile;
   bool desktop_store = false;
-  PersistentMachineStore* machine = nullptr;
+  PersistentMachine* machine = nullptr;
   std::optional<std::string>* lease_slot = nullptr;
   std::string run_ref;
   const StopSignal* stop = nullptr;

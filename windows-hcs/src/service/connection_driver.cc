@@ -25,7 +25,7 @@ struct ConnectionRecord {
   bj::object capabilities;
   std::string frame;
   std::optional<ClientSetup> setup;
-  std::unique_ptr<PersistentMachineStore> machine;
+  std::unique_ptr<PersistentMachine> machine;
   std::string run_ref;
   Uuid run_id;
   fs::path run_dir;
@@ -109,7 +109,7 @@ IoResult<Served> serve_connection(PipeInstance& pipe, const StopSignal& stop,
   if (record.machine && record.lease) {
     auto scope = platform::impersonate_named_pipe_client(pipe);
     if (scope) [[maybe_unused]]
-      auto removed = remove_machine_path(*record.machine, *record.lease);
+      auto removed = remove_machine_path(record.machine->node, *record.lease);
   }
   const bj::object run_record{
       {"failure",
@@ -175,7 +175,7 @@ IoResult<ClientSetup> check_project_setup_as_client(const PipeInstance& pipe,
   });
 }
 
-IoResult<std::unique_ptr<PersistentMachineStore>> open_machine_store_as_client(
+IoResult<std::unique_ptr<PersistentMachine>> open_machine_store_as_client(
     const PipeInstance& pipe, const bj::object& volume_profile) {
   return impersonate_pipe_client(pipe, [&] { return open_persistent_machine(volume_profile); });
 }

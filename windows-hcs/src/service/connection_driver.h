@@ -8,6 +8,7 @@
 #include <boost/json/object.hpp>
 
 #include "helper/helper.h"
+#include "machine_disks/machine_disks.h"
 #include "machines/machine_store.h"
 #include "machines/signed_image.h"
 #include "platform/service_manager.h"
@@ -32,7 +33,7 @@ struct ClientSetup {
 IoResult<ClientSetup> check_project_setup_as_client(const PipeInstance& pipe,
                                                     std::string_view frame,
                                                     const boost::json::object& capabilities);
-IoResult<std::unique_ptr<PersistentMachineStore>> open_machine_store_as_client(
+IoResult<std::unique_ptr<PersistentMachine>> open_machine_store_as_client(
     const PipeInstance& pipe, const boost::json::object& volume_profile);
 
 // Serves until the stop signal (success) or a failure that ends the loop.
