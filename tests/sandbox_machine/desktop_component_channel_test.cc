@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
-#include "commands/sandbox/machine/desktop_release_fixture.h"
+#include "commands/sandbox/machine/desktop_release_test_support.h"
 #include "testing/desktop_channel_fixture.h"
 #include "testing/file_site.h"
 

@@ -12,7 +12,7 @@
 
 #include <boost/json.hpp>
 
-#include "commands/sandbox/machine/desktop_release_fixture.h"
+#include "commands/sandbox/machine/desktop_release_test_support.h"
 #include "commands/sandbox/machine/machine_commands.h"
 #include "commands/sandbox/machine/machine_test_support.h"
 #include "commands/sandbox/machine/storage_commands.h"
