@@ -6,11 +6,28 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 
 #include "testing/files.h"
 
 namespace nuvra::testing {
+namespace {
+
+// "a/b.txt" below the folder; no empty, "." or ".." segment can leave it.
+bool plain_relative_name(const std::string& name) {
+  if (name.empty()) return false;
+  std::size_t at = 0;
+  while (at <= name.size()) {
+    const std::size_t end = std::min(name.find('/', at), name.size());
+    const std::string segment = name.substr(at, end - at);
+    if (segment.empty() || segment == "." || segment == "..") return false;
+    at = end + 1;
+  }
+  return true;
+}
+
+}  // namespace
 
 FileSite::FileSite(std::filesystem::path folder) : folder_(std::move(folder)) {
   listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -45,7 +62,7 @@ void FileSite::serve() {
     if (const auto start = request.find(" /"); start != std::string::npos) {
       const auto end = request.find(' ', start + 2);
       const std::string name = request.substr(start + 2, end - start - 2);
-      if (!name.empty() && name.find('/') == std::string::npos && name != "..") {
+      if (plain_relative_name(name)) {
         body = read_file_if_present(folder_ / name);
       }
     }

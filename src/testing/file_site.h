@@ -1,5 +1,5 @@
-// A plain HTTP/1.1 site on loopback that serves the files of one folder by name (GET and
-// HEAD, one request a connection), standing for a public web site in download tests.
+// A plain HTTP/1.1 site on loopback that serves the files below one folder by relative path (GET
+// and HEAD, one request a connection), standing for a public web site in download tests.
 #pragma once
 
 #include <atomic>

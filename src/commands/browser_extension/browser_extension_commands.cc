@@ -3,8 +3,10 @@
 // to change in a read-only system mode.
 #include "commands/browser_extension/browser_extension_commands.h"
 
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <boost/json.hpp>
@@ -56,13 +58,24 @@ Result<boost::json::value> settings_object(boost::json::value settings) {
 
 constexpr std::string_view kOfflineLogTarget = "nuvra::commands::browser_extension::offline";
 
+// The install folder opened for the user in the file manager; the copy stays in place when
+// this fails.
+Status open_install_folder(const std::filesystem::path& folder) {
+  std::error_code ec;
+  const std::filesystem::path canonical = std::filesystem::canonical(folder, ec);
+  if (ec) return fail("本地路径不存在或无法访问({}): {}", folder.string(), ec.message());
+  if (auto opened = domain::shared_helpers::shell_open_path(canonical); !opened)
+    return fail("打开文件失败({}): {}", canonical.string(), opened.error().text());
+  return ok();
+}
+
 Result<bx::BrowserExtensionOfflineStatus> install_shipped_offline_package() {
   NUVRA_TRY(storage::guard_read_only_write("browser.extension.offline.install"));
   const auto source = bx::find_shipped_offline_package();
   if (!source) return fail("offline_package_unavailable");
   const auto folder = bx::offline_package_folder();
   NUVRA_TRY(bx::install_offline_package(*source, folder));
-  NUVRA_TRY(domain::shared_helpers::reveal_path_in_file_manager(folder));
+  NUVRA_TRY(open_install_folder(folder));
   return bx::offline_package_status();
 }
 

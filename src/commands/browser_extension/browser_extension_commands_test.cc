@@ -14,6 +14,7 @@
 #include "domain/browser_extension/domain_grants.h"
 #include "domain/browser_extension/offline_package.h"
 #include "domain/browser_extension/page_snapshots.h"
+#include "platform/shell_open.h"
 #include "testing/commands/command_cases.h"
 #include "testing/files.h"
 #include "testing/polling.h"
@@ -244,6 +245,28 @@ TEST_F(OfflinePackageCommandsTest, InstallStatusAndRemoveAnswerTheStatusRecord) 
   ASSERT_TRUE(removed.ok) << removed.error();
   EXPECT_EQ(removed.json, status_text(R"("1.2.0")", "null"));
   EXPECT_FALSE(fs::exists(bx::offline_package_folder()));
+}
+
+// The installed folder is opened for the user; a shell that cannot open it fails the install
+// although the copy is in place.
+TEST_F(OfflinePackageCommandsTest, TheInstallOpensTheInstalledFolder) {
+  env_.set("NUVRA_RESOURCE_DIR", resources().string());
+  ship(resources() / "browser-extension", "1.0.0");
+  const fs::path opened = platform::shell_sink_dir() / "opened.jsonl";
+  testing::write_file(platform::shell_sink_dir() / "result-next", "2");
+  auto refused = call("browser_extension_offline_install");
+  const fs::path installed = fs::canonical(bx::offline_package_folder());
+  EXPECT_EQ(refused.error(),
+            "打开文件失败(" + installed.string() + "): ShellExecuteW failed (2)");
+  EXPECT_TRUE(fs::exists(installed / "manifest.json"));
+
+  auto done = call("browser_extension_offline_install");
+  ASSERT_TRUE(done.ok) << done.error();
+  const std::string lines = testing::read_file(opened);
+  const std::string last = lines.substr(lines.rfind('\n', lines.size() - 2) + 1);
+  const auto line = bj::parse(last).as_object();
+  EXPECT_EQ(line.at("verb"), "open");
+  EXPECT_EQ(line.at("path").as_string(), installed.string());
 }
 
 TEST_F(OfflinePackageCommandsTest, TheStartUpUpdateOnlyReplacesAnOlderInstalledCopy) {

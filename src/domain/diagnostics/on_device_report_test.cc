@@ -25,6 +25,21 @@ class OnDeviceReportTest : public testing::TestEnvironment {
   void TearDown() override { set_ollama_probe_port_for_testing(std::nullopt); }
 };
 
+// Nothing found is still the whole record: every key, empty lists as [], absent details null.
+TEST_F(OnDeviceReportTest, AnEmptyReportKeepsEveryKey) {
+  OnDeviceCapabilitiesReport r;
+  r.generated_at = "2026-01-02T03:04:05Z";
+  EXPECT_EQ(to_json_text(r),
+            R"({"schemaVersion":1,"generatedAt":"2026-01-02T03:04:05Z","hardware":[],)"
+            R"("runtimeAssets":[],"modelEndpoints":[],"serveProcesses":[],"logRefs":[],)"
+            R"("suggestedCommands":[],"redacted":true})");
+  r.serve_processes.push_back({.id = "p", .label = "P", .summary = "s"});
+  EXPECT_NE(to_json_text(r).find(
+                R"("serveProcesses":[{"id":"p","label":"P","status":"unknown","summary":"s",)"
+                R"("detail":null,"evidence":[],"suggestedCommandIds":[]}])"),
+            std::string::npos);
+}
+
 TEST_F(OnDeviceReportTest, TheFixedShape) {
   const OnDeviceCapabilitiesReport r = detect_local_model_servers(std::nullopt);
   ASSERT_EQ(r.hardware.size(), 3u);

@@ -9,9 +9,11 @@
 
 #include <boost/json.hpp>
 
+#include "commands/sandbox/machine/desktop_component_install.h"
 #include "commands/sandbox/machine/storage_commands.h"
 #include "commands/sandbox/machine/vm_machine.h"
 #include "commands/sandbox/machine/vm_storage.h"
+#include "domain/connectors/records/release_entry.h"
 #include "domain/sandbox/windows_service.h"
 #include "invoke/handler_frame.h"
 #include "storage/cache_governance.h"
@@ -26,6 +28,7 @@ namespace {
 
 namespace bj = boost::json;
 namespace fs = std::filesystem;
+namespace records = domain::connectors::records;
 
 // The installer this build approves; none approved, none is run.
 constexpr std::string_view kInstallerDigest = NUVRA_SANDBOX_INSTALLER_SHA256;
@@ -104,6 +107,41 @@ Result<DesktopComponentStatus> remove_desktop_component() {
   return desktop_component_status();
 }
 
+Result<DesktopComponentStatus> install_desktop_component(invoke::AppHandle& app,
+                                                         const DesktopComponentDownloader& download) {
+  std::unique_lock lock(storage_operation_lock(), std::try_to_lock);
+  if (!lock.owns_lock()) return fail("sandbox_desktop_component_busy");
+  if (!storage_available()) return fail("sandbox_storage_unavailable");
+  if (install_flag().exchange(true)) return fail("sandbox_desktop_component_busy");
+  struct ClearFlag {
+    bool cleared = false;
+    void clear() {
+      install_flag().store(false);
+      cleared = true;
+    }
+    ~ClearFlag() {
+      if (!cleared) clear();
+    }
+  } clear_flag;
+  // A progress event that cannot be delivered never stops the install.
+  const DesktopComponentReporter report = [&app](const DesktopComponentProgress& progress) {
+    (void)app.emit("sandbox-desktop-component-progress", to_json_text(progress));
+  };
+  const std::string base = sandbox_download_base();
+  NUVRA_TRY_LET(std::uint64_t sequence,
+                install_desktop_component_from_index(
+                    sandbox_desktop_dir(), download, base,
+                    records::release_index_url(base, kDesktopReleasePath), kDesktopReleasePath,
+                    kDesktopImagePrefix, report));
+  record_sandbox_audit("sandbox_vm", "image_store", "sandbox.desktop_component.installed",
+                       "Installed the VM desktop component.",
+                       bj::object{{"releaseSequence", sequence}, {"source", "download"}});
+  report({"done", 0, 0});
+  // The answer is the state after the install, which is no longer running.
+  clear_flag.clear();
+  return desktop_component_status();
+}
+
 Status install_sandbox_windows_service(const fs::path& resource_dir) {
   // Offered only for a service that is missing, stopped or registered in a form this desktop
   // does not accept; a usable one needs no installer.
@@ -132,6 +170,12 @@ Status register_desktop_component_commands(invoke::CommandTable& table) {
   NUVRA_TRY(invoke::add_blocking_command(table, "sandbox_desktop_component_status",
                                          "sandbox_desktop_component_status",
                                          [] { return desktop_component_status(); }));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "sandbox_desktop_component_install", "sandbox_desktop_component_install",
+      [](invoke::AppHandle& app) {
+        return install_desktop_component(app, http_desktop_component_downloader());
+      },
+      invoke::app_arg()));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "sandbox_desktop_component_install_from_folder",
       "sandbox_desktop_component_install_from_folder",

@@ -1,5 +1,5 @@
-// The sandbox desktop component: its status, its removal, the refused install from a folder,
-// and the sandbox VM Windows service install from the main window.
+// The sandbox desktop component: its status, its install from the download, its removal, the
+// refused install from a folder, and the sandbox VM Windows service install from the main window.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "commands/sandbox/machine/desktop_component_install.h"
+#include "invoke/app_handle.h"
 #include "invoke/command_table.h"
 #include "utils/error.h"
 #include "utils/record.h"
@@ -30,6 +32,10 @@ NUVRA_RECORD(DesktopComponentStatus, "DesktopComponentStatus", field("installed"
 std::filesystem::path sandbox_desktop_dir();
 DesktopComponentStatus desktop_component_status();
 Result<DesktopComponentStatus> remove_desktop_component();
+// Under the storage lock and the install flag, from the download host; each step reported as
+// a "sandbox-desktop-component-progress" event, "done" last.
+Result<DesktopComponentStatus> install_desktop_component(invoke::AppHandle& app,
+                                                         const DesktopComponentDownloader& download);
 // Codes "sandbox_windows_install_unavailable", "sandbox_windows_installer_invalid".
 Status install_sandbox_windows_service(const std::filesystem::path& resource_dir);
 Status install_service_from_window(std::string_view window);

@@ -1,21 +1,28 @@
-// The desktop component commands: status and removal of an installed component with its audit
-// row, the storage lock they share with moves, and the service install only from the main
-// window and only with the approved installer.
+// The desktop component commands: the install from a loopback download host with its progress
+// events, refusals that keep the installed release, status and removal of an installed
+// component with its audit row, the storage lock they share with moves, and the service
+// install only from the main window and only with the approved installer.
 #include "commands/sandbox/machine/desktop_component_commands.h"
 
+#include <future>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
 
+#include "commands/sandbox/machine/desktop_release_test_support.h"
 #include "commands/sandbox/machine/machine_commands.h"
 #include "commands/sandbox/machine/machine_test_support.h"
 #include "commands/sandbox/machine/storage_commands.h"
 #include "domain/sandbox/tool_caches.h"
 #include "platform/override.h"
 #include "storage/app_database.h"
+#include "commands/sandbox/machine/vm_machine.h"
+#include "invoke/app_handle.h"
 #include "testing/commands/command_cases.h"
+#include "testing/file_site.h"
 #include "testing/files.h"
 #include "wiring/app_migrations.h"
 
@@ -42,9 +49,180 @@ class DesktopComponentCommands : public ::nuvra::testing::CommandTest {
     while (s && *s->step() == storage::StepResult::kRow) rows.push_back(s->column_text(0));
     return rows;
   }
+  // Serves the site folder on loopback and points the download host at it.
+  void serve_site() {
+    site_ = std::make_unique<testing::FileSite>(temp_path() / "site");
+    base_ = "http://127.0.0.1:" + std::to_string(site_->port());
+    env_.set("NUVRA_ENDPOINT_SANDBOX_DOWNLOAD", base_ + "/");
+  }
+  release_fixture::Published publish(std::uint64_t sequence, const std::string& kernel = "k") {
+    return release_fixture::publish_desktop_release(temp_path() / "site", temp_path() / "src",
+                                                    base_, sequence, kernel);
+  }
+  fs::path store() { return sandbox_desktop_dir() / "runtime" / "sandbox-vm"; }
+  // What an install may leave in the store besides the state and the installed image.
+  std::vector<std::string> store_entries() {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(store())) names.push_back(e.path().filename());
+    for (const auto& e : fs::directory_iterator(store() / "images"))
+      names.push_back("images/" + e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
   machine_fakes::LocalNtfsVolumes disk_;
   platform::ScopedOverride<const platform::VolumeInfo> volumes_{disk_};
+  std::unique_ptr<testing::FileSite> site_;
+  std::string base_;
 };
+
+std::string progress(std::string_view stage, std::uint64_t received, std::uint64_t total) {
+  return bj::serialize(bj::object{{"stage", stage}, {"received", received}, {"total", total}});
+}
+
+TEST_F(DesktopComponentCommands, InstallsTheReleaseTheIndexNamesWithItsProgress) {
+  serve_site();
+  const auto first = publish(3);
+  auto installed = call("sandbox_desktop_component_install");
+  ASSERT_TRUE(installed.ok) << installed.error();
+  const auto o = bj::parse(installed.json).as_object();
+  EXPECT_EQ(o.at("installed"), true);
+  EXPECT_EQ(o.at("releaseSequence"), 3);
+  EXPECT_EQ(o.at("installing"), false);
+  EXPECT_GT(o.at("bytes").as_int64(), 3000);
+  EXPECT_EQ(installed_desktop_component(sandbox_storage_root()), first.identity);
+  EXPECT_EQ(store_entries(),
+            (std::vector<std::string>{"images", "images/" + first.identity, "state.json"}));
+  EXPECT_EQ(testing::read_file(store() / "images" / first.identity / "image" / "kernel"), "k");
+
+  ASSERT_GE(installed.events.size(), 3u);
+  for (const auto& e : installed.events) EXPECT_EQ(e.event, "sandbox-desktop-component-progress");
+  EXPECT_EQ(installed.events.front().payload_json, progress("index", 0, 0));
+  EXPECT_EQ(installed.events.back().payload_json, progress("done", 0, 0));
+  const std::uint64_t size = first.archive.size();
+  bool whole_image = false;
+  for (const auto& e : installed.events)
+    whole_image = whole_image || e.payload_json == progress("image", size, size);
+  EXPECT_TRUE(whole_image);
+  EXPECT_EQ(audit(), std::vector<std::string>{
+                         R"(sandbox.desktop_component.installed|{"releaseSequence":3,"source":"download"})"});
+
+  // A newer release replaces it, and the old image folder goes.
+  const auto second = publish(4, "k4");
+  installed = call("sandbox_desktop_component_install");
+  ASSERT_TRUE(installed.ok) << installed.error();
+  EXPECT_EQ(bj::parse(installed.json).at("releaseSequence"), 4);
+  EXPECT_EQ(store_entries(),
+            (std::vector<std::string>{"images", "images/" + second.identity, "state.json"}));
+  EXPECT_EQ(audit().size(), 2u);
+}
+
+// Each fault of the host or of the release refuses the install and keeps the installed one.
+TEST_F(DesktopComponentCommands, AFaultyReleaseKeepsTheInstalledComponent) {
+  serve_site();
+  const auto kept = publish(3);
+  ASSERT_TRUE(call("sandbox_desktop_component_install").ok);
+  const std::string state = testing::read_file(store() / "state.json");
+  struct Case {
+    std::string name;
+    std::function<void(const release_fixture::Published&)> spoil;
+    std::string error;
+  };
+  const fs::path index = temp_path() / "site" / "sandbox-vm-windows-desktop" / "release-index.v1.json";
+  const std::vector<Case> cases = {
+      {"no index", [&](const auto&) { fs::remove(index); },
+       "sandbox_desktop_component_download_failed: 404 Not Found"},
+      {"index not json", [&](const auto&) { testing::write_file(index, "{"); },
+       "sandbox_desktop_component_index_invalid"},
+      {"entry on another host",
+       [&](const auto&) {
+         std::string text = testing::read_file(index);
+         for (auto at = text.find(base_); at != std::string::npos; at = text.find(base_))
+           text.replace(at, base_.size(), "http://elsewhere.example");
+         testing::write_file(index, text);
+       },
+       "sandbox_desktop_component_source_invalid"},
+      {"manifest changed",
+       [](const auto& p) { testing::write_file(p.folder / "manifest.json", "{}"); },
+       "sandbox_desktop_component_manifest_mismatch"},
+      {"signature of nothing",
+       [](const auto& p) { testing::write_file(p.folder / "manifest.sig", std::string(64, '\0')); },
+       "sandbox_image_signature_invalid"},
+      {"archive longer than listed",
+       [](const auto& p) { testing::write_file(p.folder / "image.tar.gz", p.archive + "more"); },
+       "sandbox_desktop_component_too_large"},
+      {"archive missing", [](const auto& p) { fs::remove(p.folder / "image.tar.gz"); },
+       "sandbox_desktop_component_download_failed: 404 Not Found"},
+  };
+  std::uint64_t sequence = 10;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.spoil(publish(++sequence));
+    auto refused = call("sandbox_desktop_component_install");
+    EXPECT_EQ(refused.error(), c.error);
+    EXPECT_EQ(testing::read_file(store() / "state.json"), state);
+    EXPECT_EQ(store_entries(),
+              (std::vector<std::string>{"images", "images/" + kept.identity, "state.json"}));
+    EXPECT_EQ(bj::parse(call("sandbox_desktop_component_status").json).at("installing"), false);
+  }
+  EXPECT_EQ(audit().size(), 1u);
+}
+
+// What a crash in the middle of an install left is cleared by the next install.
+TEST_F(DesktopComponentCommands, AnInstallAfterACrashClearsWhatTheCrashLeft) {
+  serve_site();
+  const auto old = publish(3);
+  ASSERT_TRUE(call("sandbox_desktop_component_install").ok);
+  testing::write_file(store() / (".staging-" + std::string(64, 'b')) / "image" / "kernel", "half");
+  testing::write_file(store() / "downloads" / "nuvra-sandbox-vm-desktop-x86_64-4.tar.gz", "part");
+  testing::write_file(store() / "images" / std::string(64, 'c') / "image" / "kernel", "stray");
+  // The old release is still the installed one.
+  EXPECT_EQ(installed_desktop_component(sandbox_storage_root()), old.identity);
+  const auto fresh = publish(4);
+  auto installed = call("sandbox_desktop_component_install");
+  ASSERT_TRUE(installed.ok) << installed.error();
+  EXPECT_EQ(store_entries(),
+            (std::vector<std::string>{"images", "images/" + fresh.identity, "state.json"}));
+  // The same release once more installs cleanly over itself.
+  installed = call("sandbox_desktop_component_install");
+  ASSERT_TRUE(installed.ok) << installed.error();
+  EXPECT_EQ(installed_desktop_component(sandbox_storage_root()), fresh.identity);
+  EXPECT_EQ(store_entries(),
+            (std::vector<std::string>{"images", "images/" + fresh.identity, "state.json"}));
+}
+
+// While one install runs, the status says so and every other taker is refused at once.
+TEST_F(DesktopComponentCommands, ARunningInstallRefusesTheOthers) {
+  std::promise<void> entered;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  const DesktopComponentDownloader held = [&](const std::string&, std::uint64_t, const auto&,
+                                              const auto&) -> Status {
+    entered.set_value();
+    released.wait();
+    return fail("sandbox_desktop_component_download_failed: stopped");
+  };
+  invoke::RecordingAppHandle app;
+  std::thread install([&] {
+    EXPECT_EQ(install_desktop_component(app, held).error().text(),
+              "sandbox_desktop_component_download_failed: stopped");
+  });
+  entered.get_future().wait();
+  EXPECT_EQ(bj::parse(call("sandbox_desktop_component_status").json).at("installing"), true);
+  EXPECT_EQ(call("sandbox_desktop_component_install").error(), "sandbox_desktop_component_busy");
+  EXPECT_EQ(call("sandbox_desktop_component_remove").error(), "sandbox_desktop_component_busy");
+  EXPECT_EQ(call("sandbox_storage_move", R"({"target":null})").error(),
+            "[sandbox_storage_busy] Another move is running.");
+  release.set_value();
+  install.join();
+  ASSERT_FALSE(app.events().empty());
+  EXPECT_EQ(app.events().front().payload_json, progress("index", 0, 0));
+  EXPECT_EQ(bj::parse(call("sandbox_desktop_component_status").json).at("installing"), false);
+  {
+    std::lock_guard moving(storage_operation_lock());
+    EXPECT_EQ(call("sandbox_desktop_component_install").error(), "sandbox_desktop_component_busy");
+  }
+  EXPECT_TRUE(audit().empty());
+}
 
 TEST_F(DesktopComponentCommands, Cases) {
   run_cases(fs::path(NUVRA_SANDBOX_MACHINE_TESTDATA) / "desktop_component.cases");

@@ -1,0 +1,226 @@
+#include "commands/sandbox/machine/desktop_component_install.h"
+
+#include <cctype>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <system_error>
+
+#include <boost/json.hpp>
+#include <fmt/format.h>
+
+#include "commands/sandbox/machine/vm_storage.h"
+#include "domain/connectors/records/release_entry.h"
+#include "domain/sandbox/image_archive.h"
+#include "domain/sandbox/image_guards.h"
+#include "domain/sandbox/image_verification.h"
+#include "storage/atomic_file.h"
+#include "utils/http_client/http_client.h"
+#include "utils/json_writer.h"
+#include "utils/text.h"
+
+namespace nuvra::commands::sandbox {
+namespace {
+
+namespace bj = boost::json;
+namespace fs = std::filesystem;
+namespace http = utils::http_client;
+namespace records = domain::connectors::records;
+
+constexpr std::string_view kDownloadFailed = "sandbox_desktop_component_download_failed";
+constexpr std::string_view kTooLarge = "sandbox_desktop_component_too_large";
+constexpr std::string_view kWriteFailed = "sandbox_desktop_component_write_failed";
+constexpr std::uint64_t kIndexLimit = 1'048'576;
+
+// "ArchitectureMismatch" -> "sandbox_image_architecture_mismatch"; write failures of the
+// store are the component's own write failure.
+std::string image_error_code(nuvra::sandbox::SandboxImageErrorKind kind) {
+  if (kind == nuvra::sandbox::SandboxImageErrorKind::kStoreIo) return std::string(kWriteFailed);
+  std::string code = "sandbox_image";
+  for (char c : nuvra::sandbox::image_error_kind_name(kind)) {
+    if (std::isupper(static_cast<unsigned char>(c))) {
+      code += '_';
+      code += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    } else {
+      code += c;
+    }
+  }
+  return code;
+}
+
+Result<std::string> fetch_text(const DesktopComponentDownloader& download, const std::string& url,
+                               std::uint64_t limit, const DesktopComponentReporter& report,
+                               std::string_view stage) {
+  std::string bytes;
+  report({std::string(stage), 0, 0});
+  NUVRA_TRY(download(
+      url, limit,
+      [&](std::string_view piece) -> Status {
+        bytes.append(piece);
+        return ok();
+      },
+      [&](std::uint64_t received) { report({std::string(stage), received, 0}); }));
+  return bytes;
+}
+
+// Leftovers of an interrupted install: staging folders, partial downloads, and image folders
+// the state no longer names.
+void clear_leftovers(const fs::path& store, const std::vector<SandboxImageEntry>& kept) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(store, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with(".staging-")) fs::remove_all(entry.path(), ec);
+  }
+  fs::remove_all(store / "downloads", ec);
+  for (const auto& entry : fs::directory_iterator(store / "images", ec)) {
+    bool named = false;
+    for (const auto& image : kept) named = named || same_folder(entry.path(), store / image.path);
+    if (!named) fs::remove_all(entry.path(), ec);
+  }
+}
+
+Status write_store_state(const fs::path& store, const std::string& identity,
+                         const std::string& signature, std::uint64_t release_sequence) {
+  bj::object image{{"id", identity},
+                   {"path", "images/" + identity},
+                   {"signature", signature},
+                   {"releaseSequence", release_sequence}};
+  const bj::object state{{"images", bj::array{std::move(image)}}};
+  if (auto written = storage::write_file_atomic(store / "state.json", bj::serialize(state));
+      !written)
+    return fail("{}: {}", kWriteFailed, written.error().text());
+  return ok();
+}
+
+}  // namespace
+
+std::string sandbox_download_base() {
+  const char* set = std::getenv("NUVRA_ENDPOINT_SANDBOX_DOWNLOAD");
+  std::string_view base = set != nullptr && !is_blank(set) ? trim(set) : "https://download.nuvra.app";
+  while (base.ends_with('/')) base.remove_suffix(1);
+  return std::string(base);
+}
+
+DesktopComponentDownloader http_desktop_component_downloader() {
+  return [](const std::string& url, std::uint64_t limit,
+            const std::function<Status(std::string_view)>& sink,
+            const std::function<void(std::uint64_t)>& received) -> Status {
+    http::HttpRequest request;
+    request.url = url;
+    request.connect_timeout = std::chrono::seconds(15);
+    request.stall_timeout = std::chrono::seconds(60);
+    http::HttpExchange exchange(std::move(request));
+    if (auto started = exchange.start(); !started)
+      return fail("{}: {}", kDownloadFailed, started.error().message);
+    if (exchange.status() != 200)
+      return fail("{}: {}", kDownloadFailed, http::http_status_text(exchange.status()));
+    if (auto length = exchange.header("content-length")) {
+      std::uint64_t declared = 0;
+      for (char c : *length) {
+        if (c < '0' || c > '9' || declared > limit) break;
+        declared = declared * 10 + static_cast<std::uint64_t>(c - '0');
+      }
+      if (declared > limit) return fail(std::string(kTooLarge));
+    }
+    std::uint64_t count = 0;
+    for (;;) {
+      auto piece = exchange.read_some();
+      if (!piece) return fail("{}: {}", kDownloadFailed, piece.error().message);
+      if (!*piece) return ok();
+      count += (*piece)->size();
+      if (count > limit) return fail(std::string(kTooLarge));
+      NUVRA_TRY(sink(**piece));
+      received(count);
+    }
+  };
+}
+
+Result<std::uint64_t> install_desktop_component_from_index(
+    const fs::path& desktop_dir, const DesktopComponentDownloader& download,
+    std::string_view download_base, std::string_view index_url, std::string_view release_path,
+    std::string_view image_prefix, const DesktopComponentReporter& report) {
+  const fs::path store = desktop_dir / "runtime" / "sandbox-vm";
+  NUVRA_TRY_LET(std::string index,
+                fetch_text(download, std::string(index_url), kIndexLimit, report, "index"));
+  NUVRA_TRY_LET(records::ReleaseEntry entry,
+                records::read_release_index_entry(download_base, index_url, index));
+  NUVRA_TRY(records::check_release_entry(entry, download_base, release_path));
+  NUVRA_TRY_LET(std::string manifest, fetch_text(download, entry.manifest_url,
+                                                 nuvra::sandbox::kMaxManifestBytes, report,
+                                                 "manifest"));
+  NUVRA_TRY(records::check_release_manifest(entry, manifest));
+  NUVRA_TRY_LET(std::string signature,
+                fetch_text(download, entry.manifest_signature_url,
+                           nuvra::sandbox::kMaxSignatureBytes, report, "signature"));
+  const auto verifier = nuvra::sandbox::sandbox_image_verifier();
+  if (!verifier) return fail("sandbox_image_verifier_unavailable");
+  auto image = nuvra::sandbox::verify_sandbox_image_manifest(*verifier, manifest, signature, 1);
+  if (!image) return fail(image_error_code(image.error()));
+  const std::uint64_t sequence = image->manifest.release_sequence;
+  const std::uint64_t size = image->manifest.archive.compressed_size;
+
+  auto current = read_sandbox_store_images(store);
+  if (!current) return fail(current.error());
+  std::error_code ec;
+  fs::create_directories(store / "images", ec);
+  if (ec) return fail("{}: {}", kWriteFailed, ec.message());
+  clear_leftovers(store, *current);
+  fs::create_directories(store / "downloads", ec);
+  if (ec) return fail("{}: {}", kWriteFailed, ec.message());
+
+  const fs::path archive =
+      store / "downloads" / fmt::format("{}-{}.tar.gz", image_prefix, sequence);
+  // The archive is only needed until it is unpacked, whatever the outcome.
+  struct DropDownloads {
+    fs::path folder;
+    ~DropDownloads() {
+      std::error_code ignored;
+      fs::remove_all(folder, ignored);
+    }
+  } drop_downloads{store / "downloads"};
+  {
+    std::ofstream out(archive, std::ios::binary | std::ios::trunc);
+    if (!out) return fail("{}: cannot create {}", kWriteFailed, archive.string());
+    report({"image", 0, size});
+    NUVRA_TRY(download(
+        entry.bundle_url, size,
+        [&](std::string_view piece) -> Status {
+          out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+          if (!out) return fail("{}: cannot write {}", kWriteFailed, archive.string());
+          return ok();
+        },
+        [&](std::uint64_t received) { report({"image", received, size}); }));
+    out.flush();
+    if (!out) return fail("{}: cannot write {}", kWriteFailed, archive.string());
+  }
+
+  report({"unpack", 0, 0});
+  const fs::path staging = store / (".staging-" + image->identity);
+  const fs::path placed = store / "images" / image->identity;
+  const bool reinstall = !current->empty() && current->front().id == image->identity &&
+                         fs::is_directory(placed, ec);
+  if (auto unpacked = nuvra::sandbox::extract_sandbox_image_archive(*image, archive, staging);
+      !unpacked) {
+    fs::remove_all(staging, ec);
+    return fail(image_error_code(unpacked.error()));
+  }
+  if (reinstall) {
+    // The same release again: the files in place are the ones just verified.
+    fs::remove_all(staging, ec);
+  } else {
+    fs::remove_all(placed, ec);
+    fs::rename(staging, placed, ec);
+    if (ec) {
+      fs::remove_all(staging, ec);
+      return fail("{}: {}", kWriteFailed, ec.message());
+    }
+  }
+  auto folder_signature = sandbox_image_signature(placed);
+  if (!folder_signature) return fail(folder_signature.error());
+  // The state's replacement is the moment the new component becomes the installed one.
+  NUVRA_TRY(write_store_state(store, image->identity, *folder_signature, sequence));
+  clear_leftovers(store, {{image->identity, "images/" + image->identity, *folder_signature}});
+  return sequence;
+}
+
+}  // namespace nuvra::commands::sandbox

@@ -1,0 +1,55 @@
+// The desktop component's install from the product's download host: the release index, the
+// signed manifest and the image archive fetched with progress, the archive unpacked into a
+// staging folder beside the store and put in place by rename, and the store's state replaced
+// atomically last. A crash at any point leaves the old state or the new one; what an
+// interrupted install left behind is cleared by the next one.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "utils/error.h"
+#include "utils/record.h"
+
+namespace nuvra::commands::sandbox {
+
+struct DesktopComponentProgress {
+  std::string stage;
+  std::uint64_t received = 0;
+  std::uint64_t total = 0;
+  friend bool operator==(const DesktopComponentProgress&,
+                         const DesktopComponentProgress&) = default;
+};
+NUVRA_RECORD(DesktopComponentProgress, "DesktopComponentProgress", field("stage", &T::stage),
+             field("received", &T::received), field("total", &T::total))
+
+using DesktopComponentReporter = std::function<void(const DesktopComponentProgress&)>;
+
+// Fetches `url` into `sink` piece by piece, refusing more than `limit` bytes; `received` is
+// called with the running count. Errors: "sandbox_desktop_component_download_failed",
+// "sandbox_desktop_component_too_large", or the sink's own error.
+using DesktopComponentDownloader = std::function<Status(
+    const std::string& url, std::uint64_t limit,
+    const std::function<Status(std::string_view)>& sink,
+    const std::function<void(std::uint64_t)>& received)>;
+
+inline constexpr std::string_view kDesktopReleasePath = "/sandbox-vm-windows-desktop";
+inline constexpr std::string_view kDesktopImagePrefix = "nuvra-sandbox-vm-desktop-x86_64";
+
+// The download host's base URL: NUVRA_ENDPOINT_SANDBOX_DOWNLOAD when set, else the product's.
+std::string sandbox_download_base();
+
+// The plain HTTP(S) downloader over the program's client.
+DesktopComponentDownloader http_desktop_component_downloader();
+
+// Installs the release the index names into the component's store below `desktop_dir`;
+// returns the installed release sequence.
+Result<std::uint64_t> install_desktop_component_from_index(
+    const std::filesystem::path& desktop_dir, const DesktopComponentDownloader& download,
+    std::string_view download_base, std::string_view index_url, std::string_view release_path,
+    std::string_view image_prefix, const DesktopComponentReporter& report);
+
+}  // namespace nuvra::commands::sandbox
