@@ -42,14 +42,14 @@ class ProviderGateDesktopTest : public testing::DesktopChannelTest {
     const std::vector<dp::BundleFile> files{{"manifest.json", manifest}};
     testing::write_file(
         folder / "install-envelope.json",
-        bj::serialize(bj::object{
-            {"schemaVersion", 1},
-            {"pluginId", "acme.docs"},
-            {"version", "1.0.0"},
-            {"publisherId", "acme"},
-            {"manifestDigest", "sha256:" + sha256_hex_of_bytes(manifest)},
-            {"packageDigest",
-             "sha256:" + sha256_hex_of_bytes(dp::package_canonical_bytes(files))}}));
+        bj::serialize(
+            bj::object{{"schemaVersion", 1},
+                       {"pluginId", "acme.docs"},
+                       {"version", "1.0.0"},
+                       {"publisherId", "acme"},
+                       {"manifestDigest", "sha256:" + sha256_hex_of_bytes(manifest)},
+                       {"packageDigest",
+                        "sha256:" + sha256_hex_of_bytes(dp::package_canonical_bytes(files))}}));
     return folder;
   }
   static void exec(std::string_view sql) {
@@ -82,20 +82,21 @@ TEST_F(ProviderGateDesktopTest, AToolRefusedUntilApprovedAndAgainOnceTheBindingI
       ok("plugin_install", bj::object{{"input", bj::object{{"source", package().string()}}}})
           .at("record");
   ASSERT_EQ(record.at("runtimeCapabilities").at(0).at("capabilityId"), "docs.search");
-  bj::object binding{{"pluginId", "acme.docs"},
-                     {"capabilityId", "docs.search"},
-                     {"providerKind", "adapter_executor"},
-                     {"providerId", "docs-adapter"},
-                     {"connectorId", "docs"},
-                     {"connectionInstanceId", "inst-1"},
-                     {"resourceGrantId", "grant-1"},
-                     {"catalogDigest", digest('c')},
-                     {"toolSchemaDigests", bj::object{{"search", digest('d')}}},
-                     {"toolPolicies", bj::object{{"search", bj::object{{"schemaDigest", digest('d')},
-                                                                       {"effect", "read"},
-                                                                       {"operationMode", "synchronous"},
-                                                                       {"idempotency", "none"},
-                                                                       {"approvalPolicy", "required"}}}}}};
+  bj::object binding{
+      {"pluginId", "acme.docs"},
+      {"capabilityId", "docs.search"},
+      {"providerKind", "adapter_executor"},
+      {"providerId", "docs-adapter"},
+      {"connectorId", "docs"},
+      {"connectionInstanceId", "inst-1"},
+      {"resourceGrantId", "grant-1"},
+      {"catalogDigest", digest('c')},
+      {"toolSchemaDigests", bj::object{{"search", digest('d')}}},
+      {"toolPolicies", bj::object{{"search", bj::object{{"schemaDigest", digest('d')},
+                                                        {"effect", "read"},
+                                                        {"operationMode", "synchronous"},
+                                                        {"idempotency", "none"},
+                                                        {"approvalPolicy", "required"}}}}}};
   EXPECT_EQ(refused("plugin_provider_binding_upsert", bj::object{{"input", binding}}),
             "plugin_lifecycle_must_be_disabled");  // still waiting for its review
   ok("plugin_review",

@@ -39,14 +39,11 @@ Status register_provider_commands(invoke::CommandTable& table) {
       json_arg<dp::PluginProviderBindingRevokeInput>("input")));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "plugin_provider_tool_preflight", "plugin_provider_tool_preflight",
-      [](dp::PluginProviderToolPreflightInput input) {
-        return dp::preflight_provider_tool(input);
-      },
+      [](dp::PluginProviderToolPreflightInput input) { return dp::preflight_provider_tool(input); },
       json_arg<dp::PluginProviderToolPreflightInput>("input")));
   return invoke::add_blocking_command(
       table, "plugin_provider_tool_approval_create", "plugin_provider_tool_approval_create",
-      [](dp::PluginProviderToolApprovalInput input)
-          -> Result<dp::ProviderToolApprovalResult> {
+      [](dp::PluginProviderToolApprovalInput input) -> Result<dp::ProviderToolApprovalResult> {
         NUVRA_TRY(storage::guard_read_only_write("plugin.provider_tool.approval"));
         return dp::create_provider_tool_approval(input);
       },

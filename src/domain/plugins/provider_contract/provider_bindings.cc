@@ -18,7 +18,8 @@ namespace bj = boost::json;
 namespace cs = connectors::store;
 using connectors::records::ConnectionGrant;
 
-constexpr std::string_view kFrozenNote = "Provider catalog or tool policy changed and requires review.";
+constexpr std::string_view kFrozenNote =
+    "Provider catalog or tool policy changed and requires review.";
 
 bool one_of(std::string_view text, std::initializer_list<std::string_view> values) {
   return std::find(values.begin(), values.end(), text) != values.end();
@@ -43,13 +44,14 @@ bj::value optional_text(const std::optional<std::string>& text) {
 bj::object policy_json(const PluginProviderToolPolicyInput& p) {
   bj::value routing = nullptr;
   if (p.operation_routing) {
-    routing = bj::object{{"pollCapabilityId", p.operation_routing->poll_capability_id},
-                         {"cancelCapabilityId",
-                          optional_text(p.operation_routing->cancel_capability_id)}};
+    routing = bj::object{
+        {"pollCapabilityId", p.operation_routing->poll_capability_id},
+        {"cancelCapabilityId", optional_text(p.operation_routing->cancel_capability_id)}};
   }
-  return bj::object{{"schemaDigest", p.schema_digest},     {"effect", p.effect},
-                    {"operationMode", p.operation_mode},   {"idempotency", p.idempotency},
-                    {"approvalPolicy", p.approval_policy}, {"operationRouting", std::move(routing)}};
+  return bj::object{
+      {"schemaDigest", p.schema_digest},     {"effect", p.effect},
+      {"operationMode", p.operation_mode},   {"idempotency", p.idempotency},
+      {"approvalPolicy", p.approval_policy}, {"operationRouting", std::move(routing)}};
 }
 
 bj::object policies_json(const PluginProviderBindingUpsertInput& input) {
@@ -86,9 +88,8 @@ bool is_plain_entrypoint(std::string_view entrypoint) {
   std::size_t start = 0;
   while (true) {
     const std::size_t end = entrypoint.find('/', start);
-    const std::string_view segment =
-        entrypoint.substr(start, end == std::string_view::npos ? std::string_view::npos
-                                                               : end - start);
+    const std::string_view segment = entrypoint.substr(
+        start, end == std::string_view::npos ? std::string_view::npos : end - start);
     if (segment.empty() || segment == "." || segment == "..") return false;
     if (end == std::string_view::npos) return true;
     start = end + 1;
@@ -264,9 +265,9 @@ Result<bj::object> apply_provider_binding_upsert(StrictPluginLockfile& lockfile,
   if (input.provider_kind == "mcp") capability_ids.emplace_back("tool.invoke");
   std::optional<ConnectionGrant> grant;
   if (provider_kind_requires_connection_grant(input.provider_kind)) {
-    NUVRA_TRY_ASSIGN(grant, find_active_connection_grant(input.connection_instance_id,
-                                                         input.resource_grant_id, capability_ids,
-                                                         true));
+    NUVRA_TRY_ASSIGN(
+        grant, find_active_connection_grant(input.connection_instance_id, input.resource_grant_id,
+                                            capability_ids, true));
   }
   const std::string manifest(trim(text_member(record, "manifestDigest").value_or("")));
   if (manifest.empty()) return fail("plugin_manifest_digest_required");
@@ -390,19 +391,21 @@ Status validate_provider_binding_input(const PluginProviderBindingUpsertInput& i
 
 Result<bj::object> upsert_plugin_provider_binding(const PluginProviderBindingUpsertInput& input) {
   NUVRA_TRY(validate_provider_binding_input(input));
-  return update_plugin_lockfile<bj::object>(
-      [&](StrictPluginLockfile& lockfile) { return apply_provider_binding_upsert(lockfile, input); });
+  return update_plugin_lockfile<bj::object>([&](StrictPluginLockfile& lockfile) {
+    return apply_provider_binding_upsert(lockfile, input);
+  });
 }
 
 Result<bj::object> revoke_plugin_provider_binding(const PluginProviderBindingRevokeInput& input) {
-  return update_plugin_lockfile<bj::object>(
-      [&](StrictPluginLockfile& lockfile) { return apply_provider_binding_revoke(lockfile, input); });
+  return update_plugin_lockfile<bj::object>([&](StrictPluginLockfile& lockfile) {
+    return apply_provider_binding_revoke(lockfile, input);
+  });
 }
 
 Status require_binding_connection_instance(const bj::object& binding) {
-  NUVRA_TRY_LET(std::optional<connectors::records::ConnectionInstance> instance,
-                cs::get_app_connection_instance(
-                    text_member(binding, "connectionInstanceId").value_or("")));
+  NUVRA_TRY_LET(
+      std::optional<connectors::records::ConnectionInstance> instance,
+      cs::get_app_connection_instance(text_member(binding, "connectionInstanceId").value_or("")));
   if (!instance || instance->connector_id != text_member(binding, "connectorId").value_or("")) {
     return fail("connection_required");
   }
@@ -433,8 +436,8 @@ Result<ConnectionGrant> find_active_connection_grant(std::string_view connection
           capability_ids.end()) {
     return fail("connection_grant_required");
   }
-  NUVRA_TRY(require_connection_resource(connection_instance_id, found->resource_id,
-                                        capability_ids));
+  NUVRA_TRY(
+      require_connection_resource(connection_instance_id, found->resource_id, capability_ids));
   return *found;
 }
 
@@ -458,28 +461,28 @@ Status require_connection_resource(std::string_view connection_instance_id,
 }
 
 std::string provider_binding_id(const PluginProviderBindingUpsertInput& input,
-                                std::string_view manifest_digest,
-                                std::string_view package_digest, const ConnectionGrant* grant) {
-  const bool pinned = grant != nullptr && provider_kind_requires_connection_grant(input.provider_kind);
+                                std::string_view manifest_digest, std::string_view package_digest,
+                                const ConnectionGrant* grant) {
+  const bool pinned =
+      grant != nullptr && provider_kind_requires_connection_grant(input.provider_kind);
   const auto grant_text = [&](const std::optional<std::string>& v) {
     return pinned && v ? *v : std::string();
   };
-  const std::vector<std::string> parts{
-      std::string(trim(manifest_digest)),
-      std::string(trim(package_digest)),
-      input.capability_id,
-      input.provider_kind,
-      input.provider_id,
-      input.connector_id,
-      input.connection_instance_id,
-      input.resource_grant_id,
-      grant_text(pinned ? grant->resource_id : std::nullopt),
-      grant_text(pinned ? grant->capability_id : std::nullopt),
-      pinned ? grant->scope_kind : std::string(),
-      pinned ? grant->scope_id : std::string(),
-      input.catalog_digest,
-      bj::serialize(policies_json(input)),
-      bj::serialize(host_execution_json(input.host_execution))};
+  const std::vector<std::string> parts{std::string(trim(manifest_digest)),
+                                       std::string(trim(package_digest)),
+                                       input.capability_id,
+                                       input.provider_kind,
+                                       input.provider_id,
+                                       input.connector_id,
+                                       input.connection_instance_id,
+                                       input.resource_grant_id,
+                                       grant_text(pinned ? grant->resource_id : std::nullopt),
+                                       grant_text(pinned ? grant->capability_id : std::nullopt),
+                                       pinned ? grant->scope_kind : std::string(),
+                                       pinned ? grant->scope_id : std::string(),
+                                       input.catalog_digest,
+                                       bj::serialize(policies_json(input)),
+                                       bj::serialize(host_execution_json(input.host_execution))};
   std::string joined;
   for (std::size_t i = 0; i < parts.size(); ++i) {
     if (i != 0) joined += '\n';

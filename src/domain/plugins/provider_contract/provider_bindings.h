@@ -74,8 +74,7 @@ NUVRA_RECORD(PluginProviderBindingUpsertInput, "PluginProviderBindingUpsertInput
              field("resourceGrantId", &T::resource_grant_id),
              field("catalogDigest", &T::catalog_digest),
              field("toolSchemaDigests", &T::tool_schema_digests),
-             field("toolPolicies", &T::tool_policies),
-             field("hostExecution", &T::host_execution))
+             field("toolPolicies", &T::tool_policies), field("hostExecution", &T::host_execution))
 
 struct PluginProviderBindingRevokeInput {
   std::string plugin_id;
@@ -119,8 +118,7 @@ Status require_connection_resource(std::string_view connection_instance_id,
 // "provider-binding-" and the SHA-256 over the binding's pins (digests, identity, the grant's
 // resource, capability and scope, the catalog digest, the tool policies and host execution).
 std::string provider_binding_id(const PluginProviderBindingUpsertInput& input,
-                                std::string_view manifest_digest,
-                                std::string_view package_digest,
+                                std::string_view manifest_digest, std::string_view package_digest,
                                 const connectors::records::ConnectionGrant* grant);
 
 }  // namespace nuvra::domain::plugins

@@ -81,12 +81,10 @@ TEST(ProviderBindingInputTest, RulesApplyInTheirOrder) {
       {"blank digest key", [](Input& in) { in.tool_schema_digests[" "] = "d"; },
        "provider_tool_schema_digest_required"},
       {"no policies", [](Input& in) { in.tool_policies.clear(); }, "provider_tool_policy_invalid"},
-      {"policy without digest", [](Input& in) { in.tool_policies["ghost"] = in.tool_policies["t"]; },
+      {"policy without digest",
+       [](Input& in) { in.tool_policies["ghost"] = in.tool_policies["t"]; },
        "provider_tool_policy_invalid"},
-      {"digest in another case",
-       [](Input& in) {
-         in.tool_schema_digests["t"] = "D";
-       },
+      {"digest in another case", [](Input& in) { in.tool_schema_digests["t"] = "D"; },
        "provider_tool_policy_invalid"},
       {"digest with blanks", [](Input& in) { in.tool_policies["t"].schema_digest = " d"; },
        "provider_tool_policy_invalid"},
@@ -209,13 +207,27 @@ TEST_F(ProviderBindingTest, AStoredBindingPinsThePluginGrantAndCatalog) {
   const bj::object& b = binding_at(record, 0);
   std::vector<std::string> keys;
   for (const auto& kv : b) keys.emplace_back(kv.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{
-                      "schemaVersion", "bindingId", "providerKind", "pluginId", "pluginVersion",
-                      "manifestDigest", "packageDigest", "capabilityId", "connectorId",
-                      "connectionInstanceId", "resourceGrantId", "connectionGrantResourceId",
-                      "connectionGrantCapabilityId", "connectionGrantScopeKind",
-                      "connectionGrantScopeId", "availability", "catalog", "hostExecution",
-                      "createdAt", "updatedAt", "revokedAt"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"schemaVersion",
+                                            "bindingId",
+                                            "providerKind",
+                                            "pluginId",
+                                            "pluginVersion",
+                                            "manifestDigest",
+                                            "packageDigest",
+                                            "capabilityId",
+                                            "connectorId",
+                                            "connectionInstanceId",
+                                            "resourceGrantId",
+                                            "connectionGrantResourceId",
+                                            "connectionGrantCapabilityId",
+                                            "connectionGrantScopeKind",
+                                            "connectionGrantScopeId",
+                                            "availability",
+                                            "catalog",
+                                            "hostExecution",
+                                            "createdAt",
+                                            "updatedAt",
+                                            "revokedAt"}));
   const std::string now = "2026-01-01T00:00:00+00:00";
   // The id over the fifteen pinned texts.
   const std::string pins =
@@ -224,7 +236,8 @@ TEST_F(ProviderBindingTest, AStoredBindingPinsThePluginGrantAndCatalog) {
       "docs.search\nproject\np1\n" +
       digest_of('c') + "\n" + R"({"search":{"schemaDigest":")" + digest_of('d') +
       R"(","effect":"read","operationMode":"synchronous","idempotency":"none",)"
-      R"("approvalPolicy":"none","operationRouting":null}})" + "\nnull";
+      R"("approvalPolicy":"none","operationRouting":null}})" +
+      "\nnull";
   const bj::value expected = bj::object{
       {"schemaVersion", 1},
       {"bindingId", "provider-binding-" + sha256_hex_of_bytes(pins)},
@@ -323,8 +336,8 @@ TEST_F(ProviderBindingTest, PreconditionsRefuseAndLeaveTheLockfileUnchanged) {
        "plugin not installed: nobody"},
       {"plugin id is not trimmed", none, [](Input& in) { in.plugin_id = " acme.tools"; },
        "plugin not installed:  acme.tools"},
-      {"new binding on an enabled plugin", plugin({{"lifecycleState", "registered-enabled"}}),
-       same, "plugin_lifecycle_must_be_disabled"},
+      {"new binding on an enabled plugin", plugin({{"lifecycleState", "registered-enabled"}}), same,
+       "plugin_lifecycle_must_be_disabled"},
       {"plugin needing review", plugin({{"lifecycleState", "needs-review"}}), same,
        "plugin_lifecycle_must_be_disabled"},
       {"blocked trust", plugin({{"trustLevel", "blocked"}}), same, "plugin_trust_blocked"},
@@ -334,46 +347,56 @@ TEST_F(ProviderBindingTest, PreconditionsRefuseAndLeaveTheLockfileUnchanged) {
        "plugin_capability_not_declared"},
       {"native capability of another kind", native(" adapter_executor ", "grant-1", "docs"), same,
        "plugin_capability_provider_mismatch"},
-      {"native capability under another grant", native("nuvra_connection", "grant-2", "docs"),
-       same, "plugin_capability_grant_mismatch"},
+      {"native capability under another grant", native("nuvra_connection", "grant-2", "docs"), same,
+       "plugin_capability_grant_mismatch"},
       {"native capability without a grant", native("nuvra_connection", " ", "docs"), same,
        "plugin_capability_grant_mismatch"},
       {"native capability of another connector", native("nuvra_connection", "grant-1", "mail"),
        same, "plugin_capability_connector_mismatch"},
       {"capability naming another connector",
-       [](ProviderBindingTest& t) { t.instance("inst-2", "mail", "configured", R"(["docs.search"])"); },
+       [](ProviderBindingTest& t) {
+         t.instance("inst-2", "mail", "configured", R"(["docs.search"])");
+       },
        [](Input& in) {
          in.connector_id = "mail";
          in.connection_instance_id = "inst-2";
        },
        "plugin_capability_connector_mismatch"},
       {"fixture without a granted resource grant",
-       plugin({{"resourceGrants", bj::array{bj::object{{"connectorId", "host"},
-                                                         {"resourceGrantId", "res-1"},
-                                                         {"granted", false}}}}}),
+       plugin({{"resourceGrants",
+                bj::array{bj::object{
+                    {"connectorId", "host"}, {"resourceGrantId", "res-1"}, {"granted", false}}}}}),
        [](Input& in) { in = fixture_input(); }, "resource_grant_required"},
       {"missing instance", none, [](Input& in) { in.connection_instance_id = "inst-9"; },
        "connection_instance_not_found"},
       {"instance of another connector",
-       [](ProviderBindingTest& t) { t.instance("inst-1", "mail", "configured", R"(["docs.search"])"); },
+       [](ProviderBindingTest& t) {
+         t.instance("inst-1", "mail", "configured", R"(["docs.search"])");
+       },
        same, "connection_connector_mismatch"},
       {"instance not configured",
-       [](ProviderBindingTest& t) { t.instance("inst-1", "docs", "pending", R"(["docs.search"])"); },
+       [](ProviderBindingTest& t) {
+         t.instance("inst-1", "docs", "pending", R"(["docs.search"])");
+       },
        same, "connection_instance_unavailable"},
       {"instance without the capability",
-       [](ProviderBindingTest& t) { t.instance("inst-1", "docs", "configured", R"(["docs.read"])"); },
+       [](ProviderBindingTest& t) {
+         t.instance("inst-1", "docs", "configured", R"(["docs.read"])");
+       },
        same, "connection_grant_required"},
       {"no such grant", none, [](Input& in) { in.resource_grant_id = "grant-9"; },
        "connection_grant_required"},
       {"grant revoked",
-       [](ProviderBindingTest& t) { t.grant("grant-1", "inst-1", "docs.search", "res-docs", "revoked"); },
+       [](ProviderBindingTest& t) {
+         t.grant("grant-1", "inst-1", "docs.search", "res-docs", "revoked");
+       },
        same, "connection_grant_required"},
       {"grant for another capability",
-       [](ProviderBindingTest& t) { t.grant("grant-1", "inst-1", "docs.write", "res-docs"); },
-       same, "connection_grant_required"},
+       [](ProviderBindingTest& t) { t.grant("grant-1", "inst-1", "docs.write", "res-docs"); }, same,
+       "connection_grant_required"},
       {"grant resource no longer configured",
-       [](ProviderBindingTest& t) { t.resource("res-docs", "inst-1", "[]", "archived"); },
-       same, "connection_grant_required"},
+       [](ProviderBindingTest& t) { t.resource("res-docs", "inst-1", "[]", "archived"); }, same,
+       "connection_grant_required"},
       {"no manifest digest", plugin({{"manifestDigest", " "}}), same,
        "plugin_manifest_digest_required"},
       {"no package digest", plugin({{"packageDigest", nullptr}}), same,
@@ -443,11 +466,12 @@ TEST_F(ProviderBindingTest, ChangedPinsFreezeAnEnabledPlugin) {
   EXPECT_NE(b.at("bindingId"), binding_at(enabled, 0).at("bindingId"));
   EXPECT_EQ(b.at("createdAt"), binding_at(enabled, 0).at("createdAt"));
   EXPECT_EQ(frozen.at("lifecycleState"), "frozen-during-update");
-  EXPECT_EQ(frozen.at("review"),
-            (bj::object{{"status", "pending"},
-                        {"reviewedAt", nullptr},
-                        {"reviewerId", nullptr},
-                        {"notes", "Provider catalog or tool policy changed and requires review."}}));
+  EXPECT_EQ(
+      frozen.at("review"),
+      (bj::object{{"status", "pending"},
+                  {"reviewedAt", nullptr},
+                  {"reviewerId", nullptr},
+                  {"notes", "Provider catalog or tool policy changed and requires review."}}));
   EXPECT_EQ(frozen.at("updatedAt"), "2026-01-01T00:01:00+00:00");
   // The record as it was, for a rollback, without a chain of earlier ones.
   bj::object previous = frozen.at("previousRecord").as_object();

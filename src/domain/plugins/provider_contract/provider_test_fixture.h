@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include <boost/json.hpp>
 #include <fmt/core.h>
+#include <boost/json.hpp>
 
 #include "domain/plugins/plugin_lockfile_store.h"
 #include "domain/plugins/provider_contract/provider_bindings.h"
@@ -104,9 +104,9 @@ class ProviderFixture : public testing::TestEnvironment {
                                  {"metadataJson", boost::json::object{{"connectorId", "docs"}}}},
              boost::json::object{{"capabilityId", "fixture.echo"},
                                  {"capabilityKind", "provider"}}}},
-        {"resourceGrants", boost::json::array{boost::json::object{{"connectorId", "host"},
-                                                                  {"resourceGrantId", "res-1"},
-                                                                  {"granted", true}}}},
+        {"resourceGrants",
+         boost::json::array{boost::json::object{
+             {"connectorId", "host"}, {"resourceGrantId", "res-1"}, {"granted", true}}}},
         {"review", boost::json::object{{"status", "approved"}}}};
     for (const auto& entry : changes) r[entry.key()] = entry.value();
     Status stored = update_plugin_lockfile_status([&](StrictPluginLockfile& lockfile) {

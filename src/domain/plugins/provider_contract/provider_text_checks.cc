@@ -72,10 +72,16 @@ bool text_has_secret_marker(std::string_view text) {
   std::string lowered;
   lowered.reserve(text.size());
   for (char c : text) lowered.push_back(ascii_lower(c));
-  static constexpr std::array<std::string_view, 10> kMarkers = {
-      "token=",          "token:",  "password", "bearer ",
-      "credentialvalue", "credential_value", "api_key", "apikey",
-      "raw provider payload", "rawproviderpayload"};
+  static constexpr std::array<std::string_view, 10> kMarkers = {"token=",
+                                                                "token:",
+                                                                "password",
+                                                                "bearer ",
+                                                                "credentialvalue",
+                                                                "credential_value",
+                                                                "api_key",
+                                                                "apikey",
+                                                                "raw provider payload",
+                                                                "rawproviderpayload"};
   for (std::string_view marker : kMarkers) {
     if (lowered.find(marker) != std::string::npos) return true;
   }
@@ -105,12 +111,26 @@ std::string normalise_secret_key(std::string_view text, bool split_camel_case) {
 }
 
 bool key_names_secret(std::string_view key) {
-  static constexpr std::array<std::string_view, 20> kWords = {
-      "authorization", "authorization_header", "authorizationheader", "cookie", "set_cookie",
-      "setcookie",     "secret",               "client_secret",       "clientsecret",
-      "access_token",  "accesstoken",          "refresh_token",       "refreshtoken",
-      "credential",    "credentials",          "password",            "bearer",
-      "token",         "api_key",              "apikey"};
+  static constexpr std::array<std::string_view, 20> kWords = {"authorization",
+                                                              "authorization_header",
+                                                              "authorizationheader",
+                                                              "cookie",
+                                                              "set_cookie",
+                                                              "setcookie",
+                                                              "secret",
+                                                              "client_secret",
+                                                              "clientsecret",
+                                                              "access_token",
+                                                              "accesstoken",
+                                                              "refresh_token",
+                                                              "refreshtoken",
+                                                              "credential",
+                                                              "credentials",
+                                                              "password",
+                                                              "bearer",
+                                                              "token",
+                                                              "api_key",
+                                                              "apikey"};
   for (std::string_view word : kWords) {
     if (names_word_with_value(key, word)) return true;
   }

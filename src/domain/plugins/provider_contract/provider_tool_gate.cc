@@ -61,24 +61,23 @@ bool has_granted_resource_grant(const bj::object& record, std::string_view conne
 // The 16 values an approval of this call pins, members in byte order of their names.
 bj::object approved_call(const PluginProviderToolPreflightInput& input, const bj::object& binding) {
   const bj::object& catalog = object_of(binding, "catalog");
-  return bj::object{
-      {"bindingId", input.binding_id},
-      {"capabilityId", input.capability_id},
-      {"catalogDigest", input.catalog_digest},
-      {"connectionInstanceId", text_of(binding, "connectionInstanceId")},
-      {"connectorId", text_of(binding, "connectorId")},
-      {"idempotencyKey",
-       input.idempotency_key ? bj::value(*input.idempotency_key) : bj::value(nullptr)},
-      {"packageDigest", input.package_digest},
-      {"pluginId", input.plugin_id},
-      {"pluginVersion", input.plugin_version},
-      {"providerId", text_of(catalog, "providerId")},
-      {"providerKind", text_of(binding, "providerKind")},
-      {"requestId", input.request_id},
-      {"resourceGrantId", input.resource_grant_id},
-      {"runId", input.run_id},
-      {"toolId", input.tool_id},
-      {"toolSchemaDigest", input.tool_schema_digest}};
+  return bj::object{{"bindingId", input.binding_id},
+                    {"capabilityId", input.capability_id},
+                    {"catalogDigest", input.catalog_digest},
+                    {"connectionInstanceId", text_of(binding, "connectionInstanceId")},
+                    {"connectorId", text_of(binding, "connectorId")},
+                    {"idempotencyKey", input.idempotency_key ? bj::value(*input.idempotency_key)
+                                                             : bj::value(nullptr)},
+                    {"packageDigest", input.package_digest},
+                    {"pluginId", input.plugin_id},
+                    {"pluginVersion", input.plugin_version},
+                    {"providerId", text_of(catalog, "providerId")},
+                    {"providerKind", text_of(binding, "providerKind")},
+                    {"requestId", input.request_id},
+                    {"resourceGrantId", input.resource_grant_id},
+                    {"runId", input.run_id},
+                    {"toolId", input.tool_id},
+                    {"toolSchemaDigest", input.tool_schema_digest}};
 }
 
 // The approval record names this exact call, is approved and has not expired.
@@ -135,10 +134,10 @@ Status check_pinned_grant(const bj::object& binding, std::string_view provider_k
   std::vector<std::string> capability_ids{text_of(binding, "capabilityId")};
   if (provider_kind == "mcp") capability_ids.emplace_back("tool.invoke");
   NUVRA_TRY(require_binding_connection_instance(binding));
-  NUVRA_TRY_LET(connectors::records::ConnectionGrant grant,
-                find_active_connection_grant(text_of(binding, "connectionInstanceId"),
-                                             text_of(binding, "resourceGrantId"), capability_ids,
-                                             false));
+  NUVRA_TRY_LET(
+      connectors::records::ConnectionGrant grant,
+      find_active_connection_grant(text_of(binding, "connectionInstanceId"),
+                                   text_of(binding, "resourceGrantId"), capability_ids, false));
   if (grant.resource_id != optional_text_of(binding, "connectionGrantResourceId") ||
       grant.capability_id != optional_text_of(binding, "connectionGrantCapabilityId") ||
       grant.scope_kind != text_of(binding, "connectionGrantScopeKind") ||

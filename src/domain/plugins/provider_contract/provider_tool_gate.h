@@ -37,8 +37,8 @@ NUVRA_RECORD(PluginProviderToolPreflightInput, "PluginProviderToolPreflightInput
              field("packageDigest", &T::package_digest), field("capabilityId", &T::capability_id),
              field("bindingId", &T::binding_id), field("catalogDigest", &T::catalog_digest),
              field("toolId", &T::tool_id), field("toolSchemaDigest", &T::tool_schema_digest),
-             field("resourceGrantId", &T::resource_grant_id),
-             field("approvalId", &T::approval_id), field("idempotencyKey", &T::idempotency_key))
+             field("resourceGrantId", &T::resource_grant_id), field("approvalId", &T::approval_id),
+             field("idempotencyKey", &T::idempotency_key))
 
 // The admitted call as the receipt later checks it: a pure function of the call and the
 // lockfile, so the same call under the same binding gets the same ticket.

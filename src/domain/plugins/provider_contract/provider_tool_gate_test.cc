@@ -26,11 +26,11 @@ class ProviderGateTest : public ProviderFixture {
   void SetUp() override {
     ProviderFixture::SetUp();
     PluginProviderBindingUpsertInput conn = connection_input();
-    const std::vector<std::tuple<std::string, char, std::string, std::string, std::string>>
-        tools = {{"write", 'e', "write", "conditional", "none"},
-                 {"publish", 'f', "publish", "conditional", "none"},
-                 {"delete", '1', "destructive", "required", "required"},
-                 {"send", '2', "write", "required", "supported"}};
+    const std::vector<std::tuple<std::string, char, std::string, std::string, std::string>> tools =
+        {{"write", 'e', "write", "conditional", "none"},
+         {"publish", 'f', "publish", "conditional", "none"},
+         {"delete", '1', "destructive", "required", "required"},
+         {"send", '2', "write", "required", "supported"}};
     for (const auto& [tool, c, effect, approval, idempotency] : tools) {
       conn.tool_schema_digests[tool] = digest_of(c);
       conn.tool_policies[tool] = policy(digest_of(c), effect, approval, idempotency);
@@ -100,10 +100,10 @@ TEST_F(ProviderGateTest, ATicketPinsTheCallAndItsBinding) {
   ASSERT_TRUE(ticket) << ticket.error().text();
   PluginProviderToolExecutionTicket expected;
   // No approval and no idempotency key: the last two hashed texts are empty.
-  expected.ticket_id = "provider-ticket-" +
-                       sha256_hex_of_bytes("req-1\nrun-1\n" + connection_id_ + "\n" +
-                                           digest_of('b') + "\n" + digest_of('c') + "\nsearch\n" +
-                                           digest_of('d') + "\n\n");
+  expected.ticket_id =
+      "provider-ticket-" +
+      sha256_hex_of_bytes("req-1\nrun-1\n" + connection_id_ + "\n" + digest_of('b') + "\n" +
+                          digest_of('c') + "\nsearch\n" + digest_of('d') + "\n\n");
   expected.request_id = "req-1";
   expected.run_id = "run-1";
   expected.plugin_id = "acme.tools";
@@ -168,7 +168,8 @@ TEST_F(ProviderGateTest, ThePolicyDecidesWhetherAnApprovalOrKeyIsNeeded) {
     EXPECT_EQ(approval_required_by_policy(conditional), needed) << effect;
   }
   EXPECT_TRUE(approval_required_by_policy({{"approvalPolicy", "required"}, {"effect", "read"}}));
-  EXPECT_FALSE(approval_required_by_policy({{"approvalPolicy", "none"}, {"effect", "destructive"}}));
+  EXPECT_FALSE(
+      approval_required_by_policy({{"approvalPolicy", "none"}, {"effect", "destructive"}}));
 }
 
 TEST_F(ProviderGateTest, TheContextRefusesInItsOrder) {
@@ -185,34 +186,34 @@ TEST_F(ProviderGateTest, TheContextRefusesInItsOrder) {
   };
   const auto first_binding = [](std::function<void(bj::object&)> change) {
     return [change](ProviderGateTest& t) {
-      t.change_plugin([&](bj::object& r) {
-        change(r["providerBindings"].as_array()[0].as_object());
-      });
+      t.change_plugin(
+          [&](bj::object& r) { change(r["providerBindings"].as_array()[0].as_object()); });
     };
   };
   const std::vector<Case> cases = {
       {"blank request", none, [](Preflight& p) { p.request_id = " "; }, "provider_unavailable"},
-      {"blank grant", none, [](Preflight& p) { p.resource_grant_id = ""; },
-       "provider_unavailable"},
+      {"blank grant", none, [](Preflight& p) { p.resource_grant_id = ""; }, "provider_unavailable"},
       {"unknown plugin", none, [](Preflight& p) { p.plugin_id = "nobody"; },
        "provider_unavailable"},
       {"disabled plugin", record([](bj::object& r) { r["lifecycleState"] = "disabled"; }), same,
        "plugin_lifecycle_not_enabled"},
       {"blocked plugin", record([](bj::object& r) { r["trustLevel"] = "blocked"; }), same,
        "plugin_trust_blocked"},
-      {"review pending", record([](bj::object& r) { r["review"] = bj::object{{"status", "pending"}}; }),
+      {"review pending", record([](bj::object& r) {
+         r["review"] = bj::object{{"status", "pending"}};
+       }),
        same, "plugin_review_required"},
       {"unknown binding", none, [](Preflight& p) { p.binding_id = "provider-binding-x"; },
        "provider_unavailable"},
-      {"binding of another capability", none, [](Preflight& p) { p.capability_id = "fixture.echo"; },
-       "provider_unavailable"},
+      {"binding of another capability", none,
+       [](Preflight& p) { p.capability_id = "fixture.echo"; }, "provider_unavailable"},
       {"revoked binding", first_binding([](bj::object& b) { b["availability"] = "revoked"; }), same,
        "provider_unavailable"},
       {"frozen binding",
        first_binding([](bj::object& b) { b["availability"] = "frozen_pending_review"; }), same,
        "provider_unavailable"},
-      {"manifest changed", record([](bj::object& r) { r["manifestDigest"] = digest_of('9'); }), same,
-       "plugin_manifest_changed"},
+      {"manifest changed", record([](bj::object& r) { r["manifestDigest"] = digest_of('9'); }),
+       same, "plugin_manifest_changed"},
       {"manifest gone", record([](bj::object& r) { r["manifestDigest"] = nullptr; }), same,
        "plugin_manifest_changed"},
       {"plugin updated", record([](bj::object& r) { r["version"] = "1.1.0"; }),
@@ -229,19 +230,22 @@ TEST_F(ProviderGateTest, TheContextRefusesInItsOrder) {
        "provider_tool_schema_changed"},
       {"another schema", none, [](Preflight& p) { p.tool_schema_digest = digest_of('6'); },
        "provider_tool_schema_changed"},
-      {"catalog digests drifted",
-       first_binding([](bj::object& b) {
+      {"catalog digests drifted", first_binding([](bj::object& b) {
          b["catalog"].as_object()["toolSchemaDigests"].as_object()["search"] = digest_of('5');
        }),
        same, "provider_tool_schema_changed"},
       {"instance gone",
-       [](ProviderGateTest& t) { t.exec("DELETE FROM app_connection_instances WHERE id = 'inst-1'"); },
+       [](ProviderGateTest& t) {
+         t.exec("DELETE FROM app_connection_instances WHERE id = 'inst-1'");
+       },
        same, "connection_required"},
       {"instance not configured",
        [](ProviderGateTest& t) { t.instance("inst-1", "docs", "paused", R"(["docs.search"])"); },
        same, "connection_instance_unavailable"},
       {"grant revoked",
-       [](ProviderGateTest& t) { t.grant("grant-1", "inst-1", "docs.search", "res-docs", "revoked"); },
+       [](ProviderGateTest& t) {
+         t.grant("grant-1", "inst-1", "docs.search", "res-docs", "revoked");
+       },
        same, "connection_grant_required"},
       {"grant scope changed",
        [](ProviderGateTest& t) {
@@ -265,9 +269,8 @@ TEST_F(ProviderGateTest, TheContextRefusesInItsOrder) {
   Preflight fixture = fixture_call();
   fixture.resource_grant_id = "res-2";
   EXPECT_EQ(preflight_error(fixture), "resource_grant_required");
-  change_plugin([](bj::object& r) {
-    r["resourceGrants"].as_array()[0].as_object()["granted"] = false;
-  });
+  change_plugin(
+      [](bj::object& r) { r["resourceGrants"].as_array()[0].as_object()["granted"] = false; });
   EXPECT_EQ(preflight_error(fixture_call()), "resource_grant_required");
 }
 
@@ -321,23 +324,22 @@ TEST_F(ProviderGateTest, AnApprovalAdmitsOneExactCallForSixHundredSeconds) {
   EXPECT_EQ(bj::serialize(record->payload),
             bj::serialize(bj::object{
                 {"permissionId", "perm.publish"},
-                {"pluginProviderToolV1",
-                 bj::object{{"bindingId", connection_id_},
-                            {"capabilityId", "docs.search"},
-                            {"catalogDigest", digest_of('c')},
-                            {"connectionInstanceId", "inst-1"},
-                            {"connectorId", "docs"},
-                            {"idempotencyKey", nullptr},
-                            {"packageDigest", digest_of('b')},
-                            {"pluginId", "acme.tools"},
-                            {"pluginVersion", "1.0.0"},
-                            {"providerId", "docs-provider"},
-                            {"providerKind", "nuvra_connection"},
-                            {"requestId", "req-1"},
-                            {"resourceGrantId", "grant-1"},
-                            {"runId", "run-1"},
-                            {"toolId", "publish"},
-                            {"toolSchemaDigest", digest_of('f')}}},
+                {"pluginProviderToolV1", bj::object{{"bindingId", connection_id_},
+                                                    {"capabilityId", "docs.search"},
+                                                    {"catalogDigest", digest_of('c')},
+                                                    {"connectionInstanceId", "inst-1"},
+                                                    {"connectorId", "docs"},
+                                                    {"idempotencyKey", nullptr},
+                                                    {"packageDigest", digest_of('b')},
+                                                    {"pluginId", "acme.tools"},
+                                                    {"pluginVersion", "1.0.0"},
+                                                    {"providerId", "docs-provider"},
+                                                    {"providerKind", "nuvra_connection"},
+                                                    {"requestId", "req-1"},
+                                                    {"resourceGrantId", "grant-1"},
+                                                    {"runId", "run-1"},
+                                                    {"toolId", "publish"},
+                                                    {"toolSchemaDigest", digest_of('f')}}},
                 {"source", "nuvra-runtime-permission-gate"}}));
 
   Preflight approved = publish;
@@ -397,12 +399,15 @@ TEST_F(ProviderGateTest, ApprovalCreationRefusals) {
   const std::vector<Case> cases = {
       {"not confirmed, before anything else", {broken, "", false}, "approval_not_confirmed"},
       {"blank permission", {call("publish", 'f'), "   ", true}, "approval_permission_invalid"},
-      {"257-byte permission", {call("publish", 'f'), std::string(257, 'p'), true},
+      {"257-byte permission",
+       {call("publish", 'f'), std::string(257, 'p'), true},
        "approval_permission_invalid"},
-      {"256-byte permission", {call("publish", 'f'), " " + std::string(256, 'p') + " ", true},
+      {"256-byte permission",
+       {call("publish", 'f'), " " + std::string(256, 'p') + " ", true},
        "approved"},
       {"line feed inside", {call("publish", 'f'), "perm\nx", true}, "approval_permission_invalid"},
-      {"C1 control inside", {call("publish", 'f'), "perm\u0085x", true},
+      {"C1 control inside",
+       {call("publish", 'f'), "perm\u0085x", true},
        "approval_permission_invalid"},
       {"already bound", {bound, "perm", true}, "approval_already_bound"},
       {"context refused", {broken, "perm", true}, "provider_unavailable"},
