@@ -8,6 +8,7 @@
 
 #include "commands/connectors/connector_definitions.h"
 #include "commands/plugins/bundle_imports.h"
+#include "commands/plugins/provider_commands.h"
 #include "commands/skills/skill_listing.h"
 #include "domain/execution/plugin_data_folder.h"
 #include "domain/mcp/server_commands.h"
@@ -346,6 +347,7 @@ Result<bj::value> uninstall(const PluginUninstallInput& input) {
 
 Status register_plugin_commands(invoke::CommandTable& table) {
   NUVRA_TRY(register_bundle_import_commands(table));
+  NUVRA_TRY(register_provider_commands(table));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "plugin_reconcile_runtime_effects", "plugin_reconcile_runtime_effects",
       [](dp::PluginRuntimeEffectReconcileInput input)

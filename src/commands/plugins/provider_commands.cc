@@ -1,0 +1,53 @@
+#include "commands/plugins/provider_commands.h"
+
+#include <boost/json.hpp>
+
+#include "domain/plugins/provider_contract/provider_bindings.h"
+#include "domain/plugins/provider_contract/provider_tool_gate.h"
+#include "invoke/args.h"
+#include "invoke/handler_frame.h"
+#include "storage/read_only_guard.h"
+
+namespace nuvra::commands::plugins {
+namespace {
+
+namespace dp = domain::plugins;
+namespace bj = boost::json;
+using invoke::json_arg;
+
+Result<bj::value> as_value(Result<bj::object> record) {
+  if (!record) return fail(record.error());
+  return bj::value(std::move(*record));
+}
+
+}  // namespace
+
+Status register_provider_commands(invoke::CommandTable& table) {
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "plugin_provider_binding_upsert", "plugin_provider_binding_upsert",
+      [](dp::PluginProviderBindingUpsertInput input) -> Result<bj::value> {
+        NUVRA_TRY(storage::guard_read_only_write("plugin.provider_binding.upsert"));
+        return as_value(dp::upsert_plugin_provider_binding(input));
+      },
+      json_arg<dp::PluginProviderBindingUpsertInput>("input")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "plugin_provider_binding_revoke", "plugin_provider_binding_revoke",
+      [](dp::PluginProviderBindingRevokeInput input) -> Result<bj::value> {
+        NUVRA_TRY(storage::guard_read_only_write("plugin.provider_binding.revoke"));
+        return as_value(dp::revoke_plugin_provider_binding(input));
+      },
+      json_arg<dp::PluginProviderBindingRevokeInput>("input")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "plugin_provider_tool_preflight", "plugin_provider_tool_preflight",
+      [](dp::PluginProviderToolPreflightInput input) { return dp::preflight_provider_tool(input); },
+      json_arg<dp::PluginProviderToolPreflightInput>("input")));
+  return invoke::add_blocking_command(
+      table, "plugin_provider_tool_approval_create", "plugin_provider_tool_approval_create",
+      [](dp::PluginProviderToolApprovalInput input) -> Result<dp::ProviderToolApprovalResult> {
+        NUVRA_TRY(storage::guard_read_only_write("plugin.provider_tool.approval"));
+        return dp::create_provider_tool_approval(input);
+      },
+      json_arg<dp::PluginProviderToolApprovalInput>("input"));
+}
+
+}  // namespace nuvra::commands::plugins
