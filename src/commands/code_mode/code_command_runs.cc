@@ -2,7 +2,6 @@
 
 #include <mutex>
 
-#include "domain/command_runs/command_pipeline.h"
 #include "invoke/handler_frame.h"
 #include "storage/read_only_guard.h"
 #include "utils/text.h"
@@ -96,7 +95,7 @@ namespace nuvra::record {
 bool Codec<commands::code_mode::CodeModeCommandRequest>::read(ValueReader& r,
                                                              const boost::json::value& v,
                                                              Request& out) {
-  auto envelope = domain::command_runs::read_command_envelope(v);
+  auto envelope = domain::workflow_capabilities::read_command_envelope(v);
   if (!envelope) return r.fail(envelope.error().text());
   out.envelope = std::move(*envelope);
   out.json = v;
