@@ -1,7 +1,7 @@
 // A whole chat turn recorded in head-less nuvra_desktop through its outside test channel, on
 // two connections at once; the program is killed in the middle of the turn and started again:
 // the run ends "chat_run_owner_exited" with the reply rebuilt from what had streamed, and a
-// new turn works.
+// new turn works. The desktop composer's turn mailbox through the same channel.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -150,6 +150,159 @@ TEST_F(ChatTurnIpcTest, AKilledTurnEndsWithItsReasonAndTheStreamedReplyAfterARes
   ::kill(pid_, SIGTERM);
   EXPECT_EQ(nuvra::testing::wait_exit_code(pid_), 0) << nuvra::testing::read_file(log_);
   pid_ = -1;
+}
+
+// The desktop composer's mailbox as the page works it: turns queue in time order, the head is
+// guided only once the current run has ended, a waiting turn is withdrawn once, and a bad
+// argument or a blank id is refused before anything is written.
+TEST_F(ChatTurnIpcTest, TheTurnMailboxQueuesGuidesAndWithdraws) {
+  start_desktop();
+  ok("upsert_chat_thread", bj::object{{"input", bj::object{{"threadId", "s1"},
+                                                           {"sourceSessionKey", "s1"},
+                                                           {"source", "chat_v2"},
+                                                           {"title", "Plan"},
+                                                           {"pinned", false},
+                                                           {"status", "active"}}}});
+  ASSERT_EQ(ok("start_chat_run", run_start("r1")).at("state"), "in_progress");
+  auto turn = [](std::string n, bj::value created_at) {
+    bj::object in{{"intentId", " i" + n + " "},
+                  {"threadId", "s1"},
+                  {"userMessageId", "u-q" + n},
+                  {"assistantMessageId", "a-q" + n},
+                  {"runId", "q" + n},
+                  {"text", "turn " + n},
+                  {"source", "chat_v2"},
+                  {"runtimeFamily", "nuvra"},
+                  {"runtimeBackend", "local"},
+                  {"sendOptionsJson", bj::object{{"model", "m" + n}}},
+                  {"attachmentsJson", bj::array{}},
+                  {"unknownKey", true}};
+    if (!created_at.is_null()) in["createdAt"] = created_at;
+    return in;
+  };
+  auto enqueue = [](bj::object in) { return bj::object{{"input", std::move(in)}}; };
+
+  EXPECT_EQ(bj::serialize(ok("enqueue_desktop_chat_turn",
+                             enqueue(turn("1", " 2026-01-01T00:00:01+00:00 ")))),
+            R"({"intentId":"i1","threadId":"s1","userMessageId":"u-q1","assistantMessageId":"a-q1",)"
+            R"("runId":"q1","state":"queued","queuePosition":1,)"
+            R"("createdAt":"2026-01-01T00:00:01+00:00"})");
+  EXPECT_EQ(ok("enqueue_desktop_chat_turn", enqueue(turn("2", "2026-01-01T00:00:02+00:00")))
+                .at("queuePosition"),
+            2);
+  // A blank time is the time of the call, later than both.
+  const bj::value third = ok("enqueue_desktop_chat_turn", enqueue(turn("3", "  ")));
+  EXPECT_EQ(third.at("queuePosition"), 3);
+  EXPECT_GT(std::string(third.at("createdAt").as_string()), "2026-01-01T00:00:02");
+
+  struct Refusal {
+    std::string what;
+    bj::object input;
+    std::string error;
+  };
+  auto changed = [&](std::string key, bj::value value) {
+    bj::object in = turn("9", nullptr);
+    in[key] = std::move(value);
+    return in;
+  };
+  bj::object without_attachments = turn("9", nullptr);
+  without_attachments.erase("attachmentsJson");
+  const std::string args = "invalid args `input` for command `enqueue_desktop_chat_turn`: ";
+  const std::vector<Refusal> refusals = {
+      {"blank text", changed("text", "   "), "desktop Chat turn requires message text"},
+      {"blank run id", changed("runId", " "), "desktop Chat turn requires run id"},
+      {"options array", changed("sendOptionsJson", bj::array{}),
+       "desktop Chat turn send options must be an object"},
+      {"options null", changed("sendOptionsJson", nullptr),
+       "desktop Chat turn send options must be an object"},
+      {"attachments object", changed("attachmentsJson", bj::object{}),
+       "desktop Chat turn attachments must be an array"},
+      {"unknown thread", changed("threadId", "nope"), "desktop Chat 会话不存在: nope"},
+      {"no attachments", without_attachments, args + "missing field `attachmentsJson`"},
+      {"text null", changed("text", nullptr), args + "invalid type: null, expected a string"},
+      {"source number", changed("source", 3), args + "invalid type: integer `3`, expected a string"},
+  };
+  for (const Refusal& r : refusals) {
+    EXPECT_EQ(refused("enqueue_desktop_chat_turn", enqueue(r.input)), r.error) << r.what;
+  }
+  EXPECT_EQ(refused("enqueue_desktop_chat_turn", bj::object{}),
+            args + "command enqueue_desktop_chat_turn missing required key input");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM chat_runs WHERE run_id = 'q9'"), "0");
+
+  const bj::value listed = ok("list_desktop_chat_turn_mailbox", bj::object{{"threadId", "s1"}});
+  ASSERT_EQ(listed.as_array().size(), 3u);
+  EXPECT_EQ(bj::serialize(listed.at(0)),
+            R"({"intentId":"i1","threadId":"s1","userMessageId":"u-q1","assistantMessageId":"a-q1",)"
+            R"("runId":"q1","text":"turn 1","source":"chat_v2","state":"queued","queuePosition":1,)"
+            R"("createdAt":"2026-01-01T00:00:01+00:00"})");
+  EXPECT_EQ(listed.at(2).at("runId"), "q3");
+  EXPECT_EQ(listed.at(2).at("queuePosition"), 3);
+  const bj::value head_only =
+      ok("list_desktop_chat_turn_mailbox", bj::object{{"threadId", "  "}, {"limit", 0}});
+  ASSERT_EQ(head_only.as_array().size(), 1u);
+  EXPECT_EQ(head_only.at(0).at("runId"), "q1");
+  EXPECT_EQ(ok("list_desktop_chat_turn_mailbox", bj::object{{"limit", nullptr}}).as_array().size(),
+            3u);
+  EXPECT_EQ(refused("list_desktop_chat_turn_mailbox", bj::object{{"limit", -1}}),
+            "invalid args `limit` for command `list_desktop_chat_turn_mailbox`: invalid value: "
+            "integer `-1`, expected u32");
+
+  auto guide = [](std::string queued) {
+    return bj::object{{"input", bj::object{{"threadId", "s1"},
+                                           {"currentRunId", "r1"},
+                                           {"queuedRunId", std::move(queued)}}}};
+  };
+  EXPECT_EQ(refused("claim_desktop_chat_turn_for_guide", guide("q1")),
+            "当前 Chat run 尚未终结，不能引导排队消息: running");
+  ok("finish_chat_run", bj::object{{"input", bj::object{{"runId", "r1"}, {"state", "complete"}}}});
+  EXPECT_EQ(refused("claim_desktop_chat_turn_for_guide", guide("q2")),
+            "只能引导 desktop Chat 队首消息: expected q1, received q2");
+  EXPECT_EQ(refused("claim_desktop_chat_turn_for_guide",
+                    bj::object{{"input", bj::array{"s1", "r1"}}}),
+            "invalid args `input` for command `claim_desktop_chat_turn_for_guide`: invalid length "
+            "2, expected struct ClaimDesktopChatTurnForGuideInput with 3 elements");
+  const bj::value claimed =
+      ok("claim_desktop_chat_turn_for_guide", bj::object{{"input", bj::array{"s1", "r1", "q1"}}});
+  std::vector<std::string> keys;
+  for (const auto& kv : claimed.as_object()) keys.emplace_back(kv.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"intentId", "threadId", "sourceSessionKey",
+                                            "userMessageId", "assistantMessageId", "runId", "text",
+                                            "source", "runtimeFamily", "runtimeBackend", "roleId",
+                                            "projectId", "transportMetaJson", "claimedAt"}));
+  EXPECT_EQ(claimed.at("intentId"), "i1");
+  EXPECT_EQ(claimed.at("text"), "turn 1");
+  EXPECT_EQ(claimed.at("roleId"), nullptr);
+  const bj::object& meta = claimed.at("transportMetaJson").at("nuvra").as_object();
+  EXPECT_EQ(meta.at("handoff"), "claimedDesktopRuntime");
+  EXPECT_EQ(meta.at("guidedFromRunId"), "r1");
+  EXPECT_EQ(meta.at("queuedSendOptions").at("model"), "m1");
+  EXPECT_EQ(meta.at("claimedAt"), claimed.at("claimedAt"));
+  EXPECT_EQ(scalar("SELECT state FROM chat_runs WHERE run_id = 'q1'"), "in_progress");
+  // The same head again: it is no longer waiting.
+  EXPECT_EQ(refused("claim_desktop_chat_turn_for_guide", guide("q1")),
+            "只能引导 desktop Chat 队首消息: expected q2, received q1");
+
+  auto withdraw = [](bj::value thread_id, bj::value run_id) {
+    return bj::object{
+        {"input", bj::object{{"threadId", std::move(thread_id)}, {"runId", std::move(run_id)}}}};
+  };
+  EXPECT_EQ(bj::serialize(ok("withdraw_desktop_chat_turn", withdraw(" s1 ", " q2 "))),
+            R"({"withdrawn":true,"runId":"q2","userMessageId":"u-q2","text":"turn 2"})");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM chat_messages WHERE message_id IN ('u-q2', 'a-q2')"),
+            "0");
+  EXPECT_EQ(bj::serialize(ok("withdraw_desktop_chat_turn", withdraw("s1", "q2"))),
+            R"({"withdrawn":false,"runId":"q2","userMessageId":null,"text":null})");
+  EXPECT_EQ(ok("withdraw_desktop_chat_turn", withdraw("s1", "q1")).at("withdrawn"), false);
+  EXPECT_EQ(refused("withdraw_desktop_chat_turn", withdraw("s1", "   ")),
+            "desktop Chat turn requires run id");
+  EXPECT_EQ(refused("withdraw_desktop_chat_turn", withdraw("s1", 7)),
+            "invalid args `input` for command `withdraw_desktop_chat_turn`: invalid type: integer "
+            "`7`, expected a string");
+
+  const bj::value left = ok("list_desktop_chat_turn_mailbox", bj::object{});
+  ASSERT_EQ(left.as_array().size(), 1u);
+  EXPECT_EQ(left.at(0).at("runId"), "q3");
+  EXPECT_EQ(left.at(0).at("queuePosition"), 1);
 }
 
 }  // namespace

@@ -341,7 +341,7 @@ TEST_F(ChatTurnWorkerTest, ATurnStreamsThroughTheWorkerAndSurvivesAKillMidReply)
   EXPECT_EQ(queued.at("queuePosition"), 1);
   const bj::object guide{{"threadId", "s1"}, {"currentRunId", "r1"}, {"queuedRunId", "r2"}};
   EXPECT_EQ(refused("claim_desktop_chat_turn_for_guide", bj::object{{"input", guide}}),
-            "当前 Chat run 尚未终结，不能引导排队消息: r1");
+            "当前 Chat run 尚未终结，不能引导排队消息: running");
 
   // The companion is alive, so the completion notice waits for it in the notice folder.
   desktop_lifecycle::touch_pet_receiver();

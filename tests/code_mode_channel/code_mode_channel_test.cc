@@ -1,6 +1,6 @@
 // Code mode as the page calls it on head-less nuvra_desktop: a session's ledger kept across a
 // killed program, a patch refused whole when one path leaves the folder, a streamed model turn
-// against the loopback model.
+// against the loopback model; the run-command input's forms and the result records.
 #include <signal.h>
 
 #include <filesystem>
@@ -114,6 +114,40 @@ TEST_F(CodeModeChannelTest, AConfinedPatchAndAStreamedTurn) {
     if (streamed == "Use a loop.") break;
   }
   EXPECT_EQ(streamed, "Use a loop.");
+}
+
+// The run-command input's two forms and the result records as the page receives them: the
+// direct form never runs, a value of neither form gets the one generic text.
+TEST_F(CodeModeChannelTest, RunCommandFormsAndResultRecords) {
+  start_desktop();
+  const fs::path marker = temp_path() / "ran";
+  const bj::value blocked = ok(
+      "code_mode_run_command",
+      input(bj::array{"cs", "proj", temp_path().string(), temp_path().string(), "touch",
+                      bj::array{marker.string()},
+                      bj::object{{"status", "approved"}, {"approvalId", "a1"}}}));
+  EXPECT_EQ(bj::serialize(blocked),
+            R"({"status":"blocked","exitCode":null,"outputRefs":[],"verification":{"status":)"
+            R"("skipped","summary":"command_policy_required","evidenceRefs":[]},"timedOut":false,)"
+            R"("cancelSupported":true,"rawOutputIncluded":false})");
+  EXPECT_FALSE(fs::exists(marker));
+  const std::string generic =
+      "invalid args `input` for command `code_mode_run_command`: data did not match any variant "
+      "of untagged enum CodeModeRunCommandInput";
+  for (const bj::value& bad :
+       {bj::value("touch"), bj::value(nullptr),
+        bj::value(bj::object{{"runId", "r1"}, {"request", bj::object{{"runId", "r1"}}}})}) {
+    EXPECT_EQ(refused("code_mode_run_command", input(bad)), generic) << bj::serialize(bad);
+  }
+  EXPECT_EQ(bj::serialize(ok("code_mode_stop_dev_service",
+                             input(bj::array{"web", bj::array{"approved", "a1"}}))),
+            R"({"status":"stopped","serviceId":"web","sessionId":null,"projectId":null,"pid":null,)"
+            R"("localUrl":"","reasonCode":null,"summary":"Dev service stopped.",)"
+            R"("rawLogsIncluded":false,"ownsDeliveryTruth":false})");
+  EXPECT_EQ(refused("code_mode_create_worktree",
+                    input(bj::array{"cs", "proj", "/a", "/b", "br", nullptr})),
+            "invalid args `input` for command `code_mode_create_worktree`: invalid length 6, "
+            "expected struct CodeWorktreeCreateRequest with 7 elements");
 }
 
 }  // namespace

@@ -111,7 +111,7 @@ TEST_F(ChatStateCommandsTest, AMailboxTurnThroughTheCommands) {
   EXPECT_EQ(listed.at(0).at("text").as_string(), "next");
   auto early = call("claim_desktop_chat_turn_for_guide",
                     R"({"input":{"threadId":"t1","currentRunId":"r1","queuedRunId":"q1"}})");
-  EXPECT_EQ(early.error(), "当前 Chat run 尚未终结，不能引导排队消息: r1");
+  EXPECT_EQ(early.error(), "当前 Chat run 尚未终结，不能引导排队消息: running");
   ASSERT_TRUE(call("finish_chat_run", R"({"input":{"runId":"r1","state":"complete"}})").ok);
   auto guided = answer("claim_desktop_chat_turn_for_guide",
                        R"({"input":{"threadId":"t1","currentRunId":"r1","queuedRunId":"q1"}})");

@@ -19,7 +19,8 @@ struct CodeSessionWorktreeCreateInput {
   std::optional<std::string> branch_name;
 };
 NUVRA_RECORD(CodeSessionWorktreeCreateInput, "CodeSessionWorktreeCreateInput",
-             field("sessionId", &T::session_id), field("branchName", &T::branch_name))
+             field("sessionId", &T::session_id), field("branchName", &T::branch_name),
+             optional_tail())
 
 struct CodeSessionWorktreeArchiveInput {
   std::string session_id;

@@ -19,7 +19,8 @@ RunnerSlot& runner_slot() {
   return slot;
 }
 
-Result<NuvraCommandRunResult> run_nuvra_command(const ComputerUseRequestEnvelope& request) {
+Result<NuvraCommandRunResult> run_nuvra_command(
+    const domain::workflow_capabilities::ComputerUseRequestEnvelope& request) {
   NuvraCommandRunner runner;
   {
     std::lock_guard lock(runner_slot().mutex);
@@ -36,29 +37,43 @@ void set_nuvra_command_runner(NuvraCommandRunner runner) {
   runner_slot().runner = std::move(runner);
 }
 
-Result<CodeModeCommandResult> run_code_mode_command(const CodeModeRunCommandInput& input) {
+Result<CodeModeRunCommandResult> run_code_mode_command(const CodeModeRunCommandInput& input) {
   if (std::holds_alternative<CodeModeLegacyRunCommandInput>(input)) {
     // A free command line never runs.
-    return CodeModeCommandResult{.status = "blocked", .verification = "skipped"};
+    return CodeModeRunCommandResult{
+        .status = "blocked",
+        .verification = {.status = "skipped", .summary = "command_policy_required"}};
   }
   const auto& named = std::get<CodeModeNamedPolicyCommandInput>(input);
+  const auto& request = named.request.envelope;
   const std::string_view run_id = trim(named.run_id);
-  if (run_id.empty() || !named.request.run_id || *named.request.run_id != run_id) {
+  if (run_id.empty() || !request.run_id || *request.run_id != run_id) {
     return fail("run_workspace_binding_mismatch");
   }
-  NUVRA_TRY_LET(NuvraCommandRunResult ran, run_nuvra_command(named.request));
-  CodeModeCommandResult out{.status = ran.status};
+  NUVRA_TRY_LET(NuvraCommandRunResult ran, run_nuvra_command(request));
+  CodeModeRunCommandResult out;
   if (ran.command_result) {
     out.exit_code = ran.command_result->exit_code;
     out.timed_out = ran.command_result->timed_out;
   }
+  // The runner's words mapped onto the result's closed set: a cancelled run did not complete.
   if (ran.status == "blocked") {
-    out.verification = "skipped";
+    out.status = "blocked";
+    out.verification = {.status = "skipped", .summary = "Command was not run."};
+  } else if (out.timed_out) {
+    out.status = "timed_out";
+    out.verification = {.status = "failed", .summary = "Command hit its time limit."};
   } else if (ran.status == "completed") {
-    out.verification =
-        !ran.command_result || ran.command_result->verified ? "passed" : "failed";
+    out.status = "completed";
+    const bool verified = !ran.command_result || ran.command_result->verified;
+    out.verification = verified
+                           ? CodeModeCommandVerification{.status = "passed",
+                                                         .summary = "Command completed."}
+                           : CodeModeCommandVerification{
+                                 .status = "failed", .summary = "Command failed verification."};
   } else {
-    out.verification = "failed";
+    out.status = "failed";
+    out.verification = {.status = "failed", .summary = "Command did not complete."};
   }
   return out;
 }
@@ -66,7 +81,7 @@ Result<CodeModeCommandResult> run_code_mode_command(const CodeModeRunCommandInpu
 Status register_code_command_run_commands(invoke::CommandTable& table) {
   return invoke::add_blocking_command(
       table, "code_mode_run_command", "code_mode_run_command",
-      [](CodeModeRunCommandInput input) -> Result<CodeModeCommandResult> {
+      [](CodeModeRunCommandInput input) -> Result<CodeModeRunCommandResult> {
         NUVRA_TRY(storage::guard_read_only_write("code_mode.run_command"));
         return run_code_mode_command(input);
       },
@@ -74,3 +89,17 @@ Status register_code_command_run_commands(invoke::CommandTable& table) {
 }
 
 }  // namespace nuvra::commands::code_mode
+
+namespace nuvra::record {
+
+bool Codec<commands::code_mode::CodeModeCommandRequest>::read(ValueReader& r,
+                                                             const boost::json::value& v,
+                                                             Request& out) {
+  auto envelope = domain::workflow_capabilities::read_command_envelope(v);
+  if (!envelope) return r.fail(envelope.error().text());
+  out.envelope = std::move(*envelope);
+  out.json = v;
+  return true;
+}
+
+}  // namespace nuvra::record

@@ -4,50 +4,57 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
 
+#include <boost/json/value.hpp>
+
+#include "commands/code_mode/code_mode_values.h"
 #include "commands/code_mode/code_patch.h"
+#include "domain/workflow_capabilities/computer_use.h"
 #include "invoke/command_table.h"
 #include "utils/error.h"
 #include "utils/record.h"
 
 namespace nuvra::commands::code_mode {
 
-// The command request for the controlled runner; only its run id is read here.
-struct ComputerUseRequestEnvelope {
-  std::optional<std::string> request_id;
-  std::optional<std::string> capability_id;
-  std::optional<std::string> run_id;
-  std::optional<std::string> workflow_id;
-  std::optional<std::string> workflow_node_id;
-  std::optional<std::string> project_id;
-  std::optional<std::string> company_id;
-  std::optional<OrderedJson> input;
-  std::optional<OrderedJson> confirmation;
-  std::optional<OrderedJson> interaction_boundary;
-  std::optional<OrderedJson> caller;
-  std::optional<OrderedJson> mode;
+// The capability request of a named-policy run, decoded with all of the envelope's own rules
+// and kept beside the JSON it came from, which is what it writes back.
+struct CodeModeCommandRequest {
+  domain::workflow_capabilities::ComputerUseRequestEnvelope envelope;
+  boost::json::value json;
 };
-NUVRA_RECORD(ComputerUseRequestEnvelope, "ComputerUseRequestEnvelope",
-             field("requestId", &T::request_id).omit_if_none(),
-             field("capabilityId", &T::capability_id).omit_if_none(),
-             field("runId", &T::run_id).omit_if_none(),
-             field("workflowId", &T::workflow_id).omit_if_none(),
-             field("workflowNodeId", &T::workflow_node_id).omit_if_none(),
-             field("projectId", &T::project_id).omit_if_none(),
-             field("companyId", &T::company_id).omit_if_none(),
-             field("input", &T::input).omit_if_none(),
-             field("confirmation", &T::confirmation).omit_if_none(),
-             field("interactionBoundary", &T::interaction_boundary).omit_if_none(),
-             field("caller", &T::caller).omit_if_none(), field("mode", &T::mode).omit_if_none())
+
+}  // namespace nuvra::commands::code_mode
+
+namespace nuvra::record {
+
+template <>
+struct Codec<commands::code_mode::CodeModeCommandRequest> {
+  using Request = commands::code_mode::CodeModeCommandRequest;
+  static bool read(ValueReader& r, const boost::json::value& v, Request& out);
+  static bool read(json::TextReader& r, Request& out) {
+    boost::json::value v;
+    if (!r.read_any(v)) return false;
+    ValueReader inner;
+    if (!read(inner, v, out)) return r.fail(std::move(inner.message));
+    return true;
+  }
+  static void write(json::Writer& w, const Request& v) { w.value(v.json); }
+  static void to_value(boost::json::value& out, const Request& v) { out = v.json; }
+};
+
+}  // namespace nuvra::record
+
+namespace nuvra::commands::code_mode {
 
 struct CodeModeNamedPolicyCommandInput {
   std::string run_id;
-  ComputerUseRequestEnvelope request;
+  CodeModeCommandRequest request;
 };
 NUVRA_RECORD(CodeModeNamedPolicyCommandInput, "CodeModeNamedPolicyCommandInput",
              field("runId", &T::run_id), field("request", &T::request))
@@ -55,35 +62,46 @@ NUVRA_RECORD(CodeModeNamedPolicyCommandInput, "CodeModeNamedPolicyCommandInput",
 struct CodeModeLegacyRunCommandInput {
   std::string session_id;
   std::string project_id;
-  std::string workspace_root;
-  std::string cwd;
+  std::filesystem::path workspace_root;
+  std::filesystem::path cwd;
   std::string program;
-  std::optional<std::vector<std::string>> args;
+  std::vector<std::string> args;
   CodeModeCommandApprovalInput approval;
   std::optional<std::uint64_t> timeout_ms;
 };
 NUVRA_RECORD(CodeModeLegacyRunCommandInput, "CodeModeLegacyRunCommandInput",
              field("sessionId", &T::session_id), field("projectId", &T::project_id),
              field("workspaceRoot", &T::workspace_root), field("cwd", &T::cwd),
-             field("program", &T::program), field("args", &T::args),
-             field("approval", &T::approval), field("timeoutMs", &T::timeout_ms))
+             field("program", &T::program), field("args", &T::args).defaulted(),
+             field("approval", &T::approval), field("timeoutMs", &T::timeout_ms),
+             optional_tail())
 
+// The policy form first: a value that fits it is never read as the direct form.
 using CodeModeRunCommandInput =
     std::variant<CodeModeNamedPolicyCommandInput, CodeModeLegacyRunCommandInput>;
 NUVRA_ENUM(CodeModeRunCommandInput, "CodeModeRunCommandInput", untagged(),
            newtype_variant<CodeModeNamedPolicyCommandInput>("named"),
            newtype_variant<CodeModeLegacyRunCommandInput>("legacy"));
 
-struct CodeModeCommandResult {
-  std::string status;
-  std::optional<std::int64_t> exit_code;
-  std::vector<OrderedJson> output_refs;
-  std::string verification;
+struct CodeModeCommandVerification {
+  std::string status;  // "passed", "failed" or "skipped"
+  std::string summary;
+  std::vector<std::string> evidence_refs;
+};
+NUVRA_RECORD(CodeModeCommandVerification, "CodeModeCommandVerification",
+             field("status", &T::status), field("summary", &T::summary),
+             field("evidenceRefs", &T::evidence_refs))
+
+struct CodeModeRunCommandResult {
+  std::string status;  // "completed", "failed", "timed_out" or "blocked"
+  std::optional<std::int32_t> exit_code;
+  std::vector<CodeModeOutputRef> output_refs;
+  CodeModeCommandVerification verification;
   bool timed_out = false;
   bool cancel_supported = true;
   bool raw_output_included = false;
 };
-NUVRA_RECORD(CodeModeCommandResult, "CodeModeCommandResult", field("status", &T::status),
+NUVRA_RECORD(CodeModeRunCommandResult, "CodeModeRunCommandResult", field("status", &T::status),
              field("exitCode", &T::exit_code), field("outputRefs", &T::output_refs),
              field("verification", &T::verification), field("timedOut", &T::timed_out),
              field("cancelSupported", &T::cancel_supported),
@@ -92,22 +110,23 @@ NUVRA_RECORD(CodeModeCommandResult, "CodeModeCommandResult", field("status", &T:
 // What the controlled command runner reports of one run.
 struct NuvraCommandRunResult {
   struct CommandResult {
-    std::optional<std::int64_t> exit_code;
+    std::optional<std::int32_t> exit_code;
     bool verified = false;
     bool timed_out = false;
   };
   std::string status;  // "completed", "blocked", "cancelled" or "failed"
   std::optional<CommandResult> command_result;
 };
-using NuvraCommandRunner =
-    std::function<Result<NuvraCommandRunResult>(const ComputerUseRequestEnvelope& request)>;
+using NuvraCommandRunner = std::function<Result<NuvraCommandRunResult>(
+    const domain::workflow_capabilities::ComputerUseRequestEnvelope& request)>;
 
 // The controlled command runner installs itself here; until then every named-policy run is
 // refused with "nuvra_command_runner_unavailable", never run another way.
 void set_nuvra_command_runner(NuvraCommandRunner runner);
 
-Result<CodeModeCommandResult> run_code_mode_command(const CodeModeRunCommandInput& input);
+Result<CodeModeRunCommandResult> run_code_mode_command(const CodeModeRunCommandInput& input);
 
 Status register_code_command_run_commands(invoke::CommandTable& table);
 
 }  // namespace nuvra::commands::code_mode
+

@@ -19,7 +19,8 @@ class CodeCommandRunTest : public nuvra::testing::CommandTest {
   }
   // Installs a runner that answers `result` and counts its calls.
   void runner_answers(NuvraCommandRunResult result) {
-    set_nuvra_command_runner([this, result](const ComputerUseRequestEnvelope& request) {
+    set_nuvra_command_runner(
+        [this, result](const domain::workflow_capabilities::ComputerUseRequestEnvelope& request) {
       ++calls_;
       seen_run_id_ = request.run_id.value_or("");
       return Result<NuvraCommandRunResult>(result);
@@ -38,7 +39,8 @@ TEST_F(CodeCommandRunTest, TheFreeCommandLineNeverRuns) {
                   R"("approval":{"status":"approved","approvalId":"a"}}})");
   ASSERT_TRUE(r.ok) << r.json;
   EXPECT_EQ(r.json,
-            R"({"status":"blocked","exitCode":null,"outputRefs":[],"verification":"skipped",)"
+            R"({"status":"blocked","exitCode":null,"outputRefs":[],"verification":{"status":)"
+            R"("skipped","summary":"command_policy_required","evidenceRefs":[]},)"
             R"("timedOut":false,"cancelSupported":true,"rawOutputIncluded":false})");
   EXPECT_EQ(calls_, 0);
   auto neither = h.call("code_mode_run_command", R"({"input":{"program":"x"}})");
@@ -49,6 +51,15 @@ TEST_F(CodeCommandRunTest, TheFreeCommandLineNeverRuns) {
       << neither.json;
 }
 
+// A request envelope with every required key, bound to `run_id` (none when empty).
+std::string envelope_with_run(std::string_view run_id) {
+  std::string out =
+      R"({"requestId":"q1","capabilityId":"computer.command.run","input":{},"caller":"chat",)"
+      R"("mode":"desktop")";
+  if (!run_id.empty()) out += R"(,"runId":")" + std::string(run_id) + "\"";
+  return out + "}";
+}
+
 TEST_F(CodeCommandRunTest, TheRunBindingIsCheckedBeforeTheRunner) {
   runner_answers({.status = "completed"});
   struct Case {
@@ -56,11 +67,11 @@ TEST_F(CodeCommandRunTest, TheRunBindingIsCheckedBeforeTheRunner) {
     bool passes;
   };
   const std::vector<Case> cases = {
-      {R"({"runId":" r1 ","request":{"runId":"r1"}})", true},
-      {R"({"runId":"r1","request":{"runId":" r1 "}})", false},
-      {R"({"runId":"r1","request":{}})", false},
-      {R"({"runId":"  ","request":{"runId":""}})", false},
-      {R"({"runId":"r1","request":{"runId":"r2"}})", false},
+      {R"({"runId":" r1 ","request":)" + envelope_with_run("r1") + "}", true},
+      {R"({"runId":"r1","request":)" + envelope_with_run(" r1 ") + "}", false},
+      {R"({"runId":"r1","request":)" + envelope_with_run("") + "}", false},
+      {R"({"runId":"  ","request":)" + envelope_with_run(" ") + "}", false},
+      {R"({"runId":"r1","request":)" + envelope_with_run("r2") + "}", false},
   };
   nuvra::testing::CommandHarness h;
   for (const Case& c : cases) {
@@ -78,32 +89,35 @@ TEST_F(CodeCommandRunTest, RunnerOutcomesTranslate) {
   using CR = NuvraCommandRunResult::CommandResult;
   struct Case {
     NuvraCommandRunResult ran;
+    std::string status;
     std::string verification;
-    std::optional<std::int64_t> exit_code;
+    std::optional<std::int32_t> exit_code;
     bool timed_out;
   };
   const std::vector<Case> cases = {
-      {{"completed", std::nullopt}, "passed", std::nullopt, false},
-      {{"completed", CR{0, true, false}}, "passed", 0, false},
-      {{"completed", CR{0, false, false}}, "failed", 0, false},
-      {{"failed", CR{std::nullopt, false, true}}, "failed", std::nullopt, true},
-      {{"cancelled", std::nullopt}, "failed", std::nullopt, false},
-      {{"blocked", CR{3, true, false}}, "skipped", 3, false},
+      {{"completed", std::nullopt}, "completed", "passed", std::nullopt, false},
+      {{"completed", CR{0, true, false}}, "completed", "passed", 0, false},
+      {{"completed", CR{0, false, false}}, "completed", "failed", 0, false},
+      {{"failed", CR{std::nullopt, false, true}}, "timed_out", "failed", std::nullopt, true},
+      {{"failed", CR{2, false, false}}, "failed", "failed", 2, false},
+      {{"cancelled", std::nullopt}, "failed", "failed", std::nullopt, false},
+      {{"blocked", CR{3, true, false}}, "blocked", "skipped", 3, false},
   };
+  CodeModeNamedPolicyCommandInput input{.run_id = "r"};
+  input.request.envelope.run_id = "r";
   for (const Case& c : cases) {
     runner_answers(c.ran);
-    auto r = run_code_mode_command(
-        CodeModeNamedPolicyCommandInput{.run_id = "r", .request = {.run_id = "r"}});
+    auto r = run_code_mode_command(input);
     ASSERT_TRUE(r) << r.error().text();
-    EXPECT_EQ(r->status, c.ran.status);
-    EXPECT_EQ(r->verification, c.verification) << c.ran.status;
+    EXPECT_EQ(r->status, c.status) << c.ran.status;
+    EXPECT_EQ(r->verification.status, c.verification) << c.ran.status;
+    EXPECT_FALSE(r->verification.summary.empty());
     EXPECT_EQ(r->exit_code, c.exit_code) << c.ran.status;
     EXPECT_EQ(r->timed_out, c.timed_out) << c.ran.status;
     EXPECT_TRUE(r->output_refs.empty());
   }
   set_nuvra_command_runner(nullptr);
-  auto none = run_code_mode_command(
-      CodeModeNamedPolicyCommandInput{.run_id = "r", .request = {.run_id = "r"}});
+  auto none = run_code_mode_command(input);
   EXPECT_EQ(none.error().text(), "nuvra_command_runner_unavailable");
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,8 +18,8 @@ struct CodeDevServiceStartRequest {
   std::string service_id;
   std::string session_id;
   std::string project_id;
-  std::string workspace_root;
-  std::string cwd;
+  std::filesystem::path workspace_root;
+  std::filesystem::path cwd;
   std::string program;
   std::vector<std::string> args;
   std::uint16_t port = 0;
@@ -46,7 +47,7 @@ struct CodeDevServiceResult {
   std::string service_id;
   std::optional<std::string> session_id;
   std::optional<std::string> project_id;
-  std::optional<std::int64_t> pid;
+  std::optional<std::uint32_t> pid;
   std::string local_url;
   std::optional<std::string> reason_code;
   std::string summary;

@@ -8,6 +8,9 @@
 namespace nuvra::commands::code_mode {
 namespace {
 
+// The answer of a turn, as every text model turn answers: no raw payload, no key.
+using CodeModeRunNuvraModelTurnResult = chat::TextModelTurnResult;
+
 using Selection = std::optional<std::pair<std::string, std::string>>;
 
 struct CheckedTurn {
@@ -38,7 +41,7 @@ Result<CheckedTurn> check_turn(const CodeModeRunNuvraModelTurnInput& input) {
 Status register_code_model_turn_commands(invoke::CommandTable& table) {
   NUVRA_TRY(invoke::add_blocking_command(
       table, "code_mode_run_nuvra_model_turn", "code_mode_run_nuvra_model_turn",
-      [](CodeModeRunNuvraModelTurnInput input) -> Result<chat::TextModelTurnResult> {
+      [](CodeModeRunNuvraModelTurnInput input) -> Result<CodeModeRunNuvraModelTurnResult> {
         NUVRA_TRY(storage::guard_read_only_write("code_mode.run_nuvra_model_turn"));
         NUVRA_TRY_LET(CheckedTurn turn, check_turn(input));
         return chat::run_text_model_turn(turn.prompt, turn.selection);
@@ -47,7 +50,7 @@ Status register_code_model_turn_commands(invoke::CommandTable& table) {
   return invoke::add_blocking_command(
       table, "code_mode_run_nuvra_model_turn_stream", "code_mode_run_nuvra_model_turn_stream",
       [](invoke::AppHandle& app,
-         CodeModeRunNuvraModelTurnInput input) -> Result<chat::TextModelTurnResult> {
+         CodeModeRunNuvraModelTurnInput input) -> Result<CodeModeRunNuvraModelTurnResult> {
         NUVRA_TRY(storage::guard_read_only_write("code_mode.run_nuvra_model_turn_stream"));
         NUVRA_TRY_LET(CheckedTurn turn, check_turn(input));
         invoke::AppHandle* handle = &app;

@@ -27,7 +27,7 @@ struct CodeModeRunNuvraModelTurnInput {
 NUVRA_RECORD(CodeModeRunNuvraModelTurnInput, "CodeModeRunNuvraModelTurnInput",
              field("sessionId", &T::session_id), field("projectId", &T::project_id),
              field("promptText", &T::prompt_text),
-             field("providerSelection", &T::provider_selection))
+             field("providerSelection", &T::provider_selection), optional_tail())
 
 Status register_code_model_turn_commands(invoke::CommandTable& table);
 

@@ -20,9 +20,9 @@ constexpr std::string_view kPreviousOutside = "Previous patch path is outside th
 constexpr std::string_view kValidSummary =
     "Patch file operation is workspace-bound and content-checked.";
 
-CodePatchFileResult blocked(const CodePatchFileOperation& op, std::string path,
+CodePatchFileValidation blocked(const CodePatchFileOperation& op, std::string path,
                             std::string_view code, std::string_view summary) {
-  return CodePatchFileResult{.path = std::move(path),
+  return CodePatchFileValidation{.path = std::move(path),
                              .previous_path = op.previous_path,
                              .change_type = op.change_type,
                              .status = "blocked",
@@ -149,19 +149,19 @@ std::variant<PatchPath, PatchPathRefusal> resolve_patch_path(const fs::path& roo
   return PatchPath{std::move(relative), std::move(target)};
 }
 
-std::optional<CodePatchFileResult> check_patch_new_content(const CodePatchFileOperation& op,
+std::optional<CodePatchFileValidation> check_patch_new_content(const CodePatchFileOperation& op,
                                                            const std::string& path) {
   if (op.new_content) return std::nullopt;
   return blocked(op, path, "missing_new_content", "Patch operation requires newContent.");
 }
 
-std::optional<CodePatchFileResult> check_patch_expected_content(const CodePatchFileOperation& op,
+std::optional<CodePatchFileValidation> check_patch_expected_content(const CodePatchFileOperation& op,
                                                                 const std::string& path) {
   if (op.expected_content) return std::nullopt;
   return blocked(op, path, "missing_expected_content", "Patch operation requires expectedContent.");
 }
 
-std::optional<CodePatchFileResult> check_patch_target_absent(const CodePatchFileOperation& op,
+std::optional<CodePatchFileValidation> check_patch_target_absent(const CodePatchFileOperation& op,
                                                              const std::string& path,
                                                              const fs::path& target) {
   std::error_code ec;
@@ -170,7 +170,7 @@ std::optional<CodePatchFileResult> check_patch_target_absent(const CodePatchFile
   return blocked(op, path, "file_exists", "Patch add target already exists.");
 }
 
-std::optional<CodePatchFileResult> check_patch_existing_target(const CodePatchFileOperation& op,
+std::optional<CodePatchFileValidation> check_patch_existing_target(const CodePatchFileOperation& op,
                                                                const std::string& path,
                                                                const fs::path& target) {
   std::error_code ec;
@@ -206,7 +206,7 @@ Result<CodePatchApplyResult> apply_code_patch(const CodePatchApplyRequest& reque
                                                  "execution."});
   }
   std::error_code ec;
-  const fs::path root = fs::canonical(fs::path(request.workspace_root), ec);
+  const fs::path root = fs::canonical(request.workspace_root, ec);
   if (ec) {
     return answer(request, whole_patch_blocked("workspace_root_missing",
                                                "Patch workspace root is not usable."));
@@ -220,10 +220,10 @@ Result<CodePatchApplyResult> apply_code_patch(const CodePatchApplyRequest& reque
                   whole_patch_blocked("no_files", "Patch contains no file operations."));
   }
 
-  std::vector<CodePatchFileResult> results;
+  std::vector<CodePatchFileValidation> results;
   std::vector<PlannedWrite> plan;
   for (const CodePatchFileOperation& op : request.files) {
-    auto checked = [&]() -> std::variant<PlannedWrite, CodePatchFileResult> {
+    auto checked = [&]() -> std::variant<PlannedWrite, CodePatchFileValidation> {
       auto resolved = resolve_patch_path(root, op.path);
       if (auto* refusal = std::get_if<PatchPathRefusal>(&resolved)) {
         return blocked(op, refusal->normalized.value_or(std::string(trim(op.path))),
@@ -239,7 +239,7 @@ Result<CodePatchApplyResult> apply_code_patch(const CodePatchApplyRequest& reque
         }
         previous_target = std::get<PatchPath>(previous).target;
       }
-      std::optional<CodePatchFileResult> failed;
+      std::optional<CodePatchFileValidation> failed;
       switch (op.change_type) {
         case CodePatchChangeType::kAdded:
           if ((failed = check_patch_new_content(op, path))) return *failed;
@@ -273,12 +273,12 @@ Result<CodePatchApplyResult> apply_code_patch(const CodePatchApplyRequest& reque
                           .change_type = op.change_type,
                           .new_content = op.new_content ? &*op.new_content : nullptr};
     }();
-    if (auto* result = std::get_if<CodePatchFileResult>(&checked)) {
+    if (auto* result = std::get_if<CodePatchFileValidation>(&checked)) {
       results.push_back(std::move(*result));
       continue;
     }
     auto& planned = std::get<PlannedWrite>(checked);
-    results.push_back(CodePatchFileResult{.path = planned.relative,
+    results.push_back(CodePatchFileValidation{.path = planned.relative,
                                           .previous_path = op.previous_path,
                                           .change_type = op.change_type,
                                           .status = "valid",
@@ -287,7 +287,7 @@ Result<CodePatchApplyResult> apply_code_patch(const CodePatchApplyRequest& reque
     plan.push_back(std::move(planned));
   }
 
-  for (const CodePatchFileResult& r : results) {
+  for (const CodePatchFileValidation& r : results) {
     if (r.status != "blocked") continue;
     CodePatchValidation v = whole_patch_blocked(*r.reason_code,
                                                 "Patch failed workspace or content validation.");
@@ -302,13 +302,15 @@ Result<CodePatchApplyResult> apply_code_patch(const CodePatchApplyRequest& reque
     byte_length += w.relative.size() + 24;
     changed.push_back(w.relative);
   }
-  for (const CodePatchFileResult& r : results) byte_length += r.summary.size();
+  for (const CodePatchFileValidation& r : results) byte_length += r.summary.size();
   const std::size_t count = results.size();
-  CodePatchDiffRef diff{
+  CodeModeOutputRef diff{
       .id = "diff:" + request.patch_id,
+      .kind = "reviewable_diff",
       .byte_length = byte_length,
       .line_count = std::max<std::uint64_t>(count, 1),
-      .preview = fmt::format("Applied {} validated {}.", count, count == 1 ? "file" : "files")};
+      .preview = fmt::format("Applied {} validated {}.", count, count == 1 ? "file" : "files"),
+      .storage = "timeline_attachment"};
   CodePatchApplyResult result = answer(
       request, CodePatchValidation{.status = "allowed",
                                    .summary = "Patch is approved, workspace-bound, and ready to "

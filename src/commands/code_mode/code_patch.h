@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "commands/code_mode/code_mode_values.h"
 #include "invoke/command_table.h"
 #include "utils/error.h"
 #include "utils/record.h"
@@ -50,12 +51,12 @@ struct CodePatchFileOperation {
 NUVRA_RECORD(CodePatchFileOperation, "CodePatchFileOperation", field("path", &T::path),
              field("previousPath", &T::previous_path), field("changeType", &T::change_type),
              field("expectedContent", &T::expected_content),
-             field("newContent", &T::new_content))
+             field("newContent", &T::new_content), optional_tail())
 
 struct CodePatchApplyRequest {
   std::string patch_id;
   std::string project_id;
-  std::string workspace_root;
+  std::filesystem::path workspace_root;
   CodePatchApproval approval;
   std::vector<CodePatchFileOperation> files;
 };
@@ -63,7 +64,7 @@ NUVRA_RECORD(CodePatchApplyRequest, "CodePatchApplyRequest", field("patchId", &T
              field("projectId", &T::project_id), field("workspaceRoot", &T::workspace_root),
              field("approval", &T::approval), field("files", &T::files))
 
-struct CodePatchFileResult {
+struct CodePatchFileValidation {
   std::string path;
   std::optional<std::string> previous_path;
   CodePatchChangeType change_type = CodePatchChangeType::kAdded;
@@ -71,7 +72,7 @@ struct CodePatchFileResult {
   std::optional<std::string> reason_code;
   std::string summary;
 };
-NUVRA_RECORD(CodePatchFileResult, "CodePatchFileResult", field("path", &T::path),
+NUVRA_RECORD(CodePatchFileValidation, "CodePatchFileValidation", field("path", &T::path),
              field("previousPath", &T::previous_path), field("changeType", &T::change_type),
              field("status", &T::status), field("reasonCode", &T::reason_code),
              field("summary", &T::summary))
@@ -82,7 +83,7 @@ struct CodePatchValidation {
   bool approval_required = false;
   std::optional<std::string> reason_code;
   std::string summary;
-  std::vector<CodePatchFileResult> files;
+  std::vector<CodePatchFileValidation> files;
   bool raw_file_contents_included = false;
 };
 NUVRA_RECORD(CodePatchValidation, "CodePatchValidation", field("status", &T::status),
@@ -92,34 +93,13 @@ NUVRA_RECORD(CodePatchValidation, "CodePatchValidation", field("status", &T::sta
              field("files", &T::files),
              field("rawFileContentsIncluded", &T::raw_file_contents_included))
 
-struct CodeRedactionFlags {
-  bool raw_included = false;
-  bool secrets_included = false;
-};
-NUVRA_RECORD(CodeRedactionFlags, "CodeRedactionFlags", field("rawIncluded", &T::raw_included),
-             field("secretsIncluded", &T::secrets_included))
-
-struct CodePatchDiffRef {
-  std::string id;
-  std::string kind = "reviewable_diff";
-  std::uint64_t byte_length = 0;
-  std::uint64_t line_count = 0;
-  std::string preview;
-  std::string storage = "timeline_attachment";
-  CodeRedactionFlags redaction;
-};
-NUVRA_RECORD(CodePatchDiffRef, "CodePatchDiffRef", field("id", &T::id), field("kind", &T::kind),
-             field("byteLength", &T::byte_length), field("lineCount", &T::line_count),
-             field("preview", &T::preview), field("storage", &T::storage),
-             field("redaction", &T::redaction))
-
 struct CodePatchApplyResult {
   std::string status;
   std::string patch_id;
   std::string project_id;
   std::vector<std::string> changed_files;
   CodePatchValidation validation;
-  std::optional<CodePatchDiffRef> reviewable_diff_ref;
+  std::optional<CodeModeOutputRef> reviewable_diff_ref;
   bool raw_file_contents_included = false;
 };
 NUVRA_RECORD(CodePatchApplyResult, "CodePatchApplyResult", field("status", &T::status),
@@ -142,14 +122,14 @@ struct PatchPathRefusal {
 std::variant<PatchPath, PatchPathRefusal> resolve_patch_path(const std::filesystem::path& root,
                                                              std::string_view text);
 
-std::optional<CodePatchFileResult> check_patch_new_content(const CodePatchFileOperation& op,
+std::optional<CodePatchFileValidation> check_patch_new_content(const CodePatchFileOperation& op,
                                                            const std::string& path);
-std::optional<CodePatchFileResult> check_patch_expected_content(const CodePatchFileOperation& op,
+std::optional<CodePatchFileValidation> check_patch_expected_content(const CodePatchFileOperation& op,
                                                                 const std::string& path);
-std::optional<CodePatchFileResult> check_patch_target_absent(const CodePatchFileOperation& op,
+std::optional<CodePatchFileValidation> check_patch_target_absent(const CodePatchFileOperation& op,
                                                              const std::string& path,
                                                              const std::filesystem::path& target);
-std::optional<CodePatchFileResult> check_patch_existing_target(
+std::optional<CodePatchFileValidation> check_patch_existing_target(
     const CodePatchFileOperation& op, const std::string& path,
     const std::filesystem::path& target);
 

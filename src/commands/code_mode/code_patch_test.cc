@@ -4,6 +4,7 @@
 #include <fstream>
 #include <iterator>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
@@ -170,6 +171,13 @@ TEST_F(CodePatchTest, AnApprovedPatchWritesEveryOperationInOrder) {
   EXPECT_EQ(result->reviewable_diff_ref->id, "diff:p1");
   EXPECT_EQ(result->reviewable_diff_ref->line_count, 3u);
   EXPECT_NE(result->reviewable_diff_ref->preview.find("3 validated files"), std::string::npos);
+  // The reference as the page reads it: every key in its order, nothing raw or secret.
+  const std::string ref = to_json_text(*result->reviewable_diff_ref);
+  EXPECT_EQ(ref, fmt::format(R"({{"id":"diff:p1","kind":"reviewable_diff","byteLength":{},)"
+                             R"("lineCount":3,"preview":"{}","storage":"timeline_attachment",)"
+                             R"("redaction":{{"rawIncluded":false,"secretsIncluded":false}}}})",
+                             result->reviewable_diff_ref->byte_length,
+                             result->reviewable_diff_ref->preview));
   // No temporary file is left beside a written one.
   for (const auto& e : fs::recursive_directory_iterator(root_)) {
     EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();

@@ -16,8 +16,8 @@ CodeWorktreeResult result_of(const Request& request, std::optional<std::string> 
   return CodeWorktreeResult{.status = std::move(status),
                             .session_id = request.session_id,
                             .project_id = request.project_id,
-                            .source_workspace_root = request.source_workspace_root,
-                            .worktree_root = request.worktree_root,
+                            .source_workspace_root = request.source_workspace_root.string(),
+                            .worktree_root = request.worktree_root.string(),
                             .branch_name = std::move(branch),
                             .reason_code = std::move(reason),
                             .summary = std::move(summary)};
@@ -42,7 +42,7 @@ Result<CodeWorktreeResult> create_code_worktree(const CodeWorktreeCreateRequest&
   if (auto blocked = blocked_location(request, request.branch_name)) return *blocked;
   // "--" ends the options: a base ref of the caller's is never read as one.
   std::vector<std::string> args{"worktree", "add", "-b", request.branch_name, "--",
-                                request.worktree_root};
+                                request.worktree_root.string()};
   if (request.base_ref && !trim(*request.base_ref).empty()) {
     args.emplace_back(trim(*request.base_ref));
   }
@@ -59,7 +59,7 @@ Result<CodeWorktreeResult> create_code_worktree(const CodeWorktreeCreateRequest&
 Result<CodeWorktreeResult> archive_code_worktree(const CodeWorktreeArchiveRequest& request) {
   if (auto blocked = blocked_location(request, std::nullopt)) return *blocked;
   auto run = tool_launch::run_tool_output_in_dir(
-      "git", {"worktree", "remove", "--force", "--", request.worktree_root},
+      "git", {"worktree", "remove", "--force", "--", request.worktree_root.string()},
       request.source_workspace_root);
   if (!run) return fail("failed to archive Code Mode worktree: {}", run.error().text());
   if (run->status.success()) {

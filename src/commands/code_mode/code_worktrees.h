@@ -2,6 +2,7 @@
 // and removed again; judged on the path text before git runs, nothing recorded.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -15,8 +16,8 @@ namespace nuvra::commands::code_mode {
 struct CodeWorktreeCreateRequest {
   std::string session_id;
   std::string project_id;
-  std::string source_workspace_root;
-  std::string worktree_root;
+  std::filesystem::path source_workspace_root;
+  std::filesystem::path worktree_root;
   std::string branch_name;
   std::optional<std::string> base_ref;
   CodeWorktreeApproval approval;
@@ -30,8 +31,8 @@ NUVRA_RECORD(CodeWorktreeCreateRequest, "CodeWorktreeCreateRequest",
 struct CodeWorktreeArchiveRequest {
   std::string session_id;
   std::string project_id;
-  std::string source_workspace_root;
-  std::string worktree_root;
+  std::filesystem::path source_workspace_root;
+  std::filesystem::path worktree_root;
   CodeWorktreeApproval approval;
 };
 NUVRA_RECORD(CodeWorktreeArchiveRequest, "CodeWorktreeArchiveRequest",

@@ -205,7 +205,7 @@ Result<ClaimedChatTurn> claim_desktop_chat_turn_for_guide(
   const std::string& state = **current;
   if (state != "completed" && state != "failed" && state != "blocked" && state != "cancelled" &&
       state != "expired") {
-    return fail("当前 Chat run 尚未终结，不能引导排队消息: {}", current_id);
+    return fail("当前 Chat run 尚未终结，不能引导排队消息: {}", state);
   }
   auto head = query_text(c,
                          "SELECT r.run_id FROM chat_runs r JOIN execution_runs e ON e.id = "
@@ -259,7 +259,8 @@ Result<ClaimedChatTurn> claim_desktop_chat_turn_for_guide(
     user.metadata_json = parse_meta(storage::optional_text(s, 12));
     turn.text = turn_text_of_parts(message_parts_for_interface(c, user));
     turn.intent_id = intent_of(turn.transport_meta_json);
-    turn.claimed_at = now_rfc3339();
+    // One time of the claim, in the result as in the run's metadata.
+    turn.claimed_at = guided_at;
     return turn;
   };
   auto turn = read_turn();

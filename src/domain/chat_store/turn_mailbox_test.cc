@@ -116,7 +116,7 @@ TEST_F(TurnMailboxTest, EightTurnsQueueInOrderAndAreGuidedInOrder) {
   // The guide refuses while the current run still works, and refuses any but the head.
   auto early = guide("current", "run-1");
   ASSERT_FALSE(early);
-  EXPECT_EQ(early.error().text(), "当前 Chat run 尚未终结，不能引导排队消息: current");
+  EXPECT_EQ(early.error().text(), "当前 Chat run 尚未终结，不能引导排队消息: running");
   ASSERT_TRUE(finish("current", "complete"));
   auto second = guide("current", "run-2");
   ASSERT_FALSE(second);
@@ -135,6 +135,10 @@ TEST_F(TurnMailboxTest, EightTurnsQueueInOrderAndAreGuidedInOrder) {
     EXPECT_EQ(n.at("handoff").as_string(), "claimedDesktopRuntime");
     EXPECT_EQ(n.at("guidedFromRunId").as_string(), current);
     EXPECT_EQ(n.at("claimedAt").as_string(), n.at("guideRequestedAt").as_string());
+    EXPECT_EQ(g->claimed_at, n.at("claimedAt").as_string());
+    EXPECT_EQ(scalar("SELECT json_extract(transport_meta_json, '$.nuvra.claimedAt') FROM "
+                     "chat_runs WHERE run_id = '" + run + "'"),
+              g->claimed_at);
     EXPECT_EQ(scalar("SELECT r.state || '/' || e.state FROM chat_runs r JOIN execution_runs e ON "
                      "e.id = r.execution_run_id WHERE r.run_id = '" +
                      run + "'"),

@@ -21,12 +21,9 @@ namespace nuvra::domain::command_runs {
 
 inline constexpr std::string_view kCommandRunCapability = "computer.command.run";
 
-// camelCase keys; "requestId", "capabilityId", "input", "caller" and "mode" are required
-// ("missing field `<key>`"), unknown keys are ignored.
-Result<ComputerUseRequestEnvelope> read_command_envelope(const boost::json::value& value);
-// The envelope's "interactionBoundary" object.
-Result<workflow_capabilities::ComputerUseInteractionBoundary> read_interaction_boundary(
-    const boost::json::object& object);
+// The envelope's reader, kept with its type.
+using workflow_capabilities::read_command_envelope;
+using workflow_capabilities::read_interaction_boundary;
 
 // The builder's error texts, or a decline without a text (another capability).
 struct PreflightError {

@@ -17,6 +17,7 @@
 
 #include "domain/workflow/run_records.h"
 #include "domain/workflow/workflow_records.h"
+#include "utils/error.h"
 
 namespace nuvra::domain::workflow_capabilities {
 
@@ -80,6 +81,13 @@ struct ComputerUseRequestEnvelope {
   std::string mode = "desktop";  // "desktop", "browser" or "cloud"
   std::string caller;            // "chat", "workflow", "project_action", ...
 };
+
+// camelCase keys, or the twelve fields as an array in declaration order; "requestId",
+// "capabilityId", "input", "caller" and "mode" are required ("missing field `<key>`"), unknown
+// keys are ignored.
+Result<ComputerUseRequestEnvelope> read_command_envelope(const boost::json::value& value);
+// The envelope's "interactionBoundary" object.
+Result<ComputerUseInteractionBoundary> read_interaction_boundary(const boost::json::object& object);
 
 // What a workflow's GUI request carries into every envelope it makes.
 struct WorkflowComputerUseContext {
