@@ -686,12 +686,25 @@ TEST_F(PluginLifecycleDesktopTest, ALocalJsonActionRunsAgainstItsLoopbackService
 }
 
 TEST_F(PluginLifecycleDesktopTest, AnMcpServerCapabilityIsActivatedAndDeactivated) {
+  // The plugin's package is a cached Codex bundle; its server runs in a folder of it.
+  const std::filesystem::path codex = temp_path() / "codex";
+  env_.set("CODEX_HOME", codex.string());
+  testing::write_file(codex / "config.toml", "[plugins.\"db@mk\"]\nenabled = true\n");
+  const std::filesystem::path cached = codex / "plugins/cache/mk/db/1.0.0";
+  testing::write_file(cached / ".codex-plugin/plugin.json", R"({"name":"db","version":"1.0.0"})");
+  testing::write_file(cached / "bin/db", "#!/bin/sh\n");
+  testing::write_file(cached / "work/keep", "");
   auto record = json::parse(R"({
     "pluginId":"acme.db","version":"1.0.0","lifecycleState":"registered-enabled",
+    "source":"codex-plugin://db@mk",
     "trustLevel":"nuvra-reviewed","review":{"status":"approved"},
     "runtimeCapabilities":[
       {"capabilityId":"db","capabilityKind":"mcp_server","sourceId":"db","activationState":"inactive",
-       "metadataJson":{"transportKind":"stdio","command":"node","args":["db.js"],"envKeys":["DB"]}}],
+       "metadataJson":{"transportKind":"stdio","command":"./bin/db","cwd":"./work",
+                       "args":["${PLUGIN_ROOT}/db.js","--data=${PLUGIN_DATA}"],"envKeys":["DB"]}},
+      {"capabilityId":"away","capabilityKind":"mcp_server","sourceId":"away",
+       "activationState":"inactive",
+       "metadataJson":{"transportKind":"stdio","command":"node","cwd":"./work/../.."}}],
     "runtimeActivationRecords":[]})");
   ASSERT_TRUE(record);
   ASSERT_TRUE(dp::update_plugin_lockfile_status([&](dp::StrictPluginLockfile& lockfile) {
@@ -707,7 +720,25 @@ TEST_F(PluginLifecycleDesktopTest, AnMcpServerCapabilityIsActivatedAndDeactivate
   auto registry = domain::mcp::load_mcp_registry();
   ASSERT_TRUE(registry);
   EXPECT_FALSE(registry->servers[0].enabled) << "registered, not started";
-  EXPECT_EQ(registry->servers[0].command, "node");
+  const std::string root = std::filesystem::canonical(cached).string();
+  const std::string data = (storage_plane::state_dir() / "plugins" / "data" / "acme.db").string();
+  EXPECT_EQ(registry->servers[0].command, root + "/bin/db");
+  EXPECT_EQ(registry->servers[0].working_directory, root + "/work");
+  EXPECT_EQ(registry->servers[0].args,
+            (std::vector<std::string>{root + "/db.js", "--data=" + data}));
+  EXPECT_EQ(registry->servers[0].env,
+            (std::map<std::string, std::string>{{"CLAUDE_PLUGIN_DATA", data},
+                                                {"CLAUDE_PLUGIN_ROOT", root},
+                                                {"DB", ""},
+                                                {"PLUGIN_DATA", data},
+                                                {"PLUGIN_ROOT", root}}));
+  EXPECT_TRUE(std::filesystem::is_directory(data));
+  // A server whose folder would lie outside the package is not registered, nor activated.
+  EXPECT_EQ(refused("plugin_activate_runtime_capability",
+                    bj::object{{"input", bj::object{{"pluginId", "acme.db"},
+                                                    {"capabilityId", "away"}}}}),
+            "plugin_mcp_working_directory_escape");
+  EXPECT_EQ(mcp_ids(), std::vector<std::string>{"plugin:acme.db:db"});
   const std::vector<std::string> events = plugin_events();
   EXPECT_EQ(std::count(events.begin(), events.end(), "plugin.capability.activated"), 1);
   ok("plugin_deactivate_runtime_capability", input);
