@@ -9,6 +9,7 @@
 #include <boost/json.hpp>
 
 #include "commands/mcp/plugin_candidates.h"
+#include "domain/execution/plugin_data_folder.h"
 #include "domain/plugins/capability_activation.h"
 #include "domain/plugins/mcp_runtime_folders.h"
 #include "domain/plugins/runtime_adapters.h"
@@ -100,7 +101,8 @@ Status register_activated_mcp_server(const boost::json::object& record,
     NUVRA_TRY_LET(std::filesystem::path root, dp::resolve_plugin_package_root(record));
     NUVRA_TRY_LET(std::filesystem::path folder, dp::resolve_plugin_mcp_working_directory(
                                                     root, trimmed_text_of(detail, "cwd")));
-    NUVRA_TRY_ASSIGN(dirs, dp::prepare_plugin_mcp_dirs(root, plugin_id));
+    NUVRA_TRY_ASSIGN(dirs, dp::prepare_plugin_mcp_dirs(
+                               root, domain::execution::plugin_data_folder(plugin_id)));
     if (candidate.command) {
       NUVRA_TRY_ASSIGN(candidate.command, dp::resolve_plugin_mcp_command(*dirs, *candidate.command));
     }

@@ -3,7 +3,6 @@
 
 #include <system_error>
 
-#include "domain/execution/plugin_data_folder.h"
 #include "domain/plugins/capability_content.h"
 #include "domain/plugins/managed_packages.h"
 #include "domain/plugins/plugin_lockfile_store.h"
@@ -66,12 +65,11 @@ Result<fs::path> resolve_plugin_mcp_working_directory(const fs::path& package_ro
 }
 
 Result<PluginMcpDirs> prepare_plugin_mcp_dirs(const fs::path& package_root,
-                                              std::string_view plugin_id) {
+                                              const std::optional<fs::path>& data) {
   std::error_code ec;
   PluginMcpDirs dirs;
   dirs.root = fs::canonical(package_root, ec);
   if (ec) return fail("plugin_mcp_working_directory_unavailable");
-  const std::optional<fs::path> data = execution::plugin_data_folder(plugin_id);
   if (!data) return fail("plugin_mcp_data_directory_failed");
   fs::create_directories(*data, ec);
   if (ec || !fs::is_directory(*data, ec)) return fail("plugin_mcp_data_directory_failed");

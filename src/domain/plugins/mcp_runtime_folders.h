@@ -31,10 +31,10 @@ struct PluginMcpDirs {
   std::filesystem::path root;  // canonical
   std::filesystem::path data;
 };
-// The canonical root ("plugin_mcp_working_directory_unavailable") and the plugin's data folder,
-// created with its parents ("plugin_mcp_data_directory_failed").
+// The canonical root ("plugin_mcp_working_directory_unavailable") and the plugin's data folder
+// (none when its id names none), created with its parents ("plugin_mcp_data_directory_failed").
 Result<PluginMcpDirs> prepare_plugin_mcp_dirs(const std::filesystem::path& package_root,
-                                              std::string_view plugin_id);
+                                              const std::optional<std::filesystem::path>& data);
 // "${CLAUDE_PLUGIN_ROOT}" and "${PLUGIN_ROOT}" become the root, "${CLAUDE_PLUGIN_DATA}" and
 // "${PLUGIN_DATA}" the data folder.
 std::string expand_plugin_path_placeholders(std::string_view text, const PluginMcpDirs& dirs);

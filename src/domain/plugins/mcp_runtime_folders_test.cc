@@ -9,7 +9,6 @@
 #include "domain/plugins/capability_content.h"
 #include "platform/override.h"
 #include "storage_plane/data_dir.h"
-#include "storage_plane/roots.h"
 #include "testing/files.h"
 #include "testing/test_environment.h"
 
@@ -115,14 +114,19 @@ TEST_F(McpRuntimeFoldersTest, TheWorkingFolderStaysInsideThePackage) {
 }
 
 TEST_F(McpRuntimeFoldersTest, CommandsPlaceholdersAndEnvironment) {
-  auto dirs = prepare_plugin_mcp_dirs(root_, "acme/db");
+  const fs::path data_folder = temp_path() / "state" / "plugins" / "data" / "acme";
+  auto dirs = prepare_plugin_mcp_dirs(root_, data_folder);
   ASSERT_TRUE(dirs) << dirs.error().text();
   EXPECT_EQ(dirs->root, canonical_root());
-  EXPECT_EQ(dirs->data, storage_plane::state_dir() / "plugins" / "data" / "acme-db");
+  EXPECT_EQ(dirs->data, data_folder);
   EXPECT_TRUE(fs::is_directory(dirs->data));
-  EXPECT_EQ(error_of(prepare_plugin_mcp_dirs(temp_path() / "gone", "acme")),
+  EXPECT_EQ(error_of(prepare_plugin_mcp_dirs(temp_path() / "gone", data_folder)),
             "plugin_mcp_working_directory_unavailable");
-  EXPECT_EQ(error_of(prepare_plugin_mcp_dirs(root_, "..")), "plugin_mcp_data_directory_failed");
+  EXPECT_EQ(error_of(prepare_plugin_mcp_dirs(root_, std::nullopt)),
+            "plugin_mcp_data_directory_failed");
+  // A data folder that cannot be made (a file stands in its way).
+  EXPECT_EQ(error_of(prepare_plugin_mcp_dirs(root_, root_ / "file.txt" / "data")),
+            "plugin_mcp_data_directory_failed");
 
   const std::string root = canonical_root().string();
   const std::string data = dirs->data.string();
