@@ -99,7 +99,7 @@ class PluginLifecycleDesktopTest : public testing::DesktopChannelTest {
 
 TEST_F(PluginLifecycleDesktopTest, InstalledReviewedEnabledFrozenDisabledUninstalled) {
   // A server the plugin brought, and one of another plugin whose id shares the prefix text.
-  for (const char* plugin : {"acme.notes", "acme.notesx"}) {
+  const auto add_server = [](const char* plugin) {
     commands::mcp::PluginMcpServerCandidate c;
     c.plugin_id = plugin;
     c.server_id = "srv";
@@ -107,7 +107,9 @@ TEST_F(PluginLifecycleDesktopTest, InstalledReviewedEnabledFrozenDisabledUninsta
     c.transport_kind = "stdio";
     c.command = "node";
     ASSERT_TRUE(commands::mcp::upsert_plugin_mcp_candidate(c));
-  }
+  };
+  add_server("acme.notes");
+  add_server("acme.notesx");
   start_desktop();
   EXPECT_EQ(ok("plugin_installed_list", bj::object{}), bj::array());
   // After each change the file is the stored form of what the command answered, byte for byte.
@@ -131,6 +133,8 @@ TEST_F(PluginLifecycleDesktopTest, InstalledReviewedEnabledFrozenDisabledUninsta
          bj::object{{"input", bj::object{{"source", package("v1", "1.0.0", false).string()}}}});
   const bj::value record = installed.at("record");
   EXPECT_EQ(record.at("lifecycleState"), "needs-review");
+  // A plugin installed but not enabled keeps no servers left under its id.
+  EXPECT_EQ(mcp_ids(), std::vector<std::string>{"plugin:acme.notesx:srv"});
   EXPECT_EQ(record.at("lifecycleGate").at("status"), "review_required");
   lockfile_holds(record);
   EXPECT_EQ(refused("plugin_enable", id_input("acme.notes")),
@@ -176,6 +180,8 @@ TEST_F(PluginLifecycleDesktopTest, InstalledReviewedEnabledFrozenDisabledUninsta
   EXPECT_EQ(updated.at("record").at("review").at("status"), "pending");
   EXPECT_EQ(updated.at("record").at("previousRecord").at("version"), "1.0.0");
   lockfile_holds(updated.at("record"));
+  EXPECT_EQ(mcp_ids(), std::vector<std::string>{"plugin:acme.notesx:srv"});
+  add_server("acme.notes");
   EXPECT_EQ(
       refused("plugin_uninstall", bj::object{{"input", bj::object{{"pluginId", "acme.notes"},
                                                                   {"expectedVersion", "1.1.0"},
@@ -214,6 +220,7 @@ TEST_F(PluginLifecycleDesktopTest, InstalledReviewedEnabledFrozenDisabledUninsta
                                                              {"expectedVersion", "1.1.0"},
                                                              {"confirmed", true}}}});
   EXPECT_EQ(removed.at("lifecycleState"), "uninstalled");
+  EXPECT_EQ(removed.at("providerBindings"), bj::array());
   EXPECT_FALSE(std::filesystem::exists(data));
   EXPECT_EQ(ok("plugin_installed_list_disabled", bj::object{}), bj::array());
   auto stored = dp::load_strict_plugin_lockfile();
@@ -586,11 +593,28 @@ TEST_F(PluginLifecycleDesktopTest, DigestBoundInstallsAndACodexBundleTakenOver) 
       ok("plugin_import_codex_bundle", bj::object{{"input", bj::object{{"pluginKey", "notes@mk"}}}});
   const std::string plugin_id(imported.at("record").at("pluginId").as_string());
   EXPECT_EQ(imported.at("record").at("source"), "codex-plugin://notes@mk");
-  ok("plugin_import_codex_projected_skill",
-     bj::object{{"input", bj::object{{"pluginKey", "notes@mk"}, {"skillId", "summarize"}}}});
+  // Without a target id the skill is named by the tool, its plugin and its own id.
+  const bj::value skill = ok(
+      "plugin_import_codex_projected_skill",
+      bj::object{{"input", bj::object{{"pluginKey", "notes@mk"}, {"skillId", "summarize"}}}});
+  EXPECT_EQ(skill.at("id"), "codex-notes-summarize");
+  EXPECT_EQ(skill.at("sourceUrl"), "codex-plugin://notes@mk/summarize");
   EXPECT_EQ(ok("plugin_imported_skills_list",
                bj::object{{"input", bj::object{{"pluginId", plugin_id}}}}),
-            bj::parse(R"([{"id":"summarize","name":"summarize"}])"));
+            bj::parse(R"([{"id":"codex-notes-summarize","name":"summarize"}])"));
+  EXPECT_EQ(refused("plugin_import_codex_projected_skill",
+                    bj::object{{"input", bj::object{{"pluginKey", "notes@mk"},
+                                                    {"skillId", "skills/nope/SKILL.md"}}}}),
+            "Codex projected skill was not found");
+
+  // Approved and imported again unchanged: the review and the trust it gave carry over.
+  ok("plugin_review_disabled",
+     bj::object{{"input", bj::object{{"pluginId", plugin_id}, {"approved", true}}}});
+  const bj::value again =
+      ok("plugin_import_codex_bundle", bj::object{{"input", bj::object{{"pluginKey", "notes@mk"}}}});
+  EXPECT_EQ(again.at("record").at("review").at("status"), "approved");
+  EXPECT_EQ(again.at("record").at("trustLevel"), "nuvra-reviewed");
+  EXPECT_EQ(again.at("record").at("updateDeltaReview").at("status"), "unchanged");
   EXPECT_EQ(refused("plugin_imported_skills_list",
                     bj::object{{"input", bj::object{{"pluginId", "acme.gone"}}}}),
             "plugin not installed: acme.gone");
@@ -662,12 +686,25 @@ TEST_F(PluginLifecycleDesktopTest, ALocalJsonActionRunsAgainstItsLoopbackService
 }
 
 TEST_F(PluginLifecycleDesktopTest, AnMcpServerCapabilityIsActivatedAndDeactivated) {
+  // The plugin's package is a cached Codex bundle; its server runs in a folder of it.
+  const std::filesystem::path codex = temp_path() / "codex";
+  env_.set("CODEX_HOME", codex.string());
+  testing::write_file(codex / "config.toml", "[plugins.\"db@mk\"]\nenabled = true\n");
+  const std::filesystem::path cached = codex / "plugins/cache/mk/db/1.0.0";
+  testing::write_file(cached / ".codex-plugin/plugin.json", R"({"name":"db","version":"1.0.0"})");
+  testing::write_file(cached / "bin/db", "#!/bin/sh\n");
+  testing::write_file(cached / "work/keep", "");
   auto record = json::parse(R"({
     "pluginId":"acme.db","version":"1.0.0","lifecycleState":"registered-enabled",
+    "source":"codex-plugin://db@mk",
     "trustLevel":"nuvra-reviewed","review":{"status":"approved"},
     "runtimeCapabilities":[
       {"capabilityId":"db","capabilityKind":"mcp_server","sourceId":"db","activationState":"inactive",
-       "metadataJson":{"transportKind":"stdio","command":"node","args":["db.js"],"envKeys":["DB"]}}],
+       "metadataJson":{"transportKind":"stdio","command":"./bin/db","cwd":"./work",
+                       "args":["${PLUGIN_ROOT}/db.js","--data=${PLUGIN_DATA}"],"envKeys":["DB"]}},
+      {"capabilityId":"away","capabilityKind":"mcp_server","sourceId":"away",
+       "activationState":"inactive",
+       "metadataJson":{"transportKind":"stdio","command":"node","cwd":"./work/../.."}}],
     "runtimeActivationRecords":[]})");
   ASSERT_TRUE(record);
   ASSERT_TRUE(dp::update_plugin_lockfile_status([&](dp::StrictPluginLockfile& lockfile) {
@@ -683,7 +720,25 @@ TEST_F(PluginLifecycleDesktopTest, AnMcpServerCapabilityIsActivatedAndDeactivate
   auto registry = domain::mcp::load_mcp_registry();
   ASSERT_TRUE(registry);
   EXPECT_FALSE(registry->servers[0].enabled) << "registered, not started";
-  EXPECT_EQ(registry->servers[0].command, "node");
+  const std::string root = std::filesystem::canonical(cached).string();
+  const std::string data = (storage_plane::state_dir() / "plugins" / "data" / "acme.db").string();
+  EXPECT_EQ(registry->servers[0].command, root + "/bin/db");
+  EXPECT_EQ(registry->servers[0].working_directory, root + "/work");
+  EXPECT_EQ(registry->servers[0].args,
+            (std::vector<std::string>{root + "/db.js", "--data=" + data}));
+  EXPECT_EQ(registry->servers[0].env,
+            (std::map<std::string, std::string>{{"CLAUDE_PLUGIN_DATA", data},
+                                                {"CLAUDE_PLUGIN_ROOT", root},
+                                                {"DB", ""},
+                                                {"PLUGIN_DATA", data},
+                                                {"PLUGIN_ROOT", root}}));
+  EXPECT_TRUE(std::filesystem::is_directory(data));
+  // A server whose folder would lie outside the package is not registered, nor activated.
+  EXPECT_EQ(refused("plugin_activate_runtime_capability",
+                    bj::object{{"input", bj::object{{"pluginId", "acme.db"},
+                                                    {"capabilityId", "away"}}}}),
+            "plugin_mcp_working_directory_escape");
+  EXPECT_EQ(mcp_ids(), std::vector<std::string>{"plugin:acme.db:db"});
   const std::vector<std::string> events = plugin_events();
   EXPECT_EQ(std::count(events.begin(), events.end(), "plugin.capability.activated"), 1);
   ok("plugin_deactivate_runtime_capability", input);

@@ -4,6 +4,8 @@
 #include <boost/json.hpp>
 
 #include "commands/skills/folder_install.h"
+#include "domain/plugins/capability_content.h"
+#include "domain/plugins/imported_plugin_record.h"
 #include "domain/plugins/installed_projections.h"
 #include "domain/plugins/package_validation.h"
 #include "domain/plugins/plugin_install.h"
@@ -27,6 +29,7 @@ struct ToolTexts {
   std::string_view skill_not_found;
   std::string_view not_importable;
   std::string_view not_skill_md;
+  std::string_view no_skill_folder;
   std::string_view source_prefix;
   std::string_view skill_source_kind;
 };
@@ -41,6 +44,7 @@ const ToolTexts& texts(BundleTool tool) {
       "Codex projected skill was not found",
       "Codex projected skill is not importable as a Nuvra skill",
       "Codex projected skill path must point to SKILL.md",
+      "Codex projected skill directory could not be resolved",
       "codex-plugin://",
       "codex_projection"};
   static const ToolTexts claude{
@@ -52,6 +56,7 @@ const ToolTexts& texts(BundleTool tool) {
       "Claude projected skill was not found",
       "Claude projected skill is not importable as a Nuvra skill",
       "Claude projected skill path must point to SKILL.md",
+      "Claude projected skill directory could not be resolved",
       "claude-plugin://",
       "claude_projection"};
   return tool == BundleTool::kCodex ? codex : claude;
@@ -102,7 +107,8 @@ Result<skills::SkillEntry> import_projected_skill(BundleTool tool,
   for (const bj::value& item : dp::list_member(projection->get_object(), "skills")) {
     if (!item.is_object()) continue;
     const bj::object& o = item.get_object();
-    if (dp::text_member(o, "id") == skill_id || dp::text_member(o, "name") == skill_id) {
+    if (dp::text_member(o, "id") == skill_id || dp::text_member(o, "name") == skill_id ||
+        dp::text_member(o, "relativePath") == skill_id) {
       skill = &o;
       break;
     }
@@ -112,18 +118,27 @@ Result<skills::SkillEntry> import_projected_skill(BundleTool tool,
       dp::text_member(*skill, "state") != "projectable") {
     return fail(std::string(t.not_importable));
   }
-  const std::string relative(dp::text_member(*skill, "relativePath").value_or(""));
-  const fs::path skill_md = fs::path(relative);
-  if (relative.empty() || skill_md.filename() != "SKILL.md" || skill_md.has_root_path()) {
-    return fail(std::string(t.not_skill_md));
+  // The file as it lies inside the package: no absolute path, no parent step, no link out.
+  NUVRA_TRY_LET(fs::path skill_md,
+                dp::resolve_plugin_relative_path(
+                    found.bundle.folder, dp::text_member(*skill, "relativePath").value_or("")));
+  if (skill_md.filename() != "SKILL.md") return fail(std::string(t.not_skill_md));
+  const fs::path folder = skill_md.parent_path();
+  if (folder.empty() || !is_valid_utf8(folder.string())) {
+    return fail(std::string(t.no_skill_folder));
   }
-  std::optional<std::string> target;
-  if (input.target_skill_id && !trim(*input.target_skill_id).empty()) {
+  std::string target;
+  if (input.target_skill_id && !is_blank(*input.target_skill_id)) {
     target = trimmed(*input.target_skill_id);
+  } else {
+    const bj::value* package = projection->get_object().if_contains("package");
+    const std::string name =
+        package != nullptr ? dp::text_member_or_empty(*package, "name") : std::string();
+    target = dp::plugin_skill_slug(t.origin.dialect, name,
+                                   dp::text_member(*skill, "id").value_or(""));
   }
   return skills::import_skill_from_projection(
-      (found.bundle.folder / skill_md).parent_path(), target,
-      std::string(t.source_prefix) + key + "/" + skill_id, t.skill_source_kind);
+      folder, target, std::string(t.source_prefix) + key + "/" + skill_id, t.skill_source_kind);
 }
 
 Status register_bundle_import_commands(invoke::CommandTable& table) {

@@ -75,7 +75,8 @@ TEST_F(BundleImportsTest, AProjectedSkillInstallsUnderItsPluginsSource) {
   ASSERT_TRUE(installed.ok) << installed.error();
   auto entry = json::parse(installed.json);
   ASSERT_TRUE(entry);
-  EXPECT_EQ(entry->at("id"), "summarize");
+  // Without a target the id is made of the tool, the plugin's name and the skill's id.
+  EXPECT_EQ(entry->at("id"), "codex-notes-summarize");
   EXPECT_EQ(entry->at("source"), "codex_projection");
   EXPECT_EQ(entry->at("sourceUrl"), "codex-plugin://notes@mk/summarize");
   const fs::path copied = fs::path(std::string(entry->at("path").as_string()));
@@ -87,10 +88,30 @@ TEST_F(BundleImportsTest, AProjectedSkillInstallsUnderItsPluginsSource) {
           {{"pluginKey", "notes@mk"}, {"skillId", "summarize"}, {"targetSkillId", " Note Sums "}}));
   ASSERT_TRUE(renamed.ok) << renamed.error();
   EXPECT_EQ(json::parse(renamed.json)->at("id"), "note-sums");
+
+  // The skill may also be named by its relative path; the source keeps the name as given.
+  auto by_path = call("plugin_import_codex_projected_skill",
+                      input({{"pluginKey", "notes@mk"},
+                             {"skillId", " skills/summarize/SKILL.md "},
+                             {"targetSkillId", "by-path"}}));
+  ASSERT_TRUE(by_path.ok) << by_path.error();
+  EXPECT_EQ(json::parse(by_path.json)->at("sourceUrl"),
+            "codex-plugin://notes@mk/skills/summarize/SKILL.md");
 }
 
 TEST_F(BundleImportsTest, RefusalsNameTheToolAndTouchNothing) {
   codex_bundle();
+  // A cached plugin no reader projects, and an Agent Plugins one whose skills are installed
+  // by their own path, not imported as projected skills.
+  testing::write_file(codex() / "config.toml",
+                      "[plugins.\"notes@mk\"]\nenabled = true\n[plugins.\"bare@mk\"]\nenabled = "
+                      "true\n[plugins.\"agent@mk\"]\nenabled = true\n");
+  testing::write_file(codex() / "plugins/cache/mk/bare/1.0.0/plugin.json", R"({"name":"bare"})");
+  const fs::path agent = codex() / "plugins/cache/mk/agent/1.0.0";
+  testing::write_file(agent / "plugin.json",
+                      R"({"$schema":"https://agentplugins.org/schemas/1.0.0/plugin.schema.json",)"
+                      R"("name":"agent"})");
+  testing::write_file(agent / "skills/a/SKILL.md", "---\nname: a\ndescription: A\n---\n");
   struct Case {
     const char* command;
     bj::object input;
@@ -114,6 +135,12 @@ TEST_F(BundleImportsTest, RefusalsNameTheToolAndTouchNothing) {
       {"plugin_import_codex_projected_skill",
        {{"pluginKey", "notes@mk"}, {"skillId", "nope"}},
        "Codex projected skill was not found"},
+      {"plugin_import_codex_projected_skill",
+       {{"pluginKey", "bare@mk"}, {"skillId", "x"}},
+       "Codex plugin projection was not available"},
+      {"plugin_import_codex_projected_skill",
+       {{"pluginKey", "agent@mk"}, {"skillId", "a"}},
+       "Codex projected skill is not importable as a Nuvra skill"},
       {"plugin_import_codex_bundle",
        {},
        "invalid args `input` for command `plugin_import_codex_bundle`: missing field "

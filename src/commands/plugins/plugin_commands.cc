@@ -75,11 +75,20 @@ struct PluginInstallSourceInput {
 NUVRA_RECORD(PluginInstallSourceInput, "PluginInstallSourceInput", field("source", &T::source),
              field("sourceKind", &T::source_kind))
 
+// Servers run only for an enabled plugin: any left under the id of one that is not go.
+Status clear_mcp_servers_unless_enabled(const bj::object& record) {
+  if (dp::text_member(record, "lifecycleState") == "registered-enabled") return ok();
+  NUVRA_TRY(domain::mcp::remove_plugin_mcp_servers(
+      dp::text_member(record, "pluginId").value_or(""), std::nullopt));
+  return ok();
+}
+
 Result<bj::value> install_from_source(const PluginInstallSourceInput& input) {
   const std::string kind = source_kind_text(input.source_kind);
   NUVRA_TRY(storage::guard_read_only_write("plugin.install"));
   NUVRA_TRY_LET(dp::PluginInstallResult installed,
                 dp::install_plugin_from_source(input.source, kind));
+  NUVRA_TRY(clear_mcp_servers_unless_enabled(installed.record));
   return dp::plugin_install_result_json(installed);
 }
 

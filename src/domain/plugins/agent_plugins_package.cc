@@ -274,9 +274,12 @@ bj::array project_mcp_servers(const BundleFile* file, PluginValidationReport& re
 bj::array project_skills(const std::vector<BundleFile>& files, PluginValidationReport& report) {
   bj::array skills;
   for (const BundleFile& f : files) {
-    if (!f.path.starts_with("skills/") || !f.path.ends_with("/SKILL.md")) continue;
+    // Exactly "skills/<folder>/SKILL.md"; "skills/SKILL.md" names no folder.
+    if (!f.path.starts_with("skills/") || !f.path.ends_with("/SKILL.md") || f.path.size() <= 16) {
+      continue;
+    }
     const std::string_view folder(f.path.data() + 7, f.path.size() - 7 - 9);
-    if (folder.empty() || folder.find('/') != std::string_view::npos) continue;
+    if (folder.find('/') != std::string_view::npos) continue;
     const std::string text = utf8_lossy(f.content);
     const auto name = front_matter_value(text, "name");
     const auto description = front_matter_value(text, "description");

@@ -143,6 +143,14 @@ TEST(AgentPluginsPackage, ValidBundleProjectsPackageSkillsAndWarnsOnUnknownKeys)
             std::vector<std::string>{
                 "Skipped skills/bad: SKILL.md must declare a matching name and a description."});
   EXPECT_EQ(report.status, "warning");
+
+  // A SKILL.md directly under skills/ names no folder: not a skill file, no finding.
+  PluginValidationReport bare;
+  auto unnamed = project_agent_plugins_package(
+      {{"plugin.json", manifest()}, {"skills/SKILL.md", "no front matter"}}, bare);
+  ASSERT_TRUE(unnamed);
+  EXPECT_EQ(unnamed->at("skills"), bj::array());
+  EXPECT_TRUE(messages(bare, "compat.agent_plugins.skills.skipped").empty());
 }
 
 TEST(AgentPluginsPackage, McpServerRules) {

@@ -63,15 +63,29 @@ std::string slug(std::string_view text, bool slash_separates) {
     }
   }
   const auto first = out.find_first_not_of('-');
-  if (first == std::string::npos) return "unknown";
+  if (first == std::string::npos) return {};
   const auto last = out.find_last_not_of('-');
   return out.substr(first, last - first + 1);
 }
 
+std::string or_unknown(std::string text) { return text.empty() ? "unknown" : text; }
+
 }  // namespace
 
-std::string capability_slug(std::string_view text) { return slug(text, false); }
-std::string plugin_slug(std::string_view text) { return slug(text, true); }
+std::string capability_slug(std::string_view text) { return or_unknown(slug(text, false)); }
+std::string plugin_slug(std::string_view text) { return or_unknown(slug(text, true)); }
+std::string slugify_skill_part(std::string_view text) { return slug(text, true); }
+
+std::string plugin_skill_slug(std::string_view prefix, std::string_view plugin_part,
+                              std::string_view skill_part) {
+  const std::string plugin = slugify_skill_part(plugin_part);
+  const std::string skill = slugify_skill_part(skill_part);
+  std::string out(prefix);
+  if (!plugin.empty()) out += "-" + plugin;
+  if (!skill.empty()) out += "-" + skill;
+  if (plugin.empty() && skill.empty()) out += "-skill";
+  return out;
+}
 
 bj::object new_runtime_capability_record(std::string_view dialect, RuntimeCapabilityFields f) {
   bj::object r;

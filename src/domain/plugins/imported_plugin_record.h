@@ -31,6 +31,12 @@ std::string capability_slug(std::string_view text);
 
 // The same rules with "/" a separator too: the plugin slug of imports and MCP candidates.
 std::string plugin_slug(std::string_view text);
+// The same rules, with nothing left giving an empty text.
+std::string slugify_skill_part(std::string_view text);
+// The default id of a skill a foreign plugin brings: "<prefix>-<plugin>-<skill>" of the slugged
+// parts, an empty part left out, "<prefix>-skill" when both are empty.
+std::string plugin_skill_slug(std::string_view prefix, std::string_view plugin_part,
+                              std::string_view skill_part);
 
 struct RuntimeCapabilityFields {
   std::string_view kind;

@@ -41,6 +41,28 @@ TEST(CapabilitySlug, Cases) {
   }
 }
 
+TEST(SkillSlug, PartsAndDefaultIds) {
+  struct Part {
+    std::string_view in, out;
+  };
+  for (const Part& c : std::vector<Part>{{"-a_-__-b-", "a-b"},
+                                         {"Ünï/Dé", "n-d"},
+                                         {"x/y", "x-y"},
+                                         {"...", ""},
+                                         {"", ""}}) {
+    EXPECT_EQ(slugify_skill_part(c.in), c.out) << c.in;
+  }
+  struct Id {
+    std::string_view plugin, skill, out;
+  };
+  for (const Id& c : std::vector<Id>{{"My Tools", "Deep.Research", "codex-my-tools-deep-research"},
+                                     {"!!!", "Deep.Research", "codex-deep-research"},
+                                     {"My Tools", "", "codex-my-tools"},
+                                     {"", "?", "codex-skill"}}) {
+    EXPECT_EQ(plugin_skill_slug("codex", c.plugin, c.skill), c.out) << c.plugin << c.skill;
+  }
+}
+
 TEST(ImportedPluginRecord, IdentityFromThePluginKey) {
   struct Case {
     const char *key, *plugin_id, *publisher_id, *publisher_name;

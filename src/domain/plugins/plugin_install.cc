@@ -205,8 +205,15 @@ std::string review_status(const bj::object& record) {
   return review != nullptr ? text_member_or_empty(*review, "status") : "";
 }
 
-// The installed record in the lockfile, an update compared with the stored one.
-Result<bj::object> store_installed_plugin_record(bj::object next) {
+// How an update takes over from the stored record: a native package's grants follow its new
+// connectors; an imported one keeps the stored grants and trust level.
+struct UpdateRules {
+  bool imported = false;
+  std::string_view review_note;
+};
+
+// The record in the lockfile, an update compared with the stored one.
+Result<bj::object> store_plugin_record(bj::object next, const UpdateRules& rules) {
   const std::string plugin_id(text_member(next, "pluginId").value_or(""));
   return update_plugin_lockfile<bj::object>(
       [&](StrictPluginLockfile& lockfile) -> Result<bj::object> {
@@ -220,18 +227,24 @@ Result<bj::object> store_installed_plugin_record(bj::object next) {
             next["installedAt"] = *installed;
           if (review) {
             bj::object previous = earlier;
-            previous.erase("previousRecord");  // one earlier record, not a chain of them
+            // One earlier record, not a chain of them.
+            previous.erase("previousRecord");
+            previous.erase("updateDeltaReview");
             next["previousRecord"] = std::move(previous);
-            next["review"] = bj::object{{"status", "pending"},
-                                        {"notes",
-                                         "Plugin update introduced permission, connector, route, "
-                                         "domain, digest, or signature changes."}};
+            next["review"] = bj::object{{"status", "pending"}, {"notes", rules.review_note}};
           } else if (const bj::value* kept = earlier.if_contains("review")) {
             next["review"] = *kept;
           }
-          next["resourceGrants"] =
-              merge_resource_grants(list_member(next, "localConnectorProjections"),
-                                    list_member(earlier, "resourceGrants"));
+          if (rules.imported) {
+            next["resourceGrants"] = bj::array(list_member(earlier, "resourceGrants"));
+            if (const bj::value* trust = earlier.if_contains("trustLevel")) {
+              next["trustLevel"] = *trust;
+            }
+          } else {
+            next["resourceGrants"] =
+                merge_resource_grants(list_member(next, "localConnectorProjections"),
+                                      list_member(earlier, "resourceGrants"));
+          }
           next["providerBindings"] = bj::array(list_member(earlier, "providerBindings"));
           next["updateDeltaReview"] = std::move(delta);
           frozen = review && text_member(earlier, "lifecycleState") == "registered-enabled";
@@ -244,6 +257,19 @@ Result<bj::object> store_installed_plugin_record(bj::object next) {
         lockfile.plugins[plugin_id] = next;
         return next;
       });
+}
+
+Result<bj::object> store_installed_plugin_record(bj::object next) {
+  return store_plugin_record(
+      std::move(next),
+      {false,
+       "Plugin update introduced permission, connector, route, domain, digest, or signature "
+       "changes."});
+}
+
+Result<bj::object> store_imported_plugin_record(bj::object next) {
+  return store_plugin_record(
+      std::move(next), {true, "Foreign plugin update introduced new compatibility surface area."});
 }
 
 Status audit_install_step(const bj::object& record, std::string_view action) {
@@ -667,7 +693,7 @@ Result<PluginInstallResult> import_validated_plugin(const PluginImportOrigin& or
   NUVRA_TRY_LET(bj::object fresh,
                 project_imported_plugin_record(origin, plugin_key, source,
                                                *report.compatibility_projection, now));
-  NUVRA_TRY_LET(bj::object record, store_installed_plugin_record(std::move(fresh)));
+  NUVRA_TRY_LET(bj::object record, store_imported_plugin_record(std::move(fresh)));
   NUVRA_TRY(audit_install_step(record, "plugin.imported"));
   return PluginInstallResult{std::move(record), std::move(report)};
 }
@@ -834,6 +860,7 @@ Result<bj::object> uninstall_installed_plugin(std::string_view plugin_id,
         }
         copy["lifecycleState"] = "uninstalled";
         reset_runtime_activations(copy);
+        copy["providerBindings"] = bj::array();
         copy["updatedAt"] = now_rfc3339();
         evaluate_plugin_lifecycle_gate(copy);
         lockfile.plugins.erase(std::string(plugin_id));

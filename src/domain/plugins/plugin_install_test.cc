@@ -149,6 +149,11 @@ TEST_F(PluginInstallTest, UpdatesKeepTheReviewUnlessTheyAddSurface) {
   ASSERT_TRUE(record.at("previousRecord").is_object());
   EXPECT_EQ(record.at("previousRecord").at("version"), "1.1.0");
   EXPECT_TRUE(record.at("previousRecord").at("previousRecord").is_null());
+  // The earlier record is kept without the delta it had been updated by.
+  EXPECT_TRUE(record.at("previousRecord").at("updateDeltaReview").is_null());
+  EXPECT_EQ(record.at("review").at("notes"),
+            "Plugin update introduced permission, connector, route, domain, digest, or signature "
+            "changes.");
 }
 
 TEST_F(PluginInstallTest, ReviewDecisions) {

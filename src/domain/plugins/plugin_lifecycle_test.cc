@@ -111,12 +111,16 @@ TEST_F(PluginLifecycleTest, EnableDisableAndUninstall) {
   EXPECT_EQ(*stored("acme"), before);
 
   ASSERT_TRUE(update_plugin_lockfile_status([](StrictPluginLockfile& lockfile) -> Status {
-    lockfile.plugins.at("acme")["providerBindings"] = bj::array();
+    lockfile.plugins.at("acme")["providerBindings"] =
+        bj::array{bj::object{{"availability", "revoked"}}};
     return ok();
   }));
   auto removed = uninstall_installed_plugin("acme", "1.0.0", true);
   ASSERT_TRUE(removed) << removed.error().text();
   EXPECT_EQ(removed->at("lifecycleState"), "uninstalled");
+  // The removed copy holds no bindings and no activations.
+  EXPECT_EQ(removed->at("providerBindings"), bj::array());
+  EXPECT_EQ(removed->at("runtimeActivationRecords"), bj::array());
   EXPECT_FALSE(stored("acme"));
   EXPECT_EQ(audit_actions(), (std::vector<std::string>{"plugin.enabled", "plugin.disabled",
                                                        "plugin.disabled", "plugin.uninstalled"}));
@@ -219,7 +223,7 @@ TEST_F(PluginLifecycleTest, AFrozenPluginIsDisabledButNotUninstalled) {
   EXPECT_TRUE(uninstall_installed_plugin("acme", "1.0.0", true));
 }
 
-TEST_F(PluginLifecycleTest, ImportsAProjectionAndUpdatesItLikeAnInstall) {
+TEST_F(PluginLifecycleTest, ImportsAProjectionAndUpdatesItByTheForeignRules) {
   const PluginImportOrigin origin{"claude",
                                   "Claude",
                                   "claude-cache-projection",
@@ -251,6 +255,36 @@ TEST_F(PluginLifecycleTest, ImportsAProjectionAndUpdatesItLikeAnInstall) {
   EXPECT_EQ(again->record.at("review").at("status"), "approved");
   EXPECT_EQ(again->record.at("lifecycleState"), "installed-disabled");
   EXPECT_EQ(again->record.at("updateDeltaReview").at("status"), "unchanged");
+  EXPECT_EQ(again->record.at("trustLevel"), "nuvra-reviewed");
+
+  // A decided grant of the stored record, then a bundle with one skill more: the review goes
+  // back to pending with the foreign note, while the trust level and the grants carry over.
+  const bj::array grants{bj::object{{"connectorId", "c"},
+                                    {"resourceGrantId", "g"},
+                                    {"granted", true},
+                                    {"grantedAt", "2020-01-01T00:00:00+00:00"}}};
+  ASSERT_TRUE(update_plugin_lockfile_status([&](StrictPluginLockfile& lockfile) -> Status {
+    lockfile.plugins.at("nuvra.claude.mk.tool")["resourceGrants"] = grants;
+    return ok();
+  }));
+  const bj::array stored_grants = stored("nuvra.claude.mk.tool")->at("resourceGrants").as_array();
+  PluginValidationReport wider = report;
+  wider.compatibility_projection->as_object()["skills"].as_array().push_back(
+      bj::object{{"id", "t"}, {"name", "T"}, {"relativePath", "skills/t/SKILL.md"},
+                 {"digest", "d"}, {"projectedTarget", "skill"}, {"state", "projected"}});
+  auto widened = import_validated_plugin(origin, "tool@mk", "claude-plugin://tool@mk", wider);
+  ASSERT_TRUE(widened) << widened.error().text();
+  const bj::object& w = widened->record;
+  EXPECT_EQ(w.at("updateDeltaReview").at("status"), "requires-review");
+  EXPECT_EQ(w.at("review").at("status"), "pending");
+  EXPECT_EQ(w.at("review").at("notes"),
+            "Foreign plugin update introduced new compatibility surface area.");
+  EXPECT_EQ(w.at("lifecycleState"), "needs-review");
+  EXPECT_EQ(w.at("trustLevel"), "nuvra-reviewed");
+  EXPECT_EQ(w.at("resourceGrants"), stored_grants);
+  EXPECT_EQ(w.at("previousRecord").at("review").at("status"), "approved");
+  EXPECT_TRUE(w.at("previousRecord").at("updateDeltaReview").is_null());
+  EXPECT_EQ(stored("nuvra.claude.mk.tool"), w);
 
   PluginValidationReport invalid = report;
   invalid.status = "invalid";
