@@ -46,10 +46,9 @@ TEST_F(CloudAndSettingsChannelTest, ModelDiscoveryAndChannelSettings) {
   tags.pieces = {R"({"models":[{"name":"qwen3"},{"name":" llama3 "},{"name":"qwen3"}]})"};
   server_.push(tags);
   start_desktop();
-  EXPECT_EQ(ok("fetch_provider_models",
-               bj::object{{"providerName", "ollama"},
-                          {"baseUrl", server_.base_url()},
-                          {"apiType", "openai-completions"}}),
+  EXPECT_EQ(ok("fetch_provider_models", bj::object{{"providerName", "ollama"},
+                                                   {"baseUrl", server_.base_url()},
+                                                   {"apiType", "openai-completions"}}),
             (bj::array{"llama3", "qwen3"}));
   EXPECT_EQ(server_.requests().at(0).target, "/api/tags");
   EXPECT_EQ(refused("fetch_provider_models", bj::object{{"providerName", "ollama"},
@@ -57,13 +56,14 @@ TEST_F(CloudAndSettingsChannelTest, ModelDiscoveryAndChannelSettings) {
                                                         {"apiType", "OLLAMA"}}),
             "Model discovery requires an OpenAI-compatible service");
 
-  EXPECT_EQ(ok("save_channel_config",
-               bj::object{{"channel", bj::object{{"id", "slack"},
-                                                 {"channel_type", "slack"},
-                                                 {"enabled", true},
-                                                 {"config", bj::object{{"botToken", "xoxb-1"},
-                                                                       {"testChannelId", "C9"}}}}}}),
-            "slack 配置已保存");
+  EXPECT_EQ(
+      ok("save_channel_config",
+         bj::object{{"channel", bj::object{{"id", "slack"},
+                                           {"channel_type", "slack"},
+                                           {"enabled", true},
+                                           {"config", bj::object{{"botToken", "xoxb-1"},
+                                                                 {"testChannelId", "C9"}}}}}}),
+      "slack 配置已保存");
   const bj::value channels = ok("get_channels_config", bj::object{});
   ASSERT_EQ(channels.as_array().size(), 10u);
   EXPECT_EQ(channels.as_array()[2].at("config"),
@@ -72,21 +72,21 @@ TEST_F(CloudAndSettingsChannelTest, ModelDiscoveryAndChannelSettings) {
   EXPECT_EQ(ok("get_channels_config", bj::object{}).as_array()[2].at("config"), bj::object{});
 
   // A task with no channel delivery has no budget to show.
-  const bj::value task = ok("scheduled_task_create",
-                            bj::object{{"input", bj::object{{"title", "Daily"},
-                                                            {"prompt", "Report"},
-                                                            {"scheduleType", "interval"},
-                                                            {"scheduleValue", "10"}}}});
-  EXPECT_EQ(refused("scheduled_task_channel_delivery_budget",
-                    bj::object{{"taskId", task.at("id")}}),
-            "scheduled_loop_channel_delivery_required");
+  const bj::value task =
+      ok("scheduled_task_create", bj::object{{"input", bj::object{{"title", "Daily"},
+                                                                  {"prompt", "Report"},
+                                                                  {"scheduleType", "interval"},
+                                                                  {"scheduleValue", "10"}}}});
+  EXPECT_EQ(
+      refused("scheduled_task_channel_delivery_budget", bj::object{{"taskId", task.at("id")}}),
+      "scheduled_loop_channel_delivery_required");
 }
 
 TEST_F(CloudAndSettingsChannelTest, CloudCommandsAnswerWithTheirTexts) {
   start_desktop();
-  for (const char* command : {"get_cloud_quota", "get_cloud_credit_activity",
-                              "get_cloud_invite_link", "sync_cloud_device_state",
-                              "get_cloud_usage_report"}) {
+  for (const char* command :
+       {"get_cloud_quota", "get_cloud_credit_activity", "get_cloud_invite_link",
+        "sync_cloud_device_state", "get_cloud_usage_report"}) {
     EXPECT_EQ(refused(command, bj::object{}), "Cloud account is not connected") << command;
   }
   EXPECT_EQ(ok("cloud_companies_list", bj::object{}), bj::array{});
@@ -113,9 +113,10 @@ TEST_F(CloudAndSettingsChannelTest, CloudCommandsAnswerWithTheirTexts) {
                bj::object{{"nonce", "n"}, {"gatewayToken", "t"}, {"challengeTs", 5}})
                 .at_pointer("/params/device/signedAt"),
             5);
-  EXPECT_EQ(refused("cloud_share_request",
-                    bj::object{{"request", bj::object{{"operation", "handoff"}, {"nextUrl", "/"}}}}),
-            "cloud_account_not_connected");
+  EXPECT_EQ(
+      refused("cloud_share_request",
+              bj::object{{"request", bj::object{{"operation", "handoff"}, {"nextUrl", "/"}}}}),
+      "cloud_account_not_connected");
 }
 
 TEST_F(CloudAndSettingsChannelTest, QuotaOfASignedInAccount) {
@@ -131,6 +132,30 @@ TEST_F(CloudAndSettingsChannelTest, QuotaOfASignedInAccount) {
   EXPECT_EQ(answer.at("billing"), nullptr);
   EXPECT_EQ(server_.requests().at(0).header("authorization"),
             "Bearer " + std::string(ca::cloud_api_key_prefix()) + "-account");
+}
+
+// The quota's billing and credit records as the interface gets them: every key in order, an
+// absent optional as null, the allocations and a source's scope and models only when given.
+TEST_F(CloudAndSettingsChannelTest, QuotaBillingAndCreditsInTheirWrittenShape) {
+  sign_in(server_.base_url().substr(0, server_.base_url().size() - 3));
+  testing::FakeModelReply quota;
+  quota.content_type = "application/json";
+  quota.pieces = {
+      R"({"code":0,"data":{"remainQuota":2,"usedQuota":1,"billing":{"available":false,)"
+      R"("allowance":{"quota":10,"usedQuota":4,"remainingQuota":6,"usableQuota":6,)"
+      R"("startTime":1,"endTime":2,"status":"active"}},"credits":{"state":"ok","unit":"credit",)"
+      R"("wallet":"1.5","sources":[{"kind":"grant","expiryState":"none","scope":null}]}}})"};
+  server_.push(quota);
+  start_desktop();
+  // Keys in the order the program wrote them (the parsed answer keeps it).
+  EXPECT_EQ(bj::serialize(ok("get_cloud_quota", bj::object{})),
+            R"({"remainQuota":2E0,"usedQuota":1E0,"expiredAt":null,)"
+            R"("billing":{"available":false,"subscription":null,"creditPurchaseAvailable":null,)"
+            R"("allowanceState":null,"allowance":{"quota":10,"usedQuota":4,"remainingQuota":6,)"
+            R"("usableQuota":6,"startTime":1,"endTime":2,"status":"active"}},)"
+            R"("credits":{"state":"ok","unit":"credit","version":null,"wallet":"1.5",)"
+            R"("accountUsage":null,"sources":[{"kind":"grant","available":null,"granted":null,)"
+            R"("used":null,"expiresAt":null,"expiryState":"none"}]}})");
 }
 
 TEST_F(CloudAndSettingsChannelTest, UsageReportOfASignedInAccount) {
@@ -161,9 +186,9 @@ TEST_F(CloudAndSettingsChannelTest, UsageReportOfASignedInAccount) {
 // take their defaults, and a bad element is refused with the codec's text.
 TEST_F(CloudAndSettingsChannelTest, IdentitySettingsInBothForms) {
   start_desktop();
-  const bj::object defaults{{"botName", "Nuvra"},          {"userName", "master"},
-                            {"timezone", "America/New_York"}, {"city", "New York"},
-                            {"country", "United States"},   {"avatarDataUrl", nullptr}};
+  const bj::object defaults{
+      {"botName", "Nuvra"}, {"userName", "master"},       {"timezone", "America/New_York"},
+      {"city", "New York"}, {"country", "United States"}, {"avatarDataUrl", nullptr}};
   auto with = [&](bj::object changes) {
     bj::object out = defaults;
     for (auto& kv : changes) out[kv.key()] = kv.value();
@@ -176,12 +201,11 @@ TEST_F(CloudAndSettingsChannelTest, IdentitySettingsInBothForms) {
   const std::vector<Case> cases = {
       {bj::array{"Bot"}, with({{"botName", "Bot"}})},
       {bj::array{}, bj::value(defaults)},
-      {bj::array{"Bot", "Ada", "Europe/Rome", "Rome", "Italy"},
-       with({{"botName", "Bot"},
-             {"userName", "Ada"},
-             {"timezone", "Europe/Rome"},
-             {"city", "Rome"},
-             {"country", "Italy"}})},
+      {bj::array{"Bot", "Ada", "Europe/Rome", "Rome", "Italy"}, with({{"botName", "Bot"},
+                                                                      {"userName", "Ada"},
+                                                                      {"timezone", "Europe/Rome"},
+                                                                      {"city", "Rome"},
+                                                                      {"country", "Italy"}})},
       {bj::array{"Bot", "Ada", "UTC", "Oslo", "Norway", "data:image/png;base64,AA=="},
        with({{"botName", "Bot"},
              {"userName", "Ada"},

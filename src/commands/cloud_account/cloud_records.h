@@ -36,7 +36,7 @@ NUVRA_RECORD(CloudAllowanceInfo, "CloudAllowanceInfo", field("quota", &T::quota)
              field("usedQuota", &T::used_quota), field("remainingQuota", &T::remaining_quota),
              field("usableQuota", &T::usable_quota), field("startTime", &T::start_time),
              field("endTime", &T::end_time), field("status", &T::status),
-             field("allocations", &T::allocations))
+             field("allocations", &T::allocations).omit_if_none())
 
 struct CloudSubscriptionInfo {
   std::string subscription_no, plan_code, status, subscription_access;
@@ -54,7 +54,7 @@ NUVRA_RECORD(CloudSubscriptionInfo, "CloudSubscriptionInfo",
 struct CloudBillingInfo {
   bool available = false;
   std::optional<CloudSubscriptionInfo> subscription;
-  bool credit_purchase_available = false;
+  std::optional<bool> credit_purchase_available;
   std::optional<std::string> allowance_state;
   std::optional<CloudAllowanceInfo> allowance;
 };
@@ -70,10 +70,10 @@ struct CloudCreditSource {
   std::optional<std::vector<std::string>> model_ids;
 };
 NUVRA_RECORD(CloudCreditSource, "CloudCreditSource", field("kind", &T::kind),
-             field("scope", &T::scope), field("available", &T::available),
+             field("scope", &T::scope).omit_if_none(), field("available", &T::available),
              field("granted", &T::granted), field("used", &T::used),
              field("expiresAt", &T::expires_at), field("expiryState", &T::expiry_state),
-             field("modelIds", &T::model_ids))
+             field("modelIds", &T::model_ids).omit_if_none())
 
 struct CloudCreditBalance {
   std::string state, unit;

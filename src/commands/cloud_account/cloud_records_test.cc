@@ -163,4 +163,145 @@ TEST(CloudDeviceIdentity, KeysInOrderAndNoBlankHardwareId) {
       "missing field `buildFlavor` at line 1 column 33");
 }
 
+namespace {
+// Read from JSON text and from the parsed value: the record written back compactly, or
+// "!" and the value form's error text.
+template <class T>
+std::string written_back(const std::string& text) {
+  auto parsed = json::parse(text);
+  if (!parsed) return "not JSON";
+  auto from_value = from_json_value<T>(*parsed);
+  auto from_text = from_json_text<T>(text);
+  if (from_value.has_value() != from_text.has_value()) return "forms disagree";
+  if (!from_value) return "!" + from_value.error().text();
+  const std::string written = to_json_text(*from_value);
+  if (to_json_text(*from_text) != written) return "forms disagree";
+  return written;
+}
+
+struct WrittenCase {
+  std::string text;
+  std::string want;  // the written record, or "!" and the read's error
+};
+
+template <class T>
+void expect_written(const std::vector<WrittenCase>& cases) {
+  for (const WrittenCase& c : cases) EXPECT_EQ(written_back<T>(c.text), c.want) << c.text;
+}
+
+TEST(CloudCreditRecords, RequiredKeysAmountsAsTextAndLeftOutOptionals) {
+  const std::string bare_source =
+      R"({"kind":"grant","available":null,"granted":null,"used":null,"expiresAt":null,)"
+      R"("expiryState":"none"})";
+  expect_written<CloudCreditBalance>({
+      {R"({"state":"ok","unit":"credit","sources":[]})",
+       R"({"state":"ok","unit":"credit","version":null,"wallet":null,"accountUsage":null,)"
+       R"("sources":[]})"},
+      {R"({"state":"ok","unit":"credit","version":"2","wallet":"1.50","walletRestricted":"0",)"
+       R"("accountUsage":"3","sources":[]})",
+       R"({"state":"ok","unit":"credit","version":"2","wallet":"1.50","walletRestricted":"0",)"
+       R"("accountUsage":"3","sources":[]})"},
+      {R"({"state":"ok","unit":"credit","wallet":"","walletRestricted":null,"sources":[]})",
+       R"({"state":"ok","unit":"credit","version":null,"wallet":"","accountUsage":null,)"
+       R"("sources":[]})"},
+      {R"({"state":"ok","unit":"credit","version":"1","wallet":"1","accountUsage":"1"})",
+       "!missing field `sources`"},
+      {R"({"state":"ok","unit":"credit","wallet":1.5,"sources":[]})",
+       "!invalid type: floating point `1.5`, expected a string"},
+      {R"({"unit":"credit","sources":[]})", "!missing field `state`"},
+      {R"({"state":null,"unit":"credit","sources":[]})", "!invalid type: null, expected a string"},
+      {R"({"State":"x","state":"ok","unit":"u","extra":{"a":[1]},"sources":[{"kind":"grant",)"
+       R"("expiryState":"none","Kind":7,"other":[null]}]})",
+       R"({"state":"ok","unit":"u","version":null,"wallet":null,"accountUsage":null,"sources":[)" +
+           bare_source + "]}"},
+      {R"({"state":"ok","unit":"u","sources":[{"kind":"grant"}]})", "!missing field `expiryState`"},
+  });
+  // A parsed value has already dropped a repeated key; the text form refuses it.
+  EXPECT_TRUE(from_json_text<CloudCreditBalance>(
+                  R"({"state":"ok","unit":"credit","sources":[],"sources":[]})")
+                  .error()
+                  .text()
+                  .starts_with("duplicate field `sources`"));
+  expect_written<CloudCreditSource>({
+      {R"({"kind":"grant","expiryState":"none"})", bare_source},
+      {R"({"kind":"grant","scope":"media","available":"1","granted":"2","used":"1",)"
+       R"("expiresAt":"2027-01-01","expiryState":"soon","modelIds":["m1",""]})",
+       R"({"kind":"grant","scope":"media","available":"1","granted":"2","used":"1",)"
+       R"("expiresAt":"2027-01-01","expiryState":"soon","modelIds":["m1",""]})"},
+      {R"({"kind":"grant","expiryState":"none","scope":null,"modelIds":null})", bare_source},
+      {R"({"kind":"grant","expiryState":"none","modelIds":[]})",
+       R"({"kind":"grant","available":null,"granted":null,"used":null,"expiresAt":null,)"
+       R"("expiryState":"none","modelIds":[]})"},
+      {R"({"kind":"grant","expiryState":"none","modelIds":["a",3]})",
+       "!invalid type: integer `3`, expected a string"},
+      {R"({"kind":"grant","expiryState":"none","available":5})",
+       "!invalid type: integer `5`, expected a string"},
+  });
+}
+
+TEST(CloudQuotaRecords, BillingSubscriptionAllowanceAndAllocations) {
+  const std::string allowance =
+      R"("quota":10,"usedQuota":4,"remainingQuota":6,"usableQuota":6,"startTime":1,)"
+      R"("endTime":2,"status":"active")";
+  const std::string subscription =
+      R"("subscriptionNo":"s1","planCode":"pro","status":"active","subscriptionAccess":"full")";
+  expect_written<CloudBillingInfo>({
+      {R"({"available":false})",
+       R"({"available":false,"subscription":null,"creditPurchaseAvailable":null,)"
+       R"("allowanceState":null,"allowance":null})"},
+      {R"({})", "!missing field `available`"},
+      {R"({"available":null})", "!invalid type: null, expected a boolean"},
+      {R"({"available":true,"creditPurchaseAvailable":true,"allowanceState":"ready",)"
+       R"("allowance":{)" +
+           allowance + "}}",
+       R"({"available":true,"subscription":null,"creditPurchaseAvailable":true,)"
+       R"("allowanceState":"ready","allowance":{)" +
+           allowance + "}}"},
+      {R"({"available":true,"allowance":{)" + allowance + R"(,"allocations":[]}})",
+       R"({"available":true,"subscription":null,"creditPurchaseAvailable":null,)"
+       R"("allowanceState":null,"allowance":{)" +
+           allowance + R"(,"allocations":[]}})"},
+      {R"({"available":true,"allowance":{)" + allowance + R"(,"allocations":null}})",
+       R"({"available":true,"subscription":null,"creditPurchaseAvailable":null,)"
+       R"("allowanceState":null,"allowance":{)" +
+           allowance + "}}"},
+      {R"({"available":true,"allowance":{"quota":10.5,"usedQuota":4,"remainingQuota":6,)"
+       R"("usableQuota":6,"startTime":1,"endTime":2,"status":"a"}})",
+       "!invalid type: floating point `10.5`, expected u64"},
+      {R"({"available":true,"allowance":{"quota":10,"usedQuota":-4,"remainingQuota":6,)"
+       R"("usableQuota":6,"startTime":1,"endTime":2,"status":"a"}})",
+       "!invalid value: integer `-4`, expected u64"},
+      {R"({"available":true,"allowance":{)" + allowance +
+           R"(,"allocations":[{"quota":5,"usedQuota":2,"remainingQuota":3,"usableQuota":3}]}})",
+       "!missing field `scope`"},
+      {R"({"available":true,"subscription":{)" + subscription + R"(,"cancelAtPeriodEnd":false}})",
+       R"({"available":true,"subscription":{)" + subscription +
+           R"(,"currentPeriodStart":null,"currentPeriodEnd":null,"paidThrough":null,)"
+           R"("graceUntil":null,"cancelAtPeriodEnd":false},"creditPurchaseAvailable":null,)"
+           R"("allowanceState":null,"allowance":null})"},
+      {R"({"available":true,"subscription":{)" + subscription + "}}",
+       "!missing field `cancelAtPeriodEnd`"},
+      {R"({"available":true,"subscription":{)" + subscription + R"(,"cancelAtPeriodEnd":null}})",
+       "!invalid type: null, expected a boolean"},
+  });
+  expect_written<CloudQuotaInfo>({
+      {R"({"remainQuota":3,"usedQuota":0.25,"expiredAt":null})",
+       R"({"remainQuota":3.0,"usedQuota":0.25,"expiredAt":null,"billing":null,"credits":null})"},
+      {R"({"remainQuota":"3","usedQuota":0})", "!invalid type: string \"3\", expected f64"},
+      {R"({"remainQuota":3,"usedQuota":0,"expiredAt":1.5})",
+       "!invalid type: floating point `1.5`, expected i64"},
+      {R"({"remainQuota":3,"expiredAt":9,"billing":{"available":false}})",
+       "!missing field `usedQuota`"},
+      {R"({"remainQuota":1,"usedQuota":2,"expiredAt":-9,"billing":{"available":false},)"
+       R"("credits":{"state":"ok","unit":"u","sources":[]}})",
+       R"({"remainQuota":1.0,"usedQuota":2.0,"expiredAt":-9,"billing":{"available":false,)"
+       R"("subscription":null,"creditPurchaseAvailable":null,"allowanceState":null,)"
+       R"("allowance":null},"credits":{"state":"ok","unit":"u","version":null,"wallet":null,)"
+       R"("accountUsage":null,"sources":[]}})"},
+      {R"({"remainQuota":1,"usedQuota":2,"billing":{"available":"yes"}})",
+       "!invalid type: string \"yes\", expected a boolean"},
+  });
+}
+
+}  // namespace
 }  // namespace nuvra::commands::cloud_account

@@ -182,7 +182,7 @@ Result<CloudUsageReport> token_usage_route(const VelkoraUsageAccess& access,
                 gateway_get(velkora_usage_url(access.base_url, "token"), access.token));
   const http::HttpReply usage = http::fetch(usage_request, kAnswerLimit);
   if (usage.failure) return fail("Failed to query Velkora usage: {}", usage.failure->message);
-  std::optional<QuotaData> quota;
+  std::optional<CloudQuotaInfo> quota;
   {
     Result<bj::value> body = parsed_body(usage);
     std::string error;
@@ -203,8 +203,10 @@ Result<CloudUsageReport> token_usage_route(const VelkoraUsageAccess& access,
       message = r.text("message");
       if (const bj::object* d = r.object_member("data"); d != nullptr && r.error.empty()) {
         Result<VelkoraTokenUsageData> read = token_usage_data(*d);
-        if (!read) r.error = read.error().text();
-        else data = *read;
+        if (!read)
+          r.error = read.error().text();
+        else
+          data = *read;
       }
       error = r.error;
     }
@@ -220,7 +222,8 @@ Result<CloudUsageReport> token_usage_route(const VelkoraUsageAccess& access,
   if (log.failure) return fail("Failed to query Velkora usage logs: {}", log.failure->message);
   Result<bj::value> body = parsed_body(log);
   if (!body) return fail("Failed to parse Velkora usage logs: {}", body.error().text());
-  if (!body->is_object()) return fail("Failed to parse Velkora usage logs: the answer is not an object");
+  if (!body->is_object())
+    return fail("Failed to parse Velkora usage logs: the answer is not an object");
   Reader r{body->as_object(), {}};
   const std::optional<bool> ok = r.boolean("success");
   const std::optional<std::string> message = r.text("message");
@@ -255,9 +258,9 @@ Result<CloudUsageReport> gateway_route() {
   for (int attempt = 0; attempt < 2; ++attempt) {
     const CloudAccountSettings account = load_cloud_account_config();
     NUVRA_TRY_LET(const VelkoraUsageAccess access, velkora_usage_access(account));
-    NUVRA_TRY_LET(http::HttpRequest request,
-                  gateway_get(velkora_usage_url(access.base_url, "summary") + "?limit=1000",
-                              access.token));
+    NUVRA_TRY_LET(
+        http::HttpRequest request,
+        gateway_get(velkora_usage_url(access.base_url, "summary") + "?limit=1000", access.token));
     const http::HttpReply reply = http::fetch(request, kAnswerLimit);
     if (reply.failure) {
       return fail("Failed to query Velkora usage summary: {}", reply.failure->message);
@@ -293,8 +296,10 @@ Result<CloudUsageReport> gateway_route() {
       if (schema && (*schema < 0 || *schema > UINT32_MAX)) d.bad("schema_version", "a version");
       if (const bj::object* q = d.object_member("quota"); q != nullptr && d.error.empty()) {
         Result<VelkoraTokenUsageData> quota = token_usage_data(*q);
-        if (!quota) d.error = quota.error().text();
-        else report.quota = velkora_usage_totals(*quota);
+        if (!quota)
+          d.error = quota.error().text();
+        else
+          report.quota = velkora_usage_totals(*quota);
       }
       totals = d.object_member("summary");
       if (const bj::array* records = d.array_member("records"); records && d.error.empty()) {
@@ -419,13 +424,13 @@ bool is_success_marker(const bj::value& value) {
   return false;
 }
 
-std::optional<QuotaData> velkora_usage_totals(const VelkoraTokenUsageData& data) {
+std::optional<CloudQuotaInfo> velkora_usage_totals(const VelkoraTokenUsageData& data) {
   if (data.unlimited_quota.value_or(false)) return std::nullopt;
   const double used = data.total_used.value_or(0);
-  double remaining = data.total_available ? *data.total_available
-                                          : data.total_granted.value_or(0) - used;
+  double remaining =
+      data.total_available ? *data.total_available : data.total_granted.value_or(0) - used;
   if (!(remaining > 0)) remaining = 0;
-  QuotaData quota;
+  CloudQuotaInfo quota;
   quota.remain_quota = remaining;
   quota.used_quota = used;
   quota.expired_at = data.expires_at;
@@ -437,9 +442,8 @@ Result<CloudUsageReport> get_cloud_usage_report() {
   NUVRA_TRY_LET(const CloudAccountSettings record, with_cloud_device_refresh_lock_g());
   if (!record.verified || is_blank(record.api_key)) return fail("Cloud account is not connected");
   const CloudAccountSettings expected = record;
-  NUVRA_TRY_LET(const std::string origin,
-                validate_cloud_origin(
-                    resolve_cloud_base_url(record.cloud_base_url, record.portal_base_url)));
+  NUVRA_TRY_LET(const std::string origin, validate_cloud_origin(resolve_cloud_base_url(
+                                              record.cloud_base_url, record.portal_base_url)));
   request.method = "GET";
   request.headers.clear();
   request.url = origin + "/api/cloud/usage?format=desktop&days=90";

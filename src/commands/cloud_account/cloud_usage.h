@@ -30,21 +30,20 @@ struct CloudUsageSummary {
 };
 NUVRA_RECORD(CloudUsageSummary, "CloudUsageSummary", field("requestCount", &T::request_count),
              field("totalTokens", &T::total_tokens), field("promptTokens", &T::prompt_tokens),
-             field("completionTokens", &T::completion_tokens),
-             field("usedQuota", &T::used_quota), field("usedCost", &T::used_cost),
-             field("currency", &T::currency), field("costSource", &T::cost_source))
+             field("completionTokens", &T::completion_tokens), field("usedQuota", &T::used_quota),
+             field("usedCost", &T::used_cost), field("currency", &T::currency),
+             field("costSource", &T::cost_source))
 
 struct CloudUsageReport {
   std::optional<std::uint32_t> window_days;
   bool records_limited = false;
   std::uint32_t schema_version = 1;
   std::string source, provider, generated_at;
-  std::optional<QuotaData> quota;
+  std::optional<CloudQuotaInfo> quota;
   CloudUsageSummary summary;
   std::vector<CloudUsageRecord> records;
 };
-NUVRA_RECORD(CloudUsageReport, "CloudUsageReport",
-             field("windowDays", &T::window_days).defaulted(),
+NUVRA_RECORD(CloudUsageReport, "CloudUsageReport", field("windowDays", &T::window_days).defaulted(),
              field("recordsLimited", &T::records_limited).defaulted(),
              field("schemaVersion", &T::schema_version), field("source", &T::source),
              field("provider", &T::provider), field("generatedAt", &T::generated_at),
@@ -72,7 +71,7 @@ std::string velkora_usage_url(std::string_view base_url, std::string_view segmen
 // True for true, 0, "0" and "true".
 bool is_success_marker(const boost::json::value& value);
 // Nothing for an unlimited quota; used and remaining (never below 0) otherwise.
-std::optional<QuotaData> velkora_usage_totals(const VelkoraTokenUsageData& data);
+std::optional<CloudQuotaInfo> velkora_usage_totals(const VelkoraTokenUsageData& data);
 
 Result<CloudUsageReport> get_cloud_usage_report();
 

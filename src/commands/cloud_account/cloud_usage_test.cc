@@ -54,10 +54,31 @@ TEST(CloudUsageRecords, DefaultsAndRequiredElements) {
        R"({"windowDays":7,"recordsLimited":true,"schemaVersion":1,"source":"s","provider":"p",)"
        R"("generatedAt":"g","quota":null,"summary":)" +
            summary + R"(,"records":[]})"},
-      // The quota's element must be there: here the summary stands in its place.
-      {R"([7,true,1,"s","p","g",)" + summary + "]",
-       "error: invalid length 7, expected struct CloudUsageReport with 9 elements"},
+      // The quota's element must be there: here the summary stands in its place, and a quota
+      // is read by its own table.
+      {R"([7,true,1,"s","p","g",)" + summary + "]", "error: missing field `remainQuota`"},
       {R"([])", "error: invalid length 2, expected struct CloudUsageReport with 9 elements"},
+      {"{" + head + R"(,"recordsLimited":null,"summary":)" + summary + R"(,"records":[]})",
+       "error: invalid type: null, expected a boolean"},
+      {"{" + head + R"(,"windowDays":4294967296,"summary":)" + summary + R"(,"records":[]})",
+       "error: invalid value: integer `4294967296`, expected u32"},
+      // The quota is read whole by its own tables, its billing and credits included.
+      {"{" + head + R"(,"quota":{"usedQuota":1},"summary":)" + summary + R"(,"records":[]})",
+       "error: missing field `remainQuota`"},
+      {"{" + head +
+           R"(,"quota":{"remainQuota":1,"usedQuota":2,"billing":{"allowanceState":"x"}},)"
+           R"("summary":)" +
+           summary + R"(,"records":[]})",
+       "error: missing field `available`"},
+      {"{" + head +
+           R"(,"quota":{"remainQuota":1,"usedQuota":2,"billing":{"available":true}},)"
+           R"("summary":)" +
+           summary + R"(,"records":[]})",
+       R"({"windowDays":null,"recordsLimited":false,)" + head +
+           R"(,"quota":{"remainQuota":1.0,"usedQuota":2.0,"expiredAt":null,"billing":)"
+           R"({"available":true,"subscription":null,"creditPurchaseAvailable":null,)"
+           R"("allowanceState":null,"allowance":null},"credits":null},"summary":)" +
+           summary + R"(,"records":[]})"},
   };
   for (const Case& c : reports) {
     EXPECT_EQ(read_back<CloudUsageReport>(c.in).substr(0, c.out.size()), c.out) << c.in;
@@ -86,8 +107,7 @@ TEST(CloudUsageRecords, DefaultsAndRequiredElements) {
        "{" + row +
            R"("promptTokens":1,"completionTokens":2,"totalTokens":3,"usedQuota":0.5,)"
            R"("usedCost":null,"currency":null,"costSource":"x","requestId":null})"},
-      {"{" + row + R"("promptTokens":-1})",
-       "error: invalid value: integer `-1`, expected u64"},
+      {"{" + row + R"("promptTokens":-1})", "error: invalid value: integer `-1`, expected u64"},
       {"{" + row + R"("promptTokens":1.5})",
        "error: invalid type: floating point `1.5`, expected u64"},
   };
@@ -161,11 +181,13 @@ TEST_F(CloudUsageTest, TheCloudsReportIsTakenOnlyOfTheExpectedKind) {
     int status;
     std::string error;
   } cases[] = {
-      {R"({"code":0,"data":)" + std::string(kReport).replace(kReport.find("velkora-account"), 15,
-                                                              "velkora") + "}",
+      {R"({"code":0,"data":)" +
+           std::string(kReport).replace(kReport.find("velkora-account"), 15, "velkora") + "}",
        200, "cloud_account_usage_invalid"},
-      {R"({"code":0,"data":)" + std::string(kReport).replace(kReport.find("\"schemaVersion\":1"),
-                                                              17, "\"schemaVersion\":2") + "}",
+      {R"({"code":0,"data":)" +
+           std::string(kReport).replace(kReport.find("\"schemaVersion\":1"), 17,
+                                        "\"schemaVersion\":2") +
+           "}",
        200, "cloud_account_usage_invalid"},
       // A number-less total with a version is read as a report, and fails as one.
       {R"({"code":0,"data":{"daily":[],"byModel":[],"total":{}}})", 200,
@@ -213,7 +235,8 @@ TEST_F(CloudUsageTest, TheGatewaySummaryMakesTheReportWhenTheCloudHasNone) {
     cloud_says(cloud_body, cloud_status);
     gateway_.route(std::string(kSummaryPath),
                    answer(R"({"data":{"quota":{"totalGranted":10,"totalUsed":4,"expiresAt":9},)"
-                          R"("records":)" + records + "}}"));
+                          R"("records":)" +
+                          records + "}}"));
     const bj::value v = report_value();
     EXPECT_EQ(v.at("source"), "velkora");
     EXPECT_EQ(std::string(v.at("provider").as_string()), gateway_.origin());
@@ -324,7 +347,8 @@ TEST_F(CloudUsageTest, WithoutASummaryTheTokenUsageAndLogMakeTheReport) {
     EXPECT_EQ(v.at("summary").at("usedQuota"), 2.0);
     EXPECT_EQ(v.at("records").at(0).at("id"), "velkora-log-1");
   }
-  gateway_.route(std::string(kTokenPath), answer(R"({"code":0,"data":{"totalGranted":5,"totalUsed":9}})"));
+  gateway_.route(std::string(kTokenPath),
+                 answer(R"({"code":0,"data":{"totalGranted":5,"totalUsed":9}})"));
   bj::value v = report_value();
   EXPECT_EQ(v.at("quota").at("remainQuota"), 0.0);  // never below 0
 
@@ -351,13 +375,19 @@ TEST_F(CloudUsageTest, UsageAccessRefusesTheCloudsOwnGatewayAndDeviceTokens) {
   ASSERT_FALSE(velkora_usage_access(s));
   EXPECT_EQ(velkora_usage_access(s).error().text(), "cloud_account_usage_unavailable");
   // A "/v1/" with its slash is no "/v1" ending: the address is kept.
-  EXPECT_EQ(normalize_gateway_base_url(" https://api.velkora.ai/v1/ "), "https://api.velkora.ai/v1/");
+  EXPECT_EQ(normalize_gateway_base_url(" https://api.velkora.ai/v1/ "),
+            "https://api.velkora.ai/v1/");
   EXPECT_EQ(normalize_gateway_base_url("https://g.example//v1"), "https://g.example");
   EXPECT_EQ(velkora_usage_url("https://g.example//", "/summary/"),
             "https://g.example/api/usage/summary/");
-  for (const auto& [text, ok] : {std::pair<std::string, bool>{"true", true}, {"0", true},
-                                 {"\"0\"", true}, {"\"true\"", true}, {"1", false},
-                                 {"\"ok\"", false}, {"null", false}, {"false", false},
+  for (const auto& [text, ok] : {std::pair<std::string, bool>{"true", true},
+                                 {"0", true},
+                                 {"\"0\"", true},
+                                 {"\"true\"", true},
+                                 {"1", false},
+                                 {"\"ok\"", false},
+                                 {"null", false},
+                                 {"false", false},
                                  {"[]", false}}) {
     EXPECT_EQ(is_success_marker(json::parse(text).value()), ok) << text;
   }
@@ -390,8 +420,7 @@ TEST(CloudDeploymentTest, EveryCallerFollowsTheConfiguredOrigins) {
     EXPECT_EQ(builtin_cloud_base_url(), c.origin) << label;
     EXPECT_EQ(resolve_cloud_base_url("", ""), c.origin) << label;
     EXPECT_EQ(product_cloud_gateway_base_url(), c.origin + "/api/cloud/v1") << label;
-    EXPECT_EQ(runtime::nuvra_runtime::product_cloud_v1_base(), c.origin + "/api/cloud/v1")
-        << label;
+    EXPECT_EQ(runtime::nuvra_runtime::product_cloud_v1_base(), c.origin + "/api/cloud/v1") << label;
   }
   // A stored copy of the retired address counts as none.
   env.unset("NUVRA_CLOUD_ORIGIN");

@@ -23,13 +23,14 @@ constexpr std::string_view kRefreshFailed = "刷新 managed media credential 失
 constexpr std::size_t kCatalogLimit = 16 << 20;
 constexpr std::size_t kQuotaLimit = 8 << 20;
 
-struct CatalogReply {
-  bool success = false;
+// The gateway's wrapped form of the catalogue answer.
+struct ManagedMediaCatalogApiResponse {
+  std::optional<bool> success;
   std::optional<std::string> message;
   std::optional<MediaCapabilityProjectionEnvelope> data;
 };
-NUVRA_RECORD(CatalogReply, "CatalogReply", field("success", &T::success),
-             field("message", &T::message), field("data", &T::data))
+NUVRA_RECORD(ManagedMediaCatalogApiResponse, "ManagedMediaCatalogApiResponse",
+             field("success", &T::success), field("message", &T::message), field("data", &T::data))
 
 struct QuotaReply {
   std::int64_t code = 0;
@@ -96,20 +97,26 @@ std::optional<ManagedCatalogCredentials> managed_catalog_credentials() {
 std::string managed_media_catalog_url(std::string_view base_url) {
   std::string base(trim(base_url));
   while (!base.empty() && base.back() == '/') base.pop_back();
-  return base + (base.ends_with("/v1") ? "/media/capability-catalog"
-                                       : "/v1/media/capability-catalog");
+  return base +
+         (base.ends_with("/v1") ? "/media/capability-catalog" : "/v1/media/capability-catalog");
 }
 
 std::string managed_media_catalog_error_code(long status) {
   switch (status) {
-    case 401: return "managed_media_catalog_auth_required";
-    case 402: return "managed_media_insufficient_balance";
-    case 403: return "managed_media_catalog_access_denied";
+    case 401:
+      return "managed_media_catalog_auth_required";
+    case 402:
+      return "managed_media_insufficient_balance";
+    case 403:
+      return "managed_media_catalog_access_denied";
     case 408:
     case 504:
-    case 524: return "managed_media_catalog_timeout";
-    case 429: return "managed_media_catalog_rate_limited";
-    default: return "managed_media_catalog_service_unavailable";
+    case 524:
+      return "managed_media_catalog_timeout";
+    case 429:
+      return "managed_media_catalog_rate_limited";
+    default:
+      return "managed_media_catalog_service_unavailable";
   }
 }
 
@@ -154,13 +161,18 @@ Result<MediaCapabilityProjectionEnvelope> parse_managed_media_catalog(std::strin
   if (auto envelope = from_json_text<MediaCapabilityProjectionEnvelope>(body)) {
     return normalize_managed_media_catalog(std::move(*envelope));
   }
-  NUVRA_TRY_LET(CatalogReply reply, from_json_text<CatalogReply>(body));
-  if (!reply.data) return fail("the catalogue reply has no data");
-  return normalize_managed_media_catalog(std::move(*reply.data));
+  Result<ManagedMediaCatalogApiResponse> reply =
+      from_json_text<ManagedMediaCatalogApiResponse>(body);
+  if (!reply) return fail("解析 managed media catalog 失败: {}", reply.error().text());
+  if (reply->data) return normalize_managed_media_catalog(std::move(*reply->data));
+  if (reply->success == false) {
+    return fail(reply->message.value_or("managed media catalog 返回失败"));
+  }
+  return fail("managed media catalog 响应缺少 data");
 }
 
-std::expected<MediaCapabilityProjectionEnvelope, CatalogRequestError>
-request_managed_media_catalog(const ManagedCatalogCredentials& credentials) {
+std::expected<MediaCapabilityProjectionEnvelope, CatalogRequestError> request_managed_media_catalog(
+    const ManagedCatalogCredentials& credentials) {
   http::HttpRequest request;
   request.url = managed_media_catalog_url(credentials.gateway_base_url);
   request.timeout = std::chrono::seconds(20);
@@ -171,11 +183,13 @@ request_managed_media_catalog(const ManagedCatalogCredentials& credentials) {
   }
   if (!success(reply.status)) return std::unexpected(CatalogRequestError(reply.status));
   if (reply.body_truncated) {
-    return std::unexpected(CatalogRequestError(std::string("managed_media_catalog_invalid_response")));
+    return std::unexpected(
+        CatalogRequestError(std::string("managed_media_catalog_invalid_response")));
   }
   Result<MediaCapabilityProjectionEnvelope> parsed = parse_managed_media_catalog(reply.body);
   if (!parsed) {
-    return std::unexpected(CatalogRequestError(std::string("managed_media_catalog_invalid_response")));
+    return std::unexpected(
+        CatalogRequestError(std::string("managed_media_catalog_invalid_response")));
   }
   return std::move(*parsed);
 }
@@ -203,8 +217,8 @@ std::string diagnose_managed_media_unavailable() {
     if (!request) return;
     request->method = "GET";
     request->headers.clear();
-    request->url =
-        resolve_cloud_base_url(account->cloud_base_url, account->portal_base_url) + "/api/cloud/quota";
+    request->url = resolve_cloud_base_url(account->cloud_base_url, account->portal_base_url) +
+                   "/api/cloud/quota";
     request->headers.emplace_back("Authorization", "Bearer " + account->api_key);
     const http::HttpReply reply = http::fetch(*request, kQuotaLimit);
     if (reply.failure || !success(reply.status) || reply.body_truncated) return;

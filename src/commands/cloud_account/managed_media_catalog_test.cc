@@ -84,10 +84,14 @@ TEST_F(ManagedMediaCatalogTest, CatalogueAddresses) {
 
 TEST_F(ManagedMediaCatalogTest, StatusCodes) {
   const std::pair<long, std::string_view> cases[] = {
-      {401, "managed_media_catalog_auth_required"}, {402, "managed_media_insufficient_balance"},
-      {403, "managed_media_catalog_access_denied"}, {408, "managed_media_catalog_timeout"},
-      {504, "managed_media_catalog_timeout"},       {524, "managed_media_catalog_timeout"},
-      {429, "managed_media_catalog_rate_limited"},  {500, "managed_media_catalog_service_unavailable"},
+      {401, "managed_media_catalog_auth_required"},
+      {402, "managed_media_insufficient_balance"},
+      {403, "managed_media_catalog_access_denied"},
+      {408, "managed_media_catalog_timeout"},
+      {504, "managed_media_catalog_timeout"},
+      {524, "managed_media_catalog_timeout"},
+      {429, "managed_media_catalog_rate_limited"},
+      {500, "managed_media_catalog_service_unavailable"},
       {404, "managed_media_catalog_service_unavailable"}};
   for (const auto& [status, code] : cases) {
     EXPECT_EQ(managed_media_catalog_error_code(status), code) << status;
@@ -95,12 +99,26 @@ TEST_F(ManagedMediaCatalogTest, StatusCodes) {
 }
 
 TEST_F(ManagedMediaCatalogTest, ReplyFormsAndNormalisation) {
-  EXPECT_FALSE(parse_managed_media_catalog(R"({"success":false,"message":"x"})"));
-  EXPECT_FALSE(parse_managed_media_catalog(R"({"success":true})"));
+  const std::pair<std::string_view, std::string_view> refusals[] = {
+      {R"({"success":false,"message":"quota exceeded"})", "quota exceeded"},
+      {R"({"success":false,"message":null})", "managed media catalog 返回失败"},
+      {R"({"success":true})", "managed media catalog 响应缺少 data"},
+      {R"({})", "managed media catalog 响应缺少 data"},
+      {R"({"success":null,"message":"m","data":null})", "managed media catalog 响应缺少 data"},
+      {R"({"success":"no"})",
+       "解析 managed media catalog 失败: invalid type: string \"no\", expected a boolean"},
+      {R"({"success":false,"success":false})",
+       "解析 managed media catalog 失败: duplicate field `success`"},
+  };
+  for (const auto& [body, error] : refusals) {
+    auto parsed = parse_managed_media_catalog(body);
+    ASSERT_FALSE(parsed) << body;
+    EXPECT_EQ(parsed.error().text().substr(0, error.size()), error) << body;
+  }
   auto bare = parse_managed_media_catalog(kEnvelope);
   ASSERT_TRUE(bare) << bare.error().text();
-  auto wrapped = parse_managed_media_catalog(
-      R"({"success":true,"message":"ok","extra":1,"data":)" + std::string(kEnvelope) + "}");
+  auto wrapped = parse_managed_media_catalog(R"({"success":true,"message":"ok","extra":1,"data":)" +
+                                             std::string(kEnvelope) + "}");
   ASSERT_TRUE(wrapped) << wrapped.error().text();
   EXPECT_EQ(to_json_text(*bare), to_json_text(*wrapped));
   EXPECT_EQ(bare->media_source_kind, "nuvra_managed_gateway");
@@ -186,8 +204,9 @@ TEST_F(ManagedMediaCatalogTest, QuotaDiagnosis) {
                     R"("allowanceState":"none","allowance":null})")),
             "managed_media_insufficient_balance");
   // An older billing form (available, no subscription key) says nothing.
-  EXPECT_EQ(managed_media_unavailable_code(quota(0, R"({"available":true,"allowanceState":"none"})")),
-            "managed_media_gateway_unavailable");
+  EXPECT_EQ(
+      managed_media_unavailable_code(quota(0, R"({"available":true,"allowanceState":"none"})")),
+      "managed_media_gateway_unavailable");
   EXPECT_EQ(managed_media_unavailable_code(std::nullopt), "managed_media_gateway_unavailable");
 }
 

@@ -30,14 +30,6 @@ constexpr std::uint32_t kBackupPreferencesVersion = 1;
 constexpr std::string_view kSidecarName = "app-connections.json";
 constexpr int kMaxSuffix = 999;
 
-// The stored record; every member may be missing, only the root and strategy are used.
-struct StoredBackupPreferences {
-  std::optional<std::string> backup_root_dir;
-  std::optional<std::string> strategy;
-};
-NUVRA_RECORD(StoredBackupPreferences, "BackupPreferences",
-             field("backupRootDir", &T::backup_root_dir), field("strategy", &T::strategy))
-
 BackupPreferences default_backup_preferences() { return backup_layout(backups_root()); }
 
 bool is_regular_no_follow(const fs::path& path) {
@@ -74,7 +66,8 @@ BackupPreferences load_backup_preferences() {
     return default_backup_preferences();
   }
   if (!*text) return default_backup_preferences();
-  std::optional<StoredBackupPreferences> stored = read_versioned_settings<StoredBackupPreferences>(
+  // The whole record must read; only its root and strategy are trusted, the rest is rebuilt.
+  std::optional<BackupPreferences> stored = read_versioned_storage<BackupPreferences>(
       **text, "backup preferences", kBackupPreferencesVersion);
   if (!stored) return default_backup_preferences();
   Result<BackupPreferences> valid =
@@ -306,7 +299,7 @@ Result<BackupPreferences> save_backup_preferences(const BackupPreferencesInput& 
     if (ec) return fail(fmt::format(fmt::runtime(f.error), ec.message()));
   }
   if (Status written = write_file_replacing_atomically(
-          backup_preferences_path(), write_versioned_settings(valid, kBackupPreferencesVersion));
+          backup_preferences_path(), write_versioned_storage(valid, kBackupPreferencesVersion));
       !written) {
     return fail("保存备份偏好失败: {}", written.error());
   }

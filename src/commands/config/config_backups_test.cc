@@ -82,6 +82,73 @@ TEST_F(ConfigBackupsTest, SavedPreferencesAreValidatedAndReadBack) {
             (work_root() / "Backups").string());
 }
 
+TEST_F(ConfigBackupsTest, StoredPreferencesMustBeWholeAndOnlyRootAndStrategyAreTrusted) {
+  const std::string root = (temp_path() / "chosen").string();
+  const std::string fallback = (work_root() / "Backups").string();
+  const auto whole = [&](std::string_view strategy, std::string_view snapshots) {
+    return R"({"backupRootDir":")" + root + R"(","configSnapshotDir":")" + std::string(snapshots) +
+           R"(","databaseBackupDir":"/x","strategy":")" + std::string(strategy) +
+           R"(","incrementalSupported":true,"incrementalNote":"n"})";
+  };
+  struct Case {
+    std::string file;
+    std::string root;  // the backup root the preferences come out with
+  } cases[] = {
+      {R"({"schema_version":1,"payload":)" + whole("safe_full", "/elsewhere") + "}", root},
+      {whole("safe_full", "/elsewhere"), root},
+      {"[1," + whole("safe_full", "/elsewhere") + "]", root},
+      {R"({"schema_version":1,"payload":)" + whole("incremental", "/x") + "}", fallback},
+      {R"({"schema_version":2,"payload":)" + whole("safe_full", "/x") + "}", fallback},
+      // A record short of its required keys is no record, whatever it names.
+      {R"({"schema_version":1,"payload":{"backupRootDir":")" + root + R"("}})", fallback},
+      {R"({"backupRootDir":")" + root + R"(","strategy":"safe_full"})", fallback},
+      {R"({"schema_version":1,"payload":)" + whole("safe_full", "/x") + R"(,"payload":)" +
+           whole("safe_full", "/x") + "}",
+       fallback},
+  };
+  for (const Case& c : cases) {
+    testing::write_file(data_dir() / "backup-preferences.json", c.file);
+    const bj::value prefs = ok_value("get_backup_preferences");
+    EXPECT_EQ(prefs.at("backupRootDir").as_string(), c.root) << c.file;
+    EXPECT_EQ(prefs.at("configSnapshotDir").as_string(), c.root + "/config") << c.file;
+    EXPECT_EQ(prefs.at("incrementalSupported"), false) << c.file;
+    EXPECT_EQ(prefs.at("incrementalNote").as_string(), kIncrementalNote) << c.file;
+  }
+}
+
+TEST_F(ConfigBackupsTest, MetadataNeedsEveryKeyWithItsType) {
+  const auto meta = [](std::string_view size) {
+    return R"({"id":"i","createdAt":"2030-01-01T00:00:00+00:00","note":"n","backupPath":"/p",)"
+           R"("sizeBytes":)" +
+           std::string(size) + R"(,"extra":[1]})";
+  };
+  struct Case {
+    std::string meta;
+    std::string note;  // "legacy-backup" when the file does not read
+  } cases[] = {
+      {meta("7"), "n"},
+      {meta("null"), "legacy-backup"},
+      {meta("-1"), "legacy-backup"},
+      {meta("1.0"), "legacy-backup"},
+      {R"({"id":"i","createdAt":"c","note":"n","backupPath":"/p"})", "legacy-backup"},
+      {R"(["i","2030-01-01T00:00:00+00:00","n","/p",7])", "n"},
+      {R"(["i","c","n","/p"])", "legacy-backup"},
+  };
+  for (const Case& c : cases) {
+    testing::write_file(snapshots() / "20300101000000000" / "meta.json", c.meta);
+    const bj::value list = ok_value("list_config_backups");
+    ASSERT_EQ(list.as_array().size(), 1u) << c.meta;
+    EXPECT_EQ(list.at(0).at("note").as_string(), c.note) << c.meta;
+    if (c.note == "legacy-backup") {
+      EXPECT_EQ(list.at(0).at("id").as_string(), "20300101000000000");
+    } else {
+      EXPECT_EQ(json::write(list.at(0)),
+                R"({"backupPath":"/p","createdAt":"2030-01-01T00:00:00+00:00","id":"i",)"
+                R"("note":"n","sizeBytes":7})");
+    }
+  }
+}
+
 TEST_F(ConfigBackupsTest, BackupsHoldTheSidecarAndListNewestFirst) {
   // Without the runtime folder a backup holds only meta.json.
   const bj::value empty = ok_value("create_config_backup");

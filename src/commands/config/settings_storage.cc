@@ -82,8 +82,8 @@ IdentitySettings read_identity_settings() {
   if (Result<std::optional<std::string>> text =
           storage::read_file_if_exists(identity_settings_path());
       text && *text) {
-    if (auto settings = read_versioned_settings<IdentitySettings>(**text, "identity settings",
-                                                                  kSettingsVersion)) {
+    if (auto settings = read_versioned_storage<IdentitySettings>(**text, "identity settings",
+                                                                 kSettingsVersion)) {
       return normalize_identity_settings(std::move(*settings));
     }
   }
@@ -113,7 +113,7 @@ Result<std::string> save_identity_settings(IdentitySettings settings) {
   if (ec) return fail("创建 Nuvra state 目录失败: {}", ec.message());
   // Replaced whole: a crash mid-write must not leave a torn file that reads as the defaults.
   if (Status written = write_file_replacing_atomically(
-          path, write_versioned_settings(normalized, kSettingsVersion));
+          path, write_versioned_storage(normalized, kSettingsVersion));
       !written) {
     return fail("保存身份配置文件失败: {}", written.error());
   }
@@ -131,7 +131,7 @@ Result<WorkspacePreferences> get_workspace_preferences() {
       storage::read_file_if_exists(workspace_preferences_path());
   if (!text) return fail("读取工作台偏好文件失败: {}", text.error());
   if (!*text) return WorkspacePreferences{};
-  std::optional<WorkspacePreferences> stored = read_versioned_settings<WorkspacePreferences>(
+  std::optional<WorkspacePreferences> stored = read_versioned_storage<WorkspacePreferences>(
       **text, "workspace preferences", kSettingsVersion);
   return normalize_workspace_preferences(stored.value_or(WorkspacePreferences{}));
 }
@@ -144,7 +144,7 @@ Result<std::string> save_workspace_preferences(WorkspacePreferences preferences)
   fs::create_directories(storage_plane::data_dir(), ec);
   if (ec) return fail("创建 Nuvra 数据目录失败: {}", ec.message());
   if (Status written = write_file_replacing_atomically(
-          workspace_preferences_path(), write_versioned_settings(p, kSettingsVersion));
+          workspace_preferences_path(), write_versioned_storage(p, kSettingsVersion));
       !written) {
     return fail("保存工作台偏好文件失败: {}", written.error());
   }
@@ -164,7 +164,8 @@ void migrate_identity_settings() {
   const bool existed = fs::exists(path, ec);
   if (Result<bj::value> document = load_app_config(true)) {
     boost::system::error_code pointer_ec;
-    if (const bj::value* stored = document->find_pointer("/manager/identity", pointer_ec)) {
+    const bj::value* stored = document->find_pointer("/manager/identity", pointer_ec);
+    if (stored != nullptr && stored->is_object()) {
       bool present = existed;
       if (!existed) {
         fs::create_directories(path.parent_path(), ec);

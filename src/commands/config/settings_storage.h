@@ -45,21 +45,22 @@ struct WorkspacePreferences {
 NUVRA_RECORD(WorkspacePreferences, "WorkspacePreferences",
              field("workspaceProfile", &T::workspace_profile).defaulted(),
              field("onboardingCompleted", &T::onboarding_completed).defaulted(),
-             field("lastIntent", &T::last_intent),
-             field("lastRecommendedProfile", &T::last_recommended_profile))
+             // Defaulted: the positional form may stop before either.
+             field("lastIntent", &T::last_intent).defaulted(),
+             field("lastRecommendedProfile", &T::last_recommended_profile).defaulted())
 
 // {"schema_version": N, "payload": {...}}, schema_version first.
 template <class P>
-struct SettingsEnvelope {
+struct VersionedStorageEnvelope {
   std::uint32_t schema_version = 0;
   P payload;
 };
 template <class P>
-const record::RecordTable& nuvra_record_table(SettingsEnvelope<P>*) {
-  using T = SettingsEnvelope<P>;
+const record::RecordTable& nuvra_record_table(VersionedStorageEnvelope<P>*) {
+  using T = VersionedStorageEnvelope<P>;
   using namespace record;
   static const RecordTable table =
-      make_record_table<T>("SettingsEnvelope", field("schema_version", &T::schema_version),
+      make_record_table<T>("VersionedStorageEnvelope", field("schema_version", &T::schema_version),
                            field("payload", &T::payload));
   return table;
 }
@@ -67,9 +68,10 @@ const record::RecordTable& nuvra_record_table(SettingsEnvelope<P>*) {
 // The payload of a versioned envelope of `expected` version, or of the unversioned legacy
 // form (a bare record); nothing for another version (one warning) or for text that is neither.
 template <class P>
-std::optional<P> read_versioned_settings(std::string_view text, std::string_view label,
-                                         std::uint32_t expected) {
-  if (Result<SettingsEnvelope<P>> envelope = from_json_text<SettingsEnvelope<P>>(text)) {
+std::optional<P> read_versioned_storage(std::string_view text, std::string_view label,
+                                        std::uint32_t expected) {
+  if (Result<VersionedStorageEnvelope<P>> envelope =
+          from_json_text<VersionedStorageEnvelope<P>>(text)) {
     if (envelope->schema_version == expected) return std::move(envelope->payload);
     NUVRA_LOG_WARN(kConfigCompatLogTarget, "[兼容] {} schema_version={} 不受支持，预期 {}", label,
                    envelope->schema_version, expected);
@@ -86,8 +88,8 @@ std::optional<P> read_versioned_settings(std::string_view text, std::string_view
 // The envelope text, pretty with two spaces. The record writer has no failing path, so
 // "序列化{label}失败: {error}" never comes up here.
 template <class P>
-std::string write_versioned_settings(const P& record, std::uint32_t version) {
-  return to_json_text(SettingsEnvelope<P>{version, record}, json::Style::kPretty);
+std::string write_versioned_storage(const P& record, std::uint32_t version) {
+  return to_json_text(VersionedStorageEnvelope<P>{version, record}, json::Style::kPretty);
 }
 
 IdentitySettings default_identity_settings();

@@ -86,9 +86,8 @@ TEST(IdentitySettingsRecord, EveryElementMayBeLeftOutInBothForms) {
   const Case cases[] = {
       {"{}", defaults},
       {"[]", defaults},
-      {R"(["Bot"])",
-       R"({"botName":"Bot","userName":"master","timezone":"America/New_York",)"
-       R"("city":"New York","country":"United States","avatarDataUrl":null})"},
+      {R"(["Bot"])", R"({"botName":"Bot","userName":"master","timezone":"America/New_York",)"
+                     R"("city":"New York","country":"United States","avatarDataUrl":null})"},
       {R"(["Bot","u","UTC","Oslo","Norway"])",
        R"({"botName":"Bot","userName":"u","timezone":"UTC","city":"Oslo","country":"Norway",)"
        R"("avatarDataUrl":null})"},
@@ -110,6 +109,36 @@ TEST(IdentitySettingsRecord, EveryElementMayBeLeftOutInBothForms) {
   EXPECT_EQ(from_json_text<IdentitySettings>(R"(["a","b","c","d","e",null,"g"])").error().text(),
             "trailing characters at line 1 column 27");
   EXPECT_FALSE(from_json_text<IdentitySettings>(R"([5])"));
+}
+
+TEST(WorkspacePreferencesRecord, EveryElementHasItsDefaultInBothForms) {
+  struct Case {
+    std::string_view in;
+    std::string out;  // compact, or "!" and the start of the error
+  };
+  const Case cases[] = {
+      {"{}", R"({"workspaceProfile":"full","onboardingCompleted":true,"lastIntent":null,)"
+             R"("lastRecommendedProfile":null})"},
+      {"[]", R"({"workspaceProfile":"full","onboardingCompleted":true,"lastIntent":null,)"
+             R"("lastRecommendedProfile":null})"},
+      {R"(["focused",false])", R"({"workspaceProfile":"focused","onboardingCompleted":false,)"
+                               R"("lastIntent":null,"lastRecommendedProfile":null})"},
+      {R"(["","x","y"])", "!invalid type: string \"x\", expected a boolean"},
+      {R"(["",true,"run_sample_flow"])",
+       R"({"workspaceProfile":"","onboardingCompleted":true,"lastIntent":"run_sample_flow",)"
+       R"("lastRecommendedProfile":null})"},
+      {R"({"lastIntent":null,"botName":7})",
+       R"({"workspaceProfile":"full","onboardingCompleted":true,"lastIntent":null,)"
+       R"("lastRecommendedProfile":null})"},
+      {R"({"workspaceProfile":null})", "!invalid type: null, expected a string"},
+      {R"({"onboardingCompleted":false,"onboardingCompleted":false})",
+       "!duplicate field `onboardingCompleted`"},
+  };
+  for (const Case& c : cases) {
+    auto read = from_json_text<WorkspacePreferences>(c.in);
+    const std::string got = read ? to_json_text(*read) : "!" + read.error().text();
+    EXPECT_EQ(got.substr(0, c.out.size()), c.out) << c.in;
+  }
 }
 
 TEST_F(SettingsTest, IdentityFilesAreTheEnvelopeAndTheElevenLines) {

@@ -74,7 +74,7 @@ std::optional<OperationsAuditEvent> parse_manager_audit_line(std::string_view li
   return event;
 }
 
-Result<std::vector<ConfigBackupEntry>> read_config_backup_entries() {
+Result<std::vector<ConfigBackupEntry>> list_operations_config_backups() {
   namespace fs = std::filesystem;
   std::vector<ConfigBackupEntry> entries;
   const fs::path folder = storage_plane::backups_dir() / "config";
@@ -113,9 +113,14 @@ Result<std::vector<ConfigBackupEntry>> read_config_backup_entries() {
     if (entry) entries.push_back(std::move(*entry));
   }
   if (ec) return fail("读取备份目录项失败: {}", ec.message());
-  // Directory order differs between systems; a fixed order keeps equal times stable.
+  // Newest first by the creation text; directory order differs between systems, so equal
+  // times keep the order of their ids.
   std::sort(entries.begin(), entries.end(),
             [](const ConfigBackupEntry& a, const ConfigBackupEntry& b) { return a.id < b.id; });
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const ConfigBackupEntry& a, const ConfigBackupEntry& b) {
+                     return a.created_at > b.created_at;
+                   });
   return entries;
 }
 
@@ -138,7 +143,7 @@ std::vector<OperationsAuditEvent> select_operations_audit_events(
 Result<std::vector<OperationsAuditEvent>> list_operations_audit_events(
     const OperationsAuditQuery& query) {
   std::vector<ConfigBackupEntry> backups;
-  NUVRA_TRY_ASSIGN(backups, read_config_backup_entries());
+  NUVRA_TRY_ASSIGN(backups, list_operations_config_backups());
   std::vector<OperationsAuditEvent> events = config_backup_audit_events(backups);
   const std::vector<std::string> manager_lines =
       storage::read_recent_manager_audit_lines(kManagerAuditTimelineLines);

@@ -28,11 +28,11 @@ struct ConfigBackupEntry {
   std::string created_at;
   std::string note;
   std::string backup_path;
-  std::optional<std::uint64_t> size_bytes;
+  std::uint64_t size_bytes = 0;
 };
 NUVRA_RECORD(ConfigBackupEntry, "ConfigBackupEntry", field("id", &T::id),
              field("createdAt", &T::created_at), field("note", &T::note),
-             field("backupPath", &T::backup_path), field("sizeBytes", &T::size_bytes).required())
+             field("backupPath", &T::backup_path), field("sizeBytes", &T::size_bytes))
 
 // One "backup" event per entry, in order.
 std::vector<OperationsAuditEvent> config_backup_audit_events(
@@ -46,10 +46,10 @@ std::optional<OperationsAuditEvent> parse_manager_audit_line(std::string_view li
 // The newest lines of the manager audit log read by parse_manager_audit_line.
 inline constexpr std::size_t kManagerAuditTimelineLines = 400;
 
-// The entries of <data dir>/backups/config/*/meta.json; a missing folder gives none, a
-// folder without "meta.json" or with one that is not an entry is skipped. Errors:
+// The entries of <data dir>/backups/config/*/meta.json, newest first; a missing folder gives
+// none, a folder without "meta.json" or with one that is not an entry is skipped. Errors:
 // "读取备份目录失败: ", "读取备份目录项失败: ", "读取备份元数据失败: " and the cause.
-Result<std::vector<ConfigBackupEntry>> read_config_backup_entries();
+Result<std::vector<ConfigBackupEntry>> list_operations_config_backups();
 
 // Sorted by occurredAt text, newest first (stable: equal texts keep the source order: backups,
 // manager audit lines, the audit log), then filtered by source and level, then cut to limit.
