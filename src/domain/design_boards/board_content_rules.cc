@@ -8,6 +8,7 @@
 #include <boost/json.hpp>
 
 #include "domain/design_boards/board_document_check.h"
+#include "domain/design_boards/store_paths.h"
 #include "utils/text.h"
 
 namespace nuvra::domain::design_boards {
@@ -147,11 +148,8 @@ Status check_workflow_node_data(const bj::object& data) {
     }
   }
   NUVRA_TRY(check_workflow_node_id(get(data, "workflowId"), true));
-  const auto version = board_integer(get(data, "version"));
-  const auto* raw_version = get(data, "version");
-  if (!(version && *version >= 1) && !(raw_version && raw_version->is_uint64())) {
-    return fail("Invalid workflow node version");
-  }
+  const auto version = json_unsigned(get(data, "version"));
+  if (!version || *version < 1) return fail("Invalid workflow node version");
   const auto* slots = get(data, "slots");
   if (slots == nullptr || !slots->is_array()) return fail("Invalid workflow node slots");
   if (slots->as_array().size() > 24) return fail("Too many workflow inputs");

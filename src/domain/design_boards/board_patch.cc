@@ -27,12 +27,14 @@ bool id_is(const bj::value& item, std::string_view id) {
   return v && v->is_string() && v->as_string() == id;
 }
 
-Status apply_items(bj::object& document, std::string_view key, const BoardItemsPatch& items,
+Status apply_items(bj::value& document, std::string_view key, const BoardItemsPatch& items,
                    std::size_t limit) {
   if (items.upsert.size() > limit || items.remove.size() > limit) {
     return fail("Design Board patch exceeds limits");
   }
-  bj::value* collection = document.if_contains(key);
+  // A document that is not an object has no collections: its member reads as null.
+  bj::object* doc = document.if_object();
+  bj::value* collection = doc ? doc->if_contains(key) : nullptr;
   if (collection == nullptr || !collection->is_array()) {
     return fail("Invalid Design Board collection");
   }
@@ -98,10 +100,9 @@ Result<bj::value> apply_design_board_patch(bj::value document, const DesignBoard
     }
     document.as_object()["schemaVersion"] = patch.schema_upgrade->to;
   }
-  if (!document.is_object()) return fail("Invalid Design Board collection");
+  NUVRA_TRY(apply_items(document, "nodes", patch.nodes, 150));
+  NUVRA_TRY(apply_items(document, "edges", patch.edges, 300));
   bj::object& doc = document.as_object();
-  NUVRA_TRY(apply_items(doc, "nodes", patch.nodes, 150));
-  NUVRA_TRY(apply_items(doc, "edges", patch.edges, 300));
   if (patch.viewport) doc["viewport"] = *patch.viewport;
   if (patch.groups) {
     if (patch.groups->size() > 24) return fail("Design Board has too many groups");

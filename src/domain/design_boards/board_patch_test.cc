@@ -153,6 +153,20 @@ TEST(DesignBoardPatch, RefusalsAndLimits) {
   auto collection = apply_design_board_patch(no_edges, read_patch(bj::serialize(patch)));
   ASSERT_FALSE(collection);
   EXPECT_EQ(collection.error().text(), "Invalid Design Board collection");
+
+  // A document that is no object has no collections, but the limits are judged first.
+  const struct {
+    std::size_t upserts;
+    const char* error;
+  } shapeless[] = {{0, "Invalid Design Board collection"},
+                   {151, "Design Board patch exceeds limits"}};
+  for (const auto& c : shapeless) {
+    bj::object p{{"nodes", bj::object{{"upsert", nodes_patch(c.upserts)}, {"remove", bj::array()}}},
+                 {"edges", bj::object{{"upsert", bj::array()}, {"remove", bj::array()}}}};
+    auto got = apply_design_board_patch(bj::array{}, read_patch(bj::serialize(p)));
+    ASSERT_FALSE(got) << c.upserts;
+    EXPECT_EQ(got.error().text(), c.error) << c.upserts;
+  }
 }
 
 TEST(DesignBoardPatch, ThePatchRecordRefusesUnknownAndMissingMembers) {

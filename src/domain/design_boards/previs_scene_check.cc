@@ -755,8 +755,6 @@ Status validate_previs_scene(const bj::value& doc) {
   return check_legacy_motion(doc);
 }
 
-namespace {
-
 double sum_motion_seconds(const bj::value& motions) {
   double total = 0;
   if (const auto* a = motions.if_array()) {
@@ -767,6 +765,16 @@ double sum_motion_seconds(const bj::value& motions) {
   }
   return total;
 }
+
+bool camera_id_listed(const bj::value& cameras, std::string_view id) {
+  const auto* list = cameras.if_array();
+  return list != nullptr && std::any_of(list->begin(), list->end(), [&](const bj::value& c) {
+           const auto& v = at(c, "id");
+           return v.is_string() && v.as_string() == id;
+         });
+}
+
+namespace {
 
 bool non_empty_array(const bj::value& v) { return v.is_array() && !v.as_array().empty(); }
 
@@ -805,14 +813,18 @@ Status check_capture(const bj::value& record, const bj::value& scene) {
   if (!kind_value.is_string() || times == nullptr || times->size() > 3) {
     return fail("Invalid previs capture");
   }
-  const double d = previs_scene_duration_seconds(scene);
+  const auto version = integer_of(at(scene, "version")).value_or(0);
+  const double d = version == 3 ? previs_scene_duration_seconds(
+                                      has(scene, "legacyMotion") ? &at(scene, "legacyMotion")
+                                                                 : nullptr,
+                                      scene)
+                                : sum_motion_seconds(at(scene, "motion"));
   std::vector<double> t;
   for (const auto& v : *times) {
     NUVRA_TRY_LET(double x, check_previs_number(v, 0, d));
     t.push_back(x);
   }
   const std::string_view kind = kind_value.as_string();
-  const auto version = integer_of(at(scene, "version")).value_or(0);
   std::size_t count = 0;
   if (kind == "keyframe") {
     if (t.size() != 1 || (version != 3 && t[0] != 0)) return fail("Invalid previs capture");
@@ -840,12 +852,9 @@ Status check_capture(const bj::value& record, const bj::value& scene) {
   }
   if (has(capture, "cameraId")) {
     NUVRA_TRY_LET(std::string camera, check_previs_id(at(capture, "cameraId")));
-    bool listed = false;
-    if (const auto* cameras = at(scene, "cameras").if_array()) {
-      listed = std::any_of(cameras->begin(), cameras->end(),
-                           [&](const bj::value& c) { return at(c, "id") == bj::value(camera); });
+    if (version != 3 || kind != "keyframe" || !camera_id_listed(at(scene, "cameras"), camera)) {
+      return fail("Invalid previs capture camera");
     }
-    if (version != 3 || kind != "keyframe" || !listed) return fail("Invalid previs capture camera");
   }
   if (has(capture, "cameras")) {
     const auto* cameras = at(capture, "cameras").if_array();
@@ -867,16 +876,14 @@ std::string previs_scene_digest(const bj::value& scene) {
   return sha256_hex_of_bytes(json::write(scene));
 }
 
-double previs_scene_duration_seconds(const bj::value& scene) {
-  const auto version = integer_of(at(scene, "version")).value_or(0);
-  if (version != 3) return sum_motion_seconds(at(scene, "motion"));
+double previs_scene_duration_seconds(const bj::value* legacy_motion, const bj::value& scene) {
   const auto& tl = at(scene, "timeline");
   const double frames = static_cast<double>(integer_of(at(tl, "durationFrames")).value_or(0));
   const double fps = static_cast<double>(integer_of(at(tl, "fps")).value_or(1));
   const bool animated = non_empty_array(at(tl, "tracks")) || non_empty_array(at(tl, "cameraCuts")) ||
                         non_empty_array(at(scene, "paths"));
-  if (!animated && non_empty_array(at(scene, "legacyMotion"))) {
-    return sum_motion_seconds(at(scene, "legacyMotion"));
+  if (!animated && legacy_motion != nullptr && non_empty_array(*legacy_motion)) {
+    return sum_motion_seconds(*legacy_motion);
   }
   return frames / fps;
 }

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <string>
+#include <string_view>
 
 #include <boost/json/fwd.hpp>
 
@@ -28,8 +29,14 @@ Status validate_previs_scene(const boost::json::value& document);
 Status validate_previs_source(const boost::json::value& record);
 // SHA-256 of the scene's compact text with keys in byte order.
 std::string previs_scene_digest(const boost::json::value& scene);
-// D in seconds of a checked scene of any version.
-double previs_scene_duration_seconds(const boost::json::value& scene);
+// D in seconds of a checked version-3 scene: its timeline's length when the timeline animates
+// or paths move things, else the legacy motion's seconds when there are any.
+double previs_scene_duration_seconds(const boost::json::value* legacy_motion,
+                                     const boost::json::value& scene);
+// The sum of the motions' "seconds".
+double sum_motion_seconds(const boost::json::value& motions);
+// Whether some camera of the array has this "id".
+bool camera_id_listed(const boost::json::value& cameras, std::string_view id);
 
 // The camera after the fraction t (0 to 1) of one version-2 motion object.
 PrevisCameraState apply_camera_motion(const PrevisCameraState& camera,

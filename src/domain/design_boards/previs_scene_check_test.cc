@@ -609,5 +609,65 @@ TEST(PrevisSource, TargetContextDigestAndCapture) {
   EXPECT_NE(previs_scene_digest(a), previs_scene_digest(parse(R"({"a":[1,2.6],"b":1})")));
 }
 
+// The scene of a 4-second timeline: the legacy motion's seconds count only while nothing on the
+// timeline or a path moves.
+TEST(PrevisSource, DurationFollowsTheTimelineOrTheLegacyMotion) {
+  const bj::array legacy{motion("fixed"), motion("legacy-orbit"), motion("fixed")};  // 6 s
+  const struct {
+    const char* name;
+    Change change;
+    double seconds;
+  } cases[] = {
+      {"still timeline", [](bj::object&) {}, 4},
+      {"legacy motion", [&](bj::object& d) { d["legacyMotion"] = legacy; }, 6},
+      {"empty legacy motion", [](bj::object& d) { d["legacyMotion"] = bj::array{}; }, 4},
+      {"a cut wins over the legacy motion",
+       [&](bj::object& d) {
+         d["legacyMotion"] = legacy;
+         timeline(d)["cameraCuts"] = parse(R"([{"frame":1,"cameraId":"cam"}])");
+       },
+       4},
+      {"a path wins over the legacy motion",
+       [&](bj::object& d) {
+         d["legacyMotion"] = legacy;
+         d["paths"] = parse(R"([{"id":"walk","kind":"line","targetId":"hero","startFrame":0,
+           "endFrame":10,"facePath":true,"from":[0,0,0],"to":[1,0,0]}])");
+       },
+       4},
+  };
+  for (const auto& c : cases) {
+    bj::object d = scene();
+    c.change(d);
+    ASSERT_TRUE(validate_scene(d)) << c.name << ": " << validate_scene(d).error().text();
+    const bj::value* moves = d.if_contains("legacyMotion");
+    EXPECT_DOUBLE_EQ(previs_scene_duration_seconds(moves, d), c.seconds) << c.name;
+  }
+  EXPECT_DOUBLE_EQ(sum_motion_seconds(legacy), 6);
+  EXPECT_DOUBLE_EQ(previs_scene_duration_seconds(nullptr, scene()), 4);
+
+  // A recording of a still timeline with a legacy motion must last the motion, not the timeline.
+  bj::object moving = scene();
+  moving["legacyMotion"] = bj::array{motion("fixed"), motion("fixed"), motion("fixed")};
+  bj::object record = source_of(moving);
+  record["sceneDigest"] = previs_scene_digest(moving);
+  record["capture"] = bj::object{{"kind", "recording"}, {"times", bj::array{0, 6}},
+                                 {"recording", bj::object{{"mimeType", "video/mp4"},
+                                                          {"durationSeconds", 6},
+                                                          {"width", 640},
+                                                          {"height", 360},
+                                                          {"sizeBytes", 1}}}};
+  EXPECT_TRUE(validate_previs_source(record)) << validate_previs_source(record).error().text();
+  record["capture"].as_object()["times"] = bj::array{0, 4};
+  EXPECT_FALSE(validate_previs_source(record));
+}
+
+TEST(PrevisSource, CameraIdListed) {
+  const bj::value cameras = parse(R"([{"id":"wide"},{"id":7},{"name":"x"},{"id":"close"}])");
+  EXPECT_TRUE(camera_id_listed(cameras, "close"));
+  EXPECT_FALSE(camera_id_listed(cameras, "Close"));
+  EXPECT_FALSE(camera_id_listed(cameras, "7"));
+  EXPECT_FALSE(camera_id_listed(bj::value(nullptr), "wide"));
+}
+
 }  // namespace
 }  // namespace nuvra::domain::design_boards

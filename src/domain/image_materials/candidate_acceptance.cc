@@ -219,6 +219,10 @@ Result<VerifiedCandidate> verify_material_revision_evidence(
                            image.source_job_id, image.source_artifact_id};
 }
 
+Result<AcceptImageMaterialCandidateReceipt> require_acceptance_receipt(const SavedMaterialSet& saved) {
+  return committed_receipt(saved, "Candidate acceptance receipt was not committed");
+}
+
 Result<AcceptImageMaterialCandidateReceipt> accept_image_material_candidate(
     storage::Connection& db, std::string_view project_id, const fs::path& project_dir,
     AcceptImageMaterialCandidateInput input) {
@@ -297,7 +301,7 @@ Result<AcceptImageMaterialCandidateReceipt> accept_image_material_candidate(
       input.operation_id, digest, {input.client_key}, input.replace_reference_ids, {}};
   NUVRA_TRY_LET(const SavedMaterialSet saved,
                 save_image_material_revision(db, project_id, project_dir, draft, operation));
-  return committed_receipt(saved, "Candidate acceptance receipt was not committed");
+  return require_acceptance_receipt(saved);
 }
 
 Result<AcceptImageMaterialCandidateReceipt> accept_character_anchors(

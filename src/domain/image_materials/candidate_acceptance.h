@@ -147,6 +147,11 @@ Result<VerifiedCandidate> verify_material_revision_evidence(
     storage::Connection& db, std::string_view project_id, const std::filesystem::path& project_dir,
     std::string_view set_id, std::uint32_t revision, std::string_view reference_id);
 
+struct SavedMaterialSet;
+// The receipt the acceptance's save committed with its revision, else "Candidate acceptance
+// receipt was not committed".
+Result<AcceptImageMaterialCandidateReceipt> require_acceptance_receipt(const SavedMaterialSet& saved);
+
 Result<AcceptImageMaterialCandidateReceipt> accept_image_material_candidate(
     storage::Connection& db, std::string_view project_id, const std::filesystem::path& project_dir,
     AcceptImageMaterialCandidateInput input);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 
@@ -15,6 +16,7 @@
 #include "domain/image_materials/material_set_store.h"
 #include "domain/image_materials/material_test_fixture.h"
 #include "storage/sqlite.h"
+#include "utils/hash.h"
 #include "utils/json_writer.h"
 
 namespace nuvra::domain::image_materials {
@@ -303,6 +305,18 @@ TEST_F(CandidateAcceptanceTest, ReplacementsInAnotherOrderAreTheSameRequest) {
   in.replace_reference_ids = {outfits[1], outfits[0]};
   auto first = accept(in);
   ASSERT_TRUE(first) << first.error().text();
+  // The request digest is over the compact acceptance record, its replacements sorted.
+  std::vector<std::string> sorted = outfits;
+  std::ranges::sort(sorted);
+  const std::string request =
+      R"({"contract":"nuvra.image_material_candidate_acceptance.v1","projectId":)" +
+      json::string_text(project_) + R"(,"setId":)" + json::string_text(set_.id) +
+      R"(,"expectedRevision":)" + std::to_string(set_.revision) +
+      R"(,"source":)" + to_json_text(in.source) +
+      R"(,"clientKey":"new-op-replace","targetRole":"outfit","mode":"replace",)" +
+      R"("replaceReferenceIds":[)" + json::string_text(sorted[0]) + "," +
+      json::string_text(sorted[1]) + "]}";
+  EXPECT_EQ(first->request_digest, sha256_hex_of_bytes(request)) << request;
   std::ranges::reverse(in.replace_reference_ids);
   auto again = accept(in);
   ASSERT_TRUE(again) << again.error().text();

@@ -194,6 +194,12 @@ inline std::string encode_summary_cover(const ImageMaterialSummaryCover& cover) 
 inline Result<ImageMaterialSummaryCover> decode_summary_cover(std::string_view text) {
   return from_json_text<ImageMaterialSummaryCover>(text);
 }
+// A summary row's brand_preview_json: the preview as compact JSON, NULL without one.
+inline std::optional<std::string> encode_brand_preview(
+    const std::optional<ImageMaterialBrandSummaryPreview>& preview) {
+  if (!preview) return std::nullopt;
+  return to_json_text(*preview);
+}
 
 // Lies in a revision folder while it is written, so a later save can tell a half-written
 // folder of its own from anything else.

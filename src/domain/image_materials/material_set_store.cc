@@ -290,10 +290,7 @@ Status commit_image_material_revision(
         s, 8, summary.cover ? std::optional(encode_summary_cover(*summary.cover)) : std::nullopt));
     NUVRA_TRY(s.bind_text(9, counts_text(summary.role_counts)));
     NUVRA_TRY(s.bind_text(10, counts_text(summary.source_counts)));
-    NUVRA_TRY(bind_optional(s, 11,
-                            summary.brand_preview
-                                ? std::optional(to_json_text(*summary.brand_preview))
-                                : std::nullopt));
+    NUVRA_TRY(bind_optional(s, 11, encode_brand_preview(summary.brand_preview)));
     NUVRA_TRY(s.bind_int64(12, static_cast<std::int64_t>(set.images.size())));
     NUVRA_TRY(s.bind_text(13, set.updated_at));
     NUVRA_TRY(s.bind_int64(14, summary.anchor_locked ? 1 : 0));
@@ -762,6 +759,23 @@ Result<ImageMaterialSetRemoval> archive_image_material_set(storage::Connection& 
   return ImageMaterialSetRemoval{id, expected_revision, removed_at};
 }
 
+const ImageMaterialReference* find_baseline_reference(const ImageMaterialSet& baseline,
+                                                      std::string_view reference_id) {
+  for (const auto& image : baseline.images) {
+    if (image.id == reference_id) return &image;
+  }
+  return nullptr;
+}
+
+Result<std::optional<std::string>> resolve_cover_reference(
+    const std::optional<std::string>& requested,
+    const std::map<std::string, std::string>& retained) {
+  if (!requested) return std::optional<std::string>();
+  auto it = retained.find(*requested);
+  if (it == retained.end()) return fail("Cover reference was not retained from the baseline revision");
+  return std::optional<std::string>(it->second);
+}
+
 Result<SavedMaterialSet> save_image_material_revision(
     storage::Connection& db, std::string_view project_id, const fs::path& project_dir,
     const MaterialSetDraft& draft, const std::optional<MaterialSetOperation>& operation) {
@@ -863,12 +877,8 @@ Result<SavedMaterialSet> save_image_material_revision(
       if (!kept.insert(*image.existing_reference_id).second) {
         return fail("Existing reference ids must be unique within a save");
       }
-      const ImageMaterialReference* old = nullptr;
-      if (baseline) {
-        for (const auto& b : baseline->images) {
-          if (b.id == *image.existing_reference_id) old = &b;
-        }
-      }
+      const ImageMaterialReference* old =
+          baseline ? find_baseline_reference(*baseline, *image.existing_reference_id) : nullptr;
       if (old == nullptr) return fail("Existing reference was not found in the baseline revision");
       std::error_code e1, e2;
       const fs::path a = fs::canonical(image.path, e1);
@@ -886,9 +896,9 @@ Result<SavedMaterialSet> save_image_material_revision(
       std::optional<std::string> base = official_website;
       if (!base && kind == ImageMaterialKind::kProduct && !remote && image.existing_reference_id &&
           baseline) {
-        for (const auto& b : baseline->images) {
-          if (b.id != *image.existing_reference_id || !b.website_image_url) continue;
-          NUVRA_TRY_LET(auto kept_site, normalize_public_https_website(*b.website_image_url));
+        const auto* b = find_baseline_reference(*baseline, *image.existing_reference_id);
+        if (b != nullptr && b->website_image_url) {
+          NUVRA_TRY_LET(auto kept_site, normalize_public_https_website(*b->website_image_url));
           base = std::move(kept_site);
         }
       }
@@ -911,6 +921,17 @@ Result<SavedMaterialSet> save_image_material_revision(
     staged.push_back(std::move(picture));
     staged_sites.push_back(std::move(site_image));
   }
+
+  // The new ids are chosen before anything is written, so that a cover the save drops ends it
+  // before a folder is claimed.
+  std::vector<std::string> new_ids;
+  std::map<std::string, std::string> kept_ids;  // existing reference id -> new id
+  for (const auto& image : draft.images) {
+    new_ids.push_back("ref-" + simple_uuid());
+    if (image.existing_reference_id) kept_ids[*image.existing_reference_id] = new_ids.back();
+  }
+  NUVRA_TRY_LET(std::optional<std::string> cover_id,
+                resolve_cover_reference(draft.cover_reference_id, kept_ids));
 
   // The target folder, registered for this save, and the staging folder beside it.
   NUVRA_TRY_LET(const fs::path dir, material_revision_dir(project_dir, set_id, revision));
@@ -938,13 +959,11 @@ Result<SavedMaterialSet> save_image_material_revision(
   set.title = title;
   set.description = std::string(trim(draft.description));
   set.revision = revision;
-  std::map<std::string, std::string> kept_ids;  // existing reference id -> new id
   std::vector<std::string> digests;
   for (std::size_t i = 0; i < draft.images.size(); ++i) {
     const MaterialImageDraft& image = draft.images[i];
     ImageMaterialReference ref;
-    ref.id = "ref-" + simple_uuid();
-    if (image.existing_reference_id) kept_ids[*image.existing_reference_id] = ref.id;
+    ref.id = new_ids[i];
     if (image.client_key) set.client_key_mapping[*image.client_key] = ref.id;
     ref.path = ref.id + "." + staged[i].extension;
     NUVRA_TRY(write_whole_file(staging.path() / ref.path, staged[i].bytes));
@@ -961,20 +980,15 @@ Result<SavedMaterialSet> save_image_material_revision(
     }
     ref.website_image_url = staged_sites[i];
     if (!ref.capture_source && image.existing_reference_id && baseline) {
-      for (const auto& b : baseline->images) {
-        if (b.id == *image.existing_reference_id) {
-          ref.capture_source = b.capture_source;
-          if (!ref.website_image_url) ref.website_image_url = b.website_image_url;
-        }
+      if (const auto* b = find_baseline_reference(*baseline, *image.existing_reference_id)) {
+        ref.capture_source = b->capture_source;
+        if (!ref.website_image_url) ref.website_image_url = b->website_image_url;
       }
     }
     set.images.push_back(std::move(ref));
   }
-  if (draft.cover_reference_id) {
-    auto it = kept_ids.find(*draft.cover_reference_id);
-    if (it == kept_ids.end())
-      return fail("Cover reference was not retained from the baseline revision");
-    set.cover_reference_id = it->second;
+  if (cover_id) {
+    set.cover_reference_id = std::move(cover_id);
   } else if (draft.cover_client_key) {
     set.cover_reference_id = set.client_key_mapping[*draft.cover_client_key];
   }

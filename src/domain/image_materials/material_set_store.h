@@ -171,6 +171,16 @@ struct SavedMaterialSet {
   std::optional<AcceptImageMaterialCandidateReceipt> receipt;
 };
 
+// The picture of the baseline revision with exactly this id (case and blanks count), if any.
+const ImageMaterialReference* find_baseline_reference(const ImageMaterialSet& baseline,
+                                                      std::string_view reference_id);
+// The cover a save asks for by existing reference id, as the id that reference has in the new
+// revision; `retained` maps each kept baseline id to its new id. No request gives no cover;
+// a reference the save drops gives "Cover reference was not retained from the baseline revision".
+Result<std::optional<std::string>> resolve_cover_reference(
+    const std::optional<std::string>& requested,
+    const std::map<std::string, std::string>& retained);
+
 // Validates the draft, writes the new revision folder through a staging folder and commits its
 // rows in one immediate transaction. Concurrent changes answer "Material revision conflict;
 // reload before saving", "Material revision is being written" or "Material revision directory

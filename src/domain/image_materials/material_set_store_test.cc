@@ -1,11 +1,14 @@
 // Material set revisions against a real data directory: saves, loads with their integrity
 // checks, the refusals of a draft, and what an interrupted save leaves behind.
 #include "domain/image_materials/material_set_store.h"
+#include "domain/image_materials/candidate_acceptance.h"
 
 #include <gtest/gtest.h>
 
 #include "utils/image_codec/rgba_codec.h"
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -203,6 +206,106 @@ TEST_F(MaterialSetStoreTest, DraftRefusals) {
     EXPECT_EQ(refused.error().text(), c.error) << c.name;
   }
   EXPECT_EQ(count("SELECT COUNT(*) FROM image_material_sets"), 0);
+}
+
+TEST(MaterialSaveChecks, BaselineReferencesAndCoversMatchIdsExactly) {
+  ImageMaterialSet baseline;
+  baseline.images.push_back({"ref-a", "a.png", "", std::nullopt, std::nullopt, std::nullopt});
+  baseline.images.push_back({"ref-B", "b.png", "", std::nullopt, std::nullopt, std::nullopt});
+  ASSERT_NE(find_baseline_reference(baseline, "ref-B"), nullptr);
+  EXPECT_EQ(find_baseline_reference(baseline, "ref-B")->path, "b.png");
+  for (std::string_view miss : {"ref-b", " ref-a", "ref-a ", ""}) {
+    EXPECT_EQ(find_baseline_reference(baseline, miss), nullptr) << "'" << miss << "'";
+  }
+
+  const std::map<std::string, std::string> retained{{"ref-a", "ref-new-a"}};
+  const struct {
+    std::optional<std::string> requested;
+    std::optional<std::string> cover;  // when accepted
+    bool accepted;
+  } cases[] = {
+      {std::nullopt, std::nullopt, true},
+      {"ref-a", "ref-new-a", true},
+      {"REF-A", std::nullopt, false},
+      {"ref-B", std::nullopt, false},  // in the baseline, but dropped by the save
+  };
+  for (const auto& c : cases) {
+    auto got = resolve_cover_reference(c.requested, retained);
+    if (c.accepted) {
+      ASSERT_TRUE(got) << c.requested.value_or("none");
+      EXPECT_EQ(*got, c.cover);
+    } else {
+      ASSERT_FALSE(got) << *c.requested;
+      EXPECT_EQ(got.error().text(), "Cover reference was not retained from the baseline revision");
+    }
+  }
+  EXPECT_TRUE(resolve_cover_reference(std::nullopt, {}));
+}
+
+// A cover the save drops from the baseline ends the save before it touches any folder.
+TEST_F(MaterialSetStoreTest, ADroppedCoverEndsTheSaveBeforeAnyFile) {
+  auto first = save(draft({picture("a.png", testing::png_bytes()),
+                           picture("b.png", testing::png_bytes())}));
+  ASSERT_TRUE(first) << first.error().text();
+  const fs::path revisions = material_revision_dir(project_dir_, first->set.id, 1)->parent_path();
+  auto listing = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(revisions)) {
+      names.push_back(e.path().filename().string());
+    }
+    std::ranges::sort(names);
+    return names;
+  };
+  // A folder that is nobody's at the next revision's place: a save that got as far as claiming
+  // that place would stop at it with another message.
+  fs::create_directory(revisions / "2");
+  const auto before = listing();
+
+  const std::string dropped = first->set.images[1].id;
+  auto d = next_of(first->set);
+  d.images.pop_back();
+  std::string other_case = first->set.images[0].id;
+  for (char& c : other_case) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (const std::string& cover : {dropped, other_case}) {
+    d.cover_reference_id = cover;
+    auto refused = save(d);
+    ASSERT_FALSE(refused) << cover;
+    EXPECT_EQ(refused.error().text(), "Cover reference was not retained from the baseline revision");
+    EXPECT_EQ(listing(), before) << cover;
+  }
+  fs::remove(revisions / "2");
+  d.cover_reference_id = first->set.images[0].id;
+  auto kept = save(d);
+  ASSERT_TRUE(kept) << kept.error().text();
+  ASSERT_EQ(kept->set.images.size(), 1u);
+  EXPECT_EQ(kept->set.cover_reference_id, kept->set.images[0].id);
+
+  d = next_of(kept->set);
+  d.cover_reference_id.reset();
+  auto coverless = save(d);
+  ASSERT_TRUE(coverless) << coverless.error().text();
+  EXPECT_FALSE(coverless->set.cover_reference_id);
+  // A set without a brand kit has no brand preview: the column stays NULL.
+  EXPECT_EQ(count("SELECT COUNT(*) FROM image_material_set_summaries WHERE brand_preview_json IS "
+                  "NULL"),
+            1);
+}
+
+TEST(MaterialSaveChecks, AcceptanceNeedsItsCommittedReceiptAndBrandPreviewsTheirForm) {
+  SavedMaterialSet without;
+  auto missing = require_acceptance_receipt(without);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "Candidate acceptance receipt was not committed");
+  SavedMaterialSet with{{}, AcceptImageMaterialCandidateReceipt{"op", "d", "s", 2, {}, {}, {}}};
+  auto present = require_acceptance_receipt(with);
+  ASSERT_TRUE(present);
+  EXPECT_EQ(present->operation_id, "op");
+
+  EXPECT_EQ(encode_brand_preview(std::nullopt), std::nullopt);
+  EXPECT_EQ(encode_brand_preview(ImageMaterialBrandSummaryPreview{std::nullopt, 2}),
+            R"({"fontCount":2})");
+  EXPECT_EQ(encode_brand_preview(ImageMaterialBrandSummaryPreview{"#102030", 0}),
+            R"({"primaryColor":"#102030","fontCount":0})");
 }
 
 TEST_F(MaterialSetStoreTest, LimitsCountTheTrimmedTexts) {
