@@ -274,31 +274,31 @@ TEST_F(ProviderGateDesktopTest, AStagedSkillOfAFixtureProviderIsCommittedWithIts
         {"updatedAt", "2026-01-01T00:00:00Z"},
         {"runtimeCapabilities",
          bj::array{bj::object{{"capabilityId", "drafts.skill"}, {"capabilityKind", "provider"}}}},
-        {"resourceGrants", bj::array{bj::object{{"connectorId", "host"},
-                                                {"resourceGrantId", "res-1"},
-                                                {"granted", true}}}},
+        {"resourceGrants",
+         bj::array{
+             bj::object{{"connectorId", "host"}, {"resourceGrantId", "res-1"}, {"granted", true}}}},
         {"review", bj::object{{"status", "approved"}}}};
     return nuvra::ok();
   });
   ASSERT_TRUE(stored) << stored.error().text();
-  const bj::value bound = ok(
-      "plugin_provider_binding_upsert",
-      bj::object{{"input",
-                  bj::object{{"pluginId", "acme.drafts"},
-                             {"capabilityId", "drafts.skill"},
-                             {"providerKind", "deterministic_fixture"},
-                             {"providerId", "drafts-fixture"},
-                             {"connectorId", "host"},
-                             {"connectionInstanceId", "inst-host"},
-                             {"resourceGrantId", "res-1"},
-                             {"catalogDigest", digest('c')},
-                             {"toolSchemaDigests", bj::object{{"draft", digest('e')}}},
-                             {"toolPolicies",
-                              bj::object{{"draft", bj::object{{"schemaDigest", digest('e')},
-                                                              {"effect", "write"},
-                                                              {"operationMode", "synchronous"},
-                                                              {"idempotency", "required"},
-                                                              {"approvalPolicy", "none"}}}}}}}});
+  const bj::value bound =
+      ok("plugin_provider_binding_upsert",
+         bj::object{{"input",
+                     bj::object{{"pluginId", "acme.drafts"},
+                                {"capabilityId", "drafts.skill"},
+                                {"providerKind", "deterministic_fixture"},
+                                {"providerId", "drafts-fixture"},
+                                {"connectorId", "host"},
+                                {"connectionInstanceId", "inst-host"},
+                                {"resourceGrantId", "res-1"},
+                                {"catalogDigest", digest('c')},
+                                {"toolSchemaDigests", bj::object{{"draft", digest('e')}}},
+                                {"toolPolicies",
+                                 bj::object{{"draft", bj::object{{"schemaDigest", digest('e')},
+                                                                 {"effect", "write"},
+                                                                 {"operationMode", "synchronous"},
+                                                                 {"idempotency", "required"},
+                                                                 {"approvalPolicy", "none"}}}}}}}});
   const std::string binding_id(bound.at("providerBindings").at(0).at("bindingId").as_string());
   Status enabled = dp::update_plugin_lockfile_status([](dp::StrictPluginLockfile& lockfile) {
     lockfile.plugins.at("acme.drafts")["lifecycleState"] = "registered-enabled";
@@ -306,9 +306,9 @@ TEST_F(ProviderGateDesktopTest, AStagedSkillOfAFixtureProviderIsCommittedWithIts
   });
   ASSERT_TRUE(enabled) << enabled.error().text();
 
-  testing::write_file(data_dir() / "temp" / "plugins" / "execution-staging" / "op-1" / "skill" /
-                          "SKILL.md",
-                      "---\nname: Drafted\ndescription: Made by a tool\n---\nBody\n");
+  testing::write_file(
+      data_dir() / "temp" / "plugins" / "execution-staging" / "op-1" / "skill" / "SKILL.md",
+      "---\nname: Drafted\ndescription: Made by a tool\n---\nBody\n");
   const bj::object preflight{{"requestId", "req-1"},
                              {"runId", "run-1"},
                              {"pluginId", "acme.drafts"},
@@ -335,7 +335,8 @@ TEST_F(ProviderGateDesktopTest, AStagedSkillOfAFixtureProviderIsCommittedWithIts
   ASSERT_TRUE(committed.is_object());
   std::vector<std::string> keys;
   for (const auto& member : committed.as_object()) keys.emplace_back(member.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"schemaVersion", "skill", "receipt", "stagingCleaned"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"schemaVersion", "skill", "receipt", "stagingCleaned"}));
   EXPECT_EQ(committed.at("skill").at("id"), "drafted");
   EXPECT_EQ(committed.at("skill").at("source"), "plugin_provider");
   const bj::value& receipt = committed.at("receipt").at("receipt");
@@ -349,8 +350,8 @@ TEST_F(ProviderGateDesktopTest, AStagedSkillOfAFixtureProviderIsCommittedWithIts
   EXPECT_EQ(committed.at("stagingCleaned"), true);
   EXPECT_TRUE(std::filesystem::is_regular_file(data_dir() / "components" / "skills" / "drafted" /
                                                "SKILL.md"));
-  EXPECT_FALSE(std::filesystem::exists(data_dir() / "temp" / "plugins" / "execution-staging" /
-                                       "op-1"));
+  EXPECT_FALSE(
+      std::filesystem::exists(data_dir() / "temp" / "plugins" / "execution-staging" / "op-1"));
   // Committed already: nothing is staged for the operation any more.
   EXPECT_EQ(refused("plugin_commit_staged_skill_output", bj::object{{"input", commit}}),
             "plugin_skill_staging_invalid");

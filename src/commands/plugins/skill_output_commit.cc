@@ -29,9 +29,12 @@ bool follows_identifier_rule(std::string_view trimmed, std::size_t max_bytes) {
 }
 
 bool follows_provenance_rule(std::string_view ref) {
-  static constexpr std::string_view kPrefixes[] = {
-      "host-contract:",           "plugin-package:",   "plugin-source-tree:sha256:",
-      "plugin-entrypoint:sha256:", "provider-catalog:", "provider-tool-schema:"};
+  static constexpr std::string_view kPrefixes[] = {"host-contract:",
+                                                   "plugin-package:",
+                                                   "plugin-source-tree:sha256:",
+                                                   "plugin-entrypoint:sha256:",
+                                                   "provider-catalog:",
+                                                   "provider-tool-schema:"};
   return !ref.empty() && ref.size() <= 512 && ref.find_first_of("\r\n/\\") == std::string::npos &&
          ref.find("://") == std::string::npos &&
          std::any_of(std::begin(kPrefixes), std::end(kPrefixes),
@@ -59,7 +62,8 @@ Result<PluginCommitStagedSkillOutputResult> plugin_commit_staged_skill_output(
     return fail(std::string(kStagingInvalid));
   }
   // Canonical forms, so a link out of the staging area is judged by where it leads.
-  const std::optional<fs::path> staging = canonical_or_none(storage_plane::plugin_execution_staging_dir());
+  const std::optional<fs::path> staging =
+      canonical_or_none(storage_plane::plugin_execution_staging_dir());
   if (!staging) return fail(std::string(kStagingInvalid));
   const std::optional<fs::path> skill_dir = canonical_or_none(*staging / operation_id / "skill");
   std::error_code ec;
@@ -72,9 +76,9 @@ Result<PluginCommitStagedSkillOutputResult> plugin_commit_staged_skill_output(
                 dp::preflight_provider_tool(input.preflight));
   if (ticket.effect != "write") return fail("plugin_output_contract_unsupported");
 
-  NUVRA_TRY_LET(skills::SkillEntry skill,
-                skills::install_plugin_skill_output(*skill_dir, trim(input.target_skill_id),
-                                                    "plugin-provider://output/" + ticket.ticket_id));
+  NUVRA_TRY_LET(skills::SkillEntry skill, skills::install_plugin_skill_output(
+                                              *skill_dir, trim(input.target_skill_id),
+                                              "plugin-provider://output/" + ticket.ticket_id));
   const std::string skill_ref = "nuvra-skill://" + skill.id;
   const std::string artifact_id =
       "plugin-skill-" + sha256_hex_of_bytes(ticket.ticket_id + "\n" + skill.id);

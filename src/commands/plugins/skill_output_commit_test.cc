@@ -102,8 +102,8 @@ TEST_F(SkillOutputCommitTest, TheStagedSkillIsInstalledWithAReceiptOfTheWrite) {
   EXPECT_EQ(receipt.operation_id, "op-1");
   EXPECT_EQ(receipt.output_summary, "Plugin provider skill output committed to Nuvra.");
   EXPECT_EQ(receipt.output_ref, "nuvra-skill://drafted");
-  EXPECT_EQ(receipt.artifact_ids, (std::vector<std::string>{
-                                      "plugin-skill-" +
+  EXPECT_EQ(receipt.artifact_ids,
+            (std::vector<std::string>{"plugin-skill-" +
                                       sha256_hex_of_bytes(ticket->ticket_id + "\ndrafted")}));
   // Generated references first; repeats written once at their first place.
   EXPECT_EQ(receipt.provenance_refs,
@@ -164,7 +164,8 @@ TEST_F(SkillOutputCommitTest, RefusalsBeforeTheSkillIsInstalled) {
          in.preflight.idempotency_key = "op-5";
        },
        "plugin_skill_staging_invalid"},
-      {"a staged file", [](Input& in) {
+      {"a staged file",
+       [](Input& in) {
          testing::write_file(staging() / "op-6" / "skill", "x");
          in.operation_id = "op-6";
          in.preflight.idempotency_key = "op-6";
@@ -192,8 +193,8 @@ TEST_F(SkillOutputCommitTest, RefusalsBeforeTheSkillIsInstalled) {
   EXPECT_EQ(error_of(input(op)), "committed");
 
   testing::write_file(storage::state_system_mode_path(), R"({"readOnly":true})");
-  EXPECT_EQ(error_of(input()), std::string(storage::kReadOnlyRefusal) +
-                                   "plugins.commit_staged_skill_output");
+  EXPECT_EQ(error_of(input()),
+            std::string(storage::kReadOnlyRefusal) + "plugins.commit_staged_skill_output");
   EXPECT_EQ(receipt_lines(), 1u);
 }
 
@@ -231,8 +232,9 @@ TEST_F(SkillOutputCommitTest, ATargetSkillIsAnInstalledSkillFolder) {
   auto found = resolve_provider_target_skill_dir(" drafted ");
   ASSERT_TRUE(found) << found.error().text();
   EXPECT_EQ(*found, fs::canonical(skills / "drafted"));
-  const std::vector<std::string> ids{"..",    ".",      "drafted/x", "a\\b",   "",
-                                     "empty", "folded", "linked",    "missing", std::string(65, 'a')};
+  const std::vector<std::string> ids{
+      "..",    ".",      "drafted/x", "a\\b",    "",
+      "empty", "folded", "linked",    "missing", std::string(65, 'a')};
   for (const std::string& id : ids) {
     auto refused = resolve_provider_target_skill_dir(id);
     ASSERT_FALSE(refused) << id;

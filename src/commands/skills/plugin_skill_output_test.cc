@@ -80,8 +80,8 @@ TEST_F(PluginSkillOutputTest, TheOutputFolderIsBoundedAndFreeOfLinks) {
       {"17 nested folders", [&](const fs::path& r) { nested(r, 17); },
        "plugin_skill_output_too_deep"},
       {"a file of 8 MiB", [&](const fs::path& r) { file_of(r / "big", 8'388'608); }, "installed"},
-      {"a file of 8 MiB and a byte",
-       [&](const fs::path& r) { file_of(r / "big", 8'388'609); }, "plugin_skill_output_too_large"},
+      {"a file of 8 MiB and a byte", [&](const fs::path& r) { file_of(r / "big", 8'388'609); },
+       "plugin_skill_output_too_large"},
       {"16 MiB and a byte in all",
        [&](const fs::path& r) {
          file_of(r / "a", 8'388'608);

@@ -33,13 +33,12 @@ struct StatusRule {
   bool failure;
 };
 const std::vector<StatusRule>& status_rules() {
-  static const std::vector<StatusRule> kRules{
-      {"succeeded", {"executed", "published"}, false},
-      {"cancelled", {"cancelled"}, true},
-      {"pending", {"pending"}, false},
-      {"blocked", {"blocked"}, true},
-      {"needs_connection", {"blocked"}, true},
-      {"failed", {"blocked", "unknown"}, true}};
+  static const std::vector<StatusRule> kRules{{"succeeded", {"executed", "published"}, false},
+                                              {"cancelled", {"cancelled"}, true},
+                                              {"pending", {"pending"}, false},
+                                              {"blocked", {"blocked"}, true},
+                                              {"needs_connection", {"blocked"}, true},
+                                              {"failed", {"blocked", "unknown"}, true}};
   return kRules;
 }
 
@@ -51,7 +50,8 @@ const StatusRule* rule_of(std::string_view status) {
 }
 
 bool is_effect_state(std::string_view state) {
-  for (std::string_view s : {"executed", "published", "cancelled", "blocked", "pending", "unknown"}) {
+  for (std::string_view s :
+       {"executed", "published", "cancelled", "blocked", "pending", "unknown"}) {
     if (s == state) return true;
   }
   return false;
@@ -107,8 +107,8 @@ bool has_control_character(std::string_view text) {
 bool is_artifact_title(std::string_view title) {
   return !title.empty() && title.size() <= 256 && trim(title) == title &&
          !has_control_character(title) && title.find('/') == std::string_view::npos &&
-         title.find('\\') == std::string_view::npos && title.find("://") == std::string_view::npos &&
-         !text_has_secret_marker(title);
+         title.find('\\') == std::string_view::npos &&
+         title.find("://") == std::string_view::npos && !text_has_secret_marker(title);
 }
 
 bool is_artifact_ref(std::string_view ref) {
@@ -175,8 +175,7 @@ std::string first_characters(std::string_view text, std::size_t count) {
 std::string receipt_id(const PluginProviderToolReceiptInput& input) {
   const std::string joined = input.ticket.ticket_id + "\n" + input.status + "\n" +
                              input.effect_state + "\n" + input.operation_id.value_or("") + "\n" +
-                             input.output_ref.value_or("") + "\n" +
-                             input.error_code.value_or("");
+                             input.output_ref.value_or("") + "\n" + input.error_code.value_or("");
   return "provider-receipt-" + sha256_hex_of_bytes(joined);
 }
 
@@ -262,8 +261,8 @@ std::vector<OrderedJson> build_provider_tool_receipt(
   if (receipt.status == "pending") {
     CanonicalChatEvent delta{.type = "tool.output.delta", .fields = {}, .ts = std::nullopt};
     delta.set("toolCallId", bj::value(receipt.request_id))
-        .set("text", bj::value("Provider operation " + receipt.operation_id.value_or("") +
-                               " is pending."))
+        .set("text",
+             bj::value("Provider operation " + receipt.operation_id.value_or("") + " is pending."))
         .set("stream", bj::value("progress"));
     events.push_back(event_value(delta));
     return events;
@@ -289,16 +288,15 @@ std::vector<OrderedJson> build_provider_tool_receipt(
   events.push_back(event_value(completed));
   for (const PluginProviderArtifactCandidateInput& c : candidates) {
     CanonicalChatEvent created{.type = "artifact.created", .fields = {}, .ts = std::nullopt};
-    created.set("artifact",
-                bj::object{{"artifactId", c.artifact_id},
-                           {"kind", c.kind},
-                           {"title", c.title},
-                           {"outputRef", optional_value(c.output_ref)},
-                           {"receiptId", receipt.receipt_id},
-                           {"requestId", receipt.request_id},
-                           {"provenanceRefs", text_array(receipt.provenance_refs)},
-                           {"provenance",
-                            foreign_plugin_provider_provenance("foreign_plugin_provider", receipt)}});
+    created.set("artifact", bj::object{{"artifactId", c.artifact_id},
+                                       {"kind", c.kind},
+                                       {"title", c.title},
+                                       {"outputRef", optional_value(c.output_ref)},
+                                       {"receiptId", receipt.receipt_id},
+                                       {"requestId", receipt.request_id},
+                                       {"provenanceRefs", text_array(receipt.provenance_refs)},
+                                       {"provenance", foreign_plugin_provider_provenance(
+                                                          "foreign_plugin_provider", receipt)}});
     events.push_back(event_value(created));
   }
   return events;

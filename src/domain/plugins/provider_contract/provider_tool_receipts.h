@@ -83,16 +83,14 @@ struct ProviderToolReceipt {
   bool retryable = false;
   friend bool operator==(const ProviderToolReceipt&, const ProviderToolReceipt&) = default;
 };
-NUVRA_RECORD(ProviderToolReceipt, "ProviderToolReceipt",
-             field("schemaVersion", &T::schema_version), field("receiptId", &T::receipt_id),
-             field("ticketId", &T::ticket_id), field("requestId", &T::request_id),
-             field("runId", &T::run_id), field("pluginId", &T::plugin_id),
-             field("pluginVersion", &T::plugin_version),
+NUVRA_RECORD(ProviderToolReceipt, "ProviderToolReceipt", field("schemaVersion", &T::schema_version),
+             field("receiptId", &T::receipt_id), field("ticketId", &T::ticket_id),
+             field("requestId", &T::request_id), field("runId", &T::run_id),
+             field("pluginId", &T::plugin_id), field("pluginVersion", &T::plugin_version),
              field("manifestDigest", &T::manifest_digest),
              field("packageDigest", &T::package_digest), field("capabilityId", &T::capability_id),
              field("bindingId", &T::binding_id), field("providerKind", &T::provider_kind),
-             field("providerId", &T::provider_id),
-             field("resourceGrantId", &T::resource_grant_id),
+             field("providerId", &T::provider_id), field("resourceGrantId", &T::resource_grant_id),
              field("connectionGrantResourceId", &T::connection_grant_resource_id),
              field("connectionGrantCapabilityId", &T::connection_grant_capability_id),
              field("connectionGrantScopeKind", &T::connection_grant_scope_kind),
@@ -100,10 +98,10 @@ NUVRA_RECORD(ProviderToolReceipt, "ProviderToolReceipt",
              field("approvalId", &T::approval_id), field("catalogDigest", &T::catalog_digest),
              field("toolId", &T::tool_id), field("toolSchemaDigest", &T::tool_schema_digest),
              field("status", &T::status), field("effectState", &T::effect_state),
-             field("operationId", &T::operation_id),
-             field("outputSummary", &T::output_summary), field("outputRef", &T::output_ref),
-             field("artifactIds", &T::artifact_ids), field("provenanceRefs", &T::provenance_refs),
-             field("errorCode", &T::error_code), field("retryable", &T::retryable))
+             field("operationId", &T::operation_id), field("outputSummary", &T::output_summary),
+             field("outputRef", &T::output_ref), field("artifactIds", &T::artifact_ids),
+             field("provenanceRefs", &T::provenance_refs), field("errorCode", &T::error_code),
+             field("retryable", &T::retryable))
 
 struct ProviderToolReceiptRedaction {
   bool secrets_included = false;
@@ -131,8 +129,8 @@ inline constexpr std::size_t kProviderReceiptMaxProvenanceRefs = 20;
 inline constexpr std::size_t kProviderReceiptSummaryChars = 500;
 
 // The provenance object of an artifact a plugin provider produced, keys in their fixed order.
-boost::json::value foreign_plugin_provider_provenance(
-    std::string_view source, const ProviderToolReceipt& receipt);
+boost::json::value foreign_plugin_provider_provenance(std::string_view source,
+                                                      const ProviderToolReceipt& receipt);
 
 // "tool.started", then "tool.output.delta" for a pending receipt or "tool.completed", then one
 // "artifact.created" per candidate.

@@ -144,19 +144,28 @@ TEST_F(ProviderReceiptTest, OutcomesOutsideTheTablesAndLimitsAreRefused) {
        },
        "provider_receipt_invalid"},
       {"21 candidates",
-       [](Receipt& r) { r.artifact_candidates.assign(21, {"a", "k", "t", std::nullopt}); },
+       [](Receipt& r) {
+         r.artifact_candidates.assign(21, {"a", "k", "t", std::nullopt});
+       },
        "provider_receipt_invalid"},
       {"20 candidates",
-       [](Receipt& r) { r.artifact_candidates.assign(20, {"a", "k", "t", std::nullopt}); },
+       [](Receipt& r) {
+         r.artifact_candidates.assign(20, {"a", "k", "t", std::nullopt});
+       },
        "recorded"},
       {"21 refs", [](Receipt& r) { r.provenance_refs.assign(21, "ref"); },
        "provider_receipt_invalid"},
       {"marker in summary", [](Receipt& r) { r.output_summary = "used Bearer abc"; },
        "provider_redaction_failed"},
       {"marker in candidate title",
-       [](Receipt& r) { r.artifact_candidates = {{"a", "k", "token=1", std::nullopt}}; },
+       [](Receipt& r) {
+         r.artifact_candidates = {{"a", "k", "token=1", std::nullopt}};
+       },
        "provider_redaction_failed"},
-      {"marker in ref", [](Receipt& r) { r.provenance_refs = {"x", "password=hunter2"}; },
+      {"marker in ref",
+       [](Receipt& r) {
+         r.provenance_refs = {"x", "password=hunter2"};
+       },
        "provider_redaction_failed"},
   };
   for (const Case& c : cases) {
@@ -240,8 +249,7 @@ TEST_F(ProviderReceiptTest, AdapterOutcomesFollowTheirOperationMode) {
        "provider_redaction_failed"},
       {"pollable with its candidate", true, [](Receipt&) {}, "recorded"},
       {"pollable candidate without ref", true,
-       [](Receipt& r) { r.artifact_candidates[0].output_ref.reset(); },
-       "provider_receipt_invalid"},
+       [](Receipt& r) { r.artifact_candidates[0].output_ref.reset(); }, "provider_receipt_invalid"},
       {"pollable ref naming no candidate", true,
        [](Receipt& r) { r.output_ref = "nuvra-artifact://art-2"; }, "provider_receipt_invalid"},
       {"pollable candidate ref of another id", true,
@@ -297,9 +305,12 @@ TEST_F(ProviderReceiptTest, TheReceiptEventsAndAuditLineOfAPollableRun) {
   const std::string receipt_id =
       "provider-receipt-" +
       sha256_hex_of_bytes(t.ticket_id + "\nsucceeded\nexecuted\n\nnuvra-artifact://art-1\n");
-  const bj::array refs{"plugin-package:" + digest_of('b'), "plugin-binding:" + adapter_id_,
-                       "connection-grant:grant-1", "foreign-host-catalog:" + digest_of('c'),
-                       "foreign-host-tool-schema:" + digest_of('e'), "nuvra-artifact://art-1"};
+  const bj::array refs{"plugin-package:" + digest_of('b'),
+                       "plugin-binding:" + adapter_id_,
+                       "connection-grant:grant-1",
+                       "foreign-host-catalog:" + digest_of('c'),
+                       "foreign-host-tool-schema:" + digest_of('e'),
+                       "nuvra-artifact://art-1"};
   const bj::object receipt{{"schemaVersion", 1},
                            {"receiptId", receipt_id},
                            {"ticketId", t.ticket_id},
@@ -357,28 +368,27 @@ TEST_F(ProviderReceiptTest, TheReceiptEventsAndAuditLineOfAPollableRun) {
       {"schemaVersion", 1},
       {"receipt", receipt},
       {"canonicalEvents",
-       bj::array{
-           bj::object{{"type", "tool.started"},
-                      {"toolCallId", "req-1"},
-                      {"name", "plugin.provider.adapter_executor.render"},
-                      {"title", "render"},
-                      {"summary", "Provider tool execution passed Nuvra preflight."},
-                      {"scope", "plugin_provider"}},
-           bj::object{{"type", "tool.completed"},
-                      {"toolCallId", "req-1"},
-                      {"name", "plugin.provider.adapter_executor.render"},
-                      {"result", completed_result},
-                      {"summary", "Searched the docs."},
-                      {"isError", false}},
-           bj::object{{"type", "artifact.created"},
-                      {"artifact", bj::object{{"artifactId", "art-1"},
-                                              {"kind", "document"},
-                                              {"title", "Rendered page"},
-                                              {"outputRef", "nuvra-artifact://art-1"},
-                                              {"receiptId", receipt_id},
-                                              {"requestId", "req-1"},
-                                              {"provenanceRefs", refs},
-                                              {"provenance", provenance}}}}}},
+       bj::array{bj::object{{"type", "tool.started"},
+                            {"toolCallId", "req-1"},
+                            {"name", "plugin.provider.adapter_executor.render"},
+                            {"title", "render"},
+                            {"summary", "Provider tool execution passed Nuvra preflight."},
+                            {"scope", "plugin_provider"}},
+                 bj::object{{"type", "tool.completed"},
+                            {"toolCallId", "req-1"},
+                            {"name", "plugin.provider.adapter_executor.render"},
+                            {"result", completed_result},
+                            {"summary", "Searched the docs."},
+                            {"isError", false}},
+                 bj::object{{"type", "artifact.created"},
+                            {"artifact", bj::object{{"artifactId", "art-1"},
+                                                    {"kind", "document"},
+                                                    {"title", "Rendered page"},
+                                                    {"outputRef", "nuvra-artifact://art-1"},
+                                                    {"receiptId", receipt_id},
+                                                    {"requestId", "req-1"},
+                                                    {"provenanceRefs", refs},
+                                                    {"provenance", provenance}}}}}},
       {"redaction", bj::object{{"secretsIncluded", false}, {"credentialValuesIncluded", false}}}};
   EXPECT_EQ(to_json_text(*result), bj::serialize(expected));
 
@@ -393,7 +403,8 @@ TEST_F(ProviderReceiptTest, TheReceiptEventsAndAuditLineOfAPollableRun) {
   EXPECT_EQ(line.related_resource_id, "acme.tools");
   EXPECT_EQ(line.occurred_at, "2026-01-01T00:00:00+00:00");
   bj::object payload = receipt;
-  payload["redaction"] = bj::object{{"credentialValuesIncluded", false}, {"secretsIncluded", false}};
+  payload["redaction"] =
+      bj::object{{"credentialValuesIncluded", false}, {"secretsIncluded", false}};
   EXPECT_EQ(line.payload_json, bj::value(payload));
 
   // The same outcome again: an equal result and no second line.
