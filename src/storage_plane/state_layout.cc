@@ -86,6 +86,7 @@ fs::path workflow_artifacts_dir() { return workflows_state_dir() / "artifacts"; 
 fs::path workflows_data_dir() { return data_dir() / "workflows"; }
 fs::path backups_config_dir() { return backups_dir() / "config"; }
 fs::path runtime_payload_temp_dir() { return temp_dir() / "runtime-payload"; }
+fs::path plugin_execution_staging_dir() { return temp_dir() / "plugins" / "execution-staging"; }
 fs::path runtime_payload_component_dir() {
   return components_dir() / fs::path(kRuntimePayloadComponent);
 }

@@ -54,6 +54,8 @@ std::filesystem::path workflow_artifacts_dir();         // <data>/state/workflow
 std::filesystem::path workflows_data_dir();             // <data>/workflows
 std::filesystem::path backups_config_dir();             // <data>/backups/config
 std::filesystem::path runtime_payload_temp_dir();       // <data>/temp/runtime-payload
+// <data>/temp/plugins/execution-staging: one folder per operation id of a provider tool run.
+std::filesystem::path plugin_execution_staging_dir();
 std::filesystem::path runtime_payload_component_dir();  // <data>/components/runtime-payload
 std::filesystem::path components_runtime_dir();         // <data>/components/runtime
 std::filesystem::path skills_component_dir();           // <data>/components/skills

@@ -222,6 +222,9 @@ INSTANTIATE_TEST_SUITE_P(
                        [](auto& d, auto&) { return d / "backups" / "config"; }},
         LayoutPathCase{"runtime_payload_temp", runtime_payload_temp_dir,
                        [](auto& d, auto&) { return d / "temp" / "runtime-payload"; }},
+        LayoutPathCase{
+            "plugin_execution_staging", plugin_execution_staging_dir,
+            [](auto& d, auto&) { return d / "temp" / "plugins" / "execution-staging"; }},
         LayoutPathCase{"runtime_payload_component", runtime_payload_component_dir,
                        [](auto& d, auto&) { return d / "components" / "runtime-payload"; }},
         LayoutPathCase{"components_runtime", components_runtime_dir,

@@ -2,11 +2,13 @@
 // outside channel: the plugin installed from a package whose contribution point declares an
 // adapter capability, reviewed, bound to a connection grant and enabled; its tool refused
 // without an approval, admitted with a ticket once approved, and refused again after the
-// binding is revoked.
+// binding is revoked; a receipt recorded under the ticket; a skill a fixture provider staged
+// committed with its receipt.
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
 #include "domain/plugins/package_validation.h"
+#include "domain/plugins/plugin_lockfile_store.h"
 #include "storage/app_database.h"
 #include "storage_plane/data_dir.h"
 #include "testing/desktop_channel_fixture.h"
@@ -184,6 +186,48 @@ TEST_F(ProviderGateDesktopTest, AToolRefusedUntilApprovedAndAgainOnceTheBindingI
       {"idempotencyKey", nullptr}};
   // The ticket's members in their written order.
   EXPECT_EQ(bj::serialize(ticket), bj::serialize(expected));
+  // The run's outcome under the ticket: one receipt, recorded once however often it is sent.
+  const std::string execution = "nuvra-connection-execution:" + digest('9');
+  bj::object outcome{{"ticket", ticket},
+                     {"status", "succeeded"},
+                     {"effectState", "executed"},
+                     {"outputSummary", "Found 3 pages."},
+                     {"outputRef", execution},
+                     {"artifactCandidates", bj::array{}},
+                     {"provenanceRefs", bj::array{"ignored:for-adapters"}},
+                     {"retryable", false}};
+  const bj::value receipt =
+      ok("plugin_provider_tool_record_receipt", bj::object{{"input", outcome}});
+  const std::string receipt_id =
+      "provider-receipt-" + sha256_hex_of_bytes(std::string(ticket.at("ticketId").as_string()) +
+                                                "\nsucceeded\nexecuted\n\n" + execution + "\n");
+  EXPECT_EQ(receipt.at("schemaVersion"), 1);
+  EXPECT_EQ(receipt.at("receipt").at("receiptId"), bj::value(receipt_id));
+  EXPECT_EQ(receipt.at("receipt").at("provenanceRefs"),
+            (bj::array{"plugin-package:" + std::string(record.at("packageDigest").as_string()),
+                       "plugin-binding:" + binding_id, "connection-grant:grant-1",
+                       "foreign-host-catalog:" + digest('c'),
+                       "foreign-host-tool-schema:" + digest('d'), execution}));
+  EXPECT_EQ(bj::serialize(receipt.at("canonicalEvents").at(0)),
+            R"({"type":"tool.started","toolCallId":"req-1",)"
+            R"("name":"plugin.provider.adapter_executor.search","title":"search",)"
+            R"("summary":"Provider tool execution passed Nuvra preflight.",)"
+            R"("scope":"plugin_provider"})");
+  EXPECT_EQ(receipt.at("canonicalEvents").at(1).at("type"), "tool.completed");
+  EXPECT_EQ(receipt.at("redaction"),
+            (bj::object{{"secretsIncluded", false}, {"credentialValuesIncluded", false}}));
+  EXPECT_EQ(ok("plugin_provider_tool_record_receipt", bj::object{{"input", outcome}}), receipt);
+  const std::string log =
+      testing::read_file(data_dir() / "observability" / "operations" / "audit-events.jsonl");
+  const std::string audit_id = "\"audit-" + receipt_id + "\"";
+  const std::size_t first = log.find(audit_id);
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_EQ(log.find(audit_id, first + 1), std::string::npos);  // one line
+  bj::object no_ref = outcome;
+  no_ref.erase("outputRef");
+  EXPECT_EQ(refused("plugin_provider_tool_record_receipt", bj::object{{"input", no_ref}}),
+            "provider_receipt_invalid");
+
   // The same approval is not bound a second time.
   EXPECT_EQ(refused("plugin_provider_tool_approval_create",
                     bj::object{{"input", bj::object{{"preflight", approved},
@@ -202,6 +246,115 @@ TEST_F(ProviderGateDesktopTest, AToolRefusedUntilApprovedAndAgainOnceTheBindingI
                     bj::object{{"input", bj::object{{"pluginId", "acme.docs"},
                                                     {"bindingId", "provider-binding-none"}}}}),
             "provider_binding_not_found");
+}
+
+TEST_F(ProviderGateDesktopTest, AStagedSkillOfAFixtureProviderIsCommittedWithItsReceipt) {
+  start_desktop();
+  ok("connection_list_instances", bj::object{});  // app.db migrated by the program
+  exec(
+      "INSERT INTO app_connection_instances (id, connector_id, kind, source_kind, display_name, "
+      "status, auth_kind, capability_ids_json, created_at, updated_at) VALUES ('inst-host', "
+      "'host', 'app', 'provider-api', 'Host', 'configured', 'api_key', '[]', 't', 't')");
+  // A reviewed plugin whose own resource grant serves a drafting capability.
+  Status stored = dp::update_plugin_lockfile_status([](dp::StrictPluginLockfile& lockfile) {
+    lockfile.plugins["acme.drafts"] = bj::object{
+        {"schemaVersion", 1},
+        {"pluginId", "acme.drafts"},
+        {"displayName", "Drafts"},
+        {"version", "1.0.0"},
+        {"publisherId", "acme"},
+        {"publisherDisplayName", "Acme"},
+        {"source", "local"},
+        {"manifestDigest", digest('a')},
+        {"packageDigest", digest('b')},
+        {"signatureStatus", "missing"},
+        {"lifecycleState", "installed-disabled"},
+        {"trustLevel", "community-unreviewed"},
+        {"installedAt", "2026-01-01T00:00:00Z"},
+        {"updatedAt", "2026-01-01T00:00:00Z"},
+        {"runtimeCapabilities",
+         bj::array{bj::object{{"capabilityId", "drafts.skill"}, {"capabilityKind", "provider"}}}},
+        {"resourceGrants",
+         bj::array{
+             bj::object{{"connectorId", "host"}, {"resourceGrantId", "res-1"}, {"granted", true}}}},
+        {"review", bj::object{{"status", "approved"}}}};
+    return nuvra::ok();
+  });
+  ASSERT_TRUE(stored) << stored.error().text();
+  const bj::value bound =
+      ok("plugin_provider_binding_upsert",
+         bj::object{{"input",
+                     bj::object{{"pluginId", "acme.drafts"},
+                                {"capabilityId", "drafts.skill"},
+                                {"providerKind", "deterministic_fixture"},
+                                {"providerId", "drafts-fixture"},
+                                {"connectorId", "host"},
+                                {"connectionInstanceId", "inst-host"},
+                                {"resourceGrantId", "res-1"},
+                                {"catalogDigest", digest('c')},
+                                {"toolSchemaDigests", bj::object{{"draft", digest('e')}}},
+                                {"toolPolicies",
+                                 bj::object{{"draft", bj::object{{"schemaDigest", digest('e')},
+                                                                 {"effect", "write"},
+                                                                 {"operationMode", "synchronous"},
+                                                                 {"idempotency", "required"},
+                                                                 {"approvalPolicy", "none"}}}}}}}});
+  const std::string binding_id(bound.at("providerBindings").at(0).at("bindingId").as_string());
+  Status enabled = dp::update_plugin_lockfile_status([](dp::StrictPluginLockfile& lockfile) {
+    lockfile.plugins.at("acme.drafts")["lifecycleState"] = "registered-enabled";
+    return nuvra::ok();
+  });
+  ASSERT_TRUE(enabled) << enabled.error().text();
+
+  testing::write_file(
+      data_dir() / "temp" / "plugins" / "execution-staging" / "op-1" / "skill" / "SKILL.md",
+      "---\nname: Drafted\ndescription: Made by a tool\n---\nBody\n");
+  const bj::object preflight{{"requestId", "req-1"},
+                             {"runId", "run-1"},
+                             {"pluginId", "acme.drafts"},
+                             {"pluginVersion", "1.0.0"},
+                             {"packageDigest", digest('b')},
+                             {"capabilityId", "drafts.skill"},
+                             {"bindingId", binding_id},
+                             {"catalogDigest", digest('c')},
+                             {"toolId", "draft"},
+                             {"toolSchemaDigest", digest('e')},
+                             {"resourceGrantId", "res-1"},
+                             {"idempotencyKey", "op-1"}};
+  bj::object commit{{"preflight", preflight},
+                    {"operationId", "op-1"},
+                    {"outputContract", "nuvra_skill_v1"},
+                    {"targetSkillId", "drafted"},
+                    {"providerProvenanceRefs", bj::array{"host-contract:skill.v1"}}};
+  bj::object unsupported = commit;
+  unsupported["outputContract"] = "nuvra_skill_v2";
+  EXPECT_EQ(refused("plugin_commit_staged_skill_output", bj::object{{"input", unsupported}}),
+            "plugin_output_contract_unsupported");
+  const bj::value committed =
+      ok("plugin_commit_staged_skill_output", bj::object{{"input", commit}});
+  ASSERT_TRUE(committed.is_object());
+  std::vector<std::string> keys;
+  for (const auto& member : committed.as_object()) keys.emplace_back(member.key());
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"schemaVersion", "skill", "receipt", "stagingCleaned"}));
+  EXPECT_EQ(committed.at("skill").at("id"), "drafted");
+  EXPECT_EQ(committed.at("skill").at("source"), "plugin_provider");
+  const bj::value& receipt = committed.at("receipt").at("receipt");
+  EXPECT_EQ(receipt.at("providerKind"), "deterministic_fixture");
+  EXPECT_EQ(receipt.at("operationId"), "op-1");
+  EXPECT_EQ(receipt.at("outputRef"), "nuvra-skill://drafted");
+  EXPECT_EQ(receipt.at("provenanceRefs"),
+            (bj::array{"plugin-package:" + digest('b'), "provider-catalog:" + digest('c'),
+                       "provider-tool-schema:" + digest('e'), "resource-grant:res-1",
+                       "host-contract:skill.v1"}));
+  EXPECT_EQ(committed.at("stagingCleaned"), true);
+  EXPECT_TRUE(std::filesystem::is_regular_file(data_dir() / "components" / "skills" / "drafted" /
+                                               "SKILL.md"));
+  EXPECT_FALSE(
+      std::filesystem::exists(data_dir() / "temp" / "plugins" / "execution-staging" / "op-1"));
+  // Committed already: nothing is staged for the operation any more.
+  EXPECT_EQ(refused("plugin_commit_staged_skill_output", bj::object{{"input", commit}}),
+            "plugin_skill_staging_invalid");
 }
 
 }  // namespace

@@ -2,8 +2,11 @@
 
 #include <boost/json.hpp>
 
+#include "commands/plugins/skill_output_commit.h"
+
 #include "domain/plugins/provider_contract/provider_bindings.h"
 #include "domain/plugins/provider_contract/provider_tool_gate.h"
+#include "domain/plugins/provider_contract/provider_tool_receipts.h"
 #include "invoke/args.h"
 #include "invoke/handler_frame.h"
 #include "storage/read_only_guard.h"
@@ -41,13 +44,25 @@ Status register_provider_commands(invoke::CommandTable& table) {
       table, "plugin_provider_tool_preflight", "plugin_provider_tool_preflight",
       [](dp::PluginProviderToolPreflightInput input) { return dp::preflight_provider_tool(input); },
       json_arg<dp::PluginProviderToolPreflightInput>("input")));
-  return invoke::add_blocking_command(
+  NUVRA_TRY(invoke::add_blocking_command(
       table, "plugin_provider_tool_approval_create", "plugin_provider_tool_approval_create",
       [](dp::PluginProviderToolApprovalInput input) -> Result<dp::ProviderToolApprovalResult> {
         NUVRA_TRY(storage::guard_read_only_write("plugin.provider_tool.approval"));
         return dp::create_provider_tool_approval(input);
       },
-      json_arg<dp::PluginProviderToolApprovalInput>("input"));
+      json_arg<dp::PluginProviderToolApprovalInput>("input")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "plugin_provider_tool_record_receipt", "plugin_provider_tool_record_receipt",
+      [](dp::PluginProviderToolReceiptInput input) {
+        return dp::record_provider_tool_receipt(input);
+      },
+      json_arg<dp::PluginProviderToolReceiptInput>("input")));
+  return invoke::add_blocking_command(
+      table, "plugin_commit_staged_skill_output", "plugin_commit_staged_skill_output",
+      [](PluginCommitStagedSkillOutputInput input) {
+        return plugin_commit_staged_skill_output(input);
+      },
+      json_arg<PluginCommitStagedSkillOutputInput>("input"));
 }
 
 }  // namespace nuvra::commands::plugins

@@ -1,4 +1,5 @@
-// Commands of plugin provider bindings and the provider tool permission gate.
+// Commands of plugin provider bindings, the provider tool permission gate, tool receipts and
+// the commit of a provider's staged skill output.
 #pragma once
 
 #include "invoke/command_table.h"

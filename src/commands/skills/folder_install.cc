@@ -2,8 +2,9 @@
 #include "commands/skills/folder_install.h"
 
 #include <algorithm>
-
+#include <limits>
 #include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -253,6 +254,82 @@ Result<SkillEntry> import_skill_from_projection(const fs::path& folder,
   std::replace(note.begin(), note.end(), '_', '-');
   return install_checked_folder(folder, target_id,
                                 {std::string(source_kind), std::string(source_ref), note, true});
+}
+
+namespace {
+
+// The output tree walked without following links: its depth, file count and sizes bounded
+// before anything is copied.
+Status check_plugin_skill_output_tree(const fs::path& root) {
+  constexpr std::string_view kInvalid = "plugin_skill_output_invalid";
+  constexpr std::string_view kTooLarge = "plugin_skill_output_too_large";
+  std::vector<std::pair<fs::path, std::size_t>> stack{{root, 0}};
+  std::size_t files = 0;
+  std::uintmax_t total = 0;
+  while (!stack.empty()) {
+    auto [folder, depth] = std::move(stack.back());
+    stack.pop_back();
+    if (depth > kPluginSkillOutputMaxDepth) return fail("plugin_skill_output_too_deep");
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec) return fail(std::string(kInvalid));
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      if (ec) return fail(std::string(kInvalid));
+      const fs::file_status status = it->symlink_status(ec);
+      if (ec) return fail(std::string(kInvalid));
+      if (fs::is_symlink(status)) return fail("复制技能目录失败：不允许符号链接");
+      if (fs::is_directory(status)) {
+        stack.emplace_back(it->path(), depth + 1);
+        continue;
+      }
+      const std::uintmax_t size = it->file_size(ec);
+      if (ec) return fail(std::string(kInvalid));
+      ++files;
+      if (files > kPluginSkillOutputMaxFiles || size > kPluginSkillOutputMaxFileBytes ||
+          size > std::numeric_limits<std::uintmax_t>::max() - total ||
+          total + size > kPluginSkillOutputMaxTotalBytes) {
+        return fail(std::string(kTooLarge));
+      }
+      total += size;
+    }
+    if (ec) return fail(std::string(kInvalid));
+  }
+  return ok();
+}
+
+}  // namespace
+
+Result<SkillEntry> install_plugin_skill_output(const fs::path& folder, std::string_view skill_id,
+                                               std::string_view source_ref) {
+  std::error_code ec;
+  if (!fs::is_directory(fs::status(folder, ec)) || ec || !has_skill_md(folder)) {
+    return fail("plugin_skill_output_invalid");
+  }
+  if (is_blank(source_ref)) return fail("plugin_skill_provenance_required");
+  const fs::file_status own = fs::symlink_status(folder, ec);
+  if (ec || !fs::is_directory(own)) return fail("plugin_skill_output_invalid");
+  NUVRA_TRY(check_plugin_skill_output_tree(folder));
+  const std::string id = normalize_skill_id(skill_id);
+  if (id.empty() || id != trim(skill_id)) return fail("技能 ID 无效");
+  NUVRA_TRY_LET(fs::path skills_dir, ensure_skills_dir());
+  NUVRA_TRY_LET(SkillsRegistry registry, load_skills_registry());
+  std::optional<SkillEntry> old;
+  if (const SkillEntry* found = find_entry(registry, id)) old = *found;
+  if (old) (void)snapshot_skill_version(*old, "plugin-provider-update");
+  // Name, description and flags are read from the output, which becomes the skill folder.
+  SkillEntrySource source{.id = id,
+                          .source = "plugin_provider",
+                          .source_url = std::string(source_ref),
+                          .folder = folder};
+  if (old) {
+    source.installed_at = old->installed_at;
+    source.category = old->category;
+    source.tags = old->tags;
+  }
+  SkillEntry entry = build_skill_entry(source);
+  entry.path = path_display(skills_dir / id);
+  NUVRA_TRY(commit_plugin_skill_output(id, folder, entry));
+  return entry;
 }
 
 }  // namespace nuvra::commands::skills

@@ -57,4 +57,21 @@ Result<SkillEntry> import_skill_from_projection(const std::filesystem::path& fol
                                                 std::string_view source_ref,
                                                 std::string_view source_kind);
 
+// Limits on a plugin provider's skill output folder.
+inline constexpr std::size_t kPluginSkillOutputMaxDepth = 16;
+inline constexpr std::size_t kPluginSkillOutputMaxFiles = 512;
+inline constexpr std::uintmax_t kPluginSkillOutputMaxFileBytes = 8'388'608;
+inline constexpr std::uintmax_t kPluginSkillOutputMaxTotalBytes = 16'777'216;
+
+// A skill a plugin provider produced: `folder` (a plain folder holding SKILL.md, no links
+// anywhere, within the limits above) becomes the skill `skill_id` (which must already be in
+// its normalised form) through the plugin-output transaction, with source "plugin_provider"
+// and `source_ref` as its source URL. A skill installed under the id before is kept as a
+// version first. Errors: "plugin_skill_output_invalid", "plugin_skill_provenance_required",
+// "plugin_skill_output_too_deep", "plugin_skill_output_too_large",
+// "复制技能目录失败：不允许符号链接", "技能 ID 无效", and the transaction's.
+Result<SkillEntry> install_plugin_skill_output(const std::filesystem::path& folder,
+                                               std::string_view skill_id,
+                                               std::string_view source_ref);
+
 }  // namespace nuvra::commands::skills
