@@ -74,6 +74,12 @@ TEST(ResearchSubtasks, RecordsOfAWave) {
   EXPECT_EQ(r.actor_id, "research_executor:r-1-wave-1-task-5");
   EXPECT_EQ(to_json_text(r),
             R"({"schemaVersion":1,"taskId":"R 1:wave-1:task-5","actorId":"research_executor:r-1-wave-1-task-5","title":"q","question":"q","objective":"For every finding, return a verifiable claim, source URL, source type, publication or access date, and support scope; return an evidence gap instead of guessing; do not write the final report.","wave":1,"status":"pending","dependsOn":[],"sourcePreferences":[],"expectedEvidenceCount":3,"searchQuery":"q terms"})");
+  // Slugs keep eight words, so long plan ids give tasks of one plan the same actor.
+  const std::string long_id = "research_plan:deep:one-two-three-four-five";
+  EXPECT_EQ(build_research_task(long_id, 0, 0, "q", std::nullopt, {}, 3).actor_id,
+            "research_executor:research-plan-deep-one-two-three-four-five");
+  EXPECT_EQ(build_research_task(long_id, 8, 1, "q", std::nullopt, {}, 3).actor_id,
+            build_research_task(long_id, 0, 0, "q", std::nullopt, {}, 3).actor_id);
   EXPECT_EQ(to_json_text(build_research_task("r", 0, 1, "q", std::nullopt, {}, 3))
                 .find("searchQuery"),
             std::string::npos);
