@@ -198,16 +198,15 @@ Result<ResearchReport> compose_research_brief(const bj::value& brief, const bj::
 
   const std::set<std::string> web = web_evidence_ref_set(results);
   if (web.empty()) return fail("research_source_citation_missing");
-  std::vector<std::string> finding_refs;
+  DistinctTexts distinct_refs;
   for (const bj::value& f : findings) {
     const auto refs = json_first_array_field(f, {"evidenceRefs"});
     bool cited = false;
     for (const auto& r : refs) cited = cited || web.contains(r);
     if (!cited) return fail("research_finding_evidence_missing");
-    for (const auto& r : refs)
-      if (std::find(finding_refs.begin(), finding_refs.end(), r) == finding_refs.end())
-        finding_refs.push_back(r);
+    for (const auto& r : refs) distinct_refs.add(r);
   }
+  const std::vector<std::string> finding_refs = distinct_refs.take();
   bj::array cited;
   if (degraded && !finding_refs.empty()) {
     const std::set<std::string> wanted = text_set(finding_refs);
