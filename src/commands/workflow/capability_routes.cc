@@ -11,7 +11,10 @@
 #include "commands/workflow/spreadsheet_bridge.h"
 #include "commands/workflow/spreadsheet_inspection.h"
 #include "commands/workflow/spreadsheet_workbooks.h"
+#include "commands/connectors/connection_commands.h"
 #include "domain/chat_office/office_artifacts.h"
+#include "domain/connectors/service/action_runner.h"
+#include "domain/domain_pack_executors/research/research_executor.h"
 #include "domain/knowledge/knowledge_store.h"
 #include "domain/plugins/plugin_workflow.h"
 #include "domain/plugins/runtime_adapters.h"
@@ -292,6 +295,7 @@ RouteResult run_domain_pack_route(const WorkflowCapabilityRouteServices& service
   }
   wfe::DomainPackRequest request;
   request.capability_id = ctx.capability_id;
+  request.workflow_id = ctx.run.workflow_id;
   request.invocation_ref = ctx.capability_run_id;
   request.caller_ref = ctx.node.id;
   request.run_ref = ctx.run.id;
@@ -322,7 +326,8 @@ RouteResult run_domain_pack_route(const WorkflowCapabilityRouteServices& service
     if (!messages.empty())
       return step_error("domain_pack_operation_output_invalid", joined(messages, "; "));
   }
-  std::string resolved = entry->executor->descriptor().runtime_operation_id;
+  std::string resolved = result.produced_capability_id.value_or(
+      entry->executor->descriptor().runtime_operation_id);
   if (resolved.empty()) resolved = executor_id;
   return finished(std::move(result.output), std::move(resolved), std::move(result.artifacts));
 }
@@ -597,6 +602,14 @@ WorkflowCapabilityRouteServices default_workflow_capability_route_services() {
   };
   registry->register_executor(
       {"spreadsheet", "domain-pack-spreadsheet", std::make_shared<Borrowed>()});
+  // The research engine searches through the pinned connection runner.
+  registry->register_executor(
+      {"research", "domain-pack-research",
+       std::make_shared<domain::domain_pack_executors::research::ResearchExecutor>(
+           [](domain::connectors::service::ExecuteConnectionCapabilityInput input) {
+             return domain::connectors::service::run_pinned_connection_action(
+                 connectors::connection_action_services(), std::move(input));
+           })});
   services.executors = std::move(registry);
   services.text_recognition = &platform::tesseract_text_recognition();
   // A knowledge node without a base of its own uses the base bound to it as a workflow

@@ -2,6 +2,7 @@
 // behind one capability id, found by their descriptor id.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,11 +28,18 @@ struct DomainPackDescriptor {
   boost::json::value output_schema;
   // Keys that built-in capability nodes copy from the run input.
   std::vector<std::string> run_input_keys;
+  // The capability id the executor's runs are recorded under.
+  std::string workflow_capability_id;
+  // Presets of the operation: {id, label, defaults, inputSchema, outputSchema, flag}.
+  std::vector<boost::json::value> variants;
+  // The longest run the operation declares; 0 declares none.
+  std::uint64_t timeout_ms = 0;
 };
 
 // What the capability dispatcher hands an executor.
 struct DomainPackRequest {
   std::string capability_id;
+  std::string workflow_id;
   std::string invocation_ref;
   std::string caller_ref;
   std::string run_ref;
@@ -44,6 +52,8 @@ struct DomainPackResult {
   std::optional<std::pair<std::string, std::string>> error;  // code, message
   boost::json::value output;
   std::vector<boost::json::value> artifacts;
+  // The capability the run's result is recorded under; none leaves the descriptor's.
+  std::optional<std::string> produced_capability_id;
 };
 
 class DomainPackExecutor {

@@ -1,13 +1,13 @@
 // Research records: distinct reference lists across records, finding card markup, sub-task
 // records of a wave, corpus references and the array reader.
-#include "domain/knowledge/research_records.h"
+#include "domain/knowledge/research/research_records.h"
 
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
 #include "utils/record.h"
 
-namespace nuvra::domain::knowledge {
+namespace nuvra::domain::knowledge::research {
 namespace {
 
 namespace bj = boost::json;
@@ -63,18 +63,24 @@ TEST(ResearchSubtasks, RecordsOfAWave) {
       {"What does 市 mean?？", "What does 市 mean", true},
   };
   for (const Case& c : cases) {
-    const auto r = build_research_subtask("r-1", 0, 2, c.question, std::nullopt, {"web"}, 3);
+    const auto r = build_research_task("r-1", 0, 2, c.question, std::nullopt, {"web"}, 3);
     EXPECT_EQ(r.task_id, "r-1:wave-2:task-1");
     EXPECT_EQ(r.title, c.title) << c.question;
     EXPECT_EQ(r.question, c.question);
     EXPECT_EQ(r.objective.starts_with("每条发现"), c.chinese) << c.question;
-    EXPECT_EQ(r.status, "pending");
+    EXPECT_EQ(r.status, ResearchTaskStatus::kPending);
   }
-  const auto r = build_research_subtask("R 1", 4, 1, "q", std::string("q terms"), {}, 3);
+  const auto r = build_research_task("R 1", 4, 1, "q", std::string("q terms"), {}, 3);
   EXPECT_EQ(r.actor_id, "research_executor:r-1-wave-1-task-5");
   EXPECT_EQ(to_json_text(r),
             R"({"schemaVersion":1,"taskId":"R 1:wave-1:task-5","actorId":"research_executor:r-1-wave-1-task-5","title":"q","question":"q","objective":"For every finding, return a verifiable claim, source URL, source type, publication or access date, and support scope; return an evidence gap instead of guessing; do not write the final report.","wave":1,"status":"pending","dependsOn":[],"sourcePreferences":[],"expectedEvidenceCount":3,"searchQuery":"q terms"})");
-  EXPECT_EQ(to_json_text(build_research_subtask("r", 0, 1, "q", std::nullopt, {}, 3))
+  // Slugs keep eight words, so long plan ids give tasks of one plan the same actor.
+  const std::string long_id = "research_plan:deep:one-two-three-four-five";
+  EXPECT_EQ(build_research_task(long_id, 0, 0, "q", std::nullopt, {}, 3).actor_id,
+            "research_executor:research-plan-deep-one-two-three-four-five");
+  EXPECT_EQ(build_research_task(long_id, 8, 1, "q", std::nullopt, {}, 3).actor_id,
+            build_research_task(long_id, 0, 0, "q", std::nullopt, {}, 3).actor_id);
+  EXPECT_EQ(to_json_text(build_research_task("r", 0, 1, "q", std::nullopt, {}, 3))
                 .find("searchQuery"),
             std::string::npos);
 }
@@ -94,10 +100,10 @@ TEST(ResearchCorpus, ReferencesAndArrays) {
   };
   for (const Case& c : cases) EXPECT_EQ(collect_search_corpus_refs(bj::parse(c.context)), c.refs) << c.context;
 
-  EXPECT_EQ(json_get_array(bj::parse(R"({"a":[1,"x"]})"), "a"), bj::parse(R"([1,"x"])").as_array());
-  EXPECT_TRUE(json_get_array(bj::parse(R"([1,2])"), "a").empty());
-  EXPECT_TRUE(json_get_array(bj::parse(R"({"a":"text"})"), "a").empty());
+  EXPECT_EQ(json_list_field(bj::parse(R"({"a":[1,"x"]})"), "a"), bj::parse(R"([1,"x"])").as_array());
+  EXPECT_TRUE(json_list_field(bj::parse(R"([1,2])"), "a").empty());
+  EXPECT_TRUE(json_list_field(bj::parse(R"({"a":"text"})"), "a").empty());
 }
 
 }  // namespace
-}  // namespace nuvra::domain::knowledge
+}  // namespace nuvra::domain::knowledge::research

@@ -1,10 +1,11 @@
-#include "domain/knowledge/research_records.h"
+#include "domain/knowledge/research/research_records.h"
 
 #include <boost/json.hpp>
 
+#include "utils/error.h"
 #include "utils/text.h"
 
-namespace nuvra::domain::knowledge {
+namespace nuvra::domain::knowledge::research {
 namespace {
 
 namespace bj = boost::json;
@@ -50,49 +51,6 @@ constexpr std::string_view kObjectiveChinese =
 
 }  // namespace
 
-bool contains_cjk(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    const char32_t c = next_utf8_scalar(text, i);
-    if (c >= 0x4E00 && c <= 0x9FFF) return true;
-  }
-  return false;
-}
-
-std::optional<std::string> json_first_string_field(const bj::value& value,
-                                                   std::initializer_list<std::string_view> names) {
-  const bj::object* o = value.if_object();
-  if (!o) return std::nullopt;
-  for (std::string_view name : names) {
-    const bj::value* v = o->if_contains(name);
-    if (!v || !v->is_string()) continue;
-    const std::string_view text = trim(v->as_string());
-    if (text.empty()) return std::nullopt;
-    return std::string(text);
-  }
-  return std::nullopt;
-}
-
-std::vector<std::string> json_first_array_field(const bj::value& value,
-                                                std::initializer_list<std::string_view> names) {
-  std::vector<std::string> out;
-  for (std::string_view name : names) {
-    const bj::array* list = member_list(value, name);
-    if (!list) continue;
-    for (const bj::value& e : *list) {
-      if (!e.is_string()) continue;
-      const std::string_view text = trim(e.as_string());
-      if (!text.empty()) out.emplace_back(text);
-    }
-    break;
-  }
-  return out;
-}
-
-bj::array json_get_array(const bj::value& value, std::string_view name) {
-  const bj::array* list = member_list(value, name);
-  return list ? *list : bj::array{};
-}
-
 bool insert_lowercase_unique(std::set<std::string>& seen, std::string_view text) {
   if (trim(text).empty()) return false;
   return seen.insert(ascii_lowercase(text)).second;
@@ -134,31 +92,88 @@ std::vector<std::string> render_finding_cards(std::span<const bj::value> finding
   return cards;
 }
 
-std::string research_actor_slug(std::string_view task_id) {
-  std::string slug;
-  bool gap = false;
-  for (char c : task_id) {
-    const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    if (!alnum) {
-      gap = !slug.empty();
-      continue;
-    }
-    if (gap) slug += '-';
-    gap = false;
-    slug += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  }
-  return slug;
+namespace {
+
+struct ModeRow {
+  ResearchMode mode;
+  std::string_view wire;
+  std::initializer_list<std::string_view> accepted;
+  std::string_view english;
+  std::string_view chinese;
+};
+const ModeRow kModes[] = {
+    {ResearchMode::kQuick, "quick", {"quick", "quick_research"}, "Quick research", "快速研究"},
+    {ResearchMode::kDeep, "deep", {"deep", "deep_research"}, "Deep research", "深度研究"},
+    {ResearchMode::kComparative, "comparative", {"compare", "comparison", "comparative"},
+     "Comparative research", "对比研究"},
+    {ResearchMode::kMarketCompetitive, "market_competitive",
+     {"market", "competitor", "competitive", "market_competitive"},
+     "Market and competitive research", "市场与竞品研究"},
+    {ResearchMode::kTechnical, "technical", {"technical", "technology"}, "Technical research",
+     "技术研究"},
+    {ResearchMode::kFactCheck, "fact_check", {"verify", "fact_check", "fact-check"}, "Fact check",
+     "事实核查"},
+    {ResearchMode::kPresentation, "presentation", {"presentation", "research_to_presentation"},
+     "Presentation research", "演示研究"},
+    {ResearchMode::kWorkPack, "work_pack", {"work_pack", "work-pack", "research_to_work_pack"},
+     "Work pack research", "工作包研究"},
+};
+const ModeRow& mode_row(ResearchMode mode) {
+  for (const ModeRow& row : kModes)
+    if (row.mode == mode) return row;
+  return kModes[1];
 }
 
-ResearchSubtaskRecord build_research_subtask(std::string_view research_id, std::size_t position,
-                                             std::uint32_t wave, std::string_view question,
-                                             std::optional<std::string> search_query,
-                                             std::vector<std::string> source_preferences,
-                                             std::uint32_t expected_evidence_count) {
-  ResearchSubtaskRecord r;
-  r.task_id = std::string(research_id) + ":wave-" + std::to_string(wave) + ":task-" +
+}  // namespace
+
+Result<ResearchMode> parse_research_mode(const std::optional<std::string>& text) {
+  if (!text) return ResearchMode::kDeep;
+  const std::string normal = lowercase_unicode(trim(*text));
+  for (const ModeRow& row : kModes)
+    for (std::string_view accepted : row.accepted)
+      if (normal == accepted) return row.mode;
+  return fail("research_mode_invalid: " + normal);
+}
+
+std::string_view research_mode_wire_name(ResearchMode mode) { return mode_row(mode).wire; }
+
+std::string_view research_mode_label(ResearchMode mode, bool chinese) {
+  return chinese ? mode_row(mode).chinese : mode_row(mode).english;
+}
+
+bool research_mode_review_recommended(ResearchMode mode) {
+  return mode == ResearchMode::kDeep || mode == ResearchMode::kComparative ||
+         mode == ResearchMode::kMarketCompetitive || mode == ResearchMode::kTechnical;
+}
+
+bool is_usable_outcome(const ResearchTaskOutcome& outcome) {
+  if (outcome.status == ResearchTaskStatus::kCompleted) return true;
+  return outcome.status == ResearchTaskStatus::kBlocked && outcome.grounding_status == "passed" &&
+         outcome.source_count > 0 && !outcome.evidence_refs.empty();
+}
+
+bj::array unresolved_task_entries(const std::vector<ResearchTaskOutcome>& outcomes,
+                                  std::uint32_t wave) {
+  bj::array out;
+  for (const ResearchTaskOutcome& o : outcomes) {
+    if (o.wave != wave || o.status == ResearchTaskStatus::kCompleted) continue;
+    out.push_back(bj::object{
+        {"taskId", o.task_id},
+        {"question", o.question},
+        {"reasonCode", o.blocker_code ? bj::value(*o.blocker_code) : bj::value(nullptr)}});
+  }
+  return out;
+}
+
+ResearchTask build_research_task(std::string_view plan_id, std::size_t position,
+                                 std::uint32_t wave, std::string_view question,
+                                 std::optional<std::string> search_query,
+                                 std::vector<std::string> source_preferences,
+                                 std::uint32_t expected_evidence_count) {
+  ResearchTask r;
+  r.task_id = std::string(plan_id) + ":wave-" + std::to_string(wave) + ":task-" +
               std::to_string(position + 1);
-  r.actor_id = "research_executor:" + research_actor_slug(r.task_id);
+  r.actor_id = "research_executor:" + research_slug(r.task_id);
   std::string_view title = question;
   for (;;) {
     if (title.ends_with("?")) {
@@ -195,10 +210,10 @@ std::vector<std::string> collect_search_corpus_refs(const bj::value& context) {
   std::set<std::string> seen;
   for (std::string_view c : candidates) {
     const std::string_view text = trim(c);
-    if (text.empty() || !seen.insert(lowercase_unicode(text)).second) continue;
+    if (text.empty() || !seen.insert(ascii_lowercase(text)).second) continue;
     kept.emplace_back(text);
   }
   return kept;
 }
 
-}  // namespace nuvra::domain::knowledge
+}  // namespace nuvra::domain::knowledge::research
