@@ -67,12 +67,12 @@ TEST_F(SandboxDesktopIpcTest, AMailboxExchangeWithAFixtureDesktop) {
       std::error_code ec;
       for (const auto& entry : fs::directory_iterator(mailbox, ec)) {
         const std::string name = entry.path().filename().string();
-        if (!name.starts_with("req-") || !name.ends_with(".json") || name.size() != 25) continue;
-        const std::string digits = name.substr(4, 16);
+        if (!name.starts_with("req-") || !name.ends_with(".json")) continue;
+        const std::string digits = name.substr(4, name.size() - 9);
         fs::remove(entry.path(), ec);
         testing::write_file(mailbox / ("frame-" + digits + ".png"), real_png(32, 24));
         testing::write_file(mailbox / ("res-" + digits + ".tmp"),
-                            json::write(bj::object{{"id", std::stoull(digits, nullptr, 16)},
+                            json::write(bj::object{{"id", std::stoull(digits)},
                                                    {"ok", true},
                                                    {"frame", "frame-" + digits + ".png"}}));
         fs::rename(mailbox / ("res-" + digits + ".tmp"), mailbox / ("res-" + digits + ".json"));
