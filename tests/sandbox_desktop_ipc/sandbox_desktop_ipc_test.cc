@@ -167,6 +167,34 @@ TEST_F(SandboxDesktopIpcTest, TheVmBrowserPairsWithAReadyDesktopAndTheSessionCom
             "`desktopSession`");
 }
 
+// With no desktop open: the status says why none can open, closing stops nothing, extending
+// has no desktop to give, and assist checks its input in order before it finds no desktop.
+TEST_F(SandboxDesktopIpcTest, TheSessionStatusCloseExtendAndAssistWithoutADesktop) {
+  start_desktop();
+  ASSERT_FALSE(HasFatalFailure());
+  const bj::object chat{{"input", bj::object{{"sessionId", " c1 "}}}};
+  const bj::object status = ok("sandbox_desktop_session_status", chat).as_object();
+  ASSERT_TRUE(status.at("reason").is_string());
+  EXPECT_EQ(status, (bj::object{{"available", false},
+                                {"reason", status.at("reason")},
+                                {"desktop", nullptr},
+                                {"openElsewhere", false}}));
+  EXPECT_EQ(ok("sandbox_desktop_session_close", chat), false);
+  EXPECT_TRUE(ok("sandbox_desktop_session_extend", chat).is_null());
+  EXPECT_EQ(refused("sandbox_desktop_session_close",
+                    bj::object{{"input", bj::object{{"sessionId", std::string(257, 'x')}}}}),
+            "terminal_session_invalid");
+  const auto assist = [&](const char* run, const char* by) {
+    return refused("sandbox_desktop_session_assist",
+                   bj::object{{"input", bj::object{{"sessionId", "c1"},
+                                                    {"runId", run},
+                                                    {"approvedBy", by}}}});
+  };
+  EXPECT_EQ(assist("run\t1", "nobody"), "sandbox_desktop_run_invalid");
+  EXPECT_EQ(assist("run-1", "User"), "sandbox_desktop_approver_invalid");
+  EXPECT_EQ(assist("run-1", "full_access"), "sandbox_desktop_not_open");
+}
+
 TEST_F(SandboxDesktopIpcTest, LanInputCapturePermissionAndTheAssistantBrowserAnswer) {
   start_desktop();
   ASSERT_FALSE(HasFatalFailure());

@@ -59,63 +59,6 @@ std::vector<std::vector<std::string>> rows(const std::string& sql) {
   return out;
 }
 
-class DesktopSessionTest : public testing::CommandTest {
- protected:
-  void SetUp() override {
-    CommandTest::SetUp();
-    install_desktop_session_intervals({std::chrono::milliseconds(5), std::chrono::milliseconds(5),
-                                       std::chrono::milliseconds(20)});
-    project_ = fs::canonical(temp_path()) / "proj";
-    fs::create_directories(project_);
-    ASSERT_TRUE(wiring::register_all_app_migrations());
-    auto c = storage::open_app_database();
-    ASSERT_TRUE(c) << c.error().text();
-    ASSERT_TRUE(c->exec("PRAGMA foreign_keys = OFF"));
-    auto made = c->exec(
-        "INSERT INTO projects (id, tenant_id, company_id, slug, name, status, created_by, "
-        "updated_by, created_at, updated_at, workspace_root) VALUES ('p1', 't', 'c', 'p1', 'P', "
-        "'active', 'u', 'u', 'x', 'x', '" + project_.string() + "');"
-        "INSERT INTO chat_threads (thread_id, source_session_key, source, title, project_id, "
-        "metadata_json, created_at, updated_at) VALUES ('th1', 'key1', 'nuvra', 'Plans', 'p1', "
-        "'{}', 'x', 'x');"
-        "INSERT INTO chat_threads (thread_id, source_session_key, source, title, project_id, "
-        "metadata_json, created_at, updated_at) VALUES ('th2', 'key2', 'nuvra', 'Other', 'p1', "
-        "'{}', 'x', 'x');");
-    ASSERT_TRUE(made) << made.error().text();
-  }
-  void TearDown() override {
-    // A session still open is ended before the next test's fixture.
-    if (auto open = current_desktop_session()) open->stop->store(true);
-    (void)eventually([] { return !current_desktop_session(); });
-    install_desktop_agent_runner(nullptr);
-    install_desktop_session_intervals({});
-    CommandTest::TearDown();
-  }
-
-  SandboxDesktopSession session(std::string chat, std::string desktop) {
-    auto s = SandboxDesktopSession::fresh(std::chrono::steady_clock::now());
-    s.chat_session_id = std::move(chat);
-    s.project_root = project_;
-    s.project_id = "p1";
-    s.desktop_session = std::move(desktop);
-    s.approval_id = "appr-1";
-    s.idle_limit_ms = 600000;
-    s.max_duration_ms = 3600000;
-    return s;
-  }
-  fs::path mailbox(const std::string& desktop) {
-    return project_ / ".nuvra" / "vm-desktop" / desktop;
-  }
-  bj::object status(const std::string& chat) {
-    auto out = call("sandbox_desktop_session_status",
-                    json::write(bj::object{{"input", bj::object{{"sessionId", chat}}}}));
-    EXPECT_TRUE(out.ok) << out.error();
-    return json::parse(out.json)->as_object();
-  }
-
-  fs::path project_;
-};
-
 // A stand-in desktop agent: makes its mailbox, is ready, and on a stop request ends with a
 // saved-files report; the run returns once the stop flag is set.
 struct StandInAgent {
@@ -159,8 +102,74 @@ struct StandInAgent {
   }
 };
 
-TEST_F(DesktopSessionTest, AnOpenDesktopIsSeenFromBothChatsAndEndsWithTheCloseReason) {
+class DesktopSessionTest : public testing::CommandTest {
+ protected:
+  void SetUp() override {
+    CommandTest::SetUp();
+    install_desktop_session_intervals({std::chrono::milliseconds(5), std::chrono::milliseconds(5),
+                                       std::chrono::milliseconds(20)});
+    project_ = fs::canonical(temp_path()) / "proj";
+    fs::create_directories(project_);
+    ASSERT_TRUE(wiring::register_all_app_migrations());
+    auto c = storage::open_app_database();
+    ASSERT_TRUE(c) << c.error().text();
+    ASSERT_TRUE(c->exec("PRAGMA foreign_keys = OFF"));
+    auto made = c->exec(
+        "INSERT INTO projects (id, tenant_id, company_id, slug, name, status, created_by, "
+        "updated_by, created_at, updated_at, workspace_root) VALUES ('p1', 't', 'c', 'p1', 'P', "
+        "'active', 'u', 'u', 'x', 'x', '" + project_.string() + "');"
+        "INSERT INTO chat_threads (thread_id, source_session_key, source, title, project_id, "
+        "metadata_json, created_at, updated_at) VALUES ('th1', 'key1', 'nuvra', 'Plans', 'p1', "
+        "'{}', 'x', 'x');"
+        "INSERT INTO chat_threads (thread_id, source_session_key, source, title, project_id, "
+        "metadata_json, created_at, updated_at) VALUES ('th2', 'key2', 'nuvra', 'Other', 'p1', "
+        "'{}', 'x', 'x');");
+    ASSERT_TRUE(made) << made.error().text();
+  }
+  void TearDown() override {
+    // A session still open is ended, its closed row written, before the agent and the data
+    // folder go.
+    if (auto open = current_desktop_session()) open->stop->store(true);
+    (void)eventually([] {
+      return !current_desktop_session() &&
+             rows("SELECT 1 FROM audit_events WHERE event_type = 'chat.vm_desktop.opened' AND "
+                  "json_extract(details_json, '$.approvalId') IS NOT NULL")
+                     .size() ==
+                 rows("SELECT 1 FROM audit_events WHERE event_type = 'chat.vm_desktop.closed' AND "
+                      "json_extract(details_json, '$.approvalId') IS NOT NULL")
+                     .size();
+    });
+    install_desktop_agent_runner(nullptr);
+    install_desktop_session_intervals({});
+    CommandTest::TearDown();
+  }
+
+  SandboxDesktopSession session(std::string chat, std::string desktop) {
+    auto s = SandboxDesktopSession::fresh(std::chrono::steady_clock::now());
+    s.chat_session_id = std::move(chat);
+    s.project_root = project_;
+    s.project_id = "p1";
+    s.desktop_session = std::move(desktop);
+    s.approval_id = "appr-1";
+    s.idle_limit_ms = 600000;
+    s.max_duration_ms = 3600000;
+    return s;
+  }
+  fs::path mailbox(const std::string& desktop) {
+    return project_ / ".nuvra" / "vm-desktop" / desktop;
+  }
+  bj::object status(const std::string& chat) {
+    auto out = call("sandbox_desktop_session_status",
+                    json::write(bj::object{{"input", bj::object{{"sessionId", chat}}}}));
+    EXPECT_TRUE(out.ok) << out.error();
+    return json::parse(out.json)->as_object();
+  }
+
+  fs::path project_;
   StandInAgent agent;
+};
+
+TEST_F(DesktopSessionTest, AnOpenDesktopIsSeenFromBothChatsAndEndsWithTheCloseReason) {
   install_desktop_agent_runner(agent.runner());
   const std::string desk = "udesk-00aa11bb22cc33dd";
   auto installed = install_desktop_session(session("th1", desk));
@@ -243,7 +252,6 @@ TEST_F(DesktopSessionTest, AnOpenDesktopIsSeenFromBothChatsAndEndsWithTheCloseRe
 
 // The first recorded reason stays; a stop of a desktop already stopping sends nothing more.
 TEST_F(DesktopSessionTest, TheFirstReasonWinsAndAStoppedDesktopIsNotAskedAgain) {
-  StandInAgent agent;
   agent.answer_stop = false;  // never writes ended.json: the wait runs out
   install_desktop_agent_runner(agent.runner());
   const std::string desk = "udesk-1111111111111111";
@@ -269,7 +277,6 @@ TEST_F(DesktopSessionTest, TheWatchdogEndsADesktopOverItsLimits) {
   };
   const Case cases[] = {{600000, 0, "max_time"}, {0, 3600000, "idle"}, {0, 0, "max_time"}};
   for (const Case& c : cases) {
-    StandInAgent agent;
     install_desktop_agent_runner(agent.runner());
     auto s = session("th1", "udesk-2222222222222222");
     s.idle_limit_ms = c.idle_limit_ms;
@@ -369,7 +376,6 @@ TEST_F(DesktopSessionTest, KeepAdoptsARegisteredRunAndEndsWhenItIsGone) {
 }
 
 TEST_F(DesktopSessionTest, AssistChecksItsInputThenRecordsTheReplyOnTheOpenDesktop) {
-  StandInAgent agent;
   install_desktop_agent_runner(agent.runner());
   const auto assist = [&](const std::string& chat, const std::string& run,
                           const std::string& by) {
@@ -420,7 +426,6 @@ TEST_F(DesktopSessionTest, AssistChecksItsInputThenRecordsTheReplyOnTheOpenDeskt
 // Moving needs a usable desktop before it stops anyone's; the chat that holds the desktop gets
 // its own view back.
 TEST_F(DesktopSessionTest, MoveHereReturnsTheOwnDesktopAndStopsNothingWhenItCannotOpen) {
-  StandInAgent agent;
   install_desktop_agent_runner(agent.runner());
   ASSERT_TRUE(install_desktop_session(session("th1", "udesk-7777777777777777")));
   const auto move = [&](const char* chat) {
