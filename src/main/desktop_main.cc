@@ -34,6 +34,7 @@
 #include "domain/connectors/secret_vault/secret_vault.h"
 #include "domain/mcp/server_commands.h"
 #include "domain/shared_helpers/project_terminals.h"
+#include "domain/shared_helpers/sandbox_desktop_storage.h"
 #include "invoke/command_table.h"
 #include "invoke/dispatch.h"
 #include "invoke/invocation.h"
@@ -515,6 +516,7 @@ int run_windowed(const std::vector<std::string>& args, const DesktopLaunchOption
   // No MCP server outlives the program.
   domain::mcp::shutdown_mcp_servers();
   domain::shared_helpers::shutdown_project_terminals();
+  domain::shared_helpers::stop_vm_desktop_on_exit();
   // Render tools end with us; their workers record the jobs interrupted before the files close.
   commands::video_editor::finish_render_workers_for_exit(std::chrono::seconds(10));
   if (*app) desktop_lifecycle::flush_usage_analytics_on_exit(**app);

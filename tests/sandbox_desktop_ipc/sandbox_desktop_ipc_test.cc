@@ -67,12 +67,12 @@ TEST_F(SandboxDesktopIpcTest, AMailboxExchangeWithAFixtureDesktop) {
       std::error_code ec;
       for (const auto& entry : fs::directory_iterator(mailbox, ec)) {
         const std::string name = entry.path().filename().string();
-        if (!name.starts_with("req-") || !name.ends_with(".json") || name.size() != 25) continue;
-        const std::string digits = name.substr(4, 16);
+        if (!name.starts_with("req-") || !name.ends_with(".json")) continue;
+        const std::string digits = name.substr(4, name.size() - 9);
         fs::remove(entry.path(), ec);
         testing::write_file(mailbox / ("frame-" + digits + ".png"), real_png(32, 24));
         testing::write_file(mailbox / ("res-" + digits + ".tmp"),
-                            json::write(bj::object{{"id", std::stoull(digits, nullptr, 16)},
+                            json::write(bj::object{{"id", std::stoull(digits)},
                                                    {"ok", true},
                                                    {"frame", "frame-" + digits + ".png"}}));
         fs::rename(mailbox / ("res-" + digits + ".tmp"), mailbox / ("res-" + digits + ".json"));
@@ -165,6 +165,34 @@ TEST_F(SandboxDesktopIpcTest, TheVmBrowserPairsWithAReadyDesktopAndTheSessionCom
                     bj::object{{"input", bj::object{{"sessionId", "c1"}, {"requestId", "r"}}}}),
             "invalid args `input` for command `sandbox_desktop_session_keep`: missing field "
             "`desktopSession`");
+}
+
+// With no desktop open: the status says why none can open, closing stops nothing, extending
+// has no desktop to give, and assist checks its input in order before it finds no desktop.
+TEST_F(SandboxDesktopIpcTest, TheSessionStatusCloseExtendAndAssistWithoutADesktop) {
+  start_desktop();
+  ASSERT_FALSE(HasFatalFailure());
+  const bj::object chat{{"input", bj::object{{"sessionId", " c1 "}}}};
+  const bj::object status = ok("sandbox_desktop_session_status", chat).as_object();
+  ASSERT_TRUE(status.at("reason").is_string());
+  EXPECT_EQ(status, (bj::object{{"available", false},
+                                {"reason", status.at("reason")},
+                                {"desktop", nullptr},
+                                {"openElsewhere", false}}));
+  EXPECT_EQ(ok("sandbox_desktop_session_close", chat), false);
+  EXPECT_TRUE(ok("sandbox_desktop_session_extend", chat).is_null());
+  EXPECT_EQ(refused("sandbox_desktop_session_close",
+                    bj::object{{"input", bj::object{{"sessionId", std::string(257, 'x')}}}}),
+            "terminal_session_invalid");
+  const auto assist = [&](const char* run, const char* by) {
+    return refused("sandbox_desktop_session_assist",
+                   bj::object{{"input", bj::object{{"sessionId", "c1"},
+                                                    {"runId", run},
+                                                    {"approvedBy", by}}}});
+  };
+  EXPECT_EQ(assist("run\t1", "nobody"), "sandbox_desktop_run_invalid");
+  EXPECT_EQ(assist("run-1", "User"), "sandbox_desktop_approver_invalid");
+  EXPECT_EQ(assist("run-1", "full_access"), "sandbox_desktop_not_open");
 }
 
 TEST_F(SandboxDesktopIpcTest, LanInputCapturePermissionAndTheAssistantBrowserAnswer) {

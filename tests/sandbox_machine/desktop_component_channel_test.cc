@@ -53,7 +53,7 @@ TEST_F(DesktopComponentChannelTest, InstallsFromTheHostAndKeepsItAcrossARestart)
   const auto release = publish(7);
   start_desktop();
   EXPECT_EQ(bj::serialize(ok("sandbox_desktop_component_status", bj::object{})),
-            R"({"installed":false,"bytes":0,"installing":false,"storageAvailable":true})");
+            R"({"installed":false,"releaseSequence":null,"bytes":0,"installing":false,"storageAvailable":true})");
   const bj::value installed = ok("sandbox_desktop_component_install", bj::object{});
   ASSERT_TRUE(installed.is_object()) << testing::read_file(log_);
   EXPECT_EQ(installed.at("installed"), true);

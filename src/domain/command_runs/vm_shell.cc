@@ -211,6 +211,17 @@ void unregister_desktop_mailbox_session(const std::optional<std::string>& regist
   registry.sessions.erase(*registered);
 }
 
+std::optional<RegisteredVmRun> find_registered_vm_run(std::string_view request_id) {
+  auto& registry = mailbox_registry();
+  std::lock_guard hold(registry.mutex);
+  auto it = registry.sessions.find(std::string(request_id));
+  if (it == registry.sessions.end()) return std::nullopt;
+  const MailboxSession& s = it->second;
+  return RegisteredVmRun{s.mailbox, s.workspace_root, s.started, s.timeout_ms, s.cancel};
+}
+
+bool vm_desktop_running() { return g_desktop_vm_busy.load(); }
+
 Result<CommandRunOutcome> run_shell_in_vm_machine(VmShellRequest request,
                                                   const CommandProgressSink& sink,
                                                   const CancelFlag& cancel,

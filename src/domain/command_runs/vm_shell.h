@@ -68,6 +68,18 @@ std::optional<std::string> register_desktop_mailbox_session(const std::string& r
                                                             const CancelFlag& cancel);
 void unregister_desktop_mailbox_session(const std::optional<std::string>& registered);
 
+// A registered desktop agent run, as a chat that keeps its desktop finds it.
+struct RegisteredVmRun {
+  std::string desktop_session;
+  std::string workspace_root;
+  std::chrono::steady_clock::time_point started;
+  std::uint64_t timeout_ms = 0;
+  CancelFlag stop;
+};
+std::optional<RegisteredVmRun> find_registered_vm_run(std::string_view request_id);
+// True while a desktop agent runs in the VM, whoever started it.
+bool vm_desktop_running();
+
 // "sandbox_cleanup_unconfirmed" for "sandbox_stop_unconfirmed", else the text.
 std::string map_sandbox_stop_code(std::string_view code);
 

@@ -1,5 +1,7 @@
 #include "domain/shared_helpers/sandbox_desktop_storage.h"
 
+#include <mutex>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -92,7 +94,42 @@ Result<SandboxMailbox> sandbox_desktop_mailbox_path(std::string_view workspace_r
   return out;
 }
 
-bool desktop_session_id_matches(std::string_view, std::string_view) { return false; }
+namespace {
+struct DesktopStopper {
+  std::mutex mutex;
+  std::function<bool(std::string_view, std::string_view)> stop;
+  std::function<void()> stop_on_exit;
+};
+DesktopStopper& desktop_stopper() {
+  static auto* s = new DesktopStopper();
+  return *s;
+}
+}  // namespace
+
+void install_chat_desktop_stopper(std::function<bool(std::string_view, std::string_view)> stop,
+                                  std::function<void()> stop_on_exit) {
+  std::lock_guard hold(desktop_stopper().mutex);
+  desktop_stopper().stop = std::move(stop);
+  desktop_stopper().stop_on_exit = std::move(stop_on_exit);
+}
+
+bool desktop_session_id_matches(std::string_view chat_session_id, std::string_view reason) {
+  std::function<bool(std::string_view, std::string_view)> stop;
+  {
+    std::lock_guard hold(desktop_stopper().mutex);
+    stop = desktop_stopper().stop;
+  }
+  return stop && stop(chat_session_id, reason);
+}
+
+void stop_vm_desktop_on_exit() {
+  std::function<void()> stop;
+  {
+    std::lock_guard hold(desktop_stopper().mutex);
+    stop = desktop_stopper().stop_on_exit;
+  }
+  if (stop) stop();
+}
 
 std::optional<std::string> read_regular_file_bounded(const fs::path& path, std::size_t max_bytes) {
   auto held = validate_sandbox_storage_folder(path.parent_path());

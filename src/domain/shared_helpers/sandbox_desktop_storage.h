@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,9 +53,14 @@ bool valid_desktop_mailbox_id(std::string_view id);
 Result<SandboxMailbox> sandbox_desktop_mailbox_path(std::string_view workspace_root,
                                                     std::string_view session);
 
-// Stops the active sandbox desktop session of this chat session. No desktop session runs in
-// this build, so none matches: false, and nothing is done.
+// Stops the open VM desktop when it belongs to this chat session, with the reason; false when
+// no desktop of this chat is open (or the desktop commands are not registered).
 bool desktop_session_id_matches(std::string_view chat_session_id, std::string_view reason);
+// Stops the open VM desktop at application exit; nothing when none is open.
+void stop_vm_desktop_on_exit();
+// The VM desktop commands install how both are done.
+void install_chat_desktop_stopper(std::function<bool(std::string_view, std::string_view)> stop,
+                                  std::function<void()> stop_on_exit);
 
 // A regular file with one hard link, not a link itself, of at most `max_bytes`, in folders
 // that pass the storage check; none for anything else.

@@ -28,12 +28,7 @@ Result<SandboxDesktopStateView> desktop_state(const std::string& workspace_root,
 
 Status discard_desktop(const std::string& workspace_root, const std::string& session) {
   if (!sh::valid_desktop_mailbox_id(session)) return fail("sandbox_desktop_session_invalid");
-  stop_sandbox_desktop_bridge(session);
-  if (auto mailbox = sh::sandbox_desktop_mailbox_path(workspace_root, session)) {
-    remove_sandbox_desktop_mailbox(mailbox->path);
-  }
-  std::error_code ec;
-  std::filesystem::remove_all(sandbox_desktop_runtime_dir(session), ec);
+  discard_desktop_files(workspace_root, session);
   return ok();
 }
 

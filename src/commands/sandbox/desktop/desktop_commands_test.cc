@@ -63,11 +63,11 @@ class FixtureDesktop {
       std::error_code ec;
       for (const auto& entry : fs::directory_iterator(mailbox_, ec)) {
         const std::string name = entry.path().filename().string();
-        if (!name.starts_with("req-") || !name.ends_with(".json") || name.size() != 25) continue;
+        if (!name.starts_with("req-") || !name.ends_with(".json")) continue;
         const std::string text = testing::read_file(entry.path());
         fs::remove(entry.path(), ec);
         auto request = json::parse(text);
-        respond_(mailbox_, name.substr(4, 16), request->as_object());
+        respond_(mailbox_, name.substr(4, name.size() - 9), request->as_object());
         ++handled_;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -86,7 +86,11 @@ void answer(const fs::path& mailbox, const std::string& digits, const bj::object
   fs::rename(mailbox / ("res-" + digits + ".json.part"), mailbox / ("res-" + digits + ".json"));
 }
 
-std::uint64_t number(const std::string& digits) { return std::stoull(digits, nullptr, 16); }
+// Request names carry the decimal number.
+std::uint64_t number(const std::string& digits) {
+  EXPECT_EQ(std::to_string(std::stoull(digits)), digits) << "decimal, no padding";
+  return std::stoull(digits);
+}
 
 class SandboxDesktopCommandsTest : public testing::CommandTest {
  protected:
@@ -146,9 +150,11 @@ TEST_F(SandboxDesktopCommandsTest, AScreenshotComesBackWithItsFrameCopiedToTheHo
   EXPECT_EQ(testing::read_file(frame), real_png(64, 48));
   // The frame's name is the request's number; the answer was consumed.
   const std::string name = frame.filename().string();
-  ASSERT_EQ(name.size(), 26u);
-  EXPECT_TRUE(name.starts_with("frame-") && name.ends_with(".png"));
-  EXPECT_FALSE(fs::exists(mailbox_ / ("res-" + name.substr(6, 16) + ".json")));
+  ASSERT_TRUE(name.starts_with("frame-") && name.ends_with(".png")) << name;
+  const std::string digits = name.substr(6, name.size() - 10);
+  (void)number(digits);
+  EXPECT_FALSE(fs::exists(mailbox_ / ("res-" + digits + ".json")));
+  EXPECT_FALSE(fs::exists(mailbox_ / name)) << "the mailbox's frame is taken, not left behind";
   EXPECT_EQ(json::write(bj::value(result)).find("null"), std::string::npos);
 }
 

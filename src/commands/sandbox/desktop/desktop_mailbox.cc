@@ -131,22 +131,6 @@ bool write_request(const sh::SandboxMailbox& mailbox, const std::string& name,
   return true;
 }
 
-// The newest 20 entries stay; older frames of a long session would otherwise pile up.
-void prune_runtime_dir(const fs::path& dir) {
-  std::error_code ec;
-  std::vector<std::pair<fs::file_time_type, fs::path>> entries;
-  for (const auto& entry : fs::directory_iterator(dir, ec)) {
-    std::error_code time_ec;
-    const auto time = fs::symlink_status(entry.path(), time_ec).type() == fs::file_type::symlink
-                          ? fs::file_time_type::min()
-                          : entry.last_write_time(time_ec);
-    entries.emplace_back(time_ec ? fs::file_time_type::min() : time, entry.path());
-  }
-  if (entries.size() <= kKeptFrames) return;
-  std::ranges::sort(entries, [](const auto& a, const auto& b) { return a.first > b.first; });
-  for (std::size_t i = kKeptFrames; i < entries.size(); ++i) fs::remove_all(entries[i].second, ec);
-}
-
 Result<SandboxDesktopExchangeResult> frame_result(const sh::SandboxMailbox& mailbox,
                                                   std::string_view session,
                                                   const std::string& frame_name,
@@ -155,8 +139,9 @@ Result<SandboxDesktopExchangeResult> frame_result(const sh::SandboxMailbox& mail
     return SandboxDesktopExchangeResult{.ok = false, .error = std::move(code)};
   };
   auto bytes = sh::read_regular_file_bounded(mailbox.path / frame_name, kFrameLimit);
+  sh::remove_file_no_follow(mailbox.path / frame_name);
   if (!bytes) return failed("sandbox_desktop_frame_invalid");
-  auto size = png_size(*bytes);
+  auto size = png_dimensions(*bytes);
   if (!size) return failed("sandbox_desktop_frame_invalid");
   const fs::path dir = sandbox_desktop_runtime_dir(session);
   std::error_code ec;
@@ -173,7 +158,7 @@ Result<SandboxDesktopExchangeResult> frame_result(const sh::SandboxMailbox& mail
     std::remove(temporary.c_str());
     return failed("sandbox_desktop_frame_unavailable");
   }
-  prune_runtime_dir(dir);
+  prune_frames_folder(dir);
   out.frame_path = copy.string();
   out.width = size->width;
   out.height = size->height;
@@ -234,13 +219,57 @@ std::map<std::string, BridgeEntry, std::less<>>& bridges() {
 
 }  // namespace
 
-std::optional<image_codec::ImageSize> png_size(std::string_view bytes) {
-  const auto span = image_codec::byte_span(bytes);
-  if (image_codec::sniff_image_format(span) != image_codec::ImageFormat::kPng) return std::nullopt;
-  auto size = image_codec::read_image_size(span, image_codec::ImageFormat::kPng);
-  if (!size || size->width == 0 || size->height == 0) return std::nullopt;
-  if (!image_codec::image_decodes(span, image_codec::ImageFormat::kPng, *size)) return std::nullopt;
-  return size;
+std::optional<image_codec::ImageSize> png_dimensions(std::string_view bytes) {
+  constexpr std::string_view kSignature("\x89PNG\r\n\x1a\n", 8);
+  if (bytes.size() < 24 || bytes.substr(0, 8) != kSignature || bytes.substr(12, 4) != "IHDR") {
+    return std::nullopt;
+  }
+  const auto be32 = [&](std::size_t at) {
+    std::uint32_t v = 0;
+    for (std::size_t i = 0; i < 4; ++i) v = (v << 8) | static_cast<unsigned char>(bytes[at + i]);
+    return v;
+  };
+  const std::uint32_t width = be32(16);
+  const std::uint32_t height = be32(20);
+  if (width < 1 || width > 8192 || height < 1 || height > 8192) return std::nullopt;
+  return image_codec::ImageSize{.width = width, .height = height};
+}
+
+void prune_frames_folder(const fs::path& folder) {
+  struct Entry {
+    fs::file_time_type time;
+    fs::path path;
+  };
+  std::error_code ec;
+  std::vector<Entry> files;
+  for (const auto& entry : fs::directory_iterator(folder, ec)) {
+    std::error_code kind_ec;
+    if (fs::symlink_status(entry.path(), kind_ec).type() != fs::file_type::regular) continue;
+    std::error_code time_ec;
+    auto time = fs::last_write_time(entry.path(), time_ec);
+    // An unreadable time counts as the start of 1970.
+    if (time_ec) time = fs::file_time_type::clock::from_sys(std::chrono::system_clock::time_point{});
+    files.push_back(Entry{time, entry.path()});
+  }
+  if (ec || files.size() <= kKeptFrames) return;
+  std::ranges::stable_sort(files, [](const Entry& a, const Entry& b) {
+    return a.time != b.time ? a.time < b.time : a.path < b.path;
+  });
+  for (std::size_t i = 0; i + kKeptFrames < files.size(); ++i) {
+    std::error_code rm_ec;
+    fs::remove(files[i].path, rm_ec);
+  }
+}
+
+void discard_desktop_files(std::string_view workspace_root, std::string_view desktop_session) {
+  stop_sandbox_desktop_bridge(desktop_session);
+  // The id names folders; one from outside the rule could point anywhere.
+  if (!sh::valid_desktop_mailbox_id(desktop_session)) return;
+  if (auto mailbox = sh::sandbox_desktop_mailbox_path(workspace_root, desktop_session)) {
+    remove_sandbox_desktop_mailbox(mailbox->path);
+  }
+  std::error_code ec;
+  fs::remove_all(sandbox_desktop_runtime_dir(desktop_session), ec);
 }
 
 fs::path sandbox_desktop_runtime_dir(std::string_view mailbox_id) {
@@ -248,9 +277,7 @@ fs::path sandbox_desktop_runtime_dir(std::string_view mailbox_id) {
 }
 
 std::string desktop_request_number_text(std::uint64_t n) {
-  char buffer[17];
-  std::snprintf(buffer, sizeof buffer, "%016llx", static_cast<unsigned long long>(n));
-  return buffer;
+  return std::to_string(n);
 }
 
 SandboxDesktopStateView read_sandbox_desktop_state(const fs::path& mailbox) {

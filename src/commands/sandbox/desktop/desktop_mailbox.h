@@ -79,11 +79,20 @@ Result<std::string> validate_desktop_request(const boost::json::value& request);
 Result<SandboxDesktopExchangeResult> exchange_sandbox_desktop_request(
     const SandboxDesktopExchangeInput& input);
 
-// The size of a PNG picture whose every pixel decodes; none for anything else.
-std::optional<image_codec::ImageSize> png_size(std::string_view bytes);
+// The size in the header of a PNG picture: the signature, "IHDR", width and height each 1 to
+// 8,192; none for anything else.
+std::optional<image_codec::ImageSize> png_dimensions(std::string_view bytes);
 
-// The 16 lowercase hex digits of a request, answer and frame name.
+// The decimal request number of a request, answer and frame name.
 std::string desktop_request_number_text(std::uint64_t n);
+
+// Keeps the 20 newest plain files of the folder (oldest write time first, then by path);
+// folders and links are left alone, an unreadable folder too.
+void prune_frames_folder(const std::filesystem::path& folder);
+
+// Stops the desktop's browser bridge and removes its mailbox and its host frames folder; a
+// malformed id touches nothing on disk. Never fails.
+void discard_desktop_files(std::string_view workspace_root, std::string_view desktop_session);
 
 // Deletes the mailbox folder with all it holds, through folders opened without following
 // links; every failure is ignored.

@@ -1,16 +1,17 @@
-// The chat's sandbox desktop session: its argument and result records, and the commands that
-// read its status, open, keep, move, close, extend and approve an agent run's use of it. The
-// sandbox service of this build cannot start a desktop, so none is ever open: an opening runs
-// every check and then refuses, and the commands that need an open desktop refuse with their
-// codes.
+// The chat's VM desktop session commands: their argument and result records, and the
+// commands that read its status, open, keep, move, close, extend and approve an agent run's use
+// of it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <utility>
 #include <filesystem>
 #include <optional>
 #include <string>
 
 #include "commands/sandbox/desktop/desktop_mailbox.h"
+#include "commands/sandbox/desktop/desktop_session.h"
 #include "invoke/command_table.h"
 #include "utils/error.h"
 #include "utils/record.h"
@@ -50,49 +51,22 @@ NUVRA_RECORD(SandboxDesktopSessionAssistInput, "SandboxDesktopSessionAssistInput
              field("sessionId", &T::session_id), field("runId", &T::run_id),
              field("approvedBy", &T::approved_by))
 
-struct SandboxDesktopSession {
-  std::string workspace_root;
-  std::string session;
-  std::string state = "starting";
-  std::optional<std::uint32_t> width;
-  std::optional<std::uint32_t> height;
-  std::string opened_at;
-  std::uint64_t idle_ends_in_ms = 0;
-  std::uint64_t ends_in_ms = 0;
-  bool machine = false;
-};
-NUVRA_RECORD(SandboxDesktopSession, "SandboxDesktopSession",
-             field("workspaceRoot", &T::workspace_root), field("session", &T::session),
-             field("state", &T::state), field("width", &T::width).omit_if_none(),
-             field("height", &T::height).omit_if_none(), field("openedAt", &T::opened_at),
-             field("idleEndsInMs", &T::idle_ends_in_ms), field("endsInMs", &T::ends_in_ms),
-             field("machine", &T::machine))
-
-struct SandboxDesktopElsewhere {
+struct SandboxDesktopHolder {
   std::string holder_kind;
   std::optional<std::string> holder_name;
   bool machine = false;
   bool movable = false;
 };
-NUVRA_RECORD(SandboxDesktopElsewhere, "SandboxDesktopElsewhere",
-             field("holderKind", &T::holder_kind),
+NUVRA_RECORD(SandboxDesktopHolder, "SandboxDesktopHolder", field("holderKind", &T::holder_kind),
              field("holderName", &T::holder_name).omit_if_none(), field("machine", &T::machine),
              field("movable", &T::movable))
-
-struct SandboxDesktopLastEnd {
-  std::string reason;
-  std::string ended_at;
-  std::optional<SandboxDesktopRecovered> recovered;
-};
-NUVRA_RECORD(SandboxDesktopLastEnd, "SandboxDesktopLastEnd", field("reason", &T::reason),
-             field("endedAt", &T::ended_at), field("recovered", &T::recovered).omit_if_none())
 
 struct SandboxDesktopSessionStatus {
   bool available = false;
   std::optional<std::string> reason;
-  std::optional<SandboxDesktopSession> desktop;
+  std::optional<SandboxDesktopSessionView> desktop;
   bool open_elsewhere = false;
-  std::optional<SandboxDesktopElsewhere> elsewhere;
+  std::optional<SandboxDesktopHolder> elsewhere;
   std::optional<SandboxDesktopLastEnd> last_end;
 };
 NUVRA_RECORD(SandboxDesktopSessionStatus, "SandboxDesktopSessionStatus",
@@ -111,17 +85,31 @@ Status validate_desktop_approver(std::string_view approver);
 std::optional<std::string> desktop_unavailable_reason();
 
 // What an opening has checked: the trimmed chat session, the resolved folder inside one of its
-// bound folders, and whether the machine comes along.
+// bound folders with that folder's project, and the machine when it comes along.
 struct DesktopOpening {
   std::string session_id;
   std::filesystem::path workspace_root;
-  bool machine = false;
+  std::string project_id;
+  std::optional<std::string> machine;
 };
 // The checks of an opening in their order, given why the desktop is not available and the
-// sandbox storage root the machine lives in.
+// sandbox storage root the machine lives in. The slot is not looked at.
 Result<DesktopOpening> check_desktop_opening(const SandboxDesktopSessionOpenInput& input,
                                              const std::optional<std::string>& unavailable,
                                              const std::filesystem::path& storage_root);
+
+// The folder inside the chat's bound folders, and its project ("sandbox_desktop_cwd_*",
+// "sandbox_desktop_project_required", or the chat lookup's error).
+Result<std::pair<std::filesystem::path, std::string>> resolve_desktop_project_root(
+    std::string_view chat_session_id, std::string_view project_root);
+
+// Who holds the desktop when it is not this chat's: another chat (named when it can be), or an
+// agent's command that no chat has kept (not movable).
+std::optional<SandboxDesktopHolder> find_desktop_holder(
+    std::string_view chat_session_id, const std::optional<SandboxDesktopSession>& open);
+
+// How long a move waits for the old desktop to go; tests shorten it.
+void install_desktop_move_timing(std::chrono::milliseconds deadline, std::chrono::milliseconds poll);
 
 Status register_desktop_session_commands(invoke::CommandTable& table);
 

@@ -133,6 +133,16 @@ TEST_F(DesktopComponentCommands, AFaultyReleaseKeepsTheInstalledComponent) {
        "sandbox_desktop_component_download_failed: 404 Not Found"},
       {"index not json", [&](const auto&) { testing::write_file(index, "{"); },
        "sandbox_desktop_component_index_invalid"},
+      {"index over 64 KiB",
+       [&](const auto&) {
+         testing::write_file(index, testing::read_file(index) + std::string(65537, ' '));
+       },
+       "sandbox_desktop_component_too_large"},
+      {"manifest over 256 KiB",
+       [](const auto& p) {
+         testing::write_file(p.folder / "manifest.json", std::string(262145, ' '));
+       },
+       "sandbox_desktop_component_too_large"},
       {"entry on another host",
        [&](const auto&) {
          std::string text = testing::read_file(index);
@@ -255,7 +265,7 @@ TEST_F(DesktopComponentCommands, AnInstalledComponentIsMeasuredAndRemovedWithIts
   auto removed = call("sandbox_desktop_component_remove");
   ASSERT_TRUE(removed.ok) << removed.error();
   EXPECT_EQ(removed.json,
-            R"({"installed":false,"bytes":0,"installing":false,"storageAvailable":true})");
+            R"({"installed":false,"releaseSequence":null,"bytes":0,"installing":false,"storageAvailable":true})");
   EXPECT_FALSE(fs::exists(sandbox_desktop_dir()));
   EXPECT_EQ(audit(), std::vector<std::string>{"sandbox.desktop_component.removed|{\"bytes\":" +
                                               std::to_string(bytes) + "}"});

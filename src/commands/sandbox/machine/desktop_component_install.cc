@@ -30,7 +30,8 @@ namespace records = domain::connectors::records;
 constexpr std::string_view kDownloadFailed = "sandbox_desktop_component_download_failed";
 constexpr std::string_view kTooLarge = "sandbox_desktop_component_too_large";
 constexpr std::string_view kWriteFailed = "sandbox_desktop_component_write_failed";
-constexpr std::uint64_t kIndexLimit = 1'048'576;
+constexpr std::uint64_t kIndexLimit = 65'536;
+constexpr std::uint64_t kManifestFetchLimit = 262'144;
 
 // "ArchitectureMismatch" -> "sandbox_image_architecture_mismatch"; write failures of the
 // store are the component's own write failure.
@@ -145,8 +146,7 @@ Result<std::uint64_t> install_desktop_component_from_index(
   NUVRA_TRY_LET(records::ReleaseEntry entry,
                 records::read_release_index_entry(download_base, index_url, index));
   NUVRA_TRY(records::check_release_entry(entry, download_base, release_path));
-  NUVRA_TRY_LET(std::string manifest, fetch_text(download, entry.manifest_url,
-                                                 nuvra::sandbox::kMaxManifestBytes, report,
+  NUVRA_TRY_LET(std::string manifest, fetch_text(download, entry.manifest_url, kManifestFetchLimit, report,
                                                  "manifest"));
   NUVRA_TRY(records::check_release_manifest(entry, manifest));
   NUVRA_TRY_LET(std::string signature,
