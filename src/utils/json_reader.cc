@@ -861,8 +861,8 @@ bool TextReader::read_unsigned128(Uint128& out) {
   const std::size_t begin = index_;
   std::size_t at = index_;
   while (at < size_ && is_digit(data_[at])) ++at;
-  const bool plain = c != '-' && !(at < size_ && (data_[at] == '.' || data_[at] == 'e' ||
-                                                   data_[at] == 'E'));
+  const bool plain =
+      c != '-' && !(at < size_ && (data_[at] == '.' || data_[at] == 'e' || data_[at] == 'E'));
   if (!plain || (data_[begin] == '0' && at - begin > 1)) {
     // Not plain digits: the 64-bit reading gives the usual texts for signs, fractions,
     // exponents and leading zeros.

@@ -347,7 +347,8 @@ TEST(RecordRead, Unsigned128TakesPlainDigitsToTheFullWidth) {
       {R"({"at":05})", "invalid number at line 1 column 8"},
       {R"({"at":"5"})", "invalid type: string \"5\", expected u128 at line 1 column 9"},
       {R"({"at":null})", "invalid type: null, expected u128 at line 1 column 10"},
-      {R"({"at":1,"seen":true})", "invalid type: boolean `true`, expected u128 at line 1 column 19"},
+      {R"({"at":1,"seen":true})",
+       "invalid type: boolean `true`, expected u128 at line 1 column 19"},
   };
   for (const auto& c : cases) EXPECT_EQ(text_error<Wide>(c.text), c.error) << c.text;
 

@@ -458,8 +458,8 @@ link::MobileLinkResponse handle_chat_approval_list(link::NuvraLinkState& state,
 }
 
 link::MobileLinkResponse handle_chat_stop(link::NuvraLinkState& state, std::string_view body) {
-  auto verified = link::verify_mobile_signed_request<link::MobileChatStopRequest>(state, body,
-                                                                                   "chat.stop_run");
+  auto verified =
+      link::verify_mobile_signed_request<link::MobileChatStopRequest>(state, body, "chat.stop_run");
   if (auto* refused = std::get_if<link::MobileLinkResponse>(&verified)) return std::move(*refused);
   auto& request = std::get<link::VerifiedMobileRequest<link::MobileChatStopRequest>>(verified);
   if (Status queued = link::queue_stop_request(state, request.envelope.request_id, request.payload);

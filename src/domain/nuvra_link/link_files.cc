@@ -183,7 +183,7 @@ Status save_mobile_device_registry(const std::vector<MobileDeviceRecord>& device
 }
 
 Result<MobileDeviceRecord> register_mobile_device(const PairingCompletionPayload& payload,
-                                                 const PairingInvite& session) {
+                                                  const PairingInvite& session) {
   NUVRA_TRY_LET(storage::FileLock lock, lock_devices_file());
   NUVRA_TRY_LET(std::vector<MobileDeviceRecord> devices, load_mobile_device_registry());
   MobileDeviceRecord record;

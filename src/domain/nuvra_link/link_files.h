@@ -108,7 +108,7 @@ Result<LinkOutcome> update_desktop_name(std::string_view name);
 Result<std::vector<MobileDeviceRecord>> load_mobile_device_registry();
 Status save_mobile_device_registry(const std::vector<MobileDeviceRecord>& devices);
 Result<MobileDeviceRecord> register_mobile_device(const PairingCompletionPayload& payload,
-                                                 const PairingInvite& session);
+                                                  const PairingInvite& session);
 Status touch_mobile_device(std::string_view mobile_device_id);
 Result<LinkOutcome> forget_mobile_device(std::string_view mobile_device_id);
 

@@ -206,7 +206,8 @@ TEST_F(LinkFilesTest, UnreadableRegistryIsNeverOverwritten) {
   EXPECT_FALSE(register_mobile_device(completion("a"), session()));
   EXPECT_EQ(slurp(mobile_devices_path()), damaged);
   put(mobile_devices_path(), R"({"schemaVersion":3,"payload":{"devices":[]}})");
-  EXPECT_EQ(load_mobile_device_registry().error().text(), "Mobile device list version is not supported.");
+  EXPECT_EQ(load_mobile_device_registry().error().text(),
+            "Mobile device list version is not supported.");
 }
 
 TEST_F(LinkFilesTest, ConcurrentWritersLoseNoChange) {
@@ -309,9 +310,10 @@ TEST_F(LinkFilesTest, SavedListenerPort) {
     const char* text;
     std::optional<std::uint16_t> port;
   } cases[] = {
-      {"{\"port\":8080}\n", 8080}, {R"([65535])", 65535}, {R"({"port":0})", std::nullopt},
-      {R"({"port":70000})", std::nullopt}, {R"({"port":"8080"})", std::nullopt},
-      {R"({})", std::nullopt},       {R"({"port":8080} 1)", std::nullopt},
+      {"{\"port\":8080}\n", 8080},          {R"([65535])", 65535},
+      {R"({"port":0})", std::nullopt},      {R"({"port":70000})", std::nullopt},
+      {R"({"port":"8080"})", std::nullopt}, {R"({})", std::nullopt},
+      {R"({"port":8080} 1)", std::nullopt},
   };
   for (const auto& c : cases) {
     put(listener_port_path(), c.text);

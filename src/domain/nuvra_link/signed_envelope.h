@@ -65,9 +65,8 @@ Result<std::string> build_mobile_signed_message(std::string_view intent,
                                                 std::string_view desktop_id,
                                                 std::string_view mobile_device_id,
                                                 std::string_view request_id,
-                                                Uint128 issued_at_millis,
-                                                Uint128 expires_at_millis, std::string_view nonce,
-                                                const P& payload) {
+                                                Uint128 issued_at_millis, Uint128 expires_at_millis,
+                                                std::string_view nonce, const P& payload) {
   // The record writer cannot fail; the failure text stays for a payload that one day could.
   const std::string canonical = write_canonical_payload(payload);
   return mobile_signed_envelope_message(intent, desktop_id, mobile_device_id, request_id,

@@ -64,7 +64,8 @@ TEST_F(OperationsBindingActionsTest, ReadOnlyModeRefusesEveryActionBeforeAnyRead
 TEST_F(OperationsBindingActionsTest, PromotionCountsExistingLinksAndRecordsTheInputAsGiven) {
   ManualClock clock(Timestamp(std::chrono::milliseconds(1'767'000'000'000)));
   ScopedClockForTesting scoped(clock);
-  ASSERT_TRUE(save_document_bindings({stored("bind_1", "a.md", OperationsLinkSource::kInferred, 3)}));
+  ASSERT_TRUE(
+      save_document_bindings({stored("bind_1", "a.md", OperationsLinkSource::kInferred, 3)}));
   BulkPromoteOperationsInferredLinksInput input;
   // The first names the stored inferred binding: it stays as it is.
   input.items.push_back({"a.md", OperationsLinkTargetKind::kWorkflow, "wf-bind_1", "Flow A", 9});
@@ -102,8 +103,9 @@ TEST_F(OperationsBindingActionsTest, PromotionCountsExistingLinksAndRecordsTheIn
 }
 
 TEST_F(OperationsBindingActionsTest, BulkUpdateRecordsPreviousValuesAndRepeatsARepeatedId) {
-  ASSERT_TRUE(save_document_bindings({stored("bind_1", "a.md", OperationsLinkSource::kManual, 100),
-                             stored("bind_2", "b.md", OperationsLinkSource::kManual, 50)}));
+  ASSERT_TRUE(
+      save_document_bindings({stored("bind_1", "a.md", OperationsLinkSource::kManual, 100),
+                              stored("bind_2", "b.md", OperationsLinkSource::kManual, 50)}));
   const auto result = bulk_update_document_bindings(
       {{"bind_2", "bind_1", "bind_2"}, OperationsLinkSource::kInferred, 5});
   ASSERT_TRUE(result) << result.error().text();
@@ -133,7 +135,8 @@ TEST_F(OperationsBindingActionsTest, BulkUpdateRecordsPreviousValuesAndRepeatsAR
 
 // An unknown id refuses the whole update: the ids before it are not changed either.
 TEST_F(OperationsBindingActionsTest, BulkUpdateWithAnUnknownIdChangesNothing) {
-  ASSERT_TRUE(save_document_bindings({stored("bind_1", "a.md", OperationsLinkSource::kManual, 100)}));
+  ASSERT_TRUE(
+      save_document_bindings({stored("bind_1", "a.md", OperationsLinkSource::kManual, 100)}));
   const std::string before = nuvra::testing::read_file(bindings_path());
   const auto result =
       bulk_update_document_bindings({{"bind_1", "bind_x"}, OperationsLinkSource::kInferred, 5});
