@@ -1,5 +1,5 @@
 // The phone link's signed request check: 1,000 signed requests through
-// verify_mobile_signed_envelope against the same work done by hand in the same run (read the
+// verify_mobile_signed_request against the same work done by hand in the same run (read the
 // two link files, SHA-256 of the payload, one Ed25519 verification).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -39,7 +39,7 @@ struct Setup {
     p.mobile_signing_public_key = phone.signing_key();
     p.request_id = "pair";
     p.nonce = "nonce";
-    (void)link::register_paired_phone(p, link::PairingSession{});
+    (void)link::register_mobile_device(p, link::PairingInvite{});
   }
   std::vector<std::string> bodies(int round) const {
     std::vector<std::string> out;
@@ -113,7 +113,7 @@ void BM_VerifySignedRequests(benchmark::State& state) {
     const auto bodies = setup.bodies(round++);
     state.ResumeTiming();
     for (const auto& body : bodies) {
-      auto verified = link::verify_mobile_signed_envelope<link::MobileChatThreadListRequest>(
+      auto verified = link::verify_mobile_signed_request<link::MobileChatThreadListRequest>(
           link_state, body, "chat.thread_list");
       if (!std::holds_alternative<link::VerifiedMobileRequest<link::MobileChatThreadListRequest>>(
               verified)) {

@@ -853,6 +853,44 @@ bool TextReader::read_unsigned(std::uint64_t max, std::string_view kind, std::ui
       fmt::format("invalid value: {}, expected {}", describe_number(k, u, i, d), kind));
 }
 
+bool TextReader::read_unsigned128(Uint128& out) {
+  constexpr std::string_view kKind = "u128";
+  int c = peek();
+  if (c < 0) return fail_peek("EOF while parsing a value");
+  if (c != '-' && !is_digit(c)) return invalid_type(kKind);
+  const std::size_t begin = index_;
+  std::size_t at = index_;
+  while (at < size_ && is_digit(data_[at])) ++at;
+  const bool plain =
+      c != '-' && !(at < size_ && (data_[at] == '.' || data_[at] == 'e' || data_[at] == 'E'));
+  if (!plain || (data_[begin] == '0' && at - begin > 1)) {
+    // Not plain digits: the 64-bit reading gives the usual texts for signs, fractions,
+    // exponents and leading zeros.
+    if (c == '-') eat();
+    int k;
+    std::uint64_t u = 0;
+    std::int64_t i = 0;
+    double d = 0;
+    if (!parse_number(c != '-', k, u, i, d)) return false;
+    const std::string found = describe_number(k, u, i, d);
+    if (k == 2) return fail_here(fmt::format("invalid type: {}, expected {}", found, kKind));
+    return fail_here(fmt::format("invalid value: {}, expected {}", found, kKind));
+  }
+  constexpr Uint128 kMax = ~static_cast<Uint128>(0);
+  Uint128 value = 0;
+  for (std::size_t i = begin; i < at; ++i) {
+    const unsigned digit = static_cast<unsigned>(data_[i] - '0');
+    if (value > (kMax - digit) / 10) {
+      index_ = at;
+      return fail_here("number out of range");
+    }
+    value = value * 10 + digit;
+  }
+  index_ = at;
+  out = value;
+  return true;
+}
+
 bool TextReader::read_signed(std::int64_t min, std::int64_t max, std::string_view kind,
                              std::int64_t& out) {
   int c = peek();

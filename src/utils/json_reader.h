@@ -10,6 +10,7 @@
 #include <boost/json/fwd.hpp>
 
 #include "utils/error.h"
+#include "utils/uint128.h"
 
 namespace nuvra::json {
 
@@ -72,6 +73,8 @@ class TextReader {
   bool read_bool(bool& out);
   bool read_unsigned(std::uint64_t max, std::string_view kind, std::uint64_t& out);
   bool read_signed(std::int64_t min, std::int64_t max, std::string_view kind, std::int64_t& out);
+  // Plain decimal digits only, up to 2^128 - 1: a sign, a fraction or an exponent fails.
+  bool read_unsigned128(Uint128& out);
   bool read_float(std::string_view kind, double& out);
   // Reads `null` if it stands next (sets is_null); otherwise reads nothing.
   bool read_null_if_present(bool& is_null);

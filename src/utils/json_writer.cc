@@ -964,6 +964,18 @@ void Writer::uint64(std::uint64_t v) {
   append_integer(out_, v);
 }
 
+void Writer::uint128(Uint128 v) {
+  before_value();
+  char digits[40];
+  char* end = digits + sizeof digits;
+  char* p = end;
+  do {
+    *--p = static_cast<char>('0' + static_cast<unsigned>(v % 10));
+    v /= 10;
+  } while (v != 0);
+  out_.append(p, static_cast<std::size_t>(end - p));
+}
+
 void Writer::float64(double d) {
   before_value();
   append_double(out_, d);

@@ -10,6 +10,8 @@
 
 #include <boost/json/fwd.hpp>
 
+#include "utils/uint128.h"
+
 namespace nuvra::json {
 
 enum class Style { kCompact, kPretty };
@@ -53,6 +55,7 @@ class Writer {
   void boolean(bool b);
   void int64(std::int64_t v);
   void uint64(std::uint64_t v);
+  void uint128(Uint128 v);
   void float64(double d);
   void float32(float f);
   void string(std::string_view s);

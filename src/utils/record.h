@@ -334,6 +334,27 @@ requires(std::is_integral_v<T> && !std::is_same_v<T, bool>) struct Codec<T> {
   }
 };
 
+// Plain digits in text. A free value holds at most 64 bits, so a larger number is written
+// to one as the nearest double and read from one only within 64 bits.
+template <>
+struct Codec<Uint128> {
+  static bool read(json::TextReader& r, Uint128& out) { return r.read_unsigned128(out); }
+  static bool read(ValueReader& r, const boost::json::value& v, Uint128& out) {
+    std::uint64_t u;
+    if (!value_unsigned(r, v, std::numeric_limits<std::uint64_t>::max(), "u128", u)) return false;
+    out = u;
+    return true;
+  }
+  static void write(json::Writer& w, Uint128 v) { w.uint128(v); }
+  static void to_value(boost::json::value& out, Uint128 v) {
+    if (v <= std::numeric_limits<std::uint64_t>::max()) {
+      out = static_cast<std::uint64_t>(v);
+    } else {
+      out = static_cast<double>(v);
+    }
+  }
+};
+
 template <class T>
 requires std::is_floating_point_v<T>
 struct Codec<T> {

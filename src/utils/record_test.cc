@@ -78,6 +78,12 @@ NUVRA_RECORD(Kinds, "Kinds", field("u8", &T::u8).defaulted(), field("u16", &T::u
              field("i32", &T::i32).defaulted(), field("i64", &T::i64).defaulted(),
              field("f32", &T::f32).defaulted(), field("f64", &T::f64).defaulted())
 
+struct Wide {
+  Uint128 at = 0;
+  std::optional<Uint128> seen;
+};
+NUVRA_RECORD(Wide, "Wide", field("at", &T::at), field("seen", &T::seen))
+
 enum class Color { kRed, kDarkGreen, kOther };
 NUVRA_STRING_ENUM(Color, "Color", value(Color::kRed, "red"), value(Color::kDarkGreen, "dark-green"))
 enum class Level { kLow, kHigh, kUnknown };
@@ -321,6 +327,44 @@ TEST(RecordRead, IntegerRangesPerKind) {
   EXPECT_EQ(to_json_text(*k),
             R"({"u8":0,"u16":0,"u32":0,"u64":18446744073709551615,"i8":-1,"i16":0,"i32":0,)"
             R"("i64":0,"f32":0.1,"f64":3.0})");
+}
+
+TEST(RecordRead, Unsigned128TakesPlainDigitsToTheFullWidth) {
+  constexpr Uint128 kMax = ~static_cast<Uint128>(0);
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const Case cases[] = {
+      {R"({"at":0})", ""},
+      {R"({"at":5,"seen":null})", ""},
+      {R"({"at":340282366920938463463374607431768211455})", ""},
+      {R"({"at":340282366920938463463374607431768211456})",
+       "number out of range at line 1 column 45"},
+      {R"({"at":5.0})", "invalid type: floating point `5.0`, expected u128 at line 1 column 9"},
+      {R"({"at":5e0})", "invalid type: floating point `5.0`, expected u128 at line 1 column 9"},
+      {R"({"at":-1})", "invalid value: integer `-1`, expected u128 at line 1 column 8"},
+      {R"({"at":05})", "invalid number at line 1 column 8"},
+      {R"({"at":"5"})", "invalid type: string \"5\", expected u128 at line 1 column 9"},
+      {R"({"at":null})", "invalid type: null, expected u128 at line 1 column 10"},
+      {R"({"at":1,"seen":true})",
+       "invalid type: boolean `true`, expected u128 at line 1 column 19"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text_error<Wide>(c.text), c.error) << c.text;
+
+  auto wide = from_json_text<Wide>(R"({"at":340282366920938463463374607431768211455,"seen":7})");
+  ASSERT_TRUE(wide);
+  EXPECT_TRUE(wide->at == kMax);
+  EXPECT_TRUE(wide->seen == Uint128{7});
+  EXPECT_EQ(to_json_text(*wide), R"({"at":340282366920938463463374607431768211455,"seen":7})");
+  EXPECT_EQ(to_json_text(Wide{0, std::nullopt}, json::Style::kPretty),
+            "{\n  \"at\": 0,\n  \"seen\": null\n}");
+  // A free value holds 64 bits: beyond that the nearest double stands in.
+  EXPECT_EQ(to_json_value(Wide{18446744073709551615u, std::nullopt}).at("at"),
+            boost::json::value(18446744073709551615u));
+  EXPECT_TRUE(to_json_value(*wide).at("at").is_double());
+  EXPECT_TRUE(from_json_value<Wide>(boost::json::parse(R"({"at":18446744073709551615})")));
+  EXPECT_EQ(value_error<Wide>(R"({"at":-1})"), "invalid value: integer `-1`, expected u128");
 }
 
 TEST(RecordWrite, NonFiniteFloatIsNullAndDoesNotReadBack) {

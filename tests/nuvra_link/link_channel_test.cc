@@ -755,5 +755,120 @@ TEST_F(NuvraLinkChannelTest, KilledDuringCompletionLeavesTheRegistryWhole) {
   }
 }
 
+// Files written by hand: the commands answer their records in the file's key order and with
+// its omissions, and a file that cannot be used is reported, never replaced.
+TEST_F(NuvraLinkChannelTest, StoredFilesAnswerTheirRecordsOrTheirFailure) {
+  const fs::path folder = data_dir() / "state" / "nuvra-link";
+  fs::create_directories(folder);
+  testing::write_file(
+      folder / "desktop.json",
+      R"({"schemaVersion":1,"payload":{"desktopId":"desktop_a","desktopName":"","extra":[1]}})");
+  testing::write_file(
+      registry(),
+      R"({"schemaVersion":1,"payload":{"devices":[{"mobileDeviceId":"p1","mobileLabel":"L",)"
+      R"("mobilePublicKey":"k","mobileSigningPublicKey":null,"requestId":"r","nonce":"n",)"
+      R"("fingerprint":"f","desktopRegistryId":"p1","pairedAtMillis":7,"other":{}}]}})");
+  start_desktop();
+  const bj::value devices = ok("nuvra_link_list_mobile_devices", bj::object{});
+  ASSERT_EQ(devices.as_array().size(), 1u);
+  std::vector<std::string> keys;
+  for (const auto& member : devices.as_array()[0].as_object()) keys.emplace_back(member.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{
+                      "mobileDeviceId", "mobileLabel", "mobilePublicKey", "requestId", "nonce",
+                      "fingerprint", "desktopRegistryId", "pairedAtMillis", "lastSeenAtMillis"}));
+  EXPECT_EQ(devices.as_array()[0].at("pairedAtMillis"), 7);
+  EXPECT_EQ(devices.as_array()[0].at("lastSeenAtMillis"), nullptr);
+  const bj::value status = ok("nuvra_link_status", bj::object{});
+  // An empty name is still a name; the identifier is kept.
+  EXPECT_EQ(status.at("desktopId"), "desktop_a");
+  EXPECT_EQ(status.at("desktopName"), "");
+  EXPECT_EQ(status.at("pairedMobileDevices"), devices);
+
+  ok("nuvra_link_update_desktop_identity", {{"request", {{"desktopName", "Den"}}}});
+  EXPECT_EQ(testing::read_file(folder / "desktop.json"),
+            "{\n  \"schemaVersion\": 1,\n  \"payload\": {\n    \"desktopId\": \"desktop_a\",\n"
+            "    \"desktopName\": \"Den\"\n  }\n}");
+
+  const struct {
+    std::string text;
+    std::string error;
+  } broken[] = {
+      {R"({"schemaVersion":0,"payload":{"devices":[]}})",
+       "Mobile device list version is not supported."},
+      {"{\"schemaVersion\":1,\"payload\":{\"devices\":[]},\"x\":\"\xfe\"}",
+       "Failed to read mobile device list: stream did not contain valid UTF-8"},
+  };
+  for (const auto& c : broken) {
+    testing::write_file(registry(), c.text);
+    EXPECT_EQ(refused("nuvra_link_list_mobile_devices", bj::object{}), c.error);
+    EXPECT_EQ(refused("nuvra_link_status", bj::object{}), c.error);
+    EXPECT_EQ(refused("nuvra_link_forget_mobile_device", {{"request", {{"mobileDeviceId", "p1"}}}}),
+              c.error);
+    EXPECT_EQ(testing::read_file(registry()), c.text);
+  }
+}
+
+// The pairing bodies take their times as plain digits to the full 128-bit width.
+TEST_F(NuvraLinkChannelTest, PairingBodiesReadTimesAsPlainDigits) {
+  start_desktop();
+  const bj::object started = start_pairing();
+  const bj::object& ticket = started.at("ticket").as_object();
+  FakePhone phone("phone-1");
+  const auto body_with = [&](std::string_view request, std::string_view at) {
+    std::string body = bj::serialize(phone.pairing_request(ticket, request));
+    const std::string_view stamp = R"("requestedAtMillis":1)";
+    body.replace(body.find(stamp), stamp.size(), fmt::format(R"("requestedAtMillis":{})", at));
+    return body;
+  };
+  const struct {
+    const char* at;
+    bool reads;
+  } cases[] = {
+      {"0", true},
+      {"340282366920938463463374607431768211455", true},
+      {"340282366920938463463374607431768211456", false},
+      {"5.0", false},
+      {"5e0", false},
+      {"-1", false},
+      {"05", false},
+      {R"("5")", false},
+  };
+  for (const auto& c : cases) {
+    HttpAnswer answer =
+        post(port_, "/nuvra-link/v1/pairing/requests", body_with(fmt::format("r-{}", c.at), c.at));
+    if (c.reads) {
+      EXPECT_EQ(answer.status, 200) << c.at;
+      EXPECT_EQ(answer.body.at("status"), "pendingDesktopConfirmation") << c.at;
+    } else {
+      EXPECT_EQ(answer.status, 400) << c.at;
+      EXPECT_EQ(bj::serialize(answer.body),
+                R"({"reason":"Request body could not be read.","status":"invalidJson"})")
+          << c.at;
+    }
+  }
+  // The seven values in declaration order read like the object; six do not.
+  bj::array positional;
+  for (const auto& member : phone.pairing_request(ticket, "r-array")) {
+    positional.push_back(member.value());
+  }
+  EXPECT_EQ(
+      post(port_, "/nuvra-link/v1/pairing/requests", bj::serialize(positional)).body.at("status"),
+      "pendingDesktopConfirmation");
+  positional.pop_back();
+  EXPECT_EQ(
+      post(port_, "/nuvra-link/v1/pairing/requests", bj::serialize(positional)).body.at("status"),
+      "invalidJson");
+  // A key that differs only in case is foreign, so the request lacks its identifier.
+  bj::object recased = phone.pairing_request(ticket, "r-case");
+  recased["requestid"] = recased["requestId"];
+  recased.erase("requestId");
+  EXPECT_EQ(post_json("/nuvra-link/v1/pairing/requests", recased).body.at("status"), "invalidJson");
+  bj::value pending = ok("nuvra_link_pending_requests", bj::object{});
+  ASSERT_EQ(pending.as_array().size(), 3u);
+  for (const auto& request : pending.as_array()) {
+    EXPECT_NE(request.at("requestId"), "r-case");
+  }
+}
+
 }  // namespace
 }  // namespace nuvra

@@ -98,6 +98,50 @@ TEST_F(OperationsDocumentsTest, LinkChangeAndBulkActionsAnswerAndLeaveTheirEvent
   EXPECT_EQ(testing::read_file(bindings_file()), before);
 }
 
+// The file's older form is listed and upgraded by the next change; an unknown version and
+// unrecognised content are reported and leave the file as it is.
+TEST_F(OperationsDocumentsTest, BindingsFileFormsAnswerThroughTheCommands) {
+  fs::create_directories(bindings_file().parent_path());
+  testing::write_file(
+      bindings_file(),
+      R"({"bindings":[{"id":"bind_1","documentPath":"a.md","targetKind":"goal","targetId":"g",)"
+      R"("targetLabel":"G","source":"manual","priority":5,"createdAt":"t","x":1}]})");
+  start_desktop();
+  const bj::value listed = ok("operations_list_document_bindings", bj::object{});
+  ASSERT_EQ(listed.as_array().size(), 1u);
+  EXPECT_EQ(bj::serialize(listed.at(0)),
+            R"({"id":"bind_1","documentPath":"a.md","targetKind":"goal","targetId":"g",)"
+            R"("targetLabel":"G","source":"manual","priority":5,"createdAt":"t"})");
+  ok("operations_bulk_update_document_bindings",
+     bj::object{{"input", bj::object{{"bindingIds", bj::array{"bind_1"}},
+                                     {"source", "inferred"},
+                                     {"priority", 9}}}});
+  const std::string upgraded = testing::read_file(bindings_file());
+  EXPECT_TRUE(
+      upgraded.starts_with("{\n  \"schema_version\": 1,\n  \"payload\": {\n    "
+                           "\"bindings\": [\n      {\n        \"id\": \"bind_1\","))
+      << upgraded;
+  EXPECT_EQ(upgraded.find("\"x\""), std::string::npos);
+  EXPECT_FALSE(upgraded.ends_with("\n"));
+
+  const struct {
+    std::string text;
+    std::string error;
+  } refusals[] = {
+      {R"({"schema_version":2,"payload":{"bindings":[]}})",
+       "解析 bindings 失败: 不支持的 schema_version=2，预期 1"},
+      {"  ", "解析 bindings 失败: 无法识别的文件格式"},
+      {"{\"bindings\":[],\"x\":\"\xff\"}",
+       "读取 bindings 失败: stream did not contain valid UTF-8"},
+  };
+  for (const auto& c : refusals) {
+    testing::write_file(bindings_file(), c.text);
+    EXPECT_EQ(refused("operations_list_document_bindings", bj::object{}), c.error);
+    EXPECT_EQ(refused("operations_link_document", link("a.md", "role", "r")), c.error);
+    EXPECT_EQ(testing::read_file(bindings_file()), c.text);
+  }
+}
+
 // The desktop and another process link 50 bindings each to one document.
 TEST_F(OperationsDocumentsTest, TwoProcessesLinkingOneDocumentKeepEveryLink) {
   start_desktop();
@@ -141,7 +185,7 @@ TEST_F(OperationsDocumentsTest, AKillDuringSavesLeavesAWholeFile) {
     stop_desktop();
     linker.join();
     if (!fs::exists(bindings_file())) continue;
-    const auto loaded = ops::load_bindings();
+    const auto loaded = ops::load_document_bindings();
     ASSERT_TRUE(loaded) << loaded.error().text();
   }
 }

@@ -181,7 +181,7 @@ Result<LinkListenerAddress> start_link_v1_listener(
     }
     if (earlier && earlier->stop) earlier->stop();
   }
-  const std::uint16_t saved = link::read_listener_port().value_or(0);
+  const std::uint16_t saved = link::read_saved_listener_port().value_or(0);
   NUVRA_TRY_LET(tcp::acceptor acceptor, bind_listener(saved));
   beast::error_code ec;
   const tcp::endpoint bound = acceptor.local_endpoint(ec);
@@ -193,7 +193,7 @@ Result<LinkListenerAddress> start_link_v1_listener(
         "the desktop and phone are on the same network, and disable VPN or proxy settings that "
         "block local traffic.");
   }
-  link::write_listener_port(bound.port());
+  link::save_listener_port(bound.port());
   auto server = std::make_shared<LinkServer>(std::move(acceptor), state);
   LinkListenerAddress address{bound.port(),
                               fmt::format("http://{}:{}", link::ipv4_text(*lan), bound.port())};

@@ -213,7 +213,7 @@ Result<bj::object> accept_mobile_chat_intent(const link::MobileSignedEnvelope& e
 }
 
 link::MobileLinkResponse handle_chat_intent(link::NuvraLinkState& state, std::string_view body) {
-  auto verified = link::verify_mobile_signed_envelope<link::MobileChatIntentRequest>(
+  auto verified = link::verify_mobile_signed_request<link::MobileChatIntentRequest>(
       state, body, "chat.submit_intent");
   if (auto* refused = std::get_if<link::MobileLinkResponse>(&verified)) return std::move(*refused);
   auto& request = std::get<link::VerifiedMobileRequest<link::MobileChatIntentRequest>>(verified);

@@ -120,7 +120,7 @@ Result<boost::json::object> project_live_thread(std::optional<std::string> deskt
 
 link::MobileLinkResponse handle_chat_live_thread(link::NuvraLinkState& state,
                                                  std::string_view body) {
-  auto verified = link::verify_mobile_signed_envelope<link::MobileChatLiveThreadRequest>(
+  auto verified = link::verify_mobile_signed_request<link::MobileChatLiveThreadRequest>(
       state, body, "chat.live_thread");
   if (auto* refused = std::get_if<link::MobileLinkResponse>(&verified)) return std::move(*refused);
   auto& request =
@@ -156,7 +156,7 @@ Result<std::optional<std::string>> record_mobile_permission_decision(
 
 link::MobileLinkResponse handle_approval_decision(link::NuvraLinkState& state,
                                                   std::string_view body) {
-  auto verified = link::verify_mobile_signed_envelope<link::MobileApprovalDecisionRequest>(
+  auto verified = link::verify_mobile_signed_request<link::MobileApprovalDecisionRequest>(
       state, body, "chat.approval_decision");
   if (auto* refused = std::get_if<link::MobileLinkResponse>(&verified)) return std::move(*refused);
   auto& request =
@@ -235,7 +235,7 @@ void send_chat_completion_push(const domain::shared_helpers::DesktopReplyNotific
 link::MobileLinkResponse handle_chat_events(link::NuvraLinkState& state, std::string_view body) {
   namespace bj = boost::json;
   namespace helpers = domain::shared_helpers;
-  auto verified = link::verify_mobile_signed_envelope<link::MobileChatEventsRequest>(
+  auto verified = link::verify_mobile_signed_request<link::MobileChatEventsRequest>(
       state, body, "chat.thread_events");
   if (auto* refused = std::get_if<link::MobileLinkResponse>(&verified)) return std::move(*refused);
   auto& request = std::get<link::VerifiedMobileRequest<link::MobileChatEventsRequest>>(verified);
@@ -358,7 +358,7 @@ link::MobileLinkResponse handle_chat_events(link::NuvraLinkState& state, std::st
 link::MobileLinkResponse handle_chat_threads(link::NuvraLinkState& state, std::string_view body) {
   namespace bj = boost::json;
   namespace store = domain::chat_store;
-  auto verified = link::verify_mobile_signed_envelope<link::MobileChatThreadListRequest>(
+  auto verified = link::verify_mobile_signed_request<link::MobileChatThreadListRequest>(
       state, body, "chat.thread_list");
   if (auto* refused = std::get_if<link::MobileLinkResponse>(&verified)) return std::move(*refused);
   auto& request =
@@ -445,7 +445,7 @@ link::MobileLinkResponse handle_chat_threads(link::NuvraLinkState& state, std::s
 
 link::MobileLinkResponse handle_chat_approval_list(link::NuvraLinkState& state,
                                                    std::string_view body) {
-  auto verified = link::verify_mobile_signed_envelope<link::MobileApprovalInboxRequest>(
+  auto verified = link::verify_mobile_signed_request<link::MobileApprovalInboxRequest>(
       state, body, "chat.approval_list");
   if (auto* refused = std::get_if<link::MobileLinkResponse>(&verified)) return std::move(*refused);
   auto& request = std::get<link::VerifiedMobileRequest<link::MobileApprovalInboxRequest>>(verified);
@@ -458,8 +458,8 @@ link::MobileLinkResponse handle_chat_approval_list(link::NuvraLinkState& state,
 }
 
 link::MobileLinkResponse handle_chat_stop(link::NuvraLinkState& state, std::string_view body) {
-  auto verified = link::verify_mobile_signed_envelope<link::MobileChatStopRequest>(state, body,
-                                                                                   "chat.stop_run");
+  auto verified =
+      link::verify_mobile_signed_request<link::MobileChatStopRequest>(state, body, "chat.stop_run");
   if (auto* refused = std::get_if<link::MobileLinkResponse>(&verified)) return std::move(*refused);
   auto& request = std::get<link::VerifiedMobileRequest<link::MobileChatStopRequest>>(verified);
   if (Status queued = link::queue_stop_request(state, request.envelope.request_id, request.payload);
@@ -473,7 +473,7 @@ link::MobileLinkResponse handle_chat_stop(link::NuvraLinkState& state, std::stri
 
 link::MobileLinkResponse handle_chat_runtime_adapters(link::NuvraLinkState& state,
                                                       std::string_view body) {
-  auto verified = link::verify_mobile_signed_envelope<link::MobileChatRuntimeAdaptersRequest>(
+  auto verified = link::verify_mobile_signed_request<link::MobileChatRuntimeAdaptersRequest>(
       state, body, "chat.runtime_adapters");
   if (auto* refused = std::get_if<link::MobileLinkResponse>(&verified)) return std::move(*refused);
   auto& request =

@@ -54,42 +54,54 @@ struct SharedLinkState {
   static type pass(type& value) { return value; }
 };
 
-boost::json::array pending_requests_json(link::LinkStateData& data) {
-  boost::json::array out;
-  for (const auto& [id, request] : data.pending_pairing_requests) {
-    out.push_back(to_json_value(link::pending_request_view(request)));
-  }
-  return out;
-}
+// Written as text straight from the records, so the phones' times keep their full width.
+struct NuvraLinkStatus {
+  std::string state;
+  std::string desktop_id;
+  std::string desktop_name;
+  std::optional<std::string> local_lan_ip;
+  std::optional<std::string> lan_url;
+  std::optional<std::string> relay_url;
+  std::vector<link::PendingPairingRequestView> pending_requests;
+  std::vector<link::MobileDeviceRecord> paired_mobile_devices;
+};
+NUVRA_RECORD(NuvraLinkStatus, "NuvraLinkStatus", field("state", &T::state),
+             field("desktopId", &T::desktop_id), field("desktopName", &T::desktop_name),
+             field("localLanIp", &T::local_lan_ip), field("lanUrl", &T::lan_url),
+             field("relayUrl", &T::relay_url), field("pendingRequests", &T::pending_requests),
+             field("pairedMobileDevices", &T::paired_mobile_devices));
 
-Result<OrderedJson> link_status(const std::shared_ptr<link::NuvraLinkState>& state) {
+Result<NuvraLinkStatus> link_status(const std::shared_ptr<link::NuvraLinkState>& state) {
   NUVRA_TRY_LET(link::DesktopIdentity identity, link::load_or_create_desktop_identity());
-  NUVRA_TRY_LET(auto devices, link::read_mobile_devices());
+  NUVRA_TRY_LET(auto devices, link::load_mobile_device_registry());
   if (!devices.empty()) NUVRA_TRY(ensure_link_v1_listener(state));
   const std::optional<std::uint32_t> lan = link::detect_lan_ipv4();
   NUVRA_TRY_LET(auto locked, link::lock_link_state(*state));
-  const auto& session = locked->pairing_session;
+  const auto& invite = locked->pairing_invite;
   const auto& listener = locked->running_listener;
-  boost::json::object out;
-  out["state"] = session ? "pairing" : listener ? "online" : "idle";
-  out["desktopId"] = identity.desktop_id;
-  out["desktopName"] = identity.desktop_name;
-  out["localLanIp"] = lan ? boost::json::value(link::ipv4_text(*lan)) : nullptr;
-  out["lanUrl"] = session    ? boost::json::value(session->lan_url)
-                  : listener ? boost::json::value(listener->lan_url)
-                             : nullptr;
-  out["relayUrl"] =
-      session && session->relay_url ? boost::json::value(*session->relay_url) : nullptr;
-  out["pendingRequests"] = pending_requests_json(*locked);
-  out["pairedMobileDevices"] = to_json_value(devices);
-  return OrderedJson(std::move(out));
+  NuvraLinkStatus out;
+  out.state = invite ? "pairing" : listener ? "online" : "idle";
+  out.desktop_id = identity.desktop_id;
+  out.desktop_name = identity.desktop_name;
+  if (lan) out.local_lan_ip = link::ipv4_text(*lan);
+  if (invite) {
+    out.lan_url = invite->lan_url;
+  } else if (listener) {
+    out.lan_url = listener->lan_url;
+  }
+  if (invite) out.relay_url = invite->relay_url;
+  for (const auto& [id, request] : locked->pending_pairing_requests) {
+    out.pending_requests.push_back(link::pending_request_view(request));
+  }
+  out.paired_mobile_devices = std::move(devices);
+  return out;
 }
 
 Result<OrderedJson> start_pairing(const std::shared_ptr<link::NuvraLinkState>& state,
                                   const std::optional<NuvraLinkStartPairingRequest>& request) {
   NUVRA_TRY_LET(link::DesktopIdentity identity, link::load_or_create_desktop_identity());
   NUVRA_TRY_LET(LinkListenerAddress listener, ensure_link_v1_listener(state));
-  link::PairingSession session;
+  link::PairingInvite session;
   if (request) session.relay_url = trimmed_non_blank_owned(request->relay_url);
   NUVRA_TRY_ASSIGN(session.public_key, link::new_pairing_public_key());
   session.nonce = link::new_pairing_nonce();
@@ -105,7 +117,7 @@ Result<OrderedJson> start_pairing(const std::shared_ptr<link::NuvraLinkState>& s
   NUVRA_TRY_LET(std::string qr_svg, link::render_pairing_qr(ticket_json));
   {
     NUVRA_TRY_LET(auto locked, link::lock_link_state(*state));
-    locked->pairing_session = std::move(session);
+    locked->pairing_invite = std::move(session);
     locked->pending_pairing_requests.clear();
   }
   boost::json::object out;
@@ -148,7 +160,7 @@ Status register_nuvra_link_commands(invoke::CommandTable& table) {
       invoke::state_arg<link::NuvraLinkState>()));
   NUVRA_TRY(invoke::add_blocking_command(table, "nuvra_link_list_mobile_devices",
                                          "nuvra_link_list_mobile_devices",
-                                         [] { return link::read_mobile_devices(); }));
+                                         [] { return link::load_mobile_device_registry(); }));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "nuvra_link_forget_mobile_device", "nuvra_link_forget_mobile_device",
       [](NuvraLinkForgetMobileDeviceRequest request) {

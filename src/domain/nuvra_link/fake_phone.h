@@ -82,26 +82,33 @@ class FakePhone {
     std::string desktop_id;
     std::string request_id;
     std::string nonce;
-    std::uint64_t issued_at = 0;
-    std::uint64_t expires_at = 0;
+    Uint128 issued_at = 0;
+    Uint128 expires_at = 0;
     // The payload as sent, and the canonical text the phone signs.
     boost::json::value payload = boost::json::object{};
     std::string canonical = "{}";
   };
-  boost::json::object envelope(const EnvelopeParts& parts) const {
+  // The body as text: times keep their full width.
+  std::string envelope_text(const EnvelopeParts& parts) const {
     const std::string message = mobile_signed_envelope_message(
         parts.intent, parts.desktop_id, device_id_, parts.request_id, parts.issued_at,
         parts.expires_at, parts.nonce, parts.canonical);
-    return {{"protocol", "nuvra-mobile-chat.v1"},
-            {"requestId", parts.request_id},
-            {"desktopId", parts.desktop_id},
-            {"mobileDeviceId", device_id_},
-            {"issuedAtMillis", parts.issued_at},
-            {"expiresAtMillis", parts.expires_at},
-            {"nonce", parts.nonce},
-            {"intent", parts.intent},
-            {"payload", parts.payload},
-            {"signature", sign(message)}};
+    MobileSignedEnvelope e;
+    e.protocol = "nuvra-mobile-chat.v1";
+    e.request_id = parts.request_id;
+    e.desktop_id = parts.desktop_id;
+    e.mobile_device_id = device_id_;
+    e.issued_at_millis = parts.issued_at;
+    e.expires_at_millis = parts.expires_at;
+    e.nonce = parts.nonce;
+    e.intent = parts.intent;
+    e.payload = parts.payload;
+    e.signature = sign(message);
+    return to_json_text(e);
+  }
+  // The body as an object to edit; times within 64 bits.
+  boost::json::object envelope(const EnvelopeParts& parts) const {
+    return boost::json::parse(envelope_text(parts)).as_object();
   }
 
  private:

@@ -72,6 +72,14 @@ std::string default_desktop_name() {
   return fmt::format("Nuvra on {}", trimmed);
 }
 
+// The whole file as text; none when it is gone. Bytes that are not UTF-8 make the file
+// unreadable, not malformed.
+Result<std::optional<std::string>> read_link_file(const fs::path& path) {
+  NUVRA_TRY_LET(auto text, storage::read_file_if_exists(path));
+  if (text && !is_valid_utf8(*text)) return fail("stream did not contain valid UTF-8");
+  return text;
+}
+
 Status write_pretty(const fs::path& path, std::string_view prefix, const std::string& text) {
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
@@ -102,7 +110,7 @@ Result<std::optional<DesktopIdentity>> read_stored_identity(const fs::path& path
   std::error_code ec;
   (void)fs::status(path, ec);
   if (ec || !fs::exists(path, ec)) return std::optional<DesktopIdentity>();
-  auto text = storage::read_file_if_exists(path);
+  auto text = read_link_file(path);
   if (!text) return fail("Failed to read Nuvra Link identity: {}", text.error().text());
   if (!*text) return std::optional<DesktopIdentity>();
   auto file = from_json_text<DesktopIdentityFile>(**text);
@@ -154,11 +162,11 @@ Result<LinkOutcome> update_desktop_name(std::string_view name) {
   return LinkOutcome{"updated", "Device name updated."};
 }
 
-Result<std::vector<MobileDeviceRecord>> read_mobile_devices() {
+Result<std::vector<MobileDeviceRecord>> load_mobile_device_registry() {
   const fs::path path = mobile_devices_path();
   std::error_code ec;
   if (!fs::exists(path, ec) || ec) return std::vector<MobileDeviceRecord>();
-  auto text = storage::read_file_if_exists(path);
+  auto text = read_link_file(path);
   if (!text) return fail("Failed to read mobile device list: {}", text.error().text());
   if (!*text) return std::vector<MobileDeviceRecord>();
   auto file = from_json_text<MobileDeviceRegistryFile>(**text);
@@ -167,17 +175,17 @@ Result<std::vector<MobileDeviceRecord>> read_mobile_devices() {
   return std::move(file->payload.devices);
 }
 
-Status write_mobile_devices(const std::vector<MobileDeviceRecord>& devices) {
+Status save_mobile_device_registry(const std::vector<MobileDeviceRecord>& devices) {
   MobileDeviceRegistryFile file;
   file.payload.devices = devices;
   return write_pretty(mobile_devices_path(), kDevicesWriteFailed,
                       to_json_text(file, json::Style::kPretty));
 }
 
-Result<MobileDeviceRecord> register_paired_phone(const PairingCompletionPayload& payload,
-                                                 const PairingSession& session) {
+Result<MobileDeviceRecord> register_mobile_device(const PairingCompletionPayload& payload,
+                                                  const PairingInvite& session) {
   NUVRA_TRY_LET(storage::FileLock lock, lock_devices_file());
-  NUVRA_TRY_LET(std::vector<MobileDeviceRecord> devices, read_mobile_devices());
+  NUVRA_TRY_LET(std::vector<MobileDeviceRecord> devices, load_mobile_device_registry());
   MobileDeviceRecord record;
   record.mobile_device_id = payload.mobile_device_id;
   record.mobile_label = payload.mobile_label;
@@ -187,7 +195,7 @@ Result<MobileDeviceRecord> register_paired_phone(const PairingCompletionPayload&
   record.nonce = payload.nonce;
   record.fingerprint = session.fingerprint;
   record.desktop_registry_id = payload.mobile_device_id;
-  record.paired_at_millis = std::max(payload.completed_at_millis, now_epoch_millis());
+  record.paired_at_millis = std::max(payload.completed_at_millis, Uint128{now_epoch_millis()});
   std::erase_if(devices, [&](const MobileDeviceRecord& d) {
     return d.mobile_device_id == record.mobile_device_id;
   });
@@ -196,39 +204,39 @@ Result<MobileDeviceRecord> register_paired_phone(const PairingCompletionPayload&
                    [](const MobileDeviceRecord& a, const MobileDeviceRecord& b) {
                      return a.paired_at_millis > b.paired_at_millis;
                    });
-  NUVRA_TRY(write_mobile_devices(devices));
+  NUVRA_TRY(save_mobile_device_registry(devices));
   return record;
 }
 
 Status touch_mobile_device(std::string_view mobile_device_id) {
   NUVRA_TRY_LET(storage::FileLock lock, lock_devices_file());
-  NUVRA_TRY_LET(std::vector<MobileDeviceRecord> devices, read_mobile_devices());
-  const std::uint64_t now = now_epoch_millis();
+  NUVRA_TRY_LET(std::vector<MobileDeviceRecord> devices, load_mobile_device_registry());
+  const Uint128 now = now_epoch_millis();
   for (MobileDeviceRecord& device : devices) {
     if (device.mobile_device_id == mobile_device_id) device.last_seen_at_millis = now;
   }
-  return write_mobile_devices(devices);
+  return save_mobile_device_registry(devices);
 }
 
 Result<LinkOutcome> forget_mobile_device(std::string_view mobile_device_id) {
   NUVRA_TRY_LET(storage::FileLock lock, lock_devices_file());
-  NUVRA_TRY_LET(std::vector<MobileDeviceRecord> devices, read_mobile_devices());
+  NUVRA_TRY_LET(std::vector<MobileDeviceRecord> devices, load_mobile_device_registry());
   const std::size_t removed = std::erase_if(
       devices, [&](const MobileDeviceRecord& d) { return d.mobile_device_id == mobile_device_id; });
   if (removed == 0) return LinkOutcome{"missing", "This phone was not found."};
-  NUVRA_TRY(write_mobile_devices(devices));
+  NUVRA_TRY(save_mobile_device_registry(devices));
   return LinkOutcome{"forgotten", "This phone is removed."};
 }
 
-std::optional<std::uint16_t> read_listener_port() {
-  auto text = storage::read_file_if_exists(listener_port_path());
+std::optional<std::uint16_t> read_saved_listener_port() {
+  auto text = read_link_file(listener_port_path());
   if (!text || !*text) return std::nullopt;
   auto file = from_json_text<ListenerPortFile>(**text);
   if (!file || file->port == 0) return std::nullopt;
   return file->port;
 }
 
-void write_listener_port(std::uint16_t port) {
+void save_listener_port(std::uint16_t port) {
   std::error_code ec;
   fs::create_directories(link_files_dir(), ec);
   if (ec) return;

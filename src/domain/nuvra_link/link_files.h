@@ -14,10 +14,11 @@
 
 #include "utils/error.h"
 #include "utils/record.h"
+#include "utils/uint128.h"
 
 namespace nuvra::domain::nuvra_link {
 
-struct PairingSession;
+struct PairingInvite;
 
 struct DesktopIdentity {
   std::string desktop_id;
@@ -43,8 +44,8 @@ struct MobileDeviceRecord {
   std::string nonce;
   std::string fingerprint;
   std::string desktop_registry_id;
-  std::uint64_t paired_at_millis = 0;
-  std::optional<std::uint64_t> last_seen_at_millis;
+  Uint128 paired_at_millis = 0;
+  std::optional<Uint128> last_seen_at_millis;
   friend bool operator==(const MobileDeviceRecord&, const MobileDeviceRecord&) = default;
 };
 NUVRA_RECORD(MobileDeviceRecord, "MobileDeviceRecord",
@@ -69,7 +70,7 @@ struct PairingCompletionPayload {
   std::string mobile_public_key;
   std::optional<std::string> mobile_signing_public_key;
   std::string mobile_label;
-  std::uint64_t completed_at_millis = 0;
+  Uint128 completed_at_millis = 0;
 };
 NUVRA_RECORD(PairingCompletionPayload, "PairingCompletionPayload", field("protocol", &T::protocol),
              field("requestId", &T::request_id), field("desktopId", &T::desktop_id),
@@ -104,16 +105,16 @@ Result<DesktopIdentity> load_or_create_desktop_identity();
 Status write_desktop_identity(const std::filesystem::path& path, const DesktopIdentityFile& file);
 Result<LinkOutcome> update_desktop_name(std::string_view name);
 
-Result<std::vector<MobileDeviceRecord>> read_mobile_devices();
-Status write_mobile_devices(const std::vector<MobileDeviceRecord>& devices);
-Result<MobileDeviceRecord> register_paired_phone(const PairingCompletionPayload& payload,
-                                                 const PairingSession& session);
+Result<std::vector<MobileDeviceRecord>> load_mobile_device_registry();
+Status save_mobile_device_registry(const std::vector<MobileDeviceRecord>& devices);
+Result<MobileDeviceRecord> register_mobile_device(const PairingCompletionPayload& payload,
+                                                  const PairingInvite& session);
 Status touch_mobile_device(std::string_view mobile_device_id);
 Result<LinkOutcome> forget_mobile_device(std::string_view mobile_device_id);
 
 // The saved listener port; none when missing, unreadable or 0. Writing is best effort.
-std::optional<std::uint16_t> read_listener_port();
-void write_listener_port(std::uint16_t port);
+std::optional<std::uint16_t> read_saved_listener_port();
+void save_listener_port(std::uint16_t port);
 
 int lan_address_score(std::uint32_t host_order_ipv4);
 // The best of `candidates` (first-seen order): highest score, the later one on a tie; none

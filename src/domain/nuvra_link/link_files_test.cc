@@ -31,8 +31,8 @@ class LinkFilesTest : public nuvra::testing::TestEnvironment {
   }
   static std::string slurp(const fs::path& path) { return nuvra::testing::read_file(path); }
 
-  static PairingSession session() {
-    PairingSession s;
+  static PairingInvite session() {
+    PairingInvite s;
     s.fingerprint = "abcd efgh ijkl mn";
     return s;
   }
@@ -141,7 +141,7 @@ TEST_F(LinkFilesTest, RenameTrimsAndRefusesBlankWithNothingWritten) {
 }
 
 TEST_F(LinkFilesTest, MissingRegistryIsEmptyAndForgetAnswersMissing) {
-  EXPECT_TRUE(read_mobile_devices()->empty());
+  EXPECT_TRUE(load_mobile_device_registry()->empty());
   EXPECT_EQ(forget_mobile_device("abc")->status, "missing");
   EXPECT_FALSE(fs::exists(mobile_devices_path()));
 }
@@ -150,7 +150,7 @@ TEST_F(LinkFilesTest, RecordWithoutOptionalKeysRoundTrips) {
   put(mobile_devices_path(), R"({"schemaVersion":1,"payload":{"devices":[{"mobileDeviceId":"abc",
     "mobileLabel":"L","mobilePublicKey":"k","requestId":"r","nonce":"n","fingerprint":"f",
     "desktopRegistryId":"abc","pairedAtMillis":5,"extra":true}]}})");
-  auto devices = read_mobile_devices();
+  auto devices = load_mobile_device_registry();
   ASSERT_TRUE(devices) << devices.error().text();
   ASSERT_EQ(devices->size(), 1u);
   EXPECT_FALSE((*devices)[0].mobile_signing_public_key);
@@ -161,27 +161,27 @@ TEST_F(LinkFilesTest, RecordWithoutOptionalKeysRoundTrips) {
   EXPECT_NE(text.find("\"lastSeenAtMillis\": null"), std::string::npos);
   EXPECT_TRUE(text.starts_with("{\n  \"schemaVersion\": 1,\n  \"payload\": {\n    \"devices\": ["));
   EXPECT_EQ(forget_mobile_device("abc")->status, "forgotten");
-  EXPECT_TRUE(read_mobile_devices()->empty());
+  EXPECT_TRUE(load_mobile_device_registry()->empty());
 }
 
 TEST_F(LinkFilesTest, RegistrationReplacesTheSameIdAndKeepsNewestFirst) {
   const std::uint64_t future = now_epoch_millis() + 3'600'000;
-  ASSERT_TRUE(register_paired_phone(completion("a", future), session()));
-  ASSERT_TRUE(register_paired_phone(completion("b", future), session()));
-  auto c = register_paired_phone(completion("c", 1), session());
+  ASSERT_TRUE(register_mobile_device(completion("a", future), session()));
+  ASSERT_TRUE(register_mobile_device(completion("b", future), session()));
+  auto c = register_mobile_device(completion("c", 1), session());
   ASSERT_TRUE(c);
   EXPECT_GE(c->paired_at_millis, now_epoch_millis() - 60'000);
   EXPECT_EQ(c->fingerprint, "abcd efgh ijkl mn");
   EXPECT_EQ(c->desktop_registry_id, "c");
-  auto devices = read_mobile_devices();
+  auto devices = load_mobile_device_registry();
   ASSERT_EQ(devices->size(), 3u);
   // a and b share a future time and keep their order; c was paired now.
   EXPECT_EQ((*devices)[0].mobile_device_id, "a");
   EXPECT_EQ((*devices)[0].paired_at_millis, future);
   EXPECT_EQ((*devices)[1].mobile_device_id, "b");
   EXPECT_EQ((*devices)[2].mobile_device_id, "c");
-  ASSERT_TRUE(register_paired_phone(completion("a", 2), session()));
-  devices = read_mobile_devices();
+  ASSERT_TRUE(register_mobile_device(completion("a", 2), session()));
+  devices = load_mobile_device_registry();
   ASSERT_EQ(devices->size(), 3u);
   // Pairing a again replaces its record, now paired at the present time: b leads.
   EXPECT_EQ((*devices)[0].mobile_device_id, "b");
@@ -198,15 +198,16 @@ TEST_F(LinkFilesTest, RegistrationReplacesTheSameIdAndKeepsNewestFirst) {
 TEST_F(LinkFilesTest, UnreadableRegistryIsNeverOverwritten) {
   const std::string damaged = R"({"schemaVersion":1,"payload":{"devices":[{"mobileDeviceId":1}]}})";
   put(mobile_devices_path(), damaged);
-  auto read = read_mobile_devices();
+  auto read = load_mobile_device_registry();
   ASSERT_FALSE(read);
   EXPECT_TRUE(read.error().text().starts_with("Failed to parse mobile device list: "));
   EXPECT_FALSE(touch_mobile_device("a"));
   EXPECT_FALSE(forget_mobile_device("a"));
-  EXPECT_FALSE(register_paired_phone(completion("a"), session()));
+  EXPECT_FALSE(register_mobile_device(completion("a"), session()));
   EXPECT_EQ(slurp(mobile_devices_path()), damaged);
   put(mobile_devices_path(), R"({"schemaVersion":3,"payload":{"devices":[]}})");
-  EXPECT_EQ(read_mobile_devices().error().text(), "Mobile device list version is not supported.");
+  EXPECT_EQ(load_mobile_device_registry().error().text(),
+            "Mobile device list version is not supported.");
 }
 
 TEST_F(LinkFilesTest, ConcurrentWritersLoseNoChange) {
@@ -214,19 +215,114 @@ TEST_F(LinkFilesTest, ConcurrentWritersLoseNoChange) {
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([i] {
       for (int j = 0; j < 5; ++j) {
-        ASSERT_TRUE(register_paired_phone(completion(fmt::format("p{}-{}", i, j)), session()));
+        ASSERT_TRUE(register_mobile_device(completion(fmt::format("p{}-{}", i, j)), session()));
         ASSERT_TRUE(touch_mobile_device(fmt::format("p{}-0", i)));
       }
     });
   }
   for (auto& t : threads) t.join();
-  auto devices = read_mobile_devices();
+  auto devices = load_mobile_device_registry();
   ASSERT_TRUE(devices);
   EXPECT_EQ(devices->size(), 40u);
   for (const auto& d : *devices) {
     EXPECT_EQ(d.last_seen_at_millis.has_value(), d.mobile_device_id.ends_with("-0"))
         << d.mobile_device_id;
   }
+}
+
+TEST_F(LinkFilesTest, RegistryTimesAndRequiredKeysDecideTheWholeFile) {
+  const auto file_with = [](std::string_view device) {
+    return fmt::format(R"({{"schemaVersion":1,"payload":{{"devices":[{}]}}}})", device);
+  };
+  const auto device_with = [](std::string_view paired, std::string_view tail = "") {
+    return fmt::format(
+        R"({{"mobileDeviceId":"a","mobileLabel":"L","mobilePublicKey":"k","requestId":"r",)"
+        R"("nonce":"n","fingerprint":"f","desktopRegistryId":"a","pairedAtMillis":{}{}}})",
+        paired, tail);
+  };
+  struct Case {
+    std::string text;
+    bool reads;
+  };
+  const Case cases[] = {
+      {file_with(device_with("340282366920938463463374607431768211455")), true},
+      {file_with(device_with("5", R"(,"lastSeenAtMillis":null,"mobileSigningPublicKey":null)")),
+       true},
+      {file_with(device_with("340282366920938463463374607431768211456")), false},
+      {file_with(device_with("-1")), false},
+      {file_with(device_with("1.7e12")), false},
+      {file_with(device_with(R"("5")")), false},
+      {file_with(device_with("5", R"(,"lastSeenAtMillis":5.0)")), false},
+      {file_with(R"({"mobileDeviceId":"a","mobileLabel":"L","mobilePublicKey":"k","nonce":"n",)"
+                 R"("fingerprint":"f","desktopRegistryId":"a","pairedAtMillis":1})"),
+       false},
+      {R"({"schemaVersion":1,"payload":{"devices":[]}})", true},
+      {"", false},
+      {" \n ", false},
+  };
+  for (const Case& c : cases) {
+    put(mobile_devices_path(), c.text);
+    auto devices = load_mobile_device_registry();
+    EXPECT_EQ(devices.has_value(), c.reads) << c.text;
+    if (!devices) {
+      EXPECT_TRUE(devices.error().text().starts_with("Failed to parse mobile device list: "))
+          << devices.error().text();
+    }
+  }
+  put(mobile_devices_path(), file_with(device_with("340282366920938463463374607431768211455")));
+  ASSERT_TRUE(touch_mobile_device("nobody"));
+  // The largest time is written back digit for digit.
+  EXPECT_NE(slurp(mobile_devices_path())
+                .find("\"pairedAtMillis\": 340282366920938463463374607431768211455,\n"),
+            std::string::npos);
+  put(mobile_devices_path(), R"({"schemaVersion":0,"payload":{"devices":[]}})");
+  EXPECT_EQ(load_mobile_device_registry().error().text(),
+            "Mobile device list version is not supported.");
+}
+
+TEST_F(LinkFilesTest, BytesThatAreNotUtf8MakeAFileUnreadableNotMalformed) {
+  const std::string registry =
+      "{\"schemaVersion\":1,\"payload\":{\"devices\":[],\"note\":\"\xff\"}}";
+  put(mobile_devices_path(), registry);
+  EXPECT_EQ(load_mobile_device_registry().error().text(),
+            "Failed to read mobile device list: stream did not contain valid UTF-8");
+  EXPECT_FALSE(forget_mobile_device("a"));
+  EXPECT_EQ(slurp(mobile_devices_path()), registry);
+
+  // An unreadable identity fails rather than being replaced by a new one.
+  const std::string identity =
+      "{\"schemaVersion\":1,\"payload\":{\"desktopId\":\"desktop_a\",\"desktopName\":\"\xc3\"}}";
+  put(desktop_identity_path(), identity);
+  auto loaded = load_or_create_desktop_identity();
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().text(),
+            "Failed to read Nuvra Link identity: stream did not contain valid UTF-8");
+  EXPECT_FALSE(update_desktop_name("Office"));
+  EXPECT_EQ(slurp(desktop_identity_path()), identity);
+
+  put(listener_port_path(), "{\"port\":8080,\"x\":\"\xff\"}");
+  EXPECT_EQ(read_saved_listener_port(), std::nullopt);
+}
+
+TEST_F(LinkFilesTest, SavedListenerPort) {
+  EXPECT_EQ(read_saved_listener_port(), std::nullopt);
+  const struct {
+    const char* text;
+    std::optional<std::uint16_t> port;
+  } cases[] = {
+      {"{\"port\":8080}\n", 8080},          {R"([65535])", 65535},
+      {R"({"port":0})", std::nullopt},      {R"({"port":70000})", std::nullopt},
+      {R"({"port":"8080"})", std::nullopt}, {R"({})", std::nullopt},
+      {R"({"port":8080} 1)", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    put(listener_port_path(), c.text);
+    EXPECT_EQ(read_saved_listener_port(), c.port) << c.text;
+  }
+  fs::remove_all(link_files_dir());
+  save_listener_port(4321);
+  EXPECT_EQ(slurp(listener_port_path()), R"({"port":4321})");
+  EXPECT_EQ(read_saved_listener_port(), 4321);
 }
 
 std::uint32_t ip(std::uint32_t a, std::uint32_t b, std::uint32_t c, std::uint32_t d) {

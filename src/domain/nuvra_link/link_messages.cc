@@ -4,7 +4,7 @@
 namespace nuvra::domain::nuvra_link {
 
 MobileLinkResponse mobile_json_response(std::uint16_t status, boost::json::value body) {
-  // Numbers stay within 64 bits here, so every answer has a JSON form.
+  // A time beyond 64 bits reaches the answer as the nearest double, the free value's limit.
   return MobileLinkResponse{status, std::move(body)};
 }
 

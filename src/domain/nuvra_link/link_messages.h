@@ -150,7 +150,7 @@ struct MobilePairingCompletionResponse {
   std::string nonce;
   std::optional<std::string> desktop_registry_id;
   std::string desktop_clock;
-  std::optional<std::uint64_t> paired_at_millis;
+  std::optional<Uint128> paired_at_millis;
   std::optional<std::string> reason;
 };
 NUVRA_RECORD(MobilePairingCompletionResponse, "MobilePairingCompletionResponse",

@@ -13,12 +13,13 @@
 #include "utils/error.h"
 #include "utils/poison_mutex.h"
 #include "utils/record.h"
+#include "utils/uint128.h"
 
 namespace nuvra::domain::nuvra_link {
 
 inline constexpr std::string_view kLockPoisoned = "Nuvra Link state lock is poisoned.";
 
-struct PairingSession {
+struct PairingInvite {
   std::uint64_t expires_at_millis = 0;
   std::string desktop_id;
   std::string desktop_name;
@@ -39,7 +40,7 @@ struct PendingPairingRequest {
   std::string fingerprint;
   std::string mobile_label;
   PairingRequestStatus status = PairingRequestStatus::kPendingDesktopConfirmation;
-  std::uint64_t requested_at_millis = 0;
+  Uint128 requested_at_millis = 0;
   std::optional<std::uint64_t> decided_at_millis;
 };
 
@@ -98,24 +99,24 @@ class MobileReplayCache {
  public:
   bool contains(const std::string& key) const { return expiry_by_key_.contains(key); }
   std::size_t size() const { return expiry_by_key_.size(); }
-  void insert(std::string key, std::uint64_t expires_at_millis) {
+  void insert(std::string key, Uint128 expires_at_millis) {
     auto [it, added] = expiry_by_key_.emplace(std::move(key), expires_at_millis);
     if (added) by_expiry_.emplace(expires_at_millis, it->first);
   }
   // Removes every entry whose expiry is earlier than `now`.
-  void prune(std::uint64_t now) {
+  void prune(Uint128 now) {
     auto end = by_expiry_.lower_bound(now);
     for (auto it = by_expiry_.begin(); it != end; ++it) expiry_by_key_.erase(it->second);
     by_expiry_.erase(by_expiry_.begin(), end);
   }
 
  private:
-  std::map<std::string, std::uint64_t> expiry_by_key_;
-  std::multimap<std::uint64_t, std::string> by_expiry_;
+  std::map<std::string, Uint128> expiry_by_key_;
+  std::multimap<Uint128, std::string> by_expiry_;
 };
 
 struct LinkStateData {
-  std::optional<PairingSession> pairing_session;
+  std::optional<PairingInvite> pairing_invite;
   std::optional<RunningListener> running_listener;
   std::map<std::string, PendingPairingRequest> pending_pairing_requests;
   MobileReplayCache mobile_replay_cache;

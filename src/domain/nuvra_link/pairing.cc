@@ -28,7 +28,7 @@ struct PairingConfirmationPayload {
   std::string nonce;
   std::string fingerprint;
   std::string mobile_label;
-  std::uint64_t requested_at_millis = 0;
+  Uint128 requested_at_millis = 0;
 };
 NUVRA_RECORD(PairingConfirmationPayload, "PairingConfirmationPayload",
              field("protocol", &T::protocol), field("requestId", &T::request_id),
@@ -100,7 +100,7 @@ std::string pairing_fingerprint(std::string_view desktop_id, std::string_view pu
                      text.substr(12, 2));
 }
 
-PairingTicket pairing_ticket_from_session(const PairingSession& session) {
+PairingTicket pairing_ticket_from_session(const PairingInvite& session) {
   return PairingTicket{1,
                        session.desktop_id,
                        session.desktop_name,
@@ -169,7 +169,7 @@ MobileLinkResponse accept_pairing_request(NuvraLinkState& state, std::string_vie
   if (!payload) return unreadable_body();
   auto locked = lock_link_state(state);
   if (!locked) return link_failure_answer(kLockPoisoned);
-  const std::optional<PairingSession>& session = (*locked)->pairing_session;
+  const std::optional<PairingInvite>& session = (*locked)->pairing_invite;
   if (!session) {
     return mobile_json_response(
         200, boost::json::object{{"status", "expired"}, {"reason", kWindowClosed}});
@@ -210,14 +210,14 @@ MobileLinkResponse complete_pairing(NuvraLinkState& state, std::string_view body
   auto locked = lock_link_state(state);
   if (!locked) return link_failure_answer(kLockPoisoned);
   LinkStateData& data = **locked;
-  if (!data.pairing_session) {
+  if (!data.pairing_invite) {
     return mobile_json_response(200, boost::json::object{{"status", "expired"},
                                                          {"requestId", payload.request_id},
                                                          {"desktopId", nullptr},
                                                          {"nonce", nullptr},
                                                          {"reason", kWindowClosed}});
   }
-  const PairingSession& session = *data.pairing_session;
+  const PairingInvite& session = *data.pairing_invite;
   auto pending = data.pending_pairing_requests.find(payload.request_id);
   if (session.expires_at_millis < now_epoch_millis() &&
       pending == data.pending_pairing_requests.end()) {
@@ -251,10 +251,10 @@ MobileLinkResponse complete_pairing(NuvraLinkState& state, std::string_view body
   }
   switch (pending->second.status) {
     case PairingRequestStatus::kApproved: {
-      auto record = register_paired_phone(payload, session);
+      auto record = register_mobile_device(payload, session);
       if (!record) return link_failure_answer(record.error().text());
       data.pending_pairing_requests.erase(pending);
-      data.pairing_session.reset();
+      data.pairing_invite.reset();
       return completion_answer(payload, "approved", std::nullopt, &*record);
     }
     case PairingRequestStatus::kDenied:

@@ -43,7 +43,7 @@ struct PendingPairingRequestView {
   std::string fingerprint;
   std::string mobile_label;
   std::string status;
-  std::uint64_t requested_at_millis = 0;
+  Uint128 requested_at_millis = 0;
   std::optional<std::uint64_t> decided_at_millis;
 };
 NUVRA_RECORD(PendingPairingRequestView, "PendingPairingRequest", field("requestId", &T::request_id),
@@ -55,7 +55,7 @@ PendingPairingRequestView pending_request_view(const PendingPairingRequest& requ
 
 std::string pairing_fingerprint(std::string_view desktop_id, std::string_view public_key,
                                 std::string_view nonce);
-PairingTicket pairing_ticket_from_session(const PairingSession& session);
+PairingTicket pairing_ticket_from_session(const PairingInvite& session);
 // An SVG of the text's QR code at level M: 8 units a module, a quiet zone of 4 modules.
 Result<std::string> render_pairing_qr(std::string_view text);
 // A fresh X25519 public key in base64url; the private half is wiped at once.

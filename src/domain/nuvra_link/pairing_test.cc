@@ -26,7 +26,7 @@ class PairingTest : public nuvra::testing::TestEnvironment {
   }
 
   void open_window(std::uint64_t expires_at = 0) {
-    PairingSession s;
+    PairingInvite s;
     s.desktop_id = "desktop_abc";
     s.desktop_name = "Office";
     s.lan_url = "http://192.168.1.7:4000";
@@ -37,10 +37,10 @@ class PairingTest : public nuvra::testing::TestEnvironment {
     s.expires_at = millis_to_rfc3339(s.expires_at_millis);
     ticket_ = to_json_value(pairing_ticket_from_session(s)).as_object();
     auto locked = state_.lock().value();
-    locked->pairing_session = s;
+    locked->pairing_invite = s;
     locked->pending_pairing_requests.clear();
   }
-  void expire_window() { state_.lock().value()->pairing_session->expires_at_millis = 1; }
+  void expire_window() { state_.lock().value()->pairing_invite->expires_at_millis = 1; }
 
   MobileLinkResponse request(const boost::json::object& body) {
     return accept_pairing_request(state_, boost::json::serialize(body));
@@ -56,7 +56,7 @@ class PairingTest : public nuvra::testing::TestEnvironment {
 
 TEST(PairingTicketForm, FingerprintAndCompactTicket) {
   EXPECT_EQ(pairing_fingerprint("desktop_abc", "PUBKEY", "nonce_1"), "qgbE XSrQ TEiw CA");
-  PairingSession s;
+  PairingInvite s;
   s.desktop_id = "d";
   s.desktop_name = "n";
   s.lan_url = "http://1.2.3.4:5";
@@ -109,11 +109,11 @@ TEST_F(PairingTest, ApprovedPhoneCompletesAndIsRegistered) {
   EXPECT_EQ(done.body.at("desktopRegistryId"), "phone-1");
   EXPECT_TRUE(done.body.at("pairedAtMillis").is_number());
   EXPECT_TRUE(done.body.at("desktopClock").as_string().ends_with("+00:00"));
-  auto devices = read_mobile_devices();
+  auto devices = load_mobile_device_registry();
   ASSERT_EQ(devices->size(), 1u);
   EXPECT_EQ((*devices)[0].mobile_signing_public_key, phone_.signing_key());
   EXPECT_EQ(boost::json::value((*devices)[0].fingerprint), ticket_.at("fingerprint"));
-  EXPECT_FALSE(state_.lock().value()->pairing_session);
+  EXPECT_FALSE(state_.lock().value()->pairing_invite);
   EXPECT_TRUE(list_pending_pairing_requests(state_)->empty());
   auto twice = complete(phone_.pairing_completion(ticket_, "req-1"));
   EXPECT_EQ(
@@ -126,7 +126,7 @@ TEST_F(PairingTest, DeniedRepeatedAndUnknownRequests) {
   EXPECT_EQ(deny_pairing_request(state_, "req-1")->status, "denied");
   auto denied = complete(phone_.pairing_completion(ticket_, "req-1"));
   EXPECT_EQ(denied.body.at("reason"), "The desktop did not approve this pairing.");
-  EXPECT_TRUE(read_mobile_devices()->empty());
+  EXPECT_TRUE(load_mobile_device_registry()->empty());
   ASSERT_TRUE(approve_pairing_request(state_, "req-1"));
   // Asking again resets the decision.
   ASSERT_EQ(request(phone_.pairing_request(ticket_, "req-1")).status, 200);
@@ -198,13 +198,13 @@ TEST_F(PairingTest, CompletionRefusalsInOrder) {
     EXPECT_EQ(answer.status, 400) << c.name;
     EXPECT_EQ(answer.body.at("status"), c.status) << c.name;
   }
-  EXPECT_TRUE(read_mobile_devices()->empty());
+  EXPECT_TRUE(load_mobile_device_registry()->empty());
   // Spaces around the key pass the check; the record keeps the key as sent.
   auto body = phone_.pairing_completion(ticket_, "req-1");
   body["mobilePublicKey"] = " " + key + " ";
   body.erase("mobileSigningPublicKey");
   EXPECT_EQ(complete(body).body.at("status"), "approved");
-  auto devices = read_mobile_devices();
+  auto devices = load_mobile_device_registry();
   EXPECT_EQ((*devices)[0].mobile_public_key, " " + key + " ");
   EXPECT_FALSE((*devices)[0].mobile_signing_public_key);
 }
@@ -222,7 +222,7 @@ TEST_F(PairingTest, ExpiredWindow) {
   EXPECT_EQ(unknown.body.at("nonce"), ticket_.at("nonce"));
   // Asked before the expiry: still completes after it.
   EXPECT_EQ(complete(phone_.pairing_completion(ticket_, "req-1")).body.at("status"), "approved");
-  state_.lock().value()->pairing_session.reset();
+  state_.lock().value()->pairing_invite.reset();
   EXPECT_EQ(json::write(request(phone_.pairing_request(ticket_, "req-3")).body),
             R"({"reason":"The desktop pairing window is not open.","status":"expired"})");
 }
@@ -247,7 +247,7 @@ TEST_F(PairingTest, ConcurrentCompletionsUnderTwoStatesBothRegister) {
   {
     auto mine = state_.lock().value();
     auto theirs = second.lock().value();
-    theirs->pairing_session = mine->pairing_session;
+    theirs->pairing_invite = mine->pairing_invite;
   }
   FakePhone other("phone-2");
   ASSERT_EQ(request(phone_.pairing_request(ticket_, "req-1")).status, 200);
@@ -263,7 +263,7 @@ TEST_F(PairingTest, ConcurrentCompletionsUnderTwoStatesBothRegister) {
   });
   a.join();
   b.join();
-  EXPECT_EQ(read_mobile_devices()->size(), 2u);
+  EXPECT_EQ(load_mobile_device_registry()->size(), 2u);
 }
 
 }  // namespace

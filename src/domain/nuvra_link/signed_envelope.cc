@@ -107,9 +107,8 @@ bool ed25519_signature_valid(const std::array<std::uint8_t, 32>& key,
 
 std::string mobile_signed_envelope_message(std::string_view intent, std::string_view desktop_id,
                                            std::string_view mobile_device_id,
-                                           std::string_view request_id,
-                                           std::uint64_t issued_at_millis,
-                                           std::uint64_t expires_at_millis, std::string_view nonce,
+                                           std::string_view request_id, Uint128 issued_at_millis,
+                                           Uint128 expires_at_millis, std::string_view nonce,
                                            std::string_view canonical_payload) {
   const Sha256Digest digest = sha256_digest(canonical_payload);
   const std::string digest_text = base64url_encode_unpadded(
@@ -149,7 +148,8 @@ std::variant<Checked, MobileLinkResponse> check_envelope(std::string_view body,
   if (envelope->expires_at_millis < now) {
     return answer(401, "expired", "Mobile session request expired.");
   }
-  if (envelope->issued_at_millis > now + 60'000) {
+  // On the full width: an issue time of 2^64 or more is always ahead of the clock.
+  if (envelope->issued_at_millis > Uint128{now} + 60'000) {
     return answer(401, "invalidClock", "Mobile session request time is not trusted.");
   }
   auto identity = load_or_create_desktop_identity();
@@ -157,7 +157,7 @@ std::variant<Checked, MobileLinkResponse> check_envelope(std::string_view body,
   if (envelope->desktop_id != identity->desktop_id) {
     return answer(401, "wrongDesktop", "This phone is connected to a different desktop.");
   }
-  auto devices = read_mobile_devices();
+  auto devices = load_mobile_device_registry();
   if (!devices) return answer(500, "failed", devices.error().text());
   const MobileDeviceRecord* device = find_mobile_device(*devices, envelope->mobile_device_id);
   if (device == nullptr) {
@@ -174,11 +174,8 @@ std::variant<Checked, MobileLinkResponse> check_envelope(std::string_view body,
 
 std::optional<MobileLinkResponse> check_signature_and_replay(NuvraLinkState& state,
                                                              const Checked& checked,
-                                                             std::string_view canonical_payload) {
+                                                             std::string_view message) {
   const MobileSignedEnvelope& e = checked.envelope;
-  const std::string message = mobile_signed_envelope_message(
-      e.intent, e.desktop_id, e.mobile_device_id, e.request_id, e.issued_at_millis,
-      e.expires_at_millis, e.nonce, canonical_payload);
   auto signature = decode_mobile_signature(e.signature);
   if (!signature) return answer(400, "invalidSignature", signature.error().text());
   if (!ed25519_signature_valid(checked.key, *signature, message)) {

@@ -18,6 +18,7 @@
 #include "domain/nuvra_link/link_state.h"
 #include "utils/error.h"
 #include "utils/record.h"
+#include "utils/uint128.h"
 
 namespace nuvra::domain::nuvra_link {
 
@@ -29,8 +30,8 @@ struct MobileSignedEnvelope {
   std::string request_id;
   std::string desktop_id;
   std::string mobile_device_id;
-  std::uint64_t issued_at_millis = 0;
-  std::uint64_t expires_at_millis = 0;
+  Uint128 issued_at_millis = 0;
+  Uint128 expires_at_millis = 0;
   std::string nonce;
   std::string intent;
   boost::json::value payload;
@@ -54,10 +55,23 @@ struct VerifiedMobileRequest {
 // The nine lines the phone signs; the last is the base64url SHA-256 of `canonical_payload`.
 std::string mobile_signed_envelope_message(std::string_view intent, std::string_view desktop_id,
                                            std::string_view mobile_device_id,
-                                           std::string_view request_id,
-                                           std::uint64_t issued_at_millis,
-                                           std::uint64_t expires_at_millis, std::string_view nonce,
+                                           std::string_view request_id, Uint128 issued_at_millis,
+                                           Uint128 expires_at_millis, std::string_view nonce,
                                            std::string_view canonical_payload);
+
+// The signed message over the payload record written back in its canonical form.
+template <class P>
+Result<std::string> build_mobile_signed_message(std::string_view intent,
+                                                std::string_view desktop_id,
+                                                std::string_view mobile_device_id,
+                                                std::string_view request_id,
+                                                Uint128 issued_at_millis, Uint128 expires_at_millis,
+                                                std::string_view nonce, const P& payload) {
+  // The record writer cannot fail; the failure text stays for a payload that one day could.
+  const std::string canonical = write_canonical_payload(payload);
+  return mobile_signed_envelope_message(intent, desktop_id, mobile_device_id, request_id,
+                                        issued_at_millis, expires_at_millis, nonce, canonical);
+}
 
 // Base64url without padding, after trimming Unicode white space at both ends.
 std::optional<std::string> decode_link_base64url(std::string_view text);
@@ -83,23 +97,27 @@ struct Checked {
 };
 std::variant<Checked, MobileLinkResponse> check_envelope(std::string_view body,
                                                          std::string_view intent);
-// The signature over the canonical payload, then the replay cache; none when accepted.
+// The signature over the signed message, then the replay cache; none when accepted.
 std::optional<MobileLinkResponse> check_signature_and_replay(NuvraLinkState& state,
                                                              const Checked& checked,
-                                                             std::string_view canonical_payload);
+                                                             std::string_view message);
 
 }  // namespace envelope_detail
 
 template <class P>
-std::variant<VerifiedMobileRequest<P>, MobileLinkResponse> verify_mobile_signed_envelope(
+std::variant<VerifiedMobileRequest<P>, MobileLinkResponse> verify_mobile_signed_request(
     NuvraLinkState& state, std::string_view body, std::string_view intent) {
   auto checked = envelope_detail::check_envelope(body, intent);
   if (auto* answer = std::get_if<MobileLinkResponse>(&checked)) return std::move(*answer);
   auto& ready = std::get<envelope_detail::Checked>(checked);
   auto payload = read_mobile_payload<P>(ready.envelope.payload);
   if (!payload) return link_error_answer("invalidPayload", kPayloadUnreadable);
-  const std::string canonical = write_canonical_payload(*payload);
-  if (auto refused = envelope_detail::check_signature_and_replay(state, ready, canonical)) {
+  const MobileSignedEnvelope& e = ready.envelope;
+  auto message =
+      build_mobile_signed_message(e.intent, e.desktop_id, e.mobile_device_id, e.request_id,
+                                  e.issued_at_millis, e.expires_at_millis, e.nonce, *payload);
+  if (!message) return link_error_answer("invalidPayload", kPayloadUnreadable);
+  if (auto refused = envelope_detail::check_signature_and_replay(state, ready, *message)) {
     return std::move(*refused);
   }
   return VerifiedMobileRequest<P>{std::move(ready.device), std::move(ready.envelope),

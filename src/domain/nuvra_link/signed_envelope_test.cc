@@ -37,7 +37,7 @@ class SignedEnvelopeTest : public nuvra::testing::TestEnvironment {
     if (signing_key && signing_key->empty()) p.mobile_signing_public_key.reset();
     p.request_id = "pair-" + phone.device_id();
     p.nonce = "nonce_x";
-    ASSERT_TRUE(register_paired_phone(p, PairingSession{}));
+    ASSERT_TRUE(register_mobile_device(p, PairingInvite{}));
   }
 
   FakePhone::EnvelopeParts parts(std::string request_id = "req-1") const {
@@ -54,7 +54,7 @@ class SignedEnvelopeTest : public nuvra::testing::TestEnvironment {
   }
 
   MobileLinkResponse refused(std::string_view body, std::string_view intent = "chat.thread_list") {
-    auto result = verify_mobile_signed_envelope<MobileChatThreadListRequest>(state_, body, intent);
+    auto result = verify_mobile_signed_request<MobileChatThreadListRequest>(state_, body, intent);
     auto* answer = std::get_if<MobileLinkResponse>(&result);
     if (answer == nullptr) return MobileLinkResponse{0, "accepted"};
     return *answer;
@@ -72,7 +72,7 @@ TEST_F(SignedEnvelopeTest, AcceptsAGoodRequestOnceAndHandsOnThePayload) {
   pair(phone);
   const std::string body = text(phone.envelope(parts()));
   auto result =
-      verify_mobile_signed_envelope<MobileChatThreadListRequest>(state_, body, "chat.thread_list");
+      verify_mobile_signed_request<MobileChatThreadListRequest>(state_, body, "chat.thread_list");
   auto* verified = std::get_if<VerifiedMobileRequest<MobileChatThreadListRequest>>(&result);
   ASSERT_NE(verified, nullptr) << json::write(std::get<MobileLinkResponse>(result).body);
   EXPECT_EQ(verified->payload.limit, 5u);
@@ -199,6 +199,34 @@ TEST_F(SignedEnvelopeTest, TimeWindowEdges) {
   EXPECT_EQ(refused(text(phone.envelope(p))).status, 0);
 }
 
+TEST_F(SignedEnvelopeTest, TimesAreComparedOnTheirFullWidth) {
+  FakePhone phone("phone-1");
+  pair(phone);
+  constexpr Uint128 kTwoTo64 = Uint128{1} << 64;
+  auto issued = parts("issued-2^64");
+  issued.issued_at = kTwoTo64;
+  auto clock = refused(phone.envelope_text(issued));
+  EXPECT_EQ(clock.status, 401);
+  EXPECT_EQ(clock.body.at("status"), "invalidClock");
+
+  // Far-off expiry: remembered as given, so the copy is a replay and not a fresh request.
+  auto lasting = parts("lasting");
+  lasting.expires_at = Uint128{1} << 100;
+  const std::string body = phone.envelope_text(lasting);
+  EXPECT_NE(body.find("\"expiresAtMillis\":1267650600228229401496703205376,"), std::string::npos)
+      << body;
+  EXPECT_EQ(refused(body).status, 0);
+  auto replay = refused(body);
+  EXPECT_EQ(replay.status, 401);
+  EXPECT_EQ(replay.body.at("status"), "replayedRequest");
+
+  // Past the width the body does not read at all.
+  std::string beyond = phone.envelope_text(parts("beyond"));
+  const std::size_t at = beyond.find("\"expiresAtMillis\":") + 18;
+  beyond.replace(at, beyond.find(',', at) - at, "340282366920938463463374607431768211456");
+  EXPECT_EQ(refused(beyond).body.at("status"), "invalidJson");
+}
+
 TEST_F(SignedEnvelopeTest, ArrayFormAndKeylessPayloads) {
   FakePhone phone("phone-1");
   pair(phone);
@@ -211,13 +239,13 @@ TEST_F(SignedEnvelopeTest, ArrayFormAndKeylessPayloads) {
                                 e["mobileDeviceId"], e["issuedAtMillis"], e["expiresAtMillis"],
                                 e["nonce"],          e["intent"],         e["payload"],
                                 e["signature"]};
-  auto result = verify_mobile_signed_envelope<MobileApprovalInboxRequest>(
+  auto result = verify_mobile_signed_request<MobileApprovalInboxRequest>(
       state_, boost::json::serialize(positional), "chat.approval_list");
   EXPECT_TRUE(std::holds_alternative<VerifiedMobileRequest<MobileApprovalInboxRequest>>(result));
   p = parts("inbox-null");
   p.intent = "chat.approval_list";
   p.payload = nullptr;
-  auto null_payload = verify_mobile_signed_envelope<MobileApprovalInboxRequest>(
+  auto null_payload = verify_mobile_signed_request<MobileApprovalInboxRequest>(
       state_, text(phone.envelope(p)), "chat.approval_list");
   ASSERT_TRUE(std::holds_alternative<MobileLinkResponse>(null_payload));
   EXPECT_EQ(std::get<MobileLinkResponse>(null_payload).body.at("status"), "invalidPayload");
@@ -308,6 +336,22 @@ TEST(LinkSignedMessage, NineLinesWithTheCanonicalDigest) {
   EXPECT_EQ(message,
             "nuvra-mobile-chat.v1\nchat.thread_list\nd\nm\nr\n0\n1700000000123\nn\n"
             "RBNvo1WzZ4oRRq0W9-hknpT7T8If536DEMBg9hyq_4o");
+}
+
+TEST(LinkSignedMessage, BuiltOverTheCanonicalRecordWithFullWidthTimes) {
+  constexpr Uint128 kMax = ~Uint128{0};
+  const std::string tail = "\n0\n340282366920938463463374607431768211455\nn\n";
+  // Keyless payloads always hash "{}", whatever the phone sent.
+  auto summary = build_mobile_signed_message("companion.summary", "d", "m", "r", 0, kMax, "n",
+                                             SummaryRequest{});
+  ASSERT_TRUE(summary);
+  EXPECT_EQ(*summary, "nuvra-mobile-chat.v1\ncompanion.summary\nd\nm\nr" + tail +
+                          "RBNvo1WzZ4oRRq0W9-hknpT7T8If536DEMBg9hyq_4o");
+  auto stop = build_mobile_signed_message("chat.stop_run", "d", "m", "r", 0, kMax, "n",
+                                          MobileChatStopRequest{"s", "t", "u"});
+  ASSERT_TRUE(stop);
+  EXPECT_EQ(*stop, mobile_signed_envelope_message("chat.stop_run", "d", "m", "r", 0, kMax, "n",
+                                                  R"({"sessionId":"s","turnId":"t","runId":"u"})"));
 }
 
 TEST(LinkSigningKey, DecodingRefusals) {

@@ -35,7 +35,7 @@ class OperationsBindingActionsTest : public nuvra::testing::TestEnvironment {
 };
 
 TEST_F(OperationsBindingActionsTest, ReadOnlyModeRefusesEveryActionBeforeAnyRead) {
-  ASSERT_TRUE(save_bindings({stored("bind_1", "a.md", OperationsLinkSource::kManual, 1)}));
+  ASSERT_TRUE(save_document_bindings({stored("bind_1", "a.md", OperationsLinkSource::kManual, 1)}));
   OperationsState state(operations_system_mode_path());
   ASSERT_TRUE(set_operations_system_mode(state, {true, std::nullopt}));
   const std::string bindings_before = file_or_empty(bindings_path());
@@ -64,7 +64,8 @@ TEST_F(OperationsBindingActionsTest, ReadOnlyModeRefusesEveryActionBeforeAnyRead
 TEST_F(OperationsBindingActionsTest, PromotionCountsExistingLinksAndRecordsTheInputAsGiven) {
   ManualClock clock(Timestamp(std::chrono::milliseconds(1'767'000'000'000)));
   ScopedClockForTesting scoped(clock);
-  ASSERT_TRUE(save_bindings({stored("bind_1", "a.md", OperationsLinkSource::kInferred, 3)}));
+  ASSERT_TRUE(
+      save_document_bindings({stored("bind_1", "a.md", OperationsLinkSource::kInferred, 3)}));
   BulkPromoteOperationsInferredLinksInput input;
   // The first names the stored inferred binding: it stays as it is.
   input.items.push_back({"a.md", OperationsLinkTargetKind::kWorkflow, "wf-bind_1", "Flow A", 9});
@@ -73,7 +74,7 @@ TEST_F(OperationsBindingActionsTest, PromotionCountsExistingLinksAndRecordsTheIn
   ASSERT_TRUE(result) << result.error().text();
   EXPECT_EQ(result->affected_count, 2u);
 
-  const auto bindings = load_bindings().value();
+  const auto bindings = load_document_bindings().value();
   ASSERT_EQ(bindings.size(), 2u);
   EXPECT_EQ(bindings[0], stored("bind_1", "a.md", OperationsLinkSource::kInferred, 3));
   EXPECT_EQ(bindings[1].source, OperationsLinkSource::kManual);
@@ -102,13 +103,14 @@ TEST_F(OperationsBindingActionsTest, PromotionCountsExistingLinksAndRecordsTheIn
 }
 
 TEST_F(OperationsBindingActionsTest, BulkUpdateRecordsPreviousValuesAndRepeatsARepeatedId) {
-  ASSERT_TRUE(save_bindings({stored("bind_1", "a.md", OperationsLinkSource::kManual, 100),
-                             stored("bind_2", "b.md", OperationsLinkSource::kManual, 50)}));
+  ASSERT_TRUE(
+      save_document_bindings({stored("bind_1", "a.md", OperationsLinkSource::kManual, 100),
+                              stored("bind_2", "b.md", OperationsLinkSource::kManual, 50)}));
   const auto result = bulk_update_document_bindings(
       {{"bind_2", "bind_1", "bind_2"}, OperationsLinkSource::kInferred, 5});
   ASSERT_TRUE(result) << result.error().text();
   EXPECT_EQ(result->affected_count, 3u);
-  const auto after = load_bindings();
+  const auto after = load_document_bindings();
   ASSERT_TRUE(after);
   for (const auto& b : *after) {
     EXPECT_EQ(b.source, OperationsLinkSource::kInferred);
@@ -133,7 +135,8 @@ TEST_F(OperationsBindingActionsTest, BulkUpdateRecordsPreviousValuesAndRepeatsAR
 
 // An unknown id refuses the whole update: the ids before it are not changed either.
 TEST_F(OperationsBindingActionsTest, BulkUpdateWithAnUnknownIdChangesNothing) {
-  ASSERT_TRUE(save_bindings({stored("bind_1", "a.md", OperationsLinkSource::kManual, 100)}));
+  ASSERT_TRUE(
+      save_document_bindings({stored("bind_1", "a.md", OperationsLinkSource::kManual, 100)}));
   const std::string before = nuvra::testing::read_file(bindings_path());
   const auto result =
       bulk_update_document_bindings({{"bind_1", "bind_x"}, OperationsLinkSource::kInferred, 5});

@@ -7,6 +7,7 @@
 #include "storage/file_lock.h"
 #include "storage_plane/roots.h"
 #include "utils/logging.h"
+#include "utils/text.h"
 #include "utils/time.h"
 
 namespace nuvra::domain::operations {
@@ -22,7 +23,7 @@ struct BindingFile {
 NUVRA_RECORD(BindingFile, "BindingFile", field("bindings", &T::bindings))
 
 struct BindingFileEnvelope {
-  std::uint64_t schema_version = 1;
+  std::uint32_t schema_version = 1;
   BindingFile payload;
 };
 NUVRA_RECORD(BindingFileEnvelope, "BindingFileEnvelope",
@@ -34,7 +35,7 @@ fs::path bindings_path() {
   return storage_plane::state_dir() / "operations" / "document-bindings.json";
 }
 
-Result<std::vector<OperationsDocumentBinding>> load_bindings() {
+Result<std::vector<OperationsDocumentBinding>> load_document_bindings() {
   const fs::path path = bindings_path();
   std::error_code ec;
   // A file whose metadata cannot be read counts as no bindings yet.
@@ -54,6 +55,7 @@ Result<std::vector<OperationsDocumentBinding>> load_bindings() {
     std::fclose(file);
     if (failed) return fail("读取 bindings 失败: " + std::generic_category().message(error));
   }
+  if (!is_valid_utf8(text)) return fail("读取 bindings 失败: stream did not contain valid UTF-8");
   if (auto envelope = from_json_text<BindingFileEnvelope>(text)) {
     if (envelope->schema_version != 1)
       return fail("解析 bindings 失败: 不支持的 schema_version={}，预期 1",
@@ -68,7 +70,7 @@ Result<std::vector<OperationsDocumentBinding>> load_bindings() {
   return fail("解析 bindings 失败: 无法识别的文件格式");
 }
 
-Status save_bindings(const std::vector<OperationsDocumentBinding>& bindings) {
+Status save_document_bindings(const std::vector<OperationsDocumentBinding>& bindings) {
   const std::string text =
       to_json_text(BindingFileEnvelope{1, BindingFile{bindings}}, json::Style::kPretty);
   const fs::path path = bindings_path();
@@ -85,15 +87,15 @@ Status change_bindings(
     const std::function<Result<bool>(std::vector<OperationsDocumentBinding>&)>& change) {
   NUVRA_TRY_LET(storage::FileLock lock,
                 storage::wait_lock_file(storage::lock_path_beside(bindings_path())));
-  NUVRA_TRY_LET(auto bindings, load_bindings());
+  NUVRA_TRY_LET(auto bindings, load_document_bindings());
   NUVRA_TRY_LET(const bool save, change(bindings));
-  if (save) NUVRA_TRY(save_bindings(bindings));
+  if (save) NUVRA_TRY(save_document_bindings(bindings));
   return ok();
 }
 
 Result<std::vector<OperationsDocumentBinding>> list_bindings(
     const std::optional<std::string>& document_path) {
-  NUVRA_TRY_LET(auto bindings, load_bindings());
+  NUVRA_TRY_LET(auto bindings, load_document_bindings());
   if (document_path)
     std::erase_if(bindings, [&](const OperationsDocumentBinding& b) {
       return b.document_path != *document_path;

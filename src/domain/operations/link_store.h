@@ -52,9 +52,9 @@ NUVRA_RECORD(OperationsDocumentBinding, "OperationsDocumentBinding", field("id",
 std::filesystem::path bindings_path();
 // Every binding in file order; a missing file is an empty list. The older unversioned layout
 // (a bare {"bindings": [...]}) is read with a warning and upgraded by the next save.
-Result<std::vector<OperationsDocumentBinding>> load_bindings();
+Result<std::vector<OperationsDocumentBinding>> load_document_bindings();
 // Replaces the file with the versioned layout holding `bindings` (beside and renamed in).
-Status save_bindings(const std::vector<OperationsDocumentBinding>& bindings);
+Status save_document_bindings(const std::vector<OperationsDocumentBinding>& bindings);
 
 struct CreateOperationsDocumentBindingInput {
   std::string document_path;

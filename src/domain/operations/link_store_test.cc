@@ -31,12 +31,12 @@ OperationsDocumentBinding binding(std::string id, std::string path) {
 }
 
 TEST_F(OperationsLinkStoreTest, MissingFileIsEmptyAndSaveWritesTheVersionedLayout) {
-  ASSERT_EQ(load_bindings().value(), std::vector<OperationsDocumentBinding>{});
+  ASSERT_EQ(load_document_bindings().value(), std::vector<OperationsDocumentBinding>{});
   EXPECT_FALSE(std::filesystem::exists(bindings_path().parent_path()));
   const std::vector<OperationsDocumentBinding> list = {binding("bind_1", "a.md"),
                                                        binding("bind_2", "b.md")};
-  ASSERT_TRUE(save_bindings(list));
-  EXPECT_EQ(load_bindings().value(), list);
+  ASSERT_TRUE(save_document_bindings(list));
+  EXPECT_EQ(load_document_bindings().value(), list);
   const std::string text = nuvra::testing::read_file(bindings_path());
   EXPECT_TRUE(text.starts_with("{\n  \"schema_version\": 1,\n  \"payload\": {")) << text;
 }
@@ -46,7 +46,7 @@ TEST_F(OperationsLinkStoreTest, LegacyAndRefusedFiles) {
       bindings_path(),
       R"({"bindings":[{"id":"bind_1","documentPath":"a.md","targetKind":"goal","targetId":"g",)"
       R"("targetLabel":"G","source":"inferred","priority":-3,"createdAt":"t","extra":1}]})");
-  const auto legacy = load_bindings();
+  const auto legacy = load_document_bindings();
   ASSERT_TRUE(legacy) << legacy.error().text();
   EXPECT_EQ(legacy->at(0).priority, -3);
   EXPECT_EQ(legacy->at(0).source, OperationsLinkSource::kInferred);
@@ -61,11 +61,25 @@ TEST_F(OperationsLinkStoreTest, LegacyAndRefusedFiles) {
        R"("targetLabel":"P","source":"manual","priority":1,"createdAt":"t"}]})",
        "解析 bindings 失败: 无法识别的文件格式"},
       {"", "解析 bindings 失败: 无法识别的文件格式"},
+      {" \n\t", "解析 bindings 失败: 无法识别的文件格式"},
       {"{oops", "解析 bindings 失败: 无法识别的文件格式"},
+      // The version is 32 bits wide: beyond it the envelope does not read, and the older form
+      // lacks its list.
+      {R"({"schema_version":4294967296,"payload":{"bindings":[]}})",
+       "解析 bindings 失败: 无法识别的文件格式"},
+      {R"({"schema_version":1,"payload":{"bindings":[{"id":"b"}]}})",
+       "解析 bindings 失败: 无法识别的文件格式"},
+      {R"({"schema_version":1,"payload":{"bindings":[]}} {})",
+       "解析 bindings 失败: 无法识别的文件格式"},
+      // Bytes that are not UTF-8 make the file unreadable, even inside a string.
+      {"{\"bindings\":[{\"id\":\"b\",\"documentPath\":\"\xff.md\",\"targetKind\":\"goal\","
+       "\"targetId\":\"g\",\"targetLabel\":\"G\",\"source\":\"manual\",\"priority\":1,"
+       "\"createdAt\":\"t\"}]}",
+       "读取 bindings 失败: stream did not contain valid UTF-8"},
   };
   for (const auto& c : cases) {
     nuvra::testing::write_file(bindings_path(), c.text);
-    const auto loaded = load_bindings();
+    const auto loaded = load_document_bindings();
     ASSERT_FALSE(loaded) << c.text;
     EXPECT_EQ(loaded.error().text(), c.error);
     // Unlinking is blocked by the same failure and leaves the file as it was.
@@ -74,18 +88,30 @@ TEST_F(OperationsLinkStoreTest, LegacyAndRefusedFiles) {
   }
 }
 
+TEST_F(OperationsLinkStoreTest, OlderFormWithAStrayVersionLoadsAndIsRewrittenVersioned) {
+  // Without `payload` this is no envelope; as the older form its version key is foreign.
+  nuvra::testing::write_file(bindings_path(),
+                             R"({"schema_version":1,"bindings":[],"note":"kept?"})");
+  const auto loaded = load_document_bindings();
+  ASSERT_TRUE(loaded) << loaded.error().text();
+  EXPECT_TRUE(loaded->empty());
+  ASSERT_TRUE(save_document_bindings(*loaded));
+  EXPECT_EQ(nuvra::testing::read_file(bindings_path()),
+            "{\n  \"schema_version\": 1,\n  \"payload\": {\n    \"bindings\": []\n  }\n}");
+}
+
 TEST_F(OperationsLinkStoreTest, UnlinkRemovesEveryMatchAndWritesOnlyOnChange) {
   EXPECT_EQ(remove_binding("bind_1").value(), false);
   EXPECT_FALSE(std::filesystem::exists(bindings_path()));
 
-  ASSERT_TRUE(save_bindings(
+  ASSERT_TRUE(save_document_bindings(
       {binding("bind_1", "a.md"), binding("bind_2", "b.md"), binding("bind_1", "c.md")}));
   const std::string before = nuvra::testing::read_file(bindings_path());
   EXPECT_EQ(remove_binding("bind_9").value(), false);
   EXPECT_EQ(nuvra::testing::read_file(bindings_path()), before);
 
   EXPECT_EQ(remove_binding("bind_1").value(), true);
-  EXPECT_EQ(load_bindings().value(),
+  EXPECT_EQ(load_document_bindings().value(),
             std::vector<OperationsDocumentBinding>{binding("bind_2", "b.md")});
 }
 
@@ -147,7 +173,7 @@ TEST_F(OperationsLinkStoreTest, CreatingAnExistingLinkAnswersTheFirstBindingUnch
   const auto role = create_binding(link_input("a.md", OperationsLinkTargetKind::kRole, "g", "R"));
   ASSERT_TRUE(role);
   EXPECT_NE(role->id, first->id);
-  EXPECT_EQ(load_bindings().value().size(), 2u);
+  EXPECT_EQ(load_document_bindings().value().size(), 2u);
 }
 
 TEST_F(OperationsLinkStoreTest, IdsStayUniqueWhileTheClockStandsStill) {
@@ -160,7 +186,7 @@ TEST_F(OperationsLinkStoreTest, IdsStayUniqueWhileTheClockStandsStill) {
             ->id);
   EXPECT_EQ(ids, (std::vector<std::string>{"bind_1767000000123", "bind_1767000000124",
                                            "bind_1767000000125"}));
-  EXPECT_EQ(load_bindings()->front().created_at, "2025-12-29T09:20:00.123+00:00");
+  EXPECT_EQ(load_document_bindings()->front().created_at, "2025-12-29T09:20:00.123+00:00");
 }
 
 TEST_F(OperationsLinkStoreTest, ListOrderAndExactPathFilter) {
@@ -170,7 +196,7 @@ TEST_F(OperationsLinkStoreTest, ListOrderAndExactPathFilter) {
   auto later = binding("bind_3", "Doc.md");
   later.created_at = "2026-12-28T05:00:00+00:00";
   auto other = binding("bind_4", "other.md");
-  ASSERT_TRUE(save_bindings({low, high, later, other}));
+  ASSERT_TRUE(save_document_bindings({low, high, later, other}));
   std::vector<std::string> order;
   const auto listed = list_bindings("Doc.md");
   ASSERT_TRUE(listed);
@@ -181,7 +207,7 @@ TEST_F(OperationsLinkStoreTest, ListOrderAndExactPathFilter) {
 }
 
 TEST_F(OperationsLinkStoreTest, UpdateKeepsEverythingButSourceAndPriority) {
-  ASSERT_TRUE(save_bindings({binding("bind_1", "a.md"), binding("bind_2", "b.md")}));
+  ASSERT_TRUE(save_document_bindings({binding("bind_1", "a.md"), binding("bind_2", "b.md")}));
   const std::string before = nuvra::testing::read_file(bindings_path());
   EXPECT_EQ(update_binding({"bind_9", OperationsLinkSource::kInferred, 1}).error().text(),
             "未找到要更新的绑定");
@@ -193,7 +219,7 @@ TEST_F(OperationsLinkStoreTest, UpdateKeepsEverythingButSourceAndPriority) {
   expected.source = OperationsLinkSource::kInferred;
   expected.priority = 5;
   EXPECT_EQ(*changed, expected);
-  EXPECT_EQ(load_bindings().value(),
+  EXPECT_EQ(load_document_bindings().value(),
             (std::vector<OperationsDocumentBinding>{expected, binding("bind_2", "b.md")}));
 }
 
@@ -228,7 +254,7 @@ TEST_F(OperationsLinkStoreTest, TwoProcessesLinkingAtOnceLoseNothing) {
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   }
-  const auto bindings = load_bindings();
+  const auto bindings = load_document_bindings();
   ASSERT_TRUE(bindings) << bindings.error().text();
   EXPECT_EQ(bindings->size(), 100u);
   std::set<std::string> ids;
