@@ -821,38 +821,9 @@ Result<StoredKnowledgeIndex> store_knowledge_index(storage::Connection& c,
 
   NUVRA_TRY_LET(auto stored_index, get_knowledge_index(c, index_id));
   if (!stored_index) return fail("Knowledge Index 写入后不可读取");
-  NUVRA_TRY(sync_knowledge_base_from_index(c, *stored_index));
   NUVRA_TRY_LET(auto stored_run, read_knowledge_refresh_run(c, run_id));
   if (!stored_run) return fail("Knowledge refresh run 写入后不可读取");
   return StoredKnowledgeIndex{std::move(*stored_index), std::move(*stored_run)};
-}
-
-Result<KnowledgeBaseRecord> sync_knowledge_base_from_index(storage::Connection& c,
-                                                           const KnowledgeIndexRecord& index) {
-  KnowledgeBaseUpsertRequest base;
-  base.id = index.id;
-  base.title = index.title;
-  if (index.status == "ready") {
-    base.lifecycle_status = "indexed";
-    base.readiness_status = "ready";
-  } else if (index.status == "empty") {
-    base.lifecycle_status = "connected";
-    base.readiness_status = "not_configured";
-  } else {
-    base.lifecycle_status = "draft";
-    base.readiness_status = "not_configured";
-  }
-  if (index.last_error) base.readiness_status = "needs_review";
-  base.index_id = index.id;
-  base.backend = index.backend;
-  base.scope_kind = index.scope_kind;
-  base.scope_id = index.scope_id;
-  base.source_count = index.source_count;
-  base.chunk_count = index.chunk_count;
-  base.last_refreshed_at = index.last_refreshed_at;
-  base.last_error = index.last_error;
-  base.metadata = index.metadata_json;
-  return upsert_knowledge_base(c, base);
 }
 
 }  // namespace nuvra::domain::knowledge

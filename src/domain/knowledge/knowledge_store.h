@@ -95,16 +95,12 @@ Result<std::optional<KnowledgeRefreshRunRecord>> latest_knowledge_refresh_run(
     storage::Connection& c, std::string_view index_id);
 
 // Replaces the index's sources and chunks and adds one refresh run, all or nothing (in the
-// caller's transaction when one is open), then brings the base of the index's id in line with
-// it. A source id another index already holds is stored with "-" and the index id's FNV-1a
-// hash appended (as note sources are), so two indexes of inline texts never collide.
+// caller's transaction when one is open). Knowledge bases are left to the callers: an ingest
+// writes its base, a source refresh leaves the base as it was. A source id another index
+// already holds is stored with "-" and the index id's FNV-1a hash appended (as note sources
+// are), so two indexes of inline texts never collide.
 Result<StoredKnowledgeIndex> store_knowledge_index(storage::Connection& c,
                                                    const KnowledgeIndexWriteRequest& request);
-// The base of the index's id follows the index: "indexed"/"ready" for a ready index,
-// "connected"/"not_configured" for an empty one, else "draft"/"not_configured"; "needs_review"
-// while the index has an error. Its summary stays.
-Result<KnowledgeBaseRecord> sync_knowledge_base_from_index(storage::Connection& c,
-                                                           const KnowledgeIndexRecord& index);
 
 // The standard 64-bit FNV-1a hash of the bytes.
 std::uint64_t fnv1a64(std::string_view bytes);

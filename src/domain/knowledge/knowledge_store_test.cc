@@ -391,39 +391,35 @@ TEST(KnowledgeValues, JsonColumnsReadWholeOrAsAnEmptyObject) {
   }
 }
 
-TEST_F(KnowledgeStoreTest, WritingAnIndexBringsItsBaseAlong) {
+TEST_F(KnowledgeStoreTest, RewritingAnIndexKeepsItsBirthAndLeavesTheBase) {
   auto first = store_knowledge_index(db_, index_request("  idx  ", {"a"}));
   ASSERT_TRUE(first) << first.error().text();
   EXPECT_EQ(first->index.id, "idx");
   EXPECT_EQ(first->index.created_at, first->refresh_run.started_at);
   EXPECT_EQ(first->index.updated_at, first->refresh_run.finished_at);
   EXPECT_EQ(first->index.last_refreshed_at, first->refresh_run.started_at);
-  KnowledgeBaseRecord b = read("idx");
-  EXPECT_EQ(b.lifecycle_status, "indexed");
-  EXPECT_EQ(b.readiness_status, "ready");
-  EXPECT_EQ(b.index_id, "idx");
-  EXPECT_EQ(b.chunk_count, 1);
 
-  // A published base goes back to its indexing state when its index is written again, and
-  // keeps its summary.
+  // A published base of the same id keeps its state and summary: its callers move it.
   KnowledgeBaseUpsertRequest r;
   r.id = "idx";
   r.title = "Index";
   r.summary = "kept";
+  r.index_id = "idx";
+  r.lifecycle_status = "published";
+  r.readiness_status = "ready";
   r.metadata = bj::object();
   ASSERT_TRUE(upsert_knowledge_base(db_, r));
-  ASSERT_TRUE(set_knowledge_base_lifecycle(db_, "idx", "published"));
+  ASSERT_TRUE(db_.exec("UPDATE knowledge_indexes SET last_error = 'old' WHERE id = 'idx'"));
   auto empty = store_knowledge_index(db_, index_request("idx", {}));
   ASSERT_TRUE(empty) << empty.error().text();
   EXPECT_EQ(empty->index.status, "empty");
+  EXPECT_EQ(empty->index.last_error, std::nullopt);
   EXPECT_EQ(empty->refresh_run.status, "empty");
   EXPECT_EQ(empty->refresh_run.chunk_count, 0);
   EXPECT_EQ(empty->index.created_at, first->index.created_at);
   EXPECT_NE(empty->refresh_run.id, first->refresh_run.id);
-  b = read("idx");
-  EXPECT_EQ(b.lifecycle_status, "connected");
-  EXPECT_EQ(b.readiness_status, "not_configured");
-  EXPECT_EQ(b.summary, "kept");
+  EXPECT_EQ(read("idx").lifecycle_status, "published");
+  EXPECT_EQ(read("idx").summary, "kept");
   EXPECT_EQ(storage::first_column_text(
                 db_, "SELECT COUNT(*) FROM knowledge_refresh_runs WHERE index_id = 'idx'"),
             "2");
@@ -431,20 +427,6 @@ TEST_F(KnowledgeStoreTest, WritingAnIndexBringsItsBaseAlong) {
   auto fresh = store_knowledge_index(db_, index_request("   ", {}));
   ASSERT_TRUE(fresh) << fresh.error().text();
   EXPECT_TRUE(fresh->index.id.starts_with("kb-")) << fresh->index.id;
-  EXPECT_TRUE(get_knowledge_base(db_, fresh->index.id).value().has_value());
-}
-
-TEST_F(KnowledgeStoreTest, AnIndexWithAnErrorSyncsItsBaseForReview) {
-  ASSERT_TRUE(store_knowledge_index(db_, index_request("idx", {"a"})));
-  auto index = get_knowledge_index(db_, "idx").value().value();
-  index.last_error = "embedding failed";
-  auto base = sync_knowledge_base_from_index(db_, index);
-  ASSERT_TRUE(base) << base.error().text();
-  EXPECT_EQ(base->lifecycle_status, "indexed");
-  EXPECT_EQ(base->readiness_status, "needs_review");
-  index.last_error.reset();
-  index.status = "refreshing";
-  EXPECT_EQ(sync_knowledge_base_from_index(db_, index)->lifecycle_status, "draft");
 }
 
 TEST_F(KnowledgeStoreTest, ColumnsAreStoredAsGiven) {
@@ -478,6 +460,7 @@ TEST_F(KnowledgeStoreTest, ColumnsAreStoredAsGiven) {
 
 TEST_F(KnowledgeStoreTest, LookupsTellNoRowFromARow) {
   ASSERT_TRUE(store_knowledge_index(db_, index_request("idx", {"a"})));
+  base("idx", "indexed", "ready");
   EXPECT_EQ(lookup_index_created_at(db_, "nope").value(), std::nullopt);
   EXPECT_EQ(lookup_index_created_at(db_, "idx").value(),
             get_knowledge_index(db_, "idx").value()->created_at);
