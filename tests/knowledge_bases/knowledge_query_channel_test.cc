@@ -86,6 +86,44 @@ TEST_F(KnowledgeQueryChannelTest, InlineSourcesAnswerAndTheCitationBoundHolds) {
             "knowledge_test_query missing required key input");
 }
 
+TEST_F(KnowledgeQueryChannelTest, ArgumentRecordsLeaveNullsUnsetAndRefuseBadValues) {
+  start_desktop();
+  const bj::value answered =
+      ok("knowledge_test_query", input({{"query", "refund orders"},
+                                        {"sources", sources(2)},
+                                        {"persistTestRun", nullptr},
+                                        {"topK", nullptr},
+                                        {"qdrant", nullptr},
+                                        {"top_k", "ignored"}}));
+  EXPECT_EQ(answered.at("status"), "answered");
+  struct Case {
+    std::string command;
+    std::string args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"knowledge_test_query", R"({"query":"q","topK":5.0})",
+       "invalid type: floating point `5.0`, expected u64"},
+      {"knowledge_test_query", R"({"query":"q","topK":-1})",
+       "invalid value: integer `-1`, expected u64"},
+      {"knowledge_test_query", R"({"query":null})",
+       "invalid type: null, expected a string"},
+      {"knowledge_test_query", R"({"query":"q","sources":[null]})",
+       "invalid type: null, expected struct KnowledgeInlineSourceInput"},
+      {"knowledge_index_ingest", R"({"vectorStore":{"dimensions":1536.5}})",
+       "invalid type: floating point `1536.5`, expected u64"},
+      {"knowledge_index_refresh", R"({"sourceResourceRefs":["a",1]})",
+       "invalid type: integer `1`, expected a string"},
+      {"knowledge_eval_run", R"({"knowledgeBaseId":"kb","cases":[{"id":"c1"}]})",
+       "missing field `query`"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(refused(c.command, bj::object{{"input", bj::parse(c.args)}}),
+              "invalid args `input` for command `" + c.command + "`: " + c.error)
+        << c.args;
+  }
+}
+
 TEST_F(KnowledgeQueryChannelTest, AnIndexEmbeddedByAProviderAndItsFailures) {
   FakeModelServer provider;
   env_.set("NUVRA_OPENAI_EMBEDDINGS_API_KEY", "sk-env");

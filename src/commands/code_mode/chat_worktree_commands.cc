@@ -118,7 +118,7 @@ Result<CodeSessionWorktreeResult> archive_code_session_worktree(
   }
   std::error_code ec;
   if (fs::is_directory(record->path, ec) && !input.discard_changes) {
-    NUVRA_TRY_LET(std::uint64_t count, cm::count_uncommitted_files(record->path));
+    const std::uint64_t count = cm::count_uncommitted_files(record->path);
     if (count > 0) return blocked_code_session_worktree_result("uncommitted_changes", record, count);
   }
   NUVRA_TRY_LET(std::string approval_id,

@@ -21,7 +21,7 @@ namespace bj = boost::json;
 Status record_knowledge_test_run(storage::Connection& c, const dk::KnowledgeTestQueryInput& in,
                                  const dk::KnowledgeTestQueryResult& answer) {
   const bool named = in.knowledge_base_id && !is_blank(*in.knowledge_base_id);
-  if (!in.persist_test_run && !named) return ok();
+  if (!in.persist_test_run.value_or(false) && !named) return ok();
   dk::KnowledgeTestRunRequest r;
   if (named) r.knowledge_base_id = std::string(trim(*in.knowledge_base_id));
   if (in.index_id && !is_blank(*in.index_id)) {

@@ -109,6 +109,49 @@ TEST(ChatIntentRecords, AdjudicationOutputsRefuseUnknownKeys) {
             R"("evidenceCodes":["e"]})");
 }
 
+TEST(ChatIntentRecords, AdjudicationOutputsReportTheirFirstFault) {
+  struct Case {
+    std::string_view json;
+    std::string_view intent;     // error of ChatIntentAdjudicationOutput, or "ok"
+    std::string_view selection;  // error of SkillSelectionAdjudicationOutput, or a prefix
+  };
+  const Case cases[] = {
+      {R"({"choice":"chat"})", "missing field `strength`", "unknown field `choice`"},
+      {R"({"choice":"chat","strength":"s"})", "missing field `evidenceCodes`",
+       "unknown field `choice`"},
+      {R"({"strength":"s","evidenceCodes":[]})", "missing field `choice`",
+       "missing field `orderedIds`"},
+      {R"({"choice":"chat","alternative":null,"strength":"s","evidenceCodes":[]})", "ok",
+       "unknown field `alternative`"},
+      {R"({"choice":null,"strength":"s","evidenceCodes":[]})",
+       "invalid type: null, expected a string", "unknown field `choice`"},
+      {R"({"choice":"c","strength":"s","evidenceCodes":"e"})",
+       "invalid type: string \"e\", expected a sequence", "unknown field `choice`"},
+      // evidenceCodes sorts first, so its bad element is met before the unknown orderedIds.
+      {R"({"orderedIds":[],"strength":"s","evidenceCodes":[null]})",
+       "invalid type: null, expected a string", "invalid type: null, expected a string"},
+      // Keys are read in ascending order: "Choice" sorts before "evidenceCodes".
+      {R"({"evidenceCodes":7,"Choice":"c"})", "unknown field `Choice`", "unknown field `Choice`"},
+      {R"(["c", null, "s", ["e"]])", "ok", "invalid type: string \"c\", expected a sequence"},
+      {R"([["a"], null, "s", ["e"]])", "invalid type: sequence", "ok"},
+      {R"(["c", null, "s"])", "invalid length 3", "invalid type: string \"c\""},
+  };
+  for (const Case& c : cases) {
+    const std::string intent = value_error<ChatIntentAdjudicationOutput>(c.json);
+    const std::string selection = value_error<SkillSelectionAdjudicationOutput>(c.json);
+    EXPECT_TRUE(intent.starts_with(c.intent)) << c.json << " -> " << intent;
+    EXPECT_TRUE(selection.starts_with(c.selection)) << c.json << " -> " << selection;
+  }
+  EXPECT_EQ(value_error<SkillSelectionAdjudicationOutput>(R"({"strength":"s","why":1})"),
+            "unknown field `why`, expected one of `orderedIds`, `primaryLoadRequiredId`, "
+            "`strength`, `evidenceCodes`");
+  auto intent = from_json_value<ChatIntentAdjudicationOutput>(
+      json::parse(R"({"evidenceCodes":[],"strength":"weak","choice":"chat"})").value());
+  ASSERT_TRUE(intent);
+  EXPECT_EQ(to_json_text(*intent),
+            R"({"choice":"chat","alternative":null,"strength":"weak","evidenceCodes":[]})");
+}
+
 TEST(ChatIntentRecords, SkillGovernanceRevisions) {
   auto revision = from_json_text<SkillGovernanceRevision>(
       R"({"skillId":"s","logicalName":"n","revisionRef":"r","contentDigest":"d",)"

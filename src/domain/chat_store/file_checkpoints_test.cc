@@ -38,6 +38,19 @@ class FileCheckpointsTest : public ChatStoreTest {
   fs::path root_;
 };
 
+TEST(FileCheckpointEntryForm, EveryMemberOnItsLineAndPathsEscaped) {
+  FileCheckpointManifest manifest;
+  manifest.session_id = "t";
+  manifest.run_id = "r";
+  manifest.files.push_back({R"(C:\w\"q".txt)", R"(w\"q".txt)", false, std::nullopt, true});
+  EXPECT_EQ(to_json_text(manifest, json::Style::kPretty),
+            "{\n  \"schemaVersion\": 1,\n  \"sessionId\": \"t\",\n  \"runId\": \"r\",\n"
+            "  \"files\": [\n    {\n      \"path\": \"C:\\\\w\\\\\\\"q\\\".txt\",\n"
+            "      \"displayPath\": \"w\\\\\\\"q\\\".txt\",\n      \"existed\": false,\n"
+            "      \"snapshot\": null,\n      \"restorable\": true\n    }\n  ],\n"
+            "  \"restoredAt\": null\n}");
+}
+
 TEST_F(FileCheckpointsTest, EntryKindsAndTheFirstCaptureWins) {
   write(root_ / "src" / "a.txt", "before");
   auto first = capture(root_ / "src" / "a.txt");

@@ -140,16 +140,16 @@ void audit_code_session_worktree(std::string_view session_id, const CodeSessionW
   }
 }
 
-Result<std::uint64_t> count_uncommitted_files(const fs::path& folder) {
+std::uint64_t count_uncommitted_files(const fs::path& folder) {
   auto run = tool_launch::run_tool_output_in_dir("git", {"status", "--porcelain"}, folder);
-  if (!run) return fail("git status failed: {}", run.error().text());
-  if (!run->status.success()) return fail("git status failed: {}", trim(run->err));
+  if (!run || !run->status.success()) return 0;
+  const std::string out = utf8_lossy(run->out);
   std::uint64_t count = 0;
   std::size_t start = 0;
-  while (start < run->out.size()) {
-    std::size_t end = run->out.find('\n', start);
-    if (end == std::string::npos) end = run->out.size();
-    if (end > start) ++count;
+  while (start < out.size()) {
+    std::size_t end = out.find('\n', start);
+    if (end == std::string::npos) end = out.size();
+    if (!is_blank(std::string_view(out).substr(start, end - start))) ++count;
     start = end + 1;
   }
   return count;

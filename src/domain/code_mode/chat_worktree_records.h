@@ -35,7 +35,8 @@ void write_code_worktree_manifest(std::string_view session_id, const CodeSession
 void audit_code_session_worktree(std::string_view session_id, const CodeSessionWorktree& record,
                                  std::string_view event_type, std::string_view message);
 
-// The entries `git status --porcelain` lists in the folder (untracked ones included).
-Result<std::uint64_t> count_uncommitted_files(const std::filesystem::path& folder);
+// The entries `git status --porcelain` lists in the folder (untracked ones included; blank
+// lines not counted). 0 when git cannot run there or ends with a failure.
+std::uint64_t count_uncommitted_files(const std::filesystem::path& folder);
 
 }  // namespace nuvra::domain::code_mode

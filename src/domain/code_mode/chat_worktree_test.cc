@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "domain/chat_store/chat_store_test_fixture.h"
+#include "domain/code_mode/chat_worktree_records.h"
+#include "testing/files.h"
 #include "utils/json_reader.h"
 
 namespace nuvra::domain::code_mode {
@@ -94,6 +96,23 @@ class ChatWorktreeTest : public chat_store::ChatStoreTest {
   }
   std::string canonical(const fs::path& p) { return fs::canonical(p).string(); }
 };
+
+TEST_F(ChatWorktreeTest, UncommittedFilesAreCountedByGitAndNeverFail) {
+  const fs::path dir = temp_path() / "counted";
+  repo(dir);
+  EXPECT_EQ(count_uncommitted_files(dir), 0u);
+  for (const char* name : {"a.txt", "b.txt"}) testing::write_file(dir / name, "one");
+  git(dir, "add a.txt b.txt");
+  git(dir, "commit -q -m files");
+  for (const char* name : {"a.txt", "b.txt"}) testing::write_file(dir / name, "two");
+  testing::write_file(dir / "new file.txt", "x");
+  EXPECT_EQ(count_uncommitted_files(dir), 3u);
+
+  const fs::path plain = temp_path() / "plain";
+  fs::create_directories(plain);
+  EXPECT_EQ(count_uncommitted_files(plain), 0u);  // git refuses: no repository
+  EXPECT_EQ(count_uncommitted_files(temp_path() / "gone"), 0u);
+}
 
 TEST_F(ChatWorktreeTest, ManagedProjectPlansInsideItsOwnFolder) {
   repo(workspace_);

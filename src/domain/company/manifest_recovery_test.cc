@@ -166,6 +166,47 @@ TEST_F(ManifestRecoveryTest, ARecoveryRecordsItsMarkerAndQuarantinesTheDamagedBy
   EXPECT_EQ(read_unfinished_recovery(project_).error().text(), "io");
 }
 
+TEST_F(ManifestRecoveryTest, TheRecoveryRecordIsPublishedBesideTheCopyAndAsTheLatest) {
+  project_.manifest.as_object()["name"] = "Alpha";
+  auto marker = begin_manifest_recovery(project_, "{damaged", "{}");
+  ASSERT_TRUE(marker) << marker.error().text();
+  const fs::path quarantine = finish_manifest_recovery(project_, *marker, "{damaged").value();
+  fs::path beside = quarantine;
+  beside.replace_extension("json");
+
+  auto recorded = record_project_manifest_recovery(project_, *marker, quarantine);
+  ASSERT_TRUE(recorded) << recorded.error().text();
+  EXPECT_EQ(recorded->reason, "recovered");
+  EXPECT_FALSE(recorded->can_repair);
+  const std::string text = read_file(beside);
+  EXPECT_EQ(text, fmt::format("{{\n  \"projectId\": \"p-1\",\n  \"projectName\": \"Alpha\",\n"
+                              "  \"manifestPath\": {},\n  \"reason\": \"recovered\",\n"
+                              "  \"canRepair\": false,\n  \"backupPath\": {},\n"
+                              "  \"recoveredAt\": {}\n}}",
+                              bj::serialize(bj::value((workspace() / "project.nuvra.json").string())),
+                              bj::serialize(bj::value(quarantine.string())), marker->recovered_at));
+  EXPECT_EQ(read_file(dir() / kLatestRecoveryFile), text);
+  EXPECT_FALSE(fs::exists(dir() / kUnfinishedRecoveryFile));
+
+  // Again: both files hold the same text and are only flushed; the marker is gone, so "io".
+  EXPECT_EQ(record_project_manifest_recovery(project_, *marker, quarantine).error().text(), "io");
+  EXPECT_EQ(read_file(dir() / kLatestRecoveryFile), text);
+  testing::write_file(dir() / kUnfinishedRecoveryFile, "{}");
+  EXPECT_TRUE(record_project_manifest_recovery(project_, *marker, quarantine));
+
+  // Another record already beside the copy: a conflict, and the latest stays as it was.
+  testing::write_file(dir() / kUnfinishedRecoveryFile, "{}");
+  UnfinishedRecovery later = *marker;
+  later.recovered_at += 1;
+  EXPECT_EQ(record_project_manifest_recovery(project_, later, quarantine).error().text(),
+            "conflict");
+  EXPECT_EQ(read_file(dir() / kLatestRecoveryFile), text);
+
+  project_.manifest.as_object().erase("projectId");
+  EXPECT_EQ(record_project_manifest_recovery(project_, *marker, quarantine).error().text(),
+            "ambiguous");
+}
+
 TEST_F(ManifestRecoveryTest, OnlyARecentRecoveredResultOfThisManifestCounts) {
   const std::uint64_t now = 1'800'000'000'000;
   ProjectManifestHealthEntry base;

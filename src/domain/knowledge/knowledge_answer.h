@@ -42,7 +42,7 @@ struct KnowledgeTestQueryInput {
   std::optional<bool> require_citations;
   std::optional<std::string> no_answer_policy;
   std::optional<boost::json::value> retrieval_policy_json;
-  bool persist_test_run = false;
+  std::optional<bool> persist_test_run;
 };
 NUVRA_RECORD(KnowledgeTestQueryInput, "KnowledgeTestQueryInput", field("query", &T::query),
              field("knowledgeBaseId", &T::knowledge_base_id), field("indexId", &T::index_id),
@@ -53,7 +53,7 @@ NUVRA_RECORD(KnowledgeTestQueryInput, "KnowledgeTestQueryInput", field("query", 
              field("scopeId", &T::scope_id), field("targetInstanceId", &T::target_instance_id),
              field("maxSourceBytes", &T::max_source_bytes), field("topK", &T::top_k),
              field("qdrant", &T::qdrant), field("vectorStore", &T::vector_store),
-             field("persistTestRun", &T::persist_test_run).defaulted(), field("mode", &T::mode),
+             field("persistTestRun", &T::persist_test_run), field("mode", &T::mode),
              field("requireCitations", &T::require_citations),
              field("noAnswerPolicy", &T::no_answer_policy),
              field("retrievalPolicyJson", &T::retrieval_policy_json))

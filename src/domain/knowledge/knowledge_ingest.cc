@@ -618,8 +618,8 @@ KnowledgeChunkWriteRecord chunk_from_pending(const PendingKnowledgeChunk& c) {
   bj::array vector;
   for (float f : c.vector) vector.emplace_back(static_cast<double>(f));
   w.embedding_vector = std::move(vector);
-  w.chunk_index = c.chunk_index;
-  w.token_count = c.tokens.size();
+  w.chunk_index = static_cast<std::int64_t>(c.chunk_index);
+  w.token_count = static_cast<std::int64_t>(c.tokens.size());
   w.provenance = bj::object{{"backend", "nuvra_local"},
                             {"embeddingProvider", kLocalEmbeddingProvider},
                             {"embeddingModel", kLocalEmbeddingModel},
@@ -641,8 +641,8 @@ KnowledgeChunkWriteRecord chunk_from_stored(const KnowledgeIndexChunkRecord& c) 
   w.resource_id = c.resource_id;
   w.embedding_vector = c.embedding_vector_json;
   w.provenance = c.provenance_json;
-  w.chunk_index = static_cast<std::uint64_t>(std::max<std::int64_t>(c.chunk_index, 0));
-  w.token_count = static_cast<std::uint64_t>(std::max<std::int64_t>(c.token_count, 0));
+  w.chunk_index = c.chunk_index;
+  w.token_count = c.token_count;
   return w;
 }
 

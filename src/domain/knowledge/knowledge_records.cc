@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 
+#include "utils/hash.h"
 #include "utils/ids.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
@@ -65,11 +66,13 @@ std::string new_knowledge_id(std::string_view prefix) {
   return std::string(prefix) + uuid;
 }
 
+std::string knowledge_content_hash(std::string_view text) { return sha256_hex_bytes(text); }
+
 Result<std::string> knowledge_json_text(const boost::json::value& value) {
   return json::write(value);
 }
 
-boost::json::value parse_json_or_empty_object(std::string_view text) {
+boost::json::value parse_knowledge_json_column(std::string_view text) {
   auto parsed = json::parse(text);
   if (!parsed) return boost::json::object();
   return std::move(*parsed);

@@ -256,8 +256,8 @@ struct KnowledgeChunkWriteRecord {
   std::optional<std::string> resource_id;
   boost::json::value embedding_vector;
   boost::json::value provenance;
-  std::uint64_t chunk_index = 0;
-  std::uint64_t token_count = 0;
+  std::int64_t chunk_index = 0;
+  std::int64_t token_count = 0;
 };
 
 struct KnowledgeIndexWriteRequest {
@@ -290,9 +290,13 @@ std::string normalize_knowledge_backend(std::string_view backend);
 // `prefix` and 32 lower-case hex digits of a random version-4 UUID.
 std::string new_knowledge_id(std::string_view prefix);
 
+// The 64 lower-case hexadecimal digits of the SHA-256 of the text's bytes.
+std::string knowledge_content_hash(std::string_view text);
+
 // The compact JSON text of a value for a column.
 Result<std::string> knowledge_json_text(const boost::json::value& value);
-// The parsed column text, or an empty object when it does not parse.
-boost::json::value parse_json_or_empty_object(std::string_view text);
+// The whole column text as one JSON value (the text null gives JSON null), or an empty object
+// when it does not parse: a damaged column never fails its row.
+boost::json::value parse_knowledge_json_column(std::string_view text);
 
 }  // namespace nuvra::domain::knowledge

@@ -7,6 +7,7 @@
 
 #include <boost/json.hpp>
 
+#include "storage/app_database.h"
 #include "storage/row_table.h"
 #include "storage/rows.h"
 #include "storage/sqlite.h"
@@ -194,6 +195,37 @@ Result<std::optional<Row>> one_row(storage::Connection& c, const storage::RowTab
   return read;
 }
 
+// Binds `params` by position from 1, steps once and maps the row; the statement is reset, so
+// later rows are never read. No row gives none; errors are the database's own.
+template <class Value, class Map>
+Result<std::optional<Value>> single_row(storage::Connection& c, std::string_view sql,
+                                        std::initializer_list<std::string_view> params,
+                                        Map map) {
+  NUVRA_TRY_LET(storage::Statement st, c.prepare(sql));
+  if (st.parameter_count() != static_cast<int>(params.size())) {
+    return fail("Invalid parameter count: statement takes {}, {} given", st.parameter_count(),
+                params.size());
+  }
+  int i = 1;
+  for (std::string_view p : params) NUVRA_TRY(st.bind_text(i++, p));
+  auto step = st.step();
+  if (!step) {
+    (void)st.reset();
+    return fail(step.error());
+  }
+  std::optional<Value> out;
+  if (*step == storage::StepResult::kRow) {
+    auto mapped = map(st);
+    if (!mapped) {
+      (void)st.reset();
+      return fail(mapped.error());
+    }
+    out = std::move(*mapped);
+  }
+  (void)st.reset();
+  return out;
+}
+
 template <class Row>
 Result<std::vector<Row>> all_rows(storage::Connection& c, const storage::RowTable<Row>& rows,
                                   std::string_view tail, std::string_view key,
@@ -251,6 +283,68 @@ Status mark_bound(storage::Connection& c, std::string_view base_id, const std::s
 std::string fnv_hex(std::string_view text) { return fmt::format("{:016x}", fnv1a64(text)); }
 
 }  // namespace
+
+Result<KnowledgeBaseRecord> knowledge_base_from_row(const storage::Statement& row) {
+  return kBaseRows.read(row);
+}
+Result<KnowledgeIndexRecord> knowledge_index_from_row(const storage::Statement& row) {
+  return kIndexRows.read(row);
+}
+Result<KnowledgeIndexSourceRecord> knowledge_source_from_row(const storage::Statement& row) {
+  return kSourceRows.read(row);
+}
+Result<KnowledgeIndexChunkRecord> knowledge_chunk_from_row(const storage::Statement& row) {
+  return kChunkRows.read(row);
+}
+Result<KnowledgeRefreshRunRecord> knowledge_refresh_run_from_row(const storage::Statement& row) {
+  return kRunRows.read(row);
+}
+Result<KnowledgeBindingRecord> knowledge_binding_from_row(const storage::Statement& row) {
+  return kBindingRows.read(row);
+}
+Result<KnowledgeTestRunRecord> knowledge_test_run_from_row(const storage::Statement& row) {
+  return kTestRunRows.read(row);
+}
+
+namespace {
+Result<std::string> first_text(const storage::Statement& st) { return st.column_text(0); }
+}  // namespace
+
+Result<std::optional<std::string>> lookup_index_created_at(storage::Connection& c,
+                                                           std::string_view index_id) {
+  return single_row<std::string>(c, "SELECT created_at FROM knowledge_indexes WHERE id = ?1",
+                                 {index_id}, first_text);
+}
+
+Result<std::optional<std::string>> lookup_binding_base_id(storage::Connection& c,
+                                                          std::string_view binding_id) {
+  return single_row<std::string>(
+      c, "SELECT knowledge_base_id FROM knowledge_base_bindings WHERE id = ?1", {binding_id},
+      first_text);
+}
+
+Result<std::optional<KnowledgeBaseStatus>> lookup_base_status(storage::Connection& c,
+                                                             std::string_view base_id) {
+  return single_row<KnowledgeBaseStatus>(
+      c, "SELECT lifecycle_status, readiness_status FROM knowledge_bases WHERE id = ?1",
+      {base_id}, [](const storage::Statement& st) -> Result<KnowledgeBaseStatus> {
+        return KnowledgeBaseStatus{st.column_text(0), st.column_text(1)};
+      });
+}
+
+Result<std::optional<KnowledgeRefreshRunRecord>> read_knowledge_refresh_run(
+    storage::Connection& c, std::string_view id) {
+  auto run = single_row<KnowledgeRefreshRunRecord>(
+      c, fmt::format("SELECT {} FROM knowledge_refresh_runs WHERE id = ?1", kRunRows.select_list()),
+      {id}, [](const storage::Statement& st) { return kRunRows.read(st); });
+  if (!run) return fail("读取 Knowledge refresh run 失败: {}", run.error());
+  return run;
+}
+
+Result<std::optional<KnowledgeRefreshRunRecord>> read_knowledge_refresh_run(std::string_view id) {
+  NUVRA_TRY_LET(storage::Connection c, storage::open_app_database());
+  return read_knowledge_refresh_run(c, id);
+}
 
 std::uint64_t fnv1a64(std::string_view bytes) {
   std::uint64_t h = 0xcbf29ce484222325ULL;
@@ -426,21 +520,11 @@ Result<KnowledgeBindingRecord> upsert_knowledge_binding(
   NUVRA_TRY_LET(std::string policy, json_text(request.policy));
   NUVRA_TRY_LET(std::string metadata, json_text(request.metadata));
   return in_write(c, kBeginError, kCommitError, [&]() -> Result<KnowledgeBindingRecord> {
-    auto statuses = [&]() -> Result<std::optional<std::pair<std::string, std::string>>> {
-      NUVRA_TRY_LET(storage::Statement st,
-                    c.prepare("SELECT lifecycle_status, readiness_status FROM knowledge_bases "
-                              "WHERE id = ?1"));
-      NUVRA_TRY(st.bind_text(1, request.knowledge_base_id));
-      NUVRA_TRY_LET(storage::StepResult step, st.step());
-      if (step != storage::StepResult::kRow) {
-        return std::optional<std::pair<std::string, std::string>>();
-      }
-      return std::optional<std::pair<std::string, std::string>>(
-          std::pair{st.column_text(0), st.column_text(1)});
-    }();
+    auto statuses = lookup_base_status(c, request.knowledge_base_id);
     if (!statuses) return fail("读取 Knowledge Base 失败: {}", statuses.error());
     if (!*statuses) return fail("Knowledge Base {} 不存在", request.knowledge_base_id);
-    const auto& [lifecycle, readiness] = **statuses;
+    const std::string& lifecycle = (*statuses)->lifecycle_status;
+    const std::string& readiness = (*statuses)->readiness_status;
     if (lifecycle == "draft" || lifecycle == "archived" || lifecycle == "revoked") {
       return fail("Knowledge Base 当前为 {}，请先发布或测试后再绑定", lifecycle);
     }
@@ -488,15 +572,7 @@ Result<KnowledgeBindingRecord> upsert_knowledge_binding(
 Status archive_knowledge_binding(storage::Connection& c, std::string_view binding_id) {
   const std::string now = now_rfc3339();
   return in_write(c, kBeginError, kCommitError, [&]() -> Status {
-    auto base = [&]() -> Result<std::optional<std::string>> {
-      NUVRA_TRY_LET(
-          storage::Statement st,
-          c.prepare("SELECT knowledge_base_id FROM knowledge_base_bindings WHERE id = ?1"));
-      NUVRA_TRY(st.bind_text(1, binding_id));
-      NUVRA_TRY_LET(storage::StepResult step, st.step());
-      if (step != storage::StepResult::kRow) return std::optional<std::string>();
-      return std::optional<std::string>(st.column_text(0));
-    }();
+    auto base = lookup_binding_base_id(c, binding_id);
     if (!base) return fail("读取 Knowledge binding 失败: {}", base.error());
     NUVRA_TRY(run_statement(c,
                             "UPDATE knowledge_base_bindings SET status = 'archived', archived_at = "
@@ -626,14 +702,7 @@ Result<StoredKnowledgeIndex> store_knowledge_index(storage::Connection& c,
     tx.emplace(std::move(*begun));
   }
 
-  auto created = [&]() -> Result<std::optional<std::string>> {
-    NUVRA_TRY_LET(storage::Statement st,
-                  c.prepare("SELECT created_at FROM knowledge_indexes WHERE id = ?1"));
-    NUVRA_TRY(st.bind_text(1, index_id));
-    NUVRA_TRY_LET(storage::StepResult step, st.step());
-    if (step != storage::StepResult::kRow) return std::optional<std::string>();
-    return std::optional<std::string>(st.column_text(0));
-  }();
+  auto created = lookup_index_created_at(c, index_id);
   if (!created) return fail("读取 Knowledge Index 创建时间失败: {}", created.error());
 
   KnowledgeIndexRecord index;
@@ -652,8 +721,8 @@ Result<StoredKnowledgeIndex> store_knowledge_index(storage::Connection& c,
     NUVRA_TRY_LET(
         storage::Statement st,
         c.prepare(kIndexRows.insert_sql(
-            "ON CONFLICT(id) DO UPDATE SET schema_version = 1, title = excluded.title, status = "
-            "excluded.status, backend = excluded.backend, scope_kind = excluded.scope_kind, "
+            "ON CONFLICT(id) DO UPDATE SET title = excluded.title, status = excluded.status, "
+            "backend = excluded.backend, scope_kind = excluded.scope_kind, "
             "scope_id = excluded.scope_id, source_count = excluded.source_count, chunk_count = "
             "excluded.chunk_count, last_refreshed_at = excluded.last_refreshed_at, last_error = "
             "NULL, metadata_json = excluded.metadata_json, updated_at = excluded.updated_at")));
@@ -670,17 +739,14 @@ Result<StoredKnowledgeIndex> store_knowledge_index(storage::Connection& c,
   // Source ids are unique across indexes; one held by another index gets this index's suffix.
   std::map<std::string, std::string> stored_ids;
   for (const KnowledgeSourceWriteRecord& source : request.sources) {
-    auto taken = [&](const std::string& id) -> Result<bool> {
-      NUVRA_TRY_LET(storage::Statement st,
-                    c.prepare("SELECT 1 FROM knowledge_index_sources WHERE id = ?1"));
-      NUVRA_TRY(st.bind_text(1, id));
-      NUVRA_TRY_LET(storage::StepResult step, st.step());
-      return step == storage::StepResult::kRow;
-    };
+    // A note promoted twice in one set repeats its source id too, so a repeat within this
+    // write takes the suffix as well.
+    auto holder = single_row<std::string>(
+        c, "SELECT index_id FROM knowledge_index_sources WHERE id = ?1", {source.id},
+        first_text);
+    if (!holder) return fail("写入 Knowledge source 失败: {}", holder.error());
     std::string id = source.id;
-    auto used = taken(id);
-    if (!used) return fail("写入 Knowledge source 失败: {}", used.error());
-    if (*used) id = fmt::format("{}-{}", source.id, fnv_hex(trim(index_id)));
+    if (*holder) id = fmt::format("{}-{}", source.id, fnv_hex(trim(index_id)));
     stored_ids.emplace(source.id, id);
     KnowledgeIndexSourceRecord row;
     row.id = id;
@@ -691,7 +757,7 @@ Result<StoredKnowledgeIndex> store_knowledge_index(storage::Connection& c,
     row.connector_id = source.connector_id;
     row.resource_id = source.resource_id;
     row.source_ref = source.source_ref;
-    row.content_hash = sha256_hex_bytes(source.text);
+    row.content_hash = knowledge_content_hash(source.text);
     row.created_at = row.updated_at = now;
     auto write = [&]() -> Status {
       NUVRA_TRY_LET(std::string metadata, json_text(source.metadata));
@@ -710,11 +776,11 @@ Result<StoredKnowledgeIndex> store_knowledge_index(storage::Connection& c,
     row.index_id = index_id;
     auto mapped = stored_ids.find(chunk.source_id);
     row.source_id = mapped == stored_ids.end() ? chunk.source_id : mapped->second;
-    row.chunk_index = static_cast<std::int64_t>(chunk.chunk_index);
+    row.chunk_index = chunk.chunk_index;
     row.title = chunk.title;
     row.uri = chunk.uri;
     row.text = chunk.text;
-    row.token_count = static_cast<std::int64_t>(chunk.token_count);
+    row.token_count = chunk.token_count;
     row.embedding_provider = chunk.embedding_provider;
     row.embedding_model = chunk.embedding_model;
     row.embedding_dim = chunk.embedding_vector.is_array()
@@ -755,8 +821,7 @@ Result<StoredKnowledgeIndex> store_knowledge_index(storage::Connection& c,
 
   NUVRA_TRY_LET(auto stored_index, get_knowledge_index(c, index_id));
   if (!stored_index) return fail("Knowledge Index 写入后不可读取");
-  NUVRA_TRY_LET(auto stored_run,
-                one_row(c, kRunRows, "id = ?1", run_id, "读取最新 Knowledge refresh run 失败: "));
+  NUVRA_TRY_LET(auto stored_run, read_knowledge_refresh_run(c, run_id));
   if (!stored_run) return fail("Knowledge refresh run 写入后不可读取");
   return StoredKnowledgeIndex{std::move(*stored_index), std::move(*stored_run)};
 }

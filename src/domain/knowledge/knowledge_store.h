@@ -14,6 +14,7 @@
 
 namespace nuvra::storage {
 class Connection;
+class Statement;
 }
 
 namespace nuvra::domain::knowledge {
@@ -53,6 +54,37 @@ Result<std::optional<KnowledgeTestRunRecord>> get_knowledge_test_run(storage::Co
 
 Result<std::optional<KnowledgeIndexRecord>> get_knowledge_index(storage::Connection& c,
                                                                 std::string_view id);
+
+// Row readers: each reads its table's columns by position, in the order of its record, so the
+// SELECT that feeds one lists exactly those columns (the chunk reader starts with the id, the
+// others with schema_version). A column that does not convert is the database's error; a
+// `_json` column that does not parse reads as an empty object.
+Result<KnowledgeBaseRecord> knowledge_base_from_row(const storage::Statement& row);
+Result<KnowledgeIndexRecord> knowledge_index_from_row(const storage::Statement& row);
+Result<KnowledgeIndexSourceRecord> knowledge_source_from_row(const storage::Statement& row);
+Result<KnowledgeIndexChunkRecord> knowledge_chunk_from_row(const storage::Statement& row);
+Result<KnowledgeRefreshRunRecord> knowledge_refresh_run_from_row(const storage::Statement& row);
+Result<KnowledgeBindingRecord> knowledge_binding_from_row(const storage::Statement& row);
+Result<KnowledgeTestRunRecord> knowledge_test_run_from_row(const storage::Statement& row);
+
+// Single-row lookups by id: the row's values, none when there is no row, or the database's
+// own error (unwrapped: the caller words it).
+Result<std::optional<std::string>> lookup_index_created_at(storage::Connection& c,
+                                                           std::string_view index_id);
+Result<std::optional<std::string>> lookup_binding_base_id(storage::Connection& c,
+                                                          std::string_view binding_id);
+struct KnowledgeBaseStatus {
+  std::string lifecycle_status;
+  std::string readiness_status;
+};
+Result<std::optional<KnowledgeBaseStatus>> lookup_base_status(storage::Connection& c,
+                                                             std::string_view base_id);
+
+// One refresh run by id, on a connection of its own; none when there is no such run.
+Result<std::optional<KnowledgeRefreshRunRecord>> read_knowledge_refresh_run(std::string_view id);
+// The same read on the caller's connection (which sees its own open transaction).
+Result<std::optional<KnowledgeRefreshRunRecord>> read_knowledge_refresh_run(
+    storage::Connection& c, std::string_view id);
 // Ascending id order.
 Result<std::vector<KnowledgeIndexSourceRecord>> list_knowledge_index_sources(
     storage::Connection& c, std::string_view index_id);
@@ -63,9 +95,10 @@ Result<std::optional<KnowledgeRefreshRunRecord>> latest_knowledge_refresh_run(
     storage::Connection& c, std::string_view index_id);
 
 // Replaces the index's sources and chunks and adds one refresh run, all or nothing (in the
-// caller's transaction when one is open). A source
-// id another index already holds is stored with "-" and the index id's FNV-1a hash appended
-// (as note sources are), so two indexes of inline texts never collide.
+// caller's transaction when one is open). Knowledge bases are left to the callers: an ingest
+// writes its base, a source refresh leaves the base as it was. A source id another index
+// already holds is stored with "-" and the index id's FNV-1a hash appended (as note sources
+// are), so two indexes of inline texts never collide.
 Result<StoredKnowledgeIndex> store_knowledge_index(storage::Connection& c,
                                                    const KnowledgeIndexWriteRequest& request);
 

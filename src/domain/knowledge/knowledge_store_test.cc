@@ -80,6 +80,8 @@ TEST(KnowledgeValues, NormalisersKeepOnlyKnownWords) {
       {"needs-review", "draft", "needs_review", "active", "nuvra_local"},
       {"PAUSED", "draft", "not_configured", "paused", "nuvra_local"},
       {"Qdrant", "draft", "not_configured", "active", "nuvra_local"},
+      {"pg-vector", "draft", "not_configured", "active", "nuvra_local"},
+      {"Tested\t", "tested", "not_configured", "active", "nuvra_local"},
       {"  qdrant ", "draft", "not_configured", "active", "qdrant"},
       {"not_configured", "draft", "not_configured", "active", "nuvra_local"},
       {"", "draft", "not_configured", "active", "nuvra_local"},
@@ -362,6 +364,151 @@ TEST_F(KnowledgeStoreTest, AFailedIndexWriteLeavesThePreviousIndex) {
   EXPECT_EQ(storage::first_column_text(db_, "SELECT COUNT(*) FROM knowledge_refresh_runs"), "1");
   KnowledgeIndexWriteRequest long_id = index_request(std::string(161, 'i'), {});
   EXPECT_EQ(store_knowledge_index(db_, long_id).error().text(), "Knowledge Index id is too long");
+}
+
+
+TEST(KnowledgeValues, TitlesAreCutByCharactersAndHashesAreSha256Hex) {
+  // 181 two-byte characters: the cut keeps 180 whole ones (360 bytes), never half of one.
+  std::string wide;
+  for (int i = 0; i < 181; ++i) wide += "\xc3\xa9";
+  auto cut = normalize_knowledge_title(wide);
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(cut->size(), 360u);
+  EXPECT_EQ(knowledge_content_hash("abc"),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+TEST(KnowledgeValues, JsonColumnsReadWholeOrAsAnEmptyObject) {
+  struct Case {
+    std::string_view text;
+    std::string_view expected;
+  };
+  const Case cases[] = {{"{", "{}"},          {"[1,2]", "[1,2]"},   {"null", "null"},
+                        {"not json", "{}"},   {"[]", "[]"},         {"\"s\"", "\"s\""},
+                        {"{\"a\":1} x", "{}"}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(parse_knowledge_json_column(c.text), bj::parse(c.expected)) << c.text;
+  }
+}
+
+TEST_F(KnowledgeStoreTest, RewritingAnIndexKeepsItsBirthAndLeavesTheBase) {
+  auto first = store_knowledge_index(db_, index_request("  idx  ", {"a"}));
+  ASSERT_TRUE(first) << first.error().text();
+  EXPECT_EQ(first->index.id, "idx");
+  EXPECT_EQ(first->index.created_at, first->refresh_run.started_at);
+  EXPECT_EQ(first->index.updated_at, first->refresh_run.finished_at);
+  EXPECT_EQ(first->index.last_refreshed_at, first->refresh_run.started_at);
+
+  // A published base of the same id keeps its state and summary: its callers move it.
+  KnowledgeBaseUpsertRequest r;
+  r.id = "idx";
+  r.title = "Index";
+  r.summary = "kept";
+  r.index_id = "idx";
+  r.lifecycle_status = "published";
+  r.readiness_status = "ready";
+  r.metadata = bj::object();
+  ASSERT_TRUE(upsert_knowledge_base(db_, r));
+  ASSERT_TRUE(db_.exec("UPDATE knowledge_indexes SET last_error = 'old' WHERE id = 'idx'"));
+  auto empty = store_knowledge_index(db_, index_request("idx", {}));
+  ASSERT_TRUE(empty) << empty.error().text();
+  EXPECT_EQ(empty->index.status, "empty");
+  EXPECT_EQ(empty->index.last_error, std::nullopt);
+  EXPECT_EQ(empty->refresh_run.status, "empty");
+  EXPECT_EQ(empty->refresh_run.chunk_count, 0);
+  EXPECT_EQ(empty->index.created_at, first->index.created_at);
+  EXPECT_NE(empty->refresh_run.id, first->refresh_run.id);
+  EXPECT_EQ(read("idx").lifecycle_status, "published");
+  EXPECT_EQ(read("idx").summary, "kept");
+  EXPECT_EQ(storage::first_column_text(
+                db_, "SELECT COUNT(*) FROM knowledge_refresh_runs WHERE index_id = 'idx'"),
+            "2");
+
+  auto fresh = store_knowledge_index(db_, index_request("   ", {}));
+  ASSERT_TRUE(fresh) << fresh.error().text();
+  EXPECT_TRUE(fresh->index.id.starts_with("kb-")) << fresh->index.id;
+}
+
+TEST_F(KnowledgeStoreTest, ColumnsAreStoredAsGiven) {
+  KnowledgeIndexWriteRequest r = index_request("idx", {"a", "b"});
+  r.title = std::string(200, 't');
+  r.index_metadata = nullptr;
+  r.chunks[0].embedding_vector = bj::object{{"v", 1}};
+  r.chunks[1].embedding_vector = nullptr;
+  r.chunks[1].chunk_index = -3;
+  auto stored = store_knowledge_index(db_, r);
+  ASSERT_TRUE(stored) << stored.error().text();
+  EXPECT_EQ(stored->index.title, std::string(180, 't'));
+  EXPECT_EQ(storage::first_column_text(
+                db_, "SELECT metadata_json FROM knowledge_indexes WHERE id = 'idx'"),
+            "null");
+  EXPECT_TRUE(stored->index.metadata_json.is_null());
+  auto chunks = list_knowledge_index_chunks(db_, "idx").value();
+  ASSERT_EQ(chunks.size(), 2u);
+  EXPECT_EQ(chunks[0].embedding_dim, 0);
+  EXPECT_EQ(chunks[1].embedding_dim, 0);
+  EXPECT_EQ(chunks[1].chunk_index, -3);
+  EXPECT_TRUE(chunks[0].id.starts_with("kb-chunk-"));
+  EXPECT_TRUE(stored->refresh_run.id.starts_with("kb-refresh-"));
+  EXPECT_EQ(list_knowledge_index_sources(db_, "idx").value()[0].content_hash,
+            knowledge_content_hash("text of a"));
+  // The same input again makes new chunk and run ids.
+  auto again = store_knowledge_index(db_, r);
+  ASSERT_TRUE(again);
+  EXPECT_NE(list_knowledge_index_chunks(db_, "idx").value()[0].id, chunks[0].id);
+}
+
+TEST_F(KnowledgeStoreTest, LookupsTellNoRowFromARow) {
+  ASSERT_TRUE(store_knowledge_index(db_, index_request("idx", {"a"})));
+  base("idx", "indexed", "ready");
+  EXPECT_EQ(lookup_index_created_at(db_, "nope").value(), std::nullopt);
+  EXPECT_EQ(lookup_index_created_at(db_, "idx").value(),
+            get_knowledge_index(db_, "idx").value()->created_at);
+  auto status = lookup_base_status(db_, "idx");
+  ASSERT_TRUE(status && *status);
+  EXPECT_EQ((*status)->lifecycle_status, "indexed");
+  EXPECT_EQ((*status)->readiness_status, "ready");
+  EXPECT_EQ(lookup_base_status(db_, "nope").value(), std::nullopt);
+  EXPECT_EQ(lookup_binding_base_id(db_, "nope").value(), std::nullopt);
+  auto binding = bind("idx", "role", "r1");
+  ASSERT_TRUE(binding) << binding.error().text();
+  EXPECT_EQ(lookup_binding_base_id(db_, binding->id).value(), "idx");
+
+  auto run = latest_knowledge_refresh_run(db_, "idx").value().value();
+  auto read_back = read_knowledge_refresh_run(run.id);
+  ASSERT_TRUE(read_back && *read_back) << (read_back ? "" : read_back.error().text());
+  EXPECT_EQ((*read_back)->summary_json, run.summary_json);
+  auto missing = read_knowledge_refresh_run("kb-refresh-none");
+  ASSERT_TRUE(missing) << missing.error().text();
+  EXPECT_EQ(*missing, std::nullopt);
+}
+
+TEST_F(KnowledgeStoreTest, RowsWithNullsAndDamagedListsReadAsRecords) {
+  ASSERT_TRUE(db_.exec(
+      "INSERT INTO knowledge_test_runs (id, schema_version, knowledge_base_id, index_id, query, "
+      "status, answer, citation_count, citations_json, provenance_json, diagnostics_json, "
+      "created_at) VALUES ('t1', 1, NULL, NULL, 'q', 'no_match', NULL, 0, '[]', 'null', "
+      "'nope', 'c')"));
+  auto st = db_.prepare(
+      "SELECT schema_version, id, knowledge_base_id, index_id, query, status, answer, "
+      "citation_count, citations_json, provenance_json, diagnostics_json, created_at FROM "
+      "knowledge_test_runs");
+  ASSERT_TRUE(st);
+  ASSERT_EQ(st->step().value(), storage::StepResult::kRow);
+  auto run = knowledge_test_run_from_row(*st);
+  ASSERT_TRUE(run) << run.error().text();
+  EXPECT_EQ(to_json_value(*run),
+            bj::parse(R"({"schemaVersion":1,"id":"t1","knowledgeBaseId":null,"indexId":null,)"
+                      R"("query":"q","status":"no_match","answer":null,"citationCount":0,)"
+                      R"("citationsJson":[],"provenanceJson":null,"diagnosticsJson":{},)"
+                      R"("createdAt":"c"})"));
+  ASSERT_TRUE(db_.exec("UPDATE knowledge_test_runs SET citation_count = 'many'"));
+  auto bad = db_.prepare(
+      "SELECT schema_version, id, knowledge_base_id, index_id, query, status, answer, "
+      "citation_count, citations_json, provenance_json, diagnostics_json, created_at FROM "
+      "knowledge_test_runs");
+  ASSERT_EQ(bad->step().value(), storage::StepResult::kRow);
+  EXPECT_FALSE(knowledge_test_run_from_row(*bad));
 }
 
 TEST(FnvHash, StandardVectors) {

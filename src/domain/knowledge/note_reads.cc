@@ -25,7 +25,7 @@ Result<std::optional<NuvraNoteRecord>> get_nuvra_note(storage::Connection& c, st
     n.body = st.column_text(3);
     n.summary = st.column_text(4);
     n.source_kind = st.column_text(5);
-    n.source_refs_json = parse_json_or_empty_object(st.column_text(6));
+    n.source_refs_json = parse_knowledge_json_column(st.column_text(6));
     n.archived_at = storage::optional_text(st, 7);
     return std::optional<NuvraNoteRecord>(std::move(n));
   }();

@@ -54,6 +54,10 @@ std::optional<std::string> ffmpeg_file() {
 
 }  // namespace
 
+std::unexpected<Error> web_media_site_failed_error() {
+  return fail(std::string("video_web_media_site_failed"));
+}
+
 std::optional<bj::value> last_json_line(std::string_view text) {
   for (auto line : lines_backwards(text)) {
     if (auto value = json::parse(line)) return std::move(*value);
@@ -162,7 +166,7 @@ Result<SiteDownload> download_site_media(std::string_view url,
       case platform::CaptureFailure::Kind::kTimedOut:
         return fail("video_web_media_site_failed: " + label + " took longer than 10 minutes");
       case platform::CaptureFailure::Kind::kWait:
-        return fail(std::string("video_web_media_site_failed"));
+        return web_media_site_failed_error();
     }
   }
   if (!run->status.success()) {
@@ -172,7 +176,7 @@ Result<SiteDownload> download_site_media(std::string_view url,
   download.info = last_json_line(text_or_empty(std::move(run->out))).value_or(bj::value(nullptr));
   std::error_code ec;
   fs::directory_iterator probe(folder, ec);
-  if (ec) return fail(std::string("video_web_media_site_failed"));
+  if (ec) return web_media_site_failed_error();
   auto file = largest_output_file(folder);
   if (!file) return fail("video_web_media_site_failed: " + label + " gave no file");
   download.path = *file;
@@ -181,10 +185,10 @@ Result<SiteDownload> download_site_media(std::string_view url,
 
 Result<fs::path> remux_mpegts_to_mp4(const fs::path& file, const fs::path& folder) {
   std::ifstream in(file, std::ios::binary);
-  if (!in) return fail(std::string("video_web_media_site_failed"));
+  if (!in) return web_media_site_failed_error();
   std::string head(400, '\0');
   in.read(head.data(), 400);
-  if (in.bad()) return fail(std::string("video_web_media_site_failed"));
+  if (in.bad()) return web_media_site_failed_error();
   head.resize(static_cast<std::size_t>(in.gcount()));
   if (head.size() < 377 || head[0] != 0x47 || head[188] != 0x47 || head[376] != 0x47) return file;
   const auto ffmpeg = ffmpeg_file();
@@ -200,7 +204,7 @@ Result<fs::path> remux_mpegts_to_mp4(const fs::path& file, const fs::path& folde
                   "-f", "mpegts", "-i", file.string(), "-map", "0:v?", "-map", "0:a?", "-c",
                   "copy", "-bsf:a", "aac_adtstoasc", "-movflags", "+faststart", output.string()};
   auto run = platform::run_captured(request, std::nullopt);
-  if (!run) return fail(std::string("video_web_media_site_failed"));
+  if (!run) return web_media_site_failed_error();
   std::error_code ec;
   if (run->status.success() && fs::is_regular_file(output, ec)) {
     fs::remove(file, ec);
@@ -237,7 +241,7 @@ Result<wm::FetchedWebMedia> import_site_media(const fs::path& root, std::string_
   std::ifstream in(file, std::ios::binary);
   std::string head(64, '\0');
   in.read(head.data(), 64);
-  if (!in && !in.eof()) return fail(std::string("video_web_media_site_failed"));
+  if (!in && !in.eof()) return web_media_site_failed_error();
   head.resize(static_cast<std::size_t>(in.gcount()));
   in.close();
   const auto type = wm::sniff_web_media_type(head, "video/");
@@ -245,10 +249,10 @@ Result<wm::FetchedWebMedia> import_site_media(const fs::path& root, std::string_
     return fail(std::string("video_web_media_not_media: the site gave a file that is not audio or video"));
   }
   const auto size = fs::file_size(file, ec);
-  if (ec) return fail(std::string("video_web_media_site_failed"));
+  if (ec) return web_media_site_failed_error();
   if (size > wm::web_media_size_limit(type->kind)) return fail(wm::web_media_too_large_error(type->kind));
   auto digest = sha256_hex_of_file(file.string());
-  if (!digest) return fail(std::string("video_web_media_site_failed"));
+  if (!digest) return web_media_site_failed_error();
   const std::string name = *digest + "." + std::string(type->extension);
   fs::rename(file, web / name, ec);
   if (ec) return fail("video_web_media_write_failed: " + ec.message());

@@ -37,6 +37,10 @@ inline constexpr std::string_view kSiteFormatSelector =
     "best[height<=1080][protocol~='^(https?|m3u8(_native)?|http_dash_segments)$']/"
     "best[protocol~='^(https?|m3u8(_native)?|http_dash_segments)$']";
 
+// The bare failure of a site download, with no cause after the code: the cause (a listing
+// or read error of the download folder) is not for the user.
+std::unexpected<Error> web_media_site_failed_error();
+
 std::optional<boost::json::value> last_json_line(std::string_view text);
 std::optional<std::string> info_json_text_field(const boost::json::value& info,
                                                 std::string_view key);

@@ -15,6 +15,10 @@ namespace {
 
 namespace bj = boost::json;
 
+TEST(SiteDownloadReaders, TheBareFailureCarriesNoCause) {
+  EXPECT_EQ(web_media_site_failed_error().error().text(), "video_web_media_site_failed");
+}
+
 TEST(SiteDownloadReaders, InfoLinesFieldsAndTheLargestFile) {
   auto info = last_json_line("WARNING: slow\n{\"title\":\"A\"}\r\nnot json\n");
   ASSERT_TRUE(info);

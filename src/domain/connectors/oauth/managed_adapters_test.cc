@@ -241,6 +241,42 @@ TEST_F(NotionVercelAdapters, NotionSettingsUrlsAndContexts) {
             (OAuthAdapterError{"Notion authorization URL is not available.", 0}));
 }
 
+TEST_F(NotionVercelAdapters, NotionAddressesEncodeTheirPairs) {
+  NotionOAuthSettings broker{"http://127.0.0.1:1/cb?a b", NotionBrokerSettings{}};
+  auto& b = std::get<NotionBrokerSettings>(broker.mode);
+  b.start_url = "https://broker.example/start?team=x&y=1";
+  session_.instance_id = "app:notion one";
+  EXPECT_EQ(notion_authorization_url(session_, broker).value(),
+            "https://broker.example/start?team=x&y=1&state=nonce-1&session_id=sess-1&"
+            "instance_id=app%3Anotion+one&desktop_redirect_uri=http%3A%2F%2F127.0.0.1%3A1%2Fcb%3Fa+b&"
+            "client=nuvra-desktop");
+  b.start_url = "https://broker.example/start";
+  EXPECT_TRUE(notion_broker_start_url(session_, broker)
+                  .value()
+                  .starts_with("https://broker.example/start?state=nonce-1&session_id="));
+
+  b.start_url = "broker.example/start";
+  EXPECT_TRUE(notion_broker_start_url(session_, broker)
+                  .error()
+                  .text()
+                  .starts_with("Notion OAuth broker start URL 无效: "));
+  EXPECT_EQ(notion_authorization_url(session_, broker).error(),
+            (OAuthAdapterError{"Notion authorization URL is not available.", 0}));
+
+  NotionOAuthSettings direct{"http://127.0.0.1:1/cb", NotionDirectSettings{"default", "c id", "s"}};
+  EXPECT_NE(notion_direct_authorize_url(session_, direct).value().find("?client_id=c+id&"),
+            std::string::npos);
+  session_.state_nonce.clear();
+  for (const NotionOAuthSettings* settings : {&broker, &direct}) {
+    b.start_url = "https://broker.example/start";
+    EXPECT_EQ(settings == &direct ? notion_direct_authorize_url(session_, *settings).error().text()
+                                  : notion_broker_start_url(session_, *settings).error().text(),
+              "Notion OAuth pending session 缺少 state nonce");
+    EXPECT_EQ(notion_authorization_url(session_, *settings).error(),
+              (OAuthAdapterError{"Notion authorization URL is not available.", 0}));
+  }
+}
+
 TEST_F(NotionVercelAdapters, Vercel) {
   VercelAdapterContext context{
       "http://127.0.0.1:7777/cb",

@@ -78,14 +78,6 @@ std::optional<std::string> env_text(const char* name) {
   return std::string(trim(v));
 }
 
-std::string append_query(std::string_view base, const std::string& pairs) {
-  auto parsed = boost::urls::parse_uri_reference(base);
-  if (!parsed) return {};
-  boost::urls::url url(*parsed);
-  const std::string existing(url.encoded_query());
-  url.set_encoded_query(existing.empty() ? pairs : existing + "&" + pairs);
-  return std::string(url.buffer());
-}
 
 }  // namespace
 
@@ -160,29 +152,46 @@ Result<NotionOAuthSettings> read_notion_oauth_settings(const bj::value& config,
   return out;
 }
 
+Result<std::string> notion_direct_authorize_url(const auth::ConnectionPendingOAuthSession& session,
+                                                const NotionOAuthSettings& settings) {
+  if (session.state_nonce.empty()) return fail("Notion OAuth pending session 缺少 state nonce");
+  const auto& direct = std::get<NotionDirectSettings>(settings.mode);
+  return notion_api_base_url() + "/v1/oauth/authorize?" +
+         form_body({{"client_id", direct.client_id},
+                    {"response_type", "code"},
+                    {"owner", "user"},
+                    {"redirect_uri", settings.redirect_uri},
+                    {"state", session.state_nonce}});
+}
+
+Result<std::string> notion_broker_start_url(const auth::ConnectionPendingOAuthSession& session,
+                                            const NotionOAuthSettings& settings) {
+  if (session.state_nonce.empty()) return fail("Notion OAuth pending session 缺少 state nonce");
+  const auto& broker = std::get<NotionBrokerSettings>(settings.mode);
+  auto parsed = boost::urls::parse_uri(broker.start_url);
+  if (!parsed) return fail("Notion OAuth broker start URL 无效: {}", parsed.error().message());
+  boost::urls::url url(*parsed);
+  const std::string existing(url.encoded_query());
+  const std::string pairs = form_body({{"state", session.state_nonce},
+                                       {"session_id", session.session_id},
+                                       {"instance_id", session.instance_id},
+                                       {"desktop_redirect_uri", settings.redirect_uri},
+                                       {"client", std::string(kBrokerClientId)}});
+  url.set_encoded_query(existing.empty() ? pairs : existing + "&" + pairs);
+  return std::string(url.buffer());
+}
+
 OAuthAdapterResult<std::string> notion_authorization_url(
     const auth::ConnectionPendingOAuthSession& session, const NotionOAuthSettings& settings) {
-  std::string url;
-  if (const auto* direct = std::get_if<NotionDirectSettings>(&settings.mode)) {
-    url = append_query(notion_api_base_url() + "/v1/oauth/authorize",
-                       form_body({{"client_id", direct->client_id},
-                                  {"response_type", "code"},
-                                  {"owner", "user"},
-                                  {"redirect_uri", settings.redirect_uri},
-                                  {"state", session.state_nonce}}));
-  } else {
-    const auto& broker = std::get<NotionBrokerSettings>(settings.mode);
-    url = append_query(broker.start_url, form_body({{"state", session.state_nonce},
-                                                    {"session_id", session.session_id},
-                                                    {"instance_id", session.instance_id},
-                                                    {"desktop_redirect_uri", settings.redirect_uri},
-                                                    {"client", std::string(kBrokerClientId)}}));
-  }
-  if (url.empty() || session.state_nonce.empty()) {
+  auto url = std::holds_alternative<NotionDirectSettings>(settings.mode)
+                 ? notion_direct_authorize_url(session, settings)
+                 : notion_broker_start_url(session, settings);
+  // The detail stays here: the caller shows one fixed text.
+  if (!url) {
     return adapter_error(OAuthAdapterError::kMissingPrerequisite,
                          "Notion authorization URL is not available.");
   }
-  return url;
+  return std::move(*url);
 }
 
 bj::object notion_managed_pending_context(const NotionOAuthSettings& settings) {

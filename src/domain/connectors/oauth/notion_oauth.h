@@ -55,7 +55,15 @@ Result<NotionOAuthSettings> read_notion_oauth_settings(const boost::json::value&
 // The Notion API base URL (NUVRA_ENDPOINT_NOTION_API).
 std::string notion_api_base_url();
 
-// Kind 0 "Notion authorization URL is not available." on any failure.
+// Notion's own authorize address for the app's client id, and the broker's start address
+// with the session's pairs after any the start URL has; "Notion OAuth pending session 缺少
+// state nonce" and "Notion OAuth broker start URL 无效: <parser message>" (not absolute).
+Result<std::string> notion_direct_authorize_url(const auth::ConnectionPendingOAuthSession& session,
+                                                const NotionOAuthSettings& settings);
+Result<std::string> notion_broker_start_url(const auth::ConnectionPendingOAuthSession& session,
+                                            const NotionOAuthSettings& settings);
+// The address of the settings' mode; kind 0 "Notion authorization URL is not available." on
+// any failure, the detail dropped.
 OAuthAdapterResult<std::string> notion_authorization_url(
     const auth::ConnectionPendingOAuthSession& session, const NotionOAuthSettings& settings);
 boost::json::object notion_managed_pending_context(const NotionOAuthSettings& settings);
