@@ -306,15 +306,14 @@ TEST_F(LocalServiceProbeTest, KnownComfyUiModelsAreJudgedByTheLoadersFiles) {
   auto loader = [](bj::object inputs) {
     return bj::object{{"input", bj::object{{"required", std::move(inputs)}}}};
   };
-  catalog["UNETLoader"] = loader(
-      {{"unet_name", bj::array{bj::array{"../up/wan2.2_ti2v_5B_fp16.safetensors",
-                                         "edit/qwen_image_edit_2509_fp8_e4m3fn.safetensors",
-                                         "wan2.2_ti2v_5B_fp16.safetensors"}}}});
+  catalog["UNETLoader"] =
+      loader({{"unet_name", bj::array{bj::array{"../up/wan2.2_ti2v_5B_fp16.safetensors",
+                                                "edit/qwen_image_edit_2509_fp8_e4m3fn.safetensors",
+                                                "wan2.2_ti2v_5B_fp16.safetensors"}}}});
   catalog["CLIPLoader"] =
       loader({{"clip_name", bj::array{bj::array{"qwen_2.5_vl_7b_fp8_scaled.safetensors"}}},
               {"type", bj::array{bj::array{"qwen_image"}}}});
-  catalog["VAELoader"] =
-      loader({{"vae_name", bj::array{bj::array{"qwen_image_vae.safetensors"}}}});
+  catalog["VAELoader"] = loader({{"vae_name", bj::array{bj::array{"qwen_image_vae.safetensors"}}}});
   const std::string checkpoints =
       R"({"CheckpointLoaderSimple":{"input":{"required":{"ckpt_name":[["sdxl.safetensors"]]}}}})";
   serve(Routes{{"/system_stats", json_model_reply(200, R"({"system":{}})")},

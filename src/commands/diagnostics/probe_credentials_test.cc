@@ -70,8 +70,10 @@ TEST_F(ProbeCredentialsTest, WithoutAKeyOnlyTheCodexProviderLooksForTheSignIn) {
 // A provider signed in with an API key: its key is used only when the stored reference names
 // that provider and generation; a sign-in whose secret is gone or holds no key yields none.
 TEST_F(ProbeCredentialsTest, ASignedInKeyMustBeBoundToItsProviderAndGeneration) {
-  auto with_key = rt::write_connection_secret("acme", 4, rt::ProviderSecretValue{{}, " k-4 ", {}, {}});
-  auto without_key = rt::write_connection_secret("acme", 4, rt::ProviderSecretValue{{}, {}, "at", {}});
+  auto with_key =
+      rt::write_connection_secret("acme", 4, rt::ProviderSecretValue{{}, " k-4 ", {}, {}});
+  auto without_key =
+      rt::write_connection_secret("acme", 4, rt::ProviderSecretValue{{}, {}, "at", {}});
   auto older = rt::write_connection_secret("acme", 3, rt::ProviderSecretValue{{}, "k-3", {}, {}});
   auto other = rt::write_connection_secret("zeta", 4, rt::ProviderSecretValue{{}, "k-z", {}, {}});
   ASSERT_TRUE(with_key && without_key && older && other);
@@ -86,23 +88,54 @@ TEST_F(ProbeCredentialsTest, ASignedInKeyMustBeBoundToItsProviderAndGeneration) 
   } cases[] = {
       {"bound key", rt::ProviderAuthMode::kApiKey, rt::ProviderLifecycleState::kConnected,
        with_key->id, "k-4", ""},
-      {"older generation", rt::ProviderAuthMode::kApiKey, rt::ProviderLifecycleState::kConnected,
-       older->id, {}, "Provider Auth secret 绑定不匹配，已阻止使用凭证"},
-      {"other provider", rt::ProviderAuthMode::kApiKey, rt::ProviderLifecycleState::kConnected,
-       other->id, {}, "Provider Auth secret 绑定不匹配，已阻止使用凭证"},
-      {"malformed reference", rt::ProviderAuthMode::kApiKey,
-       rt::ProviderLifecycleState::kConnected, "acme-4-not-a-uuid", {},
+      {"older generation",
+       rt::ProviderAuthMode::kApiKey,
+       rt::ProviderLifecycleState::kConnected,
+       older->id,
+       {},
+       "Provider Auth secret 绑定不匹配，已阻止使用凭证"},
+      {"other provider",
+       rt::ProviderAuthMode::kApiKey,
+       rt::ProviderLifecycleState::kConnected,
+       other->id,
+       {},
+       "Provider Auth secret 绑定不匹配，已阻止使用凭证"},
+      {"malformed reference",
+       rt::ProviderAuthMode::kApiKey,
+       rt::ProviderLifecycleState::kConnected,
+       "acme-4-not-a-uuid",
+       {},
        "Provider Auth secret 引用无效，已阻止使用凭证"},
-      {"secret gone", rt::ProviderAuthMode::kApiKey, rt::ProviderLifecycleState::kConnected, gone,
-       {}, ""},
-      {"secret without key", rt::ProviderAuthMode::kApiKey,
-       rt::ProviderLifecycleState::kConnected, without_key->id, {}, ""},
-      {"oauth mode", rt::ProviderAuthMode::kOauth, rt::ProviderLifecycleState::kConnected,
-       with_key->id, {}, ""},
-      {"not connected", rt::ProviderAuthMode::kApiKey, rt::ProviderLifecycleState::kError,
-       with_key->id, {}, ""},
-      {"no reference", rt::ProviderAuthMode::kApiKey, rt::ProviderLifecycleState::kConnected, {},
-       {}, ""},
+      {"secret gone",
+       rt::ProviderAuthMode::kApiKey,
+       rt::ProviderLifecycleState::kConnected,
+       gone,
+       {},
+       ""},
+      {"secret without key",
+       rt::ProviderAuthMode::kApiKey,
+       rt::ProviderLifecycleState::kConnected,
+       without_key->id,
+       {},
+       ""},
+      {"oauth mode",
+       rt::ProviderAuthMode::kOauth,
+       rt::ProviderLifecycleState::kConnected,
+       with_key->id,
+       {},
+       ""},
+      {"not connected",
+       rt::ProviderAuthMode::kApiKey,
+       rt::ProviderLifecycleState::kError,
+       with_key->id,
+       {},
+       ""},
+      {"no reference",
+       rt::ProviderAuthMode::kApiKey,
+       rt::ProviderLifecycleState::kConnected,
+       {},
+       {},
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

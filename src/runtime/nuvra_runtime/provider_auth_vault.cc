@@ -138,8 +138,9 @@ Result<ProviderSecretRef> write_connection_secret(std::string_view provider_id,
       std::string(provider_id) + "-" + std::to_string(generation) + "-" + new_uuid_v4(),
       now_rfc3339()};
   const sv::SecretVault vault = sv::open_connection_secret_vault();
-  if (Status stored = sv::insert_connection_secret(vault, provider_secret_instance_id(provider_id),
-                                                   generation, ref.id, provider_secret_fields(value));
+  if (Status stored =
+          sv::insert_connection_secret(vault, provider_secret_instance_id(provider_id), generation,
+                                       ref.id, provider_secret_fields(value));
       !stored) {
     return fail("写入 Connection Secret Vault 失败: {}", stored.error());
   }

@@ -155,10 +155,12 @@ TEST_F(ProviderSecretTest, LegacySecretFilesAreReadOnlyWhenPlainAndSmall) {
       {"16385 bytes", [&] { write_file(file, sized(16385)); },
        "provider secret 不是受支持的常规文件"},
       {"a directory", [&] { fs::create_directory(file); }, "provider secret 不是受支持的常规文件"},
-      {"a link", [&] {
+      {"a link",
+       [&] {
          write_file(folder / "elsewhere.json", sized(64));
          fs::create_symlink(folder / "elsewhere.json", file);
-       }, "provider secret 不是受支持的常规文件"},
+       },
+       "provider secret 不是受支持的常规文件"},
       {"not JSON", [&] { write_file(file, "{"); }, "解析 provider secret 失败: "},
   };
   for (const Case& c : cases) {
