@@ -123,5 +123,43 @@ TEST_F(ProviderProbesChannelTest, OllamaAndComfyUiServicesAreInspected) {
             0u);
 }
 
+TEST_F(ProviderProbesChannelTest, AComfyUiServiceReportsTheKnownModelsItCanRun) {
+  start_desktop();
+  bj::object catalog;
+  for (const char* klass :
+       {"LoadImage", "ModelSamplingAuraFlow", "CFGNorm", "FluxKontextImageScale",
+        "TextEncodeQwenImageEditPlus", "VAEEncode", "KSampler", "VAEDecode", "SaveImage"}) {
+    catalog[klass] = bj::object();
+  }
+  auto loader = [](const char* input, bj::array files) {
+    return bj::object{
+        {"input", bj::object{{"required", bj::object{{input, bj::array{std::move(files)}}}}}}};
+  };
+  catalog["UNETLoader"] = loader("unet_name", {"qwen_image_edit_2509_fp8_e4m3fn.safetensors",
+                                               "wan2.2_ti2v_5B_fp16.safetensors"});
+  catalog["CLIPLoader"] = loader("clip_name", {"qwen_2.5_vl_7b_fp8_scaled.safetensors"});
+  catalog["CLIPLoader"].as_object()["input"].as_object()["required"].as_object()["type"] =
+      bj::array{bj::array{"qwen_image", "wan"}};
+  catalog["VAELoader"] = loader("vae_name", {"qwen_image_vae.safetensors"});
+  serve({{"/system_stats", json_model_reply(200, R"({"system":{"comfyui_version":"0.3.2"}})")},
+         {"/object_info/CheckpointLoaderSimple", json_model_reply(200, "{}")},
+         {"/object_info", json_model_reply(200, bj::serialize(catalog))}});
+  const bj::value comfy = ok(0, "inspect_local_model_service",
+                             bj::object{{"service", "comfyui"}, {"baseUrl", address()}});
+  const std::string qwen = "qwen-image-edit-2509:qwen_image_edit_2509_fp8_e4m3fn.safetensors";
+  EXPECT_EQ(bj::serialize(comfy),
+            R"({"ok":true,"service":"comfyui","state":"ready","scope":"local","baseUrl":")" +
+                address() + R"(","version":"0.3.2","models":[")" + qwen +
+                R"("],"modelDetails":[{"id":")" + qwen +
+                R"(","name":"Qwen-Image-Edit 2509","execution":{"kind":"qwen_image_edit_2509_v1",)"
+                R"("diffusionModel":"qwen_image_edit_2509_fp8_e4m3fn.safetensors",)"
+                R"("textEncoder":"qwen_2.5_vl_7b_fp8_scaled.safetensors",)"
+                R"("vae":"qwen_image_vae.safetensors"}}],)"
+                R"("modelIssues":[{"name":"Wan 2.2 TI2V 5B","missing":[)"
+                R"("umt5_xxl_fp8_e4m3fn_scaled.safetensors / umt5_xxl_fp16.safetensors",)"
+                R"("wan2.2_vae.safetensors","ModelSamplingSD3","Wan22ImageToVideoLatent",)"
+                R"("CLIPTextEncode","CreateVideo","SaveVideo"]}],"workflows":[],"detail":null})");
+}
+
 }  // namespace
 }  // namespace nuvra

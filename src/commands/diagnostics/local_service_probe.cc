@@ -139,6 +139,17 @@ struct Inspector {
     sort_unique_capped(record.models);
     // The node catalogue and the saved workflows are extras: their failures change nothing.
     if (auto catalog = get("/object_info")) {
+      // The known local models the catalogue's loaders can run completely, and what the others
+      // still lack.
+      config::ComfyUiDiscovery known = config::discover_comfyui_models(*catalog);
+      for (config::DiscoveredComfyUiModel& model : known.available) {
+        record.models.push_back(model.id);
+        record.model_details.push_back(
+            {std::move(model.id), std::move(model.label), std::move(model.recipe)});
+      }
+      for (config::UnavailableComfyUiModel& model : known.unavailable) {
+        record.model_issues.push_back({std::move(model.label), std::move(model.missing)});
+      }
       for (const auto& [id, spec] : recipes) {
         if (spec.kind != "user_workflow_v1" || !spec.workflow) continue;
         std::vector<std::string> missing = config::comfyui_workflow_missing_parts(

@@ -292,5 +292,64 @@ TEST_F(LocalServiceProbeTest, SavedWorkflowRecipesAreCheckedAgainstTheCatalogue)
   EXPECT_EQ(got.model_details[0].execution->kind, "user_workflow_v1");
 }
 
+// The known local models are judged by the files the catalogue's loaders offer: one complete
+// model (its diffusion model in a sub-folder) is listed with the recipe it runs, one whose
+// diffusion model alone is there is an issue naming each missing piece, and an offered name
+// that climbs out of the model folder never matches.
+TEST_F(LocalServiceProbeTest, KnownComfyUiModelsAreJudgedByTheLoadersFiles) {
+  bj::object catalog;
+  for (const char* klass :
+       {"LoadImage", "ModelSamplingAuraFlow", "CFGNorm", "FluxKontextImageScale",
+        "TextEncodeQwenImageEditPlus", "VAEEncode", "KSampler", "VAEDecode", "SaveImage"}) {
+    catalog[klass] = bj::object();
+  }
+  auto loader = [](bj::object inputs) {
+    return bj::object{{"input", bj::object{{"required", std::move(inputs)}}}};
+  };
+  catalog["UNETLoader"] =
+      loader({{"unet_name", bj::array{bj::array{"../up/wan2.2_ti2v_5B_fp16.safetensors",
+                                                "edit/qwen_image_edit_2509_fp8_e4m3fn.safetensors",
+                                                "wan2.2_ti2v_5B_fp16.safetensors"}}}});
+  catalog["CLIPLoader"] =
+      loader({{"clip_name", bj::array{bj::array{"qwen_2.5_vl_7b_fp8_scaled.safetensors"}}},
+              {"type", bj::array{bj::array{"qwen_image"}}}});
+  catalog["VAELoader"] = loader({{"vae_name", bj::array{bj::array{"qwen_image_vae.safetensors"}}}});
+  const std::string checkpoints =
+      R"({"CheckpointLoaderSimple":{"input":{"required":{"ckpt_name":[["sdxl.safetensors"]]}}}})";
+  serve(Routes{{"/system_stats", json_model_reply(200, R"({"system":{}})")},
+               {"/object_info/CheckpointLoaderSimple", json_model_reply(200, checkpoints)},
+               {"/object_info", json_model_reply(200, bj::serialize(catalog))}});
+  const LocalServiceInspection got = inspect_local_model_service({"comfyui", base(), std::nullopt});
+  EXPECT_EQ(got.state, "ready");
+  const std::string qwen = "qwen-image-edit-2509:edit/qwen_image_edit_2509_fp8_e4m3fn.safetensors";
+  EXPECT_EQ(got.models, (std::vector<std::string>{qwen, "sdxl.safetensors"}));
+  ASSERT_EQ(got.model_details.size(), 1u);
+  EXPECT_EQ(to_json_text(got.model_details[0]),
+            R"({"id":")" + qwen +
+                R"(","name":"Qwen-Image-Edit 2509","execution":{"kind":"qwen_image_edit_2509_v1",)"
+                R"("diffusionModel":"edit/qwen_image_edit_2509_fp8_e4m3fn.safetensors",)"
+                R"("textEncoder":"qwen_2.5_vl_7b_fp8_scaled.safetensors",)"
+                R"("vae":"qwen_image_vae.safetensors"}})");
+  ASSERT_EQ(got.model_issues.size(), 1u);
+  EXPECT_EQ(got.model_issues[0].name, "Wan 2.2 TI2V 5B");
+  EXPECT_EQ(got.model_issues[0].missing,
+            (std::vector<std::string>{
+                "umt5_xxl_fp8_e4m3fn_scaled.safetensors / umt5_xxl_fp16.safetensors",
+                "wan2.2_vae.safetensors", "CLIPLoader: wan", "ModelSamplingSD3",
+                "Wan22ImageToVideoLatent", "CLIPTextEncode", "CreateVideo", "SaveVideo"}));
+
+  // Only the climbing name offers the Wan model: nothing of it is reported.
+  catalog["UNETLoader"] =
+      loader({{"unet_name", bj::array{bj::array{"../up/wan2.2_ti2v_5B_fp16.safetensors"}}}});
+  serve(Routes{{"/system_stats", json_model_reply(200, R"({"system":{}})")},
+               {"/object_info/CheckpointLoaderSimple", json_model_reply(200, checkpoints)},
+               {"/object_info", json_model_reply(200, bj::serialize(catalog))}});
+  const LocalServiceInspection climbing =
+      inspect_local_model_service({"comfyui", base(), std::nullopt});
+  EXPECT_TRUE(climbing.model_details.empty());
+  EXPECT_TRUE(climbing.model_issues.empty());
+  EXPECT_EQ(climbing.models, (std::vector<std::string>{"sdxl.safetensors"}));
+}
+
 }  // namespace
 }  // namespace nuvra::commands::diagnostics

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "runtime/nuvra_runtime/provider_auth_registry.h"
+#include "runtime/nuvra_runtime/provider_auth_vault.h"
 #include "testing/test_environment.h"
 #include "utils/hash.h"
 
@@ -64,6 +65,105 @@ TEST_F(ProbeCredentialsTest, WithoutAKeyOnlyTheCodexProviderLooksForTheSignIn) {
   signin(rt::ProviderLifecycleState::kConnected, true);
   EXPECT_EQ(resolve_probe_credential("openai-codex", std::nullopt, "x").error().text(),
             "OpenAI Codex OAuth 已连接但缺少 secret 引用");
+}
+
+// A provider signed in with an API key: its key is used only when the stored reference names
+// that provider and generation; a sign-in whose secret is gone or holds no key yields none.
+TEST_F(ProbeCredentialsTest, ASignedInKeyMustBeBoundToItsProviderAndGeneration) {
+  auto with_key =
+      rt::write_connection_secret("acme", 4, rt::ProviderSecretValue{{}, " k-4 ", {}, {}});
+  auto without_key =
+      rt::write_connection_secret("acme", 4, rt::ProviderSecretValue{{}, {}, "at", {}});
+  auto older = rt::write_connection_secret("acme", 3, rt::ProviderSecretValue{{}, "k-3", {}, {}});
+  auto other = rt::write_connection_secret("zeta", 4, rt::ProviderSecretValue{{}, "k-z", {}, {}});
+  ASSERT_TRUE(with_key && without_key && older && other);
+  const std::string gone = "acme-4-00000000-0000-4000-8000-000000000000";
+  struct Case {
+    std::string name;
+    rt::ProviderAuthMode mode;
+    rt::ProviderLifecycleState state;
+    std::optional<std::string> ref;
+    std::optional<std::string> token;  // nullopt: no credential
+    std::string error;                 // non-empty: refused
+  } cases[] = {
+      {"bound key", rt::ProviderAuthMode::kApiKey, rt::ProviderLifecycleState::kConnected,
+       with_key->id, "k-4", ""},
+      {"older generation",
+       rt::ProviderAuthMode::kApiKey,
+       rt::ProviderLifecycleState::kConnected,
+       older->id,
+       {},
+       "Provider Auth secret 绑定不匹配，已阻止使用凭证"},
+      {"other provider",
+       rt::ProviderAuthMode::kApiKey,
+       rt::ProviderLifecycleState::kConnected,
+       other->id,
+       {},
+       "Provider Auth secret 绑定不匹配，已阻止使用凭证"},
+      {"malformed reference",
+       rt::ProviderAuthMode::kApiKey,
+       rt::ProviderLifecycleState::kConnected,
+       "acme-4-not-a-uuid",
+       {},
+       "Provider Auth secret 引用无效，已阻止使用凭证"},
+      {"secret gone",
+       rt::ProviderAuthMode::kApiKey,
+       rt::ProviderLifecycleState::kConnected,
+       gone,
+       {},
+       ""},
+      {"secret without key",
+       rt::ProviderAuthMode::kApiKey,
+       rt::ProviderLifecycleState::kConnected,
+       without_key->id,
+       {},
+       ""},
+      {"oauth mode",
+       rt::ProviderAuthMode::kOauth,
+       rt::ProviderLifecycleState::kConnected,
+       with_key->id,
+       {},
+       ""},
+      {"not connected",
+       rt::ProviderAuthMode::kApiKey,
+       rt::ProviderLifecycleState::kError,
+       with_key->id,
+       {},
+       ""},
+      {"no reference",
+       rt::ProviderAuthMode::kApiKey,
+       rt::ProviderLifecycleState::kConnected,
+       {},
+       {},
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    rt::ProviderAuthRegistry registry;
+    rt::ProviderCapabilityState& entry = registry.providers["acme"];
+    entry.provider_id = "acme";
+    entry.auth_mode = c.mode;
+    entry.lifecycle_state = c.state;
+    entry.generation = 4;
+    entry.auth = rt::ProviderAuthSnapshot{};
+    if (c.ref) entry.auth->secret_ref = rt::ProviderSecretRef{*c.ref, "2026-01-01T00:00:00Z"};
+    entry.updated_at = "2026-01-01T00:00:00Z";
+    ASSERT_TRUE(rt::write_provider_auth_registry(rt::provider_auth_registry_path(), registry));
+    auto got = resolve_probe_credential("acme", "  ", "openai-completions");
+    if (!c.error.empty()) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().text(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().text();
+    if (!c.token) {
+      EXPECT_EQ(*got, std::nullopt);
+      continue;
+    }
+    ASSERT_TRUE(*got);
+    EXPECT_EQ((*got)->token, *c.token);
+    EXPECT_EQ((*got)->account_id, std::nullopt);
+  }
 }
 
 }  // namespace

@@ -416,7 +416,7 @@ Result<ProbeHeaders> gemini_probe_headers(const std::optional<std::string>& key)
 
 Result<ProbeHeaders> elevenlabs_probe_headers(const std::optional<std::string>& key) {
   if (!present(key)) return fail("ElevenLabs provider 缺少 API Key");
-  ProbeHeaders headers{{"Content-Type", "application/json"}};
+  ProbeHeaders headers{{"Accept", "application/json"}};
   NUVRA_TRY(
       add_header(headers, "xi-api-key", std::string(trim(*key)), "无效的 ElevenLabs API Key: "));
   return headers;

@@ -411,6 +411,14 @@ TEST_F(ProviderProbeTest, HeaderSetsFollowTheirKeyRules) {
   EXPECT_EQ(gemini_probe_headers(" ").error().text(), "Gemini 图片生成 provider 缺少 API Key");
   EXPECT_EQ(gemini_probe_headers(" g ")->back(),
             (std::pair<std::string, std::string>{"x-goog-api-key", "g"}));
+  // ElevenLabs' voices list is asked for JSON; the request carries no body to type.
+  EXPECT_EQ(*elevenlabs_probe_headers(" xi "),
+            (ProbeHeaders{{"Accept", "application/json"}, {"xi-api-key", "xi"}}));
+  EXPECT_EQ(elevenlabs_probe_headers(std::nullopt).error().text(),
+            "ElevenLabs provider 缺少 API Key");
+  EXPECT_EQ(
+      elevenlabs_probe_headers("k\x01x").error().text().rfind("无效的 ElevenLabs API Key: ", 0),
+      0u);
   EXPECT_EQ(
       codex_probe_headers("t\x01x", "a").error().text().rfind("无效的 Codex OAuth 请求头: ", 0),
       0u);

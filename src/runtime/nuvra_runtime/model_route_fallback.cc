@@ -195,12 +195,13 @@ Result<std::optional<std::string>> read_provider_auth_status(std::string_view pr
   } else if (earlier_provider_secret_owner(ref.id) != state.provider_id) {
     return fail("Provider Auth secret 引用无效，已阻止使用凭证");
   }
-  NUVRA_TRY_LET(auto secret, resolve_provider_secret(ref));
-  if (!secret) return fail("provider {} 的 secret 已缺失", provider_id);
-  if (!secret->api_key || is_blank(*secret->api_key)) {
-    return fail("provider {} 的 secret 缺少 API key", provider_id);
+  auto secret = resolve_provider_secret(ref);
+  if (!secret) return fail("解析 Provider Auth 凭证失败: {}", secret.error());
+  // A sign-in without a stored key yields no key; the caller tries its next source.
+  if (!*secret || !(*secret)->api_key || is_blank(*(*secret)->api_key)) {
+    return std::optional<std::string>();
   }
-  return std::optional<std::string>(std::string(trim(*secret->api_key)));
+  return std::optional<std::string>(std::string(trim(*(*secret)->api_key)));
 }
 
 OrderedFallbackRoutes resolve_model_route_fallback(const bj::value& config, bool consult_health) {

@@ -65,8 +65,9 @@ std::string model_route_fingerprint(const ModelRouteCandidate& candidate,
 std::optional<std::string> route_health_reason_code(const std::optional<RouteHealthRecord>& record,
                                                     Timestamp now);
 
-// The API key of a provider connected in api_key mode, read from the vault; nothing when the
-// registry has no such connection.
+// The API key of a provider connected in api_key mode, read from the vault once its secret
+// reference is bound to that provider and sign-in generation; nothing when there is no such
+// connection or its secret holds no key.
 Result<std::optional<std::string>> read_provider_auth_status(std::string_view provider_id);
 
 // Never fails: an unusable reference becomes an unavailable entry; a plan without a route is a

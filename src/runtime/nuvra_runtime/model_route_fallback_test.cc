@@ -292,13 +292,14 @@ TEST_F(OrderedFallbackTest, AnApiKeyConnectionIsReadFromTheVault) {
   EXPECT_EQ(env_of(plan.routes[0], "SUPPORTS_REASONING"), "true");
   EXPECT_EQ(env_of(plan.routes[0], "BASE_URL"), "https://api.deepseek.com/v1");
 
-  // A secret that went missing makes the route unusable rather than keyless.
+  // A secret that went missing leaves the sign-in without a key: the route is unusable for want
+  // of a credential, not sent keyless.
   ASSERT_TRUE(domain::connectors::secret_vault::delete_connection_secret(
       domain::connectors::secret_vault::open_connection_secret_vault(), ref->id));
   plan = resolve_model_route_fallback(config, false);
   EXPECT_TRUE(plan.routes.empty());
   ASSERT_EQ(plan.unavailable.size(), 1u);
-  EXPECT_EQ(plan.unavailable[0].reason, "credential_vault_unavailable");
+  EXPECT_EQ(plan.unavailable[0].reason, "credential_missing");
 }
 
 TEST(ModelRouteFallbackHelpers, AccountIdsComeFromTheNamespacedClaim) {

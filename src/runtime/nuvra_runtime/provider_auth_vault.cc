@@ -38,7 +38,8 @@ bool is_lower_uuid(std::string_view text) {
   return true;
 }
 
-sv::ConnectionSecretValue to_vault_value(const ProviderSecretValue& value) {
+// The vault record of a secret: the key and id token as named fields, the tokens as its own.
+sv::ConnectionSecretValue provider_secret_fields(const ProviderSecretValue& value) {
   sv::ConnectionSecretValue out;
   out.access_token = value.access_token;
   out.refresh_token = value.refresh_token;
@@ -137,51 +138,65 @@ Result<ProviderSecretRef> write_connection_secret(std::string_view provider_id,
       std::string(provider_id) + "-" + std::to_string(generation) + "-" + new_uuid_v4(),
       now_rfc3339()};
   const sv::SecretVault vault = sv::open_connection_secret_vault();
-  if (Status stored = sv::insert_connection_secret(vault, provider_secret_instance_id(provider_id),
-                                                   generation, ref.id, to_vault_value(value));
+  if (Status stored =
+          sv::insert_connection_secret(vault, provider_secret_instance_id(provider_id), generation,
+                                       ref.id, provider_secret_fields(value));
       !stored) {
     return fail("写入 Connection Secret Vault 失败: {}", stored.error());
   }
   return ref;
 }
 
+Result<fs::path> provider_secret_file_path(const fs::path& folder, std::string_view id) {
+  // The id becomes a file name: only a canonical reference may.
+  NUVRA_TRY(parse_provider_secret_ref_id(id));
+  struct stat info {};
+  if (::lstat(folder.c_str(), &info) != 0) {
+    return fail("读取 provider secret 目录失败: {}", errno_text());
+  }
+  if (S_ISLNK(info.st_mode) || !S_ISDIR(info.st_mode)) {
+    return fail("provider secret 目录不是常规目录");
+  }
+  std::error_code ec;
+  const fs::path canonical = fs::canonical(folder, ec);
+  if (ec) return fail("解析 provider secret 目录失败: {}", ec.message());
+  return canonical / (std::string(id) + ".json");
+}
+
 Result<std::optional<ProviderSecretValue>> read_legacy_provider_secret_file(const fs::path& folder,
                                                                             std::string_view id) {
   struct stat info {};
-  if (::lstat(folder.c_str(), &info) != 0) {
+  if (::lstat(folder.c_str(), &info) != 0) return std::optional<ProviderSecretValue>();
+  NUVRA_TRY_LET(fs::path path, provider_secret_file_path(folder, id));
+  // One handle for the checks and the read; a link is never followed, a FIFO never waited on.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
     if (errno == ENOENT) return std::optional<ProviderSecretValue>();
-    return fail("读取 provider secret 目录失败: {}", errno_text());
+    if (errno == ELOOP) return fail("provider secret 不是受支持的常规文件");
+    return fail("读取 provider secret 失败: {}", errno_text());
   }
-  if (!S_ISDIR(info.st_mode)) return fail("provider secret 目录不是常规目录");
-  const fs::path path = folder / (std::string(id) + ".json");
-  if (::lstat(path.c_str(), &info) != 0) {
-    if (errno == ENOENT) return std::optional<ProviderSecretValue>();
-    return fail("读取 provider secret 元数据失败: {}", errno_text());
-  }
-  if (!S_ISREG(info.st_mode)) return fail("provider secret 不是受支持的常规文件");
-  if (static_cast<std::uint64_t>(info.st_size) > kMaxLegacyFileBytes) {
-    return fail("provider secret 超出大小限制");
-  }
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return fail("读取 provider secret 失败: {}", errno_text());
   std::string text;
   auto read_all = [&]() -> Status {
-    // Checked again on the open file: it may have been swapped since.
-    if (::fstat(fd, &info) != 0)
-      return fail("重新读取 provider secret 元数据失败: {}", errno_text());
-    if (!S_ISREG(info.st_mode)) return fail("provider secret 不是受支持的常规文件");
-    if (static_cast<std::uint64_t>(info.st_size) > kMaxLegacyFileBytes) {
-      return fail("provider secret 超出大小限制");
+    if (::fstat(fd, &info) != 0) return fail("读取 provider secret 元数据失败: {}", errno_text());
+    if (!S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) > kMaxLegacyFileBytes) {
+      return fail("provider secret 不是受支持的常规文件");
     }
-    char chunk[4096];
-    for (;;) {
-      const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    // Bounded whatever the file holds by now: one byte past the limit tells that it grew.
+    text.resize(kMaxLegacyFileBytes + 1);
+    std::size_t filled = 0;
+    while (filled < text.size()) {
+      const ssize_t n = ::read(fd, text.data() + filled, text.size() - filled);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return fail("读取 provider secret 失败: {}", errno_text());
-      if (n == 0) return ok();
-      text.append(chunk, static_cast<std::size_t>(n));
-      if (text.size() > kMaxLegacyFileBytes) return fail("provider secret 超出大小限制");
+      if (n == 0) break;
+      filled += static_cast<std::size_t>(n);
     }
+    text.resize(filled);
+    if (filled > kMaxLegacyFileBytes) return fail("provider secret 超出大小限制");
+    if (::fstat(fd, &info) != 0) {
+      return fail("重新读取 provider secret 元数据失败: {}", errno_text());
+    }
+    return ok();
   };
   Status read = read_all();
   ::close(fd);
@@ -189,6 +204,14 @@ Result<std::optional<ProviderSecretValue>> read_legacy_provider_secret_file(cons
   auto value = from_json_text<ProviderSecretValue>(text);
   if (!value) return fail("解析 provider secret 失败: {}", value.error());
   return std::optional<ProviderSecretValue>(std::move(*value));
+}
+
+Status delete_provider_secret_file(const fs::path& folder, std::string_view id) {
+  NUVRA_TRY_LET(fs::path path, provider_secret_file_path(folder, id));
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return fail("删除旧 provider secret 失败: {}", errno_text());
+  }
+  return ok();
 }
 
 Result<std::optional<ProviderSecretValue>> resolve_provider_secret(const ProviderSecretRef& ref) {
@@ -213,8 +236,8 @@ Result<std::optional<ProviderSecretValue>> resolve_provider_secret(const Provide
     NUVRA_TRY_LET(auto legacy, read_legacy_provider_secret_file(legacy_folder, ref.id));
     if (legacy) {
       if (*legacy != value) return fail("provider secret 迁移状态不一致，已阻止使用凭证");
-      if (::unlink((legacy_folder / (ref.id + ".json")).c_str()) != 0 && errno != ENOENT) {
-        return fail("provider secret 迁移清理失败，已阻止使用凭证: {}", errno_text());
+      if (Status removed = delete_provider_secret_file(legacy_folder, ref.id); !removed) {
+        return fail("provider secret 迁移清理失败，已阻止使用凭证: {}", removed.error());
       }
     }
     return std::optional<ProviderSecretValue>(std::move(value));
@@ -222,12 +245,12 @@ Result<std::optional<ProviderSecretValue>> resolve_provider_secret(const Provide
   NUVRA_TRY_LET(auto legacy, read_legacy_provider_secret_file(legacy_folder, ref.id));
   if (!legacy) return std::optional<ProviderSecretValue>();
   if (Status moved = sv::insert_connection_secret(vault, binding.instance_id, binding.generation,
-                                                  ref.id, to_vault_value(*legacy));
+                                                  ref.id, provider_secret_fields(*legacy));
       !moved) {
     return fail("迁移 provider secret 到 Connection Secret Vault 失败: {}", moved.error());
   }
-  if (::unlink((legacy_folder / (ref.id + ".json")).c_str()) != 0) {
-    const std::string cause = errno_text();
+  if (Status removed = delete_provider_secret_file(legacy_folder, ref.id); !removed) {
+    const std::string cause = removed.error().text();
     if (Status rolled_back = sv::delete_connection_secret(vault, ref.id); !rolled_back) {
       return fail("provider secret 迁移清理失败，且 Vault 回滚失败: {}; {}", cause,
                   rolled_back.error());

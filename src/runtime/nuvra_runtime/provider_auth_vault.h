@@ -58,8 +58,15 @@ Result<std::optional<ProviderSecretValue>> resolve_provider_secret(const Provide
 // way) is in progress. The number deleted.
 Result<std::size_t> drop_orphaned_provider_secrets(const ProviderAuthRegistry& registry);
 
-// A legacy secret file "<id>.json" in `folder`: nothing when it does not exist.
+// "<id>.json" in the canonical `folder`, for a canonical reference id only; the folder must be
+// a real directory, not a link.
+Result<std::filesystem::path> provider_secret_file_path(const std::filesystem::path& folder,
+                                                        std::string_view id);
+// A legacy secret file: nothing when the folder or the file does not exist; a link, a
+// directory or a file over 16 KiB is refused, never read. Other name: read_provider_secret_file.
 Result<std::optional<ProviderSecretValue>> read_legacy_provider_secret_file(
     const std::filesystem::path& folder, std::string_view id);
+// Removes the legacy file; one already gone counts as removed.
+Status delete_provider_secret_file(const std::filesystem::path& folder, std::string_view id);
 
 }  // namespace nuvra::runtime::nuvra_runtime

@@ -4,6 +4,7 @@
 #include "runtime/nuvra_runtime/provider_auth_vault.h"
 
 #include <filesystem>
+#include <functional>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -119,7 +120,71 @@ TEST_F(ProviderSecretTest, LegacyFilesMoveIntoTheVaultOnce) {
   const std::string big = "openai-3-" + new_uuid_v4();
   write_file(storage_plane::provider_auth_secrets_dir() / (big + ".json"),
              R"({"apiKey":")" + std::string(17000, 'k') + R"("})");
-  EXPECT_EQ(resolve_provider_secret({big, "t"}).error().text(), "provider secret 超出大小限制");
+  EXPECT_EQ(resolve_provider_secret({big, "t"}).error().text(),
+            "provider secret 不是受支持的常规文件");
+}
+
+// The legacy reader: at most 16 KiB of a regular file in a real folder, nothing when either is
+// missing, and a link, a directory or a bigger file refused before a byte is read.
+TEST_F(ProviderSecretTest, LegacySecretFilesAreReadOnlyWhenPlainAndSmall) {
+  const fs::path folder = storage_plane::provider_auth_secrets_dir();
+  const std::string id = "openai-7-" + new_uuid_v4();
+  // The folder does not exist yet: nothing, even for an id that could not name a file.
+  fs::remove_all(folder);
+  auto none = read_legacy_provider_secret_file(folder, "../escape");
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+  fs::create_directories(folder);
+  EXPECT_EQ(read_legacy_provider_secret_file(folder, "../escape").error().text(),
+            "provider secret ref 格式无效");
+  none = read_legacy_provider_secret_file(folder, id);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+
+  auto sized = [](std::size_t bytes) {
+    const std::string head = R"({"apiKey":")", tail = R"("})";
+    return head + std::string(bytes - head.size() - tail.size(), 'k') + tail;
+  };
+  const fs::path file = folder / (id + ".json");
+  struct Case {
+    std::string name;
+    std::function<void()> make;
+    std::string error;  // empty: read
+  } cases[] = {
+      {"16384 bytes", [&] { write_file(file, sized(16384)); }, ""},
+      {"16385 bytes", [&] { write_file(file, sized(16385)); },
+       "provider secret 不是受支持的常规文件"},
+      {"a directory", [&] { fs::create_directory(file); }, "provider secret 不是受支持的常规文件"},
+      {"a link",
+       [&] {
+         write_file(folder / "elsewhere.json", sized(64));
+         fs::create_symlink(folder / "elsewhere.json", file);
+       },
+       "provider secret 不是受支持的常规文件"},
+      {"not JSON", [&] { write_file(file, "{"); }, "解析 provider secret 失败: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(file);
+    c.make();
+    auto read = read_legacy_provider_secret_file(folder, id);
+    if (c.error.empty()) {
+      ASSERT_TRUE(read && *read) << (read ? "none" : read.error().text());
+      EXPECT_EQ((*read)->api_key->size(), 16384u - 13u);
+    } else {
+      ASSERT_FALSE(read);
+      EXPECT_TRUE(read.error().text().starts_with(c.error)) << read.error().text();
+    }
+  }
+  fs::remove_all(file);
+  // Deleting a file that is already gone succeeds; a folder that is a link is refused.
+  EXPECT_TRUE(delete_provider_secret_file(folder, id));
+  const fs::path linked = folder.parent_path() / "linked-provider-auth";
+  fs::create_directory_symlink(folder, linked);
+  EXPECT_EQ(read_legacy_provider_secret_file(linked, id).error().text(),
+            "provider secret 目录不是常规目录");
+  EXPECT_EQ(delete_provider_secret_file(linked, id).error().text(),
+            "provider secret 目录不是常规目录");
 }
 
 TEST_F(ProviderSecretTest, OnlyOrphansOfOlderGenerationsAreDropped) {
