@@ -1,4 +1,4 @@
-#include "domain/install_settings/region_profile.h"
+#include "domain/toolchain/region_profile.h"
 
 #include <optional>
 #include <string>
@@ -9,8 +9,11 @@
 #include "testing/fake_oauth_server.h"
 #include "testing/test_environment.h"
 
-namespace nuvra::domain::install_settings {
+namespace nuvra::domain::toolchain {
 namespace {
+
+using install_settings::default_install_settings;
+using install_settings::InstallSettings;
 
 TEST(RegionParsers, TraceAndJsonAnswers) {
   struct Case {
@@ -39,7 +42,6 @@ TEST(RegionParsers, TraceAndJsonAnswers) {
         << c.body;
   }
 }
-
 
 class RegionProbeTest : public testing::TestEnvironment {
  protected:
@@ -135,4 +137,4 @@ TEST_F(RegionProbeTest, AnUnusableProxyStopsBeforeAnyRequest) {
 }
 
 }  // namespace
-}  // namespace nuvra::domain::install_settings
+}  // namespace nuvra::domain::toolchain

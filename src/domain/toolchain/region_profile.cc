@@ -1,4 +1,4 @@
-#include "domain/install_settings/region_profile.h"
+#include "domain/toolchain/region_profile.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -10,7 +10,9 @@
 #include "utils/http_client/http_client.h"
 #include "utils/text.h"
 
-namespace nuvra::domain::install_settings {
+namespace nuvra::domain::toolchain {
+
+using install_settings::InstallSettings;
 
 namespace {
 
@@ -85,8 +87,7 @@ Result<InstallRegionProfile> probe_install_region(const InstallSettings& setting
   if (!client) return fail(client.error());
   std::optional<std::string> last;
   for (const RegionService& service : kServices) {
-    http::HttpRequest request =
-        client->request("GET", endpoint(service.variable, service.address));
+    http::HttpRequest request = client->request("GET", endpoint(service.variable, service.address));
     request.user_agent = "Nuvra/installer";
     request.connect_timeout = std::chrono::seconds(10);
     request.timeout = std::chrono::seconds(20);
@@ -131,7 +132,7 @@ Result<InstallRegionProfile> probe_install_region(const InstallSettings& setting
 }
 
 Result<InstallRegionProfile> configure_install_settings_from_region() {
-  InstallSettings settings = load_install_settings();
+  InstallSettings settings = install_settings::load_install_settings();
   auto probed = probe_install_region(settings);
   if (!probed) return fail(probed.error());
   InstallRegionProfile profile = std::move(*probed);
@@ -140,10 +141,10 @@ Result<InstallRegionProfile> configure_install_settings_from_region() {
   settings.auto_region_profile_applied = true;
   settings.region_hint_country = profile.country_code;
   settings.region_hint_mainland_china = profile.mainland_china;
-  NUVRA_TRY(write_install_settings(settings));
-  apply_install_proxy_env(settings);
+  NUVRA_TRY(install_settings::write_install_settings(settings));
+  install_settings::apply_install_proxy_env(settings);
   profile.applied = true;
   return profile;
 }
 
-}  // namespace nuvra::domain::install_settings
+}  // namespace nuvra::domain::toolchain
