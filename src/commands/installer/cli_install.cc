@@ -1,5 +1,6 @@
 #include "commands/installer/cli_install.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -32,14 +33,6 @@ namespace {
 
 constexpr std::string_view kEnvironmentKey = "Environment";
 constexpr std::uintmax_t kMaxLauncherBytes = 16383;
-
-fs::path resource_dir(const std::optional<fs::path>& exe_dir) {
-  if (const char* env = std::getenv("NUVRA_RESOURCE_DIR");
-      env != nullptr && *env != '\0' && is_valid_utf8(env)) {
-    return fs::path(env);
-  }
-  return exe_dir.value_or(fs::path{});
-}
 
 bool exists_no_follow(const fs::path& path) {
   std::error_code ec;
@@ -86,12 +79,12 @@ std::optional<fs::path> current_portable_root() { return storage_plane::portable
 
 std::vector<std::string> detect_commands(const fs::path& home, const fs::path& launcher) {
   std::vector<std::string> found;
-  auto add = [&](const fs::path& candidate) {
+  // Every hit on PATH is kept in order, a folder listed twice included; the two fallbacks
+  // only when PATH did not already give them.
+  auto add = [&](const fs::path& candidate, bool once) {
     const std::string text = candidate.string();
     if (!file_exists(candidate)) return;
-    for (const std::string& known : found) {
-      if (known == text) return;
-    }
+    if (once && std::ranges::find(found, text) != found.end()) return;
     found.push_back(text);
   };
   if (const char* path = std::getenv("PATH"); path != nullptr) {
@@ -100,15 +93,15 @@ std::vector<std::string> detect_commands(const fs::path& home, const fs::path& l
       const std::size_t sep = rest.find(platform::kPathListSeparator);
       const std::string_view dir = rest.substr(0, sep);
       if (!dir.empty()) {
-        add(fs::path(dir) / "nuvra.exe");
-        add(fs::path(dir) / "nuvra.cmd");
+        add(fs::path(dir) / "nuvra.exe", false);
+        add(fs::path(dir) / "nuvra.cmd", false);
       }
       if (sep == std::string_view::npos) break;
       rest.remove_prefix(sep + 1);
     }
   }
-  add(launcher);
-  add(home / ".cargo" / "bin" / "nuvra.cmd");
+  add(launcher, true);
+  add(home / ".cargo" / "bin" / "nuvra.cmd", true);
   return found;
 }
 
@@ -192,7 +185,9 @@ Result<CliLocations> resolve_cli_locations() {
       exe && !exe->parent_path().empty()) {
     exe_dir = exe->parent_path();
   }
-  const fs::path resources = resource_dir(exe_dir);
+  Result<fs::path> resources_dir = platform::app_resource_dir();
+  if (!resources_dir) return fail(resources_dir.error());
+  const fs::path& resources = *resources_dir;
   std::vector<fs::path> candidates;
   if (exe_dir) candidates.push_back(*exe_dir / "nuvra.exe");
   candidates.push_back(resources / "runtime-helpers" / "nuvra-cli" / "bin" / "nuvra.exe");

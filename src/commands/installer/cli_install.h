@@ -57,8 +57,8 @@ struct CliLocations {
 };
 
 // The installation's CLI is the first existing of nuvra.exe beside the executable and
-// runtime-helpers/nuvra-cli/bin/nuvra.exe under the resource folder (NUVRA_RESOURCE_DIR, else
-// the executable's folder) and its "resources" subfolder; else the first of them.
+// runtime-helpers/nuvra-cli/bin/nuvra.exe under the application's resource folder and its
+// "resources" subfolder; else the first of them. No resource folder is an error.
 Result<CliLocations> resolve_cli_locations();
 
 // `program version --json` within 3 s; its "version" string, else nothing.

@@ -282,6 +282,28 @@ TEST_F(CliInstallTest, DetectionPrefersPathAndRegistrationMustBeFirst) {
   EXPECT_TRUE(status->installed);
 }
 
+TEST_F(CliInstallTest, PathHitsKeepPathOrderAndTheFallbacksComeOnce) {
+  write_cli(bundled(), "2.9.30");
+  ASSERT_TRUE(perform_cli_install());
+  const fs::path tools = temp_path() / "tools";
+  write_cli(tools / "nuvra.cmd", "1.0.0");
+  write_cli(tools / "nuvra.exe", "1.0.1");
+  write_file(home() / ".cargo" / "bin" / "nuvra.cmd", "@echo off\r\n");
+  const std::string bin = launcher().parent_path().string();
+  // The launcher folder on PATH gives the launcher there, and not once more as a fallback.
+  env_.set("PATH", tools.string() + ":" + bin + ":" + tools.string());
+  Result<CliInstallationStatus> status = cli_installation_status();
+  ASSERT_TRUE(status) << status.error().text();
+  const std::string exe = (tools / "nuvra.exe").string();
+  const std::string cmd = (tools / "nuvra.cmd").string();
+  EXPECT_EQ(status->path_candidates,
+            (std::vector<std::string>{exe, cmd, launcher().string(), exe, cmd,
+                                      (home() / ".cargo" / "bin" / "nuvra.cmd").string()}));
+  EXPECT_EQ(status->detected_path, exe);
+  EXPECT_EQ(status->detected_version, "1.0.1");
+  EXPECT_FALSE(status->detected_managed);
+}
+
 TEST_F(CliInstallTest, PackagedCopyDescribesTheAliasAndChangesNothing) {
   write_cli(bundled(), "2.9.30");
   auto identity = platform::StandinPackageIdentity::packaged(u"Nuvra.Desktop_abcdefghjk123");

@@ -12,7 +12,6 @@
 #include "commands/installer/cli_install.h"
 #include "desktop_lifecycle/system_proxy.h"
 #include "domain/install_settings/install_settings.h"
-#include "domain/install_settings/region_profile.h"
 #include "domain/openclaw_install/install_failure_report.h"
 #include "domain/openclaw_install/managed_install.h"
 #include "domain/toolchain/agent_cli_install.h"
@@ -22,6 +21,7 @@
 #include "domain/toolchain/installer_report.h"
 #include "domain/toolchain/node_runtime.h"
 #include "domain/toolchain/openclaw_update.h"
+#include "domain/toolchain/region_profile.h"
 #include "domain/toolchain/tool_installers.h"
 #include "invoke/handler_frame.h"
 #include "runtime_payload/paths.h"
@@ -79,7 +79,7 @@ Result<domain::openclaw_install::InstallResult> install_openclaw() {
   NUVRA_LOG_INFO(settings::kLogTarget, "[安装OpenClaw] 开始安装 OpenClaw...");
   storage::append_manager_audit_line("installer.install_openclaw.request",
                                      "request=install_openclaw");
-  if (auto region = settings::configure_install_settings_from_region(); !region) {
+  if (auto region = toolchain::configure_install_settings_from_region(); !region) {
     NUVRA_LOG_WARN(settings::kLogTarget, "[安装OpenClaw] 地域安装策略自动识别失败: {}",
                    region.error().text());
   }
@@ -103,7 +103,7 @@ Result<QuickSetupResult> quick_setup_openclaw() {
 
 Result<toolchain::InstallPreflight> get_install_preflight() {
   // A failed region probe leaves the settings as they are and does not stop the checklist.
-  (void)settings::configure_install_settings_from_region();
+  (void)toolchain::configure_install_settings_from_region();
   const toolchain::EnvironmentStatus environment = toolchain::check_environment();
   const settings::InstallSettings stored = settings::load_install_settings();
   const toolchain::InstallNetworkCheck network = toolchain::test_install_network();
@@ -162,16 +162,16 @@ Status register_installer_commands(invoke::CommandTable& table) {
       invoke::json_arg<settings::InstallSettingsInput>("settings")));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "detect_install_region_profile", "installer.detect_install_region_profile",
-      []() -> Result<settings::InstallRegionProfile> {
-        return settings::probe_install_region(settings::load_install_settings());
+      []() -> Result<toolchain::InstallRegionProfile> {
+        return toolchain::probe_install_region(settings::load_install_settings());
       }));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "auto_configure_install_settings_by_region",
       "installer.auto_configure_install_settings_by_region",
-      []() -> Result<settings::InstallRegionProfile> {
+      []() -> Result<toolchain::InstallRegionProfile> {
         NUVRA_TRY(
             storage::guard_read_only_write("installer.auto_configure_install_settings_by_region"));
-        return settings::configure_install_settings_from_region();
+        return toolchain::configure_install_settings_from_region();
       }));
   NUVRA_TRY(invoke::add_blocking_command(table, "install_openclaw", "installer.install_openclaw",
                                          [] { return install_openclaw(); }));

@@ -38,11 +38,6 @@ constexpr std::int64_t kLeaseSeconds = 300;
 // A market answer larger than this is not a listing.
 constexpr std::size_t kBodyLimit = 16 << 20;
 
-// The skills market's client texts: the market shares its client.
-constexpr oauth::OAuthClientTexts kMarketClientTexts{"HTTP 代理地址无效({}): {}",
-                                                     "HTTPS 代理地址无效({}): {}",
-                                                     "创建 Skills Market HTTP 客户端失败: {}"};
-
 std::string origin() {
   std::string base(kPublishedOrigin);
   if (const char* set = std::getenv("NUVRA_ENDPOINT_MODELSCOPE");
@@ -75,7 +70,7 @@ struct MarketClient {
 };
 
 Result<MarketClient> build_market_http_client() {
-  auto client = oauth::OAuthHttpClient::build(kMarketClientTexts);
+  auto client = oauth::OAuthHttpClient::build(oauth::kMarketClientTexts);
   if (!client) return fail(client.error());
   return MarketClient{std::move(*client)};
 }

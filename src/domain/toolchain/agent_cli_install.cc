@@ -6,8 +6,8 @@
 
 #include "adapter_detect/adapter_detect.h"
 #include "domain/install_settings/install_settings.h"
-#include "domain/install_settings/region_profile.h"
 #include "domain/openclaw_install/managed_install.h"
+#include "domain/toolchain/region_profile.h"
 #include "runtime_payload/paths.h"
 #include "storage/file_lock.h"
 #include "storage/manager_audit_log.h"
@@ -130,7 +130,7 @@ Result<InstallResult> install_local_agent_cli(std::string_view agent_id,
   storage::append_manager_audit_line(
       "installer.install_local_agent_cli.request",
       fmt::format("agent_id={}, packages={}", agent_id, joined(*packages, ",")));
-  if (auto region = install_settings::configure_install_settings_from_region(); !region) {
+  if (auto region = configure_install_settings_from_region(); !region) {
     NUVRA_LOG_WARN(kInstallerTarget, "[安装本地Agent] 地域安装策略自动识别失败: {}",
                    region.error().text());
   }

@@ -49,6 +49,10 @@ inline constexpr OAuthClientTexts kFeishuClientTexts{"Feishu OAuth HTTP 代理�
 inline constexpr OAuthClientTexts kGoogleClientTexts{"Google OAuth HTTP 代理地址无效({}): {}",
                                                      "Google OAuth HTTPS 代理地址无效({}): {}",
                                                      "构建 Google OAuth HTTP client 失败: {}"};
+// The skills market's client, which the installer's region probe shares.
+inline constexpr OAuthClientTexts kMarketClientTexts{"HTTP 代理地址无效({}): {}",
+                                                     "HTTPS 代理地址无效({}): {}",
+                                                     "创建 Skills Market HTTP 客户端失败: {}"};
 inline constexpr OAuthClientTexts kBrokerClientTexts{
     "OAuth broker HTTP proxy is invalid ({}): {}", "OAuth broker HTTPS proxy is invalid ({}): {}",
     "Building the OAuth broker HTTP client failed: {}"};

@@ -1,4 +1,4 @@
-#include "domain/install_settings/region_profile.h"
+#include "domain/toolchain/region_profile.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -6,19 +6,26 @@
 #include <fmt/format.h>
 #include <boost/json.hpp>
 
+#include "domain/connectors/oauth/oauth_http.h"
 #include "utils/http_client/http_client.h"
 #include "utils/text.h"
 
-namespace nuvra::domain::install_settings {
+namespace nuvra::domain::toolchain {
+
+using install_settings::InstallSettings;
 
 namespace {
 
 namespace http = utils::http_client;
+namespace oauth = domain::connectors::oauth;
 
+constexpr std::size_t kBodyLimit = 64 * 1024;
+
+// A country code is the first two characters of the answer, whatever follows them.
 std::optional<std::string> upper_code(std::string_view text) {
-  std::string_view code = trim(text);
+  const std::string_view code = trim(text);
   if (code.size() < 2) return std::nullopt;
-  std::string out(code);
+  std::string out(truncate_chars(code, 2));
   for (char& c : out) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   }
@@ -71,24 +78,44 @@ std::optional<std::string> parse_json_country_code(std::string_view body) {
 }
 
 Result<InstallRegionProfile> probe_install_region(const InstallSettings& settings) {
+  // The skills market's client: its proxy checks and its 10 s / 20 s limits.
+  auto client = oauth::OAuthHttpClient::build(
+      oauth::kMarketClientTexts, oauth::InstallProxySettings{.proxy = settings.proxy,
+                                                             .https_proxy = settings.https_proxy,
+                                                             .no_proxy = settings.no_proxy,
+                                                             .strict_ssl = settings.strict_ssl});
+  if (!client) return fail(client.error());
   std::optional<std::string> last;
   for (const RegionService& service : kServices) {
-    http::HttpRequest request;
-    request.url = endpoint(service.variable, service.address);
+    http::HttpRequest request = client->request("GET", endpoint(service.variable, service.address));
     request.user_agent = "Nuvra/installer";
-    // One request per service, bounded so that an unreachable network ends the probe.
-    request.connect_timeout = std::chrono::seconds(5);
-    request.timeout = std::chrono::seconds(8);
-    request.http_proxy = settings.proxy;
-    request.https_proxy = settings.https_proxy ? settings.https_proxy : settings.proxy;
-    request.verify_peer = settings.strict_ssl;
-    const http::HttpReply reply = http::fetch(request, 64 * 1024);
-    if (reply.failure) {
-      last = fmt::format("{} request failed: {}", service.label, reply.failure->message);
+    request.connect_timeout = std::chrono::seconds(10);
+    request.timeout = std::chrono::seconds(20);
+    http::HttpExchange exchange(std::move(request));
+    if (auto started = exchange.start(); !started) {
+      last = fmt::format("{} request failed: {}", service.label, started.error().message);
       continue;
     }
-    const std::optional<std::string> code = service.trace ? parse_trace_country_code(reply.body)
-                                                          : parse_json_country_code(reply.body);
+    // The body is read whatever the status: an error answer may still name the country.
+    std::string body;
+    std::optional<std::string> read_error;
+    while (true) {
+      auto piece = exchange.read_some();
+      if (!piece) {
+        read_error = std::move(piece.error().message);
+        break;
+      }
+      if (!*piece) break;
+      // A country answer is small; the rest of an oversized one is read and dropped.
+      if (body.size() < kBodyLimit) body.append((*piece)->substr(0, kBodyLimit - body.size()));
+    }
+    if (read_error) {
+      last = fmt::format("{} body read failed: {}", service.label, *read_error);
+      continue;
+    }
+    const std::string text = utf8_lossy(body);
+    const std::optional<std::string> code =
+        service.trace ? parse_trace_country_code(text) : parse_json_country_code(text);
     if (!code) {
       last = fmt::format("{} returned no country code", service.label);
       continue;
@@ -105,7 +132,7 @@ Result<InstallRegionProfile> probe_install_region(const InstallSettings& setting
 }
 
 Result<InstallRegionProfile> configure_install_settings_from_region() {
-  InstallSettings settings = load_install_settings();
+  InstallSettings settings = install_settings::load_install_settings();
   auto probed = probe_install_region(settings);
   if (!probed) return fail(probed.error());
   InstallRegionProfile profile = std::move(*probed);
@@ -114,10 +141,10 @@ Result<InstallRegionProfile> configure_install_settings_from_region() {
   settings.auto_region_profile_applied = true;
   settings.region_hint_country = profile.country_code;
   settings.region_hint_mainland_china = profile.mainland_china;
-  NUVRA_TRY(write_install_settings(settings));
-  apply_install_proxy_env(settings);
+  NUVRA_TRY(install_settings::write_install_settings(settings));
+  install_settings::apply_install_proxy_env(settings);
   profile.applied = true;
   return profile;
 }
 
-}  // namespace nuvra::domain::install_settings
+}  // namespace nuvra::domain::toolchain

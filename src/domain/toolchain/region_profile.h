@@ -10,7 +10,7 @@
 #include "utils/error.h"
 #include "utils/record.h"
 
-namespace nuvra::domain::install_settings {
+namespace nuvra::domain::toolchain {
 
 struct InstallRegionProfile {
   std::optional<std::string> country_code;
@@ -19,10 +19,10 @@ struct InstallRegionProfile {
   std::string source;
   bool applied = false;
 };
-NUVRA_RECORD(InstallRegionProfile, "InstallRegionProfile",
-             field("countryCode", &T::country_code), field("mainlandChina", &T::mainland_china),
-             field("strictSslRecommended", &T::strict_ssl_recommended),
-             field("source", &T::source), field("applied", &T::applied));
+NUVRA_RECORD(InstallRegionProfile, "InstallRegionProfile", field("countryCode", &T::country_code),
+             field("mainlandChina", &T::mainland_china),
+             field("strictSslRecommended", &T::strict_ssl_recommended), field("source", &T::source),
+             field("applied", &T::applied));
 
 // The code of the first "loc=" line of a trace answer, upper-cased; none below two characters.
 std::optional<std::string> parse_trace_country_code(std::string_view body);
@@ -31,10 +31,11 @@ std::optional<std::string> parse_json_country_code(std::string_view body);
 
 // Asks "cloudflare-trace", "ipapi" and "ipinfo" in turn (NUVRA_ENDPOINT_REGION_* overrides)
 // and stops at the first country code; "无法识别当前网络所在地区: <last failure>" when none.
-Result<InstallRegionProfile> probe_install_region(const InstallSettings& settings);
+Result<InstallRegionProfile> probe_install_region(
+    const install_settings::InstallSettings& settings);
 
 // Loads, probes, and writes the region hints once (`autoRegionProfileApplied`); a strictSsl
 // the user turned off stays off. A probe error writes nothing.
 Result<InstallRegionProfile> configure_install_settings_from_region();
 
-}  // namespace nuvra::domain::install_settings
+}  // namespace nuvra::domain::toolchain
