@@ -106,7 +106,7 @@ Status register_media_asset_commands(invoke::CommandTable& table) {
   NUVRA_TRY(invoke::add_blocking_command(
       table, "audio_concat", "audio_concat",
       [](domain::connectors::adapters::audio::AudioConcatInput input) {
-        return domain::connectors::adapters::audio::concat_audio_parts(input);
+        return domain::connectors::adapters::audio::concat_audio_assets(input);
       },
       invoke::json_arg<domain::connectors::adapters::audio::AudioConcatInput>("input")));
   return invoke::add_blocking_command(
