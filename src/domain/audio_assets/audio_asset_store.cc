@@ -98,13 +98,14 @@ Status scope_assets_by_project(storage::Connection& c) {
   std::string default_project = "'local-default-project'";
   if (project_columns) {
     const std::string own_tenant =
-        has_tenant ? fmt::format("({} AND p.tenant_id = a.tenant_id ORDER BY p.updated_at DESC "
-                                 "LIMIT 1), ",
-                                 kDefaultWorkspace)
+        has_tenant ? fmt::format(
+                         "({} AND p.tenant_id = a.tenant_id ORDER BY p.updated_at DESC "
+                         "LIMIT 1), ",
+                         kDefaultWorkspace)
                    : std::string();
-    default_project = fmt::format(
-        "COALESCE({}({} ORDER BY p.updated_at DESC LIMIT 1), 'local-default-project')",
-        own_tenant, kDefaultWorkspace);
+    default_project =
+        fmt::format("COALESCE({}({} ORDER BY p.updated_at DESC LIMIT 1), 'local-default-project')",
+                    own_tenant, kDefaultWorkspace);
   }
   NUVRA_TRY(c.exec(R"sql(
 CREATE TABLE audio_assets_migration_0065 (

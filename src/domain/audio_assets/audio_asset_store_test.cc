@@ -159,7 +159,6 @@ TEST_F(AudioAssetStoreTest, TheAlignmentTextIsAnsweredOnlyForTheRecordedFileInsi
   EXPECT_EQ(read(transcript("ok \xff\xfe"), root_), "audio_alignment_utf8_invalid");
 }
 
-
 TEST_F(AudioAssetStoreTest, ListFiltersByProjectKindAndDigestWithALimit) {
   struct Row {
     const char* project;
@@ -211,12 +210,18 @@ namespace nuvra::domain::audio_assets {
 namespace {
 
 TEST(AudioAssetRecordReading, ReadsTheHandedOverFormAndRefusesWhatDoesNotFit) {
-  const bj::object full = {{"schemaVersion", 1},      {"id", "asset_audio_1"},
-                           {"projectId", "p1"},       {"kind", "audio"},
-                           {"mimeType", "audio/wav"}, {"bytes", 42},
-                           {"durationMs", nullptr},   {"sha256", "ab"},
-                           {"storageKind", "managed-file"}, {"storagePath", "/a.wav"},
-                           {"metadataJson", nullptr}, {"createdAt", "2026-01-01T00:00:00Z"},
+  const bj::object full = {{"schemaVersion", 1},
+                           {"id", "asset_audio_1"},
+                           {"projectId", "p1"},
+                           {"kind", "audio"},
+                           {"mimeType", "audio/wav"},
+                           {"bytes", 42},
+                           {"durationMs", nullptr},
+                           {"sha256", "ab"},
+                           {"storageKind", "managed-file"},
+                           {"storagePath", "/a.wav"},
+                           {"metadataJson", nullptr},
+                           {"createdAt", "2026-01-01T00:00:00Z"},
                            {"previewAssetRef", "skipped"}};
   auto read = audio_asset_from_json(full);
   ASSERT_TRUE(read) << read.error().text();
@@ -263,8 +268,8 @@ TEST(AudioAssetRecordReading, ReadsTheHandedOverFormAndRefusesWhatDoesNotFit) {
   EXPECT_EQ(audio_asset_from_json(neither).error().text(), "missing field `schemaVersion`");
   EXPECT_EQ(audio_asset_from_json(bj::value("asset")).error().text(),
             "invalid type: string \"asset\", expected struct AudioAssetRecord");
-  bj::array positional = {1, "i", "p", "audio", "audio/wav", 3, nullptr, "s", "managed-file",
-                          "/x", bj::object{}, "t"};
+  bj::array positional = {
+      1, "i", "p", "audio", "audio/wav", 3, nullptr, "s", "managed-file", "/x", bj::object{}, "t"};
   auto by_position = audio_asset_from_json(positional);
   ASSERT_TRUE(by_position) << by_position.error().text();
   EXPECT_EQ(by_position->storage_path, "/x");
@@ -274,7 +279,8 @@ TEST(AudioAssetRecordReading, ReadsTheHandedOverFormAndRefusesWhatDoesNotFit) {
 }
 
 TEST(AudioAssetId, DerivedFromProjectKindAndDigest) {
-  EXPECT_EQ(audio_asset_id("p1", "voice-preview", "abc"), "asset_voice_preview_e483c12f1b642ee036b5d2e8");
+  EXPECT_EQ(audio_asset_id("p1", "voice-preview", "abc"),
+            "asset_voice_preview_e483c12f1b642ee036b5d2e8");
   EXPECT_EQ(audio_asset_id("p1", "audio", "abc"), audio_asset_id("p1", "audio", "abc"));
   EXPECT_NE(audio_asset_id("p1", "audio", "abc"), audio_asset_id("p2", "audio", "abc"));
   // The NUL separators keep "p1"+"audio" apart from "p1a"+"udio".
@@ -365,7 +371,6 @@ TEST_F(AudioAssetStoreTest, ConcurrentSavesFromTwoProcessesMakeOneRow) {
   EXPECT_EQ(listed->front().id, audio_asset_id("p1", "audio", std::string(64, 'c')));
 }
 
-
 TEST_F(AudioAssetStoreTest, AColumnOfTheWrongTypeFailsTheRead) {
   struct Case {
     const char* values;
@@ -401,8 +406,10 @@ TEST_F(AudioAssetStoreTest, OldRowsGoToTheirTenantsNewestDefaultWorkspace) {
   };
   const Case cases[] = {
       {true, {{"a1", "p-t1-new"}, {"a2", "p-t2"}, {"a3", "p-t1-new"}}},
-      {false, {{"a1", "local-default-project"}, {"a2", "local-default-project"},
-               {"a3", "local-default-project"}}},
+      {false,
+       {{"a1", "local-default-project"},
+        {"a2", "local-default-project"},
+        {"a3", "local-default-project"}}},
   };
   std::vector<storage::Migration> before;
   for (const storage::Migration& m : storage::app_migrations()) {
@@ -429,11 +436,11 @@ TEST_F(AudioAssetStoreTest, OldRowsGoToTheirTenantsNewestDefaultWorkspace) {
           "'2026-01-15', NULL), "
           "('p-t2-other', 't2', 'c4', 'other', 'n', 'active', 'u', 'u', 't', '2026-04-01', NULL)"));
     }
-    ASSERT_TRUE(db->exec(
-        "INSERT INTO audio_assets (id, kind, mime_type, sha256, storage_path, created_at, "
-        "tenant_id) VALUES ('a1', 'audio', 'audio/wav', 'd1', '/a', 't', 't1'), "
-        "('a2', 'audio', 'audio/wav', 'd2', '/b', 't', 't2'), "
-        "('a3', 'audio', 'audio/wav', 'd3', '/c', 't', 't3')"));
+    ASSERT_TRUE(
+        db->exec("INSERT INTO audio_assets (id, kind, mime_type, sha256, storage_path, created_at, "
+                 "tenant_id) VALUES ('a1', 'audio', 'audio/wav', 'd1', '/a', 't', 't1'), "
+                 "('a2', 'audio', 'audio/wav', 'd2', '/b', 't', 't2'), "
+                 "('a3', 'audio', 'audio/wav', 'd3', '/c', 't', 't3')"));
     ASSERT_TRUE(storage::apply_app_db_migrations(*db));
     for (const auto& [asset, project] : c.expected) {
       auto loaded = load_audio_asset(*db, asset);

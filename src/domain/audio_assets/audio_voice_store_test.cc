@@ -124,7 +124,6 @@ TEST_F(AudioVoiceStoreTest, ConcurrentSavesOfOneNewVoiceAgree) {
   }
 }
 
-
 TEST_F(AudioVoiceStoreTest, TheStoredRecordAnswersItsSeventeenKeysInOrder) {
   AudioVoiceUpsert v = ready_voice_upsert("azure_speech", "c9", "zh-CN-Xiaoxiao", "晓晓", "cloud");
   v.language = "zh-CN";
@@ -193,8 +192,8 @@ TEST(AudioVoiceListStatement, FiltersInTheirOrderThenTheLimit) {
         .supports_clone_source = false},
        " AND connector_id = ? AND connection_id = ? AND language = ? AND provider_kind = ? AND "
        "supports_synthesis = ? AND supports_clone_source = ?",
-       {std::string("openai_audio"), std::string("app:a"), std::string("en"),
-        std::string("cloud"), std::int64_t{1}, std::int64_t{0}, std::int64_t{7}}},
+       {std::string("openai_audio"), std::string("app:a"), std::string("en"), std::string("cloud"),
+        std::int64_t{1}, std::int64_t{0}, std::int64_t{7}}},
       {{.connection_id = " ", .provider_kind = "local-runtime", .limit = 0},
        " AND provider_kind = ?",
        {std::string("local-runtime"), std::int64_t{1}}},

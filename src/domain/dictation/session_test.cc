@@ -317,7 +317,6 @@ TEST(DictationCapture, FramesAreLittleEndianSamples) {
   EXPECT_EQ(out, (std::vector<std::int16_t>{1, -32768}));
 }
 
-
 // A capture client that hands out the packets it was given, then reports none, and can fail
 // one call.
 class ScriptedCapture : public platform::MicrophoneCapture {
