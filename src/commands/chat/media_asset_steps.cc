@@ -4,9 +4,9 @@
 
 #include "domain/audio_assets/audio_asset_store.h"
 #include "domain/company/company_service.h"
-#include "domain/connectors/adapters/audio/audio_concat.h"
 #include "domain/company/default_workspace.h"
 #include "domain/company/project_workspace.h"
+#include "domain/connectors/adapters/audio/audio_concat.h"
 #include "domain/image_materials/character_anchors.h"
 #include "invoke/handler_frame.h"
 #include "platform/override.h"
@@ -95,10 +95,12 @@ Status register_media_asset_commands(invoke::CommandTable& table) {
       table, "audio_asset_list", "audio_asset_list",
       [](std::optional<domain::audio_assets::AudioAssetListQuery> query) -> Result<OrderedJson> {
         NUVRA_TRY_LET(storage::Connection db, storage::open_app_database());
-        NUVRA_TRY_LET(auto assets, domain::audio_assets::list_audio_assets(
-                                       db, query.value_or(domain::audio_assets::AudioAssetListQuery{})));
+        NUVRA_TRY_LET(auto assets,
+                      domain::audio_assets::list_audio_assets(
+                          db, query.value_or(domain::audio_assets::AudioAssetListQuery{})));
         bj::array out;
-        for (const auto& asset : assets) out.push_back(domain::audio_assets::audio_asset_to_json(asset));
+        for (const auto& asset : assets)
+          out.push_back(domain::audio_assets::audio_asset_to_json(asset));
         // Each record keeps its keys' declared order; a plain value would be written sorted.
         return OrderedJson(bj::value(std::move(out)));
       },
@@ -106,7 +108,7 @@ Status register_media_asset_commands(invoke::CommandTable& table) {
   NUVRA_TRY(invoke::add_blocking_command(
       table, "audio_concat", "audio_concat",
       [](domain::connectors::adapters::audio::AudioConcatInput input) {
-        return domain::connectors::adapters::audio::concat_audio_parts(input);
+        return domain::connectors::adapters::audio::concat_audio_assets(input);
       },
       invoke::json_arg<domain::connectors::adapters::audio::AudioConcatInput>("input")));
   return invoke::add_blocking_command(

@@ -12,6 +12,7 @@
 #include <boost/json.hpp>
 
 #include "storage/migrations.h"
+#include "storage/row_table.h"
 #include "storage/rows.h"
 #include "storage/sqlite.h"
 #include "utils/hash.h"
@@ -78,20 +79,39 @@ Status index_scoped_assets(storage::Connection& c) {
       "CREATE INDEX IF NOT EXISTS idx_audio_assets_kind ON audio_assets(kind)");
 }
 
-// Assets belong to a project from here on; rows from before go to the default workspace project.
+// Assets belong to a project from here on. A row from before goes to the newest open default
+// workspace project of its own tenant, else of any tenant, else to the fixed local project id.
 Status scope_assets_by_project(storage::Connection& c) {
   NUVRA_TRY_LET(bool has_project, storage::has_column(c, "audio_assets", "project_id"));
   if (has_project) return index_scoped_assets(c);
   NUVRA_TRY_LET(bool has_tenant, storage::has_column(c, "audio_assets", "tenant_id"));
   NUVRA_TRY_LET(bool projects, storage::table_exists(c, "projects"));
-  const std::string default_project =
-      projects ? "COALESCE((SELECT id FROM projects WHERE slug = 'default-workspace' LIMIT 1), "
-                 "'default-workspace')"
-               : "'default-workspace'";
+  bool project_columns = false;
+  if (projects) {
+    NUVRA_TRY_LET(bool archived, storage::has_column(c, "projects", "archived_at"));
+    NUVRA_TRY_LET(bool tenant, storage::has_column(c, "projects", "tenant_id"));
+    NUVRA_TRY_LET(bool updated, storage::has_column(c, "projects", "updated_at"));
+    project_columns = archived && tenant && updated;
+  }
+  constexpr std::string_view kDefaultWorkspace =
+      "SELECT p.id FROM projects p WHERE p.slug = 'default-workspace' AND p.archived_at IS NULL";
+  std::string default_project = "'local-default-project'";
+  if (project_columns) {
+    const std::string own_tenant =
+        has_tenant ? fmt::format(
+                         "({} AND p.tenant_id = a.tenant_id ORDER BY p.updated_at DESC "
+                         "LIMIT 1), ",
+                         kDefaultWorkspace)
+                   : std::string();
+    default_project =
+        fmt::format("COALESCE({}({} ORDER BY p.updated_at DESC LIMIT 1), 'local-default-project')",
+                    own_tenant, kDefaultWorkspace);
+  }
   NUVRA_TRY(c.exec(R"sql(
-CREATE TABLE audio_assets_scoped (
+CREATE TABLE audio_assets_migration_0065 (
   id TEXT PRIMARY KEY,
   schema_version INTEGER NOT NULL DEFAULT 1,
+  project_id TEXT NOT NULL,
   kind TEXT NOT NULL CHECK(kind IN ('audio', 'subtitle', 'transcript', 'voice-preview', 'voice-sample')),
   mime_type TEXT NOT NULL,
   bytes INTEGER NOT NULL DEFAULT 0,
@@ -101,21 +121,20 @@ CREATE TABLE audio_assets_scoped (
   storage_path TEXT NOT NULL,
   metadata_json TEXT NOT NULL DEFAULT '{}',
   created_at TEXT NOT NULL,
-  project_id TEXT NOT NULL,
   tenant_id TEXT,
   UNIQUE (project_id, sha256, kind)
 ))sql"));
   NUVRA_TRY(c.exec(fmt::format(
-      "INSERT INTO audio_assets_scoped (id, schema_version, kind, mime_type, bytes, duration_ms, "
-      "sha256, storage_kind, storage_path, metadata_json, created_at, project_id, tenant_id) "
-      "SELECT id, schema_version, kind, mime_type, bytes, duration_ms, sha256, storage_kind, "
-      "storage_path, metadata_json, created_at, {}, {} FROM audio_assets",
-      default_project, has_tenant ? "tenant_id" : "NULL")));
+      "INSERT INTO audio_assets_migration_0065 (id, schema_version, project_id, kind, mime_type, "
+      "bytes, duration_ms, sha256, storage_kind, storage_path, metadata_json, created_at, "
+      "tenant_id) SELECT a.id, a.schema_version, {}, a.kind, a.mime_type, a.bytes, a.duration_ms, "
+      "a.sha256, a.storage_kind, a.storage_path, a.metadata_json, a.created_at, {} "
+      "FROM audio_assets a",
+      default_project, has_tenant ? "a.tenant_id" : "NULL")));
   NUVRA_TRY(c.exec("DROP TABLE audio_assets"));
-  NUVRA_TRY(c.exec("ALTER TABLE audio_assets_scoped RENAME TO audio_assets"));
+  NUVRA_TRY(c.exec("ALTER TABLE audio_assets_migration_0065 RENAME TO audio_assets"));
   NUVRA_TRY(
-      c.exec("CREATE INDEX IF NOT EXISTS idx_audio_assets_project ON audio_assets(project_id);"
-             "CREATE INDEX IF NOT EXISTS idx_audio_assets_tenant ON audio_assets(tenant_id)"));
+      c.exec("CREATE INDEX IF NOT EXISTS idx_audio_assets_tenant ON audio_assets(tenant_id)"));
   return index_scoped_assets(c);
 }
 
@@ -196,30 +215,35 @@ constexpr std::string_view kAssetColumns =
     "SELECT id, schema_version, kind, mime_type, bytes, duration_ms, sha256, storage_kind, "
     "storage_path, metadata_json, created_at, project_id FROM audio_assets";
 
-AudioAssetRecord read_asset_row(const storage::Statement& st) {
-  AudioAssetRecord r;
-  r.id = st.column_text(0);
-  r.schema_version = static_cast<std::uint32_t>(st.column_int64(1));
-  r.kind = st.column_text(2);
-  r.mime_type = st.column_text(3);
-  const std::int64_t bytes = st.column_int64(4);
-  r.bytes = bytes < 0 ? 0 : static_cast<std::uint64_t>(bytes);
-  if (!st.column_is_null(5)) {
-    const std::int64_t duration = st.column_int64(5);
-    if (duration >= 0) r.duration_ms = static_cast<std::uint64_t>(duration);
-  }
-  r.sha256 = st.column_text(6);
-  r.storage_kind = st.column_text(7);
-  r.storage_path = st.column_text(8);
-  // Metadata that does not parse reads as an empty object, so one bad row never hides the rest.
-  auto metadata = nuvra::json::parse(st.column_text(9));
-  r.metadata = metadata ? std::move(*metadata) : bj::value(bj::object());
-  r.created_at = st.column_text(10);
-  r.project_id = st.column_text(11);
-  return r;
-}
+std::uint64_t non_negative(std::int64_t v) { return v < 0 ? 0 : static_cast<std::uint64_t>(v); }
 
 }  // namespace
+
+Result<AudioAssetRecord> map_audio_asset_row(const storage::Statement& st) {
+  using storage::row_detail::read_int64;
+  using storage::row_detail::read_text;
+  AudioAssetRecord r;
+  NUVRA_TRY_ASSIGN(r.id, read_text(st, 0, "id"));
+  NUVRA_TRY_LET(std::int64_t version, read_int64(st, 1, "schema_version"));
+  r.schema_version = static_cast<std::uint32_t>(version);
+  NUVRA_TRY_ASSIGN(r.kind, read_text(st, 2, "kind"));
+  NUVRA_TRY_ASSIGN(r.mime_type, read_text(st, 3, "mime_type"));
+  NUVRA_TRY_LET(std::int64_t bytes, read_int64(st, 4, "bytes"));
+  r.bytes = non_negative(bytes);
+  if (!st.column_is_null(5)) {
+    NUVRA_TRY_LET(std::int64_t duration, read_int64(st, 5, "duration_ms"));
+    if (duration >= 0) r.duration_ms = static_cast<std::uint64_t>(duration);
+  }
+  NUVRA_TRY_ASSIGN(r.sha256, read_text(st, 6, "sha256"));
+  NUVRA_TRY_ASSIGN(r.storage_kind, read_text(st, 7, "storage_kind"));
+  NUVRA_TRY_ASSIGN(r.storage_path, read_text(st, 8, "storage_path"));
+  // Metadata that does not parse reads as an empty object, so one bad row never hides the rest.
+  NUVRA_TRY_ASSIGN(r.metadata,
+                   storage::row_detail::read_json_or_empty_object(st, 9, "metadata_json"));
+  NUVRA_TRY_ASSIGN(r.created_at, read_text(st, 10, "created_at"));
+  NUVRA_TRY_ASSIGN(r.project_id, read_text(st, 11, "project_id"));
+  return r;
+}
 
 Result<std::optional<AudioAssetRecord>> load_audio_asset(storage::Connection& db,
                                                          std::string_view id) {
@@ -229,7 +253,9 @@ Result<std::optional<AudioAssetRecord>> load_audio_asset(storage::Connection& db
   auto step = st->step();
   if (!step) return fail(step.error().with_prefix("读取 audio asset 失败: "));
   if (*step != storage::StepResult::kRow) return std::optional<AudioAssetRecord>();
-  return std::optional<AudioAssetRecord>(read_asset_row(*st));
+  auto mapped = map_audio_asset_row(*st);
+  if (!mapped) return fail(mapped.error().with_prefix("读取 audio asset 失败: "));
+  return std::optional<AudioAssetRecord>(std::move(*mapped));
 }
 
 Result<std::vector<AudioAssetRecord>> list_audio_assets(storage::Connection& db,
@@ -253,7 +279,9 @@ Result<std::vector<AudioAssetRecord>> list_audio_assets(storage::Connection& db,
     auto step = st->step();
     if (!step) return fail(step.error().with_prefix("读取 audio asset 失败: "));
     if (*step != storage::StepResult::kRow) break;
-    out.push_back(read_asset_row(*st));
+    auto mapped = map_audio_asset_row(*st);
+    if (!mapped) return fail(mapped.error().with_prefix("读取 audio asset 失败: "));
+    out.push_back(std::move(*mapped));
   }
   return out;
 }
@@ -288,37 +316,39 @@ Result<AudioAssetRecord> insert_audio_asset(storage::Connection& db, const Audio
              : audio_asset_id(input.project_id, input.kind, input.sha256);
   }
   auto st = db.prepare(
-      "INSERT INTO audio_assets (id, schema_version, kind, mime_type, bytes, duration_ms, sha256, "
-      "storage_kind, storage_path, metadata_json, created_at, project_id) "
-      "VALUES (?1, 1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11) "
+      "INSERT INTO audio_assets (id, schema_version, project_id, kind, mime_type, bytes, "
+      "duration_ms, sha256, storage_kind, storage_path, metadata_json, created_at) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12) "
       "ON CONFLICT(project_id, sha256, kind) DO UPDATE SET mime_type = excluded.mime_type, "
       "bytes = excluded.bytes, duration_ms = excluded.duration_ms, "
       "storage_kind = excluded.storage_kind, storage_path = excluded.storage_path, "
       "metadata_json = excluded.metadata_json");
   if (!st) return fail(st.error().with_prefix("写入 audio asset 失败: "));
   NUVRA_TRY(st->bind_text(1, id));
-  NUVRA_TRY(st->bind_text(2, input.kind));
-  NUVRA_TRY(st->bind_text(3, input.mime_type));
-  NUVRA_TRY(st->bind_int64(4, static_cast<std::int64_t>(input.bytes)));
+  NUVRA_TRY(st->bind_int64(2, 1));
+  NUVRA_TRY(st->bind_text(3, input.project_id));
+  NUVRA_TRY(st->bind_text(4, input.kind));
+  NUVRA_TRY(st->bind_text(5, input.mime_type));
+  NUVRA_TRY(st->bind_int64(6, static_cast<std::int64_t>(input.bytes)));
   if (input.duration_ms) {
-    NUVRA_TRY(st->bind_int64(5, static_cast<std::int64_t>(*input.duration_ms)));
+    NUVRA_TRY(st->bind_int64(7, static_cast<std::int64_t>(*input.duration_ms)));
   } else {
-    NUVRA_TRY(st->bind_null(5));
+    NUVRA_TRY(st->bind_null(7));
   }
-  NUVRA_TRY(st->bind_text(6, input.sha256));
-  NUVRA_TRY(st->bind_text(7, input.storage_kind.value_or("managed-file")));
-  NUVRA_TRY(st->bind_text(8, input.storage_path));
-  NUVRA_TRY(st->bind_text(9, metadata));
-  NUVRA_TRY(st->bind_text(10, now_rfc3339()));
-  NUVRA_TRY(st->bind_text(11, input.project_id));
+  NUVRA_TRY(st->bind_text(8, input.sha256));
+  NUVRA_TRY(st->bind_text(9, input.storage_kind.value_or("managed-file")));
+  NUVRA_TRY(st->bind_text(10, input.storage_path));
+  NUVRA_TRY(st->bind_text(11, metadata));
+  NUVRA_TRY(st->bind_text(12, now_rfc3339()));
   if (auto done = st->step(); !done)
     return fail(done.error().with_prefix("写入 audio asset 失败: "));
   if (auto committed = tx->commit(); !committed) {
     return fail(committed.error().with_prefix("写入 audio asset 失败: "));
   }
-  NUVRA_TRY_LET(std::optional<AudioAssetRecord> stored, load_audio_asset(db, id));
-  if (!stored) return fail("audio asset 写入后无法读取: {}", id);
-  return std::move(*stored);
+  auto stored = load_audio_asset(db, id);
+  if (!stored) return fail(stored.error().with_prefix("audio asset 写入后无法读取: "));
+  if (!*stored) return fail("audio asset 写入后无法读取: {}", storage::kNoRows);
+  return std::move(**stored);
 }
 
 Status update_audio_asset_metadata(storage::Connection& db, std::string_view asset_id,

@@ -16,7 +16,8 @@
 
 namespace nuvra::storage {
 class Connection;
-}
+class Statement;
+}  // namespace nuvra::storage
 
 namespace nuvra::domain::audio_assets {
 
@@ -49,6 +50,11 @@ boost::json::value audio_asset_to_json(const AudioAssetRecord& record);
 Result<AudioAssetRecord> audio_asset_from_json(const boost::json::value& value);
 
 Status register_audio_asset_migrations();
+
+// A row of the asset SELECT (id, schema_version, kind, mime_type, bytes, duration_ms, sha256,
+// storage_kind, storage_path, metadata_json, created_at, project_id): a column of the wrong
+// type fails with its database error; metadata that does not parse reads as an empty object.
+Result<AudioAssetRecord> map_audio_asset_row(const storage::Statement& row);
 
 // "asset_<kind with - as _>_" and 24 hex characters of SHA-256(project NUL kind NUL sha256):
 // the same project, kind and content always give the same id.

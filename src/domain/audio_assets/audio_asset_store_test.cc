@@ -13,6 +13,7 @@
 #include <boost/json.hpp>
 
 #include "storage/app_database.h"
+#include "storage/migrations.h"
 #include "storage/sqlite.h"
 #include "testing/test_environment.h"
 #include "utils/hash.h"
@@ -158,7 +159,6 @@ TEST_F(AudioAssetStoreTest, TheAlignmentTextIsAnsweredOnlyForTheRecordedFileInsi
   EXPECT_EQ(read(transcript("ok \xff\xfe"), root_), "audio_alignment_utf8_invalid");
 }
 
-
 TEST_F(AudioAssetStoreTest, ListFiltersByProjectKindAndDigestWithALimit) {
   struct Row {
     const char* project;
@@ -210,12 +210,18 @@ namespace nuvra::domain::audio_assets {
 namespace {
 
 TEST(AudioAssetRecordReading, ReadsTheHandedOverFormAndRefusesWhatDoesNotFit) {
-  const bj::object full = {{"schemaVersion", 1},      {"id", "asset_audio_1"},
-                           {"projectId", "p1"},       {"kind", "audio"},
-                           {"mimeType", "audio/wav"}, {"bytes", 42},
-                           {"durationMs", nullptr},   {"sha256", "ab"},
-                           {"storageKind", "managed-file"}, {"storagePath", "/a.wav"},
-                           {"metadataJson", nullptr}, {"createdAt", "2026-01-01T00:00:00Z"},
+  const bj::object full = {{"schemaVersion", 1},
+                           {"id", "asset_audio_1"},
+                           {"projectId", "p1"},
+                           {"kind", "audio"},
+                           {"mimeType", "audio/wav"},
+                           {"bytes", 42},
+                           {"durationMs", nullptr},
+                           {"sha256", "ab"},
+                           {"storageKind", "managed-file"},
+                           {"storagePath", "/a.wav"},
+                           {"metadataJson", nullptr},
+                           {"createdAt", "2026-01-01T00:00:00Z"},
                            {"previewAssetRef", "skipped"}};
   auto read = audio_asset_from_json(full);
   ASSERT_TRUE(read) << read.error().text();
@@ -262,8 +268,8 @@ TEST(AudioAssetRecordReading, ReadsTheHandedOverFormAndRefusesWhatDoesNotFit) {
   EXPECT_EQ(audio_asset_from_json(neither).error().text(), "missing field `schemaVersion`");
   EXPECT_EQ(audio_asset_from_json(bj::value("asset")).error().text(),
             "invalid type: string \"asset\", expected struct AudioAssetRecord");
-  bj::array positional = {1, "i", "p", "audio", "audio/wav", 3, nullptr, "s", "managed-file",
-                          "/x", bj::object{}, "t"};
+  bj::array positional = {
+      1, "i", "p", "audio", "audio/wav", 3, nullptr, "s", "managed-file", "/x", bj::object{}, "t"};
   auto by_position = audio_asset_from_json(positional);
   ASSERT_TRUE(by_position) << by_position.error().text();
   EXPECT_EQ(by_position->storage_path, "/x");
@@ -273,7 +279,8 @@ TEST(AudioAssetRecordReading, ReadsTheHandedOverFormAndRefusesWhatDoesNotFit) {
 }
 
 TEST(AudioAssetId, DerivedFromProjectKindAndDigest) {
-  EXPECT_EQ(audio_asset_id("p1", "voice-preview", "abc"), "asset_voice_preview_e483c12f1b642ee036b5d2e8");
+  EXPECT_EQ(audio_asset_id("p1", "voice-preview", "abc"),
+            "asset_voice_preview_e483c12f1b642ee036b5d2e8");
   EXPECT_EQ(audio_asset_id("p1", "audio", "abc"), audio_asset_id("p1", "audio", "abc"));
   EXPECT_NE(audio_asset_id("p1", "audio", "abc"), audio_asset_id("p2", "audio", "abc"));
   // The NUL separators keep "p1"+"audio" apart from "p1a"+"udio".
@@ -362,6 +369,99 @@ TEST_F(AudioAssetStoreTest, ConcurrentSavesFromTwoProcessesMakeOneRow) {
   ASSERT_TRUE(listed);
   ASSERT_EQ(listed->size(), 1u);
   EXPECT_EQ(listed->front().id, audio_asset_id("p1", "audio", std::string(64, 'c')));
+}
+
+TEST_F(AudioAssetStoreTest, AColumnOfTheWrongTypeFailsTheRead) {
+  struct Case {
+    const char* values;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"'a1', 'audio', 'audio/wav', 'many', NULL, 'ab', '/a', '{}', 't', 'p1'",
+       "读取 audio asset 失败: Invalid column type at index: 4, name: bytes"},
+      {"'a1', 'audio', 'audio/wav', 3, 'long', 'ab', '/a', '{}', 't', 'p1'",
+       "读取 audio asset 失败: Invalid column type at index: 5, name: duration_ms"},
+      {"'a1', 'audio', 'audio/wav', 3, 7, 'ab', '/a', '[1,2]', 't', 'p1'", "metadata:[1,2]"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(c_.exec("DELETE FROM audio_assets"));
+    ASSERT_TRUE(c_.exec(std::string("INSERT INTO audio_assets (id, kind, mime_type, bytes, "
+                                    "duration_ms, sha256, storage_path, metadata_json, created_at, "
+                                    "project_id) VALUES (") +
+                        c.values + ")"));
+    auto loaded = load_audio_asset(c_, "a1");
+    const std::string got =
+        !loaded ? loaded.error().text()
+                : (*loaded ? "metadata:" + bj::serialize((*loaded)->metadata) : "none");
+    EXPECT_EQ(got, c.error) << c.values;
+  }
+}
+
+// A database from before assets had a project: each row goes to the newest open default
+// workspace of its own tenant, else of any tenant, else to the fixed local id.
+TEST_F(AudioAssetStoreTest, OldRowsGoToTheirTenantsNewestDefaultWorkspace) {
+  struct Case {
+    bool with_projects;
+    std::vector<std::pair<std::string, std::string>> expected;  // asset id, project id
+  };
+  const Case cases[] = {
+      {true, {{"a1", "p-t1-new"}, {"a2", "p-t2"}, {"a3", "p-t1-new"}}},
+      {false,
+       {{"a1", "local-default-project"},
+        {"a2", "local-default-project"},
+        {"a3", "local-default-project"}}},
+  };
+  std::vector<storage::Migration> before;
+  for (const storage::Migration& m : storage::app_migrations()) {
+    if (m.position < 650) before.push_back(m);
+  }
+  int round = 0;
+  for (const Case& c : cases) {
+    const fs::path file = temp_path() / ("scope-" + std::to_string(round++) + ".db");
+    auto db = storage::Connection::open(file);
+    ASSERT_TRUE(db) << db.error().text();
+    ASSERT_TRUE(storage::apply_migrations(*db, before));
+    ASSERT_TRUE(db->exec("PRAGMA foreign_keys = OFF"));
+    if (c.with_projects) {
+      ASSERT_TRUE(db->exec(
+          "INSERT INTO projects (id, tenant_id, company_id, slug, name, status, created_by, "
+          "updated_by, created_at, updated_at, archived_at) VALUES "
+          "('p-t1-old', 't1', 'c1', 'default-workspace', 'n', 'active', 'u', 'u', 't', "
+          "'2026-01-01', NULL), "
+          "('p-t1-new', 't1', 'c2', 'default-workspace', 'n', 'active', 'u', 'u', 't', "
+          "'2026-02-01', NULL), "
+          "('p-t1-gone', 't1', 'c3', 'default-workspace', 'n', 'active', 'u', 'u', 't', "
+          "'2026-03-01', '2026-03-02'), "
+          "('p-t2', 't2', 'c4', 'default-workspace', 'n', 'active', 'u', 'u', 't', "
+          "'2026-01-15', NULL), "
+          "('p-t2-other', 't2', 'c4', 'other', 'n', 'active', 'u', 'u', 't', '2026-04-01', NULL)"));
+    }
+    ASSERT_TRUE(
+        db->exec("INSERT INTO audio_assets (id, kind, mime_type, sha256, storage_path, created_at, "
+                 "tenant_id) VALUES ('a1', 'audio', 'audio/wav', 'd1', '/a', 't', 't1'), "
+                 "('a2', 'audio', 'audio/wav', 'd2', '/b', 't', 't2'), "
+                 "('a3', 'audio', 'audio/wav', 'd3', '/c', 't', 't3')"));
+    ASSERT_TRUE(storage::apply_app_db_migrations(*db));
+    for (const auto& [asset, project] : c.expected) {
+      auto loaded = load_audio_asset(*db, asset);
+      ASSERT_TRUE(loaded && *loaded) << asset;
+      EXPECT_EQ((*loaded)->project_id, project) << asset;
+    }
+    auto st = db->prepare(
+        "SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = 'audio_assets' AND "
+        "name NOT LIKE 'sqlite_%' ORDER BY name");
+    ASSERT_TRUE(st);
+    std::vector<std::string> indexes;
+    while (*st->step() == storage::StepResult::kRow) indexes.push_back(st->column_text(0));
+    EXPECT_EQ(indexes, (std::vector<std::string>{
+                           "idx_audio_assets_kind", "idx_audio_assets_project_created",
+                           "idx_audio_assets_project_sha256", "idx_audio_assets_tenant"}));
+    // Content already stored once per project stays unique within it.
+    EXPECT_FALSE(db->exec(
+        "INSERT INTO audio_assets (id, project_id, kind, mime_type, sha256, storage_path, "
+        "created_at) SELECT 'dup', project_id, kind, mime_type, sha256, storage_path, created_at "
+        "FROM audio_assets WHERE id = 'a1'"));
+  }
 }
 
 }  // namespace

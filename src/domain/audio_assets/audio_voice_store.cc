@@ -7,6 +7,7 @@
 #include <boost/json.hpp>
 
 #include "storage/app_database.h"
+#include "storage/row_table.h"
 #include "storage/rows.h"
 #include "storage/sqlite.h"
 #include "utils/json_reader.h"
@@ -24,34 +25,6 @@ constexpr std::string_view kColumns =
     "language, gender_hint, provider_kind, supports_synthesis, supports_clone_source, "
     "supports_emotion_style, preview_asset_ref, metadata_json, created_at, updated_at";
 
-std::optional<std::string> optional_text(storage::Statement& st, int column) {
-  if (st.column_is_null(column)) return std::nullopt;
-  return st.column_text(column);
-}
-
-AudioVoiceRecord read_row(storage::Statement& st) {
-  AudioVoiceRecord r;
-  r.id = st.column_text(0);
-  r.schema_version = st.column_int64(1);
-  r.connector_id = st.column_text(2);
-  r.connection_id = st.column_text(3);
-  r.provider_voice_id = st.column_text(4);
-  r.display_name = st.column_text(5);
-  r.status = st.column_text(6);
-  r.language = optional_text(st, 7);
-  r.gender_hint = optional_text(st, 8);
-  r.provider_kind = st.column_text(9);
-  r.supports_synthesis = st.column_int64(10) != 0;
-  r.supports_clone_source = st.column_int64(11) != 0;
-  r.supports_emotion_style = st.column_int64(12) != 0;
-  r.preview_asset_ref = optional_text(st, 13);
-  auto metadata = json::parse(st.column_text(14));
-  r.metadata = metadata && metadata->is_object() ? std::move(*metadata) : bj::value(bj::object());
-  r.created_at = st.column_text(15);
-  r.updated_at = st.column_text(16);
-  return r;
-}
-
 Result<std::optional<AudioVoiceRecord>> select_one(storage::Connection& db, std::string_view where,
                                                    std::string_view a,
                                                    std::optional<std::string_view> b) {
@@ -62,10 +35,67 @@ Result<std::optional<AudioVoiceRecord>> select_one(storage::Connection& db, std:
   auto step = st->step();
   if (!step) return fail(step.error().with_prefix("读取 audio voice 失败: "));
   if (*step != storage::StepResult::kRow) return std::optional<AudioVoiceRecord>();
-  return std::optional<AudioVoiceRecord>(read_row(*st));
+  auto mapped = map_audio_voice_row(*st);
+  if (!mapped) return fail(mapped.error().with_prefix("读取 audio voice 失败: "));
+  return std::optional<AudioVoiceRecord>(std::move(*mapped));
 }
 
 }  // namespace
+
+Result<AudioVoiceRecord> map_audio_voice_row(const storage::Statement& st) {
+  using storage::row_detail::read_int64;
+  using storage::row_detail::read_text;
+  AudioVoiceRecord r;
+  NUVRA_TRY_ASSIGN(r.id, read_text(st, 0, "id"));
+  NUVRA_TRY_ASSIGN(r.schema_version, read_int64(st, 1, "schema_version"));
+  NUVRA_TRY_ASSIGN(r.connector_id, read_text(st, 2, "connector_id"));
+  NUVRA_TRY_ASSIGN(r.connection_id, read_text(st, 3, "connection_id"));
+  NUVRA_TRY_ASSIGN(r.provider_voice_id, read_text(st, 4, "provider_voice_id"));
+  NUVRA_TRY_ASSIGN(r.display_name, read_text(st, 5, "display_name"));
+  NUVRA_TRY_ASSIGN(r.status, read_text(st, 6, "status"));
+  r.language = storage::optional_text(st, 7);
+  r.gender_hint = storage::optional_text(st, 8);
+  NUVRA_TRY_ASSIGN(r.provider_kind, read_text(st, 9, "provider_kind"));
+  NUVRA_TRY_LET(std::int64_t synthesis, read_int64(st, 10, "supports_synthesis"));
+  NUVRA_TRY_LET(std::int64_t clone_source, read_int64(st, 11, "supports_clone_source"));
+  NUVRA_TRY_LET(std::int64_t emotion_style, read_int64(st, 12, "supports_emotion_style"));
+  r.supports_synthesis = synthesis != 0;
+  r.supports_clone_source = clone_source != 0;
+  r.supports_emotion_style = emotion_style != 0;
+  r.preview_asset_ref = storage::optional_text(st, 13);
+  NUVRA_TRY_ASSIGN(r.metadata,
+                   storage::row_detail::read_json_or_empty_object(st, 14, "metadata_json"));
+  NUVRA_TRY_ASSIGN(r.created_at, read_text(st, 15, "created_at"));
+  NUVRA_TRY_ASSIGN(r.updated_at, read_text(st, 16, "updated_at"));
+  return r;
+}
+
+AudioVoiceListStatement audio_voice_list_statement(const AudioVoiceListQuery& q) {
+  AudioVoiceListStatement out;
+  out.sql = fmt::format("SELECT {} FROM audio_voices WHERE 1=1", kColumns);
+  const auto text_filter = [&](const std::optional<std::string>& v, std::string_view clause) {
+    if (v && !is_blank(*v)) {
+      out.sql += clause;
+      out.parameters.emplace_back(*v);
+    }
+  };
+  text_filter(q.connector_id, " AND connector_id = ?");
+  text_filter(q.connection_id, " AND connection_id = ?");
+  text_filter(q.language, " AND language = ?");
+  text_filter(q.provider_kind, " AND provider_kind = ?");
+  if (q.supports_synthesis) {
+    out.sql += " AND supports_synthesis = ?";
+    out.parameters.emplace_back(std::int64_t{*q.supports_synthesis ? 1 : 0});
+  }
+  if (q.supports_clone_source) {
+    out.sql += " AND supports_clone_source = ?";
+    out.parameters.emplace_back(std::int64_t{*q.supports_clone_source ? 1 : 0});
+  }
+  out.sql += " ORDER BY display_name ASC LIMIT ?";
+  out.parameters.emplace_back(
+      std::int64_t{std::clamp<std::uint32_t>(q.limit.value_or(200), 1, 1000)});
+  return out;
+}
 
 AudioVoiceUpsert ready_voice_upsert(std::string connector_id, std::string connection_id,
                                     std::string provider_voice_id, std::string display_name,
@@ -87,47 +117,24 @@ std::string audio_voice_id(std::string_view connector_id, std::string_view provi
 
 Result<std::vector<AudioVoiceRecord>> list_audio_voices(const AudioVoiceListQuery& q) {
   NUVRA_TRY_LET(storage::Connection db, storage::open_app_database());
-  std::string sql = fmt::format("SELECT {} FROM audio_voices WHERE 1=1", kColumns);
-  std::vector<const std::string*> texts;
-  const auto text_filter = [&](const std::optional<std::string>& v, std::string_view clause) {
-    if (v && !is_blank(*v)) {
-      sql += clause;
-      texts.push_back(&*v);
-    }
-  };
-  text_filter(q.connector_id, " AND connector_id = ?");
-  text_filter(q.connection_id, " AND connection_id = ?");
-  text_filter(q.language, " AND language = ?");
-  text_filter(q.provider_kind, " AND provider_kind = ?");
-  text_filter(q.status, " AND status = ?");
-  std::vector<bool> flags;
-  if (q.supports_synthesis) {
-    sql += " AND supports_synthesis = ?";
-    flags.push_back(*q.supports_synthesis);
-  }
-  if (q.supports_clone_source) {
-    sql += " AND supports_clone_source = ?";
-    flags.push_back(*q.supports_clone_source);
-  }
-  sql += " ORDER BY display_name ASC LIMIT ?";
-  const std::uint32_t limit = std::clamp<std::uint32_t>(q.limit.value_or(200), 1, 1000);
-  auto st = db.prepare(sql);
+  const AudioVoiceListStatement statement = audio_voice_list_statement(q);
+  auto st = db.prepare(statement.sql);
   if (!st) return fail(st.error().with_prefix("准备 audio voices 列表查询失败: "));
   int index = 1;
-  for (const std::string* t : texts) NUVRA_TRY(st->bind_text(index++, *t));
-  for (bool f : flags) NUVRA_TRY(st->bind_int64(index++, f ? 1 : 0));
-  NUVRA_TRY(st->bind_int64(index, limit));
-  std::vector<AudioVoiceRecord> out;
-  while (true) {
-    auto step = st->step();
-    if (!step) return fail(step.error().with_prefix("执行 audio voices 列表查询失败: "));
-    if (*step != storage::StepResult::kRow) break;
-    out.push_back(read_row(*st));
+  for (const auto& parameter : statement.parameters) {
+    if (const auto* text = std::get_if<std::string>(&parameter)) {
+      NUVRA_TRY(st->bind_text(index++, *text));
+    } else {
+      NUVRA_TRY(st->bind_int64(index++, std::get<std::int64_t>(parameter)));
+    }
   }
-  return out;
+  return storage::collect_rows(*st, map_audio_voice_row, "执行 audio voices 列表查询失败: ",
+                               "执行 audio voices 列表查询失败: ");
 }
 
 Result<AudioVoiceRecord> upsert_audio_voice(const AudioVoiceUpsert& in) {
+  if (is_blank(in.connection_id)) return fail("audio voice 必须提供 connection_id");
+  if (is_blank(in.provider_voice_id)) return fail("audio voice 必须提供 provider_voice_id");
   static constexpr std::string_view kStatuses[] = {"ready", "preparing", "disabled", "error"};
   if (std::find(std::begin(kStatuses), std::end(kStatuses), in.status) == std::end(kStatuses)) {
     return fail("不支持的 audio voice status: {}", in.status);
@@ -135,8 +142,6 @@ Result<AudioVoiceRecord> upsert_audio_voice(const AudioVoiceUpsert& in) {
   if (in.provider_kind != "cloud" && in.provider_kind != "local-runtime") {
     return fail("不支持的 audio provider_kind: {}", in.provider_kind);
   }
-  if (is_blank(in.connection_id)) return fail("audio voice 必须提供 connection_id");
-  if (is_blank(in.provider_voice_id)) return fail("audio voice 必须提供 provider_voice_id");
   NUVRA_TRY_LET(storage::Connection db, storage::open_app_database());
   const std::string now = now_rfc3339();
   // The lookup and the insert in one transaction: two saves of one new voice agree on its row.
@@ -158,8 +163,8 @@ Result<AudioVoiceRecord> upsert_audio_voice(const AudioVoiceUpsert& in) {
   }
   const std::string metadata = json::write(in.metadata ? *in.metadata : bj::value(bj::object()));
   auto st = db.prepare(fmt::format(
-      "INSERT INTO audio_voices ({}) VALUES (?1, 1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, "
-      "?13, ?14, ?15, ?15) ON CONFLICT(connection_id, provider_voice_id) DO UPDATE SET "
+      "INSERT INTO audio_voices ({}) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, "
+      "?13, ?14, ?15, ?16, ?16) ON CONFLICT(connection_id, provider_voice_id) DO UPDATE SET "
       "connector_id = excluded.connector_id, display_name = excluded.display_name, "
       "status = excluded.status, language = excluded.language, gender_hint = excluded.gender_hint, "
       "provider_kind = excluded.provider_kind, supports_synthesis = excluded.supports_synthesis, "
@@ -170,20 +175,21 @@ Result<AudioVoiceRecord> upsert_audio_voice(const AudioVoiceUpsert& in) {
       kColumns));
   if (!st) return fail(st.error().with_prefix("写入 audio voice 失败: "));
   NUVRA_TRY(st->bind_text(1, id));
-  NUVRA_TRY(st->bind_text(2, in.connector_id));
-  NUVRA_TRY(st->bind_text(3, in.connection_id));
-  NUVRA_TRY(st->bind_text(4, in.provider_voice_id));
-  NUVRA_TRY(st->bind_text(5, in.display_name));
-  NUVRA_TRY(st->bind_text(6, in.status));
-  NUVRA_TRY(storage::bind_optional_text(*st, 7, in.language));
-  NUVRA_TRY(storage::bind_optional_text(*st, 8, in.gender_hint));
-  NUVRA_TRY(st->bind_text(9, in.provider_kind));
-  NUVRA_TRY(st->bind_int64(10, in.supports_synthesis ? 1 : 0));
-  NUVRA_TRY(st->bind_int64(11, in.supports_clone_source ? 1 : 0));
-  NUVRA_TRY(st->bind_int64(12, in.supports_emotion_style ? 1 : 0));
-  NUVRA_TRY(storage::bind_optional_text(*st, 13, in.preview_asset_ref));
-  NUVRA_TRY(st->bind_text(14, metadata));
-  NUVRA_TRY(st->bind_text(15, now));
+  NUVRA_TRY(st->bind_int64(2, 1));
+  NUVRA_TRY(st->bind_text(3, in.connector_id));
+  NUVRA_TRY(st->bind_text(4, in.connection_id));
+  NUVRA_TRY(st->bind_text(5, in.provider_voice_id));
+  NUVRA_TRY(st->bind_text(6, in.display_name));
+  NUVRA_TRY(st->bind_text(7, in.status));
+  NUVRA_TRY(storage::bind_optional_text(*st, 8, in.language));
+  NUVRA_TRY(storage::bind_optional_text(*st, 9, in.gender_hint));
+  NUVRA_TRY(st->bind_text(10, in.provider_kind));
+  NUVRA_TRY(st->bind_int64(11, in.supports_synthesis ? 1 : 0));
+  NUVRA_TRY(st->bind_int64(12, in.supports_clone_source ? 1 : 0));
+  NUVRA_TRY(st->bind_int64(13, in.supports_emotion_style ? 1 : 0));
+  NUVRA_TRY(storage::bind_optional_text(*st, 14, in.preview_asset_ref));
+  NUVRA_TRY(st->bind_text(15, metadata));
+  NUVRA_TRY(st->bind_text(16, now));
   if (auto done = st->step(); !done)
     return fail(done.error().with_prefix("写入 audio voice 失败: "));
   if (auto committed = tx->commit(); !committed) {
@@ -220,27 +226,6 @@ Result<std::optional<AudioVoiceRecord>> get_audio_voice(std::string_view id) {
   return select_one(db, "id = ?1", id, std::nullopt);
 }
 
-bj::value audio_voice_to_json(const AudioVoiceRecord& r) {
-  const auto optional = [](const std::optional<std::string>& v) {
-    return v ? bj::value(*v) : bj::value(nullptr);
-  };
-  return bj::object{{"id", r.id},
-                    {"schemaVersion", r.schema_version},
-                    {"connectorId", r.connector_id},
-                    {"connectionId", r.connection_id},
-                    {"providerVoiceId", r.provider_voice_id},
-                    {"displayName", r.display_name},
-                    {"status", r.status},
-                    {"language", optional(r.language)},
-                    {"genderHint", optional(r.gender_hint)},
-                    {"providerKind", r.provider_kind},
-                    {"supportsSynthesis", r.supports_synthesis},
-                    {"supportsCloneSource", r.supports_clone_source},
-                    {"supportsEmotionStyle", r.supports_emotion_style},
-                    {"previewAssetRef", optional(r.preview_asset_ref)},
-                    {"metadata", r.metadata},
-                    {"createdAt", r.created_at},
-                    {"updatedAt", r.updated_at}};
-}
+bj::value audio_voice_to_json(const AudioVoiceRecord& r) { return to_json_value(r); }
 
 }  // namespace nuvra::domain::audio_assets

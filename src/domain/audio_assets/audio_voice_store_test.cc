@@ -7,6 +7,10 @@
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
+#include <fmt/format.h>
+
+#include "storage/app_database.h"
+#include "storage/sqlite.h"
 #include "testing/test_environment.h"
 #include "wiring/app_migrations.h"
 
@@ -52,6 +56,8 @@ TEST_F(AudioVoiceStoreTest, UpsertsKeepTheRowTheIdAndThePreview) {
       {"ready", "local_runtime", "c", "v", "不支持的 audio provider_kind: local_runtime"},
       {"ready", "cloud", " ", "v", "audio voice 必须提供 connection_id"},
       {"ready", "cloud", "c", "", "audio voice 必须提供 provider_voice_id"},
+      {"Ready", "local_runtime", "", "v", "audio voice 必须提供 connection_id"},
+      {"Ready", "cloud", "c", " ", "audio voice 必须提供 provider_voice_id"},
   };
   for (const Refusal& r : refusals) {
     AudioVoiceUpsert bad = ready_voice_upsert("x", r.connection, r.voice, "n", r.kind);
@@ -115,6 +121,87 @@ TEST_F(AudioVoiceStoreTest, ConcurrentSavesOfOneNewVoiceAgree) {
   for (int i = 0; i < kSavers; ++i) {
     ASSERT_TRUE(saved[i]) << "save " << i << ": " << saved[i].error().text();
     EXPECT_EQ(saved[i]->id, rows->front().id) << "save " << i;
+  }
+}
+
+TEST_F(AudioVoiceStoreTest, TheStoredRecordAnswersItsSeventeenKeysInOrder) {
+  AudioVoiceUpsert v = ready_voice_upsert("azure_speech", "c9", "zh-CN-Xiaoxiao", "晓晓", "cloud");
+  v.language = "zh-CN";
+  v.metadata = bj::object{{"kind", "builtin"}};
+  auto saved = upsert_audio_voice(v);
+  ASSERT_TRUE(saved) << saved.error().text();
+  const std::string expected =
+      R"({"schemaVersion":1,"id":"voice_azure_speech_zh-CN-Xiaoxiao","connectorId":"azure_speech",)"
+      R"("connectionId":"c9","providerVoiceId":"zh-CN-Xiaoxiao","displayName":"晓晓",)"
+      R"("status":"ready","language":"zh-CN","genderHint":null,"providerKind":"cloud",)"
+      R"("supportsSynthesis":true,"supportsCloneSource":false,"supportsEmotionStyle":false,)"
+      R"("previewAssetRef":null,"metadataJson":{"kind":"builtin"},"createdAt":")" +
+      saved->created_at + R"(","updatedAt":")" + saved->updated_at + R"("})";
+  EXPECT_EQ(bj::serialize(audio_voice_to_json(*saved)), expected);
+}
+
+TEST_F(AudioVoiceStoreTest, RowsWithUnreadableMetadataOrAWrongTypedFlag) {
+  auto db = storage::open_app_database();
+  ASSERT_TRUE(db) << db.error().text();
+  struct Case {
+    const char* metadata;
+    const char* synthesis;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"'not json'", "1", "metadata:{}"},
+      {"'[1]'", "0", "metadata:[1]"},
+      {"'{}'", "'yes'",
+       "读取 audio voice 失败: Invalid column type at index: 10, name: supports_synthesis"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(db->exec("DELETE FROM audio_voices"));
+    ASSERT_TRUE(db->exec(fmt::format(
+        "INSERT INTO audio_voices (id, connector_id, connection_id, provider_voice_id, "
+        "display_name, status, provider_kind, supports_synthesis, metadata_json, created_at, "
+        "updated_at) VALUES ('v1', 'x', 'c', 'p', 'n', 'ready', 'cloud', {}, {}, 't', 't')",
+        c.synthesis, c.metadata)));
+    auto got = get_audio_voice("v1");
+    const std::string text =
+        !got ? got.error().text()
+             : (*got ? "metadata:" + bj::serialize((*got)->metadata) : std::string("none"));
+    EXPECT_EQ(text, c.expected) << c.metadata << " " << c.synthesis;
+  }
+}
+
+TEST(AudioVoiceListStatement, FiltersInTheirOrderThenTheLimit) {
+  using Parameter = std::variant<std::string, std::int64_t>;
+  const std::string select =
+      "SELECT id, schema_version, connector_id, connection_id, provider_voice_id, display_name, "
+      "status, language, gender_hint, provider_kind, supports_synthesis, supports_clone_source, "
+      "supports_emotion_style, preview_asset_ref, metadata_json, created_at, updated_at FROM "
+      "audio_voices WHERE 1=1";
+  struct Case {
+    AudioVoiceListQuery query;
+    std::string tail;
+    std::vector<Parameter> parameters;
+  };
+  const Case cases[] = {
+      {{}, "", {std::int64_t{200}}},
+      {{.connector_id = "openai_audio",
+        .connection_id = "app:a",
+        .language = "en",
+        .provider_kind = "cloud",
+        .limit = 7,
+        .supports_synthesis = true,
+        .supports_clone_source = false},
+       " AND connector_id = ? AND connection_id = ? AND language = ? AND provider_kind = ? AND "
+       "supports_synthesis = ? AND supports_clone_source = ?",
+       {std::string("openai_audio"), std::string("app:a"), std::string("en"), std::string("cloud"),
+        std::int64_t{1}, std::int64_t{0}, std::int64_t{7}}},
+      {{.connection_id = " ", .provider_kind = "local-runtime", .limit = 0},
+       " AND provider_kind = ?",
+       {std::string("local-runtime"), std::int64_t{1}}},
+  };
+  for (const Case& c : cases) {
+    const AudioVoiceListStatement st = audio_voice_list_statement(c.query);
+    EXPECT_EQ(st.sql, select + c.tail + " ORDER BY display_name ASC LIMIT ?");
+    EXPECT_EQ(st.parameters, c.parameters) << c.tail;
   }
 }
 

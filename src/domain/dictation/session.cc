@@ -75,35 +75,6 @@ struct FocusCheck {
   }
 };
 
-void drain_microphone_packets(platform::MicrophoneCapture& capture,
-                              std::vector<std::int16_t>& recording, Status& failure) {
-  while (recording.size() < kMaxRecordingSamples) {
-    auto size = capture.next_packet_size();
-    if (!size) {
-      failure = std::unexpected(size.error());
-      return;
-    }
-    if (*size == 0) return;
-    auto packet = capture.get_buffer();
-    if (!packet) {
-      failure = std::unexpected(packet.error());
-      return;
-    }
-    const std::uint32_t take = static_cast<std::uint32_t>(
-        std::min<std::size_t>(packet->frames, kMaxRecordingSamples - recording.size()));
-    if (packet->data == nullptr || (packet->flags & platform::kBufferFlagsSilent)) {
-      recording.insert(recording.end(), take, 0);
-    } else {
-      append_pcm16_frames(recording, packet->data, take);
-    }
-    if (Status released = capture.release_buffer(packet->frames); !released) {
-      failure = released;
-      return;
-    }
-    if (packet->frames == 0) return;
-  }
-}
-
 void show_error_repeatedly(const DictationHud& hud, const DictationRequest& request,
                            std::string_view result) {
   if (!hud.shown()) return;
@@ -170,9 +141,7 @@ DictationResult run_dictation_session(const DictationRequest& request,
       (void)microphone->stop();
       return word(kCancelled);
     }
-    Status failure = ok();
-    drain_microphone_packets(*microphone, recording, failure);
-    if (!failure) {
+    if (!drain_microphone_packets(*microphone, recording)) {
       (void)microphone->stop();
       return fail_with(kMicrophone);
     }
@@ -240,6 +209,26 @@ void append_pcm16_frames(std::vector<std::int16_t>& out, const std::uint8_t* dat
     out.push_back(static_cast<std::int16_t>(static_cast<std::uint16_t>(frame[0]) |
                                             static_cast<std::uint16_t>(frame[1]) << 8));
   }
+}
+
+Status drain_microphone_packets(platform::MicrophoneCapture& capture,
+                                std::vector<std::int16_t>& recording) {
+  while (recording.size() < kMaxRecordingSamples) {
+    NUVRA_TRY_LET(std::uint32_t size, capture.next_packet_size());
+    if (size == 0) return ok();
+    NUVRA_TRY_LET(platform::MicrophonePacket packet, capture.get_buffer());
+    const auto take = static_cast<std::uint32_t>(
+        std::min<std::size_t>(packet.frames, kMaxRecordingSamples - recording.size()));
+    if (packet.data == nullptr || (packet.flags & platform::kBufferFlagsSilent)) {
+      recording.insert(recording.end(), take, 0);
+    } else {
+      append_pcm16_frames(recording, packet.data, take);
+    }
+    // The whole packet goes back, also the part beyond the recording limit.
+    NUVRA_TRY(capture.release_buffer(packet.frames));
+    if (packet.frames == 0) return ok();
+  }
+  return ok();
 }
 
 std::expected<std::future<DictationResult>, std::string> start_dictation_session(

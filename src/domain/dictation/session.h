@@ -86,6 +86,12 @@ std::string configure_dictation_hotkey(std::shared_ptr<desktop_lifecycle::Deskto
 // The registered key's canonical text, if one is registered.
 std::optional<std::string> registered_dictation_hotkey();
 
+// Takes the packets the microphone holds now, until none is left or the recording reaches
+// 1,920,000 samples; silent packets and packets without data add zeros. Any failing call of
+// the capture client is the error.
+Status drain_microphone_packets(platform::MicrophoneCapture& capture,
+                                std::vector<std::int16_t>& recording);
+
 // Appends each frame's first two bytes as a little-endian sample.
 void append_pcm16_frames(std::vector<std::int16_t>& out, const std::uint8_t* data,
                          std::uint32_t frames, std::uint32_t bytes_per_frame = 2);

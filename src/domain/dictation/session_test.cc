@@ -317,5 +317,72 @@ TEST(DictationCapture, FramesAreLittleEndianSamples) {
   EXPECT_EQ(out, (std::vector<std::int16_t>{1, -32768}));
 }
 
+// A capture client that hands out the packets it was given, then reports none, and can fail
+// one call.
+class ScriptedCapture : public platform::MicrophoneCapture {
+ public:
+  struct Packet {
+    std::vector<std::uint8_t> bytes;  // empty: no data pointer
+    std::uint32_t frames = 0;
+    std::uint32_t flags = 0;
+  };
+  explicit ScriptedCapture(std::vector<Packet> packets, std::string failing = {})
+      : packets_(std::move(packets)), failing_(std::move(failing)) {}
+  Result<std::uint32_t> next_packet_size() override {
+    if (failing_ == "size") return fail("size");
+    return next_ < packets_.size() ? std::max<std::uint32_t>(packets_[next_].frames, 1) : 0;
+  }
+  Result<platform::MicrophonePacket> get_buffer() override {
+    if (failing_ == "buffer") return fail("buffer");
+    const Packet& p = packets_[next_];
+    return platform::MicrophonePacket{p.bytes.empty() ? nullptr : p.bytes.data(), p.frames,
+                                      p.flags};
+  }
+  Status release_buffer(std::uint32_t frames) override {
+    if (failing_ == "release") return fail("release");
+    released.push_back(frames);
+    ++next_;
+    return ok();
+  }
+  Status stop() override { return ok(); }
+  std::vector<std::uint32_t> released;
+
+ private:
+  std::vector<Packet> packets_;
+  std::size_t next_ = 0;
+  std::string failing_;
+};
+
+TEST(DictationCapture, DrainingTurnsSilentAndEmptyPacketsIntoZeros) {
+  ScriptedCapture capture({{{0x10, 0x00, 0xf0, 0xff}, 2, 0},
+                           {{0x22, 0x22, 0x33, 0x33, 0x44, 0x44}, 3, platform::kBufferFlagsSilent},
+                           {{}, 2, 0},
+                           {{0x05, 0x00}, 1, 0}});
+  std::vector<std::int16_t> recording = {7};
+  ASSERT_TRUE(drain_microphone_packets(capture, recording));
+  EXPECT_EQ(recording, (std::vector<std::int16_t>{7, 16, -16, 0, 0, 0, 0, 0, 5}));
+  EXPECT_EQ(capture.released, (std::vector<std::uint32_t>{2, 3, 2, 1}));
+}
+
+TEST(DictationCapture, DrainingStopsAtTheRecordingLimitAndReleasesWholePackets) {
+  ScriptedCapture capture({{{1, 0, 2, 0, 3, 0, 4, 0, 5, 0}, 5, 0}, {{9, 0}, 1, 0}});
+  std::vector<std::int16_t> recording(kMaxRecordingSamples - 2, 0);
+  ASSERT_TRUE(drain_microphone_packets(capture, recording));
+  ASSERT_EQ(recording.size(), kMaxRecordingSamples);
+  EXPECT_EQ(recording[kMaxRecordingSamples - 2], 1);
+  EXPECT_EQ(recording[kMaxRecordingSamples - 1], 2);
+  EXPECT_EQ(capture.released, (std::vector<std::uint32_t>{5})) << "full: the next packet waits";
+}
+
+TEST(DictationCapture, AFailingCaptureCallEndsTheDrain) {
+  for (const std::string call : {"size", "buffer", "release"}) {
+    ScriptedCapture capture({{{1, 0}, 1, 0}}, call);
+    std::vector<std::int16_t> recording;
+    auto drained = drain_microphone_packets(capture, recording);
+    ASSERT_FALSE(drained) << call;
+    EXPECT_EQ(drained.error().text(), call);
+  }
+}
+
 }  // namespace
 }  // namespace nuvra::domain::dictation

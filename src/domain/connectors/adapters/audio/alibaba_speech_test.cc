@@ -99,7 +99,7 @@ TEST_F(AlibabaSpeechTest, BuiltinVoices) {
   ASSERT_TRUE(first) << first.error().text();
   EXPECT_EQ(first->at("voiceCount"), 4);
   EXPECT_EQ(first->at("voices").at(3).at("language"), "en-US");
-  EXPECT_EQ(first->at("voices").at(0).at("metadata").at("provider"), "alibaba_speech");
+  EXPECT_EQ(first->at("voices").at(0).at("metadataJson").at("provider"), "alibaba_speech");
   auto second = run("audio.list_voices", {});
   ASSERT_TRUE(second);
   EXPECT_EQ(second->at("voiceCount"), 4);

@@ -86,7 +86,7 @@ std::string concat_filter_graph(std::size_t parts, std::uint32_t gap_ms) {
   return graph + joined + fmt::format("concat=n={}:v=0:a=1[out]", gaps ? 2 * parts - 1 : parts);
 }
 
-Result<AudioConcatResult> concat_audio_parts(const AudioConcatInput& input) {
+Result<AudioConcatResult> concat_audio_assets(const AudioConcatInput& input) {
   if (input.part_asset_ids.size() < 2) return fail("audio_concat needs at least two parts");
   if (input.part_asset_ids.size() > kMaxConcatParts) {
     return fail("a reading is at most {} parts; split the text into chapters", kMaxConcatParts);

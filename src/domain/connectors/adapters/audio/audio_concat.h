@@ -50,7 +50,7 @@ std::string concat_filter_graph(std::size_t parts, std::uint32_t gap_ms);
 // 2 to 20 parts, each an audio asset with its file; ffmpeg writes
 // "<data dir>/temp/audio-concat-<uuid>.<ext>" (the first part's kind of file), which is staged
 // into the project's audio storage and recorded as a new asset whose metadata names the parts.
-Result<AudioConcatResult> concat_audio_parts(const AudioConcatInput& input);
+Result<AudioConcatResult> concat_audio_assets(const AudioConcatInput& input);
 
 // One asset by id, or none; "读取 audio asset 失败: ..." for a database error.
 Result<std::optional<audio_assets::AudioAssetRecord>> load_audio_asset(std::string_view id);

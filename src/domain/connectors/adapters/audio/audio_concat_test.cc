@@ -115,7 +115,7 @@ class AudioConcatTest : public nuvra::testing::TestEnvironment {
     return s;
   }
   std::string error_of(const AudioConcatInput& input) {
-    auto r = concat_audio_parts(input);
+    auto r = concat_audio_assets(input);
     return r ? std::string("ok") : r.error().text();
   }
   fs::path fake_ffmpeg(const std::string& body) {
@@ -180,7 +180,7 @@ TEST_F(AudioConcatTest, JoinsWavMp3AndM4aInTheFirstPartsFormat) {
                                  true);
   const std::string second = part("second part", "mp3");
   const std::string third = part("third part", "m4a");
-  auto joined = concat_audio_parts(
+  auto joined = concat_audio_assets(
       {.part_asset_ids = {first, second, third}, .text = "  the whole reading ", .gap_ms = 500});
   ASSERT_TRUE(joined) << joined.error().text();
   const fs::path out = joined->output_path;
@@ -218,7 +218,7 @@ TEST_F(AudioConcatTest, JoinsWavMp3AndM4aInTheFirstPartsFormat) {
 TEST_F(AudioConcatTest, AnMp3FirstPartGivesAnM4aResultAndNothingIsLeftInTemp) {
   const std::string first = part("mp three", "mp3");
   const std::string second = part("wave", "wav");
-  auto joined = concat_audio_parts({.part_asset_ids = {first, second}, .gap_ms = 0});
+  auto joined = concat_audio_assets({.part_asset_ids = {first, second}, .gap_ms = 0});
   ASSERT_TRUE(joined) << joined.error().text();
   EXPECT_EQ(fs::path(joined->output_path).extension(), ".m4a");
   const Probe p = ffprobe(joined->output_path);
@@ -226,6 +226,34 @@ TEST_F(AudioConcatTest, AnMp3FirstPartGivesAnM4aResultAndNothingIsLeftInTemp) {
   EXPECT_EQ(p.codec, "aac");
   EXPECT_EQ(joined->asset.as_object().at("mimeType"), "audio/mp4");
   EXPECT_TRUE(testing::names_in(data_dir() / "temp").empty());
+}
+
+// The first part decides the family; ffmpeg resamples for encoders that refuse 44.1 kHz (opus).
+TEST_F(AudioConcatTest, FlacAndOpusFirstPartsKeepTheirFamily) {
+  struct Case {
+    std::string first_ext;
+    std::string extension, format, codec, mime;
+  };
+  const Case cases[] = {
+      {"flac", ".flac", "flac", "flac", "audio/flac"},
+      {"opus", ".ogg", "ogg", "opus", "audio/ogg"},
+  };
+  for (const Case& c : cases) {
+    const std::string first = part("first " + c.first_ext, c.first_ext);
+    const std::string second = part("second", "mp3");
+    auto joined = concat_audio_assets({.part_asset_ids = {first, second}});
+    ASSERT_TRUE(joined) << c.first_ext << ": " << joined.error().text();
+    EXPECT_EQ(fs::path(joined->output_path).extension(), c.extension);
+    const Probe p = ffprobe(joined->output_path);
+    EXPECT_EQ(p.format, c.format);
+    EXPECT_EQ(p.codec, c.codec);
+    EXPECT_EQ(p.channels, "1");
+    EXPECT_EQ(joined->asset.as_object().at("mimeType"), bj::value(c.mime));
+    EXPECT_EQ(joined->asset.as_object().at("metadataJson").at("format"),
+              bj::value(c.extension.substr(1)));
+    ASSERT_TRUE(joined->duration_ms) << c.first_ext;
+    EXPECT_NEAR(static_cast<double>(*joined->duration_ms), p.duration * 1000, 2);
+  }
 }
 
 TEST_F(AudioConcatTest, FfmpegFailuresNameTheirCause) {
@@ -256,7 +284,7 @@ TEST_F(AudioConcatTest, AnUnreadablePartWithoutDurationCountsZero) {
   const std::string b = register_file(junk, {}, false);
   // An ffmpeg that writes the first input as the result, so the join itself succeeds.
   env_.set("NUVRA_VIDEO_FFMPEG", fake_ffmpeg("for last; do :; done; cp \"$6\" \"$last\"").string());
-  auto joined = concat_audio_parts({.part_asset_ids = {a, b}});
+  auto joined = concat_audio_assets({.part_asset_ids = {a, b}});
   ASSERT_TRUE(joined) << joined.error().text();
   ASSERT_EQ(joined->parts_ms.size(), 2u);
   EXPECT_GT(joined->parts_ms[0], 0u);
@@ -274,7 +302,7 @@ TEST_F(AudioConcatTest, KilledJoinsLeaveNothingHalfDone) {
     ASSERT_GE(child, 0);
     if (child == 0) {
       auto joined =
-          concat_audio_parts({.part_asset_ids = ids, .text = "round " + std::to_string(round)});
+          concat_audio_assets({.part_asset_ids = ids, .text = "round " + std::to_string(round)});
       ::_exit(joined ? 0 : 1);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(random() % 400));

@@ -130,8 +130,8 @@ TEST_F(AudioDispatcherTest, LocalVoicesComeFromTheSidecarAndAreStoredOnce) {
     EXPECT_EQ(out->output.at("voiceCount"), 2);
     const bj::value& first = out->output.at("voices").at(0);
     EXPECT_EQ(first.at("providerVoiceId"), "kokoro-zh:zf_088");
-    EXPECT_EQ(first.at("metadata").at("sidecarProviderVoiceId"), "zf_088");
-    EXPECT_EQ(first.at("metadata").at("engine"), "kokoro");
+    EXPECT_EQ(first.at("metadataJson").at("sidecarProviderVoiceId"), "zf_088");
+    EXPECT_EQ(first.at("metadataJson").at("engine"), "kokoro");
     EXPECT_TRUE(out->metadata.at("nuvraCompletionSignal").is_null());
   }
   auto rows = audio_assets::list_audio_voices({});

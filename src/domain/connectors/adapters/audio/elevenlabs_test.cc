@@ -195,10 +195,10 @@ TEST_F(ElevenLabsTest, RemoteVoicesStoredOnce) {
   const bj::value& rae = listed->at("voices").at(0);
   EXPECT_EQ(rae.at("language"), "de");
   EXPECT_EQ(rae.at("genderHint"), "female");
-  EXPECT_EQ(rae.at("metadata").at("previewUrl"), "https://cdn.example.test/p.mp3");
-  EXPECT_EQ(rae.at("metadata").at("remote"), true);
-  EXPECT_TRUE(listed->at("voices").at(1).at("metadata").at("previewUrl").is_null());
-  EXPECT_TRUE(listed->at("voices").at(2).at("metadata").at("previewUrl").is_null());
+  EXPECT_EQ(rae.at("metadataJson").at("previewUrl"), "https://cdn.example.test/p.mp3");
+  EXPECT_EQ(rae.at("metadataJson").at("remote"), true);
+  EXPECT_TRUE(listed->at("voices").at(1).at("metadataJson").at("previewUrl").is_null());
+  EXPECT_TRUE(listed->at("voices").at(2).at("metadataJson").at("previewUrl").is_null());
   EXPECT_EQ(listed->at("voices").at(1).at("displayName"), "r2");
   auto again = run("audio.list_voices", {});
   ASSERT_TRUE(again);
@@ -213,14 +213,14 @@ TEST_F(ElevenLabsTest, RemoteVoicesStoredOnce) {
   auto builtin = run("audio.list_voices", {});
   ASSERT_TRUE(builtin);
   ASSERT_EQ(builtin->at("voiceCount"), 4);
-  EXPECT_EQ(builtin->at("voices").at(0).at("metadata").at("remote"), false);
+  EXPECT_EQ(builtin->at("voices").at(0).at("metadataJson").at("remote"), false);
 }
 
 TEST_F(ElevenLabsTest, BuiltinVoiceLookup) {
   auto sarah = run("audio.get_voice", {{"voiceId", "EXAVITQu4vr4xnSDxMaL"}});
   ASSERT_TRUE(sarah) << sarah.error().text();
   EXPECT_EQ(sarah->at("displayName"), "Sarah");
-  EXPECT_EQ(sarah->at("metadata").at("kind"), "builtin");
+  EXPECT_EQ(sarah->at("metadataJson").at("kind"), "builtin");
   EXPECT_EQ(run("audio.get_voice", {{"voiceId", "Sarah"}}).error().text(),
             "ElevenLabs 未找到 voice: Sarah");
 }
