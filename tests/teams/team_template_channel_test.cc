@@ -28,8 +28,9 @@ class TeamTemplateChannelTest : public testing::DesktopChannelTest {
                       {"hostKey", std::move(host)}};
   }
   static bj::value ledger() {
-    return bj::parse(R"({"stages":[{"key":"lead","label":"Lead"},{"key":"talk","label":"Talk"},)"
-                     R"({"key":"won","label":"Won"}],"fields":[{"key":"company","label":"Company"}]})");
+    return bj::parse(
+        R"({"stages":[{"key":"lead","label":"Lead"},{"key":"talk","label":"Talk"},)"
+        R"({"key":"won","label":"Won"}],"fields":[{"key":"company","label":"Company"}]})");
   }
   // Role ids of the active personal agents.
   std::set<std::string> agents() {
@@ -151,8 +152,9 @@ TEST_F(TeamTemplateChannelTest, AnExistingResidentJoinsAndLanesMayNameTheirFromS
   const std::string existing_id(existing.at("roleId").as_string());
   bj::object reused = member("old", "ignored");
   reused["roleId"] = "  " + existing_id + "  ";
-  const bj::value team = ok("team_template_install",
-                            bj::object{{"input", install({reused, member("new", "Newcomer")}, "old")}});
+  const bj::value team =
+      ok("team_template_install",
+         bj::object{{"input", install({reused, member("new", "Newcomer")}, "old")}});
   ASSERT_TRUE(team.is_object()) << bj::serialize(team);
   EXPECT_EQ(team.at("members").at(0).at("roleId"), existing_id.c_str());
   EXPECT_EQ(team.at("group").at("hostRoleId"), existing_id.c_str());
@@ -170,9 +172,14 @@ TEST_F(TeamTemplateChannelTest, AnExistingResidentJoinsAndLanesMayNameTheirFromS
   EXPECT_EQ(agents(), before);
 
   // The array form may stop before `ledgerName`; a lane with its from-stage.
-  bj::array positional{"second", "Pipeline team",
-                       bj::array{member("a", "Ann"), member("b", "Bo")}, "a", "Pipeline", ledger(),
-                       bj::array{bj::object{{"stage", "won"}, {"fromStage", "lead"}, {"toKey", "b"}}}};
+  bj::array positional{
+      "second",
+      "Pipeline team",
+      bj::array{member("a", "Ann"), member("b", "Bo")},
+      "a",
+      "Pipeline",
+      ledger(),
+      bj::array{bj::object{{"stage", "won"}, {"fromStage", "lead"}, {"toKey", "b"}}}};
   const bj::value other = ok("team_template_install", bj::object{{"input", positional}});
   ASSERT_TRUE(other.is_object()) << bj::serialize(other);
   EXPECT_EQ(other.at("lanesError"), nullptr);

@@ -9,9 +9,9 @@
 #include "domain/teams/outbox_commands.h"
 #include "domain/teams/team_lanes.h"
 #include "domain/teams/team_template.h"
-#include "utils/logging.h"
 #include "invoke/args.h"
 #include "invoke/handler_frame.h"
+#include "utils/logging.h"
 
 namespace nuvra::commands::teams {
 
@@ -44,9 +44,8 @@ domain::teams::OutboxSender outbox_sender() {
                                 {"id", request.approval_id ? bj::value(*request.approval_id)
                                                            : bj::value(nullptr)}}}};
     input.input_json = bj::value(std::move(send));
-    NUVRA_TRY_LET(auto run,
-                  svc::run_pinned_connection_action(connectors::connection_action_services(),
-                                                    std::move(input)));
+    NUVRA_TRY_LET(auto run, svc::run_pinned_connection_action(
+                                connectors::connection_action_services(), std::move(input)));
     return tm::OutboxSendResult{run.status, run.message};
   };
 }

@@ -29,9 +29,9 @@ struct TeamTemplateMemberInput {
   friend bool operator==(const TeamTemplateMemberInput&, const TeamTemplateMemberInput&) = default;
 };
 NUVRA_RECORD(TeamTemplateMemberInput, "TeamTemplateMemberInput", field("key", &T::key),
-             field("name", &T::name), field("mission", &T::mission),
-             field("cadence", &T::cadence), field("color", &T::color), field("sites", &T::sites),
-             field("roleId", &T::role_id), optional_tail(), deny_unknown_fields())
+             field("name", &T::name), field("mission", &T::mission), field("cadence", &T::cadence),
+             field("color", &T::color), field("sites", &T::sites), field("roleId", &T::role_id),
+             optional_tail(), deny_unknown_fields())
 
 struct TeamTemplateLaneInput {
   std::string stage;
@@ -54,7 +54,8 @@ struct TeamTemplateInstallInput {
   std::vector<TeamTemplateLaneInput> lanes;
   std::optional<std::string> goal;
   std::optional<std::string> timezone;
-  friend bool operator==(const TeamTemplateInstallInput&, const TeamTemplateInstallInput&) = default;
+  friend bool operator==(const TeamTemplateInstallInput&,
+                         const TeamTemplateInstallInput&) = default;
 };
 NUVRA_RECORD(TeamTemplateInstallInput, "TeamTemplateInstallInput",
              field("templateId", &T::template_id), field("name", &T::name),
