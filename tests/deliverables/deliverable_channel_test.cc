@@ -105,5 +105,79 @@ TEST_F(DeliverableChannelTest, KeysTwinsRefusalsAndRestart) {
             "Failed to read company: Query returned no rows");
 }
 
+// The exact refusals of the request record and the body, the source reference rules and a
+// details document that is no object.
+TEST_F(DeliverableChannelTest, RequestRecordRefusalsAndSourceReferences) {
+  start_desktop();
+  const std::string prefix = "invalid args `input` for command `opc_create_deliverable`: ";
+  struct Case {
+    bj::object input;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{{"title", "t"}}, prefix + "missing field `kind`"},
+      {{}, prefix + "missing field `kind`"},
+      {{{"kind", "report"}}, prefix + "missing field `title`"},
+      {{{"kind", "report"}, {"title", "t"}, {"status", "done"}},
+       prefix + "unknown variant `done`, expected one of `active`, `pending_approval`, "
+                "`approved`, `completed`, `blocked`"},
+      {{{"kind", "report"}, {"title", "t"}, {"status", 3}},
+       prefix + "invalid type: integer `3`, expected string or map"},
+      {{{"kind", "report"}, {"title", "t"}, {"sourceRefs", "run"}},
+       prefix + "invalid type: string \"run\", expected a sequence"},
+      {{{"kind", "report"}, {"title", "t"}, {"sourceRefs", bj::array{bj::object{{"sourceKind", "run"}}}}},
+       prefix + "missing field `sourceId`"},
+      {{{"kind", " "}, {"title", " "}}, "Deliverable title is required"},
+      {{{"kind", " "}, {"title", "t"}}, "Deliverable kind is required"},
+      {{{"kind", " video "}, {"title", "t"}, {"sourceEvent", "video.export:abc"}},
+       "video_project_delivery_metadata_invalid"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(refused("opc_create_deliverable", create_args(c.input)), c.error)
+        << bj::serialize(c.input);
+  }
+  EXPECT_EQ(list(), bj::array{});
+
+  // The same kind with another case is no video deliverable and is stored as given.
+  bj::value plain = ok("opc_create_deliverable",
+                       create_args({{"kind", "Video"},
+                                    {"title", " Clip "},
+                                    {"sourceEvent", "video.export:abc"},
+                                    {"detailsJson", "just text"}}));
+  EXPECT_EQ(plain.at("kind"), "Video");
+  EXPECT_EQ(plain.at("title"), "Clip");
+  EXPECT_EQ(plain.at("detailsJson"), "just text");
+
+  bj::value refs = ok(
+      "opc_create_deliverable",
+      create_args({{"kind", "report"},
+                   {"title", "Refs"},
+                   {"sourceRefs", bj::array{bj::object{{"sourceKind", "run"}, {"sourceId", "r1"},
+                                                       {"label", "first"}},
+                                            bj::object{{"sourceKind", "run"}, {"sourceId", "r2"}},
+                                            bj::object{{"sourceKind", "run"}, {"sourceId", "r1"},
+                                                       {"label", "second"}}}}}));
+  const bj::array want{
+      bj::object{{"sourceKind", "run"}, {"sourceId", "r1"}, {"label", "first"}},
+      bj::object{{"sourceKind", "run"}, {"sourceId", "r2"}, {"label", nullptr}}};
+  EXPECT_EQ(refs.at("sourceRefs"), want);
+  // Changing only the summary of a keyless deliverable updates it in place.
+  bj::value resummed =
+      ok("opc_create_deliverable",
+         create_args({{"kind", "report"}, {"title", "Refs"}, {"summary", "now with a summary"}}));
+  EXPECT_EQ(resummed.at("id"), refs.at("id"));
+  EXPECT_EQ(resummed.at("summary"), "now with a summary");
+  EXPECT_EQ(resummed.at("sourceRefs"), bj::array{});
+
+  // The array form holds the fields in declaration order.
+  bj::array as_array{nullptr, nullptr, nullptr, nullptr, "report", "Ordered", nullptr, "blocked",
+                     nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                     "ordered-key"};
+  bj::value ordered = ok("opc_create_deliverable", bj::object{{"input", as_array}});
+  EXPECT_EQ(ordered.at("title"), "Ordered");
+  EXPECT_EQ(ordered.at("status"), "blocked");
+  EXPECT_EQ(list().size(), 3u);
+}
+
 }  // namespace
 }  // namespace nuvra

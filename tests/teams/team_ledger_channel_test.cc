@@ -255,5 +255,43 @@ TEST_F(TeamLedgerChannelTest, LanesHandRecordsOverAndHoldThemAtTheDailyLimit) {
   EXPECT_EQ(lane_jobs, 5);
 }
 
+// The ledger requests refuse keys they do not know, and a bad upsert request is an argument
+// error like every other; none of these reaches a body.
+TEST_F(TeamLedgerChannelTest, LedgerRequestsRefuseUnknownKeys) {
+  start_desktop();
+  auto prefix = [](std::string_view command) {
+    return "invalid args `input` for command `" + std::string(command) + "`: ";
+  };
+  const bj::value definition = bj::parse(
+      R"({"stages":[{"key":"a","label":"A"},{"key":"b","label":"B"}],)"
+      R"("fields":[{"key":"f","label":"F"}],"colour":"red"})");
+  struct Case {
+    std::string command;
+    bj::value input;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"team_ledger_create",
+       bj::object{{"teamRoleId", "t"}, {"name", "n"}, {"extra", 1}},
+       "unknown field `extra`, expected one of `teamRoleId`, `name`, `definition`"},
+      {"team_ledger_create", bj::object{{"teamRoleId", "t"}, {"name", "n"}, {"definition", definition}},
+       "unknown field `colour`, expected one of `stages`, `fields`, `dedupeKey`, `dedupeAs`"},
+      {"team_ledger_list", bj::object{{"teamRoleId", "t"}, {"owner", "x"}},
+       "unknown field `owner`, expected one of `teamRoleId`, `stage`, `ownerRoleId`, "
+       "`dueBefore`, `limit`"},
+      {"team_ledger_note", bj::object{{"teamRoleId", "t"}, {"recordId", "r"}, {"note", "x"}},
+       "unknown field `note`, expected one of `teamRoleId`, `actorRoleId`, `recordId`, `text`"},
+      {"team_ledger_upsert", bj::object{{"teamRoleId", "t"}, {"ownerGiven", true}},
+       "unknown field `ownerGiven`, expected one of `teamRoleId`, `actorRoleId`, `recordId`, "
+       "`expectedRevision`, `stage`, `ownerRoleId`, `nextActionAt`, `fields`"},
+      {"team_ledger_upsert", bj::object{{"stage", "a"}}, "missing field `teamRoleId`"},
+      {"team_ledger_upsert", bj::value(5), "invalid type: integer `5`, expected struct TeamLedgerUpsertInput"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(refused(c.command, bj::object{{"input", c.input}}), prefix(c.command) + c.reason)
+        << c.command << " " << bj::serialize(c.input);
+  }
+}
+
 }  // namespace
 }  // namespace nuvra

@@ -8,8 +8,10 @@
 #include "domain/teams/ledger_commands.h"
 #include "domain/teams/outbox_commands.h"
 #include "domain/teams/team_lanes.h"
-#include "utils/logging.h"
+#include "domain/teams/team_template.h"
+#include "invoke/args.h"
 #include "invoke/handler_frame.h"
+#include "utils/logging.h"
 
 namespace nuvra::commands::teams {
 
@@ -42,9 +44,8 @@ domain::teams::OutboxSender outbox_sender() {
                                 {"id", request.approval_id ? bj::value(*request.approval_id)
                                                            : bj::value(nullptr)}}}};
     input.input_json = bj::value(std::move(send));
-    NUVRA_TRY_LET(auto run,
-                  svc::run_pinned_connection_action(connectors::connection_action_services(),
-                                                    std::move(input)));
+    NUVRA_TRY_LET(auto run, svc::run_pinned_connection_action(
+                                connectors::connection_action_services(), std::move(input)));
     return tm::OutboxSendResult{run.status, run.message};
   };
 }
@@ -72,8 +73,11 @@ Status register_team_commands(invoke::CommandTable& table) {
   NUVRA_TRY(invoke::add_blocking_command(
       table, "team_ledger_upsert", "team_ledger_upsert",
       [](bj::value raw) -> Result<bj::value> {
-        NUVRA_TRY_LET(auto input, tm::read_upsert_input(raw));
-        return tm::upsert_team_ledger_record(input);
+        auto input = tm::read_upsert_input(raw);
+        if (!input) {
+          return fail(invoke::invalid_args("input", "team_ledger_upsert", input.error().text()));
+        }
+        return tm::upsert_team_ledger_record(*input);
       },
       json_arg<bj::value>("input")));
   NUVRA_TRY(invoke::add_blocking_command(
@@ -132,6 +136,10 @@ Status register_team_commands(invoke::CommandTable& table) {
       table, "team_lanes_save", "team_lanes_save",
       [](tm::TeamLanesSaveInput input) { return tm::save_team_lanes(input); },
       json_arg<tm::TeamLanesSaveInput>("input")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "team_template_install", "team_template_install",
+      [](tm::TeamTemplateInstallInput input) { return tm::install_team_template(input); },
+      json_arg<tm::TeamTemplateInstallInput>("input")));
   return invoke::add_blocking_command(
       table, "team_outbox_settings_save", "team_outbox_settings_save",
       [](tm::TeamOutboxSettingsInput input) { return tm::run_team_outbox_settings_save(input); },

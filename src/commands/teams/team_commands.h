@@ -1,6 +1,6 @@
-// The team commands: the ledger's create, get, list, read, upsert, note and delete; the
-// outbox's draft, list, edit, remove, release, mark posted and settings; the outbox sender
-// over the pinned connection action runner.
+// The team commands: the ledger's create, get, list, read, upsert, note and delete; the lanes
+// save and the template install; the outbox's draft, list, edit, remove, release, mark posted
+// and settings; the outbox sender over the pinned connection action runner.
 #pragma once
 
 #include "invoke/command_family.h"

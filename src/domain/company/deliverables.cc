@@ -1,8 +1,11 @@
 // Deliverable tables, store and creation body.
 #include "domain/company/deliverables.h"
 
+#include <algorithm>
 #include <array>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include <boost/json/object.hpp>
 
@@ -243,7 +246,7 @@ Result<Deliverable> record_deliverable(storage::Connection& connection, std::str
     return s.run();
   };
   if (Status written = write(); !written) {
-    return fail("Failed to write deliverable: {}", written.error());
+    return fail("Failed to upsert deliverable: {}", written.error());
   }
 
   {
@@ -255,13 +258,18 @@ Result<Deliverable> record_deliverable(storage::Connection& connection, std::str
     }();
     if (!cleared) return fail("Failed to clear deliverable source refs: {}", cleared.error());
   }
+  // A repeat of an earlier (kind, id) pair in the same list is dropped; its first label wins.
+  std::vector<std::pair<std::string_view, std::string_view>> written_refs;
   for (const DeliverableSourceRef& ref : fields.source_refs) {
+    const std::pair<std::string_view, std::string_view> pair{ref.source_kind, ref.source_id};
+    if (std::find(written_refs.begin(), written_refs.end(), pair) != written_refs.end()) continue;
+    written_refs.push_back(pair);
     auto inserted = [&]() -> Status {
       NUVRA_TRY_LET(auto s, connection.prepare(
                                 "INSERT INTO deliverable_source_refs (id, deliverable_id, "
                                 "source_kind, source_id, label, created_at) VALUES (?1, ?2, ?3, "
                                 "?4, ?5, ?6)"));
-      NUVRA_TRY(s.bind_text(1, new_uuid_v4()));
+      NUVRA_TRY(s.bind_text(1, "deliverable-source-ref-" + new_uuid_v4()));
       NUVRA_TRY(s.bind_text(2, id));
       NUVRA_TRY(s.bind_text(3, ref.source_kind));
       NUVRA_TRY(s.bind_text(4, ref.source_id));
@@ -273,13 +281,14 @@ Result<Deliverable> record_deliverable(storage::Connection& connection, std::str
   }
 
   auto stored = read_by_id(connection, id);
-  if (!stored) return fail("Failed to query existing deliverable: {}", stored.error());
-  if (!*stored) return fail("Failed to query existing deliverable: deliverable {} vanished", id);
-  NUVRA_TRY_LET(Deliverable result, list_deliverable_source_refs(connection, std::move(**stored)));
+  if (!stored) return fail("Failed to query deliverable: {}", stored.error());
+  if (!*stored) return fail("Failed to query deliverable: deliverable {} vanished", id);
   if (Status committed = tx->commit(); !committed) {
     return fail("Failed to commit deliverable transaction: {}", committed.error());
   }
-  return result;
+  // The references are read after the commit: a failure here reports an error although the
+  // deliverable itself is stored.
+  return list_deliverable_source_refs(connection, std::move(**stored));
 }
 
 Result<std::vector<Deliverable>> list_deliverables(storage::Connection& connection,

@@ -111,14 +111,17 @@ TEST_F(DeliverablesTest, RefusalsComeInOrderAndStoreNothing) {
   EXPECT_EQ(blocked.error().text(), "当前处于只读模式，已阻止写操作: opc.deliverable.create");
   set_read_only(false);
 
-  // A reference list that repeats one source fails the whole write.
-  auto dup = note();
-  dup.source_refs = std::vector<DeliverableSourceRef>{{"run", "r1", {}}, {"run", "r1", {}}};
-  auto r = create_deliverable(dup);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text().rfind("Failed to insert deliverable source ref: ", 0), 0u);
   EXPECT_EQ(count("deliverables"), "0");
   EXPECT_EQ(count("deliverable_source_refs"), "0");
+
+  // A reference list that repeats one source stores it once, with the first label.
+  auto dup = note();
+  dup.source_refs =
+      std::vector<DeliverableSourceRef>{{"run", "r1", "first"}, {"run", "r1", "second"}};
+  auto r = create_deliverable(dup);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->source_refs, (std::vector<DeliverableSourceRef>{{"run", "r1", "first"}}));
+  EXPECT_EQ(count("deliverable_source_refs"), "1");
 }
 
 TEST_F(DeliverablesTest, InputRecordReadsStatusDetailsAndReferences) {

@@ -24,7 +24,7 @@ struct TeamLedgerCreateInput {
   friend bool operator==(const TeamLedgerCreateInput&, const TeamLedgerCreateInput&) = default;
 };
 NUVRA_RECORD(TeamLedgerCreateInput, "TeamLedgerCreateInput", field("teamRoleId", &T::team_role_id),
-             field("name", &T::name), field("definition", &T::definition))
+             field("name", &T::name), field("definition", &T::definition), deny_unknown_fields())
 
 struct TeamLedgerListInput {
   std::string team_role_id;
@@ -36,7 +36,7 @@ struct TeamLedgerListInput {
 };
 NUVRA_RECORD(TeamLedgerListInput, "TeamLedgerListInput", field("teamRoleId", &T::team_role_id),
              field("stage", &T::stage), field("ownerRoleId", &T::owner_role_id),
-             field("dueBefore", &T::due_before), field("limit", &T::limit))
+             field("dueBefore", &T::due_before), field("limit", &T::limit), deny_unknown_fields())
 
 struct TeamLedgerNoteInput {
   std::string team_role_id;
@@ -47,7 +47,7 @@ struct TeamLedgerNoteInput {
 };
 NUVRA_RECORD(TeamLedgerNoteInput, "TeamLedgerNoteInput", field("teamRoleId", &T::team_role_id),
              field("actorRoleId", &T::actor_role_id), field("recordId", &T::record_id),
-             field("text", &T::text))
+             field("text", &T::text), deny_unknown_fields())
 
 // "ownerRoleId" and "nextActionAt" have three states: absent keeps, null or blank clears, a
 // text sets. The codec folds null into absent, so the two presence flags come from the raw
@@ -71,7 +71,7 @@ NUVRA_RECORD(TeamLedgerUpsertInput, "TeamLedgerUpsertInput",
              field("stage", &T::stage), field("ownerRoleId", &T::owner_role_id),
              field("nextActionAt", &T::next_action_at),
              field("fields", &T::fields).defaulted(), field("ownerGiven", &T::owner_given).skip(),
-             field("nextActionGiven", &T::next_action_given).skip())
+             field("nextActionGiven", &T::next_action_given).skip(), deny_unknown_fields())
 
 Result<TeamLedgerUpsertInput> read_upsert_input(const boost::json::value& input);
 

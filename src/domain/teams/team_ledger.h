@@ -62,7 +62,7 @@ struct LedgerDefinition {
 };
 NUVRA_RECORD(LedgerDefinition, "LedgerDefinition", field("stages", &T::stages),
              field("fields", &T::fields), field("dedupeKey", &T::dedupe_key).omit_if_none(),
-             field("dedupeAs", &T::dedupe_as).omit_if_none())
+             field("dedupeAs", &T::dedupe_as).omit_if_none(), deny_unknown_fields())
 
 struct TeamLedger {
   std::string id;
