@@ -367,6 +367,26 @@ Result<std::optional<KnowledgeBaseRecord>> get_knowledge_base(storage::Connectio
   return one_row(c, kBaseRows, "id = ?1", id, "读取 Knowledge Base 失败: ");
 }
 
+KnowledgeBaseUpsertRequest resave_request(const KnowledgeBaseRecord& base,
+                                          boost::json::value metadata) {
+  KnowledgeBaseUpsertRequest r;
+  r.id = base.id;
+  r.title = base.title;
+  r.summary = base.summary;
+  r.lifecycle_status = base.lifecycle_status;
+  r.readiness_status = base.readiness_status;
+  r.index_id = base.index_id;
+  r.backend = base.backend;
+  r.scope_kind = base.scope_kind;
+  r.scope_id = base.scope_id;
+  r.source_count = base.source_count;
+  r.chunk_count = base.chunk_count;
+  r.last_refreshed_at = base.last_refreshed_at;
+  r.last_error = base.last_error;
+  r.metadata = std::move(metadata);
+  return r;
+}
+
 Result<KnowledgeBaseRecord> upsert_knowledge_base(storage::Connection& c,
                                                   const KnowledgeBaseUpsertRequest& request) {
   const std::string now = now_rfc3339();

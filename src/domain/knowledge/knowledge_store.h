@@ -25,6 +25,9 @@ Result<std::optional<KnowledgeBaseRecord>> get_knowledge_base(storage::Connectio
                                                               std::string_view id);
 Result<KnowledgeBaseRecord> upsert_knowledge_base(storage::Connection& c,
                                                   const KnowledgeBaseUpsertRequest& request);
+// The stored base as a request that writes it back with new metadata.
+KnowledgeBaseUpsertRequest resave_request(const KnowledgeBaseRecord& base,
+                                          boost::json::value metadata);
 Result<KnowledgeBaseRecord> set_knowledge_base_lifecycle(
     storage::Connection& c, std::string_view id, std::string_view lifecycle,
     std::optional<std::string_view> readiness = std::nullopt);

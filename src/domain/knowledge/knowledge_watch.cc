@@ -314,21 +314,7 @@ Result<KnowledgeBaseRecord> save_knowledge_watch_status(storage::Connection& c,
                                  {"lastEventAt", opt(status.last_event_at)},
                                  {"lastRefreshRunId", opt(status.last_refresh_run_id)},
                                  {"errorMessage", opt(status.error_message)}};
-  KnowledgeBaseUpsertRequest r;
-  r.id = base->id;
-  r.title = base->title;
-  r.summary = base->summary;
-  r.lifecycle_status = base->lifecycle_status;
-  r.readiness_status = base->readiness_status;
-  r.index_id = base->index_id;
-  r.backend = base->backend;
-  r.scope_kind = base->scope_kind;
-  r.scope_id = base->scope_id;
-  r.source_count = base->source_count;
-  r.chunk_count = base->chunk_count;
-  r.last_refreshed_at = base->last_refreshed_at;
-  r.last_error = base->last_error;
-  r.metadata = std::move(metadata);
+  const KnowledgeBaseUpsertRequest r = resave_request(*base, std::move(metadata));
   NUVRA_TRY_LET(KnowledgeBaseRecord stored, upsert_knowledge_base(c, r));
   if (Status s = tx->commit(); !s) return fail("提交 Knowledge 事务失败: {}", s.error());
   return stored;

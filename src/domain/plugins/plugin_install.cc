@@ -200,11 +200,6 @@ bj::array json_list(const std::vector<bj::value>& items) {
   return bj::array(items.begin(), items.end());
 }
 
-std::string review_status(const bj::object& record) {
-  const bj::value* review = record.if_contains("review");
-  return review != nullptr ? text_member_or_empty(*review, "status") : "";
-}
-
 // How an update takes over from the stored record: a native package's grants follow its new
 // connectors; an imported one keeps the stored grants and trust level.
 struct UpdateRules {
@@ -441,7 +436,7 @@ void evaluate_plugin_lifecycle_gate(bj::object& record, std::optional<std::strin
     quality = "blocked";
   } else if (text_member(record, "lifecycleState") == "registered-enabled") {
     status = degraded ? "enabled_degraded" : "enabled_ready";
-  } else if (review_status(record) == "approved") {
+  } else if (plugin_review_status(record) == "approved") {
     status = "installed_disabled";
   } else {
     status = "review_required";
@@ -480,7 +475,7 @@ void evaluate_plugin_lifecycle_gate(bj::object& record, std::optional<std::strin
 }
 
 void lifecycle_state_from_review(bj::object& record) {
-  const std::string status = review_status(record);
+  const std::string status = plugin_review_status(record);
   record["lifecycleState"] =
       status == "approved" || status == "rejected" ? "installed-disabled" : "needs-review";
 }
@@ -732,7 +727,7 @@ Status check_resource_grant_declared(const bj::object& record, std::string_view 
       }
     }
   }
-  if (connector_id == "nuvra-plugin-host" && review_status(record) == "approved" &&
+  if (connector_id == "nuvra-plugin-host" && plugin_review_status(record) == "approved" &&
       text_member(record, "trustLevel") != "blocked") {
     for (const bj::value& c : capabilities) {
       if (text_member_or_empty(c, "sourceId") == resource_grant_id) return ok();

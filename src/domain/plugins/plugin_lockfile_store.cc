@@ -52,6 +52,11 @@ std::string text_member_or_empty(const bj::value& value, std::string_view key) {
   return std::string(text_member(value.get_object(), key).value_or(""));
 }
 
+std::string plugin_review_status(const bj::object& record) {
+  const bj::value* review = record.if_contains("review");
+  return review != nullptr ? text_member_or_empty(*review, "status") : "";
+}
+
 Result<StrictPluginLockfile> read_strict_plugin_lockfile(const fs::path& path) {
   NUVRA_TRY_LET(std::optional<platform::FileHandle> handle, nr::open_plugin_lockfile_target(path));
   if (!handle) return StrictPluginLockfile{};

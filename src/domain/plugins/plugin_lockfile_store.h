@@ -63,6 +63,8 @@ std::optional<std::uint64_t> whole_number_member(const boost::json::object& obje
 std::string lifecycle_state_type_name(std::string_view state);
 // A text member of a stored value that is an object, copied; empty otherwise.
 std::string text_member_or_empty(const boost::json::value& value, std::string_view key);
+// The record's review status; empty when it has no review.
+std::string plugin_review_status(const boost::json::object& record);
 
 template <class T>
 Result<T> update_plugin_lockfile(const std::function<Result<T>(StrictPluginLockfile&)>& change) {

@@ -137,25 +137,6 @@ std::optional<std::string> metadata_text(const bj::object& metadata, std::string
   return text;
 }
 
-bool has_granted_resource_grant(const bj::object& record, std::string_view connector_id,
-                                std::string_view grant_id) {
-  for (const bj::value& g : list_member(record, "resourceGrants")) {
-    if (!g.is_object()) continue;
-    const bj::value* granted = g.get_object().if_contains("granted");
-    if (text_member_or_empty(g, "connectorId") == connector_id &&
-        text_member_or_empty(g, "resourceGrantId") == grant_id && granted != nullptr &&
-        granted->is_bool() && granted->get_bool()) {
-      return true;
-    }
-  }
-  return false;
-}
-
-std::string review_status(const bj::object& record) {
-  const bj::value* review = record.if_contains("review");
-  return review != nullptr ? text_member_or_empty(*review, "status") : "";
-}
-
 Status check_binding_plugin_preconditions(const bj::object& record,
                                           const PluginProviderBindingUpsertInput& input,
                                           bool rebinding) {
@@ -164,7 +145,7 @@ Status check_binding_plugin_preconditions(const bj::object& record,
     return fail("plugin_lifecycle_must_be_disabled");
   }
   if (text_member(record, "trustLevel") == "blocked") return fail("plugin_trust_blocked");
-  if (review_status(record) != "approved") return fail("plugin_review_required");
+  if (plugin_review_status(record) != "approved") return fail("plugin_review_required");
   const bj::object* capability = nullptr;
   for (const bj::value& c : list_member(record, "runtimeCapabilities")) {
     if (c.is_object() && text_member_or_empty(c, "capabilityId") == input.capability_id) {
@@ -364,6 +345,20 @@ Result<bj::object> apply_provider_binding_revoke(StrictPluginLockfile& lockfile,
 }
 
 }  // namespace
+
+bool has_granted_resource_grant(const bj::object& record, std::string_view connector_id,
+                                std::string_view grant_id) {
+  for (const bj::value& g : list_member(record, "resourceGrants")) {
+    if (!g.is_object()) continue;
+    const bj::value* granted = g.get_object().if_contains("granted");
+    if (text_member_or_empty(g, "connectorId") == connector_id &&
+        text_member_or_empty(g, "resourceGrantId") == grant_id && granted != nullptr &&
+        granted->is_bool() && granted->get_bool()) {
+      return true;
+    }
+  }
+  return false;
+}
 
 bool provider_kind_requires_connection_grant(std::string_view kind) {
   return kind == "mcp" || kind == "nuvra_connection" || kind == "adapter_executor";

@@ -104,6 +104,9 @@ Result<boost::json::object> revoke_plugin_provider_binding(
 // The binding's connection instance exists for its connector ("connection_required") and is
 // configured ("connection_instance_unavailable").
 Status require_binding_connection_instance(const boost::json::object& binding);
+// Whether the record holds a granted resource grant of that id for the connector.
+bool has_granted_resource_grant(const boost::json::object& record, std::string_view connector_id,
+                                std::string_view grant_id);
 // The active grant of that id on a configured instance that lists one of the capability ids;
 // `full` also checks the grant's capability and its resource. Else "connection_grant_required".
 Result<connectors::records::ConnectionGrant> find_active_connection_grant(

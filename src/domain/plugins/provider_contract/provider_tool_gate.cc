@@ -39,25 +39,6 @@ const bj::object& object_of(const bj::object& object, std::string_view key) {
 
 bool absent_or_blank(const std::optional<std::string>& text) { return !text || is_blank(*text); }
 
-std::string review_status(const bj::object& record) {
-  const bj::value* review = record.if_contains("review");
-  return review != nullptr ? text_member_or_empty(*review, "status") : "";
-}
-
-bool has_granted_resource_grant(const bj::object& record, std::string_view connector_id,
-                                std::string_view grant_id) {
-  for (const bj::value& g : list_member(record, "resourceGrants")) {
-    if (!g.is_object()) continue;
-    const bj::value* granted = g.get_object().if_contains("granted");
-    if (text_member_or_empty(g, "connectorId") == connector_id &&
-        text_member_or_empty(g, "resourceGrantId") == grant_id && granted != nullptr &&
-        granted->is_bool() && granted->get_bool()) {
-      return true;
-    }
-  }
-  return false;
-}
-
 // The 16 values an approval of this call pins, members in byte order of their names.
 bj::object approved_call(const PluginProviderToolPreflightInput& input, const bj::object& binding) {
   const bj::object& catalog = object_of(binding, "catalog");
@@ -173,7 +154,7 @@ Result<ProviderToolContext> resolve_provider_tool_context(
     return fail("plugin_lifecycle_not_enabled");
   }
   if (text_member(record, "trustLevel") == "blocked") return fail("plugin_trust_blocked");
-  if (review_status(record) != "approved") return fail("plugin_review_required");
+  if (plugin_review_status(record) != "approved") return fail("plugin_review_required");
 
   const bj::object* bound = nullptr;
   for (const bj::value& b : list_member(record, "providerBindings")) {
