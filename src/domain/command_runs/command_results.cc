@@ -5,6 +5,7 @@
 
 #include <boost/json.hpp>
 
+#include "domain/computer_use/process_identity.h"
 #include "invoke/app_handle.h"
 #include "platform/private_files.h"
 #include "storage_plane/roots.h"
@@ -15,6 +16,7 @@
 #include "utils/time.h"
 
 namespace nuvra::domain::command_runs {
+using computer_use::sanitize_evidence_segment;
 namespace bj = boost::json;
 namespace fs = std::filesystem;
 
@@ -179,21 +181,6 @@ std::string exit_code_text(const std::optional<std::int32_t>& code) {
   return code ? "Some(" + std::to_string(*code) + ")" : std::string("None");
 }
 
-std::string evidence_path_segment(std::string_view text) {
-  // Counted by characters: a multi-byte character becomes one "-".
-  std::string merged;
-  for (std::size_t i = 0; i < text.size();) {
-    const std::size_t start = i;
-    const char32_t c = next_utf8_scalar(text, i);
-    const bool keep = c < 0x80 && (std::isalnum(static_cast<int>(c)) || c == '_');
-    merged += keep ? text[start] : '-';
-  }
-  const auto first = merged.find_first_not_of('-');
-  if (first == std::string::npos) return "unknown";
-  const auto last = merged.find_last_not_of('-');
-  return merged.substr(first, last - first + 1);
-}
-
 Result<bj::object> prepare_private_evidence_dir(const ComputerUseRequestEnvelope& envelope,
                                                 std::string_view kind, std::string_view sensitivity,
                                                 const bj::value& payload,
@@ -201,10 +188,10 @@ Result<bj::object> prepare_private_evidence_dir(const ComputerUseRequestEnvelope
   const fs::path base = storage_plane::observability_dir() / "private-evidence" / "computer-use";
   const std::string scope =
       envelope.run_id && !trim(*envelope.run_id).empty() ? *envelope.run_id : envelope.request_id;
-  const fs::path folder = base / evidence_path_segment(scope);
-  std::string evidence_id =
-      "evidence-" + evidence_path_segment(envelope.request_id) + "-" + evidence_path_segment(kind);
-  if (!id_suffix.empty()) evidence_id += "-" + evidence_path_segment(id_suffix);
+  const fs::path folder = base / sanitize_evidence_segment(scope);
+  std::string evidence_id = "evidence-" + sanitize_evidence_segment(envelope.request_id) + "-" +
+                            sanitize_evidence_segment(kind);
+  if (!id_suffix.empty()) evidence_id += "-" + sanitize_evidence_segment(id_suffix);
   if (auto made = platform::ensure_private_directory(folder); !made)
     return fail("Failed to create Computer Use private evidence directory '{}': {}",
                 folder.string(), made.error().text());

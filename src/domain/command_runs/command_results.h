@@ -83,10 +83,6 @@ boost::json::value text_or_null(const std::optional<std::string>& text);
 // "Some(<code>)" or "None".
 std::string exit_code_text(const std::optional<std::int32_t>& code);
 
-// The segment rule of evidence paths: [A-Za-z0-9_] kept, the rest "-", outer "-" dropped,
-// "unknown" for nothing.
-std::string evidence_path_segment(std::string_view text);
-
 // Writes the private evidence file below observability/private-evidence/computer-use and
 // returns its reference {"evidenceId", "kind", "sensitivity", "storage"}. A suffix sets apart
 // records of one kind that a request writes more than once.

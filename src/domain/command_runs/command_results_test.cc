@@ -7,6 +7,7 @@
 
 #include <boost/json.hpp>
 
+#include "domain/computer_use/process_identity.h"
 #include "invoke/app_handle.h"
 #include "storage_plane/roots.h"
 #include "testing/test_environment.h"
@@ -15,6 +16,7 @@
 #include "utils/text.h"
 
 namespace nuvra::domain::command_runs {
+using computer_use::sanitize_evidence_segment;
 namespace {
 namespace bj = boost::json;
 namespace fs = std::filesystem;
@@ -50,7 +52,7 @@ class CommandResultTest : public testing::TestEnvironment {
     const auto& ref = result.at("evidenceRefs").as_array().at(0).as_object();
     const std::string scope = e.run_id && !is_blank(*e.run_id) ? *e.run_id : e.request_id;
     const fs::path file = storage_plane::observability_dir() / "private-evidence" / "computer-use" /
-                          evidence_path_segment(scope) /
+                          sanitize_evidence_segment(scope) /
                           (std::string(ref.at("evidenceId").as_string()) + ".json");
     std::ifstream in(file);
     std::stringstream text;
@@ -187,17 +189,6 @@ TEST_F(CommandResultTest, BlockedResultsWriteNothing) {
   EXPECT_EQ(blocked.at("receipt").at("blockerCode"), "blocked");
   EXPECT_EQ(blocked.at("receipt").at("actionPerformed"), false);
   EXPECT_FALSE(fs::exists(storage_plane::observability_dir() / "private-evidence"));
-}
-
-TEST(EvidenceSegment, KeepsLettersDigitsAndUnderscores) {
-  for (auto [in, out] : std::vector<std::pair<std::string, std::string>>{{"run 42/A", "run-42-A"},
-                                                                         {"////", "unknown"},
-                                                                         {"", "unknown"},
-                                                                         {"-a_b-", "a_b"},
-                                                                         {"a\xc3\xa9"
-                                                                          "b",
-                                                                          "a-b"}})
-    EXPECT_EQ(evidence_path_segment(in), out) << in;
 }
 
 TEST(CommandVerification, TheActionDecides) {

@@ -69,6 +69,22 @@ ComputerUseProcessIdentity process_identity_of(const std::optional<fs::path>& ex
           exe, bundle_path, *id};
 }
 
+std::string sanitize_evidence_segment(std::string_view text) {
+  // Counted by characters: a multi-byte character becomes one "-".
+  std::string merged;
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t start = i;
+    const char32_t c = next_utf8_scalar(text, i);
+    const bool keep =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    merged += keep ? text[start] : '-';
+  }
+  const auto first = merged.find_first_not_of('-');
+  if (first == std::string::npos) return "unknown";
+  const auto last = merged.find_last_not_of('-');
+  return merged.substr(first, last - first + 1);
+}
+
 ComputerUseProcessIdentity computer_use_process_identity() {
   auto exe = platform::current_executable_path();
   return process_identity_of(exe ? std::optional<fs::path>(*exe) : std::nullopt);

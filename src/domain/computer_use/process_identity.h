@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "utils/record.h"
 
@@ -27,5 +28,9 @@ NUVRA_RECORD(ComputerUseProcessIdentity, "ComputerUseProcessIdentity", field("ki
 ComputerUseProcessIdentity computer_use_process_identity();
 ComputerUseProcessIdentity process_identity_of(
     const std::optional<std::filesystem::path>& executable);
+
+// A folder or file name made of free text (request ids, capability ids): ASCII letters, digits
+// and "_" kept, every other character one "-", outer "-" dropped, "unknown" for nothing left.
+std::string sanitize_evidence_segment(std::string_view text);
 
 }  // namespace nuvra::domain::computer_use

@@ -59,5 +59,22 @@ TEST(ProcessIdentityTest, BundlesAndBareExecutables) {
   EXPECT_TRUE(computer_use_process_identity().executable_path);
 }
 
+TEST(EvidenceSegment, KeepsLettersDigitsAndUnderscores) {
+  for (auto [in, out] :
+       std::vector<std::pair<std::string, std::string>>{{"run 42/A", "run-42-A"},
+                                                        {"computer.app.open", "computer-app-open"},
+                                                        {"a..b", "a--b"},
+                                                        {"////", "unknown"},
+                                                        {"---", "unknown"},
+                                                        {"", "unknown"},
+                                                        {"-a_b-", "a_b"},
+                                                        {"\xc3\xa9", "unknown"},
+                                                        {"a\xc3\xa9"
+                                                         "b",
+                                                         "a-b"},
+                                                        {"x\xe2\x82\xac\xe2\x82\xacy", "x--y"}})
+    EXPECT_EQ(sanitize_evidence_segment(in), out) << in;
+}
+
 }  // namespace
 }  // namespace nuvra::domain::computer_use
