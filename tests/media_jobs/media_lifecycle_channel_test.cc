@@ -199,6 +199,48 @@ TEST_F(MediaLifecycleChannelTest, CancelRetryAndRecover) {
   EXPECT_EQ(recovered.at("recovery").at("localFileAvailable"), true);
 }
 
+// Only the intents the assessment offers run: syncing needs an output folder, and a lost copy
+// in that folder comes back from the verified result file.
+TEST_F(MediaLifecycleChannelTest, RecoveryRunsOnlyTheOfferedIntent) {
+  start_desktop();
+  const auto recover = [&](const bj::value& job, std::string_view intent) {
+    return bj::object{{"input",
+                       {{"jobId", job.at("id")},
+                        {"expectedVersion", job.at("recordVersion")},
+                        {"intent", intent}}}};
+  };
+  const std::string plain = submit();
+  const bj::value ready = ok("poll_media_job", bj::object{{"jobId", plain}});
+  ASSERT_EQ(ready.at("status"), "ready");
+  EXPECT_EQ(refused("recover_media_job", recover(ready, "sync_output")),
+            "media_recovery_intent_unavailable");
+  // The refusal wrote nothing into the job (its lease came and went).
+  const bj::value after = ok("get_media_job", bj::object{{"jobId", plain}});
+  EXPECT_EQ(after.at("metadataJson"), ready.at("metadataJson"));
+  EXPECT_EQ(after.at("updatedAt"), ready.at("updatedAt"));
+  const bj::value repaired = ok("recover_media_job", recover(after, "repair_projection"));
+  expect_ready_with_one_file(repaired.at("job"));
+  EXPECT_EQ(repaired.at("recovery").at("projectionRegistered"), true);
+
+  const fs::path out = workspace_.parent_path() / "delivered";
+  fs::create_directories(out);
+  ok("generate_media_artifact_v2", video_request(out));
+  const std::string copied = job_ids().back();
+  const bj::value done = ok("poll_media_job", bj::object{{"jobId", copied}});
+  ASSERT_EQ(done.at("status"), "ready");
+  std::vector<fs::path> copies;
+  for (const auto& e : fs::directory_iterator(out)) copies.push_back(e.path());
+  ASSERT_EQ(copies.size(), 1u);
+  const std::string bytes = testing::read_file(copies[0]);
+  fs::remove(copies[0]);
+  const bj::value before = ok("get_media_job", bj::object{{"jobId", copied}});
+  EXPECT_EQ(before.at("status"), "ready");
+  const bj::value synced = ok("recover_media_job", recover(before, "sync_output"));
+  EXPECT_EQ(synced.at("job").at("status"), "ready");
+  EXPECT_EQ(testing::read_file(copies[0]), bytes);
+  EXPECT_EQ(synced.at("recovery").at("outputSynced"), true);
+}
+
 TEST_F(MediaLifecycleChannelTest, AJobSubmittedBeforeAKillIsFinishedAfterTheRestart) {
   start_desktop();
   const std::string id = submit();

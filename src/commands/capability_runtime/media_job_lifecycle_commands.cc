@@ -9,6 +9,7 @@
 #include "commands/capability_runtime/media_input_projection.h"
 #include "commands/capability_runtime/media_jobs_worker.h"
 #include "commands/capability_runtime/media_lifecycle.h"
+#include "commands/config/media_requests.h"
 #include "commands/workflow/media_recovery.h"
 #include "invoke/handler_frame.h"
 #include "storage/app_database.h"
@@ -111,35 +112,51 @@ config::GenerateMediaArtifactInput retry_request_of(const MediaJobRecord& job,
 
 // ---- cancellation ----
 
+Result<MediaJobRecord> apply_media_job_cancel(const Lease& lease, std::string_view job_id,
+                                              std::string_view text,
+                                              const std::optional<std::string>& remote_status,
+                                              const bj::value& metadata_patch) {
+  NUVRA_TRY_LET(storage::Connection db, storage::open_app_database());
+  NUVRA_TRY_LET(MediaJobRecord current, read_job(db, job_id, "媒体任务不存在"));
+  // A job that finished while the cancel was under way keeps its result.
+  const std::string status(trim(current.status));
+  if (status != "pending" && status != "running") return current;
+  const bj::value* remote_cancel = metadata_patch.is_object()
+                                       ? metadata_patch.as_object().if_contains("remoteCancel")
+                                       : nullptr;
+  const bj::value* confirmed = remote_cancel && remote_cancel->is_object()
+                                   ? remote_cancel->as_object().if_contains("confirmed")
+                                   : nullptr;
+  const bool take_remote_status =
+      confirmed && confirmed->is_bool() && confirmed->as_bool() && is_cancel_word(remote_status);
+  wc::MediaJobStateUpdate u{.job_id = current.id, .status = "failed", .display_state = "failed"};
+  u.artifact_id = current.artifact_id;
+  u.remote_id = current.remote_id;
+  u.remote_status = take_remote_status ? remote_status : current.remote_status;
+  u.preview = current.preview;
+  u.storage = current.storage;
+  u.error_message = std::string(text);
+  u.metadata_patch = metadata_patch;
+  return wc::update_media_job_state(db, lease, u);
+}
+
 Result<MediaJobRecord> finish_media_job_cancel(const Lease& lease, const MediaJobRecord& job,
                                                const mpa::MediaCancelAnswer& outcome) {
   const bool confirmed = outcome.state == "cancelled" && outcome.success;
   const std::string_view text = confirmed           ? kMediaCancelConfirmedText
                                 : outcome.attempted ? kMediaCancelUnconfirmedText
                                                     : kMediaCancelUnsupportedText;
-  NUVRA_TRY_LET(storage::Connection db, storage::open_app_database());
-  NUVRA_TRY_LET(MediaJobRecord current, read_job(db, job.id, "媒体任务不存在"));
-  const std::string status(trim(current.status));
-  if (status != "pending" && status != "running") return current;
-  wc::MediaJobStateUpdate u{.job_id = current.id, .status = "failed", .display_state = "failed"};
-  u.artifact_id = current.artifact_id;
-  u.remote_id = current.remote_id;
-  u.remote_status = confirmed && is_cancel_word(outcome.remote_status) ? outcome.remote_status
-                                                                       : current.remote_status;
-  u.preview = current.preview;
-  u.storage = current.storage;
-  u.error_message = std::string(text);
-  u.metadata_patch = bj::object{{"cancelRequested", true},
-                                {"cancelRequestedAt", wc::media_job_time_text(nuvra::now())},
-                                {"remoteCancel",
-                                 {{"state", outcome.state},
-                                  {"attempted", outcome.attempted},
-                                  {"success", outcome.success},
-                                  {"confirmed", confirmed},
-                                  {"endpoint", text_or_null(outcome.endpoint)},
-                                  {"response", outcome.response},
-                                  {"error", text_or_null(outcome.error)}}}};
-  return wc::update_media_job_state(db, lease, u);
+  const bj::value patch = bj::object{{"cancelRequested", true},
+                                     {"cancelRequestedAt", wc::media_job_time_text(nuvra::now())},
+                                     {"remoteCancel",
+                                      {{"state", outcome.state},
+                                       {"attempted", outcome.attempted},
+                                       {"success", outcome.success},
+                                       {"confirmed", confirmed},
+                                       {"endpoint", text_or_null(outcome.endpoint)},
+                                       {"response", outcome.response},
+                                       {"error", text_or_null(outcome.error)}}}};
+  return apply_media_job_cancel(lease, job.id, text, outcome.remote_status, patch);
 }
 
 Result<MediaJobRecord> run_media_job_cancel(const MediaJobRecord& job, const Lease& lease) {
@@ -148,18 +165,17 @@ Result<MediaJobRecord> run_media_job_cancel(const MediaJobRecord& job, const Lea
   if (has_remote) {
     const std::string remote_id(trim(*job.remote_id));
     auto route = resolve_media_original_route(job);
+    auto kind = config::parse_media_capability_kind(job.capability_id);
     if (!route) {
       outcome.error = route.error().text();
+    } else if (!kind) {
+      outcome.error = kind.error().text();
     } else {
-      const bool is_video = job.capability_id == "video.generate";
-      if (!is_video && job.capability_id != "image.generate") {
-        outcome.error = "暂不支持的媒体能力: " + job.capability_id;
-      } else {
-        const auto protocol = mpa::classify_media_route_protocol(is_video, *route);
-        outcome = protocol == mpa::MediaRouteProtocol::kComfyUi
-                      ? cancel_media_job_on_comfyui(*route, remote_id)
-                      : mpa::cancel_media_task(protocol, is_video, *route, remote_id);
-      }
+      const bool is_video = *kind == config::MediaCapabilityKind::kVideo;
+      const auto protocol = mpa::classify_media_route_protocol(is_video, *route);
+      outcome = protocol == mpa::MediaRouteProtocol::kComfyUi
+                    ? cancel_media_job_on_comfyui(*route, remote_id)
+                    : mpa::cancel_media_task(protocol, is_video, *route, remote_id);
     }
   }
   return finish_media_job_cancel(lease, job, outcome);

@@ -22,6 +22,7 @@
 #include "commands/capability_runtime/media_provider_adapter/comfyui/comfyui_graphs.h"
 #include "commands/cloud_account/device_session_refresh.h"
 #include "commands/config/app_config.h"
+#include "commands/config/media_requests.h"
 #include "commands/config/media_route_kinds.h"
 #include "commands/config/media_routes.h"
 #include "runtime/nuvra_runtime/text_model_request.h"
@@ -92,9 +93,8 @@ Result<MediaJobRecord> read_job(storage::Connection& db, std::string_view id) {
 }
 
 Result<bool> kind_is_video(std::string_view capability) {
-  if (capability == "video.generate") return true;
-  if (capability == "image.generate") return false;
-  return fail("暂不支持的媒体能力: {}", capability);
+  NUVRA_TRY_LET(config::MediaCapabilityKind kind, config::parse_media_capability_kind(capability));
+  return kind == config::MediaCapabilityKind::kVideo;
 }
 
 Result<std::optional<workflow::RecoveryCheckpoint>> checkpoint_of(const MediaJobRecord& job) {

@@ -15,7 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kOnlyPath =
-    R"(","relativePath":null,"produced":false,"unchanged":false,"kind":null,"text":null,"truncated":false,"dataUrl":null})";
+    R"(","relativePath":null,"produced":false,"unchanged":false,"kind":null,"text":null,"truncated":false})";
 
 class AnalysisOutputTest : public testing::TestEnvironment {
  protected:
@@ -106,7 +106,9 @@ TEST_F(AnalysisOutputTest, ImagesGetADataUrlUpToTheLimit) {
   const AnalysisOutputFile huge = describe("huge.png");
   EXPECT_EQ(huge.kind, "image");
   EXPECT_EQ(huge.data_url, std::nullopt);
-  EXPECT_NE(to_json_text(huge).find("\"dataUrl\":null"), std::string::npos);
+  // Without a preview the key is left out, not written as null.
+  EXPECT_EQ(to_json_text(huge).find("dataUrl"), std::string::npos);
+  EXPECT_NE(to_json_text(chart).find("\"dataUrl\":\"data:image/png;base64,"), std::string::npos);
   EXPECT_EQ(describe("book.xlsx").kind, "workbook");
 }
 
