@@ -1423,6 +1423,26 @@ TEST_F(CompanyProjectsChannelTest, ALogoAndAnIconAreTakenInAndTheProfileIsSavedT
   ASSERT_NE(listed, nullptr);
   EXPECT_EQ(listed->at("iconUrl"), bj::value(icon_url));
 
+  // While the signed-in account's organisation link names the company, the cloud keeps its
+  // name: a changed name in the input is not stored, the other fields are.
+  testing::write_file(data_dir() / "state" / "cloud-account.json", R"({"accountId":"acct_1"})");
+  auto link = [&](std::string_view name) {
+    testing::write_file(
+        data_dir() / "state" / "cloud" / "organization-link.json",
+        fmt::format(R"({{"accountId":"acct_1","organizationId":"org_00000001",)"
+                    R"("localCompanyId":"{}","name":"{}","localName":"Local"}})",
+                    company_id, name));
+  };
+  link("Omega Cloud");
+  bj::value linked =
+      ok("opc_upsert_company_profile", profile({{"name", "Renamed"}, {"vision", "Next word"}}));
+  ASSERT_TRUE(linked.is_object());
+  EXPECT_EQ(linked.at("name"), "Omega Ltd");
+  EXPECT_EQ(linked.at("vision"), "Next word");
+  link("  ");
+  EXPECT_EQ(ok("opc_upsert_company_profile", profile({{"name", "Renamed"}})).at("name"),
+            "Renamed");
+
   set_read_only(true);
   EXPECT_EQ(refused("opc_upload_company_logo", logo_args(picture)),
             "当前处于只读模式，已阻止写操作: opc.company_profile.upload_logo");
