@@ -12,6 +12,7 @@
 #include "storage/sqlite.h"
 #include "testing/desktop_channel_fixture.h"
 #include "testing/files.h"
+#include "utils/image_codec/rgba_codec.h"
 
 namespace nuvra {
 namespace {
@@ -237,7 +238,7 @@ TEST_F(CompanyProjectsChannelTest, CompanyProfileReadSaveAndRestart) {
   EXPECT_EQ(first.at("description"), "sells tea");
   EXPECT_EQ(first.at("logoUrl"), nullptr);
   EXPECT_EQ(refused("opc_get_company_profile", bj::object{{"companyId", "none"}}),
-            "Failed to read company: Query returned no rows");
+            "组织不存在");
 
   auto profile = [&](bj::object extra) {
     bj::object in{{"companyId", company_id},
@@ -1314,6 +1315,144 @@ TEST_F(CompanyProjectsChannelTest, SkillAndWorkflowDraftsOfATemplate) {
 
 // The founder programs workspace of a project: trimmed id, empty catalog, then one snapshot
 // with the project's case for it.
+TEST_F(CompanyProjectsChannelTest, ALogoAndAnIconAreTakenInAndTheProfileIsSavedTwice) {
+  start_desktop();
+  bj::value company = ok("opc_company_create", input({{"name", " Omega "}}));
+  ASSERT_TRUE(company.is_object());
+  const std::string company_id(company.at("id").as_string());
+  EXPECT_EQ(company.at("name"), "Omega");
+  EXPECT_EQ(company.at("summary"), "");
+  EXPECT_EQ(company.at("archivedAt"), nullptr);
+
+  auto profile = [&](bj::object extra) {
+    bj::object in{{"companyId", company_id},
+                  {"name", "Omega Co"},
+                  {"vision", "Last word"},
+                  {"primaryBusiness", "Endings"}};
+    for (auto& [k, v] : extra) in[k] = v;
+    return input(std::move(in));
+  };
+  // The first save makes the row; nothing was read before it.
+  bj::value first = ok("opc_upsert_company_profile", profile({{"annualGoal", " 5m "}}));
+  ASSERT_TRUE(first.is_object());
+  EXPECT_EQ(first.at("companyId"), bj::value(company_id));
+  EXPECT_EQ(first.at("annualGoal"), "5m");
+  EXPECT_EQ(first.at("annualGoalCurrency"), "CNY");
+  EXPECT_EQ(first.at("stage"), "startup");
+  EXPECT_EQ(first.at("logoUrl"), nullptr);
+
+  image_codec::RgbaImage image{3, 2, std::vector<std::uint8_t>(24, 120)};
+  auto png = image_codec::encode_png(image);
+  ASSERT_TRUE(png) << png.error().text();
+  const fs::path picture = temp_path() / "Mark.PNG";
+  testing::write_file(picture, std::string(png->begin(), png->end()));
+  const fs::path fake = temp_path() / "fake.png";
+  testing::write_file(fake, "plain text in a picture's name");
+  fs::create_directories(temp_path() / "folder.svg");
+
+  auto logo_args = [&](const fs::path& file) {
+    return bj::object{{"companyId", company_id}, {"filePath", file.string()}};
+  };
+  EXPECT_EQ(refused("opc_upload_company_logo", logo_args(fake)),
+            "Logo 仅支持 png/jpg/jpeg/webp/svg");
+  EXPECT_EQ(refused("opc_upload_company_logo", logo_args(temp_path() / "folder.svg")),
+            "Logo 文件不存在");
+  EXPECT_EQ(refused("opc_upload_company_logo",
+                    bj::object{{"companyId", "none"}, {"filePath", picture.string()}}),
+            "组织不存在");
+  EXPECT_NE(refused("opc_upload_company_logo", bj::object{{"companyId", company_id}})
+                .find("invalid args `filePath`"),
+            std::string::npos);
+  bj::value logo = ok("opc_upload_company_logo", logo_args(picture));
+  ASSERT_TRUE(logo.is_object());
+  ASSERT_EQ(logo.as_object().size(), 1u);
+  const std::string logo_url(logo.at("logoUrl").as_string());
+  const std::string logos = (data_dir() / "companies/imports/assets/logos").string();
+  EXPECT_TRUE(logo_url.starts_with(logos + "/" + company_id + "-")) << logo_url;
+  EXPECT_TRUE(logo_url.ends_with(".png")) << logo_url;
+  EXPECT_EQ(testing::read_file(logo_url), std::string(png->begin(), png->end()));
+  // Taking in a logo leaves the profile as it was.
+  EXPECT_EQ(ok("opc_get_company_profile", bj::object{{"companyId", company_id}}), first);
+
+  // The second save keeps the row and its creation, and stores the logo the interface sends.
+  bj::value second = ok("opc_upsert_company_profile",
+                        profile({{"name", " Omega Ltd "}, {"logoUrl", " " + logo_url + " "}}));
+  ASSERT_TRUE(second.is_object());
+  EXPECT_EQ(second.at("id"), first.at("id"));
+  EXPECT_EQ(second.at("createdAt"), first.at("createdAt"));
+  EXPECT_GE(second.at("updatedAt").as_string(), first.at("updatedAt").as_string());
+  EXPECT_EQ(second.at("name"), "Omega Ltd");
+  EXPECT_EQ(second.at("logoUrl"), bj::value(logo_url));
+  EXPECT_EQ(second.at("annualGoal"), nullptr);
+  EXPECT_EQ(second.at("annualGoalCurrency"), nullptr);
+  EXPECT_EQ(ok("opc_get_company_profile", bj::object{{"companyId", company_id}}), second);
+  bj::value saves =
+      ok("opc_audit_event_list",
+         bj::object{{"query", bj::object{{"eventType", "company_profile.updated"}}}});
+  ASSERT_EQ(saves.as_array().size(), 2u);
+  for (const bj::value& e : saves.as_array()) {
+    EXPECT_EQ(e.at("scopeKind"), "company_profile");
+    EXPECT_EQ(e.at("scopeId"), first.at("id"));
+    EXPECT_EQ(e.at("detailsJson"), (bj::object{{"companyId", company_id}}));
+  }
+  bj::value uploads =
+      ok("opc_audit_event_list",
+         bj::object{{"query", bj::object{{"eventType", "company_profile.logo_uploaded"}}}});
+  ASSERT_EQ(uploads.as_array().size(), 1u);
+  EXPECT_EQ(uploads.as_array()[0].at("detailsJson"),
+            (bj::object{{"companyId", company_id}, {"logoUrl", logo_url}}));
+
+  bj::value project = ok("opc_project_create", input({{"companyId", company_id}, {"name", "Pic"}}));
+  const std::string project_id(project.at("id").as_string());
+  auto icon_args = [&](const fs::path& file) {
+    return bj::object{{"projectId", project_id}, {"filePath", file.string()}};
+  };
+  EXPECT_EQ(refused("opc_upload_project_icon", icon_args(fake)),
+            "项目图标仅支持 png/jpg/jpeg/webp/svg");
+  EXPECT_EQ(refused("opc_upload_project_icon", icon_args(temp_path() / "none.png")),
+            "项目图标文件不存在");
+  bj::value icon = ok("opc_upload_project_icon", icon_args(picture));
+  ASSERT_TRUE(icon.is_object());
+  ASSERT_EQ(icon.as_object().size(), 1u);
+  const std::string icon_url(icon.at("iconUrl").as_string());
+  EXPECT_TRUE(icon_url.starts_with(
+      (data_dir() / "companies/imports/assets/project-icons").string() + "/" + project_id + "-"))
+      << icon_url;
+  const bj::array listing = projects();
+  const bj::object* listed = by_id(listing, project_id);
+  ASSERT_NE(listed, nullptr);
+  EXPECT_EQ(listed->at("iconUrl"), bj::value(icon_url));
+
+  // While the signed-in account's organisation link names the company, the cloud keeps its
+  // name: a changed name in the input is not stored, the other fields are.
+  testing::write_file(data_dir() / "state" / "cloud-account.json", R"({"accountId":"acct_1"})");
+  auto link = [&](std::string_view name) {
+    testing::write_file(
+        data_dir() / "state" / "cloud" / "organization-link.json",
+        fmt::format(R"({{"accountId":"acct_1","organizationId":"org_00000001",)"
+                    R"("localCompanyId":"{}","name":"{}","localName":"Local"}})",
+                    company_id, name));
+  };
+  link("Omega Cloud");
+  bj::value linked =
+      ok("opc_upsert_company_profile", profile({{"name", "Renamed"}, {"vision", "Next word"}}));
+  ASSERT_TRUE(linked.is_object());
+  EXPECT_EQ(linked.at("name"), "Omega Ltd");
+  EXPECT_EQ(linked.at("vision"), "Next word");
+  link("  ");
+  EXPECT_EQ(ok("opc_upsert_company_profile", profile({{"name", "Renamed"}})).at("name"),
+            "Renamed");
+
+  set_read_only(true);
+  EXPECT_EQ(refused("opc_upload_company_logo", logo_args(picture)),
+            "当前处于只读模式，已阻止写操作: opc.company_profile.upload_logo");
+  EXPECT_EQ(refused("opc_upload_project_icon", icon_args(picture)),
+            "当前处于只读模式，已阻止写操作: opc.project.upload_icon");
+  EXPECT_EQ(refused("opc_company_create", input({{"name", "Later"}})),
+            "当前处于只读模式，已阻止写操作: opc.company.create");
+  set_read_only(false);
+}
+
 TEST_F(CompanyProjectsChannelTest, TheFounderProgramsWorkspaceIsReadForAProject) {
   start_desktop();
   const std::string company_id(

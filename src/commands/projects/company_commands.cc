@@ -39,6 +39,7 @@
 #include "platform/executable.h"
 #include "storage/app_database.h"
 #include "storage/read_only_guard.h"
+#include "utils/text.h"
 
 namespace nuvra::commands::projects {
 
@@ -47,15 +48,15 @@ using invoke::add_blocking_command;
 using invoke::json_arg;
 
 Status register_company_commands(invoke::CommandTable& table) {
-  NUVRA_TRY(add_blocking_command(
-      table, "opc_company_create", "opc_company_create",
+  NUVRA_TRY(invoke::add_sync_command(
+      table, "opc_company_create",
       [](co::OpcCompanyCreateInput input) -> Result<co::Company> {
         NUVRA_TRY(storage::guard_read_only_write("opc.company.create"));
         return co::create_company(input.name, input.summary);
       },
       json_arg<co::OpcCompanyCreateInput>("input")));
-  NUVRA_TRY(add_blocking_command(
-      table, "opc_company_update_autonomy_mode", "opc_company_update_autonomy_mode",
+  NUVRA_TRY(invoke::add_sync_command(
+      table, "opc_company_update_autonomy_mode",
       [](std::string company_id,
          std::optional<std::string> mode) -> Result<co::CompanyAutonomyUpdate> {
         NUVRA_TRY(storage::guard_read_only_write("opc.company.update_autonomy_mode"));
@@ -93,15 +94,15 @@ Status register_company_commands(invoke::CommandTable& table) {
         return co::update_project_details(input);
       },
       json_arg<co::OpcProjectUpdateInput>("input")));
-  NUVRA_TRY(add_blocking_command(
-      table, "opc_project_update_status", "opc_project_update_status",
+  NUVRA_TRY(invoke::add_sync_command(
+      table, "opc_project_update_status",
       [](std::string id, std::string status) -> Result<co::Project> {
         NUVRA_TRY(storage::guard_read_only_write("opc.project.update_status"));
         return co::change_project_status(id, status);
       },
       json_arg<std::string>("id"), json_arg<std::string>("status")));
-  NUVRA_TRY(add_blocking_command(
-      table, "opc_project_delete", "opc_project_delete",
+  NUVRA_TRY(invoke::add_sync_command(
+      table, "opc_project_delete",
       [](co::OpcProjectDeleteInput input) -> Result<co::ProjectDeleteResult> {
         NUVRA_TRY(storage::guard_read_only_write("opc.project.delete"));
         return co::delete_project(input.id, input.delete_files, input.confirmation);
@@ -459,8 +460,8 @@ Status register_company_commands(invoke::CommandTable& table) {
       json_arg<std::optional<std::string>>("targetName"),
       json_arg<std::optional<std::string>>("policyId"),
       json_arg<std::optional<std::string>>("projectId")));
-  NUVRA_TRY(add_blocking_command(
-      table, "opc_company_create_approval_record", "opc_company_create_approval_record",
+  NUVRA_TRY(invoke::add_sync_command(
+      table, "opc_company_create_approval_record",
       [](std::string company_id, std::optional<std::string> project_id,
          std::optional<std::string> scope_kind, std::optional<std::string> scope_id,
          std::optional<std::string> trigger_kind, std::optional<boost::json::value> payload,
@@ -479,8 +480,8 @@ Status register_company_commands(invoke::CommandTable& table) {
       json_arg<std::optional<std::string>>("triggerKind"),
       json_arg<std::optional<boost::json::value>>("payloadJson"),
       json_arg<std::optional<std::string>>("expiresAt")));
-  NUVRA_TRY(add_blocking_command(
-      table, "opc_approval_record_update_content", "opc_approval_record_update_content",
+  NUVRA_TRY(invoke::add_sync_command(
+      table, "opc_approval_record_update_content",
       [](std::string id, std::optional<std::string> project_id, std::string scope_kind,
          std::string scope_id, std::string trigger_kind, boost::json::value payload,
          std::optional<std::string> expires_at) -> Result<boost::json::value> {
@@ -596,8 +597,8 @@ Status register_company_commands(invoke::CommandTable& table) {
         return boost::json::value(std::move(out));
       },
       json_arg<std::optional<co::ApprovalRecordListQuery>>("query")));
-  NUVRA_TRY(add_blocking_command(
-      table, "opc_audit_event_list", "opc_audit_event_list",
+  NUVRA_TRY(invoke::add_sync_command(
+      table, "opc_audit_event_list",
       [](std::optional<co::AuditEventListQuery> query) {
         return co::list_audit_events_for_local_tenant(query);
       },
@@ -608,8 +609,8 @@ Status register_company_commands(invoke::CommandTable& table) {
         return co::list_opc_drafts_for_local_tenant(query);
       },
       json_arg<std::optional<co::OpcDraftListQuery>>("query")));
-  NUVRA_TRY(add_blocking_command(
-      table, "opc_approval_record_update_status", "opc_approval_record_update_status",
+  NUVRA_TRY(invoke::add_sync_command(
+      table, "opc_approval_record_update_status",
       [](std::string id, std::string status,
          std::optional<std::string> comment) -> Result<boost::json::value> {
         NUVRA_TRY(storage::guard_read_only_write("opc.approval_record.update_status"));
@@ -623,25 +624,34 @@ Status register_company_commands(invoke::CommandTable& table) {
       table, "opc_get_company_profile", "opc_get_company_profile",
       [](std::string company_id) { return co::get_company_profile(company_id); },
       json_arg<std::string>("companyId")));
-  NUVRA_TRY(add_blocking_command(
-      table, "opc_upsert_company_profile", "opc_upsert_company_profile",
+  NUVRA_TRY(invoke::add_sync_command(
+      table, "opc_upsert_company_profile",
       [](co::OpcCompanyProfileUpsertInput input) -> Result<co::CompanyProfile> {
         NUVRA_TRY(storage::guard_read_only_write("opc.company_profile.upsert"));
+        // A company linked to a cloud organization keeps the name it has; the cloud side
+        // owns it.
+        if (auto link = domain::app_capsules::load_organization_link();
+            link && link->local_company_id == input.company_id && !is_blank(link->name)) {
+          NUVRA_TRY_LET(co::CompanyProfile current, co::get_company_profile(input.company_id));
+          input.name = std::move(current.name);
+        }
         return co::save_company_profile(input);
       },
       json_arg<co::OpcCompanyProfileUpsertInput>("input")));
-  NUVRA_TRY(add_blocking_command(
-      table, "opc_upload_company_logo", "opc_upload_company_logo",
-      [](std::string company_id, std::string file_path) -> Result<std::string> {
+  NUVRA_TRY(invoke::add_sync_command(
+      table, "opc_upload_company_logo",
+      [](std::string company_id, std::string file_path) -> Result<boost::json::value> {
         NUVRA_TRY(storage::guard_read_only_write("opc.company_profile.upload_logo"));
-        return co::upload_company_logo(company_id, file_path);
+        NUVRA_TRY_LET(std::string logo, co::upload_company_logo(company_id, file_path));
+        return boost::json::value(boost::json::object{{"logoUrl", logo}});
       },
       json_arg<std::string>("companyId"), json_arg<std::string>("filePath")));
-  NUVRA_TRY(add_blocking_command(
-      table, "opc_upload_project_icon", "opc_upload_project_icon",
-      [](std::string project_id, std::string file_path) -> Result<co::Project> {
+  NUVRA_TRY(invoke::add_sync_command(
+      table, "opc_upload_project_icon",
+      [](std::string project_id, std::string file_path) -> Result<boost::json::value> {
         NUVRA_TRY(storage::guard_read_only_write("opc.project.upload_icon"));
-        return co::upload_project_icon(project_id, file_path);
+        NUVRA_TRY_LET(std::string icon, co::upload_project_icon(project_id, file_path));
+        return boost::json::value(boost::json::object{{"iconUrl", icon}});
       },
       json_arg<std::string>("projectId"), json_arg<std::string>("filePath")));
   NUVRA_TRY(add_blocking_command(

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <array>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <vector>
 
 #include <boost/json.hpp>
@@ -14,6 +16,8 @@
 #include "domain/company/company_slug.h"
 #include "domain/company/manifest_publication.h"
 #include "domain/company/project_service.h"
+#include "utils/image_codec/rgba_codec.h"
+#include "utils/image_codec/svg_render.h"
 #include "utils/text.h"
 #include "utils/time.h"
 
@@ -30,6 +34,22 @@ struct ImageMessages {
   std::string_view save;
 };
 
+// A raster picture whose header reads as the format its extension names, or an SVG document
+// that parses.
+bool content_matches_extension(const fs::path& source, std::string_view extension) {
+  std::ifstream in(source, std::ios::binary);
+  if (!in) return false;
+  const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  if (in.bad()) return false;
+  if (extension == "svg") return image_codec::svg_document_size(bytes).has_value();
+  const image_codec::ImageFormat expected = extension == "png"    ? image_codec::ImageFormat::kPng
+                                            : extension == "webp" ? image_codec::ImageFormat::kWebp
+                                                                  : image_codec::ImageFormat::kJpeg;
+  const auto data = image_codec::byte_span(bytes);
+  return image_codec::sniff_image_format(data) == expected &&
+         image_codec::read_image_size(data, expected).has_value();
+}
+
 // The image copied into `folder` as "<owner>-<ms>.<lower-case extension>"; its path.
 Result<fs::path> take_in_image(std::string_view owner_id, std::string_view file_path,
                                const fs::path& folder, const ImageMessages& messages) {
@@ -44,6 +64,8 @@ Result<fs::path> take_in_image(std::string_view owner_id, std::string_view file_
   if (std::find(kImages.begin(), kImages.end(), extension) == kImages.end()) {
     return fail(std::string(messages.kind));
   }
+  // The name alone proves nothing: the content must be a picture of the named kind.
+  if (!content_matches_extension(source, extension)) return fail(std::string(messages.kind));
   fs::create_directories(folder, ec);
   if (ec) return fail("{}{}", messages.folder, ec.message());
   const fs::path target = folder / fmt::format("{}-{}.{}", owner_id, now_epoch_millis(), extension);
@@ -86,7 +108,7 @@ Result<Company> create_company(std::string_view name, const std::optional<std::s
 
 Result<std::string> upload_company_logo(std::string_view company_id, std::string_view file_path) {
   NUVRA_TRY_LET(CompanyRepository repository, open_company_repository());
-  NUVRA_TRY_LET(Company company, get_tenant_company(repository, company_id));
+  NUVRA_TRY_LET(Company company, require_tenant_company(repository, company_id));
   NUVRA_TRY_LET(fs::path stored,
                 take_in_image(company.id, file_path, company_imports_dir() / "assets" / "logos",
                               {"Logo 文件不存在", "Logo 仅支持 png/jpg/jpeg/webp/svg",
@@ -101,7 +123,7 @@ Result<std::string> upload_company_logo(std::string_view company_id, std::string
   return stored.string();
 }
 
-Result<Project> upload_project_icon(std::string_view project_id, std::string_view file_path) {
+Result<std::string> upload_project_icon(std::string_view project_id, std::string_view file_path) {
   NUVRA_TRY_LET(CompanyRepository repository, open_company_repository());
   ProjectListQuery query;
   query.limit = 500;
@@ -125,7 +147,7 @@ Result<Project> upload_project_icon(std::string_view project_id, std::string_vie
        .company_id = updated.company_id,
        .project_id = updated.id,
        .details = boost::json::object{{"projectId", updated.id}, {"iconUrl", stored.string()}}}));
-  return updated;
+  return stored.string();
 }
 
 }  // namespace nuvra::domain::company

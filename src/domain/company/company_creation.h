@@ -23,10 +23,11 @@ NUVRA_RECORD(OpcCompanyCreateInput, "OpcCompanyCreateInput", field("name", &T::n
 // transaction, so two processes creating the same name end with two slugs. No audit event.
 Result<Company> create_company(std::string_view name, const std::optional<std::string>& summary);
 
-// Copies the image into the company imports' "assets/logos" as "<company id>-<ms>.<ext>" and
-// answers its path; the profile is not changed.
+// Copies the image (its content checked against its extension) into the company imports'
+// "assets/logos" as "<company id>-<ms>.<ext>" and answers its path; the profile is not changed.
 Result<std::string> upload_company_logo(std::string_view company_id, std::string_view file_path);
-// Copies the image into "assets/project-icons" and sets it as the project's icon.
-Result<Project> upload_project_icon(std::string_view project_id, std::string_view file_path);
+// Copies the image into "assets/project-icons", sets it as the project's icon and answers its
+// path.
+Result<std::string> upload_project_icon(std::string_view project_id, std::string_view file_path);
 
 }  // namespace nuvra::domain::company

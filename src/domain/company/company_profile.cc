@@ -340,7 +340,7 @@ bool profile_annual_goal_too_long(const std::optional<std::string>& annual_goal)
 
 Result<CompanyProfile> get_company_profile(std::string_view company_id) {
   NUVRA_TRY_LET(CompanyRepository repository, open_company_repository());
-  NUVRA_TRY_LET(Company company, get_tenant_company(repository, company_id));
+  NUVRA_TRY_LET(Company company, require_tenant_company(repository, company_id));
   const LocalTenantContext& context = repository.context;
   NUVRA_TRY_LET(std::optional<CompanyProfile> stored,
                 get_company_profile_row(repository.connection, context.tenant_id, company.id));
@@ -358,7 +358,7 @@ Result<CompanyProfile> get_company_profile(std::string_view company_id) {
 
 Result<CompanyProfile> save_company_profile(const OpcCompanyProfileUpsertInput& input) {
   NUVRA_TRY_LET(CompanyRepository repository, open_company_repository());
-  NUVRA_TRY_LET(Company company, get_tenant_company(repository, input.company_id));
+  NUVRA_TRY_LET(Company company, require_tenant_company(repository, input.company_id));
   const std::string_view name = trim(input.name);
   NUVRA_TRY(check_length(name, 80, "组织名称需为 1-80 字"));
   const std::string_view vision = trim(input.vision);

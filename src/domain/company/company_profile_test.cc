@@ -47,8 +47,15 @@ TEST_F(CompanyProfileTest, FirstReadStoresTheDefaultsOnce) {
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM company_profiles WHERE company_id = '" + company_.id +
                    "'"),
             "1");
-  EXPECT_EQ(get_company_profile("nope").error().text(),
-            "Failed to read company: Query returned no rows");
+  EXPECT_EQ(get_company_profile("nope").error().text(), "组织不存在");
+  // An archived company has no profile to read or save, whatever its row still holds.
+  auto gone = create_company("Gone", std::nullopt);
+  ASSERT_TRUE(gone);
+  exec("UPDATE companies SET archived_at = 'x' WHERE id = '" + gone->id + "'");
+  EXPECT_EQ(get_company_profile(gone->id).error().text(), "组织不存在");
+  OpcCompanyProfileUpsertInput in = valid();
+  in.company_id = gone->id;
+  EXPECT_EQ(save_company_profile(in).error().text(), "组织不存在");
 }
 
 TEST_F(CompanyProfileTest, SaveRefusesInTheOrderOfItsChecks) {
@@ -79,8 +86,7 @@ TEST_F(CompanyProfileTest, SaveRefusesInTheOrderOfItsChecks) {
          in.annual_goal_currency = "btc";
        },
        "年度目标币种仅支持 CNY/USD/GBP/EUR/JPY/SGD"},
-      {[](auto& in) { in.company_id = "missing"; },
-       "Failed to read company: Query returned no rows"},
+      {[](auto& in) { in.company_id = "missing"; }, "组织不存在"},
   };
   for (const Case& c : cases) {
     OpcCompanyProfileUpsertInput in = valid();

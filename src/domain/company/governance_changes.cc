@@ -102,22 +102,23 @@ Status check_project_in_company(CompanyRepository& repository, std::string_view 
   return ok();
 }
 
-Result<ApprovalRecord> create_governed_approval_record(const GovernedApprovalRequest& request) {
-  NUVRA_TRY_LET(CompanyRepository repository, open_company_repository());
-  const std::optional<std::string> project = trimmed_non_blank_owned(request.project_id);
-  if (project) NUVRA_TRY(check_project_in_company(repository, request.company_id, *project));
-  const std::string scope_kind =
-      trimmed_non_blank_owned(request.scope_kind).value_or(std::string("role"));
+namespace {
+
+// The rules a record's scope and trigger pass on creation and on revision, in this order: the
+// scope kind, its id, the object it names, the project of that object, then the trigger.
+Status apply_approval_scope_rules(CompanyRepository& repository, std::string_view company_id,
+                                  const std::optional<std::string>& project,
+                                  std::string_view scope_kind, std::string_view scope_id,
+                                  std::string_view trigger_kind) {
   NUVRA_TRY(validate_approval_scope_kind(scope_kind));
-  const std::optional<std::string> scope_id = trimmed_non_blank_owned(request.scope_id);
-  if (!scope_id) return fail("approval record 的 scope_id 不能为空");
-  NUVRA_TRY(validate_approval_scope(repository, request.company_id, scope_kind, *scope_id));
+  NUVRA_TRY(validate_approval_scope(repository, company_id, scope_kind, scope_id));
   if (project) {
+    // A scope object without a project accepts any project.
     std::optional<std::string> scope_project;
     if (scope_kind == "goal") {
-      if (auto goal = get_goal(repository.connection, *scope_id)) scope_project = goal->project_id;
+      if (auto goal = get_goal(repository.connection, scope_id)) scope_project = goal->project_id;
     } else if (scope_kind == "budget_policy") {
-      if (auto policy = get_budget_policy(repository.connection, *scope_id)) {
+      if (auto policy = get_budget_policy(repository.connection, scope_id)) {
         scope_project = policy->project_id;
       }
     }
@@ -125,9 +126,22 @@ Result<ApprovalRecord> create_governed_approval_record(const GovernedApprovalReq
       return fail("approval 的 project_id 与 scope 对象的 project_id 不匹配");
     }
   }
+  return validate_approval_trigger_kind(trigger_kind);
+}
+
+}  // namespace
+
+Result<ApprovalRecord> create_governed_approval_record(const GovernedApprovalRequest& request) {
+  NUVRA_TRY_LET(CompanyRepository repository, open_company_repository());
+  const std::optional<std::string> project = trimmed_non_blank_owned(request.project_id);
+  if (project) NUVRA_TRY(check_project_in_company(repository, request.company_id, *project));
+  const std::string scope_kind =
+      trimmed_non_blank_owned(request.scope_kind).value_or(std::string("role"));
+  const std::optional<std::string> scope_id = trimmed_non_blank_owned(request.scope_id);
   const std::string trigger_kind =
       trimmed_non_blank_owned(request.trigger_kind).value_or(std::string("manual_review"));
-  NUVRA_TRY(validate_approval_trigger_kind(trigger_kind));
+  NUVRA_TRY(apply_approval_scope_rules(repository, request.company_id, project, scope_kind,
+                                       scope_id.value_or(""), trigger_kind));
   const std::string now = now_rfc3339();
   bj::object payload;
   if (request.payload && request.payload->is_object()) payload = request.payload->get_object();
@@ -138,7 +152,7 @@ Result<ApprovalRecord> create_governed_approval_record(const GovernedApprovalReq
   record.company_id = request.company_id;
   record.project_id = project;
   record.scope_kind = scope_kind;
-  record.scope_id = *scope_id;
+  record.scope_id = scope_id.value_or("");
   record.trigger_kind = trigger_kind;
   record.status = "pending";
   record.requested_by = repository.context.owner_user_id;
@@ -174,17 +188,10 @@ Result<ApprovalRecord> update_approval_record_content(
   NUVRA_TRY_LET(CompanyRepository repository, open_company_repository());
   NUVRA_TRY_LET(ApprovalRecord stored, get_approval_record(repository.connection, input.id));
   const std::optional<std::string> project = trimmed_non_blank_owned(input.project_id);
-  NUVRA_TRY(validate_approval_scope_kind(input.scope_kind));
-  NUVRA_TRY(validate_approval_trigger_kind(input.trigger_kind));
   const std::string company = stored.company_id.value_or("");
   if (project) NUVRA_TRY(check_project_in_company(repository, company, *project));
-  NUVRA_TRY(validate_approval_scope(repository, company, input.scope_kind, input.scope_id));
-  if (project && input.scope_kind == "goal") {
-    auto goal = get_goal(repository.connection, input.scope_id);
-    if (goal && goal->project_id && *goal->project_id != *project) {
-      return fail("approval 的 project_id 与 scope 对象的 project_id 不匹配");
-    }
-  }
+  NUVRA_TRY(apply_approval_scope_rules(repository, company, project, input.scope_kind,
+                                       input.scope_id, input.trigger_kind));
   const std::optional<std::string> expires = trimmed_non_blank_owned(input.expires_at);
   auto changed = [&]() -> Result<std::int64_t> {
     NUVRA_TRY_LET(

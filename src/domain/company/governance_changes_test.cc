@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
+#include "domain/company/company_creation.h"
 #include "domain/company/company_test_fixture.h"
+#include "domain/company/project_service.h"
+#include "domain/company/role_governance.h"
 #include "storage/app_database.h"
 
 namespace nuvra::domain::company {
@@ -91,6 +94,14 @@ TEST_F(ApprovalDecisionTest, ContentUpdatesCheckInOrderAndKeepDecidedCommandAppr
        "company scope 的 scope_id 必须等于当前 company_id"},
       {{.scope_kind = "goal", .scope_id = "g-none", .trigger_kind = "manual_review"},
        "Failed to read goal: Query returned no rows"},
+      // The trigger is the last rule: the project and the scope are told first.
+      {{.project_id = "p-none", .scope_kind = "company", .scope_id = "c1",
+        .trigger_kind = "whim"},
+       "project 不存在，或不属于当前 company"},
+      {{.scope_kind = "company", .scope_id = " ", .trigger_kind = "whim"},
+       "approval record 的 scope_id 不能为空"},
+      {{.scope_kind = "company", .scope_id = "c2", .trigger_kind = "whim"},
+       "company scope 的 scope_id 必须等于当前 company_id"},
   };
   for (const Case& c : cases) {
     auto done = update(c.in);
@@ -123,6 +134,51 @@ TEST_F(ApprovalDecisionTest, ContentUpdatesCheckInOrderAndKeepDecidedCommandAppr
             "immutable): Query returned no rows");
   command.payload_json = boost::json::object{};
   EXPECT_TRUE(update(command));
+}
+
+TEST_F(ApprovalDecisionTest, AProjectMustMatchTheProjectOfAGoverningBudgetPolicy) {
+  auto company = create_company("Acme", std::nullopt);
+  ASSERT_TRUE(company) << company.error().text();
+  auto project = [&](std::string name) {
+    auto made = create_project(OpcProjectCreateInput{.company_id = company->id, .name = name});
+    EXPECT_TRUE(made) << made.error().text();
+    return made ? made->id : std::string();
+  };
+  const std::string mine = project("Mine");
+  const std::string other = project("Other");
+  auto bound = create_budget_policy(company->id, std::nullopt, std::nullopt, std::nullopt);
+  ASSERT_TRUE(bound) << bound.error().text();
+  exec("UPDATE budget_policies SET project_id = '" + mine + "' WHERE id = '" + bound->id + "'");
+  auto loose = create_budget_policy(company->id, std::nullopt, std::nullopt, std::nullopt);
+  ASSERT_TRUE(loose) << loose.error().text();
+
+  auto created = create_governed_approval_record({.company_id = company->id,
+                                                  .project_id = " " + mine + " ",
+                                                  .scope_kind = "budget_policy",
+                                                  .scope_id = bound->id});
+  ASSERT_TRUE(created) << created.error().text();
+  EXPECT_EQ(created->project_id, mine);
+  auto mismatched = create_governed_approval_record({.company_id = company->id,
+                                                     .project_id = other,
+                                                     .scope_kind = "budget_policy",
+                                                     .scope_id = bound->id});
+  EXPECT_EQ(mismatched.error().text(), "approval 的 project_id 与 scope 对象的 project_id 不匹配");
+
+  auto revise = [&](std::string project_id, std::string policy_id) {
+    return update_approval_record_content({.id = created->id,
+                                           .project_id = std::move(project_id),
+                                           .scope_kind = "budget_policy",
+                                           .scope_id = std::move(policy_id),
+                                           .trigger_kind = "budget_exceeded",
+                                           .payload_json = boost::json::object{}});
+  };
+  EXPECT_EQ(revise(other, bound->id).error().text(),
+            "approval 的 project_id 与 scope 对象的 project_id 不匹配");
+  // A policy without a project accepts any.
+  auto moved = revise(other, loose->id);
+  ASSERT_TRUE(moved) << moved.error().text();
+  EXPECT_EQ(moved->project_id, other);
+  EXPECT_EQ(moved->scope_id, loose->id);
 }
 
 }  // namespace

@@ -220,6 +220,15 @@ Result<Company> get_tenant_company(CompanyRepository& repository, std::string_vi
   return company;
 }
 
+Result<Company> require_tenant_company(CompanyRepository& repository, std::string_view company_id) {
+  NUVRA_TRY_LET(auto s, repository.connection.prepare(
+                           "SELECT 1 FROM companies WHERE id = ?1 AND archived_at IS NULL"));
+  NUVRA_TRY(s.bind_text(1, company_id));
+  NUVRA_TRY_LET(storage::StepResult live, s.step());
+  if (live != storage::StepResult::kRow) return fail("组织不存在");
+  return get_tenant_company(repository, company_id);
+}
+
 Result<std::vector<Project>> recover_project_manifests(
     const std::optional<ProjectListQuery>& query) {
   NUVRA_TRY_LET(CompanyRepository repository, open_company_repository());

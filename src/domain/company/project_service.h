@@ -103,6 +103,8 @@ std::optional<Project> take_project_by_trimmed_id(std::vector<Project> projects,
 
 // The company of the id when it is live and the context tenant's ("组织不存在" otherwise).
 Result<Company> get_tenant_company(CompanyRepository& repository, std::string_view company_id);
+// As above, but a company that is missing or archived is "组织不存在" too, not the store's text.
+Result<Company> require_tenant_company(CompanyRepository& repository, std::string_view company_id);
 
 // The tenant's projects (default company and project ensured first), then a recovery pass
 // over torn manifests and unfinished journals unless read-only; the list is read before it.

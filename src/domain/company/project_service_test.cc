@@ -12,6 +12,7 @@
 #include "storage/file_lock.h"
 #include "storage_plane/roots.h"
 #include "testing/files.h"
+#include "utils/image_codec/rgba_codec.h"
 
 namespace nuvra::domain::company {
 namespace {
@@ -272,8 +273,23 @@ TEST_F(ProjectServiceTest, CompaniesAreDraftsWithUniqueSlugs) {
   EXPECT_EQ(error_of(create_company("  ", std::nullopt)), "组织名称需为 1-80 字");
 }
 
+// A 2x2 picture in each raster format the codec writes, and a small SVG document.
+std::string png_bytes() {
+  image_codec::RgbaImage image{2, 2, std::vector<std::uint8_t>(16, 200)};
+  auto png = image_codec::encode_png(image);
+  return png ? std::string(png->begin(), png->end()) : std::string();
+}
+std::string jpeg_bytes() {
+  image_codec::RgbImage image{2, 2, std::vector<std::uint8_t>(12, 90)};
+  return image_codec::encode_jpeg_rgb(image, 80).value_or("");
+}
+constexpr std::string_view kSvg =
+    R"(<svg xmlns="http://www.w3.org/2000/svg" width="4" height="4"><rect width="4" height="4"/></svg>)";
+
 TEST_F(ProjectServiceTest, ImagesAreTakenInAsLogosAndIcons) {
-  testing::write_file(temp_path() / "Logo.PNG", "png");
+  const std::string png = png_bytes();
+  ASSERT_FALSE(png.empty());
+  testing::write_file(temp_path() / "Logo.PNG", png);
   testing::write_file(temp_path() / "noext", "x");
   fs::create_directories(temp_path() / "folder.png");
   auto logo = upload_company_logo(company_.id, (temp_path() / "Logo.PNG").string());
@@ -281,23 +297,74 @@ TEST_F(ProjectServiceTest, ImagesAreTakenInAsLogosAndIcons) {
   EXPECT_TRUE(logo->starts_with(data_dir().string() + "/companies/imports/assets/logos/" +
                                 company_.id + "-"));
   EXPECT_TRUE(logo->ends_with(".png"));
-  EXPECT_EQ(testing::read_file(*logo), "png");
+  EXPECT_EQ(testing::read_file(*logo), png);
   EXPECT_EQ(error_of(upload_company_logo(company_.id, (temp_path() / "folder.png").string())),
             "Logo 文件不存在");
   EXPECT_EQ(error_of(upload_company_logo(company_.id, (temp_path() / "noext").string())),
             "Logo 仅支持 png/jpg/jpeg/webp/svg");
+  EXPECT_EQ(error_of(upload_company_logo("missing", (temp_path() / "Logo.PNG").string())),
+            "组织不存在");
 
   const Project p = created("Iconic");
   auto icon = upload_project_icon(" " + p.id + " ", (temp_path() / "Logo.PNG").string());
   ASSERT_TRUE(icon) << icon.error().text();
-  ASSERT_TRUE(icon->icon_url);
-  EXPECT_NE(icon->icon_url->find("/assets/project-icons/" + p.id + "-"), std::string::npos);
+  EXPECT_NE(icon->find("/assets/project-icons/" + p.id + "-"), std::string::npos);
+  EXPECT_EQ(scalar("SELECT icon_url FROM projects WHERE id = '" + p.id + "'"), *icon);
   EXPECT_EQ(error_of(upload_project_icon("missing", (temp_path() / "Logo.PNG").string())),
             "未找到项目");
   EXPECT_EQ(error_of(upload_project_icon(p.id, (temp_path() / "noext").string())),
             "项目图标仅支持 png/jpg/jpeg/webp/svg");
   EXPECT_EQ(scalar("SELECT group_concat(event_type) FROM audit_events"),
             "company_profile.logo_uploaded,project.icon_uploaded");
+}
+
+TEST_F(ProjectServiceTest, AnImageIsTakenInOnlyWhenItsContentIsOfItsNamedKind) {
+  const std::string png = png_bytes();
+  const std::string jpeg = jpeg_bytes();
+  ASSERT_FALSE(png.empty());
+  ASSERT_FALSE(jpeg.empty());
+  struct Case {
+    std::string name;
+    std::string content;
+    bool taken;
+  } cases[] = {
+      {"a.png", png, true},
+      {"b.JPG", jpeg, true},
+      {"c.jpeg", jpeg, true},
+      {"d.svg", std::string(kSvg), true},
+      {"e.png", "not a picture", false},
+      {"f.jpg", png, false},   // a picture, but not the kind its name says
+      {"g.webp", png, false},
+      {"h.png", png.substr(0, 12), false},  // the signature alone, no header
+      {"i.svg", "<svg", false},
+      {"j.png", "", false},
+  };
+  const Project p = created("Pictures");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path source = temp_path() / c.name;
+    testing::write_file(source, c.content);
+    auto logo = upload_company_logo(company_.id, source.string());
+    auto icon = upload_project_icon(p.id, source.string());
+    if (c.taken) {
+      ASSERT_TRUE(logo) << logo.error().text();
+      ASSERT_TRUE(icon) << icon.error().text();
+      EXPECT_EQ(testing::read_file(*logo), c.content);
+      EXPECT_EQ(testing::read_file(*icon), c.content);
+    } else {
+      EXPECT_EQ(error_of(logo), "Logo 仅支持 png/jpg/jpeg/webp/svg");
+      EXPECT_EQ(error_of(icon), "项目图标仅支持 png/jpg/jpeg/webp/svg");
+    }
+  }
+  // A refused picture leaves nothing in the folders and writes no event.
+  std::size_t stored = 0;
+  for (const char* folder : {"logos", "project-icons"}) {
+    for ([[maybe_unused]] const auto& entry :
+         fs::directory_iterator(data_dir() / "companies/imports/assets" / folder))
+      ++stored;
+  }
+  EXPECT_EQ(stored, 8u);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM audit_events"), "8");
 }
 
 }  // namespace
