@@ -1,9 +1,10 @@
-// plugin_import_plan_preview and plugin_import_plan_apply on head-less nuvra_desktop for a DSH
-// profile under DSH_HOME: preview, a stale digest refused, a subset applied with its outcomes
-// (the skill in the store, the server in the registry disabled), read-only mode refused with
-// nothing written; the installed Codex and Claude Code plugins listed with their
-// compatibility projections while their files stay byte for byte the same; and a staged
-// managed package imported by plan, installed with its plugin and gone with its uninstall.
+// plugin_import_plan_preview, plugin_import_plan_apply and plugin_dsh_profile_candidates on
+// head-less nuvra_desktop for a DSH profile under DSH_HOME: the profiles offered, preview, a
+// stale digest refused, a subset applied with its outcomes (the skill in the store, the server
+// in the registry disabled), read-only mode refused with nothing written; the installed Codex
+// and Claude Code plugins listed with their compatibility projections while their files stay
+// byte for byte the same; and a staged managed package imported by plan, installed with its
+// plugin and gone with its uninstall.
 #include <filesystem>
 #include <string>
 
@@ -109,6 +110,28 @@ TEST_F(ImportPlanChannelTest, PreviewApplyAndReadOnly) {
             std::string(storage::kReadOnlyRefusal) + "plugins.import_plan_apply");
   EXPECT_FALSE(fs::exists(storage_plane::components_dir() / "skills" / "reader"));
   EXPECT_EQ(testing::read_file(storage_plane::state_path("mcp") / "servers.json"), servers);
+}
+
+TEST_F(ImportPlanChannelTest, ProfileCandidatesInNameOrderUntilTheRegistryBreaks) {
+  testing::write_file(temp_path() / "dsh" / "profiles" / "alpha" / "mcp.json",
+                      R"({"mcpServers":{"notes":{"command":"node"}}})");
+  testing::write_file(temp_path() / "dsh" / "profiles" / "bare" / "notes.md", "nothing here");
+  start_desktop();
+  EXPECT_EQ(bj::serialize(ok("plugin_dsh_profile_candidates", bj::object{})),
+            R"([{"profile":"alpha","imported":false},{"profile":"work","imported":false}])");
+  const bj::value plan =
+      ok("plugin_import_plan_preview",
+         bj::object{{"source", bj::object{{"kind", "dsh_profile"}, {"pluginKey", "alpha"}}}});
+  ASSERT_TRUE(plan.is_object()) << bj::serialize(plan);
+  ok("plugin_import_plan_apply",
+     bj::object{{"input", bj::object{{"source", bj::object{{"kind", "dsh_profile"}, {"pluginKey", "alpha"}}},
+                                     {"planDigest", plan.at("planDigest")},
+                                     {"mcpServerIds", bj::array{"notes"}}}}});
+  EXPECT_EQ(bj::serialize(ok("plugin_dsh_profile_candidates", bj::object{})),
+            R"([{"profile":"alpha","imported":true},{"profile":"work","imported":false}])");
+  // The registry is read even when no profile would need it.
+  testing::write_file(storage_plane::state_path("mcp") / "servers.json", "{not json");
+  EXPECT_FALSE(refused("plugin_dsh_profile_candidates", bj::object{}).empty());
 }
 
 TEST_F(ImportPlanChannelTest, InstalledCodexAndClaudePluginsWithTheirProjections) {
