@@ -71,7 +71,7 @@ class ImportPlanChannelTest : public testing::DesktopChannelTest {
 TEST_F(ImportPlanChannelTest, PreviewApplyAndReadOnly) {
   const std::string dsh_before = tree(temp_path() / "dsh");
   start_desktop();
-  const bj::value plan = ok("plugin_import_plan_preview", bj::object{{"source", source()}});
+  const bj::value plan = ok("plugin_import_plan_preview", bj::object{{"input", bj::object{{"source", source()}}}});
   ASSERT_TRUE(plan.is_object()) << bj::serialize(plan);
   EXPECT_EQ(plan.at("skills").as_array().size(), 2u);
   EXPECT_EQ(plan.at("mcpServers").as_array().size(), 2u);
@@ -103,7 +103,7 @@ TEST_F(ImportPlanChannelTest, PreviewApplyAndReadOnly) {
 
   // Read-only: refused, and neither the skill store nor the registry changes.
   testing::write_file(storage::state_system_mode_path(), R"({"readOnly":true})");
-  const bj::value again = ok("plugin_import_plan_preview", bj::object{{"source", source()}});
+  const bj::value again = ok("plugin_import_plan_preview", bj::object{{"input", bj::object{{"source", source()}}}});
   EXPECT_EQ(refused("plugin_import_plan_apply",
                     bj::object{{"input", bj::object{{"source", source()}, {"planDigest", again.at("planDigest")},
                                                     {"skillIds", bj::array{"Reader"}}, {"mcpServerIds", bj::array{"web"}}}}}),
@@ -121,8 +121,11 @@ TEST_F(ImportPlanChannelTest, ProfileCandidatesInNameOrderUntilTheRegistryBreaks
             R"([{"profile":"alpha","imported":false},{"profile":"work","imported":false}])");
   const bj::value plan =
       ok("plugin_import_plan_preview",
-         bj::object{{"source", bj::object{{"kind", "dsh_profile"}, {"pluginKey", "alpha"}}}});
+         bj::object{{"input", bj::array{bj::array{"dsh_profile", "alpha"}}}});
   ASSERT_TRUE(plan.is_object()) << bj::serialize(plan);
+  EXPECT_TRUE(refused("plugin_import_plan_preview",
+                      bj::object{{"input", bj::array{bj::array{"DSH_PROFILE", "alpha"}}}})
+                  .starts_with("invalid args `input` for command `plugin_import_plan_preview`: "));
   ok("plugin_import_plan_apply",
      bj::object{{"input", bj::object{{"source", bj::object{{"kind", "dsh_profile"}, {"pluginKey", "alpha"}}},
                                      {"planDigest", plan.at("planDigest")},
@@ -155,7 +158,7 @@ TEST_F(ImportPlanChannelTest, InstalledCodexAndClaudePluginsWithTheirProjections
 
   // The Codex plugin's skill, command and server taken over, the Claude Code agent as a role.
   const bj::object codex_source{{"kind", "codex_cache"}, {"pluginKey", "notes@market"}};
-  const bj::value plan = ok("plugin_import_plan_preview", bj::object{{"source", codex_source}});
+  const bj::value plan = ok("plugin_import_plan_preview", bj::object{{"input", bj::object{{"source", codex_source}}}});
   ASSERT_TRUE(plan.is_object()) << bj::serialize(plan);
   const bj::value applied = ok(
       "plugin_import_plan_apply",
@@ -173,7 +176,7 @@ TEST_F(ImportPlanChannelTest, InstalledCodexAndClaudePluginsWithTheirProjections
   EXPECT_EQ(plugins.as_array()[0].at("source"), "codex-plugin://notes@market");
   EXPECT_EQ(plugins.as_array()[0].at("lifecycleState"), "registered-enabled");
   const bj::object claude_source{{"kind", "claude_cache"}, {"pluginKey", "helper@mk"}};
-  const bj::value claude_plan = ok("plugin_import_plan_preview", bj::object{{"source", claude_source}});
+  const bj::value claude_plan = ok("plugin_import_plan_preview", bj::object{{"input", bj::object{{"source", claude_source}}}});
   ASSERT_TRUE(claude_plan.is_object()) << bj::serialize(claude_plan);
   const bj::value role = ok(
       "plugin_import_plan_apply",
@@ -198,7 +201,7 @@ TEST_F(ImportPlanChannelTest, AManagedPackageImportedByPlanThenUninstalledWithIt
                       R"("iconSrc":null})");
   start_desktop();
   const bj::object managed{{"kind", "managed_package"}, {"pluginKey", "notes-1"}};
-  const bj::value plan = ok("plugin_import_plan_preview", bj::object{{"source", managed}});
+  const bj::value plan = ok("plugin_import_plan_preview", bj::object{{"input", bj::object{{"source", managed}}}});
   ASSERT_TRUE(plan.is_object()) << bj::serialize(plan);
   ASSERT_TRUE(plan.at("contentDigest").is_string()) << bj::serialize(plan);
   const std::string digest(plan.at("contentDigest").as_string());

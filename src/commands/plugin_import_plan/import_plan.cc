@@ -703,8 +703,8 @@ Status register_plugin_import_plan_commands(invoke::CommandTable& table) {
   using invoke::json_arg;
   NUVRA_TRY(invoke::add_blocking_command(
       table, "plugin_import_plan_preview", "plugin_import_plan_preview",
-      [](PluginImportSource source) { return preview_plugin_import_plan(source); },
-      json_arg<PluginImportSource>("source")));
+      [](PluginImportPlanPreviewInput input) { return preview_plugin_import_plan(input.source); },
+      json_arg<PluginImportPlanPreviewInput>("input")));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "plugin_dsh_profile_candidates", "plugin_dsh_profile_candidates",
       []() -> Result<std::vector<DshProfileCandidate>> {

@@ -37,6 +37,12 @@ struct PluginImportSource {
 NUVRA_RECORD(PluginImportSource, "PluginImportSource", field("kind", &T::kind),
              field("pluginKey", &T::plugin_key))
 
+struct PluginImportPlanPreviewInput {
+  PluginImportSource source;
+};
+NUVRA_RECORD(PluginImportPlanPreviewInput, "PluginImportPlanPreviewInput",
+             field("source", &T::source))
+
 struct PluginImportPlanApplyInput {
   PluginImportSource source;
   std::string plan_digest;
