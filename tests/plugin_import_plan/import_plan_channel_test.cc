@@ -1,9 +1,10 @@
-// plugin_import_plan_preview and plugin_import_plan_apply on head-less nuvra_desktop for a DSH
-// profile under DSH_HOME: preview, a stale digest refused, a subset applied with its outcomes
-// (the skill in the store, the server in the registry disabled), read-only mode refused with
-// nothing written; the installed Codex and Claude Code plugins listed with their
-// compatibility projections while their files stay byte for byte the same; and a staged
-// managed package imported by plan, installed with its plugin and gone with its uninstall.
+// plugin_import_plan_preview, plugin_import_plan_apply and plugin_dsh_profile_candidates on
+// head-less nuvra_desktop for a DSH profile under DSH_HOME: the profiles offered, preview, a
+// stale digest refused, a subset applied with its outcomes (the skill in the store, the server
+// in the registry disabled), read-only mode refused with nothing written; the installed Codex
+// and Claude Code plugins listed with their compatibility projections while their files stay
+// byte for byte the same; and a staged managed package imported by plan, installed with its
+// plugin and gone with its uninstall.
 #include <filesystem>
 #include <string>
 
@@ -70,7 +71,7 @@ class ImportPlanChannelTest : public testing::DesktopChannelTest {
 TEST_F(ImportPlanChannelTest, PreviewApplyAndReadOnly) {
   const std::string dsh_before = tree(temp_path() / "dsh");
   start_desktop();
-  const bj::value plan = ok("plugin_import_plan_preview", bj::object{{"source", source()}});
+  const bj::value plan = ok("plugin_import_plan_preview", bj::object{{"input", bj::object{{"source", source()}}}});
   ASSERT_TRUE(plan.is_object()) << bj::serialize(plan);
   EXPECT_EQ(plan.at("skills").as_array().size(), 2u);
   EXPECT_EQ(plan.at("mcpServers").as_array().size(), 2u);
@@ -102,13 +103,38 @@ TEST_F(ImportPlanChannelTest, PreviewApplyAndReadOnly) {
 
   // Read-only: refused, and neither the skill store nor the registry changes.
   testing::write_file(storage::state_system_mode_path(), R"({"readOnly":true})");
-  const bj::value again = ok("plugin_import_plan_preview", bj::object{{"source", source()}});
+  const bj::value again = ok("plugin_import_plan_preview", bj::object{{"input", bj::object{{"source", source()}}}});
   EXPECT_EQ(refused("plugin_import_plan_apply",
                     bj::object{{"input", bj::object{{"source", source()}, {"planDigest", again.at("planDigest")},
                                                     {"skillIds", bj::array{"Reader"}}, {"mcpServerIds", bj::array{"web"}}}}}),
             std::string(storage::kReadOnlyRefusal) + "plugins.import_plan_apply");
   EXPECT_FALSE(fs::exists(storage_plane::components_dir() / "skills" / "reader"));
   EXPECT_EQ(testing::read_file(storage_plane::state_path("mcp") / "servers.json"), servers);
+}
+
+TEST_F(ImportPlanChannelTest, ProfileCandidatesInNameOrderUntilTheRegistryBreaks) {
+  testing::write_file(temp_path() / "dsh" / "profiles" / "alpha" / "mcp.json",
+                      R"({"mcpServers":{"notes":{"command":"node"}}})");
+  testing::write_file(temp_path() / "dsh" / "profiles" / "bare" / "notes.md", "nothing here");
+  start_desktop();
+  EXPECT_EQ(bj::serialize(ok("plugin_dsh_profile_candidates", bj::object{})),
+            R"([{"profile":"alpha","imported":false},{"profile":"work","imported":false}])");
+  const bj::value plan =
+      ok("plugin_import_plan_preview",
+         bj::object{{"input", bj::array{bj::array{"dsh_profile", "alpha"}}}});
+  ASSERT_TRUE(plan.is_object()) << bj::serialize(plan);
+  EXPECT_TRUE(refused("plugin_import_plan_preview",
+                      bj::object{{"input", bj::array{bj::array{"DSH_PROFILE", "alpha"}}}})
+                  .starts_with("invalid args `input` for command `plugin_import_plan_preview`: "));
+  ok("plugin_import_plan_apply",
+     bj::object{{"input", bj::object{{"source", bj::object{{"kind", "dsh_profile"}, {"pluginKey", "alpha"}}},
+                                     {"planDigest", plan.at("planDigest")},
+                                     {"mcpServerIds", bj::array{"notes"}}}}});
+  EXPECT_EQ(bj::serialize(ok("plugin_dsh_profile_candidates", bj::object{})),
+            R"([{"profile":"alpha","imported":true},{"profile":"work","imported":false}])");
+  // The registry is read even when no profile would need it.
+  testing::write_file(storage_plane::state_path("mcp") / "servers.json", "{not json");
+  EXPECT_FALSE(refused("plugin_dsh_profile_candidates", bj::object{}).empty());
 }
 
 TEST_F(ImportPlanChannelTest, InstalledCodexAndClaudePluginsWithTheirProjections) {
@@ -132,7 +158,7 @@ TEST_F(ImportPlanChannelTest, InstalledCodexAndClaudePluginsWithTheirProjections
 
   // The Codex plugin's skill, command and server taken over, the Claude Code agent as a role.
   const bj::object codex_source{{"kind", "codex_cache"}, {"pluginKey", "notes@market"}};
-  const bj::value plan = ok("plugin_import_plan_preview", bj::object{{"source", codex_source}});
+  const bj::value plan = ok("plugin_import_plan_preview", bj::object{{"input", bj::object{{"source", codex_source}}}});
   ASSERT_TRUE(plan.is_object()) << bj::serialize(plan);
   const bj::value applied = ok(
       "plugin_import_plan_apply",
@@ -150,7 +176,7 @@ TEST_F(ImportPlanChannelTest, InstalledCodexAndClaudePluginsWithTheirProjections
   EXPECT_EQ(plugins.as_array()[0].at("source"), "codex-plugin://notes@market");
   EXPECT_EQ(plugins.as_array()[0].at("lifecycleState"), "registered-enabled");
   const bj::object claude_source{{"kind", "claude_cache"}, {"pluginKey", "helper@mk"}};
-  const bj::value claude_plan = ok("plugin_import_plan_preview", bj::object{{"source", claude_source}});
+  const bj::value claude_plan = ok("plugin_import_plan_preview", bj::object{{"input", bj::object{{"source", claude_source}}}});
   ASSERT_TRUE(claude_plan.is_object()) << bj::serialize(claude_plan);
   const bj::value role = ok(
       "plugin_import_plan_apply",
@@ -175,7 +201,7 @@ TEST_F(ImportPlanChannelTest, AManagedPackageImportedByPlanThenUninstalledWithIt
                       R"("iconSrc":null})");
   start_desktop();
   const bj::object managed{{"kind", "managed_package"}, {"pluginKey", "notes-1"}};
-  const bj::value plan = ok("plugin_import_plan_preview", bj::object{{"source", managed}});
+  const bj::value plan = ok("plugin_import_plan_preview", bj::object{{"input", bj::object{{"source", managed}}}});
   ASSERT_TRUE(plan.is_object()) << bj::serialize(plan);
   ASSERT_TRUE(plan.at("contentDigest").is_string()) << bj::serialize(plan);
   const std::string digest(plan.at("contentDigest").as_string());

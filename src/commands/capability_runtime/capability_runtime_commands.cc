@@ -262,8 +262,9 @@ Status register_capability_runtime_commands(invoke::CommandTable& table) {
       table, "read_media_job_video_poster", "read_media_job_video_poster",
       [](const std::string& job_id) { return read_media_job_video_poster(job_id); },
       json_arg<std::string>("jobId")));
-  NUVRA_TRY(invoke::add_sync_command(
-      table, "preview_character_media_input",
+  // It reads the pinned revisions and digests every local picture: not on the caller's thread.
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "preview_character_media_input", "preview_character_media_input",
       [](const PreviewCharacterMediaInput& input) -> Result<RawJson> {
         NUVRA_TRY_LET(boost::json::value preview, preview_character_media_input(input));
         return RawJson{boost::json::serialize(preview)};

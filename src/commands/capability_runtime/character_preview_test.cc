@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "domain/image_materials/material_set_store.h"
+#include "testing/capture_images.h"
 #include "utils/hash.h"
 #include "wiring/default_project_test_fixture.h"
 
@@ -90,10 +92,70 @@ TEST_F(CharacterPreviewTest, RefusalsBeforeTheCharacterInputIsResolved) {
             "Character preview requires a project");
   in = input();
   for (int i = 0; i < 3; ++i) in.character_usage.additional_characters.push_back(usage("s", {"x"}));
-  EXPECT_EQ(resolve_preview_characters(project_, in.character_usage).error().text().empty(), false);
+  // Four characters get past the count and on to their (missing) sets.
+  EXPECT_NE(resolve_preview_characters(project_, in.character_usage).error().text(),
+            "Too many characters for one generation");
   in.character_usage.additional_characters.push_back(usage("s", {"x"}));
   EXPECT_EQ(preview_character_media_input(in).error().text(),
             "Too many characters for one generation");
+}
+
+// Records what the final check was handed instead of resolving the offer.
+class RecordingValidation : public CharacterMediaInputValidation {
+ public:
+  Result<boost::json::value> validate_character_media_inputs(
+      const PreviewCharacterMediaInput&,
+      const std::vector<domain::image_materials::ImageMaterialSet>& characters,
+      const std::vector<CharacterImageDigest>& existing,
+      const std::optional<std::vector<CharacterSubmissionImage>>& submission) const override {
+    character_count = characters.size();
+    existing_digests.clear();
+    for (const CharacterImageDigest& e : existing) existing_digests.push_back(e.digest);
+    had_submission = submission.has_value();
+    return boost::json::value("checked");
+  }
+  mutable std::size_t character_count = 0;
+  mutable std::vector<std::string> existing_digests;
+  mutable bool had_submission = true;
+};
+
+TEST_F(CharacterPreviewTest, ALegacySelectionRepeatingTheUsageTakesTheShortPath) {
+  auto dir = domain::company::project_workspace_dir(db_, project_);
+  ASSERT_TRUE(dir) << dir.error().text();
+  namespace im = domain::image_materials;
+  im::MaterialSetDraft draft;
+  draft.kind = "custom";
+  draft.title = "Hero";
+  for (const char* name : {"front.png", "side.png"}) {
+    const fs::path p = dir->parent_path() / name;
+    std::ofstream(p, std::ios::binary) << testing::png_bytes();
+    draft.images.push_back({std::nullopt, p.string(), "Front", std::nullopt, std::nullopt,
+                            std::nullopt, std::nullopt});
+  }
+  auto saved = im::save_image_material_revision(db_, project_, *dir, draft, std::nullopt);
+  ASSERT_TRUE(saved) << saved.error().text();
+  const std::string first = saved->set.images.at(0).id;
+  const std::string second = saved->set.images.at(1).id;
+
+  RecordingValidation recorded;
+  install_character_media_input_validation(&recorded);
+  PreviewCharacterMediaInput in = input();
+  in.project_id = "  " + project_ + " ";
+  in.character_usage = usage(saved->set.id, {first, second});
+  in.existing_images.push_back({"k1", "reference_image", picture("mine.png", "mine")});
+  in.material_selection = config::MaterialSelection{
+      .set_id = saved->set.id, .revision = saved->set.revision, .reference_ids = {first, second}};
+  auto answer = preview_character_media_input(in);
+  install_character_media_input_validation(nullptr);
+  ASSERT_TRUE(answer) << answer.error().text();
+  EXPECT_EQ(recorded.character_count, 1u);
+  EXPECT_EQ(recorded.existing_digests, std::vector<std::string>{sha256_hex_of_bytes("mine")});
+  EXPECT_FALSE(recorded.had_submission);
+
+  // The same ids in another order contradict the pinned evidence.
+  in.material_selection->reference_ids = {second, first};
+  EXPECT_EQ(preview_character_media_input(in).error().text(),
+            "Legacy materialSelection conflicts with the pinned characterUsage evidence");
 }
 
 }  // namespace

@@ -192,7 +192,7 @@ std::expected<wc::MediaArtifactRecord, MediaSubmissionError> settle_without_outc
   const bj::object metadata_request = request_metadata(ctx, route, ctx.input_assets);
   // A provider's own text may echo credentials; the user reads it, so it is scrubbed first.
   const std::string failure = redact_secrets_and_truncate(
-      media_failure_message(ctx.kind, route, error, ctx.managed_gateway));
+      media_provider_failure_message(ctx.kind, route, error, ctx.managed_gateway));
   // A failed route write leaves the columns as they were; the failure is settled anyway.
   (void)with_db([&](storage::Connection& db) {
     return wc::update_media_job_route(db, ctx.lease,
@@ -589,7 +589,7 @@ bj::object media_provider_failover_json(const std::vector<MediaProviderRoute>& c
                     {"attempts", attempts}};
 }
 
-std::string media_failure_message(MediaKind kind, const MediaProviderRoute& route,
+std::string media_provider_failure_message(MediaKind kind, const MediaProviderRoute& route,
                                   const ProviderError& error, bool managed_gateway) {
   const std::string_view word = kind == MediaKind::kVideo ? "视频生成" : "图片生成";
   if (managed_gateway && error.reason_code == "provider_token_quota_insufficient") {

@@ -115,7 +115,7 @@ boost::json::object media_provider_failover_json(
     const std::vector<config::MediaProviderRoute>& candidates, const boost::json::array& attempts,
     const config::MediaProviderRoute& selected);
 // The failure text the user reads.
-std::string media_failure_message(MediaKind kind, const config::MediaProviderRoute& route,
+std::string media_provider_failure_message(MediaKind kind, const config::MediaProviderRoute& route,
                                   const ProviderError& error, bool managed_gateway);
 
 // Records the attempt's route in the job's recovery checkpoint and route columns, and the

@@ -388,7 +388,7 @@ TEST_F(MediaSubmission, TheBuiltInAdaptersFailOverWhenNoConnectionCouldBeMade) {
       << job().metadata.at("rawProviderError");
 }
 
-TEST(MediaFailureMessage, TextsByReasonAndStatus) {
+TEST(MediaProviderFailureMessage, TextsByReasonAndStatus) {
   const MediaProviderRoute r = route("p", "m9", "x");
   struct Case {
     ProviderError error;
@@ -420,9 +420,51 @@ TEST(MediaFailureMessage, TextsByReasonAndStatus) {
        "图片生成请求未收到服务回执（模型 "
        "m9）。无法确认远端任务是否已创建或计费；请先核对任务与用量记录，"
        "再决定是否重试。"},
+      // Only the managed gateway explains quota; elsewhere the provider's 4xx text stands.
+      {error("provider_token_quota_insufficient", 403, "quota"), false, MediaKind::kImage,
+       "quota"},
+      // A response came, yet the submission may still have been taken: never "nothing created".
+      {error("provider_submit_timeout", 200), true, MediaKind::kImage,
+       "图片生成请求未收到服务回执（模型 "
+       "m9）。无法确认远端任务是否已创建或计费；请先核对任务与用量记录，"
+       "再决定是否重试。"},
+      {error("provider_http_error", 502), true, MediaKind::kImage,
+       "图片生成服务暂时不可用（模型 m9，HTTP "
+       "502）。此次未创建内容；请稍后重试。若持续失败，请检查 Nuvra "
+       "账号连接或选择另一个可用模型。"},
+      {error("media_request_too_large", 413, "too big"), false, MediaKind::kImage, "too big"},
+      {error("media_request_too_large", std::nullopt, "too big"), false, MediaKind::kImage,
+       "too big"},
+      // Codes are matched exactly, so a capitalised timeout is an ordinary 5xx.
+      {error("Provider_submit_timeout", 504), false, MediaKind::kImage,
+       "图片生成服务暂时不可用（模型 m9，HTTP "
+       "504）。此次未创建内容；请稍后重试。若持续失败，请在工作台"
+       "选择另一个已配置的图片生成模型，或检查该模型路由。"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(media_failure_message(c.kind, r, c.error, c.managed), c.text) << c.error.reason_code;
+    EXPECT_EQ(media_provider_failure_message(c.kind, r, c.error, c.managed), c.text) << c.error.reason_code;
+  }
+  // An unknown code without a status may have reached the provider.
+  EXPECT_EQ(media_provider_failure_message(MediaKind::kVideo, route("p", "sora-2", "x"),
+                                           error("something_new", std::nullopt), false),
+            "视频生成请求未收到服务回执（模型 "
+            "sora-2）。无法确认远端任务是否已创建或计费；请先核对任务与用量记录，"
+            "再决定是否重试。");
+}
+
+TEST(ClassifyProviderSubmitError, OnlyTheFourUncertainCodesExactly) {
+  const std::pair<const char*, bool> cases[] = {
+      {"provider_submit_timeout", true},
+      {"provider_submit_transport_error", true},
+      {"provider_response_read_failed", true},
+      {"media_submission_pending_verification", true},
+      {"Provider_submit_timeout", false},
+      {"provider_submit_timeout ", false},
+      {"provider_http_error", false},
+      {"", false},
+  };
+  for (const auto& [code, uncertain] : cases) {
+    EXPECT_EQ(classify_provider_submit_error(error(code, std::nullopt)), uncertain) << code;
   }
 }
 

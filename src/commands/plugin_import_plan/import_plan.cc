@@ -130,6 +130,63 @@ Result<DshProfilePackage> resolve_dsh_profile_package(std::string_view plugin_ke
   return package;
 }
 
+std::string mcp_server_launch_summary(const DshMcpLaunch& launch) {
+  std::string line;
+  if (launch.url) {
+    line = *launch.url;
+  } else {
+    std::vector<std::string> words;
+    if (launch.command) words.push_back(*launch.command);
+    words.insert(words.end(), launch.args.begin(), launch.args.end());
+    for (const std::string& w : words) line += (line.empty() ? "" : " ") + w;
+  }
+  if (launch.working_directory) line += " (cwd: " + *launch.working_directory + ")";
+  return line;
+}
+
+std::vector<std::string> list_dsh_profiles(const fs::path& home) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(home / "profiles", ec), end; !ec && it != end; it.increment(ec)) {
+    names.push_back(it->path().filename().string());
+  }
+  if (ec) return {};
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::optional<DshProfileCandidate> dsh_profile_candidate(
+    const std::vector<InstalledSkillRef>& installed, const mcp::McpRegistry& registry,
+    std::string_view profile) {
+  auto package = resolve_dsh_profile_package(profile);
+  if (!package || (package->skills.empty() && package->mcp_servers.empty())) return std::nullopt;
+  const DshImportPlan plan = build_dsh_import_plan(*package, installed, registry);
+  const auto skill_imported = [&](const DshPlanSkill& skill) {
+    return std::any_of(installed.begin(), installed.end(), [&](const InstalledSkillRef& entry) {
+      return entry.id == skill.target_skill_id && entry.source_ref == skill.source_ref;
+    });
+  };
+  const bool listed = !plan.skills.empty() || !plan.mcp_servers.empty();
+  const bool imported =
+      listed && std::all_of(plan.skills.begin(), plan.skills.end(), skill_imported) &&
+      std::all_of(plan.mcp_servers.begin(), plan.mcp_servers.end(),
+                  [](const DshPlanMcpServer& s) { return s.already_registered; });
+  return DshProfileCandidate{std::string(profile), imported};
+}
+
+std::vector<DshProfileCandidate> list_profile_import_candidates(
+    const std::vector<InstalledSkillRef>& installed, const mcp::McpRegistry& registry) {
+  const auto home = domain::plugins::dsh_home_dir();
+  if (!home) return {};
+  std::vector<DshProfileCandidate> candidates;
+  for (const std::string& name : list_dsh_profiles(*home)) {
+    if (auto candidate = dsh_profile_candidate(installed, registry, name)) {
+      candidates.push_back(std::move(*candidate));
+    }
+  }
+  return candidates;
+}
+
 DshImportPlan build_dsh_import_plan(const DshProfilePackage& package,
                                     const std::vector<InstalledSkillRef>& installed,
                                     const mcp::McpRegistry& registry) {
@@ -646,8 +703,15 @@ Status register_plugin_import_plan_commands(invoke::CommandTable& table) {
   using invoke::json_arg;
   NUVRA_TRY(invoke::add_blocking_command(
       table, "plugin_import_plan_preview", "plugin_import_plan_preview",
-      [](PluginImportSource source) { return preview_plugin_import_plan(source); },
-      json_arg<PluginImportSource>("source")));
+      [](PluginImportPlanPreviewInput input) { return preview_plugin_import_plan(input.source); },
+      json_arg<PluginImportPlanPreviewInput>("input")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "plugin_dsh_profile_candidates", "plugin_dsh_profile_candidates",
+      []() -> Result<std::vector<DshProfileCandidate>> {
+        NUVRA_TRY_LET(std::vector<InstalledSkillRef> installed, installed_skill_refs());
+        NUVRA_TRY_LET(mcp::McpRegistry registry, mcp::load_mcp_registry());
+        return list_profile_import_candidates(installed, registry);
+      }));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "plugin_import_plan_apply", "plugin_import_plan_apply",
       [](PluginImportPlanApplyInput input) { return apply_plugin_import_plan(input); },

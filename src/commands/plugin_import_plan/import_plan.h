@@ -37,6 +37,12 @@ struct PluginImportSource {
 NUVRA_RECORD(PluginImportSource, "PluginImportSource", field("kind", &T::kind),
              field("pluginKey", &T::plugin_key))
 
+struct PluginImportPlanPreviewInput {
+  PluginImportSource source;
+};
+NUVRA_RECORD(PluginImportPlanPreviewInput, "PluginImportPlanPreviewInput",
+             field("source", &T::source))
+
 struct PluginImportPlanApplyInput {
   PluginImportSource source;
   std::string plan_digest;
@@ -87,6 +93,10 @@ struct DshMcpLaunch {
 NUVRA_RECORD(DshMcpLaunch, "DshMcpLaunch", field("name", &T::name), field("command", &T::command),
              field("args", &T::args), field("envNames", &T::env_names), field("url", &T::url),
              field("workingDirectory", &T::working_directory), field("http", &T::http))
+
+// The launch line shown for a server: its URL when it is reached over the network, else the
+// command and its arguments, each followed by " (cwd: <folder>)" when it names one.
+std::string mcp_server_launch_summary(const DshMcpLaunch& launch);
 
 // The profile "<DSH home>/profiles/<key>": its "skills/<id>/SKILL.md" folders and the servers
 // of its "mcp.json" ({"mcpServers": {name: {command, args, env, url, cwd}}}).
@@ -161,6 +171,25 @@ struct InstalledSkillRef {
 DshImportPlan build_dsh_import_plan(const DshProfilePackage& package,
                                     const std::vector<InstalledSkillRef>& installed,
                                     const domain::mcp::McpRegistry& registry);
+// One profile the user may import; imported when its plan lists something and every skill is
+// installed from this profile and every server is already registered by it.
+struct DshProfileCandidate {
+  std::string profile;
+  bool imported = false;
+  friend bool operator==(const DshProfileCandidate&, const DshProfileCandidate&) = default;
+};
+NUVRA_RECORD(DshProfileCandidate, "DshProfileCandidate", field("profile", &T::profile),
+             field("imported", &T::imported))
+// The entry names of "<home>/profiles", ascending; none when the folder does not read.
+std::vector<std::string> list_dsh_profiles(const std::filesystem::path& home);
+// None when the profile does not load, holds neither skills nor servers, or has no plan.
+std::optional<DshProfileCandidate> dsh_profile_candidate(
+    const std::vector<InstalledSkillRef>& installed, const domain::mcp::McpRegistry& registry,
+    std::string_view profile);
+// The candidates of every profile in name order; none without a DSH home.
+std::vector<DshProfileCandidate> list_profile_import_candidates(
+    const std::vector<InstalledSkillRef>& installed, const domain::mcp::McpRegistry& registry);
+
 // "plugin_import_plan_changed", "plugin_import_plan_nothing_selected",
 // "plugin_import_plan_unknown_selection", in that order.
 Status validate_dsh_import_selection(const PluginImportPlanApplyInput& input,

@@ -185,6 +185,64 @@ TEST_F(DshImportTest, ApplyASubsetWithItsOutcomes) {
             "plugin_import_plan_changed");
 }
 
+TEST_F(DshImportTest, CandidatesInNameOrderImportedOnlyWhenEveryItemCameFromTheProfile) {
+  write_profile("zeta");
+  write_profile("alpha");
+  write_file(profile("empty") / "notes.md", "nothing to import");
+  write_file(home() / "profiles" / "readme.txt", "not a profile");
+  const auto candidates = [] {
+    auto store = skills::load_skills_registry();
+    EXPECT_TRUE(store);
+    std::vector<InstalledSkillRef> installed;
+    for (const skills::SkillEntry& e : store->skills) installed.push_back({e.id, e.source_url});
+    auto registry = mcp::load_mcp_registry();
+    EXPECT_TRUE(registry);
+    return list_profile_import_candidates(installed, *registry);
+  };
+  EXPECT_EQ(list_dsh_profiles(home()),
+            (std::vector<std::string>{"alpha", "empty", "readme.txt", "zeta"}));
+  EXPECT_EQ(candidates(),
+            (std::vector<DshProfileCandidate>{{"alpha", false}, {"zeta", false}}));
+
+  auto plan = preview_plugin_import_plan({PluginImportSourceKind::kDshProfile, "alpha"});
+  ASSERT_TRUE(plan) << plan.error().text();
+  // One server left out: the profile is not imported yet.
+  ASSERT_TRUE(apply_plugin_import_plan(input("alpha", plan->plan_digest, {"Writer", "alpha-only"},
+                                             {"shared", "web", "taken"})));
+  EXPECT_EQ(candidates(), (std::vector<DshProfileCandidate>{{"alpha", false}, {"zeta", false}}));
+  plan = preview_plugin_import_plan({PluginImportSourceKind::kDshProfile, "alpha"});
+  ASSERT_TRUE(plan) << plan.error().text();
+  ASSERT_TRUE(apply_plugin_import_plan(input("alpha", plan->plan_digest, {}, {"ours"})));
+  // zeta's servers are registered now, but its "Writer" is installed from alpha.
+  EXPECT_EQ(candidates(), (std::vector<DshProfileCandidate>{{"alpha", true}, {"zeta", false}}));
+  EXPECT_EQ(to_json_text(candidates()), R"([{"profile":"alpha","imported":true},{"profile":"zeta","imported":false}])");
+}
+
+TEST_F(DshImportTest, WithoutTheHomeFolderNoCandidatesAndThePreviewFails) {
+  env_.set("DSH_HOME", (temp_path() / "absent").string());
+  EXPECT_TRUE(list_dsh_profiles(temp_path() / "absent").empty());
+  EXPECT_TRUE(list_profile_import_candidates({}, mcp::McpRegistry{}).empty());
+  EXPECT_EQ(preview_plugin_import_plan({PluginImportSourceKind::kDshProfile, "work"}).error().text(),
+            "plugin_import_plan_invalid_package");
+}
+
+TEST(McpServerLaunchSummary, CommandLineOrAddressWithItsFolder) {
+  struct Case {
+    DshMcpLaunch launch;
+    std::string line;
+  } cases[] = {
+      {{.name = "a", .command = "node", .args = {"s.js", "--port=1"}, .working_directory = "/srv/a"},
+       "node s.js --port=1 (cwd: /srv/a)"},
+      {{.name = "b", .command = "node", .args = {"s.js"}}, "node s.js"},
+      {{.name = "c", .command = "node", .args = {"x"}, .url = "https://mcp.example/mcp",
+        .working_directory = "/w"},
+       "https://mcp.example/mcp (cwd: /w)"},
+      {{.name = "d", .args = {"only", "args"}}, "only args"},
+      {{.name = "e"}, ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(mcp_server_launch_summary(c.launch), c.line) << c.launch.name;
+}
+
 TEST_F(DshImportTest, TwoAppliesAtOnceStoreEverythingOnce) {
   write_profile("alpha");
   write_profile("beta");
