@@ -219,6 +219,46 @@ TEST_F(SandboxDesktopIpcTest, LanInputCapturePermissionAndTheAssistantBrowserAns
   EXPECT_EQ(ok("assistant_browser_resume", bj::object{{"roleId", "r"}}), false);
 }
 
+// The records in their key order, nulls written, and the refusals the interface shows.
+TEST_F(SandboxDesktopIpcTest, CaptureAndAssistantBrowserCommandsAnswerTheirExactRecords) {
+  start_desktop();
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string unpaired =
+      R"({"paired":false,"verified":false,"granted":false,"replacesOtherBrowser":false,)"
+      R"("channel":null,"browserFamily":null,"extensionVersion":null,"pairedAt":null,)"
+      R"("verifiedAt":null})";
+  EXPECT_EQ(bj::serialize(ok("browser_capture_permission_status", bj::object{})), unpaired);
+  EXPECT_EQ(bj::serialize(ok("browser_capture_permission_revoke", bj::object{})), unpaired);
+  EXPECT_EQ(refused("browser_capture_permission_confirm", bj::object{{"requestId", nullptr}}),
+            "浏览器还没有连接 Nuvra");
+  EXPECT_EQ(ok("browser_capture_permission_dismiss",
+               bj::object{{"requestId", "paired:" + std::string(64, 'a')}}),
+            bj::value(nullptr));
+  EXPECT_EQ(refused("browser_capture_permission_dismiss", bj::object{{"requestId", "paired:A"}}),
+            "unknown capture request");
+  EXPECT_EQ(refused("browser_capture_permission_dismiss", bj::object{}),
+            "invalid args `requestId` for command `browser_capture_permission_dismiss`: command "
+            "browser_capture_permission_dismiss missing required key requestId");
+  EXPECT_EQ(ok("browser_capture_set_appearance",
+               bj::object{{"appearance", bj::array{"system", "aurora", "compact", "sans", "glass"}}}),
+            bj::value(nullptr));
+
+  EXPECT_EQ(bj::serialize(ok("assistant_browser_status", bj::object{})),
+            R"({"state":"not_installed","appPath":null,"appVersion":null,)"
+            R"("bundledExtensionVersion":null,"running":false,"paired":false,)"
+            R"("lastHeartbeatAt":null})");
+  EXPECT_EQ(refused("assistant_browser_launch", bj::object{}), "agent_browser_not_installed");
+  EXPECT_EQ(ok("assistant_browser_handoff", bj::object{{"roleId", "r"}}), bj::value(nullptr));
+  EXPECT_EQ(refused("assistant_browser_show_handoff", bj::object{{"roleId", "r"}}),
+            "assistant_browser_no_handoff");
+  EXPECT_EQ(refused("assistant_browser_hand_off",
+                    bj::object{{"input", bj::array{"r", "run-1", "login", "Sign in"}}}),
+            "assistant_browser_target_required: no page is open in the assistant browser for "
+            "this run");
+  EXPECT_EQ(ok("assistant_browser_resume", bj::object{{"roleId", "r"}, {"continueWork", false}}),
+            false);
+}
+
 // Two writers and a reader at once: every read is one of the written settings, never a mix or a
 // cut file; a kill keeps the last one.
 TEST_F(SandboxDesktopIpcTest, ExtensionSettingsWrittenAtOnceReadWholeAndSurviveAKill) {

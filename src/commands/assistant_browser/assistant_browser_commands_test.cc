@@ -112,5 +112,24 @@ TEST_F(AssistantBrowserCommandsTest, AResumeToContinueNeedsTheAssistantAndStillE
   EXPECT_EQ(call("assistant_browser_handoff", R"({"roleId":"no-such-role"})").json, "null");
 }
 
+// A stored hand-off without a tab has no page to put an overlay on: it is read and ended all
+// the same, written with its tabId null.
+TEST_F(AssistantBrowserCommandsTest, AHandOffWithoutATabIsAnsweredAndEndedWithoutAnOverlay) {
+  const std::string stored =
+      R"({"handoffId":"handoff-1","roleId":"role-1","runId":"run-1","tabId":null,)"
+      R"("url":"https://a.example.com/","host":"a.example.com","reason":"r","message":"m",)"
+      R"("requestedAt":"2026-01-01T00:00:00Z"})";
+  ASSERT_TRUE(be::update_agent_browser_instance_record([&](be::AgentBrowserState& state) {
+    state.handoffs = bj::array{bj::parse(stored)};
+    return ok();
+  }));
+  EXPECT_EQ(call("assistant_browser_handoff", R"({"roleId":"role-1"})").json, stored);
+  auto resumed = call("assistant_browser_resume", R"({"roleId":"role-1","continueWork":false})");
+  ASSERT_TRUE(resumed.ok) << resumed.error();
+  EXPECT_EQ(resumed.json, "true");
+  EXPECT_TRUE(overlays().empty());
+  EXPECT_EQ(call("assistant_browser_handoff", R"({"roleId":"role-1"})").json, "null");
+}
+
 }  // namespace
 }  // namespace nuvra::commands::assistant_browser

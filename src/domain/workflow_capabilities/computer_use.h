@@ -18,6 +18,7 @@
 #include "domain/workflow/run_records.h"
 #include "domain/workflow/workflow_records.h"
 #include "utils/error.h"
+#include "utils/record.h"
 
 namespace nuvra::domain::workflow_capabilities {
 
@@ -28,6 +29,9 @@ struct ComputerUseBoundaryRect {
   double height = 0;
   friend bool operator==(const ComputerUseBoundaryRect&, const ComputerUseBoundaryRect&) = default;
 };
+// Any JSON number for each field; the checks that use the rectangle judge its size themselves.
+NUVRA_RECORD(ComputerUseBoundaryRect, "ComputerUseBoundaryRect", field("x", &T::x),
+             field("y", &T::y), field("width", &T::width), field("height", &T::height))
 
 struct ComputerUseInteractionBoundary {
   // The hot-zone session and its mode, as a command request names them.

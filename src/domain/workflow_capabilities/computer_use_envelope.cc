@@ -77,14 +77,9 @@ Result<ComputerUseInteractionBoundary> read_interaction_boundary(const bj::objec
       return fail("invalid type for `targetPid`: expected a number");
     b.target_pid = pid->to_number<std::int64_t>();
   }
-  if (const auto* rect = o.if_contains("rect"); rect && rect->is_object()) {
-    ComputerUseBoundaryRect r;
-    for (auto [key, member] : {std::pair{"x", &r.x}, std::pair{"y", &r.y},
-                               std::pair{"width", &r.width}, std::pair{"height", &r.height}}) {
-      const auto* v = rect->get_object().if_contains(key);
-      if (!v || !v->is_number()) return fail("invalid type for `rect.{}`: expected a number", key);
-      *member = v->to_number<double>();
-    }
+  // An object or the four numbers in order; null is no rectangle, anything else a refusal.
+  if (const auto* rect = o.if_contains("rect"); rect && !rect->is_null()) {
+    NUVRA_TRY_LET(auto r, from_json_value<ComputerUseBoundaryRect>(*rect));
     b.rect = r;
   }
   for (auto [key, member] :
