@@ -25,6 +25,17 @@ extern char** environ;
 
 namespace nuvra_bench {
 
+// The environment a benchmark's desktop runs in: its data, home and OpenClaw state under `dir`,
+// no log and no display, so nothing of the machine's own state is read or written.
+inline void isolate_desktop_environment(const std::filesystem::path& dir) {
+  setenv("NUVRA_DATA_DIR", (dir / "data").c_str(), 1);
+  setenv("HOME", (dir / "home").c_str(), 1);
+  setenv("OPENCLAW_STATE_DIR", (dir / "openclaw").c_str(), 1);
+  setenv("NUVRA_LOG", "off", 1);
+  unsetenv("DISPLAY");
+  unsetenv("WAYLAND_DISPLAY");
+}
+
 class DesktopProcess {
  public:
   DesktopProcess(const std::filesystem::path& dir, std::string program) {

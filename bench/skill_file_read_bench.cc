@@ -121,12 +121,7 @@ class BareServer {
 
 int main(int argc, char** argv) {
   static nuvra_bench::BenchDir dir("nuvra-skill-file-bench");
-  setenv("NUVRA_DATA_DIR", (dir.path() / "data").c_str(), 1);
-  setenv("HOME", (dir.path() / "home").c_str(), 1);
-  setenv("OPENCLAW_STATE_DIR", (dir.path() / "openclaw").c_str(), 1);
-  setenv("NUVRA_LOG", "off", 1);
-  unsetenv("DISPLAY");
-  unsetenv("WAYLAND_DISPLAY");
+  nuvra_bench::isolate_desktop_environment(dir.path());
   if (!bench_paired::run_benchmarks(argc, argv)) return 0;
   const fs::path source = dir.path() / "deck";
   write(source / "SKILL.md", "---\nname: Deck\ndescription: Builds decks\n---\n\n# Deck\n");
