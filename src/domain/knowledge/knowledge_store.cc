@@ -334,11 +334,7 @@ Result<std::optional<KnowledgeBaseStatus>> lookup_base_status(storage::Connectio
 
 Result<std::optional<KnowledgeRefreshRunRecord>> read_knowledge_refresh_run(
     storage::Connection& c, std::string_view id) {
-  auto run = single_row<KnowledgeRefreshRunRecord>(
-      c, fmt::format("SELECT {} FROM knowledge_refresh_runs WHERE id = ?1", kRunRows.select_list()),
-      {id}, [](const storage::Statement& st) { return kRunRows.read(st); });
-  if (!run) return fail("读取 Knowledge refresh run 失败: {}", run.error());
-  return run;
+  return one_row(c, kRunRows, "id = ?1", id, "读取 Knowledge refresh run 失败: ");
 }
 
 Result<std::optional<KnowledgeRefreshRunRecord>> read_knowledge_refresh_run(std::string_view id) {

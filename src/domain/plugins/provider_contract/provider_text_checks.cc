@@ -2,10 +2,12 @@
 
 #include <array>
 
+#include "utils/hash.h"
+#include "utils/text.h"
+
 namespace nuvra::domain::plugins {
 namespace {
 
-bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 bool is_ascii_alnum(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
@@ -34,16 +36,17 @@ bool names_word_with_value(std::string_view key, std::string_view word) {
 
 }  // namespace
 
-bool is_sha256_digest(std::string_view text) {
-  if (text.size() != 71 || !text.starts_with("sha256:")) return false;
-  for (char c : text.substr(7)) {
-    if (!is_lower_hex(c)) return false;
+bool has_control_character(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const char32_t c = next_utf8_scalar(text, i);
+    if (c < 0x20 || (c >= 0x7f && c <= 0x9f)) return true;
   }
-  return true;
+  return false;
 }
 
 bool is_labelled_sha256_digest(std::string_view text) {
-  if (is_sha256_digest(text)) return true;
+  if (is_sha256_digest_text(text)) return true;
   const std::size_t colon = text.find(':');
   if (colon == std::string_view::npos || colon == 0 || colon > 64) return false;
   const std::string_view label = text.substr(0, colon);
@@ -53,7 +56,7 @@ bool is_labelled_sha256_digest(std::string_view text) {
       return false;
     }
   }
-  return is_sha256_digest(text.substr(colon + 1));
+  return is_sha256_digest_text(text.substr(colon + 1));
 }
 
 bool is_safe_identifier(std::string_view text) {

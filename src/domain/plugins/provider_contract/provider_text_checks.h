@@ -7,11 +7,11 @@
 
 namespace nuvra::domain::plugins {
 
-// "sha256:" and 64 lower-case hexadecimal digits.
-bool is_sha256_digest(std::string_view text);
 // A sha256 digest, or a label (1 to 64 of a-z 0-9 . _ -, starting with a letter or digit), ":"
 // and a sha256 digest.
 bool is_labelled_sha256_digest(std::string_view text);
+// A C0 or C1 control character anywhere in the text.
+bool has_control_character(std::string_view text);
 // 1 to 256 bytes of ASCII letters, digits, "-", ".", "_", ":".
 bool is_safe_identifier(std::string_view text);
 // A safe identifier without "..".

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "utils/hash.h"
+
 namespace nuvra::domain::plugins {
 namespace {
 
@@ -16,7 +18,7 @@ TEST(ProviderTextChecksTest, DigestAndIdentifierForms) {
     std::string name, text;
     bool expected;
   };
-  const auto digest = is_sha256_digest;
+  const auto digest = is_sha256_digest_text;
   const auto labelled = is_labelled_sha256_digest;
   const auto id = is_safe_identifier;
   const auto artifact = is_safe_artifact_id;

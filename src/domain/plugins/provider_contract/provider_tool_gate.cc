@@ -102,13 +102,7 @@ std::string ticket_id(const PluginProviderToolPreflightInput& input, const bj::o
 
 // 1 to 256 bytes once trimmed, without C0 or C1 control characters.
 bool is_permission_id(std::string_view id) {
-  if (id.empty() || id.size() > 256) return false;
-  std::size_t i = 0;
-  while (i < id.size()) {
-    const char32_t c = next_utf8_scalar(id, i);
-    if (c < 32 || (c >= 127 && c <= 159)) return false;
-  }
-  return true;
+  return !id.empty() && id.size() <= 256 && !has_control_character(id);
 }
 
 Status check_pinned_grant(const bj::object& binding, std::string_view provider_kind) {
@@ -177,8 +171,8 @@ Result<ProviderToolContext> resolve_provider_tool_context(
         !is_labelled_sha256_digest(text_of(binding, "packageDigest")) ||
         !is_labelled_sha256_digest(text_of(binding, "manifestDigest")) ||
         !is_labelled_sha256_digest(input.package_digest) ||
-        !is_sha256_digest(text_of(catalog, "catalogDigest")) ||
-        !is_sha256_digest(input.catalog_digest)) {
+        !is_sha256_digest_text(text_of(catalog, "catalogDigest")) ||
+        !is_sha256_digest_text(input.catalog_digest)) {
       return fail("provider_unavailable");
     }
     if (text_names_secret(input.request_id) || text_names_secret(input.run_id) ||
@@ -208,7 +202,7 @@ Result<ProviderToolContext> resolve_provider_tool_context(
   const bj::value* policy = object_of(catalog, "tools").if_contains(input.tool_id);
   if (policy == nullptr || !policy->is_object()) return fail("provider_tool_schema_changed");
   const std::string schema = text_of(policy->get_object(), "schemaDigest");
-  if (adapter && (!is_sha256_digest(schema) || !is_sha256_digest(input.tool_schema_digest))) {
+  if (adapter && (!is_sha256_digest_text(schema) || !is_sha256_digest_text(input.tool_schema_digest))) {
     return fail("provider_unavailable");
   }
   const bj::value* listed = object_of(catalog, "toolSchemaDigests").if_contains(input.tool_id);

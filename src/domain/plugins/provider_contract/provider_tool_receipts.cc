@@ -85,23 +85,14 @@ PluginProviderToolPreflightInput preflight_of(const PluginProviderToolExecutionT
 // An adapter executor ticket is only taken when it is still the ticket the gate would issue.
 Status check_adapter_ticket(const PluginProviderToolExecutionTicket& t) {
   if (!is_labelled_sha256_digest(t.package_digest) ||
-      !is_labelled_sha256_digest(t.manifest_digest) || !is_sha256_digest(t.catalog_digest) ||
-      !is_sha256_digest(t.tool_schema_digest) || !is_safe_identifier(t.resource_grant_id) ||
+      !is_labelled_sha256_digest(t.manifest_digest) || !is_sha256_digest_text(t.catalog_digest) ||
+      !is_sha256_digest_text(t.tool_schema_digest) || !is_safe_identifier(t.resource_grant_id) ||
       !is_safe_identifier(t.binding_id) || !is_ticket_id(t.ticket_id)) {
     return fail(invalid());
   }
   auto fresh = preflight_provider_tool(preflight_of(t));
   if (!fresh || !(*fresh == t)) return fail(invalid());
   return ok();
-}
-
-bool has_control_character(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const char32_t c = next_utf8_scalar(text, i);
-    if (c < 0x20 || (c >= 0x7f && c <= 0x9f)) return true;
-  }
-  return false;
 }
 
 bool is_artifact_title(std::string_view title) {
@@ -126,7 +117,7 @@ Status check_adapter_outcome(const PluginProviderToolReceiptInput& input) {
     if (input.output_ref) {
       const std::string_view ref = *input.output_ref;
       if (!ref.starts_with(kConnectionExecutionPrefix) ||
-          !is_sha256_digest(ref.substr(kConnectionExecutionPrefix.size()))) {
+          !is_sha256_digest_text(ref.substr(kConnectionExecutionPrefix.size()))) {
         return fail(invalid());
       }
     } else if (succeeded) {
@@ -163,13 +154,6 @@ std::vector<std::string_view> scanned_texts(const PluginProviderToolReceiptInput
     if (c.output_ref) texts.emplace_back(*c.output_ref);
   }
   return texts;
-}
-
-// The first `count` Unicode characters of the text.
-std::string first_characters(std::string_view text, std::size_t count) {
-  std::size_t i = 0;
-  for (std::size_t n = 0; n < count && i < text.size(); ++n) next_utf8_scalar(text, i);
-  return std::string(text.substr(0, i));
 }
 
 std::string receipt_id(const PluginProviderToolReceiptInput& input) {
@@ -358,7 +342,7 @@ Result<ProviderToolReceiptResult> record_provider_tool_receipt(
   r.status = input.status;
   r.effect_state = input.effect_state;
   r.operation_id = input.operation_id;
-  r.output_summary = first_characters(input.output_summary, kProviderReceiptSummaryChars);
+  r.output_summary = std::string(truncate_chars(input.output_summary, kProviderReceiptSummaryChars));
   r.output_ref = input.output_ref;
   for (const PluginProviderArtifactCandidateInput& c : input.artifact_candidates) {
     r.artifact_ids.push_back(c.artifact_id);
