@@ -28,11 +28,6 @@ namespace wf = domain::workflow;
 
 bool given(const std::optional<std::string>& text) { return text && !is_blank(*text); }
 
-template <class T>
-bj::value or_null(const std::optional<T>& value) {
-  return value ? to_json_value(*value) : bj::value(nullptr);
-}
-
 // The idempotency key stamped on the instance's review by the assignment that completed.
 bool review_holds_key(const std::optional<bj::value>& review, std::string_view key) {
   if (!review || !review->is_object()) return false;
@@ -117,10 +112,10 @@ Result<WorkPackAssignToRoleResult> assign_work_pack_instance_to_role(
   create.updated_by = user;
   create.request = bj::object{{"instanceId", instance.id},
                               {"roleId", role.id},
-                              {"projectId", or_null(input.project_id)},
+                              {"projectId", to_json_value(input.project_id)},
                               {"workflowDraftDigest", digest},
-                              {"selectedCapabilityIds", or_null(input.selected_capability_ids)},
-                              {"runtimeSnapshot", or_null(input.runtime_snapshot)},
+                              {"selectedCapabilityIds", to_json_value(input.selected_capability_ids)},
+                              {"runtimeSnapshot", to_json_value(input.runtime_snapshot)},
                               {"readiness", readiness_json}};
   NUVRA_TRY_LET(company::WorkPackAssignmentOperation operation,
                 company::create_work_pack_assignment_operation(create));

@@ -23,10 +23,8 @@ namespace cr = domain::command_runs;
 namespace sh = domain::shared_helpers;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::uint64_t kStopWaitMs = 30000;
 constexpr std::uint64_t kExitStopWaitMs = 8000;
 constexpr std::uint64_t kStopExchangeMs = 5000;
-constexpr std::uint64_t kRunGraceMs = 60000;
 constexpr std::uint64_t kAgentOutputLimit = 65536;
 constexpr std::size_t kLastEndEntries = 63;
 constexpr std::string_view kAgentCommand =
@@ -132,7 +130,7 @@ void agent_runner(SandboxDesktopSession session) {
                       .project_root = session.project_root,
                       .project_id = session.project_id,
                       .machine = session.machine,
-                      .timeout_ms = session.max_duration_ms + kRunGraceMs,
+                      .timeout_ms = session.max_duration_ms + kDesktopRunGraceMs,
                       .output_limit = kAgentOutputLimit,
                       .stop = session.stop};
   const auto outcome = run_agent(run);
@@ -158,7 +156,7 @@ void limit_watchdog(SandboxDesktopSession session) {
     const std::uint64_t open = session.open_ms();
     const bool over_time = open >= session.max_duration_ms;
     if (!over_time && session.idle_ms() < session.idle_limit_ms) continue;
-    (void)stop_desktop_session(session, over_time ? "max_time" : "idle", kStopWaitMs);
+    (void)stop_desktop_session(session, over_time ? "max_time" : "idle", kDesktopStopWaitMs);
     return;
   }
 }
@@ -277,7 +275,7 @@ bool stop_desktop_session(const SandboxDesktopSession& session, std::string_view
 bool stop_chat_desktop_session(std::string_view chat_session_id, std::string_view reason) {
   auto session = current_desktop_session();
   if (!session || session->chat_session_id != chat_session_id) return false;
-  (void)stop_desktop_session(*session, reason, kStopWaitMs);
+  (void)stop_desktop_session(*session, reason, kDesktopStopWaitMs);
   return true;
 }
 

@@ -21,6 +21,11 @@
 
 namespace nuvra::commands::sandbox {
 
+// How long a stop waits for the desktop to end, and the time its agent run is given beyond the
+// session's own limit; a kept session works back from the run's limit with the same grace.
+inline constexpr std::uint64_t kDesktopStopWaitMs = 30000;
+inline constexpr std::uint64_t kDesktopRunGraceMs = 60000;
+
 struct SandboxDesktopSessionView {
   std::string workspace_root;
   std::string session;

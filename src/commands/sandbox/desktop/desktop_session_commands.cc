@@ -38,9 +38,7 @@ bool has_control(std::string_view text) {
   return false;
 }
 
-constexpr std::uint64_t kStopWaitMs = 30000;
 constexpr std::uint64_t kMaxDurationCapMs = 43140000;  // 11 h 59 min: the run's limit stays 12 h
-constexpr std::uint64_t kRunGraceMs = 60000;
 
 struct MoveTiming {
   std::mutex mutex;
@@ -141,7 +139,7 @@ Result<SandboxDesktopSessionView> move_desktop_session_here(
   if (old->chat_session_id == id) return desktop_session_view(*old);
   if (auto reason = desktop_unavailable_reason()) return fail("{}", *reason);
   NUVRA_TRY(resolve_desktop_project_root(id, input.project_root));
-  (void)stop_desktop_session(*old, "moved", kStopWaitMs);
+  (void)stop_desktop_session(*old, "moved", kDesktopStopWaitMs);
   std::chrono::milliseconds wait, poll;
   {
     std::lock_guard hold(move_timing().mutex);
@@ -193,7 +191,7 @@ Result<SandboxDesktopSessionView> keep_desktop_session(const SandboxDesktopSessi
       0, std::chrono::duration_cast<std::chrono::milliseconds>(now - run->started).count()));
   const std::uint64_t left = run->timeout_ms > elapsed ? run->timeout_ms - elapsed : 0;
   session.max_duration_ms =
-      std::min<std::uint64_t>(left > kRunGraceMs ? left - kRunGraceMs : 0,
+      std::min<std::uint64_t>(left > kDesktopRunGraceMs ? left - kDesktopRunGraceMs : 0,
                               std::uint64_t{settings.desktop_max_hours} * 3600000);
   return install_desktop_session(session);
 }

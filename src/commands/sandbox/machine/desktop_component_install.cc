@@ -13,6 +13,7 @@
 #include "domain/connectors/records/release_entry.h"
 #include "domain/sandbox/image_archive.h"
 #include "domain/sandbox/image_guards.h"
+#include "domain/sandbox/image_store.h"
 #include "domain/sandbox/image_verification.h"
 #include "storage/atomic_file.h"
 #include "utils/http_client/http_client.h"
@@ -140,7 +141,7 @@ Result<std::uint64_t> install_desktop_component_from_index(
     const fs::path& desktop_dir, const DesktopComponentDownloader& download,
     std::string_view download_base, std::string_view index_url, std::string_view release_path,
     std::string_view image_prefix, const DesktopComponentReporter& report) {
-  const fs::path store = desktop_dir / "runtime" / "sandbox-vm";
+  const fs::path store = nuvra::sandbox::sandbox_image_store_dir(desktop_dir);
   NUVRA_TRY_LET(std::string index,
                 fetch_text(download, std::string(index_url), kIndexLimit, report, "index"));
   NUVRA_TRY_LET(records::ReleaseEntry entry,
