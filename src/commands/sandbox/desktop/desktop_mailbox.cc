@@ -203,17 +203,12 @@ Result<SandboxDesktopExchangeResult> read_answer(const sh::SandboxMailbox& mailb
   return frame_result(mailbox, session, expected, std::move(out));
 }
 
-struct BridgeEntry {
-  SandboxDesktopBridge bridge;
-  std::shared_ptr<std::atomic<bool>> stop;
-};
-
 std::mutex& bridges_mutex() {
   static std::mutex m;
   return m;
 }
-std::map<std::string, BridgeEntry, std::less<>>& bridges() {
-  static std::map<std::string, BridgeEntry, std::less<>> table;
+std::map<std::string, SandboxDesktopBridge, std::less<>>& bridges() {
+  static std::map<std::string, SandboxDesktopBridge, std::less<>> table;
   return table;
 }
 
@@ -365,20 +360,14 @@ void remove_sandbox_desktop_mailbox(const fs::path& mailbox) {
 void start_sandbox_desktop_bridge(const fs::path& mailbox, std::string_view mailbox_id,
                                   std::string_view manager_base_url) {
   std::lock_guard lock(bridges_mutex());
-  auto& table = bridges();
-  if (auto it = table.find(mailbox_id); it != table.end()) *it->second.stop = true;
-  table[std::string(mailbox_id)] =
-      BridgeEntry{SandboxDesktopBridge{mailbox, std::string(manager_base_url)},
-                  std::make_shared<std::atomic<bool>>(false)};
+  bridges().insert_or_assign(std::string(mailbox_id),
+                             SandboxDesktopBridge{mailbox, std::string(manager_base_url)});
 }
 
 void stop_sandbox_desktop_bridge(std::string_view mailbox_id) {
   std::lock_guard lock(bridges_mutex());
   auto& table = bridges();
-  auto it = table.find(mailbox_id);
-  if (it == table.end()) return;
-  *it->second.stop = true;
-  table.erase(it);
+  if (auto it = table.find(mailbox_id); it != table.end()) table.erase(it);
 }
 
 std::optional<SandboxDesktopBridge> sandbox_desktop_bridge(std::string_view mailbox_id) {
@@ -386,7 +375,7 @@ std::optional<SandboxDesktopBridge> sandbox_desktop_bridge(std::string_view mail
   auto& table = bridges();
   auto it = table.find(mailbox_id);
   if (it == table.end()) return std::nullopt;
-  return it->second.bridge;
+  return it->second;
 }
 
 }  // namespace nuvra::commands::sandbox
