@@ -161,13 +161,15 @@ bool ensure_wechat_channel_defaults(bj::value& document) {
   bool changed = ensure_plugin_load_path(document, gateway_extensions_dir());
   changed |= ensure_plugin_entry(document, "openclaw-weixin", std::nullopt);
   bj::object& root = make_object(document);
-  if (!root.contains("channels")) {
+  // A null section counts as absent; one of another shape is the user's and is left as it is.
+  if (!root.contains("channels") || root["channels"].is_null()) {
     root["channels"] = bj::object();
     changed = true;
   }
   bj::value& channels = root["channels"];
   if (!channels.is_object()) return changed;
-  if (!channels.as_object().contains("openclaw-weixin")) {
+  if (!channels.as_object().contains("openclaw-weixin") ||
+      channels.as_object()["openclaw-weixin"].is_null()) {
     channels.as_object()["openclaw-weixin"] = bj::object();
     changed = true;
   }

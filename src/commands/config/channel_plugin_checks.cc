@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "commands/config/channel_config.h"
 #include "commands/config/config_paths.h"
 #include "commands/config/plugin_config.h"
 #include "commands/config/plugin_folders.h"
@@ -125,7 +126,7 @@ constexpr InstallRow kInstallRows[] = {
      register_gateway_extensions_path},
     {"install_wechat_plugin", "微信插件", "openclaw-weixin", "@tencent-weixin/openclaw-weixin",
      "openclaw plugins install @tencent-weixin/openclaw-weixin", "[微信插件] 开始安装微信插件...",
-     register_wechat_plugin_config},
+     apply_wechat_channel_defaults},
 };
 
 Result<tool_launch::RuntimePluginInstallOutcome> deploy_builtin_plugin_from_resources(

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "commands/config/app_config.h"
+#include "commands/config/channel_config.h"
 #include "commands/config/config_paths.h"
 #include "commands/config/plugin_config.h"
 #include "testing/commands/command_cases.h"
@@ -123,7 +124,7 @@ TEST_F(ChannelPluginCheckTest, TheWechatRegistrationFillsOnlyWhatIsAbsent) {
   const fs::path plugin = gateway_extensions_dir() / "openclaw-weixin";
   testing::write_file(plugin / "package.json", R"({"name":"@tencent-weixin/openclaw-weixin"})");
   testing::write_file(plugin / "openclaw.plugin.json", "{}");
-  ASSERT_TRUE(register_wechat_plugin_config());
+  ASSERT_TRUE(apply_wechat_channel_defaults());
   auto first = load_app_config(false);
   ASSERT_TRUE(first) << first.error().text();
   const bj::value& block = first->at("channels").at("openclaw-weixin");
@@ -139,7 +140,7 @@ TEST_F(ChannelPluginCheckTest, TheWechatRegistrationFillsOnlyWhatIsAbsent) {
   edited.at("plugins").at("entries").as_object()["openclaw-weixin"] =
       bj::object{{"enabled", true}};
   ASSERT_TRUE(save_app_config(edited));
-  ASSERT_TRUE(register_wechat_plugin_config());
+  ASSERT_TRUE(apply_wechat_channel_defaults());
   auto second = load_app_config(false);
   ASSERT_TRUE(second);
   EXPECT_EQ(second->at("channels").at("openclaw-weixin"),
@@ -151,7 +152,7 @@ TEST_F(ChannelPluginCheckTest, TheWechatRegistrationFillsOnlyWhatIsAbsent) {
 
   const auto written = fs::last_write_time(nuvra_runtime_config_file());
   const std::string before = testing::read_file(nuvra_runtime_config_file());
-  ASSERT_TRUE(register_wechat_plugin_config());
+  ASSERT_TRUE(apply_wechat_channel_defaults());
   EXPECT_EQ(testing::read_file(nuvra_runtime_config_file()), before);
   EXPECT_EQ(fs::last_write_time(nuvra_runtime_config_file()), written);
 }

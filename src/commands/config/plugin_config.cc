@@ -289,33 +289,4 @@ Status register_qqbot_plugin_config() {
   return ok();
 }
 
-Status register_wechat_plugin_config() {
-  NUVRA_TRY_LET(bj::value document, load_app_config(true));
-  bool changed = ensure_plugin_load_path(document, gateway_extensions_dir());
-  changed |= ensure_plugin_entry(document, "openclaw-weixin", std::nullopt);
-  bj::object& root = make_object(document);
-  if (!root.contains("channels") || root["channels"].is_null()) {
-    root["channels"] = bj::object();
-    changed = true;
-  }
-  // A section of another shape is the user's; it is left as it is.
-  if (bj::object* channels = root["channels"].if_object()) {
-    if (!channels->contains("openclaw-weixin") || (*channels)["openclaw-weixin"].is_null()) {
-      (*channels)["openclaw-weixin"] = bj::object();
-      changed = true;
-    }
-    if (bj::object* block = (*channels)["openclaw-weixin"].if_object()) {
-      const std::pair<std::string_view, std::string_view> defaults[] = {
-          {"baseUrl", kWechatDefaultBaseUrl}, {"dmPolicy", "pairing"}, {"groupPolicy", "allowlist"}};
-      for (const auto& [key, value] : defaults) {
-        if (block->contains(key)) continue;
-        (*block)[key] = value;
-        changed = true;
-      }
-    }
-  }
-  if (changed) NUVRA_TRY(save_app_config(document));
-  return ok();
-}
-
 }  // namespace nuvra::commands::config

@@ -29,7 +29,5 @@ Status create_plugin_load_dirs(const boost::json::value& document);
 // Load, change and save: the registration steps of the Feishu, QQ bot and WeChat plugins.
 Status register_gateway_extensions_path();
 Status register_qqbot_plugin_config();
-// Also the "openclaw-weixin" channel block with its base URL and policies where absent.
-Status register_wechat_plugin_config();
 
 }  // namespace nuvra::commands::config
