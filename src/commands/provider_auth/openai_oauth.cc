@@ -113,29 +113,14 @@ Result<oauth::OAuthHttpClient> openai_oauth_http_client() {
 }
 
 std::string openai_oauth_http_error(long status, std::string_view body) {
-  if (auto parsed = json::parse(body); parsed && parsed->is_object()) {
-    const bj::object& o = parsed->as_object();
-    const bj::value* error = o.if_contains("error");
-    std::optional<std::string> code;
-    std::optional<std::string> description;
-    if (error && error->is_string()) code = std::string(error->as_string());
-    if (error && error->is_object()) {
-      if (const bj::value* c = error->as_object().if_contains("code"); c && c->is_string()) {
-        code = std::string(c->as_string());
-      }
-      if (const bj::value* m = error->as_object().if_contains("message"); m && m->is_string()) {
-        description = std::string(m->as_string());
-      }
-    }
-    if (const bj::value* d = o.if_contains("error_description"); d && d->is_string()) {
-      description = std::string(d->as_string());
-    }
-    if (code == "unsupported_country_region_territory") {
+  if (auto envelope = from_json_text<OpenAiErrorEnvelope>(body); envelope && envelope->error) {
+    const OpenAiErrorBody& error = *envelope->error;
+    if (error.code == "unsupported_country_region_territory") {
       return "OpenAI Codex OAuth 当前不可用于此国家或地区。请改用手动 API Key Provider，"
              "或在 OpenAI 支持的地区与网络环境下重试。";
     }
-    if (description && !is_blank(*description)) {
-      return fmt::format("OpenAI OAuth token exchange 失败: {}", trim(*description));
+    if (error.message && !is_blank(*error.message)) {
+      return fmt::format("OpenAI OAuth token exchange 失败: {}", trim(*error.message));
     }
   }
   const std::string excerpt(trim(truncate_chars(body, 200)));

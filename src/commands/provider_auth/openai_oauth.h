@@ -37,6 +37,20 @@ using domain::connectors::oauth::pkce_s256_challenge;
 Result<std::string> build_openai_authorize_url(const rt::ProviderPendingSession& session);
 
 Result<domain::connectors::oauth::OAuthHttpClient> openai_oauth_http_client();
+// The body of a failed token exchange: {"error":{"code":..,"message":..}}. A code that is not
+// text makes the body unreadable, so the answer falls back to the status and the body.
+struct OpenAiErrorBody {
+  std::optional<std::string> code;
+  std::optional<std::string> message;
+  friend bool operator==(const OpenAiErrorBody&, const OpenAiErrorBody&) = default;
+};
+NUVRA_RECORD(OpenAiErrorBody, "OpenAiErrorBody", field("code", &T::code).omit_if_none(),
+             field("message", &T::message).omit_if_none())
+struct OpenAiErrorEnvelope {
+  std::optional<OpenAiErrorBody> error;
+  friend bool operator==(const OpenAiErrorEnvelope&, const OpenAiErrorEnvelope&) = default;
+};
+NUVRA_RECORD(OpenAiErrorEnvelope, "OpenAiErrorEnvelope", field("error", &T::error).omit_if_none())
 std::string openai_oauth_http_error(long status, std::string_view body);
 std::string openai_oauth_send_error(const utils::http_client::HttpFailure& failure);
 

@@ -288,7 +288,7 @@ TEST_F(ProviderSigninTest, ASignInFromStartToDisconnect) {
   // A refused refresh before the expiry marks error and fails with the mapped text.
   provider_.script("/oauth/token",
                    {400, "application/json",
-                    R"({"error":"invalid_grant","error_description":"refresh token revoked"})"});
+                    R"({"error":{"code":"invalid_grant","message":"refresh token revoked"}})"});
   auto failed = h().call("provider_auth_refresh", R"({"providerId":"openai"})");
   EXPECT_EQ(failed.error(), "OpenAI OAuth token exchange 失败: refresh token revoked");
   EXPECT_EQ(openai_state().at("lifecycleState"), "error");

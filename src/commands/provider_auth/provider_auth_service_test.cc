@@ -460,6 +460,22 @@ TEST(OpenAiTokenErrors, AnswersAndSendFailuresInTheirTexts) {
       {502, R"({"error":null})" + html,
        "OpenAI OAuth token exchange 失败: HTTP 502 " + (R"({"error":null})" + html).substr(0, 200)},
       {500, "   ", "OpenAI OAuth token exchange 失败: HTTP 500"},
+      // The error member also reads in its array form.
+      {403, R"({"error":["unsupported_country_region_territory",null]})",
+       "OpenAI Codex OAuth 当前不可用于此国家或地区。请改用手动 API Key Provider，或在 OpenAI "
+       "支持的地区与网络环境下重试。"},
+      // A numeric code, a bare string error, a repeated key or a wrong-length array leave the
+      // body unread: the status and the body stand instead.
+      {429, R"({"error":{"code":429,"message":"slow down"}})",
+       R"(OpenAI OAuth token exchange 失败: HTTP 429 {"error":{"code":429,"message":"slow down"}})"},
+      {400, R"({"error":"invalid_grant"})",
+       R"(OpenAI OAuth token exchange 失败: HTTP 400 {"error":"invalid_grant"})"},
+      {400, R"({"error":{"message":"a"},"error":{"message":"b"}})",
+       R"(OpenAI OAuth token exchange 失败: HTTP 400 {"error":{"message":"a"},"error":{"message":"b"}})"},
+      {400, R"({"error":["x"]})", R"(OpenAI OAuth token exchange 失败: HTTP 400 {"error":["x"]})"},
+      // Only the error member's message counts.
+      {400, R"({"error_description":"nope","error":{"message":"  "}})",
+       R"(OpenAI OAuth token exchange 失败: HTTP 400 {"error_description":"nope","error":{"message":"  "}})"},
   };
   for (const Case& c : cases) EXPECT_EQ(openai_oauth_http_error(c.status, c.body), c.text);
 
