@@ -63,20 +63,6 @@ bool valid_frame_name(std::string_view name) {
   return true;
 }
 
-std::uint32_t big_endian_u32(std::string_view bytes, std::size_t at) {
-  std::uint32_t v = 0;
-  for (std::size_t i = 0; i < 4; ++i) v = v << 8 | static_cast<unsigned char>(bytes[at + i]);
-  return v;
-}
-
-bool is_keepable_png(std::string_view bytes) {
-  if (bytes.size() < 24 || !bytes.starts_with("\x89PNG\r\n\x1a\n")) return false;
-  if (bytes.substr(12, 4) != "IHDR") return false;
-  const std::uint32_t width = big_endian_u32(bytes, 16);
-  const std::uint32_t height = big_endian_u32(bytes, 20);
-  return width >= 1 && width <= 8192 && height >= 1 && height <= 8192;
-}
-
 // "Artifacts" and then "vm-screenshots", each made when missing and refused when it is not a
 // plain folder.
 Result<fs::path> ensure_keep_folder(const fs::path& workspace_root) {
@@ -204,7 +190,7 @@ Result<std::string> sandbox_desktop_keep_frame(const SandboxDesktopKeepFrameInpu
     return fail("sandbox_desktop_frame_invalid");
   }
   auto bytes = sh::read_regular_file_bounded(parent / frame.filename(), kMaxKeptFrameBytes);
-  if (!bytes || !is_keepable_png(*bytes)) return fail("sandbox_desktop_frame_invalid");
+  if (!bytes || !domain::shared_helpers::png_dimensions(*bytes)) return fail("sandbox_desktop_frame_invalid");
   NUVRA_TRY_LET(fs::path folder, ensure_keep_folder(input.workspace_root));
   const fs::path kept =
       folder / ("vm-" + local_time_stamp() + "-" + sha256_hex_bytes(*bytes).substr(0, 8) + ".png");

@@ -9,6 +9,23 @@
 #include <cerrno>
 
 namespace nuvra::domain::shared_helpers {
+
+std::optional<image_codec::ImageSize> png_dimensions(std::string_view bytes) {
+  constexpr std::string_view kSignature("\x89PNG\r\n\x1a\n", 8);
+  if (bytes.size() < 24 || bytes.substr(0, 8) != kSignature || bytes.substr(12, 4) != "IHDR") {
+    return std::nullopt;
+  }
+  const auto be32 = [&](std::size_t at) {
+    std::uint32_t v = 0;
+    for (std::size_t i = 0; i < 4; ++i) v = (v << 8) | static_cast<unsigned char>(bytes[at + i]);
+    return v;
+  };
+  const std::uint32_t width = be32(16);
+  const std::uint32_t height = be32(20);
+  if (width < 1 || width > 8192 || height < 1 || height > 8192) return std::nullopt;
+  return image_codec::ImageSize{.width = width, .height = height};
+}
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -12,8 +12,13 @@
 #include <vector>
 
 #include "utils/error.h"
+#include "utils/image_codec/rgba_codec.h"
 
 namespace nuvra::domain::shared_helpers {
+
+// The size in the header of a desktop frame's PNG picture: the signature, "IHDR", width and
+// height each 1 to 8,192; none for anything else.
+std::optional<image_codec::ImageSize> png_dimensions(std::string_view bytes);
 
 // Open descriptors of every folder from "/" down to the checked one; closed on destruction.
 class HeldFolders {

@@ -141,7 +141,7 @@ Result<SandboxDesktopExchangeResult> frame_result(const sh::SandboxMailbox& mail
   auto bytes = sh::read_regular_file_bounded(mailbox.path / frame_name, kFrameLimit);
   sh::remove_file_no_follow(mailbox.path / frame_name);
   if (!bytes) return failed("sandbox_desktop_frame_invalid");
-  auto size = png_dimensions(*bytes);
+  auto size = domain::shared_helpers::png_dimensions(*bytes);
   if (!size) return failed("sandbox_desktop_frame_invalid");
   const fs::path dir = sandbox_desktop_runtime_dir(session);
   std::error_code ec;
@@ -213,22 +213,6 @@ std::map<std::string, SandboxDesktopBridge, std::less<>>& bridges() {
 }
 
 }  // namespace
-
-std::optional<image_codec::ImageSize> png_dimensions(std::string_view bytes) {
-  constexpr std::string_view kSignature("\x89PNG\r\n\x1a\n", 8);
-  if (bytes.size() < 24 || bytes.substr(0, 8) != kSignature || bytes.substr(12, 4) != "IHDR") {
-    return std::nullopt;
-  }
-  const auto be32 = [&](std::size_t at) {
-    std::uint32_t v = 0;
-    for (std::size_t i = 0; i < 4; ++i) v = (v << 8) | static_cast<unsigned char>(bytes[at + i]);
-    return v;
-  };
-  const std::uint32_t width = be32(16);
-  const std::uint32_t height = be32(20);
-  if (width < 1 || width > 8192 || height < 1 || height > 8192) return std::nullopt;
-  return image_codec::ImageSize{.width = width, .height = height};
-}
 
 void prune_frames_folder(const fs::path& folder) {
   struct Entry {

@@ -79,9 +79,6 @@ Result<std::string> validate_desktop_request(const boost::json::value& request);
 Result<SandboxDesktopExchangeResult> exchange_sandbox_desktop_request(
     const SandboxDesktopExchangeInput& input);
 
-// The size in the header of a PNG picture: the signature, "IHDR", width and height each 1 to
-// 8,192; none for anything else.
-std::optional<image_codec::ImageSize> png_dimensions(std::string_view bytes);
 
 // The decimal request number of a request, answer and frame name.
 std::string desktop_request_number_text(std::uint64_t n);

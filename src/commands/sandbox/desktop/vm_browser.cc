@@ -72,7 +72,7 @@ bj::value screenshot_outcome(const bj::value& result, const std::optional<std::s
     return refused("vm_browser_screenshot_too_large");
   auto bytes = base64_decode(std::string_view(data_url->get_string()).substr(kPngDataUrl.size()));
   if (!bytes) return refused("vm_browser_screenshot_invalid");
-  const auto size = png_dimensions(*bytes);
+  const auto size = domain::shared_helpers::png_dimensions(*bytes);
   if (!size) return refused("vm_browser_screenshot_invalid");
   const std::string owner = run_id && domain::shared_helpers::valid_desktop_mailbox_id(*run_id)
                                 ? *run_id
