@@ -258,6 +258,9 @@ bj::array candidate_entries(const std::vector<TranscriptCandidate>& candidates) 
 bj::array caption_word_entries(const std::vector<TranscriptWord>& words, double s, double d,
                                double p) {
   bj::array out;
+  // A negative or NaN length places every word at the cut's position instead of feeding
+  // std::clamp a range whose top lies under its bottom.
+  if (!(d > 0)) d = 0;
   for (const TranscriptWord& w : words) {
     out.push_back(
         bj::object{{"text", w.text},

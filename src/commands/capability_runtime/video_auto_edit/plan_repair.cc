@@ -64,22 +64,8 @@ double span_sum(const bj::array& segments) {
   return total;
 }
 
-bj::value source_range_from_segment(const bj::value& segment) {
-  auto asset = json_object_trimmed_string(segment, "assetId");
-  const bj::value* text = segment.is_object() ? segment.get_object().if_contains("text") : nullptr;
-  return bj::object{
-      {"assetId", asset ? bj::value(bj::string(*asset)) : bj::value()},
-      {"startMs", json_object_number(segment, "startMs").value_or(0)},
-      {"endMs", json_object_number(segment, "endMs").value_or(0)},
-      {"text", truncate_chars(text && text->is_string() ? std::string_view(text->get_string()) : "",
-                              120)}};
-}
-
-void set_segments(bj::value& short_value, bj::array segments) {
-  bj::array ranges;
-  for (const bj::value& segment : segments) ranges.push_back(source_range_from_segment(segment));
-  short_value.get_object()["segments"] = std::move(segments);
-  short_value.get_object()["sourceRanges"] = std::move(ranges);
+void set_segments(bj::value& short_value, const bj::array& segments) {
+  attach_segments(short_value, segments);
 }
 
 // Start and end as the overlap passes read them: "startMs" or 0, "endMs" or the start.
@@ -635,7 +621,7 @@ PlanText<RepairedShorts> rebuild_transcript_shorts(const std::vector<bj::value>&
       out.notes.push_back("short " + std::to_string(n) + " rejected: " + why);
       continue;
     }
-    bj::array repaired_segments, ranges;
+    bj::array repaired_segments;
     std::size_t j = 0;
     for (const bj::value& element : segments->get_array()) {
       ++j;
@@ -679,10 +665,6 @@ PlanText<RepairedShorts> rebuild_transcript_shorts(const std::vector<bj::value>&
           {"startMs", time_value(start)},
           {"endMs", time_value(end)},
           {"text", segment_text}});
-      ranges.emplace_back(bj::object{{"assetId", asset},
-                                     {"startMs", time_value(start)},
-                                     {"endMs", time_value(end)},
-                                     {"text", truncate_chars(segment_text, 120)}});
     }
     bj::array focus;
     if (const bj::value* f = raw.get_object().if_contains("captionFocus"); f && f->is_array()) {
@@ -698,6 +680,8 @@ PlanText<RepairedShorts> rebuild_transcript_shorts(const std::vector<bj::value>&
       focus.emplace_back(hook);
     }
     std::optional<std::string> evidence = json_object_trimmed_string(raw, "hookEvidence");
+    bj::array ranges = source_range_entries(
+        std::vector<bj::value>(repaired_segments.begin(), repaired_segments.end()));
     out.shorts.emplace_back(bj::object{
         {"title", title},
         {"hook", hook},
