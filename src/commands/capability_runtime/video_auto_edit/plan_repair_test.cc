@@ -349,6 +349,10 @@ TEST(HookText, MatchFormsAndCandidateLines) {
   EXPECT_EQ(normalize_for_match("ＡＢＣ，Hello World！１２"), "abchelloworld12");
   EXPECT_EQ(hook_candidate_lines("Short one. This line has words! 这是一个很长的句子。好的。\nok"),
             (std::vector<std::string>{"This line has words!", "这是一个很长的句子。"}));
+  // A full stop before a space separates and is dropped; the other marks stay with their line.
+  EXPECT_EQ(hook_candidate_lines("Sales grew fast. We hired people! More came v1.2 later"),
+            (std::vector<std::string>{"Sales grew fast", "We hired people!",
+                                      "More came v1.2 later"}));
   EXPECT_EQ(best_hook_line({"alpha beta gamma", "alpha beta gam"}), "alpha beta gam");
 }
 
