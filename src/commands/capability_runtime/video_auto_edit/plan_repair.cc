@@ -458,13 +458,7 @@ std::string transcript_under(const bj::value& short_value, const bj::value& requ
     auto asset_id = json_object_trimmed_string(segment, "assetId");
     if (!asset_id) asset_id = short_asset;
     if (!asset_id || !assets || !assets->is_array()) continue;
-    const bj::value* asset = nullptr;
-    for (const bj::value& a : assets->get_array()) {
-      if (json_object_trimmed_str(a, "id") == *asset_id) {
-        asset = &a;
-        break;
-      }
-    }
+    const bj::value* asset = find_asset_by_id(assets->get_array(), *asset_id);
     const bj::value* metadata = asset ? asset->get_object().if_contains("metadata") : nullptr;
     if (!metadata || !metadata->is_object()) continue;
     const auto [start, end] = loose_times(segment);
