@@ -414,6 +414,28 @@ TEST(SentenceSnapping, StartsMoveToTheirSentenceAndEndsToTheNextBoundary) {
   EXPECT_EQ(times(late->shorts[0]).at(0).first, 4600);
 }
 
+TEST(SentenceSnapping, StartsLookBackAtMostFourSeconds) {
+  // No punctuation: only the first word opens anything, so a start moves only when that word
+  // lies within 4 s before it.
+  const bj::value request = spoken(steady(0, 100), R"("minDurationSeconds":4,"maxDurationSeconds":200)");
+  struct Case {
+    double start, expected;
+  } cases[] = {{6100, 6100}, {3100, 0}};
+  for (const Case& c : cases) {
+    auto out = repair_transcript_plan_shorts({on_a({{c.start, c.start + 6000}})}, request);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(times(out->shorts[0]).at(0).first, c.expected) << c.start;
+  }
+}
+
+TEST(SentenceSnapping, ASegmentThatWouldFallUnderASecondKeepsItsTimes) {
+  const bj::value request = spoken(steady(0, 100), R"("minDurationSeconds":4,"maxDurationSeconds":200)");
+  auto out = repair_transcript_plan_shorts({on_a({{0, 5000}, {20050, 20700}})}, request);
+  ASSERT_TRUE(out);
+  // The nearest word end after 20,700 is 20,900, a cut at 20,950: under a second from 20,050.
+  EXPECT_EQ(times(out->shorts[0]).at(1), (std::pair<double, double>{20050, 20700}));
+}
+
 TEST(SentenceSnapping, OnlyWordBoundariesGiveTheWeakestCode) {
   const bj::value request = spoken(steady(0, 100), R"("minDurationSeconds":4,"maxDurationSeconds":200)");
   auto out = repair_transcript_plan_shorts({on_a({{0, 5200}})}, request);
