@@ -210,7 +210,7 @@ std::vector<TranscriptCandidate> transcript_window_candidates(
   return out;
 }
 
-bj::array source_range_entries(const std::vector<bj::value>& segments) {
+bj::array source_range_entries(std::span<const bj::value> segments) {
   bj::array out;
   for (const bj::value& s : segments) {
     auto asset = json_object_trimmed_string(s, "assetId");
@@ -227,8 +227,7 @@ void attach_segments(bj::value& entry, const bj::array& segments) {
   bj::object* o = entry.if_object();
   if (!o) return;
   (*o)["segments"] = segments;
-  (*o)["sourceRanges"] =
-      source_range_entries(std::vector<bj::value>(segments.begin(), segments.end()));
+  (*o)["sourceRanges"] = source_range_entries(segments);
 }
 
 bj::array candidate_entries(const std::vector<TranscriptCandidate>& candidates) {

@@ -674,8 +674,7 @@ PlanText<RepairedShorts> rebuild_transcript_shorts(const std::vector<bj::value>&
       focus.emplace_back(hook);
     }
     std::optional<std::string> evidence = json_object_trimmed_string(raw, "hookEvidence");
-    bj::array ranges = source_range_entries(
-        std::vector<bj::value>(repaired_segments.begin(), repaired_segments.end()));
+    bj::array ranges = source_range_entries(repaired_segments);
     out.shorts.emplace_back(bj::object{
         {"title", title},
         {"hook", hook},
