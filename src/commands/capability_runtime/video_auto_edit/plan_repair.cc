@@ -64,10 +64,6 @@ double span_sum(const bj::array& segments) {
   return total;
 }
 
-void set_segments(bj::value& short_value, const bj::array& segments) {
-  attach_segments(short_value, segments);
-}
-
 // Start and end as the overlap passes read them: "startMs" or 0, "endMs" or the start.
 std::pair<double, double> loose_times(const bj::value& v) {
   const double start = json_object_number(v, "startMs").value_or(0);
@@ -154,7 +150,7 @@ void keep_to_one_topic(std::vector<bj::value>& shorts, RepairContext& cx) {
         }
       }
     }
-    if (changed) set_segments(shorts[i], std::move(kept));
+    if (changed) attach_segments(shorts[i], kept);
   }
 }
 
@@ -185,7 +181,7 @@ void drop_reused_footage(std::vector<bj::value>& shorts, RepairContext& cx) {
       if (length_sum(kept) > before) cx.report(shorts[i], n, "extended_with_adjacent_speech", false);
     }
     for (SegmentSpan& span : present_spans(kept)) taken.push_back(std::move(span));
-    set_segments(shorts[i], std::move(kept));
+    attach_segments(shorts[i], kept);
   }
 }
 
@@ -241,7 +237,7 @@ void lengthen_short_shorts(std::vector<bj::value>& shorts, RepairContext& cx) {
     cx.report(shorts[i], i + 1,
               reached ? "duration_under_min_after_overlap_repaired"
                       : "duration_under_min_after_overlap_unresolved");
-    set_segments(shorts[i], std::move(segments));
+    attach_segments(shorts[i], segments);
   }
 }
 
@@ -285,7 +281,7 @@ void trim_long_shorts(std::vector<bj::value>& shorts, RepairContext& cx) {
       break;
     }
     if (kept.empty()) continue;
-    set_segments(shorts[i], std::move(kept));
+    attach_segments(shorts[i], kept);
     cx.report(shorts[i], n, "duration_over_max_trimmed");
   }
 }
@@ -437,7 +433,7 @@ void snap_to_sentences(std::vector<bj::value>& shorts, RepairContext& cx) {
         weakest = weakest ? std::min(*weakest, code) : code;
       }
     }
-    set_segments(shorts[i], std::move(merged));
+    attach_segments(shorts[i], merged);
     if (weakest) {
       shorts[i].get_object()["boundary"] = boundary_name(*weakest);
       if (*weakest == 1) cx.report(shorts[i], n, "end_not_on_sentence");
