@@ -116,6 +116,20 @@ std::vector<TranscriptSegment> asset_transcript_segments(const bj::value& metada
   return segments;
 }
 
+const bj::value* find_asset_by_id(std::span<const bj::value> assets, std::string_view id) {
+  for (const bj::value& asset : assets) {
+    if (json_object_trimmed_str(asset, "id") == id) return &asset;
+  }
+  return nullptr;
+}
+
+std::optional<double> asset_number_field(const bj::value& asset, std::string_view key) {
+  if (auto v = json_object_number(asset, key)) return v;
+  const bj::object* o = asset.if_object();
+  const bj::value* metadata = o ? o->if_contains("metadata") : nullptr;
+  return metadata ? json_object_number(*metadata, key) : std::nullopt;
+}
+
 std::vector<std::string> json_trimmed_string_list(const bj::value& value, std::string_view key,
                                                   std::size_t limit) {
   std::vector<std::string> out;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +39,11 @@ std::vector<TranscriptSegment> asset_transcript_segments(const boost::json::valu
 VisualAnalysisSample visual_analysis_at(const boost::json::value& metadata, double time_seconds);
 // The seven metrics of the element's "metrics" object, or null without one.
 boost::json::value visual_metrics_summary(const boost::json::value& element);
+// The first asset whose trimmed "id" is `id`, or null.
+const boost::json::value* find_asset_by_id(std::span<const boost::json::value> assets,
+                                           std::string_view id);
+// A number field of the asset, else of its "metadata".
+std::optional<double> asset_number_field(const boost::json::value& asset, std::string_view key);
 std::vector<std::string> json_trimmed_string_list(const boost::json::value& value,
                                                   std::string_view key, std::size_t limit);
 

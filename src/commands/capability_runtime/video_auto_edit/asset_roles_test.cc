@@ -52,5 +52,19 @@ TEST(AssetReaders, VisualAnalysisAt) {
   EXPECT_TRUE(visual_metrics_summary(bj::value(3)).is_null());
 }
 
+TEST(AssetReaders, AssetLookupAndNumbers) {
+  const bj::array assets =
+      bj::parse(R"([7,{"id":" a ","width":"640","metadata":{"width":1,"height":480}},{"id":"a","width":2},)"
+                R"({"id":"m","metadata":"flat"}])")
+          .as_array();
+  const bj::value* a = find_asset_by_id(assets, "a");
+  ASSERT_EQ(a, &assets[1]) << "the first asset whose trimmed id matches";
+  EXPECT_EQ(find_asset_by_id(assets, "zz"), nullptr);
+  EXPECT_EQ(asset_number_field(*a, "width"), 640.0) << "the asset's own number wins";
+  EXPECT_EQ(asset_number_field(*a, "height"), 480.0);
+  EXPECT_EQ(asset_number_field(*find_asset_by_id(assets, "m"), "width"), std::nullopt);
+  EXPECT_EQ(asset_number_field(bj::value(3), "width"), std::nullopt);
+}
+
 }  // namespace
 }  // namespace nuvra::commands::capability_runtime::video_auto_edit

@@ -210,7 +210,7 @@ std::vector<TranscriptCandidate> transcript_window_candidates(
   return out;
 }
 
-bj::array source_range_entries(const std::vector<bj::value>& segments) {
+bj::array source_range_entries(std::span<const bj::value> segments) {
   bj::array out;
   for (const bj::value& s : segments) {
     auto asset = json_object_trimmed_string(s, "assetId");
@@ -227,8 +227,7 @@ void attach_segments(bj::value& entry, const bj::array& segments) {
   bj::object* o = entry.if_object();
   if (!o) return;
   (*o)["segments"] = segments;
-  (*o)["sourceRanges"] =
-      source_range_entries(std::vector<bj::value>(segments.begin(), segments.end()));
+  (*o)["sourceRanges"] = source_range_entries(segments);
 }
 
 bj::array candidate_entries(const std::vector<TranscriptCandidate>& candidates) {
@@ -258,6 +257,9 @@ bj::array candidate_entries(const std::vector<TranscriptCandidate>& candidates) 
 bj::array caption_word_entries(const std::vector<TranscriptWord>& words, double s, double d,
                                double p) {
   bj::array out;
+  // A negative or NaN length places every word at the cut's position instead of feeding
+  // std::clamp a range whose top lies under its bottom.
+  if (!(d > 0)) d = 0;
   for (const TranscriptWord& w : words) {
     out.push_back(
         bj::object{{"text", w.text},

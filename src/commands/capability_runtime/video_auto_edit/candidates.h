@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,7 +46,7 @@ std::vector<TranscriptCandidate> transcript_window_candidates(
 // Score descending, then the longer, then the earlier (stable; NaN keeps its place).
 void rank_transcript_candidates(std::vector<TranscriptCandidate>& candidates);
 
-boost::json::array source_range_entries(const std::vector<boost::json::value>& segments);
+boost::json::array source_range_entries(std::span<const boost::json::value> segments);
 void attach_segments(boost::json::value& entry, const boost::json::array& segments);
 boost::json::array candidate_entries(const std::vector<TranscriptCandidate>& candidates);
 boost::json::array caption_word_entries(const std::vector<TranscriptWord>& words,

@@ -129,6 +129,11 @@ TEST(JsonProjections, Entries) {
           {{"w", 800, 1500, true, false, 0}, {"x", 2900, 3500, true, false, 0}}, 1000, 2000,
           10000)),
       R"([{"endMs":10500.0,"startMs":10000.0,"text":"w"},{"endMs":12000.0,"startMs":11900.0,"text":"x"}])");
+  for (double length : {-5.0, std::nan("")}) {
+    EXPECT_EQ(json::write(caption_word_entries({{"w", 800, 1500, true, false, 0}}, 1000, length, 100)),
+              R"([{"endMs":100.0,"startMs":100.0,"text":"w"}])")
+        << length;
+  }
   EXPECT_EQ(*caption_line_texts({bj::value("a"), bj::parse(R"({"text":" b "})")}),
             (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(caption_line_texts({bj::parse(R"({"label":"x"})")}).error(), "line without text");

@@ -445,10 +445,15 @@ std::vector<std::string> hook_candidate_lines(std::string_view text) {
   std::string piece;
   for (std::size_t i = 0; i < text.size();) {
     const char32_t c = next_utf8_scalar(text, i);
+    // A full stop and the space after it only separate; the other marks stay with their piece.
+    if (c == U'.' && i < text.size() && text[i] == ' ') {
+      pieces.push_back(std::exchange(piece, std::string()));
+      ++i;
+      continue;
+    }
     append_utf8(piece, c);
     const bool ends = c == U'。' || c == U'！' || c == U'？' || c == U'；' || c == U'!' ||
-                      c == U'?' || c == U';' || c == U'…' || c == U'\n' ||
-                      (c == U'.' && i < text.size() && text[i] == ' ');
+                      c == U'?' || c == U';' || c == U'…' || c == U'\n';
     if (ends) pieces.push_back(std::exchange(piece, std::string()));
   }
   pieces.push_back(std::move(piece));

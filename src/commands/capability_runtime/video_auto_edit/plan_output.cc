@@ -7,6 +7,7 @@
 #include <boost/json.hpp>
 
 #include "commands/capability_runtime/media_provider/text_model_client.h"
+#include "commands/capability_runtime/video_auto_edit/asset_roles.h"
 #include "commands/capability_runtime/video_auto_edit/plan_repair.h"
 #include "commands/capability_runtime/video_auto_edit/planner_request.h"
 #include "commands/capability_runtime/video_auto_edit/speaker_focus_effect.h"
@@ -53,19 +54,6 @@ bj::value finite_or_null(double value) {
 bj::value whole_ms_or_null(double value) {
   if (!std::isfinite(value)) return nullptr;
   return to_frame(value);
-}
-
-const bj::value* find_asset_by_id(const bj::array& assets, std::string_view id) {
-  for (const bj::value& asset : assets) {
-    if (json_object_trimmed_str(asset, "id") == id) return &asset;
-  }
-  return nullptr;
-}
-
-std::optional<double> asset_number_field(const bj::value& asset, std::string_view key) {
-  if (auto v = json_object_number(asset, key)) return v;
-  const bj::value* metadata = asset.is_object() ? asset.get_object().if_contains("metadata") : nullptr;
-  return metadata ? json_object_number(*metadata, key) : std::nullopt;
 }
 
 bool joins_without_space(char32_t c) {

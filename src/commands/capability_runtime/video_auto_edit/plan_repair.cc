@@ -64,24 +64,6 @@ double span_sum(const bj::array& segments) {
   return total;
 }
 
-bj::value source_range_from_segment(const bj::value& segment) {
-  auto asset = json_object_trimmed_string(segment, "assetId");
-  const bj::value* text = segment.is_object() ? segment.get_object().if_contains("text") : nullptr;
-  return bj::object{
-      {"assetId", asset ? bj::value(bj::string(*asset)) : bj::value()},
-      {"startMs", json_object_number(segment, "startMs").value_or(0)},
-      {"endMs", json_object_number(segment, "endMs").value_or(0)},
-      {"text", truncate_chars(text && text->is_string() ? std::string_view(text->get_string()) : "",
-                              120)}};
-}
-
-void set_segments(bj::value& short_value, bj::array segments) {
-  bj::array ranges;
-  for (const bj::value& segment : segments) ranges.push_back(source_range_from_segment(segment));
-  short_value.get_object()["segments"] = std::move(segments);
-  short_value.get_object()["sourceRanges"] = std::move(ranges);
-}
-
 // Start and end as the overlap passes read them: "startMs" or 0, "endMs" or the start.
 std::pair<double, double> loose_times(const bj::value& v) {
   const double start = json_object_number(v, "startMs").value_or(0);
@@ -168,7 +150,7 @@ void keep_to_one_topic(std::vector<bj::value>& shorts, RepairContext& cx) {
         }
       }
     }
-    if (changed) set_segments(shorts[i], std::move(kept));
+    if (changed) attach_segments(shorts[i], kept);
   }
 }
 
@@ -199,7 +181,7 @@ void drop_reused_footage(std::vector<bj::value>& shorts, RepairContext& cx) {
       if (length_sum(kept) > before) cx.report(shorts[i], n, "extended_with_adjacent_speech", false);
     }
     for (SegmentSpan& span : present_spans(kept)) taken.push_back(std::move(span));
-    set_segments(shorts[i], std::move(kept));
+    attach_segments(shorts[i], kept);
   }
 }
 
@@ -255,7 +237,7 @@ void lengthen_short_shorts(std::vector<bj::value>& shorts, RepairContext& cx) {
     cx.report(shorts[i], i + 1,
               reached ? "duration_under_min_after_overlap_repaired"
                       : "duration_under_min_after_overlap_unresolved");
-    set_segments(shorts[i], std::move(segments));
+    attach_segments(shorts[i], segments);
   }
 }
 
@@ -299,7 +281,7 @@ void trim_long_shorts(std::vector<bj::value>& shorts, RepairContext& cx) {
       break;
     }
     if (kept.empty()) continue;
-    set_segments(shorts[i], std::move(kept));
+    attach_segments(shorts[i], kept);
     cx.report(shorts[i], n, "duration_over_max_trimmed");
   }
 }
@@ -451,7 +433,7 @@ void snap_to_sentences(std::vector<bj::value>& shorts, RepairContext& cx) {
         weakest = weakest ? std::min(*weakest, code) : code;
       }
     }
-    set_segments(shorts[i], std::move(merged));
+    attach_segments(shorts[i], merged);
     if (weakest) {
       shorts[i].get_object()["boundary"] = boundary_name(*weakest);
       if (*weakest == 1) cx.report(shorts[i], n, "end_not_on_sentence");
@@ -472,13 +454,7 @@ std::string transcript_under(const bj::value& short_value, const bj::value& requ
     auto asset_id = json_object_trimmed_string(segment, "assetId");
     if (!asset_id) asset_id = short_asset;
     if (!asset_id || !assets || !assets->is_array()) continue;
-    const bj::value* asset = nullptr;
-    for (const bj::value& a : assets->get_array()) {
-      if (json_object_trimmed_str(a, "id") == *asset_id) {
-        asset = &a;
-        break;
-      }
-    }
+    const bj::value* asset = find_asset_by_id(assets->get_array(), *asset_id);
     const bj::value* metadata = asset ? asset->get_object().if_contains("metadata") : nullptr;
     if (!metadata || !metadata->is_object()) continue;
     const auto [start, end] = loose_times(segment);
@@ -635,7 +611,7 @@ PlanText<RepairedShorts> rebuild_transcript_shorts(const std::vector<bj::value>&
       out.notes.push_back("short " + std::to_string(n) + " rejected: " + why);
       continue;
     }
-    bj::array repaired_segments, ranges;
+    bj::array repaired_segments;
     std::size_t j = 0;
     for (const bj::value& element : segments->get_array()) {
       ++j;
@@ -679,10 +655,6 @@ PlanText<RepairedShorts> rebuild_transcript_shorts(const std::vector<bj::value>&
           {"startMs", time_value(start)},
           {"endMs", time_value(end)},
           {"text", segment_text}});
-      ranges.emplace_back(bj::object{{"assetId", asset},
-                                     {"startMs", time_value(start)},
-                                     {"endMs", time_value(end)},
-                                     {"text", truncate_chars(segment_text, 120)}});
     }
     bj::array focus;
     if (const bj::value* f = raw.get_object().if_contains("captionFocus"); f && f->is_array()) {
@@ -698,6 +670,7 @@ PlanText<RepairedShorts> rebuild_transcript_shorts(const std::vector<bj::value>&
       focus.emplace_back(hook);
     }
     std::optional<std::string> evidence = json_object_trimmed_string(raw, "hookEvidence");
+    bj::array ranges = source_range_entries(repaired_segments);
     out.shorts.emplace_back(bj::object{
         {"title", title},
         {"hook", hook},

@@ -349,6 +349,10 @@ TEST(HookText, MatchFormsAndCandidateLines) {
   EXPECT_EQ(normalize_for_match("ＡＢＣ，Hello World！１２"), "abchelloworld12");
   EXPECT_EQ(hook_candidate_lines("Short one. This line has words! 这是一个很长的句子。好的。\nok"),
             (std::vector<std::string>{"This line has words!", "这是一个很长的句子。"}));
+  // A full stop before a space separates and is dropped; the other marks stay with their line.
+  EXPECT_EQ(hook_candidate_lines("Sales grew fast. We hired people! More came v1.2 later"),
+            (std::vector<std::string>{"Sales grew fast", "We hired people!",
+                                      "More came v1.2 later"}));
   EXPECT_EQ(best_hook_line({"alpha beta gamma", "alpha beta gam"}), "alpha beta gam");
 }
 
@@ -408,6 +412,28 @@ TEST(SentenceSnapping, StartsMoveToTheirSentenceAndEndsToTheNextBoundary) {
                                  R"("minDurationSeconds":1,"maxDurationSeconds":200)");
   auto late = repair_transcript_plan_shorts({on_a({{2000, 6400}})}, quiet);
   EXPECT_EQ(times(late->shorts[0]).at(0).first, 4600);
+}
+
+TEST(SentenceSnapping, StartsLookBackAtMostFourSeconds) {
+  // No punctuation: only the first word opens anything, so a start moves only when that word
+  // lies within 4 s before it.
+  const bj::value request = spoken(steady(0, 100), R"("minDurationSeconds":4,"maxDurationSeconds":200)");
+  struct Case {
+    double start, expected;
+  } cases[] = {{6100, 6100}, {3100, 0}};
+  for (const Case& c : cases) {
+    auto out = repair_transcript_plan_shorts({on_a({{c.start, c.start + 6000}})}, request);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(times(out->shorts[0]).at(0).first, c.expected) << c.start;
+  }
+}
+
+TEST(SentenceSnapping, ASegmentThatWouldFallUnderASecondKeepsItsTimes) {
+  const bj::value request = spoken(steady(0, 100), R"("minDurationSeconds":4,"maxDurationSeconds":200)");
+  auto out = repair_transcript_plan_shorts({on_a({{0, 5000}, {20050, 20700}})}, request);
+  ASSERT_TRUE(out);
+  // The nearest word end after 20,700 is 20,900, a cut at 20,950: under a second from 20,050.
+  EXPECT_EQ(times(out->shorts[0]).at(1), (std::pair<double, double>{20050, 20700}));
 }
 
 TEST(SentenceSnapping, OnlyWordBoundariesGiveTheWeakestCode) {

@@ -51,6 +51,9 @@ TEST(ChooseCutEnd, StrengthsThenNearestWord) {
   EXPECT_EQ(choose_cut_end(words, {}, 10000, 0, 0, kInf), (CutEnd{10000, "unchanged"}));
   const std::vector<TranscriptWord> plain = {word(9000, 9900), word(10000, 10100), word(20000, 20100)};
   EXPECT_EQ(choose_cut_end(plain, {0, 1}, 10000, 0, 0, 9950), (CutEnd{9950, "word"}));
+  // 9900 and 10100 lie equally far from the target: the earlier candidate wins.
+  const std::vector<TranscriptWord> even = {word(9000, 9900), word(9950, 10100), word(20000, 20100)};
+  EXPECT_EQ(choose_cut_end(even, {0, 1}, 10000, 0, 0, kInf), (CutEnd{9900, "word"}));
   EXPECT_EQ(choose_trim_end(words, all, 9000), (CutEnd{8550, "sentence"}));
   EXPECT_EQ(choose_trim_end(connectors, {0, 1}, 9000), (CutEnd{9000, "unchanged"}));
 }

@@ -130,6 +130,22 @@ TEST(SentenceEndAnswer, MarkedEndsBecomeAnchorsOfTheNextWordBuild) {
   EXPECT_EQ(bounds.topic_starts, std::vector<double>{200});
 }
 
+TEST(SentenceBoundsMap, OnlyAssetsWithWordsEnter) {
+  // A later asset of the same id without a transcript leaves the earlier words in place; one
+  // with words replaces them.
+  const bj::value request = bj::object{
+      {"assets", bj::array{asset("A", {{"first", 0, 100}}),
+                           bj::parse(R"({"id":"A","metadata":{"note":"no transcript"}})"),
+                           bj::parse(R"({"id":"B","metadata":"not an object"})"),
+                           asset("C", {{"old", 0, 100}}), asset(" C ", {{"new", 0, 100}}),
+                           asset("", {{"nameless", 0, 100}})}}};
+  const auto map = sentence_bounds_map(request);
+  ASSERT_EQ(map.size(), 2u);
+  EXPECT_EQ(map.at("A").words.at(0).text, "first");
+  EXPECT_EQ(map.at("C").words.at(0).text, "new");
+  EXPECT_TRUE(sentence_bounds_map(bj::parse(R"({"assets":{}})")).empty());
+}
+
 TEST(TopicStartLabels, AllAssetsSortedAsMinutesAndSeconds) {
   EXPECT_EQ(topic_start_labels(bj::parse(R"({"topicStarts":{"a":[125000],"b":[5000,"x"]}})")),
             (std::vector<std::string>{"0:05", "2:05"}));

@@ -6,6 +6,7 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
+#include "commands/capability_runtime/video_auto_edit/asset_roles.h"
 #include "commands/capability_runtime/video_auto_edit/transcript_timing.h"
 #include "utils/json_helpers.h"
 #include "utils/text.h"
@@ -359,20 +360,9 @@ std::optional<bj::value> build_speaker_focus_effect(const std::vector<bj::value>
                                                     std::int64_t source_in_frame,
                                                     std::int64_t duration_frames, bool enabled) {
   if (!enabled) return std::nullopt;
-  const bj::value* asset = nullptr;
-  for (const bj::value& a : assets) {
-    if (json_object_trimmed_string(a, "id") == asset_id) {
-      asset = &a;
-      break;
-    }
-  }
+  const bj::value* asset = find_asset_by_id(assets, asset_id);
   if (!asset) return std::nullopt;
-  const bj::value* metadata_ptr = asset->is_object() ? asset->get_object().if_contains("metadata") : nullptr;
-  const bj::value metadata = metadata_ptr ? *metadata_ptr : bj::value();
-  auto asset_number = [&](std::string_view key) {
-    auto n = json_object_number(*asset, key);
-    return n ? n : json_object_number(metadata, key);
-  };
+  auto asset_number = [&](std::string_view key) { return asset_number_field(*asset, key); };
   auto analysis = [&](std::string_view name) {
     std::vector<bj::value> out;
     for (std::string_view root : {"/metadata/ingest/visualAnalysis/", "/metadata/visualAnalysis/"}) {

@@ -117,6 +117,45 @@ TEST(SpeakerFocus, BridgeAndFallback) {
   EXPECT_FALSE(build_speaker_focus_effect({empty}, "other", 0, 1, 0, 1, true));
 }
 
+TEST(SpeakerFocus, DiagnosticsNameTheRulesThatFired) {
+  const std::string one_face = R"([{"timeSeconds":1,"faces":[{"cx":960,"cy":400,"w":300,"h":300}]}])";
+  const std::string single_shot = R"([{"startSeconds":0,"endSeconds":5,"tags":["single-speaker-shot"]}])";
+  const std::string path = "speaker_focus_v1_continuous_path; 1 shot segment(s)";
+  struct Case {
+    const char* name;
+    std::string frames, shots;
+    double duration_ms;
+    std::vector<std::string> diagnostics;
+  } cases[] = {
+      {"long single-speaker source", one_face, single_shot, 200000,
+       {"single_speaker_long_form_source; skipping wide_safe demote", path}},
+      {"a multi-face tag anywhere rules long form out", one_face,
+       R"([{"startSeconds":0,"endSeconds":5,"tags":["single-speaker-shot"]},
+           {"startSeconds":100,"endSeconds":105,"tags":["two-shot"]}])",
+       200000, {path}},
+      {"too short for long form", one_face, single_shot, 179999, {path}},
+      {"a low-quality active face gives way to a good one",
+       R"([{"timeSeconds":1,"activeSpeakerCue":{"faceTrackId":"a"},"faces":[
+            {"cx":500,"cy":400,"w":150,"h":300,"trackId":"a"},
+            {"cx":1300,"cy":400,"w":300,"h":300,"trackId":"b"}]}])",
+       single_shot, 0,
+       {path, "speaker_focus_v1_stage_speaker_redetected; ignored low-quality active cue"}},
+      {"no good face at all", R"([{"timeSeconds":1,"faces":[{"cx":960,"cy":400,"w":100,"h":100}]}])",
+       single_shot, 0, {path, "speaker_focus_v1_low_quality_active_speaker; using wide_safe"}},
+      {"the cue names the framed face",
+       R"([{"timeSeconds":1,"activeSpeakerCue":{"trackId":"a"},"faces":[{"cx":960,"cy":400,"w":300,"h":300,"trackId":"a"}]}])",
+       single_shot, 0, {path, "speaker_focus_v1_speaker_track_match; 1 cue match(es)"}},
+  };
+  for (const Case& c : cases) {
+    bj::value asset = video(c.frames, c.shots);
+    asset.as_object()["durationMs"] = c.duration_ms;
+    const bj::value e = effect(asset, 0, 5000);
+    std::vector<std::string> got;
+    for (const bj::value& d : graph(e).at("diagnostics").as_array()) got.emplace_back(d.as_string());
+    EXPECT_EQ(got, c.diagnostics) << c.name;
+  }
+}
+
 TEST(SpeakerFocus, QualityAndAudioSpeaker) {
   EXPECT_TRUE(is_low_quality_face(bj::parse(R"({"w":150,"h":300,"confidence":0.5})"), 1920, 1080, {}));
   EXPECT_TRUE(is_low_quality_face(bj::parse(R"({"w":250,"h":250,"cy":800})"), 1920, 1080, {}));

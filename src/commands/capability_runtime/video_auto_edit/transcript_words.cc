@@ -178,11 +178,8 @@ SentenceBoundsMap sentence_bounds_map(const bj::value& request) {
     AssetSentenceBounds bounds;
     bounds.words = build_transcript_words(*metadata, numbers_at(request, "sentenceEnds", *id));
     set_topic_starts(bounds, numbers_at(request, "topicStarts", *id));
-    if (bounds.words.empty()) {
-      map.erase(*id);
-      continue;
-    }
-    map.insert_or_assign(*id, std::move(bounds));
+    // An asset without words enters nothing, so an earlier one of that id stays.
+    if (!bounds.words.empty()) map.insert_or_assign(*id, std::move(bounds));
   }
   return map;
 }
