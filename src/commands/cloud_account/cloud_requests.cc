@@ -131,7 +131,7 @@ bool share_id_ok(std::string_view id) {
 
 }  // namespace
 
-std::optional<CloudBillingInfo> normalize_cloud_billing(const bj::value& billing) {
+std::optional<CloudBillingInfo> parse_cloud_billing_info(const bj::value& billing) {
   if (billing.is_object()) {
     const bj::object& object = billing.as_object();
     const bj::value* available = object.if_contains("available");
@@ -167,7 +167,7 @@ Result<CloudQuotaInfo> get_cloud_quota() {
     info.remain_quota = data.remain_quota.value_or(0);
     info.used_quota = data.used_quota.value_or(0);
     info.expired_at = data.expired_at;
-    if (data.billing) info.billing = normalize_cloud_billing(*data.billing);
+    if (data.billing) info.billing = parse_cloud_billing_info(*data.billing);
     info.credits = data.credits;
   }
   return info;

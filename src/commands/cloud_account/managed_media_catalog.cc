@@ -23,9 +23,9 @@ constexpr std::string_view kRefreshFailed = "刷新 managed media credential 失
 constexpr std::size_t kCatalogLimit = 16 << 20;
 constexpr std::size_t kQuotaLimit = 8 << 20;
 
-// The gateway's wrapped form of the catalogue answer.
+// The gateway's wrapped form of the catalogue answer; "success" is always written by it.
 struct ManagedMediaCatalogApiResponse {
-  std::optional<bool> success;
+  bool success = false;
   std::optional<std::string> message;
   std::optional<MediaCapabilityProjectionEnvelope> data;
 };
@@ -165,7 +165,7 @@ Result<MediaCapabilityProjectionEnvelope> parse_managed_media_catalog(std::strin
       from_json_text<ManagedMediaCatalogApiResponse>(body);
   if (!reply) return fail("解析 managed media catalog 失败: {}", reply.error().text());
   if (reply->data) return normalize_managed_media_catalog(std::move(*reply->data));
-  if (reply->success == false) {
+  if (!reply->success) {
     return fail(reply->message.value_or("managed media catalog 返回失败"));
   }
   return fail("managed media catalog 响应缺少 data");
@@ -200,7 +200,7 @@ std::string managed_media_unavailable_code(const std::optional<QuotaData>& quota
   const double remain = quota->remain_quota.value_or(0);
   if (!std::isfinite(remain) || remain > 0) return std::string(kUnavailable);
   if (!quota->billing) return std::string(kUnavailable);
-  const std::optional<CloudBillingInfo> billing = normalize_cloud_billing(*quota->billing);
+  const std::optional<CloudBillingInfo> billing = parse_cloud_billing_info(*quota->billing);
   if (!billing || !billing->available) return std::string(kUnavailable);
   const std::string state = billing->allowance_state.value_or("");
   const bool exhausted = state == "none" || (state == "ready" && billing->allowance &&

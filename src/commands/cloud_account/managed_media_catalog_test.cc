@@ -103,8 +103,11 @@ TEST_F(ManagedMediaCatalogTest, ReplyFormsAndNormalisation) {
       {R"({"success":false,"message":"quota exceeded"})", "quota exceeded"},
       {R"({"success":false,"message":null})", "managed media catalog 返回失败"},
       {R"({"success":true})", "managed media catalog 响应缺少 data"},
-      {R"({})", "managed media catalog 响应缺少 data"},
-      {R"({"success":null,"message":"m","data":null})", "managed media catalog 响应缺少 data"},
+      {R"({})", "解析 managed media catalog 失败: missing field `success`"},
+      {R"({"data":null})", "解析 managed media catalog 失败: missing field `success`"},
+      {R"({"success":null,"message":"m","data":null})",
+       "解析 managed media catalog 失败: invalid type: null, expected a boolean"},
+      {R"({"success":true,"message":"m","data":null})", "managed media catalog 响应缺少 data"},
       {R"({"success":"no"})",
        "解析 managed media catalog 失败: invalid type: string \"no\", expected a boolean"},
       {R"({"success":false,"success":false})",
@@ -121,6 +124,8 @@ TEST_F(ManagedMediaCatalogTest, ReplyFormsAndNormalisation) {
                                              std::string(kEnvelope) + "}");
   ASSERT_TRUE(wrapped) << wrapped.error().text();
   EXPECT_EQ(to_json_text(*bare), to_json_text(*wrapped));
+  // A wrapper that does not say whether it succeeded is not the gateway's answer.
+  EXPECT_FALSE(parse_managed_media_catalog(R"({"data":)" + std::string(kEnvelope) + "}"));
   EXPECT_EQ(bare->media_source_kind, "nuvra_managed_gateway");
   EXPECT_EQ(bare->source_id, config::kManagedGatewayDomain);
   EXPECT_EQ(bare->gateway_provider_id, "velkora");

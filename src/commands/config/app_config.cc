@@ -120,7 +120,7 @@ Result<bj::value> load_app_config(bool allow_managed_refresh) {
   if (!primary_exists && !from_legacy) {
     NUVRA_TRY(seed_platform_google_client());
     finish_loaded(document, allow_managed_refresh);
-    NUVRA_TRY(attach_media_model_defaults(document));
+    NUVRA_TRY(apply_media_model_defaults(document));
     return document;
   }
 
@@ -162,7 +162,7 @@ Result<bj::value> load_app_config(bool allow_managed_refresh) {
   NUVRA_TRY(create_plugin_load_dirs(document));
   merge_provider_runtime_metadata(document);
   finish_loaded(document, allow_managed_refresh);
-  NUVRA_TRY(attach_media_model_defaults(document));
+  NUVRA_TRY(apply_media_model_defaults(document));
   return document;
 }
 

@@ -287,5 +287,33 @@ TEST_F(ConfigPartsTest, ModelClassification) {
   EXPECT_TRUE(defaults.error().text().starts_with("读取默认媒体模型失败: "));
 }
 
+TEST_F(ConfigPartsTest, MediaModelDefaultsAreLaidIntoTheConfiguration) {
+  struct Case {
+    const char* document;
+    const char* capabilities;
+  };
+  const Case cases[] = {
+      {R"({})", R"({"modelDefaults":{"video.generate":"comfyui/wan"}})"},
+      {R"({"capabilities":"broken"})", R"({"modelDefaults":{"video.generate":"comfyui/wan"}})"},
+      {R"({"capabilities":{"other":1,"modelDefaults":{"image.generate":"stale/x"}}})",
+       R"({"modelDefaults":{"video.generate":"comfyui/wan"},"other":1})"},
+  };
+  ASSERT_TRUE(write_json_file_atomically(media_model_defaults_path(),
+                                         parse(R"({"video.generate":"comfyui/wan"})")));
+  EXPECT_EQ(testing::read_file(media_model_defaults_path()),
+            "{\n  \"video.generate\": \"comfyui/wan\"\n}");
+  for (const Case& c : cases) {
+    bj::value document = parse(c.document);
+    ASSERT_TRUE(apply_media_model_defaults(document)) << c.document;
+    EXPECT_EQ(json::write(document.at("capabilities")), c.capabilities) << c.document;
+  }
+  // A damaged defaults file fails the load rather than hiding the choices.
+  write_file(media_model_defaults_path(), "[1]");
+  bj::value document = parse("{}");
+  EXPECT_FALSE(apply_media_model_defaults(document));
+  EXPECT_EQ(write_json_file_atomically("relative-name.json", parse("{}")).error().text(),
+            "默认模型保存路径无效");
+}
+
 }  // namespace
 }  // namespace nuvra::commands::config

@@ -145,7 +145,7 @@ std::optional<std::string_view> media_model_capability_id(const bj::value& model
   return "audio.synthesize";
 }
 
-Status attach_media_model_defaults(bj::value& document) {
+Status apply_media_model_defaults(bj::value& document) {
   NUVRA_TRY_LET(auto defaults, read_default_media_models());
   bj::object map;
   for (const auto& [capability, model] : defaults) map[capability] = model;
@@ -182,18 +182,15 @@ std::optional<bj::value> configured_model_entry(const bj::value& config,
   return std::nullopt;
 }
 
-Status write_media_model_defaults(const std::map<std::string, std::string>& defaults) {
-  const std::filesystem::path path = media_model_defaults_path();
+}  // namespace
+
+Status write_json_file_atomically(const std::filesystem::path& path, const bj::value& value) {
   if (!path.has_parent_path()) return fail("默认模型保存路径无效");
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
   if (ec) return fail("{}", ec.message());
-  bj::object map;
-  for (const auto& [capability, model] : defaults) map[capability] = model;
-  return storage::write_file_atomic(path, json::write(map, json::Style::kPretty));
+  return storage::write_file_atomic(path, json::write(value, json::Style::kPretty));
 }
-
-}  // namespace
 
 Status set_media_default_model(std::string_view capability_id, std::string_view model_ref) {
   static std::mutex process_lock;
@@ -218,7 +215,9 @@ Status set_media_default_model(std::string_view capability_id, std::string_view 
   if (!served || *served != capability_id) return fail("模型不支持所选能力");
   NUVRA_TRY_LET(auto defaults, read_default_media_models());
   defaults[std::string(capability_id)] = std::string(model_ref);
-  return write_media_model_defaults(defaults);
+  bj::object map;
+  for (const auto& [capability, model] : defaults) map[capability] = model;
+  return write_json_file_atomically(media_model_defaults_path(), map);
 }
 
 std::vector<ManagedGatewayCatalogEntry> managed_gateway_model_catalog() {

@@ -27,9 +27,12 @@ std::string_view media_model_capability_type(const boost::json::value& model);
 // "scene.image_to_world", or nothing.
 std::optional<std::string_view> media_model_capability_id(const boost::json::value& model);
 
-// Sets capabilities/modelDefaults of the document to the defaults file's map (also called
-// apply_media_model_defaults).
-Status attach_media_model_defaults(boost::json::value& document);
+// Sets capabilities/modelDefaults of the document to the defaults file's map.
+Status apply_media_model_defaults(boost::json::value& document);
+
+// The value as two-space indented JSON, replacing `path` through a temporary file and a
+// rename; the parent folders are made first.
+Status write_json_file_atomically(const std::filesystem::path& path, const boost::json::value& value);
 
 // Chooses the configured model `model_ref` ("<provider>/<model>", split at the first "/") as
 // the default of one media capability, after checking that it exists and serves that

@@ -1,6 +1,7 @@
 // Brand direction and product profile suggestions over two fake text models: the prompt each
 // receives, the failure list, and the result of the one that answers.
 #include <boost/json.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "commands/capability_runtime/media_provider/brand_direction.h"
@@ -9,6 +10,7 @@
 #include "testing/files.h"
 #include "testing/test_environment.h"
 #include "utils/json_reader.h"
+#include "utils/text.h"
 
 namespace nuvra::commands::capability_runtime::media_provider {
 namespace {
@@ -260,6 +262,157 @@ TEST(ProductProfileReply, ReadsAnItemGivenByPosition) {
   ASSERT_TRUE(got) << got.error();
   std::vector<ProductProfileSuggestionItem> expected = {{"category", "Kettles", {"e1"}}};
   EXPECT_EQ(got->items, expected);
+}
+
+std::string suggestion(std::string_view field, std::string_view value,
+                       std::string_view ids = R"(["e1"])") {
+  return fmt::format(R"({{"field":"{}","value":"{}","excerptIds":{}}})", field, value, ids);
+}
+
+std::string items_reply(const std::vector<std::string>& items) {
+  std::string out = R"({"items":[)";
+  for (std::size_t i = 0; i < items.size(); ++i) out += (i ? "," : "") + items[i];
+  return out + "]}";
+}
+
+std::string repeat(std::string_view piece, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += piece;
+  return out;
+}
+
+TEST(ProductProfileReply, SizeSpanAndExaminedItemLimits) {
+  const auto input = product();
+  const std::string valid = items_reply({suggestion("category", "Kettles")});
+  // Characters are counted, not bytes: the padding is three bytes a character.
+  const std::string at_limit = valid + repeat("字", 40000 - valid.size());
+  EXPECT_TRUE(parse_product_profile_reply(at_limit, input.source_excerpts, input.existing_profile));
+  EXPECT_EQ(parse_product_profile_reply(at_limit + " ", input.source_excerpts,
+                                        input.existing_profile)
+                .error(),
+            "The model reply is too large");
+  EXPECT_EQ(parse_product_profile_reply("closing } before opening {", input.source_excerpts,
+                                        input.existing_profile)
+                .error(),
+            "The model reply has no JSON object");
+  EXPECT_TRUE(parse_product_profile_reply(R"({"items":[{"field":"category","value":"K"}]})",
+                                          input.source_excerpts, input.existing_profile)
+                  .error()
+                  .starts_with("The model reply is not valid suggestion JSON: "));
+
+  // Only the first 48 items are looked at.
+  std::vector<std::string> items(47, suggestion("price", "$49"));
+  items.push_back(suggestion("category", "Kettles"));
+  items.push_back(suggestion("generationGuidance", "Soft light"));
+  items.push_back(suggestion("immutableDetails", "Steel body"));
+  auto got = parse_product_profile_reply(items_reply(items), input.source_excerpts,
+                                         input.existing_profile);
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(got->items, (std::vector<ProductProfileSuggestionItem>{{"category", "Kettles", {"e1"}}}));
+  EXPECT_EQ(got->dropped_count, 49u);
+  items.erase(items.begin() + 47);
+  items.insert(items.begin(), suggestion("price", "$49"));
+  EXPECT_EQ(parse_product_profile_reply(items_reply(items), input.source_excerpts,
+                                        input.existing_profile)
+                .error(),
+            "The model returned no valid cited Product profile candidates");
+}
+
+TEST(ProductProfileReply, ListAllowancesCitationsAndLaterExcerpts) {
+  SuggestProductProfileInput input = product();
+  for (int i = 0; i < 12; ++i) {
+    input.source_excerpts.push_back({"x" + std::to_string(i), "page", "l", "Plain words"});
+  }
+  // The 15th excerpt is never shown to the model, yet it may be cited.
+  ASSERT_GT(input.source_excerpts.size(), 12u);
+  const std::string late = input.source_excerpts.back().id;
+  struct Case {
+    std::size_t existing_points;
+    std::vector<std::string> items;
+    std::vector<ProductProfileSuggestionItem> accepted;
+  };
+  const std::vector<Case> cases = {
+      {10,
+       {suggestion("sellingPoints", "One"), suggestion("sellingPoints", "Two"),
+        suggestion("sellingPoints", "Three")},
+       {{"sellingPoints", "One", {"e1"}}, {"sellingPoints", "Two", {"e1"}}}},
+      {12, {suggestion("sellingPoints", "One"), suggestion("audience", "Cooks")}, {}},
+      {1,
+       {suggestion("sellingPoints", "Point A"), suggestion("permittedVariations", "Point A"),
+        suggestion("immutableDetails", "Lid", R"(["e1","e1"])"),
+        suggestion("immutableDetails", "Nine ids", R"(["e1","e1","e1","e1","e1","e1","e1","e1","e1"])"),
+        suggestion("immutableDetails", "Half known", R"(["e1","nowhere"])"),
+        suggestion("immutableDetails", "Late one", "[\"" + late + "\"]"),
+        suggestion("immutableDetails", "Weighs 2.5 kg", R"(["e1"])")},
+       {{"permittedVariations", "Point A", {"e1"}},
+        {"immutableDetails", "Lid", {"e1"}},
+        {"immutableDetails", "Late one", {late}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.existing_points);
+    input.existing_profile.selling_points.clear();
+    for (std::size_t i = 0; i < c.existing_points; ++i) {
+      input.existing_profile.selling_points.push_back(" Point " + std::string(1, char('A' + i)) +
+                                                      " ");
+    }
+    auto got = parse_product_profile_reply(items_reply(c.items), input.source_excerpts,
+                                           input.existing_profile);
+    if (c.accepted.empty()) {
+      EXPECT_EQ(got.error(), "The model returned no valid cited Product profile candidates");
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(got->items, c.accepted);
+    EXPECT_EQ(got->dropped_count, c.items.size() - c.accepted.size());
+  }
+}
+
+TEST(ProductProfilePrompt, ShowsTwelveExcerptsAndCutsAt20000Characters) {
+  SuggestProductProfileInput input = product();
+  input.source_excerpts.clear();
+  for (int i = 0; i < 12; ++i) {
+    input.source_excerpts.push_back({"blank-" + std::to_string(i), "page", "l", " \n\t "});
+  }
+  input.source_excerpts.push_back({"late", "page", "l", "Has text"});
+  EXPECT_EQ(build_product_profile_prompt(input).error().text(),
+            "Import a product page with source text before asking for a draft");
+
+  const std::string wide = repeat("字", 5000);
+  input.title = input.website = input.description = input.price = input.category = wide;
+  input.existing_profile = {wide, wide, std::vector<std::string>(6, wide),
+                            std::vector<std::string>(6, wide), std::vector<std::string>(6, wide),
+                            wide};
+  input.source_excerpts.clear();
+  for (int i = 0; i < 13; ++i) {
+    input.source_excerpts.push_back(
+        {"id-" + std::to_string(i) + "  " + wide, " kind\n" + wide, wide, "line\n\n" + wide});
+  }
+  auto prompt = build_product_profile_prompt(input);
+  ASSERT_TRUE(prompt) << prompt.error().text();
+  EXPECT_EQ(char_count(*prompt), 20000u);
+  EXPECT_NE(prompt->find("[id-0 字"), std::string::npos);
+  EXPECT_EQ(prompt->find("[id-12 "), std::string::npos);
+  EXPECT_EQ(prompt->find('\t'), std::string::npos);
+  EXPECT_NE(prompt->find("Product: " + repeat("字", 200) + "\nWebsite: "), std::string::npos);
+  // The cut falls inside the excerpt lines.
+  EXPECT_TRUE(prompt->ends_with("字"));
+}
+
+TEST(ProductProfileText, CollapsesWhiteSpaceBeforeCutting) {
+  struct Case {
+    std::string text;
+    std::size_t max;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"  a \n\t b  ", 10, "a b"},
+      {"a\u3000\u00a0b", 10, "a b"},
+      {"字字 字字", 4, "字字 字"},
+      {"abc", 0, ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(collapse_whitespace_and_truncate(c.text, c.max), c.expected) << c.text;
+  }
 }
 
 TEST_F(MediaWritingTest, ProductProfileFallsThroughToTheSecondModel) {

@@ -64,13 +64,11 @@ std::size_t match_word(std::string_view text, std::size_t i,
   return 0;
 }
 
-std::string clip(std::string_view text, std::size_t max_chars) {
-  return std::string(truncate_chars(collapse_white_space(text), max_chars));
-}
-
 std::vector<std::string> clip_list(const std::vector<std::string>& items) {
   std::vector<std::string> out;
-  for (std::size_t i = 0; i < items.size() && i < 4; ++i) out.push_back(clip(items[i], 240));
+  for (std::size_t i = 0; i < items.size() && i < 4; ++i) {
+    out.push_back(collapse_whitespace_and_truncate(items[i], 240));
+  }
   return out;
 }
 
@@ -94,6 +92,10 @@ constexpr std::array<std::string_view, 6> kProfileFields = {
     "generationGuidance"};
 
 }  // namespace
+
+std::string collapse_whitespace_and_truncate(std::string_view text, std::size_t max_chars) {
+  return std::string(truncate_chars(collapse_white_space(text), max_chars));
+}
 
 std::vector<std::string_view> product_fact_tokens(std::string_view text) {
   std::vector<std::string_view> tokens;
@@ -151,19 +153,24 @@ Result<std::string> build_product_profile_prompt(const SuggestProductProfileInpu
   std::string excerpts;
   for (std::size_t i = 0; i < input.source_excerpts.size() && i < 12; ++i) {
     const ProductProfileSourceExcerpt& excerpt = input.source_excerpts[i];
-    const std::string id = clip(excerpt.id, 80);
-    const std::string text = clip(excerpt.text, 800);
+    const std::string id = collapse_whitespace_and_truncate(excerpt.id, 80);
+    const std::string text = collapse_whitespace_and_truncate(excerpt.text, 800);
     if (id.empty() || text.empty()) continue;
     if (!excerpts.empty()) excerpts += '\n';
-    excerpts += fmt::format("[{}] {} / {}: {}", id, clip(excerpt.source_kind, 80),
-                            clip(excerpt.label, 120), text);
+    excerpts += fmt::format("[{}] {} / {}: {}", id,
+                            collapse_whitespace_and_truncate(excerpt.source_kind, 80),
+                            collapse_whitespace_and_truncate(excerpt.label, 120), text);
   }
-  if (excerpts.empty()) return fail("Import a product page with source text before asking for a draft");
+  if (excerpts.empty()) {
+    return fail("Import a product page with source text before asking for a draft");
+  }
   const ExistingProductProfile& p = input.existing_profile;
-  const ExistingProductProfile shown{clip(p.category, 500),        clip(p.audience, 500),
-                                     clip_list(p.selling_points),  clip_list(p.immutable_details),
+  const ExistingProductProfile shown{collapse_whitespace_and_truncate(p.category, 500),
+                                     collapse_whitespace_and_truncate(p.audience, 500),
+                                     clip_list(p.selling_points),
+                                     clip_list(p.immutable_details),
                                      clip_list(p.permitted_variations),
-                                     clip(p.generation_guidance, 1200)};
+                                     collapse_whitespace_and_truncate(p.generation_guidance, 1200)};
   std::string prompt = fmt::format(
       "You help a designer draft editable Product profile candidates from cited source "
       "excerpts.\n"
@@ -188,9 +195,12 @@ Result<std::string> build_product_profile_prompt(const SuggestProductProfileInpu
       "\n"
       "Source excerpts:\n"
       "{}",
-      clip(input.language, 32), clip(input.title, 200), clip(input.website, 300),
-      clip(input.description, 1000), clip(input.price, 120), clip(input.category, 500),
-      to_json_text(shown), excerpts);
+      collapse_whitespace_and_truncate(input.language, 32),
+      collapse_whitespace_and_truncate(input.title, 200),
+      collapse_whitespace_and_truncate(input.website, 300),
+      collapse_whitespace_and_truncate(input.description, 1000),
+      collapse_whitespace_and_truncate(input.price, 120),
+      collapse_whitespace_and_truncate(input.category, 500), to_json_text(shown), excerpts);
   return std::string(truncate_chars(prompt, 20000));
 }
 

@@ -84,6 +84,10 @@ std::vector<std::string_view> product_fact_tokens(std::string_view text);
 // Every fact token of the value is, byte for byte, a fact token of one of the cited texts.
 bool facts_grounded_in_excerpts(std::string_view value, const std::vector<std::string>& cited);
 
+// The words of the text joined by single spaces, cut to `max_chars` characters; every text the
+// prompt shows passes through it.
+std::string collapse_whitespace_and_truncate(std::string_view text, std::size_t max_chars);
+
 Result<std::string> build_product_profile_prompt(const SuggestProductProfileInput& input);
 std::expected<AcceptedProductProfileItems, std::string> parse_product_profile_reply(
     std::string_view reply, const std::vector<ProductProfileSourceExcerpt>& excerpts,

@@ -3,6 +3,8 @@
 // the command over two fake text models.
 #include "commands/capability_runtime/video_auto_edit/production_plan.h"
 
+#include <functional>
+
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
@@ -11,6 +13,7 @@
 #include "testing/files.h"
 #include "testing/test_environment.h"
 #include "utils/json_reader.h"
+#include "utils/json_writer.h"
 #include "utils/record.h"
 
 namespace nuvra::commands::capability_runtime::video_auto_edit {
@@ -184,6 +187,108 @@ TEST(ProductionPlan, RefusalsOfThePlanAndItsParts) {
             "selectedConceptId 必须引用 concepts 中的 id");
   EXPECT_EQ(parse_video_production_plan("{ note } " + short_plan + "}]}", short_video).error().substr(0, 25),
             "响应不是有效 JSON: ");
+}
+
+// The second concept of a product-ad plan after `change` edited it; the first stays valid.
+std::string plan_with_changed_second(const std::function<void(bj::object&)>& change) {
+  bj::value second = bj::parse(product_concept("c2", "[]", "needs_review"));
+  change(second.as_object());
+  return product_plan(product_concept("c1", "[]", "needs_review") + "," + json::write(second));
+}
+
+TEST(ProductionPlan, ContentPlanRefusalsNameTheConceptAndThePart) {
+  auto content = [](bj::object& concept_object) -> bj::object& {
+    return concept_object["contentPlan"].as_object();
+  };
+  struct Case {
+    std::function<void(bj::object&)> change;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {[&](bj::object& c) {
+         bj::array& proofs = content(c)["proofPoints"].as_array();
+         for (int i = 2; i <= 6; ++i) {
+           bj::value extra = proofs[0];
+           extra.as_object()["id"] = "proof-" + std::to_string(i);
+           proofs.push_back(extra);
+         }
+       },
+       "concept c2 contentPlan.proofPoints 必须是 1 到 5 个"},
+      {[&](bj::object& c) {
+         bj::array& proofs = content(c)["proofPoints"].as_array();
+         bj::value extra = proofs[0];
+         extra.as_object()["id"] = "proof-2";
+         proofs.push_back(extra);
+       },
+       "concept c2 proof proof-2 is not mapped to a content beat"},
+      {[&](bj::object& c) { content(c)["beats"].as_array()[0].as_object()["beatId"] = "b9"; },
+       "concept c2 content beat b9 unknown"},
+      {[&](bj::object& c) { content(c)["beats"].as_array()[1].as_object()["beatId"] = "b1"; },
+       "concept c2 content beat b1 重复"},
+      {[&](bj::object& c) { content(c)["beats"].as_array().pop_back(); },
+       "concept c2 contentPlan missing beat b3"},
+      {[&](bj::object& c) {
+         content(c)["beats"].as_array()[1].as_object()["targetDurationSeconds"] = 3.0000001;
+       },
+       "concept c2 content beat b2 duration 不一致"},
+      {[&](bj::object& c) {
+         content(c)["beats"].as_array()[0].as_object()["proofPointIds"] = bj::array{"proof-9"};
+       },
+       "concept c2 content beat b1 引用未知 proof proof-9"},
+      {[&](bj::object& c) { content(c)["audience"] = "cooks"; },
+       "concept c2 contentPlan 缺少 audience"},
+      {[&](bj::object& c) { content(c)["audience"].as_object()["desiredResponse"] = "  "; },
+       "contentPlan.audience 缺少 desiredResponse"},
+      {[&](bj::object& c) { content(c)["constraints"] = bj::array{"ok", 3}; },
+       "contentPlan.constraints 必须是字符串数组"},
+      {[&](bj::object& c) { content(c)["proofPoints"].as_array()[0].as_object().erase("status"); },
+       "concept c2 proof proof-1 缺少 status"},
+      {[&](bj::object& c) {
+         c["scenarioStrategy"].as_object()["beats"].as_array()[0].as_object()
+             ["targetDurationSeconds"] = 0;
+       },
+       "scenarioStrategy beat b1 重复或时长无效"},
+      {[&](bj::object& c) { c.erase("contentPlan"); }, "concept c2 缺少 contentPlan"},
+      {[&](bj::object& c) { c.erase("scenarioStrategy"); }, "concept c2 缺少 scenarioStrategy"},
+  };
+  for (const Case& c : cases) {
+    auto parsed = parse_video_production_plan(plan_with_changed_second(c.change), kProductAd);
+    ASSERT_FALSE(parsed) << c.message;
+    EXPECT_EQ(parsed.error(), c.message);
+  }
+  EXPECT_TRUE(parse_video_production_plan(plan_with_changed_second([](bj::object&) {}), kProductAd));
+}
+
+TEST(ProductionPlan, PlanPlacementSelectionAndFactEvidence) {
+  const VideoProductionModelPlanInput short_video = input(R"({"mode":"short_video","brief":"b"})");
+  auto short_plan = [](std::string concept_extra, std::string plan_extra) {
+    return R"({"schemaVersion":"nuvra.video.production_plan.v1","mode":"short_video","concepts":[{"id":"c","title":"t","hook":"h","keepsFromReference":[],"changesFromReference":[])" +
+           concept_extra + "}]" + plan_extra + "}";
+  };
+  // A "plan" member that is no object leaves the top-level object as the plan.
+  auto top = parse_video_production_plan(short_plan("", R"(,"plan":"see below")"), short_video);
+  ASSERT_TRUE(top) << top.error();
+  EXPECT_EQ(top->plan.at("plan"), "see below");
+  EXPECT_FALSE(top->plan.as_object().contains("selectedConceptId"));
+  EXPECT_EQ(parse_video_production_plan(
+                short_plan(R"(,"scenarioStrategy":{"strategyId":"product_ad"})", ""), short_video)
+                .error(),
+            "concept.scenarioStrategy 的 strategyId 与 mode 不一致。");
+
+  // A fact without an id still vouches for the evidence it cites.
+  const VideoProductionModelPlanInput with_fact = input(
+      R"({"mode":"product_ad","brief":"kettle","factRefs":[{"statement":"boils fast","evidenceRefs":[{"kind":" web ","ref":"https://k"}]}]})");
+  auto parsed = parse_video_production_plan(
+      product_plan(product_concept("c1", R"([{"kind":"web","ref":" https://k ","label":"Spec"}])") +
+                   "," + product_concept("c2", R"([{"kind":"fact","ref":"f1"}])")),
+      with_fact);
+  ASSERT_TRUE(parsed) << parsed.error();
+  const bj::value& proof = parsed->plan.at("concepts").at(0).at("contentPlan").at("proofPoints").at(0);
+  EXPECT_EQ(proof.at("status"), "grounded");
+  EXPECT_EQ(json::write(proof.at("evidenceRefs")),
+            R"([{"kind":"web","label":"Spec","ref":"https://k"}])");
+  EXPECT_EQ(parsed->warnings,
+            std::vector<std::string>{"content_plan_grounding_downgraded concept=c2 proof=proof-1"});
 }
 
 TEST(ScenarioStrategy, BeatRolesBelongToTheMode) {

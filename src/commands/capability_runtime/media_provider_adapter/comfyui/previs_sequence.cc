@@ -1,7 +1,9 @@
 // The ComfyUI previs sequence: planning, ffmpeg steps, segment graphs, start and poll.
 #include "commands/capability_runtime/media_provider_adapter/comfyui/previs_sequence.h"
 
+#include <cerrno>
 #include <cmath>
+#include <system_error>
 #include <fstream>
 #include <iterator>
 
@@ -36,6 +38,16 @@ ComfyUiError sequence_error(std::string_view message) {
 }
 
 std::string two_digits(std::uint32_t i) { return fmt::format("{:02}", i); }
+
+// A file ffmpeg left in the work or temporary folder; a failure carries the system's own text.
+Result<std::string> read_ffmpeg_output(const fs::path& path) {
+  errno = 0;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return fail(std::generic_category().message(errno != 0 ? errno : EIO));
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return fail(std::generic_category().message(errno != 0 ? errno : EIO));
+  return bytes;
+}
 
 bool valid_segment_id(std::string_view id) {
   return is_valid_path_segment(id) && id.find("..") == std::string_view::npos;
@@ -95,7 +107,7 @@ std::vector<PrevisSegment> plan_previs_segments(const PrevisRecording& recording
   return out;
 }
 
-PrevisReferenceFilter previs_segment_reference_filter(const PrevisSegment& segment) {
+PrevisReferenceFilter previs_reference_clip_filter(const PrevisSegment& segment) {
   const std::uint32_t first = segment.start - segment.overlap;
   const std::uint32_t n = segment.end - first;
   const std::uint32_t frames = padded_clip_frames(n);
@@ -195,7 +207,7 @@ std::expected<std::string, ComfyUiError> encode_previs_reference_clip(
   if (!temp) return std::unexpected(sequence_error(temp.error().text()));
   const std::string source_text = source.string();
   if (!is_valid_utf8(source_text)) return std::unexpected(sequence_error("无效的预演视频路径。"));
-  const PrevisReferenceFilter filter = previs_segment_reference_filter(segment);
+  const PrevisReferenceFilter filter = previs_reference_clip_filter(segment);
   platform::SpawnRequest command = previs_ffmpeg_command(temp->path());
   for (std::string arg : {std::string("-protocol_whitelist"),
                           std::string("file"),
@@ -228,8 +240,8 @@ std::expected<std::string, ComfyUiError> encode_previs_reference_clip(
   if (Status ran = run_previs_ffmpeg(command); !ran) {
     return std::unexpected(sequence_error(ran.error().text()));
   }
-  std::optional<std::string> bytes = read_file_bytes(temp->path() / "ref.mp4");
-  if (!bytes) return std::unexpected(sequence_error("无法读取预演参考片段。"));
+  Result<std::string> bytes = read_ffmpeg_output(temp->path() / "ref.mp4");
+  if (!bytes) return std::unexpected(sequence_error(bytes.error().text()));
   return std::move(*bytes);
 }
 
@@ -314,9 +326,7 @@ Result<std::string> join_previs_segments(const fs::path& work_dir, std::uint32_t
   const std::uintmax_t size = fs::file_size(joined, ec);
   if (ec) return fail(ec.message());
   if (size == 0 || size > 67108864) return fail("合成后的预演视频为空或超过大小限制。");
-  std::optional<std::string> bytes = read_file_bytes(joined);
-  if (!bytes) return fail("无法读取合成后的预演视频。");
-  return std::move(*bytes);
+  return read_ffmpeg_output(joined);
 }
 
 std::expected<bj::object, ComfyUiError> prepare_previs_segment_prompt(

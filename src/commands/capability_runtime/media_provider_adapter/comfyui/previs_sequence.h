@@ -65,7 +65,7 @@ struct PrevisReferenceFilter {
   std::string filter;
   std::uint32_t frames = 0;
 };
-PrevisReferenceFilter previs_segment_reference_filter(const PrevisSegment& segment);
+PrevisReferenceFilter previs_reference_clip_filter(const PrevisSegment& segment);
 platform::SpawnRequest previs_ffmpeg_command(const std::filesystem::path& working_dir);
 std::string previs_concat_list(std::uint32_t count);
 Result<std::filesystem::path> previs_work_dir(std::string_view sequence_id);

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include <boost/json.hpp>
+#include <fmt/format.h>
 
 #include "commands/capability_runtime/media_provider_adapter/comfyui/comfyui_jobs.h"
 #include "commands/capability_runtime/media_provider_adapter/comfyui/fake_comfyui_test_server.h"
@@ -61,13 +62,13 @@ TEST(PrevisPlan, SegmentsOnThe24FpsTimeline) {
 
 TEST(PrevisPlan, FiltersListsLabelsAndFolders) {
   EXPECT_EQ(
-      previs_segment_reference_filter({60, 100, 8}).filter,
+      previs_reference_clip_filter({60, 100, 8}).filter,
       "fps=24,trim=start_frame=52:end_frame=100,setpts=round(N*56/48),fps=24:eof_action="
       "pass,scale=832:480:force_original_aspect_ratio=decrease:force_divisible_by=32,setsar=1");
-  EXPECT_EQ(previs_segment_reference_filter({60, 100, 8}).frames, 56u);
-  EXPECT_EQ(previs_segment_reference_filter({0, 22, 0}).frames, 22u);
-  EXPECT_EQ(previs_segment_reference_filter({0, 23, 0}).frames, 39u);
-  EXPECT_EQ(previs_segment_reference_filter({0, 96, 0}).frames, 107u);
+  EXPECT_EQ(previs_reference_clip_filter({60, 100, 8}).frames, 56u);
+  EXPECT_EQ(previs_reference_clip_filter({0, 22, 0}).frames, 22u);
+  EXPECT_EQ(previs_reference_clip_filter({0, 23, 0}).frames, 39u);
+  EXPECT_EQ(previs_reference_clip_filter({0, 96, 0}).frames, 107u);
   EXPECT_EQ(previs_concat_list(3),
             "file segment-00.mp4\nfile segment-01.mp4\nfile segment-02.mp4\n");
   EXPECT_TRUE(previs_concat_list(101).ends_with("file segment-100.mp4\n"));
@@ -389,6 +390,109 @@ TEST_F(PrevisSequence, FfmpegFailuresAndUnusableSegments) {
   EXPECT_EQ(
       normalize_previs_segment(std::nullopt, temp_path(), 0, {0, 96, 0}, false).error().text(),
       "ComfyUI 未返回预演分段的视频文件。");
+}
+
+// An ffmpeg stand-in that records its arguments, one a line, and leaves a `sequence.mp4` of
+// `joined_size` bytes in its working folder.
+fs::path recording_ffmpeg(const fs::path& dir, const fs::path& args_file,
+                          std::uintmax_t joined_size = 0) {
+  const fs::path script = dir / "recording-ffmpeg";
+  nuvra::testing::write_file(script, "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" +
+                                         args_file.string() + "'\ntruncate -s " +
+                                         std::to_string(joined_size) + " sequence.mp4\n");
+  fs::permissions(script, fs::perms::owner_all);
+  return script;
+}
+
+std::vector<std::string> recorded_args(const fs::path& args_file) {
+  std::ifstream in(args_file);
+  std::vector<std::string> args;
+  for (std::string line; std::getline(in, line);) args.push_back(line);
+  return args;
+}
+
+TEST_F(PrevisSequence, SegmentRetimingArgumentsFollowTheLeadIn) {
+  const fs::path args_file = temp_path() / "args.txt";
+  env_.set("NUVRA_VIDEO_FFMPEG", recording_ffmpeg(temp_path(), args_file).string());
+  struct Case {
+    PrevisSegment segment;
+    std::uint32_t index;
+    bool audio;
+    std::string filter, duration;
+    std::vector<std::string> audio_args;
+  };
+  const Case cases[] = {
+      // First segment: no lead-in to drop, 95 frame times spread over the 104 generated.
+      {{0, 96, 0}, 0, false,
+       "trim=start_frame=0:end_frame=105,setpts=(PTS-STARTPTS)*0.913461538462,fps=24:eof_action="
+       "pass,trim=end_frame=96",
+       "4.000000000", {"-an"}},
+      // Last segment of 40 new frames after 8 of context: 18 lead-in frames are dropped.
+      {{160, 200, 8}, 2, true,
+       "trim=start_frame=18:end_frame=105,setpts=(PTS-STARTPTS)*0.453488372093,fps=24:eof_action="
+       "pass,trim=end_frame=40",
+       "1.666666667",
+       {"-map", "0:a:0", "-af", "atrim=start=0.750000000,asetpts=PTS-STARTPTS,apad", "-c:a", "aac",
+        "-ar", "48000", "-ac", "2"}},
+      {{60, 148, 8}, 1, false,
+       "trim=start_frame=9:end_frame=105,setpts=(PTS-STARTPTS)*0.915789473684,fps=24:eof_action="
+       "pass,trim=end_frame=88",
+       "3.666666667", {"-an"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.filter);
+    Result<fs::path> raw = normalize_previs_segment(ComfyUiContent{"QUJD", "video/mp4"}, temp_path(),
+                                                    c.index, c.segment, c.audio);
+    ASSERT_TRUE(raw) << raw.error().text();
+    const std::string nn = fmt::format("{:02}", c.index);
+    EXPECT_EQ(*raw, temp_path() / ("raw-" + nn + ".mp4"));
+    EXPECT_EQ(nuvra::testing::read_file(*raw), "ABC");
+    std::vector<std::string> expected = {"-nostdin", "-hide_banner", "-v", "error", "-y",
+                                         "-protocol_whitelist", "file", "-format_whitelist", "mov",
+                                         "-i", raw->string(), "-map", "0:V:0", "-vf", c.filter,
+                                         "-c:v", "h264", "-b:v", "3000k", "-pix_fmt", "yuv420p",
+                                         "-t", c.duration};
+    expected.insert(expected.end(), c.audio_args.begin(), c.audio_args.end());
+    expected.push_back("segment-" + nn + ".mp4");
+    EXPECT_EQ(recorded_args(args_file), expected);
+  }
+  // A base64 text that lost its "=" fill is not decoded leniently.
+  EXPECT_EQ(normalize_previs_segment(ComfyUiContent{"QUI", "video/mp4"}, temp_path(), 0,
+                                     {0, 96, 0}, false)
+                .error()
+                .text(),
+            "ComfyUI 分段视频编码无效。");
+}
+
+TEST_F(PrevisSequence, TheJoinedVideoIsBoundedAt64MiB) {
+  const fs::path args_file = temp_path() / "args.txt";
+  struct Case {
+    std::uintmax_t size;
+    bool accepted;
+  };
+  const Case cases[] = {{67108864, true}, {67108865, false}, {0, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    const fs::path work = temp_path() / ("work-" + std::to_string(c.size));
+    fs::create_directories(work);
+    env_.set("NUVRA_VIDEO_FFMPEG", recording_ffmpeg(temp_path(), args_file, c.size).string());
+    Result<std::string> joined = join_previs_segments(work, 3);
+    EXPECT_EQ(nuvra::testing::read_file(work / "sequence.ffconcat"),
+              "file segment-00.mp4\nfile segment-01.mp4\nfile segment-02.mp4\n");
+    EXPECT_EQ(recorded_args(args_file),
+              (std::vector<std::string>{"-nostdin", "-hide_banner", "-v", "error", "-y",
+                                        "-protocol_whitelist", "file", "-format_whitelist",
+                                        "concat,mov", "-f", "concat", "-safe", "1", "-i",
+                                        "sequence.ffconcat", "-c", "copy", "-movflags",
+                                        "+faststart", "sequence.mp4"}));
+    if (c.accepted) {
+      ASSERT_TRUE(joined) << joined.error().text();
+      EXPECT_EQ(joined->size(), c.size);
+    } else {
+      ASSERT_FALSE(joined);
+      EXPECT_EQ(joined.error().text(), "合成后的预演视频为空或超过大小限制。");
+    }
+  }
 }
 
 }  // namespace
