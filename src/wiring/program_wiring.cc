@@ -42,6 +42,7 @@
 #include "commands/video_editor/project_store/video_project_commands.h"
 #include "commands/video_editor/audio_library/audio_library_commands.h"
 #include "commands/video_editor/clip_faces/clip_faces_commands.h"
+#include "commands/video_editor/audio_mix_ffmpeg/loudness.h"
 #include "commands/video_editor/reference_breakdown/reference_breakdown_commands.h"
 #include "commands/video_editor/web_media/web_media_commands.h"
 #include "commands/desktop_lifecycle/desktop_lifecycle_commands.h"
@@ -289,6 +290,7 @@ domain::plugins::AdapterConnectionReads adapter_connection_reads() {
 std::vector<FamilyFailure> register_command_families(invoke::CommandTable& table) {
   domain::plugins::install_adapter_connection_reads(adapter_connection_reads());
   commands::cloud_account::install_cloud_managed_gateway_account();
+  commands::video_editor::audio_mix_ffmpeg::install_timeline_loudness_calibration();
   commands::cloud_account::install_cloud_visual_model_client();
   commands::capability_runtime::install_media_generation_pipeline();
   commands::scene_assets::install_scene_asset_spatial_saver();

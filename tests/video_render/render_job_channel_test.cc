@@ -2,6 +2,7 @@
 // ffprobe: a render started, followed and listed; refusals; a cancel during the encode and
 // its retry; and a desktop killed mid-render whose job reads interrupted after the restart,
 // while a second process reading the job file of a live render leaves it running.
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <string>
@@ -290,6 +291,11 @@ TEST_F(RenderJobChannelTest, RevisionLockedRenderIsVerifiedAndATamperedOneRefuse
   const bj::object job = wait_for(id, terminal);
   ASSERT_EQ(job.at("status"), "succeeded") << bj::serialize(job);
   EXPECT_EQ(job.at("workerAudioMix").at("engine"), "managed-ffmpeg");
+  // The program calibrated the tone's loudness before encoding it.
+  const bj::array& notes = job.at("workerAudioMix").at("processingDiagnostics").as_array();
+  EXPECT_TRUE(std::any_of(notes.begin(), notes.end(), [](const bj::value& note) {
+    return note.is_string() && note.get_string().starts_with("loudness: input ");
+  })) << bj::serialize(notes);
   auto events = ve::list_render_verification_events(*project, id);
   ASSERT_TRUE(events) << events.error().text();
   ASSERT_EQ(events->size(), 1u);

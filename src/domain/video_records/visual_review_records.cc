@@ -16,8 +16,6 @@
 namespace nuvra::domain::video_records {
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
 bool word_is_path(std::string_view word) {
   constexpr std::string_view kStrip = "\"'()[],.";
   while (!word.empty() && kStrip.find(word.front()) != std::string_view::npos) word.remove_prefix(1);
@@ -26,24 +24,6 @@ bool word_is_path(std::string_view word) {
   const auto letter = static_cast<unsigned char>(word.empty() ? 0 : word[0]);
   return word.size() >= 3 && std::isalpha(letter) && word[1] == ':' &&
          (word[2] == '\\' || word[2] == '/');
-}
-
-bool is_evidence_ref(std::string_view ref, std::string_view project_id,
-                     std::string_view revision_id) {
-  constexpr std::string_view kPrefix = "video-visual-observation-frame:";
-  if (!ref.starts_with(kPrefix)) return false;
-  ref.remove_prefix(kPrefix.size());
-  for (std::string_view part : {project_id, revision_id}) {
-    if (!ref.starts_with(part) || ref.size() <= part.size() || ref[part.size()] != ':') {
-      return false;
-    }
-    ref.remove_prefix(part.size() + 1);
-  }
-  const std::size_t colon = ref.find(':');
-  if (colon == std::string_view::npos || !parse_plus_decimal_u64(ref.substr(0, colon))) return false;
-  const std::string_view tag = ref.substr(colon + 1);
-  if (tag.find_first_not_of(':') == std::string_view::npos) return false;
-  return !holds_local_path(tag);
 }
 
 bool is_hex64(std::string_view text) {
@@ -58,21 +38,21 @@ bool observation_evidence_sound(const VideoVisualObservationV1& doc) {
   if (doc.sampled_frame_count > 8) return false;
   const auto& revision = doc.revision;
   if (revision.sequence == 0) return false;
-  if (revision.parent_revision_id && holds_local_path(*revision.parent_revision_id)) return false;
+  if (revision.parent_revision_id && contains_absolute_path(*revision.parent_revision_id)) return false;
   if (!is_hex64(revision.content_hash)) return false;
   for (const std::string& ref : doc.evidence_refs) {
-    if (!is_evidence_ref(ref, doc.project_id, revision.revision_id)) return false;
+    if (!is_visual_observation_frame_ref(ref, doc.project_id, revision.revision_id)) return false;
   }
   for (const auto& issue : doc.issues) {
-    if (holds_local_path(issue.clip_id) || holds_local_path(issue.code) ||
-        holds_local_path(issue.message) ||
-        !is_evidence_ref(issue.artifact_ref, doc.project_id, revision.revision_id)) {
+    if (contains_absolute_path(issue.clip_id) || contains_absolute_path(issue.code) ||
+        contains_absolute_path(issue.message) ||
+        !is_visual_observation_frame_ref(issue.artifact_ref, doc.project_id, revision.revision_id)) {
       return false;
     }
   }
   for (const auto& proposal : doc.correction_proposals) {
-    if (proposal.issue_code != "ocr-outside-safe-area" || holds_local_path(proposal.clip_id) ||
-        holds_local_path(proposal.rationale) || proposal.command.type != "update-clip-transform" ||
+    if (proposal.issue_code != "ocr-outside-safe-area" || contains_absolute_path(proposal.clip_id) ||
+        contains_absolute_path(proposal.rationale) || proposal.command.type != "update-clip-transform" ||
         proposal.command.clip_id != proposal.clip_id) {
       return false;
     }
@@ -212,18 +192,37 @@ bool critic_report_sound(const VisualCriticReportV1& report, std::string_view vi
 
 }  // namespace
 
-bool holds_local_path(std::string_view text) {
+bool contains_absolute_path(std::string_view text) {
   if (text.find("file://") != std::string_view::npos) return true;
   if (text.starts_with('/') || text.starts_with("\\\\")) return true;
+  // Words are split at every Unicode white space character, not only the ASCII ones.
+  std::size_t word = 0;
   std::size_t i = 0;
   while (i < text.size()) {
-    while (i < text.size() && is_space(text[i])) ++i;
-    std::size_t end = i;
-    while (end < text.size() && !is_space(text[end])) ++end;
-    if (end > i && word_is_path(text.substr(i, end - i))) return true;
-    i = end;
+    const std::size_t at = i;
+    if (!is_unicode_white_space(next_utf8_scalar(text, i))) continue;
+    if (at > word && word_is_path(text.substr(word, at - word))) return true;
+    word = i;
   }
-  return false;
+  return text.size() > word && word_is_path(text.substr(word));
+}
+
+bool is_visual_observation_frame_ref(std::string_view ref, std::string_view project_id,
+                                     std::string_view revision_id) {
+  constexpr std::string_view kPrefix = "video-visual-observation-frame:";
+  if (!ref.starts_with(kPrefix)) return false;
+  ref.remove_prefix(kPrefix.size());
+  for (std::string_view part : {project_id, revision_id}) {
+    if (!ref.starts_with(part) || ref.size() <= part.size() || ref[part.size()] != ':') {
+      return false;
+    }
+    ref.remove_prefix(part.size() + 1);
+  }
+  const std::size_t colon = ref.find(':');
+  if (colon == std::string_view::npos || !parse_plus_decimal_u64(ref.substr(0, colon))) return false;
+  const std::string_view tag = ref.substr(colon + 1);
+  if (tag.find_first_not_of(':') == std::string_view::npos) return false;
+  return !contains_absolute_path(tag);
 }
 
 Result<VideoVisualObservationV1> validate_visual_observation(

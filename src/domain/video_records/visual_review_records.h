@@ -103,9 +103,15 @@ NUVRA_RECORD(VideoVisualObservationV1, "VideoVisualObservationV1",
 
 inline constexpr std::string_view kVisualObservationSchema = "nuvra.video.visual_observation.v1";
 
-// Whether the text holds a local path ("file://", a leading "/" or "\\", or a word that starts
-// with "/", "\\" or a drive letter with ":\" or ":/").
-bool holds_local_path(std::string_view text);
+// Whether the text holds an absolute path ("file://", a leading "/" or "\\", or a word between
+// Unicode white space that, stripped of quotes, brackets, commas and dots, starts with "/",
+// "\\" or a drive letter with ":\" or ":/").
+bool contains_absolute_path(std::string_view text);
+
+// "video-visual-observation-frame:<project>:<revision>:<frame index>:<locator>", the index
+// decimal (an optional "+"), the locator not only ":" and without an absolute path.
+bool is_visual_observation_frame_ref(std::string_view text, std::string_view video_project_id,
+                                     std::string_view revision_id);
 
 // The checks of a read (no `expected_content_hash`) or committed visual observation, in order;
 // each fails with its code: "video_visual_observation_invalid", "..._schema_invalid",

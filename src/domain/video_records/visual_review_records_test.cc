@@ -166,8 +166,11 @@ TEST(LocalPathTest, Words) {
       {"plain words", false},         {"/abs", true},           {"\\\\server\\share", true},
       {"see \"/etc/x\".", true},      {"at (D:/video)", true},  {"file://x", true},
       {"ratio 16:9 is fine", false},  {"C:", false},            {"a/b relative", false},
+      // Any Unicode white space parts words: a no-break, an em and an ideographic space.
+      {"see\u00a0/etc/x", true},      {"at\u2003(D:\\video)", true},
+      {"saved\u3000[/srv/a]", true},  {"a\u00a0b/c", false},
   };
-  for (const Row& r : rows) EXPECT_EQ(holds_local_path(r.text), r.path) << r.text;
+  for (const Row& r : rows) EXPECT_EQ(contains_absolute_path(r.text), r.path) << r.text;
 }
 
 std::string digest_of(char c) { return "sha256:" + std::string(64, c); }

@@ -82,6 +82,70 @@ MotionFrames frames_with_activities(const std::vector<int>& activities, double r
   return frames;
 }
 
+// Frames of 2 x 2 pixels; a number is a uniform frame, a list its four pixels.
+MotionFrames small_frames(const std::vector<Frame>& pixels, double rate) {
+  MotionFrames frames;
+  frames.width = 2;
+  frames.height = 2;
+  frames.rate = rate;
+  frames.frames = pixels;
+  return frames;
+}
+std::vector<Frame> uniform(std::initializer_list<int> levels) {
+  std::vector<Frame> out;
+  for (int v : levels) out.push_back(Frame(4, static_cast<std::uint8_t>(v)));
+  return out;
+}
+
+TEST(MotionCuts, JumpsAboveTheLocalMedianAwayFromKnownCuts) {
+  const struct {
+    std::vector<Frame> frames;
+    std::vector<double> cuts;
+    std::vector<double> found;
+  } cases[] = {
+      {uniform({0, 0, 0, 0, 0, 100, 100, 100, 100, 100}), {}, {0.5}},
+      {uniform({0, 0, 0, 0, 0, 100, 100, 100, 100, 100}), {0.75}, {}},   // 0.25 s from a cut
+      {uniform({0, 0, 0, 0, 0, 100, 100, 100, 100, 100}), {0.85}, {0.5}},  // 0.35 s away
+      {uniform({0, 0, 0, 0, 0, 5, 5, 5, 5, 5}), {}, {}},                    // below 6 levels
+      // Against a restless neighbourhood (activity 4) a jump needs 16 levels.
+      {uniform({0, 4, 0, 4, 14, 10, 14, 10}), {}, {}},
+      {uniform({0, 4, 0, 4, 21, 17, 21, 17}), {}, {0.4}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(find_motion_cut_candidates(small_frames(c.frames, 10), c.cuts, 0.3), c.found);
+  }
+}
+
+TEST(MotionDissolves, RunsWhoseFramesBlendTheEnds) {
+  const Frame patterned{0, 100, 0, 100};
+  const struct {
+    const char* name;
+    std::vector<Frame> frames;
+    std::vector<double> cuts;
+    std::vector<double> found;
+  } cases[] = {
+      {"blend", uniform({0, 0, 0, 0, 0, 20, 40, 60, 80, 100, 100, 100}), {}, {0.65}},
+      {"near a cut", uniform({0, 0, 0, 0, 0, 20, 40, 60, 80, 100, 100, 100}), {0.5}, {}},
+      {"one pair", uniform({0, 0, 0, 100, 100, 100}), {}, {}},
+      {"falls back", uniform({0, 0, 0, 20, 60, 40, 80, 100, 100}), {}, {}},
+      {"small change", uniform({0, 0, 0, 3, 6, 9, 11, 11}), {}, {}},
+      {"not a blend", {Frame(4, 0), Frame(4, 0), Frame(4, 25), patterned, Frame(4, 75),
+                       Frame(4, 100), Frame(4, 100)}, {}, {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(detect_reference_dissolves(small_frames(c.frames, 10), c.cuts, 0.3), c.found)
+        << c.name;
+  }
+  // Longer than 2 s at 10 frames a second: 25 pairs of 4 levels.
+  std::vector<Frame> slow = uniform({0, 0});
+  for (int k = 1; k <= 25; ++k) slow.push_back(Frame(4, static_cast<std::uint8_t>(4 * k)));
+  slow.push_back(Frame(4, 100));
+  EXPECT_TRUE(detect_reference_dissolves(small_frames(slow, 10), {}, 0.3).empty());
+  slow.resize(2 + 15);  // 1.5 s
+  slow.push_back(slow.back());
+  EXPECT_EQ(detect_reference_dissolves(small_frames(slow, 10), {}, 0.3), std::vector<double>{0.85});
+}
+
 TEST(ShotMotion, OneBurstStartsAndSettles) {
   const auto frames = frames_with_activities({0, 0, 5, 6, 5, 0, 0, 0}, 15);
   const auto motion = measure_shot_motion(frames, 0, 8, 16.0 / 9);

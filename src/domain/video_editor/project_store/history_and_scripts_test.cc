@@ -194,6 +194,9 @@ TEST_F(HistoryTest, ChecksScriptsAndBundles) {
       {"videoProjectId", "vq", "video_semantic_source_bundle_project_mismatch"},
       {"revision", bj::object{{"revisionId", "rev-1"}}, "video_semantic_source_bundle_revision_binding_invalid"},
       {"semanticSource", make_script_v1("vp", doc), "video_semantic_source_bundle_source_not_v2"},
+      {"semanticSource", "text", "video_semantic_source_bundle_source_not_v2"},
+      {"semanticSource", make_script_v2("vq", doc),
+       "video_semantic_source_bundle_source_project_mismatch"},
   };
   for (const auto& c : cases) {
     bj::value edited = bundle;
@@ -201,6 +204,11 @@ TEST_F(HistoryTest, ChecksScriptsAndBundles) {
     EXPECT_EQ(validate_semantic_source_bundle(edited, "vp", "rev-1", hash_of(doc)).error().text(),
               c.code);
   }
+
+  bj::value sourceless = bundle;
+  sourceless.as_object().erase("semanticSource");
+  EXPECT_EQ(validate_semantic_source_bundle(sourceless, "vp", "rev-1", hash_of(doc)).error().text(),
+            "video_semantic_source_bundle_source_missing");
 
   // A bundle that is not JSON reads as no bundle.
   put_document(doc);

@@ -105,6 +105,19 @@ TEST_F(TimelineCommitTest, ChecksATransactionInOrder) {
             "video_project_revision_missing");
 }
 
+TEST(TimelineTransactionIdTest, TrimmedToAtMost200AllowedCharacters) {
+  const std::string longest = std::string(196, 'a') + "-.:_";
+  auto id = validate_timeline_transaction_id("\u3000 " + longest + "\t");
+  ASSERT_TRUE(id);
+  EXPECT_EQ(*id, longest);
+  for (const std::string& bad : {longest + "b", std::string(" "), std::string("tx 1"),
+                                std::string("tx/1"), std::string("t\u00e9")}) {
+    auto refused = validate_timeline_transaction_id(bad);
+    ASSERT_FALSE(refused) << bad;
+    EXPECT_EQ(refused.error().text(), "video_timeline_transaction_id_invalid");
+  }
+}
+
 TEST_F(TimelineCommitTest, InitializationNeedsTheProductionWorkflowOnANewProject) {
   const bj::value d1 = make_document("vp", 1);
   bj::value init = make_transaction("vp", "init", std::nullopt, d1, "replace-timeline",
