@@ -1,35 +1,12 @@
-// Reading a stored source intelligence index through the command.
+// The command that reads a stored source intelligence index back with its segments.
 #include "commands/video_editor/cache/source_intelligence_commands.h"
 
-#include <algorithm>
-#include <filesystem>
 #include <string>
-#include <system_error>
 
-#include "commands/video_editor/cache/ingest_cache.h"
+#include "commands/video_editor/cache/source_intelligence_store.h"
 #include "invoke/handler_frame.h"
 
 namespace nuvra::commands::video_editor::cache {
-
-namespace fs = std::filesystem;
-using domain::video_records::LoadedSourceIntelligenceIndex;
-
-Result<LoadedSourceIntelligenceIndex> read_governed_source_intelligence_index(
-    std::string_view manifest_path) {
-  std::error_code ec;
-  const fs::path root = fs::canonical(ingest_root(), ec);
-  if (ec) return fail("source intelligence cache is unavailable: {}", ec.message());
-  const fs::path manifest = fs::canonical(fs::path(std::string(manifest_path)), ec);
-  if (ec) return fail("source intelligence manifest is unavailable: {}", ec.message());
-  // Compared by components, so that a sibling folder sharing the root's name as a prefix
-  // does not pass, and links were already resolved by the canonical form.
-  const auto [in_root, in_manifest] =
-      std::mismatch(root.begin(), root.end(), manifest.begin(), manifest.end());
-  if (in_root != root.end() || in_manifest == manifest.end()) {
-    return fail("source intelligence manifest must be inside the governed ingest cache");
-  }
-  return domain::video_records::load_source_intelligence_index(manifest);
-}
 
 Status register_source_intelligence_commands(invoke::CommandTable& table) {
   return invoke::add_blocking_command(
