@@ -4,6 +4,7 @@
 
 #include "audio_runtime/sidecar_api.h"
 #include "audio_runtime/state.h"
+#include "testing/record_cases.h"
 
 namespace nuvra::audio_runtime {
 namespace {
@@ -137,6 +138,41 @@ TEST(SidecarRecords, CapabilityRules) {
       R"({"timestamps":"word","languageHint":true,"diarization":false,"subtitleFormats":[]})");
   EXPECT_FALSE(from_json_text<TranscribeCapabilities>(
       R"({"timestamps":"line","languageHint":true,"diarization":false})"));
+}
+
+TEST(SidecarRecords, ModelCapabilityElements) {
+  testing::expect_record_cases<SidecarModelCapabilities>({
+      {R"({"model_id":"m","capabilities":{}})", ""},
+      {R"({"model_id":"m","capabilities":{},"modelId":"x","extra":[1,{}]})", ""},
+      {R"(["m",{}])", ""},
+      {R"(["m",[null,null]])", ""},
+      {R"({"modelId":"m","capabilities":{}})", "missing field `model_id`"},
+      {R"({"model_id":"m"})", "missing field `capabilities`"},
+      {R"({"model_id":"m","capabilities":null})",
+       "invalid type: null, expected struct AudioModelCapabilities"},
+      {R"({"model_id":null,"capabilities":{}})", "invalid type: null, expected a string"},
+      {R"({"model_id":7,"capabilities":{}})", "invalid type: integer `7`, expected a string"},
+      {R"({"model_id":"m","capabilities":"all"})",
+       "invalid type: string \"all\", expected struct AudioModelCapabilities"},
+      {R"(["m"])", "invalid length 1, expected struct SidecarModelCapabilities with 2 elements"},
+      {R"(["m",{},1])", "invalid length 3, expected fewer elements in array",
+       "trailing characters"},
+  });
+  const std::string head = R"({"status":"running","asr_model_loaded":true,"tts_model_loaded":true)";
+  auto health = read_sidecar_record<SidecarHealthResponse>(
+      head + R"(,"model_capabilities":[{"model_id":"a","capabilities":{}},)"
+             R"({"model_id":"a","capabilities":{"transcribe":{"timestamps":"word","languageHint":false,"diarization":true}}}]})");
+  ASSERT_TRUE(health) << health.error().text();
+  ASSERT_EQ(health->model_capabilities.size(), 2u);
+  EXPECT_FALSE(health->model_capabilities[0].capabilities.transcribe);
+  ASSERT_TRUE(health->model_capabilities[1].capabilities.transcribe);
+  EXPECT_TRUE(health->model_capabilities[1].capabilities.transcribe->diarization);
+  auto empty = read_sidecar_record<SidecarHealthResponse>(head + R"(,"model_capabilities":[]})");
+  ASSERT_TRUE(empty) << empty.error().text();
+  EXPECT_TRUE(empty->model_capabilities.empty());
+  // One unreadable element makes the whole answer unreadable; none is skipped.
+  EXPECT_FALSE(read_sidecar_record<SidecarHealthResponse>(
+      head + R"(,"model_capabilities":[{"model_id":"a","capabilities":{}},{"modelId":"b","capabilities":{}}]})"));
 }
 
 TEST(SidecarRecords, VoicesTranscribeAndRequests) {

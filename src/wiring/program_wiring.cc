@@ -41,6 +41,7 @@
 #include "commands/video_editor/render_job_commands.h"
 #include "commands/video_editor/project_store/video_project_commands.h"
 #include "commands/video_editor/audio_library/audio_library_commands.h"
+#include "commands/video_editor/cache/source_intelligence_commands.h"
 #include "commands/video_editor/clip_faces/clip_faces_commands.h"
 #include "commands/video_editor/audio_mix_ffmpeg/loudness.h"
 #include "commands/video_editor/reference_breakdown/reference_breakdown_commands.h"
@@ -223,6 +224,7 @@ std::span<const invoke::CommandFamily> command_families() {
       commands::video_editor::web_media::web_media_command_family(),
       commands::video_editor::audio_library::audio_library_command_family(),
       commands::video_editor::clip_faces::clip_face_command_family(),
+      commands::video_editor::cache::source_intelligence_command_family(),
       commands::video_editor::reference_breakdown::reference_breakdown_command_family(),
       commands::capability_runtime::capability_runtime_command_family(),
       commands::video_editor_drafts::video_editor_draft_command_family(),

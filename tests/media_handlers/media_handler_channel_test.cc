@@ -103,6 +103,7 @@ constexpr std::string_view kMustAnswer[] = {
     "previs_pose_video_inspect", "list_previs_presets", "save_previs_preset",
     "update_previs_preset", "prepare_previs_preset", "resolve_previs_preset_asset",
     "export_previs_preset_package", "import_previs_preset_package",
+    "video_editor_read_source_intelligence_index",
 };
 
 class MediaHandlerChannelTest : public testing::DesktopChannelTest {
@@ -819,6 +820,63 @@ TEST_F(MediaHandlerChannelTest, ManagedEngineReadinessWithAndWithoutAStandInSide
       R"(","version":"nuvra-render 1.4.0","diagnostics":["Managed render sidecar is missing )"
       R"(ffmpeg; timeline render graph cannot execute."]})";
   EXPECT_EQ(bj::serialize(status.at("engines").as_array().at(0)), expected);
+}
+
+// A stored source intelligence index answers with its keys, then its segments; a manifest
+// outside the ingest cache, or none at all, is refused.
+TEST_F(MediaHandlerChannelTest, SourceIntelligenceIndexOnlyFromTheIngestCache) {
+  const fs::path folder =
+      storage_plane::temp_dir() / "video-ingest" / "derivatives" / "p" / "k" / "source-intelligence";
+  const std::string segments =
+      R"([{"segmentId":"s1","sourceInFrame":0,"sourceOutFrame":30,"startSeconds":0.0,)"
+      R"("endSeconds":1.0,"shotBoundaryIndex":1,"shotBoundaryConfidence":null,"sceneTags":["video"]}])";
+  const fs::path shard = folder / "segments" / "0000.json";
+  testing::write_file(shard, segments);
+  const auto manifest_of = [&](const fs::path& manifest) {
+    return fmt::format(
+        R"({{"schemaVersion":1,"status":"evidence_ready","indexId":"source-index-0011223344556677",)"
+        R"("manifestPath":"{}","segmentShardPaths":["{}"],"segmentCount":1,"contentDigest":"{}",)"
+        R"("sourceRunId":"run-1","generatedAt":"2025-03-04T05:06:07+00:00","note":true}})",
+        manifest.string(), shard.string(), sha256_hex_of_bytes(segments));
+  };
+  const fs::path manifest = folder / "manifest.v1.json";
+  testing::write_file(manifest, manifest_of(manifest));
+  const fs::path outside = temp_path() / "copied" / "manifest.v1.json";
+  testing::write_file(outside, manifest_of(outside));
+  start_desktop();
+  if (HasFatalFailure()) return;
+
+  const bj::value answer =
+      ok("video_editor_read_source_intelligence_index", bj::object{{"manifestPath", manifest.string()}});
+  ASSERT_TRUE(answer.is_object()) << bj::serialize(answer);
+  std::vector<std::string> keys;
+  for (const auto& member : answer.as_object()) keys.emplace_back(member.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"schemaVersion", "status", "indexId", "manifestPath",
+                                            "segmentShardPaths", "segmentCount", "contentDigest",
+                                            "sourceRunId", "generatedAt", "segments"}));
+  const auto& segment = answer.at("segments").as_array().at(0).as_object();
+  EXPECT_EQ(segment.at("segmentId"), "s1");
+  EXPECT_EQ(segment.at("shotBoundaryIndex"), 1);
+  EXPECT_EQ(segment.at("sceneTags"), (bj::array{"video"}));
+  EXPECT_FALSE(segment.contains("visualTags"));
+
+  struct Case {
+    bj::value args;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {bj::object{{"manifestPath", outside.string()}},
+       "source intelligence manifest must be inside the governed ingest cache"},
+      {bj::object{{"manifestPath", (folder / "gone.json").string()}},
+       "source intelligence manifest is unavailable: No such file or directory"},
+      {bj::object{},
+       "invalid args `manifestPath` for command `video_editor_read_source_intelligence_index`: "
+       "command video_editor_read_source_intelligence_index missing required key manifestPath"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(refused("video_editor_read_source_intelligence_index", c.args), c.error)
+        << bj::serialize(c.args);
+  }
 }
 
 }  // namespace

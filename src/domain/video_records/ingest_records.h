@@ -443,10 +443,16 @@ NUVRA_RECORD(VideoSourceIntelligenceIndexV1, "VideoSourceIntelligenceIndexV1",
 std::string source_intelligence_content_digest(
     const std::vector<VideoSourceSegmentEvidence>& segments);
 
+// Written as the index's own keys followed by `segments`, left out when there are none.
 struct LoadedSourceIntelligenceIndex {
   VideoSourceIntelligenceIndexV1 index;
   std::vector<VideoSourceSegmentEvidence> segments;
+  friend bool operator==(const LoadedSourceIntelligenceIndex&,
+                         const LoadedSourceIntelligenceIndex&) = default;
 };
+NUVRA_RECORD(LoadedSourceIntelligenceIndex, "LoadedSourceIntelligenceIndex",
+             field("index", &T::index).flatten(),
+             field("segments", &T::segments).defaulted().omit_if_empty())
 // Reads a stored index and its shards, then checks the version, the count and the digest:
 // "read {path}: {error}", "parse {path}: {error}", "unsupported video source intelligence
 // schema {n}", "video source intelligence segment count does not match manifest", "video

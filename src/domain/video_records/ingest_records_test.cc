@@ -518,6 +518,14 @@ TEST(VisualAnalysisRecordsTest, TrailingDefaultsInTheArrayForm) {
        "invalid length 6, expected struct VideoEditorFrameAnalysis with 11 elements"},
       {R"({"index":0,"timeSeconds":1,"score":0.5,"tags":[],"warnings":[],"faces":null})",
        "invalid type: null, expected a sequence"},
+      {R"([0,1.5,null,0.5,[],[],null,[],null,null,null])", ""},
+      {R"([0,1.5,null,0.5,[],[],null,[],null,null,null,null])",
+       "invalid length 12, expected fewer elements in array", "trailing characters"},
+      {R"({"index":-1,"timeSeconds":1,"score":0.5,"tags":[],"warnings":[]})",
+       "invalid value: integer `-1`, expected u32"},
+      {R"({"index":1.5,"timeSeconds":1,"score":0.5,"tags":[],"warnings":[]})",
+       "invalid type: floating point `1.5`, expected u32"},
+      {R"({"index":0,"timeSeconds":3,"score":0.5,"tags":[],"warnings":[],"note":{"a":[1]}})", ""},
   });
   testing::expect_record_cases<VideoEditorShotVisualAnalysis>({
       {R"([1,0,2,null,0.5,[],[],null])", ""},
@@ -528,7 +536,13 @@ TEST(VisualAnalysisRecordsTest, TrailingDefaultsInTheArrayForm) {
       {R"(["degraded","frame-analyzer-v1",[],[],"t",[]])", ""},
       {R"(["degraded","frame-analyzer-v1",[],[],"t"])",
        "invalid length 5, expected struct VideoEditorVisualAnalysis with 7 elements"},
+      {R"(["degraded","frame-analyzer-v1",[],[],"t",[],{"source":"d"}])", ""},
+      {R"(["degraded","frame-analyzer-v1",[],[],"t",[],{"faces":[]}])", "missing field `source`"},
   });
+  auto twice = from_json_text<VideoEditorVisualAnalysis>(
+      R"({"status":"a","status":"b","source":"s","frames":[],"shots":[],"generatedAt":"t","diagnostics":[]})");
+  ASSERT_FALSE(twice);
+  EXPECT_TRUE(twice.error().text().starts_with("duplicate field `status`")) << twice.error().text();
   const auto frame =
       from_json_text<VideoEditorFrameAnalysis>(R"({"index":0,"timeSeconds":1,"score":0.5,"tags":[],"warnings":[],"faces":[]})")
           .value();

@@ -25,6 +25,8 @@ struct SkillTemplateSyncSourceReport {
   bool success = false;
   std::string message;
   std::uint32_t count = 0;
+  friend bool operator==(const SkillTemplateSyncSourceReport&,
+                         const SkillTemplateSyncSourceReport&) = default;
 };
 NUVRA_RECORD(SkillTemplateSyncSourceReport, "SkillTemplateSyncSourceReport",
              field("source", &T::source), field("success", &T::success),
@@ -36,6 +38,7 @@ struct SkillTemplateSyncReport {
   bool used_cache = false;
   std::uint32_t total_templates = 0;
   std::vector<SkillTemplateSyncSourceReport> source_reports;
+  friend bool operator==(const SkillTemplateSyncReport&, const SkillTemplateSyncReport&) = default;
 };
 NUVRA_RECORD(SkillTemplateSyncReport, "SkillTemplateSyncReport", field("ranAt", &T::ran_at),
              field("force", &T::force), field("usedCache", &T::used_cache),

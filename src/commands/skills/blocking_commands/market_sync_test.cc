@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <boost/json/value.hpp>
+#include <fmt/core.h>
 
 #include "commands/skills/blocking_commands/blocking_test_fixture.h"
 #include "commands/skills/blocking_commands/market_sync.h"
 #include "testing/fake_oauth_server.h"
+#include "testing/record_cases.h"
 #include "utils/hash.h"
 #include "utils/json_reader.h"
 
@@ -42,6 +44,47 @@ class MarketSyncTest : public testing::InstallTest {
   MarketEndpoints endpoints_;
   nuvra::testing::FakeOAuthServer server_;
 };
+
+TEST(SkillTemplateSyncReportRecord, EveryKeyRequiredAndWrittenInOrder) {
+  const std::string entry = R"({"source":"cache","success":true,"message":"m","count":3})";
+  const auto report = [](std::string_view total, std::string_view reports) {
+    return fmt::format(R"({{"ranAt":"t","force":false,"usedCache":true,"totalTemplates":{},"sourceReports":{}}})",
+                       total, reports);
+  };
+  nuvra::testing::expect_record_cases<SkillTemplateSyncReport>({
+      {report("0", "[]"), ""},
+      {report("4294967295", "[" + entry + "]"), ""},
+      {R"({"ranAt":"","force":true,"usedCache":false,"totalTemplates":1,"sourceReports":[],"extra":{"x":[null]}})", ""},
+      {R"(["t",false,false,0,[["openclaw/skills",false,"boom",0]]])", ""},
+      {report("4294967296", "[]"), "invalid value: integer `4294967296`, expected u32"},
+      {report("-1", "[]"), "invalid value: integer `-1`, expected u32"},
+      {report("3.0", "[]"), "invalid type: floating point `3.0`, expected u32"},
+      {R"({"ranAt":"t","usedCache":true,"totalTemplates":0,"sourceReports":[]})", "missing field `force`"},
+      {R"({"ranAt":"t","force":null,"usedCache":true,"totalTemplates":0,"sourceReports":[]})",
+       "invalid type: null, expected a boolean"},
+      {report("0", "null"), "invalid type: null, expected a sequence"},
+      {report("0", R"([{"source":"cache","success":true,"count":3}])"), "missing field `message`"},
+      {report("0", R"([{"source":"cache","success":true,"message":null,"count":3}])"),
+       "invalid type: null, expected a string"},
+      {report("0", R"([{"source":"cache","success":true,"message":"m","count":3,"skip":[1,2]}])"), ""},
+      {report("0", R"([{"source":"cache","success":true,"message":"m","count":4294967296}])"),
+       "invalid value: integer `4294967296`, expected u32"},
+      {report("0", R"([{"source":"cache","success":1,"message":"m","count":0}])"),
+       "invalid type: integer `1`, expected a boolean"},
+      {R"(["t",false,false,0])", "invalid length 4, expected struct SkillTemplateSyncReport with 5 elements"},
+  });
+  // Only a text read sees a key twice, and anything after the report fails it.
+  for (const std::string& text : std::vector<std::string>{
+           R"({"ranAt":"t","ranAt":"u","force":false,"usedCache":true,"totalTemplates":0,"sourceReports":[]})",
+        report("0", R"([{"source":"a","source":"b","success":true,"message":"m","count":0}])"),
+        report("0", "[]") + " x"}) {
+    EXPECT_FALSE(from_json_text<SkillTemplateSyncReport>(text)) << text;
+  }
+  const SkillTemplateSyncReport read = from_json_text<SkillTemplateSyncReport>(report("3", "[" + entry + "]")).value();
+  EXPECT_EQ(to_json_text(read), report("3", "[" + entry + "]"));
+  EXPECT_EQ(to_json_text(SkillTemplateSyncReport{}),
+            R"({"ranAt":"","force":false,"usedCache":false,"totalTemplates":0,"sourceReports":[]})");
+}
 
 TEST_F(MarketSyncTest, MakerIndexAndClawHubAreMergedCachedAndThenServedFromTheCache) {
   server_.route(
