@@ -605,5 +605,97 @@ TEST_F(ComfyUiJobs, TheAdapterEntrySubmitsWithTheRequestsValuesAndPollsTheStored
   EXPECT_EQ(polled->poll_url, fake_.base_url() + "/history/p-1");
 }
 
+// The search for a segment prompt whose answer was lost, against scripted queue and history
+// answers: queue entries win over the history, and only well-formed matches count.
+TEST(ComfyUiReceiptSearch, QueueThenHistoryByTheExactClientId) {
+  constexpr std::string_view kClient = "mj-7-segment-2";
+  const auto entry = [](std::string_view id, std::string_view client) {
+    return fmt::format(R"([0,"{}",{{}},{{"client_id":"{}"}},[]])", id, client);
+  };
+  std::string crowded_history = "{";
+  for (int i = 0; i < 32; ++i) {
+    crowded_history += fmt::format(R"({}"h{}":{{"prompt":{}}})", i == 0 ? "" : ",", i,
+                                   entry(fmt::format("h{}", i), fmt::format("mj-7-segment-{}", i + 3)));
+  }
+  crowded_history += "}";
+  struct Case {
+    std::string name;
+    int queue_status;
+    std::string queue;
+    int history_status;
+    std::string history;
+    std::expected<std::optional<std::string>, std::string> expected;
+    bool history_asked;
+  };
+  const std::vector<Case> cases = {
+      {"running beats history", 200,
+       fmt::format(R"({{"queue_running":[{}],"queue_pending":[]}})", entry("q-1", kClient)), 200,
+       fmt::format(R"({{"h-1":{{"prompt":{}}}}})", entry("h-1", kClient)), std::string("q-1"),
+       false},
+      {"pending after running", 200,
+       fmt::format(R"({{"queue_running":{{}},"queue_pending":[{},{}]}})", entry("q-0", "other"),
+                   entry("q-2", kClient)),
+       200, "{}", std::string("q-2"), false},
+      {"no pending list", 200,
+       fmt::format(R"({{"queue_running":[{}]}})", entry("q-3", kClient)), 200, "{}",
+       std::string("q-3"), false},
+      {"unsafe queue id falls to history", 200,
+       fmt::format(R"({{"queue_running":[{}],"queue_pending":[]}})", entry("..", kClient)), 200,
+       fmt::format(R"({{"h-2":{{"prompt":{}}}}})", entry("h-2", kClient)), std::string("h-2"),
+       true},
+      {"history in key order", 200, "[]", 200,
+       fmt::format(R"({{"h-b":{{"prompt":{}}},"h-a":{{"prompt":{}}}}})", entry("h-b", kClient),
+                   entry("h-a", kClient)),
+       std::string("h-a"), true},
+      {"letter case differs", 200,
+       fmt::format(R"({{"queue_running":[{}]}})", entry("q-4", "MJ-7-segment-2")), 200, "{}",
+       std::optional<std::string>(), true},
+      {"a full history without it", 200, R"({"queue_running":[],"queue_pending":[]})", 200,
+       crowded_history, std::optional<std::string>(), true},
+      {"queue refused", 503, "{}", 200, "{}",
+       std::unexpected(std::string("查询 ComfyUI 分段回执失败：HTTP 503。")), false},
+      {"history refused", 200, "{}", 404, "{}",
+       std::unexpected(std::string("查询 ComfyUI 分段回执失败：HTTP 404。")), true},
+      {"history not json", 200, "{}", 200, "<html>",
+       std::unexpected(std::string("无法解析 ComfyUI 分段回执。")), true},
+  };
+  for (const Case& c : cases) {
+    nuvra::testing::FakeModelServer server;
+    server.respond_with([&](const nuvra::testing::RecordedModelRequest& r) {
+      nuvra::testing::FakeModelReply reply;
+      reply.content_type = "application/json";
+      const bool queue = r.target == "/queue";
+      reply.status = queue ? c.queue_status : c.history_status;
+      reply.pieces = {queue ? c.queue : c.history};
+      return reply;
+    });
+    MediaProviderRoute route;
+    route.provider_id = "comfyui";
+    route.base_url = fmt::format("http://127.0.0.1:{}", server.port());
+    route.api_key = "comfy-key";
+    EXPECT_EQ(find_previs_segment_prompt(ComfyUiClient{}, route, kClient), c.expected) << c.name;
+    const std::vector<nuvra::testing::RecordedModelRequest> sent = server.requests();
+    ASSERT_FALSE(sent.empty()) << c.name;
+    EXPECT_EQ(sent[0].method, "GET") << c.name;
+    EXPECT_EQ(sent[0].target, "/queue") << c.name;
+    EXPECT_EQ(sent[0].header("Authorization"), "Bearer comfy-key") << c.name;
+    ASSERT_EQ(sent.size(), c.history_asked ? 2u : 1u) << c.name;
+    if (c.history_asked) {
+      EXPECT_EQ(sent[1].target, "/history?max_items=32") << c.name;
+    }
+  }
+  // Nobody listening: the client's own unreachable text.
+  MediaProviderRoute closed;
+  closed.provider_id = "comfyui";
+  {
+    nuvra::testing::FakeModelServer gone;
+    closed.base_url = fmt::format("http://127.0.0.1:{}", gone.port());
+  }
+  EXPECT_EQ(find_previs_segment_prompt(ComfyUiClient{}, closed, kClient),
+            std::unexpected(fmt::format(
+                "连不上 ComfyUI（{}）。确认它已启动；在另一台电脑上运行时，启动参数要加 --listen。",
+                closed.base_url)));
+}
+
 }  // namespace
 }  // namespace nuvra::commands::capability_runtime::comfyui
