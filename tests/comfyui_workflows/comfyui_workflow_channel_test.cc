@@ -53,18 +53,19 @@ TEST_F(ComfyUiWorkflowChannelTest, InspectAgainstTheServerThenSaveAsImageModels)
   start_desktop();
   EXPECT_EQ(refused("comfyui_workflow_inspect", bj::object{{"workflow", kWorkflow}}),
             "comfyui_not_saved: 请先在设置 → 本地能力里测试并保存 ComfyUI。");
-  ok("save_provider", bj::object{{"providerName", "comfyui"},
-                                 {"baseUrl", origin()},
-                                 {"apiKey", "comfy-key"},
-                                 {"apiType", "openai-completions"},
-                                 {"models", bj::array{bj::object{{"id", "sd_xl_base_1.0.safetensors"},
-                                                                 {"name", "SDXL"}}}}});
+  ok("save_provider",
+     bj::object{{"providerName", "comfyui"},
+                {"baseUrl", origin()},
+                {"apiKey", "comfy-key"},
+                {"apiType", "openai-completions"},
+                {"models",
+                 bj::array{bj::object{{"id", "sd_xl_base_1.0.safetensors"}, {"name", "SDXL"}}}}});
   testing::FakeModelReply info;
   info.content_type = "application/json";
   info.pieces = {std::string(kObjectInfo)};
   server_.push(info);
-  const bj::value inspected = ok("comfyui_workflow_inspect",
-                                 bj::object{{"workflow", kWorkflow}, {"name", "  My Flow  "}});
+  const bj::value inspected =
+      ok("comfyui_workflow_inspect", bj::object{{"workflow", kWorkflow}, {"name", "  My Flow  "}});
   EXPECT_EQ(inspected.at("name"), "My Flow");
   EXPECT_EQ(inspected.at("nodeCount"), 6);
   EXPECT_EQ(inspected.at("serverChecked"), true);
@@ -77,10 +78,10 @@ TEST_F(ComfyUiWorkflowChannelTest, InspectAgainstTheServerThenSaveAsImageModels)
   EXPECT_EQ(server_.requests()[0].header("authorization"), "Bearer comfy-key");
 
   const bj::value slots = inspected.at("slots");
-  const bj::value saved = ok("comfyui_workflow_save",
-                             bj::object{{"input", bj::object{{"workflow", kWorkflow},
-                                                             {"name", " My Flow "},
-                                                             {"slots", slots}}}});
+  const bj::value saved = ok(
+      "comfyui_workflow_save",
+      bj::object{
+          {"input", bj::object{{"workflow", kWorkflow}, {"name", " My Flow "}, {"slots", slots}}}});
   const std::string id(saved.at("id").as_string());
   EXPECT_TRUE(id.starts_with("workflow-image-2:my-flow-")) << id;
   EXPECT_EQ(saved.at("name"), "My Flow");
@@ -88,17 +89,18 @@ TEST_F(ComfyUiWorkflowChannelTest, InspectAgainstTheServerThenSaveAsImageModels)
   const std::string digest = id.substr(id.size() - 8);
   EXPECT_TRUE(files().begin()->starts_with(digest));
 
-  const bj::value again = ok("comfyui_workflow_save",
-                             bj::object{{"input", bj::object{{"workflow", kWorkflow},
-                                                             {"name", "My Flow"},
-                                                             {"slots", slots}}}});
+  const bj::value again =
+      ok("comfyui_workflow_save",
+         bj::object{{"input",
+                     bj::object{{"workflow", kWorkflow}, {"name", "My Flow"}, {"slots", slots}}}});
   EXPECT_EQ(again.at("id").as_string(), id + "-2");
   EXPECT_EQ(files().size(), 1u);  // one content, one file
   const bj::value listed = ok("comfyui_workflow_list", bj::object());
   ASSERT_EQ(listed.as_array().size(), 2u) << bj::serialize(listed);
 
   // Refused after the file was stored: the new file goes again, the saved one stays.
-  const std::string other = std::string(kWorkflow).replace(std::string(kWorkflow).find("a cat"), 5, "a dog");
+  const std::string other =
+      std::string(kWorkflow).replace(std::string(kWorkflow).find("a cat"), 5, "a dog");
   EXPECT_EQ(refused("comfyui_workflow_save",
                     bj::object{{"input", bj::object{{"workflow", other},
                                                     {"name", "Other"},
@@ -122,11 +124,12 @@ TEST_F(ComfyUiWorkflowChannelTest, ReplacingKeepsThePlaceAndDropsTheOldRecipeAnd
     stopped = base.substr(0, base.size() - 3);
   }
   start_desktop();
-  ok("save_provider", bj::object{{"providerName", "comfyui"},
-                                 {"baseUrl", stopped},
-                                 {"apiType", "openai-completions"},
-                                 {"models", bj::array{bj::object{{"id", "sd_xl_base_1.0.safetensors"},
-                                                                 {"name", "SDXL"}}}}});
+  ok("save_provider",
+     bj::object{{"providerName", "comfyui"},
+                {"baseUrl", stopped},
+                {"apiType", "openai-completions"},
+                {"models",
+                 bj::array{bj::object{{"id", "sd_xl_base_1.0.safetensors"}, {"name", "SDXL"}}}}});
   // The server is not running: the detection alone.
   const bj::value inspected = ok("comfyui_workflow_inspect", bj::object{{"workflow", kWorkflow}});
   EXPECT_EQ(inspected.at("serverChecked"), false);
@@ -136,7 +139,8 @@ TEST_F(ComfyUiWorkflowChannelTest, ReplacingKeepsThePlaceAndDropsTheOldRecipeAnd
 
   const auto slots = [](std::initializer_list<std::string_view> image_nodes) {
     bj::array images;
-    for (std::string_view node : image_nodes) images.push_back(bj::object{{"node", node}, {"input", "image"}});
+    for (std::string_view node : image_nodes)
+      images.push_back(bj::object{{"node", node}, {"input", "image"}});
     return bj::object{{"prompt", bj::object{{"node", "6"}, {"input", "text"}}},
                       {"images", std::move(images)},
                       {"seeds", bj::array{bj::object{{"node", "3"}, {"input", "seed"}}}},

@@ -37,17 +37,6 @@ constexpr std::string_view kReferenceVideoInvalid =
 constexpr std::string_view kFinishingVideoInvalid =
     "无法读取这段视频。请选择能播放的 MP4、MOV 或 WebM。";
 
-std::optional<double> positive_number_text(const bj::value* v) {
-  if (v == nullptr || !v->is_string()) return std::nullopt;
-  const std::string text(v->as_string());
-  char* end = nullptr;
-  const double d = std::strtod(text.c_str(), &end);
-  if (text.empty() || end != text.c_str() + text.size() || !(d > 0) || !std::isfinite(d)) {
-    return std::nullopt;
-  }
-  return d;
-}
-
 // The last "frame=" line of ffmpeg's progress report, 0 without one.
 std::uint32_t progress_frames(std::string_view out) {
   std::uint32_t frames = 0;
@@ -94,7 +83,8 @@ std::expected<bj::value, std::string> probe_json(const fs::path& path, std::stri
 }  // namespace
 
 std::string tag_reference_prompt(std::string_view prompt, bool picture) {
-  std::string out = rewrite_first_reference_tokens(prompt, video_reference_token_pattern(), "<Video 1>");
+  std::string out =
+      rewrite_first_reference_tokens(prompt, video_reference_token_pattern(), "<Video 1>");
   if (out.find("<Video 1>") == std::string::npos) {
     out = "Use <Video 1> as the visual reference. " + out;
   }
@@ -115,15 +105,9 @@ std::optional<double> probe_reference_video_duration(const fs::path& path) {
   if (streams == nullptr || !streams->is_array() || streams->as_array().empty()) {
     return std::nullopt;
   }
-  const bj::value& first = streams->as_array().front();
-  if (first.is_object()) {
-    if (auto d = positive_number_text(first.as_object().if_contains("duration"))) return d;
-  }
+  static const bj::value kNull;
   const bj::value* format = root.if_contains("format");
-  if (format != nullptr && format->is_object()) {
-    return positive_number_text(format->as_object().if_contains("duration"));
-  }
-  return std::nullopt;
+  return format_duration_or(streams->as_array().front(), format ? *format : kNull);
 }
 
 std::optional<ReferenceClipPlan> plan_reference_clip(double duration) {

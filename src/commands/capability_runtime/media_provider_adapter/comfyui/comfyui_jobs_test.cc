@@ -288,7 +288,8 @@ TEST_F(ComfyUiJobs, UserWorkflowCountsAndAChangedFile) {
   config::UserWorkflow text_workflow = workflow;
   text_workflow.slug = "text";
   text_workflow.slots.images.clear();
-  route.comfyui_model_spec = ComfyUiModelSpec{.kind = "user_workflow_v1", .workflow = text_workflow};
+  route.comfyui_model_spec =
+      ComfyUiModelSpec{.kind = "user_workflow_v1", .workflow = text_workflow};
   ComfyUiJobInput text_only = job(route);
   text_only.reference_images = {image};
   EXPECT_EQ(submit_comfyui_job(text_only).error().code, "reference_image_unsupported");
@@ -384,8 +385,8 @@ TEST_F(ComfyUiJobs, TheDurationProbeNeedsAVideoStream) {
   EXPECT_NEAR(*duration, 2.5, 0.05);
   // Sound alone has no video stream, whatever its container says.
   const fs::path audio = temp_path() / "sound.mka";
-  run_ffmpeg({"-f", "lavfi", "-i", "sine=frequency=440:duration=3", "-c:a", "libopus",
-              audio.string()});
+  run_ffmpeg(
+      {"-f", "lavfi", "-i", "sine=frequency=440:duration=3", "-c:a", "libopus", audio.string()});
   EXPECT_FALSE(probe_reference_video_duration(audio));
   // Outside the container whitelist: refused.
   const fs::path avi = temp_path() / "clip.avi";
@@ -614,8 +615,9 @@ TEST(ComfyUiReceiptSearch, QueueThenHistoryByTheExactClientId) {
   };
   std::string crowded_history = "{";
   for (int i = 0; i < 32; ++i) {
-    crowded_history += fmt::format(R"({}"h{}":{{"prompt":{}}})", i == 0 ? "" : ",", i,
-                                   entry(fmt::format("h{}", i), fmt::format("mj-7-segment-{}", i + 3)));
+    crowded_history +=
+        fmt::format(R"({}"h{}":{{"prompt":{}}})", i == 0 ? "" : ",", i,
+                    entry(fmt::format("h{}", i), fmt::format("mj-7-segment-{}", i + 3)));
   }
   crowded_history += "}";
   struct Case {
@@ -636,9 +638,8 @@ TEST(ComfyUiReceiptSearch, QueueThenHistoryByTheExactClientId) {
        fmt::format(R"({{"queue_running":{{}},"queue_pending":[{},{}]}})", entry("q-0", "other"),
                    entry("q-2", kClient)),
        200, "{}", std::string("q-2"), false},
-      {"no pending list", 200,
-       fmt::format(R"({{"queue_running":[{}]}})", entry("q-3", kClient)), 200, "{}",
-       std::string("q-3"), false},
+      {"no pending list", 200, fmt::format(R"({{"queue_running":[{}]}})", entry("q-3", kClient)),
+       200, "{}", std::string("q-3"), false},
       {"unsafe queue id falls to history", 200,
        fmt::format(R"({{"queue_running":[{}],"queue_pending":[]}})", entry("..", kClient)), 200,
        fmt::format(R"({{"h-2":{{"prompt":{}}}}})", entry("h-2", kClient)), std::string("h-2"),
