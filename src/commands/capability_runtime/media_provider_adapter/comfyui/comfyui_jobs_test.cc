@@ -606,6 +606,87 @@ TEST_F(ComfyUiJobs, TheAdapterEntrySubmitsWithTheRequestsValuesAndPollsTheStored
   EXPECT_EQ(polled->poll_url, fake_.base_url() + "/history/p-1");
 }
 
+// An upload counts only when the server echoes the generated name into "nuvra" as an input;
+// the answer's status is judged before its body.
+TEST(ComfyUiUpload, OnlyAnExactEchoConfirmsTheFile) {
+  const std::string kName = "{name}";
+  struct Case {
+    std::string name;
+    int status;
+    std::string body;  // kName stands for the file name the request carried
+    std::expected<void, ComfyUiError> want;
+  };
+  const auto unconfirmed = [](std::uint16_t status) {
+    return std::unexpected(
+        comfyui_error("provider_schema_invalid", "ComfyUI 没有确认输入素材已上传。", status));
+  };
+  const std::vector<Case> cases = {
+      {"exact echo", 201, R"({"name":"{name}","subfolder":"nuvra","type":"input"})", {}},
+      {"other subfolder", 200, R"({"name":"{name}","subfolder":"","type":"input"})",
+       unconfirmed(200)},
+      {"other type", 200, R"({"name":"{name}","subfolder":"nuvra","type":"temp"})",
+       unconfirmed(200)},
+      {"name not a text", 200, R"({"name":1,"subfolder":"nuvra","type":"input"})",
+       unconfirmed(200)},
+      {"not json", 200, "stored", unconfirmed(200)},
+      {"forbidden", 403, R"({"name":"{name}","subfolder":"nuvra","type":"input"})",
+       std::unexpected(comfyui_error("comfyui_auth_required", kAuthRequired, 403))},
+      {"no phrase", 599, "{}",
+       std::unexpected(comfyui_error("comfyui_input_upload_failed",
+                                     "ComfyUI 素材上传失败（HTTP 599 <unknown status code>）。",
+                                     599))},
+  };
+  for (const Case& c : cases) {
+    nuvra::testing::FakeModelServer server;
+    server.respond_with([&](const nuvra::testing::RecordedModelRequest& r) {
+      const std::string key = "filename=\"";
+      const std::size_t at = r.body.find(key) + key.size();
+      const std::string sent = r.body.substr(at, r.body.find('"', at) - at);
+      std::string body = c.body;
+      if (const std::size_t hole = body.find(kName); hole != std::string::npos) {
+        body.replace(hole, kName.size(), sent);
+      }
+      nuvra::testing::FakeModelReply reply;
+      reply.status = c.status;
+      reply.content_type = "application/json";
+      reply.pieces = {body};
+      return reply;
+    });
+    MediaProviderRoute route;
+    route.provider_id = "comfyui";
+    route.base_url = fmt::format("http://127.0.0.1:{}", server.port());
+    auto uploaded =
+        upload_comfyui_input(ComfyUiClient{}, route, kPng, "image/png", "h3-image-ref", "png");
+    ASSERT_EQ(server.requests().size(), 1u) << c.name;
+    const nuvra::testing::RecordedModelRequest sent = server.requests()[0];
+    EXPECT_EQ(sent.target, "/upload/image") << c.name;
+    // The file part first, then "type" and "subfolder".
+    const std::size_t file_at = sent.body.find("name=\"image\"; filename=\"h3-image-ref-");
+    const std::size_t type_at = sent.body.find("name=\"type\"\r\n\r\ninput\r\n");
+    const std::size_t folder_at = sent.body.find("name=\"subfolder\"\r\n\r\nnuvra\r\n");
+    EXPECT_TRUE(file_at < type_at && type_at < folder_at && folder_at != std::string::npos)
+        << c.name;
+    if (!c.want) {
+      EXPECT_EQ(uploaded.error(), c.want.error()) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(uploaded) << c.name << ": " << uploaded.error().message;
+    // "nuvra/h3-image-ref-" + 36 characters of a v4 UUID + ".png".
+    EXPECT_TRUE(uploaded->starts_with("nuvra/h3-image-ref-") && uploaded->ends_with(".png"))
+        << *uploaded;
+    EXPECT_EQ(uploaded->size(), std::string("nuvra/h3-image-ref-").size() + 36 + 4) << *uploaded;
+    EXPECT_EQ(uploaded->at(19 + 14), '4') << *uploaded;
+  }
+  // A MIME type that does not parse is refused before anything is sent.
+  nuvra::testing::FakeModelServer idle;
+  MediaProviderRoute route;
+  route.provider_id = "comfyui";
+  route.base_url = fmt::format("http://127.0.0.1:{}", idle.port());
+  EXPECT_EQ(upload_comfyui_input(ComfyUiClient{}, route, kPng, "not a type", "x", "png").error(),
+            comfyui_error("comfyui_input_invalid", "无法读取 ComfyUI 输入素材。"));
+  EXPECT_TRUE(idle.requests().empty());
+}
+
 // The search for a segment prompt whose answer was lost, against scripted queue and history
 // answers: queue entries win over the history, and only well-formed matches count.
 TEST(ComfyUiReceiptSearch, QueueThenHistoryByTheExactClientId) {
