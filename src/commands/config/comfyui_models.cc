@@ -170,6 +170,8 @@ std::string comfyui_recipe_model_id(const ComfyUiModelSpec& spec) {
   return std::string(prefix) + spec.diffusion_model;
 }
 
+bj::value comfyui_model_spec_to_json(const ComfyUiModelSpec& spec) { return to_json_value(spec); }
+
 Status validate_comfyui_model_recipe(const ComfyUiModelSpec& spec, std::string_view model_id) {
   if (spec.kind == "user_workflow_v1") {
     const bool shape = spec.diffusion_model.empty() && spec.text_encoder.empty() &&
@@ -258,8 +260,8 @@ Status apply_comfyui_model_specs(std::string_view provider_id, bj::object& provi
     }
     if (!spec) return fail(std::string(kRetestToSave));
     NUVRA_TRY(validate_comfyui_model_recipe(*spec, model.id));
-    by_kind[std::string(media_kind_for_model_id(model.id))].insert_or_assign(model.id,
-                                                                             to_json_value(*spec));
+    by_kind[std::string(media_kind_for_model_id(model.id))].insert_or_assign(
+        model.id, comfyui_model_spec_to_json(*spec));
   }
   for (auto& [kind, specs] : by_kind) {
     child_object(child_object(provider_json, "media"), kind)["modelSpecs"] = std::move(specs);

@@ -44,6 +44,9 @@ std::vector<std::string> comfyui_model_generation_modes(std::string_view model_i
 // The model id a recipe belongs to: the imported workflow's id, else the kind's prefix and the
 // diffusion model as stored.
 std::string comfyui_recipe_model_id(const ComfyUiModelSpec& spec);
+// The stored form of a recipe: "kind", then the file members that are not empty and the
+// optional members that are present, in the record's order.
+boost::json::value comfyui_model_spec_to_json(const ComfyUiModelSpec& spec);
 // The recipe's files against its kind's supported model files, and the model id it belongs to.
 Status validate_comfyui_model_recipe(const ComfyUiModelSpec& spec, std::string_view model_id);
 

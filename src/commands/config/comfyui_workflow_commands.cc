@@ -260,7 +260,7 @@ Result<SavedWorkflow> save_body(const SaveWorkflowInput& input) {
   }
   std::map<std::string, bj::value> specs = stored_recipes(*service.settings, service.models);
   if (input.replace_id) specs.erase(*input.replace_id);
-  specs[model_id] = to_json_value(spec);
+  specs[model_id] = comfyui_model_spec_to_json(spec);
   if (Status saved = save_comfyui_models(service, std::move(models), std::move(specs)); !saved) {
     return drop_orphan(saved.error());
   }

@@ -192,6 +192,25 @@ TEST_F(ComfyUiWorkflowFilesTest, StoredOnceLoadedOnlyUnchanged) {
             (std::set<std::string>{"keep.json", "note.txt", "x.json.partial"}));
 }
 
+TEST(ComfyUiWorkflowSlugTest, NamesLowerCasedCharacterByCharacter) {
+  const std::string digest = "a1b2c3d4" + std::string(56, '0');
+  const std::pair<std::string, std::string> cases[] = {
+      // Capital I with dot lower-cases to "i" and a combining dot, which is no letter.
+      {"\u0130stanbul", "i-stanbul-a1b2c3d4"},
+      // The Kelvin sign lower-cases to an ASCII "k".
+      {"\u212Aelvin 2", "kelvin-2-a1b2c3d4"},
+      {"--Lead  and   trail--", "lead-and-trail-a1b2c3d4"},
+      {"Émile Zola", "mile-zola-a1b2c3d4"},
+      {"图 A", "a-a1b2c3d4"},
+      // Cut at 39 characters, a trailing "-" then removed.
+      {std::string(38, 'b') + " c", std::string(38, 'b') + "-a1b2c3d4"},
+  };
+  for (const auto& [name, want] : cases) {
+    EXPECT_EQ(comfyui_workflow_slug(name, digest), want) << name;
+    EXPECT_TRUE(is_comfyui_workflow_slug(want)) << want;
+  }
+}
+
 TEST(ComfyUiWorkflowSlugTest, SlugsAndRecords) {
   const std::string digest = "a1b2c3d4" + std::string(56, '0');
   EXPECT_EQ(comfyui_workflow_slug("My Flow!", digest), "my-flow-a1b2c3d4");

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <boost/json/serialize.hpp>
 
 #include "commands/config/comfyui_models.h"
 #include "commands/config/media_requests.h"
@@ -173,6 +174,33 @@ TEST(ComfyUiModels, RecipeRules) {
   flow.workflow->digest = std::string(64, 'A');
   EXPECT_EQ(validate_comfyui_model_recipe(flow, "workflow-image-1:edit").error().text(),
             kComfyUiWorkflowIncomplete);
+}
+
+TEST(ComfyUiModels, StoredFormLeavesOutEmptyFilesAndAbsentMembers) {
+  UserWorkflow record{"edit-a1b2c3d4", "Edit", std::string(64, 'a'), {}, {"LoadImage"}, {}};
+  record.slots.output = "9";
+  const struct {
+    ComfyUiModelSpec spec;
+    std::string want;
+  } cases[] = {
+      {{"user_workflow_v1", "", "", "", {}, {}, record},
+       R"({"kind":"user_workflow_v1","workflow":{"slug":"edit-a1b2c3d4","name":"Edit","digest":")" +
+           std::string(64, 'a') +
+           R"(","slots":{"prompt":null,"negative":null,"images":[],"seeds":[],"size":null,)"
+           R"("output":"9"},"nodeTypes":["LoadImage"],"modelFiles":[]}})"},
+      {{"minimax_h3_r2v_v1", "d.safetensors", "", "v.safetensors", "a.safetensors",
+        "t.safetensors", {}},
+       R"({"kind":"minimax_h3_r2v_v1","diffusionModel":"d.safetensors","vae":"v.safetensors",)"
+       R"("audioVae":"a.safetensors","turboLora":"t.safetensors"})"},
+      {{"moss_image_sft_v1", "", "", "", {}, {}, {}}, R"({"kind":"moss_image_sft_v1"})"},
+  };
+  for (const auto& c : cases) {
+    const boost::json::value stored = comfyui_model_spec_to_json(c.spec);
+    // Members in the record's order (the configuration file itself is written sorted).
+    EXPECT_EQ(boost::json::serialize(stored), c.want);
+    // Read back, it is the same recipe.
+    EXPECT_EQ(from_json_value<ComfyUiModelSpec>(stored).value(), c.spec) << c.want;
+  }
 }
 
 TEST(ComfyUiModels, FamiliesModesAndWorkflowIds) {

@@ -377,15 +377,23 @@ std::optional<double> frame_rate_or_r_frame_rate(const bj::value& stream) {
   return std::nullopt;
 }
 
+std::optional<double> positive_number_text(const bj::value* value) {
+  if (value == nullptr || !value->is_string()) return std::nullopt;
+  const std::string text(value->as_string());
+  char* end = nullptr;
+  const double d = std::strtod(text.c_str(), &end);
+  if (text.empty() || end != text.c_str() + text.size() || !(d > 0) || !std::isfinite(d)) {
+    return std::nullopt;
+  }
+  return d;
+}
+
 std::optional<double> format_duration_or(const bj::value& stream, const bj::value& format) {
   for (const bj::value* holder : {&stream, &format}) {
     const bj::object* o = holder->if_object();
-    const bj::value* v = o != nullptr ? o->if_contains("duration") : nullptr;
-    if (v == nullptr || !v->is_string()) continue;
-    const std::string text(v->as_string());
-    char* end = nullptr;
-    const double d = std::strtod(text.c_str(), &end);
-    if (!text.empty() && end == text.c_str() + text.size() && d > 0 && std::isfinite(d)) return d;
+    if (auto d = positive_number_text(o != nullptr ? o->if_contains("duration") : nullptr)) {
+      return d;
+    }
   }
   return std::nullopt;
 }

@@ -59,7 +59,9 @@ std::expected<std::string, ComfyUiError> upload_h3_image_input(
 std::expected<std::string, ComfyUiError> upload_comfyui_reference_image(
     const ComfyUiClient& client, const config::MediaProviderRoute& route, std::string_view bytes);
 
-// The reading rules of the finishing video probe.
+// The reading rules of the finishing video probe; a probe value is a number only as a text
+// of a positive finite number.
+std::optional<double> positive_number_text(const boost::json::value* value);
 std::optional<double> frame_rate_or_r_frame_rate(const boost::json::value& stream);
 std::optional<double> format_duration_or(const boost::json::value& stream,
                                          const boost::json::value& format);

@@ -7,6 +7,7 @@
 
 #include "commands/capability_runtime/media_provider_adapter/comfyui/comfyui_client.h"
 #include "commands/capability_runtime/media_provider_adapter/comfyui/comfyui_jobs.h"
+#include "commands/capability_runtime/media_provider_adapter/comfyui/reference_tokens.h"
 #include "utils/hash.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
@@ -619,13 +620,13 @@ TEST(ComfyUiGraphs, ReferenceTokenRewrites) {
       {"no tokens", "no tokens"},
       {"see @image1 and @image2.", "see <P> and @image2."}};
   for (const auto& [in, out] : images) {
-    EXPECT_EQ(rewrite_first_reference_tokens(in, ReferenceTokenKind::kImage, "<P>"), out) << in;
+    EXPECT_EQ(rewrite_first_reference_tokens(in, image_reference_token_pattern(), "<P>"), out) << in;
   }
   const std::vector<std::pair<std::string, std::string>> videos = {
       {"@video1", "<V>"},   {"@视频1", "<V>"},          {"reference video 1", "<V>"},
       {"参考视频1", "<V>"}, {"<video 1>", "<video 1>"}, {"@video 1", "@video 1"}};
   for (const auto& [in, out] : videos) {
-    EXPECT_EQ(rewrite_first_reference_tokens(in, ReferenceTokenKind::kVideo, "<V>"), out) << in;
+    EXPECT_EQ(rewrite_first_reference_tokens(in, video_reference_token_pattern(), "<V>"), out) << in;
   }
   EXPECT_EQ(tag_reference_prompt("follow @video1", false), "follow <Video 1>");
   EXPECT_EQ(tag_reference_prompt("like reference video 2", false),

@@ -1,8 +1,6 @@
 // ComfyUI job submission with its reference-video and finishing preparations.
 #include "commands/capability_runtime/media_provider_adapter/comfyui/comfyui_jobs.h"
 
-#include <re2/re2.h>
-
 #include <cmath>
 #include <fstream>
 #include <iterator>
@@ -12,6 +10,7 @@
 
 #include "commands/capability_runtime/media_provider_adapter/comfyui/comfyui_files.h"
 #include "commands/capability_runtime/media_provider_adapter/comfyui/comfyui_graphs.h"
+#include "commands/capability_runtime/media_provider_adapter/comfyui/reference_tokens.h"
 #include "commands/config/comfyui_models.h"
 #include "commands/config/comfyui_workflows.h"
 #include "platform/environment.h"
@@ -37,25 +36,6 @@ constexpr std::string_view kReferenceVideoInvalid =
     "无法准备参考视频。请选择能播放且至少 2 秒的本地 MP4 或 MOV。";
 constexpr std::string_view kFinishingVideoInvalid =
     "无法读取这段视频。请选择能播放的 MP4、MOV 或 WebM。";
-
-const RE2& token_pattern(ReferenceTokenKind kind) {
-  static const RE2* image = new RE2(
-      R"((?i)<(?:image|picture)\s+([0-9]+)>|(?:@(?:image|图片)|reference\s+image\s+|参考图片\s*)([0-9]+))");
-  static const RE2* video =
-      new RE2(R"((?i)(?:@(?:video|视频)|reference\s+video\s+|参考视频\s*)([0-9]+))");
-  return kind == ReferenceTokenKind::kImage ? *image : *video;
-}
-
-std::optional<double> positive_number_text(const bj::value* v) {
-  if (v == nullptr || !v->is_string()) return std::nullopt;
-  const std::string text(v->as_string());
-  char* end = nullptr;
-  const double d = std::strtod(text.c_str(), &end);
-  if (text.empty() || end != text.c_str() + text.size() || !(d > 0) || !std::isfinite(d)) {
-    return std::nullopt;
-  }
-  return d;
-}
 
 // The last "frame=" line of ffmpeg's progress report, 0 without one.
 std::uint32_t progress_frames(std::string_view out) {
@@ -102,44 +82,14 @@ std::expected<bj::value, std::string> probe_json(const fs::path& path, std::stri
 
 }  // namespace
 
-std::string rewrite_first_reference_tokens(std::string_view prompt, ReferenceTokenKind kind,
-                                           std::string_view canonical) {
-  const RE2& re = token_pattern(kind);
-  const int groups = re.NumberOfCapturingGroups();
-  std::vector<re2::StringPiece> match(static_cast<std::size_t>(groups) + 1);
-  std::string out;
-  std::size_t pos = 0;
-  while (pos <= prompt.size() &&
-         re.Match(re2::StringPiece(prompt.data(), prompt.size()), pos, prompt.size(),
-                  RE2::UNANCHORED, match.data(), groups + 1)) {
-    const std::size_t begin = static_cast<std::size_t>(match[0].data() - prompt.data());
-    const std::size_t end = begin + match[0].size();
-    out.append(prompt.substr(pos, begin - pos));
-    re2::StringPiece number = match[1].data() != nullptr ? match[1] : re2::StringPiece();
-    if (number.data() == nullptr && groups >= 2) number = match[2];
-    if (std::string_view(number.data() ? number.data() : "", number.size()) == "1") {
-      out.append(canonical);
-    } else {
-      out.append(prompt.substr(begin, end - begin));
-    }
-    if (end == begin) {
-      if (begin < prompt.size()) out.push_back(prompt[begin]);
-      pos = begin + 1;
-    } else {
-      pos = end;
-    }
-  }
-  if (pos < prompt.size()) out.append(prompt.substr(pos));
-  return out;
-}
-
 std::string tag_reference_prompt(std::string_view prompt, bool picture) {
-  std::string out = rewrite_first_reference_tokens(prompt, ReferenceTokenKind::kVideo, "<Video 1>");
+  std::string out =
+      rewrite_first_reference_tokens(prompt, video_reference_token_pattern(), "<Video 1>");
   if (out.find("<Video 1>") == std::string::npos) {
     out = "Use <Video 1> as the visual reference. " + out;
   }
   if (picture) {
-    out = rewrite_first_reference_tokens(out, ReferenceTokenKind::kImage, "<Picture 1>");
+    out = rewrite_first_reference_tokens(out, image_reference_token_pattern(), "<Picture 1>");
     if (out.find("<Picture 1>") == std::string::npos) {
       out = "Use <Picture 1> for the subject's appearance. " + out;
     }
@@ -155,15 +105,9 @@ std::optional<double> probe_reference_video_duration(const fs::path& path) {
   if (streams == nullptr || !streams->is_array() || streams->as_array().empty()) {
     return std::nullopt;
   }
-  const bj::value& first = streams->as_array().front();
-  if (first.is_object()) {
-    if (auto d = positive_number_text(first.as_object().if_contains("duration"))) return d;
-  }
+  static const bj::value kNull;
   const bj::value* format = root.if_contains("format");
-  if (format != nullptr && format->is_object()) {
-    return positive_number_text(format->as_object().if_contains("duration"));
-  }
-  return std::nullopt;
+  return format_duration_or(streams->as_array().front(), format ? *format : kNull);
 }
 
 std::optional<ReferenceClipPlan> plan_reference_clip(double duration) {

@@ -23,10 +23,8 @@
 
 namespace nuvra::commands::capability_runtime::comfyui {
 
-// Reference tokens in prompts ("@image1", "<Picture 1>", "参考视频1", ...).
-enum class ReferenceTokenKind { kImage, kVideo };
-std::string rewrite_first_reference_tokens(std::string_view prompt, ReferenceTokenKind kind,
-                                           std::string_view canonical);
+// The prompt of a reference-video job: its first video (and picture) tokens made canonical, and
+// a sentence naming each canonical token the prompt does not hold.
 std::string tag_reference_prompt(std::string_view prompt, bool picture);
 
 // The duration in seconds of the first video stream (ffprobe, 8 s), or none.

@@ -288,7 +288,8 @@ TEST_F(ComfyUiJobs, UserWorkflowCountsAndAChangedFile) {
   config::UserWorkflow text_workflow = workflow;
   text_workflow.slug = "text";
   text_workflow.slots.images.clear();
-  route.comfyui_model_spec = ComfyUiModelSpec{.kind = "user_workflow_v1", .workflow = text_workflow};
+  route.comfyui_model_spec =
+      ComfyUiModelSpec{.kind = "user_workflow_v1", .workflow = text_workflow};
   ComfyUiJobInput text_only = job(route);
   text_only.reference_images = {image};
   EXPECT_EQ(submit_comfyui_job(text_only).error().code, "reference_image_unsupported");
@@ -384,8 +385,8 @@ TEST_F(ComfyUiJobs, TheDurationProbeNeedsAVideoStream) {
   EXPECT_NEAR(*duration, 2.5, 0.05);
   // Sound alone has no video stream, whatever its container says.
   const fs::path audio = temp_path() / "sound.mka";
-  run_ffmpeg({"-f", "lavfi", "-i", "sine=frequency=440:duration=3", "-c:a", "libopus",
-              audio.string()});
+  run_ffmpeg(
+      {"-f", "lavfi", "-i", "sine=frequency=440:duration=3", "-c:a", "libopus", audio.string()});
   EXPECT_FALSE(probe_reference_video_duration(audio));
   // Outside the container whitelist: refused.
   const fs::path avi = temp_path() / "clip.avi";
@@ -603,6 +604,179 @@ TEST_F(ComfyUiJobs, TheAdapterEntrySubmitsWithTheRequestsValuesAndPollsTheStored
   ASSERT_TRUE(polled) << polled.error();
   EXPECT_EQ(polled->outcome_class, ComfyUiOutcomeClass::kCompleted);
   EXPECT_EQ(polled->poll_url, fake_.base_url() + "/history/p-1");
+}
+
+// An upload counts only when the server echoes the generated name into "nuvra" as an input;
+// the answer's status is judged before its body.
+TEST(ComfyUiUpload, OnlyAnExactEchoConfirmsTheFile) {
+  const std::string kName = "{name}";
+  struct Case {
+    std::string name;
+    int status;
+    std::string body;  // kName stands for the file name the request carried
+    std::expected<void, ComfyUiError> want;
+  };
+  const auto unconfirmed = [](std::uint16_t status) {
+    return std::unexpected(
+        comfyui_error("provider_schema_invalid", "ComfyUI 没有确认输入素材已上传。", status));
+  };
+  const std::vector<Case> cases = {
+      {"exact echo", 201, R"({"name":"{name}","subfolder":"nuvra","type":"input"})", {}},
+      {"other subfolder", 200, R"({"name":"{name}","subfolder":"","type":"input"})",
+       unconfirmed(200)},
+      {"other type", 200, R"({"name":"{name}","subfolder":"nuvra","type":"temp"})",
+       unconfirmed(200)},
+      {"name not a text", 200, R"({"name":1,"subfolder":"nuvra","type":"input"})",
+       unconfirmed(200)},
+      {"not json", 200, "stored", unconfirmed(200)},
+      {"forbidden", 403, R"({"name":"{name}","subfolder":"nuvra","type":"input"})",
+       std::unexpected(comfyui_error("comfyui_auth_required", kAuthRequired, 403))},
+      {"no phrase", 599, "{}",
+       std::unexpected(comfyui_error("comfyui_input_upload_failed",
+                                     "ComfyUI 素材上传失败（HTTP 599 <unknown status code>）。",
+                                     599))},
+  };
+  for (const Case& c : cases) {
+    nuvra::testing::FakeModelServer server;
+    server.respond_with([&](const nuvra::testing::RecordedModelRequest& r) {
+      const std::string key = "filename=\"";
+      const std::size_t at = r.body.find(key) + key.size();
+      const std::string sent = r.body.substr(at, r.body.find('"', at) - at);
+      std::string body = c.body;
+      if (const std::size_t hole = body.find(kName); hole != std::string::npos) {
+        body.replace(hole, kName.size(), sent);
+      }
+      nuvra::testing::FakeModelReply reply;
+      reply.status = c.status;
+      reply.content_type = "application/json";
+      reply.pieces = {body};
+      return reply;
+    });
+    MediaProviderRoute route;
+    route.provider_id = "comfyui";
+    route.base_url = fmt::format("http://127.0.0.1:{}", server.port());
+    auto uploaded =
+        upload_comfyui_input(ComfyUiClient{}, route, kPng, "image/png", "h3-image-ref", "png");
+    ASSERT_EQ(server.requests().size(), 1u) << c.name;
+    const nuvra::testing::RecordedModelRequest sent = server.requests()[0];
+    EXPECT_EQ(sent.target, "/upload/image") << c.name;
+    // The file part first, then "type" and "subfolder".
+    const std::size_t file_at = sent.body.find("name=\"image\"; filename=\"h3-image-ref-");
+    const std::size_t type_at = sent.body.find("name=\"type\"\r\n\r\ninput\r\n");
+    const std::size_t folder_at = sent.body.find("name=\"subfolder\"\r\n\r\nnuvra\r\n");
+    EXPECT_TRUE(file_at < type_at && type_at < folder_at && folder_at != std::string::npos)
+        << c.name;
+    if (!c.want) {
+      EXPECT_EQ(uploaded.error(), c.want.error()) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(uploaded) << c.name << ": " << uploaded.error().message;
+    // "nuvra/h3-image-ref-" + 36 characters of a v4 UUID + ".png".
+    EXPECT_TRUE(uploaded->starts_with("nuvra/h3-image-ref-") && uploaded->ends_with(".png"))
+        << *uploaded;
+    EXPECT_EQ(uploaded->size(), std::string("nuvra/h3-image-ref-").size() + 36 + 4) << *uploaded;
+    EXPECT_EQ(uploaded->at(19 + 14), '4') << *uploaded;
+  }
+  // A MIME type that does not parse is refused before anything is sent.
+  nuvra::testing::FakeModelServer idle;
+  MediaProviderRoute route;
+  route.provider_id = "comfyui";
+  route.base_url = fmt::format("http://127.0.0.1:{}", idle.port());
+  EXPECT_EQ(upload_comfyui_input(ComfyUiClient{}, route, kPng, "not a type", "x", "png").error(),
+            comfyui_error("comfyui_input_invalid", "无法读取 ComfyUI 输入素材。"));
+  EXPECT_TRUE(idle.requests().empty());
+}
+
+// The search for a segment prompt whose answer was lost, against scripted queue and history
+// answers: queue entries win over the history, and only well-formed matches count.
+TEST(ComfyUiReceiptSearch, QueueThenHistoryByTheExactClientId) {
+  constexpr std::string_view kClient = "mj-7-segment-2";
+  const auto entry = [](std::string_view id, std::string_view client) {
+    return fmt::format(R"([0,"{}",{{}},{{"client_id":"{}"}},[]])", id, client);
+  };
+  std::string crowded_history = "{";
+  for (int i = 0; i < 32; ++i) {
+    crowded_history +=
+        fmt::format(R"({}"h{}":{{"prompt":{}}})", i == 0 ? "" : ",", i,
+                    entry(fmt::format("h{}", i), fmt::format("mj-7-segment-{}", i + 3)));
+  }
+  crowded_history += "}";
+  struct Case {
+    std::string name;
+    int queue_status;
+    std::string queue;
+    int history_status;
+    std::string history;
+    std::expected<std::optional<std::string>, std::string> expected;
+    bool history_asked;
+  };
+  const std::vector<Case> cases = {
+      {"running beats history", 200,
+       fmt::format(R"({{"queue_running":[{}],"queue_pending":[]}})", entry("q-1", kClient)), 200,
+       fmt::format(R"({{"h-1":{{"prompt":{}}}}})", entry("h-1", kClient)), std::string("q-1"),
+       false},
+      {"pending after running", 200,
+       fmt::format(R"({{"queue_running":{{}},"queue_pending":[{},{}]}})", entry("q-0", "other"),
+                   entry("q-2", kClient)),
+       200, "{}", std::string("q-2"), false},
+      {"no pending list", 200, fmt::format(R"({{"queue_running":[{}]}})", entry("q-3", kClient)),
+       200, "{}", std::string("q-3"), false},
+      {"unsafe queue id falls to history", 200,
+       fmt::format(R"({{"queue_running":[{}],"queue_pending":[]}})", entry("..", kClient)), 200,
+       fmt::format(R"({{"h-2":{{"prompt":{}}}}})", entry("h-2", kClient)), std::string("h-2"),
+       true},
+      {"history in key order", 200, "[]", 200,
+       fmt::format(R"({{"h-b":{{"prompt":{}}},"h-a":{{"prompt":{}}}}})", entry("h-b", kClient),
+                   entry("h-a", kClient)),
+       std::string("h-a"), true},
+      {"letter case differs", 200,
+       fmt::format(R"({{"queue_running":[{}]}})", entry("q-4", "MJ-7-segment-2")), 200, "{}",
+       std::optional<std::string>(), true},
+      {"a full history without it", 200, R"({"queue_running":[],"queue_pending":[]})", 200,
+       crowded_history, std::optional<std::string>(), true},
+      {"queue refused", 503, "{}", 200, "{}",
+       std::unexpected(std::string("查询 ComfyUI 分段回执失败：HTTP 503。")), false},
+      {"history refused", 200, "{}", 404, "{}",
+       std::unexpected(std::string("查询 ComfyUI 分段回执失败：HTTP 404。")), true},
+      {"history not json", 200, "{}", 200, "<html>",
+       std::unexpected(std::string("无法解析 ComfyUI 分段回执。")), true},
+  };
+  for (const Case& c : cases) {
+    nuvra::testing::FakeModelServer server;
+    server.respond_with([&](const nuvra::testing::RecordedModelRequest& r) {
+      nuvra::testing::FakeModelReply reply;
+      reply.content_type = "application/json";
+      const bool queue = r.target == "/queue";
+      reply.status = queue ? c.queue_status : c.history_status;
+      reply.pieces = {queue ? c.queue : c.history};
+      return reply;
+    });
+    MediaProviderRoute route;
+    route.provider_id = "comfyui";
+    route.base_url = fmt::format("http://127.0.0.1:{}", server.port());
+    route.api_key = "comfy-key";
+    EXPECT_EQ(find_previs_segment_prompt(ComfyUiClient{}, route, kClient), c.expected) << c.name;
+    const std::vector<nuvra::testing::RecordedModelRequest> sent = server.requests();
+    ASSERT_FALSE(sent.empty()) << c.name;
+    EXPECT_EQ(sent[0].method, "GET") << c.name;
+    EXPECT_EQ(sent[0].target, "/queue") << c.name;
+    EXPECT_EQ(sent[0].header("Authorization"), "Bearer comfy-key") << c.name;
+    ASSERT_EQ(sent.size(), c.history_asked ? 2u : 1u) << c.name;
+    if (c.history_asked) {
+      EXPECT_EQ(sent[1].target, "/history?max_items=32") << c.name;
+    }
+  }
+  // Nobody listening: the client's own unreachable text.
+  MediaProviderRoute closed;
+  closed.provider_id = "comfyui";
+  {
+    nuvra::testing::FakeModelServer gone;
+    closed.base_url = fmt::format("http://127.0.0.1:{}", gone.port());
+  }
+  EXPECT_EQ(find_previs_segment_prompt(ComfyUiClient{}, closed, kClient),
+            std::unexpected(fmt::format(
+                "连不上 ComfyUI（{}）。确认它已启动；在另一台电脑上运行时，启动参数要加 --listen。",
+                closed.base_url)));
 }
 
 }  // namespace

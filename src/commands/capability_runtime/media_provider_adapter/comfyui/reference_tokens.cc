@@ -1,22 +1,43 @@
 // Reference token patterns and the first-reference rewrite.
-#include "commands/capability_runtime/media_provider_adapter/reference_tokens.h"
+#include "commands/capability_runtime/media_provider_adapter/comfyui/reference_tokens.h"
 
 #include <vector>
 
 #include <re2/re2.h>
 
-namespace nuvra::commands::capability_runtime::media_provider_adapter {
+namespace nuvra::commands::capability_runtime::comfyui {
+
+namespace {
+
+// RE2's "\s" is ASCII white space alone; the patterns mean every Unicode white space.
+std::string with_unicode_space(std::string_view pattern) {
+  constexpr std::string_view kSpace =
+      "[\\t\\n\\v\\f\\r \\x{85}\\x{A0}\\x{1680}\\x{2000}-\\x{200A}\\x{2028}\\x{2029}\\x{202F}"
+      "\\x{205F}\\x{3000}]";
+  std::string out;
+  for (std::size_t at = 0; at < pattern.size(); ++at) {
+    if (pattern.substr(at, 2) == "\\s") {
+      out += kSpace;
+      ++at;
+    } else {
+      out += pattern[at];
+    }
+  }
+  return out;
+}
+
+}  // namespace
 
 const re2::RE2& image_reference_token_pattern() {
-  static const re2::RE2 pattern(
+  static const re2::RE2 pattern(with_unicode_space(
       "(?i)<(?:image|picture)\\s+([0-9]+)>|(?:@(?:image|图片)|reference\\s+image\\s+|参考图片\\s*)"
-      "([0-9]+)");
+      "([0-9]+)"));
   return pattern;
 }
 
 const re2::RE2& video_reference_token_pattern() {
   static const re2::RE2 pattern(
-      "(?i)(?:@(?:video|视频)|reference\\s+video\\s+|参考视频\\s*)([0-9]+)");
+      with_unicode_space("(?i)(?:@(?:video|视频)|reference\\s+video\\s+|参考视频\\s*)([0-9]+)"));
   return pattern;
 }
 
@@ -59,4 +80,4 @@ std::string rewrite_first_reference_tokens(std::string_view prompt, const re2::R
   return out;
 }
 
-}  // namespace nuvra::commands::capability_runtime::media_provider_adapter
+}  // namespace nuvra::commands::capability_runtime::comfyui

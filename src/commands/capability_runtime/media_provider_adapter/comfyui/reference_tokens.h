@@ -10,9 +10,10 @@ namespace re2 {
 class RE2;
 }
 
-namespace nuvra::commands::capability_runtime::media_provider_adapter {
+namespace nuvra::commands::capability_runtime::comfyui {
 
-// Compiled once per process.
+// Compiled once per process. White space between the words and the number is any Unicode
+// white space (an ideographic space in a Chinese prompt included), not only ASCII.
 const re2::RE2& image_reference_token_pattern();
 const re2::RE2& video_reference_token_pattern();
 
@@ -25,4 +26,4 @@ std::string first_reference_token_replacement(std::string_view whole,
 std::string rewrite_first_reference_tokens(std::string_view prompt, const re2::RE2& pattern,
                                            std::string_view canonical);
 
-}  // namespace nuvra::commands::capability_runtime::media_provider_adapter
+}  // namespace nuvra::commands::capability_runtime::comfyui
