@@ -14,6 +14,7 @@
 #include "domain/video_editor/project_store/project_store.h"
 #include "domain/video_editor/visual_critic/critic_review.h"
 #include "domain/video_editor/visual_critic/critic_store.h"
+#include "domain/video_records/visual_review_records.h"
 #include "invoke/handler_frame.h"
 #include "platform/environment.h"
 #include "platform/process.h"
@@ -29,10 +30,10 @@ namespace bj = boost::json;
 namespace critic = domain::video_editor::visual_critic;
 namespace store = domain::video_editor::project_store;
 namespace svc = domain::connectors::service;
+namespace vr = domain::video_records;
 
 namespace {
 
-constexpr std::size_t kIdentifierLimit = 160;
 constexpr std::size_t kRecheckLimit = 12;
 constexpr std::size_t kContentPlanLimit = 16384;
 constexpr std::size_t kPlanTextLimit = 1024;
@@ -100,7 +101,7 @@ std::optional<double> number_of(const bj::value* value) {
 }
 
 bool is_evidence_label(std::string_view label) {
-  if (!is_critic_safe_text(label, kEvidenceLabelLimit)) return false;
+  if (!vr::is_visual_critic_text(label, kEvidenceLabelLimit)) return false;
   if (label.starts_with("/") || label.starts_with("~/")) return false;
   for (std::string_view part : {"/Users/", "/home/", "\\Users\\", "\n", "\r"}) {
     if (label.find(part) != std::string_view::npos) return false;
@@ -123,12 +124,12 @@ bool is_proof_entry(const bj::value& entry) {
     return false;
   }
   for (const bj::value& beat : beats->get_array()) {
-    if (!beat.is_string() || !is_critic_identifier(beat.get_string())) return false;
+    if (!beat.is_string() || !vr::is_visual_critic_identifier(beat.get_string())) return false;
   }
   const auto proof = text_of(entry, "proofPointId");
   const auto claim = text_of(entry, "claim");
-  return proof && is_critic_identifier(*proof) && claim &&
-         is_critic_safe_text(*claim, kPlanTextLimit);
+  return proof && vr::is_visual_critic_identifier(*proof) && claim &&
+         vr::is_visual_critic_text(*claim, kPlanTextLimit);
 }
 
 // The document keeps its content hash as bare hexadecimal digits while a review names it in
@@ -196,12 +197,12 @@ Result<bj::value> review_visual_critic(const ReviewArgs& input) {
   for (const std::string* id :
        {&input.project_id, &input.video_project_id, &input.revision_id, &input.render_job_id,
         &input.connection_instance_id, &input.model_id, &input.approval_id}) {
-    if (!is_critic_identifier(*id)) return fail(std::string(kIdentifierInvalid));
+    if (!vr::is_visual_critic_identifier(*id)) return fail(std::string(kIdentifierInvalid));
   }
   const std::vector<std::string> recheck = input.recheck_issue_ids.value_or(std::vector<std::string>{});
-  if (project.id != input.project_id || !is_critic_digest(input.content_hash) ||
+  if (project.id != input.project_id || !vr::is_visual_critic_digest(input.content_hash) ||
       recheck.size() > kRecheckLimit ||
-      !std::ranges::all_of(recheck, [](const std::string& id) { return is_critic_identifier(id); })) {
+      !std::ranges::all_of(recheck, [](const std::string& id) { return vr::is_visual_critic_identifier(id); })) {
     return fail(std::string(kInputInvalid));
   }
   if (input.content_plan_context && !is_valid_critic_content_plan(*input.content_plan_context)) {
@@ -262,44 +263,15 @@ Result<bj::value> review_visual_critic(const ReviewArgs& input) {
 
 }  // namespace
 
-bool is_critic_identifier(std::string_view text) {
-  if (text.empty() || text.size() > kIdentifierLimit) return false;
-  return std::ranges::all_of(text, [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '-' || c == '.' || c == ':' || c == '_';
-  });
-}
-
-bool is_critic_digest(std::string_view text) {
-  constexpr std::string_view kPrefix = "sha256:";
-  if (text.size() != kPrefix.size() + 64 || !text.starts_with(kPrefix)) return false;
-  return std::ranges::all_of(text.substr(kPrefix.size()), [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-  });
-}
-
-bool is_critic_safe_text(std::string_view text, std::size_t limit) {
-  if (text.size() > limit || is_blank(text)) return false;
-  for (std::string_view part : {"http://", "https://", "file://", "data:"}) {
-    if (text.find(part) != std::string_view::npos) return false;
-  }
-  const std::string lowered = ascii_lowercase(text);
-  for (std::string_view part : {"base64", "authorization", "api_key", "rawproviderpayload",
-                                "bearer "}) {
-    if (lowered.find(part) != std::string::npos) return false;
-  }
-  return true;
-}
-
 bool is_valid_critic_content_plan(const bj::value& plan) {
   if (!plan.is_object() || json::write(plan).size() > kContentPlanLimit) return false;
   const auto schema = text_of(plan, "schemaVersion");
   const auto digest = text_of(plan, "contentDigest");
   const auto takeaway = text_of(plan, "singleTakeaway");
   const auto cta = text_of(plan, "cta");
-  if (schema != kContentPlanSchema || !digest || !is_critic_digest(*digest) || !takeaway ||
-      !is_critic_safe_text(*takeaway, kPlanTextLimit) || !cta ||
-      !is_critic_safe_text(*cta, kPlanTextLimit)) {
+  if (schema != kContentPlanSchema || !digest || !vr::is_visual_critic_digest(*digest) || !takeaway ||
+      !vr::is_visual_critic_text(*takeaway, kPlanTextLimit) || !cta ||
+      !vr::is_visual_critic_text(*cta, kPlanTextLimit)) {
     return false;
   }
   const bj::value* proofs = member_of(plan, "proofToBeatMap");

@@ -17,12 +17,6 @@
 
 namespace nuvra::commands::video_editor::project_store {
 
-// 1 to 160 bytes of ASCII letters, digits, "-", ".", ":" or "_".
-bool is_critic_identifier(std::string_view text);
-// "sha256:" and 64 lower-case hexadecimal digits.
-bool is_critic_digest(std::string_view text);
-// At most `limit` bytes, not blank, and naming no address, embedded data or credential.
-bool is_critic_safe_text(std::string_view text, std::size_t limit);
 // The approved content plan a review may be judged against.
 bool is_valid_critic_content_plan(const boost::json::value& plan);
 

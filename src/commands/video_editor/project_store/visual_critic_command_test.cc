@@ -1,5 +1,5 @@
-// The visual critic review's own rules: identifiers, digests, the safe texts and the content
-// plan it is judged against, the frame count of a render and the frames planned for it.
+// The visual critic review's own rules: the content plan it is judged against, the frame count
+// of a render and the frames planned for it.
 #include "commands/video_editor/project_store/visual_critic_command.h"
 
 #include <cmath>
@@ -17,59 +17,6 @@ namespace {
 namespace bj = boost::json;
 
 const std::string kHex(64, 'a');
-
-TEST(VisualCriticRulesTest, IdentifiersAndDigests) {
-  struct Case {
-    std::string text;
-    bool identifier;
-    bool digest;
-  };
-  const Case cases[] = {
-      {"", false, false},
-      {std::string(160, 'a'), true, false},
-      {std::string(161, 'a'), false, false},
-      {"rev a", false, false},
-      {"rev/a", false, false},
-      {"Job-1.a:b_c", true, false},
-      {"sha256:" + kHex, true, true},
-      {"sha256:" + std::string(63, 'a'), true, false},
-      {"sha256:" + std::string(64, 'A'), true, false},
-      {"sha256:" + std::string(63, 'a') + "g", true, false},
-      {"sha512:" + kHex, true, false},
-      {kHex, true, false},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(is_critic_identifier(c.text), c.identifier) << c.text;
-    EXPECT_EQ(is_critic_digest(c.text), c.digest) << c.text;
-  }
-}
-
-TEST(VisualCriticRulesTest, SafeTexts) {
-  struct Case {
-    std::string text;
-    std::size_t limit;
-    bool safe;
-  };
-  const Case cases[] = {
-      {"Readable headline", 1024, true},
-      {std::string(10, 'x'), 10, true},
-      {std::string(11, 'x'), 10, false},
-      {"   ", 1024, false},
-      {"see https://example.com", 1024, false},
-      {"see http://x", 1024, false},
-      {"file://tmp/a", 1024, false},
-      {"data:image/png", 1024, false},
-      // Addresses are matched as written; the credential words in any letter case.
-      {"HTTPS://EXAMPLE.COM", 1024, true},
-      {"a Base64 blob", 1024, false},
-      {"the Authorization header", 1024, false},
-      {"API_KEY here", 1024, false},
-      {"rawProviderPayload", 1024, false},
-      {"Bearer token", 1024, false},
-      {"bearer", 1024, true},
-  };
-  for (const Case& c : cases) EXPECT_EQ(is_critic_safe_text(c.text, c.limit), c.safe) << c.text;
-}
 
 bj::value plan() {
   return bj::object{
