@@ -172,21 +172,22 @@ Result<FetchedRelease> fetch_verified_release(const DesktopComponentDownloader& 
 
 Status download_release_archive(const DesktopComponentDownloader& download,
                                 const FetchedRelease& release, const fs::path& archive,
-                                const DesktopComponentReporter& report) {
+                                const DesktopComponentReporter& report,
+                                std::string_view write_failed) {
   const std::uint64_t size = release.image.manifest.archive.compressed_size;
   std::ofstream out(archive, std::ios::binary | std::ios::trunc);
-  if (!out) return fail("{}: cannot create {}", kWriteFailed, archive.string());
+  if (!out) return fail("{}: cannot create {}", write_failed, archive.string());
   report({"image", 0, size});
   NUVRA_TRY(download(
       release.bundle_url, size,
       [&](std::string_view piece) -> Status {
         out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
-        if (!out) return fail("{}: cannot write {}", kWriteFailed, archive.string());
+        if (!out) return fail("{}: cannot write {}", write_failed, archive.string());
         return ok();
       },
       [&](std::uint64_t received) { report({"image", received, size}); }));
   out.flush();
-  if (!out) return fail("{}: cannot write {}", kWriteFailed, archive.string());
+  if (!out) return fail("{}: cannot write {}", write_failed, archive.string());
   return ok();
 }
 
@@ -221,7 +222,7 @@ Result<std::uint64_t> install_desktop_component_from_index(
       fs::remove_all(folder, ignored);
     }
   } drop_downloads{store / "downloads"};
-  NUVRA_TRY(download_release_archive(download, release, archive, report));
+  NUVRA_TRY(download_release_archive(download, release, archive, report, kWriteFailed));
 
   report({"unpack", 0, 0});
   const fs::path staging = store / (".staging-" + image->identity);
@@ -261,10 +262,13 @@ Result<std::uint64_t> install_sandbox_image_from_release_index(
                 fetch_verified_release(download, download_base, index_url,
                                        kChatImageReleasePath, report));
   const std::uint64_t sequence = release.image.manifest.release_sequence;
+  // Write failures are the image store's own, not the desktop component's.
+  const std::string write_failed =
+      image_error_code(nuvra::sandbox::SandboxImageErrorKind::kStoreIo, false);
   const fs::path downloads = store_dir / "downloads";
   std::error_code ec;
   fs::create_directories(downloads, ec);
-  if (ec) return fail("{}: {}", kWriteFailed, ec.message());
+  if (ec) return fail("{}: {}", write_failed, ec.message());
   // The archive is only needed until it is unpacked, whatever the outcome.
   struct DropArchive {
     fs::path file;
@@ -273,7 +277,7 @@ Result<std::uint64_t> install_sandbox_image_from_release_index(
       fs::remove(file, ignored);
     }
   } drop_archive{downloads / fmt::format("{}-{}.tar.gz", kChatImagePrefix, sequence)};
-  NUVRA_TRY(download_release_archive(download, release, drop_archive.file, report));
+  NUVRA_TRY(download_release_archive(download, release, drop_archive.file, report, write_failed));
 
   report({"install", 0, 0});
   const auto store = nuvra::sandbox::open_sandbox_image_store(store_dir);
