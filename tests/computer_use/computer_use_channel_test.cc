@@ -1,7 +1,7 @@
 // A computer-use session on head-less nuvra_desktop as the page drives it: started, observed,
 // typed into, screenshot past its approval and aborted through the outside channel, with the
 // work bar's driver played by a loopback listener; and a desktop killed in the middle of a
-// session, whose lock the next desktop takes over.
+// session, whose lock the next desktop takes over; the clipboard writes at their bounds.
 #include <signal.h>
 
 #include <filesystem>
@@ -18,6 +18,7 @@
 #include "testing/desktop_channel_fixture.h"
 #include "testing/files.h"
 #include "testing/polling.h"
+#include "utils/image_codec/rgba_codec.h"
 
 namespace nuvra {
 namespace {
@@ -188,6 +189,81 @@ TEST_F(ComputerUseChannelTest, SessionObservationTextInputAndAbort) {
   const bj::value aborted = ok("computer_use_abort_session", bj::object{{"input", {{"reason", "done"}}}});
   EXPECT_EQ(aborted.at("status"), "aborted");
   EXPECT_FALSE(fs::exists(domain::computer_use::session_lock_path()));
+}
+
+// The clipboard commands' refusals come back as result records with their codes, the size
+// limits hold at their exact bounds, and a written clipboard names the confirmed target.
+TEST_F(ComputerUseChannelTest, ClipboardWritesAndTheirRefusals) {
+  ASSERT_TRUE(ok("computer_use_start_session", start_args()).is_object());
+  // Actions follow an observation of the target.
+  const bj::value observed = ok("computer_use_observe_app_state",
+                                envelope("clip-obs", "computer.app.state",
+                                         bj::object{{"skipScreenshotEvidence", true}}));
+  ASSERT_EQ(observed.at("status"), "completed") << observed;
+  const fs::path dir = temp_path() / "clip";
+  auto png = image_codec::encode_png(image_codec::RgbaImage{2, 2, std::vector<std::uint8_t>(16, 200)});
+  ASSERT_TRUE(png);
+  testing::write_file(dir / "pic.PNG", std::string(png->begin(), png->end()));
+  testing::write_file(dir / "empty.png", "");
+  testing::write_file(dir / "pic.bmp", "BM");
+  testing::write_file(dir / "exact.png", std::string(33'554'432, 'x'));
+  testing::write_file(dir / "over.png", std::string(33'554'433, 'x'));
+  fs::create_directories(dir / "folder.png");
+  struct Case {
+    const char* command;
+    std::string capability;
+    bj::value input;
+    std::string status;
+    std::string code;  // the error's code; empty when there is no error
+  };
+  const std::string text_cmd = "computer_use_write_clipboard_text";
+  const auto image = [&](const fs::path& p) { return bj::object{{"imagePath", p.string()}}; };
+  const std::vector<Case> cases = {
+      {"computer_use_write_clipboard_text", "computer.text.input", bj::object{{"text", "x"}},
+       "blocked", "capability_mismatch"},
+      {"computer_use_write_clipboard_text", "computer.clipboard.write",
+       bj::object{{"text", std::string(65'536, 'a')}}, "completed", ""},
+      {"computer_use_write_clipboard_text", "computer.clipboard.write",
+       bj::object{{"text", std::string(65'537, 'a')}}, "blocked", "clipboard_text_too_large"},
+      {"computer_use_write_clipboard_text", "computer.clipboard.write",
+       bj::object{{"text", "   "}}, "blocked", "clipboard_text_required"},
+      {"computer_use_write_clipboard_image", "computer.app.open", image(dir / "pic.PNG"), "blocked",
+       "capability_mismatch"},
+      {"computer_use_write_clipboard_image", "computer.clipboard.write", image(dir / "pic.PNG"),
+       "completed", ""},
+      {"computer_use_write_clipboard_image", "computer.clipboard.write", image(dir / "empty.png"),
+       "blocked", "clipboard_image_empty"},
+      {"computer_use_write_clipboard_image", "computer.clipboard.write", image(dir / "pic.bmp"),
+       "blocked", "clipboard_image_extension_not_allowed"},
+      {"computer_use_write_clipboard_image", "computer.clipboard.write", image(dir / "folder.png"),
+       "blocked", "clipboard_image_not_file"},
+      {"computer_use_write_clipboard_image", "computer.clipboard.write",
+       bj::object{{"imagePath", "clip/pic.PNG"}}, "blocked", "clipboard_image_path_must_be_absolute"},
+      {"computer_use_write_clipboard_image", "computer.clipboard.write", image(dir / "over.png"),
+       "blocked", "clipboard_image_too_large"},
+      // At the limit the size check passes; the bytes are no picture.
+      {"computer_use_write_clipboard_image", "computer.clipboard.write", image(dir / "exact.png"),
+       "failed", "clipboard_image_decode_failed"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const bj::value got =
+        ok(c.command, envelope("clip-" + std::to_string(++n), c.capability, c.input));
+    SCOPED_TRACE(std::string(c.command) + " #" + std::to_string(n));
+    EXPECT_EQ(got.at("status"), bj::value(c.status)) << got;
+    if (c.code.empty()) {
+      EXPECT_TRUE(got.at("error").is_null()) << got;
+      EXPECT_EQ(got.at("receipt").at("publicSummary"),
+                c.command == text_cmd
+                    ? "Prepared text on the system clipboard for the confirmed Computer Use target."
+                    : "Prepared an image artifact on the system clipboard for the confirmed "
+                      "Computer Use target.");
+    } else {
+      EXPECT_EQ(got.at("error").at("code"), bj::value(c.code)) << got;
+    }
+  }
+  EXPECT_TRUE(refused("computer_use_write_clipboard_text", bj::object{})
+                  .starts_with("invalid args `input` for command `computer_use_write_clipboard_text`"));
 }
 
 TEST_F(ComputerUseChannelTest, AppAndElementActions) {

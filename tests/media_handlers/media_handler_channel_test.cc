@@ -104,6 +104,8 @@ constexpr std::string_view kMustAnswer[] = {
     "update_previs_preset", "prepare_previs_preset", "resolve_previs_preset_asset",
     "export_previs_preset_package", "import_previs_preset_package",
     "video_editor_read_source_intelligence_index",
+    "video_editor_review_project_visual_critic", "sandbox_chat_image_install", "author_video_rvml",
+    "computer_use_write_clipboard_text", "computer_use_write_clipboard_image",
 };
 
 class MediaHandlerChannelTest : public testing::DesktopChannelTest {

@@ -2,7 +2,8 @@
 // once after the first model fails, a plan job that succeeds with the compiled plans, and a job
 // whose model call is still held when the program is killed reads back interrupted, and one
 // cancelled while it is held stays cancelled when the answer comes late; caption lines
-// translated in chunks; a production plan refused then accepted; an RVML change.
+// translated in chunks; a production plan refused then accepted; an RVML change, and a refused
+// credential of an ordinary provider answered without a retry.
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -248,6 +249,21 @@ TEST_F(AutoEditPlanChannelTest, AnRvmlChangeIsAuthored) {
   EXPECT_EQ(refused("author_video_rvml",
                     bj::object{{"input", bj::object{{"instruction", " "}, {"baselineRvml", doc}}}}),
             "RVML authoring instruction must contain 1 to 8000 characters");
+}
+
+// A refused credential of a provider other than the managed gateway is answered as it is,
+// after one call and without a second attempt.
+TEST_F(AutoEditPlanChannelTest, ARefusedCredentialOfAnotherProviderIsNotRetried) {
+  const std::string doc = R"(<rvml projectId="p"><visuals></visuals></rvml>)";
+  first_.push(FakeModelReply{.status = 401, .content_type = "text/plain", .pieces = {"invalid token"}});
+  const std::string error = refused(
+      "author_video_rvml",
+      bj::object{{"input", bj::object{{"instruction", "add a title"}, {"baselineRvml", doc},
+                                      {"providerId", "first"}}}});
+  EXPECT_NE(error.find("401"), std::string::npos) << error;
+  EXPECT_EQ(error.find("credential refresh"), std::string::npos) << error;
+  EXPECT_EQ(first_.requests().size(), 1u);
+  EXPECT_TRUE(second_.requests().empty());
 }
 
 }  // namespace

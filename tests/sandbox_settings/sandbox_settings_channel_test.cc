@@ -1,6 +1,7 @@
 // The sandbox settings as the window reads and changes them: files that load as the defaults,
 // changes stored byte for byte, refusals that leave the file alone, and two windows changing
-// them at once; the image store's overview and prune.
+// them at once; the image store's overview and prune; the chat image install refused by the
+// sandbox's readiness.
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -160,6 +161,16 @@ TEST_F(SandboxSettingsChannelTest, OverviewAndPruneOverAFabricatedStore) {
   EXPECT_EQ(unknown.at("reclaimableBytes"), 0);
   EXPECT_EQ(refused("sandbox_vm_prune_images", bj::object{}),
             "[sandbox_prune_failed] StoreStateInvalid");
+}
+
+// On a host whose sandbox service is not there the chat image install stops at the readiness
+// check: nothing is fetched from the download host and no image store is made.
+TEST_F(SandboxSettingsChannelTest, TheChatImageInstallStopsAtTheSandboxReadiness) {
+  env_.set("NUVRA_ENDPOINT_SANDBOX_DOWNLOAD", "http://127.0.0.1:1");
+  start_desktop();
+  EXPECT_EQ(refused("sandbox_chat_image_install", bj::object{}), "sandbox_windows_service_missing");
+  EXPECT_FALSE(fs::exists(data_dir() / "runtime" / "sandbox-vm" / "downloads"));
+  EXPECT_FALSE(fs::exists(data_dir() / "runtime" / "sandbox-vm" / "state.json"));
 }
 
 // Tool caches of fabricated projects: listed by size, cleared, and refused with their messages.

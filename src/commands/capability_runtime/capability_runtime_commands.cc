@@ -15,6 +15,7 @@
 #include "commands/capability_runtime/media_polish.h"
 #include "commands/capability_runtime/media_provider/brand_direction.h"
 #include "commands/capability_runtime/media_provider/product_profile.h"
+#include "commands/capability_runtime/rvml_authoring_command.h"
 #include "commands/capability_runtime/video_auto_edit/caption_translation.h"
 #include "commands/capability_runtime/video_auto_edit/plan_jobs.h"
 #include "commands/capability_runtime/video_auto_edit/planning_run.h"
@@ -84,10 +85,8 @@ Status register_plan_job_commands(invoke::CommandTable& table) {
       json_arg<ae::VideoProductionModelPlanInput>("input")));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "author_video_rvml", "author_video_rvml",
-      [](const ae::VideoRvmlAuthoringInput& input) -> Result<ae::VideoRvmlAuthoringOutput> {
-        auto authored = ae::author_video_rvml(input);
-        if (!authored) return fail("{}", authored.error());
-        return std::move(*authored);
+      [](const ae::VideoRvmlAuthoringInput& input) {
+        return author_video_rvml_with_refresh(input, default_rvml_authoring_services());
       },
       json_arg<ae::VideoRvmlAuthoringInput>("input")));
   // The same run a plan job does, answered at once; nothing is stored.

@@ -33,6 +33,7 @@ struct AcceptedVideoDerivative {
 NUVRA_RECORD(AcceptedVideoDerivative, "AcceptedVideoDerivative",
              field("projectRelativePath", &T::project_relative_path), field("sha256", &T::sha256))
 
+// A verdict refuses members it does not know, so a misspelt key never passes as no value.
 struct CharacterReviewInput {
   std::string project_id;
   std::string artifact_id;
@@ -46,7 +47,8 @@ NUVRA_RECORD(CharacterReviewInput, "CharacterReviewInput", field("projectId", &T
              field("artifactId", &T::artifact_id),
              field("expectedUpdatedAt", &T::expected_updated_at),
              field("characterUsage", &T::character_usage), field("decision", &T::decision),
-             field("note", &T::note), field("acceptedDerivative", &T::accepted_derivative))
+             field("note", &T::note), field("acceptedDerivative", &T::accepted_derivative),
+             deny_unknown_fields())
 
 struct MediaJobCurationInput {
   std::string job_id;

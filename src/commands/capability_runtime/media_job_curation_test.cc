@@ -69,6 +69,49 @@ TEST(MediaAssetCuration, RequestValuesReplaceStoredOnesAndNothingIsRemoved) {
   EXPECT_EQ(fresh->at("assetCuration").at("assetState"), "final");
 }
 
+// What the curation argument accepts and refuses as it is decoded.
+TEST(MediaJobCurationInputRecord, DecodesAndRefusesAsTheInterfaceSendsIt) {
+  const std::string usage =
+      R"({"schemaVersion":1,"setId":"s","revision":1,"usage":"primary","evidence":[]})";
+  const std::string review_start = R"({"jobId":"j","characterReview":{"projectId":"p","artifactId":"a",)"
+                                   R"("expectedUpdatedAt":"2026-01-01T00:00:00Z","characterUsage":)" +
+                                   usage;
+  struct Case {
+    std::string text;
+    std::string error;  // empty: decodes
+  };
+  const Case cases[] = {
+      {R"({"jobId":"j"})", ""},
+      {R"({"jobId":"j","extra":1})", ""},
+      {R"({"note":"n"})", "missing field `jobId`"},
+      {review_start + R"(,"decision":"identity_drift"}})", ""},
+      {review_start + R"(,"decision":"approved"}})",
+       "unknown variant `approved`, expected one of `consistent`, `identity_drift`, `needs_review`"},
+      {review_start + R"(,"decision":"Consistent"}})",
+       "unknown variant `Consistent`, expected one of `consistent`, `identity_drift`, `needs_review`"},
+      {review_start + R"(,"decision":"consistent","extra":true}})",
+       "unknown field `extra`, expected one of `projectId`, `artifactId`, `expectedUpdatedAt`, "
+       "`characterUsage`, `decision`, `note`, `acceptedDerivative`"},
+      {review_start + R"(,"decision":"consistent","acceptedDerivative":null}})", ""},
+      {review_start +
+           R"(,"decision":"consistent","acceptedDerivative":{"projectRelativePath":"a.mp4","sha256":"ab","x":1}}})",
+       ""},
+      {review_start +
+           R"(,"decision":"consistent","acceptedDerivative":{"projectRelativePath":"a.mp4"}}})",
+       "missing field `sha256`"},
+      {R"({"jobId":"j","characterReview":{"decision":"consistent"}})", "missing field `projectId`"},
+  };
+  for (const Case& c : cases) {
+    auto decoded = from_json_value<MediaJobCurationInput>(bj::parse(c.text));
+    if (c.error.empty()) {
+      EXPECT_TRUE(decoded) << c.text << ": " << decoded.error().text();
+    } else {
+      ASSERT_FALSE(decoded) << c.text;
+      EXPECT_EQ(decoded.error().text(), c.error) << c.text;
+    }
+  }
+}
+
 TEST(CharacterUsageRecord, WrittenInOrderWithoutEmptyAdditionalCharacters) {
   EXPECT_EQ(to_json_text(selection()),
             R"({"schemaVersion":1,"setId":"char-set","revision":4,"usage":"character_subject",)"

@@ -33,7 +33,8 @@ constexpr ActionLabels kText{"clipboard_text",
                              "Failed to activate the Computer Use target before preparing the text "
                              "clipboard.",
                              "Failed to prepare text on the system clipboard.",
-                             "Prepared text on the system clipboard.",
+                             "Prepared text on the system clipboard for the confirmed Computer Use "
+                             "target.",
                              ""};
 constexpr ActionLabels kImage{"clipboard_image",
                               "clipboard_image",
@@ -43,7 +44,8 @@ constexpr ActionLabels kImage{"clipboard_image",
                               "Failed to activate the Computer Use target before preparing the "
                               "image clipboard.",
                               "Failed to prepare the image artifact on the system clipboard.",
-                              "Prepared the image artifact on the system clipboard.",
+                              "Prepared an image artifact on the system clipboard for the confirmed "
+                              "Computer Use target.",
                               ""};
 
 bj::object blocked(const ComputerUseRequestEnvelope& request, std::string_view code,

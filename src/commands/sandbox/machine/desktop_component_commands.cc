@@ -14,6 +14,7 @@
 #include "commands/sandbox/machine/vm_machine.h"
 #include "commands/sandbox/machine/vm_storage.h"
 #include "domain/connectors/records/release_entry.h"
+#include "domain/sandbox/vm_command.h"
 #include "domain/sandbox/windows_service.h"
 #include "invoke/handler_frame.h"
 #include "storage/cache_governance.h"
@@ -142,6 +143,41 @@ Result<DesktopComponentStatus> install_desktop_component(invoke::AppHandle& app,
   return desktop_component_status();
 }
 
+Status check_sandbox_image_install_allowed(const std::optional<std::string>& readiness) {
+  // A missing or unusable image is what the install mends; any other problem stays.
+  if (!readiness || *readiness == "sandbox_image_not_ready" ||
+      *readiness == "sandbox_image_incompatible" ||
+      *readiness == "sandbox_image_architecture_mismatch") {
+    return ok();
+  }
+  return fail(*readiness);
+}
+
+Status install_sandbox_chat_image(invoke::AppHandle& app, const ChatImageInstallServices& services) {
+  std::unique_lock lock(storage_operation_lock(), std::try_to_lock);
+  if (!lock.owns_lock()) return fail("sandbox_desktop_component_busy");
+  NUVRA_TRY(check_sandbox_image_install_allowed(services.readiness()));
+  const DesktopComponentReporter report = [&app](const DesktopComponentProgress& progress) {
+    (void)app.emit("sandbox-chat-image-progress", to_json_text(progress));
+  };
+  const std::string base = sandbox_download_base();
+  const std::string index = records::release_index_url(base, kChatImageReleasePath);
+  NUVRA_TRY_LET(std::uint64_t sequence,
+                install_sandbox_image_from_release_index(storage_root(), services.download, base,
+                                                         index, report, services.smoke));
+  record_sandbox_audit("sandbox_vm", "image_store", "sandbox.chat_image.installed",
+                       "Installed the VM image for chat commands.",
+                       bj::object{{"releaseSequence", sequence}, {"source", index}});
+  report({"done", 0, 0});
+  return ok();
+}
+
+ChatImageInstallServices default_chat_image_install_services() {
+  return ChatImageInstallServices{[] { return nuvra::sandbox::sandbox_vm_readiness_code(); },
+                                  http_desktop_component_downloader(),
+                                  nuvra::sandbox::run_sandbox_vm_helper};
+}
+
 Status install_sandbox_windows_service(const fs::path& resource_dir) {
   // Offered only for a service that is missing, stopped or registered in a form this desktop
   // does not accept; a usable one needs no installer.
@@ -184,6 +220,13 @@ Status register_desktop_component_commands(invoke::CommandTable& table) {
         return fail("sandbox_desktop_component_unsupported");
       },
       invoke::json_arg<std::string>("folder")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "sandbox_chat_image_install", "sandbox_chat_image_install",
+      [](invoke::AppHandle& app) -> Result<bj::value> {
+        NUVRA_TRY(install_sandbox_chat_image(app, default_chat_image_install_services()));
+        return bj::value(nullptr);
+      },
+      invoke::app_arg()));
   NUVRA_TRY(invoke::add_blocking_command(table, "sandbox_desktop_component_remove",
                                          "sandbox_desktop_component_remove",
                                          [] { return remove_desktop_component(); }));

@@ -1,9 +1,11 @@
 // The sandbox desktop component: its status, its install from the download, its removal, the
-// refused install from a folder, and the sandbox VM Windows service install from the main window.
+// refused install from a folder, and the sandbox VM Windows service install from the main window;
+// and the install of the chat commands' VM image from the download.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +38,22 @@ Result<DesktopComponentStatus> remove_desktop_component();
 // a "sandbox-desktop-component-progress" event, "done" last.
 Result<DesktopComponentStatus> install_desktop_component(invoke::AppHandle& app,
                                                          const DesktopComponentDownloader& download);
+// Nothing when the sandbox is ready or only its image is missing or unusable; otherwise the
+// readiness problem.
+Status check_sandbox_image_install_allowed(const std::optional<std::string>& readiness);
+
+struct ChatImageInstallServices {
+  std::function<std::optional<std::string>()> readiness;
+  DesktopComponentDownloader download;
+  nuvra::sandbox::SmokeRunner smoke;
+};
+ChatImageInstallServices default_chat_image_install_services();
+
+// The chat commands' VM image from the download host, under the storage lock
+// ("sandbox_desktop_component_busy" while another storage operation runs); each step reported
+// as a "sandbox-chat-image-progress" event, "done" last, and the install recorded in the audit.
+Status install_sandbox_chat_image(invoke::AppHandle& app, const ChatImageInstallServices& services);
+
 // Codes "sandbox_windows_install_unavailable", "sandbox_windows_installer_invalid".
 Status install_sandbox_windows_service(const std::filesystem::path& resource_dir);
 Status install_service_from_window(std::string_view window);

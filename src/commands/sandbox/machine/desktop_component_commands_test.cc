@@ -1,7 +1,8 @@
 // The desktop component commands: the install from a loopback download host with its progress
 // events, refusals that keep the installed release, status and removal of an installed
 // component with its audit row, the storage lock they share with moves, and the service
-// install only from the main window and only with the approved installer.
+// install only from the main window and only with the approved installer; the chat commands'
+// VM image installed, promoted by its smoke test, or refused.
 #include "commands/sandbox/machine/desktop_component_commands.h"
 
 #include <future>
@@ -16,6 +17,8 @@
 #include "commands/sandbox/machine/machine_commands.h"
 #include "commands/sandbox/machine/machine_test_support.h"
 #include "commands/sandbox/machine/storage_commands.h"
+#include "domain/sandbox/image_smoke.h"
+#include "domain/sandbox/image_store.h"
 #include "domain/sandbox/tool_caches.h"
 #include "platform/override.h"
 #include "storage/app_database.h"
@@ -317,6 +320,117 @@ TEST_F(DesktopComponentCommands, ToolCachesAreClearedByTheirExactRoot) {
   EXPECT_EQ(cleared.json, "[]");
   EXPECT_FALSE(fs::exists(big / ".nuvra" / "vm-cache"));
   EXPECT_EQ(audit("tool_cache").back(), "sandbox.tool_cache.cleared|{\"bytes\":300}");
+}
+
+// The chat commands' VM image: a release of its own line fetched, verified, installed as the
+// candidate and made current by its smoke test, with its progress events and audit row.
+class ChatImageInstall : public DesktopComponentCommands {
+ protected:
+  release_fixture::Published publish_chat(std::uint64_t sequence) {
+    return release_fixture::publish_desktop_release(temp_path() / "site", temp_path() / "src",
+                                                    base_, sequence, "k", "sandbox-vm-windows");
+  }
+  // A smoke run that behaves as a booted image does (or fails as asked).
+  ChatImageInstallServices services(std::optional<std::string> readiness, bool smoke_passes) {
+    return ChatImageInstallServices{
+        [readiness] { return readiness; }, http_desktop_component_downloader(),
+        [this, smoke_passes](const nuvra::proto::SandboxVmHelperSetupRequest& request,
+                             std::uint64_t, std::uint64_t,
+                             std::uint64_t) -> nuvra::sandbox::SandboxHelperOutcome {
+          ++smoke_runs_;
+          testing::write_file(fs::path(request.host_workspace_path()) / "nuvra-image-smoke-v1",
+                              smoke_passes ? "ok" : "no");
+          nuvra::sandbox::SandboxHelperRunResult run{std::string(nuvra::sandbox::kSmokeOutput), "",
+                                                     0, false, false};
+          return run;
+        }};
+  }
+  nuvra::sandbox::SandboxImageStoreState chat_state() {
+    auto state = nuvra::sandbox::read_sandbox_image_store_state(
+        nuvra::sandbox::open_sandbox_image_store(
+            nuvra::sandbox::sandbox_image_store_dir(sandbox_storage_root())));
+    EXPECT_TRUE(state.has_value());
+    return state ? *state : nuvra::sandbox::SandboxImageStoreState{};
+  }
+  std::shared_ptr<invoke::RecordingAppHandle> app_ = std::make_shared<invoke::RecordingAppHandle>();
+  int smoke_runs_ = 0;
+};
+
+TEST_F(ChatImageInstall, InstallsAndPromotesTheReleaseWithItsProgress) {
+  serve_site();
+  const auto published = publish_chat(5);
+  auto installed = install_sandbox_chat_image(*app_, services("sandbox_image_not_ready", true));
+  ASSERT_TRUE(installed) << installed.error().text();
+  const auto state = chat_state();
+  ASSERT_TRUE(state.current);
+  EXPECT_EQ(state.current->identity, published.identity);
+  EXPECT_EQ(state.current->release_sequence, 5u);
+  EXPECT_FALSE(state.candidate);
+  EXPECT_EQ(smoke_runs_, 1);
+  const auto events = app_->events();
+  ASSERT_GE(events.size(), 3u);
+  for (const auto& e : events) EXPECT_EQ(e.event, "sandbox-chat-image-progress");
+  EXPECT_EQ(events.front().payload_json, progress("index", 0, 0));
+  EXPECT_EQ(events.back().payload_json, progress("done", 0, 0));
+  const std::uint64_t size = published.archive.size();
+  EXPECT_TRUE(std::ranges::any_of(
+      events, [&](const auto& e) { return e.payload_json == progress("image", size, size); }));
+  EXPECT_EQ(audit(), std::vector<std::string>{
+                         "sandbox.chat_image.installed|{\"releaseSequence\":5,\"source\":\"" +
+                         base_ + "/sandbox-vm-windows/release-index.v1.json\"}"});
+  // The downloaded archive does not stay.
+  const fs::path downloads =
+      nuvra::sandbox::sandbox_image_store_dir(sandbox_storage_root()) / "downloads";
+  EXPECT_TRUE(!fs::exists(downloads) || fs::is_empty(downloads));
+}
+
+TEST_F(ChatImageInstall, OnlyAMissingOrUnusableImageLetsTheInstallStart) {
+  const std::pair<std::optional<std::string>, bool> cases[] = {
+      {std::nullopt, true},
+      {"sandbox_image_not_ready", true},
+      {"sandbox_image_incompatible", true},
+      {"sandbox_image_architecture_mismatch", true},
+      {"sandbox_windows_service_missing", false},
+      {"sandbox_storage_unavailable", false},
+  };
+  for (const auto& [readiness, allowed] : cases) {
+    auto checked = check_sandbox_image_install_allowed(readiness);
+    EXPECT_EQ(checked.has_value(), allowed) << readiness.value_or("ready");
+    if (!allowed) {
+      EXPECT_EQ(checked.error().text(), *readiness);
+    }
+  }
+  // Refused before anything is fetched: no site is even served.
+  auto refused = install_sandbox_chat_image(*app_, services("sandbox_windows_service_missing", true));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "sandbox_windows_service_missing");
+  EXPECT_TRUE(app_->events().empty());
+  EXPECT_TRUE(audit().empty());
+}
+
+TEST_F(ChatImageInstall, ABusyStoreAndAFailedSmokeTestInstallNothing) {
+  serve_site();
+  const auto published = publish_chat(6);
+  {
+    std::lock_guard held(storage_operation_lock());
+    auto busy = std::async(std::launch::async, [&] {
+      return install_sandbox_chat_image(*app_, services(std::nullopt, true));
+    }).get();
+    ASSERT_FALSE(busy);
+    EXPECT_EQ(busy.error().text(), "sandbox_desktop_component_busy");
+  }
+  EXPECT_TRUE(app_->events().empty());
+  auto failed = install_sandbox_chat_image(*app_, services(std::nullopt, false));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(), "sandbox_image_smoke_failed");
+  const auto state = chat_state();
+  EXPECT_FALSE(state.current);
+  EXPECT_FALSE(state.candidate);
+  EXPECT_EQ(state.rejected_identity, published.identity);
+  EXPECT_TRUE(audit().empty());
+  const auto events = app_->events();
+  ASSERT_FALSE(events.empty());
+  EXPECT_NE(events.back().payload_json, progress("done", 0, 0));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "domain/connectors/records/release_entry.h"
 #include "domain/sandbox/image_archive.h"
 #include "domain/sandbox/image_guards.h"
+#include "domain/sandbox/image_smoke.h"
 #include "domain/sandbox/image_store.h"
 #include "domain/sandbox/image_verification.h"
 #include "storage/atomic_file.h"
@@ -35,9 +36,10 @@ constexpr std::uint64_t kIndexLimit = 65'536;
 constexpr std::uint64_t kManifestFetchLimit = 262'144;
 
 // "ArchitectureMismatch" -> "sandbox_image_architecture_mismatch"; write failures of the
-// store are the component's own write failure.
-std::string image_error_code(nuvra::sandbox::SandboxImageErrorKind kind) {
-  if (kind == nuvra::sandbox::SandboxImageErrorKind::kStoreIo) return std::string(kWriteFailed);
+// desktop component's store are the component's own write failure.
+std::string image_error_code(nuvra::sandbox::SandboxImageErrorKind kind, bool component = true) {
+  if (component && kind == nuvra::sandbox::SandboxImageErrorKind::kStoreIo)
+    return std::string(kWriteFailed);
   std::string code = "sandbox_image";
   for (char c : nuvra::sandbox::image_error_kind_name(kind)) {
     if (std::isupper(static_cast<unsigned char>(c))) {
@@ -137,11 +139,19 @@ DesktopComponentDownloader http_desktop_component_downloader() {
   };
 }
 
-Result<std::uint64_t> install_desktop_component_from_index(
-    const fs::path& desktop_dir, const DesktopComponentDownloader& download,
-    std::string_view download_base, std::string_view index_url, std::string_view release_path,
-    std::string_view image_prefix, const DesktopComponentReporter& report) {
-  const fs::path store = nuvra::sandbox::sandbox_image_store_dir(desktop_dir);
+namespace {
+
+// A release whose manifest was fetched, checked against its index entry and verified.
+struct FetchedRelease {
+  std::string bundle_url;
+  nuvra::sandbox::VerifiedSandboxImage image;
+};
+
+Result<FetchedRelease> fetch_verified_release(const DesktopComponentDownloader& download,
+                                              std::string_view download_base,
+                                              std::string_view index_url,
+                                              std::string_view release_path,
+                                              const DesktopComponentReporter& report) {
   NUVRA_TRY_LET(std::string index,
                 fetch_text(download, std::string(index_url), kIndexLimit, report, "index"));
   NUVRA_TRY_LET(records::ReleaseEntry entry,
@@ -157,8 +167,41 @@ Result<std::uint64_t> install_desktop_component_from_index(
   if (!verifier) return fail("sandbox_image_verifier_unavailable");
   auto image = nuvra::sandbox::verify_sandbox_image_manifest(*verifier, manifest, signature, 1);
   if (!image) return fail(image_error_code(image.error()));
+  return FetchedRelease{std::move(entry.bundle_url), std::move(*image)};
+}
+
+Status download_release_archive(const DesktopComponentDownloader& download,
+                                const FetchedRelease& release, const fs::path& archive,
+                                const DesktopComponentReporter& report,
+                                std::string_view write_failed) {
+  const std::uint64_t size = release.image.manifest.archive.compressed_size;
+  std::ofstream out(archive, std::ios::binary | std::ios::trunc);
+  if (!out) return fail("{}: cannot create {}", write_failed, archive.string());
+  report({"image", 0, size});
+  NUVRA_TRY(download(
+      release.bundle_url, size,
+      [&](std::string_view piece) -> Status {
+        out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+        if (!out) return fail("{}: cannot write {}", write_failed, archive.string());
+        return ok();
+      },
+      [&](std::uint64_t received) { report({"image", received, size}); }));
+  out.flush();
+  if (!out) return fail("{}: cannot write {}", write_failed, archive.string());
+  return ok();
+}
+
+}  // namespace
+
+Result<std::uint64_t> install_desktop_component_from_index(
+    const fs::path& desktop_dir, const DesktopComponentDownloader& download,
+    std::string_view download_base, std::string_view index_url, std::string_view release_path,
+    std::string_view image_prefix, const DesktopComponentReporter& report) {
+  const fs::path store = nuvra::sandbox::sandbox_image_store_dir(desktop_dir);
+  NUVRA_TRY_LET(FetchedRelease release,
+                fetch_verified_release(download, download_base, index_url, release_path, report));
+  const auto* image = &release.image;
   const std::uint64_t sequence = image->manifest.release_sequence;
-  const std::uint64_t size = image->manifest.archive.compressed_size;
 
   auto current = read_sandbox_store_images(store);
   if (!current) return fail(current.error());
@@ -179,21 +222,7 @@ Result<std::uint64_t> install_desktop_component_from_index(
       fs::remove_all(folder, ignored);
     }
   } drop_downloads{store / "downloads"};
-  {
-    std::ofstream out(archive, std::ios::binary | std::ios::trunc);
-    if (!out) return fail("{}: cannot create {}", kWriteFailed, archive.string());
-    report({"image", 0, size});
-    NUVRA_TRY(download(
-        entry.bundle_url, size,
-        [&](std::string_view piece) -> Status {
-          out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
-          if (!out) return fail("{}: cannot write {}", kWriteFailed, archive.string());
-          return ok();
-        },
-        [&](std::uint64_t received) { report({"image", received, size}); }));
-    out.flush();
-    if (!out) return fail("{}: cannot write {}", kWriteFailed, archive.string());
-  }
+  NUVRA_TRY(download_release_archive(download, release, archive, report, kWriteFailed));
 
   report({"unpack", 0, 0});
   const fs::path staging = store / (".staging-" + image->identity);
@@ -221,6 +250,47 @@ Result<std::uint64_t> install_desktop_component_from_index(
   // The state's replacement is the moment the new component becomes the installed one.
   NUVRA_TRY(write_store_state(store, image->identity, *folder_signature, sequence));
   clear_leftovers(store, {{image->identity, "images/" + image->identity, *folder_signature}});
+  return sequence;
+}
+
+Result<std::uint64_t> install_sandbox_image_from_release_index(
+    const fs::path& storage_root, const DesktopComponentDownloader& download,
+    std::string_view download_base, std::string_view index_url,
+    const DesktopComponentReporter& report, const nuvra::sandbox::SmokeRunner& smoke) {
+  const fs::path store_dir = nuvra::sandbox::sandbox_image_store_dir(storage_root);
+  NUVRA_TRY_LET(FetchedRelease release,
+                fetch_verified_release(download, download_base, index_url,
+                                       kChatImageReleasePath, report));
+  const std::uint64_t sequence = release.image.manifest.release_sequence;
+  // Write failures are the image store's own, not the desktop component's.
+  const std::string write_failed =
+      image_error_code(nuvra::sandbox::SandboxImageErrorKind::kStoreIo, false);
+  const fs::path downloads = store_dir / "downloads";
+  std::error_code ec;
+  fs::create_directories(downloads, ec);
+  if (ec) return fail("{}: {}", write_failed, ec.message());
+  // The archive is only needed until it is unpacked, whatever the outcome.
+  struct DropArchive {
+    fs::path file;
+    ~DropArchive() {
+      std::error_code ignored;
+      fs::remove(file, ignored);
+    }
+  } drop_archive{downloads / fmt::format("{}-{}.tar.gz", kChatImagePrefix, sequence)};
+  NUVRA_TRY(download_release_archive(download, release, drop_archive.file, report, write_failed));
+
+  report({"install", 0, 0});
+  const auto store = nuvra::sandbox::open_sandbox_image_store(store_dir);
+  const auto space = fs::space(store_dir, ec);
+  const std::uint64_t free_bytes = ec ? 0 : space.available;
+  if (auto installed = nuvra::sandbox::install_sandbox_image_candidate(store, release.image,
+                                                                        drop_archive.file, free_bytes);
+      !installed) {
+    return fail(image_error_code(installed.error(), false));
+  }
+  // The candidate becomes the current image only once it has booted and run.
+  report({"verify", 0, 0});
+  NUVRA_TRY(nuvra::sandbox::run_sandbox_image_smoke_test(storage_root, smoke));
   return sequence;
 }
 

@@ -1,4 +1,4 @@
-// Test support: a signed desktop component release laid out as the download host serves it
+// Test support: a signed sandbox VM release (the desktop component's by default) laid out as the download host serves it
 // (the release index, and manifest, signature and archive under the manifest's digest), for
 // a loopback file site.
 #pragma once
@@ -24,12 +24,13 @@ struct Published {
   std::string archive;
 };
 
-// Publishes release `sequence` (whose kernel is `kernel`) below `site`, its index naming URLs
-// under `base`; `scratch` holds the image's source files.
+// Publishes release `sequence` (whose kernel is `kernel`) of the release line `line` below
+// `site`, its index naming URLs under `base`; `scratch` holds the image's source files.
 inline Published publish_desktop_release(const std::filesystem::path& site,
                                          const std::filesystem::path& scratch,
                                          std::string_view base, std::uint64_t sequence,
-                                         const std::string& kernel = "kernel") {
+                                         const std::string& kernel = "kernel",
+                                         std::string_view line_name = "sandbox-vm-windows-desktop") {
   namespace bj = boost::json;
   namespace fs = std::filesystem;
   using namespace nuvra::sandbox::test_archives;
@@ -53,8 +54,8 @@ inline Published publish_desktop_release(const std::filesystem::path& site,
                             {"uncompressedSize", tar.size()}};
   const std::string manifest = bj::serialize(m);
   const std::string digest = sha256_hex_bytes(manifest);
-  const std::string line = "/sandbox-vm-windows-desktop";
-  const fs::path folder = site / "sandbox-vm-windows-desktop" / "sha256" / digest;
+  const std::string line = "/" + std::string(line_name);
+  const fs::path folder = site / std::string(line_name) / "sha256" / digest;
   nuvra::testing::write_file(folder / "manifest.json", manifest);
   nuvra::testing::write_file(folder / "manifest.sig",
                              nuvra::sandbox_vm::testing::sign_manifest(manifest));
@@ -67,7 +68,7 @@ inline Published publish_desktop_release(const std::filesystem::path& site,
                                         {"manifestSha256", digest},
                                         {"manifestSignatureUrl", at + "manifest.sig"},
                                         {"bundleUrl", at + "image.tar.gz"}}}}}};
-  nuvra::testing::write_file(site / "sandbox-vm-windows-desktop" / "release-index.v1.json",
+  nuvra::testing::write_file(site / std::string(line_name) / "release-index.v1.json",
                              bj::serialize(index));
   return {digest, folder, archive};
 }

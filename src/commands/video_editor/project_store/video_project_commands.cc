@@ -7,6 +7,7 @@
 #include <boost/json.hpp>
 
 #include "commands/video_editor/project_store/video_deliverable_admission.h"
+#include "commands/video_editor/project_store/visual_critic_command.h"
 #include "domain/company/deliverables.h"
 #include "domain/company/writable_project.h"
 #include "domain/company/companies_projects.h"
@@ -203,7 +204,7 @@ Status register_video_project_commands(invoke::CommandTable& table) {
             project, deliverable_id);
       },
       json_arg<std::string>("projectId"), json_arg<std::string>("deliverableId")));
-  return ok();
+  return register_visual_critic_command(table);
 }
 
 invoke::CommandFamily video_project_command_family() {

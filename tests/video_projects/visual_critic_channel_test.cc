@@ -1,0 +1,216 @@
+// The visual critic review of a render through head-less nuvra_desktop's outside test channel:
+// the input checks in their order, the document revision and the render binding held against
+// the request, an unreadable render output, the read-only refusal, and a review that gets as
+// far as the critic's connection without recording a report.
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <boost/json.hpp>
+
+#include "domain/company/company_service.h"
+#include "domain/company/writable_project.h"
+#include "domain/video_editor/project_store/project_store.h"
+#include "domain/video_editor/project_store/project_test_files.h"
+#include "domain/video_records/render_job.h"
+#include "platform/environment.h"
+#include "platform/process.h"
+#include "storage/app_database.h"
+#include "storage/read_only_guard.h"
+#include "storage_plane/roots.h"
+#include "testing/desktop_channel_fixture.h"
+#include "testing/files.h"
+#include "utils/record.h"
+#include "wiring/app_migrations.h"
+
+namespace nuvra {
+namespace {
+
+namespace bj = boost::json;
+namespace fs = std::filesystem;
+namespace store = domain::video_editor::project_store;
+namespace vr = domain::video_records;
+
+constexpr const char* kCommand = "video_editor_review_project_visual_critic";
+
+class VisualCriticChannelTest : public testing::DesktopChannelTest {
+ protected:
+  VisualCriticChannelTest() : DesktopChannelTest(NUVRA_DESKTOP_PROGRAM) {}
+
+  void SetUp() override {
+    DesktopChannelTest::SetUp();
+    ASSERT_TRUE(wiring::register_all_app_migrations());
+    auto project = domain::company::resolve_request_project_id(std::nullopt);
+    ASSERT_TRUE(project) << project.error().text();
+    project_ = *project;
+    auto db = storage::open_app_database();
+    ASSERT_TRUE(db) << db.error().text();
+    auto dir = domain::company::project_workspace_dir(*db, project_);
+    ASSERT_TRUE(dir) << dir.error().text();
+    root_ = *dir;
+    document_ = store::testing::make_document("vp", 2);
+    ASSERT_TRUE(store::write_video_project_document(
+        root_ / "Video" / "vp" / std::string(store::kVideoProjectDocumentName), document_));
+    hash_ = "sha256:" + store::testing::hash_of(document_);
+  }
+
+  // A render job file as the render worker leaves it.
+  void put_job(const std::string& id, const std::string& status, const std::string& output,
+               bj::value binding, std::optional<double> seconds, std::optional<double> fps) {
+    vr::VideoEditorRenderJobRecord job;
+    job.job_id = id;
+    job.project_id = project_;
+    job.status = status;
+    job.output_path = output;
+    job.container = "mp4";
+    job.queued_at = "2026-01-01T00:00:00Z";
+    job.retryable = false;
+    job.metadata_json = std::move(binding);
+    vr::VideoEditorRenderJobOutputValidation validation;
+    validation.duration_seconds = seconds;
+    job.validation = validation;
+    vr::VideoEditorStartRenderJobInput request;
+    request.project_id = project_;
+    request.output_path = output;
+    request.fps = fps;
+    job.request = request;
+    testing::write_file(storage_plane::temp_dir() / "video-render" / "jobs" / (id + ".json"),
+                        to_json_text(job));
+  }
+  bj::value binding(const std::string& revision) const {
+    return bj::object{{"videoProjectId", "vp"},
+                      {"videoProjectRevisionId", revision},
+                      {"videoProjectContentHash", store::testing::hash_of(document_)}};
+  }
+  bj::object input(const std::string& job) const {
+    return bj::object{{"projectId", project_},
+                      {"videoProjectId", "vp"},
+                      {"revisionId", "rev-2"},
+                      {"contentHash", hash_},
+                      {"renderJobId", job},
+                      {"connectionInstanceId", "critic-conn"},
+                      {"modelId", "vision-1"},
+                      {"approvalId", "approval-1"}};
+  }
+  std::string review(bj::object args) { return refused(kCommand, bj::object{{"input", args}}); }
+
+  std::string project_;
+  fs::path root_;
+  bj::value document_;
+  std::string hash_;
+};
+
+TEST_F(VisualCriticChannelTest, InputChecksComeInOrderBeforeAnythingIsRead) {
+  start_desktop();
+  if (HasFatalFailure()) return;
+  struct Case {
+    const char* name;
+    std::function<void(bj::object&)> change;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"identifier too long",
+       [](bj::object& in) { in["modelId"] = std::string(161, 'm'); },
+       "video_visual_critic_identifier_invalid"},
+      {"identifier with a slash", [](bj::object& in) { in["approvalId"] = "a/b"; },
+       "video_visual_critic_identifier_invalid"},
+      // The identifier rule is checked before the hash form.
+      {"both broken",
+       [](bj::object& in) {
+         in["videoProjectId"] = "v p";
+         in["contentHash"] = "sha256:XY";
+       },
+       "video_visual_critic_identifier_invalid"},
+      {"hash in upper case",
+       [](bj::object& in) { in["contentHash"] = "sha256:" + std::string(64, 'A'); },
+       "video_visual_critic_input_invalid"},
+      {"hash one short",
+       [](bj::object& in) { in["contentHash"] = "sha256:" + std::string(63, 'a'); },
+       "video_visual_critic_input_invalid"},
+      {"thirteen rechecks",
+       [](bj::object& in) {
+         bj::array ids;
+         for (int i = 0; i < 13; ++i) ids.emplace_back("issue-" + std::to_string(i));
+         in["recheckIssueIds"] = ids;
+       },
+       "video_visual_critic_input_invalid"},
+      {"recheck id with a space",
+       [](bj::object& in) { in["recheckIssueIds"] = bj::array{"issue 1"}; },
+       "video_visual_critic_input_invalid"},
+      {"content plan of another schema",
+       [](bj::object& in) {
+         in["contentPlanContext"] = bj::object{{"schemaVersion", "nuvra.video.visual_critic_content_plan.v2"}};
+       },
+       "video_visual_critic_content_plan_invalid"},
+      {"older revision", [](bj::object& in) { in["revisionId"] = "rev-1"; },
+       "video_visual_critic_revision_conflict"},
+      {"other content", [](bj::object& in) { in["contentHash"] = "sha256:" + std::string(64, 'b'); },
+       "video_visual_critic_revision_conflict"},
+      {"no such render", [](bj::object&) {}, "Video editor render job not found: job-none"},
+  };
+  for (const Case& c : cases) {
+    bj::object in = input("job-none");
+    c.change(in);
+    EXPECT_EQ(review(in), c.error) << c.name;
+  }
+  // Twelve recheck ids pass the input checks and reach the render lookup.
+  bj::object twelve = input("job-none");
+  bj::array ids;
+  for (int i = 0; i < 12; ++i) ids.emplace_back("issue-" + std::to_string(i));
+  twelve["recheckIssueIds"] = ids;
+  EXPECT_EQ(review(twelve), "Video editor render job not found: job-none");
+  EXPECT_TRUE(refused(kCommand, bj::object{})
+                  .starts_with("invalid args `input` for command "
+                               "`video_editor_review_project_visual_critic`"));
+}
+
+TEST_F(VisualCriticChannelTest, TheRenderMustBeTheSucceededRenderOfThisRevision) {
+  const fs::path output = temp_path() / "out.mp4";
+  testing::write_file(output, "not really a video");
+  put_job("job-running", "running", output.string(), binding("rev-2"), 1, 30);
+  put_job("job-previous", "succeeded", output.string(), binding("rev-1"), 1, 30);
+  put_job("job-unbound", "succeeded", output.string(), nullptr, 1, 30);
+  put_job("job-no-length", "succeeded", output.string(), binding("rev-2"), std::nullopt, 30);
+  put_job("job-lost", "succeeded", (temp_path() / "gone.mp4").string(), binding("rev-2"), 1, 30);
+  put_job("job-garbled", "succeeded", output.string(), binding("rev-2"), 1, 30);
+  start_desktop();
+  if (HasFatalFailure()) return;
+  const std::pair<const char*, const char*> cases[] = {
+      {"job-previous", "video_visual_critic_render_binding_invalid"},
+      {"job-unbound", "video_visual_critic_render_binding_invalid"},
+      {"job-no-length", "video_visual_critic_render_binding_invalid"},
+      {"job-lost", "video_visual_critic_output_missing"},
+      // The output is there but no frame of it can be taken.
+      {"job-garbled", "video_visual_critic_frame_capture_failed"},
+  };
+  for (const auto& [job, error] : cases) EXPECT_EQ(review(input(job)), error) << job;
+  // A job read back from a running state's file whose worker is gone is no longer running;
+  // either way it has not succeeded.
+  EXPECT_EQ(review(input("job-running")), "video_visual_critic_render_binding_invalid");
+
+  testing::write_file(storage::state_system_mode_path(), R"({"readOnly":true})");
+  EXPECT_EQ(review(input("job-previous")),
+            std::string(storage::kReadOnlyRefusal) + "video.project.visual_critic.review");
+}
+
+TEST_F(VisualCriticChannelTest, AReviewOfARealRenderReachesTheCriticConnection) {
+  const fs::path output = temp_path() / "render.mp4";
+  platform::SpawnRequest make{
+      .program = platform::media_tool_path("NUVRA_VIDEO_FFMPEG", "ffmpeg"),
+      .args = {"-hide_banner", "-nostdin", "-v", "error", "-f", "lavfi", "-i",
+               "testsrc=size=320x180:rate=25", "-t", "1", "-pix_fmt", "yuv420p", "-y",
+               output.string()}};
+  auto made = platform::run_captured(make, std::nullopt);
+  if (!made || !made->status.success()) GTEST_SKIP() << "ffmpeg cannot make a test video here";
+  put_job("job-ok", "succeeded", output.string(), binding("rev-2"), 1, 25);
+  start_desktop();
+  if (HasFatalFailure()) return;
+  // The frames were taken; the critic's connection does not exist, so nothing is recorded.
+  const std::string error = review(input("job-ok"));
+  EXPECT_TRUE(error.starts_with("未找到 capability=video.visual_critic.review ")) << error;
+  EXPECT_FALSE(fs::exists(root_ / "Video" / "vp" / "revisions")) << error;
+}
+
+}  // namespace
+}  // namespace nuvra
