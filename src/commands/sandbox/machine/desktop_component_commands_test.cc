@@ -357,6 +357,11 @@ class ChatImageInstall : public DesktopComponentCommands {
 };
 
 TEST_F(ChatImageInstall, InstallsAndPromotesTheReleaseWithItsProgress) {
+  // The image store keeps its install headroom free on the real disk.
+  std::error_code ec;
+  if (fs::space(temp_path(), ec).available < nuvra::sandbox::kInstallHeadroomBytes + (64u << 20)) {
+    GTEST_SKIP() << "the image store's install headroom is not free on this disk";
+  }
   serve_site();
   const auto published = publish_chat(5);
   auto installed = install_sandbox_chat_image(*app_, services("sandbox_image_not_ready", true));
