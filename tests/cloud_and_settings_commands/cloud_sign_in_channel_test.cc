@@ -116,10 +116,10 @@ TEST_F(CloudSignInChannelTest, ApiKeySignInRefusalsThenSignInAndRestart) {
               "cloud_origin_invalid")
         << origin;
   }
-  // A blank key with no stored account has no stored origin to match.
+  // A blank key with no stored account meets the default record's origin, not this one.
   EXPECT_EQ(refused("verify_cloud_key",
                     bj::object{{"apiKey", "  "}, {"cloudBaseUrl", "https://other.example"}}),
-            "cloud_origin_invalid");
+            "cloud_credential_origin_mismatch");
   EXPECT_EQ(cloud_.requests_to("/api/cloud/verify-key").size(), sent);
   EXPECT_EQ(ok("get_cloud_account_settings", bj::object{}).at("verified"), false);
 

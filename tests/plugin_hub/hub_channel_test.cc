@@ -283,7 +283,9 @@ TEST_F(HubChannelTest, ShareDraftsOfBothKinds) {
     EXPECT_EQ(draft.at("title"), package.contains("title") ? "Flow" : "pack.one");
     EXPECT_EQ(draft.at("digest").as_string(), ph::hub_package_digest(package));
     EXPECT_TRUE(fs::exists(std::string(draft.at("draftPath").as_string())));
-    EXPECT_TRUE(draft.at("portalUrl").as_string().starts_with(ph::builtin_portal_base_url() + "/hub/share?source=nuvra_desktop&kind="));
+    // No account stored: the portal of the default account record, the cloud's own address.
+    EXPECT_TRUE(draft.at("portalUrl").as_string().starts_with(hub_.origin() + "/hub/share?source=nuvra_desktop&kind="))
+        << draft.at("portalUrl");
   }
   EXPECT_EQ(refused("hub_share_draft_create",
                     bj::object{{"input", bj::object{{"kind", "workflow_template"}, {"package", workpack}}}}),

@@ -58,7 +58,7 @@ constexpr std::string_view kEarlierVaultKeyService = "com.nuvra.cloud-account-va
 constexpr std::string_view kSecretOwner = "cloud-account";
 constexpr std::uint64_t kSecretGeneration = 1;
 
-// The text fields of the settings file, in the order they are written.
+// The text members a cloud answer may carry over into the settings.
 struct TextField {
   std::string_view key;
   std::string S::*member;
@@ -80,7 +80,6 @@ constexpr TextField kTextFields[] = {
     {"membershipUpdatedAt", &S::membership_updated_at},
     {"workspaceSyncStatus", &S::workspace_sync_status},
     {"gatewayBaseUrl", &S::gateway_base_url},
-    {"gatewayExpiresAt", &S::gateway_expires_at},
     {"planCode", &S::plan_code},
     {"accessStatus", &S::access_status},
     {"expiresAt", &S::expires_at},
@@ -124,10 +123,13 @@ void copy_members(S& s, const bj::value& data) {
     // An answer that hands over a gateway address without the flag still names a gateway.
     s.has_gateway = true;
   }
+  if (const bj::value* v = member(data, "gatewayExpiresAt"); v && v->is_string()) {
+    s.gateway_expires_at = std::string(v->as_string());
+  }
   if (auto n = member_int(data, "velkoraUserId")) s.velkora_user_id = n;
   if (auto n = member_int(data, "gatewayTokenId")) s.gateway_token_id = n;
-  if (auto n = member_int(data, "deviceLimit"); n && *n >= 0) {
-    s.device_limit = static_cast<std::uint64_t>(*n);
+  if (auto n = member_int(data, "deviceLimit"); n && *n >= INT32_MIN && *n <= INT32_MAX) {
+    s.device_limit = static_cast<std::int32_t>(*n);
   }
 }
 
@@ -149,111 +151,6 @@ void write_optional(json::Writer& w, std::string_view key, const std::optional<N
   }
 }
 
-void write_text(json::Writer& w, std::string_view key, const std::string& v) {
-  w.key(key);
-  w.string(v);
-}
-
-void write_flag(json::Writer& w, std::string_view key, bool v) {
-  w.key(key);
-  w.boolean(v);
-}
-
-// The document's own strict reader: every key may be missing, none may have another type.
-struct DocumentReader {
-  const bj::object& o;
-  bool good = true;
-
-  const bj::value* get(std::string_view key) { return o.if_contains(key); }
-  void text(std::string_view key, std::string& out, bool nullable = false) {
-    const bj::value* v = get(key);
-    if (v == nullptr || (nullable && v->is_null())) return;
-    if (!v->is_string()) {
-      good = false;
-      return;
-    }
-    out = std::string(v->as_string());
-  }
-  void flag(std::string_view key, bool& out) {
-    const bj::value* v = get(key);
-    if (v == nullptr) return;
-    if (!v->is_bool()) {
-      good = false;
-      return;
-    }
-    out = v->as_bool();
-  }
-  std::optional<std::int64_t> integer(std::string_view key, std::int64_t low, std::int64_t high) {
-    const bj::value* v = get(key);
-    if (v == nullptr || v->is_null()) return std::nullopt;
-    std::optional<std::int64_t> n;
-    if (v->is_int64()) n = v->as_int64();
-    if (v->is_uint64() && v->as_uint64() <= static_cast<std::uint64_t>(INT64_MAX)) {
-      n = static_cast<std::int64_t>(v->as_uint64());
-    }
-    if (!n || *n < low || *n > high) good = false;
-    return good ? n : std::nullopt;
-  }
-};
-
-std::optional<S> parse_cloud_account_document(const bj::value& parsed) {
-  if (!parsed.is_object()) return std::nullopt;
-  S s;
-  DocumentReader r{parsed.as_object()};
-  if (const bj::value* v = r.get("ownerRevision")) {
-    if (v->is_uint64()) {
-      s.owner_revision = v->as_uint64();
-    } else if (v->is_int64() && v->as_int64() >= 0) {
-      s.owner_revision = static_cast<std::uint64_t>(v->as_int64());
-    } else {
-      return std::nullopt;
-    }
-  }
-  r.text("ownerLoginGeneration", s.owner_login_generation);
-  // Secrets of earlier releases, read until the next save moves them into the vault.
-  r.text("apiKey", s.api_key);
-  r.text("gatewayToken", s.gateway_token);
-  for (const TextField& f : kTextFields) {
-    r.text(f.key, s.*f.member, f.key == "gatewayExpiresAt");
-  }
-  r.flag("verified", s.verified);
-  if (r.get("hasGateway") != nullptr) {
-    r.flag("hasGateway", s.has_gateway);
-  } else {
-    // Documents older than the key knew the gateway by its address alone.
-    s.has_gateway = !s.gateway_base_url.empty();
-  }
-  s.velkora_user_id = r.integer("velkoraUserId", INT64_MIN, INT64_MAX);
-  s.gateway_token_id = r.integer("gatewayTokenId", INT64_MIN, INT64_MAX);
-  if (auto n = r.integer("deviceLimit", INT32_MIN, INT32_MAX); n && *n >= 0) {
-    s.device_limit = static_cast<std::uint64_t>(*n);
-  }
-  (void)r.integer("credentialStorageVersion", 0, UINT32_MAX);
-  if (const bj::value* v = r.get("credentialState")) {
-    static constexpr std::string_view kStates[] = {"ready", "locked", "migration_required",
-                                                   "unavailable"};
-    if (!v->is_string() ||
-        std::find(std::begin(kStates), std::end(kStates), v->as_string()) == std::end(kStates)) {
-      return std::nullopt;
-    }
-  }
-  if (const bj::value* ref = r.get("credentialRef"); ref != nullptr && !ref->is_null()) {
-    const bj::value* id = member(*ref, "id");
-    const bj::value* created = member(*ref, "createdAt");
-    if (!ref->is_object() || id == nullptr || !id->is_string() ||
-        (created != nullptr && !created->is_string())) {
-      return std::nullopt;
-    }
-    if (!id->as_string().empty()) {
-      s.credential_ref = sv::ConnectionSecretRef{
-          std::string(id->as_string()),
-          created != nullptr ? std::string(created->as_string()) : std::string()};
-    }
-  }
-  if (!r.good) return std::nullopt;
-  return s;
-}
-
 std::optional<sv::ConnectionSecretRef> stored_ref(const bj::value& file) {
   const bj::value* ref = member(file, "credentialRef");
   if (ref == nullptr || !ref->is_object()) return std::nullopt;
@@ -266,7 +163,9 @@ std::optional<sv::ConnectionSecretRef> stored_ref(const bj::value& file) {
                                      : std::string()};
 }
 
-// The reference the settings file holds now (a missing or unreadable file holds none).
+// The reference the settings file holds now (a missing or unparsable file holds none). Read
+// apart from the record: a secret named by a file that fails the record's read is still the
+// one a new secret replaces, and is removed with it.
 std::optional<sv::ConnectionSecretRef> file_credential_ref() {
   auto bytes = storage::read_file_if_exists(settings_path());
   if (!bytes || !*bytes) return std::nullopt;
@@ -325,11 +224,8 @@ void forget_pending_device_auth() {
 
 // Secrets an earlier release kept in the file itself, waiting for the vault to take them.
 bool has_plaintext_cloud_credentials() {
-  auto bytes = storage::read_file_if_exists(settings_path());
-  if (!bytes || !*bytes) return false;
-  auto parsed = json::parse(**bytes);
-  return parsed &&
-         (member(*parsed, "apiKey") != nullptr || member(*parsed, "gatewayToken") != nullptr);
+  const S stored = read_cloud_account_document();
+  return !stored.api_key.empty() || !stored.gateway_token.empty();
 }
 
 Result<CloudCredentialStorageStatus> storage_status_of(const sv::SecretVault& vault,
@@ -436,60 +332,17 @@ Result<CloudAccountSettings> load_and_refresh_under_refresh_lock() {
 CloudAccountSettings read_cloud_account_document() {
   auto bytes = storage::read_file_if_exists(settings_path());
   if (!bytes || !*bytes) return S{};
-  auto parsed = json::parse(**bytes);
-  if (!parsed) return S{};
-  return parse_cloud_account_document(*parsed).value_or(S{});
+  auto read = from_json_text<S>(**bytes);
+  if (!read) {
+    NUVRA_LOG_WARN(kLogTarget, "[cloud] Failed to read cloud account settings: {}",
+                   read.error().text());
+    return S{};
+  }
+  return std::move(*read);
 }
 
 std::string cloud_account_document_text(const S& s) {
-  std::string out;
-  json::Writer w(out, json::Style::kPretty);
-  w.begin_object();
-  w.key("ownerRevision");
-  w.uint64(s.owner_revision);
-  write_text(w, "ownerLoginGeneration", s.owner_login_generation);
-  if (!s.api_key.empty()) write_text(w, "apiKey", s.api_key);
-  const auto texts = [&](std::string_view from, std::string_view to) {
-    bool on = false;
-    for (const TextField& f : kTextFields) {
-      if (f.key == from) on = true;
-      if (!on) continue;
-      write_text(w, f.key, s.*f.member);
-      if (f.key == to) return;
-    }
-  };
-  texts("cloudBaseUrl", "portalBaseUrl");
-  write_flag(w, "verified", s.verified);
-  texts("accountId", "workspaceSyncStatus");
-  write_flag(w, "hasGateway", s.has_gateway);
-  write_text(w, "gatewayBaseUrl", s.gateway_base_url);
-  if (!s.gateway_token.empty()) write_text(w, "gatewayToken", s.gateway_token);
-  w.key("gatewayExpiresAt");
-  if (s.gateway_expires_at.empty()) {
-    w.null();
-  } else {
-    w.string(s.gateway_expires_at);
-  }
-  if (s.credential_ref) {
-    w.key("credentialRef");
-    w.begin_object();
-    write_text(w, "id", s.credential_ref->id);
-    write_text(w, "createdAt", s.credential_ref->created_at);
-    w.end_object();
-    w.key("credentialStorageVersion");
-    w.uint64(1);
-  }
-  write_text(w, "credentialState", s.credential_ref ? "ready" : "unavailable");
-  write_optional(w, "velkoraUserId", s.velkora_user_id);
-  write_optional(w, "gatewayTokenId", s.gateway_token_id);
-  texts("planCode", "expiresAt");
-  // Null until the cloud named a limit, so an unknown limit does not read back as none.
-  write_optional(w, "deviceLimit", s.device_limit);
-  texts("updateChannel", "updateChannel");
-  texts("deviceId", "deviceId");
-  texts("appVersion", "lastSeenAt");
-  w.end_object();
-  return out;
+  return to_json_text(s, json::Style::kPretty);
 }
 
 std::filesystem::path cloud_account_marker_path() {
@@ -645,6 +498,8 @@ Status store_cloud_account_settings(const CloudAccountSettings& settings) {
   const std::optional<sv::ConnectionSecretRef> current = file_credential_ref();
   S next = settings;
   next.credential_ref.reset();
+  next.credential_storage_version = 0;
+  next.credential_state = CloudCredentialState::kUnavailable;
   if (!is_blank(settings.api_key) || !is_blank(settings.gateway_token)) {
     // An unchanged secret keeps its reference, so a store that changes nothing secret writes
     // nothing into the vault.
@@ -655,6 +510,10 @@ Status store_cloud_account_settings(const CloudAccountSettings& settings) {
     if (!next.credential_ref) {
       NUVRA_TRY_LET(next.credential_ref, store_cloud_credentials(vault, credentials_of(settings)));
     }
+  }
+  if (next.credential_ref) {
+    next.credential_storage_version = 1;
+    next.credential_state = CloudCredentialState::kReady;
   }
   if (Status written = save_cloud_account_config(next); !written) {
     if (next.credential_ref && next.credential_ref != current) {
@@ -706,7 +565,9 @@ CloudAccountSummary cloud_account_summary_from_settings(const CloudAccountSettin
   m.plan_code = s.plan_code;
   m.access_status = s.access_status;
   m.expires_at = s.expires_at;
-  m.device_limit = s.device_limit;
+  m.credential_storage_version = s.credential_storage_version;
+  m.credential_state = std::string(to_json_value(s.credential_state).as_string());
+  if (s.device_limit >= 0) m.device_limit = static_cast<std::uint64_t>(s.device_limit);
   m.update_channel = s.update_channel;
   m.device_id = s.device_id;
   m.app_version = s.app_version;
@@ -1039,7 +900,7 @@ void drop_cloud_gateway(CloudAccountSettings& s) {
   s.gateway_base_url.clear();
   s.gateway_token.clear();
   s.gateway_token_id.reset();
-  s.gateway_expires_at.clear();
+  s.gateway_expires_at.reset();
 }
 
 void mark_device_revoked(CloudAccountSettings& s) {

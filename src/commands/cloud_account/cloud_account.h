@@ -31,39 +31,101 @@ namespace nuvra::commands::cloud_account {
 namespace records = domain::connectors::records;
 namespace secret_vault = domain::connectors::secret_vault;
 
+// The built-in address of the product cloud.
+std::string builtin_cloud_base_url();
+// The first URL trimmed of white space and trailing "/", else the second, else the built-in
+// address; both empty gives the default of the two base URLs below.
+std::string resolve_cloud_base_url(std::string_view first, std::string_view second);
+
+// The last known state of the credential store entry that holds the account's secrets.
+enum class CloudCredentialState { kReady, kLocked, kMigrationRequired, kUnavailable };
+NUVRA_STRING_ENUM(CloudCredentialState, "CloudCredentialState",
+                  value(CloudCredentialState::kReady, "ready"),
+                  value(CloudCredentialState::kLocked, "locked"),
+                  value(CloudCredentialState::kMigrationRequired, "migration_required"),
+                  value(CloudCredentialState::kUnavailable, "unavailable"))
+
 struct CloudAccountSettings {
   // Counted by the save: the stored revision + 1, whatever the caller's record carries.
   std::uint64_t owner_revision = 0;
   // A UUID naming the current sign-in; "" while not verified (the save's rule).
   std::string owner_login_generation;
-  bool verified = false;
-  // The three secrets live in the vault, never in the file; the file keeps their reference.
+  // The two secrets live in the vault and the save blanks them; they are still read, since
+  // files of earlier releases hold them until they move into the vault.
   std::string api_key;
-  std::string gateway_token;
-  std::optional<records::CloudDeviceSession> device_session;
-  std::optional<secret_vault::ConnectionSecretRef> credential_ref;
-  // The file names a secret the vault could not give (locked or unreadable): the secrets above
-  // are unknown rather than empty, and storing them as empty is refused.
-  bool credentials_unreadable = false;
-  std::string cloud_base_url, portal_base_url;
+  std::string cloud_base_url = resolve_cloud_base_url({}, {});
+  std::string portal_base_url = resolve_cloud_base_url({}, {});
+  bool verified = false;
   std::string account_id, user_id, user_name, user_email, user_avatar;
   std::string organization_id, workspace_id, workspace_name, member_role;
   std::string membership_revision, membership_source, membership_updated_at;
   std::string workspace_sync_status;
   bool has_gateway = false;
-  std::string gateway_base_url, gateway_expires_at;
+  std::string gateway_base_url;
+  std::string gateway_token;
+  std::optional<std::string> gateway_expires_at;
+  std::optional<secret_vault::ConnectionSecretRef> credential_ref;
+  // 0 while the secrets are (or were) kept in the file, 1 once they are in the vault.
+  std::uint32_t credential_storage_version = 0;
+  CloudCredentialState credential_state = CloudCredentialState::kUnavailable;
   std::optional<std::int64_t> velkora_user_id, gateway_token_id;
   std::string plan_code, access_status, expires_at;
-  std::optional<std::uint64_t> device_limit;
+  std::int32_t device_limit = 0;
   std::string update_channel;
-  // The hardware id is sent to the cloud but never stored in the document.
-  std::string device_id, hardware_id, app_version, build_flavor, os_platform, os_arch;
+  std::string device_id, app_version, build_flavor, os_platform, os_arch;
   std::string last_seen_at;
+
+  // In memory only, never in the file.
+  std::optional<records::CloudDeviceSession> device_session;
+  // Sent to the cloud, never stored.
+  std::string hardware_id;
+  // The file names a secret the vault could not give (locked or unreadable): the secrets above
+  // are unknown rather than empty, and storing them as empty is refused.
+  bool credentials_unreadable = false;
   friend bool operator==(const CloudAccountSettings&, const CloudAccountSettings&) = default;
 };
+// Every key may be missing and takes the default record's value then.
+NUVRA_RECORD(
+    CloudAccountSettings, "CloudAccountSettings",
+    field("ownerRevision", &T::owner_revision).defaulted(),
+    field("ownerLoginGeneration", &T::owner_login_generation).defaulted(),
+    field("apiKey", &T::api_key).defaulted().omit_if_empty(),
+    field("cloudBaseUrl", &T::cloud_base_url).defaulted(),
+    field("portalBaseUrl", &T::portal_base_url).defaulted(),
+    field("verified", &T::verified).defaulted(), field("accountId", &T::account_id).defaulted(),
+    field("userId", &T::user_id).defaulted(), field("userName", &T::user_name).defaulted(),
+    field("userEmail", &T::user_email).defaulted(),
+    field("userAvatar", &T::user_avatar).defaulted(),
+    field("organizationId", &T::organization_id).defaulted(),
+    field("workspaceId", &T::workspace_id).defaulted(),
+    field("workspaceName", &T::workspace_name).defaulted(),
+    field("memberRole", &T::member_role).defaulted(),
+    field("membershipRevision", &T::membership_revision).defaulted(),
+    field("membershipSource", &T::membership_source).defaulted(),
+    field("membershipUpdatedAt", &T::membership_updated_at).defaulted(),
+    field("workspaceSyncStatus", &T::workspace_sync_status).defaulted(),
+    field("hasGateway", &T::has_gateway).defaulted(),
+    field("gatewayBaseUrl", &T::gateway_base_url).defaulted(),
+    field("gatewayToken", &T::gateway_token).defaulted().omit_if_empty(),
+    field("gatewayExpiresAt", &T::gateway_expires_at),
+    field("credentialRef", &T::credential_ref).omit_if_none(),
+    field("credentialStorageVersion", &T::credential_storage_version)
+        .defaulted()
+        .omit_if_equal(std::uint32_t{0}),
+    field("credentialState", &T::credential_state).defaulted(),
+    field("velkoraUserId", &T::velkora_user_id), field("gatewayTokenId", &T::gateway_token_id),
+    field("planCode", &T::plan_code).defaulted(),
+    field("accessStatus", &T::access_status).defaulted(),
+    field("expiresAt", &T::expires_at).defaulted(),
+    field("deviceLimit", &T::device_limit).defaulted(),
+    field("updateChannel", &T::update_channel).defaulted(),
+    field("deviceId", &T::device_id).defaulted(), field("appVersion", &T::app_version).defaulted(),
+    field("buildFlavor", &T::build_flavor).defaulted(),
+    field("osPlatform", &T::os_platform).defaulted(), field("osArch", &T::os_arch).defaulted(),
+    field("lastSeenAt", &T::last_seen_at).defaulted(), optional_tail())
 
-// The document "cloud-account.json" as stored: its 39 keys in order, pretty; a key of the wrong
-// type makes the whole document read as the defaults. No secrets are read from the vault.
+// The document "cloud-account.json" as stored (pretty, two spaces); a file that is missing or
+// fails the read gives the default record. No secrets are read from the vault.
 CloudAccountSettings read_cloud_account_document();
 std::string cloud_account_document_text(const CloudAccountSettings& settings);
 // The document alone, the secrets stripped: under the owner lock (taken without waiting unless
@@ -114,10 +176,11 @@ struct CloudAccountSummary {
   std::string membership_updated_at, workspace_sync_status;
   bool has_gateway = false;
   std::string gateway_base_url;
-  std::uint64_t credential_storage_version = 1;
-  std::string credential_state = "ready";  // ready, locked, migration_required, unavailable
+  std::uint64_t credential_storage_version = 0;
+  std::string credential_state = "unavailable";  // ready, locked, migration_required, unavailable
   std::optional<std::int64_t> velkora_user_id, gateway_token_id;
   std::string plan_code, access_status, expires_at;
+  // None for a stored limit below 0, which the unsigned form cannot hold.
   std::optional<std::uint64_t> device_limit;
   std::string update_channel, device_id, app_version, build_flavor, os_platform, os_arch;
   std::string last_seen_at;
@@ -127,10 +190,6 @@ CloudAccountSummary cloud_account_summary_from_settings(const CloudAccountSettin
 // The 34 keys in their fixed order, pretty (two spaces) for a terminal, compact for an answer.
 std::string cloud_account_summary_json(const CloudAccountSummary& summary, bool pretty = true);
 
-// The first URL trimmed of white space and trailing "/", else the second, else the built-in
-// address of the product cloud.
-std::string resolve_cloud_base_url(std::string_view first, std::string_view second);
-std::string builtin_cloud_base_url();
 using nuvra::cloud_api_key_prefix;
 
 // The bounds and proxy of every cloud account request ("cloud_proxy_invalid").

@@ -8,12 +8,14 @@
 #include <chrono>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "commands/cloud_account/cloud_account.h"
 #include "storage_plane/roots.h"
 #include "testing/files.h"
 #include "testing/test_environment.h"
+#include "utils/cloud_deployment.h"
 #include "utils/json_reader.h"
 
 namespace nuvra::commands::cloud_account {
@@ -134,7 +136,320 @@ TEST_F(CloudAccountDocumentTest, StrictReaderAndOlderDocuments) {
   const CloudAccountSettings older = read_cloud_account_document();
   EXPECT_EQ(older.owner_revision, 0u);
   EXPECT_EQ(older.owner_login_generation, "");
-  EXPECT_TRUE(older.has_gateway);
+  EXPECT_TRUE(older.verified);
+  EXPECT_EQ(older.gateway_base_url, "https://gw.example");
+  // Without the flag there is no gateway: an address alone does not name one.
+  EXPECT_FALSE(older.has_gateway);
+  EXPECT_EQ(older.credential_storage_version, 0u);
+  EXPECT_EQ(older.credential_state, CloudCredentialState::kUnavailable);
+}
+
+// Each file text, read as the loader reads it, then written back as a save writes it.
+TEST_F(CloudAccountDocumentTest, ReadAndWrittenForms) {
+  fs::create_directories(storage_plane::state_dir());
+  using Check = std::function<void(const CloudAccountSettings&)>;
+  struct Case {
+    std::string text;
+    Check check;  // none: the read fails and the default record comes back
+    std::vector<std::string> written;
+    std::vector<std::string> not_written;
+  };
+  const auto account_a = [](const CloudAccountSettings& s) { EXPECT_EQ(s.account_id, "a"); };
+  std::string forty = "[0";
+  for (int i = 1; i < 40; ++i) forty += ",\"\"";
+  forty += "]";
+  const std::vector<Case> cases = {
+      {R"({"apiKey":"","accountId":"a"})",
+       [](const CloudAccountSettings& s) {
+         EXPECT_EQ(s.api_key, "");
+         EXPECT_EQ(s.account_id, "a");
+       },
+       {},
+       {"apiKey"}},
+      {R"({"apiKey":"nvk_plain","gatewayToken":"gw"})",
+       [](const CloudAccountSettings& s) {
+         EXPECT_EQ(s.api_key, "nvk_plain");
+         EXPECT_EQ(s.gateway_token, "gw");
+       },
+       {"  \"apiKey\": \"nvk_plain\",\n  \"cloudBaseUrl\"",
+        "  \"gatewayToken\": \"gw\",\n  \"gatewayExpiresAt\": null,"},
+       {}},
+      {R"({"credentialStorageVersion":0,"accountId":"a"})",
+       account_a,
+       {},
+       {"credentialStorageVersion"}},
+      {R"({"credentialStorageVersion":1})",
+       [](const CloudAccountSettings& s) { EXPECT_EQ(s.credential_storage_version, 1u); },
+       {"  \"credentialStorageVersion\": 1,\n  \"credentialState\": \"unavailable\","},
+       {}},
+      {R"({"credentialStorageVersion":4294967296,"accountId":"a"})", nullptr, {}, {}},
+      {R"({"credentialState":"open","accountId":"a"})", nullptr, {}, {}},
+      {R"({"credentialState":"Ready","accountId":"a"})", nullptr, {}, {}},
+      {R"({"credentialState":null,"accountId":"a"})", nullptr, {}, {}},
+      {R"({"credentialState":"migration_required"})",
+       [](const CloudAccountSettings& s) {
+         EXPECT_EQ(s.credential_state, CloudCredentialState::kMigrationRequired);
+       },
+       {"\"credentialState\": \"migration_required\""},
+       {}},
+      {R"({"credentialState":{"locked":null}})",
+       [](const CloudAccountSettings& s) {
+         EXPECT_EQ(s.credential_state, CloudCredentialState::kLocked);
+       },
+       {"\"credentialState\": \"locked\""},
+       {}},
+      {R"({"velkoraUserId":null,"accountId":"a"})",
+       [](const CloudAccountSettings& s) { EXPECT_EQ(s.velkora_user_id, std::nullopt); },
+       {"\"velkoraUserId\": null,"},
+       {}},
+      {R"({"velkoraUserId":-5,"gatewayTokenId":9223372036854775807})",
+       [](const CloudAccountSettings& s) {
+         EXPECT_EQ(s.velkora_user_id, -5);
+         EXPECT_EQ(s.gateway_token_id, INT64_MAX);
+       },
+       {"\"velkoraUserId\": -5,", "\"gatewayTokenId\": 9223372036854775807,"},
+       {}},
+      {R"({"velkoraUserId":9223372036854775808,"accountId":"a"})", nullptr, {}, {}},
+      {R"({"ownerRevision":-1,"accountId":"a"})", nullptr, {}, {}},
+      {R"({"ownerRevision":1.0,"accountId":"a"})", nullptr, {}, {}},
+      {R"({"deviceLimit":2147483648,"accountId":"a"})", nullptr, {}, {}},
+      {R"({"deviceLimit":null,"accountId":"a"})", nullptr, {}, {}},
+      {R"({"deviceLimit":-2147483648})",
+       [](const CloudAccountSettings& s) { EXPECT_EQ(s.device_limit, INT32_MIN); },
+       {"\"deviceLimit\": -2147483648,"},
+       {}},
+      {R"({"hasGateway":null,"accountId":"a"})", nullptr, {}, {}},
+      {R"({"gatewayExpiresAt":""})",
+       [](const CloudAccountSettings& s) { EXPECT_EQ(s.gateway_expires_at, ""); },
+       {"\"gatewayExpiresAt\": \"\","},
+       {}},
+      {R"({"credentialRef":null,"accountId":"a"})", account_a, {}, {"credentialRef"}},
+      {R"({"credentialRef":{"id":"r1","createdAt":"t1"}})",
+       [](const CloudAccountSettings& s) {
+         EXPECT_EQ(s.credential_ref, (secret_vault::ConnectionSecretRef{"r1", "t1"}));
+       },
+       {"  \"gatewayExpiresAt\": null,\n  \"credentialRef\": {\n    \"id\": \"r1\",\n    "
+        "\"createdAt\": \"t1\"\n  },\n  \"credentialState\""},
+       {}},
+      {R"({"credentialRef":{"id":"r1"},"accountId":"a"})", nullptr, {}, {}},
+      {R"({"accountId":"a","planLimit":9,"quota":{"x":[1,{"y":null}]},"deviceSession":"s"})",
+       account_a,
+       {},
+       {"planLimit", "quota", "deviceSession"}},
+      {R"({"accountId":"a","verified":true,"accountId":"b"})", nullptr, {}, {}},
+      {R"({"accountId":"a"} {})", nullptr, {}, {}},
+      {R"({"accountId":"a"})"
+       "\n\t ",
+       account_a,
+       {},
+       {}},
+      {R"([5,"gen","","https://c.example"])",
+       [](const CloudAccountSettings& s) {
+         CloudAccountSettings expected;
+         expected.owner_revision = 5;
+         expected.owner_login_generation = "gen";
+         expected.cloud_base_url = "https://c.example";
+         EXPECT_EQ(s, expected);
+       },
+       {},
+       {}},
+      {R"([0,"","","","",true,"a"])",
+       [](const CloudAccountSettings& s) {
+         EXPECT_TRUE(s.verified);
+         EXPECT_EQ(s.account_id, "a");
+       },
+       {},
+       {}},
+      {R"([0,"",null])", nullptr, {}, {}},
+      {forty, nullptr, {}, {}},
+  };
+  for (const Case& c : cases) {
+    testing::write_file(document(), c.text);
+    const CloudAccountSettings read = read_cloud_account_document();
+    if (!c.check) {
+      EXPECT_EQ(read, CloudAccountSettings{}) << c.text;
+      continue;
+    }
+    c.check(read);
+    const std::string written = cloud_account_document_text(read);
+    for (const std::string& piece : c.written) {
+      EXPECT_TRUE(written.contains(piece)) << c.text << "\n" << written;
+    }
+    for (const std::string& key : c.not_written) {
+      EXPECT_FALSE(written.contains("\"" + key + "\"")) << c.text << "\n" << written;
+    }
+    // What is written reads back as the same record.
+    testing::write_file(document(), written);
+    EXPECT_EQ(read_cloud_account_document(), read) << written;
+  }
+}
+
+// The default record, as read from an empty object and as written.
+TEST_F(CloudAccountDocumentTest, EmptyObjectIsTheDefaultRecord) {
+  env_.unset("NUVRA_CLOUD_ORIGIN");
+  fs::create_directories(storage_plane::state_dir());
+  testing::write_file(document(), " {} ");
+  const CloudAccountSettings read = read_cloud_account_document();
+  EXPECT_EQ(read, CloudAccountSettings{});
+  std::string base(builtin_cloud_origin());
+  while (base.ends_with('/')) base.pop_back();
+  ASSERT_TRUE(base.starts_with("https://")) << base;
+  EXPECT_EQ(read.cloud_base_url, base);
+  EXPECT_EQ(read.portal_base_url, base);
+  EXPECT_EQ(read.credential_state, CloudCredentialState::kUnavailable);
+  const std::string expected = R"({
+  "ownerRevision": 0,
+  "ownerLoginGeneration": "",
+  "cloudBaseUrl": ")" + base + R"(",
+  "portalBaseUrl": ")" + base + R"(",
+  "verified": false,
+  "accountId": "",
+  "userId": "",
+  "userName": "",
+  "userEmail": "",
+  "userAvatar": "",
+  "organizationId": "",
+  "workspaceId": "",
+  "workspaceName": "",
+  "memberRole": "",
+  "membershipRevision": "",
+  "membershipSource": "",
+  "membershipUpdatedAt": "",
+  "workspaceSyncStatus": "",
+  "hasGateway": false,
+  "gatewayBaseUrl": "",
+  "gatewayExpiresAt": null,
+  "credentialState": "unavailable",
+  "velkoraUserId": null,
+  "gatewayTokenId": null,
+  "planCode": "",
+  "accessStatus": "",
+  "expiresAt": "",
+  "deviceLimit": 0,
+  "updateChannel": "",
+  "deviceId": "",
+  "appVersion": "",
+  "buildFlavor": "",
+  "osPlatform": "",
+  "osArch": "",
+  "lastSeenAt": ""
+})";
+  EXPECT_EQ(cloud_account_document_text(read), expected);
+}
+
+// Every stored value survives a save and a load; what lives in memory only stays out of the
+// file, and the secrets go to the vault.
+TEST_F(CloudAccountDocumentTest, SaveAndLoadRoundTrip) {
+  CloudAccountSettings s = signed_in("acc-1");
+  const std::vector<std::pair<std::string CloudAccountSettings::*, std::string>> texts = {
+      {&CloudAccountSettings::user_id, "u-1"},
+      {&CloudAccountSettings::user_name, "Ada \"Q\" \u00e9"},
+      {&CloudAccountSettings::user_email, "ada@example.com"},
+      {&CloudAccountSettings::user_avatar, "https://a.example/p.png"},
+      {&CloudAccountSettings::organization_id, "org-1"},
+      {&CloudAccountSettings::workspace_id, "ws-1"},
+      {&CloudAccountSettings::workspace_name, "Main"},
+      {&CloudAccountSettings::member_role, "owner"},
+      {&CloudAccountSettings::membership_revision, "r7"},
+      {&CloudAccountSettings::membership_source, "invite"},
+      {&CloudAccountSettings::membership_updated_at, "2026-01-02T03:04:05Z"},
+      {&CloudAccountSettings::workspace_sync_status, "synced"},
+      {&CloudAccountSettings::plan_code, "pro"},
+      {&CloudAccountSettings::access_status, "active"},
+      {&CloudAccountSettings::expires_at, "2027-01-01T00:00:00Z"},
+      {&CloudAccountSettings::update_channel, "beta"},
+      {&CloudAccountSettings::app_version, "2.9.30"},
+      {&CloudAccountSettings::build_flavor, "installed"},
+      {&CloudAccountSettings::os_platform, "windows"},
+      {&CloudAccountSettings::os_arch, "x86_64"},
+      {&CloudAccountSettings::last_seen_at, "2026-12-30T01:00:00Z"},
+  };
+  for (const auto& [member, value] : texts) s.*member = value;
+  s.gateway_expires_at = "2026-12-31T00:00:00Z";
+  s.gateway_token_id = -12;
+  s.velkora_user_id = std::nullopt;
+  s.device_limit = 4;
+  s.hardware_id = "abcd";
+  s.credentials_unreadable = true;
+  s.device_session = records::CloudDeviceSession{"refresh-secret", "2026-12-31T00:00:00Z",
+                                                 "2027-01-31T00:00:00Z", std::nullopt};
+  ASSERT_TRUE(store_cloud_account_settings(s));
+
+  const std::string text = testing::read_file(document());
+  for (std::string_view hidden : {"_secret_key", "gw-secret-token", "refresh-secret", "abcd",
+                                  "hardwareId", "deviceSession"}) {
+    EXPECT_FALSE(text.contains(hidden)) << hidden << "\n" << text;
+  }
+  EXPECT_TRUE(
+      text.contains("  \"credentialStorageVersion\": 1,\n  \"credentialState\": \"ready\","))
+      << text;
+
+  const CloudAccountSettings stored = read_cloud_account_document();
+  CloudAccountSettings expected = s;
+  expected.api_key.clear();
+  expected.gateway_token.clear();
+  expected.device_session.reset();
+  expected.hardware_id.clear();
+  expected.credentials_unreadable = false;
+  expected.owner_revision = 1;
+  expected.owner_login_generation = stored.owner_login_generation;
+  expected.credential_ref = stored.credential_ref;
+  expected.credential_storage_version = 1;
+  expected.credential_state = CloudCredentialState::kReady;
+  ASSERT_TRUE(stored.credential_ref.has_value());
+  EXPECT_EQ(stored, expected);
+
+  // The loader adds the secrets back from the vault, nothing else.
+  CloudAccountSettings loaded = load_cloud_account_config();
+  EXPECT_EQ(loaded.api_key, s.api_key);
+  EXPECT_EQ(loaded.gateway_token, s.gateway_token);
+  EXPECT_EQ(loaded.device_session, s.device_session);
+  loaded.api_key.clear();
+  loaded.gateway_token.clear();
+  loaded.device_session.reset();
+  EXPECT_EQ(loaded, expected);
+
+  // Signed out, nothing names a secret any more.
+  ASSERT_TRUE(store_cloud_account_settings(CloudAccountSettings{}));
+  const CloudAccountSettings out = read_cloud_account_document();
+  EXPECT_EQ(out.credential_ref, std::nullopt);
+  EXPECT_EQ(out.credential_storage_version, 0u);
+  EXPECT_EQ(out.credential_state, CloudCredentialState::kUnavailable);
+  EXPECT_EQ(out.owner_revision, 2u);
+}
+
+// The summary takes the stored storage version and state; a limit below 0 has no unsigned form.
+TEST_F(CloudAccountDocumentTest, SummaryOfTheStoredValues) {
+  struct Case {
+    std::int32_t device_limit;
+    std::uint32_t version;
+    CloudCredentialState state;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {0, 0, CloudCredentialState::kUnavailable,
+       R"("credentialStorageVersion":0,"credentialState":"unavailable")"
+       R"(,"velkoraUserId":null,"gatewayTokenId":null,"planCode":"","accessStatus":"")"
+       R"(,"expiresAt":"","deviceLimit":0,)"},
+      {5, 1, CloudCredentialState::kReady,
+       R"("credentialStorageVersion":1,"credentialState":"ready")"},
+      {-1, 1, CloudCredentialState::kLocked, R"("credentialState":"locked")"},
+      {-1, 0, CloudCredentialState::kMigrationRequired, R"("deviceLimit":null,)"},
+      {INT32_MAX, 0, CloudCredentialState::kMigrationRequired,
+       R"("credentialState":"migration_required")"},
+  };
+  for (const Case& c : cases) {
+    CloudAccountSettings s;
+    s.device_limit = c.device_limit;
+    s.credential_storage_version = c.version;
+    s.credential_state = c.state;
+    const std::string text =
+        cloud_account_summary_json(cloud_account_summary_from_settings(s), false);
+    EXPECT_TRUE(text.contains(c.expected)) << text;
+    if (c.device_limit >= 0) {
+      EXPECT_TRUE(text.contains(fmt::format("\"deviceLimit\":{},", c.device_limit))) << text;
+    }
+  }
 }
 
 // Start-up trusts only a sign-in this version wrote.

@@ -252,7 +252,8 @@ std::optional<std::string> usable_gateway_credential_expiry(const CloudAccountSe
                                                             Timestamp now) {
   if (account.gateway_base_url.empty() || is_blank(account.gateway_token)) return std::nullopt;
   if (!check_cloud_gateway_credential(account)) return std::nullopt;
-  auto expiry = parse_rfc3339(account.gateway_expires_at);
+  if (!account.gateway_expires_at) return std::nullopt;
+  auto expiry = parse_rfc3339(*account.gateway_expires_at);
   if (!expiry || !(now + kFreshMargin < *expiry)) return std::nullopt;
   return account.gateway_expires_at;
 }

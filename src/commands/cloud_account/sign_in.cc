@@ -93,7 +93,7 @@ void apply_sign_in_answer(CloudAccountSettings& s, const bj::value& data) {
   if (const bj::value* g = member(data, "hasGateway"); g != nullptr && g->is_bool()) {
     if (!g->as_bool()) drop_cloud_gateway(s);
   }
-  if (member_text(data, "gatewayToken")) s.gateway_expires_at.clear();
+  if (member_text(data, "gatewayToken")) s.gateway_expires_at.reset();
 }
 
 Result<OrderedJson> start_device_auth(std::string_view portal_base_url,
@@ -404,7 +404,7 @@ Result<RawJson> bootstrap_cloud_gateway() {
     if (auto url = member_text(data, "gatewayBaseUrl")) record.gateway_base_url = *url;
     if (auto token = member_text(data, "gatewayToken")) {
       record.gateway_token = *token;
-      record.gateway_expires_at.clear();
+      record.gateway_expires_at.reset();
     }
     NUVRA_TRY(apply_device(record, device));
     for (auto [key, to] : {std::pair{"deviceId", &CloudAccountSettings::device_id},
