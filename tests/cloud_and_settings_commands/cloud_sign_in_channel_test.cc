@@ -673,7 +673,10 @@ TEST_F(CloudSignInChannelTest, BootstrapTheDefaultModelServiceThenRemoveIt) {
       R"("model":{"primary":"velkora/deepseek-chat","fallbacks":["velkora/x","ollama/qwen"]}}}})");
   EXPECT_EQ(ok("remove_cloud_gateway", bj::object{}), "Nuvra default model projection removed");
   EXPECT_FALSE(fs::exists(projection));
-  EXPECT_EQ(json::parse(testing::read_file(config)).value(),
+  bj::value after_removal = json::parse(testing::read_file(config)).value();
+  // A configuration load that follows may write the program's workspace folder in at any time.
+  after_removal.at("agents").at("defaults").as_object().erase("workspace");
+  EXPECT_EQ(after_removal,
             json::parse(R"({"models":{"providers":{"ollama":{}}},"agents":{"defaults":{)"
                         R"("models":{"ollama/qwen":{}},"model":{"fallbacks":["ollama/qwen"]}}}})")
                 .value());
