@@ -12,11 +12,14 @@
 #include "commands/video_editor/code_component_frames.h"
 #include "domain/company/writable_project.h"
 #include "domain/connectors/adapters/browser_automation/headless_runtime.h"
+#include "domain/live_artifacts/page_libraries.h"
 #include "domain/video_editor/project_store/project_store.h"
 #include "invoke/asset_scope_grants.h"
 #include "invoke/handler_frame.h"
 #include "platform/process.h"
 #include "storage/app_database.h"
+#include "storage/atomic_file.h"
+#include "storage_plane/data_dir.h"
 #include "storage/read_only_guard.h"
 #include "tool_launch/extended_path.h"
 #include "utils/json_writer.h"
@@ -101,15 +104,46 @@ Result<fs::path> resolved(const fs::path& path) {
 
 }  // namespace
 
-Result<SceneRendererRuntime> prepare_scene_renderer() {
-  if (!ba::headless_browser_node_check()) return std::unexpected(code("video_code_component_node_unavailable"));
+fs::path scene_renderer_dir() { return storage_plane::data_dir() / "runtime" / "video-scene-renderer"; }
+
+Result<fs::path> write_scene_renderer_files(const fs::path& dir, const fs::path& browser_runtime_dir) {
   std::error_code ec;
-  const fs::path playwright = ba::headless_browser_runtime_dir() / "node_modules" / "playwright" / "package.json";
+  const fs::path playwright = browser_runtime_dir / "node_modules" / "playwright" / "index.mjs";
   if (!fs::is_regular_file(playwright, ec)) {
     return std::unexpected(code("video_code_component_browser_runtime_missing"));
   }
-  // The scene frame renderer's script and vendor libraries are not carried by this build.
-  return std::unexpected(code("video_code_component_renderer_unavailable"));
+  const fs::path canonical_playwright = fs::canonical(playwright, ec);
+  if (ec) return std::unexpected(code("video_code_component_browser_runtime_missing"));
+  std::string_view gsap;
+  for (const auto& file : domain::live_artifacts::embedded_page_library_files()) {
+    if (file.file.starts_with("gsap@")) gsap = file.bytes;
+  }
+  const std::string url = json::write(bj::value("file://" + canonical_playwright.string()));
+  const std::string shim = "export * from " + url + ";\nimport playwright from " + url +
+                           ";\nexport default playwright;\n";
+  const std::pair<fs::path, std::string_view> files[] = {
+      {dir / "video_scene_renderer.mjs", scene_renderer_script()},
+      {dir / "vendor" / "gsap.js", gsap},
+      {dir / "vendor" / "nuvra-figures.js", scene_figures_kit()},
+      {dir / "vendor" / "nuvra-motion.js", scene_motion_kit()},
+      {dir / "node_modules" / "playwright" / "package.json", R"({"type":"module","exports":"./index.mjs"})"},
+      {dir / "node_modules" / "playwright" / "index.mjs", shim},
+  };
+  for (const auto& [target, bytes] : files) {
+    fs::create_directories(target.parent_path(), ec);
+    if (ec || !storage::write_file_atomic(target, bytes)) {
+      return std::unexpected(code("video_code_component_renderer_unavailable"));
+    }
+  }
+  return dir / "video_scene_renderer.mjs";
+}
+
+Result<SceneRendererRuntime> prepare_scene_renderer() {
+  auto node = ba::headless_browser_node_check();
+  if (!node) return std::unexpected(code("video_code_component_node_unavailable"));
+  NUVRA_TRY_LET(fs::path script, write_scene_renderer_files(scene_renderer_dir(), ba::headless_browser_runtime_dir()));
+  // This platform has no WebKit helper.
+  return SceneRendererRuntime{*node, script, std::nullopt};
 }
 
 Status install_scene_browser_runtime() {

@@ -43,9 +43,19 @@ struct SceneRendererRuntime {
 };
 using SceneRendererPreparer = std::function<Result<SceneRendererRuntime>()>;
 
+// The texts the program carries for the renderer's runtime folder.
+std::string_view scene_renderer_script();
+std::string_view scene_figures_kit();
+std::string_view scene_motion_kit();
+// <data dir>/runtime/video-scene-renderer.
+std::filesystem::path scene_renderer_dir();
+// Writes the renderer, its vendor folder and the Playwright shim into `dir`, and gives the
+// script's path. "video_code_component_browser_runtime_missing" without Playwright.
+Result<std::filesystem::path> write_scene_renderer_files(const std::filesystem::path& dir,
+                                                         const std::filesystem::path& browser_runtime_dir);
 // Node from the headless browser runtime and the renderer's runtime folder. Errors:
 // "video_code_component_node_unavailable", "video_code_component_browser_runtime_missing",
-// "video_code_component_renderer_unavailable" while this build carries no renderer script.
+// "video_code_component_renderer_unavailable" when the folder cannot be written.
 Result<SceneRendererRuntime> prepare_scene_renderer();
 // Playwright's "install chromium" through the managed Node.
 Status install_scene_browser_runtime();

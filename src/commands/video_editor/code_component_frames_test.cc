@@ -4,7 +4,9 @@
 #include "commands/video_editor/code_component_frames.h"
 
 #include <fstream>
+#include <algorithm>
 #include <functional>
+#include <set>
 
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
@@ -391,6 +393,178 @@ TEST_F(CodeComponentRenderTest, FailuresLeaveNothingBehind) {
     EXPECT_FALSE(staging_left());
     EXPECT_FALSE(fs::exists(project_ / "Artifacts/code-components" / hex_));
   }
+}
+
+}  // namespace
+}  // namespace nuvra::commands::video_editor
+
+namespace nuvra::commands::video_editor {
+namespace {
+
+// The scene frame renderer itself with the managed Playwright and the installed Chromium.
+class SceneRendererTest : public CodeComponentFramesTest {
+ protected:
+  void SetUp() override {
+    CodeComponentFramesTest::SetUp();
+    const fs::path tools = fs::path(NUVRA_TEST_SOURCE_DIR) / "tools";
+    runtime_ = tools / "browser-runtime";
+    node_ = tools / "node-24.15.0" / "bin" / "node";
+    // scripts/setup installs both.
+    ASSERT_TRUE(fs::exists(runtime_ / "node_modules/playwright/index.mjs") && fs::exists(node_));
+    auto script = write_scene_renderer_files(temp_path() / "renderer", runtime_);
+    ASSERT_TRUE(script) << script.error().text();
+    script_ = *script;
+  }
+
+  std::string library_set() const {
+    std::vector<std::string> lines;
+    for (const char* name : {"gsap.js", "nuvra-figures.js", "nuvra-motion.js"}) {
+      std::ifstream in(temp_path() / "renderer" / "vendor" / name, std::ios::binary);
+      lines.push_back(std::string(name) + ":" +
+                      sha256_hex_of_bytes(std::string((std::istreambuf_iterator<char>(in)), {})));
+    }
+    std::sort(lines.begin(), lines.end());
+    std::string joined;
+    for (std::size_t i = 0; i < lines.size(); ++i) joined += (i ? "\n" : "") + lines[i];
+    return digest(joined);
+  }
+
+  // A request for `source` whose digests are those the interface computes.
+  bj::object scene_request(const std::string& renderer, const std::string& source, std::uint64_t frames,
+                           std::uint64_t fps = 10) {
+    const std::string version = "nuvra." + renderer + ".frames.v1";
+    bj::object dependency;
+    dependency["schemaVersion"] = "nuvra.video.code-component.render-dependency.v1";
+    dependency["componentId"] = "title";
+    dependency["renderer"] = renderer;
+    dependency["rendererVersion"] = version;
+    dependency["rendererDigest"] = digest(version);
+    dependency["sourcePath"] = "components/title/scene.mjs";
+    dependency["sourceVersion"] = "1";
+    dependency["sourceDigest"] = digest(source);
+    dependency["params"] = bj::array{bj::object{{"name", "label"}, {"valueType", "string"},
+                                                {"defaultValue", "Hi"}, {"value", "Hello"}}};
+    dependency["width"] = 64;
+    dependency["height"] = 36;
+    dependency["fps"] = fps;
+    dependency["durationFrames"] = frames;
+    dependency["transparent"] = true;
+    dependency["librarySetDigest"] = library_set();
+    bj::object request = dependency;
+    request.erase("schemaVersion");
+    request["params"] = bj::array{bj::object{{"name", "label"}, {"valueType", "string"},
+                                             {"value", "Hello"}, {"defaultValue", "Hi"}}};
+    request["frameCount"] = frames;
+    request["renderDigest"] = digest(bj::serialize(dependency));
+    return request;
+  }
+
+  SceneRendererPreparer real() const {
+    return [this]() -> Result<SceneRendererRuntime> { return SceneRendererRuntime{node_, script_, std::nullopt}; };
+  }
+
+  fs::path runtime_, node_, script_;
+};
+
+TEST_F(SceneRendererTest, DrawsDeterministicTransparentFramesAndPublishesThem) {
+  // Frame 2 draws what Math.random gives; Date.now is always 0.
+  const std::string source =
+      "export function renderFrame({ frame, width, height, params }) {\n"
+      "  const r = Math.round(Math.random() * 200);\n"
+      "  return `<svg xmlns='http://www.w3.org/2000/svg' width='${width}' height='${height}'>"
+      "<rect x='${frame * 10}' y='${Date.now()}' width='${10 + r % 7}' height='10' fill='red'/>"
+      "<title>${params.label}</title></svg>`;\n"
+      "}\n";
+  put(project_ / "components/title/scene.mjs", source);
+  const bj::object request = scene_request("svg", source, 3);
+  const std::string hex(std::string_view(request.at("renderDigest").as_string()).substr(7));
+  const bj::value plan = bj::object{{"status", "missing"}, {"request", request}};
+  auto asset = render_code_component_frames_in(root_, project_, plan, {}, real());
+  ASSERT_TRUE(asset) << asset.error().text();
+  const fs::path set = project_ / "Artifacts/code-components" / hex;
+  EXPECT_EQ(asset->at("uri"), bj::value((set / "manifest.json").string()));
+  EXPECT_EQ(asset->at("durationMs"), bj::value(300u));
+  const bj::value manifest = bj::parse(*read_manifest_text(set));
+  EXPECT_EQ(manifest.at("frameCount"), bj::value(3));
+  EXPECT_FALSE(manifest.as_object().contains("layout"));
+  // Frames are PNGs of the requested size and all differ (the rectangle moves).
+  std::set<std::string> digests;
+  for (const auto& f : manifest.at("frames").as_array()) digests.insert(std::string(f.at("sha256").as_string()));
+  EXPECT_EQ(digests.size(), 3u);
+
+  // The same request rendered again in a fresh folder gives the same frames.
+  fs::remove_all(project_ / "Artifacts");
+  auto again = render_code_component_frames_in(root_, project_, plan, {}, real());
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(again->at("hash"), asset->at("hash"));
+}
+
+TEST_F(SceneRendererTest, TextCutByItsBoxLongEnoughIsALayoutIssue) {
+  // From frame 2 on the caption is cut by its box; at 12 fps a run of 4 frames counts.
+  const auto scene = [](int frames) {
+    return fmt::format(
+        "export function renderFrame({{ frame, root }}) {{\n"
+        "  const cut = frame >= 2 && frame < {};\n"
+        "  root.innerHTML = `<div class='box' style='position:absolute;left:4px;top:4px;width:${{cut ? 8 : 50}}px;"
+        "height:20px;overflow:hidden;font-size:8px;white-space:nowrap'><span class='caption'>Hi you</span></div>`;\n"
+        "}}\n",
+        2 + frames);
+  };
+  for (const auto& [frames, reported] : std::vector<std::pair<int, bool>>{{4, true}, {3, false}}) {
+    fs::remove_all(project_ / "Artifacts");
+    const std::string source = scene(frames);
+    put(project_ / "components/title/scene.mjs", source);
+    const bj::object request = scene_request("html", source, 8, 12);
+    auto asset = render_code_component_frames_in(root_, project_, bj::object{{"status", "missing"}, {"request", request}},
+                                                 {}, real());
+    ASSERT_TRUE(asset) << asset.error().text();
+    const bj::value& layout = asset->at("metadata").at("layout");
+    const bj::array& issues = layout.at("issues").as_array();
+    ASSERT_EQ(issues.empty(), !reported) << bj::serialize(layout);
+    if (!reported) continue;
+    EXPECT_EQ(issues[0].at("kind"), "clipped");
+    EXPECT_EQ(issues[0].at("selector"), "span.caption");
+    EXPECT_EQ(issues[0].at("text"), "Hi you");
+    EXPECT_DOUBLE_EQ(issues[0].at("startSeconds").to_number<double>(), 0.17);
+    EXPECT_DOUBLE_EQ(issues[0].at("seconds").to_number<double>(), 0.33);
+  }
+}
+
+TEST_F(SceneRendererTest, SceneFailuresArriveAsTheirCodes) {
+  struct Case {
+    const char* renderer;
+    std::string source;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"svg", "export function renderFrame() { return fetch('https://x.example'); }\n",
+       "video_code_component_network_unavailable"},
+      {"svg", "import x from 'left-pad';\nexport function renderFrame() { return x; }\n",
+       "video_code_component_import_not_allowed"},
+      {"svg", "export const nothing = 1;\n", "video_code_component_render_frame_missing"},
+      {"svg", "export function renderFrame() { return \"<svg xmlns='http://www.w3.org/2000/svg' onclick='x()'/>\"; }\n",
+       "video_code_component_svg_invalid"},
+      {"svg", "export function renderFrame() { throw new TypeError('no frame at /home/me/x.js'); }\n",
+       "video_code_component_scene_error: TypeError: no frame at <path>"},
+      {"html", "export function renderFrame({ root }) { root.innerHTML = '<iframe></iframe>'; }\n",
+       "video_code_component_html_invalid"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(project_ / "components");
+    put(project_ / "components/title/scene.mjs", c.source);
+    const bj::value plan = bj::object{{"status", "missing"}, {"request", scene_request(c.renderer, c.source, 2)}};
+    EXPECT_EQ(err(render_code_component_frames_in(root_, project_, plan, {}, real())), c.want) << c.source;
+  }
+  // A request whose digest was computed over other values is refused before any drawing.
+  const std::string source = "export function renderFrame() { return '<svg/>'; }\n";
+  put(project_ / "components/title/scene.mjs", source);
+  bj::object changed = scene_request("svg", source, 2);
+  changed["params"].as_array()[0].as_object()["defaultValue"] = "Hey";
+  EXPECT_EQ(err(render_code_component_frames_in(root_, project_, bj::object{{"status", "missing"}, {"request", changed}}, {}, real())),
+            "video_code_component_render_digest_mismatch");
+  bj::object too_long = scene_request("svg", source, 1801);
+  EXPECT_EQ(err(render_code_component_frames_in(root_, project_, bj::object{{"status", "missing"}, {"request", too_long}}, {}, real())),
+            "video_code_component_frame_count_invalid");
 }
 
 }  // namespace
