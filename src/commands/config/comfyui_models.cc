@@ -197,6 +197,13 @@ Status validate_comfyui_model_recipe(const ComfyUiModelSpec& spec, std::string_v
   return ok();
 }
 
+std::optional<ComfyUiModelSpec> decode_comfyui_model_spec(const bj::value& value,
+                                                          std::string_view model_id) {
+  Result<ComfyUiModelSpec> spec = from_json_value<ComfyUiModelSpec>(value);
+  if (!spec || !validate_comfyui_model_recipe(*spec, model_id)) return std::nullopt;
+  return std::move(*spec);
+}
+
 std::vector<std::pair<std::string, ComfyUiModelSpec>> read_comfyui_model_specs(
     const bj::value* settings) {
   std::vector<std::pair<std::string, ComfyUiModelSpec>> out;
@@ -209,8 +216,8 @@ std::vector<std::pair<std::string, ComfyUiModelSpec>> read_comfyui_model_specs(
   std::sort(keys.begin(), keys.end());
   for (std::string_view key : keys) {
     if (!parse_comfyui_workflow_model_id(key)) continue;
-    Result<ComfyUiModelSpec> spec = from_json_value<ComfyUiModelSpec>(o->at(key));
-    if (!spec || !validate_comfyui_model_recipe(*spec, key)) continue;
+    std::optional<ComfyUiModelSpec> spec = decode_comfyui_model_spec(o->at(key), key);
+    if (!spec) continue;
     out.emplace_back(std::string(key), std::move(*spec));
   }
   return out;

@@ -49,6 +49,9 @@ std::string comfyui_recipe_model_id(const ComfyUiModelSpec& spec);
 boost::json::value comfyui_model_spec_to_json(const ComfyUiModelSpec& spec);
 // The recipe's files against its kind's supported model files, and the model id it belongs to.
 Status validate_comfyui_model_recipe(const ComfyUiModelSpec& spec, std::string_view model_id);
+// The recipe a value decodes to, only when it also passes the recipe check for `model_id`.
+std::optional<ComfyUiModelSpec> decode_comfyui_model_spec(const boost::json::value& value,
+                                                          std::string_view model_id);
 
 // The readable, valid specs of imported workflow models at "/media/image/modelSpecs" of the
 // provider settings, in ascending key order; entries that fail are skipped, never an error.

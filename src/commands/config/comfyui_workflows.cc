@@ -262,6 +262,57 @@ std::optional<std::pair<std::string, std::uint64_t>> comfyui_link_ref(const bj::
   return std::make_pair(std::string(target.as_string()), n);
 }
 
+Error comfyui_workflow_changed_error() { return Error(std::string(kComfyUiWorkflowChanged)); }
+
+bool is_custom_node(const bj::value& object_info, std::string_view class_name) {
+  const bj::object* info = object_info.if_object();
+  const bj::value* node = info ? info->if_contains(class_name) : nullptr;
+  const bj::value* module = node && node->is_object() ? node->as_object().if_contains("python_module") : nullptr;
+  if (!module || !module->is_string()) return false;
+  const std::string_view text = module->as_string();
+  return text.size() >= 12 && text.starts_with("custom_nodes");
+}
+
+bool is_empty_latent_node(const ComfyUiNodeMap& nodes, std::string_view id) {
+  const std::string klass = comfyui_node_class_type(nodes, id);
+  return klass.size() >= 5 && klass.starts_with("Empty") && klass.find("Latent") != std::string::npos &&
+         comfyui_node_has_size_inputs(nodes, id);
+}
+
+bool is_guider_node(const ComfyUiNodeMap& nodes, std::string_view id) {
+  const bj::object* inputs = comfyui_node_inputs(nodes, id);
+  const bj::value* positive = inputs ? inputs->if_contains("positive") : nullptr;
+  if (positive && comfyui_link_ref(*positive)) return true;
+  const std::string klass = comfyui_node_class_type(nodes, id);
+  return klass == "CFGGuider" || klass == "BasicGuider";
+}
+
+std::optional<std::pair<std::string, std::string>> find_upstream_node(const ComfyUiNodeMap& nodes,
+                                                                      std::string_view start,
+                                                                      std::string_view input) {
+  constexpr std::size_t kMaxExamined = 64;
+  const bj::object* inputs = comfyui_node_inputs(nodes, start);
+  const bj::value* value = inputs ? inputs->if_contains(input) : nullptr;
+  const auto first = value ? comfyui_link_ref(*value) : std::nullopt;
+  if (!first) return std::nullopt;
+  std::deque<std::string> queue{first->first};
+  std::set<std::string> visited;
+  while (!queue.empty()) {
+    std::string id = std::move(queue.front());
+    queue.pop_front();
+    if (visited.contains(id)) continue;
+    visited.insert(id);
+    if (visited.size() > kMaxExamined) continue;
+    if (auto name = comfyui_node_text_input(nodes, id)) return std::make_pair(id, *name);
+    if (const bj::object* node_inputs = comfyui_node_inputs(nodes, id)) {
+      for (const auto& member : *node_inputs) {
+        if (auto link = comfyui_link_ref(member.value())) queue.push_back(link->first);
+      }
+    }
+  }
+  return std::nullopt;
+}
+
 Result<ComfyUiSlotDetection> detect_comfyui_workflow_slots(const ComfyUiNodeMap& nodes) {
   const std::vector<std::string> order = sorted_comfyui_node_ids(nodes);
   ComfyUiSlotDetection out;
@@ -351,8 +402,7 @@ Result<ComfyUiSlotDetection> detect_comfyui_workflow_slots(const ComfyUiNodeMap&
     std::vector<std::string> latents;
     for (const std::string& id : order) {
       const std::string klass = comfyui_node_class_type(nodes, id);
-      if (klass.starts_with("Empty") && klass.find("Latent") != std::string::npos &&
-          comfyui_node_has_size_inputs(nodes, id) && (latents.empty() || latents.back() != id)) {
+      if (is_empty_latent_node(nodes, id) && (latents.empty() || latents.back() != id)) {
         latents.push_back(id);
       }
     }
@@ -486,7 +536,7 @@ Result<std::string> store_imported_comfyui_workflow(const fs::path& folder, std:
 }
 
 Result<bj::object> load_imported_comfyui_workflow(const fs::path& folder, std::string_view digest) {
-  const auto changed = [] { return fail(std::string(kComfyUiWorkflowChanged)); };
+  const auto changed = [] { return std::unexpected(comfyui_workflow_changed_error()); };
   if (digest.size() != 64 || !std::all_of(digest.begin(), digest.end(), [](char c) {
         return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
       })) {

@@ -67,6 +67,20 @@ std::optional<std::string> comfyui_node_seed_input(const ComfyUiNodeMap& nodes, 
 bool comfyui_node_has_size_inputs(const ComfyUiNodeMap& nodes, std::string_view id);
 std::optional<std::pair<std::string, std::uint64_t>> comfyui_link_ref(const boost::json::value& v);
 
+// The error of an imported workflow file that is missing or was changed.
+Error comfyui_workflow_changed_error();
+// A node class that ComfyUI's object info says comes from "custom_nodes".
+bool is_custom_node(const boost::json::value& object_info, std::string_view class_name);
+// "Empty…Latent…" with integer width and height (not links).
+bool is_empty_latent_node(const ComfyUiNodeMap& nodes, std::string_view id);
+// A node with a linked "positive" input, else a CFGGuider or BasicGuider.
+bool is_guider_node(const ComfyUiNodeMap& nodes, std::string_view id);
+// Breadth-first up the links of `input` of `start`: the first node (of at most 64 distinct
+// ones) with a prompt input, as (node id, input name).
+std::optional<std::pair<std::string, std::string>> find_upstream_node(const ComfyUiNodeMap& nodes,
+                                                                      std::string_view start,
+                                                                      std::string_view input);
+
 Result<ComfyUiSlotDetection> detect_comfyui_workflow_slots(const ComfyUiNodeMap& nodes);
 Status validate_comfyui_workflow_slots(const ComfyUiNodeMap& nodes, const Slots& slots);
 Result<std::string> validate_comfyui_workflow_name(std::string_view name);

@@ -3,6 +3,7 @@
 #include "commands/config/comfyui_workflows.h"
 
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 #include <fmt/format.h>
 
@@ -32,6 +33,73 @@ ComfyUiNodeMap parsed(std::string_view text) {
   auto nodes = parse_comfyui_api_workflow(text);
   EXPECT_TRUE(nodes) << nodes.error().text();
   return nodes ? *nodes : ComfyUiNodeMap();
+}
+
+TEST(ComfyUiGraphInspectionTest, NodePredicates) {
+  const ComfyUiNodeMap nodes = parsed(R"({
+    "1": {"class_type": "EmptySD3LatentImage", "inputs": {"width": 1024, "height": 576}},
+    "2": {"class_type": "EmptySD3LatentImage", "inputs": {"width": ["9", 0], "height": 576}},
+    "3": {"class_type": "EmptyImage", "inputs": {"width": 8, "height": 8}},
+    "4": {"class_type": "SamplerCustom", "inputs": {"positive": ["6", 0]}},
+    "5": {"class_type": "CFGGuider", "inputs": {"positive": "text"}},
+    "6": {"class_type": "KSampler", "inputs": {"positive": "text"}},
+    "9": {"class_type": "PrimitiveInt", "inputs": {"value": 3}}
+  })");
+  EXPECT_TRUE(is_empty_latent_node(nodes, "1"));
+  EXPECT_FALSE(is_empty_latent_node(nodes, "2"));
+  EXPECT_FALSE(is_empty_latent_node(nodes, "3"));
+  EXPECT_FALSE(is_empty_latent_node(nodes, "404"));
+  EXPECT_TRUE(is_guider_node(nodes, "4"));
+  EXPECT_TRUE(is_guider_node(nodes, "5"));
+  EXPECT_FALSE(is_guider_node(nodes, "6"));
+
+  const boost::json::value info = boost::json::parse(R"({
+    "Custom": {"python_module": "custom_nodes.x"}, "Short": {"python_module": "custom_node"},
+    "Core": {"python_module": "nodes"}, "Odd": "custom_nodes.x"})");
+  EXPECT_TRUE(is_custom_node(info, "Custom"));
+  for (const char* name : {"Short", "Core", "Odd", "Missing"}) EXPECT_FALSE(is_custom_node(info, name)) << name;
+  EXPECT_EQ(comfyui_workflow_changed_error().text(), kComfyUiWorkflowChanged);
+}
+
+TEST(ComfyUiGraphInspectionTest, UpstreamSearchIsBreadthFirstAndBounded) {
+  // The sampler's positive input leads through a guider to two encoders; the nearer one wins.
+  const ComfyUiNodeMap graph = parsed(R"({
+    "s": {"class_type": "SamplerCustom", "inputs": {"guider": ["g", 0], "seed": 1}},
+    "g": {"class_type": "BasicGuider", "inputs": {"conditioning": ["c", 0], "model": ["m", 0]}},
+    "c": {"class_type": "ConditioningCombine", "inputs": {"a": ["deep", 0], "b": ["near", 0]}},
+    "near": {"class_type": "CLIPTextEncode", "inputs": {"text": "a cat"}},
+    "deep": {"class_type": "Wrapper", "inputs": {"inner": ["far", 0]}},
+    "far": {"class_type": "CLIPTextEncode", "inputs": {"prompt": "a dog"}},
+    "m": {"class_type": "UNETLoader", "inputs": {"text": "not a prompt"}}
+  })");
+  EXPECT_EQ(find_upstream_node(graph, "s", "guider"), std::make_pair(std::string("near"), std::string("text")));
+  EXPECT_FALSE(find_upstream_node(graph, "s", "seed"));
+  EXPECT_FALSE(find_upstream_node(graph, "s", "missing"));
+
+  // A cycle ends the search.
+  const ComfyUiNodeMap cycle = parsed(R"({
+    "a": {"class_type": "Pass", "inputs": {"x": ["b", 0]}},
+    "b": {"class_type": "Pass", "inputs": {"x": ["a", 0]}}
+  })");
+  EXPECT_FALSE(find_upstream_node(cycle, "a", "x"));
+
+  // A chain whose prompt sits at node n is found only while n is among the first 64 examined.
+  const auto chain = [](int prompt_at) {
+    std::string text = "{";
+    for (int i = 0; i <= 70; ++i) {
+      if (i > 0) text += ",";
+      if (i == prompt_at) {
+        text += fmt::format(R"("n{}": {{"class_type": "CLIPTextEncode", "inputs": {{"text": "p"}}}})", i);
+      } else if (i == 70) {
+        text += R"("n70": {"class_type": "Pass", "inputs": {}})";
+      } else {
+        text += fmt::format(R"("n{}": {{"class_type": "Pass", "inputs": {{"x": ["n{}", 0]}}}})", i, i + 1);
+      }
+    }
+    return text + "}";
+  };
+  EXPECT_EQ(find_upstream_node(parsed(chain(64)), "n0", "x"), std::make_pair(std::string("n64"), std::string("text")));
+  EXPECT_FALSE(find_upstream_node(parsed(chain(65)), "n0", "x"));
 }
 
 TEST(ComfyUiWorkflowImportTest, FormatChecks) {

@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <cmath>
 
+#include "utils/json_writer.h"
 #include "utils/text.h"
 
 namespace nuvra::domain::company {
+
+namespace bj = boost::json;
 
 namespace {
 
@@ -96,6 +99,27 @@ std::string profile_field_label(std::string_view key) {
   std::replace(label.begin(), label.end(), '.', ' ');
   std::replace(label.begin(), label.end(), '_', ' ');
   return label;
+}
+
+std::string json_value_text(const bj::value& value) {
+  if (value.is_null()) return {};
+  if (value.is_string()) return std::string(value.get_string());
+  return json::write(value);
+}
+
+std::string founder_fact_state_name(std::string_view state) {
+  if (state == "confirmed" || state == "derived" || state == "stale") return std::string(state);
+  return "missing";
+}
+
+std::vector<FounderPacketField> present_entries(const std::vector<StartupProfileField>& facts) {
+  std::vector<FounderPacketField> out;
+  for (const StartupProfileField& fact : facts) {
+    if (fact.status == "missing" || fact.value.is_null()) continue;
+    out.push_back({fact.key, profile_field_label(fact.key), json_value_text(fact.value), fact.source_refs,
+                   {founder_fact_state_name(fact.status)}});
+  }
+  return out;
 }
 
 ProgramFitEvaluation evaluate_program_fit(const StartupProfileRevision& profile,

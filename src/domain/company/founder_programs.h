@@ -206,6 +206,23 @@ const StartupProfileField* find_profile_fact(const StartupProfileRevision& profi
 std::int32_t fact_score(const StartupProfileField* fact, std::int32_t max);
 std::string profile_field_label(std::string_view key);
 
+// A JSON value as packet text: null is empty, a string its own text, anything else compact JSON.
+std::string json_value_text(const boost::json::value& value);
+// "confirmed", "derived" or "stale" as they are; any other state is "missing".
+std::string founder_fact_state_name(std::string_view state);
+
+// One field of an application packet, in its parts' order.
+struct FounderPacketField {
+  std::string key;
+  std::string label;
+  std::string value;
+  std::vector<std::string> source_refs;
+  std::vector<std::string> states;  // the one state name
+  friend bool operator==(const FounderPacketField&, const FounderPacketField&) = default;
+};
+// The facts that are present (state not "missing", value not null), in order, as packet fields.
+std::vector<FounderPacketField> present_entries(const std::vector<StartupProfileField>& facts);
+
 ProgramFitEvaluation evaluate_program_fit(const StartupProfileRevision& profile,
                                           const ProgramCatalogEntry& entry);
 

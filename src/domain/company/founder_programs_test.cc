@@ -356,5 +356,23 @@ TEST(FounderProgramFit, Labels) {
   EXPECT_EQ(profile_field_label("team.founder_count"), "team founder count");
 }
 
+TEST(FounderPacketTest, PresentFactsBecomePacketFieldsInOrder) {
+  const auto fields = present_entries({
+      fact("company.stage", "derived", 3, {"src-a"}),
+      fact("company.stage", "missing", 3),
+      fact("team_size.current", "guessed", "12"),
+      fact("company.name", "confirmed", nullptr),
+      fact("company.description", "stale", boost::json::array{"a", 1}),
+  });
+  EXPECT_EQ(fields, (std::vector<FounderPacketField>{
+                        {"company.stage", "Current company stage", "3", {"src-a"}, {"derived"}},
+                        {"team_size.current", "team size current", "12", {}, {"missing"}},
+                        {"company.description", "Describe the company", R"(["a",1])", {}, {"stale"}},
+                    }));
+  EXPECT_EQ(json_value_text(nullptr), "");
+  EXPECT_EQ(json_value_text("x"), "x");
+  EXPECT_EQ(json_value_text(boost::json::object{{"b", 1}, {"a", true}}), R"({"a":true,"b":1})");
+}
+
 }  // namespace
 }  // namespace nuvra::domain::company

@@ -306,6 +306,16 @@ std::vector<std::string> fetch_same_origin_stylesheets(std::string_view html,
     url.set_encoded_host(page_host_text);
     links.emplace_back(url.buffer());
   });
+  return fetch_brand_stylesheets(client, links);
+}
+
+std::optional<std::string> stylesheet_text_from_body(std::string_view body) {
+  if (body.size() > kStylesheetLimit) return std::nullopt;
+  return utf8_lossy(body);
+}
+
+std::vector<std::string> fetch_brand_stylesheets(const WebsiteClient& client,
+                                                 const std::vector<std::string>& links) {
   std::vector<std::string> sheets;
   for (const std::string& link : links) {
     utils::http_client::HttpExchange exchange(
@@ -314,8 +324,10 @@ std::vector<std::string> fetch_same_origin_stylesheets(std::string_view html,
         declares_body_over(exchange, kStylesheetLimit)) {
       continue;
     }
+    // At most one byte past the limit is read; a longer body fails the read.
     auto body = read_capped_body(exchange, kStylesheetLimit, "", "");
-    if (body) sheets.push_back(utf8_lossy(*body));
+    if (!body) continue;
+    if (auto text = stylesheet_text_from_body(*body)) sheets.push_back(std::move(*text));
   }
   return sheets;
 }

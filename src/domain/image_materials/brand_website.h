@@ -52,6 +52,13 @@ NUVRA_RECORD(BrandWebsiteInspection, "BrandWebsiteInspection", field("website", 
 void walk_brand_json_ld(const boost::json::value& value, std::optional<std::string>& name,
                         std::optional<std::string>& description);
 
+// The body as UTF-8 with bad bytes replaced; none when it is longer than 1,000,000 bytes.
+std::optional<std::string> stylesheet_text_from_body(std::string_view body);
+// GET each address in order (Accept "text/css", no compression); the texts of those that answer
+// 2xx with a usable stylesheet. An address that fails in any way is left out.
+std::vector<std::string> fetch_brand_stylesheets(const WebsiteClient& client,
+                                                 const std::vector<std::string>& links);
+
 // The texts of up to 8 stylesheets the page links from its own origin, in document order,
 // read through the page's client; one that cannot be read is passed over.
 std::vector<std::string> fetch_same_origin_stylesheets(std::string_view html,

@@ -241,5 +241,34 @@ TEST(BrandWebsiteTest, TheSiteAndItsOwnStylesheetsAreRead) {
             "The website did not return an HTML page");
 }
 
+TEST(BrandWebsiteTest, StylesheetsUpToTheLimitAreReadWithBadBytesReplaced) {
+  LoopbackWebsite site("brand.example.com");
+  auto& server = site.server;
+  server.set_answer(http_answer(
+      "200 OK", "Content-Type: text/html\r\n",
+      R"(<link rel="stylesheet" href="/exact.css"><link rel="stylesheet" href="/over.css">)"
+      R"(<link rel="stylesheet" href="/latin.css">)"));
+  const auto padded = [](std::string css, std::size_t size) {
+    css.resize(size, ' ');
+    return css;
+  };
+  server.set_answer_for("/exact.css",
+                        http_answer("200 OK", "", padded(":root{--primary:#111111}", 1'000'000)));
+  // No declared length: only the bytes read show that it is one too long.
+  server.set_answer_for("/over.css", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" +
+                                         padded(":root{--brand-two:#222222}", 1'000'001));
+  server.set_answer_for("/latin.css",
+                        http_answer("200 OK", "", "/* caf\xe9 */ :root{--brand-three:#333333}"));
+  auto got = extract_brand_kit_from_website("brand.example.com");
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(colours(*got),
+            (std::vector<std::string>{"#111111 light website_css_token CSS token --primary",
+                                      "#333333 light website_css_token CSS token --brand-three"}));
+
+  EXPECT_EQ(stylesheet_text_from_body("caf\xe9"), std::optional<std::string>("caf\xef\xbf\xbd"));
+  EXPECT_TRUE(stylesheet_text_from_body(std::string(1'000'000, 'a')));
+  EXPECT_FALSE(stylesheet_text_from_body(std::string(1'000'001, 'a')));
+}
+
 }  // namespace
 }  // namespace nuvra::domain::image_materials

@@ -51,11 +51,6 @@ constexpr std::array<std::string_view, 9> kErrorKinds = {
 constexpr std::array<std::string_view, 6> kFailureStages = {
     "stream", "connect", "request", "response", "admission", "tool_protocol"};
 
-std::optional<std::string> optional_text(const storage::Statement& s, int column) {
-  if (s.column_is_null(column)) return std::nullopt;
-  return s.column_text(column);
-}
-
 RouteHealthState state_from_text(std::string_view text) {
   if (text == "healthy") return RouteHealthState::kHealthy;
   if (text == "cooling_down") return RouteHealthState::kCoolingDown;
@@ -63,31 +58,56 @@ RouteHealthState state_from_text(std::string_view text) {
   return RouteHealthState::kUnknown;
 }
 
-RouteHealthRecord read_row(const storage::Statement& s) {
+}  // namespace
+
+// A column of another type than its field's is a row error, not an empty or zero value.
+Result<RouteHealthRecord> read_connection_route_health_row(const storage::Statement& s) {
+  using storage::ColumnType;
+  const auto wrong = [&](int column) {
+    return fail("column {} holds a value of the wrong type", column);
+  };
+  const auto text = [&](int column, std::string& out) -> Status {
+    if (s.column_type(column) != ColumnType::kText) return wrong(column);
+    out = s.column_text(column);
+    return {};
+  };
+  const auto optional_text = [&](int column, std::optional<std::string>& out) -> Status {
+    if (s.column_is_null(column)) return {};
+    std::string value;
+    NUVRA_TRY(text(column, value));
+    out = std::move(value);
+    return {};
+  };
   RouteHealthRecord r;
-  r.instance_id = s.column_text(0);
-  r.resource_id = s.column_text(1);
-  r.connector_id = s.column_text(2);
-  r.state = state_from_text(s.column_text(3));
-  r.error_kind = optional_text(s, 4);
-  r.failure_stage = optional_text(s, 5);
+  NUVRA_TRY(text(0, r.instance_id));
+  NUVRA_TRY(text(1, r.resource_id));
+  NUVRA_TRY(text(2, r.connector_id));
+  std::string state;
+  NUVRA_TRY(text(3, state));
+  r.state = state_from_text(state);
+  NUVRA_TRY(optional_text(4, r.error_kind));
+  NUVRA_TRY(optional_text(5, r.failure_stage));
   if (!s.column_is_null(6)) {
+    if (s.column_type(6) != ColumnType::kInteger) return wrong(6);
     const std::int64_t status = s.column_int64(6);
     if (status >= 0 && status <= 65535) r.http_status = static_cast<std::uint16_t>(status);
   }
+  if (s.column_type(7) != ColumnType::kInteger) return wrong(7);
   const std::int64_t failures = s.column_int64(7);
   if (failures >= 0 && failures <= 4294967295LL) {
     r.consecutive_failures = static_cast<std::uint32_t>(failures);
   }
-  r.last_attempt_at = optional_text(s, 8);
-  r.last_success_at = optional_text(s, 9);
-  r.last_failure_at = optional_text(s, 10);
-  r.cooldown_until = optional_text(s, 11);
-  r.route_fingerprint = s.column_text(12);
-  r.created_at = s.column_text(13);
-  r.updated_at = s.column_text(14);
+  NUVRA_TRY(optional_text(8, r.last_attempt_at));
+  NUVRA_TRY(optional_text(9, r.last_success_at));
+  NUVRA_TRY(optional_text(10, r.last_failure_at));
+  NUVRA_TRY(optional_text(11, r.cooldown_until));
+  NUVRA_TRY(text(12, r.route_fingerprint));
+  NUVRA_TRY(text(13, r.created_at));
+  NUVRA_TRY(text(14, r.updated_at));
   return r;
 }
+
+namespace {
 
 // The given time trimmed and cut to 64 characters, else now.
 std::string write_time(std::optional<std::string_view> given) {
@@ -146,7 +166,9 @@ Result<std::vector<RouteHealthRecord>> list_route_health_rows(storage::Connectio
     Result<storage::StepResult> step = select->step();
     if (!step) return fail("查询连接模型路由健康列表失败: {}", step.error());
     if (*step != storage::StepResult::kRow) break;
-    RouteHealthRecord row = read_row(*select);
+    Result<RouteHealthRecord> read = read_connection_route_health_row(*select);
+    if (!read) return fail("读取连接模型路由健康列表失败: {}", read.error());
+    RouteHealthRecord row = std::move(*read);
     if (!matches(filter.instance_id, row.instance_id) ||
         !matches(filter.resource_id, row.resource_id) ||
         !matches(filter.connector_id, row.connector_id) ||
@@ -173,7 +195,9 @@ Result<std::optional<RouteHealthRecord>> read_route_health_for_fingerprint(
   Result<storage::StepResult> step = select->step();
   if (!step) return failed(step.error());
   if (*step != storage::StepResult::kRow) return std::optional<RouteHealthRecord>();
-  return std::optional<RouteHealthRecord>(read_row(*select));
+  Result<RouteHealthRecord> read = read_connection_route_health_row(*select);
+  if (!read) return failed(read.error());
+  return std::optional<RouteHealthRecord>(std::move(*read));
 }
 
 Status ensure_route_belongs_to_connection(storage::Connection& connection,

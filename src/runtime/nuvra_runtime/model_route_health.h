@@ -14,6 +14,7 @@
 
 namespace nuvra::storage {
 class Connection;
+class Statement;
 }
 
 namespace nuvra::runtime::nuvra_runtime {
@@ -65,6 +66,8 @@ struct RouteHealthListFilter {
   std::optional<RouteHealthState> state;
 };
 // Newest first (by the date-time of updated_at), then instance and resource ascending.
+// One row of the route health columns in query order; a column of the wrong type is an error.
+Result<RouteHealthRecord> read_connection_route_health_row(const storage::Statement& statement);
 Result<std::vector<RouteHealthRecord>> list_route_health_rows(storage::Connection& connection,
                                                               const RouteHealthListFilter& filter);
 

@@ -176,6 +176,27 @@ TEST_F(RouteHealthTest, ListingIsNewestFirstAndFiltersByTrimmedTexts) {
   }
 }
 
+TEST_F(RouteHealthTest, StoredValuesOutOfRangeReadAbsentAndWrongTypesFailTheList) {
+  ASSERT_TRUE(record_route_health_failure(db_, failure()));
+  RouteFailureObservation second = failure();
+  second.resource_id = "r2";
+  ASSERT_TRUE(record_route_health_failure(db_, second));
+  exec("UPDATE app_connection_route_health SET http_status = 70000, consecutive_failures = 5000000000");
+  auto rows = list_route_health_rows(db_, {});
+  ASSERT_TRUE(rows) << rows.error().text();
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_FALSE((*rows)[0].http_status);
+  EXPECT_EQ((*rows)[0].consecutive_failures, 0u);
+
+  // One unreadable row fails the whole listing: no partial list.
+  exec("UPDATE app_connection_route_health SET consecutive_failures = 'many' WHERE resource_id = 'r2'");
+  auto broken = list_route_health_rows(db_, {});
+  ASSERT_FALSE(broken);
+  EXPECT_TRUE(broken.error().text().starts_with("读取连接模型路由健康列表失败: ")) << broken.error().text();
+  exec("UPDATE app_connection_route_health SET consecutive_failures = 1, error_kind = x'00' WHERE resource_id = 'r2'");
+  EXPECT_FALSE(list_route_health_rows(db_, {}));
+}
+
 TEST_F(RouteHealthTest, ProbeClaimGatesParkedRoutesWithABackOff) {
   const Timestamp now = Timestamp(std::chrono::sys_days(std::chrono::year(2025) / 1 / 1));
   EXPECT_EQ(*claim_route_health_probe(db_, "i1", "r1", "A", now, now), ProbeClaim::kNotGated);

@@ -186,4 +186,14 @@ std::optional<VideoEditorIngestResult> restore_ingest_bundle_from_cache(std::str
   return std::move(*result);
 }
 
+bool is_transcript_source_note(std::string_view warning) {
+  static constexpr std::string_view kLabels[] = {
+      "YouTube captions", "YouTube ASR",     "remote media captions", "remote media ASR",
+      "audio.transcribe", "Whisper ASR",     "local audio ASR"};
+  for (std::string_view label : kLabels) {
+    if (warning.find(label) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
 }  // namespace nuvra::commands::video_editor::cache

@@ -57,4 +57,8 @@ std::optional<VideoEditorIngestResult> restore_ingest_bundle_from_cache(
     std::string_view project_id, std::string_view cache_key,
     const std::filesystem::path& entry_dir);
 
+// A warning that concerns a transcript source (site captions or recognition, remote media,
+// the transcription connection, Whisper or the local audio runtime); the labels match exactly.
+bool is_transcript_source_note(std::string_view warning);
+
 }  // namespace nuvra::commands::video_editor::cache

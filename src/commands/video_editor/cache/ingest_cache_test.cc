@@ -86,5 +86,21 @@ TEST_F(IngestCacheTest, ABundleCommittedIsRestoredWholeOrNotAtAll) {
   EXPECT_FALSE(restore_ingest_bundle_from_cache("no-such-project", "k1", dir));
 }
 
+TEST(TranscriptSourceNotes, OnlyWarningsNamingASourceExactlyCount) {
+  const std::pair<const char*, bool> cases[] = {
+      {"YouTube captions were not available for this video", true},
+      {"fell back after YouTube ASR timed out", true},
+      {"remote media captions: none", true},
+      {"remote media ASR failed", true},
+      {"audio.transcribe connection refused", true},
+      {"Whisper ASR could not load its model", true},
+      {"whisper asr could not load its model", false},
+      {"local audio ASR unavailable", true},
+      {"source intelligence index is stale", false},
+      {"", false},
+  };
+  for (const auto& [warning, counts] : cases) EXPECT_EQ(is_transcript_source_note(warning), counts) << warning;
+}
+
 }  // namespace
 }  // namespace nuvra::commands::video_editor::cache

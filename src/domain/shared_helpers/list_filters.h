@@ -1,0 +1,38 @@
+// Predicates and accessors that list operations of several features share, so that every
+// caller removes duplicates and looks up members the same way. None keeps state: the
+// de-duplicating filters extend the set of seen values their caller hands in, one set per list.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+namespace nuvra::domain::shared_helpers {
+
+// Keep a non-empty text whose full Unicode lower-case form is not yet seen (then it is).
+// White space is not trimmed.
+bool dedupe_case_insensitive(std::string_view text, std::set<std::string>& seen);
+
+// The value's key: its first candidate member that is a text, else its compact JSON text;
+// trimmed, trailing "/" removed and lower-cased. An empty key drops the value.
+bool dedupe_by_first_string_field(const boost::json::value& value,
+                                  const std::vector<std::string>& candidate_keys,
+                                  std::set<std::string>& seen);
+
+// Present and equal byte for byte.
+bool optional_string_field_equals(const std::optional<std::string>& field, std::string_view text);
+
+std::optional<boost::json::value> clone_json_value_field(const std::optional<boost::json::value>& field);
+
+// The path itself, links not followed, is a directory; false when it cannot be read.
+bool is_plain_directory(const std::filesystem::path& path);
+
+// The member's text when `value` is an object whose `key` member is a text.
+std::optional<std::string> json_string_member(const boost::json::value& value, std::string_view key);
+
+}  // namespace nuvra::domain::shared_helpers
