@@ -102,7 +102,7 @@ constexpr std::string_view kMustAnswer[] = {
     "video_editor_prepare_code_component_proxy", "previs_pose_image_inspect",
     "previs_pose_video_inspect", "list_previs_presets", "save_previs_preset",
     "update_previs_preset", "prepare_previs_preset", "resolve_previs_preset_asset",
-    "export_previs_preset_package", "import_previs_preset_package",
+    "export_previs_preset_package", "import_previs_preset_package", "previs_scene_proposal_start",
     "video_editor_read_source_intelligence_index",
     "video_editor_review_project_visual_critic", "sandbox_chat_image_install", "author_video_rvml",
     "computer_use_write_clipboard_text", "computer_use_write_clipboard_image",

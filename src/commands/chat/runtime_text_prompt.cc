@@ -84,11 +84,12 @@ Result<std::string> complete_runtime_text_prompt(std::string_view prompt) {
 }
 
 std::expected<StructuredPromptAnswer, StructuredPromptFailure> run_structured_runtime_prompt(
-    std::string_view prompt, std::uint64_t timeout_ms, std::uint64_t max_tokens) {
+    std::string_view prompt, std::uint64_t timeout_ms, std::uint64_t max_tokens,
+    rt::CancellationHandle cancellation) {
   auto routes = runtime_text_model_routes();
   if (!routes || routes->empty()) return std::unexpected(StructuredPromptFailure::kUnavailable);
-  // A fresh handle that nothing signals: the deadline alone bounds the request.
-  const rt::CancellationHandle cancellation = std::make_shared<std::atomic<bool>>(false);
+  // Without a caller's handle, a fresh one that nothing signals: the deadline alone bounds it.
+  if (!cancellation) cancellation = std::make_shared<std::atomic<bool>>(false);
   auto answer =
       rt::run_structured_text_model(*routes, prompt, timeout_ms, max_tokens, cancellation, true);
   if (!answer) {
@@ -103,7 +104,8 @@ std::expected<StructuredPromptAnswer, StructuredPromptFailure> run_structured_ru
     return std::unexpected(StructuredPromptFailure::kUnavailable);
   }
   return StructuredPromptAnswer{std::move(answer->text), answer->input_tokens,
-                                answer->output_tokens};
+                                answer->output_tokens, std::move(answer->provider_key),
+                                std::move(answer->model)};
 }
 
 

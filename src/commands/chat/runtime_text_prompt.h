@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "runtime/nuvra_runtime/code_mode_stream.h"
+#include "runtime/nuvra_runtime/managed_step_scope.h"
 #include "utils/blocking.h"
 #include "utils/error.h"
 #include "utils/record.h"
@@ -47,15 +48,19 @@ Result<TextModelTurnResult> run_text_model_turn_streaming(
 // route's error.
 Result<std::string> complete_runtime_text_prompt(std::string_view prompt);
 
-// A short JSON answer of the runtime text model within `timeout_ms`, at most `max_tokens`.
+// A short JSON answer of the runtime text model within `timeout_ms`, at most `max_tokens`;
+// a set `cancellation` ends it early as unavailable.
 struct StructuredPromptAnswer {
   std::string text;
   std::optional<std::uint64_t> input_tokens;
   std::optional<std::uint64_t> output_tokens;
+  std::string provider_id;
+  std::string model;
 };
 enum class StructuredPromptFailure { kTimedOut, kOutputTruncated, kUnavailable };
 std::expected<StructuredPromptAnswer, StructuredPromptFailure> run_structured_runtime_prompt(
-    std::string_view prompt, std::uint64_t timeout_ms, std::uint64_t max_tokens);
+    std::string_view prompt, std::uint64_t timeout_ms, std::uint64_t max_tokens,
+    runtime::nuvra_runtime::CancellationHandle cancellation = nullptr);
 
 // One JSON answer over the runtime text model's routes in their order, falling back from route
 // to route by the runtime's rules (a provider that refuses the JSON format is asked once more

@@ -7,6 +7,7 @@
 #include <boost/json.hpp>
 
 #include "commands/design_boards/pose_inspection.h"
+#include "commands/design_boards/scene_proposal.h"
 #include "domain/design_boards/board_commit.h"
 #include "domain/design_boards/board_library.h"
 #include "domain/design_boards/board_references.h"
@@ -21,6 +22,7 @@
 #include "domain/design_boards/previs_shots.h"
 #include "domain/design_boards/video_posters.h"
 #include "invoke/handler_frame.h"
+#include "storage/read_only_guard.h"
 
 namespace nuvra::commands::design_boards {
 
@@ -241,6 +243,13 @@ Status register_design_board_commands(invoke::CommandTable& table) {
         return db::previs_preset_answer(preset);
       },
       json_arg<std::string>("sourcePath")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "previs_scene_proposal_start", "previs_scene_proposal_start",
+      [](db::PrevisSceneProposalInput input) -> Result<db::PrevisSceneProposalStartResult> {
+        NUVRA_TRY(storage::guard_read_only_write("previs_scene_proposal.start"));
+        return start_scene_proposal(input);
+      },
+      json_arg<db::PrevisSceneProposalInput>("input")));
   // Inline and unguarded: asking a run to stop changes nothing stored.
   NUVRA_TRY(invoke::add_sync_command(
       table, "previs_scene_proposal_cancel",

@@ -12,6 +12,7 @@
 #include <boost/json.hpp>
 
 #include "commands/action_neighbours/neighbour_reads.h"
+#include "commands/scene_assets/world_generation.h"
 #include "commands/workflow/scene_image_worlds.h"
 #include "domain/company/writable_project.h"
 #include "domain/design_boards/scene_asset_reads.h"
@@ -181,6 +182,21 @@ Status register_scene_asset_commands(invoke::CommandTable& table) {
         },
         json_arg<db::SceneAssetSelectionV2>("selection")));
   }
+  // The gateway exchanges run off the delivering thread.
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "submit_scene_image_world", "submit_scene_image_world",
+      [](std::string project_id, domain::workflow::PrevisAssetRef input_image, std::string title,
+         std::optional<std::string> prompt) {
+        return submit_scene_image_world(project_id, input_image, title, prompt);
+      },
+      json_arg<std::string>("projectId"), json_arg<domain::workflow::PrevisAssetRef>("inputImage"),
+      json_arg<std::string>("title"), json_arg<std::optional<std::string>>("prompt")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "poll_scene_image_world", "poll_scene_image_world",
+      [](std::string project_id, std::string run_id) {
+        return poll_scene_image_world(project_id, run_id);
+      },
+      json_arg<std::string>("projectId"), json_arg<std::string>("runId")));
   NUVRA_TRY(add_sync_command(
       table, "list_scene_image_worlds",
       [](std::string project_id) { return workflow::list_scene_image_worlds(project_id); },

@@ -37,7 +37,7 @@ struct PromptProp {
   friend bool operator==(const PromptProp&, const PromptProp&) = default;
 };
 NUVRA_RECORD(PromptProp, "PromptProp", field("id", &T::id), field("name", &T::name),
-             field("geometry", &T::geometry), field("objectId", &T::object_id),
+             field("geometry", &T::geometry), field("objectId", &T::object_id).omit_if_none(),
              field("position", &T::position), deny_unknown_fields())
 
 struct PromptPath {

@@ -22,18 +22,23 @@ Registry& registry() {
 
 }  // namespace
 
-void register_scene_proposal_run(std::string run_id, ProposalToken token) {
+Status register_scene_proposal_run(std::string run_id, ProposalToken token) {
   auto guard = registry().mutex.lock();
-  if (!guard) return;
+  if (!guard) return fail("Proposal cancellation unavailable");
   registry().runs.insert_or_assign(std::move(run_id), std::move(token));
+  return ok();
 }
 
-void unregister_scene_proposal_run(std::string_view run_id) {
+bool unregister_scene_proposal_run(std::string_view run_id) {
   auto guard = registry().mutex.lock();
-  if (!guard) return;
-  if (auto it = registry().runs.find(run_id); it != registry().runs.end()) {
-    registry().runs.erase(it);
-  }
+  if (!guard) return false;
+  auto it = registry().runs.find(run_id);
+  if (it == registry().runs.end()) return false;
+  const bool cancelled = it->second && it->second->cancel_requested();
+  // Later cancels find no entry, and the token no longer takes one.
+  if (it->second) it->second->mark_finished();
+  registry().runs.erase(it);
+  return cancelled;
 }
 
 Result<bool> cancel_scene_proposal_run(std::string_view run_id) {

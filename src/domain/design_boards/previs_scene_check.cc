@@ -18,6 +18,7 @@
 #include "domain/design_boards/board_store.h"
 #include "domain/design_boards/previs_asset_store.h"
 #include "domain/design_boards/previs_value_rules.h"
+#include "domain/design_boards/scene_model_operations.h"
 #include "domain/design_boards/scene_selections.h"
 #include "domain/design_boards/store_paths.h"
 #include "utils/hash.h"
@@ -157,8 +158,7 @@ Status check_actor(const bj::value& a, SceneIds& ids) {
     if (shapes == nullptr || proxy) return fail("Invalid previs hand shape");
     for (const auto& [key, value] : *shapes) {
       if ((key != "r" && key != "l") ||
-          !check_previs_choice(value, {"relaxed", "open", "fist", "point", "pinch", "hold",
-                                       "peace", "thumbs_up"})) {
+          !check_previs_choice(value, kSceneHandShapes)) {
         return fail("Invalid previs hand shape");
       }
     }
@@ -170,8 +170,7 @@ Status check_actor(const bj::value& a, SceneIds& ids) {
   NUVRA_TRY(check_previs_bool(at(a, "visible")));
   NUVRA_TRY(check_previs_bool(at(a, "locked")));
   if (has(a, "bodyType")) {
-    NUVRA_TRY(check_previs_choice(at(a, "bodyType"), {"standard", "broad", "muscular", "slender",
-                                                      "teen", "child", "chibi"}));
+    NUVRA_TRY(check_previs_choice(at(a, "bodyType"), kSceneBodyTypes));
     if (proxy) return fail("Invalid previs body type");
   }
   if (has(a, "appearanceColor") && !is_previs_hex_colour(at(a, "appearanceColor"))) {
@@ -189,12 +188,7 @@ Status check_actor(const bj::value& a, SceneIds& ids) {
   if (version != 1u || at(a, "modelDigest") != bj::value(kDigests.at(model))) {
     return fail("Invalid previs model version");
   }
-  NUVRA_TRY(check_previs_choice(
-      at(a, "poseId"),
-      {"standing", "t_pose", "sitting", "squat", "wave", "reach", "arms_crossed", "phone",
-       "hands_up", "hands_forward", "hands_on_hips", "thinking", "bow", "seated_listening",
-       "seated_speaking", "kneeling", "look_back", "pointing", "holding_object",
-       "fighting_stance"}));
+  NUVRA_TRY(check_previs_choice(at(a, "poseId"), kScenePoseIds));
   const auto* bones = at(a, "boneOverrides").if_object();
   if (bones == nullptr || bones->size() > 64) return fail("Invalid previs bone count");
   for (const auto& [bone, rotation] : *bones) {
@@ -224,12 +218,7 @@ Status check_prop(const bj::value& p, SceneIds& ids) {
     return fail("Unexpected previs model reference");
   }
   if (geometry == "builtin-object") {
-    NUVRA_TRY(check_previs_choice(
-        at(p, "objectId"),
-        {"chair", "stool", "sofa", "table", "desk", "bed", "shelf", "lamp", "tableLamp",
-         "tv", "washer", "plant", "fridge", "microwave", "mug", "book", "suitcase",
-         "trashcan", "carton", "bottle", "laptop", "airplane", "cannon", "ship", "dragon",
-         "dinosaur", "dog"}));
+    NUVRA_TRY(check_previs_choice(at(p, "objectId"), kSceneObjectIds));
   } else if (has(p, "objectId")) {
     return fail("Unexpected previs builtin object");
   }
@@ -514,9 +503,7 @@ Status check_paths(const bj::value& doc, SceneIds& ids, const Timeline& tl) {
         NUVRA_TRY_LET(auto pt, check_previs_vector(v, -20, 20));
         pts.push_back(pt);
       }
-      bool moves = false;
-      for (std::size_t k = 0; k + 3 < n; k += 3) moves = moves || distance(pts[k], pts[k + 3]) >= 0.001;
-      if (!moves) return fail("Invalid previs bezier path");
+      if (!bezier_path_has_extent(pts)) return fail("Invalid previs bezier path");
     }
   }
   return ok();

@@ -108,6 +108,10 @@ Status check_previs_quaternion(const bj::value& value) {
 
 Status check_previs_choice(const bj::value& value,
                            std::initializer_list<std::string_view> choices) {
+  return check_previs_choice(value, std::span<const std::string_view>(choices.begin(), choices.size()));
+}
+
+Status check_previs_choice(const bj::value& value, std::span<const std::string_view> choices) {
   if (!value.is_string() || std::find(choices.begin(), choices.end(),
                                       std::string_view(value.as_string())) == choices.end()) {
     return fail("Invalid shot previs choice");

@@ -6,6 +6,7 @@
 #include <array>
 #include <initializer_list>
 #include <string>
+#include <span>
 #include <string_view>
 
 #include <boost/json/fwd.hpp>
@@ -28,6 +29,8 @@ Result<std::array<double, 3>> check_previs_vector(const boost::json::value& valu
 Status check_previs_quaternion(const boost::json::value& value);
 Status check_previs_choice(const boost::json::value& value,
                            std::initializer_list<std::string_view> choices);
+Status check_previs_choice(const boost::json::value& value,
+                           std::span<const std::string_view> choices);
 Status check_previs_transform(const boost::json::value& value);
 // "#" and six hexadecimal digits; the caller names the message.
 bool is_previs_hex_colour(const boost::json::value& value);

@@ -57,6 +57,13 @@ TEST(SceneArgumentRecords, EntriesAndResourcesHoldTheirShapes) {
       {R"({"digest":"d","relativePath":"p","format":"glb","bytes":7})", ""},
       {R"({"digest":"d","relativePath":"p","format":"glb","bytes":-7})",
        "invalid value: integer `-7`, expected u64"},
+      {R"({"digest":"d","relativePath":"p","format":"glb","bytes":7,"mime":"x"})",
+       "unknown field `mime`, expected one of `digest`, `relativePath`, `format`, `bytes`"},
+  });
+  expect_record_cases<SceneSpatialTransformV2>({
+      {R"({"position":[0,0,0],"rotation":[1,0,0,0],"scale":[1,1,1]})", ""},
+      {R"({"position":[0,0,0],"rotation":[1,0,0,0],"scale":[1,1,1],"skew":[0,0,0]})",
+       "unknown field `skew`, expected one of `position`, `rotation`, `scale`"},
   });
 }
 

@@ -26,7 +26,7 @@ struct SceneSpatialResourceV2 {
 };
 NUVRA_RECORD(SceneSpatialResourceV2, "SceneSpatialResourceV2", field("digest", &T::digest),
              field("relativePath", &T::relative_path), field("format", &T::format),
-             field("bytes", &T::bytes))
+             field("bytes", &T::bytes), deny_unknown_fields())
 
 // The decoded size of each SPZ stream in file order; the budget texts on refusal.
 Result<std::vector<std::uint64_t>> spz_stream_sizes(std::uint64_t points, std::uint32_t degree,

@@ -25,7 +25,7 @@ struct SceneSpatialTransformV2 {
   friend bool operator==(const SceneSpatialTransformV2&, const SceneSpatialTransformV2&) = default;
 };
 NUVRA_RECORD(SceneSpatialTransformV2, "SceneSpatialTransformV2", field("position", &T::position),
-             field("rotation", &T::rotation), field("scale", &T::scale))
+             field("rotation", &T::rotation), field("scale", &T::scale), deny_unknown_fields())
 
 struct SceneSpatialEntryV2 {
   std::array<double, 3> position{};
@@ -51,7 +51,7 @@ NUVRA_RECORD(SceneSpatialSourceTaskV2, "SceneSpatialSourceTaskV2",
              field("worldId", &T::world_id), field("modelId", &T::model_id),
              field("coordinateFrame", &T::coordinate_frame),
              field("metricScaleFactor", &T::metric_scale_factor),
-             field("groundPlaneOffset", &T::ground_plane_offset))
+             field("groundPlaneOffset", &T::ground_plane_offset), deny_unknown_fields())
 
 struct SceneSpatialRepresentationV2 {
   std::string kind = "spatial";
@@ -75,7 +75,7 @@ NUVRA_RECORD(SceneSpatialRepresentationV2, "SceneSpatialRepresentationV2", field
              field("visualToScene", &T::visual_to_scene),
              field("collider", &T::collider).omit_if_none(),
              field("colliderToScene", &T::collider_to_scene).omit_if_none(),
-             field("entry", &T::entry))
+             field("entry", &T::entry), deny_unknown_fields())
 
 struct SceneAssetManifestV2 {
   std::uint8_t schema_version = 2;

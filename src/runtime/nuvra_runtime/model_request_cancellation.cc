@@ -8,6 +8,7 @@ bool ModelRequestCancellation::cancel_model_request() {
     std::lock_guard lock(mutex_);
     if (finished_) return false;
     cancel_requested_ = true;
+    flag_->store(true);
   }
   signal_.notify_all();
   return true;
