@@ -88,7 +88,7 @@ class ComputerUseChannelTest : public testing::DesktopChannelTest {
                         {"caller", "chat"},
                         {"mode", "desktop"},
                         {"input", input},
-                        {"confirmation", {{"confirmed", true}}},
+                        {"confirmation", {{"confirmed", true}, {"confirmedBy", "user"}, {"confirmedAt", "unix-ms:1"}}},
                         {"interactionBoundary", boundary()}}}};
   }
 

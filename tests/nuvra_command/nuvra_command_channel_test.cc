@@ -232,7 +232,8 @@ TEST_F(NuvraCommandChannelTest, InternalPoliciesRunAndAConfirmingOneRunsOnceAppr
   EXPECT_FALSE(*still);
 
   const std::string record = approve(asked.at("approvalRequest"));
-  kill["confirmation"] = bj::object{{"confirmed", true}, {"approvalRecordId", record}};
+  kill["confirmation"] =
+      bj::object{{"confirmed", true}, {"confirmedBy", "user"}, {"confirmedAt", "unix-ms:1"}, {"approvalRecordId", record}};
   const bj::value ran = ok("nuvra_command_run", bj::object{{"input", kill}});
   EXPECT_EQ(ran.at("status"), "completed") << bj::serialize(ran);
   EXPECT_EQ(ran.at("approvalRecordId"), bj::value(record));
@@ -265,7 +266,9 @@ TEST_F(NuvraCommandChannelTest, TheWorkspaceShellRunsAHostCommandOnceItsApproval
   EXPECT_EQ(asked.at("approvalRequest").at("payloadJson").at("commandApprovalV1").at("policyId"),
             "nuvra.shell.run");
   shell["confirmation"] =
-      bj::object{{"confirmed", true}, {"approvalRecordId", approve(asked.at("approvalRequest"))}};
+      bj::object{{"confirmed", true},
+                 {"confirmedBy", "user"}, {"confirmedAt", "unix-ms:1"},
+                 {"approvalRecordId", approve(asked.at("approvalRequest"))}};
   const bj::value ran = ok("nuvra_shell_run", bj::object{{"input", shell}});
   EXPECT_EQ(ran.at("status"), "completed") << bj::serialize(ran);
   EXPECT_EQ(ran.at("commandResult").at("stdoutPreview"), "hello from the shell");

@@ -39,18 +39,10 @@ bj::value session_json(const std::optional<caps::ComputerUseSession>& session) {
   return session ? bj::value(caps::computer_use_session_to_json(*session)) : bj::value(nullptr);
 }
 
-// {"sessionId"?, "reason"?}
-struct ControlInput {
-  std::optional<std::string> session_id, reason;
-};
-Result<ControlInput> read_control_input(const bj::value& value) {
-  if (value.is_null()) return ControlInput{};
-  const auto* o = value.if_object();
-  if (!o) return fail("invalid type: expected an object");
-  ControlInput in;
-  NUVRA_TRY_ASSIGN(in.session_id, optional_text(*o, "sessionId"));
-  NUVRA_TRY_ASSIGN(in.reason, optional_text(*o, "reason"));
-  return in;
+// The page may send null for "nothing named".
+Result<ComputerUseSessionControlInput> read_control_input(const bj::value& value) {
+  if (value.is_null()) return ComputerUseSessionControlInput{};
+  return from_json_value<ComputerUseSessionControlInput>(value);
 }
 
 // A body that needs no application handle.
@@ -107,27 +99,16 @@ Status add_control_command(invoke::CommandTable& table, std::string name,
 }  // namespace
 
 Result<caps::ComputerUseSessionStartInput> read_session_start_input(const bj::value& value) {
-  const auto* o = value.if_object();
-  if (!o) return fail("invalid type: expected struct ComputerUseSessionStartInput");
+  static constexpr std::string_view kFields[] = {"sessionId", "caller", "mode", "boundary"};
+  NUVRA_TRY_LET(bj::object o,
+                caps::read_record_object(value, "ComputerUseSessionStartInput", kFields));
   caps::ComputerUseSessionStartInput in;
-  NUVRA_TRY_ASSIGN(in.session_id, optional_text(*o, "sessionId"));
-  for (auto [key, out] : {std::pair{"caller", &in.caller}, std::pair{"mode", &in.mode}}) {
-    NUVRA_TRY_LET(auto text, optional_text(*o, key));
-    if (!text) return fail("missing field `{}`", key);
-    *out = std::move(*text);
-  }
-  static constexpr std::string_view kCallers[] = {"chat",        "workflow",  "project_action",
-                                                  "quick_entry", "companion", "settings_test"};
-  if (std::find(std::begin(kCallers), std::end(kCallers), in.caller) == std::end(kCallers)) {
-    return fail("unknown variant `{}` for `caller`", in.caller);
-  }
-  if (in.mode != "desktop" && in.mode != "browser" && in.mode != "cloud") {
-    return fail("unknown variant `{}` for `mode`", in.mode);
-  }
-  const bj::value* boundary = o->if_contains("boundary");
+  NUVRA_TRY_ASSIGN(in.session_id, optional_text(o, "sessionId"));
+  NUVRA_TRY_ASSIGN(in.caller, caps::read_named_variant(o, "caller", caps::kComputerUseCallers));
+  NUVRA_TRY_ASSIGN(in.mode, caps::read_named_variant(o, "mode", caps::kComputerUseModes));
+  const bj::value* boundary = o.if_contains("boundary");
   if (!boundary) return fail("missing field `boundary`");
-  if (!boundary->is_object()) return fail("invalid type for `boundary`: expected an object");
-  NUVRA_TRY_ASSIGN(in.boundary, runs::read_interaction_boundary(boundary->get_object()));
+  NUVRA_TRY_ASSIGN(in.boundary, runs::read_interaction_boundary(*boundary));
   return in;
 }
 

@@ -141,7 +141,8 @@ class ComputerUseCommandsTest : public testing::CommandTest {
           {"caller", "chat"},
           {"mode", "desktop"},
           {"input", input},
-          {"confirmation", {{"confirmed", true}, {"approvalRecordId", "appr-1"}}},
+          {"confirmation",
+           {{"confirmed", true}, {"confirmedBy", "user"}, {"confirmedAt", "unix-ms:1"}, {"approvalRecordId", "appr-1"}}},
           {"interactionBoundary", boundary(with_pid)}}}});
   }
   bj::value act(std::string command, std::string capability, bj::value input,
@@ -257,7 +258,8 @@ TEST_F(ComputerUseCommandsTest, StartRefusalsAndControlWithoutSession) {
   EXPECT_EQ(call("computer_use_start_session", R"({"input":{"caller":"robot","mode":"desktop","boundary":{}}})")
                 .error(),
             "invalid args `input` for command `computer_use_start_session`: unknown variant "
-            "`robot` for `caller`");
+            "`robot`, expected one of `chat`, `workflow`, `project_action`, `quick_entry`, "
+            "`companion`, `settings_test`");
   EXPECT_FALSE(fs::exists(domain::computer_use::session_lock_path()));
   // A rectangle taken from the focused window when it is the target.
   foreground_.set(gedit());

@@ -6,6 +6,7 @@
 #include <boost/json.hpp>
 
 #include "domain/computer_use/process_identity.h"
+#include "domain/workflow_capabilities/computer_use_evaluation.h"
 #include "invoke/app_handle.h"
 #include "platform/private_files.h"
 #include "storage_plane/roots.h"
@@ -241,6 +242,9 @@ bj::object build_action_receipt(std::string_view action, std::string_view public
                             {"artifactPolicy", "private_run_evidence"},
                             {"cloudSyncPolicy", "never"},
                             {"sharePolicy", "never"}}},
+      // A refused action delivered nothing, so the same request may be sent again.
+      {"delivery", blocked ? "not_delivered" : "delivered_unverified"},
+      {"retrySafe", blocked},
   };
 }
 
@@ -265,12 +269,15 @@ bj::value target_json(const std::optional<workflow_capabilities::CommandRunTarge
 
 bj::object computer_use_blocked_result(const ComputerUseRequestEnvelope& envelope,
                                        std::string_view code, std::string_view message) {
+  bj::object receipt = build_action_receipt("blocked", "Computer Use action was blocked.", {});
+  receipt["policy"] = workflow_capabilities::computer_use_capability_policy_json(
+      envelope.capability_id);
   return bj::object{
       {"requestId", envelope.request_id},
       {"capabilityId", envelope.capability_id},
       {"status", "blocked"},
       {"target", nullptr},
-      {"receipt", build_action_receipt("blocked", "Computer Use action was blocked.", {})},
+      {"receipt", std::move(receipt)},
       {"evidenceRefs", bj::array{}},
       {"artifactRefs", bj::array{}},
       {"approvalRecordId", approval_record_id_of(envelope)},

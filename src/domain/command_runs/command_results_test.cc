@@ -191,6 +191,42 @@ TEST_F(CommandResultTest, BlockedResultsWriteNothing) {
   EXPECT_FALSE(fs::exists(storage_plane::observability_dir() / "private-evidence"));
 }
 
+// A refusal delivered nothing: it may be sent again, and it carries the evidence policy the
+// catalogue gives its capability (the default one for a capability it does not know).
+TEST_F(CommandResultTest, ABlockedReceiptIsNotDeliveredRetrySafeAndUnderTheCapabilityPolicy) {
+  struct Case {
+    std::string capability;
+    bj::object policy;
+  };
+  const Case cases[] = {
+      {"computer.window.screenshot",
+       {{"sensitivity", "screenshot"},
+        {"artifactPolicy", "private_run_evidence"},
+        {"cloudSyncPolicy", "never"},
+        {"sharePolicy", "never"}}},
+      {"computer.nothing.known",
+       {{"sensitivity", "none"},
+        {"artifactPolicy", "none"},
+        {"cloudSyncPolicy", "never"},
+        {"sharePolicy", "never"}}},
+  };
+  for (const Case& c : cases) {
+    auto e = envelope("req-b", "run-b");
+    e.capability_id = c.capability;
+    const bj::object receipt =
+        computer_use_blocked_result(e, "capability_mismatch", "no").at("receipt").as_object();
+    EXPECT_EQ(receipt.at("policy"), c.policy) << c.capability;
+    EXPECT_EQ(receipt.at("delivery"), "not_delivered") << c.capability;
+    EXPECT_EQ(receipt.at("retrySafe"), true) << c.capability;
+    EXPECT_FALSE(receipt.contains("alreadySatisfied")) << c.capability;
+    // The delivery keys close the receipt, after the policy.
+    std::vector<std::string> keys;
+    for (const auto& m : receipt) keys.emplace_back(m.key());
+    EXPECT_EQ(std::vector<std::string>(keys.end() - 3, keys.end()),
+              (std::vector<std::string>{"policy", "delivery", "retrySafe"}));
+  }
+}
+
 TEST(CommandVerification, TheActionDecides) {
   testing::TempDir dir;
   fs::create_directories(dir.path() / "tool" / ".git");
