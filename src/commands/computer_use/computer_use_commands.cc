@@ -20,6 +20,7 @@
 #include "invoke/args.h"
 #include "invoke/handler_frame.h"
 #include "utils/logging.h"
+#include "utils/record.h"
 
 namespace nuvra::commands::computer_use {
 namespace {
@@ -81,17 +82,18 @@ Status add_control_command(invoke::CommandTable& table, std::string name,
                            std::string_view status) {
   return invoke::add_blocking_command(
       table, name, name,
-      [name, status](invoke::AppHandle& app, bj::value input) -> Result<bj::value> {
+      // The session record keeps its own key order.
+      [name, status](invoke::AppHandle& app, bj::value input) -> Result<OrderedJson> {
         auto control = read_control_input(input);
         if (!control) return fail(invoke::invalid_args("input", name, control.error().text()));
         if (status == "active") {
           NUVRA_TRY_LET(auto s, resume_computer_use_session(app, control->session_id,
                                                             control->reason));
-          return session_json(s);
+          return OrderedJson(session_json(s));
         }
         NUVRA_TRY_LET(auto s, change_computer_use_session_status(app, control->session_id,
                                                                  control->reason, status));
-        return session_json(s);
+        return OrderedJson(session_json(s));
       },
       invoke::app_arg(), json_arg<bj::value>("input"));
 }
@@ -149,9 +151,9 @@ Status register_computer_use_commands(invoke::CommandTable& table) {
   NUVRA_TRY(add_control_command(table, "computer_use_abort_session", "aborted"));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "computer_use_open_gui_harness_window", "computer_use_open_gui_harness_window",
-      [](invoke::AppHandle& app) -> Result<bj::value> {
+      [](invoke::AppHandle& app) -> Result<OrderedJson> {
         NUVRA_TRY_LET(auto boundary, open_computer_use_harness_window(app));
-        return bj::value(caps::boundary_to_json(boundary));
+        return OrderedJson(bj::value(caps::boundary_to_json(boundary)));
       },
       invoke::app_arg()));
   NUVRA_TRY(invoke::add_blocking_command(

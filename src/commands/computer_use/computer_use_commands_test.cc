@@ -269,7 +269,7 @@ TEST_F(ComputerUseCommandsTest, StartRefusalsAndControlWithoutSession) {
     return out.ok ? bj::parse(out.json) : bj::value(nullptr);
   }();
   EXPECT_EQ(bj::serialize(s.at("boundary").at("rect")),
-            R"({"height":6E2,"width":8E2,"x":1E2,"y":5E1})");
+            R"({"x":1E2,"y":5E1,"width":8E2,"height":6E2})");
   EXPECT_EQ(s.at("sessionId"), "cus-1");
   ASSERT_TRUE(call("computer_use_abort_session", R"({"input":{}})").ok);
   // No approval can name a session without an id; below the gate one is made up.
