@@ -399,6 +399,18 @@ TEST_F(NuvraCommandChannelTest, AWindowCaptureIsLookedUpInThePrivateEvidence) {
                                                    {"captureArtifactId", "shots"},
                                                    {"projectId", "p"}}}});
   };
+  // Each of the three keys is required, and the positional form needs all three.
+  const std::string invalid = "invalid args `input` for command `computer_use_promote_window_capture`: ";
+  for (const char* key : {"evidenceId", "captureArtifactId", "projectId"}) {
+    bj::object input{{"evidenceId", "evidence-1"}, {"captureArtifactId", "shots"}, {"projectId", "p"}};
+    input.erase(key);
+    EXPECT_EQ(refused("computer_use_promote_window_capture", bj::object{{"input", input}}),
+              invalid + "missing field `" + key + "`");
+  }
+  EXPECT_EQ(refused("computer_use_promote_window_capture",
+                    bj::object{{"input", bj::array{"evidence-1", "shots"}}}),
+            invalid + "invalid length 2, expected struct ComputerUseCapturePromotionInput with 3 "
+                      "elements");
   EXPECT_EQ(promote("evidence-../x"), "computer_capture_evidence_id_invalid");
   EXPECT_EQ(promote("evidence-1"), "computer_capture_evidence_missing");
   const std::filesystem::path folder =

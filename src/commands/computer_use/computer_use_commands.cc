@@ -69,11 +69,11 @@ template <class Body>
 Status add_envelope_command(invoke::CommandTable& table, std::string name, Body body) {
   return invoke::add_blocking_command(
       table, name, name,
-      [name, body](invoke::AppHandle& app, bj::value input) -> Result<bj::value> {
+      [name, body](invoke::AppHandle& app, bj::value input) -> Result<OrderedJson> {
         auto envelope = runs::read_command_envelope(input);
         if (!envelope) return fail(invoke::invalid_args("input", name, envelope.error().text()));
         NUVRA_TRY_LET(auto result, body(app, *envelope));
-        return bj::value(std::move(result));
+        return runs::serialize_computer_use_result(std::move(result));
       },
       invoke::app_arg(), json_arg<bj::value>("input"));
 }

@@ -285,6 +285,36 @@ bj::object computer_use_blocked_result(const ComputerUseRequestEnvelope& envelop
   };
 }
 
+namespace {
+
+// The same value with every object's keys in sorted order, all the way down.
+bj::value sorted_copy(const bj::value& value) {
+  if (const auto* a = value.if_array()) {
+    bj::array out;
+    for (const bj::value& v : *a) out.push_back(sorted_copy(v));
+    return out;
+  }
+  const auto* o = value.if_object();
+  if (!o) return value;
+  bj::object out;
+  for (const auto* kv : record::sorted_entries(*o)) out[kv->key()] = sorted_copy(kv->value());
+  return out;
+}
+
+}  // namespace
+
+OrderedJson serialize_computer_use_result(bj::object result) {
+  for (std::string_view key : {"appState", "appInventory"}) {
+    if (bj::value* v = result.if_contains(key)) *v = sorted_copy(*v);
+  }
+  if (bj::value* c = result.if_contains("commandResult"); c && c->is_object()) {
+    for (std::string_view key : {"redactionReport", "sandboxEvidence"}) {
+      if (bj::value* v = c->get_object().if_contains(key)) *v = sorted_copy(*v);
+    }
+  }
+  return OrderedJson(bj::value(std::move(result)));
+}
+
 Result<bj::object> build_command_run_result(const ComputerUseRequestEnvelope& envelope,
                                             const PreparedCommand& command,
                                             const CommandRunOutcome& outcome,

@@ -227,6 +227,26 @@ TEST_F(CommandResultTest, ABlockedReceiptIsNotDeliveredRetrySafeAndUnderTheCapab
   }
 }
 
+// The record keeps its order; only the free-form values inside it are sorted, all the way down.
+TEST(ComputerUseResultText, RecordOrderKeptFreeFormSorted) {
+  bj::object result{
+      {"requestId", "r"},
+      {"status", "completed"},
+      {"receipt", bj::object{{"action", "a"}, {"delivery", "x"}}},
+      {"appState", bj::object{{"z", 1}, {"a", bj::array{bj::object{{"y", 1}, {"b", 2}}}}}},
+      {"appInventory", bj::object{{"windows", 1}, {"apps", 2}}},
+      {"commandResult",
+       bj::object{{"status", "s"},
+                  {"redactionReport", bj::object{{"stdout", 1}, {"stderr", 2}}},
+                  {"sandboxEvidence", bj::object{{"vm", 1}, {"image", 2}}}}},
+      {"error", nullptr}};
+  EXPECT_EQ(to_json_text(serialize_computer_use_result(result)),
+            R"({"requestId":"r","status":"completed","receipt":{"action":"a","delivery":"x"},)"
+            R"("appState":{"a":[{"b":2,"y":1}],"z":1},"appInventory":{"apps":2,"windows":1},)"
+            R"("commandResult":{"status":"s","redactionReport":{"stderr":2,"stdout":1},)"
+            R"("sandboxEvidence":{"image":2,"vm":1}},"error":null})");
+}
+
 TEST(CommandVerification, TheActionDecides) {
   testing::TempDir dir;
   fs::create_directories(dir.path() / "tool" / ".git");
