@@ -248,13 +248,27 @@ TEST_F(ComputerUseSessionChannelTest, SessionStartPassesItsApprovalGate) {
     for (const auto& m : v.as_object()) out.emplace_back(m.key());
     return out;
   };
-  EXPECT_EQ(keys(session),
-            (std::vector<std::string>{
-                "schemaVersion", "sessionId", "status", "caller", "mode", "boundary",
-                "boundTarget", "appPolicyTier", "selectedDisplayId", "lastObservation",
-                "hiddenWindowCount", "clipboardStashed", "stopRequested", "targetRebindCount",
-                "targetSignature", "overlayVisible", "createdAt", "updatedAt", "pausedAt",
-                "abortedAt", "reason"}));
+  EXPECT_EQ(keys(session), (std::vector<std::string>{"schemaVersion",
+                                                     "sessionId",
+                                                     "status",
+                                                     "caller",
+                                                     "mode",
+                                                     "boundary",
+                                                     "boundTarget",
+                                                     "appPolicyTier",
+                                                     "selectedDisplayId",
+                                                     "lastObservation",
+                                                     "hiddenWindowCount",
+                                                     "clipboardStashed",
+                                                     "stopRequested",
+                                                     "targetRebindCount",
+                                                     "targetSignature",
+                                                     "overlayVisible",
+                                                     "createdAt",
+                                                     "updatedAt",
+                                                     "pausedAt",
+                                                     "abortedAt",
+                                                     "reason"}));
   EXPECT_EQ(keys(session.at("boundary")),
             (std::vector<std::string>{"sessionId", "mode", "appName", "bundleId", "windowTitle",
                                       "targetPid", "rect", "locked", "userVisible"}));

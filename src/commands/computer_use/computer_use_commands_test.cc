@@ -134,16 +134,18 @@ class ComputerUseCommandsTest : public testing::CommandTest {
   }
   static std::string envelope(std::string capability, bj::value input, bool with_pid = true,
                               std::string request = "req-1") {
-    return bj::serialize(bj::object{
-        {"input",
-         {{"requestId", request},
-          {"capabilityId", capability},
-          {"caller", "chat"},
-          {"mode", "desktop"},
-          {"input", input},
-          {"confirmation",
-           {{"confirmed", true}, {"confirmedBy", "user"}, {"confirmedAt", "unix-ms:1"}, {"approvalRecordId", "appr-1"}}},
-          {"interactionBoundary", boundary(with_pid)}}}});
+    return bj::serialize(bj::object{{"input",
+                                     {{"requestId", request},
+                                      {"capabilityId", capability},
+                                      {"caller", "chat"},
+                                      {"mode", "desktop"},
+                                      {"input", input},
+                                      {"confirmation",
+                                       {{"confirmed", true},
+                                        {"confirmedBy", "user"},
+                                        {"confirmedAt", "unix-ms:1"},
+                                        {"approvalRecordId", "appr-1"}}},
+                                      {"interactionBoundary", boundary(with_pid)}}}});
   }
   bj::value act(std::string command, std::string capability, bj::value input,
                 bool with_pid = true, std::string request = "req-1") {
@@ -255,7 +257,8 @@ TEST_F(ComputerUseCommandsTest, StartRefusalsAndControlWithoutSession) {
   rectless.erase("rect");
   foreground_.set(gedit("another window"));
   EXPECT_EQ(start_with(start_input(rectless)).error(), "target_rect_unavailable");
-  EXPECT_EQ(call("computer_use_start_session", R"({"input":{"caller":"robot","mode":"desktop","boundary":{}}})")
+  EXPECT_EQ(call("computer_use_start_session",
+                 R"({"input":{"caller":"robot","mode":"desktop","boundary":{}}})")
                 .error(),
             "invalid args `input` for command `computer_use_start_session`: unknown variant "
             "`robot`, expected one of `chat`, `workflow`, `project_action`, `quick_entry`, "

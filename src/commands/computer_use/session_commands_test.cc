@@ -681,7 +681,8 @@ TEST_F(SessionCommandsTest, ASessionEndsWhenItsTargetAppExits) {
 TEST_F(SessionCommandsTest, ScreenshotApprovalsAdmitOneScreenshotEach) {
   const auto envelope = [](std::string caller, bj::object boundary, std::string request,
                            std::optional<std::string> record) {
-    bj::object confirmation{{"confirmed", true}, {"confirmedBy", "user"}, {"confirmedAt", "unix-ms:1"}};
+    bj::object confirmation{
+        {"confirmed", true}, {"confirmedBy", "user"}, {"confirmedAt", "unix-ms:1"}};
     if (record) confirmation["approvalRecordId"] = *record;
     return bj::object{{"requestId", request},
                       {"capabilityId", "computer.window.screenshot"},

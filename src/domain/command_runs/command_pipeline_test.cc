@@ -399,7 +399,8 @@ TEST(CommandEnvelope, AConfirmationNeedsWhoAndWhen) {
   for (const Case& c : cases) {
     auto envelope = json::parse(
         R"({"requestId":"r","capabilityId":"computer.command.run","input":null,"caller":"chat",)"
-        R"("mode":"desktop","confirmation":)" + c.confirmation + "}");
+        R"("mode":"desktop","confirmation":)" +
+        c.confirmation + "}");
     ASSERT_TRUE(envelope) << c.confirmation;
     auto read = read_command_envelope(*envelope);
     if (c.error.empty()) {

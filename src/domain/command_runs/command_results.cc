@@ -270,8 +270,8 @@ bj::value target_json(const std::optional<workflow_capabilities::CommandRunTarge
 bj::object computer_use_blocked_result(const ComputerUseRequestEnvelope& envelope,
                                        std::string_view code, std::string_view message) {
   bj::object receipt = build_action_receipt("blocked", "Computer Use action was blocked.", {});
-  receipt["policy"] = workflow_capabilities::computer_use_capability_policy_json(
-      envelope.capability_id);
+  receipt["policy"] =
+      workflow_capabilities::computer_use_capability_policy_json(envelope.capability_id);
   return bj::object{
       {"requestId", envelope.request_id},
       {"capabilityId", envelope.capability_id},

@@ -235,10 +235,9 @@ TEST(ComputerUseResultText, RecordOrderKeptFreeFormSorted) {
       {"receipt", bj::object{{"action", "a"}, {"delivery", "x"}}},
       {"appState", bj::object{{"z", 1}, {"a", bj::array{bj::object{{"y", 1}, {"b", 2}}}}}},
       {"appInventory", bj::object{{"windows", 1}, {"apps", 2}}},
-      {"commandResult",
-       bj::object{{"status", "s"},
-                  {"redactionReport", bj::object{{"stdout", 1}, {"stderr", 2}}},
-                  {"sandboxEvidence", bj::object{{"vm", 1}, {"image", 2}}}}},
+      {"commandResult", bj::object{{"status", "s"},
+                                   {"redactionReport", bj::object{{"stdout", 1}, {"stderr", 2}}},
+                                   {"sandboxEvidence", bj::object{{"vm", 1}, {"image", 2}}}}},
       {"error", nullptr}};
   EXPECT_EQ(to_json_text(serialize_computer_use_result(result)),
             R"({"requestId":"r","status":"completed","receipt":{"action":"a","delivery":"x"},)"

@@ -77,10 +77,10 @@ Result<std::string> read_named_variant(const bj::object& o, std::string_view key
 namespace {
 
 constexpr std::string_view kConfirmationFields[] = {"confirmed", "confirmedBy", "confirmedAt",
-                                                   "previewHash", "approvalRecordId"};
-constexpr std::string_view kBoundaryFields[] = {"sessionId",   "mode",   "appName",
-                                                "bundleId",    "windowTitle", "targetPid",
-                                                "rect",        "locked", "userVisible"};
+                                                    "previewHash", "approvalRecordId"};
+constexpr std::string_view kBoundaryFields[] = {"sessionId", "mode",        "appName",
+                                                "bundleId",  "windowTitle", "targetPid",
+                                                "rect",      "locked",      "userVisible"};
 constexpr std::string_view kBoundaryModes[] = {"nuvra_surface", "target_app", "target_window",
                                                "target_rect", "isolated_runtime"};
 
@@ -92,8 +92,8 @@ Result<bool> required_bool(const bj::object& o, std::string_view key) {
 }
 
 Result<ComputerUseConfirmation> read_confirmation(const bj::value& value) {
-  NUVRA_TRY_LET(bj::object o, read_record_object(value, "ComputerUseConfirmation",
-                                                  kConfirmationFields));
+  NUVRA_TRY_LET(bj::object o,
+                read_record_object(value, "ComputerUseConfirmation", kConfirmationFields));
   ComputerUseConfirmation c;
   NUVRA_TRY_ASSIGN(c.confirmed, required_bool(o, "confirmed"));
   NUVRA_TRY_ASSIGN(c.confirmed_by, required_text(o, "confirmedBy"));
@@ -106,8 +106,8 @@ Result<ComputerUseConfirmation> read_confirmation(const bj::value& value) {
 }  // namespace
 
 Result<ComputerUseInteractionBoundary> read_interaction_boundary(const bj::value& value) {
-  NUVRA_TRY_LET(bj::object o, read_record_object(value, "ComputerUseInteractionBoundary",
-                                                  kBoundaryFields));
+  NUVRA_TRY_LET(bj::object o,
+                read_record_object(value, "ComputerUseInteractionBoundary", kBoundaryFields));
   ComputerUseInteractionBoundary b;
   // Values present are judged first, in field order; a missing required key after them.
   NUVRA_TRY_ASSIGN(b.session_id, optional_text(o, "sessionId"));
@@ -122,8 +122,9 @@ Result<ComputerUseInteractionBoundary> read_interaction_boundary(const bj::value
     if (!pid->is_int64() && !pid->is_uint64())
       return fail("invalid type for `targetPid`: expected i32");
     // A process id is a signed 32-bit number; anything wider is refused, not cut down.
-    const bool fits = pid->is_int64() ? pid->get_int64() >= INT32_MIN && pid->get_int64() <= INT32_MAX
-                                      : pid->get_uint64() <= INT32_MAX;
+    const bool fits = pid->is_int64()
+                          ? pid->get_int64() >= INT32_MIN && pid->get_int64() <= INT32_MAX
+                          : pid->get_uint64() <= INT32_MAX;
     if (!fits) return fail("invalid value: integer `{}`, expected i32", bj::serialize(*pid));
     b.target_pid = pid->to_number<std::int64_t>();
   }
@@ -146,7 +147,8 @@ Result<ComputerUseRequestEnvelope> read_command_envelope(const bj::value& value)
   static constexpr std::string_view kFields[] = {
       "requestId", "capabilityId", "runId",        "workflowId",          "workflowNodeId", "projectId",
       "companyId", "input",        "confirmation", "interactionBoundary", "caller",         "mode"};
-  if (!value.is_object() && !value.is_array()) return fail("invalid type: expected a request object");
+  if (!value.is_object() && !value.is_array())
+    return fail("invalid type: expected a request object");
   NUVRA_TRY_LET(bj::object o,
                 read_record_object(value, "ComputerUseRequestEnvelope", kFields, "input"));
   ComputerUseRequestEnvelope e;

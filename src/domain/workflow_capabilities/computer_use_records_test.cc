@@ -38,8 +38,11 @@ TEST(ComputerUseBoundaryRectArgument, ObjectArrayNullAndRefusals) {
       {R"("0,0,100,100")", std::nullopt, "invalid type"},
   };
   for (const RectCase& c : cases) {
-    bj::object boundary{{"mode", "target_app"}, {"appName", "Notes"}, {"authorized", true},
-                        {"locked", true},       {"userVisible", true}};
+    bj::object boundary{{"mode", "target_app"},
+                        {"appName", "Notes"},
+                        {"authorized", true},
+                        {"locked", true},
+                        {"userVisible", true}};
     boundary["rect"] = bj::parse(c.rect);
     auto read = read_interaction_boundary(boundary);
     if (c.error == nullptr) {
