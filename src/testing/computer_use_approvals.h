@@ -57,7 +57,9 @@ inline boost::json::object approved_screenshot(const MustAnswer& call,
       call("computer_use_screenshot_approval_request", bj::object{{"input", envelope}});
   const std::string record = approved_record(call, request);
   bj::value& confirmation = envelope["confirmation"];
-  if (!confirmation.is_object()) confirmation = bj::object{{"confirmed", true}};
+  if (!confirmation.is_object())
+    confirmation =
+        bj::object{{"confirmed", true}, {"confirmedBy", "user"}, {"confirmedAt", "unix-ms:1"}};
   if (!record.empty()) confirmation.as_object()["approvalRecordId"] = record;
   return envelope;
 }

@@ -83,14 +83,16 @@ class ComputerUseChannelTest : public testing::DesktopChannelTest {
         start_input());
   }
   static bj::object envelope(std::string id, std::string capability, bj::value input) {
-    return bj::object{{"input",
-                       {{"requestId", id},
-                        {"capabilityId", capability},
-                        {"caller", "chat"},
-                        {"mode", "desktop"},
-                        {"input", input},
-                        {"confirmation", {{"confirmed", true}}},
-                        {"interactionBoundary", boundary()}}}};
+    return bj::object{
+        {"input",
+         {{"requestId", id},
+          {"capabilityId", capability},
+          {"caller", "chat"},
+          {"mode", "desktop"},
+          {"input", input},
+          {"confirmation",
+           {{"confirmed", true}, {"confirmedBy", "user"}, {"confirmedAt", "unix-ms:1"}}},
+          {"interactionBoundary", boundary()}}}};
   }
 
   FakeDriver driver_;
@@ -272,21 +274,22 @@ TEST_F(ComputerUseChannelTest, AppAndElementActions) {
   bj::value apps = ok("computer_use_list_apps", envelope("req-apps", "computer.apps.list", nullptr));
   ASSERT_TRUE(apps.is_object());
   apps.as_object()["receipt"].as_object()["createdAt"] = "t";
-  // The channel writes every object with its keys sorted.
-  EXPECT_EQ(bj::serialize(apps),
-            with_target_pid(
-            R"({"appInventory":{"apps":[)"
-            R"({"bundleId":"windows:pid:4242","name":"gedit","path":null,"pid":4242,"running":true},)"
-            R"({"bundleId":"windows:pid:7","name":"bash","path":null,"pid":7,"running":true}]},)"
-            R"("approvalRecordId":null,"artifactRefs":[],"capabilityId":"computer.apps.list","error":null,)"
-            R"("evidenceRefs":[],"receipt":{"action":"apps_list","actionPerformed":true,)"
-            R"("admissionCategory":null,"blockerCode":null,"createdAt":"t","delivery":"delivered_unverified",)"
-            R"("hitTestPassed":null,"policy":{"artifactPolicy":"private_run_evidence","cloudSyncPolicy":"never",)"
-            R"("sensitivity":"window_metadata","sharePolicy":"never"},"postObservationRef":null,)"
-            R"("preObservationRef":null,"privateSummary":"2 apps",)"
-            R"("publicSummary":"Listed local desktop apps for Computer Use.","retrySafe":false,)"
-            R"("strategy":null,"targetMatched":true,"targetSummary":null,"verified":true},)"
-            R"("requestId":"req-apps","status":"completed","target":null})"));
+  // The result and its receipt keep their own key order; the free-form inventory is sorted.
+  EXPECT_EQ(
+      bj::serialize(apps),
+      with_target_pid(
+          R"({"requestId":"req-apps","capabilityId":"computer.apps.list","status":"completed",)"
+          R"("target":null,"receipt":{"action":"apps_list",)"
+          R"("publicSummary":"Listed local desktop apps for Computer Use.","privateSummary":"2 apps",)"
+          R"("targetMatched":true,"hitTestPassed":null,"actionPerformed":true,"verified":true,)"
+          R"("blockerCode":null,"admissionCategory":null,"preObservationRef":null,)"
+          R"("postObservationRef":null,"strategy":null,"targetSummary":null,"createdAt":"t",)"
+          R"("policy":{"sensitivity":"window_metadata","artifactPolicy":"private_run_evidence",)"
+          R"("cloudSyncPolicy":"never","sharePolicy":"never"},"delivery":"delivered_unverified",)"
+          R"("retrySafe":false},"evidenceRefs":[],"artifactRefs":[],"appInventory":{"apps":[)"
+          R"({"bundleId":"windows:pid:4242","name":"gedit","path":null,"pid":4242,"running":true},)"
+          R"({"bundleId":"windows:pid:7","name":"bash","path":null,"pid":7,"running":true}]},)"
+          R"("approvalRecordId":null,"error":null})"));
 
   // Refused: a URL scheme the app target does not allow; nothing reaches the shell.
   const bj::value not_opened = ok("computer_use_open_target",
@@ -300,8 +303,9 @@ TEST_F(ComputerUseChannelTest, AppAndElementActions) {
   const bj::value opened = ok("computer_use_open_target",
                               envelope("req-open-2", "computer.app.open", bj::object{{"appName", "Calculator"}}));
   EXPECT_EQ(opened.at("status"), "completed") << opened;
-  EXPECT_EQ(bj::serialize(opened.at("target")),
-            R"({"appName":"Calculator","bundleId":null,"filePathLabel":null,"url":null,"windowTitle":null})");
+  EXPECT_EQ(
+      bj::serialize(opened.at("target")),
+      R"({"appName":"Calculator","bundleId":null,"windowTitle":null,"url":null,"filePathLabel":null})");
   EXPECT_EQ(opened.at("receipt").at("publicSummary"), "Opened an app with the system desktop.");
   EXPECT_EQ(opened.at("receipt").at("action"), "open_app");
   const std::string shell = testing::read_file(platform::shell_sink_dir() / "opened.jsonl");

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
@@ -224,6 +226,11 @@ TEST_F(ComputerUseSessionChannelTest, SessionStartPassesItsApprovalGate) {
   unnamed["input"] = start_input("chat", false);
   EXPECT_EQ(refused("computer_use_start_session", unnamed), required);
   expect_no_session();
+  // The positional form is read by its count before anything runs.
+  EXPECT_EQ(refused("computer_use_start_session",
+                    bj::object{{"input", bj::array{"cus-7", "chat", "desktop"}}}),
+            "invalid args `input` for command `computer_use_start_session`: invalid length 3, "
+            "expected struct ComputerUseSessionStartInput with 4 elements");
 
   // Approved through the commands the page uses, the start goes ahead.
   ok("opc_approval_record_update_status",
@@ -235,6 +242,39 @@ TEST_F(ComputerUseSessionChannelTest, SessionStartPassesItsApprovalGate) {
   EXPECT_EQ(session.at("sessionId"), "cus-7") << session;
   EXPECT_EQ(session.at("caller"), "chat");
   EXPECT_EQ(session.at("status"), "active");
+  // The record and its boundary are written with every key, in their own order.
+  const auto keys = [](const bj::value& v) {
+    std::vector<std::string> out;
+    for (const auto& m : v.as_object()) out.emplace_back(m.key());
+    return out;
+  };
+  EXPECT_EQ(keys(session), (std::vector<std::string>{"schemaVersion",
+                                                     "sessionId",
+                                                     "status",
+                                                     "caller",
+                                                     "mode",
+                                                     "boundary",
+                                                     "boundTarget",
+                                                     "appPolicyTier",
+                                                     "selectedDisplayId",
+                                                     "lastObservation",
+                                                     "hiddenWindowCount",
+                                                     "clipboardStashed",
+                                                     "stopRequested",
+                                                     "targetRebindCount",
+                                                     "targetSignature",
+                                                     "overlayVisible",
+                                                     "createdAt",
+                                                     "updatedAt",
+                                                     "pausedAt",
+                                                     "abortedAt",
+                                                     "reason"}));
+  EXPECT_EQ(keys(session.at("boundary")),
+            (std::vector<std::string>{"sessionId", "mode", "appName", "bundleId", "windowTitle",
+                                      "targetPid", "rect", "locked", "userVisible"}));
+  EXPECT_EQ(keys(session.at("boundary").at("rect")),
+            (std::vector<std::string>{"x", "y", "width", "height"}));
+  EXPECT_TRUE(session.at("boundary").at("bundleId").is_null());
   EXPECT_EQ(ok("computer_use_get_runtime_status", bj::object{}).at("activeSession").at("sessionId"),
             "cus-7");
   EXPECT_TRUE(fs::exists(domain::computer_use::session_lock_path()));

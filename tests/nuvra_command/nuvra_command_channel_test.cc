@@ -232,7 +232,10 @@ TEST_F(NuvraCommandChannelTest, InternalPoliciesRunAndAConfirmingOneRunsOnceAppr
   EXPECT_FALSE(*still);
 
   const std::string record = approve(asked.at("approvalRequest"));
-  kill["confirmation"] = bj::object{{"confirmed", true}, {"approvalRecordId", record}};
+  kill["confirmation"] = bj::object{{"confirmed", true},
+                                    {"confirmedBy", "user"},
+                                    {"confirmedAt", "unix-ms:1"},
+                                    {"approvalRecordId", record}};
   const bj::value ran = ok("nuvra_command_run", bj::object{{"input", kill}});
   EXPECT_EQ(ran.at("status"), "completed") << bj::serialize(ran);
   EXPECT_EQ(ran.at("approvalRecordId"), bj::value(record));
@@ -264,8 +267,10 @@ TEST_F(NuvraCommandChannelTest, TheWorkspaceShellRunsAHostCommandOnceItsApproval
   ASSERT_TRUE(asked.as_object().contains("approvalRequest")) << bj::serialize(asked);
   EXPECT_EQ(asked.at("approvalRequest").at("payloadJson").at("commandApprovalV1").at("policyId"),
             "nuvra.shell.run");
-  shell["confirmation"] =
-      bj::object{{"confirmed", true}, {"approvalRecordId", approve(asked.at("approvalRequest"))}};
+  shell["confirmation"] = bj::object{{"confirmed", true},
+                                     {"confirmedBy", "user"},
+                                     {"confirmedAt", "unix-ms:1"},
+                                     {"approvalRecordId", approve(asked.at("approvalRequest"))}};
   const bj::value ran = ok("nuvra_shell_run", bj::object{{"input", shell}});
   EXPECT_EQ(ran.at("status"), "completed") << bj::serialize(ran);
   EXPECT_EQ(ran.at("commandResult").at("stdoutPreview"), "hello from the shell");
@@ -396,6 +401,21 @@ TEST_F(NuvraCommandChannelTest, AWindowCaptureIsLookedUpInThePrivateEvidence) {
                                                    {"captureArtifactId", "shots"},
                                                    {"projectId", "p"}}}});
   };
+  // Each of the three keys is required, and the positional form needs all three.
+  const std::string invalid =
+      "invalid args `input` for command `computer_use_promote_window_capture`: ";
+  for (const char* key : {"evidenceId", "captureArtifactId", "projectId"}) {
+    bj::object input{
+        {"evidenceId", "evidence-1"}, {"captureArtifactId", "shots"}, {"projectId", "p"}};
+    input.erase(key);
+    EXPECT_EQ(refused("computer_use_promote_window_capture", bj::object{{"input", input}}),
+              invalid + "missing field `" + key + "`");
+  }
+  EXPECT_EQ(refused("computer_use_promote_window_capture",
+                    bj::object{{"input", bj::array{"evidence-1", "shots"}}}),
+            invalid +
+                "invalid length 2, expected struct ComputerUseCapturePromotionInput with 3 "
+                "elements");
   EXPECT_EQ(promote("evidence-../x"), "computer_capture_evidence_id_invalid");
   EXPECT_EQ(promote("evidence-1"), "computer_capture_evidence_missing");
   const std::filesystem::path folder =

@@ -821,16 +821,6 @@ bj::object build_gui_action_receipt(const ComputerUseRequestEnvelope& request,
                                     const std::optional<std::string>& private_summary,
                                     const bj::object& fields) {
   const bool blocked = action == "blocked" || action.ends_with("_failed");
-  bj::object policy{{"sensitivity", "none"},
-                    {"artifactPolicy", "none"},
-                    {"cloudSyncPolicy", "never"},
-                    {"sharePolicy", "never"}};
-  if (auto entry = caps::find_computer_use_capability(request.capability_id)) {
-    policy = bj::object{{"sensitivity", to_json_value(entry->sensitivity)},
-                        {"artifactPolicy", to_json_value(entry->artifact_policy)},
-                        {"cloudSyncPolicy", to_json_value(entry->cloud_sync_policy)},
-                        {"sharePolicy", to_json_value(entry->share_policy)}};
-  }
   const auto from = [&](std::string_view key, bj::value fallback) {
     const bj::value* v = fields.if_contains(key);
     return v ? *v : fallback;
@@ -850,7 +840,7 @@ bj::object build_gui_action_receipt(const ComputerUseRequestEnvelope& request,
       {"strategy", from("strategy", nullptr)},
       {"targetSummary", from("targetSummary", nullptr)},
       {"createdAt", caps::computer_use_session_timestamp()},
-      {"policy", std::move(policy)},
+      {"policy", caps::computer_use_capability_policy_json(request.capability_id)},
   };
 }
 

@@ -203,7 +203,7 @@ Status shell_execute_target(std::string_view target) {
   return ok();
 }
 
-void settle_result_receipt(const ComputerUseRequestEnvelope& request, bj::object& result) {
+void settle_result_receipt(const ComputerUseRequestEnvelope&, bj::object& result) {
   bj::value* r = result.if_contains("receipt");
   if (!r || !r->is_object()) return;
   bj::object& receipt = r->get_object();
@@ -213,10 +213,6 @@ void settle_result_receipt(const ComputerUseRequestEnvelope& request, bj::object
   const bj::value* performed = receipt.if_contains("actionPerformed");
   const bool refused = name == "blocked" || name.ends_with("_failed") ||
                        (performed && performed->is_bool() && !performed->get_bool());
-  if (name == "blocked") {
-    receipt["policy"] =
-        build_gui_action_receipt(request, "blocked", "", std::nullopt, {}).at("policy");
-  }
   if (!receipt.contains("delivery")) {
     receipt["delivery"] = refused ? "not_delivered" : "delivered_unverified";
     receipt["retrySafe"] = refused;
@@ -264,7 +260,7 @@ Result<bj::object> open_computer_use_target(const ComputerUseRequestEnvelope& re
 
 Result<bj::object> run_computer_use_app_recovery(const ComputerUseRequestEnvelope& original) {
   ComputerUseRequestEnvelope request = original;
-  request.capability_id = caps::normalize_computer_use_capability_id(original.capability_id);
+  request.capability_id = caps::fold_computer_use_capability_alias(original.capability_id);
   const bool recover = request.capability_id == "computer.app.recover_window";
   if (!recover && request.capability_id != "computer.app.activate") {
     return blocked(request, "capability_mismatch",

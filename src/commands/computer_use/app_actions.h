@@ -21,8 +21,7 @@ std::optional<std::string> well_known_app_target(std::string_view name);
 // less is "windows_shell_execute_blocked: ...".
 Status shell_execute_target(std::string_view target);
 
-// The receipt keys a computer-use result carries besides the frame's: the delivery block
-// ("delivery", "retrySafe") and, on a blocked receipt, the capability's own evidence policy.
+// The delivery block ("delivery", "retrySafe") of a result whose receipt has none yet.
 void settle_result_receipt(const domain::workflow_capabilities::ComputerUseRequestEnvelope& request,
                            boost::json::object& result);
 

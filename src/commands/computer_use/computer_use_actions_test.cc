@@ -89,7 +89,11 @@ class ComputerUseActionsTest : public testing::CommandTest {
                  {"runId", "run-9"},          {"caller", "chat"},
                  {"mode", "desktop"},         {"input", input},
                  {"interactionBoundary", boundary()}};
-    if (confirmed) e["confirmation"] = bj::object{{"confirmed", true}, {"approvalRecordId", "appr-1"}};
+    if (confirmed)
+      e["confirmation"] = bj::object{{"confirmed", true},
+                                     {"confirmedBy", "user"},
+                                     {"confirmedAt", "unix-ms:1"},
+                                     {"approvalRecordId", "appr-1"}};
     return e;
   }
   bj::value act(std::string command, bj::object e) {
@@ -874,7 +878,8 @@ TEST_F(ComputerUseActionsTest, AWindowScreenshotPassesItsApprovalOnce) {
   };
   const bj::object unapproved = envelope("computer.window.screenshot", bj::object{});
   bj::object unnamed = unapproved;
-  unnamed["confirmation"] = bj::object{{"confirmed", true}};
+  unnamed["confirmation"] =
+      bj::object{{"confirmed", true}, {"confirmedBy", "user"}, {"confirmedAt", "unix-ms:1"}};
   // A record that does not exist, and none at all: refused before the window is touched, and
   // audited as refused.
   EXPECT_EQ(screenshot(unapproved).error(), "computer_use_screenshot_approval_invalid");

@@ -20,6 +20,7 @@
 #include "invoke/args.h"
 #include "invoke/handler_frame.h"
 #include "utils/logging.h"
+#include "utils/record.h"
 
 namespace nuvra::commands::computer_use {
 namespace {
@@ -39,18 +40,10 @@ bj::value session_json(const std::optional<caps::ComputerUseSession>& session) {
   return session ? bj::value(caps::computer_use_session_to_json(*session)) : bj::value(nullptr);
 }
 
-// {"sessionId"?, "reason"?}
-struct ControlInput {
-  std::optional<std::string> session_id, reason;
-};
-Result<ControlInput> read_control_input(const bj::value& value) {
-  if (value.is_null()) return ControlInput{};
-  const auto* o = value.if_object();
-  if (!o) return fail("invalid type: expected an object");
-  ControlInput in;
-  NUVRA_TRY_ASSIGN(in.session_id, optional_text(*o, "sessionId"));
-  NUVRA_TRY_ASSIGN(in.reason, optional_text(*o, "reason"));
-  return in;
+// The page may send null for "nothing named".
+Result<ComputerUseSessionControlInput> read_control_input(const bj::value& value) {
+  if (value.is_null()) return ComputerUseSessionControlInput{};
+  return from_json_value<ComputerUseSessionControlInput>(value);
 }
 
 // A body that needs no application handle.
@@ -76,11 +69,11 @@ template <class Body>
 Status add_envelope_command(invoke::CommandTable& table, std::string name, Body body) {
   return invoke::add_blocking_command(
       table, name, name,
-      [name, body](invoke::AppHandle& app, bj::value input) -> Result<bj::value> {
+      [name, body](invoke::AppHandle& app, bj::value input) -> Result<OrderedJson> {
         auto envelope = runs::read_command_envelope(input);
         if (!envelope) return fail(invoke::invalid_args("input", name, envelope.error().text()));
         NUVRA_TRY_LET(auto result, body(app, *envelope));
-        return bj::value(std::move(result));
+        return runs::serialize_computer_use_result(std::move(result));
       },
       invoke::app_arg(), json_arg<bj::value>("input"));
 }
@@ -89,17 +82,18 @@ Status add_control_command(invoke::CommandTable& table, std::string name,
                            std::string_view status) {
   return invoke::add_blocking_command(
       table, name, name,
-      [name, status](invoke::AppHandle& app, bj::value input) -> Result<bj::value> {
+      // The session record keeps its own key order.
+      [name, status](invoke::AppHandle& app, bj::value input) -> Result<OrderedJson> {
         auto control = read_control_input(input);
         if (!control) return fail(invoke::invalid_args("input", name, control.error().text()));
         if (status == "active") {
           NUVRA_TRY_LET(auto s, resume_computer_use_session(app, control->session_id,
                                                             control->reason));
-          return session_json(s);
+          return OrderedJson(session_json(s));
         }
         NUVRA_TRY_LET(auto s, change_computer_use_session_status(app, control->session_id,
                                                                  control->reason, status));
-        return session_json(s);
+        return OrderedJson(session_json(s));
       },
       invoke::app_arg(), json_arg<bj::value>("input"));
 }
@@ -107,27 +101,16 @@ Status add_control_command(invoke::CommandTable& table, std::string name,
 }  // namespace
 
 Result<caps::ComputerUseSessionStartInput> read_session_start_input(const bj::value& value) {
-  const auto* o = value.if_object();
-  if (!o) return fail("invalid type: expected struct ComputerUseSessionStartInput");
+  static constexpr std::string_view kFields[] = {"sessionId", "caller", "mode", "boundary"};
+  NUVRA_TRY_LET(bj::object o,
+                caps::read_record_object(value, "ComputerUseSessionStartInput", kFields));
   caps::ComputerUseSessionStartInput in;
-  NUVRA_TRY_ASSIGN(in.session_id, optional_text(*o, "sessionId"));
-  for (auto [key, out] : {std::pair{"caller", &in.caller}, std::pair{"mode", &in.mode}}) {
-    NUVRA_TRY_LET(auto text, optional_text(*o, key));
-    if (!text) return fail("missing field `{}`", key);
-    *out = std::move(*text);
-  }
-  static constexpr std::string_view kCallers[] = {"chat",        "workflow",  "project_action",
-                                                  "quick_entry", "companion", "settings_test"};
-  if (std::find(std::begin(kCallers), std::end(kCallers), in.caller) == std::end(kCallers)) {
-    return fail("unknown variant `{}` for `caller`", in.caller);
-  }
-  if (in.mode != "desktop" && in.mode != "browser" && in.mode != "cloud") {
-    return fail("unknown variant `{}` for `mode`", in.mode);
-  }
-  const bj::value* boundary = o->if_contains("boundary");
+  NUVRA_TRY_ASSIGN(in.session_id, optional_text(o, "sessionId"));
+  NUVRA_TRY_ASSIGN(in.caller, caps::read_named_variant(o, "caller", caps::kComputerUseCallers));
+  NUVRA_TRY_ASSIGN(in.mode, caps::read_named_variant(o, "mode", caps::kComputerUseModes));
+  const bj::value* boundary = o.if_contains("boundary");
   if (!boundary) return fail("missing field `boundary`");
-  if (!boundary->is_object()) return fail("invalid type for `boundary`: expected an object");
-  NUVRA_TRY_ASSIGN(in.boundary, runs::read_interaction_boundary(boundary->get_object()));
+  NUVRA_TRY_ASSIGN(in.boundary, runs::read_interaction_boundary(*boundary));
   return in;
 }
 
@@ -168,9 +151,9 @@ Status register_computer_use_commands(invoke::CommandTable& table) {
   NUVRA_TRY(add_control_command(table, "computer_use_abort_session", "aborted"));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "computer_use_open_gui_harness_window", "computer_use_open_gui_harness_window",
-      [](invoke::AppHandle& app) -> Result<bj::value> {
+      [](invoke::AppHandle& app) -> Result<OrderedJson> {
         NUVRA_TRY_LET(auto boundary, open_computer_use_harness_window(app));
-        return bj::value(caps::boundary_to_json(boundary));
+        return OrderedJson(bj::value(caps::boundary_to_json(boundary)));
       },
       invoke::app_arg()));
   NUVRA_TRY(invoke::add_blocking_command(

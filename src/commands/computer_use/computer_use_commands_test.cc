@@ -134,15 +134,18 @@ class ComputerUseCommandsTest : public testing::CommandTest {
   }
   static std::string envelope(std::string capability, bj::value input, bool with_pid = true,
                               std::string request = "req-1") {
-    return bj::serialize(bj::object{
-        {"input",
-         {{"requestId", request},
-          {"capabilityId", capability},
-          {"caller", "chat"},
-          {"mode", "desktop"},
-          {"input", input},
-          {"confirmation", {{"confirmed", true}, {"approvalRecordId", "appr-1"}}},
-          {"interactionBoundary", boundary(with_pid)}}}});
+    return bj::serialize(bj::object{{"input",
+                                     {{"requestId", request},
+                                      {"capabilityId", capability},
+                                      {"caller", "chat"},
+                                      {"mode", "desktop"},
+                                      {"input", input},
+                                      {"confirmation",
+                                       {{"confirmed", true},
+                                        {"confirmedBy", "user"},
+                                        {"confirmedAt", "unix-ms:1"},
+                                        {"approvalRecordId", "appr-1"}}},
+                                      {"interactionBoundary", boundary(with_pid)}}}});
   }
   bj::value act(std::string command, std::string capability, bj::value input,
                 bool with_pid = true, std::string request = "req-1") {
@@ -254,10 +257,12 @@ TEST_F(ComputerUseCommandsTest, StartRefusalsAndControlWithoutSession) {
   rectless.erase("rect");
   foreground_.set(gedit("another window"));
   EXPECT_EQ(start_with(start_input(rectless)).error(), "target_rect_unavailable");
-  EXPECT_EQ(call("computer_use_start_session", R"({"input":{"caller":"robot","mode":"desktop","boundary":{}}})")
+  EXPECT_EQ(call("computer_use_start_session",
+                 R"({"input":{"caller":"robot","mode":"desktop","boundary":{}}})")
                 .error(),
             "invalid args `input` for command `computer_use_start_session`: unknown variant "
-            "`robot` for `caller`");
+            "`robot`, expected one of `chat`, `workflow`, `project_action`, `quick_entry`, "
+            "`companion`, `settings_test`");
   EXPECT_FALSE(fs::exists(domain::computer_use::session_lock_path()));
   // A rectangle taken from the focused window when it is the target.
   foreground_.set(gedit());
@@ -267,7 +272,7 @@ TEST_F(ComputerUseCommandsTest, StartRefusalsAndControlWithoutSession) {
     return out.ok ? bj::parse(out.json) : bj::value(nullptr);
   }();
   EXPECT_EQ(bj::serialize(s.at("boundary").at("rect")),
-            R"({"height":6E2,"width":8E2,"x":1E2,"y":5E1})");
+            R"({"x":1E2,"y":5E1,"width":8E2,"height":6E2})");
   EXPECT_EQ(s.at("sessionId"), "cus-1");
   ASSERT_TRUE(call("computer_use_abort_session", R"({"input":{}})").ok);
   // No approval can name a session without an id; below the gate one is made up.

@@ -306,11 +306,11 @@ Status register_computer_use_session_commands(invoke::CommandTable& table) {
   NUVRA_TRY(add_blocking_command(
       table, "computer_use_start_session", "computer_use_start_session",
       [](invoke::AppHandle& app, caps::ComputerUseSessionStartInput input,
-         std::optional<ComputerUseSessionApproval> approval) -> Result<bj::value> {
+         std::optional<ComputerUseSessionApproval> approval) -> Result<OrderedJson> {
         NUVRA_TRY_LET(caps::ComputerUseSession session,
                       start_approved_computer_use_session(app, std::move(input),
                                                           std::move(approval)));
-        return bj::value(caps::computer_use_session_to_json(session));
+        return OrderedJson(bj::value(caps::computer_use_session_to_json(session)));
       },
       app_arg(), StartInputArg{"input"},
       json_arg<std::optional<ComputerUseSessionApproval>>("approval")));

@@ -213,6 +213,42 @@ TEST_F(SessionCommandsTest, ArgumentRefusalsNameTheKeyAndRunNothing) {
       {"computer_use_validate_active_session_target", R"({"input":5})",
        "invalid args `input` for command `computer_use_validate_active_session_target`: invalid "
        "type: integer `5`, expected struct ComputerUseSessionControlInput"},
+      // The start input and its boundary: positions, required keys, modes and the pid's range.
+      {"computer_use_start_session", R"({"input":[null,"chat","desktop"]})",
+       "invalid args `input` for command `computer_use_start_session`: invalid length 3, "
+       "expected struct ComputerUseSessionStartInput with 4 elements"},
+      {"computer_use_start_session", R"({"input":[null,"chat","desktop",{},1]})",
+       "invalid args `input` for command `computer_use_start_session`: invalid length 5, "
+       "expected fewer elements in array"},
+      {"computer_use_start_session", R"({"input":{"caller":"chat","mode":"desktop"}})",
+       "invalid args `input` for command `computer_use_start_session`: missing field "
+       "`boundary`"},
+      {"computer_use_start_session",
+       R"({"input":{"caller":"chat","mode":"desktop","boundary":{"mode":"target_app","userVisible":true}}})",
+       "invalid args `input` for command `computer_use_start_session`: missing field `locked`"},
+      {"computer_use_start_session",
+       R"({"input":{"caller":"chat","mode":"desktop","boundary":{"mode":"target_app","locked":true}}})",
+       "invalid args `input` for command `computer_use_start_session`: missing field "
+       "`userVisible`"},
+      {"computer_use_start_session",
+       R"({"input":{"caller":"chat","mode":"desktop","boundary":{"locked":true,"userVisible":true}}})",
+       "invalid args `input` for command `computer_use_start_session`: missing field `mode`"},
+      {"computer_use_start_session",
+       R"({"input":{"caller":"chat","mode":"desktop","boundary":{"mode":"window","locked":true,"userVisible":true}}})",
+       "invalid args `input` for command `computer_use_start_session`: unknown variant "
+       "`window`, expected one of `nuvra_surface`, `target_app`, `target_window`, "
+       "`target_rect`, `isolated_runtime`"},
+      {"computer_use_start_session",
+       R"({"input":{"caller":"chat","mode":"desktop","boundary":{"mode":"target_app","targetPid":4294967295,"locked":true,"userVisible":true}}})",
+       "invalid args `input` for command `computer_use_start_session`: invalid value: integer "
+       "`4294967295`, expected i32"},
+      {"computer_use_start_session",
+       R"({"input":{"caller":"chat","mode":"desktop","boundary":[null,"target_app"]}})",
+       "invalid args `input` for command `computer_use_start_session`: invalid length 2, "
+       "expected struct ComputerUseInteractionBoundary with 9 elements"},
+      {"computer_use_pause_session", R"({"input":["cus-1","why",1]})",
+       "invalid args `input` for command `computer_use_pause_session`: invalid length 3, "
+       "expected fewer elements in array"},
       {"computer_use_cleanup_after_turn", "{}",
        "invalid args `input` for command `computer_use_cleanup_after_turn`: command "
        "computer_use_cleanup_after_turn missing required key input"},
@@ -229,6 +265,39 @@ TEST_F(SessionCommandsTest, ArgumentRefusalsNameTheKeyAndRunNothing) {
   ASSERT_TRUE(session);
   EXPECT_EQ(session->status, "active");
   EXPECT_TRUE(fs::exists(domain::computer_use::session_lock_path()));
+}
+
+// The object form and the positional form read the same; a negative pid is a pid.
+TEST_F(SessionCommandsTest, AStartInputReadsAlikeAsAnObjectOrAnArray) {
+  const bj::object by_key{
+      {"caller", "chat"},
+      {"mode", "desktop"},
+      {"extra", 1},
+      {"boundary",
+       {{"mode", "target_app"}, {"appName", "gedit"}, {"locked", true}, {"userVisible", true}}}};
+  const caps::ComputerUseSessionStartInput object_form = decoded_start(by_key);
+  EXPECT_FALSE(object_form.session_id);
+  EXPECT_EQ(object_form.caller, "chat");
+  EXPECT_EQ(object_form.mode, "desktop");
+  EXPECT_EQ(object_form.boundary.mode, "target_app");
+  EXPECT_EQ(object_form.boundary.app_name, "gedit");
+  EXPECT_FALSE(object_form.boundary.rect);
+  EXPECT_FALSE(object_form.boundary.window_title);
+  EXPECT_FALSE(object_form.boundary.target_pid);
+  EXPECT_TRUE(object_form.boundary.locked);
+  EXPECT_TRUE(object_form.boundary.user_visible);
+
+  const bj::value by_position = bj::array{
+      nullptr, bj::object{{"chat", nullptr}}, "desktop",
+      bj::array{nullptr, "target_app", "gedit", nullptr, nullptr, -1, nullptr, true, true}};
+  auto array_form = read_session_start_input(by_position);
+  ASSERT_TRUE(array_form) << array_form.error().text();
+  EXPECT_EQ(array_form->boundary.target_pid, -1);
+  array_form->boundary.target_pid.reset();
+  EXPECT_EQ(array_form->session_id, object_form.session_id);
+  EXPECT_EQ(array_form->caller, object_form.caller);
+  EXPECT_EQ(array_form->mode, object_form.mode);
+  EXPECT_EQ(array_form->boundary, object_form.boundary);
 }
 
 TEST_F(SessionCommandsTest, AuthorizedAppsAreKeptAsSaved) {
@@ -612,7 +681,8 @@ TEST_F(SessionCommandsTest, ASessionEndsWhenItsTargetAppExits) {
 TEST_F(SessionCommandsTest, ScreenshotApprovalsAdmitOneScreenshotEach) {
   const auto envelope = [](std::string caller, bj::object boundary, std::string request,
                            std::optional<std::string> record) {
-    bj::object confirmation{{"confirmed", true}};
+    bj::object confirmation{
+        {"confirmed", true}, {"confirmedBy", "user"}, {"confirmedAt", "unix-ms:1"}};
     if (record) confirmation["approvalRecordId"] = *record;
     return bj::object{{"requestId", request},
                       {"capabilityId", "computer.window.screenshot"},

@@ -34,14 +34,15 @@ std::shared_ptr<invoke::AppHandle> shared_app(invoke::AppHandle& app) {
   return std::shared_ptr<invoke::AppHandle>(&app, [](invoke::AppHandle*) {});
 }
 
-Result<bj::value> run_command(std::string_view command, invoke::AppHandle& app,
-                              const bj::value& input, bool with_approval_request) {
+Result<OrderedJson> run_command(std::string_view command, invoke::AppHandle& app,
+                                const bj::value& input, bool with_approval_request) {
   auto envelope = runs::read_command_envelope(input);
   if (!envelope)
     return std::unexpected(invoke::invalid_args("input", command, envelope.error().text()));
   NUVRA_TRY_LET(auto result, runs::run_nuvra_command(*envelope, shared_app(app)));
-  if (!with_approval_request) return bj::value(std::move(result));
-  return bj::value(runs::attach_command_approval_request(*envelope, std::move(result)));
+  if (!with_approval_request) return runs::serialize_computer_use_result(std::move(result));
+  return runs::serialize_computer_use_result(
+      runs::attach_command_approval_request(*envelope, std::move(result)));
 }
 
 }  // namespace
@@ -69,13 +70,13 @@ Status register_nuvra_command_commands(invoke::CommandTable& table) {
       json_arg<std::string>("requestId")));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "nuvra_shell_run", "nuvra_shell_run",
-      [](invoke::AppHandle& app, bj::value input) -> Result<bj::value> {
+      [](invoke::AppHandle& app, bj::value input) -> Result<OrderedJson> {
         auto envelope = runs::read_command_envelope(input);
         if (!envelope)
           return std::unexpected(
               invoke::invalid_args("input", "nuvra_shell_run", envelope.error().text()));
         NUVRA_TRY_LET(auto result, runs::run_workspace_shell(*envelope, shared_app(app)));
-        return bj::value(std::move(result));
+        return runs::serialize_computer_use_result(std::move(result));
       },
       invoke::app_arg(), json_arg<bj::value>("input")));
   NUVRA_TRY(invoke::add_sync_command(
@@ -91,13 +92,13 @@ Status register_nuvra_command_commands(invoke::CommandTable& table) {
   // The request checks every computer-use action goes through, answered to the interface.
   NUVRA_TRY(invoke::add_blocking_command(
       table, "computer_use_preflight", "computer_use_preflight",
-      [](bj::value input) -> Result<bj::value> {
+      [](bj::value input) -> Result<domain::workflow_capabilities::ComputerUsePolicyDecision> {
         auto envelope = runs::read_command_envelope(input);
         if (!envelope)
           return std::unexpected(
               invoke::invalid_args("input", "computer_use_preflight", envelope.error().text()));
-        return to_json_value(domain::workflow_capabilities::evaluate_computer_use_request(
-            *envelope, [] { return computer_use::probe_work_bar_permissions(); }));
+        return domain::workflow_capabilities::evaluate_computer_use_request(
+            *envelope, [] { return computer_use::probe_work_bar_permissions(); });
       },
       json_arg<bj::value>("input")));
   NUVRA_TRY(invoke::add_blocking_command(

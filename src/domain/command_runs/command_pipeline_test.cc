@@ -359,8 +359,8 @@ TEST(ArchiveWorkspacePath, OnlyPlainRelativePaths) {
 TEST(CommandEnvelope, RequiredKeysAndValues) {
   auto full = json::parse(R"({"requestId":"r","capabilityId":"computer.command.run",
     "input":{"policyId":"nuvra.git.status"},"caller":"chat","mode":"desktop","extra":1,
-    "confirmation":{"confirmed":true,"approvalRecordId":"a"},
-    "interactionBoundary":{"sessionId":"s","mode":"m","rect":{"x":1,"y":2,"width":3,"height":4},
+    "confirmation":{"confirmed":true,"confirmedBy":"user","confirmedAt":"t","approvalRecordId":"a"},
+    "interactionBoundary":{"sessionId":"s","mode":"target_rect","rect":{"x":1,"y":2,"width":3,"height":4},
       "locked":true,"userVisible":false}})");
   auto e = read_command_envelope(*full);
   ASSERT_TRUE(e) << e.error().text();
@@ -377,6 +377,42 @@ TEST(CommandEnvelope, RequiredKeysAndValues) {
   auto bad_mode = full->as_object();
   bad_mode["mode"] = "phone";
   EXPECT_FALSE(read_command_envelope(bad_mode));
+}
+
+// A confirmation names who confirmed and when, as an object or its five fields in order.
+TEST(CommandEnvelope, AConfirmationNeedsWhoAndWhen) {
+  struct Case {
+    std::string confirmation;
+    std::string error;  // empty: read
+  };
+  const Case cases[] = {
+      {R"({"confirmed":true,"confirmedBy":"user","confirmedAt":"unix-ms:1"})", ""},
+      {R"([true,"user","unix-ms:1",null,"apr-1"])", ""},
+      {R"({"confirmed":true,"confirmedAt":"unix-ms:1"})", "missing field `confirmedBy`"},
+      {R"({"confirmed":true,"confirmedBy":"user"})", "missing field `confirmedAt`"},
+      {R"({"confirmedBy":"user","confirmedAt":"unix-ms:1"})", "missing field `confirmed`"},
+      {R"([true,"user","unix-ms:1",null])",
+       "invalid length 4, expected struct ComputerUseConfirmation with 5 elements"},
+      {R"([true,"user","unix-ms:1",null,null,1])",
+       "invalid length 6, expected fewer elements in array"},
+  };
+  for (const Case& c : cases) {
+    auto envelope = json::parse(
+        R"({"requestId":"r","capabilityId":"computer.command.run","input":null,"caller":"chat",)"
+        R"("mode":"desktop","confirmation":)" +
+        c.confirmation + "}");
+    ASSERT_TRUE(envelope) << c.confirmation;
+    auto read = read_command_envelope(*envelope);
+    if (c.error.empty()) {
+      ASSERT_TRUE(read) << c.confirmation << ": " << read.error().text();
+      EXPECT_EQ(read->confirmation->confirmed_by, "user");
+      EXPECT_EQ(read->confirmation->confirmed_at, "unix-ms:1");
+      EXPECT_TRUE(read->input.is_null());
+    } else {
+      ASSERT_FALSE(read) << c.confirmation;
+      EXPECT_EQ(read.error().text(), c.error) << c.confirmation;
+    }
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <boost/json.hpp>
 
 #include "domain/computer_use/process_identity.h"
+#include "domain/workflow_capabilities/computer_use_evaluation.h"
 #include "invoke/app_handle.h"
 #include "platform/private_files.h"
 #include "storage_plane/roots.h"
@@ -241,6 +242,9 @@ bj::object build_action_receipt(std::string_view action, std::string_view public
                             {"artifactPolicy", "private_run_evidence"},
                             {"cloudSyncPolicy", "never"},
                             {"sharePolicy", "never"}}},
+      // A refused action delivered nothing, so the same request may be sent again.
+      {"delivery", blocked ? "not_delivered" : "delivered_unverified"},
+      {"retrySafe", blocked},
   };
 }
 
@@ -265,17 +269,50 @@ bj::value target_json(const std::optional<workflow_capabilities::CommandRunTarge
 
 bj::object computer_use_blocked_result(const ComputerUseRequestEnvelope& envelope,
                                        std::string_view code, std::string_view message) {
+  bj::object receipt = build_action_receipt("blocked", "Computer Use action was blocked.", {});
+  receipt["policy"] =
+      workflow_capabilities::computer_use_capability_policy_json(envelope.capability_id);
   return bj::object{
       {"requestId", envelope.request_id},
       {"capabilityId", envelope.capability_id},
       {"status", "blocked"},
       {"target", nullptr},
-      {"receipt", build_action_receipt("blocked", "Computer Use action was blocked.", {})},
+      {"receipt", std::move(receipt)},
       {"evidenceRefs", bj::array{}},
       {"artifactRefs", bj::array{}},
       {"approvalRecordId", approval_record_id_of(envelope)},
       {"error", bj::object{{"code", code}, {"message", message}, {"recoverable", true}}},
   };
+}
+
+namespace {
+
+// The same value with every object's keys in sorted order, all the way down.
+bj::value sorted_copy(const bj::value& value) {
+  if (const auto* a = value.if_array()) {
+    bj::array out;
+    for (const bj::value& v : *a) out.push_back(sorted_copy(v));
+    return out;
+  }
+  const auto* o = value.if_object();
+  if (!o) return value;
+  bj::object out;
+  for (const auto* kv : record::sorted_entries(*o)) out[kv->key()] = sorted_copy(kv->value());
+  return out;
+}
+
+}  // namespace
+
+OrderedJson serialize_computer_use_result(bj::object result) {
+  for (std::string_view key : {"appState", "appInventory"}) {
+    if (bj::value* v = result.if_contains(key)) *v = sorted_copy(*v);
+  }
+  if (bj::value* c = result.if_contains("commandResult"); c && c->is_object()) {
+    for (std::string_view key : {"redactionReport", "sandboxEvidence"}) {
+      if (bj::value* v = c->get_object().if_contains(key)) *v = sorted_copy(*v);
+    }
+  }
+  return OrderedJson(bj::value(std::move(result)));
 }
 
 Result<bj::object> build_command_run_result(const ComputerUseRequestEnvelope& envelope,

@@ -17,6 +17,7 @@
 #include "domain/workflow_capabilities/command_policy_commands.h"
 #include "domain/workflow_capabilities/computer_use.h"
 #include "utils/error.h"
+#include "utils/record.h"
 
 namespace nuvra::invoke {
 class AppHandle;
@@ -112,6 +113,11 @@ boost::json::object build_action_receipt(std::string_view action, std::string_vi
 
 boost::json::object computer_use_blocked_result(const ComputerUseRequestEnvelope& envelope,
                                                 std::string_view code, std::string_view message);
+
+// A Computer Use action result as the interface receives it: the record keys in their own
+// order, while the free-form values inside ("appState", "appInventory", and the command
+// result's "redactionReport" and "sandboxEvidence") are written with their keys sorted.
+OrderedJson serialize_computer_use_result(boost::json::object result);
 
 // The finished run: redacted previews, evidence written, "command_finished" sent.
 Result<boost::json::object> build_command_run_result(const ComputerUseRequestEnvelope& envelope,

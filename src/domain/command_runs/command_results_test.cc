@@ -191,6 +191,61 @@ TEST_F(CommandResultTest, BlockedResultsWriteNothing) {
   EXPECT_FALSE(fs::exists(storage_plane::observability_dir() / "private-evidence"));
 }
 
+// A refusal delivered nothing: it may be sent again, and it carries the evidence policy the
+// catalogue gives its capability (the default one for a capability it does not know).
+TEST_F(CommandResultTest, ABlockedReceiptIsNotDeliveredRetrySafeAndUnderTheCapabilityPolicy) {
+  struct Case {
+    std::string capability;
+    bj::object policy;
+  };
+  const Case cases[] = {
+      {"computer.window.screenshot",
+       {{"sensitivity", "screenshot"},
+        {"artifactPolicy", "private_run_evidence"},
+        {"cloudSyncPolicy", "never"},
+        {"sharePolicy", "never"}}},
+      {"computer.nothing.known",
+       {{"sensitivity", "none"},
+        {"artifactPolicy", "none"},
+        {"cloudSyncPolicy", "never"},
+        {"sharePolicy", "never"}}},
+  };
+  for (const Case& c : cases) {
+    auto e = envelope("req-b", "run-b");
+    e.capability_id = c.capability;
+    const bj::object receipt =
+        computer_use_blocked_result(e, "capability_mismatch", "no").at("receipt").as_object();
+    EXPECT_EQ(receipt.at("policy"), c.policy) << c.capability;
+    EXPECT_EQ(receipt.at("delivery"), "not_delivered") << c.capability;
+    EXPECT_EQ(receipt.at("retrySafe"), true) << c.capability;
+    EXPECT_FALSE(receipt.contains("alreadySatisfied")) << c.capability;
+    // The delivery keys close the receipt, after the policy.
+    std::vector<std::string> keys;
+    for (const auto& m : receipt) keys.emplace_back(m.key());
+    EXPECT_EQ(std::vector<std::string>(keys.end() - 3, keys.end()),
+              (std::vector<std::string>{"policy", "delivery", "retrySafe"}));
+  }
+}
+
+// The record keeps its order; only the free-form values inside it are sorted, all the way down.
+TEST(ComputerUseResultText, RecordOrderKeptFreeFormSorted) {
+  bj::object result{
+      {"requestId", "r"},
+      {"status", "completed"},
+      {"receipt", bj::object{{"action", "a"}, {"delivery", "x"}}},
+      {"appState", bj::object{{"z", 1}, {"a", bj::array{bj::object{{"y", 1}, {"b", 2}}}}}},
+      {"appInventory", bj::object{{"windows", 1}, {"apps", 2}}},
+      {"commandResult", bj::object{{"status", "s"},
+                                   {"redactionReport", bj::object{{"stdout", 1}, {"stderr", 2}}},
+                                   {"sandboxEvidence", bj::object{{"vm", 1}, {"image", 2}}}}},
+      {"error", nullptr}};
+  EXPECT_EQ(to_json_text(serialize_computer_use_result(result)),
+            R"({"requestId":"r","status":"completed","receipt":{"action":"a","delivery":"x"},)"
+            R"("appState":{"a":[{"b":2,"y":1}],"z":1},"appInventory":{"apps":2,"windows":1},)"
+            R"("commandResult":{"status":"s","redactionReport":{"stderr":2,"stdout":1},)"
+            R"("sandboxEvidence":{"image":2,"vm":1}},"error":null})");
+}
+
 TEST(CommandVerification, TheActionDecides) {
   testing::TempDir dir;
   fs::create_directories(dir.path() / "tool" / ".git");

@@ -160,7 +160,7 @@ TEST(GuiReceipts, WritesNullsPoliciesAndOnlyATrueAlreadySatisfied) {
   t.url = "https://example.test/";
   EXPECT_EQ(
       json::serialize(gui_action_target_to_json(t)),
-      R"({"appName":null,"bundleId":null,"filePathLabel":null,"url":"https://example.test/","windowTitle":null})");
+      R"({"appName":null,"bundleId":null,"windowTitle":null,"url":"https://example.test/","filePathLabel":null})");
 }
 
 TEST(GuiReadback, MatchesOnlyTheSummaryTheObservationWouldReport) {

@@ -362,9 +362,9 @@ ComputerUseRequestEnvelope build_workflow_computer_use_envelope(
 json::object gui_action_target_to_json(const ComputerUseActionTarget& target) {
   return json::object{{"appName", optional_text(target.app_name)},
                       {"bundleId", optional_text(target.bundle_id)},
-                      {"filePathLabel", optional_text(target.file_path_label)},
+                      {"windowTitle", optional_text(target.window_title)},
                       {"url", optional_text(target.url)},
-                      {"windowTitle", optional_text(target.window_title)}};
+                      {"filePathLabel", optional_text(target.file_path_label)}};
 }
 
 void receipt_delivery_fields_to_json(const ComputerUseActionReceipt& receipt, json::object& out) {

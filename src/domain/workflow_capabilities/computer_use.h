@@ -8,6 +8,7 @@
 #include <expected>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -86,12 +87,28 @@ struct ComputerUseRequestEnvelope {
   std::string caller;            // "chat", "workflow", "project_action", ...
 };
 
+inline constexpr std::string_view kComputerUseCallers[] = {
+    "chat", "workflow", "project_action", "quick_entry", "companion", "settings_test"};
+inline constexpr std::string_view kComputerUseModes[] = {"desktop", "browser", "cloud"};
+
+// The object form of a record that came as an object, or as an array of exactly its fields in
+// order (a null element is an absent field, except `keeps_null`, whose null is a value).
+Result<boost::json::object> read_record_object(const boost::json::value& value,
+                                               std::string_view record,
+                                               std::span<const std::string_view> fields,
+                                               std::string_view keeps_null = {});
+// One of `names` under `key`: the name's text, or an object whose one key is the name with a
+// null value; another name is an "unknown variant" listing them.
+Result<std::string> read_named_variant(const boost::json::object& object, std::string_view key,
+                                       std::span<const std::string_view> names);
+
 // camelCase keys, or the twelve fields as an array in declaration order; "requestId",
-// "capabilityId", "input", "caller" and "mode" are required ("missing field `<key>`"), unknown
-// keys are ignored.
+// "capabilityId", "input", "caller" and "mode" are required ("missing field `<key>`"), and so
+// are "confirmed", "confirmedBy" and "confirmedAt" of a confirmation; unknown keys are ignored.
 Result<ComputerUseRequestEnvelope> read_command_envelope(const boost::json::value& value);
-// The envelope's "interactionBoundary" object.
-Result<ComputerUseInteractionBoundary> read_interaction_boundary(const boost::json::object& object);
+// An interaction boundary, object or nine fields in order: "mode" (one of the five boundary
+// modes), "locked" and "userVisible" required, "targetPid" a signed 32-bit number.
+Result<ComputerUseInteractionBoundary> read_interaction_boundary(const boost::json::value& value);
 
 // What a workflow's GUI request carries into every envelope it makes.
 struct WorkflowComputerUseContext {

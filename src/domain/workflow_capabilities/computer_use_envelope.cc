@@ -1,6 +1,8 @@
 // The request envelope of a computer-use or command capability read from JSON: object or
 // positional array, with the texts its callers hand on.
 #include <algorithm>
+#include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,10 +31,31 @@ Result<std::string> required_text(const bj::object& o, std::string_view key) {
   return std::string(v->get_string());
 }
 
-// A name of `names`, given as a string or as an object whose one key is the name and whose
-// value is null.
-Result<std::string> read_variant(const bj::object& o, std::string_view key,
-                                 const std::vector<std::string_view>& names) {
+}  // namespace
+
+Result<bj::object> read_record_object(const bj::value& value, std::string_view record,
+                                      std::span<const std::string_view> fields,
+                                      std::string_view keeps_null) {
+  if (const auto* o = value.if_object()) return *o;
+  const auto* a = value.if_array();
+  if (!a) return fail("invalid type: expected struct {}", record);
+  if (a->size() < fields.size()) {
+    return fail("invalid length {}, expected struct {} with {} elements", a->size(), record,
+                fields.size());
+  }
+  if (a->size() > fields.size()) {
+    return fail("invalid length {}, expected fewer elements in array", a->size());
+  }
+  // A null stands for an absent optional field; the one field that keeps its null keeps it.
+  bj::object positional;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (!(*a)[i].is_null() || fields[i] == keeps_null) positional[fields[i]] = (*a)[i];
+  }
+  return positional;
+}
+
+Result<std::string> read_named_variant(const bj::object& o, std::string_view key,
+                                       std::span<const std::string_view> names) {
   const auto* v = o.if_contains(key);
   if (!v) return fail("missing field `{}`", key);
   std::string name;
@@ -45,19 +68,36 @@ Result<std::string> read_variant(const bj::object& o, std::string_view key,
     return fail("invalid type for `{}`: expected a string", key);
   }
   if (std::find(names.begin(), names.end(), name) == names.end()) {
-    return fail("unknown variant `{}`, expected {}", name, record::one_of_list(names));
+    return fail("unknown variant `{}`, expected {}", name,
+                record::one_of_list(std::vector<std::string_view>(names.begin(), names.end())));
   }
   return name;
 }
 
-Result<ComputerUseConfirmation> read_confirmation(const bj::object& o) {
+namespace {
+
+constexpr std::string_view kConfirmationFields[] = {"confirmed", "confirmedBy", "confirmedAt",
+                                                    "previewHash", "approvalRecordId"};
+constexpr std::string_view kBoundaryFields[] = {"sessionId", "mode",        "appName",
+                                                "bundleId",  "windowTitle", "targetPid",
+                                                "rect",      "locked",      "userVisible"};
+constexpr std::string_view kBoundaryModes[] = {"nuvra_surface", "target_app", "target_window",
+                                               "target_rect", "isolated_runtime"};
+
+Result<bool> required_bool(const bj::object& o, std::string_view key) {
+  const auto* v = o.if_contains(key);
+  if (!v) return fail("missing field `{}`", key);
+  if (!v->is_bool()) return fail("invalid type for `{}`: expected a boolean", key);
+  return v->get_bool();
+}
+
+Result<ComputerUseConfirmation> read_confirmation(const bj::value& value) {
+  NUVRA_TRY_LET(bj::object o,
+                read_record_object(value, "ComputerUseConfirmation", kConfirmationFields));
   ComputerUseConfirmation c;
-  const auto* confirmed = o.if_contains("confirmed");
-  if (!confirmed) return fail("missing field `confirmed`");
-  if (!confirmed->is_bool()) return fail("invalid type for `confirmed`: expected a boolean");
-  c.confirmed = confirmed->get_bool();
-  NUVRA_TRY_ASSIGN(c.confirmed_by, optional_text(o, "confirmedBy"));
-  NUVRA_TRY_ASSIGN(c.confirmed_at, optional_text(o, "confirmedAt"));
+  NUVRA_TRY_ASSIGN(c.confirmed, required_bool(o, "confirmed"));
+  NUVRA_TRY_ASSIGN(c.confirmed_by, required_text(o, "confirmedBy"));
+  NUVRA_TRY_ASSIGN(c.confirmed_at, required_text(o, "confirmedAt"));
   NUVRA_TRY_ASSIGN(c.preview_hash, optional_text(o, "previewHash"));
   NUVRA_TRY_ASSIGN(c.approval_record_id, optional_text(o, "approvalRecordId"));
   return c;
@@ -65,16 +105,27 @@ Result<ComputerUseConfirmation> read_confirmation(const bj::object& o) {
 
 }  // namespace
 
-Result<ComputerUseInteractionBoundary> read_interaction_boundary(const bj::object& o) {
+Result<ComputerUseInteractionBoundary> read_interaction_boundary(const bj::value& value) {
+  NUVRA_TRY_LET(bj::object o,
+                read_record_object(value, "ComputerUseInteractionBoundary", kBoundaryFields));
   ComputerUseInteractionBoundary b;
+  // Values present are judged first, in field order; a missing required key after them.
   NUVRA_TRY_ASSIGN(b.session_id, optional_text(o, "sessionId"));
-  NUVRA_TRY_ASSIGN(b.mode, optional_text(o, "mode"));
+  if (o.contains("mode")) {
+    NUVRA_TRY_LET(std::string mode, read_named_variant(o, "mode", kBoundaryModes));
+    b.mode = std::move(mode);
+  }
   NUVRA_TRY_ASSIGN(b.app_name, optional_text(o, "appName"));
   NUVRA_TRY_ASSIGN(b.bundle_id, optional_text(o, "bundleId"));
   NUVRA_TRY_ASSIGN(b.window_title, optional_text(o, "windowTitle"));
   if (const auto* pid = o.if_contains("targetPid"); pid && !pid->is_null()) {
     if (!pid->is_int64() && !pid->is_uint64())
-      return fail("invalid type for `targetPid`: expected a number");
+      return fail("invalid type for `targetPid`: expected i32");
+    // A process id is a signed 32-bit number; anything wider is refused, not cut down.
+    const bool fits = pid->is_int64()
+                          ? pid->get_int64() >= INT32_MIN && pid->get_int64() <= INT32_MAX
+                          : pid->get_uint64() <= INT32_MAX;
+    if (!fits) return fail("invalid value: integer `{}`, expected i32", bj::serialize(*pid));
     b.target_pid = pid->to_number<std::int64_t>();
   }
   // An object or the four numbers in order; null is no rectangle, anything else a refusal.
@@ -82,59 +133,45 @@ Result<ComputerUseInteractionBoundary> read_interaction_boundary(const bj::objec
     NUVRA_TRY_LET(auto r, from_json_value<ComputerUseBoundaryRect>(*rect));
     b.rect = r;
   }
-  for (auto [key, member] :
-       {std::pair{"locked", &b.locked}, std::pair{"userVisible", &b.user_visible}})
-    if (const auto* v = o.if_contains(key); v && v->is_bool()) *member = v->get_bool();
+  for (std::string_view key : {"locked", "userVisible"}) {
+    if (const auto* v = o.if_contains(key); v && !v->is_bool())
+      return fail("invalid type for `{}`: expected a boolean", key);
+  }
+  if (!b.mode) return fail("missing field `mode`");
+  NUVRA_TRY_ASSIGN(b.locked, required_bool(o, "locked"));
+  NUVRA_TRY_ASSIGN(b.user_visible, required_bool(o, "userVisible"));
   return b;
 }
 
 Result<ComputerUseRequestEnvelope> read_command_envelope(const bj::value& value) {
-  // The positional form names the fields in declaration order; a null stands for an absent
-  // optional field, while "input" keeps its null.
   static constexpr std::string_view kFields[] = {
       "requestId", "capabilityId", "runId",        "workflowId",          "workflowNodeId", "projectId",
       "companyId", "input",        "confirmation", "interactionBoundary", "caller",         "mode"};
-  bj::object positional;
-  if (const auto* a = value.if_array()) {
-    constexpr std::size_t kCount = std::size(kFields);
-    if (a->size() < kCount) {
-      return fail("invalid length {}, expected struct ComputerUseRequestEnvelope with {} elements",
-                  a->size(), kCount);
-    }
-    if (a->size() > kCount) {
-      return fail("invalid length {}, expected fewer elements in array", a->size());
-    }
-    for (std::size_t i = 0; i < kCount; ++i) {
-      if (!(*a)[i].is_null() || kFields[i] == "input") positional[kFields[i]] = (*a)[i];
-    }
-  }
-  const auto* o = value.is_array() ? &positional : value.if_object();
-  if (!o) return fail("invalid type: expected a request object");
+  if (!value.is_object() && !value.is_array())
+    return fail("invalid type: expected a request object");
+  NUVRA_TRY_LET(bj::object o,
+                read_record_object(value, "ComputerUseRequestEnvelope", kFields, "input"));
   ComputerUseRequestEnvelope e;
-  NUVRA_TRY_ASSIGN(e.request_id, required_text(*o, "requestId"));
-  NUVRA_TRY_ASSIGN(e.capability_id, required_text(*o, "capabilityId"));
-  NUVRA_TRY_ASSIGN(e.run_id, optional_text(*o, "runId"));
-  NUVRA_TRY_ASSIGN(e.workflow_id, optional_text(*o, "workflowId"));
-  NUVRA_TRY_ASSIGN(e.workflow_node_id, optional_text(*o, "workflowNodeId"));
-  NUVRA_TRY_ASSIGN(e.project_id, optional_text(*o, "projectId"));
-  NUVRA_TRY_ASSIGN(e.company_id, optional_text(*o, "companyId"));
-  const auto* input = o->if_contains("input");
+  NUVRA_TRY_ASSIGN(e.request_id, required_text(o, "requestId"));
+  NUVRA_TRY_ASSIGN(e.capability_id, required_text(o, "capabilityId"));
+  NUVRA_TRY_ASSIGN(e.run_id, optional_text(o, "runId"));
+  NUVRA_TRY_ASSIGN(e.workflow_id, optional_text(o, "workflowId"));
+  NUVRA_TRY_ASSIGN(e.workflow_node_id, optional_text(o, "workflowNodeId"));
+  NUVRA_TRY_ASSIGN(e.project_id, optional_text(o, "projectId"));
+  NUVRA_TRY_ASSIGN(e.company_id, optional_text(o, "companyId"));
+  const auto* input = o.if_contains("input");
   if (!input) return fail("missing field `input`");
   e.input = *input;
-  if (const auto* c = o->if_contains("confirmation"); c && !c->is_null()) {
-    if (!c->is_object()) return fail("invalid type for `confirmation`: expected an object");
-    NUVRA_TRY_LET(auto confirmation, read_confirmation(c->get_object()));
+  if (const auto* c = o.if_contains("confirmation"); c && !c->is_null()) {
+    NUVRA_TRY_LET(auto confirmation, read_confirmation(*c));
     e.confirmation = std::move(confirmation);
   }
-  if (const auto* b = o->if_contains("interactionBoundary"); b && !b->is_null()) {
-    if (!b->is_object()) return fail("invalid type for `interactionBoundary`: expected an object");
-    NUVRA_TRY_LET(auto boundary, read_interaction_boundary(b->get_object()));
+  if (const auto* b = o.if_contains("interactionBoundary"); b && !b->is_null()) {
+    NUVRA_TRY_LET(auto boundary, read_interaction_boundary(*b));
     e.interaction_boundary = std::move(boundary);
   }
-  NUVRA_TRY_ASSIGN(e.caller, read_variant(*o, "caller",
-                                           {"chat", "workflow", "project_action", "quick_entry",
-                                            "companion", "settings_test"}));
-  NUVRA_TRY_ASSIGN(e.mode, read_variant(*o, "mode", {"desktop", "browser", "cloud"}));
+  NUVRA_TRY_ASSIGN(e.caller, read_named_variant(o, "caller", kComputerUseCallers));
+  NUVRA_TRY_ASSIGN(e.mode, read_named_variant(o, "mode", kComputerUseModes));
   return e;
 }
 

@@ -186,7 +186,7 @@ bool ComputerUsePolicyDecision::has_reason(std::string_view code) const {
                      [&](const ComputerUsePolicyReason& r) { return r.code == code; });
 }
 
-std::string normalize_computer_use_capability_id(std::string_view capability_id) {
+std::string fold_computer_use_capability_alias(std::string_view capability_id) {
   const std::string_view id = trim(capability_id);
   if (id == "computer.element.setValue") return "computer.element.set_value";
   if (id == "computer.app.recoverWindow" || id == "computer.app.recover.window")
@@ -197,11 +197,24 @@ std::string normalize_computer_use_capability_id(std::string_view capability_id)
 
 std::optional<ComputerUseCapabilityDescriptor> find_computer_use_capability(
     std::string_view capability_id) {
-  const std::string id = normalize_computer_use_capability_id(capability_id);
+  const std::string id = fold_computer_use_capability_alias(capability_id);
   for (ComputerUseCapabilityDescriptor& entry : computer_use_capability_catalog()) {
     if (entry.capability_id == id) return std::move(entry);
   }
   return std::nullopt;
+}
+
+boost::json::object computer_use_capability_policy_json(std::string_view capability_id) {
+  if (auto entry = find_computer_use_capability(capability_id)) {
+    return boost::json::object{{"sensitivity", to_json_value(entry->sensitivity)},
+                               {"artifactPolicy", to_json_value(entry->artifact_policy)},
+                               {"cloudSyncPolicy", to_json_value(entry->cloud_sync_policy)},
+                               {"sharePolicy", to_json_value(entry->share_policy)}};
+  }
+  return boost::json::object{{"sensitivity", "none"},
+                             {"artifactPolicy", "none"},
+                             {"cloudSyncPolicy", "never"},
+                             {"sharePolicy", "never"}};
 }
 
 bool names_nuvra_surface(std::optional<std::string_view> name) {
@@ -301,7 +314,7 @@ ComputerUsePolicyDecision evaluate_computer_use_request(
     const std::vector<ComputerUseCapabilityDescriptor>& catalog) {
   ComputerUsePolicyDecision report{.request_id = request.request_id,
                                    .capability_id = request.capability_id};
-  const std::string id = normalize_computer_use_capability_id(request.capability_id);
+  const std::string id = fold_computer_use_capability_alias(request.capability_id);
   const auto found = std::find_if(catalog.begin(), catalog.end(),
                                   [&](const auto& entry) { return entry.capability_id == id; });
   if (found == catalog.end()) {

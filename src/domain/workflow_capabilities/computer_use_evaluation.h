@@ -96,9 +96,13 @@ ComputerUsePolicyDecision evaluate_computer_use_request(
     const std::vector<ComputerUseCapabilityDescriptor>& catalog);
 
 // Trimmed, with the catalogue's aliases ("computer.element.setValue", ...) made canonical.
-std::string normalize_computer_use_capability_id(std::string_view capability_id);
+std::string fold_computer_use_capability_alias(std::string_view capability_id);
 std::optional<ComputerUseCapabilityDescriptor> find_computer_use_capability(
     std::string_view capability_id);
+// The receipt's evidence policy of the capability (after alias folding): {"sensitivity",
+// "artifactPolicy", "cloudSyncPolicy", "sharePolicy"}; none, none, never, never when the
+// catalogue does not know it.
+boost::json::object computer_use_capability_policy_json(std::string_view capability_id);
 
 // A name of the desktop program itself: contains "nuvra" or is the overlay window's label.
 bool names_nuvra_surface(std::optional<std::string_view> name);

@@ -326,7 +326,7 @@ TEST(ComputerUseCapabilityIds, AliasesAreMadeCanonical) {
            {"computer.element.selectItem", "computer.element.select"},
            {"computer.text.input", "computer.text.input"},
        }) {
-    EXPECT_EQ(normalize_computer_use_capability_id(given), canonical);
+    EXPECT_EQ(fold_computer_use_capability_alias(given), canonical);
     EXPECT_TRUE(find_computer_use_capability(given)) << given;
   }
   EXPECT_EQ(computer_use_decision_display_name(D::kNeedsWorkflowApproval), "NeedsWorkflowApproval");

@@ -38,7 +38,11 @@ TEST(ComputerUseBoundaryRectArgument, ObjectArrayNullAndRefusals) {
       {R"("0,0,100,100")", std::nullopt, "invalid type"},
   };
   for (const RectCase& c : cases) {
-    bj::object boundary{{"appName", "Notes"}, {"authorized", true}};
+    bj::object boundary{{"mode", "target_app"},
+                        {"appName", "Notes"},
+                        {"authorized", true},
+                        {"locked", true},
+                        {"userVisible", true}};
     boundary["rect"] = bj::parse(c.rect);
     auto read = read_interaction_boundary(boundary);
     if (c.error == nullptr) {
@@ -51,7 +55,8 @@ TEST(ComputerUseBoundaryRectArgument, ObjectArrayNullAndRefusals) {
     }
   }
   // A boundary without the key has no rectangle either.
-  auto without = read_interaction_boundary(bj::object{{"appName", "Notes"}});
+  auto without = read_interaction_boundary(bj::object{
+      {"mode", "target_app"}, {"appName", "Notes"}, {"locked", false}, {"userVisible", false}});
   ASSERT_TRUE(without);
   EXPECT_FALSE(without->rect);
 }

@@ -112,15 +112,15 @@ bj::object boundary_to_json(const ComputerUseInteractionBoundary& b) {
     rect = bj::object{{"x", b.rect->x}, {"y", b.rect->y}, {"width", b.rect->width},
                       {"height", b.rect->height}};
   }
-  return bj::object{{"rect", rect},
-                    {"sessionId", text_or_null(b.session_id)},
+  return bj::object{{"sessionId", text_or_null(b.session_id)},
+                    {"mode", text_or_null(b.mode)},
                     {"appName", text_or_null(b.app_name)},
                     {"bundleId", text_or_null(b.bundle_id)},
                     {"windowTitle", text_or_null(b.window_title)},
                     {"targetPid", b.target_pid ? bj::value(*b.target_pid) : bj::value(nullptr)},
+                    {"rect", rect},
                     {"locked", b.locked},
-                    {"userVisible", b.user_visible},
-                    {"mode", text_or_null(b.mode)}};
+                    {"userVisible", b.user_visible}};
 }
 
 bj::object computer_use_session_to_json(const ComputerUseSession& s) {

@@ -102,9 +102,10 @@ TEST_F(ComputerUseSessionTest, StartWritesTheLockAndTheSession) {
                       "hiddenWindowCount", "clipboardStashed", "stopRequested",
                       "targetRebindCount", "targetSignature", "overlayVisible", "createdAt",
                       "updatedAt", "pausedAt", "abortedAt", "reason"}));
-  EXPECT_EQ(bj::serialize(json.at("boundary")),
-            R"({"rect":{"x":1E1,"y":2E1,"width":3E2,"height":2E2},"sessionId":")" + s.id +
-                R"(","appName":"gedit","bundleId":"windows:pid:4242","windowTitle":"notes.txt - Editor","targetPid":4242,"locked":true,"userVisible":true,"mode":"target_window"})");
+  EXPECT_EQ(
+      bj::serialize(json.at("boundary")),
+      R"({"sessionId":")" + s.id +
+          R"(","mode":"target_window","appName":"gedit","bundleId":"windows:pid:4242","windowTitle":"notes.txt - Editor","targetPid":4242,"rect":{"x":1E1,"y":2E1,"width":3E2,"height":2E2},"locked":true,"userVisible":true})");
 }
 
 TEST_F(ComputerUseSessionTest, StartRefusals) {
