@@ -329,16 +329,25 @@ Result<CloudAccountSettings> load_and_refresh_under_refresh_lock() {
   return loaded;
 }
 
+void normalize_cloud_account_urls(CloudAccountSettings& settings) {
+  settings.cloud_base_url = resolve_cloud_base_url(settings.cloud_base_url, settings.portal_base_url);
+  settings.portal_base_url = trimmed_url(settings.portal_base_url);
+  settings.gateway_base_url = trimmed_url(settings.gateway_base_url);
+}
+
 CloudAccountSettings read_cloud_account_document() {
+  S settings;
   auto bytes = storage::read_file_if_exists(settings_path());
-  if (!bytes || !*bytes) return S{};
-  auto read = from_json_text<S>(**bytes);
-  if (!read) {
-    NUVRA_LOG_WARN(kLogTarget, "[cloud] Failed to read cloud account settings: {}",
-                   read.error().text());
-    return S{};
+  if (bytes && *bytes) {
+    if (auto read = from_json_text<S>(**bytes)) {
+      settings = std::move(*read);
+    } else {
+      NUVRA_LOG_WARN(kLogTarget, "[cloud] Failed to read cloud account settings: {}",
+                     read.error().text());
+    }
   }
-  return std::move(*read);
+  normalize_cloud_account_urls(settings);
+  return settings;
 }
 
 std::string cloud_account_document_text(const S& s) {
@@ -357,6 +366,7 @@ Status save_cloud_account_config(const S& settings) {
   copy.gateway_token.clear();
   copy.device_session.reset();
   copy.credentials_unreadable = false;
+  normalize_cloud_account_urls(copy);
   const S stored = read_cloud_account_document();
   if (!copy.verified) {
     copy.owner_login_generation.clear();

@@ -127,6 +127,9 @@ NUVRA_RECORD(
 // The document "cloud-account.json" as stored (pretty, two spaces); a file that is missing or
 // fails the read gives the default record. No secrets are read from the vault.
 CloudAccountSettings read_cloud_account_document();
+// The base URLs trimmed of white space and trailing "/"; an empty or retired cloud address
+// falls back to the portal's, then to the product cloud's own.
+void normalize_cloud_account_urls(CloudAccountSettings& settings);
 std::string cloud_account_document_text(const CloudAccountSettings& settings);
 // The document alone, the secrets stripped: under the owner lock (taken without waiting unless
 // this thread holds it), revision and login generation by the stored document, the temporary

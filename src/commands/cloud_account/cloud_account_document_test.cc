@@ -16,6 +16,8 @@
 #include "testing/files.h"
 #include "testing/test_environment.h"
 #include "utils/cloud_deployment.h"
+#include <boost/json/serialize.hpp>
+
 #include "utils/json_reader.h"
 
 namespace nuvra::commands::cloud_account {
@@ -285,6 +287,38 @@ TEST_F(CloudAccountDocumentTest, ReadAndWrittenForms) {
 }
 
 // The default record, as read from an empty object and as written.
+// Addresses are read back trimmed; an empty or retired cloud address takes the portal's, then the
+// product cloud's own.
+TEST_F(CloudAccountDocumentTest, LoadedAddressesAreNormalised) {
+  struct Case {
+    std::string cloud, portal, gateway;
+    std::string want_cloud, want_portal, want_gateway;
+  };
+  const std::string builtin = resolve_cloud_base_url("", "");
+  const std::vector<Case> cases = {
+      {" https://c.example/ ", "https://p.example//", "https://gw.example/v1/",
+       "https://c.example", "https://p.example", "https://gw.example/v1"},
+      {"", " https://p.example/", "", "https://p.example", "https://p.example", ""},
+      {std::string(retired_cloud_origin()), "", "", builtin, "", ""},
+      {"   ", "  ", "", builtin, "", ""},
+  };
+  fs::create_directories(storage_plane::state_dir());
+  for (const Case& c : cases) {
+    testing::write_file(document(), bj::serialize(bj::object{{"cloudBaseUrl", c.cloud},
+                                                             {"portalBaseUrl", c.portal},
+                                                             {"gatewayBaseUrl", c.gateway}}));
+    const CloudAccountSettings loaded = load_cloud_account_config();
+    EXPECT_EQ(loaded.cloud_base_url, c.want_cloud) << c.cloud;
+    EXPECT_EQ(loaded.portal_base_url, c.want_portal) << c.portal;
+    EXPECT_EQ(loaded.gateway_base_url, c.want_gateway) << c.gateway;
+  }
+  // A save writes the normalised form.
+  CloudAccountSettings s = load_cloud_account_config();
+  s.cloud_base_url = "https://c.example/ ";
+  ASSERT_TRUE(save_cloud_account_config(s));
+  EXPECT_TRUE(testing::read_file(document()).contains(R"("cloudBaseUrl": "https://c.example",)"));
+}
+
 TEST_F(CloudAccountDocumentTest, EmptyObjectIsTheDefaultRecord) {
   env_.unset("NUVRA_CLOUD_ORIGIN");
   fs::create_directories(storage_plane::state_dir());
