@@ -217,10 +217,62 @@ TEST_F(MediaWireChannelTest, TheManagedGatewayGetsItsImageRequestWithTheJobAsCli
   EXPECT_EQ(requests[0].header("x-client-request-id"),
             std::string(record.at("metadata").at("mediaJobId").as_string()));
   EXPECT_EQ(bj::parse(requests[0].body),
-            bj::parse(R"({"model":"gpt-image-1","prompt":"a lighthouse at dusk","n":1,)"
+            bj::parse(R"({"model":"gpt-image-1","prompt":"a lighthouse at dusk\n\n)"
+                      R"(Quality target: high.","n":1,)"
                       R"("aspect_ratio":"16:9","quality":"high","response_format":"b64_json"})"));
   const fs::path file(std::string(record.at("storage").at("absolutePath").as_string()));
   EXPECT_EQ(testing::read_file(file), png_bytes());
+}
+
+// Options a provider has no field for reach it as sentences after the prompt, a reference
+// picture it gets inline is announced, and a plain prompt stays exactly as typed.
+TEST_F(MediaWireChannelTest, AnImageProviderGetsTheOptionsItHasNoFieldForInItsPrompt) {
+  const std::string b64 = base64_encode(png_bytes());
+  const std::string reference = (workspace_ / "ref.png").string();
+  testing::write_file(reference, png_bytes());
+  const FakeModelReply answer =
+      json_reply(200, R"({"candidates":[{"content":{"parts":[{"inlineData":)"
+                      R"({"mimeType":"image/png","data":")" +
+                          b64 + R"("}}]}}]})");
+  FakeModelServer server;
+  server.push(answer);
+  server.push(answer);
+  configure({{"my-banana",
+              {{"baseUrl", server.base_url()}, {"models", bj::array{{{"id", "flash-image"}}}}}}});
+  start_desktop();
+  bj::value dressed = request("my-banana", "flash-image");
+  bj::object& in = dressed.at("input").as_object();
+  in["prompt"] = "  a lighthouse at dusk  ";
+  in["profileId"] = "image-to-image";
+  in["negativePrompt"] = " blur ";
+  in["output"] = {{"quality", "high"}};
+  in["customizations"] = {
+      {"stylePreset", " cinematic "},
+      {"brandPalette",
+       {{"id", "brand"}, {"colors", bj::array{"red", " #1A2B3C ", "#abcd", "#fff"}}}}};
+  in["references"] =
+      bj::array{{{"kind", "image"}, {"role", "reference_image"}, {"path", reference}}};
+  const bj::value dressed_record = ok("generate_media_artifact_v2", dressed);
+  ASSERT_EQ(dressed_record.at("status"), "ready") << bj::serialize(dressed_record);
+  bj::value plain = request("my-banana", "flash-image");
+  plain.at("input").as_object()["customizations"] = {{"stylePreset", "none"}};
+  plain.at("input").as_object()["output"] = {{"quality", "standard"}};
+  const bj::value plain_record = ok("generate_media_artifact_v2", plain);
+  ASSERT_EQ(plain_record.at("status"), "ready") << bj::serialize(plain_record);
+
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  const auto parts_of = [](const std::string& body) {
+    return bj::parse(body).at("contents").at(0).at("parts").as_array();
+  };
+  const bj::array dressed_parts = parts_of(requests[0].body);
+  ASSERT_EQ(dressed_parts.size(), 2u) << requests[0].body;
+  EXPECT_TRUE(dressed_parts[0].as_object().contains("inlineData"));
+  EXPECT_EQ(dressed_parts[1].at("text"),
+            "a lighthouse at dusk\n\nStyle preset: cinematic.\n\n"
+            "Brand color palette: #1A2B3C, #fff.\n\nQuality target: high.\n\nAvoid: blur.\n\n"
+            "Use the 1 attached reference image as visual source material.");
+  EXPECT_EQ(parts_of(requests[1].body), (bj::array{{{"text", "a lighthouse at dusk"}}}));
 }
 
 TEST_F(MediaWireChannelTest, AnUnlabelledJpegIsKeptAsTheJpegItIs) {

@@ -7,6 +7,8 @@
 // plugin and gone with its uninstall.
 #include <filesystem>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
@@ -38,9 +40,10 @@ class ImportPlanChannelTest : public testing::DesktopChannelTest {
                         "---\nname: Writer\ndescription: Writes reports\n---\nWrite well.\n");
     testing::write_file(p / "skills" / "Reader" / "SKILL.md",
                         "---\nname: Reader\ndescription: Reads\n---\n");
-    testing::write_file(p / "mcp.json",
-                        R"({"mcpServers":{"notes":{"command":"node","args":["n.js"],"env":{"KEY":"v"}},)"
-                        R"("web":{"url":"https://mcp.example/mcp"}}})");
+    testing::write_file(
+        p / "mcp.json",
+        R"({"mcpServers":{"notes":{"command":"node","args":["n.js"],"env":{"KEY":"v"}},)"
+        R"("web":{"url":"https://mcp.example/mcp","cwd":"/srv/web"}}})");
     // A Codex plugin with a skill and a command, a Claude Code plugin with an agent.
     const fs::path codex = temp_path() / "codex";
     testing::write_file(codex / "config.toml", "[plugins.\"notes@market\"]\nenabled = true\n");
@@ -75,6 +78,14 @@ TEST_F(ImportPlanChannelTest, PreviewApplyAndReadOnly) {
   ASSERT_TRUE(plan.is_object()) << bj::serialize(plan);
   EXPECT_EQ(plan.at("skills").as_array().size(), 2u);
   EXPECT_EQ(plan.at("mcpServers").as_array().size(), 2u);
+  // Each server shows the one line it is started with: a network server its address.
+  std::vector<std::pair<std::string, std::string>> lines;
+  for (const bj::value& server : plan.at("mcpServers").as_array()) {
+    lines.emplace_back(server.at("id").as_string(), server.at("launchSummary").as_string());
+  }
+  EXPECT_EQ(lines,
+            (std::vector<std::pair<std::string, std::string>>{
+                {"notes", "node n.js"}, {"web", "https://mcp.example/mcp (cwd: /srv/web)"}}));
   const bj::value digest = plan.at("planDigest");
 
   EXPECT_EQ(refused("plugin_import_plan_apply",

@@ -122,7 +122,7 @@ Result<CharacterMediaInputPlan> validate_character_media_inputs(
       offer.capability_id != capability_id || is_blank(offer.offer_id) ||
       is_blank(offer.profile_id) || is_blank(offer.provider_id) || is_blank(offer.model_id) ||
       is_blank(offer.route_id) || is_blank(offer.binding_id) ||
-      is_blank(offer.execution_target_id) || offer.max_reference_images == 0)
+      is_blank(offer.execution_target_id) || offer.max_reference_images.value == 0)
     return fail("Character preview requires one fixed media route");
   const bool image = capability_id == "image.generate";
 
@@ -170,8 +170,9 @@ Result<CharacterMediaInputPlan> validate_character_media_inputs(
     if (!accepted(offer, role)) return fail("Selected model does not support {}", role);
   }
   const std::uint64_t total = existing.size() + brand_reference_count + evidence.size();
-  if (total > offer.max_reference_images)
-    return fail("Reference image capacity exceeded ({}/{})", total, offer.max_reference_images);
+  if (total > offer.max_reference_images.value)
+    return fail("Reference image capacity exceeded ({}/{})", total,
+                offer.max_reference_images.value);
 
   // 10. The identity block and the compiled prompt.
   const std::size_t first_evidence_number = existing.size() + 1;
@@ -257,21 +258,22 @@ Result<CharacterMediaInputPlan> validate_character_media_inputs(
                  {"priceVersion", text_or_null(offer.price_version)},
                  {"creditPolicyVersion", text_or_null(offer.credit_policy_version)},
                  {"unitLabel", text_or_null(offer.unit_label)}};
-  const bj::value capability = bj::object{{"offerId", offer.offer_id},
-                                          {"capabilityId", offer.capability_id},
-                                          {"profileId", offer.profile_id},
-                                          {"providerId", offer.provider_id},
-                                          {"modelId", offer.model_id},
-                                          {"routeId", offer.route_id},
-                                          {"bindingId", offer.binding_id},
-                                          {"executionTargetId", offer.execution_target_id},
-                                          {"supports",
-                                           {{"referenceImage", offer.reference_image},
-                                            {"characterReference", offer.character_reference},
-                                            {"firstFrame", offer.first_frame},
-                                            {"lastFrame", offer.last_frame},
-                                            {"maxReferenceImages", offer.max_reference_images}}},
-                                          {"pricing", pricing}};
+  const bj::value capability =
+      bj::object{{"offerId", offer.offer_id},
+                 {"capabilityId", offer.capability_id},
+                 {"profileId", offer.profile_id},
+                 {"providerId", offer.provider_id},
+                 {"modelId", offer.model_id},
+                 {"routeId", offer.route_id},
+                 {"bindingId", offer.binding_id},
+                 {"executionTargetId", offer.execution_target_id},
+                 {"supports",
+                  {{"referenceImage", offer.reference_image},
+                   {"characterReference", offer.character_reference},
+                   {"firstFrame", offer.first_frame},
+                   {"lastFrame", offer.last_frame},
+                   {"maxReferenceImages", offer.max_reference_images.value}}},
+                 {"pricing", pricing}};
 
   CharacterMediaInputPlan plan;
   plan.capability_id = std::string(capability_id);

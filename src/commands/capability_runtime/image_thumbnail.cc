@@ -33,6 +33,7 @@
 #include "storage/app_database.h"
 #include "storage/sqlite.h"
 #include "storage_plane/data_dir.h"
+#include "storage_plane/state_layout.h"
 #include "utils/hash.h"
 #include "utils/image_codec/rgba_codec.h"
 #include "utils/text.h"
@@ -106,12 +107,34 @@ void store_entry(const fs::path& folder, const std::string& entry, const std::st
   if (ec) fs::remove(temporary, ec);
 }
 
+// Below the projects folder only a project's artifacts are media: "<project>/Artifacts/..." or
+// "<project>/.nuvra/artifacts/media/...", whether or not the project is registered.
+bool lies_in_project_artifacts(const fs::path& path) {
+  // projects_dir() stops the program without a work root; here that only means "not inside".
+  if (!storage_plane::resolve_work_root()) return false;
+  Result<fs::path> projects = platform::canonical_path(storage_plane::projects_dir());
+  if (!projects || !lies_inside(path, *projects)) return false;
+  std::vector<std::string> rest;
+  auto p = path.begin();
+  for (auto r = projects->begin(); r != projects->end(); ++r) {
+    if (!r->empty()) ++p;
+  }
+  for (; p != path.end() && rest.size() < 4; ++p) {
+    const std::string part = p->string();
+    if (part.empty() || part == "." || part == ".." || part == "/") return false;
+    rest.push_back(part);
+  }
+  if (rest.size() >= 2 && rest[1] == "Artifacts") return true;
+  return rest.size() == 4 && rest[1] == ".nuvra" && rest[2] == "artifacts" && rest[3] == "media";
+}
+
 }  // namespace
 
 bool is_path_in_allowed_workspace(const fs::path& path) {
   if (Result<fs::path> data = storage_plane::resolve_data_dir(); data && lies_inside(path, *data)) {
     return true;
   }
+  if (lies_in_project_artifacts(path)) return true;
   Result<storage::Connection> db = storage::open_app_database();
   if (!db) return false;
   auto statement = db->prepare(

@@ -12,6 +12,7 @@
 
 #include "commands/capability_runtime/media_content.h"
 #include "domain/execution_ledger/run_test_fixture.h"
+#include "storage_plane/state_layout.h"
 #include "utils/hash.h"
 #include "utils/image_codec/rgba_codec.h"
 
@@ -169,6 +170,30 @@ TEST_F(ImageThumbnail, AProjectsWorkspaceIsAllowedToo) {
   EXPECT_FALSE(thumbnail(picture).empty());
   EXPECT_FALSE(is_path_in_allowed_workspace(temp_path() / "workspace-other" / "a.jpg"))
       << "a sibling with the same prefix is not inside";
+}
+
+// Under the projects folder only a project's artifact folders hold media that may be read,
+// whether or not a project row names the folder.
+TEST_F(ImageThumbnail, OnlyTheArtifactFoldersOfTheProjectsFolderAreAllowed) {
+  const fs::path projects = storage_plane::projects_dir();
+  fs::create_directories(projects);
+  struct Case {
+    fs::path path;
+    bool allowed;
+  };
+  for (const Case& c : std::vector<Case>{
+           {projects / "Atlas" / "Artifacts" / "a.png", true},
+           {projects / "Atlas" / "Artifacts", true},
+           {projects / "Atlas" / "Artifacts" / "deep" / "b.png", true},
+           {projects / "Atlas" / ".nuvra" / "artifacts" / "media" / "c.mp4", true},
+           {projects / "Atlas" / ".nuvra" / "artifacts" / "d.png", false},
+           {projects / "Atlas" / "Notes" / "a.png", false},
+           {projects / "Artifacts" / "a.png", false},
+           {projects / "Atlas" / "artifacts" / "a.png", false},
+           {projects.parent_path() / "ProjectsOther" / "Atlas" / "Artifacts" / "a.png", false},
+       }) {
+    EXPECT_EQ(is_path_in_allowed_workspace(c.path), c.allowed) << c.path;
+  }
 }
 
 TEST_F(ImageThumbnail, TheCacheAnswersUntilTheFileChanges) {

@@ -20,6 +20,7 @@
 #include "commands/capability_runtime/media_content.h"
 #include "commands/capability_runtime/media_live_projection.h"
 #include "commands/capability_runtime/media_provider_adapter/comfyui/comfyui_graphs.h"
+#include "commands/capability_runtime/media_runtime_helpers.h"
 #include "commands/cloud_account/device_session_refresh.h"
 #include "commands/config/app_config.h"
 #include "commands/config/media_requests.h"
@@ -560,14 +561,11 @@ Result<MediaJobRecord> complete_media_result(const Lease& lease, const MediaJobR
   if (!root) return fail("{}", root.error());
   if (!updated.artifact_id) return fail("media_recovery_artifact_identity_missing");
 
-  std::optional<std::string> public_url;
-  if (outcome.payload.kind == mpa::PayloadKind::kUrl && !is_video &&
-      ascii_lowercase(trim(route.provider_id)) == "velkora" &&
-      (outcome.payload.payload.starts_with("http://") ||
-       outcome.payload.payload.starts_with("https://")) &&
-      outcome.payload.payload.find("/tasks/") != std::string::npos &&
-      outcome.payload.payload.find("/artifacts/") != std::string::npos)
-    public_url = outcome.payload.payload;
+  const std::optional<std::string> public_url =
+      velkora_artifact_url(is_video, route.provider_id,
+                           outcome.payload.kind == mpa::PayloadKind::kUrl
+                               ? std::optional<std::string_view>(outcome.payload.payload)
+                               : std::nullopt);
 
   auto materialize = [&]() -> Result<wc::ArtifactStorage> {
     DownloadedMedia media;

@@ -9,6 +9,7 @@
 #include "commands/capability_runtime/media_comfyui.h"
 #include "commands/capability_runtime/media_lifecycle.h"
 #include "commands/capability_runtime/media_provider_adapter/media_driver.h"
+#include "commands/capability_runtime/media_source_checks.h"
 #include "commands/config/media_route_kinds.h"
 #include "storage/app_database.h"
 #include "storage/sqlite.h"
@@ -419,6 +420,12 @@ std::expected<ProviderOutcome, ProviderError> MediaProviderAdapters::submit_medi
       if (marker != std::string::npos)
         s.images.push_back({a.uri.substr(5, marker - 5), a.uri.substr(marker + 8)});
     }
+  }
+  // An image provider gets the options it has no field for written into its one prompt.
+  if (!is_video) {
+    s.prompt = compose_image_prompt(
+        call.provider_prompt, call.route, call.request,
+        mpa::image_request_reference_count(s.protocol, s.route, s.images, s.inputs));
   }
   if (call.request.seed && call.request.seed->is_uint64())
     s.options.seed = call.request.seed->as_uint64();

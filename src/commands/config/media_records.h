@@ -12,6 +12,7 @@
 
 #include "domain/image_materials/material_selection.h"
 #include "utils/record.h"
+#include "utils/usize.h"
 
 namespace nuvra::commands::config {
 
@@ -181,7 +182,7 @@ struct CharacterPreviewOfferFacts {
   bool character_reference = false;
   bool first_frame = false;
   bool last_frame = false;
-  std::uint64_t max_reference_images = 0;
+  Usize max_reference_images;
   std::string pricing_model;
   std::string currency;
   std::optional<double> amount;

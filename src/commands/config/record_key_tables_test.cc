@@ -69,5 +69,64 @@ TEST(RecordKeyTables, PreviewProofCarriesItsOfferFacts) {
   EXPECT_EQ(from_json_text<CharacterPreviewOfferFacts>(offer).value().amount, 3.0);
 }
 
+// The reading rules of the character records: lists that are not optional values, the first
+// absent field, range and type texts, and the array form's lengths.
+TEST(RecordKeyTables, CharacterRecordsReadByTheirRules) {
+  const std::string evidence =
+      R"({"referenceId":"r","purpose":"subject","inputRole":"reference_image"})";
+  const std::string selection =
+      R"({"schemaVersion":1,"setId":"s","revision":2,"usage":"character_subject","evidence":[)" +
+      evidence + "]";
+  testing::expect_record_cases<CharacterUsageSelection>({
+      {selection + "}", ""},
+      {R"({"schemaVersion":1,"setId":"s","revision":2,"usage":"u","evidence":[]})", ""},
+      {selection + R"(,"additionalCharacters":[)" + selection + "}]}", ""},
+      {selection + R"(,"additionalCharacters":null})", "invalid type: null, expected a sequence"},
+      {selection + R"(,"note":1})",
+       "unknown field `note`, expected one of `schemaVersion`, `setId`, `revision`, `usage`, "
+       "`evidence`, `additionalCharacters`"},
+      {R"({"schemaVersion":1,"revision":2,"evidence":[]})", "missing field `setId`"},
+      {R"({"schemaVersion":1,"setId":"s","revision":4294967296,"usage":"u","evidence":[]})",
+       "invalid value: integer `4294967296`, expected u32"},
+      {R"({"schemaVersion":1.0,"setId":"s","revision":2,"usage":"u","evidence":[]})",
+       "invalid type: floating point `1.0`, expected u32"},
+      {R"([1,"s",2,"u",[]])", ""},
+      {R"([1,"s",2,"u",[],[],1])", "invalid length 7, expected fewer elements in array",
+       "trailing characters"},
+      {R"([1,"s"])", "invalid length 2, expected struct CharacterUsageSelection with 6 elements"},
+      {R"("s")", "invalid type: string \"s\", expected struct CharacterUsageSelection"},
+  });
+  testing::expect_record_cases<CharacterUsageEvidence>({
+      {evidence, ""},
+      {R"({"referenceId":"r","purpose":"subject","inputRole":null})",
+       "invalid type: null, expected a string"},
+      {R"(["r","subject"])",
+       "invalid length 2, expected struct CharacterUsageEvidence with 3 elements"},
+  });
+  const std::string offer_head =
+      R"({"offerId":"o","capabilityId":"c","profileId":"p","providerId":"v","modelId":"m",)"
+      R"("routeId":"r","bindingId":"b","executionTargetId":"t","referenceImage":true,)"
+      R"("characterReference":false,"firstFrame":false,"lastFrame":false,"pricingModel":"x",)"
+      R"("currency":"CNY",)";
+  testing::expect_record_cases<CharacterPreviewOfferFacts>({
+      {offer_head + R"("maxReferenceImages":0,"amount":null})", ""},
+      {offer_head + R"("maxReferenceImages":1,"amount":"12"})",
+       "invalid type: string \"12\", expected f64"},
+      {offer_head + R"("maxReferenceImages":-1})", "invalid value: integer `-1`, expected usize"},
+      {R"(["o","c","p","v","m","r","b","t",true,false,false,false,1,"x","CNY",null,null,null,null])",
+       "invalid length 19, expected struct CharacterPreviewOfferFacts with 20 elements"},
+  });
+  EXPECT_EQ(from_json_text<CharacterPreviewOfferFacts>(offer_head +
+                                                       R"("maxReferenceImages":1,"amount":12})")
+                .value()
+                .amount,
+            12.0);
+  // The plain selection skips keys it does not know without looking at them.
+  const auto plain = from_json_text<MaterialSelection>(
+      R"({"setId":"s","revision":1,"referenceIds":["a"],"source":{"x":[]}})");
+  ASSERT_TRUE(plain) << plain.error().text();
+  EXPECT_EQ(plain->reference_ids, std::vector<std::string>{"a"});
+}
+
 }  // namespace
 }  // namespace nuvra::commands::config

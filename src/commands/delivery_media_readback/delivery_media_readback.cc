@@ -3,7 +3,9 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
 #include <fstream>
+#include <limits>
 #include <vector>
 
 #include "domain/connectors/adapters/audio/audio_output.h"
@@ -173,8 +175,11 @@ DeliveryMediaReadback read_back_delivery_media(const fs::path& path) {
     replace_all(problem, "; nothing was saved", "");
     out.container_problem = std::move(problem);
   }
-  if (auto duration = audio::probe_audio_duration_ms(path); duration && *duration > 0) {
-    out.duration_ms = *duration;
+  // Nearest whole millisecond, halves away from zero; a sub-millisecond clip still reads as 0.
+  if (std::optional<double> seconds = audio::probe_media_duration(path)) {
+    const double ms = std::round(*seconds * 1000.0);
+    out.duration_ms = ms >= 18446744073709551615.0 ? std::numeric_limits<std::uint64_t>::max()
+                                                   : static_cast<std::uint64_t>(ms);
   }
   return out;
 }

@@ -219,7 +219,7 @@ DshImportPlan build_dsh_import_plan(const DshProfilePackage& package,
     plan.ignored.push_back({"skill", id, "skill_not_projectable"});
   }
   for (const DshMcpLaunch& launch : package.mcp_servers) {
-    DshPlanMcpServer item{launch.name, false, false, launch};
+    DshPlanMcpServer item{launch.name, false, false, launch, mcp_server_launch_summary(launch)};
     for (const mcp::McpServer& server : registry.servers) {
       if (server.name != launch.name) continue;
       (server.description == kDshDescription ? item.already_registered : item.conflict) = true;
@@ -434,7 +434,8 @@ Result<DshImportPlan> build_package_import_plan(const PluginImportSource& source
           if (k.is_string()) launch.env_names.emplace_back(k.get_string());
         }
       }
-      DshPlanMcpServer item{*id, false, false, std::move(launch)};
+      std::string summary = mcp_server_launch_summary(launch);
+      DshPlanMcpServer item{*id, false, false, std::move(launch), std::move(summary)};
       for (const mcp::McpServer& existing : registry.servers) {
         if (existing.name != *id) continue;
         (existing.description == plan.server_description ? item.already_registered : item.conflict) = true;

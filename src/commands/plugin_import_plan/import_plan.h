@@ -130,10 +130,12 @@ struct DshPlanMcpServer {
   bool conflict = false;
   bool already_registered = false;
   DshMcpLaunch launch;
+  // The one line the preview shows for how the server starts (mcp_server_launch_summary).
+  std::string launch_summary;
 };
 NUVRA_RECORD(DshPlanMcpServer, "DshPlanMcpServer", field("id", &T::id),
              field("conflict", &T::conflict), field("alreadyRegistered", &T::already_registered),
-             field("launch", &T::launch))
+             field("launch", &T::launch), field("launchSummary", &T::launch_summary))
 struct PluginImportIgnoredItem {
   std::string kind, id, reason_code;
 };

@@ -319,8 +319,9 @@ Status check_scene_resource_budget(const fs::path& root,
   return ok();
 }
 
-Status verify_scene_source_job(storage::Connection& c, std::string_view project_id,
-                               const SceneRepresentationV1& r, std::string_view staged_bytes) {
+Status verify_scene_source_media_job(storage::Connection& c, std::string_view project_id,
+                                     const SceneRepresentationV1& r,
+                                     std::string_view staged_bytes) {
   auto sources = scene_source_variant(r);
   if (!sources || (!sources->first && !sources->second)) return ok();
   auto s = c.prepare(
@@ -338,20 +339,29 @@ Status verify_scene_source_job(storage::Connection& c, std::string_view project_
     NUVRA_TRY(s->bind_null(2));
   }
   struct Row {
-    std::string project_id, kind, status, artifact_id, storage_json, preview_json;
+    std::optional<std::string> project_id;
+    std::string kind, status;
+    std::optional<std::string> artifact_id;
+    std::string storage_json, preview_json;
+  };
+  const auto nullable = [&](int column) -> std::optional<std::string> {
+    if (s->column_is_null(column)) return std::nullopt;
+    return s->column_text(column);
   };
   std::vector<Row> rows;
   for (;;) {
     NUVRA_TRY_LET(auto step, s->step());
     if (step != storage::StepResult::kRow) break;
-    rows.push_back({s->column_text(0), s->column_text(1), s->column_text(2), s->column_text(3),
+    rows.push_back({nullable(0), s->column_text(1), s->column_text(2), nullable(3),
                     s->column_text(4), s->column_text(5)});
   }
   NUVRA_TRY(s->reset());
   if (rows.size() != 1) return fail("Scene source job must resolve uniquely");
   const Row& row = rows.front();
-  if (row.project_id != project_id || row.kind != "image" || row.status != "ready" ||
-      (sources->second && row.artifact_id != *sources->second)) {
+  // A null project or artifact never matches, not even an empty id.
+  if (!row.project_id || *row.project_id != project_id || row.kind != "image" ||
+      row.status != "ready" ||
+      (sources->second && (!row.artifact_id || *row.artifact_id != *sources->second))) {
     return fail("Scene source is not a matching ready image in this project");
   }
   auto output = text_at(row.storage_json, "absolutePath");

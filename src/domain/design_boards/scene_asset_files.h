@@ -75,8 +75,8 @@ Status check_scene_resource_budget(const std::filesystem::path& root,
                                    const std::vector<SceneRepresentationV1>& representations);
 
 // An image made from a media job must be that job's ready output in this project.
-Status verify_scene_source_job(storage::Connection& c, std::string_view project_id,
-                               const SceneRepresentationV1& representation,
-                               std::string_view staged_bytes);
+Status verify_scene_source_media_job(storage::Connection& c, std::string_view project_id,
+                                     const SceneRepresentationV1& representation,
+                                     std::string_view staged_bytes);
 
 }  // namespace nuvra::domain::design_boards

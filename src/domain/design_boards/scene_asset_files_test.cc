@@ -285,5 +285,106 @@ TEST_F(SceneAssetFilesTest, TheRevisionBudgetCountsEachResourceOnce) {
   EXPECT_EQ(refused.error().text(), "Scene image dimensions do not match decoded PNG");
 }
 
+// A sourced image must carry the bytes of a ready image job of this project; the job id decides
+// alone when given, the artifact id only without one, and the output path comes from the
+// storage document, else the preview document.
+TEST_F(SceneAssetFilesTest, ASourcedImageMustBeTheReadyJobOutputOfThisProject) {
+  const std::string bytes = png_of_size(64, 32);
+  const fs::path output = outside_ / "job-output.png";
+  write_all(output, bytes);
+  const std::string at_output = json::write(bj::object{{"absolutePath", output.string()}});
+  struct Job {
+    std::string id;
+    std::optional<std::string> project, artifact;
+    std::string kind, status;
+    std::optional<std::string> storage;
+    std::string preview;
+  };
+  const std::vector<Job> jobs{
+      {"job-ready", project_, "art-1", "image", "ready", at_output, "{}"},
+      {"job-twin", project_, "art-shared", "image", "ready", at_output, "{}"},
+      {"job-twin-2", project_, "art-shared", "image", "ready", at_output, "{}"},
+      {"job-preview", project_, "art-p", "image", "ready", std::nullopt, at_output},
+      {"job-bad-storage", project_, "art-b", "image", "ready", "not json", at_output},
+      {"job-no-path", project_, "art-n", "image", "ready", "{}", "{}"},
+      {"job-other", "project-other", "art-o", "image", "ready", at_output, "{}"},
+      {"job-orphan", std::nullopt, "art-x", "image", "ready", at_output, "{}"},
+      {"job-video", project_, "art-v", "video", "ready", at_output, "{}"},
+      {"job-running", project_, "art-r", "image", "running", at_output, "{}"},
+  };
+  for (const Job& j : jobs) {
+    auto s = db_.prepare(
+        "INSERT INTO media_jobs(id,capability_id,kind,status,display_state,prompt,project_id,"
+        "artifact_id,storage_json,preview_json,created_at,updated_at) VALUES(?1,'image.generate',"
+        "?2,?3,'ready','p',?4,?5,?6,?7,'2026-01-01T00:00:00Z','2026-01-01T00:00:00Z')");
+    ASSERT_TRUE(s) << s.error().text();
+    ASSERT_TRUE(s->bind_text(1, j.id));
+    ASSERT_TRUE(s->bind_text(2, j.kind));
+    ASSERT_TRUE(s->bind_text(3, j.status));
+    ASSERT_TRUE(j.project ? s->bind_text(4, *j.project) : s->bind_null(4));
+    ASSERT_TRUE(j.artifact ? s->bind_text(5, *j.artifact) : s->bind_null(5));
+    ASSERT_TRUE(j.storage ? s->bind_text(6, *j.storage) : s->bind_null(6));
+    ASSERT_TRUE(s->bind_text(7, j.preview));
+    ASSERT_TRUE(s->run()) << j.id;
+  }
+  const PrevisAssetRef ref = stored_picture();
+  struct Case {
+    std::string name;
+    std::optional<std::string> job, artifact;
+    std::string kind;
+    std::string staged;
+    std::string error;  // empty: passes
+  };
+  const std::string mismatch = "Scene source is not a matching ready image in this project";
+  const std::vector<Case> cases{
+      {"no source, no query", std::nullopt, std::nullopt, "image", "other bytes", ""},
+      {"a model never has one", "job-none", "art-1", "model", "other bytes", ""},
+      {"the job itself", "job-ready", std::nullopt, "image", bytes, ""},
+      {"job and artifact", "job-ready", "art-1", "image", bytes, ""},
+      {"artifact alone", std::nullopt, "art-1", "image", bytes, ""},
+      {"shared artifact", std::nullopt, "art-shared", "panorama", bytes,
+       "Scene source job must resolve uniquely"},
+      {"the job id decides", "job-twin", "art-shared", "image", bytes, ""},
+      {"unknown job", "job-none", "art-1", "image", bytes,
+       "Scene source job must resolve uniquely"},
+      {"other artifact", "job-ready", "art-2", "image", bytes, mismatch},
+      {"other project", "job-other", std::nullopt, "image", bytes, mismatch},
+      {"no project", "job-orphan", std::nullopt, "image", bytes, mismatch},
+      {"a video", "job-video", std::nullopt, "image", bytes, mismatch},
+      {"still running", "job-running", std::nullopt, "image", bytes, mismatch},
+      {"path in the preview", "job-preview", "art-p", "image", bytes, ""},
+      {"storage that does not parse", "job-bad-storage", std::nullopt, "image", bytes, ""},
+      {"no path", "job-no-path", std::nullopt, "image", bytes,
+       "Scene source job output unavailable"},
+      {"other bytes", "job-ready", std::nullopt, "image", bytes + "x",
+       "Scene resource does not match source job output"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SceneRepresentationV1 r = image_of(ref, "front");
+    r.kind = c.kind;
+    r.source_job_id = c.job;
+    r.source_artifact_id = c.artifact;
+    if (c.kind == "model") {
+      r = SceneRepresentationV1{.kind = "model", .id = "m", .resource = ref};
+      r.source_job_id = c.job;
+    }
+    auto checked = verify_scene_source_media_job(db_, project_, r, c.staged);
+    if (c.error.empty()) {
+      EXPECT_TRUE(checked) << checked.error().text();
+    } else {
+      ASSERT_FALSE(checked);
+      EXPECT_EQ(checked.error().text(), c.error);
+    }
+  }
+  // The job's file is read within the resource budget, its own refusal passed on.
+  fs::remove(output);
+  SceneRepresentationV1 gone = image_of(ref, "front");
+  gone.source_job_id = "job-ready";
+  auto missing = verify_scene_source_media_job(db_, project_, gone, bytes);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "Scene file unavailable");
+}
+
 }  // namespace
 }  // namespace nuvra::domain::design_boards

@@ -216,7 +216,7 @@ Result<SceneAssetSaveReceipt> commit_scene_asset_revision(storage::Connection& c
     auto sources = scene_source_variant(r);
     if (!sources || (!sources->first && !sources->second)) continue;
     NUVRA_TRY_LET(std::string staged, stage_scene_resource(root, r));
-    NUVRA_TRY(verify_scene_source_job(c, project_id, r, staged));
+    NUVRA_TRY(verify_scene_source_media_job(c, project_id, r, staged));
   }
   const std::string manifest = scene_manifest_text(candidate);
   if (manifest.size() > kSceneManifestByteLimit) return fail("Scene manifest exceeds 1 MiB");

@@ -89,7 +89,8 @@ TEST_F(BoardMaterialCoverTest, SelectionsThatNameNothingGiveNothingAndReadsAreRe
 
   ASSERT_TRUE(cover(node("", bj::value(set.id), bj::value(1))));
   // The scan read the revision once: a changed manifest is not read again.
-  std::ofstream(*material_revision_dir(project_dir_, set.id, 1) / "manifest.json", std::ios::app)
+  std::ofstream(*project_materials_images_dir(project_dir_, set.id, 1) / "manifest.json",
+                std::ios::app)
       << " ";
   EXPECT_TRUE(cover(node("character_asset", bj::value(set.id), bj::value(1))));
   BoardRootMemo fresh_roots;

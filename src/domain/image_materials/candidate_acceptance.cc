@@ -57,9 +57,9 @@ Status sort_unique_ids(std::vector<std::string>& ids, std::string_view message) 
   return {};
 }
 
-Result<VerifiedCandidate> verify_source(storage::Connection& db, std::string_view project_id,
-                                        const fs::path& project_dir,
-                                        const ImageMaterialCandidateSource& source) {
+Result<CandidateSourceImage> verify_source(storage::Connection& db, std::string_view project_id,
+                                           const fs::path& project_dir,
+                                           const ImageMaterialCandidateSource& source) {
   if (const auto* job = std::get_if<DirectJobOutputSource>(&source)) {
     return verify_candidate_source_media_job(db, project_id, job->job_id, job->artifact_id,
                                              job->path);
@@ -67,13 +67,6 @@ Result<VerifiedCandidate> verify_source(storage::Connection& db, std::string_vie
   const auto& evidence = std::get<MaterialRevisionEvidenceSource>(source);
   return verify_material_revision_evidence(db, project_id, project_dir, evidence.set_id,
                                            evidence.revision, evidence.reference_id);
-}
-
-Result<bool> media_jobs_table_exists(storage::Connection& db) {
-  NUVRA_TRY_LET(auto s, db.prepare("SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type='table' "
-                                   "AND name='media_jobs')"));
-  NUVRA_TRY_LET(auto step, s.step());
-  return step == storage::StepResult::kRow && s.column_int64(0) != 0;
 }
 
 }  // namespace
@@ -84,7 +77,7 @@ TemporaryPicture::~TemporaryPicture() {
   fs::remove(path_, ec);
 }
 
-Status TemporaryPicture::write(std::string_view prefix, const VerifiedCandidate& picture) {
+Status TemporaryPicture::write(std::string_view prefix, const CandidateSourceImage& picture) {
   std::error_code ec;
   const fs::path dir = fs::temp_directory_path(ec);
   if (ec) return fail(ec.message());
@@ -103,59 +96,98 @@ Status TemporaryPicture::write(std::string_view prefix, const VerifiedCandidate&
   return fail("could not name a temporary picture in {}", dir.string());
 }
 
-Result<VerifiedCandidate> verify_candidate_source_media_job(storage::Connection& db,
-                                                            std::string_view project_id,
-                                                            std::string_view job_id,
-                                                            std::string_view artifact_id,
-                                                            std::string_view path) {
-  // A data directory without media jobs has no job to take a candidate from.
-  NUVRA_TRY_LET(bool has_jobs, media_jobs_table_exists(db));
-  if (!has_jobs) return fail("Candidate source job was not found");
-  NUVRA_TRY_LET(auto s, db.prepare("SELECT project_id,kind,status,artifact_id,storage_json,"
-                                   "preview_json FROM media_jobs WHERE id=?1"));
-  NUVRA_TRY(s.bind_text(1, job_id));
-  NUVRA_TRY_LET(auto step, s.step());
-  if (step != storage::StepResult::kRow) return fail("Candidate source job was not found");
-  if (s.column_is_null(0) || s.column_text(0) != project_id || s.column_text(1) != "image" ||
-      s.column_text(2) != "ready") {
-    return fail("Candidate source job is not a ready image in this project");
-  }
-  if (s.column_is_null(3) || s.column_text(3) != artifact_id) {
-    return fail("Candidate source artifact does not match the job");
-  }
-  auto absolute_path = [&](int column) -> std::optional<std::string> {
-    if (s.column_is_null(column)) return std::nullopt;
-    auto parsed = json::parse(s.column_text(column));
-    if (!parsed || !parsed->is_object()) return std::nullopt;
-    const bj::value* p = parsed->get_object().if_contains("absolutePath");
-    if (!p || !p->is_string()) return std::nullopt;
-    return std::string(p->get_string());
-  };
-  std::optional<std::string> output = absolute_path(4);
-  if (!output) output = absolute_path(5);
-  if (!output) return fail("Candidate source job has no canonical output path");
-  std::error_code e1, e2;
-  const fs::path job_file = fs::canonical(*output, e1);
-  if (e1) return fail(e1.message());
-  const fs::path given = fs::canonical(std::string(path), e2);
-  if (e2) return fail(e2.message());
-  if (job_file != given) return fail("Candidate source path does not match the job output");
-  NUVRA_TRY_LET(auto picture, read_reference_image_file(*output));
-  return VerifiedCandidate{std::move(picture.bytes), std::move(picture.extension),
-                           std::string(job_id), std::string(artifact_id)};
+namespace {
+
+struct CandidateJobRow {
+  std::optional<std::string> project_id;
+  std::string kind, status;
+  std::optional<std::string> artifact_id;
+  std::optional<std::string> storage_json, preview_json;
+};
+
+std::optional<std::string> optional_column(const storage::Statement& s, int column) {
+  if (s.column_is_null(column)) return std::nullopt;
+  return s.column_text(column);
 }
 
-Status check_full_body_job_uses_portrait(storage::Connection& db, std::string_view full_body_job,
-                                         std::string_view portrait_job) {
-  NUVRA_TRY_LET(bool has_jobs, media_jobs_table_exists(db));
-  if (!has_jobs) return fail("Full-body source job metadata was not found");
-  NUVRA_TRY_LET(auto s, db.prepare("SELECT metadata_json FROM media_jobs WHERE id=?1"));
-  NUVRA_TRY(s.bind_text(1, full_body_job));
-  NUVRA_TRY_LET(auto step, s.step());
-  if (step != storage::StepResult::kRow || s.column_is_null(0)) {
-    return fail("Full-body source job metadata was not found");
+// Any database failure means the same to the caller as a job that is not there.
+std::optional<CandidateJobRow> read_candidate_job(storage::Connection& db,
+                                                  std::string_view job_id) {
+  auto s = db.prepare(
+      "SELECT project_id,kind,status,artifact_id,storage_json,preview_json FROM media_jobs "
+      "WHERE id=?1");
+  if (!s || !s->bind_text(1, job_id)) return std::nullopt;
+  auto step = s->step();
+  if (!step || *step != storage::StepResult::kRow) {
+    (void)s->reset();
+    return std::nullopt;
   }
-  auto metadata = json::parse(s.column_text(0));
+  CandidateJobRow row{optional_column(*s, 0), s->column_text(1),      s->column_text(2),
+                      optional_column(*s, 3), optional_column(*s, 4), optional_column(*s, 5)};
+  (void)s->reset();
+  return row;
+}
+
+std::optional<std::string> absolute_path_in(const std::optional<std::string>& json_text) {
+  if (!json_text) return std::nullopt;
+  auto parsed = json::parse(*json_text);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const bj::value* p = parsed->get_object().if_contains("absolutePath");
+  if (!p || !p->is_string()) return std::nullopt;
+  return std::string(p->get_string());
+}
+
+// Lexical: against the current folder, "." and ".." resolved without touching the disk, so a
+// link is not followed and a missing file still compares.
+std::optional<fs::path> lexical_absolute(std::string_view text) {
+  std::error_code ec;
+  fs::path p = fs::absolute(fs::path(std::string(text)), ec);
+  if (ec || p.empty()) return std::nullopt;
+  p = p.lexically_normal();
+  if (!p.has_filename() && p.has_relative_path()) p = p.parent_path();
+  return p;
+}
+
+}  // namespace
+
+Result<CandidateSourceImage> verify_candidate_source_media_job(storage::Connection& db,
+                                                               std::string_view project_id,
+                                                               std::string_view job_id,
+                                                               std::string_view artifact_id,
+                                                               std::string_view path) {
+  const std::optional<CandidateJobRow> row = read_candidate_job(db, job_id);
+  if (!row) return fail("Candidate source job was not found");
+  if (!row->project_id || *row->project_id != project_id || row->kind != "image" ||
+      row->status != "ready") {
+    return fail("Candidate source job is not a ready image in this project");
+  }
+  if (!row->artifact_id || *row->artifact_id != artifact_id) {
+    return fail("Candidate source artifact does not match the job");
+  }
+  std::optional<std::string> output = absolute_path_in(row->storage_json);
+  if (!output) output = absolute_path_in(row->preview_json);
+  if (!output) return fail("Candidate source job has no canonical output path");
+  const std::optional<fs::path> job_file = lexical_absolute(*output);
+  const std::optional<fs::path> given = job_file ? lexical_absolute(path) : std::nullopt;
+  if (!job_file || !given) return fail("Candidate source output is unavailable");
+  if (*job_file != *given) return fail("Candidate source path does not match the job output");
+  NUVRA_TRY_LET(auto picture, read_reference_image_file(*job_file));
+  return CandidateSourceImage{std::move(picture.bytes), std::move(picture.extension),
+                              std::string(job_id), std::string(artifact_id)};
+}
+
+Status verify_full_body_source_media_job(storage::Connection& db, std::string_view full_body_job,
+                                         std::string_view portrait_job) {
+  std::optional<std::string> metadata_text;
+  if (auto s = db.prepare("SELECT metadata_json FROM media_jobs WHERE id=?1");
+      s && s->bind_text(1, full_body_job)) {
+    if (auto step = s->step(); step && *step == storage::StepResult::kRow) {
+      metadata_text = optional_column(*s, 0);
+    }
+    (void)s->reset();
+  }
+  if (!metadata_text) return fail("Full-body source job metadata was not found");
+  auto metadata = json::parse(*metadata_text);
   if (!metadata) return fail("Full-body source job metadata is invalid");
   const bj::object* o = metadata->if_object();
   const bj::value* request = o ? o->if_contains("mediaRequest") : nullptr;
@@ -180,10 +212,10 @@ Status check_full_body_job_uses_portrait(storage::Connection& db, std::string_vi
   return fail("Full-body source job was not generated from the selected portrait");
 }
 
-Result<VerifiedCandidate> verify_material_revision_evidence(
+Result<CandidateSourceImage> verify_material_revision_evidence(
     storage::Connection& db, std::string_view project_id, const fs::path& project_dir,
     std::string_view set_id, std::uint32_t revision, std::string_view reference_id) {
-  NUVRA_TRY_LET(const fs::path dir, material_revision_dir(project_dir, set_id, revision));
+  NUVRA_TRY_LET(const fs::path dir, project_materials_images_dir(project_dir, set_id, revision));
   NUVRA_TRY_LET(const auto pinned, pinned_manifest_sha256(db, project_id, set_id, revision));
   if (!pinned) return fail("Material revision evidence was not found");
   const std::string& expected_sha = *pinned;
@@ -215,8 +247,8 @@ Result<VerifiedCandidate> verify_material_revision_evidence(
   if (sha256_hex_of_bytes(picture.bytes) != manifest->sha256[index]) {
     return fail("Material revision evidence failed its pinned digest check");
   }
-  return VerifiedCandidate{std::move(picture.bytes), std::move(picture.extension),
-                           image.source_job_id, image.source_artifact_id};
+  return CandidateSourceImage{std::move(picture.bytes), std::move(picture.extension),
+                              image.source_job_id, image.source_artifact_id};
 }
 
 Result<AcceptImageMaterialCandidateReceipt> require_acceptance_receipt(const SavedMaterialSet& saved) {
@@ -283,7 +315,7 @@ Result<AcceptImageMaterialCandidateReceipt> accept_image_material_candidate(
     }
     if (it->role != role) return fail("Replacement reference does not belong to the target role");
   }
-  NUVRA_TRY_LET(const VerifiedCandidate picture,
+  NUVRA_TRY_LET(const CandidateSourceImage picture,
                 verify_source(db, project_id, project_dir, input.source));
   TemporaryPicture file;
   NUVRA_TRY(file.write(".accepted-candidate-", picture));
@@ -334,7 +366,7 @@ Result<AcceptImageMaterialCandidateReceipt> accept_character_anchors(
   if (input.full_body.depends_on_job_id != portrait_job->job_id) {
     return fail("Full-body candidate does not depend on the selected portrait");
   }
-  NUVRA_TRY(check_full_body_job_uses_portrait(db, full_body_job->job_id, portrait_job->job_id));
+  NUVRA_TRY(verify_full_body_source_media_job(db, full_body_job->job_id, portrait_job->job_id));
   std::optional<ImageMaterialSet> baseline;
   if (input.set_id) {
     NUVRA_TRY_LET(auto loaded,
@@ -358,10 +390,10 @@ Result<AcceptImageMaterialCandidateReceipt> accept_character_anchors(
   } else if (!input.replace_reference_ids.empty()) {
     return fail("A new character cannot replace existing references.");
   }
-  NUVRA_TRY_LET(const VerifiedCandidate portrait,
+  NUVRA_TRY_LET(const CandidateSourceImage portrait,
                 verify_candidate_source_media_job(db, project_id, portrait_job->job_id,
                                                   portrait_job->artifact_id, portrait_job->path));
-  NUVRA_TRY_LET(const VerifiedCandidate full_body,
+  NUVRA_TRY_LET(const CandidateSourceImage full_body,
                 verify_candidate_source_media_job(db, project_id, full_body_job->job_id,
                                                   full_body_job->artifact_id, full_body_job->path));
   TemporaryPicture portrait_file, full_body_file;

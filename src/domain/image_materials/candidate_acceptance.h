@@ -108,7 +108,7 @@ NUVRA_RECORD(AcceptCharacterAnchorsInput, "AcceptCharacterAnchorsInput",
              deny_unknown_fields());
 
 // A candidate picture read and checked against its origin.
-struct VerifiedCandidate {
+struct CandidateSourceImage {
   std::string bytes;
   std::string extension;
   std::optional<std::string> source_job_id;
@@ -123,27 +123,29 @@ class TemporaryPicture {
   TemporaryPicture(const TemporaryPicture&) = delete;
   TemporaryPicture& operator=(const TemporaryPicture&) = delete;
   ~TemporaryPicture();
-  Status write(std::string_view prefix, const VerifiedCandidate& picture);
+  Status write(std::string_view prefix, const CandidateSourceImage& picture);
   const std::filesystem::path& path() const { return path_; }
 
  private:
   std::filesystem::path path_;
 };
 
-// The output of a ready image job of the project, at the path the job recorded.
-Result<VerifiedCandidate> verify_candidate_source_media_job(storage::Connection& db,
-                                                            std::string_view project_id,
-                                                            std::string_view job_id,
-                                                            std::string_view artifact_id,
-                                                            std::string_view path);
+// The output of a ready image job of the project, at the path the job recorded (compared
+// lexically, links not followed). A database that cannot answer reads as a job not found.
+Result<CandidateSourceImage> verify_candidate_source_media_job(storage::Connection& db,
+                                                               std::string_view project_id,
+                                                               std::string_view job_id,
+                                                               std::string_view artifact_id,
+                                                               std::string_view path);
 
-// The full-body job's stored request names the portrait job's output as its reference image.
-Status check_full_body_job_uses_portrait(storage::Connection& db, std::string_view full_body_job,
+// The full-body job's stored request names the portrait job's output as its reference image;
+// database failures read as metadata not found.
+Status verify_full_body_source_media_job(storage::Connection& db, std::string_view full_body_job,
                                          std::string_view portrait_job);
 
 // A picture of a stored revision of any set of the project, its manifest and file checked
 // against the digests pinned when it was saved.
-Result<VerifiedCandidate> verify_material_revision_evidence(
+Result<CandidateSourceImage> verify_material_revision_evidence(
     storage::Connection& db, std::string_view project_id, const std::filesystem::path& project_dir,
     std::string_view set_id, std::uint32_t revision, std::string_view reference_id);
 

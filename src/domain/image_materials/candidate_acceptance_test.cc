@@ -211,6 +211,124 @@ TEST_F(CandidateAcceptanceTest, AJobOutputReplacesTheLockedPortraitAndDropsTheLo
   EXPECT_FALSE(replaced.anchor_lock) << "the locked portrait was replaced";
 }
 
+// The checks against the job table itself: which row counts as a ready image of the project,
+// where its output path comes from, a path compared without touching the disk, and the full-body
+// job's stored request.
+TEST_F(CandidateAcceptanceTest, AJobSourceIsCheckedAgainstItsRowAndItsOutputPath) {
+  const std::string file = picture_beside("job-outputs", "shared.png");
+  const std::string at_file = json::write(bj::object{{"absolutePath", file}});
+  struct Row {
+    std::string id, project, kind, status;
+    std::optional<std::string> storage;
+    std::string preview, metadata;
+  };
+  const bj::value portrait_asset =
+      bj::object{{"sourceJobId", "job-p"}, {"role", "reference_image"}};
+  const bj::value other_role = bj::object{{"sourceJobId", "job-p"}, {"role", "first_frame"}};
+  const auto request_with = [](std::string key, bj::value list) {
+    return json::write(bj::object{{"mediaRequest", bj::object{{key, std::move(list)}}}});
+  };
+  const std::vector<Row> rows{
+      {"job-s", project_, "image", "ready", at_file, "{}", "{}"},
+      {"job-pv", project_, "image", "ready", std::nullopt, at_file, "{}"},
+      {"job-none", project_, "image", "ready", "{\"absolutePath\":7}", "{}", "{}"},
+      {"job-vid", project_, "video", "ready", at_file, "{}", "{}"},
+      {"job-run", project_, "image", "running", at_file, "{}", "{}"},
+      {"job-far", "project-far", "image", "ready", at_file, "{}", "{}"},
+      {"fb-ok", project_, "image", "ready", at_file, "{}",
+       request_with("mediaAssets", bj::array{other_role, portrait_asset})},
+      {"fb-role", project_, "image", "ready", at_file, "{}",
+       request_with("mediaAssets", bj::array{other_role})},
+      {"fb-refs", project_, "image", "ready", at_file, "{}",
+       request_with("references", bj::array{portrait_asset})},
+      {"fb-bad-assets", project_, "image", "ready", at_file, "{}",
+       json::write(
+           bj::object{{"mediaRequest", bj::object{{"mediaAssets", "x"},
+                                                  {"references", bj::array{portrait_asset}}}}})},
+      {"fb-no-request", project_, "image", "ready", at_file, "{}", "{\"other\":1}"},
+  };
+  for (const Row& r : rows) {
+    auto s = db_.prepare(
+        "INSERT INTO media_jobs(id,capability_id,kind,status,display_state,prompt,project_id,"
+        "artifact_id,storage_json,preview_json,metadata_json,created_at,updated_at) VALUES(?1,"
+        "'image.generate',?2,?3,'ready','p',?4,?5,?6,?7,?8,'2026-01-01T00:00:00Z',"
+        "'2026-01-01T00:00:00Z')");
+    ASSERT_TRUE(s) << s.error().text();
+    ASSERT_TRUE(s->bind_text(1, r.id));
+    ASSERT_TRUE(s->bind_text(2, r.kind));
+    ASSERT_TRUE(s->bind_text(3, r.status));
+    ASSERT_TRUE(s->bind_text(4, r.project));
+    ASSERT_TRUE(s->bind_text(5, "art-" + r.id));
+    ASSERT_TRUE(r.storage ? s->bind_text(6, *r.storage) : s->bind_null(6));
+    ASSERT_TRUE(s->bind_text(7, r.preview));
+    ASSERT_TRUE(s->bind_text(8, r.metadata));
+    ASSERT_TRUE(s->run()) << r.id;
+  }
+  const fs::path folder = fs::path(file).parent_path();
+  const std::string copy = picture_beside("elsewhere", "shared.png");
+  const std::string relative = fs::path(file).lexically_relative(fs::current_path()).string();
+  struct Case {
+    std::string job, artifact, path, error;  // empty error: passes
+  };
+  const std::string not_ready = "Candidate source job is not a ready image in this project";
+  for (const Case& c : std::vector<Case>{
+           {"job-s", "art-job-s", file, ""},
+           {"job-pv", "art-job-pv", file, ""},
+           {"job-s", "art-job-s", (folder / "sibling" / ".." / "shared.png").string(), ""},
+           {"job-s", "art-job-s", (folder / "." / "shared.png").string(), ""},
+           {"job-s", "art-job-s", relative, ""},
+           {"job-s", "art-job-s", copy, "Candidate source path does not match the job output"},
+           {"job-none", "art-job-none", file, "Candidate source job has no canonical output path"},
+           // The row is judged before its artifact id is looked at.
+           {"job-vid", "wrong", file, not_ready},
+           {"job-run", "wrong", file, not_ready},
+           {"job-far", "wrong", file, not_ready},
+           {"job-s", "art-job-pv", file, "Candidate source artifact does not match the job"},
+           {"job-missing", "art", file, "Candidate source job was not found"},
+       }) {
+    SCOPED_TRACE(c.job + " " + c.path);
+    auto checked = verify_candidate_source_media_job(db_, project_, c.job, c.artifact, c.path);
+    if (c.error.empty()) {
+      ASSERT_TRUE(checked) << checked.error().text();
+      EXPECT_EQ(checked->bytes, testing::png_bytes());
+      EXPECT_EQ(checked->extension, "png");
+      EXPECT_EQ(checked->source_job_id, c.job);
+      EXPECT_EQ(checked->source_artifact_id, c.artifact);
+    } else {
+      ASSERT_FALSE(checked);
+      EXPECT_EQ(checked.error().text(), c.error);
+    }
+  }
+  struct FullBody {
+    std::string job, error;
+  };
+  for (const FullBody& c : std::vector<FullBody>{
+           {"fb-ok", ""},
+           {"fb-refs", ""},
+           {"fb-role", "Full-body source job was not generated from the selected portrait"},
+           {"fb-bad-assets", "Full-body source job does not record its portrait reference"},
+           {"fb-no-request", "Full-body source job does not record its portrait reference"},
+           {"fb-missing", "Full-body source job metadata was not found"},
+       }) {
+    SCOPED_TRACE(c.job);
+    auto checked = verify_full_body_source_media_job(db_, c.job, "job-p");
+    if (c.error.empty()) {
+      EXPECT_TRUE(checked) << checked.error().text();
+    } else {
+      ASSERT_FALSE(checked);
+      EXPECT_EQ(checked.error().text(), c.error);
+    }
+  }
+  // A database that cannot answer reads as a job that is not there.
+  ASSERT_TRUE(db_.exec("DROP TABLE media_jobs"));
+  auto gone = verify_candidate_source_media_job(db_, project_, "job-s", "art-job-s", file);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().text(), "Candidate source job was not found");
+  auto no_metadata = verify_full_body_source_media_job(db_, "fb-ok", "job-p");
+  ASSERT_FALSE(no_metadata);
+  EXPECT_EQ(no_metadata.error().text(), "Full-body source job metadata was not found");
+}
+
 TEST_F(CandidateAcceptanceTest, AGeneratedPairMakesANewCharacterWithItsLock) {
   const std::string portrait = job("job-p", project_);
   const std::string full_body =

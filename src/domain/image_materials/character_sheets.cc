@@ -156,7 +156,7 @@ Status check_cell(const CharacterSheetCrop& crop, std::uint32_t image_width,
 }
 
 struct AnalysedSheet {
-  VerifiedCandidate source;
+  CandidateSourceImage source;
   image_codec::RgbaImage image;
   CharacterSheetGridPreview preview;
 };
@@ -313,8 +313,8 @@ Result<AcceptImageMaterialCandidateReceipt> accept_character_sheet_crops(
     auto& file = files.emplace_back(std::make_unique<TemporaryPicture>());
     NUVRA_TRY(file->write(
         ".character-sheet-crop-",
-        VerifiedCandidate{std::string(png->begin(), png->end()), "png", sheet.source.source_job_id,
-                          sheet.source.source_artifact_id}));
+        CandidateSourceImage{std::string(png->begin(), png->end()), "png",
+                             sheet.source.source_job_id, sheet.source.source_artifact_id}));
     const std::string key = fmt::format("{}-{}", input.client_key_prefix, crop.index + 1);
     client_keys.push_back(key);
     draft.images.push_back({key, file->path().string(),

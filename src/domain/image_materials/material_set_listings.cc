@@ -22,7 +22,7 @@ Status absolute_cover_path(ImageMaterialSetSummary& summary, const fs::path& pro
   if (!summary.cover) return {};
   if (!is_plain_file_name(summary.cover->path)) return fail("Invalid material summary cover path");
   NUVRA_TRY_LET(const fs::path dir,
-                material_revision_dir(project_dir, summary.id, summary.revision));
+                project_materials_images_dir(project_dir, summary.id, summary.revision));
   summary.cover->path = (dir / summary.cover->path).string();
   return {};
 }

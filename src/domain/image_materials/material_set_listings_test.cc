@@ -80,7 +80,7 @@ TEST_F(MaterialListingsTest, PagesFollowTimeThenIdAndEndWithoutACursor) {
   EXPECT_EQ(item.verification_state, "not_checked");
   ASSERT_TRUE(item.cover);
   EXPECT_EQ(fs::path(item.cover->path).parent_path(),
-            *material_revision_dir(project_dir_, item.id, 1));
+            *project_materials_images_dir(project_dir_, item.id, 1));
   EXPECT_EQ(item.role_counts.at("reference"), 1u);
   EXPECT_EQ(item.source_counts.at("imported"), 1u);
 
@@ -106,7 +106,7 @@ TEST_F(MaterialListingsTest, SummariesComeFromTheIndexOrTheManifestAndBadRowsFai
   }
   // A missing index row is rebuilt; a changed manifest then lands in the warnings.
   ASSERT_TRUE(db_.exec("DELETE FROM image_material_set_summaries"));
-  std::ofstream(*material_revision_dir(project_dir_, product.id, 1) / "manifest.json",
+  std::ofstream(*project_materials_images_dir(project_dir_, product.id, 1) / "manifest.json",
                 std::ios::app)
       << " ";
   auto rebuilt = page(std::nullopt, std::nullopt);

@@ -586,8 +586,8 @@ bool is_material_set_id(std::string_view id) {
   });
 }
 
-Result<fs::path> material_revision_dir(const fs::path& project_dir, std::string_view set_id,
-                                       std::uint32_t revision) {
+Result<fs::path> project_materials_images_dir(const fs::path& project_dir, std::string_view set_id,
+                                              std::uint32_t revision) {
   if (!is_material_set_id(set_id)) return fail("Invalid material set id");
   if (revision == 0) return fail("Invalid material revision");
   return project_dir / "Materials" / "Images" / std::string(set_id) / "revisions" /
@@ -597,7 +597,7 @@ Result<fs::path> material_revision_dir(const fs::path& project_dir, std::string_
 Result<PinnedManifest> read_pinned_manifest(storage::Connection& db, std::string_view project_id,
                                             const fs::path& project_dir, std::string_view set_id,
                                             std::uint32_t revision, bool resolve) {
-  NUVRA_TRY_LET(const fs::path dir, material_revision_dir(project_dir, set_id, revision));
+  NUVRA_TRY_LET(const fs::path dir, project_materials_images_dir(project_dir, set_id, revision));
   std::string expected_sha;
   {
     auto found = pinned_manifest_sha256(db, project_id, set_id, revision);
@@ -934,7 +934,7 @@ Result<SavedMaterialSet> save_image_material_revision(
                 resolve_cover_reference(draft.cover_reference_id, kept_ids));
 
   // The target folder, registered for this save, and the staging folder beside it.
-  NUVRA_TRY_LET(const fs::path dir, material_revision_dir(project_dir, set_id, revision));
+  NUVRA_TRY_LET(const fs::path dir, project_materials_images_dir(project_dir, set_id, revision));
   const fs::path revisions = dir.parent_path();
   if (revisions.empty()) return fail("Missing material parent");
   NUVRA_TRY(ensure_material_directory(project_dir, revisions));

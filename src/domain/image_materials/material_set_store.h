@@ -37,9 +37,9 @@ bool is_material_set_id(std::string_view id);
 
 // <project>/Materials/Images/<set id>/revisions/<revision>; "Invalid material set id",
 // "Invalid material revision".
-Result<std::filesystem::path> material_revision_dir(const std::filesystem::path& project_dir,
-                                                    std::string_view set_id,
-                                                    std::uint32_t revision);
+Result<std::filesystem::path> project_materials_images_dir(const std::filesystem::path& project_dir,
+                                                           std::string_view set_id,
+                                                           std::uint32_t revision);
 
 // The summary the library shows of a set's revision.
 ImageMaterialSetSummary build_image_material_summary(const ImageMaterialSet& set);

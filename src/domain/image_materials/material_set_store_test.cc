@@ -94,7 +94,7 @@ TEST_F(MaterialSetStoreTest, SavesANewSetAndLoadsItBack) {
   EXPECT_EQ(set.images[0].sha256, sha256_hex_of_bytes(testing::png_bytes()));
   EXPECT_EQ(set.client_key_mapping.at("key-1"), set.images[1].id);
   EXPECT_EQ(set.cover_reference_id, set.images[1].id);
-  const fs::path dir = *material_revision_dir(project_dir_, set.id, 1);
+  const fs::path dir = *project_materials_images_dir(project_dir_, set.id, 1);
   EXPECT_EQ(fs::path(set.manifest_path), fs::canonical(dir / "manifest.json"));
   EXPECT_FALSE(fs::exists(dir / ".nuvra-material-operation.json"));
   EXPECT_EQ(count("SELECT image_count FROM image_material_set_summaries"), 2);
@@ -247,7 +247,8 @@ TEST_F(MaterialSetStoreTest, ADroppedCoverEndsTheSaveBeforeAnyFile) {
   auto first = save(draft({picture("a.png", testing::png_bytes()),
                            picture("b.png", testing::png_bytes())}));
   ASSERT_TRUE(first) << first.error().text();
-  const fs::path revisions = material_revision_dir(project_dir_, first->set.id, 1)->parent_path();
+  const fs::path revisions =
+      project_materials_images_dir(project_dir_, first->set.id, 1)->parent_path();
   auto listing = [&] {
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(revisions)) {
@@ -330,7 +331,8 @@ TEST_F(MaterialSetStoreTest, ASaveInFlightKeepsItsStagingFolder) {
   auto first = save(draft({picture("a.png", testing::png_bytes())}));
   ASSERT_TRUE(first) << first.error().text();
   const MaterialSetDraft next = next_of(first->set);
-  const fs::path revisions = material_revision_dir(project_dir_, first->set.id, 1)->parent_path();
+  const fs::path revisions =
+      project_materials_images_dir(project_dir_, first->set.id, 1)->parent_path();
   auto blocker = storage::open_app_database();
   ASSERT_TRUE(blocker) << blocker.error().text();
   ASSERT_TRUE(blocker->exec("BEGIN IMMEDIATE"));
@@ -480,8 +482,8 @@ TEST_F(MaterialSetStoreTest, LoadsCheckTheManifestAndThePictures) {
 TEST_F(MaterialSetStoreTest, AFolderLeftByAnInterruptedSaveIsClearedOnlyWhenItProvesItsOwner) {
   auto first = save(draft({picture("a.png", testing::png_bytes())}));
   ASSERT_TRUE(first) << first.error().text();
-  const fs::path dir1 = *material_revision_dir(project_dir_, first->set.id, 1);
-  const fs::path dir2 = *material_revision_dir(project_dir_, first->set.id, 2);
+  const fs::path dir1 = *project_materials_images_dir(project_dir_, first->set.id, 1);
+  const fs::path dir2 = *project_materials_images_dir(project_dir_, first->set.id, 2);
   // A crash between the move and the commit: revision 2's folder with its marker, no rows.
   fs::copy(dir1, dir2, fs::copy_options::recursive);
   std::string manifest;
@@ -497,7 +499,7 @@ TEST_F(MaterialSetStoreTest, AFolderLeftByAnInterruptedSaveIsClearedOnlyWhenItPr
   EXPECT_EQ(second->set.revision, 2u);
 
   // A leftover whose manifest no longer matches its marker stays and stops the save.
-  const fs::path dir3 = *material_revision_dir(project_dir_, first->set.id, 3);
+  const fs::path dir3 = *project_materials_images_dir(project_dir_, first->set.id, 3);
   fs::copy(dir1, dir3, fs::copy_options::recursive);
   const MaterialOperationMarker stale{
       1, "save-y", project_, first->set.id, 3, std::string(64, '0')};

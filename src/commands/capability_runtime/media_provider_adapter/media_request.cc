@@ -1,6 +1,7 @@
 // Route classification, request bodies, headers and provider URLs.
 #include "commands/capability_runtime/media_provider_adapter/media_request.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <mutex>
@@ -251,6 +252,28 @@ MediaRouteProtocol classify_media_route_protocol(bool is_video, const MediaProvi
 void install_comfyui_graph_builder(ComfyUiGraphBuilder builder) {
   std::lock_guard lock(graph_builder_mutex());
   graph_builder() = std::move(builder);
+}
+
+std::size_t image_request_reference_count(MediaRouteProtocol protocol,
+                                          const MediaProviderRoute& route,
+                                          const std::vector<MediaReferenceImage>& images,
+                                          const std::vector<MediaReferenceInput>& inputs) {
+  switch (protocol) {
+    case MediaRouteProtocol::kMockSeedance:
+    case MediaRouteProtocol::kArkContentGeneration:
+      return static_cast<std::size_t>(
+          std::count_if(inputs.begin(), inputs.end(),
+                        [](const MediaReferenceInput& in) { return in.kind == "image"; }));
+    case MediaRouteProtocol::kGeminiGenerateContent:
+    case MediaRouteProtocol::kOpenAiResponses:
+      return images.size();
+    case MediaRouteProtocol::kOpenAiCompatible:
+      return is_managed_gateway_route(route) ? images.size() : 0;
+    case MediaRouteProtocol::kComfyUi:
+    case MediaRouteProtocol::kThirdPartyImageGateway:
+      return 0;
+  }
+  return 0;
 }
 
 bj::value build_media_provider_request(MediaRouteProtocol protocol, bool is_video,

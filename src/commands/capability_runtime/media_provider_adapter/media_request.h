@@ -72,6 +72,14 @@ boost::json::value build_media_provider_request(MediaRouteProtocol protocol, boo
                                                 const std::vector<MediaReferenceInput>& inputs,
                                                 const MediaRequestOptions& options);
 
+// How many reference pictures the image body of this protocol carries for these inputs: the
+// inline images where the body embeds them, the image inputs of a content-generation body, none
+// where the body has no place for them.
+std::size_t image_request_reference_count(MediaRouteProtocol protocol,
+                                          const MediaProviderRoute& route,
+                                          const std::vector<MediaReferenceImage>& images,
+                                          const std::vector<MediaReferenceInput>& inputs);
+
 void apply_media_provider_headers(MediaRouteProtocol protocol,
                                   utils::http_client::HttpRequest& request,
                                   const MediaProviderRoute& route);

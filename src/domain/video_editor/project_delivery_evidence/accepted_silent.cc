@@ -99,9 +99,13 @@ Result<SilentCandidateClip> check_silent_candidate_timeline(const bj::value& doc
 Result<fs::path> resolve_accepted_video_derivative(const company::Project& project,
                                                    const AcceptedVideoDerivative& derivative) {
   const fs::path relative(derivative.project_relative_path);
+  // Plain names only; a "." inside the path or a trailing separator names nothing more, but a
+  // path that starts with "." does not name a file below the root by plain names.
   bool plain = !derivative.project_relative_path.empty() && !relative.has_root_path();
+  bool first = true;
   for (const fs::path& part : relative) {
-    if (part == "." || part == ".." || part.empty()) plain = false;
+    if (part == ".." || (first && part == ".")) plain = false;
+    first = false;
   }
   if (!plain) return fail(std::string("video_accepted_derivative_path_invalid"));
   NUVRA_TRY(check_content_hash(derivative.sha256));

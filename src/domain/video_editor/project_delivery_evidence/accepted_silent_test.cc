@@ -199,6 +199,20 @@ TEST_F(SilentCandidateReviewTest, TheAssetIsTheAcceptedFile) {
          t.review()["acceptedDerivative"].as_object()["projectRelativePath"] = "../take.mp4";
        },
        "video_accepted_derivative_path_invalid"},
+      {"derivative path starts with a dot",
+       [](SilentCandidateReviewTest& t) {
+         t.review()["acceptedDerivative"].as_object()["projectRelativePath"] =
+             "./Artifacts/character-candidates/take.mp4";
+       },
+       "video_accepted_derivative_path_invalid"},
+      {"a dot inside the derivative path names the same file",
+       [](SilentCandidateReviewTest& t) {
+         const std::string dotted = "Artifacts/./character-candidates//take.mp4";
+         t.review()["acceptedDerivative"].as_object()["projectRelativePath"] = dotted;
+         t.asset_.as_object()["projectRelativePath"] = dotted;
+         t.asset_.as_object()["uri"] = (t.root_ / dotted).string();
+       },
+       ""},
       {"derivative file changed",
        [](SilentCandidateReviewTest& t) {
          std::ofstream(t.root_ / "Artifacts" / "character-candidates" / "take.mp4") << "other";
