@@ -218,6 +218,62 @@ TEST_F(VideoEditorMediaChannelTest, PreviewSoundtracksComeFromTheMixCache) {
   EXPECT_EQ(diagnostics(louder).front(), "native audio mix rendered with ffmpeg");
 }
 
+TEST_F(VideoEditorMediaChannelTest, FilmstripTilesOfTheVisiblePartOfAClip) {
+  const fs::path media = temp_path() / "media";
+  fs::create_directories(media);
+  ASSERT_TRUE(make_clip(media / "red.mp4", "red", 3.0, 320, 180, false));
+  start_desktop();
+  if (HasFatalFailure()) return;
+  auto tile = [&](bj::object extra) {
+    bj::object t{{"projectId", "p"},          {"assetId", "a"},
+                 {"path", (media / "red.mp4").string()}, {"kind", "video"},
+                 {"fps", 30},                 {"clipStartFrame", 100},
+                 {"clipDurationFrames", 90},  {"sourceInFrame", 0},
+                 {"visibleFrameStart", 0},    {"visibleFrameEnd", 1000},
+                 {"thumbnailWidth", 64}};
+    for (auto& [k, v] : extra) t[k] = v;
+    return bj::object{{"input", std::move(t)}};
+  };
+  const bj::value audio = ok("video_editor_render_media_tile", tile({{"kind", "audio"}}));
+  EXPECT_EQ(audio.at("kind"), "audio");
+  EXPECT_TRUE(audio.at("filmstripPaths").as_array().empty());
+  EXPECT_EQ(diagnostics(audio),
+            (std::vector<std::string>{"native waveform tile decode is not available yet; using "
+                                      "ingest waveform or web fallback."}));
+  EXPECT_EQ(refused("video_editor_render_media_tile",
+                    tile({{"path", (media / "gone.mp4").string()}})),
+            "media tile source is not readable: " + (media / "gone.mp4").string());
+  for (auto [start, end] : {std::pair{0, 99}, std::pair{190, 300}}) {
+    EXPECT_EQ(refused("video_editor_render_media_tile",
+                      tile({{"visibleFrameStart", start}, {"visibleFrameEnd", end}})),
+              "native media tile viewport is outside the clip.")
+        << start << ".." << end;
+  }
+  EXPECT_EQ(refused("video_editor_render_media_tile", tile({{"clipStartFrame", -1}})),
+            "invalid args `input` for command `video_editor_render_media_tile`: invalid value: "
+            "integer `-1`, expected u64");
+
+  // Three seconds of clip are visible: three thumbnails, then the same from the cache.
+  const bj::value first = ok("video_editor_render_media_tile", tile({}));
+  EXPECT_EQ(first.at("cacheHit"), false);
+  EXPECT_EQ(first.at("cacheKey").as_string().size(), 24u);
+  ASSERT_EQ(first.at("filmstripPaths").as_array().size(), 3u) << first;
+  for (const auto& url : first.at("filmstripDataUrls").as_array()) {
+    EXPECT_TRUE(url.as_string().starts_with("data:image/jpeg;base64,/9j/"));
+  }
+  const std::string thumb(first.at("filmstripPaths").at(0).as_string());
+  EXPECT_TRUE(commands::video_editor::testing::near_colour(
+      commands::video_editor::testing::pixel_at(thumb, 0, 32, 18), {255, 0, 0}, 60));
+  const bj::value again = ok("video_editor_render_media_tile", tile({}));
+  EXPECT_EQ(again.at("cacheHit"), true);
+  EXPECT_EQ(again.at("filmstripPaths"), first.at("filmstripPaths"));
+  // Half a second in view: one thumbnail, under another key.
+  const bj::value narrow = ok("video_editor_render_media_tile",
+                              tile({{"visibleFrameStart", 150}, {"visibleFrameEnd", 164}}));
+  EXPECT_NE(narrow.at("cacheKey"), first.at("cacheKey"));
+  EXPECT_EQ(narrow.at("filmstripPaths").as_array().size(), 1u);
+}
+
 TEST_F(VideoEditorMediaChannelTest, IngestCommandsRefuseInTheirOwnWords) {
   start_desktop();
   if (HasFatalFailure()) return;

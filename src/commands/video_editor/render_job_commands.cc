@@ -9,6 +9,7 @@
 #include <boost/json.hpp>
 
 #include "commands/video_editor/export_content.h"
+#include "commands/video_editor/media_tiles.h"
 #include "commands/video_editor/native_audio_mix.h"
 #include "commands/video_editor/preview_sessions.h"
 #include "commands/video_editor/render_frame_sets.h"
@@ -134,6 +135,13 @@ Status register_render_job_commands(invoke::CommandTable& table) {
         return to_json_value(frame);
       },
       json_arg<VideoEditorPreviewSessionSeekInput>("input")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "video_editor_render_media_tile", "video_editor_render_media_tile",
+      [](VideoEditorMediaTileRequest input) -> Result<bj::value> {
+        NUVRA_TRY_LET(auto tile, render_media_tile(input));
+        return to_json_value(tile);
+      },
+      json_arg<VideoEditorMediaTileRequest>("input")));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "video_editor_mix_timeline_audio", "video_editor_mix_timeline_audio",
       [](VideoEditorAudioMixRequest input) { return mix_output(mix_timeline_audio(input)); },
