@@ -39,6 +39,7 @@
 #include "commands/dashboard/dashboard_commands.h"
 #include "commands/design_boards/design_board_commands.h"
 #include "commands/video_editor/code_component_commands.h"
+#include "commands/video_editor/ingest_commands.h"
 #include "commands/video_editor/render_job_commands.h"
 #include "commands/video_editor/project_store/video_project_commands.h"
 #include "commands/video_editor/audio_library/audio_library_commands.h"
@@ -222,6 +223,7 @@ std::span<const invoke::CommandFamily> command_families() {
       commands::scene_assets::scene_asset_command_family(),
       commands::video_editor::render_job_command_family(),
       commands::video_editor::code_component_command_family(),
+      commands::video_editor::ingest_command_family(),
       commands::video_editor::project_store::video_project_command_family(),
       commands::video_editor::web_media::web_media_command_family(),
       commands::video_editor::audio_library::audio_library_command_family(),

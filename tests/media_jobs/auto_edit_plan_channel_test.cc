@@ -175,12 +175,10 @@ TEST_F(AutoEditPlanChannelTest, ACancelWhileTheModelIsHeldWinsOverItsLateAnswer)
   }
   EXPECT_EQ(after.at("stage"), "cancelled");
   EXPECT_TRUE(!after.as_object().contains("result") || after.at("result").is_null()) << after;
-  // A cancelled job can be tried again as a new one.
-  first_.push(streamed_chat(kTwoShorts));
-  first_.push(streamed_chat(R"({"sentenceEnds":[2]})"));
-  const bj::value retried = ok("retry_video_auto_edit_plan_job", bj::object{{"jobId", id}});
-  EXPECT_EQ(retried.at("retryOfJobId"), bj::value(id));
-  EXPECT_EQ(settled(retried.at("jobId").as_string()).at("status"), "succeeded");
+  // Only a failed job is retried; a cancelled one is refused and stays as it is.
+  EXPECT_EQ(refused("retry_video_auto_edit_plan_job", bj::object{{"jobId", id}}),
+            "Video auto edit plan job is not retryable from status cancelled.");
+  EXPECT_EQ(ok("get_video_auto_edit_plan_job", bj::object{{"jobId", id}}), after);
 }
 
 // 81 caption lines go out in two chunks; the answer keeps one line per line.

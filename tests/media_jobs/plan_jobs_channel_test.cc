@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
@@ -162,6 +163,75 @@ TEST_F(PlanJobsChannelTest, AJobLeftRunningByAKilledProcessIsInterruptedAndRetri
               "invalid args `page` for command `list_video_auto_edit_plan_jobs`: " + c.reason)
         << bj::serialize(c.page);
   }
+}
+
+// Only a failed job that says it may be retried is; the answer names why not, and the attempt
+// count stops at its largest value instead of wrapping.
+TEST_F(PlanJobsChannelTest, TheRetryRuleRefusesByStatusAndRetryableFlag) {
+  struct Case {
+    std::string status;
+    bool retryable;
+    bj::value error_code;
+    std::uint32_t attempt;
+    std::string refusal;  // empty: retried
+    std::uint32_t next_attempt;
+  };
+  const std::vector<Case> cases = {
+      {"succeeded", true, nullptr, 1,
+       "Video auto edit plan job is not retryable from status succeeded.", 0},
+      {"cancelled", true, "planner.cancelled", 1,
+       "Video auto edit plan job is not retryable from status cancelled.", 0},
+      {"failed", false, nullptr, 1,
+       "Video auto edit plan job is not retryable: planner.non_retryable.", 0},
+      {"failed", false, "planner.invalid_answer", 1,
+       "Video auto edit plan job is not retryable: planner.invalid_answer.", 0},
+      {"failed", true, "planner.remote_failed", 0, "", 2},
+      {"failed", true, nullptr, 3, "", 4},
+      {"failed", true, nullptr, 4294967295u, "", 4294967295u},
+  };
+  std::vector<std::string> ids;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const std::string id =
+        fmt::format("video-auto-edit-plan-00000000-0000-4000-8000-{:012}", i + 10);
+    ids.push_back(id);
+    bj::object job{{"schemaVersion", 1},
+                   {"jobId", id},
+                   {"status", c.status},
+                   {"progressPercent", 100.0},
+                   {"stage", c.status},
+                   {"queuedAt", "2026-12-01T10:00:00Z"},
+                   {"startedAt", "2026-12-01T10:00:01Z"},
+                   {"finishedAt", "2026-12-01T10:00:02Z"},
+                   {"request", bj::object{{"request", kRequest}}},
+                   {"result", nullptr},
+                   {"attempt", c.attempt},
+                   {"retryOfJobId", nullptr},
+                   {"log", bj::array{}},
+                   {"diagnostics", bj::array{}},
+                   {"error", c.status == "failed" ? bj::value("boom") : bj::value(nullptr)},
+                   {"errorCode", c.error_code},
+                   {"retryable", c.retryable}};
+    testing::write_file(jobs_dir() / (id + ".json"), bj::serialize(job));
+  }
+  start_desktop();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const bj::value before = get(ids[i]);
+    const bj::value args{{"jobId", ids[i]}};
+    if (!c.refusal.empty()) {
+      EXPECT_EQ(refused("retry_video_auto_edit_plan_job", args), c.refusal) << ids[i];
+      continue;
+    }
+    const bj::value retried = ok("retry_video_auto_edit_plan_job", args);
+    EXPECT_TRUE(retried.at("jobId").as_string().starts_with("video-auto-edit-plan-"));
+    EXPECT_NE(retried.at("jobId"), bj::value(ids[i]));
+    EXPECT_EQ(retried.at("retryOfJobId"), bj::value(ids[i]));
+    EXPECT_EQ(retried.at("attempt").to_number<std::uint64_t>(), c.next_attempt) << ids[i];
+    EXPECT_EQ(get(ids[i]), before);
+  }
+  EXPECT_EQ(refused("retry_video_auto_edit_plan_job", bj::object{{"jobId", "video-auto-edit-plan-x"}}),
+            "Video auto edit plan job not found: video-auto-edit-plan-x");
 }
 
 }  // namespace

@@ -254,6 +254,63 @@ TEST_F(VideoProjectChannelTest, AddsSoundEffectsAndMusicToTheProject) {
   set_read_only(false);
 }
 
+TEST_F(VideoProjectChannelTest, FitsASpeechRecordingOfTheProjectToASpeed) {
+  const bj::value doc = make_document("vp", 1);
+  put_document(doc);
+  const fs::path speech = folder_ / "Artifacts" / "voice take.m4a";
+  fs::create_directories(speech.parent_path());
+  platform::SpawnRequest make;
+  make.program = "ffmpeg";
+  make.args = {"-y", "-v", "error", "-f", "lavfi", "-i", "sine=frequency=300:duration=2",
+               "-c:a", "aac", speech.string()};
+  auto made = platform::run_captured(make, std::nullopt);
+  ASSERT_TRUE(made && made->status.success());
+  const fs::path outside = temp_path() / "elsewhere.m4a";
+  fs::copy_file(speech, outside);
+  start_desktop();
+  if (HasFatalFailure()) return;
+  auto input = [&](std::string source, double speed) {
+    return bj::object{{"input", bj::object{{"nuvraProjectId", project_},
+                                           {"videoProjectId", "vp"},
+                                           {"sourcePath", std::move(source)},
+                                           {"speed", speed}}}};
+  };
+  const bj::value fitted = ok("video_editor_fit_speech", input(speech.string(), 1.25));
+  const fs::path file(std::string(fitted.at("uri").as_string()));
+  EXPECT_EQ(file, fs::canonical(folder_) / "Artifacts" / "speech" / "voice-take-1.25x.m4a");
+  EXPECT_EQ(fitted.at("projectRelativePath"), "Artifacts/speech/voice-take-1.25x.m4a");
+  EXPECT_EQ(fitted.at("metadata").at("speechFit").at("speed"), 1.25);
+  EXPECT_EQ(bj::value("sha256:" + sha256_hex_of_bytes(testing::read_file(file))), fitted.at("hash"));
+  // Two seconds at 1.25 times the speed last 1.6 s; the encoder's padding stays within 50 ms.
+  EXPECT_NEAR(fitted.at("durationMs").to_number<double>(), 1600, 50);
+  EXPECT_FALSE(fs::exists(file.parent_path() / "voice-take-1.25x.tmp.m4a"));
+  // A path relative to the project folder names the same recording.
+  EXPECT_EQ(ok("video_editor_fit_speech", input("Artifacts/voice take.m4a", 1.25)).at("hash"),
+            fitted.at("hash"));
+
+  struct Case {
+    bj::object args;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {input(outside.string(), 1.25), "video_speech_source_outside_project"},
+      {input((folder_ / ".." / "elsewhere.m4a").string(), 1.25),
+       "video_speech_source_outside_project"},
+      {input(speech.string(), 2.5), "video_speech_speed_invalid: speed must be within 0.5 and 2"},
+      {input(speech.string(), 0.4), "video_speech_speed_invalid: speed must be within 0.5 and 2"},
+      {bj::object{{"input", bj::object{{"nuvraProjectId", project_}, {"videoProjectId", "vp"},
+                                       {"sourcePath", speech.string()}}}},
+       "invalid args `input` for command `video_editor_fit_speech`: missing field `speed`"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(refused("video_editor_fit_speech", c.args), c.error) << bj::serialize(c.args);
+  }
+  set_read_only(true);
+  EXPECT_EQ(refused("video_editor_fit_speech", input(speech.string(), 1.25)),
+            std::string(storage::kReadOnlyRefusal) + "video.speech.fit");
+  set_read_only(false);
+}
+
 TEST_F(VideoProjectChannelTest, SamplesClipFacesOfAMadeClip) {
   const fs::path clip = temp_path() / "clip.mp4";
   platform::SpawnRequest make;

@@ -1,5 +1,7 @@
 #include "commands/capability_runtime/capability_runtime_commands.h"
 
+#include <limits>
+
 #include <boost/json/serialize.hpp>
 
 #include "commands/capability_runtime/board_context.h"
@@ -125,8 +127,18 @@ Status register_plan_job_commands(invoke::CommandTable& table) {
       table, "retry_video_auto_edit_plan_job", "retry_video_auto_edit_plan_job",
       [](const std::string& job_id) -> Result<ae::VideoAutoEditPlanJobRecord> {
         NUVRA_TRY_LET(ae::VideoAutoEditPlanJobRecord failed, plan_job(job_id));
-        return ae::create_auto_edit_plan_job(std::move(failed.request.request), failed.job_id,
-                                             std::max<std::uint32_t>(failed.attempt + 1, 2));
+        if (failed.status != "failed") {
+          return fail("Video auto edit plan job is not retryable from status {}.", failed.status);
+        }
+        if (!failed.retryable) {
+          return fail("Video auto edit plan job is not retryable: {}.",
+                      failed.error_code.value_or("planner.non_retryable"));
+        }
+        const std::uint32_t attempt =
+            failed.attempt == std::numeric_limits<std::uint32_t>::max() ? failed.attempt
+                                                                        : failed.attempt + 1;
+        return ae::create_auto_edit_plan_job(std::move(failed.request.request), job_id,
+                                             std::max<std::uint32_t>(attempt, 2));
       },
       json_arg<std::string>("jobId")));
   return ok();

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 
 #include "invoke/handler_frame.h"
 #include "platform/known_folders.h"
@@ -116,7 +117,7 @@ Result<std::vector<VideoRelinkCandidate>> scan_relink_directory(
   const std::string wanted_name = ascii_lowercase(trim(input.filename));
   std::optional<std::string> wanted_digest;
   if (input.content_hash && !trim(*input.content_hash).empty()) {
-    wanted_digest = std::string(trim(*input.content_hash));
+    wanted_digest = ascii_lowercase(trim(*input.content_hash));
   }
   std::vector<VideoRelinkCandidate> found;
   for (const fs::path& file : files) {
@@ -155,8 +156,13 @@ Result<VideoMediaCachePlan> plan_video_cache_cleanup(const VideoMediaCachePlanIn
   plan.generated_at = format_rfc3339(now);
   std::error_code ec;
   if (!fs::is_directory(root, ec)) return plan;
+  // A huge day count must not wrap round into a short age and offer fresh entries.
+  constexpr std::uint64_t kDay = 86'400;
   const std::uint64_t max_age =
-      input.max_unused_age_days ? *input.max_unused_age_days * 86'400 : kDefaultUnusedAgeSeconds;
+      !input.max_unused_age_days ? kDefaultUnusedAgeSeconds
+      : *input.max_unused_age_days > std::numeric_limits<std::uint64_t>::max() / kDay
+          ? std::numeric_limits<std::uint64_t>::max()
+          : *input.max_unused_age_days * kDay;
   const auto now_seconds =
       std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
   fs::directory_iterator it(root, ec);
@@ -185,23 +191,21 @@ Result<VideoMediaCachePlan> plan_video_cache_cleanup(const VideoMediaCachePlanIn
 Result<VideoMediaCacheCleanupResult> execute_video_cache_cleanup(
     const VideoMediaCacheCleanupInput& input) {
   if (!input.confirmed) return fail("Cache cleanup requires explicit confirmation.");
-  std::vector<fs::path> entries;
+  // One key after another: a refused key stops the run, and the entries removed before it
+  // stay removed.
+  VideoMediaCacheCleanupResult result;
   for (const std::string& key : input.cache_keys) {
     if (contains(input.referenced_cache_keys, key)) {
       return fail("Video media cache is still referenced and cannot be removed: {}", key);
     }
     NUVRA_TRY_LET(fs::path entry, resolve_video_ingest_cache_entry(key));
-    entries.push_back(std::move(entry));
-  }
-  VideoMediaCacheCleanupResult result;
-  for (std::size_t i = 0; i < entries.size(); ++i) {
     struct stat info {};
-    if (::lstat(entries[i].c_str(), &info) != 0) continue;
-    const std::uint64_t size = path_size_bytes(entries[i]);
+    if (::lstat(entry.c_str(), &info) != 0) continue;
+    const std::uint64_t size = path_size_bytes(entry);
     std::error_code ec;
-    fs::remove_all(entries[i], ec);
+    fs::remove_all(entry, ec);
     if (ec) return fail("{}", error_text(ec));
-    result.removed_cache_keys.push_back(input.cache_keys[i]);
+    result.removed_cache_keys.push_back(key);
     result.reclaimed_bytes += size;
   }
   result.completed_at = now_rfc3339();

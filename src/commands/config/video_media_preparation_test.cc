@@ -1,6 +1,6 @@
 // The video ingest cache through the commands: cache keys, the subtitle choice rewritten, the
 // relink scan's matches by name, size and digest, the clean-up plan's ages and references, and
-// a clean-up that refuses before it removes anything.
+// a clean-up that goes key by key and stops at a refused key.
 #include "commands/config/video_media_preparation.h"
 
 #include <fcntl.h>
@@ -104,10 +104,13 @@ TEST_F(VideoMediaPreparationTest, RelinkMatchesByNameAndSizeOrByDigest) {
     EXPECT_EQ(c.at("confidence"), "exact");
     EXPECT_EQ(c.at("contentHash").as_string(), digest);
   }
-  // An upper-case digest never matches; the name and size match stays for review.
+  // The expected digest is read as the name is: trimmed and lower-cased.
   std::string upper = digest;
   for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-  const bj::value review = scan({{"sizeBytes", 10}, {"contentHash", upper}});
+  EXPECT_EQ(scan({{"sizeBytes", 10}, {"contentHash", " " + upper + " "}}), hashed);
+  // Another digest: the name and size match stays for review.
+  const bj::value review =
+      scan({{"sizeBytes", 10}, {"contentHash", sha256_hex_of_bytes(std::string_view("x"))}});
   ASSERT_EQ(review.as_array().size(), 1u) << review;
   EXPECT_EQ(review.at(0).at("confidence"), "review");
   EXPECT_EQ(review.at(0).at("contentHash").as_string(), digest);
@@ -145,27 +148,41 @@ TEST_F(VideoMediaPreparationTest, ThePlanMarksOldUnreferencedEntriesOnly) {
                                {{"referencedCacheKeys", bj::array{"old-kept"}},
                                 {"maxUnusedAgeDays", 0}});
   EXPECT_EQ(any_age.at("cleanupBytes"), 6) << "the new entry too";
+  // A day count too large to hold in seconds is the longest age, not a wrapped short one.
+  const bj::value forever = ok("video_media_plan_cache_cleanup",
+                               {{"referencedCacheKeys", bj::array()},
+                                {"maxUnusedAgeDays", 213'503'982'334'602ull}});
+  EXPECT_EQ(forever.at("cleanupBytes"), 0) << forever;
 }
 
-TEST_F(VideoMediaPreparationTest, ACleanupRefusesBeforeItRemovesAnything) {
+TEST_F(VideoMediaPreparationTest, ACleanupGoesKeyByKeyAndStopsAtARefusedOne) {
   write(root() / "a" / "media.mp4", "1234");
   write(root() / "b" / "media.mp4", "123");
+  write(root() / "c" / "media.mp4", "12");
   EXPECT_EQ(run("video_media_execute_cache_cleanup",
                 {{"cacheKeys", bj::array{"a"}}, {"referencedCacheKeys", bj::array()},
                  {"confirmed", false}})
                 .error(),
             "Cache cleanup requires explicit confirmation.");
+  EXPECT_TRUE(fs::exists(root() / "a")) << "an unconfirmed clean-up removes nothing";
+  // The keys before the refused one are removed, the ones after it stay.
   EXPECT_EQ(run("video_media_execute_cache_cleanup",
-                {{"cacheKeys", bj::array{"a", "b"}}, {"referencedCacheKeys", bj::array{"b"}},
+                {{"cacheKeys", bj::array{"a", "b", "c"}}, {"referencedCacheKeys", bj::array{"b"}},
                  {"confirmed", true}})
                 .error(),
             "Video media cache is still referenced and cannot be removed: b");
+  EXPECT_FALSE(fs::exists(root() / "a"));
+  EXPECT_TRUE(fs::exists(root() / "b"));
+  EXPECT_TRUE(fs::exists(root() / "c"));
   EXPECT_EQ(run("video_media_execute_cache_cleanup",
-                {{"cacheKeys", bj::array{"a", ".."}}, {"referencedCacheKeys", bj::array()},
+                {{"cacheKeys", bj::array{"b", "..", "c"}}, {"referencedCacheKeys", bj::array()},
                  {"confirmed", true}})
                 .error(),
             "Invalid video ingest cache key.");
-  EXPECT_TRUE(fs::exists(root() / "a")) << "a refused clean-up removes nothing";
+  EXPECT_FALSE(fs::exists(root() / "b"));
+  EXPECT_TRUE(fs::exists(root() / "c"));
+  write(root() / "a" / "media.mp4", "1234");
+  write(root() / "b" / "media.mp4", "123");
   const bj::value done = ok("video_media_execute_cache_cleanup",
                             {{"cacheKeys", bj::array{"gone", "a", "b"}},
                              {"referencedCacheKeys", bj::array()},

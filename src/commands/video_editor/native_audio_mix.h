@@ -45,4 +45,15 @@ std::string native_audio_mix_filter(const VideoEditorAudioMixRequest& request);
 Result<NativeAudioMixResult> mix_timeline_audio_native(const VideoEditorAudioMixRequest& request,
                                                        const std::string& ffmpeg);
 
+// The timeline's soundtrack: muted and zero-length clips dropped, a missing source refused
+// ("video_render_audio_source_missing: {paths}"), sources without an audio stream left out,
+// and a silent 48 kHz stereo WAV beside the cache path when nothing is left to hear. The file
+// appears at its path whole or not at all, so a reader never takes a torn mix for a finished
+// one.
+Result<NativeAudioMixResult> mix_timeline_audio(const VideoEditorAudioMixRequest& request);
+
+// The preview player's soundtrack: always the mix cache (any output path is dropped), reused
+// when a non-empty file is there, and granted to the web view's asset scope.
+Result<NativeAudioMixResult> mix_preview_audio(VideoEditorAudioMixRequest request);
+
 }  // namespace nuvra::commands::video_editor

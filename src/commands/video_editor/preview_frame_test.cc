@@ -231,7 +231,7 @@ TEST_F(PreviewFrameTest, SessionsAreCreatedWithTheirDiagnosticsAndSeekMovesVideo
   EXPECT_EQ(create_preview_session(input).error().text(),
             "No visual layers are available for native preview session.");
   input.spec.layers = {layer("video", clip.string(), 0.5)};
-  input.spec.keyframes = {boost::json::object{{"frame", 1}}};
+  input.spec.keyframes = {VideoEditorCompositionKeyframe{.clip_id = "c", .frame = 1}};
   for (const char* kind : {"zoom-blur", "band-wipe", "zoom-blur"}) {
     VideoEditorCompositionTransition t;
     t.kind = kind;

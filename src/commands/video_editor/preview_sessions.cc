@@ -73,7 +73,7 @@ Result<VideoEditorPreviewSessionCreateOutput> create_preview_session(
   std::set<std::string> unsupported;
   bool any_supported = false;
   for (const auto& t : spec.transitions) {
-    if (t.supported_by_composition_spec) {
+    if (t.supported_by_composition_spec.value_or(false)) {
       any_supported = true;
     } else {
       unsupported.insert(t.kind);

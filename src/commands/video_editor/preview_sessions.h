@@ -10,20 +10,8 @@
 
 namespace nuvra::commands::video_editor {
 
-struct VideoEditorCompositionTransition {
-  std::optional<std::string> id;
-  std::string kind;
-  std::optional<std::string> track_id, from_clip_id, to_clip_id;
-  std::optional<std::uint64_t> cut_frame, duration_frames;
-  bool supported_by_composition_spec = false;
-  std::optional<boost::json::value> params;
-};
-NUVRA_RECORD(VideoEditorCompositionTransition, "VideoEditorCompositionTransition",
-             field("id", &T::id), field("kind", &T::kind), field("trackId", &T::track_id),
-             field("fromClipId", &T::from_clip_id), field("toClipId", &T::to_clip_id),
-             field("cutFrame", &T::cut_frame), field("durationFrames", &T::duration_frames),
-             field("supportedByCompositionSpec", &T::supported_by_composition_spec).defaulted(),
-             field("params", &T::params))
+using domain::video_records::VideoEditorCompositionKeyframe;
+using domain::video_records::VideoEditorCompositionTransition;
 
 struct VideoEditorCompositionSpec {
   std::optional<std::string> background_color;
@@ -34,7 +22,7 @@ struct VideoEditorCompositionSpec {
   std::uint32_t height = 0;
   std::vector<VideoEditorPreviewFrameLayer> layers;
   std::vector<VideoEditorPreviewTextLayer> text_layers;
-  std::vector<boost::json::value> keyframes;
+  std::vector<VideoEditorCompositionKeyframe> keyframes;
   std::vector<VideoEditorCompositionTransition> transitions;
 };
 NUVRA_RECORD(VideoEditorCompositionSpec, "VideoEditorCompositionSpec",

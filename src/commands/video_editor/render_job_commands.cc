@@ -9,10 +9,13 @@
 #include <boost/json.hpp>
 
 #include "commands/video_editor/export_content.h"
+#include "commands/video_editor/media_tiles.h"
+#include "commands/video_editor/native_audio_mix.h"
 #include "commands/video_editor/preview_sessions.h"
 #include "commands/video_editor/render_frame_sets.h"
 #include "commands/video_editor/render_worker.h"
 #include "invoke/handler_frame.h"
+#include "domain/video_records/audio_edit_records.h"
 #include "storage/read_only_guard.h"
 #include "utils/record.h"
 
@@ -36,6 +39,12 @@ NUVRA_RECORD(VideoEditorRenderJobListQuery, "VideoEditorRenderJobListQuery",
 Result<bj::value> record_value(Result<VideoEditorRenderJobRecord> job) {
   if (!job) return std::unexpected(job.error());
   return to_json_value(*job);
+}
+
+Result<bj::value> mix_output(Result<NativeAudioMixResult> mixed) {
+  if (!mixed) return std::unexpected(mixed.error());
+  return to_json_value(domain::video_records::VideoEditorAudioMixResult{
+      mixed->output_path, mixed->duration_seconds, mixed->clip_count, std::move(mixed->notes)});
 }
 
 Result<std::string> write_export_file(const std::string& path, const std::vector<std::uint8_t>& bytes) {
@@ -126,6 +135,23 @@ Status register_render_job_commands(invoke::CommandTable& table) {
         return to_json_value(frame);
       },
       json_arg<VideoEditorPreviewSessionSeekInput>("input")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "video_editor_render_media_tile", "video_editor_render_media_tile",
+      [](VideoEditorMediaTileRequest input) -> Result<bj::value> {
+        NUVRA_TRY_LET(auto tile, render_media_tile(input));
+        return to_json_value(tile);
+      },
+      json_arg<VideoEditorMediaTileRequest>("input")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "video_editor_mix_timeline_audio", "video_editor_mix_timeline_audio",
+      [](VideoEditorAudioMixRequest input) { return mix_output(mix_timeline_audio(input)); },
+      json_arg<VideoEditorAudioMixRequest>("input")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "video_editor_mix_preview_audio", "video_editor_mix_preview_audio",
+      [](VideoEditorAudioMixRequest input) {
+        return mix_output(mix_preview_audio(std::move(input)));
+      },
+      json_arg<VideoEditorAudioMixRequest>("input")));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "video_render_frames_clear", "video_render_frames_clear",
       [](std::string nuvra_project_id, std::string video_project_id, std::string expected,

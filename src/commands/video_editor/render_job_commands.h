@@ -1,5 +1,6 @@
 // The video editor's rendering commands: start, get, list, cancel and retry of render jobs,
-// the export file write and the export content measurement.
+// the export file write and the export content measurement, the preview frame and sessions,
+// the filmstrip media tiles, and the timeline and preview soundtrack mixes.
 #pragma once
 
 #include "invoke/command_family.h"

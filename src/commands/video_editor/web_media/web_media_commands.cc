@@ -86,14 +86,20 @@ Result<bj::value> fetch_web_media(FetchWebMediaInput input) {
 
 }  // namespace
 
-Result<CheckedVideoProject> check_video_project_revision(std::string_view project_id,
-                                                         std::string_view video_project_id,
-                                                         std::string_view expected_revision_id,
-                                                         std::string_view expected_content_hash) {
+namespace {
+
+struct ExpectedRevision {
+  std::string_view revision_id;
+  std::string_view content_hash;
+};
+
+Result<CheckedVideoProject> open_checked_video_project(std::string_view project_id,
+                                                       std::string_view video_project_id,
+                                                       std::optional<ExpectedRevision> expected) {
   NUVRA_TRY_LET(auto workspace, project_store::load_project_workspace(project_id));
   NUVRA_TRY_LET(auto current, store::load_video_project_document(workspace, video_project_id));
-  if (current.revision.revision_id != expected_revision_id ||
-      current.revision.content_hash != expected_content_hash) {
+  if (expected && (current.revision.revision_id != expected->revision_id ||
+                   current.revision.content_hash != expected->content_hash)) {
     return fail(std::string("video_project_revision_conflict"));
   }
   if (!workspace.workspace_root || is_blank(*workspace.workspace_root)) {
@@ -101,6 +107,21 @@ Result<CheckedVideoProject> check_video_project_revision(std::string_view projec
   }
   NUVRA_TRY_LET(auto folder, store::video_project_directory(current.document_path));
   return CheckedVideoProject{fs::path(std::string(trim(*workspace.workspace_root))), folder};
+}
+
+}  // namespace
+
+Result<CheckedVideoProject> check_video_project_revision(std::string_view project_id,
+                                                         std::string_view video_project_id,
+                                                         std::string_view expected_revision_id,
+                                                         std::string_view expected_content_hash) {
+  return open_checked_video_project(project_id, video_project_id,
+                                    ExpectedRevision{expected_revision_id, expected_content_hash});
+}
+
+Result<CheckedVideoProject> open_video_project(std::string_view project_id,
+                                               std::string_view video_project_id) {
+  return open_checked_video_project(project_id, video_project_id, std::nullopt);
 }
 
 Result<fs::path> resolve_video_music_asset_path(const fs::path& root, const fs::path& folder) {

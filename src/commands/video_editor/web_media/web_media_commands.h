@@ -30,6 +30,9 @@ Result<CheckedVideoProject> check_video_project_revision(std::string_view projec
                                                          std::string_view video_project_id,
                                                          std::string_view expected_revision_id,
                                                          std::string_view expected_content_hash);
+// The same checks for a change that names no revision.
+Result<CheckedVideoProject> open_video_project(std::string_view project_id,
+                                               std::string_view video_project_id);
 
 // The canonical video project folder: directly under the workspace's "Video".
 Result<std::filesystem::path> resolve_video_music_asset_path(const std::filesystem::path& root,

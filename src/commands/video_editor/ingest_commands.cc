@@ -1,0 +1,92 @@
+// The ingest commands over the process-wide ingest job registry; the stored source intelligence
+// index is read by the cache's own command.
+#include "commands/video_editor/ingest_commands.h"
+
+#include <algorithm>
+#include <string>
+
+#include <boost/json.hpp>
+
+#include "commands/video_editor/cache/ingest_cache.h"
+#include "domain/shared_helpers/video_editor_jobs.h"
+#include "domain/video_records/ingest_records.h"
+#include "invoke/asset_scope_grants.h"
+#include "invoke/handler_frame.h"
+#include "utils/record.h"
+
+namespace nuvra::commands::video_editor {
+
+namespace bj = boost::json;
+namespace fs = std::filesystem;
+namespace sh = domain::shared_helpers;
+namespace vr = domain::video_records;
+using invoke::json_arg;
+
+namespace {
+
+bool is_cache_key_folder(const std::string& name) {
+  return name.size() == 24 && std::all_of(name.begin(), name.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+         });
+}
+
+Result<bj::value> get_ingest_job(const std::string& job_id) {
+  NUVRA_TRY_LET(sh::VideoEditorIngestJobRecord job, sh::read_ingest_job(job_id));
+  if (job.status == "succeeded" && job.result && job.result->proxy) {
+    NUVRA_TRY(allow_ingest_proxy_preview(cache::ingest_root(), fs::path(job.result->proxy->path)));
+  }
+  return to_json_value(job);
+}
+
+Result<bj::value> cancel_ingest_job(const std::string& job_id) {
+  std::optional<sh::VideoEditorIngestJobRecord> job = sh::cancel_ingest_job(job_id);
+  if (!job) return fail("Video editor ingest job not found: {}", job_id);
+  return to_json_value(*job);
+}
+
+}  // namespace
+
+Status allow_ingest_proxy_preview(const fs::path& root, const fs::path& proxy) {
+  if (proxy.empty()) return {};
+  std::error_code ec;
+  const fs::path canonical_root = fs::canonical(root, ec);
+  if (ec) return {};
+  const fs::path canonical_proxy = fs::canonical(proxy, ec);
+  if (ec) return {};
+  auto [root_end, below] = std::mismatch(canonical_root.begin(), canonical_root.end(),
+                                         canonical_proxy.begin(), canonical_proxy.end());
+  if (root_end != canonical_root.end()) return {};
+  std::vector<std::string> parts;
+  for (auto it = below; it != canonical_proxy.end(); ++it) parts.push_back(it->string());
+  if (parts.size() != 3 || !is_cache_key_folder(parts[0]) || !is_cache_key_folder(parts[1]) ||
+      parts[2] != "proxy.mp4") {
+    return {};
+  }
+  if (!invoke::grant_asset_file(canonical_proxy)) {
+    return fail(std::string("video_proxy_preview_scope_failed"));
+  }
+  return {};
+}
+
+Status register_ingest_commands(invoke::CommandTable& table) {
+  // The ingest pipeline is not part of this build: the request is read, then refused in the
+  // words the ingest job runner uses, and nothing is written.
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "video_editor_ingest_local_media", "video_editor_ingest_local_media",
+      [](const vr::VideoEditorIngestLocalMediaInput&) -> Result<bj::value> {
+        return fail(std::string("video ingest is not available in this build"));
+      },
+      json_arg<vr::VideoEditorIngestLocalMediaInput>("input")));
+  NUVRA_TRY(invoke::add_blocking_command(table, "video_editor_get_ingest_job",
+                                         "video_editor_get_ingest_job_with_preview",
+                                         &get_ingest_job, json_arg<std::string>("jobId")));
+  return invoke::add_blocking_command(table, "video_editor_cancel_ingest_job",
+                                      "video_editor_cancel_ingest_job", &cancel_ingest_job,
+                                      json_arg<std::string>("jobId"));
+}
+
+invoke::CommandFamily ingest_command_family() {
+  return {"video editor ingest", &register_ingest_commands, {}};
+}
+
+}  // namespace nuvra::commands::video_editor

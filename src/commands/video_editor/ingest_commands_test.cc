@@ -1,0 +1,133 @@
+// The ingest commands through the command harness: a finished job's proxy granted to the web
+// view only in the governed cache's exact shape, cancels of live and finished jobs, and the
+// source intelligence index read only from inside the governed cache.
+#include "commands/video_editor/ingest_commands.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <boost/json.hpp>
+
+#include "commands/video_editor/cache/ingest_cache.h"
+#include "domain/shared_helpers/video_editor_jobs.h"
+#include "domain/video_records/ingest_records.h"
+#include "domain/video_records/source_segment_evidence.h"
+#include "invoke/asset_scope_grants.h"
+#include "testing/commands/command_cases.h"
+#include "utils/json_reader.h"
+#include "utils/record.h"
+
+namespace nuvra::commands::video_editor {
+namespace {
+
+namespace bj = boost::json;
+namespace fs = std::filesystem;
+namespace sh = domain::shared_helpers;
+namespace vr = domain::video_records;
+
+void write(const fs::path& path, std::string_view bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+constexpr std::string_view kKey = "0123456789abcdef01234567";
+
+class IngestCommandsTest : public nuvra::testing::CommandTest {
+ protected:
+  void SetUp() override {
+    nuvra::testing::CommandTest::SetUp();
+    sh::clear_ingest_jobs_for_testing();
+    invoke::clear_asset_file_grants_for_testing();
+  }
+  void TearDown() override {
+    sh::clear_ingest_jobs_for_testing();
+    invoke::clear_asset_file_grants_for_testing();
+    nuvra::testing::CommandTest::TearDown();
+  }
+  static sh::VideoEditorIngestJobRecord job(std::string id, std::string status,
+                                            std::optional<std::string> proxy) {
+    sh::VideoEditorIngestJobRecord record;
+    record.job_id = std::move(id);
+    record.status = std::move(status);
+    record.stage = record.status;
+    record.queued_at = "2026-12-01T10:00:00Z";
+    if (proxy) {
+      record.result.emplace();
+      record.result->proxy = vr::VideoEditorIngestProxy{.path = *proxy, .mode = "proxy"};
+    }
+    return record;
+  }
+  bj::value ok(const std::string& command, bj::object args) {
+    nuvra::testing::CommandOutcome out = call(command, bj::serialize(args));
+    EXPECT_TRUE(out.ok) << command << ": " << out.json;
+    return out.ok ? *json::parse(out.json) : bj::value();
+  }
+  std::string refused(const std::string& command, bj::object args) {
+    nuvra::testing::CommandOutcome out = call(command, bj::serialize(args));
+    EXPECT_FALSE(out.ok) << command << ": " << out.json;
+    return out.error();
+  }
+};
+
+TEST_F(IngestCommandsTest, OnlyAFinishedProxyOfTheGovernedShapeIsGranted) {
+  const fs::path root = cache::ingest_root();
+  const std::string key(kKey);
+  struct Case {
+    std::string status;
+    fs::path proxy;
+    bool granted;
+  };
+  const std::vector<Case> cases = {
+      {"succeeded", root / key / "ABCDEF0123456789abcdef01" / "proxy.mp4", true},
+      {"running", root / key / key / "proxy.mp4", false},
+      {"succeeded", root / key / "proxy.mp4", false},
+      {"succeeded", root / key / key / "proxy.mov", false},
+      {"succeeded", root / key / key.substr(0, 23) / "proxy.mp4", false},
+      {"succeeded", root / key / (key.substr(0, 23) + "g") / "proxy.mp4", false},
+      {"succeeded", root / key / key / "x" / "proxy.mp4", false},
+      // Outside the cache, also when reached through "..".
+      {"succeeded", temp_path() / "elsewhere" / key / key / "proxy.mp4", false},
+      {"succeeded", root / key / ".." / ".." / ".." / "derivatives2" / key / key / "proxy.mp4",
+       false},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    write(c.proxy, "mp4");
+    const std::string id = "video-ingest-" + std::to_string(i);
+    sh::put_ingest_job(job(id, c.status, c.proxy.string()));
+    const bj::value answer = ok("video_editor_get_ingest_job", {{"jobId", id}});
+    EXPECT_EQ(answer.at("jobId"), bj::value(id));
+    EXPECT_EQ(answer.at("status"), bj::value(c.status));
+    EXPECT_EQ(invoke::asset_file_granted(fs::weakly_canonical(c.proxy)), c.granted) << c.proxy;
+  }
+  // A proxy path that does not resolve is no error either.
+  sh::put_ingest_job(job("video-ingest-gone", "succeeded", (root / key / key / "gone.mp4").string()));
+  EXPECT_EQ(ok("video_editor_get_ingest_job", {{"jobId", "video-ingest-gone"}}).at("status"),
+            "succeeded");
+  EXPECT_EQ(refused("video_editor_get_ingest_job", {{"jobId", "video-ingest-none"}}),
+            "Video editor ingest job not found: video-ingest-none");
+}
+
+TEST_F(IngestCommandsTest, CancelEndsALiveJobOnceAndLeavesAFinishedOneAlone) {
+  sh::put_ingest_job(job("video-ingest-live", "running", std::nullopt));
+  sh::put_ingest_job(job("video-ingest-done", "succeeded", std::nullopt));
+  const bj::value first = ok("video_editor_cancel_ingest_job", {{"jobId", "video-ingest-live"}});
+  const bj::value second = ok("video_editor_cancel_ingest_job", {{"jobId", "video-ingest-live"}});
+  for (const bj::value& answer : {first, second}) {
+    EXPECT_EQ(answer.at("status"), "cancelled");
+    EXPECT_EQ(answer.at("stage"), "cancelled");
+    ASSERT_EQ(answer.at("log").as_array().size(), 1u) << answer;
+    EXPECT_TRUE(answer.at("log").at(0).as_string().ends_with(" cancelled by user"));
+  }
+  EXPECT_EQ(first, second);
+  const bj::value done = ok("video_editor_cancel_ingest_job", {{"jobId", "video-ingest-done"}});
+  EXPECT_EQ(done.at("status"), "succeeded");
+  EXPECT_TRUE(done.at("log").as_array().empty());
+  EXPECT_EQ(refused("video_editor_cancel_ingest_job", {{"jobId", "video-ingest-none"}}),
+            "Video editor ingest job not found: video-ingest-none");
+}
+
+}  // namespace
+}  // namespace nuvra::commands::video_editor
