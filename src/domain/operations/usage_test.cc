@@ -250,7 +250,7 @@ TEST(UsageQueryRecordTest, PagesKeepWithinTheirBounds) {
     OperationsUsageQuery q;
     q.page = c.page;
     q.page_size = c.size;
-    const auto page = usage_record_page(all, q);
+    const auto page = usage_records_page(all, q);
     ASSERT_EQ(page.size(), c.count) << c.page.value_or(0) << "/" << c.size.value_or(0);
     if (c.count) {
       EXPECT_EQ(page.front().id, std::to_string(c.first));
