@@ -2,6 +2,8 @@
 // home manifest, run workspace, usage record and export commands.
 #include "commands/operations/operations_commands.h"
 
+#include "commands/operations/audit_sources.h"
+
 #include <fmt/format.h>
 
 #include <optional>
@@ -118,6 +120,9 @@ Status add_usage_read(invoke::CommandTable& table, const char* name, View view) 
 }  // namespace
 
 Status register_operations_commands(invoke::CommandTable& table) {
+  // The timeline the audit list and the usage commands read includes the workflow releases
+  // and template imports from here on.
+  ops::install_operations_audit_sources(local_operations_audit_sources());
   // Reads without the lock, at the path built anew.
   NUVRA_TRY(invoke::add_sync_command(
       table, "operations_get_system_mode",
