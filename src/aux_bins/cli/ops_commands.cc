@@ -15,6 +15,7 @@
 #include "aux_bins/cli/support_routines.h"
 #include "commands/config/config_paths.h"
 #include "commands/dashboard/operations_assets.h"
+#include "commands/operations/audit_sources.h"
 #include "domain/operations/audit_timeline.h"
 #include "domain/operations/system_mode.h"
 #include "domain/operations/usage.h"
@@ -227,6 +228,10 @@ int run_ops_command(const OpsArgs& args, const OutputContext& ctx) {
   // Computed before the subcommand is looked at, as every operations command does.
   const fs::path mode_path = ops::operations_system_mode_path();
   const std::string& v = args.variant;
+  // The audit list and the usage records read a timeline that includes the workflow releases
+  // and the template imports.
+  domain::operations::install_operations_audit_sources(
+      commands::operations::local_operations_audit_sources());
   if (v == "audit") return run_audit(args, ctx);
   if (v == "mode") return run_mode(args, ctx, mode_path);
   if (v == "db-diagnostics") {

@@ -18,6 +18,7 @@
 #include "platform/override.h"
 #include "storage/app_database.h"
 #include "testing/capture_images.h"
+#include "testing/files.h"
 #include "testing/test_environment.h"
 #include "utils/json_reader.h"
 #include "wiring/app_migrations.h"
@@ -237,6 +238,35 @@ TEST_F(BridgeLedgerTest, DashboardAndInboxReadsRun) {
   auto inbox = dispatch_api_command_wait("inbox_list_tasks", boost::json::object());
   ASSERT_TRUE(inbox) << inbox.error().text();
   EXPECT_EQ(*inbox, boost::json::array());
+}
+
+// The two listed usage reads run the desktop's bodies over the operations audit log; a query
+// that is not an object stops at the bridge.
+TEST_F(BridgeLedgerTest, UsageOverviewAndRecordsRun) {
+  testing::write_file(
+      data_dir() / "observability" / "operations" / "audit-events.jsonl",
+      R"({"id":"e1","source":"operations","level":"error","action":"operations.sync",)"
+      R"("summary":"s","detail":"tokens=40","occurredAt":"2020-01-06T10:00:00+00:00"})"
+      "\n");
+  const boost::json::value all{{"query", boost::json::object{{"granularity", "week"}}}};
+  auto overview = dispatch_api_command_wait("operations_get_usage_overview", all);
+  ASSERT_TRUE(overview) << overview.error().text();
+  EXPECT_EQ(overview->at("totalRequests"), 1);
+  EXPECT_EQ(overview->at("failedCount"), 1);
+  EXPECT_EQ(overview->at("totalEstimatedTokens"), 40);
+  auto records = dispatch_api_command_wait("operations_list_usage_records", all);
+  ASSERT_TRUE(records) << records.error().text();
+  ASSERT_EQ(records->as_array().size(), 1u);
+  EXPECT_EQ(records->at(0).at("id"), "usage:e1");
+  // Without a query: this month to date, which the event of 2020 is not in.
+  auto month = dispatch_api_command_wait("operations_list_usage_records", boost::json::object());
+  ASSERT_TRUE(month) << month.error().text();
+  EXPECT_EQ(*month, boost::json::array());
+  EXPECT_EQ(dispatch_api_command_wait("operations_get_usage_overview",
+                                      boost::json::object{{"query", "week"}})
+                .error()
+                .text(),
+            "invalid argument query: expected an object");
 }
 
 // The company reads the bridge lists run the desktop's bodies: the triage switches read as

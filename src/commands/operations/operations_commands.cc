@@ -2,9 +2,12 @@
 // home manifest, run workspace, usage record and export commands.
 #include "commands/operations/operations_commands.h"
 
+#include "commands/operations/audit_sources.h"
+
 #include <fmt/format.h>
 
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "domain/company/company_service.h"
@@ -20,6 +23,8 @@
 #include "domain/operations/system_mode.h"
 #include "domain/operations/usage.h"
 #include "domain/operations/usage_export.h"
+#include "domain/operations/usage_timeseries.h"
+#include "domain/operations/usage_views.h"
 #include "domain/workflow/definitions_store.h"
 #include "invoke/handler_frame.h"
 #include "storage/read_only_guard.h"
@@ -97,9 +102,27 @@ std::vector<ops::OperationsDocumentEntry> entries_of(const ops::DocumentScan& sc
   return out;
 }
 
+// A usage read: the records collected afresh, then `view` over them and the query.
+template <class View>
+Status add_usage_read(invoke::CommandTable& table, const char* name, View view) {
+  return invoke::add_blocking_command(
+      table, name, name,
+      [view](std::optional<ops::OperationsUsageQuery> query)
+          -> Result<decltype(view(std::declval<const ops::OperationsUsageSet&>(),
+                                  std::declval<const ops::OperationsUsageQuery&>()))> {
+        const ops::OperationsUsageQuery q = query ? *query : ops::default_usage_query(now());
+        NUVRA_TRY_LET(ops::OperationsUsageSet set, ops::collect_usage_records(q));
+        return view(set, q);
+      },
+      json_arg<std::optional<ops::OperationsUsageQuery>>("query"));
+}
+
 }  // namespace
 
 Status register_operations_commands(invoke::CommandTable& table) {
+  // The timeline the audit list and the usage commands read includes the workflow releases
+  // and template imports from here on.
+  ops::install_operations_audit_sources(local_operations_audit_sources());
   // Reads without the lock, at the path built anew.
   NUVRA_TRY(invoke::add_sync_command(
       table, "operations_get_system_mode",
@@ -228,30 +251,39 @@ Status register_operations_commands(invoke::CommandTable& table) {
         return true;
       },
       state_arg<ops::OperationsState>()));
-  // Without a query: this month so far, first page of 50, as the command line reads it.
-  NUVRA_TRY(invoke::add_sync_command(
-      table, "operations_list_usage_records",
+  // The usage commands take no lock and run on the blocking pool under their own names;
+  // without a query they answer for this month so far, by day, first page of 50.
+  NUVRA_TRY(add_usage_read(table, "operations_get_usage_overview",
+                           [](const ops::OperationsUsageSet& set, const ops::OperationsUsageQuery& q) {
+                             return ops::usage_overview(set, q);
+                           }));
+  NUVRA_TRY(add_usage_read(table, "operations_get_usage_timeseries",
+                           [](const ops::OperationsUsageSet& set, const ops::OperationsUsageQuery& q) {
+                             return ops::usage_timeseries(set, q);
+                           }));
+  NUVRA_TRY(add_usage_read(table, "operations_get_usage_breakdown",
+                           [](const ops::OperationsUsageSet& set, const ops::OperationsUsageQuery& q) {
+                             return ops::usage_breakdown(set, q);
+                           }));
+  NUVRA_TRY(add_usage_read(table, "operations_list_usage_records",
+                           [](const ops::OperationsUsageSet& set, const ops::OperationsUsageQuery& q) {
+                             return ops::usage_records_page(set, q);
+                           }));
+  NUVRA_TRY(add_usage_read(table, "operations_get_usage_dashboard",
+                           [](const ops::OperationsUsageSet& set, const ops::OperationsUsageQuery& q) {
+                             return ops::usage_dashboard(set, q);
+                           }));
+  // Refused while read-only before the default query is made or anything is read.
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "operations_export_usage_report", "operations_export_usage_report",
       [](std::optional<ops::OperationsUsageQuery> query,
-         ops::OperationsState& state) -> Result<std::vector<ops::OperationsUsageRecord>> {
-        Result<ops::OperationsState::Guard> guard = state.lock();
-        if (!guard) return fail(guard.error());
-        const ops::OperationsUsageQuery q = query.value_or(ops::default_usage_query(now()));
-        NUVRA_TRY_LET(ops::OperationsUsageSet set, ops::collect_usage_records(q));
-        return ops::usage_record_page(ops::filter_usage_records(set, q), q);
-      },
-      json_arg<std::optional<ops::OperationsUsageQuery>>("query"),
-      state_arg<ops::OperationsState>()));
-  NUVRA_TRY(invoke::add_sync_command(
-      table, "operations_export_usage_report",
-      [](std::optional<ops::OperationsUsageQuery> query, std::optional<std::string> format,
-         ops::OperationsState& state) -> Result<ops::OperationsUsageExportResult> {
-        Result<ops::OperationsState::Guard> guard = state.lock();
-        if (!guard) return fail(guard.error());
-        return ops::export_usage_report(query.value_or(ops::default_usage_query(now())),
+         std::optional<std::string> format) -> Result<ops::OperationsUsageExportResult> {
+        NUVRA_TRY(storage::guard_read_only_write("operations.export_usage_report"));
+        return ops::export_usage_report(query ? *query : ops::default_usage_query(now()),
                                         format.value_or("json"));
       },
       json_arg<std::optional<ops::OperationsUsageQuery>>("query"),
-      json_arg<std::optional<std::string>>("format"), state_arg<ops::OperationsState>()));
+      json_arg<std::optional<std::string>>("format")));
   NUVRA_TRY(invoke::add_sync_command(
       table, "operations_get_nuvra_home_manifest",
       [](ops::OperationsState& state) -> Result<ops::NuvraHomeManifest> {

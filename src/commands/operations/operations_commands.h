@@ -1,4 +1,5 @@
-// The operations system mode and audit event commands, all synchronous.
+// The operations commands: system mode, audit events, document bindings and index, home
+// manifest, run workspaces, and the usage reads and export (these on the blocking pool).
 #pragma once
 
 #include "invoke/command_family.h"
@@ -7,8 +8,8 @@
 
 namespace nuvra::commands::operations {
 
-// Registers operations_get_system_mode, operations_set_system_mode and
-// operations_list_audit_events.
+// Registers the commands above and installs the timeline's workflow release and template
+// import sources.
 Status register_operations_commands(invoke::CommandTable& table);
 
 // The family "operations": the commands above and their one managed state,

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <system_error>
 
 #include <fmt/core.h>
@@ -13,6 +14,28 @@
 #include "storage_plane/roots.h"
 
 namespace nuvra::domain::operations {
+
+namespace {
+
+std::mutex& sources_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+OperationsAuditSources& installed_sources() {
+  static OperationsAuditSources sources;
+  return sources;
+}
+OperationsAuditSources current_sources() {
+  std::lock_guard lock(sources_mutex());
+  return installed_sources();
+}
+
+}  // namespace
+
+void install_operations_audit_sources(OperationsAuditSources sources) {
+  std::lock_guard lock(sources_mutex());
+  installed_sources() = std::move(sources);
+}
 
 std::vector<OperationsAuditEvent> config_backup_audit_events(
     const std::vector<ConfigBackupEntry>& entries) {
@@ -142,9 +165,21 @@ std::vector<OperationsAuditEvent> select_operations_audit_events(
 
 Result<std::vector<OperationsAuditEvent>> list_operations_audit_events(
     const OperationsAuditQuery& query) {
+  const OperationsAuditSources sources = current_sources();
+  std::vector<OperationsAuditEvent> events;
+  if (sources.workflow_releases) {
+    NUVRA_TRY_ASSIGN(events, sources.workflow_releases());
+  }
   std::vector<ConfigBackupEntry> backups;
   NUVRA_TRY_ASSIGN(backups, list_operations_config_backups());
-  std::vector<OperationsAuditEvent> events = config_backup_audit_events(backups);
+  for (OperationsAuditEvent& event : config_backup_audit_events(backups)) {
+    events.push_back(std::move(event));
+  }
+  if (sources.template_imports) {
+    for (OperationsAuditEvent& event : sources.template_imports()) {
+      events.push_back(std::move(event));
+    }
+  }
   const std::vector<std::string> manager_lines =
       storage::read_recent_manager_audit_lines(kManagerAuditTimelineLines);
   for (std::size_t i = 0; i < manager_lines.size(); ++i) {

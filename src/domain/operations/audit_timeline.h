@@ -1,8 +1,10 @@
-// The operations audit timeline: the events of the configuration backups and the operations
-// audit log, newest first, cut by a query.
+// The operations audit timeline: the events of the workflow releases, the configuration
+// backups, the template import jobs, the manager audit log and the operations audit log,
+// newest first, cut by a query.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,8 +53,19 @@ inline constexpr std::size_t kManagerAuditTimelineLines = 400;
 // "读取备份目录失败: ", "读取备份目录项失败: ", "读取备份元数据失败: " and the cause.
 Result<std::vector<ConfigBackupEntry>> list_operations_config_backups();
 
-// Sorted by occurredAt text, newest first (stable: equal texts keep the source order: backups,
-// manager audit lines, the audit log), then filtered by source and level, then cut to limit.
+// The sources whose stores live in the libraries above this one: the workflow releases
+// (an error fails the timeline) and the template import jobs (a failure gives no events).
+struct OperationsAuditSources {
+  std::function<Result<std::vector<OperationsAuditEvent>>()> workflow_releases;
+  std::function<std::vector<OperationsAuditEvent>()> template_imports;
+};
+// Installed once by every program that reads the timeline; until then those two sources give
+// no events.
+void install_operations_audit_sources(OperationsAuditSources sources);
+
+// Sorted by occurredAt text, newest first (stable: equal texts keep the source order:
+// workflow releases, backups, template imports, manager audit lines, the audit log), then
+// filtered by source and level, then cut to limit.
 Result<std::vector<OperationsAuditEvent>> list_operations_audit_events(
     const OperationsAuditQuery& query);
 

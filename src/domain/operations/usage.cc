@@ -7,6 +7,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <span>
 #include <system_error>
 
 #include <fmt/core.h>
@@ -24,6 +25,8 @@ namespace bj = boost::json;
 namespace fs = std::filesystem;
 
 namespace {
+
+constexpr std::size_t kUsageReplayEvents = 300;
 
 const bj::value* member(const bj::value* value, std::string_view key) {
   if (value == nullptr || !value->is_object()) return nullptr;
@@ -505,7 +508,11 @@ Result<OperationsUsageSet> collect_usage_records(const OperationsUsageQuery& que
   NUVRA_TRY_LET(std::vector<OperationsAuditEvent> events, list_operations_audit_events(audit));
   OperationsUsageSet set;
   if (query.replay_event_id) {
-    for (const OperationsAuditEvent& event : events) {
+    // A replay looks only at the newest events: the timeline is sorted newest first, so these
+    // are the events a timeline cut to that many would give.
+    const std::size_t recent = std::min<std::size_t>(events.size(), kUsageReplayEvents);
+    for (const OperationsAuditEvent& event :
+         std::span(events).first(recent)) {
       if (event.id != *query.replay_event_id) continue;
       set.replay = event.payload_json ? usage_replay_restriction(*event.payload_json)
                                       : UsageReplayRestriction{};
@@ -539,15 +546,14 @@ std::vector<OperationsUsageRecord> filter_usage_records(const OperationsUsageSet
   return selected;
 }
 
-OperationsUsageOverview usage_overview(const OperationsUsageSet& set,
-                                       const OperationsUsageQuery& query) {
+OperationsUsageOverview usage_overview_of(const std::vector<OperationsUsageRecord>& selected,
+                                          std::uint64_t unknown_cost_count) {
   OperationsUsageOverview overview;
-  overview.unknown_cost_count = set.unknown_cost_count;
+  overview.unknown_cost_count = unknown_cost_count;
   double latency_sum = 0, cost_sum = 0;
   std::uint64_t latency_count = 0;
   bool any_cost = false;
-  for (const OperationsUsageRecord& record : set.records) {
-    if (!matches(record, query, set.replay)) continue;
+  for (const OperationsUsageRecord& record : selected) {
     ++overview.total_requests;
     if (record.status == "failed") ++overview.failed_count;
     if (record.latency_ms) {
@@ -571,6 +577,11 @@ OperationsUsageOverview usage_overview(const OperationsUsageSet& set,
   return overview;
 }
 
+OperationsUsageOverview usage_overview(const OperationsUsageSet& set,
+                                       const OperationsUsageQuery& query) {
+  return usage_overview_of(filter_usage_records(set, query), set.unknown_cost_count);
+}
+
 UsageReplayRestriction usage_replay_restriction(const bj::value& details) {
   UsageReplayRestriction out;
   if (const bj::value* stored = member(&details, "usageQuery")) {
@@ -588,8 +599,13 @@ std::uint64_t usage_page_size(const OperationsUsageQuery& query) {
   return std::clamp<std::uint64_t>(query.page_size.value_or(50), 1, 500);
 }
 
-std::vector<OperationsUsageRecord> usage_record_page(std::vector<OperationsUsageRecord> records,
-                                                     const OperationsUsageQuery& query) {
+std::vector<OperationsUsageRecord> usage_records_page(const OperationsUsageSet& set,
+                                                      const OperationsUsageQuery& query) {
+  return usage_records_page(filter_usage_records(set, query), query);
+}
+
+std::vector<OperationsUsageRecord> usage_records_page(std::vector<OperationsUsageRecord> records,
+                                                      const OperationsUsageQuery& query) {
   const std::uint64_t size = usage_page_size(query);
   const std::uint64_t page = std::max<std::uint64_t>(query.page.value_or(1), 1);
   // A page past the end (or one whose offset would overflow) is empty.

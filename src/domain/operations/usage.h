@@ -83,7 +83,7 @@ struct UsageReplayRestriction {
 struct OperationsUsageSet {
   std::vector<OperationsUsageRecord> records;  // newest first
   std::uint64_t unknown_cost_count = 0;        // records without a cost
-  // Set when the collecting query named a replay event that was found.
+  // Set when the collecting query named a replay event found among the 300 newest events.
   std::optional<UsageReplayRestriction> replay;
 };
 
@@ -144,9 +144,16 @@ std::vector<OperationsUsageRecord> filter_usage_records(const OperationsUsageSet
                                                         const OperationsUsageQuery& query);
 OperationsUsageOverview usage_overview(const OperationsUsageSet& set,
                                        const OperationsUsageQuery& query);
-// The page the query asks for: (page - 1) * size records skipped, at most size kept.
-std::vector<OperationsUsageRecord> usage_record_page(std::vector<OperationsUsageRecord> records,
-                                                     const OperationsUsageQuery& query);
+// The overview over records already selected; `unknown_cost_count` is the whole set's.
+OperationsUsageOverview usage_overview_of(const std::vector<OperationsUsageRecord>& selected,
+                                          std::uint64_t unknown_cost_count);
+// The page the query asks for of the selection: (page - 1) * size records skipped, at most
+// size kept.
+std::vector<OperationsUsageRecord> usage_records_page(const OperationsUsageSet& set,
+                                                      const OperationsUsageQuery& query);
+// The same page of records already selected.
+std::vector<OperationsUsageRecord> usage_records_page(std::vector<OperationsUsageRecord> records,
+                                                      const OperationsUsageQuery& query);
 std::uint64_t usage_page_size(const OperationsUsageQuery& query);
 
 }  // namespace nuvra::domain::operations

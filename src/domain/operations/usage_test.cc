@@ -5,6 +5,7 @@
 #include <fstream>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
@@ -250,7 +251,7 @@ TEST(UsageQueryRecordTest, PagesKeepWithinTheirBounds) {
     OperationsUsageQuery q;
     q.page = c.page;
     q.page_size = c.size;
-    const auto page = usage_record_page(all, q);
+    const auto page = usage_records_page(all, q);
     ASSERT_EQ(page.size(), c.count) << c.page.value_or(0) << "/" << c.size.value_or(0);
     if (c.count) {
       EXPECT_EQ(page.front().id, std::to_string(c.first));
@@ -349,6 +350,33 @@ TEST_F(UsageCollectionTest, AuditEventsAndLedgerTurnsNewestFirst) {
   EXPECT_EQ(t2.status, "failed");
   EXPECT_EQ(t2.cost_status, "unavailable");
   EXPECT_EQ(set->unknown_cost_count, 2u);
+}
+
+// A replay looks for its event among the 300 newest events only; further back it restricts
+// nothing.
+TEST_F(UsageCollectionTest, ReplayFindsItsEventOnlyAmongTheNewest) {
+  std::string log;
+  for (const auto& [id, at] : {std::pair<std::string, std::string>{"old-export", "2025-01-01T00:00:00Z"},
+                               {"new-export", "2025-06-01T00:00:00Z"}}) {
+    OperationsAuditEvent e = audit_event(id, "operations.export_usage_report", std::nullopt, at);
+    e.payload_json = json::parse(R"({"usageQuery":{"source":"nothing"},"affectedRecordIds":[]})")
+                         .value();
+    log += to_json_text(e) + "\n";
+  }
+  for (int i = 0; i < 300; ++i) {
+    log += to_json_text(audit_event("e" + std::to_string(i), "x", std::nullopt,
+                                    fmt::format("2025-03-01T00:{:02}:{:02}Z", i / 60, i % 60))) +
+           "\n";
+  }
+  testing::write_file(operations_audit_log_path(), log);
+  for (const auto& [id, selected] : {std::pair<std::string, std::size_t>{"new-export", 0},
+                                     {"old-export", 302}, {"no-such-event", 302}}) {
+    OperationsUsageQuery q;
+    q.replay_event_id = id;
+    auto set = collect_usage_records(q);
+    ASSERT_TRUE(set) << set.error().text();
+    EXPECT_EQ(filter_usage_records(*set, q).size(), selected) << id;
+  }
 }
 
 TEST_F(UsageCollectionTest, TurnTimeFromMillisecondsAndChangedFilesReadAgain) {
