@@ -53,33 +53,7 @@ constexpr std::string_view kBindingInvalid = "video_visual_critic_render_binding
 constexpr std::string_view kOutputMissing = "video_visual_critic_output_missing";
 constexpr std::string_view kCaptureFailed = "video_visual_critic_frame_capture_failed";
 
-struct ReviewArgs {
-  std::string project_id;
-  std::string video_project_id;
-  std::string revision_id;
-  std::string content_hash;
-  std::string render_job_id;
-  std::string connection_instance_id;
-  std::string model_id;
-  std::string approval_id;
-  std::optional<std::string> run_id;
-  std::optional<std::string> session_id;
-  std::optional<std::vector<std::string>> recheck_issue_ids;
-  std::optional<std::string> baseline_revision_id;
-  std::optional<std::string> baseline_render_job_id;
-  std::optional<bj::value> content_plan_context;
-};
-NUVRA_RECORD(ReviewArgs, "VideoProjectVisualCriticReviewInput",
-             field("projectId", &T::project_id), field("videoProjectId", &T::video_project_id),
-             field("revisionId", &T::revision_id), field("contentHash", &T::content_hash),
-             field("renderJobId", &T::render_job_id),
-             field("connectionInstanceId", &T::connection_instance_id),
-             field("modelId", &T::model_id), field("approvalId", &T::approval_id),
-             field("runId", &T::run_id), field("sessionId", &T::session_id),
-             field("recheckIssueIds", &T::recheck_issue_ids),
-             field("baselineRevisionId", &T::baseline_revision_id),
-             field("baselineRenderJobId", &T::baseline_render_job_id),
-             field("contentPlanContext", &T::content_plan_context))
+using ReviewArgs = critic::VisualCriticReviewInput;
 
 const bj::value* member_of(const bj::value& value, std::string_view key) {
   const bj::object* o = value.if_object();
@@ -143,9 +117,9 @@ bool same_content_hash(std::optional<std::string_view> stored, std::string_view 
 // or a baseline to look in (the critic then asks for the baseline itself).
 Result<std::optional<std::uint64_t>> visual_critic_focus_frame(
     const ReviewArgs& input, const store::ProjectWorkspace& workspace) {
-  if (!input.recheck_issue_ids || input.recheck_issue_ids->empty()) return std::nullopt;
+  if (input.recheck_issue_ids.empty()) return std::nullopt;
   if (!input.baseline_revision_id || !input.baseline_render_job_id) return std::nullopt;
-  for (const std::string& issue : *input.recheck_issue_ids) {
+  for (const std::string& issue : input.recheck_issue_ids) {
     NUVRA_TRY_LET(auto frame, critic::visual_critic_issue_frame(
                                   workspace, input.video_project_id, *input.baseline_revision_id,
                                   *input.baseline_render_job_id, issue));
@@ -199,7 +173,7 @@ Result<bj::value> review_visual_critic(const ReviewArgs& input) {
         &input.connection_instance_id, &input.model_id, &input.approval_id}) {
     if (!vr::is_visual_critic_identifier(*id)) return fail(std::string(kIdentifierInvalid));
   }
-  const std::vector<std::string> recheck = input.recheck_issue_ids.value_or(std::vector<std::string>{});
+  const std::vector<std::string>& recheck = input.recheck_issue_ids;
   if (project.id != input.project_id || !vr::is_visual_critic_digest(input.content_hash) ||
       recheck.size() > kRecheckLimit ||
       !std::ranges::all_of(recheck, [](const std::string& id) { return vr::is_visual_critic_identifier(id); })) {
@@ -243,12 +217,6 @@ Result<bj::value> review_visual_critic(const ReviewArgs& input) {
   NUVRA_TRY_LET(std::vector<std::uint64_t> samples,
                 critic_sample_plan(timing->frame_count, focus));
 
-  critic::VisualCriticReviewInput review{
-      input.project_id,       input.video_project_id,     input.revision_id,
-      input.content_hash,     input.render_job_id,        input.connection_instance_id,
-      input.model_id,         input.approval_id,          input.run_id,
-      input.session_id,       recheck,                    input.baseline_revision_id,
-      input.baseline_render_job_id, input.content_plan_context};
   critic::VisualCriticReviewContext context{
       workspace, current.document.value_or(bj::value(nullptr)), "sha256:" + *output_hex,
       timing->frame_count, timing->fps, std::move(samples)};
@@ -257,7 +225,7 @@ Result<bj::value> review_visual_critic(const ReviewArgs& input) {
       [output_path](double seconds) { return capture_render_frame(output_path, seconds); },
       &run_critic_capability};
   NUVRA_TRY_LET(critic::VisualCriticReview reviewed,
-                critic::review_project_visual_critic(review, context, services));
+                critic::review_project_visual_critic(input, context, services));
   return bj::object{{"report", std::move(reviewed.report)}, {"reportRef", reviewed.review_ref}};
 }
 

@@ -15,6 +15,7 @@
 
 #include "domain/video_editor/project_store/project_store.h"
 #include "utils/error.h"
+#include "utils/record.h"
 
 namespace nuvra::domain::video_editor::visual_critic {
 
@@ -36,6 +37,17 @@ struct VisualCriticReviewInput {
   std::optional<std::string> baseline_render_job_id;
   std::optional<boost::json::value> content_plan_context;
 };
+NUVRA_RECORD(VisualCriticReviewInput, "VideoProjectVisualCriticReviewInput",
+             field("projectId", &T::project_id), field("videoProjectId", &T::video_project_id),
+             field("revisionId", &T::revision_id), field("contentHash", &T::content_hash),
+             field("renderJobId", &T::render_job_id),
+             field("connectionInstanceId", &T::connection_instance_id),
+             field("modelId", &T::model_id), field("approvalId", &T::approval_id),
+             field("runId", &T::run_id), field("sessionId", &T::session_id),
+             field("recheckIssueIds", &T::recheck_issue_ids).defaulted(),
+             field("baselineRevisionId", &T::baseline_revision_id),
+             field("baselineRenderJobId", &T::baseline_render_job_id),
+             field("contentPlanContext", &T::content_plan_context))
 
 // What the handler settled before the review: the rendered output and the frames to sample.
 struct VisualCriticReviewContext {
