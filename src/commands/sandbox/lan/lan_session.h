@@ -16,6 +16,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include "commands/sandbox/lan/lan_files.h"
 #include "commands/sandbox/lan/lan_owner.h"
 #include "commands/sandbox/lan/lan_transport.h"
 #include "domain/code_mode/lan_project_binding.h"
@@ -38,12 +39,6 @@ struct Lease {
   std::int64_t expires_at = 0;
 };
 
-struct LanFileEntry {
-  std::string path;
-  std::string sha256;
-  std::uint64_t size = 0;
-};
-using LanFileManifest = std::map<std::string, LanFileEntry>;
 
 struct LanSession {
   LanConnectionSlot connection;
