@@ -195,6 +195,22 @@ TEST_F(SandboxDesktopIpcTest, TheSessionStatusCloseExtendAndAssistWithoutADeskto
   EXPECT_EQ(assist("run-1", "full_access"), "sandbox_desktop_not_open");
 }
 
+// Without a LAN session: the closed status for any chat, and frames for no run.
+TEST_F(SandboxDesktopIpcTest, LanStatusAndFrameAnswerWithoutASession) {
+  start_desktop();
+  ASSERT_FALSE(HasFatalFailure());
+  const bj::value closed = bj::object{{"state", "closed"}, {"conflicts", bj::array{}}};
+  EXPECT_EQ(ok("sandbox_lan_status", bj::object{{"input", bj::object{{"sessionId", "chat-1"}}}}),
+            closed);
+  EXPECT_EQ(ok("sandbox_lan_status", bj::object{{"input", bj::array{"chat-2"}}}), closed);
+  EXPECT_EQ(refused("sandbox_lan_frame",
+                    bj::object{{"input", bj::object{{"sessionId", "chat-1"}, {"run", "run-1"}}}}),
+            "lan_run_ended");
+  EXPECT_EQ(refused("sandbox_lan_status", bj::object{}),
+            "invalid args `input` for command `sandbox_lan_status`: command sandbox_lan_status "
+            "missing required key input");
+}
+
 TEST_F(SandboxDesktopIpcTest, LanInputCapturePermissionAndTheAssistantBrowserAnswer) {
   start_desktop();
   ASSERT_FALSE(HasFatalFailure());

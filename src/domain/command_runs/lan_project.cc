@@ -179,11 +179,52 @@ struct Walk {
 
 }  // namespace
 
+namespace {
+
+// Device names a Windows peer could not create as files, whatever the extension.
+bool reserved_device_stem(std::string_view segment) {
+  std::string stem(segment.substr(0, segment.find('.')));
+  for (char& c : stem) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  static constexpr std::string_view kNames[] = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
+  if (std::find(std::begin(kNames), std::end(kNames), stem) != std::end(kNames)) return true;
+  if (!stem.starts_with("COM") && !stem.starts_with("LPT")) return false;
+  const std::string_view digit = std::string_view(stem).substr(3);
+  if (digit.size() == 1) return digit[0] >= '1' && digit[0] <= '9';
+  // Superscript one, two and three in UTF-8.
+  return digit == "\xC2\xB9" || digit == "\xC2\xB2" || digit == "\xC2\xB3";
+}
+
+// Below U+0020 and U+007F to U+009F (the latter as UTF-8 C2 80..9F).
+bool has_control_character(std::string_view segment) {
+  for (std::size_t i = 0; i < segment.size(); ++i) {
+    const auto b = static_cast<unsigned char>(segment[i]);
+    if (b < 0x20 || b == 0x7F) return true;
+    if (b == 0xC2 && i + 1 < segment.size()) {
+      const auto next = static_cast<unsigned char>(segment[i + 1]);
+      if (next >= 0x80 && next <= 0x9F) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 bool is_valid_lan_path(std::string_view relative_path) {
   if (relative_path.empty() || relative_path.size() > 1024) return false;
-  if (relative_path.find_first_of("\\:\"<>|?*") != std::string_view::npos) return false;
+  std::size_t segments = 0;
   for (std::string_view part : split_components(relative_path)) {
-    if (part.empty() || part == "." || part == "..") return false;
+    if (++segments > 32) return false;
+    if (part.empty() || part.size() > 255) return false;
+    if (part.back() == '.' || part.back() == ' ') return false;
+    if (has_control_character(part)) return false;
+    if (part.find_first_of("\\:\"<>|?*") != std::string_view::npos) return false;
+    if (reserved_device_stem(part)) return false;
+    // Short-name forms such as PROGRA~1.
+    for (std::size_t at = part.find('~'); at != std::string_view::npos; at = part.find('~', at + 1)) {
+      if (at + 1 < part.size() && part[at + 1] >= '0' && part[at + 1] <= '9') return false;
+    }
   }
   return true;
 }

@@ -158,6 +158,17 @@ TEST_F(LanProjectTest, PathChecks) {
       {"web/.next/x", true, true},    {".git/config", true, true},
       {"a.nuvra-transfer-1", true, false}, {".nuvra-transfer-1", true, true},
       {"b.cloud-local-1.txt", true, true}, {"target/x", true, false},
+      // Names a Windows peer could not hold.
+      {"a/", false, false},           {"a/./b", false, false},
+      {"a/..", false, false},         {"nul.txt", false, false},
+      {"Aux", false, false},          {"LPT1.log", false, false},
+      {"docs/COM\xC2\xB3", false, false}, {"a/PROGRA~1/x", false, false},
+      {"dot./x", false, false},       {"space /x", false, false},
+      {"tab\tx", false, false},      {"c1\xC2\x85x", false, false},
+      {std::string(256, 'a'), false, false}, {std::string(255, 'a'), true, false},
+      {"COM10.txt", true, false},     {"con-fig", true, false},
+      {"nulls", true, false},         {"COM0", true, false},
+      {"a~b/x~", true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -166,6 +177,10 @@ TEST_F(LanProjectTest, PathChecks) {
   }
   EXPECT_TRUE(is_excluded_lan_entry("target/x", true));
   EXPECT_FALSE(is_excluded_lan_entry("src/target/x", true));
+  std::string deep;
+  for (int i = 0; i < 32; ++i) deep += (i ? "/d" : "d");
+  EXPECT_TRUE(is_valid_lan_path(deep));
+  EXPECT_FALSE(is_valid_lan_path(deep + "/d"));
 }
 
 TEST_F(LanProjectTest, WriteCreatesANewFileAndItsFolders) {

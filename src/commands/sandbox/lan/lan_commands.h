@@ -1,5 +1,5 @@
-// sandbox_lan_input: one input event for the desktop of the active LAN run, checked before the
-// LAN authority is taken and sent to the run's node under it.
+// The LAN desktop commands: the session's status, one frame of its desktop, and one input event
+// (checked before the session registry is taken, then sent to the node under it).
 #pragma once
 
 #include <string>
@@ -21,7 +21,20 @@ struct LanInput {
 NUVRA_RECORD(LanInput, "Input", field("sessionId", &T::session_id), field("run", &T::run),
              field("event", &T::event).required(), deny_unknown_fields())
 
+struct LanChat {
+  std::string session_id;
+};
+NUVRA_RECORD(LanChat, "Chat", field("sessionId", &T::session_id))
+
+struct LanSelected {
+  std::string session_id;
+  std::string run;
+};
+NUVRA_RECORD(LanSelected, "Selected", field("sessionId", &T::session_id), field("run", &T::run))
+
 Result<boost::json::value> sandbox_lan_input(const LanInput& input);
+Result<boost::json::value> sandbox_lan_status(const LanChat& chat);
+Result<boost::json::value> sandbox_lan_frame(const LanSelected& selected);
 
 Status register_sandbox_lan_commands(invoke::CommandTable& table);
 invoke::CommandFamily sandbox_lan_command_family();
