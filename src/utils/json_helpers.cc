@@ -9,6 +9,14 @@
 #include "utils/text.h"
 
 namespace nuvra {
+
+std::optional<double> json_number(const boost::json::value* value) {
+  if (value == nullptr) return std::nullopt;
+  if (value->is_double()) return value->get_double();
+  if (value->is_int64()) return static_cast<double>(value->get_int64());
+  if (value->is_uint64()) return static_cast<double>(value->get_uint64());
+  return std::nullopt;
+}
 namespace {
 
 std::optional<std::string_view> trimmed_string_of(const boost::json::value* v) {

@@ -14,6 +14,9 @@
 
 namespace nuvra {
 
+// Any JSON number as a double; none for a missing value or any other kind.
+std::optional<double> json_number(const boost::json::value* value);
+
 // For the first pointer whose target is a string that is not blank, that string trimmed.
 // Pointers that are malformed, find nothing, a non-string or a blank string are skipped.
 std::optional<std::string> json_first_string_of_keys(const boost::json::value& value,

@@ -19,6 +19,7 @@
 #include "platform/environment.h"
 #include "platform/process.h"
 #include "storage/read_only_guard.h"
+#include "utils/json_helpers.h"
 #include "utils/hash.h"
 #include "utils/json_writer.h"
 #include "utils/record.h"
@@ -64,14 +65,6 @@ std::optional<std::string_view> text_of(const bj::value& value, std::string_view
   const bj::value* v = member_of(value, key);
   if (v == nullptr || !v->is_string()) return std::nullopt;
   return std::string_view(v->get_string());
-}
-
-std::optional<double> number_of(const bj::value* value) {
-  if (value == nullptr) return std::nullopt;
-  if (value->is_double()) return value->get_double();
-  if (value->is_int64()) return static_cast<double>(value->get_int64());
-  if (value->is_uint64()) return static_cast<double>(value->get_uint64());
-  return std::nullopt;
 }
 
 bool is_evidence_label(std::string_view label) {
@@ -209,8 +202,8 @@ Result<bj::value> review_visual_critic(const ReviewArgs& input) {
   const bj::value* validation = member_of(job, "validation");
   const bj::value* request = member_of(job, "request");
   const auto timing = critic_frame_timing(
-      number_of(validation ? member_of(*validation, "durationSeconds") : nullptr),
-      number_of(request ? member_of(*request, "fps") : nullptr));
+      json_number(validation ? member_of(*validation, "durationSeconds") : nullptr),
+      json_number(request ? member_of(*request, "fps") : nullptr));
   if (!timing) return fail(std::string(kBindingInvalid));
 
   NUVRA_TRY_LET(std::optional<std::uint64_t> focus, visual_critic_focus_frame(input, workspace));

@@ -11,6 +11,7 @@
 #include "domain/connectors/records/connection_records.h"
 #include "domain/video_editor/visual_critic/critic_store.h"
 #include "domain/video_records/visual_review_records.h"
+#include "utils/json_helpers.h"
 #include "utils/hash.h"
 #include "utils/ids.h"
 #include "utils/json_writer.h"
@@ -37,14 +38,6 @@ std::optional<std::uint64_t> unsigned_of(const bj::value* value) {
   return std::nullopt;
 }
 
-std::optional<double> number_of(const bj::value* value) {
-  if (value == nullptr) return std::nullopt;
-  if (value->is_double()) return value->get_double();
-  if (value->is_int64()) return static_cast<double>(value->get_int64());
-  if (value->is_uint64()) return static_cast<double>(value->get_uint64());
-  return std::nullopt;
-}
-
 template <typename Names>
 bool is_one_of(const bj::value* value, const Names& names) {
   if (value == nullptr || !value->is_string()) return false;
@@ -63,10 +56,10 @@ constexpr std::array<std::string_view, 5> kFollowupStatuses = {
 bool is_valid_region(const bj::value* value) {
   const bj::object* region = value ? value->if_object() : nullptr;
   if (region == nullptr || region->size() != 4) return false;
-  const auto x = number_of(region->if_contains("x"));
-  const auto y = number_of(region->if_contains("y"));
-  const auto w = number_of(region->if_contains("width"));
-  const auto h = number_of(region->if_contains("height"));
+  const auto x = json_number(region->if_contains("x"));
+  const auto y = json_number(region->if_contains("y"));
+  const auto w = json_number(region->if_contains("width"));
+  const auto h = json_number(region->if_contains("height"));
   if (!x || !y || !w || !h) return false;
   for (double v : {*x, *y, *w, *h}) {
     if (!std::isfinite(v)) return false;
