@@ -4,6 +4,7 @@
 #include <boost/json.hpp>
 
 #include "domain/company/company_audit.h"
+#include "domain/company/company_folders.h"
 #include "domain/company/company_role_service.h"
 #include "domain/company/role_template_service.h"
 #include "storage/atomic_file.h"
@@ -32,6 +33,28 @@ bool agency_format(const bj::value& detail) {
     if (keys->contains(key)) return true;
   }
   return false;
+}
+
+std::optional<std::string> string_member(const bj::value& document, std::string_view key) {
+  const bj::object* object = document.if_object();
+  const bj::value* found = object ? object->if_contains(key) : nullptr;
+  if (!found || !found->is_string()) return std::nullopt;
+  return std::string(found->get_string());
+}
+
+// A double-quoted YAML scalar: backslashes doubled first, then quotes escaped.
+std::string yaml_quoted(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '"') {
+      out += "\\\"";
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
 }
 
 Status record_created_with(std::string_view event_type, std::string_view scope_kind,
@@ -86,8 +109,8 @@ Result<SkillDraftContent> generate_skill_draft(std::string_view template_id) {
   if (agency_format(detail)) {
     std::vector<std::string> parts;
     if (!is_blank(draft.description)) parts.push_back("## Description\n" + draft.description);
-    const std::string tagline = text_of(detail, "tagline");
-    if (!is_blank(tagline)) parts.push_back("## Vibe\n" + tagline);
+    const std::string tagline(trim(text_of(detail, "tagline")));
+    if (!tagline.empty()) parts.push_back("## Vibe\n" + tagline);
     for (std::size_t i = 0; i < parts.size(); ++i) md += (i ? "\n\n" : "") + parts[i];
   } else {
     md += "## Mission\n" + text_of(detail, "missionMd") + "\n\n## Rules\n" +
@@ -152,7 +175,61 @@ Result<OpcDraft> update_draft_content(std::string_view draft_id, std::string_vie
                                        {.event_type = "opc_draft.updated",
                                         .scope_kind = "opc_draft",
                                         .scope_id = draft.id,
-                                        .details = bj::object{{"draftId", draft.id}}}));
+                                        .details = bj::object{{"draftId", draft.id},
+                                                              {"title", draft.title}}}));
+  return draft;
+}
+
+Result<SkillDraftFolder> prepare_skill_draft_folder(std::string_view draft_id) {
+  OpcDraft draft;
+  {
+    NUVRA_TRY_LET(CompanyRepository repository, open_company_repository());
+    NUVRA_TRY_ASSIGN(draft, get_opc_draft(repository.connection, draft_id));
+  }
+  if (draft.draft_kind != "skill") return fail("只有 skill draft 可以采纳为 execution skill");
+  NUVRA_TRY_LET(bj::value detail, load_role_template_detail(draft.template_id, std::nullopt));
+  const std::string slug = text_of(detail, "slug");
+  // The slug names a folder of the generated skills; one with a separator would leave it.
+  if (slug.empty() || slug == "." || slug == ".." || slug.find_first_of("/\\") != std::string::npos) {
+    return fail("模板 slug 不能用作技能目录");
+  }
+  const bj::value& content = draft.content_json;
+  std::string title = draft.title;
+  if (auto given = string_member(content, "title"); given && !is_blank(*given)) title = *given;
+  const std::string description = string_member(content, "description").value_or(draft.summary);
+  const std::string markdown = string_member(content, "contentMarkdown").value_or("");
+  const std::string category = string_member(detail, "category").value_or("opc");
+  SkillDraftFolder out{.folder = generated_skills_dir() / ("opc-" + slug),
+                       .skill_name = "opc-" + slug};
+  std::error_code ec;
+  std::filesystem::create_directories(out.folder, ec);
+  if (ec) return fail("创建技能草稿目录失败({}): {}", out.folder.string(), ec.message());
+  const std::string skill_md = "---\nname: " + yaml_quoted(title) +
+                               "\ndescription: " + yaml_quoted(description) +
+                               "\ncategory: " + yaml_quoted(category) +
+                               "\ntags:\n  - opc\n  - opc-template\n  - " + slug + "\n---\n\n" +
+                               std::string(trim(markdown));
+  if (Status w = storage::write_file_atomic(out.folder / "SKILL.md", skill_md); !w) {
+    return fail("写入 SKILL.md 失败: {}", w.error().text());
+  }
+  if (Status w = storage::write_file_atomic(out.folder / "README.md",
+                                            "# " + title + "\n\n" + description + "\n");
+      !w) {
+    return fail("写入 README.md 失败: {}", w.error().text());
+  }
+  return out;
+}
+
+Result<OpcDraft> mark_skill_draft_adopted(std::string_view draft_id, std::string_view skill_id) {
+  NUVRA_TRY_LET(CompanyRepository repository, open_company_repository());
+  NUVRA_TRY_LET(OpcDraft draft, write_opc_draft_status(repository.connection, draft_id, "exported",
+                                                       repository.context.owner_user_id));
+  NUVRA_TRY(record_company_audit_event(
+      repository.context,
+      {.event_type = "skill_draft.adopted",
+       .scope_kind = "opc_draft",
+       .scope_id = draft.id,
+       .details = bj::object{{"draftId", draft.id}, {"skillId", skill_id}}}));
   return draft;
 }
 

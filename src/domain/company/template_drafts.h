@@ -28,9 +28,20 @@ Result<OpcDraft> save_workflow_draft(std::string_view template_id);
 
 // The status stored as given; records "opc_draft.status_changed".
 Result<OpcDraft> update_draft_status(std::string_view draft_id, std::string_view status);
-// Title, summary and document replaced; records "opc_draft.updated".
+// Title, summary and document replaced; records "opc_draft.updated" with the stored title.
 Result<OpcDraft> update_draft_content(std::string_view draft_id, std::string_view title,
                                       std::string_view summary, const boost::json::value& content);
+
+// A skill draft written as <generated skills>/opc-<template slug>: a SKILL.md with the name,
+// description and category front matter and the draft's markdown, and a README.md. Only
+// drafts of kind "skill" are taken; adopting again rewrites the same folder.
+struct SkillDraftFolder {
+  std::filesystem::path folder;
+  std::string skill_name;
+};
+Result<SkillDraftFolder> prepare_skill_draft_folder(std::string_view draft_id);
+// The draft marked "exported" once its skill is installed; records "skill_draft.adopted".
+Result<OpcDraft> mark_skill_draft_adopted(std::string_view draft_id, std::string_view skill_id);
 
 struct OpenclawExportResult {
   std::uint32_t schema_version = 1;
