@@ -1313,6 +1313,59 @@ TEST_F(CompanyProjectsChannelTest, SkillAndWorkflowDraftsOfATemplate) {
   EXPECT_FALSE(fs::exists(data_dir() / "exports" / "SOUL.md"));
 }
 
+// A saved skill draft adopted as the page does it: the skill folder, the installed skill, the
+// draft marked exported, and the refusals that leave the draft as it was.
+TEST_F(CompanyProjectsChannelTest, ASkillDraftIsAdoptedAsAnInstalledSkill) {
+  start_desktop();
+  projects();
+  auto db = open_app_db();
+  ASSERT_TRUE(db) << db.error().text();
+  add_scout_template(*db);
+  const bj::value draft = ok("opc_template_save_skill_draft", bj::object{{"templateId", "tpl"}});
+  const bj::value id = draft.at("id");
+  const bj::value workflow =
+      ok("opc_template_save_workflow_draft", bj::object{{"templateId", "tpl"}});
+  EXPECT_EQ(refused("opc_skill_draft_adopt", bj::object{{"draftId", workflow.at("id")}}),
+            "只有 skill draft 可以采纳为 execution skill");
+  set_read_only(true);
+  EXPECT_EQ(refused("opc_skill_draft_adopt", bj::object{{"draftId", id}}),
+            "当前处于只读模式，已阻止写操作: opc.skill_draft.adopt");
+  set_read_only(false);
+  EXPECT_EQ(ok("opc_draft_get", bj::object{{"id", id}}).at("status"), "draft");
+  const fs::path folder = data_dir() / "companies" / "generated" / "skills" / "opc-scout";
+  EXPECT_FALSE(fs::exists(folder));
+
+  ok("opc_draft_update_content",
+     bj::object{{"id", id},
+                {"title", "T"},
+                {"summary", "S"},
+                {"contentJson", bj::object{{"title", "Scout \"Pro\""},
+                                           {"description", "Looks ahead"},
+                                           {"contentMarkdown", "\n# Scout\n\nWatch\n"}}}});
+  const bj::value skill = ok("opc_skill_draft_adopt", bj::object{{"draftId", id}});
+  ASSERT_TRUE(skill.is_object()) << skill;
+  EXPECT_EQ(skill.at("id"), "opc-scout");
+  EXPECT_EQ(skill.at("source"), "local");
+  EXPECT_EQ(skill.at("hasSkillMd"), true);
+  EXPECT_EQ(testing::read_file(folder / "SKILL.md"),
+            "---\nname: \"Scout \\\"Pro\\\"\"\ndescription: \"Looks ahead\"\ncategory: \"opc\"\n"
+            "tags:\n  - opc\n  - opc-template\n  - scout\n---\n\n# Scout\n\nWatch");
+  EXPECT_EQ(testing::read_file(folder / "README.md"), "# Scout \"Pro\"\n\nLooks ahead\n");
+  EXPECT_TRUE(fs::exists(fs::path(std::string(skill.at("path").as_string())) / "SKILL.md"));
+  EXPECT_EQ(ok("opc_draft_get", bj::object{{"id", id}}).at("status"), "exported");
+  bool audited = false;
+  const bj::value events = ok("opc_audit_event_list", bj::object{});
+  for (const bj::value& e : events.as_array()) {
+    if (e.at("eventType") == "skill_draft.adopted") {
+      audited = true;
+      EXPECT_EQ(e.at("scopeId"), id);
+    }
+  }
+  EXPECT_TRUE(audited);
+  // A second adoption rewrites the same folder and installs the same skill again.
+  EXPECT_EQ(ok("opc_skill_draft_adopt", bj::object{{"draftId", id}}).at("id"), "opc-scout");
+}
+
 // The founder programs workspace of a project: trimmed id, empty catalog, then one snapshot
 // with the project's case for it.
 TEST_F(CompanyProjectsChannelTest, ALogoAndAnIconAreTakenInAndTheProfileIsSavedTwice) {
