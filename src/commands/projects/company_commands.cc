@@ -365,7 +365,7 @@ Status register_company_commands(invoke::CommandTable& table) {
   // The exports write only into the export folder and pass no read-only guard.
   NUVRA_TRY(invoke::add_sync_command(
       table, "opc_template_export_openclaw_files",
-      [](std::string template_id) { return co::export_template_openclaw_files(template_id); },
+      [](std::string template_id) { return co::export_role_template_openclaw_files(template_id); },
       json_arg<std::string>("templateId")));
   NUVRA_TRY(invoke::add_sync_command(
       table, "opc_draft_export_openclaw_files",

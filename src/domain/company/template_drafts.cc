@@ -8,7 +8,6 @@
 #include "domain/company/company_role_service.h"
 #include "domain/company/role_template_service.h"
 #include "storage/atomic_file.h"
-#include "storage_plane/data_dir.h"
 #include "utils/text.h"
 
 namespace nuvra::domain::company {
@@ -233,17 +232,13 @@ Result<OpcDraft> mark_skill_draft_adopted(std::string_view draft_id, std::string
   return draft;
 }
 
-std::filesystem::path openclaw_export_dir() {
-  return storage_plane::data_dir() / "exports" / "openclaw";
-}
-
-Result<OpenclawExportResult> export_template_openclaw_files(std::string_view template_id) {
+Result<OpenClawExportResult> export_role_template_openclaw_files(std::string_view template_id) {
   NUVRA_TRY_LET(bj::value detail, load_role_template_detail(template_id, std::nullopt));
   const std::string id = text_of(detail, "id");
   if (id.empty() || id == "." || id == ".." || id.find_first_of("/\\") != std::string::npos) {
     return fail("模板 ID 不能用作导出目录");
   }
-  const std::filesystem::path folder = openclaw_export_dir() / id;
+  const std::filesystem::path folder = openclaw_export_path(id);
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   if (ec) return fail("创建模板导出目录失败({}): {}", folder.string(), ec.message());
@@ -269,7 +264,7 @@ Result<OpenclawExportResult> export_template_openclaw_files(std::string_view tem
       !w) {
     return fail("写入 AGENTS.md 失败: {}", w.error().text());
   }
-  OpenclawExportResult out{1, id, soul.string(), agents.string()};
+  OpenClawExportResult out{1, id, soul.string(), agents.string()};
   NUVRA_TRY(record_created_with("role_template.exported", "role_template", id,
                                 bj::object{{"templateId", id},
                                            {"soulPath", out.soul_path},
@@ -277,10 +272,10 @@ Result<OpenclawExportResult> export_template_openclaw_files(std::string_view tem
   return out;
 }
 
-Result<OpenclawExportResult> export_draft_openclaw_files(std::string_view draft_id) {
+Result<OpenClawExportResult> export_draft_openclaw_files(std::string_view draft_id) {
   NUVRA_TRY_LET(CompanyRepository repository, open_company_repository());
   NUVRA_TRY_LET(OpcDraft draft, get_opc_draft(repository.connection, draft_id));
-  NUVRA_TRY_LET(OpenclawExportResult out, export_template_openclaw_files(draft.template_id));
+  NUVRA_TRY_LET(OpenClawExportResult out, export_role_template_openclaw_files(draft.template_id));
   NUVRA_TRY(write_opc_draft_status(repository.connection, draft.id, "exported",
                                    repository.context.owner_user_id));
   NUVRA_TRY(record_company_audit_event(repository.context,

@@ -43,24 +43,22 @@ Result<SkillDraftFolder> prepare_skill_draft_folder(std::string_view draft_id);
 // The draft marked "exported" once its skill is installed; records "skill_draft.adopted".
 Result<OpcDraft> mark_skill_draft_adopted(std::string_view draft_id, std::string_view skill_id);
 
-struct OpenclawExportResult {
+struct OpenClawExportResult {
   std::uint32_t schema_version = 1;
   std::string template_id;
   std::string soul_path;
   std::string agents_path;
-  friend bool operator==(const OpenclawExportResult&, const OpenclawExportResult&) = default;
+  friend bool operator==(const OpenClawExportResult&, const OpenClawExportResult&) = default;
 };
-NUVRA_RECORD(OpenclawExportResult, "OpenclawExportResult",
+NUVRA_RECORD(OpenClawExportResult, "OpenClawExportResult",
              field("schemaVersion", &T::schema_version), field("templateId", &T::template_id),
              field("soulPath", &T::soul_path), field("agentsPath", &T::agents_path))
 
-// <data>/exports/openclaw
-std::filesystem::path openclaw_export_dir();
 // SOUL.md and AGENTS.md of the template's sections in <export dir>/<template id>, overwritten;
 // records "role_template.exported". A template id that is not one plain folder name is refused
 // ("模板 ID 不能用作导出目录") so that nothing is written outside the export folder.
-Result<OpenclawExportResult> export_template_openclaw_files(std::string_view template_id);
+Result<OpenClawExportResult> export_role_template_openclaw_files(std::string_view template_id);
 // The draft's template exported, then the draft marked "exported"; records "opc_draft.exported".
-Result<OpenclawExportResult> export_draft_openclaw_files(std::string_view draft_id);
+Result<OpenClawExportResult> export_draft_openclaw_files(std::string_view draft_id);
 
 }  // namespace nuvra::domain::company
