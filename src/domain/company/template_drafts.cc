@@ -71,21 +71,24 @@ Status record_created(std::string_view event_type, std::string_view template_id)
                              bj::object{{"templateId", template_id}});
 }
 
+// The stored template is resolved (a built-in one copied) before the draft is generated, so
+// the copy's event comes first and the row names the local copy.
+template <typename Generate>
 Result<OpcDraft> save_draft(std::string_view template_id, std::string_view kind,
-                            std::string_view title, std::string_view summary,
-                            bj::value content) {
+                            Generate generate) {
   NUVRA_TRY_LET(CompanyRepository repository, open_company_repository());
   NUVRA_TRY_LET(ResolvedRoleTemplate resolved,
                 resolve_role_template_for_use(repository, template_id));
+  NUVRA_TRY_LET(auto generated, generate(trim(template_id)));
   const LocalTenantContext& context = repository.context;
   NUVRA_TRY_LET(OpcDraft draft, create_opc_draft(repository.connection,
                                                  {.tenant_id = context.tenant_id,
                                                   .template_id = resolved.id,
                                                   .draft_kind = std::string(kind),
-                                                  .title = std::string(title),
-                                                  .summary = std::string(summary),
+                                                  .title = generated.title,
+                                                  .summary = generated.description,
                                                   .status = "draft",
-                                                  .content = std::move(content),
+                                                  .content = generated.content,
                                                   .created_by = context.owner_user_id,
                                                   .updated_by = context.owner_user_id}));
   NUVRA_TRY(record_company_audit_event(
@@ -95,6 +98,12 @@ Result<OpcDraft> save_draft(std::string_view template_id, std::string_view kind,
                 .details = bj::object{{"templateId", resolved.id}, {"draftId", draft.id}}}));
   return draft;
 }
+
+struct GeneratedDraft {
+  std::string title;
+  std::string description;
+  bj::value content;
+};
 
 }  // namespace
 
@@ -140,15 +149,19 @@ Result<WorkflowDraftContent> generate_workflow_draft(std::string_view template_i
 }
 
 Result<OpcDraft> save_skill_draft(std::string_view template_id) {
-  NUVRA_TRY_LET(SkillDraftContent document, generate_skill_draft(trim(template_id)));
-  return save_draft(template_id, "skill", document.title, document.description,
-                    serialize_skill_draft_content(document));
+  return save_draft(template_id, "skill", [](std::string_view id) -> Result<GeneratedDraft> {
+    NUVRA_TRY_LET(SkillDraftContent document, generate_skill_draft(id));
+    return GeneratedDraft{document.title, document.description,
+                          serialize_skill_draft_content(document)};
+  });
 }
 
 Result<OpcDraft> save_workflow_draft(std::string_view template_id) {
-  NUVRA_TRY_LET(WorkflowDraftContent document, generate_workflow_draft(trim(template_id)));
-  return save_draft(template_id, "workflow", document.title, document.description,
-                    serialize_workflow_draft_content(document));
+  return save_draft(template_id, "workflow", [](std::string_view id) -> Result<GeneratedDraft> {
+    NUVRA_TRY_LET(WorkflowDraftContent document, generate_workflow_draft(id));
+    return GeneratedDraft{document.title, document.description,
+                          serialize_workflow_draft_content(document)};
+  });
 }
 
 Result<OpcDraft> update_draft_status(std::string_view draft_id, std::string_view status) {
