@@ -1041,11 +1041,16 @@ TEST_F(CompanyProjectsChannelTest, PolicyBindingAndAssignmentChangesKeepEachOthe
       "assignment_kind, target_ref, target_name, status, created_by, updated_by, created_at, "
       "updated_at) SELECT 'asg-1', t.id, '{0}', 'role-1', 'pol-1', 'workflow', 'wf-1', 'W', "
       "'paused', u.id, u.id, 'x', 'x' FROM tenants t, users u LIMIT 1;"
+      "INSERT INTO agent_assignments (id, tenant_id, company_id, company_role_id, "
+      "assignment_kind, target_ref, target_name, status, created_by, updated_by, created_at, "
+      "updated_at) SELECT 'asg-0', t.id, '{0}', 'role-1', 'workflow', 'wf-0', 'W0', "
+      "'active', u.id, u.id, 'x', 'x' FROM tenants t, users u LIMIT 1;"
       "INSERT INTO workflow_bindings (id, tenant_id, company_id, company_role_id, workflow_id, "
       "binding_kind, trigger_mode, status, created_by, updated_by, created_at, updated_at) "
       "SELECT 'wb-1', t.id, '{0}', 'role-1', 'wf-1', 'role', 'manual', 'draft', u.id, u.id, "
       "'x', 'x' FROM tenants t, users u LIMIT 1",
       company_id)));
+  // The role's one active workflow assignment names another workflow.
   EXPECT_EQ(refused("opc_workflow_binding_update_status",
                     bj::object{{"id", "wb-1"}, {"status", "active"}}),
             "激活 workflow binding 前，必须存在同一 company role 下处于 active 的对应 workflow "
