@@ -234,14 +234,15 @@ TEST_F(TemplatePackTest, DraftsOfABuiltinTemplateNameItsLocalCopy) {
     exec("DELETE FROM audit_events");
     auto saved = skill ? save_skill_draft(" " + id + " ") : save_workflow_draft(id);
     ASSERT_TRUE(saved) << saved.error().text();
-    const std::string copy = scalar("SELECT id FROM role_templates WHERE source_ref = '" + id + "'");
+    const std::string copy =
+        scalar("SELECT id FROM role_templates WHERE source_ref = '" + id + "'");
     EXPECT_EQ(saved->template_id, copy);
     EXPECT_NE(copy, id);
     const std::string kind = skill ? "skill" : "workflow";
-    EXPECT_EQ(scalar("SELECT group_concat(event_type, ',') FROM (SELECT event_type FROM "
-                     "audit_events ORDER BY rowid)"),
-              "role_template.copied_from_builtin," + kind + "_draft.created," + kind +
-                  "_draft.saved");
+    EXPECT_EQ(
+        scalar("SELECT group_concat(event_type, ',') FROM (SELECT event_type FROM "
+               "audit_events ORDER BY rowid)"),
+        "role_template.copied_from_builtin," + kind + "_draft.created," + kind + "_draft.saved");
     if (skill) {
       EXPECT_EQ(saved->content_json.at("contentMarkdown"),
                 "# Writer\n\n## Description\nwrites well\n\n## Vibe\nbold");

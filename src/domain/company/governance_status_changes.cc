@@ -421,10 +421,9 @@ Result<AgentAssignment> update_agent_assignment_content(std::string_view id,
   NUVRA_TRY(check_assignment_run_target(repository.connection, context.tenant_id,
                                         assignment.company_role_id, assignment_kind, target_ref,
                                         policy, assignment.project_id));
-  NUVRA_TRY(check_workflow_assignment_coverage(repository.connection, context.tenant_id,
-                                               assignment.company_role_id, assignment.id,
-                                               assignment_kind, target_ref, assignment.status,
-                                               assignment.project_id));
+  NUVRA_TRY(check_workflow_assignment_coverage(
+      repository.connection, context.tenant_id, assignment.company_role_id, assignment.id,
+      assignment_kind, target_ref, assignment.status, assignment.project_id));
   AgentAssignmentContentInput input;
   input.id = assignment.id;
   input.assignment_kind = std::string(assignment_kind);

@@ -130,15 +130,15 @@ TEST_F(GovernanceStatusTest, RuntimeAndProjectScopeOfTheTargetRules) {
                                             .updated_by = tenant_.owner_user_id,
                                             .execution_profile = bj::object{}});
   ASSERT_TRUE(bare) << bare.error().text();
-  auto spaced = create_execution_policy(
-      db_, {.tenant_id = tenant_.tenant_id,
-            .company_id = company_,
-            .company_role_id = roles_[0],
-            .policy_name = "Spaced",
-            .status = "draft",
-            .created_by = tenant_.owner_user_id,
-            .updated_by = tenant_.owner_user_id,
-            .execution_profile = bj::object{{"runtime", " openclaw "}}});
+  auto spaced =
+      create_execution_policy(db_, {.tenant_id = tenant_.tenant_id,
+                                    .company_id = company_,
+                                    .company_role_id = roles_[0],
+                                    .policy_name = "Spaced",
+                                    .status = "draft",
+                                    .created_by = tenant_.owner_user_id,
+                                    .updated_by = tenant_.owner_user_id,
+                                    .execution_profile = bj::object{{"runtime", " openclaw "}}});
   ASSERT_TRUE(spaced) << spaced.error().text();
   struct Case {
     std::string policy;
@@ -151,9 +151,8 @@ TEST_F(GovernanceStatusTest, RuntimeAndProjectScopeOfTheTargetRules) {
       {spaced->id, "runtime/codex", false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(bool(check_assignment_run_target(db_, tenant_.tenant_id, roles_[0],
-                                               "runtime_adapter", c.ref, c.policy,
-                                               std::nullopt)),
+    EXPECT_EQ(bool(check_assignment_run_target(db_, tenant_.tenant_id, roles_[0], "runtime_adapter",
+                                               c.ref, c.policy, std::nullopt)),
               c.passes)
         << c.ref;
   }

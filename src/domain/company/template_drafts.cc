@@ -81,16 +81,16 @@ Result<OpcDraft> save_draft(std::string_view template_id, std::string_view kind,
                 resolve_role_template_for_use(repository, template_id));
   NUVRA_TRY_LET(auto generated, generate(trim(template_id)));
   const LocalTenantContext& context = repository.context;
-  NUVRA_TRY_LET(OpcDraft draft, create_opc_draft(repository.connection,
-                                                 {.tenant_id = context.tenant_id,
-                                                  .template_id = resolved.id,
-                                                  .draft_kind = std::string(kind),
-                                                  .title = generated.title,
-                                                  .summary = generated.description,
-                                                  .status = "draft",
-                                                  .content = generated.content,
-                                                  .created_by = context.owner_user_id,
-                                                  .updated_by = context.owner_user_id}));
+  NUVRA_TRY_LET(OpcDraft draft,
+                create_opc_draft(repository.connection, {.tenant_id = context.tenant_id,
+                                                         .template_id = resolved.id,
+                                                         .draft_kind = std::string(kind),
+                                                         .title = generated.title,
+                                                         .summary = generated.description,
+                                                         .status = "draft",
+                                                         .content = generated.content,
+                                                         .created_by = context.owner_user_id,
+                                                         .updated_by = context.owner_user_id}));
   NUVRA_TRY(record_company_audit_event(
       context, {.event_type = std::string(kind) + "_draft.saved",
                 .scope_kind = "opc_draft",
@@ -183,12 +183,11 @@ Result<OpcDraft> update_draft_content(std::string_view draft_id, std::string_vie
   NUVRA_TRY_LET(OpcDraft draft,
                 write_opc_draft_content(repository.connection, draft_id, title, summary, content,
                                         repository.context.owner_user_id));
-  NUVRA_TRY(record_company_audit_event(repository.context,
-                                       {.event_type = "opc_draft.updated",
-                                        .scope_kind = "opc_draft",
-                                        .scope_id = draft.id,
-                                        .details = bj::object{{"draftId", draft.id},
-                                                              {"title", draft.title}}}));
+  NUVRA_TRY(record_company_audit_event(
+      repository.context, {.event_type = "opc_draft.updated",
+                           .scope_kind = "opc_draft",
+                           .scope_id = draft.id,
+                           .details = bj::object{{"draftId", draft.id}, {"title", draft.title}}}));
   return draft;
 }
 
@@ -202,7 +201,8 @@ Result<SkillDraftFolder> prepare_skill_draft_folder(std::string_view draft_id) {
   NUVRA_TRY_LET(bj::value detail, load_role_template_detail(draft.template_id, std::nullopt));
   const std::string slug = text_of(detail, "slug");
   // The slug names a folder of the generated skills; one with a separator would leave it.
-  if (slug.empty() || slug == "." || slug == ".." || slug.find_first_of("/\\") != std::string::npos) {
+  if (slug.empty() || slug == "." || slug == ".." ||
+      slug.find_first_of("/\\") != std::string::npos) {
     return fail("模板 slug 不能用作技能目录");
   }
   const bj::value& content = draft.content_json;
@@ -216,11 +216,10 @@ Result<SkillDraftFolder> prepare_skill_draft_folder(std::string_view draft_id) {
   std::error_code ec;
   std::filesystem::create_directories(out.folder, ec);
   if (ec) return fail("创建技能草稿目录失败({}): {}", out.folder.string(), ec.message());
-  const std::string skill_md = "---\nname: " + yaml_quoted(title) +
-                               "\ndescription: " + yaml_quoted(description) +
-                               "\ncategory: " + yaml_quoted(category) +
-                               "\ntags:\n  - opc\n  - opc-template\n  - " + slug + "\n---\n\n" +
-                               std::string(trim(markdown));
+  const std::string skill_md =
+      "---\nname: " + yaml_quoted(title) + "\ndescription: " + yaml_quoted(description) +
+      "\ncategory: " + yaml_quoted(category) + "\ntags:\n  - opc\n  - opc-template\n  - " + slug +
+      "\n---\n\n" + std::string(trim(markdown));
   if (Status w = storage::write_file_atomic(out.folder / "SKILL.md", skill_md); !w) {
     return fail("写入 SKILL.md 失败: {}", w.error().text());
   }
@@ -237,11 +236,10 @@ Result<OpcDraft> mark_skill_draft_adopted(std::string_view draft_id, std::string
   NUVRA_TRY_LET(OpcDraft draft, write_opc_draft_status(repository.connection, draft_id, "exported",
                                                        repository.context.owner_user_id));
   NUVRA_TRY(record_company_audit_event(
-      repository.context,
-      {.event_type = "skill_draft.adopted",
-       .scope_kind = "opc_draft",
-       .scope_id = draft.id,
-       .details = bj::object{{"draftId", draft.id}, {"skillId", skill_id}}}));
+      repository.context, {.event_type = "skill_draft.adopted",
+                           .scope_kind = "opc_draft",
+                           .scope_id = draft.id,
+                           .details = bj::object{{"draftId", draft.id}, {"skillId", skill_id}}}));
   return draft;
 }
 

@@ -106,8 +106,10 @@ TEST_F(SkillDraftFolderTest, AdoptionMarksTheDraftExportedAndAuditsTheSkill) {
                    "details_json FROM audit_events ORDER BY rowid DESC LIMIT 1"),
             "skill_draft.adopted|opc_draft|" + draft + "|" +
                 bj::serialize(bj::object{{"draftId", draft}, {"skillId", "opc-scout"}}));
-  EXPECT_TRUE(mark_skill_draft_adopted("none", "x").error().text().starts_with(
-      "Failed to read draft details: "));
+  EXPECT_TRUE(mark_skill_draft_adopted("none", "x")
+                  .error()
+                  .text()
+                  .starts_with("Failed to read draft details: "));
 }
 
 TEST_F(SkillDraftFolderTest, ContentEditsAuditTheStoredTitle) {

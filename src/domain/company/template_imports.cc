@@ -339,9 +339,9 @@ Result<TemplateImportResult> import_template_files(const fs::path& source,
       if (!text) return fail("读取模板文件失败({}): {}", file.string(), text.error().text());
       NUVRA_TRY_LET(RoleTemplateDraft draft, parse_frontmatter_markdown(*text));
       if (!draft.category) draft.category = category_from_path(file);
-      NUVRA_TRY_LET(ImportedRoleTemplate stored, import_role_template_markdown(
-                                                     scope, *text, draft, root, source_kind,
-                                                     file.string()));
+      NUVRA_TRY_LET(
+          ImportedRoleTemplate stored,
+          import_role_template_markdown(scope, *text, draft, root, source_kind, file.string()));
       // The stored row as the template library shows it, with its quality warnings.
       NUVRA_TRY_LET(OpcRoleTemplate row, load_role_template_row(db, stored.template_summary.id));
       return role_template_detail_json(row).as_object();

@@ -543,7 +543,7 @@ Result<OperationsDocumentContent> read_operations_document(const DocumentIndexSo
 }
 
 void store_role_runtime_document_cache(const storage::CacheKey& key,
-                                     const std::vector<IndexedDocumentCacheItem>& items) {
+                                       const std::vector<IndexedDocumentCacheItem>& items) {
   DocumentIndexSnapshot snapshot{key, cached_documents_of(items), cached_tasks_of(items)};
   const std::lock_guard lock(snapshot_mutex());
   snapshot_slot() = std::move(snapshot);
@@ -558,8 +558,8 @@ Result<RoleRuntimeDocuments> read_role_runtime_document_cache(const DocumentInde
   NUVRA_TRY_LET(storage::CacheKey key, document_index_cache_key(sources));
   const std::lock_guard lock(snapshot_mutex());
   const std::optional<DocumentIndexSnapshot>& slot = snapshot_slot();
-  const bool same = slot && slot->key.ns == key.ns && slot->key.key == key.key &&
-                    slot->key.scope == key.scope;
+  const bool same =
+      slot && slot->key.ns == key.ns && slot->key.key == key.key && slot->key.scope == key.scope;
   if (!same) return RoleRuntimeDocuments{};
   return RoleRuntimeDocuments{slot->documents, slot->tasks};
 }
