@@ -1041,11 +1041,16 @@ TEST_F(CompanyProjectsChannelTest, PolicyBindingAndAssignmentChangesKeepEachOthe
       "assignment_kind, target_ref, target_name, status, created_by, updated_by, created_at, "
       "updated_at) SELECT 'asg-1', t.id, '{0}', 'role-1', 'pol-1', 'workflow', 'wf-1', 'W', "
       "'paused', u.id, u.id, 'x', 'x' FROM tenants t, users u LIMIT 1;"
+      "INSERT INTO agent_assignments (id, tenant_id, company_id, company_role_id, "
+      "assignment_kind, target_ref, target_name, status, created_by, updated_by, created_at, "
+      "updated_at) SELECT 'asg-0', t.id, '{0}', 'role-1', 'workflow', 'wf-0', 'W0', "
+      "'active', u.id, u.id, 'x', 'x' FROM tenants t, users u LIMIT 1;"
       "INSERT INTO workflow_bindings (id, tenant_id, company_id, company_role_id, workflow_id, "
       "binding_kind, trigger_mode, status, created_by, updated_by, created_at, updated_at) "
       "SELECT 'wb-1', t.id, '{0}', 'role-1', 'wf-1', 'role', 'manual', 'draft', u.id, u.id, "
       "'x', 'x' FROM tenants t, users u LIMIT 1",
       company_id)));
+  // The role's one active workflow assignment names another workflow.
   EXPECT_EQ(refused("opc_workflow_binding_update_status",
                     bj::object{{"id", "wb-1"}, {"status", "active"}}),
             "激活 workflow binding 前，必须存在同一 company role 下处于 active 的对应 workflow "
@@ -1311,6 +1316,59 @@ TEST_F(CompanyProjectsChannelTest, SkillAndWorkflowDraftsOfATemplate) {
   EXPECT_EQ(refused("opc_template_export_openclaw_files", bj::object{{"templateId", ".."}}),
             "模板 ID 不能用作导出目录");
   EXPECT_FALSE(fs::exists(data_dir() / "exports" / "SOUL.md"));
+}
+
+// A saved skill draft adopted as the page does it: the skill folder, the installed skill, the
+// draft marked exported, and the refusals that leave the draft as it was.
+TEST_F(CompanyProjectsChannelTest, ASkillDraftIsAdoptedAsAnInstalledSkill) {
+  start_desktop();
+  projects();
+  auto db = open_app_db();
+  ASSERT_TRUE(db) << db.error().text();
+  add_scout_template(*db);
+  const bj::value draft = ok("opc_template_save_skill_draft", bj::object{{"templateId", "tpl"}});
+  const bj::value id = draft.at("id");
+  const bj::value workflow =
+      ok("opc_template_save_workflow_draft", bj::object{{"templateId", "tpl"}});
+  EXPECT_EQ(refused("opc_skill_draft_adopt", bj::object{{"draftId", workflow.at("id")}}),
+            "只有 skill draft 可以采纳为 execution skill");
+  set_read_only(true);
+  EXPECT_EQ(refused("opc_skill_draft_adopt", bj::object{{"draftId", id}}),
+            "当前处于只读模式，已阻止写操作: opc.skill_draft.adopt");
+  set_read_only(false);
+  EXPECT_EQ(ok("opc_draft_get", bj::object{{"id", id}}).at("status"), "draft");
+  const fs::path folder = data_dir() / "companies" / "generated" / "skills" / "opc-scout";
+  EXPECT_FALSE(fs::exists(folder));
+
+  ok("opc_draft_update_content",
+     bj::object{{"id", id},
+                {"title", "T"},
+                {"summary", "S"},
+                {"contentJson", bj::object{{"title", "Scout \"Pro\""},
+                                           {"description", "Looks ahead"},
+                                           {"contentMarkdown", "\n# Scout\n\nWatch\n"}}}});
+  const bj::value skill = ok("opc_skill_draft_adopt", bj::object{{"draftId", id}});
+  ASSERT_TRUE(skill.is_object()) << skill;
+  EXPECT_EQ(skill.at("id"), "opc-scout");
+  EXPECT_EQ(skill.at("source"), "local");
+  EXPECT_EQ(skill.at("hasSkillMd"), true);
+  EXPECT_EQ(testing::read_file(folder / "SKILL.md"),
+            "---\nname: \"Scout \\\"Pro\\\"\"\ndescription: \"Looks ahead\"\ncategory: \"opc\"\n"
+            "tags:\n  - opc\n  - opc-template\n  - scout\n---\n\n# Scout\n\nWatch");
+  EXPECT_EQ(testing::read_file(folder / "README.md"), "# Scout \"Pro\"\n\nLooks ahead\n");
+  EXPECT_TRUE(fs::exists(fs::path(std::string(skill.at("path").as_string())) / "SKILL.md"));
+  EXPECT_EQ(ok("opc_draft_get", bj::object{{"id", id}}).at("status"), "exported");
+  bool audited = false;
+  const bj::value events = ok("opc_audit_event_list", bj::object{});
+  for (const bj::value& e : events.as_array()) {
+    if (e.at("eventType") == "skill_draft.adopted") {
+      audited = true;
+      EXPECT_EQ(e.at("scopeId"), id);
+    }
+  }
+  EXPECT_TRUE(audited);
+  // A second adoption rewrites the same folder and installs the same skill again.
+  EXPECT_EQ(ok("opc_skill_draft_adopt", bj::object{{"draftId", id}}).at("id"), "opc-scout");
 }
 
 // The founder programs workspace of a project: trimmed id, empty catalog, then one snapshot

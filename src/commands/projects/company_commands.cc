@@ -8,6 +8,7 @@
 
 #include <boost/json.hpp>
 
+#include "commands/skills/folder_install.h"
 #include "domain/app_capsules/cloud_organization_link.h"
 #include "domain/company/budget_policies.h"
 #include "domain/company/companies_projects.h"
@@ -364,7 +365,7 @@ Status register_company_commands(invoke::CommandTable& table) {
   // The exports write only into the export folder and pass no read-only guard.
   NUVRA_TRY(invoke::add_sync_command(
       table, "opc_template_export_openclaw_files",
-      [](std::string template_id) { return co::export_template_openclaw_files(template_id); },
+      [](std::string template_id) { return co::export_role_template_openclaw_files(template_id); },
       json_arg<std::string>("templateId")));
   NUVRA_TRY(invoke::add_sync_command(
       table, "opc_draft_export_openclaw_files",
@@ -398,6 +399,19 @@ Status register_company_commands(invoke::CommandTable& table) {
       [](std::string draft_id) -> Result<co::CompanyRole> {
         NUVRA_TRY(storage::guard_read_only_write("opc.role_draft.adopt"));
         return co::adopt_role_draft(draft_id);
+      },
+      json_arg<std::string>("draftId")));
+  // Folder, install, mark: a failed install leaves the folder and the draft as they were; a
+  // failed mark leaves the skill installed.
+  NUVRA_TRY(add_blocking_command(
+      table, "opc_skill_draft_adopt", "opc_skill_draft_adopt",
+      [](std::string draft_id) -> Result<skills::SkillEntry> {
+        NUVRA_TRY(storage::guard_read_only_write("opc.skill_draft.adopt"));
+        NUVRA_TRY_LET(co::SkillDraftFolder prepared, co::prepare_skill_draft_folder(draft_id));
+        NUVRA_TRY_LET(skills::SkillEntry skill,
+                      skills::install_skill_from_local_dir(prepared.folder.string(), std::nullopt));
+        NUVRA_TRY(co::mark_skill_draft_adopted(draft_id, skill.id));
+        return skill;
       },
       json_arg<std::string>("draftId")));
   NUVRA_TRY(add_blocking_command(

@@ -22,28 +22,10 @@
 namespace nuvra::commands::projects {
 
 namespace co = domain::company;
-namespace fs = std::filesystem;
 using invoke::add_blocking_command;
 using invoke::json_arg;
 
 namespace {
-
-// The built-in skill a document kind stands for; none when the text is no kind.
-std::optional<std::string> office_kind_skill(std::string_view kind) {
-  for (const skills::SkillAlias& alias : skills::bundled_skill_aliases()) {
-    if (alias.legacy_id == kind) return alias.current_id;
-  }
-  return std::nullopt;
-}
-
-// office_skill_for_extension: the kind's skill when it is installed, else the text unchanged.
-std::string office_skill_for_extension(std::string_view text) {
-  if (auto skill = office_kind_skill(text)) {
-    std::error_code ec;
-    if (fs::is_directory(skills::skills_component_dir() / *skill, ec)) return *skill;
-  }
-  return std::string(text);
-}
 
 Result<co::CompanyRole> tenant_role(co::CompanyRepository& repository, std::string_view role_id) {
   NUVRA_TRY_LET(co::CompanyRole role, co::get_company_role(repository.connection, role_id));
@@ -58,20 +40,15 @@ Result<std::vector<co::RoleSkillBinding>> set_role_skill_bindings(
   NUVRA_TRY_LET(co::CompanyRepository repository, co::open_company_repository());
   NUVRA_TRY_LET(co::CompanyRole role, tenant_role(repository, role_id));
   const std::string& tenant = repository.context.tenant_id;
-  std::optional<storage::FileLock> lock;
-  const bool names_kind = std::any_of(skill_ids.begin(), skill_ids.end(), [](const auto& id) {
-    return office_kind_skill(trim(id)).has_value();
-  });
-  if (names_kind) {
-    // Held until the bindings are written, so a built-in sync cannot rename under us.
-    NUVRA_TRY_LET(storage::FileLock taken,
-                  skills::take_bundled_sync_lock(skills::skills_component_dir()));
-    lock.emplace(std::move(taken));
+  // Held until the bindings are written, so a built-in sync cannot rename under us.
+  NUVRA_TRY_LET(std::optional<storage::FileLock> lock,
+                skills::lock_office_skill_sync_for_role(skill_ids));
+  if (lock) {
     NUVRA_TRY_LET(std::vector<co::RoleSkillBinding> current,
                   co::list_role_skill_bindings(repository.connection, tenant, role.id));
     for (std::string& id : skill_ids) {
       const std::string trimmed(trim(id));
-      const std::string mapped = office_skill_for_extension(trimmed);
+      const std::string mapped = skills::office_skill_for_extension(trimmed);
       if (mapped == trimmed) continue;
       const bool bound = std::any_of(current.begin(), current.end(),
                                      [&](const auto& b) { return b.skill_id == mapped; });

@@ -3,10 +3,12 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "commands/skills/install_transactions.h"
 #include "commands/skills/skill_discovery.h"
 #include "commands/skills/skill_files.h"
 #include "commands/skills/skill_readers.h"
@@ -223,6 +225,35 @@ Result<storage::FileLock> take_bundled_sync_lock(const fs::path& skills_dir) {
   auto lock = storage::wait_lock_file(skills_dir / std::string(kBundledSyncLockName));
   if (!lock) return fail(lock.error());
   return std::move(*lock);
+}
+
+std::string resolve_office_skill_alias(const fs::path& skills_dir, std::string_view skill_id) {
+  for (const SkillAlias& alias : bundled_skill_aliases()) {
+    if (alias.legacy_id != skill_id) continue;
+    std::error_code ec;
+    const fs::file_status own = fs::symlink_status(skills_dir / alias.legacy_id, ec);
+    const bool own_absent = own.type() == fs::file_type::not_found;
+    if (own_absent && has_skill_md(skills_dir / alias.current_id)) return alias.current_id;
+    break;
+  }
+  return std::string(skill_id);
+}
+
+std::string office_skill_for_extension(std::string_view skill_id) {
+  return resolve_office_skill_alias(skills_component_dir(), skill_id);
+}
+
+Result<std::optional<storage::FileLock>> lock_office_skill_sync_for_role(
+    const std::vector<std::string>& skill_ids) {
+  const auto& aliases = bundled_skill_aliases();
+  const bool names_alias = std::any_of(skill_ids.begin(), skill_ids.end(), [&](const auto& id) {
+    return std::any_of(aliases.begin(), aliases.end(),
+                       [&](const SkillAlias& a) { return a.legacy_id == trim(id); });
+  });
+  if (!names_alias) return std::optional<storage::FileLock>();
+  NUVRA_TRY_LET(fs::path skills_dir, ensure_skills_dir());
+  NUVRA_TRY_LET(storage::FileLock lock, take_bundled_sync_lock(skills_dir));
+  return std::optional<storage::FileLock>(std::move(lock));
 }
 
 Result<std::size_t> sync_builtin_skills(const fs::path& builtin_dir) {

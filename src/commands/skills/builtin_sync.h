@@ -68,6 +68,19 @@ std::optional<NuvraBundledSourceProvenance> read_bundled_provenance(
 // Waits for the exclusive lock on <skills>/.bundled-sync.lock; the system's text on failure.
 Result<storage::FileLock> take_bundled_sync_lock(const std::filesystem::path& skills_dir);
 
+// The built-in id of an office alias while no skill of the alias's own name is in
+// `skills_dir` (an error other than "not found" counts as one) and the built-in folder holds a
+// SKILL.md; every other id comes back unchanged.
+std::string resolve_office_skill_alias(const std::filesystem::path& skills_dir,
+                                       std::string_view skill_id);
+// resolve_office_skill_alias in the skills component folder.
+std::string office_skill_for_extension(std::string_view skill_id);
+// The bundled-sync lock (the skills folder made first) when one of the trimmed ids is an office
+// alias, so that a role's alias bindings are resolved and written before a sync renames the
+// folders; nothing, and nothing touched, when none is.
+Result<std::optional<storage::FileLock>> lock_office_skill_sync_for_role(
+    const std::vector<std::string>& skill_ids);
+
 // Copies every built-in skill that is new or changed; the count copied. A missing built-in
 // folder gives 0 and creates nothing.
 Result<std::size_t> sync_builtin_skills(const std::filesystem::path& builtin_dir);

@@ -267,5 +267,54 @@ TEST_F(BuiltinSyncTest, ReconciliationLendsTheLegacyEntryToTheCurrentId) {
   EXPECT_EQ((*entries)[0].git_ref, "v1");
 }
 
+// An office alias stands for its built-in skill only while no skill of the alias's own name is
+// installed and the built-in one is; other ids pass unchanged.
+TEST_F(BuiltinSyncTest, OfficeAliasesResolveToTheBuiltInSkillWhenOnlyItIsInstalled) {
+  struct Case {
+    const char* name;
+    std::vector<const char*> installed;
+    const char* id;
+    const char* result;
+  };
+  const Case cases[] = {
+      {"alias with the built-in skill", {"nuvra-word"}, "docx", "nuvra-word"},
+      {"alias without the built-in skill", {}, "docx", "docx"},
+      {"a skill of the alias's own name", {"nuvra-word", "docx"}, "docx", "docx"},
+      {"not an alias", {"nuvra-word"}, "doc", "doc"},
+      {"aliases compare exactly", {"nuvra-word"}, "DOCX", "DOCX"},
+      {"the game alias", {"nuvra-game"}, "nuvra-game-design", "nuvra-game"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove_all(skills_dir(), ec);
+    for (const char* id : c.installed) write_skill(skills_dir() / id, id);
+    EXPECT_EQ(office_skill_for_extension(c.id), c.result);
+  }
+  // A built-in folder without its SKILL.md does not read as a skill.
+  std::error_code ec;
+  fs::remove_all(skills_dir(), ec);
+  fs::create_directories(skills_dir() / "nuvra-pdf");
+  EXPECT_EQ(office_skill_for_extension("pdf"), "pdf");
+}
+
+TEST_F(BuiltinSyncTest, OnlyAnOfficeAliasTakesTheSyncLockForARole) {
+  auto none = lock_office_skill_sync_for_role({"nuvra-pptx", "writer"});
+  ASSERT_TRUE(none) << none.error().text();
+  EXPECT_FALSE(*none);
+  EXPECT_FALSE(fs::exists(skills_dir() / std::string(kBundledSyncLockName)));
+
+  auto held = lock_office_skill_sync_for_role({"writer", "  pptx  "});
+  ASSERT_TRUE(held) << held.error().text();
+  ASSERT_TRUE(*held);
+  auto other = storage::try_lock_file(skills_dir() / std::string(kBundledSyncLockName));
+  ASSERT_TRUE(other) << other.error().text();
+  EXPECT_FALSE(*other);  // the sync waits while the role's bindings are written
+  held->reset();
+  auto after = storage::try_lock_file(skills_dir() / std::string(kBundledSyncLockName));
+  ASSERT_TRUE(after);
+  EXPECT_TRUE(*after);
+}
+
 }  // namespace
 }  // namespace nuvra::commands::skills

@@ -11,6 +11,7 @@
 #include "domain/company/company_role_service.h"
 #include "domain/company/company_test_fixture.h"
 #include "domain/company/role_template_service.h"
+#include "domain/company/template_drafts.h"
 #include "domain/company/template_packs.h"
 #include "testing/files.h"
 #include "utils/json_writer.h"
@@ -219,6 +220,35 @@ TEST_F(TemplatePackTest, BuiltinTemplatesMergeLocalesAndCopyToTheTenant) {
   EXPECT_EQ(made->role_template_id,
             std::optional<std::string>(std::string(first->at("id").as_string())));
   EXPECT_EQ(made->mission_md, "en mission");
+}
+
+// A draft saved from a built-in template names the tenant's copy, which is made before the
+// draft is generated.
+TEST_F(TemplatePackTest, DraftsOfABuiltinTemplateNameItsLocalCopy) {
+  builtin_pack("agency-en", "agency-agents", "en");
+  write(resources_ / "opc-templates" / "agency-en" / "templates" / "writer.md",
+        "---\nname: Writer\ndescription: writes well\nvibe:  bold \n---\n## Mission\nm\n");
+  const std::string id = builtin_template_id("agency-agents", "writer");
+  for (const bool skill : {true, false}) {
+    SCOPED_TRACE(skill ? "skill" : "workflow");
+    exec("DELETE FROM audit_events");
+    auto saved = skill ? save_skill_draft(" " + id + " ") : save_workflow_draft(id);
+    ASSERT_TRUE(saved) << saved.error().text();
+    const std::string copy =
+        scalar("SELECT id FROM role_templates WHERE source_ref = '" + id + "'");
+    EXPECT_EQ(saved->template_id, copy);
+    EXPECT_NE(copy, id);
+    const std::string kind = skill ? "skill" : "workflow";
+    EXPECT_EQ(
+        scalar("SELECT group_concat(event_type, ',') FROM (SELECT event_type FROM "
+               "audit_events ORDER BY rowid)"),
+        "role_template.copied_from_builtin," + kind + "_draft.created," + kind + "_draft.saved");
+    if (skill) {
+      EXPECT_EQ(saved->content_json.at("contentMarkdown"),
+                "# Writer\n\n## Description\nwrites well\n\n## Vibe\nbold");
+    }
+  }
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM role_templates"), "1");
 }
 
 }  // namespace

@@ -23,7 +23,8 @@ Status check_execution_profile_runtime(storage::Connection& connection, std::str
                 list_agent_assignments(connection, tenant_id, query));
   std::vector<const AgentAssignment*> bound;
   for (const AgentAssignment& a : assignments) {
-    if (a.policy_id && *a.policy_id == policy_id && a.assignment_kind == "runtime_adapter") {
+    if (a.policy_id && *a.policy_id == policy_id && a.assignment_kind == "runtime_adapter" &&
+        a.status != "archived") {
       bound.push_back(&a);
     }
   }
@@ -36,7 +37,7 @@ Status check_execution_profile_runtime(storage::Connection& connection, std::str
     return fail("存在 runtime_adapter assignment 时，execution policy.runtime 不能为空");
   const std::string expected = "runtime/" + std::string(text);
   for (const AgentAssignment* a : bound) {
-    if (trim(a->target_ref) != expected) {
+    if (a->target_ref != expected) {
       return fail("execution policy.runtime 必须与已绑定的 runtime_adapter assignment 保持一致");
     }
   }

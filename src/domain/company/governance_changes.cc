@@ -65,8 +65,10 @@ Result<std::vector<ApprovalRecord>> list_approval_records_for_local_tenant(
 }
 
 Status validate_approval_scope(CompanyRepository& repository, std::string_view company_id,
-                               std::string_view scope_kind, std::string_view scope_id) {
-  if (is_blank(scope_id)) return fail("approval record 的 scope_id 不能为空");
+                               std::string_view scope_kind, std::string_view given_scope_id) {
+  // Looked up and compared in its trimmed form.
+  const std::string_view scope_id = trim(given_scope_id);
+  if (scope_id.empty()) return fail("approval record 的 scope_id 不能为空");
   if (scope_kind == "role") {
     NUVRA_TRY_LET(CompanyRole role, get_company_role(repository.connection, scope_id));
     if (role.company_id != company_id) return fail("approval record 不能绑定到其他 company 的 role");

@@ -181,5 +181,32 @@ TEST_F(ApprovalDecisionTest, AProjectMustMatchTheProjectOfAGoverningBudgetPolicy
   EXPECT_EQ(moved->scope_id, loose->id);
 }
 
+// An approval's scope id is trimmed before it is compared or looked up; an empty one is
+// reported before the kind; kinds are case-sensitive and run scopes are not looked up.
+TEST_F(ApprovalDecisionTest, ApprovalScopesAreCheckedOnTheTrimmedId) {
+  auto repository = open_company_repository();
+  ASSERT_TRUE(repository) << repository.error().text();
+  struct Case {
+    const char* kind;
+    const char* id;
+    const char* outcome;
+  };
+  const Case cases[] = {
+      {"company", "  c1  ", "<ok>"},
+      {"company", "c2", "company scope 的 scope_id 必须等于当前 company_id"},
+      {"nonsense", "   ", "approval record 的 scope_id 不能为空"},
+      {"Role", "r", "不支持的 approval scope_kind: Role"},
+      {"workflow_run", "run-1", "<ok>"},
+      {"workflow_node_run", " n ", "<ok>"},
+  };
+  for (const Case& c : cases) {
+    Status checked = validate_approval_scope(*repository, "c1", c.kind, c.id);
+    EXPECT_EQ(checked ? std::string("<ok>") : checked.error().text(), c.outcome) << c.kind;
+  }
+  Status missing = validate_approval_scope(*repository, "c1", "goal", " goal-x ");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().text().starts_with("Failed to read goal")) << missing.error().text();
+}
+
 }  // namespace
 }  // namespace nuvra::domain::company

@@ -18,11 +18,18 @@ using storage::Connection;
 
 namespace {
 
+// The rules read a role's 100 most recently updated live rows: those of the record's project
+// when it has one, else those of every project.
+constexpr std::uint32_t kRoleRowsRead = 100;
+
 std::vector<AgentAssignment> role_assignments(Connection& connection, std::string_view tenant,
-                                              std::string_view role_id, Status& failed) {
+                                              std::string_view role_id,
+                                              const std::optional<std::string>& project_id,
+                                              Status& failed) {
   AgentAssignmentListQuery query;
   query.company_role_id = std::string(role_id);
-  query.limit = 100;
+  query.project_id = project_id;
+  query.limit = kRoleRowsRead;
   auto listed = list_agent_assignments(connection, tenant, query);
   if (!listed) {
     failed = fail(listed.error());
@@ -32,10 +39,12 @@ std::vector<AgentAssignment> role_assignments(Connection& connection, std::strin
 }
 
 Result<std::vector<WorkflowBinding>> role_bindings(Connection& connection, std::string_view tenant,
-                                                   std::string_view role_id) {
+                                                   std::string_view role_id,
+                                                   const std::optional<std::string>& project_id) {
   WorkflowBindingListQuery query;
   query.company_role_id = std::string(role_id);
-  query.limit = 500;
+  query.project_id = project_id;
+  query.limit = kRoleRowsRead;
   return list_workflow_bindings(connection, tenant, query);
 }
 
@@ -90,7 +99,7 @@ Status check_assignment_run_target(Connection& connection, std::string_view tena
                                    std::string_view company_role_id,
                                    std::string_view assignment_kind, std::string_view target_ref,
                                    const std::optional<std::string>& policy_id,
-                                   const std::optional<std::string>& /*project_id*/) {
+                                   const std::optional<std::string>& project_id) {
   NUVRA_TRY(validate_assignment_kind(assignment_kind));
   const std::string_view ref = trim(target_ref);
   if (ref.empty()) return fail("assignment target_ref 不能为空");
@@ -108,14 +117,15 @@ Status check_assignment_run_target(Connection& connection, std::string_view tena
     if (policy.company_role_id != company_role_id) {
       return fail("assignment 只能绑定到同一 company role 下的 execution policy");
     }
-    if (assignment_kind == "runtime_adapter" &&
-        ref != "runtime/" + profile_runtime(policy.execution_profile_json)) {
+    // A policy that names no runtime accepts any runtime reference.
+    const std::string runtime = profile_runtime(policy.execution_profile_json);
+    if (assignment_kind == "runtime_adapter" && !runtime.empty() && ref != "runtime/" + runtime) {
       return fail("runtime_adapter assignment 必须与 policy.runtime 保持一致");
     }
   }
   if (assignment_kind == "workflow") {
     NUVRA_TRY_LET(std::vector<WorkflowBinding> bindings,
-                  role_bindings(connection, tenant_id, company_role_id));
+                  role_bindings(connection, tenant_id, company_role_id, project_id));
     bool any = false;
     bool bound = false;
     for (const WorkflowBinding& b : bindings) {
@@ -135,13 +145,14 @@ Status check_assignment_run_target(Connection& connection, std::string_view tena
 Status check_workflow_assignment_coverage(Connection& connection, std::string_view tenant_id,
                                           std::string_view company_role_id,
                                           std::string_view assignment_id, std::string_view new_kind,
-                                          std::string_view new_target, std::string_view status) {
+                                          std::string_view new_target, std::string_view status,
+                                          const std::optional<std::string>& project_id) {
+  NUVRA_TRY_LET(std::vector<WorkflowBinding> bindings,
+                role_bindings(connection, tenant_id, company_role_id, project_id));
   Status failed = ok();
   const std::vector<AgentAssignment> assignments =
-      role_assignments(connection, tenant_id, company_role_id, failed);
+      role_assignments(connection, tenant_id, company_role_id, project_id, failed);
   NUVRA_TRY(failed);
-  NUVRA_TRY_LET(std::vector<WorkflowBinding> bindings,
-                role_bindings(connection, tenant_id, company_role_id));
   const auto before = workflow_assignment_targets(assignments, "");
   auto after = workflow_assignment_targets(assignments, assignment_id);
   if (new_kind == "workflow" && status != "archived") after.insert(std::string(new_target));
@@ -165,7 +176,7 @@ Status check_execution_policy_status_change(Connection& connection, std::string_
   }
   Status failed = ok();
   const std::vector<AgentAssignment> assignments =
-      role_assignments(connection, tenant_id, policy.company_role_id, failed);
+      role_assignments(connection, tenant_id, policy.company_role_id, std::nullopt, failed);
   NUVRA_TRY(failed);
   for (const AgentAssignment& a : assignments) {
     if (a.policy_id == policy.id && a.status == "active") {
@@ -182,14 +193,16 @@ Status check_workflow_binding_status_change(Connection& connection, std::string_
   if (status != "active" || !binding.company_role_id) return ok();
   Status failed = ok();
   const std::vector<AgentAssignment> assignments =
-      role_assignments(connection, tenant_id, *binding.company_role_id, failed);
+      role_assignments(connection, tenant_id, *binding.company_role_id, binding.project_id, failed);
   NUVRA_TRY(failed);
+  // A role without any active workflow assignment leaves the binding free.
+  bool any_active = false;
   for (const AgentAssignment& a : assignments) {
-    if (a.assignment_kind == "workflow" && a.status == "active" &&
-        a.target_ref == binding.workflow_id) {
-      return ok();
-    }
+    if (a.assignment_kind != "workflow" || a.status != "active") continue;
+    any_active = true;
+    if (a.target_ref == binding.workflow_id) return ok();
   }
+  if (!any_active) return ok();
   return fail(
       "激活 workflow binding 前，必须存在同一 company role 下处于 active 的对应 workflow "
       "assignment");
@@ -213,7 +226,7 @@ Status check_agent_assignment_status_change(Connection& connection, std::string_
   }
   return check_workflow_assignment_coverage(connection, tenant_id, assignment.company_role_id,
                                             assignment.id, assignment.assignment_kind,
-                                            assignment.target_ref, status);
+                                            assignment.target_ref, status, assignment.project_id);
 }
 
 Status validate_budget_scope(Connection& connection, std::string_view company_id,
@@ -408,9 +421,9 @@ Result<AgentAssignment> update_agent_assignment_content(std::string_view id,
   NUVRA_TRY(check_assignment_run_target(repository.connection, context.tenant_id,
                                         assignment.company_role_id, assignment_kind, target_ref,
                                         policy, assignment.project_id));
-  NUVRA_TRY(check_workflow_assignment_coverage(repository.connection, context.tenant_id,
-                                               assignment.company_role_id, assignment.id,
-                                               assignment_kind, target_ref, assignment.status));
+  NUVRA_TRY(check_workflow_assignment_coverage(
+      repository.connection, context.tenant_id, assignment.company_role_id, assignment.id,
+      assignment_kind, target_ref, assignment.status, assignment.project_id));
   AgentAssignmentContentInput input;
   input.id = assignment.id;
   input.assignment_kind = std::string(assignment_kind);

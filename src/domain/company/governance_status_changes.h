@@ -40,7 +40,8 @@ Status check_workflow_assignment_coverage(storage::Connection& connection,
                                           std::string_view tenant_id,
                                           std::string_view company_role_id,
                                           std::string_view assignment_id, std::string_view new_kind,
-                                          std::string_view new_target, std::string_view status);
+                                          std::string_view new_target, std::string_view status,
+                                          const std::optional<std::string>& project_id);
 Status check_execution_policy_status_change(storage::Connection& connection,
                                             std::string_view tenant_id,
                                             const ExecutionPolicy& policy, std::string_view status);

@@ -81,16 +81,22 @@ class GovernanceStatusTest : public CompanyStoreTest {
 };
 
 TEST_F(GovernanceStatusTest, ABindingIsActivatedOnlyWithItsActiveWorkflowAssignment) {
+  // A role without any active workflow assignment leaves its bindings free.
+  ASSERT_TRUE(change_workflow_binding_status("wb", "active"));
+  ASSERT_TRUE(change_workflow_binding_status("wb", "draft"));
+  EXPECT_EQ(events(), "2");
+  // Once it has one, one of its active workflow assignments must carry the binding's workflow.
+  assignment("workflow", "wf-other", "active");
   EXPECT_EQ(change_outcome(change_workflow_binding_status("wb", "active")),
             "激活 workflow binding 前，必须存在同一 company role 下处于 active 的对应 workflow "
             "assignment");
   EXPECT_FALSE(change_workflow_binding_status("wb", "Active"));
-  EXPECT_EQ(events(), "0");
+  EXPECT_EQ(events(), "2");
   const std::string flow = assignment("workflow", "wf-1", "active");
   auto active = change_workflow_binding_status("wb", "active");
   ASSERT_TRUE(active) << active.error().text();
   EXPECT_EQ(active->status, "active");
-  EXPECT_EQ(events(), "1");
+  EXPECT_EQ(events(), "3");
 
   // The only assignment covering the binding can be neither retargeted nor archived.
   const std::string coverage =
@@ -110,6 +116,58 @@ TEST_F(GovernanceStatusTest, ABindingIsActivatedOnlyWithItsActiveWorkflowAssignm
   ASSERT_TRUE(archived) << archived.error().text();
   EXPECT_EQ(archived->status, "archived");
   (void)second;
+}
+
+// A policy's runtime binds runtime adapters only when it names one; the rules read the rows of
+// the record's project when it has one; archived runtime adapters no longer bind their policy.
+TEST_F(GovernanceStatusTest, RuntimeAndProjectScopeOfTheTargetRules) {
+  auto bare = create_execution_policy(db_, {.tenant_id = tenant_.tenant_id,
+                                            .company_id = company_,
+                                            .company_role_id = roles_[0],
+                                            .policy_name = "Bare",
+                                            .status = "draft",
+                                            .created_by = tenant_.owner_user_id,
+                                            .updated_by = tenant_.owner_user_id,
+                                            .execution_profile = bj::object{}});
+  ASSERT_TRUE(bare) << bare.error().text();
+  auto spaced =
+      create_execution_policy(db_, {.tenant_id = tenant_.tenant_id,
+                                    .company_id = company_,
+                                    .company_role_id = roles_[0],
+                                    .policy_name = "Spaced",
+                                    .status = "draft",
+                                    .created_by = tenant_.owner_user_id,
+                                    .updated_by = tenant_.owner_user_id,
+                                    .execution_profile = bj::object{{"runtime", " openclaw "}}});
+  ASSERT_TRUE(spaced) << spaced.error().text();
+  struct Case {
+    std::string policy;
+    const char* ref;
+    bool passes;
+  };
+  const Case cases[] = {
+      {bare->id, "runtime/anything", true},
+      {spaced->id, " runtime/openclaw ", true},
+      {spaced->id, "runtime/codex", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(bool(check_assignment_run_target(db_, tenant_.tenant_id, roles_[0], "runtime_adapter",
+                                               c.ref, c.policy, std::nullopt)),
+              c.passes)
+        << c.ref;
+  }
+  // The binding "wb" has no project: it constrains a role-wide workflow assignment only.
+  EXPECT_FALSE(check_assignment_run_target(db_, tenant_.tenant_id, roles_[0], "workflow", "wf-9",
+                                           std::nullopt, std::nullopt));
+  EXPECT_TRUE(check_assignment_run_target(db_, tenant_.tenant_id, roles_[0], "workflow", "wf-9",
+                                          std::nullopt, std::string("project-2")));
+
+  const std::string stale = assignment("runtime_adapter", "runtime/codex", "archived", policy_);
+  auto activated = change_execution_policy_status(policy_, "active");
+  EXPECT_TRUE(activated) << activated.error().text();
+  exec("UPDATE agent_assignments SET status = 'paused' WHERE id = '" + stale + "'");
+  EXPECT_EQ(change_outcome(change_execution_policy_status(policy_, "active")),
+            "execution policy.runtime 必须与已绑定的 runtime_adapter assignment 保持一致");
 }
 
 TEST_F(GovernanceStatusTest, AssignmentTargetsFitTheirKindPolicyAndRole) {

@@ -36,12 +36,12 @@ Result<RoleContext> open_role(std::string_view role_id,
   return RoleContext{std::move(repository), std::move(role), std::move(project)};
 }
 
-// The role's configured runtime, else "openclaw".
+// The role's configured runtime as written, else "openclaw".
 std::string role_runtime(const CompanyRole& role) {
   const bj::object* config = role.config_json.if_object();
   const bj::value* runtime = config ? config->if_contains("recommendedRuntime") : nullptr;
   if (runtime && runtime->is_string() && !is_blank(runtime->as_string())) {
-    return std::string(trim(std::string_view(runtime->as_string())));
+    return std::string(runtime->as_string());
   }
   return "openclaw";
 }

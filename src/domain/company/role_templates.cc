@@ -355,10 +355,10 @@ Result<ImportedRoleTemplate> import_role_template_markdown(LocalCompanyScope& sc
 
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
-  if (ec) return fail("创建模板目录失败({}): {}", folder.string(), ec.message());
+  if (ec) return fail("创建模板导入目录失败({}): {}", folder.string(), ec.message());
   const std::filesystem::path target = folder / (slug + ".md");
   if (Status written = storage::write_file_atomic(target, markdown); !written)
-    return fail("保存模板 Markdown 失败({}): {}", target.string(), written.error().text());
+    return fail("保存模板副本失败({}): {}", target.string(), written.error().text());
 
   bj::object frontmatter;
   for (const auto& [k, v] : draft.frontmatter) frontmatter[k] = v;
@@ -422,15 +422,13 @@ Result<ImportedRoleTemplate> import_role_template_markdown(LocalCompanyScope& sc
   event.company_id = scope.company_id;
   event.actor_type = "user";
   event.actor_id = scope.user_id;
-  event.event_type = existing ? "role_template.updated" : "role_template.created";
+  // A re-import that updates the row in place is recorded as a creation too.
+  event.event_type = "role_template.created";
   event.scope_kind = "role_template";
   event.scope_id = id;
   event.severity = "info";
-  event.message = existing ? "Role template updated" : "Role template created";
-  event.details = bj::object{{"templateId", id},
-                             {"sourceKind", source_kind},
-                             {"sourceRef", source_ref},
-                             {"sourceMarkdownPath", target.string()}};
+  event.message = event.event_type;
+  event.details = bj::object{{"templateId", id}, {"sourceRef", source_ref}};
   event.occurred_at = now;
   NUVRA_TRY(storage::record_audit_event(db, event));
 

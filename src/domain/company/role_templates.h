@@ -104,7 +104,7 @@ struct ImportedRoleTemplate {
 };
 // Creates the tenant's template of the draft's slug (or of the same source reference) or
 // updates it, writes the Markdown to `<folder>/<slug>.md` first and records
-// "role_template.created" or "role_template.updated"; all in one transaction.
+// "role_template.created" (for an update too); all in one transaction.
 Result<ImportedRoleTemplate> import_role_template_markdown(
     LocalCompanyScope& scope, std::string_view markdown, const RoleTemplateDraft& draft,
     const std::filesystem::path& folder, std::string_view source_kind, std::string_view source_ref);

@@ -6,11 +6,14 @@
 #include <sstream>
 
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 #include "domain/company/company_test_fixture.h"
 
 namespace nuvra::domain::company {
 namespace {
+
+namespace bj = boost::json;
 
 constexpr std::string_view kAgent =
     "---\n"
@@ -130,10 +133,14 @@ TEST_F(RoleTemplateStoreTest, ImportCreatesThenUpdatesOneTemplate) {
   EXPECT_EQ(scalar("SELECT count(*) FROM role_templates"), "1");
   EXPECT_EQ(scalar("SELECT group_concat(event_type, ',') FROM (SELECT event_type FROM "
                    "audit_events WHERE scope_kind = 'role_template' ORDER BY rowid)"),
-            "role_template.created,role_template.updated");
-  EXPECT_EQ(scalar("SELECT json_extract(details_json, '$.templateId') FROM audit_events WHERE "
-                   "event_type = 'role_template.updated'"),
-            t.id);
+            "role_template.created,role_template.created");
+  EXPECT_EQ(scalar("SELECT group_concat(details_json, '|') FROM audit_events WHERE "
+                   "scope_kind = 'role_template'"),
+            bj::serialize(bj::object{{"sourceRef", "codex-plugin://acme/agents/growth.md"},
+                                     {"templateId", t.id}}) +
+                "|" +
+                bj::serialize(bj::object{{"sourceRef", "codex-plugin://acme/agents/growth.md"},
+                                         {"templateId", t.id}}));
 }
 
 TEST_F(RoleTemplateStoreTest, TheSameSourceUnderANewNameKeepsItsTemplate) {

@@ -4,10 +4,10 @@
 #include <boost/json.hpp>
 
 #include "domain/company/company_audit.h"
+#include "domain/company/company_folders.h"
 #include "domain/company/company_role_service.h"
 #include "domain/company/role_template_service.h"
 #include "storage/atomic_file.h"
-#include "storage_plane/data_dir.h"
 #include "utils/text.h"
 
 namespace nuvra::domain::company {
@@ -34,6 +34,28 @@ bool agency_format(const bj::value& detail) {
   return false;
 }
 
+std::optional<std::string> string_member(const bj::value& document, std::string_view key) {
+  const bj::object* object = document.if_object();
+  const bj::value* found = object ? object->if_contains(key) : nullptr;
+  if (!found || !found->is_string()) return std::nullopt;
+  return std::string(found->get_string());
+}
+
+// A double-quoted YAML scalar: backslashes doubled first, then quotes escaped.
+std::string yaml_quoted(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '"') {
+      out += "\\\"";
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
 Status record_created_with(std::string_view event_type, std::string_view scope_kind,
                            std::string_view scope_id, bj::object details) {
   NUVRA_TRY_LET(CompanyRepository repository, open_company_repository());
@@ -49,23 +71,26 @@ Status record_created(std::string_view event_type, std::string_view template_id)
                              bj::object{{"templateId", template_id}});
 }
 
+// The stored template is resolved (a built-in one copied) before the draft is generated, so
+// the copy's event comes first and the row names the local copy.
+template <typename Generate>
 Result<OpcDraft> save_draft(std::string_view template_id, std::string_view kind,
-                            std::string_view title, std::string_view summary,
-                            bj::value content) {
+                            Generate generate) {
   NUVRA_TRY_LET(CompanyRepository repository, open_company_repository());
   NUVRA_TRY_LET(ResolvedRoleTemplate resolved,
                 resolve_role_template_for_use(repository, template_id));
+  NUVRA_TRY_LET(auto generated, generate(trim(template_id)));
   const LocalTenantContext& context = repository.context;
-  NUVRA_TRY_LET(OpcDraft draft, create_opc_draft(repository.connection,
-                                                 {.tenant_id = context.tenant_id,
-                                                  .template_id = resolved.id,
-                                                  .draft_kind = std::string(kind),
-                                                  .title = std::string(title),
-                                                  .summary = std::string(summary),
-                                                  .status = "draft",
-                                                  .content = std::move(content),
-                                                  .created_by = context.owner_user_id,
-                                                  .updated_by = context.owner_user_id}));
+  NUVRA_TRY_LET(OpcDraft draft,
+                create_opc_draft(repository.connection, {.tenant_id = context.tenant_id,
+                                                         .template_id = resolved.id,
+                                                         .draft_kind = std::string(kind),
+                                                         .title = generated.title,
+                                                         .summary = generated.description,
+                                                         .status = "draft",
+                                                         .content = generated.content,
+                                                         .created_by = context.owner_user_id,
+                                                         .updated_by = context.owner_user_id}));
   NUVRA_TRY(record_company_audit_event(
       context, {.event_type = std::string(kind) + "_draft.saved",
                 .scope_kind = "opc_draft",
@@ -73,6 +98,12 @@ Result<OpcDraft> save_draft(std::string_view template_id, std::string_view kind,
                 .details = bj::object{{"templateId", resolved.id}, {"draftId", draft.id}}}));
   return draft;
 }
+
+struct GeneratedDraft {
+  std::string title;
+  std::string description;
+  bj::value content;
+};
 
 }  // namespace
 
@@ -86,8 +117,8 @@ Result<SkillDraftContent> generate_skill_draft(std::string_view template_id) {
   if (agency_format(detail)) {
     std::vector<std::string> parts;
     if (!is_blank(draft.description)) parts.push_back("## Description\n" + draft.description);
-    const std::string tagline = text_of(detail, "tagline");
-    if (!is_blank(tagline)) parts.push_back("## Vibe\n" + tagline);
+    const std::string tagline(trim(text_of(detail, "tagline")));
+    if (!tagline.empty()) parts.push_back("## Vibe\n" + tagline);
     for (std::size_t i = 0; i < parts.size(); ++i) md += (i ? "\n\n" : "") + parts[i];
   } else {
     md += "## Mission\n" + text_of(detail, "missionMd") + "\n\n## Rules\n" +
@@ -118,15 +149,19 @@ Result<WorkflowDraftContent> generate_workflow_draft(std::string_view template_i
 }
 
 Result<OpcDraft> save_skill_draft(std::string_view template_id) {
-  NUVRA_TRY_LET(SkillDraftContent document, generate_skill_draft(trim(template_id)));
-  return save_draft(template_id, "skill", document.title, document.description,
-                    serialize_skill_draft_content(document));
+  return save_draft(template_id, "skill", [](std::string_view id) -> Result<GeneratedDraft> {
+    NUVRA_TRY_LET(SkillDraftContent document, generate_skill_draft(id));
+    return GeneratedDraft{document.title, document.description,
+                          serialize_skill_draft_content(document)};
+  });
 }
 
 Result<OpcDraft> save_workflow_draft(std::string_view template_id) {
-  NUVRA_TRY_LET(WorkflowDraftContent document, generate_workflow_draft(trim(template_id)));
-  return save_draft(template_id, "workflow", document.title, document.description,
-                    serialize_workflow_draft_content(document));
+  return save_draft(template_id, "workflow", [](std::string_view id) -> Result<GeneratedDraft> {
+    NUVRA_TRY_LET(WorkflowDraftContent document, generate_workflow_draft(id));
+    return GeneratedDraft{document.title, document.description,
+                          serialize_workflow_draft_content(document)};
+  });
 }
 
 Result<OpcDraft> update_draft_status(std::string_view draft_id, std::string_view status) {
@@ -148,25 +183,73 @@ Result<OpcDraft> update_draft_content(std::string_view draft_id, std::string_vie
   NUVRA_TRY_LET(OpcDraft draft,
                 write_opc_draft_content(repository.connection, draft_id, title, summary, content,
                                         repository.context.owner_user_id));
-  NUVRA_TRY(record_company_audit_event(repository.context,
-                                       {.event_type = "opc_draft.updated",
-                                        .scope_kind = "opc_draft",
-                                        .scope_id = draft.id,
-                                        .details = bj::object{{"draftId", draft.id}}}));
+  NUVRA_TRY(record_company_audit_event(
+      repository.context, {.event_type = "opc_draft.updated",
+                           .scope_kind = "opc_draft",
+                           .scope_id = draft.id,
+                           .details = bj::object{{"draftId", draft.id}, {"title", draft.title}}}));
   return draft;
 }
 
-std::filesystem::path openclaw_export_dir() {
-  return storage_plane::data_dir() / "exports" / "openclaw";
+Result<SkillDraftFolder> prepare_skill_draft_folder(std::string_view draft_id) {
+  OpcDraft draft;
+  {
+    NUVRA_TRY_LET(CompanyRepository repository, open_company_repository());
+    NUVRA_TRY_ASSIGN(draft, get_opc_draft(repository.connection, draft_id));
+  }
+  if (draft.draft_kind != "skill") return fail("只有 skill draft 可以采纳为 execution skill");
+  NUVRA_TRY_LET(bj::value detail, load_role_template_detail(draft.template_id, std::nullopt));
+  const std::string slug = text_of(detail, "slug");
+  // The slug names a folder of the generated skills; one with a separator would leave it.
+  if (slug.empty() || slug == "." || slug == ".." ||
+      slug.find_first_of("/\\") != std::string::npos) {
+    return fail("模板 slug 不能用作技能目录");
+  }
+  const bj::value& content = draft.content_json;
+  std::string title = draft.title;
+  if (auto given = string_member(content, "title"); given && !is_blank(*given)) title = *given;
+  const std::string description = string_member(content, "description").value_or(draft.summary);
+  const std::string markdown = string_member(content, "contentMarkdown").value_or("");
+  const std::string category = string_member(detail, "category").value_or("opc");
+  SkillDraftFolder out{.folder = generated_skills_dir() / ("opc-" + slug),
+                       .skill_name = "opc-" + slug};
+  std::error_code ec;
+  std::filesystem::create_directories(out.folder, ec);
+  if (ec) return fail("创建技能草稿目录失败({}): {}", out.folder.string(), ec.message());
+  const std::string skill_md =
+      "---\nname: " + yaml_quoted(title) + "\ndescription: " + yaml_quoted(description) +
+      "\ncategory: " + yaml_quoted(category) + "\ntags:\n  - opc\n  - opc-template\n  - " + slug +
+      "\n---\n\n" + std::string(trim(markdown));
+  if (Status w = storage::write_file_atomic(out.folder / "SKILL.md", skill_md); !w) {
+    return fail("写入 SKILL.md 失败: {}", w.error().text());
+  }
+  if (Status w = storage::write_file_atomic(out.folder / "README.md",
+                                            "# " + title + "\n\n" + description + "\n");
+      !w) {
+    return fail("写入 README.md 失败: {}", w.error().text());
+  }
+  return out;
 }
 
-Result<OpenclawExportResult> export_template_openclaw_files(std::string_view template_id) {
+Result<OpcDraft> mark_skill_draft_adopted(std::string_view draft_id, std::string_view skill_id) {
+  NUVRA_TRY_LET(CompanyRepository repository, open_company_repository());
+  NUVRA_TRY_LET(OpcDraft draft, write_opc_draft_status(repository.connection, draft_id, "exported",
+                                                       repository.context.owner_user_id));
+  NUVRA_TRY(record_company_audit_event(
+      repository.context, {.event_type = "skill_draft.adopted",
+                           .scope_kind = "opc_draft",
+                           .scope_id = draft.id,
+                           .details = bj::object{{"draftId", draft.id}, {"skillId", skill_id}}}));
+  return draft;
+}
+
+Result<OpenClawExportResult> export_role_template_openclaw_files(std::string_view template_id) {
   NUVRA_TRY_LET(bj::value detail, load_role_template_detail(template_id, std::nullopt));
   const std::string id = text_of(detail, "id");
   if (id.empty() || id == "." || id == ".." || id.find_first_of("/\\") != std::string::npos) {
     return fail("模板 ID 不能用作导出目录");
   }
-  const std::filesystem::path folder = openclaw_export_dir() / id;
+  const std::filesystem::path folder = openclaw_export_path(id);
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   if (ec) return fail("创建模板导出目录失败({}): {}", folder.string(), ec.message());
@@ -192,7 +275,7 @@ Result<OpenclawExportResult> export_template_openclaw_files(std::string_view tem
       !w) {
     return fail("写入 AGENTS.md 失败: {}", w.error().text());
   }
-  OpenclawExportResult out{1, id, soul.string(), agents.string()};
+  OpenClawExportResult out{1, id, soul.string(), agents.string()};
   NUVRA_TRY(record_created_with("role_template.exported", "role_template", id,
                                 bj::object{{"templateId", id},
                                            {"soulPath", out.soul_path},
@@ -200,10 +283,10 @@ Result<OpenclawExportResult> export_template_openclaw_files(std::string_view tem
   return out;
 }
 
-Result<OpenclawExportResult> export_draft_openclaw_files(std::string_view draft_id) {
+Result<OpenClawExportResult> export_draft_openclaw_files(std::string_view draft_id) {
   NUVRA_TRY_LET(CompanyRepository repository, open_company_repository());
   NUVRA_TRY_LET(OpcDraft draft, get_opc_draft(repository.connection, draft_id));
-  NUVRA_TRY_LET(OpenclawExportResult out, export_template_openclaw_files(draft.template_id));
+  NUVRA_TRY_LET(OpenClawExportResult out, export_role_template_openclaw_files(draft.template_id));
   NUVRA_TRY(write_opc_draft_status(repository.connection, draft.id, "exported",
                                    repository.context.owner_user_id));
   NUVRA_TRY(record_company_audit_event(repository.context,

@@ -12,6 +12,8 @@
 
 #include "domain/company/company_folders.h"
 #include "domain/company/records.h"
+#include "domain/company/role_template_markdown.h"
+#include "domain/company/role_template_service.h"
 #include "domain/company/role_templates.h"
 #include "storage/app_database.h"
 #include "storage/audit_events.h"
@@ -332,16 +334,21 @@ Result<TemplateImportResult> import_template_files(const fs::path& source,
         continue;
       }
     }
-    auto imported = [&]() -> Result<ImportedRoleTemplate> {
+    auto imported = [&]() -> Result<bj::object> {
       auto text = read_text(file);
       if (!text) return fail("读取模板文件失败({}): {}", file.string(), text.error().text());
       NUVRA_TRY_LET(RoleTemplateDraft draft, parse_frontmatter_markdown(*text));
       if (!draft.category) draft.category = category_from_path(file);
-      return import_role_template_markdown(scope, *text, draft, root, source_kind, file.string());
+      NUVRA_TRY_LET(
+          ImportedRoleTemplate stored,
+          import_role_template_markdown(scope, *text, draft, root, source_kind, file.string()));
+      // The stored row as the template library shows it, with its quality warnings.
+      NUVRA_TRY_LET(OpcRoleTemplate row, load_role_template_row(db, stored.template_summary.id));
+      return role_template_detail_json(row).as_object();
     }();
     if (imported) {
       tried.emplace_back(file.string());
-      result.imported_templates.push_back(role_template_summary_json(imported->template_summary));
+      result.imported_templates.push_back(std::move(*imported));
       continue;
     }
     const std::string error = imported.error().text();

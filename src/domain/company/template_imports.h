@@ -37,7 +37,7 @@ boost::json::object template_import_job_json(const TemplateImportJob& job);
 
 struct TemplateImportResult {
   TemplateImportJob job;
-  std::vector<boost::json::object> imported_templates;  // listing rows of role templates
+  std::vector<boost::json::object> imported_templates;  // stored rows with their warnings
   std::vector<std::string> skipped_files;               // the report's "failed" entries
 };
 boost::json::object template_import_result_json(const TemplateImportResult& result);

@@ -102,6 +102,10 @@ TEST_F(TemplateImportTest, LocalImportCountsFailuresAndAMissingSourceLeavesTheJo
   ASSERT_EQ(partial->skipped_files.size(), 1u);
   EXPECT_TRUE(partial->skipped_files[0].find("bad.md: ") != std::string::npos);
   EXPECT_EQ(partial->imported_templates[0].at("sourceKind"), "local_import");
+  EXPECT_EQ(
+      partial->imported_templates[0].at("sourceMarkdownPath"),
+      bj::value((data_dir() / "companies" / "templates" / "role" / "good-writer.md").string()));
+  EXPECT_EQ(partial->imported_templates[0].at("warningCount"), 0);
   EXPECT_TRUE(fs::exists(data_dir() / "companies" / "templates" / "role" / "good-writer.md"));
 
   auto failed = import_template_files(dir / "bad.md", "local_import");

@@ -459,7 +459,7 @@ DocumentIndex load_document_index(const DocumentIndexSources& sources) {
   if (!file) return {};
   std::erase_if(file->items,
                 [](const IndexedDocumentCacheItem& i) { return is_excluded_index_path(i.path); });
-  publish_document_index_snapshot(*key, file->items);
+  store_role_runtime_document_cache(*key, file->items);
   DocumentIndex index;
   for (IndexedDocumentCacheItem& item : file->items) {
     std::string p = item.path;
@@ -476,7 +476,7 @@ void save_document_index(const DocumentIndexSources& sources, const DocumentInde
   auto store = storage::open_cache_store();
   auto key = document_index_cache_key(sources);
   if (!store || !key) return;
-  publish_document_index_snapshot(*key, items);
+  store_role_runtime_document_cache(*key, items);
   auto path = storage::materialize_cache_file(*key, kCacheOwner, kCacheFileName);
   if (!path || !path->has_parent_path()) return;
   const std::int64_t now = now_seconds();
@@ -542,8 +542,8 @@ Result<OperationsDocumentContent> read_operations_document(const DocumentIndexSo
   return OperationsDocumentContent{std::move(indexed->first), std::move(indexed->second)};
 }
 
-void publish_document_index_snapshot(const storage::CacheKey& key,
-                                     const std::vector<IndexedDocumentCacheItem>& items) {
+void store_role_runtime_document_cache(const storage::CacheKey& key,
+                                       const std::vector<IndexedDocumentCacheItem>& items) {
   DocumentIndexSnapshot snapshot{key, cached_documents_of(items), cached_tasks_of(items)};
   const std::lock_guard lock(snapshot_mutex());
   snapshot_slot() = std::move(snapshot);
@@ -554,18 +554,49 @@ std::optional<DocumentIndexSnapshot> document_index_snapshot() {
   return snapshot_slot();
 }
 
+Result<RoleRuntimeDocuments> read_role_runtime_document_cache(const DocumentIndexSources& sources) {
+  NUVRA_TRY_LET(storage::CacheKey key, document_index_cache_key(sources));
+  const std::lock_guard lock(snapshot_mutex());
+  const std::optional<DocumentIndexSnapshot>& slot = snapshot_slot();
+  const bool same =
+      slot && slot->key.ns == key.ns && slot->key.key == key.key && slot->key.scope == key.scope;
+  if (!same) return RoleRuntimeDocuments{};
+  return RoleRuntimeDocuments{slot->documents, slot->tasks};
+}
+
 bool start_document_index_refresh(DocumentIndexSources sources) {
   RefreshState& state = refresh_state();
   if (state.running.exchange(true)) return true;
-  std::thread([sources = std::move(sources), &state] {
-    (void)scan_operations_documents(sources);
+  auto finished = [&state] {
     {
       const std::lock_guard lock(state.mutex);
       state.running = false;
     }
     state.done.notify_all();
-  }).detach();
+  };
+  try {
+    std::thread([sources = std::move(sources), finished] {
+      (void)scan_operations_documents(sources);
+      finished();
+    }).detach();
+  } catch (const std::system_error&) {
+    finished();  // no thread: this refresh is given up and the next request may try again
+  }
   return false;
+}
+
+void request_document_index_refresh(DocumentIndexSources sources) {
+  static std::mutex mutex;
+  static std::optional<Timestamp> last;
+  {
+    const std::lock_guard lock(mutex);
+    const Timestamp current = now();
+    if (last && current - *last < std::chrono::seconds(kDocumentIndexRefreshIntervalSeconds)) {
+      return;
+    }
+    last = current;
+  }
+  (void)start_document_index_refresh(std::move(sources));
 }
 
 void wait_document_index_refresh() {

@@ -164,18 +164,30 @@ DocumentScan scan_operations_documents(const DocumentIndexSources& sources);
 Result<OperationsDocumentContent> read_operations_document(const DocumentIndexSources& sources,
                                                            const std::string& path);
 
-// The process-wide snapshot of the cached lists, refreshed at each load and save.
+// The process-wide snapshot of the cached lists, refreshed at each load and save, which the
+// role runtime reads instead of walking the documents itself.
 struct DocumentIndexSnapshot {
   storage::CacheKey key;
   std::vector<OperationsDocumentEntry> documents;
   std::vector<OperationsTaskEntry> tasks;
 };
-void publish_document_index_snapshot(const storage::CacheKey& key,
-                                     const std::vector<IndexedDocumentCacheItem>& items);
+void store_role_runtime_document_cache(const storage::CacheKey& key,
+                                       const std::vector<IndexedDocumentCacheItem>& items);
 std::optional<DocumentIndexSnapshot> document_index_snapshot();
+// Copies of both lists when the snapshot was built for the sources' current index, else two
+// empty lists; the failure of working out that index is returned.
+struct RoleRuntimeDocuments {
+  std::vector<OperationsDocumentEntry> documents;
+  std::vector<OperationsTaskEntry> tasks;
+};
+Result<RoleRuntimeDocuments> read_role_runtime_document_cache(const DocumentIndexSources& sources);
 
-// Starts a full scan on a thread of its own unless one runs; true when one already ran.
+// Starts a full scan on a thread of its own unless one runs; true when one already ran. A
+// thread that cannot be started gives up this refresh.
 bool start_document_index_refresh(DocumentIndexSources sources);
+// At most once every 300 seconds (by the system clock) asks for a refresh.
+inline constexpr std::int64_t kDocumentIndexRefreshIntervalSeconds = 300;
+void request_document_index_refresh(DocumentIndexSources sources);
 // Waits until no refresh runs (tests and shutdown).
 void wait_document_index_refresh();
 

@@ -257,5 +257,57 @@ TEST_F(DocumentIndexTest, OneRefreshAtATime) {
   EXPECT_EQ(load_document_index(s).size(), 1u);
 }
 
+// The role runtime reads the lists of the current index only, and a refresh is asked for at
+// most once every 300 seconds.
+TEST_F(DocumentIndexTest, TheRoleRuntimeReadsTheCurrentIndexAndRefreshesSeldom) {
+  ManualClock clock(Timestamp(std::chrono::sys_days(std::chrono::year(2026) / 1 / 2)));
+  ScopedClockForTesting scoped(clock);
+  doc("notes/memory.md", "no marker");
+  doc("notes/todo.md", "nothing ticked");
+  doc("notes/plan.md", "- [ ] open item");
+  int scans = 0;
+  const DocumentIndexSources counted{[&scans] {
+                                       ++scans;
+                                       return Result<std::string>(std::string("role-scope"));
+                                     },
+                                     nullptr};
+  auto empty = read_role_runtime_document_cache(counted);
+  ASSERT_TRUE(empty) << empty.error().text();
+  EXPECT_TRUE(empty->documents.empty());
+  EXPECT_TRUE(empty->tasks.empty());
+
+  request_document_index_refresh(counted);
+  wait_document_index_refresh();
+  const int after_first = scans;
+  EXPECT_GT(after_first, 1);
+  auto listed = read_role_runtime_document_cache(counted);
+  ASSERT_TRUE(listed);
+  std::vector<std::string> documents, tasks;
+  for (const auto& d : listed->documents) documents.push_back(fs::path(d.path).filename());
+  for (const auto& t : listed->tasks) tasks.push_back(fs::path(t.source_path).filename());
+  std::sort(documents.begin(), documents.end());
+  EXPECT_EQ(documents, (std::vector<std::string>{"memory.md", "plan.md", "todo.md"}));
+  // A memory document without a marker is no task; "todo" in the path makes one.
+  EXPECT_EQ(tasks, (std::vector<std::string>{"todo.md"}));
+
+  // Another index (another scope) sees nothing of this one.
+  auto other = read_role_runtime_document_cache(sources());
+  ASSERT_TRUE(other);
+  EXPECT_TRUE(other->documents.empty());
+
+  clock.advance(std::chrono::seconds(299));
+  const int before_second = scans;
+  request_document_index_refresh(counted);
+  wait_document_index_refresh();
+  EXPECT_EQ(scans, before_second);
+  clock.advance(std::chrono::seconds(1));
+  request_document_index_refresh(counted);
+  wait_document_index_refresh();
+  EXPECT_GT(scans, before_second);
+
+  DocumentIndexSources broken{[] { return Result<std::string>(fail("no scope")); }, nullptr};
+  EXPECT_EQ(read_role_runtime_document_cache(broken).error().text(), "no scope");
+}
+
 }  // namespace
 }  // namespace nuvra::domain::operations
