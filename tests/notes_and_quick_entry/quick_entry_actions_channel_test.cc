@@ -1,6 +1,7 @@
 // The work bar's acting commands through head-less nuvra_desktop's outside test channel: a
 // workflow found and started from one line, starters and unknown kinds handed to the desktop,
-// and a waiting workflow node decided once, with the refusals a stale or foreign approval gets.
+// a waiting workflow node decided once, with the refusals a stale or foreign approval gets, and
+// a question handed to the desktop when no text model is set up.
 #include <string>
 
 #include <fmt/format.h>
@@ -237,6 +238,24 @@ TEST_F(QuickEntryActionsChannelTest, AWaitingNodeIsDecidedOnceAndForeignApproval
   // Decided once: the same request no longer finds a waiting approval.
   EXPECT_EQ(refused("quick_entry_approval_decision", decide(approval_id, "approve")),
             "pending approval not found");
+}
+
+// Without a configured text model the question goes to the desktop chat instead of failing.
+TEST_F(QuickEntryActionsChannelTest, AQuestionWithoutATextModelIsHandedToTheDesktopChat) {
+  start_desktop();
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_EQ(refused("quick_entry_ask", bj::object{{"input", bj::object{{"prompt", "   "}}}}),
+            "prompt is required");
+  EXPECT_EQ(refused("quick_entry_ask", bj::object{{"input", bj::object{{"projectId", "p"}}}})
+                .find("invalid args `input` for command `quick_entry_ask`"),
+            0u);
+  EXPECT_EQ(ok("quick_entry_ask",
+               bj::object{{"input", bj::object{{"prompt", " what next? "},
+                                               {"context", bj::object{{"page", "x"}}}}}}),
+            bj::parse(R"({"status":"requiresDesktopReview","message":"ask_requires_desktop_review",
+              "artifact":null,"mediaArtifact":null,"inlineResult":null,"approval":null,
+              "wakeIntent":{"focus":true,"source":"quick-entry","target":"chat",
+              "text":"what next?"}})"));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <boost/json.hpp>
 
 #include "commands/quick_entry/capture_note.h"
+#include "commands/quick_entry/quick_entry_ask.h"
 #include "commands/quick_entry/quick_entry_image.h"
 #include "commands/quick_entry/quick_entry_sends.h"
 #include "commands/quick_entry/run_target.h"
@@ -878,6 +879,12 @@ Status register_quick_entry_commands(invoke::CommandTable& table) {
       table, "quick_entry_generate_image", "quick_entry_generate_image",
       [](QuickEntryGenerateImageInput input) { return quick_entry_generate_image(input); },
       invoke::json_arg<QuickEntryGenerateImageInput>("input")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "quick_entry_ask", "quick_entry_text_answer",
+      [](QuickEntryAskInput input) {
+        return quick_entry_ask(input, complete_with_runtime_text_model);
+      },
+      invoke::json_arg<QuickEntryAskInput>("input")));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "quick_entry_run_target", "quick_entry_run_target",
       [](QuickEntryRunTargetInput input) { return quick_entry_run_target(input); },
