@@ -3,6 +3,7 @@
 // a waiting workflow node decided once, with the refusals a stale or foreign approval gets, and
 // a question handed to the desktop when no text model is set up.
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -156,6 +157,14 @@ TEST_F(QuickEntryActionsChannelTest, AWaitingNodeIsDecidedOnceAndForeignApproval
   })) << bj::serialize(waiting);
   std::string approval_id;
   const bj::value snapshot = ok("quick_entry_snapshot", bj::object{});
+  // The snapshot is a typed record: its members come in their declared order.
+  std::vector<std::string> members;
+  for (const auto& m : snapshot.as_object()) members.emplace_back(m.key());
+  EXPECT_EQ(members, (std::vector<std::string>{
+                         "schemaVersion", "desktopVersion", "runtime", "recentProjects",
+                         "recentArtifacts", "runningRuns", "pendingApprovals", "browserSnapshot",
+                         "suggestions", "desktopContext", "accessSummary", "surfaceTools",
+                         "assistants", "generatedAt"}));
   for (const auto& a : snapshot.at("pendingApprovals").as_array()) {
     if (a.at("scopeId") == bj::value(run)) approval_id = a.at("id").as_string();
   }

@@ -895,9 +895,12 @@ Status register_quick_entry_commands(invoke::CommandTable& table) {
       invoke::json_arg<QuickEntryApprovalDecisionInput>("input")));
   return invoke::add_blocking_command(
       table, "quick_entry_snapshot", "quick_entry_snapshot",
-      [](std::optional<QuickEntrySnapshotInput> input) {
-        return quick_entry_snapshot(input ? input->locale : std::nullopt,
-                                    input ? input->limit : std::nullopt);
+      // A typed record: written in the order it was assembled, not sorted as a free value.
+      [](std::optional<QuickEntrySnapshotInput> input) -> Result<OrderedJson> {
+        NUVRA_TRY_LET(bj::value snapshot,
+                      quick_entry_snapshot(input ? input->locale : std::nullopt,
+                                           input ? input->limit : std::nullopt));
+        return OrderedJson(std::move(snapshot));
       },
       invoke::json_arg<std::optional<QuickEntrySnapshotInput>>("input"));
 }
