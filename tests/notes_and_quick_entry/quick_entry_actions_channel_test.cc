@@ -76,7 +76,8 @@ TEST_F(QuickEntryActionsChannelTest, AWorkflowIsFoundConfirmedAndStartedFromOneL
     std::string message, target;
   } kinds[] = {
       {{{"targetKind", "workflow"}, {"targetId", "starter-x"}},
-       "starter_requires_desktop_confirmation", "starter-x"},
+       "starter_requires_desktop_confirmation",
+       "starter-x"},
       {{{"targetKind", "starter"}}, "starter_requires_desktop_confirmation", "starter"},
       {{{"targetKind", "Agent"}, {"query", "weekly"}}, "unsupported_run_target", "weekly"},
       {{{"targetKind", "agent"}}, "unsupported_run_target", "unknown"},
@@ -111,12 +112,14 @@ TEST_F(QuickEntryActionsChannelTest, AWorkflowIsFoundConfirmedAndStartedFromOneL
   EXPECT_EQ(unconfirmed.at("status"), "requiresConfirmation");
   EXPECT_EQ(unconfirmed.at("message"), "run_requires_confirmation");
   EXPECT_EQ(unconfirmed.at("inlineResult").at("content"), "Confirm to start Weekly digest");
-  EXPECT_EQ(unconfirmed.at("inlineResult").at("actions"), (bj::array{"confirm", "open_in_desktop"}));
-  EXPECT_EQ(unconfirmed.at("wakeIntent"),
-            bj::parse(fmt::format(R"({{"source":"quick-entry","target":"workspace",)"
-                                  R"("page":"workflows","mode":"run","payload":{{"workflowId":"{}",)"
-                                  R"("projectId":null}},"focus":true}})",
-                                  digest)));
+  EXPECT_EQ(unconfirmed.at("inlineResult").at("actions"),
+            (bj::array{"confirm", "open_in_desktop"}));
+  EXPECT_EQ(
+      unconfirmed.at("wakeIntent"),
+      bj::parse(fmt::format(R"({{"source":"quick-entry","target":"workspace",)"
+                            R"("page":"workflows","mode":"run","payload":{{"workflowId":"{}",)"
+                            R"("projectId":null}},"focus":true}})",
+                            digest)));
   EXPECT_EQ(ok("workflow_run_list", bj::object{{"workflowId", digest}}), bj::array{})
       << "nothing starts before the confirmation";
 
@@ -134,9 +137,10 @@ TEST_F(QuickEntryActionsChannelTest, AWorkflowIsFoundConfirmedAndStartedFromOneL
   ASSERT_EQ(runs.as_array().size(), 1u) << bj::serialize(runs);
   EXPECT_EQ(runs.at(0).at("id"), run_id);
 
-  EXPECT_EQ(refused("quick_entry_run_target", bj::object{{"input", bj::object{{"confirmed", "yes"}}}})
-                .find("invalid args `input` for command `quick_entry_run_target`"),
-            0u);
+  EXPECT_EQ(
+      refused("quick_entry_run_target", bj::object{{"input", bj::object{{"confirmed", "yes"}}}})
+          .find("invalid args `input` for command `quick_entry_run_target`"),
+      0u);
 }
 
 TEST_F(QuickEntryActionsChannelTest, AWaitingNodeIsDecidedOnceAndForeignApprovalsGoToTheDesktop) {
@@ -145,9 +149,9 @@ TEST_F(QuickEntryActionsChannelTest, AWaitingNodeIsDecidedOnceAndForeignApproval
   const std::string gated = create_workflow("Gated", "computer.command.run_controlled",
                                             R"({"arguments":"$.run.input.arguments"})");
   ASSERT_FALSE(gated.empty());
-  const bj::value started = ok("workflow_run_start",
-                               bj::object{{"workflowId", gated},
-                                          {"input", bj::object{{"arguments", bj::array{"x"}}}}});
+  const bj::value started =
+      ok("workflow_run_start",
+         bj::object{{"workflowId", gated}, {"input", bj::object{{"arguments", bj::array{"x"}}}}});
   ASSERT_TRUE(started.is_object());
   const std::string run(started.at("runId").as_string());
   bj::value waiting;
@@ -160,11 +164,11 @@ TEST_F(QuickEntryActionsChannelTest, AWaitingNodeIsDecidedOnceAndForeignApproval
   // The snapshot is a typed record: its members come in their declared order.
   std::vector<std::string> members;
   for (const auto& m : snapshot.as_object()) members.emplace_back(m.key());
-  EXPECT_EQ(members, (std::vector<std::string>{
-                         "schemaVersion", "desktopVersion", "runtime", "recentProjects",
-                         "recentArtifacts", "runningRuns", "pendingApprovals", "browserSnapshot",
-                         "suggestions", "desktopContext", "accessSummary", "surfaceTools",
-                         "assistants", "generatedAt"}));
+  EXPECT_EQ(members,
+            (std::vector<std::string>{
+                "schemaVersion", "desktopVersion", "runtime", "recentProjects", "recentArtifacts",
+                "runningRuns", "pendingApprovals", "browserSnapshot", "suggestions",
+                "desktopContext", "accessSummary", "surfaceTools", "assistants", "generatedAt"}));
   for (const auto& a : snapshot.at("pendingApprovals").as_array()) {
     if (a.at("scopeId") == bj::value(run)) approval_id = a.at("id").as_string();
   }

@@ -90,12 +90,12 @@ ComputerUseNativeServiceStatus probe_native_service() {
                      : message;
     return down;
   }
+  // The service reports seconds as a number; the status carries whole seconds.
   const double uptime = ping->uptime_sec;
-  return ComputerUseNativeServiceStatus{
-      "ready", ping->service_version, ping->ax_trust, ping->screen_recording_trust,
-      uptime >= 0 && uptime < 1.8e19 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(uptime))
-                                     : std::nullopt,
-      std::nullopt};
+  std::optional<std::uint64_t> whole;
+  if (uptime >= 0 && uptime < 1.8e19) whole = static_cast<std::uint64_t>(uptime);
+  return ComputerUseNativeServiceStatus{"ready", ping->service_version, ping->ax_trust,
+                                        ping->screen_recording_trust, whole, std::nullopt};
 }
 
 bool process_alive(std::int64_t pid) {

@@ -112,7 +112,8 @@ Result<QuickEntryActionResponse> quick_entry_ask(const QuickEntryAskInput& input
 
 Result<QuickEntryModelAnswer> complete_with_runtime_text_model(std::string_view prompt) {
   NUVRA_TRY_LET(auto turn, chat::run_text_model_turn(prompt, std::nullopt));
-  return QuickEntryModelAnswer{.text = std::move(turn.text), .provider = std::move(turn.provider_id)};
+  return QuickEntryModelAnswer{.text = std::move(turn.text),
+                               .provider = std::move(turn.provider_id)};
 }
 
 }  // namespace nuvra::commands::quick_entry

@@ -46,8 +46,7 @@ NUVRA_RECORD(QuickEntryDesktopContext, "QuickEntryDesktopContext",
              field("schemaVersion", &T::schema_version), field("foregroundApp", &T::foreground_app),
              field("foregroundBundleId", &T::foreground_bundle_id),
              field("foregroundWindowTitle", &T::foreground_window_title),
-             field("activeSurface", &T::active_surface),
-             field("selectedFiles", &T::selected_files),
+             field("activeSurface", &T::active_surface), field("selectedFiles", &T::selected_files),
              field("currentProjectId", &T::current_project_id),
              field("capturedAt", &T::captured_at), field("evidencePolicy", &T::evidence_policy))
 

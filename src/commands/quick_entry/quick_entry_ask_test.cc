@@ -44,7 +44,8 @@ TEST(QuickEntryAsk, PromptLines) {
       {std::nullopt, bj::value(bj::object{{"z", 1}, {"a", "b"}}),
        "Additional context metadata: {\"a\":\"b\",\"z\":1}\n"},
       {desktop("   ", 0), std::nullopt,
-       "Safe desktop context:\n- Window: Inbox\n- Surface: mail\n- Evidence policy: metadata_only\n"},
+       "Safe desktop context:\n- Window: Inbox\n- Surface: mail\n- Evidence policy: "
+       "metadata_only\n"},
       {desktop(" Mail ", 5), std::nullopt,
        "Safe desktop context:\n- App:  Mail \n- Window: Inbox\n- Surface: mail\n"
        "- Selected files: f1.txt, f2.txt, f3.txt\n- Evidence policy: metadata_only\n"},
@@ -61,8 +62,8 @@ TEST(QuickEntryAsk, LongMetadataIsCutByCharactersNotBytes) {
     const auto from = prompt.find(prefix) + prefix.size();
     return prompt.substr(from, prompt.find('\n', from) - from);
   };
-  EXPECT_EQ(metadata_line(build_quick_entry_ask_prompt("q", std::nullopt,
-                                                       bj::value(std::string(5000, 'x')))),
+  EXPECT_EQ(metadata_line(
+                build_quick_entry_ask_prompt("q", std::nullopt, bj::value(std::string(5000, 'x')))),
             "\"" + std::string(1199, 'x'));
   std::string accents, expected = "\"";
   for (int i = 0; i < 1300; ++i) accents += "é";

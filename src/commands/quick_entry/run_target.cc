@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include <boost/json.hpp>
 #include <fmt/format.h>
+#include <boost/json.hpp>
 
 #include "commands/quick_entry/quick_entry_snapshot.h"
 #include "commands/workflow/workflow_run_commands.h"
@@ -117,9 +117,8 @@ QuickEntryActionResponse desktop_review_response(std::string message, const std:
   r.status = "requiresDesktopReview";
   r.message = std::move(message);
   r.inline_result =
-      run_receipt_result("run_receipt", target + " needs Nuvra Desktop confirmation.",
-                         std::nullopt, "requires_desktop_review", target, project_id,
-                         {"open_in_desktop"});
+      run_receipt_result("run_receipt", target + " needs Nuvra Desktop confirmation.", std::nullopt,
+                         "requires_desktop_review", target, project_id, {"open_in_desktop"});
   r.wake_intent = bj::object{
       {"source", "quick-entry"},
       {"target", "workspace"},
@@ -130,9 +129,9 @@ QuickEntryActionResponse desktop_review_response(std::string message, const std:
   return r;
 }
 
-QuickEntryActionResponse workflow_selection_response(
-    std::string status, std::string message, std::span<const RunTargetWorkflow> candidates,
-    const std::optional<std::string>& project_id) {
+QuickEntryActionResponse workflow_selection_response(std::string status, std::string message,
+                                                     std::span<const RunTargetWorkflow> candidates,
+                                                     const std::optional<std::string>& project_id) {
   std::string content;
   for (std::size_t i = 0; i < std::min<std::size_t>(4, candidates.size()); ++i) {
     if (i > 0) content += " · ";
@@ -177,8 +176,8 @@ QuickEntryInlineResult image_asset_result(
   r.kind = "image_asset";
   r.artifact_id = a.id;
   r.preview_url = a.preview.uri ? a.preview.uri : a.preview.absolute_path;
-  r.file_path = a.storage ? std::optional<std::string>(a.storage->absolute_path)
-                          : a.preview.absolute_path;
+  r.file_path =
+      a.storage ? std::optional<std::string>(a.storage->absolute_path) : a.preview.absolute_path;
   r.run_id = a.provenance.run_id;
   r.status = a.status;
   r.title = a.preview.title;
@@ -203,13 +202,11 @@ Result<QuickEntryActionResponse> quick_entry_run_target(const QuickEntryRunTarge
   const std::string kind = given_kind.empty() ? run_target_kind(target_id, query) : given_kind;
   if (kind == "starter" || (target_id && is_starter_id(*target_id))) {
     return desktop_review_response("starter_requires_desktop_confirmation",
-                                   target_id.value_or(query.value_or("starter")),
-                                   input.project_id);
+                                   target_id.value_or(query.value_or("starter")), input.project_id);
   }
   if (kind != "workflow" && kind != "flow") {
     return desktop_review_response("unsupported_run_target",
-                                   target_id.value_or(query.value_or("unknown")),
-                                   input.project_id);
+                                   target_id.value_or(query.value_or("unknown")), input.project_id);
   }
   NUVRA_TRY_LET(auto workflows, workflow::workflow_list());
   const std::vector<RunTargetWorkflow> matches =
@@ -261,7 +258,8 @@ Result<QuickEntryActionResponse> quick_entry_approval_decision(
   }
   NUVRA_TRY_LET(std::string decision, normalize_approval_decision(input.status));
   std::optional<std::string> node_id;
-  if (const bj::value* payload = approval.if_contains("payloadJson"); payload && payload->is_object()) {
+  if (const bj::value* payload = approval.if_contains("payloadJson");
+      payload && payload->is_object()) {
     node_id = text_member(payload->as_object(), "nodeId");
   }
   if (!node_id) return fail("workflow approval node is missing");
@@ -275,9 +273,8 @@ Result<QuickEntryActionResponse> quick_entry_approval_decision(
   if (approval_id != expected_id || entry->decision != "pending") {
     return fail("workflow approval has changed; refresh before deciding");
   }
-  NUVRA_TRY(workflow::workflow_approval_submit(run_id, *node_id,
-                                               decision == "approved" ? "approve" : "reject",
-                                               input.decision_comment));
+  NUVRA_TRY(workflow::workflow_approval_submit(
+      run_id, *node_id, decision == "approved" ? "approve" : "reject", input.decision_comment));
   NUVRA_TRY_LET(wf::WorkflowRunDetail after, wf::load_workflow_run_for_quick_entry(run_id));
   const wf::WorkflowApprovalRecord* decided = latest_entry(after, *node_id);
   if (!decided) return fail("decided workflow approval receipt is missing");
@@ -290,12 +287,10 @@ Result<QuickEntryActionResponse> quick_entry_approval_decision(
   receipt.title = text_member(record, "businessTitle");
   receipt.project_id = text_member(record, "projectId");
   receipt.provider_id = "nuvra.quick_entry";
-  receipt.provenance = bj::object{{"source", "quick_entry"},
-                                  {"capabilityId", "quick_entry.approval_decision"},
-                                  {"approvalId", approval_id},
-                                  {"workflowRunId", run_id},
-                                  {"nodeId", *node_id},
-                                  {"createdAt", now_rfc3339()}};
+  receipt.provenance =
+      bj::object{{"source", "quick_entry"},   {"capabilityId", "quick_entry.approval_decision"},
+                 {"approvalId", approval_id}, {"workflowRunId", run_id},
+                 {"nodeId", *node_id},        {"createdAt", now_rfc3339()}};
   receipt.actions = {"open_in_desktop", "copy"};
   r.status = "accepted";
   r.message = "approval_decision_recorded";

@@ -64,9 +64,9 @@ QuickEntryInlineResult run_receipt_result(std::string kind, std::string content,
                                           std::vector<std::string> actions);
 QuickEntryActionResponse desktop_review_response(std::string message, const std::string& target,
                                                  const std::optional<std::string>& project_id);
-QuickEntryActionResponse workflow_selection_response(
-    std::string status, std::string message, std::span<const RunTargetWorkflow> candidates,
-    const std::optional<std::string>& project_id);
+QuickEntryActionResponse workflow_selection_response(std::string status, std::string message,
+                                                     std::span<const RunTargetWorkflow> candidates,
+                                                     const std::optional<std::string>& project_id);
 
 // "approvalId is required", "pending approval not found", or the collection's own error.
 Result<boost::json::object> find_pending_approval(std::string_view approval_id);

@@ -80,14 +80,16 @@ TEST(QuickEntryRunTarget, WorkflowMatching) {
 
 TEST(QuickEntryRunTarget, AtMostSixContainingMatchesInListOrder) {
   std::vector<RunTargetWorkflow> listed;
-  for (int i = 1; i <= 9; ++i) listed.push_back(flow("w" + std::to_string(i), "Alpha " + std::to_string(i)));
+  for (int i = 1; i <= 9; ++i)
+    listed.push_back(flow("w" + std::to_string(i), "Alpha " + std::to_string(i)));
   EXPECT_EQ(ids(select_run_target_workflows(listed, std::nullopt, "alpha")),
             (std::vector<std::string>{"w1", "w2", "w3", "w4", "w5", "w6"}));
 }
 
 TEST(QuickEntryRunTarget, SelectionListsFourCandidatesAndHandsOverToTheWorkflowsPage) {
   std::vector<RunTargetWorkflow> five;
-  for (int i = 1; i <= 5; ++i) five.push_back(flow("w" + std::to_string(i), "Flow " + std::to_string(i)));
+  for (int i = 1; i <= 5; ++i)
+    five.push_back(flow("w" + std::to_string(i), "Flow " + std::to_string(i)));
   const bj::value written =
       to_json_value(workflow_selection_response("requiresSelection", "several", five, "p1"));
   const bj::object& shown = written.at("inlineResult").as_object();
@@ -95,19 +97,20 @@ TEST(QuickEntryRunTarget, SelectionListsFourCandidatesAndHandsOverToTheWorkflows
   EXPECT_EQ(shown.at("title"), "Run target");
   EXPECT_EQ(shown.at("status"), "requiresSelection");
   EXPECT_EQ(shown.at("actions"), (bj::array{"open_in_desktop", "refine"}));
-  EXPECT_EQ(written.at("wakeIntent"),
-            bj::parse(R"({"focus":true,"mode":"run","page":"workflows",)"
-                      R"("payload":{"projectId":"p1"},"source":"quick-entry","target":"workspace"})"));
+  EXPECT_EQ(
+      written.at("wakeIntent"),
+      bj::parse(R"({"focus":true,"mode":"run","page":"workflows",)"
+                R"("payload":{"projectId":"p1"},"source":"quick-entry","target":"workspace"})"));
   // Without candidates the message stands in the receipt.
-  const bj::value none = to_json_value(workflow_selection_response("requiresSelection",
-                                                                   "No match.", {}, std::nullopt));
+  const bj::value none = to_json_value(
+      workflow_selection_response("requiresSelection", "No match.", {}, std::nullopt));
   EXPECT_EQ(none.at("inlineResult").at("content"), "No match.");
   EXPECT_EQ(none.at("wakeIntent").at("payload"), bj::parse(R"({"projectId":null})"));
 }
 
 TEST(QuickEntryRunTarget, DesktopReviewNamesTheTarget) {
-  const bj::value written = to_json_value(
-      desktop_review_response("starter_requires_desktop_confirmation", "starter-video", std::nullopt));
+  const bj::value written = to_json_value(desktop_review_response(
+      "starter_requires_desktop_confirmation", "starter-video", std::nullopt));
   EXPECT_EQ(written.at("status"), "requiresDesktopReview");
   const bj::object& shown = written.at("inlineResult").as_object();
   EXPECT_EQ(shown.at("content"), "starter-video needs Nuvra Desktop confirmation.");
@@ -163,7 +166,8 @@ TEST(QuickEntryRunTarget, ImagePathsComeFromStorageOrThePreview) {
   EXPECT_EQ(r.provenance->at("prompt"), "a lamp");
 
   a.preview.uri = "nuvra-media://media-1";
-  a.storage = domain::workflow_capabilities::ArtifactStorage{.uri = "u", .absolute_path = "/data/a.png"};
+  a.storage =
+      domain::workflow_capabilities::ArtifactStorage{.uri = "u", .absolute_path = "/data/a.png"};
   r = image_asset_result(a, "a lamp", "p1");
   EXPECT_EQ(r.preview_url, std::optional<std::string>("nuvra-media://media-1"));
   EXPECT_EQ(r.file_path, std::optional<std::string>("/data/a.png"));
@@ -190,12 +194,14 @@ TEST(QuickEntryResponse, EveryKeyIsWrittenAndTheWakeIntentSorted) {
 }
 
 TEST(QuickEntryResponse, RunIntents) {
-  EXPECT_EQ(run_confirmation_intent("wf-1", std::nullopt),
-            bj::parse(R"({"source":"quick-entry","target":"workspace","page":"workflows",)"
-                      R"("mode":"run","payload":{"workflowId":"wf-1","projectId":null},"focus":true})"));
-  EXPECT_EQ(run_started_intent("r1", "wf-1", "p"),
-            bj::parse(R"({"source":"quick-entry","target":"workspace","page":"runs","mode":"detail",)"
-                      R"("payload":{"runId":"r1","workflowId":"wf-1","projectId":"p"},"focus":false})"));
+  EXPECT_EQ(
+      run_confirmation_intent("wf-1", std::nullopt),
+      bj::parse(R"({"source":"quick-entry","target":"workspace","page":"workflows",)"
+                R"("mode":"run","payload":{"workflowId":"wf-1","projectId":null},"focus":true})"));
+  EXPECT_EQ(
+      run_started_intent("r1", "wf-1", "p"),
+      bj::parse(R"({"source":"quick-entry","target":"workspace","page":"runs","mode":"detail",)"
+                R"("payload":{"runId":"r1","workflowId":"wf-1","projectId":"p"},"focus":false})"));
   EXPECT_EQ(approval_desktop_intent("ap-1"),
             bj::parse(R"({"source":"quick-entry","target":"workspace","page":"approvals",)"
                       R"("mode":"detail","payload":{"approvalId":"ap-1"},"focus":true})"));
