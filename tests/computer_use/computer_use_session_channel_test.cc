@@ -89,7 +89,7 @@ TEST_F(ComputerUseSessionChannelTest, AppsPermissionsApprovalsAndTurnCleanup) {
             "macOS");
   const bj::value runtime = ok("computer_use_get_runtime_status", bj::object{});
   EXPECT_TRUE(runtime.at("activeSession").is_null()) << runtime;
-  EXPECT_EQ(runtime.at("nativeService").at("status"), "unavailable");
+  EXPECT_EQ(runtime.at("nativeService").at("status"), "not_running");
 
   // The approval a session needs: no request without a session id, none without the approval.
   EXPECT_EQ(refused("computer_use_session_approval_request",

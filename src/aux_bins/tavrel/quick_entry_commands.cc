@@ -151,14 +151,16 @@ Result<bj::value> prepare_send(const bj::value& args) {
 Result<bj::value> capture_context(const bj::value& args) {
   NUVRA_TRY_LET(auto input, read_required_argument<commands::quick_entry::QuickEntryCaptureContextInput>(
                                 args, "input"));
-  return commands::quick_entry::capture_quick_entry_context(input);
+  NUVRA_TRY_LET(auto captured, commands::quick_entry::capture_quick_entry_context(input));
+  return to_json_value(captured);
 }
 
 Result<bj::value> generate_image(const bj::value& args) {
   NUVRA_TRY_LET(
       auto input,
       read_required_argument<commands::quick_entry::QuickEntryGenerateImageInput>(args, "input"));
-  return commands::quick_entry::quick_entry_generate_image(input);
+  NUVRA_TRY_LET(auto generated, commands::quick_entry::quick_entry_generate_image(input));
+  return to_json_value(generated);
 }
 
 Result<bj::value> send_to_assistant(const bj::value& args) {

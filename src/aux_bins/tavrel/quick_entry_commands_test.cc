@@ -78,8 +78,11 @@ TEST_F(QuickEntryImageTest, ThePromptIsSubmittedAsATextToImageRequest) {
     } else {
       EXPECT_EQ(answer->at("message"), bj::value(c.outcome)) << c.input;
       EXPECT_EQ(answer->at("status"), bj::value("accepted"));
-      EXPECT_EQ(answer->at("artifact").at("kind"), bj::value("image_asset"));
-      EXPECT_EQ(answer->at("artifact").at("metadata").at("prompt"), bj::value("a lamp"));
+      EXPECT_TRUE(answer->at("artifact").is_null());
+      EXPECT_EQ(answer->at("inlineResult").at("kind"), bj::value("image_asset"));
+      EXPECT_EQ(answer->at("inlineResult").at("artifactId"), bj::value("media-1"));
+      EXPECT_EQ(answer->at("inlineResult").at("provenance").at("prompt"), bj::value("a lamp"));
+      EXPECT_EQ(answer->at("inlineResult").at("projectId"), bj::value(*c.project));
       EXPECT_EQ(answer->at("mediaArtifact").at("id"), bj::value("media-1"));
       EXPECT_TRUE(answer->at("wakeIntent").is_null());
     }

@@ -81,14 +81,21 @@ Status request_screen_recording_on_main_thread(invoke::AppHandle& app) {
 ComputerUseNativeServiceStatus probe_native_service() {
   auto ping = ping_computer_use_service();
   if (!ping) {
+    // A service that refuses the connection is simply not started.
+    const std::string& message = ping.error().text();
     ComputerUseNativeServiceStatus down;
-    down.status = "unavailable";
-    down.error = ping.error().text();
+    down.status = "not_running";
+    down.error = message.find("failed to connect") != std::string::npos
+                     ? std::string("native_service_not_running")
+                     : message;
     return down;
   }
+  // The service reports seconds as a number; the status carries whole seconds.
+  const double uptime = ping->uptime_sec;
+  std::optional<std::uint64_t> whole;
+  if (uptime >= 0 && uptime < 1.8e19) whole = static_cast<std::uint64_t>(uptime);
   return ComputerUseNativeServiceStatus{"ready", ping->service_version, ping->ax_trust,
-                                        ping->screen_recording_trust, ping->uptime_sec,
-                                        std::nullopt};
+                                        ping->screen_recording_trust, whole, std::nullopt};
 }
 
 bool process_alive(std::int64_t pid) {
@@ -170,7 +177,7 @@ ComputerUseRuntimeStatus build_computer_use_runtime_status(ComputerUseWorkBarSta
   if (active && !status.escape_abort_registered) {
     status.warnings.emplace_back("escape_abort_not_registered_for_active_session");
   }
-  if (work_bar.global_shortcut_status.conflict) {
+  if (work_bar.quick_entry_enabled && work_bar.global_shortcut_status.conflict) {
     status.warnings.emplace_back("work_bar_shortcut_conflict");
   }
   status.work_bar = std::move(work_bar);

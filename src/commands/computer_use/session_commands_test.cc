@@ -383,7 +383,7 @@ TEST_F(SessionCommandsTest, ServicePingAndRuntimeStatus) {
   EXPECT_TRUE(idle.at("activeSession").is_null());
   EXPECT_EQ(idle.at("warnings"), bj::array());
   EXPECT_EQ(idle.at("nativeService"),
-            (bj::object{{"status", "unavailable"},
+            (bj::object{{"status", "not_running"},
                         {"serviceVersion", nullptr},
                         {"axTrust", nullptr},
                         {"screenRecordingTrust", nullptr},
@@ -410,6 +410,23 @@ TEST_F(SessionCommandsTest, ServicePingAndRuntimeStatus) {
   const bj::value after = answer("computer_use_get_runtime_status", {});
   EXPECT_TRUE(after.at("activeSession").is_null());
   EXPECT_EQ(after.at("warnings"), (bj::array{"work_bar_shortcut_conflict"}));
+}
+
+TEST_F(SessionCommandsTest, TheShortcutConflictCountsOnlyWhileQuickEntryIsOn) {
+  struct Case {
+    bool quick_entry, conflict, warned;
+  } cases[] = {{true, true, true}, {false, true, false}, {true, false, false}};
+  for (const Case& c : cases) {
+    ComputerUseWorkBarStatus work_bar;
+    work_bar.quick_entry_enabled = c.quick_entry;
+    work_bar.global_shortcut_status.conflict = c.conflict;
+    const ComputerUseRuntimeStatus status = build_computer_use_runtime_status(work_bar);
+    EXPECT_EQ(status.warnings, c.warned ? std::vector<std::string>{"work_bar_shortcut_conflict"}
+                                        : std::vector<std::string>{})
+        << c.quick_entry << c.conflict;
+    // Without an active session a service that is not running is no warning.
+    EXPECT_EQ(status.native_service.status, "not_running");
+  }
 }
 
 TEST_F(SessionCommandsTest, ValidationVerdictsAndPausedOrAbortedSessions) {

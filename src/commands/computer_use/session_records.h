@@ -102,7 +102,7 @@ struct ComputerUseNativeServiceStatus {
   std::optional<std::string> service_version;
   std::optional<std::string> ax_trust;
   std::optional<std::string> screen_recording_trust;
-  std::optional<double> uptime_sec;
+  std::optional<std::uint64_t> uptime_sec;
   std::optional<std::string> error;
 };
 NUVRA_RECORD(ComputerUseNativeServiceStatus, "ComputerUseNativeServiceStatus",

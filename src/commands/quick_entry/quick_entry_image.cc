@@ -5,6 +5,7 @@
 
 #include <boost/json.hpp>
 
+#include "commands/quick_entry/run_target.h"
 #include "domain/company/company_service.h"
 #include "domain/workflow_capabilities/media_jobs.h"
 #include "invoke/handler_frame.h"
@@ -15,16 +16,11 @@
 namespace nuvra::commands::quick_entry {
 namespace {
 
-namespace bj = boost::json;
 namespace wc = domain::workflow_capabilities;
-
-bj::value text_or_null(const std::optional<std::string>& v) {
-  return v ? bj::value(*v) : bj::value(nullptr);
-}
 
 }  // namespace
 
-std::optional<std::string> pick_quick_entry_project() {
+std::optional<std::string> default_capture_project() {
   auto tenant = domain::company::resolve_local_tenant_context();
   if (!tenant) return std::nullopt;
   domain::company::ProjectListQuery query;
@@ -40,29 +36,12 @@ std::optional<std::string> pick_quick_entry_project() {
   return std::nullopt;
 }
 
-bj::value build_quick_entry_image_asset(const wc::MediaArtifactRecord& a, const std::string& prompt,
-                                        const std::optional<std::string>& project) {
-  bj::value asset = wc::media_artifact_to_json(a);
-  bj::object& o = asset.as_object();
-  o["kind"] = "image_asset";
-  o["actions"] = bj::array{"save_to_project", "open_in_desktop", "copy", "regenerate"};
-  o["metadata"] = bj::object{{"source", "quick_entry"},
-                             {"prompt", prompt},
-                             {"provider", a.provenance.provider_id},
-                             {"providerId", a.provenance.provider_id},
-                             {"capabilityId", a.capability_id},
-                             {"projectId", text_or_null(project)},
-                             {"artifactId", a.id},
-                             {"createdAt", a.created_at}};
-  return asset;
-}
-
-Result<bj::value> quick_entry_generate_image(const QuickEntryGenerateImageInput& input) {
+Result<QuickEntryActionResponse> quick_entry_generate_image(const QuickEntryGenerateImageInput& input) {
   NUVRA_TRY(storage::guard_read_only_write("quick_entry.generate_image"));
   const std::string prompt(trim(input.prompt));
   if (prompt.empty()) return fail("prompt is required");
   const std::optional<std::string> project =
-      input.project_id ? input.project_id : pick_quick_entry_project();
+      input.project_id ? input.project_id : default_capture_project();
   wc::MediaGenerationRequest request;
   request.capability_id = "image.generate";
   request.profile_id = "text_to_image";
@@ -83,15 +62,12 @@ Result<bj::value> quick_entry_generate_image(const QuickEntryGenerateImageInput&
   NUVRA_TRY_LET(storage::Connection db, storage::open_app_database());
   auto submitted = wc::media_pipeline().submit_media_generation(db, request);
   if (!submitted) return fail(submitted.error());
-  const bool ready = submitted->status == "ready";
-  return bj::value(
-      bj::object{{"status", "accepted"},
-                 {"message", ready ? "image_generated" : "image_generation_queued"},
-                 {"artifact", build_quick_entry_image_asset(*submitted, prompt, project)},
-                 {"mediaArtifact", wc::media_artifact_to_json(*submitted)},
-                 {"inlineResult", nullptr},
-                 {"approval", nullptr},
-                 {"wakeIntent", nullptr}});
+  QuickEntryActionResponse r;
+  r.status = "accepted";
+  r.message = submitted->status == "ready" ? "image_generated" : "image_generation_queued";
+  r.media_artifact = raw_record(*submitted);
+  r.inline_result = image_asset_result(*submitted, prompt, project);
+  return r;
 }
 
 }  // namespace nuvra::commands::quick_entry

@@ -8,12 +8,9 @@
 
 #include <boost/json/value.hpp>
 
+#include "commands/quick_entry/quick_entry_response.h"
 #include "utils/error.h"
 #include "utils/record.h"
-
-namespace nuvra::domain::workflow_capabilities {
-struct MediaArtifactRecord;
-}
 
 namespace nuvra::commands::quick_entry {
 
@@ -33,16 +30,10 @@ NUVRA_RECORD(QuickEntryGenerateImageInput, "QuickEntryGenerateImageInput",
              field("quality", &T::quality))
 
 // The newest active project that is not archived, or none; a failing listing is none too.
-std::optional<std::string> pick_quick_entry_project();
-
-// The work bar's form of a generated image: the media record under the quick-entry kind, with
-// the actions the bar offers and where the image came from.
-boost::json::value build_quick_entry_image_asset(
-    const domain::workflow_capabilities::MediaArtifactRecord& artifact, const std::string& prompt,
-    const std::optional<std::string>& project);
+std::optional<std::string> default_capture_project();
 
 // The read-only guard first, then "prompt is required" for a blank prompt; the service's own
 // error otherwise.
-Result<boost::json::value> quick_entry_generate_image(const QuickEntryGenerateImageInput& input);
+Result<QuickEntryActionResponse> quick_entry_generate_image(const QuickEntryGenerateImageInput& input);
 
 }  // namespace nuvra::commands::quick_entry

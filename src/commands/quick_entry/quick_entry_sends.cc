@@ -169,7 +169,7 @@ bool claim_quick_entry_send(const fs::path& folder, std::string_view token,
 
 // What the user has in front of them becomes a live document of the project: a readable page
 // and the captured data, with where it came from.
-Result<bj::value> capture_quick_entry_context(const QuickEntryCaptureContextInput& input) {
+Result<QuickEntryActionResponse> capture_quick_entry_context(const QuickEntryCaptureContextInput& input) {
   namespace bx = domain::browser_extension;
   namespace la = domain::live_artifacts;
   NUVRA_TRY(storage::guard_read_only_write("quick_entry.capture_context"));
@@ -185,7 +185,7 @@ Result<bj::value> capture_quick_entry_context(const QuickEntryCaptureContextInpu
   const bool has_content = given_text || given_url || input.browser_snapshot_id || !files.empty();
   if (!has_content && source_kind != "browser_page") return fail("capture context is empty");
   const std::optional<std::string> project =
-      input.project_id ? input.project_id : pick_quick_entry_project();
+      input.project_id ? input.project_id : default_capture_project();
 
   std::optional<bx::SnapshotRecord> snapshot;
   if (input.browser_snapshot_id) {
@@ -266,30 +266,28 @@ Result<bj::value> capture_quick_entry_context(const QuickEntryCaptureContextInpu
                                     {"projectId", text_or_null(project)},
                                     {"entrySurface", "native_quick_entry"}};
   NUVRA_TRY_LET(la::LiveArtifactRecord artifact, la::create_live_artifact(create));
-  bj::value inline_result = bj::object{
-      {"kind", "file_asset"},
-      {"content", nullptr},
-      {"artifactId", artifact.artifact_id},
-      {"previewUrl", text_or_null(artifact.preview_path)},
-      {"filePath", text_or_null(artifact.manifest_path)},
-      {"runId", text_or_null(artifact.run_id)},
-      {"status", artifact.status},
-      {"title", artifact.title},
-      {"projectId", text_or_null(artifact.project_id)},
-      {"providerId", "nuvra.quick_entry"},
-      {"provenance", bj::object{{"source", "quick_entry"},
+  QuickEntryInlineResult shown;
+  shown.kind = "file_asset";
+  shown.artifact_id = artifact.artifact_id;
+  shown.preview_url = artifact.preview_path;
+  shown.file_path = artifact.manifest_path;
+  shown.run_id = artifact.run_id;
+  shown.status = artifact.status;
+  shown.title = artifact.title;
+  shown.project_id = artifact.project_id;
+  shown.provider_id = "nuvra.quick_entry";
+  shown.provenance = bj::object{{"source", "quick_entry"},
                                 {"capabilityId", "quick_entry.capture_context"},
                                 {"artifactId", artifact.artifact_id},
                                 {"projectId", text_or_null(artifact.project_id)},
-                                {"createdAt", now_rfc3339()}}},
-      {"actions", bj::array{"save_to_project", "open_in_desktop", "copy", "regenerate"}}};
-  return bj::value(bj::object{{"status", "accepted"},
-                              {"message", "captured_to_project_artifact"},
-                              {"artifact", to_json_value(artifact)},
-                              {"mediaArtifact", nullptr},
-                              {"inlineResult", std::move(inline_result)},
-                              {"approval", nullptr},
-                              {"wakeIntent", nullptr}});
+                                {"createdAt", now_rfc3339()}};
+  shown.actions = {"save_to_project", "open_in_desktop", "copy", "regenerate"};
+  QuickEntryActionResponse r;
+  r.status = "accepted";
+  r.message = "captured_to_project_artifact";
+  r.artifact = raw_record(artifact);
+  r.inline_result = std::move(shown);
+  return r;
 }
 
 }  // namespace nuvra::commands::quick_entry

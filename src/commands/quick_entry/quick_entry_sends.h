@@ -12,6 +12,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "commands/quick_entry/quick_entry_response.h"
 #include "utils/error.h"
 #include "utils/record.h"
 
@@ -61,9 +62,8 @@ Result<std::string> prepare_quick_entry_send(const std::filesystem::path& folder
 bool claim_quick_entry_send(const std::filesystem::path& folder, std::string_view token,
                             std::string_view text);
 
-// The quick-entry result of a capture: {"status", "message", "artifact", "mediaArtifact",
-// "inlineResult", "approval", "wakeIntent"}. Passes the read-only guard
+// The accepted answer of a capture, with the new live artifact. Passes the read-only guard
 // "quick_entry.capture_context"; "sourceKind is required", "capture context is empty".
-Result<boost::json::value> capture_quick_entry_context(const QuickEntryCaptureContextInput& input);
+Result<QuickEntryActionResponse> capture_quick_entry_context(const QuickEntryCaptureContextInput& input);
 
 }  // namespace nuvra::commands::quick_entry

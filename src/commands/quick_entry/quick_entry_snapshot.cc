@@ -8,8 +8,10 @@
 #include <boost/json.hpp>
 
 #include "commands/quick_entry/capture_note.h"
+#include "commands/quick_entry/quick_entry_ask.h"
 #include "commands/quick_entry/quick_entry_image.h"
 #include "commands/quick_entry/quick_entry_sends.h"
+#include "commands/quick_entry/run_target.h"
 #include "commands/quick_entry/send_to_assistant.h"
 #include "commands/service/service_commands.h"
 #include "desktop_lifecycle/background_notice.h"
@@ -317,7 +319,7 @@ bool is_recent_running_run(const bj::object& run, Timestamp now) {
   return now - *started <= std::chrono::hours(72);
 }
 
-bool approval_is_quick_approvable(const bj::object& a) {
+bool is_pending_workflow_node_approval(const bj::object& a) {
   if (text_member(a, "status") != "pending") return false;
   const std::string scope = text_of(a, "scopeKind");
   if (scope != "workflow_node_run" && scope != "workflow_run") return false;
@@ -360,7 +362,7 @@ std::vector<bj::object> quick_entry_approval_items(std::span<const bj::object> a
                                                    std::string_view lang) {
   std::vector<bj::object> out;
   for (const bj::object& a : approvals) {
-    const bool quick = approval_is_quick_approvable(a);
+    const bool quick = is_pending_workflow_node_approval(a);
     Suggestion s;
     s.id = "approval:" + text_of(a, "id");
     s.label = text_member(a, "businessTitle")
@@ -528,7 +530,7 @@ std::vector<bj::object> build_surface_tools(std::string_view surface, const Quic
   }
   if (!lists.approvals.empty()) {
     const bj::object& a = lists.approvals[0];
-    const bool quick = approval_is_quick_approvable(a);
+    const bool quick = is_pending_workflow_node_approval(a);
     const std::optional<std::string> label =
         text_member(a, "businessTitle").value_or(quick_entry_label(lang, "pending_approval"));
     add("surface-approval-" + text_of(a, "id"), quick_entry_label(lang, "approval_label"),
@@ -606,7 +608,8 @@ Result<std::vector<QuickEntryRecentArtifact>> collect_recent_artifacts(std::uint
   return out;
 }
 
-// The decision waiting on a node, as an approval record of the run's company.
+}  // namespace
+
 bj::object workflow_node_approval_record(const domain::workflow::WorkflowRun& run,
                                          const domain::workflow::WorkflowApprovalRecord& entry) {
   domain::company::ApprovalRecord r;
@@ -685,6 +688,8 @@ Result<std::vector<bj::object>> collect_pending_approvals(std::uint32_t limit) {
   if (records.size() > limit) records.resize(limit);
   return records;
 }
+
+namespace {
 
 // The desktop publishes its runtime worker's state in its status file; this process has no
 // supervisor of its own to ask.
@@ -874,11 +879,28 @@ Status register_quick_entry_commands(invoke::CommandTable& table) {
       table, "quick_entry_generate_image", "quick_entry_generate_image",
       [](QuickEntryGenerateImageInput input) { return quick_entry_generate_image(input); },
       invoke::json_arg<QuickEntryGenerateImageInput>("input")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "quick_entry_ask", "quick_entry_text_answer",
+      [](QuickEntryAskInput input) {
+        return quick_entry_ask(input, complete_with_runtime_text_model);
+      },
+      invoke::json_arg<QuickEntryAskInput>("input")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "quick_entry_run_target", "quick_entry_run_target",
+      [](QuickEntryRunTargetInput input) { return quick_entry_run_target(input); },
+      invoke::json_arg<QuickEntryRunTargetInput>("input")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "quick_entry_approval_decision", "quick_entry_approval_decision",
+      [](QuickEntryApprovalDecisionInput input) { return quick_entry_approval_decision(input); },
+      invoke::json_arg<QuickEntryApprovalDecisionInput>("input")));
   return invoke::add_blocking_command(
       table, "quick_entry_snapshot", "quick_entry_snapshot",
-      [](std::optional<QuickEntrySnapshotInput> input) {
-        return quick_entry_snapshot(input ? input->locale : std::nullopt,
-                                    input ? input->limit : std::nullopt);
+      // A typed record: written in the order it was assembled, not sorted as a free value.
+      [](std::optional<QuickEntrySnapshotInput> input) -> Result<OrderedJson> {
+        NUVRA_TRY_LET(bj::value snapshot,
+                      quick_entry_snapshot(input ? input->locale : std::nullopt,
+                                           input ? input->limit : std::nullopt));
+        return OrderedJson(std::move(snapshot));
       },
       invoke::json_arg<std::optional<QuickEntrySnapshotInput>>("input"));
 }

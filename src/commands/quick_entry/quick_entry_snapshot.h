@@ -20,6 +20,11 @@
 #include "utils/record.h"
 #include "utils/time.h"
 
+namespace nuvra::domain::workflow {
+struct WorkflowRun;
+struct WorkflowApprovalRecord;
+}  // namespace nuvra::domain::workflow
+
 namespace nuvra::commands::quick_entry {
 
 struct QuickEntrySnapshotInput {
@@ -56,7 +61,7 @@ bool is_listable_artifact(std::string_view status, std::string_view kind);
 bool is_recent_running_run(const boost::json::object& run, Timestamp now);
 // Pending, of a workflow node run (or run) raised by a workflow node, with a payload from the
 // workflow execution naming this run and a node.
-bool approval_is_quick_approvable(const boost::json::object& approval);
+bool is_pending_workflow_node_approval(const boost::json::object& approval);
 // "ready", "needs_auth", "blocked" or "unavailable"; none for a status that is not configured.
 std::optional<std::string> quick_entry_connection_status(std::string_view status);
 std::string runtime_readiness(std::string_view worker, std::string_view provider);
@@ -70,6 +75,15 @@ std::vector<boost::json::object> build_quick_entry_suggestions(const QuickEntryL
 std::vector<boost::json::object> build_surface_tools(std::string_view surface,
                                                      const QuickEntryLists& lists,
                                                      std::string_view language);
+
+// The decision waiting on a node of a run, as an approval record of the run's company; its id is
+// "workflow:" + run id + ":" + node id + ":" + the entry's time.
+boost::json::object workflow_node_approval_record(
+    const domain::workflow::WorkflowRun& run,
+    const domain::workflow::WorkflowApprovalRecord& entry);
+// The stored pending approvals and those of workflow nodes waiting on a decision, newest first,
+// at most `limit`.
+Result<std::vector<boost::json::object>> collect_pending_approvals(std::uint32_t limit);
 
 // The whole snapshot from the stores shared with the desktop. A failing project, artifact,
 // approval or run-list read fails it with the store's text.

@@ -112,7 +112,7 @@ TEST(QuickEntryBuilders, PendingWorkflowNodeApproval) {
        false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(approval_is_quick_approvable(c.record), c.quick) << c.record;
+    EXPECT_EQ(is_pending_workflow_node_approval(c.record), c.quick) << c.record;
   }
 }
 
