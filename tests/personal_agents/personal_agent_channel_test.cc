@@ -463,5 +463,30 @@ TEST_F(PersonalAgentChannelTest, FilesAnExternalAssistantHandsBackAreCollected) 
             "<ok>");
 }
 
+// A brief item check answers its one code for a brief that is not there, also in read-only mode,
+// which it does not refuse (it writes nothing); an argument without its index is the invoke
+// layer's refusal.
+TEST_F(PersonalAgentChannelTest, BriefItemCheckRefusesWithItsOneCode) {
+  start_desktop();
+  const bj::value opened = ok("personal_agent_open", bj::object{});
+  const bj::object check{{"projectId", opened.at("projectId")},
+                         {"roleId", opened.at("roleId")},
+                         {"artifactId", "personal-brief-none"},
+                         {"itemIndex", 0}};
+  EXPECT_EQ(refused("personal_agent_verify_brief_item", bj::object{{"input", check}}),
+            "personal_agent_brief_verification_unavailable");
+  const auto mode = data_dir() / "state" / "operations" / "system-mode.json";
+  std::filesystem::create_directories(mode.parent_path());
+  std::ofstream(mode) << R"({"readOnly":true})";
+  EXPECT_EQ(refused("personal_agent_verify_brief_item", bj::object{{"input", check}}),
+            "personal_agent_brief_verification_unavailable");
+  std::filesystem::remove(mode);
+  bj::object partial = check;
+  partial.erase("itemIndex");
+  EXPECT_EQ(refused("personal_agent_verify_brief_item", bj::object{{"input", partial}}),
+            "invalid args `input` for command `personal_agent_verify_brief_item`: missing field "
+            "`itemIndex`");
+}
+
 }  // namespace
 }  // namespace nuvra

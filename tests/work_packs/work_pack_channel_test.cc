@@ -403,3 +403,111 @@ TEST_F(WorkPackChannelTest, BuiltinTemplatesImportedAndAnInstanceAssignedToARole
 
 }  // namespace
 }  // namespace nuvra
+
+namespace nuvra {
+namespace {
+
+// An instance whose flow stops at an approval gate: its runs listed newest first within the
+// list's limits, the waiting run cancelled and synced, a second cancel refused, and read-only
+// mode refusing the cancel and the sync while the list still answers.
+TEST_F(WorkPackChannelTest, RunListAndCancelOfTheActiveRun) {
+  start_desktop();
+  ok("workflow_create",
+     bj::object{{"payload",
+                 bj::object{{"id", "wf-gate"},
+                            {"name", "Gate"},
+                            {"status", "active"},
+                            {"nodes", bj::array{bj::object{
+                                          {"id", "gate"},
+                                          {"type", "design"},
+                                          {"name", "Gate"},
+                                          {"policy", bj::object{{"requiresApproval", true}}}}}}}}});
+  bj::value made = ok("opc_work_pack_instance_create",
+                      input({{"workPack", bj::object{{"id", "pack.gate"}, {"title", "Gate"}}}}));
+  const std::string id(made.at("id").as_string());
+  auto db = storage::Connection::open(data_dir() / "state" / "app.db");
+  ASSERT_TRUE(db) << db.error().text();
+  ASSERT_TRUE(db->exec(fmt::format(
+      "INSERT INTO agent_assignments (id, tenant_id, company_id, company_role_id, "
+      "assignment_kind, target_ref, target_name, status, created_by, updated_by, created_at, "
+      "updated_at, project_id) SELECT 'aa-gate', tenant_id, id, '{0}', 'workflow', 'wf-gate', "
+      "'Gate', 'active', created_by, created_by, 't', 't', '{1}' FROM companies WHERE id = '{2}'",
+      made.at("roleId").as_string(), made.at("projectId").as_string(),
+      made.at("companyId").as_string())));
+  ok("opc_work_pack_instance_assign",
+     input({{"id", id}, {"workflowId", "wf-gate"}, {"agentAssignmentId", "aa-gate"}}));
+
+  auto runs = [&](bj::object in) {
+    in["instanceId"] = id;
+    bj::value v = ok("opc_work_pack_instance_run_list", input(std::move(in)));
+    return v.is_array() ? v.as_array() : bj::array{};
+  };
+  const std::string none = "This Work Pack has no running work to cancel.";
+  EXPECT_EQ(runs({}), bj::array{});
+  EXPECT_EQ(refused("opc_work_pack_instance_cancel_run", input({{"instanceId", id}})), none);
+  EXPECT_EQ(refused("opc_work_pack_instance_cancel_run", input({{"instanceId", "no-such"}})), none);
+  EXPECT_TRUE(refused("opc_work_pack_instance_run_list", input({{"instanceId", "no-such"}}))
+                  .starts_with("Failed to query work pack instance: "));
+
+  bj::value first = ok("opc_work_pack_instance_run", input({{"id", id}, {"body", "one"}}));
+  ASSERT_TRUE(first.is_object()) << bj::serialize(first);
+  const std::string first_flow(first.at("workflowRunId").as_string());
+  EXPECT_TRUE(testing::eventually([&] {
+    return ok("workflow_run_get", bj::object{{"runId", first_flow}}).at("run").at("status") ==
+           "waiting_approval";
+  }));
+  bj::array listed = runs({});
+  ASSERT_EQ(listed.size(), 1u);
+  std::vector<std::string> keys;
+  for (const auto& member : listed.at(0).as_object()) keys.emplace_back(member.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"schemaVersion", "id", "instanceId", "workflowRunId",
+                                            "executionRunId", "status", "artifactManifest",
+                                            "inboxTaskId", "deliverableId", "reviewJson",
+                                            "errorSummary", "createdAt", "updatedAt"}));
+  EXPECT_EQ(listed.at(0).at("id"), first.at("run").at("id"));
+  EXPECT_EQ(listed.at(0).at("workflowRunId"), bj::value(first_flow));
+
+  // Read-only mode refuses the cancel and a sync and changes nothing; the list still answers.
+  const auto mode = data_dir() / "state" / "operations" / "system-mode.json";
+  std::filesystem::create_directories(mode.parent_path());
+  std::ofstream(mode) << R"({"readOnly":true})";
+  EXPECT_EQ(refused("opc_work_pack_instance_cancel_run", input({{"instanceId", id}})),
+            "当前处于只读模式，已阻止写操作: opc.work_pack.instance.cancel_run");
+  EXPECT_EQ(refused("opc_work_pack_instance_sync_run", input({{"workflowRunId", first_flow}})),
+            "当前处于只读模式，已阻止写操作: opc.work_pack.instance.sync_run");
+  EXPECT_EQ(runs({}).size(), 1u);
+  std::filesystem::remove(mode);
+  EXPECT_EQ(ok("workflow_run_get", bj::object{{"runId", first_flow}}).at("run").at("status"),
+            "waiting_approval");
+
+  bj::value cancelled = ok("opc_work_pack_instance_cancel_run", input({{"instanceId", id}}));
+  ASSERT_TRUE(cancelled.is_object()) << bj::serialize(cancelled);
+  EXPECT_EQ(cancelled.at("schemaVersion"), 1);
+  EXPECT_EQ(cancelled.at("workflowRunId"), bj::value(first_flow));
+  EXPECT_EQ(cancelled.at("run").at("id"), first.at("run").at("id"));
+  EXPECT_EQ(cancelled.at("run").at("status"), "cancelled") << bj::serialize(cancelled);
+  EXPECT_EQ(cancelled.at("instance").at("status"), "failed");
+  EXPECT_EQ(ok("workflow_run_get", bj::object{{"runId", first_flow}}).at("run").at("status"),
+            "canceled");
+  EXPECT_EQ(refused("opc_work_pack_instance_cancel_run", input({{"instanceId", id}})), none);
+
+  // A second run after the first ended: newest first, and the limits of the list.
+  bj::value second = ok("opc_work_pack_instance_run", input({{"id", id}, {"body", "two"}}));
+  ASSERT_TRUE(second.is_object()) << bj::serialize(second);
+  const bj::value second_id = second.at("run").at("id");
+  listed = runs({});
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed.at(0).at("id"), second_id);
+  EXPECT_EQ(listed.at(1).at("status"), "cancelled");
+  for (const auto& [limit, expected] :
+       {std::pair{bj::value(0), 1u}, std::pair{bj::value(1), 1u}, std::pair{bj::value(1000), 2u}}) {
+    bj::array page = runs({{"limit", limit}});
+    ASSERT_EQ(page.size(), expected) << bj::serialize(limit);
+    EXPECT_EQ(page.at(0).at("id"), second_id);
+  }
+  EXPECT_TRUE(refused("opc_work_pack_instance_run_list", input({{"instanceId", id}, {"limit", -1}}))
+                  .starts_with("invalid args `input` for command `opc_work_pack_instance_run_list`"));
+}
+
+}  // namespace
+}  // namespace nuvra

@@ -530,6 +530,30 @@ class OnePackTemplates : public domain::company::TemplateCatalogServices {
   std::filesystem::path root_;
 };
 
+// The official template pack registry as the bridge reads it: the desktop's own cache files.
+TEST_F(BridgeLedgerTest, TemplatePackRegistryReadsTheDesktopCache) {
+  auto empty = dispatch_api_command_wait("opc_template_pack_registry_get", boost::json::object());
+  ASSERT_TRUE(empty) << empty.error().text();
+  EXPECT_EQ(*empty, (boost::json::value{{"registry", nullptr}, {"cacheMeta", nullptr},
+                                        {"stale", true}}));
+  const std::filesystem::path folder = data_dir() / "template-packs" / "registry";
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder / "info.json")
+      << R"({"version":1,"generatedAt":"g","registryVersion":"r1","packs":[]})";
+  std::ofstream(folder / "info.meta.json")
+      << R"({"sourceUrl":"https://example.com/info.json","fetchedAt":"not a time"})";
+  auto cached = dispatch_api_command_wait("opc_template_pack_registry_get", boost::json::object());
+  ASSERT_TRUE(cached) << cached.error().text();
+  EXPECT_EQ(cached->at("registry").at("registryVersion"), "r1");
+  EXPECT_EQ(cached->at("registry").at("source"), nullptr);
+  EXPECT_EQ(cached->at("cacheMeta").at("etag"), nullptr);
+  EXPECT_EQ(cached->at("stale"), true);
+  std::ofstream(folder / "info.meta.json") << "{";
+  auto broken = dispatch_api_command_wait("opc_template_pack_registry_get", boost::json::object());
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().text().rfind("解析 ", 0), 0u) << broken.error().text();
+}
+
 TEST_F(BridgeLedgerTest, BuiltInTemplateCatalogListsThroughTheBridge) {
   auto refused = dispatch_api_command_wait("opc_builtin_template_catalog_list",
                                            boost::json::object());

@@ -477,7 +477,26 @@ Result<WorkPackRunResult> run_work_pack_instance(const OpcWorkPackInstanceRunCom
   return make_work_pack_run_result(std::move(updated), std::move(settled));
 }
 
+std::size_t effective_run_list_limit(std::optional<std::uint32_t> limit) {
+  if (!limit) return 20;
+  return std::clamp<std::uint32_t>(*limit, 1, 100);
+}
+
+Result<std::vector<company::WorkPackInstanceRun>> list_work_pack_instance_run_page(
+    const OpcWorkPackInstanceRunListCommandInput& input) {
+  NUVRA_TRY(company::get_work_pack_instance(input.instance_id));
+  NUVRA_TRY_LET(std::vector<company::WorkPackInstanceRun> runs,
+                company::list_recent_work_pack_runs(input.instance_id));
+  const std::size_t keep = effective_run_list_limit(input.limit);
+  if (runs.size() > keep) runs.resize(keep);
+  return runs;
+}
+
 Status register_work_pack_run_command(invoke::CommandTable& table) {
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "opc_work_pack_instance_run_list", "opc_work_pack_instance_run_list",
+      list_work_pack_instance_run_page,
+      invoke::json_arg<OpcWorkPackInstanceRunListCommandInput>("input")));
   return invoke::add_blocking_command(
       table, "opc_work_pack_instance_run", "opc_work_pack_instance_run",
       [](const bj::value& input) -> Result<WorkPackRunResult> {

@@ -83,6 +83,22 @@ Result<WorkPackRunResult> run_work_pack_instance(
     const OpcWorkPackInstanceRunCommandInput& input,
     const std::optional<std::string>& scheduled_owner = std::nullopt);
 
+struct OpcWorkPackInstanceRunListCommandInput {
+  std::string instance_id;
+  std::optional<std::uint32_t> limit;
+};
+NUVRA_RECORD(OpcWorkPackInstanceRunListCommandInput, "OpcWorkPackInstanceRunListCommandInput",
+             field("instanceId", &T::instance_id), field("limit", &T::limit))
+
+// Absent 20, 0 counts as 1, at most 100.
+std::size_t effective_run_list_limit(std::optional<std::uint32_t> limit);
+
+// The instance's runs, newest update first, up to the limit; an unknown instance fails even
+// though it has no runs. Writes nothing.
+Result<std::vector<domain::company::WorkPackInstanceRun>> list_work_pack_instance_run_page(
+    const OpcWorkPackInstanceRunListCommandInput& input);
+
+// `opc_work_pack_instance_run` and `opc_work_pack_instance_run_list`.
 Status register_work_pack_run_command(invoke::CommandTable& table);
 
 }  // namespace nuvra::commands::opc_templates

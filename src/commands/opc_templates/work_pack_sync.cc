@@ -5,6 +5,7 @@
 
 #include <boost/json.hpp>
 
+#include "commands/connectors/work_pack_guards.h"
 #include "commands/opc_templates/command_helpers.h"
 #include "commands/opc_templates/run_settlement.h"
 #include "commands/opc_templates/work_pack_artifact_manifest.h"
@@ -16,10 +17,13 @@
 #include "domain/execution_ledger/claims.h"
 #include "domain/inbox/inbox_store.h"
 #include "domain/scheduled_tasks/work_pack_settlement.h"
+#include "domain/workflow/run_operations.h"
 #include "domain/workflow/workflow_run_service.h"
 #include "invoke/handler_frame.h"
 #include "storage/app_database.h"
+#include "storage/read_only_guard.h"
 #include "storage_plane/state_layout.h"
+#include "utils/blocking.h"
 #include "utils/text.h"
 
 namespace nuvra::commands::opc_templates {
@@ -332,14 +336,73 @@ Result<WorkPackRunResult> sync_work_pack_run_entry(
   return sync_work_pack_run(context.tenant_id, context.owner_user_id, run, stored->detail);
 }
 
-Status register_work_pack_sync_command(invoke::CommandTable& table) {
-  return invoke::add_blocking_command(
-      table, "opc_work_pack_instance_sync_run", "opc_work_pack_instance_sync_run",
-      [](const OpcWorkPackInstanceSyncRunCommandInput& input) -> Result<WorkPackRunResult> {
-        NUVRA_TRY_LET(platform::LockedFile lock, domain::scheduled_tasks::open_settlement_lock_file(
-                                                     storage_plane::app_db_path()));
-        return sync_work_pack_run_entry(input);
+Result<WorkPackRunResult> sync_work_pack_run_guarded(
+    const OpcWorkPackInstanceSyncRunCommandInput& input) {
+  NUVRA_TRY(storage::guard_read_only_write("opc.work_pack.instance.sync_run"));
+  NUVRA_TRY_LET(platform::LockedFile lock,
+                domain::scheduled_tasks::open_settlement_lock_file(storage_plane::app_db_path()));
+  return sync_work_pack_run_entry(input);
+}
+
+namespace {
+
+using Resolver = std::shared_ptr<invoke::Resolver>;
+
+void cancel_then_sync(Resolver resolver, connectors::WorkPackRun active) {
+  run_blocking(
+      "workflow.cancel",
+      [workflow_run_id = active.workflow_run_id] {
+        return wf::cancel_workflow_run(workflow_run_id);
       },
+      [resolver, run_id = active.id](Result<bool> cancelled) {
+        if (!cancelled) {
+          resolver->reject(cancelled.error().text());
+          return;
+        }
+        OpcWorkPackInstanceSyncRunCommandInput sync;
+        sync.run_id = run_id;
+        run_blocking(
+            "work_pack_sync_run", [sync] { return sync_work_pack_run_guarded(sync); },
+            [resolver](Result<WorkPackRunResult> result) {
+              invoke::answer(*resolver, std::move(result));
+            });
+      });
+}
+
+void cancel_run_handler(invoke::Invocation&& invocation) {
+  auto input = invoke::json_arg<OpcWorkPackInstanceCancelRunCommandInput>("input").read(invocation);
+  if (!input) {
+    invocation.resolver.reject(input.error().text());
+    return;
+  }
+  if (Status guard = storage::guard_read_only_write("opc.work_pack.instance.cancel_run"); !guard) {
+    invocation.resolver.reject(guard.error().text());
+    return;
+  }
+  auto resolver = std::make_shared<invoke::Resolver>(std::move(invocation.resolver));
+  run_blocking(
+      "opc_work_pack_instance_cancel_lookup",
+      [instance_id = input->instance_id] {
+        return connectors::find_active_work_pack_run(instance_id);
+      },
+      [resolver](Result<std::optional<connectors::WorkPackRun>> found) {
+        if (!found) {
+          resolver->reject(found.error().text());
+        } else if (!*found) {
+          resolver->reject("This Work Pack has no running work to cancel.");
+        } else {
+          cancel_then_sync(resolver, std::move(**found));
+        }
+      });
+}
+
+}  // namespace
+
+Status register_work_pack_sync_command(invoke::CommandTable& table) {
+  NUVRA_TRY(table.add("opc_work_pack_instance_cancel_run", invoke::CommandMode::kAsync,
+                      cancel_run_handler));
+  return invoke::add_blocking_command(
+      table, "opc_work_pack_instance_sync_run", "work_pack_sync_run", sync_work_pack_run_guarded,
       invoke::json_arg<OpcWorkPackInstanceSyncRunCommandInput>("input"));
 }
 

@@ -38,13 +38,26 @@ struct OpcWorkPackInstanceSyncRunCommandInput {
 };
 NUVRA_RECORD(OpcWorkPackInstanceSyncRunCommandInput, "OpcWorkPackInstanceSyncRunCommandInput",
              field("runId", &T::run_id), field("workflowRunId", &T::workflow_run_id),
-             field("clientReview", &T::client_review))
+             field("reviewJson", &T::client_review))
 
 // The run by id (else by workflow run id), the client's review recorded first, then the sync.
 // Callers hold the settlement write lock.
 Result<WorkPackRunResult> sync_work_pack_run_entry(const OpcWorkPackInstanceSyncRunCommandInput& input);
 
-// `opc_work_pack_instance_sync_run`, under the settlement write lock beside app.db.
+// The sync job's body: refused in read-only mode under "opc.work_pack.instance.sync_run", then
+// the sync under the settlement write lock beside app.db.
+Result<WorkPackRunResult> sync_work_pack_run_guarded(
+    const OpcWorkPackInstanceSyncRunCommandInput& input);
+
+struct OpcWorkPackInstanceCancelRunCommandInput {
+  std::string instance_id;
+};
+NUVRA_RECORD(OpcWorkPackInstanceCancelRunCommandInput, "OpcWorkPackInstanceCancelRunCommandInput",
+             field("instanceId", &T::instance_id))
+
+// `opc_work_pack_instance_sync_run` and `opc_work_pack_instance_cancel_run`: the cancel finds
+// the newest active run, cancels its workflow run and then syncs the run, three separate jobs
+// with no lock across them.
 Status register_work_pack_sync_command(invoke::CommandTable& table);
 
 }  // namespace nuvra::commands::opc_templates

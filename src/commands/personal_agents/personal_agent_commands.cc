@@ -1,4 +1,5 @@
 // Invoke handlers of the personal agent commands; the bodies are the domain's.
+#include "commands/personal_agents/brief_verification.h"
 #include "commands/personal_agents/personal_agent_commands.h"
 
 #include <algorithm>
@@ -39,6 +40,7 @@ Result<bj::value> job_value(Result<pa::PersonalAgentJob> job) {
 }  // namespace
 
 Status register_personal_agent_commands(invoke::CommandTable& table) {
+  NUVRA_TRY(register_brief_verification_command(table));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "assistant_collect_external_files", "assistant_collect_external_files",
       [](pa::CollectExternalFilesInput input) { return pa::collect_external_files(input); },

@@ -8,6 +8,8 @@
 #include <system_error>
 #include <utility>
 
+#include "commands/template_packs/template_pack_install.h"
+#include "commands/template_packs/template_pack_registry.h"
 #include "domain/company/builtin_template_catalog.h"
 #include "domain/company/template_packs.h"
 #include "invoke/handler_frame.h"
@@ -69,6 +71,11 @@ Status set_current_template_pack_version(std::string_view pack_id, std::string_v
   if (!is_version_folder(pack_id, locale, version)) {
     return fail(fmt::format("目标模板包版本不存在: {} / {} / {}", pack_id, locale, version));
   }
+  return write_template_pack_pointer(pack_id, locale, version);
+}
+
+Status write_template_pack_pointer(std::string_view pack_id, std::string_view locale,
+                                   std::string_view version) {
   NUVRA_TRY_LET(platform::LockedFile lock, lock_template_pack_index());
   const OpcTemplatePackCurrentPointer pointer{std::string(version), format_rfc3339(now())};
   const fs::path target = template_pack_pointer_path(pack_id, locale);
@@ -187,6 +194,23 @@ Result<std::vector<OpcTemplatePackInstallation>> list_template_pack_installation
     Key key{record.pack_id, normalize_template_pack_locale(record.locale)};
     records.insert_or_assign(std::move(key), std::move(record));
   }
+  NUVRA_TRY_LET(OpcTemplatePackRegistryView view, load_template_pack_registry_view());
+  std::map<Key, std::string> latest;  // the registry's release version per pack locale
+  if (view.registry) {
+    for (const OpcTemplatePackRegistryEntry& entry : view.registry->packs) {
+      for (const OpcTemplatePackLocaleRelease& release : entry.locales) {
+        Key key{entry.id, normalize_template_pack_locale(release.locale)};
+        latest.emplace(key, release.version);
+        if (records.contains(key)) continue;
+        OpcTemplatePackInstallation fresh;
+        fresh.pack_id = entry.id;
+        fresh.locale = release.locale;
+        records.emplace(std::move(key), std::move(fresh));
+      }
+    }
+  }
+  // The locale folder as written on disk, which a record's own locale text may only match by key.
+  std::map<Key, std::string> folder_of;
   NUVRA_TRY_LET(auto packs, sub_folders(template_pack_root(), "读取模板包安装根目录失败",
                                         "读取模板包安装目录项失败"));
   for (const std::string& pack : packs) {
@@ -195,6 +219,7 @@ Result<std::vector<OpcTemplatePackInstallation>> list_template_pack_installation
                                             "读取模板包 locale 目录项失败"));
     for (const std::string& locale : locales) {
       Key key{pack, normalize_template_pack_locale(locale)};
+      folder_of.insert_or_assign(key, locale);
       if (records.contains(key)) continue;
       OpcTemplatePackInstallation fresh;
       fresh.pack_id = pack;
@@ -204,8 +229,10 @@ Result<std::vector<OpcTemplatePackInstallation>> list_template_pack_installation
   }
   std::vector<OpcTemplatePackInstallation> out;
   for (auto& [key, record] : records) {
-    NUVRA_TRY_LET(auto versions, list_template_pack_versions(record.pack_id, record.locale));
-    NUVRA_TRY_LET(auto pointer, read_template_pack_pointer(record.pack_id, record.locale));
+    auto folder = folder_of.find(key);
+    const std::string& on_disk = folder != folder_of.end() ? folder->second : record.locale;
+    NUVRA_TRY_LET(auto versions, list_template_pack_versions(record.pack_id, on_disk));
+    NUVRA_TRY_LET(auto pointer, read_template_pack_pointer(record.pack_id, on_disk));
     auto installed = [&](const std::optional<std::string>& v) {
       return v && std::find(versions.begin(), versions.end(), *v) != versions.end();
     };
@@ -219,7 +246,11 @@ Result<std::vector<OpcTemplatePackInstallation>> list_template_pack_installation
     }
     record.installed_version = chosen;
     record.current = chosen.has_value();
-    record.latest_version.reset();  // no registry cache in this build
+    if (auto it = latest.find(key); it != latest.end()) {
+      record.latest_version = it->second;
+    } else {
+      record.latest_version.reset();
+    }
     record.state =
         template_pack_installation_status(chosen, record.latest_version, record.last_error);
     out.push_back(std::move(record));
@@ -228,6 +259,35 @@ Result<std::vector<OpcTemplatePackInstallation>> list_template_pack_installation
     return std::tie(a.pack_id, a.locale) < std::tie(b.pack_id, b.locale);
   });
   return out;
+}
+
+Status save_template_pack_installation(const OpcTemplatePackInstallation& record) {
+  NUVRA_TRY_LET(platform::LockedFile lock, lock_template_pack_index());
+  NUVRA_TRY_LET(auto stored, load_template_pack_installations());
+  const std::string wanted = normalize_template_pack_locale(record.locale);
+  auto same = [&](const OpcTemplatePackInstallation& r) {
+    return r.pack_id == record.pack_id && normalize_template_pack_locale(r.locale) == wanted;
+  };
+  if (auto it = std::find_if(stored.begin(), stored.end(), same); it != stored.end()) {
+    *it = record;
+  } else {
+    stored.push_back(record);
+  }
+  // One record per pack locale, the later one winning, then in byte order.
+  std::vector<OpcTemplatePackInstallation> kept;
+  for (auto it = stored.rbegin(); it != stored.rend(); ++it) {
+    const std::string key = normalize_template_pack_locale(it->locale);
+    if (std::none_of(kept.begin(), kept.end(), [&](const auto& k) {
+          return k.pack_id == it->pack_id && normalize_template_pack_locale(k.locale) == key;
+        })) {
+      kept.push_back(*it);
+    }
+  }
+  std::sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) {
+    return std::tie(a.pack_id, a.locale) < std::tie(b.pack_id, b.locale);
+  });
+  const fs::path index = template_pack_root().parent_path() / "installed.json";
+  return storage::write_file_atomic(index, to_json_text(kept, json::Style::kPretty));
 }
 
 Result<OpcTemplatePackInstallation> get_template_pack_installation(std::string_view pack_id,
@@ -285,6 +345,8 @@ Result<OpcTemplatePackOperationResult> remove_template_pack(std::string_view pac
 }
 
 Status register_template_pack_commands(invoke::CommandTable& table) {
+  NUVRA_TRY(register_template_pack_registry_commands(table));
+  NUVRA_TRY(register_template_pack_install_command(table));
   NUVRA_TRY(invoke::add_sync_command(
       table, "opc_template_pack_installation_get",
       [](std::string pack_id, std::string locale) {

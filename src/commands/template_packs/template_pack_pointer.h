@@ -39,6 +39,10 @@ std::filesystem::path template_pack_pointer_path(std::string_view pack_id, std::
 Status set_current_template_pack_version(std::string_view pack_id, std::string_view locale,
                                          std::string_view version);
 
+// The pointer written as it is, under the index lock: the install has just put the folder there.
+Status write_template_pack_pointer(std::string_view pack_id, std::string_view locale,
+                                   std::string_view version);
+
 // The stored pointer; none when no version was picked. "读取 {path} 失败: {error}" and
 // "解析 {path} 失败: {error}" fail the listing that asks.
 Result<std::optional<OpcTemplatePackCurrentPointer>> read_template_pack_pointer(
@@ -93,10 +97,14 @@ OpcTemplatePackInstallationStatus template_pack_installation_status(
 // The version folders of a pack locale (directories not starting with "."), greatest first.
 Result<std::vector<std::string>> list_template_pack_versions(std::string_view pack_id,
                                                              std::string_view locale);
-// Every pack locale of "installed.json" and of the pack folders, refreshed from its folders and
-// pointer, sorted by pack id and locale. The listing never writes. The registry cache is not
-// kept by this build, so no latest version is known.
+// Every pack locale of the cached registry, of "installed.json" and of the pack folders,
+// refreshed from its folders and pointer, its latest version the registry's release, sorted by
+// pack id and locale. The listing never writes.
 Result<std::vector<OpcTemplatePackInstallation>> list_template_pack_installations();
+
+// Replaces the record of the same pack locale in "installed.json" (or adds it) under the index
+// lock, keeps one per pack locale and writes the list sorted by pack id and locale.
+Status save_template_pack_installation(const OpcTemplatePackInstallation& record);
 
 // The listing's entry of the pack and locale (locales compared normalised), else
 // {packId, locale, not_installed, current false}.
@@ -129,6 +137,8 @@ Result<OpcTemplatePackOperationResult> remove_template_pack(std::string_view pac
 
 Status register_template_pack_commands(invoke::CommandTable& table);
 // The family "template_packs": `opc_builtin_template_catalog_list`,
+// `opc_template_pack_registry_get`, `opc_template_pack_registry_refresh`,
+// `opc_template_pack_install`,
 // `opc_template_pack_set_current`, `opc_template_pack_installation_list`,
 // `opc_template_pack_installation_get` and `opc_template_pack_remove`; no managed state.
 invoke::CommandFamily template_pack_command_family();

@@ -34,7 +34,8 @@ const svc::PrivateBriefConnectionPin& pin_of(const PreparedPersonalBriefRun& pre
 
 constexpr std::string_view kActions[] = {"message.read", "chat.generate"};
 
-// The brief's context hooks of this program; the role scope is the personal agents'.
+}  // namespace
+
 const svc::PrivateBriefServices& program_brief_services() {
   static const svc::PrivateBriefServices* brief = [] {
     auto* b = new svc::PrivateBriefServices();
@@ -47,8 +48,6 @@ const svc::PrivateBriefServices& program_brief_services() {
   }();
   return *brief;
 }
-
-}  // namespace
 
 std::string personal_brief_idempotency_key(std::string_view run_id, std::string_view node_id,
                                            std::uint32_t attempt, std::string_view action) {

@@ -59,6 +59,9 @@ struct PersonalBriefRouteServices {
       deliver;
 };
 
+// The brief's context hooks of this program; the role scope is the personal agents'.
+const domain::connectors::service::PrivateBriefServices& program_brief_services();
+
 // The program's form: the brief's own preparation, the connection commands' runner with the
 // brief hooks the program installs, the live artifact store and the conversation projection.
 PersonalBriefRouteServices default_personal_brief_route_services();

@@ -1,0 +1,112 @@
+// When the cached template pack registry counts as stale, and the archive names of releases.
+#include "commands/template_packs/template_pack_registry.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
+#include "commands/template_packs/template_pack_install.h"
+#include "testing/test_environment.h"
+
+namespace nuvra::commands::template_packs {
+namespace {
+
+TEST(TemplatePackRegistryTest, StaleFromADayOld) {
+  const Timestamp now = *parse_rfc3339("2026-03-07T09:00:00Z");
+  const struct {
+    std::optional<std::string> fetched_at;
+    bool stale;
+  } cases[] = {
+      {std::nullopt, true},
+      {"2026-03-06T09:00:01Z", false},       // 86,399 s
+      {"2026-03-06T09:00:00.5+00:00", false},  // 86,399.5 s: whole seconds count
+      {"2026-03-06T09:00:00Z", true},        // 86,400 s
+      {"2026-03-08T09:00:00Z", false},       // ahead of now
+      {"yesterday", true},
+  };
+  for (const auto& c : cases) {
+    std::optional<OpcTemplatePackRegistryCacheMeta> meta;
+    if (c.fetched_at) meta = OpcTemplatePackRegistryCacheMeta{"u", *c.fetched_at, {}, {}, {}};
+    EXPECT_EQ(template_pack_registry_is_stale(meta, now), c.stale)
+        << c.fetched_at.value_or("no record");
+  }
+}
+
+TEST(TemplatePackRegistryTest, ArchiveNameFollowsTheAddress) {
+  const struct {
+    const char* url;
+    const char* name;
+  } cases[] = {
+      {"https://x/pack.TAR.GZ", "p-en-1.tar.gz"}, {"https://x/pack.tgz", "p-en-1.tgz"},
+      {"https://x/pack.tar", "p-en-1.tar"},       {"https://x/pack.zip", "p-en-1.zip"},
+      {"https://x/pack", "p-en-1.zip"},           {".tar.gz", "p-en-1.tar.gz"},
+      {"a.gz", "p-en-1.zip"},                     {"", "p-en-1.zip"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(template_pack_archive_file_name("p", "en", "1", c.url), c.name) << c.url;
+  }
+}
+
+class PackManifestTest : public testing::TestEnvironment {};
+
+// A manifest against its registry release; the pack keeps its templates at its top.
+TEST_F(PackManifestTest, ValidatedAgainstTheRegistry) {
+  const std::filesystem::path root = temp_path() / "pack";
+  std::filesystem::create_directories(root / "docs");
+  std::ofstream(root / "lead.md") << "x";
+  std::ofstream(root / "docs" / "notes.MD") << "x";
+  std::ofstream(root / "docs" / "._hidden.md") << "x";
+  OpcTemplatePackRegistryEntry entry;
+  entry.id = "studio";
+  OpcTemplatePackLocaleRelease release;
+  release.locale = "zh-CN";
+  release.version = "1.0.0";
+  auto manifest = [](auto change) {
+    domain::company::OpcTemplatePackManifest m;
+    m.schema_version = 1;
+    m.pack_id = "studio";
+    m.locale = "zh-CN";
+    m.version = "1.0.0";
+    m.template_root = "templates";
+    m.template_format = " markdown-directory ";
+    change(m);
+    return m;
+  };
+  using M = domain::company::OpcTemplatePackManifest;
+  const struct {
+    const char* name;
+    M m;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {"templates falls back to the top", manifest([](M&) {}), ""},
+      {"locale by key", manifest([](M& m) { m.locale = " ZH_cn"; }), ""},
+      {"schema", manifest([](M& m) { m.schema_version = 2; }),
+       "模板包 manifest schemaVersion 不受支持: 2"},
+      {"pack id", manifest([](M& m) { m.pack_id = "Studio"; }),
+       "模板包 manifest.packId 与 registry 不一致: Studio != studio"},
+      {"locale", manifest([](M& m) { m.locale = "en"; }),
+       "模板包 manifest.locale 与 registry 不一致: en != zh-CN"},
+      {"version case", manifest([](M& m) { m.version = "1.0.0-RC"; }),
+       "模板包 manifest.version 与 registry 不一致: 1.0.0-RC != 1.0.0"},
+      {"format", manifest([](M& m) { m.template_format = "html"; }),
+       "模板包 templateFormat 不受支持: html"},
+      {"dot dot", manifest([](M& m) { m.template_root = "docs\\..\\.."; }),
+       "templateRoot 不允许包含 .. : docs\\..\\.."},
+      {"drive", manifest([](M& m) { m.template_root = "C:/packs"; }),
+       "templateRoot 不允许绝对路径: C:/packs"},
+      {"backslash", manifest([](M& m) { m.template_root = "\\share"; }),
+       "templateRoot 不允许绝对路径: \\share"},
+  };
+  for (const auto& c : cases) {
+    Status checked = validate_pack_manifest(root, c.m, entry, release);
+    EXPECT_EQ(checked ? std::string() : checked.error().text(), c.error) << c.name;
+  }
+  auto counted = count_markdown_templates(root);
+  ASSERT_TRUE(counted);
+  EXPECT_EQ(*counted, 2u);
+}
+
+}  // namespace
+}  // namespace nuvra::commands::template_packs
