@@ -86,12 +86,12 @@ Result<std::string> publish_founder_program_packet(std::string_view project_id,
                                  {"publisher", e.publisher},
                                  {"accessedAt", e.accessed_at}});
   }
-  const bj::value provenance = bj::object{
-      {"skillId", kSkillId},
-      {"programSnapshotDigest", entry.snapshot_digest},
-      {"profileRevisionDigest", profile.digest},
-      {"evaluationDigest", evaluation_digest},
-      {"sourceRefs", to_json_value(packet.provenance.source_refs)}};
+  const bj::value provenance =
+      bj::object{{"skillId", kSkillId},
+                 {"programSnapshotDigest", entry.snapshot_digest},
+                 {"profileRevisionDigest", profile.digest},
+                 {"evaluationDigest", evaluation_digest},
+                 {"sourceRefs", to_json_value(packet.provenance.source_refs)}};
   const bj::value metadata = bj::object{
       {"deliveryContract",
        bj::object{{"primaryPreview", "markdown"}, {"exportDerivatives", bj::array{"markdown"}}}},
@@ -154,9 +154,9 @@ int eligibility_rank(std::string_view eligibility_status) {
 
 namespace {
 
-co::StartupProfileField default_profile_field(std::string key, bj::value value,
-                                              std::string status, std::string sensitivity,
-                                              bool required, std::vector<std::string> refs) {
+co::StartupProfileField default_profile_field(std::string key, bj::value value, std::string status,
+                                              std::string sensitivity, bool required,
+                                              std::vector<std::string> refs) {
   co::StartupProfileField f;
   f.key = std::move(key);
   f.value = std::move(value);
@@ -186,8 +186,7 @@ co::StartupProfileRevisionInput default_profile(std::string project_id) {
       default_profile_field("company.sector", "AI agent operations", "derived", "internal", false,
                             {"project:nuvra-product-brief"}),
       default_profile_field("company.stage", nullptr, "missing", "restricted", false, {}),
-      default_profile_field("traction.monthlyRevenue", nullptr, "missing", "restricted", false,
-                            {}),
+      default_profile_field("traction.monthlyRevenue", nullptr, "missing", "restricted", false, {}),
       default_profile_field("fundraising.amountRaised", nullptr, "missing", "restricted", false,
                             {}),
       default_profile_field("team.founderEquity", nullptr, "missing", "restricted", false, {}),
@@ -242,10 +241,11 @@ Result<co::FounderProgramWorkspace> initialize_founder_program_dogfood(
                    });
 
   for (const EvaluatedProgram& row : rows) {
-    NUVRA_TRY_LET(co::FounderApplicationCaseInput input,
-                  co::build_application_case_input(
-                      id, *row.entry, profile, founder_case_state(row.evaluation.eligibility.status),
-                      row.evaluation, std::nullopt));
+    NUVRA_TRY_LET(
+        co::FounderApplicationCaseInput input,
+        co::build_application_case_input(id, *row.entry, profile,
+                                         founder_case_state(row.evaluation.eligibility.status),
+                                         row.evaluation, std::nullopt));
     NUVRA_TRY(co::upsert_founder_application_case(input));
   }
 

@@ -14,8 +14,8 @@ namespace nuvra::commands::projects {
 
 // "founder-program-packet-" + 12 digits of the project id's digest + "-" + slug: one artifact
 // per project and program, whatever the catalog snapshot.
-Result<std::string> founder_program_packet_artifact_id(std::string_view project_id,
-                                                       const domain::company::ProgramCatalogEntry& entry);
+Result<std::string> founder_program_packet_artifact_id(
+    std::string_view project_id, const domain::company::ProgramCatalogEntry& entry);
 
 // Creates the packet artifact, leaves it alone when its inputs are unchanged, otherwise keeps
 // the current content as a version and refreshes it. The artifact id.

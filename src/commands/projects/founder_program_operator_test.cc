@@ -12,9 +12,9 @@
 #include <boost/json.hpp>
 
 #include "domain/company/company_service.h"
+#include "domain/live_artifacts/model.h"
 #include "domain/live_artifacts/store.h"
 #include "domain/live_artifacts/versions.h"
-#include "domain/live_artifacts/model.h"
 #include "storage/app_database.h"
 #include "storage/app_db_test_fixture.h"
 #include "utils/json_reader.h"
@@ -164,9 +164,10 @@ TEST_F(FounderProgramOperatorTest, DogfoodSetsUpAProjectOnceAndAgain) {
     } else {
       EXPECT_EQ(c.state, state_of.at(status)) << row.program.slug;
     }
-    seen.push_back({eligibility_rank(status),
-                    static_cast<std::uint32_t>(c.evaluation.at("fitScore").to_number<std::int64_t>()),
-                    row.program.slug, c.packet_artifact_id.has_value()});
+    seen.push_back(
+        {eligibility_rank(status),
+         static_cast<std::uint32_t>(c.evaluation.at("fitScore").to_number<std::int64_t>()),
+         row.program.slug, c.packet_artifact_id.has_value()});
   }
   for (const Seen& with : seen) {
     for (const Seen& without : seen) {

@@ -359,7 +359,8 @@ Result<ProgramCatalogEntry> convert_benchmark_program(const boost::json::value& 
   };
   const auto status = [](bool unknown) { return std::string(unknown ? "unknown" : "known"); };
   out.open_status = {status(open_status.is_string() && open_status.get_string() == "unknown"),
-                     open_status, evidence_ref_list(at_pointer(program, "/openStatus/evidenceRefs"))};
+                     open_status,
+                     evidence_ref_list(at_pointer(program, "/openStatus/evidenceRefs"))};
   out.deadline = {status(member_is(deadline, "type", "unknown")), deadline,
                   evidence_ref_list(at_pointer(program, "/deadline/evidenceRefs"))};
   out.funding = {status(null_valued(funding)), funding,
@@ -404,12 +405,12 @@ Result<std::vector<ProgramCatalogEntry>> import_founder_program_benchmark(
   for (const ProgramCatalogEntry& entry : entries) {
     const std::string program_json = to_json_text(entry);
     NUVRA_TRY(prefixed("import founder program failed: ", [&]() -> Status {
-      NUVRA_TRY_LET(auto s, c.prepare(
-                                "INSERT OR IGNORE INTO founder_program_catalog_entries (id, "
-                                "schema_version, slug, name, operator, lifecycle_status, "
-                                "official_url, application_url, snapshot_digest, program_json, "
-                                "verified_at, created_at, updated_at, archived_at) VALUES (?1, ?2, "
-                                "?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?12, NULL)"));
+      NUVRA_TRY_LET(auto s,
+                    c.prepare("INSERT OR IGNORE INTO founder_program_catalog_entries (id, "
+                              "schema_version, slug, name, operator, lifecycle_status, "
+                              "official_url, application_url, snapshot_digest, program_json, "
+                              "verified_at, created_at, updated_at, archived_at) VALUES (?1, ?2, "
+                              "?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?12, NULL)"));
       NUVRA_TRY(s.bind_text(1, entry.id));
       NUVRA_TRY(s.bind_int64(2, entry.schema_version));
       NUVRA_TRY(s.bind_text(3, entry.slug));
@@ -436,31 +437,30 @@ Result<StartupProfileRevision> create_startup_profile_revision(StartupProfileRev
   NUVRA_TRY_LET(auto tx, prefixed("begin startup profile revision failed: ",
                                   [&] { return storage::Transaction::immediate(c); }));
   NUVRA_TRY_LET(FounderProjectScope scope, read_founder_project_scope(c, input.project_id));
-  NUVRA_TRY_LET(std::int64_t revision,
-                prefixed("allocate startup profile revision failed: ",
-                         [&]() -> Result<std::int64_t> {
-                           NUVRA_TRY_LET(auto s, c.prepare(
-                                                     "SELECT COALESCE(MAX(revision), 0) + 1 FROM "
-                                                     "startup_profile_revisions WHERE project_id "
-                                                     "= ?1"));
-                           NUVRA_TRY(s.bind_text(1, input.project_id));
-                           NUVRA_TRY(s.step());
-                           return s.column_int64(0);
-                         }));
+  NUVRA_TRY_LET(
+      std::int64_t revision,
+      prefixed("allocate startup profile revision failed: ", [&]() -> Result<std::int64_t> {
+        NUVRA_TRY_LET(auto s, c.prepare("SELECT COALESCE(MAX(revision), 0) + 1 FROM "
+                                        "startup_profile_revisions WHERE project_id "
+                                        "= ?1"));
+        NUVRA_TRY(s.bind_text(1, input.project_id));
+        NUVRA_TRY(s.step());
+        return s.column_int64(0);
+      }));
   const bj::value fields = to_json_value(input.fields);
   const std::string fields_json = json::write(fields);
-  NUVRA_TRY_LET(std::string digest,
-                founder_program_digest(bj::object{{"projectId", input.project_id},
-                                                  {"status", input.status},
-                                                  {"fields", fields}}));
+  NUVRA_TRY_LET(
+      std::string digest,
+      founder_program_digest(bj::object{
+          {"projectId", input.project_id}, {"status", input.status}, {"fields", fields}}));
   const std::string id = "startup-profile-" + new_uuid_v4();
   const std::string now = now_rfc3339();
   NUVRA_TRY(prefixed("save startup profile revision failed: ", [&]() -> Status {
-    NUVRA_TRY_LET(auto s, c.prepare(
-                              "INSERT INTO startup_profile_revisions (id, schema_version, "
-                              "tenant_id, company_id, project_id, revision, status, fields_json, "
-                              "digest, created_by, created_at, updated_at, archived_at) VALUES "
-                              "(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?11, NULL)"));
+    NUVRA_TRY_LET(auto s,
+                  c.prepare("INSERT INTO startup_profile_revisions (id, schema_version, "
+                            "tenant_id, company_id, project_id, revision, status, fields_json, "
+                            "digest, created_by, created_at, updated_at, archived_at) VALUES "
+                            "(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?11, NULL)"));
     NUVRA_TRY(s.bind_text(1, id));
     NUVRA_TRY(s.bind_int64(2, 1));
     NUVRA_TRY(s.bind_text(3, scope.tenant_id));
@@ -508,18 +508,17 @@ Result<FounderApplicationCase> upsert_founder_application_case(
                                   [&] { return storage::Transaction::immediate(c); }));
   NUVRA_TRY_LET(FounderProjectScope scope, read_founder_project_scope(c, input.project_id));
 
-  NUVRA_TRY_LET(std::optional<std::string> program_json,
-                prefixed("read founder program failed: ",
-                         [&]() -> Result<std::optional<std::string>> {
-                           NUVRA_TRY_LET(auto s, c.prepare(
-                                                     "SELECT program_json FROM "
-                                                     "founder_program_catalog_entries WHERE id = "
-                                                     "?1 AND archived_at IS NULL"));
-                           NUVRA_TRY(s.bind_text(1, input.program_entry_id));
-                           NUVRA_TRY_LET(auto step, s.step());
-                           if (step != storage::StepResult::kRow) return std::nullopt;
-                           return std::optional<std::string>(s.column_text(0));
-                         }));
+  NUVRA_TRY_LET(
+      std::optional<std::string> program_json,
+      prefixed("read founder program failed: ", [&]() -> Result<std::optional<std::string>> {
+        NUVRA_TRY_LET(auto s, c.prepare("SELECT program_json FROM "
+                                        "founder_program_catalog_entries WHERE id = "
+                                        "?1 AND archived_at IS NULL"));
+        NUVRA_TRY(s.bind_text(1, input.program_entry_id));
+        NUVRA_TRY_LET(auto step, s.step());
+        if (step != storage::StepResult::kRow) return std::nullopt;
+        return std::optional<std::string>(s.column_text(0));
+      }));
   if (!program_json) return fail("founder_program_not_found");
   auto entry = from_json_text<ProgramCatalogEntry>(*program_json);
   if (!entry) return fail("decode founder program failed: {}", entry.error());
@@ -536,11 +535,11 @@ Result<FounderApplicationCase> upsert_founder_application_case(
   NUVRA_TRY_LET(std::optional<std::string> existing,
                 prefixed("read founder application case identity failed: ",
                          [&]() -> Result<std::optional<std::string>> {
-                           NUVRA_TRY_LET(auto s, c.prepare(
-                                                     "SELECT id FROM "
-                                                     "founder_program_application_cases WHERE "
-                                                     "project_id = ?1 AND program_entry_id = ?2 "
-                                                     "AND archived_at IS NULL"));
+                           NUVRA_TRY_LET(auto s,
+                                         c.prepare("SELECT id FROM "
+                                                   "founder_program_application_cases WHERE "
+                                                   "project_id = ?1 AND program_entry_id = ?2 "
+                                                   "AND archived_at IS NULL"));
                            NUVRA_TRY(s.bind_text(1, input.project_id));
                            NUVRA_TRY(s.bind_text(2, input.program_entry_id));
                            NUVRA_TRY_LET(auto step, s.step());
@@ -582,12 +581,16 @@ Result<FounderApplicationCase> upsert_founder_application_case(
     NUVRA_TRY(s.bind_text(6, input.program_entry_id));
     NUVRA_TRY(s.bind_text(7, input.startup_profile_revision_id));
     NUVRA_TRY(s.bind_text(8, input.state));
-    const std::optional<std::string>* optional[] = {
-        &input.selected_deadline,       &input.assigned_founder_role_id,
-        &input.reviewer_role_id,        &input.workflow_run_id,
-        &input.packet_artifact_id,      &input.approval_record_id,
-        &input.browser_fill_evidence_ref, &input.submission_receipt_artifact_id,
-        &input.follow_up_at,            &input.outcome};
+    const std::optional<std::string>* optional[] = {&input.selected_deadline,
+                                                    &input.assigned_founder_role_id,
+                                                    &input.reviewer_role_id,
+                                                    &input.workflow_run_id,
+                                                    &input.packet_artifact_id,
+                                                    &input.approval_record_id,
+                                                    &input.browser_fill_evidence_ref,
+                                                    &input.submission_receipt_artifact_id,
+                                                    &input.follow_up_at,
+                                                    &input.outcome};
     int index = 9;
     for (const std::optional<std::string>* value : optional) {
       NUVRA_TRY(storage::bind_optional_text(s, index++, *value));

@@ -220,7 +220,8 @@ TEST(FounderProgramBenchmark, ConversionAndValidationEdges) {
     return p["evidence"].as_array()[0].as_object();
   };
   const std::vector<Case> cases = {
-      {"blank slug", [](auto& p) { p["slug"] = "   "; }, "founder_program_benchmark_field_missing:/slug"},
+      {"blank slug", [](auto& p) { p["slug"] = "   "; },
+       "founder_program_benchmark_field_missing:/slug"},
       {"spaced slug", [](auto& p) { p["slug"] = " alpha "; }, ""},
       {"no evidence", [](auto& p) { p.erase("evidence"); },
        "founder_program_benchmark_evidence_missing:alpha"},
@@ -229,13 +230,12 @@ TEST(FounderProgramBenchmark, ConversionAndValidationEdges) {
       {"funding without value member",
        [&](auto& p) {
          p["terms"].as_object()["fundingAmount"].as_object().erase("value");
-         evidence0(p)["supports"] = boost::json::array{"status", "eligibility", "location",
-                                                       "deadline"};
+         evidence0(p)["supports"] =
+             boost::json::array{"status", "eligibility", "location", "deadline"};
          p["terms"].as_object()["fundingAmount"].as_object()["evidenceRefs"] = boost::json::array{};
        },
        "program_official_evidence_required:funding"},
-      {"source type without underscore",
-       [&](auto& p) { evidence0(p)["sourceType"] = "official"; },
+      {"source type without underscore", [&](auto& p) { evidence0(p)["sourceType"] = "official"; },
        "program_official_evidence_required:openStatus"},
       {"cohort only", [&](auto& p) { evidence0(p)["supports"] = boost::json::array{"cohort"}; },
        "program_official_evidence_required:openStatus"},
@@ -433,16 +433,16 @@ TEST_F(FounderProgramStoreTest, ApplicationCaseUpsert) {
        "founder_program_not_found"},
       {"unknown revision", [](auto& i) { i.startup_profile_revision_id = "nope"; },
        "startup_profile_revision_not_found"},
-      {"other project's revision",
-       [&](auto& i) { i.startup_profile_revision_id = other->id; },
+      {"other project's revision", [&](auto& i) { i.startup_profile_revision_id = other->id; },
        "startup_profile_project_mismatch"},
       // The profile's required fact is confirmed, but the entry is the gate's concern too.
-      {"ready to fill with an unverified entry",
-       [&](auto& i) { i.state = "ready_to_fill"; }, "application_case_not_ready_to_fill"},
+      {"ready to fill with an unverified entry", [&](auto& i) { i.state = "ready_to_fill"; },
+       "application_case_not_ready_to_fill"},
   };
-  exec(fmt::format("UPDATE founder_program_catalog_entries SET program_json = "
-                   "json_set(program_json, '$.lifecycleStatus', 'draft') WHERE id = '{}'",
-                   techstars.id));
+  exec(
+      fmt::format("UPDATE founder_program_catalog_entries SET program_json = "
+                  "json_set(program_json, '$.lifecycleStatus', 'draft') WHERE id = '{}'",
+                  techstars.id));
   for (const Case& c : cases) {
     auto in = build_application_case_input("p-1", techstars, *revision, "shortlisted", evaluation,
                                            std::nullopt)
@@ -460,10 +460,10 @@ TEST_F(FounderProgramStoreTest, ApplicationCaseUpsert) {
   EXPECT_TRUE(stored) << stored.error().text();
   exec(fmt::format("UPDATE founder_program_catalog_entries SET archived_at = 'x' WHERE id = '{}'",
                    techstars.id));
-  EXPECT_EQ(upsert_founder_application_case(
-                build_application_case_input("p-1", techstars, *revision, "shortlisted",
-                                             evaluation, std::nullopt)
-                    .value())
+  EXPECT_EQ(upsert_founder_application_case(build_application_case_input("p-1", techstars,
+                                                                         *revision, "shortlisted",
+                                                                         evaluation, std::nullopt)
+                                                .value())
                 .error()
                 .text(),
             "founder_program_not_found");

@@ -91,9 +91,9 @@ std::optional<std::string> check_ready_to_fill(std::string_view state,
                                                const ProgramCatalogEntry& entry,
                                                const StartupProfileRevisionInput& profile) {
   if (state != "ready_to_fill") return std::nullopt;
-  const bool required_confirmed =
-      std::all_of(profile.fields.begin(), profile.fields.end(),
-                  [](const StartupProfileField& f) { return !f.required || f.status == "confirmed"; });
+  const bool required_confirmed = std::all_of(
+      profile.fields.begin(), profile.fields.end(),
+      [](const StartupProfileField& f) { return !f.required || f.status == "confirmed"; });
   if (entry.lifecycle_status != "verified" || check_application_case_ready(entry) ||
       !required_confirmed || check_startup_profile_input(profile)) {
     return "application_case_not_ready_to_fill";
@@ -144,7 +144,10 @@ std::vector<FounderPacketField> present_entries(const std::vector<StartupProfile
   std::vector<FounderPacketField> out;
   for (const StartupProfileField& fact : facts) {
     if (fact.status == "missing" || fact.value.is_null()) continue;
-    out.push_back({fact.key, profile_field_label(fact.key), json_value_text(fact.value), fact.source_refs,
+    out.push_back({fact.key,
+                   profile_field_label(fact.key),
+                   json_value_text(fact.value),
+                   fact.source_refs,
                    {founder_fact_state_name(fact.status)}});
   }
   return out;

@@ -90,11 +90,10 @@ struct ProgramEvidence {
 // Whether a source is the program's own is what the evidence check rests on, so `official`
 // must be stated, never assumed.
 NUVRA_RECORD(ProgramEvidence, "ProgramEvidence", field("id", &T::id),
-             field("sourceType", &T::source_type), field("title", &T::title),
-             field("url", &T::url), field("publisher", &T::publisher),
-             field("official", &T::official), field("accessedAt", &T::accessed_at),
-             field("coveredFields", &T::covered_fields).defaulted(),
-             field("summary", &T::summary));
+             field("sourceType", &T::source_type), field("title", &T::title), field("url", &T::url),
+             field("publisher", &T::publisher), field("official", &T::official),
+             field("accessedAt", &T::accessed_at),
+             field("coveredFields", &T::covered_fields).defaulted(), field("summary", &T::summary));
 
 struct ProgramCatalogEntry {
   std::uint32_t schema_version = 1;
@@ -123,15 +122,13 @@ struct ProgramCatalogEntry {
 NUVRA_RECORD(ProgramCatalogEntry, "ProgramCatalogEntry", field("id", &T::id),
              field("schemaVersion", &T::schema_version), field("slug", &T::slug),
              field("name", &T::name), field("operator", &T::operator_name),
-             field("lifecycleStatus", &T::lifecycle_status),
-             field("officialUrl", &T::official_url),
-             field("applicationUrl", &T::application_url),
-             field("openStatus", &T::open_status), field("deadline", &T::deadline),
-             field("funding", &T::funding), field("dilution", &T::dilution),
-             field("residency", &T::residency), field("eligibility", &T::eligibility),
-             field("evidence", &T::evidence).defaulted(), field("verifiedAt", &T::verified_at),
-             field("verifier", &T::verifier), field("confidence", &T::confidence),
-             field("snapshotDigest", &T::snapshot_digest),
+             field("lifecycleStatus", &T::lifecycle_status), field("officialUrl", &T::official_url),
+             field("applicationUrl", &T::application_url), field("openStatus", &T::open_status),
+             field("deadline", &T::deadline), field("funding", &T::funding),
+             field("dilution", &T::dilution), field("residency", &T::residency),
+             field("eligibility", &T::eligibility), field("evidence", &T::evidence).defaulted(),
+             field("verifiedAt", &T::verified_at), field("verifier", &T::verifier),
+             field("confidence", &T::confidence), field("snapshotDigest", &T::snapshot_digest),
              field("changeSummary", &T::change_summary))
 
 // The six critical fields in their fixed order.

@@ -131,9 +131,10 @@ TEST(ProgramEvidenceRecords, FieldValuesAndEvidenceReadWhole) {
 TEST(ProgramCatalogEntryRecord, ReadsTheStoredTextAndWritesEveryKey) {
   const ProgramCatalogEntry entry = open_entry();
   const std::string text = to_json_text(entry);
-  EXPECT_TRUE(text.starts_with(R"({"id":"prog-1","schemaVersion":1,"slug":"yc",)"
-                               R"("name":"Y Combinator","operator":"","lifecycleStatus":"verified",)"
-                               R"("officialUrl":"https://yc.test/","applicationUrl":null,)"))
+  EXPECT_TRUE(
+      text.starts_with(R"({"id":"prog-1","schemaVersion":1,"slug":"yc",)"
+                       R"("name":"Y Combinator","operator":"","lifecycleStatus":"verified",)"
+                       R"("officialUrl":"https://yc.test/","applicationUrl":null,)"))
       << text;
   EXPECT_TRUE(text.ends_with(R"("verifier":null,"confidence":0.95,"snapshotDigest":")" +
                              std::string(64, 'a') + R"(","changeSummary":null})"))
@@ -145,8 +146,8 @@ TEST(ProgramCatalogEntryRecord, ReadsTheStoredTextAndWritesEveryKey) {
   const std::string field = R"({"status":"unknown","value":null})";
   const std::string required =
       R"("id":"p:1","schemaVersion":1,"slug":"s","name":"N","operator":"O",)"
-      R"("lifecycleStatus":"draft","officialUrl":"u","openStatus":)" + field +
-      R"(,"deadline":)" + field + R"(,"funding":)" + field + R"(,"dilution":)" + field +
+      R"("lifecycleStatus":"draft","officialUrl":"u","openStatus":)" +
+      field + R"(,"deadline":)" + field + R"(,"funding":)" + field + R"(,"dilution":)" + field +
       R"(,"residency":)" + field + R"(,"eligibility":)" + field;
   testing::expect_record_cases<ProgramCatalogEntry>({
       {"{" + required + R"(,"confidence":1,"snapshotDigest":"d","cohort":[1]})", ""},
@@ -159,7 +160,8 @@ TEST(ProgramCatalogEntryRecord, ReadsTheStoredTextAndWritesEveryKey) {
       {R"({"schemaVersion":1.0})", "invalid type: floating point `1.0`, expected u32"},
       {R"(null)", "invalid type: null, expected struct ProgramCatalogEntry"},
   });
-  EXPECT_EQ(from_json_text<ProgramCatalogEntry>("{" + required + R"(,"confidence":1,"snapshotDigest":"d"})")
+  EXPECT_EQ(from_json_text<ProgramCatalogEntry>("{" + required +
+                                                R"(,"confidence":1,"snapshotDigest":"d"})")
                 ->confidence,
             1.0);
 }
@@ -364,11 +366,12 @@ TEST(FounderPacketTest, PresentFactsBecomePacketFieldsInOrder) {
       fact("company.name", "confirmed", nullptr),
       fact("company.description", "stale", boost::json::array{"a", 1}),
   });
-  EXPECT_EQ(fields, (std::vector<FounderPacketField>{
-                        {"company.stage", "Current company stage", "3", {"src-a"}, {"derived"}},
-                        {"team_size.current", "team size current", "12", {}, {"missing"}},
-                        {"company.description", "Describe the company", R"(["a",1])", {}, {"stale"}},
-                    }));
+  EXPECT_EQ(fields,
+            (std::vector<FounderPacketField>{
+                {"company.stage", "Current company stage", "3", {"src-a"}, {"derived"}},
+                {"team_size.current", "team size current", "12", {}, {"missing"}},
+                {"company.description", "Describe the company", R"(["a",1])", {}, {"stale"}},
+            }));
   EXPECT_EQ(json_value_text(nullptr), "");
   EXPECT_EQ(json_value_text("x"), "x");
   EXPECT_EQ(json_value_text(boost::json::object{{"b", 1}, {"a", true}}), R"({"a":true,"b":1})");
@@ -385,16 +388,30 @@ TEST(FounderPacketTest, ReadinessFromFactsGapsAndEligibility) {
   const std::vector<Case> cases = {
       {"all confirmed", {fact("company.name", "confirmed")}, {}, "eligible", "ready_to_fill"},
       {"optional fact unconfirmed",
-       {fact("company.name", "confirmed"), fact("company.sector", "derived")}, {}, "eligible",
+       {fact("company.name", "confirmed"), fact("company.sector", "derived")},
+       {},
+       "eligible",
        "founder_review"},
       {"required fact unconfirmed",
-       {fact("company.name", "derived", "x", {}, true)}, {}, "eligible", "needs_information"},
-      {"not eligible", {fact("company.name", "confirmed")}, {}, "needs_information",
+       {fact("company.name", "derived", "x", {}, true)},
+       {},
+       "eligible",
+       "needs_information"},
+      {"not eligible",
+       {fact("company.name", "confirmed")},
+       {},
+       "needs_information",
        "founder_review"},
-      {"required gap", {fact("company.name", "confirmed")},
-       {{"program.deadline", "unknown", true}}, "eligible", "needs_information"},
-      {"optional gap dropped", {fact("company.name", "confirmed")},
-       {{"company.stage", "unscored", false}}, "eligible", "ready_to_fill"},
+      {"required gap",
+       {fact("company.name", "confirmed")},
+       {{"program.deadline", "unknown", true}},
+       "eligible",
+       "needs_information"},
+      {"optional gap dropped",
+       {fact("company.name", "confirmed")},
+       {{"company.stage", "unscored", false}},
+       "eligible",
+       "ready_to_fill"},
   };
   for (const Case& c : cases) {
     ProgramFitEvaluation evaluation;
@@ -452,8 +469,8 @@ TEST(FounderPacketTest, PacketRecordAndMarkdown) {
 }
 
 TEST(FounderProfileChecks, ProfileInputAndReadyToFill) {
-  StartupProfileRevisionInput input{"p-1", "founder_review",
-                                    {fact("company.name", "confirmed", "x", {}, true)}, "me"};
+  StartupProfileRevisionInput input{
+      "p-1", "founder_review", {fact("company.name", "confirmed", "x", {}, true)}, "me"};
   EXPECT_FALSE(check_startup_profile_input(input));
   EXPECT_FALSE(check_ready_to_fill("ready_to_fill", open_entry(), input));
   ProgramCatalogEntry draft = open_entry();
@@ -467,8 +484,7 @@ TEST(FounderProfileChecks, ProfileInputAndReadyToFill) {
             "application_case_not_ready_to_fill");
   StartupProfileRevisionInput restricted = input;
   restricted.fields[0].sensitivity = "restricted";
-  EXPECT_EQ(check_startup_profile_input(restricted),
-            "profile_confirmation_required:company.name");
+  EXPECT_EQ(check_startup_profile_input(restricted), "profile_confirmation_required:company.name");
   EXPECT_EQ(check_ready_to_fill("ready_to_fill", open_entry(), restricted),
             "application_case_not_ready_to_fill");
 }
