@@ -1563,5 +1563,79 @@ TEST_F(CompanyProjectsChannelTest, TheFounderProgramsWorkspaceIsReadForAProject)
             "founder_program_workspace_get missing required key projectId");
 }
 
+TEST_F(CompanyProjectsChannelTest, FounderProgramDogfoodInitializesAProjectAndRepeatsQuietly) {
+  start_desktop();
+  const std::string company_id(
+      ok("opc_company_create", input({{"name", "Dogfood"}})).at("id").as_string());
+  const std::string project_id(
+      ok("opc_project_create", input({{"companyId", company_id}, {"name", "D"}}))
+          .at("id")
+          .as_string());
+  bj::value first =
+      ok("founder_program_dogfood_initialize", bj::object{{"projectId", " " + project_id + "\t"}});
+  ASSERT_TRUE(first.is_object()) << first;
+  EXPECT_EQ(first.at("projectId"), bj::value(project_id));
+  EXPECT_EQ(first.at("readOnly"), true);
+  EXPECT_EQ(first.at("counts"),
+            bj::parse(R"({"programs":20,"verified":20,"applicationCases":20,"packets":5})"));
+
+  const bj::object& profile = first.at("profile").as_object();
+  std::vector<std::string> keys;
+  for (const auto& member : profile) keys.emplace_back(member.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "schemaVersion", "tenantId", "companyId",
+                                            "projectId", "revision", "status", "fields", "digest",
+                                            "createdBy", "createdAt", "updatedAt", "archivedAt"}));
+  EXPECT_EQ(profile.at("revision"), 1);
+  EXPECT_EQ(profile.at("createdBy"), "nuvra-dogfood");
+  EXPECT_EQ(profile.at("fields").as_array()[0],
+            bj::parse(R"({"key":"company.name","value":"Nuvra","status":"confirmed",)"
+                      R"("sourceRefs":["organization:nuvra"],"confirmedBy":"nuvra-founder",)"
+                      R"("confirmedAt":"2026-10-09T00:00:00Z","measuredAt":null,)"
+                      R"("sensitivity":"internal","required":true})"));
+  EXPECT_EQ(profile.at("fields").as_array()[6],
+            bj::parse(R"({"key":"team.founderEquity","value":null,"status":"missing",)"
+                      R"("sourceRefs":[],"confirmedBy":null,"confirmedAt":null,)"
+                      R"("measuredAt":null,"sensitivity":"restricted","required":false})"));
+
+  // Rows by name without regard to case; a packet case names its live document.
+  const bj::array& rows = first.at("rows").as_array();
+  EXPECT_EQ(rows[0].at("program").at("name"), "500 Global Eurasia");
+  EXPECT_EQ(rows[1].at("program").at("name"), "a16z speedrun");
+  EXPECT_EQ(rows[2].at("program").at("name"), "Afore Alpha");
+  std::size_t packets = 0;
+  for (const bj::value& row : rows) {
+    const bj::value& c = row.at("applicationCase");
+    EXPECT_EQ(c.at("programEntryId"), row.at("program").at("id"));
+    if (c.at("packetArtifactId").is_null()) continue;
+    ++packets;
+    EXPECT_EQ(c.at("state"), "founder_review");
+    EXPECT_TRUE(c.at("packetArtifactId").as_string().starts_with("founder-program-packet-"));
+  }
+  EXPECT_EQ(packets, 5u);
+
+  // Again: the same profile, cases and packets.
+  bj::value second = ok("founder_program_dogfood_initialize", bj::object{{"projectId", project_id}});
+  ASSERT_TRUE(second.is_object()) << second;
+  EXPECT_EQ(second.at("profile"), first.at("profile"));
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const bj::value& before = rows[i].at("applicationCase");
+    const bj::value& after = second.at("rows").as_array()[i].at("applicationCase");
+    EXPECT_EQ(after.at("id"), before.at("id"));
+    EXPECT_EQ(after.at("createdAt"), before.at("createdAt"));
+    EXPECT_EQ(after.at("packetArtifactId"), before.at("packetArtifactId"));
+    EXPECT_EQ(after.at("state"), before.at("state"));
+  }
+  EXPECT_EQ(ok("founder_program_workspace_get", bj::object{{"projectId", project_id}}).at("counts"),
+            first.at("counts"));
+
+  EXPECT_EQ(refused("founder_program_dogfood_initialize", bj::object{{"projectId", " "}}),
+            "project_id_required");
+  EXPECT_EQ(refused("founder_program_dogfood_initialize", bj::object{{"projectId", "nope"}}),
+            "project_not_found");
+  EXPECT_EQ(refused("founder_program_dogfood_initialize", bj::object{}),
+            "invalid args `projectId` for command `founder_program_dogfood_initialize`: command "
+            "founder_program_dogfood_initialize missing required key projectId");
+}
+
 }  // namespace
 }  // namespace nuvra

@@ -8,6 +8,7 @@
 
 #include <boost/json.hpp>
 
+#include "commands/projects/founder_program_operator.h"
 #include "commands/skills/folder_install.h"
 #include "domain/app_capsules/cloud_organization_link.h"
 #include "domain/company/budget_policies.h"
@@ -671,6 +672,12 @@ Status register_company_commands(invoke::CommandTable& table) {
   NUVRA_TRY(add_blocking_command(
       table, "founder_program_workspace_get", "founder_program_workspace_get",
       [](std::string project_id) { return co::get_founder_program_workspace(project_id); },
+      json_arg<std::string>("projectId")));
+  // Writes the catalog, a profile, cases and packet artifacts, yet is no user edit: it passes
+  // no read-only guard.
+  NUVRA_TRY(add_blocking_command(
+      table, "founder_program_dogfood_initialize", "founder_program_dogfood_initialize",
+      [](std::string project_id) { return initialize_founder_program_dogfood(project_id); },
       json_arg<std::string>("projectId")));
   return ok();
 }

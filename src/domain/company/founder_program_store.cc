@@ -9,6 +9,7 @@
 #include "storage/migrations.h"
 #include "storage/rows.h"
 #include "utils/hash.h"
+#include "utils/ids.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
 #include "utils/text.h"
@@ -220,6 +221,389 @@ Result<std::optional<FounderApplicationCase>> get_founder_application_case(stora
 Result<std::string> founder_program_digest(const boost::json::value& value) {
   // The one writer puts the keys of every object in ascending byte order.
   return sha256_hex_of_bytes(json::write(value));
+}
+
+namespace {
+
+// Runs `body` and puts `prefix` before any error it gives.
+template <class F>
+auto prefixed(std::string_view prefix, F body) -> decltype(body()) {
+  auto out = body();
+  if (!out) return fail("{}{}", prefix, out.error());
+  return out;
+}
+
+const bj::value* at_pointer(const bj::value& root, std::string_view pointer) {
+  boost::system::error_code ec;
+  return root.find_pointer(pointer, ec);
+}
+
+Result<std::string> benchmark_required_text(const bj::value& object, std::string_view pointer) {
+  const bj::value* v = at_pointer(object, pointer);
+  if (v && v->is_string() && !is_blank(v->get_string())) return std::string(v->get_string());
+  return fail("founder_program_benchmark_field_missing:{}", pointer);
+}
+
+const bj::value* member(const bj::value& v, std::string_view key) {
+  return v.is_object() ? v.get_object().if_contains(key) : nullptr;
+}
+
+bj::value copy_at(const bj::value& root, std::string_view pointer) {
+  const bj::value* v = at_pointer(root, pointer);
+  return v ? *v : bj::value(nullptr);
+}
+
+std::vector<std::string_view> benchmark_support_fields(std::string_view word) {
+  if (word == "terms") return {"funding", "dilution"};
+  if (word == "status") return {"openStatus"};
+  if (word == "location") return {"residency"};
+  if (word == "deadline") return {"deadline"};
+  if (word == "eligibility") return {"eligibility"};
+  return {};
+}
+
+bool supports(const bj::value& evidence, std::string_view word) {
+  const bj::value* list = member(evidence, "supports");
+  if (!list || !list->is_array()) return false;
+  for (const bj::value& item : list->get_array()) {
+    if (item.is_string() && item.get_string() == word) return true;
+  }
+  return false;
+}
+
+Result<ProgramEvidence> convert_benchmark_evidence(const bj::value& evidence,
+                                                   std::string_view operator_name) {
+  ProgramEvidence out;
+  NUVRA_TRY_ASSIGN(out.source_type, benchmark_required_text(evidence, "/sourceType"));
+  NUVRA_TRY_ASSIGN(out.title, benchmark_required_text(evidence, "/title"));
+  NUVRA_TRY_ASSIGN(out.id, benchmark_required_text(evidence, "/id"));
+  NUVRA_TRY_ASSIGN(out.url, benchmark_required_text(evidence, "/url"));
+  NUVRA_TRY_ASSIGN(out.accessed_at, benchmark_required_text(evidence, "/observedAt"));
+  out.official = out.source_type.size() > 8 && out.source_type.starts_with("official_");
+  out.publisher = std::string(operator_name);
+  for (const std::string& word : evidence_ref_list(member(evidence, "supports"))) {
+    for (std::string_view f : benchmark_support_fields(word)) out.covered_fields.emplace_back(f);
+  }
+  out.summary = "Official evidence reviewed for " + out.title + ".";
+  return out;
+}
+
+// A terms object is unknown when it states its value as null.
+bool null_valued(const bj::value& v) {
+  const bj::value* inner = member(v, "value");
+  return inner && inner->is_null();
+}
+
+bool member_is(const bj::value& v, std::string_view key, std::string_view text) {
+  const bj::value* inner = member(v, key);
+  return inner && inner->is_string() && inner->get_string() == text;
+}
+
+}  // namespace
+
+std::vector<std::string> evidence_ref_list(const boost::json::value* value) {
+  std::vector<std::string> out;
+  if (!value || !value->is_array()) return out;
+  for (const bj::value& item : value->get_array()) {
+    if (item.is_string()) out.emplace_back(item.get_string());
+  }
+  return out;
+}
+
+Result<ProgramCatalogEntry> convert_benchmark_program(const boost::json::value& program) {
+  ProgramCatalogEntry out;
+  NUVRA_TRY_ASSIGN(out.slug, benchmark_required_text(program, "/slug"));
+  NUVRA_TRY_ASSIGN(out.operator_name, benchmark_required_text(program, "/operator"));
+  NUVRA_TRY_ASSIGN(out.snapshot_digest, founder_program_digest(program));
+  const bj::value* evidence = member(program, "evidence");
+  if (!evidence || !evidence->is_array()) {
+    return fail("founder_program_benchmark_evidence_missing:{}", out.slug);
+  }
+  for (const bj::value& item : evidence->get_array()) {
+    NUVRA_TRY_LET(ProgramEvidence e, convert_benchmark_evidence(item, out.operator_name));
+    out.evidence.push_back(std::move(e));
+  }
+  bj::value open_status = copy_at(program, "/openStatus/value");
+  bj::value deadline = copy_at(program, "/deadline");
+  bj::value funding = copy_at(program, "/terms/fundingAmount");
+  bj::value dilution = copy_at(program, "/terms/dilution");
+  bj::value location = copy_at(program, "/location");
+  bj::value eligibility = copy_at(program, "/eligibility");
+
+  NUVRA_TRY_LET(std::string id, benchmark_required_text(program, "/id"));
+  out.id = id + ":" + out.snapshot_digest.substr(0, 12);
+  const bj::value* version = member(program, "schemaVersion");
+  out.schema_version = 1;
+  if (version && version->is_uint64() && version->get_uint64() <= UINT32_MAX) {
+    out.schema_version = static_cast<std::uint32_t>(version->get_uint64());
+  } else if (version && version->is_int64() && version->get_int64() >= 0 &&
+             version->get_int64() <= UINT32_MAX) {
+    out.schema_version = static_cast<std::uint32_t>(version->get_int64());
+  }
+  NUVRA_TRY_ASSIGN(out.name, benchmark_required_text(program, "/name"));
+  NUVRA_TRY_ASSIGN(out.lifecycle_status, benchmark_required_text(program, "/status"));
+  NUVRA_TRY_ASSIGN(out.official_url, benchmark_required_text(program, "/officialUrl"));
+  if (const bj::value* url = member(program, "applicationUrl"); url && url->is_string()) {
+    out.application_url = std::string(url->get_string());
+  }
+
+  const auto supporting = [&](std::string_view word) {
+    std::vector<std::string> ids;
+    for (const bj::value& item : evidence->get_array()) {
+      const bj::value* item_id = member(item, "id");
+      if (supports(item, word) && item_id && item_id->is_string()) {
+        ids.emplace_back(item_id->get_string());
+      }
+    }
+    return ids;
+  };
+  const auto status = [](bool unknown) { return std::string(unknown ? "unknown" : "known"); };
+  out.open_status = {status(open_status.is_string() && open_status.get_string() == "unknown"),
+                     open_status,
+                     evidence_ref_list(at_pointer(program, "/openStatus/evidenceRefs"))};
+  out.deadline = {status(member_is(deadline, "type", "unknown")), deadline,
+                  evidence_ref_list(at_pointer(program, "/deadline/evidenceRefs"))};
+  out.funding = {status(null_valued(funding)), funding,
+                 evidence_ref_list(member(funding, "evidenceRefs"))};
+  out.dilution = {status(null_valued(dilution)), dilution,
+                  evidence_ref_list(member(dilution, "evidenceRefs"))};
+  out.residency = {status(member_is(location, "mode", "unknown")), location,
+                   supporting("location")};
+  out.eligibility = {status(eligibility.is_null()), eligibility, supporting("eligibility")};
+
+  if (const bj::value* at = member(program, "verifiedAt"); at && at->is_string()) {
+    out.verified_at = std::string(at->get_string());
+  }
+  out.verifier = "nuvra-founder-program-benchmark";
+  const bj::value* confidence = member(program, "confidence");
+  const std::string_view level =
+      confidence && confidence->is_string() ? std::string_view(confidence->get_string()) : "";
+  out.confidence = level == "high" ? 0.95 : level == "medium" ? 0.75 : level == "low" ? 0.5 : 0.0;
+  out.change_summary = "Imported from the sourced Nuvra Phase 2 benchmark.";
+  return out;
+}
+
+Result<std::vector<ProgramCatalogEntry>> import_founder_program_benchmark(
+    std::string_view document) {
+  auto root = json::parse(document);
+  if (!root) return fail("decode founder program benchmark failed: {}", root.error());
+  const bj::value* programs = member(*root, "programs");
+  if (!programs || !programs->is_array()) return fail("founder_program_benchmark_programs_missing");
+  std::vector<ProgramCatalogEntry> entries;
+  for (const bj::value& program : programs->get_array()) {
+    NUVRA_TRY_LET(ProgramCatalogEntry entry, convert_benchmark_program(program));
+    entries.push_back(std::move(entry));
+  }
+  for (const ProgramCatalogEntry& entry : entries) {
+    if (auto refused = check_application_case_ready(entry)) return fail("{}", *refused);
+  }
+
+  NUVRA_TRY_LET(auto c, storage::open_app_database());
+  NUVRA_TRY_LET(auto tx, prefixed("begin founder program import failed: ",
+                                  [&] { return storage::Transaction::immediate(c); }));
+  const std::string now = now_rfc3339();
+  for (const ProgramCatalogEntry& entry : entries) {
+    const std::string program_json = to_json_text(entry);
+    NUVRA_TRY(prefixed("import founder program failed: ", [&]() -> Status {
+      NUVRA_TRY_LET(auto s,
+                    c.prepare("INSERT OR IGNORE INTO founder_program_catalog_entries (id, "
+                              "schema_version, slug, name, operator, lifecycle_status, "
+                              "official_url, application_url, snapshot_digest, program_json, "
+                              "verified_at, created_at, updated_at, archived_at) VALUES (?1, ?2, "
+                              "?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?12, NULL)"));
+      NUVRA_TRY(s.bind_text(1, entry.id));
+      NUVRA_TRY(s.bind_int64(2, entry.schema_version));
+      NUVRA_TRY(s.bind_text(3, entry.slug));
+      NUVRA_TRY(s.bind_text(4, entry.name));
+      NUVRA_TRY(s.bind_text(5, entry.operator_name));
+      NUVRA_TRY(s.bind_text(6, entry.lifecycle_status));
+      NUVRA_TRY(s.bind_text(7, entry.official_url));
+      NUVRA_TRY(storage::bind_optional_text(s, 8, entry.application_url));
+      NUVRA_TRY(s.bind_text(9, entry.snapshot_digest));
+      NUVRA_TRY(s.bind_text(10, program_json));
+      NUVRA_TRY(storage::bind_optional_text(s, 11, entry.verified_at));
+      NUVRA_TRY(s.bind_text(12, now));
+      NUVRA_TRY(s.step());
+      return ok();
+    }));
+  }
+  NUVRA_TRY(prefixed("commit founder program import failed: ", [&] { return tx.commit(); }));
+  return entries;
+}
+
+Result<StartupProfileRevision> create_startup_profile_revision(StartupProfileRevisionInput input) {
+  if (auto refused = check_startup_profile_input(input)) return fail("{}", *refused);
+  NUVRA_TRY_LET(auto c, storage::open_app_database());
+  NUVRA_TRY_LET(auto tx, prefixed("begin startup profile revision failed: ",
+                                  [&] { return storage::Transaction::immediate(c); }));
+  NUVRA_TRY_LET(FounderProjectScope scope, read_founder_project_scope(c, input.project_id));
+  NUVRA_TRY_LET(
+      std::int64_t revision,
+      prefixed("allocate startup profile revision failed: ", [&]() -> Result<std::int64_t> {
+        NUVRA_TRY_LET(auto s, c.prepare("SELECT COALESCE(MAX(revision), 0) + 1 FROM "
+                                        "startup_profile_revisions WHERE project_id "
+                                        "= ?1"));
+        NUVRA_TRY(s.bind_text(1, input.project_id));
+        NUVRA_TRY(s.step());
+        return s.column_int64(0);
+      }));
+  const bj::value fields = to_json_value(input.fields);
+  const std::string fields_json = json::write(fields);
+  NUVRA_TRY_LET(
+      std::string digest,
+      founder_program_digest(bj::object{
+          {"projectId", input.project_id}, {"status", input.status}, {"fields", fields}}));
+  const std::string id = "startup-profile-" + new_uuid_v4();
+  const std::string now = now_rfc3339();
+  NUVRA_TRY(prefixed("save startup profile revision failed: ", [&]() -> Status {
+    NUVRA_TRY_LET(auto s,
+                  c.prepare("INSERT INTO startup_profile_revisions (id, schema_version, "
+                            "tenant_id, company_id, project_id, revision, status, fields_json, "
+                            "digest, created_by, created_at, updated_at, archived_at) VALUES "
+                            "(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?11, NULL)"));
+    NUVRA_TRY(s.bind_text(1, id));
+    NUVRA_TRY(s.bind_int64(2, 1));
+    NUVRA_TRY(s.bind_text(3, scope.tenant_id));
+    NUVRA_TRY(s.bind_text(4, scope.company_id));
+    NUVRA_TRY(s.bind_text(5, input.project_id));
+    NUVRA_TRY(s.bind_int64(6, revision));
+    NUVRA_TRY(s.bind_text(7, input.status));
+    NUVRA_TRY(s.bind_text(8, fields_json));
+    NUVRA_TRY(s.bind_text(9, digest));
+    NUVRA_TRY(s.bind_text(10, input.created_by));
+    NUVRA_TRY(s.bind_text(11, now));
+    NUVRA_TRY(s.step());
+    return ok();
+  }));
+  NUVRA_TRY_LET(auto saved, get_startup_profile_revision(c, id));
+  if (!saved) return fail("saved startup profile revision was not readable");
+  NUVRA_TRY(prefixed("commit startup profile revision failed: ", [&] { return tx.commit(); }));
+  return std::move(*saved);
+}
+
+Result<FounderApplicationCaseInput> build_application_case_input(
+    std::string_view project_id, const ProgramCatalogEntry& entry,
+    const StartupProfileRevision& profile, std::string_view state,
+    const ProgramFitEvaluation& evaluation, std::optional<std::string> packet_artifact_id) {
+  FounderApplicationCaseInput out;
+  out.project_id = std::string(project_id);
+  out.program_entry_id = entry.id;
+  out.startup_profile_revision_id = profile.id;
+  out.state = std::string(state);
+  const bj::value& deadline = entry.deadline.value;
+  if (deadline.is_string()) {
+    out.selected_deadline = std::string(deadline.get_string());
+  } else if (const bj::value* inner = member(deadline, "value"); inner && inner->is_string()) {
+    out.selected_deadline = std::string(inner->get_string());
+  }
+  out.packet_artifact_id = std::move(packet_artifact_id);
+  out.evaluation = to_json_value(evaluation);
+  return out;
+}
+
+Result<FounderApplicationCase> upsert_founder_application_case(
+    const FounderApplicationCaseInput& input) {
+  NUVRA_TRY_LET(auto c, storage::open_app_database());
+  NUVRA_TRY_LET(auto tx, prefixed("begin founder application case failed: ",
+                                  [&] { return storage::Transaction::immediate(c); }));
+  NUVRA_TRY_LET(FounderProjectScope scope, read_founder_project_scope(c, input.project_id));
+
+  NUVRA_TRY_LET(
+      std::optional<std::string> program_json,
+      prefixed("read founder program failed: ", [&]() -> Result<std::optional<std::string>> {
+        NUVRA_TRY_LET(auto s, c.prepare("SELECT program_json FROM "
+                                        "founder_program_catalog_entries WHERE id = "
+                                        "?1 AND archived_at IS NULL"));
+        NUVRA_TRY(s.bind_text(1, input.program_entry_id));
+        NUVRA_TRY_LET(auto step, s.step());
+        if (step != storage::StepResult::kRow) return std::nullopt;
+        return std::optional<std::string>(s.column_text(0));
+      }));
+  if (!program_json) return fail("founder_program_not_found");
+  auto entry = from_json_text<ProgramCatalogEntry>(*program_json);
+  if (!entry) return fail("decode founder program failed: {}", entry.error());
+
+  NUVRA_TRY_LET(auto revision, get_startup_profile_revision(c, input.startup_profile_revision_id));
+  if (!revision) return fail("startup_profile_revision_not_found");
+  if (revision->project_id != input.project_id) return fail("startup_profile_project_mismatch");
+  const StartupProfileRevisionInput profile{revision->project_id, revision->status,
+                                            revision->fields, revision->created_by};
+  if (auto refused = check_ready_to_fill(input.state, *entry, profile)) {
+    return fail("{}", *refused);
+  }
+
+  NUVRA_TRY_LET(std::optional<std::string> existing,
+                prefixed("read founder application case identity failed: ",
+                         [&]() -> Result<std::optional<std::string>> {
+                           NUVRA_TRY_LET(auto s,
+                                         c.prepare("SELECT id FROM "
+                                                   "founder_program_application_cases WHERE "
+                                                   "project_id = ?1 AND program_entry_id = ?2 "
+                                                   "AND archived_at IS NULL"));
+                           NUVRA_TRY(s.bind_text(1, input.project_id));
+                           NUVRA_TRY(s.bind_text(2, input.program_entry_id));
+                           NUVRA_TRY_LET(auto step, s.step());
+                           if (step != storage::StepResult::kRow) return std::nullopt;
+                           return std::optional<std::string>(s.column_text(0));
+                         }));
+  const std::string id = existing ? *existing : "founder-program-case-" + new_uuid_v4();
+  const std::string now = now_rfc3339();
+  std::optional<std::string> evaluation_json;
+  if (input.evaluation) evaluation_json = json::write(*input.evaluation);
+
+  NUVRA_TRY(prefixed("save founder application case failed: ", [&]() -> Status {
+    NUVRA_TRY_LET(
+        auto s,
+        c.prepare("INSERT INTO founder_program_application_cases (id, schema_version, tenant_id, "
+                  "company_id, project_id, program_entry_id, startup_profile_revision_id, state, "
+                  "selected_deadline, assigned_founder_role_id, reviewer_role_id, "
+                  "workflow_run_id, packet_artifact_id, approval_record_id, "
+                  "browser_fill_evidence_ref, submission_receipt_artifact_id, follow_up_at, "
+                  "outcome, evaluation_json, created_at, updated_at, archived_at) VALUES (?1, ?2, "
+                  "?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, "
+                  "?20, ?20, NULL) ON CONFLICT(id) DO UPDATE SET "
+                  "startup_profile_revision_id = excluded.startup_profile_revision_id, "
+                  "state = excluded.state, selected_deadline = excluded.selected_deadline, "
+                  "assigned_founder_role_id = excluded.assigned_founder_role_id, "
+                  "reviewer_role_id = excluded.reviewer_role_id, "
+                  "workflow_run_id = excluded.workflow_run_id, "
+                  "packet_artifact_id = excluded.packet_artifact_id, "
+                  "approval_record_id = excluded.approval_record_id, "
+                  "browser_fill_evidence_ref = excluded.browser_fill_evidence_ref, "
+                  "submission_receipt_artifact_id = excluded.submission_receipt_artifact_id, "
+                  "follow_up_at = excluded.follow_up_at, outcome = excluded.outcome, "
+                  "evaluation_json = excluded.evaluation_json, updated_at = excluded.updated_at"));
+    NUVRA_TRY(s.bind_text(1, id));
+    NUVRA_TRY(s.bind_int64(2, 1));
+    NUVRA_TRY(s.bind_text(3, scope.tenant_id));
+    NUVRA_TRY(s.bind_text(4, scope.company_id));
+    NUVRA_TRY(s.bind_text(5, input.project_id));
+    NUVRA_TRY(s.bind_text(6, input.program_entry_id));
+    NUVRA_TRY(s.bind_text(7, input.startup_profile_revision_id));
+    NUVRA_TRY(s.bind_text(8, input.state));
+    const std::optional<std::string>* optional[] = {&input.selected_deadline,
+                                                    &input.assigned_founder_role_id,
+                                                    &input.reviewer_role_id,
+                                                    &input.workflow_run_id,
+                                                    &input.packet_artifact_id,
+                                                    &input.approval_record_id,
+                                                    &input.browser_fill_evidence_ref,
+                                                    &input.submission_receipt_artifact_id,
+                                                    &input.follow_up_at,
+                                                    &input.outcome};
+    int index = 9;
+    for (const std::optional<std::string>* value : optional) {
+      NUVRA_TRY(storage::bind_optional_text(s, index++, *value));
+    }
+    NUVRA_TRY(storage::bind_optional_text(s, 19, evaluation_json));
+    NUVRA_TRY(s.bind_text(20, now));
+    NUVRA_TRY(s.step());
+    return ok();
+  }));
+  NUVRA_TRY_LET(auto saved, get_founder_application_case(c, id));
+  if (!saved) return fail("saved founder application case was not readable");
+  NUVRA_TRY(prefixed("commit founder application case failed: ", [&] { return tx.commit(); }));
+  return std::move(*saved);
 }
 
 Result<FounderProgramWorkspace> get_founder_program_workspace(std::string_view project_id) {

@@ -116,6 +116,49 @@ Result<std::optional<FounderApplicationCase>> get_founder_application_case(stora
 // lower-case hexadecimal digits: independent of the document's own key order.
 Result<std::string> founder_program_digest(const boost::json::value& value);
 
+// The strings of an array value; anything else gives none.
+std::vector<std::string> evidence_ref_list(const boost::json::value* value);
+
+// The benchmark document compiled into the program.
+std::string_view founder_program_benchmark_document();
+// One program object of the benchmark as a catalog entry, its id bound to the object's digest.
+Result<ProgramCatalogEntry> convert_benchmark_program(const boost::json::value& program);
+// Converts and checks every program before anything is written, then inserts the new
+// snapshots in one transaction (an unchanged program adds nothing). The entries in document
+// order.
+Result<std::vector<ProgramCatalogEntry>> import_founder_program_benchmark(
+    std::string_view document = founder_program_benchmark_document());
+
+// Checks the input, then stores it as the project's next revision and reads it back.
+Result<StartupProfileRevision> create_startup_profile_revision(StartupProfileRevisionInput input);
+
+struct FounderApplicationCaseInput {
+  std::string project_id;
+  std::string program_entry_id;
+  std::string startup_profile_revision_id;
+  std::string state;
+  std::optional<std::string> selected_deadline;
+  std::optional<std::string> assigned_founder_role_id;
+  std::optional<std::string> reviewer_role_id;
+  std::optional<std::string> workflow_run_id;
+  std::optional<std::string> packet_artifact_id;
+  std::optional<std::string> approval_record_id;
+  std::optional<std::string> browser_fill_evidence_ref;
+  std::optional<std::string> submission_receipt_artifact_id;
+  std::optional<std::string> follow_up_at;
+  std::optional<std::string> outcome;
+  std::optional<boost::json::value> evaluation;
+};
+
+// The deadline's own text (or its "value" text) becomes the selected deadline.
+Result<FounderApplicationCaseInput> build_application_case_input(
+    std::string_view project_id, const ProgramCatalogEntry& entry,
+    const StartupProfileRevision& profile, std::string_view state,
+    const ProgramFitEvaluation& evaluation, std::optional<std::string> packet_artifact_id);
+// Creates the pair's one live case or replaces every mutable column of it; the case read back.
+Result<FounderApplicationCase> upsert_founder_application_case(
+    const FounderApplicationCaseInput& input);
+
 // The project's newest live profile, the newest snapshot of each program by name without
 // regard to case with the project's case for it, and the counts. Reads only.
 Result<FounderProgramWorkspace> get_founder_program_workspace(std::string_view project_id);

@@ -9,6 +9,8 @@
 #include "domain/company/company_test_fixture.h"
 #include "utils/json_reader.h"
 
+#include <functional>
+
 namespace nuvra::domain::company {
 namespace {
 
@@ -162,6 +164,309 @@ TEST_F(FounderProgramStoreTest, ReadsByIdSkipArchivedRows) {
   EXPECT_EQ(scope->company_id, company_);
   // The scope read takes the id as given.
   EXPECT_EQ(read_founder_project_scope(*c, " p-1").error().text(), "project_not_found");
+}
+
+// A small verified program object in the benchmark's source form.
+boost::json::value benchmark_program() {
+  return json::parse(R"({"slug":"alpha","operator":"Alpha Op",
+    "openStatus":{"value":"open","unresolvedReason":null,"evidenceRefs":["a-page"]},
+    "schemaVersion":1,"id":"program:alpha","name":"Alpha","status":"verified",
+    "officialUrl":"https://alpha.test","applicationUrl":"https://alpha.test/apply",
+    "terms":{"fundingAmount":{"value":100,"currency":"USD","unresolvedReason":null,
+      "evidenceRefs":["a-page"]},"dilution":{"value":null,"unit":"percent",
+      "unresolvedReason":"n/a","evidenceRefs":["a-page"]}},
+    "eligibility":{"summary":"s","rules":[]},"location":{"mode":"remote","countries":[]},
+    "deadline":{"type":"fixed","value":"2026-11-03T04:00:00Z","timezone":null,
+      "unresolvedReason":null,"evidenceRefs":["a-page"]},
+    "cohort":{"value":null,"unresolvedReason":"n/a","evidenceRefs":[]},
+    "evidence":[{"id":"a-page","url":"https://alpha.test","sourceType":"official_program_page",
+      "title":"Alpha page","observedAt":"2026-10-09T00:00:00Z",
+      "supports":["status","eligibility","location","deadline","cohort","terms"]}],
+    "verifiedAt":"2026-10-09T00:00:00Z","confidence":"medium"})")
+      .value();
+}
+
+TEST(FounderProgramBenchmark, ConvertsAProgramObject) {
+  const boost::json::value p = benchmark_program();
+  auto entry = convert_benchmark_program(p);
+  ASSERT_TRUE(entry) << entry.error().text();
+  const std::string digest = founder_program_digest(p).value();
+  EXPECT_EQ(entry->id, "program:alpha:" + digest.substr(0, 12));
+  EXPECT_EQ(entry->snapshot_digest, digest);
+  EXPECT_EQ(entry->open_status, (ProgramFieldValue{"known", "open", {"a-page"}}));
+  EXPECT_EQ(entry->dilution.status, "unknown");
+  EXPECT_EQ(entry->funding.status, "known");
+  EXPECT_EQ(entry->residency.evidence_refs, std::vector<std::string>{"a-page"});
+  EXPECT_EQ(entry->confidence, 0.75);
+  ASSERT_EQ(entry->evidence.size(), 1u);
+  EXPECT_EQ(to_json_text(entry->evidence[0]),
+            R"({"id":"a-page","sourceType":"official_program_page","title":"Alpha page",)"
+            R"("url":"https://alpha.test","publisher":"Alpha Op","official":true,)"
+            R"("accessedAt":"2026-10-09T00:00:00Z","coveredFields":["openStatus",)"
+            R"("eligibility","residency","deadline","funding","dilution"],)"
+            R"("summary":"Official evidence reviewed for Alpha page."})");
+  EXPECT_EQ(entry->verifier, "nuvra-founder-program-benchmark");
+  EXPECT_EQ(entry->change_summary, "Imported from the sourced Nuvra Phase 2 benchmark.");
+  EXPECT_FALSE(check_application_case_ready(*entry));
+}
+
+TEST(FounderProgramBenchmark, ConversionAndValidationEdges) {
+  struct Case {
+    std::string name;
+    std::function<void(boost::json::object&)> change;
+    std::string error;  // empty: converts and validates
+  };
+  const auto evidence0 = [](boost::json::object& p) -> boost::json::object& {
+    return p["evidence"].as_array()[0].as_object();
+  };
+  const std::vector<Case> cases = {
+      {"blank slug", [](auto& p) { p["slug"] = "   "; },
+       "founder_program_benchmark_field_missing:/slug"},
+      {"spaced slug", [](auto& p) { p["slug"] = " alpha "; }, ""},
+      {"no evidence", [](auto& p) { p.erase("evidence"); },
+       "founder_program_benchmark_evidence_missing:alpha"},
+      {"evidence title", [&](auto& p) { evidence0(p).erase("title"); },
+       "founder_program_benchmark_field_missing:/title"},
+      {"funding without value member",
+       [&](auto& p) {
+         p["terms"].as_object()["fundingAmount"].as_object().erase("value");
+         evidence0(p)["supports"] =
+             boost::json::array{"status", "eligibility", "location", "deadline"};
+         p["terms"].as_object()["fundingAmount"].as_object()["evidenceRefs"] = boost::json::array{};
+       },
+       "program_official_evidence_required:funding"},
+      {"source type without underscore", [&](auto& p) { evidence0(p)["sourceType"] = "official"; },
+       "program_official_evidence_required:openStatus"},
+      {"cohort only", [&](auto& p) { evidence0(p)["supports"] = boost::json::array{"cohort"}; },
+       "program_official_evidence_required:openStatus"},
+      {"not verified needs nothing",
+       [&](auto& p) {
+         p["status"] = "draft";
+         p.erase("verifiedAt");
+         evidence0(p)["supports"] = boost::json::array{};
+       },
+       ""},
+      {"verified without time", [](auto& p) { p.erase("verifiedAt"); },
+       "program_verification_timestamp_required"},
+  };
+  for (const Case& c : cases) {
+    boost::json::value p = benchmark_program();
+    c.change(p.as_object());
+    auto entry = convert_benchmark_program(p);
+    std::string error;
+    if (!entry) {
+      error = entry.error().text();
+    } else if (auto refused = check_application_case_ready(*entry)) {
+      error = *refused;
+    }
+    EXPECT_EQ(error, c.error) << c.name;
+  }
+}
+
+TEST_F(FounderProgramStoreTest, BenchmarkImportIsIdempotent) {
+  auto first = import_founder_program_benchmark();
+  ASSERT_TRUE(first) << first.error().text();
+  ASSERT_EQ(first->size(), 20u);
+  EXPECT_EQ((*first)[0].slug, "y-combinator");
+  EXPECT_EQ((*first)[0].deadline.value.at("value"), "2026-11-03T04:00:00Z");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM founder_program_catalog_entries"), "20");
+  advance(std::chrono::minutes(1));
+  auto second = import_founder_program_benchmark();
+  ASSERT_TRUE(second) << second.error().text();
+  EXPECT_EQ((*second)[0].id, (*first)[0].id);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM founder_program_catalog_entries"), "20");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM founder_program_catalog_entries WHERE created_at = "
+                   "'2025-03-07T09:00:00+00:00' AND updated_at = created_at"),
+            "20");
+
+  const std::string refused[][2] = {
+      {"[]", "founder_program_benchmark_programs_missing"},
+      {R"({"programs":{}})", "founder_program_benchmark_programs_missing"},
+      {R"({"programs":[{"slug":"x"}]})", "founder_program_benchmark_field_missing:/operator"}};
+  for (const auto& [document, error] : refused) {
+    auto failed = import_founder_program_benchmark(document);
+    ASSERT_FALSE(failed) << document;
+    EXPECT_EQ(failed.error().text(), error);
+  }
+  EXPECT_TRUE(import_founder_program_benchmark("{").error().text().starts_with(
+      "decode founder program benchmark failed: "));
+}
+
+StartupProfileRevisionInput profile_input(std::string project = "p-1") {
+  StartupProfileField name;
+  name.key = "company.name";
+  name.value = boost::json::object{{"b", 1}, {"a", 2}};
+  name.status = "confirmed";
+  name.sensitivity = "internal";
+  name.required = true;
+  StartupProfileField stage;
+  stage.key = "company.stage";
+  stage.status = "missing";
+  stage.sensitivity = "restricted";
+  return {std::move(project), "founder_review", {name, stage}, "me"};
+}
+
+TEST_F(FounderProgramStoreTest, ProfileRevisionsNumberAndDigest) {
+  auto first = create_startup_profile_revision(profile_input());
+  ASSERT_TRUE(first) << first.error().text();
+  EXPECT_EQ(first->revision, 1);
+  EXPECT_TRUE(first->id.starts_with("startup-profile-")) << first->id;
+  EXPECT_EQ(first->created_at, "2025-03-07T09:00:00+00:00");
+  EXPECT_EQ(first->updated_at, first->created_at);
+  EXPECT_EQ(first->tenant_id, tenant_.tenant_id);
+  EXPECT_EQ(first->fields, profile_input().fields);
+
+  // Member order inside a value does not change the digest; the order of fields does.
+  StartupProfileRevisionInput reordered = profile_input();
+  reordered.fields[0].value = boost::json::object{{"a", 2}, {"b", 1}};
+  auto second = create_startup_profile_revision(reordered);
+  ASSERT_TRUE(second) << second.error().text();
+  EXPECT_EQ(second->digest, first->digest);
+  StartupProfileRevisionInput swapped = profile_input();
+  std::swap(swapped.fields[0], swapped.fields[1]);
+  auto third = create_startup_profile_revision(swapped);
+  ASSERT_TRUE(third) << third.error().text();
+  EXPECT_NE(third->digest, first->digest);
+  EXPECT_EQ(third->revision, 3);
+
+  // Numbers are never reused, archived revisions count.
+  exec("UPDATE startup_profile_revisions SET archived_at = 'x' WHERE revision = 3");
+  auto fourth = create_startup_profile_revision(profile_input());
+  ASSERT_TRUE(fourth) << fourth.error().text();
+  EXPECT_EQ(fourth->revision, 4);
+}
+
+TEST_F(FounderProgramStoreTest, ProfileRevisionRefusals) {
+  struct Case {
+    std::string name;
+    std::function<void(StartupProfileRevisionInput&)> change;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"no fields", [](auto& i) { i.fields.clear(); }, "profile_revision_invalid"},
+      {"blank creator", [](auto& i) { i.created_by = "  "; }, "profile_revision_invalid"},
+      {"blank key", [](auto& i) { i.fields[1].key = " "; }, "profile_field_invalid"},
+      {"restricted confirmed by blank",
+       [](auto& i) {
+         i.fields[1].status = "confirmed";
+         i.fields[1].confirmed_by = "   ";
+         i.fields[1].confirmed_at = "2026-01-01T00:00:00Z";
+       },
+       "profile_confirmation_required:company.stage"},
+      {"archived project", [](auto& i) { i.project_id = "p-gone"; }, "project_not_found"},
+      {"spaced project id", [](auto& i) { i.project_id = " p-1"; }, "project_not_found"},
+  };
+  for (const Case& c : cases) {
+    StartupProfileRevisionInput input = profile_input();
+    c.change(input);
+    auto refused = create_startup_profile_revision(input);
+    ASSERT_FALSE(refused) << c.name;
+    EXPECT_EQ(refused.error().text(), c.error) << c.name;
+  }
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM startup_profile_revisions"), "0");
+  // A confirmed internal fact needs nobody's confirmation.
+  StartupProfileRevisionInput internal = profile_input();
+  internal.fields[0].confirmed_by.reset();
+  EXPECT_TRUE(create_startup_profile_revision(internal));
+}
+
+TEST_F(FounderProgramStoreTest, ApplicationCaseUpsert) {
+  auto entries = import_founder_program_benchmark();
+  ASSERT_TRUE(entries) << entries.error().text();
+  const ProgramCatalogEntry& yc = (*entries)[0];
+  const ProgramCatalogEntry& techstars = (*entries)[1];
+  auto revision = create_startup_profile_revision(profile_input());
+  ASSERT_TRUE(revision) << revision.error().text();
+  const ProgramFitEvaluation evaluation = evaluate_program_fit(*revision, yc);
+
+  auto input = build_application_case_input("p-1", yc, *revision, "shortlisted", evaluation,
+                                            std::string("packet-1"));
+  ASSERT_TRUE(input) << input.error().text();
+  EXPECT_EQ(input->selected_deadline, "2026-11-03T04:00:00Z");
+  auto created = upsert_founder_application_case(*input);
+  ASSERT_TRUE(created) << created.error().text();
+  EXPECT_TRUE(created->id.starts_with("founder-program-case-")) << created->id;
+  EXPECT_EQ(created->created_at, created->updated_at);
+  EXPECT_EQ(created->packet_artifact_id, "packet-1");
+  EXPECT_EQ(created->evaluation, to_json_value(evaluation));
+
+  advance(std::chrono::seconds(2));
+  input->state = "founder_review";
+  input->packet_artifact_id.reset();
+  input->evaluation.reset();
+  auto updated = upsert_founder_application_case(*input);
+  ASSERT_TRUE(updated) << updated.error().text();
+  EXPECT_EQ(updated->id, created->id);
+  EXPECT_EQ(updated->created_at, created->created_at);
+  EXPECT_EQ(updated->updated_at, "2025-03-07T09:00:02+00:00");
+  EXPECT_EQ(updated->state, "founder_review");
+  EXPECT_FALSE(updated->packet_artifact_id);  // cleared, not kept
+  EXPECT_TRUE(updated->evaluation.is_null());
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM founder_program_application_cases"), "1");
+
+  // A rolling deadline has no text value.
+  auto rolling = build_application_case_input("p-1", techstars, *revision, "shortlisted",
+                                              evaluation, std::nullopt);
+  ASSERT_TRUE(rolling);
+  EXPECT_FALSE(rolling->selected_deadline);
+
+  exec(fmt::format(
+      "INSERT INTO projects (id, tenant_id, company_id, slug, name, summary, status, created_by, "
+      "updated_by, created_at, updated_at) VALUES ('p-2', '{}', '{}', 'p2', 'P2', '', 'active', "
+      "'u', 'u', 'x', 'x')",
+      tenant_.tenant_id, company_));
+  auto other = create_startup_profile_revision(profile_input("p-2"));
+  ASSERT_TRUE(other);
+  struct Case {
+    std::string name;
+    std::function<void(FounderApplicationCaseInput&)> change;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"archived project", [](auto& i) { i.project_id = "p-gone"; }, "project_not_found"},
+      {"unknown entry", [](auto& i) { i.program_entry_id = "nope"; }, "founder_program_not_found"},
+      {"entry before revision",
+       [](auto& i) {
+         i.program_entry_id = "nope";
+         i.startup_profile_revision_id = "nope";
+       },
+       "founder_program_not_found"},
+      {"unknown revision", [](auto& i) { i.startup_profile_revision_id = "nope"; },
+       "startup_profile_revision_not_found"},
+      {"other project's revision", [&](auto& i) { i.startup_profile_revision_id = other->id; },
+       "startup_profile_project_mismatch"},
+      // The profile's required fact is confirmed, but the entry is the gate's concern too.
+      {"ready to fill with an unverified entry", [&](auto& i) { i.state = "ready_to_fill"; },
+       "application_case_not_ready_to_fill"},
+  };
+  exec(
+      fmt::format("UPDATE founder_program_catalog_entries SET program_json = "
+                  "json_set(program_json, '$.lifecycleStatus', 'draft') WHERE id = '{}'",
+                  techstars.id));
+  for (const Case& c : cases) {
+    auto in = build_application_case_input("p-1", techstars, *revision, "shortlisted", evaluation,
+                                           std::nullopt)
+                  .value();
+    c.change(in);
+    auto refused = upsert_founder_application_case(in);
+    ASSERT_FALSE(refused) << c.name;
+    EXPECT_EQ(refused.error().text(), c.error) << c.name;
+  }
+  // Any other state with the same entry is stored.
+  auto stored = upsert_founder_application_case(
+      build_application_case_input("p-1", techstars, *revision, "shortlisted", evaluation,
+                                   std::nullopt)
+          .value());
+  EXPECT_TRUE(stored) << stored.error().text();
+  exec(fmt::format("UPDATE founder_program_catalog_entries SET archived_at = 'x' WHERE id = '{}'",
+                   techstars.id));
+  EXPECT_EQ(upsert_founder_application_case(build_application_case_input("p-1", techstars,
+                                                                         *revision, "shortlisted",
+                                                                         evaluation, std::nullopt)
+                                                .value())
+                .error()
+                .text(),
+            "founder_program_not_found");
 }
 
 TEST(FounderProgramDigest, IgnoresKeyOrder) {

@@ -48,8 +48,7 @@ const ProgramFieldValue& program_critical_field(const ProgramCatalogEntry& entry
 
 std::optional<std::string> check_application_case_ready(const ProgramCatalogEntry& entry) {
   if (entry.schema_version != 1 || is_blank(entry.id) || is_blank(entry.slug) ||
-      is_blank(entry.name) || is_blank(entry.official_url) || is_blank(entry.snapshot_digest) ||
-      is_blank(entry.lifecycle_status)) {
+      is_blank(entry.name) || is_blank(entry.official_url) || is_blank(entry.snapshot_digest)) {
     return "program_entry_invalid";
   }
   if (entry.lifecycle_status != "verified") return std::nullopt;
@@ -69,6 +68,35 @@ std::optional<std::string> check_application_case_ready(const ProgramCatalogEntr
               });
         });
     if (!backed) return "program_official_evidence_required:" + std::string(name);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> check_startup_profile_input(const StartupProfileRevisionInput& input) {
+  if (is_blank(input.project_id) || is_blank(input.created_by) || input.fields.empty()) {
+    return "profile_revision_invalid";
+  }
+  for (const StartupProfileField& f : input.fields) {
+    if (is_blank(f.key)) return "profile_field_invalid";
+    if (f.status == "confirmed" && f.sensitivity == "restricted" &&
+        (!f.confirmed_by || is_blank(*f.confirmed_by) || !f.confirmed_at ||
+         is_blank(*f.confirmed_at))) {
+      return "profile_confirmation_required:" + f.key;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> check_ready_to_fill(std::string_view state,
+                                               const ProgramCatalogEntry& entry,
+                                               const StartupProfileRevisionInput& profile) {
+  if (state != "ready_to_fill") return std::nullopt;
+  const bool required_confirmed = std::all_of(
+      profile.fields.begin(), profile.fields.end(),
+      [](const StartupProfileField& f) { return !f.required || f.status == "confirmed"; });
+  if (entry.lifecycle_status != "verified" || check_application_case_ready(entry) ||
+      !required_confirmed || check_startup_profile_input(profile)) {
+    return "application_case_not_ready_to_fill";
   }
   return std::nullopt;
 }
@@ -116,7 +144,10 @@ std::vector<FounderPacketField> present_entries(const std::vector<StartupProfile
   std::vector<FounderPacketField> out;
   for (const StartupProfileField& fact : facts) {
     if (fact.status == "missing" || fact.value.is_null()) continue;
-    out.push_back({fact.key, profile_field_label(fact.key), json_value_text(fact.value), fact.source_refs,
+    out.push_back({fact.key,
+                   profile_field_label(fact.key),
+                   json_value_text(fact.value),
+                   fact.source_refs,
                    {founder_fact_state_name(fact.status)}});
   }
   return out;
@@ -229,6 +260,89 @@ ProgramFitEvaluation evaluate_program_fit(const StartupProfileRevision& profile,
                           "Official program information remains unknown.",
                           name == "eligibility" || name == "openStatus"});
     }
+  }
+  return out;
+}
+
+ProgramApplicationPacket build_founder_program_packet(const StartupProfileRevision& profile,
+                                                      const ProgramCatalogEntry& entry,
+                                                      const ProgramFitEvaluation& evaluation) {
+  ProgramApplicationPacket out;
+  out.id = "application-packet:" + profile.id + ":" + entry.id;
+  out.profile_revision_id = profile.id;
+  out.profile_digest = profile.digest;
+  out.program_entry_id = entry.id;
+  out.program_digest = entry.snapshot_digest;
+  for (FounderPacketField& f : present_entries(profile.fields)) {
+    out.answers.push_back({std::move(f.key), std::move(f.label), std::move(f.value), std::nullopt,
+                           std::move(f.source_refs), std::move(f.states)});
+  }
+  for (const StartupProfileField& f : profile.fields) {
+    if (f.status == "confirmed") continue;
+    out.unresolved_items.push_back(
+        {f.key, "Startup fact is " + f.status + " and requires founder review.", f.required});
+  }
+  for (const ProgramFitGap& gap : evaluation.gaps) {
+    if (!gap.required) continue;
+    const bool listed =
+        std::any_of(out.unresolved_items.begin(), out.unresolved_items.end(),
+                    [&](const ProgramUnresolvedItem& item) { return item.id == gap.field; });
+    if (!listed) out.unresolved_items.push_back({gap.field, gap.reason, true});
+  }
+  const bool blocking =
+      std::any_of(out.unresolved_items.begin(), out.unresolved_items.end(),
+                  [](const ProgramUnresolvedItem& item) { return item.required; });
+  if (blocking) {
+    out.readiness = "needs_information";
+  } else if (evaluation.eligibility.status != "eligible" || !out.unresolved_items.empty()) {
+    out.readiness = "founder_review";
+  } else {
+    out.readiness = "ready_to_fill";
+  }
+  out.risks = {"Founder review is required before any external use or browser action.",
+               "This packet does not authorize submission or acceptance of financing terms."};
+  std::vector<std::string> refs = {profile.id, entry.id};
+  for (const ProgramEvidence& e : entry.evidence) refs.push_back(e.id);
+  out.provenance = {profile.updated_at, "nuvra-founder-program-operator",
+                    sorted_unique(std::move(refs))};
+  return out;
+}
+
+std::string render_founder_program_packet_markdown(const ProgramApplicationPacket& packet,
+                                                   const ProgramCatalogEntry& entry,
+                                                   const ProgramFitEvaluation& evaluation) {
+  std::vector<std::string> lines = {
+      "# " + entry.name + " Application Packet",
+      "",
+      "Readiness: **" + packet.readiness + "**",
+      "Eligibility: **" + evaluation.eligibility.status + "**",
+      "Fit score: **" + std::to_string(evaluation.fit_score) + "/100**",
+      "",
+      "## Draft Answers"};
+  if (packet.answers.empty()) lines.emplace_back("No supported draft answers are available yet.");
+  for (const ProgramPacketAnswer& a : packet.answers) {
+    std::string statuses;
+    for (const std::string& s : a.fact_statuses) {
+      if (!statuses.empty()) statuses += ", ";
+      statuses += s;
+    }
+    lines.push_back("### " + a.prompt);
+    lines.push_back(a.answer);
+    lines.push_back("Fact status: " + statuses);
+    lines.emplace_back();
+  }
+  lines.emplace_back("## Unresolved Items");
+  if (packet.unresolved_items.empty()) lines.emplace_back("- None.");
+  for (const ProgramUnresolvedItem& item : packet.unresolved_items) {
+    lines.push_back("- **" + item.id + "**: " + item.reason);
+  }
+  lines.emplace_back();
+  lines.emplace_back("## Risks");
+  for (const std::string& risk : packet.risks) lines.push_back("- " + risk);
+  std::string out;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i) out += '\n';
+    out += lines[i];
   }
   return out;
 }

@@ -90,11 +90,10 @@ struct ProgramEvidence {
 // Whether a source is the program's own is what the evidence check rests on, so `official`
 // must be stated, never assumed.
 NUVRA_RECORD(ProgramEvidence, "ProgramEvidence", field("id", &T::id),
-             field("sourceType", &T::source_type), field("title", &T::title),
-             field("url", &T::url), field("publisher", &T::publisher),
-             field("official", &T::official), field("accessedAt", &T::accessed_at),
-             field("coveredFields", &T::covered_fields).defaulted(),
-             field("summary", &T::summary));
+             field("sourceType", &T::source_type), field("title", &T::title), field("url", &T::url),
+             field("publisher", &T::publisher), field("official", &T::official),
+             field("accessedAt", &T::accessed_at),
+             field("coveredFields", &T::covered_fields).defaulted(), field("summary", &T::summary));
 
 struct ProgramCatalogEntry {
   std::uint32_t schema_version = 1;
@@ -123,15 +122,13 @@ struct ProgramCatalogEntry {
 NUVRA_RECORD(ProgramCatalogEntry, "ProgramCatalogEntry", field("id", &T::id),
              field("schemaVersion", &T::schema_version), field("slug", &T::slug),
              field("name", &T::name), field("operator", &T::operator_name),
-             field("lifecycleStatus", &T::lifecycle_status),
-             field("officialUrl", &T::official_url),
-             field("applicationUrl", &T::application_url),
-             field("openStatus", &T::open_status), field("deadline", &T::deadline),
-             field("funding", &T::funding), field("dilution", &T::dilution),
-             field("residency", &T::residency), field("eligibility", &T::eligibility),
-             field("evidence", &T::evidence).defaulted(), field("verifiedAt", &T::verified_at),
-             field("verifier", &T::verifier), field("confidence", &T::confidence),
-             field("snapshotDigest", &T::snapshot_digest),
+             field("lifecycleStatus", &T::lifecycle_status), field("officialUrl", &T::official_url),
+             field("applicationUrl", &T::application_url), field("openStatus", &T::open_status),
+             field("deadline", &T::deadline), field("funding", &T::funding),
+             field("dilution", &T::dilution), field("residency", &T::residency),
+             field("eligibility", &T::eligibility), field("evidence", &T::evidence).defaulted(),
+             field("verifiedAt", &T::verified_at), field("verifier", &T::verifier),
+             field("confidence", &T::confidence), field("snapshotDigest", &T::snapshot_digest),
              field("changeSummary", &T::change_summary))
 
 // The six critical fields in their fixed order.
@@ -223,7 +220,92 @@ struct FounderPacketField {
 // The facts that are present (state not "missing", value not null), in order, as packet fields.
 std::vector<FounderPacketField> present_entries(const std::vector<StartupProfileField>& facts);
 
+// What a new profile revision is made from.
+struct StartupProfileRevisionInput {
+  std::string project_id;
+  std::string status;
+  std::vector<StartupProfileField> fields;
+  std::string created_by;
+};
+NUVRA_RECORD(StartupProfileRevisionInput, "StartupProfileRevisionInput",
+             field("projectId", &T::project_id), field("status", &T::status),
+             field("fields", &T::fields), field("createdBy", &T::created_by));
+
+// None when the input may be stored, else "profile_revision_invalid", "profile_field_invalid"
+// or "profile_confirmation_required:<key>" (a restricted fact confirmed by nobody).
+std::optional<std::string> check_startup_profile_input(const StartupProfileRevisionInput& input);
+
+// Only "ready_to_fill" is gated: a verified entry that passes its check and a valid profile whose
+// required facts are all confirmed; else "application_case_not_ready_to_fill".
+std::optional<std::string> check_ready_to_fill(std::string_view state,
+                                               const ProgramCatalogEntry& entry,
+                                               const StartupProfileRevisionInput& profile);
+
+struct ProgramPacketAnswer {
+  std::string field_id;
+  std::string prompt;
+  std::string answer;
+  std::optional<std::uint32_t> max_length;
+  std::vector<std::string> source_refs;
+  std::vector<std::string> fact_statuses;
+};
+NUVRA_RECORD(ProgramPacketAnswer, "ProgramPacketAnswer", field("fieldId", &T::field_id),
+             field("prompt", &T::prompt), field("answer", &T::answer),
+             field("maxLength", &T::max_length), field("sourceRefs", &T::source_refs),
+             field("factStatuses", &T::fact_statuses));
+
+struct ProgramUnresolvedItem {
+  std::string id;
+  std::string reason;
+  bool required = false;
+};
+NUVRA_RECORD(ProgramUnresolvedItem, "ProgramUnresolvedItem", field("id", &T::id),
+             field("reason", &T::reason), field("required", &T::required));
+
+struct ProgramPacketProvenance {
+  std::string generated_at;
+  std::string executor;
+  std::vector<std::string> source_refs;
+};
+NUVRA_RECORD(ProgramPacketProvenance, "ProgramPacketProvenance",
+             field("generatedAt", &T::generated_at), field("executor", &T::executor),
+             field("sourceRefs", &T::source_refs));
+
+// The application packet a founder reviews before applying.
+struct ProgramApplicationPacket {
+  std::uint32_t schema_version = 1;
+  std::string id;
+  std::string profile_revision_id;
+  std::string profile_digest;
+  std::string program_entry_id;
+  std::string program_digest;
+  std::string readiness;
+  std::vector<ProgramPacketAnswer> answers;
+  std::vector<boost::json::value> attachments;
+  std::vector<ProgramUnresolvedItem> unresolved_items;
+  std::vector<std::string> risks;
+  ProgramPacketProvenance provenance;
+};
+NUVRA_RECORD(ProgramApplicationPacket, "ProgramApplicationPacket",
+             field("schemaVersion", &T::schema_version), field("id", &T::id),
+             field("profileRevisionId", &T::profile_revision_id),
+             field("profileDigest", &T::profile_digest),
+             field("programEntryId", &T::program_entry_id),
+             field("programDigest", &T::program_digest), field("readiness", &T::readiness),
+             field("answers", &T::answers), field("attachments", &T::attachments),
+             field("unresolvedItems", &T::unresolved_items), field("risks", &T::risks),
+             field("provenance", &T::provenance));
+
 ProgramFitEvaluation evaluate_program_fit(const StartupProfileRevision& profile,
                                           const ProgramCatalogEntry& entry);
+
+// The packet of one profile revision and entry; the same pair always gets the same id.
+ProgramApplicationPacket build_founder_program_packet(const StartupProfileRevision& profile,
+                                                      const ProgramCatalogEntry& entry,
+                                                      const ProgramFitEvaluation& evaluation);
+// The packet as Markdown, lines joined by a line feed, none at the end.
+std::string render_founder_program_packet_markdown(const ProgramApplicationPacket& packet,
+                                                   const ProgramCatalogEntry& entry,
+                                                   const ProgramFitEvaluation& evaluation);
 
 }  // namespace nuvra::domain::company

@@ -131,9 +131,10 @@ TEST(ProgramEvidenceRecords, FieldValuesAndEvidenceReadWhole) {
 TEST(ProgramCatalogEntryRecord, ReadsTheStoredTextAndWritesEveryKey) {
   const ProgramCatalogEntry entry = open_entry();
   const std::string text = to_json_text(entry);
-  EXPECT_TRUE(text.starts_with(R"({"id":"prog-1","schemaVersion":1,"slug":"yc",)"
-                               R"("name":"Y Combinator","operator":"","lifecycleStatus":"verified",)"
-                               R"("officialUrl":"https://yc.test/","applicationUrl":null,)"))
+  EXPECT_TRUE(
+      text.starts_with(R"({"id":"prog-1","schemaVersion":1,"slug":"yc",)"
+                       R"("name":"Y Combinator","operator":"","lifecycleStatus":"verified",)"
+                       R"("officialUrl":"https://yc.test/","applicationUrl":null,)"))
       << text;
   EXPECT_TRUE(text.ends_with(R"("verifier":null,"confidence":0.95,"snapshotDigest":")" +
                              std::string(64, 'a') + R"(","changeSummary":null})"))
@@ -145,8 +146,8 @@ TEST(ProgramCatalogEntryRecord, ReadsTheStoredTextAndWritesEveryKey) {
   const std::string field = R"({"status":"unknown","value":null})";
   const std::string required =
       R"("id":"p:1","schemaVersion":1,"slug":"s","name":"N","operator":"O",)"
-      R"("lifecycleStatus":"draft","officialUrl":"u","openStatus":)" + field +
-      R"(,"deadline":)" + field + R"(,"funding":)" + field + R"(,"dilution":)" + field +
+      R"("lifecycleStatus":"draft","officialUrl":"u","openStatus":)" +
+      field + R"(,"deadline":)" + field + R"(,"funding":)" + field + R"(,"dilution":)" + field +
       R"(,"residency":)" + field + R"(,"eligibility":)" + field;
   testing::expect_record_cases<ProgramCatalogEntry>({
       {"{" + required + R"(,"confidence":1,"snapshotDigest":"d","cohort":[1]})", ""},
@@ -159,7 +160,8 @@ TEST(ProgramCatalogEntryRecord, ReadsTheStoredTextAndWritesEveryKey) {
       {R"({"schemaVersion":1.0})", "invalid type: floating point `1.0`, expected u32"},
       {R"(null)", "invalid type: null, expected struct ProgramCatalogEntry"},
   });
-  EXPECT_EQ(from_json_text<ProgramCatalogEntry>("{" + required + R"(,"confidence":1,"snapshotDigest":"d"})")
+  EXPECT_EQ(from_json_text<ProgramCatalogEntry>("{" + required +
+                                                R"(,"confidence":1,"snapshotDigest":"d"})")
                 ->confidence,
             1.0);
 }
@@ -364,14 +366,127 @@ TEST(FounderPacketTest, PresentFactsBecomePacketFieldsInOrder) {
       fact("company.name", "confirmed", nullptr),
       fact("company.description", "stale", boost::json::array{"a", 1}),
   });
-  EXPECT_EQ(fields, (std::vector<FounderPacketField>{
-                        {"company.stage", "Current company stage", "3", {"src-a"}, {"derived"}},
-                        {"team_size.current", "team size current", "12", {}, {"missing"}},
-                        {"company.description", "Describe the company", R"(["a",1])", {}, {"stale"}},
-                    }));
+  EXPECT_EQ(fields,
+            (std::vector<FounderPacketField>{
+                {"company.stage", "Current company stage", "3", {"src-a"}, {"derived"}},
+                {"team_size.current", "team size current", "12", {}, {"missing"}},
+                {"company.description", "Describe the company", R"(["a",1])", {}, {"stale"}},
+            }));
   EXPECT_EQ(json_value_text(nullptr), "");
   EXPECT_EQ(json_value_text("x"), "x");
   EXPECT_EQ(json_value_text(boost::json::object{{"b", 1}, {"a", true}}), R"({"a":true,"b":1})");
+}
+
+TEST(FounderPacketTest, ReadinessFromFactsGapsAndEligibility) {
+  struct Case {
+    std::string name;
+    std::vector<StartupProfileField> facts;
+    std::vector<ProgramFitGap> gaps;
+    std::string eligibility;
+    std::string readiness;
+  };
+  const std::vector<Case> cases = {
+      {"all confirmed", {fact("company.name", "confirmed")}, {}, "eligible", "ready_to_fill"},
+      {"optional fact unconfirmed",
+       {fact("company.name", "confirmed"), fact("company.sector", "derived")},
+       {},
+       "eligible",
+       "founder_review"},
+      {"required fact unconfirmed",
+       {fact("company.name", "derived", "x", {}, true)},
+       {},
+       "eligible",
+       "needs_information"},
+      {"not eligible",
+       {fact("company.name", "confirmed")},
+       {},
+       "needs_information",
+       "founder_review"},
+      {"required gap",
+       {fact("company.name", "confirmed")},
+       {{"program.deadline", "unknown", true}},
+       "eligible",
+       "needs_information"},
+      {"optional gap dropped",
+       {fact("company.name", "confirmed")},
+       {{"company.stage", "unscored", false}},
+       "eligible",
+       "ready_to_fill"},
+  };
+  for (const Case& c : cases) {
+    ProgramFitEvaluation evaluation;
+    evaluation.eligibility.status = c.eligibility;
+    evaluation.gaps = c.gaps;
+    const auto packet = build_founder_program_packet(profile(c.facts), open_entry(), evaluation);
+    EXPECT_EQ(packet.readiness, c.readiness) << c.name;
+  }
+}
+
+TEST(FounderPacketTest, PacketRecordAndMarkdown) {
+  StartupProfileRevision p = profile({fact("company.name", "confirmed", "Nuvra", {"org:n"}),
+                                      fact("company.stage", "missing", nullptr, {}, false)});
+  p.digest = "pd";
+  p.updated_at = "2026-10-09T08:00:00+00:00";
+  ProgramCatalogEntry e = open_entry();
+  e.evidence.push_back({"ev-1", true, {}});  // a repeated id is listed once
+  ProgramFitEvaluation evaluation;
+  evaluation.eligibility.status = "eligible";
+  evaluation.fit_score = 62;
+  // The profile's item wins over a gap with the same id.
+  evaluation.gaps = {{"company.stage", "gap reason", true}, {"program.deadline", "later", true}};
+  const ProgramApplicationPacket packet = build_founder_program_packet(p, e, evaluation);
+  EXPECT_EQ(
+      to_json_text(packet),
+      R"({"schemaVersion":1,"id":"application-packet:rev-7:prog-1","profileRevisionId":"rev-7",)"
+      R"("profileDigest":"pd","programEntryId":"prog-1","programDigest":")" +
+          std::string(64, 'a') +
+          R"(","readiness":"needs_information","answers":[{"fieldId":"company.name",)"
+          R"("prompt":"Company name","answer":"Nuvra","maxLength":null,"sourceRefs":["org:n"],)"
+          R"("factStatuses":["confirmed"]}],"attachments":[],"unresolvedItems":[{"id":)"
+          R"("company.stage","reason":"Startup fact is missing and requires founder review.",)"
+          R"("required":false},{"id":"program.deadline","reason":"later","required":true}],)"
+          R"("risks":["Founder review is required before any external use or browser action.",)"
+          R"("This packet does not authorize submission or acceptance of financing terms."],)"
+          R"("provenance":{"generatedAt":"2026-10-09T08:00:00+00:00","executor":)"
+          R"("nuvra-founder-program-operator","sourceRefs":["ev-1","ev-2","prog-1","rev-7"]}})");
+  EXPECT_EQ(render_founder_program_packet_markdown(packet, e, evaluation),
+            "# Y Combinator Application Packet\n\nReadiness: **needs_information**\n"
+            "Eligibility: **eligible**\nFit score: **62/100**\n\n## Draft Answers\n"
+            "### Company name\nNuvra\nFact status: confirmed\n\n## Unresolved Items\n"
+            "- **company.stage**: Startup fact is missing and requires founder review.\n"
+            "- **program.deadline**: later\n\n## Risks\n"
+            "- Founder review is required before any external use or browser action.\n"
+            "- This packet does not authorize submission or acceptance of financing terms.");
+
+  const ProgramApplicationPacket empty =
+      build_founder_program_packet(profile({}), e, ProgramFitEvaluation{});
+  const std::string text = render_founder_program_packet_markdown(empty, e, {});
+  EXPECT_NE(text.find("## Draft Answers\nNo supported draft answers are available yet.\n"
+                      "## Unresolved Items\n- None.\n\n## Risks"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(build_founder_program_packet(p, e, evaluation).id, packet.id);
+}
+
+TEST(FounderProfileChecks, ProfileInputAndReadyToFill) {
+  StartupProfileRevisionInput input{
+      "p-1", "founder_review", {fact("company.name", "confirmed", "x", {}, true)}, "me"};
+  EXPECT_FALSE(check_startup_profile_input(input));
+  EXPECT_FALSE(check_ready_to_fill("ready_to_fill", open_entry(), input));
+  ProgramCatalogEntry draft = open_entry();
+  draft.lifecycle_status = "draft";
+  EXPECT_EQ(check_ready_to_fill("ready_to_fill", draft, input),
+            "application_case_not_ready_to_fill");
+  EXPECT_FALSE(check_ready_to_fill("shortlisted", draft, input));
+  StartupProfileRevisionInput unconfirmed = input;
+  unconfirmed.fields[0].status = "derived";
+  EXPECT_EQ(check_ready_to_fill("ready_to_fill", open_entry(), unconfirmed),
+            "application_case_not_ready_to_fill");
+  StartupProfileRevisionInput restricted = input;
+  restricted.fields[0].sensitivity = "restricted";
+  EXPECT_EQ(check_startup_profile_input(restricted), "profile_confirmation_required:company.name");
+  EXPECT_EQ(check_ready_to_fill("ready_to_fill", open_entry(), restricted),
+            "application_case_not_ready_to_fill");
 }
 
 }  // namespace
