@@ -91,6 +91,10 @@ NUVRA_RECORD(PluginProviderToolExecutionTicket, "PluginProviderToolExecutionTick
              field("operationMode", &T::operation_mode), field("approvalId", &T::approval_id),
              field("idempotencyKey", &T::idempotency_key))
 
+// Whether two tickets differ in any field; an absent optional text equals only an absent one.
+bool execution_tickets_differ(const PluginProviderToolExecutionTicket& a,
+                              const PluginProviderToolExecutionTicket& b);
+
 struct PluginProviderToolApprovalInput {
   PluginProviderToolPreflightInput preflight;
   std::string permission_id;
