@@ -2,6 +2,11 @@
 // the package or are no file, and the package fingerprint over real folders and links.
 #include "domain/plugins/artifact_template_host.h"
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
 #include <functional>
 
 #include <gtest/gtest.h>
@@ -173,6 +178,27 @@ TEST_F(ProviderPackageTest, FingerprintOfFilesAndLinks) {
   EXPECT_NE(*linked, base);
   EXPECT_EQ(plugin_package_tree_digest(temp_path() / "none").error().text(),
             "provider_package_unavailable");
+}
+
+TEST_F(ProviderPackageTest, AFileThatCannotBeReadFailsTheDigestNotTheFolder) {
+  testing::write_file(root_ / "a.txt", "a");
+  // A socket is listed like a file but cannot be opened for reading, even by root.
+  const std::string socket_path = (root_ / "s").string();
+  sockaddr_un address{};
+  if (socket_path.size() >= sizeof(address.sun_path)) GTEST_SKIP() << "temp path too long";
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+  auto digest = plugin_package_tree_digest(root_);
+  ::close(fd);
+  ASSERT_FALSE(digest);
+  EXPECT_EQ(digest.error().text(), "provider_package_digest_failed");
+  testing::write_file(temp_path() / "plain", "x");
+  EXPECT_EQ(plugin_package_tree_digest(temp_path() / "plain").error().text(),
+            "provider_package_unavailable")
+      << "a file is no package folder";
 }
 
 }  // namespace
