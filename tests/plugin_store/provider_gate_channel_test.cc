@@ -3,14 +3,18 @@
 // adapter capability, reviewed, bound to a connection grant and enabled; its tool refused
 // without an approval, admitted with a ticket once approved, and refused again after the
 // binding is revoked; a receipt recorded under the ticket; a skill a fixture provider staged
-// committed with its receipt.
+// committed with its receipt; an artifact template host call checked step by step and never run.
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
+#include "domain/plugins/artifact_template_host.h"
+#include "domain/plugins/managed_packages.h"
 #include "domain/plugins/package_validation.h"
 #include "domain/plugins/plugin_lockfile_store.h"
 #include "storage/app_database.h"
+#include "storage/read_only_guard.h"
 #include "storage_plane/data_dir.h"
+#include "storage_plane/state_layout.h"
 #include "testing/desktop_channel_fixture.h"
 #include "testing/files.h"
 #include "utils/hash.h"
@@ -355,6 +359,247 @@ TEST_F(ProviderGateDesktopTest, AStagedSkillOfAFixtureProviderIsCommittedWithIts
   // Committed already: nothing is staged for the operation any more.
   EXPECT_EQ(refused("plugin_commit_staged_skill_output", bj::object{{"input", commit}}),
             "plugin_skill_staging_invalid");
+}
+
+TEST_F(ProviderGateDesktopTest, AnArtifactTemplateCallIsCheckedAndNeverRun) {
+  namespace fs = std::filesystem;
+  // The plugin's package, installed as a managed package.
+  dp::SourceRecord source;
+  source.package.install_id = "acme-templates";
+  source.package.ecosystem = "agent";
+  source.package.name = "templates";
+  source.package.origin.url = "https://github.com/acme/templates";
+  source.digest = std::string(64, 'f');
+  const fs::path managed = dp::managed_package_root() / "agent" / "acme-templates";
+  const fs::path package = managed / source.digest;
+  const std::string entry_text = "export default () => {};\n";
+  testing::write_file(package / "bin" / "host.mjs", entry_text);
+  testing::write_file(package / "README.md", "Templates\n");
+  ASSERT_TRUE(dp::write_managed_package_source(managed, source));
+  const std::string tree = dp::plugin_package_tree_digest(package).value_or("");
+  ASSERT_TRUE(tree.starts_with("sha256:"));
+  const std::string entry_digest = "sha256:" + sha256_hex_of_bytes(entry_text);
+
+  start_desktop();
+  ok("connection_list_instances", bj::object{});  // app.db migrated by the program
+  exec(
+      "INSERT INTO app_connection_instances (id, connector_id, kind, source_kind, display_name, "
+      "status, auth_kind, capability_ids_json, created_at, updated_at) VALUES ('inst-host', "
+      "'host', 'app', 'provider-api', 'Host', 'configured', 'api_key', '[]', 't', 't')");
+  Status stored = dp::update_plugin_lockfile_status([](dp::StrictPluginLockfile& lockfile) {
+    lockfile.plugins["acme.templates"] = bj::object{
+        {"schemaVersion", 1},
+        {"pluginId", "acme.templates"},
+        {"displayName", "Templates"},
+        {"version", "1.0.0"},
+        {"publisherId", "acme"},
+        {"publisherDisplayName", "Acme"},
+        {"source", "nuvra-package://agent/acme-templates"},
+        {"manifestDigest", digest('a')},
+        {"packageDigest", digest('b')},
+        {"signatureStatus", "missing"},
+        {"lifecycleState", "installed-disabled"},
+        {"trustLevel", "community-unreviewed"},
+        {"installedAt", "2026-01-01T00:00:00Z"},
+        {"updatedAt", "2026-01-01T00:00:00Z"},
+        {"runtimeCapabilities", bj::array{bj::object{{"capabilityId", "templates.skill"},
+                                                     {"capabilityKind", "provider"}}}},
+        {"resourceGrants",
+         bj::array{
+             bj::object{{"connectorId", "host"}, {"resourceGrantId", "res-1"}, {"granted", true}}}},
+        {"review", bj::object{{"status", "approved"}}}};
+    return nuvra::ok();
+  });
+  ASSERT_TRUE(stored) << stored.error().text();
+  const auto policy = [](std::string effect, std::string idempotency) {
+    return bj::object{{"schemaDigest", digest('e')},
+                      {"effect", std::move(effect)},
+                      {"operationMode", "synchronous"},
+                      {"idempotency", std::move(idempotency)},
+                      {"approvalPolicy", "none"}};
+  };
+  const bj::object host{{"contractId", "artifact-template-v1"},
+                        {"entrypoint", "bin/host.mjs"},
+                        {"entrypointDigest", entry_digest},
+                        {"sourceTreeDigest", tree},
+                        {"outputContract", "nuvra_skill_v1"}};
+  const bj::value bound = ok(
+      "plugin_provider_binding_upsert",
+      bj::object{{"input",
+                  bj::object{{"pluginId", "acme.templates"},
+                             {"capabilityId", "templates.skill"},
+                             {"providerKind", "embedded_host"},
+                             {"providerId", "templates-host"},
+                             {"connectorId", "host"},
+                             {"connectionInstanceId", "inst-host"},
+                             {"resourceGrantId", "res-1"},
+                             {"catalogDigest", digest('c')},
+                             {"toolSchemaDigests", bj::object{{"create", digest('e')},
+                                                              {"update", digest('e')},
+                                                              {"peek", digest('e')}}},
+                             {"toolPolicies", bj::object{{"create", policy("write", "required")},
+                                                         {"update", policy("write", "supported")},
+                                                         {"peek", policy("read", "none")}}},
+                             {"hostExecution", host}}}});
+  const std::string binding_id(bound.at("providerBindings").at(0).at("bindingId").as_string());
+  // Sets the lockfile's stored contract of the binding, or takes it away with null.
+  const auto set_host = [&](bj::value contract) {
+    Status changed = dp::update_plugin_lockfile_status([&](dp::StrictPluginLockfile& lockfile) {
+      bj::object& record = lockfile.plugins.at("acme.templates");
+      record["lifecycleState"] = "registered-enabled";
+      record["providerBindings"].as_array().at(0).as_object()["hostExecution"] = contract;
+      return nuvra::ok();
+    });
+    ASSERT_TRUE(changed) << changed.error().text();
+  };
+  set_host(host);
+
+  const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + "pixels";
+  const auto call = [&](std::string tool, std::optional<std::string> key) {
+    bj::object preflight{{"requestId", "req-1"},
+                         {"runId", "run-1"},
+                         {"pluginId", "acme.templates"},
+                         {"pluginVersion", "1.0.0"},
+                         {"packageDigest", digest('b')},
+                         {"capabilityId", "templates.skill"},
+                         {"bindingId", binding_id},
+                         {"catalogDigest", digest('c')},
+                         {"toolId", std::move(tool)},
+                         {"toolSchemaDigest", digest('e')},
+                         {"resourceGrantId", "res-1"}};
+    if (key) preflight["idempotencyKey"] = *key;
+    return bj::object{{"preflight", std::move(preflight)},
+                      {"displayName", "Quarterly deck"},
+                      {"description", "A deck template."},
+                      {"kind", "presentation"},
+                      {"galleryKind", nullptr},
+                      {"referenceFileName", "deck.pptx"},
+                      {"referenceBase64", base64_encode(std::string_view("PK\x03\x04"))},
+                      {"previewPngBase64", base64_encode(png)}};
+  };
+  const bj::object create = call("create", "op-1");
+  const auto run = [&](const bj::object& input) {
+    return refused("plugin_artifact_template_host_execute", bj::object{{"input", input}});
+  };
+  EXPECT_EQ(run(create), "provider_runtime_unavailable");
+  const fs::path node = storage_plane::runtime_payload_component_dir() / "inactive" /
+                        "node-runtime" / "node.exe";
+  testing::write_file(node, "");
+  EXPECT_EQ(run(create), "provider_sandbox_unavailable");
+  fs::remove(node);
+
+  testing::write_file(storage_plane::skills_component_dir() / "deck" / "SKILL.md",
+                      "---\nname: Deck\ndescription: d\n---\n");
+  const auto with = [](bj::object input, std::string_view key, const auto& value) {
+    input[key] = bj::value_from(value);
+    return input;
+  };
+  bj::object update = with(call("update", "op-2"), "targetSkillId", "deck");
+  struct Case {
+    std::string name;
+    bj::object input;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"an update of an existing skill", update, "provider_runtime_unavailable"},
+      {"an update of a missing skill", with(update, "targetSkillId", "gone"),
+       "provider_target_skill_required"},
+      {"a create of a missing skill", with(create, "targetSkillId", "gone"),
+       "provider_target_skill_required"},
+      {"a create naming an existing skill", with(create, "targetSkillId", "deck"),
+       "provider_request_invalid"},
+      {"an update without a key", with(call("update", std::nullopt), "targetSkillId", "deck"),
+       "idempotency_required"},
+      {"a create without the required key", call("create", std::nullopt), "idempotency_required"},
+      {"a read tool", call("peek", "op-3"), "provider_host_execution_unsupported"},
+      {"an upper-case extension", with(with(create, "kind", "document"), "referenceFileName",
+                                       "Notes.DOCX"),
+       "provider_runtime_unavailable"},
+      {"an image without gallery",
+       with(with(create, "kind", "image"), "referenceFileName", "a.png"),
+       "provider_request_invalid"},
+      {"an image with gallery",
+       with(with(with(create, "kind", "image"), "referenceFileName", "a.png"), "galleryKind",
+            "imagegen"),
+       "provider_runtime_unavailable"},
+      {"a document with gallery",
+       with(with(with(create, "kind", "document"), "referenceFileName", "a.docx"), "galleryKind",
+            "imagegen"),
+       "provider_request_invalid"},
+      {"a preview of seven bytes",
+       with(create, "previewPngBase64", base64_encode(png.substr(0, 7))),
+       "provider_request_invalid"},
+      {"a preview that is no PNG",
+       with(create, "previewPngBase64", base64_encode(std::string_view("GIF89a-pixels"))),
+       "provider_request_invalid"},
+      {"an unpadded reference", with(create, "referenceBase64", "UEsDBA"),
+       "provider_request_invalid"},
+      {"a key with a slash", call("create", "../op"), "provider_request_invalid"},
+      {"another binding",
+       [&] {
+         bj::object input = create;
+         input["preflight"].as_object()["bindingId"] = "provider-binding-none";
+         return input;
+       }(),
+       "provider_unavailable"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(run(c.input), c.answer) << c.name;
+
+  // The Base64 limit comes before the preflight: one byte over it is refused even for a call
+  // the gate would refuse, one at the limit reaches the gate.
+  bj::object unbound = create;
+  unbound["preflight"].as_object()["bindingId"] = "provider-binding-none";
+  EXPECT_EQ(run(with(unbound, "referenceBase64", std::string(12582912, 'A'))),
+            "provider_unavailable");
+  EXPECT_EQ(run(with(unbound, "previewPngBase64", std::string(12582913, 'A'))),
+            "provider_request_invalid");
+
+  // The pinned contract and what it pins.
+  const auto host_with = [&](std::string_view key, std::string value) {
+    bj::object changed = host;
+    changed[key] = std::move(value);
+    return bj::value(changed);
+  };
+  const std::vector<std::pair<bj::value, std::string>> contracts = {
+      {nullptr, "provider_host_execution_required"},
+      {host_with("outputContract", "nuvra_skill_v2"), "provider_host_execution_unsupported"},
+      {host_with("contractId", "artifact-template-v2"), "provider_host_execution_unsupported"},
+      {host_with("sourceTreeDigest", digest('0')), "provider_package_changed"},
+      {host_with("entrypointDigest", digest('0')), "provider_entrypoint_changed"},
+      {host_with("entrypoint", "../host.mjs"), "provider_entrypoint_invalid"},
+      {host_with("entrypoint", "bin"), "provider_entrypoint_invalid"},
+      {host_with("entrypoint", "bin/missing.mjs"), "provider_entrypoint_unavailable"},
+  };
+  for (const auto& [contract, answer] : contracts) {
+    set_host(contract);
+    EXPECT_EQ(run(create), answer) << bj::serialize(contract);
+  }
+  set_host(host);
+  testing::write_file(package / "README.md", "Changed\n");
+  EXPECT_EQ(run(create), "provider_package_changed");
+  testing::write_file(package / "README.md", "Templates\n");
+  EXPECT_EQ(run(create), "provider_runtime_unavailable");
+
+  // Something at the operation's staging folder: a later call with the same key is refused.
+  const fs::path staging = data_dir() / "temp" / "plugins" / "execution-staging";
+  EXPECT_FALSE(fs::exists(staging / "op-1")) << "the staging folder is only named";
+  fs::create_directories(staging / "op-1");
+  EXPECT_EQ(run(create), "provider_operation_staging_exists");
+  EXPECT_EQ(run(update), "provider_runtime_unavailable");
+
+  // Read-only mode refuses first, even an oversized call.
+  testing::write_file(storage::state_system_mode_path(), R"({"readOnly":true})");
+  EXPECT_EQ(run(with(create, "referenceBase64", std::string(12582913, 'A'))),
+            std::string(storage::kReadOnlyRefusal) + "plugins.artifact_template_host_execute");
+  // No call wrote into the skill store or the staging area.
+  std::vector<std::string> skills;
+  for (const auto& e : fs::directory_iterator(storage_plane::skills_component_dir())) {
+    skills.push_back(e.path().filename().string());
+  }
+  EXPECT_EQ(skills, std::vector<std::string>{"deck"});
+  std::vector<std::string> staged;
+  for (const auto& e : fs::directory_iterator(staging)) staged.push_back(e.path().filename().string());
+  EXPECT_EQ(staged, std::vector<std::string>{"op-1"});
 }
 
 }  // namespace

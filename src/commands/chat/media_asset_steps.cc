@@ -96,8 +96,7 @@ Status register_media_asset_commands(invoke::CommandTable& table) {
       [](std::optional<domain::audio_assets::AudioAssetListQuery> query) -> Result<OrderedJson> {
         NUVRA_TRY_LET(storage::Connection db, storage::open_app_database());
         NUVRA_TRY_LET(auto assets,
-                      domain::audio_assets::list_audio_assets(
-                          db, query.value_or(domain::audio_assets::AudioAssetListQuery{})));
+                      domain::audio_assets::audio_asset_list_with_defaults(db, query));
         bj::array out;
         for (const auto& asset : assets)
           out.push_back(domain::audio_assets::audio_asset_to_json(asset));

@@ -2,6 +2,7 @@
 
 #include <boost/json.hpp>
 
+#include "commands/plugins/artifact_template_execute.h"
 #include "commands/plugins/skill_output_commit.h"
 
 #include "domain/plugins/provider_contract/provider_bindings.h"
@@ -57,6 +58,14 @@ Status register_provider_commands(invoke::CommandTable& table) {
         return dp::record_provider_tool_receipt(input);
       },
       json_arg<dp::PluginProviderToolReceiptInput>("input")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "plugin_artifact_template_host_execute", "plugin_artifact_template_host_execute",
+      [](PluginArtifactTemplateHostExecuteInput input) -> Result<bj::value> {
+        NUVRA_TRY(plugin_artifact_template_host_execute(input));
+        // Never reached while the entrypoint cannot run; kept so no success goes unreported.
+        return fail("provider_sandbox_unavailable");
+      },
+      json_arg<PluginArtifactTemplateHostExecuteInput>("input")));
   return invoke::add_blocking_command(
       table, "plugin_commit_staged_skill_output", "plugin_commit_staged_skill_output",
       [](PluginCommitStagedSkillOutputInput input) {

@@ -1,5 +1,5 @@
 // Commands of plugin provider bindings, the provider tool permission gate, tool receipts and
-// the commit of a provider's staged skill output.
+// the commit of a provider's staged skill output and the artifact template host.
 #pragma once
 
 #include "invoke/command_table.h"

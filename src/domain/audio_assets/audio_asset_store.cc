@@ -372,6 +372,11 @@ Result<bool> delete_audio_asset(storage::Connection& db, std::string_view asset_
   return db.changes() > 0;
 }
 
+Result<std::vector<AudioAssetRecord>> audio_asset_list_with_defaults(
+    storage::Connection& db, const std::optional<AudioAssetListQuery>& query) {
+  return list_audio_assets(db, query.value_or(AudioAssetListQuery{}));
+}
+
 Result<std::string> read_word_alignment_text(const AudioAssetRecord& asset,
                                              std::string_view project_id,
                                              std::string_view expected_sha256,

@@ -101,6 +101,9 @@ NUVRA_RECORD(AudioAssetListQuery, "AudioAssetListQuery", field("projectId", &T::
 // Newest first; no limit when none is given.
 Result<std::vector<AudioAssetRecord>> list_audio_assets(storage::Connection& db,
                                                         const AudioAssetListQuery& query);
+// The list for an optional query: none lists with every filter unset.
+Result<std::vector<AudioAssetRecord>> audio_asset_list_with_defaults(
+    storage::Connection& db, const std::optional<AudioAssetListQuery>& query);
 
 // The alignment document's text after the identity, containment, size, digest and UTF-8 checks;
 // each failure is its own code and nothing is written.

@@ -197,6 +197,13 @@ TEST_F(AudioAssetStoreTest, ListFiltersByProjectKindAndDigestWithALimit) {
     ASSERT_TRUE(listed) << listed.error().text();
     EXPECT_EQ(listed->size(), c.count) << c.query;
   }
+  // No query at all lists like one with every filter unset.
+  auto unfiltered = audio_asset_list_with_defaults(c_, std::nullopt);
+  ASSERT_TRUE(unfiltered) << unfiltered.error().text();
+  EXPECT_EQ(unfiltered->size(), 4u);
+  auto scoped = audio_asset_list_with_defaults(c_, AudioAssetListQuery{.project_id = "p2"});
+  ASSERT_TRUE(scoped) << scoped.error().text();
+  EXPECT_EQ(scoped->size(), 1u);
   for (const char* bad : {R"({"limit":1.5})", R"({"limit":-1})", R"({"limit":4294967296})",
                           R"({"kind":"a","kind":"b"})"}) {
     EXPECT_FALSE(from_json_text<AudioAssetListQuery>(bad)) << bad;

@@ -50,6 +50,7 @@ std::optional<std::string_view> extension_of_kind(std::string_view kind) {
 }
 
 std::unexpected<Error> unavailable() { return fail("provider_package_unavailable"); }
+std::unexpected<Error> unreadable() { return fail("provider_package_digest_failed"); }
 
 // Subfolders' entries first, then the folder's own files and links, each in name order.
 Status walk(const fs::path& root, const fs::path& folder, bj::array& out) {
@@ -58,29 +59,29 @@ Status walk(const fs::path& root, const fs::path& folder, bj::array& out) {
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     entries.push_back(it->path());
   }
-  if (ec) return unavailable();
+  if (ec) return unreadable();
   std::sort(entries.begin(), entries.end(), [](const fs::path& a, const fs::path& b) {
     return a.filename().string() < b.filename().string();
   });
   for (const fs::path& entry : entries) {
     const fs::file_status status = fs::symlink_status(entry, ec);
-    if (ec) return unavailable();
+    if (ec) return unreadable();
     if (fs::is_directory(status)) NUVRA_TRY(walk(root, entry, out));
   }
   for (const fs::path& entry : entries) {
     const fs::path relative = entry.lexically_relative(root);
-    if (relative.empty()) return unavailable();
+    if (relative.empty()) return unreadable();
     std::string path = relative.generic_string();
     std::replace(path.begin(), path.end(), '\\', '/');
     const fs::file_status status = fs::symlink_status(entry, ec);
-    if (ec) return unavailable();
+    if (ec) return unreadable();
     if (fs::is_symlink(status)) {
       const fs::path target = fs::read_symlink(entry, ec);
-      if (ec) return unavailable();
+      if (ec) return unreadable();
       out.emplace_back(bj::object{{"path", path}, {"type", "symlink"}, {"target", target.string()}});
     } else if (!fs::is_directory(status)) {
       auto digest = sha256_hex_of_file(entry.string());
-      if (!digest) return unavailable();
+      if (!digest) return unreadable();
       out.emplace_back(bj::object{{"path", path}, {"type", "file"}, {"digest", *digest}});
     }
   }
@@ -89,29 +90,29 @@ Status walk(const fs::path& root, const fs::path& folder, bj::array& out) {
 
 }  // namespace
 
-Status validate_artifact_template_request(const ArtifactTemplateHostRequest& r) {
+Status validate_artifact_template_operation(const ArtifactTemplateOperation& r) {
   const auto invalid = [] { return fail("provider_request_invalid"); };
-  const bool create = r.operation == "create";
-  if (!create && r.operation != "update") return invalid();
-  if (!portable_identifier(r.request_id, 128) || !non_blank_within(r.display_name, 64) ||
+  const bool create = r.tool_id == "create";
+  if (!create && r.tool_id != "update") return invalid();
+  if (!portable_identifier(r.idempotency_key, 128) || !non_blank_within(r.display_name, 64) ||
       !non_blank_within(r.description, 600)) {
     return invalid();
   }
-  const auto extension = extension_of_kind(r.artifact_kind);
+  const auto extension = extension_of_kind(r.kind);
   if (!extension || !bare_file_name(r.reference_file_name)) return invalid();
   const std::string file_extension = fs::path(r.reference_file_name).extension().string();
   if (file_extension.empty() || ascii_lowercase(file_extension.substr(1)) != *extension) {
     return invalid();
   }
-  if (r.reference_content.empty() || r.reference_content.size() > kArtifactTemplateFileLimit) {
+  if (r.reference_bytes.empty() || r.reference_bytes.size() > kArtifactTemplateFileLimit) {
     return invalid();
   }
   constexpr std::string_view kPngSignature = "\x89PNG\r\n\x1a\n";
-  if (r.preview_png.size() < 8 || r.preview_png.size() > kArtifactTemplateFileLimit ||
-      !std::string_view(r.preview_png).starts_with(kPngSignature)) {
+  if (r.preview_bytes.size() < 8 || r.preview_bytes.size() > kArtifactTemplateFileLimit ||
+      !std::string_view(r.preview_bytes).starts_with(kPngSignature)) {
     return invalid();
   }
-  if (r.artifact_kind == "image") {
+  if (r.kind == "image") {
     if (!r.gallery_kind || (*r.gallery_kind != "product-design" && *r.gallery_kind != "imagegen")) {
       return invalid();
     }
@@ -148,7 +149,7 @@ Result<fs::path> resolve_provider_entrypoint(const fs::path& package_dir,
   return resolved;
 }
 
-Result<std::string> compute_provider_package_digest(const fs::path& package_dir) {
+Result<std::string> plugin_package_tree_digest(const fs::path& package_dir) {
   std::error_code ec;
   const fs::path root = fs::canonical(package_dir, ec);
   if (ec || !fs::is_directory(root, ec)) return unavailable();

@@ -12,15 +12,23 @@
 
 namespace nuvra::domain::plugins {
 
-struct ArtifactTemplateHostRequest {
-  std::string operation;  // "create" or "update"
-  std::string request_id;
+// One template host call as the host assembled it from the ticket, the pinned contract and the
+// caller's input, before anything runs.
+struct ArtifactTemplateOperation {
+  std::filesystem::path package_dir;
+  std::string entrypoint;
+  std::string entrypoint_digest;
+  std::string source_tree_digest;
+  std::filesystem::path staging_dir;
+  std::filesystem::path node_executable;
+  std::string tool_id;  // "create" or "update"
+  std::string idempotency_key;
   std::string display_name;
   std::string description;
-  std::string artifact_kind;
+  std::string kind;
   std::string reference_file_name;
-  std::string reference_content;
-  std::string preview_png;
+  std::string reference_bytes;
+  std::string preview_bytes;
   std::optional<std::string> gallery_kind;
   std::optional<std::string> target_skill_id;
   std::optional<std::filesystem::path> target_skill_dir;
@@ -29,7 +37,7 @@ struct ArtifactTemplateHostRequest {
 inline constexpr std::size_t kArtifactTemplateFileLimit = 8388608;
 
 // "provider_request_invalid", naming no rule, when any field breaks its rule.
-Status validate_artifact_template_request(const ArtifactTemplateHostRequest& request);
+Status validate_artifact_template_operation(const ArtifactTemplateOperation& operation);
 // The canonical entrypoint file below the canonical package folder: "provider_entrypoint_invalid"
 // for a path that is not plain names or leads outside or to no regular file,
 // "provider_entrypoint_unavailable" for one that does not resolve.
@@ -37,7 +45,8 @@ Result<std::filesystem::path> resolve_provider_entrypoint(const std::filesystem:
                                                           std::string_view relative_entrypoint);
 // "sha256:" over the compact JSON list of the package's files (path, digest) and links (path,
 // target), subfolders' entries before a folder's own, each level in name order; links are
-// never followed. "provider_package_unavailable" when the folder cannot be read.
-Result<std::string> compute_provider_package_digest(const std::filesystem::path& package_dir);
+// never followed. "provider_package_unavailable" when the folder has no canonical form or is
+// no folder, "provider_package_digest_failed" when something below it cannot be read.
+Result<std::string> plugin_package_tree_digest(const std::filesystem::path& package_dir);
 
 }  // namespace nuvra::domain::plugins

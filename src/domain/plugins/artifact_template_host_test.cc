@@ -2,6 +2,11 @@
 // the package or are no file, and the package fingerprint over real folders and links.
 #include "domain/plugins/artifact_template_host.h"
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
 #include <functional>
 
 #include <gtest/gtest.h>
@@ -19,62 +24,62 @@ namespace fs = std::filesystem;
 
 const std::string kPng = std::string("\x89PNG\r\n\x1a\n", 8);
 
-ArtifactTemplateHostRequest request() {
-  ArtifactTemplateHostRequest r;
-  r.operation = "create";
-  r.request_id = "req-1.a_b";
+ArtifactTemplateOperation request() {
+  ArtifactTemplateOperation r;
+  r.tool_id = "create";
+  r.idempotency_key = "req-1.a_b";
   r.display_name = "Quarterly deck";
   r.description = "A deck template.";
-  r.artifact_kind = "presentation";
+  r.kind = "presentation";
   r.reference_file_name = "deck.pptx";
-  r.reference_content = "PK";
-  r.preview_png = kPng + "rest";
+  r.reference_bytes = "PK";
+  r.preview_bytes = kPng + "rest";
   return r;
 }
 
 TEST(ArtifactTemplateRequestTest, EachRuleAtItsEdge) {
   struct Case {
     std::string name;
-    std::function<void(ArtifactTemplateHostRequest&)> change;
+    std::function<void(ArtifactTemplateOperation&)> change;
     bool passes;
   };
-  const auto update = [](ArtifactTemplateHostRequest& r) {
-    r.operation = "update";
+  const auto update = [](ArtifactTemplateOperation& r) {
+    r.tool_id = "update";
     r.target_skill_id = "deck-skill";
     r.target_skill_dir = fs::path("/skills/deck-skill");
   };
   const std::vector<Case> cases = {
       {"as built", [](auto&) {}, true},
-      {"other operation", [](auto& r) { r.operation = "delete"; }, false},
-      {"request id with slash", [](auto& r) { r.request_id = "a/b"; }, false},
-      {"request id of 129", [](auto& r) { r.request_id = std::string(129, 'a'); }, false},
+      {"other operation", [](auto& r) { r.tool_id = "delete"; }, false},
+      {"request id with slash", [](auto& r) { r.idempotency_key = "a/b"; }, false},
+      {"request id of 129", [](auto& r) { r.idempotency_key = std::string(129, 'a'); }, false},
       {"name of 64 bytes", [](auto& r) { r.display_name = std::string(64, 'n'); }, true},
       {"name of 65 bytes", [](auto& r) { r.display_name = std::string(65, 'n'); }, false},
       {"blank description", [](auto& r) { r.description = "  \u3000 "; }, false},
       {"description of 601", [](auto& r) { r.description = std::string(601, 'd'); }, false},
-      {"unknown kind", [](auto& r) { r.artifact_kind = "video"; }, false},
+      {"unknown kind", [](auto& r) { r.kind = "video"; }, false},
       {"upper-case extension", [](auto& r) { r.reference_file_name = "DECK.PPTX"; }, true},
       {"extension of another kind", [](auto& r) { r.reference_file_name = "deck.docx"; }, false},
       {"no extension", [](auto& r) { r.reference_file_name = "pptx"; }, false},
       {"directory part", [](auto& r) { r.reference_file_name = "a/deck.pptx"; }, false},
       {"backslash part", [](auto& r) { r.reference_file_name = "a\\deck.pptx"; }, false},
-      {"empty reference", [](auto& r) { r.reference_content.clear(); }, false},
+      {"empty reference", [](auto& r) { r.reference_bytes.clear(); }, false},
       {"reference at 8 MiB",
-       [](auto& r) { r.reference_content.assign(kArtifactTemplateFileLimit, 'x'); }, true},
+       [](auto& r) { r.reference_bytes.assign(kArtifactTemplateFileLimit, 'x'); }, true},
       {"reference past 8 MiB",
-       [](auto& r) { r.reference_content.assign(kArtifactTemplateFileLimit + 1, 'x'); }, false},
-      {"bare signature", [](auto& r) { r.preview_png = kPng; }, true},
-      {"seven bytes", [](auto& r) { r.preview_png = kPng.substr(0, 7); }, false},
-      {"not a PNG", [](auto& r) { r.preview_png = "GIF89a.."; }, false},
+       [](auto& r) { r.reference_bytes.assign(kArtifactTemplateFileLimit + 1, 'x'); }, false},
+      {"bare signature", [](auto& r) { r.preview_bytes = kPng; }, true},
+      {"seven bytes", [](auto& r) { r.preview_bytes = kPng.substr(0, 7); }, false},
+      {"not a PNG", [](auto& r) { r.preview_bytes = "GIF89a.."; }, false},
       {"image without gallery",
        [](auto& r) {
-         r.artifact_kind = "image";
+         r.kind = "image";
          r.reference_file_name = "a.png";
        },
        false},
       {"image with gallery",
        [](auto& r) {
-         r.artifact_kind = "image";
+         r.kind = "image";
          r.reference_file_name = "a.png";
          r.gallery_kind = "imagegen";
        },
@@ -96,9 +101,9 @@ TEST(ArtifactTemplateRequestTest, EachRuleAtItsEdge) {
        false},
   };
   for (const Case& c : cases) {
-    ArtifactTemplateHostRequest r = request();
+    ArtifactTemplateOperation r = request();
     c.change(r);
-    const Status checked = validate_artifact_template_request(r);
+    const Status checked = validate_artifact_template_operation(r);
     EXPECT_EQ(static_cast<bool>(checked), c.passes) << c.name;
     if (!checked) {
       EXPECT_EQ(checked.error().text(), "provider_request_invalid") << c.name;
@@ -113,7 +118,7 @@ class ProviderPackageTest : public testing::TestEnvironment {
     fs::create_directories(temp_path() / "pkg");
     root_ = fs::canonical(temp_path() / "pkg");
   }
-  std::string digest() { return compute_provider_package_digest(root_).value_or("failed"); }
+  std::string digest() { return plugin_package_tree_digest(root_).value_or("failed"); }
   fs::path root_;
 };
 
@@ -168,11 +173,32 @@ TEST_F(ProviderPackageTest, FingerprintOfFilesAndLinks) {
   fs::create_directories(temp_path() / "elsewhere");
   testing::write_file(temp_path() / "elsewhere" / "secret", "s");
   fs::create_directory_symlink(temp_path() / "elsewhere", root_ / "a" / "dir-link");
-  auto linked = compute_provider_package_digest(root_);
+  auto linked = plugin_package_tree_digest(root_);
   ASSERT_TRUE(linked);
   EXPECT_NE(*linked, base);
-  EXPECT_EQ(compute_provider_package_digest(temp_path() / "none").error().text(),
+  EXPECT_EQ(plugin_package_tree_digest(temp_path() / "none").error().text(),
             "provider_package_unavailable");
+}
+
+TEST_F(ProviderPackageTest, AFileThatCannotBeReadFailsTheDigestNotTheFolder) {
+  testing::write_file(root_ / "a.txt", "a");
+  // A socket is listed like a file but cannot be opened for reading, even by root.
+  const std::string socket_path = (root_ / "s").string();
+  sockaddr_un address{};
+  if (socket_path.size() >= sizeof(address.sun_path)) GTEST_SKIP() << "temp path too long";
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+  auto digest = plugin_package_tree_digest(root_);
+  ::close(fd);
+  ASSERT_FALSE(digest);
+  EXPECT_EQ(digest.error().text(), "provider_package_digest_failed");
+  testing::write_file(temp_path() / "plain", "x");
+  EXPECT_EQ(plugin_package_tree_digest(temp_path() / "plain").error().text(),
+            "provider_package_unavailable")
+      << "a file is no package folder";
 }
 
 }  // namespace

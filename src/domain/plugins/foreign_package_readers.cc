@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <boost/json.hpp>
 
+#include "domain/plugins/installer/package_text.h"
 #include "utils/hash.h"
 #include "utils/json_reader.h"
 #include "utils/text.h"
@@ -22,7 +23,7 @@ constexpr std::string_view kCodexManifest = ".codex-plugin/plugin.json";
 
 std::string digest_of(std::string_view bytes) { return "sha256:" + sha256_hex_of_bytes(bytes); }
 
-std::optional<std::string> trimmed_text(const bj::value* v) {
+std::optional<std::string> trimmed_member(const bj::value* v) {
   if (v == nullptr || !v->is_string()) return std::nullopt;
   std::string out(trim(std::string_view(v->get_string())));
   if (out.empty()) return std::nullopt;
@@ -39,7 +40,7 @@ bj::value opt(const std::optional<std::string>& s) {
 }
 
 std::optional<std::string> package_path(const bj::value* v) {
-  auto text = trimmed_text(v);
+  auto text = trimmed_member(v);
   if (!text) return std::nullopt;
   while (text->starts_with("./")) text->erase(0, 2);
   std::replace(text->begin(), text->end(), '\\', '/');
@@ -51,21 +52,9 @@ bj::array text_list(const bj::value* v) {
   bj::array out;
   if (v == nullptr || !v->is_array()) return out;
   for (const bj::value& item : v->get_array()) {
-    if (auto t = trimmed_text(&item)) out.emplace_back(*t);
+    if (auto t = trimmed_member(&item)) out.emplace_back(*t);
   }
   return out;
-}
-
-std::string last_segment(std::string_view path) {
-  const auto slash = path.rfind('/');
-  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
-
-std::string strip_suffixes(std::string name, std::initializer_list<std::string_view> suffixes) {
-  for (std::string_view s : suffixes) {
-    if (name.ends_with(s)) return name.substr(0, name.size() - s.size());
-  }
-  return name;
 }
 
 // "key: value" lines of a leading "---" block, quotes around a value removed.
@@ -89,12 +78,6 @@ std::map<std::string, std::string> front_matter(std::string_view text) {
     if (!key.empty() && !value.empty()) out.emplace(std::move(key), std::move(value));
   }
   return out;
-}
-
-std::optional<std::string> lookup(const std::map<std::string, std::string>& m, const char* key) {
-  auto it = m.find(key);
-  if (it == m.end()) return std::nullopt;
-  return it->second;
 }
 
 void sort_by(bj::array& items, std::string_view key, std::string_view second = {}) {
@@ -156,23 +139,23 @@ bj::object empty_package(std::string name) {
 bj::object codex_package_projection(const bj::value& manifest) {
   const bj::value* iface = at(&manifest, "interface");
   if (iface != nullptr && !iface->is_object()) iface = nullptr;
-  bj::object p = empty_package(trimmed_text(at(&manifest, "name")).value_or(""));
-  p["version"] = opt(trimmed_text(at(&manifest, "version")));
-  auto display = trimmed_text(at(iface, "displayName"));
-  p["displayName"] = opt(display ? display : trimmed_text(at(&manifest, "displayName")));
-  std::optional<std::string> description = trimmed_text(at(&manifest, "description"));
+  bj::object p = empty_package(trimmed_member(at(&manifest, "name")).value_or(""));
+  p["version"] = opt(trimmed_member(at(&manifest, "version")));
+  auto display = trimmed_member(at(iface, "displayName"));
+  p["displayName"] = opt(display ? display : trimmed_member(at(&manifest, "displayName")));
+  std::optional<std::string> description = trimmed_member(at(&manifest, "description"));
   if (!description) {
     const bj::value* s = at(iface, "shortDescription");
     if (s != nullptr && s->is_string())
       description = std::string(trim(std::string_view(s->get_string())));
   }
   p["description"] = opt(description);
-  p["longDescription"] = opt(trimmed_text(at(iface, "longDescription")));
-  p["developerName"] = opt(trimmed_text(at(iface, "developerName")));
-  p["category"] = opt(trimmed_text(at(iface, "category")));
-  auto website = trimmed_text(at(iface, "websiteURL"));
-  p["websiteUrl"] = opt(website ? website : trimmed_text(at(&manifest, "homepage")));
-  p["brandColor"] = opt(trimmed_text(at(iface, "brandColor")));
+  p["longDescription"] = opt(trimmed_member(at(iface, "longDescription")));
+  p["developerName"] = opt(trimmed_member(at(iface, "developerName")));
+  p["category"] = opt(trimmed_member(at(iface, "category")));
+  auto website = trimmed_member(at(iface, "websiteURL"));
+  p["websiteUrl"] = opt(website ? website : trimmed_member(at(&manifest, "homepage")));
+  p["brandColor"] = opt(trimmed_member(at(iface, "brandColor")));
   p["composerIcon"] = opt(package_path(at(iface, "composerIcon")));
   p["logo"] = opt(package_path(at(iface, "logo")));
   p["capabilities"] = text_list(at(iface, "capabilities"));
@@ -181,16 +164,16 @@ bj::object codex_package_projection(const bj::value& manifest) {
 }
 
 bj::object claude_package_projection(const bj::value& manifest) {
-  bj::object p = empty_package(trimmed_text(at(&manifest, "name")).value_or(""));
-  p["version"] = opt(trimmed_text(at(&manifest, "version")));
-  p["displayName"] = opt(trimmed_text(at(&manifest, "displayName")));
-  p["description"] = opt(trimmed_text(at(&manifest, "description")));
+  bj::object p = empty_package(trimmed_member(at(&manifest, "name")).value_or(""));
+  p["version"] = opt(trimmed_member(at(&manifest, "version")));
+  p["displayName"] = opt(trimmed_member(at(&manifest, "displayName")));
+  p["description"] = opt(trimmed_member(at(&manifest, "description")));
   const bj::value* author = at(&manifest, "author");
   p["developerName"] =
-      opt(author != nullptr && author->is_object() ? trimmed_text(at(author, "name"))
-                                                   : trimmed_text(author));
-  auto website = trimmed_text(at(&manifest, "homepage"));
-  p["websiteUrl"] = opt(website ? website : trimmed_text(at(&manifest, "repository")));
+      opt(author != nullptr && author->is_object() ? trimmed_member(at(author, "name"))
+                                                   : trimmed_member(author));
+  auto website = trimmed_member(at(&manifest, "homepage"));
+  p["websiteUrl"] = opt(website ? website : trimmed_member(at(&manifest, "repository")));
   p["capabilities"] = text_list(at(&manifest, "keywords"));
   return p;
 }
@@ -273,10 +256,6 @@ bool is_skill_file(const Dialect& d, std::string_view path) {
   return !folder.empty() && folder.find('/') == std::string_view::npos;
 }
 
-bool has_plain_sibling(const std::set<std::string>& paths, std::string_view path) {
-  return path.ends_with(".tmpl") && paths.contains(std::string(path.substr(0, path.size() - 5)));
-}
-
 struct FileLists {
   bj::array docs, assets, skills, commands, agents;
 };
@@ -285,91 +264,57 @@ struct FileLists {
 // agents, each list in path order.
 FileLists project_files(const Dialect& d, const std::vector<BundleFile>& files,
                         const bj::object& package, bool with_skills) {
-  std::set<std::string> paths;
-  for (const BundleFile& f : files) paths.insert(f.path);
+  std::vector<std::string> paths;
+  for (const BundleFile& f : files) paths.push_back(f.path);
+  const bool codex = d.toml_and_yaml;
+  const auto front_matter_of = [codex](std::string_view text, std::string_view key) {
+    return codex ? parse_codex_frontmatter(text, key) : parse_claude_frontmatter(text, key);
+  };
   FileLists lists;
   auto& [docs, assets, skills, commands, agents] = lists;
   for (const BundleFile& f : files) {
     const std::string& path = f.path;
     const std::string text = utf8_lossy(f.content);
     if (path.find('/') == std::string::npos && path.ends_with(".md")) {
-      std::optional<std::string> title;
-      std::optional<std::string> summary;
-      bool title_seen = false;
-      std::istringstream lines(text);
-      for (std::string line; std::getline(lines, line);) {
-        const std::string_view t = trim(line);
-        if (!title_seen && t.starts_with("# ")) {
-          title_seen = true;
-          std::string heading(trim(t.substr(2)));
-          if (!heading.empty()) title = heading;
-        }
-        if (!summary && !t.empty() && !t.starts_with("#") && !t.starts_with("---")) {
-          summary = std::string(trim(truncate_chars(t, 240)));
-        }
-      }
-      docs.push_back(bj::object{{"id", strip_suffixes(path, {".md"})},
-                                {"title", opt(title)},
+      docs.push_back(bj::object{{"id", documentation_id_from_path(path)},
+                                {"title", opt(markdown_first_heading(text))},
                                 {"relativePath", path},
-                                {"summary", opt(summary)},
+                                {"summary", opt(markdown_summary_line(text))},
                                 {"digest", digest_of(f.content)},
                                 {"projectedTarget", "nuvra_plugin_documentation"},
                                 {"state", "preview_only"}});
     } else if (path.starts_with("assets/") &&
                (path.ends_with(".png") || path.ends_with(".svg") || path.ends_with(".jpg") ||
                 path.ends_with(".jpeg") || path.ends_with(".webp"))) {
-      const bj::value& composer = package.at("composerIcon");
-      const bj::value& logo = package.at("logo");
-      std::string kind = composer.is_string() && composer.get_string() == path ? "composer_icon"
-                         : logo.is_string() && logo.get_string() == path       ? "logo"
-                         : path.find("icon") != std::string::npos              ? "icon"
-                         : path.find("logo") != std::string::npos              ? "logo"
-                                                                               : "asset";
       assets.push_back(bj::object{{"relativePath", path},
-                                  {"assetKind", kind},
+                                  {"assetKind", brand_asset_kind(path, package)},
                                   {"mediaType", media_type_of(path)},
                                   {"digest", digest_of(f.content)},
                                   {"projectedTarget", "nuvra_plugin_brand_asset"},
                                   {"state", "metadata_only"}});
     } else if (with_skills && is_skill_file(d, path)) {
-      const auto fm = front_matter(text);
-      const std::string folder = path.substr(0, path.size() - 9);
-      const std::string fallback = last_segment(folder).empty() ? "skill" : last_segment(folder);
-      const std::string name = lookup(fm, "name").value_or(fallback);
+      const std::string name = front_matter_of(text, "name")
+                                   .value_or(parent_path_segment(path).value_or("skill"));
       skills.push_back(bj::object{{"id", name},
                                   {"name", name},
-                                  {"description", opt(lookup(fm, "description"))},
+                                  {"description", opt(front_matter_of(text, "description"))},
                                   {"relativePath", path},
                                   {"digest", digest_of(f.content)},
                                   {"projectedTarget", "nuvra_skill_instruction"},
                                   {"state", "projectable"}});
     } else if (path.starts_with("commands/") &&
-               ((d.toml_and_yaml && path.ends_with(".toml")) || path.ends_with(".md") ||
+               ((codex && path.ends_with(".toml")) || path.ends_with(".md") ||
                 path.ends_with(".md.tmpl"))) {
-      if (d.template_siblings && has_plain_sibling(paths, path)) continue;
-      const std::string format = !d.toml_and_yaml             ? "markdown"
-                                 : path.ends_with(".md.tmpl") ? "markdown_template"
-                                 : path.ends_with(".md")      ? "markdown"
-                                                              : "toml";
-      std::string id = strip_suffixes(last_segment(path), {".md.tmpl", ".md", ".toml"});
-      if (id.empty()) id = "command";
+      if (d.template_siblings && !keep_unless_tmp_sibling(paths, path)) continue;
+      const std::string format = codex ? codex_command_source_format(path) : "markdown";
+      const std::string id = codex_command_name_from_path(path).value_or("command");
       std::optional<std::string> description;
       bool has_prompt = false;
       if (format == "toml") {
-        std::istringstream lines(text);
-        for (std::string line; std::getline(lines, line);) {
-          const std::string_view t = trim_start(line);
-          if (t.starts_with("prompt =")) has_prompt = true;
-          if (!description && t.starts_with("description =")) {
-            std::string value(trim(t.substr(13)));
-            if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
-              value = value.substr(1, value.size() - 2);
-            }
-            if (!value.empty()) description = value;
-          }
-        }
+        description = toml_string_value(text, "description");
+        has_prompt = toml_has_key(text, "prompt");
       } else {
-        description = lookup(front_matter(text), "description");
+        description = front_matter_of(text, "description");
         has_prompt = !is_blank(text);
       }
       commands.push_back(
@@ -384,19 +329,14 @@ FileLists project_files(const Dialect& d, const std::vector<BundleFile>& files,
                      {"state", "preview_only"}});
     } else if (path.starts_with("agents/") &&
                (path.ends_with(".md") || path.ends_with(".md.tmpl") ||
-                (d.toml_and_yaml && (path.ends_with(".yaml") || path.ends_with(".yml"))))) {
-      if (d.template_siblings && has_plain_sibling(paths, path)) continue;
-      std::string id = strip_suffixes(last_segment(path), {".md.tmpl", ".md", ".yaml", ".yml"});
-      if (id.empty()) id = "agent";
-      const auto fm = front_matter(text);
-      const std::string format = !d.toml_and_yaml             ? "markdown"
-                                 : path.ends_with(".md.tmpl") ? "markdown_template"
-                                 : path.ends_with(".md")      ? "markdown"
-                                                              : "yaml";
+                (codex && (path.ends_with(".yaml") || path.ends_with(".yml"))))) {
+      if (d.template_siblings && !keep_unless_tmp_sibling(paths, path)) continue;
+      const std::string id = codex_agent_name_from_path(path).value_or("agent");
+      const std::string format = codex ? codex_agent_source_format(path) : "markdown";
       agents.push_back(
           bj::object{{"id", id},
-                     {"name", lookup(fm, "name").value_or(id)},
-                     {"description", opt(lookup(fm, "description"))},
+                     {"name", front_matter_of(text, "name").value_or(id)},
+                     {"description", opt(front_matter_of(text, "description"))},
                      {"relativePath", path},
                      {"sourceFormat", format},
                      {"digest", digest_of(f.content)},
@@ -483,8 +423,8 @@ bj::array project_servers(const Dialect& d, const std::vector<BundleFile>& files
     }
     if (map != nullptr) {
       for (const auto& [id, v] : *map) {
-        auto command = trimmed_text(at(&v, "command"));
-        auto url = trimmed_text(at(&v, "url"));
+        auto command = trimmed_member(at(&v, "command"));
+        auto url = trimmed_member(at(&v, "url"));
         bj::array env_keys;
         if (const bj::value* env = at(&v, "env"); env != nullptr && env->is_object()) {
           std::vector<std::string> keys;
@@ -504,7 +444,7 @@ bj::array project_servers(const Dialect& d, const std::vector<BundleFile>& files
                                      {"hasUrl", url.has_value()},
                                      {"command", opt(command)},
                                      {"args", text_list(at(&v, "args"))},
-                                     {"cwd", trimmed_text(at(&v, "cwd")).value_or(".")},
+                                     {"cwd", trimmed_member(at(&v, "cwd")).value_or(".")},
                                      {"url", opt(url)},
                                      {"envKeys", std::move(env_keys)},
                                      {"relativePath", ".mcp.json"},
@@ -537,7 +477,7 @@ bj::array project_apps(const Dialect& d, const std::vector<BundleFile>& files,
           required = !optional->get_bool();
         }
         apps.push_back(bj::object{{"appKey", std::string(key)},
-                                  {"connectorId", opt(trimmed_text(at(&v, "id")))},
+                                  {"connectorId", opt(trimmed_member(at(&v, "id")))},
                                   {"required", required},
                                   {"relativePath", ".app.json"},
                                   {"projectedTarget", "nuvra_app_connection_candidate"},

@@ -28,7 +28,7 @@ NUVRA_RECORD(PluginLocalJsonActionInput, "PluginLocalJsonActionInput",
              field("pluginId", &T::plugin_id), field("capabilityId", &T::capability_id),
              field("connectorId", &T::connector_id), field("actionId", &T::action_id),
              field("inputJson", &T::input_json), field("idempotencyKey", &T::idempotency_key),
-             field("timeoutMs", &T::timeout_ms))
+             field("timeoutMs", &T::timeout_ms), optional_tail())
 
 struct PluginPolicySnapshot {
   std::string trust_level;

@@ -367,10 +367,10 @@ std::vector<FetchedPackage> list_managed_packages() {
   std::vector<FetchedPackage> out;
   for (const std::string_view ecosystem : kEcosystems) {
     std::error_code ec;
-    fs::directory_iterator it(managed_package_root() / ecosystem, ec);
-    if (ec) continue;
-    for (const fs::directory_entry& entry : it) {
-      if (auto record = read_managed_package_source(entry.path())) {
+    // Stepped with an error code: a listing that breaks off ends this folder, never the list.
+    for (fs::directory_iterator it(managed_package_root() / ecosystem, ec), end;
+         !ec && it != end; it.increment(ec)) {
+      if (auto record = read_managed_package_source(it->path())) {
         out.push_back(std::move(record->package));
       }
     }

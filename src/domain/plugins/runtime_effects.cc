@@ -172,8 +172,8 @@ void reconcile_activations(bj::object& record, std::vector<PluginRuntimeEffect>&
     for (const bj::value& capability : capabilities) {
       if (is_active(capability)) active.insert(text_of(capability, "capabilityId"));
     }
-    record["runtimeActivationRecords"] = drop_inactive_activation_receipts(
-        array_member(record, "runtimeActivationRecords"), active, actions);
+    prune_inactive_activation_receipts(array_member(record, "runtimeActivationRecords"), active,
+                                       actions);
   } else {
     for (bj::value& capability : capabilities) {
       if (!is_active(capability)) continue;
@@ -263,19 +263,18 @@ bj::array validate_plugin_activation_receipts(const bj::array& receipts,
   return kept;
 }
 
-bj::array drop_inactive_activation_receipts(const bj::array& receipts,
-                                            const std::set<std::string>& active,
-                                            std::vector<PluginRuntimeEffect>& actions) {
+void prune_inactive_activation_receipts(bj::array& receipts, const std::set<std::string>& active,
+                                        std::vector<PluginRuntimeEffect>& actions) {
   bj::array kept;
-  for (const bj::value& receipt : receipts) {
+  for (bj::value& receipt : receipts) {
     const std::string id = text_of(receipt, "capabilityId");
     if (active.contains(id)) {
-      kept.push_back(receipt);
+      kept.push_back(std::move(receipt));
     } else {
       add(actions, kActivation, id, "remove_receipt", "activation_state_not_active");
     }
   }
-  return kept;
+  receipts = std::move(kept);
 }
 
 Result<PluginRuntimeEffectReconcileOutcome> reconcile_plugin_runtime_effect_state(

@@ -78,10 +78,11 @@ void capability_activation_state(boost::json::object& capability);
 boost::json::array validate_plugin_activation_receipts(
     const boost::json::array& receipts, const std::map<std::string, std::string>& kinds,
     std::set<std::string>& seen, std::vector<PluginRuntimeEffect>& actions);
-// Drops the receipts of capabilities not in `active` ("activation_state_not_active").
-boost::json::array drop_inactive_activation_receipts(const boost::json::array& receipts,
-                                                     const std::set<std::string>& active,
-                                                     std::vector<PluginRuntimeEffect>& actions);
+// Keeps, in order, the receipts of capabilities in `active`; each other one is removed and adds
+// a "remove_receipt" action ("activation_state_not_active"), in receipt order.
+void prune_inactive_activation_receipts(boost::json::array& receipts,
+                                        const std::set<std::string>& active,
+                                        std::vector<PluginRuntimeEffect>& actions);
 
 struct PluginRuntimeEffectReconcileOutcome {
   PluginRuntimeEffectReconcileResult result;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -402,6 +403,42 @@ TEST_F(RuntimeEffectsTest, TwoProcessesReconcileOnePlugin) {
   EXPECT_TRUE(record.at("runtimeActivationRecords").as_array().empty());
   EXPECT_EQ(record.at("runtimeCapabilities").as_array()[0].at("activationState"),
             "needs_runtime_activation");
+}
+
+TEST(PruneInactiveActivationReceiptsTest, KeepsActiveReceiptsInOrderAndReportsTheRest) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> receipts;
+    std::set<std::string> active;
+    std::vector<std::string> kept;
+    std::vector<std::string> removed;
+  };
+  const std::vector<Case> cases = {
+      {"one of three active", {"A", "B", "C"}, {"B"}, {"B"}, {"A", "C"}},
+      {"all active", {"A", "B"}, {"A", "B", "X"}, {"A", "B"}, {}},
+      {"none active", {"A", "B"}, {}, {}, {"A", "B"}},
+      {"no receipts", {}, {"A"}, {}, {}},
+  };
+  for (const Case& c : cases) {
+    bj::array receipts;
+    for (const std::string& id : c.receipts) {
+      receipts.emplace_back(bj::object{{"capabilityId", id}, {"status", "active"}});
+    }
+    const PluginRuntimeEffect earlier{"provider_binding", "b-1", "revoke", "x"};
+    std::vector<PluginRuntimeEffect> actions{earlier};
+    prune_inactive_activation_receipts(receipts, c.active, actions);
+    std::vector<std::string> kept;
+    for (const bj::value& r : receipts) {
+      kept.emplace_back(r.at("capabilityId").as_string());
+      EXPECT_EQ(r.at("status"), "active") << c.name;  // kept whole
+    }
+    EXPECT_EQ(kept, c.kept) << c.name;
+    std::vector<PluginRuntimeEffect> expected{earlier};
+    for (const std::string& id : c.removed) {
+      expected.push_back({"runtime_activation", id, "remove_receipt", "activation_state_not_active"});
+    }
+    EXPECT_EQ(actions, expected) << c.name;
+  }
 }
 
 }  // namespace

@@ -207,10 +207,20 @@ bool provider_binding_changed(const bj::object& existing, const bj::object& next
   const bj::value& a = member_or_null(existing, "catalog");
   const bj::value& b = member_or_null(next, "catalog");
   if (!a.is_object() || !b.is_object()) return true;
-  for (std::string_view key : {"providerId", "catalogDigest", "toolSchemaDigests", "tools"}) {
+  for (std::string_view key : {"providerId", "catalogDigest", "toolSchemaDigests"}) {
     if (member_or_null(a.get_object(), key) != member_or_null(b.get_object(), key)) return true;
   }
-  return false;
+  const bj::value& tools_a = member_or_null(a.get_object(), "tools");
+  const bj::value& tools_b = member_or_null(b.get_object(), "tools");
+  if (!tools_a.is_object() || !tools_b.is_object()) return tools_a != tools_b;
+  return !tool_policy_maps_equal(tools_a.get_object(), tools_b.get_object());
+}
+
+std::optional<std::string_view> routing_text(const bj::value& policy, std::string_view key) {
+  const bj::value* routing = policy.is_object() ? policy.get_object().if_contains("operationRouting")
+                                                : nullptr;
+  if (routing == nullptr || !routing->is_object()) return std::nullopt;
+  return text_member(routing->get_object(), key);
 }
 
 Result<bj::object*> stored_record(StrictPluginLockfile& lockfile, const std::string& plugin_id) {
@@ -358,6 +368,24 @@ bool has_granted_resource_grant(const bj::object& record, std::string_view conne
     }
   }
   return false;
+}
+
+bool tool_policy_maps_equal(const bj::object& a, const bj::object& b) {
+  if (a.size() != b.size()) return false;
+  for (const auto& [tool, policy] : a) {
+    const bj::value* other = b.if_contains(tool);
+    if (other == nullptr || !policy.is_object() || !other->is_object()) return false;
+    for (std::string_view key :
+         {"schemaDigest", "effect", "operationMode", "idempotency", "approvalPolicy"}) {
+      if (text_member(policy.get_object(), key) != text_member(other->get_object(), key)) {
+        return false;
+      }
+    }
+    for (std::string_view key : {"pollCapabilityId", "cancelCapabilityId"}) {
+      if (routing_text(policy, key) != routing_text(*other, key)) return false;
+    }
+  }
+  return true;
 }
 
 bool provider_kind_requires_connection_grant(std::string_view kind) {

@@ -118,6 +118,11 @@ Status require_connection_resource(std::string_view connection_instance_id,
                                    const std::optional<std::string>& resource_id,
                                    const std::vector<std::string>& capability_ids);
 
+// Two stored tool-policy maps (tool to policy): the same tools, and for each the same five
+// policy texts and the same optional poll and cancel capability of its routing, where a policy
+// without routing has neither. Texts compare byte by byte.
+bool tool_policy_maps_equal(const boost::json::object& a, const boost::json::object& b);
+
 // "provider-binding-" and the SHA-256 over the binding's pins (digests, identity, the grant's
 // resource, capability and scope, the catalog digest, the tool policies and host execution).
 std::string provider_binding_id(const PluginProviderBindingUpsertInput& input,

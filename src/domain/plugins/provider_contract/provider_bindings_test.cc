@@ -522,5 +522,45 @@ TEST_F(ProviderBindingTest, RevokedOnceAndKeptRevoked) {
   EXPECT_EQ(binding_at(ready, 0).at("createdAt"), "2026-01-01T00:00:00+00:00");
 }
 
+TEST(ToolPolicyMapsTest, EqualOnlyWithTheSamePoliciesAndRouting) {
+  const auto policy = [](bj::value routing) {
+    return bj::object{{"schemaDigest", "sha256:s"}, {"effect", "read"},
+                      {"operationMode", "pollable"}, {"idempotency", "none"},
+                      {"approvalPolicy", "none"},    {"operationRouting", std::move(routing)}};
+  };
+  const bj::object base{{"search", policy(nullptr)}};
+  struct Case {
+    std::string name;
+    bj::object a, b;
+    bool equal;
+  };
+  bj::object other_effect = base;
+  other_effect["search"].as_object()["effect"] = "write";
+  bj::object upper_digest = base;
+  upper_digest["search"].as_object()["schemaDigest"] = "SHA256:s";
+  const std::vector<Case> cases = {
+      {"both empty", {}, {}, true},
+      {"same", base, base, true},
+      {"routing with only poll against none",
+       {{"search", policy(bj::object{{"pollCapabilityId", "p"}})}}, base, false},
+      {"routing of nulls is no routing",
+       {{"search", policy(bj::object{{"pollCapabilityId", nullptr},
+                                     {"cancelCapabilityId", nullptr}})}},
+       base, true},
+      {"another cancel",
+       {{"search", policy(bj::object{{"pollCapabilityId", "p"}, {"cancelCapabilityId", "c"}})}},
+       {{"search", policy(bj::object{{"pollCapabilityId", "p"}, {"cancelCapabilityId", "d"}})}},
+       false},
+      {"another effect", base, other_effect, false},
+      {"digest in another case", base, upper_digest, false},
+      {"another tool", base, {{"find", policy(nullptr)}}, false},
+      {"one tool more", base, {{"search", policy(nullptr)}, {"find", policy(nullptr)}}, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(tool_policy_maps_equal(c.a, c.b), c.equal) << c.name;
+    EXPECT_EQ(tool_policy_maps_equal(c.b, c.a), c.equal) << c.name << " (swapped)";
+  }
+}
+
 }  // namespace
 }  // namespace nuvra::domain::plugins

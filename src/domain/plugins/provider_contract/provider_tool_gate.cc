@@ -125,6 +125,11 @@ Status check_pinned_grant(const bj::object& binding, std::string_view provider_k
 
 }  // namespace
 
+bool execution_tickets_differ(const PluginProviderToolExecutionTicket& a,
+                              const PluginProviderToolExecutionTicket& b) {
+  return !(a == b);
+}
+
 bool approval_required_by_policy(const bj::object& policy) {
   const std::string_view approval = text_member(policy, "approvalPolicy").value_or("");
   const std::string_view effect = text_member(policy, "effect").value_or("");

@@ -38,7 +38,7 @@ NUVRA_RECORD(PluginProviderToolPreflightInput, "PluginProviderToolPreflightInput
              field("bindingId", &T::binding_id), field("catalogDigest", &T::catalog_digest),
              field("toolId", &T::tool_id), field("toolSchemaDigest", &T::tool_schema_digest),
              field("resourceGrantId", &T::resource_grant_id), field("approvalId", &T::approval_id),
-             field("idempotencyKey", &T::idempotency_key))
+             field("idempotencyKey", &T::idempotency_key), optional_tail())
 
 // The admitted call as the receipt later checks it: a pure function of the call and the
 // lockfile, so the same call under the same binding gets the same ticket.
@@ -90,6 +90,10 @@ NUVRA_RECORD(PluginProviderToolExecutionTicket, "PluginProviderToolExecutionTick
              field("toolSchemaDigest", &T::tool_schema_digest), field("effect", &T::effect),
              field("operationMode", &T::operation_mode), field("approvalId", &T::approval_id),
              field("idempotencyKey", &T::idempotency_key))
+
+// Whether two tickets differ in any field; an absent optional text equals only an absent one.
+bool execution_tickets_differ(const PluginProviderToolExecutionTicket& a,
+                              const PluginProviderToolExecutionTicket& b);
 
 struct PluginProviderToolApprovalInput {
   PluginProviderToolPreflightInput preflight;

@@ -422,5 +422,32 @@ TEST_F(ProviderGateTest, ApprovalCreationRefusals) {
   EXPECT_EQ(approval_error({keyed, "perm", true}), "connection_required");
 }
 
+TEST(ExecutionTicketsTest, AnyFieldMakesTicketsDiffer) {
+  PluginProviderToolExecutionTicket base;
+  base.ticket_id = "provider-ticket-1";
+  base.tool_id = "search";
+  base.connection_grant_resource_id = "res-1";
+  struct Case {
+    std::string name;
+    std::function<void(PluginProviderToolExecutionTicket&)> change;
+    bool differ;
+  };
+  const std::vector<Case> cases = {
+      {"unchanged", [](auto&) {}, false},
+      {"schema version", [](auto& t) { t.schema_version = 2; }, true},
+      {"a text", [](auto& t) { t.tool_id = "Search"; }, true},
+      {"a last text", [](auto& t) { t.operation_mode = "pollable"; }, true},
+      {"absent against empty", [](auto& t) { t.idempotency_key = ""; }, true},
+      {"present against absent", [](auto& t) { t.connection_grant_resource_id.reset(); }, true},
+      {"another optional value", [](auto& t) { t.connection_grant_resource_id = "res-2"; }, true},
+  };
+  for (const Case& c : cases) {
+    PluginProviderToolExecutionTicket changed = base;
+    c.change(changed);
+    EXPECT_EQ(execution_tickets_differ(base, changed), c.differ) << c.name;
+    EXPECT_EQ(execution_tickets_differ(changed, base), c.differ) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace nuvra::domain::plugins

@@ -91,7 +91,7 @@ Status check_adapter_ticket(const PluginProviderToolExecutionTicket& t) {
     return fail(invalid());
   }
   auto fresh = preflight_provider_tool(preflight_of(t));
-  if (!fresh || !(*fresh == t)) return fail(invalid());
+  if (!fresh || execution_tickets_differ(*fresh, t)) return fail(invalid());
   return ok();
 }
 
