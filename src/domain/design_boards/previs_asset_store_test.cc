@@ -438,5 +438,56 @@ TEST(GlbCompaction, RefusesTexturesAndViewsItCannotRewrite) {
   EXPECT_EQ(past_end.error().text(), "Invalid GLB image range");
 }
 
+TEST_F(PrevisAssetStoreTest, TheImportLoaderCompactsOnlyWhatInspectionAllows) {
+  // Stored as it is: within 20 MiB and passing inspection.
+  const std::string small = source("small.glb", triangle_glb());
+  auto unchanged = load_previs_asset_source(small, "model");
+  ASSERT_TRUE(unchanged) << unchanged.error().text();
+  EXPECT_EQ(unchanged->bytes, triangle_glb());
+
+  // Three images on one 4096 x 4096 texture are 192 MiB decoded, over the estimate although
+  // the file is small: the shared view is scaled once and the result inspected again.
+  SmallModel heavy = textured_model(png_of_size(4096, 4096), 40, 0);
+  heavy.images = bj::array{bj::object{{"bufferView", 0}, {"mimeType", "image/png"}},
+                           bj::object{{"bufferView", 0}, {"mimeType", "image/png"}},
+                           bj::object{{"bufferView", 0}, {"mimeType", "image/png"}}};
+  const std::string heavy_glb = glb_of_model(heavy);
+  ASSERT_EQ(inspect_glb_model(heavy_glb).error().text(), kGlbDecodedMemoryExceedsLimit);
+  auto compacted = load_previs_asset_source(source("heavy.glb", heavy_glb), "model");
+  ASSERT_TRUE(compacted) << compacted.error().text();
+  EXPECT_NE(compacted->bytes, heavy_glb);
+  EXPECT_EQ(compacted->limits.bytes, compacted->bytes.size());
+  EXPECT_EQ(inspect_glb_model(compacted->bytes)->decoded_bytes, compacted->limits.decoded_bytes);
+
+  // Over 20 MiB with nothing to scale: padding after the triangle.
+  std::string padded_bin(36, '\0');
+  padded_bin.append(21u * 1024 * 1024, '\0');
+  bj::value padded_doc = triangle_document();
+  padded_doc.as_object()["buffers"] = bj::array{bj::object{{"byteLength", padded_bin.size()}}};
+  const std::string link = (fs::path(small).parent_path() / "link.glb").string();
+  fs::create_symlink(small, link);
+  const std::string over = (fs::path(small).parent_path() / "over.glb").string();
+  std::ofstream(over, std::ios::binary).close();
+  fs::resize_file(over, 64ull * 1024 * 1024 + 1);
+  const struct {
+    std::string path;
+    const char* error;
+  } cases[] = {
+      {small + ".missing", "Previs asset unavailable"},
+      {link, "GLB source exceeds 64 MiB or is not a file"},
+      {over, "GLB source exceeds 64 MiB or is not a file"},
+      {fs::path(small).parent_path().string(), "GLB source exceeds 64 MiB or is not a file"},
+      {source("wide.glb", glb_of_model(textured_model(png_of_size(8192, 8), 40, 0))),
+       "GLB texture exceeds 4096 px"},
+      {source("padded.glb", glb_of(padded_doc, padded_bin)),
+       "GLB exceeds limits and has no reducible embedded textures"},
+  };
+  for (const auto& c : cases) {
+    auto got = load_previs_asset_source(c.path, "model");
+    ASSERT_FALSE(got) << c.path;
+    EXPECT_EQ(got.error().text(), c.error) << c.path;
+  }
+}
+
 }  // namespace
 }  // namespace nuvra::domain::design_boards
