@@ -1,6 +1,8 @@
 // ComfyUI workflow import and the stored workflow files.
 #include "commands/config/comfyui_workflows.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <deque>
@@ -562,9 +564,12 @@ void clean_comfyui_workflow_folder(const fs::path& folder, const std::set<std::s
     if (ec) return;
     const std::string name = it->path().filename().string();
     if (!name.ends_with(".json")) continue;
-    if (keep.contains(name.substr(0, name.size() - 5))) continue;
-    std::error_code ignored;
-    fs::remove(it->path(), ignored);
+    std::string_view stem = name;
+    while (stem.ends_with(".partial")) stem.remove_suffix(8);
+    while (stem.ends_with(".json")) stem.remove_suffix(5);
+    if (keep.contains(std::string(stem))) continue;
+    // Only files go: a folder that happens to carry the suffix is left alone.
+    ::unlink(it->path().c_str());
   }
 }
 

@@ -99,7 +99,8 @@ Result<std::string> store_imported_comfyui_workflow(const std::filesystem::path&
                                                     std::string_view bytes);
 Result<boost::json::object> load_imported_comfyui_workflow(const std::filesystem::path& folder,
                                                            std::string_view digest);
-// Deletes each "<digest>.json" whose digest is not kept; other files stay; never fails.
+// Deletes each file named "<digest>.json" (repeated ".json" suffixes counted as one) whose
+// digest is not kept; ".json.partial" files, folders and other names stay; never fails.
 void clean_comfyui_workflow_folder(const std::filesystem::path& folder,
                                    const std::set<std::string>& keep);
 

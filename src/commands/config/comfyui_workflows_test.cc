@@ -260,6 +260,21 @@ TEST_F(ComfyUiWorkflowFilesTest, StoredOnceLoadedOnlyUnchanged) {
             (std::set<std::string>{"keep.json", "note.txt", "x.json.partial"}));
 }
 
+TEST_F(ComfyUiWorkflowFilesTest, CleanupKeepsWhatADigestInUseNames) {
+  const auto folder = temp_path() / "clean";
+  for (const char* name : {"a1.json", "b2.json", "c3.json", "c3.json.partial", "notes.txt",
+                           "c3.json.json", "a1.json.json", "a1.partial.json"}) {
+    nuvra::testing::write_file(folder / name, "{}");
+  }
+  std::filesystem::create_directories(folder / "c3dir.json");
+  clean_comfyui_workflow_folder(folder, {"a1", "b2"});
+  EXPECT_EQ(nuvra::testing::names_in(folder),
+            (std::set<std::string>{"a1.json", "b2.json", "c3.json.partial", "notes.txt",
+                                   "a1.json.json", "c3dir.json"}));
+  // A folder that cannot be listed is no error.
+  clean_comfyui_workflow_folder(folder / "missing", {});
+}
+
 TEST(ComfyUiWorkflowSlugTest, NamesLowerCasedCharacterByCharacter) {
   const std::string digest = "a1b2c3d4" + std::string(56, '0');
   const std::pair<std::string, std::string> cases[] = {

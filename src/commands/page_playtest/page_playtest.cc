@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // "visual_compare..." failures reported in this command's own family of codes.
-Error renamed(const Error& error) {
+Error rename_visual_compare_error(const Error& error) {
   std::string text = error.text();
   for (std::size_t at = text.find("visual_compare"); at != std::string::npos;
        at = text.find("visual_compare", at + 13)) {
@@ -31,7 +31,7 @@ Error renamed(const Error& error) {
 
 Result<RgbaImage> decode_capture(std::string_view data_url) {
   auto bytes = decode_image_data_url(data_url);
-  if (!bytes) return fail(renamed(bytes.error()));
+  if (!bytes) return fail(rename_visual_compare_error(bytes.error()));
   return decode_checked_image(*bytes, "page_playtest_image_unreadable");
 }
 
@@ -95,13 +95,15 @@ Result<PagePlaytestSaveOutput> save_page_playtest(const PagePlaytestSaveInput& i
     NUVRA_TRY_ASSIGN(frame, decode_capture(url));
     frames.push_back(std::move(frame));
   }
-  if (Status id = validate_visual_compare_run_id(run); !id) return fail(renamed(id.error()));
+  if (Status id = validate_visual_compare_run_id(run); !id) {
+    return fail(rename_visual_compare_error(id.error()));
+  }
   const fs::path folder = run_folder / "playtest" / run;
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return fail("page_playtest_write_failed");
   if (Status links = ensure_no_link_below_root(location->session_root, folder); !links) {
-    return fail(renamed(links.error()));
+    return fail(rename_visual_compare_error(links.error()));
   }
   // Numbering and writing are one step per run, across processes too.
   std::lock_guard in_process(run_mutex(folder));

@@ -103,6 +103,10 @@ TEST_F(PagePlaytestTest, InputsAreCheckedInTheirOrder) {
   EXPECT_EQ(with([](auto& in) { in.frame_data_urls.resize(9, in.frame_data_urls[0]); }),
             "page_playtest_frames_invalid");
   EXPECT_EQ(with([](auto& in) { in.run_id = "r2"; }), "page_playtest_chat_unavailable");
+  // Ids the comparison's own check refuses are reported under this command's name.
+  for (const std::string& id : {std::string(129, 'a'), std::string("a/b"), std::string("a b")}) {
+    EXPECT_EQ(with([&](auto& in) { in.run_id = id; }), "page_playtest_chat_unavailable") << id;
+  }
   EXPECT_EQ(with([](auto& in) { in.session_id = "s9"; }), "page_playtest_chat_unavailable");
   EXPECT_EQ(with([](auto& in) { in.sheet_data_url = "data:image/gif;base64,R0lG"; }),
             "page_playtest_render_unreadable");

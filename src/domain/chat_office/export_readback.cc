@@ -14,6 +14,7 @@
 
 #include "platform/file_system.h"
 #include "utils/hash.h"
+#include "utils/json_reader.h"
 #include "utils/text.h"
 
 namespace nuvra::domain::chat_office {
@@ -25,6 +26,12 @@ namespace {
 
 std::string system_text(const std::error_code& ec) {
   return fmt::format("{} (os error {})", ec.message(), ec.value());
+}
+
+// The reader's own text names what broke and where reading stopped.
+Result<json::value> describe_json_export_parse_error(Result<json::value> parsed) {
+  if (!parsed) return fail("The JSON export does not parse: {}", parsed.error().text());
+  return parsed;
 }
 
 ExportReadBack json_summary(const json::value& doc) {
@@ -233,9 +240,7 @@ Result<ExportReadBack> read_back_export(std::string_view path, std::string_view 
 
   ExportReadBack out;
   if (lower == "json") {
-    boost::system::error_code jec;
-    json::value doc = json::parse(text, jec);
-    if (jec) return fail("The JSON export does not parse: {}", jec.message());
+    NUVRA_TRY_LET(json::value doc, describe_json_export_parse_error(nuvra::json::parse(text)));
     out = json_summary(doc);
   } else if (lower == "csv" || lower == "tsv") {
     // Counted as the cells go by: a 64 MiB export is never held as rows.

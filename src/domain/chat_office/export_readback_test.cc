@@ -67,7 +67,13 @@ TEST_F(ExportReadBackTest, SummariesAndRefusals) {
       {"a,\"open\n", "csv", 0, 0, false, "The export ends inside a quoted field."},
       {"[1,2]", "json", 0, 0, false, nullptr},
       {R"({"sheets":[{"name":"S","rows":[[1,2,3],[4]]},{}]})", "json", 2, 3, true, nullptr},
-      {"{", "json", 0, 0, false, "The JSON export does not parse: "},
+      {"{", "json", 0, 0, false,
+       "The JSON export does not parse: EOF while parsing an object at line 1 column 1"},
+      {"[1,\n 2", "JSON", 0, 0, false,
+       "The JSON export does not parse: EOF while parsing a list at line 2 column 2"},
+      // Deeper than a default parser depth, still one JSON value.
+      {"[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[1]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]", "json",
+       0, 0, false, nullptr},
       {"<a/>", "XML", 0, 0, false, "Exports in xml are not read back."},
       {"\xff\xfe", "csv", 0, 0, false, "The export is not UTF-8 text."},
   };

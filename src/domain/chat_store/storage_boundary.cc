@@ -78,7 +78,7 @@ std::optional<boost::json::value> summarize_attachments(
   if (!attachments || !attachments->is_array()) return std::nullopt;
   boost::json::array summaries;
   for (const auto& a : attachments->as_array()) {
-    if (auto s = attachment_summary(a)) summaries.push_back(std::move(*s));
+    if (auto s = attachment_storage_projection(a)) summaries.push_back(std::move(*s));
   }
   boost::json::value out = std::move(summaries);
   if (json_serialized_len(out) > kAttachmentSummaryBytes) out = compact_json_for_storage(out);
@@ -91,7 +91,7 @@ std::optional<boost::json::value> summarize_attachments(
 
 }  // namespace
 
-std::optional<boost::json::object> attachment_summary(const boost::json::value& attachment) {
+std::optional<boost::json::object> attachment_storage_projection(const boost::json::value& attachment) {
   const auto* o = attachment.if_object();
   if (o == nullptr) return std::nullopt;
   boost::json::object out;

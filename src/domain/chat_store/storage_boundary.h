@@ -32,6 +32,6 @@ boost::json::value build_parts_preview(const boost::json::value& parts,
 void merge_storage_boundary_metadata(boost::json::value& metadata,
                                      const boost::json::object& entries);
 // The attachment summary of one element: the listed keys it has, or nothing.
-std::optional<boost::json::object> attachment_summary(const boost::json::value& attachment);
+std::optional<boost::json::object> attachment_storage_projection(const boost::json::value& attachment);
 
 }  // namespace nuvra::domain::chat_store

@@ -145,6 +145,30 @@ TEST_F(StorageBoundaryTest, AttachmentsAreSummarisedAndBoundedAndEmptyStoresNull
   EXPECT_EQ(store_chat_message(c_, in)->attachments_json->as_array().size(), 80u);
 }
 
+TEST(AttachmentStorageProjection, KeepsOnlyTheListedMembers) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"id":"a","data":"QUJD","uri":"file:///x"})", R"({"id":"a","uri":"file:///x"})"},
+      {R"({"id":1,"kind":"k","name":"n","size":3,"type":"t","mediaType":"m","path":"p",)"
+       R"("absolutePath":"/p","uri":"u","preview":"x"})",
+       R"({"absolutePath":"/p","id":1,"kind":"k","mediaType":"m","name":"n","path":"p",)"
+       R"("size":3,"type":"t","uri":"u"})"},
+      {R"({"id":null})", R"({"id":null})"},
+      {R"({"data":"QUJD"})", nullptr},
+      {R"({})", nullptr},
+      {R"(["id"])", nullptr},
+      {R"("id")", nullptr},
+  };
+  for (const auto& [in, out] : cases) {
+    const auto projected = attachment_storage_projection(json::parse(in).value());
+    if (out == nullptr) {
+      EXPECT_FALSE(projected) << in;
+    } else {
+      ASSERT_TRUE(projected) << in;
+      EXPECT_EQ(json::write(boost::json::value(*projected)), out) << in;
+    }
+  }
+}
+
 TEST_F(StorageBoundaryTest, AMessageNeverMovesAcrossProjectOrRole) {
   thread("s1", project_id_);
   thread("s2", project_id_);

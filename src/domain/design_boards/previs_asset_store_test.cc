@@ -291,5 +291,203 @@ TEST(GlbCompaction, RefusesWhatItCannotShrink) {
   EXPECT_EQ(small.error().text(), "GLB exceeds limits and has no reducible embedded textures");
 }
 
+// A model whose BIN holds `texture` at `texture_at`, then the triangle's 36 position bytes at
+// `positions_at`; images and views are given by the caller.
+struct SmallModel {
+  bj::array images;
+  bj::array views;
+  std::string bin;
+};
+
+SmallModel textured_model(const std::string& texture, std::uint64_t texture_at,
+                          std::uint64_t positions_at) {
+  SmallModel m;
+  m.bin.assign(std::max<std::uint64_t>(texture_at + texture.size(), positions_at + 36), '\0');
+  m.bin.replace(texture_at, texture.size(), texture);
+  while (m.bin.size() % 4) m.bin.push_back('\0');
+  m.views = bj::array{
+      bj::object{{"buffer", 0}, {"byteOffset", texture_at}, {"byteLength", texture.size()}},
+      bj::object{{"buffer", 0}, {"byteOffset", positions_at}, {"byteLength", 36}}};
+  m.images = bj::array{bj::object{{"bufferView", 0}, {"mimeType", "image/png"}}};
+  return m;
+}
+
+std::string glb_of_model(const SmallModel& m) {
+  bj::value doc = triangle_document();
+  auto& d = doc.as_object();
+  d["bufferViews"] = m.views;
+  d["accessors"].as_array()[0].as_object()["bufferView"] = 1;
+  d["images"] = m.images;
+  d["buffers"] = bj::array{bj::object{{"byteLength", m.bin.size()}}};
+  return glb_of(doc, m.bin);
+}
+
+struct CompactedGlb {
+  bj::value doc;
+  std::string bin;
+};
+
+CompactedGlb split_glb(const std::string& glb) {
+  const std::uint32_t j = static_cast<unsigned char>(glb[12]) |
+                          static_cast<unsigned char>(glb[13]) << 8 |
+                          static_cast<unsigned char>(glb[14]) << 16 |
+                          static_cast<unsigned char>(glb[15]) << 24;
+  return {bj::parse(glb.substr(20, j)), glb.substr(j + 28)};
+}
+
+std::uint64_t view_member(const bj::value& doc, std::size_t view, const char* key) {
+  return doc.at("bufferViews").at(view).at(key).to_number<std::uint64_t>();
+}
+
+TEST(GlbCompaction, RebuildsTheBinAroundTheScaledTextures) {
+  // 2100 x 8 scales to 2048 x 8; the JPEG one must come back as JPEG.
+  const std::string png = png_of_size(2100, 8);
+  const std::string jpeg = jpeg_of_size(2100, 8);
+  const struct {
+    const char* name;
+    std::string texture;
+    const char* mime;
+    image_codec::ImageFormat format;
+  } cases[] = {
+      {"png", png, "image/png", image_codec::ImageFormat::kPng},
+      {"jpeg", jpeg, "image/jpeg", image_codec::ImageFormat::kJpeg},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The positions come first here and a second image shares the texture's view with another
+    // mimeType: the view is rewritten once, by the first image's type.
+    SmallModel m = textured_model(c.texture, 40, 0);
+    m.images = bj::array{bj::object{{"bufferView", 0}, {"mimeType", c.mime}},
+                         bj::object{{"bufferView", 0}, {"mimeType", "image/webp"}}};
+    // A third view after the texture without a byteOffset member sits at 0 and stays there.
+    m.views.push_back(bj::object{{"buffer", 0}, {"byteLength", 4}});
+    const std::uint64_t tail_at = (40 + c.texture.size() + 3) / 4 * 4;
+    m.bin.append(8, '\x7f');
+    m.views.push_back(bj::object{{"buffer", 0}, {"byteOffset", tail_at}, {"byteLength", 8}});
+    auto out = compact_glb_textures(glb_of_model(m));
+    ASSERT_TRUE(out) << out.error().text();
+    ASSERT_EQ(out->size() % 4, 0u);
+    ASSERT_EQ(out->substr(0, 4), "glTF");
+    const auto [doc, bin] = split_glb(*out);
+    EXPECT_EQ(static_cast<std::uint64_t>(static_cast<unsigned char>((*out)[8]) |
+                                         static_cast<unsigned char>((*out)[9]) << 8 |
+                                         static_cast<unsigned char>((*out)[10]) << 16 |
+                                         static_cast<unsigned char>((*out)[11]) << 24),
+              out->size());
+    EXPECT_EQ(view_member(doc, 0, "byteOffset"), 40u);
+    const std::uint64_t len = view_member(doc, 0, "byteLength");
+    const auto texture = image_codec::byte_span(std::string_view(bin).substr(40, len));
+    EXPECT_EQ(image_codec::sniff_image_format(texture), c.format);
+    auto size = image_codec::read_image_size(texture, c.format);
+    ASSERT_TRUE(size);
+    EXPECT_EQ(size->width, 2048u);
+    EXPECT_EQ(size->height, 8u);
+    EXPECT_EQ(view_member(doc, 1, "byteOffset"), 0u);
+    EXPECT_EQ(view_member(doc, 2, "byteOffset"), 0u);
+    const std::uint64_t moved = view_member(doc, 3, "byteOffset");
+    EXPECT_EQ(moved, 40 + (len + 3) / 4 * 4);
+    EXPECT_EQ(bin.substr(moved, 8), std::string(8, '\x7f'));
+    EXPECT_EQ(doc.at("buffers").at(0).at("byteLength").to_number<std::uint64_t>(), bin.size());
+    EXPECT_EQ(doc.at("images").at(1).at("mimeType").as_string(), "image/webp");
+  }
+}
+
+TEST(GlbCompaction, RefusesTexturesAndViewsItCannotRewrite) {
+  const std::string big = png_of_size(2100, 8);
+  const std::string small = png_of_size(2048, 8);
+  // Placed so that three bytes of padding follow the texture.
+  const std::uint64_t at = 40 + (5 - big.size() % 4) % 4;
+  const struct {
+    const char* name;
+    std::string texture;
+    std::uint64_t positions_at;
+    bj::value image;
+    const char* error;
+  } cases[] = {
+      {"webp type", big, 0, bj::object{{"bufferView", 0}, {"mimeType", "image/webp"}},
+       "Unsupported GLB image format"},
+      {"no type", big, 0, bj::object{{"bufferView", 0}}, "Unsupported GLB image format"},
+      {"small webp left alone", small, 0, bj::object{{"bufferView", 0}, {"mimeType", "x"}},
+       "GLB exceeds limits and has no reducible embedded textures"},
+      {"negative view", big, 0, bj::object{{"bufferView", -1}}, "Invalid GLB image view"},
+      {"fractional view", big, 0, bj::object{{"bufferView", 0.0}}, "Invalid GLB image view"},
+      {"view out of range", big, 0, bj::object{{"bufferView", 2}}, "Invalid GLB image view"},
+      {"not a picture", std::string(64, 'x'), 0,
+       bj::object{{"bufferView", 0}, {"mimeType", "image/png"}}, "Invalid GLB image"},
+      {"vertices in the padding", big, at + big.size(),
+       bj::object{{"bufferView", 0}, {"mimeType", "image/png"}}, "Overlapping GLB image view"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SmallModel m = textured_model(c.texture, at, c.positions_at);
+    m.images = bj::array{c.image};
+    auto out = compact_glb_textures(glb_of_model(m));
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().text(), c.error);
+  }
+
+  SmallModel unsized = textured_model(big, 40, 0);
+  unsized.views[0].as_object().erase("byteLength");
+  auto no_length = compact_glb_textures(glb_of_model(unsized));
+  ASSERT_FALSE(no_length);
+  EXPECT_EQ(no_length.error().text(), "Invalid GLB image size");
+  SmallModel outside = textured_model(big, 40, 0);
+  outside.views[0].as_object()["byteLength"] = outside.bin.size();
+  auto past_end = compact_glb_textures(glb_of_model(outside));
+  ASSERT_FALSE(past_end);
+  EXPECT_EQ(past_end.error().text(), "Invalid GLB image range");
+}
+
+TEST_F(PrevisAssetStoreTest, TheImportLoaderCompactsOnlyWhatInspectionAllows) {
+  // Stored as it is: within 20 MiB and passing inspection.
+  const std::string small = source("small.glb", triangle_glb());
+  auto unchanged = load_previs_asset_source(small, "model");
+  ASSERT_TRUE(unchanged) << unchanged.error().text();
+  EXPECT_EQ(unchanged->bytes, triangle_glb());
+
+  // Three images on one 4096 x 4096 texture are 192 MiB decoded, over the estimate although
+  // the file is small: the shared view is scaled once and the result inspected again.
+  SmallModel heavy = textured_model(png_of_size(4096, 4096), 40, 0);
+  heavy.images = bj::array{bj::object{{"bufferView", 0}, {"mimeType", "image/png"}},
+                           bj::object{{"bufferView", 0}, {"mimeType", "image/png"}},
+                           bj::object{{"bufferView", 0}, {"mimeType", "image/png"}}};
+  const std::string heavy_glb = glb_of_model(heavy);
+  ASSERT_EQ(inspect_glb_model(heavy_glb).error().text(), kGlbDecodedMemoryExceedsLimit);
+  auto compacted = load_previs_asset_source(source("heavy.glb", heavy_glb), "model");
+  ASSERT_TRUE(compacted) << compacted.error().text();
+  EXPECT_NE(compacted->bytes, heavy_glb);
+  EXPECT_EQ(compacted->limits.bytes, compacted->bytes.size());
+  EXPECT_EQ(inspect_glb_model(compacted->bytes)->decoded_bytes, compacted->limits.decoded_bytes);
+
+  // Over 20 MiB with nothing to scale: padding after the triangle.
+  std::string padded_bin(36, '\0');
+  padded_bin.append(21u * 1024 * 1024, '\0');
+  bj::value padded_doc = triangle_document();
+  padded_doc.as_object()["buffers"] = bj::array{bj::object{{"byteLength", padded_bin.size()}}};
+  const std::string link = (fs::path(small).parent_path() / "link.glb").string();
+  fs::create_symlink(small, link);
+  const std::string over = (fs::path(small).parent_path() / "over.glb").string();
+  std::ofstream(over, std::ios::binary).close();
+  fs::resize_file(over, 64ull * 1024 * 1024 + 1);
+  const struct {
+    std::string path;
+    const char* error;
+  } cases[] = {
+      {small + ".missing", "Previs asset unavailable"},
+      {link, "GLB source exceeds 64 MiB or is not a file"},
+      {over, "GLB source exceeds 64 MiB or is not a file"},
+      {fs::path(small).parent_path().string(), "GLB source exceeds 64 MiB or is not a file"},
+      {source("wide.glb", glb_of_model(textured_model(png_of_size(8192, 8), 40, 0))),
+       "GLB texture exceeds 4096 px"},
+      {source("padded.glb", glb_of(padded_doc, padded_bin)),
+       "GLB exceeds limits and has no reducible embedded textures"},
+  };
+  for (const auto& c : cases) {
+    auto got = load_previs_asset_source(c.path, "model");
+    ASSERT_FALSE(got) << c.path;
+    EXPECT_EQ(got.error().text(), c.error) << c.path;
+  }
+}
+
 }  // namespace
 }  // namespace nuvra::domain::design_boards

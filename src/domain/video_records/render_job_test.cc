@@ -315,5 +315,34 @@ TEST(ReferenceBreakdownRecordTest, NullsWrittenAndRefusals) {
                                         "invalid length 3, expected struct VideoReferenceShotFrames with 4 elements"}});
 }
 
+TEST(VideoReferenceSwatchTest, WrittenColourThenShareInTheBreakdownLayout) {
+  const struct {
+    double share;
+    const char* written;
+  } cases[] = {
+      {0.5, "0.5"},
+      {1, "1.0"},
+      {0, "0.0"},
+      {0.07, "0.07"},
+      {std::numeric_limits<double>::quiet_NaN(), "null"},
+      {std::numeric_limits<double>::infinity(), "null"},
+  };
+  for (const auto& c : cases) {
+    const VideoReferenceSwatch swatch{"#ff0000", c.share};
+    EXPECT_EQ(to_json_text(swatch),
+              std::string(R"({"color":"#ff0000","share":)") + c.written + "}");
+    EXPECT_EQ(to_json_text(swatch, json::Style::kPretty),
+              std::string("{\n  \"color\": \"#ff0000\",\n  \"share\": ") + c.written + "\n}");
+  }
+  // Inside a shot's palette each swatch opens at its own indentation and closes there.
+  VideoReferenceShot shot;
+  shot.palette = {VideoReferenceSwatch{"#00ff7f", 0.25}};
+  const std::string pretty = to_json_text(shot, json::Style::kPretty);
+  EXPECT_NE(pretty.find("\"palette\": [\n    {\n      \"color\": \"#00ff7f\",\n"
+                        "      \"share\": 0.25\n    }\n  ]"),
+            std::string::npos)
+      << pretty;
+}
+
 }  // namespace
 }  // namespace nuvra::domain::video_records
