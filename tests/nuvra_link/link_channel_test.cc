@@ -2,6 +2,7 @@
 // posting to the v1 listener on 127.0.0.1 with keys of its own.
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
@@ -194,11 +195,13 @@ TEST_F(NuvraLinkChannelTest, DeniedMismatchedAndRefusedRequests) {
   EXPECT_EQ(bj::serialize(mismatched.body),
             R"({"reason":"Pairing invite mismatch.","status":"mismatchedTicket"})");
   EXPECT_EQ(post(port_, "/nuvra-link/v1/pairing/requests", "{").body.at("status"), "invalidJson");
-  EXPECT_EQ(post(port_, "/nuvra-link/v1/pairing/requests", "{}", "GET").status, 405);
+  HttpAnswer get = post(port_, "/nuvra-link/v1/pairing/requests", "{}", "GET");
+  EXPECT_EQ(get.status, 404);
+  EXPECT_EQ(bj::serialize(get.body), R"({"status":"notFound"})");
   EXPECT_EQ(post(port_, "/nuvra-link/v1/unknown", "{}").status, 404);
+  // A body over the limit gets no answer at all.
   HttpAnswer large = post(port_, "/nuvra-link/v1/pairing/requests", std::string(2'000'000, ' '));
-  EXPECT_EQ(large.status, 413);
-  EXPECT_EQ(large.body.at("reason"), "Request is too large.");
+  EXPECT_EQ(large.status, 0);
   EXPECT_EQ(refused("nuvra_link_approve_pairing", {{"request", {{"requestId", "nope"}}}}),
             "This phone pairing request was not found.");
   // A new window empties the pending requests.
@@ -312,6 +315,91 @@ TEST_F(NuvraLinkChannelTest, SignedStopRequestIsQueuedForTheDesktop) {
   EXPECT_EQ(list.body.at("adapters").as_array().size(), 6u);
   EXPECT_EQ(list.body.at("source"), "desktopLink");
   EXPECT_TRUE(list.body.at("defaultAdapter").at("sourceId").is_string());
+}
+
+// Raw requests on the wire: what is routed, how the head and the content length are read, and
+// what gets no answer at all.
+TEST_F(NuvraLinkChannelTest, RequestsAreReadAndAnsweredByTheWireRules) {
+  start_desktop();
+  FakePhone phone("phone-1");
+  const std::string desktop = pair(phone);
+  int serial = 0;
+  auto envelope = [&] {
+    return bj::serialize(phone.envelope(stop_parts(desktop, fmt::format("wire-{}", ++serial))));
+  };
+  struct Case {
+    const char* name;
+    std::function<std::string()> request;
+    bool half_close;
+    int http;  // 0: no answer
+    const char* status;
+  };
+  auto sized = [&](std::string method, std::string target, std::string header, int extra,
+                   std::string tail) {
+    return [&, method, target, header, extra, tail] {
+      const std::string body = envelope();
+      return fmt::format("{} {} HTTP/1.1\r\n{}: {}\r\n\r\n{}{}", method, target, header,
+                         static_cast<int>(body.size()) + extra, body, tail);
+    };
+  };
+  const Case cases[] = {
+      {"routed", sized("POST", "/nuvra-link/v1/chat/stop", "Content-Length", 0, ""), false, 200,
+       "accepted"},
+      {"query string ignored",
+       sized("POST", "/nuvra-link/v1/chat/stop?x=1", "Content-Length", 0, ""), false, 200,
+       "accepted"},
+      {"header name in capitals",
+       sized("POST", "/nuvra-link/v1/chat/stop", "CONTENT-LENGTH", 0, ""), false, 200, "accepted"},
+      {"space before the colon",
+       sized("POST", "/nuvra-link/v1/chat/stop", "Content-Length ", 0, ""), false, 400,
+       "invalidJson"},
+      {"body cut to its length",
+       sized("POST", "/nuvra-link/v1/chat/stop", "Content-Length", 0, "trailing bytes"), false, 200,
+       "accepted"},
+      {"short body then closed",
+       sized("POST", "/nuvra-link/v1/chat/stop", "Content-Length", 10, ""), true, 200, "accepted"},
+      {"lower-case method", sized("post", "/nuvra-link/v1/chat/stop", "Content-Length", 0, ""),
+       false, 404, "notFound"},
+      {"trailing slash", sized("POST", "/nuvra-link/v1/chat/stop/", "Content-Length", 0, ""), false,
+       404, "notFound"},
+      {"length over the limit",
+       [] {
+         return std::string(
+             "POST /nuvra-link/v1/chat/stop HTTP/1.1\r\nContent-Length: 32769\r\n\r\n");
+       },
+       true, 0, ""},
+      {"head without an end",
+       [] { return "POST /nuvra-link/v1/chat/stop HTTP/1.1\r\nX: " + std::string(33'000, 'a'); },
+       false, 0, ""},
+      {"closed before the head ended",
+       [] { return std::string("POST /nuvra-link/v1/chat/stop HTTP/1.1\r\n"); }, true, 0, ""},
+  };
+  for (const Case& c : cases) {
+    const int fd = testing::connect_loopback(port_);
+    ASSERT_GE(fd, 0) << c.name;
+    testing::send_all(fd, c.request());
+    if (c.half_close) ::shutdown(fd, SHUT_WR);
+    const auto received = testing::receive_until_closed(fd, 10s);
+    ::close(fd);
+    EXPECT_TRUE(received.closed) << c.name;
+    if (c.http == 0) {
+      EXPECT_EQ(received.bytes, "") << c.name;
+      continue;
+    }
+    const std::string& raw = received.bytes;
+    const std::size_t split = raw.find("\r\n\r\n");
+    ASSERT_NE(split, std::string::npos) << c.name;
+    const std::string body = raw.substr(split + 4);
+    const std::string reason = c.http == 200 ? "OK" : c.http == 400 ? "Bad Request" : "Not Found";
+    EXPECT_EQ(raw.substr(0, split + 4),
+              fmt::format("HTTP/1.1 {} {}\r\nContent-Type: application/json; charset=utf-8\r\n"
+                          "Content-Length: {}\r\nConnection: close\r\n\r\n",
+                          c.http, reason, body.size()))
+        << c.name;
+    EXPECT_EQ(bj::parse(body).at("status"), c.status) << c.name;
+  }
+  // Every accepted stop was one request of its own.
+  EXPECT_EQ(ok("nuvra_link_list_mobile_chat_stop_requests", bj::object{}).as_array().size(), 5u);
 }
 
 TEST_F(NuvraLinkChannelTest, SignedRequestRefusalsOverTheWire) {

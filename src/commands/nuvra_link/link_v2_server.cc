@@ -24,6 +24,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/json.hpp>
 
+#include "commands/nuvra_link/link_blocking.h"
 #include "domain/company/personal_agent_scope.h"
 #include "domain/nuvra_link/link_files.h"
 #include "domain/nuvra_link/link_state.h"
@@ -60,25 +61,6 @@ constexpr std::string_view kThreadPrefix = "personal-agent:";
 
 constexpr auto kTuple = asio::as_tuple(use_awaitable);
 using Ws = websocket::stream<beast::tcp_stream>;
-
-// Runs `fn` on the blocking pool and resumes the awaiting coroutine on its own executor with
-// the result. Callers pass named jobs: g++ 12 may destroy a temporary that lives across a
-// co_await twice.
-template <class F>
-awaitable<BlockingResult<std::decay_t<F>>> run_link_blocking(std::string_view label, F&& job) {
-  using R = BlockingResult<std::decay_t<F>>;
-  return asio::async_initiate<const asio::use_awaitable_t<>&, void(R)>(
-      [label = std::string(label), fn = std::decay_t<F>(std::move(job))](auto handler) mutable {
-        auto executor = asio::get_associated_executor(handler);
-        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-        run_blocking(label, std::move(fn), [shared, executor](R result) mutable {
-          asio::post(executor, [shared, result = std::move(result)]() mutable {
-            (*shared)(std::move(result));
-          });
-        });
-      },
-      use_awaitable);
-}
 
 bool is_assistant_thread(std::string_view id) {
   return id.size() >= kThreadPrefix.size() && id.size() <= 200 && id.starts_with(kThreadPrefix);
