@@ -19,6 +19,7 @@
 #include "testing/desktop_channel_fixture.h"
 #include "testing/files.h"
 #include "testing/loopback_client.h"
+#include "testing/polling.h"
 #include "utils/time.h"
 
 namespace nuvra {
@@ -249,8 +250,10 @@ TEST_F(NuvraLinkChannelTest, RestartKeepsPhonesAndForgetsTheWindow) {
   (void)testing::wait_exit_code(pid_);
   pid_ = 0;
   start_desktop();
+  // A paired phone brings the listener up again by itself, on the saved port.
+  EXPECT_TRUE(testing::eventually(
+      [&] { return testing::loopback_port_accepts(static_cast<std::uint16_t>(port)); }));
   bj::value status = ok("nuvra_link_status", bj::object{});
-  // A paired phone brings the listener up again, on the saved port.
   EXPECT_EQ(status.at("state"), "online");
   EXPECT_EQ(status.at("pendingRequests"), bj::array());
   EXPECT_EQ(status.at("pairedMobileDevices").as_array().size(), 1u);
