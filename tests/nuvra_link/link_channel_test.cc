@@ -640,12 +640,46 @@ TEST_F(NuvraLinkChannelTest, ChatIntentBecomesAQueuedRunTheDesktopClaims) {
   EXPECT_EQ(projection.at("activeRun").at("id"), run.c_str());
   EXPECT_EQ(count_rows("SELECT COUNT(*) FROM chat_messages"), 2);
 
+  for (const char* id : {"intent-2", "intent-3"}) {
+    ASSERT_EQ(send_intent(phone, desktop, id, std::string("more ") + id).status, 200);
+  }
   bj::value claimed = ok("nuvra_link_claim_mobile_chat_intents", bj::object{});
   ASSERT_EQ(claimed.as_array().size(), 1u) << bj::serialize(claimed);
-  EXPECT_EQ(claimed.as_array()[0].at("runId"), run.c_str());
-  EXPECT_EQ(claimed.as_array()[0].at("mobileDeviceId"), "phone-1");
-  EXPECT_EQ(count_rows("SELECT COUNT(*) FROM chat_runs WHERE state = 'in_progress'"), 1);
-  EXPECT_EQ(ok("nuvra_link_claim_mobile_chat_intents", bj::object{}), bj::array());
+  bj::object first = claimed.as_array()[0].as_object();
+  std::vector<std::string> keys;
+  for (const auto& member : first) keys.emplace_back(member.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"intentId", "threadId", "sourceSessionKey",
+                                            "userMessageId", "assistantMessageId", "runId", "text",
+                                            "source", "runtimeFamily", "runtimeBackend", "roleId",
+                                            "projectId", "transportMetaJson", "claimedAt"}));
+  EXPECT_EQ(first.at("intentId"), "intent-1");
+  EXPECT_EQ(first.at("runId"), run.c_str());
+  EXPECT_EQ(first.at("threadId"), thread.c_str());
+  const std::string message(first.at("userMessageId").as_string());
+  EXPECT_EQ(count_rows(fmt::format("SELECT COUNT(*) FROM chat_messages WHERE message_id = '{}' "
+                                   "AND role = 'user' AND source_message_id = 'intent-1'",
+                                   message)),
+            1);
+  EXPECT_EQ(first.at("text"),
+            "Plan a three day trip to the mountains with two friends and a dog please");
+  // The metadata as it was before the claim.
+  EXPECT_EQ(first.at("transportMetaJson").at("nuvra").at("handoff"), "pendingDesktopRuntime");
+  EXPECT_EQ(count_rows("SELECT COUNT(*) FROM chat_runs WHERE state = 'in_progress' AND "
+                       "json_extract(transport_meta_json, '$.nuvra.handoff') = "
+                       "'claimedDesktopRuntime' AND json_extract(transport_meta_json, "
+                       "'$.nuvra.claimedAt') IS NOT NULL"),
+            1);
+  EXPECT_EQ(count_rows(fmt::format("SELECT COUNT(*) FROM chat_messages WHERE message_id = '{}' "
+                                   "AND run_id = '{}' AND json_extract(metadata_json, "
+                                   "'$.nuvra.queueState') = 'claimed'",
+                                   message, run)),
+            1);
+  // The two others, oldest first, with a limit above what waits; then nothing is left.
+  bj::value rest = ok("nuvra_link_claim_mobile_chat_intents", {{"limit", 20}});
+  ASSERT_EQ(rest.as_array().size(), 2u) << bj::serialize(rest);
+  EXPECT_EQ(rest.as_array()[0].at("intentId"), "intent-2");
+  EXPECT_EQ(rest.as_array()[1].at("intentId"), "intent-3");
+  EXPECT_EQ(ok("nuvra_link_claim_mobile_chat_intents", {{"limit", 0}}), bj::array());
 }
 
 // Killed while intents are accepted: each intent is there whole (thread, both messages, run)
