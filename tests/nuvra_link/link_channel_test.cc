@@ -682,6 +682,68 @@ TEST_F(NuvraLinkChannelTest, ChatIntentBecomesAQueuedRunTheDesktopClaims) {
   EXPECT_EQ(ok("nuvra_link_claim_mobile_chat_intents", {{"limit", 0}}), bj::array());
 }
 
+// An intent that addresses an assistant, by its target or by its thread, becomes a job of that
+// assistant from the app; one that does not waits as a chat run for the desktop.
+TEST_F(NuvraLinkChannelTest, AssistantIntentsBecomeJobsOfThatAssistant) {
+  start_desktop();
+  FakePhone phone("phone-1");
+  const std::string desktop = pair(phone);
+  auto send = [&](std::string request, const bj::value& thread, const bj::value& assistant) {
+    FakePhone::EnvelopeParts p;
+    p.intent = "chat.submit_intent";
+    p.desktop_id = desktop;
+    p.request_id = std::move(request);
+    p.nonce = "n";
+    p.issued_at = now_epoch_millis();
+    p.expires_at = now_epoch_millis() + 60'000;
+    p.payload = bj::object{{"threadId", thread}, {"text", "  see you  "}, {"assistant", assistant}};
+    p.canonical =
+        fmt::format(R"({{"threadId":{},"text":"  see you  ","attachments":[],"clientContext":null,)"
+                    R"("requestedExecution":null,"runtimeAdapter":null,"assistant":{}}})",
+                    bj::serialize(thread), bj::serialize(assistant));
+    return post_json("/nuvra-link/v1/chat/intents", phone.envelope(p));
+  };
+  auto jobs = [&](const std::string& where) {
+    return count_rows("SELECT COUNT(*) FROM personal_agent_jobs WHERE " + where);
+  };
+  HttpAnswer local = send("to-local", nullptr, bj::object{{"roleId", nullptr}});
+  ASSERT_EQ(local.status, 200) << bj::serialize(local.body);
+  EXPECT_EQ(local.body.at("status"), "queued");
+  EXPECT_EQ(jobs("source = 'app' AND idempotency_key = 'app:phone-1:to-local' AND request_text = "
+                 "'see you' AND source_ref = '{\"mobileDeviceId\":\"phone-1\"}'"),
+            1);
+  // The role of that job, addressed through a thread id with a further part.
+  const std::string thread(local.body.at("threadId").as_string());
+  ASSERT_TRUE(thread.starts_with("personal-agent:")) << thread;
+  const std::string rest = thread.substr(15);
+  const std::string role = rest.substr(0, rest.find(':'));
+  HttpAnswer by_thread =
+      send("by-thread", bj::value(" personal-agent:" + role + ":older "), nullptr);
+  ASSERT_EQ(by_thread.status, 200) << bj::serialize(by_thread.body);
+  EXPECT_EQ(jobs(fmt::format("idempotency_key = 'app:phone-1:by-thread' AND role_id = '{}'", role)),
+            1);
+  HttpAnswer unknown = send("unknown-role", nullptr, bj::object{{"roleId", "no-such-role"}});
+  EXPECT_EQ(unknown.status, 500);
+  EXPECT_EQ(unknown.body.at("reason"), "personal_agent_scope_unavailable");
+  EXPECT_EQ(count_rows("SELECT COUNT(*) FROM chat_runs"), 0);
+  // The bare prefix, or text before it, is no assistant thread: a chat run waits instead.
+  for (const char* other : {"personal-agent:", "x personal-agent:"}) {
+    HttpAnswer waiting = send(std::string("chat-") + other, bj::value(other), nullptr);
+    EXPECT_EQ(waiting.status, 200) << other << bj::serialize(waiting.body);
+  }
+  EXPECT_EQ(count_rows("SELECT COUNT(*) FROM chat_runs"), 2);
+  EXPECT_EQ(jobs("1"), 2);
+
+  // After a restart the replay cache is empty: the same request queues no second job.
+  ::kill(pid_, SIGKILL);
+  (void)testing::wait_exit_code(pid_);
+  pid_ = 0;
+  start_desktop();
+  (void)ok("nuvra_link_status", bj::object{});
+  EXPECT_EQ(send("to-local", nullptr, bj::object{{"roleId", nullptr}}).status, 200);
+  EXPECT_EQ(jobs("1"), 2);
+}
+
 // Killed while intents are accepted: each intent is there whole (thread, both messages, run)
 // or not at all.
 TEST_F(NuvraLinkChannelTest, KilledDuringIntentAcceptanceLeavesAllOrNothing) {

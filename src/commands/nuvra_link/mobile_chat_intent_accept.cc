@@ -10,9 +10,14 @@
 #include "domain/chat_store/storage_boundary.h"
 #include "domain/chat_store/threads.h"
 #include "domain/company/company_service.h"
+#include "domain/company/personal_agent_scope.h"
 #include "domain/nuvra_link/runtime_adapters.h"
+#include "domain/personal_agents/job_queue.h"
+#include "domain/personal_agents/personal_agent_roles.h"
 #include "storage/app_database.h"
 #include "utils/ids.h"
+#include "utils/json_writer.h"
+#include "utils/redaction.h"
 #include "utils/text.h"
 #include "utils/time.h"
 
@@ -38,14 +43,22 @@ bj::object adapter_json(const link::MobileRuntimeAdapterOption& option) {
                     {"label", option.label}};
 }
 
-// Routing to a personal assistant is asked for by "assistant" or a "personal-agent:" thread.
-bool asks_for_assistant(const link::MobileChatIntentRequest& request) {
-  if (request.assistant) return true;
-  if (!request.thread_id) return false;
+// The assistant an intent addresses: none when it is not routed; an absent role id names the
+// local personal assistant.
+std::optional<std::optional<std::string>> assistant_role_of(
+    const link::MobileChatIntentRequest& request) {
+  if (request.assistant) {
+    if (!request.assistant->role_id) return std::optional<std::string>();
+    return trimmed_non_blank_owned(request.assistant->role_id);
+  }
+  if (!request.thread_id) return std::nullopt;
   const std::string_view thread = trim(*request.thread_id);
-  if (!thread.starts_with("personal-agent:")) return false;
-  const std::string_view rest = thread.substr(15);
-  return !rest.substr(0, rest.find(':')).empty();
+  constexpr std::string_view kPrefix = "personal-agent:";
+  if (thread.size() < kPrefix.size() || !thread.starts_with(kPrefix)) return std::nullopt;
+  const std::string_view rest = thread.substr(kPrefix.size());
+  const std::string_view role = rest.substr(0, rest.find(':'));
+  if (role.empty()) return std::nullopt;
+  return std::optional<std::string>(std::string(role));
 }
 
 }  // namespace
@@ -73,14 +86,39 @@ std::string mobile_thread_title(std::string_view text) {
   return std::string(truncate_chars(joined, 48));
 }
 
+Result<std::optional<bj::object>> route_mobile_intent_to_assistant(
+    const link::MobileSignedEnvelope& envelope, const link::MobileDeviceRecord& device,
+    const link::MobileChatIntentRequest& request) {
+  const auto role = assistant_role_of(request);
+  if (!role) return std::optional<bj::object>();
+  namespace agents = domain::personal_agents;
+  NUVRA_TRY_LET(agents::PersonalAgentScope scope, agents::resolve_personal_agent_role(*role));
+  agents::PersonalAgentJobRequest job;
+  job.role_id = scope.role.id;
+  job.source = "app";
+  job.source_ref = json::write(bj::object{{"mobileDeviceId", device.mobile_device_id}});
+  // A repeat of the same signed request (once the replay cache is gone) finds the stored job.
+  job.idempotency_key = fmt::format("app:{}:{}", device.mobile_device_id, envelope.request_id);
+  job.request_text = std::string(trim(request.text));
+  NUVRA_TRY_LET(agents::PersonalAgentJob queued, agents::enqueue_personal_agent_job(job));
+  NUVRA_TRY_LET(std::string session,
+                domain::company::get_personal_agent_session(scope.project.id, scope.role.id));
+  NUVRA_TRY_LET(bj::object projection, project_live_thread(envelope.desktop_id, session));
+  projection["status"] = "queued";
+  return std::optional<bj::object>(bj::object{{"status", "queued"},
+                                              {"intentId", envelope.request_id},
+                                              {"threadId", session},
+                                              {"jobId", queued.id},
+                                              {"projection", std::move(projection)}});
+}
+
 Result<bj::object> accept_mobile_chat_intent(const link::MobileSignedEnvelope& envelope,
                                              const link::MobileDeviceRecord& device,
                                              const link::MobileChatIntentRequest& request) {
-  const std::string text(trim(request.text));
-  if (text.empty()) return fail("Mobile session content cannot be empty.");
-  if (asks_for_assistant(request)) {
-    return fail("Personal assistant intents are not accepted from the phone on this desktop.");
-  }
+  if (is_blank(request.text)) return fail("Mobile session content cannot be empty.");
+  NUVRA_TRY_LET(auto routed, route_mobile_intent_to_assistant(envelope, device, request));
+  if (routed) return std::move(*routed);
+  const std::string text = redact_secrets_and_truncate(trim(request.text));
   NUVRA_TRY_LET(link::MobileRuntimeAdapterOption chosen,
                 link::select_mobile_runtime_adapter(
                     link::mobile_runtime_adapter_options(detected_runtime_adapters()),
