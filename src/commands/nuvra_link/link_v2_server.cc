@@ -28,9 +28,11 @@
 #include "domain/company/personal_agent_scope.h"
 #include "domain/nuvra_link/link_files.h"
 #include "domain/nuvra_link/link_state.h"
+#include "domain/nuvra_link/phone_artifacts.h"
 #include "domain/nuvra_link/stop_requests.h"
 #include "domain/personal_agents/job_queue.h"
 #include "domain/personal_agents/personal_agent_roles.h"
+#include "storage/app_database.h"
 #include "utils/blocking.h"
 #include "utils/logging.h"
 #include "utils/product_version.h"
@@ -70,6 +72,21 @@ struct ThreadRef {
   std::string thread_id;
 };
 NUVRA_RECORD(ThreadRef, "ThreadRef", field("threadId", &T::thread_id));
+
+struct ArtifactRef {
+  std::string thread_id;
+  std::string artifact_id;
+};
+NUVRA_RECORD(ArtifactRef, "ArtifactRef", field("threadId", &T::thread_id),
+             field("artifactId", &T::artifact_id));
+
+struct ArtifactReadParams {
+  std::string thread_id;
+  std::string artifact_id;
+  std::uint64_t offset = 0;
+};
+NUVRA_RECORD(ArtifactReadParams, "ArtifactReadParams", field("threadId", &T::thread_id),
+             field("artifactId", &T::artifact_id), field("offset", &T::offset));
 
 struct PermissionDecisionParams {
   std::string thread_id;
@@ -385,6 +402,8 @@ class Session : public std::enable_shared_from_this<Session> {
     if (method == "permission.decide") co_return permission_decide(id, frame.params);
     if (method == "device.tools") co_return co_await device_tools(id, frame.params);
     if (method == "device.unpair") co_return co_await device_unpair(id);
+    if (method == "artifact.info") co_return co_await artifact_info(id, frame.params);
+    if (method == "artifact.read") co_return co_await artifact_read(id, frame.params);
     send(link::Frame::error(id, "not_supported", fmt::format("{} is not supported yet", method)));
     co_return true;
   }
@@ -463,6 +482,41 @@ class Session : public std::enable_shared_from_this<Session> {
     boost::json::array list;
     for (const auto& k : kept) list.emplace_back(k);
     send(link::Frame::result(id, boost::json::object{{"capabilities", std::move(list)}}));
+    co_return true;
+  }
+
+  awaitable<Result<bool>> artifact_info(std::uint64_t id, const boost::json::value& params) {
+    auto ref = from_json_value<ArtifactRef>(params);
+    if (!ref || !is_assistant_thread(ref->thread_id)) {
+      send(link::Frame::error(id, "bad_request", "assistant thread and artifact required"));
+      co_return true;
+    }
+    auto job = [ref = std::move(*ref)] {
+      return link::read_artifact_info(&storage::open_app_database, ref.thread_id, ref.artifact_id);
+    };
+    auto info = co_await run_link_blocking("nuvra_link_v2_artifact_info", std::move(job));
+    send(link::link_artifact_info_reply(id,
+                                        info ? std::move(*info)
+                                             : link::ArtifactOutcome<link::ArtifactInfo>(
+                                                   link::ArtifactInternal{info.error().text()})));
+    co_return true;
+  }
+
+  awaitable<Result<bool>> artifact_read(std::uint64_t id, const boost::json::value& params) {
+    auto p = from_json_value<ArtifactReadParams>(params);
+    if (!p || !is_assistant_thread(p->thread_id)) {
+      send(link::Frame::error(id, "bad_request", "assistant thread and artifact required"));
+      co_return true;
+    }
+    auto job = [p = std::move(*p)] {
+      return link::read_artifact_chunk(&storage::open_app_database, p.thread_id, p.artifact_id,
+                                       p.offset);
+    };
+    auto chunk = co_await run_link_blocking("nuvra_link_v2_artifact_read", std::move(job));
+    send(link::link_artifact_read_reply(id,
+                                        chunk ? std::move(*chunk)
+                                              : link::ArtifactOutcome<link::ArtifactChunk>(
+                                                    link::ArtifactInternal{chunk.error().text()})));
     co_return true;
   }
 
