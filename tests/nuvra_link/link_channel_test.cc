@@ -17,6 +17,7 @@
 #include "app_db_rows.h"
 #include "domain/nuvra_link/fake_phone.h"
 #include "testing/desktop_channel_fixture.h"
+#include "testing/fake_model_server.h"
 #include "testing/files.h"
 #include "testing/loopback_client.h"
 #include "testing/polling.h"
@@ -850,6 +851,14 @@ TEST_F(NuvraLinkChannelTest, PermissionDecisionFromThePhoneIsQueuedForItsSession
 }
 
 TEST_F(NuvraLinkChannelTest, EventsPageWithStreamingReplyAndOnePushPerReply) {
+  testing::FakeModelServer cloud;
+  cloud.push(testing::json_model_reply(204, ""));
+  fs::create_directories(data_dir() / "state");
+  testing::write_file(data_dir() / "state" / "cloud-account.json",
+                      bj::serialize(bj::object{
+                          {"apiKey", " key-1 "},
+                          {"verified", true},
+                          {"cloudBaseUrl", fmt::format("http://127.0.0.1:{}//", cloud.port())}}));
   start_desktop();
   FakePhone phone("phone-1");
   const std::string desktop = pair(phone);
@@ -906,14 +915,17 @@ TEST_F(NuvraLinkChannelTest, EventsPageWithStreamingReplyAndOnePushPerReply) {
   // The completed reply was seen twice but pushed once.
   HttpAnswer again = events("ev-3", std::nullopt);
   EXPECT_EQ(again.status, 200);
+  ASSERT_TRUE(cloud.wait_for_requests(1, 10s));
   std::this_thread::sleep_for(300ms);
-  const std::string log = testing::read_file(log_);
-  std::size_t pushes = 0;
-  for (std::size_t at = log.find("reply push for thread s1"); at != std::string::npos;
-       at = log.find("reply push for thread s1", at + 1)) {
-    ++pushes;
-  }
-  EXPECT_EQ(pushes, 1u) << log;
+  const auto pushes = cloud.requests();
+  ASSERT_EQ(pushes.size(), 1u);
+  EXPECT_EQ(pushes[0].method, "POST");
+  EXPECT_EQ(pushes[0].target, "/api/mobile/push/chat-complete");
+  EXPECT_EQ(pushes[0].header("authorization"), "Bearer key-1");
+  EXPECT_EQ(pushes[0].body,
+            R"({"threadId":"s1","title":"Nuvra","body":"A desktop chat has a new reply."})");
+  // A 204 is a success: no warning was logged.
+  EXPECT_EQ(testing::read_file(log_).find("chat completion push failed"), std::string::npos);
 }
 
 // The desktop killed while completions are in flight leaves the registry whole: the old list
