@@ -2,6 +2,7 @@
 // posting to the v1 listener on 127.0.0.1 with keys of its own.
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
@@ -16,8 +17,10 @@
 #include "app_db_rows.h"
 #include "domain/nuvra_link/fake_phone.h"
 #include "testing/desktop_channel_fixture.h"
+#include "testing/fake_model_server.h"
 #include "testing/files.h"
 #include "testing/loopback_client.h"
+#include "testing/polling.h"
 #include "utils/time.h"
 
 namespace nuvra {
@@ -194,11 +197,13 @@ TEST_F(NuvraLinkChannelTest, DeniedMismatchedAndRefusedRequests) {
   EXPECT_EQ(bj::serialize(mismatched.body),
             R"({"reason":"Pairing invite mismatch.","status":"mismatchedTicket"})");
   EXPECT_EQ(post(port_, "/nuvra-link/v1/pairing/requests", "{").body.at("status"), "invalidJson");
-  EXPECT_EQ(post(port_, "/nuvra-link/v1/pairing/requests", "{}", "GET").status, 405);
+  HttpAnswer get = post(port_, "/nuvra-link/v1/pairing/requests", "{}", "GET");
+  EXPECT_EQ(get.status, 404);
+  EXPECT_EQ(bj::serialize(get.body), R"({"status":"notFound"})");
   EXPECT_EQ(post(port_, "/nuvra-link/v1/unknown", "{}").status, 404);
+  // A body over the limit gets no answer at all.
   HttpAnswer large = post(port_, "/nuvra-link/v1/pairing/requests", std::string(2'000'000, ' '));
-  EXPECT_EQ(large.status, 413);
-  EXPECT_EQ(large.body.at("reason"), "Request is too large.");
+  EXPECT_EQ(large.status, 0);
   EXPECT_EQ(refused("nuvra_link_approve_pairing", {{"request", {{"requestId", "nope"}}}}),
             "This phone pairing request was not found.");
   // A new window empties the pending requests.
@@ -246,8 +251,10 @@ TEST_F(NuvraLinkChannelTest, RestartKeepsPhonesAndForgetsTheWindow) {
   (void)testing::wait_exit_code(pid_);
   pid_ = 0;
   start_desktop();
+  // A paired phone brings the listener up again by itself, on the saved port.
+  EXPECT_TRUE(testing::eventually(
+      [&] { return testing::loopback_port_accepts(static_cast<std::uint16_t>(port)); }));
   bj::value status = ok("nuvra_link_status", bj::object{});
-  // A paired phone brings the listener up again, on the saved port.
   EXPECT_EQ(status.at("state"), "online");
   EXPECT_EQ(status.at("pendingRequests"), bj::array());
   EXPECT_EQ(status.at("pairedMobileDevices").as_array().size(), 1u);
@@ -312,6 +319,91 @@ TEST_F(NuvraLinkChannelTest, SignedStopRequestIsQueuedForTheDesktop) {
   EXPECT_EQ(list.body.at("adapters").as_array().size(), 6u);
   EXPECT_EQ(list.body.at("source"), "desktopLink");
   EXPECT_TRUE(list.body.at("defaultAdapter").at("sourceId").is_string());
+}
+
+// Raw requests on the wire: what is routed, how the head and the content length are read, and
+// what gets no answer at all.
+TEST_F(NuvraLinkChannelTest, RequestsAreReadAndAnsweredByTheWireRules) {
+  start_desktop();
+  FakePhone phone("phone-1");
+  const std::string desktop = pair(phone);
+  int serial = 0;
+  auto envelope = [&] {
+    return bj::serialize(phone.envelope(stop_parts(desktop, fmt::format("wire-{}", ++serial))));
+  };
+  struct Case {
+    const char* name;
+    std::function<std::string()> request;
+    bool half_close;
+    int http;  // 0: no answer
+    const char* status;
+  };
+  auto sized = [&](std::string method, std::string target, std::string header, int extra,
+                   std::string tail) {
+    return [&, method, target, header, extra, tail] {
+      const std::string body = envelope();
+      return fmt::format("{} {} HTTP/1.1\r\n{}: {}\r\n\r\n{}{}", method, target, header,
+                         static_cast<int>(body.size()) + extra, body, tail);
+    };
+  };
+  const Case cases[] = {
+      {"routed", sized("POST", "/nuvra-link/v1/chat/stop", "Content-Length", 0, ""), false, 200,
+       "accepted"},
+      {"query string ignored",
+       sized("POST", "/nuvra-link/v1/chat/stop?x=1", "Content-Length", 0, ""), false, 200,
+       "accepted"},
+      {"header name in capitals",
+       sized("POST", "/nuvra-link/v1/chat/stop", "CONTENT-LENGTH", 0, ""), false, 200, "accepted"},
+      {"space before the colon",
+       sized("POST", "/nuvra-link/v1/chat/stop", "Content-Length ", 0, ""), false, 400,
+       "invalidJson"},
+      {"body cut to its length",
+       sized("POST", "/nuvra-link/v1/chat/stop", "Content-Length", 0, "trailing bytes"), false, 200,
+       "accepted"},
+      {"short body then closed",
+       sized("POST", "/nuvra-link/v1/chat/stop", "Content-Length", 10, ""), true, 200, "accepted"},
+      {"lower-case method", sized("post", "/nuvra-link/v1/chat/stop", "Content-Length", 0, ""),
+       false, 404, "notFound"},
+      {"trailing slash", sized("POST", "/nuvra-link/v1/chat/stop/", "Content-Length", 0, ""), false,
+       404, "notFound"},
+      {"length over the limit",
+       [] {
+         return std::string(
+             "POST /nuvra-link/v1/chat/stop HTTP/1.1\r\nContent-Length: 32769\r\n\r\n");
+       },
+       true, 0, ""},
+      {"head without an end",
+       [] { return "POST /nuvra-link/v1/chat/stop HTTP/1.1\r\nX: " + std::string(33'000, 'a'); },
+       false, 0, ""},
+      {"closed before the head ended",
+       [] { return std::string("POST /nuvra-link/v1/chat/stop HTTP/1.1\r\n"); }, true, 0, ""},
+  };
+  for (const Case& c : cases) {
+    const int fd = testing::connect_loopback(port_);
+    ASSERT_GE(fd, 0) << c.name;
+    testing::send_all(fd, c.request());
+    if (c.half_close) ::shutdown(fd, SHUT_WR);
+    const auto received = testing::receive_until_closed(fd, 10s);
+    ::close(fd);
+    EXPECT_TRUE(received.closed) << c.name;
+    if (c.http == 0) {
+      EXPECT_EQ(received.bytes, "") << c.name;
+      continue;
+    }
+    const std::string& raw = received.bytes;
+    const std::size_t split = raw.find("\r\n\r\n");
+    ASSERT_NE(split, std::string::npos) << c.name;
+    const std::string body = raw.substr(split + 4);
+    const std::string reason = c.http == 200 ? "OK" : c.http == 400 ? "Bad Request" : "Not Found";
+    EXPECT_EQ(raw.substr(0, split + 4),
+              fmt::format("HTTP/1.1 {} {}\r\nContent-Type: application/json; charset=utf-8\r\n"
+                          "Content-Length: {}\r\nConnection: close\r\n\r\n",
+                          c.http, reason, body.size()))
+        << c.name;
+    EXPECT_EQ(bj::parse(body).at("status"), c.status) << c.name;
+  }
+  // Every accepted stop was one request of its own.
+  EXPECT_EQ(ok("nuvra_link_list_mobile_chat_stop_requests", bj::object{}).as_array().size(), 5u);
 }
 
 TEST_F(NuvraLinkChannelTest, SignedRequestRefusalsOverTheWire) {
@@ -549,12 +641,108 @@ TEST_F(NuvraLinkChannelTest, ChatIntentBecomesAQueuedRunTheDesktopClaims) {
   EXPECT_EQ(projection.at("activeRun").at("id"), run.c_str());
   EXPECT_EQ(count_rows("SELECT COUNT(*) FROM chat_messages"), 2);
 
+  for (const char* id : {"intent-2", "intent-3"}) {
+    ASSERT_EQ(send_intent(phone, desktop, id, std::string("more ") + id).status, 200);
+  }
   bj::value claimed = ok("nuvra_link_claim_mobile_chat_intents", bj::object{});
   ASSERT_EQ(claimed.as_array().size(), 1u) << bj::serialize(claimed);
-  EXPECT_EQ(claimed.as_array()[0].at("runId"), run.c_str());
-  EXPECT_EQ(claimed.as_array()[0].at("mobileDeviceId"), "phone-1");
-  EXPECT_EQ(count_rows("SELECT COUNT(*) FROM chat_runs WHERE state = 'in_progress'"), 1);
-  EXPECT_EQ(ok("nuvra_link_claim_mobile_chat_intents", bj::object{}), bj::array());
+  bj::object first = claimed.as_array()[0].as_object();
+  std::vector<std::string> keys;
+  for (const auto& member : first) keys.emplace_back(member.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"intentId", "threadId", "sourceSessionKey",
+                                            "userMessageId", "assistantMessageId", "runId", "text",
+                                            "source", "runtimeFamily", "runtimeBackend", "roleId",
+                                            "projectId", "transportMetaJson", "claimedAt"}));
+  EXPECT_EQ(first.at("intentId"), "intent-1");
+  EXPECT_EQ(first.at("runId"), run.c_str());
+  EXPECT_EQ(first.at("threadId"), thread.c_str());
+  const std::string message(first.at("userMessageId").as_string());
+  EXPECT_EQ(count_rows(fmt::format("SELECT COUNT(*) FROM chat_messages WHERE message_id = '{}' "
+                                   "AND role = 'user' AND source_message_id = 'intent-1'",
+                                   message)),
+            1);
+  EXPECT_EQ(first.at("text"),
+            "Plan a three day trip to the mountains with two friends and a dog please");
+  // The metadata as it was before the claim.
+  EXPECT_EQ(first.at("transportMetaJson").at("nuvra").at("handoff"), "pendingDesktopRuntime");
+  EXPECT_EQ(count_rows("SELECT COUNT(*) FROM chat_runs WHERE state = 'in_progress' AND "
+                       "json_extract(transport_meta_json, '$.nuvra.handoff') = "
+                       "'claimedDesktopRuntime' AND json_extract(transport_meta_json, "
+                       "'$.nuvra.claimedAt') IS NOT NULL"),
+            1);
+  EXPECT_EQ(count_rows(fmt::format("SELECT COUNT(*) FROM chat_messages WHERE message_id = '{}' "
+                                   "AND run_id = '{}' AND json_extract(metadata_json, "
+                                   "'$.nuvra.queueState') = 'claimed'",
+                                   message, run)),
+            1);
+  // The two others, oldest first, with a limit above what waits; then nothing is left.
+  bj::value rest = ok("nuvra_link_claim_mobile_chat_intents", {{"limit", 20}});
+  ASSERT_EQ(rest.as_array().size(), 2u) << bj::serialize(rest);
+  EXPECT_EQ(rest.as_array()[0].at("intentId"), "intent-2");
+  EXPECT_EQ(rest.as_array()[1].at("intentId"), "intent-3");
+  EXPECT_EQ(ok("nuvra_link_claim_mobile_chat_intents", {{"limit", 0}}), bj::array());
+}
+
+// An intent that addresses an assistant, by its target or by its thread, becomes a job of that
+// assistant from the app; one that does not waits as a chat run for the desktop.
+TEST_F(NuvraLinkChannelTest, AssistantIntentsBecomeJobsOfThatAssistant) {
+  start_desktop();
+  FakePhone phone("phone-1");
+  const std::string desktop = pair(phone);
+  auto send = [&](std::string request, const bj::value& thread, const bj::value& assistant) {
+    FakePhone::EnvelopeParts p;
+    p.intent = "chat.submit_intent";
+    p.desktop_id = desktop;
+    p.request_id = std::move(request);
+    p.nonce = "n";
+    p.issued_at = now_epoch_millis();
+    p.expires_at = now_epoch_millis() + 60'000;
+    p.payload = bj::object{{"threadId", thread}, {"text", "  see you  "}, {"assistant", assistant}};
+    p.canonical =
+        fmt::format(R"({{"threadId":{},"text":"  see you  ","attachments":[],"clientContext":null,)"
+                    R"("requestedExecution":null,"runtimeAdapter":null,"assistant":{}}})",
+                    bj::serialize(thread), bj::serialize(assistant));
+    return post_json("/nuvra-link/v1/chat/intents", phone.envelope(p));
+  };
+  auto jobs = [&](const std::string& where) {
+    return count_rows("SELECT COUNT(*) FROM personal_agent_jobs WHERE " + where);
+  };
+  HttpAnswer local = send("to-local", nullptr, bj::object{{"roleId", nullptr}});
+  ASSERT_EQ(local.status, 200) << bj::serialize(local.body);
+  EXPECT_EQ(local.body.at("status"), "queued");
+  EXPECT_EQ(jobs("source = 'app' AND idempotency_key = 'app:phone-1:to-local' AND request_text = "
+                 "'see you' AND source_ref = '{\"mobileDeviceId\":\"phone-1\"}'"),
+            1);
+  // The role of that job, addressed through a thread id with a further part.
+  const std::string thread(local.body.at("threadId").as_string());
+  ASSERT_TRUE(thread.starts_with("personal-agent:")) << thread;
+  const std::string rest = thread.substr(15);
+  const std::string role = rest.substr(0, rest.find(':'));
+  HttpAnswer by_thread =
+      send("by-thread", bj::value(" personal-agent:" + role + ":older "), nullptr);
+  ASSERT_EQ(by_thread.status, 200) << bj::serialize(by_thread.body);
+  EXPECT_EQ(jobs(fmt::format("idempotency_key = 'app:phone-1:by-thread' AND role_id = '{}'", role)),
+            1);
+  HttpAnswer unknown = send("unknown-role", nullptr, bj::object{{"roleId", "no-such-role"}});
+  EXPECT_EQ(unknown.status, 500);
+  EXPECT_EQ(unknown.body.at("reason"), "personal_agent_scope_unavailable");
+  EXPECT_EQ(count_rows("SELECT COUNT(*) FROM chat_runs"), 0);
+  // The bare prefix, or text before it, is no assistant thread: a chat run waits instead.
+  for (const char* other : {"personal-agent:", "x personal-agent:"}) {
+    HttpAnswer waiting = send(std::string("chat-") + other, bj::value(other), nullptr);
+    EXPECT_EQ(waiting.status, 200) << other << bj::serialize(waiting.body);
+  }
+  EXPECT_EQ(count_rows("SELECT COUNT(*) FROM chat_runs"), 2);
+  EXPECT_EQ(jobs("1"), 2);
+
+  // After a restart the replay cache is empty: the same request queues no second job.
+  ::kill(pid_, SIGKILL);
+  (void)testing::wait_exit_code(pid_);
+  pid_ = 0;
+  start_desktop();
+  (void)ok("nuvra_link_status", bj::object{});
+  EXPECT_EQ(send("to-local", nullptr, bj::object{{"roleId", nullptr}}).status, 200);
+  EXPECT_EQ(jobs("1"), 2);
 }
 
 // Killed while intents are accepted: each intent is there whole (thread, both messages, run)
@@ -663,6 +851,14 @@ TEST_F(NuvraLinkChannelTest, PermissionDecisionFromThePhoneIsQueuedForItsSession
 }
 
 TEST_F(NuvraLinkChannelTest, EventsPageWithStreamingReplyAndOnePushPerReply) {
+  testing::FakeModelServer cloud;
+  cloud.push(testing::json_model_reply(204, ""));
+  fs::create_directories(data_dir() / "state");
+  testing::write_file(data_dir() / "state" / "cloud-account.json",
+                      bj::serialize(bj::object{
+                          {"apiKey", " key-1 "},
+                          {"verified", true},
+                          {"cloudBaseUrl", fmt::format("http://127.0.0.1:{}//", cloud.port())}}));
   start_desktop();
   FakePhone phone("phone-1");
   const std::string desktop = pair(phone);
@@ -719,14 +915,17 @@ TEST_F(NuvraLinkChannelTest, EventsPageWithStreamingReplyAndOnePushPerReply) {
   // The completed reply was seen twice but pushed once.
   HttpAnswer again = events("ev-3", std::nullopt);
   EXPECT_EQ(again.status, 200);
+  ASSERT_TRUE(cloud.wait_for_requests(1, 10s));
   std::this_thread::sleep_for(300ms);
-  const std::string log = testing::read_file(log_);
-  std::size_t pushes = 0;
-  for (std::size_t at = log.find("reply push for thread s1"); at != std::string::npos;
-       at = log.find("reply push for thread s1", at + 1)) {
-    ++pushes;
-  }
-  EXPECT_EQ(pushes, 1u) << log;
+  const auto pushes = cloud.requests();
+  ASSERT_EQ(pushes.size(), 1u);
+  EXPECT_EQ(pushes[0].method, "POST");
+  EXPECT_EQ(pushes[0].target, "/api/mobile/push/chat-complete");
+  EXPECT_EQ(pushes[0].header("authorization"), "Bearer key-1");
+  EXPECT_EQ(pushes[0].body,
+            R"({"threadId":"s1","title":"Nuvra","body":"A desktop chat has a new reply."})");
+  // A 204 is a success: no warning was logged.
+  EXPECT_EQ(testing::read_file(log_).find("chat completion push failed"), std::string::npos);
 }
 
 // The desktop killed while completions are in flight leaves the registry whole: the old list

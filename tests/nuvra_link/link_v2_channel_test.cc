@@ -281,6 +281,51 @@ TEST_F(LinkV2ChannelTest, RequestMethodsAnswerAndRecord) {
             bj::array{});
 }
 
+// A file an assistant produced in its conversation, described and read in chunks by the phone.
+TEST_F(LinkV2ChannelTest, ArtifactsOfAnAssistantConversation) {
+  start_desktop();
+  Invite inv = invite();
+  pair_phone(inv, 4);
+  const std::string thread = "personal-agent:role-1";
+  const fs::path file = temp_path() / "plan.md";
+  testing::write_file(file, std::string(40000, 'p'));
+  ok("upsert_chat_thread", bj::object{{"input", bj::object{{"threadId", thread},
+                                                           {"sourceSessionKey", thread},
+                                                           {"source", "chat_v2"},
+                                                           {"title", "Plan"},
+                                                           {"pinned", false},
+                                                           {"status", "active"}}}});
+  bj::value stored =
+      message("a1", "assistant", "complete",
+              bj::array{bj::object{{"type", "data-nuvra-artifact"},
+                                   {"data", bj::object{{"artifactId", "art-1"},
+                                                       {"title", "Trip: plan"},
+                                                       {"sourcePath", file.string()}}}}});
+  stored.at("input").as_object()["threadId"] = thread;
+  ok("append_chat_message", stored);
+  bj::array frames = {
+      req(1, "artifact.info", bj::object{{"threadId", thread}, {"artifactId", "art-1"}}),
+      req(2, "artifact.read",
+          bj::object{{"threadId", thread}, {"artifactId", "art-1"}, {"offset", 32768}}),
+      req(3, "artifact.info", bj::object{{"threadId", thread}, {"artifactId", "art-2"}}),
+      req(4, "artifact.info", bj::object{{"threadId", "s1"}, {"artifactId", "art-1"}}),
+      req(5, "artifact.read", bj::object{{"threadId", thread}, {"artifactId", "art-1"}}),
+  };
+  PhoneRun run = phone(plan(inv, 4, std::nullopt, std::move(frames)));
+  ASSERT_EQ(run.reply_result, "ok");
+  ASSERT_EQ(run.frames.size(), 5u);
+  const std::string tail = base64_encode(std::string(40000 - 32768, 'p'));
+  const std::string expected[] = {
+      R"({"t":"res","id":1,"ok":{"name":"Trip plan.md","mime":"text/markdown","format":"text","size":40000}})",
+      R"({"t":"res","id":2,"ok":{"offset":32768,"data":")" + tail +
+          R"(","size":40000,"done":true}})",
+      R"({"t":"res","id":3,"err":{"code":"not_found","message":"no such file in this conversation"}})",
+      R"({"t":"res","id":4,"err":{"code":"bad_request","message":"assistant thread and artifact required"}})",
+      R"({"t":"res","id":5,"err":{"code":"bad_request","message":"assistant thread and artifact required"}})",
+  };
+  for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(bj::serialize(run.frames[i]), expected[i]) << i;
+}
+
 TEST_F(LinkV2ChannelTest, MessagesBecomeOneAssistantJobPerClientId) {
   start_desktop();
   Invite inv = invite();

@@ -24,12 +24,15 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/json.hpp>
 
+#include "commands/nuvra_link/link_blocking.h"
 #include "domain/company/personal_agent_scope.h"
 #include "domain/nuvra_link/link_files.h"
 #include "domain/nuvra_link/link_state.h"
+#include "domain/nuvra_link/phone_artifacts.h"
 #include "domain/nuvra_link/stop_requests.h"
 #include "domain/personal_agents/job_queue.h"
 #include "domain/personal_agents/personal_agent_roles.h"
+#include "storage/app_database.h"
 #include "utils/blocking.h"
 #include "utils/logging.h"
 #include "utils/product_version.h"
@@ -61,25 +64,6 @@ constexpr std::string_view kThreadPrefix = "personal-agent:";
 constexpr auto kTuple = asio::as_tuple(use_awaitable);
 using Ws = websocket::stream<beast::tcp_stream>;
 
-// Runs `fn` on the blocking pool and resumes the awaiting coroutine on its own executor with
-// the result. Callers pass named jobs: g++ 12 may destroy a temporary that lives across a
-// co_await twice.
-template <class F>
-awaitable<BlockingResult<std::decay_t<F>>> run_link_blocking(std::string_view label, F&& job) {
-  using R = BlockingResult<std::decay_t<F>>;
-  return asio::async_initiate<const asio::use_awaitable_t<>&, void(R)>(
-      [label = std::string(label), fn = std::decay_t<F>(std::move(job))](auto handler) mutable {
-        auto executor = asio::get_associated_executor(handler);
-        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-        run_blocking(label, std::move(fn), [shared, executor](R result) mutable {
-          asio::post(executor, [shared, result = std::move(result)]() mutable {
-            (*shared)(std::move(result));
-          });
-        });
-      },
-      use_awaitable);
-}
-
 bool is_assistant_thread(std::string_view id) {
   return id.size() >= kThreadPrefix.size() && id.size() <= 200 && id.starts_with(kThreadPrefix);
 }
@@ -88,6 +72,21 @@ struct ThreadRef {
   std::string thread_id;
 };
 NUVRA_RECORD(ThreadRef, "ThreadRef", field("threadId", &T::thread_id));
+
+struct ArtifactRef {
+  std::string thread_id;
+  std::string artifact_id;
+};
+NUVRA_RECORD(ArtifactRef, "ArtifactRef", field("threadId", &T::thread_id),
+             field("artifactId", &T::artifact_id));
+
+struct ArtifactReadParams {
+  std::string thread_id;
+  std::string artifact_id;
+  std::uint64_t offset = 0;
+};
+NUVRA_RECORD(ArtifactReadParams, "ArtifactReadParams", field("threadId", &T::thread_id),
+             field("artifactId", &T::artifact_id), field("offset", &T::offset));
 
 struct PermissionDecisionParams {
   std::string thread_id;
@@ -403,6 +402,8 @@ class Session : public std::enable_shared_from_this<Session> {
     if (method == "permission.decide") co_return permission_decide(id, frame.params);
     if (method == "device.tools") co_return co_await device_tools(id, frame.params);
     if (method == "device.unpair") co_return co_await device_unpair(id);
+    if (method == "artifact.info") co_return co_await artifact_info(id, frame.params);
+    if (method == "artifact.read") co_return co_await artifact_read(id, frame.params);
     send(link::Frame::error(id, "not_supported", fmt::format("{} is not supported yet", method)));
     co_return true;
   }
@@ -481,6 +482,41 @@ class Session : public std::enable_shared_from_this<Session> {
     boost::json::array list;
     for (const auto& k : kept) list.emplace_back(k);
     send(link::Frame::result(id, boost::json::object{{"capabilities", std::move(list)}}));
+    co_return true;
+  }
+
+  awaitable<Result<bool>> artifact_info(std::uint64_t id, const boost::json::value& params) {
+    auto ref = from_json_value<ArtifactRef>(params);
+    if (!ref || !is_assistant_thread(ref->thread_id)) {
+      send(link::Frame::error(id, "bad_request", "assistant thread and artifact required"));
+      co_return true;
+    }
+    auto job = [ref = std::move(*ref)] {
+      return link::read_artifact_info(&storage::open_app_database, ref.thread_id, ref.artifact_id);
+    };
+    auto info = co_await run_link_blocking("nuvra_link_v2_artifact_info", std::move(job));
+    send(link::link_artifact_info_reply(id,
+                                        info ? std::move(*info)
+                                             : link::ArtifactOutcome<link::ArtifactInfo>(
+                                                   link::ArtifactInternal{info.error().text()})));
+    co_return true;
+  }
+
+  awaitable<Result<bool>> artifact_read(std::uint64_t id, const boost::json::value& params) {
+    auto p = from_json_value<ArtifactReadParams>(params);
+    if (!p || !is_assistant_thread(p->thread_id)) {
+      send(link::Frame::error(id, "bad_request", "assistant thread and artifact required"));
+      co_return true;
+    }
+    auto job = [p = std::move(*p)] {
+      return link::read_artifact_chunk(&storage::open_app_database, p.thread_id, p.artifact_id,
+                                       p.offset);
+    };
+    auto chunk = co_await run_link_blocking("nuvra_link_v2_artifact_read", std::move(job));
+    send(link::link_artifact_read_reply(id,
+                                        chunk ? std::move(*chunk)
+                                              : link::ArtifactOutcome<link::ArtifactChunk>(
+                                                    link::ArtifactInternal{chunk.error().text()})));
     co_return true;
   }
 

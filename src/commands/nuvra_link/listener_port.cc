@@ -1,119 +1,122 @@
-// The v1 listener on Boost.Beast: one request a connection, bodies past the limit refused
-// before any route runs, every route body on the blocking pool.
+// The v1 listener on Asio coroutines: one accept task, one task per connection serving exactly
+// one request, every route body awaited from the blocking pool.
 #include "commands/nuvra_link/listener_port.h"
 
 #include <fcntl.h>
 
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <optional>
 
 #include <fmt/core.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/json.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 
+#include "commands/nuvra_link/link_blocking.h"
 #include "commands/nuvra_link/listener_routes.h"
 #include "domain/nuvra_link/link_files.h"
 #include "utils/blocking.h"
-#include "utils/json_writer.h"
 #include "utils/logging.h"
 #include "utils/runtime_asio.h"
 
 namespace nuvra::commands::nuvra_link {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-using tcp = asio::ip::tcp;
 namespace link = domain::nuvra_link;
+using tcp = asio::ip::tcp;
+using asio::awaitable;
 
 namespace {
 
-constexpr auto kRequestTimeout = std::chrono::seconds(30);
+constexpr std::string_view kTarget = "nuvra::commands::nuvra_link";
+constexpr std::string_view kPortTarget = "nuvra::commands::nuvra_link::listener_port";
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-class LinkConnection : public std::enable_shared_from_this<LinkConnection> {
- public:
-  LinkConnection(tcp::socket socket, std::weak_ptr<link::NuvraLinkState> state)
-      : stream_(std::move(socket)), state_(std::move(state)) {}
-
-  void start() {
-    parser_.emplace();
-    parser_->body_limit(link_body_limit());
-    stream_.expires_after(kRequestTimeout);
-    auto self = shared_from_this();
-    http::async_read(stream_, buffer_, *parser_,
-                     [self](beast::error_code ec, std::size_t) { self->on_read(ec); });
-  }
-
- private:
-  static std::uint64_t link_body_limit() { return kLinkV1BodyLimit; }
-
-  void on_read(beast::error_code ec) {
-    if (ec == http::error::body_limit) return send(link_v1_too_large());
-    if (ec) return close();
-    auto state = state_.lock();
-    if (!state) return close();
-    http::request<http::string_body> request = parser_->release();
-    std::string method(request.method_string());
-    std::string path(request.target());
-    std::string label(link_v1_route_label(path));
-    auto self = shared_from_this();
-    auto executor = stream_.get_executor();
-    run_blocking(
-        label,
-        [state, method = std::move(method), path = std::move(path),
-         body = std::move(request.body())] {
-          return route_link_v1_request(*state, method, path, body);
-        },
-        [self, executor](Result<link::MobileLinkResponse> done) {
-          link::MobileLinkResponse response =
-              done ? std::move(*done) : link::link_failure_answer(done.error().text());
-          asio::dispatch(executor, [self, response = std::move(response)]() mutable {
-            self->send(std::move(response));
-          });
-        });
-  }
-
-  void send(link::MobileLinkResponse answer) {
-    response_.result(answer.status);
-    response_.version(11);
-    response_.set(http::field::content_type, "application/json");
-    response_.set(http::field::connection, "close");
-    response_.body() = json::write(answer.body);
-    response_.prepare_payload();
-    response_.keep_alive(false);
-    stream_.expires_after(kRequestTimeout);
-    auto self = shared_from_this();
-    http::async_write(stream_, response_,
-                      [self](beast::error_code, std::size_t) { self->close(); });
-  }
-
-  void close() {
-    beast::error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
-    stream_.socket().close(ignored);
-  }
-
-  beast::tcp_stream stream_;
-  beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::string_body>> parser_;
-  http::response<http::string_body> response_;
-  std::weak_ptr<link::NuvraLinkState> state_;
+struct LinkV1Request {
+  std::string method;
+  std::string path;
+  std::string body;
 };
 
-class LinkServer : public std::enable_shared_from_this<LinkServer> {
+// The request off the stream, or the text the connection task logs (no answer is written).
+awaitable<Result<LinkV1Request>> read_link_v1_request(tcp::socket& socket) {
+  std::string buffer;
+  std::array<char, kLinkV1ReadChunk> chunk{};
+  std::optional<std::size_t> head_end;
+  while (!head_end) {
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(chunk), kTuple);
+    if (ec == asio::error::eof || (!ec && n == 0)) co_return fail("Connection closed.");
+    if (ec) co_return fail("Failed to read request: {}", ec.message());
+    buffer.append(chunk.data(), n);
+    if (buffer.size() > kLinkV1RequestLimit) co_return fail(std::string(kLinkV1TooLarge));
+    if (buffer.size() >= 4) head_end = find_link_v1_head_end(buffer);
+  }
+  auto parsed = parse_link_v1_head(std::string_view(buffer).substr(0, *head_end));
+  if (!parsed) co_return fail(parsed.error().text());
+  LinkV1Head head = std::move(*parsed);
+  std::string body = buffer.substr(*head_end + 4);
+  const std::size_t length = static_cast<std::size_t>(head.content_length);
+  while (body.size() < length) {
+    const std::size_t missing = std::min(length - body.size(), chunk.size());
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(chunk.data(), missing), kTuple);
+    // A client that closes its side early gets the shorter body served.
+    if (ec == asio::error::eof || (!ec && n == 0)) break;
+    if (ec) co_return fail("Failed to read request body: {}", ec.message());
+    body.append(chunk.data(), n);
+  }
+  if (body.size() > length) body.resize(length);
+  co_return LinkV1Request{std::move(head.method), std::move(head.path), std::move(body)};
+}
+
+// Success once the answer is written; an error text when no answer could be given.
+awaitable<Status> answer_link_v1_connection(tcp::socket& socket,
+                                            std::shared_ptr<link::NuvraLinkState> state) {
+  auto read = co_await read_link_v1_request(socket);
+  if (!read) co_return fail(read.error().text());
+  LinkV1Request request = std::move(*read);
+  auto body = [state, request]() {
+    return route_link_v1_request(*state, request.method, request.path, request.body);
+  };
+  auto routed = co_await run_link_blocking(link_v1_route_label(request.path), std::move(body));
+  if (!routed) co_return fail(routed.error().text());
+  const std::string text = link_v1_response_text(*routed);
+  auto [ec, n] = co_await asio::async_write(socket, asio::buffer(text), kTuple);
+  if (ec) co_return fail("Failed to write response: {}", ec.message());
+  co_return ok();
+}
+
+awaitable<void> serve_link_v1_connection(tcp::socket socket,
+                                         std::shared_ptr<link::NuvraLinkState> state) {
+  Status served = co_await answer_link_v1_connection(socket, std::move(state));
+  if (!served) {
+    NUVRA_LOG_WARN(kTarget, "[NuvraLink] pairing request failed: {}", served.error().text());
+  }
+  boost::system::error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_both, ignored);
+  socket.close(ignored);
+}
+
+class LinkV1Server : public std::enable_shared_from_this<LinkV1Server> {
  public:
-  LinkServer(tcp::acceptor acceptor, std::weak_ptr<link::NuvraLinkState> state)
+  LinkV1Server(tcp::acceptor acceptor, std::weak_ptr<link::NuvraLinkState> state)
       : acceptor_(std::move(acceptor)), state_(std::move(state)) {}
 
   void start() {
     auto self = shared_from_this();
-    asio::dispatch(acceptor_.get_executor(), [self] { self->accept(); });
+    asio::co_spawn(acceptor_.get_executor(), self->run_link_v1_accept_loop(), asio::detached);
   }
+
+  bool running() const { return running_.load(); }
 
   // Closes the socket and waits until it is closed, so that its port can be bound again.
   void stop() {
@@ -122,7 +125,7 @@ class LinkServer : public std::enable_shared_from_this<LinkServer> {
     std::future<void> done = closed->get_future();
     asio::dispatch(acceptor_.get_executor(), [self, closed] {
       self->stopped_ = true;
-      beast::error_code ignored;
+      boost::system::error_code ignored;
       self->acceptor_.close(ignored);
       closed->set_value();
     });
@@ -130,33 +133,42 @@ class LinkServer : public std::enable_shared_from_this<LinkServer> {
   }
 
  private:
-  void accept() {
-    if (stopped_) return;
+  awaitable<void> run_link_v1_accept_loop() {
     auto self = shared_from_this();
-    acceptor_.async_accept(asio::make_strand(runtime::asio_context()), [self](beast::error_code ec,
-                                                                              tcp::socket socket) {
-      if (self->stopped_ || ec == asio::error::operation_aborted) return;
-      if (!ec) {
-        std::make_shared<LinkConnection>(std::move(socket), self->state_)->start();
+    while (!stopped_) {
+      auto [ec, socket] =
+          co_await acceptor_.async_accept(asio::make_strand(runtime::asio_context()), kTuple);
+      if (stopped_) break;
+      if (ec == asio::error::interrupted) continue;
+      if (ec) {
+        NUVRA_LOG_WARN(kTarget, "[NuvraLink] listener stopped: {}", ec.message());
+        break;
       }
-      self->accept();
-    });
+      auto state = state_.lock();
+      if (!state) break;
+      // Connections are served side by side; the loop goes on accepting at once.
+      auto executor = socket.get_executor();
+      asio::co_spawn(executor, serve_link_v1_connection(std::move(socket), std::move(state)),
+                     asio::detached);
+    }
+    running_.store(false);
   }
 
   tcp::acceptor acceptor_;
   std::weak_ptr<link::NuvraLinkState> state_;
   bool stopped_ = false;
+  std::atomic<bool> running_{true};
 };
 
 Result<tcp::acceptor> bind_listener(std::uint16_t port) {
   tcp::acceptor acceptor(asio::make_strand(runtime::asio_context()));
-  beast::error_code ec;
+  boost::system::error_code ec;
   const tcp::endpoint where(asio::ip::address_v4::any(), port);
-  auto failed = [&] { return fail("Failed to start Nuvra Link listener: {}", ec.message()); };
+  auto failed = [&] { return fail("{}", ec.message()); };
   if (acceptor.open(where.protocol(), ec); ec) return failed();
   // Programs the desktop starts must not inherit the port, or they hold it after a crash.
   if (::fcntl(acceptor.native_handle(), F_SETFD, FD_CLOEXEC) != 0) {
-    ec = beast::error_code(errno, beast::system_category());
+    ec = boost::system::error_code(errno, boost::system::system_category());
     return failed();
   }
   // A restarted desktop gets its saved port back while old connections linger.
@@ -168,24 +180,20 @@ Result<tcp::acceptor> bind_listener(std::uint16_t port) {
 
 }  // namespace
 
-Result<LinkListenerAddress> start_link_v1_listener(
+Result<LinkListenerAddress> ensure_link_v1_listener(
     const std::shared_ptr<link::NuvraLinkState>& state) {
+  // One start at a time: a second caller finds the first one's listener instead of binding
+  // another port and rewriting the saved one.
   static std::mutex starting;
   std::lock_guard<std::mutex> one_start(starting);
   {
-    std::optional<link::RunningListener> earlier;
-    {
-      NUVRA_TRY_LET(auto locked, link::lock_link_state(*state));
-      earlier = std::move(locked->running_listener);
-      locked->running_listener.reset();
+    NUVRA_TRY_LET(auto locked, link::lock_link_state(*state));
+    auto& recorded = locked->running_listener;
+    if (recorded && (!recorded->running || recorded->running())) {
+      return LinkListenerAddress{recorded->port, recorded->lan_url};
     }
-    if (earlier && earlier->stop) earlier->stop();
+    recorded.reset();
   }
-  const std::uint16_t saved = link::read_saved_listener_port().value_or(0);
-  NUVRA_TRY_LET(tcp::acceptor acceptor, bind_listener(saved));
-  beast::error_code ec;
-  const tcp::endpoint bound = acceptor.local_endpoint(ec);
-  if (ec) return fail("Failed to read Nuvra Link listener address: {}", ec.message());
   const std::optional<std::uint32_t> lan = link::detect_lan_ipv4();
   if (!lan) {
     return fail(
@@ -193,28 +201,72 @@ Result<LinkListenerAddress> start_link_v1_listener(
         "the desktop and phone are on the same network, and disable VPN or proxy settings that "
         "block local traffic.");
   }
-  link::save_listener_port(bound.port());
-  auto server = std::make_shared<LinkServer>(std::move(acceptor), state);
+  std::optional<tcp::acceptor> acceptor;
+  if (const auto saved = link::read_saved_listener_port()) {
+    if (auto bound = bind_listener(*saved)) acceptor.emplace(std::move(*bound));
+  }
+  if (!acceptor) {
+    auto any = bind_listener(0);
+    if (!any) return fail("Failed to start Nuvra Link listener: {}", any.error().text());
+    acceptor.emplace(std::move(*any));
+  }
+  boost::system::error_code ec;
+  if (const tcp::endpoint bound = acceptor->local_endpoint(ec); !ec) {
+    link::save_listener_port(bound.port());
+  }
+  const tcp::endpoint bound = acceptor->local_endpoint(ec);
+  if (ec) return fail("Failed to read Nuvra Link listener address: {}", ec.message());
   LinkListenerAddress address{bound.port(),
                               fmt::format("http://{}:{}", link::ipv4_text(*lan), bound.port())};
-  {
-    NUVRA_TRY_LET(auto locked, link::lock_link_state(*state));
-    locked->running_listener =
-        link::RunningListener{address.lan_url, address.port, server, [server] { server->stop(); }};
-  }
+  auto server = std::make_shared<LinkV1Server>(std::move(*acceptor), state);
   server->start();
+  std::optional<link::RunningListener> replaced;
+  {
+    auto locked = link::lock_link_state(*state);
+    if (!locked) {
+      server->stop();
+      return fail(std::string(link::kLockPoisoned));
+    }
+    replaced = std::move((*locked)->running_listener);
+    (*locked)->running_listener =
+        link::RunningListener{address.lan_url, address.port, server, [server] { server->stop(); },
+                              [server] { return server->running(); }};
+  }
+  if (replaced && replaced->stop && (!replaced->running || replaced->running())) replaced->stop();
   return address;
 }
 
-Result<LinkListenerAddress> ensure_link_v1_listener(
-    const std::shared_ptr<link::NuvraLinkState>& state) {
-  {
-    NUVRA_TRY_LET(auto locked, link::lock_link_state(*state));
-    if (locked->running_listener) {
-      return LinkListenerAddress{locked->running_listener->port, locked->running_listener->lan_url};
-    }
+void spawn_link_v1_listener_start(invoke::AppHandle& app) {
+  std::weak_ptr<invoke::AppHandle> weak;
+  try {
+    weak = app.shared_from_this();
+  } catch (const std::bad_weak_ptr&) {
+    return;
   }
-  return start_link_v1_listener(state);
+  run_blocking(
+      "nuvra_link_paired_devices",
+      []() -> Result<std::size_t> {
+        NUVRA_TRY_LET(auto devices, link::load_mobile_device_registry());
+        return devices.size();
+      },
+      [weak](Result<std::size_t> paired) {
+        // A failed count, or no phone paired: no listener, and nothing to say.
+        if (!paired || *paired == 0) return;
+        run_blocking(
+            "nuvra_link_listener_start",
+            [weak]() -> Status {
+              if (!link::load_or_create_desktop_identity()) return ok();
+              auto app = weak.lock();
+              auto state = app ? app->state<link::NuvraLinkState>() : nullptr;
+              if (!state) return ok();
+              if (auto started = ensure_link_v1_listener(state); !started) {
+                NUVRA_LOG_WARN(kPortTarget, "[NuvraLink] listener did not start: {}",
+                               started.error().text());
+              }
+              return ok();
+            },
+            [](Status) {});
+      });
 }
 
 }  // namespace nuvra::commands::nuvra_link

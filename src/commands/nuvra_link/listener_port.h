@@ -1,5 +1,5 @@
-// The v1 listener: bound on 0.0.0.0 at the saved port (any free one the first time), the port
-// saved back to "listener.json", and the running listener kept in the link state.
+// The v1 listener: bound on 0.0.0.0 at the saved port (any free one when that fails), the
+// bound port saved back to "listener.json", and the running listener kept in the link state.
 #pragma once
 
 #include <cstdint>
@@ -7,6 +7,7 @@
 #include <string>
 
 #include "domain/nuvra_link/link_state.h"
+#include "invoke/app_handle.h"
 #include "utils/error.h"
 
 namespace nuvra::commands::nuvra_link {
@@ -16,11 +17,12 @@ struct LinkListenerAddress {
   std::string lan_url;
 };
 
-// Starts a new listener, stopping the one before it.
-Result<LinkListenerAddress> start_link_v1_listener(
-    const std::shared_ptr<domain::nuvra_link::NuvraLinkState>& state);
-// The running listener, or a new one when none runs.
+// The running listener, or a new one when none runs or its accept loop has ended.
 Result<LinkListenerAddress> ensure_link_v1_listener(
     const std::shared_ptr<domain::nuvra_link::NuvraLinkState>& state);
+
+// At start-up: when phones are paired through link v1, the listener comes back; failures are
+// logged, nobody waits for it.
+void spawn_link_v1_listener_start(invoke::AppHandle& app);
 
 }  // namespace nuvra::commands::nuvra_link

@@ -1,28 +1,22 @@
-// The v1 route table.
+// The v1 request reader's pure steps, the answer writer and the route table.
 #include "commands/nuvra_link/listener_routes.h"
 
+#include <charconv>
+
+#include <fmt/core.h>
 #include <boost/json.hpp>
 
 #include "commands/nuvra_link/mobile_chat_intent_accept.h"
 #include "commands/nuvra_link/mobile_companion.h"
 #include "domain/nuvra_link/pairing.h"
+#include "utils/json_writer.h"
+#include "utils/text.h"
 
 namespace nuvra::commands::nuvra_link {
 
 namespace link = domain::nuvra_link;
 
 namespace {
-
-constexpr std::string_view kPairingRequests = "/nuvra-link/v1/pairing/requests";
-constexpr std::string_view kPairingComplete = "/nuvra-link/v1/pairing/complete";
-constexpr std::string_view kChatStop = "/nuvra-link/v1/chat/stop";
-constexpr std::string_view kRuntimeAdapters = "/nuvra-link/v1/chat/runtime-adapters";
-constexpr std::string_view kApprovals = "/nuvra-link/v1/chat/approvals";
-constexpr std::string_view kLiveThread = "/nuvra-link/v1/chat/live-thread";
-constexpr std::string_view kIntents = "/nuvra-link/v1/chat/intents";
-constexpr std::string_view kApprovalDecision = "/nuvra-link/v1/chat/approvals/decide";
-constexpr std::string_view kEvents = "/nuvra-link/v1/chat/events";
-constexpr std::string_view kThreads = "/nuvra-link/v1/chat/threads";
 
 using RouteBody = link::MobileLinkResponse (*)(link::NuvraLinkState&, std::string_view);
 
@@ -33,16 +27,18 @@ struct Route {
 };
 
 constexpr Route kRoutes[] = {
-    {kPairingRequests, "nuvra_link_pairing_request", &link::accept_pairing_request},
-    {kPairingComplete, "nuvra_link_pairing_complete", &link::complete_pairing},
-    {kChatStop, "handle_chat_stop", &handle_chat_stop},
-    {kRuntimeAdapters, "handle_chat_runtime_adapters", &handle_chat_runtime_adapters},
-    {kApprovals, "handle_chat_approval_list", &handle_chat_approval_list},
-    {kLiveThread, "handle_chat_live_thread", &handle_chat_live_thread},
-    {kIntents, "handle_chat_intent", &handle_chat_intent},
-    {kApprovalDecision, "handle_approval_decision", &handle_approval_decision},
-    {kEvents, "handle_chat_events", &handle_chat_events},
-    {kThreads, "handle_chat_threads", &handle_chat_threads},
+    {"/nuvra-link/v1/pairing/requests", "nuvra_link_pairing_request",
+     &link::accept_pairing_request},
+    {"/nuvra-link/v1/pairing/complete", "nuvra_link_pairing_complete", &link::complete_pairing},
+    {"/nuvra-link/v1/chat/threads", "handle_chat_threads", &handle_chat_threads},
+    {"/nuvra-link/v1/chat/live-thread", "handle_chat_live_thread", &handle_chat_live_thread},
+    {"/nuvra-link/v1/chat/events", "handle_chat_events", &handle_chat_events},
+    {"/nuvra-link/v1/chat/intents", "handle_chat_intent", &handle_chat_intent},
+    {"/nuvra-link/v1/chat/stop", "handle_chat_stop", &handle_chat_stop},
+    {"/nuvra-link/v1/chat/approvals", "handle_chat_approval_list", &handle_chat_approval_list},
+    {"/nuvra-link/v1/chat/approvals/decide", "handle_approval_decision", &handle_approval_decision},
+    {"/nuvra-link/v1/chat/runtime-adapters", "handle_chat_runtime_adapters",
+     &handle_chat_runtime_adapters},
 };
 
 const Route* find_route(std::string_view path) {
@@ -52,15 +48,96 @@ const Route* find_route(std::string_view path) {
   return nullptr;
 }
 
-link::MobileLinkResponse answer(std::uint16_t http, std::string_view code,
-                                std::string_view reason) {
-  return {http, boost::json::object{{"status", code}, {"reason", reason}}};
+bool is_http_space(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
+}
+
+std::string_view next_word(std::string_view line, std::size_t& at) {
+  while (at < line.size() && is_http_space(line[at])) ++at;
+  const std::size_t start = at;
+  while (at < line.size() && !is_http_space(line[at])) ++at;
+  return line.substr(start, at - start);
+}
+
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// Unsigned decimal with an optional "+"; none for anything else (which reads as 0).
+std::optional<std::uint64_t> parse_length(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+std::string_view reason_phrase(std::uint16_t status) {
+  switch (status) {
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 404:
+      return "Not Found";
+    case 500:
+      return "Internal Server Error";
+    default:
+      return "OK";
+  }
 }
 
 }  // namespace
 
-link::MobileLinkResponse link_v1_too_large() {
-  return answer(413, "requestTooLarge", "Request is too large.");
+std::optional<std::size_t> find_link_v1_head_end(std::string_view buffer) {
+  const std::size_t at = buffer.find("\r\n\r\n");
+  if (at == std::string_view::npos) return std::nullopt;
+  return at;
+}
+
+Result<LinkV1Head> parse_link_v1_head(std::string_view raw) {
+  const std::string head = utf8_lossy(raw);
+  std::vector<std::string_view> lines;
+  std::string_view rest = head;
+  while (!rest.empty()) {
+    const std::size_t lf = rest.find('\n');
+    std::string_view line = rest.substr(0, lf);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+    if (lf == std::string_view::npos) break;
+    rest.remove_prefix(lf + 1);
+  }
+  if (lines.empty()) return fail("Missing request line.");
+  std::size_t at = 0;
+  LinkV1Head out;
+  out.method = std::string(next_word(lines[0], at));
+  if (out.method.empty()) return fail("Missing request method.");
+  const std::string_view target = next_word(lines[0], at);
+  if (target.empty()) return fail("Missing request path.");
+  out.path = std::string(target.substr(0, target.find('?')));
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    const std::size_t colon = lines[i].find(':');
+    if (colon == std::string_view::npos) continue;
+    if (!equals_ignoring_ascii_case(lines[i].substr(0, colon), "content-length")) continue;
+    out.content_length = parse_length(trim(lines[i].substr(colon + 1))).value_or(0);
+    break;
+  }
+  if (out.content_length > kLinkV1RequestLimit) return fail(std::string(kLinkV1TooLarge));
+  return out;
+}
+
+std::string link_v1_response_text(const link::MobileLinkResponse& response) {
+  const std::string body = json::write(response.body);
+  return fmt::format(
+      "HTTP/1.1 {} {}\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: "
+      "{}\r\nConnection: close\r\n\r\n{}",
+      response.status, reason_phrase(response.status), body.size(), body);
 }
 
 std::string_view link_v1_route_label(std::string_view path) {
@@ -70,10 +147,8 @@ std::string_view link_v1_route_label(std::string_view path) {
 
 link::MobileLinkResponse route_link_v1_request(link::NuvraLinkState& state, std::string_view method,
                                                std::string_view path, std::string_view body) {
-  const Route* route = find_route(path);
-  if (route == nullptr) return answer(404, "notFound", "This Nuvra Link route does not exist.");
-  if (method != "POST") return answer(405, "methodNotAllowed", "Only POST is accepted.");
-  if (body.size() > kLinkV1BodyLimit) return link_v1_too_large();
+  const Route* route = method == "POST" ? find_route(path) : nullptr;
+  if (route == nullptr) return {404, boost::json::object{{"status", "notFound"}}};
   return route->body(state, body);
 }
 

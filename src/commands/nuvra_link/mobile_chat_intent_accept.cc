@@ -5,13 +5,19 @@
 #include <boost/json.hpp>
 
 #include "commands/nuvra_link/mobile_companion.h"
+#include "domain/chat_store/display_items.h"
 #include "domain/chat_store/run_lifecycle.h"
 #include "domain/chat_store/storage_boundary.h"
 #include "domain/chat_store/threads.h"
 #include "domain/company/company_service.h"
+#include "domain/company/personal_agent_scope.h"
 #include "domain/nuvra_link/runtime_adapters.h"
+#include "domain/personal_agents/job_queue.h"
+#include "domain/personal_agents/personal_agent_roles.h"
 #include "storage/app_database.h"
 #include "utils/ids.h"
+#include "utils/json_writer.h"
+#include "utils/redaction.h"
 #include "utils/text.h"
 #include "utils/time.h"
 
@@ -37,14 +43,22 @@ bj::object adapter_json(const link::MobileRuntimeAdapterOption& option) {
                     {"label", option.label}};
 }
 
-// Routing to a personal assistant is asked for by "assistant" or a "personal-agent:" thread.
-bool asks_for_assistant(const link::MobileChatIntentRequest& request) {
-  if (request.assistant) return true;
-  if (!request.thread_id) return false;
+// The assistant an intent addresses: none when it is not routed; an absent role id names the
+// local personal assistant.
+std::optional<std::optional<std::string>> assistant_role_of(
+    const link::MobileChatIntentRequest& request) {
+  if (request.assistant) {
+    if (!request.assistant->role_id) return std::optional<std::string>();
+    return trimmed_non_blank_owned(request.assistant->role_id);
+  }
+  if (!request.thread_id) return std::nullopt;
   const std::string_view thread = trim(*request.thread_id);
-  if (!thread.starts_with("personal-agent:")) return false;
-  const std::string_view rest = thread.substr(15);
-  return !rest.substr(0, rest.find(':')).empty();
+  constexpr std::string_view kPrefix = "personal-agent:";
+  if (thread.size() < kPrefix.size() || !thread.starts_with(kPrefix)) return std::nullopt;
+  const std::string_view rest = thread.substr(kPrefix.size());
+  const std::string_view role = rest.substr(0, rest.find(':'));
+  if (role.empty()) return std::nullopt;
+  return std::optional<std::string>(std::string(role));
 }
 
 }  // namespace
@@ -72,14 +86,39 @@ std::string mobile_thread_title(std::string_view text) {
   return std::string(truncate_chars(joined, 48));
 }
 
+Result<std::optional<bj::object>> route_mobile_intent_to_assistant(
+    const link::MobileSignedEnvelope& envelope, const link::MobileDeviceRecord& device,
+    const link::MobileChatIntentRequest& request) {
+  const auto role = assistant_role_of(request);
+  if (!role) return std::optional<bj::object>();
+  namespace agents = domain::personal_agents;
+  NUVRA_TRY_LET(agents::PersonalAgentScope scope, agents::resolve_personal_agent_role(*role));
+  agents::PersonalAgentJobRequest job;
+  job.role_id = scope.role.id;
+  job.source = "app";
+  job.source_ref = json::write(bj::object{{"mobileDeviceId", device.mobile_device_id}});
+  // A repeat of the same signed request (once the replay cache is gone) finds the stored job.
+  job.idempotency_key = fmt::format("app:{}:{}", device.mobile_device_id, envelope.request_id);
+  job.request_text = std::string(trim(request.text));
+  NUVRA_TRY_LET(agents::PersonalAgentJob queued, agents::enqueue_personal_agent_job(job));
+  NUVRA_TRY_LET(std::string session,
+                domain::company::get_personal_agent_session(scope.project.id, scope.role.id));
+  NUVRA_TRY_LET(bj::object projection, project_live_thread(envelope.desktop_id, session));
+  projection["status"] = "queued";
+  return std::optional<bj::object>(bj::object{{"status", "queued"},
+                                              {"intentId", envelope.request_id},
+                                              {"threadId", session},
+                                              {"jobId", queued.id},
+                                              {"projection", std::move(projection)}});
+}
+
 Result<bj::object> accept_mobile_chat_intent(const link::MobileSignedEnvelope& envelope,
                                              const link::MobileDeviceRecord& device,
                                              const link::MobileChatIntentRequest& request) {
-  const std::string text(trim(request.text));
-  if (text.empty()) return fail("Mobile session content cannot be empty.");
-  if (asks_for_assistant(request)) {
-    return fail("Personal assistant intents are not accepted from the phone on this desktop.");
-  }
+  if (is_blank(request.text)) return fail("Mobile session content cannot be empty.");
+  NUVRA_TRY_LET(auto routed, route_mobile_intent_to_assistant(envelope, device, request));
+  if (routed) return std::move(*routed);
+  const std::string text = redact_secrets_and_truncate(trim(request.text));
   NUVRA_TRY_LET(link::MobileRuntimeAdapterOption chosen,
                 link::select_mobile_runtime_adapter(
                     link::mobile_runtime_adapter_options(detected_runtime_adapters()),
@@ -223,44 +262,142 @@ link::MobileLinkResponse handle_chat_intent(link::NuvraLinkState& state, std::st
   return link::mobile_json_response(200, std::move(*accepted));
 }
 
-Result<std::vector<ClaimedMobileChatIntent>> claim_mobile_chat_intents() {
-  NUVRA_TRY_LET(storage::Connection c, storage::open_app_database());
-  auto tx = storage::Transaction::immediate(c);
-  if (!tx) return fail("Failed to start claiming mobile chat intents: {}", tx.error());
-  std::vector<ClaimedMobileChatIntent> claimed;
-  {
-    NUVRA_TRY_LET(
-        storage::Statement s,
-        c.prepare("SELECT run_id, thread_id, COALESCE(assistant_message_id, ''), "
-                  "COALESCE(json_extract(transport_meta_json, '$.nuvra.mobileIntentId'), ''), "
-                  "COALESCE(json_extract(transport_meta_json, '$.nuvra.mobileDeviceId'), ''), "
-                  "source, runtime_family, runtime_backend FROM chat_runs WHERE state = 'queued' "
-                  "AND json_extract(transport_meta_json, '$.nuvra.handoff') = "
-                  "'pendingDesktopRuntime' AND json_extract(transport_meta_json, "
-                  "'$.nuvra.mobileDeviceId') IS NOT NULL ORDER BY datetime(started_at), rowid"));
-    while (true) {
-      NUVRA_TRY_LET(storage::StepResult step, s.step());
-      if (step != storage::StepResult::kRow) break;
-      claimed.push_back(ClaimedMobileChatIntent{
-          s.column_text(0), s.column_text(1), s.column_text(2), s.column_text(3), s.column_text(4),
-          s.column_text(5), s.column_text(6), s.column_text(7)});
+namespace {
+
+// The text members of the "text" parts, joined without a separator.
+std::string user_text_of(const bj::value& parts) {
+  std::string text;
+  if (!parts.is_array()) return text;
+  for (const bj::value& part : parts.as_array()) {
+    const bj::object* o = part.if_object();
+    if (o == nullptr) continue;
+    const bj::value* type = o->if_contains("type");
+    const bj::value* piece = o->if_contains("text");
+    if (type != nullptr && type->is_string() && type->as_string() == "text" && piece != nullptr &&
+        piece->is_string()) {
+      text.append(piece->as_string());
     }
   }
-  const std::string claimed_at = format_rfc3339(now());
-  for (const auto& intent : claimed) {
+  return text;
+}
+
+std::optional<std::string> optional_column(const storage::Statement& s, int index) {
+  if (s.column_is_null(index)) return std::nullopt;
+  return s.column_text(index);
+}
+
+// JSON of a column; NULL reads as `when_null`, text that does not parse as none.
+std::optional<bj::value> json_column(const storage::Statement& s, int index, bj::value when_null) {
+  if (s.column_is_null(index)) return when_null;
+  boost::system::error_code ec;
+  bj::value v = bj::parse(s.column_text(index), ec);
+  if (ec) return std::nullopt;
+  return v;
+}
+
+Status changed_one_row(storage::Connection& c, std::string_view conflict) {
+  if (c.changes() != 1) return fail("{}", conflict);
+  return ok();
+}
+
+}  // namespace
+
+Result<std::vector<ClaimedMobileChatIntent>> claim_mobile_chat_intents(std::uint32_t limit) {
+  NUVRA_TRY_LET(storage::Connection c, storage::open_app_database());
+  auto tx = storage::Transaction::immediate(c);
+  if (!tx) return fail("开始领取 mobile chat intent 失败: {}", tx.error().text());
+  const std::int64_t effective = limit == 0 ? 1 : std::min<std::uint32_t>(limit, 8);
+  std::vector<ClaimedMobileChatIntent> claimed;
+  {
+    auto prepared = c.prepare(
+        "SELECT r.run_id, r.thread_id, r.assistant_message_id, r.source, r.runtime_family, "
+        "r.runtime_backend, r.transport_meta_json, t.source_session_key, t.role_id, t.project_id, "
+        "m.message_id AS user_message_id, m.parts_json, m.metadata_json AS "
+        "user_message_metadata_json FROM chat_runs r JOIN execution_runs e ON e.id = "
+        "r.execution_run_id AND e.kind = 'chat' AND e.owner_kind = 'chat_run' AND e.owner_id = "
+        "r.run_id JOIN chat_threads t ON t.thread_id = r.thread_id JOIN chat_messages m ON "
+        "m.thread_id = r.thread_id AND m.role = 'user' AND m.source_message_id = "
+        "json_extract(r.transport_meta_json, '$.nuvra.mobileIntentId') WHERE e.state = 'queued' "
+        "AND json_extract(r.transport_meta_json, '$.nuvra.handoff') = 'pendingDesktopRuntime' "
+        "ORDER BY datetime(r.started_at) ASC, r.rowid ASC LIMIT ?1");
+    if (!prepared) return fail("准备 mobile chat intent 查询失败: {}", prepared.error().text());
+    storage::Statement& s = *prepared;
+    if (Status bound = s.bind_int64(1, effective); !bound) {
+      return fail("查询 mobile chat intent 失败: {}", bound.error().text());
+    }
+    while (true) {
+      auto step = s.step();
+      if (!step) return fail("查询 mobile chat intent 失败: {}", step.error().text());
+      if (*step != storage::StepResult::kRow) break;
+      auto unreadable = [] {
+        return fail("读取 mobile chat intent 失败: {}", "stored JSON could not be read");
+      };
+      auto transport = json_column(s, 6, bj::object());
+      auto parts = json_column(s, 11, bj::array());
+      auto metadata = json_column(s, 12, bj::object());
+      if (!transport || !parts || !metadata) return unreadable();
+      const std::string thread_id = s.column_text(1);
+      auto whole =
+          domain::chat_store::rehydrate_chat_message_parts(c, thread_id, *parts, *metadata);
+      if (!whole) return unreadable();
+      ClaimedMobileChatIntent intent;
+      const bj::value* intent_id =
+          transport->is_object() ? transport->as_object().if_contains("nuvra") : nullptr;
+      intent_id = intent_id != nullptr && intent_id->is_object()
+                      ? intent_id->as_object().if_contains("mobileIntentId")
+                      : nullptr;
+      if (intent_id != nullptr && intent_id->is_string()) {
+        intent.intent_id = std::string(intent_id->as_string());
+      }
+      intent.run_id = s.column_text(0);
+      intent.thread_id = thread_id;
+      intent.assistant_message_id = optional_column(s, 2);
+      intent.source = s.column_text(3);
+      intent.runtime_family = s.column_text(4);
+      intent.runtime_backend = s.column_text(5);
+      intent.transport_meta_json = std::move(*transport);
+      intent.source_session_key = s.column_text(7);
+      intent.role_id = optional_column(s, 8);
+      intent.project_id = optional_column(s, 9);
+      intent.user_message_id = s.column_text(10);
+      intent.text = user_text_of(*whole);
+      claimed.push_back(std::move(intent));
+    }
+  }
+  for (auto& intent : claimed) {
+    const std::string now_text = format_rfc3339(now());
     NUVRA_TRY(store::claim_chat_run_execution(c, intent.run_id));
-    NUVRA_TRY_LET(storage::Statement s,
-                  c.prepare("UPDATE chat_runs SET state = 'in_progress', transport_meta_json = "
-                            "json_set(transport_meta_json, '$.nuvra.handoff', "
-                            "'claimedDesktopRuntime', '$.nuvra.claimedAt', ?2) WHERE run_id = ?1 "
-                            "AND state = 'queued'"));
-    NUVRA_TRY(s.bind_text(1, intent.run_id));
-    NUVRA_TRY(s.bind_text(2, claimed_at));
-    NUVRA_TRY(s.run());
+    {
+      auto prepared = c.prepare(
+          "UPDATE chat_runs SET state = 'in_progress', transport_meta_json = "
+          "json_set(COALESCE(transport_meta_json, '{}'), '$.nuvra.handoff', "
+          "'claimedDesktopRuntime', '$.nuvra.claimedAt', ?2) WHERE run_id = ?1 AND state = "
+          "'queued'");
+      if (!prepared) return fail("标记 mobile chat intent 已领取失败: {}", prepared.error().text());
+      Status ran = prepared->bind_text(1, intent.run_id);
+      if (ran) ran = prepared->bind_text(2, now_text);
+      if (ran) ran = prepared->run();
+      if (!ran) return fail("标记 mobile chat intent 已领取失败: {}", ran.error().text());
+      NUVRA_TRY(changed_one_row(c, "mobile Chat intent 已被并发领取: " + intent.run_id));
+    }
     NUVRA_TRY(store::project_chat_run_state(c, intent.run_id, "in_progress", "run.claimed"));
+    {
+      auto prepared = c.prepare(
+          "UPDATE chat_messages SET run_id = COALESCE(run_id, ?2), metadata_json = "
+          "json_set(COALESCE(metadata_json, '{}'), '$.nuvra.queueState', 'claimed'), updated_at "
+          "= ?3 WHERE message_id = ?1 AND (run_id IS NULL OR run_id = ?2)");
+      if (!prepared) return fail("绑定已领取 Chat 用户消息失败: {}", prepared.error().text());
+      Status ran = prepared->bind_text(1, intent.user_message_id);
+      if (ran) ran = prepared->bind_text(2, intent.run_id);
+      if (ran) ran = prepared->bind_text(3, now_text);
+      if (ran) ran = prepared->run();
+      if (!ran) return fail("绑定已领取 Chat 用户消息失败: {}", ran.error().text());
+      NUVRA_TRY(changed_one_row(c, "已领取 Chat 用户消息绑定冲突: " + intent.user_message_id));
+    }
+    intent.claimed_at = now_text;
   }
   if (Status committed = tx->commit(); !committed) {
-    return fail("Failed to commit the claim of mobile chat intents: {}", committed.error());
+    return fail("提交 mobile chat intent 领取失败: {}", committed.error().text());
   }
   return claimed;
 }

@@ -3,6 +3,8 @@
 // all written in one transaction; and the desktop's claim of such runs.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +22,13 @@ namespace nuvra::commands::nuvra_link {
 // The first 12 words of the trimmed text, cut to 48 characters.
 std::string mobile_thread_title(std::string_view text);
 
+// A personal-agent job for an intent that addresses an assistant (by "assistant" or by a
+// "personal-agent:<role>" thread); none when the intent is not routed.
+Result<std::optional<boost::json::object>> route_mobile_intent_to_assistant(
+    const domain::nuvra_link::MobileSignedEnvelope& envelope,
+    const domain::nuvra_link::MobileDeviceRecord& device,
+    const domain::nuvra_link::MobileChatIntentRequest& request);
+
 Result<boost::json::object> accept_mobile_chat_intent(
     const domain::nuvra_link::MobileSignedEnvelope& envelope,
     const domain::nuvra_link::MobileDeviceRecord& device,
@@ -28,24 +37,36 @@ Result<boost::json::object> accept_mobile_chat_intent(
 domain::nuvra_link::MobileLinkResponse handle_chat_intent(domain::nuvra_link::NuvraLinkState& state,
                                                           std::string_view body);
 
+// A waiting intent the desktop took over; the run's transport metadata as it was before.
 struct ClaimedMobileChatIntent {
-  std::string run_id;
-  std::string thread_id;
-  std::string assistant_message_id;
   std::string intent_id;
-  std::string mobile_device_id;
+  std::string thread_id;
+  std::string source_session_key;
+  std::string user_message_id;
+  std::optional<std::string> assistant_message_id;
+  std::string run_id;
+  std::string text;
   std::string source;
   std::string runtime_family;
   std::string runtime_backend;
+  std::optional<std::string> role_id;
+  std::optional<std::string> project_id;
+  boost::json::value transport_meta_json;
+  std::string claimed_at;
 };
-NUVRA_RECORD(ClaimedMobileChatIntent, "ClaimedMobileChatIntent", field("runId", &T::run_id),
-             field("threadId", &T::thread_id),
-             field("assistantMessageId", &T::assistant_message_id),
-             field("intentId", &T::intent_id), field("mobileDeviceId", &T::mobile_device_id),
-             field("source", &T::source), field("runtimeFamily", &T::runtime_family),
-             field("runtimeBackend", &T::runtime_backend));
+NUVRA_RECORD(ClaimedMobileChatIntent, "ClaimedMobileChatIntent", field("intentId", &T::intent_id),
+             field("threadId", &T::thread_id), field("sourceSessionKey", &T::source_session_key),
+             field("userMessageId", &T::user_message_id),
+             field("assistantMessageId", &T::assistant_message_id), field("runId", &T::run_id),
+             field("text", &T::text), field("source", &T::source),
+             field("runtimeFamily", &T::runtime_family),
+             field("runtimeBackend", &T::runtime_backend), field("roleId", &T::role_id),
+             field("projectId", &T::project_id),
+             field("transportMetaJson", &T::transport_meta_json),
+             field("claimedAt", &T::claimed_at));
 
-// Every queued run a phone intent left for the desktop runtime, set in progress.
-Result<std::vector<ClaimedMobileChatIntent>> claim_mobile_chat_intents();
+// The oldest waiting intents (1 for a limit of 0, at most 8), each claimed for the desktop in
+// one immediate transaction: all of the batch or none.
+Result<std::vector<ClaimedMobileChatIntent>> claim_mobile_chat_intents(std::uint32_t limit);
 
 }  // namespace nuvra::commands::nuvra_link

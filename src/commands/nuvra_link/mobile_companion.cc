@@ -6,6 +6,7 @@
 #include <boost/json.hpp>
 
 #include "adapter_detect/adapter_detect.h"
+#include "domain/app_capsules/cloud_link.h"
 #include "domain/chat_store/chat_rows.h"
 #include "domain/chat_store/session_listing.h"
 #include "domain/chat_store/snapshot_store.h"
@@ -18,6 +19,7 @@
 #include "domain/nuvra_link/signed_envelope.h"
 #include "domain/nuvra_link/stop_requests.h"
 #include "domain/shared_helpers/companion_routines.h"
+#include "utils/http_client/http_client.h"
 #include "utils/logging.h"
 #include "utils/runtime.h"
 #include "utils/text.h"
@@ -224,10 +226,41 @@ Result<std::vector<domain::chat_store::ChatV2StreamEventRecord>> read_stream_eve
       });
 }
 
-// The push client is not part of the desktop yet: the candidate is only logged.
-void send_chat_completion_push(const domain::shared_helpers::DesktopReplyNotification& candidate) {
-  log::log(log::Level::kInfo, "nuvra_link::push",
-           "reply push for thread {} not sent: no push client", candidate.thread_id);
+struct ChatCompletePush {
+  std::string thread_id;
+  std::string title;
+  std::string body;
+};
+NUVRA_RECORD(ChatCompletePush, "ChatCompletePush", field("threadId", &T::thread_id),
+             field("title", &T::title), field("body", &T::body));
+
+// Asks the product's cloud to tell the phone; without a verified cloud account nothing is sent
+// and nothing is said. No retry.
+void push_link_v1_chat_complete(const domain::shared_helpers::DesktopReplyNotification& notice) {
+  namespace http = utils::http_client;
+  const auto account = domain::app_capsules::load_cloud_account_with_migration();
+  const std::string key(trim(account.api_key.value_or("")));
+  if (key.empty() || !account.verified) return;
+  std::string base(trim(account.cloud_base_url.value_or("")));
+  while (base.ends_with('/')) base.pop_back();
+  if (base.empty()) return;
+  http::HttpRequest request;
+  request.method = "POST";
+  request.url = base + "/api/mobile/push/chat-complete";
+  request.headers = {{"Authorization", "Bearer " + key}, {"Content-Type", "application/json"}};
+  request.body = to_json_text(ChatCompletePush{notice.thread_id, notice.title, notice.body});
+  request.timeout = std::chrono::seconds(8);
+  const http::HttpReply reply = http::fetch(request, 0);
+  std::string failed;
+  if (reply.failure) {
+    failed = fmt::format("Cloud push request failed: {}", reply.failure->message);
+  } else if (reply.status < 200 || reply.status > 299) {
+    failed = fmt::format("Cloud push returned HTTP {}", reply.status);
+  }
+  if (!failed.empty()) {
+    NUVRA_LOG_WARN("nuvra::commands::nuvra_link", "[NuvraLink] chat completion push failed: {}",
+                   failed);
+  }
 }
 
 }  // namespace
@@ -348,8 +381,8 @@ link::MobileLinkResponse handle_chat_events(link::NuvraLinkState& state, std::st
       }
     }
     for (auto& candidate : kept) {
-      runtime::Runtime::shared().spawn("send_chat_completion_push",
-                                       [candidate] { send_chat_completion_push(candidate); });
+      runtime::Runtime::shared().spawn("push_link_v1_chat_complete",
+                                       [candidate] { push_link_v1_chat_complete(candidate); });
     }
   }
   return link::mobile_json_response(200, std::move(answer));

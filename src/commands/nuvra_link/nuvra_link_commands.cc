@@ -200,9 +200,12 @@ Status register_nuvra_link_commands(invoke::CommandTable& table) {
         return locked->permission_decisions.erase(std::string(trim(request_id))) > 0;
       },
       invoke::state_arg<link::NuvraLinkState>(), json_arg<std::string>("requestId")));
-  NUVRA_TRY(invoke::add_blocking_command(table, "nuvra_link_claim_mobile_chat_intents",
-                                         "nuvra_link_claim_mobile_chat_intents",
-                                         [] { return claim_mobile_chat_intents(); }));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "nuvra_link_claim_mobile_chat_intents", "nuvra_link_claim_mobile_chat_intents",
+      [](std::optional<std::uint32_t> limit) {
+        return claim_mobile_chat_intents(limit.value_or(1));
+      },
+      json_arg<std::optional<std::uint32_t>>("limit")));
   return invoke::add_blocking_command(
       table, "nuvra_link_update_desktop_identity", "nuvra_link_update_desktop_identity",
       [](NuvraLinkUpdateDesktopIdentityRequest request) {

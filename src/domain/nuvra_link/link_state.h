@@ -44,12 +44,14 @@ struct PendingPairingRequest {
   std::optional<std::uint64_t> decided_at_millis;
 };
 
-// The listener the desktop runs; `stop` ends its task (the slot owner calls it when replaced).
+// The listener the desktop runs; `stop` ends its accept task (called when the record is
+// replaced), `running` tells whether that task still runs.
 struct RunningListener {
   std::string lan_url;
   std::uint16_t port = 0;
   std::shared_ptr<void> server;
   std::function<void()> stop;
+  std::function<bool()> running;
 };
 
 struct MobileChatRunIdentity {

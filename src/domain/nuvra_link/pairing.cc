@@ -235,15 +235,15 @@ MobileLinkResponse complete_pairing(NuvraLinkState& state, std::string_view body
       payload.desktop_public_key != session.public_key) {
     return link_error_answer("mismatchedTicket", "Pairing invite mismatch.");
   }
-  if (!is_mobile_public_key(payload.mobile_public_key)) {
-    return link_error_answer("invalidMobileKey", "Mobile device key is invalid.");
-  }
   if (payload.mobile_signing_public_key &&
       !decode_mobile_signing_key(*payload.mobile_signing_public_key)) {
     return link_error_answer("invalidMobileSigningKey", "Mobile signing key is invalid.");
   }
   if (is_blank(payload.mobile_device_id)) {
     return link_error_answer("invalidMobileDevice", "Missing mobile device identifier.");
+  }
+  if (!is_mobile_public_key(payload.mobile_public_key)) {
+    return link_error_answer("invalidMobileKey", "Mobile device key is invalid.");
   }
   if (pending == data.pending_pairing_requests.end()) {
     return completion_answer(payload, "pending",

@@ -190,6 +190,20 @@ TEST_F(PairingTest, CompletionRefusalsInOrder) {
       {"signing key", [](auto& b) { b["mobileSigningPublicKey"] = "AA"; },
        "invalidMobileSigningKey"},
       {"blank device", [](auto& b) { b["mobileDeviceId"] = "  "; }, "invalidMobileDevice"},
+      // The signing key is checked first, then the device id, then the device key.
+      {"signing key before the rest",
+       [](auto& b) {
+         b["mobileSigningPublicKey"] = "AA";
+         b["mobileDeviceId"] = " ";
+         b["mobilePublicKey"] = "x";
+       },
+       "invalidMobileSigningKey"},
+      {"device id before the device key",
+       [](auto& b) {
+         b["mobileDeviceId"] = " ";
+         b["mobilePublicKey"] = "x";
+       },
+       "invalidMobileDevice"},
   };
   for (const Case& c : cases) {
     auto body = phone_.pairing_completion(ticket_, "req-1");

@@ -22,7 +22,9 @@
 
 namespace nuvra::domain::nuvra_link {
 
-inline constexpr std::string_view kMobileProtocol = "nuvra-mobile-chat.v1";
+// The envelope names the protocol with a hyphen; the signed message's first line with a dot.
+inline constexpr std::string_view kMobileProtocol = "nuvra-mobile-chat-v1";
+inline constexpr std::string_view kMobileSignedMessageHeader = "nuvra-mobile-chat.v1";
 inline constexpr std::string_view kPayloadUnreadable = "Mobile session payload could not be read.";
 
 struct MobileSignedEnvelope {
