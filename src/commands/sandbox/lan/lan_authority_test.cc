@@ -41,18 +41,7 @@ class LanAuthorityTest : public nuvra::testing::TestEnvironment {
   void SetUp() override {
     TestEnvironment::SetUp();
     env_.set("NUVRA_CLOUD_ORIGIN", cloud_.origin());
-    ca::CloudAccountSettings s;
-    s.verified = true;
-    s.api_key = std::string(cloud_device_api_key_prefix()) + "device-key-1";
-    s.cloud_base_url = cloud_.origin();
-    s.account_id = "acct-1";
-    s.device_id = "dev-9";
-    s.access_status = "active";
-    s.device_session = domain::connectors::records::CloudDeviceSession{
-        std::string(cloud_device_refresh_token_prefix()) + "refresh-1",
-        "2090-01-01T00:00:00+00:00", "2090-01-01T00:00:00+00:00", std::nullopt};
-    ASSERT_TRUE(ca::store_cloud_account_settings(s));
-    owner_ = LanOwner{ca::read_cloud_account_document().owner_login_generation, "acct-1", "dev-9"};
+    owner_ = testing::sign_in_lan_device(cloud_.origin());
     ASSERT_FALSE(owner_.owner_login_generation.empty());
   }
   Node node() const {
