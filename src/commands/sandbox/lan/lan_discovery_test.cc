@@ -1,5 +1,6 @@
 // Node discovery for a saved chat project against a loopback cloud: the selector it opens, the
-// one it answers again, its limits, and what the open command later takes from it.
+// one it answers again, its limits, and what the open command later takes from it; and a
+// session's node requests renewing their lease with the same cloud.
 #include "commands/sandbox/lan/lan_discovery.h"
 
 #include <gtest/gtest.h>
@@ -110,6 +111,62 @@ TEST_F(LanDiscoveryTest, OldSelectorsAndOtherOwnersArePrunedAndTheRegistryIsBoun
   EXPECT_FALSE(take_lan_selector("fill-1"));
   for (std::size_t i = 0; i < kLanMaxSelectors; ++i) take_lan_selector("fill-" + std::to_string(i));
   take_lan_selector(opened->as_object().at("consentId").as_string());
+}
+
+constexpr const char* kSessionRun = "0b6f1d2e-3c4a-4b5d-8e6f-7a8b9c0d1e2f";
+constexpr const char* kSessionRunsPath = "/api/cloud/sandbox-nodes/org-1/node-7/runs";
+
+TEST_F(LanDiscoveryTest, ANodeRequestRenewsItsLeaseOnlyWhenTooLittleIsLeft) {
+  testing::TestNode node([](const bj::object&) { return R"({"status":200,"data":{"ok":1}})"; });
+  LanSession session;
+  auto tls = build_lan_tls_config(node.node());
+  ASSERT_TRUE(tls);
+  auto connection = connect_lan_addresses(node.addresses(), *tls, std::chrono::seconds(12));
+  ASSERT_TRUE(connection) << connection.error().text();
+  session.connection.emplace(std::move(*connection));
+  session.owner = owner_;
+  auto snapshot = load_lan_project_snapshot("chat-1");
+  ASSERT_TRUE(snapshot) << snapshot.error().text();
+  session.snapshot = *snapshot;
+  session.chat_session_id = "chat-1";
+  session.node = node.node();
+  auto root = domain::command_runs::open_lan_project(session.snapshot.root);
+  ASSERT_TRUE(root);
+  session.project_root = std::move(*root);
+  const auto lease_answer = [](const std::string& run, const std::string& token) {
+    return nuvra::testing::OAuthScriptedReply{
+        200, "application/json",
+        R"({"code":0,"data":{"run":")" + run + R"(","lease":")" + token +
+            R"(","expiresAt":)" + std::to_string(testing::unix_now() + 120) + "}}"};
+  };
+  const auto sent_lease = [&node] {
+    return std::string(node.requests().back().at("lease").as_string());
+  };
+
+  // 100 seconds left: enough for an ordinary op, too little for a launch.
+  session.lease = Lease{kSessionRun, "tok-1", testing::unix_now() + 100};
+  cloud_.route(kSessionRunsPath, lease_answer(kSessionRun, "tok-2"));
+  ASSERT_TRUE(lan_request_with_lease(session, "desktop.frame", bj::object{}));
+  EXPECT_EQ(sent_lease(), "tok-1");
+  EXPECT_TRUE(cloud_.requests_to(kSessionRunsPath).empty());
+  ASSERT_TRUE(lan_request_with_lease(session, "desktop.launch", bj::object{}));
+  EXPECT_EQ(sent_lease(), "tok-2");
+  EXPECT_EQ(session.lease.lease, "tok-2");
+  EXPECT_EQ(session.lease.run, kSessionRun);
+  ASSERT_EQ(cloud_.requests_to(kSessionRunsPath).size(), 1u);
+  EXPECT_EQ(cloud_.requests_to(kSessionRunsPath)[0].body,
+            R"({"project":")" + project_id_ + R"(","previous":"tok-1"})");
+
+  // A renewal for another run is refused, and the session keeps its lease; nothing is sent.
+  const Lease short_lease{kSessionRun, "tok-2", testing::unix_now() + 30};
+  session.lease = short_lease;
+  cloud_.route(kSessionRunsPath, lease_answer("1b6f1d2e-3c4a-4b5d-8e6f-7a8b9c0d1e2f", "tok-3"));
+  const std::size_t sent = node.requests().size();
+  auto refused = lan_request_with_lease(session, "desktop.frame", bj::object{});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "lan_lease_invalid");
+  EXPECT_EQ(session.lease, short_lease);
+  EXPECT_EQ(node.requests().size(), sent);
 }
 
 }  // namespace
