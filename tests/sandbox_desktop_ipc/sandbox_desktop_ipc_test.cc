@@ -195,7 +195,8 @@ TEST_F(SandboxDesktopIpcTest, TheSessionStatusCloseExtendAndAssistWithoutADeskto
   EXPECT_EQ(assist("run-1", "full_access"), "sandbox_desktop_not_open");
 }
 
-// Without a LAN session: the closed status for any chat, and frames for no run.
+// Without a LAN session: the closed status for any chat, frames for no run, and no discovery
+// for a chat without a saved project.
 TEST_F(SandboxDesktopIpcTest, LanStatusAndFrameAnswerWithoutASession) {
   start_desktop();
   ASSERT_FALSE(HasFatalFailure());
@@ -209,6 +210,13 @@ TEST_F(SandboxDesktopIpcTest, LanStatusAndFrameAnswerWithoutASession) {
   EXPECT_EQ(refused("sandbox_lan_status", bj::object{}),
             "invalid args `input` for command `sandbox_lan_status`: command sandbox_lan_status "
             "missing required key input");
+  // Discovery needs the chat's saved project before the cloud is asked anything.
+  EXPECT_EQ(refused("sandbox_lan_nodes",
+                    bj::object{{"input", bj::object{{"sessionId", "chat-1"},
+                                                    {"projectRoot", temp_path().string()}}}}),
+            "lan_saved_project_chat_required");
+  EXPECT_EQ(refused("sandbox_lan_nodes", bj::object{{"input", bj::object{{"sessionId", "chat-1"}}}}),
+            "invalid args `input` for command `sandbox_lan_nodes`: missing field `projectRoot`");
 }
 
 TEST_F(SandboxDesktopIpcTest, LanInputCapturePermissionAndTheAssistantBrowserAnswer) {

@@ -7,6 +7,7 @@
 #include <boost/json.hpp>
 
 #include "commands/sandbox/desktop/desktop_mailbox.h"
+#include "commands/sandbox/lan/lan_discovery.h"
 #include "commands/sandbox/lan/lan_session.h"
 #include "invoke/handler_frame.h"
 #include "utils/hash.h"
@@ -109,6 +110,10 @@ Status register_sandbox_lan_commands(invoke::CommandTable& table) {
   NUVRA_TRY(invoke::add_blocking_command(
       table, "sandbox_lan_input", "sandbox_lan_input",
       [](LanInput input) { return sandbox_lan_input(input); }, invoke::json_arg<LanInput>("input")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "sandbox_lan_nodes", "sandbox_lan_nodes",
+      [](LanDiscovery discovery) { return sandbox_lan_nodes(discovery); },
+      invoke::json_arg<LanDiscovery>("input")));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "sandbox_lan_status", "sandbox_lan_status",
       [](LanChat chat) { return sandbox_lan_status(chat); }, invoke::json_arg<LanChat>("input")));

@@ -13,7 +13,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class SandboxLanCommandsTest : public testing::CommandTest {};
+class SandboxLanCommandsTest : public nuvra::testing::CommandTest {};
 
 TEST_F(SandboxLanCommandsTest, Cases) {
   run_cases(fs::path(NUVRA_SANDBOX_LAN_TESTDATA) / "lan.cases");

@@ -62,9 +62,6 @@ Status wait_lan_session_ready(const LanSession& session) {
   }
 }
 
-// A renewed lease comes from the cloud authority, which this build does not reach yet.
-Result<Lease> renew_lan_lease(const LanSession&) { return fail("lan_authority_unavailable"); }
-
 }  // namespace
 
 Result<LanProjectSnapshot> load_lan_project_snapshot(std::string_view chat_session_id) {
@@ -181,7 +178,8 @@ Result<bj::value> lan_request_with_lease(LanSession& session, std::string_view o
                                          const bj::value& args) {
   NUVRA_TRY(wait_lan_session_ready(session));
   if (session.lease.expires_at - unix_now() < lease_margin(op)) {
-    NUVRA_TRY_LET(Lease renewed, renew_lan_lease(session));
+    NUVRA_TRY_LET(Lease renewed, request_lan_lease(session.owner, session.node,
+                                                 session.snapshot.project_id, session.lease));
     session.lease = std::move(renewed);
     NUVRA_TRY(wait_lan_session_ready(session));
   }

@@ -16,6 +16,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include "commands/sandbox/lan/lan_authority.h"
 #include "commands/sandbox/lan/lan_files.h"
 #include "commands/sandbox/lan/lan_owner.h"
 #include "commands/sandbox/lan/lan_transport.h"
@@ -32,12 +33,6 @@ using LanProjectSnapshot = domain::code_mode::LanProjectBinding;
 Result<LanProjectSnapshot> load_lan_project_snapshot(std::string_view chat_session_id);
 // "lan_project_changed" unless a fresh snapshot has the same id, chat, root and directory.
 Status check_lan_project_snapshot(const LanProjectSnapshot& snapshot);
-
-struct Lease {
-  std::string run;
-  std::string lease;
-  std::int64_t expires_at = 0;
-};
 
 
 struct LanSession {

@@ -22,6 +22,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include "commands/cloud_account/cloud_account.h"
 #include "commands/sandbox/lan/lan_transport.h"
 #include "utils/hash.h"
 #include "utils/json_reader.h"
@@ -73,6 +74,24 @@ inline std::unique_ptr<TestCertificate> make_test_certificate(long not_after_sec
   out->der.assign(reinterpret_cast<char*>(der), static_cast<std::size_t>(n));
   OPENSSL_free(der);
   return out;
+}
+
+// A verified device sign-in of account "acct-1" on device "dev-9" whose cloud is `origin`; the
+// owner it makes.
+inline LanOwner sign_in_lan_device(const std::string& origin) {
+  commands::cloud_account::CloudAccountSettings s;
+  s.verified = true;
+  s.api_key = std::string(cloud_device_api_key_prefix()) + "device-key-1";
+  s.cloud_base_url = origin;
+  s.account_id = "acct-1";
+  s.device_id = "dev-9";
+  s.access_status = "active";
+  s.device_session = domain::connectors::records::CloudDeviceSession{
+      std::string(cloud_device_refresh_token_prefix()) + "refresh-1",
+      "2090-01-01T00:00:00+00:00", "2090-01-01T00:00:00+00:00", std::nullopt};
+  if (!commands::cloud_account::store_cloud_account_settings(s)) return {};
+  return LanOwner{commands::cloud_account::read_cloud_account_document().owner_login_generation,
+                  "acct-1", "dev-9"};
 }
 
 class TestNode {
