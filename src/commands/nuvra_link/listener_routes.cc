@@ -68,16 +68,6 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
   return true;
 }
 
-// Unsigned decimal with an optional "+"; none for anything else (which reads as 0).
-std::optional<std::uint64_t> parse_length(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
 std::string_view reason_phrase(std::uint16_t status) {
   switch (status) {
     case 400:
@@ -125,7 +115,7 @@ Result<LinkV1Head> parse_link_v1_head(std::string_view raw) {
     const std::size_t colon = lines[i].find(':');
     if (colon == std::string_view::npos) continue;
     if (!equals_ignoring_ascii_case(lines[i].substr(0, colon), "content-length")) continue;
-    out.content_length = parse_length(trim(lines[i].substr(colon + 1))).value_or(0);
+    out.content_length = parse_plus_decimal_u64(trim(lines[i].substr(colon + 1))).value_or(0);
     break;
   }
   if (out.content_length > kLinkV1RequestLimit) return fail(std::string(kLinkV1TooLarge));

@@ -11,6 +11,7 @@
 
 #include <boost/json/object.hpp>
 
+#include "domain/chat_store/turn_mailbox.h"
 #include "domain/nuvra_link/link_files.h"
 #include "domain/nuvra_link/link_state.h"
 #include "domain/nuvra_link/signed_envelope.h"
@@ -37,33 +38,9 @@ Result<boost::json::object> accept_mobile_chat_intent(
 domain::nuvra_link::MobileLinkResponse handle_chat_intent(domain::nuvra_link::NuvraLinkState& state,
                                                           std::string_view body);
 
-// A waiting intent the desktop took over; the run's transport metadata as it was before.
-struct ClaimedMobileChatIntent {
-  std::string intent_id;
-  std::string thread_id;
-  std::string source_session_key;
-  std::string user_message_id;
-  std::optional<std::string> assistant_message_id;
-  std::string run_id;
-  std::string text;
-  std::string source;
-  std::string runtime_family;
-  std::string runtime_backend;
-  std::optional<std::string> role_id;
-  std::optional<std::string> project_id;
-  boost::json::value transport_meta_json;
-  std::string claimed_at;
-};
-NUVRA_RECORD(ClaimedMobileChatIntent, "ClaimedMobileChatIntent", field("intentId", &T::intent_id),
-             field("threadId", &T::thread_id), field("sourceSessionKey", &T::source_session_key),
-             field("userMessageId", &T::user_message_id),
-             field("assistantMessageId", &T::assistant_message_id), field("runId", &T::run_id),
-             field("text", &T::text), field("source", &T::source),
-             field("runtimeFamily", &T::runtime_family),
-             field("runtimeBackend", &T::runtime_backend), field("roleId", &T::role_id),
-             field("projectId", &T::project_id),
-             field("transportMetaJson", &T::transport_meta_json),
-             field("claimedAt", &T::claimed_at));
+// A waiting intent the desktop took over, in the one claimed-turn record the desktop's own
+// chat turn claim writes; the run's transport metadata as it was before.
+using ClaimedMobileChatIntent = domain::chat_store::ClaimedChatTurn;
 
 // The oldest waiting intents (1 for a limit of 0, at most 8), each claimed for the desktop in
 // one immediate transaction: all of the batch or none.

@@ -52,16 +52,6 @@ void each_element(const pugi::xml_node& root, std::string_view name, Visit&& vis
   }
 }
 
-// Unsigned decimal with an optional leading "+".
-std::optional<std::uint64_t> unsigned_number(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
 std::string all_text(const pugi::xml_node& node) {
   std::string out;
   each_element(node, "t", [&](const pugi::xml_node& t) { out += t.text().get(); });
@@ -178,7 +168,7 @@ Result<std::string> saved_cell_text(const pugi::xml_node& cell,
     return cached;
   }
   if (type == "s") {
-    auto index = unsigned_number(cached);
+    auto index = parse_plus_decimal_u64(cached);
     if (!index || *index >= shared.size()) return fail("Invalid saved shared string");
     return shared[*index];
   }
@@ -273,7 +263,7 @@ Result<SavedSheet> read_saved_workbook_sheet(std::string_view bytes,
   each_element(*sheet_doc, "row", [&](const pugi::xml_node& row) {
     if (failure) return;
     const char* r_attr = attribute(row, "r");
-    auto r = r_attr ? unsigned_number(r_attr) : std::nullopt;
+    auto r = r_attr ? parse_plus_decimal_u64(r_attr) : std::nullopt;
     if (!r) {
       failure = Error("Saved row address missing");
       return;
@@ -295,7 +285,7 @@ Result<SavedSheet> read_saved_workbook_sheet(std::string_view bytes,
       const std::size_t digits = a.find_first_of("0123456789");
       const std::string_view letters = a.substr(0, std::min(digits, a.size()));
       auto number =
-          digits == std::string_view::npos ? std::nullopt : unsigned_number(a.substr(digits));
+          digits == std::string_view::npos ? std::nullopt : parse_plus_decimal_u64(a.substr(digits));
       auto column = column_index_from_letters(letters);
       if (letters.empty() || letters.size() > 3 || !column || !number || *number != *r ||
           a.substr(digits).starts_with('+')) {
