@@ -169,7 +169,7 @@ FrameMotionMeasure& motion_measure() {
 
 }  // namespace
 
-bool is_component_error_code(std::string_view word) {
+bool is_code_component_error_code(std::string_view word) {
   return word.size() >= 21 && word.size() <= 128 &&
          (word.starts_with("video_code_component_") || word.starts_with("video_rvml_component_"));
 }
@@ -456,7 +456,7 @@ std::string map_renderer_failure(std::string_view stderr_bytes) {
     std::size_t begin = end;
     while (begin > 0 && is_word_char(text[begin - 1])) --begin;
     const std::string_view word(text.data() + begin, end - begin);
-    if (is_component_error_code(word)) return std::string(word);
+    if (is_code_component_error_code(word)) return std::string(word);
     end = begin;
   }
   return "video_code_component_render_failed";

@@ -23,7 +23,7 @@ inline constexpr std::string_view kCodeComponentFramesSchema = "nuvra.video.code
 inline constexpr std::string_view kCodeComponentFrameSetsFolder = "Artifacts/code-components";
 
 // 21 to 128 bytes beginning "video_code_component_" or "video_rvml_component_".
-bool is_component_error_code(std::string_view word);
+bool is_code_component_error_code(std::string_view word);
 
 // "video_rvml_component_source_path_invalid" for an anchored path or a component that is not a
 // plain name; an empty relative path is the base itself.

@@ -282,6 +282,30 @@ TEST_F(CodeComponentFramesTest, LayoutKeepsTheSanitisedFirstEight) {
   EXPECT_FALSE(summarize_frame_layout(bj::object{{"layout", bj::object{{"schemaVersion", "v0"}}}}));
 }
 
+TEST(CodeComponentErrorCodeTest, WordsThatAreTheSystemsOwnCodes) {
+  const struct {
+    std::string word;
+    bool code;
+  } cases[] = {
+      {"video_code_component_render_failed", true},
+      {"video_rvml_component_asset_invalid", true},
+      {"video_code_component_", true},
+      {"video_rvml_component_", true},
+      {"video_code_components", false},
+      {"video_code_component", false},
+      {"Video_code_component_render_failed", false},
+      {"xvideo_code_component_render_failed", false},
+      {"video_component_render_failed", false},
+      {"", false},
+      {"video_code_component_" + std::string(107, 'x'), true},
+      {"video_code_component_" + std::string(108, 'x'), false},
+      {"video_rvml_component_" + std::string(108, 'x'), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_code_component_error_code(c.word), c.code) << c.word.size() << " " << c.word;
+  }
+}
+
 TEST_F(CodeComponentFramesTest, RendererFailuresBecomeOneCode) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"video_code_component_scene_error TypeError: x is undefined\n",

@@ -136,12 +136,21 @@ std::vector<fs::path> collect_output_files(const fs::path& folder) {
   return out;
 }
 
+std::optional<std::pair<std::string, std::string>> fingerprint_output_file(const fs::path& base,
+                                                                           fs::path file) {
+  auto bytes = read_bytes(file);
+  if (!bytes) return std::nullopt;
+  auto rel = sh::relative_slash_path(base, file);
+  if (!rel) return std::nullopt;
+  return std::pair{std::move(*rel), sha256_hex_of_bytes(*bytes)};
+}
+
 std::map<std::string, std::string> snapshot_output_digests(const fs::path& out_dir) {
   std::map<std::string, std::string> digests;
-  for (const auto& file : collect_output_files(out_dir)) {
-    auto bytes = read_bytes(file);
-    auto rel = sh::relative_slash_path(out_dir, file);
-    if (bytes && rel) digests[*rel] = sha256_hex_of_bytes(*bytes);
+  for (auto& file : collect_output_files(out_dir)) {
+    if (auto print = fingerprint_output_file(out_dir, std::move(file))) {
+      digests.insert_or_assign(std::move(print->first), std::move(print->second));
+    }
   }
   return digests;
 }

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/json/array.hpp>
@@ -87,6 +88,10 @@ Result<boost::json::object> run_analysis(const AnalysisRunInput& input, const Ca
 
 // Outputs.
 std::vector<std::filesystem::path> collect_output_files(const std::filesystem::path& folder);
+// The file's "/"-joined path under `base` and the lower-case hex SHA-256 of its bytes; nothing
+// when it cannot be read (it may have gone since the listing) or does not lie under `base`.
+std::optional<std::pair<std::string, std::string>> fingerprint_output_file(
+    const std::filesystem::path& base, std::filesystem::path file);
 std::map<std::string, std::string> snapshot_output_digests(const std::filesystem::path& out_dir);
 boost::json::array collect_analysis_outputs(const std::filesystem::path& out_dir,
                                             const std::map<std::string, std::string>& snapshot);

@@ -13,6 +13,7 @@
 #include "storage/runtime_root.h"
 #include "storage_plane/state_layout.h"
 #include "testing/files.h"
+#include "testing/test_environment.h"
 #include "utils/hash.h"
 #include "utils/json_writer.h"
 #include "utils/time.h"
@@ -25,6 +26,40 @@ namespace bj = boost::json;
 using namespace std::chrono_literals;
 using nuvra::testing::read_file;
 using nuvra::testing::write_file;
+
+class OutputFingerprintTest : public nuvra::testing::TestEnvironment {};
+
+TEST_F(OutputFingerprintTest, RelativeSlashPathAndLowerHexDigest) {
+  const fs::path base = temp_path() / "out";
+  write_file(base / "tables" / "2024" / "sales.csv", "a,b\n1,2\n");
+  write_file(base / "empty.txt", "");
+  write_file(temp_path() / "outside.txt", "x");
+  write_file(temp_path() / "out-sibling" / "a.txt", "x");
+  const struct {
+    fs::path file;
+    std::optional<std::pair<std::string, std::string>> print;
+  } cases[] = {
+      {base / "tables" / "2024" / "sales.csv",
+       std::pair<std::string, std::string>{"tables/2024/sales.csv", sha256_hex_of_bytes("a,b\n1,2\n")}},
+      {base / "empty.txt",
+       std::pair<std::string, std::string>{
+           "empty.txt", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"}},
+      {base / "gone.txt", std::nullopt},
+      {temp_path() / "outside.txt", std::nullopt},
+      {temp_path() / "out-sibling" / "a.txt", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(fingerprint_output_file(base, c.file), c.print) << c.file;
+  }
+  const auto print = fingerprint_output_file(base, base / "tables" / "2024" / "sales.csv");
+  ASSERT_TRUE(print);
+  EXPECT_EQ(print->second.size(), 64u);
+  EXPECT_EQ(print->second.find_first_not_of("0123456789abcdef"), std::string::npos);
+  const auto digests = snapshot_output_digests(base);
+  EXPECT_EQ(digests, (std::map<std::string, std::string>{
+                         {"empty.txt", cases[1].print->second},
+                         {"tables/2024/sales.csv", cases[0].print->second}}));
+}
 
 class AnalysisRunTest : public chat_store::ChatStoreTest {
  protected:

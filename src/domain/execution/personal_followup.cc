@@ -150,4 +150,27 @@ PersonalFollowupObservation observe_personal_followup(const PersonalFollowupCont
   return out;
 }
 
+std::optional<std::string> change_dedupe_key(const bj::value& change) {
+  const bj::value* key = member(change, "dedupeKey");
+  if (key == nullptr || !key->is_string()) return std::nullopt;
+  return std::string(key->get_string());
+}
+
+std::optional<std::string> collect_followup_dedupe_keys(std::span<const bj::value>& changes,
+                                                        const std::set<std::string>& excluded_source_refs) {
+  while (!changes.empty()) {
+    const bj::value& change = changes.front();
+    changes = changes.subspan(1);
+    const bj::value* kind = member(change, "changeKind");
+    const bool removal = kind != nullptr && kind->is_string() && kind->get_string() == "message_removed";
+    const bj::value* source = member(change, "sourceRef");
+    if (!removal && source != nullptr && source->is_string() &&
+        excluded_source_refs.contains(std::string(source->get_string()))) {
+      continue;
+    }
+    if (auto key = change_dedupe_key(change)) return key;
+  }
+  return std::nullopt;
+}
+
 }  // namespace nuvra::domain::execution

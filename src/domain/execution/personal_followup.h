@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,5 +46,15 @@ PersonalFollowupObservation observe_personal_followup(const PersonalFollowupCont
 // changes always give the same key.
 std::string personal_followup_dispatch_key(std::string_view key,
                                            std::vector<std::string> references);
+
+// The change entry's "dedupeKey" text (the empty text too); nothing for another shape.
+std::optional<std::string> change_dedupe_key(const boost::json::value& change);
+
+// One step over the observed changes: advances `changes` past the entry it answers for and gives
+// that entry's dedupe key, nothing once the list is used up. An entry whose "sourceRef" is
+// excluded is skipped unless it is a "message_removed" change (a removal always counts), and so
+// is an entry without a dedupe key. Run to the end to collect the keys in list order.
+std::optional<std::string> collect_followup_dedupe_keys(std::span<const boost::json::value>& changes,
+                                                        const std::set<std::string>& excluded_source_refs);
 
 }  // namespace nuvra::domain::execution

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
+#include "utils/json_reader.h"
 #include "utils/json_writer.h"
 #include "utils/time.h"
 
@@ -25,6 +26,42 @@ PersonalFollowupContext context(bj::array changes, std::string when = "2026-11-0
   c.source_state = bj::object{{"coverage", "full"}, {"changes", std::move(changes)}};
   c.now_ms = utc_ms(when);
   return c;
+}
+
+std::vector<std::string> dedupe_keys(std::string_view changes_json, const std::set<std::string>& excluded) {
+  const bj::value changes = *json::parse(changes_json);
+  std::span<const bj::value> rest(changes.as_array().data(), changes.as_array().size());
+  std::vector<std::string> keys;
+  while (auto key = collect_followup_dedupe_keys(rest, excluded)) keys.push_back(std::move(*key));
+  EXPECT_TRUE(rest.empty());
+  return keys;
+}
+
+TEST(PersonalFollowup, DedupeKeysOfTheChangesThatCount) {
+  const std::set<std::string> excluded{"gmail:thread:t1"};
+  const struct {
+    std::string_view changes;
+    std::vector<std::string> keys;
+  } cases[] = {
+      {R"([])", {}},
+      {R"([{"changeKind":"message_removed","sourceRef":"gmail:thread:t1","dedupeKey":"t1:9"}])", {"t1:9"}},
+      {R"([{"changeKind":"message_added","sourceRef":"gmail:thread:t1","dedupeKey":"t1:9"}])", {}},
+      {R"([{"sourceRef":"gmail:thread:t1","dedupeKey":"t1:9"}])", {}},
+      {R"([{"changeKind":"message_added","sourceRef":["gmail:thread:t1"],"dedupeKey":"a"}])", {"a"}},
+      {R"([{"changeKind":"message_added","sourceRef":"gmail:thread:t2","dedupeKey":7}])", {}},
+      {R"([{"changeKind":"message_added","sourceRef":"gmail:thread:t2"}])", {}},
+      {R"([{"changeKind":"message_added","sourceRef":"gmail:thread:t2","dedupeKey":""}])", {""}},
+      {R"(["t2:1", null, {"changeKind":"message_removed","dedupeKey":"r"}])", {"r"}},
+      {R"([{"changeKind":"Message_Removed","sourceRef":"gmail:thread:t1","dedupeKey":"x"},
+          {"changeKind":"message_added","sourceRef":"gmail:thread:t2","dedupeKey":"b"},
+          {"changeKind":"message_added","sourceRef":"gmail:thread:t1","dedupeKey":"c"},
+          {"changeKind":"message_removed","sourceRef":"gmail:thread:t1","dedupeKey":"d"},
+          {"changeKind":"message_added","sourceRef":"gmail:thread:t3","dedupeKey":"b"}])",
+       {"b", "d", "b"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(dedupe_keys(c.changes, excluded), c.keys) << c.changes;
+  EXPECT_EQ(dedupe_keys(R"([{"sourceRef":"gmail:thread:t1","dedupeKey":"k"}])", {}),
+            std::vector<std::string>{"k"});
 }
 
 TEST(PersonalFollowup, OutcomesByPrecedence) {

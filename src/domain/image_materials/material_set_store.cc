@@ -704,6 +704,25 @@ std::optional<RawJson> material_profile_json(const std::optional<ImageMaterialPr
   return RawJson{to_json_text(*profile)};
 }
 
+std::optional<MaterialImageDraft> keep_unreplaced_material_references(
+    std::span<const ImageMaterialReference>& references, const std::set<std::string>& replaced) {
+  while (!references.empty()) {
+    const ImageMaterialReference& reference = references.front();
+    references = references.subspan(1);
+    if (replaced.contains(reference.id)) continue;
+    MaterialImageDraft kept;
+    kept.path = reference.path;
+    kept.purpose = reference.purpose;
+    kept.role = reference.role;
+    kept.source_artifact_id = reference.source_artifact_id;
+    kept.source_job_id = reference.source_job_id;
+    kept.website_image_url = reference.website_image_url;
+    kept.existing_reference_id = reference.id;
+    return kept;
+  }
+  return std::nullopt;
+}
+
 MaterialSetDraft next_character_draft(const ImageMaterialSet& baseline,
                                       const std::vector<std::string>& dropped) {
   MaterialSetDraft draft;
@@ -714,10 +733,10 @@ MaterialSetDraft next_character_draft(const ImageMaterialSet& baseline,
   draft.description = baseline.description;
   draft.profile = material_profile_json(baseline.profile);
   draft.brand_kit = brand_kit_json(baseline.brand_kit);
-  for (const auto& image : baseline.images) {
-    if (std::ranges::find(dropped, image.id) != dropped.end()) continue;
-    draft.images.push_back({std::nullopt, image.path, image.purpose, image.role,
-                            image.source_artifact_id, image.source_job_id, image.id});
+  const std::set<std::string> replaced(dropped.begin(), dropped.end());
+  std::span<const ImageMaterialReference> rest(baseline.images);
+  while (auto kept = keep_unreplaced_material_references(rest, replaced)) {
+    draft.images.push_back(std::move(*kept));
   }
   return draft;
 }

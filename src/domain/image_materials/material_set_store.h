@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -145,6 +147,12 @@ struct MaterialSetDraft {
 // A stored kit or profile as a draft carries it.
 std::optional<RawJson> brand_kit_json(const std::optional<ImageMaterialBrandKit>& kit);
 std::optional<RawJson> material_profile_json(const std::optional<ImageMaterialProfile>& profile);
+
+// One step over a set's current references: advances `references` past the one it answers for
+// and gives it as a kept picture (by its reference id, without a client key), passing over the
+// ones whose ids are in `replaced`; nothing once the list is used up.
+std::optional<MaterialImageDraft> keep_unreplaced_material_references(
+    std::span<const ImageMaterialReference>& references, const std::set<std::string>& replaced);
 
 // The draft of a character set's next revision: the baseline's title, description, profile,
 // brand kit and pictures (but the `dropped` ones), each picture kept by its reference id.

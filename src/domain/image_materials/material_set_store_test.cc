@@ -243,6 +243,71 @@ TEST(MaterialSaveChecks, BaselineReferencesAndCoversMatchIdsExactly) {
 }
 
 // A cover the save drops from the baseline ends the save before it touches any folder.
+TEST(MaterialSaveChecks, UnreplacedReferencesAreKeptByTheirIds) {
+  ImageMaterialReference portrait;
+  portrait.id = "ref-a";
+  portrait.path = "/p/ref-a.png";
+  portrait.purpose = "Portrait";
+  portrait.role = "portrait";
+  portrait.source_artifact_id = "art-1";
+  portrait.source_job_id = "job-1";
+  portrait.website_image_url = "https://example.com/a.png";
+  portrait.capture_source = ImageMaterialCaptureSource{};
+  portrait.sha256 = std::string(64, 'a');
+  portrait.available = false;
+  ImageMaterialReference loose;
+  loose.id = "ref-b";
+  loose.path = "/p/ref-b.png";
+  loose.purpose = "Anything";
+  ImageMaterialReference full_body = portrait;
+  full_body.id = "ref-c";
+  full_body.role = "full_body";
+  const std::vector<ImageMaterialReference> references{portrait, loose, full_body};
+
+  const auto kept = [&](const std::set<std::string>& replaced) {
+    std::span<const ImageMaterialReference> rest(references);
+    std::vector<MaterialImageDraft> out;
+    while (auto image = keep_unreplaced_material_references(rest, replaced)) out.push_back(*image);
+    EXPECT_TRUE(rest.empty());
+    return out;
+  };
+  const auto ids = [](const std::vector<MaterialImageDraft>& images) {
+    std::vector<std::string> out;
+    for (const auto& image : images) out.push_back(image.existing_reference_id.value_or("<none>"));
+    return out;
+  };
+  const struct {
+    std::set<std::string> replaced;
+    std::vector<std::string> kept;
+  } cases[] = {
+      {{}, {"ref-a", "ref-b", "ref-c"}},
+      {{"ref-b"}, {"ref-a", "ref-c"}},
+      {{"ref-a", "ref-c", "ref-x"}, {"ref-b"}},
+      {{"ref-a", "ref-b", "ref-c"}, {}},
+      {{"REF-A", "ref-a "}, {"ref-a", "ref-b", "ref-c"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ids(kept(c.replaced)), c.kept);
+
+  const auto all = kept({});
+  ASSERT_EQ(all.size(), 3u);
+  for (const auto& image : all) EXPECT_FALSE(image.client_key);
+  EXPECT_EQ(all[0].path, "/p/ref-a.png");
+  EXPECT_EQ(all[0].purpose, "Portrait");
+  EXPECT_EQ(all[0].role, "portrait");
+  EXPECT_EQ(all[0].source_artifact_id, "art-1");
+  EXPECT_EQ(all[0].source_job_id, "job-1");
+  EXPECT_EQ(all[0].website_image_url, "https://example.com/a.png");
+  EXPECT_EQ(all[1].purpose, "Anything");
+  EXPECT_FALSE(all[1].role);
+  EXPECT_FALSE(all[1].source_artifact_id);
+  EXPECT_FALSE(all[1].source_job_id);
+  EXPECT_FALSE(all[1].website_image_url);
+  EXPECT_EQ(all[2].role, "full_body");
+
+  std::span<const ImageMaterialReference> none;
+  EXPECT_FALSE(keep_unreplaced_material_references(none, {}));
+}
+
 TEST_F(MaterialSetStoreTest, ADroppedCoverEndsTheSaveBeforeAnyFile) {
   auto first = save(draft({picture("a.png", testing::png_bytes()),
                            picture("b.png", testing::png_bytes())}));

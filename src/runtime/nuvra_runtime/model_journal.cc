@@ -85,14 +85,18 @@ Result<bj::value> record_controlled_input(std::string_view thread_id, std::strin
   return fail(std::string(kControlledInputUnavailable));
 }
 
+std::string model_journal_unavailable_error() {
+  return "model_input_journal_failed: canonical journal unavailable";
+}
+
 Status append_model_journal_event(const ModelJournalBinding& binding, const bj::value& entry) {
   const ModelJournalStore s = store();
   if (s.find_chat_run == nullptr || s.append_session_ledger_entry == nullptr) {
-    return fail(std::string(kJournalUnavailable));
+    return fail(model_journal_unavailable_error());
   }
   auto run = s.find_chat_run(binding.run_id);
   if (!run || !*run || (*run)->thread_id != binding.session_id) {
-    return fail(std::string(kJournalUnavailable));
+    return fail(model_journal_unavailable_error());
   }
   JournalLedgerEntry ledger;
   ledger.session_id = binding.session_id;
@@ -103,7 +107,7 @@ Status append_model_journal_event(const ModelJournalBinding& binding, const bj::
     ledger.event_type = std::string(type->as_string());
   }
   ledger.payload = entry;
-  if (!s.append_session_ledger_entry(ledger)) return fail(std::string(kJournalUnavailable));
+  if (!s.append_session_ledger_entry(ledger)) return fail(model_journal_unavailable_error());
   return {};
 }
 

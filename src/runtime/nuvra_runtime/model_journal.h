@@ -16,11 +16,13 @@
 namespace nuvra::runtime::nuvra_runtime {
 
 inline constexpr std::string_view kJournalFailedPrefix = "model_input_journal_failed: ";
-inline constexpr std::string_view kJournalUnavailable =
-    "model_input_journal_failed: canonical journal unavailable";
 inline constexpr std::string_view kControlledInputUnavailable =
     "model_input_journal_failed: controlled input unavailable";
 inline constexpr std::size_t kJournalIdLimit = 512;
+
+// Every failure to reach a run's canonical journal (unreadable, missing, not the request's,
+// the new entry not written) reads the same; the cause is dropped.
+std::string model_journal_unavailable_error();
 
 // Where a run's model calls are journaled: the chat session (the thread), run and turn.
 struct ModelJournalBinding {

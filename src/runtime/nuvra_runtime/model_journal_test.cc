@@ -102,6 +102,14 @@ TEST(ModelJournalBindingTest, ChecksEachIdAndTheThinPath) {
   EXPECT_EQ((*trimmed)->session_id, "s");
 }
 
+TEST(ModelJournalUnavailableTest, OneTextLedByItsCode) {
+  const std::string text = model_journal_unavailable_error();
+  EXPECT_EQ(text, "model_input_journal_failed: canonical journal unavailable");
+  EXPECT_EQ(text.size(), 57u);
+  const Error error(text);
+  EXPECT_EQ(error.code(), "model_input_journal_failed");
+}
+
 TEST_F(ModelJournalTest, InputEntryDigestsThePromptArrayItFinds) {
   struct Case {
     std::string body;
@@ -172,12 +180,12 @@ TEST_F(ModelJournalTest, RefusalsWriteNothing) {
   auto other_thread =
       build_model_journal_entry(binding_, journal_json(R"({"model":"m"})").as_object(), false);
   ASSERT_FALSE(other_thread);
-  EXPECT_EQ(other_thread.error().text(), kJournalUnavailable);
+  EXPECT_EQ(other_thread.error().text(), model_journal_unavailable_error());
   memory().run_thread = "thread-1";
   auto unknown_run = build_model_journal_entry({"thread-1", "run-9", "t"},
                                                journal_json(R"({"model":"m"})").as_object(), false);
   ASSERT_FALSE(unknown_run);
-  EXPECT_EQ(unknown_run.error().text(), kJournalUnavailable);
+  EXPECT_EQ(unknown_run.error().text(), model_journal_unavailable_error());
   for (const auto& [store_error, answer] : std::vector<std::pair<std::string, std::string_view>>{
            {"model_input_journal_failed: input size exceeded",
             "model_input_journal_failed: input size exceeded"},
@@ -254,7 +262,7 @@ TEST_F(JournaledRequestTest, FailedJournalStopsTheRequestBeforeItIsSent) {
   memory().run_thread = "another-thread";
   auto refused = stream(route());
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().text(), kJournalUnavailable);
+  EXPECT_EQ(refused.error().text(), model_journal_unavailable_error());
   auto plain = complete_text_model_once(route(), "p", std::nullopt);
   ASSERT_FALSE(plain);
   EXPECT_TRUE(plain.error().text().starts_with(kJournalFailedPrefix));

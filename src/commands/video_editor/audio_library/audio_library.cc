@@ -121,6 +121,26 @@ bj::object library_entry(std::string_view prefix, std::string_view id, std::stri
 
 }  // namespace
 
+bool music_track_covers_duration(const bj::value& track, double duration_seconds) {
+  const auto* object = track.if_object();
+  const double bars = object ? number(object->if_contains("bars")).value_or(0) : 0;
+  const double bpm = object ? number(object->if_contains("bpm")).value_or(1) : 1;
+  return bars * 240.0 / bpm + 0.001 >= duration_seconds;
+}
+
+bool is_library_project_audio(const bj::value& entry, std::string_view schema) {
+  const auto* object = entry.if_object();
+  if (!object) return false;
+  const auto* metadata = object->if_contains("metadata");
+  const auto* schema_value =
+      metadata && metadata->is_object() ? metadata->as_object().if_contains("schemaVersion") : nullptr;
+  if (!schema_value || !schema_value->is_string() || schema_value->get_string() != schema) return false;
+  const auto* kind = object->if_contains("kind");
+  if (!kind || !kind->is_string() || kind->get_string() != "audio") return false;
+  const auto* source = object->if_contains("source");
+  return source && source->is_string() && source->get_string() == "project-file";
+}
+
 std::string_view sfx_catalog_text() { return kSfxCatalog; }
 std::string_view music_catalog_text() { return kMusicCatalog; }
 
@@ -149,20 +169,11 @@ std::vector<fs::path> collect_library_asset_files(const fs::path& workspace_root
   auto folder = web_media::resolve_video_music_asset_path(workspace_root, project_folder);
   if (!folder) return files;
   for (const auto& asset : assets) {
-    const auto* object = asset.if_object();
-    if (!object) continue;
-    const auto* metadata = object->if_contains("metadata");
-    const auto* schema_value =
-        metadata && metadata->is_object() ? metadata->as_object().if_contains("schemaVersion") : nullptr;
-    if (!schema_value || !schema_value->is_string() || schema_value->get_string() != schema) continue;
-    const auto* kind_value = object->if_contains("kind");
-    const auto* source = object->if_contains("source");
-    const auto* hash = object->if_contains("hash");
-    const auto* uri = object->if_contains("uri");
-    if (!kind_value || *kind_value != "audio" || !source || *source != "project-file" || !hash ||
-        !hash->is_string() || !uri || !uri->is_string()) {
-      continue;
-    }
+    if (!is_library_project_audio(asset, schema)) continue;
+    const auto& object = asset.get_object();
+    const auto* hash = object.if_contains("hash");
+    const auto* uri = object.if_contains("uri");
+    if (!hash || !hash->is_string() || !uri || !uri->is_string()) continue;
     const std::string_view hash_text = hash->get_string();
     if (hash_text.size() != 71 || !hash_text.starts_with("sha256:") || !is_hex64(hash_text.substr(7))) {
       continue;
@@ -263,9 +274,7 @@ Result<bj::value> pick_music_track(std::string_view mood, double duration, std::
   for (const auto& track : tracks->get_array()) {
     if (!track.is_object()) continue;
     const auto& object = track.get_object();
-    const double bars = number(object.if_contains("bars")).value_or(0);
-    const double track_bpm = number(object.if_contains("bpm")).value_or(1);
-    if (bars * 240.0 / track_bpm + 0.001 < duration) continue;
+    if (!music_track_covers_duration(track, duration)) continue;
     double score = member_or_null(object, "mood") == bj::value(mood) ? 0 : 40;
     if (bpm) score += std::abs(number(object.if_contains("bpm")).value_or(0) - *bpm);
     if (!best || score < best_score) {

@@ -19,6 +19,12 @@ namespace nuvra::commands::video_editor::audio_library {
 inline constexpr std::string_view kSfxSchema = "nuvra.video.sfx.v1";
 inline constexpr std::string_view kMusicSchema = "nuvra.video.music.v1";
 
+// A catalogue track of bars × 240 ÷ bpm + 0.001 seconds (bpm 1 when absent, no bars when
+// "bars" is not a number) lasts at least `duration_seconds`; a NaN length never does.
+bool music_track_covers_duration(const boost::json::value& track, double duration_seconds);
+// The entry is an "audio" "project-file" asset whose metadata carries the library's schema.
+bool is_library_project_audio(const boost::json::value& entry, std::string_view schema);
+
 // The catalogues carried in the program.
 std::string_view sfx_catalog_text();
 std::string_view music_catalog_text();

@@ -52,6 +52,72 @@ TEST(MusicChoiceTest, PicksByLengthMoodAndTempo) {
   }
 }
 
+TEST(MusicChoiceTest, TrackLengthCoversTheRequest) {
+  const auto parsed = [](std::string_view text) { return *json::parse(text); };
+  const struct {
+    std::string_view track;
+    double duration;
+    bool covers;
+  } cases[] = {
+      {R"({"bars": 8, "bpm": 120})", 16, true},
+      {R"({"bars": 8, "bpm": 120})", 16.001, true},
+      {R"({"bars": 8, "bpm": 120})", 16.002, false},
+      {R"({"bars": 1})", 48, true},
+      {R"({"bars": "8", "bpm": 120})", 0.05, false},
+      {R"({"bpm": 120})", 0.05, false},
+      {R"({"bpm": 120})", 0.001, true},
+      {R"([8, 120])", 0.05, false},
+      {R"({"bars": 4, "bpm": 0})", 48, true},
+      {R"({"bpm": 0})", 0.05, false},
+      {R"({"bpm": 0})", 0, false},
+      {R"({"bars": -2, "bpm": 120})", 0.05, false},
+      {R"({"bars": 2.5, "bpm": 60.0})", 10.0005, true},
+      {R"({"bars": 8, "bpm": "fast"})", 48, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(music_track_covers_duration(parsed(c.track), c.duration), c.covers)
+        << c.track << " for " << c.duration;
+  }
+}
+
+TEST(LibraryAssetsTest, OnlyTheLibrarysOwnProjectAudioCounts) {
+  const auto entry = [](bj::value metadata, bj::value kind, bj::value source) {
+    bj::object object{{"id", "x"}, {"hash", "sha256:00"}};
+    if (!metadata.is_null()) object["metadata"] = std::move(metadata);
+    if (!kind.is_null()) object["kind"] = std::move(kind);
+    if (!source.is_null()) object["source"] = std::move(source);
+    return bj::value(std::move(object));
+  };
+  const bj::object music{{"schemaVersion", kMusicSchema}};
+  const bj::object sfx{{"schemaVersion", kSfxSchema}};
+  const struct {
+    bj::value entry;
+    std::string_view schema;
+    bool passes;
+  } cases[] = {
+      {entry(music, "audio", "project-file"), kMusicSchema, true},
+      {entry(sfx, "audio", "project-file"), kSfxSchema, true},
+      {entry(sfx, "audio", "project-file"), kMusicSchema, false},
+      {entry(music, "audio", "project-file"), kSfxSchema, false},
+      {entry(music, "Audio", "project-file"), kMusicSchema, false},
+      {entry(music, "audio", nullptr), kMusicSchema, false},
+      {entry(music, "audio", "Project-File"), kMusicSchema, false},
+      {entry(music, nullptr, "project-file"), kMusicSchema, false},
+      {entry(nullptr, "audio", "project-file"), kMusicSchema, false},
+      {entry(bj::array{kMusicSchema}, "audio", "project-file"), kMusicSchema, false},
+      {entry(bj::object{{"schemaVersion", 1}}, "audio", "project-file"), kMusicSchema, false},
+      {entry(bj::object{{"schemaVersion", "nuvra.video.music.v1 "}}, "audio", "project-file"),
+       kMusicSchema, false},
+      {entry(music, bj::array{"audio"}, "project-file"), kMusicSchema, false},
+      {bj::value(bj::array{}), kMusicSchema, false},
+      {bj::value("audio"), kMusicSchema, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_library_project_audio(c.entry, c.schema), c.passes)
+        << json::write(c.entry) << " for " << c.schema;
+  }
+}
+
 TEST(LibraryRecordingsTest, EveryCatalogueEntryHasAFlacRecording) {
   auto sfx = json::parse(sfx_catalog_text());
   ASSERT_TRUE(sfx);
