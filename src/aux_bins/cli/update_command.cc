@@ -72,10 +72,10 @@ std::optional<std::string> text_member(const bj::object& o, std::string_view key
   return std::string(v->get_string());
 }
 
-std::map<std::string, std::string> localized(const bj::object& o) {
-  std::map<std::string, std::string> out;
+std::optional<std::map<std::string, std::string>> localized(const bj::object& o) {
   const bj::value* v = o.if_contains("notes_localized");
-  if (v == nullptr || !v->is_object()) return out;
+  if (v == nullptr || !v->is_object()) return std::nullopt;
+  std::map<std::string, std::string> out;
   for (const auto& [k, text] : v->get_object()) {
     if (text.is_string()) out[std::string(k)] = std::string(text.get_string());
   }

@@ -26,7 +26,8 @@ struct AppSelfUpdateInfo {
   std::optional<std::string> latest_version;
   std::optional<std::string> download_url;
   std::optional<std::string> release_notes;
-  std::map<std::string, std::string> release_notes_localized;
+  // Absent leaves the key out; an empty map is still written as {}.
+  std::optional<std::map<std::string, std::string>> release_notes_localized;
   std::optional<std::string> release_date;
   std::optional<std::string> error;
   std::optional<std::string> update_source;
@@ -40,7 +41,7 @@ NUVRA_RECORD(
     field("updateAvailable", &T::update_available), field("currentVersion", &T::current_version),
     field("latestVersion", &T::latest_version), field("downloadUrl", &T::download_url),
     field("releaseNotes", &T::release_notes),
-    field("releaseNotesLocalized", &T::release_notes_localized).defaulted().omit_if_empty(),
+    field("releaseNotesLocalized", &T::release_notes_localized).omit_if_none(),
     field("releaseDate", &T::release_date), field("error", &T::error),
     field("updateSource", &T::update_source), field("portableMode", &T::portable_mode),
     field("installSupported", &T::install_supported), field("actionHint", &T::action_hint))

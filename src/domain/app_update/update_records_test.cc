@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <map>
 
 namespace nuvra::domain::app_update {
 namespace {
@@ -165,6 +166,52 @@ TEST(ProgressEvent, StartedAndProgressForms) {
   EXPECT_EQ(to_json_text(progress),
             R"({"phase":"progress","version":"2.9.31","downloadedBytes":10,"totalBytes":null,)"
             R"("chunkBytes":10,"percent":null,"message":null})");
+}
+
+TEST(UpdateInfoJson, LocalizedNotesAbsentEmptyAndSorted) {
+  constexpr std::string_view kHead =
+      R"({"configured":true,"updateAvailable":false,"currentVersion":"2.9.30","latestVersion":null,)"
+      R"("downloadUrl":null,"releaseNotes":null,)";
+  constexpr std::string_view kTail =
+      R"("releaseDate":null,"error":null,"updateSource":null,"portableMode":false,)"
+      R"("installSupported":true,"actionHint":null})";
+  struct Case {
+    std::optional<std::map<std::string, std::string>> notes;
+    std::string_view middle;
+  };
+  const Case cases[] = {
+      {std::nullopt, ""},
+      {std::map<std::string, std::string>{}, R"("releaseNotesLocalized":{},)"},
+      {std::map<std::string, std::string>{{"zh", "修复"}, {"en", "fix \"q\""}},
+       R"("releaseNotesLocalized":{"en":"fix \"q\"","zh":"修复"},)"},
+  };
+  for (const Case& c : cases) {
+    AppSelfUpdateInfo info;
+    info.configured = true;
+    info.current_version = "2.9.30";
+    info.install_supported = true;
+    info.release_notes_localized = c.notes;
+    const std::string text = to_json_text(info);
+    EXPECT_EQ(text, std::string(kHead) + std::string(c.middle) + std::string(kTail));
+    auto back = from_json_text<AppSelfUpdateInfo>(text);
+    ASSERT_TRUE(back) << back.error().text();
+    EXPECT_EQ(*back, info);
+  }
+}
+
+TEST(UpdateDownloadJson, FirstPhaseAndMissingTotal) {
+  AppSelfUpdateDownload download;
+  download.downloaded_bytes = 4294967296ULL;
+  download.percent = 50.0;
+  EXPECT_EQ(to_json_text(download),
+            R"({"phase":"idle","version":null,"downloadedBytes":4294967296,"totalBytes":null,)"
+            R"("percent":50.0,"error":null})");
+  download.phase = AppSelfUpdatePhase::kFailed;
+  download.percent = std::numeric_limits<double>::quiet_NaN();
+  download.error = "disk full";
+  EXPECT_EQ(to_json_text(download),
+            R"({"phase":"failed","version":null,"downloadedBytes":4294967296,"totalBytes":null,)"
+            R"("percent":null,"error":"disk full"})");
 }
 
 TEST(InstallResultAndArguments, JsonForms) {

@@ -185,10 +185,15 @@ Result<ProjectDirectoryAdmission> recover_project_from_manifest(
   const fs::path& canonical = folder.canonical;
 
   auto read = read_directory_manifest(canonical);
-  if (!read || !*read || text_of(**read, "tenantId").empty()) {
-    return outcome("workspace_project_manifest_invalid", canonical);
-  }
+  if (!read || !*read) return outcome("workspace_project_manifest_invalid", canonical);
   const bj::object& manifest = **read;
+  // The first member that is missing or blank stops the reading.
+  auto project_text = required_manifest_text(manifest, "projectId");
+  auto tenant_text = project_text ? required_manifest_text(manifest, "tenantId") : project_text;
+  auto company_text = tenant_text ? required_manifest_text(manifest, "companyId") : tenant_text;
+  if (!company_text) return outcome("workspace_project_manifest_invalid", canonical);
+  const std::string project_id = std::move(*project_text);
+  const std::string company_id = std::move(*company_text);
   if (const bj::value* root = manifest.if_contains("workspaceRoot"); root && !root->is_null()) {
     if (!root->is_string()) return outcome("workspace_project_manifest_invalid", canonical);
     std::error_code ec;
@@ -196,9 +201,7 @@ Result<ProjectDirectoryAdmission> recover_project_from_manifest(
     if (ec || named != canonical)
       return outcome("workspace_project_manifest_root_conflict", canonical);
   }
-  const std::string project_id = text_of(manifest, "projectId");
-  const std::string company_id = text_of(manifest, "companyId");
-  if (text_of(manifest, "tenantId") != context.tenant_id) {
+  if (*tenant_text != context.tenant_id) {
     return outcome("workspace_project_manifest_tenant_conflict", canonical);
   }
   auto company = get_active_company(repository.connection, company_id);
@@ -225,14 +228,17 @@ Result<ProjectDirectoryAdmission> recover_project_from_manifest(
   if (get_active_project(repository.connection, project_id)) {
     return outcome("workspace_project_manifest_project_id_conflict", canonical);
   }
+  auto slug = required_manifest_text(manifest, "slug");
+  auto name = slug ? required_manifest_text(manifest, "name") : slug;
+  if (!name) return outcome("workspace_project_manifest_invalid", canonical);
   NewProject row;
   row.tenant_id = context.tenant_id;
   row.company_id = company_id;
   row.workspace_root = canonical.string();
   const std::string mode = text_of(manifest, "workspace_mode");
   row.workspace_mode = mode.empty() ? "managed" : mode;
-  row.slug = text_of(manifest, "slug");
-  row.name = text_of(manifest, "name");
+  row.slug = std::move(*slug);
+  row.name = std::move(*name);
   row.status = "active";
   row.created_by = row.updated_by = context.owner_user_id;
   auto recovered = recover_project_registration(repository.connection, row, project_id);

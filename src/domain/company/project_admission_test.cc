@@ -1,6 +1,7 @@
 // Folder admission and manifest recovery: their status codes in the order of the checks.
 #include "domain/company/project_admission.h"
 
+#include <boost/json.hpp>
 #include <gtest/gtest.h>
 
 #include "domain/company/company_creation.h"
@@ -118,6 +119,53 @@ TEST_F(ProjectAdmissionTest, ACopiedManifestIsRefusedByAdmissionAndRecoveredOnce
   testing::write_file(elsewhere / kManifestFileName, "{broken");
   EXPECT_EQ(recover(elsewhere).status, "workspace_project_manifest_invalid");
   EXPECT_EQ(admit(elsewhere).status, "workspace_project_manifest_invalid");
+}
+
+TEST(RequiredManifestText, TrimmedTextOrInvalid) {
+  struct Case {
+    std::string_view value;  // the member's JSON, empty for no member
+    std::optional<std::string> text;
+  };
+  const Case cases[] = {
+      {R"("  my-slug \t")", "my-slug"}, {R"("项目")", "项目"}, {R"("   ")", std::nullopt},
+      {"5", std::nullopt},              {"null", std::nullopt}, {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const std::string doc = c.value.empty() ? std::string("{}")
+                                            : "{\"slug\":" + std::string(c.value) + "}";
+    auto got = required_manifest_text(boost::json::parse(doc).as_object(), "slug");
+    if (c.text) {
+      ASSERT_TRUE(got) << doc;
+      EXPECT_EQ(*got, *c.text);
+    } else {
+      ASSERT_FALSE(got) << doc;
+      EXPECT_EQ(got.error().text(), "workspace_project_manifest_invalid");
+    }
+  }
+}
+
+TEST_F(ProjectAdmissionTest, RecoveryStopsAtABlankManifestMember) {
+  auto made = create_project(OpcProjectCreateInput{.company_id = company_.id, .name = "Orig"});
+  ASSERT_TRUE(made) << made.error().text();
+  const std::string original =
+      testing::read_file(fs::path(*made->workspace_root) / kManifestFileName);
+  exec("DELETE FROM project_manifest_publications");
+  exec("DELETE FROM projects WHERE id = '" + made->id + "'");
+  for (std::string_view key : {"tenantId", "slug", "name"}) {
+    SCOPED_TRACE(key);
+    boost::json::object doc = boost::json::parse(original).as_object();
+    doc[key] = "   ";
+    testing::write_file(fs::path(*made->workspace_root) / kManifestFileName,
+                        boost::json::serialize(doc));
+    EXPECT_EQ(recover(*made->workspace_root).status, "workspace_project_manifest_invalid");
+  }
+  boost::json::object padded = boost::json::parse(original).as_object();
+  padded["slug"] = "  orig  ";
+  testing::write_file(fs::path(*made->workspace_root) / kManifestFileName,
+                      boost::json::serialize(padded));
+  ProjectDirectoryAdmission recovered = recover(*made->workspace_root);
+  ASSERT_EQ(recovered.status, "project_recovered");
+  EXPECT_EQ(recovered.project->slug, "orig");
 }
 
 }  // namespace

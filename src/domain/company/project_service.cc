@@ -143,6 +143,14 @@ Result<std::optional<bj::object>> read_directory_manifest(const fs::path& folder
   return std::optional<bj::object>(o);
 }
 
+Result<std::string> required_manifest_text(const bj::object& manifest, std::string_view key) {
+  const bj::value* v = manifest.if_contains(key);
+  if (v == nullptr || !v->is_string()) return fail("workspace_project_manifest_invalid");
+  const std::string_view text = trim(std::string_view(v->get_string()));
+  if (text.empty()) return fail("workspace_project_manifest_invalid");
+  return std::string(text);
+}
+
 Status check_workspace_manifest_free(const fs::path& folder) {
   NUVRA_TRY_LET(std::optional<bj::object> manifest, read_directory_manifest(folder));
   if (manifest) return fail("workspace_project_manifest_conflict");

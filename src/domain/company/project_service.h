@@ -86,6 +86,10 @@ std::string unique_project_slug(std::string_view name, std::vector<std::string> 
 // "workspace_project_manifest_invalid" when unreadable or anything else.
 Result<std::optional<boost::json::object>> read_directory_manifest(
     const std::filesystem::path& folder);
+// A manifest member as trimmed text; "workspace_project_manifest_invalid" when it is missing,
+// not a string or blank.
+Result<std::string> required_manifest_text(const boost::json::object& manifest,
+                                           std::string_view key);
 // No manifest passes; a readable one is "workspace_project_manifest_conflict", anything else
 // "workspace_project_manifest_invalid".
 Status check_workspace_manifest_free(const std::filesystem::path& folder);

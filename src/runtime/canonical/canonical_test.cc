@@ -82,6 +82,26 @@ TEST(CanonicalEvent, WrittenForms) {
   EXPECT_EQ(value.as_object().at("ts").as_int64(), 7);
 }
 
+TEST(CanonicalEmit, EnvelopeKeysInOrderWithEscapedTexts) {
+  struct Case {
+    std::vector<CanonicalChatEvent> events;
+    std::string_view text;
+  };
+  const Case cases[] = {
+      {{},
+       R"({"schemaVersion":1,"source":"src \"q\"","threadId":"线程\n1","runId":"r\\1",)"
+       R"("lane":"main","events":[]})"},
+      {{CanonicalChatEvent{.type = "b", .fields = {}, .ts = std::nullopt},
+        CanonicalChatEvent{.type = "a", .fields = {}, .ts = std::nullopt}},
+       R"({"schemaVersion":1,"source":"src \"q\"","threadId":"线程\n1","runId":"r\\1",)"
+       R"("lane":"main","events":[{"type":"b"},{"type":"a"}]})"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(canonical_event_envelope_json("src \"q\"", "线程\n1", "r\\1", "main", c.events),
+              c.text);
+  }
+}
+
 TEST(CanonicalEmit, OneInterfaceEventPerBatchWhateverTheLedgersSay) {
   invoke::RecordingAppHandle app;
   emit_canonical_chat_event(app, "nuvra_runtime", "thread", "run", "acp", {});

@@ -26,6 +26,8 @@ TEST(PromptLineWriter, OnlyAResultOrErrorWithTheSameIdAnswers) {
       {"7", R"({"jsonrpc":"2.0","id":7,"error":{"code":1,"message":"m"}})", true},
       {"\"7\"", R"({"jsonrpc":"2.0","id":7,"result":{}})", false},
       {"7", R"({"jsonrpc":"2.0","id":"7","result":{}})", false},
+      {"7.0", R"({"jsonrpc":"2.0","id":7,"result":{}})", false},
+      {"7", R"({"jsonrpc":"2.0","id":7.0,"result":{}})", false},
       {"7", R"({"jsonrpc":"2.0","method":"session/update","params":{}})", false},
       {"7", R"({"jsonrpc":"2.0","id":7,"method":"x","result":{}})", false},
       {"7", R"({"jsonrpc":"2.0","id":7})", false},

@@ -128,12 +128,12 @@ TEST(PlanRepair, AKnownCandidateGivesAssetAndTimesButNotTheText) {
 namespace nuvra::commands::capability_runtime::video_auto_edit {
 namespace {
 
-// One asset "A" whose transcript is a timed word a second for `seconds`, with the given topic
-// starts, and the minimum and maximum a short may last.
+// One asset "A" whose transcript is a timed word a second for `seconds`, each ending a
+// sentence, with the given topic starts, and the minimum and maximum a short may last.
 bj::value footage(int seconds, std::string topics, std::string limits) {
   bj::array words;
   for (int i = 0; i < seconds; ++i) {
-    words.emplace_back(bj::object{{"text", "w" + std::to_string(i)}, {"startMs", i * 1000},
+    words.emplace_back(bj::object{{"text", "w" + std::to_string(i) + "."}, {"startMs", i * 1000},
                                   {"endMs", i * 1000 + 900}});
   }
   bj::value request = bj::parse(R"({"prompt":"cut","assets":[{"id":"A","kind":"video"}],)"
@@ -238,7 +238,7 @@ TEST(PlanRepairPasses, LongShortsAreTrimmedWithinTheMaximum) {
   EXPECT_EQ(times(dropped->shorts[0]), (Spans{{0, 12000}, {20000, 27500}}));
 
   // With words the cut stands on the last boundary before the budget and says which: in this
-  // unpunctuated transcript every long (900 ms) word ends a sentence.
+  // transcript every word ends a sentence.
   bj::value spoken = footage(60, "[]", R"("minDurationSeconds":4,"maxDurationSeconds":20)");
   auto at_word = repair_transcript_plan_shorts({on_a({{0, 30000}})}, spoken);
   ASSERT_TRUE(at_word);

@@ -38,6 +38,11 @@ std::optional<char32_t> last_open_char(std::string_view text) {
 
 }  // namespace
 
+bool ends_with_sentence_mark(std::string_view text) {
+  const std::optional<char32_t> last = last_open_char(text);
+  return last && one_of(*last, kSentenceEnds);
+}
+
 std::optional<double> json_object_number(const bj::value& value, std::string_view key) {
   const bj::object* o = value.if_object();
   const bj::value* v = o ? o->if_contains(key) : nullptr;

@@ -32,6 +32,9 @@ struct SpreadWord {
   friend bool operator==(const SpreadWord&, const SpreadWord&) = default;
 };
 
+// The text, closing quotes and brackets stripped from its end, ends with a sentence mark.
+bool ends_with_sentence_mark(std::string_view text);
+
 // A JSON number member, or a string member whose trimmed text is a decimal number; none for a
 // value that is not an object.
 std::optional<double> json_object_number(const boost::json::value& value, std::string_view key);

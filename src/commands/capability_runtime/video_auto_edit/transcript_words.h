@@ -13,11 +13,11 @@
 
 namespace nuvra::commands::capability_runtime::video_auto_edit {
 
-// The words of the first transcript list of the metadata, in time order: a segment's own word
-// timings when every word has them, else its text spread over its span (not timed); each word
-// graded with the anchors. A metadata without a transcript gives no words.
-std::vector<TranscriptWord> build_transcript_words(const boost::json::value& metadata,
-                                                   const std::vector<double>& anchors);
+// The words of the first transcript list of the metadata, in time order: a segment's valid
+// word timings when it has any, else its text spread over its span (not timed); each word
+// graded, the known ends acting as sentence ends. A metadata without a transcript gives none.
+std::vector<TranscriptWord> read_transcript_segments(const boost::json::value& metadata,
+                                                     const std::vector<double>& known_ends);
 
 // Function words a cut never ends on.
 bool is_function_word(std::string_view text);
