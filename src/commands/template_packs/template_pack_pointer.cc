@@ -268,11 +268,10 @@ Status save_template_pack_installation(const OpcTemplatePackInstallation& record
   auto same = [&](const OpcTemplatePackInstallation& r) {
     return r.pack_id == record.pack_id && normalize_template_pack_locale(r.locale) == wanted;
   };
-  if (auto it = std::find_if(stored.begin(), stored.end(), same); it != stored.end()) {
-    *it = record;
-  } else {
-    stored.push_back(record);
-  }
+  // Every earlier record of this pack locale gives way, so the saved one is the one kept even
+  // when the index already held duplicates.
+  std::erase_if(stored, same);
+  stored.push_back(record);
   // One record per pack locale, the later one winning, then in byte order.
   std::vector<OpcTemplatePackInstallation> kept;
   for (auto it = stored.rbegin(); it != stored.rend(); ++it) {

@@ -198,6 +198,27 @@ TEST(TemplatePackInstallationTest, StatusRuleAndLocales) {
 namespace nuvra::commands::template_packs {
 namespace {
 
+// An index that already holds two records of one pack locale keeps the one just saved.
+TEST_F(TemplatePackPointerTest, ASavedInstallationWinsOverDuplicatesInTheIndex) {
+  const fs::path index = data_dir() / "template-packs" / "installed.json";
+  testing::write_file(
+      index,
+      R"([{"packId":"studio","locale":"zh-CN","installedVersion":"1.0.0","latestVersion":null,"state":"installed","lastError":null,"installedAt":"a","current":true},)"
+      R"({"packId":"studio","locale":"zh_cn","installedVersion":"1.1.0","latestVersion":null,"state":"installed","lastError":null,"installedAt":"b","current":true}])");
+  OpcTemplatePackInstallation saved;
+  saved.pack_id = "studio";
+  saved.locale = "zh-CN";
+  saved.installed_version = "1.2.0";
+  saved.state = OpcTemplatePackInstallationStatus::kInstalled;
+  saved.installed_at = "c";
+  saved.current = true;
+  ASSERT_TRUE(save_template_pack_installation(saved));
+  auto stored = from_json_text<std::vector<OpcTemplatePackInstallation>>(testing::read_file(index));
+  ASSERT_TRUE(stored) << stored.error().text();
+  ASSERT_EQ(stored->size(), 1u);
+  EXPECT_EQ(stored->front(), saved);
+}
+
 // One pack locale read by its normalised locale, and removed with its index entry; another
 // locale of the pack and ids that would reach outside the pack root stay untouched.
 TEST_F(TemplatePackPointerTest, AnInstallationIsReadAndRemoved) {
