@@ -112,27 +112,19 @@ config::GenerateMediaArtifactInput retry_request_of(const MediaJobRecord& job,
 
 // ---- cancellation ----
 
-Result<MediaJobRecord> apply_media_job_cancel(const Lease& lease, std::string_view job_id,
-                                              std::string_view text,
-                                              const std::optional<std::string>& remote_status,
-                                              const bj::value& metadata_patch) {
+Result<MediaJobRecord> apply_media_job_cancel(
+    const Lease& lease, std::string_view job_id, std::string_view text,
+    const std::optional<std::string>& confirmed_remote_status, const bj::value& metadata_patch) {
   NUVRA_TRY_LET(storage::Connection db, storage::open_app_database());
   NUVRA_TRY_LET(MediaJobRecord current, read_job(db, job_id, "媒体任务不存在"));
   // A job that finished while the cancel was under way keeps its result.
   const std::string status(trim(current.status));
   if (status != "pending" && status != "running") return current;
-  const bj::value* remote_cancel = metadata_patch.is_object()
-                                       ? metadata_patch.as_object().if_contains("remoteCancel")
-                                       : nullptr;
-  const bj::value* confirmed = remote_cancel && remote_cancel->is_object()
-                                   ? remote_cancel->as_object().if_contains("confirmed")
-                                   : nullptr;
-  const bool take_remote_status =
-      confirmed && confirmed->is_bool() && confirmed->as_bool() && is_cancel_word(remote_status);
   wc::MediaJobStateUpdate u{.job_id = current.id, .status = "failed", .display_state = "failed"};
   u.artifact_id = current.artifact_id;
   u.remote_id = current.remote_id;
-  u.remote_status = take_remote_status ? remote_status : current.remote_status;
+  u.remote_status =
+      is_cancel_word(confirmed_remote_status) ? confirmed_remote_status : current.remote_status;
   u.preview = current.preview;
   u.storage = current.storage;
   u.error_message = std::string(text);
@@ -156,7 +148,8 @@ Result<MediaJobRecord> finish_media_job_cancel(const Lease& lease, const MediaJo
                                        {"endpoint", text_or_null(outcome.endpoint)},
                                        {"response", outcome.response},
                                        {"error", text_or_null(outcome.error)}}}};
-  return apply_media_job_cancel(lease, job.id, text, outcome.remote_status, patch);
+  return apply_media_job_cancel(lease, job.id, text,
+                                confirmed ? outcome.remote_status : std::nullopt, patch);
 }
 
 Result<MediaJobRecord> run_media_job_cancel(const MediaJobRecord& job, const Lease& lease) {

@@ -57,11 +57,13 @@ Result<domain::workflow_capabilities::MediaJobRecord> finish_media_job_cancel(
     const domain::workflow_capabilities::MediaJobRecord& job,
     const media_provider_adapter::MediaCancelAnswer& outcome);
 // Ends a pending or running job as failed with `text`, the patch merged into its metadata; any
-// other job comes back unchanged. The remote status is taken only from a confirmed cancel.
+// other job comes back unchanged. `confirmed_remote_status` is the remote status of a confirmed
+// cancel (none otherwise), taken when it is a cancel word.
 Result<domain::workflow_capabilities::MediaJobRecord> apply_media_job_cancel(
     const std::optional<domain::workflow_capabilities::MediaJobRecoveryLease>& lease,
     std::string_view job_id, std::string_view text,
-    const std::optional<std::string>& remote_status, const boost::json::value& metadata_patch);
+    const std::optional<std::string>& confirmed_remote_status,
+    const boost::json::value& metadata_patch);
 
 // One of the intents the recovery assessment allows now.
 Status run_media_job_recovery(

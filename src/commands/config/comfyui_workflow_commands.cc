@@ -169,11 +169,7 @@ Result<WorkflowInspection> inspect_body(const std::string& workflow,
   const std::vector<std::string> types = comfyui_node_types(nodes);
   out.missing = comfyui_workflow_missing_parts(*catalog, types, comfyui_model_file_refs(nodes));
   for (const std::string& type : types) {
-    const bj::value* module = find_path(*catalog, {type, "python_module"});
-    if (module && module->is_string() && module->as_string().size() > 11 &&
-        std::string_view(module->as_string()).starts_with("custom_nodes")) {
-      out.custom_nodes.push_back(type);
-    }
+    if (is_custom_node(*catalog, type)) out.custom_nodes.push_back(type);
   }
   return out;
 }

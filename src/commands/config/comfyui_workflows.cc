@@ -104,9 +104,12 @@ SlotCandidate slot_candidate(const ComfyUiNodeMap& nodes, const std::string& id,
   return c;
 }
 
-std::optional<Slot> upstream_text(const ComfyUiNodeMap& nodes, const std::string& from,
-                                  std::string_view input) {
-  const bj::value* v = input_of(nodes, from, input);
+// Breadth-first up the links of `input` of `start` to the first node (of at most
+// kUpstreamLimit distinct ones) with a prompt input; each node's inputs are followed in key
+// order when `by_key`, else in their stored order.
+std::optional<Slot> upstream_search(const ComfyUiNodeMap& nodes, std::string_view start,
+                                    std::string_view input, bool by_key) {
+  const bj::value* v = input_of(nodes, start, input);
   if (v == nullptr) return std::nullopt;
   auto link = comfyui_link_ref(*v);
   if (!link) return std::nullopt;
@@ -118,9 +121,15 @@ std::optional<Slot> upstream_text(const ComfyUiNodeMap& nodes, const std::string
     if (seen.contains(id) || seen.size() >= kUpstreamLimit) continue;
     seen.insert(id);
     if (auto text = comfyui_node_text_input(nodes, id)) return Slot{id, *text};
-    if (const bj::object* inputs = comfyui_node_inputs(nodes, id)) {
+    const bj::object* inputs = comfyui_node_inputs(nodes, id);
+    if (inputs == nullptr) continue;
+    if (by_key) {
       for (const std::string& key : sorted_keys(*inputs)) {
         if (auto next = comfyui_link_ref(inputs->at(key))) queue.push_back(next->first);
+      }
+    } else {
+      for (const auto& member : *inputs) {
+        if (auto next = comfyui_link_ref(member.value())) queue.push_back(next->first);
       }
     }
   }
@@ -132,7 +141,7 @@ std::optional<Slot> single_upstream(const ComfyUiNodeMap& nodes,
                                     const std::vector<std::string>& order, std::string_view input) {
   std::vector<Slot> found;
   for (const std::string& id : order) {
-    if (auto slot = upstream_text(nodes, id, input)) {
+    if (auto slot = upstream_search(nodes, id, input, true)) {
       if (found.empty() || !(found.back() == *slot)) found.push_back(std::move(*slot));
     }
   }
@@ -272,12 +281,12 @@ bool is_custom_node(const bj::value& object_info, std::string_view class_name) {
   const bj::value* module = node && node->is_object() ? node->as_object().if_contains("python_module") : nullptr;
   if (!module || !module->is_string()) return false;
   const std::string_view text = module->as_string();
-  return text.size() >= 12 && text.starts_with("custom_nodes");
+  return text.starts_with("custom_nodes");
 }
 
 bool is_empty_latent_node(const ComfyUiNodeMap& nodes, std::string_view id) {
   const std::string klass = comfyui_node_class_type(nodes, id);
-  return klass.size() >= 5 && klass.starts_with("Empty") && klass.find("Latent") != std::string::npos &&
+  return klass.starts_with("Empty") && klass.find("Latent") != std::string::npos &&
          comfyui_node_has_size_inputs(nodes, id);
 }
 
@@ -292,27 +301,9 @@ bool is_guider_node(const ComfyUiNodeMap& nodes, std::string_view id) {
 std::optional<std::pair<std::string, std::string>> find_upstream_node(const ComfyUiNodeMap& nodes,
                                                                       std::string_view start,
                                                                       std::string_view input) {
-  constexpr std::size_t kMaxExamined = 64;
-  const bj::object* inputs = comfyui_node_inputs(nodes, start);
-  const bj::value* value = inputs ? inputs->if_contains(input) : nullptr;
-  const auto first = value ? comfyui_link_ref(*value) : std::nullopt;
-  if (!first) return std::nullopt;
-  std::deque<std::string> queue{first->first};
-  std::set<std::string> visited;
-  while (!queue.empty()) {
-    std::string id = std::move(queue.front());
-    queue.pop_front();
-    if (visited.contains(id)) continue;
-    visited.insert(id);
-    if (visited.size() > kMaxExamined) continue;
-    if (auto name = comfyui_node_text_input(nodes, id)) return std::make_pair(id, *name);
-    if (const bj::object* node_inputs = comfyui_node_inputs(nodes, id)) {
-      for (const auto& member : *node_inputs) {
-        if (auto link = comfyui_link_ref(member.value())) queue.push_back(link->first);
-      }
-    }
-  }
-  return std::nullopt;
+  auto slot = upstream_search(nodes, start, input, false);
+  if (!slot) return std::nullopt;
+  return std::make_pair(std::move(slot->node), std::move(slot->input));
 }
 
 Result<ComfyUiSlotDetection> detect_comfyui_workflow_slots(const ComfyUiNodeMap& nodes) {
@@ -403,7 +394,6 @@ Result<ComfyUiSlotDetection> detect_comfyui_workflow_slots(const ComfyUiNodeMap&
   if (!has("size")) {
     std::vector<std::string> latents;
     for (const std::string& id : order) {
-      const std::string klass = comfyui_node_class_type(nodes, id);
       if (is_empty_latent_node(nodes, id) && (latents.empty() || latents.back() != id)) {
         latents.push_back(id);
       }

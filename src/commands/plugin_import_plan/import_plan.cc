@@ -160,17 +160,27 @@ std::optional<DshProfileCandidate> dsh_profile_candidate(
     std::string_view profile) {
   auto package = resolve_dsh_profile_package(profile);
   if (!package || (package->skills.empty() && package->mcp_servers.empty())) return std::nullopt;
-  const DshImportPlan plan = build_dsh_import_plan(*package, installed, registry);
-  const auto skill_imported = [&](const DshPlanSkill& skill) {
-    return std::any_of(installed.begin(), installed.end(), [&](const InstalledSkillRef& entry) {
-      return entry.id == skill.target_skill_id && entry.source_ref == skill.source_ref;
-    });
-  };
-  const bool listed = !plan.skills.empty() || !plan.mcp_servers.empty();
-  const bool imported =
-      listed && std::all_of(plan.skills.begin(), plan.skills.end(), skill_imported) &&
-      std::all_of(plan.mcp_servers.begin(), plan.mcp_servers.end(),
-                  [](const DshPlanMcpServer& s) { return s.already_registered; });
+  // The same skills and servers the import plan lists, judged without reading the skill files.
+  bool listed = !package->mcp_servers.empty();
+  bool imported = true;
+  for (const DshSkillSource& skill : package->skills) {
+    const std::string target = skills::normalize_skill_id(skill.id);
+    if (target.empty()) continue;
+    listed = true;
+    const std::string ref = dsh_source_ref(package->plugin_key, skill.id);
+    imported = imported &&
+               std::any_of(installed.begin(), installed.end(), [&](const InstalledSkillRef& entry) {
+                 return entry.id == target && entry.source_ref == ref;
+               });
+  }
+  for (const DshMcpLaunch& launch : package->mcp_servers) {
+    imported = imported && std::any_of(registry.servers.begin(), registry.servers.end(),
+                                       [&](const mcp::McpServer& server) {
+                                         return server.name == launch.name &&
+                                                server.description == kDshDescription;
+                                       });
+  }
+  imported = imported && listed;
   return DshProfileCandidate{std::string(profile), imported};
 }
 

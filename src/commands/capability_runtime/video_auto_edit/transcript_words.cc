@@ -12,6 +12,7 @@
 
 #include "utils/json_helpers.h"
 #include "utils/text.h"
+#include "utils/white_space.h"
 
 namespace nuvra::commands::capability_runtime::video_auto_edit {
 
@@ -110,17 +111,7 @@ void append_timed_word(const bj::value& element, std::vector<TranscriptWord>& ou
   const auto end = json_object_number(element, "endMs");
   if (!text || !start || !end || !(*end >= *start)) return;
   std::vector<std::string> pieces;
-  std::string current;
-  for (std::size_t i = 0; i < text->size();) {
-    const char32_t c = next_utf8_scalar(*text, i);
-    if (is_unicode_white_space(c)) {
-      if (!current.empty()) pieces.push_back(std::move(current));
-      current.clear();
-    } else {
-      append_utf8(current, c);
-    }
-  }
-  if (!current.empty()) pieces.push_back(std::move(current));
+  for (std::string_view piece : split_white_space_words(*text)) pieces.emplace_back(piece);
   if (pieces.size() < 2) {
     out.push_back({*text, *start, *end, true});
     return;
@@ -209,7 +200,6 @@ std::vector<TranscriptWord> read_transcript_segments(const bj::value& metadata,
   GradingParameters parameters;
   parameters.punctuated = marked >= std::max<std::size_t>(2, graded.size() / 80);
   parameters.min_pause_ms = parameters.punctuated ? 600 : 500;
-  parameters.long_word_ms = 600;
   if (!durations.empty()) {
     std::sort(durations.begin(), durations.end());
     parameters.long_word_ms = std::max(600.0, 2.5 * durations[durations.size() / 2]);
