@@ -24,6 +24,7 @@
 #include "utils/logging.h"
 #include "utils/record.h"
 #include "utils/text.h"
+#include "utils/white_space.h"
 
 namespace nuvra::commands::design_boards {
 
@@ -113,15 +114,6 @@ bool camera_ok(const db::PromptCamera& c) {
          c.fov >= 15 && c.fov <= 100;
 }
 
-std::size_t char_total(std::string_view text) {
-  std::size_t count = 0;
-  for (std::size_t i = 0; i < text.size();) {
-    (void)next_utf8_scalar(text, i);
-    ++count;
-  }
-  return count;
-}
-
 bj::value optional_text(const std::optional<std::string>& text) {
   return text ? bj::value(*text) : bj::value(nullptr);
 }
@@ -166,24 +158,7 @@ bool summary_chars_ok(std::string_view text) {
 
 // White-space runs become one space; then at most 120 UTF-16 units from the start.
 std::string normalised_summary(std::string_view text) {
-  std::string joined;
-  std::string piece;
-  const auto flush = [&] {
-    if (piece.empty()) return;
-    if (!joined.empty()) joined += ' ';
-    joined += piece;
-    piece.clear();
-  };
-  for (std::size_t i = 0; i < text.size();) {
-    const std::size_t at = i;
-    const char32_t c = next_utf8_scalar(text, i);
-    if (is_unicode_white_space(c)) {
-      flush();
-    } else {
-      piece.append(text.substr(at, i - at));
-    }
-  }
-  flush();
+  const std::string joined = collapse_white_space(text);
   std::string out;
   std::size_t units = 0;
   for (std::size_t i = 0; i < joined.size();) {
@@ -237,7 +212,7 @@ Result<PreparedProposal> prepare_scene_proposal(const db::PrevisSceneProposalInp
                             {"baseSceneDigest", optional_text(input.base_scene_digest)},
                             {"cameraCount", input.scene.cameras.size()},
                             {"instruction", instruction},
-                            {"instructionChars", char_total(input.instruction)},
+                            {"instructionChars", char_count(input.instruction)},
                             {"parentRunId", optional_text(input.parent_run_id)},
                             {"sceneRevision", input.scene.revision}};
   create.metadata = bj::object{{"surface", "director"}};

@@ -21,6 +21,7 @@
 #include "utils/hash.h"
 #include "utils/http_client/http_client.h"
 #include "utils/image_codec/rgba_codec.h"
+#include "utils/json_helpers.h"
 #include "utils/json_reader.h"
 #include "utils/record.h"
 #include "utils/text.h"
@@ -106,17 +107,12 @@ Result<std::string> download_scene_artifact(const SceneGatewayClient& client,
 }
 
 Result<std::string> thumbnail_png(std::string_view bytes) {
-  const auto span = image_codec::byte_span(bytes);
-  if (image_codec::sniff_image_format(span) == image_codec::ImageFormat::kOther) {
-    return fail("World thumbnail invalid");
-  }
-  auto image = image_codec::decode_rgba(span, [](std::uint64_t w, std::uint64_t h) {
+  // Another format, damaged data and a size over budget are all refused by the decoder.
+  const auto within_budget = [](std::uint64_t w, std::uint64_t h) {
     return w <= 4096 && h <= 4096 && w * h * 4 <= 128ull * 1024 * 1024;
-  });
+  };
+  auto image = image_codec::decode_rgba(image_codec::byte_span(bytes), within_budget);
   if (!image) return fail("World thumbnail invalid");
-  if (image->width > 4096 || image->height > 4096) {
-    return fail("World thumbnail exceeds size budget");
-  }
   auto png = image_codec::encode_png(*image);
   if (!png) return fail("World thumbnail conversion failed");
   return std::string(png->begin(), png->end());
@@ -155,15 +151,6 @@ std::optional<std::string_view> text_member(const bj::value& v, std::string_view
   return std::string_view(m->get_string());
 }
 
-std::optional<double> number_member(const bj::object& o, std::string_view key) {
-  const auto* m = o.if_contains(key);
-  if (m == nullptr) return std::nullopt;
-  if (m->is_double()) return m->get_double();
-  if (m->is_int64()) return static_cast<double>(m->get_int64());
-  if (m->is_uint64()) return static_cast<double>(m->get_uint64());
-  return std::nullopt;
-}
-
 }  // namespace
 
 Result<std::string> scene_gateway_origin(std::string_view address) {
@@ -189,8 +176,8 @@ std::optional<SpatialCalibration> read_spatial_calibration(const bj::value& worl
   const auto& cal = c->get_object();
   const auto* frame = cal.if_contains("coordinate_frame");
   if (frame == nullptr || *frame != "worldlabs_spz_opencv") return std::nullopt;
-  const auto scale = number_member(cal, "metric_scale_factor");
-  const auto ground = number_member(cal, "ground_plane_offset");
+  const auto scale = json_number(cal.if_contains("metric_scale_factor"));
+  const auto ground = json_number(cal.if_contains("ground_plane_offset"));
   if (!scale || !std::isfinite(*scale) || *scale <= 0 || *scale > 10000 || *scale == 1) {
     return std::nullopt;
   }

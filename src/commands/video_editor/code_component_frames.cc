@@ -3,15 +3,14 @@
 
 #include <algorithm>
 #include <cmath>
-#include <fstream>
 #include <mutex>
 #include <set>
-#include <sstream>
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
 #include "commands/video_editor/render_lock.h"
+#include "storage/atomic_file.h"
 #include "utils/hash.h"
 #include "utils/json_writer.h"
 #include "utils/text.h"
@@ -75,12 +74,9 @@ bool same_request_keys(const bj::value& a, const bj::value& b) {
 std::string digest_of(std::string_view bytes) { return "sha256:" + sha256_hex_of_bytes(bytes); }
 
 std::optional<std::string> read_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(out).str();
+  auto bytes = storage::read_file_if_exists(path);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
 }
 
 std::optional<bj::value> read_manifest(const fs::path& frame_set_folder) {
@@ -97,10 +93,10 @@ bool is_frame_file_name(std::string_view name) {
   return std::all_of(name.begin(), name.begin() + 6, [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// Halves away from zero; null when the result is not finite.
-bj::value hundredths(double value) {
+// Halves away from zero; nothing when the result is not finite.
+std::optional<double> hundredths(double value) {
   const double r = std::round(value * 100) / 100;
-  if (!std::isfinite(r)) return nullptr;
+  if (!std::isfinite(r)) return std::nullopt;
   return r;
 }
 
@@ -278,12 +274,13 @@ Status check_renderer_frame_asset(const bj::value& asset, const bj::value& reque
   return {};
 }
 
-Status verify_code_component_frames(const fs::path& frame_set_folder) {
-  auto manifest = read_manifest(frame_set_folder);
-  if (!manifest || !manifest->is_object()) return fail("frame set manifest is unreadable");
-  const bj::value* frames = member(*manifest, "frames");
+namespace {
+
+// The checks of verify_code_component_frames over a manifest already read and parsed.
+Status verify_frames_of_manifest(const fs::path& frame_set_folder, const bj::value& manifest) {
+  const bj::value* frames = member(manifest, "frames");
   if (!frames || !frames->is_array()) return fail("frame set manifest has no frames");
-  auto count = unsigned_of(member(*manifest, "frameCount"));
+  auto count = unsigned_of(member(manifest, "frameCount"));
   if (!count || *count != frames->get_array().size()) return fail("frame count differs from the frames");
   for (const bj::value& frame : frames->get_array()) {
     const bj::value* file = member(frame, "file");
@@ -297,11 +294,19 @@ Status verify_code_component_frames(const fs::path& frame_set_folder) {
       return fail("frame {} does not match its digest", std::string(file->get_string()));
     }
   }
-  const bj::value* hash = member(*manifest, "frameSetHash");
+  const bj::value* hash = member(manifest, "frameSetHash");
   if (!hash || !hash->is_string() || digest_of(json::write(*frames)) != hash->get_string()) {
     return fail("frame set hash differs");
   }
   return {};
+}
+
+}  // namespace
+
+Status verify_code_component_frames(const fs::path& frame_set_folder) {
+  auto manifest = read_manifest(frame_set_folder);
+  if (!manifest || !manifest->is_object()) return fail("frame set manifest is unreadable");
+  return verify_frames_of_manifest(frame_set_folder, *manifest);
 }
 
 FrameStillness frame_stillness(const bj::value& manifest, double fps) {
@@ -324,11 +329,7 @@ FrameStillness frame_stillness(const bj::value& manifest, double fps) {
     }
   }
   const double longest = best == 0 ? 0 : static_cast<double>(best - 1);
-  auto finite = [](const bj::value& v) -> std::optional<double> {
-    if (v.is_double()) return v.get_double();
-    return std::nullopt;
-  };
-  return {finite(hundredths(longest / fps)), finite(hundredths(static_cast<double>(best_start) / fps))};
+  return {hundredths(longest / fps), hundredths(static_cast<double>(best_start) / fps)};
 }
 
 std::optional<std::vector<std::pair<double, double>>> frame_activity_spans(
@@ -374,7 +375,7 @@ Result<bj::value> build_code_component_frame_asset(const fs::path& video_project
   }
   const bj::value none = bj::object();
   if (!same_request_keys(*manifest, request.is_object() ? request : none)) return conflict();
-  if (!verify_code_component_frames(frame_set_folder)) return conflict();
+  if (!verify_frames_of_manifest(frame_set_folder, *manifest)) return conflict();
   const bj::value* component_id = member(request, "componentId");
   const bj::value* render_digest = member(request, "renderDigest");
   const auto frame_count = unsigned_of(member(request, "frameCount"));

@@ -12,6 +12,7 @@
 #include "domain/video_records/ingest_records.h"
 #include "invoke/asset_scope_grants.h"
 #include "invoke/handler_frame.h"
+#include "utils/paths.h"
 #include "utils/record.h"
 
 namespace nuvra::commands::video_editor {
@@ -53,11 +54,11 @@ Status allow_ingest_proxy_preview(const fs::path& root, const fs::path& proxy) {
   if (ec) return {};
   const fs::path canonical_proxy = fs::canonical(proxy, ec);
   if (ec) return {};
-  auto [root_end, below] = std::mismatch(canonical_root.begin(), canonical_root.end(),
-                                         canonical_proxy.begin(), canonical_proxy.end());
-  if (root_end != canonical_root.end()) return {};
+  if (!path_is_under(canonical_root, canonical_proxy)) return {};
   std::vector<std::string> parts;
-  for (auto it = below; it != canonical_proxy.end(); ++it) parts.push_back(it->string());
+  for (const fs::path& part : canonical_proxy.lexically_relative(canonical_root)) {
+    parts.push_back(part.string());
+  }
   if (parts.size() != 3 || !is_cache_key_folder(parts[0]) || !is_cache_key_folder(parts[1]) ||
       parts[2] != "proxy.mp4") {
     return {};

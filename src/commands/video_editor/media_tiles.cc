@@ -5,13 +5,13 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include <fmt/format.h>
 
 #include "commands/video_editor/cache/ingest_cache.h"
 #include "domain/shared_helpers/video_media.h"
 #include "platform/process.h"
+#include "storage/atomic_file.h"
 #include "utils/hash.h"
 #include "utils/ids.h"
 #include "utils/text.h"
@@ -21,15 +21,6 @@ namespace nuvra::commands::video_editor {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::optional<std::string> read_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (!in && !in.eof()) return std::nullopt;
-  return std::move(out).str();
-}
 
 Status decode_thumbnail(const std::string& ffmpeg, const std::string& source, double seconds,
                         std::uint32_t width, const fs::path& target) {
@@ -112,10 +103,10 @@ Result<VideoEditorMediaTileResult> render_media_tile(const VideoEditorMediaTileR
     out.diagnostics.push_back("native filmstrip tile decoded with ffmpeg");
   }
   for (const fs::path& file : files) {
-    std::optional<std::string> bytes = read_bytes(file);
-    if (!bytes) return fail("native filmstrip decode failed: cannot read {}", file.string());
+    auto bytes = storage::read_file_if_exists(file);
+    if (!bytes || !*bytes) return fail("native filmstrip decode failed: cannot read {}", file.string());
     out.filmstrip_paths.push_back(file.string());
-    out.filmstrip_data_urls.push_back("data:image/jpeg;base64," + base64_encode(*bytes));
+    out.filmstrip_data_urls.push_back("data:image/jpeg;base64," + base64_encode(**bytes));
   }
   return out;
 }

@@ -9,6 +9,7 @@
 
 #include <boost/json.hpp>
 
+#include "utils/json_helpers.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
 #include "utils/text.h"
@@ -123,13 +124,6 @@ bj::array text_list(std::span<const std::string_view> values) {
   return out;
 }
 
-std::optional<double> number_of(const bj::value& v) {
-  if (v.is_double()) return v.get_double();
-  if (v.is_int64()) return static_cast<double>(v.get_int64());
-  if (v.is_uint64()) return static_cast<double>(v.get_uint64());
-  return std::nullopt;
-}
-
 std::optional<std::uint64_t> unsigned_of(const bj::value& v) {
   if (v.is_uint64()) return v.get_uint64();
   if (v.is_int64() && v.get_int64() >= 0) return static_cast<std::uint64_t>(v.get_int64());
@@ -143,7 +137,7 @@ Result<bj::value> read_field(const bj::value& v, FieldType type, std::string_vie
       if (!v.is_string()) return refuse();
       return v;
     case FieldType::kNumber: {
-      auto n = number_of(v);
+      auto n = json_number(&v);
       if (!n) return refuse();
       return bj::value(*n);
     }
@@ -157,7 +151,7 @@ Result<bj::value> read_field(const bj::value& v, FieldType type, std::string_vie
       if (a == nullptr || a->size() != 3) return refuse();
       bj::array out;
       for (const auto& e : *a) {
-        auto n = number_of(e);
+        auto n = json_number(&e);
         if (!n) return refuse();
         out.emplace_back(*n);
       }
@@ -168,7 +162,7 @@ Result<bj::value> read_field(const bj::value& v, FieldType type, std::string_vie
       if (o == nullptr) return refuse();
       bj::object out;
       for (const auto& [k, e] : *o) {
-        auto n = number_of(e);
+        auto n = json_number(&e);
         if (!n) return refuse();
         out[k] = *n;
       }
@@ -183,7 +177,7 @@ Result<bj::value> read_field(const bj::value& v, FieldType type, std::string_vie
         if (inner == nullptr) return refuse();
         bj::object degrees;
         for (const auto& [k, e] : *inner) {
-          auto n = number_of(e);
+          auto n = json_number(&e);
           if (!n) return refuse();
           degrees[k] = *n;
         }
@@ -246,7 +240,7 @@ Status need(bool ok, std::string_view what) {
 bool is_position(const bj::value* v) {
   if (v == nullptr || !v->is_array() || v->get_array().size() != 3) return false;
   return std::all_of(v->get_array().begin(), v->get_array().end(), [](const bj::value& e) {
-    auto n = number_of(e);
+    auto n = json_number(&e);
     return n && std::isfinite(*n) && std::fabs(*n) <= 20;
   });
 }
@@ -286,7 +280,7 @@ Status check_joints(const bj::value* v) {
     for (const auto& [value_name, number] : *degrees) {
       const bool known = std::any_of(joint->values.begin(), joint->values.end(),
                                      [&](const JointValue& jv) { return jv.name == value_name; });
-      auto n = number_of(number);
+      auto n = json_number(&number);
       if (!known || !n || !std::isfinite(*n) || std::fabs(*n) > 180) return fail("Invalid joints");
     }
   }
@@ -297,7 +291,7 @@ Status check_curls(const bj::value* v) {
   const auto* curls = v != nullptr ? v->if_object() : nullptr;
   if (curls == nullptr || curls->empty()) return fail("Invalid curls");
   for (const auto& [finger, number] : *curls) {
-    auto n = number_of(number);
+    auto n = json_number(&number);
     if (!scene_vocabulary_has(kSceneFingers, finger) || !n || !std::isfinite(*n) || *n < -50 ||
         *n > 150) {
       return fail("Invalid curls");
@@ -400,7 +394,7 @@ Status check_model_operation(const ModelOperation& op, std::uint32_t duration_fr
     NUVRA_TRY(check_name(op));
     NUVRA_TRY(need(is_position(get(op, "position")), "position"));
     NUVRA_TRY(need(is_position(get(op, "target")), "target"));
-    const auto fov = get(op, "fov") ? number_of(*get(op, "fov")) : std::nullopt;
+    const auto fov = json_number(get(op, "fov"));
     return need(fov && std::isfinite(*fov) && *fov >= 15 && *fov <= 100, "fov");
   }
   if (k == "addCameraPreset") {

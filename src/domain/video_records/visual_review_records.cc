@@ -12,6 +12,7 @@
 #include "utils/float_digits.h"
 #include "utils/hash.h"
 #include "utils/text.h"
+#include "utils/white_space.h"
 
 namespace nuvra::domain::video_records {
 namespace {
@@ -196,15 +197,10 @@ bool contains_absolute_path(std::string_view text) {
   if (text.find("file://") != std::string_view::npos) return true;
   if (text.starts_with('/') || text.starts_with("\\\\")) return true;
   // Words are split at every Unicode white space character, not only the ASCII ones.
-  std::size_t word = 0;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const std::size_t at = i;
-    if (!is_unicode_white_space(next_utf8_scalar(text, i))) continue;
-    if (at > word && word_is_path(text.substr(word, at - word))) return true;
-    word = i;
+  for (std::string_view word : split_white_space_words(text)) {
+    if (word_is_path(word)) return true;
   }
-  return text.size() > word && word_is_path(text.substr(word));
+  return false;
 }
 
 bool is_visual_observation_frame_ref(std::string_view ref, std::string_view project_id,

@@ -54,8 +54,8 @@ Result<bj::value> fit_speech(FitSpeechInput input) {
   NUVRA_TRY(storage::guard_read_only_write("video.speech.fit"));
   NUVRA_TRY_LET(auto project,
                 web_media::open_video_project(input.nuvra_project_id, input.video_project_id));
-  NUVRA_TRY_LET(auto placed, fit_speech_to_speed(project.workspace_root, project.project_folder,
-                                                 input.source_path, input.speed));
+  NUVRA_TRY_LET(auto placed,
+                fit_speech_to_speed(project.project_folder, input.source_path, input.speed));
   NUVRA_TRY(invoke::grant_asset_file(placed.second));
   return std::move(placed.first);
 }

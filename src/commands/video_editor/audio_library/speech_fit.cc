@@ -2,7 +2,6 @@
 // place.
 #include "commands/video_editor/audio_library/speech_fit.h"
 
-#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <optional>
@@ -14,6 +13,7 @@
 #include "platform/process.h"
 #include "utils/hash.h"
 #include "utils/json_reader.h"
+#include "utils/paths.h"
 #include "utils/text.h"
 
 namespace nuvra::commands::video_editor::audio_library {
@@ -72,9 +72,8 @@ std::string fitted_name(const fs::path& source, double speed) {
 
 }  // namespace
 
-Result<PlacedAsset> fit_speech_to_speed(const fs::path& workspace_root, const fs::path& project_folder,
-                                        std::string_view source_path, double speed) {
-  (void)workspace_root;
+Result<PlacedAsset> fit_speech_to_speed(const fs::path& project_folder, std::string_view source_path,
+                                        double speed) {
   if (!std::isfinite(speed) || speed < kMinSpeechSpeed || speed > kMaxSpeechSpeed) {
     return fail("video_speech_speed_invalid: speed must be within {} and {}", kMinSpeechSpeed,
                 kMaxSpeechSpeed);
@@ -88,8 +87,7 @@ Result<PlacedAsset> fit_speech_to_speed(const fs::path& workspace_root, const fs
   if (ec || !fs::is_regular_file(source, ec)) {
     return fail(std::string("video_speech_source_outside_project"));
   }
-  auto [folder_end, below] = std::mismatch(folder.begin(), folder.end(), source.begin(), source.end());
-  if (folder_end != folder.end() || below == source.end()) {
+  if (!path_is_under(folder, source) || source == folder) {
     return fail(std::string("video_speech_source_outside_project"));
   }
   NUVRA_TRY_LET(double measured, probe_duration_seconds(source));

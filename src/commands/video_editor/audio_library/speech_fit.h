@@ -19,8 +19,7 @@ inline constexpr double kMaxSpeechSpeed = 2.0;
 // project folder. Errors: "video_speech_speed_invalid: ...", "video_speech_source_outside_project",
 // "video_speech_probe_failed: {error}", "video_speech_encode_failed",
 // "video_speech_write_failed: {error}".
-Result<PlacedAsset> fit_speech_to_speed(const std::filesystem::path& workspace_root,
-                                        const std::filesystem::path& project_folder,
+Result<PlacedAsset> fit_speech_to_speed(const std::filesystem::path& project_folder,
                                         std::string_view source_path, double speed);
 
 }  // namespace nuvra::commands::video_editor::audio_library

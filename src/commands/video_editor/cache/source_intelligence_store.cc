@@ -11,6 +11,7 @@
 #include "storage/atomic_file.h"
 #include "utils/hash.h"
 #include "utils/json_writer.h"
+#include "utils/paths.h"
 #include "utils/record.h"
 #include "utils/text.h"
 #include "utils/time.h"
@@ -98,9 +99,7 @@ Result<LoadedSourceIntelligenceIndex> read_governed_source_intelligence_index(
   if (ec) return fail("source intelligence manifest is unavailable: {}", ec.message());
   // Compared by components, so that a sibling folder sharing the root's name as a prefix
   // does not pass; links were already resolved by the canonical form.
-  const auto [in_root, in_manifest] =
-      std::mismatch(root.begin(), root.end(), manifest.begin(), manifest.end());
-  if (in_root != root.end() || in_manifest == manifest.end()) {
+  if (!path_is_under(root, manifest) || manifest == root) {
     return fail("source intelligence manifest must be inside the governed ingest cache");
   }
   return domain::video_records::load_source_intelligence_index(manifest);
