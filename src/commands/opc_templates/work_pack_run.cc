@@ -485,11 +485,9 @@ std::size_t effective_run_list_limit(std::optional<std::uint32_t> limit) {
 Result<std::vector<company::WorkPackInstanceRun>> list_work_pack_instance_run_page(
     const OpcWorkPackInstanceRunListCommandInput& input) {
   NUVRA_TRY(company::get_work_pack_instance(input.instance_id));
-  NUVRA_TRY_LET(std::vector<company::WorkPackInstanceRun> runs,
-                company::list_recent_work_pack_runs(input.instance_id));
-  const std::size_t keep = effective_run_list_limit(input.limit);
-  if (runs.size() > keep) runs.resize(keep);
-  return runs;
+  NUVRA_TRY_LET(storage::Connection c, storage::open_app_database());
+  return company::list_work_pack_runs_for_instance(c, input.instance_id,
+                                                   effective_run_list_limit(input.limit));
 }
 
 Status register_work_pack_run_command(invoke::CommandTable& table) {

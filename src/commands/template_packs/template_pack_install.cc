@@ -35,14 +35,6 @@ namespace {
 
 constexpr std::string_view kLog = "nuvra::commands::opc_templates";
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 bool is_ignorable(const fs::path& path) {
   for (const fs::path& part : path) {
     if (part == "__MACOSX") return true;
@@ -110,7 +102,7 @@ Status fetch_archive(const OpcTemplatePackLocaleRelease& release, const fs::path
 }
 
 Status unpack(const fs::path& archive, const fs::path& extracted) {
-  const std::string name = lower(archive.filename().string());
+  const std::string name = ascii_lowercase(archive.filename().string());
   if (name.ends_with(".zip")) return domain::toolchain::extract_zip_archive(archive, extracted);
   if ((name.size() > 6 && name.ends_with(".tar.gz")) || name.ends_with(".tgz")) {
     return domain::toolchain::extract_tar_archive(archive, extracted, true);
@@ -119,33 +111,17 @@ Status unpack(const fs::path& archive, const fs::path& extracted) {
   return fail(fmt::format("不支持的模板包归档: {}", archive.filename().string()));
 }
 
+// Moves the prepared directory onto `target` (already cleared by the caller), copying when a
+// rename cannot cross devices.
 Status move_path_with_fallback(const fs::path& source, const fs::path& target) {
   std::error_code ec;
   fs::rename(source, target, ec);
   if (!ec) return ok();
   const std::string reason = ec.message();
-  if (is_dir(source)) {
-    std::error_code rm;
-    fs::remove_all(target, rm);
-    if (rm) return fail(fmt::format("删除旧目录失败({}): {}", target.string(), rm.message()));
-    NUVRA_TRY(tool_launch::copy_dir_recursive(source, target));
-    fs::remove_all(source, rm);
-    if (rm) return fail(fmt::format("清理临时目录失败({}): {}", source.string(), rm.message()));
-  } else {
-    std::error_code step;
-    fs::create_directories(target.parent_path(), step);
-    if (step) {
-      return fail(fmt::format("创建目标父目录失败({}): {}", target.parent_path().string(),
-                              step.message()));
-    }
-    fs::copy_file(source, target, fs::copy_options::overwrite_existing, step);
-    if (step) {
-      return fail(fmt::format("写入目标文件失败({}) after rename fallback: {}", target.string(),
-                              step.message()));
-    }
-    fs::remove(source, step);
-    if (step) return fail(fmt::format("清理临时文件失败({}): {}", source.string(), step.message()));
-  }
+  NUVRA_TRY(tool_launch::copy_dir_recursive(source, target));
+  std::error_code rm;
+  fs::remove_all(source, rm);
+  if (rm) return fail(fmt::format("清理临时目录失败({}): {}", source.string(), rm.message()));
   NUVRA_LOG_WARN(kLog, "[opc-template-packs] rename fallback: {} -> {}, reason: {}",
                  source.string(), target.string(), reason);
   return ok();
@@ -208,7 +184,7 @@ Status install_files(const OpcTemplatePackRegistryEntry& entry,
 
 std::string template_pack_archive_file_name(std::string_view pack_id, std::string_view locale,
                                             std::string_view version, std::string_view url) {
-  const std::string address = lower(url);
+  const std::string address = ascii_lowercase(url);
   std::string_view ext = ".zip";
   if (address.size() > 6 && address.ends_with(".tar.gz")) {
     ext = ".tar.gz";
@@ -221,7 +197,7 @@ std::string template_pack_archive_file_name(std::string_view pack_id, std::strin
 }
 
 Status verify_template_pack_archive(const fs::path& archive, std::string_view expected) {
-  const std::string want = lower(trim(expected));
+  const std::string want = ascii_lowercase(trim(expected));
   if (want.empty()) return ok();
   auto actual = sha256_hex_of_file(archive.string());
   if (!actual) return fail(fmt::format("读取归档失败: {}", actual.error().text()));
@@ -256,7 +232,7 @@ Result<std::uint32_t> count_markdown_templates(const fs::path& folder) {
       std::error_code type;
       if (it->is_directory(type)) {
         pending.push_back(it->path());
-      } else if (lower(it->path().extension().string()) == ".md") {
+      } else if (ascii_lowercase(it->path().extension().string()) == ".md") {
         ++count;
       }
     }

@@ -88,15 +88,8 @@ Status write_template_pack_pointer(std::string_view pack_id, std::string_view lo
 
 Result<std::optional<OpcTemplatePackCurrentPointer>> read_template_pack_pointer(
     std::string_view pack_id, std::string_view locale) {
-  const fs::path path = template_pack_pointer_path(pack_id, locale);
-  auto text = storage::read_file_if_exists(path);
-  if (!text) return fail(fmt::format("读取 {} 失败: {}", path.string(), text.error().text()));
-  if (!*text) return std::optional<OpcTemplatePackCurrentPointer>();
-  auto pointer = from_json_text<OpcTemplatePackCurrentPointer>(**text);
-  if (!pointer) {
-    return fail(fmt::format("解析 {} 失败: {}", path.string(), pointer.error().text()));
-  }
-  return std::optional<OpcTemplatePackCurrentPointer>(std::move(*pointer));
+  return read_json_file_optional<OpcTemplatePackCurrentPointer>(
+      template_pack_pointer_path(pack_id, locale));
 }
 
 Result<std::optional<std::string>> pointed_template_pack_version(std::string_view pack_id,

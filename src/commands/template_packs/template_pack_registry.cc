@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "commands/template_packs/template_pack_pointer.h"
 #include "domain/connectors/oauth/oauth_http.h"
 #include "invoke/handler_frame.h"
 #include "storage/atomic_file.h"
@@ -26,16 +27,6 @@ constexpr std::string_view kPublishedRegistryUrl =
     "https://download.nuvra.cn/desktop/template/info.json";
 
 template <class T>
-Result<std::optional<T>> read_json_file_optional(const fs::path& path) {
-  auto text = storage::read_file_if_exists(path);
-  if (!text) return fail(fmt::format("读取 {} 失败: {}", path.string(), text.error().text()));
-  if (!*text) return std::optional<T>();
-  auto record = from_json_text<T>(**text);
-  if (!record) return fail(fmt::format("解析 {} 失败: {}", path.string(), record.error().text()));
-  return std::optional<T>(std::move(*record));
-}
-
-template <class T>
 Status write_json_file_pretty(const fs::path& path, const T& record) {
   return storage::write_file_atomic(path, to_json_text(record, json::Style::kPretty));
 }
@@ -51,6 +42,23 @@ std::optional<std::string> header_text(const http::HttpReply& reply, std::string
 }
 
 }  // namespace
+
+template <class T>
+Result<std::optional<T>> read_json_file_optional(const fs::path& path) {
+  auto text = storage::read_file_if_exists(path);
+  if (!text) return fail(fmt::format("读取 {} 失败: {}", path.string(), text.error().text()));
+  if (!*text) return std::optional<T>();
+  auto record = from_json_text<T>(**text);
+  if (!record) return fail(fmt::format("解析 {} 失败: {}", path.string(), record.error().text()));
+  return std::optional<T>(std::move(*record));
+}
+
+template Result<std::optional<OpcTemplatePackRegistry>> read_json_file_optional(
+    const fs::path& path);
+template Result<std::optional<OpcTemplatePackRegistryCacheMeta>> read_json_file_optional(
+    const fs::path& path);
+template Result<std::optional<OpcTemplatePackCurrentPointer>> read_json_file_optional(
+    const fs::path& path);
 
 std::string template_pack_registry_url() {
   if (const char* set = std::getenv("NUVRA_ENDPOINT_TEMPLATE_PACK_REGISTRY");
@@ -86,6 +94,20 @@ Result<OpcTemplatePackRegistryView> load_template_pack_registry_view() {
   view.stale = template_pack_registry_is_stale(view.cache_meta, now());
   return view;
 }
+
+namespace {
+
+// The view of what was just written, as a later read of the two files gives it.
+OpcTemplatePackRegistryView registry_view(OpcTemplatePackRegistry registry,
+                                          OpcTemplatePackRegistryCacheMeta meta) {
+  OpcTemplatePackRegistryView view;
+  view.registry = std::move(registry);
+  view.cache_meta = std::move(meta);
+  view.stale = template_pack_registry_is_stale(view.cache_meta, now());
+  return view;
+}
+
+}  // namespace
 
 Result<OpcTemplatePackRegistryView> refresh_template_pack_registry() {
   const fs::path folder = template_pack_registry_dir();
@@ -129,7 +151,7 @@ Result<OpcTemplatePackRegistryView> refresh_template_pack_registry() {
     }
     meta.registry_version = cached->registry_version;
     NUVRA_TRY(write_json_file_pretty(template_pack_registry_meta_file(), meta));
-    return load_template_pack_registry_view();
+    return registry_view(std::move(*cached), std::move(meta));
   }
   if (reply.status < 200 || reply.status > 299) {
     return fail(fmt::format("刷新官方模板 registry 失败: HTTP {}",
@@ -148,7 +170,7 @@ Result<OpcTemplatePackRegistryView> refresh_template_pack_registry() {
   NUVRA_TRY(write_json_file_pretty(template_pack_registry_file(), *registry));
   meta.fetched_at = now_rfc3339();
   NUVRA_TRY(write_json_file_pretty(template_pack_registry_meta_file(), meta));
-  return load_template_pack_registry_view();
+  return registry_view(std::move(*registry), std::move(meta));
 }
 
 Status register_template_pack_registry_commands(invoke::CommandTable& table) {

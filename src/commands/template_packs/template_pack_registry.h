@@ -89,6 +89,12 @@ NUVRA_RECORD(OpcTemplatePackRegistryView, "OpcTemplatePackRegistryView",
              field("registry", &T::registry), field("cacheMeta", &T::cache_meta),
              field("stale", &T::stale))
 
+// The record stored as JSON at `path`; none when there is no file. "读取 {path} 失败: {error}"
+// and "解析 {path} 失败: {error}" otherwise. Defined for the registry, its cache record and the
+// current-version pointer.
+template <class T>
+Result<std::optional<T>> read_json_file_optional(const std::filesystem::path& path);
+
 // The published registry address; NUVRA_ENDPOINT_TEMPLATE_PACK_REGISTRY, when set and not
 // blank, stands in for it (tests reach a loopback server).
 std::string template_pack_registry_url();

@@ -229,7 +229,7 @@ namespace {
 template <class F>
 auto prefixed(std::string_view prefix, F body) -> decltype(body()) {
   auto out = body();
-  if (!out) return fail("{}{}", prefix, out.error());
+  if (!out) return fail(out.error().with_prefix(prefix));
   return out;
 }
 

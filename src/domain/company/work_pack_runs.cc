@@ -54,10 +54,12 @@ enum class Refusal { kFailList, kKeepAsStored };
 
 Result<std::vector<WorkPackInstanceRun>> collect_runs(storage::Connection& c, std::string_view sql,
                                                       std::optional<std::string_view> instance_id,
-                                                      Refusal refusal) {
+                                                      Refusal refusal,
+                                                      std::optional<std::size_t> limit = {}) {
   auto st = c.prepare(sql);
   if (!st) return fail("Failed to prepare work pack run list: {}", st.error());
   if (instance_id) NUVRA_TRY(st->bind_text(1, *instance_id));
+  if (limit) NUVRA_TRY(st->bind_int64(2, static_cast<std::int64_t>(*limit)));
   NUVRA_TRY_LET(
       std::vector<WorkPackInstanceRun> rows,
       storage::collect_rows(*st, read_work_pack_run_row,
@@ -171,7 +173,13 @@ Result<std::vector<WorkPackInstanceRun>> list_recent_work_pack_runs(
 }
 
 Result<std::vector<WorkPackInstanceRun>> list_work_pack_runs_for_instance(
-    storage::Connection& c, std::string_view instance_id) {
+    storage::Connection& c, std::string_view instance_id, std::optional<std::size_t> limit) {
+  if (limit) {
+    return collect_runs(c,
+                        "SELECT * FROM work_pack_instance_runs WHERE instance_id = ?1 "
+                        "ORDER BY updated_at DESC LIMIT ?2",
+                        instance_id, Refusal::kKeepAsStored, limit);
+  }
   return collect_runs(
       c, "SELECT * FROM work_pack_instance_runs WHERE instance_id = ?1 ORDER BY updated_at DESC",
       instance_id, Refusal::kKeepAsStored);

@@ -3,6 +3,7 @@
 // pair and shows the ledger's state.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -59,10 +60,11 @@ Result<WorkPackInstanceRun> get_work_pack_run_by_workflow_run(std::string_view w
 // as current (the first refusal fails the list).
 Result<std::vector<WorkPackInstanceRun>> list_recent_work_pack_runs(
     const std::optional<std::string>& instance_id);
-// Newest first, no cap. A run that fails the current read stays in the list as stored, with a
-// warning in the log; a row that cannot be read fails the list.
+// Newest first, the `limit` newest when given, else all. A run that fails the current read stays
+// in the list as stored, with a warning in the log; a row that cannot be read fails the list.
 Result<std::vector<WorkPackInstanceRun>> list_work_pack_runs_for_instance(
-    storage::Connection& c, std::string_view instance_id);
+    storage::Connection& c, std::string_view instance_id,
+    std::optional<std::size_t> limit = std::nullopt);
 // The instance's runs for a reader that must not show a stale one: newest first, each read as
 // current, the first refusal (a missing link, a legacy exemption, ...) fails the list.
 Result<std::vector<WorkPackInstanceRun>> list_work_pack_instance_runs(std::string_view instance_id);

@@ -140,16 +140,6 @@ std::optional<Timestamp> parse_plain_utc(std::string_view text, char separator) 
          std::chrono::minutes(*mi) + std::chrono::seconds(std::min(*s, 59));
 }
 
-std::string utc_text(Timestamp t, const char* format) {
-  const auto seconds = std::chrono::floor<std::chrono::seconds>(t);
-  const std::time_t time = std::chrono::system_clock::to_time_t(seconds);
-  std::tm tm{};
-  ::gmtime_r(&time, &tm);
-  char buffer[32];
-  const std::size_t n = std::strftime(buffer, sizeof buffer, format, &tm);
-  return std::string(buffer, n);
-}
-
 // The ledger entries of one file, keyed "session:turn".
 struct LedgerEntry {
   std::string session_id;
@@ -370,6 +360,16 @@ bool matches(const OperationsUsageRecord& record, const OperationsUsageQuery& qu
 }
 
 }  // namespace
+
+std::string utc_text(Timestamp t, const char* format) {
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(t);
+  const std::time_t time = std::chrono::system_clock::to_time_t(seconds);
+  std::tm tm{};
+  ::gmtime_r(&time, &tm);
+  char buffer[32];
+  const std::size_t n = std::strftime(buffer, sizeof buffer, format, &tm);
+  return std::string(buffer, n);
+}
 
 OperationsUsageQuery default_usage_query(Timestamp now) {
   OperationsUsageQuery query;

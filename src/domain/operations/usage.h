@@ -155,5 +155,7 @@ std::vector<OperationsUsageRecord> usage_records_page(const OperationsUsageSet& 
 std::vector<OperationsUsageRecord> usage_records_page(std::vector<OperationsUsageRecord> records,
                                                       const OperationsUsageQuery& query);
 std::uint64_t usage_page_size(const OperationsUsageQuery& query);
+// `t` in UTC, to the second, as strftime writes `format` (at most 31 characters).
+std::string utc_text(Timestamp t, const char* format);
 
 }  // namespace nuvra::domain::operations

@@ -1,22 +1,9 @@
 // The usage time series.
 #include "domain/operations/usage_timeseries.h"
 
-#include <ctime>
 #include <map>
 
 namespace nuvra::domain::operations {
-
-namespace {
-
-std::string utc_text(std::chrono::sys_days day, const char* format) {
-  const std::time_t time = std::chrono::system_clock::to_time_t(day);
-  std::tm tm{};
-  ::gmtime_r(&time, &tm);
-  char buffer[32];
-  return std::string(buffer, std::strftime(buffer, sizeof buffer, format, &tm));
-}
-
-}  // namespace
 
 OperationsUsageBucket usage_bucket(std::string_view bucket_start, const UsageBucketTotals& totals) {
   OperationsUsageBucket bucket;

@@ -267,9 +267,6 @@ FileLists project_files(const Dialect& d, const std::vector<BundleFile>& files,
   std::vector<std::string> paths;
   for (const BundleFile& f : files) paths.push_back(f.path);
   const bool codex = d.toml_and_yaml;
-  const auto front_matter_of = [codex](std::string_view text, std::string_view key) {
-    return codex ? parse_codex_frontmatter(text, key) : parse_claude_frontmatter(text, key);
-  };
   FileLists lists;
   auto& [docs, assets, skills, commands, agents] = lists;
   for (const BundleFile& f : files) {
@@ -293,11 +290,11 @@ FileLists project_files(const Dialect& d, const std::vector<BundleFile>& files,
                                   {"projectedTarget", "nuvra_plugin_brand_asset"},
                                   {"state", "metadata_only"}});
     } else if (with_skills && is_skill_file(d, path)) {
-      const std::string name = front_matter_of(text, "name")
+      const std::string name = parse_claude_frontmatter(text, "name")
                                    .value_or(parent_path_segment(path).value_or("skill"));
       skills.push_back(bj::object{{"id", name},
                                   {"name", name},
-                                  {"description", opt(front_matter_of(text, "description"))},
+                                  {"description", opt(parse_claude_frontmatter(text, "description"))},
                                   {"relativePath", path},
                                   {"digest", digest_of(f.content)},
                                   {"projectedTarget", "nuvra_skill_instruction"},
@@ -314,7 +311,7 @@ FileLists project_files(const Dialect& d, const std::vector<BundleFile>& files,
         description = toml_string_value(text, "description");
         has_prompt = toml_has_key(text, "prompt");
       } else {
-        description = front_matter_of(text, "description");
+        description = parse_claude_frontmatter(text, "description");
         has_prompt = !is_blank(text);
       }
       commands.push_back(
@@ -335,8 +332,8 @@ FileLists project_files(const Dialect& d, const std::vector<BundleFile>& files,
       const std::string format = codex ? codex_agent_source_format(path) : "markdown";
       agents.push_back(
           bj::object{{"id", id},
-                     {"name", front_matter_of(text, "name").value_or(id)},
-                     {"description", opt(front_matter_of(text, "description"))},
+                     {"name", parse_claude_frontmatter(text, "name").value_or(id)},
+                     {"description", opt(parse_claude_frontmatter(text, "description"))},
                      {"relativePath", path},
                      {"sourceFormat", format},
                      {"digest", digest_of(f.content)},
