@@ -211,28 +211,25 @@ Result<LinkListenerAddress> ensure_link_v1_listener(
     acceptor.emplace(std::move(*any));
   }
   boost::system::error_code ec;
-  if (const tcp::endpoint bound = acceptor->local_endpoint(ec); !ec) {
-    link::save_listener_port(bound.port());
-  }
   const tcp::endpoint bound = acceptor->local_endpoint(ec);
   if (ec) return fail("Failed to read Nuvra Link listener address: {}", ec.message());
+  link::save_listener_port(bound.port());
   LinkListenerAddress address{bound.port(),
                               fmt::format("http://{}:{}", link::ipv4_text(*lan), bound.port())};
   auto server = std::make_shared<LinkV1Server>(std::move(*acceptor), state);
   server->start();
-  std::optional<link::RunningListener> replaced;
   {
+    // Only this function records a listener, under `starting`, and the stale one was cleared
+    // above, so there is nothing to replace.
     auto locked = link::lock_link_state(*state);
     if (!locked) {
       server->stop();
       return fail(std::string(link::kLockPoisoned));
     }
-    replaced = std::move((*locked)->running_listener);
     (*locked)->running_listener =
         link::RunningListener{address.lan_url, address.port, server, [server] { server->stop(); },
                               [server] { return server->running(); }};
   }
-  if (replaced && replaced->stop && (!replaced->running || replaced->running())) replaced->stop();
   return address;
 }
 

@@ -10,6 +10,7 @@
 #include "commands/nuvra_link/mobile_companion.h"
 #include "domain/nuvra_link/pairing.h"
 #include "utils/json_writer.h"
+#include "utils/listing_text.h"
 #include "utils/text.h"
 
 namespace nuvra::commands::nuvra_link {
@@ -59,15 +60,6 @@ std::string_view next_word(std::string_view line, std::size_t& at) {
   return line.substr(start, at - start);
 }
 
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 std::string_view reason_phrase(std::uint16_t status) {
   switch (status) {
     case 400:
@@ -114,7 +106,7 @@ Result<LinkV1Head> parse_link_v1_head(std::string_view raw) {
   for (std::size_t i = 1; i < lines.size(); ++i) {
     const std::size_t colon = lines[i].find(':');
     if (colon == std::string_view::npos) continue;
-    if (!equals_ignoring_ascii_case(lines[i].substr(0, colon), "content-length")) continue;
+    if (!nuvra::equals_ignoring_ascii_case(lines[i].substr(0, colon), "content-length")) continue;
     out.content_length = parse_plus_decimal_u64(trim(lines[i].substr(colon + 1))).value_or(0);
     break;
   }

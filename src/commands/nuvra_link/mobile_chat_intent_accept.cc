@@ -264,23 +264,6 @@ link::MobileLinkResponse handle_chat_intent(link::NuvraLinkState& state, std::st
 
 namespace {
 
-// The text members of the "text" parts, joined without a separator.
-std::string user_text_of(const bj::value& parts) {
-  std::string text;
-  if (!parts.is_array()) return text;
-  for (const bj::value& part : parts.as_array()) {
-    const bj::object* o = part.if_object();
-    if (o == nullptr) continue;
-    const bj::value* type = o->if_contains("type");
-    const bj::value* piece = o->if_contains("text");
-    if (type != nullptr && type->is_string() && type->as_string() == "text" && piece != nullptr &&
-        piece->is_string()) {
-      text.append(piece->as_string());
-    }
-  }
-  return text;
-}
-
 std::optional<std::string> optional_column(const storage::Statement& s, int index) {
   if (s.column_is_null(index)) return std::nullopt;
   return s.column_text(index);
@@ -360,7 +343,7 @@ Result<std::vector<ClaimedMobileChatIntent>> claim_mobile_chat_intents(std::uint
       intent.role_id = optional_column(s, 8);
       intent.project_id = optional_column(s, 9);
       intent.user_message_id = s.column_text(10);
-      intent.text = user_text_of(*whole);
+      intent.text = store::turn_text_of_parts(*whole);
       claimed.push_back(std::move(intent));
     }
   }

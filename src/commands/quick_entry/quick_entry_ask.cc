@@ -14,10 +14,6 @@ namespace {
 
 namespace bj = boost::json;
 
-bj::value text_or_null(const std::optional<std::string>& v) {
-  return v ? bj::value(*v) : bj::value(nullptr);
-}
-
 }  // namespace
 
 std::optional<QuickEntryDesktopContext> read_desktop_context() { return std::nullopt; }

@@ -8,11 +8,11 @@ namespace {
 
 namespace bj = boost::json;
 
+}  // namespace
+
 bj::value text_or_null(const std::optional<std::string>& v) {
   return v ? bj::value(*v) : bj::value(nullptr);
 }
-
-}  // namespace
 
 bj::value ask_handoff_intent(std::string_view question) {
   return bj::object{

@@ -51,6 +51,9 @@ RawJson raw_record(const Rec& record) {
   return RawJson{to_json_text(record)};
 }
 
+// The text as a JSON string, or null when absent.
+boost::json::value text_or_null(const std::optional<std::string>& v);
+
 // Wake intents of the command handlers; "source" is "quick-entry" in each.
 boost::json::value ask_handoff_intent(std::string_view question);
 boost::json::value run_confirmation_intent(std::string_view workflow_id,

@@ -53,10 +53,6 @@ bool send_file_expired(const fs::path& path, fs::file_time_type now) {
 
 std::string text_digest(std::string_view text) { return sha256_hex_of_bytes(trim(text)); }
 
-bj::value text_or_null(const std::optional<std::string>& v) {
-  return v ? bj::value(*v) : bj::value(nullptr);
-}
-
 std::optional<std::string> non_blank(const std::optional<std::string>& v) {
   if (!v || is_blank(*v)) return std::nullopt;
   return std::string(trim(*v));

@@ -167,10 +167,6 @@ std::string_view en_zh(std::string_view language, std::string_view en, std::stri
   return language == "zh" ? zh : en;
 }
 
-bj::value text_or_null(const std::optional<std::string>& v) {
-  return v ? bj::value(*v) : bj::value(nullptr);
-}
-
 std::optional<std::string> text_member(const bj::object& o, std::string_view key) {
   const bj::value* v = o.if_contains(key);
   if (!v || !v->is_string()) return std::nullopt;
@@ -610,10 +606,14 @@ Result<std::vector<QuickEntryRecentArtifact>> collect_recent_artifacts(std::uint
 
 }  // namespace
 
+std::string workflow_node_approval_id(const domain::workflow::WorkflowApprovalRecord& entry) {
+  return "workflow:" + entry.run_id + ":" + entry.node_id + ":" + entry.created_at;
+}
+
 bj::object workflow_node_approval_record(const domain::workflow::WorkflowRun& run,
                                          const domain::workflow::WorkflowApprovalRecord& entry) {
   domain::company::ApprovalRecord r;
-  r.id = "workflow:" + entry.run_id + ":" + entry.node_id + ":" + entry.created_at;
+  r.id = workflow_node_approval_id(entry);
   r.company_id = run.company_id.value_or("");
   r.project_id = run.project_id;
   r.scope_kind = "workflow_run";

@@ -76,8 +76,11 @@ std::vector<boost::json::object> build_surface_tools(std::string_view surface,
                                                      const QuickEntryLists& lists,
                                                      std::string_view language);
 
-// The decision waiting on a node of a run, as an approval record of the run's company; its id is
 // "workflow:" + run id + ":" + node id + ":" + the entry's time.
+std::string workflow_node_approval_id(const domain::workflow::WorkflowApprovalRecord& entry);
+
+// The decision waiting on a node of a run, as an approval record of the run's company; its id is
+// workflow_node_approval_id of the entry.
 boost::json::object workflow_node_approval_record(
     const domain::workflow::WorkflowRun& run,
     const domain::workflow::WorkflowApprovalRecord& entry);

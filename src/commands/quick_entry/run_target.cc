@@ -19,18 +19,7 @@ namespace {
 namespace bj = boost::json;
 namespace wf = domain::workflow;
 
-bj::value text_or_null(const std::optional<std::string>& v) {
-  return v ? bj::value(*v) : bj::value(nullptr);
-}
-
 std::string lowered(std::string_view s) { return ascii_lowercase(trim(s)); }
-
-std::optional<std::string> present(const std::optional<std::string>& s) {
-  if (!s) return std::nullopt;
-  std::string t(trim(*s));
-  if (t.empty()) return std::nullopt;
-  return t;
-}
 
 std::optional<std::string> text_member(const bj::object& o, std::string_view key) {
   const bj::value* v = o.if_contains(key);
@@ -196,8 +185,8 @@ QuickEntryInlineResult image_asset_result(
 }
 
 Result<QuickEntryActionResponse> quick_entry_run_target(const QuickEntryRunTargetInput& input) {
-  const std::optional<std::string> target_id = present(input.target_id);
-  const std::optional<std::string> query = present(input.query);
+  const std::optional<std::string> target_id = trimmed_non_blank_owned(input.target_id);
+  const std::optional<std::string> query = trimmed_non_blank_owned(input.query);
   const std::string given_kind = lowered(input.target_kind.value_or(""));
   const std::string kind = given_kind.empty() ? run_target_kind(target_id, query) : given_kind;
   if (kind == "starter" || (target_id && is_starter_id(*target_id))) {
@@ -268,8 +257,7 @@ Result<QuickEntryActionResponse> quick_entry_approval_decision(
   const wf::WorkflowApprovalRecord* entry = latest_entry(before, *node_id);
   if (!entry) return fail("pending workflow approval receipt is missing");
   // The node may have been decided elsewhere since the approval was read.
-  const std::string expected_id =
-      "workflow:" + entry->run_id + ":" + entry->node_id + ":" + entry->created_at;
+  const std::string expected_id = workflow_node_approval_id(*entry);
   if (approval_id != expected_id || entry->decision != "pending") {
     return fail("workflow approval has changed; refresh before deciding");
   }

@@ -12,6 +12,7 @@
 #include "commands/video_editor/render_snapshot_projection.h"
 #include "domain/video_editor/project_store/project_store.h"
 #include "utils/hash.h"
+#include "utils/json_helpers.h"
 #include "utils/json_writer.h"
 #include "utils/record.h"
 #include "utils/text.h"
@@ -108,12 +109,7 @@ Status check_lock_document(std::string_view xml, std::string_view video_project_
 
 }  // namespace
 
-std::optional<double> json_number(const bj::value& v) {
-  if (v.is_int64()) return static_cast<double>(v.get_int64());
-  if (v.is_uint64()) return static_cast<double>(v.get_uint64());
-  if (v.is_double()) return v.get_double();
-  return std::nullopt;
-}
+std::optional<double> json_number(const bj::value& v) { return nuvra::json_number(&v); }
 
 bj::value canonical_json(const bj::value& value) {
   if (const bj::object* o = value.if_object()) {

@@ -51,14 +51,6 @@ constexpr Media kMedia[] = {
     {"pptx", "application/vnd.openxmlformats-officedocument.presentationml.presentation", "office"},
 };
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c);
-  });
-  return out;
-}
-
 // The path's extension without its dot, when the file name has one and it is UTF-8.
 std::optional<std::string> extension_of(const fs::path& path) {
   const std::string ext = path.extension().string();
@@ -69,7 +61,7 @@ std::optional<std::string> extension_of(const fs::path& path) {
 const Media* media_for(const fs::path& path) {
   auto ext = extension_of(path);
   if (!ext || ext->size() < 2 || ext->size() > 8) return nullptr;
-  const std::string lower = ascii_lower(*ext);
+  const std::string lower = ascii_lowercase(*ext);
   for (const Media& m : kMedia) {
     if (m.extension == lower) return &m;
   }
@@ -88,8 +80,8 @@ std::string artifact_file_name(const bj::object& data, const fs::path& path) {
     const std::string file = path.filename().string();
     base = !file.empty() && is_valid_utf8(file) ? file : "file";
   }
-  std::string ext = ascii_lower(extension_of(path).value_or("bin"));
-  if (ascii_lower(base).ends_with("." + ext)) return base;
+  std::string ext = ascii_lowercase(extension_of(path).value_or("bin"));
+  if (ascii_lowercase(base).ends_with("." + ext)) return base;
   return base + "." + ext;
 }
 

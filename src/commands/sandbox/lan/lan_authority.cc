@@ -29,12 +29,6 @@ struct LanNodeList {
 };
 NUVRA_RECORD(LanNodeList, "List", field("accountId", &T::account_id), field("nodes", &T::nodes))
 
-std::int64_t unix_now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 // The device session read under the refresh lock must still be the owner's own.
 bool device_session_of(const ca::CloudAccountSettings& account, const LanOwner& owner) {
   return account.owner_login_generation == owner.owner_login_generation &&
@@ -135,8 +129,6 @@ bool is_valid_lan_identifier(std::string_view text) {
   }
   return true;
 }
-
-bool lan_nodes_equal(const Node& a, const Node& b) { return a == b; }
 
 Result<std::vector<Node>> discover_lan_nodes(const LanOwner& owner) {
   NUVRA_TRY_LET(bj::value data,

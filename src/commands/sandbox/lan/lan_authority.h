@@ -64,7 +64,6 @@ Result<Lease> request_lan_lease(const LanOwner& owner, const Node& node,
 
 // 1 to 128 bytes: an ASCII letter or digit, then letters, digits, ".", "-" or "_".
 bool is_valid_lan_identifier(std::string_view text);
-bool lan_nodes_equal(const Node& a, const Node& b);
 
 // The nodes the authority lists for the owner's account, every one checked, or none at all.
 Result<std::vector<Node>> discover_lan_nodes(const LanOwner& owner);

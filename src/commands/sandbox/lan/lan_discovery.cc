@@ -31,14 +31,6 @@ bool same_snapshot(const LanProjectSnapshot& a, const LanProjectSnapshot& b) {
          a.volume_serial == b.volume_serial && a.file_index == b.file_index;
 }
 
-bool same_nodes(const std::vector<Node>& a, const std::vector<Node>& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (!lan_nodes_equal(a[i], b[i])) return false;
-  }
-  return true;
-}
-
 bj::object selector_result(const LanSelector& selector) {
   bj::array nodes;
   for (const Node& node : selector.nodes) {
@@ -67,7 +59,7 @@ Result<bj::object> open_lan_selector(const LanOwner& owner, const LanProjectSnap
       return now - entry.second.created_at >= kLanSelectorLife || !(entry.second.owner == owner);
     });
     for (const auto& [id, selector] : registry.selectors) {
-      if (same_snapshot(selector.snapshot, snapshot) && same_nodes(selector.nodes, nodes)) {
+      if (same_snapshot(selector.snapshot, snapshot) && selector.nodes == nodes) {
         return selector_result(selector);
       }
     }

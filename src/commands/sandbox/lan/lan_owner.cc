@@ -42,6 +42,12 @@ std::optional<AccountOwnerFields> read_owner_fields(const boost::json::value& do
 
 }  // namespace
 
+std::int64_t unix_now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 Status verify_lan_owner_held(const LanOwner& owner) {
   auto bytes = storage::read_file_if_exists(storage_plane::state_dir() / "cloud-account.json");
   if (!bytes) return fail(std::string(kLanOwnerUnavailable));

@@ -53,6 +53,9 @@ Status check_lan_lease_expiry(std::int64_t expires_at);
 Status wait_for_lan_owner(std::chrono::milliseconds limit, std::optional<std::int64_t> expires_at,
                           const LanOwner& owner);
 
+// Seconds since the Unix epoch by the system clock.
+std::int64_t unix_now();
+
 // Whether `root` still names the directory held open by `held`.
 bool same_project_directory(const std::filesystem::path& root, const platform::FileHandle& held);
 

@@ -29,12 +29,6 @@ LanSessionRegistry& registry_instance() {
   return registry;
 }
 
-std::int64_t unix_now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 // Renewal margins: seconds of lease that must be left before a request goes out.
 std::int64_t lease_margin(std::string_view op) {
   if (op == "desktop.launch") return 105;

@@ -7,6 +7,7 @@
 #include <boost/json.hpp>
 
 #include "domain/video_records/visual_review_records.h"
+#include "utils/json_helpers.h"
 
 namespace nuvra::domain::video_editor::project_delivery_evidence {
 
@@ -132,13 +133,7 @@ bool has_exactly_members(const bj::value& value, std::initializer_list<std::stri
   return object->size() == wanted;
 }
 
-std::optional<double> number_value(const bj::value* value) {
-  if (value == nullptr) return std::nullopt;
-  if (value->is_double()) return value->get_double();
-  if (value->is_int64()) return static_cast<double>(value->get_int64());
-  if (value->is_uint64()) return static_cast<double>(value->get_uint64());
-  return std::nullopt;
-}
+std::optional<double> number_value(const bj::value* value) { return nuvra::json_number(value); }
 
 bool same_json(const bj::value& a, const bj::value& b, NumberMatch numbers) {
   if (a.is_number() && b.is_number()) {
