@@ -33,6 +33,7 @@
 #include "storage/app_database.h"
 #include "storage/sqlite.h"
 #include "storage_plane/data_dir.h"
+#include "storage_plane/state_layout.h"
 #include "utils/hash.h"
 #include "utils/image_codec/rgba_codec.h"
 #include "utils/text.h"
@@ -109,10 +110,9 @@ void store_entry(const fs::path& folder, const std::string& entry, const std::st
 // Below the projects folder only a project's artifacts are media: "<project>/Artifacts/..." or
 // "<project>/.nuvra/artifacts/media/...", whether or not the project is registered.
 bool lies_in_project_artifacts(const fs::path& path) {
-  // No work root here only means "not inside"; the folder is the one projects_dir() names.
-  Result<fs::path> root = storage_plane::resolve_work_root();
-  if (!root) return false;
-  Result<fs::path> projects = platform::canonical_path(*root / "Projects");
+  // projects_dir() stops the program without a work root; here that only means "not inside".
+  if (!storage_plane::resolve_work_root()) return false;
+  Result<fs::path> projects = platform::canonical_path(storage_plane::projects_dir());
   if (!projects || !lies_inside(path, *projects)) return false;
   std::vector<std::string> rest;
   auto p = path.begin();
