@@ -292,6 +292,8 @@ class PosixSpawner final : public ProcessSpawner {
         close_fd(p[1]);
       }
     };
+    // A child that stops reading its input must not end this process when it is written to.
+    if (request.stdin_pipe) ignore_broken_pipe_signal();
     if ((request.stdin_pipe && ::pipe2(in, O_CLOEXEC) != 0) ||
         (request.capture_output &&
          (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0))) {

@@ -5,7 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <fstream>
 #include <optional>
 #include <thread>
@@ -38,6 +40,28 @@ TEST(ProgramNamesTest, WindowsSuffixesFallBackToTheBareName) {
   EXPECT_FALSE(find_program("sh", ""));
   EXPECT_TRUE(is_standin_tool("TaskList.exe"));
   EXPECT_FALSE(is_standin_tool("/usr/bin/where"));
+}
+
+// Writing to the input of a child that has already ended fails with a broken pipe instead of
+// ending this process. Run in a fresh process, where nothing has set the signal aside yet.
+TEST(SpawnTest, AChildThatStoppedReadingDoesNotEndTheWriter) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::signal(SIGPIPE, SIG_DFL);
+        SpawnRequest request;
+        request.program = "/bin/true";
+        request.stdin_pipe = true;
+        request.capture_output = false;
+        auto child = spawn_process(request);
+        if (!child) std::exit(2);
+        (void)(*child)->wait();
+        const int fd = (*child)->take_stdin();
+        const bool broken = ::write(fd, "x", 1) < 0 && errno == EPIPE;
+        ::close(fd);
+        std::exit(broken ? 0 : 3);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(RunCapturedTest, ExitCodesOutputEnvironmentAndDirectory) {
