@@ -78,56 +78,6 @@ bool is_managed_gateway_route(const MediaProviderRoute& route) {
   return ascii_lowercase(trim(route.provider_id)) == kManagedGatewayProviderId;
 }
 
-// The workspace a job's result belongs to, chosen from the run's binding, the caller's folder
-// or the project's workspace, in that order.
-Result<workflow::RecoveryCheckpoint> admit_media_workspace(const GenerateMediaArtifactInput& r,
-                                                           const MediaProviderRoute& route) {
-  workflow::WorkspaceIdentity w;
-  std::optional<std::string> root;
-  if (r.run_id) {
-    NUVRA_TRY_LET(auto binding, domain::execution_ledger::load_run_workspace_binding(*r.run_id));
-    if (binding) {
-      if (binding->project_id != r.project_id) {
-        return fail("media_recovery_workspace_binding_mismatch");
-      }
-      root = binding->path;
-      w.source = "run_binding";
-    }
-  }
-  if (!root && r.cwd && !is_blank(*r.cwd)) {
-    root = std::string(trim(*r.cwd));
-    w.source = "explicit_cwd";
-  }
-  if (!root) {
-    if (!r.project_id) return fail("media_recovery_project_missing");
-    auto project = domain::company::get_active_project(*r.project_id);
-    if (!project) return fail("media_recovery_project_missing");
-    if (!project->workspace_root || is_blank(*project->workspace_root)) {
-      return fail("media_recovery_workspace_missing");
-    }
-    root = *project->workspace_root;
-    w.source = "project";
-  }
-  const fs::path path(*root);
-  if (!path.is_absolute()) return fail("media_recovery_workspace_invalid");
-  std::error_code ec;
-  const fs::path canonical = fs::canonical(path, ec);
-  if (ec || !fs::is_directory(canonical, ec)) return fail("media_recovery_workspace_unavailable");
-  w.root = canonical.string();
-  w.project_id = r.project_id;
-  w.run_id = r.run_id;
-  if (r.output_directory) {
-    const fs::path out = fs::canonical(*r.output_directory, ec);
-    if (ec || !fs::is_directory(out, ec)) return fail("media_recovery_output_unavailable");
-    w.output_directory = out.string();
-  }
-  w.output_file_name = r.output_file_name;
-  workflow::RecoveryCheckpoint checkpoint;
-  checkpoint.workspace = std::move(w);
-  checkpoint.route_identity = compute_route_identity(route, r.capability_id == "video.generate");
-  return checkpoint;
-}
-
 bj::object preview_of(MediaKind kind, std::optional<std::uint32_t> duration) {
   const bool video = kind == MediaKind::kVideo;
   return bj::object{{"mode", video ? "video" : "image"},
@@ -387,7 +337,8 @@ Result<wc::MediaArtifactRecord> submit_media_generation_request(
   bj::object telemetry = media_routing_telemetry(kind, selected, r, ctx.media_request_context,
                                                  ctx.job_id, ctx.artifact_id, ctx.route_latency_ms);
 
-  NUVRA_TRY_LET(workflow::RecoveryCheckpoint checkpoint, admit_media_workspace(r, selected));
+  NUVRA_TRY_LET(workflow::RecoveryCheckpoint checkpoint,
+                build_recovery_checkpoint(r, selected, kind == MediaKind::kVideo));
   bj::object media_request = media_request_metadata(ctx, selected, ctx.input_assets);
   // A character generation records the prompt as it went to the provider.
   if (with_character) media_request["effectivePrompt"] = r.prompt;

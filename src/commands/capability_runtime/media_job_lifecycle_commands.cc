@@ -190,7 +190,7 @@ Status run_media_job_recovery(const Lease& lease, std::string_view job_id,
     NUVRA_TRY(poll_media_job_lifecycle(lease, job));
     return ok();
   }
-  auto source = workflow::resolve_media_recovery_source(job);
+  auto source = workflow::load_or_adopt_recovery_checkpoint(job);
   if (!source) return fail("{}", source.error());
   NUVRA_TRY(store_recovery_checkpoint(lease, job.id, *source));
   switch (intent) {

@@ -20,16 +20,19 @@
 #include "commands/capability_runtime/media_content.h"
 #include "commands/capability_runtime/media_live_projection.h"
 #include "commands/capability_runtime/media_provider_adapter/comfyui/comfyui_graphs.h"
+#include "commands/capability_runtime/media_provider_adapter/comfyui/previs_sequence.h"
 #include "commands/capability_runtime/media_runtime_helpers.h"
 #include "commands/cloud_account/device_session_refresh.h"
 #include "commands/config/app_config.h"
 #include "commands/config/media_requests.h"
 #include "commands/config/media_route_kinds.h"
 #include "commands/config/media_routes.h"
+#include "domain/company/company_service.h"
+#include "domain/execution_ledger/run_workspace_bindings.h"
+#include "platform/file_system.h"
 #include "runtime/nuvra_runtime/text_model_request.h"
 #include "storage/app_database.h"
 #include "storage/sqlite.h"
-#include "storage_plane/data_dir.h"
 #include "utils/hash.h"
 #include "utils/http_client/http_client.h"
 #include "utils/json_writer.h"
@@ -99,7 +102,7 @@ Result<bool> kind_is_video(std::string_view capability) {
 }
 
 Result<std::optional<workflow::RecoveryCheckpoint>> checkpoint_of(const MediaJobRecord& job) {
-  auto read = workflow::load_media_recovery_checkpoint(job);
+  auto read = workflow::load_recovery_checkpoint(job);
   if (!read) return fail("{}", read.error());
   return std::move(*read);
 }
@@ -242,8 +245,13 @@ bool original_query_supported(bool is_video, const MediaProviderRoute& r) {
 }
 
 Result<MediaProviderRoute> resolve_media_original_route(const MediaJobRecord& job) {
-  NUVRA_TRY_LET(bool is_video, kind_is_video(job.capability_id));
   NUVRA_TRY_LET(bj::value app_config, config::load_app_config(false));
+  return verify_original_route(job, app_config);
+}
+
+Result<MediaProviderRoute> verify_original_route(const MediaJobRecord& job,
+                                                 const bj::value& app_config) {
+  NUVRA_TRY_LET(bool is_video, kind_is_video(job.capability_id));
   const bj::value* request = meta(job, "mediaRequest");
   auto text = [&](std::string_view key) -> std::optional<std::string> {
     if (!request || !request->is_object()) return std::nullopt;
@@ -429,12 +437,73 @@ Result<DownloadedMedia> download_media_result(const std::string& url,
 
 // ---- checkpoint and files ----
 
-Status store_recovery_checkpoint(const Lease& lease, std::string_view job_id,
-                                 const workflow::RecoveryCheckpoint& checkpoint) {
+namespace {
+
+// The platform's canonical form, so that what is written here compares equal to what the
+// workspace check finds later.
+std::optional<std::string> canonical_text(const fs::path& path) {
+  auto canonical = platform::canonical_path(path);
+  if (!canonical) return std::nullopt;
+  return canonical->string();
+}
+
+}  // namespace
+
+Result<workflow::RecoveryCheckpoint> build_recovery_checkpoint(
+    const config::GenerateMediaArtifactInput& request, const MediaProviderRoute& route,
+    bool is_video) {
+  workflow::WorkspaceIdentity w;
+  std::optional<std::string> root;
+  if (request.run_id) {
+    NUVRA_TRY_LET(auto binding,
+                  domain::execution_ledger::load_run_workspace_binding(*request.run_id));
+    if (binding) {
+      if (binding->project_id != request.project_id)
+        return fail("media_recovery_workspace_binding_mismatch");
+      root = binding->path;
+      w.source = "run_binding";
+    }
+  }
+  if (!root && request.cwd && !is_blank(*request.cwd)) {
+    root = *request.cwd;
+    w.source = "explicit_cwd";
+  }
+  if (!root) {
+    if (!request.project_id) return fail("media_recovery_project_missing");
+    NUVRA_TRY_LET(auto project, domain::company::get_active_project(*request.project_id));
+    if (!project.workspace_root) return fail("media_recovery_workspace_missing");
+    root = *project.workspace_root;
+    w.source = "project";
+  }
+  const fs::path path(*root);
+  if (!path.is_absolute()) return fail("media_recovery_workspace_invalid");
+  std::error_code ec;
+  // A file in the folder's place means the folder could not be made.
+  fs::create_directories(path, ec);
+  if (ec || !fs::is_directory(path, ec)) return fail("media_recovery_workspace_unavailable");
+  auto canonical_root = canonical_text(path);
+  if (!canonical_root) return fail("media_recovery_workspace_unavailable");
+  w.root = std::move(*canonical_root);
+  w.project_id = request.project_id;
+  w.run_id = request.run_id;
+  if (request.output_directory) {
+    auto out = canonical_text(fs::path(*request.output_directory));
+    if (!out) return fail("media_recovery_output_unavailable");
+    w.output_directory = std::move(*out);
+  }
+  w.output_file_name = request.output_file_name;
+  workflow::RecoveryCheckpoint checkpoint;
+  checkpoint.workspace = std::move(w);
+  checkpoint.route_identity = compute_route_identity(route, is_video);
+  return checkpoint;
+}
+
+
+Result<MediaJobRecord> store_recovery_checkpoint(const Lease& lease, std::string_view job_id,
+                                                 const workflow::RecoveryCheckpoint& checkpoint) {
   NUVRA_TRY_LET(storage::Connection db, storage::open_app_database());
-  NUVRA_TRY(wc::update_media_job_metadata(
-      db, lease, job_id, bj::object{{"recoveryCheckpoint", to_json_value(checkpoint)}}));
-  return ok();
+  return wc::update_media_job_metadata(
+      db, lease, job_id, bj::object{{"recoveryCheckpoint", to_json_value(checkpoint)}});
 }
 
 Status record_media_failure_stage(const Lease& lease, std::string_view job_id,
@@ -445,7 +514,8 @@ Status record_media_failure_stage(const Lease& lease, std::string_view job_id,
   if (!checkpoint) return ok();
   checkpoint->failure_stage = std::string(stage);
   checkpoint->last_error_code = std::string(code);
-  return store_recovery_checkpoint(lease, job_id, *checkpoint);
+  NUVRA_TRY(store_recovery_checkpoint(lease, job_id, *checkpoint));
+  return ok();
 }
 
 Status record_media_submission_route(const Lease& lease, std::string_view job_id,
@@ -497,7 +567,7 @@ workflow::Recovery<workflow::MediaFileProof> publish_media_file(
   auto job = wc::get_media_job(*db, *job_id);
   if (!job) return drop(job.error().text());
   if (!*job) return drop("media_job_missing");
-  auto checkpoint = workflow::load_media_recovery_checkpoint(**job);
+  auto checkpoint = workflow::load_recovery_checkpoint(**job);
   if (!checkpoint) return drop(checkpoint.error());
   if (!*checkpoint) return drop("media_recovery_workspace_identity_missing");
   workflow::RecoveryCheckpoint cp = **checkpoint;
@@ -509,7 +579,7 @@ workflow::Recovery<workflow::MediaFileProof> publish_media_file(
   cp.file = proof;
   cp.failure_stage = "file_publication";
   cp.last_error_code.reset();
-  if (Status stored = store_recovery_checkpoint(lease, *job_id, cp); !stored)
+  if (auto stored = store_recovery_checkpoint(lease, *job_id, cp); !stored)
     return drop(stored.error().text());
   auto tx = wc::begin_media_job_guarded_transaction(*db, lease, *job_id);
   if (!tx) return drop(tx.error().text());
@@ -525,10 +595,12 @@ workflow::Recovery<workflow::MediaFileProof> publish_media_file(
 
 namespace {
 
-bj::object preview_json(bool is_video, const wc::ArtifactStorage& storage,
+// `mode` is the kind the preview shows: the video flag while the job runs, the job's kind
+// column once it is registered.
+bj::object preview_json(std::string mode, bool is_video, const wc::ArtifactStorage& storage,
                         std::optional<std::uint32_t> duration) {
   wc::MediaArtifactPreview p;
-  p.mode = is_video ? "video" : "image";
+  p.mode = std::move(mode);
   p.uri = storage.uri;
   p.absolute_path = storage.absolute_path;
   p.media_type = storage.mime_type;
@@ -624,7 +696,7 @@ Result<MediaJobRecord> complete_media_result(const Lease& lease, const MediaJobR
     NUVRA_TRY_LET(storage::Connection db, storage::open_app_database());
     NUVRA_TRY_LET(MediaJobRecord job, read_job(db, updated.id));
     wc::MediaJobStateUpdate u = keep_update(job, "running", "running");
-    u.preview = preview_json(is_video, *stored, route.duration_seconds);
+    u.preview = preview_json(is_video ? "video" : "image", is_video, *stored, route.duration_seconds);
     u.storage = to_json_value(*stored);
     u.error_message.reset();
     NUVRA_TRY(wc::update_media_job_state(db, lease, u));
@@ -721,7 +793,7 @@ Result<MediaJobRecord> run_media_original_completion(std::string_view job_id, co
   }
   if (job.status != "ready") {
     wc::MediaJobStateUpdate u = keep_update(job, "ready", "previewable");
-    u.preview = preview_json(is_video, storage, duration);
+    u.preview = preview_json(job.kind, is_video, storage, duration);
     u.storage = to_json_value(storage);
     u.metadata_patch =
         bj::object{{"mediaJobId", job.id}, {"recoveryCheckpoint", to_json_value(*checkpoint)}};
@@ -758,7 +830,7 @@ workflow::Recovery<std::optional<bj::object>> sync_media_output(const Lease& lea
                                                                 const MediaJobRecord& job) {
   using R = workflow::Recovery<std::optional<bj::object>>;
   auto reason = [](std::string code) { return R(std::unexpected(std::move(code))); };
-  auto checkpoint = workflow::load_media_recovery_checkpoint(job);
+  auto checkpoint = workflow::load_recovery_checkpoint(job);
   if (!checkpoint) return reason(checkpoint.error());
   if (!*checkpoint) return reason("media_recovery_checkpoint_missing");
   workflow::RecoveryCheckpoint cp = **checkpoint;
@@ -790,7 +862,7 @@ workflow::Recovery<std::optional<bj::object>> sync_media_output(const Lease& lea
       chosen = fmt::format("{} ({}){}", stem.string(), n, ext);
     }
     cp.output_target = chosen;
-    if (Status stored = store_recovery_checkpoint(lease, job.id, cp); !stored)
+    if (auto stored = store_recovery_checkpoint(lease, job.id, cp); !stored)
       return reason(stored.error().text());
   }
   std::string bytes;
@@ -893,38 +965,21 @@ Result<MediaJobRecord> poll_media_job_lifecycle(const Lease& lease, const MediaJ
   }
   NUVRA_TRY_LET(bool is_video, kind_is_video(job.capability_id));
   NUVRA_TRY_LET(MediaProviderRoute route, resolve_media_original_route(job));
-  if (previs) {
-    auto outcome = poll_media_job_on_comfyui(lease, job, route);
-    if (!outcome) return fail("comfyui_previs_poll: {}", outcome.error().text());
-    NUVRA_TRY_LET(storage::Connection db, storage::open_app_database());
-    NUVRA_TRY_LET(std::optional<MediaJobRecord> current, wc::get_media_job(db, job.id));
-    if (!current) return fail("媒体任务不存在");
-    if (outcome->error_code)
-      return wc::defer_media_job_poll(
-          db, lease,
-          {job.id, *outcome->error_code, std::int64_t(outcome->retry_after_seconds.value_or(60))});
-    NUVRA_TRY_LET(MediaJobRecord updated,
-                  apply_media_poll_outcome(lease, *current, route, is_video, *outcome));
-    if (updated.status == "ready" && is_valid_path_segment(job.id)) {
-      std::error_code ec;
-      fs::remove_all(storage_plane::data_dir() / "temp" / "comfyui-previs" / job.id, ec);
-    }
-    NUVRA_TRY_LET(auto stopped,
-                  wc::stop_polling_after_remote_window(db, lease, updated.id, nuvra::now()));
-    return stopped ? std::move(*stopped) : std::move(updated);
-  }
   if (!remote_id && !is_video &&
       !config::is_velkora_cloud_endpoint(route.provider_id, route.base_url))
     return fail("media_original_query_route_unsupported");
-  // A ComfyUI prompt is looked up in the server's history, its own read-only query.
-  const bool comfyui =
-      mpa::classify_media_route_protocol(is_video, route) == mpa::MediaRouteProtocol::kComfyUi;
-  if (remote_id && !comfyui && !original_query_supported(is_video, route)) {
+  if (remote_id && !original_query_supported(is_video, route)) {
     NUVRA_TRY_LET(storage::Connection db, storage::open_app_database());
     return wc::defer_media_job_poll(db, lease, {job.id, "poll_protocol_unverified", 60});
   }
   const mpa::MediaRouteProtocol protocol = mpa::classify_media_route_protocol(is_video, route);
   auto ask = [&](const MediaProviderRoute& r) -> Result<mpa::MediaPollOutcome> {
+    if (previs) {
+      auto driven = poll_media_job_on_comfyui(lease, job, r);
+      if (!driven) return fail("comfyui_previs_poll: {}", driven.error().text());
+      return driven;
+    }
+    // A ComfyUI prompt is looked up in the server's history, its own read-only query.
     if (protocol == mpa::MediaRouteProtocol::kComfyUi)
       return poll_media_job_on_comfyui(lease, job, r);
     return remote_id ? mpa::poll_remote_media_task(protocol, is_video, r, *remote_id)
@@ -933,8 +988,11 @@ Result<MediaJobRecord> poll_media_job_lifecycle(const Lease& lease, const MediaJ
   Result<mpa::MediaPollOutcome> outcome = ask(route);
   if (!outcome) {
     if (route.provider_id != "velkora" ||
-        outcome.error().text() != "managed_media_poll_auth_expired")
+        outcome.error().text() != "managed_media_poll_auth_expired") {
+      // The previs driver's own words reach the caller; a provider's failure detail does not.
+      if (previs) return std::unexpected(outcome.error());
       return fail("media_original_query_failed");
+    }
     // The managed credential expired: renew once, ask again over the renewed route, which must
     // still be the same provider and model.
     NUVRA_TRY(renew_managed_credentials());
@@ -948,8 +1006,21 @@ Result<MediaJobRecord> poll_media_job_lifecycle(const Lease& lease, const MediaJ
   NUVRA_TRY_LET(storage::Connection db, storage::open_app_database());
   const Timestamp now = nuvra::now();
   if (!outcome->error_code) {
+    // The previs driver writes the job as it goes: its outcome applies to the row as it is now.
+    MediaJobRecord target = job;
+    if (previs) {
+      NUVRA_TRY_LET(std::optional<MediaJobRecord> current, wc::get_media_job(db, job.id));
+      if (!current) return fail("媒体任务不存在");
+      target = std::move(*current);
+    }
     NUVRA_TRY_LET(MediaJobRecord updated,
-                  apply_media_poll_outcome(lease, job, route, is_video, *outcome));
+                  apply_media_poll_outcome(lease, target, route, is_video, *outcome));
+    if (previs && updated.status == "ready") {
+      if (auto dir = comfyui::previs_work_dir(job.id)) {
+        std::error_code ec;
+        fs::remove_all(*dir, ec);
+      }
+    }
     NUVRA_TRY_LET(auto stopped, wc::stop_polling_after_remote_window(db, lease, updated.id, now));
     return stopped ? std::move(*stopped) : std::move(updated);
   }
@@ -967,7 +1038,7 @@ Result<MediaJobRecord> poll_media_job_lifecycle(const Lease& lease, const MediaJ
 Result<MediaJobRecord> run_media_job_poll(const MediaJobRecord& job, const Lease& lease) {
   if (job.status == "ready") {
     // A job finished before checkpoints existed gets one made from its stored file first.
-    auto source = workflow::resolve_media_recovery_source(job);
+    auto source = workflow::load_or_adopt_recovery_checkpoint(job);
     if (!source) return fail("{}", source.error());
     NUVRA_TRY(store_recovery_checkpoint(lease, job.id, *source));
     return run_media_original_completion(job.id, lease, false);

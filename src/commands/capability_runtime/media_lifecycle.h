@@ -30,6 +30,9 @@ bool original_query_supported(bool is_video, const config::MediaProviderRoute& r
 
 // The route the job's request resolves to today, refused when it is not the route that took
 // the job ("media_recovery_route_changed", "media_recovery_route_identity_missing").
+Result<config::MediaProviderRoute> verify_original_route(
+    const domain::workflow_capabilities::MediaJobRecord& job, const boost::json::value& app_config);
+// verify_original_route against the configuration as it is stored now.
 Result<config::MediaProviderRoute> resolve_media_original_route(
     const domain::workflow_capabilities::MediaJobRecord& job);
 
@@ -56,7 +59,14 @@ workflow::Recovery<workflow::MediaFileProof> publish_media_file(
     const std::string& mime_type, const std::optional<std::string>& job_id,
     const std::optional<domain::workflow_capabilities::MediaJobRecoveryLease>& lease);
 
-Status store_recovery_checkpoint(
+// The checkpoint a new job starts with: the workspace its result belongs to (the run's binding,
+// the caller's folder or the project's, first found; created when missing), the output folder
+// and the route that takes the request. Reason codes on refusal; read errors unchanged.
+Result<workflow::RecoveryCheckpoint> build_recovery_checkpoint(
+    const config::GenerateMediaArtifactInput& request, const config::MediaProviderRoute& route,
+    bool is_video);
+// Writes "recoveryCheckpoint" into the job's metadata, every other key kept; the job as stored.
+Result<domain::workflow_capabilities::MediaJobRecord> store_recovery_checkpoint(
     const std::optional<domain::workflow_capabilities::MediaJobRecoveryLease>& lease,
     std::string_view job_id, const workflow::RecoveryCheckpoint& checkpoint);
 Status record_media_failure_stage(

@@ -15,6 +15,10 @@
 #include "commands/capability_runtime/media_provider_adapter/comfyui/fake_comfyui_test_server.h"
 #include "commands/config/app_config.h"
 #include "commands/config/media_routes.h"
+#include "domain/company/company_creation.h"
+#include "domain/company/company_service.h"
+#include "domain/company/project_service.h"
+#include "domain/execution_ledger/run_workspace_bindings.h"
 #include "domain/execution_ledger/run_test_fixture.h"
 #include "storage_plane/data_dir.h"
 #include "testing/fake_model_server.h"
@@ -353,7 +357,9 @@ TEST_F(MediaLifecycleSteps, AComfyUiJobCompletesFromHistoryAndAnotherIsCancelled
   nuvra::testing::write_file(
       storage_plane::data_dir() / "state" / "runtime" / "nuvra-runtime-config.json",
       R"({"models":{"providers":{"comfyui":{"baseUrl":")" + fake.base_url() +
-          R"(","models":[{"id":"sd_xl_base_1.0.safetensors"}]}}}})");
+          R"(","media":{"image":{"api":"comfyui","endpoint":"prompt",)"
+          R"("pollEndpoint":"history/{id}","pollMethod":"GET","cancelEndpoint":"queue",)"
+          R"("cancelMethod":"POST"}},"models":[{"id":"sd_xl_base_1.0.safetensors"}]}}}})");
   auto app_config = config::load_app_config(false);
   ASSERT_TRUE(app_config) << app_config.error().text();
   config::MediaRouteRequest req;
@@ -494,6 +500,201 @@ TEST_F(MediaLifecycleSteps, AManagedPollRenewsItsCredentialOnceAfterA401) {
   EXPECT_EQ(plain.error().text(), "media_original_query_failed");
   EXPECT_EQ(renewals.load(), 0);
 }
+
+// Everything a poll settles from the stored job alone, before a provider is asked.
+TEST_F(MediaLifecycleSteps, APollSettlesWhatTheJobAloneDecides) {
+  add("blank");
+  exec("UPDATE media_jobs SET remote_id = '   ' WHERE id = 'blank'");
+  auto deferred = poll_media_job_lifecycle(std::nullopt, read("blank"));
+  ASSERT_TRUE(deferred) << deferred.error().text();
+  EXPECT_EQ(deferred->status, "running");
+  EXPECT_EQ(deferred->metadata.at("pollAdapter"), "deferred");
+  EXPECT_EQ(deferred->metadata.at("pollDeferredReason"), "remote_id_missing");
+  auto next = parse_rfc3339(deferred->next_poll_at.value_or(""));
+  ASSERT_TRUE(next);
+  EXPECT_GE(std::chrono::duration_cast<std::chrono::seconds>(*next - nuvra::now()).count(), 58);
+
+  // A remote id that is no path segment stops even a previs job, and nothing is written.
+  for (const bool previs : {false, true}) {
+    const std::string id = previs ? "dots-previs" : "dots";
+    add(id);
+    exec(fmt::format("UPDATE media_jobs SET remote_id = '..' WHERE id = '{}'", id));
+    if (previs) {
+      ASSERT_TRUE(wc::update_media_job_metadata(
+          db_, std::nullopt, id, bj::object{{"comfyuiPrevisSequence", bj::object()}}));
+    }
+    const wc::MediaJobRecord before = read(id);
+    auto refused = poll_media_job_lifecycle(std::nullopt, before);
+    ASSERT_FALSE(refused) << id;
+    EXPECT_EQ(refused.error().text(), "media_recovery_remote_id_invalid") << id;
+    EXPECT_EQ(read(id).record_version, before.record_version) << id;
+  }
+
+  // A previs job without remote id goes to its driver instead of waiting for a remote id.
+  add("previs");
+  exec("UPDATE media_jobs SET remote_id = NULL WHERE id = 'previs'");
+  ASSERT_TRUE(wc::update_media_job_metadata(
+      db_, std::nullopt, "previs", bj::object{{"comfyuiPrevisSequence", bj::object()}}));
+  auto driven = poll_media_job_lifecycle(std::nullopt, read("previs"));
+  ASSERT_FALSE(driven);
+  EXPECT_TRUE(driven.error().text().starts_with("comfyui_previs_poll: ")) << driven.error().text();
+  EXPECT_FALSE(read("previs").metadata.as_object().contains("pollDeferredReason"));
+
+  // A ready job restores its result and is never polled: its remote id is not even looked at.
+  add("done");
+  ASSERT_TRUE(poll_media_job_once("done", false));
+  exec("UPDATE media_jobs SET remote_id = '..' WHERE id = 'done'");
+  auto restored = run_media_job_poll(read("done"), std::nullopt);
+  ASSERT_TRUE(restored) << restored.error().text();
+  EXPECT_EQ(restored->status, "ready");
+  EXPECT_TRUE(restored->metadata.at("recoveryCheckpoint").at("failureStage").is_null());
+}
+
+// Jobs submitted to the managed provider whose answer carried no task id.
+TEST_F(MediaLifecycleSteps, UnconfirmedManagedSubmissionsAskForTheirReceipt) {
+  FakeModelServer server;
+  nuvra::testing::write_file(
+      storage_plane::data_dir() / "state" / "runtime" / "nuvra-runtime-config.json",
+      R"({"models":{"providers":{"velkora":{"baseUrl":")" + server.base_url() +
+          R"(","apiKey":"k","media":{"video":{"endpoint":"/videos","pollEndpoint":"/tasks",)"
+          R"("pollMethod":"GET"}},"models":[{"id":"vid-1","output":["video"]},)"
+          R"({"id":"img-1","output":["image"]}]}}}})");
+  auto app_config = config::load_app_config(false);
+  ASSERT_TRUE(app_config) << app_config.error().text();
+  // A job of `model` whose receipt was never confirmed, started `minutes` ago.
+  const auto unconfirmed = [&](const std::string& id, const std::string& model, bool video,
+                               int minutes) {
+    add(id);
+    config::MediaRouteRequest req;
+    req.provider_id = "velkora";
+    req.model_id = model;
+    req.is_video = video;
+    auto resolved = config::resolve_media_provider_route(*app_config, req);
+    EXPECT_TRUE(resolved) << resolved.error().text();
+    bj::value checkpoint = read(id).metadata.at("recoveryCheckpoint");
+    checkpoint.as_object()["routeIdentity"] =
+        to_json_value(compute_route_identity(*resolved, video));
+    EXPECT_TRUE(wc::update_media_job_metadata(
+        db_, std::nullopt, id,
+        bj::object{{"mediaRequest", {{"providerId", "velkora"}, {"modelId", model}}},
+                   {"recoveryCheckpoint", checkpoint},
+                   {"submissionRecovery", {{"clientRequestId", id}}}}));
+    exec(fmt::format(
+        "UPDATE media_jobs SET provider_id = 'velkora', remote_id = NULL, remote_status = "
+        "'submission_unconfirmed', capability_id = '{}', kind = '{}', started_at = '{}' "
+        "WHERE id = '{}'",
+        video ? "video.generate" : "image.generate", video ? "video" : "image",
+        wc::media_job_time_text(nuvra::now() - std::chrono::minutes(minutes)), id));
+    return read(id);
+  };
+
+  EXPECT_TRUE(managed_submission_recoverable(unconfirmed("recent", "vid-1", true, 10)));
+  server.push(bytes_reply(404, "", "application/json"));
+  auto waiting = poll_media_job_lifecycle(std::nullopt, read("recent"));
+  ASSERT_TRUE(waiting) << waiting.error().text();
+  EXPECT_TRUE(server.requests().back().target.ends_with("/video/requests/recent"))
+      << server.requests().back().target;
+  EXPECT_EQ(waiting->status, "running");
+  EXPECT_EQ(waiting->metadata.at("pollDeferredReason"), "submission_receipt_unconfirmed");
+
+  unconfirmed("late", "vid-1", true, 31);
+  server.push(bytes_reply(404, "", "application/json"));
+  auto stopped = poll_media_job_lifecycle(std::nullopt, read("late"));
+  ASSERT_TRUE(stopped) << stopped.error().text();
+  EXPECT_EQ(stopped->status, "failed");
+  EXPECT_TRUE(stopped->error_message.value_or("").starts_with("超过 30 分钟仍未查到原请求回执"))
+      << stopped->error_message.value_or("");
+
+  // An image receipt is only kept by the managed cloud endpoint, which this server is not.
+  const std::size_t asked = server.requests().size();
+  auto image = poll_media_job_lifecycle(std::nullopt, unconfirmed("picture", "img-1", false, 1));
+  ASSERT_FALSE(image);
+  EXPECT_EQ(image.error().text(), "media_original_query_route_unsupported");
+  EXPECT_EQ(server.requests().size(), asked);
+}
+
+// Where a new job's result will belong, decided once when it is admitted.
+TEST_F(MediaLifecycleSteps, TheAdmissionCheckpointNamesTheWorkspaceFoundFirst) {
+  auto company = domain::company::create_company("Acme", std::nullopt);
+  ASSERT_TRUE(company) << company.error().text();
+  fs::create_directories(work_root() / "proj");
+  auto project = domain::company::create_project(
+      domain::company::OpcProjectCreateInput{.company_id = company->id,
+                                             .workspace_root = (work_root() / "proj").string(),
+                                             .workspace_mode = "external",
+                                             .name = "P"});
+  ASSERT_TRUE(project) << project.error().text();
+  const std::string p = project->id;
+  const auto bind = [&](const std::string& run, std::optional<std::string> owner) {
+    domain::execution_ledger::RunWorkspaceBinding b;
+    b.run_id = run;
+    b.project_id = std::move(owner);
+    b.path = root_.string();
+    b.created_by = "test";
+    b.created_at = b.updated_at = "t";
+    ASSERT_TRUE(domain::execution_ledger::upsert_run_workspace_binding_row(db_, b));
+  };
+  bind("bound", p);
+  bind("foreign", "another-project");
+  const std::string unknown_project =
+      domain::company::get_active_project("no-such-project").error().text();
+  const fs::path fresh = work_root() / "fresh" / "deep";
+  fs::create_directories(work_root() / "out");
+  const std::string out = fs::canonical(work_root() / "out").string();
+
+  struct Case {
+    std::string name;
+    std::optional<std::string> run, project, cwd, output;
+    std::string error;  // empty: built
+    std::string source, root;
+  };
+  const Case cases[] = {
+      {"run binding first", "bound", p, "/ignored", std::nullopt, "", "run_binding",
+       root_.string()},
+      {"binding of another project", "foreign", p, std::nullopt, std::nullopt,
+       "media_recovery_workspace_binding_mismatch"},
+      {"no binding and a blank folder: the project", "unbound", p, "  ", out, "", "project",
+       fs::canonical(work_root() / "proj").string()},
+      {"a folder not made yet is made", std::nullopt, std::nullopt, fresh.string(),
+       std::nullopt, "", "explicit_cwd", (work_root() / "fresh" / "deep").string()},
+      {"relative folder", std::nullopt, p, "rel/dir", std::nullopt,
+       "media_recovery_workspace_invalid"},
+      {"nothing to go by", std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+       "media_recovery_project_missing"},
+      {"a project that cannot be read", std::nullopt, "no-such-project", std::nullopt,
+       std::nullopt, unknown_project},
+      {"missing output folder", std::nullopt, p, std::nullopt,
+       (work_root() / "nowhere").string(), "media_recovery_output_unavailable"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    config::GenerateMediaArtifactInput request;
+    request.capability_id = "video.generate";
+    request.run_id = c.run;
+    request.project_id = c.project;
+    request.cwd = c.cwd;
+    request.output_directory = c.output;
+    request.output_file_name = " Clip One ";
+    auto built = build_recovery_checkpoint(request, route_, true);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(built);
+      EXPECT_EQ(built.error().text(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(built) << built.error().text();
+    EXPECT_EQ(built->workspace.source, c.source);
+    EXPECT_EQ(fs::canonical(built->workspace.root).string(), built->workspace.root);
+    EXPECT_EQ(built->workspace.root, fs::canonical(c.root).string());
+    EXPECT_EQ(built->workspace.project_id, c.project);
+    EXPECT_EQ(built->workspace.run_id, c.run);
+    EXPECT_EQ(built->workspace.output_directory, c.output);
+    EXPECT_EQ(built->workspace.output_file_name, " Clip One ");
+    EXPECT_EQ(built->route_identity, compute_route_identity(route_, true));
+    EXPECT_FALSE(built->file || built->output_target || built->failure_stage ||
+                 built->last_error_code);
+  }
+}
+
 
 }  // namespace
 }  // namespace nuvra::commands::capability_runtime

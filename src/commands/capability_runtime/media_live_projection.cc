@@ -203,12 +203,9 @@ Status project_media_live_board(const MediaLiveProjectionInput& input,
   return ok();
 }
 
-Status project_ready_media_job(const wc::MediaJobRecord& job,
-                               const std::optional<wc::MediaJobRecoveryLease>& lease) {
-  if (job.status != "ready") return ok();
-  if (!job.artifact_id) return fail("ready media job has no artifact id");
+MediaLiveProjectionInput ready_media_job_projection_input(const wc::MediaJobRecord& job) {
   MediaLiveProjectionInput input;
-  input.artifact_id = *job.artifact_id;
+  input.artifact_id = job.artifact_id.value_or("");
   input.kind = job.kind;
   input.capability_id = job.capability_id;
   if (const bj::string* title = string_at(job.preview.if_object(), "title")) {
@@ -227,7 +224,14 @@ Status project_ready_media_job(const wc::MediaJobRecord& job,
   input.preview = job.preview;
   input.metadata = job.metadata;
   input.storage = job.storage;
-  return project_media_live_board(input, lease);
+  return input;
+}
+
+Status project_ready_media_job(const wc::MediaJobRecord& job,
+                               const std::optional<wc::MediaJobRecoveryLease>& lease) {
+  if (trim(job.status) != "ready") return ok();
+  if (!job.artifact_id) return fail("ready media job has no artifact id");
+  return project_media_live_board(ready_media_job_projection_input(job), lease);
 }
 
 }  // namespace nuvra::commands::capability_runtime

@@ -53,6 +53,10 @@ Status confirm_media_live_board_owner(
     const domain::live_artifacts::LiveArtifactRecord& found,
     const domain::workflow_capabilities::MediaJobRecoveryLease& lease);
 
+// What the board of a ready job is made from; the title is the preview's text, else one by
+// the job's kind.
+MediaLiveProjectionInput ready_media_job_projection_input(
+    const domain::workflow_capabilities::MediaJobRecord& job);
 // Nothing for a job that is not ready; the board of a ready one.
 Status project_ready_media_job(
     const domain::workflow_capabilities::MediaJobRecord& job,

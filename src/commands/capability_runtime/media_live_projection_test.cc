@@ -179,5 +179,34 @@ TEST_F(MediaLiveBoard, OnlyAReadyJobWithAnArtifactIsProjected) {
   EXPECT_EQ(refused.error().text(), "ready media job has no artifact id");
 }
 
+// The title comes from the preview when it holds a text, an empty one included.
+TEST(MediaProjectionInput, TheTitleComesFromThePreviewOrTheKind) {
+  struct Case {
+    std::string kind, preview, title;
+  };
+  const Case cases[] = {
+      {"image", R"({"title":""})", ""},
+      {"video", R"({"title":"Waves"})", "Waves"},
+      {"image", R"({"title":7})", "图片已生成"},
+      {"video", "{}", "视频已生成"},
+      {"video", "null", "视频已生成"},
+      {"Video", "{}", "图片已生成"},
+  };
+  for (const Case& c : cases) {
+    wc::MediaJobRecord job;
+    job.kind = c.kind;
+    job.artifact_id = "media-1";
+    job.preview = bj::parse(c.preview);
+    EXPECT_EQ(ready_media_job_projection_input(job).title, c.title) << c.preview << c.kind;
+  }
+}
+
+TEST_F(MediaLiveBoard, AStatusWithBlanksAroundItCountsAsReady) {
+  wc::MediaJobRecord job = ready("media-job-5", std::nullopt);
+  job.status = " ready ";
+  ASSERT_TRUE(project_ready_media_job(job, std::nullopt));
+  EXPECT_NE(board_updated_at(), "<none>");
+}
+
 }  // namespace
 }  // namespace nuvra::commands::capability_runtime

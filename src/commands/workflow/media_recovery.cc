@@ -142,7 +142,7 @@ std::string media_recovery_result_path(const MediaJobRecord& job, const std::str
   return ".nuvra/artifacts/media/" + folder + "/" + result_segment(artifact) + "." + extension;
 }
 
-Recovery<std::optional<RecoveryCheckpoint>> load_media_recovery_checkpoint(
+Recovery<std::optional<RecoveryCheckpoint>> load_recovery_checkpoint(
     const MediaJobRecord& job) {
   if (!job.metadata.is_object()) return std::optional<RecoveryCheckpoint>();
   const bj::value* stored = job.metadata.as_object().if_contains("recoveryCheckpoint");
@@ -177,8 +177,8 @@ Recovery<std::optional<RecoveryCheckpoint>> load_media_recovery_checkpoint(
   return std::optional<RecoveryCheckpoint>(std::move(*read));
 }
 
-Recovery<RecoveryCheckpoint> resolve_media_recovery_source(const MediaJobRecord& job) {
-  auto stored = load_media_recovery_checkpoint(job);
+Recovery<RecoveryCheckpoint> load_or_adopt_recovery_checkpoint(const MediaJobRecord& job) {
+  auto stored = load_recovery_checkpoint(job);
   if (!stored) return std::unexpected(stored.error());
   if (*stored) return std::move(**stored);
 
@@ -335,7 +335,7 @@ Result<MediaRecoveryDescription> describe_media_job_recovery(const MediaJobRecor
 
   // 1. The local result file.
   std::optional<RecoveryCheckpoint> source;
-  if (auto resolved = resolve_media_recovery_source(job); !resolved) {
+  if (auto resolved = load_or_adopt_recovery_checkpoint(job); !resolved) {
     d.reason_codes.push_back(resolved.error());
   } else {
     source = std::move(*resolved);
@@ -360,7 +360,7 @@ Result<MediaRecoveryDescription> describe_media_job_recovery(const MediaJobRecor
   // 3. The original task, from the stored checkpoint only.
   const bool pending_velkora = domain::workflow_capabilities::is_pending_velkora_submission(job);
   bool original_query = false;
-  if (auto stored = load_media_recovery_checkpoint(job);
+  if (auto stored = load_recovery_checkpoint(job);
       stored && *stored && (*stored)->route_identity &&
       (*stored)->route_identity->original_query_supported) {
     original_query =

@@ -79,11 +79,11 @@ bool content_matches_media_type(std::string_view head, std::string_view mime);
 Recovery<std::filesystem::path> verify_workspace_identity(const WorkspaceIdentity& workspace);
 
 // The checkpoint in the job's metadata, checked against the job; none when there is none.
-Recovery<std::optional<RecoveryCheckpoint>> load_media_recovery_checkpoint(
+Recovery<std::optional<RecoveryCheckpoint>> load_recovery_checkpoint(
     const domain::workflow_capabilities::MediaJobRecord& job);
 // The stored checkpoint, or for a job finished before checkpoints existed one made from its
 // storage record once the file it names verifies under a known workspace.
-Recovery<RecoveryCheckpoint> resolve_media_recovery_source(
+Recovery<RecoveryCheckpoint> load_or_adopt_recovery_checkpoint(
     const domain::workflow_capabilities::MediaJobRecord& job);
 // The workspace still is what the checkpoint says, and its file is the proven one; the
 // file's path on success.

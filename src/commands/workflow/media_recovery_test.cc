@@ -389,7 +389,7 @@ TEST_F(MediaRecoveryTest, WorkspacesAreCheckedByTheirSource) {
       job.project_id.reset();
       ws["projectId"] = nullptr;
     }
-    auto source = load_media_recovery_checkpoint(job);
+    auto source = load_recovery_checkpoint(job);
     ASSERT_TRUE(source && *source);
     auto verified = verify_media_recovery_local_file(**source);
     if (c.reason.empty()) {
@@ -400,6 +400,13 @@ TEST_F(MediaRecoveryTest, WorkspacesAreCheckedByTheirSource) {
       EXPECT_TRUE(verified.error().starts_with(c.reason)) << verified.error();
     }
   }
+}
+
+// Fills lastErrorCode so that the compact text of the checkpoint is `size` bytes long.
+void pad_to(bj::object& c, std::size_t size) {
+  c["lastErrorCode"] = "";
+  const std::size_t base = bj::serialize(c).size();
+  c["lastErrorCode"] = std::string(size - base, 'x');
 }
 
 TEST_F(MediaRecoveryTest, StoredCheckpointsAreCheckedAgainstTheJob) {
@@ -422,6 +429,12 @@ TEST_F(MediaRecoveryTest, StoredCheckpointsAreCheckedAgainstTheJob) {
       {"too long",
        [](bj::object& c, wc::MediaJobRecord&) { c["failureStage"] = std::string(16'384, 'x'); },
        "media_recovery_checkpoint_invalid"},
+      {"exactly at the limit", [](bj::object& c, wc::MediaJobRecord&) { pad_to(c, 16'384); }, ""},
+      {"one byte over the limit",
+       [](bj::object& c, wc::MediaJobRecord&) { pad_to(c, 16'385); },
+       "media_recovery_checkpoint_invalid"},
+      {"output target of one dot", [](bj::object& c, wc::MediaJobRecord&) { c["outputTarget"] = "."; },
+       "media_recovery_output_identity_invalid"},
       {"version 2", [](bj::object& c, wc::MediaJobRecord&) { c["schemaVersion"] = 2; },
        "media_recovery_checkpoint_version_unsupported"},
       {"run on a job without one", [](bj::object&, wc::MediaJobRecord& job) { job.run_id.reset(); },
@@ -467,7 +480,7 @@ TEST_F(MediaRecoveryTest, StoredCheckpointsAreCheckedAgainstTheJob) {
     SCOPED_TRACE(c.name);
     wc::MediaJobRecord job = ready_job();
     c.change(stored(job), job);
-    auto read = load_media_recovery_checkpoint(job);
+    auto read = load_recovery_checkpoint(job);
     if (c.reason.empty()) {
       ASSERT_TRUE(read) << read.error();
       EXPECT_TRUE(read->has_value());
@@ -478,7 +491,7 @@ TEST_F(MediaRecoveryTest, StoredCheckpointsAreCheckedAgainstTheJob) {
   }
   wc::MediaJobRecord none = ready_job();
   none.metadata.as_object()["recoveryCheckpoint"] = nullptr;
-  auto read = load_media_recovery_checkpoint(none);
+  auto read = load_recovery_checkpoint(none);
   ASSERT_TRUE(read);
   EXPECT_FALSE(read->has_value());
 }
