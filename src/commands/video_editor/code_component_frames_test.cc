@@ -14,6 +14,7 @@
 #include "commands/video_editor/code_component_commands.h"
 #include "testing/test_environment.h"
 #include "utils/hash.h"
+#include "utils/image_codec/rgba_codec.h"
 #include "utils/json_writer.h"
 
 namespace nuvra::commands::video_editor {
@@ -179,6 +180,69 @@ TEST_F(CodeComponentFramesTest, BuildsTheAssetOfAVerifiedFrameSet) {
   EXPECT_EQ(m.at("stillness"), (bj::object{{"longestSeconds", 0.1}, {"startSeconds", 0.0}}));
   EXPECT_FALSE(m.contains("layout"));
   EXPECT_FALSE(m.contains("cover"));
+}
+
+// A 4 x 3 PNG whose first `shown` pixels are opaque and the rest fully transparent.
+std::string png_with_shown_pixels(std::size_t shown) {
+  image_codec::RgbaImage image{4, 3, std::vector<std::uint8_t>(4 * 3 * 4, 0)};
+  for (std::size_t p = 0; p < shown; ++p) {
+    image.pixels[p * 4] = 200;
+    image.pixels[p * 4 + 3] = p % 2 ? 1 : 255;  // any alpha above 0 shows
+  }
+  auto bytes = image_codec::encode_png(image);
+  EXPECT_TRUE(bytes);
+  return std::string(bytes->begin(), bytes->end());
+}
+
+TEST_F(CodeComponentFramesTest, CoverSamplesSpreadOverTheSetAndSkipUnreadableFrames) {
+  struct Case {
+    std::size_t frames;
+    std::set<std::size_t> damaged;
+    std::vector<std::uint64_t> sampled;
+  };
+  const std::vector<Case> cases = {
+      {12, {}, {0, 1, 2, 4, 5, 6, 7, 9, 10, 11}},
+      {3, {1}, {0, 2}},
+      {1, {}, {0}},
+      {2, {0, 1}, {}},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(temp_path() / "frames");
+    for (std::size_t i = 0; i < c.frames; ++i) {
+      put(temp_path() / "frames" / fmt::format("{:06}.png", i),
+          c.damaged.contains(i) ? std::string("not a png") : png_with_shown_pixels(i));
+    }
+    auto cover = code_component_cover(temp_path() / "frames", 4, c.frames);
+    if (c.sampled.empty()) {
+      EXPECT_FALSE(cover) << c.frames;
+      continue;
+    }
+    ASSERT_TRUE(cover) << c.frames;
+    EXPECT_EQ(cover->at("schemaVersion"), "nuvra.video.code-component.cover.v1");
+    const bj::array& samples = cover->at("samples").as_array();
+    ASSERT_EQ(samples.size(), c.sampled.size()) << bj::serialize(*cover);
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+      const std::uint64_t frame = c.sampled[i];
+      EXPECT_EQ(samples[i].at("frame"), bj::value(frame));
+      EXPECT_EQ(samples[i].at("file"), bj::value(fmt::format("frames/{:06}.png", frame)));
+      EXPECT_DOUBLE_EQ(samples[i].at("seconds").to_number<double>(), std::round(frame / 4.0 * 100) / 100);
+      EXPECT_DOUBLE_EQ(samples[i].at("coverage").to_number<double>(),
+                       std::round(static_cast<double>(frame) / 12 * 10'000) / 10'000);
+    }
+  }
+  EXPECT_FALSE(code_component_cover(temp_path() / "frames", 0, 2));
+  EXPECT_FALSE(code_component_cover(temp_path() / "frames", 4, 0));
+}
+
+TEST_F(CodeComponentFramesTest, AssetOfRealFramesCarriesItsCover) {
+  request_.as_object()["width"] = 4;
+  request_.as_object()["height"] = 3;
+  const fs::path set = publish({png_with_shown_pixels(0), png_with_shown_pixels(6), png_with_shown_pixels(12)});
+  auto asset = build_code_component_frame_asset(project_, set, request_);
+  ASSERT_TRUE(asset) << asset.error().text();
+  const bj::value& cover = asset->at("metadata").at("cover");
+  EXPECT_EQ(cover.at("samples").as_array().back().at("coverage"), bj::value(1.0));
+  EXPECT_EQ(cover.at("samples").as_array()[1].at("coverage"), bj::value(0.5));
 }
 
 TEST_F(CodeComponentFramesTest, PublishedSetsThatDoNotMatchAreConflicts) {
