@@ -149,6 +149,15 @@ TEST_F(CodeComponentChannelTest, DescribesAPublishedFrameSetAndReusesIt) {
                       {"transparent", true},
                       {"librarySetDigest", request_.at("librarySetDigest")},
                       {"stillness", bj::object{{"longestSeconds", 0.2}, {"startSeconds", 0.1}}}};
+  // All four opaque frames are cover candidates.
+  bj::array samples;
+  for (std::uint64_t f = 0; f < 4; ++f) {
+    samples.push_back(bj::object{{"coverage", 1.0},
+                                 {"file", fmt::format("frames/{:06}.png", f)},
+                                 {"frame", f},
+                                 {"seconds", static_cast<double>(f) / 10}});
+  }
+  metadata["cover"] = bj::object{{"samples", samples}, {"schemaVersion", "nuvra.video.code-component.cover.v1"}};
   bj::value got_metadata = asset.at("metadata");
   // The motion spans are ffmpeg's measurement; the light frames after the dark one move.
   const bj::value* activity = got_metadata.as_object().if_contains("activity");

@@ -121,14 +121,12 @@ Result<fs::path> write_scene_renderer_files(const fs::path& dir, const fs::path&
   const std::string url = json::write(bj::value("file://" + canonical_playwright.string()));
   const std::string shim = "export * from " + url + ";\nimport playwright from " + url +
                            ";\nexport default playwright;\n";
-  const std::pair<fs::path, std::string_view> files[] = {
-      {dir / "video_scene_renderer.mjs", scene_renderer_script()},
+  std::vector<std::pair<fs::path, std::string_view>> files = {
       {dir / "vendor" / "gsap.js", gsap},
-      {dir / "vendor" / "nuvra-figures.js", scene_figures_kit()},
-      {dir / "vendor" / "nuvra-motion.js", scene_motion_kit()},
       {dir / "node_modules" / "playwright" / "package.json", R"({"type":"module","exports":"./index.mjs"})"},
       {dir / "node_modules" / "playwright" / "index.mjs", shim},
   };
+  for (const SceneRuntimeFile& file : scene_renderer_files()) files.emplace_back(dir / file.path, file.bytes);
   for (const auto& [target, bytes] : files) {
     fs::create_directories(target.parent_path(), ec);
     if (ec || !storage::write_file_atomic(target, bytes)) {

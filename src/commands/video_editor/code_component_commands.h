@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -43,10 +44,13 @@ struct SceneRendererRuntime {
 };
 using SceneRendererPreparer = std::function<Result<SceneRendererRuntime>()>;
 
-// The texts the program carries for the renderer's runtime folder.
-std::string_view scene_renderer_script();
-std::string_view scene_figures_kit();
-std::string_view scene_motion_kit();
+// A file the program carries for the renderer's runtime folder, by its path there.
+struct SceneRuntimeFile {
+  std::string_view path;
+  std::string_view bytes;
+};
+// The renderer, its scene kits and three.js with its addons (gsap is a page library).
+std::span<const SceneRuntimeFile> scene_renderer_files();
 // <data dir>/runtime/video-scene-renderer.
 std::filesystem::path scene_renderer_dir();
 // Writes the renderer, its vendor folder and the Playwright shim into `dir`, and gives the

@@ -14,6 +14,7 @@
 #include "commands/video_editor/code_component_commands.h"
 #include "testing/test_environment.h"
 #include "utils/hash.h"
+#include "utils/image_codec/rgba_codec.h"
 #include "utils/json_writer.h"
 
 namespace nuvra::commands::video_editor {
@@ -179,6 +180,69 @@ TEST_F(CodeComponentFramesTest, BuildsTheAssetOfAVerifiedFrameSet) {
   EXPECT_EQ(m.at("stillness"), (bj::object{{"longestSeconds", 0.1}, {"startSeconds", 0.0}}));
   EXPECT_FALSE(m.contains("layout"));
   EXPECT_FALSE(m.contains("cover"));
+}
+
+// A 4 x 3 PNG whose first `shown` pixels are opaque and the rest fully transparent.
+std::string png_with_shown_pixels(std::size_t shown) {
+  image_codec::RgbaImage image{4, 3, std::vector<std::uint8_t>(4 * 3 * 4, 0)};
+  for (std::size_t p = 0; p < shown; ++p) {
+    image.pixels[p * 4] = 200;
+    image.pixels[p * 4 + 3] = p % 2 ? 1 : 255;  // any alpha above 0 shows
+  }
+  auto bytes = image_codec::encode_png(image);
+  EXPECT_TRUE(bytes);
+  return std::string(bytes->begin(), bytes->end());
+}
+
+TEST_F(CodeComponentFramesTest, CoverSamplesSpreadOverTheSetAndSkipUnreadableFrames) {
+  struct Case {
+    std::size_t frames;
+    std::set<std::size_t> damaged;
+    std::vector<std::uint64_t> sampled;
+  };
+  const std::vector<Case> cases = {
+      {12, {}, {0, 1, 2, 4, 5, 6, 7, 9, 10, 11}},
+      {3, {1}, {0, 2}},
+      {1, {}, {0}},
+      {2, {0, 1}, {}},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(temp_path() / "frames");
+    for (std::size_t i = 0; i < c.frames; ++i) {
+      put(temp_path() / "frames" / fmt::format("{:06}.png", i),
+          c.damaged.contains(i) ? std::string("not a png") : png_with_shown_pixels(i));
+    }
+    auto cover = code_component_cover(temp_path() / "frames", 4, c.frames);
+    if (c.sampled.empty()) {
+      EXPECT_FALSE(cover) << c.frames;
+      continue;
+    }
+    ASSERT_TRUE(cover) << c.frames;
+    EXPECT_EQ(cover->at("schemaVersion"), "nuvra.video.code-component.cover.v1");
+    const bj::array& samples = cover->at("samples").as_array();
+    ASSERT_EQ(samples.size(), c.sampled.size()) << bj::serialize(*cover);
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+      const std::uint64_t frame = c.sampled[i];
+      EXPECT_EQ(samples[i].at("frame"), bj::value(frame));
+      EXPECT_EQ(samples[i].at("file"), bj::value(fmt::format("frames/{:06}.png", frame)));
+      EXPECT_DOUBLE_EQ(samples[i].at("seconds").to_number<double>(), std::round(frame / 4.0 * 100) / 100);
+      EXPECT_DOUBLE_EQ(samples[i].at("coverage").to_number<double>(),
+                       std::round(static_cast<double>(frame) / 12 * 10'000) / 10'000);
+    }
+  }
+  EXPECT_FALSE(code_component_cover(temp_path() / "frames", 0, 2));
+  EXPECT_FALSE(code_component_cover(temp_path() / "frames", 4, 0));
+}
+
+TEST_F(CodeComponentFramesTest, AssetOfRealFramesCarriesItsCover) {
+  request_.as_object()["width"] = 4;
+  request_.as_object()["height"] = 3;
+  const fs::path set = publish({png_with_shown_pixels(0), png_with_shown_pixels(6), png_with_shown_pixels(12)});
+  auto asset = build_code_component_frame_asset(project_, set, request_);
+  ASSERT_TRUE(asset) << asset.error().text();
+  const bj::value& cover = asset->at("metadata").at("cover");
+  EXPECT_EQ(cover.at("samples").as_array().back().at("coverage"), bj::value(1.0));
+  EXPECT_EQ(cover.at("samples").as_array()[1].at("coverage"), bj::value(0.5));
 }
 
 TEST_F(CodeComponentFramesTest, PublishedSetsThatDoNotMatchAreConflicts) {
@@ -440,12 +504,26 @@ class SceneRendererTest : public CodeComponentFramesTest {
     script_ = *script;
   }
 
-  std::string library_set() const {
+  // The library set digest the interface computes for a renderer from the runtime's vendor files.
+  std::string library_set(const std::string& renderer = "svg") const {
+    const fs::path vendor = temp_path() / "renderer" / "vendor";
+    std::vector<std::pair<std::string, fs::path>> named;
+    for (const char* name : {"gsap.js", "nuvra-figures.js", "nuvra-motion.js"}) named.emplace_back(name, vendor / name);
+    if (renderer == "three") {
+      for (const char* name : {"three.module.js", "three.core.js", "nuvra-mechanisms.js", "nuvra-objects.js"}) {
+        named.emplace_back(name, vendor / name);
+      }
+      for (const auto& e : fs::recursive_directory_iterator(vendor / "addons")) {
+        if (e.is_regular_file() && e.path().extension() == ".js") {
+          named.emplace_back("addons/" + e.path().lexically_relative(vendor / "addons").generic_string(), e.path());
+        }
+      }
+    }
     std::vector<std::string> lines;
-    for (const char* name : {"gsap.js", "nuvra-figures.js", "nuvra-motion.js"}) {
-      std::ifstream in(temp_path() / "renderer" / "vendor" / name, std::ios::binary);
-      lines.push_back(std::string(name) + ":" +
-                      sha256_hex_of_bytes(std::string((std::istreambuf_iterator<char>(in)), {})));
+    for (const auto& [name, path] : named) {
+      std::ifstream in(path, std::ios::binary);
+      EXPECT_TRUE(in) << path;
+      lines.push_back(name + ":" + sha256_hex_of_bytes(std::string((std::istreambuf_iterator<char>(in)), {})));
     }
     std::sort(lines.begin(), lines.end());
     std::string joined;
@@ -455,7 +533,7 @@ class SceneRendererTest : public CodeComponentFramesTest {
 
   // A request for `source` whose digests are those the interface computes.
   bj::object scene_request(const std::string& renderer, const std::string& source, std::uint64_t frames,
-                           std::uint64_t fps = 10) {
+                           std::uint64_t fps = 10, std::optional<std::string> libraries = std::nullopt) {
     const std::string version = "nuvra." + renderer + ".frames.v1";
     bj::object dependency;
     dependency["schemaVersion"] = "nuvra.video.code-component.render-dependency.v1";
@@ -473,7 +551,7 @@ class SceneRendererTest : public CodeComponentFramesTest {
     dependency["fps"] = fps;
     dependency["durationFrames"] = frames;
     dependency["transparent"] = true;
-    dependency["librarySetDigest"] = library_set();
+    dependency["librarySetDigest"] = libraries ? *libraries : library_set(renderer);
     bj::object request = dependency;
     request.erase("schemaVersion");
     request["params"] = bj::array{bj::object{{"name", "label"}, {"valueType", "string"},
@@ -521,6 +599,51 @@ TEST_F(SceneRendererTest, DrawsDeterministicTransparentFramesAndPublishesThem) {
   auto again = render_code_component_frames_in(root_, project_, plan, {}, real());
   ASSERT_TRUE(again) << again.error().text();
   EXPECT_EQ(again->at("hash"), asset->at("hash"));
+}
+
+TEST_F(SceneRendererTest, ThreeScenesDrawWithTheServedLibrariesOverATransparentBackground) {
+  // three.js, one of its addons and the mechanism kit come from the runtime's vendor folder.
+  const std::string source =
+      "import * as THREE from 'three';\n"
+      "import { RoundedBoxGeometry } from 'three/addons/geometries/RoundedBoxGeometry.js';\n"
+      "import { gear } from 'nuvra/mechanisms';\n"
+      "import { mannequin } from 'nuvra/objects';\n"
+      "let renderer, scene, camera, box;\n"
+      "export function renderFrame({ frame, canvas, width, height, root }) {\n"
+      "  if (!renderer) {\n"
+      "    renderer = new THREE.WebGLRenderer({ canvas, alpha: true, preserveDrawingBuffer: true });\n"
+      "    renderer.setSize(width, height, false);\n"
+      "    renderer.setClearColor(0x000000, 0);\n"
+      "    scene = new THREE.Scene();\n"
+      "    camera = new THREE.PerspectiveCamera(50, width / height, 0.1, 100);\n"
+      "    camera.position.z = 4;\n"
+      "    box = new THREE.Mesh(new RoundedBoxGeometry(1.6, 1.6, 1.6, 2, 0.2), new THREE.MeshBasicMaterial({ color: 0xff0000 }));\n"
+      "    scene.add(box, gear({ radius: 0.3 }), mannequin());\n"
+      "  }\n"
+      "  box.rotation.y = frame * 0.4;\n"
+      "  renderer.render(scene, camera);\n"
+      "  root.textContent = '';\n"
+      "}\n";
+  put(project_ / "components/title/scene.mjs", source);
+  const bj::object request = scene_request("three", source, 2);
+  auto asset = render_code_component_frames_in(root_, project_, bj::object{{"status", "missing"}, {"request", request}},
+                                               {}, real());
+  ASSERT_TRUE(asset) << asset.error().text();
+  const bj::value& metadata = asset->at("metadata");
+  EXPECT_EQ(metadata.at("renderer"), "three");
+  EXPECT_EQ(metadata.at("layout").at("issues"), bj::array());
+  // The box covers part of the frame; the rest stays transparent.
+  for (const auto& sample : metadata.at("cover").at("samples").as_array()) {
+    const double coverage = sample.at("coverage").to_number<double>();
+    EXPECT_GT(coverage, 0.1) << bj::serialize(sample);
+    EXPECT_LT(coverage, 0.9) << bj::serialize(sample);
+  }
+  // A renderer whose libraries differ from the request's set refuses to draw.
+  fs::remove_all(project_ / "Artifacts");
+  const bj::object stale = scene_request("three", source, 2, 10, library_set("svg"));
+  EXPECT_EQ(err(render_code_component_frames_in(root_, project_, bj::object{{"status", "missing"}, {"request", stale}},
+                                                {}, real())),
+            "video_code_component_library_set_mismatch");
 }
 
 TEST_F(SceneRendererTest, TextCutByItsBoxLongEnoughIsALayoutIssue) {
