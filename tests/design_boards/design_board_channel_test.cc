@@ -846,6 +846,75 @@ TEST_F(DesignBoardChannelTest, KeepsPrevisPresetsAcrossARestart) {
   set_read_only(false);
 }
 
+TEST_F(DesignBoardChannelTest, ARichPresetTravelsAsAPackageAndBackIntoAProject) {
+  start_desktop();
+  if (HasFatalFailure()) return;
+  const std::string glb = triangle_glb();
+  const bj::value model = ok("import_previs_asset", import_args(source("crate.glb", glb), "model"));
+  ASSERT_TRUE(model.is_object()) << bj::serialize(model);
+  const bj::object ref{{"digest", model.at("digest")},
+                       {"relativePath", model.at("relativePath")},
+                       {"kind", "model"}};
+  bj::value scene = bj::parse(R"({"version":3,"revision":7,"aspectRatio":"16:9","actors":[],
+    "props":[{"id":"crate","name":"Crate","visible":true,"locked":false,
+      "transform":{"position":[0,0,0],"rotation":[0,0,0,1],"scale":[1,1,1]},
+      "geometry":"imported-model","size":[1,1,1],"assetRef":null}],
+    "groups":[],
+    "cameras":[{"id":"cam","name":"Camera","position":[0,1.6,6],"target":[0,1,0],"fov":40}],
+    "activeCameraId":"cam",
+    "timeline":{"fps":24,"durationFrames":48,"tracks":[],"cameraCuts":[]}})");
+  scene.at("props").as_array()[0].as_object()["assetRef"] = ref;
+  EXPECT_EQ(refused("save_previs_preset", bj::object{{"name", "Crate"}, {"scene", scene}}),
+            "Previs preset source project required");
+  const bj::value saved = ok("save_previs_preset", bj::object{{"name", "Crate"},
+                                                              {"scene", scene},
+                                                              {"projectId", project_}});
+  ASSERT_TRUE(saved.is_object()) << bj::serialize(saved);
+  EXPECT_EQ(saved.at("schemaVersion"), 2);
+  EXPECT_EQ(saved.at("dependencies"), bj::array{ref});
+  EXPECT_EQ(saved.at("scene").at("revision"), 1);
+  const bj::value id = saved.at("id");
+  EXPECT_EQ(ok("resolve_previs_preset_asset", bj::object{{"presetId", id}, {"assetRef", ref}}),
+            (bj::value{{"base64", base64_encode(glb)}, {"mime", "model/gltf-binary"}}));
+
+  const fs::path package = temp_path() / "out" / "crate.nuvraprevis";
+  fs::create_directories(package.parent_path());
+  EXPECT_EQ(ok("export_previs_preset_package",
+               bj::object{{"presetId", id}, {"destinationPath", package.string()}}),
+            bj::value(package.string()));
+  EXPECT_EQ(refused("export_previs_preset_package",
+                    bj::object{{"presetId", id}, {"destinationPath", package.string()}}),
+            "Previs package already exists");
+  // The library already holds this preset: the import answers it and writes nothing.
+  EXPECT_EQ(ok("import_previs_preset_package", bj::object{{"sourcePath", package.string()}}),
+            saved);
+  ok("update_previs_preset",
+     bj::object{{"id", id}, {"expectedRevision", 1}, {"name", "Crate"}, {"archived", true}});
+  EXPECT_EQ(refused("export_previs_preset_package",
+                    bj::object{{"presetId", id},
+                               {"destinationPath", (temp_path() / "out" / "b.nuvraprevis").string()}}),
+            "Only active rich previs presets can be exported");
+
+  // Into a library of its own, as on another computer, then into the project once the
+  // project's copy of the model is gone.
+  ::kill(pid_, SIGKILL);
+  (void)testing::wait_exit_code(pid_);
+  fs::remove_all(work_root() / "Presets");
+  fs::remove(root_ / std::string(ref.at("relativePath").as_string()));
+  start_desktop();
+  if (HasFatalFailure()) return;
+  const bj::value imported =
+      ok("import_previs_preset_package", bj::object{{"sourcePath", package.string()}});
+  ASSERT_TRUE(imported.is_object()) << bj::serialize(imported);
+  EXPECT_EQ(imported.at("id"), id);
+  EXPECT_EQ(imported.at("revision"), 1);
+  EXPECT_EQ(imported.at("archived"), false);
+  EXPECT_EQ(imported.at("scene"), saved.at("scene"));
+  EXPECT_EQ(ok("prepare_previs_preset", bj::object{{"projectId", project_}, {"presetId", id}}),
+            saved.at("scene"));
+  EXPECT_EQ(testing::read_file(root_ / std::string(ref.at("relativePath").as_string())), glb);
+}
+
 TEST_F(DesignBoardChannelTest, ListsTheProjectsPrevisAssetsWithTheirUses) {
   start_desktop();
   if (HasFatalFailure()) return;

@@ -160,7 +160,7 @@ TEST_F(RenderJobChannelTest, ExportFileAndItsMeasurement) {
             "video_export_content_file_missing");
 }
 
-TEST_F(RenderJobChannelTest, PreviewFrameAndSessionAnswerWithPngFrames) {
+TEST_F(RenderJobChannelTest, PreviewFrameAndSessionAnswerWithJpegFrames) {
   ASSERT_TRUE(make_clip(media_ / "green.mp4", "green", 2.0, 320, 180, false));
   start_desktop();
   if (HasFatalFailure()) return;
@@ -178,9 +178,23 @@ TEST_F(RenderJobChannelTest, PreviewFrameAndSessionAnswerWithPngFrames) {
   EXPECT_EQ(frame.at("cacheHit"), false);
   EXPECT_EQ(frame.at("frameMs"), 500);
   const std::string path(frame.at("framePath").as_string());
-  EXPECT_TRUE(path.ends_with(".png"));
+  EXPECT_TRUE(path.ends_with(".jpg"));
   EXPECT_TRUE(near_colour(pixel_at(path, 0, 160, 90), {0, 128, 0}, 40));
-  EXPECT_TRUE(std::string_view(frame.at("frameDataUrl").as_string()).starts_with("data:image/png;base64,"));
+  EXPECT_TRUE(std::string_view(frame.at("frameDataUrl").as_string())
+                  .starts_with("data:image/jpeg;base64,/9j/"));
+  // A caller that asks for a PNG still gets the editor's JPEG, and may leave the data out.
+  bj::value named = ok("video_editor_render_preview_frame",
+                       bj::object{{"input", bj::object{{"projectId", "p"},
+                                                       {"playheadFrame", 15},
+                                                       {"fps", 30},
+                                                       {"width", 320},
+                                                       {"height", 180},
+                                                       {"layers", layers},
+                                                       {"output", bj::object{{"format", "png"},
+                                                                             {"inline", false}}}}}});
+  ASSERT_TRUE(named.is_object());
+  EXPECT_TRUE(std::string_view(named.at("framePath").as_string()).ends_with(".jpg"));
+  EXPECT_FALSE(named.as_object().contains("frameDataUrl"));
   EXPECT_EQ(refused("video_editor_render_preview_frame",
                     bj::object{{"input", bj::object{{"projectId", "p"},
                                                     {"playheadFrame", 0},
@@ -204,7 +218,9 @@ TEST_F(RenderJobChannelTest, PreviewFrameAndSessionAnswerWithPngFrames) {
                         bj::object{{"input", bj::object{{"sessionId", id}, {"playheadFrame", 30}}}});
   ASSERT_TRUE(seeked.is_object());
   EXPECT_EQ(seeked.at("frameMs"), 1000);
-  EXPECT_TRUE(std::string_view(seeked.at("framePath").as_string()).ends_with(".png"));
+  EXPECT_TRUE(std::string_view(seeked.at("framePath").as_string()).ends_with(".jpg"));
+  EXPECT_TRUE(std::string_view(seeked.at("frameDataUrl").as_string())
+                  .starts_with("data:image/jpeg;base64,/9j/"));
   EXPECT_EQ(refused("video_editor_seek_preview_session",
                     bj::object{{"input", bj::object{{"sessionId", "nope"}, {"playheadFrame", 1}}}}),
             "Native preview session nope was not found.");

@@ -835,6 +835,14 @@ Status migrate_plaintext_cloud_credentials() {
 }
 }  // namespace
 
+CloudAccountSettings load_cloud_account_with_migration() {
+  if (Status moved = migrate_plaintext_cloud_credentials(); !moved) {
+    NUVRA_LOG_WARN(kLogTarget, "[cloud] Failed to move plaintext cloud credentials: {}",
+                   moved.error().text());
+  }
+  return load_cloud_account_config();
+}
+
 Result<CloudCredentialStorageStatus> unlock_cloud_credential_storage(std::string_view passphrase) {
   const sv::SecretVault vault = open_cloud_credential_vault();
   if (!vault.portable || is_blank(passphrase)) return fail("cloud_credential_locked");

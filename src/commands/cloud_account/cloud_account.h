@@ -144,6 +144,10 @@ CloudAccountSettings load_cloud_account_config();
 // The secrets into the vault (a new secret only when one of them changed, the replaced one
 // removed after the file names the new one), the rest through `save_cloud_account_config`.
 Status store_cloud_account_settings(const CloudAccountSettings& settings);
+// The settings with their secrets after plaintext secrets of an earlier release (API key,
+// gateway token) moved into the vault; a move that fails is logged and the settings are read
+// as they stand.
+CloudAccountSettings load_cloud_account_with_migration();
 
 // The key store of the account's two vaults, service "com.nuvra.cloud-credential-vault"; a key
 // still under `earlier_service` (where an earlier release kept it) moves on its first read.

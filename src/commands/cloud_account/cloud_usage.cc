@@ -151,7 +151,7 @@ CloudUsageSummary summed(const std::vector<CloudUsageRecord>& records) {
   return s;
 }
 
-CloudUsageReport gateway_report(const VelkoraUsageAccess& access, const std::string& generated_at) {
+CloudUsageReport gateway_report(const VelkoraGatewayCredentials& access, const std::string& generated_at) {
   CloudUsageReport report;
   report.window_days = std::nullopt;
   report.records_limited = false;
@@ -176,7 +176,7 @@ Result<http::HttpRequest> gateway_get(const std::string& url, const std::string&
   return request;
 }
 
-Result<CloudUsageReport> token_usage_route(const VelkoraUsageAccess& access,
+Result<CloudUsageReport> token_usage_route(const VelkoraGatewayCredentials& access,
                                            const std::string& generated_at) {
   NUVRA_TRY_LET(http::HttpRequest usage_request,
                 gateway_get(velkora_usage_url(access.base_url, "token"), access.token));
@@ -257,7 +257,7 @@ Result<CloudUsageReport> gateway_route() {
   const std::string generated_at = now_rfc3339();
   for (int attempt = 0; attempt < 2; ++attempt) {
     const CloudAccountSettings account = load_cloud_account_config();
-    NUVRA_TRY_LET(const VelkoraUsageAccess access, velkora_usage_access(account));
+    NUVRA_TRY_LET(const VelkoraGatewayCredentials access, resolve_velkora_gateway_credentials(account));
     NUVRA_TRY_LET(
         http::HttpRequest request,
         gateway_get(velkora_usage_url(access.base_url, "summary") + "?limit=1000", access.token));
@@ -394,9 +394,9 @@ std::string normalize_gateway_base_url(std::string_view url) {
   return t;
 }
 
-Result<VelkoraUsageAccess> velkora_usage_access(const CloudAccountSettings& account) {
-  VelkoraUsageAccess access{normalize_gateway_base_url(account.gateway_base_url),
-                            std::string(trim(account.gateway_token))};
+Result<VelkoraGatewayCredentials> resolve_velkora_gateway_credentials(const CloudAccountSettings& account) {
+  VelkoraGatewayCredentials access{normalize_gateway_base_url(account.gateway_base_url),
+                                   std::string(trim(account.gateway_token))};
   if (access.base_url == product_cloud_gateway_base_url()) {
     return fail("cloud_account_usage_unavailable");
   }

@@ -61,12 +61,15 @@ struct VelkoraTokenUsageData {
 // known Velkora aliases as the canonical origin.
 std::string normalize_gateway_base_url(std::string_view url);
 
-struct VelkoraUsageAccess {
+// The account's gateway address (normalised) and token (trimmed), as every use of the managed
+// gateway takes them.
+struct VelkoraGatewayCredentials {
   std::string base_url, token;
 };
 // "cloud_account_usage_unavailable" for the product cloud's own gateway or a device-bound
 // token; "Velkora gateway token is not configured" without a token or address.
-Result<VelkoraUsageAccess> velkora_usage_access(const CloudAccountSettings& account);
+Result<VelkoraGatewayCredentials> resolve_velkora_gateway_credentials(
+    const CloudAccountSettings& account);
 std::string velkora_usage_url(std::string_view base_url, std::string_view segment);
 // True for true, 0, "0" and "true".
 bool is_success_marker(const boost::json::value& value);

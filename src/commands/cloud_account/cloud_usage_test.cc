@@ -362,18 +362,18 @@ TEST_F(CloudUsageTest, UsageAccessRefusesTheCloudsOwnGatewayAndDeviceTokens) {
   CloudAccountSettings s;
   s.gateway_base_url = "https://api.velkora.ai/v1";
   s.gateway_token = " tok ";
-  Result<VelkoraUsageAccess> access = velkora_usage_access(s);
+  Result<VelkoraGatewayCredentials> access = resolve_velkora_gateway_credentials(s);
   ASSERT_TRUE(access) << access.error().text();
   EXPECT_EQ(access->base_url, "https://gateway.velkora.ai");
   EXPECT_EQ(access->token, "tok");
   s.gateway_token = "";
-  EXPECT_EQ(velkora_usage_access(s).error().text(), "Velkora gateway token is not configured");
+  EXPECT_EQ(resolve_velkora_gateway_credentials(s).error().text(), "Velkora gateway token is not configured");
   s.gateway_token = std::string(domain::connectors::records::cloud_device_api_key_prefix()) + "x1";
-  EXPECT_EQ(velkora_usage_access(s).error().text(), "cloud_account_usage_unavailable");
+  EXPECT_EQ(resolve_velkora_gateway_credentials(s).error().text(), "cloud_account_usage_unavailable");
   s.gateway_token = "tok";
   s.gateway_base_url = cloud_.origin() + "/api/cloud/v1";
-  ASSERT_FALSE(velkora_usage_access(s));
-  EXPECT_EQ(velkora_usage_access(s).error().text(), "cloud_account_usage_unavailable");
+  ASSERT_FALSE(resolve_velkora_gateway_credentials(s));
+  EXPECT_EQ(resolve_velkora_gateway_credentials(s).error().text(), "cloud_account_usage_unavailable");
   // A "/v1/" with its slash is no "/v1" ending: the address is kept.
   EXPECT_EQ(normalize_gateway_base_url(" https://api.velkora.ai/v1/ "),
             "https://api.velkora.ai/v1/");

@@ -12,7 +12,7 @@
 #include <boost/json.hpp>
 
 #include "commands/cloud_account/cloud_account.h"
-#include "commands/config/managed_gateway.h"
+#include "commands/cloud_account/cloud_usage.h"
 #include "commands/scene_assets/image_world_support.h"
 #include "domain/company/writable_project.h"
 #include "domain/design_boards/previs_asset_store.h"
@@ -48,15 +48,15 @@ struct SceneGateway {
 };
 
 Result<SceneGateway> resolve_scene_gateway() {
-  const config::ManagedGatewayAccount& account = config::managed_gateway_account();
-  account.load_with_migration();
+  const cloud_account::CloudAccountSettings account =
+      cloud_account::load_cloud_account_with_migration();
   if (!cloud_account::load_cloud_account_config().verified) {
     return fail("Sign in to Nuvra before generating a 3D scene");
   }
-  auto credential = account.projection_identity();
-  if (!credential) return fail("Sign in to Nuvra before generating a 3D scene");
-  NUVRA_TRY_LET(std::string base, scene_gateway_origin(credential->gateway_base_url));
-  return SceneGateway{std::move(base), credential->gateway_token};
+  NUVRA_TRY_LET(cloud_account::VelkoraGatewayCredentials credentials,
+                cloud_account::resolve_velkora_gateway_credentials(account));
+  NUVRA_TRY_LET(std::string base, scene_gateway_origin(credentials.base_url));
+  return SceneGateway{std::move(base), std::move(credentials.token)};
 }
 
 http::HttpRequest gateway_request(const SceneGatewayClient& client, const SceneGateway& gateway,

@@ -8,13 +8,13 @@
 
 #include <fmt/format.h>
 
+#include "commands/video_editor/cache/ingest_cache.h"
 #include "commands/video_editor/render_encode_options.h"
 #include "commands/video_editor/render_jobs.h"
 #include "commands/video_editor/render_worker_audio.h"
 #include "domain/shared_helpers/video_media.h"
 #include "invoke/asset_scope_grants.h"
 #include "platform/override.h"
-#include "storage_plane/roots.h"
 #include "utils/hash.h"
 #include "utils/ids.h"
 #include "utils/record.h"
@@ -62,8 +62,7 @@ std::string role_sum(const VideoEditorAudioMixRequest& request, std::string_view
 fs::path audio_mix_cache_path(const VideoEditorAudioMixRequest& request) {
   if (request.output_path) return fs::path(*request.output_path);
   const std::string request_digest = sha256_hex_of_bytes(to_json_text(request)).substr(0, 24);
-  const std::string project_digest = sha256_hex_of_bytes(trim(request.project_id)).substr(0, 24);
-  return storage_plane::temp_dir() / "video-audio-mix" / project_digest /
+  return cache::hashed_temp_cache_path("video-audio-mix", request.project_id) /
          fmt::format("{}.m4a", request_digest);
 }
 

@@ -250,6 +250,12 @@ TEST_F(PreviewFrameTest, SessionsAreCreatedWithTheirDiagnosticsAndSeekMovesVideo
   ASSERT_TRUE(frame) << frame.error().text();
   EXPECT_EQ(frame->frame_ms, 1000u);
   EXPECT_FALSE(frame->cache_hit);
+  // A session's frames are JPEG and come inline.
+  EXPECT_TRUE(frame->frame_path.ends_with(".jpg"));
+  ASSERT_TRUE(frame->frame_data_url);
+  EXPECT_TRUE(frame->frame_data_url->starts_with("data:image/jpeg;base64,/9j/"));
+  EXPECT_TRUE(testing::near_colour(testing::pixel_at(frame->frame_path, 0, 160, 90),
+                                   {255, 255, 255}, 40));
   // Back to the start: the layer's source time moves back too, and the same frame is cached.
   auto back = seek_preview_session(session->session_id, 0);
   ASSERT_TRUE(back);

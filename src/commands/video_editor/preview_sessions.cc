@@ -128,7 +128,7 @@ Result<VideoEditorPreviewFrameResult> seek_preview_session(std::string_view sess
     request.height = spec.height;
     request.layers = spec.layers;
     request.text_layers = spec.text_layers;
-    request.output = VideoEditorPreviewFrameOutput{"png", true};
+    request.output = VideoEditorPreviewFrameOutput{"jpeg", true};
   }
   // The frame is drawn outside the registry lock: ffmpeg may take seconds.
   return render_native_preview_frame(request);

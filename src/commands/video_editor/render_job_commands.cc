@@ -117,6 +117,10 @@ Status register_render_job_commands(invoke::CommandTable& table) {
   NUVRA_TRY(invoke::add_blocking_command(
       table, "video_editor_render_preview_frame", "video_editor_render_preview_frame",
       [](VideoEditorPreviewFrameRequest input) -> Result<bj::value> {
+        // The editor's preview frames are JPEG; whether the frame comes inline stays the
+        // caller's choice.
+        if (!input.output) input.output.emplace();
+        input.output->format = "jpeg";
         NUVRA_TRY_LET(auto frame, render_native_preview_frame(input));
         return to_json_value(frame);
       },

@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <map>
@@ -38,8 +39,7 @@ std::optional<std::size_t> entry_limit(std::string_view name) {
   if (name == "manifest.json") return kManifestLimit;
   if (!name.starts_with("assets/")) return std::nullopt;
   const std::string_view rest = name.substr(7);
-  // Something must stand before the extension: "assets/.png" names no file.
-  if (rest.size() <= 4 || rest.find('/') != std::string_view::npos) return std::nullopt;
+  if (rest.size() < 4 || rest.find('/') != std::string_view::npos) return std::nullopt;
   if (!rest.ends_with(".glb") && !rest.ends_with(".png")) return std::nullopt;
   return kAssetLimit;
 }
@@ -127,7 +127,9 @@ Result<std::map<std::string, std::string>> read_package_entries(const fs::path& 
     std::string bytes;
     char buffer[64 * 1024];
     for (;;) {
-      const zip_int64_t n = zip_fread(file.get(), buffer, sizeof buffer);
+      // Never more than one byte past the limit, whatever size the entry declares.
+      const std::size_t want = std::min(sizeof buffer, *limit + 1 - bytes.size());
+      const zip_int64_t n = zip_fread(file.get(), buffer, want);
       if (n < 0) return fail("Cannot read previs package entry");
       if (n == 0) break;
       bytes.append(buffer, static_cast<std::size_t>(n));

@@ -177,9 +177,10 @@ TEST_F(PrevisPackageTest, TheImportChecksTheWholePackageFirst) {
       {"subfolder",
        {{"manifest.json", manifest}, {"assets/a/" + model_.digest + ".glb", glb_}},
        "Invalid previs package entry"},
+      // ".png" alone is a file name of an allowed form, though no dependency's.
       {"only an extension",
        {{"manifest.json", manifest}, {"assets/.png", glb_}},
-       "Invalid previs package entry"},
+       "Previs package asset missing"},
       {"other extension",
        {{"manifest.json", manifest}, {"assets/" + model_.digest + ".gltf", glb_}},
        "Invalid previs package entry"},
