@@ -571,17 +571,15 @@ bj::object media_provider_attempt_json(const MediaProviderRoute& route, std::uin
       {"retryable", retryable},
       {"remoteId", text_or_null(remote_id)},
       {"remoteStatus", uncertain ? bj::value(nullptr) : text_or_null(remote_status)},
-      {"remoteWorkCreated", uncertain || !remote_work_created ? bj::value(nullptr)
-                                                              : bj::value(*remote_work_created)}};
+      {"remoteWorkCreated",
+       uncertain || !remote_work_created ? bj::value(nullptr) : bj::value(*remote_work_created)}};
 }
 
 bj::object media_route_candidate_json(const MediaProviderRoute& route) {
-  return bj::object{{"providerId", route.provider_id},
-                    {"modelId", route.model},
-                    {"api", text_or_null(route.api_type)},
-                    {"routeId", route.route_id},
-                    {"bindingId", route.binding_id},
-                    {"executionTargetId", route.execution_target_id}};
+  return bj::object{
+      {"providerId", route.provider_id},     {"modelId", route.model},
+      {"api", text_or_null(route.api_type)}, {"routeId", route.route_id},
+      {"bindingId", route.binding_id},       {"executionTargetId", route.execution_target_id}};
 }
 
 bj::object media_provider_failover_json(const std::vector<MediaProviderRoute>& candidates,

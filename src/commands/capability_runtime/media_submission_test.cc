@@ -720,8 +720,8 @@ TEST(MediaProviderFailoverMetadata, AttemptMembersWithoutErrorAndMessageCut) {
   } cuts[] = {{600, std::string(600, 'e')}, {601, std::string(597, 'e') + "..."}};
   for (const Cut& c : cuts) {
     const ProviderError e{"provider_http_error", std::string(c.length, 'e'), 502};
-    const bj::object a = media_provider_attempt_json(r, 1, "failed", &e, std::nullopt,
-                                                     std::nullopt, false);
+    const bj::object a =
+        media_provider_attempt_json(r, 1, "failed", &e, std::nullopt, std::nullopt, false);
     EXPECT_EQ(a.at("error").as_string(), c.stored) << c.length;
     EXPECT_EQ(a.at("httpStatus"), 502);
     EXPECT_EQ(a.at("reasonCode"), "provider_http_error");
@@ -734,8 +734,7 @@ TEST(MediaProviderFailoverMetadata, SummaryOfSeveralCandidatesAndNoSelection) {
   first.api_type = "openai-images";
   const MediaProviderRoute second = route("q", "n", "route-2");
   const bj::object summary =
-      media_provider_failover_json({first, second}, bj::array{bj::object{{"attempt", 1}}},
-                                   nullptr);
+      media_provider_failover_json({first, second}, bj::array{bj::object{{"attempt", 1}}}, nullptr);
   EXPECT_EQ(bj::value(summary), bj::parse(R"({"schemaVersion":1,"enabled":true,
       "candidateCount":2,"selectedProviderId":null,"selectedModelId":null,
       "selectedRouteId":null,

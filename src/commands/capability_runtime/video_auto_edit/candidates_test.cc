@@ -56,17 +56,16 @@ TEST(TranscriptCandidates, Windows) {
 TEST(TranscriptCandidates, WindowScoreAndVisualSample) {
   const std::vector<TranscriptSegment> segments = {
       {"aa", 4, 0, 7000}, {"bb", 5, 7000, 14000}, {"cc", 6, 14000, 21000}};
-  const bj::value metadata = bj::parse(
-      R"({"visualAnalysis":{"frames":[{"timeSeconds":0,"score":0.75,"tags":["face"],)"
-      R"("warnings":["soft focus"]}]}})");
+  const bj::value metadata =
+      bj::parse(R"({"visualAnalysis":{"frames":[{"timeSeconds":0,"score":0.75,"tags":["face"],)"
+                R"("warnings":["soft focus"]}]}})");
   const auto all = transcript_window_candidates("clip", metadata, segments, "");
   const auto window = std::find_if(all.begin(), all.end(),
                                    [](const auto& c) { return c.candidate_id == "clip:4-6"; });
   ASSERT_NE(window, all.end());
-  EXPECT_EQ(window->signals,
-            (std::vector<std::string>{"density", "window", "continuous-context",
-                                      "short-duration-window-fit", "visual:0.5",
-                                      "visual-warning"}));
+  EXPECT_EQ(window->signals, (std::vector<std::string>{"density", "window", "continuous-context",
+                                                       "short-duration-window-fit", "visual:0.5",
+                                                       "visual-warning"}));
   EXPECT_DOUBLE_EQ(window->score, 8.0 / 24 + 8 + 4 + 5 * 0.5 - 1.25);
   EXPECT_EQ(window->text, "aa bb cc");
   EXPECT_EQ(window->index, 4u);

@@ -762,13 +762,13 @@ bj::value region(double x, double y, double width, double height) {
 
 TEST(VisualDirector, ShotCompositionChecks) {
   auto shot = [](auto change) {
-    bj::value s = bj::object{
-        {"id", "s1"},
-        {"composition", bj::object{{"narration", "Say it"},
-                                   {"transition", "wipe"},
-                                   {"title", "T"},
-                                   {"uiRegion", region(0, 0, 0.5, 1)},
-                                   {"titleRegion", region(0.5, 0, 0.5, 0.2)}}}};
+    bj::value s =
+        bj::object{{"id", "s1"},
+                   {"composition", bj::object{{"narration", "Say it"},
+                                              {"transition", "wipe"},
+                                              {"title", "T"},
+                                              {"uiRegion", region(0, 0, 0.5, 1)},
+                                              {"titleRegion", region(0.5, 0, 0.5, 0.2)}}}};
     change(s.as_object());
     return s;
   };
@@ -799,21 +799,22 @@ TEST(VisualDirector, ShotCompositionChecks) {
        {shot([&](bj::object& s) { comp(s)["titleRegion"] = nullptr; })},
        "video_director_title_region_required"},
       {"null UI region", {shot([&](bj::object& s) { comp(s)["uiRegion"] = nullptr; })}, ""},
-      {"missing UI region key", {shot([&](bj::object& s) { comp(s).erase("uiRegion"); })},
+      {"missing UI region key",
+       {shot([&](bj::object& s) { comp(s).erase("uiRegion"); })},
        required},
-      {"missing title region key", {shot([&](bj::object& s) { comp(s).erase("titleRegion"); })},
+      {"missing title region key",
+       {shot([&](bj::object& s) { comp(s).erase("titleRegion"); })},
        required},
       {"missing title", {shot([&](bj::object& s) { comp(s).erase("title"); })}, required},
       {"title not text", {shot([&](bj::object& s) { comp(s)["title"] = 1; })}, required},
       {"blank narration", {shot([&](bj::object& s) { comp(s)["narration"] = " "; })}, required},
-      {"missing transition", {shot([&](bj::object& s) { comp(s).erase("transition"); })},
-       required},
-      {"composition not an object", {shot([](bj::object& s) { s["composition"] = "x"; })},
+      {"missing transition", {shot([&](bj::object& s) { comp(s).erase("transition"); })}, required},
+      {"composition not an object",
+       {shot([](bj::object& s) { s["composition"] = "x"; })},
        required},
       {"empty id", {shot([](bj::object& s) { s["id"] = ""; })}, "video_director_shot_id_missing"},
       {"blank id is an id", {shot([](bj::object& s) { s["id"] = " "; })}, ""},
-      {"id not text", {shot([](bj::object& s) { s["id"] = 7; })},
-       "video_director_shot_id_missing"},
+      {"id not text", {shot([](bj::object& s) { s["id"] = 7; })}, "video_director_shot_id_missing"},
       {"shot not an object", {bj::value(3)}, "video_director_shot_id_missing"},
       {"duplicate id",
        {shot([](bj::object&) {}), shot([&](bj::object& s) { comp(s)["title"] = 5; })},
@@ -945,8 +946,7 @@ TEST(VisualDirector, InputCheckLimits) {
     bj::value input;
     std::string code;
   } cases[] = {
-      {"fallback wins over every other fault",
-       with([&](bj::value& v) {
+      {"fallback wins over every other fault", with([&](bj::value& v) {
          v.as_object()["allowProviderFallback"] = true;
          v.as_object()["bundleDigest"] = "x";
          v.as_object()["images"] = bj::array();
@@ -954,10 +954,10 @@ TEST(VisualDirector, InputCheckLimits) {
        }),
        "video_visual_director_provider_fallback_forbidden"},
       {"feedback of 512 bytes",
-       with([](bj::value& v) { v.as_object()["validationFeedback"] = std::string(512, 'f'); }),
-       ""},
-      {"upper-case digest",
-       with([&](bj::value& v) { v.as_object()["bundleDigest"] = "sha256:" + std::string(64, 'C'); }),
+       with([](bj::value& v) { v.as_object()["validationFeedback"] = std::string(512, 'f'); }), ""},
+      {"upper-case digest", with([&](bj::value& v) {
+         v.as_object()["bundleDigest"] = "sha256:" + std::string(64, 'C');
+       }),
        "video_visual_director_bundle_digest_invalid"},
       {"63 digits",
        with([&](bj::value& v) { v.as_object()["bundleDigest"] = "sha256:" + hex64.substr(1); }),
@@ -976,16 +976,15 @@ TEST(VisualDirector, InputCheckLimits) {
        ""},
       {"blank request", with([](bj::value& v) { v.at_pointer("/brief/request") = " \t"; }),
        "video_visual_director_brief_invalid"},
-      {"two selling points",
-       with([](bj::value& v) { v.at_pointer("/brief/sellingPoints") = bj::array{"a", "b"}; }),
+      {"two selling points", with([](bj::value& v) {
+         v.at_pointer("/brief/sellingPoints") = bj::array{"a", "b"};
+       }),
        "video_visual_director_brief_invalid"},
-      {"five selling points",
-       with([](bj::value& v) {
+      {"five selling points", with([](bj::value& v) {
          v.at_pointer("/brief/sellingPoints") = bj::array{"a", "b", "c", "d", "e"};
        }),
        ""},
-      {"six selling points",
-       with([](bj::value& v) {
+      {"six selling points", with([](bj::value& v) {
          v.at_pointer("/brief/sellingPoints") = bj::array{"a", "b", "c", "d", "e", "f"};
        }),
        "video_visual_director_brief_invalid"},
@@ -993,20 +992,21 @@ TEST(VisualDirector, InputCheckLimits) {
        with([](bj::value& v) { v.at_pointer("/brief/aspectRatio") = "portrait"; }), ""},
       {"blank evidence id", with([](bj::value& v) { v.at_pointer("/images/0/evidenceId") = " "; }),
        "video_visual_director_evidence_id_invalid"},
-      {"image digest upper case",
-       with([&](bj::value& v) { v.at_pointer("/images/0/digest") = "sha256:" + std::string(64, 'A'); }),
+      {"image digest upper case", with([&](bj::value& v) {
+         v.at_pointer("/images/0/digest") = "sha256:" + std::string(64, 'A');
+       }),
        "video_visual_director_digest_invalid"},
       {"empty data", with([](bj::value& v) { v.at_pointer("/images/0/data") = ""; }),
        "video_visual_director_frame_data_invalid"},
-      {"eight full frames", with([&](bj::value& v) { v.as_object()["images"] = images(8, 1'500'000); }),
-       ""},
-      {"nine full frames", with([&](bj::value& v) { v.as_object()["images"] = images(9, 1'500'000); }),
+      {"eight full frames",
+       with([&](bj::value& v) { v.as_object()["images"] = images(8, 1'500'000); }), ""},
+      {"nine full frames",
+       with([&](bj::value& v) { v.as_object()["images"] = images(9, 1'500'000); }),
        "video_visual_director_frame_budget_exceeded"},
       {"one byte over a frame",
        with([&](bj::value& v) { v.as_object()["images"] = images(1, 1'500'001); }),
        "video_visual_director_frame_data_invalid"},
-      {"reference frame with its time",
-       with([](bj::value& v) {
+      {"reference frame with its time", with([](bj::value& v) {
          v.at_pointer("/images/0").as_object()["kind"] = "reference_frame";
          v.at_pointer("/images/0").as_object()["timestampMs"] = 0;
        }),

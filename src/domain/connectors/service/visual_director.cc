@@ -110,8 +110,8 @@ Result<std::optional<DirectorRegion>> read_director_region(const bj::value& valu
   const bj::object* o = value.if_object();
   if (o == nullptr) return fail("video_director_region_invalid");
   DirectorRegion r;
-  for (auto [key, slot] : {std::pair{"x", &r.x}, std::pair{"y", &r.y},
-                           std::pair{"width", &r.width}, std::pair{"height", &r.height}}) {
+  for (auto [key, slot] : {std::pair{"x", &r.x}, std::pair{"y", &r.y}, std::pair{"width", &r.width},
+                           std::pair{"height", &r.height}}) {
     const bj::value* n = o->if_contains(key);
     if (n == nullptr || !n->is_number()) return fail("video_director_region_invalid");
     *slot = n->to_number<double>();
@@ -147,8 +147,7 @@ Status check_director_shot_compositions(const bj::array& shots) {
     NUVRA_TRY_LET(const std::optional<DirectorRegion> ui, read_director_region(*ui_value));
     const bj::value* title_value = c.if_contains("titleRegion");
     if (title_value == nullptr) return fail(std::string(kRequired));
-    NUVRA_TRY_LET(const std::optional<DirectorRegion> region,
-                     read_director_region(*title_value));
+    NUVRA_TRY_LET(const std::optional<DirectorRegion> region, read_director_region(*title_value));
     if (!is_blank(title->get_string()) && !region) {
       return fail("video_director_title_region_required");
     }
