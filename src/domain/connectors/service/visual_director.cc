@@ -26,6 +26,10 @@ namespace http = utils::http_client;
 constexpr std::string_view kInputInvalid = "video_visual_director_input_invalid";
 constexpr std::string_view kSchemaInvalid = "video_visual_director_output_schema_invalid";
 constexpr std::uint32_t kDirectorOutputTokens = 16384;
+// The motion vocabulary of shots, in the order the prompt lists it.
+constexpr std::string_view kMotions[] = {"svg_morph",      "three_scene",
+                                         "gsap_timeline",  "canvas2d_kinetic_type",
+                                         "real_ui_pushin", "generated_clip"};
 
 const bj::string* non_blank(const bj::object& o, std::string_view key) {
   const bj::value* v = o.if_contains(key);
@@ -186,9 +190,13 @@ std::string build_director_prompt(const DirectorPlanInput& input) {
       "judgments[]: {id, evidenceId, digest, surface, observation, shotUse, privacyHandling}. "
       "privacyHandling is required (crop_or_mask or exclude) for images marked PRIVACY_MASKED "
       "and means how the ORIGINAL unmasked screenshot must be handled in production. shots[]: "
-      "{id, startMs, durationMs, motion, evidenceIds[], direction} with motion one of "
-      "svg_morph|three_scene|gsap_timeline|canvas2d_kinetic_type|real_ui_pushin|generated_clip. "
-      "direction is a nonempty string of at most 800 UTF-16 code units describing composition, "
+      "{id, startMs, durationMs, motion, evidenceIds[], direction} with motion one of ";
+  for (std::size_t i = 0; i < std::size(kMotions); ++i) {
+    if (i > 0) prompt += '|';
+    prompt += kMotions[i];
+  }
+  prompt +=
+      ". direction is a nonempty string of at most 800 UTF-16 code units describing composition, "
       "visible action, camera, transition handoff and sound intent. generationTasks[]: {id, "
       "shotId, provider (seedance|minimax), purpose, estimatedCostUsd, approvalRequired:true}. "
       "Shots must not overlap and must fit the duration. No Markdown fences.\n";
@@ -312,9 +320,6 @@ Result<bj::object> validate_visual_director_output(std::string_view text,
     judged.insert(std::string(trim(*evidence)));
   }
 
-  static constexpr std::string_view kMotions[] = {"svg_morph",      "three_scene",
-                                                  "gsap_timeline",  "canvas2d_kinetic_type",
-                                                  "real_ui_pushin", "generated_clip"};
   const double window_ms = input.brief.duration_seconds * 1000.0;
   using Span = DirectorShotWindow;
   std::vector<Span> spans;
