@@ -727,6 +727,14 @@ TEST(MediaProviderFailoverMetadata, AttemptMembersWithoutErrorAndMessageCut) {
     EXPECT_EQ(a.at("reasonCode"), "provider_http_error");
     EXPECT_EQ(a.at("remoteWorkCreated"), false);
   }
+  const ProviderError leaked{"provider_http_error",
+                             "rejected: Authorization: Bearer sk-live-0123456789abcdef", 401};
+  const std::string kept(
+      media_provider_attempt_json(r, 1, "failed", &leaked, std::nullopt, std::nullopt, false)
+          .at("error")
+          .as_string());
+  EXPECT_EQ(kept.find("sk-live-0123456789abcdef"), std::string::npos) << kept;
+  EXPECT_TRUE(kept.starts_with("rejected: ")) << kept;
 }
 
 TEST(MediaProviderFailoverMetadata, SummaryOfSeveralCandidatesAndNoSelection) {
