@@ -182,6 +182,79 @@ TEST_F(ProviderChannelTest, ChatGenerateRunsOnceAKeyAndReplaysAcrossARestart) {
   EXPECT_EQ(fake_.requests().size(), 3u);
 }
 
+// The visual director through connection_execute_capability on a saved vision model: the prompt
+// and the evidence frame reach the model, the checked plan comes back without the frame bytes, and
+// an input the director refuses never reaches the model.
+TEST_F(ProviderChannelTest, TheVisualDirectorPlansFromEvidenceFrames) {
+  start_desktop();
+  (void)ok(0, "save_provider",
+           bj::object{{"providerName", "fake"},
+                      {"baseUrl", fake_.base_url()},
+                      {"apiKey", "sk-vis-3"},
+                      {"apiType", "openai-completions"},
+                      {"models", bj::array{bj::object{{"id", "vis-1"},
+                                                      {"name", "Vision"},
+                                                      {"input", bj::array{"text", "image"}}}}}});
+  (void)ok(0, "connection_upsert_grant",
+           bj::object{{"input", bj::object{{"instanceId", "ai-provider:fake"},
+                                           {"capabilityId", "video.visual_director.plan"},
+                                           {"scopeKind", "capability"},
+                                           {"scopeId", "video.visual_director.plan"}}}});
+  const std::string digest = "sha256:" + std::string(64, 'd');
+  const auto plan_input = [&](bool fallback, std::string key) {
+    bj::object input{{"modelId", "vis-1"},
+                     {"brief", bj::object{{"request", "Launch teaser"},
+                                          {"aspectRatio", "9:16"},
+                                          {"durationSeconds", 8},
+                                          {"style", "clean"},
+                                          {"audience", "shoppers"},
+                                          {"sellingPoints", bj::array{"fast", "light", "quiet"}}}},
+                     {"bundleDigest", digest},
+                     {"images", bj::array{bj::object{{"evidenceId", "home"},
+                                                     {"digest", digest},
+                                                     {"label", "Home screen"},
+                                                     {"kind", "screenshot"},
+                                                     {"mimeType", "image/jpeg"},
+                                                     {"data", "RlJBTUVCWVRFUw=="}}}},
+                     {"allowProviderFallback", fallback}};
+    return bj::object{
+        {"input", bj::object{{"capabilityId", "video.visual_director.plan"},
+                             {"targetInstanceId", "ai-provider:fake"},
+                             {"inputJson", input},
+                             {"invocationContext",
+                              bj::object{{"caller", "workflow"}, {"idempotencyKey", key}}}}}};
+  };
+  const std::string plan =
+      R"({"judgments":[{"id":"j1","evidenceId":"home","digest":")" + digest +
+      R"(","surface":"home","observation":"hero banner","shotUse":"opening"}],)"
+      R"("shots":[{"id":"s1","startMs":0,"durationMs":8000,"motion":"real_ui_pushin",)"
+      R"("evidenceIds":["home"]}],"generationTasks":[]})";
+  fake_.push(testing::json_model_reply(
+      200, bj::serialize(bj::object{
+               {"choices", bj::array{bj::object{{"message", bj::object{{"content", plan}}},
+                                                {"finish_reason", "stop"}}}}})));
+  const bj::value done = ok(0, "connection_execute_capability", plan_input(false, "d1"));
+  EXPECT_EQ(done.at("status"), "completed") << bj::serialize(done);
+  EXPECT_EQ(done.at("outputJson").at("imagesSent"), 1);
+  EXPECT_EQ(done.at("outputJson").at("bundleDigest"), digest.c_str());
+  EXPECT_EQ(done.at("outputJson").at("plan"), bj::parse(plan));
+  EXPECT_EQ(bj::serialize(done).find("RlJBTUVCWVRFUw=="), std::string::npos);
+  auto requests = fake_.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const bj::value sent = bj::parse(requests[0].body);
+  const bj::array& content = sent.at_pointer("/messages/0/content").as_array();
+  ASSERT_EQ(content.size(), 2u);
+  EXPECT_TRUE(std::string(content[0].at("text").as_string())
+                  .starts_with("You are the Nuvra video Director. The images are attached in "
+                               "the order listed."));
+  EXPECT_EQ(content[1].at_pointer("/image_url/url"), "data:image/jpeg;base64,RlJBTUVCWVRFUw==");
+
+  const std::string refusal = refused("connection_execute_capability", plan_input(true, "d2"));
+  EXPECT_NE(refusal.find("video_visual_director_provider_fallback_forbidden"), std::string::npos)
+      << refusal;
+  EXPECT_EQ(fake_.requests().size(), 1u);
+}
+
 // A saved provider's image model chosen as the default of image generation and shown by the next
 // configuration read; the built-in presets in both of their forms.
 TEST_F(ProviderChannelTest, ASavedImageModelBecomesTheDefaultOfImageGeneration) {

@@ -75,8 +75,12 @@ Result<std::optional<WorkspaceProject>> find_default_workspace_project(
   }
   NUVRA_TRY_LET(storage::StepResult row, s.step());
   if (row != storage::StepResult::kRow) return std::optional<WorkspaceProject>();
-  return std::optional<WorkspaceProject>(WorkspaceProject{
-      s.column_text(0), s.column_text(1), column_text(s, 2), column_text(s, 3), column_text(s, 4)});
+  return std::optional<WorkspaceProject>(read_workspace_project_row(s));
+}
+
+WorkspaceProject read_workspace_project_row(storage::Statement& s) {
+  return WorkspaceProject{s.column_text(0), s.column_text(1), column_text(s, 2), column_text(s, 3),
+                          column_text(s, 4)};
 }
 
 Result<RawJson> ImageMaterialStore::load_image_material_revision(storage::Connection& connection,

@@ -29,6 +29,9 @@ struct WorkspaceProject {
   std::optional<std::string> slug;
 };
 
+// The current row of a look-up of id, name, workspace_root, workspace_mode and slug, in that
+// column order (the last three may be null).
+WorkspaceProject read_workspace_project_row(storage::Statement& statement);
 // The unarchived project with the id, or the default workspace's when none is given.
 Result<std::optional<WorkspaceProject>> find_default_workspace_project(
     storage::Connection& connection, std::optional<std::string_view> project_id);

@@ -371,7 +371,7 @@ Result<wc::MediaArtifactRecord> submit_media_generation_request(
       {"mediaRequest", media_request},
       {"request", media_request},
       {"routingTelemetry", std::move(telemetry)},
-      {"mediaProviderFailover", media_provider_failover_json(candidates, bj::array{}, selected)}};
+      {"mediaProviderFailover", media_provider_failover_json(candidates, bj::array{}, &selected)}};
   const std::string owner = new_uuid_v4();
   wc::MediaJobRecord inserted;
   {

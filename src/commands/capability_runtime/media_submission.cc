@@ -216,7 +216,7 @@ std::expected<wc::MediaArtifactRecord, MediaSubmissionError> settle_without_outc
       {"request", metadata_request},
       {"routingTelemetry", telemetry_with_status(routing_telemetry(ctx, route), "failed", ctx,
                                                  remote_status, error.message)},
-      {"mediaProviderFailover", media_provider_failover_json(ctx.candidates, attempts, route)},
+      {"mediaProviderFailover", media_provider_failover_json(ctx.candidates, attempts, &route)},
       {"httpStatus", error.http_status ? bj::value(*error.http_status) : bj::value(nullptr)},
       {"rawProviderError", redact_secrets_and_truncate(error.message, 600)}};
   auto written = with_db(
@@ -237,7 +237,7 @@ std::expected<wc::MediaArtifactRecord, MediaSubmissionError> settle_outcome(
   if (!routed) return plain(routed.error().text());
   const bj::object metadata_request = request_metadata(ctx, route, accepted.assets);
   const bj::object telemetry = routing_telemetry(ctx, route);
-  const bj::object failover = media_provider_failover_json(ctx.candidates, attempts, route);
+  const bj::object failover = media_provider_failover_json(ctx.candidates, attempts, &route);
   wc::MediaArtifactProvenance provenance{
       ctx.request.run_id,        std::string(capability_word(ctx.kind)),
       route.provider_id,         route.binding_id,
@@ -552,7 +552,7 @@ bj::object media_provider_attempt_json(const MediaProviderRoute& route, std::uin
                                        std::string_view outcome, const ProviderError* error,
                                        const std::optional<std::string>& remote_id,
                                        const std::optional<std::string>& remote_status,
-                                       bool remote_work_created) {
+                                       std::optional<bool> remote_work_created) {
   bj::value retryable = nullptr;
   if (error) retryable = provider_error_allows_failover(*error);
   // A submission that may have reached the provider says nothing about the remote side.
@@ -571,27 +571,31 @@ bj::object media_provider_attempt_json(const MediaProviderRoute& route, std::uin
       {"retryable", retryable},
       {"remoteId", text_or_null(remote_id)},
       {"remoteStatus", uncertain ? bj::value(nullptr) : text_or_null(remote_status)},
-      {"remoteWorkCreated", uncertain ? bj::value(nullptr) : bj::value(remote_work_created)}};
+      {"remoteWorkCreated",
+       uncertain || !remote_work_created ? bj::value(nullptr) : bj::value(*remote_work_created)}};
+}
+
+bj::object media_route_candidate_json(const MediaProviderRoute& route) {
+  return bj::object{
+      {"providerId", route.provider_id},     {"modelId", route.model},
+      {"api", text_or_null(route.api_type)}, {"routeId", route.route_id},
+      {"bindingId", route.binding_id},       {"executionTargetId", route.execution_target_id}};
 }
 
 bj::object media_provider_failover_json(const std::vector<MediaProviderRoute>& candidates,
                                         const bj::array& attempts,
-                                        const MediaProviderRoute& selected) {
+                                        const MediaProviderRoute* selected) {
   bj::array listed;
-  for (const MediaProviderRoute& c : candidates) {
-    listed.push_back(bj::object{{"providerId", c.provider_id},
-                                {"modelId", c.model},
-                                {"api", text_or_null(c.api_type)},
-                                {"bindingId", c.binding_id},
-                                {"executionTargetId", c.execution_target_id},
-                                {"routeId", c.route_id}});
-  }
+  for (const MediaProviderRoute& c : candidates) listed.push_back(media_route_candidate_json(c));
+  auto chosen = [&](const std::string MediaProviderRoute::*member) {
+    return selected ? bj::value(selected->*member) : bj::value(nullptr);
+  };
   return bj::object{{"schemaVersion", 1},
                     {"enabled", candidates.size() > 1},
                     {"candidateCount", candidates.size()},
-                    {"selectedProviderId", selected.provider_id},
-                    {"selectedModelId", selected.model},
-                    {"selectedRouteId", selected.route_id},
+                    {"selectedProviderId", chosen(&MediaProviderRoute::provider_id)},
+                    {"selectedModelId", chosen(&MediaProviderRoute::model)},
+                    {"selectedRouteId", chosen(&MediaProviderRoute::route_id)},
                     {"candidates", std::move(listed)},
                     {"attempts", attempts}};
 }

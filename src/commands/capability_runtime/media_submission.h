@@ -104,16 +104,20 @@ bool classify_provider_submit_error(const ProviderError& error);
 bool provider_error_allows_failover(const ProviderError& error);
 
 // {"attempt", "providerId", "modelId", "routeId", "outcome", "httpStatus", "reasonCode",
-// "error", "retryable", "remoteId", "remoteStatus", "remoteWorkCreated"}.
+// "error", "retryable", "remoteId", "remoteStatus", "remoteWorkCreated"}; whether remote work
+// was created is true, false or unknown (null).
 boost::json::object media_provider_attempt_json(const config::MediaProviderRoute& route,
                                                 std::uint32_t attempt, std::string_view outcome,
                                                 const ProviderError* error,
                                                 const std::optional<std::string>& remote_id,
                                                 const std::optional<std::string>& remote_status,
-                                                bool remote_work_created);
+                                                std::optional<bool> remote_work_created);
+// {"providerId", "modelId", "api", "routeId", "bindingId", "executionTargetId"}.
+boost::json::object media_route_candidate_json(const config::MediaProviderRoute& route);
+// The failover summary; without a selected route its three "selected" members are null.
 boost::json::object media_provider_failover_json(
     const std::vector<config::MediaProviderRoute>& candidates, const boost::json::array& attempts,
-    const config::MediaProviderRoute& selected);
+    const config::MediaProviderRoute* selected);
 // The failure text the user reads.
 std::string media_provider_failure_message(MediaKind kind, const config::MediaProviderRoute& route,
                                   const ProviderError& error, bool managed_gateway);

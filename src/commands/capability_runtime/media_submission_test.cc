@@ -696,9 +696,65 @@ TEST(MediaProviderFailoverMetadata, AttemptsAndCandidates) {
   EXPECT_TRUE(uncertain.at("remoteStatus").is_null());
   EXPECT_TRUE(uncertain.at("remoteWorkCreated").is_null());
   EXPECT_EQ(uncertain.at("error").as_string(), std::string(597, 'e') + "...");
-  const bj::object summary = media_provider_failover_json({r}, bj::array{uncertain}, r);
+  const bj::object summary = media_provider_failover_json({r}, bj::array{uncertain}, &r);
   EXPECT_EQ(summary.at("enabled"), false);
   EXPECT_EQ(summary.at("candidates").at(0).at("api"), "openai-responses");
+}
+
+TEST(MediaProviderFailoverMetadata, AttemptMembersWithoutErrorAndMessageCut) {
+  const MediaProviderRoute r = route("p", "m", "route-1");
+  const bj::object clean =
+      media_provider_attempt_json(r, 3, "succeeded", nullptr, std::nullopt, std::nullopt, {});
+  EXPECT_EQ(bj::value(clean), bj::parse(R"({"attempt":3,"providerId":"p","modelId":"m",
+      "routeId":"route-1","outcome":"succeeded","httpStatus":null,"reasonCode":null,
+      "error":null,"retryable":null,"remoteId":null,"remoteStatus":null,
+      "remoteWorkCreated":null})"));
+  const bj::object created =
+      media_provider_attempt_json(r, 1, "queued", nullptr, "task-9", "queued", true);
+  EXPECT_EQ(created.at("remoteId"), "task-9");
+  EXPECT_EQ(created.at("remoteWorkCreated"), true);
+
+  struct Cut {
+    std::size_t length;
+    std::string stored;
+  } cuts[] = {{600, std::string(600, 'e')}, {601, std::string(597, 'e') + "..."}};
+  for (const Cut& c : cuts) {
+    const ProviderError e{"provider_http_error", std::string(c.length, 'e'), 502};
+    const bj::object a =
+        media_provider_attempt_json(r, 1, "failed", &e, std::nullopt, std::nullopt, false);
+    EXPECT_EQ(a.at("error").as_string(), c.stored) << c.length;
+    EXPECT_EQ(a.at("httpStatus"), 502);
+    EXPECT_EQ(a.at("reasonCode"), "provider_http_error");
+    EXPECT_EQ(a.at("remoteWorkCreated"), false);
+  }
+  const ProviderError leaked{"provider_http_error",
+                             "rejected: Authorization: Bearer sk-live-0123456789abcdef", 401};
+  const std::string kept(
+      media_provider_attempt_json(r, 1, "failed", &leaked, std::nullopt, std::nullopt, false)
+          .at("error")
+          .as_string());
+  EXPECT_EQ(kept.find("sk-live-0123456789abcdef"), std::string::npos) << kept;
+  EXPECT_TRUE(kept.starts_with("rejected: ")) << kept;
+}
+
+TEST(MediaProviderFailoverMetadata, SummaryOfSeveralCandidatesAndNoSelection) {
+  MediaProviderRoute first = route("p", "m", "route-1");
+  first.api_type = "openai-images";
+  const MediaProviderRoute second = route("q", "n", "route-2");
+  const bj::object summary =
+      media_provider_failover_json({first, second}, bj::array{bj::object{{"attempt", 1}}}, nullptr);
+  EXPECT_EQ(bj::value(summary), bj::parse(R"({"schemaVersion":1,"enabled":true,
+      "candidateCount":2,"selectedProviderId":null,"selectedModelId":null,
+      "selectedRouteId":null,
+      "candidates":[{"providerId":"p","modelId":"m","api":"openai-images","routeId":"route-1",
+                     "bindingId":"binding.route-1","executionTargetId":"target.route-1"},
+                    {"providerId":"q","modelId":"n","api":null,"routeId":"route-2",
+                     "bindingId":"binding.route-2","executionTargetId":"target.route-2"}],
+      "attempts":[{"attempt":1}]})"));
+  const bj::object picked = media_provider_failover_json({first, second}, bj::array{}, &second);
+  EXPECT_EQ(picked.at("selectedProviderId"), "q");
+  EXPECT_EQ(picked.at("selectedModelId"), "n");
+  EXPECT_EQ(picked.at("selectedRouteId"), "route-2");
 }
 
 }  // namespace

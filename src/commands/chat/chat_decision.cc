@@ -110,7 +110,7 @@ bool skills_valid(const SkillSelectionDecisionSliceInput& skills) {
       if (!contains(ids, id)) return false;
     }
   }
-  return std::all_of(skills.candidates.begin(), skills.candidates.end(), candidate_valid);
+  return static_cast<bool>(check_skill_decision_candidates(skills.candidates));
 }
 
 // Cited codes: at most 24, each valid and each one the input offered.
@@ -128,6 +128,13 @@ ChatDecisionAdjudicationCommandOutput without_choice(std::string outcome, std::u
 }
 
 }  // namespace
+
+Status check_skill_decision_candidates(const std::vector<SkillDecisionCandidateInput>& candidates) {
+  if (!std::all_of(candidates.begin(), candidates.end(), candidate_valid)) {
+    return fail("invalid_input");
+  }
+  return ok();
+}
 
 Status validate_decision_input(const ChatDecisionAdjudicationCommandInput& input) {
   const bool valid =

@@ -110,6 +110,10 @@ NUVRA_RECORD(ChatDecisionAdjudicationCommandOutput, "ChatDecisionAdjudicationCom
              field("latencyMs", &T::latency_ms), field("usage", &T::usage))
 
 // "invalid_input" unless every rule of the request holds.
+// "invalid_input" when a candidate has a blank or over-long (160) id or name, a description over
+// 220 characters, a score outside -10000..10000, an unknown authority, more than 24 match
+// reason codes, or a code (reason, tag, capability, input, output) that is blank or over 160.
+Status check_skill_decision_candidates(const std::vector<SkillDecisionCandidateInput>& candidates);
 Status validate_decision_input(const ChatDecisionAdjudicationCommandInput& input);
 // The fixed instruction, "\nSTATE:\n" and the input as compact JSON.
 Result<std::string> build_decision_prompt(const ChatDecisionAdjudicationCommandInput& input);

@@ -132,6 +132,57 @@ TEST(ChatDecisionInput, EveryRuleIsCheckedBeforeTheModel) {
   }
 }
 
+TEST(ChatDecisionInput, SkillCandidateLimits) {
+  auto with = [](auto change) {
+    SkillDecisionCandidateInput c;
+    c.id = "s1";
+    c.name = "Builder";
+    c.tags = {"t"};
+    c.authority = "catalog_match";
+    change(c);
+    return std::vector<SkillDecisionCandidateInput>{c};
+  };
+  const std::string chinese160 = [] {
+    std::string out;
+    for (int i = 0; i < 160; ++i) out += "技";
+    return out;
+  }();
+  struct Case {
+    const char* name;
+    std::vector<SkillDecisionCandidateInput> candidates;
+    bool accepted;
+  } cases[] = {
+      {"plain", with([](auto&) {}), true},
+      {"score 10000", with([](auto& c) { c.local_score = 10000; }), true},
+      {"score 10001", with([](auto& c) { c.local_score = 10001; }), false},
+      {"name of 160 characters", with([&](auto& c) { c.name = chinese160; }), true},
+      {"name of 161 characters", with([&](auto& c) { c.name = chinese160 + "x"; }), false},
+      {"id of 161 characters", with([](auto& c) { c.id = std::string(161, 'i'); }), false},
+      {"blank id", with([](auto& c) { c.id = "\t"; }), false},
+      {"explicit reference", with([](auto& c) { c.authority = "explicit_ref"; }), true},
+      {"selected context", with([](auto& c) { c.authority = "user_selected_context"; }), true},
+      {"other source", with([](auto& c) { c.authority = "guess"; }), false},
+      {"24 reason codes",
+       with([](auto& c) { c.match_reason_codes = std::vector<std::string>(24, "r"); }), true},
+      {"25 reason codes",
+       with([](auto& c) { c.match_reason_codes = std::vector<std::string>(25, "r"); }), false},
+      {"reason code of 161", with([](auto& c) { c.match_reason_codes = {std::string(161, 'r')}; }),
+       false},
+      {"blank capability", with([](auto& c) {
+         c.capabilities = {"ok", " "};
+       }),
+       false},
+      {"blank input", with([](auto& c) { c.inputs = {""}; }), false},
+      {"blank output", with([](auto& c) { c.outputs = {""}; }), false},
+      {"empty list", {}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Status s = check_skill_decision_candidates(c.candidates);
+    EXPECT_EQ(s.has_value(), c.accepted);
+  }
+}
+
 TEST(ChatDecisionInput, RecordsRefuseUnknownKeysAndWrongTypes) {
   EXPECT_TRUE(decode(with("/notes", "x")).error().text().starts_with("unknown field `notes`"));
   EXPECT_FALSE(decode(with("/deadlineMs", 1500.0)));

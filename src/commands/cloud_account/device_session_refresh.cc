@@ -362,19 +362,18 @@ Result<ManagedCatalogOwner> read_catalog_owner() {
   return ManagedCatalogOwner{stored.owner_login_generation, stored.account_id, stored.device_id};
 }
 
-Status notify_cloud_gateway_synced(const ManagedCatalogOwner& owner,
-                                   std::uint64_t projection_ms) {
+Result<std::optional<bool>> refresh_runtime_for_current_cloud_account(
+    const ManagedCatalogOwner& owner, std::uint64_t projection_ms) {
   NUVRA_TRY_LET(auto lock, storage::acquire_cloud_auth_owner_lock());
   const CloudAccountSettings stored = read_cloud_account_document();
   // Signed out or in anew since the projection: that sign-in's own renewal tells the worker.
   if (!stored.verified || device_revoked(stored) ||
       stored.owner_login_generation != owner.owner_login_generation ||
       stored.account_id != owner.account_id || stored.device_id != owner.device_id) {
-    return ok();
+    return std::optional<bool>();
   }
-  runtime::supervisor::notify_managed_catalog_projected(owner.owner_login_generation,
-                                                        projection_ms);
-  return ok();
+  return std::optional<bool>(runtime::supervisor::notify_managed_catalog_projected(
+      owner.owner_login_generation, projection_ms));
 }
 
 Result<ManagedModelCredential> load_managed_model_credential() {
@@ -528,7 +527,8 @@ Result<std::string> renew_managed_model_credentials() {
   }
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - projection_started);
-  NUVRA_TRY(notify_cloud_gateway_synced(owner, static_cast<std::uint64_t>(elapsed.count())));
+  NUVRA_TRY(refresh_runtime_for_current_cloud_account(owner,
+                                                      static_cast<std::uint64_t>(elapsed.count())));
   NUVRA_LOG_INFO(kLogTarget, "[cloud] ✓ Nuvra default model sidecar synced: {} models",
                  models.size());
   return fmt::format("Nuvra default model sidecar synced; {} models available", models.size());

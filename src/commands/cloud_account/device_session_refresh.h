@@ -74,8 +74,11 @@ struct ManagedCatalogOwner {
 // verified or the device is revoked); a verified document without a generation is saved once so
 // it gets one.
 Result<ManagedCatalogOwner> read_catalog_owner();
-// The runtime supervisor told of the projection, unless the stored account is no longer `owner`.
-Status notify_cloud_gateway_synced(const ManagedCatalogOwner& owner, std::uint64_t projection_ms);
+// Under the owner lock: the runtime supervisor's owner check told of the projection, and its
+// answer (whether a worker start was set off); none, and nothing told, when the stored account
+// is no longer `owner` (signed out, device revoked, or another sign-in).
+Result<std::optional<bool>> refresh_runtime_for_current_cloud_account(
+    const ManagedCatalogOwner& owner, std::uint64_t projection_ms);
 
 // The whole renewal: "Nuvra default model sidecar synced; N models available" or an error.
 Result<std::string> renew_managed_model_credentials();

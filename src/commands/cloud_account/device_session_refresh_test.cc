@@ -394,8 +394,15 @@ TEST_F(DeviceSessionRefreshTest, RenewalTellsTheSupervisorOnlyForTheStoredSignIn
   EXPECT_FALSE(owner->owner_login_generation.empty());
   EXPECT_EQ(owner->account_id, "acc-1");
   runtime::supervisor::reset_runtime_supervisor_for_testing();
+  auto current = refresh_runtime_for_current_cloud_account(*owner, 7);
+  ASSERT_TRUE(current) << current.error().text();
+  EXPECT_TRUE(current->has_value()) << "the stored sign-in is still the owner";
+  EXPECT_EQ(runtime::supervisor::runtime_status_snapshot().provider, "projected");
+  runtime::supervisor::reset_runtime_supervisor_for_testing();
   ASSERT_TRUE(store_cloud_account_settings(CloudAccountSettings{}));
-  ASSERT_TRUE(notify_cloud_gateway_synced(*owner, 9));
+  auto stale = refresh_runtime_for_current_cloud_account(*owner, 9);
+  ASSERT_TRUE(stale) << stale.error().text();
+  EXPECT_FALSE(stale->has_value());
   EXPECT_EQ(runtime::supervisor::runtime_status_snapshot().provider, "unknown");
   auto signed_out = read_catalog_owner();
   ASSERT_FALSE(signed_out);

@@ -1,6 +1,7 @@
 // The writable-project check over the projects table.
 #include "domain/company/writable_project.h"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 
@@ -44,6 +45,44 @@ Result<std::filesystem::path> project_workspace_dir(storage::Connection& connect
     return default_project_workspace_dir(slug);
   }
   return fail("Project has no workspace directory");
+}
+
+Result<MaterialRootProjectRow> read_material_root_project_row(storage::Statement& statement) {
+  storage::RowReader row(statement);
+  MaterialRootProjectRow out;
+  NUVRA_TRY_ASSIGN(out.workspace_root, row.optional_text("workspace_root"));
+  NUVRA_TRY_ASSIGN(out.workspace_mode, row.text("workspace_mode"));
+  NUVRA_TRY_ASSIGN(out.slug, row.text("slug"));
+  return out;
+}
+
+Result<bool> path_in_project_material_images(storage::Connection& connection,
+                                             const std::filesystem::path& path) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::path target = fs::canonical(path, ec);
+  if (ec) return false;
+  NUVRA_TRY_LET(auto s, connection.prepare("SELECT workspace_root,workspace_mode,slug FROM "
+                                           "projects WHERE archived_at IS NULL"));
+  while (true) {
+    NUVRA_TRY_LET(storage::StepResult step, s.step());
+    if (step != storage::StepResult::kRow) return false;
+    NUVRA_TRY_LET(MaterialRootProjectRow row, read_material_root_project_row(s));
+    fs::path root;
+    if (row.workspace_root && !is_blank(*row.workspace_root)) {
+      root = *row.workspace_root;
+    } else if (row.workspace_mode == "managed") {
+      root = default_project_workspace_dir(row.slug);
+    } else {
+      continue;
+    }
+    const fs::path images = fs::canonical(root, ec) / "Materials" / "Images";
+    if (ec) continue;
+    // Component-wise, so "Images2" is not inside "Images".
+    auto [mismatch, rest] =
+        std::mismatch(images.begin(), images.end(), target.begin(), target.end());
+    if (mismatch == images.end()) return true;
+  }
 }
 
 }  // namespace nuvra::domain::company

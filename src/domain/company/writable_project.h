@@ -3,6 +3,8 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "storage/sqlite.h"
@@ -24,5 +26,19 @@ Result<std::filesystem::path> check_writable_project(storage::Connection& connec
 // The same lookup without the write checks, for readers.
 Result<std::filesystem::path> project_workspace_dir(storage::Connection& connection,
                                                     std::string_view project_id);
+
+// One row of the material-root look-up: workspace_root (may be null), workspace_mode, slug.
+struct MaterialRootProjectRow {
+  std::optional<std::string> workspace_root;
+  std::string workspace_mode;
+  std::string slug;
+};
+// Reads the current row of "SELECT workspace_root,workspace_mode,slug FROM projects ...".
+Result<MaterialRootProjectRow> read_material_root_project_row(storage::Statement& statement);
+// Whether `path` lies inside <root>/Materials/Images of some active project whose root resolves
+// (stored root, else the managed default folder) and exists. Both sides are made canonical, so
+// ".." and links cannot lead a path out of the folder; a path that does not exist is inside none.
+Result<bool> path_in_project_material_images(storage::Connection& connection,
+                                             const std::filesystem::path& path);
 
 }  // namespace nuvra::domain::company

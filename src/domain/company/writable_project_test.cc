@@ -127,5 +127,50 @@ TEST_F(WritableProjectTest, WritesNothing) {
   EXPECT_FALSE(fs::exists(work_root() / "alpha"));
 }
 
+void touch(const fs::path& file) {
+  fs::create_directories(file.parent_path());
+  std::FILE* f = std::fopen(file.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::fclose(f);
+}
+
+TEST_F(WritableProjectTest, MaterialImagePathsAreFoundUnderActiveProjects) {
+  const fs::path alpha = work_root() / "alpha";
+  make_project("alpha", alpha.string());
+  make_project("beta-site", std::nullopt, "managed");
+  make_project("gamma", std::nullopt, "external");
+  const std::string old_id = make_project("old", (work_root() / "old").string());
+  ASSERT_TRUE(archive_project(old_id, tenant_.owner_user_id));
+  const fs::path managed = default_project_workspace_dir("beta-site");
+  touch(alpha / "Materials" / "Images" / "set-1" / "a.png");
+  touch(alpha / "Materials" / "Images2" / "a.png");
+  touch(alpha / "secret.txt");
+  touch(managed / "Materials" / "Images" / "b.png");
+  touch(work_root() / "old" / "Materials" / "Images" / "c.png");
+  fs::create_symlink(alpha / "secret.txt", alpha / "Materials" / "Images" / "link.png");
+
+  struct Case {
+    const char* name;
+    fs::path path;
+    bool inside;
+  } cases[] = {
+      {"stored root", alpha / "Materials" / "Images" / "set-1" / "a.png", true},
+      {"managed default folder", managed / "Materials" / "Images" / "b.png", true},
+      {"a sibling folder with a longer name", alpha / "Materials" / "Images2" / "a.png", false},
+      {"climbing out", alpha / "Materials" / "Images" / ".." / ".." / "secret.txt", false},
+      {"a link that points out", alpha / "Materials" / "Images" / "link.png", false},
+      {"missing file", alpha / "Materials" / "Images" / "none.png", false},
+      {"archived project", work_root() / "old" / "Materials" / "Images" / "c.png", false},
+  };
+  auto connection = storage::open_app_database();
+  ASSERT_TRUE(connection) << connection.error().text();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto inside = path_in_project_material_images(*connection, c.path);
+    ASSERT_TRUE(inside) << inside.error().text();
+    EXPECT_EQ(*inside, c.inside);
+  }
+}
+
 }  // namespace
 }  // namespace nuvra::domain::company

@@ -46,6 +46,35 @@ TEST(TranscriptCandidates, Windows) {
       window_ids(transcript_window_candidates("a", bj::object{}, even(3, 3966.67), "")).empty());
   EXPECT_EQ(window_ids(transcript_window_candidates("a", bj::object{}, even(3, 15000), "")),
             (std::vector<std::string>{"a:0-2"}));
+  EXPECT_TRUE(
+      window_ids(transcript_window_candidates("a", bj::object{}, even(3, 15033.34), "")).empty())
+      << "45.1 s is too long";
+}
+
+// A window without text signals scores its length, the window bonus, the long-fit bonus and its
+// visual sample, and carries the sample's tags and warnings.
+TEST(TranscriptCandidates, WindowScoreAndVisualSample) {
+  const std::vector<TranscriptSegment> segments = {
+      {"aa", 4, 0, 7000}, {"bb", 5, 7000, 14000}, {"cc", 6, 14000, 21000}};
+  const bj::value metadata =
+      bj::parse(R"({"visualAnalysis":{"frames":[{"timeSeconds":0,"score":0.75,"tags":["face"],)"
+                R"("warnings":["soft focus"]}]}})");
+  const auto all = transcript_window_candidates("clip", metadata, segments, "");
+  const auto window = std::find_if(all.begin(), all.end(),
+                                   [](const auto& c) { return c.candidate_id == "clip:4-6"; });
+  ASSERT_NE(window, all.end());
+  EXPECT_EQ(window->signals, (std::vector<std::string>{"density", "window", "continuous-context",
+                                                       "short-duration-window-fit", "visual:0.5",
+                                                       "visual-warning"}));
+  EXPECT_DOUBLE_EQ(window->score, 8.0 / 24 + 8 + 4 + 5 * 0.5 - 1.25);
+  EXPECT_EQ(window->text, "aa bb cc");
+  EXPECT_EQ(window->index, 4u);
+  EXPECT_EQ(window->start, 0);
+  EXPECT_EQ(window->end, 21000);
+  EXPECT_EQ(window->visual_score, 0.5);
+  EXPECT_EQ(window->visual_tags, std::vector<std::string>{"face"});
+  EXPECT_EQ(window->visual_warnings, std::vector<std::string>{"soft focus"});
+  EXPECT_EQ(all.front().candidate_id, "clip:4-6") << "the window outranks its single segments";
 }
 
 TEST(TranscriptCandidates, Signals) {

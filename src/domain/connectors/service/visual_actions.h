@@ -29,7 +29,7 @@ struct DirectorBrief {
 NUVRA_RECORD(DirectorBrief, "DirectorBrief", field("request", &T::request),
              field("aspectRatio", &T::aspect_ratio), field("durationSeconds", &T::duration_seconds),
              field("style", &T::style), field("audience", &T::audience),
-             field("sellingPoints", &T::selling_points))
+             field("sellingPoints", &T::selling_points), deny_unknown_fields())
 
 struct DirectorEvidenceImage {
   std::string evidence_id;
@@ -48,7 +48,8 @@ NUVRA_RECORD(DirectorEvidenceImage, "DirectorEvidenceImage", field("evidenceId",
              field("mimeType", &T::mime_type), field("data", &T::data),
              field("timestampMs", &T::timestamp_ms),
              field("containsPrivateRegions", &T::contains_private_regions).defaulted(),
-             field("privacyMasked", &T::privacy_masked).defaulted(), optional_tail())
+             field("privacyMasked", &T::privacy_masked).defaulted(), deny_unknown_fields(),
+             optional_tail())
 
 struct DirectorPlanInput {
   std::optional<std::string> model_id;
@@ -66,11 +67,19 @@ NUVRA_RECORD(DirectorPlanInput, "DirectorPlanInput", field("modelId", &T::model_
              field("bundleDigest", &T::bundle_digest), field("images", &T::images),
              field("allowProviderFallback", &T::allow_provider_fallback),
              field("requireComposition", &T::require_composition).defaulted(),
-             field("validationFeedback", &T::validation_feedback), optional_tail())
+             field("validationFeedback", &T::validation_feedback), deny_unknown_fields(),
+             optional_tail())
 
 // Reads and checks the input document; the error is a code.
 Result<DirectorPlanInput> read_director_plan_input(const boost::json::value& input);
 Status validate_director_plan_input(const DirectorPlanInput& input);
+// One composition region, normalised to the canvas; JSON null is no region.
+struct DirectorRegion {
+  double x = 0, y = 0, width = 0, height = 0;
+};
+// "video_director_region_invalid" unless an object of four finite numbers;
+// "video_director_region_out_of_canvas" unless it lies inside 0..1 with a positive size.
+Result<std::optional<DirectorRegion>> read_director_region(const boost::json::value& value);
 // The shots' composition rules (ids, the composition object, title and UI regions).
 Status check_director_shot_compositions(const boost::json::array& shots);
 struct DirectorShotWindow {
@@ -89,8 +98,8 @@ Result<DirectorRequest> build_director_request(std::string_view api, std::string
                                                std::string_view base_url,
                                                const DirectorPlanInput& input);
 // The model's answer checked against the input: the plan's three arrays, or a code.
-Result<boost::json::object> validate_director_plan(std::string_view text,
-                                                   const DirectorPlanInput& input);
+Result<boost::json::object> validate_visual_director_output(std::string_view text,
+                                                            const DirectorPlanInput& input);
 
 struct VisualCriticInput {
   std::string prompt;

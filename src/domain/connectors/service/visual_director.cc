@@ -12,6 +12,7 @@
 #include "domain/connection_actions/motion_direction.h"
 #include "domain/connectors/service/action_executor.h"
 #include "domain/connectors/service/visual_actions.h"
+#include "utils/hash.h"
 #include "utils/http_client/http_client.h"
 #include "utils/json_writer.h"
 #include "utils/text.h"
@@ -25,22 +26,10 @@ namespace http = utils::http_client;
 constexpr std::string_view kInputInvalid = "video_visual_director_input_invalid";
 constexpr std::string_view kSchemaInvalid = "video_visual_director_output_schema_invalid";
 constexpr std::uint32_t kDirectorOutputTokens = 16384;
-
-bool valid_digest(std::string_view digest) {
-  constexpr std::string_view kPrefix = "sha256:";
-  if (!digest.starts_with(kPrefix) || digest.size() != kPrefix.size() + 64) return false;
-  return std::all_of(digest.begin() + kPrefix.size(), digest.end(),
-                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
-bool valid_aspect_ratio(std::string_view ratio) {
-  const std::size_t colon = ratio.find(':');
-  if (colon == std::string_view::npos || colon == 0 || colon + 1 == ratio.size()) return false;
-  auto digits = [](std::string_view s) {
-    return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-  };
-  return digits(ratio.substr(0, colon)) && digits(ratio.substr(colon + 1));
-}
+// The motion vocabulary of shots, in the order the prompt lists it.
+constexpr std::string_view kMotions[] = {"svg_morph",      "three_scene",
+                                         "gsap_timeline",  "canvas2d_kinetic_type",
+                                         "real_ui_pushin", "generated_clip"};
 
 const bj::string* non_blank(const bj::object& o, std::string_view key) {
   const bj::value* v = o.if_contains(key);
@@ -53,29 +42,6 @@ std::optional<std::uint64_t> whole(const bj::value* v) {
   if (v->is_uint64()) return v->get_uint64();
   if (v->is_int64() && v->get_int64() >= 0) return static_cast<std::uint64_t>(v->get_int64());
   return std::nullopt;
-}
-
-struct Rect {
-  double x, y, w, h;
-};
-
-std::optional<Rect> read_rect(const bj::value* v) {
-  if (v == nullptr || !v->is_object()) return std::nullopt;
-  const bj::object& o = v->get_object();
-  Rect r{};
-  double* slots[] = {&r.x, &r.y, &r.w, &r.h};
-  std::string_view keys[] = {"x", "y", "width", "height"};
-  for (std::size_t i = 0; i < 4; ++i) {
-    const bj::value* n = o.if_contains(keys[i]);
-    if (n == nullptr || !n->is_number()) return std::nullopt;
-    *slots[i] = n->to_number<double>();
-  }
-  if (r.w <= 0 || r.h <= 0) return std::nullopt;
-  return r;
-}
-
-bool overlaps(const Rect& a, const Rect& b) {
-  return a.x < b.x + b.w && b.x < a.x + a.w && a.y < b.y + b.h && b.y < a.y + a.h;
 }
 
 void auth_headers(std::string_view api, const std::string& key, http::HttpRequest& request) {
@@ -110,14 +76,14 @@ Status validate_director_plan_input(const DirectorPlanInput& input) {
   if (input.validation_feedback && input.validation_feedback->size() > 512) {
     return fail("video_visual_director_feedback_invalid");
   }
-  if (!valid_digest(input.bundle_digest))
+  if (!is_sha256_digest_text(input.bundle_digest))
     return fail("video_visual_director_bundle_digest_invalid");
   if (input.images.empty() || input.images.size() > 16) {
     return fail("video_visual_director_images_invalid");
   }
   const std::uint32_t d = input.brief.duration_seconds;
-  if (is_blank(input.brief.request) || d < 1 || d > 300 ||
-      !valid_aspect_ratio(trim(input.brief.aspect_ratio))) {
+  const std::size_t points = input.brief.selling_points.size();
+  if (is_blank(input.brief.request) || d < 1 || d > 300 || points < 3 || points > 5) {
     return fail("video_visual_director_brief_invalid");
   }
   std::set<std::string_view> ids;
@@ -126,7 +92,7 @@ Status validate_director_plan_input(const DirectorPlanInput& input) {
     if (is_blank(image.evidence_id) || !ids.insert(image.evidence_id).second) {
       return fail("video_visual_director_evidence_id_invalid");
     }
-    if (!valid_digest(image.digest)) return fail("video_visual_director_digest_invalid");
+    if (!is_sha256_digest_text(image.digest)) return fail("video_visual_director_digest_invalid");
     if (image.mime_type != "image/jpeg") return fail("video_visual_director_frame_type_invalid");
     if (image.data.empty() || image.data.size() > 1'500'000) {
       return fail("video_visual_director_frame_data_invalid");
@@ -143,29 +109,55 @@ Status validate_director_plan_input(const DirectorPlanInput& input) {
   return ok();
 }
 
+Result<std::optional<DirectorRegion>> read_director_region(const bj::value& value) {
+  if (value.is_null()) return std::optional<DirectorRegion>();
+  const bj::object* o = value.if_object();
+  if (o == nullptr) return fail("video_director_region_invalid");
+  DirectorRegion r;
+  for (auto [key, slot] : {std::pair{"x", &r.x}, std::pair{"y", &r.y}, std::pair{"width", &r.width},
+                           std::pair{"height", &r.height}}) {
+    const bj::value* n = o->if_contains(key);
+    if (n == nullptr || !n->is_number()) return fail("video_director_region_invalid");
+    *slot = n->to_number<double>();
+    if (!std::isfinite(*slot)) return fail("video_director_region_invalid");
+  }
+  if (r.x < 0 || r.y < 0 || r.width <= 0 || r.height <= 0 || r.x + r.width > 1 ||
+      r.y + r.height > 1) {
+    return fail("video_director_region_out_of_canvas");
+  }
+  return std::optional<DirectorRegion>(r);
+}
+
 Status check_director_shot_compositions(const bj::array& shots) {
-  std::set<std::string> ids;
+  constexpr std::string_view kRequired = "video_director_composition_required";
+  std::set<std::string, std::less<>> ids;
   for (const bj::value& shot : shots) {
     const bj::object* o = shot.if_object();
-    const bj::string* id = o != nullptr ? non_blank(*o, "id") : nullptr;
-    if (id == nullptr) return fail("video_director_shot_id_missing");
-    if (!ids.insert(std::string(trim(*id))).second) return fail("video_director_duplicate_shot_id");
-    const bj::value* composition = o->if_contains("composition");
-    if (composition == nullptr || !composition->is_object()) {
-      return fail("video_director_composition_required");
+    const bj::value* id = o != nullptr ? o->if_contains("id") : nullptr;
+    if (id == nullptr || !id->is_string() || id->get_string().empty()) {
+      return fail("video_director_shot_id_missing");
     }
+    if (!ids.emplace(id->get_string()).second) return fail("video_director_duplicate_shot_id");
+    const bj::value* composition = o->if_contains("composition");
+    if (composition == nullptr || !composition->is_object()) return fail(std::string(kRequired));
     const bj::object& c = composition->get_object();
+    if (non_blank(c, "narration") == nullptr || non_blank(c, "transition") == nullptr) {
+      return fail(std::string(kRequired));
+    }
     const bj::value* title = c.if_contains("title");
-    const bool has_title = title != nullptr && title->is_string() && !is_blank(title->get_string());
-    if (!has_title) continue;
-    const std::optional<Rect> region = read_rect(c.if_contains("titleRegion"));
-    if (!region) return fail("video_director_title_region_required");
-    if (const bj::value* ui = c.if_contains("uiRegions"); ui != nullptr && ui->is_array()) {
-      for (const bj::value& r : ui->get_array()) {
-        if (auto rect = read_rect(&r); rect && overlaps(*region, *rect)) {
-          return fail("video_director_title_overlaps_ui");
-        }
-      }
+    if (title == nullptr || !title->is_string()) return fail(std::string(kRequired));
+    const bj::value* ui_value = c.if_contains("uiRegion");
+    if (ui_value == nullptr) return fail(std::string(kRequired));
+    NUVRA_TRY_LET(const std::optional<DirectorRegion> ui, read_director_region(*ui_value));
+    const bj::value* title_value = c.if_contains("titleRegion");
+    if (title_value == nullptr) return fail(std::string(kRequired));
+    NUVRA_TRY_LET(const std::optional<DirectorRegion> region, read_director_region(*title_value));
+    if (!is_blank(title->get_string()) && !region) {
+      return fail("video_director_title_region_required");
+    }
+    if (ui && region && region->y < ui->y + ui->height && region->x < ui->x + ui->width &&
+        ui->x < region->x + region->width && ui->y < region->y + region->height) {
+      return fail("video_director_title_overlaps_ui");
     }
   }
   return ok();
@@ -198,9 +190,13 @@ std::string build_director_prompt(const DirectorPlanInput& input) {
       "judgments[]: {id, evidenceId, digest, surface, observation, shotUse, privacyHandling}. "
       "privacyHandling is required (crop_or_mask or exclude) for images marked PRIVACY_MASKED "
       "and means how the ORIGINAL unmasked screenshot must be handled in production. shots[]: "
-      "{id, startMs, durationMs, motion, evidenceIds[], direction} with motion one of "
-      "svg_morph|three_scene|gsap_timeline|canvas2d_kinetic_type|real_ui_pushin|generated_clip. "
-      "direction is a nonempty string of at most 800 UTF-16 code units describing composition, "
+      "{id, startMs, durationMs, motion, evidenceIds[], direction} with motion one of ";
+  for (std::size_t i = 0; i < std::size(kMotions); ++i) {
+    if (i > 0) prompt += '|';
+    prompt += kMotions[i];
+  }
+  prompt +=
+      ". direction is a nonempty string of at most 800 UTF-16 code units describing composition, "
       "visible action, camera, transition handoff and sound intent. generationTasks[]: {id, "
       "shotId, provider (seedance|minimax), purpose, estimatedCostUsd, approvalRequired:true}. "
       "Shots must not overlap and must fit the duration. No Markdown fences.\n";
@@ -270,7 +266,8 @@ bool shot_windows_overlap(const std::vector<DirectorShotWindow>& sorted) {
   return false;
 }
 
-Result<bj::object> validate_director_plan(std::string_view text, const DirectorPlanInput& input) {
+Result<bj::object> validate_visual_director_output(std::string_view text,
+                                                   const DirectorPlanInput& input) {
   auto parsed = parse_json_located(trim(text));
   if (!parsed) {
     return fail("video_visual_director_output_json_invalid:line={}:column={}:category={}",
@@ -305,8 +302,8 @@ Result<bj::object> validate_director_plan(std::string_view text, const DirectorP
     const bj::string* evidence = non_blank(*o, "evidenceId");
     const bj::string* digest = non_blank(*o, "digest");
     if (evidence == nullptr || digest == nullptr) return fail(std::string(kSchemaInvalid));
-    auto found = by_id.find(std::string_view(*evidence));
-    if (found == by_id.end() || found->second->digest != std::string_view(*digest)) {
+    auto found = by_id.find(trim(*evidence));
+    if (found == by_id.end() || found->second->digest != trim(*digest)) {
       return fail("video_visual_director_ungrounded_judgment");
     }
     for (std::string_view key : {"id", "surface", "observation", "shotUse"}) {
@@ -320,12 +317,9 @@ Result<bj::object> validate_director_plan(std::string_view text, const DirectorP
     } else if (found->second->contains_private_regions) {
       return fail("video_visual_director_privacy_handling_missing");
     }
-    judged.insert(std::string(*evidence));
+    judged.insert(std::string(trim(*evidence)));
   }
 
-  static constexpr std::string_view kMotions[] = {"svg_morph",      "three_scene",
-                                                  "gsap_timeline",  "canvas2d_kinetic_type",
-                                                  "real_ui_pushin", "generated_clip"};
   const double window_ms = input.brief.duration_seconds * 1000.0;
   using Span = DirectorShotWindow;
   std::vector<Span> spans;
@@ -467,7 +461,7 @@ ExecutorOutcome run_visual_director(const records::ResolvedConnectionRoute& rout
   std::optional<std::string> text = visual_answer_text(model->api, *envelope);
   *envelope = nullptr;
   if (!text || is_blank(*text)) return refuse("video_visual_director_response_text_missing");
-  auto plan = validate_director_plan(strip_json_code_fence(*text), *plan_input);
+  auto plan = validate_visual_director_output(strip_json_code_fence(*text), *plan_input);
   if (!plan) return refuse(plan.error().text());
 
   const std::size_t count = plan_input->images.size();

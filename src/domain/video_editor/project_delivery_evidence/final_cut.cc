@@ -98,9 +98,9 @@ bj::value to_json_value(const BaselineBundle& bundle) {
                     {"projectDocument", bundle.project_document}};
 }
 
-Result<BaselineBundle> read_baseline_bundle(const company::Project& project,
-                                            std::string_view deliverable_id,
-                                            const std::vector<company::Deliverable>& deliverables) {
+Result<BaselineBundle> read_video_project_baseline_bundle(
+    const company::Project& project, std::string_view deliverable_id,
+    const std::vector<company::Deliverable>& deliverables) {
   (void)project;
   const company::Deliverable* row = nullptr;
   int matches = 0;
@@ -161,7 +161,8 @@ Result<BaselineBinding> bind_final_cut_baseline_deliverable(const company::Proje
   if (!recorded) return fail(provenance);
   const auto revision_id = text_of(at(*recorded, "revisionId"));
   if (!revision_id) return fail(provenance);
-  NUVRA_TRY_LET(BaselineBundle bundle, read_baseline_bundle(project, deliverable_id, rows));
+  NUVRA_TRY_LET(BaselineBundle bundle,
+                read_video_project_baseline_bundle(project, deliverable_id, rows));
   NUVRA_TRY_LET(BaselineRegistrationRecord record,
                 check_baseline_deliverable_registration(project, video_project_id, *revision_id,
                                                         render_job_id, bundle.registration, rows));

@@ -37,9 +37,9 @@ struct BaselineBundle {
 boost::json::value to_json_value(const BaselineBundle& bundle);
 
 // The bundle of the one matching deliverable, read through the registration platform.
-Result<BaselineBundle> read_baseline_bundle(const company::Project& project,
-                                            std::string_view deliverable_id,
-                                            const std::vector<company::Deliverable>& deliverables);
+Result<BaselineBundle> read_video_project_baseline_bundle(
+    const company::Project& project, std::string_view deliverable_id,
+    const std::vector<company::Deliverable>& deliverables);
 
 struct BaselineBinding {
   BaselineRegistrationRecord record;
