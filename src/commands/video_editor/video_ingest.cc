@@ -65,6 +65,17 @@ bool file_exists(const fs::path& path) {
   return fs::is_regular_file(path, ec);
 }
 
+// A folder's entries by name, so that "the first" does not depend on the file system's order.
+std::vector<fs::path> sorted_entries(const fs::path& folder) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    out.push_back(it->path());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 std::optional<std::uint64_t> file_size_of(const fs::path& path) {
   std::error_code ec;
   const auto size = fs::file_size(path, ec);
@@ -262,7 +273,9 @@ MediaProbe probe_media_file(const fs::path& file) {
   auto run = run_tool(ffprobe_program(), {"-v", "error", "-print_format", "json", "-show_format",
                                           "-show_streams", file.string()});
   if (!run) {
-    probe.note = "ffprobe unavailable: " + capture_failure_text(run.error());
+    probe.note = (run.error().kind == platform::CaptureFailure::Kind::kStart ? "ffprobe unavailable: "
+                                                                             : "ffprobe failed: ") +
+                 capture_failure_text(run.error());
     return probe;
   }
   if (!run->status.success()) {
@@ -312,7 +325,6 @@ Result<fs::path> encode_editing_proxy(const fs::path& input, const fs::path& cac
 
 std::optional<std::string> find_render_audio(const std::optional<fs::path>& local,
                                              const fs::path& cache_dir) {
-  std::error_code ec;
   if (local) {
     const std::string name = local->filename().string();
     if (const std::size_t at = name.find(".f134."); at != std::string::npos) {
@@ -321,18 +333,15 @@ std::optional<std::string> find_render_audio(const std::optional<fs::path>& loca
       if (companion.ends_with(".mp4")) companion.replace(companion.size() - 4, 4, ".m4a");
       const fs::path candidate = local->parent_path() / companion;
       if (file_exists(candidate)) return candidate.string();
-      for (fs::directory_iterator it(local->parent_path(), ec), end; !ec && it != end;
-           it.increment(ec)) {
-        if (it->path().extension() == ".m4a") return it->path().string();
+      for (const fs::path& entry : sorted_entries(local->parent_path())) {
+        if (entry.extension() == ".m4a") return entry.string();
       }
     }
   }
-  ec.clear();
-  for (fs::directory_iterator it(cache_dir / "transcript-audio", ec), end; !ec && it != end;
-       it.increment(ec)) {
-    const std::string ext = it->path().extension().string();
+  for (const fs::path& entry : sorted_entries(cache_dir / "transcript-audio")) {
+    const std::string ext = entry.extension().string();
     for (std::string_view allowed : {".m4a", ".mp3", ".webm", ".ogg", ".opus", ".wav", ".mp4"}) {
-      if (ext == allowed && it->is_regular_file(ec)) return it->path().string();
+      if (ext == allowed && file_exists(entry)) return entry.string();
     }
   }
   return std::nullopt;

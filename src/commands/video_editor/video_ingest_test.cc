@@ -370,5 +370,103 @@ TEST_F(VideoIngestTest, RenderAudioIsTheCompanionOfAVideoOnlyDownloadOrFetchedAu
             (cache_dir / "transcript-audio" / "voice.opus").string());
 }
 
+TEST_F(VideoIngestTest, SourcesResolveByAddressPatternAndScheme) {
+  struct Case {
+    std::optional<std::string> path;
+    std::optional<std::string> url;
+    std::optional<std::string> type;
+    std::string kind;
+    std::string locator;
+  };
+  const std::vector<Case> cases = {
+      {"  /media/a b.mp4  ", "   ", std::nullopt, "local-file", "/media/a b.mp4"},
+      {std::nullopt, "https://youtu.be/abc", std::nullopt, "youtube", "https://youtu.be/abc"},
+      {std::nullopt, "HTTPS://WWW.YOUTUBE.COM/WATCH?V=1", std::nullopt, "youtube",
+       "HTTPS://WWW.YOUTUBE.COM/WATCH?V=1"},
+      {std::nullopt, "https://m.youtube.com/shorts/x", "  ", "youtube", "https://m.youtube.com/shorts/x"},
+      {std::nullopt, "https://www.youtube-nocookie.com/embed/x", std::nullopt, "remote-url",
+       "https://www.youtube-nocookie.com/embed/x"},
+      {std::nullopt, "http://example.test/v.mp4", std::nullopt, "remote-url", "http://example.test/v.mp4"},
+      // The scheme is compared as written: in capitals it is a file name.
+      {std::nullopt, "HTTPS://example.test/v.mp4", std::nullopt, "local-file", "HTTPS://example.test/v.mp4"},
+      {"/ignored.mp4", "https://example.test/v", " vimeo ", "vimeo", "https://example.test/v"},
+  };
+  for (const Case& c : cases) {
+    vr::VideoEditorIngestLocalMediaInput in;
+    in.path = c.path;
+    in.source_url = c.url;
+    in.source_type = c.type;
+    auto got = resolve_ingest_source(in);
+    ASSERT_TRUE(got) << c.locator << ": " << got.error().text();
+    EXPECT_EQ(got->kind, c.kind) << c.locator;
+    EXPECT_EQ(got->locator, c.locator);
+    EXPECT_EQ(got->local_path.has_value(), c.kind == "local-file") << c.locator;
+  }
+  vr::VideoEditorIngestLocalMediaInput relative;
+  relative.path = "clips/a.mp4";
+  EXPECT_EQ(resolve_ingest_source(relative)->local_path, fs::current_path() / "clips/a.mp4");
+}
+
+TEST_F(VideoIngestTest, TranscriptPlaceholdersSayWhatWasTried) {
+  const fs::path clip = media_ / "talk.mp4";
+  std::ofstream(clip) << "media";
+  std::ofstream(media_ / "talk.srt") << "1\nno times here\n";
+  const std::string none_closing =
+      "transcript unavailable; attach .srt/.vtt sidecar, start Local Audio Runtime, configure "
+      "Whisper CLI, or connect an audio.transcribe provider.";
+  const std::string sidecar_broken =
+      "Transcript sidecar had no parseable segments: " + (media_ / "talk.srt").string();
+  struct Case {
+    std::string runtime;
+    bool generate;
+    bool audio;
+    std::string source;
+    std::vector<std::string> prefixes;
+  };
+  const std::vector<Case> cases = {
+      {"auto", true, true, "none",
+       {sidecar_broken, "local audio sidecar transcript unavailable: ", "whisper transcript unavailable: ",
+        "audio.transcribe App Connection unavailable: ", none_closing}},
+      {"whisper_cli", true, true, "none", {sidecar_broken, "whisper transcript unavailable: ", none_closing}},
+      {"target:my-speech", true, true, "none",
+       {sidecar_broken, "audio.transcribe App Connection unavailable: ", none_closing}},
+      {"Whisper", true, true, "none", {sidecar_broken, none_closing}},
+      {"none", true, true, "none", {sidecar_broken, none_closing}},
+      {"auto", true, false, "no-audio-stream",
+       {sidecar_broken, "transcript unavailable; source has no audio stream."}},
+      {"auto", false, true, "disabled",
+       {sidecar_broken, "transcript generation disabled for this ingest request."}},
+  };
+  for (const Case& c : cases) {
+    const auto transcript = ingest_local_transcript({.media = clip,
+                                                     .cache_dir = temp_path() / "cache",
+                                                     .generated_at = "g",
+                                                     .generate_transcript = c.generate,
+                                                     .transcript_language = "de",
+                                                     .speech_runtime = c.runtime,
+                                                     .has_audio = c.audio});
+    EXPECT_EQ(transcript.status, "unavailable") << c.runtime;
+    EXPECT_EQ(transcript.source, c.source) << c.runtime;
+    EXPECT_EQ(transcript.language, "de");
+    EXPECT_EQ(transcript.generated_at, "g");
+    EXPECT_TRUE(transcript.segments.empty());
+    ASSERT_EQ(transcript.diagnostics.size(), c.prefixes.size()) << c.runtime;
+    for (std::size_t i = 0; i < c.prefixes.size(); ++i) {
+      EXPECT_TRUE(transcript.diagnostics[i].starts_with(c.prefixes[i]))
+          << c.runtime << ": " << transcript.diagnostics[i];
+    }
+  }
+  // The recognisers leave no working files behind.
+  std::error_code ec;
+  EXPECT_TRUE(!fs::exists(temp_path() / "cache") || fs::is_empty(temp_path() / "cache", ec));
+  // A readable WebVTT file is used after a broken SubRip one.
+  std::ofstream(media_ / "talk.vtt") << "WEBVTT\n\n00:01.000 --> 00:02.000\nGuten Tag\n";
+  const auto found = ingest_local_transcript({.media = clip, .cache_dir = temp_path() / "cache",
+                                              .generated_at = "g", .has_audio = false});
+  EXPECT_EQ(found.status, "succeeded");
+  EXPECT_EQ(found.source, "subtitle-sidecar:" + (media_ / "talk.vtt").string());
+  EXPECT_TRUE(found.diagnostics.empty());
+}
+
 }  // namespace
 }  // namespace nuvra::commands::video_editor
