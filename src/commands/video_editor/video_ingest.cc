@@ -507,7 +507,15 @@ Result<vr::VideoEditorIngestResult> run_video_ingest(
     }
     result.resolved_media.status = "metadata-only";
     result.resolved_media.url = source.locator;
-    result.resolved_media.title = metadata_text(result.source.metadata, "title");
+    const bj::value& metadata = result.source.metadata;
+    result.resolved_media.title = metadata_text(metadata, "title");
+    result.resolved_media.thumbnail_url = metadata_text(metadata, "thumbnail");
+    result.resolved_media.author = metadata_text(metadata, "uploader");
+    if (!result.resolved_media.author) result.resolved_media.author = metadata_text(metadata, "channel");
+    if (const bj::value* duration = metadata.as_object().if_contains("duration");
+        duration && duration->is_number()) {
+      result.resolved_media.duration_seconds = duration->to_number<double>();
+    }
     result.resolved_media.caption_status = *request.generate_transcript ? "unavailable" : "not-requested";
     result.resolved_media.diagnostics = notes;
     result.source_path = source.locator;
