@@ -163,11 +163,12 @@ Result<vr::VideoEditorTranscript> sidecar_transcript(const LocalTranscriptReques
     NUVRA_TRY_LET(vr::VideoEditorTranscript part,
                   transcript_from_recogniser_reply(to_json_value(*reply), request.generated_at));
     const auto shift = static_cast<std::uint64_t>(std::llround(chunks[i].first * 1000));
+    std::vector<vr::VideoEditorTranscriptSegment> segments = std::move(part.segments);
     if (!joined) {
       joined = std::move(part);
       joined->segments.clear();
     }
-    for (auto& segment : part.segments) {
+    for (auto& segment : segments) {
       segment.start_ms += shift;
       segment.end_ms += shift;
       if (segment.words) {

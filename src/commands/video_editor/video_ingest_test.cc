@@ -10,9 +10,11 @@
 
 #include <boost/json.hpp>
 
+#include "audio_runtime/state.h"
 #include "commands/video_editor/render_test_media.h"
 #include "domain/company/company_service.h"
 #include "storage/atomic_file.h"
+#include "testing/fake_oauth_server.h"
 #include "testing/test_environment.h"
 #include "utils/image_codec/rgba_codec.h"
 #include "utils/json_writer.h"
@@ -466,6 +468,78 @@ TEST_F(VideoIngestTest, TranscriptPlaceholdersSayWhatWasTried) {
   EXPECT_EQ(found.status, "succeeded");
   EXPECT_EQ(found.source, "subtitle-sidecar:" + (media_ / "talk.vtt").string());
   EXPECT_TRUE(found.diagnostics.empty());
+}
+
+// The speech sidecar on a loopback stand-in: one request for a short source, 60 s chunks
+// whose times are moved to the start of the media for a long one.
+class SidecarIngestTest : public VideoIngestTest {
+ protected:
+  void SetUp() override {
+    VideoIngestTest::SetUp();
+    put_runtime(audio_runtime::AudioRuntimeStage::kRunning, sidecar_.port());
+  }
+  void TearDown() override { put_runtime(audio_runtime::AudioRuntimeStage::kNotInstalled, std::nullopt); }
+  static void put_runtime(audio_runtime::AudioRuntimeStage stage, std::optional<std::uint16_t> port) {
+    audio_runtime::LocalAudioRuntime& runtime = audio_runtime::local_audio_runtime();
+    std::unique_lock lock(runtime.state_lock);
+    runtime.state = audio_runtime::new_audio_runtime_state();
+    audio_runtime::set_audio_runtime_stage(runtime.state, stage);
+    if (port) audio_runtime::set_audio_runtime_endpoint(runtime.state, *port, 4242);
+  }
+  nuvra::testing::FakeOAuthServer sidecar_;
+};
+
+TEST_F(SidecarIngestTest, ChunksOfALongSourceAreJoinedOnTheMediaClock) {
+  const fs::path clip = media_ / "talk.mp4";
+  ASSERT_TRUE(make_test_clip(clip));
+  sidecar_.route("/transcribe",
+                 {200, "application/json",
+                  R"({"text":"hello","duration_ms":60000,"model_id":"sense-small","language":"en",)"
+                  R"("segments":[{"text":"hello","start":1.0,"end":2.0,)"
+                  R"("words":[{"text":"hello","startMs":1000,"endMs":1900}]}]})"});
+  struct Case {
+    std::optional<double> duration;
+    std::vector<std::uint64_t> starts;
+  };
+  for (const Case& c : {Case{2.0, {1000}}, Case{130.0, {1000, 61000, 121000}}}) {
+    const std::size_t before = sidecar_.requests_to("/transcribe").size();
+    const auto transcript = ingest_local_transcript({.media = clip,
+                                                     .cache_dir = temp_path() / "cache",
+                                                     .generated_at = "g",
+                                                     .speech_runtime = "local-audio-sidecar",
+                                                     .has_audio = true,
+                                                     .duration_seconds = c.duration});
+    ASSERT_EQ(transcript.status, "succeeded") << bj::serialize(to_json_value(transcript));
+    EXPECT_EQ(transcript.source, "local-audio-sidecar:sense-small");
+    EXPECT_EQ(transcript.language, "en");
+    EXPECT_EQ(sidecar_.requests_to("/transcribe").size() - before, c.starts.size());
+    ASSERT_EQ(transcript.segments.size(), c.starts.size());
+    for (std::size_t i = 0; i < c.starts.size(); ++i) {
+      EXPECT_EQ(transcript.segments[i].index, i + 1);
+      EXPECT_EQ(transcript.segments[i].start_ms, c.starts[i]);
+      EXPECT_EQ(transcript.segments[i].end_ms, c.starts[i] + 1000);
+      ASSERT_TRUE(transcript.segments[i].words);
+      EXPECT_EQ((*transcript.segments[i].words)[0].end_ms, c.starts[i] + 900);
+    }
+  }
+  // Every chunk went as its own sound file, none of them left behind.
+  const auto sent = sidecar_.requests_to("/transcribe");
+  ASSERT_EQ(sent.size(), 4u);
+  EXPECT_NE(bj::parse(sent[1].body).at("input_path"), bj::parse(sent[2].body).at("input_path"));
+  std::error_code ec;
+  EXPECT_TRUE(fs::is_empty(temp_path() / "cache", ec));
+
+  // A stub reply is not a transcript.
+  sidecar_.route("/transcribe", {200, "application/json",
+                                 R"({"text":"[stub transcript]","duration_ms":5,"model_id":"stub"})"});
+  const auto stub = ingest_local_transcript({.media = clip, .cache_dir = temp_path() / "cache",
+                                             .generated_at = "g", .speech_runtime = "local_audio_sidecar",
+                                             .has_audio = true, .duration_seconds = 2.0});
+  EXPECT_EQ(stub.source, "none");
+  ASSERT_EQ(stub.diagnostics.size(), 2u);
+  EXPECT_EQ(stub.diagnostics[0],
+            "local audio sidecar transcript unavailable: sidecar returned stub transcript; real ASR "
+            "model is not active");
 }
 
 }  // namespace
