@@ -293,7 +293,7 @@ TEST_F(VideoEditorMediaChannelTest, IngestCommandsRefuseInTheirOwnWords) {
        "invalid args `jobId` for command `video_editor_get_ingest_job`: command "
        "video_editor_get_ingest_job missing required key jobId"},
       {"video_editor_ingest_local_media", bj::object{{"input", bj::object{}}},
-       "video ingest is not available in this build"},
+       "Source path or sourceUrl is required."},
       {"video_editor_ingest_local_media", bj::object{{"input", bj::object{{"force", "yes"}}}},
        "invalid args `input` for command `video_editor_ingest_local_media`: invalid type: string "
        "\"yes\", expected a boolean"},

@@ -8,6 +8,7 @@
 #include <boost/json.hpp>
 
 #include "commands/video_editor/cache/ingest_cache.h"
+#include "commands/video_editor/video_ingest.h"
 #include "domain/shared_helpers/video_editor_jobs.h"
 #include "domain/video_records/ingest_records.h"
 #include "invoke/asset_scope_grants.h"
@@ -70,12 +71,11 @@ Status allow_ingest_proxy_preview(const fs::path& root, const fs::path& proxy) {
 }
 
 Status register_ingest_commands(invoke::CommandTable& table) {
-  // The ingest pipeline is not part of this build: the request is read, then refused in the
-  // words the ingest job runner uses, and nothing is written.
   NUVRA_TRY(invoke::add_blocking_command(
       table, "video_editor_ingest_local_media", "video_editor_ingest_local_media",
-      [](const vr::VideoEditorIngestLocalMediaInput&) -> Result<bj::value> {
-        return fail(std::string("video ingest is not available in this build"));
+      [](const vr::VideoEditorIngestLocalMediaInput& input) -> Result<bj::value> {
+        NUVRA_TRY_LET(vr::VideoEditorIngestResult result, run_video_ingest(input));
+        return to_json_value(result);
       },
       json_arg<vr::VideoEditorIngestLocalMediaInput>("input")));
   NUVRA_TRY(invoke::add_blocking_command(table, "video_editor_get_ingest_job",

@@ -1,0 +1,674 @@
+// The media ingest of the video editor.
+#include "commands/video_editor/video_ingest.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include <boost/json.hpp>
+#include <fmt/format.h>
+
+#include "commands/video_editor/cache/source_intelligence_store.h"
+#include "commands/video_editor/export_content.h"
+#include "domain/company/company_service.h"
+#include "domain/connectors/adapters/audio/local_runtime.h"
+#include "platform/environment.h"
+#include "platform/process.h"
+#include "storage/atomic_file.h"
+#include "utils/ids.h"
+#include "utils/json_reader.h"
+#include "utils/json_writer.h"
+#include "utils/record.h"
+#include "utils/text.h"
+#include "utils/time.h"
+
+namespace nuvra::commands::video_editor {
+
+namespace bj = boost::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Long enough for a proxy of a feature-length source; a tool that hangs past it is ended
+// with its process group.
+constexpr std::chrono::minutes kToolTimeout{30};
+constexpr double kSidecarSingleRequestSeconds = 120;
+constexpr double kSidecarChunkSeconds = 60;
+
+std::string ffmpeg_program() { return platform::media_tool_path("NUVRA_VIDEO_FFMPEG", "ffmpeg"); }
+std::string ffprobe_program() {
+  return platform::media_tool_path("NUVRA_VIDEO_FFPROBE", "ffprobe");
+}
+
+std::optional<std::string> non_blank(const std::optional<std::string>& text) {
+  if (!text || trim(*text).empty()) return std::nullopt;
+  return std::string(trim(*text));
+}
+
+bool is_youtube_address(std::string_view reference) {
+  const std::string lower = ascii_lowercase(reference);
+  for (std::string_view pattern :
+       {"youtube.com/watch", "youtu.be/", "youtube.com/shorts/", "youtube.com/embed/"}) {
+    if (lower.find(pattern) != std::string::npos) return true;
+  }
+  return false;
+}
+
+std::string trimmed_output(std::string_view text) { return std::string(trim(text)); }
+
+bool file_exists(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec);
+}
+
+// A folder's entries by name, so that "the first" does not depend on the file system's order.
+std::vector<fs::path> sorted_entries(const fs::path& folder) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    out.push_back(it->path());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::optional<std::uint64_t> file_size_of(const fs::path& path) {
+  std::error_code ec;
+  const auto size = fs::file_size(path, ec);
+  if (ec) return std::nullopt;
+  return size;
+}
+
+std::expected<platform::CapturedRun, platform::CaptureFailure> run_tool(
+    std::string program, std::vector<std::string> args) {
+  platform::SpawnRequest request;
+  request.program = std::move(program);
+  request.args = std::move(args);
+  return platform::run_captured(request, kToolTimeout);
+}
+
+std::string capture_failure_text(const platform::CaptureFailure& failure) {
+  if (failure.kind == platform::CaptureFailure::Kind::kTimedOut) return "timed out";
+  return failure.message;
+}
+
+std::string remote_label(const cache::ResolvedIngestSource& source) {
+  return source.kind == "youtube" || is_youtube_address(source.locator) ? "YouTube"
+                                                                          : "remote media";
+}
+
+void append(std::vector<std::string>& to, const std::vector<std::string>& from) {
+  to.insert(to.end(), from.begin(), from.end());
+}
+
+vr::VideoEditorTranscript placeholder(std::string source, std::vector<std::string> notes,
+                                      std::string closing, const std::string& generated_at,
+                                      const std::optional<std::string>& language) {
+  vr::VideoEditorTranscript transcript;
+  transcript.status = "unavailable";
+  transcript.source = std::move(source);
+  transcript.language = language;
+  transcript.generated_at = generated_at;
+  transcript.diagnostics = std::move(notes);
+  transcript.diagnostics.push_back(std::move(closing));
+  return transcript;
+}
+
+// The sound of [start, start + length) as 16 kHz mono WAV for the recogniser.
+Status extract_recogniser_audio(const fs::path& media, const fs::path& out, double start,
+                                std::optional<double> length) {
+  std::vector<std::string> args{"-y", "-hide_banner", "-loglevel", "error"};
+  if (start > 0) args.insert(args.end(), {"-ss", fmt::format("{:.3f}", start)});
+  args.insert(args.end(), {"-i", media.string()});
+  if (length) args.insert(args.end(), {"-t", fmt::format("{:.3f}", *length)});
+  args.insert(args.end(), {"-map", "0:a:0", "-vn", "-ac", "1", "-ar", "16000", "-c:a",
+                           "pcm_s16le", out.string()});
+  auto run = run_tool(ffmpeg_program(), std::move(args));
+  if (!run) return fail(capture_failure_text(run.error()));
+  if (!run->status.success() || !file_exists(out)) {
+    return fail("audio extraction failed: {}", trimmed_output(run->err));
+  }
+  return {};
+}
+
+// The Local Audio Runtime sidecar over the media's sound: one request for up to 120 s, else
+// consecutive 60 s chunks whose times are moved to count from the start of the media.
+Result<vr::VideoEditorTranscript> sidecar_transcript(const LocalTranscriptRequest& request,
+                                                     const fs::path& work_dir) {
+  namespace audio = domain::connectors::adapters::audio;
+  NUVRA_TRY_LET(std::uint16_t port, audio::resolve_local_sidecar_port());
+  bj::object options;
+  if (request.transcript_language) options["language"] = *request.transcript_language;
+  std::vector<std::pair<double, std::optional<double>>> chunks;
+  const double duration = request.duration_seconds.value_or(0);
+  if (duration <= kSidecarSingleRequestSeconds) {
+    chunks.emplace_back(0.0, std::nullopt);
+  } else {
+    for (double start = 0; start < duration; start += kSidecarChunkSeconds) {
+      chunks.emplace_back(start, kSidecarChunkSeconds);
+    }
+  }
+  std::optional<vr::VideoEditorTranscript> joined;
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    const fs::path wav = work_dir / fmt::format("sidecar-{:03}.wav", i);
+    NUVRA_TRY(extract_recogniser_audio(request.media, wav, chunks[i].first, chunks[i].second));
+    auto reply = audio::call_local_sidecar_transcribe(port, wav.string(), bj::value(options));
+    std::error_code ec;
+    fs::remove(wav, ec);
+    if (!reply) return fail(reply.error());
+    NUVRA_TRY_LET(vr::VideoEditorTranscript part,
+                  transcript_from_recogniser_reply(to_json_value(*reply), request.generated_at));
+    const auto shift = static_cast<std::uint64_t>(std::llround(chunks[i].first * 1000));
+    std::vector<vr::VideoEditorTranscriptSegment> segments = std::move(part.segments);
+    if (!joined) {
+      joined = std::move(part);
+      joined->segments.clear();
+    }
+    for (auto& segment : segments) {
+      segment.start_ms += shift;
+      segment.end_ms += shift;
+      if (segment.words) {
+        for (auto& word : *segment.words) word.start_ms += shift, word.end_ms += shift;
+      }
+      joined->segments.push_back(std::move(segment));
+    }
+  }
+  for (std::size_t k = 0; k < joined->segments.size(); ++k) {
+    joined->segments[k].index = static_cast<std::uint32_t>(k + 1);
+  }
+  if (!joined->language) joined->language = request.transcript_language;
+  return std::move(*joined);
+}
+
+vr::VideoEditorResolvedMedia local_resolved_media(const fs::path& path) {
+  vr::VideoEditorResolvedMedia media;
+  media.status = "local-file";
+  media.path = path.string();
+  const std::string name = path.filename().string();
+  if (is_valid_utf8(name)) media.title = name;
+  media.caption_status = "not-requested";
+  return media;
+}
+
+std::uint32_t count_streams(const std::vector<vr::VideoEditorIngestStream>& streams,
+                            std::string_view type) {
+  return static_cast<std::uint32_t>(std::count_if(
+      streams.begin(), streams.end(), [&](const auto& s) { return s.codec_type == type; }));
+}
+
+void fill_stream_summary(vr::VideoEditorIngestResult& result) {
+  const auto& streams = result.streams;
+  result.video_streams = count_streams(streams, "video");
+  result.audio_streams = count_streams(streams, "audio");
+  for (const auto& s : streams) {
+    if (!result.width && s.width) result.width = s.width;
+    if (!result.height && s.height) result.height = s.height;
+  }
+  auto first = [&](std::string_view type) -> std::optional<std::string> {
+    auto it = std::find_if(streams.begin(), streams.end(),
+                           [&](const auto& s) { return s.codec_type == type; });
+    return it == streams.end() ? std::nullopt : it->codec_name;
+  };
+  result.codec_video = first("video");
+  result.codec_audio = first("audio");
+}
+
+std::optional<std::string> metadata_text(const bj::value& metadata, std::string_view key) {
+  if (!metadata.is_object()) return std::nullopt;
+  const bj::value* v = metadata.as_object().if_contains(key);
+  if (!v || !v->is_string()) return std::nullopt;
+  return std::string(v->as_string());
+}
+
+}  // namespace
+
+vr::VideoEditorIngestLocalMediaInput ingest_request_with_defaults(
+    const vr::VideoEditorIngestLocalMediaInput& request) {
+  vr::VideoEditorIngestLocalMediaInput out = request;
+  if (!non_blank(out.speech_runtime)) out.speech_runtime = "auto";
+  if (!out.poster_time_seconds) out.poster_time_seconds = 0.75;
+  for (auto* flag : {&out.generate_proxy, &out.generate_filmstrip, &out.generate_waveform,
+                     &out.generate_transcript}) {
+    if (!*flag) *flag = true;
+  }
+  for (auto* flag : {&out.allow_download_cache, &out.analysis_only,
+                     &out.user_confirmed_processable, &out.force}) {
+    if (!*flag) *flag = false;
+  }
+  return out;
+}
+
+Result<cache::ResolvedIngestSource> resolve_ingest_source(
+    const vr::VideoEditorIngestLocalMediaInput& request) {
+  const std::optional<std::string> url = non_blank(request.source_url);
+  const std::optional<std::string> reference = url ? url : non_blank(request.path);
+  if (!reference) return fail(std::string("Source path or sourceUrl is required."));
+  cache::ResolvedIngestSource source;
+  source.locator = *reference;
+  if (auto given = non_blank(request.source_type)) {
+    source.kind = *given;
+  } else if (is_youtube_address(*reference)) {
+    source.kind = "youtube";
+  } else if (reference->starts_with("https://") || reference->starts_with("http://")) {
+    source.kind = "remote-url";
+  } else {
+    source.kind = "local-file";
+  }
+  if (source.kind == "local-file") {
+    std::error_code ec;
+    fs::path absolute = fs::absolute(fs::path(*reference), ec);
+    if (ec || absolute.empty()) return fail("Source media does not exist: {}", *reference);
+    source.local_path = std::move(absolute);
+  } else if (!url) {
+    return fail(std::string("remote ingest source missing sourceUrl."));
+  }
+  return source;
+}
+
+MediaProbe probe_media_file(const fs::path& file) {
+  MediaProbe probe;
+  auto run = run_tool(ffprobe_program(), {"-v", "error", "-print_format", "json", "-show_format",
+                                          "-show_streams", file.string()});
+  if (!run) {
+    probe.note = (run.error().kind == platform::CaptureFailure::Kind::kStart ? "ffprobe unavailable: "
+                                                                             : "ffprobe failed: ") +
+                 capture_failure_text(run.error());
+    return probe;
+  }
+  if (!run->status.success()) {
+    probe.note = "ffprobe failed: " + trimmed_output(run->err);
+    return probe;
+  }
+  auto document = json::parse(run->out);
+  if (!document) {
+    probe.note = "ffprobe failed: " + document.error().text();
+    return probe;
+  }
+  probe.facts = probed_facts_from_json(*document);
+  return probe;
+}
+
+bool grab_video_frame(const fs::path& input, double seconds, int width, const fs::path& output) {
+  auto run = run_tool(ffmpeg_program(),
+                      {"-y", "-hide_banner", "-loglevel", "error", "-ss",
+                       fmt::format("{:.3f}", seconds), "-i", input.string(), "-frames:v", "1",
+                       "-vf", fmt::format("scale={}:-2:out_range=full,format=yuvj420p", width),
+                       "-c:v", "mjpeg", "-q:v", "3", "-update", "1", output.string()});
+  return run && run->status.success() && file_exists(output);
+}
+
+Result<fs::path> encode_editing_proxy(const fs::path& input, const fs::path& cache_dir) {
+  const fs::path output = cache_dir / "proxy.mp4";
+  if (file_exists(output)) return output;
+  auto run = run_tool(
+      ffmpeg_program(),
+      {"-y", "-hide_banner", "-loglevel", "error", "-i", input.string(), "-map", "0:v:0", "-map",
+       "0:a?", "-vf",
+       "scale=w='min(1280,iw)':h='min(1280,ih)':force_original_aspect_ratio=decrease:force_"
+       "divisible_by=2",
+       "-c:v", "libopenh264", "-b:v", "2500k", "-maxrate", "4000k", "-pix_fmt", "yuv420p", "-g",
+       "30", "-c:a", "aac", "-b:a", "96k", "-movflags", "+faststart", "-sn", output.string()});
+  if (!run && run.error().kind == platform::CaptureFailure::Kind::kStart) {
+    return fail("proxy generation unavailable: " + run.error().message);
+  }
+  if (!run || !run->status.success() || !file_exists(output)) {
+    std::error_code ec;
+    fs::remove(output, ec);
+    const std::string cause = run ? trimmed_output(run->err) : capture_failure_text(run.error());
+    return fail("proxy generation failed; editor will fall back to original media: " + cause);
+  }
+  return output;
+}
+
+std::optional<std::string> find_render_audio(const std::optional<fs::path>& local,
+                                             const fs::path& cache_dir) {
+  if (local) {
+    const std::string name = local->filename().string();
+    if (const std::size_t at = name.find(".f134."); at != std::string::npos) {
+      std::string companion = name;
+      companion.replace(at, 6, ".f140.");
+      if (companion.ends_with(".mp4")) companion.replace(companion.size() - 4, 4, ".m4a");
+      const fs::path candidate = local->parent_path() / companion;
+      if (file_exists(candidate)) return candidate.string();
+      for (const fs::path& entry : sorted_entries(local->parent_path())) {
+        if (entry.extension() == ".m4a") return entry.string();
+      }
+    }
+  }
+  for (const fs::path& entry : sorted_entries(cache_dir / "transcript-audio")) {
+    const std::string ext = entry.extension().string();
+    for (std::string_view allowed : {".m4a", ".mp3", ".webm", ".ogg", ".opus", ".wav", ".mp4"}) {
+      if (ext == allowed && file_exists(entry)) return entry.string();
+    }
+  }
+  return std::nullopt;
+}
+
+vr::VideoEditorTranscript ingest_local_transcript(const LocalTranscriptRequest& request) {
+  std::vector<std::string> notes;
+  const std::string stem = request.media.stem().string();
+  for (std::string_view ext : {".srt", ".vtt"}) {
+    const fs::path subtitle = request.media.parent_path() / (stem + std::string(ext));
+    if (!file_exists(subtitle)) continue;
+    auto text = storage::read_file_if_exists(subtitle);
+    if (!text || !*text) {
+      const std::string cause = text ? "file disappeared" : text.error().text();
+      notes.push_back(fmt::format("Transcript sidecar read failed: {} ({})", subtitle.string(), cause));
+      continue;
+    }
+    auto segments = parse_subtitle_segments(**text);
+    if (segments.empty()) {
+      notes.push_back("Transcript sidecar had no parseable segments: " + subtitle.string());
+      continue;
+    }
+    vr::VideoEditorTranscript transcript;
+    transcript.status = "succeeded";
+    transcript.source = "subtitle-sidecar:" + subtitle.string();
+    transcript.language = request.transcript_language;
+    transcript.segments = std::move(segments);
+    transcript.generated_at = request.generated_at;
+    return transcript;
+  }
+  if (!request.generate_transcript) {
+    return placeholder("disabled", std::move(notes),
+                       "transcript generation disabled for this ingest request.",
+                       request.generated_at, request.transcript_language);
+  }
+  if (!request.has_audio) {
+    return placeholder("no-audio-stream", std::move(notes),
+                       "transcript unavailable; source has no audio stream.", request.generated_at,
+                       request.transcript_language);
+  }
+  const std::string& runtime = request.speech_runtime;
+  const bool sidecar = runtime == "auto" || runtime == "local-audio-sidecar" ||
+                       runtime == "local_audio_sidecar";
+  const bool whisper =
+      runtime == "auto" || runtime == "whisper" || runtime == "whisper-cli" || runtime == "whisper_cli";
+  const bool route = speech_runtime_allows_transcribe_route(runtime);
+  if (sidecar || whisper || route) {
+    const fs::path work = request.cache_dir / fmt::format("transcript-work-{}", new_uuid_v4());
+    std::error_code ec;
+    fs::create_directories(work, ec);
+    if (ec) {
+      notes.push_back("transcript cache directory unavailable: " + ec.message());
+    } else {
+      if (sidecar) {
+        auto got = sidecar_transcript(request, work);
+        if (got) {
+          fs::remove_all(work, ec);
+          return std::move(*got);
+        }
+        notes.push_back("local audio sidecar transcript unavailable: " + got.error().text());
+      }
+      // Neither the Whisper command-line tool nor an audio.transcribe App Connection is wired
+      // into the ingest: the attempt is recorded as failed rather than skipped silently.
+      if (whisper) {
+        notes.push_back(
+            "whisper transcript unavailable: the Whisper command-line tool is not configured for "
+            "video ingest");
+      }
+      if (route) {
+        notes.push_back(
+            "audio.transcribe App Connection unavailable: no audio.transcribe route is connected "
+            "for video ingest");
+      }
+      fs::remove_all(work, ec);
+    }
+  }
+  return placeholder("none", std::move(notes),
+                     "transcript unavailable; attach .srt/.vtt sidecar, start Local Audio Runtime, "
+                     "configure Whisper CLI, or connect an audio.transcribe provider.",
+                     request.generated_at, request.transcript_language);
+}
+
+Result<vr::VideoSourceIntelligenceIndexV1> build_source_intelligence_index(
+    const fs::path& cache_dir, const std::string& cache_key,
+    const vr::VideoEditorIngestLocalMediaInput& request, const vr::VideoEditorIngestResult& result) {
+  SourceEvidenceInput in;
+  in.cache_key = cache_key;
+  in.asset_id = non_blank(request.asset_id);
+  in.source_artifact_id = non_blank(request.source_artifact_id);
+  in.source_run_id = non_blank(request.source_run_id);
+  in.transcript = &result.transcript.segments;
+  in.shots = &result.shot_boundaries;
+  in.visual_shots = &result.visual_analysis.shots;
+  in.scene_tags = &result.scene_tags;
+  in.duration_seconds = result.duration_seconds;
+  in.frame_rate = ingest_frame_rate(request.project_frame_rate, result.streams);
+  const std::vector<vr::VideoSourceSegmentEvidence> segments = derive_source_segments(in);
+  cache::SourceIntelligenceBuild build;
+  build.cache_dir = cache_dir;
+  build.cache_key = cache_key;
+  build.asset_id = request.asset_id;
+  build.source_artifact_id = request.source_artifact_id;
+  build.source_run_id = request.source_run_id;
+  build.has_shot_boundaries = !result.shot_boundaries.empty();
+  build.has_transcript_segments = !result.transcript.segments.empty();
+  build.has_visual_shots = !result.visual_analysis.shots.empty();
+  return cache::write_source_intelligence_index(build, segments);
+}
+
+Result<vr::VideoEditorIngestResult> run_video_ingest(
+    const vr::VideoEditorIngestLocalMediaInput& given) {
+  vr::VideoEditorIngestResult result;
+  result.generated_at = now_rfc3339();
+  const vr::VideoEditorIngestLocalMediaInput request = ingest_request_with_defaults(given);
+  NUVRA_TRY_LET(cache::ResolvedIngestSource source, resolve_ingest_source(request));
+  const std::string project_id = request.project_id.value_or("");
+  if (project_id.empty() || !domain::company::get_active_project(project_id)) {
+    return fail(std::string("video ingest requires project scope"));
+  }
+  NUVRA_TRY_LET(std::string cache_key, cache::ingest_cache_key(source, request));
+  const fs::path cache_dir = cache::project_bundle_dir(project_id) / cache_key;
+  {
+    std::error_code ec;
+    fs::create_directories(cache_dir, ec);
+    if (ec) return fail("{}", ec.message());
+  }
+  if (!*request.force) {
+    if (auto restored = cache::restore_ingest_bundle_from_cache(project_id, cache_key, cache_dir)) {
+      return std::move(*restored);
+    }
+  }
+
+  // resolve-source
+  const std::optional<fs::path>& local = source.local_path;
+  vr::VideoEditorIngestRightsPolicy rights{*request.user_confirmed_processable,
+                                           *request.analysis_only, *request.allow_download_cache};
+  result.source.source_type = source.kind;
+  result.source.original = source.locator;
+  result.source.rights_policy = rights;
+  if (local) {
+    result.source.local_path = local->string();
+    result.source.resolver = "local-file";
+    result.source.metadata = bj::object();
+    result.resolved_media = local_resolved_media(*local);
+    result.source_path = local->string();
+  } else {
+    result.source.source_url = source.locator;
+    // The metadata tool is not run here: the address alone describes the source.
+    result.source.resolver =
+        (source.kind == "remote-url" ? std::string("remote-media") : source.kind) + "-url-parser";
+    result.source.metadata = bj::object{{"url", source.locator}, {"sourceType", source.kind}};
+    const std::string label = remote_label(source);
+    std::vector<std::string> notes;
+    const bool fetch_allowed =
+        rights.user_confirmed_processable && (rights.analysis_only || rights.allow_download_cache);
+    if (fetch_allowed) {
+      notes.push_back(label +
+                      " media download is not available in this build; manifest is metadata-only.");
+    } else {
+      notes.push_back(label +
+                      " media download/cache skipped by rights policy; manifest is metadata-only "
+                      "unless captions were resolved.");
+    }
+    result.resolved_media.status = "metadata-only";
+    result.resolved_media.url = source.locator;
+    const bj::value& metadata = result.source.metadata;
+    result.resolved_media.title = metadata_text(metadata, "title");
+    result.resolved_media.thumbnail_url = metadata_text(metadata, "thumbnail");
+    result.resolved_media.author = metadata_text(metadata, "uploader");
+    if (!result.resolved_media.author) result.resolved_media.author = metadata_text(metadata, "channel");
+    if (const bj::value* duration = metadata.as_object().if_contains("duration");
+        duration && duration->is_number()) {
+      result.resolved_media.duration_seconds = duration->to_number<double>();
+    }
+    result.resolved_media.caption_status = *request.generate_transcript ? "unavailable" : "not-requested";
+    result.resolved_media.diagnostics = notes;
+    result.source_path = source.locator;
+    append(result.diagnostics, notes);
+  }
+  result.cache_key = cache_key;
+  result.cache_dir = cache_dir.string();
+  result.manifest_path = (cache_dir / "manifest.json").string();
+  result.poster_time_seconds = request.poster_time_seconds;
+
+  // probe
+  if (local) {
+    MediaProbe probe = probe_media_file(*local);
+    if (probe.note) result.diagnostics.push_back(*probe.note);
+    result.format_name = probe.facts.format_name;
+    result.duration_seconds = probe.facts.duration_seconds;
+    result.size_bytes = probe.facts.size_bytes ? probe.facts.size_bytes : file_size_of(*local);
+    result.streams = std::move(probe.facts.streams);
+  } else {
+    result.diagnostics.push_back(
+        "media metadata-only ingest; ffprobe skipped until media is cached locally.");
+    result.duration_seconds = result.resolved_media.duration_seconds;
+  }
+  fill_stream_summary(result);
+
+  // poster
+  if (local && (given.poster_time_seconds || *request.generate_filmstrip)) {
+    const fs::path poster = cache_dir / "poster.jpg";
+    if (grab_video_frame(*local, *request.poster_time_seconds, 480, poster)) {
+      result.poster_path = poster.string();
+    } else {
+      result.diagnostics.push_back("poster generation unavailable; ffmpeg did not produce poster.jpg");
+    }
+  }
+
+  // proxy
+  if (local && *request.generate_proxy) {
+    auto proxy = encode_editing_proxy(*local, cache_dir);
+    if (!proxy) {
+      result.diagnostics.push_back(proxy.error().text());
+    } else {
+      vr::VideoEditorIngestProxy record;
+      record.path = proxy->string();
+      record.mode = "h264-aac-mp4-preview";
+      const MediaProbe probed = probe_media_file(*proxy);
+      for (const auto& s : probed.facts.streams) {
+        if (!record.width && s.width) record.width = s.width;
+        if (!record.height && s.height) record.height = s.height;
+      }
+      record.size_bytes = file_size_of(*proxy);
+      record.generated_at = result.generated_at;
+      result.proxy = std::move(record);
+    }
+  }
+
+  // filmstrip
+  if (local && *request.generate_filmstrip) {
+    vr::VideoEditorIngestFilmstrip filmstrip;
+    filmstrip.generated_at = now_rfc3339();
+    filmstrip.thumbnail_width = 240;
+    const FilmstripPlan plan = plan_filmstrip(result.duration_seconds);
+    filmstrip.interval_seconds = plan.interval_seconds;
+    const fs::path folder = cache_dir / "filmstrip";
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) result.diagnostics.push_back("filmstrip directory unavailable: " + ec.message());
+    for (std::size_t i = 0; i < plan.times.size(); ++i) {
+      const fs::path frame = folder / fmt::format("{:03}.jpg", i);
+      if (!grab_video_frame(*local, plan.times[i], 240, frame)) continue;
+      filmstrip.frames.push_back({static_cast<std::uint32_t>(i), plan.times[i], frame.string()});
+    }
+    filmstrip.frame_count = static_cast<std::uint32_t>(filmstrip.frames.size());
+    if (filmstrip.frames.empty()) {
+      result.diagnostics.push_back(
+          "filmstrip generation unavailable; planner will use duration-based shot windows");
+    }
+    result.filmstrip = std::move(filmstrip);
+  }
+  result.shot_boundaries = build_shot_boundaries(result.filmstrip, result.duration_seconds);
+
+  // waveform
+  if (local && *request.generate_waveform) {
+    auto waveform =
+        generate_audio_waveform(*local, cache_dir, result.duration_seconds, result.generated_at);
+    if (waveform) {
+      result.waveform = std::move(*waveform);
+    } else {
+      result.diagnostics.push_back("waveform generation unavailable: " + waveform.error().text());
+    }
+  }
+
+  // transcript
+  if (local) {
+    result.transcript = ingest_local_transcript({
+        .media = *local,
+        .cache_dir = cache_dir,
+        .generated_at = result.generated_at,
+        .generate_transcript = *request.generate_transcript,
+        .transcript_language = non_blank(request.transcript_language),
+        .speech_runtime = std::string(trim(*request.speech_runtime)),
+        .has_audio = result.audio_streams > 0,
+        .duration_seconds = result.duration_seconds,
+    });
+  } else {
+    const std::string label = remote_label(source);
+    std::vector<std::string> notes;
+    const std::string runtime(trim(*request.speech_runtime));
+    if (!*request.generate_transcript) {
+      result.transcript = placeholder("disabled", {}, "transcript generation disabled for this ingest request.",
+                                      result.generated_at, non_blank(request.transcript_language));
+    } else {
+      if (runtime == "none" || runtime == "disabled") {
+        notes.push_back(label + " ASR skipped because speechRuntime=none.");
+      } else {
+        if (!rights.user_confirmed_processable) {
+          notes.push_back(label +
+                          " ASR skipped; user has not confirmed the remote media is processable.");
+        }
+        if (!rights.analysis_only && !rights.allow_download_cache) {
+          notes.push_back(label +
+                          " ASR skipped by rights policy; audio sampling/cache is not allowed.");
+        }
+      }
+      result.transcript = placeholder(
+          "none", std::move(notes),
+          "transcript unavailable; remote media has no cached local file and no caption "
+          "transcript was resolved.",
+          result.generated_at, non_blank(request.transcript_language));
+    }
+  }
+  append(result.diagnostics, result.transcript.diagnostics);
+  result.scene_tags = build_scene_tags(local ? local->string() : source.locator, result.streams,
+                                       result.transcript, result.shot_boundaries.size());
+
+  // frame-analysis
+  result.visual_analysis = analyse_visuals(result.filmstrip, result.streams, result.transcript,
+                                           result.shot_boundaries, now_rfc3339());
+
+  // source-intelligence-index
+  if (auto index = build_source_intelligence_index(cache_dir, cache_key, request, result)) {
+    result.source_intelligence = std::move(*index);
+  } else {
+    result.diagnostics.push_back("source intelligence index unavailable: " + index.error().text());
+  }
+  result.render_audio_path = find_render_audio(local, cache_dir);
+
+  // manifest
+  result.schema_version = 1;
+  NUVRA_TRY(storage::write_file_atomic(result.manifest_path,
+                                       to_json_text(result, json::Style::kPretty)));
+  cache::commit_ingest_bundle_to_cache(project_id, cache_key, cache_dir);
+  return result;
+}
+
+}  // namespace nuvra::commands::video_editor
