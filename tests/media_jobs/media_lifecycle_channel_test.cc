@@ -257,5 +257,40 @@ TEST_F(MediaLifecycleChannelTest, AJobSubmittedBeforeAKillIsFinishedAfterTheRest
   expect_ready_with_one_file(job);
 }
 
+// A retry submits the job's character inputs again: a stored usage without its preview proof is
+// refused before any new row, and a complete pair reaches the character check of the
+// submission instead of going out as a plain request.
+TEST_F(MediaLifecycleChannelTest, ARetryCarriesTheStoredCharacterInputs) {
+  start_desktop();
+  const std::string id = submit();
+  ASSERT_EQ(ok("cancel_media_job", bj::object{{"jobId", id}}).at("status"), "failed");
+  const auto store = [&](const char* member, const char* json) {
+    auto db = storage::open_app_database();
+    ASSERT_TRUE(db) << db.error().text();
+    ASSERT_TRUE(
+        db->exec(std::string("UPDATE media_jobs SET metadata_json = json_set(metadata_json, "
+                             "'$.mediaRequest.") +
+                 member + "', json('" + json + "')) WHERE id = '" + id + "'"));
+  };
+  store("characterUsage",
+        R"({"schemaVersion":1,"setId":"set-1","revision":2,"usage":"character_subject",)"
+        R"("evidence":[{"referenceId":"r1","purpose":"subject","inputRole":"reference_image"}]})");
+  const bj::object retry{{"input", {{"jobId", id}}}};
+  EXPECT_EQ(refused("retry_media_job", retry), "Stored character job is missing its preview proof");
+  store("characterPreview", R"({"previewDigest":"p"})");
+  EXPECT_TRUE(
+      refused("retry_media_job", retry).starts_with("Stored character preview is invalid: "));
+  store("characterPreview",
+        R"({"previewDigest":"p","semanticInputDigest":"s","capabilityDigest":"c","offer":)"
+        R"({"offerId":"o","capabilityId":"video.generate","profileId":"pr",)"
+        R"("providerId":"mock-seedance","modelId":"seedance-fake-2.0","routeId":"r",)"
+        R"("bindingId":"b","executionTargetId":"t","referenceImage":true,)"
+        R"("characterReference":false,"firstFrame":false,"lastFrame":false,)"
+        R"("maxReferenceImages":4,"pricingModel":"provider_billed","currency":"USD"}})");
+  EXPECT_EQ(refused("retry_media_job", retry),
+            "Character references cannot be resolved in this build");
+  EXPECT_EQ(job_ids(), std::vector<std::string>{id});
+}
+
 }  // namespace
 }  // namespace nuvra

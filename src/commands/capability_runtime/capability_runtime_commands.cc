@@ -7,6 +7,7 @@
 #include "commands/capability_runtime/board_context.h"
 #include "commands/capability_runtime/capability_request_validation.h"
 #include "commands/capability_runtime/capability_runtime_snapshot.h"
+#include "commands/capability_runtime/character_candidate.h"
 #include "commands/capability_runtime/character_preview.h"
 #include "commands/capability_runtime/image_thumbnail.h"
 #include "commands/capability_runtime/local_files.h"
@@ -306,6 +307,7 @@ Status register_capability_runtime_commands(invoke::CommandTable& table) {
       json_arg<media_provider::SuggestProductProfileInput>("input")));
   NUVRA_TRY(register_board_context_commands(table));
   NUVRA_TRY(register_media_job_lifecycle_commands(table));
+  NUVRA_TRY(register_character_candidate_commands(table));
   return ok();
 }
 

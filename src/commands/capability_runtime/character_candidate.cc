@@ -6,7 +6,12 @@
 
 #include <boost/json.hpp>
 
+#include "domain/company/project_notes.h"
+#include "domain/company/writable_project.h"
+#include "domain/video_editor/project_delivery_evidence/candidate_materials.h"
+#include "invoke/handler_frame.h"
 #include "storage/app_database.h"
+#include "storage/read_only_guard.h"
 #include "utils/record.h"
 
 namespace nuvra::commands::capability_runtime {
@@ -84,6 +89,32 @@ Result<bj::value> prepare_character_candidate(std::string_view job_id,
   if (!again || to_json_value(*again) != to_json_value(*job))
     return fail("character_candidate_changed");
   return candidate;
+}
+
+Result<bj::value> prepare_character_candidate(std::string_view project_id, std::string_view job_id,
+                                              std::string_view artifact_id) {
+  NUVRA_TRY_LET(domain::company::Project project,
+                domain::company::load_project_by_id_required(project_id));
+  NUVRA_TRY_LET(storage::Connection db, storage::open_app_database());
+  NUVRA_TRY_LET(std::filesystem::path root, domain::company::project_workspace_dir(db, project.id));
+  const domain::video_editor::project_store::ProjectWorkspace workspace{project.id, root.string()};
+  return prepare_character_candidate(job_id, [&](const wc::MediaJobRecord& job) {
+    return domain::video_editor::project_delivery_evidence::collect_character_candidate_materials(
+        workspace, job, artifact_id);
+  });
+}
+
+Status register_character_candidate_commands(invoke::CommandTable& table) {
+  using invoke::json_arg;
+  // A failed worker reads "character_candidate_worker_failed: ...".
+  return invoke::add_blocking_command(
+      table, "video_editor_prepare_character_candidate", "character_candidate",
+      [](std::string project_id, std::string job_id, std::string artifact_id) -> Result<bj::value> {
+        NUVRA_TRY(storage::guard_read_only_write("video.project.candidate.prepare"));
+        return prepare_character_candidate(project_id, job_id, artifact_id);
+      },
+      json_arg<std::string>("projectId"), json_arg<std::string>("jobId"),
+      json_arg<std::string>("artifactId"));
 }
 
 }  // namespace nuvra::commands::capability_runtime

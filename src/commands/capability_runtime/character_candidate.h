@@ -10,6 +10,7 @@
 
 #include "domain/shared_helpers/video_media.h"
 #include "domain/workflow_capabilities/media_jobs.h"
+#include "invoke/command_table.h"
 #include "utils/error.h"
 
 namespace nuvra::commands::capability_runtime {
@@ -28,5 +29,14 @@ Status annotate_character_candidate(boost::json::value& candidate,
 // probed and checked, the job read again. Errors are the "character_candidate_*" codes.
 Result<boost::json::value> prepare_character_candidate(std::string_view job_id,
                                                        const CharacterCandidateBuilder& build);
+
+// The whole body: the project loaded by id, then the above with the candidate materials of the
+// artifact being imported from the job.
+Result<boost::json::value> prepare_character_candidate(std::string_view project_id,
+                                                       std::string_view job_id,
+                                                       std::string_view artifact_id);
+
+// video_editor_prepare_character_candidate.
+Status register_character_candidate_commands(invoke::CommandTable& table);
 
 }  // namespace nuvra::commands::capability_runtime

@@ -149,7 +149,7 @@ Result<CharacterMediaInputPlan> validate_character_media_inputs(
       if (ref == images.end())
         return fail("Character evidence is not present in the pinned revision");
       if (!ref->available) return fail("Character evidence is unavailable in the pinned revision");
-      NUVRA_TRY_LET(std::string sha, digest_character_evidence_file(ref->path));
+      NUVRA_TRY_LET(std::string sha, hash_character_image_file(ref->path));
       if (!hashes.insert(sha).second) return fail("Duplicate image evidence is not allowed");
       evidence.push_back({&e, i + 1, std::move(sha), ref->role,
                           character_sheet_cell_semantic_tag(ref->role, ref->purpose)});
@@ -339,6 +339,56 @@ Result<CharacterMediaInputPlan> validate_character_media_inputs(
                  {"orderedInputs", std::move(ordered)},
                  {"referenceImageCount", total}};
   return plan;
+}
+
+namespace {
+
+// The member at `pointer` of the stored request, parsed; none when missing or null.
+template <typename T>
+Result<std::optional<T>> stored_member(const bj::value& metadata, std::string_view pointer,
+                                       std::string_view what) {
+  boost::system::error_code ec;
+  const bj::value* v = metadata.find_pointer(pointer, ec);
+  if (!v || v->is_null()) return std::optional<T>();
+  Result<T> parsed = from_json_value<T>(*v);
+  if (!parsed) return fail("Stored {} is invalid: {}", what, parsed.error().text());
+  return std::optional<T>(std::move(*parsed));
+}
+
+std::optional<std::string> stored_text(const bj::value& metadata, std::string_view key) {
+  const bj::object* root = metadata.if_object();
+  const bj::value* request = root ? root->if_contains("mediaRequest") : nullptr;
+  const bj::value* v =
+      request && request->is_object() ? request->as_object().if_contains(key) : nullptr;
+  if (!v || !v->is_string() || is_blank(v->as_string())) return std::nullopt;
+  return std::string(trim(v->as_string()));
+}
+
+}  // namespace
+
+Result<std::optional<StoredCharacterInputs>> read_stored_character_inputs(
+    const domain::workflow_capabilities::MediaJobRecord& job) {
+  const bj::value& m = job.metadata;
+  NUVRA_TRY_LET(std::optional<MediaWorkflowContext> workflow,
+                stored_member<MediaWorkflowContext>(m, "/mediaRequest/workflowContext",
+                                                    "media workflow context"));
+  NUVRA_TRY_LET(std::optional<config::CharacterUsageSelection> usage,
+                stored_member<config::CharacterUsageSelection>(m, "/mediaRequest/characterUsage",
+                                                               "character usage"));
+  NUVRA_TRY_LET(std::optional<config::CharacterSubmissionPreviewProof> proof,
+                stored_member<config::CharacterSubmissionPreviewProof>(
+                    m, "/mediaRequest/characterPreview", "character preview"));
+  if (!usage && !proof) return std::optional<StoredCharacterInputs>();
+  if (!usage || !proof) return fail("Stored character job is missing its preview proof");
+  StoredCharacterInputs stored;
+  stored.character_preview = std::move(proof);
+  stored.character_usage = std::move(usage);
+  stored.profile_id = stored_text(m, "profileId").value_or("legacy");
+  stored.original_prompt = stored_text(m, "originalPrompt").value_or(job.prompt);
+  stored.offer_id = stored_text(m, "offerId");
+  stored.media_source_kind = stored_text(m, "mediaSourceKind");
+  stored.workflow_context = std::move(workflow);
+  return std::optional<StoredCharacterInputs>(std::move(stored));
 }
 
 }  // namespace nuvra::commands::capability_runtime

@@ -12,9 +12,11 @@
 
 #include <boost/json/value.hpp>
 
+#include "commands/capability_runtime/media_generation_request.h"
 #include "commands/config/media_records.h"
 #include "domain/image_materials/material_selection.h"
 #include "domain/image_materials/material_set_records.h"
+#include "domain/workflow_capabilities/media_jobs.h"
 #include "utils/error.h"
 #include "utils/record.h"
 
@@ -67,5 +69,15 @@ Result<CharacterMediaInputPlan> validate_character_media_inputs(
 // nothing for any other reference or a tag that does not fit its cell.
 std::optional<std::string> character_sheet_cell_semantic_tag(const std::optional<std::string>& role,
                                                              std::string_view label);
+
+// What a job was submitted with besides its generation input; a retry submits it again. Read
+// back, the preview proof and the usage are always both there.
+using StoredCharacterInputs = MediaRequestContext;
+
+// The character inputs stored under the job's "mediaRequest": none when it names neither a
+// usage nor a preview (a workflow context alone is not returned); one without the other is
+// refused. A null member counts as absent.
+Result<std::optional<StoredCharacterInputs>> read_stored_character_inputs(
+    const domain::workflow_capabilities::MediaJobRecord& job);
 
 }  // namespace nuvra::commands::capability_runtime

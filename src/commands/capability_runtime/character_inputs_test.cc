@@ -295,5 +295,84 @@ TEST(CharacterSheetTags, CellsAndTheirTags) {
     EXPECT_EQ(character_sheet_cell_semantic_tag(c.role, c.label), c.tag) << c.label;
 }
 
+TEST(StoredCharacterInputs, ReadBackFromTheStoredRequest) {
+  const bj::value usage = bj::parse(
+      R"({"schemaVersion":1,"setId":"set-1","revision":3,"usage":"character_subject",)"
+      R"("evidence":[{"referenceId":"r1","purpose":"subject","inputRole":"reference_image"}]})");
+  const bj::value proof = bj::parse(
+      R"({"previewDigest":"p","semanticInputDigest":"s","capabilityDigest":"c","offer":)"
+      R"({"offerId":"o-1","capabilityId":"image.generate","profileId":"pr","providerId":"v",)"
+      R"("modelId":"m","routeId":"r","bindingId":"b","executionTargetId":"t",)"
+      R"("referenceImage":true,"characterReference":false,"firstFrame":false,)"
+      R"("lastFrame":false,"maxReferenceImages":4,"pricingModel":"per_image","currency":"USD"}})");
+  const bj::value workflow = bj::parse(
+      R"({"kind":"k","draftKey":"d","templateVersion":"1","stage":"s","dependsOnJobId":null,)"
+      R"("characterAnchorBrief":null})");
+  const auto job_with = [](bj::object request) {
+    domain::workflow_capabilities::MediaJobRecord job;
+    job.prompt = "stored prompt";
+    job.metadata = bj::object{{"mediaRequest", std::move(request)}};
+    return job;
+  };
+  struct Case {
+    bj::object request;
+    std::string outcome;  // "none", "some" or the error text
+  } cases[] = {
+      {{}, "none"},
+      // What a plain job stores: the character members written as null.
+      {{{"characterUsage", nullptr}, {"characterPreview", nullptr}, {"workflowContext", nullptr}},
+       "none"},
+      {{{"workflowContext", workflow}}, "none"},
+      {{{"characterUsage", usage}}, "Stored character job is missing its preview proof"},
+      {{{"characterPreview", proof}}, "Stored character job is missing its preview proof"},
+      {{{"characterUsage", usage}, {"characterPreview", proof}}, "some"},
+      {{{"characterUsage", 7}, {"characterPreview", proof}}, "Stored character usage is invalid: "},
+      {{{"characterUsage", usage}, {"characterPreview", bj::object{{"previewDigest", "p"}}}},
+       "Stored character preview is invalid: "},
+      // The workflow context is read first, even beside a broken usage.
+      {{{"workflowContext", bj::object{{"kind", 1}}}, {"characterUsage", 7}},
+       "Stored media workflow context is invalid: "},
+  };
+  for (const Case& c : cases) {
+    auto got = read_stored_character_inputs(job_with(c.request));
+    const std::string label = bj::serialize(c.request);
+    if (c.outcome == "none" || c.outcome == "some") {
+      ASSERT_TRUE(got) << label << ": " << got.error().text();
+      EXPECT_EQ(got->has_value(), c.outcome == "some") << label;
+    } else {
+      ASSERT_FALSE(got) << label;
+      EXPECT_TRUE(got.error().text().starts_with(c.outcome)) << label << ": " << got.error().text();
+      if (c.outcome.ends_with(": "))  // followed by the parser's own text
+        EXPECT_GT(got.error().text().size(), c.outcome.size()) << label;
+      else
+        EXPECT_EQ(got.error().text(), c.outcome);
+    }
+  }
+  // Missing and blank texts take their defaults; present ones are trimmed.
+  auto plain = read_stored_character_inputs(
+      job_with({{"characterUsage", usage}, {"characterPreview", proof}, {"profileId", "  "}}));
+  ASSERT_TRUE(plain && *plain);
+  EXPECT_EQ((*plain)->profile_id, "legacy");
+  EXPECT_EQ((*plain)->original_prompt, "stored prompt");
+  EXPECT_EQ((*plain)->offer_id, std::nullopt);
+  EXPECT_EQ((*plain)->workflow_context, std::nullopt);
+  auto full = read_stored_character_inputs(job_with({{"characterUsage", usage},
+                                                     {"characterPreview", proof},
+                                                     {"workflowContext", workflow},
+                                                     {"profileId", " character "},
+                                                     {"originalPrompt", " a hero "},
+                                                     {"offerId", 5},
+                                                     {"mediaSourceKind", " nuvra "}}));
+  ASSERT_TRUE(full && *full);
+  EXPECT_EQ((*full)->profile_id, "character");
+  EXPECT_EQ((*full)->original_prompt, "a hero");
+  EXPECT_EQ((*full)->offer_id, std::nullopt);
+  EXPECT_EQ((*full)->media_source_kind, "nuvra");
+  ASSERT_TRUE((*full)->workflow_context);
+  EXPECT_EQ((*full)->workflow_context->draft_key, "d");
+  EXPECT_EQ(to_json_value(*(*full)->character_usage), usage);
+  EXPECT_EQ((*full)->character_preview->offer.offer_id, "o-1");
+}
+
 }  // namespace
 }  // namespace nuvra::commands::capability_runtime

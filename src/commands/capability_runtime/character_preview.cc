@@ -41,7 +41,7 @@ std::vector<const config::CharacterUsageSelection*> selections_of(
 
 }  // namespace
 
-Result<std::string> digest_character_evidence_file(const std::string& path) {
+Result<std::string> hash_character_image_file(const std::string& path) {
   std::error_code ec;
   const std::uintmax_t size = fs::file_size(path, ec);
   if (ec) return fail("Character evidence is unavailable");
@@ -77,7 +77,7 @@ Result<std::vector<CharacterSubmissionImage>> collect_character_submission_image
         return fail("Character submission image is missing its local path");
       }
       if (!fresh(*asset.path)) continue;
-      NUVRA_TRY_LET(std::string digest, digest_character_evidence_file(*asset.path));
+      NUVRA_TRY_LET(std::string digest, hash_character_image_file(*asset.path));
       images.push_back(
           {asset.source_artifact_id.value_or(asset.source_job_id.value_or(*asset.path)),
            asset.role.value_or("reference_image"), std::move(digest)});
@@ -86,7 +86,7 @@ Result<std::vector<CharacterSubmissionImage>> collect_character_submission_image
   if (input.reference_image_paths) {
     for (const std::string& path : *input.reference_image_paths) {
       if (!fresh(path)) continue;
-      NUVRA_TRY_LET(std::string digest, digest_character_evidence_file(path));
+      NUVRA_TRY_LET(std::string digest, hash_character_image_file(path));
       images.push_back({path, "reference_image", std::move(digest)});
     }
   }
@@ -148,7 +148,7 @@ Result<bj::value> preview_character_media_input(const PreviewCharacterMediaInput
                 resolve_preview_characters(project, input.character_usage));
   std::vector<CharacterImageDigest> existing;
   for (const CharacterExistingImageSource& image : input.existing_images) {
-    NUVRA_TRY_LET(std::string digest, digest_character_evidence_file(image.path));
+    NUVRA_TRY_LET(std::string digest, hash_character_image_file(image.path));
     existing.push_back({image.key, image.input_role, std::move(digest)});
   }
   std::optional<std::vector<CharacterSubmissionImage>> submission;

@@ -62,7 +62,7 @@ struct CharacterImageDigest {
 };
 
 // "Character evidence is unavailable" or "... exceeds the image size limit" (20 MiB).
-Result<std::string> digest_character_evidence_file(const std::string& path);
+Result<std::string> hash_character_image_file(const std::string& path);
 Result<std::vector<CharacterSubmissionImage>> collect_character_submission_images(
     const config::GenerateMediaArtifactInput& input);
 // The pinned revisions, the usage selection's first, then its additional characters'.

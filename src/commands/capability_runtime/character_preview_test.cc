@@ -45,13 +45,13 @@ class CharacterPreviewTest : public wiring::DefaultProjectDbTest {
 
 TEST_F(CharacterPreviewTest, EvidenceFilesAreDigestedWithinTheLimit) {
   const std::string exact = picture("exact.png", std::string(kCharacterEvidenceByteLimit, 'x'));
-  auto digest = digest_character_evidence_file(exact);
+  auto digest = hash_character_image_file(exact);
   ASSERT_TRUE(digest) << digest.error().text();
   EXPECT_EQ(*digest, sha256_hex_of_bytes(std::string(kCharacterEvidenceByteLimit, 'x')));
   const std::string over = picture("over.png", std::string(kCharacterEvidenceByteLimit + 1, 'x'));
-  EXPECT_EQ(digest_character_evidence_file(over).error().text(),
+  EXPECT_EQ(hash_character_image_file(over).error().text(),
             "Character evidence exceeds the image size limit");
-  EXPECT_EQ(digest_character_evidence_file((temp_path() / "none.png").string()).error().text(),
+  EXPECT_EQ(hash_character_image_file((temp_path() / "none.png").string()).error().text(),
             "Character evidence is unavailable");
 }
 

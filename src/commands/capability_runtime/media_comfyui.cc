@@ -72,35 +72,7 @@ Result<mpa::MediaPollOutcome> poll_media_job_on_comfyui(
   NUVRA_TRY_LET(storage::Connection db, storage::open_app_database());
   auto done = comfyui::poll_comfyui_media(db, lease, job, route);
   if (!done) return fail("{}", done.error());
-  mpa::MediaPollOutcome out;
-  out.remote_id = done->remote_id;
-  if (!done->remote_status.empty()) out.remote_status = done->remote_status;
-  out.poll_url = done->poll_url;
-  out.error_message = done->message;
-  out.error_code = done->error_code;
-  out.provider_response =
-      done->provider_response.is_null() ? bj::value(bj::object()) : done->provider_response;
-  switch (done->outcome_class) {
-    case comfyui::ComfyUiOutcomeClass::kCompleted:
-      out.poll_class = mpa::MediaPollClass::kCompleted;
-      if (done->content) {
-        out.payload.kind = mpa::PayloadKind::kBase64;
-        out.payload.payload = done->content->base64;
-        out.payload.mime_type = done->content->mime_type;
-      }
-      break;
-    case comfyui::ComfyUiOutcomeClass::kRunning:
-      out.poll_class =
-          done->error_code ? mpa::MediaPollClass::kWaiting : mpa::MediaPollClass::kRunning;
-      break;
-    case comfyui::ComfyUiOutcomeClass::kFailed:
-      out.poll_class = mpa::MediaPollClass::kFailed;
-      break;
-    case comfyui::ComfyUiOutcomeClass::kCancelled:
-      out.poll_class = mpa::MediaPollClass::kCancelled;
-      break;
-  }
-  return out;
+  return mpa::media_poll_outcome_of(*done);
 }
 
 mpa::MediaCancelAnswer cancel_media_job_on_comfyui(const config::MediaProviderRoute& route,

@@ -4,6 +4,7 @@
 
 #include <boost/json.hpp>
 
+#include "commands/capability_runtime/character_inputs.h"
 #include "commands/capability_runtime/media_comfyui.h"
 #include "commands/capability_runtime/media_generation_submission.h"
 #include "commands/capability_runtime/media_input_projection.h"
@@ -234,11 +235,13 @@ Result<wc::MediaArtifactRecord> retry_media_job(const RetryMediaJobInput& input)
       leased(db, job.id, job.record_version, [&](const Lease& lease) -> Result<MediaJobRecord> {
         NUVRA_TRY_LET(MediaJobRecord stamped,
                       wc::record_media_job_retry_request(db, lease, job.id));
-        // The character inputs the job went out with come back with its stored request.
+        // The character inputs the job went out with go out again beside its stored request.
+        NUVRA_TRY_LET(std::optional<StoredCharacterInputs> characters,
+                      read_stored_character_inputs(stamped));
         config::GenerateMediaArtifactInput request = retry_request_of(stamped, input.cwd);
-        NUVRA_TRY_LET(
-            wc::MediaArtifactRecord record,
-            submit_media_generation_request(std::move(request), std::nullopt, stamped.id, true));
+        NUVRA_TRY_LET(wc::MediaArtifactRecord record,
+                      submit_media_generation_request(std::move(request), std::move(characters),
+                                                      stamped.id, true));
         created = std::move(record);
         return stamped;
       }));

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <boost/json.hpp>
 
+#include "commands/capability_runtime/media_provider_adapter/comfyui/comfyui_client.h"
 #include "commands/capability_runtime/media_provider_adapter/request_budget.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
@@ -276,25 +277,6 @@ hc::HttpReply send_with_poll_timeout(hc::HttpRequest request) {
   return hc::fetch(request, kMaxAnswerBytes + 1);
 }
 
-std::optional<std::uint32_t> retry_after_of(const hc::HttpReply& reply) {
-  auto h = reply.header("retry-after");
-  if (!h) return std::nullopt;
-  return parse_decimal_u32(trim(*h));
-}
-
-// The answer of a poll or receipt query: an error text outside 2xx, {} for an empty body.
-Result<bj::value> read_media_poll_json(const hc::HttpReply& reply, std::string_view failure_label,
-                                       std::string_view parse_label) {
-  const std::string body = reply.failure || reply.body_truncated ? std::string() : reply.body;
-  const auto status = static_cast<std::uint16_t>(reply.status);
-  if (status < 200 || status > 299)
-    return fail("{}", provider_http_error_message(failure_label, status, body));
-  if (is_blank(body)) return bj::value(bj::object());
-  auto parsed = json::parse(trim(body));
-  if (!parsed) return fail("{}: {}", parse_label, parsed.error().text());
-  return parsed;
-}
-
 bool is_request_id(std::string_view id) {
   if (id.empty() || char_count(id) > 128) return false;
   for (char c : id) {
@@ -316,11 +298,72 @@ bool pointer_is(const bj::value& v, std::string_view ptr, std::string_view want)
 
 }  // namespace
 
+Result<bj::value> read_media_poll_json(const hc::HttpReply& reply, std::string_view failure_label,
+                                       std::string_view parse_label) {
+  const std::string body = reply.failure || reply.body_truncated ? std::string() : reply.body;
+  const auto status = static_cast<std::uint16_t>(reply.status);
+  if (status < 200 || status > 299)
+    return fail("{}", provider_http_error_message(failure_label, status, body));
+  if (is_blank(body)) return bj::value(bj::object());
+  auto parsed = json::parse(trim(body));
+  if (!parsed) return fail("{}: {}", parse_label, parsed.error().text());
+  return parsed;
+}
+
+MediaPollOutcome media_poll_outcome_of(const comfyui::ComfyUiOutcome& done) {
+  MediaPollOutcome out;
+  out.remote_id = done.remote_id;
+  if (!done.remote_status.empty()) out.remote_status = done.remote_status;
+  out.poll_url = done.poll_url;
+  out.error_message = done.message;
+  out.error_code = done.error_code;
+  out.provider_response =
+      done.provider_response.is_null() ? bj::value(bj::object()) : done.provider_response;
+  switch (done.outcome_class) {
+    case comfyui::ComfyUiOutcomeClass::kCompleted:
+      out.poll_class = MediaPollClass::kCompleted;
+      if (done.content) {
+        out.payload.kind = PayloadKind::kBase64;
+        out.payload.payload = done.content->base64;
+        out.payload.mime_type = done.content->mime_type;
+      }
+      break;
+    case comfyui::ComfyUiOutcomeClass::kRunning:
+      out.poll_class = done.error_code ? MediaPollClass::kWaiting : MediaPollClass::kRunning;
+      break;
+    case comfyui::ComfyUiOutcomeClass::kFailed:
+      out.poll_class = MediaPollClass::kFailed;
+      break;
+    case comfyui::ComfyUiOutcomeClass::kCancelled:
+      out.poll_class = MediaPollClass::kCancelled;
+      break;
+  }
+  return out;
+}
+
+Result<bj::value> send_media_poll_request(MediaRouteProtocol protocol,
+                                          const MediaProviderRoute& route,
+                                          std::string_view poll_url, std::string_view remote_id) {
+  hc::HttpReply reply = send_with_poll_timeout(
+      build_media_poll_request(protocol, route, std::string(poll_url), remote_id));
+  if (reply.status == 0) {
+    return fail("媒体任务轮询请求失败: {}",
+                reply.failure ? reply.failure->message : std::string("no answer"));
+  }
+  if (route.provider_id == "velkora" && reply.status == 401)
+    return fail("managed_media_poll_auth_expired");
+  return read_media_poll_json(reply, "媒体任务轮询失败", "解析媒体任务轮询响应失败");
+}
+
 Result<MediaPollOutcome> poll_remote_media_task(MediaRouteProtocol protocol, bool is_video,
                                                 const MediaProviderRoute& route,
                                                 std::string_view remote_id) {
   if (protocol == MediaRouteProtocol::kComfyUi) {
-    return fail("comfyui_adapter_unavailable");
+    if (auto checked = comfyui::check_comfyui_route(route); !checked)
+      return fail("{}", checked.error().message);
+    auto checked = comfyui::check_comfyui_prompt(comfyui::build_comfyui_client(), route, remote_id);
+    if (!checked) return fail("{}", checked.error());
+    return media_poll_outcome_of(*checked);
   }
   if (auto mock = mock_seedance_poll_response(protocol, route, remote_id)) {
     const std::string url = media_route_task_url(
@@ -337,27 +380,7 @@ Result<MediaPollOutcome> poll_remote_media_task(MediaRouteProtocol protocol, boo
     out.poll_class = MediaPollClass::kWaiting;
     return out;
   }
-  hc::HttpReply reply =
-      send_with_poll_timeout(build_media_poll_request(protocol, route, *url, remote_id));
-  if (reply.status == 0) {
-    return fail("媒体任务轮询请求失败: {}",
-                reply.failure ? reply.failure->message : std::string("no answer"));
-  }
-  if (route.provider_id == "velkora" && reply.status == 401)
-    return fail("managed_media_poll_auth_expired");
-  if (reply.status == 429) {
-    // The provider asked for time: a deferral at its pace, not a failed poll.
-    MediaPollOutcome out;
-    out.retry_after_seconds = retry_after_of(reply).value_or(60);
-    out.remote_id = std::string(remote_id);
-    out.poll_url = *url;
-    out.error_code = "provider_rate_limited";
-    out.error_message = provider_http_error_message("媒体任务轮询失败", 429, reply.body);
-    out.poll_class = MediaPollClass::kWaiting;
-    return out;
-  }
-  NUVRA_TRY_LET(bj::value answer,
-                read_media_poll_json(reply, "媒体任务轮询失败", "解析媒体任务轮询响应失败"));
+  NUVRA_TRY_LET(bj::value answer, send_media_poll_request(protocol, route, *url, remote_id));
   answer = add_video_content_url(is_video, route, std::move(answer));
   return build_poll_outcome(protocol, is_video, answer, std::string(remote_id), *url);
 }

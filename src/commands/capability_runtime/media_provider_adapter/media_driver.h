@@ -16,8 +16,10 @@
 #include <boost/json/array.hpp>
 #include <boost/json/value.hpp>
 
+#include "commands/capability_runtime/media_provider_adapter/comfyui/comfyui_types.h"
 #include "commands/capability_runtime/media_provider_adapter/media_answer.h"
 #include "utils/error.h"
+#include "utils/http_client/http_client.h"
 
 namespace nuvra::commands::capability_runtime::media_provider_adapter {
 
@@ -71,7 +73,25 @@ MediaPollOutcome build_poll_outcome(MediaRouteProtocol protocol, bool is_video,
                                     std::optional<std::string> remote_id,
                                     std::optional<std::string> poll_url);
 
+// A ComfyUI status check in the life cycle's terms; a running prompt that is still looked for
+// (an error code) is waiting.
+MediaPollOutcome media_poll_outcome_of(const comfyui::ComfyUiOutcome& outcome);
+
+// One poll request of a remote task at `poll_url` and its JSON answer ({} for an empty body).
+// Errors: "媒体任务轮询请求失败: ...", "managed_media_poll_auth_expired", and the texts of
+// read_media_poll_json.
+Result<boost::json::value> send_media_poll_request(MediaRouteProtocol protocol,
+                                                   const MediaProviderRoute& route,
+                                                   std::string_view poll_url,
+                                                   std::string_view remote_id);
+// The answer of a poll or receipt query: "<failure label>: HTTP <status>[ - excerpt]" outside
+// 2xx, {} for an empty or unreadable body, "<parse label>: <parser message>" for other text.
+Result<boost::json::value> read_media_poll_json(const utils::http_client::HttpReply& reply,
+                                                std::string_view failure_label,
+                                                std::string_view parse_label);
+
 // The error is the user text ("媒体任务轮询请求失败: ...", "managed_media_poll_auth_expired").
+// A ComfyUI route is checked and its prompt history asked.
 Result<MediaPollOutcome> poll_remote_media_task(MediaRouteProtocol protocol, bool is_video,
                                                 const MediaProviderRoute& route,
                                                 std::string_view remote_id);
@@ -93,8 +113,8 @@ struct MediaCancelAnswer {
 MediaCancelAnswer cancel_media_task(MediaRouteProtocol protocol, bool is_video,
                                     const MediaProviderRoute& route, std::string_view remote_id);
 
-// ComfyUI routes are driven by the ComfyUI job path (it needs the job and its store); here they
-// are refused with "comfyui_adapter_unavailable".
+// ComfyUI submissions and cancels are driven by the ComfyUI job path (it needs the job and its
+// store); here they are refused with "comfyui_adapter_unavailable".
 
 // Tests lower the request time-out of polls and cancels (60 s).
 void set_media_poll_timeout_for_testing(std::chrono::milliseconds timeout);

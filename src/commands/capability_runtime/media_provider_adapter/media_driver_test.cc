@@ -4,6 +4,8 @@
 
 #include <boost/json.hpp>
 
+#include "commands/capability_runtime/media_provider_adapter/comfyui/comfyui_client.h"
+#include "commands/capability_runtime/media_provider_adapter/comfyui/fake_comfyui_test_server.h"
 #include "testing/fake_model_server.h"
 #include "utils/hash.h"
 #include "utils/image_codec/rgba_codec.h"
@@ -278,7 +280,6 @@ TEST_F(MediaDriver, PollsReadEveryTaskState) {
   } cases[] = {
       {json_reply(200, R"({"status":"queued"})"), MediaPollClass::kRunning, {}},
       {json_reply(200, "  "), MediaPollClass::kRunning, {}},
-      {json_reply(429, "busy", {{"Retry-After", "45"}}), MediaPollClass::kWaiting, 45},
       {json_reply(200, R"({"status":"failed"})"), MediaPollClass::kFailed, {}},
       {json_reply(200, R"({"status":"succeeded","video_url":"https://c/v.mp4"})"),
        MediaPollClass::kCompleted,
@@ -295,16 +296,77 @@ TEST_F(MediaDriver, PollsReadEveryTaskState) {
     EXPECT_EQ(server.requests().at(0).target, "/v1/tasks/t-1");
     EXPECT_EQ(server.requests().at(0).method, "GET");
   }
-  FakeModelServer server;
-  server.push(json_reply(500, "down"));
-  r.base_url = server.base_url();
-  EXPECT_EQ(poll_remote_media_task(P::kOpenAiCompatible, true, r, "t-1").error().text(),
-            "媒体任务轮询失败: HTTP 500 - down");
+  // Every answer outside 2xx is a failed poll, a busy provider included; a capital-V Velkora
+  // is no managed route and its 401 reads as any other.
+  struct Refusal {
+    std::string provider;
+    FakeModelReply reply;
+    std::string text;
+  } refusals[] = {
+      {"plain", json_reply(500, "down"), "媒体任务轮询失败: HTTP 500 - down"},
+      {"plain", json_reply(429, "busy", {{"Retry-After", "45"}}),
+       "媒体任务轮询失败: HTTP 429 - busy"},
+      {"velkora", json_reply(401, "expired"), "managed_media_poll_auth_expired"},
+      {"Velkora", json_reply(401, "expired"), "媒体任务轮询失败: HTTP 401 - expired"},
+      {"plain", json_reply(200, "not json"), "解析媒体任务轮询响应失败: "},
+  };
+  for (Refusal& c : refusals) {
+    FakeModelServer server;
+    server.push(c.reply);
+    r.base_url = server.base_url();
+    r.provider_id = c.provider;
+    auto out = poll_remote_media_task(P::kOpenAiCompatible, true, r, "t-1");
+    ASSERT_FALSE(out) << c.provider;
+    EXPECT_TRUE(out.error().text().starts_with(c.text)) << out.error().text();
+  }
+  r.provider_id = "plain";
+  // A POST poll sends the remote id under both names.
+  {
+    FakeModelServer server;
+    server.push(json_reply(200, R"({"status":"running"})"));
+    r.base_url = server.base_url();
+    r.poll_method = "POST";
+    auto out = poll_remote_media_task(P::kOpenAiCompatible, true, r, "t-1");
+    ASSERT_TRUE(out) << out.error().text();
+    EXPECT_EQ(server.requests().at(0).method, "POST");
+    EXPECT_EQ(bj::parse(server.requests().at(0).body),
+              bj::parse(R"({"id":"t-1","remoteId":"t-1"})"));
+    r.poll_method = "GET";
+  }
   r.poll_endpoint.reset();
   auto missing = poll_remote_media_task(P::kOpenAiCompatible, true, r, "t-1");
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->error_code, "poll_endpoint_missing");
   EXPECT_EQ(missing->retry_after_seconds, 60u);
+}
+
+TEST_F(MediaDriver, AComfyUiTaskIsAskedInItsHistory) {
+  comfyui::testing::FakeComfyUi comfy;
+  MediaProviderRoute r;
+  r.provider_id = "comfyui";
+  r.base_url = comfy.base_url();
+  r.model = "sd_xl_base_1.0.safetensors";
+  const std::string png = std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16) + "pixels";
+  ASSERT_EQ(comfyui::submit_comfyui_prompt(comfyui::build_comfyui_client(), r, bj::object(), "c"),
+            "p-1");
+  comfy.finish("p-1", {"9", "Nuvra_00001_.png", png, "image/png"});
+  auto done = poll_remote_media_task(P::kComfyUi, false, r, "p-1");
+  ASSERT_TRUE(done) << done.error().text();
+  EXPECT_EQ(done->poll_class, MediaPollClass::kCompleted);
+  EXPECT_EQ(done->remote_id, "p-1");
+  EXPECT_EQ(done->payload.kind, PayloadKind::kBase64);
+  EXPECT_EQ(done->payload.mime_type, "image/png");
+  EXPECT_FALSE(done->payload.payload.empty());
+  auto unknown = poll_remote_media_task(P::kComfyUi, false, r, "p-9");
+  ASSERT_TRUE(unknown) << unknown.error().text();
+  EXPECT_EQ(unknown->poll_class, MediaPollClass::kRunning);
+  // An address outside this computer and the private network is never asked.
+  const std::size_t asked = comfy.requests().size();
+  r.base_url = "http://8.8.8.8:8188";
+  auto refused = poll_remote_media_task(P::kComfyUi, false, r, "p-1");
+  ASSERT_FALSE(refused);
+  EXPECT_FALSE(refused.error().text().empty());
+  EXPECT_EQ(comfy.requests().size(), asked);
 }
 
 TEST_F(MediaDriver, ReceiptQueriesNeverSubmit) {
@@ -323,6 +385,78 @@ TEST_F(MediaDriver, ReceiptQueriesNeverSubmit) {
   ASSERT_TRUE(found);
   EXPECT_EQ(found->poll_class, MediaPollClass::kCompleted);
   EXPECT_EQ(found->payload.payload, server_.base_url() + "/videos/v1/content");
+}
+
+TEST_F(MediaDriver, ImageReceiptsAreJudgedOnlyOnTheManagedGateway) {
+  const std::string origin = "http://127.0.0.1:" + std::to_string(server_.port());
+  ::setenv("NUVRA_CLOUD_ORIGIN", origin.c_str(), 1);
+  MediaProviderRoute r = route("velkora", "images/generations", "gpt-image-1");
+  r.base_url = origin + "/api/cloud/v1";
+  const std::string refund_of = R"({"error":{"type":"nuvra_gateway_error",)"
+                                R"("message":"media_submission_refunded",)"
+                                R"("client_request_id":"job-1","model":")";
+  struct Case {
+    FakeModelReply reply;
+    std::string want;  // the error text, or "waiting", "failed", "completed"
+  } cases[] = {
+      {json_reply(404, ""), "waiting"},
+      {json_reply(503, "busy"), "waiting"},
+      {json_reply(400, refund_of + R"(gpt-image-1"}})"), "failed"},
+      {json_reply(400, refund_of + R"(other"}})"), "media_original_refund_receipt_unverified"},
+      {json_reply(400, "not json"), "media_original_refund_receipt_invalid"},
+      {json_reply(200, R"({"data":{"id":"a/b"}})"),
+       "原请求回执缺少可验证的图片任务编号；未重新提交。"},
+      {json_reply(200, R"({"task_id":")" + std::string(129, 't') + R"("})"),
+       "原请求回执缺少可验证的图片任务编号；未重新提交。"},
+      {json_reply(200, R"({"data":{"task_id":"t-7","model":"other"}})"),
+       "原请求回执与当前图片模型不匹配，需人工核对；未重新提交。"},
+      {json_reply(200, R"({"data":{"task_id":"t-7","status":"succeeded",)"
+                       R"("data":[{"b64_json":"iVBORw0KGgo="}]}})"),
+       "completed"},
+  };
+  for (Case& c : cases) {
+    server_.push(c.reply);
+    const std::size_t before = server_.requests().size();
+    auto out = query_submission_receipt(P::kOpenAiCompatible, false, r, "job-1");
+    ASSERT_EQ(server_.requests().size(), before + 1);
+    EXPECT_EQ(server_.requests().back().target, "/api/cloud/v1/tasks?client_request_id=job-1");
+    EXPECT_EQ(server_.requests().back().method, "GET");
+    if (!out) {
+      EXPECT_EQ(out.error().text(), c.want);
+      continue;
+    }
+    if (c.want == "waiting") {
+      EXPECT_EQ(out->poll_class, MediaPollClass::kWaiting);
+      EXPECT_EQ(out->error_code, "submission_receipt_unconfirmed");
+      EXPECT_EQ(out->remote_status, "submission_unconfirmed");
+      EXPECT_EQ(out->retry_after_seconds, 60u);
+      EXPECT_EQ(out->provider_response,
+                bj::parse(R"({"remoteWorkCreated":null,"isRetryable":false})"));
+    } else if (c.want == "failed") {
+      EXPECT_EQ(out->poll_class, MediaPollClass::kFailed);
+      EXPECT_EQ(out->retry_after_seconds, std::nullopt);
+      EXPECT_EQ(out->error_message, "原生图请求失败，费用核验已完成，预留积分已退回；未重新提交。");
+      EXPECT_EQ(out->provider_response.at("settlement"),
+                bj::parse(R"({"kind":"final_refund","status":"verified"})"));
+    } else {
+      EXPECT_EQ(out->poll_class, MediaPollClass::kCompleted) << c.want;
+      EXPECT_EQ(out->remote_id, "t-7");
+    }
+  }
+  // Off the managed gateway an image receipt is never asked; a video receipt answered 503 is a
+  // plain failed query; an id of 129 characters is no receipt id.
+  const std::size_t asked = server_.requests().size();
+  MediaProviderRoute direct = route("velkora", "images/generations", "gpt-image-1");
+  EXPECT_EQ(query_submission_receipt(P::kOpenAiCompatible, false, direct, "job-1").error().text(),
+            "当前图片路由不支持原请求只读查询。");
+  EXPECT_EQ(
+      query_submission_receipt(P::kOpenAiCompatible, true, r, std::string(129, 'a')).error().text(),
+      "当前任务没有可用的原请求回执查询标识。");
+  EXPECT_EQ(server_.requests().size(), asked);
+  server_.push(json_reply(503, "busy"));
+  EXPECT_EQ(query_submission_receipt(P::kOpenAiCompatible, true, r, "job-1").error().text(),
+            "原请求回执查询失败: HTTP 503 - busy");
+  ::unsetenv("NUVRA_CLOUD_ORIGIN");
 }
 
 TEST_F(MediaDriver, TheManagedGatewayBudgetRecompressesLargeReferencePictures) {
