@@ -20,6 +20,7 @@
 #include "commands/config/managed_catalog_cache.h"
 #include "commands/config/media_materials.h"
 #include "commands/config/media_requests.h"
+#include "commands/config/media_route_kinds.h"
 #include "commands/workflow/media_recovery.h"
 #include "domain/company/company_service.h"
 #include "domain/design_boards/board_production_source.h"
@@ -77,6 +78,12 @@ namespace {
 
 bool is_managed_gateway_route(const MediaProviderRoute& route) {
   return ascii_lowercase(trim(route.provider_id)) == kManagedGatewayProviderId;
+}
+// The worker finds such a job's provider task by its own id even before a remote id is stored:
+// a video on the managed gateway, or an image sent to its cloud endpoint.
+bool recovers_by_client_request(MediaKind kind, const MediaProviderRoute& route) {
+  if (kind == MediaKind::kVideo) return is_managed_gateway_route(route);
+  return config::is_velkora_cloud_endpoint(route.provider_id, route.base_url);
 }
 
 // The workspace a job's result belongs to, chosen from the run's binding, the caller's folder
@@ -454,7 +461,7 @@ Result<wc::MediaArtifactRecord> submit_media_generation_request(
       {"recoveryCheckpoint", to_json_value(checkpoint)},
       {"retryOfJobId", text_or_null(retry_of_job_id)},
       {"submissionRecovery",
-       ctx.managed_gateway
+       recovers_by_client_request(kind, selected)
            ? bj::value(bj::object{{"clientRequestId", ctx.job_id},
                                   {"observerInstance", media_process_instance_id()}})
            : bj::value(nullptr)},

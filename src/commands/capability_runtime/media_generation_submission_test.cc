@@ -10,6 +10,7 @@
 
 #include "commands/capability_runtime/media_submission.h"
 #include "commands/config/managed_catalog_cache.h"
+#include "runtime/nuvra_runtime/text_model_request.h"
 #include "platform/override.h"
 #include "domain/execution_ledger/run_test_fixture.h"
 #include "storage_plane/data_dir.h"
@@ -347,6 +348,45 @@ TEST_F(ManagedCharacterOffer, ThePreviewedOfferMustStillBeListedUnchanged) {
   EXPECT_EQ(check(c), "Managed character generation requires a fixed offer");
   c.offer_id.reset();
   EXPECT_EQ(check(c), "Managed character generation requires a fixed offer");
+}
+
+}  // namespace
+}  // namespace nuvra::commands::capability_runtime
+
+namespace nuvra::commands::capability_runtime {
+namespace {
+
+TEST_F(MediaGenerationSubmission, OnlyACloudImageRouteIsRecoveredByItsClientRequest) {
+  adapters_.released = true;
+  struct Case {
+    std::string base;
+    bool recovered;
+  } cases[] = {{"http://127.0.0.1:9/v1", false},
+               {runtime::nuvra_runtime::product_cloud_v1_base(), true}};
+  for (const Case& c : cases) {
+    ASSERT_TRUE(db_.exec("DELETE FROM media_jobs"));
+    testing::write_file(
+        storage_plane::data_dir() / "state" / "runtime" / "nuvra-runtime-config.json",
+        R"({"models":{"providers":{"velkora":{"baseUrl":")" + c.base +
+            R"(","apiKey":"k","models":[{"id":"gpt-image-1"}]}}}})");
+    config::GenerateMediaArtifactInput in = input();
+    in.provider_id = "velkora";
+    auto result = submit_media_generation(in);
+    ASSERT_FALSE(result) << c.base;
+    auto s = db_.prepare("SELECT id, provider_id, metadata_json FROM media_jobs");
+    ASSERT_TRUE(s);
+    auto row = s->step();
+    ASSERT_TRUE(row && *row == storage::StepResult::kRow) << c.base << ": " << result.error().text();
+    EXPECT_EQ(s->column_text(1), "velkora") << c.base;
+    const bj::value metadata = bj::parse(s->column_text(2));
+    if (c.recovered) {
+      EXPECT_EQ(metadata.at("submissionRecovery"),
+                (bj::object{{"clientRequestId", s->column_text(0)},
+                            {"observerInstance", media_process_instance_id()}}));
+    } else {
+      EXPECT_EQ(metadata.at("submissionRecovery"), nullptr) << c.base;
+    }
+  }
 }
 
 }  // namespace
