@@ -236,6 +236,9 @@ void install_board_context_snapshots(const BoardContextSnapshots* snapshots) {
 Status check_managed_character_offer(const GenerateMediaArtifactInput& request,
                                      const MediaRequestContext& context) {
   if (context.media_source_kind != kManagedGatewaySourceKind) return ok();
+  if (!context.character_preview) {
+    return fail("Character generation requires both characterUsage and characterPreview");
+  }
   if (!context.offer_id || is_blank(*context.offer_id)) {
     return fail("Managed character generation requires a fixed offer");
   }
