@@ -15,10 +15,13 @@
 #include <boost/json.hpp>
 
 #include "domain/company/company_service.h"
+#include "domain/company/writable_project.h"
+#include "domain/image_materials/material_set_store.h"
 #include "domain/workflow_capabilities/media_jobs.h"
 #include "storage/app_database.h"
 #include "storage/sqlite.h"
 #include "storage_plane/data_dir.h"
+#include "testing/capture_images.h"
 #include "testing/desktop_channel_fixture.h"
 #include "testing/files.h"
 #include "testing/ipc_channel.h"
@@ -767,6 +770,148 @@ TEST_F(MediaGenerationChannelTest, ACharacterPreviewPlansTheSavedRevision) {
   EXPECT_EQ(plan.at("previewDigest"), bj::value(sha256_hex_of_bytes(json::write(preview))));
   // The same preview again binds to the same digests.
   EXPECT_EQ(ok("preview_character_media_input", args), plan);
+}
+
+// A character set of two pictures saved in the project; its id, revision and picture ids.
+struct SavedCharacterSet {
+  std::string id;
+  std::uint32_t revision = 0;
+  std::vector<std::string> pictures;
+};
+SavedCharacterSet save_character_set(const std::string& project) {
+  namespace im = domain::image_materials;
+  auto db = storage::open_app_database();
+  EXPECT_TRUE(db) << db.error().text();
+  auto dir = domain::company::project_workspace_dir(*db, project);
+  EXPECT_TRUE(dir) << dir.error().text();
+  im::MaterialSetDraft draft;
+  draft.kind = "character";
+  draft.title = "Hero";
+  const std::pair<const char*, std::string> pictures[] = {{"front.png", testing::png_bytes()},
+                                                          {"side.jpg", testing::jpeg_bytes()}};
+  for (const auto& [name, bytes] : pictures) {
+    const std::filesystem::path p = dir->parent_path() / name;
+    testing::write_file(p, bytes);
+    draft.images.push_back({std::nullopt, p.string(), "Front", std::nullopt, std::nullopt,
+                            std::nullopt, std::nullopt});
+  }
+  auto saved = im::save_image_material_revision(*db, project, *dir, draft, std::nullopt);
+  EXPECT_TRUE(saved) << saved.error().text();
+  SavedCharacterSet out{saved->set.id, saved->set.revision, {}};
+  for (const auto& image : saved->set.images) out.pictures.push_back(image.id);
+  return out;
+}
+
+TEST_F(MediaGenerationChannelTest, APinnedCharacterGoesOutOnlyAsItsPreviewShowedIt) {
+  configure_closed_port_provider();
+  auto project = domain::company::resolve_request_project_id(std::nullopt);
+  ASSERT_TRUE(project) << project.error().text();
+  const SavedCharacterSet hero = save_character_set(*project);
+  start_desktop();
+
+  // The route a plain request of this configuration takes is the one the offer pins.
+  (void)refused("generate_media_artifact_v2", request({}));
+  ASSERT_EQ(rows(), 1);
+  std::optional<storage::Connection> db(storage::open_app_database().value());
+  auto statement =
+      db->prepare("SELECT provider_id, binding_id, execution_target_id, route_id FROM media_jobs");
+  ASSERT_TRUE(statement);
+  ASSERT_TRUE(statement->step());
+  bj::object offer{{"offerId", "o-1"},
+                   {"capabilityId", "image.generate"},
+                   {"profileId", "character"},
+                   {"providerId", statement->column_text(0)},
+                   {"modelId", "gpt-image-1"},
+                   {"routeId", statement->column_text(3)},
+                   {"bindingId", statement->column_text(1)},
+                   {"executionTargetId", statement->column_text(2)},
+                   {"referenceImage", true},
+                   {"characterReference", false},
+                   {"firstFrame", false},
+                   {"lastFrame", false},
+                   {"maxReferenceImages", 4},
+                   {"pricingModel", "provider_billed"},
+                   {"currency", "USD"}};
+  // A fresh connection below: this one's open read would not see later rows.
+  statement = storage::Statement();
+  db.reset();
+  const bj::object usage{
+      {"schemaVersion", 1},
+      {"setId", hero.id},
+      {"revision", hero.revision},
+      {"usage", "character_subject"},
+      {"evidence",
+       bj::array{bj::object{{"referenceId", hero.pictures.at(0)},
+                            {"purpose", "subject"},
+                            {"inputRole", "reference_image"}},
+                 bj::object{{"referenceId", hero.pictures.at(1)},
+                            {"purpose", "style"},
+                            {"inputRole", "reference_image"}}}}};
+  const auto proof_for = [&](const bj::object& facts) {
+    const bj::value plan =
+        ok("preview_character_media_input",
+           bj::object{{"input", bj::object{{"projectId", *project},
+                                           {"capabilityId", "image.generate"},
+                                           {"prompt", "a hero"},
+                                           {"mode", "reference"},
+                                           {"characterUsage", usage},
+                                           {"existingImages", bj::array{}},
+                                           {"offer", facts}}}});
+    EXPECT_TRUE(plan.is_object()) << bj::serialize(plan);
+    return bj::object{{"previewDigest", plan.at("previewDigest")},
+                      {"semanticInputDigest", plan.at("semanticInputDigest")},
+                      {"capabilityDigest", plan.at("capabilityDigest")},
+                      {"offer", facts}};
+  };
+  const bj::object proof = proof_for(offer);
+  const auto character_request = [&](std::string prompt, const bj::object& preview) {
+    return request(bj::object{{"profileId", "character"},
+                              {"prompt", std::move(prompt)},
+                              {"projectId", *project},
+                              {"customizations", bj::object{{"mode", "reference"}}},
+                              {"characterUsage", usage},
+                              {"characterPreview", preview}});
+  };
+
+  EXPECT_EQ(refused("generate_media_artifact_v2", character_request("a villain", proof)),
+            "Character input changed after preview; preview it again before submitting");
+  bj::object elsewhere = offer;
+  elsewhere["routeId"] = "global.gateway.elsewhere";
+  EXPECT_EQ(refused("generate_media_artifact_v2",
+                    character_request("a hero", proof_for(elsewhere))),
+            "Character model route changed after preview; preview it again before submitting");
+  // Through the managed gateway the previewed offer is looked up again; without a cloud
+  // account there is no catalog to find it in.
+  bj::value managed = character_request("a hero", proof);
+  managed.at("input").as_object()["mediaSourceKind"] = "nuvra_managed_gateway";
+  managed.at("input").as_object()["offerId"] = "o-1";
+  EXPECT_EQ(refused("generate_media_artifact_v2", managed), "Managed media catalog is unavailable");
+  EXPECT_EQ(rows(), 1) << "a refused character request writes no row";
+
+  // The unchanged request goes out on the pinned route alone and records its character.
+  const std::string sent = refused("generate_media_artifact_v2", character_request("a hero", proof));
+  ASSERT_EQ(rows(), 2) << sent;
+  EXPECT_TRUE(sent.starts_with("图片生成请求未收到服务回执")) << sent;
+  auto fresh = storage::open_app_database();
+  ASSERT_TRUE(fresh);
+  auto latest = fresh->prepare("SELECT metadata_json FROM media_jobs WHERE prompt = 'a hero'");
+  ASSERT_TRUE(latest);
+  auto row = latest->step();
+  ASSERT_TRUE(row && *row == storage::StepResult::kRow);
+  const bj::value metadata = bj::parse(latest->column_text(0));
+  const bj::value& stored = metadata.at("mediaRequest");
+  EXPECT_EQ(stored.at("characterUsage"), usage);
+  // The proof as the record writes it: every offer fact, absent ones as null.
+  for (const char* key : {"previewDigest", "semanticInputDigest", "capabilityDigest"}) {
+    EXPECT_EQ(stored.at("characterPreview").at(key), proof.at(key)) << key;
+  }
+  EXPECT_EQ(stored.at("characterPreview").at("offer").at("routeId"), offer.at("routeId"));
+  EXPECT_EQ(stored.at("characterPreview").at("offer").at("amount"), nullptr);
+  EXPECT_EQ(stored.at("originalPrompt"), "a hero");
+  EXPECT_EQ(stored.at("effectivePrompt"), "a hero");
+  EXPECT_EQ(stored.at("profileId"), "character");
+  EXPECT_EQ(metadata.at("mediaProviderFailover").at("candidates").as_array().size(), 1u)
+      << bj::serialize(metadata.at("mediaProviderFailover"));
 }
 
 }  // namespace

@@ -287,8 +287,8 @@ TEST_F(MediaLifecycleChannelTest, ARetryCarriesTheStoredCharacterInputs) {
         R"("bindingId":"b","executionTargetId":"t","referenceImage":true,)"
         R"("characterReference":false,"firstFrame":false,"lastFrame":false,)"
         R"("maxReferenceImages":4,"pricingModel":"provider_billed","currency":"USD"}})");
-  EXPECT_EQ(refused("retry_media_job", retry),
-            "Character references cannot be resolved in this build");
+  // The pinned set is looked up again, and this project has none.
+  EXPECT_EQ(refused("retry_media_job", retry), "Material revision not found in this project");
   EXPECT_EQ(job_ids(), std::vector<std::string>{id});
 }
 

@@ -176,4 +176,42 @@ Result<bj::value> preview_character_media_input(const PreviewCharacterMediaInput
                                                                             existing, submission);
 }
 
+Status check_character_input_unchanged(const config::GenerateMediaArtifactInput& request,
+                                       const config::CharacterUsageSelection& usage,
+                                       const config::CharacterSubmissionPreviewProof& preview) {
+  if (!request.project_id) return fail("Character references require a project");
+  NUVRA_TRY(config::check_legacy_material_selection(request.material_selection, usage));
+  NUVRA_TRY_LET(std::vector<im::ImageMaterialSet> characters,
+                resolve_preview_characters(*request.project_id, usage));
+  NUVRA_TRY_LET(std::vector<CharacterSubmissionImage> images,
+                collect_character_submission_images(request));
+  std::vector<CharacterExistingInput> inputs;
+  for (CharacterSubmissionImage& image : images) {
+    inputs.push_back(
+        {std::move(image.reference_id), std::move(image.role), std::move(image.digest)});
+  }
+  // The preview saw the prompt as typed, before a material set was folded into it.
+  const std::string& prompt =
+      request.compiled_material ? request.compiled_material->original_prompt : request.prompt;
+  NUVRA_TRY_LET(CharacterMediaInputPlan plan,
+                capability_runtime::validate_character_media_inputs(
+                    characters, usage, request.capability_id, prompt, request.mode, inputs, 0,
+                    preview.offer));
+  if (plan.preview_digest != preview.preview_digest ||
+      plan.semantic_input_digest != preview.semantic_input_digest ||
+      plan.capability_digest != preview.capability_digest) {
+    return fail("Character input changed after preview; preview it again before submitting");
+  }
+  return ok();
+}
+
+Status check_character_route_unchanged(const config::MediaProviderRoute& route,
+                                       const config::CharacterSubmissionPreviewProof& preview) {
+  const CharacterPreviewOfferFacts& o = preview.offer;
+  return config::check_character_route_pinned(
+      {o.provider_id, o.model_id, o.route_id, o.execution_target_id, {o.binding_id}},
+      {route.provider_id, route.model, route.route_id, route.execution_target_id,
+       {route.binding_id}});
+}
+
 }  // namespace nuvra::commands::capability_runtime

@@ -85,4 +85,14 @@ void install_character_media_input_validation(const CharacterMediaInputValidatio
 
 Result<boost::json::value> preview_character_media_input(const PreviewCharacterMediaInput& input);
 
+// The submission's check that a character request still is what its preview showed: the
+// pinned revisions re-read, the request's pictures digested again and the plan rebuilt for the
+// offer the proof names; its three digests must be the proof's. Reads only.
+Status check_character_input_unchanged(const config::GenerateMediaArtifactInput& request,
+                                       const config::CharacterUsageSelection& usage,
+                                       const config::CharacterSubmissionPreviewProof& preview);
+// The route the submission selected must be the one the preview's offer pinned.
+Status check_character_route_unchanged(const config::MediaProviderRoute& route,
+                                       const config::CharacterSubmissionPreviewProof& preview);
+
 }  // namespace nuvra::commands::capability_runtime

@@ -158,5 +158,153 @@ TEST_F(CharacterPreviewTest, ALegacySelectionRepeatingTheUsageTakesTheShortPath)
             "Legacy materialSelection conflicts with the pinned characterUsage evidence");
 }
 
+// A character set saved in the project with two pictures; its id, revision and picture ids.
+struct SavedCharacter {
+  std::string id;
+  std::uint32_t revision = 0;
+  std::vector<std::string> pictures;
+};
+
+class CharacterSubmissionCheck : public CharacterPreviewTest {
+ protected:
+  SavedCharacter save_character() {
+    auto dir = domain::company::project_workspace_dir(db_, project_);
+    EXPECT_TRUE(dir) << dir.error().text();
+    namespace im = domain::image_materials;
+    im::MaterialSetDraft draft;
+    draft.kind = "character";
+    draft.title = "Hero";
+    // Two different pictures: the same bytes twice would be one piece of evidence.
+    const std::pair<const char*, std::string> pictures[] = {{"front.png", testing::png_bytes()},
+                                                            {"side.jpg", testing::jpeg_bytes()}};
+    for (const auto& [name, bytes] : pictures) {
+      const fs::path p = dir->parent_path() / name;
+      std::ofstream(p, std::ios::binary) << bytes;
+      draft.images.push_back({std::nullopt, p.string(), "Front", std::nullopt, std::nullopt,
+                              std::nullopt, std::nullopt});
+    }
+    auto saved = im::save_image_material_revision(db_, project_, *dir, draft, std::nullopt);
+    EXPECT_TRUE(saved) << saved.error().text();
+    SavedCharacter out{saved->set.id, saved->set.revision, {}};
+    for (const auto& image : saved->set.images) out.pictures.push_back(image.id);
+    return out;
+  }
+  static config::CharacterPreviewOfferFacts offer() {
+    config::CharacterPreviewOfferFacts o;
+    o.offer_id = "offer-1";
+    o.capability_id = "image.generate";
+    o.profile_id = "profile-1";
+    o.provider_id = "openai-image";
+    o.model_id = "gpt-image-1";
+    o.route_id = "route-1";
+    o.binding_id = "binding-1";
+    o.execution_target_id = "target-1";
+    o.reference_image = true;
+    o.max_reference_images = Usize{4};
+    o.pricing_model = "provider_billed";
+    o.currency = "USD";
+    return o;
+  }
+  // The proof a preview of `usage` for the prompt "a hero" hands to the submission.
+  config::CharacterSubmissionPreviewProof preview_of(const CharacterUsageSelection& usage) {
+    PreviewCharacterMediaInput in = input();
+    in.character_usage = usage;
+    in.offer = offer();
+    auto plan = preview_character_media_input(in);
+    EXPECT_TRUE(plan) << plan.error().text();
+    const boost::json::object& p = plan->as_object();
+    return {std::string(p.at("previewDigest").as_string()),
+            std::string(p.at("semanticInputDigest").as_string()),
+            std::string(p.at("capabilityDigest").as_string()), offer()};
+  }
+  config::GenerateMediaArtifactInput request() const {
+    config::GenerateMediaArtifactInput r;
+    r.capability_id = "image.generate";
+    r.prompt = "a hero";
+    r.mode = "reference";
+    r.project_id = project_;
+    return r;
+  }
+};
+
+TEST_F(CharacterSubmissionCheck, ARequestMustStillBeWhatItsPreviewShowed) {
+  const SavedCharacter hero = save_character();
+  CharacterUsageSelection u = usage(hero.id, {hero.pictures.at(0), hero.pictures.at(1)});
+  u.revision = hero.revision;
+  const config::CharacterSubmissionPreviewProof proof = preview_of(u);
+  auto same = check_character_input_unchanged(request(), u, proof);
+  EXPECT_TRUE(same) << same.error().text();
+
+  // A material folded into the prompt does not count: the preview saw the prompt as typed.
+  config::GenerateMediaArtifactInput folded = request();
+  folded.prompt = "a hero, in the style of the set";
+  folded.compiled_material = config::CompiledMaterial{.original_prompt = "a hero"};
+  EXPECT_TRUE(check_character_input_unchanged(folded, u, proof));
+
+  const std::string changed =
+      "Character input changed after preview; preview it again before submitting";
+  config::GenerateMediaArtifactInput other_prompt = request();
+  other_prompt.prompt = "a villain";
+  config::GenerateMediaArtifactInput more_pictures = request();
+  more_pictures.reference_image_paths = std::vector<std::string>{picture("mine.png", "mine")};
+  config::GenerateMediaArtifactInput no_project = request();
+  no_project.project_id.reset();
+  config::GenerateMediaArtifactInput reordered = request();
+  reordered.material_selection = config::MaterialSelection{
+      .set_id = hero.id, .revision = hero.revision, .reference_ids = {hero.pictures.at(1),
+                                                                      hero.pictures.at(0)}};
+  config::GenerateMediaArtifactInput unreadable = request();
+  unreadable.reference_image_paths = std::vector<std::string>{(temp_path() / "gone.png").string()};
+  CharacterUsageSelection one_picture = usage(hero.id, {hero.pictures.at(0)});
+  one_picture.revision = hero.revision;
+  struct Case {
+    const char* name;
+    config::GenerateMediaArtifactInput request;
+    CharacterUsageSelection usage;
+    std::string text;
+  } cases[] = {
+      {"another prompt", other_prompt, u, changed},
+      {"another picture", more_pictures, u, changed},
+      {"other evidence", request(), one_picture, changed},
+      {"no project", no_project, u, "Character references require a project"},
+      {"reordered legacy selection", reordered, u,
+       "Legacy materialSelection conflicts with the pinned characterUsage evidence"},
+      {"picture gone", unreadable, u, "Character evidence is unavailable"},
+  };
+  for (const Case& c : cases) {
+    auto got = check_character_input_unchanged(c.request, c.usage, proof);
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_EQ(got.error().text(), c.text) << c.name;
+  }
+}
+
+TEST(CharacterRouteCheck, EveryPinnedIdentifierMustMatch) {
+  config::CharacterSubmissionPreviewProof proof;
+  proof.offer.provider_id = "velkora";
+  proof.offer.model_id = "m";
+  proof.offer.route_id = "r";
+  proof.offer.binding_id = "b";
+  proof.offer.execution_target_id = "t";
+  config::MediaProviderRoute pinned;
+  pinned.provider_id = "velkora";
+  pinned.model = "m";
+  pinned.route_id = "r";
+  pinned.binding_id = "b";
+  pinned.execution_target_id = "t";
+  pinned.base_url = "https://elsewhere.example";  // not part of the pin
+  EXPECT_TRUE(check_character_route_unchanged(pinned, proof));
+  for (std::string config::MediaProviderRoute::*member :
+       {&config::MediaProviderRoute::provider_id, &config::MediaProviderRoute::model,
+        &config::MediaProviderRoute::route_id, &config::MediaProviderRoute::binding_id,
+        &config::MediaProviderRoute::execution_target_id}) {
+    config::MediaProviderRoute moved = pinned;
+    moved.*member += "-2";
+    auto got = check_character_route_unchanged(moved, proof);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().text(),
+              "Character model route changed after preview; preview it again before submitting");
+  }
+}
+
 }  // namespace
 }  // namespace nuvra::commands::capability_runtime

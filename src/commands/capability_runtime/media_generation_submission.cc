@@ -1,6 +1,7 @@
 // The media generation road up to the provider submission, and the lease held around it.
 #include "commands/capability_runtime/media_generation_submission.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -11,17 +12,21 @@
 
 #include <boost/json.hpp>
 
+#include "commands/capability_runtime/character_preview.h"
 #include "commands/capability_runtime/media_lifecycle.h"
 #include "commands/capability_runtime/media_source_checks.h"
 #include "commands/capability_runtime/media_submission.h"
 #include "commands/config/app_config.h"
+#include "commands/config/managed_catalog_cache.h"
 #include "commands/config/media_materials.h"
 #include "commands/config/media_requests.h"
+#include "commands/config/media_route_kinds.h"
 #include "commands/workflow/media_recovery.h"
 #include "domain/company/company_service.h"
 #include "domain/design_boards/board_production_source.h"
 #include "domain/design_boards/board_context_snapshots.h"
 #include "domain/execution_ledger/run_workspace_bindings.h"
+#include "domain/media_records/media_offers.h"
 #include "storage/app_database.h"
 #include "storage/sqlite.h"
 #include "utils/hash.h"
@@ -35,15 +40,12 @@ namespace {
 namespace bj = boost::json;
 namespace fs = std::filesystem;
 namespace wc = domain::workflow_capabilities;
+namespace mr = domain::media_records;
 using config::GenerateMediaArtifactInput;
 using config::MediaProviderRoute;
 
 std::atomic<const BoardContextSnapshots*>& installed_snapshots() {
   static std::atomic<const BoardContextSnapshots*> slot{nullptr};
-  return slot;
-}
-std::atomic<const CharacterInputResolution*>& installed_resolution() {
-  static std::atomic<const CharacterInputResolution*> slot{nullptr};
   return slot;
 }
 
@@ -76,6 +78,12 @@ namespace {
 
 bool is_managed_gateway_route(const MediaProviderRoute& route) {
   return ascii_lowercase(trim(route.provider_id)) == kManagedGatewayProviderId;
+}
+// The worker finds such a job's provider task by its own id even before a remote id is stored:
+// a video on the managed gateway, or an image sent to its cloud endpoint.
+bool recovers_by_client_request(MediaKind kind, const MediaProviderRoute& route) {
+  if (kind == MediaKind::kVideo) return is_managed_gateway_route(route);
+  return config::is_velkora_cloud_endpoint(route.provider_id, route.base_url);
 }
 
 bj::object preview_of(MediaKind kind, std::optional<std::uint32_t> duration) {
@@ -175,17 +183,53 @@ void install_board_context_snapshots(const BoardContextSnapshots* snapshots) {
   installed_snapshots().store(snapshots);
 }
 
-Status CharacterInputResolution::verify_character_submission(const GenerateMediaArtifactInput&,
-                                                             const MediaRequestContext&) const {
-  return fail("Character references cannot be resolved in this build");
-}
-const CharacterInputResolution& character_input_resolution() {
-  static const CharacterInputResolution kStandIn;
-  const CharacterInputResolution* installed = installed_resolution().load();
-  return installed ? *installed : kStandIn;
-}
-void install_character_input_resolution(const CharacterInputResolution* resolution) {
-  installed_resolution().store(resolution);
+Status check_managed_character_offer(const GenerateMediaArtifactInput& request,
+                                     const MediaRequestContext& context) {
+  if (context.media_source_kind != kManagedGatewaySourceKind) return ok();
+  if (!context.character_preview) {
+    return fail("Character generation requires both characterUsage and characterPreview");
+  }
+  if (!context.offer_id || is_blank(*context.offer_id)) {
+    return fail("Managed character generation requires a fixed offer");
+  }
+  NUVRA_TRY_LET(config::CatalogOutcome catalog, config::get_media_catalog_with_defaults());
+  if (!catalog) return fail("Managed media catalog is unavailable");
+  NUVRA_TRY_LET(mr::MediaCapabilityProjectionEnvelope envelope,
+                from_json_value<mr::MediaCapabilityProjectionEnvelope>(*catalog));
+  const mr::MediaExecutionOffer* offer = mr::find_managed_media_offer(envelope, *context.offer_id);
+  if (!offer) return fail("The previewed media offer is no longer available");
+  const mr::MediaOfferSupports& supports = offer->supports;
+  const bool video_reference =
+      request.media_assets &&
+      std::any_of(request.media_assets->begin(), request.media_assets->end(),
+                  [](const config::MediaInputAsset& a) { return a.kind == "video"; });
+  if (video_reference && !supports.reference_video.value_or(false)) {
+    return fail("The current media offer does not support video references");
+  }
+  if (!offer->route_hint) return fail("The current media offer no longer declares a fixed route");
+  const mr::MediaOfferRouteHint& route = *offer->route_hint;
+  const mr::MediaOfferPricing& pricing = offer->pricing;
+  const config::CharacterPreviewOfferFacts& seen = context.character_preview->offer;
+  const bool same =
+      seen.provider_id == offer->provider_id && seen.model_id == offer->model_id &&
+      std::optional<std::string>(seen.route_id) == route.route_id &&
+      std::optional<std::string>(seen.binding_id) == route.binding_id &&
+      std::optional<std::string>(seen.execution_target_id) == route.execution_target_id &&
+      seen.reference_image == supports.reference_image.value_or(false) &&
+      seen.character_reference == supports.character_reference.value_or(false) &&
+      seen.first_frame == supports.first_frame.value_or(false) &&
+      seen.last_frame == supports.last_frame.value_or(false) &&
+      seen.max_reference_images.value == supports.max_reference_images.value_or(0) &&
+      seen.pricing_model == pricing.pricing_model && seen.currency == pricing.currency &&
+      seen.amount == pricing.amount && seen.price_version == pricing.price_version &&
+      seen.credit_policy_version == pricing.credit_policy_version &&
+      seen.unit_label == pricing.unit_label;
+  if (!same) {
+    return fail(
+        "Character model capabilities or pricing changed after preview; preview it again before "
+        "submitting");
+  }
+  return ok();
 }
 
 void set_submission_lease_renew_period_for_testing(std::chrono::milliseconds period) {
@@ -280,11 +324,19 @@ Result<wc::MediaArtifactRecord> submit_media_generation_request(
     return fail("Character generation requires both characterUsage and characterPreview");
   }
   const bool with_character = has_usage;
+  if (with_character) {
+    // A legacy selection that only repeats the pinned evidence is dropped.
+    NUVRA_TRY_LET(bool repeats, config::check_legacy_material_selection(
+                                    request.material_selection, *context->character_usage));
+    if (repeats) request.material_selection.reset();
+  }
   // Source pictures, earlier jobs and material sets, verified and applied in one step.
   install_media_source_checks();
   NUVRA_TRY(config::apply_media_material_selection(request));
   if (with_character) {
-    NUVRA_TRY(character_input_resolution().verify_character_submission(request, *context));
+    NUVRA_TRY(check_character_input_unchanged(request, *context->character_usage,
+                                              *context->character_preview));
+    NUVRA_TRY(check_managed_character_offer(request, *context));
   }
   const std::string prompt(trim(request.prompt));
   NUVRA_TRY_LET(request.output_directory,
@@ -303,8 +355,9 @@ Result<wc::MediaArtifactRecord> submit_media_generation_request(
                                  std::chrono::steady_clock::now() - resolving)
                                  .count();
   if (candidates.empty()) return fail("尚未配置可用于媒体生成的 provider");
-  if (!allow_route_failover || with_character) candidates.resize(1);
   const MediaProviderRoute selected = candidates.front();
+  if (with_character) NUVRA_TRY(check_character_route_unchanged(selected, *context->character_preview));
+  if (!allow_route_failover || with_character) candidates.resize(1);
 
   MediaSubmissionContext ctx;
   ctx.kind = kind;
@@ -339,9 +392,7 @@ Result<wc::MediaArtifactRecord> submit_media_generation_request(
 
   NUVRA_TRY_LET(workflow::RecoveryCheckpoint checkpoint,
                 build_recovery_checkpoint(r, selected, kind == MediaKind::kVideo));
-  bj::object media_request = media_request_metadata(ctx, selected, ctx.input_assets);
-  // A character generation records the prompt as it went to the provider.
-  if (with_character) media_request["effectivePrompt"] = r.prompt;
+  bj::object media_request = media_request_metadata_json(ctx, selected, ctx.input_assets);
   wc::MediaJobRecord job;
   job.id = ctx.job_id;
   job.capability_id = kind == MediaKind::kVideo ? "video.generate" : "image.generate";
@@ -364,7 +415,7 @@ Result<wc::MediaArtifactRecord> submit_media_generation_request(
       {"recoveryCheckpoint", to_json_value(checkpoint)},
       {"retryOfJobId", text_or_null(retry_of_job_id)},
       {"submissionRecovery",
-       ctx.managed_gateway
+       recovers_by_client_request(kind, selected)
            ? bj::value(bj::object{{"clientRequestId", ctx.job_id},
                                   {"observerInstance", media_process_instance_id()}})
            : bj::value(nullptr)},

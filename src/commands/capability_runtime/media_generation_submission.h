@@ -35,16 +35,11 @@ const BoardContextSnapshots& board_context_snapshots();
 // Null restores the stand-in; the replacement must outlive its use.
 void install_board_context_snapshots(const BoardContextSnapshots* snapshots);
 
-// The character input resolution of characters pinned to a request. Not built: the stand-in
-// refuses every character request plainly.
-class CharacterInputResolution {
- public:
-  virtual ~CharacterInputResolution() = default;
-  virtual Status verify_character_submission(const config::GenerateMediaArtifactInput& request,
-                                             const MediaRequestContext& context) const;
-};
-const CharacterInputResolution& character_input_resolution();
-void install_character_input_resolution(const CharacterInputResolution* resolution);
+// The offer a managed character preview was made for, found again in the managed media
+// catalog: still there, still taking the request's references, still fixed to a route and
+// with every fact the preview recorded unchanged. Other media sources are not checked here.
+Status check_managed_character_offer(const config::GenerateMediaArtifactInput& request,
+                                     const MediaRequestContext& context);
 
 // The request a board snapshot records for a media submission: {"input": the flat input
 // without its board reference, "v2Context": the context with snake_case keys, or null}.

@@ -9,6 +9,9 @@
 #include <boost/json.hpp>
 
 #include "commands/capability_runtime/media_submission.h"
+#include "commands/config/managed_catalog_cache.h"
+#include "runtime/nuvra_runtime/text_model_request.h"
+#include "platform/override.h"
 #include "domain/execution_ledger/run_test_fixture.h"
 #include "storage_plane/data_dir.h"
 #include "testing/files.h"
@@ -201,6 +204,189 @@ TEST(MediaRoutingTelemetry, TheOfferPreferredTheRouteUsedAndWhy) {
   EXPECT_EQ(offered.at("finalOfferId"), "offer-9");
   EXPECT_TRUE(offered.at("fallbackReason").is_null());
   EXPECT_EQ(offered.at("mediaSourceKind"), "nuvra_managed_gateway");
+}
+
+}  // namespace
+}  // namespace nuvra::commands::capability_runtime
+
+namespace nuvra::commands::capability_runtime {
+namespace {
+
+// Serves one catalog, or none, with no account behind it (so nothing is cached).
+class OneCatalog : public config::ManagedCatalogSource {
+ public:
+  Result<config::CatalogOutcome> fetch() const override { return catalog; }
+  config::CatalogOutcome catalog;
+};
+
+// The offer of a managed preview, as the catalog lists it now.
+boost::json::object managed_offer() {
+  return boost::json::parse(R"({"offerId":"o-1","mediaSourceKind":"nuvra_managed_gateway",
+      "sourceId":"velkora","capabilityId":"image.generate","profileId":"character",
+      "providerId":"velkora","modelId":"m","label":"M",
+      "pricing":{"pricingModel":"per_item","currency":"credits","amount":2,"priceVersion":"v1",
+                 "creditPolicyVersion":"c1","unitLabel":"image"},
+      "supports":{"referenceImage":true,"characterReference":true,"maxReferenceImages":4},
+      "routeHint":{"routeId":"r","bindingId":"b","executionTargetId":"t"}})")
+      .as_object();
+}
+
+boost::json::value catalog_with(boost::json::object offer) {
+  return boost::json::object{
+      {"mediaSourceKind", "nuvra_managed_gateway"},
+      {"sourceId", "velkora"},
+      {"updatedAt", "2026-01-01T00:00:00Z"},
+      {"capabilities",
+       boost::json::array{boost::json::object{
+           {"capabilityId", "image.generate"},
+           {"profiles", boost::json::array{boost::json::object{
+                            {"profileId", "character"},
+                            {"title", "Character"},
+                            {"offers", boost::json::array{std::move(offer)}}}}}}}}};
+}
+
+class ManagedCharacterOffer : public domain::execution_ledger::RunFixture {
+ protected:
+  MediaRequestContext context() const {
+    config::CharacterPreviewOfferFacts facts;
+    facts.offer_id = "o-1";
+    facts.capability_id = "image.generate";
+    facts.profile_id = "character";
+    facts.provider_id = "velkora";
+    facts.model_id = "m";
+    facts.route_id = "r";
+    facts.binding_id = "b";
+    facts.execution_target_id = "t";
+    facts.reference_image = true;
+    facts.character_reference = true;
+    facts.max_reference_images = Usize{4};
+    facts.pricing_model = "per_item";
+    facts.currency = "credits";
+    facts.amount = 2;
+    facts.price_version = "v1";
+    facts.credit_policy_version = "c1";
+    facts.unit_label = "image";
+    return MediaRequestContext{
+        .character_preview = config::CharacterSubmissionPreviewProof{"p", "s", "c", facts},
+        .profile_id = "character",
+        .original_prompt = "a hero",
+        .offer_id = "o-1",
+        .media_source_kind = std::string(kManagedGatewaySourceKind),
+        .character_usage = config::CharacterUsageSelection{}};
+  }
+  std::string check(const MediaRequestContext& c, const config::GenerateMediaArtifactInput& r = {}) {
+    platform::ScopedOverride<const config::ManagedCatalogSource> use(source_);
+    Status got = check_managed_character_offer(r, c);
+    return got ? std::string("ok") : got.error().text();
+  }
+  OneCatalog source_;
+};
+
+TEST_F(ManagedCharacterOffer, ThePreviewedOfferMustStillBeListedUnchanged) {
+  MediaRequestContext c = context();
+  // No catalog at all.
+  EXPECT_EQ(check(c), "Managed media catalog is unavailable");
+  // Another source is not looked up in the managed catalog.
+  MediaRequestContext local = c;
+  local.media_source_kind = "local";
+  EXPECT_EQ(check(local), "ok");
+
+  source_.catalog = catalog_with(managed_offer());
+  EXPECT_EQ(check(c), "ok");
+
+  const std::string changed =
+      "Character model capabilities or pricing changed after preview; preview it again before "
+      "submitting";
+  struct Case {
+    const char* name;
+    const char* pointer;  // the member of the listed offer that differs now
+    boost::json::value now;
+    std::string text;
+  } cases[] = {
+      {"another offer id", "/offerId", "o-2", "The previewed media offer is no longer available"},
+      {"no fixed route", "/routeHint", nullptr,
+       "The current media offer no longer declares a fixed route"},
+      {"amount", "/pricing/amount", 3, changed},
+      {"price version", "/pricing/priceVersion", "v2", changed},
+      {"unit label", "/pricing/unitLabel", nullptr, changed},
+      {"route", "/routeHint/routeId", "r2", changed},
+      {"binding", "/routeHint/bindingId", "b2", changed},
+      {"model", "/modelId", "m2", changed},
+      {"first frame", "/supports/firstFrame", true, changed},
+      {"capacity", "/supports/maxReferenceImages", 3, changed},
+  };
+  for (const Case& k : cases) {
+    boost::json::object offer = managed_offer();
+    boost::json::object* parent = &offer;
+    std::string_view path = std::string_view(k.pointer).substr(1);
+    for (std::size_t slash; (slash = path.find('/')) != std::string_view::npos;
+         path = path.substr(slash + 1)) {
+      parent = &(*parent)[path.substr(0, slash)].as_object();
+    }
+    if (k.now.is_null()) {
+      parent->erase(path);
+    } else {
+      (*parent)[path] = k.now;
+    }
+    source_.catalog = catalog_with(std::move(offer));
+    EXPECT_EQ(check(c), k.text) << k.name;
+  }
+
+  // A video reference needs an offer that takes one.
+  source_.catalog = catalog_with(managed_offer());
+  config::GenerateMediaArtifactInput with_video;
+  with_video.media_assets = std::vector<config::MediaInputAsset>{{.kind = "video", .path = "/v"}};
+  EXPECT_EQ(check(c, with_video), "The current media offer does not support video references");
+  boost::json::object takes_video = managed_offer();
+  takes_video["supports"].as_object()["referenceVideo"] = true;
+  source_.catalog = catalog_with(takes_video);
+  EXPECT_EQ(check(c, with_video), "ok");
+
+  // A blank offer id is refused before the catalog is asked.
+  c.offer_id = "  ";
+  source_.catalog.reset();
+  EXPECT_EQ(check(c), "Managed character generation requires a fixed offer");
+  c.offer_id.reset();
+  EXPECT_EQ(check(c), "Managed character generation requires a fixed offer");
+}
+
+}  // namespace
+}  // namespace nuvra::commands::capability_runtime
+
+namespace nuvra::commands::capability_runtime {
+namespace {
+
+TEST_F(MediaGenerationSubmission, OnlyACloudImageRouteIsRecoveredByItsClientRequest) {
+  adapters_.released = true;
+  struct Case {
+    std::string base;
+    bool recovered;
+  } cases[] = {{"http://127.0.0.1:9/v1", false},
+               {runtime::nuvra_runtime::product_cloud_v1_base(), true}};
+  for (const Case& c : cases) {
+    ASSERT_TRUE(db_.exec("DELETE FROM media_jobs"));
+    testing::write_file(
+        storage_plane::data_dir() / "state" / "runtime" / "nuvra-runtime-config.json",
+        R"({"models":{"providers":{"velkora":{"baseUrl":")" + c.base +
+            R"(","apiKey":"k","models":[{"id":"gpt-image-1"}]}}}})");
+    config::GenerateMediaArtifactInput in = input();
+    in.provider_id = "velkora";
+    auto result = submit_media_generation(in);
+    ASSERT_FALSE(result) << c.base;
+    auto s = db_.prepare("SELECT id, provider_id, metadata_json FROM media_jobs");
+    ASSERT_TRUE(s);
+    auto row = s->step();
+    ASSERT_TRUE(row && *row == storage::StepResult::kRow) << c.base << ": " << result.error().text();
+    EXPECT_EQ(s->column_text(1), "velkora") << c.base;
+    const bj::value metadata = bj::parse(s->column_text(2));
+    if (c.recovered) {
+      EXPECT_EQ(metadata.at("submissionRecovery"),
+                (bj::object{{"clientRequestId", s->column_text(0)},
+                            {"observerInstance", media_process_instance_id()}}));
+    } else {
+      EXPECT_EQ(metadata.at("submissionRecovery"), nullptr) << c.base;
+    }
+  }
 }
 
 }  // namespace

@@ -1,13 +1,17 @@
 // Input projection per route candidate.
 #include "commands/capability_runtime/media_input_projection.h"
 
+#include <limits>
+
 #include <boost/json.hpp>
 
+#include "commands/capability_runtime/media_generation_request.h"
 #include "commands/capability_runtime/media_submission.h"
 #include "commands/config/media_requests.h"
 #include "commands/config/media_routes.h"
 #include "storage/app_database.h"
 #include "storage/sqlite.h"
+#include "utils/json_helpers.h"
 #include "utils/text.h"
 
 namespace nuvra::commands::capability_runtime {
@@ -131,6 +135,37 @@ Result<std::vector<ProviderInputAsset>> grok_imagine_references(
   return assets;
 }
 
+// One stored "mediaAssets" entry read back: a non-blank kind, its source by its source type.
+std::optional<config::MediaInputAsset> stored_media_asset(const bj::value& entry) {
+  const bj::object* o = entry.if_object();
+  if (!o) return std::nullopt;
+  auto text = [&](std::string_view key) -> std::optional<std::string> {
+    const bj::value* v = o->if_contains(key);
+    if (!v || !v->is_string() || is_blank(v->get_string())) return std::nullopt;
+    return std::string(trim(v->get_string()));
+  };
+  std::optional<std::string> kind = text("kind");
+  if (!kind) return std::nullopt;
+  config::MediaInputAsset asset;
+  asset.kind = std::move(*kind);
+  asset.role = text("role");
+  asset.asset_id = text("id");
+  asset.mime_type = text("mediaType");
+  asset.label = text("name");
+  asset.source_job_id = text("sourceJobId");
+  asset.source_artifact_id = text("sourceArtifactId");
+  const std::optional<std::string> type = text("sourceType");
+  std::optional<std::string> source = text("source");
+  if (type == "path") {
+    asset.path = std::move(source);
+  } else if (type == "url") {
+    asset.url = std::move(source);
+  } else if (type == "id" && !asset.asset_id) {
+    asset.asset_id = std::move(source);
+  }
+  return asset;
+}
+
 }  // namespace
 
 bool is_http_url(std::string_view text) {
@@ -158,39 +193,99 @@ std::optional<std::string> stored_public_reference_url(const std::optional<bj::v
   return *checked;
 }
 
-config::GenerateMediaArtifactInput media_request_from_job_metadata(const wc::MediaJobRecord& job) {
-  config::GenerateMediaArtifactInput request;
-  request.capability_id = job.capability_id;
-  request.prompt = job.prompt;
-  const bj::object* recorded = nullptr;
-  if (job.metadata.is_object()) {
-    const bj::value* r = job.metadata.as_object().if_contains("mediaRequest");
-    if (r && r->is_object()) recorded = &r->as_object();
-  }
-  if (!recorded) return request;
-  auto text = [&](std::string_view key) -> std::optional<std::string> {
-    const bj::value* v = recorded->if_contains(key);
-    if (!v || !v->is_string()) return std::nullopt;
-    return trimmed_present(std::string(v->as_string()));
+std::optional<std::string> media_request_string(const bj::value& metadata, std::string_view key) {
+  const bj::value* v = json_at_pointer(metadata, "/mediaRequest/" + std::string(key));
+  if (!v || !v->is_string() || is_blank(v->get_string())) return std::nullopt;
+  return std::string(trim(v->get_string()));
+}
+
+config::GenerateMediaArtifactInput media_request_from_job_metadata(
+    const wc::MediaJobRecord& job, const std::optional<std::string>& cwd) {
+  const bj::value& metadata = job.metadata;
+  auto stored = [&](std::string_view key) {
+    return json_at_pointer(metadata, "/mediaRequest/" + std::string(key));
   };
-  if (std::optional<std::string> original = text("originalPrompt")) request.prompt = *original;
-  request.aspect_ratio = text("requestedAspectRatio");
-  if (!request.aspect_ratio) request.aspect_ratio = text("aspectRatio");
-  if (const bj::value* sel = recorded->if_contains("materialSelection"); sel && sel->is_object()) {
+  auto text = [&](std::string_view key) { return media_request_string(metadata, key); };
+  auto untrimmed = [&](std::string_view key) -> std::optional<std::string> {
+    const bj::value* v = stored(key);
+    if (!v || !v->is_string()) return std::nullopt;
+    return std::string(v->get_string());
+  };
+  auto flag = [&](std::string_view key) -> std::optional<bool> {
+    const bj::value* v = stored(key);
+    return v && v->is_bool() ? std::optional<bool>(v->get_bool()) : std::nullopt;
+  };
+  // Whole numbers only, from zero up to `max`.
+  auto whole = [&](std::string_view key, std::uint64_t max) -> std::optional<std::uint64_t> {
+    const bj::value* v = stored(key);
+    if (!v) return std::nullopt;
+    if (v->is_uint64()) {
+      if (v->get_uint64() <= max) return v->get_uint64();
+    } else if (v->is_int64()) {
+      if (v->get_int64() >= 0 && static_cast<std::uint64_t>(v->get_int64()) <= max) {
+        return static_cast<std::uint64_t>(v->get_int64());
+      }
+    }
+    return std::nullopt;
+  };
+
+  config::GenerateMediaArtifactInput request;
+  if (const bj::value* sel = stored("materialSelection"); sel) {
     if (auto parsed = from_json_value<config::MaterialSelection>(*sel)) {
       request.material_selection = std::move(*parsed);
     }
   }
-  if (const bj::value* previs = recorded->if_contains("previsSourceRef");
-      previs && !previs->is_null()) {
-    request.previs_source_ref = *previs;
-  }
-  // A job made from a board keeps its resolved production source; it is verified, not rebuilt.
-  if (const bj::value* source = recorded->if_contains("previsSource");
-      source && source->is_object() && source->as_object().contains("sourceKind")) {
+  if (const bj::value* source = stored("previsSource"); source && !source->is_null()) {
     request.previs_production_source = *source;
-    request.previs_source_ref.reset();
   }
+  request.capability_id = job.capability_id;
+  request.prompt = text("originalPrompt").value_or(job.prompt);
+  request.run_id = job.run_id;
+  request.role_id = job.role_id;
+  request.project_id = job.project_id;
+  request.provider_id = job.provider_id;
+  request.binding_id = job.binding_id;
+  request.execution_target_id = job.execution_target_id;
+  request.route_id = job.route_id;
+  request.cwd = cwd;
+  request.model_id = text("modelId");
+  request.aspect_ratio = untrimmed("requestedAspectRatio");
+  request.size = untrimmed("requestedSize");
+  if (auto d = whole("durationSeconds", std::numeric_limits<std::uint32_t>::max())) {
+    request.duration_seconds = static_cast<std::uint32_t>(*d);
+  }
+  request.mode = text("mode");
+  if (const bj::value* images = stored("referenceImages"); images && images->is_array()) {
+    std::vector<std::string> paths;
+    for (const bj::value& image : images->get_array()) {
+      const bj::value* path = image.is_object() ? image.get_object().if_contains("path") : nullptr;
+      if (path && path->is_string() && !is_blank(path->get_string())) {
+        paths.emplace_back(trim(path->get_string()));
+      }
+    }
+    if (!paths.empty()) request.reference_image_paths = std::move(paths);
+  }
+  if (const bj::value* assets = stored("mediaAssets"); assets && assets->is_array()) {
+    std::vector<config::MediaInputAsset> read;
+    for (const bj::value& entry : assets->get_array()) {
+      if (auto asset = stored_media_asset(entry)) read.push_back(std::move(*asset));
+    }
+    if (!read.empty()) request.media_assets = std::move(read);
+  }
+  request.negative_prompt = text("negativePrompt");
+  request.style_preset = text("stylePreset");
+  if (const bj::value* palette = stored("brandPalette"); palette) {
+    if (from_json_value<MediaBrandPalette>(*palette)) request.brand_palette = *palette;
+  }
+  request.quality = text("quality");
+  if (auto seed = whole("seed", std::numeric_limits<std::uint64_t>::max())) {
+    request.seed = bj::value(*seed);
+  }
+  request.generate_audio = flag("generateAudio");
+  request.watermark = flag("watermark");
+  request.return_last_frame = flag("returnLastFrame");
+  request.output_directory = text("outputDirectory");
+  request.output_file_name = text("outputFileName");
   return request;
 }
 

@@ -29,10 +29,16 @@ Result<std::string> require_image_reference_url(std::string_view url);
 // The job storage's "publicReferenceUrl", trimmed, when it is an http(s) picture URL.
 std::optional<std::string> stored_public_reference_url(const std::optional<boost::json::value>& storage);
 
-// The generation request a finished job was made from: its capability, its prompt as the user
-// wrote it, its material selection, previs source and requested aspect ratio.
+// The trimmed text at "/mediaRequest/<key>" of a job's metadata; none when missing, not a
+// text or blank.
+std::optional<std::string> media_request_string(const boost::json::value& metadata,
+                                                std::string_view key);
+// The generation request a job was made from, rebuilt from its columns and its stored
+// "mediaRequest"; what cannot be read stays absent. Board, character and previs references
+// never come back.
 config::GenerateMediaArtifactInput media_request_from_job_metadata(
-    const domain::workflow_capabilities::MediaJobRecord& job);
+    const domain::workflow_capabilities::MediaJobRecord& job,
+    const std::optional<std::string>& cwd = std::nullopt);
 
 // The route's copy of `inputs`; `inputs` itself is left for the next candidate. Reads source
 // jobs and may poll a provider once per local picture; writes nothing.

@@ -261,9 +261,13 @@ TEST_F(InputProjection, GrokImagineTakesTheControlledUrlOfTheVelkoraJob) {
       "p":{"baseUrl":"https://p.example","apiKey":"k","api":"openai-image-generations",
            "models":[{"id":"gpt-image-2"}]}}}})");
   adapters_.poll_error.reset();
+  // The rebuilt request names the job's own provider, so a configuration without it refuses
+  // with the resolver's text before any poll.
+  const std::size_t polled_before = adapters_.polls.size();
   auto moved = project_provider_input_assets(grok, request_, {local_picture("bare")}, elsewhere);
   ASSERT_FALSE(moved);
-  EXPECT_EQ(moved.error().text(), "来源图片不再解析到 Velkora，无法安全恢复其受控参考 URL。");
+  EXPECT_EQ(moved.error().text(), "媒体 provider 未找到: velkora");
+  EXPECT_EQ(adapters_.polls.size(), polled_before);
 }
 
 TEST(ImageReferenceUrl, SuffixIsJudgedOnThePathInAnyCase) {
@@ -278,6 +282,128 @@ TEST(ImageReferenceUrl, SuffixIsJudgedOnThePathInAnyCase) {
   EXPECT_FALSE(is_http_url("HTTPS://x"));
   EXPECT_FALSE(stored_public_reference_url(bj::value(bj::object{{"publicReferenceUrl", 3}})));
   EXPECT_FALSE(stored_public_reference_url(bj::value(bj::object{{"publicReferenceUrl", "ftp://x/a.png"}})));
+}
+
+}  // namespace
+}  // namespace nuvra::commands::capability_runtime
+
+namespace nuvra::commands::capability_runtime {
+namespace {
+
+// A job of the given columns whose metadata stores `request` as its "mediaRequest".
+wc::MediaJobRecord stored_job(boost::json::value request) {
+  wc::MediaJobRecord job;
+  job.capability_id = "video.generate";
+  job.prompt = "column prompt";
+  job.run_id = "run-1";
+  job.project_id = "proj-1";
+  job.provider_id = "alpha";
+  job.binding_id = "binding.a";
+  job.route_id = "route.a";
+  job.metadata = boost::json::object{{"mediaRequest", std::move(request)}};
+  return job;
+}
+
+TEST(MediaRequestRebuild, TheStoredRequestComesBackAsAnInput) {
+  const wc::MediaJobRecord job = stored_job(boost::json::parse(R"({
+      "mode":"  first-frame ","modelId":" m1 ","originalPrompt":"as typed",
+      "requestedAspectRatio":" 16:9","requestedSize":"1280x720","durationSeconds":8,
+      "referenceImages":[{"path":" /a.png ","mediaType":"image/png"},{"mediaType":"x"},
+                         {"path":"  "},7],
+      "mediaAssets":[{"kind":"image","role":"first_frame","sourceType":"path","source":"/f.png",
+                      "mediaType":"image/png","name":null,"sourceJobId":" job-9 "},
+                     {"kind":"video","sourceType":"url","source":"https://x/v.mp4"},
+                     {"kind":"image","sourceType":"id","source":"asset-3"},
+                     {"kind":"  ","sourceType":"path","source":"/skipped.png"}],
+      "negativePrompt":" blur ","stylePreset":"","quality":"high","seed":42,
+      "brandPalette":{"id":"pal","colors":["#fff"]},"generateAudio":true,"watermark":"yes",
+      "outputDirectory":"/out","outputFileName":" clip.mp4 ",
+      "previsSource":{"sourceKind":"board"},"boardContextRef":{"schemaVersion":1},
+      "characterUsage":{"schemaVersion":1}})"));
+  const config::GenerateMediaArtifactInput r = media_request_from_job_metadata(job, "/work");
+  EXPECT_EQ(r.capability_id, "video.generate");
+  EXPECT_EQ(r.prompt, "as typed");
+  EXPECT_EQ(r.run_id, "run-1");
+  EXPECT_EQ(r.project_id, "proj-1");
+  EXPECT_EQ(r.provider_id, "alpha");
+  EXPECT_EQ(r.binding_id, "binding.a");
+  EXPECT_EQ(r.route_id, "route.a");
+  EXPECT_FALSE(r.execution_target_id);
+  EXPECT_EQ(r.cwd, "/work");
+  EXPECT_EQ(r.model_id, "m1");
+  EXPECT_EQ(r.mode, "first-frame");
+  EXPECT_EQ(r.aspect_ratio, " 16:9") << "sizes come back untrimmed";
+  EXPECT_EQ(r.size, "1280x720");
+  EXPECT_EQ(r.duration_seconds, 8u);
+  EXPECT_EQ(r.reference_image_paths, std::vector<std::string>{"/a.png"});
+  ASSERT_TRUE(r.media_assets);
+  ASSERT_EQ(r.media_assets->size(), 3u);
+  EXPECT_EQ((*r.media_assets)[0], (config::MediaInputAsset{.kind = "image",
+                                                           .role = "first_frame",
+                                                           .path = "/f.png",
+                                                           .mime_type = "image/png",
+                                                           .source_job_id = "job-9"}));
+  EXPECT_EQ((*r.media_assets)[1].url, "https://x/v.mp4");
+  EXPECT_EQ((*r.media_assets)[2].asset_id, "asset-3");
+  EXPECT_EQ(r.negative_prompt, "blur");
+  EXPECT_FALSE(r.style_preset);
+  EXPECT_EQ(r.quality, "high");
+  EXPECT_EQ(r.seed, boost::json::value(42));
+  EXPECT_TRUE(r.brand_palette);
+  EXPECT_EQ(r.generate_audio, true);
+  EXPECT_FALSE(r.watermark) << "not a boolean";
+  EXPECT_EQ(r.output_directory, "/out");
+  EXPECT_EQ(r.output_file_name, "clip.mp4");
+  EXPECT_EQ(r.previs_production_source, boost::json::parse(R"({"sourceKind":"board"})"));
+  EXPECT_FALSE(r.board_context_ref);
+  EXPECT_FALSE(r.character_usage);
+  EXPECT_FALSE(r.previs_source_ref);
+}
+
+TEST(MediaRequestRebuild, ValuesThatDoNotReadStayAbsent) {
+  struct Case {
+    const char* stored;
+    bool duration, seed, references;
+    const char* prompt;
+  } cases[] = {
+      {R"({"durationSeconds":4294967295,"seed":0,"referenceImages":[{"path":"/a"}]})", true, true,
+       true, "column prompt"},
+      {R"({"durationSeconds":4294967296,"seed":2.5,"referenceImages":[{"path":" "}],)"
+       R"("originalPrompt":"   "})",
+       false, false, false, "column prompt"},
+      {R"({"durationSeconds":-1,"seed":-3,"referenceImages":[],"originalPrompt":7})", false,
+       false, false, "column prompt"},
+      {R"({"durationSeconds":"5","seed":"1","referenceImages":{"path":"/a"},)"
+       R"("originalPrompt":" typed "})",
+       false, false, false, "typed"},
+  };
+  for (const Case& c : cases) {
+    const config::GenerateMediaArtifactInput r =
+        media_request_from_job_metadata(stored_job(boost::json::parse(c.stored)));
+    EXPECT_EQ(r.duration_seconds.has_value(), c.duration) << c.stored;
+    EXPECT_EQ(r.seed.has_value(), c.seed) << c.stored;
+    EXPECT_EQ(r.reference_image_paths.has_value(), c.references) << c.stored;
+    EXPECT_EQ(r.prompt, c.prompt) << c.stored;
+  }
+  // Without a stored request only the columns come back.
+  wc::MediaJobRecord bare = stored_job(nullptr);
+  bare.metadata = boost::json::object{{"other", 1}};
+  const config::GenerateMediaArtifactInput r = media_request_from_job_metadata(bare, "/w");
+  EXPECT_EQ(r.prompt, "column prompt");
+  EXPECT_EQ(r.provider_id, "alpha");
+  EXPECT_EQ(r.cwd, "/w");
+  EXPECT_FALSE(r.mode);
+  EXPECT_FALSE(r.media_assets);
+}
+
+TEST(MediaRequestRebuild, StoredTextsAreReadTrimmedByPointer) {
+  const boost::json::value metadata =
+      boost::json::parse(R"({"mediaRequest":{"offerId":" o-1 ","profileId":"  ","mode":3}})");
+  EXPECT_EQ(media_request_string(metadata, "offerId"), "o-1");
+  EXPECT_FALSE(media_request_string(metadata, "profileId"));
+  EXPECT_FALSE(media_request_string(metadata, "mode"));
+  EXPECT_FALSE(media_request_string(metadata, "missing"));
+  EXPECT_FALSE(media_request_string(boost::json::parse("[1]"), "offerId"));
 }
 
 }  // namespace

@@ -62,52 +62,6 @@ Result<RawJson> job_answer(Result<MediaJobRecord> job) {
   return RawJson{bj::serialize(wc::media_job_to_json(*job))};
 }
 
-// The stored request of a job as a new submission takes it.
-config::GenerateMediaArtifactInput retry_request_of(const MediaJobRecord& job,
-                                                    const std::optional<std::string>& cwd) {
-  config::GenerateMediaArtifactInput r = media_request_from_job_metadata(job);
-  r.project_id = job.project_id;
-  r.run_id = job.run_id;
-  r.role_id = job.role_id;
-  r.cwd = cwd;
-  const bj::value* stored =
-      job.metadata.is_object() ? job.metadata.as_object().if_contains("mediaRequest") : nullptr;
-  if (!stored || !stored->is_object()) return r;
-  const bj::object& m = stored->as_object();
-  auto text = [&](std::string_view key) -> std::optional<std::string> {
-    const bj::value* v = m.if_contains(key);
-    if (!v || !v->is_string() || is_blank(v->as_string())) return std::nullopt;
-    return std::string(v->as_string());
-  };
-  auto flag = [&](std::string_view key) -> std::optional<bool> {
-    const bj::value* v = m.if_contains(key);
-    return v && v->is_bool() ? std::optional<bool>(v->as_bool()) : std::nullopt;
-  };
-  r.provider_id = text("providerId");
-  r.binding_id = text("bindingId");
-  r.execution_target_id = text("executionTargetId");
-  r.route_id = text("routeId");
-  r.model_id = text("modelId");
-  r.size = text("requestedSize");
-  r.mode = text("mode");
-  r.negative_prompt = text("negativePrompt");
-  r.style_preset = text("stylePreset");
-  r.quality = text("quality");
-  r.output_directory = text("outputDirectory");
-  r.output_file_name = text("outputFileName");
-  r.generate_audio = flag("generateAudio");
-  r.watermark = flag("watermark");
-  r.return_last_frame = flag("returnLastFrame");
-  if (const bj::value* seed = m.if_contains("seed"); seed && !seed->is_null()) r.seed = *seed;
-  if (const bj::value* palette = m.if_contains("brandPalette"); palette && !palette->is_null())
-    r.brand_palette = *palette;
-  if (const bj::value* d = m.if_contains("durationSeconds"); d && d->is_number()) {
-    boost::system::error_code ec;
-    auto n = d->to_number<std::uint32_t>(ec);
-    if (!ec) r.duration_seconds = n;
-  }
-  return r;
-}
 
 }  // namespace
 
@@ -238,7 +192,8 @@ Result<wc::MediaArtifactRecord> retry_media_job(const RetryMediaJobInput& input)
         // The character inputs the job went out with go out again beside its stored request.
         NUVRA_TRY_LET(std::optional<StoredCharacterInputs> characters,
                       read_stored_character_inputs(stamped));
-        config::GenerateMediaArtifactInput request = retry_request_of(stamped, input.cwd);
+        config::GenerateMediaArtifactInput request =
+            media_request_from_job_metadata(stamped, input.cwd);
         NUVRA_TRY_LET(wc::MediaArtifactRecord record,
                       submit_media_generation_request(std::move(request), std::move(characters),
                                                       stamped.id, true));

@@ -70,9 +70,15 @@ Result<fs::path> extract_video_record_cover(const fs::path& video) {
 Result<std::optional<std::string>> read_media_job_video_poster(std::string_view job_id) {
   NUVRA_TRY_LET(auto job, workflow::delivery_media_job_with_title(job_id));
   if (!job || job->kind != "video" || job->status != "ready") return std::optional<std::string>();
-  const std::optional<std::string> path = media_job_output_path(*job);
-  if (!path) return std::optional<std::string>();
-  auto canonical = config::canonicalize_existing_local_path(*path);
+  // The storage document's member when it has one, else the preview's; either must be a text.
+  const auto member = [](const boost::json::value* document) {
+    const boost::json::object* o = document ? document->if_object() : nullptr;
+    return o ? o->if_contains("absolutePath") : nullptr;
+  };
+  const boost::json::value* path = member(job->storage ? &*job->storage : nullptr);
+  if (!path) path = member(&job->preview);
+  if (!path || !path->is_string()) return std::optional<std::string>();
+  auto canonical = config::canonicalize_existing_local_path(std::string(path->get_string()));
   if (!canonical || !is_path_in_allowed_workspace(*canonical)) {
     return std::optional<std::string>();
   }

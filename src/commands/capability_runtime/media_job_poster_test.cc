@@ -57,13 +57,16 @@ TEST_F(VideoPosterTest, OnlyReadyVideosInAllowedFoldersGetAPoster) {
   insert("image", "image", "ready", at_inside);
   insert("outside", "video", "ready", bj::object{{"absolutePath", outside.string()}});
   insert("numeric", "video", "ready", bj::object{{"absolutePath", 7}});
+  // The storage document names the file, so a usable preview path does not stand in for it.
+  insert("numeric-over-preview", "video", "ready", bj::object{{"absolutePath", 7}}, at_inside);
   for (const char* id : {"ready", "preview-only"}) {
     auto poster = read_media_job_video_poster(std::string("  ") + id + " ");
     ASSERT_TRUE(poster) << poster.error().text();
     ASSERT_TRUE(*poster) << id;
     EXPECT_TRUE((*poster)->starts_with("data:image/jpeg;base64,/9j/")) << id;
   }
-  for (const char* id : {"running", "image", "outside", "numeric", "missing"}) {
+  for (const char* id :
+       {"running", "image", "outside", "numeric", "numeric-over-preview", "missing"}) {
     auto poster = read_media_job_video_poster(id);
     ASSERT_TRUE(poster) << poster.error().text();
     EXPECT_EQ(*poster, std::nullopt) << id;

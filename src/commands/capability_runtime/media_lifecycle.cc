@@ -537,6 +537,23 @@ Status record_media_submission_route(const Lease& lease, std::string_view job_id
   return ok();
 }
 
+workflow::Recovery<MediaJobPublication> publish_media_job_output(
+    const fs::path& workspace_root, std::string_view bytes, const std::string& content_type,
+    const std::string& relative_path, const std::optional<std::string>& job_id, const Lease& lease,
+    bool is_video) {
+  using R = workflow::Recovery<MediaJobPublication>;
+  std::error_code ec;
+  const fs::path root = fs::canonical(workspace_root, ec);
+  if (ec) return R(std::unexpected("media_recovery_workspace_unavailable"));
+  if (content_type.size() < 5 || !content_type.starts_with(is_video ? "video" : "image")) {
+    return R(std::unexpected("media_recovery_content_kind_mismatch"));
+  }
+  auto proof = publish_media_file(root, relative_path, bytes, content_type, job_id, lease);
+  if (!proof) return R(std::unexpected(std::move(proof.error())));
+  return MediaJobPublication{std::move(*proof), "nuvra://workspace/" + relative_path,
+                             (root / relative_path).string(), content_type, job_id};
+}
+
 workflow::Recovery<workflow::MediaFileProof> publish_media_file(
     const fs::path& root, const std::string& relative_path, std::string_view bytes,
     const std::string& mime_type, const std::optional<std::string>& job_id, const Lease& lease) {
@@ -659,18 +676,14 @@ Result<MediaJobRecord> complete_media_result(const Lease& lease, const MediaJobR
     std::string ext = workflow::media_recovery_extension(media.mime_type);
     if (ext.empty()) ext = is_video ? "mp4" : "png";
     const std::string relative = workflow::media_recovery_result_path(updated, ext);
-    auto canonical = fs::weakly_canonical(*root);
-    if (canonical != *root) return fail("media_recovery_workspace_unavailable");
-    if (media.mime_type.substr(0, 5) != (is_video ? "video" : "image"))
-      return fail("media_recovery_content_kind_mismatch");
-    auto proof =
-        publish_media_file(*root, relative, media.bytes, media.mime_type, updated.id, lease);
-    if (!proof) return fail("{}", proof.error());
+    auto published = publish_media_job_output(*root, media.bytes, media.mime_type, relative,
+                                              updated.id, lease, is_video);
+    if (!published) return fail("{}", published.error());
     wc::ArtifactStorage storage;
-    storage.uri = "nuvra://workspace/" + relative;
-    storage.absolute_path = (*root / relative).string();
-    storage.mime_type = media.mime_type;
-    storage.size_bytes = proof->size_bytes;
+    storage.uri = std::move(published->uri);
+    storage.absolute_path = std::move(published->absolute_path);
+    storage.mime_type = std::move(published->content_type);
+    storage.size_bytes = published->proof.size_bytes;
     storage.public_reference_url = public_url;
     return storage;
   };

@@ -65,6 +65,25 @@ workflow::Recovery<workflow::MediaFileProof> publish_media_file(
 Result<workflow::RecoveryCheckpoint> build_recovery_checkpoint(
     const config::GenerateMediaArtifactInput& request, const config::MediaProviderRoute& route,
     bool is_video);
+
+// A job's result published in its workspace: the file's proof, where it lies and its type.
+struct MediaJobPublication {
+  workflow::MediaFileProof proof;
+  std::string uri;  // "nuvra://workspace/" and the relative path as given
+  std::string absolute_path;
+  std::string content_type;
+  std::optional<std::string> job_id;
+};
+// The root made canonical ("media_recovery_workspace_unavailable"), the content type held to the
+// job's kind ("media_recovery_content_kind_mismatch"), then the atomic publication under the
+// canonical root, whose reason codes come back unchanged.
+workflow::Recovery<MediaJobPublication> publish_media_job_output(
+    const std::filesystem::path& workspace_root, std::string_view bytes,
+    const std::string& content_type, const std::string& relative_path,
+    const std::optional<std::string>& job_id,
+    const std::optional<domain::workflow_capabilities::MediaJobRecoveryLease>& lease,
+    bool is_video);
+
 // Writes "recoveryCheckpoint" into the job's metadata, every other key kept; the job as stored.
 Result<domain::workflow_capabilities::MediaJobRecord> store_recovery_checkpoint(
     const std::optional<domain::workflow_capabilities::MediaJobRecoveryLease>& lease,

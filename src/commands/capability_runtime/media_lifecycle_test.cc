@@ -254,6 +254,49 @@ TEST_F(MediaLifecycleSteps, PublicationNeverReplacesAnotherFileNorFollowsALink) 
     EXPECT_FALSE(e.path().filename().string().starts_with(".tmp")) << e.path();
 }
 
+TEST_F(MediaLifecycleSteps, AJobsOutputIsPublishedOnlyWhenItsTypeFitsTheJob) {
+  const std::string video = mock_video("t");
+  add("job-1");
+  // A root reached through a link is published under the folder it leads to.
+  fs::create_directory_symlink(root_, temp_path() / "ws-link");
+  auto published = publish_media_job_output(temp_path() / "ws-link", video, "video/mp4",
+                                            ".nuvra/clips/a.mp4", "job-1", std::nullopt, true);
+  ASSERT_TRUE(published) << published.error();
+  EXPECT_EQ(published->uri, "nuvra://workspace/.nuvra/clips/a.mp4");
+  EXPECT_EQ(published->absolute_path, (root_ / ".nuvra/clips/a.mp4").string());
+  EXPECT_EQ(published->content_type, "video/mp4");
+  EXPECT_EQ(published->job_id, "job-1");
+  EXPECT_EQ(published->proof.size_bytes, video.size());
+  EXPECT_EQ(nuvra::testing::read_file(root_ / ".nuvra/clips/a.mp4"), video);
+  EXPECT_EQ(read("job-1").metadata.at("recoveryCheckpoint").at("file").at("relativePath"),
+            ".nuvra/clips/a.mp4")
+      << "the job passed in gets the proof";
+
+  struct Case {
+    const char* name;
+    fs::path root;
+    std::string type;
+    bool is_video;
+    std::string code;
+  } cases[] = {
+      {"video bytes for an image job", root_, "video/mp4", false,
+       "media_recovery_content_kind_mismatch"},
+      {"type too short", root_, "vide", true, "media_recovery_content_kind_mismatch"},
+      {"type in upper case", root_, "VIDEO/MP4", true, "media_recovery_content_kind_mismatch"},
+      {"no such workspace", temp_path() / "gone", "video/mp4", true,
+       "media_recovery_workspace_unavailable"},
+      {"refusal of the publication", root_, "video/mp4", true, "media_recovery_file_conflict"},
+  };
+  for (const Case& c : cases) {
+    const std::string bytes = c.code == "media_recovery_file_conflict" ? mock_video("u") : video;
+    auto got = publish_media_job_output(c.root, bytes, c.type, ".nuvra/clips/a.mp4",
+                                        std::nullopt, std::nullopt, c.is_video);
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_EQ(got.error(), c.code) << c.name;
+  }
+  EXPECT_EQ(nuvra::testing::read_file(root_ / ".nuvra/clips/a.mp4"), video);
+}
+
 FakeModelReply bytes_reply(int status, std::string body, std::string type = "image/png") {
   FakeModelReply r;
   r.status = status;

@@ -100,11 +100,11 @@ bj::object request_metadata(const MediaSubmissionContext& ctx, const MediaProvid
       {"characterPreview",
        r.character_preview ? to_json_value(*r.character_preview) : bj::value(nullptr)},
   };
-  if (!ctx.mode.empty()) out["mode"] = ctx.mode;
+  out["mode"] = ctx.mode;
   out["boardContextRef"] = r.board_context_ref ? *r.board_context_ref : bj::value(nullptr);
-  out["previsSource"] = r.previs_production_source ? *r.previs_production_source
-                       : r.previs_source_ref     ? *r.previs_source_ref
-                                                 : bj::value(nullptr);
+  // Only a resolved source is stored: a rebuilt job reads this key back as one.
+  out["previsSource"] =
+      r.previs_production_source ? *r.previs_production_source : bj::value(nullptr);
   out["modelId"] = route.model;
   out["requestedAspectRatio"] = text_or_null(route.aspect_ratio);
   out["requestedSize"] = text_or_null(route.requested_size);
@@ -122,6 +122,18 @@ bj::object request_metadata(const MediaSubmissionContext& ctx, const MediaProvid
   out["outputDirectory"] = text_or_null(r.output_directory);
   out["outputFileName"] = text_or_null(trimmed_or_none(r.output_file_name));
   for (const auto& kv : ctx.media_request_context) out[kv.key()] = kv.value();
+  // The prompts: as typed (the context's, else the one before a material was folded in) and as
+  // the provider got it, when a material or a pinned character shaped it.
+  const bool material_applied = r.compiled_material.has_value();
+  const bj::value* profile = ctx.media_request_context.if_contains("profileId");
+  const bool has_context = profile && profile->is_string();
+  const bj::value* usage = ctx.media_request_context.if_contains("characterUsage");
+  const bool has_usage = has_context && usage && !usage->is_null();
+  if (!has_context) {
+    out["originalPrompt"] =
+        material_applied ? bj::value(r.compiled_material->original_prompt) : bj::value(nullptr);
+  }
+  out["effectivePrompt"] = material_applied || has_usage ? bj::value(r.prompt) : bj::value(nullptr);
   return out;
 }
 
@@ -355,9 +367,9 @@ std::expected<wc::MediaArtifactRecord, MediaSubmissionError> settle_outcome(
 
 }  // namespace
 
-bj::object media_request_metadata(const MediaSubmissionContext& context,
-                                  const MediaProviderRoute& route,
-                                  const std::vector<ProviderInputAsset>& projected) {
+bj::object media_request_metadata_json(const MediaSubmissionContext& context,
+                                       const MediaProviderRoute& route,
+                                       const std::vector<ProviderInputAsset>& projected) {
   return request_metadata(context, route, projected);
 }
 bj::object media_routing_telemetry(MediaKind kind, const MediaProviderRoute& route,

@@ -170,9 +170,9 @@ struct MediaSubmissionContext {
 
 // The "mediaRequest" object of the job for one route (the route's inputs as projected), and
 // the job's routing telemetry.
-boost::json::object media_request_metadata(const MediaSubmissionContext& context,
-                                           const config::MediaProviderRoute& route,
-                                           const std::vector<ProviderInputAsset>& projected);
+boost::json::object media_request_metadata_json(const MediaSubmissionContext& context,
+                                                const config::MediaProviderRoute& route,
+                                                const std::vector<ProviderInputAsset>& projected);
 // How the route was chosen, as the job records it at submission: 22 keys, the offer the
 // request preferred (from its context's "offerId"), the route used and why.
 boost::json::object media_routing_telemetry(MediaKind kind, const config::MediaProviderRoute& route,

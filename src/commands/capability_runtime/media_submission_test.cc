@@ -11,6 +11,7 @@
 
 #include <boost/json.hpp>
 
+#include "commands/capability_runtime/media_generation_submission.h"
 #include "commands/capability_runtime/media_jobs_worker.h"
 #include "commands/capability_runtime/media_lifecycle.h"
 #include "domain/execution_ledger/run_test_fixture.h"
@@ -600,6 +601,70 @@ TEST_F(MediaSubmission, TheRequestKeepsItsPreviewProofAndMaterialRecords) {
             bj::parse(R"({"previewDigest":"p-digest","semanticInputDigest":"s-digest",)"
                       R"("capabilityDigest":"c-digest","offer":)" +
                       std::string(kPreviewOffer) + "}"));
+}
+
+// The stored request's prompts and context keys, by what the request carried.
+TEST(MediaRequestMetadata, PromptsAndContextKeysFollowWhatTheRequestCarried) {
+  config::CompiledMaterial material;
+  material.original_prompt = "as typed";
+  MediaRequestContext plain{.profile_id = "p", .original_prompt = "typed in the form"};
+  MediaRequestContext with_character = plain;
+  with_character.character_usage = config::CharacterUsageSelection{.set_id = "s", .revision = 1};
+  struct Case {
+    const char* name;
+    std::optional<MediaRequestContext> context;
+    bool material;
+    bj::value original, effective, profile;
+  } cases[] = {
+      {"nothing", std::nullopt, false, nullptr, nullptr, nullptr},
+      {"context only", plain, false, "typed in the form", nullptr, "p"},
+      {"context with a character", with_character, false, "typed in the form", "folded", "p"},
+      {"material only", std::nullopt, true, "as typed", "folded", nullptr},
+      {"context and material", plain, true, "typed in the form", "folded", "p"},
+  };
+  for (const Case& c : cases) {
+    MediaSubmissionContext ctx;
+    ctx.mode = "text-to-image";
+    ctx.request.capability_id = "image.generate";
+    ctx.request.prompt = "folded";
+    if (c.material) ctx.request.compiled_material = material;
+    ctx.media_request_context = media_request_context_json(c.context);
+    const bj::object got =
+        media_request_metadata_json(ctx, route("alpha", "m1", "global.gateway.alpha"), {});
+    EXPECT_EQ(got.at("originalPrompt"), c.original) << c.name;
+    EXPECT_EQ(got.at("effectivePrompt"), c.effective) << c.name;
+    EXPECT_EQ(got.at("profileId"), c.profile) << c.name;
+    EXPECT_EQ(got.at("mode"), "text-to-image") << c.name;
+    if (!c.context) {
+      for (const char* key : {"offerId", "mediaSourceKind", "characterUsage", "characterPreview",
+                              "workflowContext"}) {
+        EXPECT_EQ(got.at(key), nullptr) << c.name << " " << key;
+      }
+    }
+  }
+}
+
+TEST(MediaRequestMetadata, RouteSizesAssetsAndPrevisAsStored) {
+  MediaSubmissionContext ctx;
+  ctx.request.capability_id = "image.generate";
+  ctx.request.prompt = "p";
+  // A reference the submission did not resolve is no source.
+  ctx.request.previs_source_ref = bj::parse(R"({"boardId":"b"})");
+  ctx.input_assets = {ProviderInputAsset{"image", "data:,", "/resolved.png", "path"}};
+  MediaProviderRoute r = route("alpha", "m1", "global.gateway.alpha");
+  r.size = "   ";
+  bj::object got = media_request_metadata_json(ctx, r, ctx.input_assets);
+  EXPECT_EQ(got.at("resolvedSize"), nullptr);
+  EXPECT_EQ(got.at("mediaAssetCount"), 0) << "image generation records its own assets only";
+  EXPECT_EQ(got.at("mediaAssets"), bj::array());
+  EXPECT_EQ(got.at("previsSource"), nullptr);
+  EXPECT_EQ(got.at("mode"), "") << "the mode key is always there";
+
+  r.size = " 1024x1024 ";
+  ctx.request.previs_production_source = bj::parse(R"({"sourceKind":"board","recording":1})");
+  got = media_request_metadata_json(ctx, r, ctx.input_assets);
+  EXPECT_EQ(got.at("resolvedSize"), " 1024x1024 ");
+  EXPECT_EQ(got.at("previsSource"), *ctx.request.previs_production_source);
 }
 
 class CountingLifecycle : public MediaLifecycle {

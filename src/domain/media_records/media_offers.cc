@@ -19,4 +19,16 @@ const MediaExecutionOffer* find_media_offer(const MediaCapabilityProjectionEnvel
   return nullptr;
 }
 
+const MediaExecutionOffer* find_managed_media_offer(
+    const MediaCapabilityProjectionEnvelope& envelope, std::string_view offer_id) {
+  for (const auto& capability : envelope.capabilities) {
+    for (const auto& profile : capability.profiles) {
+      for (const auto& offer : profile.offers) {
+        if (offer.offer_id == offer_id) return &offer;
+      }
+    }
+  }
+  return nullptr;
+}
+
 }  // namespace nuvra::domain::media_records

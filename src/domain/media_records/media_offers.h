@@ -166,5 +166,8 @@ const MediaExecutionOffer* find_media_offer(const MediaCapabilityProjectionEnvel
                                             std::string_view capability_id,
                                             std::string_view profile_id,
                                             std::string_view offer_id);
+// The first offer `offer_id` of any capability and profile, compared byte for byte.
+const MediaExecutionOffer* find_managed_media_offer(
+    const MediaCapabilityProjectionEnvelope& envelope, std::string_view offer_id);
 
 }  // namespace nuvra::domain::media_records
