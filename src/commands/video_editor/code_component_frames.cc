@@ -9,6 +9,7 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
+#include "commands/video_editor/code_component_cover.h"
 #include "commands/video_editor/render_lock.h"
 #include "storage/atomic_file.h"
 #include "utils/hash.h"
@@ -415,6 +416,9 @@ Result<bj::value> build_code_component_frame_asset(const fs::path& video_project
     bj::array spans;
     for (const auto& [from, to] : *activity) spans.push_back(bj::array{from, to});
     metadata["activity"] = bj::object{{"schemaVersion", kActivitySchema}, {"spans", std::move(spans)}};
+  }
+  if (auto cover = code_component_cover(frames_folder, *fps, *frame_count)) {
+    metadata["cover"] = std::move(*cover);
   }
   if (auto layout = summarize_frame_layout(*manifest)) metadata["layout"] = std::move(*layout);
 
