@@ -435,17 +435,26 @@ class SceneRendererTest : public CodeComponentFramesTest {
     node_ = tools / "node-24.15.0" / "bin" / "node";
     // scripts/setup installs both.
     ASSERT_TRUE(fs::exists(runtime_ / "node_modules/playwright/index.mjs") && fs::exists(node_));
-    auto script = write_scene_renderer_files(temp_path() / "renderer", runtime_);
+    auto script = prepare_scene_renderer_folder(temp_path() / "renderer", runtime_);
     ASSERT_TRUE(script) << script.error().text();
     script_ = *script;
   }
 
-  std::string library_set() const {
+  std::string library_set(const std::string& renderer = "svg") const {
     std::vector<std::string> lines;
-    for (const char* name : {"gsap.js", "nuvra-figures.js", "nuvra-motion.js"}) {
-      std::ifstream in(temp_path() / "renderer" / "vendor" / name, std::ios::binary);
-      lines.push_back(std::string(name) + ":" +
-                      sha256_hex_of_bytes(std::string((std::istreambuf_iterator<char>(in)), {})));
+    const fs::path vendor = script_.parent_path() / "vendor";
+    std::vector<std::string> names = {"gsap.js", "nuvra-figures.js", "nuvra-motion.js"};
+    if (renderer == "three") {
+      names.insert(names.end(), {"three.module.js", "three.core.js", "nuvra-mechanisms.js", "nuvra-objects.js"});
+      for (const auto& e : fs::recursive_directory_iterator(vendor / "addons")) {
+        if (e.path().extension() == ".js") {
+          names.push_back("addons/" + e.path().lexically_relative(vendor / "addons").generic_string());
+        }
+      }
+    }
+    for (const std::string& name : names) {
+      std::ifstream in(vendor / name, std::ios::binary);
+      lines.push_back(name + ":" + sha256_hex_of_bytes(std::string((std::istreambuf_iterator<char>(in)), {})));
     }
     std::sort(lines.begin(), lines.end());
     std::string joined;
@@ -473,7 +482,7 @@ class SceneRendererTest : public CodeComponentFramesTest {
     dependency["fps"] = fps;
     dependency["durationFrames"] = frames;
     dependency["transparent"] = true;
-    dependency["librarySetDigest"] = library_set();
+    dependency["librarySetDigest"] = library_set(renderer);
     bj::object request = dependency;
     request.erase("schemaVersion");
     request["params"] = bj::array{bj::object{{"name", "label"}, {"valueType", "string"},
@@ -552,6 +561,62 @@ TEST_F(SceneRendererTest, TextCutByItsBoxLongEnoughIsALayoutIssue) {
     EXPECT_DOUBLE_EQ(issues[0].at("startSeconds").to_number<double>(), 0.17);
     EXPECT_DOUBLE_EQ(issues[0].at("seconds").to_number<double>(), 0.33);
   }
+}
+
+TEST_F(SceneRendererTest, ThreeScenesDrawWithTheSceneKits) {
+  // Every kit and the addons the mechanism kit imports must load in the page.
+  const std::string source = R"(import * as THREE from "three";
+import { gearPair, studioLighting, fitCamera, crankSlider } from "nuvra/mechanisms";
+import { lightBulb, mannequin } from "nuvra/objects";
+import { timeline, typed } from "nuvra/motion";
+import { createFigure, POSES } from "nuvra/figures";
+import { Line2 } from "three/addons/lines/Line2.js";
+let renderer, scene, camera, gears, slider, bulb, tl;
+const state = { level: 0 };
+export function renderFrame({ frame, time, width, height, canvas, root }) {
+  if (!renderer) {
+    renderer = new THREE.WebGLRenderer({ canvas, alpha: true, preserveDrawingBuffer: true });
+    renderer.setSize(width, height, false);
+    scene = new THREE.Scene();
+    camera = new THREE.PerspectiveCamera(40, width / height, 0.1, 100);
+    studioLighting(scene);
+    gears = gearPair();
+    scene.add(gears.group);
+    slider = crankSlider();
+    slider.group.position.y = -2;
+    scene.add(slider.group);
+    bulb = lightBulb();
+    bulb.group.position.x = -2;
+    scene.add(bulb.group);
+    const figure = mannequin();
+    figure.set(POSES.wave);
+    figure.group.position.x = 3;
+    scene.add(figure.group);
+    if (typeof Line2 !== "function") throw new Error("addon missing");
+    fitCamera(camera, scene);
+    tl = timeline().to(state, { level: 1 }, { at: 0, duration: 0.2 });
+  }
+  tl.seek(time);
+  gears.set(frame * 0.4);
+  slider.set(frame * 0.4);
+  bulb.set(state.level);
+  root.innerHTML = `<svg width="40" height="40">${createFigure({ x: 20, y: 38, height: 36 })}</svg><p>${typed("Hello", time)}</p>`;
+  renderer.render(scene, camera);
+})";
+  put(project_ / "components/title/scene.mjs", source);
+  const bj::object request = scene_request("three", source, 3);
+  auto asset = render_code_component_frames_in(root_, project_, bj::object{{"status", "missing"}, {"request", request}},
+                                               {}, real());
+  ASSERT_TRUE(asset) << asset.error().text();
+  const std::string hex(std::string_view(request.at("renderDigest").as_string()).substr(7));
+  const bj::value manifest = bj::parse(*read_manifest_text(project_ / "Artifacts/code-components" / hex));
+  std::set<std::string> digests;
+  for (const auto& f : manifest.at("frames").as_array()) digests.insert(std::string(f.at("sha256").as_string()));
+  // The gears turn, so no two frames are the same; something was drawn over the clear page.
+  EXPECT_EQ(digests.size(), 3u);
+  const bj::value* cover = asset->at("metadata").as_object().if_contains("cover");
+  ASSERT_TRUE(cover) << bj::serialize(*asset);
+  EXPECT_GT(cover->at("samples").at(0).at(1).to_number<double>(), 0.0);
 }
 
 TEST_F(SceneRendererTest, SceneFailuresArriveAsTheirCodes) {
