@@ -619,6 +619,83 @@ export function renderFrame({ frame, time, width, height, canvas, root }) {
   EXPECT_GT(cover->at("samples").at(0).at(1).to_number<double>(), 0.0);
 }
 
+// A stand-in WebKit helper: answers the bridge's requests line by line and writes PNGs of the
+// requested size for snapshots; `mode` makes it misbehave.
+fs::path webkit_helper(const fs::path& dir, const fs::path& node, const std::string& mode) {
+  const fs::path script = dir / "helper.mjs";
+  put(script, R"(import fs from "node:fs";
+import readline from "node:readline";
+import zlib from "node:zlib";
+const mode = process.argv[2];
+const log = process.argv[3];
+let size = { width: 1, height: 1 };
+function png(w, h) {
+  const crcTable = Array.from({ length: 256 }, (_, n) => { let c = n; for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1; return c >>> 0; });
+  const crc = (b) => { let c = 0xffffffff; for (const x of b) c = crcTable[(c ^ x) & 255] ^ (c >>> 8); return (c ^ 0xffffffff) >>> 0; };
+  const chunk = (type, data) => { const len = Buffer.alloc(4); len.writeUInt32BE(data.length); const td = Buffer.concat([Buffer.from(type), data]); const c = Buffer.alloc(4); c.writeUInt32BE(crc(td)); return Buffer.concat([len, td, c]); };
+  const ihdr = Buffer.alloc(13); ihdr.writeUInt32BE(w, 0); ihdr.writeUInt32BE(h, 4); ihdr[8] = 8; ihdr[9] = 6;
+  const raw = Buffer.alloc((w * 4 + 1) * h);
+  return Buffer.concat([Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]), chunk("IHDR", ihdr), chunk("IDAT", zlib.deflateSync(raw)), chunk("IEND", Buffer.alloc(0))]);
+}
+if (mode === "exit") process.exit(0);
+const lines = readline.createInterface({ input: process.stdin });
+lines.on("line", (line) => {
+  const m = JSON.parse(line);
+  fs.appendFileSync(log, JSON.stringify({ op: m.op, assets: m.assets?.map((a) => a.path), init: typeof m.initialize === "string" && m.initialize.includes("__nuvraSetRandomFrame"), source: typeof m.source === "string" }) + "\n");
+  if (mode === "garbage") { process.stdout.write("not json\n"); return; }
+  let value = null;
+  if (m.op === "open") size = { width: m.width, height: m.height };
+  if (m.op === "evaluate") value = m.source.includes("renderFrame !==") ? {} : m.source.includes("measureLayout") ? [] : null;
+  if (m.op === "snapshot") fs.writeFileSync(m.path, png(size.width, size.height));
+  process.stdout.write(JSON.stringify({ ok: true, value }) + "\n");
+});
+)");
+  const fs::path program = dir / ("helper-" + mode);
+  put(program, "#!/bin/sh\nexec '" + node.string() + "' '" + script.string() + "' " + mode + " '" +
+                   (dir / ("log-" + mode)).string() + "'\n");
+  fs::permissions(program, fs::perms::owner_all);
+  return program;
+}
+
+TEST_F(SceneRendererTest, AWebKitHelperDrawsInsteadOfChromiumWhenGiven) {
+  const std::string source = "export function renderFrame() { return '<svg/>'; }\n";
+  put(project_ / "components/title/scene.mjs", source);
+  const bj::object request = scene_request("svg", source, 2);
+  const bj::value plan = bj::object{{"status", "missing"}, {"request", request}};
+  const auto with_helper = [&](const fs::path& helper) -> SceneRendererPreparer {
+    return [this, helper]() -> Result<SceneRendererRuntime> { return SceneRendererRuntime{node_, script_, helper}; };
+  };
+  const fs::path dir = temp_path() / "webkit";
+  const std::vector<std::pair<std::string, std::string>> failures = {
+      {"exit", "video_code_component_webkit_worker_failed"},
+      {"garbage", "video_code_component_webkit_worker_failed"},
+  };
+  for (const auto& [mode, want] : failures) {
+    EXPECT_EQ(err(render_code_component_frames_in(root_, project_, plan, {}, with_helper(webkit_helper(dir, node_, mode)))), want)
+        << mode;
+  }
+  EXPECT_EQ(err(render_code_component_frames_in(root_, project_, plan, {}, with_helper(dir / "no-such-helper"))),
+            "video_code_component_webkit_unavailable");
+
+  auto asset = render_code_component_frames_in(root_, project_, plan, {}, with_helper(webkit_helper(dir, node_, "good")));
+  ASSERT_TRUE(asset) << asset.error().text();
+  EXPECT_EQ(asset->at("width"), bj::value(64));
+  std::ifstream log(dir / "log-good");
+  std::vector<bj::value> seen;
+  for (std::string line; std::getline(log, line);) seen.push_back(bj::parse(line));
+  ASSERT_GE(seen.size(), 2u);
+  EXPECT_EQ(seen[0].at("op"), "open");
+  EXPECT_EQ(seen[0].at("init"), true);
+  std::set<std::string> assets;
+  for (const auto& a : seen[0].at("assets").as_array()) assets.insert(std::string(a.as_string()));
+  EXPECT_TRUE(assets.contains("/index.html"));
+  EXPECT_TRUE(assets.contains("/src/components/title/scene.mjs"));
+  EXPECT_TRUE(assets.contains("/vendor/gsap.module.js"));
+  int snapshots = 0;
+  for (const auto& entry : seen) snapshots += entry.at("op") == "snapshot";
+  EXPECT_EQ(snapshots, 2);
+}
+
 TEST_F(SceneRendererTest, SceneFailuresArriveAsTheirCodes) {
   struct Case {
     const char* renderer;

@@ -206,22 +206,29 @@ export function timeline({ repeat = false } = {}) {
   const calls = [];
   const bases = new Map();
   let end = 0;
+  let previousEnd = 0;
   let lastSeek = -Infinity;
 
   const api = {
     to(target, values, { at, duration = 0.6, ease: easing = "outCubic", from, unit } = {}) {
-      const start = at ?? end;
+      const start = at ?? previousEnd;
       const fn = easingOf(easing);
       for (const key of Object.keys(values)) {
         tweens.push({ target, key, start, duration, ease: fn, to: values[key], from: from?.[key], unit, order: tweens.length });
       }
-      end = Math.max(end, start + duration);
+      previousEnd = start + duration;
+      end = Math.max(end, previousEnd);
       return api;
     },
     staggerTo(targets, values, { each = 0.08, at, from = "start", ...rest } = {}) {
       const list = Array.from(targets);
-      const start = at ?? end;
-      list.forEach((target, i) => api.to(target, values, { ...rest, at: start + stagger(i, list.length, each, from) }));
+      const start = at ?? previousEnd;
+      let last = start;
+      list.forEach((target, i) => {
+        api.to(target, values, { ...rest, at: start + stagger(i, list.length, each, from) });
+        last = Math.max(last, previousEnd);
+      });
+      previousEnd = last;
       return api;
     },
     call(time, fn) {
