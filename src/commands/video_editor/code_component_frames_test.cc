@@ -12,6 +12,7 @@
 #include <boost/json.hpp>
 
 #include "commands/video_editor/code_component_commands.h"
+#include "platform/process.h"
 #include "testing/test_environment.h"
 #include "utils/hash.h"
 #include "utils/json_writer.h"
@@ -617,6 +618,61 @@ export function renderFrame({ frame, time, width, height, canvas, root }) {
   const bj::value* cover = asset->at("metadata").as_object().if_contains("cover");
   ASSERT_TRUE(cover) << bj::serialize(*asset);
   EXPECT_GT(cover->at("samples").at(0).at(1).to_number<double>(), 0.0);
+}
+
+TEST_F(SceneRendererTest, MotionAndFigureKitsFollowTheirValuesOnly) {
+  const fs::path vendor = script_.parent_path() / "vendor";
+  const fs::path probe = temp_path() / "probe.mjs";
+  put(probe, "import * as m from '" + (vendor / "nuvra-motion.js").string() + "';\n"
+             "import * as f from '" + (vendor / "nuvra-figures.js").string() + "';\n" + R"js(
+const names = ["linear","inQuad","outQuad","inOutQuad","inCubic","outCubic","inOutCubic","inQuart","outQuart",
+  "inOutQuart","inExpo","outExpo","inOutExpo","inBack","outBack","inOutBack","outElastic","outBounce","inBounce",
+  "crisp","smooth","bouncy"];
+const r3 = (v) => Math.round(v * 1000) / 1000;
+const badEasings = names.filter((n) => r3(m.ease(n, 0)) !== 0 || r3(m.ease(n, 1)) !== 1);
+const make = (repeat) => {
+  const o = { v: 0, w: 1 };
+  const tl = m.timeline({ repeat }).to(o, { v: 10 }, { duration: 1, ease: "linear" })
+    .to(o, { v: 20 }, { duration: 1, ease: "linear" }).to(o, { w: 3 }, { at: 0.5, duration: 1, ease: "linear" });
+  return { o, tl };
+};
+const a = make(false);
+a.tl.seek(1.5); const first = { ...a.o };
+a.tl.seek(0.25); a.tl.seek(1.5); const again = { ...a.o };
+const b = make(false); b.tl.seek(1.5);
+const c = make(true); c.tl.seek(a.tl.duration + 0.5); const wrapped = { ...c.o };
+const out = {
+  badEasings,
+  css: r3(m.ease("cubic-bezier(0.25, 0.1, 0.25, 1)", 0.5)),
+  colour: m.mix("#000", "#ffffff", 0.5), array: m.mix([0, 10], [10, 20], 0.5),
+  stagger: [m.stagger(0, 5, 0.1, "center"), m.stagger(4, 5, 0.1, "end"), r3(m.stagger(1, 5, 0.1, 2))],
+  along: m.along([[0, 0], [10, 0], [10, 10]], 0.75),
+  typed: m.typed("你好😀!", 0.5),
+  duration: a.tl.duration, first, again, fresh: { ...b.o }, wrapped,
+  poseKeys: f.POSE_KEYS.length,
+  poses: Object.keys(f.POSES).sort().join(","),
+  expressions: Object.keys(f.EXPRESSIONS).sort().join(","),
+  blend: f.blendPoses(f.POSES.stand, f.POSES.wave, 0.5).rightUpperArm,
+  later: f.poseAt([{ at: 0, pose: "stand" }, { at: 1, pose: "wave" }], 2).rightUpperArm,
+  figure: f.createFigure({ build: "child", pose: "sit", expression: "cry" }).startsWith("<g"),
+  bubble: f.speechBubble({ text: "<hi>" }).includes("&lt;hi&gt;"),
+};
+process.stdout.write(JSON.stringify(out));
+)js");
+  platform::SpawnRequest run;
+  run.program = node_.string();
+  run.args = {probe.string()};
+  auto done = platform::run_captured(run, std::chrono::seconds(60));
+  ASSERT_TRUE(done);
+  ASSERT_TRUE(done->status.success()) << done->err;
+  EXPECT_EQ(bj::parse(done->out),
+            bj::parse(R"({"badEasings":[],"css":0.802,"colour":"#808080","array":[5,15],"stagger":[0.2,0,0.1],)"
+                      R"("along":{"x":10,"y":5,"angle":1.5707963267948966},"typed":"你好","duration":2,)"
+                      R"("first":{"v":15,"w":3},"again":{"v":15,"w":3},"fresh":{"v":15,"w":3},)"
+                      R"("wrapped":{"v":5,"w":1},"poseKeys":11,)"
+                      R"("poses":"armsCrossed,cheer,crouch,handsOnHips,hug,jump,kneel,lie,pickUp,point,sad,scold,shrug,sit,stand,think,wave",)"
+                      R"("expressions":"angry,cry,happy,laugh,neutral,sad,sleepy,surprised,worried",)"
+                      R"("blend":-80,"later":-150,"figure":true,"bubble":true})"));
 }
 
 // A stand-in WebKit helper: answers the bridge's requests line by line and writes PNGs of the
