@@ -148,16 +148,10 @@ TEST_F(CodeComponentChannelTest, DescribesAPublishedFrameSetAndReusesIt) {
                       {"height", 36},
                       {"transparent", true},
                       {"librarySetDigest", request_.at("librarySetDigest")},
-                      {"stillness", bj::object{{"longestSeconds", 0.2}, {"startSeconds", 0.1}}}};
-  // All four opaque frames are cover candidates.
-  bj::array samples;
-  for (std::uint64_t f = 0; f < 4; ++f) {
-    samples.push_back(bj::object{{"coverage", 1.0},
-                                 {"file", fmt::format("frames/{:06}.png", f)},
-                                 {"frame", f},
-                                 {"seconds", static_cast<double>(f) / 10}});
-  }
-  metadata["cover"] = bj::object{{"samples", samples}, {"schemaVersion", "nuvra.video.code-component.cover.v1"}};
+                      {"stillness", bj::object{{"longestSeconds", 0.2}, {"startSeconds", 0.1}}},
+                      // Every frame is opaque: full coverage at each frame's time.
+                      {"cover", bj::object{{"schemaVersion", "nuvra.video.code-component.cover.v1"},
+                                           {"samples", bj::parse("[[0.0,1.0],[0.1,1.0],[0.2,1.0],[0.3,1.0]]")}}}};
   bj::value got_metadata = asset.at("metadata");
   // The motion spans are ffmpeg's measurement; the light frames after the dark one move.
   const bj::value* activity = got_metadata.as_object().if_contains("activity");
@@ -234,6 +228,20 @@ TEST_F(CodeComponentChannelTest, DevelopmentRendererAndBrowserInstall) {
   EXPECT_EQ(read_only, std::string(storage::kReadOnlyRefusal) + "video.component.browser.install");
   EXPECT_EQ(refused("video_editor_render_code_component_frames", bj::object{{"input", input(plan())}}),
             std::string(storage::kReadOnlyRefusal) + "video.component.render");
+}
+
+TEST_F(CodeComponentChannelTest, WithNodeButNoPlaywrightBothStopAtTheBrowserRuntime) {
+  const fs::path node = temp_path() / "bin" / "node";
+  testing::write_file(node, "#!/bin/sh\necho v24.15.0\n");
+  fs::permissions(node, fs::perms::owner_all);
+  env_.set("NUVRA_BROWSER_HEADLESS_NODE", node.string());
+  start_desktop();
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(refused("video_editor_install_scene_browser", bj::object{}),
+            "video_code_component_browser_runtime_missing");
+  EXPECT_EQ(refused("video_editor_render_code_component_frames", bj::object{{"input", input(plan())}}),
+            "video_code_component_browser_runtime_missing");
+  EXPECT_FALSE(staging_left());
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "storage/read_only_guard.h"
 #include "tool_launch/extended_path.h"
 #include "utils/json_writer.h"
+#include "utils/paths.h"
 #include "utils/text.h"
 
 #ifndef NUVRA_SOURCE_DIR
@@ -104,47 +105,67 @@ Result<fs::path> resolved(const fs::path& path) {
 
 }  // namespace
 
-fs::path scene_renderer_dir() { return storage_plane::data_dir() / "runtime" / "video-scene-renderer"; }
-
-Result<fs::path> write_scene_renderer_files(const fs::path& dir, const fs::path& browser_runtime_dir) {
-  std::error_code ec;
-  const fs::path playwright = browser_runtime_dir / "node_modules" / "playwright" / "index.mjs";
-  if (!fs::is_regular_file(playwright, ec)) {
-    return std::unexpected(code("video_code_component_browser_runtime_missing"));
-  }
-  const fs::path canonical_playwright = fs::canonical(playwright, ec);
-  if (ec) return std::unexpected(code("video_code_component_browser_runtime_missing"));
+std::vector<SceneRendererFile> scene_renderer_file_set() {
   std::string_view gsap;
   for (const auto& file : domain::live_artifacts::embedded_page_library_files()) {
     if (file.file.starts_with("gsap@")) gsap = file.bytes;
   }
-  const std::string url = json::write(bj::value("file://" + canonical_playwright.string()));
-  const std::string shim = "export * from " + url + ";\nimport playwright from " + url +
-                           ";\nexport default playwright;\n";
-  std::vector<std::pair<fs::path, std::string_view>> files = {
-      {dir / "vendor" / "gsap.js", gsap},
-      {dir / "node_modules" / "playwright" / "package.json", R"({"type":"module","exports":"./index.mjs"})"},
-      {dir / "node_modules" / "playwright" / "index.mjs", shim},
+  const auto carried = [](std::string_view name) {
+    return scene_renderer_carried_text(name).value_or(std::string_view());
   };
-  for (const SceneRuntimeFile& file : scene_renderer_files()) files.emplace_back(dir / file.path, file.bytes);
-  for (const auto& [target, bytes] : files) {
-    fs::create_directories(target.parent_path(), ec);
-    if (ec || !storage::write_file_atomic(target, bytes)) {
-      return std::unexpected(code("video_code_component_renderer_unavailable"));
-    }
+  std::vector<SceneRendererFile> set = {
+      {"video_scene_renderer.mjs", carried("video_scene_renderer.mjs")},
+      {"video_scene_webkit.mjs", carried("video_scene_webkit.mjs")},
+      {"vendor/three.module.js", carried("three/three.module.js")},
+      {"vendor/three.core.js", carried("three/three.core.js")},
+      {"vendor/LICENSE.three", carried("three/LICENSE")},
+      {"vendor/gsap.js", gsap},
+      {"vendor/nuvra-mechanisms.js", carried("nuvra-mechanisms.js")},
+      {"vendor/nuvra-objects.js", carried("nuvra-objects.js")},
+      {"vendor/nuvra-figures.js", carried("nuvra-figures.js")},
+      {"vendor/nuvra-motion.js", carried("nuvra-motion.js")},
+  };
+  for (std::string_view addon :
+       {"postprocessing/Pass.js", "postprocessing/MaskPass.js", "postprocessing/EffectComposer.js",
+        "postprocessing/RenderPass.js", "postprocessing/ShaderPass.js", "postprocessing/OutputPass.js",
+        "postprocessing/UnrealBloomPass.js", "postprocessing/BokehPass.js", "postprocessing/FXAAPass.js",
+        "postprocessing/GTAOPass.js", "postprocessing/OutlinePass.js", "shaders/CopyShader.js",
+        "shaders/OutputShader.js", "shaders/LuminosityHighPassShader.js", "shaders/BokehShader.js",
+        "shaders/FXAAShader.js", "shaders/GTAOShader.js", "shaders/PoissonDenoiseShader.js",
+        "shaders/VignetteShader.js", "geometries/RoundedBoxGeometry.js", "lines/LineSegmentsGeometry.js",
+        "lines/LineGeometry.js", "lines/LineMaterial.js", "lines/LineSegments2.js", "lines/Line2.js",
+        "math/ImprovedNoise.js", "math/SimplexNoise.js", "environments/RoomEnvironment.js",
+        "utils/BufferGeometryUtils.js"}) {
+    set.push_back({"vendor/addons/" + std::string(addon), carried("three/addons/" + std::string(addon))});
   }
-  return dir / "video_scene_renderer.mjs";
+  return set;
 }
 
-Result<SceneRendererRuntime> prepare_scene_renderer() {
+fs::path scene_renderer_dir() { return storage_plane::data_dir() / "runtime" / "video-scene-renderer"; }
+
+Result<fs::path> prepare_scene_renderer_folder(const fs::path& root, const fs::path& browser_runtime_dir) {
+  std::vector<ba::HelperFile> files;
+  for (auto& file : scene_renderer_file_set()) files.push_back({std::move(file.relative), file.content});
+  auto folder = ba::prepare_headless_browser_helper_dir(root, browser_runtime_dir, files);
+  if (!folder) {
+    if (folder.error().text() == "browser_headless_playwright_package_missing") {
+      return std::unexpected(code("video_code_component_browser_runtime_missing"));
+    }
+    return std::unexpected(folder.error());
+  }
+  return fs::path(strip_verbatim_path_prefix(folder->string())) / "video_scene_renderer.mjs";
+}
+
+Result<SceneRendererRuntime> video_scene_renderer_prepare() {
   auto node = ba::headless_browser_node_check();
   if (!node) return std::unexpected(code("video_code_component_node_unavailable"));
-  NUVRA_TRY_LET(fs::path script, write_scene_renderer_files(scene_renderer_dir(), ba::headless_browser_runtime_dir()));
+  NUVRA_TRY_LET(fs::path script,
+                prepare_scene_renderer_folder(scene_renderer_dir(), ba::headless_browser_runtime_dir()));
   // This platform has no WebKit helper.
   return SceneRendererRuntime{*node, script, std::nullopt};
 }
 
-Status install_scene_browser_runtime() {
+Status video_scene_browser_install() {
   auto node = ba::headless_browser_node_check();
   if (!node) return std::unexpected(code("video_code_component_node_unavailable"));
   auto cli = ba::managed_playwright_cli(ba::headless_browser_runtime_dir());
@@ -370,7 +391,7 @@ Status register_code_component_commands(invoke::CommandTable& table) {
   NUVRA_TRY(invoke::add_blocking_command(
       table, "video_editor_render_code_component_frames", "video_editor_render_code_component_frames",
       [](VideoEditorRenderCodeComponentFramesInput input) {
-        return render_code_component_frames(input, &prepare_scene_renderer);
+        return render_code_component_frames(input, &video_scene_renderer_prepare);
       },
       invoke::json_arg<VideoEditorRenderCodeComponentFramesInput>("input")));
   NUVRA_TRY(invoke::add_blocking_command(
@@ -381,7 +402,7 @@ Status register_code_component_commands(invoke::CommandTable& table) {
       table, "video_editor_install_scene_browser", "video_editor_install_scene_browser",
       []() -> Result<bj::value> {
         NUVRA_TRY(storage::guard_read_only_write("video.component.browser.install"));
-        NUVRA_TRY(install_scene_browser_runtime());
+        NUVRA_TRY(video_scene_browser_install());
         return bj::value(nullptr);
       }));
   return {};

@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
-#include <span>
 #include <string>
 #include <vector>
 
@@ -44,25 +43,28 @@ struct SceneRendererRuntime {
 };
 using SceneRendererPreparer = std::function<Result<SceneRendererRuntime>()>;
 
-// A file the program carries for the renderer's runtime folder, by its path there.
-struct SceneRuntimeFile {
-  std::string_view path;
-  std::string_view bytes;
+struct SceneRendererFile {
+  std::string relative;  // forward slashes, inside the prepared folder
+  std::string_view content;
 };
-// The renderer, its scene kits and three.js with its addons (gsap is a page library).
-std::span<const SceneRuntimeFile> scene_renderer_files();
+// The renderer, its WebKit bridge, three.js with its addons, GSAP and the four scene kits, in
+// the order that enters the prepared folder's digest.
+std::vector<SceneRendererFile> scene_renderer_file_set();
+// A carried text by name ("video_scene_renderer.mjs", "nuvra-motion.js", "three/LICENSE", ...).
+std::optional<std::string_view> scene_renderer_carried_text(std::string_view name);
 // <data dir>/runtime/video-scene-renderer.
 std::filesystem::path scene_renderer_dir();
-// Writes the renderer, its vendor folder and the Playwright shim into `dir`, and gives the
-// script's path. "video_code_component_browser_runtime_missing" without Playwright.
-Result<std::filesystem::path> write_scene_renderer_files(const std::filesystem::path& dir,
-                                                         const std::filesystem::path& browser_runtime_dir);
-// Node from the headless browser runtime and the renderer's runtime folder. Errors:
-// "video_code_component_node_unavailable", "video_code_component_browser_runtime_missing",
-// "video_code_component_renderer_unavailable" when the folder cannot be written.
-Result<SceneRendererRuntime> prepare_scene_renderer();
+// The file set in "helpers/<digest>" under `root` beside the Playwright shim; the plain path of
+// its "video_scene_renderer.mjs". "video_code_component_browser_runtime_missing" when the
+// runtime has no Playwright; other preparation failures keep their own text.
+Result<std::filesystem::path> prepare_scene_renderer_folder(const std::filesystem::path& root,
+                                                            const std::filesystem::path& browser_runtime_dir);
+// The managed Node and the prepared renderer. "video_code_component_node_unavailable" first.
+Result<SceneRendererRuntime> video_scene_renderer_prepare();
 // Playwright's "install chromium" through the managed Node.
-Status install_scene_browser_runtime();
+// "video_code_component_node_unavailable", "video_code_component_browser_runtime_missing",
+// "video_code_component_browser_install_failed".
+Status video_scene_browser_install();
 
 // The web view may read the published frame set: the video project folder must sit directly
 // in the workspace's "Video" folder and the asset's folder be its render digest's frame set.

@@ -9,10 +9,10 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
+#include "commands/video_editor/code_component_cover.h"
 #include "commands/video_editor/render_lock.h"
 #include "storage/atomic_file.h"
 #include "utils/hash.h"
-#include "utils/image_codec/rgba_codec.h"
 #include "utils/json_writer.h"
 #include "utils/text.h"
 
@@ -27,9 +27,6 @@ constexpr std::size_t kMaxSourceFiles = 4;
 constexpr std::size_t kMaxSourceBytes = 262'144;
 constexpr std::string_view kLayoutSchema = "nuvra.video.code-component.layout.v1";
 constexpr std::string_view kActivitySchema = "nuvra.video.code-component.activity.v1";
-constexpr std::string_view kCoverSchema = "nuvra.video.code-component.cover.v1";
-constexpr std::uint64_t kCoverSamples = 10;
-constexpr std::uint64_t kCoverMaxSide = 16'384;
 constexpr std::string_view kSceneError = "video_code_component_scene_error";
 constexpr const char* kRequestKeys[] = {"componentId", "renderer",   "rendererVersion",
                                         "rendererDigest", "sourceDigest", "renderDigest",
@@ -363,42 +360,6 @@ std::optional<bj::value> summarize_frame_layout(const bj::value& manifest) {
   out["more"] = unsigned_of(member(*layout, "more")).value_or(0);
   out["small"] = sanitized_first_eight(member(*layout, "small"), &sanitize_small_text_entry);
   return bj::value(std::move(out));
-}
-
-std::optional<bj::value> code_component_cover(const fs::path& frames_folder, double fps,
-                                              std::uint64_t frame_count) {
-  if (!(fps > 0) || !std::isfinite(fps) || frame_count == 0) return std::nullopt;
-  const std::uint64_t n = std::min(frame_count, kCoverSamples);
-  bj::array samples;
-  std::uint64_t previous = UINT64_MAX;
-  for (std::uint64_t i = 0; i < n; ++i) {
-    // Spread evenly with the first and the last frame among them.
-    const std::uint64_t frame =
-        n == 1 ? 0
-               : static_cast<std::uint64_t>(std::llround(static_cast<double>(i) *
-                                                         static_cast<double>(frame_count - 1) /
-                                                         static_cast<double>(n - 1)));
-    if (frame == previous) continue;
-    previous = frame;
-    const std::string file = fmt::format("{:06d}.png", frame);
-    auto bytes = read_bytes(frames_folder / file);
-    if (!bytes) continue;
-    auto image = image_codec::decode_rgba(image_codec::byte_span(*bytes), [](std::uint64_t w, std::uint64_t h) {
-      return w > 0 && h > 0 && w <= kCoverMaxSide && h <= kCoverMaxSide;
-    });
-    if (!image) continue;
-    std::uint64_t shown = 0;
-    for (std::size_t p = 3; p < image->pixels.size(); p += 4) shown += image->pixels[p] != 0;
-    const double pixels = static_cast<double>(image->width) * static_cast<double>(image->height);
-    samples.push_back(bj::object{
-        {"coverage", std::round(static_cast<double>(shown) / pixels * 10'000) / 10'000},
-        {"file", "frames/" + file},
-        {"frame", frame},
-        {"seconds", std::round(static_cast<double>(frame) / fps * 100) / 100},
-    });
-  }
-  if (samples.empty()) return std::nullopt;
-  return bj::value(bj::object{{"samples", std::move(samples)}, {"schemaVersion", kCoverSchema}});
 }
 
 Result<bj::value> build_code_component_frame_asset(const fs::path& video_project_folder,

@@ -58,11 +58,6 @@ std::optional<std::vector<std::pair<double, double>>> frame_activity_spans(
     const std::filesystem::path& frames_folder, double fps, std::uint64_t frame_count,
     std::uint64_t width, std::uint64_t height);
 std::optional<boost::json::value> summarize_frame_layout(const boost::json::value& manifest);
-// Cover candidates of a frame set: up to ten frames spread from the first to the last, each
-// with its time and the share of its pixels that are not transparent, so the editor can pick
-// one where the component shows. Nothing when no frame could be read.
-std::optional<boost::json::value> code_component_cover(const std::filesystem::path& frames_folder,
-                                                       double fps, std::uint64_t frame_count);
 
 Result<boost::json::value> build_code_component_frame_asset(
     const std::filesystem::path& video_project_folder, const std::filesystem::path& frame_set_folder,

@@ -12,9 +12,9 @@
 #include <boost/json.hpp>
 
 #include "commands/video_editor/code_component_commands.h"
+#include "platform/process.h"
 #include "testing/test_environment.h"
 #include "utils/hash.h"
-#include "utils/image_codec/rgba_codec.h"
 #include "utils/json_writer.h"
 
 namespace nuvra::commands::video_editor {
@@ -180,69 +180,6 @@ TEST_F(CodeComponentFramesTest, BuildsTheAssetOfAVerifiedFrameSet) {
   EXPECT_EQ(m.at("stillness"), (bj::object{{"longestSeconds", 0.1}, {"startSeconds", 0.0}}));
   EXPECT_FALSE(m.contains("layout"));
   EXPECT_FALSE(m.contains("cover"));
-}
-
-// A 4 x 3 PNG whose first `shown` pixels are opaque and the rest fully transparent.
-std::string png_with_shown_pixels(std::size_t shown) {
-  image_codec::RgbaImage image{4, 3, std::vector<std::uint8_t>(4 * 3 * 4, 0)};
-  for (std::size_t p = 0; p < shown; ++p) {
-    image.pixels[p * 4] = 200;
-    image.pixels[p * 4 + 3] = p % 2 ? 1 : 255;  // any alpha above 0 shows
-  }
-  auto bytes = image_codec::encode_png(image);
-  EXPECT_TRUE(bytes);
-  return std::string(bytes->begin(), bytes->end());
-}
-
-TEST_F(CodeComponentFramesTest, CoverSamplesSpreadOverTheSetAndSkipUnreadableFrames) {
-  struct Case {
-    std::size_t frames;
-    std::set<std::size_t> damaged;
-    std::vector<std::uint64_t> sampled;
-  };
-  const std::vector<Case> cases = {
-      {12, {}, {0, 1, 2, 4, 5, 6, 7, 9, 10, 11}},
-      {3, {1}, {0, 2}},
-      {1, {}, {0}},
-      {2, {0, 1}, {}},
-  };
-  for (const auto& c : cases) {
-    fs::remove_all(temp_path() / "frames");
-    for (std::size_t i = 0; i < c.frames; ++i) {
-      put(temp_path() / "frames" / fmt::format("{:06}.png", i),
-          c.damaged.contains(i) ? std::string("not a png") : png_with_shown_pixels(i));
-    }
-    auto cover = code_component_cover(temp_path() / "frames", 4, c.frames);
-    if (c.sampled.empty()) {
-      EXPECT_FALSE(cover) << c.frames;
-      continue;
-    }
-    ASSERT_TRUE(cover) << c.frames;
-    EXPECT_EQ(cover->at("schemaVersion"), "nuvra.video.code-component.cover.v1");
-    const bj::array& samples = cover->at("samples").as_array();
-    ASSERT_EQ(samples.size(), c.sampled.size()) << bj::serialize(*cover);
-    for (std::size_t i = 0; i < samples.size(); ++i) {
-      const std::uint64_t frame = c.sampled[i];
-      EXPECT_EQ(samples[i].at("frame"), bj::value(frame));
-      EXPECT_EQ(samples[i].at("file"), bj::value(fmt::format("frames/{:06}.png", frame)));
-      EXPECT_DOUBLE_EQ(samples[i].at("seconds").to_number<double>(), std::round(frame / 4.0 * 100) / 100);
-      EXPECT_DOUBLE_EQ(samples[i].at("coverage").to_number<double>(),
-                       std::round(static_cast<double>(frame) / 12 * 10'000) / 10'000);
-    }
-  }
-  EXPECT_FALSE(code_component_cover(temp_path() / "frames", 0, 2));
-  EXPECT_FALSE(code_component_cover(temp_path() / "frames", 4, 0));
-}
-
-TEST_F(CodeComponentFramesTest, AssetOfRealFramesCarriesItsCover) {
-  request_.as_object()["width"] = 4;
-  request_.as_object()["height"] = 3;
-  const fs::path set = publish({png_with_shown_pixels(0), png_with_shown_pixels(6), png_with_shown_pixels(12)});
-  auto asset = build_code_component_frame_asset(project_, set, request_);
-  ASSERT_TRUE(asset) << asset.error().text();
-  const bj::value& cover = asset->at("metadata").at("cover");
-  EXPECT_EQ(cover.at("samples").as_array().back().at("coverage"), bj::value(1.0));
-  EXPECT_EQ(cover.at("samples").as_array()[1].at("coverage"), bj::value(0.5));
 }
 
 TEST_F(CodeComponentFramesTest, PublishedSetsThatDoNotMatchAreConflicts) {
@@ -499,30 +436,25 @@ class SceneRendererTest : public CodeComponentFramesTest {
     node_ = tools / "node-24.15.0" / "bin" / "node";
     // scripts/setup installs both.
     ASSERT_TRUE(fs::exists(runtime_ / "node_modules/playwright/index.mjs") && fs::exists(node_));
-    auto script = write_scene_renderer_files(temp_path() / "renderer", runtime_);
+    auto script = prepare_scene_renderer_folder(temp_path() / "renderer", runtime_);
     ASSERT_TRUE(script) << script.error().text();
     script_ = *script;
   }
 
-  // The library set digest the interface computes for a renderer from the runtime's vendor files.
   std::string library_set(const std::string& renderer = "svg") const {
-    const fs::path vendor = temp_path() / "renderer" / "vendor";
-    std::vector<std::pair<std::string, fs::path>> named;
-    for (const char* name : {"gsap.js", "nuvra-figures.js", "nuvra-motion.js"}) named.emplace_back(name, vendor / name);
+    std::vector<std::string> lines;
+    const fs::path vendor = script_.parent_path() / "vendor";
+    std::vector<std::string> names = {"gsap.js", "nuvra-figures.js", "nuvra-motion.js"};
     if (renderer == "three") {
-      for (const char* name : {"three.module.js", "three.core.js", "nuvra-mechanisms.js", "nuvra-objects.js"}) {
-        named.emplace_back(name, vendor / name);
-      }
+      names.insert(names.end(), {"three.module.js", "three.core.js", "nuvra-mechanisms.js", "nuvra-objects.js"});
       for (const auto& e : fs::recursive_directory_iterator(vendor / "addons")) {
-        if (e.is_regular_file() && e.path().extension() == ".js") {
-          named.emplace_back("addons/" + e.path().lexically_relative(vendor / "addons").generic_string(), e.path());
+        if (e.path().extension() == ".js") {
+          names.push_back("addons/" + e.path().lexically_relative(vendor / "addons").generic_string());
         }
       }
     }
-    std::vector<std::string> lines;
-    for (const auto& [name, path] : named) {
-      std::ifstream in(path, std::ios::binary);
-      EXPECT_TRUE(in) << path;
+    for (const std::string& name : names) {
+      std::ifstream in(vendor / name, std::ios::binary);
       lines.push_back(name + ":" + sha256_hex_of_bytes(std::string((std::istreambuf_iterator<char>(in)), {})));
     }
     std::sort(lines.begin(), lines.end());
@@ -533,7 +465,7 @@ class SceneRendererTest : public CodeComponentFramesTest {
 
   // A request for `source` whose digests are those the interface computes.
   bj::object scene_request(const std::string& renderer, const std::string& source, std::uint64_t frames,
-                           std::uint64_t fps = 10, std::optional<std::string> libraries = std::nullopt) {
+                           std::uint64_t fps = 10) {
     const std::string version = "nuvra." + renderer + ".frames.v1";
     bj::object dependency;
     dependency["schemaVersion"] = "nuvra.video.code-component.render-dependency.v1";
@@ -551,7 +483,7 @@ class SceneRendererTest : public CodeComponentFramesTest {
     dependency["fps"] = fps;
     dependency["durationFrames"] = frames;
     dependency["transparent"] = true;
-    dependency["librarySetDigest"] = libraries ? *libraries : library_set(renderer);
+    dependency["librarySetDigest"] = library_set(renderer);
     bj::object request = dependency;
     request.erase("schemaVersion");
     request["params"] = bj::array{bj::object{{"name", "label"}, {"valueType", "string"},
@@ -601,51 +533,6 @@ TEST_F(SceneRendererTest, DrawsDeterministicTransparentFramesAndPublishesThem) {
   EXPECT_EQ(again->at("hash"), asset->at("hash"));
 }
 
-TEST_F(SceneRendererTest, ThreeScenesDrawWithTheServedLibrariesOverATransparentBackground) {
-  // three.js, one of its addons and the mechanism kit come from the runtime's vendor folder.
-  const std::string source =
-      "import * as THREE from 'three';\n"
-      "import { RoundedBoxGeometry } from 'three/addons/geometries/RoundedBoxGeometry.js';\n"
-      "import { gear } from 'nuvra/mechanisms';\n"
-      "import { mannequin } from 'nuvra/objects';\n"
-      "let renderer, scene, camera, box;\n"
-      "export function renderFrame({ frame, canvas, width, height, root }) {\n"
-      "  if (!renderer) {\n"
-      "    renderer = new THREE.WebGLRenderer({ canvas, alpha: true, preserveDrawingBuffer: true });\n"
-      "    renderer.setSize(width, height, false);\n"
-      "    renderer.setClearColor(0x000000, 0);\n"
-      "    scene = new THREE.Scene();\n"
-      "    camera = new THREE.PerspectiveCamera(50, width / height, 0.1, 100);\n"
-      "    camera.position.z = 4;\n"
-      "    box = new THREE.Mesh(new RoundedBoxGeometry(1.6, 1.6, 1.6, 2, 0.2), new THREE.MeshBasicMaterial({ color: 0xff0000 }));\n"
-      "    scene.add(box, gear({ radius: 0.3 }), mannequin());\n"
-      "  }\n"
-      "  box.rotation.y = frame * 0.4;\n"
-      "  renderer.render(scene, camera);\n"
-      "  root.textContent = '';\n"
-      "}\n";
-  put(project_ / "components/title/scene.mjs", source);
-  const bj::object request = scene_request("three", source, 2);
-  auto asset = render_code_component_frames_in(root_, project_, bj::object{{"status", "missing"}, {"request", request}},
-                                               {}, real());
-  ASSERT_TRUE(asset) << asset.error().text();
-  const bj::value& metadata = asset->at("metadata");
-  EXPECT_EQ(metadata.at("renderer"), "three");
-  EXPECT_EQ(metadata.at("layout").at("issues"), bj::array());
-  // The box covers part of the frame; the rest stays transparent.
-  for (const auto& sample : metadata.at("cover").at("samples").as_array()) {
-    const double coverage = sample.at("coverage").to_number<double>();
-    EXPECT_GT(coverage, 0.1) << bj::serialize(sample);
-    EXPECT_LT(coverage, 0.9) << bj::serialize(sample);
-  }
-  // A renderer whose libraries differ from the request's set refuses to draw.
-  fs::remove_all(project_ / "Artifacts");
-  const bj::object stale = scene_request("three", source, 2, 10, library_set("svg"));
-  EXPECT_EQ(err(render_code_component_frames_in(root_, project_, bj::object{{"status", "missing"}, {"request", stale}},
-                                                {}, real())),
-            "video_code_component_library_set_mismatch");
-}
-
 TEST_F(SceneRendererTest, TextCutByItsBoxLongEnoughIsALayoutIssue) {
   // From frame 2 on the caption is cut by its box; at 12 fps a run of 4 frames counts.
   const auto scene = [](int frames) {
@@ -675,6 +562,194 @@ TEST_F(SceneRendererTest, TextCutByItsBoxLongEnoughIsALayoutIssue) {
     EXPECT_DOUBLE_EQ(issues[0].at("startSeconds").to_number<double>(), 0.17);
     EXPECT_DOUBLE_EQ(issues[0].at("seconds").to_number<double>(), 0.33);
   }
+}
+
+TEST_F(SceneRendererTest, ThreeScenesDrawWithTheSceneKits) {
+  // Every kit and the addons the mechanism kit imports must load in the page.
+  const std::string source = R"(import * as THREE from "three";
+import { gearPair, studioLighting, fitCamera, crankSlider } from "nuvra/mechanisms";
+import { lightBulb, mannequin } from "nuvra/objects";
+import { timeline, typed } from "nuvra/motion";
+import { createFigure, POSES } from "nuvra/figures";
+import { Line2 } from "three/addons/lines/Line2.js";
+let renderer, scene, camera, gears, slider, bulb, tl;
+const state = { level: 0 };
+export function renderFrame({ frame, time, width, height, canvas, root }) {
+  if (!renderer) {
+    renderer = new THREE.WebGLRenderer({ canvas, alpha: true, preserveDrawingBuffer: true });
+    renderer.setSize(width, height, false);
+    scene = new THREE.Scene();
+    camera = new THREE.PerspectiveCamera(40, width / height, 0.1, 100);
+    studioLighting(scene);
+    gears = gearPair();
+    scene.add(gears.group);
+    slider = crankSlider();
+    slider.group.position.y = -2;
+    scene.add(slider.group);
+    bulb = lightBulb();
+    bulb.group.position.x = -2;
+    scene.add(bulb.group);
+    const figure = mannequin();
+    figure.set(POSES.wave);
+    figure.group.position.x = 3;
+    scene.add(figure.group);
+    if (typeof Line2 !== "function") throw new Error("addon missing");
+    fitCamera(camera, scene);
+    tl = timeline().to(state, { level: 1 }, { at: 0, duration: 0.2 });
+  }
+  tl.seek(time);
+  gears.set(frame * 0.4);
+  slider.set(frame * 0.4);
+  bulb.set(state.level);
+  root.innerHTML = `<svg width="40" height="40">${createFigure({ x: 20, y: 38, height: 36 })}</svg><p>${typed("Hello", time)}</p>`;
+  renderer.render(scene, camera);
+})";
+  put(project_ / "components/title/scene.mjs", source);
+  const bj::object request = scene_request("three", source, 3);
+  auto asset = render_code_component_frames_in(root_, project_, bj::object{{"status", "missing"}, {"request", request}},
+                                               {}, real());
+  ASSERT_TRUE(asset) << asset.error().text();
+  const std::string hex(std::string_view(request.at("renderDigest").as_string()).substr(7));
+  const bj::value manifest = bj::parse(*read_manifest_text(project_ / "Artifacts/code-components" / hex));
+  std::set<std::string> digests;
+  for (const auto& f : manifest.at("frames").as_array()) digests.insert(std::string(f.at("sha256").as_string()));
+  // The gears turn, so no two frames are the same; something was drawn over the clear page.
+  EXPECT_EQ(digests.size(), 3u);
+  const bj::value* cover = asset->at("metadata").as_object().if_contains("cover");
+  ASSERT_TRUE(cover) << bj::serialize(*asset);
+  EXPECT_GT(cover->at("samples").at(0).at(1).to_number<double>(), 0.0);
+}
+
+TEST_F(SceneRendererTest, MotionAndFigureKitsFollowTheirValuesOnly) {
+  const fs::path vendor = script_.parent_path() / "vendor";
+  const fs::path probe = temp_path() / "probe.mjs";
+  put(probe, "import * as m from '" + (vendor / "nuvra-motion.js").string() + "';\n"
+             "import * as f from '" + (vendor / "nuvra-figures.js").string() + "';\n" + R"js(
+const names = ["linear","inQuad","outQuad","inOutQuad","inCubic","outCubic","inOutCubic","inQuart","outQuart",
+  "inOutQuart","inExpo","outExpo","inOutExpo","inBack","outBack","inOutBack","outElastic","outBounce","inBounce",
+  "crisp","smooth","bouncy"];
+const r3 = (v) => Math.round(v * 1000) / 1000;
+const badEasings = names.filter((n) => r3(m.ease(n, 0)) !== 0 || r3(m.ease(n, 1)) !== 1);
+const make = (repeat) => {
+  const o = { v: 0, w: 1 };
+  const tl = m.timeline({ repeat }).to(o, { v: 10 }, { duration: 1, ease: "linear" })
+    .to(o, { v: 20 }, { duration: 1, ease: "linear" }).to(o, { w: 3 }, { at: 0.5, duration: 1, ease: "linear" });
+  return { o, tl };
+};
+const a = make(false);
+a.tl.seek(1.5); const first = { ...a.o };
+a.tl.seek(0.25); a.tl.seek(1.5); const again = { ...a.o };
+const b = make(false); b.tl.seek(1.5);
+const c = make(true); c.tl.seek(a.tl.duration + 0.5); const wrapped = { ...c.o };
+const out = {
+  badEasings,
+  css: r3(m.ease("cubic-bezier(0.25, 0.1, 0.25, 1)", 0.5)),
+  colour: m.mix("#000", "#ffffff", 0.5), array: m.mix([0, 10], [10, 20], 0.5),
+  stagger: [m.stagger(0, 5, 0.1, "center"), m.stagger(4, 5, 0.1, "end"), r3(m.stagger(1, 5, 0.1, 2))],
+  along: m.along([[0, 0], [10, 0], [10, 10]], 0.75),
+  typed: m.typed("你好😀!", 0.5),
+  duration: a.tl.duration, first, again, fresh: { ...b.o }, wrapped,
+  poseKeys: f.POSE_KEYS.length,
+  poses: Object.keys(f.POSES).sort().join(","),
+  expressions: Object.keys(f.EXPRESSIONS).sort().join(","),
+  blend: f.blendPoses(f.POSES.stand, f.POSES.wave, 0.5).rightUpperArm,
+  later: f.poseAt([{ at: 0, pose: "stand" }, { at: 1, pose: "wave" }], 2).rightUpperArm,
+  figure: f.createFigure({ build: "child", pose: "sit", expression: "cry" }).startsWith("<g"),
+  bubble: f.speechBubble({ text: "<hi>" }).includes("&lt;hi&gt;"),
+};
+process.stdout.write(JSON.stringify(out));
+)js");
+  platform::SpawnRequest run;
+  run.program = node_.string();
+  run.args = {probe.string()};
+  auto done = platform::run_captured(run, std::chrono::seconds(60));
+  ASSERT_TRUE(done);
+  ASSERT_TRUE(done->status.success()) << done->err;
+  EXPECT_EQ(bj::parse(done->out),
+            bj::parse(R"({"badEasings":[],"css":0.802,"colour":"#808080","array":[5,15],"stagger":[0.2,0,0.1],)"
+                      R"("along":{"x":10,"y":5,"angle":1.5707963267948966},"typed":"你好","duration":2,)"
+                      R"("first":{"v":15,"w":3},"again":{"v":15,"w":3},"fresh":{"v":15,"w":3},)"
+                      R"("wrapped":{"v":5,"w":1},"poseKeys":11,)"
+                      R"("poses":"armsCrossed,cheer,crouch,handsOnHips,hug,jump,kneel,lie,pickUp,point,sad,scold,shrug,sit,stand,think,wave",)"
+                      R"("expressions":"angry,cry,happy,laugh,neutral,sad,sleepy,surprised,worried",)"
+                      R"("blend":-80,"later":-150,"figure":true,"bubble":true})"));
+}
+
+// A stand-in WebKit helper: answers the bridge's requests line by line and writes PNGs of the
+// requested size for snapshots; `mode` makes it misbehave.
+fs::path webkit_helper(const fs::path& dir, const fs::path& node, const std::string& mode) {
+  const fs::path script = dir / "helper.mjs";
+  put(script, R"(import fs from "node:fs";
+import readline from "node:readline";
+import zlib from "node:zlib";
+const mode = process.argv[2];
+const log = process.argv[3];
+let size = { width: 1, height: 1 };
+function png(w, h) {
+  const crcTable = Array.from({ length: 256 }, (_, n) => { let c = n; for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1; return c >>> 0; });
+  const crc = (b) => { let c = 0xffffffff; for (const x of b) c = crcTable[(c ^ x) & 255] ^ (c >>> 8); return (c ^ 0xffffffff) >>> 0; };
+  const chunk = (type, data) => { const len = Buffer.alloc(4); len.writeUInt32BE(data.length); const td = Buffer.concat([Buffer.from(type), data]); const c = Buffer.alloc(4); c.writeUInt32BE(crc(td)); return Buffer.concat([len, td, c]); };
+  const ihdr = Buffer.alloc(13); ihdr.writeUInt32BE(w, 0); ihdr.writeUInt32BE(h, 4); ihdr[8] = 8; ihdr[9] = 6;
+  const raw = Buffer.alloc((w * 4 + 1) * h);
+  return Buffer.concat([Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]), chunk("IHDR", ihdr), chunk("IDAT", zlib.deflateSync(raw)), chunk("IEND", Buffer.alloc(0))]);
+}
+if (mode === "exit") process.exit(0);
+const lines = readline.createInterface({ input: process.stdin });
+lines.on("line", (line) => {
+  const m = JSON.parse(line);
+  fs.appendFileSync(log, JSON.stringify({ op: m.op, assets: m.assets?.map((a) => a.path), init: typeof m.initialize === "string" && m.initialize.includes("__nuvraSetRandomFrame"), source: typeof m.source === "string" }) + "\n");
+  if (mode === "garbage") { process.stdout.write("not json\n"); return; }
+  let value = null;
+  if (m.op === "open") size = { width: m.width, height: m.height };
+  if (m.op === "evaluate") value = m.source.includes("renderFrame !==") ? {} : m.source.includes("measureLayout") ? [] : null;
+  if (m.op === "snapshot") fs.writeFileSync(m.path, png(size.width, size.height));
+  process.stdout.write(JSON.stringify({ ok: true, value }) + "\n");
+});
+)");
+  const fs::path program = dir / ("helper-" + mode);
+  put(program, "#!/bin/sh\nexec '" + node.string() + "' '" + script.string() + "' " + mode + " '" +
+                   (dir / ("log-" + mode)).string() + "'\n");
+  fs::permissions(program, fs::perms::owner_all);
+  return program;
+}
+
+TEST_F(SceneRendererTest, AWebKitHelperDrawsInsteadOfChromiumWhenGiven) {
+  const std::string source = "export function renderFrame() { return '<svg/>'; }\n";
+  put(project_ / "components/title/scene.mjs", source);
+  const bj::object request = scene_request("svg", source, 2);
+  const bj::value plan = bj::object{{"status", "missing"}, {"request", request}};
+  const auto with_helper = [&](const fs::path& helper) -> SceneRendererPreparer {
+    return [this, helper]() -> Result<SceneRendererRuntime> { return SceneRendererRuntime{node_, script_, helper}; };
+  };
+  const fs::path dir = temp_path() / "webkit";
+  const std::vector<std::pair<std::string, std::string>> failures = {
+      {"exit", "video_code_component_webkit_worker_failed"},
+      {"garbage", "video_code_component_webkit_worker_failed"},
+  };
+  for (const auto& [mode, want] : failures) {
+    EXPECT_EQ(err(render_code_component_frames_in(root_, project_, plan, {}, with_helper(webkit_helper(dir, node_, mode)))), want)
+        << mode;
+  }
+  EXPECT_EQ(err(render_code_component_frames_in(root_, project_, plan, {}, with_helper(dir / "no-such-helper"))),
+            "video_code_component_webkit_unavailable");
+
+  auto asset = render_code_component_frames_in(root_, project_, plan, {}, with_helper(webkit_helper(dir, node_, "good")));
+  ASSERT_TRUE(asset) << asset.error().text();
+  EXPECT_EQ(asset->at("width"), bj::value(64));
+  std::ifstream log(dir / "log-good");
+  std::vector<bj::value> seen;
+  for (std::string line; std::getline(log, line);) seen.push_back(bj::parse(line));
+  ASSERT_GE(seen.size(), 2u);
+  EXPECT_EQ(seen[0].at("op"), "open");
+  EXPECT_EQ(seen[0].at("init"), true);
+  std::set<std::string> assets;
+  for (const auto& a : seen[0].at("assets").as_array()) assets.insert(std::string(a.as_string()));
+  EXPECT_TRUE(assets.contains("/index.html"));
+  EXPECT_TRUE(assets.contains("/src/components/title/scene.mjs"));
+  EXPECT_TRUE(assets.contains("/vendor/gsap.module.js"));
+  int snapshots = 0;
+  for (const auto& entry : seen) snapshots += entry.at("op") == "snapshot";
+  EXPECT_EQ(snapshots, 2);
 }
 
 TEST_F(SceneRendererTest, SceneFailuresArriveAsTheirCodes) {

@@ -25,9 +25,7 @@ const WorkflowNode* node_of(const WorkflowDefinition& definition, std::string_vi
 }
 
 // A connection read whose source is a model answer or a web search: nothing outside changed.
-bool is_read_only_connection_effect(const boost::json::value& projection) {
-  if (!projection.is_object()) return false;
-  const auto& o = projection.get_object();
+bool is_read_only_connection_effect(const boost::json::object& o) {
   const auto* kind = o.if_contains("sourceKind");
   const auto* write = o.if_contains("writeOperation");
   const auto* source = o.if_contains("sourceCapabilityId");
@@ -37,6 +35,23 @@ bool is_read_only_connection_effect(const boost::json::value& projection) {
 }
 
 }  // namespace
+
+Result<const WorkflowNode*> require_receipt_node(const WorkflowDefinition& definition,
+                                                 std::string_view step_node_id) {
+  const WorkflowNode* node = node_of(definition, step_node_id);
+  if (node == nullptr) return fail("Workflow receipt has no matching node");
+  return node;
+}
+
+Result<const boost::json::object*> require_connection_projection(const WorkflowNode& node) {
+  const boost::json::value* projection =
+      node.metadata.is_object() ? node.metadata.get_object().if_contains("connectionWorkflowProjection")
+                                : nullptr;
+  if (projection == nullptr || !projection->is_object()) {
+    return fail("Workflow receipt is not a verified read-only connection");
+  }
+  return &projection->get_object();
+}
 
 Status cancel_dispatched_node_runs(const WorkflowValidationServices& node_services,
                                    const WorkflowRuntimeServices& runtime,
@@ -91,15 +106,9 @@ Status reconcile_canceled_read_only_run(const WorkflowRunDetail& detail) {
     for (;;) {
       NUVRA_TRY_LET(auto step, st.step());
       if (step != storage::StepResult::kRow) break;
-      const WorkflowNode* node = node_of(stored->detail.run.definition_snapshot, st.column_text(0));
-      if (node == nullptr) return fail("Workflow receipt has no matching node");
-      const boost::json::value* projection =
-          node->metadata.is_object()
-              ? node->metadata.get_object().if_contains("connectionWorkflowProjection")
-              : nullptr;
-      if (projection == nullptr) {
-        return fail("Workflow receipt is not a verified read-only connection");
-      }
+      NUVRA_TRY_LET(const WorkflowNode* node,
+                    require_receipt_node(stored->detail.run.definition_snapshot, st.column_text(0)));
+      NUVRA_TRY_LET(const boost::json::object* projection, require_connection_projection(*node));
       if (!is_read_only_connection_effect(*projection)) {
         return fail("Workflow has an effect that requires manual reconciliation");
       }

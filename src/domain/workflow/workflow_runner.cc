@@ -41,16 +41,11 @@ constexpr std::string_view kBusyPrefix = "执行资源繁忙：";
 constexpr std::size_t kMaxConcurrentExecutions = 4;
 constexpr std::string_view kWhenBusy = "fail_fast";
 
-struct ProviderLimit {
-  std::string_view provider;
-  std::size_t max_starts;
-  std::int64_t window_ms;
-};
-constexpr ProviderLimit kProviderLimits[] = {
+constexpr ExecutionProviderLimit kProviderLimits[] = {
     {"openai", 6, 60'000}, {"anthropic", 6, 60'000}, {"google", 6, 60'000}};
 
-const ProviderLimit* provider_limit(std::string_view provider) {
-  for (const ProviderLimit& limit : kProviderLimits) {
+const ExecutionProviderLimit* provider_limit(std::string_view provider) {
+  for (const ExecutionProviderLimit& limit : kProviderLimits) {
     if (limit.provider == provider) return &limit;
   }
   return nullptr;
@@ -59,7 +54,7 @@ const ProviderLimit* provider_limit(std::string_view provider) {
 struct ExecutionResourceRegistry {
   std::mutex mutex;
   std::map<std::string, ExecutionResourceActiveEntry, std::less<>> active;
-  std::map<std::string, std::deque<std::int64_t>, std::less<>> provider_windows;
+  ProviderStartRegistry provider_windows;
 };
 
 ExecutionResourceRegistry& execution_registry() {
@@ -245,7 +240,7 @@ Status check_execution_resource_free(std::string_view execution_id, std::string_
     return fail("{}当前执行数已达到统一上限（{}/{}），本次请求按统一规则直接拒绝，请稍后重试",
                 kBusyPrefix, registry.active.size(), kMaxConcurrentExecutions);
   }
-  if (const ProviderLimit* limit = provider_limit(trimmed_provider)) {
+  if (const ExecutionProviderLimit* limit = provider_limit(trimmed_provider)) {
     auto window = registry.provider_windows.find(trimmed_provider);
     if (window == registry.provider_windows.end()) {
       window = registry.provider_windows
@@ -253,9 +248,9 @@ Status check_execution_resource_free(std::string_view execution_id, std::string_
                    .first;
     }
     std::deque<std::int64_t>& starts = window->second;
-    if (prune_start_window(starts, now_ms, limit->window_ms) >= limit->max_starts) {
+    if (prune_start_window(starts, now_ms, static_cast<std::int64_t>(limit->window_ms)) >= limit->max_starts) {
       const std::int64_t wait =
-          std::max<std::int64_t>(1, starts.front() + limit->window_ms - now_ms);
+          std::max<std::int64_t>(1, starts.front() + static_cast<std::int64_t>(limit->window_ms) - now_ms);
       return fail(start_rate_refusal_message(trimmed_provider, static_cast<std::uint64_t>(wait)));
     }
     starts.push_back(now_ms);
@@ -282,6 +277,25 @@ bool is_execution_resource_busy_error(std::string_view text) {
   return trim_start(text).starts_with(kBusyPrefix);
 }
 
+std::span<const ExecutionProviderLimit> execution_provider_limits() { return kProviderLimits; }
+
+std::vector<ExecutionResourceProviderRow> build_provider_rows(
+    std::span<const ExecutionProviderLimit> table, const ProviderStartRegistry& starts) {
+  std::vector<ExecutionResourceProviderRow> rows;
+  for (const ExecutionProviderLimit& limit : table) {
+    ExecutionResourceProviderRow row;
+    row.provider = std::string(limit.provider);
+    row.max_starts = limit.max_starts;
+    row.window_ms = limit.window_ms;
+    if (auto found = starts.find(limit.provider); found != starts.end()) {
+      row.recent_start_count = found->second.size();
+    }
+    row.when_busy = std::string(kWhenBusy);
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
 ExecutionResourceSnapshot build_execution_resource_snapshot() {
   const std::int64_t now_ms = millis_of(now());
   ExecutionResourceRegistry& registry = execution_registry();
@@ -290,18 +304,12 @@ ExecutionResourceSnapshot build_execution_resource_snapshot() {
   snapshot.global.max_concurrent_executions = kMaxConcurrentExecutions;
   snapshot.global.active_execution_count = registry.active.size();
   snapshot.global.when_busy = std::string(kWhenBusy);
-  for (const ProviderLimit& limit : kProviderLimits) {
-    ExecutionResourceProviderRow row;
-    row.provider = std::string(limit.provider);
-    row.max_starts = limit.max_starts;
-    row.window_ms = static_cast<std::uint64_t>(limit.window_ms);
-    if (auto window = registry.provider_windows.find(limit.provider);
-        window != registry.provider_windows.end()) {
-      row.recent_start_count = prune_start_window(window->second, now_ms, limit.window_ms);
+  for (auto& [provider, starts] : registry.provider_windows) {
+    if (const ExecutionProviderLimit* limit = provider_limit(provider)) {
+      prune_start_window(starts, now_ms, static_cast<std::int64_t>(limit->window_ms));
     }
-    row.when_busy = std::string(kWhenBusy);
-    snapshot.providers.push_back(std::move(row));
   }
+  snapshot.providers = build_provider_rows(kProviderLimits, registry.provider_windows);
   for (const auto& [id, entry] : registry.active) snapshot.active.push_back(entry);
   return snapshot;
 }

@@ -3,7 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -77,6 +81,20 @@ NUVRA_RECORD(ExecutionResourceProviderRow, "ExecutionResourceProviderRow",
              field("provider", &T::provider), field("maxStarts", &T::max_starts),
              field("windowMs", &T::window_ms), field("recentStartCount", &T::recent_start_count),
              field("whenBusy", &T::when_busy));
+
+// How many model-backed executions of one provider may start within a sliding window.
+struct ExecutionProviderLimit {
+  std::string_view provider;
+  std::uint64_t max_starts = 0;
+  std::uint64_t window_ms = 0;
+};
+// openai, anthropic and google: 6 starts per minute each, in that order.
+std::span<const ExecutionProviderLimit> execution_provider_limits();
+// Recent start times (milliseconds) per provider.
+using ProviderStartRegistry = std::map<std::string, std::deque<std::int64_t>, std::less<>>;
+// One row per table provider, in table order; the registry is taken as already pruned.
+std::vector<ExecutionResourceProviderRow> build_provider_rows(
+    std::span<const ExecutionProviderLimit> table, const ProviderStartRegistry& starts);
 
 struct ExecutionResourceActiveEntry {
   std::string execution_id;

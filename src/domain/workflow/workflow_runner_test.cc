@@ -691,3 +691,60 @@ TEST_F(WorkflowRunner, InlinePassQueuesAnAgentStepAndALaterTickFinishesIt) {
 
 }  // namespace
 }  // namespace nuvra::domain::workflow
+
+namespace nuvra::domain::workflow {
+namespace {
+
+TEST(ExecutionProviderRows, CountTheGivenStartsInTableOrder) {
+  const ExecutionProviderLimit table[] = {{"beta", 2, 500}, {"alpha", 9, 1000}};
+  ProviderStartRegistry starts;
+  starts["alpha"] = {10, 20, 30};
+  starts["unlisted"] = {1};
+  const auto rows = build_provider_rows(table, starts);
+  EXPECT_EQ(to_json_text(rows),
+            R"([{"provider":"beta","maxStarts":2,"windowMs":500,"recentStartCount":0,)"
+            R"("whenBusy":"fail_fast"},{"provider":"alpha","maxStarts":9,"windowMs":1000,)"
+            R"("recentStartCount":3,"whenBusy":"fail_fast"}])");
+  const auto builtin = build_provider_rows(execution_provider_limits(), {});
+  ASSERT_EQ(builtin.size(), 3u);
+  for (const auto& [row, name] : {std::pair{builtin[0], "openai"}, {builtin[1], "anthropic"},
+                                  {builtin[2], "google"}}) {
+    EXPECT_EQ(row.provider, name);
+    EXPECT_EQ(row.max_starts, 6u);
+    EXPECT_EQ(row.window_ms, 60000u);
+    EXPECT_EQ(row.recent_start_count, 0u);
+  }
+}
+
+TEST(ReadOnlyReconciliationLookups, NodeAndProjectionMustBeThere) {
+  WorkflowDefinition definition;
+  WorkflowNode plain;
+  plain.id = "plain";
+  WorkflowNode wrong;
+  wrong.id = "wrong";
+  wrong.metadata = boost::json::object{{"connectionWorkflowProjection", "yes"}};
+  WorkflowNode read;
+  read.id = "read";
+  read.metadata = boost::json::object{
+      {"connectionWorkflowProjection", boost::json::object{{"sourceKind", "app_connection"}}}};
+  definition.nodes = {plain, wrong, read};
+
+  auto missing = require_receipt_node(definition, "gone");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "Workflow receipt has no matching node");
+  for (const char* id : {"plain", "wrong"}) {
+    auto node = require_receipt_node(definition, id);
+    ASSERT_TRUE(node) << id;
+    auto projection = require_connection_projection(**node);
+    ASSERT_FALSE(projection) << id;
+    EXPECT_EQ(projection.error().text(), "Workflow receipt is not a verified read-only connection");
+  }
+  auto node = require_receipt_node(definition, "read");
+  ASSERT_TRUE(node);
+  auto projection = require_connection_projection(**node);
+  ASSERT_TRUE(projection);
+  EXPECT_EQ((*projection)->at("sourceKind").as_string(), "app_connection");
+}
+
+}  // namespace
+}  // namespace nuvra::domain::workflow

@@ -35,6 +35,19 @@ std::optional<std::pair<std::string, std::string>> field_pair_from_item(
 std::optional<std::pair<std::string, std::string>> field_map_entry(std::string_view name,
                                                                    const boost::json::value& value);
 
+// Field rules of the spec, each over an optional member (null when absent).
+// Some element is a text not blank after trimming.
+bool has_nonblank_field(const boost::json::value* list);
+// A non-empty list whose every element is a list of exactly two texts, neither blank.
+bool are_field_pairs(const boost::json::value* list);
+// Some entry has a non-blank key and a text value that is not blank.
+bool has_usable_field_map(const boost::json::value* map);
+// Some key is not blank.
+bool has_named_default(const boost::json::value* defaults);
+// The condition text when it parses as a condition, else "filter condition is not a valid
+// condition".
+Result<std::string_view> require_valid_condition(const boost::json::value* condition);
+
 // Label "input" or "output": 5 MiB of compact JSON and 10,000 array items at most.
 Status check_transform_value_limits(std::string_view label, const boost::json::value& value);
 

@@ -62,6 +62,49 @@ std::vector<std::string> trimmed_string_entries(const bj::value* list) {
 
 }  // namespace transform_detail
 
+bool has_nonblank_field(const bj::value* list) {
+  return !transform_detail::trimmed_string_entries(list).empty();
+}
+
+bool are_field_pairs(const bj::value* list) {
+  if (list == nullptr || !list->is_array() || list->get_array().empty()) return false;
+  for (const auto& pair : list->get_array()) {
+    const auto* a = pair.if_array();
+    if (a == nullptr || a->size() != 2 || !(*a)[0].is_string() || !(*a)[1].is_string() ||
+        is_blank((*a)[0].get_string()) || is_blank((*a)[1].get_string())) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool has_usable_field_map(const bj::value* map) {
+  if (map == nullptr || !map->is_object()) return false;
+  for (const auto& entry : map->get_object()) {
+    if (!is_blank(entry.key()) && entry.value().is_string() &&
+        !is_blank(entry.value().get_string())) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool has_named_default(const bj::value* defaults) {
+  if (defaults == nullptr || !defaults->is_object()) return false;
+  for (const auto& entry : defaults->get_object()) {
+    if (!is_blank(entry.key())) return true;
+  }
+  return false;
+}
+
+Result<std::string_view> require_valid_condition(const bj::value* condition) {
+  if (condition == nullptr || !condition->is_string() ||
+      !validate_condition(condition->get_string())) {
+    return fail("filter condition is not a valid condition");
+  }
+  return std::string_view(condition->get_string());
+}
+
 namespace {
 
 using namespace transform_detail;
@@ -100,8 +143,6 @@ Status check_positive_integer_keys(const bj::value& spec,
   return ok();
 }
 
-bool has_non_blank_string(const bj::value* list) { return !trimmed_string_entries(list).empty(); }
-
 bool reads_only_item(const std::vector<std::string>& refs) {
   for (const auto& ref : refs) {
     if (ref == "$.item" || ref.starts_with("$.item.") || ref.starts_with("$.item[")) continue;
@@ -116,6 +157,15 @@ Status check_item_condition(const bj::value& condition, std::string_view invalid
   auto refs = validate_condition(condition.get_string());
   if (!refs) return fail(std::string(invalid));
   if (!reads_only_item(*refs)) return fail(std::string(outside));
+  return ok();
+}
+
+Status check_filter_condition(const bj::value* condition) {
+  NUVRA_TRY_LET(std::string_view text, require_valid_condition(condition));
+  auto refs = validate_condition(text);
+  if (!refs || !reads_only_item(*refs)) {
+    return fail("filter condition can only read the item ($.item)");
+  }
   return ok();
 }
 
@@ -135,25 +185,14 @@ Status check_rename(const bj::value& spec) {
       if (!json_object_trimmed_str(entry, "target")) {
         return fail("rename mergeFields entries require target");
       }
-      if (!has_non_blank_string(member(entry, "fields"))) {
+      if (!has_nonblank_field(member(entry, "fields"))) {
         return fail("rename mergeFields entries require fields");
       }
     }
   }
-  bool has_map = false;
-  if (const auto* map = member_or_alias(spec, "fieldMap", "field_map"); map && map->is_object()) {
-    for (const auto& entry : map->get_object()) {
-      if (!is_blank(entry.key()) && entry.value().is_string() &&
-          !is_blank(entry.value().get_string())) {
-        has_map = true;
-      }
-    }
-  }
-  bool has_defaults = false;
-  if (defaults != nullptr) {
-    for (const auto& entry : defaults->get_object()) has_defaults |= !is_blank(entry.key());
-  }
-  bool has_merge = merge_fields != nullptr && !merge_fields->get_array().empty();
+  const bool has_map = has_usable_field_map(member_or_alias(spec, "fieldMap", "field_map"));
+  const bool has_defaults = has_named_default(defaults);
+  const bool has_merge = merge_fields != nullptr && !merge_fields->get_array().empty();
   if (!has_map && !has_defaults && !has_merge) {
     return fail("rename requires fieldMap, defaults, or mergeFields");
   }
@@ -166,18 +205,7 @@ Status check_merge(const bj::value& spec) {
     return fail("unsupported merge mode: {}", mode);
   }
   if (mode != "fields") return ok();
-  const bj::value* fields = member(spec, "fields");
-  bool pairs = fields != nullptr && fields->is_array() && !fields->get_array().empty();
-  if (pairs) {
-    for (const auto& pair : fields->get_array()) {
-      const auto* a = pair.if_array();
-      if (a == nullptr || a->size() != 2 || !(*a)[0].is_string() || !(*a)[1].is_string() ||
-          is_blank((*a)[0].get_string()) || is_blank((*a)[1].get_string())) {
-        pairs = false;
-      }
-    }
-  }
-  if (!pairs) return fail("merge by fields requires fields as [input1 field, input2 field] pairs");
+  if (!are_field_pairs(member(spec, "fields"))) return fail("merge by fields requires fields as [input1 field, input2 field] pairs");
   std::string_view join = trimmed_str(spec, "join").value_or("keepMatches");
   if (!one_of(join, {"keepMatches", "keepNonMatches", "keepEverything", "enrichInput1",
                      "enrichInput2"})) {
@@ -188,8 +216,7 @@ Status check_merge(const bj::value& spec) {
 
 Status check_filter(const bj::value& spec) {
   if (const bj::value* condition = member(spec, "condition")) {
-    return check_item_condition(*condition, "filter condition is not a valid condition",
-                                "filter condition can only read the item ($.item)");
+    return check_filter_condition(condition);
   }
   const bj::value* where = member(spec, "where");
   if (where == nullptr) return fail("filter requires where or condition");
@@ -257,7 +284,7 @@ Status check_aggregate(const bj::value& spec) {
 
 Status check_operation(std::string_view op, const bj::value& spec) {
   if (op == "pick") {
-    if (!has_non_blank_string(member(spec, "fields"))) {
+    if (!has_nonblank_field(member(spec, "fields"))) {
       return fail("pick requires at least one field");
     }
   } else if (op == "sort" || op == "group") {

@@ -44,6 +44,19 @@ TEST(DataTransformSpecTest, ReportsTheFirstProblem) {
       {spec_of("passthrough", R"("source":"a$b")"),
        "data.transform source only supports JSON pointer or dot path"},
       {spec_of("pick", R"("fields":[" ",3])"), "pick requires at least one field"},
+      {spec_of("pick", R"("fields":[1," id ",2])"), "ok"},
+      {spec_of("merge", R"("mode":"fields","fields":[])"),
+       "merge by fields requires fields as [input1 field, input2 field] pairs"},
+      {spec_of("merge", R"("mode":"fields","fields":[["a","b"],["a","b","c"]])"),
+       "merge by fields requires fields as [input1 field, input2 field] pairs"},
+      {spec_of("merge", R"("mode":"fields","fields":[["a"," "]])"),
+       "merge by fields requires fields as [input1 field, input2 field] pairs"},
+      {spec_of("rename", R"("defaults":{})"), "rename requires fieldMap, defaults, or mergeFields"},
+      {spec_of("rename", R"("field_map":{"a":1,"b":true})"),
+       "rename requires fieldMap, defaults, or mergeFields"},
+      {spec_of("rename", R"("field_map":{"a":"b"})"), "ok"},
+      {spec_of("rename", R"("merge_fields":[{"target":"t","fields":["a"]}])"), "ok"},
+      {spec_of("filter", R"("condition":null)"), "filter condition is not a valid condition"},
       {spec_of("group"), "group requires key"},
       {spec_of("limit", R"("offset":10000)"), "ok"},
       {spec_of("limit", R"("offset":10001)"), "limit offset must be a non-negative integer."},
@@ -120,6 +133,47 @@ TEST(DataTransformSpecTest, ReportsTheFirstProblem) {
     auto status = parse_data_transform_spec(test_json(c.spec));
     EXPECT_EQ(status ? std::string("ok") : status.error().text(), c.answer) << c.spec;
   }
+}
+
+TEST(DataTransformSpecTest, FieldRulePredicates) {
+  struct Case {
+    const char* value;  // "absent" for no member
+    bool nonblank_field, field_pairs, usable_map, named_default;
+  };
+  const Case cases[] = {
+      {"absent", false, false, false, false},
+      {"null", false, false, false, false},
+      {R"([])", false, false, false, false},
+      {R"([" ", "\t"])", false, false, false, false},
+      {R"([3, " x "])", true, false, false, false},
+      {R"([["a", "b"]])", false, true, false, false},
+      {R"([["a", "b"], ["c"]])", false, false, false, false},
+      {R"([["a", 1]])", false, false, false, false},
+      {R"({})", false, false, false, false},
+      {R"({" ": "x"})", false, false, false, false},
+      {R"({"a": " "})", false, false, false, true},
+      {R"({"a": 5, "b": "c"})", false, false, true, true},
+  };
+  for (const Case& c : cases) {
+    const bool absent = std::string_view(c.value) == "absent";
+    const boost::json::value v = absent ? boost::json::value() : test_json(c.value);
+    const boost::json::value* p = absent ? nullptr : &v;
+    EXPECT_EQ(has_nonblank_field(p), c.nonblank_field) << c.value;
+    EXPECT_EQ(are_field_pairs(p), c.field_pairs) << c.value;
+    EXPECT_EQ(has_usable_field_map(p), c.usable_map) << c.value;
+    EXPECT_EQ(has_named_default(p), c.named_default) << c.value;
+  }
+  const boost::json::value good = test_json(R"("$.item.n > 1")");
+  auto accepted = require_valid_condition(&good);
+  ASSERT_TRUE(accepted);
+  EXPECT_EQ(*accepted, "$.item.n > 1");
+  for (const char* bad : {"5", R"("")", R"("$.item.n >")"}) {
+    const boost::json::value v = test_json(bad);
+    auto refused = require_valid_condition(&v);
+    ASSERT_FALSE(refused) << bad;
+    EXPECT_EQ(refused.error().text(), "filter condition is not a valid condition");
+  }
+  EXPECT_FALSE(require_valid_condition(nullptr));
 }
 
 TEST(DataTransformSpecTest, SourceRootAndSummary) {

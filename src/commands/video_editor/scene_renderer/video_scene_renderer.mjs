@@ -235,7 +235,21 @@ async function launchChromium(renderer) {
   }
 }
 
-async function openScene(request, served) {
+// The page the scene draws in, behind evaluate(fn, arg) and screenshot(file): Chromium through
+// Playwright, or a native WebKit helper when one is given.
+async function openScene(request, served, helperPath) {
+  if (helperPath) {
+    const { openWebKitHelper } = await import("./video_scene_webkit.mjs");
+    helper = await openWebKitHelper(helperPath);
+    const assets = [...served].map(([file, { type, body }]) => ({ path: file, contentType: type, base64: body.toString("base64") }));
+    await helper.open({ width: request.width, height: request.height, initialize: PAGE_INIT, assets });
+    const surface = {
+      evaluate: (fn, arg) => helper.evaluate(fn.toString(), arg ?? null),
+      screenshot: (file) => helper.snapshot(file),
+    };
+    await surface.evaluate((renderer) => { document.body.dataset.renderer = renderer; }, request.renderer);
+    return surface;
+  }
   browser = await launchChromium(request.renderer);
   const context = await browser.newContext({
     serviceWorkers: "block", viewport: { width: request.width, height: request.height },
@@ -251,7 +265,10 @@ async function openScene(request, served) {
   const page = await context.newPage();
   await page.goto(`${ORIGIN}/index.html`);
   await page.evaluate((renderer) => { document.body.dataset.renderer = renderer; }, request.renderer);
-  return page;
+  return {
+    evaluate: (fn, arg) => page.evaluate(fn, arg),
+    screenshot: (file) => page.screenshot({ path: file, omitBackground: true }),
+  };
 }
 
 async function loadComponent(page, request, entry) {
@@ -448,7 +465,7 @@ function verifyFrames(folder, request) {
   });
 }
 
-async function renderFrameSet(request, sourceFiles, project, out) {
+async function renderFrameSet(request, sourceFiles, project, out, helperPath) {
   validateRequest(request);
   let files;
   try { files = vendorFiles(request.renderer); } catch { throw coded("video_code_component_library_set_mismatch"); }
@@ -463,12 +480,12 @@ async function renderFrameSet(request, sourceFiles, project, out) {
   const framesFolder = path.join(publish, "frames");
   fs.mkdirSync(framesFolder, { recursive: true });
   try {
-    const page = await openScene(request, servedFiles(request.renderer, files, sources));
+    const page = await openScene(request, servedFiles(request.renderer, files, sources), helperPath);
     await loadComponent(page, request, entry);
     const perFrame = [];
     for (let f = 0; f < request.frameCount; f++) {
       perFrame.push(await drawFrame(page, request, f));
-      await page.screenshot({ path: path.join(framesFolder, `${String(f).padStart(6, "0")}.png`), omitBackground: true });
+      await page.screenshot(path.join(framesFolder, `${String(f).padStart(6, "0")}.png`));
     }
     await closeBrowser();
     const frames = verifyFrames(framesFolder, request);
@@ -537,14 +554,13 @@ async function main() {
     const frames = Number.isSafeInteger(request?.frameCount) ? request.frameCount : 0;
     const budget = given != null ? Number(given) : Math.min(300000, 15000 + 1000 * frames);
     if (!Number.isSafeInteger(budget) || budget < 100 || budget > 300000) throw coded("video_code_component_timeout_invalid");
-    if (helperPath) throw coded("video_code_component_webkit_unavailable");
     watchdog = setTimeout(async () => {
       timedOut = true;
       await closeBrowser();
       process.stderr.write("video_code_component_render_timeout\n");
       process.exit(1);
     }, budget);
-    const asset = await renderFrameSet(request, sourceFiles, project, out);
+    const asset = await renderFrameSet(request, sourceFiles, project, out, helperPath);
     clearTimeout(watchdog);
     process.stdout.write(JSON.stringify({ schemaVersion: "nuvra.video.code_component_frame_asset.v1", asset }) + "\n");
     process.exit(0);
@@ -552,7 +568,7 @@ async function main() {
     clearTimeout(watchdog);
     report(error);
     await closeBrowser();
-    process.exit(timedOut ? 1 : 1);
+    process.exit(1);
   }
 }
 

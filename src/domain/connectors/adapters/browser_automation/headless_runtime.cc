@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <system_error>
 #include <thread>
@@ -17,7 +18,10 @@
 #include "storage_plane/data_dir.h"
 #include "storage_plane/state_layout.h"
 #include "tool_launch/extended_path.h"
+#include "utils/hash.h"
+#include "utils/ids.h"
 #include "utils/json_writer.h"
+#include "utils/paths.h"
 #include "utils/text.h"
 
 namespace nuvra::domain::connectors::adapters::browser_automation {
@@ -153,15 +157,129 @@ Result<fs::path> prepare_headless_runner_files(const fs::path& runner_dir,
   return runner;
 }
 
-Result<fs::path> managed_playwright_cli(const fs::path& browser_runtime_dir) {
+Result<fs::path> find_playwright_entry(const fs::path& browser_runtime_dir) {
   std::error_code ec;
-  const fs::path cli = browser_runtime_dir / "node_modules" / "playwright" / "cli.js";
-  if (!fs::is_regular_file(cli, ec)) return fail("browser_headless_managed_repair_unavailable");
   const fs::path root = fs::canonical(browser_runtime_dir, ec);
-  const fs::path real = fs::canonical(cli, ec);
+  if (ec) return fail("browser_headless_playwright_package_missing");
+  for (const char* candidate :
+       {"node_modules/playwright/index.mjs", "node_modules/playwright-core/index.mjs",
+        "node_modules/openclaw/node_modules/playwright/index.mjs",
+        "node_modules/openclaw/node_modules/playwright-core/index.mjs"}) {
+    const fs::path path = root / candidate;
+    if (!fs::exists(fs::symlink_status(path, ec))) continue;
+    const fs::path real = fs::canonical(path, ec);
+    if (ec || !path_is_under(root, real) || !fs::is_regular_file(fs::symlink_status(real, ec))) {
+      return fail("browser_headless_playwright_package_boundary_invalid");
+    }
+    return real;
+  }
+  return fail("browser_headless_playwright_package_missing");
+}
+
+namespace {
+
+// Created when absent (with parents when asked) and then a plain folder, not a link.
+Status ensure_helper_subdirectory(const fs::path& dir, bool parents) {
+  std::error_code ec;
+  if (parents) {
+    fs::create_directories(dir, ec);
+  } else {
+    fs::create_directory(dir, ec);
+  }
+  if (ec && ec != std::errc::file_exists) return fail("browser_headless_helper_directory_failed");
+  const fs::file_status status = fs::symlink_status(dir, ec);
+  if (ec) return fail("browser_headless_helper_metadata_failed");
+  if (!fs::is_directory(status)) return fail("browser_headless_helper_directory_invalid");
+  return ok();
+}
+
+// Written to a fresh temporary file and linked to its name, so an existing file is never
+// replaced; then read back and compared.
+Status publish_helper_file(const fs::path& target, std::string_view content) {
+  const fs::path temp = target.parent_path() / ("helper-" + new_uuid_v4() + ".tmp");
+  {
+    std::FILE* out = std::fopen(temp.c_str(), "wbx");
+    if (out == nullptr) return fail("browser_headless_helper_write_failed");
+    const bool wrote = std::fwrite(content.data(), 1, content.size(), out) == content.size();
+    const bool flushed = std::fflush(out) == 0 && ::fsync(::fileno(out)) == 0;
+    const bool closed = std::fclose(out) == 0;
+    if (!wrote || !flushed || !closed) {
+      std::error_code ignored;
+      fs::remove(temp, ignored);
+      return fail("browser_headless_helper_write_failed");
+    }
+  }
+  std::error_code ec;
+  fs::create_hard_link(temp, target, ec);
+  std::error_code ignored;
+  fs::remove(temp, ignored);
+  // Another preparation may have published the same file first.
+  if (ec && ec != std::errc::file_exists) return fail("browser_headless_helper_write_failed");
+  const fs::file_status status = fs::symlink_status(target, ec);
+  if (ec) return fail("browser_headless_helper_metadata_failed");
+  if (!fs::is_regular_file(status)) return fail("browser_headless_helper_integrity_failed");
+  Result<std::optional<std::string>> back = storage::read_file_if_exists(target);
+  if (!back || !*back) return fail("browser_headless_helper_read_failed");
+  if (**back != content) return fail("browser_headless_helper_integrity_failed");
+  return ok();
+}
+
+}  // namespace
+
+Result<fs::path> prepare_headless_browser_helper_dir(const fs::path& base,
+                                                     const fs::path& browser_runtime_dir,
+                                                     const std::vector<HelperFile>& files) {
+  NUVRA_TRY_LET(fs::path entry, find_playwright_entry(browser_runtime_dir));
+  const std::optional<std::string> url = file_url(entry);
+  if (!url) return fail("browser_headless_playwright_package_boundary_invalid");
+  const std::string package = std::string(kShimPackage) + "\n";
+  const std::string index = "export { chromium } from " + javascript_string(*url) + ";\n";
+  std::vector<HelperFile> all = files;
+  all.push_back({"node_modules/playwright/package.json", package});
+  all.push_back({"node_modules/playwright/index.mjs", index});
+  Sha256Hasher digest;
+  for (const HelperFile& file : all) {
+    digest.update(file.relative);
+    digest.update(std::string_view("\0", 1));
+    digest.update(file.content);
+    digest.update(std::string_view("\0", 1));
+  }
+  const fs::path folder = base / "helpers" / digest.hex_final();
+  NUVRA_TRY(ensure_helper_subdirectory(base, true));
+  NUVRA_TRY(ensure_helper_subdirectory(base / "helpers", false));
+  NUVRA_TRY(ensure_helper_subdirectory(folder, false));
+  for (const HelperFile& file : all) {
+    const fs::path relative(file.relative);
+    if (relative.empty() || relative.is_absolute() || relative.has_root_name()) {
+      return fail("browser_headless_helper_directory_invalid");
+    }
+    fs::path dir = folder;
+    const fs::path parent = relative.parent_path();
+    for (const fs::path& part : parent) {
+      if (!is_valid_path_segment(part.string())) return fail("browser_headless_helper_directory_invalid");
+      dir /= part;
+      NUVRA_TRY(ensure_helper_subdirectory(dir, false));
+    }
+    if (!is_valid_path_segment(relative.filename().string())) {
+      return fail("browser_headless_helper_directory_invalid");
+    }
+    NUVRA_TRY(publish_helper_file(dir / relative.filename(), file.content));
+  }
+  std::error_code ec;
+  fs::path canonical = fs::canonical(folder, ec);
+  if (ec) return fail("browser_headless_helper_metadata_failed");
+  return canonical;
+}
+
+Result<fs::path> managed_playwright_cli(const fs::path& browser_runtime_dir) {
+  auto entry = find_playwright_entry(browser_runtime_dir);
+  if (!entry || !entry->has_parent_path()) return fail("browser_headless_managed_repair_unavailable");
+  std::error_code ec;
+  const fs::path root = fs::canonical(browser_runtime_dir, ec);
   if (ec) return fail("browser_headless_managed_repair_unavailable");
-  const std::string prefix = root.string() + "/";
-  if (!real.string().starts_with(prefix)) {
+  const fs::path real = fs::canonical(entry->parent_path() / "cli.js", ec);
+  if (ec) return fail("browser_headless_managed_repair_unavailable");
+  if (!path_is_under(root, real) || !fs::is_regular_file(fs::symlink_status(real, ec))) {
     return fail("browser_headless_managed_repair_boundary_invalid");
   }
   return real;

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/json/value.hpp>
 
@@ -40,6 +41,24 @@ std::string_view headless_page_content_script();
 // then read back and compared), and gives the canonical runner path.
 Result<std::filesystem::path> prepare_headless_runner_files(
     const std::filesystem::path& runner_dir, const std::filesystem::path& browser_runtime_dir);
+// The runtime's Playwright entry module: the first of node_modules/playwright/index.mjs,
+// node_modules/playwright-core/index.mjs and the same two under node_modules/openclaw/, which
+// must be a plain file inside the runtime. "browser_headless_playwright_package_missing",
+// "browser_headless_playwright_package_boundary_invalid".
+Result<std::filesystem::path> find_playwright_entry(const std::filesystem::path& browser_runtime_dir);
+
+struct HelperFile {
+  std::string relative;  // forward slashes
+  std::string_view content;
+};
+// "helpers/<digest>" under `base` holding `files` and the two Playwright shims, the digest
+// being the SHA-256 over every file (name, 0, content, 0). Files are published by hard link
+// and never replaced: one that is already there must hold the same bytes
+// ("browser_headless_helper_integrity_failed"). Gives the canonical folder.
+Result<std::filesystem::path> prepare_headless_browser_helper_dir(
+    const std::filesystem::path& base, const std::filesystem::path& browser_runtime_dir,
+    const std::vector<HelperFile>& files);
+
 // The managed Playwright command line, inside the browser runtime.
 Result<std::filesystem::path> managed_playwright_cli(
     const std::filesystem::path& browser_runtime_dir);

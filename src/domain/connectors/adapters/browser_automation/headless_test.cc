@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -21,6 +22,7 @@
 #include "storage/migrations.h"
 #include "testing/fake_model_server.h"
 #include "testing/test_environment.h"
+#include "utils/hash.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
 #include "wiring/app_migrations.h"
@@ -178,6 +180,134 @@ TEST_F(HeadlessTest, RunnerFilesAndTheirFailures) {
   std::ofstream(temp_path() / "blocked") << "";
   EXPECT_EQ(prepare_headless_runner_files(temp_path() / "blocked", runtime).error().text(),
             "browser_headless_helper_directory_failed");
+}
+
+std::string helper_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void put_entry(const fs::path& runtime, const std::string& relative) {
+  fs::create_directories((runtime / relative).parent_path());
+  std::ofstream(runtime / relative) << "export const chromium = {};\n";
+}
+
+TEST_F(HeadlessTest, PlaywrightEntryIsTheFirstCandidateInsideTheRuntime) {
+  const fs::path runtime = temp_path() / "rt";
+  EXPECT_EQ(find_playwright_entry(runtime).error().text(), "browser_headless_playwright_package_missing");
+  fs::create_directories(runtime);
+  EXPECT_EQ(find_playwright_entry(runtime).error().text(), "browser_headless_playwright_package_missing");
+  put_entry(runtime, "node_modules/openclaw/node_modules/playwright-core/index.mjs");
+  EXPECT_EQ(*find_playwright_entry(runtime),
+            fs::canonical(runtime / "node_modules/openclaw/node_modules/playwright-core/index.mjs"));
+  put_entry(runtime, "node_modules/playwright-core/index.mjs");
+  EXPECT_EQ(*find_playwright_entry(runtime), fs::canonical(runtime / "node_modules/playwright-core/index.mjs"));
+  // The first candidate wins even when it leads outside: then it is refused, not skipped.
+  put_entry(temp_path() / "elsewhere", "index.mjs");
+  fs::create_directories(runtime / "node_modules/playwright");
+  fs::create_symlink(temp_path() / "elsewhere/index.mjs", runtime / "node_modules/playwright/index.mjs");
+  EXPECT_EQ(find_playwright_entry(runtime).error().text(),
+            "browser_headless_playwright_package_boundary_invalid");
+  // cli.js beside the entry, inside the runtime.
+  fs::remove(runtime / "node_modules/playwright/index.mjs");
+  EXPECT_EQ(managed_playwright_cli(runtime).error().text(), "browser_headless_managed_repair_unavailable");
+  std::ofstream(runtime / "node_modules/playwright-core/cli.js") << "";
+  EXPECT_EQ(*managed_playwright_cli(runtime), fs::canonical(runtime / "node_modules/playwright-core/cli.js"));
+}
+
+TEST_F(HeadlessTest, HelperFolderIsNamedByItsFilesAndNeverRewritten) {
+  const fs::path runtime = temp_path() / "rt";
+  const fs::path base = temp_path() / "base";
+  const std::vector<HelperFile> files = {{"a.mjs", "one"}, {"lib/b.js", "two"}};
+  EXPECT_EQ(prepare_headless_browser_helper_dir(base, runtime, files).error().text(),
+            "browser_headless_playwright_package_missing");
+  EXPECT_FALSE(fs::exists(base));
+  put_entry(runtime, "node_modules/playwright/index.mjs");
+  const std::string entry_url = "file://" + fs::canonical(runtime / "node_modules/playwright/index.mjs").string();
+  auto folder = prepare_headless_browser_helper_dir(base, runtime, files);
+  ASSERT_TRUE(folder) << folder.error().text();
+
+  // The digest runs over every file, the two shims last, each as name NUL content NUL.
+  const std::string index = "export { chromium } from \"" + entry_url + "\";\n";
+  const std::string package = "{\"type\":\"module\",\"exports\":\"./index.mjs\"}\n";
+  std::string fed;
+  for (const auto& [name, content] :
+       std::vector<std::pair<std::string, std::string>>{{"a.mjs", "one"}, {"lib/b.js", "two"},
+                                                        {"node_modules/playwright/package.json", package},
+                                                        {"node_modules/playwright/index.mjs", index}}) {
+    fed += name + std::string(1, '\0') + content + std::string(1, '\0');
+  }
+  EXPECT_EQ(*folder, fs::canonical(base / "helpers" / sha256_hex_of_bytes(fed)));
+  EXPECT_EQ(helper_text(*folder / "lib/b.js"), "two");
+  EXPECT_EQ(helper_text(*folder / "node_modules/playwright/index.mjs"), index);
+  EXPECT_EQ(helper_text(*folder / "node_modules/playwright/package.json"), package);
+
+  // Again: the same folder, the same files (same inode: nothing was rewritten), no leftovers.
+  struct stat before {};
+  ASSERT_EQ(::stat((*folder / "a.mjs").c_str(), &before), 0);
+  auto again = prepare_headless_browser_helper_dir(base, runtime, files);
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(*again, *folder);
+  struct stat after {};
+  ASSERT_EQ(::stat((*folder / "a.mjs").c_str(), &after), 0);
+  EXPECT_EQ(before.st_ino, after.st_ino);
+  for (const auto& e : fs::recursive_directory_iterator(*folder)) {
+    EXPECT_FALSE(e.path().filename().string().starts_with("helper-")) << e.path();
+  }
+
+  // Another byte is another folder; the first stays.
+  auto changed = prepare_headless_browser_helper_dir(base, runtime, {{"a.mjs", "one!"}, {"lib/b.js", "two"}});
+  ASSERT_TRUE(changed);
+  EXPECT_NE(*changed, *folder);
+  EXPECT_EQ(helper_text(*folder / "a.mjs"), "one");
+
+  // A file edited by hand is found out rather than used.
+  std::ofstream(*folder / "lib/b.js", std::ios::trunc) << "tampered";
+  EXPECT_EQ(prepare_headless_browser_helper_dir(base, runtime, files).error().text(),
+            "browser_headless_helper_integrity_failed");
+}
+
+TEST_F(HeadlessTest, HelperFolderRefusesLinksAndNamesThatLeave) {
+  const fs::path runtime = temp_path() / "rt";
+  put_entry(runtime, "node_modules/playwright/index.mjs");
+  struct Case {
+    const char* what;
+    std::vector<HelperFile> files;
+    std::function<void(const fs::path& base)> arrange;
+    const char* error;
+  };
+  const fs::path outside = temp_path() / "outside";
+  fs::create_directories(outside);
+  const std::vector<Case> cases = {
+      {"absolute name", {{"/tmp/x.js", "x"}}, [](const fs::path&) {}, "browser_headless_helper_directory_invalid"},
+      {"climbing name", {{"../x.js", "x"}}, [](const fs::path&) {}, "browser_headless_helper_directory_invalid"},
+      {"helpers is a link", {{"x.js", "x"}},
+       [&](const fs::path& base) {
+         fs::create_directories(base);
+         fs::create_directory_symlink(outside, base / "helpers");
+       },
+       "browser_headless_helper_directory_invalid"},
+      {"base is a file", {{"x.js", "x"}},
+       [](const fs::path& base) { std::ofstream(base) << ""; }, "browser_headless_helper_directory_failed"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const fs::path base = temp_path() / ("case" + std::to_string(n++));
+    c.arrange(base);
+    auto got = prepare_headless_browser_helper_dir(base, runtime, c.files);
+    ASSERT_FALSE(got) << c.what;
+    EXPECT_EQ(got.error().text(), c.error) << c.what;
+  }
+  EXPECT_TRUE(fs::is_empty(outside));
+  // A sub-folder that is a link inside a prepared folder is refused too.
+  const fs::path base = temp_path() / "linked";
+  const std::vector<HelperFile> nested = {{"x.js", "x"}, {"lib/y.js", "y"}};
+  auto folder = prepare_headless_browser_helper_dir(base, runtime, nested);
+  ASSERT_TRUE(folder);
+  fs::remove_all(*folder / "lib");
+  fs::create_directory_symlink(outside, *folder / "lib");
+  EXPECT_EQ(prepare_headless_browser_helper_dir(base, runtime, nested).error().text(),
+            "browser_headless_helper_directory_invalid");
 }
 
 TEST_F(HeadlessTest, RunnerExitForms) {
