@@ -13,6 +13,7 @@
 #include "domain/scheduled_tasks/schedules.h"
 #include "domain/scheduled_tasks/task_store.h"
 #include "domain/workflow/definitions_store.h"
+#include "domain/workflow/workflow_services.h"
 #include "invoke/handler_frame.h"
 #include "storage/app_database.h"
 #include "storage/read_only_guard.h"
@@ -100,14 +101,13 @@ const bj::value* snapshot_member(const bj::value& snapshot, std::string_view a,
   return inner ? inner->if_contains(b) : nullptr;
 }
 
-bool has_activation(const st::ScheduledTask& task, std::string* value = nullptr) {
+// The marker of the task's backend configuration; none when absent or null.
+const bj::value* activation_marker(const st::ScheduledTask& task) {
   const bj::object* o = task.backend_config_json.if_object();
   const bj::value* v = o ? o->if_contains(kActivationKey) : nullptr;
-  if (!v || v->is_null()) return false;
-  if (value) *value = v->is_string() ? std::string(v->as_string()) : std::string();
-  if (value && !v->is_string()) *value = "\x01";  // a non-text marker never matches a state
-  return true;
+  return v && !v->is_null() ? v : nullptr;
 }
+bool has_activation(const st::ScheduledTask& task) { return activation_marker(task) != nullptr; }
 
 bj::value strip_activation(const bj::value& config) {
   if (!config.is_object()) return config;
@@ -505,9 +505,8 @@ struct Recorded {
 };
 
 Status check_activation_state(const st::ScheduledTask& task) {
-  std::string marker;
-  if (has_activation(task, &marker)) {
-    if (marker != "confirmed" && marker != "paused") return fail(kActivationChanged);
+  if (const bj::value* marker = activation_marker(task)) {
+    if (*marker != "confirmed" && *marker != "paused") return fail(kActivationChanged);
   } else if (task.status != "paused") {
     return fail(kActivationChanged);
   }
@@ -680,8 +679,22 @@ Result<PersonalDelegationStatus> pause_personal_delegation(std::string_view inst
   return status;
 }
 
+bool is_prepared_personal_delegation_workflow(const wf::WorkflowDefinition& definition) {
+  constexpr std::string_view kPrefix = "workflow-personal-delegation-";
+  const std::string_view id = definition.id;
+  if (id.size() <= kPrefix.size() || !id.starts_with(kPrefix)) return false;
+  const std::string instance_id(id.substr(std::string_view("workflow-").size()));
+  auto draft = from_json_value<wf::WorkflowDefinitionDraft>(to_json_value(definition));
+  if (!draft) return false;
+  auto c = storage::open_app_database();
+  if (!c) return false;
+  auto instance = company::read_work_pack_instance(*c, instance_id);
+  return instance && check_prepared_personal_delegation(*c, *instance, *draft).has_value();
+}
+
 Status register_personal_delegation_commands(invoke::CommandTable& table) {
   opc_templates::install_prepared_personal_delegation_check(&check_prepared_personal_delegation);
+  wf::install_prepared_delegation_workflow_check(&is_prepared_personal_delegation_workflow);
   using invoke::json_arg;
   NUVRA_TRY(invoke::add_blocking_command(
       table, "personal_delegation_prepare", "personal_delegation_prepare",

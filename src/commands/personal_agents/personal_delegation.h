@@ -101,7 +101,12 @@ Result<PersonalDelegationStatus> confirm_personal_delegation(PersonalDelegationD
 Result<PersonalDelegationStatus> read_personal_delegation_status(std::string_view instance_id);
 Result<PersonalDelegationStatus> pause_personal_delegation(std::string_view instance_id);
 
-// The four commands; also installs the prepared check the Work Pack readiness relies on.
+// The workflow engine's view: "workflow-personal-delegation-..." whose instance still checks
+// out against this very workflow.
+bool is_prepared_personal_delegation_workflow(const domain::workflow::WorkflowDefinition& d);
+
+// The four commands; also installs the prepared checks the Work Pack readiness and the
+// workflow validation rely on.
 Status register_personal_delegation_commands(invoke::CommandTable& table);
 
 }  // namespace nuvra::commands::personal_agents

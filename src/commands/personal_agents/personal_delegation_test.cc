@@ -194,5 +194,27 @@ TEST_F(PersonalDelegationTest, PreparationStopsAtTheMissingConnectionsAndWritesN
   EXPECT_EQ(count->column_int64(0), 0);
 }
 
+// Only a delegation workflow whose stored instance still checks out is a prepared one; the
+// instance here names grants that do not exist.
+TEST_F(PersonalDelegationTest, EngineSeesNoPreparedWorkflowWithoutAValidInstance) {
+  store_instance("personal-delegation-d");
+  auto workflow = personal_delegation_workflow_draft("personal-delegation-d");
+  ASSERT_TRUE(workflow);
+  auto definition = from_json_value<domain::workflow::WorkflowDefinition>(
+      [&] {
+        bj::value v = to_json_value(*workflow);
+        v.as_object()["version"] = 1;
+        v.as_object()["createdAt"] = "now";
+        v.as_object()["updatedAt"] = "now";
+        return v;
+      }());
+  ASSERT_TRUE(definition) << definition.error().text();
+  for (const char* id : {"workflow-personal-delegation-d", "workflow-personal-delegation-",
+                         "workflow-other", "workflow-personal-delegation-none"}) {
+    definition->id = id;
+    EXPECT_FALSE(is_prepared_personal_delegation_workflow(*definition)) << id;
+  }
+}
+
 }  // namespace
 }  // namespace nuvra::commands::personal_agents
