@@ -1,6 +1,6 @@
 #include "commands/personal_agents/personal_delegation.h"
 
-#include <ctime>
+#include <chrono>
 #include <mutex>
 
 #include <boost/json.hpp>
@@ -49,7 +49,10 @@ constexpr std::string_view kMethodDocument =
 #include "commands/personal_agents/delegation_method.inc"
     ;
 
-std::int64_t now_seconds() { return static_cast<std::int64_t>(std::time(nullptr)); }
+// Whole seconds, floor, from the installed clock.
+std::int64_t now_seconds() {
+  return std::chrono::floor<std::chrono::seconds>(nuvra::now()).time_since_epoch().count();
+}
 
 bj::array capability_ids() { return bj::array{"message.read", "chat.generate"}; }
 
