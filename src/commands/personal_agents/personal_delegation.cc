@@ -5,6 +5,7 @@
 
 #include <boost/json.hpp>
 
+#include "commands/connectors/projection_reads.h"
 #include "commands/opc_templates/work_pack_readiness.h"
 #include "commands/opc_templates/work_pack_role_assignment.h"
 #include "commands/workflow/personal_brief_route.h"
@@ -52,6 +53,14 @@ constexpr std::string_view kMethodDocument =
 // Whole seconds, floor, from the installed clock.
 std::int64_t now_seconds() {
   return std::chrono::floor<std::chrono::seconds>(nuvra::now()).time_since_epoch().count();
+}
+
+// The connection resolution refreshes the stored connection projection on a connection of its
+// own when it is stale; inside an immediate transaction that write would wait on this very
+// transaction and fail. Refreshed first, the resolutions inside only read. A failure here is
+// reported by the resolution itself.
+void refresh_connection_projections() {
+  (void)connectors::ensure_connection_projections_fresh();
 }
 
 bj::array capability_ids() { return bj::array{"message.read", "chat.generate"}; }
@@ -574,6 +583,7 @@ Result<Recorded> confirm_personal_delegation_binding(const PersonalDelegationDra
   NUVRA_TRY(storage::guard_read_only_write("personal_delegation.confirm"));
   NUVRA_TRY(pa::verify_personal_delegation_token(draft));
   if (!valid_request_id(request_id)) return fail("personal_delegation_request_id_required");
+  refresh_connection_projections();
   auto opened = storage::open_app_database();
   if (!opened) return fail(kPersistenceFailed);
   Connection& c = *opened;
@@ -602,6 +612,7 @@ Result<Recorded> confirm_personal_delegation_binding(const PersonalDelegationDra
 Result<PersonalDelegationStatus> activate_personal_delegation(const PersonalDelegationDraft& draft,
                                                               std::string_view instance_id,
                                                               bool reused) {
+  refresh_connection_projections();
   NUVRA_TRY_LET(Connection c, storage::open_app_database());
   auto tx = storage::Transaction::immediate(c);
   if (!tx) return fail(kPersistenceFailed);
