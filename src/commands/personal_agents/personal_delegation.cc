@@ -363,8 +363,9 @@ Result<company::WorkPackInstance> load_personal_delegation_instance(Connection& 
   const bj::value* version =
       snapshot_member(instance.runtime_snapshot, "personalDelegation", "schemaVersion");
   if (instance.created_by != scope.owner_user_id ||
-      instance.work_pack_id != kDelegationWorkPackId || !version || !version->is_number() ||
-      version->to_number<double>() != 1.0 || version->is_double()) {
+      instance.work_pack_id != kDelegationWorkPackId || !version ||
+      !((version->is_int64() && version->as_int64() == 1) ||
+        (version->is_uint64() && version->as_uint64() == 1))) {
     return fail(kScopeUnavailable);
   }
   return instance;

@@ -157,13 +157,24 @@ TEST_F(PersonalDelegationTest, StatusIsPreparingUntilMarkedAndPauseMarksIt) {
 TEST_F(PersonalDelegationTest, InstanceOfAnotherPackOrOwnerIsNotADelegation) {
   store_instance("personal-delegation-c");
   auto c = storage::open_app_database();
-  ASSERT_TRUE(c->exec("UPDATE work_pack_instances SET created_by = 'someone-else'"));
-  EXPECT_EQ(load_personal_delegation_instance(*c, "personal-delegation-c").error().text(),
-            "personal_delegation_scope_unavailable");
-  ASSERT_TRUE(c->exec("UPDATE work_pack_instances SET created_by = updated_by, "
-                      "runtime_snapshot_json = '{}'"));
-  EXPECT_EQ(load_personal_delegation_instance(*c, "personal-delegation-c").error().text(),
-            "personal_delegation_scope_unavailable");
+  ASSERT_TRUE(load_personal_delegation_instance(*c, "personal-delegation-c"));
+  const char* edits[] = {
+      "created_by = 'someone-else'",
+      "work_pack_id = 'other.pack'",
+      "role_id = NULL",
+      "runtime_snapshot_json = '{}'",
+      "runtime_snapshot_json = '{\"personalDelegation\":{\"schemaVersion\":2}}'",
+      "runtime_snapshot_json = '{\"personalDelegation\":{\"schemaVersion\":1.0}}'",
+      "runtime_snapshot_json = '{\"personalDelegation\":{\"schemaVersion\":\"1\"}}'",
+  };
+  for (const char* edit : edits) {
+    ASSERT_TRUE(c->exec("SAVEPOINT edit"));
+    ASSERT_TRUE(c->exec(std::string("UPDATE work_pack_instances SET ") + edit));
+    auto loaded = load_personal_delegation_instance(*c, "personal-delegation-c");
+    ASSERT_FALSE(loaded) << edit;
+    EXPECT_EQ(loaded.error().text(), "personal_delegation_scope_unavailable") << edit;
+    ASSERT_TRUE(c->exec("ROLLBACK TO edit; RELEASE edit"));
+  }
 }
 
 TEST_F(PersonalDelegationTest, MethodIsTheBuiltInPackWithItsOneFlow) {
