@@ -8,6 +8,7 @@
 
 #include "commands/personal_agents/brief_preference.h"
 #include "commands/personal_agents/personal_agent_snapshot.h"
+#include "commands/personal_agents/personal_delegation.h"
 #include "commands/personal_agents/project_recall.h"
 #include "domain/personal_agents/artifact_sources.h"
 #include "domain/personal_agents/assistant_groups.h"
@@ -41,6 +42,7 @@ Result<bj::value> job_value(Result<pa::PersonalAgentJob> job) {
 
 Status register_personal_agent_commands(invoke::CommandTable& table) {
   NUVRA_TRY(register_brief_verification_command(table));
+  NUVRA_TRY(register_personal_delegation_commands(table));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "assistant_collect_external_files", "assistant_collect_external_files",
       [](pa::CollectExternalFilesInput input) { return pa::collect_external_files(input); },

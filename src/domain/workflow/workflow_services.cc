@@ -2,6 +2,7 @@
 #include "domain/workflow/workflow_services.h"
 
 #include <atomic>
+#include <mutex>
 
 #include "domain/workflow/workflow_validation.h"
 
@@ -13,8 +14,8 @@ class UnwiredValidationServices final : public WorkflowValidationServices {
   Result<CapabilityCatalog> build_capability_catalog() const override {
     return fail("capability_catalog_unavailable: no capability registry is wired in this process");
   }
-  bool is_prepared_personal_delegation_workflow(const WorkflowDefinition&) const override {
-    return false;
+  bool is_prepared_personal_delegation_workflow(const WorkflowDefinition& d) const override {
+    return is_prepared_delegation_workflow(d);
   }
   Result<std::vector<ExpressionSegment>> parse_expression_path(std::string_view) const override {
     return fail("expression_parser_unavailable");
@@ -58,6 +59,9 @@ class UnwiredValidationServices final : public WorkflowValidationServices {
 
 std::atomic<const WorkflowValidationServices*> g_installed{nullptr};
 
+std::mutex g_delegation_mutex;
+PreparedDelegationWorkflowCheck g_delegation_check;
+
 }  // namespace
 
 const WorkflowValidationServices& current_validation_services() {
@@ -67,6 +71,20 @@ const WorkflowValidationServices& current_validation_services() {
 
 void install_validation_services(const WorkflowValidationServices* services) {
   g_installed.store(services);
+}
+
+void install_prepared_delegation_workflow_check(PreparedDelegationWorkflowCheck check) {
+  std::lock_guard lock(g_delegation_mutex);
+  g_delegation_check = std::move(check);
+}
+
+bool is_prepared_delegation_workflow(const WorkflowDefinition& definition) {
+  PreparedDelegationWorkflowCheck check;
+  {
+    std::lock_guard lock(g_delegation_mutex);
+    check = g_delegation_check;
+  }
+  return check && check(definition);
 }
 
 const WorkflowValidationServices& unwired_validation_services() {

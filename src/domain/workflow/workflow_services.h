@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -113,5 +114,11 @@ const WorkflowValidationServices& unwired_validation_services();
 // unwired ones. The installed object must outlive its installation.
 const WorkflowValidationServices& current_validation_services();
 void install_validation_services(const WorkflowValidationServices* services);
+
+// Whether a workflow is the one a confirmed personal delegation prepared; the delegation store
+// installs the check, and until it does no workflow is.
+using PreparedDelegationWorkflowCheck = std::function<bool(const WorkflowDefinition&)>;
+void install_prepared_delegation_workflow_check(PreparedDelegationWorkflowCheck check);
+bool is_prepared_delegation_workflow(const WorkflowDefinition& definition);
 
 }  // namespace nuvra::domain::workflow
