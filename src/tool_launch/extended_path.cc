@@ -66,6 +66,23 @@ std::vector<fs::path> bundled_runtime_path_entries() {
   return bundled_runtime_path_entries(rp::runtime_root());
 }
 
+std::optional<fs::path> first_dir_containing(std::vector<fs::path> dirs, std::string_view file) {
+  for (fs::path& dir : dirs) {
+    if (rp::path_exists(dir / file)) return std::move(dir);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> next_non_empty_text(std::span<const std::optional<std::string>> texts,
+                                               std::size_t& next) {
+  while (next < texts.size()) {
+    const std::optional<std::string>& text = texts[next++];
+    if (!text) continue;
+    if (std::string_view trimmed = trim(*text); !trimmed.empty()) return std::string(trimmed);
+  }
+  return std::nullopt;
+}
+
 std::string get_shell_extended_path() {
   // The runtime root is read once: each read goes to the component store's record.
   const fs::path root = rp::runtime_root();
@@ -107,13 +124,11 @@ std::string get_shell_extended_path() {
   }
   if (auto exe = platform::current_executable_path()) {
     const fs::path dir = exe->parent_path();
-    for (const fs::path& candidate :
-         {dir, dir / "runtime-helpers" / "nuvra-cli" / "bin",
-          dir / "resources" / "runtime-helpers" / "nuvra-cli" / "bin"}) {
-      if (rp::path_exists(candidate / "nuvra.exe")) {
-        entries.insert(entries.begin(), candidate.string());
-        break;
-      }
+    if (auto cli =
+            first_dir_containing({dir, dir / "runtime-helpers" / "nuvra-cli" / "bin",
+                                  dir / "resources" / "runtime-helpers" / "nuvra-cli" / "bin"},
+                                 "nuvra.exe")) {
+      entries.insert(entries.begin(), cli->string());
     }
   }
   std::string out;

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +14,15 @@ namespace nuvra::tool_launch {
 
 // Program Files as the stand-in names it (NUVRA_STANDIN_PROGRAMFILES, else /opt).
 std::filesystem::path program_files_dir();
+
+// The first of the folders, in order, where the file has readable metadata.
+std::optional<std::filesystem::path> first_dir_containing(std::vector<std::filesystem::path> dirs,
+                                                          std::string_view file);
+
+// One step over candidate texts: from `next` on, the first present text that is not blank,
+// trimmed; `next` moves past it (or to the end).
+std::optional<std::string> next_non_empty_text(std::span<const std::optional<std::string>> texts,
+                                               std::size_t& next);
 
 // The extended PATH, joined with the host's list separator. Never fails; nothing is cached.
 std::string get_shell_extended_path();

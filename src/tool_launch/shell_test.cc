@@ -139,6 +139,26 @@ TEST_F(ShellTest, ExtendedPathInItsFixedOrder) {
   EXPECT_FALSE(get_shell_extended_path().ends_with(":"));
 }
 
+TEST_F(ShellTest, FirstFolderHoldingTheFileAndTheNextUsableText) {
+  const fs::path a = temp_path() / "a", b = temp_path() / "b", c = temp_path() / "c";
+  fs::create_directories(a);
+  fs::create_directories(b / "nuvra.exe");  // a folder of that name has metadata too
+  fs::create_directories(c);
+  write_script(c / "nuvra.exe", "x");
+  EXPECT_EQ(first_dir_containing({a, c, b}, "nuvra.exe"), c);
+  EXPECT_EQ(first_dir_containing({a, b, c}, "nuvra.exe"), b);
+  EXPECT_EQ(first_dir_containing({a, temp_path() / "missing"}, "nuvra.exe"), std::nullopt);
+  EXPECT_EQ(first_dir_containing({}, "nuvra.exe"), std::nullopt);
+
+  const std::vector<std::optional<std::string>> texts = {std::nullopt, " \t",    " first ",
+                                                         "",           "second", std::nullopt};
+  std::size_t next = 0;
+  std::vector<std::string> seen;
+  while (auto text = next_non_empty_text(texts, next)) seen.push_back(*text);
+  EXPECT_EQ(seen, (std::vector<std::string>{"first", "second"}));
+  EXPECT_EQ(next, texts.size());
+}
+
 TEST_F(ShellTest, ManagedToolsResolveOnlyWhenPresent) {
   EXPECT_EQ(resolve_executable_or_name("node"), "node");
   const fs::path root = activate_runtime();

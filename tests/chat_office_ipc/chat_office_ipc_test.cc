@@ -3,7 +3,8 @@
 // runner scripts (success, failure), the calendar file, the PDF copy without LibreOffice,
 // digests and read-back of delivered files, attachments at their limits and in read-only mode,
 // business link cards across a restart, the deck's review copy by the machine's LibreOffice,
-// the rewind of file checkpoints over three runs, and page comparisons of test pictures.
+// the rewind of file checkpoints over three runs, page comparisons of test pictures, and the
+// PDF context from the text layer that stand-in Poppler tools give.
 #include <signal.h>
 #include <unistd.h>
 
@@ -438,6 +439,47 @@ TEST_F(ChatOfficeIpcTest, PageComparisonsOfTestPictures) {
   EXPECT_TRUE(testing::read_file(text(moved, "renderPath")).starts_with("\x89PNG"));
   EXPECT_EQ(refused("visual_compare_measure", input("broken.png", "render.png")),
             "visual_compare_reference_unreadable");
+}
+
+// A PDF's text layer through stand-in Poppler tools named by their variables; without them, and
+// with no pdftotext on PATH, the extraction names the tool it needs.
+TEST_F(ChatOfficeIpcTest, PdfContextFromTheTextLayerOfStandInPopplerTools) {
+  const bj::object input{{"name", "plan.pdf"}, {"dataBase64", "JVBERi0xLjQK"}};
+  start_desktop();
+  EXPECT_TRUE(refused("extract_pdf_context", bj::object{{"input", input}})
+                  .starts_with("PDF text extraction requires Poppler pdftotext. "));
+  stop_desktop();
+
+  const fs::path tools = temp_path() / "poppler";
+  const auto script = [&](const char* name, const char* variable, const std::string& body) {
+    testing::write_file(tools / name, "#!/bin/sh\n" + body);
+    fs::permissions(tools / name, fs::perms::owner_all);
+    env_.set(variable, (tools / name).string());
+  };
+  script("pdfinfo", "NUVRA_PDFINFO_PATH",
+         "printf 'Title:  Launch plan \\nPages: 3\\nBroken line\\n'\n");
+  // Page 1 is blank; the lines of page 2 are collapsed one by one.
+  script("pdftotext", "NUVRA_PDFTOTEXT_PATH",
+         "printf ' \\n\\f  Alpha   beta \\n\\n gamma\\n\\fDelta\\f'\n");
+  start_desktop();
+  const bj::value v = ok("extract_pdf_context", bj::object{{"input", input}});
+  EXPECT_EQ(
+      bj::serialize(v),
+      R"({"kind":"pdf","preview":"# PDF Context: Launch plan File: plan.pdf Pages: 3 )"
+      R"(Extraction: text layer; OCR fallback not enabled Summary: Bounded PDF context )"
+      R"(generated from page-level snippets. Page refs: - p.2: Alpha beta gamma - p.3: )"
+      R"(Delta","textContent":"# PDF Context: Launch plan\nFile: plan.pdf\nPages: 3\n)"
+      R"(Extraction: text layer; OCR fallback not enabled\n\nSummary: Bounded PDF context )"
+      R"(generated from page-level snippets.\n\nPage refs:\n- p.2: Alpha beta gamma\n- )"
+      R"(p.3: Delta","pageCount":3,"title":"Launch plan","metadata":{"Pages":"3",)"
+      R"("Title":"Launch plan"},"pageRefs":["plan.pdf#page=2","plan.pdf#page=3"],"citations":[)"
+      R"({"page":2,"snippet":"Alpha beta gamma"},{"page":3,"snippet":"Delta"}],)"
+      R"("extraction":{"textLayerStatus":"ready","ocrStatus":"not_implemented",)"
+      R"("rawPdfBytesIncluded":false,"fullTextIncluded":false,"truncated":false}})");
+  EXPECT_EQ(
+      refused("extract_pdf_context",
+              bj::object{{"input", bj::object{{"name", "notes.txt"}, {"dataBase64", "AA=="}}}}),
+      "Unsupported PDF context file type: notes.txt");
 }
 
 }  // namespace

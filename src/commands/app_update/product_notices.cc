@@ -1,5 +1,6 @@
 #include "commands/app_update/product_notices.h"
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -59,6 +60,8 @@ Result<dn::NoticeList> product_notices_list(std::string_view locale, bool refres
 }
 
 Status product_notices_dismiss(const std::vector<std::string>& ids) {
+  // Nothing to add: the state file is neither read nor written.
+  if (std::none_of(ids.begin(), ids.end(), dn::is_notice_id)) return ok();
   dn::NoticeState state = dn::load_notice_state();
   if (!dn::dismiss_notice_ids(state, ids)) return ok();
   return dn::save_notice_state(state);

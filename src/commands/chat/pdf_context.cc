@@ -10,8 +10,8 @@
 #include <fmt/core.h>
 #include <boost/json.hpp>
 
-#include "domain/chat_office/office_tools.h"
 #include "invoke/handler_frame.h"
+#include "platform/environment.h"
 #include "platform/process.h"
 #include "utils/hash.h"
 #include "utils/ids.h"
@@ -27,6 +27,14 @@ namespace fs = std::filesystem;
 constexpr std::size_t kMaxPageRefs = 16;
 constexpr std::size_t kMaxTextChars = 48000;
 constexpr std::size_t kMaxErrorChars = 300;
+// A tool that hangs on a damaged file must not hold a blocking-pool thread for ever.
+constexpr std::chrono::seconds kPdfinfoTimeout{60};
+constexpr std::chrono::seconds kPdftotextTimeout{120};
+
+// The override variable's value exactly as set, else the tool's name looked up on PATH.
+std::string poppler_program(const char* variable, std::string_view tool) {
+  return platform::env_raw_text(variable).value_or(std::string(tool));
+}
 
 // The staged copy of base64 bytes, removed when the extraction ends.
 struct StagedFile {
@@ -87,12 +95,12 @@ Result<PdfContextRecord> build_pdf_context(const ExtractPdfContextInput& input) 
   bj::object metadata;
   std::optional<std::uint64_t> page_count;
   std::optional<std::string> title;
-  if (auto pdfinfo =
-          domain::chat_office::find_executable_on_path({"NUVRA_PDFINFO_PATH"}, {"pdfinfo"})) {
-    auto run = platform::run_captured({.program = pdfinfo->string(), .args = {file.string()}},
-                                      std::chrono::seconds(60));
-    if (run && run->status.success()) {
-      const std::string out = utf8_lossy(run->out);
+  {
+    auto info = platform::run_captured(
+        {.program = poppler_program("NUVRA_PDFINFO_PATH", "pdfinfo"), .args = {file.string()}},
+        kPdfinfoTimeout);
+    if (info && info->status.success()) {
+      const std::string out = utf8_lossy(info->out);
       std::string_view rest = out;
       while (!rest.empty()) {
         const std::size_t nl = rest.find('\n');
@@ -113,14 +121,14 @@ Result<PdfContextRecord> build_pdf_context(const ExtractPdfContextInput& input) 
     }
   }
 
-  auto pdftotext =
-      domain::chat_office::find_executable_on_path({"NUVRA_PDFTOTEXT_PATH"}, {"pdftotext"});
-  if (!pdftotext) {
-    return fail("PDF text extraction requires Poppler pdftotext. pdftotext was not found on PATH");
+  auto text =
+      platform::run_captured({.program = poppler_program("NUVRA_PDFTOTEXT_PATH", "pdftotext"),
+                              .args = {"-layout", "-enc", "UTF-8", file.string(), "-"}},
+                             kPdftotextTimeout);
+  if (!text && text.error().kind == platform::CaptureFailure::Kind::kTimedOut) {
+    return fail("PDF text extraction failed: pdftotext did not finish within {} seconds",
+                kPdftotextTimeout.count());
   }
-  auto text = platform::run_captured(
-      {.program = pdftotext->string(), .args = {"-layout", "-enc", "UTF-8", file.string(), "-"}},
-      std::chrono::seconds(120));
   if (!text) {
     return fail("PDF text extraction requires Poppler pdftotext. " + text.error().message);
   }

@@ -178,5 +178,28 @@ TEST_F(PdfContextTest, FailingPdftotextWithoutDetailsSaysSo) {
   }
 }
 
+// The variables name the programs exactly: one that names nothing is not replaced by the
+// machine's own Poppler tools.
+TEST_F(PdfContextTest, ToolVariablesAreUsedAsSetWithoutFallingBackToPath) {
+  const std::string pdf = base64_encode(small_pdf({"Only page"}, "Named"));
+  const bj::object input{{"name", "a.pdf"}, {"dataBase64", bj::string(pdf)}};
+  const std::string missing = (temp_path() / "no-such-tool").string();
+
+  env_.set("NUVRA_PDFINFO_PATH", missing);
+  auto without_info = call("extract_pdf_context", bj::object{{"input", input}});
+  ASSERT_TRUE(without_info.ok) << without_info.json;
+  const bj::value v = bj::parse(without_info.json);
+  EXPECT_TRUE(v.at("pageCount").is_null());
+  EXPECT_TRUE(v.at("title").is_null());
+  EXPECT_TRUE(v.at("metadata").as_object().empty());
+  EXPECT_TRUE(std::string(v.at("textContent").as_string()).starts_with("# PDF Context: a.pdf\n"));
+
+  env_.set("NUVRA_PDFTOTEXT_PATH", missing);
+  auto without_text = call("extract_pdf_context", bj::object{{"input", input}});
+  ASSERT_FALSE(without_text.ok);
+  EXPECT_TRUE(without_text.error().starts_with("PDF text extraction requires Poppler pdftotext. "))
+      << without_text.error();
+}
+
 }  // namespace
 }  // namespace nuvra::commands::chat

@@ -23,6 +23,8 @@ namespace bj = boost::json;
 
 namespace {
 
+constexpr std::uint64_t kVmDesktopAgentOutputLimit = 65536;
+
 constexpr std::string_view kKnownReadinessCodes[] = {
     "workspace_sandbox_unavailable",      "nuvra_sandbox_unavailable",
     "sandbox_image_not_ready",            "sandbox_image_incompatible",
@@ -176,6 +178,30 @@ std::optional<std::string> check_sandbox_machine_available() {
   struct stat st {};
   if (::lstat(record.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return "sandbox_machine_missing";
   return std::nullopt;
+}
+
+Result<VmDesktopAgentOutcome> run_vm_desktop_agent(std::string_view mailbox_id,
+                                                   const VmDesktopAgentContext& context,
+                                                   std::uint64_t timeout_ms) {
+  std::string command = std::string(kDesktopAgentPrefix) + std::string(mailbox_id);
+  // The id goes into a shell line in the VM: only the agent command's own form may run.
+  if (!is_vm_desktop_agent_command(command)) return fail("sandbox_desktop_session_invalid");
+  VmShellRequest request;
+  request.script = std::move(command);
+  request.cwd = context.project_root;
+  request.workspace_root = context.project_root;
+  request.project_id = context.project_id;
+  request.machine = context.machine;
+  if (context.machine) request.tool_cache.kind = sandbox::ToolCacheMode::Kind::kMachine;
+  request.timeout_ms = timeout_ms;
+  request.max_output_bytes = kVmDesktopAgentOutputLimit;
+  request.network = ShellNetworkMode::kPublicHttps;
+  NUVRA_TRY_LET(CommandRunOutcome outcome,
+                run_shell_in_vm_machine(std::move(request), nullptr, context.stop,
+                                        std::chrono::steady_clock::now()));
+  return VmDesktopAgentOutcome{.exit_code = outcome.exit_code,
+                               .timed_out = outcome.timed_out,
+                               .cancelled = outcome.cancelled};
 }
 
 std::optional<std::string> vm_desktop_agent_mailbox(std::string_view script) {

@@ -60,6 +60,28 @@ boost::json::object sandbox_chat_readiness_json(const SandboxReadinessSummary& s
 // "sandbox_machine_missing".
 std::optional<std::string> check_sandbox_machine_available();
 
+// Where the VM desktop agent runs: the project folder it is held in, and the machine (the
+// persistent one when set).
+struct VmDesktopAgentContext {
+  std::string project_root;
+  std::string project_id;
+  std::optional<std::string> machine;
+  CancelFlag stop;
+};
+// The agent run's exit code (none without one), whether its time limit ended it, and whether
+// it was cancelled.
+struct VmDesktopAgentOutcome {
+  std::optional<std::int32_t> exit_code;
+  bool timed_out = false;
+  bool cancelled = false;
+};
+// Runs the desktop agent of the mailbox in the VM with the public HTTPS network and an output
+// limit of 64 KiB; "sandbox_desktop_session_invalid" when the id does not make a valid agent
+// command (nothing is started then), else the runner's outcome or error.
+Result<VmDesktopAgentOutcome> run_vm_desktop_agent(std::string_view mailbox_id,
+                                                   const VmDesktopAgentContext& context,
+                                                   std::uint64_t timeout_ms);
+
 // The mailbox id when the script's last line is the VM desktop agent command.
 std::optional<std::string> vm_desktop_agent_mailbox(std::string_view script);
 // Registered only for public HTTPS runs of the desktop agent; the id to unregister with.

@@ -33,8 +33,6 @@ constexpr std::uint64_t kMaxBackgroundTimeoutMs = 3'600'000;
 constexpr std::uint64_t kForegroundBudget = 262'144;
 constexpr std::uint64_t kBackgroundBudget = 1'048'576;
 constexpr std::size_t kResultTextBytes = 262'144;
-constexpr std::string_view kDesktopAgentPrefix =
-    "/usr/libexec/nuvra-desktop-agent --mailbox .nuvra/vm-desktop/";
 constexpr std::string_view kUbuntuArchiveHosts[] = {"ports.ubuntu.com", "security.ubuntu.com",
                                                     "archive.ubuntu.com"};
 

@@ -63,7 +63,9 @@ std::pair<std::string, std::vector<std::string>> build_host_shell_invocation(
 std::optional<ShellNetworkMode> parse_shell_network(const boost::json::value* value,
                                                     ShellNetworkMode default_mode);
 
-// "/usr/libexec/nuvra-desktop-agent --mailbox .nuvra/vm-desktop/<8-64 of a-z 0-9 ->".
+inline constexpr std::string_view kDesktopAgentPrefix =
+    "/usr/libexec/nuvra-desktop-agent --mailbox .nuvra/vm-desktop/";
+// kDesktopAgentPrefix followed by 8 to 64 of a-z, 0-9 and "-".
 bool is_vm_desktop_agent_command(std::string_view text);
 
 // The live output of background commands, by request id.

@@ -333,5 +333,27 @@ TEST_F(WorkspaceShellTest, WithoutAReadySandboxAVmCommandIsRefusedBeforeAnything
   EXPECT_FALSE(summarize_sandbox_readiness("something_else").can_install_service.has_value());
 }
 
+TEST_F(WorkspaceShellTest, TheVmDesktopAgentRunsOnlyForAMailboxIdOfItsOwnForm) {
+  const VmDesktopAgentContext context{.project_root = (cwd_ / "missing").string(),
+                                      .project_id = "p1",
+                                      .machine = std::nullopt,
+                                      .stop = std::make_shared<std::atomic<bool>>(false)};
+  // Ids that would change the shell line in the VM, or are out of bounds, never start it.
+  for (const std::string& id :
+       std::vector<std::string>{"abcdefg", std::string(65, 'a'), "Abcdefgh", "abcdefgh; reboot",
+                                "abcdefgh\nreboot", "abcd/../efgh", ""}) {
+    auto run = run_vm_desktop_agent(id, context, 1000);
+    ASSERT_FALSE(run) << id;
+    EXPECT_EQ(run.error().text(), "sandbox_desktop_session_invalid") << id;
+  }
+  // An id of the agent's form reaches the runner, which refuses the missing project folder.
+  for (const std::string& id :
+       std::vector<std::string>{"abcdefgh", std::string(64, 'z'), "desk-0123-abcd"}) {
+    auto run = run_vm_desktop_agent(id, context, 1000);
+    ASSERT_FALSE(run) << id;
+    EXPECT_NE(run.error().text(), "sandbox_desktop_session_invalid") << id;
+  }
+}
+
 }  // namespace
 }  // namespace nuvra::domain::command_runs

@@ -117,7 +117,8 @@ Status write_notice_json(const fs::path& path, std::string_view pretty_json) {
 NoticeState load_notice_state() {
   const fs::path path = notices_dir() / "state.json";
   std::error_code ec;
-  const fs::file_status status = fs::symlink_status(path, ec);
+  // Links are followed: a link to nothing counts as no file.
+  const fs::file_status status = fs::status(path, ec);
   if (ec || status.type() == fs::file_type::not_found) return NoticeState{};
   // A file that is there but does not read switches notices off rather than back on.
   std::optional<std::string> text = read_text(path);

@@ -351,6 +351,11 @@ TEST_F(NoticeFilesTest, StateFallbacksAndPrettyDocuments) {
     EXPECT_EQ(got.enabled, c.enabled) << c.text;
     EXPECT_EQ(got.dismissed, c.dismissed) << c.text;
   }
+  // A link to no file is no file: notices stay on.
+  fs::remove(state_file);
+  fs::create_symlink(notices_dir() / "gone.json", state_file);
+  EXPECT_TRUE(load_notice_state().enabled);
+  fs::remove(state_file);
   ASSERT_TRUE(save_notice_state(NoticeState{.enabled = false, .dismissed = {"n-1"}}));
   EXPECT_EQ(nuvra::testing::read_file(state_file),
             "{\n  \"enabled\": false,\n  \"dismissed\": [\n    \"n-1\"\n  ]\n}");

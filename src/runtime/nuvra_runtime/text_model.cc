@@ -927,9 +927,10 @@ Result<TextModelReply> run_structured_text_model_request(const TextModelRoute& r
   });
 }
 
-Result<TextModelReply> run_route_text_request(const TextModelRoute& route, std::string_view prompt,
-                                              const std::optional<ModelToolRequest>& tools,
-                                              bool json) {
+Result<TextModelReply> stream_text_model_request(const TextModelRoute& route,
+                                                 std::string_view prompt,
+                                                 const std::optional<ModelToolRequest>& tools,
+                                                 bool json) {
   if (is_cancelled(route.cancellation)) return fail(std::string(kModelRequestCancelled));
   if (route.protocol == ModelProtocol::kUnsupported) {
     return fail("connected_but_unsupported:{}", route.protocol_name);
@@ -954,12 +955,12 @@ Result<TextModelReply> request_text_model_on_route(const TextModelRoute& given,
   };
   if (route.protocol == ModelProtocol::kResponses) {
     route.stream = true;
-    Result<TextModelReply> first = run_route_text_request(route, prompt, tools, json);
+    Result<TextModelReply> first = stream_text_model_request(route, prompt, tools, json);
     if (!falls_back(first)) return first;
     // Without the output limit too: some providers reject the pair, not JSON mode alone.
     TextModelRoute plain = route;
     plain.max_tokens.reset();
-    return run_route_text_request(plain, prompt, tools, false);
+    return stream_text_model_request(plain, prompt, tools, false);
   }
   route.stream = false;
   if (!json) return complete_text_model_once(route, prompt, tools);

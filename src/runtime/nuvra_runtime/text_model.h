@@ -100,11 +100,14 @@ Result<TextModelResponse> call_text_model_streaming(const std::vector<TextModelR
 // The chat body of a structured (JSON) answer: no tools, not streamed, "response_format"
 // {"type": "json_object"}.
 boost::json::object structured_chat_body(const TextModelRoute& route, std::string_view prompt);
-// The responses protocol's text request on one route: a streamed turn whose events are
-// discarded; with `json` the answer is asked for as a JSON object.
-Result<TextModelReply> run_route_text_request(const TextModelRoute& route, std::string_view prompt,
-                                              const std::optional<ModelToolRequest>& tools,
-                                              bool json);
+// One route's streamed text request, its events discarded: refused at once when the run is
+// cancelled or the route's protocol is one the runtime does not speak
+// ("connected_but_unsupported:<protocol>"), else the protocol's body (the responses format, or
+// chat completions) streamed; with `json` the responses answer is asked for as a JSON object.
+Result<TextModelReply> stream_text_model_request(const TextModelRoute& route,
+                                                 std::string_view prompt,
+                                                 const std::optional<ModelToolRequest>& tools,
+                                                 bool json);
 // One route's request as the failover loop makes it: streamed for the responses protocol,
 // whole for chat completions (with `json` through the structured chat body). With
 // `json_fallback`, a provider that rejects JSON mode (HTTP 400 or "response_format") is asked

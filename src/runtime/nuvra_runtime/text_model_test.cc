@@ -301,6 +301,46 @@ TEST_F(FakeServerTest, StreamContractFailures) {
   }
 }
 
+TEST_F(FakeServerTest, StreamedRequestRefusesBeforeSendingAndPicksTheProtocolsBody) {
+  TextModelRoute cancelled = route(ModelProtocol::kResponses);
+  cancelled.cancellation->store(true);
+  TextModelRoute unsupported = route(ModelProtocol::kUnsupported);
+  unsupported.protocol_name = "grpc-stream";
+  const std::pair<TextModelRoute, std::string> refusals[] = {
+      {cancelled, "Nuvra Runtime model request cancelled"},
+      {unsupported, "connected_but_unsupported:grpc-stream"},
+  };
+  for (const auto& [r, text] : refusals) {
+    auto result = stream_text_model_request(r, "p", std::nullopt, false);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().text(), text);
+  }
+  EXPECT_TRUE(server_.requests().empty());
+
+  FakeModelReply responses;
+  responses.pieces = {
+      FakeModelServer::sse(R"({"type":"response.output_text.delta","delta":"hi"})"),
+      FakeModelServer::sse(R"({"type":"response.completed","response":{"status":"completed"}})")};
+  server_.push(responses);
+  auto answered =
+      stream_text_model_request(route(ModelProtocol::kResponses), "p", std::nullopt, true);
+  ASSERT_TRUE(answered) << answered.error().text();
+  EXPECT_EQ(answered->text, "hi");
+  FakeModelReply chat;
+  chat.pieces = {FakeModelServer::chat_delta("yo"), FakeModelServer::chat_finish("stop"),
+                 FakeModelServer::sse_done()};
+  server_.push(chat);
+  auto chatted =
+      stream_text_model_request(route(ModelProtocol::kChatCompletions), "p", std::nullopt, false);
+  ASSERT_TRUE(chatted) << chatted.error().text();
+  EXPECT_EQ(chatted->text, "yo");
+  const auto sent = server_.requests();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_TRUE(sent[0].target.ends_with("/responses")) << sent[0].target;
+  EXPECT_EQ(parse(sent[0].body).at("text").at("format").at("type"), "json_object");
+  EXPECT_TRUE(sent[1].target.ends_with("/chat/completions")) << sent[1].target;
+}
+
 TEST_F(FakeServerTest, EndMarkerWithoutSpaceAndTrailingWhiteSpace) {
   FakeModelReply reply;
   reply.pieces = {"data:{\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\r\n\r\n",

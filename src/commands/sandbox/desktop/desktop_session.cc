@@ -27,8 +27,6 @@ constexpr std::uint64_t kExitStopWaitMs = 8000;
 constexpr std::uint64_t kStopExchangeMs = 5000;
 constexpr std::uint64_t kAgentOutputLimit = 65536;
 constexpr std::size_t kLastEndEntries = 63;
-constexpr std::string_view kAgentCommand =
-    "/usr/libexec/nuvra-desktop-agent --mailbox .nuvra/vm-desktop/";
 
 struct Slot {
   std::mutex mutex;
@@ -71,21 +69,21 @@ std::uint64_t ms_since(Clock::time_point at) {
 
 std::uint64_t minus(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
 
-// The command runner's VM shell, with the public HTTPS network of the desktop.
+// The desktop agent of the session's mailbox in the VM.
 Result<cr::CommandRunOutcome> run_agent_in_vm(const DesktopAgentRun& run) {
-  cr::VmShellRequest request;
-  request.script = run.command;
-  request.cwd = run.project_root.string();
-  request.workspace_root = run.project_root.string();
-  request.project_id = run.project_id;
-  request.machine = run.machine;
-  request.tool_cache = run.machine ? nuvra::sandbox::ToolCacheMode{
-                                         .kind = nuvra::sandbox::ToolCacheMode::Kind::kMachine}
-                                   : nuvra::sandbox::ToolCacheMode{};
-  request.timeout_ms = run.timeout_ms;
-  request.max_output_bytes = run.output_limit;
-  request.network = cr::ShellNetworkMode::kPublicHttps;
-  return cr::run_shell_in_vm_machine(std::move(request), nullptr, run.stop, Clock::now());
+  NUVRA_TRY_LET(
+      cr::VmDesktopAgentOutcome ran,
+      cr::run_vm_desktop_agent(run.mailbox,
+                               cr::VmDesktopAgentContext{.project_root = run.project_root.string(),
+                                                         .project_id = run.project_id,
+                                                         .machine = run.machine,
+                                                         .stop = run.stop},
+                               run.timeout_ms));
+  cr::CommandRunOutcome outcome;
+  outcome.exit_code = ran.exit_code;
+  outcome.timed_out = ran.timed_out;
+  outcome.cancelled = ran.cancelled;
+  return outcome;
 }
 
 Result<cr::CommandRunOutcome> run_agent(const DesktopAgentRun& run) {
@@ -126,7 +124,8 @@ void finish_desktop_session(const SandboxDesktopSession& session, std::string_vi
 }
 
 void agent_runner(SandboxDesktopSession session) {
-  DesktopAgentRun run{.command = std::string(kAgentCommand) + session.desktop_session,
+  DesktopAgentRun run{.command = std::string(cr::kDesktopAgentPrefix) + session.desktop_session,
+                      .mailbox = session.desktop_session,
                       .project_root = session.project_root,
                       .project_id = session.project_id,
                       .machine = session.machine,

@@ -118,6 +118,7 @@ std::string desktop_end_reason_of_run(const Result<domain::command_runs::Command
 // What the agent runner hands to the VM.
 struct DesktopAgentRun {
   std::string command;
+  std::string mailbox;
   std::filesystem::path project_root;
   std::string project_id;
   std::optional<std::string> machine;
