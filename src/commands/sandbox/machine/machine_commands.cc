@@ -15,11 +15,11 @@ namespace bj = boost::json;
 
 namespace {
 
-fs::path machine_dir() { return sandbox_machine_dir(sandbox_storage_root()); }
+fs::path machine_dir() { return sandbox_machines_dir(sandbox_storage_root()); }
 
 Result<MachineStatus> status_now() {
   const fs::path root = sandbox_storage_root();
-  return build_sandbox_machine_status(sandbox_machine_dir(root), installed_desktop_component(root));
+  return build_sandbox_machine_status(sandbox_machines_dir(root), installed_desktop_component(root));
 }
 
 // The store's code as the command's error, or the audit event and the fresh status.
@@ -62,17 +62,17 @@ Result<MachineStatus> sandbox_machine_reset(bool include_home) {
   const fs::path root = sandbox_storage_root();
   const auto image = installed_desktop_component(root);
   if (!image) return fail("sandbox_desktop_not_installed");
-  auto reset = reset_sandbox_machine(sandbox_machine_dir(root), include_home, *image);
+  auto reset = reset_sandbox_machine(sandbox_machines_dir(root), include_home, *image);
   if (!reset) return fail(reset.error());
   record_sandbox_machine_audit(
       "sandbox.machine.reset", "Reset My Linux computer's system.",
       bj::object{{"includeHome", include_home},
                  {"snapshotId", *reset ? bj::value((*reset)->id) : bj::value()}});
-  return build_sandbox_machine_status(sandbox_machine_dir(root), image);
+  return build_sandbox_machine_status(sandbox_machines_dir(root), image);
 }
 
 Result<MachineStatus> sandbox_machine_delete() {
-  return finish(delete_sandbox_machine(machine_dir()), "sandbox.machine.deleted",
+  return finish(delete_machine(machine_dir()), "sandbox.machine.deleted",
                 "Deleted My Linux computer.", bj::object{});
 }
 

@@ -38,7 +38,9 @@ class MachineCommands : public ::nuvra::testing::CommandTest {
   void SetUp() override {
     CommandTest::SetUp();
     ASSERT_TRUE(wiring::register_all_app_migrations());
-    machine_ = sandbox_machine_dir(sandbox_storage_root());
+    machine_ = sandbox_machines_dir(sandbox_storage_root());
+    // The service's folder under Program Files tells which run markers are live.
+    env_.set("ProgramW6432", (temp_path() / "Program Files").string());
   }
   void install_image(const std::string& id) {
     machine_fakes::install_desktop_image(sandbox_storage_root(), id);
@@ -193,12 +195,12 @@ TEST_F(MachineCommands, AnInterruptedDeleteIsFinishedAtTheNextCommand) {
   write_disks("s", "h");
   ok("sandbox_machine_snapshot");
   // What a kill right after the record was set aside leaves.
-  fs::rename(machine_ / "machine.json", machine_ / "machine.json.deleting");
+  fs::rename(machine_ / "machine.json", machine_ / ".deleting");
   fs::create_directories(machine_ / "snapshots" / ".copying");
   auto status = ok("sandbox_machine_status");
   EXPECT_FALSE(status.at("exists").as_bool());
   EXPECT_EQ(status.at("systemBytes").as_int64(), 0);
-  for (const char* gone : {"system.vhdx", "home.vhdx", "snapshots", "machine.json.deleting"})
+  for (const char* gone : {"system.vhdx", "home.vhdx", "snapshots", ".deleting"})
     EXPECT_FALSE(fs::exists(machine_ / gone)) << gone;
   EXPECT_TRUE(ok("sandbox_machine_create").at("exists").as_bool());
 }
@@ -269,7 +271,7 @@ TEST_F(MachineCommands, ResetKeepsTheOldDisksAsASnapshot) {
   EXPECT_EQ(reset.at("snapshots").as_array()[0].at("imageIdentity"), "desktop-2");
   EXPECT_FALSE(reset.at("imageChanged").as_bool());
   EXPECT_FALSE(fs::exists(machine_ / "system.vhdx"));
-  EXPECT_TRUE(fs::is_directory(machine_ / ".prepare-system.vhdx"));
+  EXPECT_TRUE(fs::is_regular_file(machine_ / ".prepare-system.vhdx"));
   EXPECT_EQ(file_text(machine_ / "home.vhdx"), "home-1");
   EXPECT_EQ(file_text(machine_ / "snapshots" / id / "system.vhdx"), "system-1");
 

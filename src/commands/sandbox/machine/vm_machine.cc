@@ -1,7 +1,9 @@
 // Sandbox machine bounds, readiness and creation.
 #include "commands/sandbox/machine/vm_machine.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,7 +19,9 @@
 
 #include <boost/json.hpp>
 
+#include "platform/environment.h"
 #include "platform/host_resources.h"
+#include "platform/relative_file.h"
 #include "platform/volume_info.h"
 #include "storage/atomic_file.h"
 #include "storage/audit_events.h"
@@ -94,8 +98,305 @@ VmPerformanceBounds recommended_vm_performance() {
   return vm_performance_for_host(platform::active_processor_count(), memory ? *memory : 0);
 }
 
-fs::path sandbox_machine_dir(const fs::path& storage_root) {
-  return storage_root / "runtime" / "sandbox-vm" / "machines" / std::string(kMachineId);
+namespace {
+
+const std::string kUnavailable = "sandbox_machine_unavailable";
+constexpr std::array<const char*, 2> kDisks = {"system.vhdx", "home.vhdx"};
+
+std::unexpected<std::string> unavailable() { return std::unexpected(kUnavailable); }
+
+// Closes a descriptor on every path out of a routine.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+// Folder handles held for one routine.
+struct HeldChain {
+  explicit HeldChain(std::vector<int> held) : fds(std::move(held)) {}
+  std::vector<int> fds;
+  HeldChain(const HeldChain&) = delete;
+  ~HeldChain() {
+    for (int fd : fds) ::close(fd);
+  }
+  int back() const { return fds.back(); }
+  int parent() const { return fds[fds.size() - 2]; }
+};
+
+bool entry_exists(int dir, const std::string& name) {
+  struct stat st {};
+  return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// Every folder from the file system root down to `path`, opened one name at a time through no
+// link; the handles are held so the caller works below folders that are what they were.
+std::expected<std::vector<int>, std::string> open_link_free_dir_chain(const fs::path& path) {
+  if (!path.is_absolute()) return unavailable();
+  std::vector<int> chain;
+  const auto fail = [&chain]() {
+    for (int fd : chain) ::close(fd);
+    return unavailable();
+  };
+  // The walk holds its own handles; the chain keeps copies of them.
+  std::vector<platform::FileHandle> walk;
+  auto root = platform::open_file_system_root();
+  if (!root) return fail();
+  walk.push_back(std::move(*root));
+  bool named = false;
+  for (const fs::path& part : path.relative_path()) {
+    const std::string name = part.string();
+    if (name.empty()) continue;  // a trailing separator
+    if (name == "." || name == "..") return fail();
+    platform::RelativeOpen how;
+    how.kind = platform::RelativeKind::kDirectory;
+    how.same_mount = false;
+    auto child = platform::open_relative(walk.back(), name, how);
+    if (!child) return fail();
+    auto status = platform::entry_status(*child);
+    if (!status || !status->is_directory || status->is_reparse_point) return fail();
+    walk.push_back(std::move(*child));
+    named = true;
+  }
+  for (const auto& handle : walk) {
+    const int copy = ::fcntl(handle.fd(), F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) return fail();
+    chain.push_back(copy);
+  }
+  if (!named) return fail();
+  return chain;
+}
+
+// A regular file with exactly one name, not a link.
+bool is_plain_file(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1;
+}
+
+bool sync_dir(int dir) {
+  Fd real(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return real.get() >= 0 && ::fsync(real.get()) == 0;
+}
+
+std::expected<void, std::string> remove_file(int dir, const std::string& name) {
+  if (::unlinkat(dir, name.c_str(), 0) == 0 || errno == ENOENT) return {};
+  return unavailable();
+}
+
+bool remove_tree_below(int dir) {
+  Fd listing(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (listing.get() < 0) return false;
+  DIR* d = ::fdopendir(listing.get());
+  if (d == nullptr) return false;
+  (void)listing.release();
+  std::vector<std::pair<std::string, bool>> entries;
+  for (const dirent* e; (errno = 0, e = ::readdir(d)) != nullptr;) {
+    const std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(d), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      ::closedir(d);
+      return false;
+    }
+    entries.emplace_back(name, S_ISDIR(st.st_mode));
+  }
+  const bool listed = errno == 0;
+  ::closedir(d);
+  if (!listed) return false;
+  for (const auto& [name, is_dir] : entries) {
+    if (is_dir) {
+      Fd child(::openat(dir, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (child.get() < 0 || !remove_tree_below(child.get()) ||
+          ::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0)
+        return false;
+    } else if (::unlinkat(dir, name.c_str(), 0) != 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// A missing tree is removed; anything but a plain folder is refused.
+std::expected<void, std::string> remove_tree(int dir, const std::string& name) {
+  struct stat st {};
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return errno == ENOENT ? std::expected<void, std::string>{} : unavailable();
+  if (!S_ISDIR(st.st_mode)) return unavailable();
+  Fd tree(::openat(dir, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (tree.get() < 0 || !remove_tree_below(tree.get()) ||
+      ::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0)
+    return unavailable();
+  return {};
+}
+
+// Write-through: both folders are flushed once the name has moved.
+std::expected<void, std::string> rename_entry(int from_dir, const std::string& from, int to_dir,
+                                              const std::string& to, bool replace) {
+  if (::renameat2(from_dir, from.c_str(), to_dir, to.c_str(), replace ? 0 : RENAME_NOREPLACE) !=
+      0)
+    return unavailable();
+  if (!sync_dir(to_dir) || (from_dir != to_dir && !sync_dir(from_dir))) return unavailable();
+  return {};
+}
+
+bool write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// A new file (an existing one is an error) holding the pretty record, flushed to disk.
+std::expected<void, std::string> write_record_file(int dir, const std::string& name,
+                                                   const MachineRecord& record) {
+  Fd out(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (out.get() < 0) return unavailable();
+  if (!write_all(out.get(), nuvra::to_json_text(record, ::nuvra::json::Style::kPretty)) ||
+      ::fsync(out.get()) != 0 || ::close(out.release()) != 0)
+    return unavailable();
+  return {};
+}
+
+// ".prepare-<disk>": the disk is built from the machine's image before the next boot.
+std::expected<void, std::string> create_prepare_marker(int dir, const std::string& disk) {
+  const std::string name = ".prepare-" + disk;
+  Fd made(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (made.get() >= 0) {
+    if (::fsync(made.get()) != 0 || ::close(made.release()) != 0) return unavailable();
+    return sync_dir(dir) ? std::expected<void, std::string>{} : unavailable();
+  }
+  if (errno != EEXIST) return unavailable();
+  Fd existing(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (existing.get() < 0 || !is_plain_file(existing.get()) || ::fstat(existing.get(), &st) != 0 ||
+      st.st_size != 0)
+    return unavailable();
+  return {};
+}
+
+std::expected<std::vector<std::string>, std::string> list_names(int dir) {
+  Fd listing(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (listing.get() < 0) return unavailable();
+  DIR* d = ::fdopendir(listing.get());
+  if (d == nullptr) return unavailable();
+  (void)listing.release();
+  std::vector<std::string> names;
+  for (const dirent* e; (errno = 0, e = ::readdir(d)) != nullptr;) {
+    const std::string name = e->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  const bool listed = errno == 0;
+  ::closedir(d);
+  if (!listed) return unavailable();
+  return names;
+}
+
+// The name of the service's folder under Program Files: 1 to 100 bytes of letters, digits,
+// space, "-" and "_", no space at either end.
+bool is_service_folder_name(std::string_view name) {
+  if (name.empty() || name.size() > 100 || name.front() == ' ' || name.back() == ' ') return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == ' ' || c == '-' || c == '_';
+  });
+}
+
+bool is_lower_uuid(std::string_view text) {
+  return text.size() == 36 && is_uuid(text) &&
+         std::none_of(text.begin(), text.end(),
+                      [](char c) { return std::isupper(static_cast<unsigned char>(c)) != 0; });
+}
+
+// ".hcs-<run id>.<service folder>" markers: a live run keeps the machine running, a stale
+// marker goes.
+std::expected<void, std::string> settle_run_markers(int dir) {
+  std::optional<std::string> program_files = platform::env_text("ProgramW6432");
+  if (!program_files) program_files = platform::env_text("ProgramFiles");
+  if (!program_files) return unavailable();
+  auto names = list_names(dir);
+  if (!names) return std::unexpected(names.error());
+  for (const std::string& name : *names) {
+    if (!is_valid_utf8(name) || name.size() < 5 || !name.starts_with(".hcs-")) continue;
+    const std::string_view rest = std::string_view(name).substr(5);
+    const std::size_t dot = rest.find('.');
+    if (dot == std::string_view::npos) return unavailable();
+    const std::string run_id(rest.substr(0, dot));
+    const std::string folder(rest.substr(dot + 1));
+    if (!is_lower_uuid(run_id) || !is_service_folder_name(folder)) return unavailable();
+    const fs::path runs = fs::path(*program_files) / folder / "project-runs";
+    std::error_code ec;
+    fs::directory_iterator it(runs, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) return unavailable();
+    for (fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
+      if (it->path().filename().string() == run_id)
+        return std::unexpected(std::string("sandbox_machine_running"));
+    }
+    if (ec && ec != std::errc::no_such_file_or_directory) return unavailable();
+    if (auto removed = remove_file(dir, name); !removed) return removed;
+  }
+  return {};
+}
+
+// The rest of a delete whose record was moved to ".deleting".
+std::expected<void, std::string> finish_delete(int dir) {
+  if (!entry_exists(dir, ".deleting")) return {};
+  if (auto removed = remove_tree(dir, "snapshots"); !removed) return removed;
+  for (const char* disk : kDisks) {
+    for (const char* prefix : {"", ".prepare-", ".initial-", ".creating-"}) {
+      if (auto removed = remove_file(dir, std::string(prefix) + disk); !removed) return removed;
+    }
+  }
+  return remove_file(dir, ".deleting");
+}
+
+// Installs what ".pending-update" holds; each step looks for its source first, so applying
+// the same update again after a crash completes it.
+std::expected<void, std::string> apply_pending_update(const fs::path& machine_dir, int dir) {
+  if (!entry_exists(dir, ".pending-update")) return {};
+  {
+    auto chain = open_link_free_dir_chain(machine_dir / ".pending-update");
+    if (!chain) return std::unexpected(chain.error());
+    const HeldChain held(std::move(*chain));
+    const int pending = held.back();
+    for (const char* disk : kDisks) {
+      std::expected<void, std::string> step;
+      if (entry_exists(pending, disk)) {
+        step = remove_file(dir, std::string(".prepare-") + disk);
+        if (step) step = rename_entry(pending, disk, dir, disk, true);
+      }
+      const std::string remove_marker = std::string("remove-") + disk;
+      if (step && entry_exists(pending, remove_marker)) {
+        step = remove_file(dir, disk);
+        if (step) step = create_prepare_marker(dir, disk);
+      }
+      if (!step) return step;
+    }
+    if (entry_exists(pending, "machine.json")) {
+      if (auto record = rename_entry(pending, "machine.json", dir, "machine.json", true); !record)
+        return record;
+    }
+  }
+  if (auto moved = rename_entry(dir, ".pending-update", dir, ".stage-update", false); !moved)
+    return moved;
+  return remove_tree(dir, ".stage-update");
+}
+
+}  // namespace
+
+fs::path sandbox_machines_dir(const fs::path& storage_root) {
+  return storage_root / "runtime" / "sandbox-vm" / "desktop" / "runtime" / "sandbox-vm" /
+         "machines" / std::string(kMachineId);
 }
 
 std::optional<std::string> installed_desktop_component(const fs::path& storage_root) {
@@ -105,63 +406,20 @@ std::optional<std::string> installed_desktop_component(const fs::path& storage_r
   return images->front().id;
 }
 
-MachineClaim::MachineClaim(std::unique_lock<std::mutex> lock, int fd)
-    : lock_(std::move(lock)), fd_(fd) {}
+MachineClaim::MachineClaim(std::vector<int> chain, int lock)
+    : chain_(std::move(chain)), lock_(lock) {}
 MachineClaim::MachineClaim(MachineClaim&& other) noexcept
-    : lock_(std::move(other.lock_)), fd_(std::exchange(other.fd_, -1)) {}
+    : chain_(std::move(other.chain_)), lock_(std::exchange(other.lock_, -1)) {
+  other.chain_.clear();
+}
 MachineClaim::~MachineClaim() {
-  if (fd_ < 0) return;
-  // A child spawned meanwhile shares the descriptor until its exec closes it, which would keep
-  // the lock after our close; unlocking first ends the claim at once.
-  ::flock(fd_, LOCK_UN);
-  ::close(fd_);
-}
-
-namespace {
-
-// What an interrupted change left: a delete is finished, half copies are dropped.
-std::expected<void, std::string> recover_machine_dir(const fs::path& machine_dir) {
-  std::error_code ec;
-  std::vector<fs::path> leftovers = {machine_dir / "snapshots" / ".copying",
-                                     machine_dir / ".stage-update"};
-  if (fs::exists(machine_dir / "machine.json.deleting", ec))
-    leftovers = {machine_dir / "snapshots", machine_dir / "system.vhdx", machine_dir / "home.vhdx",
-                 machine_dir / ".stage-update", machine_dir / "machine.json.deleting"};
-  for (const fs::path& leftover : leftovers) {
-    fs::remove_all(leftover, ec);
-    if (ec) return std::unexpected(std::string("sandbox_machine_unavailable"));
+  if (lock_ >= 0) {
+    // A child spawned meanwhile shares the descriptor until its exec closes it, which would
+    // keep the lock after our close; unlocking first ends the claim at once.
+    ::flock(lock_, LOCK_UN);
+    ::close(lock_);
   }
-  return {};
-}
-
-}  // namespace
-
-std::expected<MachineClaim, std::string> claim_machine_store(const fs::path& machine_dir) {
-  // Two commands of this process take turns; the file lock only tells a running machine.
-  static std::mutex store_mutex;
-  std::unique_lock lock(store_mutex);
-  std::error_code ec;
-  const auto status = fs::symlink_status(machine_dir, ec);
-  if (status.type() == fs::file_type::not_found)
-    return std::unexpected(std::string("sandbox_machine_missing"));
-  if (status.type() != fs::file_type::directory)
-    return std::unexpected(std::string("sandbox_machine_unavailable"));
-  const fs::path path = machine_dir / "lock";
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(std::string("sandbox_machine_unavailable"));
-  int locked;
-  do locked = ::flock(fd, LOCK_EX | LOCK_NB);
-  while (locked != 0 && errno == EINTR);
-  if (locked != 0) {
-    const bool busy = errno == EWOULDBLOCK;
-    ::close(fd);
-    return std::unexpected(
-        std::string(busy ? "sandbox_machine_running" : "sandbox_machine_unavailable"));
-  }
-  MachineClaim claim(std::move(lock), fd);
-  if (auto recovered = recover_machine_dir(machine_dir); !recovered)
-    return std::unexpected(recovered.error());
-  return claim;
+  for (int fd : chain_) ::close(fd);
 }
 
 bool is_snapshot_id(std::string_view name) {
@@ -170,36 +428,155 @@ bool is_snapshot_id(std::string_view name) {
                      [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
 }
 
-std::expected<MachineRecord, std::string> read_machine_record(const fs::path& machine_dir) {
-  auto text = storage::read_file_if_exists(machine_dir / "machine.json");
-  if (!text) return std::unexpected(std::string("sandbox_machine_unavailable"));
-  if (!*text) return std::unexpected(std::string("sandbox_machine_missing"));
-  auto record = nuvra::from_json_text<MachineRecord>(**text);
-  if (!record) return std::unexpected(std::string("sandbox_machine_unavailable"));
+namespace {
+
+// Removes ".copying" and every snapshot-named folder the record does not name.
+std::expected<void, std::string> prune_snapshot_dirs(const fs::path& machine_dir, int dir,
+                                                     const MachineRecord& record) {
+  if (!entry_exists(dir, "snapshots")) return {};
+  auto chain = open_link_free_dir_chain(machine_dir / "snapshots");
+  if (!chain) return std::unexpected(chain.error());
+  const HeldChain held(std::move(*chain));
+  std::expected<void, std::string> result;
+  auto names = list_names(held.back());
+  if (!names) result = std::unexpected(names.error());
+  for (std::size_t i = 0; result && names && i < names->size(); ++i) {
+    const std::string& name = (*names)[i];
+    if (!is_valid_utf8(name)) {
+      result = unavailable();
+      break;
+    }
+    const bool listed = std::any_of(record.snapshots.begin(), record.snapshots.end(),
+                                    [&](const SnapshotRecord& s) { return s.id == name; });
+    if (name == ".copying" || (is_snapshot_id(name) && !listed))
+      result = remove_tree(held.back(), name);
+  }
+  return result;
+}
+
+std::optional<MachineRecord> read_record_at(int dir) {
+  Fd in(::openat(dir, "machine.json", O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (in.get() < 0 || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > 65'536)
+    return std::nullopt;
+  std::string text;
+  char buffer[8192];
+  for (;;) {
+    const ssize_t n = ::read(in.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+    if (text.size() > 65'536) return std::nullopt;
+  }
+  auto record = nuvra::from_json_text<MachineRecord>(text);
+  if (!record) return std::nullopt;
   return std::move(*record);
 }
 
+}  // namespace
+
 namespace {
 
-// Removes ".copying" and every snapshot-named folder no record names.
-std::expected<void, std::string> prune_machine_snapshots(const fs::path& machine_dir,
-                                                         const MachineRecord& record) {
-  const fs::path snapshots = machine_dir / "snapshots";
+// The machine commands tell a machine folder never made from one that does not open.
+std::expected<MachineClaim, std::string> open_machine_for_command(const fs::path& machine_dir) {
   std::error_code ec;
-  if (!fs::exists(snapshots, ec)) return {};
-  for (fs::directory_iterator it(snapshots, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    const bool listed = std::any_of(record.snapshots.begin(), record.snapshots.end(),
-                                    [&](const SnapshotRecord& s) { return s.id == name; });
-    if (name == ".copying" || (is_snapshot_id(name) && !listed)) {
-      std::error_code removed;
-      fs::remove_all(it->path(), removed);
-      if (removed) return std::unexpected(std::string("sandbox_machine_unavailable"));
-    }
-  }
-  if (ec) return std::unexpected(std::string("sandbox_machine_unavailable"));
-  return {};
+  if (fs::symlink_status(machine_dir, ec).type() == fs::file_type::not_found)
+    return std::unexpected(std::string("sandbox_machine_missing"));
+  return lock_and_recover_machine(machine_dir);
 }
+
+}  // namespace
+
+std::expected<MachineClaim, std::string> lock_and_recover_machine(const fs::path& machine_dir) {
+  auto chain = open_link_free_dir_chain(machine_dir);
+  if (!chain) return std::unexpected(chain.error());
+  const int dir = chain->back();
+  const int lock = ::openat(dir, "lock", O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  MachineClaim claim(std::move(*chain), lock);
+  if (lock < 0 || !is_plain_file(lock)) return unavailable();
+  int locked;
+  do locked = ::flock(lock, LOCK_EX | LOCK_NB);
+  while (locked != 0 && errno == EINTR);
+  if (locked != 0) {
+    if (errno == EWOULDBLOCK) return std::unexpected(std::string("sandbox_machine_running"));
+    return unavailable();
+  }
+  if (auto settled = settle_run_markers(dir); !settled) return std::unexpected(settled.error());
+  if (auto finished = finish_delete(dir); !finished) return std::unexpected(finished.error());
+  if (auto applied = apply_pending_update(machine_dir, dir); !applied)
+    return std::unexpected(applied.error());
+  if (auto dropped = remove_tree(dir, ".stage-update"); !dropped)
+    return std::unexpected(dropped.error());
+  if (const auto record = read_record_at(dir)) {
+    if (auto pruned = prune_snapshot_dirs(machine_dir, dir, *record); !pruned)
+      return std::unexpected(pruned.error());
+  }
+  return claim;
+}
+
+std::optional<MachineRecord> read_sandbox_machine_record(const fs::path& machine_dir) {
+  Fd dir(::open(machine_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return std::nullopt;
+  return read_record_at(dir.get());
+}
+
+std::expected<MachineRecord, std::string> require_sandbox_machine_record(
+    const fs::path& machine_dir) {
+  auto record = read_sandbox_machine_record(machine_dir);
+  if (!record) return std::unexpected(std::string("sandbox_machine_missing"));
+  return std::move(*record);
+}
+
+std::expected<void, std::string> save_machine_record(const fs::path& machine_dir,
+                                                     const MachineRecord& record) {
+  auto chain = open_link_free_dir_chain(machine_dir);
+  if (!chain) return std::unexpected(chain.error());
+  const HeldChain held(std::move(*chain));
+  const int dir = held.back();
+  if (auto removed = remove_file(dir, "machine.json.part"); !removed) return removed;
+  if (auto written = write_record_file(dir, "machine.json.part", record); !written) return written;
+  if (auto moved = rename_entry(dir, "machine.json.part", dir, "machine.json", true); !moved)
+    return moved;
+  return prune_snapshot_dirs(machine_dir, dir, record);
+}
+
+std::expected<void, std::string> commit_machine_update(const fs::path& machine_dir,
+                                                       const fs::path& stage_dir,
+                                                       const MachineRecord& record) {
+  if (stage_dir != machine_dir / ".stage-update") return unavailable();
+  auto chain = open_link_free_dir_chain(stage_dir);
+  if (!chain) return std::unexpected(chain.error());
+  const HeldChain held(std::move(*chain));
+  const int stage = held.back();
+  const int dir = held.parent();
+  if (auto written = write_record_file(stage, "machine.json", record); !written) return written;
+  // The commit point: from here the next open rolls the update forward.
+  if (auto moved = rename_entry(dir, ".stage-update", dir, ".pending-update", false); !moved)
+    return moved;
+  if (auto applied = apply_pending_update(machine_dir, dir); !applied) return applied;
+  return prune_snapshot_dirs(machine_dir, dir, record);
+}
+
+std::expected<void, std::string> delete_machine(const fs::path& machine_dir) {
+  auto claim = open_machine_for_command(machine_dir);
+  if (!claim) return std::unexpected(claim.error());
+  if (!read_record_at(claim->folder())) return std::unexpected(std::string("sandbox_machine_missing"));
+  // From here the machine is absent; a kill during the removal is finished at the next open.
+  if (auto moved = rename_entry(claim->folder(), "machine.json", claim->folder(), ".deleting", false);
+      !moved)
+    return moved;
+  return finish_delete(claim->folder());
+}
+
+bool is_sandbox_machine_running(const fs::path& machine_dir) {
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(machine_dir, ec))) return false;
+  auto claim = lock_and_recover_machine(machine_dir);
+  return !claim && claim.error() == "sandbox_machine_running";
+}
+
+namespace {
 
 struct DiskDigest {
   std::uint64_t bytes = 0;
@@ -215,8 +592,6 @@ std::string snapshot_id_digits() {
     if (c != '-') digits.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
   return digits.substr(0, 12);
 }
-
-constexpr std::array<const char*, 2> kDisks = {"system.vhdx", "home.vhdx"};
 
 // Reads `fd` from where it stands to the end through SHA-256; false on a read failure.
 bool hash_to_end(int fd, Sha256Hasher& hasher, std::uint64_t& bytes, std::vector<char>& buffer,
@@ -269,19 +644,6 @@ std::uint64_t disks_bytes(const fs::path& folder) {
   }
   return total;
 }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 std::expected<std::vector<DiskDigest>, std::string> copy_machine_disks(const fs::path& from,
                                                                        const fs::path& to) {
@@ -348,26 +710,13 @@ std::expected<std::vector<DiskDigest>, std::string> read_checksums(const fs::pat
 
 }  // namespace
 
-std::expected<void, std::string> save_machine_record(const fs::path& machine_dir,
-                                                     const MachineRecord& record) {
-  if (auto written = storage::write_file_atomic(
-          machine_dir / "machine.json", nuvra::to_json_text(record, ::nuvra::json::Style::kPretty));
-      !written)
-    return std::unexpected(std::string("sandbox_machine_unavailable"));
-  return prune_machine_snapshots(machine_dir, record);
-}
-
 MachineStatus build_sandbox_machine_status(const fs::path& machine_dir,
                                            const std::optional<std::string>& installed_image) {
   MachineStatus out;
   out.available = installed_image.has_value();
   out.limits = recommended_vm_performance();
-  std::error_code ec;
-  if (fs::is_directory(machine_dir, ec)) {
-    auto claim = claim_machine_store(machine_dir);
-    out.running = !claim && claim.error() == "sandbox_machine_running";
-  }
-  if (auto record = read_machine_record(machine_dir)) {
+  out.running = is_sandbox_machine_running(machine_dir);
+  if (auto record = read_sandbox_machine_record(machine_dir)) {
     out.exists = true;
     out.created_at = record->created_at;
     out.snapshots = record->snapshots;
@@ -381,7 +730,7 @@ MachineStatus build_sandbox_machine_status(const fs::path& machine_dir,
 }
 
 MachineStatus machine_store_status(const fs::path& storage_root) {
-  return build_sandbox_machine_status(sandbox_machine_dir(storage_root),
+  return build_sandbox_machine_status(sandbox_machines_dir(storage_root),
                                       installed_desktop_component(storage_root));
 }
 
@@ -427,7 +776,7 @@ void record_sandbox_machine_audit(std::string_view event_type, std::string_view 
 std::expected<MachineStatus, std::string> create_sandbox_machine(const fs::path& storage_root) {
   const auto component = installed_desktop_component(storage_root);
   if (!component) return std::unexpected(std::string("sandbox_desktop_not_installed"));
-  const fs::path machine = sandbox_machine_dir(storage_root);
+  const fs::path machine = sandbox_machines_dir(storage_root);
   const fs::path machines = machine.parent_path();
   const fs::path store = machines.parent_path();
   if (machine.empty() || machines.empty() || store.empty())
@@ -437,7 +786,7 @@ std::expected<MachineStatus, std::string> create_sandbox_machine(const fs::path&
   if (auto v = check_store_volume(machines); !v) return std::unexpected(v.error());
   if (auto made = create_machine_folder(machine); !made) return std::unexpected(made.error());
   {
-    auto claim = claim_machine_store(machine);
+    auto claim = lock_and_recover_machine(machine);
     if (!claim) return std::unexpected(claim.error());
     std::error_code ec;
     if (fs::exists(machine / "machine.json", ec))
@@ -449,7 +798,7 @@ std::expected<MachineStatus, std::string> create_sandbox_machine(const fs::path&
       if (ec) return std::unexpected(ec.message());
     }
     for (const char* disk : kDisks)
-      if (auto made = create_machine_folder(machine / (std::string(".prepare-") + disk)); !made)
+      if (auto made = create_prepare_marker(claim->folder(), disk); !made)
         return std::unexpected(made.error());
     MachineRecord record;
     record.created_at = now_rfc3339();
@@ -498,9 +847,9 @@ std::expected<SnapshotRecord, std::string> take_machine_snapshot(const fs::path&
 }  // namespace
 
 std::expected<SnapshotRecord, std::string> snapshot_sandbox_machine(const fs::path& machine_dir) {
-  auto claim = claim_machine_store(machine_dir);
+  auto claim = open_machine_for_command(machine_dir);
   if (!claim) return std::unexpected(claim.error());
-  auto record = read_machine_record(machine_dir);
+  auto record = require_sandbox_machine_record(machine_dir);
   if (!record) return std::unexpected(record.error());
   auto snapshot = take_machine_snapshot(machine_dir, &*record);
   if (!snapshot) return std::unexpected(snapshot.error());
@@ -511,9 +860,9 @@ std::expected<SnapshotRecord, std::string> snapshot_sandbox_machine(const fs::pa
 
 std::expected<std::optional<SnapshotRecord>, std::string> reset_sandbox_machine(
     const fs::path& machine_dir, bool include_home, const std::string& image) {
-  auto claim = claim_machine_store(machine_dir);
+  auto claim = open_machine_for_command(machine_dir);
   if (!claim) return std::unexpected(claim.error());
-  auto record = read_machine_record(machine_dir);
+  auto record = require_sandbox_machine_record(machine_dir);
   if (!record) return std::unexpected(record.error());
   std::error_code ec;
   auto present = [&](const std::string& name) { return fs::exists(machine_dir / name, ec); };
@@ -525,26 +874,32 @@ std::expected<std::optional<SnapshotRecord>, std::string> reset_sandbox_machine(
     kept = std::move(*snapshot);
   }
   record->image_identity = image;
-  // The record names the snapshot before a disk goes, so the old disks stay reachable.
-  if (auto saved = save_machine_record(machine_dir, *record); !saved)
-    return std::unexpected(saved.error());
-  if (kept) {
-    for (const char* disk : kDisks) {
-      if (std::string_view(disk) == "home.vhdx" && !include_home) continue;
-      fs::remove(machine_dir / disk, ec);
-      if (ec) return std::unexpected(std::string("sandbox_machine_unavailable"));
-      if (auto made = create_machine_folder(machine_dir / (std::string(".prepare-") + disk)); !made)
-        return std::unexpected(made.error());
-    }
+  if (!kept) {
+    if (auto saved = save_machine_record(machine_dir, *record); !saved)
+      return std::unexpected(saved.error());
+    return std::optional<SnapshotRecord>();
   }
+  // The record naming the snapshot and the discarded disks are one committed update.
+  const fs::path staging = machine_dir / ".stage-update";
+  if (auto made = fresh_folder(staging, "sandbox_machine_unavailable"); !made)
+    return std::unexpected(made.error());
+  for (const char* disk : kDisks) {
+    if (std::string_view(disk) == "home.vhdx" && !include_home) continue;
+    const int marker = ::open((staging / (std::string("remove-") + disk)).c_str(),
+                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (marker < 0 || ::fsync(marker) != 0 || ::close(marker) != 0)
+      return std::unexpected(std::string("sandbox_machine_unavailable"));
+  }
+  if (auto committed = commit_machine_update(machine_dir, staging, *record); !committed)
+    return std::unexpected(committed.error());
   return kept;
 }
 
 std::expected<void, std::string> restore_sandbox_machine(const fs::path& machine_dir,
                                                          std::string_view snapshot_id) {
-  auto claim = claim_machine_store(machine_dir);
+  auto claim = open_machine_for_command(machine_dir);
   if (!claim) return std::unexpected(claim.error());
-  auto record = read_machine_record(machine_dir);
+  auto record = require_sandbox_machine_record(machine_dir);
   if (!record) return std::unexpected(record.error());
   const auto found = std::find_if(record->snapshots.begin(), record->snapshots.end(),
                                   [&](const SnapshotRecord& s) { return s.id == snapshot_id; });
@@ -566,34 +921,16 @@ std::expected<void, std::string> restore_sandbox_machine(const fs::path& machine
     fs::remove_all(staging, ec);
     return std::unexpected(copied.error());
   }
-  for (const char* disk : kDisks) {
-    fs::rename(staging / disk, machine_dir / disk, ec);
-    if (ec) return std::unexpected(std::string("sandbox_machine_unavailable"));
-  }
-  fs::remove_all(staging, ec);
   record->image_identity = found->image_identity;
-  return save_machine_record(machine_dir, *record);
-}
-
-std::expected<void, std::string> delete_sandbox_machine(const fs::path& machine_dir) {
-  auto claim = claim_machine_store(machine_dir);
-  if (!claim) return std::unexpected(claim.error());
-  if (auto record = read_machine_record(machine_dir); !record)
-    return std::unexpected(record.error());
-  // Without its record the machine is gone; a kill during the removal is finished at the
-  // next claim.
-  std::error_code ec;
-  fs::rename(machine_dir / "machine.json", machine_dir / "machine.json.deleting", ec);
-  if (ec) return std::unexpected(std::string("sandbox_machine_unavailable"));
-  return recover_machine_dir(machine_dir);
+  return commit_machine_update(machine_dir, staging, *record);
 }
 
 std::expected<void, std::string> set_sandbox_machine_performance(
     const fs::path& machine_dir, const std::optional<MachinePerformance>& performance,
     const VmPerformanceBounds& limits) {
-  auto claim = claim_machine_store(machine_dir);
+  auto claim = open_machine_for_command(machine_dir);
   if (!claim) return std::unexpected(claim.error());
-  auto record = read_machine_record(machine_dir);
+  auto record = require_sandbox_machine_record(machine_dir);
   if (!record) return std::unexpected(record.error());
   if (performance &&
       (performance->cpu_count < limits.cpu_min || performance->cpu_count > limits.cpu_max ||

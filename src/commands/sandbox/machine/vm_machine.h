@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,8 +34,9 @@ VmPerformanceBounds vm_performance_for_host(std::uint64_t logical_processors,
 // The same for this host.
 VmPerformanceBounds recommended_vm_performance();
 
-// The machine's files under a storage root: <root>/runtime/sandbox-vm/machines/my-computer.
-std::filesystem::path sandbox_machine_dir(const std::filesystem::path& storage_root);
+// The machine's folder in the desktop component's image store, shared with the sandbox VM
+// service: <root>/runtime/sandbox-vm/desktop/runtime/sandbox-vm/machines/my-computer.
+std::filesystem::path sandbox_machines_dir(const std::filesystem::path& storage_root);
 
 // A machine's explicit processor and memory choice.
 struct MachinePerformance {
@@ -58,7 +58,7 @@ NUVRA_RECORD(SnapshotRecord, "SnapshotRecord", field("id", &T::id),
 
 // "machine.json".
 struct MachineRecord {
-  std::uint64_t schema_version = 1;
+  std::uint32_t schema_version = 1;
   std::string created_at;
   std::string image_identity;
   std::vector<SnapshotRecord> snapshots;
@@ -66,7 +66,7 @@ struct MachineRecord {
 };
 NUVRA_RECORD(MachineRecord, "MachineRecord", field("schemaVersion", &T::schema_version),
              field("createdAt", &T::created_at), field("imageIdentity", &T::image_identity),
-             field("snapshots", &T::snapshots),
+             field("snapshots", &T::snapshots).defaulted(),
              field("performance", &T::performance).omit_if_none())
 
 NUVRA_RECORD(VmPerformanceBounds, "MachineLimits", field("cpuMin", &T::cpu_min),
@@ -96,31 +96,47 @@ NUVRA_RECORD(MachineStatus, "MachineStatus", field("available", &T::available),
              field("snapshotCopyBudgetBytes", &T::snapshot_copy_budget_bytes),
              field("performance", &T::performance).omit_if_none(), field("limits", &T::limits))
 
-// The machine folder held for one change: a process-wide lock, then an exclusive lock on its
-// "lock" file, which a running machine holds ("sandbox_machine_running").
+// The machine folder held for one operation: the folders from the file system root down to it
+// opened through no link, and an exclusive lock on its "lock" file, which the sandbox VM
+// service holds while the machine runs.
 class MachineClaim {
  public:
   MachineClaim(MachineClaim&& other) noexcept;
   MachineClaim& operator=(MachineClaim&&) = delete;
   ~MachineClaim();
+  // The machine folder (an O_PATH handle, for the *at calls).
+  int folder() const { return chain_.back(); }
 
  private:
-  friend std::expected<MachineClaim, std::string> claim_machine_store(
+  friend std::expected<MachineClaim, std::string> lock_and_recover_machine(
       const std::filesystem::path& machine_dir);
-  MachineClaim(std::unique_lock<std::mutex> lock, int fd);
-  std::unique_lock<std::mutex> lock_;
-  int fd_ = -1;
+  MachineClaim(std::vector<int> chain, int lock);
+  std::vector<int> chain_;
+  int lock_ = -1;
 };
-std::expected<MachineClaim, std::string> claim_machine_store(
+// Locks the folder ("sandbox_machine_running" when another holder has it or a run marker names
+// a live run), then finishes a delete, applies a committed update, drops an uncommitted one and
+// prunes stray snapshot folders. Every other failure is "sandbox_machine_unavailable".
+std::expected<MachineClaim, std::string> lock_and_recover_machine(
     const std::filesystem::path& machine_dir);
 
-// The record of a machine folder; "sandbox_machine_missing" without one, and
-// "sandbox_machine_unavailable" for one that does not read.
-std::expected<MachineRecord, std::string> read_machine_record(
+// The record, or none when it is missing or does not read; never an error.
+std::optional<MachineRecord> read_sandbox_machine_record(const std::filesystem::path& machine_dir);
+// The record, or "sandbox_machine_missing".
+std::expected<MachineRecord, std::string> require_sandbox_machine_record(
     const std::filesystem::path& machine_dir);
-// Pretty-printed through a temporary file and a rename, then stray snapshot folders pruned.
+// Through "machine.json.part" and a replacing rename, then stray snapshot folders pruned.
 std::expected<void, std::string> save_machine_record(const std::filesystem::path& machine_dir,
                                                      const MachineRecord& record);
+// `stage_dir` is the machine folder's ".stage-update", filled with replacement disks and
+// "remove-<disk>" markers: the record is written into it, the folder committed as
+// ".pending-update" and applied.
+std::expected<void, std::string> commit_machine_update(const std::filesystem::path& machine_dir,
+                                                       const std::filesystem::path& stage_dir,
+                                                       const MachineRecord& record);
+// Opens the store itself; the record moves aside first, so the machine is gone from then on.
+std::expected<void, std::string> delete_machine(const std::filesystem::path& machine_dir);
+bool is_sandbox_machine_running(const std::filesystem::path& machine_dir);
 // Exactly "snap-" and 12 hexadecimal digits of either case.
 bool is_snapshot_id(std::string_view name);
 
@@ -149,7 +165,6 @@ std::expected<void, std::string> restore_sandbox_machine(const std::filesystem::
 // system disk was never built only takes the new image identity.
 std::expected<std::optional<SnapshotRecord>, std::string> reset_sandbox_machine(
     const std::filesystem::path& machine_dir, bool include_home, const std::string& image);
-std::expected<void, std::string> delete_sandbox_machine(const std::filesystem::path& machine_dir);
 std::expected<void, std::string> set_sandbox_machine_performance(
     const std::filesystem::path& machine_dir, const std::optional<MachinePerformance>& performance,
     const VmPerformanceBounds& limits);

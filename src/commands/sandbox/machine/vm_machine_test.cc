@@ -37,6 +37,8 @@ class VmMachine : public ::nuvra::testing::TestEnvironment {
     TestEnvironment::SetUp();
     root_ = temp_path() / "root";
     fs::create_directories(root_);
+    // The service's folder under Program Files tells which run markers are live.
+    env_.set("ProgramW6432", (temp_path() / "Program Files").string());
   }
   void install_component(const std::string& id) { machine_fakes::install_desktop_image(root_, id); }
   machine_fakes::LocalNtfsVolumes disk_;
@@ -51,8 +53,11 @@ TEST_F(VmMachine, CreationReadinessAndTheSecondCreation) {
   auto created = create_sandbox_machine(root_);
   ASSERT_TRUE(created) << created.error();
   EXPECT_TRUE(created->exists);
-  EXPECT_EQ(read_machine_record(sandbox_machine_dir(root_))->image_identity, "desktop-1");
-  EXPECT_TRUE(fs::is_directory(sandbox_machine_dir(root_) / ".prepare-system.vhdx"));
+  EXPECT_EQ(read_sandbox_machine_record(sandbox_machines_dir(root_))->image_identity, "desktop-1");
+  for (const char* marker : {".prepare-system.vhdx", ".prepare-home.vhdx"}) {
+    EXPECT_TRUE(fs::is_regular_file(sandbox_machines_dir(root_) / marker)) << marker;
+    EXPECT_EQ(fs::file_size(sandbox_machines_dir(root_) / marker), 0u) << marker;
+  }
   EXPECT_EQ(check_machine_ready(root_), "my-computer");
   EXPECT_TRUE(ensure_machine_stopped(root_));
   EXPECT_EQ(create_sandbox_machine(root_).error(), "sandbox_machine_exists");
@@ -62,8 +67,8 @@ TEST_F(VmMachine, CreationReadinessAndTheSecondCreation) {
 
 TEST_F(VmMachine, ADiskWithoutARecordIsRefused) {
   install_component("desktop-1");
-  fs::create_directories(sandbox_machine_dir(root_));
-  std::ofstream(sandbox_machine_dir(root_) / "home.vhdx") << "x";
+  fs::create_directories(sandbox_machines_dir(root_));
+  std::ofstream(sandbox_machines_dir(root_) / "home.vhdx") << "x";
   EXPECT_EQ(create_sandbox_machine(root_).error(), "sandbox_machine_unavailable");
 }
 
@@ -72,12 +77,12 @@ TEST_F(VmMachine, ADiskWithoutARecordIsRefused) {
 TEST_F(VmMachine, AClaimEndsWhileAChildStillHoldsItsDescriptor) {
   install_component("desktop-1");
   ASSERT_TRUE(create_sandbox_machine(root_));
-  const fs::path machine = sandbox_machine_dir(root_);
+  const fs::path machine = sandbox_machines_dir(root_);
   int release[2];
   ASSERT_EQ(::pipe(release), 0);
   pid_t child = -1;
   {
-    auto claim = claim_machine_store(machine);
+    auto claim = lock_and_recover_machine(machine);
     ASSERT_TRUE(claim) << claim.error();
     child = ::fork();
     ASSERT_GE(child, 0);
@@ -91,7 +96,7 @@ TEST_F(VmMachine, AClaimEndsWhileAChildStillHoldsItsDescriptor) {
   }
   ::close(release[0]);
   {
-    auto again = claim_machine_store(machine);
+    auto again = lock_and_recover_machine(machine);
     EXPECT_TRUE(again) << again.error();
   }
   EXPECT_FALSE(build_sandbox_machine_status(machine, "desktop-1").running);
@@ -99,6 +104,22 @@ TEST_F(VmMachine, AClaimEndsWhileAChildStillHoldsItsDescriptor) {
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
 }
+
+}  // namespace
+
+// A machine folder of its own, with Program Files naming no live run.
+class VmMachineBase : public ::nuvra::testing::TestEnvironment {
+ protected:
+  void SetUp() override {
+    TestEnvironment::SetUp();
+    env_.set("ProgramW6432", (temp_path() / "Program Files").string());
+    machine_ = temp_path() / "store" / "machines" / "my-computer";
+    fs::create_directories(machine_);
+  }
+  fs::path machine_;
+};
+
+namespace {
 
 TEST_F(VmMachine, MarkerVersions) {
   struct Case {
@@ -114,6 +135,112 @@ TEST_F(VmMachine, MarkerVersions) {
     EXPECT_EQ(read_marker_version(temp_path() / "marker.json"), c.version) << c.text;
   }
   EXPECT_FALSE(read_marker_version(temp_path() / "absent.json"));
+}
+
+}  // namespace
+}  // namespace nuvra::commands::sandbox
+
+namespace nuvra::commands::sandbox {
+namespace {
+
+class MachineStore : public VmMachineBase {};
+
+std::string text_of(const fs::path& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST_F(MachineStore, RunMarkersAreJudgedByTheServicesRunFolders) {
+  const std::string live = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  const std::string stale = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
+  fs::create_directories(temp_path() / "Program Files" / "Nuvra Sandbox" / "project-runs" / live);
+  struct Case {
+    std::string marker;
+    std::string outcome;  // "" opens
+    bool kept;
+  } cases[] = {
+      {".hcs-" + stale + ".Nuvra Sandbox", "", false},
+      {".hcs-" + stale + ".No Such Folder", "", false},
+      {".hcs-" + live + ".Nuvra Sandbox", "sandbox_machine_running", true},
+      {".hcs-7C9E6679-7425-40DE-944B-E07FC1F90AE7.Nuvra Sandbox", "sandbox_machine_unavailable",
+       true},
+      {".hcs-not-a-uuid.Nuvra Sandbox", "sandbox_machine_unavailable", true},
+      {".hcs-" + stale + ".Nuvra.Sandbox", "sandbox_machine_unavailable", true},
+      {".hcs-" + stale + ". Nuvra", "sandbox_machine_unavailable", true},
+      {".hcs-" + stale + "." + std::string(101, 'a'), "sandbox_machine_unavailable", true},
+      {".hcs-" + stale, "sandbox_machine_unavailable", true},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(machine_);
+    fs::create_directories(machine_);
+    std::ofstream(machine_ / c.marker).close();
+    auto claim = lock_and_recover_machine(machine_);
+    EXPECT_EQ(claim ? std::string() : claim.error(), c.outcome) << c.marker;
+    EXPECT_EQ(fs::exists(machine_ / c.marker), c.kept) << c.marker;
+  }
+  env_.unset("ProgramW6432");
+  EXPECT_EQ(lock_and_recover_machine(machine_).error(), "sandbox_machine_unavailable");
+  env_.set("ProgramFiles", (temp_path() / "Program Files").string());
+  fs::remove_all(machine_);
+  fs::create_directories(machine_);
+  EXPECT_TRUE(lock_and_recover_machine(machine_));
+}
+
+TEST_F(MachineStore, ACommittedUpdateIsInstalledExactlyOnce) {
+  fs::create_directories(machine_ / ".pending-update");
+  std::ofstream(machine_ / "machine.json") << R"({"schemaVersion":1,"createdAt":"a","imageIdentity":"old"})";
+  std::ofstream(machine_ / "system.vhdx") << "old system";
+  std::ofstream(machine_ / "home.vhdx") << "old home";
+  std::ofstream(machine_ / ".prepare-system.vhdx").close();
+  std::ofstream(machine_ / ".pending-update" / "system.vhdx") << "new system";
+  std::ofstream(machine_ / ".pending-update" / "remove-home.vhdx").close();
+  std::ofstream(machine_ / ".pending-update" / "machine.json")
+      << R"({"schemaVersion":1,"createdAt":"a","imageIdentity":"new"})";
+  for (int open = 0; open < 2; ++open) {
+    ASSERT_TRUE(lock_and_recover_machine(machine_)) << open;
+    EXPECT_EQ(text_of(machine_ / "system.vhdx"), "new system");
+    EXPECT_FALSE(fs::exists(machine_ / ".prepare-system.vhdx"));
+    EXPECT_FALSE(fs::exists(machine_ / "home.vhdx"));
+    EXPECT_TRUE(fs::is_regular_file(machine_ / ".prepare-home.vhdx"));
+    EXPECT_EQ(read_sandbox_machine_record(machine_)->image_identity, "new");
+    EXPECT_FALSE(fs::exists(machine_ / ".pending-update"));
+    EXPECT_FALSE(fs::exists(machine_ / ".stage-update"));
+  }
+  // An update never committed is rolled back.
+  fs::create_directories(machine_ / ".stage-update");
+  std::ofstream(machine_ / ".stage-update" / "system.vhdx") << "staged";
+  ASSERT_TRUE(lock_and_recover_machine(machine_));
+  EXPECT_EQ(text_of(machine_ / "system.vhdx"), "new system");
+  EXPECT_FALSE(fs::exists(machine_ / ".stage-update"));
+}
+
+TEST_F(MachineStore, AnInterruptedDeleteIsFinishedAndLeavesTheLock) {
+  for (const char* name : {".deleting", "system.vhdx", "home.vhdx", ".prepare-home.vhdx",
+                           ".initial-system.vhdx", ".creating-home.vhdx"})
+    std::ofstream(machine_ / name) << "x";
+  fs::create_directories(machine_ / "snapshots" / "snap-0123456789ab");
+  ASSERT_TRUE(lock_and_recover_machine(machine_));
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(machine_)) left.push_back(e.path().filename());
+  EXPECT_EQ(left, std::vector<std::string>{"lock"});
+}
+
+TEST_F(MachineStore, LinksAndUnreadableRecordsCountAsNoMachine) {
+  fs::create_symlink(machine_, temp_path() / "linked");
+  EXPECT_EQ(lock_and_recover_machine(temp_path() / "linked").error(),
+            "sandbox_machine_unavailable");
+  fs::create_symlink(machine_.parent_path(), temp_path() / "linked-parent");
+  EXPECT_EQ(lock_and_recover_machine(temp_path() / "linked-parent" / "my-computer").error(),
+            "sandbox_machine_unavailable");
+  const std::string record = R"({"schemaVersion":7,"createdAt":"a","imageIdentity":"i","x":1})";
+  std::ofstream(machine_ / "machine.json") << record;
+  EXPECT_EQ(read_sandbox_machine_record(machine_)->image_identity, "i");
+  std::ofstream(machine_ / "machine.json") << record << std::string(65'537 - record.size(), ' ');
+  EXPECT_FALSE(read_sandbox_machine_record(machine_));
+  fs::remove(machine_ / "machine.json");
+  fs::create_directory(machine_ / "machine.json");
+  EXPECT_FALSE(read_sandbox_machine_record(machine_));
+  EXPECT_EQ(require_sandbox_machine_record(machine_).error(), "sandbox_machine_missing");
 }
 
 }  // namespace
