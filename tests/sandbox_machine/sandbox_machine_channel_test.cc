@@ -20,7 +20,10 @@ class SandboxMachineChannelTest : public testing::DesktopChannelTest {
  protected:
   SandboxMachineChannelTest() : DesktopChannelTest(NUVRA_DESKTOP_PROGRAM) {}
   fs::path store() const { return data_dir() / "runtime" / "sandbox-vm"; }
-  fs::path machine() const { return store() / "machines" / "my-computer"; }
+  // The machine lives where the service opens it, inside the desktop component's own store.
+  fs::path machine() const {
+    return store() / "desktop" / "runtime" / "sandbox-vm" / "machines" / "my-computer";
+  }
   void install_image(const std::string& id) {
     const fs::path desktop = store() / "desktop" / "runtime" / "sandbox-vm";
     fs::create_directories(desktop / "images" / id);

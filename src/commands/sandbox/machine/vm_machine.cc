@@ -21,6 +21,7 @@
 
 #include "platform/environment.h"
 #include "platform/host_resources.h"
+#include "platform/known_folders.h"
 #include "platform/relative_file.h"
 #include "platform/volume_info.h"
 #include "storage/atomic_file.h"
@@ -323,6 +324,12 @@ bool is_lower_uuid(std::string_view text) {
 std::expected<void, std::string> settle_run_markers(int dir) {
   std::optional<std::string> program_files = platform::env_text("ProgramW6432");
   if (!program_files) program_files = platform::env_text("ProgramFiles");
+  // Where neither variable exists, the folder the service itself is installed under.
+  if (!program_files) {
+    if (auto folder = platform::known_folders().program_files_x64()) {
+      program_files = folder->string();
+    }
+  }
   if (!program_files) return unavailable();
   auto names = list_names(dir);
   if (!names) return std::unexpected(names.error());

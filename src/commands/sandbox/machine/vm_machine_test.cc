@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "commands/sandbox/machine/machine_test_support.h"
+#include "platform/known_folders.h"
 #include "platform/override.h"
 #include "platform/volume_info.h"
 #include "testing/test_environment.h"
@@ -178,12 +179,23 @@ TEST_F(MachineStore, RunMarkersAreJudgedByTheServicesRunFolders) {
     EXPECT_EQ(claim ? std::string() : claim.error(), c.outcome) << c.marker;
     EXPECT_EQ(fs::exists(machine_ / c.marker), c.kept) << c.marker;
   }
+  // ProgramFiles stands in for ProgramW6432; with neither, the folder the service is installed
+  // under decides, so a run it still holds keeps the machine running.
   env_.unset("ProgramW6432");
-  EXPECT_EQ(lock_and_recover_machine(machine_).error(), "sandbox_machine_unavailable");
   env_.set("ProgramFiles", (temp_path() / "Program Files").string());
   fs::remove_all(machine_);
   fs::create_directories(machine_);
+  std::ofstream(machine_ / (".hcs-" + live + ".Nuvra Sandbox")).close();
+  EXPECT_EQ(lock_and_recover_machine(machine_).error(), "sandbox_machine_running");
+  env_.unset("ProgramFiles");
+  auto service_folder = platform::known_folders().program_files_x64();
+  ASSERT_TRUE(service_folder);
+  const fs::path run = *service_folder / "Nuvra Sandbox" / "project-runs" / live;
+  fs::create_directories(run);
+  EXPECT_EQ(lock_and_recover_machine(machine_).error(), "sandbox_machine_running");
+  fs::remove_all(run);
   EXPECT_TRUE(lock_and_recover_machine(machine_));
+  EXPECT_FALSE(fs::exists(machine_ / (".hcs-" + live + ".Nuvra Sandbox")));
 }
 
 TEST_F(MachineStore, ACommittedUpdateIsInstalledExactlyOnce) {
