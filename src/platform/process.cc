@@ -655,6 +655,12 @@ bool collect_pipe_output(PipeCollector& pipe, std::chrono::steady_clock::time_po
 
 std::expected<CapturedRun, CaptureFailure> run_captured(
     const SpawnRequest& request, std::optional<std::chrono::milliseconds> timeout) {
+  return run_captured(request, timeout, {});
+}
+
+std::expected<CapturedRun, CaptureFailure> run_captured(
+    const SpawnRequest& request, std::optional<std::chrono::milliseconds> timeout,
+    const std::function<void(int pid)>& on_started) {
   using Clock = std::chrono::steady_clock;
   SpawnRequest piped = request;
   piped.capture_output = true;
@@ -663,6 +669,7 @@ std::expected<CapturedRun, CaptureFailure> run_captured(
     return std::unexpected(CaptureFailure{CaptureFailure::Kind::kStart, spawned.error().text()});
   }
   std::unique_ptr<ChildProcess> child = std::move(*spawned);
+  if (on_started) on_started(child->pid());
   const bool has_deadline = timeout.has_value();
   const Clock::time_point deadline = Clock::now() + timeout.value_or(std::chrono::milliseconds(0));
   auto out_pipe = start_pipe_reader(child->take_stdout());

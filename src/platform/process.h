@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -129,6 +130,11 @@ inline constexpr std::size_t kCaptureReadChunk = 8192;
 // group is killed and reaped, and the answer is kTimedOut. No time-out: wait for the end.
 [[nodiscard]] std::expected<CapturedRun, CaptureFailure> run_captured(
     const SpawnRequest& request, std::optional<std::chrono::milliseconds> timeout);
+// The same, with `on_started` given the child's pid once it runs and before any waiting, so
+// that a caller can end the run from another thread.
+[[nodiscard]] std::expected<CapturedRun, CaptureFailure> run_captured(
+    const SpawnRequest& request, std::optional<std::chrono::milliseconds> timeout,
+    const std::function<void(int pid)>& on_started);
 
 // The names to look for on PATH for a Windows program name: the name itself, then, for a bare
 // name ending in ".exe", ".cmd" or ".bat" (any case), the name without it. A path is only

@@ -86,6 +86,25 @@ TEST(RunCapturedTest, ExitCodesOutputEnvironmentAndDirectory) {
   EXPECT_EQ(missing.error().message, "No such file or directory (os error 2)");
 }
 
+TEST(RunCapturedTest, TheStartObserverSeesTheChildAndCanEndIt) {
+  int seen = 0;
+  auto run = run_captured(sh("echo $$"), std::chrono::seconds(10), [&](int pid) { seen = pid; });
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->out, std::to_string(seen) + "\n");
+
+  // Ended from the observer, a run that would sleep for long answers with the signal.
+  auto ended = run_captured(sh("sleep 30"), std::nullopt,
+                            [](int pid) { kill_process_group(static_cast<std::uint32_t>(pid)); });
+  ASSERT_TRUE(ended);
+  EXPECT_FALSE(ended->status.code);
+  EXPECT_EQ(ended->status.signal, SIGKILL);
+
+  auto missing = run_captured(SpawnRequest{.program = "no-such-program-here"}, std::nullopt,
+                              [&](int) { seen = -1; });
+  ASSERT_FALSE(missing);
+  EXPECT_NE(seen, -1) << "no start, no call";
+}
+
 TEST(RunCapturedTest, LargeOutputOnBothPipesIsKeptWhole) {
   // Far beyond a pipe's buffer on both streams at once.
   auto run = run_captured(

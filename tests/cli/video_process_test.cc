@@ -105,7 +105,8 @@ TEST_F(VideoProcessTest, OpenReviewPrintsTheUrlOfAManifest) {
   EXPECT_EQ(error_code(gone), "video_shorts.open_review_failed");
 }
 
-TEST_F(VideoProcessTest, ShortsStopsAtTheIngestStartWhileTheIngestIsNotBuilt) {
+// The shorts request names no video project, and the ingest job refuses to run without one.
+TEST_F(VideoProcessTest, ShortsStopsAtAnIngestJobThatFindsNoProject) {
   const fs::path out = temp_path() / "shorts";
   const std::vector<std::string> run = {"video", "shorts",     "talk.mp4",  "--prompt", "剪成 5 条",
                                         "--out", out.string(), "--poll-ms", "0"};
@@ -114,15 +115,14 @@ TEST_F(VideoProcessTest, ShortsStopsAtTheIngestStartWhileTheIngestIsNotBuilt) {
   auto json = run_nuvra(as_json);
   EXPECT_EQ(json.exit_code, 1);
   EXPECT_EQ(json.out, "");
-  EXPECT_EQ(error_code(json), "video_shorts.ingest_start_failed");
-  EXPECT_EQ(json_of(json.err).at("error").at("message"),
-            "video ingest is not available in this build");
+  EXPECT_EQ(error_code(json), "video_shorts.ingest_failed");
+  EXPECT_EQ(json_of(json.err).at("error").at("message"), "video ingest requires project scope");
 
   auto text = run_nuvra(run);
   EXPECT_EQ(text.exit_code, 1);
   EXPECT_NE(text.out.find("Video Shorts"), std::string::npos) << text.out;
   EXPECT_NE(text.out.find("source: talk.mp4"), std::string::npos) << text.out;
-  EXPECT_NE(text.err.find("error: video ingest is not available in this build"), std::string::npos)
+  EXPECT_NE(text.err.find("error: video ingest requires project scope"), std::string::npos)
       << text.err;
   // Nothing half-done: no output folder and no plan job on disk.
   EXPECT_FALSE(fs::exists(out));

@@ -14,6 +14,7 @@
 #include "aux_bins/cli/version_command.h"
 #include "aux_bins/cli/video_shorts.h"
 #include "commands/cloud_account/device_session_refresh.h"
+#include "commands/video_editor/ingest_jobs.h"
 #include "commands/video_editor/render_worker.h"
 #include "utils/logging.h"
 #include "utils/text.h"
@@ -186,6 +187,8 @@ int run_cli_command(const std::vector<std::string>& args, const CliIo& io) {
   commands::cloud_account::install_cloud_managed_gateway_account();
   // `video render-shorts` renders in this process, as the desktop does.
   commands::video_editor::install_render_job_store();
+  // `video shorts` ingests its source in this process too.
+  commands::video_editor::install_video_ingest_runner();
   if (!args.empty()) {
     if (has_arg(args, kRunOnceSwitch)) return run_scheduled_task_daemon_switch(true);
     if (has_arg(args, kDaemonSwitch)) return run_scheduled_task_daemon_switch(false);

@@ -9,6 +9,7 @@
 
 #include <boost/json.hpp>
 
+#include "commands/video_editor/ingest_jobs.h"
 #include "domain/shared_helpers/video_media.h"
 #include "platform/process.h"
 #include "storage/atomic_file.h"
@@ -169,7 +170,7 @@ Result<VideoEditorIngestWaveform> generate_audio_waveform(const fs::path& source
   request.args = {"-y", "-hide_banner", "-loglevel", "error", "-i", source.string(), "-map",
                   "0:a:0", "-vn", "-ac", "1", "-ar", "200", "-c:a", "pcm_s16le", "-f", "s16le",
                   temporary.string()};
-  auto run = platform::run_captured(request, std::nullopt);
+  auto run = run_ingest_tool(request, std::nullopt);
   if (!run) return fail("{}", run.error().message);
   if (!run->status.success()) return fail("{}", trim(run->err));
   auto bytes = storage::read_file_if_exists(temporary);

@@ -8,6 +8,7 @@
 #include <boost/json.hpp>
 
 #include "commands/video_editor/cache/ingest_cache.h"
+#include "commands/video_editor/ingest_jobs.h"
 #include "commands/video_editor/video_ingest.h"
 #include "domain/shared_helpers/video_editor_jobs.h"
 #include "domain/video_records/ingest_records.h"
@@ -43,6 +44,7 @@ Result<bj::value> get_ingest_job(const std::string& job_id) {
 Result<bj::value> cancel_ingest_job(const std::string& job_id) {
   std::optional<sh::VideoEditorIngestJobRecord> job = sh::cancel_ingest_job(job_id);
   if (!job) return fail("Video editor ingest job not found: {}", job_id);
+  stop_ingest_job_processes(job_id);
   return to_json_value(*job);
 }
 
@@ -71,6 +73,7 @@ Status allow_ingest_proxy_preview(const fs::path& root, const fs::path& proxy) {
 }
 
 Status register_ingest_commands(invoke::CommandTable& table) {
+  install_video_ingest_runner();
   NUVRA_TRY(invoke::add_blocking_command(
       table, "video_editor_ingest_local_media", "video_editor_ingest_local_media",
       [](const vr::VideoEditorIngestLocalMediaInput& input) -> Result<bj::value> {

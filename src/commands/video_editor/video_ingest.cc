@@ -14,6 +14,7 @@
 
 #include "commands/video_editor/cache/source_intelligence_store.h"
 #include "commands/video_editor/export_content.h"
+#include "commands/video_editor/ingest_jobs.h"
 #include "domain/company/company_service.h"
 #include "domain/connectors/adapters/audio/local_runtime.h"
 #include "platform/environment.h"
@@ -88,7 +89,7 @@ std::expected<platform::CapturedRun, platform::CaptureFailure> run_tool(
   platform::SpawnRequest request;
   request.program = std::move(program);
   request.args = std::move(args);
-  return platform::run_captured(request, kToolTimeout);
+  return run_ingest_tool(request, kToolTimeout);
 }
 
 std::string capture_failure_text(const platform::CaptureFailure& failure) {
@@ -475,7 +476,7 @@ Result<vr::VideoEditorIngestResult> run_video_ingest(
     }
   }
 
-  // resolve-source
+  NUVRA_TRY(enter_ingest_stage("resolve-source", 10));
   const std::optional<fs::path>& local = source.local_path;
   vr::VideoEditorIngestRightsPolicy rights{*request.user_confirmed_processable,
                                            *request.analysis_only, *request.allow_download_cache};
@@ -527,7 +528,7 @@ Result<vr::VideoEditorIngestResult> run_video_ingest(
   result.manifest_path = (cache_dir / "manifest.json").string();
   result.poster_time_seconds = request.poster_time_seconds;
 
-  // probe
+  NUVRA_TRY(enter_ingest_stage("probe", 20));
   if (local) {
     MediaProbe probe = probe_media_file(*local);
     if (probe.note) result.diagnostics.push_back(*probe.note);
@@ -542,7 +543,7 @@ Result<vr::VideoEditorIngestResult> run_video_ingest(
   }
   fill_stream_summary(result);
 
-  // poster
+  NUVRA_TRY(enter_ingest_stage("poster", 30));
   if (local && (given.poster_time_seconds || *request.generate_filmstrip)) {
     const fs::path poster = cache_dir / "poster.jpg";
     if (grab_video_frame(*local, *request.poster_time_seconds, 480, poster)) {
@@ -552,7 +553,7 @@ Result<vr::VideoEditorIngestResult> run_video_ingest(
     }
   }
 
-  // proxy
+  NUVRA_TRY(enter_ingest_stage("proxy", 40));
   if (local && *request.generate_proxy) {
     auto proxy = encode_editing_proxy(*local, cache_dir);
     if (!proxy) {
@@ -572,7 +573,7 @@ Result<vr::VideoEditorIngestResult> run_video_ingest(
     }
   }
 
-  // filmstrip
+  NUVRA_TRY(enter_ingest_stage("filmstrip", 55));
   if (local && *request.generate_filmstrip) {
     vr::VideoEditorIngestFilmstrip filmstrip;
     filmstrip.generated_at = now_rfc3339();
@@ -597,7 +598,7 @@ Result<vr::VideoEditorIngestResult> run_video_ingest(
   }
   result.shot_boundaries = build_shot_boundaries(result.filmstrip, result.duration_seconds);
 
-  // waveform
+  NUVRA_TRY(enter_ingest_stage("waveform", 72));
   if (local && *request.generate_waveform) {
     auto waveform =
         generate_audio_waveform(*local, cache_dir, result.duration_seconds, result.generated_at);
@@ -608,7 +609,7 @@ Result<vr::VideoEditorIngestResult> run_video_ingest(
     }
   }
 
-  // transcript
+  NUVRA_TRY(enter_ingest_stage("transcript", 80));
   if (local) {
     result.transcript = ingest_local_transcript({
         .media = *local,
@@ -651,11 +652,11 @@ Result<vr::VideoEditorIngestResult> run_video_ingest(
   result.scene_tags = build_scene_tags(local ? local->string() : source.locator, result.streams,
                                        result.transcript, result.shot_boundaries.size());
 
-  // frame-analysis
+  NUVRA_TRY(enter_ingest_stage("frame-analysis", 88));
   result.visual_analysis = analyse_visuals(result.filmstrip, result.streams, result.transcript,
                                            result.shot_boundaries, now_rfc3339());
 
-  // source-intelligence-index
+  NUVRA_TRY(enter_ingest_stage("source-intelligence-index", 92));
   if (auto index = build_source_intelligence_index(cache_dir, cache_key, request, result)) {
     result.source_intelligence = std::move(*index);
   } else {
@@ -663,7 +664,7 @@ Result<vr::VideoEditorIngestResult> run_video_ingest(
   }
   result.render_audio_path = find_render_audio(local, cache_dir);
 
-  // manifest
+  NUVRA_TRY(enter_ingest_stage("manifest", 96));
   result.schema_version = 1;
   NUVRA_TRY(storage::write_file_atomic(result.manifest_path,
                                        to_json_text(result, json::Style::kPretty)));

@@ -30,6 +30,19 @@ Registry& registry() {
   return r;
 }
 
+// Finished jobs past the bound leave memory, oldest queue time first; their files stay.
+void drop_old_finished_jobs(Registry& r) {
+  std::vector<std::pair<std::string, std::string>> finished;  // (queuedAt, jobId)
+  for (const auto& [id, record] : r.jobs) {
+    if (is_terminal_job_status(record.status)) finished.emplace_back(record.queued_at, id);
+  }
+  if (finished.size() <= kKeptFinishedJobs) return;
+  std::sort(finished.begin(), finished.end());
+  for (std::size_t i = 0; i < finished.size() - kKeptFinishedJobs; ++i) {
+    r.jobs.erase(finished[i].second);
+  }
+}
+
 bool is_codec(const bj::value& stream, std::string_view type) {
   const bj::object* o = stream.if_object();
   if (o == nullptr) return false;
@@ -131,6 +144,19 @@ std::optional<VideoEditorIngestJobRecord> find_ingest_job(std::string_view job_i
   return it->second;
 }
 
+std::optional<VideoEditorIngestJobRecord> update_ingest_job(
+    std::string_view job_id, const std::function<void(VideoEditorIngestJobRecord&)>& change) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  auto it = r.jobs.find(job_id);
+  if (it == r.jobs.end()) return std::nullopt;
+  change(it->second);
+  VideoEditorIngestJobRecord copy = it->second;
+  video_editor_job_store().write_ingest_job_file(copy);
+  drop_old_finished_jobs(r);
+  return copy;
+}
+
 std::size_t ingest_job_count() {
   std::lock_guard lock(registry().mutex);
   return registry().jobs.size();
@@ -156,10 +182,35 @@ void recover_interrupted_ingest_job(VideoEditorIngestJobRecord& job) {
 
 void apply_ingest_job_stage(VideoEditorIngestJobRecord& job, std::string_view stage,
                             double percent) {
-  if (job.status == "cancelled") return;
+  if (is_terminal_job_status(job.status)) return;
   job.stage = std::string(stage);
   job.progress_percent = percent >= 0 ? std::min(percent, 99.0) : 0.0;
   job.log.push_back(now_rfc3339() + " stage=" + std::string(stage));
+}
+
+void begin_ingest_job(VideoEditorIngestJobRecord& job) {
+  if (job.status != "queued") return;
+  job.status = "running";
+  job.started_at = now_rfc3339();
+  apply_ingest_job_stage(job, "analyze", 5);
+}
+
+void finish_ingest_job(VideoEditorIngestJobRecord& job,
+                       const Result<video_records::VideoEditorIngestResult>& outcome) {
+  if (is_terminal_job_status(job.status)) return;
+  job.progress_percent = 100;
+  job.finished_at = now_rfc3339();
+  if (outcome) {
+    job.status = "succeeded";
+    job.stage = "completed";
+    job.result = *outcome;
+    job.diagnostics = outcome->diagnostics;
+  } else {
+    job.status = "failed";
+    job.stage = "failed";
+    job.error = outcome.error().text();
+    job.diagnostics.push_back(outcome.error().text());
+  }
 }
 
 std::optional<VideoEditorIngestJobRecord> cancel_ingest_job(std::string_view job_id) {
@@ -186,17 +237,7 @@ std::optional<VideoEditorIngestJobRecord> cancel_ingest_job(std::string_view job
   }
   VideoEditorIngestJobRecord copy = job;
   store.write_ingest_job_file(copy);
-
-  std::vector<std::pair<std::string, std::string>> finished;  // (queuedAt, jobId)
-  for (const auto& [id, record] : r.jobs) {
-    if (is_terminal_job_status(record.status)) finished.emplace_back(record.queued_at, id);
-  }
-  if (finished.size() > kKeptFinishedJobs) {
-    std::sort(finished.begin(), finished.end());
-    for (std::size_t i = 0; i < finished.size() - kKeptFinishedJobs; ++i) {
-      r.jobs.erase(finished[i].second);
-    }
-  }
+  drop_old_finished_jobs(r);
   return copy;
 }
 

@@ -3,6 +3,7 @@
 // refresh of active render-history entries, and the stream counts of ffprobe's output.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,8 +73,8 @@ const VideoEditorJobStore& video_editor_job_store();
 // "failed", "succeeded" and "cancelled" end a job.
 bool is_terminal_job_status(std::string_view status);
 
-// What runs an ingest job (resolve, download or sample, probe, transcript). The ingest is not
-// part of this build: the start refuses, and the job it was given leaves the registry again.
+// What runs an ingest job in the background. The video editor installs the real one; without
+// it the start refuses, and the job it was given leaves the registry again.
 class VideoIngestRunner {
  public:
   virtual ~VideoIngestRunner() = default;
@@ -92,6 +93,10 @@ Result<VideoEditorIngestJobRecord> start_ingest_job(
     const video_records::VideoEditorIngestLocalMediaInput& request);
 // The same from the request's JSON value, refused with the reader's text when it does not read.
 Result<VideoEditorIngestJobRecord> start_ingest_job(const boost::json::value& request);
+// Applies `change` to the registered job, stores it and drops old finished jobs; the record
+// after the change, or nothing when the registry lacks the job.
+std::optional<VideoEditorIngestJobRecord> update_ingest_job(
+    std::string_view job_id, const std::function<void(VideoEditorIngestJobRecord&)>& change);
 std::size_t ingest_job_count();
 void clear_ingest_jobs_for_testing();
 
@@ -102,6 +107,12 @@ void recover_interrupted_ingest_job(VideoEditorIngestJobRecord& job);
 // as 0) and the log line "stage={name}".
 void apply_ingest_job_stage(VideoEditorIngestJobRecord& job, std::string_view stage,
                             double percent);
+// The worker takes up a job still queued: running from now, at stage "analyze" and 5 percent.
+void begin_ingest_job(VideoEditorIngestJobRecord& job);
+// The worker's end of a running job: succeeded with the result (its notes become the job's),
+// or failed with the error text. A job that has already ended keeps its record.
+void finish_ingest_job(VideoEditorIngestJobRecord& job,
+                       const Result<video_records::VideoEditorIngestResult>& outcome);
 
 // The record after the call, or nothing when the job is neither registered nor on disk. A job
 // read from its file is first recovered as interrupted.

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <boost/json.hpp>
 
 #include "platform/override.h"
@@ -99,6 +101,90 @@ TEST(IngestJobRecordTest, InterruptionAndStages) {
   job.status = "cancelled";
   apply_ingest_job_stage(job, "manifest", 50);
   EXPECT_EQ(job.stage, "interrupted");
+}
+
+TEST(IngestJobRecordTest, TheWorkerBeginsAQueuedJobAndEndsOnlyALiveOne) {
+  VideoEditorIngestJobRecord queued;
+  queued.status = "queued";
+  queued.stage = "queued";
+  queued.log = {"t queued"};
+  queued.diagnostics = {"earlier"};
+  VideoEditorIngestJobRecord running = queued;
+  begin_ingest_job(running);
+  EXPECT_EQ(running.status, "running");
+  EXPECT_EQ(running.stage, "analyze");
+  EXPECT_EQ(running.progress_percent, 5.0);
+  EXPECT_TRUE(running.started_at);
+  EXPECT_TRUE(running.log.back().ends_with(" stage=analyze"));
+
+  video_records::VideoEditorIngestResult result;
+  result.cache_key = "k";
+  result.diagnostics = {"probe note"};
+  const Result<video_records::VideoEditorIngestResult> failure = fail(std::string("probe died"));
+  struct Case {
+    std::string status;
+    bool succeeds;
+    std::string want_status, want_stage;
+  };
+  const Case cases[] = {
+      {"running", true, "succeeded", "completed"},
+      {"running", false, "failed", "failed"},
+      {"cancelled", true, "cancelled", "cancelled"},
+      {"failed", true, "failed", "failed"},
+  };
+  for (const Case& c : cases) {
+    VideoEditorIngestJobRecord job = running;
+    job.status = c.status;
+    if (c.status != "running") job.stage = c.status;
+    const VideoEditorIngestJobRecord before = job;
+    finish_ingest_job(job, c.succeeds ? Result<video_records::VideoEditorIngestResult>(result)
+                                      : failure);
+    EXPECT_EQ(job.status, c.want_status) << c.status;
+    EXPECT_EQ(job.stage, c.want_stage) << c.status;
+    if (c.status != "running") {
+      EXPECT_EQ(job, before) << c.status << ": an ended job keeps its record";
+      continue;
+    }
+    EXPECT_EQ(job.progress_percent, 100.0);
+    EXPECT_TRUE(job.finished_at);
+    if (c.succeeds) {
+      EXPECT_EQ(job.result->cache_key, "k");
+      EXPECT_EQ(job.diagnostics, result.diagnostics);
+      EXPECT_EQ(job.error, std::nullopt);
+    } else {
+      EXPECT_EQ(job.result, std::nullopt);
+      EXPECT_EQ(job.error, "probe died");
+      EXPECT_EQ(job.diagnostics, (std::vector<std::string>{"earlier", "probe died"}));
+    }
+  }
+  // Only a queued job is taken up.
+  VideoEditorIngestJobRecord cancelled = queued;
+  cancelled.status = "cancelled";
+  const VideoEditorIngestJobRecord kept = cancelled;
+  begin_ingest_job(cancelled);
+  EXPECT_EQ(cancelled, kept);
+}
+
+TEST_F(IngestJobStore, UpdatesReachOnlyHeldJobsAndKeepTheNewestFinishedOnes) {
+  EXPECT_EQ(update_ingest_job("video-ingest-none", [](VideoEditorIngestJobRecord&) {}),
+            std::nullopt);
+  for (int i = 0; i < 130; ++i) {
+    VideoEditorIngestJobRecord job;
+    job.job_id = fmt::format("video-ingest-{:03}", i);
+    job.status = "running";
+    job.queued_at = fmt::format("2026-01-01T00:00:{:03}", i);
+    put_ingest_job(job);
+  }
+  for (int i = 129; i >= 0; --i) {
+    auto done = update_ingest_job(fmt::format("video-ingest-{:03}", i),
+                                  [](VideoEditorIngestJobRecord& j) { j.status = "succeeded"; });
+    ASSERT_TRUE(done) << i;
+    EXPECT_EQ(done->status, "succeeded");
+  }
+  EXPECT_EQ(ingest_job_count(), 128u);
+  EXPECT_FALSE(find_ingest_job("video-ingest-000"));
+  EXPECT_FALSE(find_ingest_job("video-ingest-001"));
+  EXPECT_TRUE(find_ingest_job("video-ingest-002"));
 }
 
 struct AcceptingIngest : VideoIngestRunner {

@@ -1,0 +1,43 @@
+// Background ingest jobs: a worker thread per job runs the media ingest, its stages and tool
+// processes are followed on the job's record, and a cancel ends the tools it still runs.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/process.h"
+#include "utils/error.h"
+
+namespace nuvra::commands::video_editor {
+
+// The ingest job the calling thread works for; none outside a job.
+std::optional<std::string> current_ingest_job();
+
+// Inside a job: "Video ingest job was cancelled." once the job has been cancelled, else the
+// stage, its percent and its log line on the record. Outside a job nothing happens.
+Status enter_ingest_stage(std::string_view stage, double percent);
+
+// One tool run of the ingest. Inside a job the child is kept for a cancel to end and the log
+// line "process started pid={pid}" is added; a cancelled job starts no tool, and a tool whose
+// job is cancelled while it runs answers the same: kWait with "Video ingest job was cancelled.".
+std::expected<platform::CapturedRun, platform::CaptureFailure> run_ingest_tool(
+    const platform::SpawnRequest& request, std::optional<std::chrono::milliseconds> timeout);
+
+// Ends every tool process the job still runs, with its process tree; no-op for a job without.
+void stop_ingest_job_processes(std::string_view job_id);
+
+// The worker's body for one registered job: takes it up unless cancelled, runs the ingest of
+// its request on this thread and ends the job with the result or the error.
+void run_ingest_job_worker(const std::string& job_id);
+
+// Waits until no ingest worker thread runs (a cancelled job's worker winds down after its record
+// already reads "cancelled"); false when some still run at the deadline.
+bool wait_for_ingest_workers(std::chrono::milliseconds timeout);
+
+// From here on a started ingest job runs on a worker thread of its own.
+void install_video_ingest_runner();
+
+}  // namespace nuvra::commands::video_editor
