@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
@@ -397,6 +398,13 @@ TEST_F(PersonalAgentChannelTest, SnapshotPreferenceAndPracticesLiveThroughAResta
       ok("personal_agent_set_preference",
          bj::object{{"projectId", project}, {"roleId", role}, {"preference", "concise"}});
   EXPECT_EQ(preference.at("preference"), "concise");
+  std::vector<std::string> keys;
+  for (const auto& member : preference.as_object()) keys.emplace_back(member.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"schemaVersion", "projectId", "roleId", "preference",
+                                            "preferenceVersion", "memoryRecordId"}));
+  EXPECT_EQ(preference.at("schemaVersion"), 1);
+  EXPECT_EQ(preference.at("projectId"), bj::value(project));
+  EXPECT_EQ(preference.at("roleId"), bj::value(role));
   const bj::object scope{{"kind", "role"}, {"id", role}};
   const bj::value empty = bj::object{{"drafts", bj::array()}, {"published", bj::array()}};
   EXPECT_EQ(ok("practice_list", bj::object{{"scope", scope}}), empty);

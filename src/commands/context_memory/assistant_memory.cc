@@ -4,7 +4,9 @@
 #include <algorithm>
 
 #include "domain/context_memory/memory_query.h"
+#include "domain/company/role_config.h"
 #include "domain/context_memory/memory_store.h"
+#include "domain/personal_agents/personal_agent_roles.h"
 #include "platform/override.h"
 #include "storage/atomic_file.h"
 #include "utils/logging.h"
@@ -31,9 +33,15 @@ std::string_view without_last_line(std::string_view text) {
 
 }  // namespace
 
+// Any failure of the lookups means the role has no assistant file to keep.
 std::optional<AssistantMemoryFile> AssistantWorkspaces::assistant_memory_file(
-    std::string_view) const {
-  return std::nullopt;
+    std::string_view role_id) const {
+  auto scope = domain::personal_agents::resolve_personal_agent_role(std::string(role_id));
+  if (!scope) return std::nullopt;
+  auto plan = domain::company::plan_role_memory_file(scope->role.id, scope->project.id);
+  if (!plan || !*plan) return std::nullopt;
+  return AssistantMemoryFile{fs::path((*plan)->memory_path), std::move((*plan)->content),
+                             scope->role.title};
 }
 
 const AssistantWorkspaces& assistant_workspaces() { return platform::current_or(kNoWorkspaces); }
@@ -79,9 +87,13 @@ Result<std::string> render_assistant_memory(const cm::ContextMemoryStore& store,
 }
 
 void write_assistant_memory_file(const cm::ContextMemoryStore& store, std::string_view role_id) {
-  auto file = assistant_workspaces().assistant_memory_file(role_id);
-  if (!file) return;
-  auto page = render_assistant_memory(store, role_id, file->display_name);
+  // A blank id is never looked up (that would name the default assistant); the page refuses it.
+  std::optional<AssistantMemoryFile> file;
+  if (!is_blank(role_id)) {
+    file = assistant_workspaces().assistant_memory_file(role_id);
+    if (!file) return;
+  }
+  auto page = render_assistant_memory(store, role_id, file ? file->display_name : "");
   if (!page) {
     NUVRA_LOG_WARN(kTarget, "[Memory] assistant memory unavailable for MEMORY.md: {}",
                    page.error().text());

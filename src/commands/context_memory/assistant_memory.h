@@ -21,8 +21,9 @@ struct AssistantMemoryFile {
   std::string display_name;
 };
 
-// Where a personal assistant's MEMORY.md lies. The personal agents (their lookup of a role and
-// its workspace) install theirs; the default knows no assistant, so nothing is written.
+// Where a personal assistant's MEMORY.md lies: the role resolved as a personal agent, its
+// project-scoped workspace file with the text the workspace starts it with, and the role's
+// title. None for a role that is no personal agent or has no workspace.
 class AssistantWorkspaces {
  public:
   virtual ~AssistantWorkspaces() = default;

@@ -47,8 +47,8 @@ Result<PersonalAgentPreference> set_personal_agent_preference(std::string_view p
   }
 
   PersonalAgentPreference next;
-  next.project_id = project;
-  next.role_id = role;
+  next.project_id = std::string(project_id);
+  next.role_id = std::string(role_id);
   next.preference = std::string(preference);
   next.preference_version = "pref-" + new_uuid_v4();
   next.memory_record_id = services.preference_memory_id(project, role);

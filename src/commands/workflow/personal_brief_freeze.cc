@@ -40,8 +40,8 @@ Result<PersonalAgentPreference> freeze_in(storage::Connection& c, std::string_vi
     if (stored) {
       candidate = std::move(*stored);
     } else {
-      candidate.project_id = request.project_id;
-      candidate.role_id = request.role_id;
+      candidate.project_id = request.project_id.value_or("");
+      candidate.role_id = request.role_id.value_or("");
       candidate.preference = request.preference;
       candidate.preference_version = request.preference_version;
     }

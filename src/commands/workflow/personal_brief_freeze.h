@@ -26,10 +26,12 @@ inline constexpr std::string_view kPreferenceFrozenEvent =
     "workflow.personal_brief.preference_frozen";
 inline constexpr std::string_view kPreferenceUnavailable = "personal_brief_preference_unavailable";
 
+// Read strictly: a key besides these six is refused, so metadata that carries anything else is
+// no preference. Written with all six, an unset memory record id as null.
 struct PersonalAgentPreference {
-  std::int64_t schema_version = 1;
-  std::optional<std::string> project_id;
-  std::optional<std::string> role_id;
+  std::uint32_t schema_version = 1;
+  std::string project_id;
+  std::string role_id;
   std::string preference;
   std::string preference_version;
   std::optional<std::string> memory_record_id;
@@ -39,7 +41,7 @@ NUVRA_RECORD(PersonalAgentPreference, "PersonalAgentPreference",
              field("schemaVersion", &T::schema_version), field("projectId", &T::project_id),
              field("roleId", &T::role_id), field("preference", &T::preference),
              field("preferenceVersion", &T::preference_version),
-             field("memoryRecordId", &T::memory_record_id).omit_if_none())
+             field("memoryRecordId", &T::memory_record_id), deny_unknown_fields())
 
 struct FreezePreferenceRequest {
   std::optional<std::string> project_id;

@@ -19,6 +19,49 @@ namespace {
 
 namespace el = domain::execution_ledger;
 
+// The preference as memory metadata: exactly its six keys, a schema version of 32 bits, the
+// required keys checked in their order once everything present has read.
+TEST(PersonalAgentPreferenceRecord, ReadsStrictlyAndWritesAllSixKeys) {
+  const std::string five =
+      R"("projectId":"p1","roleId":"r1","preference":"concise","preferenceVersion":"v1")";
+  struct Case {
+    std::string metadata;
+    std::optional<std::string> error;  // none: it reads
+  };
+  const std::vector<Case> cases = {
+      {R"({"schemaVersion":1,)" + five + "}", std::nullopt},
+      {R"({"schemaVersion":0,)" + five + R"(,"memoryRecordId":null})", std::nullopt},
+      {R"({"schemaVersion":4294967295,)" + five + "}", std::nullopt},
+      {R"({"schemaVersion":4294967296,)" + five + "}",
+       "invalid value: integer `4294967296`, expected u32"},
+      {R"({"schemaVersion":-1,)" + five + "}", "invalid value: integer `-1`, expected u32"},
+      {R"({"schemaVersion":1.0,)" + five + "}",
+       "invalid type: floating point `1.0`, expected u32"},
+      {R"({"schemaVersion":1,"preference":"concise","preferenceVersion":"v1"})",
+       "missing field `projectId`"},
+      {R"({"schemaVersion":1,)" + five + R"(,"note":"kept beside"})",
+       "unknown field `note`, expected one of `schemaVersion`, `projectId`, `roleId`, "
+       "`preference`, `preferenceVersion`, `memoryRecordId`"},
+      {R"({"schemaVersion":1,"projectId":"p1","roleId":"r1","preference":{},)"
+       R"("preferenceVersion":"v1"})",
+       "invalid type: map, expected a string"},
+      {"{}", "missing field `schemaVersion`"},
+  };
+  for (const Case& c : cases) {
+    auto read = from_json_value<PersonalAgentPreference>(boost::json::parse(c.metadata));
+    if (!c.error) {
+      ASSERT_TRUE(read) << c.metadata << ": " << read.error().text();
+      EXPECT_EQ(read->memory_record_id, std::nullopt) << c.metadata;
+    } else {
+      ASSERT_FALSE(read) << c.metadata;
+      EXPECT_EQ(read.error().text(), *c.error) << c.metadata;
+    }
+  }
+  EXPECT_EQ(to_json_text(PersonalAgentPreference{7, "p1", "r1", "standard", "v2", std::nullopt}),
+            R"({"schemaVersion":7,"projectId":"p1","roleId":"r1","preference":"standard",)"
+            R"("preferenceVersion":"v2","memoryRecordId":null})");
+}
+
 class PersonalAgents final : public PersonalAgentServices {
  public:
   Status check_personal_agent_role_scope(storage::Connection&, const std::optional<std::string>&,

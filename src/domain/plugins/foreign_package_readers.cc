@@ -9,8 +9,8 @@
 #include <fmt/format.h>
 #include <boost/json.hpp>
 
+#include "domain/plugins/bundle_projections.h"
 #include "domain/plugins/installer/package_text.h"
-#include "utils/hash.h"
 #include "utils/json_reader.h"
 #include "utils/text.h"
 
@@ -20,8 +20,6 @@ namespace {
 namespace bj = boost::json;
 
 constexpr std::string_view kCodexManifest = ".codex-plugin/plugin.json";
-
-std::string digest_of(std::string_view bytes) { return "sha256:" + sha256_hex_of_bytes(bytes); }
 
 std::optional<std::string> trimmed_member(const bj::value* v) {
   if (v == nullptr || !v->is_string()) return std::nullopt;
@@ -187,9 +185,9 @@ struct Dialect {
   std::string_view detected;       // the detection finding's message
   std::string_view hooks_counted;  // "lifecycle hook(s)"
   bj::object (*package)(const bj::value& manifest);
-  bool any_depth_skills;   // "skills/**/SKILL.md" rather than "skills/<one folder>/SKILL.md"
-  bool toml_and_yaml;      // TOML commands and YAML agents are read
-  bool template_siblings;  // a ".tmpl" beside its plain file is left out
+  // Codex file rules (skills at any depth, TOML commands, YAML agents, templates beside their
+  // twins) rather than Claude Code's.
+  bool codex_files;
   bool hooks_shape_finding;
   bool flat_mcp_map;     // servers may be listed at the top level of .mcp.json
   bool typed_transport;  // "type": "http" counts, and a server without either is "unknown"
@@ -207,8 +205,6 @@ constexpr Dialect kCodex{".codex-plugin/plugin.json",
                          true,
                          false,
                          true,
-                         false,
-                         true,
                          true};
 constexpr Dialect kClaude{
     ".claude-plugin/plugin.json",
@@ -219,8 +215,6 @@ constexpr Dialect kClaude{
     "lifecycle hook candidate(s)",
     claude_package_projection,
     false,
-    false,
-    true,
     false,
     true,
     false,
@@ -238,115 +232,41 @@ bj::object projection_shell(std::string_view dialect, bj::object package) {
   return out;
 }
 
-std::string media_type_of(std::string_view path) {
-  if (path.ends_with(".svg")) return "image/svg+xml";
-  if (path.ends_with(".jpg") || path.ends_with(".jpeg")) return "image/jpeg";
-  if (path.ends_with(".webp")) return "image/webp";
-  return "image/png";
-}
-
 std::string code_of(const Dialect& d, std::string_view rest) {
   return std::string(d.code) + std::string(rest);
-}
-
-bool is_skill_file(const Dialect& d, std::string_view path) {
-  if (!path.starts_with("skills/") || !path.ends_with("/SKILL.md")) return false;
-  if (d.any_depth_skills) return path.size() > 8;
-  const std::string_view folder = path.substr(7, path.size() - 7 - 9);
-  return !folder.empty() && folder.find('/') == std::string_view::npos;
 }
 
 struct FileLists {
   bj::array docs, assets, skills, commands, agents;
 };
 
+using NextProjection = std::optional<bj::object> (*)(BundleFileCursor&);
+
+bj::array collect(const std::vector<BundleFile>& files, NextProjection next) {
+  bj::array out;
+  BundleFileCursor cursor(files);
+  while (auto record = next(cursor)) out.emplace_back(std::move(*record));
+  sort_by(out, "relativePath");
+  return out;
+}
+
 // Documentation, brand assets, skills (unless the caller reads them its own way), commands and
-// agents, each list in path order.
+// agents of the dialect, each list in path order.
 FileLists project_files(const Dialect& d, const std::vector<BundleFile>& files,
                         const bj::object& package, bool with_skills) {
-  std::vector<std::string> paths;
-  for (const BundleFile& f : files) paths.push_back(f.path);
-  const bool codex = d.toml_and_yaml;
   FileLists lists;
-  auto& [docs, assets, skills, commands, agents] = lists;
-  for (const BundleFile& f : files) {
-    const std::string& path = f.path;
-    const std::string text = utf8_lossy(f.content);
-    if (path.find('/') == std::string::npos && path.ends_with(".md")) {
-      docs.push_back(bj::object{{"id", documentation_id_from_path(path)},
-                                {"title", opt(markdown_first_heading(text))},
-                                {"relativePath", path},
-                                {"summary", opt(markdown_summary_line(text))},
-                                {"digest", digest_of(f.content)},
-                                {"projectedTarget", "nuvra_plugin_documentation"},
-                                {"state", "preview_only"}});
-    } else if (path.starts_with("assets/") &&
-               (path.ends_with(".png") || path.ends_with(".svg") || path.ends_with(".jpg") ||
-                path.ends_with(".jpeg") || path.ends_with(".webp"))) {
-      assets.push_back(bj::object{{"relativePath", path},
-                                  {"assetKind", brand_asset_kind(path, package)},
-                                  {"mediaType", media_type_of(path)},
-                                  {"digest", digest_of(f.content)},
-                                  {"projectedTarget", "nuvra_plugin_brand_asset"},
-                                  {"state", "metadata_only"}});
-    } else if (with_skills && is_skill_file(d, path)) {
-      const std::string name = parse_claude_frontmatter(text, "name")
-                                   .value_or(parent_path_segment(path).value_or("skill"));
-      skills.push_back(bj::object{{"id", name},
-                                  {"name", name},
-                                  {"description", opt(parse_claude_frontmatter(text, "description"))},
-                                  {"relativePath", path},
-                                  {"digest", digest_of(f.content)},
-                                  {"projectedTarget", "nuvra_skill_instruction"},
-                                  {"state", "projectable"}});
-    } else if (path.starts_with("commands/") &&
-               ((codex && path.ends_with(".toml")) || path.ends_with(".md") ||
-                path.ends_with(".md.tmpl"))) {
-      if (d.template_siblings && !keep_unless_tmp_sibling(paths, path)) continue;
-      const std::string format = codex ? codex_command_source_format(path) : "markdown";
-      const std::string id = codex_command_name_from_path(path).value_or("command");
-      std::optional<std::string> description;
-      bool has_prompt = false;
-      if (format == "toml") {
-        description = toml_string_value(text, "description");
-        has_prompt = toml_has_key(text, "prompt");
-      } else {
-        description = parse_claude_frontmatter(text, "description");
-        has_prompt = !is_blank(text);
-      }
-      commands.push_back(
-          bj::object{{"id", id},
-                     {"relativePath", path},
-                     {"sourceFormat", format},
-                     {"description", opt(description)},
-                     {"hasPrompt", has_prompt},
-                     {"hasDescription", description.has_value()},
-                     {"hasTemplateIncludes", text.find("{{include:") != std::string::npos},
-                     {"projectedTarget", "nuvra_command_shortcut"},
-                     {"state", "preview_only"}});
-    } else if (path.starts_with("agents/") &&
-               (path.ends_with(".md") || path.ends_with(".md.tmpl") ||
-                (codex && (path.ends_with(".yaml") || path.ends_with(".yml"))))) {
-      if (d.template_siblings && !keep_unless_tmp_sibling(paths, path)) continue;
-      const std::string id = codex_agent_name_from_path(path).value_or("agent");
-      const std::string format = codex ? codex_agent_source_format(path) : "markdown";
-      agents.push_back(
-          bj::object{{"id", id},
-                     {"name", parse_claude_frontmatter(text, "name").value_or(id)},
-                     {"description", opt(parse_claude_frontmatter(text, "description"))},
-                     {"relativePath", path},
-                     {"sourceFormat", format},
-                     {"digest", digest_of(f.content)},
-                     {"hasTemplateIncludes", text.find("{{include:") != std::string::npos},
-                     {"projectedTarget", "nuvra_agent_profile_candidate"},
-                     {"state", "needs_review"}});
-    }
-  }
-  sort_by(docs, "relativePath");
-  sort_by(assets, "relativePath");
-  sort_by(skills, "relativePath");
-  sort_by(commands, "relativePath");
-  sort_by(agents, "relativePath");
+  lists.docs = collect(files, next_plugin_documentation_projection);
+  BundleFileCursor assets(files);
+  while (auto record = next_plugin_asset_projection(assets, package))
+    lists.assets.emplace_back(std::move(*record));
+  sort_by(lists.assets, "relativePath");
+  if (with_skills)
+    lists.skills = collect(files, d.codex_files ? next_codex_skill_projection
+                                                : next_claude_skill_projection);
+  lists.commands = collect(files, d.codex_files ? next_codex_command_projection
+                                                : next_claude_command_projection);
+  lists.agents =
+      collect(files, d.codex_files ? next_codex_agent_projection : next_claude_agent_projection);
   return lists;
 }
 

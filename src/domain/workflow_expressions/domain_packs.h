@@ -30,10 +30,12 @@ struct DomainPackDescriptor {
   std::vector<std::string> run_input_keys;
   // The capability id the executor's runs are recorded under.
   std::string workflow_capability_id;
-  // Presets of the operation: {id, label, defaults, inputSchema, outputSchema, flag}.
+  // Presets of the operation: {id, label, defaults, inputSchema, outputSchema, promoted}.
   std::vector<boost::json::value> variants;
   // The longest run the operation declares; 0 declares none.
   std::uint64_t timeout_ms = 0;
+  // Whether the operation itself is promoted; each preset carries its own "promoted".
+  bool promoted = false;
 };
 
 // What the capability dispatcher hands an executor.

@@ -65,6 +65,7 @@ bj::value research_operation_variant(std::string_view id, std::string_view label
                                             {"researchDossierRef", text_schema()},
                                             {"primaryPreview", text_schema()}}},
                   {"required", bj::array{"artifactId", "primaryPreview"}}}},
+      {"promoted", false},
   };
 }
 
@@ -89,6 +90,7 @@ workflow_expressions::DomainPackDescriptor research_executor_contract() {
   d.input_schema = input_schema();
   d.output_schema = output_schema();
   d.timeout_ms = 1'200'000;
+  d.promoted = true;
   return d;
 }
 

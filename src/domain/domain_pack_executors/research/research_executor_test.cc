@@ -228,6 +228,23 @@ TEST(ResearchRuns, ContractSchemas) {
   EXPECT_EQ(c.variants.size(), 4u);
   EXPECT_EQ(c.variants[3].at("defaults"), bj::parse(R"({"mode":"fact_check"})"));
   EXPECT_EQ(c.timeout_ms, 1'200'000u);
+  EXPECT_TRUE(c.promoted);
+  const std::pair<const char*, const char*> presets[] = {
+      {"quick_report", "quick"},
+      {"deep_report", "deep"},
+      {"comparative_report", "comparative"},
+      {"fact_check", "fact_check"}};
+  for (std::size_t i = 0; i < c.variants.size(); ++i) {
+    const bj::object& v = c.variants[i].as_object();
+    EXPECT_EQ(v.at("id"), presets[i].first);
+    EXPECT_EQ(v.at("defaults").at("mode"), presets[i].second);
+    EXPECT_EQ(v.at("promoted"), false) << presets[i].first;
+    EXPECT_EQ(v.at("outputSchema").at("required"), (bj::array{"artifactId", "primaryPreview"}));
+  }
+  // Declared for the interface; the workflow's schema subset checks types and required keys only.
+  EXPECT_EQ(c.input_schema.at("properties").at("topic").at("minLength"), 1);
+  EXPECT_EQ(c.run_input_keys.front(), "topic");
+  EXPECT_EQ(c.run_input_keys.back(), "planApproved");
   struct Case {
     std::string input;
     bool valid;

@@ -5,6 +5,7 @@
 
 #include <boost/json.hpp>
 
+#include "utils/hash.h"
 #include "utils/text.h"
 
 namespace nuvra::domain::plugins {
@@ -74,6 +75,11 @@ std::optional<std::string> name_without(std::string_view path,
   return std::nullopt;
 }
 
+bool ends_with_any(std::string_view path, std::initializer_list<std::string_view> endings) {
+  return std::any_of(endings.begin(), endings.end(),
+                     [&](std::string_view e) { return path.ends_with(e); });
+}
+
 bool equals_member(std::string_view path, const bj::object& package, std::string_view key) {
   const bj::value* member = package.if_contains(key);
   return member != nullptr && member->is_string() && member->get_string() == path;
@@ -101,7 +107,7 @@ std::optional<std::string> parse_claude_frontmatter(std::string_view text, std::
   return frontmatter_value(text, key);
 }
 
-std::optional<std::string> toml_string_value(std::string_view text, std::string_view key) {
+std::optional<std::string> toml_line_value(std::string_view text, std::string_view key) {
   const std::string prefix = std::string(key) + " =";
   for (std::string_view line : lines_of(text)) {
     line = trim_start(line);
@@ -112,7 +118,7 @@ std::optional<std::string> toml_string_value(std::string_view text, std::string_
   return std::nullopt;
 }
 
-bool toml_has_key(std::string_view text, std::string_view key) {
+bool toml_key_line_present(std::string_view text, std::string_view key) {
   const std::string prefix = std::string(key) + " =";
   const auto lines = lines_of(text);
   return std::any_of(lines.begin(), lines.end(),
@@ -141,11 +147,11 @@ std::optional<std::string> markdown_summary_line(std::string_view text) {
   return std::nullopt;
 }
 
-std::optional<std::string> codex_command_name_from_path(std::string_view path) {
+std::optional<std::string> codex_command_name(std::string_view path) {
   return name_without(path, {".md.tmpl", ".md", ".toml"});
 }
 
-std::optional<std::string> codex_agent_name_from_path(std::string_view path) {
+std::optional<std::string> codex_agent_name(std::string_view path) {
   return name_without(path, {".md.tmpl", ".md", ".yaml", ".yml"});
 }
 
@@ -153,7 +159,7 @@ std::optional<std::string> template_name_from_path(std::string_view path) {
   return name_without(path, {".md.tmpl", ".md"});
 }
 
-std::string documentation_id_from_path(std::string_view path) {
+std::string documentation_id(std::string_view path) {
   std::string_view segment = last_segment(path);
   if (segment.ends_with(".md")) segment.remove_suffix(3);
   return std::string(segment);
@@ -181,7 +187,7 @@ std::string codex_agent_source_format(std::string_view path) {
   return "yaml";
 }
 
-std::string brand_asset_kind(std::string_view path, const bj::object& package) {
+std::string plugin_asset_kind(std::string_view path, const bj::object& package) {
   if (equals_member(path, package, "composerIcon")) return "composer_icon";
   if (equals_member(path, package, "logo")) return "logo";
   if (path.find("icon") != std::string_view::npos) return "icon";
@@ -189,10 +195,38 @@ std::string brand_asset_kind(std::string_view path, const bj::object& package) {
   return "asset";
 }
 
-bool keep_unless_tmp_sibling(const std::vector<std::string>& package_paths, std::string_view path) {
-  if (!path.ends_with(".tmpl")) return true;
-  const std::string_view plain = path.substr(0, path.size() - 5);
-  return std::find(package_paths.begin(), package_paths.end(), plain) == package_paths.end();
+std::string image_media_type(std::string_view path) {
+  if (path.ends_with(".svg")) return "image/svg+xml";
+  if (path.ends_with(".jpg") || path.ends_with(".jpeg")) return "image/jpeg";
+  if (path.ends_with(".webp")) return "image/webp";
+  return "image/png";
+}
+
+std::string sha256_hex(std::string_view bytes) { return "sha256:" + sha256_hex_of_bytes(bytes); }
+
+bool is_codex_agent_file(std::string_view path) {
+  return path.starts_with("agents/") && ends_with_any(path, {".md", ".md.tmpl", ".yaml", ".yml"});
+}
+
+bool is_codex_skill_file(std::string_view path) {
+  return path.starts_with("skills/") && path.ends_with("/SKILL.md");
+}
+
+bool is_codex_command_file(std::string_view path) {
+  return path.starts_with("commands/") && ends_with_any(path, {".toml", ".md", ".md.tmpl"});
+}
+
+bool is_claude_skill_file(std::string_view path) {
+  return is_codex_skill_file(path) && std::count(path.begin(), path.end(), '/') == 2;
+}
+
+bool is_plugin_asset_file(std::string_view path) {
+  return path.starts_with("assets/") &&
+         ends_with_any(path, {".png", ".svg", ".jpg", ".jpeg", ".webp"});
+}
+
+bool is_plugin_documentation_file(std::string_view path) {
+  return path.ends_with(".md") && path.find('/') == std::string_view::npos;
 }
 
 }  // namespace nuvra::domain::plugins

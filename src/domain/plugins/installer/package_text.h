@@ -26,25 +26,35 @@ std::optional<std::string> parse_codex_frontmatter(std::string_view text, std::s
 std::optional<std::string> parse_claude_frontmatter(std::string_view text, std::string_view key);
 
 // The first line "<key> =" (one blank) with a non-empty value, quotes stripped.
-std::optional<std::string> toml_string_value(std::string_view text, std::string_view key);
-bool toml_has_key(std::string_view text, std::string_view key);
+std::optional<std::string> toml_line_value(std::string_view text, std::string_view key);
+bool toml_key_line_present(std::string_view text, std::string_view key);
 
 // The first "# " heading decides: its text, or absent when it is empty.
 std::optional<std::string> markdown_first_heading(std::string_view text);
 // The first line that is not blank and does not begin "#" or "---", cut to 240 characters.
 std::optional<std::string> markdown_summary_line(std::string_view text);
 
-std::optional<std::string> codex_command_name_from_path(std::string_view path);
-std::optional<std::string> codex_agent_name_from_path(std::string_view path);
+std::optional<std::string> codex_command_name(std::string_view path);
+std::optional<std::string> codex_agent_name(std::string_view path);
 std::optional<std::string> template_name_from_path(std::string_view path);
-std::string documentation_id_from_path(std::string_view path);
+std::string documentation_id(std::string_view path);
 std::optional<std::string> parent_path_segment(std::string_view path);
 std::string codex_command_source_format(std::string_view path);
 std::string codex_agent_source_format(std::string_view path);
 // "composer_icon", "logo", "icon", "logo" or "asset", by the package projection's
 // "composerIcon" and "logo" first, then by what the path contains.
-std::string brand_asset_kind(std::string_view path, const boost::json::object& package);
-// False for a ".tmpl" file whose plain sibling is in the package.
-bool keep_unless_tmp_sibling(const std::vector<std::string>& package_paths, std::string_view path);
+std::string plugin_asset_kind(std::string_view path, const boost::json::object& package);
+// "image/svg+xml", "image/jpeg", "image/webp" by the ending, otherwise "image/png".
+std::string image_media_type(std::string_view path);
+// "sha256:" and the 64 lower-case hex digits of the bytes' SHA-256.
+std::string sha256_hex(std::string_view bytes);
+
+// Which package paths hold which contribution; bytes compare exactly, so case matters.
+bool is_codex_agent_file(std::string_view path);
+bool is_codex_skill_file(std::string_view path);  // skills/**/SKILL.md, skills/SKILL.md too
+bool is_codex_command_file(std::string_view path);
+bool is_claude_skill_file(std::string_view path);  // exactly skills/<folder>/SKILL.md
+bool is_plugin_asset_file(std::string_view path);
+bool is_plugin_documentation_file(std::string_view path);  // a ".md" at the package root
 
 }  // namespace nuvra::domain::plugins

@@ -50,16 +50,16 @@ TEST(PackageTomlLineTest, KeyBlankEqualsLines) {
       "model= \"x\"\n"
       "effort  = \"high\"\n"
       "title = 'Single'\n";
-  EXPECT_EQ(toml_string_value(text, "description"), Text("Word"));
-  EXPECT_EQ(toml_string_value(text, "prompt"), Text("Run it"));
-  EXPECT_EQ(toml_string_value(text, "title"), Text("Single"));
-  EXPECT_EQ(toml_string_value(text, "model"), std::nullopt);
-  EXPECT_EQ(toml_string_value(text, "effort"), std::nullopt);
-  EXPECT_TRUE(toml_has_key(text, "prompt"));
-  EXPECT_TRUE(toml_has_key("description = \"\"", "description")) << "an empty value has the key";
-  EXPECT_FALSE(toml_has_key(text, "model"));
-  EXPECT_FALSE(toml_has_key(text, "effort"));
-  EXPECT_FALSE(toml_has_key(text, "desc"));
+  EXPECT_EQ(toml_line_value(text, "description"), Text("Word"));
+  EXPECT_EQ(toml_line_value(text, "prompt"), Text("Run it"));
+  EXPECT_EQ(toml_line_value(text, "title"), Text("Single"));
+  EXPECT_EQ(toml_line_value(text, "model"), std::nullopt);
+  EXPECT_EQ(toml_line_value(text, "effort"), std::nullopt);
+  EXPECT_TRUE(toml_key_line_present(text, "prompt"));
+  EXPECT_TRUE(toml_key_line_present("description = \"\"", "description")) << "an empty value has the key";
+  EXPECT_FALSE(toml_key_line_present(text, "model"));
+  EXPECT_FALSE(toml_key_line_present(text, "effort"));
+  EXPECT_FALSE(toml_key_line_present(text, "desc"));
 }
 
 TEST(PackageMarkdownTest, FirstHeadingAndSummaryLine) {
@@ -111,10 +111,10 @@ TEST(PackagePathNamesTest, NamesAndFormatsFromPaths) {
       {"a//b.MD", std::nullopt, std::nullopt, std::nullopt, "b.MD", std::nullopt, "toml", "yaml"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(codex_command_name_from_path(c.path), c.command) << c.path;
-    EXPECT_EQ(codex_agent_name_from_path(c.path), c.agent) << c.path;
+    EXPECT_EQ(codex_command_name(c.path), c.command) << c.path;
+    EXPECT_EQ(codex_agent_name(c.path), c.agent) << c.path;
     EXPECT_EQ(template_name_from_path(c.path), c.template_name) << c.path;
-    EXPECT_EQ(documentation_id_from_path(c.path), c.documentation) << c.path;
+    EXPECT_EQ(documentation_id(c.path), c.documentation) << c.path;
     EXPECT_EQ(parent_path_segment(c.path), c.parent) << c.path;
     EXPECT_EQ(codex_command_source_format(c.path), c.command_format) << c.path;
     EXPECT_EQ(codex_agent_source_format(c.path), c.agent_format) << c.path;
@@ -138,15 +138,53 @@ TEST(PackageValuesTest, TrimmedFieldsBrandKindsAndTemplateSiblings) {
            {"assets/ICON.svg", "asset"},
            {"assets/my-logo.svg", "logo"},
            {"assets/photo.png", "asset"}}) {
-    EXPECT_EQ(brand_asset_kind(path, package), kind) << path;
+    EXPECT_EQ(plugin_asset_kind(path, package), kind) << path;
   }
-  EXPECT_EQ(brand_asset_kind("assets/c.png", bj::object{{"composerIcon", nullptr}}), "asset");
+  EXPECT_EQ(plugin_asset_kind("assets/c.png", bj::object{{"composerIcon", nullptr}}), "asset");
+}
 
-  const std::vector<std::string> with_plain{"commands/a.md", "commands/a.md.tmpl",
-                                            "commands/b.md.tmpl"};
-  EXPECT_FALSE(keep_unless_tmp_sibling(with_plain, "commands/a.md.tmpl"));
-  EXPECT_TRUE(keep_unless_tmp_sibling(with_plain, "commands/b.md.tmpl"));
-  EXPECT_TRUE(keep_unless_tmp_sibling(with_plain, "commands/a.md"));
+TEST(PackagePathTestsTest, WhichPathsHoldWhichContribution) {
+  struct Case {
+    const char* path;
+    bool codex_agent, codex_skill, claude_skill, codex_command, asset, documentation;
+  };
+  const std::vector<Case> cases = {
+      {"agents/a.md", true, false, false, false, false, false},
+      {"agents/a.md.tmpl", true, false, false, false, false, false},
+      {"agents/a.yml", true, false, false, false, false, false},
+      {"agents/a.MD", false, false, false, false, false, false},
+      {"skills/pdf/SKILL.md", false, true, true, false, false, false},
+      {"skills/pdf/tools/SKILL.md", false, true, false, false, false, false},
+      {"skills/SKILL.md", false, true, false, false, false, false},
+      {"skills/pdf/skill.md", false, false, false, false, false, false},
+      {"commands/run.toml", false, false, false, true, false, false},
+      {"commands/run.md.tmpl", false, false, false, true, false, false},
+      {"commands/run.txt", false, false, false, false, false, false},
+      {"assets/banner.jpeg", false, false, false, false, true, false},
+      {"assets/Icon.PNG", false, false, false, false, false, false},
+      {"README.md", false, false, false, false, false, true},
+      {"README.md.tmpl", false, false, false, false, false, false},
+      {"docs/guide.md", false, false, false, false, false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(is_codex_agent_file(c.path), c.codex_agent) << c.path;
+    EXPECT_EQ(is_codex_skill_file(c.path), c.codex_skill) << c.path;
+    EXPECT_EQ(is_claude_skill_file(c.path), c.claude_skill) << c.path;
+    EXPECT_EQ(is_codex_command_file(c.path), c.codex_command) << c.path;
+    EXPECT_EQ(is_plugin_asset_file(c.path), c.asset) << c.path;
+    EXPECT_EQ(is_plugin_documentation_file(c.path), c.documentation) << c.path;
+  }
+  for (const auto& [path, type] : std::vector<std::pair<const char*, const char*>>{
+           {"a.svg", "image/svg+xml"},
+           {"a.jpg", "image/jpeg"},
+           {"a.jpeg", "image/jpeg"},
+           {"a.webp", "image/webp"},
+           {"a.png", "image/png"},
+           {"a.gif", "image/png"}}) {
+    EXPECT_EQ(image_media_type(path), type) << path;
+  }
+  EXPECT_EQ(sha256_hex("abc"),
+            "sha256:ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
 }  // namespace
