@@ -145,7 +145,7 @@ TEST_F(CloudAccountCommandsTest, ReadsRefuseWithoutAConnectedAccount) {
     EXPECT_EQ(call(std::string(command)).error(), "Cloud account is not connected") << command;
   }
   EXPECT_EQ(call("cloud_share_request",
-                 R"({"request":{"operation":"handoff","nextUrl":"https://x.example"}})")
+                 R"({"request":{"operation":"handoff","body":{"nextUrl":"https://x.example"}}})")
                 .error(),
             "cloud_account_not_connected");
   EXPECT_EQ(call("cloud_companies_list").json, "[]");
@@ -298,7 +298,7 @@ TEST_F(CloudAccountCommandsTest, ShareCallsAreBuiltAndCheckedBeforeAnyRequest) {
   const std::string long_id(201, 'a');
   EXPECT_EQ(call_of(R"({"operation":"revoke","body":{},"shareId":")" + long_id + "\"}").error().text(),
             "cloud_share_invalid_id");
-  Result<CloudShareCall> handoff = call_of(R"({"operation":"handoff","nextUrl":"/x"})");
+  Result<CloudShareCall> handoff = call_of(R"({"operation":"handoff","body":{"nextUrl":"/x"}})");
   EXPECT_EQ(handoff->path, "/api/auth/handoff/create");
   EXPECT_EQ(json::write(handoff->body), R"({"nextUrl":"/x"})");
   (void)sizeof(bj);
