@@ -115,7 +115,8 @@ TEST_F(CloudAndSettingsChannelTest, CloudCommandsAnswerWithTheirTexts) {
             5);
   EXPECT_EQ(
       refused("cloud_share_request",
-              bj::object{{"request", bj::object{{"operation", "handoff"}, {"nextUrl", "/"}}}}),
+              bj::object{{"request", bj::object{{"operation", "handoff"},
+                                                {"body", bj::object{{"nextUrl", "/"}}}}}}),
       "cloud_account_not_connected");
 }
 
