@@ -331,12 +331,13 @@ class CloudHttpsCommandsTest : public testing::CommandTest {
 
 TEST_F(CloudHttpsCommandsTest, CompaniesKeepTwentyValidOnesAndTheLinkFollowsItsName) {
   sign_in_device();
-  std::string companies = R"({"data":[{"organizationId":"bad_id_000000","name":"x","role":"m"})";
+  std::string companies =
+      R"({"data":{"companies":[{"organizationId":"bad_id_000000","name":"x","role":"m"})";
   for (int i = 0; i < 25; ++i) {
     companies += fmt::format(R"(,{{"organizationId":"org_{:08}","name":"Co {}","role":"owner"}})",
                              i, i);
   }
-  companies += "]}";
+  companies += "]}}";
   tls_.set_answer(http_answer(200, companies));
   // A stored link of this account whose organisation was renamed at the cloud.
   ASSERT_TRUE(domain::app_capsules::write_cloud_organization_link(
@@ -364,8 +365,14 @@ TEST_F(CloudHttpsCommandsTest, CompaniesKeepTwentyValidOnesAndTheLinkFollowsItsN
 
   tls_.set_answer(http_answer(500, "{}"));
   EXPECT_EQ(call("cloud_companies_list").error(), "cloud_companies_http_500");
-  tls_.set_answer(http_answer(200, R"({"items":[]})"));
-  EXPECT_EQ(call("cloud_companies_list").error(), "cloud_companies_invalid");
+  // The list stands in the data object under "companies", and nowhere else.
+  for (std::string_view body :
+       {R"({"items":[]})", R"({"data":[]})", R"({"data":null})", R"({"data":{"companies":{}}})"}) {
+    tls_.set_answer(http_answer(200, std::string(body)));
+    EXPECT_EQ(call("cloud_companies_list").error(), "cloud_companies_invalid") << body;
+  }
+  tls_.set_answer(http_answer(200, R"({"data":{"companies":[]}})"));
+  EXPECT_EQ(call("cloud_companies_list").json, "[]");
 }
 
 TEST_F(CloudHttpsCommandsTest, ShareRequestsAnswerTheirFields) {
