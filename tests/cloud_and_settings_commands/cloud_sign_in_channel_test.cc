@@ -833,16 +833,17 @@ TEST_F(CloudSignInChannelTest, CreditActivityGatewayUsageAndShareRequests) {
             "Failed to parse Velkora usage summary: invalid type: floating point `12.5`, "
             "expected i64 at line 1 column 41");
 
-  EXPECT_EQ(refused("cloud_share_request",
-                    bj::object{{"request", bj::object{{"operation", "handoff"}, {"nextUrl", "/n"}}}}),
-            "invalid args `request` for command `cloud_share_request`: unknown field `nextUrl`, "
-            "expected `body`");
-  EXPECT_EQ(refused("cloud_share_request",
-                    bj::object{{"request", bj::object{{"operation", "publish"},
-                                                      {"body", bj::object{}},
-                                                      {"title", "t"}}}}),
-            "invalid args `request` for command `cloud_share_request`: unknown field `title`, "
-            "expected `body`");
+  EXPECT_EQ(
+      refused("cloud_share_request",
+              bj::object{{"request", bj::object{{"operation", "handoff"}, {"nextUrl", "/n"}}}}),
+      "invalid args `request` for command `cloud_share_request`: unknown field `nextUrl`, "
+      "expected `body`");
+  EXPECT_EQ(
+      refused("cloud_share_request", bj::object{{"request", bj::object{{"operation", "publish"},
+                                                                       {"body", bj::object{}},
+                                                                       {"title", "t"}}}}),
+      "invalid args `request` for command `cloud_share_request`: unknown field `title`, "
+      "expected `body`");
   EXPECT_TRUE(cloud_.requests_to("/api/auth/handoff/create").empty());
   cloud_.script("/api/auth/handoff/create",
                 envelope(R"({"handoffUrl":"https://c.example/h","other":1})"));

@@ -470,8 +470,7 @@ NUVRA_CLOUD_ENVELOPE(CloudQuotaReconcileResponse, CloudQuotaReconcileInfo)
 struct CloudCheckoutLinkInfo {
   std::string checkout_url;
 };
-NUVRA_RECORD(CloudCheckoutLinkInfo, "CloudCheckoutLinkInfo",
-             field("checkoutUrl", &T::checkout_url))
+NUVRA_RECORD(CloudCheckoutLinkInfo, "CloudCheckoutLinkInfo", field("checkoutUrl", &T::checkout_url))
 NUVRA_CLOUD_ENVELOPE(CloudCheckoutLinkResponse, CloudCheckoutLinkInfo)
 
 // The share request's kinds take no key beside their own.

@@ -304,7 +304,6 @@ TEST(CloudQuotaRecords, BillingSubscriptionAllowanceAndAllocations) {
   });
 }
 
-
 // Only the text form sees a repeated key or what follows the value.
 template <class T>
 std::string text_error(std::string_view text) {
@@ -350,9 +349,11 @@ TEST(CheckoutLink, EnvelopeAndLink) {
       {R"({"data":{"checkoutUrl":"https://c"}})", "!missing field `code`"},
       {R"({"code":0,"data":{}})", "!missing field `checkoutUrl`"},
       {R"({"code":0,"data":null})", R"({"code":0,"data":null,"message":null})"},
-      {R"([0,["https://c"],null])", R"({"code":0,"data":{"checkoutUrl":"https://c"},"message":null})"},
+      {R"([0,["https://c"],null])",
+       R"({"code":0,"data":{"checkoutUrl":"https://c"},"message":null})"},
       {R"([0])", "!invalid length 1, expected struct CloudCheckoutLinkResponse with 3 elements"},
-      {R"([0,null])", "!invalid length 2, expected struct CloudCheckoutLinkResponse with 3 elements"},
+      {R"([0,null])",
+       "!invalid length 2, expected struct CloudCheckoutLinkResponse with 3 elements"},
       {R"({"message":"m","data":{"checkoutUrl":"u","x":1},"code":4})",
        R"({"code":4,"data":{"checkoutUrl":"u"},"message":"m"})"},
   });
@@ -366,7 +367,8 @@ TEST(QuotaAndCompanies, EnvelopesAndTheirData) {
        R"({"code":0,"data":{"remainQuota":12.0,"usedQuota":12.5,"expiredAt":-1,"billing":null,)"
        R"("credits":null}})"},
       {R"({"code":0,"data":{"remainQuota":"12"}})", "!invalid type: string \"12\", expected f64"},
-      {R"({"code":0,"data":{"expiredAt":1.5}})", "!invalid type: floating point `1.5`, expected i64"},
+      {R"({"code":0,"data":{"expiredAt":1.5}})",
+       "!invalid type: floating point `1.5`, expected i64"},
       {R"({"code":0,"data":{"expiredAt":9223372036854775808}})",
        "!invalid value: integer `9223372036854775808`, expected i64"},
       {R"({"code":0,"data":{"billing":"free"}})",
@@ -390,7 +392,8 @@ TEST(QuotaAndCompanies, EnvelopesAndTheirData) {
       {R"({"code":0,"data":{"examined":4294967296,"succeeded":0,"failed":0}})",
        "!invalid value: integer `4294967296`, expected u32"},
       {R"({"code":0,"data":{"examined":1,"succeeded":0}})", "!missing field `failed`"},
-      {R"([0,[3,2,1],"m"])", R"({"code":0,"data":{"examined":3,"succeeded":2,"failed":1},"message":"m"})"},
+      {R"([0,[3,2,1],"m"])",
+       R"({"code":0,"data":{"examined":3,"succeeded":2,"failed":1},"message":"m"})"},
       {R"([0])", "!invalid length 1, expected struct CloudQuotaReconcileResponse with 3 elements"},
   });
   EXPECT_EQ(to_json_text(CloudQuotaReconcileInfo{3, 2, 1}),
@@ -416,7 +419,8 @@ TEST(VelkoraUsage, AnswersReadByTheRecordRules) {
        R"("summary":null,"records":null}})"},
       {R"({"data":{"schema_version":4294967296}})",
        "!invalid value: integer `4294967296`, expected u32"},
-      {R"({"data":{"summary":{"request_count":-1}}})", "!invalid value: integer `-1`, expected u64"},
+      {R"({"data":{"summary":{"request_count":-1}}})",
+       "!invalid value: integer `-1`, expected u64"},
       {R"({"data":{"records":[{"prompt_tokens":12.5}]}})",
        "!invalid type: floating point `12.5`, expected i64"},
       {R"({"data":{"records":[{"x":{"y":[1]},"prompt_tokens":-3}]}})",
@@ -437,7 +441,8 @@ TEST(VelkoraUsage, AnswersReadByTheRecordRules) {
       {R"({"code":"0","data":{"totalGranted":100,"totalUsed":130}})",
        R"({"code":"0","data":{"totalGranted":100.0,"totalUsed":130.0,"totalAvailable":null,)"
        R"("expiresAt":null,"unlimitedQuota":null},"message":null})"},
-      {R"({"code":0,"data":{"expiresAt":1.5}})", "!invalid type: floating point `1.5`, expected i64"},
+      {R"({"code":0,"data":{"expiresAt":1.5}})",
+       "!invalid type: floating point `1.5`, expected i64"},
   });
   expect_written<VelkoraLogResponse>({
       {R"({"data":{}})", R"({"success":null,"message":null,"data":{"items":null}})"},
@@ -499,7 +504,8 @@ TEST(ShareRequest, KindsTheirMembersAndNothingElse) {
       {R"({"operation":"handoff","nextUrl":"/n"})", "unknown field `nextUrl`, expected `body`"},
       {R"(["revoke","s",{}])", R"({"operation":"revoke","shareId":"s","body":{}})"},
       {R"(["handoff",["/n"]])", R"({"operation":"handoff","body":{"nextUrl":"/n"}})"},
-      {R"("publish")", "invalid type: string \"publish\", expected internally tagged enum CloudShareRequest"},
+      {R"("publish")",
+       "invalid type: string \"publish\", expected internally tagged enum CloudShareRequest"},
   };
   for (const ShareCase& c : cases) {
     auto parsed = json::parse(c.text);
@@ -578,8 +584,8 @@ TEST(CampaignRecords, CountsNestedRecordsAndTheWrittenSummary) {
            R"("downloadUrl":"d"})"},
       {summary("0", R"("web":[4,1,1],)" + referral + "," + wallet + "," + tail),
        "!invalid length 3, expected struct CampaignWebUsage with 4 elements"},
-      {summary("0", R"("web":{"limit":4,"delivered":1,"reserved":1},)" + referral + "," +
-                        wallet + "," + tail),
+      {summary("0", R"("web":{"limit":4,"delivered":1,"reserved":1},)" + referral + "," + wallet +
+                        "," + tail),
        "!missing field `remaining`"},
       {summary("0", web + R"(,"referral":null,)" + wallet + "," + tail),
        "!invalid type: null, expected struct CampaignReferral"},

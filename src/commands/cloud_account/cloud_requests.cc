@@ -350,8 +350,8 @@ Result<CloudQuotaReconcileInfo> reconcile_cloud_quota() {
 }
 
 Result<CloudCheckoutLinkInfo> get_cloud_checkout_link(const std::optional<std::string>& product_id,
-                                            const std::optional<std::string>& locale,
-                                            const std::optional<std::string>& intent) {
+                                                      const std::optional<std::string>& locale,
+                                                      const std::optional<std::string>& intent) {
   if (intent && *intent != "manage_subscription" && *intent != "buy_credits") {
     return fail("Unsupported Cloud checkout intent");
   }

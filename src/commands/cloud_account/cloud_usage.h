@@ -104,8 +104,7 @@ struct VelkoraUsageSummaryResponse {
   std::optional<VelkoraUsageSummaryData> data;
 };
 NUVRA_RECORD(VelkoraUsageSummaryResponse, "VelkoraUsageSummaryResponse",
-             field("success", &T::success), field("message", &T::message),
-             field("data", &T::data))
+             field("success", &T::success), field("message", &T::message), field("data", &T::data))
 
 struct VelkoraLogPage {
   std::optional<std::vector<VelkoraLogItem>> items;

@@ -32,7 +32,6 @@ struct ManagedMediaCatalogApiResponse {
 NUVRA_RECORD(ManagedMediaCatalogApiResponse, "ManagedMediaCatalogApiResponse",
              field("success", &T::success), field("message", &T::message), field("data", &T::data))
 
-
 bool success(long status) { return status >= 200 && status <= 299; }
 
 const ManagedCredentialRefresher& refresher() {

@@ -154,10 +154,9 @@ TEST_F(CloudOrganizationLinkTest, TheLinkFileReadsByItsRecord) {
   auto read = from_json_text<CloudOrganizationLink>("{" + head + "}");
   ASSERT_TRUE(read);
   EXPECT_EQ(to_json_text(*read), "{" + head + R"(,"localName":""})");
-  EXPECT_EQ(from_json_text<CloudOrganizationLink>("{" + head + R"(,"localName":null})")
-                .error()
-                .text(),
-            "invalid type: null, expected a string at line 1 column 106");
+  EXPECT_EQ(
+      from_json_text<CloudOrganizationLink>("{" + head + R"(,"localName":null})").error().text(),
+      "invalid type: null, expected a string at line 1 column 106");
 }
 
 }  // namespace

@@ -86,8 +86,10 @@ TEST(NoticeCopyRecord, ReadsAndWritesItsFourMembers) {
        R"({"title":"T","summary":null,"actionLabel":"Go","items":[{"icon":"i","title":"a",)"
        R"("text":"b"}]})"},
       {R"({"title":"T"})", "missing field `items` at line 1 column 13"},
-      {R"({"title":"T","items":null})", "invalid type: null, expected a sequence at line 1 column 25"},
-      {R"({"title":5,"items":[]})", "invalid type: integer `5`, expected a string at line 1 column 10"},
+      {R"({"title":"T","items":null})",
+       "invalid type: null, expected a sequence at line 1 column 25"},
+      {R"({"title":5,"items":[]})",
+       "invalid type: integer `5`, expected a string at line 1 column 10"},
       {R"({"title":null,"items":[]})", "invalid type: null, expected a string at line 1 column 13"},
       {R"({"title":"T","title":"U","items":[]})", "duplicate field `title` at line 1 column 20"},
       {R"(["T","S","A",[]])", R"({"title":"T","summary":"S","actionLabel":"A","items":[]})"},
