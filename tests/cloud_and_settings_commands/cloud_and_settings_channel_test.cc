@@ -113,10 +113,10 @@ TEST_F(CloudAndSettingsChannelTest, CloudCommandsAnswerWithTheirTexts) {
                bj::object{{"nonce", "n"}, {"gatewayToken", "t"}, {"challengeTs", 5}})
                 .at_pointer("/params/device/signedAt"),
             5);
-  EXPECT_EQ(
-      refused("cloud_share_request",
-              bj::object{{"request", bj::object{{"operation", "handoff"}, {"nextUrl", "/"}}}}),
-      "cloud_account_not_connected");
+  EXPECT_EQ(refused("cloud_share_request",
+                    bj::object{{"request", bj::object{{"operation", "handoff"},
+                                                      {"body", bj::object{{"nextUrl", "/"}}}}}}),
+            "cloud_account_not_connected");
 }
 
 TEST_F(CloudAndSettingsChannelTest, QuotaOfASignedInAccount) {

@@ -782,6 +782,78 @@ TEST_F(CloudSignInChannelTest, CampaignQuotaCheckoutInviteAndPayer) {
             (bj::object{{"organizationId", "org_aaaaaaaaaaaa"}}));
 }
 
+// The answers read through their records on the channel: credit activity written in its key
+// order, the gateway's usage summary and a bad member of it, and share requests whose kinds
+// hold only their own members.
+TEST_F(CloudSignInChannelTest, CreditActivityGatewayUsageAndShareRequests) {
+  ca::CloudAccountSettings s =
+      cloud_channel_test::signed_in_account(cloud_.origin(), "acc-1", "dev_1", kKey);
+  s.workspace_id = "ws_1";
+  s.gateway_base_url = cloud_.origin() + "/gw/v1";
+  s.gateway_token = "gw-token";
+  ASSERT_TRUE(ca::store_cloud_account_settings(s));
+  start_desktop();
+
+  cloud_.script("/api/cloud/credits",
+                envelope(R"({"scope":"account","usageAvailable":true,"records":[{"status":"done",)"
+                         R"("id":"r1","kind":"grant","source":"promo","direction":"in",)"
+                         R"("occurredAt":"2026-01-01","amount":"5","x":{"y":[]}}]})"));
+  EXPECT_EQ(json::write(ok("get_cloud_credit_activity", bj::object{})),
+            R"({"records":[{"amount":"5","direction":"in","id":"r1","kind":"grant",)"
+            R"("occurredAt":"2026-01-01","reference":null,"source":"promo","status":"done",)"
+            R"("version":null}],"scope":"account","usageAvailable":true})");
+  EXPECT_EQ(cloud_.requests_to("/api/cloud/credits").back().target,
+            "/api/cloud/credits?include=reservation-release");
+  cloud_.script("/api/cloud/credits",
+                envelope(R"({"scope":"account","usageAvailable":"yes","records":[]})"));
+  EXPECT_EQ(refused("get_cloud_credit_activity", bj::object{}), "Invalid credit activity response");
+
+  // The cloud has no report of its own: the gateway's summary makes it.
+  cloud_.route("/api/cloud/usage", {404, "application/json", "{}"});
+  cloud_.script("/gw/api/usage/summary/",
+                {200, "application/json",
+                 R"({"data":{"schema_version":3,"records":[{"id":42,"prompt_tokens":10,)"
+                 R"("completion_tokens":5,"request_id":" r ","used_cost":0.25,"currency":" usd ",)"
+                 R"("cost_source":"settled_quota"}]}})"});
+  const bj::value report = ok("get_cloud_usage_report", bj::object{});
+  EXPECT_EQ(report.at("schemaVersion"), 3);
+  EXPECT_EQ(report.at("source"), "velkora");
+  EXPECT_EQ(json::write(report.at("records")),
+            R"([{"completionTokens":5,"costSource":"settled_quota","currency":"usd",)"
+            R"("id":"velkora-log-42","model":null,"occurredAt":0,"promptTokens":10,)"
+            R"("requestId":" r ","tokenName":null,"totalTokens":15,"usedCost":0.25,)"
+            R"("usedQuota":0.0}])");
+  EXPECT_EQ(cloud_.requests_to("/gw/api/usage/summary/").back().target,
+            "/gw/api/usage/summary/?limit=1000");
+  EXPECT_EQ(cloud_.requests_to("/gw/api/usage/summary/").back().header("authorization"),
+            "Bearer gw-token");
+  cloud_.script("/gw/api/usage/summary/",
+                {200, "application/json", R"({"data":{"records":[{"prompt_tokens":12.5}]}})"});
+  EXPECT_EQ(refused("get_cloud_usage_report", bj::object{}),
+            "Failed to parse Velkora usage summary: invalid type: floating point `12.5`, "
+            "expected i64 at line 1 column 41");
+
+  EXPECT_EQ(
+      refused("cloud_share_request",
+              bj::object{{"request", bj::object{{"operation", "handoff"}, {"nextUrl", "/n"}}}}),
+      "invalid args `request` for command `cloud_share_request`: unknown field `nextUrl`, "
+      "expected `body`");
+  EXPECT_EQ(
+      refused("cloud_share_request", bj::object{{"request", bj::object{{"operation", "publish"},
+                                                                       {"body", bj::object{}},
+                                                                       {"title", "t"}}}}),
+      "invalid args `request` for command `cloud_share_request`: unknown field `title`, "
+      "expected `body`");
+  EXPECT_TRUE(cloud_.requests_to("/api/auth/handoff/create").empty());
+  cloud_.script("/api/auth/handoff/create",
+                envelope(R"({"handoffUrl":"https://c.example/h","other":1})"));
+  EXPECT_EQ(ok("cloud_share_request",
+               bj::object{{"request", bj::object{{"operation", "handoff"},
+                                                 {"body", bj::object{{"nextUrl", "/next"}}}}}}),
+            (bj::object{{"handoffUrl", "https://c.example/h"}}));
+  EXPECT_EQ(cloud_.requests_to("/api/auth/handoff/create").back().body, R"({"nextUrl":"/next"})");
+}
+
 TEST_F(CloudSignInChannelTest, CredentialStorageOfAnInstalledProgram) {
   start_desktop();
   EXPECT_EQ(

@@ -145,7 +145,7 @@ TEST_F(CloudAccountCommandsTest, ReadsRefuseWithoutAConnectedAccount) {
     EXPECT_EQ(call(std::string(command)).error(), "Cloud account is not connected") << command;
   }
   EXPECT_EQ(call("cloud_share_request",
-                 R"({"request":{"operation":"handoff","nextUrl":"https://x.example"}})")
+                 R"({"request":{"operation":"handoff","body":{"nextUrl":"https://x.example"}}})")
                 .error(),
             "cloud_account_not_connected");
   EXPECT_EQ(call("cloud_companies_list").json, "[]");
@@ -298,7 +298,7 @@ TEST_F(CloudAccountCommandsTest, ShareCallsAreBuiltAndCheckedBeforeAnyRequest) {
   const std::string long_id(201, 'a');
   EXPECT_EQ(call_of(R"({"operation":"revoke","body":{},"shareId":")" + long_id + "\"}").error().text(),
             "cloud_share_invalid_id");
-  Result<CloudShareCall> handoff = call_of(R"({"operation":"handoff","nextUrl":"/x"})");
+  Result<CloudShareCall> handoff = call_of(R"({"operation":"handoff","body":{"nextUrl":"/x"}})");
   EXPECT_EQ(handoff->path, "/api/auth/handoff/create");
   EXPECT_EQ(json::write(handoff->body), R"({"nextUrl":"/x"})");
   (void)sizeof(bj);
@@ -331,12 +331,13 @@ class CloudHttpsCommandsTest : public testing::CommandTest {
 
 TEST_F(CloudHttpsCommandsTest, CompaniesKeepTwentyValidOnesAndTheLinkFollowsItsName) {
   sign_in_device();
-  std::string companies = R"({"data":[{"organizationId":"bad_id_000000","name":"x","role":"m"})";
+  std::string companies =
+      R"({"data":{"companies":[{"organizationId":"bad_id_000000","name":"x","role":"m"})";
   for (int i = 0; i < 25; ++i) {
     companies += fmt::format(R"(,{{"organizationId":"org_{:08}","name":"Co {}","role":"owner"}})",
                              i, i);
   }
-  companies += "]}";
+  companies += "]}}";
   tls_.set_answer(http_answer(200, companies));
   // A stored link of this account whose organisation was renamed at the cloud.
   ASSERT_TRUE(domain::app_capsules::write_cloud_organization_link(
@@ -364,8 +365,14 @@ TEST_F(CloudHttpsCommandsTest, CompaniesKeepTwentyValidOnesAndTheLinkFollowsItsN
 
   tls_.set_answer(http_answer(500, "{}"));
   EXPECT_EQ(call("cloud_companies_list").error(), "cloud_companies_http_500");
-  tls_.set_answer(http_answer(200, R"({"items":[]})"));
-  EXPECT_EQ(call("cloud_companies_list").error(), "cloud_companies_invalid");
+  // The list stands in the data object under "companies", and nowhere else.
+  for (std::string_view body :
+       {R"({"items":[]})", R"({"data":[]})", R"({"data":null})", R"({"data":{"companies":{}}})"}) {
+    tls_.set_answer(http_answer(200, std::string(body)));
+    EXPECT_EQ(call("cloud_companies_list").error(), "cloud_companies_invalid") << body;
+  }
+  tls_.set_answer(http_answer(200, R"({"data":{"companies":[]}})"));
+  EXPECT_EQ(call("cloud_companies_list").json, "[]");
 }
 
 TEST_F(CloudHttpsCommandsTest, ShareRequestsAnswerTheirFields) {

@@ -73,7 +73,7 @@ NUVRA_RECORD(CloudCreditSource, "CloudCreditSource", field("kind", &T::kind),
              field("scope", &T::scope).omit_if_none(), field("available", &T::available),
              field("granted", &T::granted), field("used", &T::used),
              field("expiresAt", &T::expires_at), field("expiryState", &T::expiry_state),
-             field("modelIds", &T::model_ids).omit_if_none())
+             field("modelIds", &T::model_ids).omit_if_none(), optional_tail())
 
 struct CloudCreditBalance {
   std::string state, unit;
@@ -95,6 +95,13 @@ struct QuotaData {
 NUVRA_RECORD(QuotaData, "QuotaData", field("remainQuota", &T::remain_quota),
              field("usedQuota", &T::used_quota), field("expiredAt", &T::expired_at),
              field("billing", &T::billing), field("credits", &T::credits))
+
+// The quota answer: `code` 0 for success and the quota state.
+struct QuotaResponse {
+  std::int32_t code = 0;
+  std::optional<QuotaData> data;
+};
+NUVRA_RECORD(QuotaResponse, "QuotaResponse", field("code", &T::code), field("data", &T::data))
 
 struct CloudQuotaInfo {
   double remain_quota = 0, used_quota = 0;
@@ -131,6 +138,15 @@ struct CloudCompany {
 };
 NUVRA_RECORD(CloudCompany, "CloudCompany", field("organizationId", &T::organization_id),
              field("name", &T::name), field("role", &T::role))
+
+struct CompaniesData {
+  std::vector<CloudCompany> companies;
+};
+NUVRA_RECORD(CompaniesData, "CompaniesData", field("companies", &T::companies))
+struct CompaniesResponse {
+  CompaniesData data;
+};
+NUVRA_RECORD(CompaniesResponse, "CompaniesResponse", field("data", &T::data))
 
 struct InviteRewardInfo {
   std::optional<std::string> invitee_credits, inviter_credits;
@@ -183,6 +199,21 @@ inline const ::nuvra::record::RecordTable& nuvra_record_table(CloudReplyEnvelope
     static constexpr const char* kName = #Envelope; \
   };                                                \
   using Envelope = CloudReplyEnvelope<Data>;
+
+// The campaign and credit activity answers: `code` 0 for success and the answer's record.
+template <class Data>
+struct Response {
+  std::int32_t code = 0;
+  std::optional<Data> data;
+};
+template <class Data>
+inline const ::nuvra::record::RecordTable& nuvra_record_table(Response<Data>*) {
+  using T = Response<Data>;
+  using namespace ::nuvra::record;
+  static const RecordTable table =
+      make_record_table<T>("Response", field("code", &T::code), field("data", &T::data));
+  return table;
+}
 
 // The body of the device state sync and of the device bootstrap, compact in this order; a
 // machine without a hardware id is sent without the key.
@@ -434,21 +465,34 @@ struct CloudQuotaReconcileInfo {
 };
 NUVRA_RECORD(CloudQuotaReconcileInfo, "CloudQuotaReconcileInfo", field("examined", &T::examined),
              field("succeeded", &T::succeeded), field("failed", &T::failed))
+NUVRA_CLOUD_ENVELOPE(CloudQuotaReconcileResponse, CloudQuotaReconcileInfo)
 
+struct CloudCheckoutLinkInfo {
+  std::string checkout_url;
+};
+NUVRA_RECORD(CloudCheckoutLinkInfo, "CloudCheckoutLinkInfo", field("checkoutUrl", &T::checkout_url))
+NUVRA_CLOUD_ENVELOPE(CloudCheckoutLinkResponse, CloudCheckoutLinkInfo)
+
+// The share request's kinds take no key beside their own.
 struct SharePublish {
   boost::json::value body;
 };
-NUVRA_RECORD(SharePublish, "SharePublish", field("body", &T::body).required())
+NUVRA_RECORD(SharePublish, "Publish", field("body", &T::body).required(), deny_unknown_fields())
 struct ShareRevoke {
   std::string share_id;
   boost::json::value body;
 };
-NUVRA_RECORD(ShareRevoke, "ShareRevoke", field("shareId", &T::share_id),
-             field("body", &T::body).required())
-struct ShareHandoff {
+NUVRA_RECORD(ShareRevoke, "Revoke", field("shareId", &T::share_id),
+             field("body", &T::body).required(), deny_unknown_fields())
+struct ShareHandoffInput {
   std::string next_url;
 };
-NUVRA_RECORD(ShareHandoff, "ShareHandoff", field("nextUrl", &T::next_url))
+NUVRA_RECORD(ShareHandoffInput, "ShareHandoffInput", field("nextUrl", &T::next_url),
+             deny_unknown_fields())
+struct ShareHandoff {
+  ShareHandoffInput body;
+};
+NUVRA_RECORD(ShareHandoff, "Handoff", field("body", &T::body), deny_unknown_fields())
 
 using CloudShareRequest = std::variant<SharePublish, ShareRevoke, ShareHandoff>;
 NUVRA_ENUM(CloudShareRequest, "CloudShareRequest", internally_tagged("operation"),

@@ -30,22 +30,6 @@ namespace capsules = domain::app_capsules;
 constexpr std::size_t kAnswerLimit = 8 << 20;
 constexpr std::size_t kCompaniesKept = 20;
 
-// The cloud's answer envelope around each read's data.
-struct QuotaEnvelope {
-  std::int32_t code = 0;
-  std::optional<QuotaData> data;
-};
-NUVRA_RECORD(QuotaEnvelope, "Response", field("code", &T::code), field("data", &T::data))
-struct CreditEnvelope {
-  std::int32_t code = 0;
-  std::optional<CloudCreditActivity> data;
-};
-NUVRA_RECORD(CreditEnvelope, "Response", field("code", &T::code), field("data", &T::data))
-struct CompaniesAnswer {
-  std::vector<CloudCompany> data;
-};
-NUVRA_RECORD(CompaniesAnswer, "CompaniesAnswer", field("data", &T::data))
-
 bool connected(const CloudAccountSettings& account) {
   return account.verified && !is_blank(account.api_key);
 }
@@ -158,7 +142,7 @@ Result<CloudQuotaInfo> get_cloud_quota() {
   if (reply.failure) return fail("Failed to query quota: {}", reply.failure->message);
   if (!success(reply.status)) return fail("Failed to query quota: HTTP {}", reply.status);
   if (reply.body_truncated) return fail("Failed to parse quota data: the answer is too large");
-  Result<QuotaEnvelope> envelope = from_json_text<QuotaEnvelope>(reply.body);
+  Result<QuotaResponse> envelope = from_json_text<QuotaResponse>(reply.body);
   if (!envelope) return fail("Failed to parse quota data: {}", envelope.error().text());
   if (envelope->code != 0) return fail("Failed to query quota: service code {}", envelope->code);
   CloudQuotaInfo info;
@@ -183,8 +167,9 @@ Result<CloudCreditActivity> get_cloud_credit_activity() {
   const http::HttpReply reply = http::fetch(request, kAnswerLimit);
   if (reply.failure) return fail("Failed to query credit activity");
   if (!success(reply.status)) return fail("Failed to query credit activity: HTTP {}", reply.status);
-  Result<CreditEnvelope> envelope =
-      reply.body_truncated ? fail("too large") : from_json_text<CreditEnvelope>(reply.body);
+  Result<Response<CloudCreditActivity>> envelope =
+      reply.body_truncated ? fail("too large")
+                           : from_json_text<Response<CloudCreditActivity>>(reply.body);
   if (!envelope) return fail("Invalid credit activity response");
   if (envelope->code != 0) return fail("Credit activity unavailable");
   if (!envelope->data) return fail("Credit activity missing");
@@ -203,8 +188,8 @@ Result<std::vector<CloudCompany>> fetch_cloud_companies() {
   const http::HttpReply reply = http::fetch(request, kAnswerLimit);
   if (reply.failure) return fail("cloud_companies_unavailable");
   if (!success(reply.status)) return fail("cloud_companies_http_{}", reply.status);
-  Result<CompaniesAnswer> answer =
-      reply.body_truncated ? fail("too large") : from_json_text<CompaniesAnswer>(reply.body);
+  Result<CompaniesResponse> answer =
+      reply.body_truncated ? fail("too large") : from_json_text<CompaniesResponse>(reply.body);
   if (!answer) return fail("cloud_companies_invalid");
   {
     NUVRA_TRY_LET(auto owner, storage::acquire_cloud_auth_owner_lock());
@@ -213,7 +198,7 @@ Result<std::vector<CloudCompany>> fetch_cloud_companies() {
     }
   }
   std::vector<CloudCompany> kept;
-  for (CloudCompany& company : answer->data) {
+  for (CloudCompany& company : answer->data.companies) {
     if (kept.size() == kCompaniesKept) break;
     if (capsules::is_cloud_organization_id(company.organization_id)) {
       kept.push_back(std::move(company));
@@ -308,31 +293,6 @@ Result<InviteLinkInfo> get_cloud_invite_link(const std::optional<std::string>& s
 
 namespace {
 
-struct CampaignEnvelope {
-  std::int32_t code = 0;
-  std::optional<CloudCampaignSummary> data;
-};
-NUVRA_RECORD(CampaignEnvelope, "Response", field("code", &T::code).required(),
-             field("data", &T::data))
-struct ReconcileEnvelope {
-  std::int32_t code = 0;
-  std::optional<std::string> message;
-  std::optional<CloudQuotaReconcileInfo> data;
-};
-NUVRA_RECORD(ReconcileEnvelope, "CloudQuotaReconcileResponse", field("code", &T::code).required(),
-             field("message", &T::message), field("data", &T::data))
-struct CheckoutLinkInfo {
-  std::string checkout_url;
-};
-NUVRA_RECORD(CheckoutLinkInfo, "CloudCheckoutLinkInfo",
-             field("checkoutUrl", &T::checkout_url).required())
-struct CheckoutEnvelope {
-  std::int32_t code = 0;
-  std::optional<std::string> message;
-  std::optional<CheckoutLinkInfo> data;
-};
-NUVRA_RECORD(CheckoutEnvelope, "CloudCheckoutLinkResponse", field("code", &T::code).required(),
-             field("message", &T::message), field("data", &T::data))
 // The signed-in account with a POST of `body` to `path` under the cloud origin.
 Result<http::HttpReply> post_for(const CloudAccountSettings& account, std::string_view path,
                                  const bj::value& body,
@@ -359,7 +319,8 @@ Result<CloudCampaignSummary> get_cloud_campaign_summary() {
                 cloud_request("GET", origin_of(account) + "/api/rivovez/campaign/me", account));
   const http::HttpReply reply = http::fetch(request, kAnswerLimit);
   if (reply.failure || !success(reply.status)) return fail("Campaign unavailable");
-  Result<CampaignEnvelope> answer = read_envelope<CampaignEnvelope>(reply);
+  Result<Response<CloudCampaignSummary>> answer =
+      read_envelope<Response<CloudCampaignSummary>>(reply);
   if (!answer) return fail("Invalid campaign response");
   if (cloud_account_changed(account, load_cloud_account_config())) {
     return fail("cloud_device_session_changed");
@@ -381,16 +342,16 @@ Result<CloudQuotaReconcileInfo> reconcile_cloud_quota() {
   if (!success(reply.status)) {
     return fail("Failed to reconcile Cloud quota: HTTP {}", http::http_status_text(reply.status));
   }
-  Result<ReconcileEnvelope> answer = read_envelope<ReconcileEnvelope>(reply);
+  Result<CloudQuotaReconcileResponse> answer = read_envelope<CloudQuotaReconcileResponse>(reply);
   if (!answer) return fail("Failed to parse Cloud quota reconciliation: {}", answer.error().text());
   if (answer->code != 0) return fail(answer->message.value_or("Failed to reconcile Cloud quota"));
   if (!answer->data) return fail("Cloud quota reconciliation is missing data");
   return *answer->data;
 }
 
-Result<OrderedJson> get_cloud_checkout_link(const std::optional<std::string>& product_id,
-                                            const std::optional<std::string>& locale,
-                                            const std::optional<std::string>& intent) {
+Result<CloudCheckoutLinkInfo> get_cloud_checkout_link(const std::optional<std::string>& product_id,
+                                                      const std::optional<std::string>& locale,
+                                                      const std::optional<std::string>& intent) {
   if (intent && *intent != "manage_subscription" && *intent != "buy_credits") {
     return fail("Unsupported Cloud checkout intent");
   }
@@ -411,7 +372,7 @@ Result<OrderedJson> get_cloud_checkout_link(const std::optional<std::string>& pr
     return fail("Failed to create Cloud checkout link: HTTP {}",
                 http::http_status_text(reply.status));
   }
-  Result<CheckoutEnvelope> answer = read_envelope<CheckoutEnvelope>(reply);
+  Result<CloudCheckoutLinkResponse> answer = read_envelope<CloudCheckoutLinkResponse>(reply);
   if (!answer) return fail("Failed to parse Cloud checkout link: {}", answer.error().text());
   if (answer->code != 0) {
     return fail(answer->message.value_or("Failed to create Cloud checkout link"));
@@ -424,7 +385,7 @@ Result<OrderedJson> get_cloud_checkout_link(const std::optional<std::string>& pr
   if (scheme != "https" && scheme != "http") {
     return fail("Cloud checkout link uses an unsupported protocol");
   }
-  return OrderedJson(bj::object{{"checkoutUrl", url}});
+  return *answer->data;
 }
 
 Result<OrderedJson> report_cloud_invite_value_event(std::string_view value_event) {
@@ -467,7 +428,7 @@ Result<CloudShareCall> cloud_share_request_route(const CloudShareRequest& reques
     return CloudShareCall{"/api/share/" + revoke->share_id + "/revoke", bj::object()};
   }
   const auto& handoff = std::get<ShareHandoff>(request);
-  return CloudShareCall{"/api/auth/handoff/create", bj::object{{"nextUrl", handoff.next_url}}};
+  return CloudShareCall{"/api/auth/handoff/create", to_json_value(handoff.body)};
 }
 
 Result<OrderedJson> cloud_share_request(const CloudShareRequest& request) {

@@ -48,9 +48,9 @@ Result<CloudCampaignSummary> get_cloud_campaign_summary();
 Result<CloudQuotaReconcileInfo> reconcile_cloud_quota();
 // {checkoutUrl} exactly as the cloud sent it; intent absent, "manage_subscription" or
 // "buy_credits".
-Result<OrderedJson> get_cloud_checkout_link(const std::optional<std::string>& product_id,
-                                            const std::optional<std::string>& locale,
-                                            const std::optional<std::string>& intent);
+Result<CloudCheckoutLinkInfo> get_cloud_checkout_link(const std::optional<std::string>& product_id,
+                                                      const std::optional<std::string>& locale,
+                                                      const std::optional<std::string>& intent);
 // {ok}; signed out: {ok: false}, nothing sent.
 Result<OrderedJson> report_cloud_invite_value_event(std::string_view value_event);
 

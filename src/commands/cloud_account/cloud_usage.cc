@@ -27,112 +27,6 @@ constexpr std::size_t kAnswerLimit = 16 << 20;
 
 bool success(long status) { return status >= 200 && status <= 299; }
 
-// A strict reader of the gateway's answers: a member of the wrong type fails the whole answer.
-struct Reader {
-  const bj::object& object;
-  std::string error;
-
-  const bj::value* get(std::string_view key) {
-    const bj::value* v = object.if_contains(key);
-    return v == nullptr || v->is_null() ? nullptr : v;
-  }
-  bool bad(std::string_view key, std::string_view kind) {
-    if (error.empty()) error = fmt::format("`{}` is not {}", key, kind);
-    return false;
-  }
-  std::optional<std::int64_t> integer(std::string_view key) {
-    const bj::value* v = get(key);
-    if (v == nullptr) return std::nullopt;
-    if (v->is_int64()) return v->as_int64();
-    if (v->is_uint64() && v->as_uint64() <= static_cast<std::uint64_t>(INT64_MAX)) {
-      return static_cast<std::int64_t>(v->as_uint64());
-    }
-    bad(key, "an integer");
-    return std::nullopt;
-  }
-  std::optional<double> number(std::string_view key) {
-    const bj::value* v = get(key);
-    if (v == nullptr) return std::nullopt;
-    if (v->is_number()) return v->to_number<double>();
-    bad(key, "a number");
-    return std::nullopt;
-  }
-  std::optional<std::string> text(std::string_view key) {
-    const bj::value* v = get(key);
-    if (v == nullptr) return std::nullopt;
-    if (v->is_string()) return std::string(v->as_string());
-    bad(key, "a text");
-    return std::nullopt;
-  }
-  std::optional<bool> boolean(std::string_view key) {
-    const bj::value* v = get(key);
-    if (v == nullptr) return std::nullopt;
-    if (v->is_bool()) return v->as_bool();
-    bad(key, "a boolean");
-    return std::nullopt;
-  }
-  const bj::object* object_member(std::string_view key) {
-    const bj::value* v = get(key);
-    if (v == nullptr) return nullptr;
-    if (v->is_object()) return &v->as_object();
-    bad(key, "an object");
-    return nullptr;
-  }
-  const bj::array* array_member(std::string_view key) {
-    const bj::value* v = get(key);
-    if (v == nullptr) return nullptr;
-    if (v->is_array()) return &v->as_array();
-    bad(key, "an array");
-    return nullptr;
-  }
-};
-
-Result<const bj::object*> object_of(const bj::value& v) {
-  if (!v.is_object()) return fail("the answer is not an object");
-  return &v.as_object();
-}
-
-Result<rows::GatewayUsageLogItem> log_item(const bj::value& v) {
-  NUVRA_TRY_LET(const bj::object* o, object_of(v));
-  Reader r{*o, {}};
-  rows::GatewayUsageLogItem item;
-  item.id = r.integer("id");
-  item.created_at = r.integer("created_at");
-  item.model_name = r.text("model_name");
-  item.token_name = r.text("token_name");
-  item.prompt_tokens = r.integer("prompt_tokens");
-  item.completion_tokens = r.integer("completion_tokens");
-  item.quota = r.integer("quota");
-  item.request_id = r.text("request_id");
-  if (!r.error.empty()) return fail(r.error);
-  return item;
-}
-
-Result<rows::GatewayUsageSummaryRecord> summary_record(const bj::value& v) {
-  NUVRA_TRY_LET(rows::GatewayUsageLogItem base, log_item(v));
-  Reader r{v.as_object(), {}};
-  rows::GatewayUsageSummaryRecord record;
-  static_cast<rows::GatewayUsageLogItem&>(record) = std::move(base);
-  record.total_tokens = r.integer("total_tokens");
-  record.used_cost = r.number("used_cost");
-  record.currency = r.text("currency");
-  record.cost_source = r.text("cost_source");
-  if (!r.error.empty()) return fail(r.error);
-  return record;
-}
-
-Result<VelkoraTokenUsageData> token_usage_data(const bj::object& o) {
-  Reader r{o, {}};
-  VelkoraTokenUsageData data;
-  data.total_granted = r.number("totalGranted");
-  data.total_used = r.number("totalUsed");
-  data.total_available = r.number("totalAvailable");
-  data.expires_at = r.integer("expiresAt");
-  data.unlimited_quota = r.boolean("unlimitedQuota");
-  if (!r.error.empty()) return fail(r.error);
-  return data;
-}
-
 std::uint64_t at_least_one(const std::optional<std::int64_t>& n) {
   return n && *n >= 1 ? static_cast<std::uint64_t>(*n) : 0;
 }
@@ -167,6 +61,12 @@ Result<bj::value> parsed_body(const http::HttpReply& reply) {
   return json::parse(reply.body);
 }
 
+template <class Answer>
+Result<Answer> read_answer(const http::HttpReply& reply) {
+  if (reply.body_truncated) return fail("the answer is too large");
+  return from_json_text<Answer>(reply.body);
+}
+
 Result<http::HttpRequest> gateway_get(const std::string& url, const std::string& token) {
   NUVRA_TRY_LET(http::HttpRequest request, build_cloud_http_client());
   request.method = "GET";
@@ -184,66 +84,28 @@ Result<CloudUsageReport> token_usage_route(const VelkoraGatewayCredentials& acce
   if (usage.failure) return fail("Failed to query Velkora usage: {}", usage.failure->message);
   std::optional<CloudQuotaInfo> quota;
   {
-    Result<bj::value> body = parsed_body(usage);
-    std::string error;
-    const bj::object* o = nullptr;
-    if (!body) {
-      error = body.error().text();
-    } else if (!body->is_object()) {
-      error = "the answer is not an object";
-    } else if (!body->as_object().contains("code")) {
-      error = "missing field `code`";
-    } else {
-      o = &body->as_object();
+    Result<VelkoraTokenUsageResponse> answer = read_answer<VelkoraTokenUsageResponse>(usage);
+    if (!answer) return fail("Failed to parse Velkora usage: {}", answer.error().text());
+    if (!is_success_marker(answer->code)) {
+      return fail(answer->message.value_or("Velkora usage request failed"));
     }
-    Reader r{o != nullptr ? *o : bj::object(), {}};
-    std::optional<std::string> message;
-    std::optional<VelkoraTokenUsageData> data;
-    if (o != nullptr) {
-      message = r.text("message");
-      if (const bj::object* d = r.object_member("data"); d != nullptr && r.error.empty()) {
-        Result<VelkoraTokenUsageData> read = token_usage_data(*d);
-        if (!read)
-          r.error = read.error().text();
-        else
-          data = *read;
-      }
-      error = r.error;
-    }
-    if (!error.empty()) return fail("Failed to parse Velkora usage: {}", error);
-    if (!is_success_marker(o->at("code"))) {
-      return fail(message.value_or("Velkora usage request failed"));
-    }
-    if (data) quota = velkora_usage_totals(*data);
+    if (answer->data) quota = velkora_usage_totals(*answer->data);
   }
   NUVRA_TRY_LET(http::HttpRequest log_request,
                 gateway_get(access.base_url + "/api/log/token", access.token));
   const http::HttpReply log = http::fetch(log_request, kAnswerLimit);
   if (log.failure) return fail("Failed to query Velkora usage logs: {}", log.failure->message);
-  Result<bj::value> body = parsed_body(log);
-  if (!body) return fail("Failed to parse Velkora usage logs: {}", body.error().text());
-  if (!body->is_object())
-    return fail("Failed to parse Velkora usage logs: the answer is not an object");
-  Reader r{body->as_object(), {}};
-  const std::optional<bool> ok = r.boolean("success");
-  const std::optional<std::string> message = r.text("message");
-  std::vector<CloudUsageRecord> records;
-  if (const bj::object* page = r.object_member("data")) {
-    Reader p{*page, {}};
-    if (const bj::array* items = p.array_member("items")) {
-      for (const bj::value& v : *items) {
-        Result<rows::GatewayUsageLogItem> item = log_item(v);
-        if (!item) {
-          p.error = item.error().text();
-          break;
-        }
-        records.push_back(rows::usage_row_from_gateway_log(*item));
-      }
-    }
-    if (r.error.empty()) r.error = p.error;
+  Result<VelkoraLogResponse> answer = read_answer<VelkoraLogResponse>(log);
+  if (!answer) return fail("Failed to parse Velkora usage logs: {}", answer.error().text());
+  if (answer->success && !*answer->success) {
+    return fail(answer->message.value_or("Velkora usage logs request failed"));
   }
-  if (!r.error.empty()) return fail("Failed to parse Velkora usage logs: {}", r.error);
-  if (ok && !*ok) return fail(message.value_or("Velkora usage logs request failed"));
+  std::vector<CloudUsageRecord> records;
+  if (answer->data && answer->data->items) {
+    for (const VelkoraLogItem& item : *answer->data->items) {
+      records.push_back(rows::usage_row_from_gateway_log(item));
+    }
+  }
   CloudUsageReport report = gateway_report(access, generated_at);
   report.quota = quota;
   report.summary = summed(records);
@@ -278,70 +140,23 @@ Result<CloudUsageReport> gateway_route() {
     if (reply.status == 404 || reply.status == 405) return token_usage_route(access, generated_at);
     if (!success(reply.status)) return fail("cloud_usage_http_{}", reply.status);
 
-    Result<bj::value> body = parsed_body(reply);
-    if (!body) return fail("Failed to parse Velkora usage summary: {}", body.error().text());
-    if (!body->is_object()) {
-      return fail("Failed to parse Velkora usage summary: the answer is not an object");
+    Result<VelkoraUsageSummaryResponse> answer = read_answer<VelkoraUsageSummaryResponse>(reply);
+    if (!answer) return fail("Failed to parse Velkora usage summary: {}", answer.error().text());
+    if (answer->success && !*answer->success) {
+      return fail(answer->message.value_or("Velkora usage summary request failed"));
     }
-    Reader r{body->as_object(), {}};
-    const std::optional<bool> ok_flag = r.boolean("success");
-    const std::optional<std::string> message = r.text("message");
-    const bj::object* data = r.object_member("data");
+    if (!answer->data) return fail("Velkora usage summary is missing data");
+    const VelkoraUsageSummaryData& data = *answer->data;
     CloudUsageReport report = gateway_report(access, generated_at);
-    std::optional<std::int64_t> schema;
-    const bj::object* totals = nullptr;
-    if (data != nullptr && r.error.empty()) {
-      Reader d{*data, {}};
-      schema = d.integer("schema_version");
-      if (schema && (*schema < 0 || *schema > UINT32_MAX)) d.bad("schema_version", "a version");
-      if (const bj::object* q = d.object_member("quota"); q != nullptr && d.error.empty()) {
-        Result<VelkoraTokenUsageData> quota = token_usage_data(*q);
-        if (!quota)
-          d.error = quota.error().text();
-        else
-          report.quota = velkora_usage_totals(*quota);
+    report.schema_version = data.schema_version.value_or(1);
+    if (data.quota) report.quota = velkora_usage_totals(*data.quota);
+    if (data.records) {
+      for (const VelkoraUsageSummaryRecord& record : *data.records) {
+        report.records.push_back(rows::usage_row_from_gateway_summary(record));
       }
-      totals = d.object_member("summary");
-      if (const bj::array* records = d.array_member("records"); records && d.error.empty()) {
-        for (const bj::value& v : *records) {
-          Result<rows::GatewayUsageSummaryRecord> record = summary_record(v);
-          if (!record) {
-            d.error = record.error().text();
-            break;
-          }
-          report.records.push_back(rows::usage_row_from_gateway_summary(*record));
-        }
-      }
-      r.error = d.error;
     }
-    CloudUsageSummary summary;
-    if (totals != nullptr && r.error.empty()) {
-      Reader t{*totals, {}};
-      const auto count = t.integer("request_count");
-      const auto prompt = t.integer("prompt_tokens");
-      const auto completion = t.integer("completion_tokens");
-      const auto total = t.integer("total_tokens");
-      const auto quota = t.integer("quota");
-      const auto cost = t.number("used_cost");
-      const auto currency = t.text("currency");
-      const auto source = t.text("cost_source");
-      r.error = t.error;
-      summary.request_count =
-          count ? (*count < 0 ? 0 : static_cast<std::uint64_t>(*count)) : report.records.size();
-      summary.prompt_tokens = at_least_one(prompt);
-      summary.completion_tokens = at_least_one(completion);
-      summary.total_tokens = at_least_one(total);
-      summary.used_quota = static_cast<double>(at_least_one(quota));
-      std::tie(summary.used_cost, summary.currency, summary.cost_source) =
-          rows::settled_usage_cost(cost, currency, source);
-    } else {
-      summary = summed(report.records);
-    }
-    if (!r.error.empty()) return fail("Failed to parse Velkora usage summary: {}", r.error);
-    if (ok_flag && !*ok_flag) return fail(message.value_or("Velkora usage summary request failed"));
-    if (data == nullptr) return fail("Velkora usage summary is missing data");
-    report.schema_version = schema ? static_cast<std::uint32_t>(*schema) : 1;
-    report.summary = std::move(summary);
+    report.summary = data.summary ? velkora_summary_totals(*data.summary, report.records.size())
+                                  : summed(report.records);
     return report;
   }
   return fail("cloud_usage_http_401");
@@ -422,6 +237,19 @@ bool is_success_marker(const bj::value& value) {
   if (value.is_double()) return value.as_double() == 0.0;
   if (value.is_string()) return value.as_string() == "0" || value.as_string() == "true";
   return false;
+}
+
+CloudUsageSummary velkora_summary_totals(const VelkoraUsageSummaryTotals& totals,
+                                         std::size_t records) {
+  CloudUsageSummary summary;
+  summary.request_count = totals.request_count.value_or(records);
+  summary.prompt_tokens = at_least_one(totals.prompt_tokens);
+  summary.completion_tokens = at_least_one(totals.completion_tokens);
+  summary.total_tokens = at_least_one(totals.total_tokens);
+  summary.used_quota = static_cast<double>(at_least_one(totals.quota));
+  std::tie(summary.used_cost, summary.currency, summary.cost_source) =
+      rows::settled_usage_cost(totals.used_cost, totals.currency, totals.cost_source);
+  return summary;
 }
 
 std::optional<CloudQuotaInfo> velkora_usage_totals(const VelkoraTokenUsageData& data) {

@@ -50,12 +50,79 @@ NUVRA_RECORD(CloudUsageReport, "CloudUsageReport", field("windowDays", &T::windo
              field("quota", &T::quota), field("summary", &T::summary),
              field("records", &T::records))
 
-// The gateway's token usage data; each member optional.
+using domain::shared_helpers::VelkoraLogItem;
+using domain::shared_helpers::VelkoraUsageSummaryRecord;
+
+// The gateway's answers to the usage questions. Its summary and log name their members in
+// snake_case, its token usage data in camelCase.
 struct VelkoraTokenUsageData {
   std::optional<double> total_granted, total_used, total_available;
   std::optional<std::int64_t> expires_at;
   std::optional<bool> unlimited_quota;
 };
+NUVRA_RECORD(VelkoraTokenUsageData, "VelkoraTokenUsageData",
+             field("totalGranted", &T::total_granted), field("totalUsed", &T::total_used),
+             field("totalAvailable", &T::total_available), field("expiresAt", &T::expires_at),
+             field("unlimitedQuota", &T::unlimited_quota))
+
+// `code` is any value, null included; only `is_success_marker` decides what it means.
+struct VelkoraTokenUsageResponse {
+  boost::json::value code;
+  std::optional<VelkoraTokenUsageData> data;
+  std::optional<std::string> message;
+};
+NUVRA_RECORD(VelkoraTokenUsageResponse, "VelkoraTokenUsageResponse",
+             field("code", &T::code).required(), field("data", &T::data),
+             field("message", &T::message))
+
+struct VelkoraUsageSummaryTotals {
+  std::optional<std::uint64_t> request_count;
+  std::optional<std::int64_t> prompt_tokens, completion_tokens, total_tokens, quota;
+  std::optional<double> used_cost;
+  std::optional<std::string> currency, cost_source;
+};
+NUVRA_RECORD(VelkoraUsageSummaryTotals, "VelkoraUsageSummaryTotals",
+             field("request_count", &T::request_count), field("prompt_tokens", &T::prompt_tokens),
+             field("completion_tokens", &T::completion_tokens),
+             field("total_tokens", &T::total_tokens), field("quota", &T::quota),
+             field("used_cost", &T::used_cost), field("currency", &T::currency),
+             field("cost_source", &T::cost_source))
+
+struct VelkoraUsageSummaryData {
+  std::optional<std::uint32_t> schema_version;
+  std::optional<VelkoraTokenUsageData> quota;
+  std::optional<VelkoraUsageSummaryTotals> summary;
+  std::optional<std::vector<VelkoraUsageSummaryRecord>> records;
+};
+NUVRA_RECORD(VelkoraUsageSummaryData, "VelkoraUsageSummaryData",
+             field("schema_version", &T::schema_version), field("quota", &T::quota),
+             field("summary", &T::summary), field("records", &T::records))
+
+struct VelkoraUsageSummaryResponse {
+  std::optional<bool> success;
+  std::optional<std::string> message;
+  std::optional<VelkoraUsageSummaryData> data;
+};
+NUVRA_RECORD(VelkoraUsageSummaryResponse, "VelkoraUsageSummaryResponse",
+             field("success", &T::success), field("message", &T::message), field("data", &T::data))
+
+struct VelkoraLogPage {
+  std::optional<std::vector<VelkoraLogItem>> items;
+};
+NUVRA_RECORD(VelkoraLogPage, "VelkoraLogPage", field("items", &T::items))
+
+struct VelkoraLogResponse {
+  std::optional<bool> success;
+  std::optional<std::string> message;
+  std::optional<VelkoraLogPage> data;
+};
+NUVRA_RECORD(VelkoraLogResponse, "VelkoraLogResponse", field("success", &T::success),
+             field("message", &T::message), field("data", &T::data))
+
+// The report's totals from the summary's own totals; `records` counts calls when the gateway
+// gives no count.
+CloudUsageSummary velkora_summary_totals(const VelkoraUsageSummaryTotals& totals,
+                                         std::size_t records);
 
 // The gateway address normalised: the product cloud's own gateway unchanged, "/v1" dropped, the
 // known Velkora aliases as the canonical origin.

@@ -289,9 +289,12 @@ TEST_F(CloudUsageTest, GatewaySummaryFailures) {
       {R"({"success":false})", 200, "Velkora usage summary request failed"},
       {R"({"success":false,"message":"quota frozen"})", 200, "quota frozen"},
       {R"({"success":true})", 200, "Velkora usage summary is missing data"},
-      {"[]", 200, "Failed to parse Velkora usage summary: the answer is not an object"},
+      {"[]", 200,
+       "Failed to parse Velkora usage summary: invalid length 0, expected struct "
+       "VelkoraUsageSummaryResponse with 3 elements at line 1 column 2"},
       {R"({"data":{"records":[{"prompt_tokens":"3"}]}})", 200,
-       "Failed to parse Velkora usage summary: `prompt_tokens` is not an integer"},
+       "Failed to parse Velkora usage summary: invalid type: string \"3\", expected i64 at line "
+       "1 column 40"},
       {"{}", 502, "cloud_usage_http_502"},
   };
   for (const Case& c : cases) {
@@ -331,7 +334,8 @@ TEST_F(CloudUsageTest, WithoutASummaryTheTokenUsageAndLogMakeTheReport) {
       {R"({"code":0})", 500, ""},  // any status, when the body holds
       {R"({"code":1})", 200, "Velkora usage request failed"},
       {R"({"code":"ok","message":"nope"})", 200, "nope"},
-      {R"({"message":"x"})", 200, "Failed to parse Velkora usage: missing field `code`"},
+      {R"({"message":"x"})", 200,
+       "Failed to parse Velkora usage: missing field `code` at line 1 column 15"},
   };
   for (const Case& c : cases) {
     gateway_.route(std::string(kTokenPath), answer(c.token_body, c.status));

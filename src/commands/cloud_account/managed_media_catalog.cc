@@ -32,12 +32,6 @@ struct ManagedMediaCatalogApiResponse {
 NUVRA_RECORD(ManagedMediaCatalogApiResponse, "ManagedMediaCatalogApiResponse",
              field("success", &T::success), field("message", &T::message), field("data", &T::data))
 
-struct QuotaReply {
-  std::int64_t code = 0;
-  std::optional<QuotaData> data;
-};
-NUVRA_RECORD(QuotaReply, "QuotaReply", field("code", &T::code), field("data", &T::data))
-
 bool success(long status) { return status >= 200 && status <= 299; }
 
 const ManagedCredentialRefresher& refresher() {
@@ -222,7 +216,7 @@ std::string diagnose_managed_media_unavailable() {
     request->headers.emplace_back("Authorization", "Bearer " + account->api_key);
     const http::HttpReply reply = http::fetch(*request, kQuotaLimit);
     if (reply.failure || !success(reply.status) || reply.body_truncated) return;
-    Result<QuotaReply> parsed = from_json_text<QuotaReply>(reply.body);
+    Result<QuotaResponse> parsed = from_json_text<QuotaResponse>(reply.body);
     if (!parsed || parsed->code != 0 || !parsed->data) return;
     quota = std::move(parsed->data);
   }();

@@ -13,12 +13,15 @@
 #include "domain/chat_store/store_openers.h"
 #include "domain/company/approval_records.h"
 #include "domain/company/governance_changes.h"
+#include "domain/company/workspace_access.h"
 #include "domain/nuvra_link/phone_projection.h"
 #include "domain/nuvra_link/phone_stream_events.h"
 #include "domain/nuvra_link/runtime_adapters.h"
 #include "domain/nuvra_link/signed_envelope.h"
 #include "domain/nuvra_link/stop_requests.h"
+#include "domain/scheduled_tasks/task_store.h"
 #include "domain/shared_helpers/companion_routines.h"
+#include "storage/app_database.h"
 #include "utils/http_client/http_client.h"
 #include "utils/logging.h"
 #include "utils/runtime.h"
@@ -524,6 +527,33 @@ link::MobileLinkResponse handle_chat_runtime_adapters(link::NuvraLinkState& stat
                                                         {"updatedAt", format_rfc3339(now())},
                                                         {"adapters", to_json_value(options)},
                                                         {"defaultAdapter", to_json_value(chosen)}});
+}
+
+Result<std::vector<domain::scheduled_tasks::ScheduledTask>> list_phone_scheduled_tasks(
+    std::optional<std::string_view> status) {
+  NUVRA_TRY_LET(auto db, storage::open_app_database());
+  NUVRA_TRY_LET(std::vector<domain::scheduled_tasks::ScheduledTask> tasks,
+                domain::scheduled_tasks::list_scheduled_tasks(status));
+  std::vector<domain::scheduled_tasks::ScheduledTask> kept;
+  for (domain::scheduled_tasks::ScheduledTask& task : tasks) {
+    std::optional<std::string_view> project;
+    if (task.project_id) project = *task.project_id;
+    NUVRA_TRY_LET(const domain::company::WorkScopeMembershipDecision decision,
+                  domain::company::resolve_project_membership_owner(
+                      db, project, domain::company::MemberAction::kReadWorkspace));
+    if (decision.allowed()) kept.push_back(std::move(task));
+  }
+  return kept;
+}
+
+const domain::company::Deliverable* find_requested_deliverable(
+    const std::vector<domain::company::Deliverable>& deliverables, std::string_view id) {
+  for (const domain::company::Deliverable& d : deliverables) {
+    if (d.id == id && (d.status == "active" || d.status == "approved" || d.status == "completed")) {
+      return &d;
+    }
+  }
+  return nullptr;
 }
 
 }  // namespace nuvra::commands::nuvra_link

@@ -7,11 +7,13 @@
 #include <string_view>
 #include <vector>
 
+#include "domain/company/deliverables.h"
 #include "domain/nuvra_link/link_files.h"
 #include "domain/nuvra_link/link_state.h"
 #include "domain/nuvra_link/phone_approvals.h"
 #include "domain/nuvra_link/runtime_adapters.h"
 #include "domain/nuvra_link/signed_envelope.h"
+#include "domain/scheduled_tasks/task_records.h"
 #include "utils/error.h"
 
 #include <boost/json/object.hpp>
@@ -58,5 +60,16 @@ std::vector<domain::nuvra_link::MobileApprovalCard> collect_mobile_approvals();
 
 domain::nuvra_link::MobileLinkResponse handle_chat_runtime_adapters(
     domain::nuvra_link::NuvraLinkState& state, std::string_view body);
+
+// The scheduled tasks the phone may see: those not archived, in the store's order, whose
+// project's membership resolves as allowed (a task without a project never is). Database and
+// resolver errors are returned as their texts.
+Result<std::vector<domain::scheduled_tasks::ScheduledTask>> list_phone_scheduled_tasks(
+    std::optional<std::string_view> status);
+
+// The first deliverable with exactly this id whose status lets the phone see it ("active",
+// "approved" or "completed"); one awaiting approval or blocked is passed over.
+const domain::company::Deliverable* find_requested_deliverable(
+    const std::vector<domain::company::Deliverable>& deliverables, std::string_view id);
 
 }  // namespace nuvra::commands::nuvra_link

@@ -25,7 +25,7 @@ struct CloudOrganizationLink {
 NUVRA_RECORD(CloudOrganizationLink, "CloudOrganizationLink", field("accountId", &T::account_id),
              field("organizationId", &T::organization_id),
              field("localCompanyId", &T::local_company_id), field("name", &T::name),
-             field("localName", &T::local_name))
+             field("localName", &T::local_name).defaulted())
 
 // 12 to 84 bytes, "org_" first, only ASCII letters, digits, "-" and "_".
 bool is_cloud_organization_id(std::string_view text);

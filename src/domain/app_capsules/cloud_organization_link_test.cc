@@ -122,5 +122,42 @@ TEST_F(CloudOrganizationLinkTest, TheSignedInAccountsLinkRenamesItsCompanyInList
   EXPECT_FALSE(load_organization_link());
 }
 
+// What the link file must hold: a missing local name is empty, every other member is required
+// and no member may be null; a file that does not read is no link.
+TEST_F(CloudOrganizationLinkTest, TheLinkFileReadsByItsRecord) {
+  account(R"({"verified":true,"accountId":"acct-1"})");
+  const std::string head = R"("accountId":"acct-1","organizationId":"org_first-one",)"
+                           R"("localCompanyId":"c1","name":"Org")";
+  struct Case {
+    std::string file;
+    std::string local_name;  // "-": no link
+  } cases[] = {
+      {"{" + head + "}", ""},
+      {"{" + head + R"(,"localName":"Mine","extra":{"a":[null]}})", "Mine"},
+      {"{" + head + R"(,"localName":null})", "-"},
+      {R"({"accountId":"acct-1","organizationId":"org_first-one","localCompanyId":"c1"})", "-"},
+      {R"(["acct-1","org_first-one","c1","Org"])", ""},
+      {R"(["acct-1","org_first-one","c1","Org","L"])", "L"},
+      {R"(["acct-1","org_first-one","c1"])", "-"},
+      {"{" + head + R"(,"name":"Again"})", "-"},
+      {R"({"accountId":"acct-2","organizationId":"org_first-one","localCompanyId":"c1",)"
+       R"("name":"Org"})",
+       "-"},
+  };
+  for (const Case& c : cases) {
+    nuvra::testing::write_file(cloud_organization_link_path(), c.file);
+    std::optional<CloudOrganizationLink> link = load_organization_link();
+    EXPECT_EQ(link ? link->local_name : "-", c.local_name) << c.file;
+    // Another account's link stays where it is.
+    EXPECT_EQ(nuvra::testing::read_file(cloud_organization_link_path()), c.file);
+  }
+  auto read = from_json_text<CloudOrganizationLink>("{" + head + "}");
+  ASSERT_TRUE(read);
+  EXPECT_EQ(to_json_text(*read), "{" + head + R"(,"localName":""})");
+  EXPECT_EQ(
+      from_json_text<CloudOrganizationLink>("{" + head + R"(,"localName":null})").error().text(),
+      "invalid type: null, expected a string at line 1 column 106");
+}
+
 }  // namespace
 }  // namespace nuvra::domain::app_capsules

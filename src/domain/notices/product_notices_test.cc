@@ -73,6 +73,35 @@ TEST(NoticeWireRecords, DefaultedElementsAndRequiredOnes) {
   EXPECT_FALSE(notice->kind || notice->platforms || notice->action || notice->learn_more);
 }
 
+// A stored copy reads by its record and is written with all four keys, absent texts as null.
+TEST(NoticeCopyRecord, ReadsAndWritesItsFourMembers) {
+  struct Case {
+    std::string text;
+    std::string want;  // the copy written back, or the reading's error
+  } cases[] = {
+      {R"({"title":"T","items":[]})",
+       R"({"title":"T","summary":null,"actionLabel":null,"items":[]})"},
+      {R"({"title":"T","summary":null,"actionLabel":"Go","items":[{"icon":"i","title":"a",)"
+       R"("text":"b"}],"extra":{"x":[1]}})",
+       R"({"title":"T","summary":null,"actionLabel":"Go","items":[{"icon":"i","title":"a",)"
+       R"("text":"b"}]})"},
+      {R"({"title":"T"})", "missing field `items` at line 1 column 13"},
+      {R"({"title":"T","items":null})",
+       "invalid type: null, expected a sequence at line 1 column 25"},
+      {R"({"title":5,"items":[]})",
+       "invalid type: integer `5`, expected a string at line 1 column 10"},
+      {R"({"title":null,"items":[]})", "invalid type: null, expected a string at line 1 column 13"},
+      {R"({"title":"T","title":"U","items":[]})", "duplicate field `title` at line 1 column 20"},
+      {R"(["T","S","A",[]])", R"({"title":"T","summary":"S","actionLabel":"A","items":[]})"},
+      {R"(["T","S","A"])",
+       "invalid length 3, expected struct NoticeCopy with 4 elements at line 1 column 13"},
+  };
+  for (const Case& c : cases) {
+    auto read = nuvra::from_json_text<NoticeCopy>(c.text);
+    EXPECT_EQ(read ? nuvra::to_json_text(*read) : read.error().text(), c.want) << c.text;
+  }
+}
+
 TEST(NoticeText, CollapsesControlsAndWhitespaceAndTruncatesByCharacters) {
   struct Case {
     std::string in;

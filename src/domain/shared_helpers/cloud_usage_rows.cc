@@ -18,7 +18,9 @@ std::uint64_t positive(const std::optional<std::int64_t>& n) {
   return n && *n > 0 ? static_cast<std::uint64_t>(*n) : 0;
 }
 
-CloudUsageRecord shared_row(const GatewayUsageLogItem& item) {
+// Log items and summary records share these members and their rules.
+template <class Item>
+CloudUsageRecord shared_row(const Item& item) {
   CloudUsageRecord row;
   if (item.id) {
     row.id = "velkora-log-" + std::to_string(*item.id);
@@ -48,14 +50,14 @@ std::tuple<std::optional<double>, std::optional<std::string>, std::string> settl
   return {used_cost, std::string(trim(*currency)), "settled_quota"};
 }
 
-CloudUsageRecord usage_row_from_gateway_log(const GatewayUsageLogItem& item) {
+CloudUsageRecord usage_row_from_gateway_log(const VelkoraLogItem& item) {
   CloudUsageRecord row = shared_row(item);
   row.total_tokens = row.prompt_tokens + row.completion_tokens;
   row.cost_source = "velkora_quota";
   return row;
 }
 
-CloudUsageRecord usage_row_from_gateway_summary(const GatewayUsageSummaryRecord& record) {
+CloudUsageRecord usage_row_from_gateway_summary(const VelkoraUsageSummaryRecord& record) {
   CloudUsageRecord row = shared_row(record);
   const std::int64_t total =
       record.total_tokens ? *record.total_tokens

@@ -11,17 +11,35 @@
 
 namespace nuvra::domain::shared_helpers {
 
-struct GatewayUsageLogItem {
+// One call of the gateway's usage log; every member optional.
+struct VelkoraLogItem {
   std::optional<std::int64_t> id, created_at;
   std::optional<std::string> model_name, token_name;
   std::optional<std::int64_t> prompt_tokens, completion_tokens, quota;
   std::optional<std::string> request_id;
 };
-struct GatewayUsageSummaryRecord : GatewayUsageLogItem {
-  std::optional<std::int64_t> total_tokens;
+NUVRA_RECORD(VelkoraLogItem, "VelkoraLogItem", field("id", &T::id),
+             field("created_at", &T::created_at), field("model_name", &T::model_name),
+             field("token_name", &T::token_name), field("prompt_tokens", &T::prompt_tokens),
+             field("completion_tokens", &T::completion_tokens), field("quota", &T::quota),
+             field("request_id", &T::request_id))
+
+// One call of the gateway's usage summary: the log item's members with a total and a cost.
+struct VelkoraUsageSummaryRecord {
+  std::optional<std::int64_t> id, created_at;
+  std::optional<std::string> model_name, token_name;
+  std::optional<std::int64_t> prompt_tokens, completion_tokens, total_tokens, quota;
+  std::optional<std::string> request_id;
   std::optional<double> used_cost;
   std::optional<std::string> currency, cost_source;
 };
+NUVRA_RECORD(VelkoraUsageSummaryRecord, "VelkoraUsageSummaryRecord", field("id", &T::id),
+             field("created_at", &T::created_at), field("model_name", &T::model_name),
+             field("token_name", &T::token_name), field("prompt_tokens", &T::prompt_tokens),
+             field("completion_tokens", &T::completion_tokens),
+             field("total_tokens", &T::total_tokens), field("quota", &T::quota),
+             field("request_id", &T::request_id), field("used_cost", &T::used_cost),
+             field("currency", &T::currency), field("cost_source", &T::cost_source))
 
 struct CloudUsageRecord {
   std::string id;
@@ -48,7 +66,7 @@ std::tuple<std::optional<double>, std::optional<std::string>, std::string> settl
     std::optional<double> used_cost, const std::optional<std::string>& currency,
     const std::optional<std::string>& cost_source);
 
-CloudUsageRecord usage_row_from_gateway_log(const GatewayUsageLogItem& item);
-CloudUsageRecord usage_row_from_gateway_summary(const GatewayUsageSummaryRecord& record);
+CloudUsageRecord usage_row_from_gateway_log(const VelkoraLogItem& item);
+CloudUsageRecord usage_row_from_gateway_summary(const VelkoraUsageSummaryRecord& record);
 
 }  // namespace nuvra::domain::shared_helpers

@@ -319,7 +319,7 @@ TEST(McpInstallOptions, PackagesTransportsAndOrigins) {
 }
 
 TEST(CloudUsageRows, LogItemsAndSummaries) {
-  GatewayUsageLogItem log;
+  VelkoraLogItem log;
   log.id = 42;
   log.request_id = "r1";
   log.prompt_tokens = -5;
@@ -340,7 +340,7 @@ TEST(CloudUsageRows, LogItemsAndSummaries) {
   EXPECT_EQ(usage_row_from_gateway_log(log).id, "velkora-log");
   EXPECT_EQ(usage_row_from_gateway_log(log).used_quota, 7.0);
 
-  GatewayUsageSummaryRecord summary;
+  VelkoraUsageSummaryRecord summary;
   summary.prompt_tokens = 10;
   summary.completion_tokens = 5;
   EXPECT_EQ(usage_row_from_gateway_summary(summary).total_tokens, 15u);

@@ -3,42 +3,15 @@
 #include <chrono>
 #include <thread>
 
-#include <boost/json.hpp>
-
+#include "commands/cloud_account/metadata.h"
 #include "storage/atomic_file.h"
 #include "storage_plane/roots.h"
-#include "utils/json_reader.h"
+#include "utils/record.h"
 
 namespace nuvra::commands::sandbox {
 namespace {
 
 constexpr auto kOwnerRetry = std::chrono::milliseconds(60);
-
-struct AccountOwnerFields {
-  bool verified = false;
-  std::string owner_login_generation, account_id, device_id, access_status;
-};
-
-// The five fields the check reads, each present with its type; anything else is unreadable.
-std::optional<AccountOwnerFields> read_owner_fields(const boost::json::value& doc) {
-  if (!doc.is_object()) return std::nullopt;
-  const auto& o = doc.get_object();
-  AccountOwnerFields out;
-  const auto* verified = o.if_contains("verified");
-  if (!verified || !verified->is_bool()) return std::nullopt;
-  out.verified = verified->get_bool();
-  const std::pair<const char*, std::string*> strings[] = {
-      {"ownerLoginGeneration", &out.owner_login_generation},
-      {"accountId", &out.account_id},
-      {"deviceId", &out.device_id},
-      {"accessStatus", &out.access_status}};
-  for (const auto& [key, slot] : strings) {
-    const auto* v = o.if_contains(key);
-    if (!v || !v->is_string()) return std::nullopt;
-    *slot = std::string(v->get_string());
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -52,9 +25,7 @@ Status verify_lan_owner_held(const LanOwner& owner) {
   auto bytes = storage::read_file_if_exists(storage_plane::state_dir() / "cloud-account.json");
   if (!bytes) return fail(std::string(kLanOwnerUnavailable));
   if (!*bytes) return fail("lan_account_changed");
-  auto doc = json::parse(**bytes);
-  if (!doc) return fail(std::string(kLanOwnerUnavailable));
-  auto fields = read_owner_fields(*doc);
+  auto fields = from_json_text<cloud_account::Metadata>(**bytes);
   if (!fields) return fail(std::string(kLanOwnerUnavailable));
   const bool matches = !owner.owner_login_generation.empty() && !owner.account_id.empty() &&
                        !owner.device_id.empty() && fields->verified &&
