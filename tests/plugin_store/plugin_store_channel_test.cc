@@ -190,6 +190,15 @@ TEST_F(PluginStoreDesktopTest, InstallFromAFolderAndTheWorkflowProjections) {
   ASSERT_EQ(contributions.as_array().size(), 1u);
   EXPECT_EQ(contributions.at(0).at("contributionId"), "nodes");
   EXPECT_EQ(contributions.at(0).at("contributionKind"), "workflow-node");
+  // The shared contribution record's keys, in their order.
+  std::vector<std::string> keys;
+  for (const auto& kv : contributions.at(0).as_object()) keys.emplace_back(kv.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{
+                      "schemaVersion", "contributionId", "pluginId", "pluginVersion",
+                      "contributionKind", "trustLevel", "manifestDigest", "requiredPermissions",
+                      "providedCapabilities", "targetConstraints", "uiSurfaces",
+                      "artifactContracts", "deliveryContracts", "readinessState"}));
+  EXPECT_EQ(contributions.at(0).at("schemaVersion"), 1);
 }
 
 // The local echo reference plugin from its package: validated (its connector's health probe

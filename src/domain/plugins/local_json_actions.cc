@@ -1,6 +1,8 @@
 // Local JSON action rules, endpoints, native resolution and failure categories.
 #include "domain/plugins/local_json_actions.h"
 
+#include <algorithm>
+
 #include <boost/json.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
@@ -148,9 +150,9 @@ Result<std::string> build_local_action_endpoint(std::string_view base_url, std::
   return std::string(out.buffer());
 }
 
-Result<std::optional<std::pair<std::string, std::string>>> resolve_native_local_action(
-    const bj::object& record, std::string_view capability_id) {
-  bool listed = false;
+Result<std::vector<NativeLocalActionDeclaration>> native_local_action_declarations(
+    const bj::object& record) {
+  std::vector<NativeLocalActionDeclaration> out;
   for (const bj::value& c : list_member(record, "runtimeCapabilities")) {
     if (!c.is_object()) continue;
     const bj::value* metadata = c.get_object().if_contains("metadataJson");
@@ -159,6 +161,7 @@ Result<std::optional<std::pair<std::string, std::string>>> resolve_native_local_
     const bj::value* native = m.if_contains("nativeContribution");
     if (native == nullptr || !native->is_bool() || !native->get_bool()) continue;
     if (text_member(c.get_object(), "runtimeTarget") != "structured_local_json_action") continue;
+    NativeLocalActionDeclaration d;
     const bj::value* ids = m.if_contains("capabilityIds");
     if (ids == nullptr || !ids->is_array())
       return fail("native local action declaration is invalid");
@@ -166,13 +169,27 @@ Result<std::optional<std::pair<std::string, std::string>>> resolve_native_local_
       if (!id.is_string() || is_blank(id.get_string())) {
         return fail("native local action declaration is invalid");
       }
+      d.capability_ids.emplace_back(id.get_string());
     }
     const bj::value* contribution = m.if_contains("contributionId");
     if (contribution == nullptr || !contribution->is_string() ||
         is_blank(contribution->get_string())) {
       return fail("native contribution id is missing");
     }
-    for (const bj::value& id : ids->get_array()) listed |= id.get_string() == capability_id;
+    d.contribution_id = std::string(contribution->get_string());
+    out.push_back(std::move(d));
+  }
+  return out;
+}
+
+Result<std::optional<std::pair<std::string, std::string>>> resolve_native_local_action(
+    const bj::object& record, std::string_view capability_id) {
+  NUVRA_TRY_LET(std::vector<NativeLocalActionDeclaration> declarations,
+                native_local_action_declarations(record));
+  bool listed = false;
+  for (const NativeLocalActionDeclaration& d : declarations) {
+    listed |= std::find(d.capability_ids.begin(), d.capability_ids.end(), capability_id) !=
+              d.capability_ids.end();
   }
   if (!listed) return std::nullopt;
   std::vector<std::pair<std::string, std::string>> found;

@@ -54,6 +54,17 @@ std::vector<LocalActionBlock> local_json_action_blocks(const boost::json::object
 // The path resolved below the base URL (its leading "/" removed first).
 Result<std::string> build_local_action_endpoint(std::string_view base_url, std::string_view path);
 
+// A runtime capability that groups local JSON actions as one native contribution: marked
+// "nativeContribution" and aimed at "structured_local_json_action". Read in stored order; the
+// first malformed one fails the read ("native local action declaration is invalid", "native
+// contribution id is missing").
+struct NativeLocalActionDeclaration {
+  std::string contribution_id;
+  std::vector<std::string> capability_ids;
+};
+Result<std::vector<NativeLocalActionDeclaration>> native_local_action_declarations(
+    const boost::json::object& record);
+
 // (connector id, action id) of the one connector action for a capability id that a native
 // local action declaration lists; none when none lists it or no connector carries it.
 Result<std::optional<std::pair<std::string, std::string>>> resolve_native_local_action(

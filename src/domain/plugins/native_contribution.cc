@@ -7,6 +7,7 @@
 
 #include <boost/json.hpp>
 
+#include "domain/plugins/local_json_actions.h"
 #include "domain/plugins/plugin_lockfile_store.h"
 #include "utils/text.h"
 
@@ -432,6 +433,201 @@ ContributionPackage builtin_connectors_package(std::vector<NativeContributionRec
                              "trusted-builtin",
                              "registered-enabled",
                              std::move(records)};
+}
+
+namespace {
+
+constexpr std::string_view kLocalEchoPlugin = "nuvra.reference.local-echo";
+constexpr std::string_view kLocalDevApiPlugin = "nuvra.reference.local-dev-api";
+constexpr std::string_view kUnverifiedManifest = "local:unverified-manifest";
+constexpr std::string_view kUnverifiedPackage = "local:unverified-package";
+
+std::string text_or(const bj::object& o, std::string_view key, std::string_view fallback) {
+  auto t = text_member(o, key);
+  return t ? std::string(*t) : std::string(fallback);
+}
+
+// The first connector with that id.
+const bj::object* connector_named(const bj::object& record, std::string_view id) {
+  for (const bj::value& c : list_member(record, "localConnectorProjections")) {
+    if (c.is_object() && text_member(c.get_object(), "id") == id) return &c.get_object();
+  }
+  return nullptr;
+}
+
+bool contains(const std::vector<std::string>& items, std::string_view item) {
+  return std::find(items.begin(), items.end(), item) != items.end();
+}
+
+}  // namespace
+
+NativeContributionRecord build_local_action_contribution(const bj::object& record,
+                                                         const bj::object& connector,
+                                                         const bj::object& capability,
+                                                         const bj::object& action) {
+  NativeContributionRecord r;
+  const std::string capability_id = text_or(capability, "capabilityId", "");
+  const std::string action_id = text_or(action, "id", "");
+  r.contribution_id = "capability." + capability_id + "." + action_id;
+  r.plugin_id = text_or(record, "pluginId", "");
+  r.plugin_version = text_or(record, "version", "");
+  r.contribution_kind = "capability";
+  r.trust_level = text_or(record, "trustLevel", "");
+  r.manifest_digest = text_or(record, "manifestDigest", kUnverifiedManifest);
+  // Stored order, as declared.
+  for (const bj::value& p : list_member(record, "permissions"))
+    r.required_permissions.push_back(text_member_or_empty(p, "id"));
+  r.provided_capabilities = {capability_id};
+  r.target_constraints = {text_or(connector, "id", ""), action_id};
+  r.ui_surfaces = {"app-connections"};
+  r.readiness_state = "ready";
+  return r;
+}
+
+std::vector<NativeContributionRecord> collect_local_action_contributions(const bj::object& record) {
+  std::vector<NativeContributionRecord> out;
+  for_each_local_json_action(record, [&](const bj::object& connector,
+                                         const bj::object& capability, const bj::object& action) {
+    if (check_local_json_action_executable(record, connector, action)) {
+      out.push_back(build_local_action_contribution(record, connector, capability, action));
+    }
+  });
+  return out;
+}
+
+Status validate_local_echo_reference_plugin(const bj::object& record) {
+  if (text_member(record, "pluginId") != kLocalEchoPlugin) {
+    return fail("plugin is not the local echo reference plugin");
+  }
+  const bj::object* connector = connector_named(record, "local-echo");
+  if (connector == nullptr) return fail("local echo connector projection is missing");
+  if (!is_loopback_url(text_or(*connector, "baseUrl", ""))) {
+    return fail("local echo connector must use localhost baseUrl");
+  }
+  const bj::array& capabilities = list_member(*connector, "capabilities");
+  if (std::none_of(capabilities.begin(), capabilities.end(), [](const bj::value& c) {
+        return text_member_or_empty(c, "capabilityId") == "debug.echo";
+      })) {
+    return fail("local echo connector must provide debug.echo");
+  }
+  return ok();
+}
+
+Result<NativeContributionRecord> build_local_echo_capability(const bj::object& record) {
+  NUVRA_TRY(validate_local_echo_reference_plugin(record));
+  NativeContributionRecord r;
+  r.contribution_id = "capability.debug.echo.local-echo";
+  r.plugin_id = text_or(record, "pluginId", "");
+  r.plugin_version = text_or(record, "version", "");
+  r.contribution_kind = "capability";
+  r.trust_level = text_or(record, "trustLevel", "");
+  r.manifest_digest = text_or(record, "manifestDigest", kUnverifiedManifest);
+  for (const bj::value& p : list_member(record, "permissions"))
+    r.required_permissions.push_back(text_member_or_empty(p, "id"));
+  r.provided_capabilities = {"debug.echo"};
+  r.target_constraints = {"local-echo"};
+  r.ui_surfaces = {"app-connections"};
+  r.readiness_state = "ready";
+  return r;
+}
+
+Status validate_local_dev_api_reference_plugin(const bj::object& record) {
+  if (text_member(record, "pluginId") != kLocalDevApiPlugin) {
+    return fail("plugin is not the local-dev-api reference plugin");
+  }
+  const bj::object* connector = connector_named(record, "local-dev-api");
+  if (connector == nullptr) return fail("local-dev-api connector projection is missing");
+  if (!is_loopback_url(text_or(*connector, "baseUrl", ""))) {
+    return fail("local-dev-api connector must use localhost baseUrl");
+  }
+  const bj::array& capabilities = list_member(*connector, "capabilities");
+  if (std::none_of(capabilities.begin(), capabilities.end(), [](const bj::value& c) {
+        const bj::value* action = c.is_object() ? c.get_object().if_contains("action") : nullptr;
+        return action != nullptr && action->is_object();
+      })) {
+    return fail("local-dev-api connector must declare at least one P3a local JSON action");
+  }
+  return ok();
+}
+
+Result<ContributionPackage> project_plugin_native_contributions(const bj::object& record) {
+  ContributionPackage p;
+  p.plugin_id = text_or(record, "pluginId", "");
+  p.display_name = text_or(record, "displayName", "");
+  p.version = text_or(record, "version", "");
+  p.publisher_id = text_or(record, "publisherId", "");
+  p.publisher_display_name = text_or(record, "publisherDisplayName", "");
+  p.trust_level = text_or(record, "trustLevel", "");
+  p.reviewed = p.trust_level == "nuvra-reviewed";
+  p.manifest_digest = text_or(record, "manifestDigest", kUnverifiedManifest);
+  p.package_digest = text_or(record, "packageDigest", kUnverifiedPackage);
+  p.lifecycle_state = text_or(record, "lifecycleState", "");
+  if (const bj::value* v = record.if_contains("schemaVersion"); v != nullptr && v->is_number()) {
+    p.schema_version = v->to_number<std::uint32_t>();
+  }
+  if (p.lifecycle_state != "registered-enabled" || p.trust_level == "blocked") return p;
+
+  const bj::value* projection = record.if_contains("compatibilityProjection");
+  const bool foreign = projection != nullptr && !projection->is_null();
+  bool merge_native_actions = !foreign;
+  if (p.plugin_id == kLocalEchoPlugin) {
+    NUVRA_TRY_LET(NativeContributionRecord echo, build_local_echo_capability(record));
+    p.contributions.push_back(std::move(echo));
+  } else if (p.plugin_id == kLocalDevApiPlugin) {
+    for (NativeContributionRecord& r : collect_local_action_contributions(record)) {
+      p.contributions.push_back(std::move(r));
+    }
+    merge_native_actions = false;
+  }
+  if (merge_native_actions) {
+    // The per-action contributions only feed the groups; they are not listed themselves.
+    const std::vector<NativeContributionRecord> pool = collect_local_action_contributions(record);
+    NUVRA_TRY_LET(std::vector<NativeLocalActionDeclaration> declarations,
+                  native_local_action_declarations(record));
+    for (const NativeLocalActionDeclaration& d : declarations) {
+      std::vector<const NativeContributionRecord*> found;
+      bool complete = true;
+      for (const std::string& capability_id : d.capability_ids) {
+        NUVRA_TRY_LET(auto resolved, resolve_native_local_action(record, capability_id));
+        if (!resolved) {
+          complete = false;
+          continue;
+        }
+        auto hit = std::find_if(pool.begin(), pool.end(), [&](const NativeContributionRecord& r) {
+          return contains(r.provided_capabilities, capability_id) &&
+                 contains(r.target_constraints, resolved->first) &&
+                 contains(r.target_constraints, resolved->second);
+        });
+        if (hit == pool.end()) {
+          complete = false;
+        } else {
+          found.push_back(&*hit);
+        }
+      }
+      if (!complete || found.empty()) continue;
+      NativeContributionRecord merged = *found.front();
+      merged.contribution_id = d.contribution_id;
+      merged.provided_capabilities = d.capability_ids;
+      std::vector<std::string> targets;
+      for (const NativeContributionRecord* r : found) {
+        targets.insert(targets.end(), r->target_constraints.begin(), r->target_constraints.end());
+      }
+      merged.target_constraints = sorted_unique(std::move(targets));
+      p.contributions.push_back(std::move(merged));
+    }
+  }
+  NUVRA_TRY_LET(std::vector<NativeContributionRecord> declared,
+                build_native_contribution_records(record));
+  for (NativeContributionRecord& r : declared) p.contributions.push_back(std::move(r));
+  if (foreign) {
+    auto digest = text_member(record, "manifestDigest");
+    if (!digest) return fail("foreign plugin contribution requires manifest digest");
+    for (NativeContributionRecord& r :
+         compatibility_contribution_records(record, std::string(*digest), permission_ids(record))) {
+      p.contributions.push_back(std::move(r));
+    }
+  }
+  return p;
 }
 
 Result<std::vector<ContributionPackage>> list_contribution_packages() {

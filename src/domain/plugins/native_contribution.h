@@ -4,8 +4,8 @@
 // records an enabled plugin brings, and their registration with its conflict checks.
 #pragma once
 
+#include <cstdint>
 #include <functional>
-
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,15 +19,16 @@
 namespace nuvra::domain::plugins {
 
 struct NativeContributionRecord {
+  std::uint32_t schema_version = 1;
   std::string contribution_id;
   std::string plugin_id;
   std::string plugin_version;
-  std::string manifest_digest;
-  std::string trust_level;
   std::string contribution_kind;
+  std::string trust_level;
+  std::string manifest_digest;
+  std::vector<std::string> required_permissions;
   std::vector<std::string> provided_capabilities;
   std::vector<std::string> target_constraints;
-  std::vector<std::string> required_permissions;
   std::vector<std::string> ui_surfaces;
   std::vector<std::string> artifact_contracts;
   std::vector<std::string> delivery_contracts;
@@ -36,13 +37,14 @@ struct NativeContributionRecord {
                          const NativeContributionRecord&) = default;
 };
 NUVRA_RECORD(NativeContributionRecord, "NativeContributionRecord",
+             field("schemaVersion", &T::schema_version).defaulted(),
              field("contributionId", &T::contribution_id), field("pluginId", &T::plugin_id),
              field("pluginVersion", &T::plugin_version),
-             field("manifestDigest", &T::manifest_digest), field("trustLevel", &T::trust_level),
              field("contributionKind", &T::contribution_kind),
+             field("trustLevel", &T::trust_level), field("manifestDigest", &T::manifest_digest),
+             field("requiredPermissions", &T::required_permissions),
              field("providedCapabilities", &T::provided_capabilities),
              field("targetConstraints", &T::target_constraints),
-             field("requiredPermissions", &T::required_permissions),
              field("uiSurfaces", &T::ui_surfaces),
              field("artifactContracts", &T::artifact_contracts),
              field("deliveryContracts", &T::delivery_contracts),
@@ -180,11 +182,40 @@ struct ContributionPackage {
   std::string trust_level;
   std::string lifecycle_state;
   std::vector<NativeContributionRecord> contributions;
+  std::string publisher_display_name;
+  bool reviewed = false;  // the trust level is "nuvra-reviewed"
+  std::uint32_t schema_version = 1;
 };
+// One contribution per local JSON action, "capability.{capability}.{action}", aimed at the
+// connector and the action and shown on "app-connections".
+NativeContributionRecord build_local_action_contribution(const boost::json::object& record,
+                                                         const boost::json::object& connector,
+                                                         const boost::json::object& capability,
+                                                         const boost::json::object& action);
+// The contributions of the plugin's local JSON actions that may run now, in stored order.
+std::vector<NativeContributionRecord> collect_local_action_contributions(
+    const boost::json::object& record);
+
+// The two reference plugins that ship with the product: the local echo plugin (its
+// "local-echo" connector on this machine, providing "debug.echo") and the local development
+// API plugin (its "local-dev-api" connector on this machine with at least one local action).
+Status validate_local_echo_reference_plugin(const boost::json::object& record);
+Result<NativeContributionRecord> build_local_echo_capability(const boost::json::object& record);
+Status validate_local_dev_api_reference_plugin(const boost::json::object& record);
+
+// The plugin's header and every contribution it brings: the reference contributions, its
+// native local action groups, the contributions its runtime capabilities declare and, for a
+// plugin from another ecosystem's bundle, one per runtime capability. A plugin that is not
+// registered-enabled, or is blocked, brings none. A native local action group appears twice:
+// merged over its actions, then as the catalog record its runtime capability declares. Fails
+// whole or not at all.
+Result<ContributionPackage> project_plugin_native_contributions(const boost::json::object& record);
+
 // The built-in connectors package, with the records the caller supplies.
 ContributionPackage builtin_connectors_package(std::vector<NativeContributionRecord> records);
 // Every installed plugin's package in plugin id order, read under the lockfile locks; records
-// only for a plugin that is registered-enabled and not blocked.
+// only for a plugin that is registered-enabled and not blocked: the contributions its runtime
+// capabilities declare and, for a foreign bundle, its compatibility records.
 Result<std::vector<ContributionPackage>> list_contribution_packages();
 // The records of the registered-enabled, unblocked packages, checked and without conflicts
 // (one identity and one payload per contribution id), ordered by contribution id.

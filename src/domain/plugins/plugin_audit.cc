@@ -39,10 +39,39 @@ Status append_plugin_audit_event(std::string_view action, std::string summary, b
   return operations::append_operations_audit_event(event);
 }
 
+namespace {
+
+constexpr std::string_view kGateRedaction =
+    "summary-only; no raw plugin manifest, raw Domain Pack manifest, plugin IO, secrets, "
+    "connector payloads, or artifact bytes";
+
+std::string text_of(const bj::object& record, std::string_view key) {
+  return std::string(text_member(record, key).value_or(""));
+}
+
+bj::value text_or_null(const bj::object& record, std::string_view key) {
+  auto t = text_member(record, key);
+  return t ? bj::value(*t) : bj::value(nullptr);
+}
+
+bj::object gate_states(const bj::object& record) {
+  bj::object gate{{"status", ""}, {"auditStatus", ""}, {"qualityStatus", ""}};
+  if (const bj::value* stored = record.if_contains("lifecycleGate"); stored != nullptr) {
+    for (const char* key : {"status", "auditStatus", "qualityStatus"}) {
+      gate[key] = text_member_or_empty(*stored, key);
+    }
+  }
+  return gate;
+}
+
+bj::array domain_pack_summaries(const bj::object& record);
+
+}  // namespace
+
 Status audit_plugin_lifecycle(const bj::object& record, std::string_view action) {
-  const std::string id(text_member(record, "pluginId").value_or(""));
-  const std::string version(text_member(record, "version").value_or(""));
-  const std::string state(text_member(record, "lifecycleState").value_or(""));
+  const std::string id = text_of(record, "pluginId");
+  const std::string version = text_of(record, "version");
+  const std::string state = text_of(record, "lifecycleState");
   std::size_t activations = 0;
   if (const bj::value* receipts = record.if_contains("runtimeActivationRecords");
       receipts != nullptr && receipts->is_array()) {
@@ -56,6 +85,77 @@ Status audit_plugin_lifecycle(const bj::object& record, std::string_view action)
   return append_plugin_audit_event(
       action, "Plugin lifecycle changed: " + id + " " + version + " is " + state + ".", false,
       std::move(fields), id + " / version=" + version + " / lifecycle=" + state, "audit-");
+}
+
+Status audit_plugin_gate_event(const bj::object& record, std::string_view action) {
+  const std::string id = text_of(record, "pluginId");
+  const std::string version = text_of(record, "version");
+  bj::object gate = gate_states(record);
+  const std::string status(gate.at("status").as_string());
+  const std::string detail = id + " / version=" + version + " / gate=" + status +
+                             " / audit=" + std::string(gate.at("auditStatus").as_string()) +
+                             " / quality=" + std::string(gate.at("qualityStatus").as_string());
+  bj::object fields{{"pluginId", id},
+                    {"version", version},
+                    {"publisherId", text_of(record, "publisherId")},
+                    {"manifestDigest", text_or_null(record, "manifestDigest")},
+                    {"packageDigest", text_or_null(record, "packageDigest")},
+                    {"lifecycleState", text_of(record, "lifecycleState")},
+                    {"lifecycleGate", std::move(gate)},
+                    {"domainPacks", domain_pack_summaries(record)},
+                    {"redaction", kGateRedaction}};
+  const bool held_back = status == "quality_blocked" || status == "audit_failed";
+  return append_plugin_audit_event(
+      action, "Plugin lifecycle gate " + status + ": " + id + " " + version + ".", held_back,
+      std::move(fields), detail, "audit-");
+}
+
+Status audit_plugin_review(const bj::object& record, bool approved) {
+  const std::string id = text_of(record, "pluginId");
+  const std::string version = text_of(record, "version");
+  const std::string state = text_of(record, "lifecycleState");
+  bj::object fields{{"pluginId", id},
+                    {"version", version},
+                    {"manifestDigest", text_or_null(record, "manifestDigest")},
+                    {"packageDigest", text_or_null(record, "packageDigest")},
+                    {"approved", approved},
+                    {"nextLifecycleState", state},
+                    {"redaction",
+                     "summary-only; no reviewer notes, plugin input, secrets, connector "
+                     "payloads, or plugin IO"}};
+  return append_plugin_audit_event(
+      approved ? "plugin.review.approve" : "plugin.review.reject",
+      "Plugin review " + std::string(approved ? "approved" : "rejected") + ": " + id + " " +
+          version + ".",
+      !approved, std::move(fields),
+      id + " / version=" + version + " / lifecycle=" + lifecycle_state_type_name(state), "audit-");
+}
+
+Status audit_plugin_update_review(std::string_view plugin_id, const bj::object& delta) {
+  const auto or_unknown = [&](std::string_view key) {
+    auto t = text_member(delta, key);
+    return t ? std::string(*t) : std::string("unknown");
+  };
+  bj::object fields{{"pluginId", plugin_id}, {"previousVersion", or_unknown("previousVersion")}};
+  for (const char* key :
+       {"nextVersion", "previousManifestDigest", "nextManifestDigest", "previousPackageDigest",
+        "nextPackageDigest", "addedPermissions", "addedCapabilities", "addedConnectors",
+        "addedRoutes", "addedResourceGrants", "addedDomains", "addedActions", "changedActions",
+        "removedActions"}) {
+    const bj::value* v = delta.if_contains(key);
+    fields[key] = v != nullptr ? *v : bj::value(nullptr);
+  }
+  fields["redaction"] =
+      "summary-only; no plugin input, secrets, connector payloads, or plugin IO";
+  const std::string id(plugin_id);
+  return append_plugin_audit_event(
+      "plugin.update.approve",
+      "Plugin update approved: " + id + " " + or_unknown("previousVersion") + " -> " +
+          or_unknown("nextVersion") + ".",
+      false, std::move(fields),
+      id + " / previous=" + or_unknown("previousManifestDigest") +
+          " / next=" + or_unknown("nextManifestDigest"),
+      "audit-");
 }
 
 namespace {
@@ -87,20 +187,12 @@ bj::array domain_pack_summaries(const bj::object& record) {
 Status audit_plugin_blocked(const bj::object& record, std::string_view reason) {
   const std::string id(text_member(record, "pluginId").value_or(""));
   const std::string version(text_member(record, "version").value_or(""));
-  bj::object gate{{"status", ""}, {"auditStatus", ""}, {"qualityStatus", ""}};
-  if (const bj::value* stored = record.if_contains("lifecycleGate"); stored != nullptr) {
-    for (const char* key : {"status", "auditStatus", "qualityStatus"}) {
-      gate[key] = text_member_or_empty(*stored, key);
-    }
-  }
   bj::object fields{{"pluginId", id},
                     {"version", version},
                     {"blockedReason", reason},
-                    {"lifecycleGate", std::move(gate)},
+                    {"lifecycleGate", gate_states(record)},
                     {"domainPacks", domain_pack_summaries(record)},
-                    {"redaction",
-                     "summary-only; no raw plugin manifest, raw Domain Pack manifest, plugin IO, "
-                     "secrets, connector payloads, or artifact bytes"}};
+                    {"redaction", kGateRedaction}};
   return append_plugin_audit_event(
       "plugin.blocked", "Plugin enable blocked: " + id + ".", true, std::move(fields),
       id + " / version=" + version + " / blocked=" + std::string(reason), "audit-");

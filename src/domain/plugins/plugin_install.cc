@@ -267,42 +267,6 @@ Result<bj::object> store_imported_plugin_record(bj::object next) {
       std::move(next), {true, "Foreign plugin update introduced new compatibility surface area."});
 }
 
-Status audit_install_step(const bj::object& record, std::string_view action) {
-  const std::string id(text_member(record, "pluginId").value_or(""));
-  const std::string version(text_member(record, "version").value_or(""));
-  const bj::value* gate = record.if_contains("lifecycleGate");
-  const std::string status = gate != nullptr ? text_member_or_empty(*gate, "status") : "";
-  bj::object fields{
-      {"pluginId", id},
-      {"version", version},
-      {"lifecycleState", text_member(record, "lifecycleState").value_or("")},
-      {"gateStatus", status},
-      {"auditStatus", gate != nullptr ? text_member_or_empty(*gate, "auditStatus") : ""},
-      {"qualityStatus", gate != nullptr ? text_member_or_empty(*gate, "qualityStatus") : ""},
-      {"redaction", plugin_redaction_flags()}};
-  // The packs as summarised for events: no record version, the manifest summary by its own name.
-  bj::array packs;
-  if (const bj::value* stored = record.if_contains("domainPacks");
-      stored != nullptr && stored->is_array()) {
-    for (const bj::value& pack : stored->get_array()) {
-      if (!pack.is_object()) continue;
-      bj::object summary;
-      for (const auto& kv : pack.get_object()) {
-        if (kv.key() == "schemaVersion") continue;
-        const std::string_view key = kv.key();
-        summary[key == "manifestSummaryJson" ? std::string_view("manifestSummary") : key] =
-            kv.value();
-      }
-      packs.emplace_back(std::move(summary));
-    }
-  }
-  fields["domainPacks"] = std::move(packs);
-  const bool held_back = status == "quality_blocked" || status == "audit_failed";
-  return append_plugin_audit_event(
-      action, fmt::format("Plugin {} {} lifecycle gate is {}.", id, version, status), held_back,
-      std::move(fields), id + " / version=" + version + " / gate=" + status, "audit-");
-}
-
 // The stored record of the plugin, or "plugin not installed: {id}".
 Result<bj::object*> installed_record(StrictPluginLockfile& lockfile, std::string_view plugin_id) {
   auto found = lockfile.plugins.find(std::string(plugin_id));
@@ -545,7 +509,7 @@ Result<PluginInstallResult> install_validated_plugin(PluginValidationReport repo
   NUVRA_TRY_LET(bj::object record, store_installed_plugin_record(std::move(fresh)));
   for (std::string_view action :
        {"plugin.installed", "plugin.audit.completed", "plugin.quality.completed"}) {
-    NUVRA_TRY(audit_install_step(record, action));
+    NUVRA_TRY(audit_plugin_gate_event(record, action));
   }
   return PluginInstallResult{std::move(record), std::move(report)};
 }
@@ -641,35 +605,8 @@ Result<bj::object> apply_plugin_review_decision(
         NUVRA_TRY_ASSIGN(r, normalize_plugin_installed_record(r));
         return r;
       }));
-  const std::string id = decision.plugin_id;
-  const std::string version(text_member(record, "version").value_or(""));
-  const std::string action = decision.approved ? "approve" : "reject";
-  NUVRA_TRY(append_plugin_audit_event(
-      "plugin.review." + action, "Plugin review " + action + ": " + id + " " + version + ".", false,
-      bj::object{{"pluginId", id},
-                 {"version", version},
-                 {"approved", decision.approved},
-                 {"redaction", plugin_redaction_flags()}},
-      std::nullopt, "audit-"));
-  if (reviewed_delta) {
-    bj::object fields{{"pluginId", id}};
-    const bj::value* previous = reviewed_delta->if_contains("previousVersion");
-    fields["previousVersion"] =
-        previous != nullptr && previous->is_string() ? *previous : bj::value("unknown");
-    for (const char* key :
-         {"nextVersion", "previousManifestDigest", "nextManifestDigest", "previousPackageDigest",
-          "nextPackageDigest", "addedPermissions", "addedCapabilities", "addedConnectors",
-          "addedRoutes", "addedResourceGrants", "addedDomains", "addedActions", "changedActions",
-          "removedActions"}) {
-      const bj::value* v = reviewed_delta->if_contains(key);
-      fields[key] = v != nullptr ? *v : bj::value(nullptr);
-    }
-    fields["redaction"] = plugin_redaction_flags();
-    std::string summary = fmt::format("Plugin update approved: {} {} -> {}.", id,
-                                      fields["previousVersion"].as_string().c_str(), version);
-    NUVRA_TRY(append_plugin_audit_event("plugin.update.approve", std::move(summary), false,
-                                        std::move(fields), std::nullopt, "audit-"));
-  }
+  NUVRA_TRY(audit_plugin_review(record, decision.approved));
+  if (reviewed_delta) NUVRA_TRY(audit_plugin_update_review(decision.plugin_id, *reviewed_delta));
   return record;
 }
 
@@ -689,7 +626,7 @@ Result<PluginInstallResult> import_validated_plugin(const PluginImportOrigin& or
                 project_imported_plugin_record(origin, plugin_key, source,
                                                *report.compatibility_projection, now));
   NUVRA_TRY_LET(bj::object record, store_imported_plugin_record(std::move(fresh)));
-  NUVRA_TRY(audit_install_step(record, "plugin.imported"));
+  NUVRA_TRY(audit_plugin_gate_event(record, "plugin.imported"));
   return PluginInstallResult{std::move(record), std::move(report)};
 }
 

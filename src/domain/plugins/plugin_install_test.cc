@@ -224,6 +224,67 @@ TEST_F(PluginInstallTest, ReviewDecisions) {
   EXPECT_EQ(std::count(actions.begin(), actions.end(), "plugin.review.reject"), 1);
 }
 
+// What the log keeps of installs and reviews: the gate's states and the decision, never the
+// reviewer's notes.
+TEST_F(PluginInstallTest, InstallAndReviewEventsSummariseTheGate) {
+  ASSERT_TRUE(install_plugin_from_source(package("v1", "1.0.0").string(), "local_directory"));
+  ASSERT_TRUE(apply_plugin_review_decision({"acme.notes", true, "me", "secret note"},
+                                           std::nullopt, false));
+  ASSERT_TRUE(install_plugin_from_source(package("v2", "2.0.0", kNetPermission).string(),
+                                         "local_directory"));
+  ASSERT_TRUE(apply_plugin_review_decision({"acme.notes", true, {}, {}}, std::nullopt, false));
+  ASSERT_TRUE(apply_plugin_review_decision({"acme.notes", false, {}, {}}, std::nullopt, false));
+  const std::vector<operations::OperationsAuditEvent> events =
+      operations::read_operations_audit_log();
+  struct Expected {
+    std::string action, summary, detail;
+    operations::OperationsAuditLevel level;
+  };
+  using L = operations::OperationsAuditLevel;
+  const std::string gate_v1 = "acme.notes / version=1.0.0 / gate=review_required / audit=passed / quality=ready";
+  const std::vector<Expected> expected = {
+      {"plugin.installed", "Plugin lifecycle gate review_required: acme.notes 1.0.0.", gate_v1, L::kInfo},
+      {"plugin.audit.completed", "Plugin lifecycle gate review_required: acme.notes 1.0.0.", gate_v1, L::kInfo},
+      {"plugin.quality.completed", "Plugin lifecycle gate review_required: acme.notes 1.0.0.", gate_v1, L::kInfo},
+      {"plugin.review.approve", "Plugin review approved: acme.notes 1.0.0.",
+       "acme.notes / version=1.0.0 / lifecycle=InstalledDisabled", L::kInfo},
+      {"plugin.installed", "Plugin lifecycle gate review_required: acme.notes 2.0.0.",
+       "acme.notes / version=2.0.0 / gate=review_required / audit=passed / quality=ready", L::kInfo},
+      {"plugin.audit.completed", "Plugin lifecycle gate review_required: acme.notes 2.0.0.",
+       "acme.notes / version=2.0.0 / gate=review_required / audit=passed / quality=ready", L::kInfo},
+      {"plugin.quality.completed", "Plugin lifecycle gate review_required: acme.notes 2.0.0.",
+       "acme.notes / version=2.0.0 / gate=review_required / audit=passed / quality=ready", L::kInfo},
+      {"plugin.review.approve", "Plugin review approved: acme.notes 2.0.0.",
+       "acme.notes / version=2.0.0 / lifecycle=InstalledDisabled", L::kInfo},
+      {"plugin.update.approve", "Plugin update approved: acme.notes 1.0.0 -> 2.0.0.",
+       "acme.notes / previous=unknown / next=unknown", L::kInfo},
+      {"plugin.review.reject", "Plugin review rejected: acme.notes 2.0.0.",
+       "acme.notes / version=2.0.0 / lifecycle=InstalledDisabled", L::kWarning},
+  };
+  ASSERT_EQ(events.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(events[i].action, expected[i].action) << i;
+    EXPECT_EQ(events[i].summary, expected[i].summary) << i;
+    EXPECT_EQ(events[i].detail, expected[i].detail) << i;
+    EXPECT_EQ(events[i].level, expected[i].level) << i;
+    EXPECT_EQ(events[i].related_resource_id, "acme.notes") << i;
+    EXPECT_EQ(bj::serialize(*events[i].payload_json).find("secret note"), std::string::npos) << i;
+  }
+  std::vector<std::string> keys;
+  for (const auto& kv : events[0].payload_json->as_object()) keys.emplace_back(kv.key());
+  // A free-form payload: its keys come back in byte order.
+  EXPECT_EQ(keys, (std::vector<std::string>{"domainPacks", "lifecycleGate", "lifecycleState",
+                                            "manifestDigest", "packageDigest", "pluginId",
+                                            "publisherId", "redaction", "version"}));
+  EXPECT_EQ(events[0].payload_json->at("lifecycleGate"),
+            (bj::object{{"status", "review_required"},
+                        {"auditStatus", "passed"},
+                        {"qualityStatus", "ready"}}));
+  EXPECT_EQ(events[3].payload_json->at("nextLifecycleState"), "installed-disabled");
+  EXPECT_EQ(events[9].payload_json->at("approved"), false);
+  EXPECT_EQ(events[8].payload_json->at("addedPermissions"), bj::array{"net"});
+}
+
 TEST_F(PluginInstallTest, UpdateDeltaRules) {
   const auto record = [](std::string_view text) {
     auto parsed = json::parse(text);
