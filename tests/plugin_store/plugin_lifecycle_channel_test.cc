@@ -404,7 +404,7 @@ TEST_F(PluginLifecycleDesktopTest, UsageProjectionAndLifecycleDispatch) {
 TEST_F(PluginLifecycleDesktopTest, ARejectedPluginLosesItsMcpServers) {
   auto record = json::parse(R"({"pluginId":"claude.tools","version":"1.0.0",
     "lifecycleState":"needs-review","trustLevel":"community-unreviewed",
-    "review":{"status":"pending"},"compatibilityProjection":{"sourceDialect":"claude_code_plugin"}})");
+    "review":{"status":"pending"},"compatibilityProjection":{"sourceDialect":"claude_code_plugin","package":{"name":"notes"}}})");
   ASSERT_TRUE(record);
   ASSERT_TRUE(dp::update_plugin_lockfile_status([&](dp::StrictPluginLockfile& lockfile) {
     lockfile.plugins["claude.tools"] = record->as_object();
@@ -642,7 +642,8 @@ TEST_F(PluginLifecycleDesktopTest, ALocalJsonActionRunsAgainstItsLoopbackService
   bj::object record{{"pluginId", "acme.svc"},
                     {"version", "1.0.0"},
                     {"lifecycleState", "registered-enabled"},
-                    {"compatibilityProjection", bj::object{{"sourceDialect", "agent_plugins"}}}};
+                    {"compatibilityProjection",
+           bj::object{{"sourceDialect", "agent_plugins"}, {"package", bj::object{{"name", "svc"}}}}}};
   record["resourceGrants"] =
       bj::array{bj::object{{"connectorId", "svc"}, {"resourceGrantId", "g"}, {"granted", true}}};
   record["localConnectorProjections"] = bj::array{bj::object{

@@ -4,18 +4,17 @@
 #include <set>
 #include <utility>
 
-#include <boost/json.hpp>
 #include <boost/url/parse.hpp>
 
 #include "domain/plugins/hub_publisher.h"
 #include "utils/hash.h"
+#include "utils/json_writer.h"
 #include "utils/product_version.h"
 #include "utils/text.h"
 
 namespace nuvra::domain::plugins {
 namespace {
 
-namespace bj = boost::json;
 
 constexpr std::string_view kCatalogId = "nuvra.plugins.catalog.v1";
 constexpr std::string_view kReleaseLabel = "nuvra.plugin.marketplace.release.v1";
@@ -61,37 +60,27 @@ std::optional<std::string> signature_bytes(std::string_view text) {
   return std::move(*decoded);
 }
 
-bj::object release_payload(const PluginMarketplaceRelease& release) {
-  bj::array permissions;
-  for (const auto& p : release.permission_summary) {
-    permissions.emplace_back(bj::object{{"id", p.id},
-                                        {"displayName", p.display_name},
-                                        {"riskLevel", p.risk_level},
-                                        {"approvalRequired", p.approval_required}});
+// A record written as its table says, without its last key.
+template <class T>
+std::string compact_without_last_key(const T& value) {
+  const record::RecordTable& table = record::table_of<T>();
+  std::string out;
+  json::Writer w(out);
+  w.begin_object();
+  const auto* base = reinterpret_cast<const char*>(&value);
+  for (std::size_t i = 0; i + 1 < table.fields.size(); ++i) {
+    const record::FieldInfo& f = table.fields[i];
+    w.key(f.key);
+    f.ops->write(w, base + f.offset);
   }
-  return bj::object{
-      {"pluginId", release.plugin_id},
-      {"displayName", release.display_name},
-      {"summary", release.summary},
-      {"version", release.version},
-      {"publisherId", release.publisher_id},
-      {"publisherKeyId", release.publisher_key_id},
-      {"packageUrl", release.package_url},
-      {"packageDigest", release.package_digest},
-      {"manifestDigest", release.manifest_digest},
-      {"sbom", bj::object{{"url", release.sbom.url}, {"digest", release.sbom.digest}}},
-      {"contractGateDigest", release.contract_gate_digest},
-      {"permissionSummary", std::move(permissions)},
-      {"certificationLevel", to_json_value(release.certification_level)},
-      {"revoked", release.revoked},
-      {"minNuvraVersion", release.min_nuvra_version},
-      {"maxNuvraVersion", release.max_nuvra_version}};
+  w.end_object();
+  return out;
 }
 
-std::string signed_message(std::string_view label, const bj::object& payload) {
+std::string signed_message(std::string_view label, std::string_view form) {
   std::string out(label);
   out.push_back('\0');
-  out += bj::serialize(payload);
+  out += form;
   return out;
 }
 
@@ -185,25 +174,23 @@ Status validate_marketplace_release(const PluginMarketplaceRelease& r,
   return ok();
 }
 
+std::string marketplace_release_signing_form(const PluginMarketplaceRelease& release) {
+  return compact_without_last_key(release);
+}
+
+std::string marketplace_catalog_signing_form(const PluginMarketplaceCatalogEnvelope& catalog) {
+  return compact_without_last_key(catalog);
+}
+
 std::string marketplace_release_message(const PluginMarketplaceRelease& release) {
-  return signed_message(kReleaseLabel, release_payload(release));
+  return signed_message(kReleaseLabel, marketplace_release_signing_form(release));
 }
 
 std::string marketplace_catalog_message(const PluginMarketplaceCatalogEnvelope& catalog) {
-  bj::array releases;
-  for (const PluginMarketplaceRelease& r : catalog.releases) {
-    bj::object whole = release_payload(r);
-    whole["publisherSignature"] = r.publisher_signature;
-    releases.emplace_back(std::move(whole));
-  }
-  return signed_message(kCatalogLabel, bj::object{{"schemaVersion", catalog.schema_version},
-                                                  {"catalogId", catalog.catalog_id},
-                                                  {"generatedAt", catalog.generated_at},
-                                                  {"expiresAt", catalog.expires_at},
-                                                  {"releases", std::move(releases)}});
+  return signed_message(kCatalogLabel, marketplace_catalog_signing_form(catalog));
 }
 
-Result<PluginMarketplaceCatalogListing> verify_marketplace_catalog(
+Result<VerifiedPluginMarketplaceCatalog> verify_marketplace_catalog(
     std::string_view text, const MarketplaceTrust& trust) {
   if (text.empty() || text.size() > kLargestCatalog) return code("plugin_marketplace_catalog_invalid");
   auto parsed = from_json_text<PluginMarketplaceCatalogEnvelope>(text);
@@ -241,7 +228,7 @@ Result<PluginMarketplaceCatalogListing> verify_marketplace_catalog(
       !ed25519_signature_verifies(trust.key, marketplace_catalog_message(catalog), *signature)) {
     return code("plugin_marketplace_signature_invalid");
   }
-  return PluginMarketplaceCatalogListing{1,
+  return VerifiedPluginMarketplaceCatalog{1,
                                          catalog.catalog_id,
                                          catalog.generated_at,
                                          catalog.expires_at,
@@ -249,7 +236,7 @@ Result<PluginMarketplaceCatalogListing> verify_marketplace_catalog(
                                          catalog.releases};
 }
 
-Result<PluginMarketplaceCatalogListing> list_plugin_marketplace_catalog() {
+Result<VerifiedPluginMarketplaceCatalog> list_plugin_marketplace_catalog() {
   return verify_marketplace_catalog(
       kBuiltInCatalog, MarketplaceTrust{kBuiltInKey, std::string(kBuiltInKeyId),
                                         std::string(kProductVersion), nuvra::now()});

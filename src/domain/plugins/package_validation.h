@@ -14,6 +14,7 @@
 #include <boost/json/value.hpp>
 
 #include "utils/error.h"
+#include "utils/record.h"
 
 namespace nuvra::domain::plugins {
 
@@ -50,7 +51,8 @@ struct PluginValidationReport {
 // The report as written: status, lifecycleState ("validate-only"), plugin, envelope,
 // candidateLockRecord, permissions, capabilityOverlays, routes, declarative,
 // localConnectorProjections, compatibilityProjection, checks, notes.
-boost::json::value plugin_validation_report_json(const PluginValidationReport& report);
+// Written in built order, so the records inside keep their own key order.
+OrderedJson plugin_validation_report_json(const PluginValidationReport& report);
 
 // Appends one finding and recomputes the status: "invalid" once any finding failed, else
 // "warning" once any warned, else "valid".

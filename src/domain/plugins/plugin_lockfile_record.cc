@@ -9,6 +9,7 @@
 
 #include <boost/json.hpp>
 
+#include "domain/plugins/compatibility_projection.h"
 #include "utils/json_writer.h"
 #include "utils/record.h"
 
@@ -311,7 +312,7 @@ struct InstalledRecord {
   std::vector<LocalConnectorProjection> local_connector_projections;
   std::vector<RuntimeCapability> runtime_capabilities;
   std::vector<Activation> runtime_activation_records;
-  bj::value compatibility_projection;
+  std::optional<PluginCompatibilityProjection> compatibility_projection;
   std::vector<ResourceGrant> resource_grants;
   std::vector<ProviderBinding> provider_bindings;
   std::vector<DomainPack> domain_packs;
@@ -336,7 +337,7 @@ NUVRA_RECORD(InstalledRecord, "PluginInstalledRecord",
              field("localConnectorProjections", &T::local_connector_projections).defaulted(),
              field("runtimeCapabilities", &T::runtime_capabilities).defaulted(),
              field("runtimeActivationRecords", &T::runtime_activation_records).defaulted(),
-             field("compatibilityProjection", &T::compatibility_projection).defaulted(),
+             field("compatibilityProjection", &T::compatibility_projection),
              field("resourceGrants", &T::resource_grants).defaulted(),
              field("providerBindings", &T::provider_bindings).defaulted(),
              field("domainPacks", &T::domain_packs).defaulted(),
