@@ -275,13 +275,18 @@ TEST_F(PluginLifecycleDesktopTest, TheDryRunCatalogListsWhatWouldStopEachAction)
         {"readinessState", "ready"},
         {"approvalPolicy", bj::object{{"riskLevel", "low"}, {"approvalRequired", false}}},
         {"capabilities",
-         bj::array{bj::object{{"capabilityId", "svc.status"},
+         bj::array{bj::object{{"id", "status"},
+                              {"capabilityId", "svc.status"},
                               {"displayName", "Status"},
+                              {"executionMode", "sync"},
                               {"action", bj::object{{"id", "status"},
                                                     {"method", "GET"},
                                                     {"path", "/status"},
                                                     {"effectType", "read"}}}},
-                   bj::object{{"capabilityId", "svc.none"}, {"displayName", "None"}}}}}};
+                   bj::object{{"id", "none"},
+                              {"capabilityId", "svc.none"},
+                              {"displayName", "None"},
+                              {"executionMode", "sync"}}}}}};
     return r;
   };
   ASSERT_TRUE(dp::update_plugin_lockfile_status([&](dp::StrictPluginLockfile& lockfile) {
@@ -653,8 +658,10 @@ TEST_F(PluginLifecycleDesktopTest, ALocalJsonActionRunsAgainstItsLoopbackService
       {"readinessState", "ready"},
       {"approvalPolicy", bj::object{{"riskLevel", "low"}, {"approvalRequired", false}}},
       {"capabilities",
-       bj::array{bj::object{{"capabilityId", "svc.status"},
+       bj::array{bj::object{{"id", "status"},
+                            {"capabilityId", "svc.status"},
                             {"displayName", "Status"},
+                            {"executionMode", "sync"},
                             {"action", bj::object{{"id", "status"},
                                                   {"method", "GET"},
                                                   {"path", "/status"},

@@ -49,6 +49,7 @@ class LocalJsonActionRunTest : public testing::TestEnvironment {
         {"capabilities", bj::array{bj::object{{"id", "cap"},
                                               {"capabilityId", "notes.list"},
                                               {"displayName", "List"},
+                                              {"executionMode", "sync"},
                                               {"action", action}}}}};
     ASSERT_TRUE(update_plugin_lockfile_status([&](StrictPluginLockfile& lockfile) -> Status {
       lockfile.plugins["acme.notes"] = bj::object{

@@ -10,6 +10,7 @@
 #include <boost/json.hpp>
 
 #include "domain/plugins/compatibility_projection.h"
+#include "domain/plugins/local_connectors.h"
 #include "utils/json_writer.h"
 #include "utils/record.h"
 
@@ -97,7 +98,7 @@ struct LocalConnectorProjection {
   bj::value health_check = bj::object();
   bj::value resource_grants = bj::array();
   bj::value approval_policy = bj::object();
-  bj::value capabilities = bj::array();
+  std::vector<PluginLocalConnectorCapability> capabilities;
   std::string readiness_state;
   PluginLifecycleState lifecycle_state = PluginLifecycleState::kDiscovered;
 };
