@@ -324,7 +324,7 @@ std::optional<bj::value> parse_local_connector_projection(PluginValidationReport
     std::size_t k = 0;
     for (const bj::value& c : capability_list->get_array()) {
       if (auto parsed = parse_capability(report, *id, k, c)) {
-        capabilities.push_back(to_json_value(*parsed));
+        capabilities.push_back(record_written_value(*parsed));
       }
       ++k;
     }

@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 #include <boost/json.hpp>
 
+#include "domain/plugins/compatibility_projection.h"
 #include "domain/plugins/foreign_package_readers.h"
 #include "domain/plugins/local_connectors.h"
 #include "domain/plugins/plugin_declarations.h"
@@ -620,13 +621,13 @@ template <class Read>
 void carry_written_form(std::optional<bj::value>& parsed, const std::optional<std::string>& text,
                         Read read) {
   if (!parsed || !text) return;
-  if (auto record = read(*text)) parsed = to_json_value(*record);
+  if (auto record = read(*text)) parsed = record_written_value(*record);
 }
 
 template <class Read>
 void carry_written_forms(std::vector<bj::value>& items, Read read) {
   for (bj::value& item : items) {
-    if (auto record = read(item)) item = to_json_value(*record);
+    if (auto record = read(item)) item = record_written_value(*record);
   }
 }
 
@@ -1019,6 +1020,11 @@ Result<PluginValidationReport> validate_plugin_package_source(
   }
   if (!report.compatibility_projection) {
     report.compatibility_projection = project_claude_plugin_package(pkg.bundle_files, report);
+  }
+  if (report.compatibility_projection) {
+    if (auto projection = read_plugin_compatibility_projection(*report.compatibility_projection)) {
+      report.compatibility_projection = record_written_value(*projection);
+    }
   }
   const bool foreign = report.compatibility_projection.has_value() && !report.plugin;
 
