@@ -274,19 +274,18 @@ TEST_F(PluginLifecycleDesktopTest, TheDryRunCatalogListsWhatWouldStopEachAction)
         {"baseUrl", "http://127.0.0.1:4000/api/"},
         {"readinessState", "ready"},
         {"approvalPolicy", bj::object{{"riskLevel", "low"}, {"approvalRequired", false}}},
-        {"capabilities",
-         bj::array{bj::object{{"id", "status"},
-                              {"capabilityId", "svc.status"},
-                              {"displayName", "Status"},
-                              {"executionMode", "sync"},
-                              {"action", bj::object{{"id", "status"},
-                                                    {"method", "GET"},
-                                                    {"path", "/status"},
-                                                    {"effectType", "read"}}}},
-                   bj::object{{"id", "none"},
-                              {"capabilityId", "svc.none"},
-                              {"displayName", "None"},
-                              {"executionMode", "sync"}}}}}};
+        {"capabilities", bj::array{bj::object{{"id", "status"},
+                                              {"capabilityId", "svc.status"},
+                                              {"displayName", "Status"},
+                                              {"executionMode", "sync"},
+                                              {"action", bj::object{{"id", "status"},
+                                                                    {"method", "GET"},
+                                                                    {"path", "/status"},
+                                                                    {"effectType", "read"}}}},
+                                   bj::object{{"id", "none"},
+                                              {"capabilityId", "svc.none"},
+                                              {"displayName", "None"},
+                                              {"executionMode", "sync"}}}}}};
     return r;
   };
   ASSERT_TRUE(dp::update_plugin_lockfile_status([&](dp::StrictPluginLockfile& lockfile) {
@@ -644,11 +643,12 @@ TEST_F(PluginLifecycleDesktopTest, ALocalJsonActionRunsAgainstItsLoopbackService
   answer.content_type = "application/json";
   answer.pieces = {R"({"status":"up"})"};
   service.push(answer);
-  bj::object record{{"pluginId", "acme.svc"},
-                    {"version", "1.0.0"},
-                    {"lifecycleState", "registered-enabled"},
-                    {"compatibilityProjection",
-           bj::object{{"sourceDialect", "agent_plugins"}, {"package", bj::object{{"name", "svc"}}}}}};
+  bj::object record{
+      {"pluginId", "acme.svc"},
+      {"version", "1.0.0"},
+      {"lifecycleState", "registered-enabled"},
+      {"compatibilityProjection",
+       bj::object{{"sourceDialect", "agent_plugins"}, {"package", bj::object{{"name", "svc"}}}}}};
   record["resourceGrants"] =
       bj::array{bj::object{{"connectorId", "svc"}, {"resourceGrantId", "g"}, {"granted", true}}};
   record["localConnectorProjections"] = bj::array{bj::object{
@@ -657,15 +657,14 @@ TEST_F(PluginLifecycleDesktopTest, ALocalJsonActionRunsAgainstItsLoopbackService
       {"baseUrl", "http://127.0.0.1:" + std::to_string(service.port()) + "/"},
       {"readinessState", "ready"},
       {"approvalPolicy", bj::object{{"riskLevel", "low"}, {"approvalRequired", false}}},
-      {"capabilities",
-       bj::array{bj::object{{"id", "status"},
-                            {"capabilityId", "svc.status"},
-                            {"displayName", "Status"},
-                            {"executionMode", "sync"},
-                            {"action", bj::object{{"id", "status"},
-                                                  {"method", "GET"},
-                                                  {"path", "/status"},
-                                                  {"effectType", "read"}}}}}}}};
+      {"capabilities", bj::array{bj::object{{"id", "status"},
+                                            {"capabilityId", "svc.status"},
+                                            {"displayName", "Status"},
+                                            {"executionMode", "sync"},
+                                            {"action", bj::object{{"id", "status"},
+                                                                  {"method", "GET"},
+                                                                  {"path", "/status"},
+                                                                  {"effectType", "read"}}}}}}}};
   ASSERT_TRUE(dp::update_plugin_lockfile_status([&](dp::StrictPluginLockfile& lockfile) {
     lockfile.plugins["acme.svc"] = record;
     return nuvra::ok();

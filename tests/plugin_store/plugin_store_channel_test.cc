@@ -211,8 +211,7 @@ TEST_F(PluginStoreDesktopTest, TheValidationReportCarriesTheWrittenRecords) {
             R"("riskLevel":"","approvalRequired":false,"allowedDomains":[],"scope":"lan"}])");
   EXPECT_EQ(bj::serialize(report.at("routes")),
             R"([{"id":"r","capabilityId":"notes.list","backendId":null,"readiness":null}])");
-  ASSERT_EQ(report.at("localConnectorProjections").as_array().size(), 1u)
-      << bj::serialize(report);
+  ASSERT_EQ(report.at("localConnectorProjections").as_array().size(), 1u) << bj::serialize(report);
   EXPECT_EQ(bj::serialize(report.at("localConnectorProjections").at(0).at("capabilities")),
             R"([{"id":"list","capabilityId":"notes.list","displayName":"List",)"
             R"("executionMode":"sync","action":{"id":"items","method":"GET","path":"/items",)"

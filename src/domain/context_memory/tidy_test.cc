@@ -172,13 +172,18 @@ TEST(TidyItemRecordTest, ReadsAndWritesItsOwnForm) {
        "missing field `action` at line 1 column 43"},
       {R"({"itemId":"i","itemId":"j","action":"a","reason":"r","records":[]})",
        "duplicate field `itemId` at line 1 column 22"},
-      {R"("i")", "invalid type: string \"i\", expected struct NuvraMemoryTidyItem at line 1 column 3"},
+      {R"("i")",
+       "invalid type: string \"i\", expected struct NuvraMemoryTidyItem at line 1 column 3"},
   };
   for (const Case& c : cases) {
     auto item = from_json_text<NuvraMemoryTidyItem>(c.in);
     EXPECT_EQ(item ? to_json_text(*item) : item.error().text(), c.out) << c.in;
   }
-  NuvraMemoryTidyItem held{"i", "merge", "same", std::nullopt, {rec("k", "project_fact", "Kept", "2026-02-28T00:00:00+00:00")}};
+  NuvraMemoryTidyItem held{"i",
+                           "merge",
+                           "same",
+                           std::nullopt,
+                           {rec("k", "project_fact", "Kept", "2026-02-28T00:00:00+00:00")}};
   const std::string text = to_json_text(held);
   EXPECT_EQ(text.find("keepId"), std::string::npos) << text;
   auto back = from_json_text<NuvraMemoryTidyItem>(text);

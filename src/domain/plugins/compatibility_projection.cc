@@ -10,7 +10,8 @@ Result<PluginCompatibilityProjection> read_plugin_compatibility_projection(
   return from_json_value<PluginCompatibilityProjection>(value);
 }
 
-std::string plugin_compatibility_projection_digest(const PluginCompatibilityProjection& projection) {
+std::string plugin_compatibility_projection_digest(
+    const PluginCompatibilityProjection& projection) {
   return "sha256:" + sha256_hex_of_bytes(to_json_text(projection));
 }
 

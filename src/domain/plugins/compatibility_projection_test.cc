@@ -88,7 +88,8 @@ TEST(CompatibilityProjectionTest, TheOuterRecord) {
       {"projection", R"({"sourceDialect":"gemini_plugin","package":{"name":"p"}})",
        "unknown variant `gemini_plugin`, expected one of `nuvra_plugin`, `codex_plugin`, "
        "`claude_code_plugin`, `agent_plugins`"},
-      {"projection", R"({"sourceDialect":"nuvra_plugin","package":{"name":"p"},"documentation":null})",
+      {"projection",
+       R"({"sourceDialect":"nuvra_plugin","package":{"name":"p"},"documentation":null})",
        "invalid type: null, expected a sequence"},
       {"projection",
        R"({"sourceDialect":"nuvra_plugin","sourceDialect":"codex_plugin","package":{"name":"p"}})",
@@ -152,7 +153,8 @@ TEST(CompatibilityProjectionTest, PackageSkillAndCommandMembers) {
 TEST(CompatibilityProjectionTest, DocumentationAssetAndAppDependencyMembers) {
   const std::string app_tail = R"("relativePath":".app.json","projectedTarget":)"
                                R"("nuvra_app_connection_candidate","state":"needs_review"})";
-  const std::string app_written = R"({"appKey":"gh","connectorId":null,"required":true,)" + app_tail;
+  const std::string app_written =
+      R"({"appKey":"gh","connectorId":null,"required":true,)" + app_tail;
   run({
       {"documentation",
        R"({"id":"README","relativePath":"README.md","digest":"sha256:d",)"
@@ -241,12 +243,14 @@ TEST(CompatibilityProjectionTest, TheDigestIsTakenOverTheRecordsOwnText) {
 }
 
 TEST(LocalConnectorRecordsTest, CapabilityAndAction) {
-  const std::string bare_action = R"({"id":"a","method":"GET","path":"/status","effectType":"read",)"
-                                  R"("inputSchema":null,"outputSchema":null,"timeoutMs":null,)"
-                                  R"("idempotencyRequired":false})";
+  const std::string bare_action =
+      R"({"id":"a","method":"GET","path":"/status","effectType":"read",)"
+      R"("inputSchema":null,"outputSchema":null,"timeoutMs":null,)"
+      R"("idempotencyRequired":false})";
   const std::string action_of = R"({"id":"a","method":"GET","path":"/status","effectType":"read")";
   run({
-      {"capability", R"({"id":"c","capabilityId":"notes.status","displayName":"Status","executionMode":"sync"})",
+      {"capability",
+       R"({"id":"c","capabilityId":"notes.status","displayName":"Status","executionMode":"sync"})",
        R"({"id":"c","capabilityId":"notes.status","displayName":"Status","executionMode":"sync",)"
        R"("action":null})"},
       {"capability", R"({"id":"c","capabilityId":"notes.status","displayName":"Status"})",
@@ -256,7 +260,8 @@ TEST(LocalConnectorRecordsTest, CapabilityAndAction) {
            action_of + "}}",
        R"({"id":"c","capabilityId":"x","displayName":"S","executionMode":"async","action":)" +
            bare_action + "}"},
-      {"capability", R"({"id":"c","capabilityId":"x","displayName":"S","executionMode":"sync","action":"a"})",
+      {"capability",
+       R"({"id":"c","capabilityId":"x","displayName":"S","executionMode":"sync","action":"a"})",
        "invalid type: string \"a\", expected struct PluginLocalJsonActionDeclaration"},
       {"capability", R"({"id":"c","capabilityId":7,"displayName":"S","executionMode":"sync"})",
        "invalid type: integer `7`, expected a string"},
@@ -273,8 +278,7 @@ TEST(LocalConnectorRecordsTest, CapabilityAndAction) {
       {"action", action_of + R"(,"timeoutMs":0,"idempotencyRequired":true})",
        action_of + R"(,"inputSchema":null,"outputSchema":null,"timeoutMs":0,)"
                    R"("idempotencyRequired":true})"},
-      {"action", action_of + R"(,"timeoutMs":-1})",
-       "invalid value: integer `-1`, expected u64"},
+      {"action", action_of + R"(,"timeoutMs":-1})", "invalid value: integer `-1`, expected u64"},
       {"action", action_of + R"(,"timeoutMs":1.5})",
        "invalid type: floating point `1.5`, expected u64"},
       {"action", action_of + R"(,"idempotencyRequired":"true"})",

@@ -72,15 +72,17 @@ TEST(ImportedPluginRecord, IdentityFromThePluginKey) {
            {"tool", "nuvra.codex.local.tool", "codex.local", "Codex local"},
            {"tool@a@b", "nuvra.codex.a-b.tool", "codex.a-b", "Codex a@b"},
        }) {
-    auto r = project_imported_plugin_record(kCodex, c.key, "codex-plugin://x",
-                                            projection(R"({"sourceDialect":"codex_plugin","package":{"name":"tool"}})"), "t");
+    auto r = project_imported_plugin_record(
+        kCodex, c.key, "codex-plugin://x",
+        projection(R"({"sourceDialect":"codex_plugin","package":{"name":"tool"}})"), "t");
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(r->at("pluginId"), c.plugin_id) << c.key;
     EXPECT_EQ(r->at("publisherId"), c.publisher_id) << c.key;
     EXPECT_EQ(r->at("publisherDisplayName"), c.publisher_name) << c.key;
   }
-  auto blank = project_imported_plugin_record(kCodex, " Raw Name @m", "s",
-                                              projection(R"({"sourceDialect":"codex_plugin","package":{"name":"  "}})"), "t");
+  auto blank = project_imported_plugin_record(
+      kCodex, " Raw Name @m", "s",
+      projection(R"({"sourceDialect":"codex_plugin","package":{"name":"  "}})"), "t");
   ASSERT_TRUE(blank);
   EXPECT_EQ(blank->at("displayName"), " Raw Name ");
   EXPECT_EQ(blank->at("version"), "0.0.0-codex");

@@ -67,8 +67,8 @@ bool valid_action_path(std::string_view path) {
 }
 
 std::optional<PluginLocalJsonActionDeclaration> parse_action(PluginValidationReport& report,
-                                                            const std::string& prefix,
-                                                            const bj::value& value) {
+                                                             const std::string& prefix,
+                                                             const bj::value& value) {
   if (!value.is_object()) {
     push(report, prefix + ".shape", false, "P3a local JSON action must be an object");
     return std::nullopt;
@@ -115,8 +115,7 @@ std::optional<PluginLocalJsonActionDeclaration> parse_action(PluginValidationRep
 }
 
 std::optional<PluginLocalConnectorCapability> parse_capability(PluginValidationReport& report,
-                                                               const std::string& id,
-                                                               std::size_t k,
+                                                               const std::string& id, std::size_t k,
                                                                const bj::value& element) {
   if (!element.is_object()) return std::nullopt;
   const std::string prefix = fmt::format("local_connector.{}.capabilities.{}", id, k);
@@ -135,9 +134,9 @@ std::optional<PluginLocalConnectorCapability> parse_capability(PluginValidationR
       action_value = &actions->get_array()[0];
     }
   }
-  PluginLocalConnectorCapability capability{
-      *cap_id, *capability_id, *display,
-      first_text(element, {"executionMode"}).value_or("sync"), std::nullopt};
+  PluginLocalConnectorCapability capability{*cap_id, *capability_id, *display,
+                                            first_text(element, {"executionMode"}).value_or("sync"),
+                                            std::nullopt};
   if (action_value != nullptr) {
     capability.action = parse_action(report, prefix + ".action", *action_value);
   }

@@ -36,8 +36,7 @@ NUVRA_RECORD(PluginLocalJsonActionDeclaration, "PluginLocalJsonActionDeclaration
              field("id", &T::id), field("method", &T::method), field("path", &T::path),
              field("effectType", &T::effect_type), field("inputSchema", &T::input_schema),
              field("outputSchema", &T::output_schema), field("timeoutMs", &T::timeout_ms),
-             field("idempotencyRequired", &T::idempotency_required).defaulted(),
-             optional_tail())
+             field("idempotencyRequired", &T::idempotency_required).defaulted(), optional_tail())
 
 // One capability of a local connector; its array form may stop before "action".
 struct PluginLocalConnectorCapability {
@@ -49,10 +48,10 @@ struct PluginLocalConnectorCapability {
   friend bool operator==(const PluginLocalConnectorCapability&,
                          const PluginLocalConnectorCapability&) = default;
 };
-NUVRA_RECORD(PluginLocalConnectorCapability, "PluginLocalConnectorCapability",
-             field("id", &T::id), field("capabilityId", &T::capability_id),
-             field("displayName", &T::display_name), field("executionMode", &T::execution_mode),
-             field("action", &T::action), optional_tail())
+NUVRA_RECORD(PluginLocalConnectorCapability, "PluginLocalConnectorCapability", field("id", &T::id),
+             field("capabilityId", &T::capability_id), field("displayName", &T::display_name),
+             field("executionMode", &T::execution_mode), field("action", &T::action),
+             optional_tail())
 
 // The projection of one element of "local-connectors.json" ({id, displayName, transport,
 // baseUrl, healthCheck, resourceGrants, approvalPolicy, capabilities, readinessState,

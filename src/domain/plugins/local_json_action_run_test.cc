@@ -58,11 +58,11 @@ class LocalJsonActionRunTest : public testing::TestEnvironment {
           {"lifecycleState", state},
           {"trustLevel", "nuvra-reviewed"},
           {"manifestDigest", "sha256:" + std::string(64, 'a')},
-          {"compatibilityProjection",
-           bj::object{{"sourceDialect", "agent_plugins"}, {"package", bj::object{{"name", "svc"}}}}},
-          {"resourceGrants", bj::array{bj::object{{"connectorId", "notes-api"},
-                                                   {"resourceGrantId", "g-1"},
-                                                   {"granted", true}}}},
+          {"compatibilityProjection", bj::object{{"sourceDialect", "agent_plugins"},
+                                                 {"package", bj::object{{"name", "svc"}}}}},
+          {"resourceGrants",
+           bj::array{bj::object{
+               {"connectorId", "notes-api"}, {"resourceGrantId", "g-1"}, {"granted", true}}}},
           {"localConnectorProjections", bj::array{connector}}};
       return ok();
     }));

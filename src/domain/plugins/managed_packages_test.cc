@@ -76,8 +76,8 @@ TEST(ManagedPackageRecordsTest, ExactForms) {
   auto source = from_json_text<SourceRecord>(R"({"digest":")" + std::string(64, 'a') +
                                              R"(","package":)" + bare + R"(,"note":1})");
   ASSERT_TRUE(source) << source.error().text();
-  EXPECT_EQ(to_json_text(*source), R"({"package":)" + bare + R"(,"digest":")" +
-                                       std::string(64, 'a') + R"("})");
+  EXPECT_EQ(to_json_text(*source),
+            R"({"package":)" + bare + R"(,"digest":")" + std::string(64, 'a') + R"("})");
   EXPECT_EQ(from_json_text<SourceRecord>(R"({"package":)" + bare + "}").error().text(),
             "missing field `digest` at line 1 column " + std::to_string(bare.size() + 12));
 }

@@ -69,16 +69,16 @@ struct PluginMarketplaceRelease {
   std::string max_nuvra_version;
   std::string publisher_signature;
 };
-NUVRA_RECORD(PluginMarketplaceRelease, "PluginMarketplaceRelease",
-             field("pluginId", &T::plugin_id), field("displayName", &T::display_name),
-             field("summary", &T::summary), field("version", &T::version),
-             field("publisherId", &T::publisher_id), field("publisherKeyId", &T::publisher_key_id),
-             field("packageUrl", &T::package_url), field("packageDigest", &T::package_digest),
+NUVRA_RECORD(PluginMarketplaceRelease, "PluginMarketplaceRelease", field("pluginId", &T::plugin_id),
+             field("displayName", &T::display_name), field("summary", &T::summary),
+             field("version", &T::version), field("publisherId", &T::publisher_id),
+             field("publisherKeyId", &T::publisher_key_id), field("packageUrl", &T::package_url),
+             field("packageDigest", &T::package_digest),
              field("manifestDigest", &T::manifest_digest), field("sbom", &T::sbom),
              field("contractGateDigest", &T::contract_gate_digest),
              field("permissionSummary", &T::permission_summary),
-             field("certificationLevel", &T::certification_level),
-             field("revoked", &T::revoked), field("minNuvraVersion", &T::min_nuvra_version),
+             field("certificationLevel", &T::certification_level), field("revoked", &T::revoked),
+             field("minNuvraVersion", &T::min_nuvra_version),
              field("maxNuvraVersion", &T::max_nuvra_version),
              field("publisherSignature", &T::publisher_signature), deny_unknown_fields())
 
@@ -118,11 +118,12 @@ NUVRA_RECORD(VerifiedPluginMarketplaceCatalog, "VerifiedPluginMarketplaceCatalog
              field("generatedAt", &T::generated_at), field("expiresAt", &T::expires_at),
              field("signatureKeyId", &T::signature_key_id), field("releases", &T::releases))
 
-// What a catalog is checked against: the verifying key and its id, the program's version and
-// the time.
+// What a catalog is checked against: the verifying key and its id, the host the packages lie
+// on, the program's version and the time.
 struct MarketplaceTrust {
   std::array<std::uint8_t, 32> key{};
   std::string key_id;
+  std::string package_host;
   std::string app_version;
   Timestamp now;
 };
@@ -153,7 +154,7 @@ std::string marketplace_catalog_message(const PluginMarketplaceCatalogEnvelope& 
 
 // The catalog text checked and verified under `trust`.
 Result<VerifiedPluginMarketplaceCatalog> verify_marketplace_catalog(std::string_view text,
-                                                                   const MarketplaceTrust& trust);
+                                                                    const MarketplaceTrust& trust);
 // The built-in catalog under the built-in key, the program's version and the current time.
 Result<VerifiedPluginMarketplaceCatalog> list_plugin_marketplace_catalog();
 

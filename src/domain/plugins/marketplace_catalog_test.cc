@@ -31,12 +31,12 @@ class MarketplaceCatalogTest : public ::testing::Test {
     std::size_t length = 32;
     EVP_PKEY_get_raw_public_key(key_.get(), trust_.key.data(), &length);
     trust_.key_id = kKeyId;
+    trust_.package_host = "plugins.example";
     trust_.app_version = "2.9.30";
     trust_.now = at("2026-09-01T00:00:00Z");
   }
   std::string sign(std::string_view message) const {
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(),
-                                                                &EVP_MD_CTX_free);
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
     EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key_.get());
     unsigned char signature[64];
     std::size_t length = sizeof signature;
@@ -54,10 +54,12 @@ class MarketplaceCatalogTest : public ::testing::Test {
     r.version = std::move(version);
     r.publisher_id = "acme";
     r.publisher_key_id = kKeyId;
-    r.package_url = "https://plugins.example/notes.nuvra-plugin?v=1";
+    r.package_url =
+        "https://plugins.example/catalog/" + r.plugin_id + "/" + r.version + ".nuvra-plugin";
     r.package_digest = "sha256:" + std::string(64, 'a');
     r.manifest_digest = "sha256:" + std::string(64, 'b');
-    r.sbom = {"https://plugins.example/notes.sbom.json", "sha256:" + std::string(64, 'c')};
+    r.sbom = {"https://plugins.example/catalog/" + r.plugin_id + "/notes.sbom.json",
+              "sha256:" + std::string(64, 'c')};
     r.contract_gate_digest = "sha256:" + std::string(64, 'd');
     r.permission_summary = {{"notes.read", "Read notes", "low", false},
                             {"notes.write", "Write notes", "high", true}};
@@ -101,6 +103,12 @@ TEST(BuiltInMarketplaceCatalogTest, VerifiesUnderTheBuiltInKey) {
   ASSERT_EQ(listed->releases.size(), 1u);
   const PluginMarketplaceRelease& r = listed->releases[0];
   EXPECT_EQ(r.plugin_id, "com.nuvra.examples.documents");
+  EXPECT_EQ(r.display_name, "Nuvra Documents Example");
+  EXPECT_EQ(r.package_url,
+            "https://plugins.nuvra.app/catalog/com.nuvra.examples.documents/1.0.0.nuvra-plugin");
+  EXPECT_EQ(r.sbom.url,
+            "https://plugins.nuvra.app/catalog/com.nuvra.examples.documents/1.0.0.sbom.json");
+  EXPECT_EQ(listed->signature_key_id.substr(0, 34), "nuvra-marketplace-ed25519-2026-08-");
   ASSERT_EQ(r.permission_summary.size(), 2u);
   EXPECT_EQ(r.permission_summary[1].id, "documents.write");
   EXPECT_TRUE(r.permission_summary[1].approval_required);
@@ -216,16 +224,17 @@ TEST_F(MarketplaceCatalogTest, TheCatalogRecordsAreReadStrictly) {
   EXPECT_EQ(read_error(unsigned_doc), "missing field `signature`");
   EXPECT_EQ(read_error(with_release([](bj::object& r) { r.erase("publisherSignature"); })),
             "missing field `publisherSignature`");
-  EXPECT_EQ(read_error(with_release([](bj::object& r) { r["homepage"] = "https://a"; })).substr(0, 24),
-            "unknown field `homepage`");
+  EXPECT_EQ(
+      read_error(with_release([](bj::object& r) { r["homepage"] = "https://a"; })).substr(0, 24),
+      "unknown field `homepage`");
   EXPECT_EQ(read_error(with_release([](bj::object& r) {
               r["permissionSummary"].as_array()[0].as_object()["extra"] = 1;
             })).substr(0, 21),
             "unknown field `extra`");
   EXPECT_EQ(read_error(with_release([](bj::object& r) { r["certificationLevel"] = "scanned"; })),
             "read");
-  for (const bj::value& version : {bj::value(-1), bj::value(1.5), bj::value("1"),
-                                   bj::value(std::uint64_t{4294967296})}) {
+  for (const bj::value& version :
+       {bj::value(-1), bj::value(1.5), bj::value("1"), bj::value(std::uint64_t{4294967296})}) {
     bj::object d = doc;
     d["schemaVersion"] = version;
     EXPECT_NE(read_error(d), "read") << bj::serialize(version);
@@ -256,9 +265,11 @@ TEST_F(MarketplaceCatalogTest, TheSigningFormsAreExactBytes) {
             R"({"pluginId":"acme.notes","displayName":"Notes \"Plus\" – Ünïcode",)"
             R"("summary":"Tab\tand back\\slash","version":"1.0.0","publisherId":"acme",)"
             R"("publisherKeyId":"test.marketplace.key",)"
-            R"("packageUrl":"https://plugins.example/notes.nuvra-plugin?v=1","packageDigest":"sha256:)" +
+            R"("packageUrl":"https://plugins.example/catalog/acme.notes/1.0.0.nuvra-plugin",)"
+            R"("packageDigest":"sha256:)" +
                 std::string(64, 'a') + R"(","manifestDigest":"sha256:)" + std::string(64, 'b') +
-                R"(","sbom":{"url":"https://plugins.example/notes.sbom.json","digest":"sha256:)" +
+                R"(","sbom":{"url":"https://plugins.example/catalog/acme.notes/notes.sbom.json",)"
+                R"("digest":"sha256:)" +
                 std::string(64, 'c') + R"("},"contractGateDigest":"sha256:)" +
                 std::string(64, 'd') +
                 R"(","permissionSummary":[{"id":"notes.read","displayName":"Read notes",)"
@@ -276,7 +287,8 @@ TEST_F(MarketplaceCatalogTest, TheSigningFormsAreExactBytes) {
             std::string("nuvra.plugin.marketplace.catalog.v1") + '\0' +
                 R"({"schemaVersion":1,"catalogId":"nuvra.plugins.catalog.v1",)"
                 R"("generatedAt":"2026-08-26T00:00:00Z","expiresAt":"2027-08-27T00:00:00Z",)"
-                R"("releases":[)" + whole + "]}");
+                R"("releases":[)" +
+                whole + "]}");
   EXPECT_EQ(whole, form.substr(0, form.size() - 1) + R"(,"publisherSignature":"ed25519:sig"})");
 }
 
@@ -366,8 +378,7 @@ TEST_F(MarketplaceCatalogTest, ReleaseRules) {
        "plugin_marketplace_release_invalid"},
       {"no permissions", [](auto& r) { r.permission_summary.clear(); },
        "plugin_marketplace_release_invalid"},
-      {"scanned only",
-       [](auto& r) { r.certification_level = PluginCertificationLevel::kScanned; },
+      {"scanned only", [](auto& r) { r.certification_level = PluginCertificationLevel::kScanned; },
        "plugin_marketplace_release_invalid"},
       {"revoked", [](auto& r) { r.revoked = true; }, "plugin_marketplace_release_invalid"},
       {"version 1.2", [](auto& r) { r.version = "1.2"; }, "plugin_marketplace_version_invalid"},
@@ -375,7 +386,30 @@ TEST_F(MarketplaceCatalogTest, ReleaseRules) {
        "plugin_marketplace_version_invalid"},
       {"eleven digits", [](auto& r) { r.version = "1.2.12345678901"; },
        "plugin_marketplace_version_invalid"},
-      {"leading zero", [](auto& r) { r.version = "01.2.3"; }, "ok"},
+      {"leading zero",
+       [](auto& r) {
+         r.version = "01.2.3";
+         r.package_url = "https://plugins.example/catalog/acme.notes/01.2.3.nuvra-plugin";
+       },
+       "ok"},
+      {"package of another version", [](auto& r) { r.version = "1.2.3"; },
+       "plugin_marketplace_release_invalid"},
+      {"package of another plugin",
+       [](auto& r) {
+         r.package_url = "https://plugins.example/catalog/acme.other/1.0.0.nuvra-plugin";
+       },
+       "plugin_marketplace_release_invalid"},
+      {"package on another host",
+       [](auto& r) { r.package_url = "https://cdn.example/catalog/acme.notes/1.0.0.nuvra-plugin"; },
+       "plugin_marketplace_release_invalid"},
+      {"package with a query", [](auto& r) { r.package_url += "?v=1"; },
+       "plugin_marketplace_release_invalid"},
+      {"bill of materials elsewhere",
+       [](auto& r) { r.sbom.url = "https://plugins.example/catalog/acme.notes/x/a.sbom.json"; },
+       "plugin_marketplace_release_invalid"},
+      {"bill of materials not one",
+       [](auto& r) { r.sbom.url = "https://plugins.example/catalog/acme.notes/a.json"; },
+       "plugin_marketplace_release_invalid"},
       {"version zero", [](auto& r) { r.version = "0.0.0"; },
        "plugin_marketplace_release_incompatible"},
       {"max below app", [](auto& r) { r.max_nuvra_version = "2.9.29"; },

@@ -79,8 +79,7 @@ struct NuvraExtension {
 // A missing version or id is left to the rules, whose texts say what is wrong.
 NUVRA_RECORD(NuvraExtension, "NuvraExtension",
              field("schemaVersion", &T::schema_version).defaulted(),
-             field("id", &T::id).defaulted(),
-             field("displayName", &T::display_name).omit_if_none(),
+             field("id", &T::id).defaulted(), field("displayName", &T::display_name).omit_if_none(),
              field("version", &T::version).omit_if_none(),
              field("publisher", &T::publisher).omit_if_none(),
              field("tools", &T::tools).defaulted(),

@@ -322,12 +322,11 @@ struct InstalledRecord {
   std::optional<UpdateDelta> update_delta_review;
   PreviousRecord previous_record;
 };
-NUVRA_RECORD(InstalledRecord, "PluginInstalledRecord",
-             field("schemaVersion", &T::schema_version), field("pluginId", &T::plugin_id),
-             field("displayName", &T::display_name), field("version", &T::version),
-             field("publisherId", &T::publisher_id),
-             field("publisherDisplayName", &T::publisher_display_name),
-             field("source", &T::source), field("manifestDigest", &T::manifest_digest),
+NUVRA_RECORD(InstalledRecord, "PluginInstalledRecord", field("schemaVersion", &T::schema_version),
+             field("pluginId", &T::plugin_id), field("displayName", &T::display_name),
+             field("version", &T::version), field("publisherId", &T::publisher_id),
+             field("publisherDisplayName", &T::publisher_display_name), field("source", &T::source),
+             field("manifestDigest", &T::manifest_digest),
              field("packageDigest", &T::package_digest),
              field("signatureStatus", &T::signature_status),
              field("lifecycleState", &T::lifecycle_state), field("trustLevel", &T::trust_level),
