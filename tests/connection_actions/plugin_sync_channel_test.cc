@@ -46,7 +46,10 @@ class PluginSyncDesktopTest : public testing::DesktopChannelTest {
                         {"baseUrl", base_url},
                         {"readinessState", "ready"},
                         {"lifecycleState", "registered-enabled"},
-                        {"capabilities", bj::array{bj::object{{"capabilityId", "debug.echo"}}}}}}}};
+                        {"capabilities", bj::array{bj::object{{"id", "echo"},
+                                                              {"capabilityId", "debug.echo"},
+                                                              {"displayName", "Echo"},
+                                                              {"executionMode", "sync"}}}}}}}};
     // Through the store, which writes the record in its stored shape.
     ASSERT_TRUE(domain::plugins::update_plugin_lockfile_status(
         [&](domain::plugins::StrictPluginLockfile& lockfile) -> Status {

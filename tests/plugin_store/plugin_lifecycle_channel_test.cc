@@ -274,14 +274,18 @@ TEST_F(PluginLifecycleDesktopTest, TheDryRunCatalogListsWhatWouldStopEachAction)
         {"baseUrl", "http://127.0.0.1:4000/api/"},
         {"readinessState", "ready"},
         {"approvalPolicy", bj::object{{"riskLevel", "low"}, {"approvalRequired", false}}},
-        {"capabilities",
-         bj::array{bj::object{{"capabilityId", "svc.status"},
-                              {"displayName", "Status"},
-                              {"action", bj::object{{"id", "status"},
-                                                    {"method", "GET"},
-                                                    {"path", "/status"},
-                                                    {"effectType", "read"}}}},
-                   bj::object{{"capabilityId", "svc.none"}, {"displayName", "None"}}}}}};
+        {"capabilities", bj::array{bj::object{{"id", "status"},
+                                              {"capabilityId", "svc.status"},
+                                              {"displayName", "Status"},
+                                              {"executionMode", "sync"},
+                                              {"action", bj::object{{"id", "status"},
+                                                                    {"method", "GET"},
+                                                                    {"path", "/status"},
+                                                                    {"effectType", "read"}}}},
+                                   bj::object{{"id", "none"},
+                                              {"capabilityId", "svc.none"},
+                                              {"displayName", "None"},
+                                              {"executionMode", "sync"}}}}}};
     return r;
   };
   ASSERT_TRUE(dp::update_plugin_lockfile_status([&](dp::StrictPluginLockfile& lockfile) {
@@ -404,7 +408,7 @@ TEST_F(PluginLifecycleDesktopTest, UsageProjectionAndLifecycleDispatch) {
 TEST_F(PluginLifecycleDesktopTest, ARejectedPluginLosesItsMcpServers) {
   auto record = json::parse(R"({"pluginId":"claude.tools","version":"1.0.0",
     "lifecycleState":"needs-review","trustLevel":"community-unreviewed",
-    "review":{"status":"pending"},"compatibilityProjection":{"sourceDialect":"claude_code_plugin"}})");
+    "review":{"status":"pending"},"compatibilityProjection":{"sourceDialect":"claude_code_plugin","package":{"name":"notes"}}})");
   ASSERT_TRUE(record);
   ASSERT_TRUE(dp::update_plugin_lockfile_status([&](dp::StrictPluginLockfile& lockfile) {
     lockfile.plugins["claude.tools"] = record->as_object();
@@ -639,10 +643,12 @@ TEST_F(PluginLifecycleDesktopTest, ALocalJsonActionRunsAgainstItsLoopbackService
   answer.content_type = "application/json";
   answer.pieces = {R"({"status":"up"})"};
   service.push(answer);
-  bj::object record{{"pluginId", "acme.svc"},
-                    {"version", "1.0.0"},
-                    {"lifecycleState", "registered-enabled"},
-                    {"compatibilityProjection", bj::object{{"sourceDialect", "agent_plugins"}}}};
+  bj::object record{
+      {"pluginId", "acme.svc"},
+      {"version", "1.0.0"},
+      {"lifecycleState", "registered-enabled"},
+      {"compatibilityProjection",
+       bj::object{{"sourceDialect", "agent_plugins"}, {"package", bj::object{{"name", "svc"}}}}}};
   record["resourceGrants"] =
       bj::array{bj::object{{"connectorId", "svc"}, {"resourceGrantId", "g"}, {"granted", true}}};
   record["localConnectorProjections"] = bj::array{bj::object{
@@ -651,13 +657,14 @@ TEST_F(PluginLifecycleDesktopTest, ALocalJsonActionRunsAgainstItsLoopbackService
       {"baseUrl", "http://127.0.0.1:" + std::to_string(service.port()) + "/"},
       {"readinessState", "ready"},
       {"approvalPolicy", bj::object{{"riskLevel", "low"}, {"approvalRequired", false}}},
-      {"capabilities",
-       bj::array{bj::object{{"capabilityId", "svc.status"},
-                            {"displayName", "Status"},
-                            {"action", bj::object{{"id", "status"},
-                                                  {"method", "GET"},
-                                                  {"path", "/status"},
-                                                  {"effectType", "read"}}}}}}}};
+      {"capabilities", bj::array{bj::object{{"id", "status"},
+                                            {"capabilityId", "svc.status"},
+                                            {"displayName", "Status"},
+                                            {"executionMode", "sync"},
+                                            {"action", bj::object{{"id", "status"},
+                                                                  {"method", "GET"},
+                                                                  {"path", "/status"},
+                                                                  {"effectType", "read"}}}}}}}};
   ASSERT_TRUE(dp::update_plugin_lockfile_status([&](dp::StrictPluginLockfile& lockfile) {
     lockfile.plugins["acme.svc"] = record;
     return nuvra::ok();

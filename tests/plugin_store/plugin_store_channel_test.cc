@@ -136,6 +136,88 @@ TEST_F(PluginStoreDesktopTest, AnInstalledCodexPluginCarriesItsPackageProjection
   EXPECT_EQ(entry.at("version"), "1.4.2");  // the package's own, not the folder name
   EXPECT_EQ(entry.at("compatibilityProjection").at("sourceDialect"), "codex_plugin");
   EXPECT_EQ(entry.at("compatibilityProjection").at("documentation").at(0).at("title"), "Notes");
+  // The projection comes in its own key order with every key present.
+  const std::string digest = "sha256:" + sha256_hex_of_bytes("# Notes\n");
+  EXPECT_EQ(bj::serialize(entry.at("compatibilityProjection")),
+            R"({"sourceDialect":"codex_plugin","package":{"name":"notes","version":"1.4.2",)"
+            R"("displayName":null,"description":null,"longDescription":null,"developerName":null,)"
+            R"("category":null,"websiteUrl":null,"brandColor":null,"composerIcon":null,)"
+            R"("logo":null,"capabilities":[],"defaultPrompts":[]},"documentation":[{"id":"README",)"
+            R"("title":"Notes","relativePath":"README.md","summary":null,"digest":")" +
+                digest +
+                R"(","projectedTarget":"nuvra_plugin_documentation","state":"preview_only"}],)"
+                R"("assets":[],"skills":[],"commands":[],"agents":[],"mcpServers":[],)"
+                R"("appDependencies":[],"hooks":[],"blockedRuntimeRights":[)"
+                R"("lifecycle_hook_execution","direct_command_execution","mcp_server_auto_start",)"
+                R"("app_connector_auto_grant","native_host_execution"]})");
+}
+
+// The validation report carries the package's records in their written forms: every key in
+// its order, defaults filled in, unknown keys of the open records after the listed ones.
+TEST_F(PluginStoreDesktopTest, TheValidationReportCarriesTheWrittenRecords) {
+  testing::FakeModelServer service;
+  service.push({.status = 200, .content_type = "application/json", .pieces = {"{}"}});
+  const std::filesystem::path folder = temp_path() / "notes";
+  std::filesystem::create_directories(folder);
+  testing::write_file(folder / "manifest.json",
+                      R"({"zeta":{"b":2,"a":1},"schemaVersion":1,"id":"acme.notes",)"
+                      R"("displayName":"Notes","version":"1.0.0","alpha":true,)"
+                      R"("publisher":{"id":"acme","displayName":"Acme","site":"x"}})");
+  testing::write_file(folder / "install-envelope.json",
+                      R"({"schemaVersion":1,"pluginId":"acme.notes","version":"1.0.0",)"
+                      R"("publisherId":"acme","manifestDigest":"sha256:aa","packageDigest":)"
+                      R"("sha256:bb","channel":"beta"})");
+  testing::write_file(folder / "permissions.json",
+                      R"({"permissions":[{"id":"net","kind":"network","displayName":"Net",)"
+                      R"("description":"Calls out","scope":"lan"}]})");
+  testing::write_file(folder / "routes.json", R"([{"id":"r","capabilityId":"notes.list"}])");
+  testing::write_file(
+      folder / "local-connectors.json",
+      bj::serialize(bj::array{bj::object{
+          {"id", "notes-api"},
+          {"displayName", "Notes API"},
+          {"transport", "http"},
+          {"baseUrl", "http://127.0.0.1:" + std::to_string(service.port())},
+          {"healthCheck", bj::object{{"path", "/health"}}},
+          {"approvalPolicy", bj::object{{"riskLevel", "low"}, {"approvalRequired", true}}},
+          {"capabilities",
+           bj::array{bj::object{{"id", "list"},
+                                {"capabilityId", "notes.list"},
+                                {"name", "List"},
+                                {"actions", bj::array{bj::object{{"actionId", "items"},
+                                                                 {"method", "get"},
+                                                                 {"path", "/items"},
+                                                                 {"timeoutMs", 50},
+                                                                 {"inputSchema", bj::object{}}}}}},
+                     bj::object{{"id", "ping"},
+                                {"capabilityId", "notes.ping"},
+                                {"displayName", "Ping"},
+                                {"executionMode", "async"}}}}}}));
+  start_desktop();
+  const bj::value report = ok("plugin_validate_install_source",
+                              bj::object{{"input", bj::object{{"source", folder.string()}}}});
+  EXPECT_EQ(bj::serialize(report.at("plugin")),
+            R"({"schemaVersion":1,"id":"acme.notes","displayName":"Notes",)"
+            R"("publisher":{"id":"acme","displayName":"Acme","verified":false},)"
+            R"("version":"1.0.0","summary":null,"backends":[],"contributionPoints":[],)"
+            R"("app":null,"alpha":true,"zeta":{"a":1,"b":2}})");
+  EXPECT_EQ(bj::serialize(report.at("envelope")),
+            R"({"schemaVersion":1,"pluginId":"acme.notes","version":"1.0.0",)"
+            R"("publisherId":"acme","manifestDigest":"sha256:aa","packageDigest":"sha256:bb",)"
+            R"("signature":null,"createdAt":null,"expiresAt":null,"sourceUrl":null,)"
+            R"("channel":"beta"})");
+  EXPECT_EQ(bj::serialize(report.at("permissions")),
+            R"([{"id":"net","kind":"network","displayName":"Net","description":"Calls out",)"
+            R"("riskLevel":"","approvalRequired":false,"allowedDomains":[],"scope":"lan"}])");
+  EXPECT_EQ(bj::serialize(report.at("routes")),
+            R"([{"id":"r","capabilityId":"notes.list","backendId":null,"readiness":null}])");
+  ASSERT_EQ(report.at("localConnectorProjections").as_array().size(), 1u) << bj::serialize(report);
+  EXPECT_EQ(bj::serialize(report.at("localConnectorProjections").at(0).at("capabilities")),
+            R"([{"id":"list","capabilityId":"notes.list","displayName":"List",)"
+            R"("executionMode":"sync","action":{"id":"items","method":"GET","path":"/items",)"
+            R"("effectType":"debug","inputSchema":{},"outputSchema":null,"timeoutMs":250,)"
+            R"("idempotencyRequired":false}},{"id":"ping","capabilityId":"notes.ping",)"
+            R"("displayName":"Ping","executionMode":"async","action":null}])");
 }
 
 // A package folder validated and installed through the commands, then an enabled plugin's

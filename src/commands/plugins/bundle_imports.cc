@@ -83,7 +83,7 @@ std::string trimmed(std::string_view text) { return std::string(trim(text)); }
 
 }  // namespace
 
-Result<bj::value> import_plugin_bundle(BundleTool tool, const PluginImportBundleInput& input) {
+Result<OrderedJson> import_plugin_bundle(BundleTool tool, const PluginImportBundleInput& input) {
   const ToolTexts& t = texts(tool);
   const std::string key = trimmed(input.plugin_key);
   if (key.empty()) return fail(std::string(t.key_required));

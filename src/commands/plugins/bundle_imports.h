@@ -32,8 +32,7 @@ NUVRA_RECORD(PluginImportProjectedSkillInput, "PluginImportProjectedSkillInput",
 enum class BundleTool { kCodex, kClaude };
 
 // {"record", "validationReport"} of the imported plugin.
-Result<boost::json::value> import_plugin_bundle(BundleTool tool,
-                                                const PluginImportBundleInput& input);
+Result<OrderedJson> import_plugin_bundle(BundleTool tool, const PluginImportBundleInput& input);
 Result<skills::SkillEntry> import_projected_skill(BundleTool tool,
                                                   const PluginImportProjectedSkillInput& input);
 

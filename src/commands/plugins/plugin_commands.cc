@@ -83,7 +83,7 @@ Status clear_mcp_servers_unless_enabled(const bj::object& record) {
   return ok();
 }
 
-Result<bj::value> install_from_source(const PluginInstallSourceInput& input) {
+Result<OrderedJson> install_from_source(const PluginInstallSourceInput& input) {
   const std::string kind = source_kind_text(input.source_kind);
   NUVRA_TRY(storage::guard_read_only_write("plugin.install"));
   NUVRA_TRY_LET(dp::PluginInstallResult installed,
@@ -108,7 +108,7 @@ NUVRA_RECORD(PluginDigestBoundInstallInput, "PluginDigestBoundInstallInput",
              field("expectedSizeBytes", &T::expected_size_bytes),
              field("hubExpectation", &T::hub_expectation), deny_unknown_fields())
 
-Result<bj::value> install_digest_bound(const PluginDigestBoundInstallInput& input) {
+Result<OrderedJson> install_digest_bound(const PluginDigestBoundInstallInput& input) {
   const dp::PluginDigestBoundInstall install{input.source,
                                              source_kind_text(input.source_kind),
                                              input.expected_manifest_digest,
@@ -384,7 +384,7 @@ Status register_plugin_commands(invoke::CommandTable& table) {
       [](std::string plugin_id) { return recover(plugin_id, "discard"); }, FrozenUpdateArg{}));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "plugin_validate_install_source", "plugin_validate_install_source",
-      [](PluginInstallSourceInput input) -> Result<bj::value> {
+      [](PluginInstallSourceInput input) -> Result<OrderedJson> {
         const std::string kind = source_kind_text(input.source_kind);
         NUVRA_TRY_LET(dp::PluginValidationReport report,
                       dp::validate_plugin_package(input.source, kind));

@@ -155,8 +155,15 @@ TEST_F(PluginCommandsTest, ImportedSkillsAreThoseBelowThePluginsSource) {
 TEST_F(PluginCommandsTest, SkillRuntimeInfoNamesMissingServers) {
   const std::filesystem::path package = temp_path() / "package";
   std::filesystem::create_directories(package);
+  const auto server = [](std::string_view id) {
+    return R"({"serverId":")" + std::string(id) +
+           R"(","transportKind":"stdio","hasCommand":true,"hasUrl":false,"command":"node",)"
+           R"("args":[],"cwd":".","envKeys":[],"relativePath":".mcp.json",)"
+           R"("projectedTarget":"nuvra_mcp_server_candidate","state":"needs_review"})";
+  };
   install(R"({"pluginId":"acme.notes","source":"codex-plugin://acme","compatibilityProjection":)"
-          R"({"mcpServers":[{"serverId":"notes-db"},{"serverId":"search"},{"serverId":"idle"}]}})");
+          R"({"sourceDialect":"codex_plugin","package":{"name":"notes"},"mcpServers":[)" +
+          server("notes-db") + "," + server("search") + "," + server("idle") + "]}}");
   install(R"({"pluginId":"acme.local","source":")" + package.generic_string() + R"("})");
   domain::mcp::McpRegistry mcp;
   domain::mcp::McpServer search;

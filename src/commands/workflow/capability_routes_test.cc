@@ -253,7 +253,8 @@ TEST_F(CapabilityRoutesTest, DefaultServicesProjectTheInstalledPlugins) {
     "review":{"status":"approved"},"trustLevel":"trusted-builtin",
     "localConnectorProjections":[{"id":"local-echo","readinessState":"ready",
       "approvalPolicy":{"riskLevel":"low","approvalRequired":false},
-      "capabilities":[{"capabilityId":"debug.echo","displayName":"Echo"}]}]})");
+      "capabilities":[{"id":"echo","capabilityId":"debug.echo","displayName":"Echo",
+        "executionMode":"sync"}]}]})");
   ASSERT_TRUE(record);
   auto install = [&](std::string_view review) {
     boost::json::object stored = record->as_object();

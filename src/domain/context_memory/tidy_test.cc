@@ -151,5 +151,45 @@ TEST_F(TidyTest, ApplyMergesSkipsEditedRecordsAndLeavesADigest) {
             "context memory namespace cannot be empty");
 }
 
+// An item's own form: "keepId" is left out when absent, unknown keys are dropped, "records" is
+// required even beside a kept record, and the five values may come as an array.
+TEST(TidyItemRecordTest, ReadsAndWritesItsOwnForm) {
+  struct Case {
+    std::string in, out;
+  };
+  const std::vector<Case> cases = {
+      {R"({"itemId":"i","action":"merge","reason":"same","records":[]})",
+       R"({"itemId":"i","action":"merge","reason":"same","records":[]})"},
+      {R"({"records":[],"keepId":null,"reason":"same","action":"merge","itemId":"i"})",
+       R"({"itemId":"i","action":"merge","reason":"same","records":[]})"},
+      {R"({"itemId":"i","action":"merge","reason":"same","keepId":"k","records":[],"score":3})",
+       R"({"itemId":"i","action":"merge","reason":"same","keepId":"k","records":[]})"},
+      {R"(["i","merge","same","k",[]])",
+       R"({"itemId":"i","action":"merge","reason":"same","keepId":"k","records":[]})"},
+      {R"({"itemId":"i","action":"merge","reason":"same","keepId":"k"})",
+       "missing field `records` at line 1 column 60"},
+      {R"({"itemId":"i","reason":"same","records":[]})",
+       "missing field `action` at line 1 column 43"},
+      {R"({"itemId":"i","itemId":"j","action":"a","reason":"r","records":[]})",
+       "duplicate field `itemId` at line 1 column 22"},
+      {R"("i")",
+       "invalid type: string \"i\", expected struct NuvraMemoryTidyItem at line 1 column 3"},
+  };
+  for (const Case& c : cases) {
+    auto item = from_json_text<NuvraMemoryTidyItem>(c.in);
+    EXPECT_EQ(item ? to_json_text(*item) : item.error().text(), c.out) << c.in;
+  }
+  NuvraMemoryTidyItem held{"i",
+                           "merge",
+                           "same",
+                           std::nullopt,
+                           {rec("k", "project_fact", "Kept", "2026-02-28T00:00:00+00:00")}};
+  const std::string text = to_json_text(held);
+  EXPECT_EQ(text.find("keepId"), std::string::npos) << text;
+  auto back = from_json_text<NuvraMemoryTidyItem>(text);
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(*back, held);
+}
+
 }  // namespace
 }  // namespace nuvra::domain::context_memory::test

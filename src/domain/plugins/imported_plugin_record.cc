@@ -3,6 +3,7 @@
 
 #include <boost/json.hpp>
 
+#include "domain/plugins/compatibility_projection.h"
 #include "domain/plugins/plugin_install.h"
 #include "utils/hash.h"
 
@@ -107,15 +108,9 @@ bj::object new_runtime_capability_record(std::string_view dialect, RuntimeCapabi
 }
 
 Result<std::string> compatibility_projection_digest(const bj::value& projection) {
-  // The projection's own member order is its declared order, so the serializer that keeps
-  // member order is the one the digest is taken over.
-  std::string bytes;
-  try {
-    bytes = bj::serialize(projection);
-  } catch (const std::exception& e) {
-    return fail("serialize digest failed: {}", e.what());
-  }
-  return "sha256:" + sha256_hex_of_bytes(bytes);
+  NUVRA_TRY_LET(PluginCompatibilityProjection read,
+                read_plugin_compatibility_projection(projection));
+  return plugin_compatibility_projection_digest(read);
 }
 
 Result<bj::object> project_imported_plugin_record(const PluginImportOrigin& origin,

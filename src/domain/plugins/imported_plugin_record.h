@@ -55,11 +55,12 @@ struct RuntimeCapabilityFields {
 boost::json::object new_runtime_capability_record(std::string_view dialect,
                                                   RuntimeCapabilityFields fields);
 
-// "sha256:" and the hex SHA-256 of the projection's compact JSON in its declared member order.
+// The digest of the projection read as its record; a value that does not read is the reader's
+// error.
 Result<std::string> compatibility_projection_digest(const boost::json::value& projection);
 
 // The plugin key is a name, or a name and a marketplace joined by the first "@" ("local"
-// without one). Fails only with "serialize digest failed: ...".
+// without one). Fails only when the projection does not read as its record.
 Result<boost::json::object> project_imported_plugin_record(const PluginImportOrigin& origin,
                                                            std::string_view plugin_key,
                                                            std::string_view source,

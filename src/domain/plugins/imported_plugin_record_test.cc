@@ -72,15 +72,17 @@ TEST(ImportedPluginRecord, IdentityFromThePluginKey) {
            {"tool", "nuvra.codex.local.tool", "codex.local", "Codex local"},
            {"tool@a@b", "nuvra.codex.a-b.tool", "codex.a-b", "Codex a@b"},
        }) {
-    auto r = project_imported_plugin_record(kCodex, c.key, "codex-plugin://x",
-                                            projection(R"({"package":{"name":"tool"}})"), "t");
+    auto r = project_imported_plugin_record(
+        kCodex, c.key, "codex-plugin://x",
+        projection(R"({"sourceDialect":"codex_plugin","package":{"name":"tool"}})"), "t");
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(r->at("pluginId"), c.plugin_id) << c.key;
     EXPECT_EQ(r->at("publisherId"), c.publisher_id) << c.key;
     EXPECT_EQ(r->at("publisherDisplayName"), c.publisher_name) << c.key;
   }
-  auto blank = project_imported_plugin_record(kCodex, " Raw Name @m", "s",
-                                              projection(R"({"package":{"name":"  "}})"), "t");
+  auto blank = project_imported_plugin_record(
+      kCodex, " Raw Name @m", "s",
+      projection(R"({"sourceDialect":"codex_plugin","package":{"name":"  "}})"), "t");
   ASSERT_TRUE(blank);
   EXPECT_EQ(blank->at("displayName"), " Raw Name ");
   EXPECT_EQ(blank->at("version"), "0.0.0-codex");
@@ -102,13 +104,14 @@ TEST(ImportedPluginRecord, IdentityFromThePluginKey) {
 
 TEST(ImportedPluginRecord, OneCapabilityPerItemInListOrder) {
   auto r = project_imported_plugin_record(kCodex, "tool@mk", "s", projection(R"({
+    "sourceDialect":"codex_plugin",
     "package":{"name":"tool","version":"1.2.0","displayName":"Tool"},
     "documentation":[{"id":"readme","relativePath":"README.md","digest":"d","projectedTarget":"doc","state":"projected"}],
     "assets":[{"relativePath":"assets/icon.svg","assetKind":"icon","mediaType":"image/svg+xml","digest":"d","projectedTarget":"asset","state":"projected"}],
     "skills":[{"id":"s1","name":"Skill","relativePath":"skills/s1/SKILL.md","digest":"sd","projectedTarget":"skill","state":"projected"}],
     "commands":[{"id":"go","relativePath":"commands/go.md","sourceFormat":"markdown","hasPrompt":true,"hasDescription":true,"hasTemplateIncludes":false,"projectedTarget":"cmd","state":"preview_only"}],
     "agents":[],
-    "mcpServers":[{"serverId":"srv","transportKind":"stdio","hasCommand":true,"hasUrl":false,"command":"node","args":["a"],"envKeys":["TOKEN"],"relativePath":".mcp.json","projectedTarget":"nuvra_mcp_server_candidate","state":"needs_review"}],
+    "mcpServers":[{"serverId":"srv","transportKind":"stdio","hasCommand":true,"hasUrl":false,"command":"node","args":["a"],"cwd":".","envKeys":["TOKEN"],"relativePath":".mcp.json","projectedTarget":"nuvra_mcp_server_candidate","state":"needs_review"}],
     "appDependencies":[{"appKey":"gh","connectorId":"github","required":true,"relativePath":".app.json","projectedTarget":"app","state":"needs_review"},
                        {"appKey":"sl","required":false,"relativePath":".app.json","projectedTarget":"app","state":"needs_review"}],
     "hooks":[{"event":"SessionStart","scriptSummary":"a","risk":"low","state":"quarantined"},
@@ -156,7 +159,7 @@ TEST(ImportedPluginRecord, OneCapabilityPerItemInListOrder) {
   EXPECT_EQ(caps[0].at("metadataJson"), (bj::object{{"state", "projected"}}));
   EXPECT_FALSE(caps[3].at("metadataJson").as_object().contains("hasDescription"));
   EXPECT_EQ(caps[4].at("metadataJson").at("connectorId"), "mcp");
-  EXPECT_TRUE(caps[4].at("metadataJson").at("cwd").is_null());
+  EXPECT_EQ(caps[4].at("metadataJson").at("cwd"), ".");
   EXPECT_EQ(caps[4].at("metadataJson").at("envKeys"), (bj::array{"TOKEN"}));
   EXPECT_EQ(caps[7].at("sourceId"), "SessionStart:0");
   EXPECT_TRUE(caps[7].at("sourcePath").is_null());

@@ -68,16 +68,19 @@ std::optional<std::string> text_at(const bj::value& v, std::string_view key) {
   return std::string(m->get_string());
 }
 
-std::optional<bj::value> validated_projection(const fs::path& folder) {
+// The readers build the record's own form, so a projection that does not read is none.
+std::optional<PluginCompatibilityProjection> validated_projection(const fs::path& folder) {
   auto report = validate_plugin_package(folder.string(), "local_directory");
-  if (!report) return std::nullopt;
-  return report->compatibility_projection;
+  if (!report || !report->compatibility_projection) return std::nullopt;
+  auto projection = read_plugin_compatibility_projection(*report->compatibility_projection);
+  if (!projection) return std::nullopt;
+  return std::move(*projection);
 }
 
-std::optional<std::string> package_version(const std::optional<bj::value>& projection) {
-  if (!projection || !projection->is_object()) return std::nullopt;
-  const bj::value* package = projection->get_object().if_contains("package");
-  return package != nullptr ? text_at(*package, "version") : std::nullopt;
+std::optional<std::string> package_version(
+    const std::optional<PluginCompatibilityProjection>& projection) {
+  if (!projection) return std::nullopt;
+  return projection->package.version;
 }
 
 std::pair<std::string, std::string> split_key(std::string_view key, std::string_view fallback) {
@@ -265,7 +268,7 @@ CodexInstalledPluginProjection project_codex_installed_plugin(const fs::path& co
   out.cache_path = relative_under(codex_home, *folder);
   out.compatibility_projection = validated_projection(*folder);
   if (out.compatibility_projection) {
-    out.icon_asset = find_compat_icon_asset(*folder, *out.compatibility_projection);
+    out.icon_asset = find_compat_icon_asset(*folder, to_json_value(*out.compatibility_projection));
   }
   if (!out.icon_asset) out.icon_asset = read_codex_manifest_icon(*folder);
   out.version = package_version(out.compatibility_projection);
@@ -292,7 +295,7 @@ ClaudeInstalledPluginProjection project_claude_installed_plugin(
   out.cache_path = relative_under(plugins_home, folder);
   out.compatibility_projection = validated_projection(folder);
   if (out.compatibility_projection) {
-    out.icon_asset = find_compat_icon_asset(folder, *out.compatibility_projection);
+    out.icon_asset = find_compat_icon_asset(folder, to_json_value(*out.compatibility_projection));
     if (auto version = package_version(out.compatibility_projection)) out.version = version;
   }
   return out;

@@ -12,6 +12,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "domain/plugins/compatibility_projection.h"
 #include "domain/plugins/package_validation.h"
 #include "utils/error.h"
 #include "utils/record.h"
@@ -57,7 +58,7 @@ struct CodexInstalledPluginProjection {
   std::optional<std::string> cache_path;
   std::optional<InstalledPluginIconAsset> icon_asset;
   bool missing_cache = false;
-  std::optional<boost::json::value> compatibility_projection;
+  std::optional<PluginCompatibilityProjection> compatibility_projection;
   std::vector<std::string> warnings;
 };
 NUVRA_RECORD(CodexInstalledPluginProjection, "CodexInstalledPluginProjection",
@@ -79,7 +80,7 @@ struct ClaudeInstalledPluginProjection {
   std::optional<std::string> cache_path;
   std::optional<InstalledPluginIconAsset> icon_asset;
   bool missing_cache = false;
-  std::optional<boost::json::value> compatibility_projection;
+  std::optional<PluginCompatibilityProjection> compatibility_projection;
   std::vector<std::string> warnings;
 };
 NUVRA_RECORD(ClaudeInstalledPluginProjection, "ClaudeInstalledPluginProjection",

@@ -93,7 +93,8 @@ TEST_F(InstalledProjectionsTest, CodexEntries) {
   EXPECT_EQ(tool.cache_path, "plugins/cache/mk/tool/2.0.0");
   EXPECT_EQ(tool.version, "2.0.0");  // the manifest declares none: the folder name
   ASSERT_TRUE(tool.compatibility_projection);
-  EXPECT_EQ(tool.compatibility_projection->at("sourceDialect"), "codex_plugin");
+  EXPECT_EQ(tool.compatibility_projection->source_dialect,
+            PluginCompatibilitySourceDialect::kCodexPlugin);
   ASSERT_TRUE(tool.icon_asset);  // the upper-case PNG is passed over for the logo
   EXPECT_EQ(tool.icon_asset->relative_path, "assets/logo.svg");
   EXPECT_EQ(tool.icon_asset->media_type, "image/svg+xml");
@@ -173,7 +174,8 @@ TEST_F(InstalledProjectionsTest, ClaudeEntries) {
   EXPECT_EQ((*listed)[2].version, "2.1.0");
   EXPECT_EQ((*listed)[2].scope, "user");
   ASSERT_TRUE((*listed)[2].compatibility_projection);
-  EXPECT_EQ((*listed)[2].compatibility_projection->at("sourceDialect"), "claude_code_plugin");
+  EXPECT_EQ((*listed)[2].compatibility_projection->source_dialect,
+            PluginCompatibilitySourceDialect::kClaudeCodePlugin);
   ASSERT_TRUE((*listed)[2].icon_asset);
   EXPECT_EQ((*listed)[2].icon_asset->relative_path, "assets/icon.svg");
   EXPECT_FALSE((*listed)[1].icon_asset);

@@ -66,8 +66,9 @@ bool valid_action_path(std::string_view path) {
          path.find('#') == std::string_view::npos;
 }
 
-std::optional<bj::object> parse_action(PluginValidationReport& report, const std::string& prefix,
-                                       const bj::value& value) {
+std::optional<PluginLocalJsonActionDeclaration> parse_action(PluginValidationReport& report,
+                                                             const std::string& prefix,
+                                                             const bj::value& value) {
   if (!value.is_object()) {
     push(report, prefix + ".shape", false, "P3a local JSON action must be an object");
     return std::nullopt;
@@ -97,21 +98,25 @@ std::optional<bj::object> parse_action(PluginValidationReport& report, const std
          "P3a local JSON action only supports low-risk read/debug effects");
     return std::nullopt;
   }
-  bj::object action{{"id", *id}, {"method", method}, {"path", *path}, {"effectType", effect}};
-  const bj::value* input = member(value, "inputSchema");
-  const bj::value* output = member(value, "outputSchema");
-  action["inputSchema"] = input != nullptr ? *input : bj::value(nullptr);
-  action["outputSchema"] = output != nullptr ? *output : bj::value(nullptr);
-  auto timeout = whole_number(member(value, "timeoutMs"));
-  action["timeoutMs"] =
-      timeout ? bj::value(std::clamp<std::uint64_t>(*timeout, 250, 10000)) : bj::value(nullptr);
-  action["idempotencyRequired"] = flag(value, "idempotencyRequired");
+  PluginLocalJsonActionDeclaration action{*id, method, *path, effect};
+  const auto schema = [&value](std::string_view key) -> std::optional<bj::value> {
+    const bj::value* v = member(value, key);
+    if (v == nullptr || v->is_null()) return std::nullopt;
+    return *v;
+  };
+  action.input_schema = schema("inputSchema");
+  action.output_schema = schema("outputSchema");
+  if (auto timeout = whole_number(member(value, "timeoutMs"))) {
+    action.timeout_ms = std::clamp<std::uint64_t>(*timeout, 250, 10000);
+  }
+  action.idempotency_required = flag(value, "idempotencyRequired");
   push(report, prefix, true, "P3a local JSON action is declaration-only and low-risk");
   return action;
 }
 
-std::optional<bj::object> parse_capability(PluginValidationReport& report, const std::string& id,
-                                           std::size_t k, const bj::value& element) {
+std::optional<PluginLocalConnectorCapability> parse_capability(PluginValidationReport& report,
+                                                               const std::string& id, std::size_t k,
+                                                               const bj::value& element) {
   if (!element.is_object()) return std::nullopt;
   const std::string prefix = fmt::format("local_connector.{}.capabilities.{}", id, k);
   auto cap_id = first_text(element, {"id"});
@@ -129,13 +134,13 @@ std::optional<bj::object> parse_capability(PluginValidationReport& report, const
       action_value = &actions->get_array()[0];
     }
   }
-  std::optional<bj::object> action;
-  if (action_value != nullptr) action = parse_action(report, prefix + ".action", *action_value);
-  return bj::object{{"id", *cap_id},
-                    {"capabilityId", *capability_id},
-                    {"displayName", *display},
-                    {"executionMode", first_text(element, {"executionMode"}).value_or("sync")},
-                    {"action", action ? bj::value(std::move(*action)) : bj::value(nullptr)}};
+  PluginLocalConnectorCapability capability{*cap_id, *capability_id, *display,
+                                            first_text(element, {"executionMode"}).value_or("sync"),
+                                            std::nullopt};
+  if (action_value != nullptr) {
+    capability.action = parse_action(report, prefix + ".action", *action_value);
+  }
+  return capability;
 }
 
 struct HealthCheck {
@@ -317,8 +322,9 @@ std::optional<bj::value> parse_local_connector_projection(PluginValidationReport
   if (capability_list != nullptr && capability_list->is_array()) {
     std::size_t k = 0;
     for (const bj::value& c : capability_list->get_array()) {
-      if (auto parsed = parse_capability(report, *id, k, c))
-        capabilities.push_back(std::move(*parsed));
+      if (auto parsed = parse_capability(report, *id, k, c)) {
+        capabilities.push_back(record_written_value(*parsed));
+      }
       ++k;
     }
   }

@@ -49,6 +49,7 @@ class LocalJsonActionRunTest : public testing::TestEnvironment {
         {"capabilities", bj::array{bj::object{{"id", "cap"},
                                               {"capabilityId", "notes.list"},
                                               {"displayName", "List"},
+                                              {"executionMode", "sync"},
                                               {"action", action}}}}};
     ASSERT_TRUE(update_plugin_lockfile_status([&](StrictPluginLockfile& lockfile) -> Status {
       lockfile.plugins["acme.notes"] = bj::object{
@@ -57,10 +58,11 @@ class LocalJsonActionRunTest : public testing::TestEnvironment {
           {"lifecycleState", state},
           {"trustLevel", "nuvra-reviewed"},
           {"manifestDigest", "sha256:" + std::string(64, 'a')},
-          {"compatibilityProjection", bj::object{{"sourceDialect", "agent_plugins"}}},
-          {"resourceGrants", bj::array{bj::object{{"connectorId", "notes-api"},
-                                                   {"resourceGrantId", "g-1"},
-                                                   {"granted", true}}}},
+          {"compatibilityProjection", bj::object{{"sourceDialect", "agent_plugins"},
+                                                 {"package", bj::object{{"name", "svc"}}}}},
+          {"resourceGrants",
+           bj::array{bj::object{
+               {"connectorId", "notes-api"}, {"resourceGrantId", "g-1"}, {"granted", true}}}},
           {"localConnectorProjections", bj::array{connector}}};
       return ok();
     }));

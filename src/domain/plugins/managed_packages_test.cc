@@ -45,6 +45,43 @@ class ManagedPackagesTest : public testing::TestEnvironment {
   }
 };
 
+// The fetched package and its source record as exact JSON: every key written, nulls for what
+// is absent, unknown keys dropped, "origin" required.
+TEST(ManagedPackageRecordsTest, ExactForms) {
+  const std::string bare =
+      R"({"installId":"notes-1","ecosystem":"codex","name":"notes","displayName":null,)"
+      R"("version":null,"origin":{"url":"https://github.com/acme/notes","commit":null},)"
+      R"("iconSrc":null})";
+  struct Case {
+    std::string in, out;
+  };
+  const std::vector<Case> cases = {
+      {R"({"installId":"notes-1","ecosystem":"codex","name":"notes",)"
+       R"("origin":{"url":"https://github.com/acme/notes"}})",
+       bare},
+      {R"({"installId":"notes-1","ecosystem":"codex","name":"notes","stars":5,)"
+       R"("origin":{"commit":null,"url":"https://github.com/acme/notes"},"iconSrc":null})",
+       bare},
+      {R"({"installId":"notes-1","ecosystem":"codex","name":"notes"})",
+       "missing field `origin` at line 1 column 58"},
+      {R"({"installId":"notes-1","ecosystem":"codex","name":null,"origin":{"url":"u"}})",
+       "invalid type: null, expected a string at line 1 column 54"},
+      {R"({"installId":"n","ecosystem":"agent","name":"n","origin":{"url":"u"},"origin":{"url":"v"}})",
+       "duplicate field `origin` at line 1 column 77"},
+  };
+  for (const Case& c : cases) {
+    auto read = from_json_text<FetchedPackage>(c.in);
+    EXPECT_EQ(read ? to_json_text(*read) : read.error().text(), c.out) << c.in;
+  }
+  auto source = from_json_text<SourceRecord>(R"({"digest":")" + std::string(64, 'a') +
+                                             R"(","package":)" + bare + R"(,"note":1})");
+  ASSERT_TRUE(source) << source.error().text();
+  EXPECT_EQ(to_json_text(*source),
+            R"({"package":)" + bare + R"(,"digest":")" + std::string(64, 'a') + R"("})");
+  EXPECT_EQ(from_json_text<SourceRecord>(R"({"package":)" + bare + "}").error().text(),
+            "missing field `digest` at line 1 column " + std::to_string(bare.size() + 12));
+}
+
 TEST_F(ManagedPackagesTest, InstallIds) {
   for (const std::string_view id : {"a", "acme-tools-1f2e", "0-9"}) {
     EXPECT_TRUE(validate_managed_package_id(id)) << id;

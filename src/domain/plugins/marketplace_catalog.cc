@@ -4,49 +4,78 @@
 #include <set>
 #include <utility>
 
-#include <boost/json.hpp>
 #include <boost/url/parse.hpp>
 
 #include "domain/plugins/hub_publisher.h"
 #include "utils/hash.h"
+#include "utils/json_writer.h"
 #include "utils/product_version.h"
 #include "utils/text.h"
 
 namespace nuvra::domain::plugins {
 namespace {
 
-namespace bj = boost::json;
-
 constexpr std::string_view kCatalogId = "nuvra.plugins.catalog.v1";
 constexpr std::string_view kReleaseLabel = "nuvra.plugin.marketplace.release.v1";
 constexpr std::string_view kCatalogLabel = "nuvra.plugin.marketplace.catalog.v1";
 constexpr std::size_t kLargestCatalog = 262144;
 
-constexpr std::string_view kBuiltInKeyId = "nuvra.plugins.marketplace.ed25519.2026-08-26.key-1";
+constexpr std::string_view kBuiltInKeyId = "nuvra-marketplace-ed25519-2026-08-6770fbd62271e2e2";
+constexpr std::string_view kBuiltInPackageHost = "plugins.nuvra.app";
 constexpr std::array<std::uint8_t, 32> kBuiltInKey = {
-    0x86, 0x66, 0x75, 0x47, 0xb6, 0xeb, 0xd3, 0x2b, 0x9a, 0x1c, 0x22, 0xda, 0x0c, 0xd1, 0x89, 0xb6,
-    0xe6, 0x33, 0xf1, 0xd7, 0x23, 0x19, 0x5b, 0xef, 0x60, 0x58, 0xaa, 0x4e, 0x1c, 0x98, 0xb0, 0xdf};
+    0x4b, 0x51, 0xb4, 0x98, 0x23, 0x8b, 0x53, 0x17, 0xc1, 0x6b, 0xf8, 0xd9, 0xbc, 0xe1, 0x13, 0xed,
+    0x5e, 0xb2, 0x39, 0x83, 0x34, 0xb4, 0x58, 0x0a, 0x5e, 0x6f, 0x12, 0xf8, 0x85, 0xe9, 0xa8, 0xa1};
 
-// Signed with the private half of the key above, which the program does not carry.
-constexpr std::string_view kBuiltInCatalog =
-    R"({"schemaVersion":1,"catalogId":"nuvra.plugins.catalog.v1","generatedAt":"2026-08-26T00:00:00Z",)"
-    R"("expiresAt":"2027-08-27T00:00:00Z","releases":[{"pluginId":"com.nuvra.examples.documents",)"
-    R"("displayName":"Documents Example","summary":"Reads and writes documents in the workspace; an )"
-    R"(example of a reviewed plugin release.","version":"1.0.0","publisherId":"nuvra.examples",)"
-    R"("publisherKeyId":"nuvra.plugins.marketplace.ed25519.2026-08-26.key-1","packageUrl":)"
-    R"("https://plugins.nuvra.app/releases/com.nuvra.examples.documents/1.0.0/package.nuvra-plugin",)"
-    R"("packageDigest":"sha256:1111111111111111111111111111111111111111111111111111111111111111",)"
-    R"("manifestDigest":"sha256:2222222222222222222222222222222222222222222222222222222222222222",)"
-    R"("sbom":{"url":"https://plugins.nuvra.app/releases/com.nuvra.examples.documents/1.0.0/sbom.json",)"
-    R"("digest":"sha256:3333333333333333333333333333333333333333333333333333333333333333"},)"
-    R"("contractGateDigest":"sha256:4444444444444444444444444444444444444444444444444444444444444444",)"
-    R"("permissionSummary":[{"id":"documents.read","displayName":"Read documents","riskLevel":"low",)"
-    R"("approvalRequired":false},{"id":"documents.write","displayName":"Write documents",)"
-    R"("riskLevel":"medium","approvalRequired":true}],"certificationLevel":"nuvra_verified",)"
-    R"("revoked":false,"minNuvraVersion":"2.9.0","maxNuvraVersion":"2.9.999","publisherSignature":)"
-    R"("ed25519:kn8tdKVQbVuo7jTPqbvx4zfMThBvWCc7GS6tJO9c46zBD/f+Ee0jP+xqzLMFElh7CRNOoRTFeH5x6mecYE9tCQ=="}],)"
-    R"("signature":{"algorithm":"ed25519","keyId":"nuvra.plugins.marketplace.ed25519.2026-08-26.key-1",)"
-    R"("value":"ed25519:cdVZcbbX35InXgAsexRZpaY+9sj38yvaARKWAlTZmfxVNXZCtcR2Ap/9TQrqztNCs3fPwA3jy1SsjebI6f9jDA=="}})";
+// Signed with the private half of the key above, which the program does not carry; any change
+// to this text needs the catalog signed anew.
+constexpr std::string_view kBuiltInCatalog = R"({
+  "schemaVersion": 1,
+  "catalogId": "nuvra.plugins.catalog.v1",
+  "generatedAt": "2026-08-26T00:00:00Z",
+  "expiresAt": "2027-08-27T00:00:00Z",
+  "releases": [
+    {
+      "pluginId": "com.nuvra.examples.documents",
+      "displayName": "Nuvra Documents Example",
+      "summary": "Reads and writes documents in the workspace; an example of a reviewed plugin release.",
+      "version": "1.0.0",
+      "publisherId": "nuvra.examples",
+      "publisherKeyId": "nuvra-marketplace-ed25519-2026-08-6770fbd62271e2e2",
+      "packageUrl": "https://plugins.nuvra.app/catalog/com.nuvra.examples.documents/1.0.0.nuvra-plugin",
+      "packageDigest": "sha256:1111111111111111111111111111111111111111111111111111111111111111",
+      "manifestDigest": "sha256:2222222222222222222222222222222222222222222222222222222222222222",
+      "sbom": {
+        "url": "https://plugins.nuvra.app/catalog/com.nuvra.examples.documents/1.0.0.sbom.json",
+        "digest": "sha256:3333333333333333333333333333333333333333333333333333333333333333"
+      },
+      "contractGateDigest": "sha256:4444444444444444444444444444444444444444444444444444444444444444",
+      "permissionSummary": [
+        {
+          "id": "documents.read",
+          "displayName": "Read documents",
+          "riskLevel": "low",
+          "approvalRequired": false
+        },
+        {
+          "id": "documents.write",
+          "displayName": "Write documents",
+          "riskLevel": "medium",
+          "approvalRequired": true
+        }
+      ],
+      "certificationLevel": "nuvra_verified",
+      "revoked": false,
+      "minNuvraVersion": "2.9.0",
+      "maxNuvraVersion": "2.9.999",
+      "publisherSignature": "ed25519:LAYGnbw9xw+Ss0EprXFjVDfDm75NlKJUlF6e4PfCRyAKyPaSlCS5xTEl6+JA/3p1aPY+S6wwcOtDft28yZuhAg=="
+    }
+  ],
+  "signature": {
+    "algorithm": "ed25519",
+    "keyId": "nuvra-marketplace-ed25519-2026-08-6770fbd62271e2e2",
+    "value": "ed25519:pMUcqtYL9S1UCF84v3cqFa0pS1OZxMvf/S6CGpZFP44DDLymxzx8kLDdgE/jX71IHgYfZUaNU6tzIxuXdA7KAw=="
+  }
+})";
 
 std::unexpected<Error> code(std::string_view text) { return fail(std::string(text)); }
 
@@ -61,37 +90,27 @@ std::optional<std::string> signature_bytes(std::string_view text) {
   return std::move(*decoded);
 }
 
-bj::object release_payload(const PluginMarketplaceRelease& release) {
-  bj::array permissions;
-  for (const auto& p : release.permission_summary) {
-    permissions.emplace_back(bj::object{{"id", p.id},
-                                        {"displayName", p.display_name},
-                                        {"riskLevel", p.risk_level},
-                                        {"approvalRequired", p.approval_required}});
+// A record written as its table says, without its last key.
+template <class T>
+std::string compact_without_last_key(const T& value) {
+  const record::RecordTable& table = record::table_of<T>();
+  std::string out;
+  json::Writer w(out);
+  w.begin_object();
+  const auto* base = reinterpret_cast<const char*>(&value);
+  for (std::size_t i = 0; i + 1 < table.fields.size(); ++i) {
+    const record::FieldInfo& f = table.fields[i];
+    w.key(f.key);
+    f.ops->write(w, base + f.offset);
   }
-  return bj::object{
-      {"pluginId", release.plugin_id},
-      {"displayName", release.display_name},
-      {"summary", release.summary},
-      {"version", release.version},
-      {"publisherId", release.publisher_id},
-      {"publisherKeyId", release.publisher_key_id},
-      {"packageUrl", release.package_url},
-      {"packageDigest", release.package_digest},
-      {"manifestDigest", release.manifest_digest},
-      {"sbom", bj::object{{"url", release.sbom.url}, {"digest", release.sbom.digest}}},
-      {"contractGateDigest", release.contract_gate_digest},
-      {"permissionSummary", std::move(permissions)},
-      {"certificationLevel", to_json_value(release.certification_level)},
-      {"revoked", release.revoked},
-      {"minNuvraVersion", release.min_nuvra_version},
-      {"maxNuvraVersion", release.max_nuvra_version}};
+  w.end_object();
+  return out;
 }
 
-std::string signed_message(std::string_view label, const bj::object& payload) {
+std::string signed_message(std::string_view label, std::string_view form) {
   std::string out(label);
   out.push_back('\0');
-  out += bj::serialize(payload);
+  out += form;
   return out;
 }
 
@@ -136,7 +155,8 @@ Result<MarketplaceVersion> parse_marketplace_version(std::string_view text) {
   std::size_t start = 0;
   for (std::size_t i = 0; i < 3; ++i) {
     const std::size_t dot = text.find('.', start);
-    if ((i < 2) == (dot == std::string_view::npos)) return code("plugin_marketplace_version_invalid");
+    if ((i < 2) == (dot == std::string_view::npos))
+      return code("plugin_marketplace_version_invalid");
     const std::string_view part =
         text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
     if (part.empty() || part.size() > 10) return code("plugin_marketplace_version_invalid");
@@ -174,6 +194,17 @@ Status validate_marketplace_release(const PluginMarketplaceRelease& r,
   if (!(min <= max) || !(min <= app) || !(app <= max) || version == MarketplaceVersion{0, 0, 0}) {
     return code("plugin_marketplace_release_incompatible");
   }
+  // The package lies at catalog/<pluginId>/<version>.nuvra-plugin on the package host, its bill
+  // of materials beside it.
+  const std::string folder = "https://" + trust.package_host + "/catalog/" + r.plugin_id + "/";
+  const std::string_view sbom_name =
+      std::string_view(r.sbom.url)
+          .substr(r.sbom.url.starts_with(folder) ? folder.size() : r.sbom.url.size());
+  if (r.package_url != folder + r.version + ".nuvra-plugin" || !r.sbom.url.starts_with(folder) ||
+      sbom_name.find('/') != std::string_view::npos || !sbom_name.ends_with(".sbom.json") ||
+      sbom_name.size() == std::string_view(".sbom.json").size()) {
+    return code("plugin_marketplace_release_invalid");
+  }
   std::set<std::string_view> seen;
   for (const PluginMarketplacePermissionSummary& p : r.permission_summary) {
     const bool risk = p.risk_level == "low" || p.risk_level == "medium" || p.risk_level == "high";
@@ -185,27 +216,26 @@ Status validate_marketplace_release(const PluginMarketplaceRelease& r,
   return ok();
 }
 
+std::string marketplace_release_signing_form(const PluginMarketplaceRelease& release) {
+  return compact_without_last_key(release);
+}
+
+std::string marketplace_catalog_signing_form(const PluginMarketplaceCatalogEnvelope& catalog) {
+  return compact_without_last_key(catalog);
+}
+
 std::string marketplace_release_message(const PluginMarketplaceRelease& release) {
-  return signed_message(kReleaseLabel, release_payload(release));
+  return signed_message(kReleaseLabel, marketplace_release_signing_form(release));
 }
 
 std::string marketplace_catalog_message(const PluginMarketplaceCatalogEnvelope& catalog) {
-  bj::array releases;
-  for (const PluginMarketplaceRelease& r : catalog.releases) {
-    bj::object whole = release_payload(r);
-    whole["publisherSignature"] = r.publisher_signature;
-    releases.emplace_back(std::move(whole));
-  }
-  return signed_message(kCatalogLabel, bj::object{{"schemaVersion", catalog.schema_version},
-                                                  {"catalogId", catalog.catalog_id},
-                                                  {"generatedAt", catalog.generated_at},
-                                                  {"expiresAt", catalog.expires_at},
-                                                  {"releases", std::move(releases)}});
+  return signed_message(kCatalogLabel, marketplace_catalog_signing_form(catalog));
 }
 
-Result<PluginMarketplaceCatalogListing> verify_marketplace_catalog(
-    std::string_view text, const MarketplaceTrust& trust) {
-  if (text.empty() || text.size() > kLargestCatalog) return code("plugin_marketplace_catalog_invalid");
+Result<VerifiedPluginMarketplaceCatalog> verify_marketplace_catalog(std::string_view text,
+                                                                    const MarketplaceTrust& trust) {
+  if (text.empty() || text.size() > kLargestCatalog)
+    return code("plugin_marketplace_catalog_invalid");
   auto parsed = from_json_text<PluginMarketplaceCatalogEnvelope>(text);
   if (!parsed) return code("plugin_marketplace_catalog_invalid");
   const PluginMarketplaceCatalogEnvelope& catalog = *parsed;
@@ -241,18 +271,19 @@ Result<PluginMarketplaceCatalogListing> verify_marketplace_catalog(
       !ed25519_signature_verifies(trust.key, marketplace_catalog_message(catalog), *signature)) {
     return code("plugin_marketplace_signature_invalid");
   }
-  return PluginMarketplaceCatalogListing{1,
-                                         catalog.catalog_id,
-                                         catalog.generated_at,
-                                         catalog.expires_at,
-                                         catalog.signature.key_id,
-                                         catalog.releases};
+  return VerifiedPluginMarketplaceCatalog{1,
+                                          catalog.catalog_id,
+                                          catalog.generated_at,
+                                          catalog.expires_at,
+                                          catalog.signature.key_id,
+                                          catalog.releases};
 }
 
-Result<PluginMarketplaceCatalogListing> list_plugin_marketplace_catalog() {
+Result<VerifiedPluginMarketplaceCatalog> list_plugin_marketplace_catalog() {
   return verify_marketplace_catalog(
-      kBuiltInCatalog, MarketplaceTrust{kBuiltInKey, std::string(kBuiltInKeyId),
-                                        std::string(kProductVersion), nuvra::now()});
+      kBuiltInCatalog,
+      MarketplaceTrust{kBuiltInKey, std::string(kBuiltInKeyId), std::string(kBuiltInPackageHost),
+                       std::string(kProductVersion), nuvra::now()});
 }
 
 }  // namespace nuvra::domain::plugins

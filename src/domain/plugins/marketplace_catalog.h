@@ -21,7 +21,7 @@ struct PluginMarketplaceSbomReference {
   std::string digest;
 };
 NUVRA_RECORD(PluginMarketplaceSbomReference, "PluginMarketplaceSbomReference",
-             field("url", &T::url), field("digest", &T::digest))
+             field("url", &T::url), field("digest", &T::digest), deny_unknown_fields())
 
 struct PluginMarketplacePermissionSummary {
   std::string id;
@@ -31,7 +31,8 @@ struct PluginMarketplacePermissionSummary {
 };
 NUVRA_RECORD(PluginMarketplacePermissionSummary, "PluginMarketplacePermissionSummary",
              field("id", &T::id), field("displayName", &T::display_name),
-             field("riskLevel", &T::risk_level), field("approvalRequired", &T::approval_required))
+             field("riskLevel", &T::risk_level), field("approvalRequired", &T::approval_required),
+             deny_unknown_fields())
 
 enum class PluginCertificationLevel {
   kUnverified,
@@ -68,18 +69,18 @@ struct PluginMarketplaceRelease {
   std::string max_nuvra_version;
   std::string publisher_signature;
 };
-NUVRA_RECORD(PluginMarketplaceRelease, "PluginMarketplaceRelease",
-             field("pluginId", &T::plugin_id), field("displayName", &T::display_name),
-             field("summary", &T::summary), field("version", &T::version),
-             field("publisherId", &T::publisher_id), field("publisherKeyId", &T::publisher_key_id),
-             field("packageUrl", &T::package_url), field("packageDigest", &T::package_digest),
+NUVRA_RECORD(PluginMarketplaceRelease, "PluginMarketplaceRelease", field("pluginId", &T::plugin_id),
+             field("displayName", &T::display_name), field("summary", &T::summary),
+             field("version", &T::version), field("publisherId", &T::publisher_id),
+             field("publisherKeyId", &T::publisher_key_id), field("packageUrl", &T::package_url),
+             field("packageDigest", &T::package_digest),
              field("manifestDigest", &T::manifest_digest), field("sbom", &T::sbom),
              field("contractGateDigest", &T::contract_gate_digest),
              field("permissionSummary", &T::permission_summary),
-             field("certificationLevel", &T::certification_level),
-             field("revoked", &T::revoked), field("minNuvraVersion", &T::min_nuvra_version),
+             field("certificationLevel", &T::certification_level), field("revoked", &T::revoked),
+             field("minNuvraVersion", &T::min_nuvra_version),
              field("maxNuvraVersion", &T::max_nuvra_version),
-             field("publisherSignature", &T::publisher_signature))
+             field("publisherSignature", &T::publisher_signature), deny_unknown_fields())
 
 struct PluginMarketplaceCatalogSignature {
   std::string algorithm;
@@ -88,10 +89,10 @@ struct PluginMarketplaceCatalogSignature {
 };
 NUVRA_RECORD(PluginMarketplaceCatalogSignature, "PluginMarketplaceCatalogSignature",
              field("algorithm", &T::algorithm), field("keyId", &T::key_id),
-             field("value", &T::value))
+             field("value", &T::value), deny_unknown_fields())
 
 struct PluginMarketplaceCatalogEnvelope {
-  std::int64_t schema_version = 0;
+  std::uint32_t schema_version = 0;
   std::string catalog_id;
   std::string generated_at;
   std::string expires_at;
@@ -101,9 +102,10 @@ struct PluginMarketplaceCatalogEnvelope {
 NUVRA_RECORD(PluginMarketplaceCatalogEnvelope, "PluginMarketplaceCatalogEnvelope",
              field("schemaVersion", &T::schema_version), field("catalogId", &T::catalog_id),
              field("generatedAt", &T::generated_at), field("expiresAt", &T::expires_at),
-             field("releases", &T::releases), field("signature", &T::signature))
+             field("releases", &T::releases), field("signature", &T::signature),
+             deny_unknown_fields())
 
-struct PluginMarketplaceCatalogListing {
+struct VerifiedPluginMarketplaceCatalog {
   std::uint32_t schema_version = 1;
   std::string catalog_id;
   std::string generated_at;
@@ -111,16 +113,17 @@ struct PluginMarketplaceCatalogListing {
   std::string signature_key_id;
   std::vector<PluginMarketplaceRelease> releases;
 };
-NUVRA_RECORD(PluginMarketplaceCatalogListing, "PluginMarketplaceCatalogListing",
+NUVRA_RECORD(VerifiedPluginMarketplaceCatalog, "VerifiedPluginMarketplaceCatalog",
              field("schemaVersion", &T::schema_version), field("catalogId", &T::catalog_id),
              field("generatedAt", &T::generated_at), field("expiresAt", &T::expires_at),
              field("signatureKeyId", &T::signature_key_id), field("releases", &T::releases))
 
-// What a catalog is checked against: the verifying key and its id, the program's version and
-// the time.
+// What a catalog is checked against: the verifying key and its id, the host the packages lie
+// on, the program's version and the time.
 struct MarketplaceTrust {
   std::array<std::uint8_t, 32> key{};
   std::string key_id;
+  std::string package_host;
   std::string app_version;
   Timestamp now;
 };
@@ -140,14 +143,19 @@ Result<MarketplaceVersion> parse_marketplace_version(std::string_view text);
 Status validate_marketplace_release(const PluginMarketplaceRelease& release,
                                     const MarketplaceTrust& trust);
 
-// The exact bytes a release's publisher signature and the catalog signature cover.
+// The compact forms the signatures cover: the release without its signature, the catalog without
+// its own (each release in full), both in key order with nothing escaped beyond what JSON needs.
+std::string marketplace_release_signing_form(const PluginMarketplaceRelease& release);
+std::string marketplace_catalog_signing_form(const PluginMarketplaceCatalogEnvelope& catalog);
+// The exact bytes a release's publisher signature and the catalog signature cover: the form
+// after its label and a zero byte.
 std::string marketplace_release_message(const PluginMarketplaceRelease& release);
 std::string marketplace_catalog_message(const PluginMarketplaceCatalogEnvelope& catalog);
 
 // The catalog text checked and verified under `trust`.
-Result<PluginMarketplaceCatalogListing> verify_marketplace_catalog(std::string_view text,
-                                                                   const MarketplaceTrust& trust);
+Result<VerifiedPluginMarketplaceCatalog> verify_marketplace_catalog(std::string_view text,
+                                                                    const MarketplaceTrust& trust);
 // The built-in catalog under the built-in key, the program's version and the current time.
-Result<PluginMarketplaceCatalogListing> list_plugin_marketplace_catalog();
+Result<VerifiedPluginMarketplaceCatalog> list_plugin_marketplace_catalog();
 
 }  // namespace nuvra::domain::plugins

@@ -12,6 +12,7 @@
 #include <boost/json.hpp>
 
 #include "utils/hash.h"
+#include "utils/json_writer.h"
 
 namespace nuvra::domain::plugins {
 namespace {
@@ -30,12 +31,12 @@ class MarketplaceCatalogTest : public ::testing::Test {
     std::size_t length = 32;
     EVP_PKEY_get_raw_public_key(key_.get(), trust_.key.data(), &length);
     trust_.key_id = kKeyId;
+    trust_.package_host = "plugins.example";
     trust_.app_version = "2.9.30";
     trust_.now = at("2026-09-01T00:00:00Z");
   }
   std::string sign(std::string_view message) const {
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(),
-                                                                &EVP_MD_CTX_free);
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
     EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key_.get());
     unsigned char signature[64];
     std::size_t length = sizeof signature;
@@ -53,10 +54,12 @@ class MarketplaceCatalogTest : public ::testing::Test {
     r.version = std::move(version);
     r.publisher_id = "acme";
     r.publisher_key_id = kKeyId;
-    r.package_url = "https://plugins.example/notes.nuvra-plugin?v=1";
+    r.package_url =
+        "https://plugins.example/catalog/" + r.plugin_id + "/" + r.version + ".nuvra-plugin";
     r.package_digest = "sha256:" + std::string(64, 'a');
     r.manifest_digest = "sha256:" + std::string(64, 'b');
-    r.sbom = {"https://plugins.example/notes.sbom.json", "sha256:" + std::string(64, 'c')};
+    r.sbom = {"https://plugins.example/catalog/" + r.plugin_id + "/notes.sbom.json",
+              "sha256:" + std::string(64, 'c')};
     r.contract_gate_digest = "sha256:" + std::string(64, 'd');
     r.permission_summary = {{"notes.read", "Read notes", "low", false},
                             {"notes.write", "Write notes", "high", true}};
@@ -100,6 +103,12 @@ TEST(BuiltInMarketplaceCatalogTest, VerifiesUnderTheBuiltInKey) {
   ASSERT_EQ(listed->releases.size(), 1u);
   const PluginMarketplaceRelease& r = listed->releases[0];
   EXPECT_EQ(r.plugin_id, "com.nuvra.examples.documents");
+  EXPECT_EQ(r.display_name, "Nuvra Documents Example");
+  EXPECT_EQ(r.package_url,
+            "https://plugins.nuvra.app/catalog/com.nuvra.examples.documents/1.0.0.nuvra-plugin");
+  EXPECT_EQ(r.sbom.url,
+            "https://plugins.nuvra.app/catalog/com.nuvra.examples.documents/1.0.0.sbom.json");
+  EXPECT_EQ(listed->signature_key_id.substr(0, 34), "nuvra-marketplace-ed25519-2026-08-");
   ASSERT_EQ(r.permission_summary.size(), 2u);
   EXPECT_EQ(r.permission_summary[1].id, "documents.write");
   EXPECT_TRUE(r.permission_summary[1].approval_required);
@@ -149,6 +158,140 @@ TEST_F(MarketplaceCatalogTest, ASignedCatalogIsListedAndAnyChangedByteRefused) {
   }
 }
 
+// Every catalog record is read strictly: all keys required, none unknown, none twice; the
+// array form is exact. A read failure is one code to the caller.
+TEST_F(MarketplaceCatalogTest, TheCatalogRecordsAreReadStrictly) {
+  const std::string sbom = R"({"url":"https://p.example/a.sbom.json","digest":"sha256:)" +
+                           std::string(64, 'c') + R"("})";
+  const std::string permission =
+      R"({"id":"notes.read","displayName":"Read notes","riskLevel":"low","approvalRequired":false})";
+  struct Case {
+    std::string record, in, expected;
+  };
+  const std::vector<Case> cases = {
+      {"sbom", sbom, sbom},
+      {"sbom", R"(["https://p.example/a.sbom.json","sha256:x"])",
+       R"({"url":"https://p.example/a.sbom.json","digest":"sha256:x"})"},
+      {"sbom", R"({"url":"https://p"})", "missing field `digest` at line 1 column 19"},
+      {"sbom", R"(["https://p"])",
+       "invalid length 1, expected struct PluginMarketplaceSbomReference with 2 elements at line "
+       "1 column 13"},
+      {"permission", permission, permission},
+      {"permission",
+       R"({"id":"a","displayName":"A","riskLevel":"low","approvalRequired":true,"icon":"i"})",
+       "unknown field `icon`, expected one of `id`, `displayName`, `riskLevel`, "
+       "`approvalRequired` at line 1 column 76"},
+      {"permission", R"({"id":"a","id":"b"})", "duplicate field `id` at line 1 column 14"},
+      {"permission", R"({"id":"a","displayName":"A","riskLevel":"low","approvalRequired":"no"})",
+       "invalid type: string \"no\", expected a boolean at line 1 column 69"},
+      {"level", R"("scanned")", R"("scanned")"},
+      {"level", R"({"function_tested":null})", R"("function_tested")"},
+      {"level", R"("gold")",
+       "unknown variant `gold`, expected one of `unverified`, `schema_valid`, `scanned`, "
+       "`function_tested`, `nuvra_verified`, `blocked` at line 1 column 6"},
+      {"signature", R"({"algorithm":"ed25519","keyId":"k","value":"v"})",
+       R"({"algorithm":"ed25519","keyId":"k","value":"v"})"},
+      {"signature", R"({"algorithm":"ed25519","keyId":"k","value":"v","note":1})",
+       "unknown field `note`, expected one of `algorithm`, `keyId`, `value` at line 1 column 53"},
+  };
+  for (const Case& c : cases) {
+    std::string got;
+    const auto render = [&got]<class R>(const Result<R>& r) {
+      got = r ? to_json_text(*r) : r.error().text();
+    };
+    if (c.record == "sbom") render(from_json_text<PluginMarketplaceSbomReference>(c.in));
+    if (c.record == "permission") render(from_json_text<PluginMarketplacePermissionSummary>(c.in));
+    if (c.record == "level") render(from_json_text<PluginCertificationLevel>(c.in));
+    if (c.record == "signature") render(from_json_text<PluginMarketplaceCatalogSignature>(c.in));
+    EXPECT_EQ(got, c.expected) << c.record << " " << c.in;
+  }
+
+  // Whole documents: a change to a signed catalog's text that the reader must refuse.
+  const std::string text = signed_text(catalog({release()}));
+  const bj::object doc = bj::parse(text).as_object();
+  const auto read_error = [](const bj::value& v) {
+    auto r = from_json_text<PluginMarketplaceCatalogEnvelope>(json::write(v));
+    return r ? std::string("read") : r.error().text().substr(0, r.error().text().find(" at "));
+  };
+  const auto with_release = [&doc](const std::function<void(bj::object&)>& change) {
+    bj::object d = doc;
+    change(d["releases"].as_array()[0].as_object());
+    return bj::value(d);
+  };
+  EXPECT_EQ(read_error(doc), "read");
+  bj::object unsigned_doc = doc;
+  unsigned_doc.erase("signature");
+  EXPECT_EQ(read_error(unsigned_doc), "missing field `signature`");
+  EXPECT_EQ(read_error(with_release([](bj::object& r) { r.erase("publisherSignature"); })),
+            "missing field `publisherSignature`");
+  EXPECT_EQ(
+      read_error(with_release([](bj::object& r) { r["homepage"] = "https://a"; })).substr(0, 24),
+      "unknown field `homepage`");
+  EXPECT_EQ(read_error(with_release([](bj::object& r) {
+              r["permissionSummary"].as_array()[0].as_object()["extra"] = 1;
+            })).substr(0, 21),
+            "unknown field `extra`");
+  EXPECT_EQ(read_error(with_release([](bj::object& r) { r["certificationLevel"] = "scanned"; })),
+            "read");
+  for (const bj::value& version :
+       {bj::value(-1), bj::value(1.5), bj::value("1"), bj::value(std::uint64_t{4294967296})}) {
+    bj::object d = doc;
+    d["schemaVersion"] = version;
+    EXPECT_NE(read_error(d), "read") << bj::serialize(version);
+  }
+  bj::array positional;
+  for (const char* key : {"schemaVersion", "catalogId", "generatedAt", "expiresAt", "releases"}) {
+    positional.push_back(doc.at(key));
+  }
+  EXPECT_EQ(read_error(positional),
+            "invalid length 5, expected struct PluginMarketplaceCatalogEnvelope with 6 elements");
+  positional.push_back(doc.at("signature"));
+  EXPECT_EQ(read_error(positional), "read");
+  EXPECT_EQ(verdict(text + " \n"), "ok");
+  EXPECT_EQ(verdict(text + " x"), "plugin_marketplace_catalog_invalid");
+  EXPECT_EQ(verdict(json::write(with_release([](bj::object& r) { r["homepage"] = "h"; }))),
+            "plugin_marketplace_catalog_invalid");
+}
+
+// The signing forms are the house's compact text: key order kept, the slash and non-ASCII
+// characters as they are, only what JSON needs escaped.
+TEST_F(MarketplaceCatalogTest, TheSigningFormsAreExactBytes) {
+  PluginMarketplaceRelease r = release();
+  r.display_name = "Notes \"Plus\" – Ünïcode";
+  r.summary = "Tab\tand back\\slash";
+  r.publisher_signature = "ed25519:sig";
+  const std::string form = marketplace_release_signing_form(r);
+  EXPECT_EQ(form,
+            R"({"pluginId":"acme.notes","displayName":"Notes \"Plus\" – Ünïcode",)"
+            R"("summary":"Tab\tand back\\slash","version":"1.0.0","publisherId":"acme",)"
+            R"("publisherKeyId":"test.marketplace.key",)"
+            R"("packageUrl":"https://plugins.example/catalog/acme.notes/1.0.0.nuvra-plugin",)"
+            R"("packageDigest":"sha256:)" +
+                std::string(64, 'a') + R"(","manifestDigest":"sha256:)" + std::string(64, 'b') +
+                R"(","sbom":{"url":"https://plugins.example/catalog/acme.notes/notes.sbom.json",)"
+                R"("digest":"sha256:)" +
+                std::string(64, 'c') + R"("},"contractGateDigest":"sha256:)" +
+                std::string(64, 'd') +
+                R"(","permissionSummary":[{"id":"notes.read","displayName":"Read notes",)"
+                R"("riskLevel":"low","approvalRequired":false},{"id":"notes.write",)"
+                R"("displayName":"Write notes","riskLevel":"high","approvalRequired":true}],)"
+                R"("certificationLevel":"nuvra_verified","revoked":false,)"
+                R"("minNuvraVersion":"2.9.0","maxNuvraVersion":"2.9.999"})");
+  EXPECT_EQ(marketplace_release_message(r),
+            std::string("nuvra.plugin.marketplace.release.v1") + '\0' + form);
+
+  PluginMarketplaceCatalogEnvelope c = catalog({});
+  c.releases = {r};
+  const std::string whole = to_json_text(r);
+  EXPECT_EQ(marketplace_catalog_message(c),
+            std::string("nuvra.plugin.marketplace.catalog.v1") + '\0' +
+                R"({"schemaVersion":1,"catalogId":"nuvra.plugins.catalog.v1",)"
+                R"("generatedAt":"2026-08-26T00:00:00Z","expiresAt":"2027-08-27T00:00:00Z",)"
+                R"("releases":[)" +
+                whole + "]}");
+  EXPECT_EQ(whole, form.substr(0, form.size() - 1) + R"(,"publisherSignature":"ed25519:sig"})");
+}
+
 TEST_F(MarketplaceCatalogTest, EnvelopeAndFreshness) {
   const std::string text = signed_text(catalog({release()}));
   struct Case {
@@ -195,8 +338,8 @@ TEST_F(MarketplaceCatalogTest, EnvelopeAndFreshness) {
   auto algorithm = document;
   algorithm["signature"].as_object()["algorithm"] = "rsa";
   EXPECT_EQ(verdict(bj::serialize(algorithm)), "plugin_marketplace_catalog_invalid");
-  // Keys the catalog does not use are left alone.
-  EXPECT_EQ(verdict(with("comment", "x")), "ok");
+  // A key the catalog does not define refuses the whole document.
+  EXPECT_EQ(verdict(with("comment", "x")), "plugin_marketplace_catalog_invalid");
   // 129 releases are too many.
   std::vector<PluginMarketplaceRelease> many;
   for (int i = 0; i < 129; ++i) many.push_back(release("p" + std::to_string(i)));
@@ -235,8 +378,7 @@ TEST_F(MarketplaceCatalogTest, ReleaseRules) {
        "plugin_marketplace_release_invalid"},
       {"no permissions", [](auto& r) { r.permission_summary.clear(); },
        "plugin_marketplace_release_invalid"},
-      {"scanned only",
-       [](auto& r) { r.certification_level = PluginCertificationLevel::kScanned; },
+      {"scanned only", [](auto& r) { r.certification_level = PluginCertificationLevel::kScanned; },
        "plugin_marketplace_release_invalid"},
       {"revoked", [](auto& r) { r.revoked = true; }, "plugin_marketplace_release_invalid"},
       {"version 1.2", [](auto& r) { r.version = "1.2"; }, "plugin_marketplace_version_invalid"},
@@ -244,7 +386,30 @@ TEST_F(MarketplaceCatalogTest, ReleaseRules) {
        "plugin_marketplace_version_invalid"},
       {"eleven digits", [](auto& r) { r.version = "1.2.12345678901"; },
        "plugin_marketplace_version_invalid"},
-      {"leading zero", [](auto& r) { r.version = "01.2.3"; }, "ok"},
+      {"leading zero",
+       [](auto& r) {
+         r.version = "01.2.3";
+         r.package_url = "https://plugins.example/catalog/acme.notes/01.2.3.nuvra-plugin";
+       },
+       "ok"},
+      {"package of another version", [](auto& r) { r.version = "1.2.3"; },
+       "plugin_marketplace_release_invalid"},
+      {"package of another plugin",
+       [](auto& r) {
+         r.package_url = "https://plugins.example/catalog/acme.other/1.0.0.nuvra-plugin";
+       },
+       "plugin_marketplace_release_invalid"},
+      {"package on another host",
+       [](auto& r) { r.package_url = "https://cdn.example/catalog/acme.notes/1.0.0.nuvra-plugin"; },
+       "plugin_marketplace_release_invalid"},
+      {"package with a query", [](auto& r) { r.package_url += "?v=1"; },
+       "plugin_marketplace_release_invalid"},
+      {"bill of materials elsewhere",
+       [](auto& r) { r.sbom.url = "https://plugins.example/catalog/acme.notes/x/a.sbom.json"; },
+       "plugin_marketplace_release_invalid"},
+      {"bill of materials not one",
+       [](auto& r) { r.sbom.url = "https://plugins.example/catalog/acme.notes/a.json"; },
+       "plugin_marketplace_release_invalid"},
       {"version zero", [](auto& r) { r.version = "0.0.0"; },
        "plugin_marketplace_release_incompatible"},
       {"max below app", [](auto& r) { r.max_nuvra_version = "2.9.29"; },

@@ -142,7 +142,7 @@ TEST_F(ContributionRegistrationTest, AnEnabledPluginsRecordsAreRegistered) {
     {"capabilityId":"x","metadataJson":{"nativeContribution":true,"contributionId":"x"}}]})");
   install(R"({"pluginId":"foreign","displayName":"F","version":"2","publisherId":"f",
     "manifestDigest":"sha256:f","packageDigest":"sha256:q","trustLevel":"community-unreviewed",
-    "lifecycleState":"registered-enabled","compatibilityProjection":{"sourceDialect":"codex_plugin"},
+    "lifecycleState":"registered-enabled","compatibilityProjection":{"sourceDialect":"codex_plugin","package":{"name":"notes"}},
     "runtimeCapabilities":[{"capabilityId":"cmd","capabilityKind":"command","runtimeTarget":"nuvra_command_shortcut",
       "activationState":"registered"}]})");
   auto packages = list_contribution_packages();

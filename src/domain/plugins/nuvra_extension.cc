@@ -59,7 +59,8 @@ std::size_t code_points(std::string_view text) {
 
 Status check_one_line(std::string_view field, const std::string& text) {
   const std::string_view trimmed = trim(text);
-  if (trimmed.empty() || code_points(trimmed) > 80 || text.find('\n') != std::string::npos) {
+  if (trimmed.empty() || code_points(trimmed) > 80 ||
+      text.find_first_of("\r\n") != std::string::npos) {
     return invalid(fmt::format("{}: one line, up to 80 characters", field));
   }
   return ok();
@@ -130,9 +131,7 @@ Status validate_nuvra_extension_manifest(const NuvraExtension& m, const fs::path
     if (!is_identifier(m.publisher->id, 128)) {
       return invalid("publisher.id: use lowercase letters, digits and . _ -");
     }
-    if (m.publisher->display_name) {
-      NUVRA_TRY(check_one_line("publisher.displayName", *m.publisher->display_name));
-    }
+    NUVRA_TRY(check_one_line("publisher.displayName", m.publisher->display_name));
   }
 
   if (m.tools.size() > 512) return invalid("tools: too many entries");

@@ -19,26 +19,34 @@ namespace nuvra::domain::plugins {
 inline constexpr std::uint64_t kNuvraManifestLimit = 65536;
 inline constexpr std::string_view kNuvraManifestInvalid = "plugin_nuvra_manifest_invalid";
 
+// The nested records refuse keys they do not define, as the whole document does.
 struct NuvraPublisher {
   std::string id;
-  std::optional<std::string> display_name;
+  std::string display_name;
+  friend bool operator==(const NuvraPublisher&, const NuvraPublisher&) = default;
 };
 NUVRA_RECORD(NuvraPublisher, "NuvraPublisher", field("id", &T::id),
-             field("displayName", &T::display_name))
+             field("displayName", &T::display_name), deny_unknown_fields())
 
 enum class NuvraToolEffect : std::uint8_t { kRead, kWrite, kDestructive };
 NUVRA_STRING_ENUM(NuvraToolEffect, "NuvraToolEffect", value(NuvraToolEffect::kRead, "read"),
                   value(NuvraToolEffect::kWrite, "write"),
                   value(NuvraToolEffect::kDestructive, "destructive"))
 
+// The one value "approval" and "idempotency" take; null or missing means not asked for.
+enum class NuvraRequirement : std::uint8_t { kRequired };
+NUVRA_STRING_ENUM(NuvraRequirement, "NuvraRequirement",
+                  value(NuvraRequirement::kRequired, "required"))
+
 struct NuvraToolDeclaration {
   NuvraToolEffect effect = NuvraToolEffect::kRead;
-  bool approval = false;
-  bool idempotency = false;
+  std::optional<NuvraRequirement> approval;
+  std::optional<NuvraRequirement> idempotency;
+  friend bool operator==(const NuvraToolDeclaration&, const NuvraToolDeclaration&) = default;
 };
 NUVRA_RECORD(NuvraToolDeclaration, "NuvraToolDeclaration", field("effect", &T::effect),
-             field("approval", &T::approval).defaulted(),
-             field("idempotency", &T::idempotency).defaulted())
+             field("approval", &T::approval).omit_if_none(),
+             field("idempotency", &T::idempotency).omit_if_none(), deny_unknown_fields())
 
 struct NuvraConnectionDeclaration {
   std::string connector_id;
@@ -50,13 +58,13 @@ NUVRA_RECORD(NuvraConnectionDeclaration, "NuvraConnectionDeclaration",
              field("capabilities", &T::capabilities).defaulted(),
              field("deliverAs", &T::deliver_as))
 
-struct NuvraContributions {
+struct NuvraContributes {
   std::vector<std::string> workflows;
   std::vector<std::string> roles;
+  friend bool operator==(const NuvraContributes&, const NuvraContributes&) = default;
 };
-NUVRA_RECORD(NuvraContributions, "NuvraContributions",
-             field("workflows", &T::workflows).defaulted(),
-             field("roles", &T::roles).defaulted())
+NUVRA_RECORD(NuvraContributes, "NuvraContributes", field("workflows", &T::workflows).defaulted(),
+             field("roles", &T::roles).defaulted(), deny_unknown_fields())
 
 struct NuvraExtension {
   std::uint32_t schema_version = 0;
@@ -66,16 +74,17 @@ struct NuvraExtension {
   std::optional<NuvraPublisher> publisher;
   std::map<std::string, NuvraToolDeclaration> tools;
   std::vector<NuvraConnectionDeclaration> connections;
-  NuvraContributions contributes;
+  NuvraContributes contributes;
 };
 // A missing version or id is left to the rules, whose texts say what is wrong.
 NUVRA_RECORD(NuvraExtension, "NuvraExtension",
              field("schemaVersion", &T::schema_version).defaulted(),
-             field("id", &T::id).defaulted(), field("displayName", &T::display_name),
-             field("version", &T::version), field("publisher", &T::publisher),
+             field("id", &T::id).defaulted(), field("displayName", &T::display_name).omit_if_none(),
+             field("version", &T::version).omit_if_none(),
+             field("publisher", &T::publisher).omit_if_none(),
              field("tools", &T::tools).defaulted(),
              field("connections", &T::connections).defaulted(),
-             field("contributes", &T::contributes).defaulted())
+             field("contributes", &T::contributes).defaulted(), deny_unknown_fields())
 
 // Ok, or "plugin_nuvra_manifest_invalid: <the first rule broken>". `package_root` is the
 // unpacked package the contributed files must lie in; `mcp_servers` names the package's own MCP

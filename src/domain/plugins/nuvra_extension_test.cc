@@ -21,7 +21,7 @@ constexpr std::string_view kValid = R"({
   "schemaVersion": 1, "id": "acme.notes", "displayName": "Acme Notes", "version": "1.2.0-beta.1",
   "publisher": {"id": "acme", "displayName": "Acme"},
   "tools": {"web/search": {"effect": "read"},
-            "web/post": {"effect": "write", "approval": true, "idempotency": true}},
+            "web/post": {"effect": "write", "approval": "required", "idempotency": "required"}},
   "connections": [
     {"connectorId": "github", "capabilities": ["repo.read", "issues"], "deliverAs": "env:GH_TOKEN"},
     {"connectorId": "slack", "capabilities": ["chat.write"]}],
@@ -66,7 +66,7 @@ TEST_F(NuvraExtensionTest, TheFirstBrokenRuleIsTheError) {
       {R"({"displayName": "   "})", "displayName: one line, up to 80 characters"},
       {R"({"displayName": "a\nb"})", "displayName: one line, up to 80 characters"},
       {R"({"version": "1.2"})", "version: use a version like 1.2.0"},
-      {R"({"publisher": {"id": "Acme Inc"}})",
+      {R"({"publisher": {"id": "Acme Inc", "displayName": "Acme"}})",
        "publisher.id: use lowercase letters, digits and . _ -"},
       {R"({"publisher": {"id": "acme", "displayName": "x\n"}})",
        "publisher.displayName: one line, up to 80 characters"},
@@ -75,9 +75,9 @@ TEST_F(NuvraExtensionTest, TheFirstBrokenRuleIsTheError) {
        "tools.mail/send: this package has no MCP server named mail"},
       {R"({"tools": {"web/bad tool": {"effect": "write"}}})",
        "tools.web/bad tool: tool name is not valid"},
-      {R"({"tools": {"web/search": {"effect": "read", "approval": true}}})",
+      {R"({"tools": {"web/search": {"effect": "read", "approval": "required"}}})",
        "tools.web/search: approval and idempotency are only for tools that change data"},
-      {R"({"tools": {"web/search": {"effect": "read", "idempotency": true}}})",
+      {R"({"tools": {"web/search": {"effect": "read", "idempotency": "required"}}})",
        "tools.web/search: approval and idempotency are only for tools that change data"},
       {R"({"connections": [{"connectorId": "Git Hub", "capabilities": ["a"]}]})",
        "connections.connectorId: not a valid connector id"},
@@ -127,6 +127,77 @@ TEST_F(NuvraExtensionTest, TheFirstBrokenRuleIsTheError) {
   EXPECT_EQ(verdict(json::write(bj::object{{"displayName", "  " + eighty + "  "}})), "ok");
   EXPECT_EQ(verdict(json::write(bj::object{{"displayName", eighty + "é"}})),
             code + "displayName: one line, up to 80 characters");
+}
+
+// The nested records read strictly and write back in their own form: absent requirements left
+// out, empty lists kept.
+TEST(NuvraExtensionRecordsTest, NestedRecordsReadStrictlyAndWriteTheirForm) {
+  struct Case {
+    std::string record, in, out;
+  };
+  const std::vector<Case> cases = {
+      {"tool", R"({"effect": "write"})", R"({"effect":"write"})"},
+      {"tool", R"({"effect": "write", "approval": null})", R"({"effect":"write"})"},
+      {"tool", R"({"idempotency": "required", "effect": "destructive", "approval": "required"})",
+       R"({"effect":"destructive","approval":"required","idempotency":"required"})"},
+      {"tool", R"({"effect": "read", "approval": "required"})",
+       R"({"effect":"read","approval":"required"})"},
+      {"tool", R"({"effect": "delete"})",
+       "unknown variant `delete`, expected one of `read`, `write`, `destructive` at line 1 "
+       "column 19"},
+      {"tool", R"({"effect": "write", "approval": "always"})",
+       "unknown variant `always`, expected `required` at line 1 column 40"},
+      {"tool", R"({"approval": "required"})", "missing field `effect` at line 1 column 24"},
+      {"tool", R"({"effect": "write", "effect": "read"})",
+       "duplicate field `effect` at line 1 column 28"},
+      {"tool", R"({"effect": "write", "risk": "low"})",
+       "unknown field `risk`, expected one of `effect`, `approval`, `idempotency` at line 1 "
+       "column 26"},
+      {"publisher", R"({"displayName": "Acme", "id": "acme"})",
+       R"({"id":"acme","displayName":"Acme"})"},
+      {"publisher", R"({"id": "acme"})", "missing field `displayName` at line 1 column 14"},
+      {"publisher", R"({"id": "acme", "displayName": "Acme", "url": "https://acme"})",
+       "unknown field `url`, expected `id` or `displayName` at line 1 column 43"},
+      {"contributes", "{}", R"({"workflows":[],"roles":[]})"},
+      {"contributes", R"({"roles": ["roles/a.json"]})",
+       R"({"workflows":[],"roles":["roles/a.json"]})"},
+      {"contributes", R"({"workflows": "flows/a.nuvra-workflow.json"})",
+       "invalid type: string \"flows/a.nuvra-workflow.json\", expected a sequence at line 1 "
+       "column 43"},
+      {"contributes", R"({"commands": []})",
+       "unknown field `commands`, expected `workflows` or `roles` at line 1 column 11"},
+  };
+  for (const Case& c : cases) {
+    std::string got;
+    const auto render = [&got]<class R>(const Result<R>& r) {
+      got = r ? to_json_text(*r) : r.error().text();
+    };
+    if (c.record == "tool") render(from_json_text<NuvraToolDeclaration>(c.in));
+    if (c.record == "publisher") render(from_json_text<NuvraPublisher>(c.in));
+    if (c.record == "contributes") render(from_json_text<NuvraContributes>(c.in));
+    EXPECT_EQ(got, c.out) << c.record << " " << c.in;
+  }
+}
+
+// The document leaves out what it does not have and refuses keys it does not define; a failed
+// nested read is the manifest code's detail.
+TEST_F(NuvraExtensionTest, TheDocumentWritesWhatItHasAndRefusesStrangers) {
+  auto bare = from_json_text<NuvraExtension>(R"({"schemaVersion": 1, "id": "acme.notes"})");
+  ASSERT_TRUE(bare) << bare.error().text();
+  EXPECT_EQ(to_json_text(*bare),
+            R"({"schemaVersion":1,"id":"acme.notes","tools":{},"connections":[],)"
+            R"("contributes":{"workflows":[],"roles":[]}})");
+  EXPECT_EQ(from_json_text<NuvraExtension>(R"({"schemaVersion": 1, "homepage": "x"})")
+                .error()
+                .text()
+                .substr(0, 24),
+            "unknown field `homepage`");
+  testing::write_file(root_ / ".nuvra-plugin" / "nuvra.json",
+                      R"({"schemaVersion": 1, "id": "acme.notes", "publisher": {"id": "acme"}})");
+  auto read = read_nuvra_native_manifest(root_, {});
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().text(),
+            "plugin_nuvra_manifest_invalid: missing field `displayName` at line 1 column 68");
 }
 
 TEST_F(NuvraExtensionTest, ListsAreBounded) {

@@ -21,13 +21,15 @@
 #include <fmt/format.h>
 #include <boost/json.hpp>
 
+#include "domain/plugins/compatibility_projection.h"
 #include "domain/plugins/foreign_package_readers.h"
 #include "domain/plugins/local_connectors.h"
 #include "domain/plugins/plugin_declarations.h"
+#include "domain/plugins/plugin_manifest.h"
 #include "runtime/nuvra_runtime/plugin_lockfile.h"
+#include "utils/hash.h"
 #include "utils/http_client/http_client.h"
 #include "utils/ids.h"
-#include "utils/hash.h"
 #include "utils/json_helpers.h"
 #include "utils/json_reader.h"
 #include "utils/text.h"
@@ -613,6 +615,22 @@ std::optional<std::string> declaration_error(const bj::value& item, Read read) {
   return declaration.error().text();
 }
 
+// A document that reads as its record is carried in the record's written form; one that does
+// not stays as it was parsed for the checks to report on.
+template <class Read>
+void carry_written_form(std::optional<bj::value>& parsed, const std::optional<std::string>& text,
+                        Read read) {
+  if (!parsed || !text) return;
+  if (auto record = read(*text)) parsed = record_written_value(*record);
+}
+
+template <class Read>
+void carry_written_forms(std::vector<bj::value>& items, Read read) {
+  for (bj::value& item : items) {
+    if (auto record = read(item)) item = record_written_value(*record);
+  }
+}
+
 std::optional<std::string> permission_declaration_error(const bj::value& item) {
   return declaration_error(item, read_plugin_permission_declaration);
 }
@@ -784,12 +802,12 @@ bj::array list_json(const std::vector<bj::value>& items) {
 
 }  // namespace
 
-bj::value plugin_validation_report_json(const PluginValidationReport& r) {
+OrderedJson plugin_validation_report_json(const PluginValidationReport& r) {
   bj::array checks;
   for (const PackageFinding& f : r.checks) checks.push_back(finding_json(f));
   bj::array notes;
   for (const std::string& n : r.notes) notes.emplace_back(n);
-  return bj::object{
+  return OrderedJson(bj::object{
       {"status", r.status},
       {"lifecycleState", "validate-only"},
       {"plugin", optional_json(r.plugin)},
@@ -804,7 +822,7 @@ bj::value plugin_validation_report_json(const PluginValidationReport& r) {
       {"localConnectorProjections", list_json(r.local_connector_projections)},
       {"compatibilityProjection", optional_json(r.compatibility_projection)},
       {"checks", std::move(checks)},
-      {"notes", std::move(notes)}};
+      {"notes", std::move(notes)}});
 }
 
 void push_package_finding(PluginValidationReport& report, std::string_view code,
@@ -992,6 +1010,9 @@ Result<PluginValidationReport> validate_plugin_package_source(
   }
   report.plugin = parse_document(report, pkg.payload_files[kManifest], "manifest.parse");
   report.envelope = parse_document(report, pkg.payload_files[kEnvelope], "envelope.parse");
+  carry_written_form(report.plugin, pkg.payload_files[kManifest], read_nuvra_plugin_manifest);
+  carry_written_form(report.envelope, pkg.payload_files[kEnvelope],
+                     read_nuvra_plugin_install_envelope);
 
   report.compatibility_projection = project_agent_plugins_package(pkg.bundle_files, report);
   if (!report.compatibility_projection) {
@@ -999,6 +1020,11 @@ Result<PluginValidationReport> validate_plugin_package_source(
   }
   if (!report.compatibility_projection) {
     report.compatibility_projection = project_claude_plugin_package(pkg.bundle_files, report);
+  }
+  if (report.compatibility_projection) {
+    if (auto projection = read_plugin_compatibility_projection(*report.compatibility_projection)) {
+      report.compatibility_projection = record_written_value(*projection);
+    }
   }
   const bool foreign = report.compatibility_projection.has_value() && !report.plugin;
 
@@ -1009,6 +1035,8 @@ Result<PluginValidationReport> validate_plugin_package_source(
                                            &permission_declaration_error);
   report.routes = parse_list_document(report, pkg.payload_files[kRoutes], "routes.parse", "routes",
                                       &route_declaration_error);
+  carry_written_forms(report.permissions, read_plugin_permission_declaration);
+  carry_written_forms(report.routes, read_plugin_route_declaration);
 
   report.workflow_templates =
       summarize_section(report, pkg.payload_files[kWorkflowTemplates],

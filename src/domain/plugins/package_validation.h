@@ -14,6 +14,8 @@
 #include <boost/json/value.hpp>
 
 #include "utils/error.h"
+#include "utils/json_reader.h"
+#include "utils/record.h"
 
 namespace nuvra::domain::plugins {
 
@@ -50,7 +52,15 @@ struct PluginValidationReport {
 // The report as written: status, lifecycleState ("validate-only"), plugin, envelope,
 // candidateLockRecord, permissions, capabilityOverlays, routes, declarative,
 // localConnectorProjections, compatibilityProjection, checks, notes.
-boost::json::value plugin_validation_report_json(const PluginValidationReport& report);
+// A record as a free value whose members stand in the order of the record's written text, so
+// the report, written in built order, carries exactly that text.
+template <class T>
+boost::json::value record_written_value(const T& record) {
+  return *json::parse(to_json_text(record));
+}
+
+// Written in built order, so the records inside keep their own key order.
+OrderedJson plugin_validation_report_json(const PluginValidationReport& report);
 
 // Appends one finding and recomputes the status: "invalid" once any finding failed, else
 // "warning" once any warned, else "valid".

@@ -493,9 +493,10 @@ Result<bj::object> build_installed_record(const PluginValidationReport& report,
   return r;
 }
 
-bj::value plugin_install_result_json(const PluginInstallResult& result) {
-  return bj::object{{"record", result.record},
-                    {"validationReport", plugin_validation_report_json(result.validation_report)}};
+OrderedJson plugin_install_result_json(const PluginInstallResult& result) {
+  return OrderedJson(
+      bj::object{{"record", result.record},
+                 {"validationReport", plugin_validation_report_json(result.validation_report)}});
 }
 
 Result<PluginInstallResult> install_validated_plugin(PluginValidationReport report) {

@@ -49,7 +49,7 @@ struct PluginInstallResult {
   PluginValidationReport validation_report;
 };
 // {"record", "validationReport"}.
-boost::json::value plugin_install_result_json(const PluginInstallResult& result);
+OrderedJson plugin_install_result_json(const PluginInstallResult& result);
 
 // Refuses an invalid report, one without a manifest and one without a candidate lock record;
 // then stores the record under the lockfile locks and writes "plugin.installed",

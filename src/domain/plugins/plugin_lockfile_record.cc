@@ -9,6 +9,8 @@
 
 #include <boost/json.hpp>
 
+#include "domain/plugins/compatibility_projection.h"
+#include "domain/plugins/local_connectors.h"
 #include "utils/json_writer.h"
 #include "utils/record.h"
 
@@ -96,7 +98,7 @@ struct LocalConnectorProjection {
   bj::value health_check = bj::object();
   bj::value resource_grants = bj::array();
   bj::value approval_policy = bj::object();
-  bj::value capabilities = bj::array();
+  std::vector<PluginLocalConnectorCapability> capabilities;
   std::string readiness_state;
   PluginLifecycleState lifecycle_state = PluginLifecycleState::kDiscovered;
 };
@@ -311,7 +313,7 @@ struct InstalledRecord {
   std::vector<LocalConnectorProjection> local_connector_projections;
   std::vector<RuntimeCapability> runtime_capabilities;
   std::vector<Activation> runtime_activation_records;
-  bj::value compatibility_projection;
+  std::optional<PluginCompatibilityProjection> compatibility_projection;
   std::vector<ResourceGrant> resource_grants;
   std::vector<ProviderBinding> provider_bindings;
   std::vector<DomainPack> domain_packs;
@@ -320,12 +322,11 @@ struct InstalledRecord {
   std::optional<UpdateDelta> update_delta_review;
   PreviousRecord previous_record;
 };
-NUVRA_RECORD(InstalledRecord, "PluginInstalledRecord",
-             field("schemaVersion", &T::schema_version), field("pluginId", &T::plugin_id),
-             field("displayName", &T::display_name), field("version", &T::version),
-             field("publisherId", &T::publisher_id),
-             field("publisherDisplayName", &T::publisher_display_name),
-             field("source", &T::source), field("manifestDigest", &T::manifest_digest),
+NUVRA_RECORD(InstalledRecord, "PluginInstalledRecord", field("schemaVersion", &T::schema_version),
+             field("pluginId", &T::plugin_id), field("displayName", &T::display_name),
+             field("version", &T::version), field("publisherId", &T::publisher_id),
+             field("publisherDisplayName", &T::publisher_display_name), field("source", &T::source),
+             field("manifestDigest", &T::manifest_digest),
              field("packageDigest", &T::package_digest),
              field("signatureStatus", &T::signature_status),
              field("lifecycleState", &T::lifecycle_state), field("trustLevel", &T::trust_level),
@@ -336,7 +337,7 @@ NUVRA_RECORD(InstalledRecord, "PluginInstalledRecord",
              field("localConnectorProjections", &T::local_connector_projections).defaulted(),
              field("runtimeCapabilities", &T::runtime_capabilities).defaulted(),
              field("runtimeActivationRecords", &T::runtime_activation_records).defaulted(),
-             field("compatibilityProjection", &T::compatibility_projection).defaulted(),
+             field("compatibilityProjection", &T::compatibility_projection),
              field("resourceGrants", &T::resource_grants).defaulted(),
              field("providerBindings", &T::provider_bindings).defaulted(),
              field("domainPacks", &T::domain_packs).defaulted(),

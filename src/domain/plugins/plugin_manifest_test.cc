@@ -50,6 +50,13 @@ TEST(PluginManifestTest, DefaultsOpenPartsAndNestedDeclarations) {
   EXPECT_EQ(full->contribution_points[0].extra.size(), 1u);
 }
 
+// Written back with its three keys in order; a key it does not define is not carried.
+TEST(PluginManifestTest, ThePublisherWritesItsThreeKeys) {
+  auto p = from_json_text<PluginManifestPublisher>(R"({"url":"u","displayName":"A","id":"a"})");
+  ASSERT_TRUE(p) << p.error().text();
+  EXPECT_EQ(to_json_text(*p), R"({"id":"a","displayName":"A","verified":false})");
+}
+
 TEST(PluginManifestTest, ThePublisherAlsoReadsAsAnArray) {
   struct Case {
     std::string publisher;
@@ -63,6 +70,12 @@ TEST(PluginManifestTest, ThePublisherAlsoReadsAsAnArray) {
       {R"(["a","A",true,4])", "trailing characters at line 1 column 73"},
       {R"({"id":"a"})", "missing field `displayName`"},
       {R"("acme")", "invalid type: string \"acme\", expected struct PluginManifestPublisher"},
+      {R"({"id":"a","displayName":"A","verified":null})", "invalid type: null, expected a boolean"},
+      {R"({"id":"a","displayName":"A","verified":"yes"})",
+       "invalid type: string \"yes\", expected a boolean"},
+      {R"({"id":null,"displayName":"A"})", "invalid type: null, expected a string"},
+      {R"({"id":"a","displayName":3})", "invalid type: integer `3`, expected a string"},
+      {R"({"id":" ","displayName":"","verified":true})", " ||true"},
   };
   for (const Case& c : cases) {
     const std::string text = R"({"schemaVersion":1,"id":"p","displayName":"P","publisher":)" +

@@ -28,7 +28,7 @@ constexpr std::string_view kEcho = R"({
   "review":{"status":"approved"},"permissions":[{"id":"net.loopback"}],
   "localConnectorProjections":[{"id":"local-echo","readinessState":"ready",
     "approvalPolicy":{"riskLevel":"low","approvalRequired":true},
-    "capabilities":[{"id":"e","capabilityId":"debug.echo","displayName":"Echo"}]}]})";
+    "capabilities":[{"id":"e","capabilityId":"debug.echo","displayName":"Echo","executionMode":"sync"}]}]})";
 
 class PluginWorkflowTest : public testing::TestEnvironment {
  protected:
@@ -274,7 +274,8 @@ TEST_F(PluginWorkflowTest, ReferenceEnable) {
   install(R"({"pluginId":"nuvra.reference.local-dev-api","lifecycleState":"installed-disabled",
     "manifestDigest":"sha256:m","review":{"status":"approved"},
     "localConnectorProjections":[{"id":"dev","readinessState":"ready",
-      "capabilities":[{"capabilityId":"dev.get","action":null}]}]})");
+      "capabilities":[{"id":"get","capabilityId":"dev.get","displayName":"Get",
+        "executionMode":"sync","action":null}]}]})");
   EXPECT_EQ(enable_reference_plugin("nuvra.reference.local-dev-api").error().text(),
             "local-dev-api reference plugin has no ready P3a local JSON action");
 

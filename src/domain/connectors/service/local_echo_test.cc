@@ -34,18 +34,19 @@ bj::object echo_plugin_record(const std::string& base_url, const std::string& li
       {"lifecycleState", lifecycle},
       {"manifestDigest", "sha256:m"},
       {"packageDigest", nullptr},
-      {"resourceGrants", bj::array{bj::object{{"connectorId", "local-echo"},
-                                              {"resourceGrantId", "local-echo"},
-                                              {"granted", true}}}},
+      {"resourceGrants",
+       bj::array{bj::object{
+           {"connectorId", "local-echo"}, {"resourceGrantId", "local-echo"}, {"granted", true}}}},
       {"localConnectorProjections",
-       bj::array{
-           bj::object{{"id", "local-echo"},
-                      {"baseUrl", base_url},
-                      {"readinessState", readiness},
-                      {"lifecycleState", "registered-enabled"},
-                      {"approvalPolicy", bj::object{{"risk", "low"}}},
-                      {"capabilities",
-                       bj::array{bj::object{{"id", "echo"}, {"capabilityId", "debug.echo"}}}}}}}};
+       bj::array{bj::object{{"id", "local-echo"},
+                            {"baseUrl", base_url},
+                            {"readinessState", readiness},
+                            {"lifecycleState", "registered-enabled"},
+                            {"approvalPolicy", bj::object{{"risk", "low"}}},
+                            {"capabilities", bj::array{bj::object{{"id", "echo"},
+                                                                  {"capabilityId", "debug.echo"},
+                                                                  {"displayName", "Echo"},
+                                                                  {"executionMode", "sync"}}}}}}}};
 }
 
 class LocalEchoTest : public testing::TestEnvironment {
