@@ -53,6 +53,8 @@ class FakeDesktopShell : public DesktopShell {
   std::string size_error;
   std::string min_size_error;
   std::string hide_error;
+  // Set: work for the main thread is refused with this text and never runs.
+  std::string main_thread_error;
   std::vector<std::string> calls;
   int exit_code = -1;
 
@@ -174,6 +176,7 @@ class FakeDesktopShell : public DesktopShell {
     return *cursor;
   }
   Status run_on_main_and_wait(std::function<void()> task) override {
+    if (!main_thread_error.empty()) return fail(main_thread_error);
     task();
     return ok();
   }

@@ -926,6 +926,16 @@ TEST_F(ComputerUseCommandsTest, PracticeWindowAndMainWindowBounds) {
             "main_window_position_unavailable: window gone");
   shell_->windows["main"].geometry_error.clear();
   shell_->windows["main"].scale = 1.0;
+  // The read happens on the main thread; a hand-over that fails is named for its stage.
+  for (const char* cause : {"desktop_main_dispatch_failed: the event loop is not running",
+                            "desktop_main_result_failed: lost"}) {
+    shell_->main_thread_error = cause;
+    const std::string stage = std::string_view(cause).starts_with("desktop_main_dispatch")
+                                  ? "computer_use_main_thread_dispatch_failed: "
+                                  : "computer_use_main_thread_result_failed: ";
+    EXPECT_EQ(call("computer_use_resolve_main_window_bounds").error(), stage + cause);
+  }
+  shell_->main_thread_error.clear();
 
   auto first = call("computer_use_open_gui_harness_window");
   ASSERT_TRUE(first.ok) << first.json;
