@@ -17,6 +17,16 @@
 
 namespace nuvra::domain::channel_runtime {
 
+// What a channel can do, in this order.
+enum class ChannelCapabilityKind { kInbound, kOutbound, kLogin, kDaemon, kMedia, kStatus };
+NUVRA_STRING_ENUM(ChannelCapabilityKind, "ChannelCapabilityKind",
+                  value(ChannelCapabilityKind::kInbound, "inbound"),
+                  value(ChannelCapabilityKind::kOutbound, "outbound"),
+                  value(ChannelCapabilityKind::kLogin, "login"),
+                  value(ChannelCapabilityKind::kDaemon, "daemon"),
+                  value(ChannelCapabilityKind::kMedia, "media"),
+                  value(ChannelCapabilityKind::kStatus, "status"))
+
 struct ChannelSystemCapability {
   std::string capability_id;
   std::string target_id;
@@ -65,7 +75,7 @@ struct ChannelCapabilityEntry {
   std::string state;
   std::string transport;
   std::string ingest_path;
-  std::vector<std::string> capabilities;
+  std::vector<ChannelCapabilityKind> capabilities;
   std::optional<ChannelRuntimeAsset> runtime_asset;
   std::vector<ChannelSystemCapability> system_capabilities;
   ChannelCapabilityDiagnostics diagnostics;
@@ -100,7 +110,8 @@ ChannelSystemCapability channel_capability_entry(
 ChannelCapabilityEntry build_channel_capability_entry(
     std::string_view channel_id, std::string_view connector_id, std::string_view instance_id,
     std::string_view state, std::string_view transport,
-    const std::vector<std::string>& capabilities, std::optional<ChannelRuntimeAsset> runtime_asset,
+    const std::vector<ChannelCapabilityKind>& capabilities,
+    std::optional<ChannelRuntimeAsset> runtime_asset,
     const std::optional<ChannelSendOverride>& send_override);
 ChannelRuntimeAsset channel_runtime_asset(std::string_view asset_id, std::string_view label,
                                           std::string_view check_command,

@@ -396,7 +396,8 @@ TEST_F(CatalogTest, SendAvailabilityFollowsTheLiveState) {
   const ChannelCapabilityEntry& dingtalk = none.back();
   EXPECT_EQ(dingtalk.state, "planned");
   EXPECT_EQ(dingtalk.ingest_path, "not_enabled");
-  EXPECT_EQ(dingtalk.capabilities, std::vector<std::string>{"status"});
+  EXPECT_EQ(dingtalk.capabilities,
+            std::vector<ChannelCapabilityKind>{ChannelCapabilityKind::kStatus});
   EXPECT_TRUE(dingtalk.system_capabilities.empty());
   const ChannelCapabilityEntry& imessage = none[8];
   EXPECT_EQ(imessage.instance_id, "channel:imessage_local");
@@ -466,7 +467,9 @@ TEST(ChannelRecordsTest, HarnessAndRuntimeAssetKeepTheirFixedValues) {
 TEST(ChannelRecordsTest, AnEntryListsEachOperationOnceInItsFixedOrder) {
   const ChannelCapabilityEntry e = build_channel_capability_entry(
       "telegram", "telegram", channel_instance_id("telegram"), "implemented", "webhook",
-      {"inbound", "outbound", "status", "inbound"}, std::nullopt, std::nullopt);
+      {ChannelCapabilityKind::kInbound, ChannelCapabilityKind::kOutbound,
+       ChannelCapabilityKind::kStatus, ChannelCapabilityKind::kInbound},
+      std::nullopt, std::nullopt);
   EXPECT_EQ(to_json_text(e),
             R"({"channelId":"telegram","connectorId":"telegram","instanceId":"channel:telegram",)"
             R"("resourceKind":"conversation","state":"implemented","transport":"webhook",)"
@@ -481,8 +484,9 @@ TEST(ChannelRecordsTest, AnEntryListsEachOperationOnceInItsFixedOrder) {
   // Not implemented: every operation planned, except a send that has an override.
   const ChannelCapabilityEntry planned = build_channel_capability_entry(
       "wechat", "wechat", "given-instance", "planned", "wechat-long-poll",
-      {"media", "daemon", "login", "outbound", "inbound"}, std::nullopt,
-      ChannelSendOverride{"blocked_login", "why"});
+      {ChannelCapabilityKind::kMedia, ChannelCapabilityKind::kDaemon, ChannelCapabilityKind::kLogin,
+       ChannelCapabilityKind::kOutbound, ChannelCapabilityKind::kInbound},
+      std::nullopt, ChannelSendOverride{"blocked_login", "why"});
   EXPECT_EQ(planned.instance_id, "given-instance");
   EXPECT_EQ(planned.ingest_path, "not_enabled");
   std::vector<std::string> rows;
