@@ -17,6 +17,16 @@ namespace nuvra::desktop_lifecycle {
 
 inline constexpr std::string_view kMainWindow = "main";
 
+// A whole monitor in physical pixels.
+struct MonitorBounds {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+
+  friend bool operator==(const MonitorBounds&, const MonitorBounds&) = default;
+};
+
 // A monitor's work area (the screen without the task bar) in physical pixels, and its scale
 // factor (physical pixels per logical pixel).
 struct MonitorArea {
@@ -25,6 +35,13 @@ struct MonitorArea {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   double scale = 1.0;
+  // The whole monitor, when the shell knows it apart from the work area.
+  std::optional<MonitorBounds> bounds;
+
+  // The whole monitor, else the work area standing for it.
+  MonitorBounds extent() const {
+    return bounds ? *bounds : MonitorBounds{x, y, width, height};
+  }
 
   friend bool operator==(const MonitorArea&, const MonitorArea&) = default;
 };

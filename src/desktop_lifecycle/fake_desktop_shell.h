@@ -24,6 +24,8 @@ class FakeDesktopShell : public DesktopShell {
     double min_width = 0;
     double min_height = 0;
     bool decorations = true;
+    double scale = 1.0;  // of the window's monitor
+    std::string geometry_error;
   };
 
   std::mutex mutex;
@@ -51,6 +53,8 @@ class FakeDesktopShell : public DesktopShell {
   std::string size_error;
   std::string min_size_error;
   std::string hide_error;
+  // Set: work for the main thread is refused with this text and never runs.
+  std::string main_thread_error;
   std::vector<std::string> calls;
   int exit_code = -1;
 
@@ -69,8 +73,9 @@ class FakeDesktopShell : public DesktopShell {
     auto it = windows.find(label);
     if (it == windows.end()) return fail("no window {}", label);
     const Window& w = it->second;
+    if (!w.geometry_error.empty()) return fail(w.geometry_error);
     return WindowGeometry{static_cast<std::int32_t>(w.x), static_cast<std::int32_t>(w.y),
-                          w.width, w.height, 1.0};
+                          w.width, w.height, w.scale};
   }
   std::optional<WindowState> window_state(std::string_view label) override {
     std::lock_guard lock(mutex);
@@ -156,10 +161,11 @@ class FakeDesktopShell : public DesktopShell {
   }
   Result<std::optional<MonitorArea>> monitor_at(double x, double y) override {
     std::lock_guard lock(mutex);
-    for (const MonitorArea& m : monitors) {
+    for (const MonitorArea& area : monitors) {
+      const MonitorBounds m = area.extent();
       if (x >= m.x && y >= m.y && x < m.x + static_cast<double>(m.width) &&
           y < m.y + static_cast<double>(m.height)) {
-        return std::optional<MonitorArea>(m);
+        return std::optional<MonitorArea>(area);
       }
     }
     return std::optional<MonitorArea>();
@@ -170,6 +176,7 @@ class FakeDesktopShell : public DesktopShell {
     return *cursor;
   }
   Status run_on_main_and_wait(std::function<void()> task) override {
+    if (!main_thread_error.empty()) return fail(main_thread_error);
     task();
     return ok();
   }

@@ -15,7 +15,8 @@ namespace {
 
 constexpr std::string_view kGone = "the application has ended";
 
-bool contains(const dl::MonitorArea& m, double x, double y) {
+bool contains(const dl::MonitorArea& area, double x, double y) {
+  const dl::MonitorBounds m = area.extent();
   return x >= m.x && y >= m.y && x < static_cast<double>(m.x) + m.width &&
          y < static_cast<double>(m.y) + m.height;
 }

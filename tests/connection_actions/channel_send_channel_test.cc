@@ -122,6 +122,23 @@ TEST_F(ChannelSendDesktopTest, QqAndWechatSendThroughTheirProviders) {
   ASSERT_EQ(before.at("entries").as_array().size(), 10u);
   EXPECT_EQ(catalog_send(before, "qqbot")->at("state"), "blocked_runtime_asset");
   EXPECT_EQ(catalog_send(before, "wechat")->at("state"), "blocked_login");
+  // Each entry's instance is its connector's connection; iMessage's connector is its local one.
+  const bj::array& entries = before.at("entries").as_array();
+  EXPECT_EQ(entries[8].at("channelId"), "imessage");
+  EXPECT_EQ(entries[8].at("instanceId"), "channel:imessage_local");
+  EXPECT_EQ(bj::serialize(entries[3]),
+            R"({"channelId":"whatsapp","connectorId":"whatsapp","instanceId":"channel:whatsapp",)"
+            R"("resourceKind":"conversation","state":"implemented","transport":"qr-session",)"
+            R"("ingestPath":"channel_runtime_ingest_webhook","capabilities":["inbound",)"
+            R"("outbound","login","status"],"runtimeAsset":null,"systemCapabilities":[)"
+            R"({"capabilityId":"channel.message.receive","targetId":)"
+            R"("channel.whatsapp.message.receive","state":"available","unavailableReason":null},)"
+            R"({"capabilityId":"channel.message.send","targetId":"channel.whatsapp.message.send",)"
+            R"("state":"not_implemented","unavailableReason":"WhatsApp outbound is not )"
+            R"(implemented in Nuvra Channel Runtime yet."},{"capabilityId":"channel.login",)"
+            R"("targetId":"channel.whatsapp.login","state":"available","unavailableReason":null}],)"
+            R"("diagnostics":{"compatibility":{"provider":"openclaw","packageName":"OpenClaw )"
+            R"(WhatsApp plugin","pluginId":null,"diagnosticOnly":true},"notes":[]}})");
 
   save_channels({{"qqbot",
                   {{"enabled", true},

@@ -154,15 +154,45 @@ std::optional<ComputerUseBoundaryRect> locate_boundary_target_window(
                                  window->rect->height};
 }
 
+Result<MainWindowGeometry> read_main_window_geometry(dl::DesktopShell& desktop) {
+  if (!desktop.window_state(dl::kMainWindow)) return fail("main_window_unavailable");
+  // The shell answers position, size and scale in one read and knows no frame apart from the
+  // client area, so the inner frame is the outer one.
+  auto g = desktop.window_geometry(dl::kMainWindow);
+  if (!g) return fail("main_window_position_unavailable: {}", g.error().text());
+  const double scale = std::isfinite(g->scale) && g->scale > 0 ? g->scale : 1.0;
+  auto physical = [&](double logical) {
+    const double v = std::round(logical * scale);
+    return std::isfinite(v) && v > 0 ? v : 0.0;
+  };
+  MainWindowGeometry out;
+  out.outer_x = out.inner_x = g->x;
+  out.outer_y = out.inner_y = g->y;
+  out.outer_width = out.inner_width = physical(g->width);
+  out.outer_height = out.inner_height = physical(g->height);
+  out.scale_factor = scale;
+  return out;
+}
+
 Result<MainWindowBounds> read_main_window_bounds(invoke::AppHandle& app) {
   auto desktop = desktop_of(app);
-  if (!desktop) return fail("computer_use_main_window_unavailable: this program has no windows");
-  NUVRA_TRY_LET(auto g, desktop->window_geometry(dl::kMainWindow));
+  if (!desktop) return fail("main_window_unavailable");
+  std::optional<Result<MainWindowGeometry>> answer;
+  Status ran =
+      desktop->run_on_main_and_wait([&] { answer.emplace(read_main_window_geometry(*desktop)); });
+  if (!ran) {
+    const std::string& cause = ran.error().text();
+    if (cause.starts_with("desktop_main_result_failed")) {
+      return fail("computer_use_main_thread_result_failed: {}", cause);
+    }
+    return fail("computer_use_main_thread_dispatch_failed: {}", cause);
+  }
+  if (!answer) return fail("computer_use_main_thread_result_failed: the task gave no answer");
+  NUVRA_TRY_LET(MainWindowGeometry g, std::move(*answer));
   MainWindowBounds out;
-  out.scale_factor = g.scale;
-  out.outer = ComputerUseBoundaryRect{static_cast<double>(g.x), static_cast<double>(g.y),
-                                      g.width * g.scale, g.height * g.scale};
-  out.inner = out.outer;
+  out.outer = ComputerUseBoundaryRect{g.outer_x, g.outer_y, g.outer_width, g.outer_height};
+  out.inner = ComputerUseBoundaryRect{g.inner_x, g.inner_y, g.inner_width, g.inner_height};
+  out.scale_factor = g.scale_factor;
   return out;
 }
 

@@ -24,6 +24,9 @@
 namespace nuvra::invoke {
 class AppHandle;
 }
+namespace nuvra::desktop_lifecycle {
+class DesktopShell;
+}
 
 namespace nuvra::commands::computer_use {
 
@@ -44,10 +47,22 @@ boost::json::value gui_target_to_json(const std::optional<caps::ComputerUseActio
 std::optional<caps::ComputerUseBoundaryRect> locate_boundary_target_window(
     const caps::ComputerUseInteractionBoundary& boundary);
 
+// The window "main" in physical pixels, read on the main thread.
+struct MainWindowGeometry {
+  double outer_x = 0, outer_y = 0, outer_width = 0, outer_height = 0;
+  double inner_x = 0, inner_y = 0, inner_width = 0, inner_height = 0;
+  double scale_factor = 1.0;
+};
+// Only the first failing read is reported ("main_window_unavailable" when there is no such
+// window); a scale factor that is not a positive finite number reads as 1.0.
+Result<MainWindowGeometry> read_main_window_geometry(desktop_lifecycle::DesktopShell& desktop);
+
 struct MainWindowBounds {
   caps::ComputerUseBoundaryRect outer, inner;
   double scale_factor = 1.0;
 };
+// The geometry read on the main thread: "computer_use_main_thread_dispatch_failed: ..." when it
+// cannot be posted there, "computer_use_main_thread_result_failed: ..." when no answer came.
 Result<MainWindowBounds> read_main_window_bounds(invoke::AppHandle& app);
 boost::json::object main_window_bounds_json(const MainWindowBounds& bounds);
 

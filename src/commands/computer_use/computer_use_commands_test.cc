@@ -4,6 +4,7 @@
 #include "commands/computer_use/computer_use_commands.h"
 
 #include <filesystem>
+#include <limits>
 #include <mutex>
 
 #include <fmt/ranges.h>
@@ -891,7 +892,7 @@ TEST_F(ComputerUseCommandsTest, VisualFallbackCaptureFaultsAndTheCaptureRectangl
 }
 
 TEST_F(ComputerUseCommandsTest, PracticeWindowAndMainWindowBounds) {
-  EXPECT_EQ(call("computer_use_resolve_main_window_bounds").error(), "no window main");
+  EXPECT_EQ(call("computer_use_resolve_main_window_bounds").error(), "main_window_unavailable");
   {
     std::lock_guard lock(shell_->mutex);
     auto& main = shell_->windows["main"];
@@ -904,6 +905,37 @@ TEST_F(ComputerUseCommandsTest, PracticeWindowAndMainWindowBounds) {
   ASSERT_TRUE(bounds.ok) << bounds.json;
   EXPECT_EQ(bj::parse(bounds.json).at("outerRect"),
             (bj::object{{"x", 12.0}, {"y", 34.0}, {"width", 1280.0}, {"height", 800.0}}));
+  // Sizes in physical pixels; a scale factor that is no positive finite number counts as 1.
+  struct Case {
+    double scale;
+    double width;
+    double scale_factor;
+  };
+  for (const Case& c : {Case{1.5, 1920, 1.5}, Case{0, 1280, 1}, Case{-2, 1280, 1},
+                        Case{std::numeric_limits<double>::quiet_NaN(), 1280, 1}}) {
+    shell_->windows["main"].scale = c.scale;
+    auto read = read_main_window_geometry(*shell_);
+    ASSERT_TRUE(read) << c.scale;
+    EXPECT_EQ(read->outer_width, c.width) << c.scale;
+    EXPECT_EQ(read->inner_width, c.width) << c.scale;
+    EXPECT_EQ(read->outer_x, 12) << c.scale;
+    EXPECT_EQ(read->scale_factor, c.scale_factor) << c.scale;
+  }
+  shell_->windows["main"].geometry_error = "window gone";
+  EXPECT_EQ(call("computer_use_resolve_main_window_bounds").error(),
+            "main_window_position_unavailable: window gone");
+  shell_->windows["main"].geometry_error.clear();
+  shell_->windows["main"].scale = 1.0;
+  // The read happens on the main thread; a hand-over that fails is named for its stage.
+  for (const char* cause : {"desktop_main_dispatch_failed: the event loop is not running",
+                            "desktop_main_result_failed: lost"}) {
+    shell_->main_thread_error = cause;
+    const std::string stage = std::string_view(cause).starts_with("desktop_main_dispatch")
+                                  ? "computer_use_main_thread_dispatch_failed: "
+                                  : "computer_use_main_thread_result_failed: ";
+    EXPECT_EQ(call("computer_use_resolve_main_window_bounds").error(), stage + cause);
+  }
+  shell_->main_thread_error.clear();
 
   auto first = call("computer_use_open_gui_harness_window");
   ASSERT_TRUE(first.ok) << first.json;

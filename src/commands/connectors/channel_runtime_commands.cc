@@ -214,7 +214,7 @@ ImessageLocalStatus imessage_local_status(const std::optional<ImessageLocalStatu
   ImessageLocalStatus status;
   status.channel_id = "imessage";
   status.connector_id = "imessage_local";
-  status.instance_id = "channel:imessage_local";
+  status.instance_id = cr::channel_instance_id(status.connector_id);
   status.platform = "windows";
   status.supported = false;
   status.readiness = "unsupported_platform";

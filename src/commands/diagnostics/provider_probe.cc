@@ -276,11 +276,10 @@ Result<AiConnectionTestResult> probe_seedance(const Probe& p) {
   if (!present(p.in.credential)) {
     return p.result(false, std::nullopt, "Seedance 缺少 API Key", elapsed_ms(p.start));
   }
-  auto headers = openai_compatible_probe_headers(p.in.credential);
-  if (!headers) return p.result(false, std::nullopt, headers.error().text(), elapsed_ms(p.start));
+  NUVRA_TRY_LET(ProbeHeaders headers, openai_compatible_probe_headers(p.in.credential));
   auto answer = p.exchange(
       "GET", join_base_url(p.in.base_url, "contents/generations/tasks") + "?page_num=1&page_size=1",
-      std::move(*headers), std::nullopt);
+      std::move(headers), std::nullopt);
   if (!answer && answer.error().stage == Stage::kSend) {
     return p.result(false, std::nullopt,
                     fmt::format("无法连接 Seedance 服务: {}", answer.error().failure.message),
@@ -305,9 +304,13 @@ Result<AiConnectionTestResult> probe_seedance(const Probe& p) {
   if (code == "provider_rate_limited") sentence = "请求过于频繁，请稍后再试";
   if (code == "provider_quota_exhausted") sentence = "账号余额不足或服务未开通";
   if (code == "provider_token_expired") sentence = "API Key 无效或账号不可用，请核对后重新填写";
+  // The code is quoted as the provider sent it, spaces and all.
   std::optional<std::string> provider_code;
   if (auto parsed = json::parse(body)) {
-    provider_code = domain::diagnostics::provider_error_code_text(*parsed);
+    if (const bj::value* code_value = json_at_pointer(*parsed, "/error/code");
+        code_value && code_value->is_string() && !is_blank(code_value->get_string())) {
+      provider_code = std::string(code_value->get_string());
+    }
   }
   std::string error = provider_code
                           ? fmt::format("{}（HTTP {}, {}）", sentence, status, *provider_code)
@@ -416,7 +419,7 @@ Result<ProbeHeaders> gemini_probe_headers(const std::optional<std::string>& key)
 
 Result<ProbeHeaders> elevenlabs_probe_headers(const std::optional<std::string>& key) {
   if (!present(key)) return fail("ElevenLabs provider 缺少 API Key");
-  ProbeHeaders headers{{"Accept", "application/json"}};
+  ProbeHeaders headers{{"Content-Type", "application/json"}};
   NUVRA_TRY(
       add_header(headers, "xi-api-key", std::string(trim(*key)), "无效的 ElevenLabs API Key: "));
   return headers;

@@ -312,6 +312,9 @@ TEST_F(ProviderProbeTest, SeedanceRefusalsBecomeOneSentenceWithTheStatus) {
       {429, R"({"error":{"code":"RequestBurstTooFast"}})",
        "请求过于频繁，请稍后再试（HTTP 429, RequestBurstTooFast）"},
       {429, "slow", "请求过于频繁，请稍后再试（HTTP 429）"},
+      {429, R"({"error":{"code":" RequestBurstTooFast "}})",
+       "请求过于频繁，请稍后再试（HTTP 429,  RequestBurstTooFast ）"},
+      {429, R"({"error":{"code":"  "}})", "请求过于频繁，请稍后再试（HTTP 429）"},
       {400, R"({"error":{"code":"OperationDenied.ServiceOverdue"}})",
        "账号余额不足或服务未开通（HTTP 400, OperationDenied.ServiceOverdue）"},
       {401, "", "API Key 无效或账号不可用，请核对后重新填写（HTTP 401）"},
@@ -357,11 +360,17 @@ TEST_F(ProviderProbeTest, ProbesThatCannotBeCarriedOutFail) {
 
   EXPECT_EQ(probe_provider_connection(request("elevenlabs", "", "m", std::nullopt)).error().text(),
             "ElevenLabs provider 缺少 API Key");
-  EXPECT_EQ(probe_provider_connection(request("chat", "openai-completions", "m", "sk\r\nX: y"))
-                .error()
-                .text()
-                .rfind("无效的 API Key 请求头: ", 0),
-            0u);
+  // A key that cannot travel in a header stops every kind that sends it, Seedance too.
+  for (const char* api : {"openai-completions", "volcengine-content-generation"}) {
+    reset_server();
+    EXPECT_EQ(probe_provider_connection(request("chat", api, "m", "sk\r\nX: y"))
+                  .error()
+                  .text()
+                  .rfind("无效的 API Key 请求头: ", 0),
+              0u)
+        << api;
+    EXPECT_TRUE(server_->requests().empty()) << api;
+  }
 }
 
 // A provider that takes the connection but never answers: the probe gives up at its time-out
@@ -411,9 +420,8 @@ TEST_F(ProviderProbeTest, HeaderSetsFollowTheirKeyRules) {
   EXPECT_EQ(gemini_probe_headers(" ").error().text(), "Gemini 图片生成 provider 缺少 API Key");
   EXPECT_EQ(gemini_probe_headers(" g ")->back(),
             (std::pair<std::string, std::string>{"x-goog-api-key", "g"}));
-  // ElevenLabs' voices list is asked for JSON; the request carries no body to type.
   EXPECT_EQ(*elevenlabs_probe_headers(" xi "),
-            (ProbeHeaders{{"Accept", "application/json"}, {"xi-api-key", "xi"}}));
+            (ProbeHeaders{{"Content-Type", "application/json"}, {"xi-api-key", "xi"}}));
   EXPECT_EQ(elevenlabs_probe_headers(std::nullopt).error().text(),
             "ElevenLabs provider 缺少 API Key");
   EXPECT_EQ(

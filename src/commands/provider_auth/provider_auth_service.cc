@@ -26,13 +26,7 @@ constexpr std::string_view kOpenAiTargets[] = {kOpenClawTarget};
 const ProviderAuthDescriptor kDescriptors[] = {
     {"openai", "OpenAI Codex OAuth", kOpenAiTargets, kOpenAiDefaultBaseUrl,
      "https://platform.openai.com/docs", true, true},
-    {"deepseek-official",
-     "DeepSeek Official",
-     {},
-     "https://api.deepseek.com",
-     "https://api-docs.deepseek.com",
-     false,
-     true},
+    deepseek_official_auth_descriptor(),
 };
 
 Result<std::uint64_t> next_generation(std::uint64_t generation) {

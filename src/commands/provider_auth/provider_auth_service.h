@@ -38,6 +38,19 @@ struct ProviderAuthDescriptor {
   bool supports_manual_api_key = false;
 };
 
+inline constexpr std::string_view kDeepSeekOfficialProvider = "deepseek-official";
+
+// DeepSeek's own API with a managed API key: no OAuth lifecycle and no projection target.
+constexpr ProviderAuthDescriptor deepseek_official_auth_descriptor() {
+  return ProviderAuthDescriptor{kDeepSeekOfficialProvider,
+                                "DeepSeek Official",
+                                {},
+                                "https://api.deepseek.com",
+                                "https://api-docs.deepseek.com/",
+                                false,
+                                true};
+}
+
 // "openai", then "deepseek-official".
 std::span<const ProviderAuthDescriptor> provider_auth_descriptors();
 // "未注册的 provider auth descriptor: <id>".

@@ -249,6 +249,28 @@ TEST_F(ProviderAuthServiceTest, ProjectionTargetsAndOutcomeRecords) {
       "provider deepseek-official 不支持 OpenClaw projection");
 }
 
+TEST(ProviderAuthDescriptors, OpenAiFirstThenDeepSeekWithoutSignInOrProjection) {
+  const auto list = provider_auth_descriptors();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].provider_id, "openai");
+  EXPECT_EQ(list[0].display_name, "OpenAI Codex OAuth");
+  EXPECT_TRUE(descriptor_uses_openclaw_projection(list[0]));
+  EXPECT_TRUE(list[0].supports_oauth_lifecycle && list[0].supports_manual_api_key);
+
+  const ProviderAuthDescriptor& d = list[1];
+  EXPECT_EQ(d.provider_id, "deepseek-official");
+  EXPECT_EQ(d.display_name, "DeepSeek Official");
+  EXPECT_TRUE(d.projection_targets.empty());
+  EXPECT_FALSE(descriptor_uses_openclaw_projection(d));
+  ASSERT_TRUE(d.default_base_url && d.docs_url);
+  EXPECT_EQ(*d.default_base_url, "https://api.deepseek.com");
+  EXPECT_EQ(*d.docs_url, "https://api-docs.deepseek.com/");
+  EXPECT_FALSE(d.supports_oauth_lifecycle);
+  EXPECT_TRUE(d.supports_manual_api_key);
+  EXPECT_EQ(provider_auth_descriptor("deepseek-official").error().text(),
+            "provider deepseek-official 不支持 OAuth 生命周期");
+}
+
 TEST_F(ProviderAuthServiceTest, RefreshPreparationRefusals) {
   EXPECT_EQ(prepare_provider_refresh(service(), "openai").error().text(),
             "provider openai 尚未连接，无法刷新");

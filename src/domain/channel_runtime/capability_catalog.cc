@@ -10,15 +10,17 @@ namespace {
 
 namespace bj = boost::json;
 
+using Kind = ChannelCapabilityKind;
+
 struct KindCapability {
-  std::string_view kind;
+  Kind kind;
   std::string_view capability_id;
 };
-constexpr KindCapability kSystemKinds[] = {{"inbound", "channel.message.receive"},
-                                           {"outbound", "channel.message.send"},
-                                           {"login", "channel.login"},
-                                           {"daemon", "channel.daemon.manage"},
-                                           {"media", "channel.media.download"}};
+constexpr KindCapability kSystemKinds[] = {{Kind::kInbound, "channel.message.receive"},
+                                           {Kind::kOutbound, "channel.message.send"},
+                                           {Kind::kLogin, "channel.login"},
+                                           {Kind::kDaemon, "channel.daemon.manage"},
+                                           {Kind::kMedia, "channel.media.download"}};
 
 std::optional<GatewayHarness> harness_for(std::string_view channel) {
   if (channel == "qqbot") {
@@ -82,7 +84,7 @@ ChannelSendOverride not_implemented(std::string_view name) {
 
 }  // namespace
 
-ChannelSystemCapability build_channel_system_capability(
+ChannelSystemCapability channel_capability_entry(
     std::string_view capability_id, std::string_view channel_id, std::string_view entry_state,
     const std::optional<ChannelSendOverride>& send_override) {
   std::string rest(capability_id);
@@ -99,14 +101,15 @@ ChannelSystemCapability build_channel_system_capability(
 }
 
 ChannelCapabilityEntry build_channel_capability_entry(
-    std::string_view channel_id, std::string_view connector_id, std::string_view state,
-    std::string_view transport, const std::vector<std::string>& capabilities,
+    std::string_view channel_id, std::string_view connector_id, std::string_view instance_id,
+    std::string_view state, std::string_view transport,
+    const std::vector<ChannelCapabilityKind>& capabilities,
     std::optional<ChannelRuntimeAsset> runtime_asset,
     const std::optional<ChannelSendOverride>& send_override) {
   ChannelCapabilityEntry e;
   e.channel_id = std::string(channel_id);
   e.connector_id = std::string(connector_id);
-  e.instance_id = "channel:" + std::string(connector_id);
+  e.instance_id = std::string(instance_id);
   e.state = std::string(state);
   e.transport = std::string(transport);
   e.ingest_path = state == "implemented" ? "channel_runtime_ingest_webhook" : "not_enabled";
@@ -114,11 +117,11 @@ ChannelCapabilityEntry build_channel_capability_entry(
   e.runtime_asset = std::move(runtime_asset);
   for (const KindCapability& k : kSystemKinds) {
     bool has = false;
-    for (const std::string& c : capabilities) has = has || c == k.kind;
+    for (const Kind c : capabilities) has = has || c == k.kind;
     if (!has) continue;
     const bool send = k.capability_id == "channel.message.send";
-    e.system_capabilities.push_back(build_channel_system_capability(
-        k.capability_id, channel_id, state, send ? send_override : std::nullopt));
+    e.system_capabilities.push_back(channel_capability_entry(k.capability_id, channel_id, state,
+                                                             send ? send_override : std::nullopt));
   }
   e.diagnostics.compatibility = harness_for(channel_id);
   return e;
@@ -153,46 +156,53 @@ bool has_qq_bot_credentials(const bj::value& node) {
 std::vector<ChannelCapabilityEntry> build_channel_capability_catalog(
     const std::optional<bj::value>& config,
     const Result<std::vector<WechatAccountStatus>>& wechat_accounts) {
-  using V = std::vector<std::string>;
-  const V basic{"inbound", "outbound", "status"};
+  using V = std::vector<Kind>;
+  const V basic{Kind::kInbound, Kind::kOutbound, Kind::kStatus};
   std::vector<ChannelCapabilityEntry> out;
-  out.push_back(build_channel_capability_entry("telegram", "telegram", "implemented", "webhook",
-                                               basic, std::nullopt, std::nullopt));
-  out.push_back(build_channel_capability_entry("slack", "slack", "implemented", "webhook", basic,
-                                               std::nullopt, std::nullopt));
-  out.push_back(build_channel_capability_entry("discord", "discord", "implemented", "webhook",
-                                               basic, std::nullopt, not_implemented("Discord")));
-  out.push_back(build_channel_capability_entry("whatsapp", "whatsapp", "implemented", "qr-session",
-                                               V{"inbound", "outbound", "login", "status"},
-                                               std::nullopt, not_implemented("WhatsApp")));
+  out.push_back(build_channel_capability_entry("telegram", "telegram",
+                                               channel_instance_id("telegram"), "implemented",
+                                               "webhook", basic, std::nullopt, std::nullopt));
+  out.push_back(build_channel_capability_entry("slack", "slack", channel_instance_id("slack"),
+                                               "implemented", "webhook", basic, std::nullopt,
+                                               std::nullopt));
+  out.push_back(build_channel_capability_entry("discord", "discord", channel_instance_id("discord"),
+                                               "implemented", "webhook", basic, std::nullopt,
+                                               not_implemented("Discord")));
   out.push_back(build_channel_capability_entry(
-      "feishu", "feishu", "implemented", "webhook", basic,
+      "whatsapp", "whatsapp", channel_instance_id("whatsapp"), "implemented", "qr-session",
+      V{Kind::kInbound, Kind::kOutbound, Kind::kLogin, Kind::kStatus}, std::nullopt,
+      not_implemented("WhatsApp")));
+  out.push_back(build_channel_capability_entry(
+      "feishu", "feishu", channel_instance_id("feishu"), "implemented", "webhook", basic,
       channel_runtime_asset("feishu", "Feishu / Lark runtime asset", "check_feishu_plugin",
                             "install_feishu_plugin"),
       std::nullopt));
   out.push_back(build_channel_capability_entry("apple_messages_business", "apple_messages_business",
+                                               channel_instance_id("apple_messages_business"),
                                                "implemented", "apple-messages-business-webhook",
                                                basic, std::nullopt,
                                                not_implemented("Apple Messages for Business")));
-  out.push_back(
-      build_channel_capability_entry("qqbot", "qqbot", "implemented", "qqbot-websocket",
-                                     V{"inbound", "outbound", "daemon", "media", "status"},
-                                     channel_runtime_asset("openclaw-qqbot", "QQ runtime asset",
-                                                           "check_qq_plugin", "install_qq_plugin"),
-                                     qq_send_override(config)));
   out.push_back(build_channel_capability_entry(
-      "wechat", "wechat", "implemented", "wechat-long-poll",
-      V{"inbound", "outbound", "login", "daemon", "media", "status"},
+      "qqbot", "qqbot", channel_instance_id("qqbot"), "implemented", "qqbot-websocket",
+      V{Kind::kInbound, Kind::kOutbound, Kind::kDaemon, Kind::kMedia, Kind::kStatus},
+      channel_runtime_asset("openclaw-qqbot", "QQ runtime asset", "check_qq_plugin",
+                            "install_qq_plugin"),
+      qq_send_override(config)));
+  out.push_back(build_channel_capability_entry(
+      "wechat", "wechat", channel_instance_id("wechat"), "implemented", "wechat-long-poll",
+      V{Kind::kInbound, Kind::kOutbound, Kind::kLogin, Kind::kDaemon, Kind::kMedia, Kind::kStatus},
       channel_runtime_asset("openclaw-weixin", "WeChat runtime asset", "check_wechat_plugin",
                             "install_wechat_plugin"),
       wechat_send_override(wechat_accounts)));
   out.push_back(build_channel_capability_entry(
-      "imessage", "imessage_local", "implemented", "macos-local-bridge", basic, std::nullopt,
+      "imessage", "imessage_local", channel_instance_id("imessage_local"), "implemented",
+      "macos-local-bridge", basic, std::nullopt,
       ChannelSendOverride{"blocked_setup",
                           "Personal iMessage outbound requires macOS Messages permissions and a "
                           "chat target."}));
-  out.push_back(build_channel_capability_entry("dingtalk", "dingtalk", "planned", "webhook",
-                                               V{"status"}, std::nullopt, std::nullopt));
+  out.push_back(build_channel_capability_entry(
+      "dingtalk", "dingtalk", channel_instance_id("dingtalk"), "planned", "webhook",
+      V{Kind::kStatus}, std::nullopt, std::nullopt));
   return out;
 }
 

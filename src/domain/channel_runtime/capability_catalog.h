@@ -17,6 +17,16 @@
 
 namespace nuvra::domain::channel_runtime {
 
+// What a channel can do, in this order.
+enum class ChannelCapabilityKind { kInbound, kOutbound, kLogin, kDaemon, kMedia, kStatus };
+NUVRA_STRING_ENUM(ChannelCapabilityKind, "ChannelCapabilityKind",
+                  value(ChannelCapabilityKind::kInbound, "inbound"),
+                  value(ChannelCapabilityKind::kOutbound, "outbound"),
+                  value(ChannelCapabilityKind::kLogin, "login"),
+                  value(ChannelCapabilityKind::kDaemon, "daemon"),
+                  value(ChannelCapabilityKind::kMedia, "media"),
+                  value(ChannelCapabilityKind::kStatus, "status"))
+
 struct ChannelSystemCapability {
   std::string capability_id;
   std::string target_id;
@@ -65,7 +75,7 @@ struct ChannelCapabilityEntry {
   std::string state;
   std::string transport;
   std::string ingest_path;
-  std::vector<std::string> capabilities;
+  std::vector<ChannelCapabilityKind> capabilities;
   std::optional<ChannelRuntimeAsset> runtime_asset;
   std::vector<ChannelSystemCapability> system_capabilities;
   ChannelCapabilityDiagnostics diagnostics;
@@ -90,12 +100,17 @@ struct ChannelSendOverride {
   std::string reason;
 };
 
-ChannelSystemCapability build_channel_system_capability(
+// One operation of an entry: "channel.<channel>.<operation without "channel.">" as target,
+// the override's state and reason when given, else available for an implemented channel.
+ChannelSystemCapability channel_capability_entry(
     std::string_view capability_id, std::string_view channel_id, std::string_view entry_state,
     const std::optional<ChannelSendOverride>& send_override);
+// The override applies to the send operation only. The catalog passes channel_instance_id of
+// the connector as the instance.
 ChannelCapabilityEntry build_channel_capability_entry(
-    std::string_view channel_id, std::string_view connector_id, std::string_view state,
-    std::string_view transport, const std::vector<std::string>& capabilities,
+    std::string_view channel_id, std::string_view connector_id, std::string_view instance_id,
+    std::string_view state, std::string_view transport,
+    const std::vector<ChannelCapabilityKind>& capabilities,
     std::optional<ChannelRuntimeAsset> runtime_asset,
     const std::optional<ChannelSendOverride>& send_override);
 ChannelRuntimeAsset channel_runtime_asset(std::string_view asset_id, std::string_view label,

@@ -6,6 +6,7 @@
 
 #include "domain/channel_runtime/channel_router.h"
 #include "domain/channel_runtime/feishu_event.h"
+#include "domain/channel_runtime/inbound_message.h"
 #include "domain/channel_runtime/telegram_update.h"
 #include "domain/channel_runtime/webhook_parsers.h"
 #include "utils/hash.h"
@@ -81,7 +82,7 @@ bj::object challenge_reply(const ChannelRuntimePlugin& p, std::string_view type)
                     {"type", type},
                     {"channelId", k},
                     {"appConnection", bj::object{{"connectorId", k},
-                                                 {"instanceId", "channel:" + k},
+                                                 {"instanceId", channel_instance_id(k)},
                                                  {"resourceKind", "conversation"},
                                                  {"resourceId", nullptr}}},
                     {"redacted", true}};

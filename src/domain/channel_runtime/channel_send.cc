@@ -2,6 +2,7 @@
 
 #include <boost/json.hpp>
 
+#include "domain/channel_runtime/inbound_message.h"
 #include "domain/channel_runtime/tencent_senders.h"
 #include "domain/connectors/service/action_results.h"
 #include "utils/json_helpers.h"
@@ -32,7 +33,7 @@ ExecuteConnectionCapabilityInput route_query(std::string_view channel,
   }
   q.target_instance_id = input.connection_id && !is_blank(*input.connection_id)
                              ? *input.connection_id
-                             : "channel:" + std::string(channel);
+                             : channel_instance_id(channel);
   return q;
 }
 

@@ -90,6 +90,10 @@ std::string cut_message_text(std::string_view text) {
   return std::string(truncate_chars(text, 4000));
 }
 
+std::string channel_instance_id(std::string_view connector_id) {
+  return "channel:" + std::string(connector_id);
+}
+
 ChannelInboundMessage channel_inbound_message(std::string_view connector_id,
                                               std::string_view transport,
                                               std::string_view plugin_module,
@@ -99,11 +103,11 @@ ChannelInboundMessage channel_inbound_message(std::string_view connector_id,
   ChannelInboundMessage m;
   m.source = "app_connection." + k + ".inbound";
   m.connector_id = k;
-  m.connection_instance_id = "channel:" + k;
+  m.connection_instance_id = channel_instance_id(k);
   m.resource_id = conversation_key;
   m.received_event_type = "channel." + k + ".inbound.received";
   m.duplicate_event_type = "channel." + k + ".inbound.duplicate_ignored";
-  m.subject_id = "channel:" + k;
+  m.subject_id = channel_instance_id(k);
   m.channel_kind = k;
   m.metadata = bj::object{{"schemaVersion", 1},
                           {"channelId", k},

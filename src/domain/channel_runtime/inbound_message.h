@@ -57,6 +57,9 @@ std::optional<std::string> trimmed_text(const boost::json::value* value);
 // The first 4,000 characters, no marker.
 std::string cut_message_text(std::string_view text);
 
+// The connection instance of a channel connector: "channel:" and the connector's id.
+std::string channel_instance_id(std::string_view connector_id);
+
 // The record's identity members for connector <k>, with the conversation and message keys;
 // metadata and details begin with their common members (the transport and module given).
 ChannelInboundMessage channel_inbound_message(std::string_view connector_id,

@@ -7,6 +7,7 @@
 
 #include "domain/channel_runtime/capability_catalog.h"
 #include "domain/channel_runtime/channel_send.h"
+#include "domain/channel_runtime/inbound_message.h"
 #include "testing/test_environment.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
@@ -395,7 +396,8 @@ TEST_F(CatalogTest, SendAvailabilityFollowsTheLiveState) {
   const ChannelCapabilityEntry& dingtalk = none.back();
   EXPECT_EQ(dingtalk.state, "planned");
   EXPECT_EQ(dingtalk.ingest_path, "not_enabled");
-  EXPECT_EQ(dingtalk.capabilities, std::vector<std::string>{"status"});
+  EXPECT_EQ(dingtalk.capabilities,
+            std::vector<ChannelCapabilityKind>{ChannelCapabilityKind::kStatus});
   EXPECT_TRUE(dingtalk.system_capabilities.empty());
   const ChannelCapabilityEntry& imessage = none[8];
   EXPECT_EQ(imessage.instance_id, "channel:imessage_local");
@@ -460,6 +462,44 @@ TEST(ChannelRecordsTest, HarnessAndRuntimeAssetKeepTheirFixedValues) {
             R"({"assetId":"feishu","label":"Feishu / Lark runtime asset","status":)"
             R"("check_required","repairable":true,"checkCommand":"check_feishu_plugin",)"
             R"("repairCommand":"install_feishu_plugin"})");
+}
+
+TEST(ChannelRecordsTest, AnEntryListsEachOperationOnceInItsFixedOrder) {
+  const ChannelCapabilityEntry e = build_channel_capability_entry(
+      "telegram", "telegram", channel_instance_id("telegram"), "implemented", "webhook",
+      {ChannelCapabilityKind::kInbound, ChannelCapabilityKind::kOutbound,
+       ChannelCapabilityKind::kStatus, ChannelCapabilityKind::kInbound},
+      std::nullopt, std::nullopt);
+  EXPECT_EQ(to_json_text(e),
+            R"({"channelId":"telegram","connectorId":"telegram","instanceId":"channel:telegram",)"
+            R"("resourceKind":"conversation","state":"implemented","transport":"webhook",)"
+            R"("ingestPath":"channel_runtime_ingest_webhook","capabilities":["inbound",)"
+            R"("outbound","status","inbound"],"runtimeAsset":null,"systemCapabilities":[)"
+            R"({"capabilityId":"channel.message.receive","targetId":)"
+            R"("channel.telegram.message.receive","state":"available","unavailableReason":null},)"
+            R"({"capabilityId":"channel.message.send","targetId":"channel.telegram.message.send",)"
+            R"("state":"available","unavailableReason":null}],"diagnostics":{"compatibility":)"
+            R"(null,"notes":[]}})");
+
+  // Not implemented: every operation planned, except a send that has an override.
+  const ChannelCapabilityEntry planned = build_channel_capability_entry(
+      "wechat", "wechat", "given-instance", "planned", "wechat-long-poll",
+      {ChannelCapabilityKind::kMedia, ChannelCapabilityKind::kDaemon, ChannelCapabilityKind::kLogin,
+       ChannelCapabilityKind::kOutbound, ChannelCapabilityKind::kInbound},
+      std::nullopt, ChannelSendOverride{"blocked_login", "why"});
+  EXPECT_EQ(planned.instance_id, "given-instance");
+  EXPECT_EQ(planned.ingest_path, "not_enabled");
+  std::vector<std::string> rows;
+  for (const ChannelSystemCapability& c : planned.system_capabilities) {
+    rows.push_back(c.target_id + " " + c.state + " " + c.unavailable_reason.value_or("-"));
+  }
+  EXPECT_EQ(rows, (std::vector<std::string>{"channel.wechat.message.receive planned -",
+                                            "channel.wechat.message.send blocked_login why",
+                                            "channel.wechat.login planned -",
+                                            "channel.wechat.daemon.manage planned -",
+                                            "channel.wechat.media.download planned -"}));
+  EXPECT_EQ(planned.diagnostics.compatibility->plugin_id, "openclaw-weixin");
+  EXPECT_EQ(channel_instance_id("imessage_local"), "channel:imessage_local");
 }
 
 }  // namespace

@@ -113,8 +113,9 @@ HudPlacement dictation_hud_placement(const desktop_lifecycle::MonitorArea& monit
   const std::int32_t w = std::max(0, round_half_away(kHudWidth * s));
   const std::int32_t h = std::max(0, round_half_away(kHudHeight * s));
   const std::int32_t m = round_half_away(kHudMargin * s);
-  // The shell knows a monitor by its work area; it stands for the monitor's bounds as well.
-  const std::int32_t x = monitor.x + (static_cast<std::int32_t>(monitor.width) - w) / 2;
+  // Centred on the whole monitor, above the bottom of its work area.
+  const desktop_lifecycle::MonitorBounds whole = monitor.extent();
+  const std::int32_t x = whole.x + (static_cast<std::int32_t>(whole.width) - w) / 2;
   const std::int32_t y = monitor.y + static_cast<std::int32_t>(monitor.height) - m - h;
   return {x, y, static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h)};
 }

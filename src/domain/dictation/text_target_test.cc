@@ -162,6 +162,13 @@ TEST(DictationHudPlacement, ScaledAndCentredAboveTheWorkAreaBottom) {
   EXPECT_EQ(scaled.y + static_cast<std::int32_t>(scaled.height) + 27, 50 + 1600);
   // 158 x 1.25 = 197.5 rounds away from zero.
   EXPECT_EQ(dictation_hud_placement({0, 0, 1000, 1000, 1.25}).width, 198u);
+  // A task bar on the left narrows the work area: the display is still centred on the whole
+  // monitor, and sits above the bottom of the work area, not of the monitor.
+  desktop_lifecycle::MonitorArea left_bar{60, 0, 1860, 1040, 1.0};
+  left_bar.bounds = desktop_lifecycle::MonitorBounds{0, 0, 1920, 1080};
+  const auto beside = dictation_hud_placement(left_bar);
+  EXPECT_EQ(beside.x, (1920 - 158) / 2);
+  EXPECT_EQ(beside.y, 1040 - 18 - 48);
 }
 
 TEST_F(DictationTextTargetTest, DisplayIsMadeOnceShownNearTheTargetAndHiddenWithIdle) {

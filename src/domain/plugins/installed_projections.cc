@@ -161,6 +161,11 @@ std::optional<std::string> read_icon_data_uri(const fs::path& file, std::string_
   return "data:" + std::string(media_type) + ";base64," + base64_encode(*bytes);
 }
 
+std::optional<std::string> take_icon_data_url(std::optional<InstalledPluginIconAsset> icon) {
+  if (!icon) return std::nullopt;
+  return std::move(icon->data_uri);
+}
+
 std::optional<InstalledPluginIconAsset> find_compat_icon_asset(const fs::path& folder,
                                                                const bj::value& projection) {
   struct Candidate {

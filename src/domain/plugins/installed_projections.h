@@ -111,6 +111,8 @@ Result<std::vector<ClaudePluginInstallRecord>> parse_claude_plugin_registry(std:
 // "data:{type};base64,..." of a file of at most 131,072 bytes; none otherwise.
 std::optional<std::string> read_icon_data_uri(const std::filesystem::path& file,
                                               std::string_view media_type);
+// The data URL of a resolved icon, none for none; the record's paths and type go with it.
+std::optional<std::string> take_icon_data_url(std::optional<InstalledPluginIconAsset> icon);
 // The first readable SVG or PNG asset under "assets/" of a compatibility projection.
 std::optional<InstalledPluginIconAsset> find_compat_icon_asset(
     const std::filesystem::path& folder, const boost::json::value& projection);

@@ -147,6 +147,9 @@ TEST_F(InstalledProjectionsTest, CompatibilityAssetsInTheirOrder) {
   ASSERT_TRUE(icon);
   EXPECT_EQ(icon->relative_path, "assets/b.svg");  // SVG first; the missing one does not read
   EXPECT_EQ(icon->local_path, (folder / "assets/b.svg").string());
+  // The package reader keeps only the data URL: the SVG's bytes under its own type.
+  EXPECT_EQ(take_icon_data_url(std::move(icon)), "data:image/svg+xml;base64,c3Zn");
+  EXPECT_EQ(take_icon_data_url(std::nullopt), std::nullopt);
 }
 
 TEST_F(InstalledProjectionsTest, ClaudeEntries) {

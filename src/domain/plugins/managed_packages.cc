@@ -517,9 +517,10 @@ Result<std::string> managed_package_ecosystem(std::string_view install_id) {
 
 std::optional<std::string> plugin_icon_data_url(const fs::path& directory,
                                                 const boost::json::value& projection) {
-  if (auto asset = find_compat_icon_asset(directory, projection)) return asset->data_uri;
-  if (auto manifest = read_codex_manifest_icon(directory)) return manifest->data_uri;
-  return std::nullopt;
+  if (auto asset = take_icon_data_url(find_compat_icon_asset(directory, projection))) {
+    return asset;
+  }
+  return take_icon_data_url(read_codex_manifest_icon(directory));
 }
 
 }  // namespace nuvra::domain::plugins

@@ -332,12 +332,17 @@ class GtkShell final : public ShellBase {
         GdkMonitor* monitor = gdk_display_get_monitor(display, i);
         GdkRectangle area{};
         gdk_monitor_get_workarea(monitor, &area);
+        GdkRectangle whole{};
+        gdk_monitor_get_geometry(monitor, &whole);
         const int scale = std::max(1, gdk_monitor_get_scale_factor(monitor));
-        out.push_back(MonitorInfo{MonitorArea{area.x * scale, area.y * scale,
-                                              static_cast<std::uint32_t>(area.width * scale),
-                                              static_cast<std::uint32_t>(area.height * scale),
-                                              static_cast<double>(scale)},
-                                  monitor == primary || (primary == nullptr && i == 0)});
+        MonitorArea work{
+            area.x * scale, area.y * scale, static_cast<std::uint32_t>(area.width * scale),
+            static_cast<std::uint32_t>(area.height * scale), static_cast<double>(scale)};
+        work.bounds = desktop_lifecycle::MonitorBounds{
+            whole.x * scale, whole.y * scale, static_cast<std::uint32_t>(whole.width * scale),
+            static_cast<std::uint32_t>(whole.height * scale)};
+        out.push_back(
+            MonitorInfo{std::move(work), monitor == primary || (primary == nullptr && i == 0)});
       }
       return ok();
     });
