@@ -1,14 +1,22 @@
 // The media ingest command through the desktop's outside test channel with the real ffmpeg and
 // ffprobe: a clip ingested into its project's cache with the whole result record answered and
-// the same record written as "manifest.json", reused without force, and the refusals.
+// the same record written as "manifest.json", reused without force, and the refusals; and
+// ingest jobs started, taken over by the same request, listed, finished and stored, and read
+// back after the desktop was killed, one killed mid-way as interrupted.
+#include <signal.h>
+
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
+#include "commands/video_editor/ingest_jobs.h"
 #include "commands/video_editor/render_test_media.h"
 #include "domain/company/company_service.h"
 #include "storage/atomic_file.h"
@@ -24,6 +32,34 @@ namespace fs = std::filesystem;
 class IngestChannelTest : public nuvra::testing::DesktopChannelTest {
  protected:
   IngestChannelTest() : DesktopChannelTest(NUVRA_DESKTOP_PROGRAM) {}
+
+  bj::object get_job(const std::string& id) {
+    const bj::value job = ok("video_editor_get_ingest_job", bj::object{{"jobId", id}});
+    return job.is_object() ? job.as_object() : bj::object{};
+  }
+  bj::object wait_for(const std::string& id, const std::function<bool(const bj::object&)>& done) {
+    for (int i = 0; i < 1200; ++i) {
+      bj::object job = get_job(id);
+      if (HasFailure() || job.empty()) return {};
+      if (done(job)) return job;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ADD_FAILURE() << "ingest job never reached the state: " << id;
+    return {};
+  }
+  static std::optional<int> tool_pid(const bj::object& job) {
+    for (const bj::value& line : job.at("log").as_array()) {
+      const std::string text(line.as_string());
+      const std::size_t at = text.find(" process started pid=");
+      if (at != std::string::npos) return std::stoi(text.substr(at + 21));
+    }
+    return std::nullopt;
+  }
+  static std::vector<std::string> keys(const bj::object& o) {
+    std::vector<std::string> out;
+    for (const auto& entry : o) out.emplace_back(entry.key());
+    return out;
+  }
 };
 
 TEST_F(IngestChannelTest, AClipIsIngestedAndThenAnsweredFromTheCache) {
@@ -99,6 +135,126 @@ TEST_F(IngestChannelTest, AClipIsIngestedAndThenAnsweredFromTheCache) {
   EXPECT_NE(refused("video_editor_ingest_local_media",
                     bj::object{{"input", bj::object{{"force", "yes"}}}}),
             "<ok>");
+}
+
+TEST_F(IngestChannelTest, IngestJobsAreStoredAndOutliveTheDesktop) {
+  ASSERT_TRUE(wiring::register_all_app_migrations());
+  auto project = domain::company::resolve_request_project_id(std::nullopt);
+  ASSERT_TRUE(project) << project.error().text();
+  const fs::path clip = temp_path() / "media" / "clip.mp4";
+  fs::create_directories(clip.parent_path());
+  ASSERT_TRUE(commands::video_editor::testing::make_clip(clip, "blue", 1.0, 160, 120));
+  // The probe waits for a gate, so a job stays live for as long as the test needs.
+  const fs::path gate = temp_path() / "gate";
+  const fs::path probe = temp_path() / "ffprobe-gated";
+  std::ofstream(probe) << "#!/bin/bash\nwhile [ ! -e '" << gate.string()
+                       << "' ]; do sleep 0.05; done\nexec ffprobe \"$@\"\n";
+  fs::permissions(probe, fs::perms::owner_all);
+  env_.set("NUVRA_VIDEO_FFPROBE", probe.string());
+  start_desktop();
+  if (HasFatalFailure()) return;
+
+  const bj::object input{{"projectId", *project},
+                         {"path", "  " + clip.string() + " "},
+                         {"generateProxy", false},
+                         {"generateTranscript", false}};
+  const bj::value started = ok("video_editor_start_ingest_job", bj::object{{"input", input}});
+  ASSERT_TRUE(started.is_object()) << started;
+  const bj::object& job = started.as_object();
+  std::vector<std::string> expected{"schemaVersion", "jobId",      "sourcePath", "status",
+                                    "progressPercent", "stage",    "queuedAt",   "startedAt",
+                                    "finishedAt",      "result",   "request",    "log",
+                                    "diagnostics",     "error"};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(keys(job), expected);
+  const std::string id(job.at("jobId").as_string());
+  EXPECT_TRUE(std::regex_match(
+      id, std::regex("video-ingest-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+      << id;
+  EXPECT_EQ(job.at("schemaVersion"), 1);
+  EXPECT_EQ(job.at("sourcePath"), bj::value(clip.string()));
+  EXPECT_EQ(job.at("status"), "queued");
+  EXPECT_EQ(job.at("stage"), "queued");
+  EXPECT_EQ(job.at("progressPercent"), 0.0);
+  EXPECT_EQ(job.at("log"), bj::array{bj::value(std::string(job.at("queuedAt").as_string()) + " queued")});
+  EXPECT_EQ(job.at("diagnostics"), bj::array{});
+  for (const char* none : {"startedAt", "finishedAt", "result", "error"}) {
+    EXPECT_TRUE(job.at(none).is_null()) << none;
+  }
+  EXPECT_EQ(job.at("request").at("path"), bj::value("  " + clip.string() + " "));
+  EXPECT_EQ(job.at("request").at("projectId"), bj::value(*project));
+
+  // While it is live the same request answers the same job, also with keys reordered and a
+  // priority; the list holds it alone.
+  const bj::object reordered{{"generateTranscript", false}, {"generateProxy", false},
+                             {"path", "  " + clip.string() + " "}, {"projectId", *project}};
+  EXPECT_EQ(ok("video_editor_start_ingest_job", bj::object{{"input", reordered}}).at("jobId"),
+            bj::value(id));
+  EXPECT_EQ(ok("video_editor_start_prioritized_ingest_job",
+               bj::object{{"input", input}, {"priority", 3}})
+                .at("jobId"),
+            bj::value(id));
+  const bj::value listed = ok("video_editor_list_ingest_jobs", bj::object{});
+  ASSERT_TRUE(listed.is_array()) << listed;
+  ASSERT_EQ(listed.as_array().size(), 1u) << listed;
+  EXPECT_EQ(listed.at(0).at("jobId"), bj::value(id));
+  EXPECT_NE(refused("video_editor_start_ingest_job", bj::object{{"input", bj::object{{"path", 3}}}}),
+            "<ok>");
+
+  std::ofstream(gate) << "open";
+  const bj::object done = wait_for(id, [](const bj::object& j) { return j.at("status") != "queued" && j.at("status") != "running"; });
+  ASSERT_FALSE(done.empty());
+  ASSERT_EQ(done.at("status"), "succeeded") << bj::serialize(done);
+  EXPECT_EQ(done.at("stage"), "completed");
+  EXPECT_EQ(done.at("progressPercent"), 100.0);
+  EXPECT_EQ(done.at("result").at("sourcePath"), bj::value(clip.string()));
+  EXPECT_EQ(done.at("diagnostics"), done.at("result").at("diagnostics"));
+  EXPECT_EQ(done.at("jobId"), bj::value(id));
+
+  // The file holds the finished record, indented by two spaces.
+  const std::string stored = storage::read_file_if_exists(commands::video_editor::ingest_job_file_path(id))
+                                 .value_or(std::nullopt)
+                                 .value_or("");
+  EXPECT_TRUE(stored.starts_with("{\n  \"schemaVersion\": 1,\n  \"jobId\": \"" + id + "\",\n"))
+      << stored.substr(0, 80);
+  EXPECT_EQ(bj::parse(stored), bj::value(done));
+
+  // A second job is held in its probe when the desktop dies.
+  fs::remove(gate);
+  bj::object forced = input;
+  forced["force"] = true;
+  const bj::value second = ok("video_editor_start_ingest_job", bj::object{{"input", forced}});
+  ASSERT_TRUE(second.is_object());
+  const std::string killed_id(second.at("jobId").as_string());
+  EXPECT_NE(killed_id, id);
+  const bj::object probing = wait_for(killed_id, [](const bj::object& j) { return tool_pid(j).has_value(); });
+  ASSERT_FALSE(probing.empty());
+  EXPECT_EQ(probing.at("status"), "running");
+  const int probe_pid = *tool_pid(probing);
+  ::kill(pid_, SIGKILL);
+  (void)nuvra::testing::wait_exit_code(pid_);
+  pid_ = -1;
+  ::kill(probe_pid, SIGKILL);
+
+  start_desktop();
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(get_job(id), done);
+  const bj::object interrupted = get_job(killed_id);
+  ASSERT_FALSE(interrupted.empty());
+  EXPECT_EQ(interrupted.at("status"), "failed");
+  EXPECT_EQ(interrupted.at("stage"), "interrupted");
+  EXPECT_EQ(interrupted.at("progressPercent"), 100.0);
+  EXPECT_FALSE(interrupted.at("finishedAt").is_null());
+  EXPECT_EQ(interrupted.at("error"), "Video ingest was interrupted before the app restarted.");
+  EXPECT_EQ(interrupted.at("diagnostics"),
+            bj::array{"Previous ingest worker did not survive app restart; retry the ingest job."});
+  EXPECT_TRUE(interrupted.at("log").as_array().back().as_string().ends_with(
+      " recovered as interrupted after app restart"));
+  EXPECT_EQ(get_job(killed_id), interrupted);
+  EXPECT_EQ(ok("video_editor_list_ingest_jobs", bj::object{}),
+            (bj::array{bj::value(interrupted), bj::value(done)}));
+  EXPECT_EQ(refused("video_editor_get_ingest_job", bj::object{{"jobId", "video-ingest-none"}}),
+            "Video editor ingest job not found: video-ingest-none");
 }
 
 }  // namespace

@@ -41,6 +41,19 @@ Result<bj::value> get_ingest_job(const std::string& job_id) {
   return to_json_value(job);
 }
 
+Result<bj::value> start_ingest_job(const vr::VideoEditorIngestLocalMediaInput& input) {
+  NUVRA_TRY_LET(sh::VideoEditorIngestJobRecord job, sh::start_ingest_job(input));
+  return to_json_value(job);
+}
+
+Result<bj::value> list_ingest_jobs() {
+  bj::array out;
+  for (const sh::VideoEditorIngestJobRecord& job : sh::list_ingest_jobs()) {
+    out.push_back(to_json_value(job));
+  }
+  return out;
+}
+
 Result<bj::value> cancel_ingest_job(const std::string& job_id) {
   std::optional<sh::VideoEditorIngestJobRecord> job = sh::cancel_ingest_job(job_id);
   if (!job) return fail("Video editor ingest job not found: {}", job_id);
@@ -81,6 +94,20 @@ Status register_ingest_commands(invoke::CommandTable& table) {
         return to_json_value(result);
       },
       json_arg<vr::VideoEditorIngestLocalMediaInput>("input")));
+  NUVRA_TRY(invoke::add_blocking_command(table, "video_editor_start_ingest_job",
+                                         "video_editor_start_ingest_job", &start_ingest_job,
+                                         json_arg<vr::VideoEditorIngestLocalMediaInput>("input")));
+  // Every job runs on a worker of its own at once, so the priority orders nothing.
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "video_editor_start_prioritized_ingest_job",
+      "video_editor_start_prioritized_ingest_job",
+      [](const vr::VideoEditorIngestLocalMediaInput& input, const std::optional<bj::value>&) {
+        return start_ingest_job(input);
+      },
+      json_arg<vr::VideoEditorIngestLocalMediaInput>("input"),
+      json_arg<std::optional<bj::value>>("priority")));
+  NUVRA_TRY(invoke::add_blocking_command(table, "video_editor_list_ingest_jobs",
+                                         "video_editor_list_ingest_jobs", &list_ingest_jobs));
   NUVRA_TRY(invoke::add_blocking_command(table, "video_editor_get_ingest_job",
                                          "video_editor_get_ingest_job_with_preview",
                                          &get_ingest_job, json_arg<std::string>("jobId")));

@@ -15,10 +15,15 @@
 #include "commands/video_editor/video_ingest.h"
 #include "domain/shared_helpers/video_editor_jobs.h"
 #include "platform/override.h"
+#include "storage/atomic_file.h"
+#include "storage_plane/roots.h"
+#include "utils/json_writer.h"
+#include "utils/record.h"
 #include "utils/time.h"
 
 namespace nuvra::commands::video_editor {
 
+namespace fs = std::filesystem;
 namespace sh = domain::shared_helpers;
 
 namespace {
@@ -93,6 +98,51 @@ class ThreadIngestRunner final : public sh::VideoIngestRunner {
 };
 
 }  // namespace
+
+fs::path ingest_jobs_dir() { return storage_plane::temp_dir() / "video-ingest" / "jobs"; }
+
+fs::path ingest_job_file_path(std::string_view job_id) {
+  return ingest_jobs_dir() / (std::string(job_id) + ".json");
+}
+
+Status write_ingest_job_file(const sh::VideoEditorIngestJobRecord& job) {
+  NUVRA_TRY(storage::validate_path_segment(job.job_id, "ingest job id"));
+  std::error_code ec;
+  fs::create_directories(ingest_jobs_dir(), ec);
+  if (ec) return fail("create ingest jobs directory failed: {}", ec.message());
+  return storage::write_file_atomic(ingest_job_file_path(job.job_id),
+                                    to_json_text(job, json::Style::kPretty));
+}
+
+std::optional<sh::VideoEditorIngestJobRecord> read_ingest_job_file(std::string_view job_id) {
+  // The id comes from the caller: only a plain name may pick a file of the jobs folder.
+  if (!storage::validate_path_segment(job_id, "ingest job id")) return std::nullopt;
+  auto text = storage::read_file_if_exists(ingest_job_file_path(job_id));
+  if (!text || !*text) return std::nullopt;
+  auto job = from_json_text<sh::VideoEditorIngestJobRecord>(**text);
+  if (!job) return std::nullopt;
+  return std::move(*job);
+}
+
+std::vector<sh::VideoEditorIngestJobRecord> read_ingest_job_files() {
+  std::vector<sh::VideoEditorIngestJobRecord> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(ingest_jobs_dir(), ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().extension() != ".json") continue;
+    auto text = storage::read_file_if_exists(it->path());
+    if (!text || !*text) continue;
+    if (auto job = from_json_text<sh::VideoEditorIngestJobRecord>(**text)) {
+      out.push_back(std::move(*job));
+    }
+  }
+  return out;
+}
+
+void remove_ingest_job_file(std::string_view job_id) {
+  if (!storage::validate_path_segment(job_id, "ingest job id")) return;
+  std::error_code ec;
+  fs::remove(ingest_job_file_path(job_id), ec);
+}
 
 std::optional<std::string> current_ingest_job() { return bound_job; }
 

@@ -1,17 +1,32 @@
 // Background ingest jobs: a worker thread per job runs the media ingest, its stages and tool
-// processes are followed on the job's record, and a cancel ends the tools it still runs.
+// processes are followed on the job's record, kept in a file per job, and a cancel ends the
+// tools it still runs.
 #pragma once
 
 #include <chrono>
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "domain/shared_helpers/video_editor_jobs.h"
 #include "platform/process.h"
 #include "utils/error.h"
 
 namespace nuvra::commands::video_editor {
+
+// One file per ingest job, "{jobId}.json" in <data dir>/temp/video-ingest/jobs, replaced whole
+// at every change.
+std::filesystem::path ingest_jobs_dir();
+std::filesystem::path ingest_job_file_path(std::string_view job_id);
+Status write_ingest_job_file(const domain::shared_helpers::VideoEditorIngestJobRecord& job);
+// None for an id that is not a plain file name, a missing file or one that does not read.
+std::optional<domain::shared_helpers::VideoEditorIngestJobRecord> read_ingest_job_file(
+    std::string_view job_id);
+std::vector<domain::shared_helpers::VideoEditorIngestJobRecord> read_ingest_job_files();
+void remove_ingest_job_file(std::string_view job_id);
 
 // The ingest job the calling thread works for; none outside a job.
 std::optional<std::string> current_ingest_job();

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "commands/video_editor/caption_karaoke.h"
+#include "commands/video_editor/ingest_jobs.h"
 #include "commands/video_editor/render_authority.h"
 #include "commands/video_editor/render_lock.h"
 #include "commands/video_editor/render_sources.h"
@@ -156,6 +157,19 @@ Status run_stages(const std::string& job_id, const VideoEditorStartRenderJobInpu
 
 class RenderJobStore final : public sh::VideoEditorJobStore {
  public:
+  std::optional<sh::VideoEditorIngestJobRecord> load_ingest_job_file(
+      std::string_view job_id) const override {
+    return read_ingest_job_file(job_id);
+  }
+  std::vector<sh::VideoEditorIngestJobRecord> load_ingest_job_files() const override {
+    return read_ingest_job_files();
+  }
+  Status write_ingest_job_file(const sh::VideoEditorIngestJobRecord& job) const override {
+    return video_editor::write_ingest_job_file(job);
+  }
+  void remove_ingest_job_file(std::string_view job_id) const override {
+    video_editor::remove_ingest_job_file(job_id);
+  }
   Result<bj::value> get_render_job_snapshot(std::string_view job_id) const override {
     NUVRA_TRY_LET(auto job, read_render_job(job_id));
     return to_json_value(job);

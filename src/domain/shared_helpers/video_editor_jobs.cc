@@ -43,6 +43,26 @@ void drop_old_finished_jobs(Registry& r) {
   }
 }
 
+// A job read from its file joins memory; one left queued or running had its worker die with
+// an earlier run of the program, so it is recovered as interrupted and stored so.
+VideoEditorIngestJobRecord& hold_stored_job(Registry& r, VideoEditorIngestJobRecord stored) {
+  if (stored.status == "queued" || stored.status == "running") {
+    recover_interrupted_ingest_job(stored);
+    (void)video_editor_job_store().write_ingest_job_file(stored);
+  }
+  std::string id = stored.job_id;
+  return r.jobs.insert_or_assign(std::move(id), std::move(stored)).first->second;
+}
+
+// The job from memory, else from its file; null when neither has it.
+VideoEditorIngestJobRecord* lookup_locked(Registry& r, std::string_view job_id) {
+  if (auto it = r.jobs.find(job_id); it != r.jobs.end()) return &it->second;
+  std::optional<VideoEditorIngestJobRecord> loaded =
+      video_editor_job_store().load_ingest_job_file(job_id);
+  if (!loaded || loaded->job_id != job_id) return nullptr;
+  return &hold_stored_job(r, std::move(*loaded));
+}
+
 bool is_codec(const bj::value& stream, std::string_view type) {
   const bj::object* o = stream.if_object();
   if (o == nullptr) return false;
@@ -85,8 +105,29 @@ const VideoIngestRunner& video_ingest_runner() {
 }
 
 Result<VideoEditorIngestJobRecord> read_ingest_job(std::string_view job_id) {
-  if (auto job = find_ingest_job(job_id)) return std::move(*job);
-  return fail("Video editor ingest job not found: {}", job_id);
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  const VideoEditorIngestJobRecord* job = lookup_locked(r, job_id);
+  if (job == nullptr) return fail("Video editor ingest job not found: {}", job_id);
+  VideoEditorIngestJobRecord copy = *job;
+  drop_old_finished_jobs(r);
+  return copy;
+}
+
+std::vector<VideoEditorIngestJobRecord> list_ingest_jobs() {
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  std::vector<VideoEditorIngestJobRecord> out;
+  for (VideoEditorIngestJobRecord& stored : video_editor_job_store().load_ingest_job_files()) {
+    if (!r.jobs.contains(stored.job_id)) hold_stored_job(r, std::move(stored));
+  }
+  for (const auto& [id, job] : r.jobs) out.push_back(job);
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+    if (a.queued_at != b.queued_at) return a.queued_at > b.queued_at;
+    return a.job_id > b.job_id;
+  });
+  drop_old_finished_jobs(r);
+  return out;
 }
 
 Result<VideoEditorIngestJobRecord> start_ingest_job(const bj::value& request) {
@@ -119,13 +160,15 @@ Result<VideoEditorIngestJobRecord> start_ingest_job(
     job.queued_at = now_rfc3339();
     job.request = request;
     job.log.push_back(job.queued_at + " queued");
+    NUVRA_TRY(video_editor_job_store().write_ingest_job_file(job));
     r.jobs.insert_or_assign(job.job_id, job);
-    video_editor_job_store().write_ingest_job_file(job);
   }
   if (Status started = video_ingest_runner().start(job); !started) {
-    // Nothing runs it: a queued job left behind would be taken over and waited on in vain.
+    // Nothing runs it: a queued job left behind would be taken over and waited on in vain, and
+    // its file would read as a job interrupted by a restart that never happened.
     std::lock_guard lock(registry().mutex);
     registry().jobs.erase(job.job_id);
+    video_editor_job_store().remove_ingest_job_file(job.job_id);
     return std::unexpected(started.error());
   }
   return job;
@@ -152,7 +195,7 @@ std::optional<VideoEditorIngestJobRecord> update_ingest_job(
   if (it == r.jobs.end()) return std::nullopt;
   change(it->second);
   VideoEditorIngestJobRecord copy = it->second;
-  video_editor_job_store().write_ingest_job_file(copy);
+  (void)video_editor_job_store().write_ingest_job_file(copy);
   drop_old_finished_jobs(r);
   return copy;
 }
@@ -218,15 +261,9 @@ std::optional<VideoEditorIngestJobRecord> cancel_ingest_job(std::string_view job
   // Held throughout, file work included: cancels, worker updates and lookups are serialised.
   std::lock_guard lock(r.mutex);
   if (r.poisoned) return std::nullopt;
-  const VideoEditorJobStore& store = video_editor_job_store();
-  auto it = r.jobs.find(job_id);
-  if (it == r.jobs.end()) {
-    std::optional<VideoEditorIngestJobRecord> loaded = store.load_ingest_job_file(job_id);
-    if (!loaded) return std::nullopt;
-    recover_interrupted_ingest_job(*loaded);
-    it = r.jobs.insert_or_assign(std::string(job_id), std::move(*loaded)).first;
-  }
-  VideoEditorIngestJobRecord& job = it->second;
+  VideoEditorIngestJobRecord* found = lookup_locked(r, job_id);
+  if (found == nullptr) return std::nullopt;
+  VideoEditorIngestJobRecord& job = *found;
   if (job.status == "running" || job.status == "queued") {
     const std::string time = now_rfc3339();
     job.status = "cancelled";
@@ -236,7 +273,7 @@ std::optional<VideoEditorIngestJobRecord> cancel_ingest_job(std::string_view job
     job.log.push_back(time + " cancelled by user");
   }
   VideoEditorIngestJobRecord copy = job;
-  store.write_ingest_job_file(copy);
+  (void)video_editor_job_store().write_ingest_job_file(copy);
   drop_old_finished_jobs(r);
   return copy;
 }

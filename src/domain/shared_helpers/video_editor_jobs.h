@@ -52,7 +52,10 @@ class VideoEditorJobStore {
   virtual std::optional<VideoEditorIngestJobRecord> load_ingest_job_file(std::string_view) const {
     return std::nullopt;
   }
-  virtual void write_ingest_job_file(const VideoEditorIngestJobRecord&) const {}
+  // Every stored ingest job that reads; files that do not are left out.
+  virtual std::vector<VideoEditorIngestJobRecord> load_ingest_job_files() const { return {}; }
+  virtual Status write_ingest_job_file(const VideoEditorIngestJobRecord&) const { return {}; }
+  virtual void remove_ingest_job_file(std::string_view) const {}
   virtual Result<boost::json::value> get_render_job_snapshot(std::string_view job_id) const;
   // Starts one render job of `input` (the start input of the video editor's render command)
   // and answers the job's id; refused until the render worker is built.
@@ -85,10 +88,14 @@ const VideoIngestRunner& video_ingest_runner();
 // The process-wide ingest registry the ingest worker fills.
 void put_ingest_job(VideoEditorIngestJobRecord record);
 std::optional<VideoEditorIngestJobRecord> find_ingest_job(std::string_view job_id);
-// "Video editor ingest job not found: {job id}" when the registry lacks it.
+// The job from memory, else from its file (recovered as interrupted when it was left
+// unfinished, then held); "Video editor ingest job not found: {job id}" when neither has it.
 Result<VideoEditorIngestJobRecord> read_ingest_job(std::string_view job_id);
+// Every job held or stored, the held record preferred, `queuedAt` greatest first.
+std::vector<VideoEditorIngestJobRecord> list_ingest_jobs();
 // A queued or running job whose request writes as the same compact text is taken over;
 // otherwise a new queued job ("video-ingest-" + UUID v4) is registered, stored and started.
+// A job whose file cannot be written, or that nothing can run, is refused and leaves no trace.
 Result<VideoEditorIngestJobRecord> start_ingest_job(
     const video_records::VideoEditorIngestLocalMediaInput& request);
 // The same from the request's JSON value, refused with the reader's text when it does not read.
