@@ -21,6 +21,7 @@
 #include "utils/hash.h"
 #include "utils/ids.h"
 #include "utils/json_writer.h"
+#include "utils/paths.h"
 #include "utils/record.h"
 #include "utils/text.h"
 #include "utils/time.h"
@@ -61,11 +62,14 @@ std::atomic<bool>& exit_begun() {
 
 // Whether a live worker (of any process) holds the job's lock right now.
 bool worker_alive(std::string_view job_id) {
+  if (!is_valid_path_segment(job_id)) return false;
   auto lock = platform::LockedFile::try_open_exclusive(render_job_lock_path(job_id));
   return lock && !lock->has_value();
 }
 
 std::optional<VideoEditorRenderJobRecord> read_job_file(std::string_view job_id) {
+  // The id comes from the caller: only a plain name may pick a file of the jobs folder.
+  if (!is_valid_path_segment(job_id)) return std::nullopt;
   auto text = storage::read_file_if_exists(render_job_file_path(job_id));
   if (!text || !*text) return std::nullopt;
   auto record = from_json_text<VideoEditorRenderJobRecord>(**text);

@@ -11,6 +11,7 @@
 #include "storage/atomic_file.h"
 #include "testing/test_environment.h"
 #include "utils/hash.h"
+#include "utils/json_writer.h"
 #include "utils/record.h"
 
 namespace nuvra::commands::video_editor {
@@ -71,6 +72,11 @@ TEST_F(RenderJobsTest, EvictionKeeps128TerminalJobsAndNeverALiveOne) {
   // A job that never existed: nothing back and nothing written.
   EXPECT_FALSE(update_render_job("video-render-never", [](VideoEditorRenderJobRecord&) {}));
   EXPECT_FALSE(fs::exists(render_job_file_path("video-render-never")));
+  // An id that is no plain name never reaches a file beside the jobs folder.
+  auto outside = job("video-render-out", "failed", "2026-01-01T00:00:00Z");
+  std::ofstream(render_root() / "outside.json") << to_json_text(outside, json::Style::kPretty);
+  EXPECT_FALSE(find_render_job("../outside"));
+  EXPECT_FALSE(update_render_job("../outside", [](VideoEditorRenderJobRecord&) {}));
 }
 
 TEST_F(RenderJobsTest, JobFileAndHistoryEntry) {
