@@ -145,4 +145,16 @@ Result<DashboardWorkqueue> run_dashboard_workqueue() {
                                    std::move(*task_result), now());
 }
 
+std::vector<WorkBoardLane> build_work_board_lanes(
+    const std::vector<domain::company::ApprovalRecord>& approvals,
+    const std::vector<domain::company::CompanyRole>& roles,
+    const std::vector<domain::workflow::WorkflowRunSummary>& runs,
+    const std::vector<domain::inbox::InboxTask>& tasks, Timestamp now) {
+  std::vector<WorkBoardLane> lanes;
+  for (auto& lane : build_execution_board(approvals, roles, runs, tasks, now)) {
+    lanes.push_back({std::move(lane.stage), std::move(lane.items), lane.total});
+  }
+  return lanes;
+}
+
 }  // namespace nuvra::commands::dashboard

@@ -41,6 +41,24 @@ std::vector<domain::workflow::ExecutionBoardLane> build_execution_board(
     const std::vector<domain::workflow::WorkflowRunSummary>& runs,
     const std::vector<domain::inbox::InboxTask>& tasks, Timestamp now);
 
+// One lane of the work board the phone is shown with a deliverable: its name, its first four
+// cards and how many cards it had before the cut.
+struct WorkBoardLane {
+  std::string key;
+  std::vector<domain::workflow::ExecutionBoardItem> cards;
+  std::uint32_t count = 0;
+  friend bool operator==(const WorkBoardLane&, const WorkBoardLane&) = default;
+};
+NUVRA_RECORD(WorkBoardLane, "WorkBoardLane", field("key", &T::key), field("cards", &T::cards),
+             field("count", &T::count))
+
+// The board's five lanes under the phone's names, cards built and ordered as above.
+std::vector<WorkBoardLane> build_work_board_lanes(
+    const std::vector<domain::company::ApprovalRecord>& approvals,
+    const std::vector<domain::company::CompanyRole>& roles,
+    const std::vector<domain::workflow::WorkflowRunSummary>& runs,
+    const std::vector<domain::inbox::InboxTask>& tasks, Timestamp now);
+
 // The first six roles at risk and six runs whose status reads as neither completed nor
 // running, in read order; the board from every run read.
 DashboardWorkqueue build_dashboard_workqueue(

@@ -120,3 +120,38 @@ TEST_F(DashboardWorkqueueReadsTest, EmptyStoresGiveFiveEmptyLanes) {
 
 }  // namespace
 }  // namespace nuvra::commands::dashboard
+
+namespace nuvra::commands::dashboard {
+namespace {
+
+// Nine completed runs fill the delivered lane: four cards, newest first, counted as nine; the
+// other lanes are there, empty, in their fixed order, and the lane writes its own keys.
+TEST(WorkBoardLanes, FiveLanesCutToFourCardsCountingAll) {
+  std::vector<domain::workflow::WorkflowRunSummary> runs;
+  for (int i = 0; i < 9; ++i) {
+    domain::workflow::WorkflowRunSummary r;
+    r.id = "d" + std::to_string(i);
+    r.workflow_id = "wf";
+    r.status = "completed";
+    r.started_at = "2026-01-01T00:00:0" + std::to_string(i) + "Z";
+    runs.push_back(std::move(r));
+  }
+  const auto lanes =
+      build_work_board_lanes({}, {}, runs, {}, *parse_rfc3339("2026-01-03T00:00:00Z"));
+  std::vector<std::string> keys;
+  for (const auto& lane : lanes) keys.push_back(lane.key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"clarify", "ready", "running", "approval",
+                                            "delivered"}));
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(lanes[i].count, 0u) << keys[i];
+    EXPECT_TRUE(lanes[i].cards.empty()) << keys[i];
+  }
+  EXPECT_EQ(lanes[4].count, 9u);
+  ASSERT_EQ(lanes[4].cards.size(), 4u);
+  EXPECT_EQ(lanes[4].cards[0].id, "run:d8");
+  EXPECT_EQ(lanes[4].cards[3].id, "run:d5");
+  EXPECT_EQ(to_json_text(lanes[0]), R"({"key":"clarify","cards":[],"count":0})");
+}
+
+}  // namespace
+}  // namespace nuvra::commands::dashboard
