@@ -26,11 +26,11 @@ struct CharacterExistingImageSource {
   std::string key;
   std::string input_role;
   std::string path;
-  friend bool operator==(const CharacterExistingImageSource&, const CharacterExistingImageSource&) = default;
+  friend bool operator==(const CharacterExistingImageSource&,
+                         const CharacterExistingImageSource&) = default;
 };
 NUVRA_RECORD(CharacterExistingImageSource, "CharacterExistingImageSource", field("key", &T::key),
-             field("inputRole", &T::input_role), field("path", &T::path),
-             deny_unknown_fields())
+             field("inputRole", &T::input_role), field("path", &T::path), deny_unknown_fields())
 
 struct PreviewCharacterMediaInput {
   std::string project_id;
@@ -41,7 +41,8 @@ struct PreviewCharacterMediaInput {
   std::vector<CharacterExistingImageSource> existing_images;
   std::optional<config::MaterialSelection> material_selection;
   CharacterPreviewOfferFacts offer;
-  friend bool operator==(const PreviewCharacterMediaInput&, const PreviewCharacterMediaInput&) = default;
+  friend bool operator==(const PreviewCharacterMediaInput&,
+                         const PreviewCharacterMediaInput&) = default;
 };
 NUVRA_RECORD(PreviewCharacterMediaInput, "PreviewCharacterMediaInput",
              field("projectId", &T::project_id), field("capabilityId", &T::capability_id),

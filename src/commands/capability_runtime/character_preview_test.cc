@@ -8,8 +8,8 @@
 #include <fstream>
 
 #include "domain/image_materials/material_set_store.h"
-#include "testing/record_cases.h"
 #include "testing/capture_images.h"
+#include "testing/record_cases.h"
 #include "utils/hash.h"
 #include "wiring/default_project_test_fixture.h"
 
@@ -30,7 +30,8 @@ TEST(PreviewCharacterMediaInputRecord, ReadsStrictlyWithItsDefaults) {
   const std::string usage =
       R"({"schemaVersion":1,"setId":"s","revision":1,"usage":"u","evidence":[]})";
   const std::string head = R"({"projectId":"p","capabilityId":"c","prompt":"a cat",)"
-                           R"("characterUsage":)" + usage + R"(,"offer":)" + offer;
+                           R"("characterUsage":)" +
+                           usage + R"(,"offer":)" + offer;
   nuvra::testing::expect_record_cases<PreviewCharacterMediaInput>({
       {head + "}", ""},
       {head + R"(,"mode":null,"materialSelection":null,"existingImages":[)"

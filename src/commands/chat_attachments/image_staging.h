@@ -57,11 +57,10 @@ struct ImageStageDataUrlAttachmentResult {
   std::vector<std::string> evidence_refs;
   ImageRedactionReport redaction_report;
 };
-NUVRA_RECORD(ImageStageDataUrlAttachmentResult, "ImageStageDataUrlAttachmentResult", field("status", &T::status),
-             field("path", &T::path), field("fileUrl", &T::file_url),
-             field("mimeType", &T::mime_type), field("bytes", &T::bytes),
-             field("width", &T::width), field("height", &T::height),
-             field("evidenceRefs", &T::evidence_refs),
+NUVRA_RECORD(ImageStageDataUrlAttachmentResult, "ImageStageDataUrlAttachmentResult",
+             field("status", &T::status), field("path", &T::path), field("fileUrl", &T::file_url),
+             field("mimeType", &T::mime_type), field("bytes", &T::bytes), field("width", &T::width),
+             field("height", &T::height), field("evidenceRefs", &T::evidence_refs),
              field("redactionReport", &T::redaction_report))
 
 // "jpg", "webp", "png", else "img".

@@ -92,8 +92,7 @@ TEST(GenerateMediaArtifactInputRecord, AbsentSwitchesAreNoneAndAnEmptyListIsNotN
   ASSERT_TRUE(listed->reference_image_paths);
   EXPECT_TRUE(listed->reference_image_paths->empty());
   EXPECT_EQ(listed->seed, 7u);
-  EXPECT_EQ(listed->previs_source_ref,
-            (domain::design_boards::MediaPrevisSourceRef{"b", 3, "g"}));
+  EXPECT_EQ(listed->previs_source_ref, (domain::design_boards::MediaPrevisSourceRef{"b", 3, "g"}));
 }
 
 }  // namespace

@@ -41,7 +41,8 @@ struct VideoMissingMediaScanInput {
   std::string filename;
   std::optional<std::uint64_t> size_bytes;
   std::optional<std::string> content_hash;
-  friend bool operator==(const VideoMissingMediaScanInput&, const VideoMissingMediaScanInput&) = default;
+  friend bool operator==(const VideoMissingMediaScanInput&,
+                         const VideoMissingMediaScanInput&) = default;
 };
 NUVRA_RECORD(VideoMissingMediaScanInput, "VideoMissingMediaScanInput",
              field("directory", &T::directory), field("filename", &T::filename),
@@ -61,7 +62,8 @@ NUVRA_RECORD(VideoMissingMediaCandidate, "VideoMissingMediaCandidate", field("pa
 struct VideoMediaCachePlanInput {
   std::vector<std::string> referenced_cache_keys;
   std::optional<std::uint64_t> max_unused_age_days;
-  friend bool operator==(const VideoMediaCachePlanInput&, const VideoMediaCachePlanInput&) = default;
+  friend bool operator==(const VideoMediaCachePlanInput&,
+                         const VideoMediaCachePlanInput&) = default;
 };
 NUVRA_RECORD(VideoMediaCachePlanInput, "VideoMediaCachePlanInput",
              field("referencedCacheKeys", &T::referenced_cache_keys).defaulted(),
@@ -84,15 +86,16 @@ struct VideoMediaCacheCleanupPlan {
   std::uint64_t cleanup_bytes = 0;
   std::string generated_at;
 };
-NUVRA_RECORD(VideoMediaCacheCleanupPlan, "VideoMediaCacheCleanupPlan", field("cacheRoot", &T::cache_root),
-             field("entries", &T::entries), field("cleanupBytes", &T::cleanup_bytes),
-             field("generatedAt", &T::generated_at))
+NUVRA_RECORD(VideoMediaCacheCleanupPlan, "VideoMediaCacheCleanupPlan",
+             field("cacheRoot", &T::cache_root), field("entries", &T::entries),
+             field("cleanupBytes", &T::cleanup_bytes), field("generatedAt", &T::generated_at))
 
 struct VideoMediaCacheCleanupInput {
   std::vector<std::string> cache_keys;
   std::vector<std::string> referenced_cache_keys;
   bool confirmed = false;
-  friend bool operator==(const VideoMediaCacheCleanupInput&, const VideoMediaCacheCleanupInput&) = default;
+  friend bool operator==(const VideoMediaCacheCleanupInput&,
+                         const VideoMediaCacheCleanupInput&) = default;
 };
 NUVRA_RECORD(VideoMediaCacheCleanupInput, "VideoMediaCacheCleanupInput",
              field("cacheKeys", &T::cache_keys),

@@ -19,8 +19,8 @@ struct DeliveryMediaSubtitleReadback {
   std::uint64_t end_ms = 0;
   std::optional<std::string> problem;
 };
-NUVRA_RECORD(DeliveryMediaSubtitleReadback, "DeliveryMediaSubtitleReadback", field("cues", &T::cues),
-             field("endMs", &T::end_ms), field("problem", &T::problem))
+NUVRA_RECORD(DeliveryMediaSubtitleReadback, "DeliveryMediaSubtitleReadback",
+             field("cues", &T::cues), field("endMs", &T::end_ms), field("problem", &T::problem))
 
 struct DeliveryMediaReadbackResult {
   bool exists = false;
@@ -30,10 +30,10 @@ struct DeliveryMediaReadbackResult {
   std::optional<std::uint64_t> duration_ms;
   std::optional<DeliveryMediaSubtitleReadback> subtitles;
 };
-NUVRA_RECORD(DeliveryMediaReadbackResult, "DeliveryMediaReadbackResult", field("exists", &T::exists),
-             field("bytes", &T::bytes), field("container", &T::container),
-             field("containerProblem", &T::container_problem), field("durationMs", &T::duration_ms),
-             field("subtitles", &T::subtitles))
+NUVRA_RECORD(DeliveryMediaReadbackResult, "DeliveryMediaReadbackResult",
+             field("exists", &T::exists), field("bytes", &T::bytes),
+             field("container", &T::container), field("containerProblem", &T::container_problem),
+             field("durationMs", &T::duration_ms), field("subtitles", &T::subtitles))
 
 DeliveryMediaReadbackResult read_back_delivery_media(const std::filesystem::path& path);
 // "HH:MM:SS,mmm", "MM:SS.mmm" and their like; none when the text is not a timestamp.

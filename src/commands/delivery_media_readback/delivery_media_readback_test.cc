@@ -56,7 +56,8 @@ TEST(SubtitleCues, FirstProblemOnlyAndTheWholeWalk) {
   EXPECT_EQ(overlap.cues, 3u);
   EXPECT_EQ(overlap.end_ms, 8000u);
   EXPECT_EQ(overlap.problem, "cue 2 starts before the previous one ends");
-  DeliveryMediaSubtitleReadback backwards = read_back_subtitle_text("00:00:09.000 --> 00:00:08.000\n");
+  DeliveryMediaSubtitleReadback backwards =
+      read_back_subtitle_text("00:00:09.000 --> 00:00:08.000\n");
   EXPECT_EQ(backwards.problem, "cue 1 ends before it starts");
   DeliveryMediaSubtitleReadback unreadable =
       read_back_subtitle_text("1:00:00:01.000 --> 00:00:02.000\n00:00:03.000 --> 00:00:04.000\n");
@@ -111,8 +112,8 @@ TEST(DeliveryMediaReadbackRecord, NothingFoundIsWrittenAsNulls) {
   EXPECT_EQ(to_json_text(DeliveryMediaReadbackResult{false, 0}),
             R"({"exists":false,"bytes":0,"container":null,"containerProblem":null,)"
             R"("durationMs":null,"subtitles":null})");
-  DeliveryMediaReadbackResult found{true, 10, "mp4", std::nullopt, 1200,
-                                    DeliveryMediaSubtitleReadback{3, 900, std::nullopt}};
+  DeliveryMediaReadbackResult found{
+      true, 10, "mp4", std::nullopt, 1200, DeliveryMediaSubtitleReadback{3, 900, std::nullopt}};
   EXPECT_EQ(to_json_text(found),
             R"({"exists":true,"bytes":10,"container":"mp4","containerProblem":null,)"
             R"("durationMs":1200,"subtitles":{"cues":3,"endMs":900,"problem":null}})");

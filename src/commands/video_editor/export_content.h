@@ -32,7 +32,8 @@ NUVRA_RECORD(VideoEditorMeasureExportContentResult, "VideoEditorMeasureExportCon
 
 // Errors: "video_export_content_file_missing", "video_export_content_measure_failed" and
 // "video_export_content_duration_missing".
-Result<VideoEditorMeasureExportContentResult> measure_export_content(const std::filesystem::path& path);
+Result<VideoEditorMeasureExportContentResult> measure_export_content(
+    const std::filesystem::path& path);
 // The measurement from ffmpeg's log (blackdetect and silencedetect lines).
 Result<VideoEditorMeasureExportContentResult> parse_export_content_log(std::string_view log);
 

@@ -25,12 +25,14 @@ TEST(ExportContentLog, DurationsIntervalsAndAudio) {
       {"duration with leading spaces",
        "Input #0, mov\n    Duration: 00:01:05.50, start: 0.000000, bitrate: 2500 kb/s\n",
        VideoEditorMeasureExportContentResult{65.5, 0, 0, false, 0}},
-      {"N/A then a readable one", "  Duration: N/A, bitrate: N/A\n  Duration: 00:00:10.00, start: 0\n",
+      {"N/A then a readable one",
+       "  Duration: N/A, bitrate: N/A\n  Duration: 00:00:10.00, start: 0\n",
        VideoEditorMeasureExportContentResult{10, 0, 0, false, 0}},
       {"no duration", "  Duration: N/A\n", std::nullopt},
       {"zero duration", "  Duration: 00:00:00.00\n", std::nullopt},
       {"black intervals",
-       "  Duration: 00:00:10.00\n[blackdetect @ 0x1] black_start:0 black_end:0.6 black_duration:0.6\n"
+       "  Duration: 00:00:10.00\n[blackdetect @ 0x1] black_start:0 black_end:0.6 "
+       "black_duration:0.6\n"
        "[blackdetect @ 0x1] black_start:2 black_end:3.2 black_duration:1.2\n",
        VideoEditorMeasureExportContentResult{10, 1.8, 1.2, false, 0}},
       {"silence closed and left open",
@@ -43,8 +45,7 @@ TEST(ExportContentLog, DurationsIntervalsAndAudio) {
        "Input #0\n  Duration: 00:00:10.00\n  Stream #0:0: Video: h264\nStream mapping:\n"
        "  Stream #0:1: Audio: pcm\n[silencedetect @ 0x2] silence_start: 1\n",
        VideoEditorMeasureExportContentResult{10, 0, 0, false, 0}},
-      {"sums held to the duration",
-       "  Duration: 00:00:01.00\n black_duration:5\n",
+      {"sums held to the duration", "  Duration: 00:00:01.00\n black_duration:5\n",
        VideoEditorMeasureExportContentResult{1, 1, 1, false, 0}},
   };
   for (const auto& c : cases) {

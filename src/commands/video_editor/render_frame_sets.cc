@@ -193,10 +193,9 @@ std::vector<std::string> referenced_render_digests(const bj::value& document) {
   return {out.begin(), out.end()};
 }
 
-Result<VideoRenderFramesClearResult> clear_render_frames(std::string_view nuvra_project_id,
-                                                         std::string_view video_project_id,
-                                                         std::string_view expected_revision_id,
-                                                         const std::vector<std::string>& restorable) {
+Result<VideoRenderFramesClearResult> clear_render_frames(
+    std::string_view nuvra_project_id, std::string_view video_project_id,
+    std::string_view expected_revision_id, const std::vector<std::string>& restorable) {
   NUVRA_TRY(check_video_project_id(video_project_id));
   const std::string vp(trim(video_project_id));
   for (const auto& job : list_render_jobs(vp)) {

@@ -71,7 +71,7 @@ ChatOfficeDeckSlideInput deck_slide_from_value(const json::value& slide) {
 }
 
 Result<ChatOfficeDeckResult> build_chat_pptx_deck(ChatOfficeWriter& writer,
-                                                const CreateChatOfficeDeckInput& input) {
+                                                  const CreateChatOfficeDeckInput& input) {
   std::string title = clip_text(input.title, std::nullopt);
   if (title.empty()) title = "Nuvra chat deck";
   const std::size_t bullet_limit =

@@ -54,7 +54,7 @@ ChatOfficeDeckSlideInput deck_slide_from_value(const boost::json::value& slide);
 // into a new staging folder of the chat's project, then inspected (the local writer's
 // inspection is the PDF review derivative). Blocking file and process work.
 Result<ChatOfficeDeckResult> build_chat_pptx_deck(ChatOfficeWriter& writer,
-                                                const CreateChatOfficeDeckInput& input);
+                                                  const CreateChatOfficeDeckInput& input);
 
 // Exactly two entries, the PPTX first and the PDF second; the PDF goes into "exports" beside
 // the PPTX. Blocking: LibreOffice runs as a child the call waits for.

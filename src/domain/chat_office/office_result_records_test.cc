@@ -27,11 +27,12 @@ TEST(OfficeResultRecords, NoneIsNullOrLeftOutAsEachAnswerSays) {
   deck.slide_count = std::numeric_limits<std::uint64_t>::max();
   deck.bytes = 5'000'000'000;
   deck.source_runner = "fallback=ooxml";
-  EXPECT_EQ(to_json_text(deck),
-            R"({"absolutePath":"/d.pptx","uri":"file:///d.pptx","fileName":"d.pptx","mediaType":")" +
-                std::string(kPptxMediaType) +
-                R"(","slideCount":18446744073709551615,"bytes":5000000000,)"
-                R"("sourceRunner":"fallback=ooxml","derivativeExports":[]})");
+  EXPECT_EQ(
+      to_json_text(deck),
+      R"({"absolutePath":"/d.pptx","uri":"file:///d.pptx","fileName":"d.pptx","mediaType":")" +
+          std::string(kPptxMediaType) +
+          R"(","slideCount":18446744073709551615,"bytes":5000000000,)"
+          R"("sourceRunner":"fallback=ooxml","derivativeExports":[]})");
 
   NativePresentationPptxExportResult native;
   native.output_path = "/n.pptx";

@@ -55,8 +55,10 @@ Result<CreateChatOfficeDeckInput> read_deck_request(const json::value& input) {
   NUVRA_TRY_LET(CreateChatOfficeDeckInput request,
                 from_json_value<CreateChatOfficeDeckInput>(input));
   const std::pair<std::string_view, const std::optional<json::value>*> given[] = {
-      {"designSystem", &request.design_system},   {"exportHints", &request.export_hints},
-      {"qaGateSummary", &request.qa_gate_summary}, {"nodeModel", &request.node_model},
+      {"designSystem", &request.design_system},
+      {"exportHints", &request.export_hints},
+      {"qaGateSummary", &request.qa_gate_summary},
+      {"nodeModel", &request.node_model},
       {"sourceProgram", &request.source_program}};
   for (const auto& [key, value] : given) {
     if (*value) request.carried[key] = **value;

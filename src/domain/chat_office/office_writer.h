@@ -30,7 +30,8 @@ struct ChatOfficeDeckSlideInput {
   std::optional<std::string> source_url;
   // A slide the interface drew; a deck whose slides carry one is an authored deck.
   std::optional<SlideScene> visual;
-  friend bool operator==(const ChatOfficeDeckSlideInput&, const ChatOfficeDeckSlideInput&) = default;
+  friend bool operator==(const ChatOfficeDeckSlideInput&,
+                         const ChatOfficeDeckSlideInput&) = default;
 };
 NUVRA_RECORD(ChatOfficeDeckSlideInput, "ChatOfficeDeckSlideInput", field("title", &T::title),
              field("bullets", &T::bullets).defaulted(), field("notes", &T::notes),
@@ -66,7 +67,8 @@ struct CreateChatOfficeDeckInput {
   // ones the request gave (null counts as not given): they go into the runner's source file as
   // they came, and their presence decides the bullet limit and the fallback.
   boost::json::object carried;
-  friend bool operator==(const CreateChatOfficeDeckInput&, const CreateChatOfficeDeckInput&) = default;
+  friend bool operator==(const CreateChatOfficeDeckInput&,
+                         const CreateChatOfficeDeckInput&) = default;
 };
 NUVRA_RECORD(CreateChatOfficeDeckInput, "CreateChatOfficeDeckInput",
              field("sessionKey", &T::session_key), field("title", &T::title),

@@ -75,8 +75,7 @@ struct SlideScene {
   std::vector<DrawnObject> elements;
   friend bool operator==(const SlideScene&, const SlideScene&) = default;
 };
-NUVRA_RECORD(SlideScene, "SlideScene", field("width", &T::width),
-             field("height", &T::height), field("background", &T::background),
-             field("elements", &T::elements))
+NUVRA_RECORD(SlideScene, "SlideScene", field("width", &T::width), field("height", &T::height),
+             field("background", &T::background), field("elements", &T::elements))
 
 }  // namespace nuvra::domain::chat_office

@@ -90,8 +90,17 @@ TEST(BoardInputRecords, SnapshotReferenceReadsStrictlyAndWritesInOrder) {
 }
 
 TEST(BoardInputRecords, BoardListEntriesWriteEveryKeyButAnAbsentPreview) {
-  DesignBoardSummary bare{"b1", "p1", "Plan", "2026-01-02T03:04:05Z", std::nullopt,
-                          std::nullopt, std::nullopt, std::nullopt, std::nullopt, "idle", {}};
+  DesignBoardSummary bare{"b1",
+                          "p1",
+                          "Plan",
+                          "2026-01-02T03:04:05Z",
+                          std::nullopt,
+                          std::nullopt,
+                          std::nullopt,
+                          std::nullopt,
+                          std::nullopt,
+                          "idle",
+                          {}};
   EXPECT_EQ(to_json_text(bare),
             R"({"id":"b1","projectId":"p1","title":"Plan","updatedAt":"2026-01-02T03:04:05Z",)"
             R"("archivedAt":null,"coverPath":null,"coverKind":null,"fallbackCoverPath":null,)"

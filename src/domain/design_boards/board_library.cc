@@ -114,8 +114,8 @@ std::vector<DesignBoardWorkPreview> work_preview(const bj::array& nodes) {
 }
 
 DesignBoardSummary build_board_summary(storage::Connection& c, storage::Statement& row,
-                               image_materials::BoardRootMemo& roots,
-                               image_materials::BoardCoverMemo& covers) {
+                                       image_materials::BoardRootMemo& roots,
+                                       image_materials::BoardCoverMemo& covers) {
   const std::string project_id = row.column_text(1);
   auto parsed = json::parse(row.column_text(5));
   static const bj::array kNone;
@@ -165,10 +165,10 @@ DesignBoardSummary build_board_summary(storage::Connection& c, storage::Statemen
 
   const auto archived = row.column_is_null(4) ? std::optional<std::string>()
                                               : std::optional<std::string>(row.column_text(4));
-  return DesignBoardSummary{row.column_text(0), project_id,      row.column_text(2),
-                            row.column_text(3), archived,        std::move(cover),
-                            std::move(cover_kind), std::move(fallback), std::nullopt,
-                            status,             work_preview(nodes)};
+  return DesignBoardSummary{
+      row.column_text(0), project_id,       row.column_text(2),    row.column_text(3),
+      archived,           std::move(cover), std::move(cover_kind), std::move(fallback),
+      std::nullopt,       status,           work_preview(nodes)};
 }
 
 }  // namespace

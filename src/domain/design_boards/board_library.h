@@ -61,7 +61,8 @@ NUVRA_RECORD(DesignBoardSummary, "DesignBoardSummary", field("id", &T::id),
              field("workPreview", &T::work_preview).defaulted().omit_if_empty())
 
 // One summary per row (archived rows too), newest updated_at first; all projects without one.
-Result<std::vector<DesignBoardSummary>> list_design_boards(const std::optional<std::string>& project_id);
+Result<std::vector<DesignBoardSummary>> list_design_boards(
+    const std::optional<std::string>& project_id);
 Result<DesignBoardRecord> get_design_board(std::string_view project_id, std::string_view board_id);
 Result<DesignBoardRecord> create_design_board(std::string_view project_id,
                                               const boost::json::value& seed,

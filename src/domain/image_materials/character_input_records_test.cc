@@ -13,7 +13,8 @@ namespace {
 
 using testing::expect_record_cases;
 
-const std::string kSource = R"({"kind":"direct_job_output","jobId":"j","artifactId":"a","path":"/p.png"})";
+const std::string kSource =
+    R"({"kind":"direct_job_output","jobId":"j","artifactId":"a","path":"/p.png"})";
 
 TEST(CharacterInputRecords, AnchorCandidatesAndAcceptance) {
   expect_record_cases<CharacterAnchorCandidateInput>({
@@ -32,7 +33,8 @@ TEST(CharacterInputRecords, AnchorCandidatesAndAcceptance) {
 
   const std::string candidate = R"({"source":)" + kSource + R"(,"clientKey":"k"})";
   const std::string head = R"({"operationId":"o","projectId":"p","description":"d",)"
-                           R"("portrait":)" + candidate + R"(,"fullBody":)" + candidate;
+                           R"("portrait":)" +
+                           candidate + R"(,"fullBody":)" + candidate;
   expect_record_cases<AcceptCharacterAnchorsInput>({
       {head + R"(,"title":"Noor"})", ""},
       {head + R"(,"title":"Noor","setId":"s","expectedRevision":4294967295})", ""},

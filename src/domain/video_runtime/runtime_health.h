@@ -22,8 +22,9 @@ struct VideoEditorRuntimeStatus {
   std::string checked_at;
   std::vector<VideoEngineHealth> engines;
 };
-NUVRA_RECORD(VideoEditorRuntimeStatus, "VideoEditorRuntimeStatus", field("schemaVersion", &T::schema_version),
-             field("checkedAt", &T::checked_at), field("engines", &T::engines))
+NUVRA_RECORD(VideoEditorRuntimeStatus, "VideoEditorRuntimeStatus",
+             field("schemaVersion", &T::schema_version), field("checkedAt", &T::checked_at),
+             field("engines", &T::engines))
 
 inline constexpr std::string_view kRenderSidecarEngineId = "nuvra.video.render-sidecar-export";
 inline constexpr std::string_view kSceneCompatEngineId = "nuvra.video.scene-compat-preview";

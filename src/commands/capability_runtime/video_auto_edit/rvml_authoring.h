@@ -47,7 +47,8 @@ struct VideoRvmlAuthoringResult {
   std::string rvml;
   std::vector<VideoRvmlComponentFile> component_files;
   std::string evidence_ref;
-  friend bool operator==(const VideoRvmlAuthoringResult&, const VideoRvmlAuthoringResult&) = default;
+  friend bool operator==(const VideoRvmlAuthoringResult&,
+                         const VideoRvmlAuthoringResult&) = default;
 };
 NUVRA_RECORD(VideoRvmlAuthoringResult, "VideoRvmlAuthoringResult",
              field("schemaVersion", &T::schema_version), field("providerId", &T::provider_id),

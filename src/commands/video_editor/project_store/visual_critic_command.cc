@@ -219,7 +219,8 @@ Result<critic::VideoProjectVisualCriticReviewResult> review_visual_critic(const 
       &run_critic_capability};
   NUVRA_TRY_LET(critic::VisualCriticReview reviewed,
                 critic::review_project_visual_critic(input, context, services));
-  return critic::VideoProjectVisualCriticReviewResult{std::move(reviewed.report), reviewed.review_ref};
+  return critic::VideoProjectVisualCriticReviewResult{std::move(reviewed.report),
+                                                      reviewed.review_ref};
 }
 
 }  // namespace

@@ -36,7 +36,8 @@ struct VideoProjectVisualCriticReviewInput {
   std::optional<std::string> baseline_revision_id;
   std::optional<std::string> baseline_render_job_id;
   std::optional<boost::json::value> content_plan_context;
-  friend bool operator==(const VideoProjectVisualCriticReviewInput&, const VideoProjectVisualCriticReviewInput&) = default;
+  friend bool operator==(const VideoProjectVisualCriticReviewInput&,
+                         const VideoProjectVisualCriticReviewInput&) = default;
 };
 NUVRA_RECORD(VideoProjectVisualCriticReviewInput, "VideoProjectVisualCriticReviewInput",
              field("projectId", &T::project_id), field("videoProjectId", &T::video_project_id),
@@ -117,8 +118,8 @@ std::string visual_critic_prompt(const VideoProjectVisualCriticReviewInput& inpu
 
 std::string visual_critic_idempotency_key(const VideoProjectVisualCriticReviewInput& input);
 
-Result<VisualCriticReview> review_project_visual_critic(const VideoProjectVisualCriticReviewInput& input,
-                                                        const VisualCriticReviewContext& context,
-                                                        const VisualCriticReviewServices& services);
+Result<VisualCriticReview> review_project_visual_critic(
+    const VideoProjectVisualCriticReviewInput& input, const VisualCriticReviewContext& context,
+    const VisualCriticReviewServices& services);
 
 }  // namespace nuvra::domain::video_editor::visual_critic

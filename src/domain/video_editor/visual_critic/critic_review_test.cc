@@ -286,8 +286,7 @@ TEST(VisualCriticReviewRecords, TheArgumentIsStrictAndTheAnswerWritesItsReport) 
   const std::string eight = R"(["p","v","r","h","j","c","m","a")";
   nuvra::testing::expect_record_cases<VideoProjectVisualCriticReviewInput>({
       {"{" + required + "}", ""},
-      {"{" + required + R"(,"runId":null,"recheckIssueIds":["i1"],"contentPlanContext":null})",
-       ""},
+      {"{" + required + R"(,"runId":null,"recheckIssueIds":["i1"],"contentPlanContext":null})", ""},
       {eight + "]", ""},
       {eight + R"(,"run","s",[],null,null,{"k":1}])", ""},
       {R"(["p","v","r","h","j","c","m"])",
@@ -311,8 +310,7 @@ TEST(VisualCriticReviewRecords, TheArgumentIsStrictAndTheAnswerWritesItsReport) 
   EXPECT_TRUE(bare->recheck_issue_ids.empty());
   EXPECT_EQ(to_json_text(VideoProjectVisualCriticReviewResult{nullptr, "critic/1.json"}),
             R"({"report":null,"reportRef":"critic/1.json"})");
-  EXPECT_EQ(to_json_text(VideoProjectVisualCriticReviewResult{bj::parse(R"({"b":1,"a":[]})"),
-                                                              "r"}),
+  EXPECT_EQ(to_json_text(VideoProjectVisualCriticReviewResult{bj::parse(R"({"b":1,"a":[]})"), "r"}),
             R"({"report":{"a":[],"b":1},"reportRef":"r"})");
 }
 

@@ -49,8 +49,9 @@ TEST(AudioConcatRecords, AnswerKeepsTheAssetOrderAndAnUnmeasuredDuration) {
             R"({"asset":)" + asset + R"(,"outputPath":"/o.wav","durationMs":null,"partsMs":[]})");
   out.duration_ms = 1500;
   out.parts_ms = {700, 650};
-  EXPECT_EQ(to_json_text(out), R"({"asset":)" + asset +
-                                   R"(,"outputPath":"/o.wav","durationMs":1500,"partsMs":[700,650]})");
+  EXPECT_EQ(
+      to_json_text(out),
+      R"({"asset":)" + asset + R"(,"outputPath":"/o.wav","durationMs":1500,"partsMs":[700,650]})");
 }
 
 }  // namespace
