@@ -26,9 +26,11 @@ struct CharacterExistingImageSource {
   std::string key;
   std::string input_role;
   std::string path;
+  friend bool operator==(const CharacterExistingImageSource&,
+                         const CharacterExistingImageSource&) = default;
 };
 NUVRA_RECORD(CharacterExistingImageSource, "CharacterExistingImageSource", field("key", &T::key),
-             field("inputRole", &T::input_role), field("path", &T::path))
+             field("inputRole", &T::input_role), field("path", &T::path), deny_unknown_fields())
 
 struct PreviewCharacterMediaInput {
   std::string project_id;
@@ -39,13 +41,16 @@ struct PreviewCharacterMediaInput {
   std::vector<CharacterExistingImageSource> existing_images;
   std::optional<config::MaterialSelection> material_selection;
   CharacterPreviewOfferFacts offer;
+  friend bool operator==(const PreviewCharacterMediaInput&,
+                         const PreviewCharacterMediaInput&) = default;
 };
 NUVRA_RECORD(PreviewCharacterMediaInput, "PreviewCharacterMediaInput",
              field("projectId", &T::project_id), field("capabilityId", &T::capability_id),
              field("prompt", &T::prompt), field("mode", &T::mode),
              field("characterUsage", &T::character_usage),
-             field("existingImages", &T::existing_images),
-             field("materialSelection", &T::material_selection), field("offer", &T::offer))
+             field("existingImages", &T::existing_images).defaulted(),
+             field("materialSelection", &T::material_selection), field("offer", &T::offer),
+             deny_unknown_fields())
 
 // One local picture of a submission: its reference id, its role and the SHA-256 of its bytes.
 struct CharacterSubmissionImage {

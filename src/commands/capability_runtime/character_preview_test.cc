@@ -9,6 +9,7 @@
 
 #include "domain/image_materials/material_set_store.h"
 #include "testing/capture_images.h"
+#include "testing/record_cases.h"
 #include "utils/hash.h"
 #include "wiring/default_project_test_fixture.h"
 
@@ -17,6 +18,40 @@ namespace {
 
 namespace fs = std::filesystem;
 using config::CharacterUsageSelection;
+
+// The preview argument as the interface sends it: strict keys, a defaulted image list that
+// refuses null, optional mode and selection.
+TEST(PreviewCharacterMediaInputRecord, ReadsStrictlyWithItsDefaults) {
+  const std::string offer =
+      R"({"offerId":"o","capabilityId":"c","profileId":"p","providerId":"v","modelId":"m",)"
+      R"("routeId":"r","bindingId":"b","executionTargetId":"t","referenceImage":true,)"
+      R"("characterReference":false,"firstFrame":false,"lastFrame":false,)"
+      R"("maxReferenceImages":2,"pricingModel":"x","currency":"CNY"})";
+  const std::string usage =
+      R"({"schemaVersion":1,"setId":"s","revision":1,"usage":"u","evidence":[]})";
+  const std::string head = R"({"projectId":"p","capabilityId":"c","prompt":"a cat",)"
+                           R"("characterUsage":)" +
+                           usage + R"(,"offer":)" + offer;
+  nuvra::testing::expect_record_cases<PreviewCharacterMediaInput>({
+      {head + "}", ""},
+      {head + R"(,"mode":null,"materialSelection":null,"existingImages":[)"
+              R"({"key":"k","inputRole":"first_frame","path":"/a.png"}]})",
+       ""},
+      {R"(["p","c","a cat",null,)" + usage + R"(,[],null,)" + offer + "]", ""},
+      {head + R"(,"existingImages":null})", "invalid type: null, expected a sequence"},
+      {head + R"(,"existingImages":[{"key":"k","inputRole":"r","path":"/a","size":1}]})",
+       "unknown field `size`, expected one of `key`, `inputRole`, `path`"},
+      {head + R"(,"note":1})",
+       "unknown field `note`, expected one of `projectId`, `capabilityId`, `prompt`, `mode`, "
+       "`characterUsage`, `existingImages`, `materialSelection`, `offer`"},
+      {R"({"projectId":"p","capabilityId":"c","prompt":"a cat","offer":)" + offer + "}",
+       "missing field `characterUsage`"},
+  });
+  auto bare = from_json_text<PreviewCharacterMediaInput>(head + "}");
+  ASSERT_TRUE(bare) << bare.error().text();
+  EXPECT_TRUE(bare->existing_images.empty());
+  EXPECT_FALSE(bare->mode || bare->material_selection);
+}
 
 class CharacterPreviewTest : public wiring::DefaultProjectDbTest {
  protected:

@@ -111,7 +111,7 @@ validate_media_generation_request(GenerateMediaArtifactRequestV2 request) {
   }
 
   config::GenerateMediaArtifactInput in;
-  if (request.board_context_ref) in.board_context_ref = to_json_value(*request.board_context_ref);
+  in.board_context_ref = request.board_context_ref;
   in.capability_id = std::move(request.capability_id);
   in.prompt = request.prompt;
   in.run_id = std::move(request.run_id);
@@ -152,7 +152,7 @@ validate_media_generation_request(GenerateMediaArtifactRequestV2 request) {
     MediaGenerationCustomization& c = *request.customizations;
     in.style_preset = trimmed(c.style_preset);
     if (c.brand_palette) in.brand_palette = to_json_value(*c.brand_palette);
-    if (c.seed) in.seed = bj::value(*c.seed);
+    in.seed = c.seed;
     custom_mode = trimmed(c.mode);
   }
   in.mode = custom_mode ? custom_mode : media_mode_for_profile(request.profile_id);
@@ -174,7 +174,7 @@ validate_media_generation_request(GenerateMediaArtifactRequestV2 request) {
     if (!assets.empty()) in.media_assets = std::move(assets);
   }
   in.material_selection = std::move(request.material_selection);
-  if (request.previs_source_ref) in.previs_source_ref = to_json_value(*request.previs_source_ref);
+  in.previs_source_ref = request.previs_source_ref;
 
   MediaRequestContext context{.character_preview = std::move(request.character_preview),
                               .profile_id = std::string(trim(request.profile_id)),

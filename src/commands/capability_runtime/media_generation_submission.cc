@@ -272,8 +272,7 @@ Status resolve_previs_production_source(GenerateMediaArtifactInput& request) {
   production.capability_id = request.capability_id;
   production.production_source = request.previs_production_source;
   if (request.previs_source_ref) {
-    NUVRA_TRY_ASSIGN(production.previs_source_ref,
-                     from_json_value<MediaPrevisSourceRef>(*request.previs_source_ref));
+    production.previs_source_ref = *request.previs_source_ref;
   }
   if (request.capability_id == "video.generate" && request.provider_id == "comfyui") {
     if (request.media_assets) {
@@ -298,8 +297,7 @@ Result<wc::MediaArtifactRecord> submit_media_generation_request(
     std::optional<std::string> retry_of_job_id, bool allow_route_failover) {
   if (request.board_context_ref) {
     if (!request.project_id) return fail("Context snapshot requires project");
-    NUVRA_TRY_LET(BoardContextSnapshotRef ref,
-                  from_json_value<BoardContextSnapshotRef>(*request.board_context_ref));
+    const BoardContextSnapshotRef& ref = *request.board_context_ref;
     if (!request.run_id || *request.run_id != ref.submission_id) {
       return fail("Board context run mismatch");
     }

@@ -130,7 +130,7 @@ TEST(BoardContextMediaInput, TheFlatInputWithoutItsReferenceAndTheContext) {
   config::GenerateMediaArtifactInput in;
   in.capability_id = "image.generate";
   in.prompt = "p";
-  in.board_context_ref = bj::object{{"schemaVersion", 1}};
+  in.board_context_ref = domain::workflow::BoardContextSnapshotRef{};
   const bj::value plain = board_context_media_input(in, std::nullopt);
   EXPECT_TRUE(plain.at("v2Context").is_null());
   const bj::object& input = plain.at("input").as_object();
@@ -151,11 +151,7 @@ TEST_F(MediaGenerationSubmission, ABoardRequestMustMatchItsSnapshot) {
   config::GenerateMediaArtifactInput in = input();
   in.project_id = "p-1";
   in.run_id = "run-1";
-  in.board_context_ref = bj::object{{"schemaVersion", 1},
-                                    {"boardId", "b"},
-                                    {"generationNodeId", "n"},
-                                    {"submissionId", "run-1"},
-                                    {"sha256", "h"}};
+  in.board_context_ref = domain::workflow::BoardContextSnapshotRef{1, "b", "n", "run-1", "h"};
   auto changed = submit_media_generation(in);
   ASSERT_FALSE(changed);
   EXPECT_EQ(changed.error().text(), "Board context request changed after snapshot");

@@ -279,7 +279,7 @@ config::GenerateMediaArtifactInput media_request_from_job_metadata(
   }
   request.quality = text("quality");
   if (auto seed = whole("seed", std::numeric_limits<std::uint64_t>::max())) {
-    request.seed = bj::value(*seed);
+    request.seed = *seed;
   }
   request.generate_audio = flag("generateAudio");
   request.watermark = flag("watermark");

@@ -20,13 +20,8 @@ namespace wc = domain::workflow_capabilities;
 
 namespace {
 
-bool seed_out_of_range(const std::optional<bj::value>& seed) {
-  if (!seed) return false;
-  if (seed->is_uint64()) return seed->get_uint64() > kMaxSafeImageSeed;
-  if (seed->is_int64()) {
-    return seed->get_int64() > static_cast<std::int64_t>(kMaxSafeImageSeed);
-  }
-  return false;
+bool seed_out_of_range(const std::optional<std::uint64_t>& seed) {
+  return seed && *seed > kMaxSafeImageSeed;
 }
 
 std::optional<std::string> absolute_path_of(const std::optional<bj::value>& document) {

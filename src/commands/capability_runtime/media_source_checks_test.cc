@@ -73,8 +73,8 @@ TEST_F(ImageSourceChecks, EachRefusalInItsOrder) {
     return in;
   };
   const Case cases[] = {
-      {"largest safe seed", with([](auto& in) { in.seed = bj::value(9007199254740991ULL); }), ""},
-      {"seed beyond", with([](auto& in) { in.seed = bj::value(9007199254740992ULL); }),
+      {"largest safe seed", with([](auto& in) { in.seed = 9007199254740991ULL; }), ""},
+      {"seed beyond", with([](auto& in) { in.seed = 9007199254740992ULL; }),
        "图片 Seed 超出安全整数范围"},
       {"four assets", request({asset(path), asset(path), asset(path), asset(path)}), ""},
       {"five assets", request({asset(path), asset(path), asset(path), asset(path), asset(" ")}),

@@ -101,7 +101,8 @@ bj::object request_metadata(const MediaSubmissionContext& ctx, const MediaProvid
        r.character_preview ? to_json_value(*r.character_preview) : bj::value(nullptr)},
   };
   out["mode"] = ctx.mode;
-  out["boardContextRef"] = r.board_context_ref ? *r.board_context_ref : bj::value(nullptr);
+  out["boardContextRef"] =
+      r.board_context_ref ? to_json_value(*r.board_context_ref) : bj::value(nullptr);
   // Only a resolved source is stored: a rebuilt job reads this key back as one.
   out["previsSource"] =
       r.previs_production_source ? *r.previs_production_source : bj::value(nullptr);
@@ -118,7 +119,7 @@ bj::object request_metadata(const MediaSubmissionContext& ctx, const MediaProvid
   out["stylePreset"] = text_or_null(trimmed_or_none(r.style_preset));
   out["brandPalette"] = r.brand_palette ? *r.brand_palette : bj::value(nullptr);
   out["quality"] = text_or_null(trimmed_or_none(r.quality));
-  out["seed"] = r.seed ? *r.seed : bj::value(nullptr);
+  out["seed"] = r.seed ? bj::value(*r.seed) : bj::value(nullptr);
   out["outputDirectory"] = text_or_null(r.output_directory);
   out["outputFileName"] = text_or_null(trimmed_or_none(r.output_file_name));
   for (const auto& kv : ctx.media_request_context) out[kv.key()] = kv.value();
@@ -439,10 +440,7 @@ std::expected<ProviderOutcome, ProviderError> MediaProviderAdapters::submit_medi
         call.provider_prompt, call.route, call.request,
         mpa::image_request_reference_count(s.protocol, s.route, s.images, s.inputs));
   }
-  if (call.request.seed && call.request.seed->is_uint64())
-    s.options.seed = call.request.seed->as_uint64();
-  if (call.request.seed && call.request.seed->is_int64() && call.request.seed->as_int64() >= 0)
-    s.options.seed = std::uint64_t(call.request.seed->as_int64());
+  if (call.request.seed) s.options.seed = *call.request.seed;
   if (call.request.quality && !is_blank(*call.request.quality))
     s.options.quality = std::string(trim(*call.request.quality));
   const std::string job_id(call.job_id);

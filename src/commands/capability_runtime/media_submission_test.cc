@@ -649,7 +649,7 @@ TEST(MediaRequestMetadata, RouteSizesAssetsAndPrevisAsStored) {
   ctx.request.capability_id = "image.generate";
   ctx.request.prompt = "p";
   // A reference the submission did not resolve is no source.
-  ctx.request.previs_source_ref = bj::parse(R"({"boardId":"b"})");
+  ctx.request.previs_source_ref = domain::design_boards::MediaPrevisSourceRef{.board_id = "b"};
   ctx.input_assets = {ProviderInputAsset{"image", "data:,", "/resolved.png", "path"}};
   MediaProviderRoute r = route("alpha", "m1", "global.gateway.alpha");
   r.size = "   ";

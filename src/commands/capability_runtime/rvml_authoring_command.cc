@@ -37,7 +37,7 @@ RvmlAuthoringServices default_rvml_authoring_services() {
       }};
 }
 
-Result<ae::VideoRvmlAuthoringOutput> author_video_rvml_with_refresh(
+Result<ae::VideoRvmlAuthoringResult> author_video_rvml_with_refresh(
     const ae::VideoRvmlAuthoringInput& input, const RvmlAuthoringServices& services) {
   auto authored = services.author(input);
   if (authored) return std::move(*authored);

@@ -19,7 +19,7 @@ bool is_managed_credential_auth_error(const std::optional<std::string>& provider
                                       std::string_view error);
 
 struct RvmlAuthoringServices {
-  std::function<video_auto_edit::PlanText<video_auto_edit::VideoRvmlAuthoringOutput>(
+  std::function<video_auto_edit::PlanText<video_auto_edit::VideoRvmlAuthoringResult>(
       const video_auto_edit::VideoRvmlAuthoringInput&)>
       author;
   std::function<Status()> refresh_credentials;
@@ -27,7 +27,7 @@ struct RvmlAuthoringServices {
 RvmlAuthoringServices default_rvml_authoring_services();
 
 // One attempt, and after a credential refresh one more; the second answer is final.
-Result<video_auto_edit::VideoRvmlAuthoringOutput> author_video_rvml_with_refresh(
+Result<video_auto_edit::VideoRvmlAuthoringResult> author_video_rvml_with_refresh(
     const video_auto_edit::VideoRvmlAuthoringInput& input, const RvmlAuthoringServices& services);
 
 }  // namespace nuvra::commands::capability_runtime

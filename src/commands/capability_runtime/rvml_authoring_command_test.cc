@@ -38,7 +38,7 @@ TEST(RvmlCredentialRefreshTest, WhichFailuresAreARefusedManagedCredential) {
 }
 
 struct Script {
-  std::vector<ae::PlanText<ae::VideoRvmlAuthoringOutput>> answers;
+  std::vector<ae::PlanText<ae::VideoRvmlAuthoringResult>> answers;
   Status refresh = ok();
   int authored = 0;
   int refreshed = 0;
@@ -59,8 +59,8 @@ ae::VideoRvmlAuthoringInput input(std::optional<std::string> provider) {
   return in;
 }
 
-ae::VideoRvmlAuthoringOutput authored(std::string rvml) {
-  ae::VideoRvmlAuthoringOutput out;
+ae::VideoRvmlAuthoringResult authored(std::string rvml) {
+  ae::VideoRvmlAuthoringResult out;
   out.rvml = std::move(rvml);
   return out;
 }

@@ -1,5 +1,5 @@
 // The chat office commands, on the blocking pool, each under the label "chat_office.<command>":
-// create_chat_office_deck ("input": the deck request; a ChatPptxDeckResult),
+// create_chat_office_deck ("input": the deck request; a ChatOfficeDeckResult),
 // create_chat_office_artifact ("input": the document request; a ChatOfficeArtifact),
 // create_chat_calendar_artifact ("input"; a ChatCalendarArtifact), export_chat_office_pdf
 // ("input"; a ChatOfficePdfExport), delivery_export_readback ("path", "format"; the read-back

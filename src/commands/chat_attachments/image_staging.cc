@@ -102,7 +102,7 @@ std::string staged_image_file_name(const std::optional<std::string>& name,
 
 ImageRedactionReport image_redaction_report() { return ImageRedactionReport{}; }
 
-Result<StagedImageAttachment> stage_data_url_image_attachment(
+Result<ImageStageDataUrlAttachmentResult> stage_data_url_image_attachment(
     const ImageStageDataUrlAttachmentInput& input) {
   NUVRA_TRY(storage::guard_read_only_write("image.stage_data_url_attachment"));
   const std::string staging_id = "imgstage-" + new_uuid_v4();
@@ -186,7 +186,7 @@ Result<StagedImageAttachment> stage_data_url_image_attachment(
     discard();
     return fail("image_stage_failed: metadata failed: {}", message);
   }
-  StagedImageAttachment staged;
+  ImageStageDataUrlAttachmentResult staged;
   staged.status = "ready";
   staged.path = target.string();
   staged.file_url = file_url(target).value_or(staged.path);

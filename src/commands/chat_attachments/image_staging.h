@@ -46,7 +46,7 @@ NUVRA_RECORD(ImageRedactionReport, "ImageRedactionReport",
              field("fullProcessingLogIncluded", &T::full_processing_log_included),
              field("publicResult", &T::public_result))
 
-struct StagedImageAttachment {
+struct ImageStageDataUrlAttachmentResult {
   std::string status;
   std::string path;
   std::string file_url;
@@ -57,11 +57,10 @@ struct StagedImageAttachment {
   std::vector<std::string> evidence_refs;
   ImageRedactionReport redaction_report;
 };
-NUVRA_RECORD(StagedImageAttachment, "StagedImageAttachment", field("status", &T::status),
-             field("path", &T::path), field("fileUrl", &T::file_url),
-             field("mimeType", &T::mime_type), field("bytes", &T::bytes),
-             field("width", &T::width), field("height", &T::height),
-             field("evidenceRefs", &T::evidence_refs),
+NUVRA_RECORD(ImageStageDataUrlAttachmentResult, "ImageStageDataUrlAttachmentResult",
+             field("status", &T::status), field("path", &T::path), field("fileUrl", &T::file_url),
+             field("mimeType", &T::mime_type), field("bytes", &T::bytes), field("width", &T::width),
+             field("height", &T::height), field("evidenceRefs", &T::evidence_refs),
              field("redactionReport", &T::redaction_report))
 
 // "jpg", "webp", "png", else "img".
@@ -79,7 +78,7 @@ ImageRedactionReport image_redaction_report();
 // The read-only guard first; "unsupported_image_format: ..." for anything that is no PNG, JPEG
 // or WebP within the limits, "image_stage_failed: ..." when the file cannot be written. The
 // file is written under a temporary name and renamed in, and a failed staging leaves no folder.
-Result<StagedImageAttachment> stage_data_url_image_attachment(
+Result<ImageStageDataUrlAttachmentResult> stage_data_url_image_attachment(
     const ImageStageDataUrlAttachmentInput& input);
 
 Status register_image_staging_command(invoke::CommandTable& table);

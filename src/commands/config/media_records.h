@@ -10,7 +10,9 @@
 
 #include <boost/json/value.hpp>
 
+#include "domain/design_boards/design_scene_records.h"
 #include "domain/image_materials/material_selection.h"
+#include "domain/workflow/neighbour_records.h"
 #include "utils/record.h"
 #include "utils/usize.h"
 
@@ -245,7 +247,7 @@ NUVRA_RECORD(CompiledMaterial, "CompiledMaterial", field("prompt", &T::prompt),
              field("materialSnapshot", &T::material_snapshot).defaulted())
 
 struct GenerateMediaArtifactInput {
-  std::optional<boost::json::value> board_context_ref;
+  std::optional<domain::workflow::BoardContextSnapshotRef> board_context_ref;
   std::string capability_id;
   std::string prompt;
   std::optional<std::string> run_id, role_id, project_id, cwd, provider_id, binding_id,
@@ -256,12 +258,12 @@ struct GenerateMediaArtifactInput {
   std::optional<MaterialSelection> material_selection;
   std::optional<CharacterUsageSelection> character_usage;
   std::optional<CharacterSubmissionPreviewProof> character_preview;
-  std::optional<boost::json::value> previs_source_ref;
+  std::optional<domain::design_boards::MediaPrevisSourceRef> previs_source_ref;
   std::optional<std::vector<MediaInputAsset>> media_assets;
   std::optional<std::string> negative_prompt, style_preset;
   std::optional<boost::json::value> brand_palette;
   std::optional<std::string> quality;
-  std::optional<boost::json::value> seed;
+  std::optional<std::uint64_t> seed;
   std::optional<bool> generate_audio, watermark, return_last_frame;
   std::optional<std::string> output_directory, output_file_name;
   // Beside the declared keys: the provider options object and the compiled material record.

@@ -108,7 +108,7 @@ Result<VideoSubtitleTrackSelection> select_video_subtitle_track(
                                      file.selected_at};
 }
 
-Result<std::vector<VideoRelinkCandidate>> scan_relink_directory(
+Result<std::vector<VideoMissingMediaCandidate>> scan_relink_directory(
     const VideoMissingMediaScanInput& input) {
   std::error_code ec;
   const fs::path folder(input.directory);
@@ -119,7 +119,7 @@ Result<std::vector<VideoRelinkCandidate>> scan_relink_directory(
   if (input.content_hash && !trim(*input.content_hash).empty()) {
     wanted_digest = ascii_lowercase(trim(*input.content_hash));
   }
-  std::vector<VideoRelinkCandidate> found;
+  std::vector<VideoMissingMediaCandidate> found;
   for (const fs::path& file : files) {
     struct stat info {};
     if (::stat(file.c_str(), &info) != 0) continue;
@@ -148,9 +148,9 @@ Result<std::vector<VideoRelinkCandidate>> scan_relink_directory(
   return found;
 }
 
-Result<VideoMediaCachePlan> plan_video_cache_cleanup(const VideoMediaCachePlanInput& input) {
+Result<VideoMediaCacheCleanupPlan> plan_video_cache_cleanup(const VideoMediaCachePlanInput& input) {
   const Timestamp now = nuvra::now();
-  VideoMediaCachePlan plan;
+  VideoMediaCacheCleanupPlan plan;
   const fs::path root = video_ingest_cache_root();
   plan.cache_root = root.string();
   plan.generated_at = format_rfc3339(now);

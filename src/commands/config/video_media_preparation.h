@@ -41,28 +41,32 @@ struct VideoMissingMediaScanInput {
   std::string filename;
   std::optional<std::uint64_t> size_bytes;
   std::optional<std::string> content_hash;
+  friend bool operator==(const VideoMissingMediaScanInput&,
+                         const VideoMissingMediaScanInput&) = default;
 };
 NUVRA_RECORD(VideoMissingMediaScanInput, "VideoMissingMediaScanInput",
              field("directory", &T::directory), field("filename", &T::filename),
              field("sizeBytes", &T::size_bytes), field("contentHash", &T::content_hash))
 
-struct VideoRelinkCandidate {
+struct VideoMissingMediaCandidate {
   std::string path;
   std::uint64_t size_bytes = 0;
   std::optional<std::string> content_hash;
   std::string confidence;  // "exact" or "review"
   std::string reason;      // "content-hash" or "basename-and-size"
 };
-NUVRA_RECORD(VideoRelinkCandidate, "VideoRelinkCandidate", field("path", &T::path),
+NUVRA_RECORD(VideoMissingMediaCandidate, "VideoMissingMediaCandidate", field("path", &T::path),
              field("sizeBytes", &T::size_bytes), field("contentHash", &T::content_hash),
              field("confidence", &T::confidence), field("reason", &T::reason))
 
 struct VideoMediaCachePlanInput {
   std::vector<std::string> referenced_cache_keys;
   std::optional<std::uint64_t> max_unused_age_days;
+  friend bool operator==(const VideoMediaCachePlanInput&,
+                         const VideoMediaCachePlanInput&) = default;
 };
 NUVRA_RECORD(VideoMediaCachePlanInput, "VideoMediaCachePlanInput",
-             field("referencedCacheKeys", &T::referenced_cache_keys),
+             field("referencedCacheKeys", &T::referenced_cache_keys).defaulted(),
              field("maxUnusedAgeDays", &T::max_unused_age_days))
 
 struct VideoMediaCacheEntry {
@@ -76,24 +80,26 @@ NUVRA_RECORD(VideoMediaCacheEntry, "VideoMediaCacheEntry", field("cacheKey", &T:
              field("path", &T::path), field("sizeBytes", &T::size_bytes),
              field("referenced", &T::referenced), field("cleanupCandidate", &T::cleanup_candidate))
 
-struct VideoMediaCachePlan {
+struct VideoMediaCacheCleanupPlan {
   std::string cache_root;
   std::vector<VideoMediaCacheEntry> entries;
   std::uint64_t cleanup_bytes = 0;
   std::string generated_at;
 };
-NUVRA_RECORD(VideoMediaCachePlan, "VideoMediaCachePlan", field("cacheRoot", &T::cache_root),
-             field("entries", &T::entries), field("cleanupBytes", &T::cleanup_bytes),
-             field("generatedAt", &T::generated_at))
+NUVRA_RECORD(VideoMediaCacheCleanupPlan, "VideoMediaCacheCleanupPlan",
+             field("cacheRoot", &T::cache_root), field("entries", &T::entries),
+             field("cleanupBytes", &T::cleanup_bytes), field("generatedAt", &T::generated_at))
 
 struct VideoMediaCacheCleanupInput {
   std::vector<std::string> cache_keys;
   std::vector<std::string> referenced_cache_keys;
   bool confirmed = false;
+  friend bool operator==(const VideoMediaCacheCleanupInput&,
+                         const VideoMediaCacheCleanupInput&) = default;
 };
 NUVRA_RECORD(VideoMediaCacheCleanupInput, "VideoMediaCacheCleanupInput",
              field("cacheKeys", &T::cache_keys),
-             field("referencedCacheKeys", &T::referenced_cache_keys),
+             field("referencedCacheKeys", &T::referenced_cache_keys).defaulted(),
              field("confirmed", &T::confirmed))
 
 struct VideoMediaCacheCleanupResult {
@@ -118,9 +124,9 @@ Result<std::vector<std::filesystem::path>> walk_relink_files(const std::filesyst
 
 Result<VideoSubtitleTrackSelection> select_video_subtitle_track(
     const VideoSubtitleTrackSelectionInput& input);
-Result<std::vector<VideoRelinkCandidate>> scan_relink_directory(
+Result<std::vector<VideoMissingMediaCandidate>> scan_relink_directory(
     const VideoMissingMediaScanInput& input);
-Result<VideoMediaCachePlan> plan_video_cache_cleanup(const VideoMediaCachePlanInput& input);
+Result<VideoMediaCacheCleanupPlan> plan_video_cache_cleanup(const VideoMediaCachePlanInput& input);
 // Every key is checked before the first removal, so a referenced or invalid key removes
 // nothing; a folder already gone is skipped.
 Result<VideoMediaCacheCleanupResult> execute_video_cache_cleanup(

@@ -15,6 +15,7 @@
 
 #include "testing/commands/command_cases.h"
 #include "testing/files.h"
+#include "testing/record_cases.h"
 #include "utils/hash.h"
 #include "utils/json_reader.h"
 
@@ -191,6 +192,45 @@ TEST_F(VideoMediaPreparationTest, ACleanupGoesKeyByKeyAndStopsAtARefusedOne) {
   EXPECT_EQ(done.at("reclaimedBytes"), 7);
   EXPECT_FALSE(fs::exists(root() / "a"));
   EXPECT_FALSE(fs::exists(root() / "b"));
+}
+
+// The three arguments skip keys they do not know; the referenced keys default to none and
+// refuse null; integers and the confirmation take their exact JSON types only.
+TEST(VideoMediaCacheRecords, ArgumentsReadAsTheInterfaceSendsThem) {
+  nuvra::testing::expect_record_cases<VideoMediaCachePlanInput>({
+      {"{}", ""},
+      {R"({"maxUnusedAgeDays":null,"extra":[1]})", ""},
+      {R"([["k"],7])", ""},
+      {R"({"referencedCacheKeys":null})", "invalid type: null, expected a sequence"},
+      {R"({"maxUnusedAgeDays":7.5})", "invalid type: floating point `7.5`, expected u64"},
+      {R"({"maxUnusedAgeDays":-1})", "invalid value: integer `-1`, expected u64"},
+      {R"([["k"],7,1])", "invalid length 3, expected fewer elements in array",
+       "trailing characters"},
+  });
+  nuvra::testing::expect_record_cases<VideoMediaCacheCleanupInput>({
+      {R"({"cacheKeys":["a"],"confirmed":false,"extra":1})", ""},
+      {R"([["a"],[],true])", ""},
+      {R"([["a"],true])", "invalid type: boolean `true`, expected a sequence"},
+      {R"({"cacheKeys":["a"]})", "missing field `confirmed`"},
+      {R"({"cacheKeys":["a"],"confirmed":"true"})",
+       "invalid type: string \"true\", expected a boolean"},
+  });
+  nuvra::testing::expect_record_cases<VideoMissingMediaScanInput>({
+      {R"({"directory":"/d","filename":"a.mp4","extra":{}})", ""},
+      {R"(["/d","a.mp4",null,null])", ""},
+      {R"(["/d","a.mp4",null])",
+       "invalid length 3, expected struct VideoMissingMediaScanInput with 4 elements"},
+      {R"({"directory":"/d","filename":"a.mp4","sizeBytes":"1024"})",
+       "invalid type: string \"1024\", expected u64"},
+  });
+  auto plan = from_json_text<VideoMediaCachePlanInput>("{}");
+  ASSERT_TRUE(plan) << plan.error().text();
+  EXPECT_TRUE(plan->referenced_cache_keys.empty());
+  EXPECT_FALSE(plan->max_unused_age_days);
+  EXPECT_EQ(to_json_text(VideoMissingMediaCandidate{"/d/a.mp4", 4, std::nullopt, "review",
+                                                    "basename-and-size"}),
+            R"({"path":"/d/a.mp4","sizeBytes":4,"contentHash":null,"confidence":"review",)"
+            R"("reason":"basename-and-size"})");
 }
 
 }  // namespace

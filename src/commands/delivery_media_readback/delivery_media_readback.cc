@@ -92,8 +92,8 @@ std::optional<std::uint64_t> parse_subtitle_timestamp_ms(std::string_view raw) {
   return (hours * 3600 + minutes * 60 + seconds) * 1000 + *ms;
 }
 
-SubtitleReadback read_back_subtitle_text(std::string_view text) {
-  SubtitleReadback out;
+DeliveryMediaSubtitleReadback read_back_subtitle_text(std::string_view text) {
+  DeliveryMediaSubtitleReadback out;
   std::uint64_t latest_end = 0;
   bool any_end = false;
   const auto note = [&](std::string problem) {
@@ -134,8 +134,8 @@ SubtitleReadback read_back_subtitle_text(std::string_view text) {
   return out;
 }
 
-DeliveryMediaReadback read_back_delivery_media(const fs::path& path) {
-  DeliveryMediaReadback out;
+DeliveryMediaReadbackResult read_back_delivery_media(const fs::path& path) {
+  DeliveryMediaReadbackResult out;
   std::error_code ec;
   const fs::file_status status = fs::status(path, ec);
   if (ec || !path.is_absolute() || !fs::exists(status) || fs::is_directory(status) ||
@@ -147,7 +147,7 @@ DeliveryMediaReadback read_back_delivery_media(const fs::path& path) {
   out.bytes = ec ? 0 : static_cast<std::uint64_t>(size);
   const std::string extension = lowercase_extension(path);
   if (extension == "srt" || extension == "vtt") {
-    SubtitleReadback subtitles;
+    DeliveryMediaSubtitleReadback subtitles;
     if (out.bytes > kSubtitleReadLimit) {
       subtitles.problem = "the subtitle file is too large";
     } else if (auto bytes = audio::read_audio_file(path); !bytes) {

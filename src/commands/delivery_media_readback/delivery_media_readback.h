@@ -14,30 +14,30 @@ namespace nuvra::commands::delivery_media_readback {
 
 inline constexpr std::uint64_t kSubtitleReadLimit = 8 * 1024 * 1024;
 
-struct SubtitleReadback {
+struct DeliveryMediaSubtitleReadback {
   std::uint64_t cues = 0;
   std::uint64_t end_ms = 0;
   std::optional<std::string> problem;
 };
-NUVRA_RECORD(SubtitleReadback, "SubtitleReadback", field("cues", &T::cues),
-             field("endMs", &T::end_ms), field("problem", &T::problem))
+NUVRA_RECORD(DeliveryMediaSubtitleReadback, "DeliveryMediaSubtitleReadback",
+             field("cues", &T::cues), field("endMs", &T::end_ms), field("problem", &T::problem))
 
-struct DeliveryMediaReadback {
+struct DeliveryMediaReadbackResult {
   bool exists = false;
   std::uint64_t bytes = 0;
   std::optional<std::string> container;
   std::optional<std::string> container_problem;
   std::optional<std::uint64_t> duration_ms;
-  std::optional<SubtitleReadback> subtitles;
+  std::optional<DeliveryMediaSubtitleReadback> subtitles;
 };
-NUVRA_RECORD(DeliveryMediaReadback, "DeliveryMediaReadback", field("exists", &T::exists),
-             field("bytes", &T::bytes), field("container", &T::container),
-             field("containerProblem", &T::container_problem), field("durationMs", &T::duration_ms),
-             field("subtitles", &T::subtitles))
+NUVRA_RECORD(DeliveryMediaReadbackResult, "DeliveryMediaReadbackResult",
+             field("exists", &T::exists), field("bytes", &T::bytes),
+             field("container", &T::container), field("containerProblem", &T::container_problem),
+             field("durationMs", &T::duration_ms), field("subtitles", &T::subtitles))
 
-DeliveryMediaReadback read_back_delivery_media(const std::filesystem::path& path);
+DeliveryMediaReadbackResult read_back_delivery_media(const std::filesystem::path& path);
 // "HH:MM:SS,mmm", "MM:SS.mmm" and their like; none when the text is not a timestamp.
 std::optional<std::uint64_t> parse_subtitle_timestamp_ms(std::string_view text);
-SubtitleReadback read_back_subtitle_text(std::string_view text);
+DeliveryMediaSubtitleReadback read_back_subtitle_text(std::string_view text);
 
 }  // namespace nuvra::commands::delivery_media_readback

@@ -110,10 +110,8 @@ Status register_design_board_commands(invoke::CommandTable& table) {
       json_arg<std::int64_t>("targetRevision"), json_arg<std::int64_t>("expectedRevision")));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "list_design_boards", "design_board_list",
-      // Each entry keeps the key order it was built in.
-      [](std::optional<std::string> project_id) -> Result<OrderedJson> {
-        NUVRA_TRY_LET(auto listed, db::list_design_boards(project_id));
-        return OrderedJson(std::move(listed));
+      [](const std::optional<std::string>& project_id) {
+        return db::list_design_boards(project_id);
       },
       json_arg<std::optional<std::string>>("projectId")));
   NUVRA_TRY(invoke::add_sync_command(

@@ -10,6 +10,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "domain/chat_office/delivery_record.h"
 #include "invoke/command_family.h"
 #include "invoke/command_table.h"
 #include "utils/error.h"
@@ -17,18 +18,7 @@
 
 namespace nuvra::commands::live_artifacts {
 
-// One checked output file of an office preview ("deliveryCheckedFiles").
-struct DeliveryCheckedFile {
-  std::string path;
-  std::string sha256;
-  std::optional<std::uint64_t> bytes;
-  std::string role;
-  std::optional<std::string> format;
-};
-// In the array form the size and format may be left off at the end, the role may not.
-NUVRA_RECORD(DeliveryCheckedFile, "DeliveryCheckedFile", field("path", &T::path),
-             field("sha256", &T::sha256), field("bytes", &T::bytes).defaulted(),
-             field("role", &T::role), field("format", &T::format).defaulted())
+using domain::chat_office::DeliveryCheckedFile;
 
 // The source fields of an office document, embedded at the request's own level.
 struct OfficeLiveArtifactSource {

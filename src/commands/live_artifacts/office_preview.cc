@@ -48,13 +48,6 @@ Result<std::string> read_source(const fs::path& path, std::string_view what = "O
   return std::move(**bytes);
 }
 
-co::DeliveryCheckedFile to_domain(const DeliveryCheckedFile& f) {
-  return {f.path, f.sha256, f.bytes, f.role, f.format};
-}
-DeliveryCheckedFile from_domain(const co::DeliveryCheckedFile& f) {
-  return {f.path, f.sha256, f.bytes, f.role, f.format};
-}
-
 }  // namespace
 
 Result<OfficeLiveArtifactRenderAnswer> render_office_live_artifact_preview(
@@ -92,12 +85,7 @@ Result<OfficeLiveArtifactRenderAnswer> render_office_live_artifact_preview(
     delivery.delivery_checks = std::move(checks);
   }
   delivery.pdf_path = request.pdf_path;
-  if (request.delivery_checked_files) {
-    delivery.delivery_checked_files.emplace();
-    for (const DeliveryCheckedFile& f : *request.delivery_checked_files) {
-      delivery.delivery_checked_files->push_back(to_domain(f));
-    }
-  }
+  delivery.delivery_checked_files = request.delivery_checked_files;
   NUVRA_TRY_LET(co::DeliveryRecordOutcome recorded,
                 co::write_chat_office_delivery_record(preview, delivery));
 
@@ -114,12 +102,7 @@ Result<OfficeLiveArtifactRenderAnswer> render_office_live_artifact_preview(
   out.summary_json = std::move(built.summary_json);
   out.warnings = std::move(recorded.warnings);
   out.pdf_path = std::move(recorded.pdf_path);
-  if (recorded.delivery_checked_files) {
-    out.delivery_checked_files.emplace();
-    for (const co::DeliveryCheckedFile& f : *recorded.delivery_checked_files) {
-      out.delivery_checked_files->push_back(from_domain(f));
-    }
-  }
+  out.delivery_checked_files = std::move(recorded.delivery_checked_files);
   return out;
 }
 

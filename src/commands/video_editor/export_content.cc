@@ -60,7 +60,7 @@ std::optional<double> duration_of(std::string_view line) {
 
 }  // namespace
 
-Result<VideoExportContentMeasurement> parse_export_content_log(std::string_view log) {
+Result<VideoEditorMeasureExportContentResult> parse_export_content_log(std::string_view log) {
   std::optional<double> duration;
   bool input = false, has_audio = false, silence_open = false;
   double black = 0, longest = 0, silent = 0, last_start = 0;
@@ -87,7 +87,7 @@ Result<VideoExportContentMeasurement> parse_export_content_log(std::string_view 
     if (length) silence_open = false;
   }
   if (!duration || !(*duration > 0)) return fail("video_export_content_duration_missing");
-  VideoExportContentMeasurement m;
+  VideoEditorMeasureExportContentResult m;
   m.duration_seconds = *duration;
   m.longest_black_seconds = std::min(longest, *duration);
   m.black_seconds = std::min(black, *duration);
@@ -97,7 +97,7 @@ Result<VideoExportContentMeasurement> parse_export_content_log(std::string_view 
   return m;
 }
 
-Result<VideoExportContentMeasurement> measure_export_content(const fs::path& path) {
+Result<VideoEditorMeasureExportContentResult> measure_export_content(const fs::path& path) {
   std::error_code ec;
   if (!fs::exists(path, ec) || fs::is_directory(path, ec)) {
     return fail("video_export_content_file_missing");

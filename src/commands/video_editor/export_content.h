@@ -15,16 +15,16 @@
 
 namespace nuvra::commands::video_editor {
 
-struct VideoExportContentMeasurement {
+struct VideoEditorMeasureExportContentResult {
   double duration_seconds = 0;
   double black_seconds = 0;
   double longest_black_seconds = 0;
   bool has_audio = false;
   double silent_seconds = 0;
-  friend bool operator==(const VideoExportContentMeasurement&,
-                         const VideoExportContentMeasurement&) = default;
+  friend bool operator==(const VideoEditorMeasureExportContentResult&,
+                         const VideoEditorMeasureExportContentResult&) = default;
 };
-NUVRA_RECORD(VideoExportContentMeasurement, "VideoExportContentMeasurement",
+NUVRA_RECORD(VideoEditorMeasureExportContentResult, "VideoEditorMeasureExportContentResult",
              field("durationSeconds", &T::duration_seconds),
              field("blackSeconds", &T::black_seconds),
              field("longestBlackSeconds", &T::longest_black_seconds),
@@ -32,9 +32,10 @@ NUVRA_RECORD(VideoExportContentMeasurement, "VideoExportContentMeasurement",
 
 // Errors: "video_export_content_file_missing", "video_export_content_measure_failed" and
 // "video_export_content_duration_missing".
-Result<VideoExportContentMeasurement> measure_export_content(const std::filesystem::path& path);
+Result<VideoEditorMeasureExportContentResult> measure_export_content(
+    const std::filesystem::path& path);
 // The measurement from ffmpeg's log (blackdetect and silencedetect lines).
-Result<VideoExportContentMeasurement> parse_export_content_log(std::string_view log);
+Result<VideoEditorMeasureExportContentResult> parse_export_content_log(std::string_view log);
 
 using domain::video_records::VideoEditorIngestWaveform;
 // 60 buckets without a duration, else ceil(seconds) held to 24..240.

@@ -20,32 +20,33 @@ TEST(ExportContentLog, DurationsIntervalsAndAudio) {
   const struct {
     const char* name;
     std::string log;
-    std::optional<VideoExportContentMeasurement> want;
+    std::optional<VideoEditorMeasureExportContentResult> want;
   } cases[] = {
       {"duration with leading spaces",
        "Input #0, mov\n    Duration: 00:01:05.50, start: 0.000000, bitrate: 2500 kb/s\n",
-       VideoExportContentMeasurement{65.5, 0, 0, false, 0}},
-      {"N/A then a readable one", "  Duration: N/A, bitrate: N/A\n  Duration: 00:00:10.00, start: 0\n",
-       VideoExportContentMeasurement{10, 0, 0, false, 0}},
+       VideoEditorMeasureExportContentResult{65.5, 0, 0, false, 0}},
+      {"N/A then a readable one",
+       "  Duration: N/A, bitrate: N/A\n  Duration: 00:00:10.00, start: 0\n",
+       VideoEditorMeasureExportContentResult{10, 0, 0, false, 0}},
       {"no duration", "  Duration: N/A\n", std::nullopt},
       {"zero duration", "  Duration: 00:00:00.00\n", std::nullopt},
       {"black intervals",
-       "  Duration: 00:00:10.00\n[blackdetect @ 0x1] black_start:0 black_end:0.6 black_duration:0.6\n"
+       "  Duration: 00:00:10.00\n[blackdetect @ 0x1] black_start:0 black_end:0.6 "
+       "black_duration:0.6\n"
        "[blackdetect @ 0x1] black_start:2 black_end:3.2 black_duration:1.2\n",
-       VideoExportContentMeasurement{10, 1.8, 1.2, false, 0}},
+       VideoEditorMeasureExportContentResult{10, 1.8, 1.2, false, 0}},
       {"silence closed and left open",
        "Input #0\n  Duration: 00:00:10.00\n  Stream #0:1: Audio: aac\nOutput #0\n"
        "[silencedetect @ 0x2] silence_start: 1.234\n"
        "[silencedetect @ 0x2] silence_end: 3.5 | silence_duration: 2.266|\n"
        "[silencedetect @ 0x2] silence_start: 8.0\n",
-       VideoExportContentMeasurement{10, 0, 0, true, 4.266}},
+       VideoEditorMeasureExportContentResult{10, 0, 0, true, 4.266}},
       {"audio only in the output section",
        "Input #0\n  Duration: 00:00:10.00\n  Stream #0:0: Video: h264\nStream mapping:\n"
        "  Stream #0:1: Audio: pcm\n[silencedetect @ 0x2] silence_start: 1\n",
-       VideoExportContentMeasurement{10, 0, 0, false, 0}},
-      {"sums held to the duration",
-       "  Duration: 00:00:01.00\n black_duration:5\n",
-       VideoExportContentMeasurement{1, 1, 1, false, 0}},
+       VideoEditorMeasureExportContentResult{10, 0, 0, false, 0}},
+      {"sums held to the duration", "  Duration: 00:00:01.00\n black_duration:5\n",
+       VideoEditorMeasureExportContentResult{1, 1, 1, false, 0}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -85,7 +85,7 @@ std::uint64_t tree_size(const fs::path& folder) {
 
 }  // namespace
 
-Result<VideoEditorAssemblyBundleOutput> write_assembly_bundle(
+Result<VideoEditorWriteAssemblyBundleResult> write_assembly_bundle(
     const VideoEditorWriteAssemblyBundleInput& input) {
   const std::string output_text(trim(input.output_path));
   if (output_text.empty()) return fail("Assembly bundle output path is empty.");
@@ -107,7 +107,7 @@ Result<VideoEditorAssemblyBundleOutput> write_assembly_bundle(
       if (!keep) fs::remove(p, e);
     }
   } cleanup{temporary};
-  VideoEditorAssemblyBundleOutput out;
+  VideoEditorWriteAssemblyBundleResult out;
   auto add = [&](const std::string& name, std::string bytes) -> Status {
     if (Status s = (*zip)->entry(name, std::move(bytes)); !s) {
       return fail("write assembly entry {} failed: {}", name, s.error().text());
@@ -193,10 +193,9 @@ std::vector<std::string> referenced_render_digests(const bj::value& document) {
   return {out.begin(), out.end()};
 }
 
-Result<VideoRenderFramesClearOutput> clear_render_frames(std::string_view nuvra_project_id,
-                                                         std::string_view video_project_id,
-                                                         std::string_view expected_revision_id,
-                                                         const std::vector<std::string>& restorable) {
+Result<VideoRenderFramesClearResult> clear_render_frames(
+    std::string_view nuvra_project_id, std::string_view video_project_id,
+    std::string_view expected_revision_id, const std::vector<std::string>& restorable) {
   NUVRA_TRY(check_video_project_id(video_project_id));
   const std::string vp(trim(video_project_id));
   for (const auto& job : list_render_jobs(vp)) {
@@ -214,7 +213,7 @@ Result<VideoRenderFramesClearOutput> clear_render_frames(std::string_view nuvra_
   for (const auto& r : restorable) {
     if (auto d = render_digest_of(r)) restore.insert(*d);
   }
-  VideoRenderFramesClearOutput out;
+  VideoRenderFramesClearResult out;
   out.video_project_id = vp;
   std::vector<fs::path> sets;
   std::error_code ec;
@@ -244,7 +243,7 @@ Result<VideoRenderFramesClearOutput> clear_render_frames(std::string_view nuvra_
   return out;
 }
 
-Result<VideoRenderFramesMissingOutput> missing_render_frames(
+Result<VideoRenderFramesMissingResult> missing_render_frames(
     std::string_view video_project_id, const std::optional<std::string>& nuvra_project_id) {
   NUVRA_TRY(check_video_project_id(video_project_id));
   const std::string vp(trim(video_project_id));
@@ -268,7 +267,7 @@ Result<VideoRenderFramesMissingOutput> missing_render_frames(
     if (project_id.empty()) return fail("video_project_document_missing");
   }
   NUVRA_TRY_LET(bj::value doc, read_video_project_document(folder));
-  VideoRenderFramesMissingOutput out;
+  VideoRenderFramesMissingResult out;
   out.nuvra_project_id = project_id;
   out.video_project_id = vp;
   for (const auto& d : referenced_render_digests(doc)) {

@@ -37,44 +37,44 @@ NUVRA_RECORD(VideoEditorWriteAssemblyBundleInput, "VideoEditorWriteAssemblyBundl
              field("renderXmlPath", &T::render_xml_path),
              field("eventLogPath", &T::event_log_path))
 
-struct VideoEditorAssemblyBundleOutput {
+struct VideoEditorWriteAssemblyBundleResult {
   std::string path;
   std::uint64_t bytes = 0;
   std::vector<std::string> entries;
-  friend bool operator==(const VideoEditorAssemblyBundleOutput&,
-                         const VideoEditorAssemblyBundleOutput&) = default;
+  friend bool operator==(const VideoEditorWriteAssemblyBundleResult&,
+                         const VideoEditorWriteAssemblyBundleResult&) = default;
 };
-NUVRA_RECORD(VideoEditorAssemblyBundleOutput, "VideoEditorAssemblyBundleOutput",
+NUVRA_RECORD(VideoEditorWriteAssemblyBundleResult, "VideoEditorWriteAssemblyBundleResult",
              field("path", &T::path), field("bytes", &T::bytes), field("entries", &T::entries))
 
-struct VideoRenderFramesClearOutput {
+struct VideoRenderFramesClearResult {
   std::string video_project_id;
   std::uint64_t removed_frame_sets = 0;
   std::uint64_t reclaimed_bytes = 0;
   std::uint64_t kept_frame_sets = 0;
   std::vector<std::string> errors;
-  friend bool operator==(const VideoRenderFramesClearOutput&,
-                         const VideoRenderFramesClearOutput&) = default;
+  friend bool operator==(const VideoRenderFramesClearResult&,
+                         const VideoRenderFramesClearResult&) = default;
 };
-NUVRA_RECORD(VideoRenderFramesClearOutput, "VideoRenderFramesClearOutput",
+NUVRA_RECORD(VideoRenderFramesClearResult, "VideoRenderFramesClearResult",
              field("videoProjectId", &T::video_project_id),
              field("removedFrameSets", &T::removed_frame_sets),
              field("reclaimedBytes", &T::reclaimed_bytes),
              field("keptFrameSets", &T::kept_frame_sets), field("errors", &T::errors))
 
-struct VideoRenderFramesMissingOutput {
+struct VideoRenderFramesMissingResult {
   std::string nuvra_project_id;
   std::string video_project_id;
   std::vector<std::string> missing_render_digests;
-  friend bool operator==(const VideoRenderFramesMissingOutput&,
-                         const VideoRenderFramesMissingOutput&) = default;
+  friend bool operator==(const VideoRenderFramesMissingResult&,
+                         const VideoRenderFramesMissingResult&) = default;
 };
-NUVRA_RECORD(VideoRenderFramesMissingOutput, "VideoRenderFramesMissingOutput",
+NUVRA_RECORD(VideoRenderFramesMissingResult, "VideoRenderFramesMissingResult",
              field("nuvraProjectId", &T::nuvra_project_id),
              field("videoProjectId", &T::video_project_id),
              field("missingRenderDigests", &T::missing_render_digests))
 
-Result<VideoEditorAssemblyBundleOutput> write_assembly_bundle(
+Result<VideoEditorWriteAssemblyBundleResult> write_assembly_bundle(
     const VideoEditorWriteAssemblyBundleInput& input);
 
 // A render digest read from a text: trimmed, a leading "sha256:" dropped, lower-cased, and
@@ -83,10 +83,10 @@ std::optional<std::string> render_digest_of(std::string_view text);
 // The digests of the code component frame sets a video project document refers to.
 std::vector<std::string> referenced_render_digests(const boost::json::value& document);
 
-Result<VideoRenderFramesClearOutput> clear_render_frames(
+Result<VideoRenderFramesClearResult> clear_render_frames(
     std::string_view nuvra_project_id, std::string_view video_project_id,
     std::string_view expected_revision_id, const std::vector<std::string>& restorable);
-Result<VideoRenderFramesMissingOutput> missing_render_frames(
+Result<VideoRenderFramesMissingResult> missing_render_frames(
     std::string_view video_project_id, const std::optional<std::string>& nuvra_project_id);
 
 }  // namespace nuvra::commands::video_editor

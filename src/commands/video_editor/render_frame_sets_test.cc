@@ -3,10 +3,13 @@
 #include "commands/video_editor/render_frame_sets.h"
 
 #include <fstream>
+#include <limits>
 
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
+#include "commands/video_editor/export_content.h"
+#include "testing/record_cases.h"
 #include "testing/test_environment.h"
 
 namespace nuvra::commands::video_editor {
@@ -70,6 +73,37 @@ TEST(RenderDigests, TextsAndDocuments) {
   const bj::value list = bj::parse(
       R"({"assets":[{"metadata":{"schemaVersion":"nuvra.video.code-component.frames.v1","renderDigest":")" + hex + R"("}}]})");
   EXPECT_EQ(referenced_render_digests(list), std::vector<std::string>{hex});
+}
+
+// The bundle argument skips keys it does not know, keeps a null manifest as a value and reads
+// a null sidecar as none; the delivery answers write every key in order, lists also empty.
+TEST(DeliveryRecords, BundleArgumentAndTheFourAnswers) {
+  nuvra::testing::expect_record_cases<VideoEditorWriteAssemblyBundleInput>({
+      {R"({"outputPath":"/o.zip","manifestJson":null,"projectJson":{"a":1},"extra":[1]})", ""},
+      {R"(["/o.zip",{},{},null,null,null,null,null,null,null])", ""},
+      {R"(["/o.zip",{},{},null,null,null,null,null,null])",
+       "invalid length 9, expected struct VideoEditorWriteAssemblyBundleInput with 10 elements"},
+      {R"({"outputPath":"/o.zip","manifestJson":{}})", "missing field `projectJson`"},
+      {R"({"outputPath":"/o.zip","manifestJson":{},"projectJson":{},"renderXmlPath":7})",
+       "invalid type: integer `7`, expected a string"},
+  });
+  auto read = from_json_text<VideoEditorWriteAssemblyBundleInput>(
+      R"({"outputPath":"/o.zip","manifestJson":null,"projectJson":1,"deliveryJson":null})");
+  ASSERT_TRUE(read) << read.error().text();
+  EXPECT_TRUE(read->manifest_json.is_null());
+  EXPECT_FALSE(read->delivery_json);
+
+  EXPECT_EQ(to_json_text(VideoEditorWriteAssemblyBundleResult{"/o.zip", 12, {}}),
+            R"({"path":"/o.zip","bytes":12,"entries":[]})");
+  EXPECT_EQ(to_json_text(VideoEditorMeasureExportContentResult{
+                std::numeric_limits<double>::quiet_NaN(), 0, 1.5, true, 2}),
+            R"({"durationSeconds":null,"blackSeconds":0.0,"longestBlackSeconds":1.5,)"
+            R"("hasAudio":true,"silentSeconds":2.0})");
+  EXPECT_EQ(to_json_text(VideoRenderFramesMissingResult{"p", "v", {}}),
+            R"({"nuvraProjectId":"p","videoProjectId":"v","missingRenderDigests":[]})");
+  EXPECT_EQ(to_json_text(VideoRenderFramesClearResult{"v", 2, 4096, 1, {"e"}}),
+            R"({"videoProjectId":"v","removedFrameSets":2,"reclaimedBytes":4096,)"
+            R"("keptFrameSets":1,"errors":["e"]})");
 }
 
 }  // namespace

@@ -192,7 +192,7 @@ Status validate_authored_deck(const std::vector<ChatOfficeDeckSlideInput>& slide
   for (std::size_t n = 1; n <= slides.size(); ++n) {
     const ChatOfficeDeckSlideInput& slide = slides[n - 1];
     if (!slide.visual) return fail("Missing rendered PowerPoint slide");
-    const RenderedSlide& visual = *slide.visual;
+    const SlideScene& visual = *slide.visual;
     if (visual.width != 1280 || visual.height != 720 || !is_hex_colour(visual.background) ||
         visual.elements.size() > kMaxDrawnObjects) {
       return fail("Invalid rendered canvas on slide {}", n);
@@ -299,7 +299,7 @@ Status write_notes_master(OoxmlPackage& package, std::size_t n, PresentationText
 Status write_authored_slide(OoxmlPackage& package, std::size_t s,
                             const ChatOfficeDeckSlideInput& slide) {
   if (!slide.visual) return fail("Missing rendered PowerPoint slide");
-  const RenderedSlide& visual = *slide.visual;
+  const SlideScene& visual = *slide.visual;
   std::string objects;
   std::string picture_relationships;
   for (std::size_t i = 0; i < visual.elements.size(); ++i) {

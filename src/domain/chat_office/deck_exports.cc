@@ -70,8 +70,8 @@ ChatOfficeDeckSlideInput deck_slide_from_value(const json::value& slide) {
   return out;
 }
 
-Result<ChatPptxDeckResult> build_chat_pptx_deck(ChatOfficeWriter& writer,
-                                                const CreateChatOfficeDeckInput& input) {
+Result<ChatOfficeDeckResult> build_chat_pptx_deck(ChatOfficeWriter& writer,
+                                                  const CreateChatOfficeDeckInput& input) {
   std::string title = clip_text(input.title, std::nullopt);
   if (title.empty()) title = "Nuvra chat deck";
   const std::size_t bullet_limit =
@@ -89,7 +89,7 @@ Result<ChatPptxDeckResult> build_chat_pptx_deck(ChatOfficeWriter& writer,
                 ec.message(), ec.value());
   }
 
-  ChatPptxDeckResult out;
+  ChatOfficeDeckResult out;
   out.absolute_path = pptx.string();
   out.uri = out.absolute_path;
   out.file_name = file_name;

@@ -23,7 +23,7 @@ inline constexpr std::string_view kPptxMediaType =
 
 // The answer of create_chat_office_deck; the runner's four optional reports are left out when
 // absent.
-struct ChatPptxDeckResult {
+struct ChatOfficeDeckResult {
   std::string absolute_path;
   std::string uri;
   std::string file_name;
@@ -37,7 +37,7 @@ struct ChatPptxDeckResult {
   std::optional<boost::json::value> export_parity;
   std::vector<boost::json::value> derivative_exports;
 };
-NUVRA_RECORD(ChatPptxDeckResult, "ChatPptxDeckResult", field("absolutePath", &T::absolute_path),
+NUVRA_RECORD(ChatOfficeDeckResult, "ChatOfficeDeckResult", field("absolutePath", &T::absolute_path),
              field("uri", &T::uri), field("fileName", &T::file_name),
              field("mediaType", &T::media_type), field("slideCount", &T::slide_count),
              field("bytes", &T::bytes), field("sourceRunner", &T::source_runner),
@@ -53,8 +53,8 @@ ChatOfficeDeckSlideInput deck_slide_from_value(const boost::json::value& slide);
 // The deck command's body: the deck checked (8 bullets a slide, 32 with a "nodeModel"), written
 // into a new staging folder of the chat's project, then inspected (the local writer's
 // inspection is the PDF review derivative). Blocking file and process work.
-Result<ChatPptxDeckResult> build_chat_pptx_deck(ChatOfficeWriter& writer,
-                                                const CreateChatOfficeDeckInput& input);
+Result<ChatOfficeDeckResult> build_chat_pptx_deck(ChatOfficeWriter& writer,
+                                                  const CreateChatOfficeDeckInput& input);
 
 // Exactly two entries, the PPTX first and the PDF second; the PDF goes into "exports" beside
 // the PPTX. Blocking: LibreOffice runs as a child the call waits for.

@@ -26,9 +26,10 @@ struct DeliveryCheckedFile {
   std::optional<std::string> format;
   friend bool operator==(const DeliveryCheckedFile&, const DeliveryCheckedFile&) = default;
 };
+// In the array form the size and format may be left off at the end, the role may not.
 NUVRA_RECORD(DeliveryCheckedFile, "DeliveryCheckedFile", field("path", &T::path),
-             field("sha256", &T::sha256), field("bytes", &T::bytes), field("role", &T::role),
-             field("format", &T::format))
+             field("sha256", &T::sha256), field("bytes", &T::bytes).defaulted(),
+             field("role", &T::role), field("format", &T::format).defaulted())
 
 // What the delivery record needs of an office artifact's preview.
 struct OfficeArtifactPreview {

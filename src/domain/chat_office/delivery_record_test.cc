@@ -13,6 +13,7 @@
 #include <boost/json.hpp>
 
 #include "testing/files.h"
+#include "testing/record_cases.h"
 #include "testing/test_environment.h"
 #include "utils/hash.h"
 #include "utils/json_reader.h"
@@ -148,6 +149,28 @@ TEST_F(DeliveryRecordTest, AWriterKilledAtAnyMomentLeavesAManifestThatParses) {
     ASSERT_TRUE(parsed && parsed->is_object()) << "round " << round;
     EXPECT_EQ(parsed->as_object().at("title"), "Deck") << "round " << round;
   }
+}
+
+// A checked file may leave its format, and only its format, off the array form; bytes always
+// take the third element.
+TEST(DeliveryCheckedFileRecord, ArrayFormsAndSkippedKeys) {
+  nuvra::testing::expect_record_cases<DeliveryCheckedFile>({
+      {R"({"path":"/a.pptx","sha256":"ab","role":"main"})", ""},
+      {R"({"path":"/a.pptx","sha256":"ab","role":"main","bytes":null,"kind":1})", ""},
+      {R"(["/a.pptx","ab",12,"main"])", ""},
+      {R"(["/a.pptx","ab",null,"main","pptx"])", ""},
+      {R"(["/a.pptx","ab",12])",
+       "invalid length 3, expected struct DeliveryCheckedFile with 5 elements"},
+      {R"(["/a.pptx","ab",12,"main","pptx",1])",
+       "invalid length 6, expected fewer elements in array", "trailing characters"},
+      {R"({"path":"/a.pptx","sha256":"ab","role":"main","bytes":-1})",
+       "invalid value: integer `-1`, expected u64"},
+      {R"({"path":"/a.pptx","sha256":"ab"})", "missing field `role`"},
+  });
+  auto four = from_json_text<DeliveryCheckedFile>(R"(["/a.pptx","ab",12,"main"])");
+  ASSERT_TRUE(four) << four.error().text();
+  EXPECT_FALSE(four->format);
+  EXPECT_EQ(four->bytes, 12u);
 }
 
 }  // namespace

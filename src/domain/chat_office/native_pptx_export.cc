@@ -152,7 +152,7 @@ Result<NativePresentationPptxExportResult> export_native_presentation_pptx(
   out.output_path = paths.output.string();
   out.file_name = name;
   out.bytes = size;
-  out.slide_count = unsigned_member(r, "slideCount");
+  out.slide_count = unsigned_member(r, "slideCount").value_or(0);
   out.editability = text_member(r, "editability").value_or("native_shapes");
   out.source_runner = text_member(r, "sourceRunner").value_or("nuvra-native-svg-drawingml");
   out.report_path = paths.report.string();

@@ -23,7 +23,7 @@ struct NativePresentationPptxExportResult {
   std::string media_type =
       "application/vnd.openxmlformats-officedocument.presentationml.presentation";
   std::uint64_t bytes = 0;
-  std::optional<std::uint64_t> slide_count;
+  std::uint64_t slide_count = 0;
   std::string editability, source_runner, report_path, svg_dir;
   std::vector<std::string> evidence_refs;
   boost::json::value redaction_report;

@@ -170,7 +170,7 @@ Result<ChatOfficeArtifact> write_chat_office_artifact(const CreateChatOfficeArti
   return out;
 }
 
-Result<ChatPptxDeckResult> write_chat_office_deck(const json::value& input) {
+Result<ChatOfficeDeckResult> write_chat_office_deck(const json::value& input) {
   NUVRA_TRY_LET(CreateChatOfficeDeckInput request, read_deck_request(input));
   return build_chat_pptx_deck(local_chat_office_writer(), request);
 }

@@ -119,7 +119,7 @@ Result<std::vector<ChatOfficeSectionInput>> normalize_chat_office_sections(
 // Blocking file and process work. A workbook's charts are added to the written xlsx
 // ("analysis_spreadsheet_render_failed: {message}").
 Result<ChatOfficeArtifact> write_chat_office_artifact(const CreateChatOfficeArtifactInput& input);
-Result<ChatPptxDeckResult> write_chat_office_deck(const boost::json::value& input);
+Result<ChatOfficeDeckResult> write_chat_office_deck(const boost::json::value& input);
 // The content is written as given; only its size and its VCALENDAR frame are checked.
 Result<ChatCalendarArtifact> write_chat_calendar_artifact(
     const CreateChatCalendarArtifactInput& input);

@@ -390,7 +390,7 @@ Result<OfficeDeckRenderResult> write_office_deck_package_files(
   out.original_path = (original_dir / copy_name).string();
   if (outline_path) out.outline_path = (folder / "outline.md").string();
   out.render_status = render_status;
-  out.slide_count = slides.size();
+  out.slide_count = static_cast<std::uint32_t>(slides.size());
   out.warnings = std::move(warnings);
   return out;
 }

@@ -45,7 +45,7 @@ struct OfficeDeckRenderResult {
   std::optional<std::string> outline_path;
   std::string document_format = "office_deck_v1";
   std::string render_status;
-  std::uint64_t slide_count = 0;
+  std::uint32_t slide_count = 0;
   std::vector<std::string> warnings;
   std::optional<boost::json::value> live_artifact;  // filled by the caller
 };

@@ -54,10 +54,14 @@ json::object section_source_value(const ChatOfficeSectionInput& section) {
 Result<CreateChatOfficeDeckInput> read_deck_request(const json::value& input) {
   NUVRA_TRY_LET(CreateChatOfficeDeckInput request,
                 from_json_value<CreateChatOfficeDeckInput>(input));
-  if (const json::object* raw = input.if_object()) {
-    for (std::string_view key : kCarriedDeckKeys) {
-      if (const json::value* v = raw->if_contains(key)) request.carried[key] = *v;
-    }
+  const std::pair<std::string_view, const std::optional<json::value>*> given[] = {
+      {"designSystem", &request.design_system},
+      {"exportHints", &request.export_hints},
+      {"qaGateSummary", &request.qa_gate_summary},
+      {"nodeModel", &request.node_model},
+      {"sourceProgram", &request.source_program}};
+  for (const auto& [key, value] : given) {
+    if (*value) request.carried[key] = **value;
   }
   return request;
 }

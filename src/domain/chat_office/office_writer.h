@@ -29,12 +29,14 @@ struct ChatOfficeDeckSlideInput {
   std::optional<std::string> kicker;
   std::optional<std::string> source_url;
   // A slide the interface drew; a deck whose slides carry one is an authored deck.
-  std::optional<RenderedSlide> visual;
+  std::optional<SlideScene> visual;
+  friend bool operator==(const ChatOfficeDeckSlideInput&,
+                         const ChatOfficeDeckSlideInput&) = default;
 };
 NUVRA_RECORD(ChatOfficeDeckSlideInput, "ChatOfficeDeckSlideInput", field("title", &T::title),
              field("bullets", &T::bullets).defaulted(), field("notes", &T::notes),
              field("layout", &T::layout), field("kicker", &T::kicker),
-             field("sourceUrl", &T::source_url), field("visual", &T::visual))
+             field("sourceUrl", &T::source_url), field("visual", &T::visual), optional_tail())
 
 // One section of a chat document or workbook.
 struct ChatOfficeSectionInput {
@@ -58,24 +60,29 @@ struct CreateChatOfficeDeckInput {
   std::optional<std::string> export_source;
   std::optional<std::string> presentation_skill_id;
   std::optional<std::string> style_pack_id;
+  std::optional<boost::json::value> design_system;
   std::vector<std::string> layout_pool;
+  std::optional<boost::json::value> export_hints, qa_gate_summary, node_model, source_program;
   // Of "designSystem", "exportHints", "qaGateSummary", "nodeModel" and "sourceProgram", the
-  // ones the request carried, as given (a null one too): they go into the runner's source file
-  // as they came, and their presence decides the bullet limit and the fallback.
+  // ones the request gave (null counts as not given): they go into the runner's source file as
+  // they came, and their presence decides the bullet limit and the fallback.
   boost::json::object carried;
+  friend bool operator==(const CreateChatOfficeDeckInput&,
+                         const CreateChatOfficeDeckInput&) = default;
 };
 NUVRA_RECORD(CreateChatOfficeDeckInput, "CreateChatOfficeDeckInput",
-             field("sessionKey", &T::session_key), field("title", &T::title).defaulted(),
-             field("slides", &T::slides).defaulted(), field("deckMode", &T::deck_mode),
+             field("sessionKey", &T::session_key), field("title", &T::title),
+             field("slides", &T::slides), field("deckMode", &T::deck_mode),
              field("primaryFormat", &T::primary_format), field("exportSource", &T::export_source),
+             field("designSystem", &T::design_system),
              field("presentationSkillId", &T::presentation_skill_id),
              field("stylePackId", &T::style_pack_id),
-             field("layoutPool", &T::layout_pool).defaulted())
+             field("layoutPool", &T::layout_pool).defaulted(),
+             field("exportHints", &T::export_hints), field("qaGateSummary", &T::qa_gate_summary),
+             field("nodeModel", &T::node_model), field("sourceProgram", &T::source_program),
+             optional_tail())
 
-inline constexpr std::string_view kCarriedDeckKeys[] = {"designSystem", "exportHints",
-                                                        "qaGateSummary", "nodeModel",
-                                                        "sourceProgram"};
-// The typed request with the carried keys taken from the raw object.
+// The typed request with its carried keys gathered.
 Result<CreateChatOfficeDeckInput> read_deck_request(const boost::json::value& input);
 
 inline constexpr std::size_t kMaxDeckSlides = 12;

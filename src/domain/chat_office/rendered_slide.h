@@ -68,15 +68,14 @@ NUVRA_ENUM(DrawnObject, "DrawnObject", internally_tagged("kind"),
            struct_variant<DrawnText>("text"), struct_variant<DrawnShape>("shape"),
            struct_variant<DrawnImage>("image"))
 
-struct RenderedSlide {
+struct SlideScene {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   std::string background;  // six hexadecimal digits, no "#"
   std::vector<DrawnObject> elements;
-  friend bool operator==(const RenderedSlide&, const RenderedSlide&) = default;
+  friend bool operator==(const SlideScene&, const SlideScene&) = default;
 };
-NUVRA_RECORD(RenderedSlide, "RenderedSlide", field("width", &T::width),
-             field("height", &T::height), field("background", &T::background),
-             field("elements", &T::elements).defaulted())
+NUVRA_RECORD(SlideScene, "SlideScene", field("width", &T::width), field("height", &T::height),
+             field("background", &T::background), field("elements", &T::elements))
 
 }  // namespace nuvra::domain::chat_office

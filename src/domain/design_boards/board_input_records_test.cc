@@ -1,9 +1,12 @@
 // The board records read at the invoke boundary: commits with their patches and the snapshot
 // reference. Every one refuses a key it does not have.
+#include <limits>
+
 #include <gtest/gtest.h>
 
 #include "domain/design_boards/board_commit.h"
 #include "domain/design_boards/board_context_snapshots.h"
+#include "domain/design_boards/board_library.h"
 #include "domain/design_boards/board_patch.h"
 #include "testing/record_cases.h"
 
@@ -84,6 +87,37 @@ TEST(BoardInputRecords, SnapshotReferenceReadsStrictlyAndWritesInOrder) {
   EXPECT_EQ(to_json_text(BoardContextSnapshotRef{1, "b", "g", "s", "ab"}),
             R"({"schemaVersion":1,"boardId":"b","generationNodeId":"g","submissionId":"s",)"
             R"("sha256":"ab"})");
+}
+
+TEST(BoardInputRecords, BoardListEntriesWriteEveryKeyButAnAbsentPreview) {
+  DesignBoardSummary bare{"b1",
+                          "p1",
+                          "Plan",
+                          "2026-01-02T03:04:05Z",
+                          std::nullopt,
+                          std::nullopt,
+                          std::nullopt,
+                          std::nullopt,
+                          std::nullopt,
+                          "idle",
+                          {}};
+  EXPECT_EQ(to_json_text(bare),
+            R"({"id":"b1","projectId":"p1","title":"Plan","updatedAt":"2026-01-02T03:04:05Z",)"
+            R"("archivedAt":null,"coverPath":null,"coverKind":null,"fallbackCoverPath":null,)"
+            R"("coverPosterPath":null,"status":"idle"})");
+  DesignBoardSummary full = bare;
+  full.archived_at = "2026-02-01T00:00:00Z";
+  full.cover_path = "/c.mp4";
+  full.cover_kind = "video";
+  full.cover_poster_path = "/c.jpg";
+  full.work_preview = {{"shot", "Opening", 1.5, -2, 320, std::nullopt, "#fff"},
+                       {"note", "", 0, std::numeric_limits<double>::infinity()}};
+  EXPECT_EQ(to_json_text(full),
+            R"({"id":"b1","projectId":"p1","title":"Plan","updatedAt":"2026-01-02T03:04:05Z",)"
+            R"("archivedAt":"2026-02-01T00:00:00Z","coverPath":"/c.mp4","coverKind":"video",)"
+            R"("fallbackCoverPath":null,"coverPosterPath":"/c.jpg","status":"idle",)"
+            R"("workPreview":[{"kind":"shot","label":"Opening","x":1.5,"y":-2.0,"width":320.0,)"
+            R"("color":"#fff"},{"kind":"note","label":"","x":0.0,"y":null}]})");
 }
 
 }  // namespace

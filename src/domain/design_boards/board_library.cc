@@ -70,12 +70,8 @@ bool has_job_member(const bj::object& data, std::string_view one, std::string_vi
   return (single && single->is_string()) || (list && list->is_array() && !list->as_array().empty());
 }
 
-bj::value work_preview(const bj::array& nodes) {
-  struct Item {
-    double x, y;
-    bj::object value;
-  };
-  std::vector<Item> items;
+std::vector<DesignBoardWorkPreview> work_preview(const bj::array& nodes) {
+  std::vector<DesignBoardWorkPreview> items;
   for (const auto& node : nodes) {
     if (type_of(node) != "work") continue;
     const bj::object* data = data_of(node);
@@ -93,39 +89,33 @@ bj::value work_preview(const bj::array& nodes) {
     const bj::object* p = position ? position->if_object() : nullptr;
     const double x = number(p ? p->if_contains("x") : nullptr).value_or(0);
     const double y = number(p ? p->if_contains("y") : nullptr).value_or(0);
-    bj::object item{{"kind", *kind},
-                    {"label", std::string(truncate_chars(label_text, 60))},
-                    {"x", x},
-                    {"y", y}};
+    DesignBoardWorkPreview item{std::string(kind->as_string()),
+                                std::string(truncate_chars(label_text, 60)), x, y};
     const auto* size = n.if_contains("size");
     const bj::object* s = size ? size->if_object() : nullptr;
-    for (const char* key : {"width", "height"}) {
+    const auto positive = [&](const char* key) -> std::optional<double> {
       const auto v = number(s ? s->if_contains(key) : nullptr);
-      if (v && *v > 0) item[key] = *v;
-    }
+      return v && *v > 0 ? v : std::nullopt;
+    };
+    item.width = positive("width");
+    item.height = positive("height");
     if (const auto* color = n.if_contains("color"); color && color->is_string()) {
-      item["color"] = *color;
+      item.color = std::string(color->as_string());
     }
-    items.push_back(Item{x, y, std::move(item)});
+    items.push_back(std::move(item));
   }
-  std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
-    if (std::strong_order(a.y, b.y) != 0) return std::strong_order(a.y, b.y) < 0;
-    return std::strong_order(a.x, b.x) < 0;
-  });
-  bj::array out;
-  for (std::size_t i = 0; i < items.size() && i < kWorkPreviewLimit; ++i) {
-    out.push_back(std::move(items[i].value));
-  }
-  return out;
+  std::stable_sort(items.begin(), items.end(),
+                   [](const DesignBoardWorkPreview& a, const DesignBoardWorkPreview& b) {
+                     if (std::strong_order(a.y, b.y) != 0) return std::strong_order(a.y, b.y) < 0;
+                     return std::strong_order(a.x, b.x) < 0;
+                   });
+  if (items.size() > kWorkPreviewLimit) items.resize(kWorkPreviewLimit);
+  return items;
 }
 
-bj::value or_null(const std::optional<std::string>& v) {
-  return v ? bj::value(*v) : bj::value(nullptr);
-}
-
-bj::object build_board_summary(storage::Connection& c, storage::Statement& row,
-                               image_materials::BoardRootMemo& roots,
-                               image_materials::BoardCoverMemo& covers) {
+DesignBoardSummary build_board_summary(storage::Connection& c, storage::Statement& row,
+                                       image_materials::BoardRootMemo& roots,
+                                       image_materials::BoardCoverMemo& covers) {
   const std::string project_id = row.column_text(1);
   auto parsed = json::parse(row.column_text(5));
   static const bj::array kNone;
@@ -175,14 +165,10 @@ bj::object build_board_summary(storage::Connection& c, storage::Statement& row,
 
   const auto archived = row.column_is_null(4) ? std::optional<std::string>()
                                               : std::optional<std::string>(row.column_text(4));
-  bj::object summary{{"id", row.column_text(0)},         {"projectId", project_id},
-                     {"title", row.column_text(2)},      {"updatedAt", row.column_text(3)},
-                     {"archivedAt", or_null(archived)},  {"coverPath", or_null(cover)},
-                     {"coverKind", or_null(cover_kind)}, {"fallbackCoverPath", or_null(fallback)},
-                     {"coverPosterPath", nullptr},       {"status", status}};
-  bj::value preview = work_preview(nodes);
-  if (!preview.as_array().empty()) summary["workPreview"] = std::move(preview);
-  return summary;
+  return DesignBoardSummary{
+      row.column_text(0), project_id,       row.column_text(2),    row.column_text(3),
+      archived,           std::move(cover), std::move(cover_kind), std::move(fallback),
+      std::nullopt,       status,           work_preview(nodes)};
 }
 
 }  // namespace
@@ -215,7 +201,8 @@ std::string board_document_status(const bj::value& document) {
   return failed ? "failed" : "idle";
 }
 
-Result<bj::value> list_design_boards(const std::optional<std::string>& project_id) {
+Result<std::vector<DesignBoardSummary>> list_design_boards(
+    const std::optional<std::string>& project_id) {
   NUVRA_TRY_LET(storage::Connection c, storage::open_app_database());
   NUVRA_TRY_LET(auto s, c.prepare("SELECT id,project_id,title,updated_at,archived_at,"
                                   "document_json FROM design_boards WHERE (?1 IS NULL OR "
@@ -227,21 +214,19 @@ Result<bj::value> list_design_boards(const std::optional<std::string>& project_i
   }
   image_materials::BoardRootMemo roots;
   image_materials::BoardCoverMemo covers;
-  bj::array out;
+  std::vector<DesignBoardSummary> out;
   for (;;) {
     NUVRA_TRY_LET(auto step, s.step());
     if (step != storage::StepResult::kRow) break;
     out.push_back(build_board_summary(c, s, roots, covers));
   }
   NUVRA_TRY(s.reset());
-  for (auto& entry : out) {
-    auto& summary = entry.as_object();
-    if (summary["coverKind"] == bj::value("video") && summary["coverPath"].is_string()) {
-      summary["coverPosterPath"] =
-          or_null(board_video_cover(std::string(summary["coverPath"].as_string())));
+  for (auto& summary : out) {
+    if (summary.cover_kind == "video" && summary.cover_path) {
+      summary.cover_poster_path = board_video_cover(*summary.cover_path);
     }
   }
-  return bj::value(std::move(out));
+  return out;
 }
 
 Result<DesignBoardRecord> get_design_board(std::string_view project_id, std::string_view board_id) {

@@ -11,6 +11,7 @@
 
 #include "domain/design_boards/board_store.h"
 #include "utils/error.h"
+#include "utils/record.h"
 
 namespace nuvra::domain::design_boards {
 
@@ -20,8 +21,48 @@ Result<std::string> validate_board_title(std::string_view title);
 // "pending", "failed" or "idle", from the nodes' job members.
 std::string board_document_status(const boost::json::value& document);
 
+// One work item a board list entry shows.
+struct DesignBoardWorkPreview {
+  std::string kind;
+  std::string label;
+  double x = 0;
+  double y = 0;
+  std::optional<double> width;
+  std::optional<double> height;
+  std::optional<std::string> color;
+  friend bool operator==(const DesignBoardWorkPreview&, const DesignBoardWorkPreview&) = default;
+};
+NUVRA_RECORD(DesignBoardWorkPreview, "DesignBoardWorkPreview", field("kind", &T::kind),
+             field("label", &T::label), field("x", &T::x), field("y", &T::y),
+             field("width", &T::width).omit_if_none(), field("height", &T::height).omit_if_none(),
+             field("color", &T::color).omit_if_none())
+
+// One entry of the board list; `workPreview` is left out when the board has no work item.
+struct DesignBoardSummary {
+  std::string id;
+  std::string project_id;
+  std::string title;
+  std::string updated_at;
+  std::optional<std::string> archived_at;
+  std::optional<std::string> cover_path;
+  std::optional<std::string> cover_kind;
+  std::optional<std::string> fallback_cover_path;
+  std::optional<std::string> cover_poster_path;
+  std::string status;
+  std::vector<DesignBoardWorkPreview> work_preview;
+  friend bool operator==(const DesignBoardSummary&, const DesignBoardSummary&) = default;
+};
+NUVRA_RECORD(DesignBoardSummary, "DesignBoardSummary", field("id", &T::id),
+             field("projectId", &T::project_id), field("title", &T::title),
+             field("updatedAt", &T::updated_at), field("archivedAt", &T::archived_at),
+             field("coverPath", &T::cover_path), field("coverKind", &T::cover_kind),
+             field("fallbackCoverPath", &T::fallback_cover_path),
+             field("coverPosterPath", &T::cover_poster_path), field("status", &T::status),
+             field("workPreview", &T::work_preview).defaulted().omit_if_empty())
+
 // One summary per row (archived rows too), newest updated_at first; all projects without one.
-Result<boost::json::value> list_design_boards(const std::optional<std::string>& project_id);
+Result<std::vector<DesignBoardSummary>> list_design_boards(
+    const std::optional<std::string>& project_id);
 Result<DesignBoardRecord> get_design_board(std::string_view project_id, std::string_view board_id);
 Result<DesignBoardRecord> create_design_board(std::string_view project_id,
                                               const boost::json::value& seed,

@@ -130,7 +130,7 @@ std::string_view on_device_status_text(OnDeviceCapabilityStatus status) {
 
 std::vector<VideoRuntimeComponent> list_video_runtime_components() {
   namespace vr = video_runtime;
-  const vr::VideoRuntimeHealth health = vr::collect_video_runtime_health();
+  const vr::VideoEditorRuntimeStatus health = vr::collect_video_runtime_health();
   const auto state_of = [&](std::string_view id) {
     for (const auto& e : health.engines) {
       if (e.engine_id != id) continue;

@@ -73,7 +73,7 @@ std::string joined(const std::vector<std::string>& items, std::string_view separ
 
 }  // namespace
 
-DoctorCheck video_runtime_check(const vr::VideoRuntimeHealth& health) {
+DoctorCheck video_runtime_check(const vr::VideoEditorRuntimeStatus& health) {
   std::vector<std::string> lines, required, optional;
   for (const auto& e : health.engines) {
     const std::string where = e.executable_path ? *e.executable_path

@@ -35,7 +35,7 @@ std::vector<DoctorCheck> run_doctor_inner(
 Result<std::vector<DoctorCheck>> run_doctor();
 
 // The checks that read a report, on their own for their rules.
-DoctorCheck video_runtime_check(const video_runtime::VideoRuntimeHealth& health);
+DoctorCheck video_runtime_check(const video_runtime::VideoEditorRuntimeStatus& health);
 DoctorCheck runtime_payload_check(const runtime_payload::RuntimePayloadStatus& status);
 DoctorCheck on_device_check(const OnDeviceCapabilitiesReport& report);
 // OpenClaw's doctor output (or its error text) judged, with the gateway daemon's report.

@@ -36,8 +36,8 @@ vr::VideoEngineHealth engine(std::string_view id, std::string source, Mode mode,
   return e;
 }
 
-vr::VideoRuntimeHealth health(Mode render, Mode scene, Mode resolver) {
-  vr::VideoRuntimeHealth h;
+vr::VideoEditorRuntimeStatus health(Mode render, Mode scene, Mode resolver) {
+  vr::VideoEditorRuntimeStatus h;
   h.engines = {engine(vr::kRenderSidecarEngineId, "render-sidecar", render, "/r/nuvra-render"),
                engine(vr::kSceneCompatEngineId, "external-scene", scene, std::nullopt, "/s/ready"),
                engine(vr::kRemoteResolverEngineId, "yt-dlp", resolver)};

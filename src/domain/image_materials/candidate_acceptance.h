@@ -80,10 +80,13 @@ struct CharacterAnchorCandidateInput {
   ImageMaterialCandidateSource source;
   std::string client_key;
   std::optional<std::string> depends_on_job_id;
+  friend bool operator==(const CharacterAnchorCandidateInput&,
+                         const CharacterAnchorCandidateInput&) = default;
 };
 NUVRA_RECORD(CharacterAnchorCandidateInput, "CharacterAnchorCandidateInput",
              field("source", &T::source), field("clientKey", &T::client_key),
-             field("dependsOnJobId", &T::depends_on_job_id).omit_if_none(), deny_unknown_fields());
+             field("dependsOnJobId", &T::depends_on_job_id).defaulted().omit_if_none(),
+             deny_unknown_fields());
 
 struct AcceptCharacterAnchorsInput {
   std::string operation_id;
@@ -96,6 +99,8 @@ struct AcceptCharacterAnchorsInput {
   CharacterAnchorCandidateInput portrait;
   CharacterAnchorCandidateInput full_body;
   std::vector<std::string> replace_reference_ids;
+  friend bool operator==(const AcceptCharacterAnchorsInput&,
+                         const AcceptCharacterAnchorsInput&) = default;
 };
 NUVRA_RECORD(AcceptCharacterAnchorsInput, "AcceptCharacterAnchorsInput",
              field("operationId", &T::operation_id), field("projectId", &T::project_id),

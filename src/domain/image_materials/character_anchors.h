@@ -30,6 +30,8 @@ struct ConfirmCharacterAnchorsInput {
   std::uint32_t expected_revision = 0;
   std::string portrait_reference_id;
   std::string full_body_reference_id;
+  friend bool operator==(const ConfirmCharacterAnchorsInput&,
+                         const ConfirmCharacterAnchorsInput&) = default;
 };
 NUVRA_RECORD(ConfirmCharacterAnchorsInput, "ConfirmCharacterAnchorsInput",
              field("operationId", &T::operation_id), field("projectId", &T::project_id),

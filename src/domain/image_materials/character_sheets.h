@@ -30,6 +30,8 @@ struct PreviewCharacterSheetGridInput {
   std::string project_id;
   ImageMaterialCandidateSource source;
   CharacterSheetLayout layout = CharacterSheetLayout::kTurnaroundFive;
+  friend bool operator==(const PreviewCharacterSheetGridInput&,
+                         const PreviewCharacterSheetGridInput&) = default;
 };
 NUVRA_RECORD(PreviewCharacterSheetGridInput, "PreviewCharacterSheetGridInput",
              field("projectId", &T::project_id), field("source", &T::source),
@@ -70,6 +72,8 @@ struct AcceptCharacterSheetCropsInput {
   std::string validation_digest;
   std::string target_role;
   std::string client_key_prefix;
+  friend bool operator==(const AcceptCharacterSheetCropsInput&,
+                         const AcceptCharacterSheetCropsInput&) = default;
 };
 NUVRA_RECORD(AcceptCharacterSheetCropsInput, "AcceptCharacterSheetCropsInput",
              field("operationId", &T::operation_id), field("projectId", &T::project_id),

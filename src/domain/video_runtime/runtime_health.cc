@@ -295,8 +295,8 @@ VideoEngineHealth check_remote_resolver_readiness() {
       std::nullopt);
 }
 
-VideoRuntimeHealth collect_video_runtime_health(const VideoEngineProbes& probes) {
-  VideoRuntimeHealth health;
+VideoEditorRuntimeStatus collect_video_runtime_health(const VideoEngineProbes& probes) {
+  VideoEditorRuntimeStatus health;
   health.checked_at = now_rfc3339();
   health.engines.push_back(guarded(probes.render_sidecar, kRenderSidecarEngineId,
                                    "Nuvra Render Sidecar", "render-sidecar"));
@@ -307,7 +307,7 @@ VideoRuntimeHealth collect_video_runtime_health(const VideoEngineProbes& probes)
   return health;
 }
 
-VideoRuntimeHealth collect_video_runtime_health() {
+VideoEditorRuntimeStatus collect_video_runtime_health() {
   return collect_video_runtime_health(
       {check_render_sidecar_readiness, check_scene_compat_engine, check_remote_resolver_readiness});
 }

@@ -14,16 +14,17 @@
 namespace nuvra::domain::video_runtime {
 
 // One engine's record is the editor's runtime status record.
-using VideoEngineHealth = VideoRuntimeEngine;
-using VideoEngineMode = VideoRuntimeEngineMode;
+using VideoEngineHealth = VideoEditorRuntimeEngine;
+using VideoEngineMode = VideoEditorRuntimeEngineMode;
 
-struct VideoRuntimeHealth {
+struct VideoEditorRuntimeStatus {
   std::uint32_t schema_version = 1;
   std::string checked_at;
   std::vector<VideoEngineHealth> engines;
 };
-NUVRA_RECORD(VideoRuntimeHealth, "VideoRuntimeHealth", field("schemaVersion", &T::schema_version),
-             field("checkedAt", &T::checked_at), field("engines", &T::engines))
+NUVRA_RECORD(VideoEditorRuntimeStatus, "VideoEditorRuntimeStatus",
+             field("schemaVersion", &T::schema_version), field("checkedAt", &T::checked_at),
+             field("engines", &T::engines))
 
 inline constexpr std::string_view kRenderSidecarEngineId = "nuvra.video.render-sidecar-export";
 inline constexpr std::string_view kSceneCompatEngineId = "nuvra.video.scene-compat-preview";
@@ -31,7 +32,7 @@ inline constexpr std::string_view kRemoteResolverEngineId = "nuvra.video.remote-
 
 // Blocking (it starts each engine found with "--version"); never fails. The engines come in
 // the order render sidecar, scene preview, remote resolver.
-VideoRuntimeHealth collect_video_runtime_health();
+VideoEditorRuntimeStatus collect_video_runtime_health();
 
 // The same with the three probes given, for the guard's sake: a probe that throws is listed
 // as missing with the "panicked" diagnostic and the others still run.
@@ -40,7 +41,7 @@ struct VideoEngineProbes {
   std::function<VideoEngineHealth()> scene_compat;
   std::function<VideoEngineHealth()> remote_resolver;
 };
-VideoRuntimeHealth collect_video_runtime_health(const VideoEngineProbes& probes);
+VideoEditorRuntimeStatus collect_video_runtime_health(const VideoEngineProbes& probes);
 
 VideoEngineHealth render_sidecar_engine_health(VideoEngineMode mode,
                                                const std::optional<std::filesystem::path>& exe,

@@ -81,7 +81,7 @@ TEST_F(VideoRuntimeHealthTest, AProbeThatThrowsIsListedAsMissing) {
     return render_sidecar_engine_health(VideoEngineMode::kReal, std::nullopt, std::nullopt, {},
                                         "1");
   };
-  const VideoRuntimeHealth h = collect_video_runtime_health(
+  const VideoEditorRuntimeStatus h = collect_video_runtime_health(
       {ok, []() -> VideoEngineHealth { throw std::runtime_error("boom"); }, ok});
   ASSERT_EQ(h.engines.size(), 3u);
   EXPECT_EQ(h.engines[0].mode, VideoEngineMode::kReal);

@@ -49,9 +49,9 @@ fs::path scene_compat_runtime_dir() {
   return storage_plane::video_runtime_dir(storage::runtime_root()) / "scene-compat";
 }
 
-VideoRuntimeEngine check_scene_compat_engine() {
+VideoEditorRuntimeEngine check_scene_compat_engine() {
   const fs::path dir = scene_compat_runtime_dir();
-  VideoRuntimeEngine engine;
+  VideoEditorRuntimeEngine engine;
   engine.engine_id = "nuvra.video.scene-compat-preview";
   engine.label = "External Scene Preview";
   engine.source = "external-scene";
@@ -71,8 +71,8 @@ VideoRuntimeEngine check_scene_compat_engine() {
   if (!package) {
     engine.diagnostics.emplace_back("External scene runtime package.json was not found.");
   }
-  engine.mode = sentinel && bundle && package ? VideoRuntimeEngineMode::kReal
-                                              : VideoRuntimeEngineMode::kMissing;
+  engine.mode = sentinel && bundle && package ? VideoEditorRuntimeEngineMode::kReal
+                                              : VideoEditorRuntimeEngineMode::kMissing;
   engine.executable_path = text_of(bundle);
   engine.sentinel_path = text_of(sentinel);
   return engine;

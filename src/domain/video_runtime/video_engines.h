@@ -12,24 +12,24 @@
 
 namespace nuvra::domain::video_runtime {
 
-enum class VideoRuntimeEngineMode { kReal, kStub, kMissing };
-NUVRA_STRING_ENUM(VideoRuntimeEngineMode, "VideoRuntimeEngineMode",
-                  value(VideoRuntimeEngineMode::kReal, "real"),
-                  value(VideoRuntimeEngineMode::kStub, "stub"),
-                  value(VideoRuntimeEngineMode::kMissing, "missing"));
+enum class VideoEditorRuntimeEngineMode { kReal, kStub, kMissing };
+NUVRA_STRING_ENUM(VideoEditorRuntimeEngineMode, "VideoEditorRuntimeEngineMode",
+                  value(VideoEditorRuntimeEngineMode::kReal, "real"),
+                  value(VideoEditorRuntimeEngineMode::kStub, "stub"),
+                  value(VideoEditorRuntimeEngineMode::kMissing, "missing"));
 
-struct VideoRuntimeEngine {
+struct VideoEditorRuntimeEngine {
   std::string engine_id;
   std::string label;
   std::string source;
-  VideoRuntimeEngineMode mode = VideoRuntimeEngineMode::kMissing;
+  VideoEditorRuntimeEngineMode mode = VideoEditorRuntimeEngineMode::kMissing;
   std::vector<std::string> capabilities;
   std::optional<std::string> executable_path;
   std::optional<std::string> sentinel_path;
   std::optional<std::string> version;
   std::vector<std::string> diagnostics;
 };
-NUVRA_RECORD(VideoRuntimeEngine, "VideoRuntimeEngine", field("engineId", &T::engine_id),
+NUVRA_RECORD(VideoEditorRuntimeEngine, "VideoEditorRuntimeEngine", field("engineId", &T::engine_id),
              field("label", &T::label), field("source", &T::source), field("mode", &T::mode),
              field("capabilities", &T::capabilities), field("executablePath", &T::executable_path),
              field("sentinelPath", &T::sentinel_path), field("version", &T::version),
@@ -38,7 +38,7 @@ NUVRA_RECORD(VideoRuntimeEngine, "VideoRuntimeEngine", field("engineId", &T::eng
 // NUVRA_SCENE_COMPAT_RUNTIME_DIR (trimmed; blank counts as unset), else "scene-compat" in the
 // video runtime folder.
 std::filesystem::path scene_compat_runtime_dir();
-VideoRuntimeEngine check_scene_compat_engine();
+VideoEditorRuntimeEngine check_scene_compat_engine();
 
 // The timeline filters the managed ffmpeg lacks, in the required order (empty when it has them
 // all); none without a path, or when ffmpeg cannot start or does not answer within 2 s.

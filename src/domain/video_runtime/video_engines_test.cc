@@ -30,8 +30,8 @@ class VideoEnginesTest : public testing::TestEnvironment {
 TEST_F(VideoEnginesTest, SceneCompatFolderCases) {
   const fs::path dir = temp_path() / "scene";
   env_.set("NUVRA_SCENE_COMPAT_RUNTIME_DIR", "  " + dir.string() + "  ");
-  VideoRuntimeEngine missing = check_scene_compat_engine();
-  EXPECT_EQ(missing.mode, VideoRuntimeEngineMode::kMissing);
+  VideoEditorRuntimeEngine missing = check_scene_compat_engine();
+  EXPECT_EQ(missing.mode, VideoEditorRuntimeEngineMode::kMissing);
   EXPECT_EQ(missing.diagnostics, (std::vector<std::string>{
                                      "External scene runtime directory is missing: " + dir.string(),
                                      "External scene runtime sentinel is missing.",
@@ -50,8 +50,8 @@ TEST_F(VideoEnginesTest, SceneCompatFolderCases) {
   touch(dir / "nuvra-scene-compat.ready.json");
   touch(dir / ".nuvra-scene-compat-ready.json");
   touch(dir / "pkg" / "scene_runtime_bg.wasm");
-  VideoRuntimeEngine no_package = check_scene_compat_engine();
-  EXPECT_EQ(no_package.mode, VideoRuntimeEngineMode::kMissing);
+  VideoEditorRuntimeEngine no_package = check_scene_compat_engine();
+  EXPECT_EQ(no_package.mode, VideoEditorRuntimeEngineMode::kMissing);
   EXPECT_EQ(no_package.sentinel_path, (dir / ".nuvra-scene-compat-ready.json").string());
   EXPECT_EQ(no_package.executable_path, (dir / "pkg" / "scene_runtime_bg.wasm").string());
   EXPECT_EQ(no_package.diagnostics,
@@ -59,12 +59,12 @@ TEST_F(VideoEnginesTest, SceneCompatFolderCases) {
 
   // A folder named package.json is not the package description.
   fs::create_directories(dir / "package.json");
-  EXPECT_EQ(check_scene_compat_engine().mode, VideoRuntimeEngineMode::kMissing);
+  EXPECT_EQ(check_scene_compat_engine().mode, VideoEditorRuntimeEngineMode::kMissing);
   fs::remove(dir / "package.json");
   touch(dir / "package.json");
   touch(dir / "scene_runtime.wasm");
-  VideoRuntimeEngine real = check_scene_compat_engine();
-  EXPECT_EQ(real.mode, VideoRuntimeEngineMode::kReal);
+  VideoEditorRuntimeEngine real = check_scene_compat_engine();
+  EXPECT_EQ(real.mode, VideoEditorRuntimeEngineMode::kReal);
   EXPECT_EQ(real.executable_path, (dir / "scene_runtime.wasm").string());
   EXPECT_TRUE(real.diagnostics.empty());
 }

@@ -262,18 +262,18 @@ std::string describe_rvml_authoring_answer(std::string_view answer, std::string_
   return out + ", outputModeValid=false";
 }
 
-std::string rvml_authoring_evidence_ref(const VideoRvmlAuthoringOutput& output) {
+std::string rvml_authoring_evidence_ref(const VideoRvmlAuthoringResult& output) {
   const std::string files = to_json_text(output.component_files);
   return "video-rvml-authoring:sha256:" +
          sha256_hex_bytes(output.provider_id + "\n" + output.model + "\n" + output.rvml + "\n" + files);
 }
 
-PlanText<VideoRvmlAuthoringOutput> author_video_rvml(const VideoRvmlAuthoringInput& input) {
+PlanText<VideoRvmlAuthoringResult> author_video_rvml(const VideoRvmlAuthoringInput& input) {
   if (auto refused = validate_rvml_authoring_input(input)) return std::unexpected(*refused);
   Result<bj::value> config = config::load_app_config(true);
   if (!config) return std::unexpected(std::string(config.error().text()));
   const std::optional<std::string> provider = trimmed_non_blank_owned(input.provider_id);
-  const std::optional<std::string> model = trimmed_non_blank_owned(input.model);
+  const std::optional<std::string> model = trimmed_non_blank_owned(input.model_id);
   std::vector<mp::MediaPolishCandidate> routes;
   for (mp::MediaPolishCandidate& route : mp::collect_media_polish_model_candidates(*config)) {
     if ((!provider || route.provider_id == *provider) && (!model || route.model_id == *model)) {
@@ -300,14 +300,16 @@ PlanText<VideoRvmlAuthoringOutput> author_video_rvml(const VideoRvmlAuthoringInp
                          describe_rvml_authoring_answer(*answer, input.baseline_rvml) + ")");
       continue;
     }
-    VideoRvmlAuthoringOutput out;
+    VideoRvmlAuthoringResult out;
     out.provider_id = route.provider_id;
     out.model = route.model_id;
     const std::string_view doc = accepted->rvml;
     const auto open = doc.find("<rvml");
     const auto close = doc.rfind("</rvml>");
     out.rvml = std::string(trim(doc.substr(open, close + 7 - open))) + "\n";
-    out.component_files = std::move(accepted->component_files);
+    for (auto& file : accepted->component_files) {
+      out.component_files.push_back({std::move(file.relative_path), std::move(file.content)});
+    }
     out.evidence_ref = rvml_authoring_evidence_ref(out);
     return out;
   }

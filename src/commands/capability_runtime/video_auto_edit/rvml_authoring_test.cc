@@ -8,6 +8,7 @@
 #include "commands/capability_runtime/video_auto_edit/text_model_test_fixture.h"
 #include "testing/fake_model_server.h"
 #include "testing/files.h"
+#include "testing/record_cases.h"
 #include "testing/test_environment.h"
 
 namespace nuvra::commands::capability_runtime::video_auto_edit {
@@ -137,11 +138,44 @@ TEST_F(RvmlAuthoringTest, ARequestedRouteThatIsMissingIsNamed) {
             "RVML authoring route is unavailable for provider=nowhere model=auto (providerPresent=false, "
             "modelPresent=false, baseUrlPresent=false, credentialPresent=false)");
   in.provider_id = "second";
-  in.model = "s-9";
+  in.model_id = "s-9";
   EXPECT_EQ(author_video_rvml(in).error(),
             "RVML authoring route is unavailable for provider=second model=s-9 (providerPresent=true, "
             "modelPresent=false, baseUrlPresent=true, credentialPresent=true)");
   EXPECT_TRUE(first_.requests().empty());
+}
+
+// The authoring argument skips keys it does not know and takes exactly six elements as an array;
+// the answer writes every key in order.
+TEST(RvmlAuthoringRecords, ArgumentAndAnswerForms) {
+  nuvra::testing::expect_record_cases<VideoRvmlAuthoringInput>({
+      {R"({"instruction":"i","baselineRvml":"<rvml/>"})", ""},
+      {R"({"instruction":"i","baselineRvml":"<rvml/>","note":"x","modelId":"m"})", ""},
+      {R"(["i","<rvml/>",null,{"a":1},"p","m"])", ""},
+      {R"(["i","<rvml/>",null,null,"p"])",
+       "invalid length 5, expected struct VideoRvmlAuthoringInput with 6 elements"},
+      {R"(["i","<rvml/>",null,null,"p","m",1])",
+       "invalid length 7, expected fewer elements in array", "trailing characters"},
+      {R"({"instruction":"i","baselineRvml":"<rvml/>","currentProjectContext":{}})",
+       "invalid type: map, expected a string"},
+      {R"({"baselineRvml":"<rvml/>"})", "missing field `instruction`"},
+  });
+  auto read = from_json_text<VideoRvmlAuthoringInput>(
+      R"({"instruction":"i","baselineRvml":"<rvml/>","modelId":"m-2","model":"ignored"})");
+  ASSERT_TRUE(read) << read.error().text();
+  EXPECT_EQ(read->model_id, "m-2");
+  VideoRvmlAuthoringResult out;
+  out.provider_id = "p";
+  out.model = "m";
+  out.rvml = "<rvml/>\n";
+  out.evidence_ref = "e";
+  EXPECT_EQ(to_json_text(out),
+            R"({"schemaVersion":1,"providerId":"p","model":"m","rvml":"<rvml/>\n",)"
+            R"("componentFiles":[],"evidenceRef":"e"})");
+  out.component_files = {{"components/a.js", "x"}};
+  EXPECT_NE(to_json_text(out).find(
+                R"("componentFiles":[{"relativePath":"components/a.js","content":"x"}])"),
+            std::string::npos);
 }
 
 }  // namespace

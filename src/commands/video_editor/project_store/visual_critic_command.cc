@@ -54,7 +54,7 @@ constexpr std::string_view kBindingInvalid = "video_visual_critic_render_binding
 constexpr std::string_view kOutputMissing = "video_visual_critic_output_missing";
 constexpr std::string_view kCaptureFailed = "video_visual_critic_frame_capture_failed";
 
-using ReviewArgs = critic::VisualCriticReviewInput;
+using ReviewArgs = critic::VideoProjectVisualCriticReviewInput;
 
 const bj::value* member_of(const bj::value& value, std::string_view key) {
   const bj::object* o = value.if_object();
@@ -157,7 +157,7 @@ Result<critic::CriticCapabilityRun> run_critic_capability(
   return critic::CriticCapabilityRun{result.status, result.output_json, result.detail_json};
 }
 
-Result<bj::value> review_visual_critic(const ReviewArgs& input) {
+Result<critic::VideoProjectVisualCriticReviewResult> review_visual_critic(const ReviewArgs& input) {
   NUVRA_TRY(storage::guard_read_only_write("video.project.visual_critic.review"));
   NUVRA_TRY_LET(domain::company::Project project,
                 domain::company::load_project_by_id_required(input.project_id));
@@ -219,7 +219,8 @@ Result<bj::value> review_visual_critic(const ReviewArgs& input) {
       &run_critic_capability};
   NUVRA_TRY_LET(critic::VisualCriticReview reviewed,
                 critic::review_project_visual_critic(input, context, services));
-  return bj::object{{"report", std::move(reviewed.report)}, {"reportRef", reviewed.review_ref}};
+  return critic::VideoProjectVisualCriticReviewResult{std::move(reviewed.report),
+                                                      reviewed.review_ref};
 }
 
 }  // namespace

@@ -167,7 +167,8 @@ bj::value build_recheck_followup(std::string_view issue_id, const bj::value& ans
                     {"summary", summary}};
 }
 
-std::string visual_critic_prompt(const VisualCriticReviewInput& input, const bj::value& sample_plan) {
+std::string visual_critic_prompt(const VideoProjectVisualCriticReviewInput& input,
+                                 const bj::value& sample_plan) {
   std::string ids = "[";
   for (std::size_t i = 0; i < input.recheck_issue_ids.size(); ++i) {
     if (i > 0) ids += ", ";
@@ -196,14 +197,14 @@ std::string visual_critic_prompt(const VisualCriticReviewInput& input, const bj:
          ", recheckIssueIds=" + ids + ". Sample plan: " + json::write(sample_plan);
 }
 
-std::string visual_critic_idempotency_key(const VisualCriticReviewInput& input) {
+std::string visual_critic_idempotency_key(const VideoProjectVisualCriticReviewInput& input) {
   return "video-visual-critic:" + input.video_project_id + ":" + input.revision_id + ":" +
          input.render_job_id;
 }
 
-Result<VisualCriticReview> review_project_visual_critic(const VisualCriticReviewInput& input,
-                                                        const VisualCriticReviewContext& context,
-                                                        const VisualCriticReviewServices& services) {
+Result<VisualCriticReview> review_project_visual_critic(
+    const VideoProjectVisualCriticReviewInput& input, const VisualCriticReviewContext& context,
+    const VisualCriticReviewServices& services) {
   bj::array samples;
   bj::array frames;
   for (std::uint64_t frame : context.sample_frames) {

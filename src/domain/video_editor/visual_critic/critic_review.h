@@ -21,7 +21,7 @@ namespace nuvra::domain::video_editor::visual_critic {
 
 inline constexpr std::size_t kVisualCriticFrameBudget = 1'000'000;
 
-struct VisualCriticReviewInput {
+struct VideoProjectVisualCriticReviewInput {
   std::string project_id;
   std::string video_project_id;
   std::string revision_id;
@@ -36,18 +36,29 @@ struct VisualCriticReviewInput {
   std::optional<std::string> baseline_revision_id;
   std::optional<std::string> baseline_render_job_id;
   std::optional<boost::json::value> content_plan_context;
+  friend bool operator==(const VideoProjectVisualCriticReviewInput&,
+                         const VideoProjectVisualCriticReviewInput&) = default;
 };
-NUVRA_RECORD(VisualCriticReviewInput, "VideoProjectVisualCriticReviewInput",
+NUVRA_RECORD(VideoProjectVisualCriticReviewInput, "VideoProjectVisualCriticReviewInput",
              field("projectId", &T::project_id), field("videoProjectId", &T::video_project_id),
              field("revisionId", &T::revision_id), field("contentHash", &T::content_hash),
              field("renderJobId", &T::render_job_id),
              field("connectionInstanceId", &T::connection_instance_id),
              field("modelId", &T::model_id), field("approvalId", &T::approval_id),
-             field("runId", &T::run_id), field("sessionId", &T::session_id),
+             field("runId", &T::run_id).defaulted(), field("sessionId", &T::session_id).defaulted(),
              field("recheckIssueIds", &T::recheck_issue_ids).defaulted(),
-             field("baselineRevisionId", &T::baseline_revision_id),
-             field("baselineRenderJobId", &T::baseline_render_job_id),
-             field("contentPlanContext", &T::content_plan_context))
+             field("baselineRevisionId", &T::baseline_revision_id).defaulted(),
+             field("baselineRenderJobId", &T::baseline_render_job_id).defaulted(),
+             field("contentPlanContext", &T::content_plan_context).defaulted(),
+             deny_unknown_fields())
+
+// The answer of a review: the report as the review made it and where it was committed.
+struct VideoProjectVisualCriticReviewResult {
+  boost::json::value report;
+  std::string report_ref;
+};
+NUVRA_RECORD(VideoProjectVisualCriticReviewResult, "VideoProjectVisualCriticReviewResult",
+             field("report", &T::report), field("reportRef", &T::report_ref))
 
 // What the handler settled before the review: the rendered output and the frames to sample.
 struct VisualCriticReviewContext {
@@ -102,13 +113,13 @@ boost::json::value build_recheck_followup(std::string_view issue_id,
                                           std::string_view candidate_output_digest,
                                           const std::vector<std::uint64_t>& sample_frames);
 
-std::string visual_critic_prompt(const VisualCriticReviewInput& input,
+std::string visual_critic_prompt(const VideoProjectVisualCriticReviewInput& input,
                                  const boost::json::value& sample_plan);
 
-std::string visual_critic_idempotency_key(const VisualCriticReviewInput& input);
+std::string visual_critic_idempotency_key(const VideoProjectVisualCriticReviewInput& input);
 
-Result<VisualCriticReview> review_project_visual_critic(const VisualCriticReviewInput& input,
-                                                        const VisualCriticReviewContext& context,
-                                                        const VisualCriticReviewServices& services);
+Result<VisualCriticReview> review_project_visual_critic(
+    const VideoProjectVisualCriticReviewInput& input, const VisualCriticReviewContext& context,
+    const VisualCriticReviewServices& services);
 
 }  // namespace nuvra::domain::video_editor::visual_critic

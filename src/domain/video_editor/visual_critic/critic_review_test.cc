@@ -11,6 +11,7 @@
 #include "domain/video_editor/project_store/project_store.h"
 #include "domain/video_editor/project_store/project_test_files.h"
 #include "domain/video_editor/visual_critic/critic_store.h"
+#include "testing/record_cases.h"
 #include "testing/test_environment.h"
 #include "utils/hash.h"
 #include "utils/json_reader.h"
@@ -63,8 +64,8 @@ class VisualCriticReviewTest : public nuvra::testing::TestEnvironment {
         root_ / "Video" / "vp" / std::string(store::kVideoProjectDocumentName), document_));
   }
 
-  VisualCriticReviewInput input(std::string revision, std::string job) {
-    VisualCriticReviewInput in;
+  VideoProjectVisualCriticReviewInput input(std::string revision, std::string job) {
+    VideoProjectVisualCriticReviewInput in;
     in.project_id = "project-1";
     in.video_project_id = "vp";
     in.revision_id = std::move(revision);
@@ -226,7 +227,7 @@ TEST_F(VisualCriticReviewTest, AnswersThatBreakARuleCommitNothing) {
 TEST_F(VisualCriticReviewTest, RechecksFollowEarlierIssues) {
   ASSERT_TRUE(review_project_visual_critic(input("rev-1", "job-1"), context(), services()));
   commit_document(2);
-  VisualCriticReviewInput recheck = input("rev-2", "job-2");
+  VideoProjectVisualCriticReviewInput recheck = input("rev-2", "job-2");
   recheck.recheck_issue_ids = {"issue-1"};
   recheck.baseline_revision_id = "rev-1";
   EXPECT_EQ(review_project_visual_critic(recheck, context(), services()).error().text(),
@@ -275,6 +276,42 @@ TEST_F(VisualCriticReviewTest, ReportFoldersReachedThroughALinkAreRefused) {
             "video_visual_critic_path_invalid");
   EXPECT_TRUE(fs::is_empty(work_root() / "elsewhere"));
   EXPECT_TRUE(check_critic_folder_links(root_ / "not" / "made" / "yet"));
+}
+
+// The review argument refuses a key it does not have; its last six fields may be left off.
+TEST(VisualCriticReviewRecords, TheArgumentIsStrictAndTheAnswerWritesItsReport) {
+  const std::string required = R"("projectId":"p","videoProjectId":"v","revisionId":"r",)"
+                               R"("contentHash":"h","renderJobId":"j","connectionInstanceId":"c",)"
+                               R"("modelId":"m","approvalId":"a")";
+  const std::string eight = R"(["p","v","r","h","j","c","m","a")";
+  nuvra::testing::expect_record_cases<VideoProjectVisualCriticReviewInput>({
+      {"{" + required + "}", ""},
+      {"{" + required + R"(,"runId":null,"recheckIssueIds":["i1"],"contentPlanContext":null})", ""},
+      {eight + "]", ""},
+      {eight + R"(,"run","s",[],null,null,{"k":1}])", ""},
+      {R"(["p","v","r","h","j","c","m"])",
+       "invalid length 7, expected struct VideoProjectVisualCriticReviewInput with 14 elements"},
+      {eight + R"(,null,null,[],null,null,null,"x"])",
+       "invalid length 15, expected fewer elements in array", "trailing characters"},
+      {"{" + required + R"(,"note":"x"})",
+       "unknown field `note`, expected one of `projectId`, `videoProjectId`, `revisionId`, "
+       "`contentHash`, `renderJobId`, `connectionInstanceId`, `modelId`, `approvalId`, `runId`, "
+       "`sessionId`, `recheckIssueIds`, `baselineRevisionId`, `baselineRenderJobId`, "
+       "`contentPlanContext`"},
+      {R"({"projectId":"p","videoProjectId":"v","revisionId":"r","contentHash":"h",)"
+       R"("renderJobId":"j","connectionInstanceId":"c","modelId":"m"})",
+       "missing field `approvalId`"},
+      {"{" + required + R"(,"recheckIssueIds":null})", "invalid type: null, expected a sequence"},
+  });
+  auto bare = from_json_text<VideoProjectVisualCriticReviewInput>("{" + required + "}");
+  ASSERT_TRUE(bare) << bare.error().text();
+  EXPECT_FALSE(bare->run_id || bare->session_id || bare->baseline_revision_id ||
+               bare->baseline_render_job_id || bare->content_plan_context);
+  EXPECT_TRUE(bare->recheck_issue_ids.empty());
+  EXPECT_EQ(to_json_text(VideoProjectVisualCriticReviewResult{nullptr, "critic/1.json"}),
+            R"({"report":null,"reportRef":"critic/1.json"})");
+  EXPECT_EQ(to_json_text(VideoProjectVisualCriticReviewResult{bj::parse(R"({"b":1,"a":[]})"), "r"}),
+            R"({"report":{"a":[],"b":1},"reportRef":"r"})");
 }
 
 }  // namespace

@@ -23,12 +23,7 @@ ComfyUiRequest comfyui_request_values(const config::GenerateMediaArtifactInput& 
   out.negative_prompt = request.negative_prompt;
   out.watermark = request.watermark.value_or(false);
   out.return_last_frame = request.return_last_frame.value_or(false);
-  if (request.seed) {
-    if (request.seed->is_uint64()) out.seed = request.seed->as_uint64();
-    if (request.seed->is_int64() && request.seed->as_int64() >= 0) {
-      out.seed = static_cast<std::uint64_t>(request.seed->as_int64());
-    }
-  }
+  if (request.seed) out.seed = *request.seed;
   out.context = context;
   return out;
 }

@@ -575,7 +575,7 @@ TEST_F(ComfyUiJobs, CancelRemovesFromTheQueueAndInterruptsTheRunningPrompt) {
 TEST_F(ComfyUiJobs, TheAdapterEntrySubmitsWithTheRequestsValuesAndPollsTheStoredPrompt) {
   const MediaProviderRoute route = sdxl_route();
   config::GenerateMediaArtifactInput request;
-  request.seed = bj::value(12);
+  request.seed = 12;
   request.negative_prompt = "blurry";
   ComfyUiSubmission submission{.route = route, .request = request};
   submission.prompt = "a lake";

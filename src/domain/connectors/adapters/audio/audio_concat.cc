@@ -170,7 +170,7 @@ Result<AudioConcatResult> concat_audio_assets(const AudioConcatInput& input) {
                 insert_project_file_asset(*staged, sha256_hex_of_bytes(**bytes), (*bytes)->size(),
                                           "audio", codec.mime, out.duration_ms,
                                           bj::value(std::move(metadata)), project));
-  out.asset = audio_assets::audio_asset_to_json(asset);
+  out.asset = std::move(asset);
   out.output_path = staged->string();
   return out;
 }

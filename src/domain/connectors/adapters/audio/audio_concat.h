@@ -31,8 +31,7 @@ NUVRA_RECORD(AudioConcatInput, "AudioConcatInput", field("projectId", &T::projec
              field("gapMs", &T::gap_ms))
 
 struct AudioConcatResult {
-  // The stored asset record, its keys in the order it was built.
-  OrderedJson asset;
+  audio_assets::AudioAssetRecord asset;
   std::string output_path;
   // None when the joined file could not be measured.
   std::optional<std::uint64_t> duration_ms;

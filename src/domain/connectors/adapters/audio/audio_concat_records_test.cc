@@ -30,16 +30,28 @@ TEST(AudioConcatRecords, InputReadsStrictlyAndSkipsStrangers) {
 
 TEST(AudioConcatRecords, AnswerKeepsTheAssetOrderAndAnUnmeasuredDuration) {
   AudioConcatResult out;
-  out.asset = bj::object{{"schemaVersion", 1}, {"id", "a1"}, {"kind", "audio"}};
+  out.asset.id = "a1";
+  out.asset.project_id = "p";
+  out.asset.kind = "audio";
+  out.asset.mime_type = "audio/wav";
+  out.asset.bytes = 44;
+  out.asset.sha256 = "ab";
+  out.asset.storage_path = "/o.wav";
+  out.asset.metadata = bj::object{{"joinedFrom", bj::array{"x", "y"}}, {"format", "wav"}};
+  out.asset.created_at = "2026-01-01T00:00:00Z";
   out.output_path = "/o.wav";
+  const std::string asset =
+      R"({"schemaVersion":1,"id":"a1","projectId":"p","kind":"audio","mimeType":"audio/wav",)"
+      R"("bytes":44,"durationMs":null,"sha256":"ab","storageKind":"managed-file",)"
+      R"("storagePath":"/o.wav","metadataJson":{"format":"wav","joinedFrom":["x","y"]},)"
+      R"("createdAt":"2026-01-01T00:00:00Z"})";
   EXPECT_EQ(to_json_text(out),
-            R"({"asset":{"schemaVersion":1,"id":"a1","kind":"audio"},"outputPath":"/o.wav",)"
-            R"("durationMs":null,"partsMs":[]})");
+            R"({"asset":)" + asset + R"(,"outputPath":"/o.wav","durationMs":null,"partsMs":[]})");
   out.duration_ms = 1500;
   out.parts_ms = {700, 650};
-  EXPECT_EQ(to_json_text(out),
-            R"({"asset":{"schemaVersion":1,"id":"a1","kind":"audio"},"outputPath":"/o.wav",)"
-            R"("durationMs":1500,"partsMs":[700,650]})");
+  EXPECT_EQ(
+      to_json_text(out),
+      R"({"asset":)" + asset + R"(,"outputPath":"/o.wav","durationMs":1500,"partsMs":[700,650]})");
 }
 
 }  // namespace

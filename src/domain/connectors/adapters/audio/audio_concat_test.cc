@@ -206,7 +206,8 @@ TEST_F(AudioConcatTest, JoinsWavMp3AndM4aInTheFirstPartsFormat) {
   EXPECT_EQ(joined->parts_ms[0], 1234u);  // recorded, not probed
   EXPECT_GT(joined->parts_ms[1], 300u);
   EXPECT_GT(joined->parts_ms[2], 300u);
-  const bj::object& asset = joined->asset.as_object();
+  const bj::value asset_value = to_json_value(joined->asset);
+  const bj::object& asset = asset_value.as_object();
   EXPECT_EQ(asset.at("kind"), "audio");
   EXPECT_EQ(asset.at("mimeType"), "audio/wav");
   EXPECT_EQ(asset.at("sha256"), bj::value(sha256_hex_bytes(testing::read_file(out))));
@@ -224,7 +225,7 @@ TEST_F(AudioConcatTest, AnMp3FirstPartGivesAnM4aResultAndNothingIsLeftInTemp) {
   const Probe p = ffprobe(joined->output_path);
   EXPECT_NE(p.format.find("m4a"), std::string::npos) << p.format;
   EXPECT_EQ(p.codec, "aac");
-  EXPECT_EQ(joined->asset.as_object().at("mimeType"), "audio/mp4");
+  EXPECT_EQ(to_json_value(joined->asset).as_object().at("mimeType"), "audio/mp4");
   EXPECT_TRUE(testing::names_in(data_dir() / "temp").empty());
 }
 
@@ -248,8 +249,8 @@ TEST_F(AudioConcatTest, FlacAndOpusFirstPartsKeepTheirFamily) {
     EXPECT_EQ(p.format, c.format);
     EXPECT_EQ(p.codec, c.codec);
     EXPECT_EQ(p.channels, "1");
-    EXPECT_EQ(joined->asset.as_object().at("mimeType"), bj::value(c.mime));
-    EXPECT_EQ(joined->asset.as_object().at("metadataJson").at("format"),
+    EXPECT_EQ(to_json_value(joined->asset).as_object().at("mimeType"), bj::value(c.mime));
+    EXPECT_EQ(to_json_value(joined->asset).as_object().at("metadataJson").at("format"),
               bj::value(c.extension.substr(1)));
     ASSERT_TRUE(joined->duration_ms) << c.first_ext;
     EXPECT_NEAR(static_cast<double>(*joined->duration_ms), p.duration * 1000, 2);
