@@ -93,7 +93,8 @@ constexpr std::string_view kNamedCommands[] = {
 // Those this program must answer: a missing one is a fault, not a gap.
 constexpr std::string_view kMustAnswer[] = {
     "browser_capture_usage_stats", "video_editor_get_runtime_status", "video_editor_list_drafts",
-    "video_editor_write_draft", "video_editor_remove_draft", "image_reference_list",
+    "video_editor_write_draft", "video_editor_remove_draft", "video_editor_read_project_document",
+    "image_reference_list",
     "image_stage_data_url_attachment", "get_or_create_design_board",
     "get_office_deck_renderer_status", "audio_runtime_restart", "audio_concat",
     "get_managed_audio_request_quote", "audio_asset_list", "design_board_video_still",
@@ -214,6 +215,8 @@ TEST_F(MediaHandlerChannelTest, FrameRefusesArgumentsByKeyAndPassesBodyTextsUnch
 }
 
 TEST_F(MediaHandlerChannelTest, ReadOnlyRefusesDraftChangesButNotReads) {
+  use_default_project();
+  if (HasFatalFailure()) return;
   start_desktop();
   if (HasFatalFailure()) return;
   const bj::value write{{"videoProjectId", "vp"}, {"draft", R"({"projectId":"vp"})"}};
@@ -232,6 +235,17 @@ TEST_F(MediaHandlerChannelTest, ReadOnlyRefusesDraftChangesButNotReads) {
   ASSERT_EQ(listed.as_array().size(), 1u);
   EXPECT_EQ(listed.as_array()[0].at("videoProjectId"), "vp");
   EXPECT_EQ(listed.as_array()[0].at("draft"), R"({"projectId":"vp"})");
+  const bj::value document = ok("video_editor_read_project_document",
+                                bj::object{{"projectId", project_}, {"videoProjectId", "vp"}});
+  EXPECT_EQ(bj::serialize(document),
+            bj::serialize(bj::object{
+                {"projectId", project_},
+                {"videoProjectId", "vp"},
+                {"path", (workspace_ / "Video" / "vp" / "project.nuvra-video.json").string()},
+                {"exists", false},
+                {"projectJson", nullptr},
+                {"revisionId", nullptr},
+                {"contentHash", nullptr}}));
   const bj::value status = ok("video_editor_get_runtime_status", bj::object{});
   ASSERT_TRUE(status.is_object());
   ASSERT_EQ(status.at("engines").as_array().size(), 3u);

@@ -6,6 +6,7 @@
 
 #include <boost/json.hpp>
 
+#include "commands/video_editor_drafts/project_document_read.h"
 #include "domain/video_runtime/runtime_health.h"
 #include "invoke/handler_frame.h"
 #include "storage/atomic_file.h"
@@ -151,6 +152,12 @@ Status register_video_editor_draft_commands(invoke::CommandTable& table) {
       "video_editor_prepare_code_component_proxy",
       [](const std::string&) { return bj::value(nullptr); },
       json_arg<std::string>("manifestPath")));
+  NUVRA_TRY(add_blocking_command(
+      table, "video_editor_read_project_document", "video_project_read_with_previews",
+      [](const std::string& project_id, const std::string& video_project_id) {
+        return read_video_project_document_with_previews(project_id, video_project_id);
+      },
+      json_arg<std::string>("projectId"), json_arg<std::string>("videoProjectId")));
   NUVRA_TRY(add_blocking_command(table, "video_editor_list_drafts", "video_editor_list_drafts",
                                  [] { return list_video_editor_drafts(); }));
   NUVRA_TRY(add_blocking_command(

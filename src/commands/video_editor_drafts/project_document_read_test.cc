@@ -1,0 +1,110 @@
+// The editor's document read against the default project: a missing document, a document
+// whose web media is granted, a broken frame set asset and a project without a workspace.
+#include "commands/video_editor_drafts/project_document_read.h"
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+#include <boost/json.hpp>
+
+#include "commands/video_editor/web_media/web_media_commands.h"
+#include "domain/company/company_service.h"
+#include "domain/company/writable_project.h"
+#include "domain/video_editor/project_store/project_store.h"
+#include "invoke/asset_scope_grants.h"
+#include "storage/app_database.h"
+#include "testing/files.h"
+#include "testing/test_environment.h"
+#include "utils/hash.h"
+#include "wiring/app_migrations.h"
+
+namespace nuvra::commands::video_editor_drafts {
+namespace {
+
+namespace bj = boost::json;
+namespace fs = std::filesystem;
+
+class ProjectDocumentReadTest : public nuvra::testing::TestEnvironment {
+ protected:
+  void SetUp() override {
+    TestEnvironment::SetUp();
+    invoke::clear_asset_file_grants_for_testing();
+    ASSERT_TRUE(wiring::register_all_app_migrations());
+    auto project = domain::company::resolve_request_project_id(std::nullopt);
+    ASSERT_TRUE(project) << project.error().text();
+    project_ = *project;
+    auto db = storage::open_app_database();
+    ASSERT_TRUE(db) << db.error().text();
+    auto root = domain::company::project_workspace_dir(*db, project_);
+    ASSERT_TRUE(root) << root.error().text();
+    fs::create_directories(*root / "Video" / "vp");
+    folder_ = fs::canonical(*root / "Video" / "vp");
+  }
+  void TearDown() override { invoke::clear_asset_file_grants_for_testing(); }
+  void write_document(bj::array assets) {
+    bj::object doc{{"schemaVersion", domain::video_editor::project_store::kVideoProjectSchema},
+                   {"projectId", "vp"},
+                   {"timeline", bj::object{{"title", "t"}}},
+                   {"assets", std::move(assets)}};
+    nuvra::testing::write_file(folder_ / "project.nuvra-video.json", bj::serialize(doc));
+  }
+  bj::value web_item(const std::string& bytes) {
+    const std::string digest = sha256_hex_of_bytes(bytes);
+    const fs::path path = folder_ / "Artifacts" / "web" / (digest + ".png");
+    nuvra::testing::write_file(path, bytes);
+    video_editor::web_media::FetchedWebMedia media{
+        path, "Artifacts/web/" + digest + ".png", digest, "https://x.test/a", std::nullopt,
+        {"image", "png", "image/png"}, bytes.size()};
+    return video_editor::web_media::build_web_media_item(media, "https://x.test/a");
+  }
+  std::string project_;
+  fs::path folder_;
+};
+
+TEST_F(ProjectDocumentReadTest, MissingDocumentIsReportedWithNulls) {
+  auto read = read_video_project_document_with_previews(project_, "vp");
+  ASSERT_TRUE(read) << read.error().text();
+  EXPECT_EQ(bj::serialize(to_json_value(*read)),
+            bj::serialize(bj::object{{"projectId", project_},
+                                     {"videoProjectId", "vp"},
+                                     {"path", (folder_ / "project.nuvra-video.json").string()},
+                                     {"exists", false},
+                                     {"projectJson", nullptr},
+                                     {"revisionId", nullptr},
+                                     {"contentHash", nullptr}}));
+}
+
+TEST_F(ProjectDocumentReadTest, AssetsAreGrantedAndTheDocumentReturnedAsStored) {
+  const bj::value item = web_item("\x89PNG frame");
+  write_document(bj::array{item});
+  auto read = read_video_project_document_with_previews(project_, "vp");
+  ASSERT_TRUE(read) << read.error().text();
+  EXPECT_TRUE(read->exists);
+  EXPECT_EQ(read->project_json.at("assets").as_array()[0], item);
+  EXPECT_EQ(read->project_json.as_object().begin()->key(), "schemaVersion");
+  EXPECT_TRUE(invoke::asset_file_granted(fs::path(std::string(item.at("uri").as_string()))));
+}
+
+TEST_F(ProjectDocumentReadTest, RefusalsEndTheRead) {
+  // A frame set asset whose manifest lies outside its render digest's folder.
+  bj::value frames = bj::parse(R"({"id":"code-component:c:1","kind":"image","uri":"/etc/passwd",
+      "metadata":{"schemaVersion":"nuvra.video.code-component.frames.v1",
+                  "renderDigest":"sha256:00"}})");
+  const bj::value item = web_item("\x89PNG later");
+  write_document(bj::array{frames, item});
+  auto refused = read_video_project_document_with_previews(project_, "vp");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "video_component_preview_scope_failed");
+  // Grants run in order, so the web media after it was never granted.
+  EXPECT_FALSE(invoke::asset_file_granted(fs::path(std::string(item.at("uri").as_string()))));
+
+  auto db = storage::open_app_database();
+  ASSERT_TRUE(db) << db.error().text();
+  ASSERT_TRUE(db->exec("UPDATE projects SET workspace_root=NULL WHERE id='" + project_ + "'"));
+  auto rootless = read_video_project_document_with_previews(project_, "vp");
+  ASSERT_FALSE(rootless);
+  EXPECT_EQ(rootless.error().text(), "video_project_workspace_root_missing");
+}
+
+}  // namespace
+}  // namespace nuvra::commands::video_editor_drafts
