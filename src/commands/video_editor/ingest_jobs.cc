@@ -3,15 +3,13 @@
 
 #include <pthread.h>
 
-#include <condition_variable>
-#include <map>
-#include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "commands/video_editor/job_processes.h"
 #include "commands/video_editor/video_ingest.h"
 #include "domain/shared_helpers/video_editor_jobs.h"
 #include "platform/override.h"
@@ -32,12 +30,8 @@ constexpr std::string_view kCancelled = "Video ingest job was cancelled.";
 
 thread_local std::optional<std::string> bound_job;
 
-struct ProcessTable {
-  std::mutex mutex;
-  std::map<std::string, std::vector<int>, std::less<>> pids;
-};
-ProcessTable& process_table() {
-  static ProcessTable table;
+JobProcessTable& process_table() {
+  static JobProcessTable table;
   return table;
 }
 
@@ -46,51 +40,29 @@ bool job_cancelled(std::string_view job_id) {
   return job && job->status == "cancelled";
 }
 
-void forget_process(const std::string& job_id, int pid) {
-  std::lock_guard lock(process_table().mutex);
-  auto it = process_table().pids.find(job_id);
-  if (it == process_table().pids.end()) return;
-  std::erase(it->second, pid);
-  if (it->second.empty()) process_table().pids.erase(it);
-}
-
 struct BoundJob {
   explicit BoundJob(const std::string& id) { bound_job = id; }
   ~BoundJob() { bound_job.reset(); }
 };
 
-struct WorkerCount {
-  std::mutex mutex;
-  std::condition_variable ended;
-  int running = 0;
-};
 WorkerCount& worker_count() {
   static auto* count = new WorkerCount;  // never destroyed: workers may end during exit
   return *count;
-}
-void worker_ended() {
-  WorkerCount& count = worker_count();
-  std::lock_guard guard(count.mutex);
-  --count.running;
-  count.ended.notify_all();
 }
 
 class ThreadIngestRunner final : public sh::VideoIngestRunner {
  public:
   Status start(const sh::VideoEditorIngestJobRecord& job) const override {
-    {
-      std::lock_guard guard(worker_count().mutex);
-      ++worker_count().running;
-    }
+    worker_count().started();
     try {
       std::thread worker([id = job.job_id] {
         pthread_setname_np(pthread_self(), "nuvra-ingest");
         run_ingest_job_worker(id);
-        worker_ended();
+        worker_count().ended();
       });
       worker.detach();
     } catch (const std::system_error& e) {
-      worker_ended();
+      worker_count().ended();
       return fail("spawn video ingest worker failed: {}", e.what());
     }
     return {};
@@ -167,10 +139,7 @@ std::expected<platform::CapturedRun, platform::CaptureFailure> run_ingest_tool(
   int started = 0;
   auto run = platform::run_captured(request, timeout, [&](int pid) {
     started = pid;
-    {
-      std::lock_guard lock(process_table().mutex);
-      process_table().pids[job_id].push_back(pid);
-    }
+    process_table().track(job_id, pid);
     (void)sh::update_ingest_job(job_id, [&](sh::VideoEditorIngestJobRecord& job) {
       if (!sh::is_terminal_job_status(job.status)) {
         job.log.push_back(fmt::format("{} process started pid={}", now_rfc3339(), pid));
@@ -179,27 +148,12 @@ std::expected<platform::CapturedRun, platform::CaptureFailure> run_ingest_tool(
     // A cancel that came before the pid was kept cannot have ended this tool.
     if (job_cancelled(job_id)) stop_ingest_job_processes(job_id);
   });
-  if (started != 0) forget_process(job_id, started);
+  if (started != 0) process_table().forget(job_id, started);
   if (job_cancelled(job_id)) return std::unexpected(cancelled);
   return run;
 }
 
-void stop_ingest_job_processes(std::string_view job_id) {
-  std::vector<int> pids;
-  {
-    std::lock_guard lock(process_table().mutex);
-    auto it = process_table().pids.find(job_id);
-    if (it == process_table().pids.end()) return;
-    pids = std::move(it->second);
-    process_table().pids.erase(it);
-  }
-  for (int pid : pids) {
-    platform::SpawnRequest kill;
-    kill.program = "taskkill";
-    kill.args = {"/PID", std::to_string(pid), "/T", "/F"};
-    (void)platform::run_captured(kill, std::chrono::seconds(30));
-  }
-}
+void stop_ingest_job_processes(std::string_view job_id) { process_table().stop(job_id); }
 
 void run_ingest_job_worker(const std::string& job_id) {
   std::optional<domain::video_records::VideoEditorIngestLocalMediaInput> request;
@@ -222,9 +176,7 @@ void run_ingest_job_worker(const std::string& job_id) {
 }
 
 bool wait_for_ingest_workers(std::chrono::milliseconds timeout) {
-  WorkerCount& count = worker_count();
-  std::unique_lock guard(count.mutex);
-  return count.ended.wait_for(guard, timeout, [&] { return count.running == 0; });
+  return worker_count().wait(timeout);
 }
 
 void install_video_ingest_runner() {

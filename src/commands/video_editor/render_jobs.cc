@@ -14,6 +14,7 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
+#include "commands/video_editor/job_processes.h"
 #include "domain/video_editor/render_cancel/render_cancel.h"
 #include "storage/atomic_file.h"
 #include "storage/job_history.h"
@@ -44,12 +45,8 @@ Registry& registry() {
   return r;
 }
 
-struct ProcessTable {
-  std::mutex mutex;
-  std::map<std::string, std::vector<int>, std::less<>> pids;
-};
-ProcessTable& process_table() {
-  static ProcessTable t;
+JobProcessTable& process_table() {
+  static JobProcessTable t;
   return t;
 }
 
@@ -386,10 +383,7 @@ Result<StageProcessRun> run_render_stage_process(platform::SpawnRequest request,
   if (!child) return fail("spawn {} failed: {}", stage, child.error().text());
   const int pid = (*child)->pid();
   if (job_id) {
-    {
-      std::lock_guard lock(process_table().mutex);
-      process_table().pids[*job_id].push_back(pid);
-    }
+    process_table().track(*job_id, pid);
     (void)update_render_job(*job_id, [&](VideoEditorRenderJobRecord& job) {
       job.process_id = static_cast<std::uint32_t>(pid);
       job.diagnostics.push_back(
@@ -398,13 +392,7 @@ Result<StageProcessRun> run_render_stage_process(platform::SpawnRequest request,
   }
   auto status = (*child)->wait();
   if (job_id) {
-    {
-      std::lock_guard lock(process_table().mutex);
-      if (auto it = process_table().pids.find(*job_id); it != process_table().pids.end()) {
-        std::erase(it->second, pid);
-        if (it->second.empty()) process_table().pids.erase(it);
-      }
-    }
+    process_table().forget(*job_id, pid);
     (void)update_render_job(*job_id, [&](VideoEditorRenderJobRecord& job) {
       if (job.process_id == static_cast<std::uint32_t>(pid)) job.process_id.reset();
     });
@@ -422,31 +410,11 @@ Result<StageProcessRun> run_render_stage_process(platform::SpawnRequest request,
 
 void begin_render_exit() {
   exit_begun().store(true);
-  std::vector<std::string> jobs;
-  {
-    std::lock_guard lock(process_table().mutex);
-    for (const auto& [id, pids] : process_table().pids) jobs.push_back(id);
-  }
-  for (const auto& id : jobs) stop_render_job_processes(id);
+  for (const auto& id : process_table().jobs()) stop_render_job_processes(id);
 }
 
 bool render_exit_begun() { return exit_begun().load(); }
 
-void stop_render_job_processes(std::string_view job_id) {
-  std::vector<int> pids;
-  {
-    std::lock_guard lock(process_table().mutex);
-    auto it = process_table().pids.find(job_id);
-    if (it == process_table().pids.end()) return;
-    pids = std::move(it->second);
-    process_table().pids.erase(it);
-  }
-  for (int pid : pids) {
-    platform::SpawnRequest kill;
-    kill.program = "taskkill";
-    kill.args = {"/PID", std::to_string(pid), "/T", "/F"};
-    (void)platform::run_captured(kill, std::chrono::seconds(30));
-  }
-}
+void stop_render_job_processes(std::string_view job_id) { process_table().stop(job_id); }
 
 }  // namespace nuvra::commands::video_editor

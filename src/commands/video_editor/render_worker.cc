@@ -5,9 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <condition_variable>
 #include <fstream>
-#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -16,6 +14,7 @@
 
 #include "commands/video_editor/caption_karaoke.h"
 #include "commands/video_editor/ingest_jobs.h"
+#include "commands/video_editor/job_processes.h"
 #include "commands/video_editor/render_authority.h"
 #include "commands/video_editor/render_lock.h"
 #include "commands/video_editor/render_sources.h"
@@ -433,32 +432,15 @@ void run_render_job(const std::string& job_id, const VideoEditorStartRenderJobIn
 namespace {
 
 // Worker threads of this process that have not ended yet.
-struct WorkerCount {
-  std::mutex mutex;
-  std::condition_variable ended;
-  int running = 0;
-};
 WorkerCount& worker_count() {
   static auto* count = new WorkerCount;  // never destroyed: workers may end during exit
   return *count;
-}
-void worker_started() {
-  std::lock_guard guard(worker_count().mutex);
-  ++worker_count().running;
-}
-void worker_ended() {
-  WorkerCount& count = worker_count();
-  std::lock_guard guard(count.mutex);
-  --count.running;
-  count.ended.notify_all();
 }
 
 }  // namespace
 
 bool wait_for_render_workers(std::chrono::milliseconds timeout) {
-  WorkerCount& count = worker_count();
-  std::unique_lock guard(count.mutex);
-  return count.ended.wait_for(guard, timeout, [&] { return count.running == 0; });
+  return worker_count().wait(timeout);
 }
 
 bool finish_render_workers_for_exit(std::chrono::milliseconds timeout) {
@@ -500,16 +482,16 @@ Result<VideoEditorRenderJobRecord> start_render_job(const VideoEditorStartRender
   // The answer is the job as registered: read back, it could already show the worker's first step.
   const VideoEditorRenderJobRecord queued = job;
   try {
-    worker_started();
+    worker_count().started();
     std::thread worker([id, request, lock = std::move(lock)]() mutable {
       const std::string name = ("nuvra-video-render-" + id).substr(0, 15);
       pthread_setname_np(pthread_self(), name.c_str());
       run_render_job(id, request, std::move(lock));
-      worker_ended();
+      worker_count().ended();
     });
     worker.detach();
   } catch (const std::system_error& e) {
-    worker_ended();
+    worker_count().ended();
     const std::string cause = e.what();
     auto failed = update_render_job(id, [&](VideoEditorRenderJobRecord& record) {
       const std::string time = now_rfc3339();
