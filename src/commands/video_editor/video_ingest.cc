@@ -1,6 +1,8 @@
 // The media ingest of the video editor.
 #include "commands/video_editor/video_ingest.h"
 
+#include "commands/video_editor/render_encode_options.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -305,13 +307,14 @@ bool grab_video_frame(const fs::path& input, double seconds, int width, const fs
 Result<fs::path> encode_editing_proxy(const fs::path& input, const fs::path& cache_dir) {
   const fs::path output = cache_dir / "proxy.mp4";
   if (file_exists(output)) return output;
+  // OpenH264 where the ffmpeg has it; else libx264, which writes the same H.264 stream.
   auto run = run_tool(
       ffmpeg_program(),
       {"-y", "-hide_banner", "-loglevel", "error", "-i", input.string(), "-map", "0:v:0", "-map",
        "0:a?", "-vf",
        "scale=w='min(1280,iw)':h='min(1280,ih)':force_original_aspect_ratio=decrease:force_"
        "divisible_by=2",
-       "-c:v", "libopenh264", "-b:v", "2500k", "-maxrate", "4000k", "-pix_fmt", "yuv420p", "-g",
+       "-c:v", default_render_encoder(), "-b:v", "2500k", "-maxrate", "4000k", "-pix_fmt", "yuv420p", "-g",
        "30", "-c:a", "aac", "-b:a", "96k", "-movflags", "+faststart", "-sn", output.string()});
   if (!run && run.error().kind == platform::CaptureFailure::Kind::kStart) {
     return fail("proxy generation unavailable: " + run.error().message);

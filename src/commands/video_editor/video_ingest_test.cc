@@ -52,12 +52,6 @@ class VideoIngestTest : public nuvra::testing::TestEnvironment {
     fs::permissions(path, fs::perms::owner_all);
     return path;
   }
-  // The proxy encoder swapped for one every ffmpeg build has.
-  fs::path any_h264_ffmpeg() {
-    return tool("ffmpeg-h264", R"(a=("$@"); for i in "${!a[@]}"; do
-  [ "${a[$i]}" = libopenh264 ] && a[$i]=libx264; done; set -- "${a[@]}")");
-  }
-
   bool make_test_clip(const fs::path& path, bool tone = true) {
     std::vector<std::string> args{"-f", "lavfi", "-i", "testsrc=size=320x240:rate=30:duration=2"};
     // Low enough to survive the 200 Hz decode of the waveform.
@@ -84,7 +78,7 @@ TEST_F(VideoIngestTest, AClipWithSubtitlesIsIngestedWholeThenReusedUntilForced) 
   ASSERT_TRUE(make_test_clip(clip));
   std::ofstream(media_ / "clip.srt") << "1\n00:00:00,200 --> 00:00:01,400\nHello there\n\n"
                                         "2\n00:00:01,500 --> 00:00:01,600\nblink\n";
-  env_.set("NUVRA_VIDEO_FFMPEG", any_h264_ffmpeg().string());
+  // The machine's own ffmpeg, whichever H.264 encoder it has, makes the proxy.
   ManualClock clock(*parse_rfc3339("2026-03-04T05:06:07.125+00:00"));
   ScopedClockForTesting scoped(clock);
   vr::VideoEditorIngestLocalMediaInput in = local(clip);
@@ -194,7 +188,8 @@ TEST_F(VideoIngestTest, AClipWithSubtitlesIsIngestedWholeThenReusedUntilForced) 
 
   // Forced, it runs again; the proxy already there is kept without the encoder.
   env_.set("NUVRA_VIDEO_FFMPEG",
-           tool("ffmpeg-no-proxy", R"(for a; do [ "$a" = libopenh264 ] && exit 1; done)").string());
+           tool("ffmpeg-no-proxy", R"(for a; do case "$a" in libopenh264|libx264) exit 1;; esac; done)")
+               .string());
   again.force = true;
   again.generate_proxy = std::nullopt;
   auto forced = run_video_ingest(again);
