@@ -9,6 +9,7 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
+#include "utils/json_helpers.h"
 #include "utils/text.h"
 
 namespace nuvra::commands::video_editor {
@@ -39,14 +40,6 @@ std::optional<std::uint32_t> whole32_of(const bj::value* value) {
   auto whole = whole_of(value);
   if (!whole || *whole > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
   return static_cast<std::uint32_t>(*whole);
-}
-
-std::optional<double> number_of(const bj::value* value) {
-  if (!value) return std::nullopt;
-  if (value->is_double()) return value->as_double();
-  if (value->is_int64()) return static_cast<double>(value->as_int64());
-  if (value->is_uint64()) return static_cast<double>(value->as_uint64());
-  return std::nullopt;
 }
 
 std::optional<double> decimal_text(const bj::value* value) {
@@ -264,7 +257,7 @@ Result<vr::VideoEditorTranscript> transcript_from_recogniser_reply(const bj::val
       if (auto v = whole_of(member(entry, key))) return *v;
     }
     for (std::string_view key : second_keys) {
-      if (auto v = number_of(member(entry, key))) return seconds_to_ms(*v);
+      if (auto v = json_number(member(entry, key))) return seconds_to_ms(*v);
     }
     return std::nullopt;
   };

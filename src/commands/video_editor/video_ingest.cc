@@ -47,11 +47,6 @@ std::string ffprobe_program() {
   return platform::media_tool_path("NUVRA_VIDEO_FFPROBE", "ffprobe");
 }
 
-std::optional<std::string> non_blank(const std::optional<std::string>& text) {
-  if (!text || trim(*text).empty()) return std::nullopt;
-  return std::string(trim(*text));
-}
-
 bool is_youtube_address(std::string_view reference) {
   const std::string lower = ascii_lowercase(reference);
   for (std::string_view pattern :
@@ -232,7 +227,7 @@ std::optional<std::string> metadata_text(const bj::value& metadata, std::string_
 vr::VideoEditorIngestLocalMediaInput ingest_request_with_defaults(
     const vr::VideoEditorIngestLocalMediaInput& request) {
   vr::VideoEditorIngestLocalMediaInput out = request;
-  if (!non_blank(out.speech_runtime)) out.speech_runtime = "auto";
+  if (!trimmed_non_blank_owned(out.speech_runtime)) out.speech_runtime = "auto";
   if (!out.poster_time_seconds) out.poster_time_seconds = 0.75;
   for (auto* flag : {&out.generate_proxy, &out.generate_filmstrip, &out.generate_waveform,
                      &out.generate_transcript}) {
@@ -247,12 +242,12 @@ vr::VideoEditorIngestLocalMediaInput ingest_request_with_defaults(
 
 Result<cache::ResolvedIngestSource> resolve_ingest_source(
     const vr::VideoEditorIngestLocalMediaInput& request) {
-  const std::optional<std::string> url = non_blank(request.source_url);
-  const std::optional<std::string> reference = url ? url : non_blank(request.path);
+  const std::optional<std::string> url = trimmed_non_blank_owned(request.source_url);
+  const std::optional<std::string> reference = url ? url : trimmed_non_blank_owned(request.path);
   if (!reference) return fail(std::string("Source path or sourceUrl is required."));
   cache::ResolvedIngestSource source;
   source.locator = *reference;
-  if (auto given = non_blank(request.source_type)) {
+  if (auto given = trimmed_non_blank_owned(request.source_type)) {
     source.kind = *given;
   } else if (is_youtube_address(*reference)) {
     source.kind = "youtube";
@@ -434,9 +429,9 @@ Result<vr::VideoSourceIntelligenceIndexV1> build_source_intelligence_index(
     const vr::VideoEditorIngestLocalMediaInput& request, const vr::VideoEditorIngestResult& result) {
   SourceEvidenceInput in;
   in.cache_key = cache_key;
-  in.asset_id = non_blank(request.asset_id);
-  in.source_artifact_id = non_blank(request.source_artifact_id);
-  in.source_run_id = non_blank(request.source_run_id);
+  in.asset_id = trimmed_non_blank_owned(request.asset_id);
+  in.source_artifact_id = trimmed_non_blank_owned(request.source_artifact_id);
+  in.source_run_id = trimmed_non_blank_owned(request.source_run_id);
   in.transcript = &result.transcript.segments;
   in.shots = &result.shot_boundaries;
   in.visual_shots = &result.visual_analysis.shots;
@@ -619,7 +614,7 @@ Result<vr::VideoEditorIngestResult> run_video_ingest(
         .cache_dir = cache_dir,
         .generated_at = result.generated_at,
         .generate_transcript = *request.generate_transcript,
-        .transcript_language = non_blank(request.transcript_language),
+        .transcript_language = trimmed_non_blank_owned(request.transcript_language),
         .speech_runtime = std::string(trim(*request.speech_runtime)),
         .has_audio = result.audio_streams > 0,
         .duration_seconds = result.duration_seconds,
@@ -630,7 +625,7 @@ Result<vr::VideoEditorIngestResult> run_video_ingest(
     const std::string runtime(trim(*request.speech_runtime));
     if (!*request.generate_transcript) {
       result.transcript = placeholder("disabled", {}, "transcript generation disabled for this ingest request.",
-                                      result.generated_at, non_blank(request.transcript_language));
+                                      result.generated_at, trimmed_non_blank_owned(request.transcript_language));
     } else {
       if (runtime == "none" || runtime == "disabled") {
         notes.push_back(label + " ASR skipped because speechRuntime=none.");
@@ -648,7 +643,7 @@ Result<vr::VideoEditorIngestResult> run_video_ingest(
           "none", std::move(notes),
           "transcript unavailable; remote media has no cached local file and no caption "
           "transcript was resolved.",
-          result.generated_at, non_blank(request.transcript_language));
+          result.generated_at, trimmed_non_blank_owned(request.transcript_language));
     }
   }
   append(result.diagnostics, result.transcript.diagnostics);
