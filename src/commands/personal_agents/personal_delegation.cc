@@ -63,7 +63,15 @@ void refresh_connection_projections() {
   (void)connectors::ensure_connection_projections_fresh();
 }
 
-bj::array capability_ids() { return bj::array{"message.read", "chat.generate"}; }
+const std::vector<std::string>& delegated_capability_ids() {
+  static const std::vector<std::string> ids{"message.read", "chat.generate"};
+  return ids;
+}
+bj::array capability_ids() {
+  bj::array out;
+  for (const std::string& id : delegated_capability_ids()) out.emplace_back(id);
+  return out;
+}
 
 std::string request_key(const DelegationScope& scope, std::string_view role_id) {
   return pa::canonical_array_digest(bj::array{bj::string(scope.tenant_id),
@@ -299,16 +307,12 @@ Result<PersonalDelegationDraft> prepare_personal_delegation(PersonalDelegationIn
   NUVRA_TRY(pa::normalize_personal_delegation_input(input));
   NUVRA_TRY(check_iana_timezone(input.timezone));
   NUVRA_TRY_LET(Connection c, storage::open_app_database());
-  NUVRA_TRY(resolve_personal_delegation_scope(c, input.project_id, input.role_id));
-  NUVRA_TRY_LET(DelegationMethod method, load_personal_delegation_method());
-  NUVRA_TRY_LET(bj::value connections, resolve_personal_delegation_connections(c, input));
-  NUVRA_TRY_LET(DelegationScope scope,
-                resolve_personal_delegation_scope(c, input.project_id, input.role_id));
+  NUVRA_TRY_LET(Recomputed r, recompute(c, input));
   PersonalDelegationDraft d;
   d.input = std::move(input);
-  d.actor_ref = "user:" + scope.owner_user_id;
-  d.method_digest = method.digest;
-  d.connections = std::move(connections);
+  d.actor_ref = std::move(r.actor);
+  d.method_digest = r.method.digest;
+  d.connections = std::move(r.connections);
   d.prepared_at = now_seconds();
   d.expires_at = d.prepared_at + pa::kDelegationDraftLifetimeSeconds;
   d.request_digest = pa::personal_delegation_request_digest(d);
@@ -339,8 +343,7 @@ Status check_prepared_personal_delegation(Connection& c, const company::WorkPack
       instance.work_pack == r.method.work_pack && instance.work_pack_id == kDelegationWorkPackId &&
       !instance.archived_at && instance.status != "archived" &&
       instance.runtime_snapshot == build_snapshot(d, key) &&
-      instance.selected_capability_ids ==
-          std::vector<std::string>{"message.read", "chat.generate"};
+      instance.selected_capability_ids == delegated_capability_ids();
   if (!same) return fail(kBindingChanged);
   if (wf) {
     bj::value given = to_json_value(*wf);
@@ -662,7 +665,7 @@ Result<PersonalDelegationStatus> confirm_personal_delegation(PersonalDelegationD
   assign.role_id = draft.input.role_id;
   assign.project_id = draft.input.project_id;
   assign.workflow_draft = std::move(workflow);
-  assign.selected_capability_ids = std::vector<std::string>{"message.read", "chat.generate"};
+  assign.selected_capability_ids = delegated_capability_ids();
   assign.runtime_snapshot = recorded.instance.runtime_snapshot;
   NUVRA_TRY(opc_templates::assign_work_pack_instance_to_role(assign));
   return activate_personal_delegation(draft, recorded.instance.id, recorded.reused);
