@@ -10,6 +10,7 @@
 #include <boost/json.hpp>
 
 #include "commands/capability_runtime/character_preview.h"
+#include "commands/capability_runtime/media_input_projection.h"
 #include "utils/hash.h"
 #include "utils/json_writer.h"
 #include "utils/text.h"
@@ -355,15 +356,6 @@ Result<std::optional<T>> stored_member(const bj::value& metadata, std::string_vi
   return std::optional<T>(std::move(*parsed));
 }
 
-std::optional<std::string> stored_text(const bj::value& metadata, std::string_view key) {
-  const bj::object* root = metadata.if_object();
-  const bj::value* request = root ? root->if_contains("mediaRequest") : nullptr;
-  const bj::value* v =
-      request && request->is_object() ? request->as_object().if_contains(key) : nullptr;
-  if (!v || !v->is_string() || is_blank(v->as_string())) return std::nullopt;
-  return std::string(trim(v->as_string()));
-}
-
 }  // namespace
 
 Result<std::optional<StoredCharacterInputs>> read_stored_character_inputs(
@@ -383,10 +375,10 @@ Result<std::optional<StoredCharacterInputs>> read_stored_character_inputs(
   StoredCharacterInputs stored;
   stored.character_preview = std::move(proof);
   stored.character_usage = std::move(usage);
-  stored.profile_id = stored_text(m, "profileId").value_or("legacy");
-  stored.original_prompt = stored_text(m, "originalPrompt").value_or(job.prompt);
-  stored.offer_id = stored_text(m, "offerId");
-  stored.media_source_kind = stored_text(m, "mediaSourceKind");
+  stored.profile_id = media_request_string(m, "profileId").value_or("legacy");
+  stored.original_prompt = media_request_string(m, "originalPrompt").value_or(job.prompt);
+  stored.offer_id = media_request_string(m, "offerId");
+  stored.media_source_kind = media_request_string(m, "mediaSourceKind");
   stored.workflow_context = std::move(workflow);
   return std::optional<StoredCharacterInputs>(std::move(stored));
 }

@@ -137,13 +137,8 @@ Result<std::vector<ProviderInputAsset>> grok_imagine_references(
 
 // One stored "mediaAssets" entry read back: a non-blank kind, its source by its source type.
 std::optional<config::MediaInputAsset> stored_media_asset(const bj::value& entry) {
-  const bj::object* o = entry.if_object();
-  if (!o) return std::nullopt;
-  auto text = [&](std::string_view key) -> std::optional<std::string> {
-    const bj::value* v = o->if_contains(key);
-    if (!v || !v->is_string() || is_blank(v->get_string())) return std::nullopt;
-    return std::string(trim(v->get_string()));
-  };
+  if (!entry.is_object()) return std::nullopt;
+  auto text = [&](std::string_view key) { return json_object_trimmed_string(entry, key); };
   std::optional<std::string> kind = text("kind");
   if (!kind) return std::nullopt;
   config::MediaInputAsset asset;
