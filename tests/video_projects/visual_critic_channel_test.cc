@@ -1,10 +1,12 @@
 // The visual critic review of a render through head-less nuvra_desktop's outside test channel:
 // the input checks in their order, the document revision and the render binding held against
-// the request, an unreadable render output, the read-only refusal, and a review that gets as
-// far as the critic's connection without recording a report.
+// the request, an unreadable render output, the read-only refusal, a review that gets as far
+// as the critic's connection without recording a report, and reviews and re-checks answered by
+// a loopback vision model with the report they leave and the answers they refuse.
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
@@ -20,7 +22,9 @@
 #include "storage/read_only_guard.h"
 #include "storage_plane/roots.h"
 #include "testing/desktop_channel_fixture.h"
+#include "testing/fake_model_server.h"
 #include "testing/files.h"
+#include "utils/hash.h"
 #include "utils/record.h"
 #include "wiring/app_migrations.h"
 
@@ -94,6 +98,16 @@ class VisualCriticChannelTest : public testing::DesktopChannelTest {
                       {"approvalId", "approval-1"}};
   }
   std::string review(bj::object args) { return refused(kCommand, bj::object{{"input", args}}); }
+  // A one second render of 25 frames a second, made by ffmpeg; false when it cannot be made.
+  bool make_render(const fs::path& output) {
+    platform::SpawnRequest make{
+        .program = platform::media_tool_path("NUVRA_VIDEO_FFMPEG", "ffmpeg"),
+        .args = {"-hide_banner", "-nostdin", "-v", "error", "-f", "lavfi", "-i",
+                 "testsrc=size=320x180:rate=25", "-t", "1", "-pix_fmt", "yuv420p", "-y",
+                 output.string()}};
+    auto made = platform::run_captured(make, std::nullopt);
+    return made && made->status.success();
+  }
 
   std::string project_;
   fs::path root_;
@@ -210,6 +224,171 @@ TEST_F(VisualCriticChannelTest, AReviewOfARealRenderReachesTheCriticConnection) 
   const std::string error = review(input("job-ok"));
   EXPECT_TRUE(error.starts_with("未找到 capability=video.visual_critic.review ")) << error;
   EXPECT_FALSE(fs::exists(root_ / "Video" / "vp" / "revisions")) << error;
+}
+
+// One issue of a model answer at `frame`.
+bj::object answer_issue(std::string id, std::uint64_t frame) {
+  return bj::object{{"id", std::move(id)},
+                    {"frame", frame},
+                    {"timeMs", 99999},
+                    {"region", bj::object{{"x", 0.1}, {"y", 0.2}, {"width", 0.3}, {"height", 0.4}}},
+                    {"severity", "major"},
+                    {"category", "readability"},
+                    {"rule", "Captions stay readable."},
+                    {"summary", "The caption is too small to read."},
+                    {"remediationBrief", "Enlarge the caption."},
+                    {"targetIds", bj::array{}}};
+}
+
+TEST_F(VisualCriticChannelTest, AVisionModelReviewsTheRenderAndItsReportIsKept) {
+  const fs::path output = temp_path() / "render.mp4";
+  if (!make_render(output)) GTEST_SKIP() << "ffmpeg cannot make a test video here";
+  for (const char* job : {"job-a", "job-b", "job-c", "job-d"}) {
+    put_job(job, "succeeded", output.string(), binding("rev-2"), 1, 25);
+  }
+  testing::FakeModelServer model;
+  start_desktop();
+  if (HasFatalFailure()) return;
+  (void)ok("save_provider",
+           bj::object{{"providerName", "fake"},
+                      {"baseUrl", model.base_url()},
+                      {"apiKey", "sk-critic-1"},
+                      {"apiType", "openai-completions"},
+                      {"models", bj::array{bj::object{{"id", "vision-1"},
+                                                      {"name", "Vision"},
+                                                      {"input", bj::array{"text", "image"}}}}}});
+  (void)ok("connection_upsert_grant",
+           bj::object{{"input", bj::object{{"instanceId", "ai-provider:fake"},
+                                           {"capabilityId", "video.visual_critic.review"},
+                                           {"scopeKind", "project"},
+                                           {"scopeId", project_}}}});
+  const auto answer = [&](const bj::value& report) {
+    model.push(testing::FakeModelServer::chat_text(bj::serialize(report)));
+  };
+  auto critic_input = [&](const std::string& job) {
+    bj::object in = input(job);
+    in["connectionInstanceId"] = "ai-provider:fake";
+    return in;
+  };
+
+  answer(bj::object{{"status", "needs_revision"}, {"issues", bj::array{answer_issue("issue-1", 5)}}});
+  const bj::value reviewed = ok(kCommand, bj::object{{"input", critic_input("job-a")}});
+  EXPECT_EQ(reviewed.at("reportRef"),
+            bj::value("video-visual-critic:" + project_ + ":vp:rev-2:job-a"));
+  const bj::value& report = reviewed.at("report");
+  EXPECT_EQ(report.at("schemaVersion"), "nuvra.video.visual_critic.v1");
+  EXPECT_EQ(report.at("status"), "needs_revision");
+  EXPECT_EQ(report.at("round"), 1);
+  EXPECT_EQ(report.at("revision"),
+            (bj::object{{"revisionId", "rev-2"}, {"contentHash", hash_}, {"sequence", 2}}));
+  EXPECT_EQ(report.at("outputDigest"),
+            bj::value("sha256:" + sha256_hex_of_bytes(testing::read_file(output))));
+  EXPECT_EQ(report.at("critic").at("capabilityId"), "video.visual_critic.review");
+  EXPECT_EQ(report.at("critic").at("modelId"), "vision-1");
+  EXPECT_TRUE(std::string(report.at("critic").at("operationRef").as_string())
+                  .starts_with("connection-"))
+      << bj::serialize(report.at("critic"));
+  // Six frames from the first to the last, each at its own time.
+  const std::pair<int, int> samples[] = {{0, 0}, {5, 200}, {10, 400}, {14, 560}, {19, 760}, {24, 960}};
+  const bj::array& planned = report.at("samplePlan").at("samples").as_array();
+  ASSERT_EQ(planned.size(), std::size(samples));
+  for (std::size_t i = 0; i < planned.size(); ++i) {
+    EXPECT_EQ(planned[i].at("frame"), samples[i].first) << i;
+    EXPECT_EQ(planned[i].at("timeMs"), samples[i].second) << i;
+  }
+  // The issue keeps the sampled frame's time, not the model's.
+  const bj::value& issue = report.at("issues").at(0);
+  EXPECT_EQ(issue.at("timeMs"), 200);
+  EXPECT_EQ(issue.at("summary"), "The caption is too small to read.");
+  EXPECT_EQ(report.at("followups"), bj::array{});
+  const fs::path stored = root_ / "Video" / "vp" / "revisions" / "rev-2" / "visual-critic" / "job-a.json";
+  EXPECT_EQ(bj::parse(testing::read_file(stored)), report);
+
+  // The model saw the six frames and the binding of this render.
+  auto requests = model.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const bj::value sent = bj::parse(requests[0].body);
+  const bj::array& content = sent.at_pointer("/messages/0/content").as_array();
+  ASSERT_EQ(content.size(), 7u);
+  const std::string prompt(content[0].at("text").as_string());
+  EXPECT_TRUE(prompt.starts_with("You are an independent Nuvra video critic. Inspect only the "
+                                 "supplied exported video frames."))
+      << prompt;
+  EXPECT_NE(prompt.find("Approved content-plan rubric data: null. Current binding: project=" +
+                        project_ + ", videoProject=vp, revision=rev-2, recheckIssueIds=[]. "
+                                   "Sample plan: {"),
+            std::string::npos)
+      << prompt;
+  EXPECT_TRUE(std::string(content[1].at_pointer("/image_url/url").as_string())
+                  .starts_with("data:image/jpeg;base64,/9j/"));
+
+  // Answers the review refuses leave no report behind.
+  const struct {
+    const char* job;
+    bj::value answer;
+    std::string error;
+  } refusals[] = {
+      {"job-b",
+       bj::object{{"status", "needs_review"}, {"issues", bj::array{answer_issue("issue-1", 3)}}},
+       "video_visual_critic_response_invalid"},
+      {"job-c",
+       bj::object{{"status", "needs_review"},
+                  {"issues", bj::array{answer_issue("issue-1", 5), answer_issue("issue-1", 10)}}},
+       "video_visual_critic_response_invalid"},
+  };
+  for (const auto& r : refusals) {
+    answer(r.answer);
+    EXPECT_EQ(review(critic_input(r.job)), r.error) << r.job;
+    EXPECT_FALSE(fs::exists(stored.parent_path() / (std::string(r.job) + ".json"))) << r.job;
+  }
+
+  // A re-check names both baseline ids; with one of them it is refused before any frame is
+  // taken or the model is asked.
+  const std::size_t asked = model.requests().size();
+  bj::object half = critic_input("job-d");
+  half["recheckIssueIds"] = bj::array{"issue-1"};
+  half["baselineRevisionId"] = "rev-2";
+  EXPECT_EQ(review(half), "video_visual_critic_recheck_baseline_required");
+  half.erase("baselineRevisionId");
+  half["baselineRenderJobId"] = "job-a";
+  EXPECT_EQ(review(half), "video_visual_critic_recheck_baseline_required");
+  EXPECT_EQ(model.requests().size(), asked);
+  bj::object missing = half;
+  missing["baselineRevisionId"] = "rev-2";
+  missing["baselineRenderJobId"] = "job-none";
+  EXPECT_EQ(review(missing), "video_visual_critic_recheck_report_missing");
+
+  // The next revision's render re-checks the issue at its frame and the frame's neighbours.
+  document_ = store::testing::make_document("vp", 3);
+  ASSERT_TRUE(store::write_video_project_document(
+      root_ / "Video" / "vp" / std::string(store::kVideoProjectDocumentName), document_));
+  hash_ = "sha256:" + store::testing::hash_of(document_);
+  put_job("job-e", "succeeded", output.string(), binding("rev-3"), 1, 25);
+  bj::object recheck = critic_input("job-e");
+  recheck["revisionId"] = "rev-3";
+  recheck["contentHash"] = hash_;
+  recheck["recheckIssueIds"] = bj::array{"issue-1"};
+  recheck["baselineRevisionId"] = "rev-2";
+  recheck["baselineRenderJobId"] = "job-a";
+  bj::object improved = answer_issue("issue-1", 5);
+  improved["followupStatus"] = "improved";
+  improved["summary"] = "The caption is larger now.";
+  answer(bj::object{{"status", "needs_review"}, {"issues", bj::array{improved}}});
+  const bj::value rechecked = ok(kCommand, bj::object{{"input", recheck}});
+  const bj::array& frames = rechecked.at("report").at("samplePlan").at("samples").as_array();
+  std::vector<std::int64_t> taken;
+  for (const bj::value& f : frames) taken.push_back(f.at("frame").to_number<std::int64_t>());
+  EXPECT_EQ(taken, (std::vector<std::int64_t>{0, 4, 5, 6, 10, 14, 19, 24}));
+  const bj::value& followup = rechecked.at("report").at("followups").at(0);
+  EXPECT_EQ(followup.at("issueId"), "issue-1");
+  EXPECT_EQ(followup.at("status"), "improved");
+  EXPECT_EQ(followup.at("summary"), "The caption is larger now.");
+  EXPECT_EQ(followup.at("baselineRenderJobId"), "job-a");
+  EXPECT_EQ(followup.at("baselineOutputDigest"), report.at("outputDigest"));
+  EXPECT_EQ(followup.at("candidateRenderJobId"), "job-e");
+  EXPECT_EQ(followup.at("baselineRevision").at("revisionId"), "rev-2");
+  EXPECT_EQ(followup.at("candidateRevision").at("revisionId"), "rev-3");
+  EXPECT_FALSE(rechecked.at("report").at("issues").at(0).as_object().contains("followupStatus"));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "commands/video_editor/render_lock_test_fixture.h"
 #include "commands/video_editor/render_test_media.h"
 #include "commands/video_editor/render_worker.h"
+#include "commands/video_editor/project_store/video_project_commands.h"
 #include "domain/company/company_service.h"
 #include "domain/shared_helpers/video_editor_jobs.h"
 #include "platform/process.h"
@@ -145,6 +146,20 @@ TEST_F(RevisionBoundRenderTest, ALockedRenderIsVerifiedOnceAndChecksOutLater) {
   Status through_seam = domain::shared_helpers::video_editor_job_store().check_render_authority(
       project_, "vp-1", revision, job.job_id, output_, digest);
   EXPECT_TRUE(through_seam) << through_seam.error().text();
+  // So does the accepted silent candidate evidence, which names the output by its digest text.
+  const auto silent = project_store::silent_candidate_render_services();
+  Status evidence = silent.verify_render_authority(project_, "vp-1", revision, job.job_id,
+                                                   output_, "sha256:" + digest);
+  EXPECT_TRUE(evidence) << evidence.error().text();
+  EXPECT_EQ(silent
+                .verify_render_authority(project_, "vp-1", revision, job.job_id, output_,
+                                         "sha256:" + std::string(64, 'e'))
+                .error()
+                .text(),
+            "video_render_authority_mismatch");
+  auto snapshot = silent.render_job_snapshot(job.job_id);
+  ASSERT_TRUE(snapshot) << snapshot.error().text();
+  EXPECT_EQ(snapshot->at("workerAudioMix").at("engine"), "managed-ffmpeg");
 
   bj::value next = revision;
   next.at("sequence") = 2;

@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <set>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 
 #include <boost/json.hpp>
 
@@ -260,13 +263,20 @@ bool storyboard_text(const bj::value* v, std::size_t max_chars) {
   return !has_nul(s) && char_count(s) <= max_chars;
 }
 
+// The trimmed text of a deliverable member: 1 to `max_bytes` bytes without NUL, else none.
+std::optional<std::string_view> deliverable_text(const bj::value* v, std::size_t max_bytes) {
+  if (v == nullptr || !v->is_string()) return std::nullopt;
+  const std::string_view s = trim(v->as_string());
+  if (s.empty() || s.size() > max_bytes || has_nul(s)) return std::nullopt;
+  return s;
+}
+
 bool deliverable_path(const bj::value* v) {
-  if (v == nullptr || !v->is_string()) return false;
-  const std::string_view s = v->as_string();
-  if (is_blank(s) || s.size() > 2048) return false;
-  const bool drive = s.size() >= 3 && std::isalpha(static_cast<unsigned char>(s[0])) &&
-                     s[1] == ':' && (s[2] == '/' || s[2] == '\\');
-  return s.front() == '/' || drive;
+  const auto s = deliverable_text(v, 2048);
+  if (!s) return false;
+  const bool drive = s->size() >= 3 && std::isalpha(static_cast<unsigned char>((*s)[0])) &&
+                     (*s)[1] == ':' && ((*s)[2] == '/' || (*s)[2] == '\\');
+  return s->front() == '/' || drive;
 }
 
 }  // namespace
@@ -382,13 +392,12 @@ Status validate_board_deliverable(const bj::object& data) {
   if (!one_of(d->if_contains("format"), {"deck", "page", "spreadsheet", "document"})) {
     return fail("Invalid Board deliverable format");
   }
-  const auto kind = text_of(d->if_contains("artifactKind"));
-  if (!kind || is_blank(*kind) || kind->size() > 64) {
-    return fail("Invalid Board deliverable artifactKind");
+  if (!deliverable_text(d->if_contains("artifactKind"), 64)) {
+    return fail("Invalid Board deliverable artifact kind");
   }
-  if (const auto* preview = d->if_contains("primaryPreview")) {
-    const auto text = text_of(preview);
-    if (!text || text->size() > 64) return fail("Invalid Board deliverable primaryPreview");
+  if (const auto* preview = d->if_contains("primaryPreview");
+      preview != nullptr && !deliverable_text(preview, 64)) {
+    return fail("Invalid Board deliverable preview");
   }
   for (const char* key : {"manifestPath", "previewPath", "sourcePath"}) {
     const auto* path = d->if_contains(key);
@@ -399,16 +408,17 @@ Status validate_board_deliverable(const bj::object& data) {
   const auto* sources = d->if_contains("sources");
   if (sources == nullptr || !sources->is_array()) return fail("Invalid Board deliverable sources");
   if (sources->as_array().size() > 200) return fail("Too many Board deliverable sources");
-  std::set<std::string> nodes;
+  std::unordered_set<std::string_view> nodes;
   for (const auto& entry : sources->as_array()) {
     const auto* s = entry.if_object();
     if (s == nullptr || has_foreign_deliverable_source_field(*s)) {
       return fail("Invalid Board deliverable source");
     }
-    const auto* node = s->if_contains("nodeId");
-    auto id = node ? check_design_board_id(*node) : Result<std::string>(fail(""));
-    if (!id || !nodes.insert(*id).second) return fail("Invalid Board deliverable source node");
-    const auto digest = text_of(s->if_contains("digest"));
+    const auto id = deliverable_text(s->if_contains("nodeId"), 128);
+    if (!id || !is_storyboard_id(*id, 128) || !nodes.insert(*id).second) {
+      return fail("Invalid Board deliverable source node");
+    }
+    const auto digest = deliverable_text(s->if_contains("digest"), 16);
     if (!digest || digest->size() != 8 || !std::all_of(digest->begin(), digest->end(), [](char c) {
           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
         })) {
@@ -424,7 +434,7 @@ Status validate_storyboard(const bj::object& data) {
       return fail("Invalid storyboard fields");
     }
   }
-  if (!storyboard_text(data.if_contains("style"), 2000)) return fail("Invalid storyboard style");
+  if (!storyboard_text(data.if_contains("style"), 2000)) return fail("Invalid storyboard row text");
   const auto* rows = data.if_contains("rows");
   if (rows == nullptr || !rows->is_array()) return fail("Invalid storyboard rows");
   if (rows->as_array().size() > 60) return fail("A storyboard holds at most 60 rows");
@@ -432,7 +442,7 @@ Status validate_storyboard(const bj::object& data) {
       "id",          "durationSeconds", "visualIntent", "motion",     "narration",
       "copy",        "shotSize",        "camera",       "transition", "imageNodeId",
       "videoNodeId", "firstFrameFrom"};
-  std::set<std::string, std::less<>> ids;
+  std::unordered_set<std::string_view> ids;
   for (const auto& row_value : rows->as_array()) {
     const auto* row = row_value.if_object();
     if (row == nullptr) return fail("Invalid storyboard row");
@@ -445,8 +455,7 @@ Status validate_storyboard(const bj::object& data) {
     const auto id = text_of(row->if_contains("id"));
     if (!id || !is_storyboard_id(*id, 64)) return fail("Invalid storyboard row id");
     if (!ids.emplace(*id).second) return fail("Duplicate storyboard row id");
-    if (const auto* duration = row->if_contains("durationSeconds");
-        duration && !integer_in(duration, 1, 60)) {
+    if (!integer_in(row->if_contains("durationSeconds"), 1, 60)) {
       return fail("Storyboard rows last 1 to 60 seconds");
     }
     for (const char* key : {"visualIntent", "motion", "narration", "copy"}) {

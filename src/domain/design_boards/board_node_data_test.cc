@@ -174,11 +174,11 @@ TEST(BoardNodeData, KindChecksAnswerTheirFirstFailure) {
       {"brand kit without selection", "brand_kit", "{}", "Invalid Design Board material selection"},
       {"script with a known transition", "script",
        R"({"rows":[{"id":"r1","durationSeconds":4,"transition":"film-slip"}]})", "ok"},
-      {"script with a capital transition", "script", R"({"rows":[{"id":"r1","transition":"Cut"}]})",
+      {"script with a capital transition", "script", R"({"rows":[{"id":"r1","durationSeconds":2,"transition":"Cut"}]})",
        "Invalid storyboard transition"},
       {"script with a foreign member", "script", R"({"rows":[],"notes":"x"})",
        "Invalid storyboard fields"},
-      {"script row repeated", "script", R"({"rows":[{"id":"r"},{"id":"r"}]})",
+      {"script row repeated", "script", R"({"rows":[{"id":"r","durationSeconds":1},{"id":"r","durationSeconds":1}]})",
        "Duplicate storyboard row id"},
       {"script row of 61 seconds", "script", R"({"rows":[{"id":"r","durationSeconds":61}]})",
        "Storyboard rows last 1 to 60 seconds"},
@@ -275,8 +275,103 @@ TEST(BoardNodeData, DeliverablesBelongToDocumentResults) {
   for (const auto& c : cases) {
     EXPECT_EQ(message(validate_board_deliverable(parse(c.data).as_object())), c.expected) << c.data;
   }
+  // Members of the deliverable itself, each put into an otherwise good one.
+  const auto with = [](std::string members) {
+    return R"({"mediaKind":"document","deliverable":{"format":"deck",)" + members + "}}";
+  };
+  const std::string kind = R"("artifactKind":"slides",)";
+  const std::string none = R"("sources":[])";
+  const std::pair<std::string, std::string> members[] = {
+      {with(R"("artifactKind":"   ",)" + none), "Invalid Board deliverable artifact kind"},
+      {with(R"("artifactKind":"  slides  ",)" + none), "ok"},
+      {with(R"("artifactKind":")" + std::string(65, 'k') + R"(",)" + none),
+       "Invalid Board deliverable artifact kind"},
+      {with(none), "Invalid Board deliverable artifact kind"},
+      {R"({"mediaKind":"document","deliverable":{"format":" deck ","artifactKind":"a","sources":[]}})",
+       "Invalid Board deliverable format"},
+      {with(kind + R"("primaryPreview":"",)" + none), "Invalid Board deliverable preview"},
+      {with(kind + R"("primaryPreview":" cover ",)" + none), "ok"},
+      {with(kind + R"("manifestPath":"C:/out/a.pptx",)" + none), "ok"},
+      {with(kind + R"("manifestPath":"d:\\x",)" + none), "ok"},
+      {with(kind + R"("previewPath":"  /tmp/a  ",)" + none), "ok"},
+      {with(kind + R"("previewPath":"out/a.pptx",)" + none), "Invalid Board deliverable previewPath"},
+      {with(kind + R"("sourcePath":"\\\\server\\share\\a",)" + none),
+       "Invalid Board deliverable sourcePath"},
+      {with(kind + R"("sourcePath":"C:",)" + none), "Invalid Board deliverable sourcePath"},
+      {with(kind + R"("sources":[{"nodeId":" n1 ","digest":" 0a1b2c3d "}])"), "ok"},
+      {with(kind + R"("sources":[{"nodeId":"n1","digest":"0a1b2c3d"},{"nodeId":"n1 ","digest":"0a1b2c3d"}])"),
+       "Invalid Board deliverable source node"},
+      {with(kind + R"("sources":[{"nodeId":"n/1","digest":"0a1b2c3d"}])"),
+       "Invalid Board deliverable source node"},
+      {with(kind + R"("sources":[{"digest":"0a1b2c3d"}])"), "Invalid Board deliverable source node"},
+      {with(kind + R"("sources":[{"nodeId":"n1","digest":"0a1b2c3"}])"),
+       "Invalid Board deliverable source digest"},
+      {with(kind + R"("sources":{})"), "Invalid Board deliverable sources"},
+  };
+  for (const auto& [data, expected] : members) {
+    EXPECT_EQ(message(validate_board_deliverable(parse(data).as_object())), expected) << data;
+  }
+  // A work origin counts by its presence.
+  EXPECT_EQ(message(validate_board_deliverable(
+                parse(R"({"mediaKind":"document","workOrigin":null,)" + good + "}").as_object())),
+            "Board deliverable cannot carry a media preview or work origin");
+  bj::array sources;
+  for (int i = 0; i < 201; ++i) {
+    sources.push_back(bj::object{{"nodeId", "n" + std::to_string(i)}, {"digest", "0a1b2c3d"}});
+  }
+  bj::object many = parse(with(kind + R"("sources":[])")).as_object();
+  many["deliverable"].as_object()["sources"] = sources;
+  EXPECT_EQ(message(validate_board_deliverable(many)), "Too many Board deliverable sources");
+  many["deliverable"].as_object()["sources"].as_array().pop_back();
+  EXPECT_EQ(message(validate_board_deliverable(many)), "ok");
   EXPECT_TRUE(has_foreign_deliverable_source_field(parse(R"({"nodeId":"n","x":1})").as_object()));
   EXPECT_FALSE(has_foreign_deliverable_source_field(parse(R"({"nodeId":"n"})").as_object()));
+}
+
+TEST(BoardNodeData, StoryboardRowsHoldTheirLimits) {
+  const auto row = [](std::string members) {
+    return bj::object{{"rows", bj::array{parse("{" + members + "}")}}};
+  };
+  const std::string id = R"("id":"r1",)";
+  const auto chars = [](std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += "\u5b57";  // one Chinese character, 3 bytes
+    return out;
+  };
+  const std::pair<bj::object, std::string> cases[] = {
+      {row(id + R"("durationSeconds":60)"), "ok"},
+      {row(id + R"("durationSeconds":61)"), "Storyboard rows last 1 to 60 seconds"},
+      {row(id + R"("durationSeconds":0)"), "Storyboard rows last 1 to 60 seconds"},
+      {row(id + R"("durationSeconds":5.5)"), "Storyboard rows last 1 to 60 seconds"},
+      {row(id + R"("durationSeconds":"5")"), "Storyboard rows last 1 to 60 seconds"},
+      {row(R"("id":"r1")"), "Storyboard rows last 1 to 60 seconds"},
+      {row(R"("id":")" + std::string(64, 'a') + R"(","durationSeconds":1)"), "ok"},
+      {row(R"("id":")" + std::string(65, 'a') + R"(","durationSeconds":1)"),
+       "Invalid storyboard row id"},
+      {row(R"("id":null,"durationSeconds":1)"), "Invalid storyboard row id"},
+      {row(id + R"("durationSeconds":1,"imageNodeId":")" + std::string(128, 'i') + "\""), "ok"},
+      {row(id + R"("durationSeconds":1,"videoNodeId":")" + std::string(129, 'v') + "\""),
+       "Invalid storyboard row id"},
+      {row(id + R"("durationSeconds":1,"narration":")" + chars(2000) + "\""), "ok"},
+      {row(id + R"("durationSeconds":1,"narration":")" + chars(2001) + "\""),
+       "Invalid storyboard row text"},
+      {row(id + R"("durationSeconds":1,"camera":")" + std::string(121, 'c') + "\""),
+       "Invalid storyboard row text"},
+      {row(id + R"("durationSeconds":1,"copy":"")"), "ok"},
+      {bj::object{{"rows", bj::array{}}, {"style", std::string(2001, 's')}},
+       "Invalid storyboard row text"},
+      {bj::object{{"rows", bj::array{1}}}, "Invalid storyboard row"},
+      {bj::object{{"label", 7}}, "Invalid storyboard rows"},
+  };
+  for (const auto& [data, expected] : cases) {
+    EXPECT_EQ(message(validate_storyboard(data)), expected) << bj::serialize(data);
+  }
+  // Sixty-one rows are refused before any row is looked at.
+  bj::array rows(60, parse(R"({"id":"same","durationSeconds":1})"));
+  EXPECT_EQ(message(validate_storyboard(bj::object{{"rows", rows}})), "Duplicate storyboard row id");
+  rows.push_back(parse("{}"));
+  EXPECT_EQ(message(validate_storyboard(bj::object{{"rows", rows}})),
+            "A storyboard holds at most 60 rows");
 }
 
 }  // namespace

@@ -57,23 +57,28 @@ bj::value optional_json(const std::optional<bj::value>& value) {
   return value ? *value : bj::value(nullptr);
 }
 
-// The render jobs' snapshots come from the video editor's job store; the render authority of a
-// job is not recorded in this build, so the silent candidate evidence stops there.
+}  // namespace
+
+// The render jobs' snapshots and their render authority come from the video editor's job
+// store, so the evidence vouches only for an output the render worker verified for the revision.
 domain::video_editor::project_delivery_evidence::SilentCandidateRenderServices
 silent_candidate_render_services() {
   domain::video_editor::project_delivery_evidence::SilentCandidateRenderServices services;
   services.render_job_snapshot = [](std::string_view id) {
     return domain::shared_helpers::video_editor_job_store().get_render_job_snapshot(id);
   };
-  services.verify_render_authority = [](const domain::company::Project&, std::string_view,
-                                        const bj::value&, std::string_view, const std::string&,
-                                        std::string_view) -> Status {
-    return fail(std::string("video_render_authority_missing_or_conflicting"));
+  services.verify_render_authority =
+      [](const domain::company::Project& project, std::string_view video_project_id,
+         const bj::value& revision, std::string_view render_job_id, const std::string& output_path,
+         std::string_view output_digest) -> Status {
+    // The job store compares bare digests; the evidence reads them as "sha256:" texts.
+    std::string_view digest = output_digest;
+    if (digest.starts_with("sha256:")) digest.remove_prefix(7);
+    return domain::shared_helpers::video_editor_job_store().check_render_authority(
+        project, video_project_id, revision, render_job_id, output_path, digest);
   };
   return services;
 }
-
-}  // namespace
 
 Result<store::ProjectWorkspace> load_project_workspace(std::string_view project_id) {
   NUVRA_TRY_LET(auto db, storage::open_app_database());

@@ -106,12 +106,14 @@ bool same_content_hash(std::optional<std::string_view> stored, std::string_view 
   return *stored == digest || "sha256:" + std::string(*stored) == digest;
 }
 
-// The first recheck issue that the baseline report places on a frame; none without a recheck
-// or a baseline to look in (the critic then asks for the baseline itself).
+// The first recheck issue that the baseline report places on a frame; none without a recheck.
+// A recheck names both baseline ids, refused here before any frame is taken or the model asked.
 Result<std::optional<std::uint64_t>> visual_critic_focus_frame(
     const ReviewArgs& input, const store::ProjectWorkspace& workspace) {
   if (input.recheck_issue_ids.empty()) return std::nullopt;
-  if (!input.baseline_revision_id || !input.baseline_render_job_id) return std::nullopt;
+  if (!input.baseline_revision_id || !input.baseline_render_job_id) {
+    return fail(std::string("video_visual_critic_recheck_baseline_required"));
+  }
   for (const std::string& issue : input.recheck_issue_ids) {
     NUVRA_TRY_LET(auto frame, critic::visual_critic_issue_frame(
                                   workspace, input.video_project_id, *input.baseline_revision_id,
