@@ -720,6 +720,40 @@ TEST_F(MediaHandlerChannelTest, BoardSplitAndPrevisImportRefusals) {
 }
 
 
+// A take staged by the picker is re-encoded by the machine's ffmpeg at the asked rate held to
+// 24..60, and the answer names that rate.
+TEST_F(MediaHandlerChannelTest, PrevisRecordingImportAnswersTheRateItWasReencodedTo) {
+  const std::string ffmpeg = on_path("ffmpeg");
+  if (ffmpeg.empty()) GTEST_SKIP() << "no ffmpeg on this machine";
+  use_default_project();
+  if (HasFatalFailure()) return;
+  const fs::path staging = temp_path() / "staging";
+  fs::create_directories(staging);
+  env_.set("TMPDIR", staging.string());
+  const fs::path take = staging / "nuvra-design-reference-previs-take1.webm";
+  const pid_t pid = testing::spawn_program_logged(
+      ffmpeg,
+      {"-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+       "testsrc=duration=1:size=64x48:rate=13", "-f", "webm", take.string()},
+      (temp_path() / "ffmpeg.log").string());
+  ASSERT_EQ(testing::wait_exit_code(pid), 0) << testing::read_file(temp_path() / "ffmpeg.log");
+  start_desktop();
+  if (HasFatalFailure()) return;
+  const bj::value got = ok("import_design_board_previs_recording",
+                           bj::object{{"projectId", project_},
+                                      {"sourcePath", take.string()},
+                                      {"fps", 90}});
+  ASSERT_TRUE(got.is_object()) << bj::serialize(got);
+  std::vector<std::string> keys;
+  for (const auto& m : got.as_object()) keys.emplace_back(m.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"path", "sizeBytes", "mimeType", "constantFrameRate"}));
+  EXPECT_EQ(got.at("mimeType"), "video/mp4");
+  EXPECT_EQ(got.at("constantFrameRate"), 60);
+  const fs::path stored(std::string(got.at("path").as_string()));
+  EXPECT_EQ(stored.extension(), ".mp4");
+  EXPECT_EQ(got.at("sizeBytes").to_number<std::uint64_t>(), fs::file_size(stored));
+}
+
 TEST_F(MediaHandlerChannelTest, QuickEntryImageRefusals) {
   start_desktop();
   if (HasFatalFailure()) return;

@@ -123,7 +123,7 @@ Result<CharacterMediaInputPlan> validate_character_media_inputs(
       offer.capability_id != capability_id || is_blank(offer.offer_id) ||
       is_blank(offer.profile_id) || is_blank(offer.provider_id) || is_blank(offer.model_id) ||
       is_blank(offer.route_id) || is_blank(offer.binding_id) ||
-      is_blank(offer.execution_target_id) || offer.max_reference_images.value == 0)
+      is_blank(offer.execution_target_id) || offer.max_reference_images == 0)
     return fail("Character preview requires one fixed media route");
   const bool image = capability_id == "image.generate";
 
@@ -171,9 +171,9 @@ Result<CharacterMediaInputPlan> validate_character_media_inputs(
     if (!accepted(offer, role)) return fail("Selected model does not support {}", role);
   }
   const std::uint64_t total = existing.size() + brand_reference_count + evidence.size();
-  if (total > offer.max_reference_images.value)
+  if (total > offer.max_reference_images)
     return fail("Reference image capacity exceeded ({}/{})", total,
-                offer.max_reference_images.value);
+                offer.max_reference_images);
 
   // 10. The identity block and the compiled prompt.
   const std::size_t first_evidence_number = existing.size() + 1;
@@ -273,7 +273,7 @@ Result<CharacterMediaInputPlan> validate_character_media_inputs(
                    {"characterReference", offer.character_reference},
                    {"firstFrame", offer.first_frame},
                    {"lastFrame", offer.last_frame},
-                   {"maxReferenceImages", offer.max_reference_images.value}}},
+                   {"maxReferenceImages", offer.max_reference_images}}},
                  {"pricing", pricing}};
 
   CharacterMediaInputPlan plan;

@@ -60,7 +60,7 @@ class CharacterInputs : public testing::TestEnvironment {
     o.binding_id = "b";
     o.execution_target_id = "t";
     o.reference_image = true;
-    o.max_reference_images = Usize{6};
+    o.max_reference_images = 6;
     o.pricing_model = "per_image";
     o.currency = "credits";
     o.amount = 2.5;
@@ -106,7 +106,7 @@ TEST_F(CharacterInputs, ChecksRunInOrderWithTheirTexts) {
   config::CharacterPreviewOfferFacts blank_route = offer();
   blank_route.route_id = "  ";
   config::CharacterPreviewOfferFacts no_slots = offer();
-  no_slots.max_reference_images = Usize{0};
+  no_slots.max_reference_images = 0;
   for (const auto* o : {&blank_route, &no_slots})
     EXPECT_EQ(run(usage(1, {"r1-1"}), *o), "Character preview requires one fixed media route");
   auto cross = validate_character_media_inputs(one, usage(1, {"r1-1"}), "image.generate", "p",
@@ -168,11 +168,11 @@ TEST_F(CharacterInputs, EvidenceFilesRolesAndCapacity) {
                                                   {"b", "reference_image", "h2"},
                                                   {"c", "reference_image", "h3"}};
   config::CharacterPreviewOfferFacts four = video;
-  four.max_reference_images = Usize{4};
+  four.max_reference_images = 4;
   EXPECT_EQ(run(usage(1, {"r1-1", "r1-2"}), four, three),
             "Reference image capacity exceeded (5/4)");
   config::CharacterPreviewOfferFacts five = video;
-  five.max_reference_images = Usize{5};
+  five.max_reference_images = 5;
   auto plan = validate_character_media_inputs(one, usage(1, {"r1-1", "r1-2"}), "video.generate",
                                               "p", std::nullopt, three, 0, five);
   ASSERT_TRUE(plan) << plan.error().text();

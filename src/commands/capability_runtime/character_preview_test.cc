@@ -235,7 +235,7 @@ class CharacterSubmissionCheck : public CharacterPreviewTest {
     o.binding_id = "binding-1";
     o.execution_target_id = "target-1";
     o.reference_image = true;
-    o.max_reference_images = Usize{4};
+    o.max_reference_images = 4;
     o.pricing_model = "provider_billed";
     o.currency = "USD";
     return o;

@@ -151,7 +151,7 @@ validate_media_generation_request(GenerateMediaArtifactRequestV2 request) {
   if (request.customizations) {
     MediaGenerationCustomization& c = *request.customizations;
     in.style_preset = trimmed(c.style_preset);
-    if (c.brand_palette) in.brand_palette = to_json_value(*c.brand_palette);
+    in.brand_palette = c.brand_palette;
     in.seed = c.seed;
     custom_mode = trimmed(c.mode);
   }

@@ -57,12 +57,7 @@ NUVRA_RECORD(MediaGenerationReferenceInput, "MediaGenerationReferenceInput",
              field("sourceJobId", &T::source_job_id),
              field("sourceArtifactId", &T::source_artifact_id))
 
-struct MediaBrandPalette {
-  std::string id;
-  std::vector<std::string> colors;
-};
-NUVRA_RECORD(MediaBrandPalette, "MediaBrandPalette", field("id", &T::id),
-             field("colors", &T::colors))
+using domain::workflow::MediaBrandPalette;
 
 struct MediaGenerationCustomization {
   std::optional<std::string> style_preset;

@@ -219,7 +219,7 @@ Status check_managed_character_offer(const GenerateMediaArtifactInput& request,
       seen.character_reference == supports.character_reference.value_or(false) &&
       seen.first_frame == supports.first_frame.value_or(false) &&
       seen.last_frame == supports.last_frame.value_or(false) &&
-      seen.max_reference_images.value == supports.max_reference_images.value_or(0) &&
+      seen.max_reference_images == supports.max_reference_images.value_or(0) &&
       seen.pricing_model == pricing.pricing_model && seen.currency == pricing.currency &&
       seen.amount == pricing.amount && seen.price_version == pricing.price_version &&
       seen.credit_policy_version == pricing.credit_policy_version &&
@@ -482,7 +482,7 @@ GenerateMediaArtifactRequestV2 media_request_of_pipeline(const wc::MediaGenerati
     const wc::MediaGenerationCustomization& c = *r.customization;
     MediaGenerationCustomization out{
         .style_preset = c.style_preset, .mode = c.mode, .provider_overrides = c.provider_overrides};
-    if (c.brand_palette) out.brand_palette = MediaBrandPalette{.colors = *c.brand_palette};
+    out.brand_palette = c.brand_palette;
     if (c.seed && *c.seed >= 0) out.seed = static_cast<std::uint64_t>(*c.seed);
     v2.customizations = std::move(out);
   }

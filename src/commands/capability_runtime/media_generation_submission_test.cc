@@ -255,7 +255,7 @@ class ManagedCharacterOffer : public domain::execution_ledger::RunFixture {
     facts.execution_target_id = "t";
     facts.reference_image = true;
     facts.character_reference = true;
-    facts.max_reference_images = Usize{4};
+    facts.max_reference_images = 4;
     facts.pricing_model = "per_item";
     facts.currency = "credits";
     facts.amount = 2;

@@ -270,7 +270,7 @@ config::GenerateMediaArtifactInput media_request_from_job_metadata(
   request.negative_prompt = text("negativePrompt");
   request.style_preset = text("stylePreset");
   if (const bj::value* palette = stored("brandPalette"); palette) {
-    if (from_json_value<MediaBrandPalette>(*palette)) request.brand_palette = *palette;
+    if (auto read = from_json_value<MediaBrandPalette>(*palette)) request.brand_palette = *read;
   }
   request.quality = text("quality");
   if (auto seed = whole("seed", std::numeric_limits<std::uint64_t>::max())) {

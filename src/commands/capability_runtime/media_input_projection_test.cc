@@ -349,7 +349,7 @@ TEST(MediaRequestRebuild, TheStoredRequestComesBackAsAnInput) {
   EXPECT_FALSE(r.style_preset);
   EXPECT_EQ(r.quality, "high");
   EXPECT_EQ(r.seed, boost::json::value(42));
-  EXPECT_TRUE(r.brand_palette);
+  EXPECT_EQ(r.brand_palette, (domain::workflow::MediaBrandPalette{"pal", {"#fff"}}));
   EXPECT_EQ(r.generate_audio, true);
   EXPECT_FALSE(r.watermark) << "not a boolean";
   EXPECT_EQ(r.output_directory, "/out");

@@ -114,16 +114,11 @@ std::string compose_image_prompt(std::string_view prompt, const config::MediaPro
   if (auto style = given(input.style_preset, "none")) {
     parts.push_back("Style preset: " + *style + ".");
   }
-  if (input.brand_palette && input.brand_palette->is_object()) {
-    const bj::value* colors = input.brand_palette->get_object().if_contains("colors");
+  if (input.brand_palette) {
+    const std::vector<std::string>& list = input.brand_palette->colors;
     std::vector<std::string> accepted;
-    if (colors && colors->is_array()) {
-      const bj::array& list = colors->get_array();
-      for (std::size_t i = 0; i < list.size() && i < 8; ++i) {
-        if (list[i].is_string() && is_hex_brand_color(list[i].get_string())) {
-          accepted.emplace_back(trim(std::string_view(list[i].get_string())));
-        }
-      }
+    for (std::size_t i = 0; i < list.size() && i < 8; ++i) {
+      if (is_hex_brand_color(list[i])) accepted.emplace_back(trim(std::string_view(list[i])));
     }
     if (!accepted.empty()) {
       std::string joined;

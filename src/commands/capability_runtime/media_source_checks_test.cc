@@ -164,17 +164,17 @@ TEST(ImagePromptComposition, OptionsBecomeSentencesAfterThePrompt) {
   EXPECT_EQ(compose_image_prompt("  a cat  ", route, in, 0), "a cat");
   in.style_preset = "none";
   in.quality = "standard";
-  in.brand_palette = bj::parse(R"({"colors":["red","ff0000","#abcd"]})");
+  in.brand_palette = domain::workflow::MediaBrandPalette{"p", {"red", "ff0000", "#abcd"}};
   route.aspect_ratio_passthrough = true;
   EXPECT_EQ(compose_image_prompt("a cat", route, in, 0), "a cat");
-  bj::array ninth(8, bj::value("blue"));
+  std::vector<std::string> ninth(8, "blue");
   ninth.push_back("#fff");
-  in.brand_palette = bj::object{{"colors", ninth}};
+  in.brand_palette = domain::workflow::MediaBrandPalette{"p", ninth};
   EXPECT_EQ(compose_image_prompt("a cat", route, in, 0), "a cat");
   in.style_preset = " None ";
   in.quality = "hd";
   in.negative_prompt = " blur ";
-  in.brand_palette = bj::parse(R"({"colors":[" #FFF ","nope","#12345678"]})");
+  in.brand_palette = domain::workflow::MediaBrandPalette{"p", {" #FFF ", "nope", "#12345678"}};
   route.aspect_ratio = "16:9";
   EXPECT_EQ(compose_image_prompt("a cat", route, in, 1),
             "a cat\n\nStyle preset: None.\n\nBrand color palette: #FFF, #12345678.\n\n"

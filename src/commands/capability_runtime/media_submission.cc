@@ -117,7 +117,7 @@ bj::object request_metadata(const MediaSubmissionContext& ctx, const MediaProvid
   out["referenceImageCount"] = ctx.reference_images.size();
   out["negativePrompt"] = text_or_null(trimmed_or_none(r.negative_prompt));
   out["stylePreset"] = text_or_null(trimmed_or_none(r.style_preset));
-  out["brandPalette"] = r.brand_palette ? *r.brand_palette : bj::value(nullptr);
+  out["brandPalette"] = r.brand_palette ? to_json_value(*r.brand_palette) : bj::value(nullptr);
   out["quality"] = text_or_null(trimmed_or_none(r.quality));
   out["seed"] = r.seed ? bj::value(*r.seed) : bj::value(nullptr);
   out["outputDirectory"] = text_or_null(r.output_directory);

@@ -14,7 +14,6 @@
 #include "domain/image_materials/material_selection.h"
 #include "domain/workflow/neighbour_records.h"
 #include "utils/record.h"
-#include "utils/usize.h"
 
 namespace nuvra::commands::config {
 
@@ -184,7 +183,7 @@ struct CharacterPreviewOfferFacts {
   bool character_reference = false;
   bool first_frame = false;
   bool last_frame = false;
-  Usize max_reference_images;
+  std::uint64_t max_reference_images = 0;
   std::string pricing_model;
   std::string currency;
   std::optional<double> amount;
@@ -261,7 +260,7 @@ struct GenerateMediaArtifactInput {
   std::optional<domain::design_boards::MediaPrevisSourceRef> previs_source_ref;
   std::optional<std::vector<MediaInputAsset>> media_assets;
   std::optional<std::string> negative_prompt, style_preset;
-  std::optional<boost::json::value> brand_palette;
+  std::optional<domain::workflow::MediaBrandPalette> brand_palette;
   std::optional<std::string> quality;
   std::optional<std::uint64_t> seed;
   std::optional<bool> generate_audio, watermark, return_last_frame;

@@ -42,6 +42,15 @@ TEST(GenerateMediaArtifactInputRecord, ReadsExactlyAndRefusesAsAWhole) {
       {with(R"(,"materialSelection":{"setId":"s","revision":1,"referenceIds":[],"x":1})"), ""},
       {with(R"(,"mediaAssets":[["image","reference",null,null,null,null,null,null,null]])"), ""},
       {R"([null,"image.generate","p")" + nulls(29) + "]", ""},
+      {with(R"(,"brandPalette":{"colors":["#fff"],"id":"b","note":1})"), ""},
+      {with(R"(,"brandPalette":["b",[]])"), ""},
+      {with(R"(,"brandPalette":null)"), ""},
+      {with(R"(,"brandPalette":{"id":"b"})"), "missing field `colors`"},
+      {with(R"(,"brandPalette":{"id":"b","colors":null})"),
+       "invalid type: null, expected a sequence"},
+      {with(R"(,"brandPalette":{"id":"b","colors":["#fff",3]})"),
+       "invalid type: integer `3`, expected a string"},
+      {with(R"(,"brandPalette":["#fff","#000"])"), "invalid type: string \"#000\", expected a sequence"},
       {R"({})", "missing field `capabilityId`"},
       {R"({"capabilityId":"c"})", "missing field `prompt`"},
       {R"({"capabilityId":"c","prompt":null})", "invalid type: null, expected a string"},
@@ -93,6 +102,23 @@ TEST(GenerateMediaArtifactInputRecord, AbsentSwitchesAreNoneAndAnEmptyListIsNotN
   EXPECT_TRUE(listed->reference_image_paths->empty());
   EXPECT_EQ(listed->seed, 7u);
   EXPECT_EQ(listed->previs_source_ref, (domain::design_boards::MediaPrevisSourceRef{"b", 3, "g"}));
+}
+
+TEST(GenerateMediaArtifactInputRecord, BrandPaletteIsOneTypedRecordWrittenIdThenColors) {
+  auto read = from_json_text<GenerateMediaArtifactInput>(
+      with(R"(,"brandPalette":{"colors":["#fff","#000"],"extra":true,"id":"brand"})"));
+  ASSERT_TRUE(read) << read.error().text();
+  ASSERT_TRUE(read->brand_palette);
+  EXPECT_EQ(*read->brand_palette,
+            (domain::workflow::MediaBrandPalette{"brand", {"#fff", "#000"}}));
+  EXPECT_EQ(to_json_text(*read->brand_palette), R"({"id":"brand","colors":["#fff","#000"]})");
+  const std::string written = to_json_text(*read);
+  EXPECT_NE(written.find(R"("brandPalette":{"id":"brand","colors":["#fff","#000"]})"),
+            std::string::npos)
+      << written;
+  auto bare = from_json_text<GenerateMediaArtifactInput>(with(""));
+  ASSERT_TRUE(bare);
+  EXPECT_NE(to_json_text(*bare).find(R"("brandPalette":null)"), std::string::npos);
 }
 
 }  // namespace

@@ -112,7 +112,12 @@ TEST(RecordKeyTables, CharacterRecordsReadByTheirRules) {
       {offer_head + R"("maxReferenceImages":0,"amount":null})", ""},
       {offer_head + R"("maxReferenceImages":1,"amount":"12"})",
        "invalid type: string \"12\", expected f64"},
-      {offer_head + R"("maxReferenceImages":-1})", "invalid value: integer `-1`, expected usize"},
+      {offer_head + R"("maxReferenceImages":18446744073709551615})", ""},
+      {offer_head + R"("maxReferenceImages":-1})", "invalid value: integer `-1`, expected u64"},
+      {offer_head + R"("maxReferenceImages":2.0})",
+       "invalid type: floating point `2.0`, expected u64"},
+      {offer_head + R"("maxReferenceImages":18446744073709551616})",
+       "invalid type: floating point `1.8446744073709552e19`, expected u64"},
       {R"(["o","c","p","v","m","r","b","t",true,false,false,false,1,"x","CNY",null,null,null,null])",
        "invalid length 19, expected struct CharacterPreviewOfferFacts with 20 elements"},
   });

@@ -30,31 +30,12 @@ namespace bj = boost::json;
 namespace db = domain::design_boards;
 using invoke::json_arg;
 
-namespace {
-
-// What the board is told of an imported take: whether its frame rate was made constant.
-struct PrevisRecordingImportResult {
-  std::string path;
-  std::uint64_t size_bytes = 0;
-  std::string mime_type;
-  bool constant_frame_rate = false;
-};
-NUVRA_RECORD(PrevisRecordingImportResult, "PrevisRecordingImportResult", field("path", &T::path),
-             field("sizeBytes", &T::size_bytes), field("mimeType", &T::mime_type),
-             field("constantFrameRate", &T::constant_frame_rate))
-
-}  // namespace
-
 Status register_design_board_commands(invoke::CommandTable& table) {
   NUVRA_TRY(invoke::add_blocking_command(
       table, "import_design_board_previs_recording", "design_board_import_previs_recording",
-      [](std::string project_id, std::string source_path,
-         std::uint32_t fps) -> Result<PrevisRecordingImportResult> {
-        NUVRA_TRY_LET(auto imported, domain::design_boards::design_board_import_previs_recording(
-                                         project_id, source_path, fps));
-        return PrevisRecordingImportResult{std::move(imported.path), imported.size_bytes,
-                                           std::move(imported.mime_type),
-                                           imported.constant_frame_rate.has_value()};
+      [](std::string project_id, std::string source_path, std::uint32_t fps) {
+        return domain::design_boards::design_board_import_previs_recording(project_id,
+                                                                           source_path, fps);
       },
       invoke::json_arg<std::string>("projectId"), invoke::json_arg<std::string>("sourcePath"),
       invoke::json_arg<std::uint32_t>("fps")));

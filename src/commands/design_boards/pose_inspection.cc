@@ -73,7 +73,7 @@ Result<std::pair<std::string, std::string>> checked_file(std::string_view path, 
 
 }  // namespace
 
-Status previs_pose_image_inspect(std::string_view path) {
+Result<PrevisPoseImageInspection> previs_pose_image_inspect(std::string_view path) {
   NUVRA_TRY_LET(auto file, checked_file(path, kImage, 32, 8000000, 8));
   const auto& [ext, head] = file;
   if (ext != "png" && ext != "jpg" && ext != "jpeg") return refuse(kImage.kind);
@@ -84,7 +84,7 @@ Status previs_pose_image_inspect(std::string_view path) {
   return refuse(kImage.unsupported);
 }
 
-Status previs_pose_video_inspect(std::string_view path) {
+Result<PrevisPoseVideoInspection> previs_pose_video_inspect(std::string_view path) {
   NUVRA_TRY_LET(auto file, checked_file(path, kVideo, 64, 500000000, 8));
   const auto& [ext, head] = file;
   if (ext != "mp4" && ext != "mov" && ext != "m4v") return refuse(kVideo.kind);

@@ -279,10 +279,10 @@ Result<ScheduledTaskExecutionOutcome> run_media_branch(const ScheduledTask& task
     if (const json::value* assets = p->if_contains("mediaAssets"); assets && assets->is_array()) {
       input.media_assets = *assets;
     }
-    if (const json::value* palette = p->if_contains("brandPalette");
-        palette && palette->is_object() && palette->get_object().contains("id") &&
-        palette->get_object().contains("colors")) {
-      input.brand_palette = *palette;
+    if (const json::value* palette = p->if_contains("brandPalette")) {
+      if (auto read = from_json_value<domain::workflow::MediaBrandPalette>(*palette)) {
+        input.brand_palette = std::move(*read);
+      }
     }
   }
   NUVRA_TRY_LET(MediaArtifactRecord artifact, services()->submit_media_generation(input));

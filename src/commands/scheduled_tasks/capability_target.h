@@ -16,6 +16,7 @@
 #include "domain/connectors/service/action_types.h"
 #include "domain/scheduled_tasks/owner_runs.h"
 #include "domain/scheduled_tasks/task_records.h"
+#include "domain/workflow/neighbour_records.h"
 #include "utils/error.h"
 #include "utils/record.h"
 
@@ -182,7 +183,7 @@ struct GenerateMediaArtifactInput {
   std::optional<boost::json::value> media_assets;
   std::optional<std::string> negative_prompt;
   std::optional<std::string> style_preset;
-  std::optional<boost::json::value> brand_palette;
+  std::optional<domain::workflow::MediaBrandPalette> brand_palette;
   std::optional<std::string> quality;
   std::optional<std::uint64_t> seed;
   std::optional<bool> generate_audio;

@@ -73,13 +73,9 @@ std::optional<caps::MediaGenerationCustomization> read_customization(const json:
   };
   if (!text("stylePreset", c.style_preset) || !text("mode", c.mode)) return std::nullopt;
   if (const auto* v = o->if_contains("brandPalette"); v && !v->is_null()) {
-    if (!v->is_array()) return std::nullopt;
-    std::vector<std::string> palette;
-    for (const auto& p : v->get_array()) {
-      if (!p.is_string()) return std::nullopt;
-      palette.emplace_back(p.get_string());
-    }
-    c.brand_palette = std::move(palette);
+    auto palette = from_json_value<domain::workflow::MediaBrandPalette>(*v);
+    if (!palette) return std::nullopt;
+    c.brand_palette = std::move(*palette);
   }
   if (const auto* v = o->if_contains("seed"); v && !v->is_null()) {
     if (v->is_int64())

@@ -135,7 +135,7 @@ Result<std::string> import_design_board_reference(std::string_view project_id,
   return target.string();
 }
 
-Result<ImportedPrevisRecording> design_board_import_previs_recording(std::string_view project_id,
+Result<ImportDesignBoardPrevisRecordingResult> design_board_import_previs_recording(std::string_view project_id,
                                                                      std::string_view source_path,
                                                                      std::uint32_t fps) {
   NUVRA_TRY(storage::guard_read_only_write("design_board.import_previs_recording"));
@@ -206,7 +206,7 @@ Result<ImportedPrevisRecording> design_board_import_previs_recording(std::string
   std::error_code ec;
   const auto size = fs::file_size(*imported, ec);
   if (ec) return fail(ec.message());
-  return ImportedPrevisRecording{*imported, size,
+  return ImportDesignBoardPrevisRecordingResult{*imported, size,
                                  reason ? "video/" + staged.extension : std::string("video/mp4"),
                                  reason ? std::nullopt : std::optional<std::uint32_t>(rate)};
 }

@@ -17,20 +17,22 @@ namespace nuvra::domain::design_boards {
 Result<std::string> import_design_board_reference(std::string_view project_id,
                                                   std::string_view source_path);
 
-struct ImportedPrevisRecording {
+// The answer of an import: "constantFrameRate" is the rate the take was re-encoded to, null
+// when it was kept as staged.
+struct ImportDesignBoardPrevisRecordingResult {
   std::string path;
   std::uint64_t size_bytes = 0;
   std::string mime_type;
   std::optional<std::uint32_t> constant_frame_rate;
-  friend bool operator==(const ImportedPrevisRecording&, const ImportedPrevisRecording&) = default;
+  friend bool operator==(const ImportDesignBoardPrevisRecordingResult&, const ImportDesignBoardPrevisRecordingResult&) = default;
 };
-NUVRA_RECORD(ImportedPrevisRecording, "ImportedPrevisRecording", field("path", &T::path),
+NUVRA_RECORD(ImportDesignBoardPrevisRecordingResult, "ImportDesignBoardPrevisRecordingResult", field("path", &T::path),
              field("sizeBytes", &T::size_bytes), field("mimeType", &T::mime_type),
              field("constantFrameRate", &T::constant_frame_rate))
 
 // The body of `import_design_board_previs_recording`. A recording ffmpeg cannot normalise is
 // imported as it was staged, with a warning in the log and no frame rate.
-Result<ImportedPrevisRecording> design_board_import_previs_recording(std::string_view project_id,
+Result<ImportDesignBoardPrevisRecordingResult> design_board_import_previs_recording(std::string_view project_id,
                                                                      std::string_view source_path,
                                                                      std::uint32_t fps);
 

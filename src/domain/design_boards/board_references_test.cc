@@ -136,6 +136,8 @@ TEST_F(BoardReferenceTest, RecordingsFfmpegCannotNormaliseAreKeptAsStaged) {
   ASSERT_TRUE(empty) << empty.error().text();
   EXPECT_EQ(empty->mime_type, "video/webm");
   EXPECT_EQ(empty->constant_frame_rate, std::nullopt);
+  EXPECT_TRUE(to_json_text(*empty).ends_with(R"(,"mimeType":"video/webm","constantFrameRate":null})"))
+      << to_json_text(*empty);
   std::ifstream in(args);
   std::string seen((std::istreambuf_iterator<char>(in)), {});
   EXPECT_NE(seen.find("-vf fps=60 -fps_mode cfr -r 60 -c:v libx264 -b:v 6000k -maxrate 8000k "

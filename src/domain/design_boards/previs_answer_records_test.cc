@@ -74,6 +74,11 @@ TEST(PrevisAnswerRecords, PosesPresetsAndImportsWriteEveryKey) {
             R"({"digest":"d","relativePath":"Design/Previs/Assets/d.glb","kind":"model",)"
             R"("assetId":"a1","rigStatus":"display_only","limits":{"bytes":0,"triangles":0,)"
             R"("joints":0,"decodedBytes":0}})");
+  imported.limits = {18446744073709551615u, 12, 3, 4096};
+  EXPECT_TRUE(to_json_text(imported).ends_with(
+      R"("limits":{"bytes":18446744073709551615,"triangles":12,"joints":3,"decodedBytes":4096}})"));
+  EXPECT_EQ(to_json_text(PrevisAssetPayload{"AAE=", "model/gltf-binary"}),
+            R"({"base64":"AAE=","mime":"model/gltf-binary"})");
 }
 
 }  // namespace

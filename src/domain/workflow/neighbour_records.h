@@ -1,13 +1,14 @@
 // Small records of other features read under the workflow records' rules: the inbox triage
 // automation switches, a browser run step with its target and verification, a plugin release's
 // bill-of-materials reference, a previs asset reference, a board context snapshot reference, a
-// sandbox LAN lease, a tool output redaction report and one entry of a GitHub folder listing.
+// media brand palette, a sandbox LAN lease, a tool output redaction report and one entry of a GitHub folder listing.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "utils/record.h"
 #include "utils/tool_output_redaction.h"
@@ -122,6 +123,15 @@ NUVRA_RECORD(BoardContextSnapshotRef, "BoardContextSnapshotRef",
              field("generationNodeId", &T::generation_node_id),
              field("submissionId", &T::submission_id), field("sha256", &T::sha256),
              deny_unknown_fields())
+
+// The brand colours a media request asks to respect; keys it does not know are skipped.
+struct MediaBrandPalette {
+  std::string id;
+  std::vector<std::string> colors;
+  friend bool operator==(const MediaBrandPalette&, const MediaBrandPalette&) = default;
+};
+NUVRA_RECORD(MediaBrandPalette, "MediaBrandPalette", field("id", &T::id),
+             field("colors", &T::colors))
 
 // The "data" of a sandbox LAN authority answer; "expiresAt" is in the authority's own unit.
 struct Lease {

@@ -12,6 +12,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "domain/workflow/neighbour_records.h"
 #include "utils/error.h"
 #include "utils/record.h"
 #include "utils/time.h"
@@ -282,7 +283,7 @@ struct MediaGenerationOutputOptions {
 
 struct MediaGenerationCustomization {
   std::optional<std::string> style_preset;
-  std::optional<std::vector<std::string>> brand_palette;
+  std::optional<domain::workflow::MediaBrandPalette> brand_palette;
   std::optional<std::int64_t> seed;
   std::optional<std::string> mode;
   std::optional<boost::json::value> provider_overrides;
