@@ -452,7 +452,7 @@ Status register_company_commands(invoke::CommandTable& table) {
          std::optional<std::string> scope_id,
          std::optional<std::string> project_id) -> Result<co::BudgetPolicy> {
         NUVRA_TRY(storage::guard_read_only_write("opc.company.create_budget_policy"));
-        return co::create_budget_policy(company_id, scope_kind, scope_id, project_id);
+        return co::create_governed_budget_policy(company_id, scope_kind, scope_id, project_id);
       },
       json_arg<std::string>("companyId"), json_arg<std::optional<std::string>>("scopeKind"),
       json_arg<std::optional<std::string>>("scopeId"),

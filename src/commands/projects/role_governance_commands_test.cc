@@ -200,6 +200,10 @@ TEST_F(RoleGovernanceCommandsTest, BudgetPoliciesTakeTheDefaultsAndTheirScopeRul
        "budget policy 的 project_id 与 goal 的 project_id 不匹配"},
       {{{"projectId", project_}}, "budget policy 的 project_id 与 company 的 project_id 不匹配"},
       {{{"projectId", "no-such-project"}}, "project 不存在，或不属于当前 company"},
+      {{{"scopeKind", "workflow_run"}}, "不支持的预算作用域: workflow_run"},
+      // A blank scope id is the company id, which no role has.
+      {{{"scopeKind", "role"}, {"scopeId", "  "}},
+       "Failed to read company role: Query returned no rows"},
   };
   for (const Case& c : cases) {
     bj::object args = c.args;

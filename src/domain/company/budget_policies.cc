@@ -102,7 +102,7 @@ Result<BudgetPolicy> get_budget_policy(Connection& connection, std::string_view 
   return policy;
 }
 
-Result<BudgetPolicy> insert_budget_policy(Connection& connection, BudgetPolicy row) {
+Result<BudgetPolicy> create_budget_policy(Connection& connection, BudgetPolicy row) {
   row.id = new_uuid_v4();
   row.created_at = row.updated_at = now_rfc3339();
   row.archived_at.reset();

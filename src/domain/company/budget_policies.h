@@ -68,7 +68,7 @@ Status register_budget_policy_migrations();
 
 Result<BudgetPolicy> get_budget_policy(storage::Connection& connection, std::string_view id);
 // The row under a new id, both stamps now, not archived; "Failed to create budget policy: ".
-Result<BudgetPolicy> insert_budget_policy(storage::Connection& connection, BudgetPolicy row);
+Result<BudgetPolicy> create_budget_policy(storage::Connection& connection, BudgetPolicy row);
 // Live policies of the tenant, blank filters ignored, newest first, at most the limit (50).
 Result<std::vector<BudgetPolicy>> list_budget_policies(storage::Connection& connection,
                                                        std::string_view tenant_id,

@@ -167,6 +167,41 @@ TEST(LocaleOrder, ScoresThenInstalledBeforeBundled) {
   EXPECT_EQ(ordered[3].locale, "fr");
 }
 
+// Without a requested locale LC_ALL decides even when empty, and LANG only when it is unset.
+TEST_F(TemplatePackTest, TheEnvironmentNamesTheLocaleWhenNoneIsRequested) {
+  const char* previous_lang = std::getenv("LANG");
+  const std::optional<std::string> saved_lang =
+      previous_lang ? std::optional<std::string>(previous_lang) : std::nullopt;
+  const std::vector<TemplatePackSource> sources = {
+      {"p", "de", "ja", "1.0", {}},
+      {"p", "zh-TW", "ja", "1.0", {}},
+      {"p", "en-US", "ja", "1.0", {}},
+  };
+  const auto order = [&](const std::optional<std::string>& requested) {
+    std::vector<std::string> locales;
+    for (const TemplatePackSource& s : order_sources_by_locale(sources, requested)) {
+      locales.push_back(s.locale);
+    }
+    return locales;
+  };
+  const std::vector<std::string> chinese_first = {"zh-TW", "en-US", "de"};
+  const std::vector<std::string> english_first = {"en-US", "de", "zh-TW"};
+  ::setenv("LANG", "zh_CN.UTF-8", 1);
+  ::setenv("LC_ALL", "", 1);
+  EXPECT_EQ(order(std::nullopt), english_first);
+  ::unsetenv("LC_ALL");
+  EXPECT_EQ(order(std::string("  ")), chinese_first);
+  ::setenv("LC_ALL", "zh_CN.UTF-8", 1);
+  ::setenv("LANG", "en_US.UTF-8", 1);
+  EXPECT_EQ(order(std::nullopt), chinese_first);
+  EXPECT_EQ(order(std::string("de_DE")), (std::vector<std::string>{"de", "en-US", "zh-TW"}));
+  if (saved_lang) {
+    ::setenv("LANG", saved_lang->c_str(), 1);
+  } else {
+    ::unsetenv("LANG");
+  }
+}
+
 TEST_F(TemplatePackTest, BuiltinTemplatesMergeLocalesAndCopyToTheTenant) {
   builtin_pack("agency-en", "agency-agents", "en");
   builtin_pack("agency-zh", "agency-agents", "zh-CN");

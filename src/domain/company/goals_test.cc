@@ -54,6 +54,33 @@ TEST_F(GoalsTest, ListFiltersLimitsAndStatusChange) {
             "1");
 }
 
+TEST_F(GoalsTest, CreatedGoalsKeepTheirJsonAndTheirSlugIsOncePerCompany) {
+  Goal row;
+  row.tenant_id = tenant_.tenant_id;
+  row.company_id = company_.id;
+  row.slug = "grow";
+  row.title = "Grow";
+  row.status = "draft";
+  row.priority = "p2";
+  row.success_criteria_json = boost::json::object{{"users", 100}};
+  row.kpi_snapshot_json = boost::json::array{1, 2};
+  row.created_by = row.updated_by = tenant_.owner_user_id;
+  auto connection = storage::open_app_database();
+  ASSERT_TRUE(connection) << connection.error().text();
+  auto created = create_goal(*connection, row);
+  ASSERT_TRUE(created) << created.error().text();
+  EXPECT_EQ(created->kpi_snapshot_json, (boost::json::array{1, 2}));
+  EXPECT_EQ(created->success_criteria_json, (boost::json::object{{"users", 100}}));
+  EXPECT_EQ(created->project_id, std::nullopt);
+  EXPECT_EQ(created->created_at, created->updated_at);
+  EXPECT_EQ(scalar("SELECT kpi_snapshot_json FROM goals WHERE slug = 'grow'"), "[1,2]");
+
+  auto twice = create_goal(*connection, row);
+  ASSERT_FALSE(twice);
+  EXPECT_TRUE(twice.error().text().starts_with("Failed to create goal: UNIQUE constraint failed"))
+      << twice.error().text();
+}
+
 TEST_F(GoalsTest, WorkflowBindingsListLiveRowsWithTheirFilters) {
   for (const char* id : {"wb1", "wb2"}) {
     exec(fmt::format(

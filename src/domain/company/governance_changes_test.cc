@@ -146,10 +146,12 @@ TEST_F(ApprovalDecisionTest, AProjectMustMatchTheProjectOfAGoverningBudgetPolicy
   };
   const std::string mine = project("Mine");
   const std::string other = project("Other");
-  auto bound = create_budget_policy(company->id, std::nullopt, std::nullopt, std::nullopt);
+  auto bound = create_governed_budget_policy(company->id, std::nullopt, std::nullopt,
+                                             std::nullopt);
   ASSERT_TRUE(bound) << bound.error().text();
   exec("UPDATE budget_policies SET project_id = '" + mine + "' WHERE id = '" + bound->id + "'");
-  auto loose = create_budget_policy(company->id, std::nullopt, std::nullopt, std::nullopt);
+  auto loose = create_governed_budget_policy(company->id, std::nullopt, std::nullopt,
+                                             std::nullopt);
   ASSERT_TRUE(loose) << loose.error().text();
 
   auto created = create_governed_approval_record({.company_id = company->id,

@@ -235,10 +235,10 @@ Result<AgentAssignment> create_agent_assignment_for_role(std::string_view role_i
   return assignment;
 }
 
-Result<BudgetPolicy> create_budget_policy(std::string_view company_id,
-                                          const std::optional<std::string>& scope_kind,
-                                          const std::optional<std::string>& scope_id,
-                                          const std::optional<std::string>& project_id) {
+Result<BudgetPolicy> create_governed_budget_policy(std::string_view company_id,
+                                                   const std::optional<std::string>& scope_kind,
+                                                   const std::optional<std::string>& scope_id,
+                                                   const std::optional<std::string>& project_id) {
   NUVRA_TRY_LET(CompanyRepository repository, open_company_repository());
   const LocalTenantContext& context = repository.context;
   const std::optional<std::string> project = trimmed_non_blank_owned(project_id);
@@ -262,7 +262,7 @@ Result<BudgetPolicy> create_budget_policy(std::string_view company_id,
   row.status = "draft";
   row.rules_json = bj::object{{"source", "opc-default"}, {"notifications", bj::array{"finance", "ops"}}};
   row.created_by = row.updated_by = context.owner_user_id;
-  NUVRA_TRY_LET(BudgetPolicy policy, insert_budget_policy(repository.connection, std::move(row)));
+  NUVRA_TRY_LET(BudgetPolicy policy, create_budget_policy(repository.connection, std::move(row)));
   NUVRA_TRY(record_company_audit_event(
       context, {.event_type = "budget_policy.created",
                 .scope_kind = "budget_policy",

@@ -39,9 +39,9 @@ Result<AgentAssignment> create_agent_assignment_for_role(std::string_view role_i
 
 // A company's budget policy with the default limits (monthly, USD 5000.00 hard, 3500.00 soft),
 // scoped to the company unless a role, goal or binding of it is named.
-Result<BudgetPolicy> create_budget_policy(std::string_view company_id,
-                                          const std::optional<std::string>& scope_kind,
-                                          const std::optional<std::string>& scope_id,
-                                          const std::optional<std::string>& project_id);
+Result<BudgetPolicy> create_governed_budget_policy(std::string_view company_id,
+                                                   const std::optional<std::string>& scope_kind,
+                                                   const std::optional<std::string>& scope_id,
+                                                   const std::optional<std::string>& project_id);
 
 }  // namespace nuvra::domain::company

@@ -60,6 +60,8 @@ constexpr std::array<Migration, 1> kImportJobMigrations = {{
     {40, "0004_template_import_jobs", kImportJobs, nullptr},
 }};
 
+}  // namespace
+
 bool is_ignored_template_path(const fs::path& path) {
   for (const fs::path& part : path) {
     if (part == "__MACOSX") return true;
@@ -68,14 +70,10 @@ bool is_ignored_template_path(const fs::path& path) {
   return name.size() > 1 && name.starts_with("._");
 }
 
-}  // namespace
-
 bool is_markdown_file(const fs::path& path) {
   const std::string ext = path.extension().string();
   return ext == ".md" || ext == ".markdown";
 }
-
-namespace {
 
 Status collect_markdown_files(const fs::path& dir, std::vector<fs::path>& out) {
   std::error_code ec;
@@ -96,6 +94,8 @@ Status collect_markdown_files(const fs::path& dir, std::vector<fs::path>& out) {
   return ok();
 }
 
+namespace {
+
 Result<std::string> read_text(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
   if (!in) return fail("{}", std::strerror(errno));
@@ -104,14 +104,24 @@ Result<std::string> read_text(const fs::path& file) {
   return s.str();
 }
 
-bool has_frontmatter_name(const fs::path& file) {
+}  // namespace
+
+bool markdown_has_frontmatter_name(const fs::path& file) {
   auto text = read_text(file);
-  if (!text) return false;
-  std::string_view t = trim_start(*text);
-  if (!t.starts_with("---")) return false;
-  auto draft = parse_frontmatter_markdown(t);
-  return draft && !is_blank(draft->name);
+  if (!text || !is_valid_utf8(*text)) return false;
+  if (!trim_start(*text).starts_with("---")) return false;
+  const Frontmatter frontmatter = parse_frontmatter(*text).first;
+  const auto name = frontmatter.find("name");
+  return name != frontmatter.end() && !is_blank(name->second);
 }
+
+bool is_skippable_agency_error(std::string_view import_kind, std::string_view error) {
+  return is_agency_import_kind(import_kind) &&
+         (error.find("模板 frontmatter 缺少 name") != std::string_view::npos ||
+          error.find("模板 frontmatter 缺少") != std::string_view::npos);
+}
+
+namespace {
 
 std::optional<std::string> category_from_path(const fs::path& file) {
   return agency_category_from_path(file.parent_path());
@@ -204,8 +214,8 @@ Result<std::vector<TemplateImportJob>> list_template_import_jobs(storage::Connec
     return s->bind_int64(2, limit);
   };
   if (Status bound = bind(); !bound) return fail("Failed to query import job: {}", bound.error());
-  return storage::collect_rows(*s, map_import_job_row, "Failed to query import job: ",
-                               "Failed to read import job: ");
+  return storage::collect_rows(*s, map_import_job_row,
+                               "Failed to query import job: ", "Failed to read import job: ");
 }
 
 Result<TemplateImportJob> get_template_import_job(storage::Connection& connection,
@@ -280,7 +290,7 @@ std::optional<std::string> agency_skip_reason(std::string_view import_kind, cons
     }
     return std::nullopt;
   }
-  if (has("/strategy/") && !has_frontmatter_name(file)) {
+  if (has("/strategy/") && !markdown_has_frontmatter_name(file)) {
     return "strategy docs without template frontmatter";
   }
   return std::nullopt;
@@ -352,7 +362,7 @@ Result<TemplateImportResult> import_template_files(const fs::path& source,
       continue;
     }
     const std::string error = imported.error().text();
-    if (agency && error.find("模板 frontmatter 缺少") != std::string::npos) {
+    if (is_skippable_agency_error(import_kind, error)) {
       skipped.emplace_back(file.string() + ": " + error);
     } else {
       tried.emplace_back(file.string());

@@ -44,6 +44,14 @@ boost::json::object template_import_result_json(const TemplateImportResult& resu
 
 // By its extension: ".md" or ".markdown".
 bool is_markdown_file(const std::filesystem::path& path);
+// Below a "__MACOSX" folder, or an AppleDouble "._" file.
+bool is_ignored_template_path(const std::filesystem::path& path);
+// Appends the Markdown files below `dir` in listing order, ignored entries passed over;
+// "读取目录失败({}): {}" / "读取目录项失败: {}" end the walk.
+Status collect_markdown_files(const std::filesystem::path& dir,
+                              std::vector<std::filesystem::path>& out);
+// The file begins (after white space) with a frontmatter block whose name is not blank.
+bool markdown_has_frontmatter_name(const std::filesystem::path& file);
 
 // "agency_agents" and "agency_repo" switch the catalogue's rules on.
 bool is_agency_import_kind(std::string_view kind);
@@ -54,6 +62,8 @@ Result<std::vector<std::filesystem::path>> collect_template_files(
 // Why a file of the catalogue is no template ("repository docs", ...), or nothing.
 std::optional<std::string> agency_skip_reason(std::string_view import_kind,
                                               const std::filesystem::path& file);
+// A missing frontmatter name passes a catalogue file over instead of failing it.
+bool is_skippable_agency_error(std::string_view import_kind, std::string_view error);
 
 // The tenant's import jobs, newest first, at most `limit` (0 gives none); a report that does not
 // parse reads as {}.

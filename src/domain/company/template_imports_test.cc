@@ -3,6 +3,7 @@
 // locale picks, and a missing source leaving its job running.
 #include "domain/company/template_imports.h"
 
+#include <algorithm>
 #include <fstream>
 
 #include <boost/json/array.hpp>
@@ -144,6 +145,81 @@ TEST_F(TemplateImportTest, SkipRulesOnlyApplyInsideTheCatalogue) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(agency_skip_reason(c.kind, c.path), c.reason) << c.kind << " " << c.path;
+  }
+}
+
+TEST_F(TemplateImportTest, MarkdownFilesAndTheEntriesThatAreNeverCollected) {
+  const struct {
+    const char* path;
+    bool markdown, ignored;
+  } paths[] = {
+      {"a/b.md", true, false},   {"a/b.markdown", true, false}, {"a/B.MD", false, false},
+      {"a/b.txt", false, false}, {"a/._b.md", true, true},      {"a/__MACOSX/b.md", true, true},
+      {"__MACOSX", false, true}, {"a/_b.md", true, false},
+  };
+  for (const auto& p : paths) {
+    EXPECT_EQ(is_markdown_file(p.path), p.markdown) << p.path;
+    EXPECT_EQ(is_ignored_template_path(p.path), p.ignored) << p.path;
+  }
+
+  const fs::path dir = temp_path() / "local";
+  for (const char* name :
+       {"keep.md", "sub/deep.markdown", "._apple.md", "__MACOSX/mac.md", "LOUD.MD", "notes.txt"}) {
+    write(dir / name, agent("X"));
+  }
+  auto files = collect_template_files(dir, "local_import");
+  ASSERT_TRUE(files) << files.error().text();
+  std::vector<fs::path> sorted = *files;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(sorted, (std::vector<fs::path>{dir / "keep.md", dir / "sub" / "deep.markdown"}));
+  EXPECT_EQ(collect_template_files(dir / "keep.md", "local_import").value(),
+            std::vector<fs::path>{dir / "keep.md"});
+  EXPECT_TRUE(collect_template_files(dir / "notes.txt", "local_import").value().empty());
+  EXPECT_TRUE(collect_template_files(dir / "._apple.md", "local_import").value().empty());
+
+  std::vector<fs::path> walked;
+  EXPECT_EQ(collect_markdown_files(dir / "gone", walked).error().text(),
+            "读取目录失败(" + (dir / "gone").string() + "): No such file or directory");
+}
+
+TEST_F(TemplateImportTest, StrategyNotesCountAsTemplatesOnlyWithAFrontmatterName) {
+  const fs::path strategy = temp_path() / "agency-agents" / "strategy";
+  const struct {
+    const char* name;
+    const char* text;
+    bool has_name;
+  } notes[] = {
+      {"named.md", "\n  \n---\nname: \"Planner\"\n---\nBody\n", true},
+      {"unclosed.md", "---\nname: Planner\n", true},
+      {"blank.md", "---\nname:   \n---\nBody\n", false},
+      {"late.md", "# Plan\n---\nname: Planner\n---\n", false},
+      {"plain.md", "# A plan\n", false},
+  };
+  for (const auto& n : notes) {
+    write(strategy / n.name, n.text);
+    EXPECT_EQ(markdown_has_frontmatter_name(strategy / n.name), n.has_name) << n.name;
+    EXPECT_EQ(agency_skip_reason("agency_agents", strategy / n.name),
+              n.has_name ? std::nullopt
+                         : std::optional<std::string>("strategy docs without template frontmatter"))
+        << n.name;
+  }
+  EXPECT_FALSE(markdown_has_frontmatter_name(strategy / "missing.md"));
+}
+
+TEST(TemplateImportErrors, OnlyTheCatalogueKindsPassAMissingNameOver) {
+  const struct {
+    const char* kind;
+    const char* error;
+    bool skippable;
+  } cases[] = {
+      {"agency_agents", "模板 frontmatter 缺少 name", true},
+      {"agency_repo", "x.md: 模板 frontmatter 缺少 description", true},
+      {"local_import", "模板 frontmatter 缺少 name", false},
+      {"agency_agents", "读取模板文件失败(x.md): denied", false},
+      {"agency_agents", "模板缺少 frontmatter", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_skippable_agency_error(c.kind, c.error), c.skippable) << c.kind << " " << c.error;
   }
 }
 

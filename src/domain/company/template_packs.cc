@@ -69,17 +69,24 @@ bool is_dir(const fs::path& path) {
   return fs::is_directory(path, ec);
 }
 
+// An entry failure is `entry_message` with the error alone, or, when there is no entry message,
+// `read_message` with the folder and the error.
 Result<std::vector<fs::path>> subdirectories(const fs::path& dir, std::string_view read_message,
-                                             std::string_view entry_message) {
+                                             std::optional<std::string_view> entry_message) {
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   if (ec) return fail(fmt::runtime(std::string(read_message)), dir.string(), ec.message());
+  const auto entry_failure = [&]() -> Error {
+    if (entry_message)
+      return Error(fmt::format(fmt::runtime(std::string(*entry_message)), ec.message()));
+    return Error(fmt::format(fmt::runtime(std::string(read_message)), dir.string(), ec.message()));
+  };
   std::vector<fs::path> out;
   for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) return fail(fmt::runtime(std::string(entry_message)), ec.message());
+    if (ec) return fail(entry_failure());
     if (is_dir(it->path()) && utf8_name(it->path())) out.push_back(it->path());
   }
-  if (ec) return fail(fmt::runtime(std::string(entry_message)), ec.message());
+  if (ec) return fail(entry_failure());
   return out;
 }
 
@@ -187,8 +194,7 @@ Result<std::vector<TemplatePackSource>> list_template_pack_sources() {
           if (const bj::object* o = v.if_object()) current = text_member(*o, "version");
         }
         NUVRA_TRY_LET(std::vector<fs::path> versions,
-                      subdirectories(locale, "读取模板包 locale 目录失败({}): {}",
-                                     "读取模板包 locale 目录失败({}): {}"));
+                      subdirectories(locale, "读取模板包 locale 目录失败({}): {}", std::nullopt));
         std::vector<std::string> names;
         for (const fs::path& v : versions) {
           const std::string name = v.filename().string();
