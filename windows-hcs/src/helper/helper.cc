@@ -7,6 +7,7 @@
 
 #include "egress/egress.h"
 #include "machines/user_share.h"
+#include "user_share/share_session.h"
 #include "proto/setup_request.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
@@ -316,7 +317,7 @@ IoStatus run_sandbox_helper(const std::vector<std::string>& args) {
   if (first != kVmRunningByte) return refuse(kGeneralRefusal);
   Uuid runtime_id;
   NUVRA_TRY(pipe.read_exact(reinterpret_cast<char*>(runtime_id.bytes.data()), 16));
-  NUVRA_TRY_LET(platform::HvListener listener, listen_user_share(runtime_id));
+  NUVRA_TRY_LET(platform::HvListener listener, open_share_listener(runtime_id));
 
   const auto* timeout = check.request.at("guest_command").as_object().if_contains("timeout_ms");
   if (!timeout || !(timeout->is_uint64() || (timeout->is_int64() && timeout->as_int64() >= 0)))

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <limits>
+#include <thread>
 
 #include <fmt/core.h>
 
@@ -535,6 +536,32 @@ std::expected<std::string, std::uint32_t> dispatch_9p_request(ShareSession& sess
   }
 }
 
+IoResult<pl::HvListener> open_share_listener(const Uuid& vm_id) {
+  return pl::HvListener::bind_listen({vm_id.text(), std::string(kWorkspaceShareService)}, 1);
+}
+
+IoStatus run_user_share_session(pl::HvListener listener, NodeRef root,
+                                const std::atomic<bool>& stop,
+                                std::chrono::milliseconds max_duration) {
+  constexpr std::uint32_t kWsaWouldBlock = 10035;
+  const auto accept_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(150);
+  std::optional<pl::StreamSocket> guest;
+  while (!guest) {
+    if (stop.load()) return pl::io_ok();
+    NUVRA_TRY_LET(std::optional<pl::StreamSocket> accepted, listener.try_accept());
+    if (accepted) {
+      guest = std::move(*accepted);
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= accept_deadline)
+      return pl::io_fail(IoError::os(kWsaWouldBlock));
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  }
+  // The guest cannot come back: the listener is gone once it has connected.
+  listener.close();
+  return serve_share_connection(std::move(*guest), std::move(root), stop, max_duration);
+}
+
 IoStatus serve_share_connection(pl::StreamSocket socket, NodeRef root,
                                 const std::atomic<bool>& stop,
                                 std::chrono::milliseconds max_duration) {
@@ -564,7 +591,10 @@ IoStatus serve_share_connection(pl::StreamSocket socket, NodeRef root,
     auto first = socket.read_some(header, 1);
     if (!first) {
       const auto& e = first.error();
-      if (e.kind() == IoErrorKind::kConnectionAborted || e.kind() == IoErrorKind::kConnectionReset)
+      // A guest gone with a reply unread resets the connection; the stand-in's socket reports
+      // that reset (ECONNRESET) as the broken pipe a receive cannot otherwise give.
+      if (e.kind() == IoErrorKind::kConnectionAborted ||
+          e.kind() == IoErrorKind::kConnectionReset || e.kind() == IoErrorKind::kBrokenPipe)
         return pl::io_ok();
       if (e.kind() == IoErrorKind::kTimedOut || e.kind() == IoErrorKind::kWouldBlock) {
         if (stop.load()) return pl::io_ok();

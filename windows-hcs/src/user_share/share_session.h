@@ -17,7 +17,9 @@
 #include <vector>
 
 #include "confined/confined.h"
+#include "platform/hyperv_socket.h"
 #include "platform/stream_socket.h"
+#include "session_transport/transport.h"
 
 namespace nuvra::sandbox_vm {
 
@@ -53,6 +55,16 @@ std::size_t cached_entry_count(const ShareSession& session);
 // serial (8 bytes little-endian) and the 16-byte file id.
 std::string qid_of(std::uint64_t volume_serial, const std::array<std::uint8_t, 16>& file_id,
                    bool is_directory);
+
+// Bound to the VM (its runtime id) and the workspace share service (port 15640), backlog 1,
+// non-blocking.
+IoResult<platform::HvListener> open_share_listener(const Uuid& vm_id);
+
+// Owns the listener: waits up to 150 s for the guest (success at once when `stop` is set; the
+// would-block error of the accept after that), closes the listener, then serves the guest.
+IoStatus run_user_share_session(platform::HvListener listener, NodeRef root,
+                                const std::atomic<bool>& stop,
+                                std::chrono::milliseconds max_duration);
 
 // Serves one accepted connection until the guest leaves (success), `stop` is set (success),
 // the session outlives `max_duration` + 90 s ("share session timed out"), a frame is broken

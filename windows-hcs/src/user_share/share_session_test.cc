@@ -16,7 +16,9 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/hyperv_socket.h"
 #include "platform/stream_socket.h"
+#include "sandbox_fixture.h"
 
 namespace nuvra::sandbox_vm {
 namespace {
@@ -342,6 +344,42 @@ TEST_F(ShareTest, SessionEnds) {
     pair->second.close();
     server.join();
     EXPECT_TRUE(outcome.has_value());
+  }
+}
+
+// The session owns its listener: it ends at once when stopped before the guest came, and it
+// serves the first guest only; no second guest can connect, also while the first is served.
+TEST_F(ShareTest, TheSessionServesOneGuestOfItsListener) {
+  testing::SandboxEnvironment env;
+  const platform::HvSocketAddress address{"", std::string(kWorkspaceShareService)};
+  for (const bool guest_comes : {false, true}) {
+    const Uuid vm = Uuid::random_v4();
+    auto listener = open_share_listener(vm);
+    ASSERT_TRUE(listener.has_value()) << listener.error().display();
+    std::atomic<bool> stop{!guest_comes};
+    IoStatus outcome = platform::io_fail_other("not run");
+    std::thread server([&] {
+      outcome = run_user_share_session(std::move(*listener), root, stop, std::chrono::seconds(5));
+    });
+    const platform::HvSocketAddress at{vm.text(), address.service_id};
+    if (guest_comes) {
+      auto guest = platform::hv_connect(at, std::chrono::seconds(5));
+      ASSERT_TRUE(guest.has_value()) << guest.error().display();
+      const std::string version = Msg{}.u32(8192).s("9P2000.L").b;
+      Msg frame;
+      frame.u32(static_cast<std::uint32_t>(7 + version.size())).u8(Tversion).u16(1).b.append(
+          version);
+      ASSERT_TRUE(guest->write_all(frame.b).has_value());
+      char reply[7];
+      ASSERT_TRUE(guest->read_exact(reply, 7).has_value());
+      EXPECT_EQ(static_cast<std::uint8_t>(reply[4]), 101);
+      EXPECT_FALSE(platform::hv_connect(at, std::chrono::milliseconds(100)).has_value());
+      // Gone with the reply's body unread: the connection is reset, still a normal end.
+      guest->close();
+    }
+    server.join();
+    EXPECT_TRUE(outcome.has_value()) << outcome.error().display();
+    EXPECT_FALSE(platform::hv_connect(at, std::chrono::milliseconds(100)).has_value());
   }
 }
 
