@@ -194,6 +194,43 @@ IoResult<FileHandle> open_final_path(std::string_view path) {
   return FileHandle(static_cast<int>(fd));
 }
 
+IoResult<FileHandle> reopen_file(const FileHandle& handle, RelativeAccess access) {
+  int flags = O_CLOEXEC | O_NONBLOCK;
+  switch (access) {
+    case RelativeAccess::kAttributes:
+      flags |= O_PATH;
+      break;
+    case RelativeAccess::kRead:
+      flags |= O_RDONLY;
+      break;
+    case RelativeAccess::kWrite:
+      flags |= O_WRONLY;
+      break;
+    case RelativeAccess::kReadWrite:
+      flags |= O_RDWR;
+      break;
+  }
+  struct stat before {};
+  if (::fstat(handle.fd(), &before) != 0) return io_fail_errno(errno);
+  // A link held as itself has nothing to reopen for reading: following it would leave it.
+  if (S_ISLNK(before.st_mode) && access != RelativeAccess::kAttributes)
+    return io_fail_kind(IoErrorKind::kPermissionDenied);
+  const std::string link = "/proc/self/fd/" + std::to_string(handle.fd());
+  int fd;
+  do {
+    fd = ::open(link.c_str(), flags);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return io_fail_errno(errno);
+  FileHandle again(fd);
+  struct stat after {};
+  if (::fstat(fd, &after) != 0) return io_fail_errno(errno);
+  if (after.st_dev != before.st_dev || after.st_ino != before.st_ino)
+    return io_fail_kind(IoErrorKind::kPermissionDenied);
+  // Reads block again once the object is known to be what it was.
+  if (access != RelativeAccess::kAttributes) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return again;
+}
+
 IoStatus set_file_times(const FileHandle& handle, std::int64_t accessed_ns,
                         std::int64_t written_ns) {
   const timespec times[2] = {time_of(accessed_ns), time_of(written_ns)};

@@ -67,6 +67,9 @@ IoResult<std::string> final_volume_path(const FileHandle& handle);
 // A path as final_volume_path gives it, opened from the volume's root through no link, not
 // following one at the end (the link itself comes back); for its identity and attributes.
 IoResult<FileHandle> open_final_path(std::string_view path);
+// ReOpenFile: a new handle with other access on the object an open handle names, reached by
+// the handle and not by any path (stand-in: its /proc/self/fd entry, the same object proved).
+IoResult<FileHandle> reopen_file(const FileHandle& handle, RelativeAccess access);
 // UTF-16 units of a UTF-8 text: one per character, two for a character of four bytes.
 std::size_t utf16_units(std::string_view text);
 // SetFileTime of the last-access and last-write times; a negative value leaves a time as it is.

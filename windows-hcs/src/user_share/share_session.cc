@@ -124,7 +124,9 @@ struct Body {
 using Out = ninep::Writer;
 
 std::string qid(const ConfinedNode& node) {
-  return qid_of(node.volume_serial, node.file_id, node.is_directory);
+  std::string out;
+  write_qid(out, node.volume_serial, node.file_id, node.is_directory);
+  return out;
 }
 
 FidEntry* find(ShareSession& s, std::uint32_t fid) {
@@ -132,12 +134,6 @@ FidEntry* find(ShareSession& s, std::uint32_t fid) {
   return it == s.fids.end() ? nullptr : &it->second;
 }
 
-std::uint32_t insert_fid(ShareSession& s, std::uint32_t fid, NodeRef node) {
-  if (s.fids.size() >= kShareMaxFids) return kEmfile;
-  if (s.fids.contains(fid)) return kEinval;
-  s.fids.emplace(fid, FidEntry{std::nullopt, std::nullopt, std::move(node)});
-  return 0;
-}
 
 std::uint32_t io_errno(int e) { return e > 0 ? static_cast<std::uint32_t>(e) : kEio; }
 
@@ -310,8 +306,8 @@ Reply t_readdir(ShareSession& s, Body& b) {
   for (std::size_t k = offset; k < listing.size(); ++k) {
     const auto& e = listing[k];
     if (data.data.size() + 24 + e.name.size() > budget) break;
-    data.raw(qid_of(e.volume_serial, e.file_id, e.is_directory))
-        .n(k + 1, 8)
+    write_qid(data.data, e.volume_serial, e.file_id, e.is_directory);
+    data.n(k + 1, 8)
         .n(e.is_directory ? 4 : 8, 1)
         .str(e.name);
   }
@@ -457,17 +453,22 @@ Reply t_clunk(ShareSession& s, Body& b) {
 
 }  // namespace
 
-std::string qid_of(std::uint64_t volume_serial, const std::array<std::uint8_t, 16>& file_id,
-                   bool is_directory) {
+void write_qid(std::string& buffer, std::uint64_t volume_serial,
+               const std::array<std::uint8_t, 16>& file_id, bool is_directory) {
   std::string input;
   for (int k = 0; k < 8; ++k) input.push_back(static_cast<char>((volume_serial >> (8 * k)) & 0xFF));
   input.append(reinterpret_cast<const char*>(file_id.data()), file_id.size());
   const Sha256Digest digest = sha256_digest(std::string_view(input));
-  std::string out;
-  out.push_back(static_cast<char>(is_directory ? 0x80 : 0x00));
-  out.append(4, '\0');
-  out.append(reinterpret_cast<const char*>(digest.data()), 8);
-  return out;
+  buffer.push_back(static_cast<char>(is_directory ? 0x80 : 0x00));
+  buffer.append(4, '\0');
+  buffer.append(reinterpret_cast<const char*>(digest.data()), 8);
+}
+
+std::uint32_t insert_fid(ShareSession& s, std::uint32_t fid, NodeRef node) {
+  if (s.fids.size() >= kShareMaxFids) return kEmfile;
+  if (s.fids.contains(fid)) return kEinval;
+  s.fids.emplace(fid, FidEntry{std::nullopt, std::nullopt, std::move(node)});
+  return 0;
 }
 
 std::uint32_t errno_for_error(const IoError& error) {

@@ -51,10 +51,13 @@ std::expected<std::string, std::uint32_t> dispatch_9p_request(ShareSession& sess
                                                               std::string_view body);
 std::uint32_t errno_for_error(const IoError& error);
 std::size_t cached_entry_count(const ShareSession& session);
-// The 13-byte qid of an object: its path is the first 8 bytes of SHA-256 over the volume
-// serial (8 bytes little-endian) and the 16-byte file id.
-std::string qid_of(std::uint64_t volume_serial, const std::array<std::uint8_t, 16>& file_id,
-                   bool is_directory);
+// Appends the 13-byte qid of an object: its path is the first 8 bytes of SHA-256 over the
+// volume serial (8 bytes little-endian) and the 16-byte file id.
+void write_qid(std::string& buffer, std::uint64_t volume_serial,
+               const std::array<std::uint8_t, 16>& file_id, bool is_directory);
+// Adds `fid` for `node` with no I/O handle and no listing: 0, or EMFILE with 2,048 fids present,
+// EINVAL for a fid already present.
+std::uint32_t insert_fid(ShareSession& session, std::uint32_t fid, NodeRef node);
 
 // Bound to the VM (its runtime id) and the workspace share service (port 15640), backlog 1,
 // non-blocking.

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -293,6 +294,37 @@ TEST_F(ShareTest, AttributesRenameUnlinkAndFids) {
   EXPECT_EQ(error_of(Twalk, Msg{}.u32(1).u32(99999).u16(0)), 24u);
   ASSERT_TRUE(call(Tclunk, Msg{}.u32(100)));
   EXPECT_EQ(error_of(Tclunk, Msg{}.u32(100)), 9u);
+}
+
+// A qid is appended to what the buffer holds; its path stands for the volume and file id only.
+TEST_F(ShareTest, QidsAndFidInsertion) {
+  const std::array<std::uint8_t, 16> id_a{1, 2, 3};
+  const std::array<std::uint8_t, 16> id_b{1, 2, 4};
+  std::string buffer = "xy";
+  write_qid(buffer, 7, id_a, true);
+  ASSERT_EQ(buffer.size(), 15u);
+  EXPECT_EQ(buffer.substr(0, 2), "xy");
+  EXPECT_EQ(static_cast<std::uint8_t>(buffer[2]), 0x80);
+  EXPECT_EQ(buffer.substr(3, 4), std::string(4, '\0'));
+  const auto path_of = [](std::uint64_t serial, const std::array<std::uint8_t, 16>& id, bool dir) {
+    std::string q;
+    write_qid(q, serial, id, dir);
+    EXPECT_EQ(static_cast<std::uint8_t>(q[0]), dir ? 0x80 : 0x00);
+    return q.substr(5);
+  };
+  EXPECT_EQ(buffer.substr(7), path_of(7, id_a, false));
+  EXPECT_NE(path_of(7, id_a, false), path_of(8, id_a, false));
+  EXPECT_NE(path_of(7, id_a, false), path_of(7, id_b, false));
+
+  EXPECT_EQ(insert_fid(*session, 5, root), 0u);
+  EXPECT_EQ(insert_fid(*session, 5, root), 22u);
+  ASSERT_TRUE(session->fids.contains(5));
+  EXPECT_FALSE(session->fids.at(5).io.has_value());
+  EXPECT_FALSE(session->fids.at(5).listing.has_value());
+  for (std::uint32_t fid = 6; session->fids.size() < kShareMaxFids; ++fid)
+    ASSERT_EQ(insert_fid(*session, fid, root), 0u);
+  EXPECT_EQ(insert_fid(*session, 5, root), 24u);
+  EXPECT_EQ(insert_fid(*session, 99999, root), 24u);
 }
 
 // Frames over a connected pair: the session ends on a broken frame, on the stop flag and when
