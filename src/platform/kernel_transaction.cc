@@ -59,6 +59,11 @@ IoStatus KernelTransaction::stage_replace(const FileHandle& source_folder, std::
   return io_ok();
 }
 
+IoResult<FileHandle> KernelTransaction::open_transacted_path(std::string_view path) const {
+  if (done_) return io_fail(IoError::os(win32::kInvalidHandle));
+  return open_final_path(path);
+}
+
 IoStatus KernelTransaction::commit() {
   if (done_) return io_fail(IoError::os(win32::kInvalidHandle));
   done_ = true;

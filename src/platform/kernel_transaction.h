@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/file_handle.h"
@@ -25,6 +26,9 @@ class KernelTransaction {
                          const FileIdentity& source, const FileHandle& target_folder,
                          std::string target_name, const FileIdentity& target);
   IoStatus commit();
+  // CreateFileTransactedW of a path as final_volume_path gives it, through no link; the
+  // stand-in opens it as it is now, the commit proving the staged objects once more.
+  IoResult<FileHandle> open_transacted_path(std::string_view path) const;
 
  private:
   struct Replace {

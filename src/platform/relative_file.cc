@@ -153,14 +153,82 @@ IoStatus unlink_relative(const FileHandle& folder, std::string_view name) {
   return io_ok();
 }
 
-IoResult<std::string> final_path(const FileHandle& handle) {
+std::size_t utf16_units(std::string_view text) {
+  std::size_t units = 0;
+  for (const char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if ((b & 0xC0) != 0x80) units += b >= 0xF0 ? 2 : 1;
+  }
+  return units;
+}
+
+IoResult<std::string> final_volume_path(const FileHandle& handle) {
   const std::string link = "/proc/self/fd/" + std::to_string(handle.fd());
-  std::string out(PATH_MAX, '\0');
+  // Room for the largest answer Windows gives; a longer one is cut and refused below.
+  std::string out(4 * kFinalPathUnits, '\0');
   const ssize_t n = ::readlink(link.c_str(), out.data(), out.size());
-  if (n <= 0 || static_cast<std::size_t>(n) >= out.size())
-    return io_fail_errno(n < 0 ? errno : ENAMETOOLONG);
+  if (n < 0) return io_fail_errno(errno);
   out.resize(static_cast<std::size_t>(n));
+  // Only a path on the volume names the object: not "pipe:[..]", nor the old name of an
+  // object already deleted (the kernel adds " (deleted)" to it).
+  struct stat st {};
+  if (::fstat(handle.fd(), &st) != 0) return io_fail_errno(errno);
+  if (out.empty() || out.front() != '/' || st.st_nlink == 0)
+    return io_fail(IoError::os(win32::kFileNotFound));
+  if (utf16_units(out) >= kFinalPathUnits) return io_fail(IoError::os(win32::kFilenameExcedRange));
   return out;
+}
+
+IoResult<FileHandle> open_final_path(std::string_view path) {
+  if (path.empty() || path.front() != '/' || path.find('\0') != std::string_view::npos)
+    return io_fail(IoError::os(win32::kInvalidName));
+  open_how o{};
+  o.flags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
+  o.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  const std::string text(path);
+  long fd;
+  do {
+    fd = ::syscall(SYS_openat2, AT_FDCWD, text.c_str(), &o, sizeof o);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return fail_relative(errno);
+  return FileHandle(static_cast<int>(fd));
+}
+
+IoResult<FileHandle> reopen_file(const FileHandle& handle, RelativeAccess access) {
+  int flags = O_CLOEXEC | O_NONBLOCK;
+  switch (access) {
+    case RelativeAccess::kAttributes:
+      flags |= O_PATH;
+      break;
+    case RelativeAccess::kRead:
+      flags |= O_RDONLY;
+      break;
+    case RelativeAccess::kWrite:
+      flags |= O_WRONLY;
+      break;
+    case RelativeAccess::kReadWrite:
+      flags |= O_RDWR;
+      break;
+  }
+  struct stat before {};
+  if (::fstat(handle.fd(), &before) != 0) return io_fail_errno(errno);
+  // A link held as itself has nothing to reopen for reading: following it would leave it.
+  if (S_ISLNK(before.st_mode) && access != RelativeAccess::kAttributes)
+    return io_fail_kind(IoErrorKind::kPermissionDenied);
+  const std::string link = "/proc/self/fd/" + std::to_string(handle.fd());
+  int fd;
+  do {
+    fd = ::open(link.c_str(), flags);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return io_fail_errno(errno);
+  FileHandle again(fd);
+  struct stat after {};
+  if (::fstat(fd, &after) != 0) return io_fail_errno(errno);
+  if (after.st_dev != before.st_dev || after.st_ino != before.st_ino)
+    return io_fail_kind(IoErrorKind::kPermissionDenied);
+  // Reads block again once the object is known to be what it was.
+  if (access != RelativeAccess::kAttributes) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return again;
 }
 
 IoStatus set_file_times(const FileHandle& handle, std::int64_t accessed_ns,
@@ -172,9 +240,9 @@ IoStatus set_file_times(const FileHandle& handle, std::int64_t accessed_ns,
   return io_ok();
 }
 
-IoResult<VolumeSpace> volume_space(const FileHandle& handle) {
+IoResult<VolumeSpace> disk_free_space(std::string_view folder_path) {
   struct statvfs sv {};
-  if (::fstatvfs(handle.fd(), &sv) != 0) return io_fail_errno(errno);
+  if (::statvfs(std::string(folder_path).c_str(), &sv) != 0) return io_fail_errno(errno);
   return VolumeSpace{static_cast<std::uint64_t>(sv.f_blocks) * sv.f_frsize,
                      static_cast<std::uint64_t>(sv.f_bfree) * sv.f_frsize,
                      static_cast<std::uint64_t>(sv.f_bavail) * sv.f_frsize};

@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -58,8 +59,19 @@ IoStatus exchange_relative(const FileHandle& a_folder, std::string_view a_name,
                            const FileHandle& b_folder, std::string_view b_name);
 // Deletes a file name below `folder` (never a folder).
 IoStatus unlink_relative(const FileHandle& folder, std::string_view name);
-// GetFinalPathNameByHandleW (readlink of /proc/self/fd/N).
-IoResult<std::string> final_path(const FileHandle& handle);
+// GetFinalPathNameByHandleW in the volume-GUID form, into 32,768 UTF-16 units; a result of 0
+// or of 32,768 units or more fails. Stand-in: the path the kernel resolved for the handle
+// (/proc/self/fd/N), through no link, its root "/" standing for the volume's name.
+inline constexpr std::size_t kFinalPathUnits = 32'768;
+IoResult<std::string> final_volume_path(const FileHandle& handle);
+// A path as final_volume_path gives it, opened from the volume's root through no link, not
+// following one at the end (the link itself comes back); for its identity and attributes.
+IoResult<FileHandle> open_final_path(std::string_view path);
+// ReOpenFile: a new handle with other access on the object an open handle names, reached by
+// the handle and not by any path (stand-in: its /proc/self/fd entry, the same object proved).
+IoResult<FileHandle> reopen_file(const FileHandle& handle, RelativeAccess access);
+// UTF-16 units of a UTF-8 text: one per character, two for a character of four bytes.
+std::size_t utf16_units(std::string_view text);
 // SetFileTime of the last-access and last-write times; a negative value leaves a time as it is.
 IoStatus set_file_times(const FileHandle& handle, std::int64_t accessed_ns,
                         std::int64_t written_ns);
@@ -69,6 +81,7 @@ struct VolumeSpace {
   std::uint64_t free = 0;
   std::uint64_t available = 0;
 };
-IoResult<VolumeSpace> volume_space(const FileHandle& handle);
+// GetDiskFreeSpaceExW of a folder path (statvfs).
+IoResult<VolumeSpace> disk_free_space(std::string_view folder_path);
 
 }  // namespace nuvra::platform

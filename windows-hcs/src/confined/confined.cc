@@ -91,6 +91,14 @@ IoResult<NodeRef> reopen_checked(const NodeRef& node, const RelativeOpen& how) {
   return again;
 }
 
+// A path opened inside the transaction, bound with no parent and no name (so a link or a
+// hard-linked file is refused).
+IoResult<NodeRef> open_transacted_node(const pl::KernelTransaction& transaction,
+                                       std::string_view path) {
+  NUVRA_TRY_LET(FileHandle handle, transaction.open_transacted_path(path));
+  return bind_confined_node(std::move(handle), nullptr, "");
+}
+
 }  // namespace
 
 bool check_entry_name(std::string_view name) {
@@ -297,23 +305,40 @@ IoStatus rename_confined_entry(const NodeRef& from_folder, std::string_view from
   NUVRA_TRY_LET(NodeRef target, lookup_confined_child(to_folder, to_name));
   if (target->is_directory) return denied();
   if (target->same_object(*source)) return io_ok();
-  NUVRA_TRY_LET(pl::EntryStatus source_status, pl::entry_status(source->handle));
-  NUVRA_TRY_LET(pl::EntryStatus target_status, pl::entry_status(target->handle));
+  NUVRA_TRY_LET(pl::KernelTransaction transaction,
+                pl::KernelTransaction::create(std::chrono::milliseconds(5'000)));
+  // Both folders and both files again by their final paths inside the transaction, each proved
+  // the object met above; whatever fails from here on leaves the transaction uncommitted.
+  NUVRA_TRY_LET(std::string to_folder_path, pl::final_volume_path(to_folder->handle));
+  NUVRA_TRY_LET(NodeRef tx_to_folder, open_transacted_node(transaction, to_folder_path));
+  NUVRA_TRY_LET(std::string from_folder_path, pl::final_volume_path(from_folder->handle));
+  NUVRA_TRY_LET(NodeRef tx_from_folder, open_transacted_node(transaction, from_folder_path));
+  NUVRA_TRY_LET(NodeRef tx_source,
+                open_transacted_node(transaction, from_folder_path + "/" + std::string(from_name)));
+  NUVRA_TRY_LET(NodeRef tx_target,
+                open_transacted_node(transaction, to_folder_path + "/" + std::string(to_name)));
+  if (!tx_to_folder->same_object(*to_folder) || !tx_source->same_object(*source) ||
+      !tx_target->same_object(*target) || tx_source->is_directory || tx_target->is_directory)
+    return denied();
+  NUVRA_TRY_LET(pl::EntryStatus target_status, pl::entry_status(tx_target->handle));
   if (target_status.read_only) return denied();
+  NUVRA_TRY_LET(pl::EntryStatus source_status, pl::entry_status(tx_source->handle));
   // The owner, group and mode stand for the security descriptor the replacement must share.
   if (source_status.owner != target_status.owner || source_status.group != target_status.group ||
       source_status.mode != target_status.mode)
     return denied();
-  NUVRA_TRY_LET(pl::KernelTransaction transaction,
-                pl::KernelTransaction::create(std::chrono::milliseconds(5'000)));
   NUVRA_TRY(transaction.stage_replace(from_folder->handle, std::string(from_name),
-                                      identity_of(*source), to_folder->handle, std::string(to_name),
-                                      identity_of(*target)));
+                                      identity_of(*tx_source), to_folder->handle,
+                                      std::string(to_name), identity_of(*tx_target)));
   return transaction.commit();
 }
 
 IoResult<platform::VolumeSpace> confined_volume_space(const NodeRef& node) {
-  return pl::volume_space(node->handle);
+  NUVRA_TRY_LET(std::string path, pl::final_volume_path(node->handle));
+  if (pl::utf16_units(path) > pl::kFinalPathUnits - 2)
+    return io_fail(IoError::os(pl::win32::kFilenameExcedRange));
+  if (!path.ends_with('/')) path += '/';
+  return pl::disk_free_space(path);
 }
 
 }  // namespace nuvra::sandbox_vm

@@ -3,7 +3,9 @@
 // without their checks, and listings with their limit.
 #include "confined/confined.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -222,6 +224,71 @@ TEST_F(ConfinedTest, RenameReplacesOnlyACheckedPlainFile) {
   // A folder is never renamed.
   EXPECT_FALSE(rename_confined_entry(root, "sub", root, "sub2").has_value());
   EXPECT_TRUE(fs::is_directory(root_path / "sub"));
+}
+
+TEST_F(ConfinedTest, AReplacingRenameFollowsTheHeldFoldersWhereverTheyMoved) {
+  write_file(root_path / "src.txt", "new");
+  write_file(root_path / "dst.txt", "old");
+  // The held root moves; a look-alike tree takes its old path.
+  fs::rename(root_path, base / "moved");
+  fs::create_directories(root_path);
+  write_file(root_path / "src.txt", "planted-src");
+  write_file(root_path / "dst.txt", "planted-dst");
+  ASSERT_TRUE(rename_confined_entry(root, "src.txt", root, "dst.txt").has_value());
+  EXPECT_EQ(read_file(base / "moved" / "dst.txt"), "new");
+  EXPECT_FALSE(fs::exists(base / "moved" / "src.txt"));
+  EXPECT_EQ(read_file(root_path / "src.txt"), "planted-src");
+  EXPECT_EQ(read_file(root_path / "dst.txt"), "planted-dst");
+}
+
+TEST_F(ConfinedTest, FinalPathsAndVolumeSpace) {
+  fs::create_symlink(root_path, base / "link");
+  struct Case {
+    std::string path;
+    bool opens;
+    IoErrorKind kind;
+  };
+  const Case cases[] = {
+      {root_path.string(), true, {}},
+      {(root_path / "a.txt").string(), true, {}},
+      {(base / "link").string(), true, {}},  // the link itself, for the caller to refuse
+      {(base / "link" / "a.txt").string(), false, IoErrorKind::kPermissionDenied},
+      {"work/a.txt", false, IoError::os(platform::win32::kInvalidName).kind()},
+      {(root_path / "missing").string(), false, IoErrorKind::kNotFound},
+  };
+  for (const auto& c : cases) {
+    auto opened = platform::open_final_path(c.path);
+    ASSERT_EQ(opened.has_value(), c.opens) << c.path;
+    if (!c.opens) {
+      EXPECT_EQ(opened.error().kind(), c.kind) << c.path;
+      continue;
+    }
+    // The final path of what was opened leads back to it, and through no link.
+    auto final_path = platform::final_volume_path(*opened);
+    ASSERT_TRUE(final_path.has_value()) << c.path;
+    const fs::path asked(c.path);
+    EXPECT_EQ(*final_path, (fs::canonical(asked.parent_path()) / asked.filename()).string())
+        << c.path;
+  }
+  // A folder reached through a link is spelt by its final path.
+  const int through_link = ::open((base / "link").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(through_link, 0);
+  EXPECT_EQ(platform::final_volume_path(platform::FileHandle(through_link)).value(),
+            fs::canonical(root_path).string());
+  // A deleted file has no path any more.
+  auto file = lookup_confined_child(root, "a.txt");
+  ASSERT_TRUE(file.has_value());
+  fs::remove(root_path / "a.txt");
+  auto gone = platform::final_volume_path((*file)->handle);
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_EQ(gone.error().kind(), IoErrorKind::kNotFound);
+
+  auto space = confined_volume_space(root);
+  ASSERT_TRUE(space.has_value()) << space.error().display();
+  struct statvfs sv {};
+  ASSERT_EQ(::statvfs(root_path.c_str(), &sv), 0);
+  EXPECT_EQ(space->total, static_cast<std::uint64_t>(sv.f_blocks) * sv.f_frsize);
+  EXPECT_LE(space->available, space->free);
 }
 
 TEST_F(ConfinedTest, ListingLimit) {

@@ -7,6 +7,7 @@
 
 #include "egress/egress.h"
 #include "machines/user_share.h"
+#include "user_share/share_session.h"
 #include "proto/setup_request.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
@@ -151,12 +152,12 @@ IoResult<std::shared_ptr<WorkspaceRoot>> open_project_workspace(const bj::object
   return root;
 }
 
-IoResult<SignedVolumeImage> open_signed_volume_image(const bj::object& profile,
+IoResult<BootAttachments> open_boot_image(const bj::object& profile,
                                                      std::uint64_t minimum_release_sequence,
                                                      bool desktop_store) {
   NUVRA_TRY_LET(std::string folder, required_string(profile, "volumeImage"));
-  NUVRA_TRY_LET(SignedVolumeImage image, open_signed_image(folder, minimum_release_sequence));
-  if (!is_string_value(profile, "identity", image.identity) || image.desktop_image != desktop_store)
+  NUVRA_TRY_LET(BootAttachments image, load_boot_attachments(folder, minimum_release_sequence));
+  if (!is_string_value(profile, "identity", image.manifest_digest) || image.desktop_role != desktop_store)
     return refuse(kGeneralRefusal);
   return image;
 }
@@ -302,8 +303,8 @@ IoStatus run_sandbox_helper(const std::vector<std::string>& args) {
 
   NUVRA_TRY_LET(ProjectSetupCheck check, check_project_setup_request(frame, capabilities));
   NUVRA_TRY_LET(auto workspace, open_project_workspace(check.request));
-  NUVRA_TRY_LET(SignedVolumeImage image,
-                open_signed_volume_image(check.profile, minimum, check.desktop_store));
+  NUVRA_TRY_LET(BootAttachments image,
+                open_boot_image(check.profile, minimum, check.desktop_store));
 
   NUVRA_TRY_LET(std::string sid, required_string(capabilities, "sid"));
   NUVRA_TRY_LET(StreamSocket socket, connect_service_pipe(sid));
@@ -316,7 +317,7 @@ IoStatus run_sandbox_helper(const std::vector<std::string>& args) {
   if (first != kVmRunningByte) return refuse(kGeneralRefusal);
   Uuid runtime_id;
   NUVRA_TRY(pipe.read_exact(reinterpret_cast<char*>(runtime_id.bytes.data()), 16));
-  NUVRA_TRY_LET(platform::HvListener listener, listen_user_share(runtime_id));
+  NUVRA_TRY_LET(platform::HvListener listener, open_share_listener(runtime_id));
 
   const auto* timeout = check.request.at("guest_command").as_object().if_contains("timeout_ms");
   if (!timeout || !(timeout->is_uint64() || (timeout->is_int64() && timeout->as_int64() >= 0)))

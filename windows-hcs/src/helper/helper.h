@@ -36,7 +36,7 @@ struct ProjectSetupCheck {
 IoResult<ProjectSetupCheck> check_project_setup_request(std::string_view frame,
                                                         const boost::json::object& capabilities);
 IoResult<std::shared_ptr<WorkspaceRoot>> open_project_workspace(const boost::json::object& request);
-IoResult<SignedVolumeImage> open_signed_volume_image(const boost::json::object& profile,
+IoResult<BootAttachments> open_boot_image(const boost::json::object& profile,
                                                      std::uint64_t minimum_release_sequence,
                                                      bool desktop_store);
 

@@ -146,8 +146,8 @@ TEST_F(ProjectSetupTest, WorkspaceAndImageMustBeTheNamedOnes) {
   auto check = check_project_setup_request(testing::request_frame(request), caps);
   ASSERT_TRUE(check.has_value()) << check.error().display();
   EXPECT_TRUE(open_project_workspace(check->request).has_value());
-  EXPECT_TRUE(open_signed_volume_image(check->profile, 1, check->desktop_store).has_value());
-  EXPECT_EQ(open_signed_volume_image(check->profile, 1, true).error().display(), kGeneralRefusal);
+  EXPECT_TRUE(open_boot_image(check->profile, 1, check->desktop_store).has_value());
+  EXPECT_EQ(open_boot_image(check->profile, 1, true).error().display(), kGeneralRefusal);
   request["workspace_identity"] = "windows:0:0";
   EXPECT_EQ(open_project_workspace(request).error().display(), kGeneralRefusal);
   request.erase("workspace_identity");

@@ -77,22 +77,10 @@ void apply_persistent_machine(bj::object& doc, std::string_view home, bool new_s
       disk(home, false);
 }
 
-// The boot files must still be the files that were verified: the same path, the same object.
-IoStatus check_boot_inputs_unchanged(const SignedVolumeImage& image) {
-  for (const auto& [path, identity] : image.pinned) {
-    NUVRA_TRY_LET(platform::FileHandle again, platform::FileHandle::open_entry_no_follow(path));
-    NUVRA_TRY_LET(platform::FileIdentity now, again.identity());
-    NUVRA_TRY_LET(platform::EntryAttributes attributes, again.attributes());
-    if (attributes.is_reparse_point || now.volume_serial != identity.volume_serial ||
-        now.file_id_high != identity.file_id_high || now.file_id_low != identity.file_id_low)
-      return refuse("HCS input object changed");
-  }
-  return platform::io_ok();
-}
-
-IoResult<RunningVm> start_compute_system(SignedVolumeImage boot, const Uuid& vm_id,
+IoResult<RunningVm> start_compute_system(BootAttachments boot, const Uuid& vm_id,
                                          const std::string& document) {
-  NUVRA_TRY(check_boot_inputs_unchanged(boot));
+  NUVRA_TRY_LET(auto unchanged_before, check_boot_inputs_unchanged(boot));
+  static_cast<void>(unchanged_before);
   hcs::ComputeSystemHandle system;
   {
     hcs::OperationHandle create;
@@ -149,7 +137,7 @@ std::optional<Uuid> parse_runtime_id(std::string_view text) {
   return Uuid::parse(t);
 }
 
-IoResult<bj::object> build_vm_document(const SignedVolumeImage& boot, const Uuid& vm_id,
+IoResult<bj::object> build_vm_document(const BootAttachments& boot, const Uuid& vm_id,
                                        std::string_view user_sid,
                                        const std::filesystem::path& scratch_path,
                                        bool egress_enabled, bool desktop_image,
@@ -159,16 +147,16 @@ IoResult<bj::object> build_vm_document(const SignedVolumeImage& boot, const Uuid
   doc["SchemaVersion"] = bj::object{{"Major", 2}, {"Minor", 1}};
   doc["ShouldTerminateOnLastHandleClosed"] = true;
   bj::object& kernel = at(doc, {"VirtualMachine", "Chipset", "LinuxKernelDirect"});
-  kernel["InitRdPath"] = boot.initrd_path.string();
+  kernel["InitRdPath"] = boot.initrd_path;
   kernel["KernelCmdLine"] = kBaseCommandLine;
-  kernel["KernelFilePath"] = boot.kernel_path.string();
+  kernel["KernelFilePath"] = boot.kernel_path;
   at(doc, {"VirtualMachine", "ComputeTopology", "Memory"})["SizeInMB"] = 1024;
   at(doc, {"VirtualMachine", "ComputeTopology", "Processor"})["Count"] = 1;
   at(doc, {"VirtualMachine", "Devices", "ComPorts", "0"})["NamedPipe"] =
       R"(\\.\pipe\nuvra-boot-)" + vm_id.text();
   at(doc, {"VirtualMachine", "Devices", "HvSocket", "HvSocketConfig"});
   at(doc, {"VirtualMachine", "Devices", "Scsi", kScsiController, "Attachments"})["0"] =
-      disk(boot.root_disk_path.string(), true);
+      disk(boot.root_disk_path, true);
 
   const auto scratch = utf8_path(scratch_path);
   if (!scratch) return refuse("invalid scratch path");
@@ -192,7 +180,7 @@ IoResult<bj::object> build_vm_document(const SignedVolumeImage& boot, const Uuid
   return doc;
 }
 
-IoResult<RunningVm> create_and_start_vm(SignedVolumeImage image, const VmSettings& settings) {
+IoResult<RunningVm> create_and_start_vm(BootAttachments image, const VmSettings& settings) {
   std::optional<PersistentMachineBoot> persistent;
   if (settings.home_disk) {
     persistent = PersistentMachineBoot{settings.home_disk->path, settings.home_disk->new_scratch,

@@ -21,7 +21,7 @@ namespace nuvra::sandbox_vm {
 // A started compute system, owning its handle and the image it booted.
 struct RunningVm {
   platform::hcs::ComputeSystemHandle system;
-  SignedVolumeImage image;
+  BootAttachments image;
   Uuid id;
 };
 
@@ -52,14 +52,14 @@ inline constexpr std::string_view kScsiController = "f8b3781a-1e82-4818-a1c3-63d
 // services. Fails with "invalid scratch path", "invalid home disk path" or "persistent machine
 // requires the desktop image".
 IoResult<boost::json::object> build_vm_document(
-    const SignedVolumeImage& boot, const Uuid& vm_id, std::string_view user_sid,
+    const BootAttachments& boot, const Uuid& vm_id, std::string_view user_sid,
     const std::filesystem::path& scratch_path, bool egress_enabled, bool desktop_image,
     const std::optional<PersistentMachineBoot>& persistent);
 
 // A RuntimeId in any of its text forms: 36 characters, 32 digits, braced, or urn:uuid:.
 std::optional<Uuid> parse_runtime_id(std::string_view text);
 
-IoResult<RunningVm> create_and_start_vm(SignedVolumeImage image, const VmSettings& settings);
+IoResult<RunningVm> create_and_start_vm(BootAttachments image, const VmSettings& settings);
 IoResult<Uuid> query_compute_system_runtime_id(RunningVm& vm);
 IoStatus terminate_compute_system(RunningVm vm);
 

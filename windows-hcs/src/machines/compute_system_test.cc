@@ -19,8 +19,8 @@ namespace {
 namespace bj = boost::json;
 namespace fs = std::filesystem;
 
-SignedVolumeImage fake_boot() {
-  SignedVolumeImage boot;
+BootAttachments fake_boot() {
+  BootAttachments boot;
   boot.kernel_path = "/img/kernel";
   boot.initrd_path = "/img/initrd";
   boot.root_disk_path = "/img/root-disk.vhdx";
@@ -146,10 +146,10 @@ TEST(RuntimeId, TextForms) {
 
 class ComputeSystemTest : public ::testing::Test {
  protected:
-  IoResult<SignedVolumeImage> image() {
+  IoResult<BootAttachments> image() {
     const std::string digest = env.add_image();
     image_dir = env.store() / "images" / "x86_64" / digest;
-    return open_signed_image(image_dir, 1);
+    return load_boot_attachments(image_dir.string(), 1);
   }
   VmSettings settings() {
     VmSettings s;
@@ -206,7 +206,7 @@ TEST_F(ComputeSystemTest, StartQueryAndTerminate) {
   // The compute service was handed exactly the document built for these inputs.
   std::ifstream written(env.standin() / "hcs" / "systems" / (s.run_id.text() + ".document.json"));
   const std::string text((std::istreambuf_iterator<char>(written)), {});
-  auto again = open_signed_image(image_dir, 1);
+  auto again = load_boot_attachments(image_dir.string(), 1);
   ASSERT_TRUE(again.has_value());
   auto doc =
       build_vm_document(*again, s.run_id, s.owner_sid, s.boot_disk, false, false, std::nullopt);

@@ -85,11 +85,6 @@ IoResult<VolumeProfile> build_storage_profile(const bj::value& request) {
   return out;
 }
 
-std::string confined_identity(const platform::FileIdentity& identity) {
-  return fmt::format("windows:{:016x}:{:016x}{:016x}", identity.volume_serial,
-                     identity.file_id_high, identity.file_id_low);
-}
-
 IoResult<std::shared_ptr<WorkspaceRoot>> open_workspace_root(std::string_view host_path) {
   NUVRA_TRY_LET(NodeRef node, open_confined_root(host_path));
   auto root = std::make_shared<WorkspaceRoot>();

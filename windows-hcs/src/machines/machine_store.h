@@ -38,7 +38,6 @@ struct WorkspaceRoot {
   std::string identity;
 };
 IoResult<std::shared_ptr<WorkspaceRoot>> open_workspace_root(std::string_view host_path);
-std::string confined_identity(const platform::FileIdentity& identity);
 
 // A VM's access to one disk file, recorded in a journal until it is taken back.
 struct ScratchGrant {

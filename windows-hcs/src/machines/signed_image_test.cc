@@ -119,37 +119,154 @@ TEST_F(SignedImageTest, SignatureForms) {
 
 TEST_F(SignedImageTest, OpensAndPinsAVerifiedImage) {
   manifest();
-  auto image = open_signed_image(image_dir, 5);
+  auto image = load_boot_attachments(image_dir.string(), 5);
   ASSERT_TRUE(image.has_value()) << image.error().display();
-  EXPECT_EQ(image->identity, image_dir.filename().string());
-  EXPECT_FALSE(image->desktop_image);
+  EXPECT_EQ(image->manifest_digest, image_dir.filename().string());
+  EXPECT_FALSE(image->desktop_role);
   EXPECT_EQ(image->runner_sha256, sha256_hex_bytes("runner"));
-  EXPECT_EQ(open_signed_image(image_dir, 6).error().display(), "sandbox image downgrade rejected");
+  EXPECT_EQ(load_boot_attachments(image_dir.string(), 6).error().display(), "sandbox image downgrade rejected");
 }
 
 TEST_F(SignedImageTest, RefusesWhatDiffersFromTheSignedManifest) {
   manifest();
   std::ofstream(image_dir / "image" / "kernel") << "kernel of the test imagE";
-  EXPECT_EQ(open_signed_image(image_dir, 1).error().display(), "attachment digest mismatch");
+  EXPECT_EQ(load_boot_attachments(image_dir.string(), 1).error().display(), "attachment digest mismatch");
   std::ofstream(image_dir / "image" / "kernel") << "short";
-  EXPECT_EQ(open_signed_image(image_dir, 1).error().display(), "attachment length mismatch");
+  EXPECT_EQ(load_boot_attachments(image_dir.string(), 1).error().display(), "attachment length mismatch");
   std::ofstream(image_dir / "image" / "kernel") << "kernel of the test image";
   fs::create_hard_link(image_dir / "image" / "kernel", env.root() / "second-link");
-  EXPECT_EQ(open_signed_image(image_dir, 1).error().display(),
+  EXPECT_EQ(load_boot_attachments(image_dir.string(), 1).error().display(),
             "boot attachment must have one link");
   fs::remove(env.root() / "second-link");
   fs::rename(image_dir / "image" / "initrd", env.root() / "initrd");
   fs::create_symlink(env.root() / "initrd", image_dir / "image" / "initrd");
-  EXPECT_EQ(open_signed_image(image_dir, 1).error().display(), "unexpected boot path type");
+  EXPECT_EQ(load_boot_attachments(image_dir.string(), 1).error().display(), "unexpected boot path type");
   std::ofstream(image_dir / "manifest.sig") << "not a signature";
-  EXPECT_EQ(open_signed_image(image_dir, 1).error().display(), "sandbox image signature invalid");
+  EXPECT_EQ(load_boot_attachments(image_dir.string(), 1).error().display(), "sandbox image signature invalid");
+}
+
+// The image folder's path is checked as a whole before anything below the volume root opens.
+TEST_F(SignedImageTest, TheImagePathIsAPlainLocalVolumePath) {
+  manifest();
+  const std::string dir = image_dir.string();
+  const struct {
+    std::string path;
+    const char* expected;
+  } cases[] = {
+      {"", "local volume GUID required"},
+      {"relative/runtime/sandbox-vm", "local volume GUID required"},
+      {"//server/share" + dir, "local volume GUID required"},
+      {dir + "/..", "invalid store name"},
+      {dir + "/.", "invalid store name"},
+      {dir + "/manifest.json:stream", "invalid store name"},
+      {dir + "/a\\b", "invalid store name"},
+      {dir + "/\xff", "invalid store name"},
+      {dir + "/missing", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto loaded = load_boot_attachments(c.path, 1);
+    ASSERT_FALSE(loaded.has_value()) << c.path;
+    if (c.expected)
+      EXPECT_EQ(loaded.error().display(), c.expected) << c.path;
+    else
+      EXPECT_EQ(loaded.error().kind(), IoErrorKind::kNotFound) << c.path;
+  }
+  // Repeated and trailing separators do not count.
+  std::string doubled = dir;
+  doubled.insert(doubled.find('/', 1), "/");
+  auto spelt = load_boot_attachments(doubled + "//", 1);
+  ASSERT_TRUE(spelt.has_value()) << spelt.error().display();
+  EXPECT_EQ(spelt->kernel_path, dir + "/image/kernel");
+  EXPECT_EQ(spelt->initrd_path, dir + "/image/initrd");
+  EXPECT_EQ(spelt->root_disk_path, dir + "/image/root-disk.vhdx");
+  // One handle per folder below the root, then "image" and the three boot files.
+  std::size_t folders = 0;
+  for (const auto& part : image_dir) folders += part != "/" && !part.empty();
+  EXPECT_EQ(spelt->held_handles.size(), folders + 4);
+}
+
+// A link is refused wherever it stands: a folder on the way, the image folder or a boot file.
+TEST_F(SignedImageTest, ALinkAnywhereBelowTheRootIsRefused) {
+  manifest();
+  const fs::path digest_dir = image_dir;
+  fs::rename(digest_dir, env.root() / "real-image");
+  fs::create_directory_symlink(env.root() / "real-image", digest_dir);
+  EXPECT_EQ(load_boot_attachments(digest_dir.string(), 1).error().display(),
+            "unexpected boot path type");
+  fs::remove(digest_dir);
+  fs::rename(env.root() / "real-image", digest_dir);
+  // A folder further up, reached through a link.
+  const fs::path images = digest_dir.parent_path().parent_path();
+  fs::rename(images, env.root() / "real-images");
+  fs::create_directory_symlink(env.root() / "real-images", images);
+  EXPECT_EQ(load_boot_attachments(digest_dir.string(), 1).error().display(),
+            "unexpected boot path type");
+  fs::remove(images);
+  fs::rename(env.root() / "real-images", images);
+  fs::rename(digest_dir / "image", env.root() / "real-files");
+  fs::create_directory_symlink(env.root() / "real-files", digest_dir / "image");
+  EXPECT_EQ(load_boot_attachments(digest_dir.string(), 1).error().display(),
+            "unexpected boot path type");
+  fs::remove(digest_dir / "image");
+  fs::rename(env.root() / "real-files", digest_dir / "image");
+  EXPECT_TRUE(load_boot_attachments(digest_dir.string(), 1).has_value());
+}
+
+TEST_F(SignedImageTest, SmallFilesAreReadUpToTheirLimit) {
+  manifest();
+  const fs::path manifest_path = image_dir / "manifest.json";
+  std::ofstream(manifest_path, std::ios::binary | std::ios::trunc) << std::string(1'048'576, ' ');
+  // Read whole, then refused as unsigned.
+  EXPECT_EQ(load_boot_attachments(image_dir.string(), 1).error().display(),
+            "sandbox image signature invalid");
+  std::ofstream(manifest_path, std::ios::binary | std::ios::trunc) << std::string(1'048'577, ' ');
+  EXPECT_EQ(load_boot_attachments(image_dir.string(), 1).error().display(), "receipt too large");
+  fs::remove(manifest_path);
+  fs::create_directory(manifest_path);
+  EXPECT_EQ(load_boot_attachments(image_dir.string(), 1).error().display(),
+            "unexpected boot path type");
+}
+
+TEST_F(SignedImageTest, TheBootPathsMustStillLeadToTheVerifiedFiles) {
+  manifest();
+  auto boot = load_boot_attachments(image_dir.string(), 1);
+  ASSERT_TRUE(boot.has_value()) << boot.error().display();
+  auto same = check_boot_inputs_unchanged(*boot);
+  ASSERT_TRUE(same.has_value()) << same.error().display();
+  EXPECT_EQ(*same, boot->identities);
+  const struct {
+    const char* file;
+    bool as_link;
+    const char* expected;
+  } cases[] = {
+      {"kernel", false, "HCS input object changed"},
+      {"initrd", false, "HCS input object changed"},
+      {"root-disk.vhdx", false, "HCS input object changed"},
+      {"kernel", true, "unexpected boot path type"},
+  };
+  for (const auto& c : cases) {
+    const fs::path path = image_dir / "image" / c.file;
+    const fs::path aside = env.root() / (std::string(c.file) + ".verified");
+    fs::rename(path, aside);
+    if (c.as_link) {
+      fs::create_symlink(aside, path);
+    } else {
+      fs::copy_file(aside, path);  // the same bytes in another file
+    }
+    auto changed = check_boot_inputs_unchanged(*boot);
+    ASSERT_FALSE(changed.has_value()) << c.file;
+    EXPECT_EQ(changed.error().display(), c.expected) << c.file;
+    fs::remove(path);
+    fs::rename(aside, path);
+    EXPECT_TRUE(check_boot_inputs_unchanged(*boot).has_value()) << c.file;
+  }
 }
 
 TEST_F(SignedImageTest, TheSbomNamesTheRole) {
   const std::string digest = testing::write_signed_image(env.desktop_store(), true);
-  auto image = open_signed_image(env.desktop_store() / "images" / "x86_64" / digest, 1);
+  auto image = load_boot_attachments((env.desktop_store() / "images" / "x86_64" / digest).string(), 1);
   ASSERT_TRUE(image.has_value()) << image.error().display();
-  EXPECT_TRUE(image->desktop_image);
+  EXPECT_TRUE(image->desktop_role);
 }
 
 }  // namespace

@@ -15,9 +15,6 @@
 
 namespace nuvra::sandbox_vm {
 
-// Bound to the VM and the workspace share service, backlog 1, non-blocking.
-IoResult<platform::HvListener> listen_user_share(const Uuid& runtime_id);
-
 class UserShareThread {
  public:
   UserShareThread() = default;
@@ -38,9 +35,8 @@ class UserShareThread {
   std::shared_ptr<std::atomic<bool>> stop_;
 };
 
-// Waits up to 150 s for the guest (giving up when `stop` is set), then serves it the workspace
-// over 9P until it leaves or `stop` is set; "share session timed out" once the session outlives
-// the command's time-out plus 90 s.
+// The share thread: run_user_share_session with the workspace root; its outcome is taken by
+// join.
 UserShareThread spawn_user_share_thread(platform::HvListener listener,
                                         std::shared_ptr<WorkspaceRoot> workspace,
                                         std::shared_ptr<std::atomic<bool>> stop,

@@ -23,7 +23,7 @@ struct ProjectSessionInputs {
   Uuid run_id;
   std::filesystem::path run_dir;
   PipeInstance* connection = nullptr;
-  SignedVolumeImage image;
+  BootAttachments image;
   boost::json::object request;
   boost::json::object capabilities;
   boost::json::object volume_profile;

@@ -28,7 +28,7 @@ IoStatus report_service_running(const platform::ServiceStatusHandle& status);
 struct ClientSetup {
   ProjectSetupCheck check;
   std::shared_ptr<WorkspaceRoot> workspace;
-  SignedVolumeImage image;
+  BootAttachments image;
 };
 IoResult<ClientSetup> check_project_setup_as_client(const PipeInstance& pipe,
                                                     std::string_view frame,

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <limits>
+#include <thread>
 
 #include <fmt/core.h>
 
@@ -123,7 +124,9 @@ struct Body {
 using Out = ninep::Writer;
 
 std::string qid(const ConfinedNode& node) {
-  return qid_of(node.volume_serial, node.file_id, node.is_directory);
+  std::string out;
+  write_qid(out, node.volume_serial, node.file_id, node.is_directory);
+  return out;
 }
 
 FidEntry* find(ShareSession& s, std::uint32_t fid) {
@@ -131,12 +134,6 @@ FidEntry* find(ShareSession& s, std::uint32_t fid) {
   return it == s.fids.end() ? nullptr : &it->second;
 }
 
-std::uint32_t insert_fid(ShareSession& s, std::uint32_t fid, NodeRef node) {
-  if (s.fids.size() >= kShareMaxFids) return kEmfile;
-  if (s.fids.contains(fid)) return kEinval;
-  s.fids.emplace(fid, FidEntry{std::nullopt, std::nullopt, std::move(node)});
-  return 0;
-}
 
 std::uint32_t io_errno(int e) { return e > 0 ? static_cast<std::uint32_t>(e) : kEio; }
 
@@ -309,8 +306,8 @@ Reply t_readdir(ShareSession& s, Body& b) {
   for (std::size_t k = offset; k < listing.size(); ++k) {
     const auto& e = listing[k];
     if (data.data.size() + 24 + e.name.size() > budget) break;
-    data.raw(qid_of(e.volume_serial, e.file_id, e.is_directory))
-        .n(k + 1, 8)
+    write_qid(data.data, e.volume_serial, e.file_id, e.is_directory);
+    data.n(k + 1, 8)
         .n(e.is_directory ? 4 : 8, 1)
         .str(e.name);
   }
@@ -456,17 +453,22 @@ Reply t_clunk(ShareSession& s, Body& b) {
 
 }  // namespace
 
-std::string qid_of(std::uint64_t volume_serial, const std::array<std::uint8_t, 16>& file_id,
-                   bool is_directory) {
+void write_qid(std::string& buffer, std::uint64_t volume_serial,
+               const std::array<std::uint8_t, 16>& file_id, bool is_directory) {
   std::string input;
   for (int k = 0; k < 8; ++k) input.push_back(static_cast<char>((volume_serial >> (8 * k)) & 0xFF));
   input.append(reinterpret_cast<const char*>(file_id.data()), file_id.size());
   const Sha256Digest digest = sha256_digest(std::string_view(input));
-  std::string out;
-  out.push_back(static_cast<char>(is_directory ? 0x80 : 0x00));
-  out.append(4, '\0');
-  out.append(reinterpret_cast<const char*>(digest.data()), 8);
-  return out;
+  buffer.push_back(static_cast<char>(is_directory ? 0x80 : 0x00));
+  buffer.append(4, '\0');
+  buffer.append(reinterpret_cast<const char*>(digest.data()), 8);
+}
+
+std::uint32_t insert_fid(ShareSession& s, std::uint32_t fid, NodeRef node) {
+  if (s.fids.size() >= kShareMaxFids) return kEmfile;
+  if (s.fids.contains(fid)) return kEinval;
+  s.fids.emplace(fid, FidEntry{std::nullopt, std::nullopt, std::move(node)});
+  return 0;
 }
 
 std::uint32_t errno_for_error(const IoError& error) {
@@ -535,6 +537,32 @@ std::expected<std::string, std::uint32_t> dispatch_9p_request(ShareSession& sess
   }
 }
 
+IoResult<pl::HvListener> open_share_listener(const Uuid& vm_id) {
+  return pl::HvListener::bind_listen({vm_id.text(), std::string(kWorkspaceShareService)}, 1);
+}
+
+IoStatus run_user_share_session(pl::HvListener listener, NodeRef root,
+                                const std::atomic<bool>& stop,
+                                std::chrono::milliseconds max_duration) {
+  constexpr std::uint32_t kWsaWouldBlock = 10035;
+  const auto accept_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(150);
+  std::optional<pl::StreamSocket> guest;
+  while (!guest) {
+    if (stop.load()) return pl::io_ok();
+    NUVRA_TRY_LET(std::optional<pl::StreamSocket> accepted, listener.try_accept());
+    if (accepted) {
+      guest = std::move(*accepted);
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= accept_deadline)
+      return pl::io_fail(IoError::os(kWsaWouldBlock));
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  }
+  // The guest cannot come back: the listener is gone once it has connected.
+  listener.close();
+  return serve_share_connection(std::move(*guest), std::move(root), stop, max_duration);
+}
+
 IoStatus serve_share_connection(pl::StreamSocket socket, NodeRef root,
                                 const std::atomic<bool>& stop,
                                 std::chrono::milliseconds max_duration) {
@@ -564,7 +592,10 @@ IoStatus serve_share_connection(pl::StreamSocket socket, NodeRef root,
     auto first = socket.read_some(header, 1);
     if (!first) {
       const auto& e = first.error();
-      if (e.kind() == IoErrorKind::kConnectionAborted || e.kind() == IoErrorKind::kConnectionReset)
+      // A guest gone with a reply unread resets the connection; the stand-in's socket reports
+      // that reset (ECONNRESET) as the broken pipe a receive cannot otherwise give.
+      if (e.kind() == IoErrorKind::kConnectionAborted ||
+          e.kind() == IoErrorKind::kConnectionReset || e.kind() == IoErrorKind::kBrokenPipe)
         return pl::io_ok();
       if (e.kind() == IoErrorKind::kTimedOut || e.kind() == IoErrorKind::kWouldBlock) {
         if (stop.load()) return pl::io_ok();

@@ -17,7 +17,9 @@
 #include <vector>
 
 #include "confined/confined.h"
+#include "platform/hyperv_socket.h"
 #include "platform/stream_socket.h"
+#include "session_transport/transport.h"
 
 namespace nuvra::sandbox_vm {
 
@@ -49,10 +51,23 @@ std::expected<std::string, std::uint32_t> dispatch_9p_request(ShareSession& sess
                                                               std::string_view body);
 std::uint32_t errno_for_error(const IoError& error);
 std::size_t cached_entry_count(const ShareSession& session);
-// The 13-byte qid of an object: its path is the first 8 bytes of SHA-256 over the volume
-// serial (8 bytes little-endian) and the 16-byte file id.
-std::string qid_of(std::uint64_t volume_serial, const std::array<std::uint8_t, 16>& file_id,
-                   bool is_directory);
+// Appends the 13-byte qid of an object: its path is the first 8 bytes of SHA-256 over the
+// volume serial (8 bytes little-endian) and the 16-byte file id.
+void write_qid(std::string& buffer, std::uint64_t volume_serial,
+               const std::array<std::uint8_t, 16>& file_id, bool is_directory);
+// Adds `fid` for `node` with no I/O handle and no listing: 0, or EMFILE with 2,048 fids present,
+// EINVAL for a fid already present.
+std::uint32_t insert_fid(ShareSession& session, std::uint32_t fid, NodeRef node);
+
+// Bound to the VM (its runtime id) and the workspace share service (port 15640), backlog 1,
+// non-blocking.
+IoResult<platform::HvListener> open_share_listener(const Uuid& vm_id);
+
+// Owns the listener: waits up to 150 s for the guest (success at once when `stop` is set; the
+// would-block error of the accept after that), closes the listener, then serves the guest.
+IoStatus run_user_share_session(platform::HvListener listener, NodeRef root,
+                                const std::atomic<bool>& stop,
+                                std::chrono::milliseconds max_duration);
 
 // Serves one accepted connection until the guest leaves (success), `stop` is set (success),
 // the session outlives `max_duration` + 90 s ("share session timed out"), a frame is broken

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -16,7 +17,9 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/hyperv_socket.h"
 #include "platform/stream_socket.h"
+#include "sandbox_fixture.h"
 
 namespace nuvra::sandbox_vm {
 namespace {
@@ -293,6 +296,37 @@ TEST_F(ShareTest, AttributesRenameUnlinkAndFids) {
   EXPECT_EQ(error_of(Tclunk, Msg{}.u32(100)), 9u);
 }
 
+// A qid is appended to what the buffer holds; its path stands for the volume and file id only.
+TEST_F(ShareTest, QidsAndFidInsertion) {
+  const std::array<std::uint8_t, 16> id_a{1, 2, 3};
+  const std::array<std::uint8_t, 16> id_b{1, 2, 4};
+  std::string buffer = "xy";
+  write_qid(buffer, 7, id_a, true);
+  ASSERT_EQ(buffer.size(), 15u);
+  EXPECT_EQ(buffer.substr(0, 2), "xy");
+  EXPECT_EQ(static_cast<std::uint8_t>(buffer[2]), 0x80);
+  EXPECT_EQ(buffer.substr(3, 4), std::string(4, '\0'));
+  const auto path_of = [](std::uint64_t serial, const std::array<std::uint8_t, 16>& id, bool dir) {
+    std::string q;
+    write_qid(q, serial, id, dir);
+    EXPECT_EQ(static_cast<std::uint8_t>(q[0]), dir ? 0x80 : 0x00);
+    return q.substr(5);
+  };
+  EXPECT_EQ(buffer.substr(7), path_of(7, id_a, false));
+  EXPECT_NE(path_of(7, id_a, false), path_of(8, id_a, false));
+  EXPECT_NE(path_of(7, id_a, false), path_of(7, id_b, false));
+
+  EXPECT_EQ(insert_fid(*session, 5, root), 0u);
+  EXPECT_EQ(insert_fid(*session, 5, root), 22u);
+  ASSERT_TRUE(session->fids.contains(5));
+  EXPECT_FALSE(session->fids.at(5).io.has_value());
+  EXPECT_FALSE(session->fids.at(5).listing.has_value());
+  for (std::uint32_t fid = 6; session->fids.size() < kShareMaxFids; ++fid)
+    ASSERT_EQ(insert_fid(*session, fid, root), 0u);
+  EXPECT_EQ(insert_fid(*session, 5, root), 24u);
+  EXPECT_EQ(insert_fid(*session, 99999, root), 24u);
+}
+
 // Frames over a connected pair: the session ends on a broken frame, on the stop flag and when
 // the guest leaves.
 TEST_F(ShareTest, SessionEnds) {
@@ -342,6 +376,42 @@ TEST_F(ShareTest, SessionEnds) {
     pair->second.close();
     server.join();
     EXPECT_TRUE(outcome.has_value());
+  }
+}
+
+// The session owns its listener: it ends at once when stopped before the guest came, and it
+// serves the first guest only; no second guest can connect, also while the first is served.
+TEST_F(ShareTest, TheSessionServesOneGuestOfItsListener) {
+  testing::SandboxEnvironment env;
+  const platform::HvSocketAddress address{"", std::string(kWorkspaceShareService)};
+  for (const bool guest_comes : {false, true}) {
+    const Uuid vm = Uuid::random_v4();
+    auto listener = open_share_listener(vm);
+    ASSERT_TRUE(listener.has_value()) << listener.error().display();
+    std::atomic<bool> stop{!guest_comes};
+    IoStatus outcome = platform::io_fail_other("not run");
+    std::thread server([&] {
+      outcome = run_user_share_session(std::move(*listener), root, stop, std::chrono::seconds(5));
+    });
+    const platform::HvSocketAddress at{vm.text(), address.service_id};
+    if (guest_comes) {
+      auto guest = platform::hv_connect(at, std::chrono::seconds(5));
+      ASSERT_TRUE(guest.has_value()) << guest.error().display();
+      const std::string version = Msg{}.u32(8192).s("9P2000.L").b;
+      Msg frame;
+      frame.u32(static_cast<std::uint32_t>(7 + version.size())).u8(Tversion).u16(1).b.append(
+          version);
+      ASSERT_TRUE(guest->write_all(frame.b).has_value());
+      char reply[7];
+      ASSERT_TRUE(guest->read_exact(reply, 7).has_value());
+      EXPECT_EQ(static_cast<std::uint8_t>(reply[4]), 101);
+      EXPECT_FALSE(platform::hv_connect(at, std::chrono::milliseconds(100)).has_value());
+      // Gone with the reply's body unread: the connection is reset, still a normal end.
+      guest->close();
+    }
+    server.join();
+    EXPECT_TRUE(outcome.has_value()) << outcome.error().display();
+    EXPECT_FALSE(platform::hv_connect(at, std::chrono::milliseconds(100)).has_value());
   }
 }
 
