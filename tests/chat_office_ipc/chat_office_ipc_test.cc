@@ -211,6 +211,89 @@ TEST_F(ChatOfficeIpcTest, BuiltInWritersCalendarPdfCopyDigestsAndReadBack) {
             "The export ends inside a quoted field.");
 }
 
+// Which office tools the program finds decides the renderer status it reports.
+TEST_F(ChatOfficeIpcTest, RendererStatusNamesTheMissingTools) {
+  const fs::path tool = temp_path() / "tools" / "tool";
+  testing::write_file(tool, "#!/bin/sh\n");
+  fs::permissions(tool, fs::perms::owner_all);
+  const std::string missing_both =
+      "Office visual renderer is missing: LibreOffice (`soffice`), Poppler (`pdftoppm`). PPTX "
+      "files can still be generated, but Preview may fall back to outline mode.";
+  const struct {
+    std::string name;
+    std::vector<std::string> set;  // variables pointing at the stand-in tool
+    bj::value missing;
+    std::string message;
+  } cases[] = {
+      {"nothing found", {}, bj::array{"LibreOffice (`soffice`)", "Poppler (`pdftoppm`)"},
+       missing_both},
+      {"only Poppler missing", {"NUVRA_SOFFICE_PATH"}, bj::array{"Poppler (`pdftoppm`)"},
+       "Office visual renderer is missing: Poppler (`pdftoppm`). PPTX files can still be "
+       "generated, but Preview may fall back to outline mode."},
+      {"both found", {"NUVRA_LIBREOFFICE_PATH", "NUVRA_PDFTOPPM_PATH"}, bj::array{},
+       "Office visual renderer is ready."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stop_desktop();
+    for (const char* name : {"NUVRA_LIBREOFFICE_PATH", "NUVRA_SOFFICE_PATH", "NUVRA_PDFTOPPM_PATH"}) {
+      env_.unset(name);
+    }
+    for (const std::string& name : c.set) env_.set(name, tool.string());
+    start_desktop();
+    bj::value status = ok("get_office_deck_renderer_status", bj::object{});
+    ASSERT_TRUE(status.is_object());
+    EXPECT_EQ(status.at("missing"), c.missing);
+    EXPECT_EQ(status.at("message"), bj::value(c.message));
+    EXPECT_EQ(status.at("ready"), c.missing.as_array().empty());
+    if (c.missing.as_array().empty()) {
+      EXPECT_EQ(status.at("libreofficePath"), bj::value(tool.string()));
+      EXPECT_EQ(status.at("pdftoppmPath"), bj::value(tool.string()));
+    }
+  }
+}
+
+TEST_F(ChatOfficeIpcTest, CalendarSourcesAtTheirEdges) {
+  start_desktop();
+  const std::string ics = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nEND:VCALENDAR\r\n";
+  auto calendar = [](std::string title, std::string content) {
+    return bj::object{{"input", bj::object{{"sessionKey", "agent:main:cal"},
+                                           {"title", std::move(title)},
+                                           {"icsContent", std::move(content)}}}};
+  };
+  // Blank lines around the document are allowed and kept as given.
+  const std::string padded = "\r\n  \n" + ics + "\n\n";
+  bj::value stored = ok("create_chat_calendar_artifact", calendar("Team sync", padded));
+  ASSERT_TRUE(stored.is_object());
+  EXPECT_EQ(testing::read_file(text(stored, "absolutePath")), padded);
+  EXPECT_EQ(stored.at("mediaType"), "text/calendar");
+  EXPECT_EQ(stored.at("sourceRunner"), "nuvra.chat.calendar.ics");
+  EXPECT_EQ(stored.at("bytes"), padded.size());
+
+  // One byte past 256 KiB is refused even as a whole VCALENDAR.
+  const std::string head = "BEGIN:VCALENDAR\n";
+  const std::string tail = "END:VCALENDAR";
+  const std::string big = head + std::string(262'145 - head.size() - tail.size(), 'X') + tail;
+  ASSERT_EQ(big.size(), 262'145u);
+  EXPECT_EQ(refused("create_chat_calendar_artifact", calendar("Big", big)),
+            "Calendar source exceeds the 256 KiB Chat artifact limit.");
+  const std::string at_limit = head + std::string(262'144 - head.size() - tail.size(), 'X') + tail;
+  EXPECT_TRUE(ok("create_chat_calendar_artifact", calendar("At limit", at_limit)).is_object());
+  for (const std::string& bad : {std::string("END:VCALENDAR\nBEGIN:VCALENDAR"),
+                                 std::string("BEGIN:VCALENDAR\nVERSION:2.0\n"), std::string()}) {
+    EXPECT_EQ(refused("create_chat_calendar_artifact", calendar("Bad", bad)),
+              "Calendar source must be a complete VCALENDAR document.");
+  }
+
+  // A blank title stands as "Nuvra calendar" and names the file so; every call has a folder of
+  // its own.
+  bj::value blank = ok("create_chat_calendar_artifact", calendar(" \r\n\t ", ics));
+  ASSERT_TRUE(blank.is_object());
+  EXPECT_EQ(blank.at("fileName"), "Nuvra calendar.ics");
+  EXPECT_NE(fs::path(text(blank, "absolutePath")).parent_path(),
+            fs::path(text(stored, "absolutePath")).parent_path());
+}
+
 TEST_F(ChatOfficeIpcTest, RunnerScriptsSucceedOrFailThroughTheProgram) {
   const fs::path node = machine_program("node");
   if (node.empty()) GTEST_SKIP() << "no node on this machine";

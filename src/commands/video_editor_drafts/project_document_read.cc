@@ -53,8 +53,8 @@ Result<VideoProjectDocumentSnapshot> read_video_project_document_with_previews(
     const bj::array& list = assets->get_array();
     NUVRA_TRY(video_editor::allow_code_component_preview_scope(root, folder,
                                                                code_component_frame_assets(list)));
-    video_editor::audio_library::allow_music_preview(root, folder, list);
     video_editor::audio_library::allow_sfx_preview(root, folder, list);
+    video_editor::audio_library::allow_music_preview(root, folder, list);
     video_editor::web_media::allow_project_web_media_previews(root, folder, list);
   }
   VideoProjectDocumentSnapshot snapshot;

@@ -289,6 +289,21 @@ bool ignore_rule_matches(const IgnoreRule& rule, std::string_view relative_path,
   return glob(rule.pattern, name);
 }
 
+bool is_valid_ignore_pattern(std::string_view pattern) {
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    if (pattern[i] == '\\') {
+      if (i + 1 == pattern.size()) return false;
+      ++i;
+    } else if (pattern[i] == '[') {
+      bool matched = false;
+      const std::size_t after = match_class(pattern, i, 'a', matched);
+      if (after == std::string_view::npos) return false;
+      i = after - 1;
+    }
+  }
+  return true;
+}
+
 bool include_source_package_entry(const fs::path& root, bool root_has_cargo_toml,
                                   const SourceWalkEntry& entry) {
   const std::string name =

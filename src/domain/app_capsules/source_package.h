@@ -61,5 +61,7 @@ struct IgnoreRule {
 // The rules of one ignore file's text; comments and blank lines are skipped.
 std::vector<IgnoreRule> parse_ignore_rules(std::string_view text);
 bool ignore_rule_matches(const IgnoreRule& rule, std::string_view relative_path, bool is_dir);
+// False for a pattern git can never match: an unclosed "[" class or a lone trailing backslash.
+bool is_valid_ignore_pattern(std::string_view pattern);
 
 }  // namespace nuvra::domain::app_capsules

@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utf8proc.h>
@@ -124,6 +126,14 @@ Result<std::string> read_whole(const platform::FileHandle& file, std::uint64_t s
   auto bytes = file.read_all(static_cast<std::size_t>(size) + 1);
   if (!bytes) return fail("read failed");
   return std::move(*bytes);
+}
+
+// Whatever its size: the synchronised files themselves are held to the snapshot's limits.
+Result<std::optional<std::string>> read_independent_file(int dir, std::string_view name) {
+  NUVRA_TRY_LET(auto opened, open_independent(dir, name));
+  if (!opened) return std::optional<std::string>();
+  NUVRA_TRY_LET(std::string bytes, read_whole(opened->first, opened->second));
+  return std::optional(std::move(bytes));
 }
 
 Status move_no_replace(int dir, const std::string& from, const std::string& to) {
@@ -264,21 +274,44 @@ bool is_excluded_lan_entry(std::string_view relative_path, bool has_cargo_toml) 
   return false;
 }
 
-Result<std::optional<std::string>> open_independent_regular_file(int dir, std::string_view name) {
-  NUVRA_TRY_LET(auto opened, open_independent(dir, name));
-  if (!opened) return std::optional<std::string>();
-  NUVRA_TRY_LET(std::string bytes, read_whole(opened->first, opened->second));
-  return std::optional(std::move(bytes));
+Result<std::optional<std::string>> open_independent_regular_file(int dir, std::string_view name,
+                                                                 std::string_view display_name) {
+  // The kernel itself refuses a name that would resolve outside `dir` ("..", an absolute path,
+  // a link leading out); O_NOFOLLOW refuses a link as the last component.
+  struct open_how how {};
+  how.flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  const std::string text(name);
+  const long fd = ::syscall(SYS_openat2, dir, text.c_str(), &how, sizeof how);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return unavailable(display_name);
+  }
+  platform::FileHandle file(static_cast<int>(fd));
+  struct stat st {};
+  if (::fstat(file.fd(), &st) != 0) return unavailable(display_name);
+  if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return unavailable(display_name);
+  auto bytes = file.read_all(kLanProjectFileMaxBytes + 1);
+  if (!bytes) return unavailable(display_name);
+  if (bytes->size() > kLanProjectFileMaxBytes) {
+    return fail(fmt::format("lan_file_exceeds_512_kib: {}", display_name));
+  }
+  return std::optional(std::move(*bytes));
 }
 
-Result<std::optional<LanIgnoreRuleSet>> read_lan_ignore_file(std::string_view relative_dir,
-                                                             std::string_view name, int dir) {
-  auto bytes = open_independent_regular_file(dir, name);
-  if (!bytes) return fail("lan_ignore_invalid");
-  if (!*bytes) return std::optional<LanIgnoreRuleSet>();
-  if (!is_valid_utf8(**bytes)) return fail("lan_ignore_invalid");
-  return std::optional(
-      LanIgnoreRuleSet{std::string(relative_dir), app_capsules::parse_ignore_rules(**bytes)});
+Result<std::optional<LanIgnoreRuleSet>> load_lan_ignore_file(const fs::path& project_root, int dir,
+                                                             std::string_view relative_dir,
+                                                             std::string_view file_name) {
+  (void)project_root;  // rules hold their folder relative to the root they are matched under
+  const std::string display = fmt::format("{}/{}", relative_dir, file_name);
+  NUVRA_TRY_LET(auto bytes, open_independent_regular_file(dir, file_name, display));
+  if (!bytes) return std::optional<LanIgnoreRuleSet>();
+  if (!is_valid_utf8(*bytes)) return fail("lan_ignore_invalid");
+  auto rules = app_capsules::parse_ignore_rules(*bytes);
+  for (const auto& rule : rules) {
+    if (!app_capsules::is_valid_ignore_pattern(rule.pattern)) return fail("lan_ignore_invalid");
+  }
+  return std::optional(LanIgnoreRuleSet{std::string(relative_dir), std::move(rules)});
 }
 
 Result<LanProject> open_lan_project(const fs::path& root) {
@@ -305,12 +338,12 @@ Result<std::vector<LanIgnoreRuleSet>> load_lan_ignore_rules(const LanProject& pr
     platform::FileHandle git(open_dir_at(project.root.fd(), ".git"));
     platform::FileHandle info(git.is_open() ? open_dir_at(git.fd(), "info") : -1);
     if (info.is_open()) {
-      NUVRA_TRY_LET(auto set, read_lan_ignore_file("", "exclude", info.fd()));
+      NUVRA_TRY_LET(auto set, load_lan_ignore_file(project.root_path, info.fd(), "", "exclude"));
       if (set) sets.push_back(std::move(*set));
     }
   }
   for (std::string_view name : {std::string_view(".gitignore"), std::string_view(".ignore")}) {
-    NUVRA_TRY_LET(auto set, read_lan_ignore_file(relative_dir, name, dir));
+    NUVRA_TRY_LET(auto set, load_lan_ignore_file(project.root_path, dir, relative_dir, name));
     if (set) sets.push_back(std::move(*set));
   }
   return sets;
@@ -430,7 +463,7 @@ Result<LanWriteOutcome> write_lan_project_file(const LanProject& project,
   if (!parent) return LanWriteOutcome::unchanged;
   const int dir = parent->dir.fd();
   const std::string& name = parent->name;
-  auto current = open_independent_regular_file(dir, name);
+  auto current = read_independent_file(dir, name);
   if (!current) return unavailable(relative_path);
   const std::optional<std::string> current_digest =
       *current ? std::optional(sha256_hex_of_bytes(**current)) : std::nullopt;
@@ -460,7 +493,7 @@ Result<LanWriteOutcome> write_lan_project_file(const LanProject& project,
   const mode_t mode = ::fstatat(dir, aside.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0
                           ? (st.st_mode & 07777)
                           : 0644;
-  auto moved = open_independent_regular_file(dir, aside);
+  auto moved = read_independent_file(dir, aside);
   const bool still_expected =
       moved && *moved && sha256_hex_of_bytes(**moved) == *expected_base;
   auto restore = [&]() -> Status {

@@ -44,13 +44,19 @@ bool is_valid_lan_path(std::string_view relative_path);
 // transfer files of a write in progress.
 bool is_excluded_lan_entry(std::string_view relative_path, bool has_cargo_toml);
 
-// The whole file `name` in `dir`, only when it is a regular file with a single link (not a
-// link itself); nothing when it does not exist.
-Result<std::optional<std::string>> open_independent_regular_file(int dir, std::string_view name);
-// Gitignore rules of `name` in `dir`; nothing when missing, "lan_ignore_invalid" when the file
-// is not UTF-8 or not an independent regular file.
-Result<std::optional<LanIgnoreRuleSet>> read_lan_ignore_file(std::string_view relative_dir,
-                                                             std::string_view name, int dir);
+inline constexpr std::size_t kLanProjectFileMaxBytes = 524'288;
+
+// The whole file `name` (relative to `dir`, never resolving outside it), only when it is a
+// regular file with a single link and not a link itself; nothing when it does not exist.
+// Errors: "lan_project_file_unavailable: " or "lan_file_exceeds_512_kib: " + `display_name`.
+Result<std::optional<std::string>> open_independent_regular_file(int dir, std::string_view name,
+                                                                 std::string_view display_name);
+// Gitignore rules of `file_name` in `dir`, rooted at `relative_dir` of the project; nothing
+// when missing, the reader's error as is, "lan_ignore_invalid" when the file is not UTF-8 or
+// holds a line that is no valid pattern.
+Result<std::optional<LanIgnoreRuleSet>> load_lan_ignore_file(
+    const std::filesystem::path& project_root, int dir, std::string_view relative_dir,
+    std::string_view file_name);
 
 // "lan_project_unavailable" when the root cannot be opened as a directory.
 Result<LanProject> open_lan_project(const std::filesystem::path& root);

@@ -2,7 +2,10 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstdlib>
 
 #include <gtest/gtest.h>
 
@@ -301,6 +304,140 @@ TEST_F(LanProjectTest, AtomicWriteNeverReplacesAnExistingFile) {
   EXPECT_EQ(written.error().text(), "lan_project_file_unavailable: a.txt");
   EXPECT_EQ(read_file(root() / "a.txt"), "local");
   EXPECT_TRUE(others_beside("a.txt").empty());
+}
+
+// The careful reader on its own: what a guest may and may not make the host send.
+TEST_F(LanProjectTest, IndependentFileReader) {
+  put("exact.bin", std::string(kLanProjectFileMaxBytes, 'a'));
+  put("over.bin", std::string(kLanProjectFileMaxBytes + 1, 'a'));
+  put("linked.txt", "two names");
+  fs::create_hard_link(root() / "linked.txt", root() / "second-name.txt");
+  put("target.txt", "inside");
+  fs::create_symlink("target.txt", root() / "link.txt");
+  write_file(outside() / "secret.txt", "outside");
+  fs::create_directory_symlink(outside(), root() / "out");
+  fs::create_directories(root() / "folder");
+  put("sub/nested.txt", "nested");
+  struct Case {
+    std::string name;
+    std::optional<std::string> bytes;  // nothing: the file counts as missing
+    std::string error;                 // empty: a value
+  };
+  const std::vector<Case> cases = {
+      {"exact.bin", std::string(kLanProjectFileMaxBytes, 'a'), ""},
+      {"over.bin", std::nullopt, "lan_file_exceeds_512_kib: shown"},
+      {"linked.txt", std::nullopt, "lan_project_file_unavailable: shown"},
+      {"link.txt", std::nullopt, "lan_project_file_unavailable: shown"},
+      {"folder", std::nullopt, "lan_project_file_unavailable: shown"},
+      {"absent.txt", std::nullopt, ""},
+      {"sub/nested.txt", "nested", ""},
+      {"../outside/secret.txt", std::nullopt, "lan_project_file_unavailable: shown"},
+      {"out/secret.txt", std::nullopt, "lan_project_file_unavailable: shown"},
+      {(outside() / "secret.txt").string(), std::nullopt, "lan_project_file_unavailable: shown"},
+  };
+  auto project = open();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = open_independent_regular_file(project.root.fd(), c.name, "shown");
+    if (!c.error.empty()) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().text(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(*got, c.bytes);
+  }
+}
+
+TEST_F(LanProjectTest, IgnoreFileLoading) {
+  put("bad-utf8", "ok\n\xFF\n");
+  put("open-class", "*.log\n[ab\n");
+  put("trailing-backslash", "name\\\n");
+  put("fine", "# comment\n\n*.o\n!keep.o\n/build/\n");
+  put("big", std::string(kLanProjectFileMaxBytes + 1, '#'));
+  fs::create_symlink("fine", root() / "linked");
+  auto project = open();
+  for (std::string_view name : {"bad-utf8", "open-class", "trailing-backslash"}) {
+    auto got = load_lan_ignore_file(root(), project.root.fd(), "sub", name);
+    ASSERT_FALSE(got) << name;
+    EXPECT_EQ(got.error().text(), "lan_ignore_invalid") << name;
+  }
+  EXPECT_EQ(load_lan_ignore_file(root(), project.root.fd(), "sub", "big").error().text(),
+            "lan_file_exceeds_512_kib: sub/big");
+  EXPECT_EQ(load_lan_ignore_file(root(), project.root.fd(), "sub", "linked").error().text(),
+            "lan_project_file_unavailable: sub/linked");
+  auto missing = load_lan_ignore_file(root(), project.root.fd(), "sub", ".gitignore");
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(*missing);
+  auto fine = load_lan_ignore_file(root(), project.root.fd(), "sub", "fine");
+  ASSERT_TRUE(fine && *fine);
+  EXPECT_EQ((*fine)->base, "sub");
+  ASSERT_EQ((*fine)->rules.size(), 3u);
+  EXPECT_TRUE((*fine)->rules[1].negated);
+  EXPECT_TRUE((*fine)->rules[2].dir_only && (*fine)->rules[2].anchored);
+}
+
+int run_status(const std::string& command) {
+  const int status = std::system(command.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// git decides for every path whether it is ignored; a LAN sync must agree path for path.
+TEST_F(LanProjectTest, IgnoreRulesAgreeWithGitCheckIgnore) {
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> ignore_files;
+    std::vector<std::string> paths;
+  };
+  const std::vector<Case> cases = {
+      {"basename at any depth", {{".gitignore", "*.log\n"}}, {"a.log", "x/y/b.log", "c.txt"}},
+      {"anchored by a slash",
+       {{".gitignore", "/top.txt\ndoc/*.txt\n"}},
+       {"top.txt", "sub/top.txt", "doc/a.txt", "doc/deep/a.txt", "x/doc/a.txt"}},
+      {"negation re-includes a file",
+       {{".gitignore", "*.txt\n!keep.txt\n"}},
+       {"a.txt", "keep.txt", "d/keep.txt", "d/other.txt"}},
+      {"directory only",
+       {{".gitignore", "out/\n"}},
+       {"out/a", "sub/out/b", "file-out", "sub/out"}},
+      {"double stars",
+       {{".gitignore", "**/gen/*.js\nlogs/**\na/**/z\nx**y\n"}},
+       {"gen/x.js", "p/q/gen/y.js", "gen/keep.ts", "logs/1/2", "a/z", "a/b/c/z", "a/b/y",
+        "xfooy", "x/y"}},
+      {"nested file overrides the root",
+       {{".gitignore", "*.md\n"}, {"sub/.gitignore", "!*.md\n/only-here\n"}},
+       {"top.md", "sub/inner.md", "sub/deeper/inner.md", "sub/only-here", "only-here",
+        "sub/x/only-here"}},
+      {"excluded parent cannot be re-included",
+       {{".gitignore", "build/\n!build/keep.txt\n"}},
+       {"build/keep.txt", "kept.txt"}},
+      {"classes, escapes and blanks",
+       {{".gitignore", "file[0-2].c\n[!a]*.tmp\n\\#hash\n\\!bang\nq?.x\n# comment\n\ntrail   \n"}},
+       {"file1.c", "file5.c", "b.tmp", "a.tmp", "#hash", "!bang", "qa.x", "qab.x", "trail",
+        "# comment"}},
+      {"repository exclude beneath the ignore files",
+       {{".git/info/exclude", "*.bak\nlocal/\n"}, {".gitignore", "!keep.bak\n"}},
+       {"a.bak", "keep.bak", "sub/x.bak", "local/f", "sub/local/f"}},
+      {"last matching line wins",
+       {{".gitignore", "!x.dat\n*.dat\n"}, {"sub/.gitignore", "*.dat\n!x.dat\n"}},
+       {"x.dat", "y.dat", "sub/x.dat", "sub/y.dat"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root());
+    fs::create_directories(root());
+    ASSERT_EQ(run_status("git -C '" + root().string() + "' init -q"), 0);
+    for (const auto& [path, text] : c.ignore_files) put(path, text);
+    auto project = open();
+    for (const std::string& path : c.paths) {
+      const int git = run_status("git -C '" + root().string() + "' check-ignore -q --no-index '" +
+                                 path + "'");
+      ASSERT_TRUE(git == 0 || git == 1) << path;
+      auto wanted = check_lan_remote_path(project, path);
+      ASSERT_TRUE(wanted) << path << ": " << wanted.error().text();
+      EXPECT_EQ(*wanted, git == 1) << path;
+    }
+  }
 }
 
 }  // namespace

@@ -62,6 +62,7 @@ Result<bj::value> fetch_web_media(FetchWebMediaInput input) {
   auto parsed = boost::urls::parse_absolute_uri(url);
   if (!parsed) return fail(std::string("video_web_media_url_invalid"));
   const auto kind = classify_web_media_url(parsed->host(), parsed->path());
+  FetchedWebMedia media;
   if (kind.kind != WebMediaUrlKind::Kind::kNotSite) {
     std::string host = parsed->host();
     const std::uint16_t port =
@@ -69,13 +70,13 @@ Result<bj::value> fetch_web_media(FetchWebMediaInput input) {
     NUVRA_TRY(check_public_web_media_host(host, port));
     std::optional<std::string_view> site;
     if (kind.kind == WebMediaUrlKind::Kind::kKnownSite) site = kind.site_name;
-    NUVRA_TRY_LET(auto media, import_site_media(root, url, site));
-    NUVRA_TRY(invoke::grant_asset_file(media.absolute_path));
-    return build_web_media_item(media, input.url);
+    NUVRA_TRY_ASSIGN(media, import_site_media(root, url, site));
+  } else {
+    NUVRA_TRY_ASSIGN(media, fetch_web_media_to_artifacts(root, url, std::nullopt));
   }
-  NUVRA_TRY_LET(auto media, fetch_web_media_to_artifacts(root, url, std::nullopt));
   NUVRA_TRY(invoke::grant_asset_file(media.absolute_path));
   bj::value item = build_web_media_item(media, input.url);
+  // Either road can bring a picture; only pictures get a subject box.
   if (media.media_type.kind == "image") {
     if (auto subject = domain::video_editor::web_media::detect_web_media_subject(media.absolute_path)) {
       item.at("metadata").at("web").as_object()["subject"] = std::move(*subject);
