@@ -127,6 +127,36 @@ TEST_F(OfficePackageTest, WorkbookPackageAndRefusalsThatLeaveNothingBehind) {
             "packageDir must have a parent directory: /");
 }
 
+TEST_F(OfficePackageTest, StagedFilesMoveWithTheNameTheCopyWasGiven) {
+  auto xlsx = write_xlsx_package("Book", {{"Sales", {"a", "b"}}});
+  ASSERT_TRUE(xlsx) << xlsx.error().text();
+  const fs::path staging = temp_path() / "staging";
+  // A copy already standing in the folder pushes the new one to the next free name.
+  fs::create_directories(staging / "original");
+  { std::ofstream(staging / "original" / "Q3 plan.xlsx") << "x"; }
+  auto written = write_office_artifact_package_files(*xlsx, "  Q3 plan.xlsx", request(staging),
+                                                     staging);
+  ASSERT_TRUE(written) << written.error().text();
+  EXPECT_EQ(written->original_path, (staging / "original" / "Q3 plan-2.xlsx").string());
+  EXPECT_EQ(read(staging / "original" / "Q3 plan-2.xlsx"), *xlsx);
+  const auto manifest = json::parse(read(staging / "manifest.json"));
+  ASSERT_TRUE(manifest);
+  EXPECT_EQ(manifest->at("title"), "Q3 plan");
+  EXPECT_EQ(manifest->at("document").at("originalPath"), "original/Q3 plan-2.xlsx");
+  EXPECT_EQ(json::parse(read(staging / "provenance.json"))->at("source").at("originalName"),
+            "Q3 plan.xlsx");
+
+  const fs::path final_dir = temp_path() / "final";
+  const OfficeLiveArtifactRenderResult moved = relocate_office_package_paths(*written, final_dir);
+  EXPECT_EQ(moved.package_dir, final_dir.string());
+  EXPECT_EQ(moved.manifest_path, (final_dir / "manifest.json").string());
+  EXPECT_EQ(moved.preview_path, (final_dir / "preview.html").string());
+  EXPECT_EQ(moved.outline_path, (final_dir / "outline.md").string());
+  EXPECT_EQ(moved.original_path, (final_dir / "original" / "Q3 plan-2.xlsx").string());
+  EXPECT_EQ(moved.summary_json, written->summary_json);
+  EXPECT_EQ(moved.document_format, "office_workbook_v1");
+}
+
 TEST(OfficePreview, OutlineCountsStemsAndTheCard) {
   const bj::value words =
       summarize_office_outline("One\n\nTwo\r\n\n  Three  \n", "word", "original/a.docx");

@@ -257,6 +257,18 @@ std::expected<ResolvedChart, ChartSpecError> resolve_workbook_chart(const bj::va
   return out;
 }
 
+std::expected<std::vector<ResolvedChart>, ChartSpecError> parse_chart_specs(
+    const bj::array& specs, const bj::array& sheets) {
+  std::vector<ResolvedChart> out;
+  out.reserve(specs.size());
+  for (const bj::value& spec : specs) {
+    auto chart = resolve_workbook_chart(spec, sheets);
+    if (!chart) return std::unexpected(std::move(chart.error()));
+    out.push_back(std::move(*chart));
+  }
+  return out;
+}
+
 std::expected<std::size_t, ChartSpecError> write_workbook_charts(
     const std::filesystem::path& path, const std::vector<ResolvedChart>& charts) {
   constexpr std::string_view kWrite = "spreadsheet_chart_write_failed";
@@ -363,12 +375,9 @@ std::expected<std::size_t, ChartSpecError> apply_structured_workbook_charts(
   if (sheets == nullptr)
     return chart_error("spreadsheet_chart_source_sheet_missing",
                        "Structured workbook sheets are required for chart projection.");
-  std::vector<ResolvedChart> resolved;
-  for (const bj::value& spec : *charts) {
-    auto chart = resolve_workbook_chart(spec, *sheets);
-    if (!chart) return std::unexpected(std::move(chart.error()));
-    resolved.push_back(std::move(*chart));
-  }
+  auto parsed = parse_chart_specs(*charts, *sheets);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  const std::vector<ResolvedChart>& resolved = *parsed;
   for (std::size_t a = 0; a < resolved.size(); ++a)
     for (std::size_t b = a + 1; b < resolved.size(); ++b) {
       const ResolvedChart& x = resolved[a];
