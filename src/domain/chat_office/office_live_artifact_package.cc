@@ -332,7 +332,8 @@ Result<OfficeLiveArtifactRenderResult> build_office_live_artifact_package(
                                      ".previous-office-artifact-", [&](const fs::path& staging) {
                                        auto written = write_office_artifact_package_files(
                                            source_bytes, source_name, request, staging);
-                                       if (!written) return Status(std::unexpected(written.error()));
+                                       if (!written)
+                                         return Status(std::unexpected(written.error()));
                                        built = std::move(*written);
                                        return ok();
                                      }));

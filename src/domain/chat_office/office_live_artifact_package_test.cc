@@ -134,8 +134,8 @@ TEST_F(OfficePackageTest, StagedFilesMoveWithTheNameTheCopyWasGiven) {
   // A copy already standing in the folder pushes the new one to the next free name.
   fs::create_directories(staging / "original");
   { std::ofstream(staging / "original" / "Q3 plan.xlsx") << "x"; }
-  auto written = write_office_artifact_package_files(*xlsx, "  Q3 plan.xlsx", request(staging),
-                                                     staging);
+  auto written =
+      write_office_artifact_package_files(*xlsx, "  Q3 plan.xlsx", request(staging), staging);
   ASSERT_TRUE(written) << written.error().text();
   EXPECT_EQ(written->original_path, (staging / "original" / "Q3 plan-2.xlsx").string());
   EXPECT_EQ(read(staging / "original" / "Q3 plan-2.xlsx"), *xlsx);

@@ -234,7 +234,8 @@ TEST(WorkbookChartResolution, SpecificationListsResolveInOrderAndStopAtTheFirstB
       {{}, "", {}},
       {{chart_on("Data", "A1", "E4"), titled_cost}, "", {"T", "Cost"}},
       {{chart_on("Data", "A1", "E4"), missing_sheet, missing_key},
-       "Chart source sheet Gone was not found.", {}},
+       "Chart source sheet Gone was not found.",
+       {}},
       {{missing_key, missing_sheet}, "Chart series value key is required.", {}},
   };
   for (const Case& c : cases) {

@@ -74,8 +74,7 @@ std::optional<std::string> next_research_entry_b(ResearchListCursor& cursor,
 std::optional<std::string> next_conflict_summary(ResearchListCursor& cursor,
                                                  std::set<std::string>& seen, bool chinese) {
   while (cursor.input < cursor.inputs.size()) {
-    const std::string summary =
-        research_conflict_summary(cursor.inputs[cursor.input++], chinese);
+    const std::string summary = research_conflict_summary(cursor.inputs[cursor.input++], chinese);
     const std::string_view text = trim(summary);
     if (insert_lowercase_unique(seen, text)) return std::string(text);
   }

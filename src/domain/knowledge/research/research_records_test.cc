@@ -46,7 +46,8 @@ TEST(ResearchLists, ConflictSummariesOncePerText) {
     {"reasonCode":"x duplicate or syndicated source"},
     {"summary":"A vs B","message":"not this"},
     "not a record"
-  ])").as_array();
+  ])")
+                                  .as_array();
   struct Case {
     bool chinese;
     std::vector<std::string> summaries;
