@@ -89,13 +89,6 @@ std::vector<std::string_view> outline_lines(std::string_view text) {
   return lines;
 }
 
-bj::value block_json(const DocumentBlock& b) {
-  bj::object o{{"type", b.type}};
-  if (b.text) o["text"] = *b.text;
-  if (!b.cells.empty()) o["cells"] = bj::array(b.cells.begin(), b.cells.end());
-  return o;
-}
-
 }  // namespace
 
 Result<OfficeLiveArtifactRenderResult> write_office_artifact_package_files(
@@ -206,11 +199,7 @@ Result<OfficeLiveArtifactRenderResult> write_office_artifact_package_files(
   NUVRA_TRY(write_pretty_json_file(folder / "manifest.json", manifest, "manifest.json"));
 
   bj::value word = nullptr;
-  if (inspected.document) {
-    bj::array blocks;
-    for (const DocumentBlock& b : inspected.document->blocks) blocks.push_back(block_json(b));
-    word = bj::object{{"blocks", std::move(blocks)}, {"truncated", inspected.document->truncated}};
-  }
+  if (inspected.document) word = document_preview_to_json(*inspected.document);
   bj::value workbook = nullptr;
   if (inspected.workbook) workbook = workbook_preview_to_json(*inspected.workbook);
   const bj::object data{{"schemaVersion", 1},

@@ -75,7 +75,23 @@ TEST_F(OfficePackageTest, DocumentPackageHoldsEveryFileAndReplacesAnEarlierOneWh
   EXPECT_EQ(manifest.at("actions").as_array().size(), 5u);
   EXPECT_GT(manifest.at("summary").at("blockCount").as_uint64(), 0u);
   const bj::value data = *json::parse(read(dir / "data.json"));
-  EXPECT_TRUE(data.at("word").is_object());
+  ASSERT_TRUE(data.at("word").is_object());
+  EXPECT_EQ(data.at("word").at("truncated"), false);
+  // Blocks carry their type, a text only when they have one and cells only when not empty.
+  bool ship = false;
+  for (const bj::value& block : data.at("word").at("blocks").as_array()) {
+    const bj::object& b = block.as_object();
+    EXPECT_TRUE(b.at("type").is_string());
+    for (const auto& member : b) {
+      EXPECT_TRUE(member.key() == "type" || member.key() == "text" || member.key() == "cells")
+          << member.key();
+    }
+    if (const bj::value* cells = b.if_contains("cells")) {
+      EXPECT_FALSE(cells->as_array().empty());
+    }
+    if (const bj::value* text = b.if_contains("text")) ship = ship || *text == "\u2022 Ship";
+  }
+  EXPECT_TRUE(ship) << json::write(data.at("word"));
   EXPECT_TRUE(data.at("workbook").is_null());
 
   // A second build replaces the package and leaves no staging or backup folder.
