@@ -136,11 +136,8 @@ Result<StructuredTextAnswer> run_structured_text_model_request(
     };
     auto reply = rt::run_structured_text_model_request(route, prompt);
     const bool cloud = rt::is_product_cloud_route(route);
-    if (!reply && !cloud && rt::is_response_format_rejection(reply.error().text())) {
-      rt::TextModelRoute plain = route;
-      plain.stream = false;
-      reply = rt::complete_text_model_once(plain, prompt, std::nullopt);
-    }
+    if (!reply && !cloud && rt::is_response_format_rejection(reply.error().text()))
+      reply = rt::run_plain_text_model_request(route, prompt);
     if (reply) return answer(*reply);
     const std::string error = reply.error().text();
     attempts.push_back(rt::new_route_attempt(route, "failed", error));

@@ -89,17 +89,11 @@ std::vector<std::string_view> outline_lines(std::string_view text) {
   return lines;
 }
 
-bj::value block_json(const DocumentBlock& b) {
-  bj::object o{{"type", b.type}};
-  if (b.text) o["text"] = *b.text;
-  if (!b.cells.empty()) o["cells"] = bj::array(b.cells.begin(), b.cells.end());
-  return o;
-}
+}  // namespace
 
-Result<OfficeLiveArtifactRenderResult> write_package_files(std::string_view bytes,
-                                                           std::string_view source_name,
-                                                           const OfficeDeckRenderInput& r,
-                                                           const fs::path& folder) {
+Result<OfficeLiveArtifactRenderResult> write_office_artifact_package_files(
+    std::string_view bytes, std::string_view source_name, const OfficeDeckRenderInput& r,
+    const fs::path& folder) {
   const std::string lowered = ascii_lowercase(trim(source_name));
   const OfficeKind* kind = nullptr;
   if (lowered.size() >= 5 && lowered.ends_with(".docx")) kind = &kWord;
@@ -205,11 +199,7 @@ Result<OfficeLiveArtifactRenderResult> write_package_files(std::string_view byte
   NUVRA_TRY(write_pretty_json_file(folder / "manifest.json", manifest, "manifest.json"));
 
   bj::value word = nullptr;
-  if (inspected.document) {
-    bj::array blocks;
-    for (const DocumentBlock& b : inspected.document->blocks) blocks.push_back(block_json(b));
-    word = bj::object{{"blocks", std::move(blocks)}, {"truncated", inspected.document->truncated}};
-  }
+  if (inspected.document) word = document_preview_to_json(*inspected.document);
   bj::value workbook = nullptr;
   if (inspected.workbook) workbook = workbook_preview_to_json(*inspected.workbook);
   const bj::object data{{"schemaVersion", 1},
@@ -264,7 +254,8 @@ Result<OfficeLiveArtifactRenderResult> write_package_files(std::string_view byte
   return out;
 }
 
-OfficeLiveArtifactRenderResult relocate(OfficeLiveArtifactRenderResult r, const fs::path& folder) {
+OfficeLiveArtifactRenderResult relocate_office_package_paths(OfficeLiveArtifactRenderResult r,
+                                                             const fs::path& folder) {
   const std::string copy = fs::path(r.original_path).filename().string();
   r.package_dir = folder.string();
   r.manifest_path = (folder / "manifest.json").string();
@@ -273,8 +264,6 @@ OfficeLiveArtifactRenderResult relocate(OfficeLiveArtifactRenderResult r, const 
   r.original_path = (folder / "original" / copy).string();
   return r;
 }
-
-}  // namespace
 
 Result<std::filesystem::path> build_staged_package(
     const OfficeDeckRenderInput& request, std::string_view staging_prefix,
@@ -330,13 +319,14 @@ Result<OfficeLiveArtifactRenderResult> build_office_live_artifact_package(
   NUVRA_TRY_LET(fs::path package,
                 build_staged_package(request, ".staging-office-artifact-",
                                      ".previous-office-artifact-", [&](const fs::path& staging) {
-                                       auto written = write_package_files(
+                                       auto written = write_office_artifact_package_files(
                                            source_bytes, source_name, request, staging);
-                                       if (!written) return Status(std::unexpected(written.error()));
+                                       if (!written)
+                                         return Status(std::unexpected(written.error()));
                                        built = std::move(*written);
                                        return ok();
                                      }));
-  return relocate(std::move(*built), package);
+  return relocate_office_package_paths(std::move(*built), package);
 }
 
 std::string sanitize_original_file_stem(std::string_view title, std::string_view fallback) {

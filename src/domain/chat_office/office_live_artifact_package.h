@@ -67,6 +67,13 @@ struct OfficeLiveArtifactRenderResult {
 Result<OfficeLiveArtifactRenderResult> build_office_live_artifact_package(
     std::string_view source_bytes, std::string_view source_name,
     const OfficeDeckRenderInput& request);
+// The whole package written into `folder` (the staging folder), the result's paths inside it.
+Result<OfficeLiveArtifactRenderResult> write_office_artifact_package_files(
+    std::string_view source_bytes, std::string_view source_name,
+    const OfficeDeckRenderInput& request, const std::filesystem::path& folder);
+// The result with its package, manifest, preview, outline and original paths in `folder`.
+OfficeLiveArtifactRenderResult relocate_office_package_paths(OfficeLiveArtifactRenderResult result,
+                                                             const std::filesystem::path& folder);
 
 // Builds a package the way every live artifact package is built: the request's artifactId,
 // packageDir (with a parent) and workspaceId checked, `write` run into a fresh hidden staging

@@ -75,7 +75,23 @@ TEST_F(OfficePackageTest, DocumentPackageHoldsEveryFileAndReplacesAnEarlierOneWh
   EXPECT_EQ(manifest.at("actions").as_array().size(), 5u);
   EXPECT_GT(manifest.at("summary").at("blockCount").as_uint64(), 0u);
   const bj::value data = *json::parse(read(dir / "data.json"));
-  EXPECT_TRUE(data.at("word").is_object());
+  ASSERT_TRUE(data.at("word").is_object());
+  EXPECT_EQ(data.at("word").at("truncated"), false);
+  // Blocks carry their type, a text only when they have one and cells only when not empty.
+  bool ship = false;
+  for (const bj::value& block : data.at("word").at("blocks").as_array()) {
+    const bj::object& b = block.as_object();
+    EXPECT_TRUE(b.at("type").is_string());
+    for (const auto& member : b) {
+      EXPECT_TRUE(member.key() == "type" || member.key() == "text" || member.key() == "cells")
+          << member.key();
+    }
+    if (const bj::value* cells = b.if_contains("cells")) {
+      EXPECT_FALSE(cells->as_array().empty());
+    }
+    if (const bj::value* text = b.if_contains("text")) ship = ship || *text == "\u2022 Ship";
+  }
+  EXPECT_TRUE(ship) << json::write(data.at("word"));
   EXPECT_TRUE(data.at("workbook").is_null());
 
   // A second build replaces the package and leaves no staging or backup folder.
@@ -125,6 +141,36 @@ TEST_F(OfficePackageTest, WorkbookPackageAndRefusalsThatLeaveNothingBehind) {
   OfficeDeckRenderInput root = request("/");
   EXPECT_EQ(build_office_live_artifact_package(*xlsx, "b.xlsx", root).error().text(),
             "packageDir must have a parent directory: /");
+}
+
+TEST_F(OfficePackageTest, StagedFilesMoveWithTheNameTheCopyWasGiven) {
+  auto xlsx = write_xlsx_package("Book", {{"Sales", {"a", "b"}}});
+  ASSERT_TRUE(xlsx) << xlsx.error().text();
+  const fs::path staging = temp_path() / "staging";
+  // A copy already standing in the folder pushes the new one to the next free name.
+  fs::create_directories(staging / "original");
+  { std::ofstream(staging / "original" / "Q3 plan.xlsx") << "x"; }
+  auto written =
+      write_office_artifact_package_files(*xlsx, "  Q3 plan.xlsx", request(staging), staging);
+  ASSERT_TRUE(written) << written.error().text();
+  EXPECT_EQ(written->original_path, (staging / "original" / "Q3 plan-2.xlsx").string());
+  EXPECT_EQ(read(staging / "original" / "Q3 plan-2.xlsx"), *xlsx);
+  const auto manifest = json::parse(read(staging / "manifest.json"));
+  ASSERT_TRUE(manifest);
+  EXPECT_EQ(manifest->at("title"), "Q3 plan");
+  EXPECT_EQ(manifest->at("document").at("originalPath"), "original/Q3 plan-2.xlsx");
+  EXPECT_EQ(json::parse(read(staging / "provenance.json"))->at("source").at("originalName"),
+            "Q3 plan.xlsx");
+
+  const fs::path final_dir = temp_path() / "final";
+  const OfficeLiveArtifactRenderResult moved = relocate_office_package_paths(*written, final_dir);
+  EXPECT_EQ(moved.package_dir, final_dir.string());
+  EXPECT_EQ(moved.manifest_path, (final_dir / "manifest.json").string());
+  EXPECT_EQ(moved.preview_path, (final_dir / "preview.html").string());
+  EXPECT_EQ(moved.outline_path, (final_dir / "outline.md").string());
+  EXPECT_EQ(moved.original_path, (final_dir / "original" / "Q3 plan-2.xlsx").string());
+  EXPECT_EQ(moved.summary_json, written->summary_json);
+  EXPECT_EQ(moved.document_format, "office_workbook_v1");
 }
 
 TEST(OfficePreview, OutlineCountsStemsAndTheCard) {

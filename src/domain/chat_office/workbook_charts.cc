@@ -15,12 +15,13 @@
 #include <pugixml.hpp>
 
 #include "domain/chat_office/ooxml_package.h"
+#include "domain/chat_office/saved_workbook.h"
+#include "domain/chat_office/structured_workbook.h"
 #include "domain/domain_pack_executors/spreadsheet_ooxml/chart_parts.h"
 #include "domain/domain_pack_executors/spreadsheet_ooxml/chart_writer.h"
 #include "domain/domain_pack_executors/spreadsheet_ooxml/ooxml_text.h"
-#include "domain/chat_office/saved_workbook.h"
-#include "domain/chat_office/structured_workbook.h"
 #include "storage/atomic_file.h"
+#include "utils/json_helpers.h"
 #include "utils/json_writer.h"
 #include "utils/markup.h"
 #include "utils/text.h"
@@ -158,13 +159,12 @@ std::expected<std::vector<ResolvedChartSeries>, ChartSpecError> resolve_chart_se
   constexpr std::string_view kKey = "spreadsheet_chart_source_key_missing";
   std::vector<ResolvedChartSeries> out;
   for (const bj::value& s : series) {
-    const std::string key = text_of(s.if_object(), "valueKey");
-    if (key.empty()) return chart_error(kKey, "Chart series value key is required.");
-    const std::size_t column = column_position(columns, key);
+    const std::optional<std::string> key = json_object_trimmed_string(s, "valueKey");
+    if (!key) return chart_error(kKey, "Chart series value key is required.");
+    const std::size_t column = column_position(columns, *key);
     if (column == 0)
-      return chart_error(kKey, fmt::format("Chart source column {} was not found.", key));
-    std::string name = text_of(s.if_object(), "name");
-    out.push_back({name.empty() ? key : std::move(name), column});
+      return chart_error(kKey, fmt::format("Chart source column {} was not found.", *key));
+    out.push_back({json_object_trimmed_string(s, "name").value_or(*key), column});
   }
   return out;
 }
@@ -254,6 +254,18 @@ std::expected<ResolvedChart, ChartSpecError> resolve_workbook_chart(const bj::va
   out.from_row = start->row;
   out.to_column = end->column;
   out.to_row = end->row;
+  return out;
+}
+
+std::expected<std::vector<ResolvedChart>, ChartSpecError> parse_chart_specs(
+    const bj::array& specs, const bj::array& sheets) {
+  std::vector<ResolvedChart> out;
+  out.reserve(specs.size());
+  for (const bj::value& spec : specs) {
+    auto chart = resolve_workbook_chart(spec, sheets);
+    if (!chart) return std::unexpected(std::move(chart.error()));
+    out.push_back(std::move(*chart));
+  }
   return out;
 }
 
@@ -363,12 +375,9 @@ std::expected<std::size_t, ChartSpecError> apply_structured_workbook_charts(
   if (sheets == nullptr)
     return chart_error("spreadsheet_chart_source_sheet_missing",
                        "Structured workbook sheets are required for chart projection.");
-  std::vector<ResolvedChart> resolved;
-  for (const bj::value& spec : *charts) {
-    auto chart = resolve_workbook_chart(spec, *sheets);
-    if (!chart) return std::unexpected(std::move(chart.error()));
-    resolved.push_back(std::move(*chart));
-  }
+  auto parsed = parse_chart_specs(*charts, *sheets);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  const std::vector<ResolvedChart>& resolved = *parsed;
   for (std::size_t a = 0; a < resolved.size(); ++a)
     for (std::size_t b = a + 1; b < resolved.size(); ++b) {
       const ResolvedChart& x = resolved[a];

@@ -65,6 +65,9 @@ std::vector<std::string> chart_column_texts(const boost::json::array& rows, std:
 
 std::expected<ResolvedChart, ChartSpecError> resolve_workbook_chart(
     const boost::json::value& spec, const boost::json::array& sheets);
+// Every specification resolved in order against the sheets; the first bad one ends it.
+std::expected<std::vector<ResolvedChart>, ChartSpecError> parse_chart_specs(
+    const boost::json::array& specs, const boost::json::array& sheets);
 
 // Adds the charts to the xlsx file at `path` and rewrites it atomically; the number written.
 std::expected<std::size_t, ChartSpecError> write_workbook_charts(

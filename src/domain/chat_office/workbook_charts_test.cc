@@ -216,6 +216,50 @@ TEST(WorkbookChartResolution, SeriesAndColumnTexts) {
   EXPECT_TRUE(chart_column_texts(bj::array{}, 1).empty());
 }
 
+TEST(WorkbookChartResolution, SpecificationListsResolveInOrderAndStopAtTheFirstBadOne) {
+  const bj::array sheets = parsed(kSheets).as_array();
+  const std::string titled_cost =
+      R"({"title":"Cost","source":{"sheetName":"Data","categoryKey":"month","series":[)"
+      R"({"valueKey":"cost"}]},"target":{"sheetName":"Data","fromCell":"A5","toCell":"C9"}})";
+  const std::string missing_sheet =
+      R"({"source":{"sheetName":"Gone","categoryKey":"month","series":[{"valueKey":"sales"}]}})";
+  const std::string missing_key =
+      R"({"source":{"sheetName":"Data","categoryKey":"month","series":[{"name":"x"}]}})";
+  struct Case {
+    std::vector<std::string> specs;
+    std::string error;  // empty: resolves to `titles`
+    std::vector<std::string> titles;
+  };
+  const Case cases[] = {
+      {{}, "", {}},
+      {{chart_on("Data", "A1", "E4"), titled_cost}, "", {"T", "Cost"}},
+      {{chart_on("Data", "A1", "E4"), missing_sheet, missing_key},
+       "Chart source sheet Gone was not found.",
+       {}},
+      {{missing_key, missing_sheet}, "Chart series value key is required.", {}},
+  };
+  for (const Case& c : cases) {
+    std::string list;
+    for (const auto& spec : c.specs) list += (list.empty() ? "" : ",") + spec;
+    auto got = parse_chart_specs(parsed("[" + list + "]").as_array(), sheets);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(got.has_value()) << list;
+      EXPECT_EQ(got.error().message, c.error) << list;
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << list << ": " << got.error().message;
+    std::vector<std::string> titles;
+    for (const ResolvedChart& chart : *got) titles.push_back(chart.title);
+    EXPECT_EQ(titles, c.titles);
+  }
+  auto cost = parse_chart_specs(parsed("[" + titled_cost + "]").as_array(), sheets);
+  ASSERT_TRUE(cost.has_value());
+  ASSERT_EQ(cost->front().series.size(), 1u);
+  EXPECT_EQ(cost->front().series.front().name, "cost");
+  EXPECT_EQ(cost->front().series.front().column, 3u);
+  EXPECT_EQ(cost->front().categories, (std::vector<std::string>{"Jan", "Feb"}));
+}
+
 TEST(WorkbookChartSets, CountAndOverlapBeforeTheFileIsTouched) {
   nuvra::testing::TempDir dir;
   const fs::path file = dir.path() / "b.xlsx";

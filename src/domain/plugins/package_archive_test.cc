@@ -33,6 +33,9 @@ TEST(PackageAddressTest, OnlyPublicAddressesPass) {
       {"fe80::1", false},         {"febf::1", false},        {"fec0::1", true},
       {"2606:4700::1111", true},  {"::ffff:192.168.1.1", false}, {"::ffff:8.8.8.8", true},
       {"localhost", false},       {"", false},               {"1.2.3", false},
+      // Only 0.0.0.0 itself of its block is refused; the neighbours of refused ranges pass.
+      {"0.1.2.3", true},          {"172.15.255.255", true},  {"100.63.255.255", true},
+      {"::ffff:10.1.2.3", false},
   };
   for (const auto& [address, expected] : cases) {
     EXPECT_EQ(is_public_ip_address(address), expected) << address;

@@ -927,6 +927,15 @@ Result<TextModelReply> run_structured_text_model_request(const TextModelRoute& r
   });
 }
 
+Result<TextModelReply> run_plain_text_model_request(const TextModelRoute& route,
+                                                    std::string_view prompt) {
+  return on_worker_thread("Nuvra Runtime text model worker panicked", [&] {
+    TextModelRoute plain = route;
+    plain.stream = false;
+    return complete_text_model_once(plain, prompt, std::nullopt);
+  });
+}
+
 Result<TextModelReply> stream_text_model_request(const TextModelRoute& route,
                                                  std::string_view prompt,
                                                  const std::optional<ModelToolRequest>& tools,
@@ -1003,11 +1012,7 @@ std::expected<StructuredModelAnswer, StructuredCallFailure> run_structured_text_
         candidate.max_tokens ? std::min(max_tokens, *candidate.max_tokens) : max_tokens;
     route.max_tokens = std::min(tokens, kStructuredTokenCap);
     route.stream = false;
-    const auto plain_attempt = [&] {
-      return on_worker_thread("Nuvra Runtime text model worker panicked", [&] {
-        return complete_text_model_once(route, prompt, std::nullopt);
-      });
-    };
+    const auto plain_attempt = [&] { return run_plain_text_model_request(route, prompt); };
     Result<TextModelReply> reply = fail("");
     if (json_mode) {
       reply = run_structured_text_model_request(route, prompt);

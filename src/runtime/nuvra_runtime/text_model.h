@@ -119,6 +119,9 @@ Result<TextModelReply> request_text_model_on_route(const TextModelRoute& route,
 // One JSON-mode request on one route, streamed and read on a thread of its own.
 Result<TextModelReply> run_structured_text_model_request(const TextModelRoute& route,
                                                          std::string_view prompt);
+// The same prompt without a response format, not streamed, on a thread of its own.
+Result<TextModelReply> run_plain_text_model_request(const TextModelRoute& route,
+                                                    std::string_view prompt);
 
 // A short auxiliary answer over the routes within a deadline, optionally as JSON.
 enum class StructuredCallFailure : std::uint8_t {

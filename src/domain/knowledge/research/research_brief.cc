@@ -8,6 +8,7 @@
 #include <boost/json.hpp>
 
 #include "domain/knowledge/research/research_planning.h"
+#include "domain/knowledge/research/research_records.h"
 #include "domain/knowledge/research/research_text.h"
 #include "utils/text.h"
 
@@ -145,7 +146,7 @@ constexpr std::string_view kStylesheet =
 
 }  // namespace
 
-std::string localize_conflict_note(const bj::value& conflict, bool chinese) {
+std::string research_conflict_summary(const bj::value& conflict, bool chinese) {
   std::string note = json_first_string_field(conflict, {"summary", "message", "reasonCode"})
                          .value_or("Unresolved source conflict");
   if (!chinese) return note;
@@ -218,12 +219,16 @@ Result<ResearchReport> compose_research_brief(const bj::value& brief, const bj::
     cited = results;
     report.evidence_refs = dossier_refs;
   }
-  DistinctTexts notes;
-  for (const bj::value& c : conflicts) notes.add(localize_conflict_note(c, chinese));
+  std::vector<std::string> notes;
+  {
+    ResearchListCursor cursor{std::span<const bj::value>(conflicts.data(), conflicts.size())};
+    std::set<std::string> seen;
+    while (auto note = next_conflict_summary(cursor, seen, chinese)) notes.push_back(*note);
+  }
 
   const Texts t = texts_for(chinese, degraded);
   const std::string summary = summary_sentence(chinese, degraded, cited.size(), report.evidence_refs.size());
-  const std::string status = status_sentence(chinese, degraded, notes.texts().size());
+  const std::string status = status_sentence(chinese, degraded, notes.size());
 
   // Research notes.
   std::vector<std::string> lines{fmt::format("# {}", report.title), "", summary};
@@ -243,10 +248,10 @@ Result<ResearchReport> compose_research_brief(const bj::value& brief, const bj::
   for (std::string line : {std::string(), fmt::format("## {}", t.reading_heading), std::string(t.reading),
                            std::string(), fmt::format("## {}", t.status_heading), status})
     lines.push_back(std::move(line));
-  if (!notes.texts().empty()) {
+  if (!notes.empty()) {
     lines.push_back("");
     lines.push_back(fmt::format("## {}", t.conflicts));
-    for (const auto& n : notes.texts()) lines.push_back("- " + n);
+    for (const auto& n : notes) lines.push_back("- " + n);
   }
   lines.push_back("");
   lines.push_back(fmt::format("## {}", t.evidence));
@@ -281,9 +286,9 @@ Result<ResearchReport> compose_research_brief(const bj::value& brief, const bj::
     for (std::size_t i = 0; i < rendered.size(); ++i) cards += (i ? "\n" : "") + rendered[i];
   }
   std::string conflict_section;
-  if (!notes.texts().empty()) {
+  if (!notes.empty()) {
     std::string items;
-    for (const auto& n : notes.texts())
+    for (const auto& n : notes)
       items += (items.empty() ? "" : "\n") + fmt::format("<li>{}</li>", html_escape(n));
     conflict_section = fmt::format(
         "<section class=\"report-section conflicts-section\"><div class=\"section-heading\"><p "

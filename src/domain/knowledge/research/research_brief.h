@@ -32,6 +32,6 @@ Result<ResearchReport> compose_research_brief(const boost::json::value& brief,
                                               const boost::json::value& dossier);
 
 // The note of a conflict entry; Chinese reports translate the stock notes.
-std::string localize_conflict_note(const boost::json::value& conflict, bool chinese);
+std::string research_conflict_summary(const boost::json::value& conflict, bool chinese);
 
 }  // namespace nuvra::domain::knowledge::research

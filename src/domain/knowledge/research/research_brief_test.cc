@@ -132,10 +132,13 @@ TEST(ResearchBriefs, DegradedChineseReport) {
   EXPECT_EQ(*r->handoff, bj::parse(R"({"target":"presentation","capabilityId":"presentation.workflow.run",
     "dossierRef":"research_dossier:deep:solar-panels","sourceGraphRefs":["g1"]})"));
   // An English report keeps the notes as written.
-  EXPECT_EQ(localize_conflict_note(bj::parse(R"({"summary":"Unresolved source conflict"})"), false),
-            "Unresolved source conflict");
-  EXPECT_EQ(localize_conflict_note(bj::parse(R"({"summary":"Official and secondary sources both appear here"})"), true),
-            "官方与二手来源并存；形成结论时必须逐条保留证据映射。");
+  EXPECT_EQ(
+      research_conflict_summary(bj::parse(R"({"summary":"Unresolved source conflict"})"), false),
+      "Unresolved source conflict");
+  EXPECT_EQ(
+      research_conflict_summary(
+          bj::parse(R"({"summary":"Official and secondary sources both appear here"})"), true),
+      "官方与二手来源并存；形成结论时必须逐条保留证据映射。");
 }
 
 TEST(ResearchBriefs, NoFindingsAndWorkPack) {

@@ -2,6 +2,8 @@
 
 #include <boost/json.hpp>
 
+#include "domain/knowledge/research/research_brief.h"
+
 #include "utils/error.h"
 #include "utils/text.h"
 
@@ -67,6 +69,16 @@ std::optional<std::string> next_research_entry_a(ResearchListCursor& cursor,
 std::optional<std::string> next_research_entry_b(ResearchListCursor& cursor,
                                                  std::set<std::string>& seen) {
   return next_distinct(cursor, seen, evidence_list);
+}
+
+std::optional<std::string> next_conflict_summary(ResearchListCursor& cursor,
+                                                 std::set<std::string>& seen, bool chinese) {
+  while (cursor.input < cursor.inputs.size()) {
+    const std::string summary = research_conflict_summary(cursor.inputs[cursor.input++], chinese);
+    const std::string_view text = trim(summary);
+    if (insert_lowercase_unique(seen, text)) return std::string(text);
+  }
+  return std::nullopt;
 }
 
 std::vector<std::string> render_finding_cards(std::span<const bj::value> findings) {

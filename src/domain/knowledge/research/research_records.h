@@ -39,6 +39,9 @@ std::optional<std::string> next_research_entry_a(ResearchListCursor& cursor,
                                                  std::set<std::string>& seen);
 std::optional<std::string> next_research_entry_b(ResearchListCursor& cursor,
                                                  std::set<std::string>& seen);
+// The next conflict summary (`research_conflict_summary`, one per conflict record) not yet seen.
+std::optional<std::string> next_conflict_summary(ResearchListCursor& cursor,
+                                                 std::set<std::string>& seen, bool chinese);
 
 // One `<article class="finding-card">` per finding, in order.
 std::vector<std::string> render_finding_cards(std::span<const boost::json::value> findings);

@@ -37,6 +37,39 @@ TEST(ResearchLists, DistinctTextsAcrossRecords) {
   EXPECT_TRUE(drain(bj::array{}, next_dossier_evidence_ref).empty());
 }
 
+TEST(ResearchLists, ConflictSummariesOncePerText) {
+  const bj::array conflicts = bj::parse(R"([
+    {"summary":"Unresolved source conflict"},
+    {"message":" unresolved SOURCE conflict "},
+    {},
+    {"summary":"  ","reasonCode":"ignored"},
+    {"reasonCode":"x duplicate or syndicated source"},
+    {"summary":"A vs B","message":"not this"},
+    "not a record"
+  ])")
+                                  .as_array();
+  struct Case {
+    bool chinese;
+    std::vector<std::string> summaries;
+  };
+  const Case cases[] = {
+      {false, {"Unresolved source conflict", "x duplicate or syndicated source", "A vs B"}},
+      // Translated texts are compared as they come out: a differently cased stock text is not
+      // translated and so stays as a summary of its own.
+      {true,
+       {"仍有来源冲突需要复核。", "unresolved SOURCE conflict",
+        "已归并重复或转载来源，避免重复计入证据。", "A vs B"}},
+  };
+  for (const Case& c : cases) {
+    ResearchListCursor cursor{std::span<const bj::value>(conflicts.data(), conflicts.size())};
+    std::set<std::string> seen;
+    std::vector<std::string> got;
+    while (auto text = next_conflict_summary(cursor, seen, c.chinese)) got.push_back(*text);
+    EXPECT_EQ(got, c.summaries) << c.chinese;
+    EXPECT_FALSE(next_conflict_summary(cursor, seen, c.chinese).has_value());
+  }
+}
+
 TEST(ResearchLists, FindingCards) {
   const bj::array findings = bj::parse(R"([
     {"claim":" A & B < C ","title":"ignored","summary":"It's up","evidenceRefs":["r1"," ","r2",3,"r3"]},
