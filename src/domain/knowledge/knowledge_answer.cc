@@ -250,6 +250,10 @@ Result<KnowledgeTestQueryResult> answer_knowledge_query(storage::Connection& c,
     request.source_kind = in.source_kind;
     request.source_query = in.source_query;
     request.source_resource_refs = refs;
+    request.role_id = in.role_id;
+    request.project_id = in.project_id;
+    request.scope_kind = in.scope_kind;
+    request.scope_id = in.scope_id;
     request.target_instance_id = in.target_instance_id;
     request.max_source_bytes = in.max_source_bytes;
     const auto loaded = load_knowledge_sources(c, request, out.diagnostics);
