@@ -31,11 +31,6 @@ std::optional<std::string> non_blank(const std::optional<std::string>& text) {
   return std::string(trim(*text));
 }
 
-std::string query_backend(const KnowledgeTestQueryInput& in) {
-  if (!in.backend) return in.qdrant ? "qdrant" : "nuvra_local";
-  return normalize_query_backend(*in.backend);
-}
-
 RankableChunk rankable(const KnowledgeIndexChunkRecord& c) {
   RankableChunk r;
   r.source_id = c.source_id;
@@ -166,7 +161,7 @@ Result<KnowledgeTestQueryResult> answer_knowledge_query(storage::Connection& c,
     }
   }
 
-  const std::string backend = query_backend(in);
+  const std::string backend = normalize_vector_store_backend(in.backend, in.qdrant.has_value());
   out.backend = backend;
   const std::uint64_t top_k = in.top_k.value_or(5);
   const bj::value* policy = in.retrieval_policy_json ? &*in.retrieval_policy_json : nullptr;

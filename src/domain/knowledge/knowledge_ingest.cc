@@ -687,7 +687,8 @@ Result<KnowledgeIndexIngestResult> refresh_knowledge_index(storage::Connection& 
                                            : new_knowledge_id("kb-index-");
   const std::string title = in.title && !is_blank(*in.title) ? std::string(trim(*in.title))
                                                              : "Imported Organization Knowledge";
-  const std::string backend = in.backend ? normalize_query_backend(*in.backend) : "nuvra_local";
+  // An index names its backend; Qdrant settings alone do not make one.
+  const std::string backend = normalize_vector_store_backend(in.backend, false);
 
   // Without metadata of its own, an ingest of a base runs with the base's metadata, so its
   // chunking, policies, evaluation cases and watch record are neither ignored nor dropped.
