@@ -384,14 +384,15 @@ TEST_F(KnowledgeChannelTest, SourceListsByIndexOrBaseAndSourcesReadThroughConnec
   EXPECT_EQ(queried.at("status"), "needs_connection");
   // Every action of the kind is tried in order; the router's refusal of each is kept.
   const std::string no_grant = "在当前 role/project/resource 范围内可用的连接授权";
-  EXPECT_EQ(queried.at("diagnostics"),
-            (bj::array{"Unable to load channel_history source #general: message.search failed: "
-                       "未找到 capability=message.search " +
-                           no_grant,
-                       "Unable to load notion source Roadmap: document.read failed: 未找到 "
-                       "capability=document.read " +
-                           no_grant + "; knowledge.search failed: 未找到 capability=knowledge.search " +
-                           no_grant}));
+  EXPECT_EQ(
+      queried.at("diagnostics"),
+      (bj::array{"Unable to load channel_history source #general: message.search failed: "
+                 "未找到 capability=message.search " +
+                     no_grant,
+                 "Unable to load notion source Roadmap: document.read failed: 未找到 "
+                 "capability=document.read " +
+                     no_grant + "; knowledge.search failed: 未找到 capability=knowledge.search " +
+                     no_grant}));
 }
 
 }  // namespace

@@ -178,11 +178,12 @@ TEST_F(ProviderGateDesktopTest, AToolRefusedUntilApprovedAndAgainOnceTheBindingI
       {std::string(256, 'p'), ""},
   };
   for (const auto& [permission, answer] : permissions) {
-    const bj::object in{{"input", bj::object{{"preflight", call},
-                                            {"permissionId", permission},
-                                            {"confirmed", true}}}};
+    const bj::object in{
+        {"input",
+         bj::object{{"preflight", call}, {"permissionId", permission}, {"confirmed", true}}}};
     if (answer.empty()) {
-      EXPECT_EQ(ok("plugin_provider_tool_approval_create", in).at("permissionId"), bj::value(permission));
+      EXPECT_EQ(ok("plugin_provider_tool_approval_create", in).at("permissionId"),
+                bj::value(permission));
     } else {
       EXPECT_EQ(refused("plugin_provider_tool_approval_create", in), answer) << permission;
     }
@@ -288,12 +289,13 @@ TEST_F(ProviderGateDesktopTest, AToolRefusedUntilApprovedAndAgainOnceTheBindingI
 
   // Read-only mode does not stop the binding and preflight commands: each answers as before.
   testing::write_file(storage::state_system_mode_path(), R"({"readOnly":true})");
-  EXPECT_EQ(ok("plugin_provider_binding_revoke",
-               bj::object{{"input", bj::object{{"pluginId", "acme.docs"}, {"bindingId", binding_id}}}})
-                .at("providerBindings")
-                .at(0)
-                .at("availability"),
-            "revoked");
+  EXPECT_EQ(
+      ok("plugin_provider_binding_revoke",
+         bj::object{{"input", bj::object{{"pluginId", "acme.docs"}, {"bindingId", binding_id}}}})
+          .at("providerBindings")
+          .at(0)
+          .at("availability"),
+      "revoked");
   bj::object blank_plugin = wrong_kind;
   blank_plugin["pluginId"] = "  ";
   blank_plugin["toolSchemaDigests"] = bj::object{};

@@ -127,8 +127,7 @@ TEST(NoteKnowledgeDraft, TheFirstLiveDraftOfTheSameNotesInTheSameScope) {
       base("text", R"("nuvra_notes")", "p1"),
       base("live", R"({"noteIds":["a","b"],"source":"nuvra_notes"})", "p1"),
       base("second", R"({"source":"nuvra_notes","noteIds":["a","b"]})", "p1"),
-      base("unscoped", R"({"source":"nuvra_notes","noteIds":["a","b"]})", std::nullopt,
-           "Archived"),
+      base("unscoped", R"({"source":"nuvra_notes","noteIds":["a","b"]})", std::nullopt, "Archived"),
       base("no-ids", R"({"source":"nuvra_notes"})", "p1"),
       base("numbers", R"({"source":"nuvra_notes","noteIds":[1,{"x":[true,null],"y":2}]})", "p2"),
   };

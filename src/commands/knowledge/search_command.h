@@ -66,10 +66,10 @@ std::string compact_excerpt(std::string_view text, std::size_t max_chars);
 
 // One hit per citation, appended in citation order, labelled with the base it came from; the
 // snippet is collapsed and cut at 600 characters.
-void knowledge_search_hits_from_citations(const std::string& knowledge_base_id,
-                                          const std::string& knowledge_base_title,
-                                          std::vector<domain::knowledge::KnowledgeCitation> citations,
-                                          std::vector<KnowledgeSearchHit>& hits);
+void knowledge_search_hits_from_citations(
+    const std::string& knowledge_base_id, const std::string& knowledge_base_title,
+    std::vector<domain::knowledge::KnowledgeCitation> citations,
+    std::vector<KnowledgeSearchHit>& hits);
 
 Result<KnowledgeSearchResult> knowledge_search(const KnowledgeSearchInput& input);
 

@@ -50,8 +50,8 @@ std::optional<std::string> hit_sections(const bj::array& hits) {
     const bj::value& hit = hits[p];
     auto text = first_json_text_field(hit, {"snippet", "content", "summary", "text"});
     if (!text) continue;
-    const std::string title = first_json_text_field(hit, {"title", "name"})
-                                  .value_or(fmt::format("Web result {}", p + 1));
+    const std::string title =
+        first_json_text_field(hit, {"title", "name"}).value_or(fmt::format("Web result {}", p + 1));
     auto url = first_json_text_field(hit, {"url", "uri", "link"});
     sections.push_back(url ? fmt::format("## {}\n{}\n{}", title, *url, *text)
                            : fmt::format("## {}\n{}", title, *text));
@@ -107,9 +107,9 @@ std::optional<std::string> first_json_text_field(const bj::value& value,
 }
 
 std::optional<std::string> knowledge_result_text(const bj::value& output) {
-  if (auto text = first_json_text_field(output, {"previewText", "content", "plainText", "text",
-                                                 "markdown", "body", "snippet", "summary",
-                                                 "description"})) {
+  if (auto text =
+          first_json_text_field(output, {"previewText", "content", "plainText", "text", "markdown",
+                                         "body", "snippet", "summary", "description"})) {
     return text;
   }
   if (!output.is_object()) return std::nullopt;
@@ -123,8 +123,8 @@ std::optional<std::string> knowledge_result_text(const bj::value& output) {
 }
 
 std::optional<std::string> knowledge_result_url(const bj::value& output) {
-  if (auto url =
-          first_json_text_field(output, {"webViewLink", "url", "uri", "link", "permalink", "htmlLink"})) {
+  if (auto url = first_json_text_field(
+          output, {"webViewLink", "url", "uri", "link", "permalink", "htmlLink"})) {
     return url;
   }
   if (!output.is_object()) return std::nullopt;
@@ -172,9 +172,9 @@ Result<LoadedKnowledgeSource> read_connection_action_source(const KnowledgeSourc
                                                             const std::string& kind,
                                                             const std::string& locator) {
   const KnowledgeConnectionActionRunner runner = current_runner();
-  const std::uint64_t budget =
-      request.max_source_bytes ? std::min(*request.max_source_bytes, kMaxActionBytes)
-                               : kDefaultActionBytes;
+  const std::uint64_t budget = request.max_source_bytes
+                                   ? std::min(*request.max_source_bytes, kMaxActionBytes)
+                                   : kDefaultActionBytes;
   std::vector<std::string> failures;
   for (std::string_view action : knowledge_action_ids_for_kind(kind)) {
     KnowledgeConnectionActionCall call;
@@ -204,10 +204,10 @@ Result<LoadedKnowledgeSource> read_connection_action_source(const KnowledgeSourc
     const bj::value& output = outcome->output_json;
     const std::optional<std::string> url = knowledge_result_url(output);
     LoadedKnowledgeSource s;
-    s.id = first_json_text_field(output, {"fileId", "documentId", "pageId", "messageId",
-                                          "threadId", "id", "url", "webViewLink"})
-               .value_or(fmt::format("{}-{}", kind,
-                                     fnv1a64(fmt::format("{}:{}", action, locator))));
+    s.id =
+        first_json_text_field(output, {"fileId", "documentId", "pageId", "messageId", "threadId",
+                                       "id", "url", "webViewLink"})
+            .value_or(fmt::format("{}-{}", kind, fnv1a64(fmt::format("{}:{}", action, locator))));
     s.source_kind = kind;
     if (auto title = first_json_text_field(
             output, {"fileName", "title", "name", "subject", "pageTitle", "documentTitle"})) {
@@ -222,22 +222,21 @@ Result<LoadedKnowledgeSource> read_connection_action_source(const KnowledgeSourc
     s.uri = url;
     s.connector_id = outcome->connector_id;
     s.resource_id = outcome->resource_id.value_or(locator);
-    s.metadata = bj::object{
-        {"capabilityId", action}, {"resourceRef", locator}, {"sourceKind", kind}};
-    s.provenance = bj::object{
-        {"capabilityId", action},
-        {"connectorId", outcome->connector_id},
-        {"detail", outcome->detail_json},
-        {"instanceId", outcome->instance_id},
-        {"modifiedAt",
-         text_or_null(first_json_text_field(output, {"modifiedTime", "lastEditedTime", "updatedAt",
-                                                     "updated_at", "lastModified",
-                                                     "internalDate"}))},
-        {"outputShape", knowledge_output_shape(output)},
-        {"resourceRef", locator},
-        {"routeId", outcome->route_id},
-        {"sourceKind", kind},
-        {"uri", text_or_null(url)}};
+    s.metadata =
+        bj::object{{"capabilityId", action}, {"resourceRef", locator}, {"sourceKind", kind}};
+    s.provenance =
+        bj::object{{"capabilityId", action},
+                   {"connectorId", outcome->connector_id},
+                   {"detail", outcome->detail_json},
+                   {"instanceId", outcome->instance_id},
+                   {"modifiedAt", text_or_null(first_json_text_field(
+                                      output, {"modifiedTime", "lastEditedTime", "updatedAt",
+                                               "updated_at", "lastModified", "internalDate"}))},
+                   {"outputShape", knowledge_output_shape(output)},
+                   {"resourceRef", locator},
+                   {"routeId", outcome->route_id},
+                   {"sourceKind", kind},
+                   {"uri", text_or_null(url)}};
     return s;
   }
   return fail("{}", fmt::join(failures, "; "));

@@ -23,19 +23,18 @@ namespace bj = boost::json;
 class ScriptedRunner : public ::testing::Test {
  protected:
   void SetUp() override {
-    install_knowledge_connection_action_runner(
-        [this](const KnowledgeConnectionActionCall& call)
-            -> Result<KnowledgeConnectionActionOutcome> {
-          calls.push_back(call);
-          auto it = outputs.find(call.capability_id);
-          if (it == outputs.end()) return fail("no route for {}", call.capability_id);
-          return KnowledgeConnectionActionOutcome{.route_id = "route-" + call.capability_id,
-                                                  .connector_id = "conn",
-                                                  .instance_id = "inst",
-                                                  .resource_id = resource_id,
-                                                  .output_json = it->second,
-                                                  .detail_json = bj::object{{"d", 1}}};
-        });
+    install_knowledge_connection_action_runner([this](const KnowledgeConnectionActionCall& call)
+                                                   -> Result<KnowledgeConnectionActionOutcome> {
+      calls.push_back(call);
+      auto it = outputs.find(call.capability_id);
+      if (it == outputs.end()) return fail("no route for {}", call.capability_id);
+      return KnowledgeConnectionActionOutcome{.route_id = "route-" + call.capability_id,
+                                              .connector_id = "conn",
+                                              .instance_id = "inst",
+                                              .resource_id = resource_id,
+                                              .output_json = it->second,
+                                              .detail_json = bj::object{{"d", 1}}};
+    });
   }
   void TearDown() override { install_knowledge_connection_action_runner(nullptr); }
 
@@ -68,8 +67,9 @@ TEST_F(ScriptedRunner, SearchHitsBecomeSectionsOfOneDocument) {
   EXPECT_EQ(doc->id, fmt::format("web_docs-{}", fnv1a64("web.search:docs.example")));
   EXPECT_EQ(doc->connector_id, "conn");
   EXPECT_EQ(doc->resource_id, "docs.example");
-  EXPECT_EQ(bj::serialize(doc->metadata),
-            R"({"capabilityId":"web.search","resourceRef":"docs.example","sourceKind":"web_docs"})");
+  EXPECT_EQ(
+      bj::serialize(doc->metadata),
+      R"({"capabilityId":"web.search","resourceRef":"docs.example","sourceKind":"web_docs"})");
   EXPECT_EQ(bj::serialize(doc->provenance),
             R"({"capabilityId":"web.search","connectorId":"conn","detail":{"d":1},)"
             R"("instanceId":"inst","modifiedAt":null,"outputShape":{"fields":["hits"],)"

@@ -414,8 +414,7 @@ Result<LoadedKnowledgeSource> load_note(storage::Connection& c, std::string ref)
   s.text = std::string(trim(is_blank(note->body) ? note->summary : note->body));
   s.uri = fmt::format("nuvra://notes/{}", id);
   s.resource_id = std::string(id);
-  const bj::value project =
-      note->project_id ? bj::value(*note->project_id) : bj::value(nullptr);
+  const bj::value project = note->project_id ? bj::value(*note->project_id) : bj::value(nullptr);
   s.metadata = bj::object{{"noteId", id},
                           {"noteSourceKind", note->source_kind},
                           {"projectId", project},
@@ -529,9 +528,10 @@ std::vector<LoadedKnowledgeSource> load_knowledge_sources(storage::Connection& c
     s.connector_id = in.connector_id;
     s.resource_id = in.resource_id;
     s.metadata = in.metadata_json ? *in.metadata_json : bj::value(bj::object());
-    s.provenance = in.metadata_json ? *in.metadata_json
-                                    : bj::value(bj::object{{"sourceIndex", n - 1},
-                                                           {"sourceKind", s.source_kind}});
+    s.provenance =
+        in.metadata_json
+            ? *in.metadata_json
+            : bj::value(bj::object{{"sourceIndex", n - 1}, {"sourceKind", s.source_kind}});
     out.push_back(std::move(s));
   }
   for (const std::string& raw : r.source_resource_refs) {

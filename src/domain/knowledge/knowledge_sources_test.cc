@@ -19,11 +19,11 @@ namespace bj = boost::json;
 
 TEST(KnowledgeSourceKinds, AliasesAndOtherTexts) {
   const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
-      {" Web-Site ", "web_docs"},      {"Google.Docs", "google_drive"},
-      {"Obsidian", "obsidian_vault"},  {"notes", "nuvra_note"},
-      {"Slack", "channel_history"},    {"My Source", "my_source"},
-      {"\u3000\t ", std::nullopt},     {"INLINE_SNAPSHOT", "inline"},
-      {"docs-site", "web_docs"},       {"Local File", "local_folder"},
+      {" Web-Site ", "web_docs"},         {"Google.Docs", "google_drive"},
+      {"Obsidian", "obsidian_vault"},     {"notes", "nuvra_note"},
+      {"Slack", "channel_history"},       {"My Source", "my_source"},
+      {"\u3000\t ", std::nullopt},        {"INLINE_SNAPSHOT", "inline"},
+      {"docs-site", "web_docs"},          {"Local File", "local_folder"},
       {"workspace", "project_directory"}, {"Ünï", "Ünï"},
   };
   for (const auto& [in, kind] : cases) {
@@ -77,10 +77,10 @@ class KnowledgeSourcesTest : public testing::TestEnvironment {
     db_ = std::move(*db);
   }
   void note(std::string_view values) {
-    ASSERT_TRUE(db_.exec(fmt::format(
-        "INSERT INTO nuvra_notes (id, project_id, title, body, summary, source_kind, "
-        "source_refs_json, tags_json, created_at, updated_at, archived_at) VALUES ({})",
-        values)));
+    ASSERT_TRUE(db_.exec(
+        fmt::format("INSERT INTO nuvra_notes (id, project_id, title, body, summary, source_kind, "
+                    "source_refs_json, tags_json, created_at, updated_at, archived_at) VALUES ({})",
+                    values)));
   }
   std::vector<LoadedKnowledgeSource> load(const KnowledgeSourceRequest& r,
                                           std::vector<std::string>& diagnostics) {
@@ -95,8 +95,15 @@ TEST_F(KnowledgeSourcesTest, InlineSourcesKeepTheirPositionsAndTheirOwnMetadata)
   r.sources = {
       {.text = " first "},
       {.text = " \n\t "},
-      {.source_id = " ", .title = " ", .text = "third", .metadata_json = bj::parse(R"({"source_kind":"Vault"})")},
-      {.source_id = "own", .source_kind = "mail", .title = " T ", .text = "fourth", .uri = "u",
+      {.source_id = " ",
+       .title = " ",
+       .text = "third",
+       .metadata_json = bj::parse(R"({"source_kind":"Vault"})")},
+      {.source_id = "own",
+       .source_kind = "mail",
+       .title = " T ",
+       .text = "fourth",
+       .uri = "u",
        .metadata_json = bj::value("held")},
   };
   std::vector<std::string> diagnostics;
@@ -122,8 +129,9 @@ TEST_F(KnowledgeSourcesTest, InlineSourcesKeepTheirPositionsAndTheirOwnMetadata)
 }
 
 TEST_F(KnowledgeSourcesTest, NotesByReference) {
-  note("'abc', 'p1', 'Plan', '  ', ' the summary ', 'quick_entry', '[\"r1\"]', '[\"t\"]', 't', "
-       "'t', NULL");
+  note(
+      "'abc', 'p1', 'Plan', '  ', ' the summary ', 'quick_entry', '[\"r1\"]', '[\"t\"]', 't', "
+      "'t', NULL");
   note("'gone', NULL, 'Old', 'body', '', 'manual', '[]', '[]', 't', 't', 't'");
   note("'empty', NULL, 'Empty', ' ', '', 'manual', '[]', '[]', 't', 't', NULL");
   KnowledgeSourceRequest r;

@@ -12,9 +12,10 @@ namespace nuvra::domain::knowledge {
 
 Result<std::optional<NuvraNoteRecord>> get_nuvra_note(storage::Connection& c, std::string_view id) {
   auto read = [&]() -> Result<std::optional<NuvraNoteRecord>> {
-    NUVRA_TRY_LET(storage::Statement st,
-                  c.prepare("SELECT id, project_id, title, body, summary, source_kind, "
-                            "source_refs_json, archived_at, tags_json FROM nuvra_notes WHERE id = ?1"));
+    NUVRA_TRY_LET(
+        storage::Statement st,
+        c.prepare("SELECT id, project_id, title, body, summary, source_kind, "
+                  "source_refs_json, archived_at, tags_json FROM nuvra_notes WHERE id = ?1"));
     NUVRA_TRY(st.bind_text(1, trim(id)));
     NUVRA_TRY_LET(storage::StepResult step, st.step());
     if (step != storage::StepResult::kRow) return std::optional<NuvraNoteRecord>();

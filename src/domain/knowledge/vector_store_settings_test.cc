@@ -39,12 +39,18 @@ TEST(VectorStoreBackends, AdapterIdOfEachBackend) {
     std::string adapter;
   };
   const std::vector<Case> cases = {
-      {" Qdrant-Vector ", false, "qdrant"}, {"QDRANT", false, "qdrant"},
-      {"Chroma", false, "chroma"},          {"pinecone", true, "pinecone"},
-      {"Weaviate", false, "weaviate"},      {"PGVector", false, "pgvector"},
-      {"supabase", false, "supabase"},      {"LOCAL", true, "nuvra_local"},
-      {"local-ephemeral", false, "nuvra_local"}, {"", true, "nuvra_local"},
-      {"milvus", false, "nuvra_local"},     {std::nullopt, true, "qdrant"},
+      {" Qdrant-Vector ", false, "qdrant"},
+      {"QDRANT", false, "qdrant"},
+      {"Chroma", false, "chroma"},
+      {"pinecone", true, "pinecone"},
+      {"Weaviate", false, "weaviate"},
+      {"PGVector", false, "pgvector"},
+      {"supabase", false, "supabase"},
+      {"LOCAL", true, "nuvra_local"},
+      {"local-ephemeral", false, "nuvra_local"},
+      {"", true, "nuvra_local"},
+      {"milvus", false, "nuvra_local"},
+      {std::nullopt, true, "qdrant"},
       {std::nullopt, false, "nuvra_local"},
   };
   for (const Case& c : cases) {
