@@ -31,6 +31,7 @@
 #include "commands/config/settings_commands.h"
 #include "commands/cloud_account/cloud_requests.h"
 #include "commands/connectors/channel_runtime_commands.h"
+#include "commands/connectors/connection_commands.h"
 #include "commands/connectors/connectors_commands.h"
 #include "commands/context_memory/context_memory_commands.h"
 #include "commands/context_memory/memory_maintenance.h"
@@ -138,8 +139,10 @@
 #include "domain/connectors/provider_pool/generated/y/letter_y.h"
 #include "domain/connectors/provider_pool/generated/z/letter_z.h"
 #include "domain/connectors/service/action_executor.h"
+#include "domain/connectors/service/action_runner.h"
 #include "domain/connectors/service/builtin_routes.h"
 #include "domain/connectors/service/chat_generate.h"
+#include "domain/knowledge/connection_action_sources.h"
 #include "domain/connectors/store/connection_store.h"
 #include "domain/operations/system_mode.h"
 #include "domain/plugins/native_contribution.h"
@@ -304,6 +307,31 @@ std::vector<FamilyFailure> register_command_families(invoke::CommandTable& table
   // The executor sits below its provider branches; the commands reach them through this.
   domain::connectors::service::install_builtin_branch_lookup(
       &domain::app_capsules::find_branch_with_app_delivery);
+  // Knowledge sources of connection kinds run their actions through the pinned runner.
+  domain::knowledge::install_knowledge_connection_action_runner(
+      [](const domain::knowledge::KnowledgeConnectionActionCall& call)
+          -> Result<domain::knowledge::KnowledgeConnectionActionOutcome> {
+        domain::connectors::service::ExecuteConnectionCapabilityInput input;
+        input.capability_id = call.capability_id;
+        input.role_id = call.role_id;
+        input.project_id = call.project_id;
+        input.scope_kind = call.scope_kind;
+        input.scope_id = call.scope_id;
+        input.resource_refs = call.resource_refs;
+        input.target_instance_id = call.target_instance_id;
+        input.input_json = call.input_json;
+        NUVRA_TRY_LET(auto result, domain::connectors::service::run_pinned_connection_action(
+                                       commands::connectors::connection_action_services(),
+                                       std::move(input)));
+        domain::knowledge::KnowledgeConnectionActionOutcome out;
+        out.route_id = result.route.route_id;
+        out.connector_id = result.route.connector_id;
+        out.instance_id = result.route.instance.id;
+        if (result.route.resource) out.resource_id = result.route.resource->id;
+        out.output_json = std::move(result.output_json);
+        out.detail_json = std::move(result.detail_json);
+        return out;
+      });
   domain::connectors::service::install_provider_account_refresher(
       &commands::provider_auth::refresh_expired_provider_account);
   domain::connectors::provider_pool::install_provider_pool_token_refresher(

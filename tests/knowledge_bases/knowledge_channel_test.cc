@@ -333,5 +333,67 @@ TEST_F(KnowledgeChannelTest, SourcesDeletedOneByOneAndTheEvaluationDatasetReplac
   EXPECT_EQ(base.at("metadataJson").at("evalCases"), updated.at("metadataJson").at("evalCases"));
 }
 
+TEST_F(KnowledgeChannelTest, SourceListsByIndexOrBaseAndSourcesReadThroughConnections) {
+  start_desktop();
+  ok("knowledge_index_ingest",
+     input({{"knowledgeBaseId", "kb-list"},
+            {"title", "Listed"},
+            {"sources",
+             bj::array{bj::object{{"sourceId", "ok"}, {"text", "Readable text."}},
+                       bj::object{{"sourceId", "bad"},
+                                  {"text", "Text with a recorded failure."},
+                                  {"metadataJson", bj::object{{"errorMessage", 7}}}},
+                       bj::object{{"sourceId", "err"},
+                                  {"text", "Another."},
+                                  {"metadataJson", bj::object{{"lastError", "  fetch broke  "}}}}}},
+            // A reference of a connection kind goes to the connection runner; none is set up.
+            {"sourceResourceRefs", bj::array{"slack: #general"}}}));
+  struct Case {
+    bj::object in;
+    std::string ids;  // the listed ids and statuses, or the refusal
+  };
+  const std::vector<Case> cases = {
+      {{{"knowledgeBaseId", "kb-list"}}, "bad:indexed err:failed ok:indexed"},
+      {{{"indexId", "  "}, {"knowledgeBaseId", " kb-list "}}, "bad:indexed err:failed ok:indexed"},
+      {{{"indexId", "no-such-index"}, {"knowledgeBaseId", "kb-list"}}, ""},
+      {{{"knowledgeBaseId", " nope "}}, "Knowledge Base nope 不存在"},
+      {{{"indexId", " "}, {"knowledgeBaseId", ""}}, "knowledgeBaseId 或 indexId 必填"},
+  };
+  for (const Case& c : cases) {
+    const std::optional<bj::value> answer = call(0, "knowledge_source_list", input(c.in));
+    ASSERT_TRUE(answer);
+    std::string got;
+    if (answer->at("ok").as_bool()) {
+      for (const bj::value& e : answer->at("value").as_array()) {
+        if (!got.empty()) got += " ";
+        got += std::string(e.at("id").as_string()) + ":" + std::string(e.at("status").as_string());
+      }
+    } else {
+      got = std::string(answer->at("error").as_string());
+    }
+    EXPECT_EQ(got, c.ids) << bj::serialize(c.in);
+  }
+  const bj::value listed = ok("knowledge_source_list", input({{"indexId", "kb-list"}}));
+  EXPECT_EQ(listed.at(1).at("errorMessage"), "fetch broke");
+  EXPECT_EQ(listed.at(0).at("errorMessage"), nullptr);
+
+  const bj::value queried =
+      ok("knowledge_test_query",
+         input({{"query", "what was said"},
+                {"sourceResourceRefs", bj::array{"slack: #general", "notion:Roadmap"}}}));
+  EXPECT_EQ(queried.at("status"), "needs_connection");
+  // Every action of the kind is tried in order; the router's refusal of each is kept.
+  const std::string no_grant = "在当前 role/project/resource 范围内可用的连接授权";
+  EXPECT_EQ(
+      queried.at("diagnostics"),
+      (bj::array{"Unable to load channel_history source #general: message.search failed: "
+                 "未找到 capability=message.search " +
+                     no_grant,
+                 "Unable to load notion source Roadmap: document.read failed: 未找到 "
+                 "capability=document.read " +
+                     no_grant + "; knowledge.search failed: 未找到 capability=knowledge.search " +
+                     no_grant}));
+}
+
 }  // namespace
 }  // namespace nuvra

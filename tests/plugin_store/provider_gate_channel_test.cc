@@ -18,6 +18,7 @@
 #include "testing/desktop_channel_fixture.h"
 #include "testing/files.h"
 #include "utils/hash.h"
+#include "utils/time.h"
 
 namespace nuvra {
 namespace {
@@ -152,6 +153,41 @@ TEST_F(ProviderGateDesktopTest, AToolRefusedUntilApprovedAndAgainOnceTheBindingI
   EXPECT_EQ(approval.at("permissionId"), "docs.search.read");
   EXPECT_TRUE(approval.at("expiresAt").is_string());
   const bj::value approval_id = approval.at("approvalId");
+  {
+    // The approval stays valid for ten minutes from its own creation time.
+    auto db = storage::open_app_database();
+    ASSERT_TRUE(db);
+    auto row = db->prepare("SELECT requested_at, expires_at FROM approval_records WHERE id = ?1");
+    ASSERT_TRUE(row);
+    ASSERT_TRUE(row->bind_text(1, approval_id.as_string()));
+    auto step = row->step();
+    ASSERT_TRUE(step && *step == storage::StepResult::kRow);
+    auto created = parse_rfc3339(row->column_text(0));
+    auto expires = parse_rfc3339(std::string(approval.at("expiresAt").as_string()));
+    ASSERT_TRUE(created && expires);
+    EXPECT_EQ(*expires - *created, std::chrono::seconds(600));
+    EXPECT_EQ(bj::value(row->column_text(1)), approval.at("expiresAt"));
+  }
+  // The permission id is at most 256 bytes, without control characters.
+  const std::vector<std::pair<std::string, std::string>> permissions = {
+      {std::string(257, 'p'), "approval_permission_invalid"},
+      {"   ", "approval_permission_invalid"},
+      {"docs\x7fsearch", "approval_permission_invalid"},
+      {"docs\u0085search", "approval_permission_invalid"},
+      {"docs\nsearch", "approval_permission_invalid"},
+      {std::string(256, 'p'), ""},
+  };
+  for (const auto& [permission, answer] : permissions) {
+    const bj::object in{
+        {"input",
+         bj::object{{"preflight", call}, {"permissionId", permission}, {"confirmed", true}}}};
+    if (answer.empty()) {
+      EXPECT_EQ(ok("plugin_provider_tool_approval_create", in).at("permissionId"),
+                bj::value(permission));
+    } else {
+      EXPECT_EQ(refused("plugin_provider_tool_approval_create", in), answer) << permission;
+    }
+  }
 
   bj::object approved = call;
   approved["approvalId"] = approval_id;
@@ -250,6 +286,27 @@ TEST_F(ProviderGateDesktopTest, AToolRefusedUntilApprovedAndAgainOnceTheBindingI
                     bj::object{{"input", bj::object{{"pluginId", "acme.docs"},
                                                     {"bindingId", "provider-binding-none"}}}}),
             "provider_binding_not_found");
+
+  // Read-only mode does not stop the binding and preflight commands: each answers as before.
+  testing::write_file(storage::state_system_mode_path(), R"({"readOnly":true})");
+  EXPECT_EQ(
+      ok("plugin_provider_binding_revoke",
+         bj::object{{"input", bj::object{{"pluginId", "acme.docs"}, {"bindingId", binding_id}}}})
+          .at("providerBindings")
+          .at(0)
+          .at("availability"),
+      "revoked");
+  bj::object blank_plugin = wrong_kind;
+  blank_plugin["pluginId"] = "  ";
+  blank_plugin["toolSchemaDigests"] = bj::object{};
+  EXPECT_EQ(refused("plugin_provider_binding_upsert", bj::object{{"input", blank_plugin}}),
+            "plugin_id_required");
+  bj::object no_digests = binding;
+  no_digests["toolSchemaDigests"] = bj::object{};
+  EXPECT_EQ(refused("plugin_provider_binding_upsert", bj::object{{"input", no_digests}}),
+            "provider_tool_schema_digest_required");
+  EXPECT_EQ(refused("plugin_provider_tool_preflight", bj::object{{"input", approved}}),
+            "provider_unavailable");
 }
 
 TEST_F(ProviderGateDesktopTest, AStagedSkillOfAFixtureProviderIsCommittedWithItsReceipt) {

@@ -18,24 +18,25 @@ namespace {
 namespace dk = domain::knowledge;
 namespace bj = boost::json;
 
-std::optional<std::string> find_note_promotion_draft(
-    const std::vector<dk::KnowledgeBaseRecord>& bases, const bj::value& note_ids,
-    const std::optional<std::string>& project_id) {
-  for (const auto& b : bases) {
+}  // namespace
+
+std::optional<dk::KnowledgeBaseRecord> find_note_knowledge_draft(
+    std::vector<dk::KnowledgeBaseRecord> bases, const bj::value& note_ids,
+    const std::optional<std::string>& scope_id) {
+  static const bj::value kNone;
+  for (dk::KnowledgeBaseRecord& b : bases) {
     if (!b.metadata_json.is_object()) continue;
     const bj::object& m = b.metadata_json.as_object();
     const bj::value* source = m.if_contains("source");
     if (!source || !source->is_string() || source->as_string() != "nuvra_notes") continue;
     const bj::value* ids = m.if_contains("noteIds");
-    if (!ids || *ids != note_ids) continue;
-    if (b.scope_id != project_id) continue;
+    if ((ids ? *ids : kNone) != note_ids) continue;
+    if (b.scope_id != scope_id) continue;
     if (b.lifecycle_status == "archived" || b.lifecycle_status == "revoked") continue;
-    return b.id;
+    return std::move(b);
   }
   return std::nullopt;
 }
-
-}  // namespace
 
 Result<NuvraNotePromotionResult> nuvra_note_promote_to_knowledge_draft(
     const NuvraNotePromoteToKnowledgeInput& input) {
@@ -69,7 +70,10 @@ Result<NuvraNotePromotionResult> nuvra_note_promote_to_knowledge_draft(
       {"schemaVersion", 1},
       {"source", "nuvra_notes"}};
   NUVRA_TRY_LET(auto bases, dk::list_knowledge_bases(c));
-  const std::optional<std::string> found = find_note_promotion_draft(bases, ids, input.project_id);
+  std::optional<std::string> found;
+  if (auto draft = find_note_knowledge_draft(std::move(bases), ids, input.project_id)) {
+    found = std::move(draft->id);
+  }
 
   std::string summary;
   if (input.summary) {

@@ -37,6 +37,12 @@ NUVRA_RECORD(NuvraNotePromotionResult, "NuvraNotePromotionResult",
              field("knowledgeBase", &T::knowledge_base), field("noteCount", &T::note_count),
              field("existing", &T::existing), field("metadataJson", &T::metadata_json))
 
+// The first live draft of exactly these notes (JSON equality of "noteIds", a missing member
+// counting as null) in the same scope, among bases in the order given.
+std::optional<domain::knowledge::KnowledgeBaseRecord> find_note_knowledge_draft(
+    std::vector<domain::knowledge::KnowledgeBaseRecord> bases, const boost::json::value& note_ids,
+    const std::optional<std::string>& scope_id);
+
 Result<NuvraNotePromotionResult> nuvra_note_promote_to_knowledge_draft(
     const NuvraNotePromoteToKnowledgeInput& input);
 

@@ -108,5 +108,52 @@ TEST_F(NotePromotionTest, SummariesDuplicatesAndRefusals) {
             "当前处于只读模式，已阻止写操作: nuvra_note.promote_to_knowledge");
 }
 
+// Drafts among bases in list order: the note set compared as parsed JSON, the scope exactly,
+// archived and revoked ones passed over.
+TEST(NoteKnowledgeDraft, TheFirstLiveDraftOfTheSameNotesInTheSameScope) {
+  auto base = [](std::string id, std::string metadata, std::optional<std::string> scope,
+                 std::string status = "draft") {
+    domain::knowledge::KnowledgeBaseRecord b;
+    b.id = std::move(id);
+    b.metadata_json = bj::parse(metadata);
+    b.scope_id = std::move(scope);
+    b.lifecycle_status = std::move(status);
+    return b;
+  };
+  const std::vector<domain::knowledge::KnowledgeBaseRecord> bases = {
+      base("revoked", R"({"source":"nuvra_notes","noteIds":["a","b"]})", "p1", "revoked"),
+      base("archived", R"({"source":"nuvra_notes","noteIds":["a","b"]})", "p1", "archived"),
+      base("other-source", R"({"source":"Nuvra_notes","noteIds":["a","b"]})", "p1"),
+      base("text", R"("nuvra_notes")", "p1"),
+      base("live", R"({"noteIds":["a","b"],"source":"nuvra_notes"})", "p1"),
+      base("second", R"({"source":"nuvra_notes","noteIds":["a","b"]})", "p1"),
+      base("unscoped", R"({"source":"nuvra_notes","noteIds":["a","b"]})", std::nullopt, "Archived"),
+      base("no-ids", R"({"source":"nuvra_notes"})", "p1"),
+      base("numbers", R"({"source":"nuvra_notes","noteIds":[1,{"x":[true,null],"y":2}]})", "p2"),
+  };
+  struct Case {
+    const char* note_ids;
+    std::optional<std::string> scope;
+    std::optional<std::string> found;
+  };
+  const std::vector<Case> cases = {
+      {R"(["a","b"])", "p1", "live"},
+      {R"(["b","a"])", "p1", std::nullopt},
+      {R"(["a","b"])", "p9", std::nullopt},
+      {R"(["a","b"])", std::nullopt, "unscoped"},
+      {"null", "p1", "no-ids"},
+      {"null", std::nullopt, std::nullopt},
+      {R"([1,{"y":2,"x":[true,null]}])", "p2", "numbers"},
+      {R"([1.0,{"y":2,"x":[true,null]}])", "p2", std::nullopt},
+      {R"([1,{"y":2,"x":[false,null]}])", "p2", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto draft = find_note_knowledge_draft(bases, bj::parse(c.note_ids), c.scope);
+    EXPECT_EQ(draft ? std::optional<std::string>(draft->id) : std::nullopt, c.found)
+        << c.note_ids << " " << c.scope.value_or("-");
+  }
+  EXPECT_FALSE(find_note_knowledge_draft({}, bj::parse(R"(["a"])"), "p1"));
+}
+
 }  // namespace
 }  // namespace nuvra::commands::knowledge

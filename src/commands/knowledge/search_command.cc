@@ -42,6 +42,18 @@ std::string compact_excerpt(std::string_view text, std::size_t max_chars) {
   return dk::compact_snippet(text, max_chars);
 }
 
+void knowledge_search_hits_from_citations(const std::string& knowledge_base_id,
+                                          const std::string& knowledge_base_title,
+                                          std::vector<dk::KnowledgeCitation> citations,
+                                          std::vector<KnowledgeSearchHit>& hits) {
+  hits.reserve(hits.size() + citations.size());
+  for (dk::KnowledgeCitation& cit : citations) {
+    hits.push_back({knowledge_base_id, knowledge_base_title, std::move(cit.source_id),
+                    std::move(cit.title), compact_excerpt(cit.snippet, 600), std::move(cit.uri),
+                    cit.score});
+  }
+}
+
 Result<KnowledgeSearchResult> knowledge_search(const KnowledgeSearchInput& input) {
   KnowledgeSearchResult result;
   result.query = std::string(trim(input.query));
@@ -85,10 +97,8 @@ Result<KnowledgeSearchResult> knowledge_search(const KnowledgeSearchInput& input
     diagnostics.insert(answer->diagnostics.begin(), answer->diagnostics.end());
     result.bases.push_back(
         {base->id, base->title, answer->citations.empty() ? "no_match" : "searched", std::nullopt});
-    for (const dk::KnowledgeCitation& cit : answer->citations) {
-      result.hits.push_back({base->id, base->title, cit.source_id, cit.title,
-                             compact_excerpt(cit.snippet, 600), cit.uri, cit.score});
-    }
+    knowledge_search_hits_from_citations(base->id, base->title, std::move(answer->citations),
+                                         result.hits);
   }
   std::stable_sort(result.hits.begin(), result.hits.end(), [](const auto& a, const auto& b) {
     return a.score.value_or(0) > b.score.value_or(0);

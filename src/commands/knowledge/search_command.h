@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "domain/knowledge/knowledge_records.h"
+#include "domain/knowledge/vector_store_settings.h"
 #include "invoke/command_table.h"
 #include "utils/error.h"
 #include "utils/record.h"
@@ -62,6 +63,13 @@ std::set<std::string> normalize_knowledge_base_ids(const std::vector<std::string
 bool is_searchable_knowledge_base(const domain::knowledge::KnowledgeBaseRecord& base);
 // White space runs as single spaces; longer than `max_chars` is cut and gets "…".
 std::string compact_excerpt(std::string_view text, std::size_t max_chars);
+
+// One hit per citation, appended in citation order, labelled with the base it came from; the
+// snippet is collapsed and cut at 600 characters.
+void knowledge_search_hits_from_citations(
+    const std::string& knowledge_base_id, const std::string& knowledge_base_title,
+    std::vector<domain::knowledge::KnowledgeCitation> citations,
+    std::vector<KnowledgeSearchHit>& hits);
 
 Result<KnowledgeSearchResult> knowledge_search(const KnowledgeSearchInput& input);
 

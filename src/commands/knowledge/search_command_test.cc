@@ -137,5 +137,46 @@ TEST(KnowledgeSearchText, CompactExcerpt) {
   EXPECT_EQ(cut, std::string(200, 'e') + "…");
 }
 
+TEST(KnowledgeSearchText, HitsOfEachBaseFollowTheHitsBeforeThem) {
+  auto cite = [](std::string id, std::string snippet, std::optional<std::string> uri,
+                 double score) {
+    domain::knowledge::KnowledgeCitation c;
+    c.source_id = std::move(id);
+    c.title = "T " + c.source_id;
+    c.snippet = std::move(snippet);
+    c.uri = std::move(uri);
+    c.score = score;
+    c.chunk_index = 4;
+    c.connector_id = "conn";
+    return c;
+  };
+  const std::string six_hundred = std::string(598, 'x') + " é";
+  std::vector<KnowledgeSearchHit> hits;
+  knowledge_search_hits_from_citations("kb1", "First",
+                                       {cite("a", " \t two\r\n  words \u3000", "u", 0.5),
+                                        cite("b", six_hundred, std::nullopt, 0.25)},
+                                       hits);
+  knowledge_search_hits_from_citations(
+      "kb2", "Second",
+      {cite("c", six_hundred + "z", std::nullopt, 0.125), cite("d", "", std::nullopt, 0)}, hits);
+  EXPECT_EQ(to_json_text(hits[0]),
+            R"({"knowledgeBaseId":"kb1","knowledgeBaseTitle":"First","sourceId":"a",)"
+            R"("title":"T a","snippet":"two words","uri":"u","score":0.5})");
+  std::string written = "[";
+  for (const auto& h : hits) written += to_json_text(h) + ",";
+  written.back() = ']';
+  EXPECT_EQ(bj::parse(written),
+            bj::parse(fmt::format(
+                R"([{{"knowledgeBaseId":"kb1","knowledgeBaseTitle":"First","sourceId":"a",)"
+                R"("title":"T a","snippet":"two words","uri":"u","score":0.5}},)"
+                R"({{"knowledgeBaseId":"kb1","knowledgeBaseTitle":"First","sourceId":"b",)"
+                R"("title":"T b","snippet":"{0}","uri":null,"score":0.25}},)"
+                R"({{"knowledgeBaseId":"kb2","knowledgeBaseTitle":"Second","sourceId":"c",)"
+                R"("title":"T c","snippet":"{0}…","uri":null,"score":0.125}},)"
+                R"({{"knowledgeBaseId":"kb2","knowledgeBaseTitle":"Second","sourceId":"d",)"
+                R"("title":"T d","snippet":"","uri":null,"score":0.0}}])",
+                six_hundred)));
+}
+
 }  // namespace
 }  // namespace nuvra::commands::knowledge

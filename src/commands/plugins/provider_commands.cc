@@ -10,7 +10,6 @@
 #include "domain/plugins/provider_contract/provider_tool_receipts.h"
 #include "invoke/args.h"
 #include "invoke/handler_frame.h"
-#include "storage/read_only_guard.h"
 
 namespace nuvra::commands::plugins {
 namespace {
@@ -29,15 +28,15 @@ Result<bj::value> as_value(Result<bj::object> record) {
 Status register_provider_commands(invoke::CommandTable& table) {
   NUVRA_TRY(invoke::add_blocking_command(
       table, "plugin_provider_binding_upsert", "plugin_provider_binding_upsert",
+      // The binding, preflight and receipt commands run in read-only mode too; the approval
+      // meets the guard only where it has to create or migrate the default project.
       [](dp::PluginProviderBindingUpsertInput input) -> Result<bj::value> {
-        NUVRA_TRY(storage::guard_read_only_write("plugin.provider_binding.upsert"));
         return as_value(dp::upsert_plugin_provider_binding(input));
       },
       json_arg<dp::PluginProviderBindingUpsertInput>("input")));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "plugin_provider_binding_revoke", "plugin_provider_binding_revoke",
       [](dp::PluginProviderBindingRevokeInput input) -> Result<bj::value> {
-        NUVRA_TRY(storage::guard_read_only_write("plugin.provider_binding.revoke"));
         return as_value(dp::revoke_plugin_provider_binding(input));
       },
       json_arg<dp::PluginProviderBindingRevokeInput>("input")));
@@ -47,8 +46,7 @@ Status register_provider_commands(invoke::CommandTable& table) {
       json_arg<dp::PluginProviderToolPreflightInput>("input")));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "plugin_provider_tool_approval_create", "plugin_provider_tool_approval_create",
-      [](dp::PluginProviderToolApprovalInput input) -> Result<dp::ProviderToolApprovalResult> {
-        NUVRA_TRY(storage::guard_read_only_write("plugin.provider_tool.approval"));
+      [](dp::PluginProviderToolApprovalInput input) {
         return dp::create_provider_tool_approval(input);
       },
       json_arg<dp::PluginProviderToolApprovalInput>("input")));

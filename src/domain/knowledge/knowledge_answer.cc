@@ -31,11 +31,6 @@ std::optional<std::string> non_blank(const std::optional<std::string>& text) {
   return std::string(trim(*text));
 }
 
-std::string query_backend(const KnowledgeTestQueryInput& in) {
-  if (!in.backend) return in.qdrant ? "qdrant" : "nuvra_local";
-  return normalize_query_backend(*in.backend);
-}
-
 RankableChunk rankable(const KnowledgeIndexChunkRecord& c) {
   RankableChunk r;
   r.source_id = c.source_id;
@@ -166,7 +161,7 @@ Result<KnowledgeTestQueryResult> answer_knowledge_query(storage::Connection& c,
     }
   }
 
-  const std::string backend = query_backend(in);
+  const std::string backend = normalize_vector_store_backend(in.backend, in.qdrant.has_value());
   out.backend = backend;
   const std::uint64_t top_k = in.top_k.value_or(5);
   const bj::value* policy = in.retrieval_policy_json ? &*in.retrieval_policy_json : nullptr;
@@ -250,6 +245,10 @@ Result<KnowledgeTestQueryResult> answer_knowledge_query(storage::Connection& c,
     request.source_kind = in.source_kind;
     request.source_query = in.source_query;
     request.source_resource_refs = refs;
+    request.role_id = in.role_id;
+    request.project_id = in.project_id;
+    request.scope_kind = in.scope_kind;
+    request.scope_id = in.scope_id;
     request.target_instance_id = in.target_instance_id;
     request.max_source_bytes = in.max_source_bytes;
     const auto loaded = load_knowledge_sources(c, request, out.diagnostics);

@@ -14,6 +14,7 @@
 #include <re2/re2.h>
 #include <boost/json.hpp>
 
+#include "domain/knowledge/connection_action_sources.h"
 #include "domain/knowledge/knowledge_embeddings.h"
 #include "domain/knowledge/knowledge_ranking.h"
 #include "domain/knowledge/knowledge_store.h"
@@ -413,8 +414,21 @@ Result<LoadedKnowledgeSource> load_note(storage::Connection& c, std::string ref)
   s.text = std::string(trim(is_blank(note->body) ? note->summary : note->body));
   s.uri = fmt::format("nuvra://notes/{}", id);
   s.resource_id = std::string(id);
-  s.metadata = bj::object{{"sourceKind", "nuvra_note"}, {"noteId", id}};
-  s.provenance = bj::object{{"sourceKind", "nuvra_note"}, {"noteId", id}};
+  const bj::value project = note->project_id ? bj::value(*note->project_id) : bj::value(nullptr);
+  s.metadata = bj::object{{"noteId", id},
+                          {"noteSourceKind", note->source_kind},
+                          {"projectId", project},
+                          {"sourceKind", "nuvra_note"},
+                          {"sourceRefs", note->source_refs_json},
+                          {"tags", note->tags_json}};
+  // The body is indexed, but neither it nor the referenced content goes into provenance.
+  s.provenance = bj::object{{"noteId", id},
+                            {"noteSourceKind", note->source_kind},
+                            {"projectId", project},
+                            {"redaction", bj::object{{"rawNoteBodyIncludedInIndex", true},
+                                                     {"rawNoteBodyIncludedInProvenance", false},
+                                                     {"sourceRefsRawContentIncluded", false}}},
+                            {"sourceKind", "nuvra_note"}};
   return s;
 }
 
@@ -456,13 +470,39 @@ std::optional<std::string> normalize_knowledge_source_kind(std::string_view kind
   return k;
 }
 
-std::vector<LoadedKnowledgeSource> load_knowledge_sources(storage::Connection& c,
-                                                          const KnowledgeSourceRequest& r,
-                                                          std::vector<std::string>& diagnostics) {
-  static const std::set<std::string> kKinds = {
+std::optional<std::string> metadata_source_kind(const bj::value& metadata) {
+  if (!metadata.is_object()) return std::nullopt;
+  for (const char* key : {"sourceKind", "source_kind"}) {
+    const bj::value* v = metadata.as_object().if_contains(key);
+    if (!v) continue;
+    if (!v->is_string()) return std::nullopt;
+    return normalize_knowledge_source_kind(v->as_string());
+  }
+  return std::nullopt;
+}
+
+KnowledgeSourceRef parse_knowledge_source_ref(std::string_view reference,
+                                              const std::optional<std::string>& default_kind) {
+  static const std::set<std::string, std::less<>> kKinds = {
       "web_docs",          "google_drive", "gmail",          "notion",
       "nuvra_note",        "local_folder", "obsidian_vault", "channel_history",
       "project_directory", "inline"};
+  const std::string_view ref = trim(reference);
+  if (auto colon = ref.find(':');
+      colon != std::string_view::npos && ref.substr(colon + 1, 2) != "//") {
+    auto prefix = normalize_knowledge_source_kind(ref.substr(0, colon));
+    if (prefix && kKinds.contains(*prefix)) {
+      return {*prefix, std::string(trim(ref.substr(colon + 1)))};
+    }
+  }
+  std::optional<std::string> kind =
+      default_kind ? normalize_knowledge_source_kind(*default_kind) : std::nullopt;
+  return {kind.value_or("google_drive"), std::string(ref)};
+}
+
+std::vector<LoadedKnowledgeSource> load_knowledge_sources(storage::Connection& c,
+                                                          const KnowledgeSourceRequest& r,
+                                                          std::vector<std::string>& diagnostics) {
   std::vector<LoadedKnowledgeSource> out;
   const std::optional<std::string> request_kind =
       r.source_kind ? normalize_knowledge_source_kind(*r.source_kind) : std::nullopt;
@@ -475,12 +515,7 @@ std::vector<LoadedKnowledgeSource> load_knowledge_sources(storage::Connection& c
     }
     std::optional<std::string> kind;
     if (in.source_kind) kind = normalize_knowledge_source_kind(*in.source_kind);
-    if (!kind && in.metadata_json && in.metadata_json->is_object()) {
-      for (const char* key : {"sourceKind", "source_kind"}) {
-        const bj::value* v = in.metadata_json->as_object().if_contains(key);
-        if (!kind && v && v->is_string()) kind = normalize_knowledge_source_kind(v->as_string());
-      }
-    }
+    if (!kind && in.metadata_json) kind = metadata_source_kind(*in.metadata_json);
     if (!kind) kind = request_kind;
     LoadedKnowledgeSource s;
     s.source_kind = kind.value_or("inline");
@@ -492,24 +527,16 @@ std::vector<LoadedKnowledgeSource> load_knowledge_sources(storage::Connection& c
     s.uri = in.uri;
     s.connector_id = in.connector_id;
     s.resource_id = in.resource_id;
-    s.metadata = in.metadata_json
-                     ? *in.metadata_json
-                     : bj::value(bj::object{{"sourceKind", s.source_kind}, {"sourceIndex", n - 1}});
-    s.provenance = bj::object{{"sourceKind", s.source_kind}, {"inline", true}};
+    s.metadata = in.metadata_json ? *in.metadata_json : bj::value(bj::object());
+    s.provenance =
+        in.metadata_json
+            ? *in.metadata_json
+            : bj::value(bj::object{{"sourceIndex", n - 1}, {"sourceKind", s.source_kind}});
     out.push_back(std::move(s));
   }
   for (const std::string& raw : r.source_resource_refs) {
     if (is_blank(raw)) continue;
-    std::string kind = request_kind.value_or("google_drive");
-    std::string ref(trim(raw));
-    if (auto colon = ref.find(':');
-        colon != std::string::npos && ref.substr(colon + 1, 2) != "//") {
-      auto prefix = normalize_knowledge_source_kind(ref.substr(0, colon));
-      if (prefix && kKinds.contains(*prefix)) {
-        kind = *prefix;
-        ref = std::string(trim(ref.substr(colon + 1)));
-      }
-    }
+    auto [kind, ref] = parse_knowledge_source_ref(raw, request_kind);
     auto note = [&](const std::string& error) {
       diagnostics.push_back(fmt::format("Unable to load {} source {}: {}", kind, ref, error));
     };
@@ -527,7 +554,8 @@ std::vector<LoadedKnowledgeSource> load_knowledge_sources(storage::Connection& c
       auto loaded = load_note(c, ref);
       loaded ? out.push_back(std::move(*loaded)) : note(loaded.error().text());
     } else {
-      note("connection resources cannot be read by this build");
+      auto loaded = read_connection_action_source(r, kind, ref);
+      loaded ? out.push_back(std::move(*loaded)) : note(loaded.error().text());
     }
   }
   return out;
@@ -659,7 +687,8 @@ Result<KnowledgeIndexIngestResult> refresh_knowledge_index(storage::Connection& 
                                            : new_knowledge_id("kb-index-");
   const std::string title = in.title && !is_blank(*in.title) ? std::string(trim(*in.title))
                                                              : "Imported Organization Knowledge";
-  const std::string backend = in.backend ? normalize_query_backend(*in.backend) : "nuvra_local";
+  // An index names its backend; Qdrant settings alone do not make one.
+  const std::string backend = normalize_vector_store_backend(in.backend, false);
 
   // Without metadata of its own, an ingest of a base runs with the base's metadata, so its
   // chunking, policies, evaluation cases and watch record are neither ignored nor dropped.
@@ -677,6 +706,10 @@ Result<KnowledgeIndexIngestResult> refresh_knowledge_index(storage::Connection& 
   request.source_kind = in.source_kind;
   request.source_query = in.source_query;
   request.source_resource_refs = in.source_resource_refs.value_or(std::vector<std::string>{});
+  request.role_id = in.role_id;
+  request.project_id = in.project_id;
+  request.scope_kind = in.scope_kind;
+  request.scope_id = in.scope_id;
   request.target_instance_id = in.target_instance_id;
   request.max_source_bytes = in.max_source_bytes;
   std::vector<LoadedKnowledgeSource> loaded =

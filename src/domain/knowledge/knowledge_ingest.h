@@ -86,6 +86,11 @@ struct KnowledgeSourceRequest {
   std::optional<std::string> source_kind;
   std::optional<std::string> source_query;
   std::vector<std::string> source_resource_refs;
+  // Passed unchanged into each connection action.
+  std::optional<std::string> role_id;
+  std::optional<std::string> project_id;
+  std::optional<std::string> scope_kind;
+  std::optional<std::string> scope_id;
   std::optional<std::string> target_instance_id;
   std::optional<std::uint64_t> max_source_bytes;
 };
@@ -104,6 +109,16 @@ struct LoadedKnowledgeSource {
 
 // Trimmed, lower-cased, "-", "." and " " as "_", and mapped onto the ten known kinds.
 std::optional<std::string> normalize_knowledge_source_kind(std::string_view kind);
+// The kind named by a metadata object's "sourceKind" (else "source_kind"), normalised.
+std::optional<std::string> metadata_source_kind(const boost::json::value& metadata);
+struct KnowledgeSourceRef {
+  std::string kind;
+  std::string locator;
+};
+// A reference "kind:locator"; without a known kind prefix (or when the colon starts "//") the
+// whole reference is the locator of the default kind, else of google_drive.
+KnowledgeSourceRef parse_knowledge_source_ref(std::string_view reference,
+                                              const std::optional<std::string>& default_kind);
 // Never fails: a source that cannot be loaded adds a diagnostic instead.
 std::vector<LoadedKnowledgeSource> load_knowledge_sources(storage::Connection& c,
                                                           const KnowledgeSourceRequest& request,

@@ -12,9 +12,10 @@ namespace nuvra::domain::knowledge {
 
 Result<std::optional<NuvraNoteRecord>> get_nuvra_note(storage::Connection& c, std::string_view id) {
   auto read = [&]() -> Result<std::optional<NuvraNoteRecord>> {
-    NUVRA_TRY_LET(storage::Statement st,
-                  c.prepare("SELECT id, project_id, title, body, summary, source_kind, "
-                            "source_refs_json, archived_at FROM nuvra_notes WHERE id = ?1"));
+    NUVRA_TRY_LET(
+        storage::Statement st,
+        c.prepare("SELECT id, project_id, title, body, summary, source_kind, "
+                  "source_refs_json, archived_at, tags_json FROM nuvra_notes WHERE id = ?1"));
     NUVRA_TRY(st.bind_text(1, trim(id)));
     NUVRA_TRY_LET(storage::StepResult step, st.step());
     if (step != storage::StepResult::kRow) return std::optional<NuvraNoteRecord>();
@@ -27,6 +28,7 @@ Result<std::optional<NuvraNoteRecord>> get_nuvra_note(storage::Connection& c, st
     n.source_kind = st.column_text(5);
     n.source_refs_json = parse_knowledge_json_column(st.column_text(6));
     n.archived_at = storage::optional_text(st, 7);
+    n.tags_json = parse_knowledge_json_column(st.column_text(8));
     return std::optional<NuvraNoteRecord>(std::move(n));
   }();
   if (!read) return fail("读取 Nuvra Note 失败: {}", read.error());

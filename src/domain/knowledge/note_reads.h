@@ -23,6 +23,7 @@ struct NuvraNoteRecord {
   std::string summary;
   std::string source_kind;
   boost::json::value source_refs_json;
+  boost::json::value tags_json;
   std::optional<std::string> archived_at;
 };
 

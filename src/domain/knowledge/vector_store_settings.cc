@@ -142,8 +142,10 @@ std::string vector_store_label(std::string_view adapter_id) {
   return "External";
 }
 
-std::string normalize_query_backend(std::string_view backend) {
-  std::string b = ascii_lowercase(trim(backend));
+std::string normalize_vector_store_backend(const std::optional<std::string>& backend,
+                                           bool has_qdrant_settings) {
+  if (!backend) return has_qdrant_settings ? "qdrant" : "nuvra_local";
+  std::string b = ascii_lowercase(trim(*backend));
   std::replace(b.begin(), b.end(), '-', '_');
   if (b == "qdrant" || b == "qdrant_vector") return "qdrant";
   for (const char* known : {"chroma", "pinecone", "pgvector", "supabase", "weaviate"}) {

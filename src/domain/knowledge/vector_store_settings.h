@@ -111,9 +111,10 @@ NUVRA_RECORD(KnowledgeCitation, "KnowledgeCitation", field("sourceId", &T::sourc
              field("provenanceJson", &T::provenance_json))
 
 std::string vector_store_label(std::string_view adapter_id);
-// The request's backend: trimmed, lower-cased, "-" as "_", "qdrant_vector" as "qdrant"; an
-// unknown one is "nuvra_local".
-std::string normalize_query_backend(std::string_view backend);
+// The adapter id of a backend: trimmed, lower-cased, "-" as "_", "qdrant_vector" as "qdrant"; an
+// unknown one is "nuvra_local". Without a backend, Qdrant settings alone choose "qdrant".
+std::string normalize_vector_store_backend(const std::optional<std::string>& backend,
+                                           bool has_qdrant_settings);
 // `vectorStore` completed from `qdrant` where it leaves a field unset; the adapter is the
 // given one when not blank, else `backend`.
 VectorStoreSettings vector_store_settings_in_effect(

@@ -32,6 +32,33 @@ TEST(VectorStoreRecords, Reading) {
       << short_array.error().text();
 }
 
+TEST(VectorStoreBackends, AdapterIdOfEachBackend) {
+  struct Case {
+    std::optional<std::string> backend;
+    bool qdrant;
+    std::string adapter;
+  };
+  const std::vector<Case> cases = {
+      {" Qdrant-Vector ", false, "qdrant"},
+      {"QDRANT", false, "qdrant"},
+      {"Chroma", false, "chroma"},
+      {"pinecone", true, "pinecone"},
+      {"Weaviate", false, "weaviate"},
+      {"PGVector", false, "pgvector"},
+      {"supabase", false, "supabase"},
+      {"LOCAL", true, "nuvra_local"},
+      {"local-ephemeral", false, "nuvra_local"},
+      {"", true, "nuvra_local"},
+      {"milvus", false, "nuvra_local"},
+      {std::nullopt, true, "qdrant"},
+      {std::nullopt, false, "nuvra_local"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(normalize_vector_store_backend(c.backend, c.qdrant), c.adapter)
+        << c.backend.value_or("<none>") << " " << c.qdrant;
+  }
+}
+
 TEST(VectorStoreReadiness, FirstFailingRule) {
   struct Case {
     std::string name;
