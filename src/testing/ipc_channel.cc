@@ -85,10 +85,13 @@ std::optional<bj::value> IpcChannel::call(int id, std::string_view window, std::
   if (!send(bj::object{{"id", id}, {"window", window}, {"command", command}, {"args", args}})) {
     return std::nullopt;
   }
-  return next([id](const bj::object& o) {
-    const auto* got = o.if_contains("id");
-    return got && got->is_int64() && got->as_int64() == id;
-  });
+  // Generous: slow commands (ffmpeg, package installs) on a loaded machine still answer.
+  return next(
+      [id](const bj::object& o) {
+        const auto* got = o.if_contains("id");
+        return got && got->is_int64() && got->as_int64() == id;
+      },
+      std::chrono::seconds(60));
 }
 
 }  // namespace nuvra::testing

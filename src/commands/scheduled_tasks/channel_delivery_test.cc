@@ -6,6 +6,7 @@
 #include "commands/scheduled_tasks/channel_delivery.h"
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -38,6 +39,7 @@ class FakeChannelServices : public ScheduledChannelServices {
  public:
   Result<ResolvedConnectionRoute> execute_connection_action_request(
       const ConnectionActionRequest& request) override {
+    std::lock_guard lock(mutex);
     last_route_request = request;
     if (route_error) return fail("no route");
     return route;
@@ -49,7 +51,10 @@ class FakeChannelServices : public ScheduledChannelServices {
   Result<ChannelSendOutcome> run_blocking_channel_action(
       const ChannelMessageSendInput& input) override {
     ++sends;
-    last_send = input;
+    {
+      std::lock_guard lock(mutex);
+      last_send = input;
+    }
     if (send_delay.count() > 0) std::this_thread::sleep_for(send_delay);
     if (send_error) return fail("socket closed");
     return outcome;
@@ -64,6 +69,8 @@ class FakeChannelServices : public ScheduledChannelServices {
   std::atomic<int> sends{0};
   std::optional<ChannelMessageSendInput> last_send;
   std::optional<ConnectionActionRequest> last_route_request;
+  // Racing deliveries resolve their routes at once; the kept copies must not tear.
+  std::mutex mutex;
 };
 
 // Public, so the case tables' arrangements can reach it.
