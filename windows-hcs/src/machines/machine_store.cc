@@ -8,6 +8,7 @@
 #include <boost/json/value.hpp>
 
 #include "platform/host_compute.h"
+#include "platform/volume_info.h"
 #include "proto/setup_request.h"
 #include "utils/text.h"
 
@@ -51,16 +52,14 @@ IoResult<VolumeProfile> build_storage_profile(const bj::value& request) {
   if (!digest || !digest->is_string()) return refuse("missing image_digest");
   if (!proto::is_lower_hex_digest(digest->as_string())) return invalid();
   const std::string store(root->as_string());
-  // The stand-in's drive is the file system root: an absolute path, walked name by name.
-  if (store.empty() || store.front() != '/') return invalid();
+  // The components after the root separator; repeated and trailing separators do not count
+  // and "." is dropped, as in the ordinary form of a path.
   std::vector<std::string> names;
-  for (std::size_t i = 1; i <= store.size();) {
+  for (std::size_t i = store.starts_with('/') ? 1 : 0; i <= store.size();) {
     const std::size_t end = std::min(store.find('/', i), store.size());
-    const std::string name = store.substr(i, end - i);
+    std::string name = store.substr(i, end - i);
     i = end + 1;
-    if (name.empty() || name == ".") continue;
-    if (!check_entry_name(name)) return invalid();
-    names.push_back(name);
+    if (!name.empty() && name != ".") names.push_back(std::move(name));
   }
   const auto ends_with = [&](std::initializer_list<std::string_view> tail) {
     if (names.size() < tail.size()) return false;
@@ -70,12 +69,21 @@ IoResult<VolumeProfile> build_storage_profile(const bj::value& request) {
     return true;
   };
   if (!ends_with({"runtime", "sandbox-vm"})) return invalid();
-  // The store must be a local folder of its own, not reached through a link.
-  auto attributes = platform::entry_attributes_no_follow(store);
-  if (!attributes) return io_fail(attributes.error());
-  if (!attributes->is_directory || attributes->is_reparse_point) return invalid();
+  // The stand-in's drive prefix and root separator are the file system root "/": a relative
+  // path has no drive, and "//" begins the network form.
+  if (!store.starts_with('/') || store.starts_with("//")) return invalid();
+  const auto drive = platform::volume_info().facts(platform::drive_root_of(store));
+  if (!drive ||
+      (drive->drive_type != platform::kDriveRemovable && drive->drive_type != platform::kDriveFixed))
+    return invalid();
+  const std::string file_system = ascii_lowercase(drive->file_system_name);
+  if (file_system != "ntfs" && file_system != "refs") return invalid();
+  // The volume's name, as final_volume_path spells it in the stand-in, is its root "/".
   std::string volume_image;
-  for (const auto& name : names) volume_image += "/" + name;
+  for (const auto& name : names) {
+    if (name == ".." || !is_valid_utf8(name) || !check_entry_name(name)) return invalid();
+    volume_image += "/" + name;
+  }
   volume_image += "/images/x86_64/" + std::string(digest->as_string());
   VolumeProfile out;
   out.profile["store"] = store;

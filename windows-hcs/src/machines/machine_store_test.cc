@@ -17,6 +17,8 @@
 #include <boost/json/value.hpp>
 
 #include "platform/host_compute.h"
+#include "platform/override.h"
+#include "platform/volume_info.h"
 #include "sandbox_fixture.h"
 
 namespace nuvra::sandbox_vm {
@@ -97,6 +99,70 @@ TEST_F(MachineStoreTest, VolumeProfiles) {
     ASSERT_FALSE(refused.has_value()) << bj::value(c.request);
     EXPECT_EQ(refused.error().display(), c.message) << bj::value(c.request);
   }
+}
+
+// The drive of the store root: only removable and fixed drives formatted NTFS or ReFS.
+class DriveAnswers : public platform::VolumeInfo {
+ public:
+  DriveAnswers(std::string name, std::uint32_t type) : name_(std::move(name)), type_(type) {}
+  std::optional<platform::VolumeFacts> facts(const fs::path& folder) const override {
+    asked.push_back(folder);
+    if (type_ == 0) return std::nullopt;
+    return platform::VolumeFacts{.file_system_name = name_, .local = true, .drive_type = type_};
+  }
+  mutable std::vector<fs::path> asked;
+
+ private:
+  std::string name_;
+  std::uint32_t type_;
+};
+
+TEST_F(MachineStoreTest, TheStoreDriveMustBeALocalNtfsOrRefsDisk) {
+  // The store need not exist yet: its drive is what is asked about.
+  const std::string store = (env.root() / "not-yet" / "runtime" / "sandbox-vm").string();
+  const bj::object request{{"sandbox_image_store_root", store},
+                           {"image_digest", std::string(64, 'a')}};
+  const struct {
+    const char* file_system;
+    std::uint32_t drive_type;
+    bool accepted;
+  } cases[] = {
+      {"NTFS", platform::kDriveFixed, true},
+      {"ntfs", platform::kDriveFixed, true},
+      {"ReFS", platform::kDriveFixed, true},
+      {"REFS", platform::kDriveRemovable, true},
+      {"NTFS", platform::kDriveRemote, false},
+      {"NTFS", platform::kDriveRamdisk, false},
+      {"NTFS", platform::kDriveCdrom, false},
+      {"NTFS", platform::kDriveNoRootDir, false},
+      {"FAT32", platform::kDriveRemovable, false},
+      {"exFAT", platform::kDriveFixed, false},
+      {"NTFS ", platform::kDriveFixed, false},
+      {"", 0, false},  // the query fails
+  };
+  for (const auto& c : cases) {
+    DriveAnswers answers(c.file_system, c.drive_type);
+    platform::ScopedOverride<const platform::VolumeInfo> use(answers);
+    auto profile = build_storage_profile(request);
+    const std::string name = std::string(c.file_system) + " " + std::to_string(c.drive_type);
+    ASSERT_EQ(answers.asked.size(), 1u) << name;
+    EXPECT_EQ(answers.asked[0], env.root()) << name;
+    if (c.accepted) {
+      ASSERT_TRUE(profile.has_value()) << name << ": " << profile.error().display();
+      EXPECT_EQ(profile->profile.at("volumeImage").as_string(),
+                store + "/images/x86_64/" + std::string(64, 'a'));
+      continue;
+    }
+    ASSERT_FALSE(profile.has_value()) << name;
+    EXPECT_EQ(profile.error().kind(), IoErrorKind::kInvalidInput) << name;
+    EXPECT_EQ(profile.error().display(), "invalid sandbox image location") << name;
+  }
+  // The network form is refused before any drive is asked about.
+  DriveAnswers answers("NTFS", platform::kDriveFixed);
+  platform::ScopedOverride<const platform::VolumeInfo> use(answers);
+  EXPECT_FALSE(build_storage_profile(bj::object{{"sandbox_image_store_root", "/" + store},
+                                                {"image_digest", std::string(64, 'a')}}));
+  EXPECT_TRUE(answers.asked.empty());
 }
 
 TEST_F(MachineStoreTest, WorkspaceIdentity) {
