@@ -290,6 +290,14 @@ TEST(SetupFrame, RefusesARepeatedKey) {
   EXPECT_EQ(outcome(parse_setup_frame(frame_bytes(text), kMaxGuestCommandTimeoutMs,
                                       kMaxGuestOutputBudgetBytes)),
             kFailed);
+  // Inside the guest command too, and whichever value comes last.
+  std::string nested = bj::serialize(project_request());
+  const std::size_t at = nested.find(R"("cwd":)");
+  ASSERT_NE(at, std::string::npos);
+  nested.insert(at, R"("cwd":".",)");
+  EXPECT_EQ(outcome(parse_setup_frame(frame_bytes(nested), kMaxGuestCommandTimeoutMs,
+                                      kMaxGuestOutputBudgetBytes)),
+            kFailed);
 }
 
 TEST(SetupRequestEncoding, WritesEveryKeyInAscendingOrder) {
@@ -556,6 +564,27 @@ TEST(SetupRequestDecoding, SettlesStructureOnly) {
        true},
       {"run_ref null", [](bj::object& o) { o["run_ref"] = nullptr; }, false},
       {"unknown member", [](bj::object& o) { o["extra"] = nullptr; }, false},
+      {"kind missing", [](bj::object& o) { o.erase("kind"); }, false},
+      {"kind another text", [](bj::object& o) { o["kind"] = "run"; }, false},
+      {"kind as an object", [](bj::object& o) { o["kind"] = bj::object{{"setup", nullptr}}; },
+       false},
+      {"memory beyond 64 bits",
+       [](bj::object& o) { o["machine_memory_mib"] = 18446744073709551616.0; }, false},
+      {"memory u64 max",
+       [](bj::object& o) {
+         o["machine_memory_mib"] = std::numeric_limits<std::uint64_t>::max();
+       },
+       true},
+      {"policy null", [](bj::object& o) { o["containment_policy"] = nullptr; }, true},
+      {"policy as text", [](bj::object& o) { o["containment_policy"] = "controlled_mutation"; },
+       false},
+      {"command as text", [](bj::object& o) { o["guest_command"] = "git status"; }, false},
+      {"command null", [](bj::object& o) { o["guest_command"] = nullptr; }, false},
+      {"timeout negative", [&](bj::object& o) { command(o)["timeout_ms"] = -1; }, false},
+      {"argv null", [&](bj::object& o) { command(o)["argv"] = nullptr; }, false},
+      {"lists of texts as one text",
+       [](bj::object& o) { o["readonly_dependency_roots"] = "/deps"; }, false},
+      {"egress path as a number", [](bj::object& o) { o["egress_socket_path"] = 1; }, false},
   };
   for (const auto& c : cases) {
     bj::object o = project_request();
