@@ -16,6 +16,7 @@
 #include <boost/json/object.hpp>
 
 #include "machines/machine_store.h"
+#include "service_profile/service_profile.h"
 #include "machines/signed_image.h"
 #include "platform/file_handle.h"
 #include "proto/sandbox_protocol.h"
