@@ -5,6 +5,8 @@
 #include <fstream>
 
 #include <functional>
+#include <optional>
+#include <string>
 
 #include <gtest/gtest.h>
 #include <boost/json/parse.hpp>
@@ -115,6 +117,50 @@ TEST_F(SignedImageTest, SignatureForms) {
   std::fill(small_order_r.begin(), small_order_r.begin() + 32, '\0');
   small_order_r[0] = 1;
   EXPECT_FALSE(verify_manifest_signature(*key, bytes, small_order_r));
+}
+
+// Sizes are judged before the signature, the signature before the contents, the host and the
+// release sequence last; what was verified comes back as it came.
+TEST_F(SignedImageTest, TheManifestChecksInTheirOrder) {
+  manifest();
+  const auto key = image_signing_key();
+  ASSERT_TRUE(key.has_value());
+  const auto read = [](const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const std::string bytes = read(image_dir / "manifest.json");
+  const std::string signature = read(image_dir / "manifest.sig");
+  using E = SandboxImageError;
+  const struct {
+    const char* name;
+    std::string manifest, signature;
+    std::uint64_t minimum;
+    std::optional<E> expected;
+  } cases[] = {
+      {"signed", bytes, signature, 5, std::nullopt},
+      {"release sequence one above", bytes, signature, 6, E::kDowngradeRejected},
+      {"manifest too long, unsigned", std::string(1'048'577, ' '), "x", 0, E::kManifestInvalid},
+      {"signature too long", bytes, std::string(4'097, 'A'), 0, E::kSignatureInvalid},
+      {"signed bytes changed", bytes + " ", signature, 0, E::kSignatureInvalid},
+      {"signed, not a manifest", "{}", testing::sign_manifest("{}"), 0, E::kManifestInvalid},
+  };
+  for (const auto& c : cases) {
+    auto verified = verify_signed_manifest(*key, c.manifest, c.signature, 1, c.minimum);
+    if (c.expected) {
+      ASSERT_FALSE(verified.has_value()) << c.name;
+      EXPECT_EQ(verified.error(), *c.expected) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(verified.has_value()) << c.name;
+    EXPECT_EQ(verified->manifest_digest, image_dir.filename().string());
+    EXPECT_EQ(verified->manifest_digest, manifest_digest_hex(bytes));
+    EXPECT_EQ(verified->manifest_bytes, bytes);
+    EXPECT_EQ(verified->signature_bytes, signature);
+  }
+  // The contract version of the service must lie in the manifest's range.
+  EXPECT_EQ(verify_signed_manifest(*key, bytes, signature, 0, 0).error(),
+            E::kContractIncompatible);
 }
 
 TEST_F(SignedImageTest, OpensAndPinsAVerifiedImage) {
