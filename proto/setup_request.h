@@ -1,6 +1,6 @@
 // Setup requests of the sandbox helper protocol: the readers of both wire forms, the validated
 // request and guest command (made only by the constructors here, so every value meets the
-// rules), and parse_setup_frame, which both readers of a setup frame use.
+// rules), and decode_setup_frame, which both readers of a setup frame use.
 #pragma once
 
 #include <cstdint>
@@ -179,7 +179,7 @@ struct MachinePerformance {
 };
 
 // A setup request that meets every rule; made only by new_setup_request, the with_ steps and
-// parse_setup_frame. Its "version" is always 2.
+// decode_setup_frame. Its "version" is always 2.
 class SandboxVmHelperSetupRequest {
  public:
   const std::string& run_ref() const { return run_ref_; }
@@ -263,9 +263,9 @@ ProtoResult<SandboxVmHelperSetupRequest> validate_raw_setup_request(
     std::uint64_t max_output_budget_bytes);
 
 // Reads one whole frame (4-byte length and payload) into a validated request.
-ProtoResult<SandboxVmHelperSetupRequest> parse_setup_frame(std::string_view frame,
-                                                           std::uint64_t max_timeout_ms,
-                                                           std::uint64_t max_output_budget_bytes);
+ProtoResult<SandboxVmHelperSetupRequest> decode_setup_frame(std::string_view frame,
+                                                            std::uint64_t max_timeout_ms,
+                                                            std::uint64_t max_output_budget_bytes);
 
 ProtoResult<std::string> validate_relative_guest_path(std::string text);
 bool is_relative_guest_path(std::string_view text);

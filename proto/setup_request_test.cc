@@ -45,7 +45,7 @@ bj::object chat_request() {
 std::string frame_of(const bj::value& v) { return frame_bytes(bj::serialize(v)); }
 
 ProtoResult<SandboxVmHelperSetupRequest> parse(const bj::value& v) {
-  return parse_setup_frame(frame_of(v), kMaxGuestCommandTimeoutMs, kMaxGuestOutputBudgetBytes);
+  return decode_setup_frame(frame_of(v), kMaxGuestCommandTimeoutMs, kMaxGuestOutputBudgetBytes);
 }
 
 // "ok", or the refusal's code text.
@@ -257,7 +257,8 @@ TEST(SetupFrame, ChecksTheContainmentPolicy) {
 TEST(SetupFrame, RefusesBadFraming) {
   const std::string good = frame_of(project_request());
   auto parse_bytes = [](const std::string& bytes) {
-    return outcome(parse_setup_frame(bytes, kMaxGuestCommandTimeoutMs, kMaxGuestOutputBudgetBytes));
+    return outcome(
+        decode_setup_frame(bytes, kMaxGuestCommandTimeoutMs, kMaxGuestOutputBudgetBytes));
   };
   EXPECT_EQ(parse_bytes(good), "ok");
   EXPECT_EQ(parse_bytes(good + " "), kFailed);
@@ -287,16 +288,16 @@ TEST(SetupFrame, VersionOneIsReadButNotServed) {
 TEST(SetupFrame, RefusesARepeatedKey) {
   std::string text = bj::serialize(project_request());
   text.insert(1, R"("run_ref":"run-0000000000000000",)");
-  EXPECT_EQ(outcome(parse_setup_frame(frame_bytes(text), kMaxGuestCommandTimeoutMs,
-                                      kMaxGuestOutputBudgetBytes)),
+  EXPECT_EQ(outcome(decode_setup_frame(frame_bytes(text), kMaxGuestCommandTimeoutMs,
+                                       kMaxGuestOutputBudgetBytes)),
             kFailed);
   // Inside the guest command too, and whichever value comes last.
   std::string nested = bj::serialize(project_request());
   const std::size_t at = nested.find(R"("cwd":)");
   ASSERT_NE(at, std::string::npos);
   nested.insert(at, R"("cwd":".",)");
-  EXPECT_EQ(outcome(parse_setup_frame(frame_bytes(nested), kMaxGuestCommandTimeoutMs,
-                                      kMaxGuestOutputBudgetBytes)),
+  EXPECT_EQ(outcome(decode_setup_frame(frame_bytes(nested), kMaxGuestCommandTimeoutMs,
+                                       kMaxGuestOutputBudgetBytes)),
             kFailed);
 }
 
@@ -356,7 +357,7 @@ TEST(SetupRequestEncoding, WritesEveryKeyInAscendingOrder) {
   EXPECT_EQ(frame->substr(4), canonical_json_text(setup_request_value(*request, true)));
   EXPECT_EQ(*json_text, canonical_json_text(setup_request_value(*request, false)));
   EXPECT_EQ(frame->substr(4), canonical_json_text(setup_request_value(*request, true)));
-  auto again = parse_setup_frame(*frame, kMaxGuestCommandTimeoutMs, kMaxGuestOutputBudgetBytes);
+  auto again = decode_setup_frame(*frame, kMaxGuestCommandTimeoutMs, kMaxGuestOutputBudgetBytes);
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(encode_setup_request_frame(*again).value(), *frame);
 }

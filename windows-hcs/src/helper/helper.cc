@@ -104,8 +104,8 @@ IoResult<bj::object> service_capabilities() {
 
 IoResult<ProjectSetupCheck> check_project_setup_request(std::string_view frame,
                                                         const bj::object& capabilities) {
-  auto parsed = proto::parse_setup_frame(frame, proto::kMaxGuestCommandTimeoutMs,
-                                         proto::kMaxGuestOutputBudgetBytes);
+  auto parsed = proto::decode_setup_frame(frame, proto::kMaxGuestCommandTimeoutMs,
+                                          proto::kMaxGuestOutputBudgetBytes);
   if (!parsed) return refuse(parsed.error().text());
   bj::value canonical = proto::setup_request_value(*parsed, true);
   auto received = json::parse(frame.substr(4));
