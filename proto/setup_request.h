@@ -91,7 +91,6 @@ struct Codec<proto::HelperRequestKind> {
 
 namespace nuvra::proto {
 
-
 // The current form (version 2) as it is read: "kind" and the seventeen keys of the record.
 // Absent and null optional keys both read as absent.
 struct RawSandboxVmHelperRequest {

@@ -567,14 +567,15 @@ TEST(SetupRequestDecoding, SettlesStructureOnly) {
       {"unknown member", [](bj::object& o) { o["extra"] = nullptr; }, false},
       {"kind missing", [](bj::object& o) { o.erase("kind"); }, false},
       {"kind another text", [](bj::object& o) { o["kind"] = "run"; }, false},
-      {"kind as an object", [](bj::object& o) { o["kind"] = bj::object{{"setup", nullptr}}; },
+      {"kind as an object",
+       [](bj::object& o) {
+         o["kind"] = bj::object{{"setup", nullptr}};
+       },
        false},
       {"memory beyond 64 bits",
        [](bj::object& o) { o["machine_memory_mib"] = 18446744073709551616.0; }, false},
       {"memory u64 max",
-       [](bj::object& o) {
-         o["machine_memory_mib"] = std::numeric_limits<std::uint64_t>::max();
-       },
+       [](bj::object& o) { o["machine_memory_mib"] = std::numeric_limits<std::uint64_t>::max(); },
        true},
       {"policy null", [](bj::object& o) { o["containment_policy"] = nullptr; }, true},
       {"policy as text", [](bj::object& o) { o["containment_policy"] = "controlled_mutation"; },

@@ -153,11 +153,12 @@ IoResult<std::shared_ptr<WorkspaceRoot>> open_project_workspace(const bj::object
 }
 
 IoResult<BootAttachments> open_boot_image(const bj::object& profile,
-                                                     std::uint64_t minimum_release_sequence,
-                                                     bool desktop_store) {
+                                          std::uint64_t minimum_release_sequence,
+                                          bool desktop_store) {
   NUVRA_TRY_LET(std::string folder, required_string(profile, "volumeImage"));
   NUVRA_TRY_LET(BootAttachments image, load_boot_attachments(folder, minimum_release_sequence));
-  if (!is_string_value(profile, "identity", image.manifest_digest) || image.desktop_role != desktop_store)
+  if (!is_string_value(profile, "identity", image.manifest_digest) ||
+      image.desktop_role != desktop_store)
     return refuse(kGeneralRefusal);
   return image;
 }

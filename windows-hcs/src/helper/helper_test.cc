@@ -124,8 +124,7 @@ TEST_F(ProjectSetupTest, TheSignedProjectProfile) {
       // The profile only reads the request and the drive; the missing image is met when the
       // boot image is opened.
       {"store elsewhere",
-       [](bj::object& o) { o["sandbox_image_store_root"] = "/nowhere/runtime/sandbox-vm"; },
-       "ok"},
+       [](bj::object& o) { o["sandbox_image_store_root"] = "/nowhere/runtime/sandbox-vm"; }, "ok"},
   };
   for (const auto& c : cases) {
     bj::object request = env.chat_request(digest, "echo hi");

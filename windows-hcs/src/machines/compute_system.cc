@@ -206,8 +206,10 @@ IoResult<Uuid> query_compute_system_runtime_id(RunningVm& vm) {
     return hcs_error(hr);
   auto parsed = json::parse(answer);
   if (!parsed)
-    return platform::io_fail(IoError::with_message(IoErrorKind::kInvalidData, parsed.error().text()));
-  const bj::value* id = parsed->is_object() ? parsed->as_object().if_contains("RuntimeId") : nullptr;
+    return platform::io_fail(
+        IoError::with_message(IoErrorKind::kInvalidData, parsed.error().text()));
+  const bj::value* id =
+      parsed->is_object() ? parsed->as_object().if_contains("RuntimeId") : nullptr;
   auto runtime_id = id && id->is_string() ? parse_runtime_id(id->as_string()) : std::nullopt;
   if (!runtime_id) return refuse("HCS did not return RuntimeId");
   return *runtime_id;

@@ -1,5 +1,6 @@
-// What a run needs of the machine side before and after its VM: the workspace folder, and the scratch disk grant journal that lets every VM disk
-// grant be taken back after the VM is gone, also after a crash.
+// What a run needs of the machine side before and after its VM: the workspace folder, and the
+// scratch disk grant journal that lets every VM disk grant be taken back after the VM is gone, also
+// after a crash.
 #pragma once
 
 #include <cstdint>

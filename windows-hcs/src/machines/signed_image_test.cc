@@ -159,8 +159,7 @@ TEST_F(SignedImageTest, TheManifestChecksInTheirOrder) {
     EXPECT_EQ(verified->signature_bytes, signature);
   }
   // The contract version of the service must lie in the manifest's range.
-  EXPECT_EQ(verify_signed_manifest(*key, bytes, signature, 0, 0).error(),
-            E::kContractIncompatible);
+  EXPECT_EQ(verify_signed_manifest(*key, bytes, signature, 0, 0).error(), E::kContractIncompatible);
 }
 
 TEST_F(SignedImageTest, OpensAndPinsAVerifiedImage) {
@@ -170,15 +169,18 @@ TEST_F(SignedImageTest, OpensAndPinsAVerifiedImage) {
   EXPECT_EQ(image->manifest_digest, image_dir.filename().string());
   EXPECT_FALSE(image->desktop_role);
   EXPECT_EQ(image->runner_sha256, sha256_hex_bytes("runner"));
-  EXPECT_EQ(load_boot_attachments(image_dir.string(), 6).error().display(), "sandbox image downgrade rejected");
+  EXPECT_EQ(load_boot_attachments(image_dir.string(), 6).error().display(),
+            "sandbox image downgrade rejected");
 }
 
 TEST_F(SignedImageTest, RefusesWhatDiffersFromTheSignedManifest) {
   manifest();
   std::ofstream(image_dir / "image" / "kernel") << "kernel of the test imagE";
-  EXPECT_EQ(load_boot_attachments(image_dir.string(), 1).error().display(), "attachment digest mismatch");
+  EXPECT_EQ(load_boot_attachments(image_dir.string(), 1).error().display(),
+            "attachment digest mismatch");
   std::ofstream(image_dir / "image" / "kernel") << "short";
-  EXPECT_EQ(load_boot_attachments(image_dir.string(), 1).error().display(), "attachment length mismatch");
+  EXPECT_EQ(load_boot_attachments(image_dir.string(), 1).error().display(),
+            "attachment length mismatch");
   std::ofstream(image_dir / "image" / "kernel") << "kernel of the test image";
   fs::create_hard_link(image_dir / "image" / "kernel", env.root() / "second-link");
   EXPECT_EQ(load_boot_attachments(image_dir.string(), 1).error().display(),
@@ -186,9 +188,11 @@ TEST_F(SignedImageTest, RefusesWhatDiffersFromTheSignedManifest) {
   fs::remove(env.root() / "second-link");
   fs::rename(image_dir / "image" / "initrd", env.root() / "initrd");
   fs::create_symlink(env.root() / "initrd", image_dir / "image" / "initrd");
-  EXPECT_EQ(load_boot_attachments(image_dir.string(), 1).error().display(), "unexpected boot path type");
+  EXPECT_EQ(load_boot_attachments(image_dir.string(), 1).error().display(),
+            "unexpected boot path type");
   std::ofstream(image_dir / "manifest.sig") << "not a signature";
-  EXPECT_EQ(load_boot_attachments(image_dir.string(), 1).error().display(), "sandbox image signature invalid");
+  EXPECT_EQ(load_boot_attachments(image_dir.string(), 1).error().display(),
+            "sandbox image signature invalid");
 }
 
 // The image folder's path is checked as a whole before anything below the volume root opens.
@@ -310,7 +314,8 @@ TEST_F(SignedImageTest, TheBootPathsMustStillLeadToTheVerifiedFiles) {
 
 TEST_F(SignedImageTest, TheSbomNamesTheRole) {
   const std::string digest = testing::write_signed_image(env.desktop_store(), true);
-  auto image = load_boot_attachments((env.desktop_store() / "images" / "x86_64" / digest).string(), 1);
+  auto image =
+      load_boot_attachments((env.desktop_store() / "images" / "x86_64" / digest).string(), 1);
   ASSERT_TRUE(image.has_value()) << image.error().display();
   EXPECT_TRUE(image->desktop_role);
 }

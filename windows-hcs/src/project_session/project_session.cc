@@ -195,10 +195,9 @@ RunResult run_project_session(ProjectSessionInputs in) {
     } else {
       std::optional<PersistentMachineBoot> persistent;
       if (in.machine) persistent = in.machine->machine_boot();
-      auto vm = create_and_start_vm(std::move(in.image), in.run_id, *owner,
-                                    in.machine ? in.machine->system_disk : scratch,
-                                    in.request.contains("egress_socket_path"), in.desktop_store,
-                                    persistent);
+      auto vm = create_and_start_vm(
+          std::move(in.image), in.run_id, *owner, in.machine ? in.machine->system_disk : scratch,
+          in.request.contains("egress_socket_path"), in.desktop_store, persistent);
       if (!vm) {
         result = std::unexpected(vm.error());
       } else {

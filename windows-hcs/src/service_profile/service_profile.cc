@@ -51,8 +51,8 @@ IoResult<VolumeProfile> build_storage_profile(const bj::value& request) {
   // path has no drive, and "//" begins the network form.
   if (!store.starts_with('/') || store.starts_with("//")) return invalid();
   const auto drive = platform::volume_info().facts(platform::drive_root_of(store));
-  if (!drive ||
-      (drive->drive_type != platform::kDriveRemovable && drive->drive_type != platform::kDriveFixed))
+  if (!drive || (drive->drive_type != platform::kDriveRemovable &&
+                 drive->drive_type != platform::kDriveFixed))
     return invalid();
   const std::string file_system = ascii_lowercase(drive->file_system_name);
   if (file_system != "ntfs" && file_system != "refs") return invalid();

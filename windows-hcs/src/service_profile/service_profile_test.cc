@@ -115,18 +115,12 @@ TEST_F(ServiceProfileTest, TheStoreDriveMustBeALocalNtfsOrRefsDisk) {
     std::uint32_t drive_type;
     bool accepted;
   } cases[] = {
-      {"NTFS", platform::kDriveFixed, true},
-      {"ntfs", platform::kDriveFixed, true},
-      {"ReFS", platform::kDriveFixed, true},
-      {"REFS", platform::kDriveRemovable, true},
-      {"NTFS", platform::kDriveRemote, false},
-      {"NTFS", platform::kDriveRamdisk, false},
-      {"NTFS", platform::kDriveCdrom, false},
-      {"NTFS", platform::kDriveNoRootDir, false},
-      {"FAT32", platform::kDriveRemovable, false},
-      {"exFAT", platform::kDriveFixed, false},
-      {"NTFS ", platform::kDriveFixed, false},
-      {"", 0, false},  // the query fails
+      {"NTFS", platform::kDriveFixed, true},       {"ntfs", platform::kDriveFixed, true},
+      {"ReFS", platform::kDriveFixed, true},       {"REFS", platform::kDriveRemovable, true},
+      {"NTFS", platform::kDriveRemote, false},     {"NTFS", platform::kDriveRamdisk, false},
+      {"NTFS", platform::kDriveCdrom, false},      {"NTFS", platform::kDriveNoRootDir, false},
+      {"FAT32", platform::kDriveRemovable, false}, {"exFAT", platform::kDriveFixed, false},
+      {"NTFS ", platform::kDriveFixed, false},     {"", 0, false},  // the query fails
   };
   for (const auto& c : cases) {
     DriveAnswers answers(c.file_system, c.drive_type);
