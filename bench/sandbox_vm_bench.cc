@@ -1,5 +1,5 @@
 // The sandbox helper protocol's two costs, each beside its baseline in the same run:
-//   - reading and checking a 1 MiB setup frame (parse_setup_frame) against parsing the same
+//   - reading and checking a 1 MiB setup frame (decode_setup_frame) against parsing the same
 //     bytes with the JSON reader and writing them back canonically;
 //   - relaying 10,000 stdout events of 1 KiB from the service's relay loop through the helper's
 //     relay to its standard output, against copying the same frames over a bare Unix socket
@@ -66,8 +66,8 @@ const std::string& frame() {
 }
 
 void parse_ours() {
-  auto request = nuvra::proto::parse_setup_frame(frame(), nuvra::proto::kMaxGuestCommandTimeoutMs,
-                                                 nuvra::proto::kMaxGuestOutputBudgetBytes);
+  auto request = nuvra::proto::decode_setup_frame(frame(), nuvra::proto::kMaxGuestCommandTimeoutMs,
+                                                  nuvra::proto::kMaxGuestOutputBudgetBytes);
   if (!request) std::abort();
   benchmark::DoNotOptimize(request);
 }

@@ -333,6 +333,8 @@ bool verify_manifest_signature(std::string_view key, std::string_view manifest_b
   return ok;
 }
 
+std::string manifest_digest_hex(std::string_view bytes) { return sha256_hex_bytes(bytes); }
+
 std::expected<VerifiedManifest, SandboxImageError> verify_signed_manifest(
     std::string_view key, std::string_view manifest_bytes, std::string_view signature_bytes,
     std::uint32_t contract_version, std::uint64_t minimum_release_sequence) {
@@ -352,7 +354,8 @@ std::expected<VerifiedManifest, SandboxImageError> verify_signed_manifest(
     return std::unexpected(E::kContractIncompatible);
   if (manifest->release_sequence < minimum_release_sequence)
     return std::unexpected(E::kDowngradeRejected);
-  return VerifiedManifest{std::move(*manifest), sha256_hex_bytes(manifest_bytes)};
+  return VerifiedManifest{std::move(*manifest), manifest_digest_hex(manifest_bytes),
+                          std::string(manifest_bytes), std::string(signature_bytes)};
 }
 
 }  // namespace nuvra::sandbox_image

@@ -153,9 +153,15 @@ std::optional<std::string> image_signing_key();
 bool verify_manifest_signature(std::string_view key, std::string_view manifest_bytes,
                                std::string_view signature_bytes);
 
+// The lower-case hexadecimal SHA-256 of the bytes: the identity of an image's manifest.
+std::string manifest_digest_hex(std::string_view bytes);
+
 struct VerifiedManifest {
   SandboxImageManifest manifest;
   std::string manifest_digest;
+  // The bytes that were verified, as they came.
+  std::string manifest_bytes;
+  std::string signature_bytes;
 };
 // The checks in their order: sizes, signature, reader, content rules, then the host: x86_64,
 // schema 2, contract version 1 within range, release sequence at least the minimum.

@@ -344,9 +344,9 @@ ProtoResult<SandboxVmHelperSetupRequest> validate_raw_setup_request(
   return request;
 }
 
-ProtoResult<SandboxVmHelperSetupRequest> parse_setup_frame(std::string_view frame,
-                                                           std::uint64_t max_timeout_ms,
-                                                           std::uint64_t max_output_budget_bytes) {
+ProtoResult<SandboxVmHelperSetupRequest> decode_setup_frame(std::string_view frame,
+                                                            std::uint64_t max_timeout_ms,
+                                                            std::uint64_t max_output_budget_bytes) {
   if (frame.size() < 4) return failed();
   const std::uint32_t length = read_be32(reinterpret_cast<const unsigned char*>(frame.data()));
   if (length < 1 || length > kMaxFramePayload || frame.size() < std::size_t{length} + 4)

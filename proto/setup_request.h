@@ -1,6 +1,6 @@
 // Setup requests of the sandbox helper protocol: the readers of both wire forms, the validated
 // request and guest command (made only by the constructors here, so every value meets the
-// rules), and parse_setup_frame, which both readers of a setup frame use.
+// rules), and decode_setup_frame, which both readers of a setup frame use.
 #pragma once
 
 #include <cstdint>
@@ -31,6 +31,12 @@ inline constexpr std::uint64_t kMaxMachineCpuCount = 64;
 inline constexpr std::uint64_t kContainmentCpuPeriodMicros = 100'000;
 inline constexpr std::uint64_t kMinContainmentCpuQuotaMicros = 1'000;
 
+// The "kind" tag of the one request variant: the text "setup" only, for a tag is never
+// written as an enumeration object.
+struct HelperRequestKind {
+  friend bool operator==(const HelperRequestKind&, const HelperRequestKind&) = default;
+};
+
 // The "version" member: an 8-bit integer on the wire of which only 1 and 2 exist.
 struct SandboxVmProtocolVersion {
   std::uint8_t value = 0;
@@ -60,19 +66,35 @@ struct Codec<proto::SandboxVmProtocolVersion> {
     Codec<std::uint8_t>::to_value(out, v.value);
   }
 };
+template <>
+struct Codec<proto::HelperRequestKind> {
+  static constexpr std::string_view kSetup = "setup";
+  static bool check(std::string_view text, auto& r) {
+    return text == kSetup || r.fail("unknown variant of SandboxVmHelperRequest, expected `setup`");
+  }
+  static bool read(json::TextReader& r, proto::HelperRequestKind&) {
+    std::string text;
+    return Codec<std::string>::read(r, text) && check(text, r);
+  }
+  static bool read(ValueReader& r, const boost::json::value& v, proto::HelperRequestKind&) {
+    std::string text;
+    return Codec<std::string>::read(r, v, text) && check(text, r);
+  }
+  static void write(json::Writer& w, const proto::HelperRequestKind&) {
+    Codec<std::string>::write(w, std::string(kSetup));
+  }
+  static void to_value(boost::json::value& out, const proto::HelperRequestKind&) {
+    Codec<std::string>::to_value(out, std::string(kSetup));
+  }
+};
 }  // namespace nuvra::record
 
 namespace nuvra::proto {
 
-// The "kind" of the one request variant.
-enum class HelperRequestKind { kSetup };
-NUVRA_STRING_ENUM(HelperRequestKind, "SandboxVmHelperRequest",
-                  value(HelperRequestKind::kSetup, "setup"))
-
 // The current form (version 2) as it is read: "kind" and the seventeen keys of the record.
 // Absent and null optional keys both read as absent.
 struct RawSandboxVmHelperRequest {
-  HelperRequestKind kind = HelperRequestKind::kSetup;
+  HelperRequestKind kind;
   SandboxVmProtocolVersion version;
   std::string run_ref;
   std::string image_digest;
@@ -109,7 +131,7 @@ NUVRA_RECORD(RawSandboxVmHelperRequest, "RawSandboxVmHelperSetupRequest", field(
 
 // The earlier form (version 1): "kind" and exactly ten keys, all required.
 struct RawSandboxVmHelperRequestV1 {
-  HelperRequestKind kind = HelperRequestKind::kSetup;
+  HelperRequestKind kind;
   SandboxVmProtocolVersion version;
   std::string run_ref;
   std::string image_digest;
@@ -156,7 +178,7 @@ struct MachinePerformance {
 };
 
 // A setup request that meets every rule; made only by new_setup_request, the with_ steps and
-// parse_setup_frame. Its "version" is always 2.
+// decode_setup_frame. Its "version" is always 2.
 class SandboxVmHelperSetupRequest {
  public:
   const std::string& run_ref() const { return run_ref_; }
@@ -240,9 +262,9 @@ ProtoResult<SandboxVmHelperSetupRequest> validate_raw_setup_request(
     std::uint64_t max_output_budget_bytes);
 
 // Reads one whole frame (4-byte length and payload) into a validated request.
-ProtoResult<SandboxVmHelperSetupRequest> parse_setup_frame(std::string_view frame,
-                                                           std::uint64_t max_timeout_ms,
-                                                           std::uint64_t max_output_budget_bytes);
+ProtoResult<SandboxVmHelperSetupRequest> decode_setup_frame(std::string_view frame,
+                                                            std::uint64_t max_timeout_ms,
+                                                            std::uint64_t max_output_budget_bytes);
 
 ProtoResult<std::string> validate_relative_guest_path(std::string text);
 bool is_relative_guest_path(std::string_view text);

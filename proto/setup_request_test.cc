@@ -45,7 +45,7 @@ bj::object chat_request() {
 std::string frame_of(const bj::value& v) { return frame_bytes(bj::serialize(v)); }
 
 ProtoResult<SandboxVmHelperSetupRequest> parse(const bj::value& v) {
-  return parse_setup_frame(frame_of(v), kMaxGuestCommandTimeoutMs, kMaxGuestOutputBudgetBytes);
+  return decode_setup_frame(frame_of(v), kMaxGuestCommandTimeoutMs, kMaxGuestOutputBudgetBytes);
 }
 
 // "ok", or the refusal's code text.
@@ -257,7 +257,8 @@ TEST(SetupFrame, ChecksTheContainmentPolicy) {
 TEST(SetupFrame, RefusesBadFraming) {
   const std::string good = frame_of(project_request());
   auto parse_bytes = [](const std::string& bytes) {
-    return outcome(parse_setup_frame(bytes, kMaxGuestCommandTimeoutMs, kMaxGuestOutputBudgetBytes));
+    return outcome(
+        decode_setup_frame(bytes, kMaxGuestCommandTimeoutMs, kMaxGuestOutputBudgetBytes));
   };
   EXPECT_EQ(parse_bytes(good), "ok");
   EXPECT_EQ(parse_bytes(good + " "), kFailed);
@@ -287,8 +288,16 @@ TEST(SetupFrame, VersionOneIsReadButNotServed) {
 TEST(SetupFrame, RefusesARepeatedKey) {
   std::string text = bj::serialize(project_request());
   text.insert(1, R"("run_ref":"run-0000000000000000",)");
-  EXPECT_EQ(outcome(parse_setup_frame(frame_bytes(text), kMaxGuestCommandTimeoutMs,
-                                      kMaxGuestOutputBudgetBytes)),
+  EXPECT_EQ(outcome(decode_setup_frame(frame_bytes(text), kMaxGuestCommandTimeoutMs,
+                                       kMaxGuestOutputBudgetBytes)),
+            kFailed);
+  // Inside the guest command too, and whichever value comes last.
+  std::string nested = bj::serialize(project_request());
+  const std::size_t at = nested.find(R"("cwd":)");
+  ASSERT_NE(at, std::string::npos);
+  nested.insert(at, R"("cwd":".",)");
+  EXPECT_EQ(outcome(decode_setup_frame(frame_bytes(nested), kMaxGuestCommandTimeoutMs,
+                                       kMaxGuestOutputBudgetBytes)),
             kFailed);
 }
 
@@ -348,7 +357,7 @@ TEST(SetupRequestEncoding, WritesEveryKeyInAscendingOrder) {
   EXPECT_EQ(frame->substr(4), canonical_json_text(setup_request_value(*request, true)));
   EXPECT_EQ(*json_text, canonical_json_text(setup_request_value(*request, false)));
   EXPECT_EQ(frame->substr(4), canonical_json_text(setup_request_value(*request, true)));
-  auto again = parse_setup_frame(*frame, kMaxGuestCommandTimeoutMs, kMaxGuestOutputBudgetBytes);
+  auto again = decode_setup_frame(*frame, kMaxGuestCommandTimeoutMs, kMaxGuestOutputBudgetBytes);
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(encode_setup_request_frame(*again).value(), *frame);
 }
@@ -556,6 +565,28 @@ TEST(SetupRequestDecoding, SettlesStructureOnly) {
        true},
       {"run_ref null", [](bj::object& o) { o["run_ref"] = nullptr; }, false},
       {"unknown member", [](bj::object& o) { o["extra"] = nullptr; }, false},
+      {"kind missing", [](bj::object& o) { o.erase("kind"); }, false},
+      {"kind another text", [](bj::object& o) { o["kind"] = "run"; }, false},
+      {"kind as an object",
+       [](bj::object& o) {
+         o["kind"] = bj::object{{"setup", nullptr}};
+       },
+       false},
+      {"memory beyond 64 bits",
+       [](bj::object& o) { o["machine_memory_mib"] = 18446744073709551616.0; }, false},
+      {"memory u64 max",
+       [](bj::object& o) { o["machine_memory_mib"] = std::numeric_limits<std::uint64_t>::max(); },
+       true},
+      {"policy null", [](bj::object& o) { o["containment_policy"] = nullptr; }, true},
+      {"policy as text", [](bj::object& o) { o["containment_policy"] = "controlled_mutation"; },
+       false},
+      {"command as text", [](bj::object& o) { o["guest_command"] = "git status"; }, false},
+      {"command null", [](bj::object& o) { o["guest_command"] = nullptr; }, false},
+      {"timeout negative", [&](bj::object& o) { command(o)["timeout_ms"] = -1; }, false},
+      {"argv null", [&](bj::object& o) { command(o)["argv"] = nullptr; }, false},
+      {"lists of texts as one text",
+       [](bj::object& o) { o["readonly_dependency_roots"] = "/deps"; }, false},
+      {"egress path as a number", [](bj::object& o) { o["egress_socket_path"] = 1; }, false},
   };
   for (const auto& c : cases) {
     bj::object o = project_request();

@@ -356,6 +356,8 @@ HResult get_compute_system_properties(ComputeSystem& system, Operation& operatio
   std::string special;
   if (HResult hr = injected("HcsGetComputeSystemProperties", &special); failed(hr))
     return complete(operation, hr);
+  // "document:" and a text: the properties document HCS answers, as it is.
+  if (special.starts_with("document:")) return complete(operation, kOk, special.substr(9));
   bj::object answer;
   if (special != "no-runtime-id") answer["RuntimeId"] = system.runtime_id;
   return complete(operation, kOk, json::write(answer));

@@ -5,7 +5,9 @@
 // system is terminated; compute systems are recorded under <stand-in root>/hcs/systems (so
 // another process can open them while they run), VM disk grants under <stand-in root>/hcs/
 // grants. A failing HRESULT can be injected per call: <stand-in root>/hcs/faults.json maps a
-// call's name ("HcsStartComputeSystem") to the HRESULT text ("0x80370102").
+// call's name ("HcsStartComputeSystem") to the HRESULT text ("0x80370102"); for
+// "HcsGetComputeSystemProperties", "no-runtime-id" leaves the RuntimeId out and "document:" with
+// a text answers that text as the properties document.
 #pragma once
 
 #include <cstdint>

@@ -227,7 +227,8 @@ IoResult<FileHandle> reopen_file(const FileHandle& handle, RelativeAccess access
   if (after.st_dev != before.st_dev || after.st_ino != before.st_ino)
     return io_fail_kind(IoErrorKind::kPermissionDenied);
   // Reads block again once the object is known to be what it was.
-  if (access != RelativeAccess::kAttributes) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  if (access != RelativeAccess::kAttributes)
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   return again;
 }
 

@@ -22,6 +22,13 @@ constexpr std::array<unsigned long, 7> kRemote = {
     0x73757245,  // CODA
 };
 
+constexpr unsigned long kTmpfs = 0x01021994;
+constexpr unsigned long kRamfs = 0x858458F6;
+constexpr unsigned long kIso9660 = 0x9660;
+constexpr unsigned long kUdf = 0x15013346;
+constexpr unsigned long kVfat = 0x4D44;
+constexpr unsigned long kExfat = 0x2011BAB0;
+
 class StatfsVolumes final : public VolumeInfo {};
 
 }  // namespace
@@ -37,6 +44,15 @@ std::optional<VolumeFacts> VolumeInfo::facts(const std::filesystem::path& folder
     if (static_cast<unsigned long>(fs.f_type) == magic) out.local = false;
   out.read_only = (vfs.f_flag & ST_RDONLY) != 0;
   out.file_system_name = out.local ? "NTFS" : "network";
+  const auto magic = static_cast<unsigned long>(fs.f_type);
+  if (!out.local) out.drive_type = kDriveRemote;
+  if (magic == kTmpfs || magic == kRamfs) out.drive_type = kDriveRamdisk;
+  if (magic == kIso9660 || magic == kUdf) {
+    out.drive_type = kDriveCdrom;
+    out.file_system_name = magic == kUdf ? "UDF" : "CDFS";
+  }
+  if (magic == kVfat) out.file_system_name = "FAT32";
+  if (magic == kExfat) out.file_system_name = "exFAT";
   return out;
 }
 
@@ -53,6 +69,13 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> VolumeInfo::usage(
   const auto unit = static_cast<std::uint64_t>(vfs.f_frsize);
   return std::pair{static_cast<std::uint64_t>(vfs.f_blocks) * unit,
                    static_cast<std::uint64_t>(vfs.f_bavail) * unit};
+}
+
+std::filesystem::path drive_root_of(const std::filesystem::path& path) {
+  std::filesystem::path at = path.lexically_normal();
+  std::error_code ec;
+  while (!std::filesystem::exists(at, ec) && at.has_relative_path()) at = at.parent_path();
+  return at;
 }
 
 const VolumeInfo& volume_info() {

@@ -10,11 +10,24 @@
 
 namespace nuvra::platform {
 
+// GetDriveTypeW's answers.
+inline constexpr std::uint32_t kDriveNoRootDir = 1;
+inline constexpr std::uint32_t kDriveRemovable = 2;
+inline constexpr std::uint32_t kDriveFixed = 3;
+inline constexpr std::uint32_t kDriveRemote = 4;
+inline constexpr std::uint32_t kDriveCdrom = 5;
+inline constexpr std::uint32_t kDriveRamdisk = 6;
+
 struct VolumeFacts {
-  std::string file_system_name;  // "NTFS" for a local disk here
+  std::string file_system_name;  // "NTFS" for a local disk here, "FAT32" and "exFAT" as they are
   bool local = false;            // on a disk connected to this computer
   bool read_only = false;
+  std::uint32_t drive_type = kDriveFixed;  // remote mounts, RAM and CD file systems as such
 };
+
+// The drive root a path is on, for asking about its drive. Stand-in: the path's nearest folder
+// that exists (the mount that holds it), as a drive root always exists.
+std::filesystem::path drive_root_of(const std::filesystem::path& path);
 
 class VolumeInfo {
  public:

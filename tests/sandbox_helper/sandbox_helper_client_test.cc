@@ -53,8 +53,8 @@ std::string outcome(const sb::SandboxHelperOutcome& r) {
 }
 
 p::SandboxVmHelperSetupRequest parsed(const bj::object& request) {
-  auto r = p::parse_setup_frame(request_frame(request), p::kMaxGuestCommandTimeoutMs,
-                                p::kMaxGuestOutputBudgetBytes);
+  auto r = p::decode_setup_frame(request_frame(request), p::kMaxGuestCommandTimeoutMs,
+                                 p::kMaxGuestOutputBudgetBytes);
   if (!r) throw std::runtime_error("test request refused");
   return std::move(*r);
 }

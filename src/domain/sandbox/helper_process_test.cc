@@ -158,8 +158,8 @@ p::SandboxVmHelperSetupRequest request(const std::string& policy = "chat-shell-v
                                             {"output_budget_bytes", 4096}}},
       {"readonly_dependency_roots", boost::json::array()},
       {"readonly_hardlinked_files", boost::json::array()}};
-  auto parsed = p::parse_setup_frame(p::frame_bytes(json::write(o)), p::kMaxGuestCommandTimeoutMs,
-                                     p::kMaxGuestOutputBudgetBytes);
+  auto parsed = p::decode_setup_frame(p::frame_bytes(json::write(o)), p::kMaxGuestCommandTimeoutMs,
+                                      p::kMaxGuestOutputBudgetBytes);
   if (!parsed) throw std::runtime_error("test request refused");
   return std::move(*parsed);
 }

@@ -10,8 +10,8 @@
 namespace nuvra::sandbox_vm {
 
 std::string fixed_helper_error_frame(std::string_view received_frame) {
-  const auto request = proto::parse_setup_frame(received_frame, proto::kMaxGuestCommandTimeoutMs,
-                                                proto::kMaxGuestOutputBudgetBytes);
+  const auto request = proto::decode_setup_frame(received_frame, proto::kMaxGuestCommandTimeoutMs,
+                                                 proto::kMaxGuestOutputBudgetBytes);
   const auto code = request ? proto::SandboxVmErrorCode::kWorkspaceSandboxUnavailable
                             : proto::SandboxVmErrorCode::kSandboxHelperProtocolFailed;
   auto frame = proto::encode_helper_event_frame(proto::EventError{code});

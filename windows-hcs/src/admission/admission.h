@@ -13,7 +13,7 @@ namespace nuvra::sandbox_vm {
 inline constexpr std::chrono::seconds kRefusalExchangeLimit{5};
 
 // The fixed frame for one whole received setup frame: "workspace_sandbox_unavailable" when
-// parse_setup_frame accepts it, "sandbox_helper_protocol_failed" for every refusal.
+// decode_setup_frame accepts it, "sandbox_helper_protocol_failed" for every refusal.
 std::string fixed_helper_error_frame(std::string_view received_frame);
 
 // One refusal exchange: read the frame, answer it, wait for the client's byte or its close.

@@ -104,8 +104,8 @@ IoResult<bj::object> service_capabilities() {
 
 IoResult<ProjectSetupCheck> check_project_setup_request(std::string_view frame,
                                                         const bj::object& capabilities) {
-  auto parsed = proto::parse_setup_frame(frame, proto::kMaxGuestCommandTimeoutMs,
-                                         proto::kMaxGuestOutputBudgetBytes);
+  auto parsed = proto::decode_setup_frame(frame, proto::kMaxGuestCommandTimeoutMs,
+                                          proto::kMaxGuestOutputBudgetBytes);
   if (!parsed) return refuse(parsed.error().text());
   bj::value canonical = proto::setup_request_value(*parsed, true);
   auto received = json::parse(frame.substr(4));
@@ -153,11 +153,12 @@ IoResult<std::shared_ptr<WorkspaceRoot>> open_project_workspace(const bj::object
 }
 
 IoResult<BootAttachments> open_boot_image(const bj::object& profile,
-                                                     std::uint64_t minimum_release_sequence,
-                                                     bool desktop_store) {
+                                          std::uint64_t minimum_release_sequence,
+                                          bool desktop_store) {
   NUVRA_TRY_LET(std::string folder, required_string(profile, "volumeImage"));
   NUVRA_TRY_LET(BootAttachments image, load_boot_attachments(folder, minimum_release_sequence));
-  if (!is_string_value(profile, "identity", image.manifest_digest) || image.desktop_role != desktop_store)
+  if (!is_string_value(profile, "identity", image.manifest_digest) ||
+      image.desktop_role != desktop_store)
     return refuse(kGeneralRefusal);
   return image;
 }

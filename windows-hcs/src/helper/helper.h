@@ -19,6 +19,7 @@
 #include "machines/signed_image.h"
 #include "platform/file_handle.h"
 #include "proto/sandbox_protocol.h"
+#include "service_profile/service_profile.h"
 #include "session_transport/transport.h"
 
 namespace nuvra::sandbox_vm {
@@ -37,8 +38,8 @@ IoResult<ProjectSetupCheck> check_project_setup_request(std::string_view frame,
                                                         const boost::json::object& capabilities);
 IoResult<std::shared_ptr<WorkspaceRoot>> open_project_workspace(const boost::json::object& request);
 IoResult<BootAttachments> open_boot_image(const boost::json::object& profile,
-                                                     std::uint64_t minimum_release_sequence,
-                                                     bool desktop_store);
+                                          std::uint64_t minimum_release_sequence,
+                                          bool desktop_store);
 
 // Standard output for the run's event frames, held by one writer at a time.
 class HelperOutput {

@@ -121,9 +121,10 @@ TEST_F(ProjectSetupTest, TheSignedProjectProfile) {
       {"egress other path", [](bj::object& o) { o["egress_socket_path"] = "/tmp/egress"; },
        refusal},
       {"broken frame", [](bj::object& o) { o["version"] = "2"; }, "sandbox_helper_protocol_failed"},
+      // The profile only reads the request and the drive; the missing image is met when the
+      // boot image is opened.
       {"store elsewhere",
-       [](bj::object& o) { o["sandbox_image_store_root"] = "/nowhere/runtime/sandbox-vm"; },
-       "The system cannot find the file specified. (os error 2)"},
+       [](bj::object& o) { o["sandbox_image_store_root"] = "/nowhere/runtime/sandbox-vm"; }, "ok"},
   };
   for (const auto& c : cases) {
     bj::object request = env.chat_request(digest, "echo hi");
@@ -148,6 +149,12 @@ TEST_F(ProjectSetupTest, WorkspaceAndImageMustBeTheNamedOnes) {
   EXPECT_TRUE(open_project_workspace(check->request).has_value());
   EXPECT_TRUE(open_boot_image(check->profile, 1, check->desktop_store).has_value());
   EXPECT_EQ(open_boot_image(check->profile, 1, true).error().display(), kGeneralRefusal);
+  bj::object elsewhere = request;
+  elsewhere["sandbox_image_store_root"] = "/nowhere/runtime/sandbox-vm";
+  auto moved = check_project_setup_request(testing::request_frame(elsewhere), caps);
+  ASSERT_TRUE(moved.has_value()) << moved.error().display();
+  EXPECT_EQ(open_boot_image(moved->profile, 1, moved->desktop_store).error().display(),
+            "The system cannot find the file specified. (os error 2)");
   request["workspace_identity"] = "windows:0:0";
   EXPECT_EQ(open_project_workspace(request).error().display(), kGeneralRefusal);
   request.erase("workspace_identity");

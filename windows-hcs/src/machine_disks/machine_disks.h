@@ -24,10 +24,11 @@ namespace nuvra::sandbox_vm {
 
 inline constexpr std::string_view kMachineDiskInvalid = "sandbox_machine_disk_invalid";
 
-// The home disk of a persistent machine and the processors and memory it is given.
-struct HomeDiskOption {
-  std::filesystem::path path;
-  bool new_scratch = false;  // the system disk is still as it was made
+// What a VM of the persistent machine boots with: its home disk, whether each of its disks is
+// still as it was made (the system disk at slot 1, the home disk) and its processors and memory.
+struct PersistentMachineBoot {
+  std::filesystem::path home_disk_path;
+  bool new_scratch = false;
   bool new_home = false;
   std::uint64_t cpu_count = 0;
   std::uint64_t memory_mib = 0;
@@ -48,7 +49,7 @@ struct PersistentMachine {
   bool home_initial = false;
   std::uint64_t cpu_count = 0;
   std::uint64_t memory_mib = 0;
-  HomeDiskOption home_option() const {
+  PersistentMachineBoot machine_boot() const {
     return {home_disk, system_initial, home_initial, cpu_count, memory_mib};
   }
 };

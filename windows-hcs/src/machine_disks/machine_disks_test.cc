@@ -153,7 +153,7 @@ TEST_F(MachineDisksTest, ARequestedDiskIsMadeFromTheInitialImage) {
     ASSERT_TRUE(machine.has_value()) << machine.error().display();
     EXPECT_TRUE((*machine)->system_initial);
     EXPECT_FALSE((*machine)->home_initial);  // the fixture's home disk has no initial record
-    EXPECT_TRUE((*machine)->home_option().new_scratch);
+    EXPECT_TRUE((*machine)->machine_boot().new_scratch);
   }
   EXPECT_FALSE(fs::exists(folder / ".prepare-system.vhdx"));
   EXPECT_FALSE(fs::exists(folder / ".creating-system.vhdx"));

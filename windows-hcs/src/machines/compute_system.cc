@@ -77,52 +77,6 @@ void apply_persistent_machine(bj::object& doc, std::string_view home, bool new_s
       disk(home, false);
 }
 
-IoResult<RunningVm> start_compute_system(BootAttachments boot, const Uuid& vm_id,
-                                         const std::string& document) {
-  NUVRA_TRY_LET(auto unchanged_before, check_boot_inputs_unchanged(boot));
-  static_cast<void>(unchanged_before);
-  hcs::ComputeSystemHandle system;
-  {
-    hcs::OperationHandle create;
-    if (hcs::failed(hcs::create_operation(create)) || !create)
-      return refuse("HcsCreateOperation failed");
-    if (auto hr = hcs::create_compute_system(vm_id.text(), document, *create, system);
-        hcs::failed(hr)) {
-      hcs::close_compute_system(std::move(system));
-      return hcs_error(hr);
-    }
-    if (auto hr = hcs::wait_for_operation_result(*create, 30'000, nullptr); hcs::failed(hr)) {
-      hcs::cancel_operation(*create);
-      hcs::close_compute_system(std::move(system));
-      return hcs_error(hr);
-    }
-  }
-  if (!system) return refuse("missing compute system");
-  {
-    hcs::OperationHandle start;
-    if (hcs::failed(hcs::create_operation(start)) || !start) {
-      hcs::close_compute_system(std::move(system));
-      return refuse("HcsCreateOperation failed");
-    }
-    if (auto hr = hcs::start_compute_system(*system, *start, ""); hcs::failed(hr)) {
-      hcs::close_compute_system(std::move(system));
-      return hcs_error(hr);
-    }
-    if (auto hr = hcs::wait_for_operation_result(*start, 30'000, nullptr); hcs::failed(hr)) {
-      hcs::cancel_operation(*start);
-      hcs::close_compute_system(std::move(system));
-      return hcs_error(hr);
-    }
-  }
-  RunningVm vm{std::move(system), std::move(boot), vm_id};
-  if (auto unchanged = check_boot_inputs_unchanged(vm.image); !unchanged) {
-    auto terminated = terminate_compute_system(std::move(vm));
-    if (!terminated) return std::unexpected(terminated.error());
-    return std::unexpected(unchanged.error());
-  }
-  return vm;
-}
-
 }  // namespace
 
 std::optional<Uuid> parse_runtime_id(std::string_view text) {
@@ -180,17 +134,65 @@ IoResult<bj::object> build_vm_document(const BootAttachments& boot, const Uuid& 
   return doc;
 }
 
-IoResult<RunningVm> create_and_start_vm(BootAttachments image, const VmSettings& settings) {
-  std::optional<PersistentMachineBoot> persistent;
-  if (settings.home_disk) {
-    persistent = PersistentMachineBoot{settings.home_disk->path, settings.home_disk->new_scratch,
-                                       settings.home_disk->new_home, settings.home_disk->cpu_count,
-                                       settings.home_disk->memory_mib};
+IoResult<RunningVm> create_and_start_vm(BootAttachments boot, const Uuid& vm_id,
+                                        std::string_view user_sid,
+                                        const std::filesystem::path& scratch_path,
+                                        bool egress_enabled, bool desktop_image,
+                                        const std::optional<PersistentMachineBoot>& persistent) {
+  NUVRA_TRY_LET(bj::object document, build_vm_document(boot, vm_id, user_sid, scratch_path,
+                                                       egress_enabled, desktop_image, persistent));
+  return start_compute_system(std::move(boot), vm_id, json::write(document));
+}
+
+IoResult<RunningVm> start_compute_system(BootAttachments boot, const Uuid& vm_id,
+                                         std::string document) {
+  NUVRA_TRY_LET(auto verified, check_boot_inputs_unchanged(boot));
+  static_cast<void>(verified);
+  const std::string id = vm_id.text();
+  // Whatever HCS wrote is closed on every failure below, the operation before it.
+  hcs::ComputeSystemHandle system;
+  {
+    hcs::OperationHandle create;
+    if (hcs::failed(hcs::create_operation(create)) || !create)
+      return refuse("HcsCreateOperation failed");
+    if (auto hr = hcs::create_compute_system(id, document, *create, system); hcs::failed(hr)) {
+      hcs::close_operation(std::move(create));
+      hcs::close_compute_system(std::move(system));
+      return hcs_error(hr);
+    }
+    if (auto hr = hcs::wait_for_operation_result(*create, 30'000, nullptr); hcs::failed(hr)) {
+      hcs::cancel_operation(*create);
+      hcs::close_operation(std::move(create));
+      hcs::close_compute_system(std::move(system));
+      return hcs_error(hr);
+    }
   }
-  NUVRA_TRY_LET(bj::object document,
-                build_vm_document(image, settings.run_id, settings.owner_sid, settings.boot_disk,
-                                  settings.egress, settings.desktop_store, persistent));
-  return start_compute_system(std::move(image), settings.run_id, json::write(document));
+  if (!system) return refuse("missing compute system");
+  {
+    hcs::OperationHandle start;
+    if (hcs::failed(hcs::create_operation(start)) || !start) {
+      hcs::close_compute_system(std::move(system));
+      return refuse("HcsCreateOperation failed");
+    }
+    if (auto hr = hcs::start_compute_system(*system, *start, ""); hcs::failed(hr)) {
+      hcs::close_operation(std::move(start));
+      hcs::close_compute_system(std::move(system));
+      return hcs_error(hr);
+    }
+    if (auto hr = hcs::wait_for_operation_result(*start, 30'000, nullptr); hcs::failed(hr)) {
+      hcs::cancel_operation(*start);
+      hcs::close_operation(std::move(start));
+      hcs::close_compute_system(std::move(system));
+      return hcs_error(hr);
+    }
+  }
+  RunningVm vm{std::move(boot), std::move(system), vm_id};
+  if (auto unchanged = check_boot_inputs_unchanged(vm.boot); !unchanged) {
+    auto terminated = terminate_compute_system(std::move(vm));
+    if (!terminated) return std::unexpected(terminated.error());
+    return std::unexpected(unchanged.error());
+  }
+  return vm;
 }
 
 IoResult<Uuid> query_compute_system_runtime_id(RunningVm& vm) {
@@ -203,8 +205,11 @@ IoResult<Uuid> query_compute_system_runtime_id(RunningVm& vm) {
   if (auto hr = hcs::wait_for_operation_result(*operation, 10'000, &answer); hcs::failed(hr))
     return hcs_error(hr);
   auto parsed = json::parse(answer);
+  if (!parsed)
+    return platform::io_fail(
+        IoError::with_message(IoErrorKind::kInvalidData, parsed.error().text()));
   const bj::value* id =
-      parsed && parsed->is_object() ? parsed->as_object().if_contains("RuntimeId") : nullptr;
+      parsed->is_object() ? parsed->as_object().if_contains("RuntimeId") : nullptr;
   auto runtime_id = id && id->is_string() ? parse_runtime_id(id->as_string()) : std::nullopt;
   if (!runtime_id) return refuse("HCS did not return RuntimeId");
   return *runtime_id;
@@ -212,18 +217,24 @@ IoResult<Uuid> query_compute_system_runtime_id(RunningVm& vm) {
 
 IoStatus terminate_compute_system(RunningVm vm) {
   IoStatus outcome = platform::io_ok();
-  hcs::OperationHandle operation;
-  if (hcs::failed(hcs::create_operation(operation))) {
-    outcome = refuse("HcsCreateOperation failed");
-  } else if (auto hr = hcs::terminate_compute_system(*vm.system, *operation, ""); hcs::failed(hr)) {
-    outcome = hcs_error(hr);
-  } else if (auto waited = hcs::wait_for_operation_result(*operation, 30'000, nullptr);
-             hcs::failed(waited)) {
-    hcs::cancel_operation(*operation);
-    outcome = hcs_error(waited);
-  } else if (auto exited = hcs::wait_for_compute_system_exit(*vm.system, 30'000, nullptr);
-             hcs::failed(exited)) {
-    outcome = hcs_error(exited);
+  {
+    hcs::OperationHandle operation;
+    if (hcs::failed(hcs::create_operation(operation)) || !operation) {
+      outcome = refuse("HcsCreateOperation failed");
+    } else if (auto hr = hcs::terminate_compute_system(*vm.system, *operation, "");
+               hcs::failed(hr)) {
+      outcome = hcs_error(hr);
+    } else if (auto waited = hcs::wait_for_operation_result(*operation, 30'000, nullptr);
+               hcs::failed(waited)) {
+      hcs::cancel_operation(*operation);
+      outcome = hcs_error(waited);
+    }
+  }
+  // The operation is closed before the wait for the exit.
+  if (outcome) {
+    if (auto exited = hcs::wait_for_compute_system_exit(*vm.system, 30'000, nullptr);
+        hcs::failed(exited))
+      outcome = hcs_error(exited);
   }
   hcs::close_compute_system(std::move(vm.system));
   return outcome;

@@ -18,30 +18,12 @@
 
 namespace nuvra::sandbox_vm {
 
-// A started compute system, owning its handle and the image it booted.
+// A started compute system: the boot files it uses, its handle and its id. Dropping it closes
+// the handle (the machine ends with it) and then the boot files.
 struct RunningVm {
+  BootAttachments boot;
   platform::hcs::ComputeSystemHandle system;
-  BootAttachments image;
-  Uuid id;
-};
-
-// The persistent machine's part of a VM: its home disk, whether each of its disks is still as
-// it was made, and its processors and memory.
-struct PersistentMachineBoot {
-  std::filesystem::path home_disk_path;
-  bool new_scratch = false;
-  bool new_home = false;
-  std::uint64_t cpu_count = 0;
-  std::uint64_t memory_mib = 0;
-};
-
-struct VmSettings {
-  Uuid run_id;
-  std::string owner_sid;
-  std::filesystem::path boot_disk;
-  bool egress = false;
-  bool desktop_store = false;
-  std::optional<HomeDiskOption> home_disk;
+  Uuid vm_id;
 };
 
 inline constexpr std::string_view kScsiController = "f8b3781a-1e82-4818-a1c3-63d806ec15bb";
@@ -59,7 +41,16 @@ IoResult<boost::json::object> build_vm_document(
 // A RuntimeId in any of its text forms: 36 characters, 32 digits, braced, or urn:uuid:.
 std::optional<Uuid> parse_runtime_id(std::string_view text);
 
-IoResult<RunningVm> create_and_start_vm(BootAttachments image, const VmSettings& settings);
+// The document of build_vm_document, then start_compute_system.
+IoResult<RunningVm> create_and_start_vm(BootAttachments boot, const Uuid& vm_id,
+                                        std::string_view user_sid,
+                                        const std::filesystem::path& scratch_path,
+                                        bool egress_enabled, bool desktop_image,
+                                        const std::optional<PersistentMachineBoot>& persistent);
+// Creates and starts the system, each step waited for up to 30 s; the boot files are proved
+// unchanged before the create and after the start. On failure no handle stays open.
+IoResult<RunningVm> start_compute_system(BootAttachments boot, const Uuid& vm_id,
+                                         std::string document);
 IoResult<Uuid> query_compute_system_runtime_id(RunningVm& vm);
 IoStatus terminate_compute_system(RunningVm vm);
 

@@ -53,6 +53,33 @@ TEST(VmDocument, PerRunMachineMatchesTheHandWrittenDocument) {
   EXPECT_EQ(json::write(*again), expected);
 }
 
+// Written out by hand: egress's service sorts before the share's, and the machine's own
+// topology and home disk replace the desktop image's.
+TEST(VmDocument, PersistentMachineWithEgressMatchesTheHandWrittenDocument) {
+  const PersistentMachineBoot machine{"/m/home.vhdx", true, true, 6, 8192};
+  auto doc = build_vm_document(fake_boot(), zero_id(), "S-1-5-21-7", "/m/system.vhdx", true, true,
+                               machine);
+  ASSERT_TRUE(doc.has_value()) << doc.error().display();
+  const std::string expected =
+      R"j({"Owner":"NuvraSandboxVMService","SchemaVersion":{"Major":2,"Minor":1},)j"
+      R"j("ShouldTerminateOnLastHandleClosed":true,"VirtualMachine":{"Chipset":)j"
+      R"j({"LinuxKernelDirect":{"InitRdPath":"/img/initrd","KernelCmdLine":)j"
+      R"j("console=ttyS0 rdinit=/nuvra-init nuvra.platform=hyperv nuvra.machine=persistent )j"
+      R"j(nuvra.plan9_port=15640 nuvra.new_scratch=1 nuvra.new_home=1",)j"
+      R"j("KernelFilePath":"/img/kernel"}},"ComputeTopology":)j"
+      R"j({"Memory":{"SizeInMB":8192},"Processor":{"Count":6}},"Devices":{"ComPorts":)j"
+      R"j({"0":{"NamedPipe":"\\\\.\\pipe\\nuvra-boot-00000000-0000-0000-0000-000000000000"}},)j"
+      R"j("HvSocket":{"HvSocketConfig":{"ServiceTable":{"00000fd5-facb-11e6-bd58-64006a7986d3":)j"
+      R"j({"AllowWildcardBinds":false,"BindSecurityDescriptor":"D:P(A;;FA;;;SY)"},)j"
+      R"j("00003d18-facb-11e6-bd58-64006a7986d3":)j"
+      R"j({"AllowWildcardBinds":false,"BindSecurityDescriptor":"D:P(A;;FA;;;S-1-5-21-7)"}}}},)j"
+      R"j("Scsi":{"f8b3781a-1e82-4818-a1c3-63d806ec15bb":{"Attachments":{"0":{"Path":)j"
+      R"j("/img/root-disk.vhdx","ReadOnly":true,"Type":"VirtualDisk"},"1":{"Path":)j"
+      R"j("/m/system.vhdx","ReadOnly":false,"Type":"VirtualDisk"},"2":{"Path":)j"
+      R"j("/m/home.vhdx","ReadOnly":false,"Type":"VirtualDisk"}}}}}}})j";
+  EXPECT_EQ(json::write(*doc), expected);
+}
+
 TEST(VmDocument, Variants) {
   const PersistentMachineBoot machine{"/m/home.vhdx", false, false, 6, 8192};
   const PersistentMachineBoot fresh{"/m/home.vhdx", true, true, 6, 8192};
@@ -151,8 +178,18 @@ class ComputeSystemTest : public ::testing::Test {
     image_dir = env.store() / "images" / "x86_64" / digest;
     return load_boot_attachments(image_dir.string(), 1);
   }
-  VmSettings settings() {
-    VmSettings s;
+  // The inputs a session passes for a per-run machine without egress.
+  struct VmInputs {
+    Uuid run_id;
+    std::string owner_sid;
+    fs::path boot_disk;
+  };
+  static IoResult<RunningVm> start(BootAttachments boot, const VmInputs& s) {
+    return create_and_start_vm(std::move(boot), s.run_id, s.owner_sid, s.boot_disk, false, false,
+                               std::nullopt);
+  }
+  VmInputs settings() {
+    VmInputs s;
     s.run_id = Uuid::random_v4();
     s.owner_sid = env.owner_sid();
     s.boot_disk = env.root() / "scratch.vhdx";
@@ -169,8 +206,8 @@ TEST_F(ComputeSystemTest, HresultFailuresAreReportedAndLeaveNoSystem) {
     ASSERT_TRUE(boot.has_value()) << boot.error().display();
     fs::create_directories(env.standin() / "hcs");
     std::ofstream(env.standin() / "hcs" / "faults.json") << "{\"" << call << "\":\"0x80370102\"}";
-    const VmSettings s = settings();
-    auto vm = create_and_start_vm(std::move(*boot), s);
+    const VmInputs s = settings();
+    auto vm = start(std::move(*boot), s);
     fs::remove(env.standin() / "hcs" / "faults.json");
     ASSERT_FALSE(vm.has_value()) << call;
     EXPECT_EQ(vm.error().display(), "HCS HRESULT 0x80370102") << call;
@@ -188,8 +225,8 @@ TEST_F(ComputeSystemTest, ABootFileSwappedAfterVerificationStopsTheCreate) {
   }();
   fs::rename(kernel, image_dir / "kernel.old");
   std::ofstream(kernel, std::ios::binary) << bytes;  // same bytes, another file
-  const VmSettings s = settings();
-  auto vm = create_and_start_vm(std::move(*boot), s);
+  const VmInputs s = settings();
+  auto vm = start(std::move(*boot), s);
   ASSERT_FALSE(vm.has_value());
   EXPECT_EQ(vm.error().display(), "HCS input object changed");
   EXPECT_FALSE(platform::hcs::compute_system_exists(s.run_id.text()));
@@ -198,8 +235,8 @@ TEST_F(ComputeSystemTest, ABootFileSwappedAfterVerificationStopsTheCreate) {
 TEST_F(ComputeSystemTest, StartQueryAndTerminate) {
   auto boot = image();
   ASSERT_TRUE(boot.has_value());
-  const VmSettings s = settings();
-  auto vm = create_and_start_vm(std::move(*boot), s);
+  const VmInputs s = settings();
+  auto vm = start(std::move(*boot), s);
   ASSERT_TRUE(vm.has_value()) << vm.error().display();
   auto runtime = query_compute_system_runtime_id(*vm);
   ASSERT_TRUE(runtime.has_value()) << runtime.error().display();
@@ -215,6 +252,101 @@ TEST_F(ComputeSystemTest, StartQueryAndTerminate) {
   EXPECT_FALSE(platform::hcs::compute_system_exists(s.run_id.text()));
 }
 
+// The runtime id comes from the properties document and nowhere else.
+TEST_F(ComputeSystemTest, TheRuntimeIdQuery) {
+  auto boot = image();
+  ASSERT_TRUE(boot.has_value());
+  const VmInputs s = settings();
+  auto vm = start(std::move(*boot), s);
+  ASSERT_TRUE(vm.has_value()) << vm.error().display();
+  const std::string braced = "{0123ABCD-4567-89EF-0123-456789ABCDEF}";
+  const struct {
+    std::string fault;
+    const char* expected;  // nothing: the braced id
+    IoErrorKind kind;
+  } cases[] = {
+      {"no-runtime-id", "HCS did not return RuntimeId", IoErrorKind::kOther},
+      {"document:{\"RuntimeId\":5}", "HCS did not return RuntimeId", IoErrorKind::kOther},
+      {"document:{\"RuntimeId\":\"machine-1\"}", "HCS did not return RuntimeId",
+       IoErrorKind::kOther},
+      {"document:[\"0123abcd-4567-89ef-0123-456789abcdef\"]", "HCS did not return RuntimeId",
+       IoErrorKind::kOther},
+      {"document:{\"RuntimeId\":", nullptr, IoErrorKind::kInvalidData},
+      {"0x80370110", "HCS HRESULT 0x80370110", IoErrorKind::kOther},
+      {"document:{\"RuntimeId\":\"" + braced + "\"}", nullptr, IoErrorKind::kOther},
+  };
+  fs::create_directories(env.standin() / "hcs");
+  for (const auto& c : cases) {
+    bj::object faults{{"HcsGetComputeSystemProperties", c.fault}};
+    std::ofstream(env.standin() / "hcs" / "faults.json", std::ios::trunc) << json::write(faults);
+    auto id = query_compute_system_runtime_id(*vm);
+    if (!c.expected && c.kind == IoErrorKind::kOther) {
+      ASSERT_TRUE(id.has_value()) << c.fault;
+      EXPECT_EQ(id->text(), "0123abcd-4567-89ef-0123-456789abcdef");
+      continue;
+    }
+    ASSERT_FALSE(id.has_value()) << c.fault;
+    EXPECT_EQ(id.error().kind(), c.kind) << c.fault;
+    if (c.expected) {
+      EXPECT_EQ(id.error().display(), c.expected) << c.fault;
+    }
+  }
+  fs::remove(env.standin() / "hcs" / "faults.json");
+  EXPECT_TRUE(terminate_compute_system(std::move(*vm)).has_value());
+}
+
+// Each failing step of a create, a start or a termination reports its HRESULT or its own text;
+// a create or start that fails leaves no compute system.
+TEST_F(ComputeSystemTest, EveryFailingStepLeavesNoSystem) {
+  const struct {
+    const char* call;
+    const char* value;
+    bool during_terminate;
+    const char* expected;
+  } cases[] = {
+      {"HcsCreateOperation", "0x8007000e", false, "HcsCreateOperation failed"},
+      {"HcsWaitForOperationResult", "0x80070102", false, "HCS HRESULT 0x80070102"},
+      {"HcsTerminateComputeSystem", "0x80370105", true, "HCS HRESULT 0x80370105"},
+      {"HcsWaitForComputeSystemExit", "0x000005b4", true, nullptr},
+      {"HcsWaitForComputeSystemExit", "0x800705b4", true, "HCS HRESULT 0x800705b4"},
+      {"HcsCreateOperation", "0x8007000e", true, "HcsCreateOperation failed"},
+  };
+  fs::create_directories(env.standin() / "hcs");
+  for (const auto& c : cases) {
+    const std::string name = std::string(c.call) + " " + c.value;
+    auto boot = image();
+    ASSERT_TRUE(boot.has_value()) << name;
+    const VmInputs s = settings();
+    const auto inject = [&] {
+      std::ofstream(env.standin() / "hcs" / "faults.json", std::ios::trunc)
+          << json::write(bj::object{{c.call, c.value}});
+    };
+    IoStatus outcome = platform::io_ok();
+    if (!c.during_terminate) {
+      inject();
+      auto vm = start(std::move(*boot), s);
+      ASSERT_FALSE(vm.has_value()) << name;
+      outcome = std::unexpected(vm.error());
+    } else {
+      auto vm = start(std::move(*boot), s);
+      ASSERT_TRUE(vm.has_value()) << name;
+      inject();
+      outcome = terminate_compute_system(std::move(*vm));
+    }
+    fs::remove(env.standin() / "hcs" / "faults.json");
+    if (c.expected) {
+      ASSERT_FALSE(outcome.has_value()) << name;
+      EXPECT_EQ(outcome.error().display(), c.expected) << name;
+    } else {
+      EXPECT_TRUE(outcome.has_value()) << name;  // a success code is no failure
+    }
+    // A failed termination still closes the handle; the machine then ends on its own, later.
+    if (!c.during_terminate || !c.expected) {
+      EXPECT_FALSE(platform::hcs::compute_system_exists(s.run_id.text())) << name;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace nuvra::sandbox_vm
 
@@ -225,7 +357,7 @@ namespace {
 TEST_F(ComputeSystemTest, TheComputeServiceChecksTheWholeDocument) {
   auto boot = image();
   ASSERT_TRUE(boot.has_value());
-  const VmSettings s = settings();
+  const VmInputs s = settings();
   auto built =
       build_vm_document(*boot, s.run_id, s.owner_sid, s.boot_disk, true, false, std::nullopt);
   ASSERT_TRUE(built.has_value());

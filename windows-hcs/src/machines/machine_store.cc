@@ -38,53 +38,6 @@ IoStatus change_vm_disk_access(const ScratchGrant& grant, bool allow) {
 
 }  // namespace
 
-IoResult<VolumeProfile> build_storage_profile(const bj::value& request) {
-  const auto invalid = [] {
-    return io_fail(
-        IoError::with_message(IoErrorKind::kInvalidInput, "invalid sandbox image location"));
-  };
-  const bj::object empty;
-  const bj::object& o = request.is_object() ? request.as_object() : empty;
-  const auto* root = o.if_contains("sandbox_image_store_root");
-  if (!root || !root->is_string()) return refuse("missing sandbox_image_store_root");
-  const auto* digest = o.if_contains("image_digest");
-  if (!digest || !digest->is_string()) return refuse("missing image_digest");
-  if (!proto::is_lower_hex_digest(digest->as_string())) return invalid();
-  const std::string store(root->as_string());
-  // The stand-in's drive is the file system root: an absolute path, walked name by name.
-  if (store.empty() || store.front() != '/') return invalid();
-  std::vector<std::string> names;
-  for (std::size_t i = 1; i <= store.size();) {
-    const std::size_t end = std::min(store.find('/', i), store.size());
-    const std::string name = store.substr(i, end - i);
-    i = end + 1;
-    if (name.empty() || name == ".") continue;
-    if (!check_entry_name(name)) return invalid();
-    names.push_back(name);
-  }
-  const auto ends_with = [&](std::initializer_list<std::string_view> tail) {
-    if (names.size() < tail.size()) return false;
-    std::size_t k = names.size() - tail.size();
-    for (std::string_view t : tail)
-      if (names[k++] != t) return false;
-    return true;
-  };
-  if (!ends_with({"runtime", "sandbox-vm"})) return invalid();
-  // The store must be a local folder of its own, not reached through a link.
-  auto attributes = platform::entry_attributes_no_follow(store);
-  if (!attributes) return io_fail(attributes.error());
-  if (!attributes->is_directory || attributes->is_reparse_point) return invalid();
-  std::string volume_image;
-  for (const auto& name : names) volume_image += "/" + name;
-  volume_image += "/images/x86_64/" + std::string(digest->as_string());
-  VolumeProfile out;
-  out.profile["store"] = store;
-  out.profile["identity"] = digest->as_string();
-  out.profile["volumeImage"] = volume_image;
-  out.desktop_store = ends_with({"runtime", "sandbox-vm", "desktop", "runtime", "sandbox-vm"});
-  return out;
-}
-
 IoResult<std::shared_ptr<WorkspaceRoot>> open_workspace_root(std::string_view host_path) {
   NUVRA_TRY_LET(NodeRef node, open_confined_root(host_path));
   auto root = std::make_shared<WorkspaceRoot>();

@@ -1,6 +1,6 @@
-// What a run needs of the machine side before and after its VM: the volume profile of a setup
-// request, the workspace folder, and the scratch disk grant journal that lets every VM disk
-// grant be taken back after the VM is gone, also after a crash.
+// What a run needs of the machine side before and after its VM: the workspace folder, and the
+// scratch disk grant journal that lets every VM disk grant be taken back after the VM is gone, also
+// after a crash.
 #pragma once
 
 #include <cstdint>
@@ -20,17 +20,6 @@
 #include "session_transport/transport.h"
 
 namespace nuvra::sandbox_vm {
-
-// {"store", "identity", "volumeImage"} and whether the store is the desktop program's.
-struct VolumeProfile {
-  boost::json::object profile;
-  bool desktop_store = false;
-};
-// Where the request's signed image lies: "missing <member>" without the store root or digest;
-// InvalidInput "invalid sandbox image location" unless the store is a local folder named by an
-// absolute path of acceptable names ending in runtime/sandbox-vm and the digest has 64
-// lower-case hex digits. Reads only.
-IoResult<VolumeProfile> build_storage_profile(const boost::json::value& request);
 
 // The workspace folder as a confined root, and its identity "windows:<16 hex>:<32 hex>".
 struct WorkspaceRoot {

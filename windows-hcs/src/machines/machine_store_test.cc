@@ -1,4 +1,4 @@
-// The machine side of a run: volume profiles, the workspace identity, and the scratch grant
+// The machine side of a run: the workspace identity, and the scratch grant
 // journal through a grant, a recovery and a replay.
 #include "machines/machine_store.h"
 
@@ -35,69 +35,6 @@ class MachineStoreTest : public ::testing::Test {
   }
   testing::SandboxEnvironment env;
 };
-
-TEST_F(MachineStoreTest, VolumeProfiles) {
-  fs::create_directories(env.store());
-  fs::create_directories(env.desktop_store());
-  const std::string digest(64, 'e');
-  auto profile = build_storage_profile(
-      bj::object{{"sandbox_image_store_root", env.store().string()}, {"image_digest", digest}});
-  ASSERT_TRUE(profile.has_value()) << profile.error().display();
-  EXPECT_FALSE(profile->desktop_store);
-  EXPECT_EQ(profile->profile.at("volumeImage").as_string(),
-            (env.store() / "images" / "x86_64" / digest).string());
-  auto desktop = build_storage_profile(bj::object{
-      {"sandbox_image_store_root", env.desktop_store().string()}, {"image_digest", digest}});
-  ASSERT_TRUE(desktop.has_value());
-  EXPECT_TRUE(desktop->desktop_store);
-  const std::string store = env.store().string();
-  // The same store written with a trailing separator and "." segments: the same image path.
-  auto spelt = build_storage_profile(
-      bj::object{{"sandbox_image_store_root", store.substr(0, store.rfind('/')) + "/./sandbox-vm/"},
-                 {"image_digest", digest}});
-  ASSERT_TRUE(spelt.has_value()) << spelt.error().display();
-  EXPECT_EQ(spelt->profile.at("volumeImage"), profile->profile.at("volumeImage"));
-  EXPECT_EQ(spelt->profile.at("store").as_string(),
-            store.substr(0, store.rfind('/')) + "/./sandbox-vm/");
-  const struct {
-    bj::object request;
-    const char* message;
-  } refusals[] = {
-      {bj::object{{"sandbox_image_store_root", "C:\\x\\runtime\\sandbox-vm"},
-                  {"image_digest", digest}},
-       "invalid sandbox image location"},
-      {bj::object{{"sandbox_image_store_root", store}, {"image_digest", "E"}},
-       "invalid sandbox image location"},
-      {bj::object{{"sandbox_image_store_root", store}, {"image_digest", std::string(64, 'E')}},
-       "invalid sandbox image location"},
-      {bj::object{{"sandbox_image_store_root", store}, {"image_digest", std::string(65, 'e')}},
-       "invalid sandbox image location"},
-      {bj::object{{"sandbox_image_store_root", store + "/../sandbox-vm"}, {"image_digest", digest}},
-       "invalid sandbox image location"},
-      {bj::object{{"sandbox_image_store_root", "relative/runtime/sandbox-vm"},
-                  {"image_digest", digest}},
-       "invalid sandbox image location"},
-      {bj::object{{"sandbox_image_store_root", "/data/Runtime/Sandbox-VM"},
-                  {"image_digest", digest}},
-       "invalid sandbox image location"},
-      {bj::object{{"sandbox_image_store_root", "/data/a|b/runtime/sandbox-vm"},
-                  {"image_digest", digest}},
-       "invalid sandbox image location"},
-      {bj::object{{"sandbox_image_store_root", "/data/dot./runtime/sandbox-vm"},
-                  {"image_digest", digest}},
-       "invalid sandbox image location"},
-      {bj::object{{"image_digest", digest}}, "missing sandbox_image_store_root"},
-      {bj::object{}, "missing sandbox_image_store_root"},
-      {bj::object{{"sandbox_image_store_root", store}}, "missing image_digest"},
-      {bj::object{{"sandbox_image_store_root", store}, {"image_digest", 1}},
-       "missing image_digest"},
-  };
-  for (const auto& c : refusals) {
-    auto refused = build_storage_profile(c.request);
-    ASSERT_FALSE(refused.has_value()) << bj::value(c.request);
-    EXPECT_EQ(refused.error().display(), c.message) << bj::value(c.request);
-  }
-}
 
 TEST_F(MachineStoreTest, WorkspaceIdentity) {
   auto root = open_workspace_root(env.workspace().string());

@@ -5,6 +5,8 @@
 #include <fstream>
 
 #include <functional>
+#include <optional>
+#include <string>
 
 #include <gtest/gtest.h>
 #include <boost/json/parse.hpp>
@@ -117,6 +119,49 @@ TEST_F(SignedImageTest, SignatureForms) {
   EXPECT_FALSE(verify_manifest_signature(*key, bytes, small_order_r));
 }
 
+// Sizes are judged before the signature, the signature before the contents, the host and the
+// release sequence last; what was verified comes back as it came.
+TEST_F(SignedImageTest, TheManifestChecksInTheirOrder) {
+  manifest();
+  const auto key = image_signing_key();
+  ASSERT_TRUE(key.has_value());
+  const auto read = [](const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const std::string bytes = read(image_dir / "manifest.json");
+  const std::string signature = read(image_dir / "manifest.sig");
+  using E = SandboxImageError;
+  const struct {
+    const char* name;
+    std::string manifest, signature;
+    std::uint64_t minimum;
+    std::optional<E> expected;
+  } cases[] = {
+      {"signed", bytes, signature, 5, std::nullopt},
+      {"release sequence one above", bytes, signature, 6, E::kDowngradeRejected},
+      {"manifest too long, unsigned", std::string(1'048'577, ' '), "x", 0, E::kManifestInvalid},
+      {"signature too long", bytes, std::string(4'097, 'A'), 0, E::kSignatureInvalid},
+      {"signed bytes changed", bytes + " ", signature, 0, E::kSignatureInvalid},
+      {"signed, not a manifest", "{}", testing::sign_manifest("{}"), 0, E::kManifestInvalid},
+  };
+  for (const auto& c : cases) {
+    auto verified = verify_signed_manifest(*key, c.manifest, c.signature, 1, c.minimum);
+    if (c.expected) {
+      ASSERT_FALSE(verified.has_value()) << c.name;
+      EXPECT_EQ(verified.error(), *c.expected) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(verified.has_value()) << c.name;
+    EXPECT_EQ(verified->manifest_digest, image_dir.filename().string());
+    EXPECT_EQ(verified->manifest_digest, manifest_digest_hex(bytes));
+    EXPECT_EQ(verified->manifest_bytes, bytes);
+    EXPECT_EQ(verified->signature_bytes, signature);
+  }
+  // The contract version of the service must lie in the manifest's range.
+  EXPECT_EQ(verify_signed_manifest(*key, bytes, signature, 0, 0).error(), E::kContractIncompatible);
+}
+
 TEST_F(SignedImageTest, OpensAndPinsAVerifiedImage) {
   manifest();
   auto image = load_boot_attachments(image_dir.string(), 5);
@@ -124,15 +169,18 @@ TEST_F(SignedImageTest, OpensAndPinsAVerifiedImage) {
   EXPECT_EQ(image->manifest_digest, image_dir.filename().string());
   EXPECT_FALSE(image->desktop_role);
   EXPECT_EQ(image->runner_sha256, sha256_hex_bytes("runner"));
-  EXPECT_EQ(load_boot_attachments(image_dir.string(), 6).error().display(), "sandbox image downgrade rejected");
+  EXPECT_EQ(load_boot_attachments(image_dir.string(), 6).error().display(),
+            "sandbox image downgrade rejected");
 }
 
 TEST_F(SignedImageTest, RefusesWhatDiffersFromTheSignedManifest) {
   manifest();
   std::ofstream(image_dir / "image" / "kernel") << "kernel of the test imagE";
-  EXPECT_EQ(load_boot_attachments(image_dir.string(), 1).error().display(), "attachment digest mismatch");
+  EXPECT_EQ(load_boot_attachments(image_dir.string(), 1).error().display(),
+            "attachment digest mismatch");
   std::ofstream(image_dir / "image" / "kernel") << "short";
-  EXPECT_EQ(load_boot_attachments(image_dir.string(), 1).error().display(), "attachment length mismatch");
+  EXPECT_EQ(load_boot_attachments(image_dir.string(), 1).error().display(),
+            "attachment length mismatch");
   std::ofstream(image_dir / "image" / "kernel") << "kernel of the test image";
   fs::create_hard_link(image_dir / "image" / "kernel", env.root() / "second-link");
   EXPECT_EQ(load_boot_attachments(image_dir.string(), 1).error().display(),
@@ -140,9 +188,11 @@ TEST_F(SignedImageTest, RefusesWhatDiffersFromTheSignedManifest) {
   fs::remove(env.root() / "second-link");
   fs::rename(image_dir / "image" / "initrd", env.root() / "initrd");
   fs::create_symlink(env.root() / "initrd", image_dir / "image" / "initrd");
-  EXPECT_EQ(load_boot_attachments(image_dir.string(), 1).error().display(), "unexpected boot path type");
+  EXPECT_EQ(load_boot_attachments(image_dir.string(), 1).error().display(),
+            "unexpected boot path type");
   std::ofstream(image_dir / "manifest.sig") << "not a signature";
-  EXPECT_EQ(load_boot_attachments(image_dir.string(), 1).error().display(), "sandbox image signature invalid");
+  EXPECT_EQ(load_boot_attachments(image_dir.string(), 1).error().display(),
+            "sandbox image signature invalid");
 }
 
 // The image folder's path is checked as a whole before anything below the volume root opens.
@@ -264,7 +314,8 @@ TEST_F(SignedImageTest, TheBootPathsMustStillLeadToTheVerifiedFiles) {
 
 TEST_F(SignedImageTest, TheSbomNamesTheRole) {
   const std::string digest = testing::write_signed_image(env.desktop_store(), true);
-  auto image = load_boot_attachments((env.desktop_store() / "images" / "x86_64" / digest).string(), 1);
+  auto image =
+      load_boot_attachments((env.desktop_store() / "images" / "x86_64" / digest).string(), 1);
   ASSERT_TRUE(image.has_value()) << image.error().display();
   EXPECT_TRUE(image->desktop_role);
 }

@@ -193,14 +193,11 @@ RunResult run_project_session(ProjectSessionInputs in) {
     if (!owner) {
       result = std::unexpected(owner.error());
     } else {
-      VmSettings settings;
-      settings.run_id = in.run_id;
-      settings.owner_sid = *owner;
-      settings.boot_disk = in.machine ? in.machine->system_disk : scratch;
-      settings.egress = in.request.contains("egress_socket_path");
-      settings.desktop_store = in.desktop_store;
-      if (in.machine) settings.home_disk = in.machine->home_option();
-      auto vm = create_and_start_vm(std::move(in.image), settings);
+      std::optional<PersistentMachineBoot> persistent;
+      if (in.machine) persistent = in.machine->machine_boot();
+      auto vm = create_and_start_vm(
+          std::move(in.image), in.run_id, *owner, in.machine ? in.machine->system_disk : scratch,
+          in.request.contains("egress_socket_path"), in.desktop_store, persistent);
       if (!vm) {
         result = std::unexpected(vm.error());
       } else {

@@ -169,8 +169,7 @@ IoResult<ClientSetup> check_project_setup_as_client(const PipeInstance& pipe,
   return impersonate_pipe_client(pipe, [&]() -> IoResult<ClientSetup> {
     NUVRA_TRY_LET(ProjectSetupCheck check, check_project_setup_request(frame, capabilities));
     NUVRA_TRY_LET(auto workspace, open_project_workspace(check.request));
-    NUVRA_TRY_LET(BootAttachments image,
-                  open_boot_image(check.profile, 1, check.desktop_store));
+    NUVRA_TRY_LET(BootAttachments image, open_boot_image(check.profile, 1, check.desktop_store));
     return ClientSetup{std::move(check), std::move(workspace), std::move(image)};
   });
 }

@@ -134,7 +134,6 @@ FidEntry* find(ShareSession& s, std::uint32_t fid) {
   return it == s.fids.end() ? nullptr : &it->second;
 }
 
-
 std::uint32_t io_errno(int e) { return e > 0 ? static_cast<std::uint32_t>(e) : kEio; }
 
 // Unix seconds and nanoseconds of a time, 0 and 0 before 1970.
@@ -307,9 +306,7 @@ Reply t_readdir(ShareSession& s, Body& b) {
     const auto& e = listing[k];
     if (data.data.size() + 24 + e.name.size() > budget) break;
     write_qid(data.data, e.volume_serial, e.file_id, e.is_directory);
-    data.n(k + 1, 8)
-        .n(e.is_directory ? 4 : 8, 1)
-        .str(e.name);
+    data.n(k + 1, 8).n(e.is_directory ? 4 : 8, 1).str(e.name);
   }
   return Out{}.n(static_cast<std::uint32_t>(data.data.size()), 4).raw(data.data).data;
 }
