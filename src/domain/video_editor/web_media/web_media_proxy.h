@@ -2,6 +2,8 @@
 // know its session password, connects only public targets, and caps what one download moves.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -52,8 +54,17 @@ class WebMediaProxyHandle {
   std::string url_;
 };
 
+// What one instance admits and moves. The defaults are the product's; tests shrink them.
+struct WebMediaProxyLimits {
+  int permits = 8;                       // connections handled at once
+  std::size_t connections = 1024;        // accepted in all; the next one ends the instance
+  std::uint64_t byte_budget = kProxyByteBudget;
+  std::chrono::steady_clock::duration lifetime = std::chrono::seconds(600);
+};
+
 // A fresh instance on 127.0.0.1 with a port of the system's choice, or
 // "video_web_media_proxy_unavailable".
-Result<std::unique_ptr<WebMediaProxyHandle>> start_web_media_proxy();
+Result<std::unique_ptr<WebMediaProxyHandle>> start_web_media_proxy(
+    const WebMediaProxyLimits& limits = {});
 
 }  // namespace nuvra::domain::video_editor::web_media

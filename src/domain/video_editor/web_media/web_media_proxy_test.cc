@@ -3,10 +3,13 @@
 #include "domain/video_editor/web_media/web_media_proxy.h"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <mutex>
 #include <thread>
 
 #include <boost/url.hpp>
@@ -212,6 +215,280 @@ TEST_F(WebMediaProxyTest, ATunnelCarriesEarlyBytesAndTheReleaseStopsListening) {
   at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   EXPECT_NE(::connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
   ::close(fd);
+}
+
+// A client socket whose reads give up after a few seconds, so a connection the proxy forgets to
+// close fails the test instead of hanging it.
+int open_client(std::uint16_t port) {
+  const int fd = connect_to(port);
+  timeval limit{};
+  limit.tv_sec = 8;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  return fd;
+}
+
+void send_text(int fd, const std::string& text) {
+  EXPECT_EQ(::send(fd, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
+}
+
+// Everything up to the end of the stream; "<timed out>" when the proxy kept the connection open.
+std::string read_to_end(int fd) {
+  std::string answer;
+  char buffer[4096];
+  while (true) {
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n > 0) {
+      answer.append(buffer, n);
+      continue;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return answer + "<timed out>";
+    return answer;
+  }
+}
+
+std::string read_exactly(int fd, std::size_t size) {
+  std::string answer;
+  char buffer[4096];
+  while (answer.size() < size) {
+    const ssize_t n = ::recv(fd, buffer, std::min(sizeof buffer, size - answer.size()), 0);
+    if (n <= 0) break;
+    answer.append(buffer, n);
+  }
+  return answer;
+}
+
+bool refuses_connections(std::uint16_t port, const char* address = "127.0.0.1") {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(port);
+  ::inet_pton(AF_INET, address, &at.sin_addr);
+  const bool refused = ::connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0;
+  ::close(fd);
+  return refused;
+}
+
+// Closing a listener happens on the proxy's thread a moment after the client sees its end.
+bool soon_refuses_connections(std::uint16_t port) {
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    if (refuses_connections(port)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+// A tunnel target on loopback: for each connection in turn it sends its greeting, then keeps
+// what it receives until the other side closes.
+struct TunnelOrigin {
+  int listener = -1;
+  std::uint16_t port = 0;
+  std::vector<std::string> greetings;
+  std::mutex mutex;
+  std::vector<std::string> received;
+  std::thread thread;
+  explicit TunnelOrigin(std::vector<std::string> greetings_in) : greetings(std::move(greetings_in)) {
+    listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at);
+    ::listen(listener, 16);
+    socklen_t size = sizeof at;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&at), &size);
+    port = ntohs(at.sin_port);
+    thread = std::thread([this] {
+      for (const auto& greeting : greetings) {
+        const int fd = ::accept(listener, nullptr, nullptr);
+        if (fd < 0) return;
+        timeval limit{};
+        limit.tv_sec = 8;
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        if (!greeting.empty()) ::send(fd, greeting.data(), greeting.size(), MSG_NOSIGNAL);
+        std::string got;
+        char buffer[4096];
+        for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) got.append(buffer, n);
+        ::close(fd);
+        std::lock_guard lock(mutex);
+        received.push_back(got);
+      }
+    });
+  }
+  std::vector<std::string> wait_for_all() {
+    if (thread.joinable()) thread.join();
+    std::lock_guard lock(mutex);
+    return received;
+  }
+  ~TunnelOrigin() {
+    ::shutdown(listener, SHUT_RDWR);
+    ::close(listener);
+    if (thread.joinable()) thread.join();
+  }
+};
+
+const std::string kEstablished = "HTTP/1.1 200 Connection Established\r\n\r\n";
+const std::string kRefusalTail = "\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+
+TEST_F(WebMediaProxyTest, OnlyPublicTargetsAreConnected) {
+  auto proxy = start_web_media_proxy();
+  ASSERT_TRUE(proxy);
+  const auto at = address_of(**proxy);
+  const std::string auth = "\r\nProxy-Authorization: " + at.auth + "\r\n\r\n";
+  // Each one is refused by the target check before any connect, so no origin is needed.
+  for (const std::string request : {
+           "GET http://127.1.2.3/ HTTP/1.1", "GET http://0.0.0.0/ HTTP/1.1",
+           "GET http://172.16.0.1/ HTTP/1.1", "GET http://192.168.1.1/ HTTP/1.1",
+           "GET http://169.254.169.254/latest HTTP/1.1", "GET http://[::1]:8080/ HTTP/1.1",
+           "GET http://[fc00::1]/ HTTP/1.1", "GET http://printer.local/ HTTP/1.1",
+           "GET http://x.localhost/ HTTP/1.1", "CONNECT localhost:443 HTTP/1.1",
+           "CONNECT 10.1.2.3:443 HTTP/1.1", "CONNECT [::1]:443 HTTP/1.1",
+           "CONNECT [fe80::1]:443 HTTP/1.1"}) {
+    EXPECT_EQ(through_proxy(at.port, request + auth), "HTTP/1.1 403 Forbidden" + kRefusalTail)
+        << request;
+  }
+}
+
+TEST_F(WebMediaProxyTest, OnlyLoopbackClientsReachTheListener) {
+  auto proxy = start_web_media_proxy();
+  ASSERT_TRUE(proxy);
+  const auto at = address_of(**proxy);
+  EXPECT_FALSE(refuses_connections(at.port));
+  // Another loopback address and every address of the machine's other interfaces.
+  std::vector<std::string> elsewhere = {"127.0.0.2"};
+  ifaddrs* interfaces = nullptr;
+  if (::getifaddrs(&interfaces) == 0) {
+    for (ifaddrs* i = interfaces; i != nullptr; i = i->ifa_next) {
+      if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
+      char text[INET_ADDRSTRLEN] = {};
+      ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr, text, sizeof text);
+      if (std::string(text) != "127.0.0.1") elsewhere.emplace_back(text);
+    }
+    ::freeifaddrs(interfaces);
+  }
+  for (const auto& address : elsewhere) {
+    EXPECT_TRUE(refuses_connections(at.port, address.c_str())) << address;
+  }
+}
+
+TEST_F(WebMediaProxyTest, ANinthConnectionAtOnceIsBusyWhileTheEightGoOn) {
+  env_.set("NUVRA_WEB_MEDIA_TEST_PUBLIC_HOSTS", "media.test");
+  Origin origin;
+  auto proxy = start_web_media_proxy();
+  ASSERT_TRUE(proxy);
+  const auto at = address_of(**proxy);
+  // Eight connections each hold a permit while their heads are still arriving.
+  std::vector<int> held;
+  for (int i = 0; i < 8; ++i) {
+    held.push_back(open_client(at.port));
+    send_text(held.back(), i == 0 ? "GET http://media.test:" + std::to_string(origin.port) + "/v.mp4"
+                                  : "GET http://media.test/");
+  }
+  const int ninth = open_client(at.port);
+  EXPECT_EQ(read_to_end(ninth), "HTTP/1.1 503 Busy\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+  ::close(ninth);
+
+  send_text(held[0], " HTTP/1.1\r\nProxy-Authorization: " + at.auth + "\r\n\r\n");
+  EXPECT_EQ(read_to_end(held[0]), "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nclip!");
+  for (std::size_t i = 1; i < held.size(); ++i) {
+    send_text(held[i], " HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(read_to_end(held[i]), "HTTP/1.1 407 Proxy Authentication Required" + kRefusalTail) << i;
+  }
+  for (int fd : held) ::close(fd);
+  // The permits come back as the eight end.
+  std::string later;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    later = through_proxy(at.port, "garbage\r\n\r\n");
+    if (later != "HTTP/1.1 503 Busy\r\nConnection: close\r\nContent-Length: 0\r\n\r\n") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(later, "HTTP/1.1 400 Bad Request" + kRefusalTail);
+}
+
+TEST_F(WebMediaProxyTest, TheConnectionPastTheLastEndsTheInstance) {
+  // Three connections in all stand for the product's 1,024.
+  WebMediaProxyLimits limits;
+  limits.connections = 3;
+  auto proxy = start_web_media_proxy(limits);
+  ASSERT_TRUE(proxy);
+  const auto at = address_of(**proxy);
+  // A busy answer still counts as an accepted connection.
+  limits.permits = 0;
+  auto busy_only = start_web_media_proxy(limits);
+  ASSERT_TRUE(busy_only);
+  const auto busy_at = address_of(**busy_only);
+
+  const int answered = open_client(at.port);
+  send_text(answered, "garbage\r\n\r\n");
+  EXPECT_EQ(read_to_end(answered), "HTTP/1.1 400 Bad Request" + kRefusalTail);
+  ::close(answered);
+  std::vector<int> running;
+  for (int i = 0; i < 2; ++i) {
+    running.push_back(open_client(at.port));
+    send_text(running.back(), "GET http://media.test/");
+  }
+  const int last = open_client(at.port);
+  EXPECT_EQ(read_to_end(last), "");
+  ::close(last);
+  // The running connections are dropped without an answer, and nothing listens any more.
+  for (int fd : running) {
+    EXPECT_EQ(read_to_end(fd), "");
+    ::close(fd);
+  }
+  EXPECT_TRUE(soon_refuses_connections(at.port));
+
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(through_proxy(busy_at.port, "garbage\r\n\r\n"),
+              "HTTP/1.1 503 Busy\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+  }
+  EXPECT_EQ(through_proxy(busy_at.port, "garbage\r\n\r\n"), "");
+  EXPECT_TRUE(soon_refuses_connections(busy_at.port));
+}
+
+TEST_F(WebMediaProxyTest, TheByteBudgetIsSharedAndNeverOverdrawn) {
+  env_.set("NUVRA_WEB_MEDIA_TEST_PUBLIC_HOSTS", "media.test");
+  WebMediaProxyLimits limits;
+  limits.byte_budget = 10;
+  auto proxy = start_web_media_proxy(limits);
+  ASSERT_TRUE(proxy);
+  const auto at = address_of(**proxy);
+  // The first target sends 11 bytes, more than the budget; the others send nothing.
+  TunnelOrigin origin({"eleven byte", "", ""});
+  const std::string connect = "CONNECT media.test:" + std::to_string(origin.port) +
+                              " HTTP/1.1\r\nProxy-Authorization: " + at.auth + "\r\n\r\n";
+
+  // 11 bytes from the target: the tunnel closes at once and none of them reach the client.
+  const int first = open_client(at.port);
+  send_text(first, connect);
+  EXPECT_EQ(read_to_end(first), kEstablished);
+  ::close(first);
+  // The refused read took nothing: ten early bytes still pass, which spends the budget.
+  const int second = open_client(at.port);
+  send_text(second, connect + "0123456789");
+  EXPECT_EQ(read_exactly(second, kEstablished.size()), kEstablished);
+  ::shutdown(second, SHUT_WR);
+  EXPECT_EQ(read_to_end(second), "");
+  ::close(second);
+  // One more early byte is over the budget: closed without forwarding it.
+  const int third = open_client(at.port);
+  send_text(third, connect + "x");
+  EXPECT_EQ(read_to_end(third), kEstablished);
+  ::close(third);
+
+  EXPECT_EQ(origin.wait_for_all(), (std::vector<std::string>{"", "0123456789", ""}));
+}
+
+TEST_F(WebMediaProxyTest, TheInstanceEndsAtItsLifetimeWithConnectionsRunning) {
+  WebMediaProxyLimits limits;
+  limits.lifetime = std::chrono::milliseconds(500);
+  auto proxy = start_web_media_proxy(limits);
+  ASSERT_TRUE(proxy);
+  const auto at = address_of(**proxy);
+  // A head still arriving would get "400 Bad Request" only after 10 s; the lifetime ends it
+  // first, with no answer.
+  const int running = open_client(at.port);
+  send_text(running, "GET http://media.test/");
+  EXPECT_EQ(read_to_end(running), "");
+  ::close(running);
+  EXPECT_TRUE(soon_refuses_connections(at.port));
 }
 
 }  // namespace
