@@ -99,7 +99,9 @@ std::optional<fs::path> largest_output_file(const fs::path& folder) {
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code entry;
-    if (!it->is_regular_file(entry) || entry) continue;
+    // The entry itself: a link is not a file the downloader wrote, whatever it points at.
+    const auto status = it->symlink_status(entry);
+    if (entry || !fs::is_regular_file(status)) continue;
     auto size = it->file_size(entry);
     if (entry) size = 0;
     if (!best || size >= best_size) {

@@ -54,6 +54,10 @@ TEST_F(SiteDownloadTest, LargestFileAndTheStreamRemux) {
   nuvra::testing::write_file(dir / "small.bin", "ab");
   nuvra::testing::write_file(dir / "big.bin", "abcdef");
   EXPECT_EQ(largest_output_file(dir), dir / "big.bin");
+  // A link is no output, even to a larger file.
+  nuvra::testing::write_file(temp_path() / "elsewhere.bin", std::string(100, 'x'));
+  fs::create_symlink(temp_path() / "elsewhere.bin", dir / "link.bin");
+  EXPECT_EQ(largest_output_file(dir), dir / "big.bin");
 
   nuvra::testing::write_file(dir / "short.ts", std::string(376, '\x47'));
   EXPECT_EQ(*remux_mpegts_to_mp4(dir / "short.ts", dir), dir / "short.ts");
@@ -65,6 +69,24 @@ TEST_F(SiteDownloadTest, LargestFileAndTheStreamRemux) {
   ASSERT_FALSE(remuxed);
   EXPECT_TRUE(remuxed.error().text().starts_with("video_web_media_stream_unsupported: "));
   EXPECT_FALSE(remux_mpegts_to_mp4(dir / "missing.ts", dir));
+}
+
+TEST_F(SiteDownloadTest, ARealStreamIsRemuxedAndOnlyTheMp4Remains) {
+  const auto dir = temp_path() / "ts";
+  fs::create_directories(dir);
+  platform::SpawnRequest make;
+  make.program = "ffmpeg";
+  make.args = {"-y", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=64x36:rate=10:duration=1",
+               "-c:v", "mpeg2video", "-f", "mpegts", (dir / "source.ts").string()};
+  auto made = platform::run_captured(make, std::nullopt);
+  ASSERT_TRUE(made && made->status.success());
+  auto remuxed = remux_mpegts_to_mp4(dir / "source.ts", dir);
+  ASSERT_TRUE(remuxed) << remuxed.error().text();
+  EXPECT_EQ(*remuxed, dir / "remuxed.mp4");
+  std::vector<fs::path> left;
+  for (const auto& entry : fs::directory_iterator(dir)) left.push_back(entry.path());
+  EXPECT_EQ(left, std::vector<fs::path>{dir / "remuxed.mp4"});
+  EXPECT_EQ(nuvra::testing::read_file(dir / "remuxed.mp4").substr(4, 4), "ftyp");
 }
 
 TEST_F(SiteDownloadTest, TheDownloaderSeesNoInheritedProxySetting) {

@@ -476,19 +476,31 @@ TEST_F(WebMediaProxyTest, TheByteBudgetIsSharedAndNeverOverdrawn) {
   EXPECT_EQ(origin.wait_for_all(), (std::vector<std::string>{"", "0123456789", ""}));
 }
 
-TEST_F(WebMediaProxyTest, TheInstanceEndsAtItsLifetimeWithConnectionsRunning) {
-  WebMediaProxyLimits limits;
-  limits.lifetime = std::chrono::milliseconds(500);
-  auto proxy = start_web_media_proxy(limits);
-  ASSERT_TRUE(proxy);
-  const auto at = address_of(**proxy);
-  // A head still arriving would get "400 Bad Request" only after 10 s; the lifetime ends it
-  // first, with no answer.
-  const int running = open_client(at.port);
-  send_text(running, "GET http://media.test/");
-  EXPECT_EQ(read_to_end(running), "");
-  ::close(running);
-  EXPECT_TRUE(soon_refuses_connections(at.port));
+TEST_F(WebMediaProxyTest, TheLifetimeAndTheReleaseEachEndRunningConnections) {
+  // A head still arriving would get "400 Bad Request" only after 10 s; both endings come first,
+  // with no answer, and leave nothing listening.
+  for (const bool by_release : {false, true}) {
+    SCOPED_TRACE(by_release ? "release" : "lifetime");
+    WebMediaProxyLimits limits;
+    if (!by_release) limits.lifetime = std::chrono::milliseconds(500);
+    auto proxy = start_web_media_proxy(limits);
+    ASSERT_TRUE(proxy);
+    const auto at = address_of(**proxy);
+    const int running = open_client(at.port);
+    send_text(running, "GET http://media.test/");
+    std::string seen;
+    if (by_release) {
+      std::thread reader([&] { seen = read_to_end(running); });
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      proxy->reset();
+      reader.join();
+    } else {
+      seen = read_to_end(running);
+    }
+    EXPECT_EQ(seen, "");
+    ::close(running);
+    EXPECT_TRUE(soon_refuses_connections(at.port));
+  }
 }
 
 }  // namespace
