@@ -201,7 +201,7 @@ void push_yt_dlp_request_headers(std::vector<std::string>& args, std::string_vie
   const std::string host = url_host(url);
   if (is_host_or_subdomain(host, "bilibili.com") || is_host_or_subdomain(host, "b23.tv")) {
     args.insert(args.end(),
-                {"--add-header", "Accept-Language:zh-CN,zh;q=0.9,en;q=0.8", "--add-header",
+                {"--add-header", "Accept-Language: zh-CN,zh;q=0.9,en;q=0.8", "--add-header",
                  "Origin:https://www.bilibili.com", "--referer", "https://www.bilibili.com/"});
   }
 }

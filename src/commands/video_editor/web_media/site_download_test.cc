@@ -197,7 +197,7 @@ TEST_F(SiteDownloadTest, TheDownloaderGetsItsArgumentsAndEnvironmentAndItsFailur
     if (node) expected.insert(expected.end(), {"--js-runtimes", "node:" + node->string()});
     if (c.site == "Bilibili") {
       expected.insert(expected.end(),
-                      {"--add-header", "Accept-Language:zh-CN,zh;q=0.9,en;q=0.8", "--add-header",
+                      {"--add-header", "Accept-Language: zh-CN,zh;q=0.9,en;q=0.8", "--add-header",
                        "Origin:https://www.bilibili.com", "--referer", "https://www.bilibili.com/"});
     }
     expected.insert(expected.end(),
