@@ -336,17 +336,18 @@ awaitable<bool> copy_proxy_direction(tcp::socket& from, tcp::socket& to, Budget 
   }
 }
 
-awaitable<void> idle_watch(Activity& activity) {
+awaitable<void> idle_watch(Activity& activity, std::chrono::steady_clock::duration idle) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   while (true) {
-    const auto wake = activity.get() + 30s;
+    const auto wake = activity.get() + idle;
     if (std::chrono::steady_clock::now() >= wake) co_return;
     timer.expires_at(wake);
     co_await timer.async_wait(asio::use_awaitable);
   }
 }
 
-awaitable<void> relay_proxy_streams(tcp::socket& client, tcp::socket& upstream, Budget budget) {
+awaitable<void> relay_proxy_streams(tcp::socket& client, tcp::socket& upstream, Budget budget,
+                                    std::chrono::steady_clock::duration idle) {
   Activity activity;
   auto direction = [&](tcp::socket& from, tcp::socket& to) -> awaitable<void> {
     if (!co_await copy_proxy_direction(from, to, budget, activity)) {
@@ -363,14 +364,14 @@ awaitable<void> relay_proxy_streams(tcp::socket& client, tcp::socket& upstream, 
     }
   };
   if (coin()) {
-    co_await (directions() || idle_watch(activity));
+    co_await (directions() || idle_watch(activity, idle));
   } else {
-    co_await (idle_watch(activity) || directions());
+    co_await (idle_watch(activity, idle) || directions());
   }
 }
 
 awaitable<void> handle_proxy_connection(tcp::socket client, std::string expected, TargetCheck check,
-                                        Budget budget) {
+                                        Budget budget, std::chrono::steady_clock::duration idle) {
   auto head = co_await within(10s, read_head(client));
   if (!head || !*head) {
     co_await write_proxy_error_response(client, kBadRequest);
@@ -403,7 +404,7 @@ awaitable<void> handle_proxy_connection(tcp::socket client, std::string expected
     auto sent = co_await within(30s, write_all(upstream, leftover));
     if (!sent || !*sent) co_return;
   }
-  co_await relay_proxy_streams(client, upstream, budget);
+  co_await relay_proxy_streams(client, upstream, budget, idle);
 }
 
 }  // namespace
@@ -471,7 +472,8 @@ awaitable<void> serve_web_media_proxy(tcp::acceptor acceptor, std::string expect
       continue;
     }
     --*permits;
-    asio::co_spawn(executor, handle_proxy_connection(std::move(*socket), expected, check, budget),
+    asio::co_spawn(executor, handle_proxy_connection(std::move(*socket), expected, check, budget,
+                                                           limits.idle),
                    [permits](std::exception_ptr) { ++*permits; });
   }
   // Returning stops the runtime; its destruction closes the listener and ends every task.

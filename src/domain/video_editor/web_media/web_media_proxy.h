@@ -60,6 +60,8 @@ struct WebMediaProxyLimits {
   std::size_t connections = 1024;        // accepted in all; the next one ends the instance
   std::uint64_t byte_budget = kProxyByteBudget;
   std::chrono::steady_clock::duration lifetime = std::chrono::seconds(600);
+  // A relay with no byte in either direction for this long ends.
+  std::chrono::steady_clock::duration idle = std::chrono::seconds(30);
 };
 
 // A fresh instance on 127.0.0.1 with a port of the system's choice, or

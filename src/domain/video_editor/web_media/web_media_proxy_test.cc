@@ -476,6 +476,33 @@ TEST_F(WebMediaProxyTest, TheByteBudgetIsSharedAndNeverOverdrawn) {
   EXPECT_EQ(origin.wait_for_all(), (std::vector<std::string>{"", "0123456789", ""}));
 }
 
+TEST_F(WebMediaProxyTest, ATunnelEndsOnlyAfterAQuietSpellInBothDirections) {
+  env_.set("NUVRA_WEB_MEDIA_TEST_PUBLIC_HOSTS", "media.test");
+  // One second of quiet stands for the product's 30.
+  WebMediaProxyLimits limits;
+  limits.idle = std::chrono::seconds(1);
+  auto proxy = start_web_media_proxy(limits);
+  ASSERT_TRUE(proxy);
+  const auto at = address_of(**proxy);
+  TunnelOrigin origin({""});
+  const int client = open_client(at.port);
+  send_text(client, "CONNECT media.test:" + std::to_string(origin.port) +
+                        " HTTP/1.1\r\nProxy-Authorization: " + at.auth + "\r\n\r\n");
+  EXPECT_EQ(read_exactly(client, kEstablished.size()), kEstablished);
+  // Bytes every 100 ms for two idle spells in all keep the tunnel open.
+  std::string sent;
+  for (int i = 0; i < 20; ++i) {
+    const std::string piece(1, static_cast<char>('a' + i));
+    send_text(client, piece);
+    sent += piece;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  // Then nothing: the proxy closes the tunnel on its own, with everything delivered.
+  EXPECT_EQ(read_to_end(client), "");
+  ::close(client);
+  EXPECT_EQ(origin.wait_for_all(), std::vector<std::string>{sent});
+}
+
 TEST_F(WebMediaProxyTest, TheLifetimeAndTheReleaseEachEndRunningConnections) {
   // A head still arriving would get "400 Bad Request" only after 10 s; both endings come first,
   // with no answer, and leave nothing listening.
