@@ -126,7 +126,8 @@ std::map<std::string, std::optional<std::string>> site_downloader_environment() 
 
 Result<SiteDownload> download_site_media(std::string_view url,
                                          std::optional<std::string_view> site_name,
-                                         const fs::path& folder) {
+                                         const fs::path& folder,
+                                         std::chrono::milliseconds time_limit) {
   const std::string label = site_name ? std::string(*site_name) : "the stream";
   const auto downloader = resolve_yt_dlp_executable();
   if (!downloader) {
@@ -164,7 +165,7 @@ Result<SiteDownload> download_site_media(std::string_view url,
   request.env["XDG_CONFIG_HOME"] = (folder / ".home").string();
   request.env["XDG_CACHE_HOME"] = (folder / ".home").string();
   request.env["APPDATA"] = (folder / ".home").string();
-  auto run = platform::run_captured(request, std::chrono::seconds(600));
+  auto run = platform::run_captured(request, time_limit);
   if (!run) {
     switch (run.error().kind) {
       case platform::CaptureFailure::Kind::kStart:

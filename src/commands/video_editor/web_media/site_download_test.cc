@@ -118,6 +118,7 @@ case "$(cat "$rec/mode")" in
   nofile) echo '{}' ;;
   login) printf 'WARNING: a\nERROR: [vimeo] 1: Sign in to confirm your age\nWARNING: b\n' >&2
          exit 1 ;;
+  slow) printf 'abc' > "$dir/source.mp4"; exec sleep 30 ;;
 esac
 )sh";
 
@@ -154,6 +155,7 @@ TEST_F(SiteDownloadTest, TheDownloaderGetsItsArgumentsAndEnvironmentAndItsFailur
     std::optional<std::string> site;
     std::string mode;
     std::string error;  // empty: the download succeeds
+    std::chrono::milliseconds limit = std::chrono::minutes(10);
   };
   const std::vector<Case> cases = {
       {"https://vimeo.com/1", "Vimeo", "ok", ""},
@@ -165,6 +167,10 @@ TEST_F(SiteDownloadTest, TheDownloaderGetsItsArgumentsAndEnvironmentAndItsFailur
        "video_web_media_login_required: Vimeo asks for a signed-in account for this video. Nuvra "
        "does not use the user's accounts for this; ask the user to download it and give you the "
        "file (ERROR: [vimeo] 1: Sign in to confirm your age)"},
+      // Two seconds stand for the ten minutes; a file already written does not save it.
+      {"https://vimeo.com/4", "Vimeo", "slow",
+       "video_web_media_site_failed: Vimeo took longer than 10 minutes",
+       std::chrono::seconds(2)},
   };
   int round = 0;
   for (const auto& c : cases) {
@@ -172,7 +178,7 @@ TEST_F(SiteDownloadTest, TheDownloaderGetsItsArgumentsAndEnvironmentAndItsFailur
     const auto folder = temp_path() / ("out" + std::to_string(round++));
     fs::create_directories(folder);
     nuvra::testing::write_file(record / "mode", c.mode);
-    auto download = download_site_media(c.url, c.site, folder);
+    auto download = download_site_media(c.url, c.site, folder, c.limit);
     if (c.error.empty()) {
       ASSERT_TRUE(download) << download.error().text();
       EXPECT_EQ(download->path, folder / "source.mp4");
