@@ -503,6 +503,32 @@ TEST_F(WebMediaProxyTest, ATunnelEndsOnlyAfterAQuietSpellInBothDirections) {
   EXPECT_EQ(origin.wait_for_all(), std::vector<std::string>{sent});
 }
 
+TEST_F(WebMediaProxyTest, ARefusedClientThatKeepsSendingIsAnsweredAndCutOff) {
+  auto proxy = start_web_media_proxy();
+  ASSERT_TRUE(proxy);
+  const auto at = address_of(**proxy);
+  const int client = open_client(at.port);
+  send_text(client, "POST http://media.test/ HTTP/1.1\r\nContent-Length: 16777216\r\n\r\n");
+  // The body keeps coming; the proxy drains a little of it and then closes.
+  std::atomic<std::size_t> sent{0};
+  std::thread sender([&] {
+    const std::string chunk(65536, 'b');
+    while (sent < 16777216) {
+      const ssize_t n = ::send(client, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<std::size_t>(n);
+    }
+  });
+  std::string answer;
+  char buffer[4096];
+  for (ssize_t n; (n = ::recv(client, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, n);
+  ::shutdown(client, SHUT_RDWR);
+  sender.join();
+  ::close(client);
+  EXPECT_EQ(answer, "HTTP/1.1 407 Proxy Authentication Required" + kRefusalTail);
+  EXPECT_LT(sent.load(), 16777216u);
+}
+
 TEST_F(WebMediaProxyTest, TheLifetimeAndTheReleaseEachEndRunningConnections) {
   // A head still arriving would get "400 Bad Request" only after 10 s; both endings come first,
   // with no answer, and leave nothing listening.
