@@ -20,6 +20,7 @@
 #include "utils/ids.h"
 #include "utils/listing_text.h"
 #include "utils/text.h"
+#include "utils/white_space.h"
 
 namespace nuvra::domain::video_editor::web_media {
 
@@ -43,20 +44,6 @@ std::vector<std::string_view> split_on(std::string_view text, std::string_view a
     text.remove_prefix(next + at.size());
   }
   return parts;
-}
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r' || c == '\n'; }
-
-std::vector<std::string_view> split_whitespace(std::string_view text) {
-  std::vector<std::string_view> fields;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    while (i < text.size() && is_space(text[i])) ++i;
-    const std::size_t start = i;
-    while (i < text.size() && !is_space(text[i])) ++i;
-    if (i > start) fields.push_back(text.substr(start, i - start));
-  }
-  return fields;
 }
 
 // Parses and normalises an absolute address; none when it is not one.
@@ -107,7 +94,7 @@ std::variant<ProxyRequest, std::string> parse_proxy_request_head(std::string_vie
                                                                  std::string_view expected_auth) {
   const auto bad = std::string(kBadRequest);
   const auto pieces = split_on(head, "\r\n");
-  const auto fields = split_whitespace(pieces[0]);
+  const auto fields = split_white_space_words(pieces[0]);
   if (fields.size() != 3 || (fields[2] != "HTTP/1.0" && fields[2] != "HTTP/1.1")) return bad;
   std::vector<std::pair<std::string, std::string>> headers;
   for (std::size_t i = 1; i < pieces.size(); ++i) {

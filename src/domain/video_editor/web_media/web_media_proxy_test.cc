@@ -40,6 +40,9 @@ TEST(ProxyRequestHead, ChecksInOrderAndBuildsTheForwardedHead) {
        "GET /a/b?x=1 HTTP/1.1\r\nHost: media.test\r\nConnection: close\r\nAccept: */*\r\n\r\n"},
       {"GET \t http://media.test:80/p?  HTTP/1.0\r\n" + auth + "\r\n",
        "GET /p? HTTP/1.1\r\nHost: media.test\r\nConnection: close\r\n\r\n"},
+      // Any Unicode white space parts the request line: a no-break and an ideographic space.
+      {"GET\xc2\xa0http://media.test/x\xe3\x80\x80HTTP/1.1\r\n" + auth + "\r\n",
+       "GET /x HTTP/1.1\r\nHost: media.test\r\nConnection: close\r\n\r\n"},
       {"HEAD http://media.test:8080/ HTTP/1.1\r\n" + auth + "\r\n",
        "HEAD / HTTP/1.1\r\nHost: media.test:8080\r\nConnection: close\r\n\r\n"},
       {"GET http://media.test/ HTTP/1.1\r\n" + auth +
