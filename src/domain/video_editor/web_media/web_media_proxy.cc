@@ -358,8 +358,9 @@ awaitable<void> relay_proxy_streams(tcp::socket& client, tcp::socket& upstream, 
 }
 
 awaitable<void> handle_proxy_connection(tcp::socket client, std::string expected, TargetCheck check,
-                                        Budget budget, std::chrono::steady_clock::duration idle) {
-  auto head = co_await within(10s, read_head(client));
+                                        Budget budget, std::chrono::steady_clock::duration idle,
+                                        std::chrono::steady_clock::duration head_wait) {
+  auto head = co_await within(head_wait, read_head(client));
   if (!head || !*head) {
     co_await write_proxy_error_response(client, kBadRequest);
     co_return;
@@ -460,7 +461,7 @@ awaitable<void> serve_web_media_proxy(tcp::acceptor acceptor, std::string expect
     }
     --*permits;
     asio::co_spawn(executor, handle_proxy_connection(std::move(*socket), expected, check, budget,
-                                                           limits.idle),
+                                                           limits.idle, limits.head_wait),
                    [permits](std::exception_ptr) { ++*permits; });
   }
   // Returning stops the runtime; its destruction closes the listener and ends every task.

@@ -62,6 +62,8 @@ struct WebMediaProxyLimits {
   std::chrono::steady_clock::duration lifetime = std::chrono::seconds(600);
   // A relay with no byte in either direction for this long ends.
   std::chrono::steady_clock::duration idle = std::chrono::seconds(30);
+  // A request head not complete by then is answered "400 Bad Request".
+  std::chrono::steady_clock::duration head_wait = std::chrono::seconds(10);
 };
 
 // A fresh instance on 127.0.0.1 with a port of the system's choice, or

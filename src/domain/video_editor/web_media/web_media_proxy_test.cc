@@ -532,6 +532,21 @@ TEST_F(WebMediaProxyTest, ARefusedClientThatKeepsSendingIsAnsweredAndCutOff) {
   EXPECT_LT(sent.load(), 16777216u);
 }
 
+TEST_F(WebMediaProxyTest, AHeadNotCompleteInTimeIsABadRequest) {
+  // Half a second stands for the product's 10.
+  WebMediaProxyLimits limits;
+  limits.head_wait = std::chrono::milliseconds(500);
+  auto proxy = start_web_media_proxy(limits);
+  ASSERT_TRUE(proxy);
+  const auto at = address_of(**proxy);
+  for (const std::string start : {"", "GET http://media.test/ HTTP/1.1\r\n"}) {
+    const int client = open_client(at.port);
+    if (!start.empty()) send_text(client, start);
+    EXPECT_EQ(read_to_end(client), "HTTP/1.1 400 Bad Request" + kRefusalTail) << start;
+    ::close(client);
+  }
+}
+
 TEST_F(WebMediaProxyTest, TheLifetimeAndTheReleaseEachEndRunningConnections) {
   // A head still arriving would get "400 Bad Request" only after 10 s; both endings come first,
   // with no answer, and leave nothing listening.
