@@ -210,10 +210,14 @@ Result<fs::path> remux_mpegts_to_mp4(const fs::path& file, const fs::path& folde
   request.args = {"-hide_banner", "-loglevel", "error", "-y", "-protocol_whitelist", "file,pipe",
                   "-f", "mpegts", "-i", file.string(), "-map", "0:v?", "-map", "0:a?", "-c",
                   "copy", "-bsf:a", "aac_adtstoasc", "-movflags", "+faststart", output.string()};
-  auto run = platform::run_captured(request, std::nullopt);
-  if (!run) return web_media_site_failed_error();
+  // Nothing of what ffmpeg says is used: all three streams stay on the null device.
+  request.capture_output = false;
+  auto child = platform::spawn_process(request);
+  if (!child) return web_media_site_failed_error();
+  auto status = (*child)->wait();
+  if (!status) return web_media_site_failed_error();
   std::error_code ec;
-  if (run->status.success() && fs::is_regular_file(output, ec)) {
+  if (status->success() && fs::is_regular_file(output, ec)) {
     fs::remove(file, ec);
     return output;
   }
