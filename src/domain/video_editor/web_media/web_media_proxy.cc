@@ -247,7 +247,7 @@ awaitable<void> write_proxy_error_response(tcp::socket& client, std::string_view
   client.close(ignored);
 }
 
-using TargetCheck = std::function<Result<std::vector<std::string>>(const std::string&, std::uint16_t)>;
+using TargetCheck = WebMediaTargetCheck;
 
 // A fair coin, for the order in which two waits that may both be ready are looked at.
 bool coin() {
@@ -425,13 +425,10 @@ namespace {
 constexpr std::string_view kBusy = "HTTP/1.1 503 Busy\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
 
 awaitable<void> serve_web_media_proxy(tcp::acceptor acceptor, std::string expected,
-                                      WebMediaProxyLimits limits) {
+                                      WebMediaProxyLimits limits, TargetCheck check) {
   auto executor = co_await asio::this_coro::executor;
   auto budget = std::make_shared<std::atomic<std::uint64_t>>(limits.byte_budget);
   auto permits = std::make_shared<int>(limits.permits);
-  const TargetCheck check = [](const std::string& host, std::uint16_t port) {
-    return check_public_web_media_host(host, port);
-  };
   asio::steady_timer deadline(executor, limits.lifetime);
   std::size_t accepted = 0;
   while (true) {
@@ -469,14 +466,20 @@ awaitable<void> serve_web_media_proxy(tcp::acceptor acceptor, std::string expect
 
 }  // namespace
 
-Result<std::unique_ptr<WebMediaProxyHandle>> start_web_media_proxy(const WebMediaProxyLimits& limits) {
+Result<std::unique_ptr<WebMediaProxyHandle>> start_web_media_proxy(const WebMediaProxyLimits& limits,
+                                                                   WebMediaTargetCheck check) {
   const std::string password = new_uuid_v4();
   const std::string expected = proxy_credential_value(password);
   auto state = std::make_shared<WebMediaProxyHandle::State>();
   auto ready = std::make_shared<std::promise<std::optional<std::uint16_t>>>();
   auto ready_future = ready->get_future();
   try {
-    std::thread([state, ready, expected, limits] {
+    if (!check) {
+      check = [](const std::string& host, std::uint16_t port) {
+        return check_public_web_media_host(host, port);
+      };
+    }
+    std::thread([state, ready, expected, limits, check] {
       // The system keeps 15 characters of a thread name.
       pthread_setname_np(pthread_self(), "video-media-pro");
       try {
@@ -500,7 +503,7 @@ Result<std::unique_ptr<WebMediaProxyHandle>> start_web_media_proxy(const WebMedi
           if (state->stopping) context.stop();
         }
         ready->set_value(port);
-        asio::co_spawn(context, serve_web_media_proxy(std::move(acceptor), expected, limits),
+        asio::co_spawn(context, serve_web_media_proxy(std::move(acceptor), expected, limits, check),
                        [&context](std::exception_ptr) { context.stop(); });
         context.run();
         // Leaving this scope destroys the runtime: its listener and connections close and the

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -66,9 +67,14 @@ struct WebMediaProxyLimits {
   std::chrono::steady_clock::duration head_wait = std::chrono::seconds(10);
 };
 
+// The addresses a target host and port may be connected at, in the order to try, or a refusal.
+using WebMediaTargetCheck =
+    std::function<Result<std::vector<std::string>>(const std::string& host, std::uint16_t port)>;
+
 // A fresh instance on 127.0.0.1 with a port of the system's choice, or
-// "video_web_media_proxy_unavailable".
+// "video_web_media_proxy_unavailable". Targets pass `check_public_web_media_host`; a test may
+// hand in another check.
 Result<std::unique_ptr<WebMediaProxyHandle>> start_web_media_proxy(
-    const WebMediaProxyLimits& limits = {});
+    const WebMediaProxyLimits& limits = {}, WebMediaTargetCheck check = {});
 
 }  // namespace nuvra::domain::video_editor::web_media

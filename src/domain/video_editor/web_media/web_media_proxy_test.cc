@@ -547,6 +547,57 @@ TEST_F(WebMediaProxyTest, AHeadNotCompleteInTimeIsABadRequest) {
   }
 }
 
+TEST_F(WebMediaProxyTest, TheCheckedAddressesAreTriedInOrderAndNothingElse) {
+  Origin origin;  // on 127.0.0.1 only, so 127.0.0.2 refuses the same port
+  struct Case {
+    std::vector<std::string> addresses;
+    std::string answer;
+  };
+  const std::string bad_gateway = "HTTP/1.1 502 Bad Gateway" + kRefusalTail;
+  const std::vector<Case> cases = {
+      {{}, bad_gateway},
+      {{"127.0.0.2"}, bad_gateway},
+      {{"no address"}, bad_gateway},
+      // Last, as the origin answers one request.
+      {{"127.0.0.2", "no address", "127.0.0.1"}, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nclip!"},
+  };
+  for (const auto& c : cases) {
+    std::mutex mutex;
+    std::vector<std::string> asked;
+    auto proxy = start_web_media_proxy({}, [&](const std::string& host, std::uint16_t port) {
+      std::lock_guard lock(mutex);
+      asked.push_back(host + ":" + std::to_string(port));
+      return Result<std::vector<std::string>>(c.addresses);
+    });
+    ASSERT_TRUE(proxy);
+    const auto at = address_of(**proxy);
+    // The host name is only handed to the check; it is never resolved here.
+    EXPECT_EQ(through_proxy(at.port, "GET http://unresolvable.invalid:" +
+                                        std::to_string(origin.port) +
+                                        "/v.mp4 HTTP/1.1\r\nProxy-Authorization: " + at.auth +
+                                        "\r\n\r\n"),
+              c.answer)
+        << c.addresses.size();
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(asked, std::vector<std::string>{"unresolvable.invalid:" + std::to_string(origin.port)});
+  }
+  EXPECT_EQ(origin.received, "GET /v.mp4 HTTP/1.1\r\nHost: unresolvable.invalid:" +
+                                 std::to_string(origin.port) + "\r\nConnection: close\r\n\r\n");
+}
+
+TEST_F(WebMediaProxyTest, ACheckSlowerThanFiveSecondsIsAGatewayTimeout) {
+  auto proxy = start_web_media_proxy({}, [](const std::string&, std::uint16_t) {
+    std::this_thread::sleep_for(std::chrono::seconds(6));
+    return Result<std::vector<std::string>>(std::vector<std::string>{"127.0.0.1"});
+  });
+  ASSERT_TRUE(proxy);
+  const auto at = address_of(**proxy);
+  const int client = open_client(at.port);
+  send_text(client, "GET http://media.test/ HTTP/1.1\r\nProxy-Authorization: " + at.auth + "\r\n\r\n");
+  EXPECT_EQ(read_to_end(client), "HTTP/1.1 504 Gateway Timeout" + kRefusalTail);
+  ::close(client);
+}
+
 TEST_F(WebMediaProxyTest, TheLifetimeAndTheReleaseEachEndRunningConnections) {
   // A head still arriving would get "400 Bad Request" only after 10 s; both endings come first,
   // with no answer, and leave nothing listening.
