@@ -49,22 +49,25 @@ std::optional<fs::path> find_program_on_path(std::string_view name) {
   return platform::find_program(name, path ? path : "");
 }
 
-// Newer yt-dlp releases take the script runtime for sites that need one; older ones refuse the
-// option, so it is passed only to a yt-dlp whose help lists it.
-bool yt_dlp_takes_js_runtimes(const fs::path& yt_dlp) {
+}  // namespace
+
+bool yt_dlp_takes_option(const fs::path& yt_dlp, std::string_view option) {
   static std::mutex mutex;
-  static std::map<std::string, bool> known;
+  static std::map<std::string, std::string> help;
   std::lock_guard guard(mutex);
-  if (auto it = known.find(yt_dlp.string()); it != known.end()) return it->second;
-  platform::SpawnRequest request;
-  request.program = yt_dlp.string();
-  request.args = {"--help"};
-  auto run = platform::run_captured(request, std::chrono::seconds(30));
-  const bool takes =
-      run && run->status.success() && run->out.find("--js-runtimes") != std::string::npos;
-  known.emplace(yt_dlp.string(), takes);
-  return takes;
+  auto it = help.find(yt_dlp.string());
+  if (it == help.end()) {
+    platform::SpawnRequest request;
+    request.program = yt_dlp.string();
+    request.args = {"--help"};
+    auto run = platform::run_captured(request, std::chrono::seconds(30));
+    it = help.emplace(yt_dlp.string(), run && run->status.success() ? run->out : std::string())
+             .first;
+  }
+  return it->second.find(option) != std::string::npos;
 }
+
+namespace {
 
 bool is_host_or_subdomain(std::string_view host, std::string_view domain) {
   return host == domain || (host.size() > domain.size() && host.ends_with(domain) &&
@@ -192,13 +195,13 @@ void append_yt_dlp_ffmpeg_location(std::vector<std::string>& args) {
 void push_yt_dlp_request_headers(std::vector<std::string>& args, std::string_view url,
                                  const fs::path& yt_dlp) {
   args.insert(args.end(), {"--user-agent", kUserAgent});
-  if (auto node = find_program_on_path("node"); node && yt_dlp_takes_js_runtimes(yt_dlp)) {
+  if (auto node = find_program_on_path("node"); node && yt_dlp_takes_option(yt_dlp, "--js-runtimes")) {
     args.insert(args.end(), {"--js-runtimes", "node:" + node->string()});
   }
   const std::string host = url_host(url);
   if (is_host_or_subdomain(host, "bilibili.com") || is_host_or_subdomain(host, "b23.tv")) {
     args.insert(args.end(),
-                {"--add-header", "Accept-Language:zh-CN,zh;q=0.9,en;q=0.8", "--add-header",
+                {"--add-header", "Accept-Language: zh-CN,zh;q=0.9,en;q=0.8", "--add-header",
                  "Origin:https://www.bilibili.com", "--referer", "https://www.bilibili.com/"});
   }
 }

@@ -29,6 +29,10 @@ std::string audio_only_download_error(const std::filesystem::path& dir, std::str
 // NUVRA_VIDEO_YT_DLP when it names a file, else the video runtime's "remote-resolver" yt-dlp, else
 // the one on PATH.
 std::optional<std::filesystem::path> resolve_yt_dlp_executable();
+// Whether this yt-dlp's help lists `option`. Releases differ in the options they take and an
+// older one refuses a newer option outright, so such options are passed only where listed.
+// The help is read once per executable.
+bool yt_dlp_takes_option(const std::filesystem::path& yt_dlp, std::string_view option);
 void append_yt_dlp_ffmpeg_location(std::vector<std::string>& args);
 void push_yt_dlp_request_headers(std::vector<std::string>& args, std::string_view url,
                                  const std::filesystem::path& yt_dlp);

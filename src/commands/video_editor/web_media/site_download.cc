@@ -8,6 +8,7 @@
 
 #include <boost/json.hpp>
 
+#include "commands/video_editor/render_sources.h"
 #include "commands/video_editor/web_media/web_media_sites.h"
 #include "domain/video_editor/web_media/web_media_proxy.h"
 #include "platform/environment.h"
@@ -98,7 +99,9 @@ std::optional<fs::path> largest_output_file(const fs::path& folder) {
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code entry;
-    if (!it->is_regular_file(entry) || entry) continue;
+    // The entry itself: a link is not a file the downloader wrote, whatever it points at.
+    const auto status = it->symlink_status(entry);
+    if (entry || !fs::is_regular_file(status)) continue;
     auto size = it->file_size(entry);
     if (entry) size = 0;
     if (!best || size >= best_size) {
@@ -123,12 +126,10 @@ std::map<std::string, std::optional<std::string>> site_downloader_environment() 
 
 Result<SiteDownload> download_site_media(std::string_view url,
                                          std::optional<std::string_view> site_name,
-                                         const fs::path& folder) {
+                                         const fs::path& folder,
+                                         std::chrono::milliseconds time_limit) {
   const std::string label = site_name ? std::string(*site_name) : "the stream";
-  const char* search = std::getenv("PATH");
-  const auto downloader =
-      platform::find_program(platform::media_tool_path("NUVRA_VIDEO_YTDLP", "yt-dlp"),
-                             search ? search : "");
+  const auto downloader = resolve_yt_dlp_executable();
   if (!downloader) {
     return fail(
         "video_web_media_downloader_missing: Nuvra's video downloader is not installed; reinstall "
@@ -140,25 +141,31 @@ Result<SiteDownload> download_site_media(std::string_view url,
 
   platform::SpawnRequest request;
   request.program = downloader->string();
-  // Debian's yt-dlp (2023.03) has no switches for plugin folders, JavaScript runtimes or
-  // remote components and refuses unknown ones; its plugin and config folders are pointed at
-  // the empty working folder instead.
-  request.args = {"--ignore-config", "--downloader", "native", "--hls-prefer-native",
-                  "--proxy", proxy->url(), "--geo-verification-proxy", proxy->url(),
-                  "--postprocessor-args", "ffmpeg_i:-protocol_whitelist file,pipe",
-                  "--downloader-args", "ffmpeg_i:-protocol_whitelist file,pipe",
-                  "--ffmpeg-location", *ffmpeg, "--use-extractors",
-                  site_name ? "default,-generic" : "generic", "--no-playlist", "--no-warnings",
-                  "--no-progress", "--no-part", "--restrict-filenames", "--max-filesize", "300M",
-                  "--socket-timeout", "30", "-f", std::string(kSiteFormatSelector),
-                  "--merge-output-format", "mp4", "--dump-json", "--no-simulate", "-o",
-                  (folder / "source.%(ext)s").string(), std::string(url)};
+  request.args = {"--ignore-config"};
+  // Releases before these switches refuse them (Debian's among them); for those the plugin and
+  // configuration folders are pointed at the empty working folder below instead.
+  for (const char* isolation : {"--no-plugin-dirs", "--no-js-runtimes", "--no-remote-components"}) {
+    if (yt_dlp_takes_option(*downloader, isolation)) request.args.emplace_back(isolation);
+  }
+  request.args.insert(request.args.end(),
+                      {"--downloader", "native", "--hls-prefer-native", "--proxy", proxy->url(),
+                       "--geo-verification-proxy", proxy->url(), "--postprocessor-args",
+                       "ffmpeg_i:-protocol_whitelist file,pipe", "--downloader-args",
+                       "ffmpeg_i:-protocol_whitelist file,pipe", "--ffmpeg-location", *ffmpeg});
+  push_yt_dlp_request_headers(request.args, url, *downloader);
+  request.args.insert(
+      request.args.end(),
+      {"--use-extractors", site_name ? "default,-generic" : "generic", "--no-playlist",
+       "--no-warnings", "--no-progress", "--no-part", "--restrict-filenames", "--max-filesize",
+       "300M", "--socket-timeout", "30", "-f", std::string(kSiteFormatSelector),
+       "--merge-output-format", "mp4", "--dump-json", "--no-simulate", "-o",
+       (folder / "source.%(ext)s").string(), std::string(url)});
   request.env = site_downloader_environment();
   request.env["HOME"] = (folder / ".home").string();
   request.env["XDG_CONFIG_HOME"] = (folder / ".home").string();
   request.env["XDG_CACHE_HOME"] = (folder / ".home").string();
   request.env["APPDATA"] = (folder / ".home").string();
-  auto run = platform::run_captured(request, std::chrono::seconds(600));
+  auto run = platform::run_captured(request, time_limit);
   if (!run) {
     switch (run.error().kind) {
       case platform::CaptureFailure::Kind::kStart:
@@ -203,10 +210,14 @@ Result<fs::path> remux_mpegts_to_mp4(const fs::path& file, const fs::path& folde
   request.args = {"-hide_banner", "-loglevel", "error", "-y", "-protocol_whitelist", "file,pipe",
                   "-f", "mpegts", "-i", file.string(), "-map", "0:v?", "-map", "0:a?", "-c",
                   "copy", "-bsf:a", "aac_adtstoasc", "-movflags", "+faststart", output.string()};
-  auto run = platform::run_captured(request, std::nullopt);
-  if (!run) return web_media_site_failed_error();
+  // Nothing of what ffmpeg says is used: all three streams stay on the null device.
+  request.capture_output = false;
+  auto child = platform::spawn_process(request);
+  if (!child) return web_media_site_failed_error();
+  auto status = (*child)->wait();
+  if (!status) return web_media_site_failed_error();
   std::error_code ec;
-  if (run->status.success() && fs::is_regular_file(output, ec)) {
+  if (status->success() && fs::is_regular_file(output, ec)) {
     fs::remove(file, ec);
     return output;
   }

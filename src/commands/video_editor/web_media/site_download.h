@@ -2,6 +2,7 @@
 // named by their digest and moved into the project's "Artifacts/web".
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -51,9 +52,10 @@ std::optional<fs::path> largest_output_file(const fs::path& folder);
 // NO_PROXY / no_proxy set to ",".
 std::map<std::string, std::optional<std::string>> site_downloader_environment();
 
-Result<SiteDownload> download_site_media(std::string_view url,
-                                         std::optional<std::string_view> site_name,
-                                         const fs::path& folder);
+// `time_limit` is the product's ten minutes; tests shorten it.
+Result<SiteDownload> download_site_media(
+    std::string_view url, std::optional<std::string_view> site_name, const fs::path& folder,
+    std::chrono::milliseconds time_limit = std::chrono::minutes(10));
 
 Result<fs::path> remux_mpegts_to_mp4(const fs::path& file, const fs::path& folder);
 

@@ -2,6 +2,10 @@
 // remux, and the real yt-dlp fetching a loopback site through the download proxy.
 #include "commands/video_editor/web_media/site_download.h"
 
+#include <sys/stat.h>
+
+#include <regex>
+
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
@@ -50,6 +54,10 @@ TEST_F(SiteDownloadTest, LargestFileAndTheStreamRemux) {
   nuvra::testing::write_file(dir / "small.bin", "ab");
   nuvra::testing::write_file(dir / "big.bin", "abcdef");
   EXPECT_EQ(largest_output_file(dir), dir / "big.bin");
+  // A link is no output, even to a larger file.
+  nuvra::testing::write_file(temp_path() / "elsewhere.bin", std::string(100, 'x'));
+  fs::create_symlink(temp_path() / "elsewhere.bin", dir / "link.bin");
+  EXPECT_EQ(largest_output_file(dir), dir / "big.bin");
 
   nuvra::testing::write_file(dir / "short.ts", std::string(376, '\x47'));
   EXPECT_EQ(*remux_mpegts_to_mp4(dir / "short.ts", dir), dir / "short.ts");
@@ -63,6 +71,24 @@ TEST_F(SiteDownloadTest, LargestFileAndTheStreamRemux) {
   EXPECT_FALSE(remux_mpegts_to_mp4(dir / "missing.ts", dir));
 }
 
+TEST_F(SiteDownloadTest, ARealStreamIsRemuxedAndOnlyTheMp4Remains) {
+  const auto dir = temp_path() / "ts";
+  fs::create_directories(dir);
+  platform::SpawnRequest make;
+  make.program = "ffmpeg";
+  make.args = {"-y", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=64x36:rate=10:duration=1",
+               "-c:v", "mpeg2video", "-f", "mpegts", (dir / "source.ts").string()};
+  auto made = platform::run_captured(make, std::nullopt);
+  ASSERT_TRUE(made && made->status.success());
+  auto remuxed = remux_mpegts_to_mp4(dir / "source.ts", dir);
+  ASSERT_TRUE(remuxed) << remuxed.error().text();
+  EXPECT_EQ(*remuxed, dir / "remuxed.mp4");
+  std::vector<fs::path> left;
+  for (const auto& entry : fs::directory_iterator(dir)) left.push_back(entry.path());
+  EXPECT_EQ(left, std::vector<fs::path>{dir / "remuxed.mp4"});
+  EXPECT_EQ(nuvra::testing::read_file(dir / "remuxed.mp4").substr(4, 4), "ftyp");
+}
+
 TEST_F(SiteDownloadTest, TheDownloaderSeesNoInheritedProxySetting) {
   env_.set("HTTPS_PROXY", "http://elsewhere:1");
   env_.set("no_proxy", "media.test");
@@ -70,6 +96,141 @@ TEST_F(SiteDownloadTest, TheDownloaderSeesNoInheritedProxySetting) {
   EXPECT_EQ(env.at("HTTPS_PROXY"), std::nullopt);
   EXPECT_EQ(env.at("NO_PROXY"), ",");
   EXPECT_EQ(env.at("no_proxy"), ",");
+}
+
+// A stand-in downloader: it records its arguments and environment, then acts as the "mode"
+// file says. Its help lists the isolation switches, as recent releases do.
+constexpr std::string_view kFakeDownloader = R"sh(#!/bin/sh
+if [ "$1" = "--help" ]; then
+  printf '  --no-plugin-dirs\n  --js-runtimes\n  --no-js-runtimes\n  --no-remote-components\n'
+  exit 0
+fi
+rec="$FAKE_DOWNLOADER_RECORD"
+: > "$rec/args"
+for a in "$@"; do printf '%s\n' "$a" >> "$rec/args"; done
+env > "$rec/env"
+prev=""
+for a in "$@"; do [ "$prev" = "-o" ] && out="$a"; prev="$a"; done
+dir=$(dirname "$out")
+case "$(cat "$rec/mode")" in
+  ok) echo "WARNING: slow"; echo '{"title":"T","extractor_key":"Vimeo"}'; echo "[download] 100%"
+      printf 'abc' > "$dir/source.mp4"; printf 'a' > "$dir/source.info" ;;
+  nofile) echo '{}' ;;
+  login) printf 'WARNING: a\nERROR: [vimeo] 1: Sign in to confirm your age\nWARNING: b\n' >&2
+         exit 1 ;;
+  slow) printf 'abc' > "$dir/source.mp4"; exec sleep 30 ;;
+esac
+)sh";
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+    lines.push_back(text.substr(start, end - start));
+  }
+  return lines;
+}
+
+TEST_F(SiteDownloadTest, TheDownloaderGetsItsArgumentsAndEnvironmentAndItsFailuresAreNamed) {
+  const auto bin = temp_path() / "bin";
+  const auto record = temp_path() / "record";
+  fs::create_directories(bin);
+  fs::create_directories(record);
+  nuvra::testing::write_file(bin / "yt-dlp", kFakeDownloader);
+  ::chmod((bin / "yt-dlp").c_str(), 0755);
+  env_.set("NUVRA_VIDEO_YT_DLP", (bin / "yt-dlp").string());
+  env_.set("FAKE_DOWNLOADER_RECORD", record.string());
+  env_.set("HTTPS_PROXY", "http://elsewhere:1");
+  env_.set("no_proxy", "media.test");
+  const char* search = std::getenv("PATH");
+  const auto ffmpeg = platform::find_program("ffmpeg", search ? search : "");
+  ASSERT_TRUE(ffmpeg);
+  const auto node = platform::find_program("node", search ? search : "");
+  const std::string agent =
+      "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
+      "Chrome/124.0.0.0 Safari/537.36";
+
+  struct Case {
+    std::string url;
+    std::optional<std::string> site;
+    std::string mode;
+    std::string error;  // empty: the download succeeds
+    std::chrono::milliseconds limit = std::chrono::minutes(10);
+  };
+  const std::vector<Case> cases = {
+      {"https://vimeo.com/1", "Vimeo", "ok", ""},
+      {"https://www.bilibili.com/video/BV1", "Bilibili", "ok", ""},
+      {"https://media.test/live.m3u8", std::nullopt, "nofile",
+       "video_web_media_site_failed: the stream gave no file"},
+      {"https://vimeo.com/2", "Vimeo", "nofile", "video_web_media_site_failed: Vimeo gave no file"},
+      {"https://vimeo.com/3", "Vimeo", "login",
+       "video_web_media_login_required: Vimeo asks for a signed-in account for this video. Nuvra "
+       "does not use the user's accounts for this; ask the user to download it and give you the "
+       "file (ERROR: [vimeo] 1: Sign in to confirm your age)"},
+      // Two seconds stand for the ten minutes; a file already written does not save it.
+      {"https://vimeo.com/4", "Vimeo", "slow",
+       "video_web_media_site_failed: Vimeo took longer than 10 minutes",
+       std::chrono::seconds(2)},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    const auto folder = temp_path() / ("out" + std::to_string(round++));
+    fs::create_directories(folder);
+    nuvra::testing::write_file(record / "mode", c.mode);
+    auto download = download_site_media(c.url, c.site, folder, c.limit);
+    if (c.error.empty()) {
+      ASSERT_TRUE(download) << download.error().text();
+      EXPECT_EQ(download->path, folder / "source.mp4");
+      EXPECT_EQ(download->info, (bj::object{{"title", "T"}, {"extractor_key", "Vimeo"}}));
+    } else {
+      ASSERT_FALSE(download);
+      EXPECT_EQ(download.error().text(), c.error);
+    }
+
+    auto args = lines_of(nuvra::testing::read_file(record / "args"));
+    ASSERT_GT(args.size(), 8u);
+    const std::string proxy = args[8];
+    EXPECT_TRUE(std::regex_match(proxy, std::regex("http://nuvra:[0-9a-f-]{36}@127\\.0\\.0\\.1:[0-9]+")))
+        << proxy;
+    std::vector<std::string> expected = {
+        "--ignore-config", "--no-plugin-dirs", "--no-js-runtimes", "--no-remote-components",
+        "--downloader", "native", "--hls-prefer-native", "--proxy", proxy,
+        "--geo-verification-proxy", proxy, "--postprocessor-args",
+        "ffmpeg_i:-protocol_whitelist file,pipe", "--downloader-args",
+        "ffmpeg_i:-protocol_whitelist file,pipe", "--ffmpeg-location", ffmpeg->string(),
+        "--user-agent", agent};
+    if (node) expected.insert(expected.end(), {"--js-runtimes", "node:" + node->string()});
+    if (c.site == "Bilibili") {
+      expected.insert(expected.end(),
+                      {"--add-header", "Accept-Language: zh-CN,zh;q=0.9,en;q=0.8", "--add-header",
+                       "Origin:https://www.bilibili.com", "--referer", "https://www.bilibili.com/"});
+    }
+    expected.insert(expected.end(),
+                    {"--use-extractors", c.site ? "default,-generic" : "generic", "--no-playlist",
+                     "--no-warnings", "--no-progress", "--no-part", "--restrict-filenames",
+                     "--max-filesize", "300M", "--socket-timeout", "30", "-f",
+                     std::string(kSiteFormatSelector), "--merge-output-format", "mp4",
+                     "--dump-json", "--no-simulate", "-o", (folder / "source.%(ext)s").string(),
+                     c.url});
+    EXPECT_EQ(args, expected);
+
+    const auto env = lines_of(nuvra::testing::read_file(record / "env"));
+    const auto has = [&](const std::string& line) {
+      return std::find(env.begin(), env.end(), line) != env.end();
+    };
+    EXPECT_TRUE(has("NO_PROXY=,"));
+    EXPECT_TRUE(has("no_proxy=,"));
+    for (const auto& line : env) EXPECT_FALSE(line.starts_with("HTTPS_PROXY=")) << line;
+  }
+  EXPECT_EQ(kSiteFormatSelector.size(), 671u);
+
+  env_.set("NUVRA_VIDEO_YT_DLP", (bin / "gone").string());
+  auto missing = download_site_media("https://vimeo.com/1", "Vimeo", temp_path());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(),
+            "video_web_media_downloader_missing: Nuvra's video downloader is not installed; "
+            "reinstall Nuvra or ask the user to download the video and give you the file");
 }
 
 TEST_F(SiteDownloadTest, YtDlpFetchesALoopbackSiteThroughTheProxyIntoArtifacts) {

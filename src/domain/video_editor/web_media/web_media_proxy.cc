@@ -8,6 +8,7 @@
 #include <future>
 #include <list>
 #include <mutex>
+#include <random>
 #include <thread>
 
 #include <boost/asio.hpp>
@@ -19,6 +20,7 @@
 #include "utils/ids.h"
 #include "utils/listing_text.h"
 #include "utils/text.h"
+#include "utils/white_space.h"
 
 namespace nuvra::domain::video_editor::web_media {
 
@@ -42,20 +44,6 @@ std::vector<std::string_view> split_on(std::string_view text, std::string_view a
     text.remove_prefix(next + at.size());
   }
   return parts;
-}
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r' || c == '\n'; }
-
-std::vector<std::string_view> split_whitespace(std::string_view text) {
-  std::vector<std::string_view> fields;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    while (i < text.size() && is_space(text[i])) ++i;
-    const std::size_t start = i;
-    while (i < text.size() && !is_space(text[i])) ++i;
-    if (i > start) fields.push_back(text.substr(start, i - start));
-  }
-  return fields;
 }
 
 // Parses and normalises an absolute address; none when it is not one.
@@ -106,7 +94,7 @@ std::variant<ProxyRequest, std::string> parse_proxy_request_head(std::string_vie
                                                                  std::string_view expected_auth) {
   const auto bad = std::string(kBadRequest);
   const auto pieces = split_on(head, "\r\n");
-  const auto fields = split_whitespace(pieces[0]);
+  const auto fields = split_white_space_words(pieces[0]);
   if (fields.size() != 3 || (fields[2] != "HTTP/1.0" && fields[2] != "HTTP/1.1")) return bad;
   std::vector<std::pair<std::string, std::string>> headers;
   for (std::size_t i = 1; i < pieces.size(); ++i) {
@@ -201,7 +189,11 @@ bool take_budget(std::atomic<std::uint64_t>& budget, std::uint64_t n) {
 template <class T>
 awaitable<std::optional<T>> within(std::chrono::steady_clock::duration limit, awaitable<T> op) {
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto result = co_await (std::move(op) || timer.async_wait(asio::use_awaitable));
+  // Wrapped, because `||` flattens a variant result into its own and would mix up the indices.
+  auto wrapped = [](awaitable<T> inner) -> awaitable<std::optional<T>> {
+    co_return co_await std::move(inner);
+  };
+  auto result = co_await (wrapped(std::move(op)) || timer.async_wait(asio::use_awaitable));
   if (result.index() == 0) co_return std::get<0>(std::move(result));
   co_return std::nullopt;
 }
@@ -255,7 +247,13 @@ awaitable<void> write_proxy_error_response(tcp::socket& client, std::string_view
   client.close(ignored);
 }
 
-using TargetCheck = std::function<Result<std::vector<std::string>>(const std::string&, std::uint16_t)>;
+using TargetCheck = WebMediaTargetCheck;
+
+// A fair coin, for the order in which two waits that may both be ready are looked at.
+bool coin() {
+  thread_local std::minstd_rand generator{std::random_device{}()};
+  return (generator() & 1U) != 0;
+}
 
 awaitable<std::variant<tcp::socket, std::string>> connect_proxy_target(const ProxyRequest& request,
                                                                        const TargetCheck& check) {
@@ -275,9 +273,8 @@ awaitable<std::variant<tcp::socket, std::string>> connect_proxy_target(const Pro
   }
   auto addresses = future.get();
   if (!addresses) co_return std::string("403 Forbidden");
-  const auto overall = std::chrono::steady_clock::now() + 15s;
+  // Only the checked addresses are connected; the request's host is never resolved again.
   for (const auto& address : *addresses) {
-    if (std::chrono::steady_clock::now() >= overall) co_return std::string("504 Gateway Timeout");
     boost::system::error_code ec;
     const auto ip = asio::ip::make_address(address, ec);
     if (ec) continue;
@@ -326,38 +323,44 @@ awaitable<bool> copy_proxy_direction(tcp::socket& from, tcp::socket& to, Budget 
   }
 }
 
-awaitable<void> idle_watch(Activity& activity) {
+awaitable<void> idle_watch(Activity& activity, std::chrono::steady_clock::duration idle) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   while (true) {
-    const auto wake = activity.get() + 30s;
+    const auto wake = activity.get() + idle;
     if (std::chrono::steady_clock::now() >= wake) co_return;
     timer.expires_at(wake);
     co_await timer.async_wait(asio::use_awaitable);
   }
 }
 
-awaitable<void> relay_proxy_streams(tcp::socket& client, tcp::socket& upstream, Budget budget) {
+awaitable<void> relay_proxy_streams(tcp::socket& client, tcp::socket& upstream, Budget budget,
+                                    std::chrono::steady_clock::duration idle) {
   Activity activity;
-  auto up = [&]() -> awaitable<void> {
-    if (!co_await copy_proxy_direction(client, upstream, budget, activity)) {
+  auto direction = [&](tcp::socket& from, tcp::socket& to) -> awaitable<void> {
+    if (!co_await copy_proxy_direction(from, to, budget, activity)) {
       throw boost::system::system_error(asio::error::connection_aborted);
     }
   };
-  auto down = [&]() -> awaitable<void> {
-    if (!co_await copy_proxy_direction(upstream, client, budget, activity)) {
-      throw boost::system::system_error(asio::error::connection_aborted);
+  // Ends, without an exception, when one direction fails (the other is cancelled at once) or
+  // both have finished cleanly; an exception would not end the race with the idle watch below.
+  auto directions = [&]() -> awaitable<void> {
+    try {
+      co_await (direction(client, upstream) && direction(upstream, client));
+    } catch (const std::exception&) {
+      // One failure, or the failure and the cancelled other direction together.
     }
   };
-  try {
-    co_await ((up() && down()) || idle_watch(activity));
-  } catch (const std::exception&) {
-    // A failed direction ends the relay; the other one is abandoned.
+  if (coin()) {
+    co_await (directions() || idle_watch(activity, idle));
+  } else {
+    co_await (idle_watch(activity, idle) || directions());
   }
 }
 
 awaitable<void> handle_proxy_connection(tcp::socket client, std::string expected, TargetCheck check,
-                                        Budget budget) {
-  auto head = co_await within(10s, read_head(client));
+                                        Budget budget, std::chrono::steady_clock::duration idle,
+                                        std::chrono::steady_clock::duration head_wait) {
+  auto head = co_await within(head_wait, read_head(client));
   if (!head || !*head) {
     co_await write_proxy_error_response(client, kBadRequest);
     co_return;
@@ -368,13 +371,17 @@ awaitable<void> handle_proxy_connection(tcp::socket client, std::string expected
     co_return;
   }
   const auto& request = std::get<ProxyRequest>(parsed);
-  // The check (5 s) and the addresses (5 s each) stop at 15 s in all.
-  auto connected = co_await connect_proxy_target(request, check);
-  if (auto* status = std::get_if<std::string>(&connected)) {
+  // The check has 5 s and each address 5 s, all of it 15 s.
+  auto connected = co_await within(15s, connect_proxy_target(request, check));
+  if (!connected) {
+    co_await write_proxy_error_response(client, "504 Gateway Timeout");
+    co_return;
+  }
+  if (auto* status = std::get_if<std::string>(&*connected)) {
     co_await write_proxy_error_response(client, *status);
     co_return;
   }
-  tcp::socket upstream = std::get<tcp::socket>(std::move(connected));
+  tcp::socket upstream = std::get<tcp::socket>(std::move(*connected));
   auto answered = request.tunnel
                       ? co_await within(30s, write_all(client, "HTTP/1.1 200 Connection Established\r\n\r\n"))
                       : co_await within(30s, write_all(upstream, request.forwarded_head));
@@ -385,16 +392,23 @@ awaitable<void> handle_proxy_connection(tcp::socket client, std::string expected
     auto sent = co_await within(30s, write_all(upstream, leftover));
     if (!sent || !*sent) co_return;
   }
-  co_await relay_proxy_streams(client, upstream, budget);
+  co_await relay_proxy_streams(client, upstream, budget, idle);
 }
 
 }  // namespace
 
 struct WebMediaProxyHandle::State {
-  asio::io_context context{1};
+  std::mutex mutex;
+  asio::io_context* context = nullptr;  // while the proxy thread runs it
+  bool stopping = false;
   std::promise<void> done;
   std::future<void> done_future = done.get_future();
-  std::atomic<bool> stopping{false};
+
+  void stop() {
+    std::lock_guard lock(mutex);
+    stopping = true;
+    if (context != nullptr) context->stop();
+  }
 };
 
 WebMediaProxyHandle::WebMediaProxyHandle(std::shared_ptr<State> state, std::string url)
@@ -402,63 +416,98 @@ WebMediaProxyHandle::WebMediaProxyHandle(std::shared_ptr<State> state, std::stri
 
 WebMediaProxyHandle::~WebMediaProxyHandle() {
   if (!state_) return;
-  state_->stopping = true;
-  state_->context.stop();
+  state_->stop();
   (void)state_->done_future.wait_for(1s);
 }
 
 namespace {
 
-awaitable<void> serve_web_media_proxy(tcp::acceptor& acceptor, std::string expected,
-                                      std::shared_ptr<int> permits) {
+constexpr std::string_view kBusy = "HTTP/1.1 503 Busy\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+
+awaitable<void> serve_web_media_proxy(tcp::acceptor acceptor, std::string expected,
+                                      WebMediaProxyLimits limits, TargetCheck check) {
   auto executor = co_await asio::this_coro::executor;
-  auto budget = std::make_shared<std::atomic<std::uint64_t>>(kProxyByteBudget);
-  const TargetCheck check = [](const std::string& host, std::uint16_t port) {
-    return check_public_web_media_host(host, port);
-  };
+  auto budget = std::make_shared<std::atomic<std::uint64_t>>(limits.byte_budget);
+  auto permits = std::make_shared<int>(limits.permits);
+  asio::steady_timer deadline(executor, limits.lifetime);
   std::size_t accepted = 0;
   while (true) {
-    auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return;
-    if (++accepted > 1024) co_return;
+    std::optional<tcp::socket> socket;
+    bool expired = false;
+    auto accept = [&]() -> awaitable<void> {
+      auto [ec, next] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (!ec) socket.emplace(std::move(next));
+    };
+    auto until_deadline = [&]() -> awaitable<void> {
+      auto [ec] = co_await deadline.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (!ec) expired = true;
+    };
+    if (coin()) {
+      co_await (accept() || until_deadline());
+    } else {
+      co_await (until_deadline() || accept());
+    }
+    if (expired || !socket) break;
+    // Past the last admitted connection the instance ends; this one is closed unanswered.
+    if (++accepted > limits.connections) break;
     if (*permits == 0) {
-      co_await within(100ms, write_all(socket, "HTTP/1.1 503 Busy\r\nConnection: close\r\nContent-Length: 0\r\n\r\n"));
+      co_await within(100ms, write_all(*socket, kBusy));
       boost::system::error_code ignored;
-      socket.close(ignored);
+      socket->close(ignored);
       continue;
     }
     --*permits;
-    asio::co_spawn(executor, handle_proxy_connection(std::move(socket), expected, check, budget),
+    asio::co_spawn(executor, handle_proxy_connection(std::move(*socket), expected, check, budget,
+                                                           limits.idle, limits.head_wait),
                    [permits](std::exception_ptr) { ++*permits; });
   }
+  // Returning stops the runtime; its destruction closes the listener and ends every task.
 }
 
 }  // namespace
 
-Result<std::unique_ptr<WebMediaProxyHandle>> start_web_media_proxy() {
+Result<std::unique_ptr<WebMediaProxyHandle>> start_web_media_proxy(const WebMediaProxyLimits& limits,
+                                                                   WebMediaTargetCheck check) {
   const std::string password = new_uuid_v4();
   const std::string expected = proxy_credential_value(password);
   auto state = std::make_shared<WebMediaProxyHandle::State>();
   auto ready = std::make_shared<std::promise<std::optional<std::uint16_t>>>();
   auto ready_future = ready->get_future();
   try {
-    std::thread([state, ready, expected] {
+    if (!check) {
+      check = [](const std::string& host, std::uint16_t port) {
+        return check_public_web_media_host(host, port);
+      };
+    }
+    std::thread([state, ready, expected, limits, check] {
+      // The system keeps 15 characters of a thread name.
       pthread_setname_np(pthread_self(), "video-media-pro");
       try {
-        tcp::acceptor acceptor(state->context);
+        asio::io_context context(1);
+        struct Unregister {
+          WebMediaProxyHandle::State& state;
+          ~Unregister() {
+            std::lock_guard lock(state.mutex);
+            state.context = nullptr;
+          }
+        } unregister{*state};
+        tcp::acceptor acceptor(context);
         const tcp::endpoint at(asio::ip::make_address_v4("127.0.0.1"), 0);
         acceptor.open(at.protocol());
         acceptor.bind(at);
         acceptor.listen();
-        ready->set_value(acceptor.local_endpoint().port());
-        auto permits = std::make_shared<int>(8);
-        asio::co_spawn(state->context, serve_web_media_proxy(acceptor, expected, permits),
-                       [state](std::exception_ptr) { state->context.stop(); });
-        asio::steady_timer deadline(state->context, 600s);
-        deadline.async_wait([state](boost::system::error_code ec) {
-          if (!ec) state->context.stop();
-        });
-        if (!state->stopping) state->context.run();
+        const std::uint16_t port = acceptor.local_endpoint().port();
+        {
+          std::lock_guard lock(state->mutex);
+          state->context = &context;
+          if (state->stopping) context.stop();
+        }
+        ready->set_value(port);
+        asio::co_spawn(context, serve_web_media_proxy(std::move(acceptor), expected, limits, check),
+                       [&context](std::exception_ptr) { context.stop(); });
+        context.run();
+        // Leaving this scope destroys the runtime: its listener and connections close and the
+        // connection tasks are ended.
       } catch (...) {
         try {
           ready->set_value(std::nullopt);
@@ -471,8 +520,7 @@ Result<std::unique_ptr<WebMediaProxyHandle>> start_web_media_proxy() {
     return fail("video_web_media_proxy_unavailable");
   }
   if (ready_future.wait_for(2s) != std::future_status::ready) {
-    state->stopping = true;
-    state->context.stop();
+    state->stop();
     return fail("video_web_media_proxy_unavailable");
   }
   const auto port = ready_future.get();

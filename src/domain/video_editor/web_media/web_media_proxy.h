@@ -2,6 +2,9 @@
 // know its session password, connects only public targets, and caps what one download moves.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -52,8 +55,26 @@ class WebMediaProxyHandle {
   std::string url_;
 };
 
+// What one instance admits and moves. The defaults are the product's; tests shrink them.
+struct WebMediaProxyLimits {
+  int permits = 8;                       // connections handled at once
+  std::size_t connections = 1024;        // accepted in all; the next one ends the instance
+  std::uint64_t byte_budget = kProxyByteBudget;
+  std::chrono::steady_clock::duration lifetime = std::chrono::seconds(600);
+  // A relay with no byte in either direction for this long ends.
+  std::chrono::steady_clock::duration idle = std::chrono::seconds(30);
+  // A request head not complete by then is answered "400 Bad Request".
+  std::chrono::steady_clock::duration head_wait = std::chrono::seconds(10);
+};
+
+// The addresses a target host and port may be connected at, in the order to try, or a refusal.
+using WebMediaTargetCheck =
+    std::function<Result<std::vector<std::string>>(const std::string& host, std::uint16_t port)>;
+
 // A fresh instance on 127.0.0.1 with a port of the system's choice, or
-// "video_web_media_proxy_unavailable".
-Result<std::unique_ptr<WebMediaProxyHandle>> start_web_media_proxy();
+// "video_web_media_proxy_unavailable". Targets pass `check_public_web_media_host`; a test may
+// hand in another check.
+Result<std::unique_ptr<WebMediaProxyHandle>> start_web_media_proxy(
+    const WebMediaProxyLimits& limits = {}, WebMediaTargetCheck check = {});
 
 }  // namespace nuvra::domain::video_editor::web_media
