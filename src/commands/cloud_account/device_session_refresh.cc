@@ -248,10 +248,21 @@ Status check_cloud_gateway_credential(const CloudAccountSettings& account) {
   return ok();
 }
 
+Result<std::string> resolve_gateway_base(std::string_view base) {
+  if (base == product_cloud_gateway_base_url()) return std::string(base);
+  // A custom gateway is a bare https origin: the token must not travel in the clear or to a
+  // path that the origin's owner did not name.
+  return validate_cloud_origin(base);
+}
+
 std::optional<std::string> usable_gateway_credential_expiry(const CloudAccountSettings& account,
                                                             Timestamp now) {
-  if (account.gateway_base_url.empty() || is_blank(account.gateway_token)) return std::nullopt;
+  if (!account.has_gateway || account.gateway_base_url.empty() ||
+      is_blank(account.gateway_token)) {
+    return std::nullopt;
+  }
   if (!check_cloud_gateway_credential(account)) return std::nullopt;
+  if (!resolve_gateway_base(account.gateway_base_url)) return std::nullopt;
   if (!account.gateway_expires_at) return std::nullopt;
   auto expiry = parse_rfc3339(*account.gateway_expires_at);
   if (!expiry || !(now + kFreshMargin < *expiry)) return std::nullopt;
@@ -260,7 +271,7 @@ std::optional<std::string> usable_gateway_credential_expiry(const CloudAccountSe
 
 Status check_managed_credential_available(const CloudAccountSettings& a) {
   if (!a.verified || a.account_id.empty() || a.device_id.empty() || a.api_key.empty() ||
-      a.access_status == "device_revoked") {
+      a.credential_state != CloudCredentialState::kReady || a.access_status == "device_revoked") {
     return fail(std::string(kManagedCredentialUnavailable));
   }
   return ok();
@@ -283,6 +294,26 @@ RenewalState& renewal_state() {
 std::vector<std::string> owner_key(const CloudAccountSettings& a) {
   return {a.account_id, a.device_id, a.cloud_base_url, a.portal_base_url};
 }
+
+}  // namespace
+
+Result<ManagedModelCredential> commit_managed_model_credential(
+    const CloudAccountSettings& snapshot) {
+  NUVRA_TRY_LET(auto owner, storage::acquire_cloud_auth_owner_lock());
+  if (cloud_account_changed(snapshot, load_cloud_account_config())) {
+    return fail(std::string(kSessionChanged));
+  }
+  // From here on the stored record counts, not the snapshot.
+  const CloudAccountSettings stored = load_cloud_account_config();
+  NUVRA_TRY(check_managed_credential_available(stored));
+  std::optional<std::string> expiry = usable_gateway_credential_expiry(stored, now());
+  if (!expiry) return fail(std::string(kManagedCredentialUnavailable));
+  NUVRA_TRY(check_cloud_gateway_credential(stored));
+  NUVRA_TRY_LET(std::string base, resolve_gateway_base(stored.gateway_base_url));
+  return ManagedModelCredential{std::move(base), stored.gateway_token, std::move(*expiry)};
+}
+
+namespace {
 
 Result<ManagedModelCredential> load_managed_model_credential_unmapped() {
   RenewalState& state = renewal_state();
@@ -323,19 +354,7 @@ Result<ManagedModelCredential> load_managed_model_credential_unmapped() {
       if (!synced) return std::unexpected(synced.error());
       r = std::move(*synced);
     }
-    NUVRA_TRY_LET(auto owner, storage::acquire_cloud_auth_owner_lock());
-    const CloudAccountSettings t = load_cloud_account_config();
-    if (cloud_account_changed(r, t)) return fail(std::string(kSessionChanged));
-    NUVRA_TRY(check_managed_credential_available(t));
-    auto expiry = usable_gateway_credential_expiry(t, now());
-    if (!expiry) return fail(std::string(kManagedCredentialUnavailable));
-    std::string base = t.gateway_base_url;
-    if (base != product_cloud_gateway_base_url()) {
-      auto origin = http::url_origin(base);
-      if (!origin) return fail("cloud_origin_invalid");
-      base = *origin;
-    }
-    out = ManagedModelCredential{std::move(base), t.gateway_token, *expiry};
+    NUVRA_TRY_ASSIGN(out, commit_managed_model_credential(r));
     return ok();
   }));
   return std::move(*out);

@@ -34,9 +34,14 @@ Result<CloudAccountSettings> load_and_refresh_cloud_device_session();
 std::string product_cloud_gateway_base_url();
 // On the product cloud's own gateway the gateway token is the device API key.
 Status check_cloud_gateway_credential(const CloudAccountSettings& account);
+// The built-in gateway base as it is, else the bare https origin of a custom gateway
+// ("cloud_origin_invalid" for a path, a query or plain http).
+Result<std::string> resolve_gateway_base(std::string_view base);
 // The gateway expiry when the stored gateway credential is good for more than 60 s.
 std::optional<std::string> usable_gateway_credential_expiry(const CloudAccountSettings& account,
                                                             Timestamp now);
+// Signed in, with its ids and key, credentials ready and the device not revoked;
+// "cloud_managed_credential_unavailable" otherwise.
 Status check_managed_credential_available(const CloudAccountSettings& account);
 
 struct ManagedModelCredential {
@@ -44,6 +49,11 @@ struct ManagedModelCredential {
   std::string token;
   std::string expires_at;
 };
+// Under the owner lock: the stored account must still be `snapshot`'s
+// ("cloud_device_session_changed"), ready for managed credentials and hold a gateway
+// credential good for more than 60 s ("cloud_managed_credential_unavailable"). Writes nothing.
+Result<ManagedModelCredential> commit_managed_model_credential(
+    const CloudAccountSettings& snapshot);
 // A credential good for more than 60 s, refreshing the device session and syncing the device
 // when needed. Callers see only "cloud_device_refresh_pending" and
 // "cloud_managed_credential_unavailable".

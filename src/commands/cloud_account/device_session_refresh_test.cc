@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -503,6 +504,79 @@ TEST_F(DeviceSessionRefreshTest, StaleManagedCredentialIsRenewedBeforeItIsHanded
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), "cloud_managed_credential_unavailable");
   EXPECT_EQ(cloud_.requests_to("/api/cloud/device-auth/refresh").size(), 1u);
+}
+
+// The commit step reads the stored account again under the lock and hands out its gateway
+// credential only when the account is ready and the credential is bound, well-addressed and
+// good for more than a minute. It never renews and never writes.
+TEST_F(DeviceSessionRefreshTest, TheCommitStepHandsOutOnlyAUsableStoredCredential) {
+  using Change = std::function<void(CloudAccountSettings&)>;
+  auto set_file_member = [](const char* key, const char* value) {
+    const fs::path path = storage_plane::state_dir() / "cloud-account.json";
+    bj::value doc = *nuvra::json::parse(file_text(path));
+    doc.as_object()[key] = value;
+    std::ofstream(path) << bj::serialize(doc);
+  };
+  struct Case {
+    const char* what;
+    Change change;
+    const char* file_state;  // a credentialState written into the file, when set
+    std::string expected;    // the error, or the base URL handed out
+  } cases[] = {
+      {"ready on the product gateway", [](auto&) {}, nullptr, product_cloud_gateway_base_url()},
+      {"revoked", [](auto& s) { s.access_status = "device_revoked"; }, nullptr,
+       "cloud_managed_credential_unavailable"},
+      {"revoked in capitals is another word", [](auto& s) { s.access_status = "DEVICE_REVOKED"; },
+       nullptr, product_cloud_gateway_base_url()},
+      {"locked credentials", [](auto&) {}, "locked", "cloud_managed_credential_unavailable"},
+      {"credentials to migrate", [](auto&) {}, "migration_required",
+       "cloud_managed_credential_unavailable"},
+      {"no gateway", [](auto& s) { s.has_gateway = false; }, nullptr,
+       "cloud_managed_credential_unavailable"},
+      {"expires within the minute",
+       [](auto& s) { s.gateway_expires_at = at(std::chrono::seconds(59)); }, nullptr,
+       "cloud_managed_credential_unavailable"},
+      {"token not the device key", [](auto& s) { s.gateway_token = "other-token"; }, nullptr,
+       "cloud_managed_credential_unavailable"},
+      {"custom gateway with a trailing slash",
+       [](auto& s) { s.gateway_base_url = "https://GW.example.test/"; s.gateway_token = "gw"; },
+       nullptr, "https://gw.example.test"},
+      {"custom gateway with a path",
+       [](auto& s) { s.gateway_base_url = "https://gw.example.test/v1"; s.gateway_token = "gw"; },
+       nullptr, "cloud_managed_credential_unavailable"},
+      {"custom gateway with a query",
+       [](auto& s) { s.gateway_base_url = "https://gw.example.test?a=1"; s.gateway_token = "gw"; },
+       nullptr, "cloud_managed_credential_unavailable"},
+      {"custom gateway in plain http",
+       [](auto& s) { s.gateway_base_url = "http://gw.example.test"; s.gateway_token = "gw"; },
+       nullptr, "cloud_managed_credential_unavailable"},
+  };
+  for (const Case& c : cases) {
+    CloudAccountSettings s = signed_in(std::chrono::hours(1));
+    c.change(s);
+    ASSERT_TRUE(store_cloud_account_settings(s)) << c.what;
+    if (c.file_state) set_file_member("credentialState", c.file_state);
+    const CloudAccountSettings snapshot = load_cloud_account_config();
+    const std::string before = settings_text();
+    auto credential = commit_managed_model_credential(snapshot);
+    EXPECT_EQ(credential ? credential->base_url : credential.error().text(), c.expected)
+        << c.what;
+    if (credential) {
+      EXPECT_EQ(credential->token, snapshot.gateway_token) << c.what;
+      EXPECT_EQ(credential->expires_at, snapshot.gateway_expires_at) << c.what;
+    }
+    EXPECT_EQ(settings_text(), before) << c.what << ": the step writes nothing";
+  }
+  EXPECT_TRUE(cloud_.requests_to("/api/cloud/device-auth/refresh").empty());
+
+  // An account changed since the snapshot is reported before anything else is looked at.
+  const CloudAccountSettings snapshot = signed_in(std::chrono::hours(1));
+  CloudAccountSettings moved = snapshot;
+  moved.device_id = "dev_2";
+  moved.access_status = "device_revoked";
+  ASSERT_TRUE(store_cloud_account_settings(moved));
+  EXPECT_EQ(commit_managed_model_credential(snapshot).error().text(),
+            "cloud_device_session_changed");
 }
 
 TEST_F(DeviceSessionRefreshTest, PortableVaultWithoutItsPassPhraseIsLocked) {

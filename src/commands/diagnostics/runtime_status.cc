@@ -68,29 +68,13 @@ bool deepseek_connected(const rt::ProviderAuthRegistry& registry) {
 Result<LiveModelReadinessStage> provider_auth_stage() {
   NUVRA_TRY_LET(rt::ProviderAuthRegistry registry,
                 rt::read_provider_auth_registry_locked(rt::provider_auth_registry_path()));
-  if (!deepseek_connected(registry)) {
-    return LiveModelReadinessStage{"provider_auth", "blocked", "provider_auth_not_connected",
-                                   "DeepSeek Official 尚未以受管 API Key 连接"};
-  }
+  if (!deepseek_connected(registry)) return deepseek_provider_auth_item(false, nullptr);
   NUVRA_TRY_LET(auto rows, config::list_route_health_or_default(rt::RouteHealthListFilter{
                                .instance_id = std::string(kDeepseekRoute),
                                .resource_id = std::string(kDeepseekModelResource),
                                .connector_id = std::nullopt,
                                .state = std::nullopt}));
-  const rt::RouteHealthRecord* health = rows.empty() ? nullptr : &rows.front();
-  if (!health || health->state == rt::RouteHealthState::kUnknown ||
-      health->state == rt::RouteHealthState::kHealthy) {
-    return LiveModelReadinessStage{"provider_auth", "ready", std::nullopt,
-                                   "DeepSeek Official 已通过 Nuvra Provider Auth 连接"};
-  }
-  if (health->error_kind == "billing" || health->http_status == 402) {
-    return LiveModelReadinessStage{"provider_auth", "blocked", "provider_billing_required",
-                                   "DeepSeek Official 已连接，但最近真实请求返回 HTTP "
-                                   "402；请补充额度并在模型设置中重新测试连接"};
-  }
-  return LiveModelReadinessStage{
-      "provider_auth", "blocked", "provider_route_unavailable",
-      "DeepSeek Official 已连接，但模型路由暂不可用；请在模型设置中重新测试连接"};
+  return deepseek_provider_auth_item(true, rows.empty() ? nullptr : &rows.front());
 }
 
 // "%Y%m%d%H%M%S" of the instant in UTC.
@@ -113,6 +97,29 @@ Result<std::optional<std::map<std::string, std::string>>> runtime_model_env_for_
     if (it != environments.front().end()) shown.emplace(it->first, it->second);
   }
   return std::optional<std::map<std::string, std::string>>(std::move(shown));
+}
+
+LiveModelReadinessStage deepseek_provider_auth_item(bool connected,
+                                                    const rt::RouteHealthRecord* health) {
+  if (!connected) {
+    return LiveModelReadinessStage{"provider_auth", "blocked", "provider_auth_not_connected",
+                                   "DeepSeek Official 尚未以受管 API Key 连接"};
+  }
+  if (!health || health->state == rt::RouteHealthState::kUnknown ||
+      health->state == rt::RouteHealthState::kHealthy) {
+    return LiveModelReadinessStage{"provider_auth", "ready", std::nullopt,
+                                   "DeepSeek Official 已通过 Nuvra Provider Auth 连接"};
+  }
+  // Billing is only what a route needing action says; a cooling route is just unavailable.
+  if (health->state == rt::RouteHealthState::kRequiresAction &&
+      (health->error_kind == "billing" || health->http_status == 402)) {
+    return LiveModelReadinessStage{"provider_auth", "blocked", "provider_billing_required",
+                                   "DeepSeek Official 已连接，但最近真实请求返回 HTTP "
+                                   "402；请补充额度并在模型设置中重新测试连接"};
+  }
+  return LiveModelReadinessStage{
+      "provider_auth", "blocked", "provider_route_unavailable",
+      "DeepSeek Official 已连接，但模型路由暂不可用；请在模型设置中重新测试连接"};
 }
 
 Result<LiveModelReadinessReport> build_live_model_readiness() {

@@ -13,6 +13,7 @@
 #include <boost/json/value.hpp>
 
 #include "invoke/command_table.h"
+#include "runtime/nuvra_runtime/model_route_health.h"
 #include "utils/error.h"
 #include "utils/record.h"
 #include "utils/time.h"
@@ -44,6 +45,11 @@ NUVRA_RECORD(LiveModelReadinessReport, "LiveModelReadinessReport",
              field("schemaVersion", &T::schema_version), field("platform", &T::platform),
              field("architecture", &T::architecture), field("status", &T::status),
              field("stages", &T::stages))
+
+// The "provider_auth" stage: whether DeepSeek Official is connected with a managed API key,
+// then the health of its model route (none reads as ready).
+LiveModelReadinessStage deepseek_provider_auth_item(
+    bool connected, const runtime::nuvra_runtime::RouteHealthRecord* health);
 
 // Seven fixed stages; only "provider_auth" follows the DeepSeek connection and its route.
 Result<LiveModelReadinessReport> build_live_model_readiness();

@@ -1,18 +1,22 @@
 // The capability target's three branches and its built-in executors.
 #include "commands/scheduled_tasks/capability_target.h"
 
+#include <algorithm>
 #include <limits>
 #include <mutex>
 
 #include <boost/json.hpp>
 
+#include "commands/capability_runtime/media_generation_request.h"
+#include "commands/capability_runtime/media_generation_submission.h"
 #include "commands/connectors/connection_commands.h"
+#include "commands/knowledge/test_query_commands.h"
 #include "domain/connectors/service/action_runner.h"
-#include "domain/knowledge/knowledge_answer.h"
 #include "domain/knowledge/knowledge_ingest.h"
 #include "domain/scheduled_tasks/workspace_access.h"
 #include "storage/app_database.h"
 #include "storage/read_only_guard.h"
+#include "utils/json_helpers.h"
 #include "utils/text.h"
 
 namespace nuvra::commands::scheduled_tasks {
@@ -44,7 +48,7 @@ class BuiltInCapabilityServices final : public ScheduledCapabilityServices {
     NUVRA_TRY_LET(auto query, from_json_value<domain::knowledge::KnowledgeTestQueryInput>(
                                   present_members(to_json_value(input))));
     NUVRA_TRY_LET(storage::Connection c, storage::open_app_database());
-    NUVRA_TRY_LET(auto answer, domain::knowledge::answer_knowledge_query(c, query));
+    NUVRA_TRY_LET(auto answer, knowledge::run_knowledge_test_query(c, query));
     return from_json_value<KnowledgeQueryResult>(to_json_value(answer));
   }
   Result<KnowledgeIndexRefresh> refresh_knowledge_index(const KnowledgeIndexIngestInput& input) override {
@@ -59,8 +63,9 @@ class BuiltInCapabilityServices final : public ScheduledCapabilityServices {
     out.diagnostics = std::move(refreshed.diagnostics);
     return out;
   }
-  Result<MediaArtifactRecord> submit_media_generation(const GenerateMediaArtifactInput&) override {
-    return fail("media_runtime_unavailable: media generation is not part of this build");
+  Result<MediaArtifactRecord> submit_media_generation(
+      const GenerateMediaArtifactInput& input) override {
+    return capability_runtime::submit_media_generation(input);
   }
 };
 
@@ -86,12 +91,8 @@ const json::object* payload_object(const ScheduledTask& task) {
                                                  : nullptr;
 }
 
-// A non-blank text member, trimmed.
-std::optional<std::string> text(const json::object* o, std::string_view key) {
-  if (!o) return std::nullopt;
-  const json::value* v = o->if_contains(key);
-  if (!v || !v->is_string() || is_blank(v->get_string())) return std::nullopt;
-  return std::string(trim(v->get_string()));
+std::optional<std::string> text(const json::value& payload, std::string_view key) {
+  return json_object_trimmed_string(payload, key);
 }
 
 std::optional<bool> boolean(const json::object* o, std::string_view key) {
@@ -112,26 +113,39 @@ std::optional<std::uint64_t> whole(const json::object* o, std::string_view key, 
   return std::nullopt;
 }
 
-std::optional<std::vector<std::string>> string_list(const json::object* o, std::string_view key,
-                                                    bool skip_blank_and_others) {
+// The member read as a record; nothing when it is missing or does not read.
+template <typename R>
+std::optional<R> member_as(const json::object* o, std::string_view key) {
   if (!o) return std::nullopt;
   const json::value* v = o->if_contains(key);
-  if (!v || !v->is_array()) return std::nullopt;
-  std::vector<std::string> out;
-  for (const json::value& item : v->get_array()) {
-    if (!item.is_string()) {
-      if (skip_blank_and_others) continue;
-      return std::nullopt;
-    }
-    if (skip_blank_and_others) {
-      if (is_blank(item.get_string())) continue;
-      out.emplace_back(trim(item.get_string()));
-    } else {
-      out.emplace_back(item.get_string());
-    }
+  if (!v) return std::nullopt;
+  auto read = from_json_value<R>(*v);
+  if (!read) return std::nullopt;
+  return std::move(*read);
+}
+
+// Objects written in ascending byte order of their keys, at every depth.
+json::value sorted_keys(const json::value& v) {
+  if (const json::array* a = v.if_array()) {
+    json::array out;
+    out.reserve(a->size());
+    for (const json::value& item : *a) out.push_back(sorted_keys(item));
+    return out;
   }
-  if (skip_blank_and_others && out.empty()) return std::nullopt;
+  const json::object* o = v.if_object();
+  if (!o) return v;
+  std::vector<const json::key_value_pair*> members;
+  for (const json::key_value_pair& m : *o) members.push_back(&m);
+  std::sort(members.begin(), members.end(),
+            [](const auto* a, const auto* b) { return a->key() < b->key(); });
+  json::object out;
+  out.reserve(members.size());
+  for (const auto* m : members) out.emplace(m->key(), sorted_keys(m->value()));
   return out;
+}
+
+json::object sorted_output(json::object output) {
+  return std::move(sorted_keys(output).as_object());
 }
 
 json::value delivery_targets(std::initializer_list<std::string_view> targets) {
@@ -147,14 +161,14 @@ Result<ScheduledTaskExecutionOutcome> run_connection_branch(const ScheduledTask&
   NUVRA_TRY_LET(std::string project, st::resolve_task_project(task.project_id, task.company_id));
   ExecuteConnectionCapabilityInput input;
   input.capability_id = capability;
-  input.role_id = text(p, "roleId");
+  input.role_id = text(task.execution_payload_json, "roleId");
   input.project_id = project;
-  input.scope_kind = text(p, "scopeKind").value_or("project");
-  input.scope_id = text(p, "scopeId");
+  input.scope_kind = text(task.execution_payload_json, "scopeKind").value_or("project");
+  input.scope_id = text(task.execution_payload_json, "scopeId");
   if (!input.scope_id) input.scope_id = task.project_id;
-  input.resource_refs = string_list(p, "resourceRefs", false);
-  input.target_instance_id = text(p, "targetInstanceId");
-  input.target_connection_name = text(p, "targetConnectionName");
+  input.resource_refs = member_as<std::vector<std::string>>(p, "resourceRefs");
+  input.target_instance_id = text(task.execution_payload_json, "targetInstanceId");
+  input.target_connection_name = text(task.execution_payload_json, "targetConnectionName");
   ConnectionActionContext context;
   context.caller = ConnectionActionCaller::kScheduledTask;
   context.run_id = run.id;
@@ -177,12 +191,12 @@ Result<ScheduledTaskExecutionOutcome> run_connection_branch(const ScheduledTask&
                       {"status", result.status},
                       {"message", result.message},
                       {"output", result.output_json},
-                      {"detail", result.detail_json}};
+                      {"details", result.detail_json}};
   return ScheduledTaskExecutionOutcome{
       succeeded ? "success" : "failed", std::string("connection_action"), ref_id,
       succeeded ? std::nullopt
                 : std::optional<std::string>("Connection action did not complete successfully."),
-      std::move(output)};
+      sorted_output(std::move(output))};
 }
 
 std::string joined(const std::vector<std::string>& items, std::string_view separator) {
@@ -215,10 +229,10 @@ Result<ScheduledTaskExecutionOutcome> run_knowledge_branch(const ScheduledTask& 
     }
     return ScheduledTaskExecutionOutcome{
         status, std::string("knowledge_query"), std::nullopt, error,
-        json::object{{"capabilityId", capability},
-                     {"result", to_json_value(result)},
-                     {"resultText", "Knowledge query completed."},
-                     {"delivery", delivery_targets({"chat", "inbox"})}}};
+        sorted_output(json::object{{"capabilityId", capability},
+                                   {"result", to_json_value(result)},
+                                   {"resultText", "Knowledge query completed."},
+                                   {"delivery", delivery_targets({"chat", "inbox"})}})};
   }
   if (capability == "knowledge.ingest" || capability == "knowledge.refresh") {
     auto decoded = from_json_value<KnowledgeIndexIngestInput>(payload);
@@ -232,12 +246,12 @@ Result<ScheduledTaskExecutionOutcome> run_knowledge_branch(const ScheduledTask& 
     return ScheduledTaskExecutionOutcome{
         refreshed.index.status == "ready" ? "success" : "blocked",
         std::string("knowledge_refresh_run"), refreshed.refresh_run.id, std::nullopt,
-        json::object{{"capabilityId", capability},
-                     {"index", to_json_value(refreshed.index)},
-                     {"refreshRun", to_json_value(refreshed.refresh_run)},
-                     {"diagnostics", std::move(diagnostics)},
-                     {"resultText", "Knowledge Index refresh completed."},
-                     {"delivery", delivery_targets({"inbox"})}}};
+        sorted_output(json::object{{"capabilityId", capability},
+                                   {"index", to_json_value(refreshed.index)},
+                                   {"refreshRun", to_json_value(refreshed.refresh_run)},
+                                   {"diagnostics", std::move(diagnostics)},
+                                   {"resultText", "Knowledge Index refresh completed."},
+                                   {"delivery", delivery_targets({"inbox"})}})};
   }
   return fail("不支持的 Knowledge 计划能力: {}", capability);
 }
@@ -252,21 +266,21 @@ Result<ScheduledTaskExecutionOutcome> run_media_branch(const ScheduledTask& task
   input.prompt = task.prompt;
   input.run_id = run.id;
   input.project_id = project;
-  input.role_id = text(p, "roleId");
-  input.cwd = text(p, "cwd");
-  input.provider_id = text(p, "providerId");
-  input.binding_id = text(p, "bindingId");
-  input.execution_target_id = text(p, "executionTargetId");
-  input.route_id = text(p, "routeId");
-  input.model_id = text(p, "modelId");
-  input.aspect_ratio = text(p, "aspectRatio");
-  input.size = text(p, "size");
-  input.mode = text(p, "mode");
-  input.negative_prompt = text(p, "negativePrompt");
-  input.style_preset = text(p, "stylePreset");
-  input.quality = text(p, "quality");
-  input.output_directory = text(p, "outputDirectory");
-  input.output_file_name = text(p, "outputFileName");
+  input.role_id = text(task.execution_payload_json, "roleId");
+  input.cwd = text(task.execution_payload_json, "cwd");
+  input.provider_id = text(task.execution_payload_json, "providerId");
+  input.binding_id = text(task.execution_payload_json, "bindingId");
+  input.execution_target_id = text(task.execution_payload_json, "executionTargetId");
+  input.route_id = text(task.execution_payload_json, "routeId");
+  input.model_id = text(task.execution_payload_json, "modelId");
+  input.aspect_ratio = text(task.execution_payload_json, "aspectRatio");
+  input.size = text(task.execution_payload_json, "size");
+  input.mode = text(task.execution_payload_json, "mode");
+  input.negative_prompt = text(task.execution_payload_json, "negativePrompt");
+  input.style_preset = text(task.execution_payload_json, "stylePreset");
+  input.quality = text(task.execution_payload_json, "quality");
+  input.output_directory = text(task.execution_payload_json, "outputDirectory");
+  input.output_file_name = text(task.execution_payload_json, "outputFileName");
   if (auto d = whole(p, "durationSeconds", std::numeric_limits<std::uint32_t>::max())) {
     input.duration_seconds = static_cast<std::uint32_t>(*d);
   }
@@ -274,26 +288,20 @@ Result<ScheduledTaskExecutionOutcome> run_media_branch(const ScheduledTask& task
   input.generate_audio = boolean(p, "generateAudio");
   input.watermark = boolean(p, "watermark");
   input.return_last_frame = boolean(p, "returnLastFrame");
-  input.reference_image_paths = string_list(p, "referenceImagePaths", true);
-  if (p) {
-    if (const json::value* assets = p->if_contains("mediaAssets"); assets && assets->is_array()) {
-      input.media_assets = *assets;
-    }
-    if (const json::value* palette = p->if_contains("brandPalette")) {
-      if (auto read = from_json_value<domain::workflow::MediaBrandPalette>(*palette)) {
-        input.brand_palette = std::move(*read);
-      }
-    }
+  input.reference_image_paths = payload_text_list(task.execution_payload_json, "referenceImagePaths");
+  input.media_assets = member_as<std::vector<config::MediaInputAsset>>(p, "mediaAssets");
+  if (auto palette = member_as<domain::workflow::MediaBrandPalette>(p, "brandPalette")) {
+    input.brand_palette = std::move(*palette);
   }
   NUVRA_TRY_LET(MediaArtifactRecord artifact, services()->submit_media_generation(input));
   return ScheduledTaskExecutionOutcome{
       "success", std::string("media_artifact"), artifact.id, std::nullopt,
-      json::object{{"capabilityId", capability},
-                   {"artifactId", artifact.id},
-                   {"status", artifact.status},
-                   {"preview", artifact.preview},
-                   {"resultText", "生成媒体工件：" + artifact.id},
-                   {"delivery", delivery_targets({"chat", "inbox"})}}};
+      sorted_output(json::object{{"capabilityId", capability},
+                                 {"artifactId", artifact.id},
+                                 {"status", artifact.status},
+                                 {"preview", to_json_value(artifact.preview)},
+                                 {"resultText", "生成媒体工件：" + artifact.id},
+                                 {"delivery", delivery_targets({"chat", "inbox"})}})};
 }
 
 }  // namespace
@@ -303,11 +311,23 @@ void install_scheduled_capability_services(std::shared_ptr<ScheduledCapabilitySe
   slot().installed = std::move(installed);
 }
 
-bool payload_requests_connection_capability(const json::value& payload) {
+std::optional<std::vector<std::string>> payload_text_list(const json::value& payload,
+                                                          std::string_view key) {
+  const json::value* v = payload.is_object() ? payload.get_object().if_contains(key) : nullptr;
+  if (!v || !v->is_array()) return std::nullopt;
+  std::vector<std::string> out;
+  for (const json::value& item : v->get_array()) {
+    if (item.is_string() && !is_blank(item.get_string())) out.emplace_back(trim(item.get_string()));
+  }
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+bool is_connection_capability_payload(const json::value& payload) {
   if (!payload.is_object()) return false;
   const json::object* o = &payload.get_object();
-  return boolean(o, "connectionCapability") == true || text(o, "targetInstanceId") ||
-         text(o, "targetConnectionName");
+  return boolean(o, "connectionCapability") == true || text(payload, "targetInstanceId") ||
+         text(payload, "targetConnectionName");
 }
 
 Result<ScheduledTaskExecutionOutcome> execute_scheduled_capability_target(
@@ -315,7 +335,7 @@ Result<ScheduledTaskExecutionOutcome> execute_scheduled_capability_target(
   std::string capability = task.target_ref && !is_blank(*task.target_ref)
                                ? std::string(trim(*task.target_ref))
                                : std::string("image.generate");
-  if (payload_requests_connection_capability(task.execution_payload_json)) {
+  if (is_connection_capability_payload(task.execution_payload_json)) {
     return run_connection_branch(task, run, capability);
   }
   if (capability.size() >= 10 && capability.starts_with("knowledge.")) {

@@ -1,8 +1,7 @@
 // The capability target of a scheduled task: one connection action, knowledge query or index
 // refresh, or media generation each time the task fires, turned into the run's outcome. The
-// executors belong to their subsystems (connection actions, knowledge, media), which install
-// themselves here; until they do, each answers that it is not part of this build. The Loop
-// Layer keeps every capability target from running meanwhile.
+// work is done by the pinned connection runner, the knowledge store and the media runtime;
+// tests may install their own executors.
 #pragma once
 
 #include <cstdint>
@@ -13,10 +12,11 @@
 
 #include <boost/json/value.hpp>
 
+#include "commands/config/media_records.h"
 #include "domain/connectors/service/action_types.h"
 #include "domain/scheduled_tasks/owner_runs.h"
 #include "domain/scheduled_tasks/task_records.h"
-#include "domain/workflow/neighbour_records.h"
+#include "domain/workflow_capabilities/media_jobs.h"
 #include "utils/error.h"
 #include "utils/record.h"
 
@@ -163,41 +163,9 @@ struct KnowledgeIndexRefresh {
   std::vector<std::string> diagnostics;
 };
 
-struct GenerateMediaArtifactInput {
-  std::string capability_id;
-  std::string prompt;
-  std::optional<std::string> run_id;
-  std::optional<std::string> role_id;
-  std::optional<std::string> project_id;
-  std::optional<std::string> cwd;
-  std::optional<std::string> provider_id;
-  std::optional<std::string> binding_id;
-  std::optional<std::string> execution_target_id;
-  std::optional<std::string> route_id;
-  std::optional<std::string> model_id;
-  std::optional<std::string> aspect_ratio;
-  std::optional<std::string> size;
-  std::optional<std::uint32_t> duration_seconds;
-  std::optional<std::string> mode;
-  std::optional<std::vector<std::string>> reference_image_paths;
-  std::optional<boost::json::value> media_assets;
-  std::optional<std::string> negative_prompt;
-  std::optional<std::string> style_preset;
-  std::optional<domain::workflow::MediaBrandPalette> brand_palette;
-  std::optional<std::string> quality;
-  std::optional<std::uint64_t> seed;
-  std::optional<bool> generate_audio;
-  std::optional<bool> watermark;
-  std::optional<bool> return_last_frame;
-  std::optional<std::string> output_directory;
-  std::optional<std::string> output_file_name;
-};
-
-struct MediaArtifactRecord {
-  std::string id;
-  std::string status;
-  boost::json::value preview = boost::json::object();
-};
+// The media runtime's request and the artifact record it answers with.
+using config::GenerateMediaArtifactInput;
+using domain::workflow_capabilities::MediaArtifactRecord;
 
 class ScheduledCapabilityServices {
  public:
@@ -217,7 +185,12 @@ void install_scheduled_capability_services(std::shared_ptr<ScheduledCapabilitySe
 
 // The payload asks for a connection: "connectionCapability" true, or a non-blank
 // "targetInstanceId" or "targetConnectionName".
-bool payload_requests_connection_capability(const boost::json::value& payload);
+bool is_connection_capability_payload(const boost::json::value& payload);
+
+// The member's string elements trimmed, blank ones and non-strings left out; nothing when the
+// member is no array or nothing is left.
+std::optional<std::vector<std::string>> payload_text_list(const boost::json::value& payload,
+                                                          std::string_view key);
 
 Result<domain::scheduled_tasks::ScheduledTaskExecutionOutcome> execute_scheduled_capability_target(
     const domain::scheduled_tasks::ScheduledTask& task,

@@ -8,6 +8,7 @@
 
 #include "commands/scheduled_tasks/scheduled_task_commands.h"
 #include "domain/scheduled_tasks/task_store.h"
+#include "storage/app_db_test_fixture.h"
 #include "storage/read_only_guard.h"
 #include "testing/files.h"
 #include "testing/test_environment.h"
@@ -39,7 +40,11 @@ class FakeCapabilities : public ScheduledCapabilityServices {
   Result<MediaArtifactRecord> submit_media_generation(
       const GenerateMediaArtifactInput& input) override {
     media = input;
-    return MediaArtifactRecord{"art-1", "queued", json::object{{"mode", "image"}}};
+    MediaArtifactRecord artifact;
+    artifact.id = "art-1";
+    artifact.status = "queued";
+    artifact.preview.mode = "image";
+    return artifact;
   }
   std::optional<ExecuteConnectionCapabilityInput> connection;
   std::optional<KnowledgeTestQueryInput> query;
@@ -102,8 +107,78 @@ TEST_F(CapabilityTargetTest, MediaGenerationByDefaultWithTheTypedMembersOnly) {
   EXPECT_EQ(outcome->execution_ref_id, "art-1");
   EXPECT_EQ(outcome->output.at("resultText"), "生成媒体工件：art-1");
   EXPECT_EQ(outcome->output.at("delivery").at("targets"), (json::array{"chat", "inbox"}));
+  EXPECT_EQ(outcome->output.at("preview").at("mode"), "image");
   ASSERT_TRUE(run(std::string("video.generate")));
   EXPECT_EQ(fake_->media->capability_id, "video.generate");
+}
+
+// Members that do not read as their record are left out; the rest of the request still goes.
+TEST_F(CapabilityTargetTest, MediaAssetsAndPaletteOnlyWhenTheyReadAsTheirRecords) {
+  const json::value asset = json::object{{"kind", "image"}, {"path", "/a.png"}};
+  const json::value palette = json::object{{"id", "brand"}, {"colors", json::array{"#fff"}}};
+  struct Case {
+    const char* name;
+    json::value assets;
+    json::value palette;
+    bool assets_kept;
+    bool palette_kept;
+  };
+  const Case cases[] = {
+      {"both read", json::array{asset}, palette, true, true},
+      {"asset without kind", json::array{json::object{{"path", "/a.png"}}}, palette, false, true},
+      {"assets not a list", asset, palette, false, true},
+      {"palette colors not texts", json::array{asset},
+       json::object{{"id", "brand"}, {"colors", json::array{1}}}, true, false},
+      {"palette without id", json::array{asset}, json::object{{"colors", json::array{}}}, true,
+       false},
+  };
+  for (const Case& c : cases) {
+    auto outcome = run(std::nullopt, json::object{{"mediaAssets", c.assets},
+                                                  {"brandPalette", c.palette},
+                                                  {"quality", "high"}});
+    ASSERT_TRUE(outcome) << c.name << ": " << outcome.error().text();
+    EXPECT_EQ(fake_->media->media_assets.has_value(), c.assets_kept) << c.name;
+    EXPECT_EQ(fake_->media->brand_palette.has_value(), c.palette_kept) << c.name;
+    EXPECT_EQ(fake_->media->quality, "high") << c.name;
+  }
+  EXPECT_EQ(fake_->media->character_usage, std::nullopt);
+  EXPECT_EQ(fake_->media->character_preview, std::nullopt);
+}
+
+// Every object of an output is written in ascending key order, nested records too.
+TEST_F(CapabilityTargetTest, OutputsAreWrittenInKeyOrder) {
+  auto keys_sorted = [](const json::value& v, auto& self) -> bool {
+    if (const json::array* a = v.if_array()) {
+      for (const json::value& item : *a)
+        if (!self(item, self)) return false;
+      return true;
+    }
+    const json::object* o = v.if_object();
+    if (!o) return true;
+    std::string last;
+    bool first = true;
+    for (const auto& m : *o) {
+      if (!first && !(last < std::string(m.key()))) return false;
+      first = false;
+      last = m.key();
+      if (!self(m.value(), self)) return false;
+    }
+    return true;
+  };
+  fake_->connection_result.output_json = json::object{{"z", 1}, {"a", json::object{{"y", 1}, {"b", 2}}}};
+  fake_->refresh_result.index.status = "ready";
+  const std::pair<std::optional<std::string>, json::value> runs[] = {
+      {std::nullopt, json::object()},
+      {std::string("crm.note"), json::object{{"connectionCapability", true}}},
+      {std::string("knowledge.search"), json::object()},
+      {std::string("knowledge.refresh"), json::object()},
+  };
+  for (const auto& [ref, payload] : runs) {
+    auto outcome = run(ref, payload);
+    ASSERT_TRUE(outcome) << ref.value_or("media") << ": " << outcome.error().text();
+    EXPECT_TRUE(keys_sorted(outcome->output, keys_sorted))
+        << ref.value_or("media") << ": " << json::serialize(outcome->output);
+  }
 }
 
 TEST_F(CapabilityTargetTest, AConnectionNamedByThePayloadTakesTheConnectionBranch) {
@@ -121,6 +196,7 @@ TEST_F(CapabilityTargetTest, AConnectionNamedByThePayloadTakesTheConnectionBranc
   EXPECT_EQ(fake_->connection->invocation_context->caller, ConnectionActionCaller::kScheduledTask);
   EXPECT_EQ(outcome->status, "success");
   EXPECT_EQ(outcome->execution_ref_id, "inv-1");
+  EXPECT_EQ(outcome->output.at("details").at("actionRunner").at("invocationId"), "inv-1");
   fake_->connection_result.status = "queued";
   fake_->connection_result.detail_json = json::object();
   auto queued = run(std::string("crm.note"), json::object{{"connectionCapability", true}});
@@ -170,11 +246,17 @@ TEST_F(CapabilityTargetTest, KnowledgeCapabilities) {
 
 TEST_F(CapabilityTargetTest, WithoutExecutorsEveryBranchFailsClearly) {
   install_scheduled_capability_services(nullptr);
-  EXPECT_EQ(run(std::nullopt).error().text().find("media_runtime_unavailable"), 0u);
-  // Knowledge queries reach the knowledge store itself.
-  auto searched = run(std::string("knowledge.search"));
+  // The media runtime itself refuses a blank prompt; the target passes it on unchecked.
+  task_.prompt = "  ";
+  EXPECT_EQ(run(std::nullopt).error().text(), "媒体生成提示词不能为空");
+  task_.prompt = "Draw a cat";
+  // Knowledge queries reach the knowledge store itself, and an answer asked to be kept is kept
+  // as a test run.
+  auto searched = run(std::string("knowledge.search"), json::object{{"persistTestRun", true}});
   ASSERT_TRUE(searched) << searched.error().text();
   EXPECT_EQ(searched->execution_ref_kind, "knowledge_query");
+  EXPECT_EQ(storage::first_column_text("SELECT COUNT(*) FROM knowledge_test_runs"), "1");
+  EXPECT_EQ(storage::first_column_text("SELECT query FROM knowledge_test_runs"), "Draw a cat");
   // Connection actions go to the pinned runner, which finds no connection "i".
   EXPECT_EQ(run(std::string("x"), json::object{{"targetInstanceId", "i"}}).error().text(),
             "未找到 capability=x 在当前 role/project/resource 范围内可用的连接授权");

@@ -5,6 +5,7 @@
 
 #include "commands/scheduled_tasks/channel_delivery.h"
 #include "domain/company/companies_projects.h"
+#include "domain/company/company_audit.h"
 #include "domain/company/governance_changes.h"
 #include "domain/company/workspace_access.h"
 #include "domain/connectors/store/connection_store.h"
@@ -13,6 +14,7 @@
 #include "storage/app_database.h"
 #include "storage/manager_audit_log.h"
 #include "storage/read_only_guard.h"
+#include "storage/sqlite.h"
 #include "utils/text.h"
 #include "utils/time.h"
 
@@ -53,7 +55,9 @@ Result<ScheduledLoopApprovalResult> prepare_loop_channel_approval(
   const std::string expires_at = format_rfc3339(*expiry);
 
   NUVRA_TRY_LET(st::ScheduledTask task, st::load_scheduled_task(task_id));
-  NUVRA_TRY_LET(storage::Connection c, storage::open_app_database());
+  NUVRA_TRY_LET(domain::company::CompanyRepository repository,
+                domain::company::open_company_repository());
+  storage::Connection& c = repository.connection;
   NUVRA_TRY(domain::company::request_workspace_access(
       c, task.project_id, domain::company::MemberAction::kManageScheduledTask));
 
@@ -142,8 +146,12 @@ Result<ScheduledLoopApprovalResult> prepare_loop_channel_approval(
   recorded["scheduledTaskId"] = task.id;
   recorded["expiresAt"] = expires_at;
 
+  // The record and the task's binding land together: a failed payload store must not leave
+  // a pending approval that no task names.
+  NUVRA_TRY_LET(storage::Transaction tx, storage::Transaction::immediate(c));
   NUVRA_TRY_LET(domain::company::ApprovalRecord record,
                 domain::company::create_governed_approval_record(
+                    repository,
                     {project.company_id, task.project_id, std::string("company"),
                      project.company_id, std::string("scheduled_task"),
                      bj::value(bj::object{{"loopApprovalV1", std::move(recorded)}}),
@@ -158,7 +166,8 @@ Result<ScheduledLoopApprovalResult> prepare_loop_channel_approval(
   updated_delivery->as_object()["dailySendBudget"] = input.daily_send_budget;
   updated_delivery->as_object()["loopApprovalV1"] = std::move(approval);
   NUVRA_TRY_LET(st::ScheduledTask stored,
-                st::update_scheduled_task_execution_payload(task.id, updated));
+                st::update_scheduled_task_execution_payload(c, task.id, updated));
+  NUVRA_TRY(tx.commit());
   storage::append_manager_audit_line(
       "scheduled_task.prepare_channel_approval",
       "task_id=" + stored.id + ",approval_record_id=" + record.id);

@@ -196,5 +196,26 @@ TEST_F(ChannelApprovalTest, EveryRefusalComesBeforeAnythingIsWritten) {
             "scheduled_loop_channel_delivery_required");
 }
 
+TEST_F(ChannelApprovalTest, AFailedPayloadStoreLeavesNoPendingApproval) {
+  exec("CREATE TRIGGER refuse_payload BEFORE UPDATE OF execution_payload_json ON scheduled_tasks "
+       "BEGIN SELECT RAISE(ABORT, 'payload store refused'); END");
+  testing::CommandOutcome out = prepare(input());
+  ASSERT_FALSE(out.ok);
+  EXPECT_NE(out.error().find("payload store refused"), std::string::npos) << out.error();
+  auto c = storage::open_app_database();
+  ASSERT_TRUE(c);
+  auto count = c->prepare("SELECT COUNT(*) FROM approval_records");
+  ASSERT_TRUE(count);
+  ASSERT_TRUE(count->step());
+  EXPECT_EQ(count->column_int64(0), 0) << "no approval outlives the failed binding";
+  EXPECT_FALSE(stored_payload().at("channelDelivery").as_object().contains("loopApprovalV1"));
+  for (const std::string& line : storage::read_recent_manager_audit_lines(10)) {
+    EXPECT_EQ(line.find("approval_record_id="), std::string::npos) << line;
+  }
+
+  exec("DROP TRIGGER refuse_payload");
+  EXPECT_TRUE(prepare(input()).ok);
+}
+
 }  // namespace
 }  // namespace nuvra::commands::scheduled_tasks

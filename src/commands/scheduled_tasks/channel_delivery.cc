@@ -8,9 +8,11 @@
 
 #include "commands/scheduled_tasks/delivery_escalation.h"
 #include "commands/scheduled_tasks/run_finish.h"
+#include "domain/company/workspace_access.h"
 #include "domain/loop_contract/loop_contract.h"
 #include "domain/scheduled_tasks/channel_dispatch.h"
 #include "domain/scheduled_tasks/task_store.h"
+#include "storage/app_database.h"
 #include "storage/manager_audit_log.h"
 #include "utils/logging.h"
 #include "utils/text.h"
@@ -66,7 +68,10 @@ std::optional<std::uint32_t> daily_send_budget(const json::object& delivery) {
     n = v->get_uint64() > 100 ? 101 : static_cast<std::int64_t>(v->get_uint64());
   } else if (v->is_double()) {
     const double d = v->get_double();
-    if (d != static_cast<double>(static_cast<std::int64_t>(d))) return std::nullopt;
+    // Range first: converting a double beyond the integers is undefined.
+    if (!(d >= 1 && d <= 100) || d != static_cast<double>(static_cast<std::int64_t>(d))) {
+      return std::nullopt;
+    }
     n = static_cast<std::int64_t>(d);
   } else {
     return std::nullopt;
@@ -505,6 +510,9 @@ Result<ScheduledTaskRun> deliver_scheduled_run_to_channel(
 Result<st::ChannelSendBudgetUsage> read_scheduled_channel_budget(
     std::string_view task_id, std::optional<std::string_view> channel_filter) {
   NUVRA_TRY_LET(ScheduledTask task, st::load_scheduled_task(task_id));
+  NUVRA_TRY_LET(storage::Connection c, storage::open_app_database());
+  NUVRA_TRY(domain::company::request_workspace_access(
+      c, task.project_id, domain::company::MemberAction::kReadWorkspace));
   const json::value* delivery_value = at(task.execution_payload_json, "/channelDelivery");
   const json::object* delivery =
       delivery_value && delivery_value->is_object() ? &delivery_value->get_object() : nullptr;

@@ -10,11 +10,15 @@
 #include <boost/json.hpp>
 
 #include "commands/scheduled_tasks/inbox_delivery.h"
+#include "commands/scheduled_tasks/run_finish.h"
+#include "domain/context_memory/services/memory_services.h"
 #include "domain/context_memory/memory_store.h"
 #include "domain/context_memory/memory_writes.h"
 #include "domain/inbox/inbox_store.h"
+#include "domain/workflow/neighbour_records.h"
 #include "invoke/handler_frame.h"
 #include "utils/json_helpers.h"
+#include "utils/logging.h"
 #include "utils/text.h"
 #include "utils/time.h"
 
@@ -276,6 +280,83 @@ Result<InboxTriageCandidate> snooze_inbox_triage_candidate(
                           : format_rfc3339(now() + std::chrono::hours(24));
   std::optional<std::string> task = found.candidate.inbox_task_id;
   return write_state(std::move(found.candidate), "pending", std::move(task), std::move(until));
+}
+
+domain::execution::TriggerEvent build_scheduled_run_trigger_envelope(
+    std::string_view task_id, std::string_view run_id, std::string_view run_status,
+    const std::optional<std::string>& project_id, const std::optional<std::string>& company_id,
+    bj::value payload) {
+  domain::execution::TriggerEvent e;
+  e.id = fmt::format("trigger:scheduled-task:{}:{}", task_id, run_id);
+  e.source_kind = "scheduledTask";
+  e.source_id = std::string(run_id);
+  e.event_type = fmt::format("scheduled_task.run.{}", trim(run_status));
+  e.occurred_at = format_rfc3339(now());
+  e.scope.company_id = company_id;
+  e.scope.project_id = project_id;
+  e.scope.scheduled_task_id = std::string(task_id);
+  e.scope.scheduled_task_run_id = std::string(run_id);
+  e.payload = std::move(payload);
+  return e;
+}
+
+Result<std::optional<InboxTriageCreateResult>> apply_inbox_triage_automation(
+    std::string_view decision_id) {
+  const domain::workflow::InboxTriageAutomationSettings settings =
+      domain::workflow::load_inbox_triage_automation_settings();
+  if (!settings.enabled) return std::optional<InboxTriageCreateResult>();
+  NUVRA_TRY_LET(FoundCandidate found, find_candidate(decision_id));
+  const InboxTriageCandidate& c = found.candidate;
+  if (c.status != "pending" || c.priority != "high") {
+    return std::optional<InboxTriageCreateResult>();
+  }
+  const std::string_view source = trim(c.source_kind);
+  const std::string_view event = trim(c.event_type);
+  const bool scheduled = settings.auto_create_scheduled_task_failed_high &&
+                         (c.action == "notify" || c.action == "escalate") &&
+                         (source == "scheduled_task" || source == "scheduledTask") &&
+                         (event == "scheduled_task.failed" || event == "scheduled_task.run.failed");
+  const bool workflow = settings.auto_create_workflow_terminal_failure_high &&
+                        c.action == "escalate" &&
+                        (source == "workflow_run" || source == "workflowRun") &&
+                        (event == "workflow.run.failed" || event == "workflow.run.canceled");
+  if (!scheduled && !workflow) return std::optional<InboxTriageCreateResult>();
+  NUVRA_TRY_LET(InboxTriageCreateResult created,
+                create_inbox_task_from_triage_decision({c.decision_id, std::nullopt, std::nullopt}));
+  return std::optional<InboxTriageCreateResult>(std::move(created));
+}
+
+void triage_scheduled_task_run(const domain::scheduled_tasks::ScheduledTask& task,
+                               const domain::scheduled_tasks::ScheduledTaskRun& run,
+                               std::string_view trigger_kind) {
+  auto optional_text = [](const std::optional<std::string>& v) {
+    return v ? bj::value(*v) : bj::value(nullptr);
+  };
+  bj::object payload{{"taskTitle", task.title},
+                     {"targetKind", task.target_kind},
+                     {"targetRef", optional_text(task.target_ref)},
+                     {"backend", task.backend},
+                     {"triggerKind", trigger_kind},
+                     {"status", run.status},
+                     {"executionRefKind", optional_text(run.execution_ref_kind)},
+                     {"executionRefId", optional_text(run.execution_ref_id)},
+                     {"error", optional_text(run.error)}};
+  const domain::execution::TriggerEvent envelope = build_scheduled_run_trigger_envelope(
+      task.id, run.id, run.status, task.project_id, task.company_id, std::move(payload));
+  auto triaged = domain::execution::triage_trigger_envelope(
+      domain::context_memory::context_memory_record_store(), envelope);
+  if (!triaged) {
+    NUVRA_LOG_WARN(kScheduledTasksLog,
+                   "[TriggerTriage] failed to triage scheduled task run {}: {}", run.id,
+                   triaged.error().text());
+    return;
+  }
+  auto applied = apply_inbox_triage_automation(triaged->decision.id);
+  if (!applied) {
+    NUVRA_LOG_WARN(kScheduledTasksLog,
+                   "[TriggerTriage] failed to apply Inbox automation for scheduled task run {}: {}",
+                   run.id, applied.error().text());
+  }
 }
 
 Status register_inbox_triage_commands(invoke::CommandTable& table) {

@@ -8,7 +8,13 @@
 #include <string>
 #include <vector>
 
+#include <string_view>
+
+#include <boost/json/value.hpp>
+
+#include "domain/execution/trigger_triage.h"
 #include "domain/inbox/inbox_records.h"
+#include "domain/scheduled_tasks/task_records.h"
 #include "invoke/command_table.h"
 #include "utils/error.h"
 #include "utils/record.h"
@@ -99,6 +105,20 @@ Result<InboxTriageCandidate> dismiss_inbox_triage_candidate(
 // Until the given text (stored as given), else 24 hours from now.
 Result<InboxTriageCandidate> snooze_inbox_triage_candidate(
     const InboxSnoozeTriageCandidateInput& input);
+
+// The trigger envelope of a finished scheduled run.
+domain::execution::TriggerEvent build_scheduled_run_trigger_envelope(
+    std::string_view task_id, std::string_view run_id, std::string_view run_status,
+    const std::optional<std::string>& project_id, const std::optional<std::string>& company_id,
+    boost::json::value payload);
+// The Inbox automation on one decision: none when it is off or its rules do not ask for a task,
+// else the task made (or found) for the decision.
+Result<std::optional<InboxTriageCreateResult>> apply_inbox_triage_automation(
+    std::string_view decision_id);
+// A finished run to trigger triage, then to the Inbox automation; failures are logged only.
+void triage_scheduled_task_run(const domain::scheduled_tasks::ScheduledTask& task,
+                               const domain::scheduled_tasks::ScheduledTaskRun& run,
+                               std::string_view trigger_kind);
 
 Status register_inbox_triage_commands(invoke::CommandTable& table);
 

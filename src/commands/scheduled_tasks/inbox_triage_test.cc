@@ -5,11 +5,15 @@
 
 #include <fmt/format.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
 #include "domain/context_memory/services/memory_services.h"
 #include "domain/execution/trigger_triage.h"
+#include "domain/workflow/neighbour_records.h"
 #include "storage/app_database.h"
 #include "testing/commands/command_cases.h"
 #include "utils/json_reader.h"
@@ -180,6 +184,70 @@ TEST_F(InboxTriageTest, ATaskIsMadeOncePerDecision) {
   ASSERT_EQ(handled.size(), 1u);
   EXPECT_EQ(handled[0].at("status"), "accepted");
   EXPECT_TRUE(listed().empty());
+}
+
+// A finished run goes through trigger triage; only a failed one, with the automation on,
+// becomes an Inbox task by itself, and only once.
+TEST_F(InboxTriageTest, FinishedRunsAreTriagedAndTheAutomationMakesTasksOfFailures) {
+  domain::scheduled_tasks::ScheduledTask task;
+  task.id = "task-1";
+  task.title = "Nightly";
+  task.target_kind = "workflow";
+  task.backend = "local";
+  task.project_id = "project-1";
+  domain::scheduled_tasks::ScheduledTaskRun run;
+  run.id = "run-1";
+  run.status = " failed ";
+  run.error = "boom";
+
+  const domain::execution::TriggerEvent envelope = build_scheduled_run_trigger_envelope(
+      task.id, run.id, run.status, task.project_id, std::nullopt, bj::object{{"k", 1}});
+  EXPECT_EQ(to_json_text(envelope),
+            R"({"schemaVersion":1,"id":"trigger:scheduled-task:task-1:run-1",)"
+            R"("sourceKind":"scheduledTask","sourceId":"run-1",)"
+            R"("eventType":"scheduled_task.run.failed","occurredAt":"2026-03-10T12:00:00+00:00",)"
+            R"("scope":{"projectId":"project-1","scheduledTaskId":"task-1",)"
+            R"("scheduledTaskRunId":"run-1"},"payload":{"k":1}})");
+
+  auto inbox_tasks = [&] { return ok("inbox_list_tasks", bj::object{}).as_array().size(); };
+  auto write_settings = [](std::string_view text) {
+    const auto path = domain::workflow::inbox_triage_automation_settings_file();
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path) << text;
+  };
+  // Off by default: the decision is offered, no task is made.
+  triage_scheduled_task_run(task, run, "schedule");
+  const bj::array offered = ok("inbox_list_triage_candidates", nullptr).as_array();
+  ASSERT_EQ(offered.size(), 1u);
+  EXPECT_EQ(offered[0].at("action"), "notify");
+  EXPECT_EQ(offered[0].at("priority"), "high");
+  EXPECT_EQ(offered[0].at("eventType"), "scheduled_task.run.failed");
+  EXPECT_EQ(inbox_tasks(), 0u);
+  const std::string first(offered[0].at("decisionId").as_string());
+
+  // On, but with the scheduled rule turned off: still nothing.
+  write_settings(R"({"enabled":true,"autoCreateScheduledTaskFailedHigh":false})");
+  EXPECT_EQ(apply_inbox_triage_automation(first).value(), std::nullopt);
+  write_settings(R"({"enabled":true})");
+  auto made = apply_inbox_triage_automation(first);
+  ASSERT_TRUE(made && *made) << (made ? "no action" : made.error().text());
+  EXPECT_TRUE((*made)->created);
+  EXPECT_EQ((*made)->task.priority, "high");
+  EXPECT_EQ((*made)->task.source, "nuvra_triage_decision");
+  EXPECT_EQ((*made)->task.source_message_id, first);
+  EXPECT_EQ(apply_inbox_triage_automation(first).value(), std::nullopt)
+      << "an accepted candidate is no longer pending";
+
+  // With the automation on, the next failure makes its task by itself; a success makes none.
+  run.id = "run-2";
+  triage_scheduled_task_run(task, run, "schedule");
+  EXPECT_EQ(inbox_tasks(), 2u);
+  run.id = "run-3";
+  run.status = "succeeded";
+  triage_scheduled_task_run(task, run, "manual");
+  EXPECT_EQ(inbox_tasks(), 2u);
+  EXPECT_EQ(apply_inbox_triage_automation("missing").error().text(),
+            "triage decision missing not found");
 }
 
 TEST_F(InboxTriageTest, Refusals) {

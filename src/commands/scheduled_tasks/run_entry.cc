@@ -6,6 +6,7 @@
 #include <boost/json.hpp>
 
 #include "commands/scheduled_tasks/capability_target.h"
+#include "commands/scheduled_tasks/inbox_triage.h"
 #include "commands/scheduled_tasks/channel_delivery.h"
 #include "commands/scheduled_tasks/chat_delivery.h"
 #include "commands/scheduled_tasks/delivery_escalation.h"
@@ -244,8 +245,7 @@ Result<ScheduledTaskRun> run_scheduled_task(const ScheduledRunRequest& request) 
                                        [&] { return deliver_scheduled_run_to_inbox(run.id); });
     if (!delivered) log_delivery_failure(run.id, "inbox", delivered.error());
   }
-  // Trigger triage of finished runs comes with the Inbox automation; until then a run is not
-  // handed on.
+  triage_scheduled_task_run(task, run, trigger);
   return run;
 }
 

@@ -178,7 +178,14 @@ Result<std::optional<ChatRunLease>> read_chat_run_lease(Connection& c, std::stri
   if (r != StepResult::kRow) return std::optional<ChatRunLease>();
   ChatRunLease lease;
   lease.worker_instance_id = s.column_text(0);
-  if (!s.column_is_null(1)) lease.pid = s.column_int64(1);
+  if (!s.column_is_null(1)) {
+    const std::int64_t pid = s.column_int64(1);
+    // A process id is unsigned 32-bit; anything else is a damaged row, not a holder.
+    if (pid < 0 || pid > static_cast<std::int64_t>(UINT32_MAX)) {
+      return fail("execution_leases.pid out of range: {}", pid);
+    }
+    lease.pid = pid;
+  }
   lease.expires_at = s.column_text(2);
   return std::optional<ChatRunLease>(std::move(lease));
 }

@@ -133,6 +133,27 @@ TEST_F(HeadlessAdmissionTest, OnlyTheLeaseHoldersModelEventsEnter) {
   EXPECT_EQ(admit("r1"), "headless_canonical_rejected");
 }
 
+// The lease behind a chat run is read as stored, expired or not; a process id that does not fit
+// 32 unsigned bits is a read error, and a run without a lease has none.
+TEST_F(HeadlessAdmissionTest, TheChatRunLeaseIsReadAsStored) {
+  const std::string lease = "UPDATE execution_leases SET ";
+  sql(lease + "expires_at = '2001-01-01T00:00:00+00:00', pid = 4294967295");
+  auto held = read_chat_run_lease(c_, "r1");
+  ASSERT_TRUE(held && *held) << (held ? "none" : held.error().text());
+  EXPECT_EQ((*held)->worker_instance_id, "headless:sup:w1");
+  EXPECT_EQ((*held)->pid, 4294967295);
+  EXPECT_EQ((*held)->expires_at, "2001-01-01T00:00:00+00:00");
+  for (const char* pid : {"-1", "4294967296"}) {
+    sql(lease + "pid = " + pid);
+    auto refused = read_chat_run_lease(c_, "r1");
+    ASSERT_FALSE(refused) << pid;
+    EXPECT_EQ(refused.error().text(), std::string("execution_leases.pid out of range: ") + pid);
+  }
+  EXPECT_EQ(read_chat_run_lease(c_, "missing").value(), std::nullopt);
+  sql("DELETE FROM execution_leases");
+  EXPECT_EQ(read_chat_run_lease(c_, "r1").value(), std::nullopt);
+}
+
 TEST_F(HeadlessAdmissionTest, BrokerPidMustBeTheLeasePidAsANumber) {
   native("as-text", boost::json::value(std::to_string(::getpid())));
   native("negative", boost::json::value(-1));

@@ -115,10 +115,7 @@ Result<ChatRunEventRecord> record_chat_tool_effect_receipt(
   }
   std::optional<std::string> holder;
   if (checked.state == S::kRunning) {
-    auto lease = query_text(c,
-                            "SELECT worker_instance_id FROM execution_leases WHERE run_id = ?1 "
-                            "AND expires_at > ?2",
-                            {checked.id, now_rfc3339()});
+    auto lease = el::read_live_lease_holder(c, checked.id, now_rfc3339());
     if (!lease) return fail("读取 Chat execution lease 失败: {}", lease.error());
     holder = *lease;
   }

@@ -34,7 +34,10 @@ boost::json::value optional_text_json(const std::optional<std::string>& text) {
   return text ? boost::json::value(*text) : boost::json::value(nullptr);
 }
 
-Status record_company_audit_event(const LocalTenantContext& context, CompanyAuditEvent event) {
+namespace {
+
+storage::AuditEventInput company_audit_row(const LocalTenantContext& context,
+                                           CompanyAuditEvent event) {
   storage::AuditEventInput row;
   row.tenant_id = context.tenant_id;
   row.company_id = std::move(event.company_id);
@@ -52,7 +55,20 @@ Status record_company_audit_event(const LocalTenantContext& context, CompanyAudi
   row.severity = "info";
   row.details = event.details.is_object() ? std::move(event.details) : boost::json::object();
   row.occurred_at = now_rfc3339();
-  NUVRA_TRY(storage::record_audit_event(row));
+  return row;
+}
+
+}  // namespace
+
+Status record_company_audit_event(const LocalTenantContext& context, CompanyAuditEvent event) {
+  NUVRA_TRY(storage::record_audit_event(company_audit_row(context, std::move(event))));
+  clear_company_snapshot_cache();
+  return ok();
+}
+
+Status record_company_audit_event(storage::Connection& c, const LocalTenantContext& context,
+                                  CompanyAuditEvent event) {
+  NUVRA_TRY(storage::record_audit_event(c, company_audit_row(context, std::move(event))));
   clear_company_snapshot_cache();
   return ok();
 }

@@ -46,6 +46,9 @@ boost::json::value optional_text_json(const std::optional<std::string>& text);
 // Inserts the event for the context's user on a connection of its own and, once stored,
 // empties the company snapshot cache; a failed insert leaves the cache and returns the error.
 Status record_company_audit_event(const LocalTenantContext& context, CompanyAuditEvent event);
+// The same on the caller's connection, so that it joins the caller's transaction.
+Status record_company_audit_event(storage::Connection& c, const LocalTenantContext& context,
+                                  CompanyAuditEvent event);
 
 // One stored row of `audit_events`.
 struct AuditEvent {

@@ -135,6 +135,11 @@ Status apply_approval_scope_rules(CompanyRepository& repository, std::string_vie
 
 Result<ApprovalRecord> create_governed_approval_record(const GovernedApprovalRequest& request) {
   NUVRA_TRY_LET(CompanyRepository repository, open_company_repository());
+  return create_governed_approval_record(repository, request);
+}
+
+Result<ApprovalRecord> create_governed_approval_record(CompanyRepository& repository,
+                                                       const GovernedApprovalRequest& request) {
   const std::optional<std::string> project = trimmed_non_blank_owned(request.project_id);
   if (project) NUVRA_TRY(check_project_in_company(repository, request.company_id, *project));
   const std::string scope_kind =
@@ -168,7 +173,7 @@ Result<ApprovalRecord> create_governed_approval_record(const GovernedApprovalReq
     return v ? *v : bj::value(nullptr);
   };
   NUVRA_TRY(record_company_audit_event(
-      repository.context,
+      repository.connection, repository.context,
       {.event_type = "approval_record.created",
        .scope_kind = "approval_record",
        .scope_id = stored.id,

@@ -68,6 +68,9 @@ struct GovernedApprovalRequest {
 // its payload completed ("source" "opc-control-desk", "requestedBy") and records
 // "approval_record.created". Nothing is stored when a check fails.
 Result<ApprovalRecord> create_governed_approval_record(const GovernedApprovalRequest& request);
+// The same on the repository's connection, so that it joins the caller's transaction.
+Result<ApprovalRecord> create_governed_approval_record(CompanyRepository& repository,
+                                                       const GovernedApprovalRequest& request);
 
 struct OpcApprovalRecordContentUpdateInput {
   std::string id;

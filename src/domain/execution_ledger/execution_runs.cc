@@ -159,6 +159,32 @@ Result<std::optional<ExecutionLeaseRow>> load_execution_lease(storage::Connectio
   return std::optional<ExecutionLeaseRow>(std::move(lease));
 }
 
+Result<std::optional<std::string>> read_live_lease_holder(storage::Connection& c,
+                                                          std::string_view run_id,
+                                                          std::string_view instant) {
+  NUVRA_TRY_LET(auto st, c.prepare("SELECT worker_instance_id FROM execution_leases WHERE run_id "
+                                   "= ?1 AND expires_at > ?2"));
+  NUVRA_TRY(st.bind_text(1, run_id));
+  NUVRA_TRY(st.bind_text(2, instant));
+  NUVRA_TRY_LET(auto step, st.step());
+  if (step != storage::StepResult::kRow) return std::optional<std::string>();
+  if (st.column_type(0) != storage::ColumnType::kText) {
+    return fail("execution_leases.worker_instance_id is not text");
+  }
+  return std::optional<std::string>(st.column_text(0));
+}
+
+Result<bool> has_live_lease(storage::Connection& c, std::string_view run_id,
+                            std::string_view worker_instance_id, std::string_view instant) {
+  NUVRA_TRY_LET(auto st, c.prepare("SELECT EXISTS(SELECT 1 FROM execution_leases WHERE run_id = "
+                                   "?1 AND worker_instance_id = ?2 AND expires_at > ?3)"));
+  NUVRA_TRY(st.bind_text(1, run_id));
+  NUVRA_TRY(st.bind_text(2, worker_instance_id));
+  NUVRA_TRY(st.bind_text(3, instant));
+  NUVRA_TRY(st.step());
+  return st.column_int64(0) != 0;
+}
+
 Result<std::optional<ExecutionParentScope>> load_parent_scope(storage::Connection& c,
                                                               std::string_view run_id) {
   NUVRA_TRY_LET(auto st, c.prepare(fmt::format("SELECT {} FROM execution_runs WHERE id = ?1",

@@ -41,6 +41,14 @@ Result<std::optional<ExecutionReceiptRecord>> load_execution_receipt(
     storage::Connection& c, std::string_view run_id, std::string_view idempotency_key);
 Result<std::optional<ExecutionLeaseRow>> load_execution_lease(storage::Connection& c,
                                                               std::string_view run_id);
+// The worker instance holding a lease of the run that expires after `instant` (the text form
+// leases store), or none.
+Result<std::optional<std::string>> read_live_lease_holder(storage::Connection& c,
+                                                          std::string_view run_id,
+                                                          std::string_view instant);
+// Whether that worker instance holds such a live lease of the run.
+Result<bool> has_live_lease(storage::Connection& c, std::string_view run_id,
+                            std::string_view worker_instance_id, std::string_view instant);
 Result<std::optional<ExecutionParentScope>> load_parent_scope(storage::Connection& c,
                                                               std::string_view run_id);
 

@@ -686,6 +686,36 @@ TEST_F(LedgerTest, DomainClaimReclaimAndRenewal) {
   EXPECT_EQ(events(), 1);
 }
 
+// A lease is live only while its expiry is strictly later than the instant, and only for its
+// own worker instance.
+TEST_F(LedgerTest, LiveLeaseLookUps) {
+  create("l1", S::kQueued, K::kChat);
+  exec("INSERT INTO execution_leases VALUES ('l1', 'w-1', NULL, 'x', 'x', "
+       "'2030-01-01T00:00:00+00:00')");
+  struct Case {
+    const char* instant;
+    const char* worker;
+    std::optional<std::string> holder;
+    bool live;
+  } cases[] = {
+      {"2029-12-31T23:59:59+00:00", "w-1", "w-1", true},
+      {"2030-01-01T00:00:00+00:00", "w-1", std::nullopt, false},
+      {"2030-01-01T00:00:01+00:00", "w-1", std::nullopt, false},
+      {"2029-12-31T23:59:59+00:00", "w-2", "w-1", false},
+  };
+  for (const Case& c : cases) {
+    auto holder = read_live_lease_holder(db_, "l1", c.instant);
+    ASSERT_TRUE(holder) << holder.error().text();
+    EXPECT_EQ(*holder, c.holder) << c.instant;
+    auto live = has_live_lease(db_, "l1", c.worker, c.instant);
+    ASSERT_TRUE(live) << live.error().text();
+    EXPECT_EQ(*live, c.live) << c.instant << " " << c.worker;
+  }
+  EXPECT_EQ(read_live_lease_holder(db_, "none", "2000-01-01T00:00:00+00:00").value(),
+            std::nullopt);
+  EXPECT_FALSE(has_live_lease(db_, "none", "w-1", "2000-01-01T00:00:00+00:00").value());
+}
+
 TEST_F(LedgerTest, ReceiptBindingAndSealedRuns) {
   create("r1");
   auto c1 = claim("r1", "w");

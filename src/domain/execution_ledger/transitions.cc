@@ -60,17 +60,7 @@ bool representable(ExecutionRunKind kind, S target) {
 Status check_lease(storage::Connection& c, const ExecutionRunRecord& run,
                    const std::optional<std::string>& worker, std::string_view blank_message) {
   if (!worker || is_blank(*worker)) return fail(std::string(blank_message));
-  auto run_check = [&]() -> Result<bool> {
-    NUVRA_TRY_LET(auto st, c.prepare("SELECT EXISTS(SELECT 1 FROM execution_leases WHERE "
-                                     "run_id = ?1 AND worker_instance_id = ?2 AND "
-                                     "expires_at > ?3)"));
-    NUVRA_TRY(st.bind_text(1, run.id));
-    NUVRA_TRY(st.bind_text(2, *worker));
-    NUVRA_TRY(st.bind_text(3, now_rfc3339()));
-    NUVRA_TRY(st.step());
-    return st.column_int64(0) == 1;
-  };
-  auto live = run_check();
+  auto live = has_live_lease(c, run.id, *worker, now_rfc3339());
   if (!live) return fail(live.error().with_prefix("verify execution lease: "));
   if (!*live) return fail("worker does not own a live execution lease: {}", run.id);
   return ok();

@@ -243,6 +243,8 @@ TEST_F(NotesStoreTest, AppendJoinsWithOneBlankLine) {
       {"first\n\n\n", "second", "first\n\nsecond"},
       {"", " second ", " second "},
       {"a\r\n", "b", "a\r\n\nb"},
+      {"a ", "b", "a \n\nb"},
+      {"one line", "another", "one line\n\nanother"},
   };
   for (const Case& c : cases) {
     must_write(note("n", "T", c.body));
@@ -252,6 +254,31 @@ TEST_F(NotesStoreTest, AppendJoinsWithOneBlankLine) {
   }
   EXPECT_EQ(append_to_note("n", "  ").error().text(), "Nuvra Note text is required");
   EXPECT_EQ(append_to_note("none", "x").error().text(), "nuvra_note_not_found");
+}
+
+// The body and the capture receipt change together: a receipt that cannot be marked leaves the
+// body as it was; once it can, the first append marks it.
+TEST_F(NotesStoreTest, AnAppendWhoseReceiptCannotBeMarkedChangesNothing) {
+  must_write(note("r", "T", "kept"));
+  exec(
+      "INSERT INTO nuvra_note_capture_receipts (operation_id, project_id, note_id, "
+      "request_sha256, receipt_json, created_at) VALUES ('op-r', 'p', 'r', 'h', '{}', '1')");
+  exec("UPDATE nuvra_note_capture_receipts SET first_used_at = NULL WHERE note_id = 'r'");
+  exec("CREATE TRIGGER refuse_receipt BEFORE UPDATE ON nuvra_note_capture_receipts "
+       "BEGIN SELECT RAISE(ABORT, 'receipt refused'); END");
+  auto refused = append_to_note(" r ", "more");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text().rfind("更新采集使用记录失败: ", 0), 0u)
+      << refused.error().text();
+  EXPECT_EQ(storage::first_column_text(db_, "SELECT body FROM nuvra_notes WHERE id = 'r'"), "kept");
+
+  exec("DROP TRIGGER refuse_receipt");
+  auto appended = append_to_note(" r ", "more");
+  ASSERT_TRUE(appended) << appended.error().text();
+  EXPECT_EQ(appended->body, "kept\n\nmore");
+  EXPECT_EQ(storage::first_column_text(
+                db_, "SELECT first_used_at FROM nuvra_note_capture_receipts WHERE note_id = 'r'"),
+            appended->updated_at);
 }
 
 TEST_F(NotesStoreTest, CollectionsMembershipAndCounts) {

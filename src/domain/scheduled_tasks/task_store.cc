@@ -378,6 +378,12 @@ Result<ScheduledTask> update_scheduled_task_status_tx(std::string_view task_id, 
 Result<ScheduledTask> update_scheduled_task_execution_payload(std::string_view task_id,
                                                               const json::value& payload) {
   NUVRA_TRY_LET(Connection c, storage::open_app_database());
+  return update_scheduled_task_execution_payload(c, task_id, payload);
+}
+
+Result<ScheduledTask> update_scheduled_task_execution_payload(Connection& c,
+                                                              std::string_view task_id,
+                                                              const json::value& payload) {
   const std::string id(trim(task_id));
   if (id.empty()) return fail("计划任务 ID 不能为空");
   const std::string now_text = now_rfc3339();

@@ -34,6 +34,9 @@ Result<std::vector<ScheduledTaskRun>> list_scheduled_task_runs(
 Result<ScheduledTaskRun> load_scheduled_task_run(std::string_view run_id);
 
 // On the caller's connection, so that they can join the caller's transaction.
+Result<ScheduledTask> update_scheduled_task_execution_payload(storage::Connection& c,
+                                                              std::string_view task_id,
+                                                              const boost::json::value& payload);
 Result<ScheduledTask> insert_scheduled_task(storage::Connection& c,
                                             const ScheduledTaskCreateInput& input,
                                             std::string_view task_id,

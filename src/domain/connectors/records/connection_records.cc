@@ -62,7 +62,7 @@ bool holds_secret_marker(std::string_view text) {
   return false;
 }
 
-bool is_valid_operation_envelope(const ConnectionCapabilityOperationEnvelope& e) {
+bool validate_connection_operation_envelope(const ConnectionCapabilityOperationEnvelope& e) {
   if (e.schema_version != 1 || !ref_chars(e.operation_ref, 512) ||
       holds_secret_marker(e.operation_ref))
     return false;

@@ -231,7 +231,7 @@ NUVRA_RECORD(ConnectionCapabilityOperationEnvelope, "ConnectionCapabilityOperati
 // execution compares to learn whether its grant changed.
 std::string connection_grant_digest(const ConnectionGrant& grant);
 
-bool is_valid_operation_envelope(const ConnectionCapabilityOperationEnvelope& envelope);
+bool validate_connection_operation_envelope(const ConnectionCapabilityOperationEnvelope& envelope);
 // "http://", "https://", "bearer ", "token=", "token:", "password", "credentialvalue",
 // "providerbody" or "providerheader" in the text, ASCII case ignored.
 bool holds_secret_marker(std::string_view text);

@@ -221,7 +221,7 @@ ConnectionCapabilityOperationEnvelope valid_envelope() {
 }
 
 TEST(ConnectionRecordTest, OperationEnvelopeValidity) {
-  EXPECT_TRUE(is_valid_operation_envelope(valid_envelope()));
+  EXPECT_TRUE(validate_connection_operation_envelope(valid_envelope()));
   using Change = std::function<void(ConnectionCapabilityOperationEnvelope&)>;
   const std::vector<std::pair<const char*, Change>> invalid = {
       {"version 2", [](auto& e) { e.schema_version = 2; }},
@@ -238,6 +238,10 @@ TEST(ConnectionRecordTest, OperationEnvelopeValidity) {
       {"space in the id", [](auto& e) { e.operation_ref = "op 1"; }},
       {"secrets declared", [](auto& e) { e.redaction.secrets_included = true; }},
       {"21 sources", [](auto& e) { e.provenance_refs.assign(21, "nuvra-source"); }},
+      {"21 candidates",
+       [](auto& e) { e.artifact_candidates.assign(21, {"a-1", "doc", "Brief", std::nullopt}); }},
+      {"url in capitals", [](auto& e) { e.output_summary = "see HTTPS://example.test"; }},
+      {"513-byte id", [](auto& e) { e.operation_ref = std::string(513, 'o'); }},
       {"candidate title",
        [](auto& e) {
          e.artifact_candidates = {{"a-1", "doc", "token=abc", std::nullopt}};
@@ -246,7 +250,7 @@ TEST(ConnectionRecordTest, OperationEnvelopeValidity) {
   for (const auto& [name, change] : invalid) {
     auto e = valid_envelope();
     change(e);
-    EXPECT_FALSE(is_valid_operation_envelope(e)) << name;
+    EXPECT_FALSE(validate_connection_operation_envelope(e)) << name;
   }
   auto edge = valid_envelope();
   edge.output_summary = std::string(1024, 'a');
@@ -254,7 +258,9 @@ TEST(ConnectionRecordTest, OperationEnvelopeValidity) {
   edge.effect_state = "unknown";
   edge.error_code.reset();
   edge.artifact_candidates = {{"a-1", "doc", "Brief", "nuvra-artifact"}};
-  EXPECT_TRUE(is_valid_operation_envelope(edge));
+  edge.operation_ref = std::string(512, 'o');
+  edge.output_ref = "connection-operation:x";
+  EXPECT_TRUE(validate_connection_operation_envelope(edge));
 }
 
 TEST(ConnectionRecordTest, CriticRouteFormsAndItsOperationReference) {

@@ -14,7 +14,7 @@ CriticRoute critic_route_for_review(std::string_view connection_instance_id,
                     std::string(model_id), ""};
   if (operation_envelope != nullptr) {
     auto envelope = from_json_value<ConnectionCapabilityOperationEnvelope>(*operation_envelope);
-    if (envelope && is_valid_operation_envelope(*envelope)) {
+    if (envelope && validate_connection_operation_envelope(*envelope)) {
       route.operation_ref = envelope->operation_ref;
       return route;
     }

@@ -273,7 +273,7 @@ Result<json::value> serialize_connector_action_result(const ConnectorActionResul
     if (const json::value* op = d.if_contains("nuvraOperation")) {
       auto env = from_json_value<records::ConnectionCapabilityOperationEnvelope>(*op);
       // Only a valid envelope is kept; a broken one is dropped without an error.
-      if (env && records::is_valid_operation_envelope(*env)) operation = to_json_value(*env);
+      if (env && records::validate_connection_operation_envelope(*env)) operation = to_json_value(*env);
     }
     // Evidence readers would refuse is not carried either.
     if (const json::value* ev = d.if_contains("nuvraCompletionEvidence")) {

@@ -456,12 +456,12 @@ Result<ConnectionSyncState> record_connection_sync_result(Connection& c,
   return record_connection_sync_result(c, input);
 }
 
-Result<ConnectionContentSyncCheckpoint> decode_content_sync_checkpoint(storage::Statement& s,
+Result<ContentSyncCheckpoint> decode_content_sync_checkpoint(storage::Statement& s,
                                                                        std::string_view sync_key) {
   NUVRA_TRY(s.bind_text(1, sync_key));
   NUVRA_TRY_LET(StepResult step, s.step());
   if (step != StepResult::kRow) return fail("连接内容同步检查点不存在: {}", sync_key);
-  ConnectionContentSyncCheckpoint out;
+  ContentSyncCheckpoint out;
   NUVRA_TRY_ASSIGN(out.sync_key, required_text(s, 0));
   NUVRA_TRY_ASSIGN(out.connector_id, required_text(s, 1));
   NUVRA_TRY_ASSIGN(out.tenant_id, required_text(s, 2));
@@ -491,6 +491,118 @@ Result<std::optional<std::string>> query_content_sync_tenant(Connection& c,
   NUVRA_TRY_LET(StepResult step, s.step());
   if (step != StepResult::kRow) return std::optional<std::string>();
   return std::optional<std::string>(s.column_text(0));
+}
+
+namespace {
+
+constexpr std::string_view kUnresolvedScope = "connection_content_sync_scope_unresolved";
+constexpr std::string_view kCheckpointColumns =
+    "sync_key, connector_id, tenant_id, sync_mode, checkpoint_json, summary_json, status, "
+    "last_sync_at, last_success_at, last_failure_at, last_error, created_at, updated_at";
+
+}  // namespace
+
+Result<std::string> resolve_content_sync_tenant(Connection& c, std::string_view sync_key,
+                                                std::string_view connector_id) {
+  const std::string prefix = std::string(trim(connector_id)) + ":";
+  if (!sync_key.starts_with(prefix) || is_blank(sync_key.substr(prefix.size()))) {
+    return fail(std::string(kUnresolvedScope));
+  }
+  auto tenant = query_content_sync_tenant(c, sync_key.substr(prefix.size()), connector_id);
+  if (!tenant) return fail("resolve content sync tenant failed: {}", tenant.error());
+  if (!*tenant) return fail(std::string(kUnresolvedScope));
+  return std::move(**tenant);
+}
+
+Result<std::optional<ContentSyncCheckpoint>> read_content_sync_checkpoint(
+    Connection& c, std::string_view sync_key) {
+  const std::string key(trim(sync_key));
+  auto row = [&]() -> Result<std::optional<ContentSyncCheckpoint>> {
+    NUVRA_TRY_LET(auto s, c.prepare(fmt::format(
+                              "SELECT {} FROM app_connection_content_sync_checkpoints WHERE "
+                              "sync_key = ?1",
+                              kCheckpointColumns)));
+    NUVRA_TRY(s.bind_text(1, key));
+    NUVRA_TRY_LET(StepResult step, s.step());
+    if (step != StepResult::kRow) return std::optional<ContentSyncCheckpoint>();
+    NUVRA_TRY(s.reset());
+    NUVRA_TRY_LET(ContentSyncCheckpoint found, decode_content_sync_checkpoint(s, key));
+    return std::optional<ContentSyncCheckpoint>(std::move(found));
+  }();
+  if (!row) return fail("读取内容同步 checkpoint 失败: {}", row.error());
+  if (!*row) return row;
+  NUVRA_TRY_LET(std::string tenant,
+                resolve_content_sync_tenant(c, (*row)->sync_key, (*row)->connector_id));
+  if (tenant != (*row)->tenant_id) return fail("connection_content_sync_scope_mismatch");
+  return row;
+}
+
+Result<std::optional<ContentSyncCheckpoint>> load_content_sync_checkpoint(
+    std::string_view sync_key) {
+  NUVRA_TRY_LET(Connection c, storage::open_app_database());
+  return read_content_sync_checkpoint(c, sync_key);
+}
+
+Result<ContentSyncCheckpoint> upsert_content_sync_checkpoint(
+    const ContentSyncCheckpointWrite& write) {
+  NUVRA_TRY_LET(Connection c, storage::open_app_database());
+  NUVRA_TRY_LET(std::string tenant,
+                resolve_content_sync_tenant(c, write.sync_key, write.connector_id));
+  NUVRA_TRY_LET(std::optional<ContentSyncCheckpoint> existing,
+                read_content_sync_checkpoint(c, write.sync_key));
+  if (existing && existing->sync_mode != write.sync_mode) {
+    return fail("内容同步模式冲突，拒绝写入 checkpoint: {} != {}", existing->sync_mode,
+                write.sync_mode);
+  }
+  const std::string at = format_rfc3339(now());
+  const std::string_view given = trim(write.status);
+  const std::string status(given == "skipped" || given == "succeeded" ? given : "failed");
+  const bool succeeded = status == "succeeded";
+  const bool failed = status == "failed";
+  const boost::json::value checkpoint =
+      succeeded && write.checkpoint ? *write.checkpoint
+      : existing                    ? existing->checkpoint
+                                    : boost::json::value(boost::json::object());
+  const std::optional<std::string> success_at =
+      succeeded ? std::optional<std::string>(at) : std::nullopt;
+  const std::optional<std::string> failure_at =
+      failed ? std::optional<std::string>(at) : std::nullopt;
+  const std::optional<std::string> last_error = failed ? write.last_error : std::nullopt;
+  NUVRA_TRY_LET(std::string checkpoint_text, encode_sync_summary_json(checkpoint));
+  NUVRA_TRY_LET(std::string summary_text, encode_sync_summary_json(write.summary));
+  auto written = [&]() -> Status {
+    NUVRA_TRY_LET(
+        auto s,
+        c.prepare("INSERT INTO app_connection_content_sync_checkpoints (sync_key, connector_id, "
+                  "tenant_id, sync_mode, checkpoint_json, summary_json, status, last_sync_at, "
+                  "last_success_at, last_failure_at, last_error, created_at, updated_at) VALUES "
+                  "(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?8) ON CONFLICT(sync_key) "
+                  "DO UPDATE SET connector_id = excluded.connector_id, tenant_id = "
+                  "excluded.tenant_id, sync_mode = excluded.sync_mode, checkpoint_json = "
+                  "excluded.checkpoint_json, summary_json = excluded.summary_json, status = "
+                  "excluded.status, last_sync_at = excluded.last_sync_at, last_success_at = "
+                  "COALESCE(excluded.last_success_at, last_success_at), last_failure_at = "
+                  "COALESCE(excluded.last_failure_at, last_failure_at), last_error = "
+                  "excluded.last_error, updated_at = excluded.updated_at"));
+    NUVRA_TRY(s.bind_text(1, write.sync_key));
+    NUVRA_TRY(s.bind_text(2, write.connector_id));
+    NUVRA_TRY(s.bind_text(3, tenant));
+    NUVRA_TRY(s.bind_text(4, write.sync_mode));
+    NUVRA_TRY(s.bind_text(5, checkpoint_text));
+    NUVRA_TRY(s.bind_text(6, summary_text));
+    NUVRA_TRY(s.bind_text(7, status));
+    NUVRA_TRY(s.bind_text(8, at));
+    NUVRA_TRY(storage::bind_optional_text(s, 9, success_at));
+    NUVRA_TRY(storage::bind_optional_text(s, 10, failure_at));
+    NUVRA_TRY(storage::bind_optional_text(s, 11, last_error));
+    NUVRA_TRY(s.bind_text(12, existing ? existing->created_at : at));
+    return s.run();
+  }();
+  if (!written) return fail("写入内容同步 checkpoint 失败: {}", written.error());
+  NUVRA_TRY_LET(std::optional<ContentSyncCheckpoint> stored,
+                read_content_sync_checkpoint(c, write.sync_key));
+  if (!stored) return fail("内容同步 checkpoint 写入后无法读取: {}", write.sync_key);
+  return std::move(*stored);
 }
 
 }  // namespace nuvra::domain::connectors::store

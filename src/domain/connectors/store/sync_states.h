@@ -64,7 +64,7 @@ struct ConnectionSyncResultInput {
 };
 
 // One provider checkpoint of a content sync (table app_connection_content_sync_checkpoints).
-struct ConnectionContentSyncCheckpoint {
+struct ContentSyncCheckpoint {
   std::string sync_key;
   std::string connector_id;
   std::string tenant_id;
@@ -78,6 +78,17 @@ struct ConnectionContentSyncCheckpoint {
   std::optional<std::string> last_error;
   std::string created_at;
   std::string updated_at;
+};
+
+// One write of a content sync pass.
+struct ContentSyncCheckpointWrite {
+  std::string sync_key;
+  std::string connector_id;
+  std::string sync_mode;
+  std::string status;
+  std::optional<std::string> last_error;
+  boost::json::value summary;
+  std::optional<boost::json::value> checkpoint;
 };
 
 // Registers the migrations "0035_app_connection_sync_states_v1",
@@ -128,11 +139,28 @@ Result<ConnectionSyncState> record_connection_sync_result(storage::Connection& c
                                                           const ConnectionSyncState& known);
 
 // The checkpoint query's single row (13 columns); a NULL tenant fails it.
-Result<ConnectionContentSyncCheckpoint> decode_content_sync_checkpoint(storage::Statement& s,
+Result<ContentSyncCheckpoint> decode_content_sync_checkpoint(storage::Statement& s,
                                                                        std::string_view sync_key);
 // The tenant of a connection instance of that connector, when it has a known one.
 Result<std::optional<std::string>> query_content_sync_tenant(storage::Connection& c,
                                                              std::string_view instance_id,
                                                              std::string_view connector_id);
+
+// The tenant of the connection instance named by "<connector>:<instance>";
+// "connection_content_sync_scope_unresolved" for another connector's key, a blank instance or
+// one without a known tenant.
+Result<std::string> resolve_content_sync_tenant(storage::Connection& c, std::string_view sync_key,
+                                                std::string_view connector_id);
+// The row of the trimmed key, or none; a row whose instance now belongs to another tenant is
+// "connection_content_sync_scope_mismatch".
+Result<std::optional<ContentSyncCheckpoint>> read_content_sync_checkpoint(
+    storage::Connection& c, std::string_view sync_key);
+Result<std::optional<ContentSyncCheckpoint>> load_content_sync_checkpoint(
+    std::string_view sync_key);
+// One upsert: the checkpoint moves only with a "succeeded" pass that carries one; a status other
+// than "succeeded", "skipped" or "failed" is stored as "failed"; the sync mode of a key never
+// changes.
+Result<ContentSyncCheckpoint> upsert_content_sync_checkpoint(
+    const ContentSyncCheckpointWrite& write);
 
 }  // namespace nuvra::domain::connectors::store

@@ -324,6 +324,84 @@ TEST_F(SyncStatesTest, CheckpointRowsAndTheirTenant) {
   EXPECT_FALSE(decode_content_sync_checkpoint(*s2, "c:app:b"));
 }
 
+// The checkpoint of a key moves only with a succeeded pass that carries one, its mode is fixed,
+// its times follow the status, and its instance's tenant is checked on every read and write.
+TEST_F(SyncStatesTest, ContentSyncCheckpointWritesFollowTheirStatus) {
+  instance("app:a");
+  exec(
+      "INSERT OR IGNORE INTO tenants (id, slug, name, mode, created_at, updated_at) VALUES "
+      "('tenant-1', 'local-default', 'Local', 'local', 't', 't'), ('tenant-2', 'other', "
+      "'Other', 'local', 't', 't')");
+  exec("UPDATE app_connection_instances SET tenant_id = 'tenant-1'");
+  auto write = [](std::string status, std::optional<bj::value> checkpoint,
+                  std::optional<std::string> error = std::nullopt,
+                  std::string mode = "gmail_thread_history", std::string key = "c:app:a") {
+    return upsert_content_sync_checkpoint(ContentSyncCheckpointWrite{
+        key, "c", mode, status, error, bj::object{{"pass", status}}, checkpoint});
+  };
+  for (const char* key : {"c:", "c: ", "other:app:a", "c:missing"}) {
+    EXPECT_EQ(write("succeeded", bj::object{}, std::nullopt, "m", key).error().text(),
+              "connection_content_sync_scope_unresolved")
+        << key;
+  }
+  EXPECT_EQ(text("SELECT COUNT(*) FROM app_connection_content_sync_checkpoints"), "0");
+
+  auto first = write("failed", bj::object{{"h", 1}}, "quota");
+  ASSERT_TRUE(first) << first.error().text();
+  EXPECT_EQ(first->checkpoint, bj::object{}) << "a failed first pass stores the empty checkpoint";
+  EXPECT_EQ(first->tenant_id, "tenant-1");
+  EXPECT_EQ(first->last_error, "quota");
+  ASSERT_TRUE(first->last_failure_at);
+  EXPECT_EQ(first->last_success_at, std::nullopt);
+  EXPECT_TRUE(first->created_at.ends_with("+00:00")) << first->created_at;
+
+  auto ok = write("succeeded", bj::object{{"h", 2}});
+  ASSERT_TRUE(ok) << ok.error().text();
+  EXPECT_EQ(ok->checkpoint, (bj::object{{"h", 2}}));
+  EXPECT_EQ(ok->last_failure_at, first->last_failure_at) << "kept";
+  EXPECT_EQ(ok->last_error, std::nullopt);
+  EXPECT_EQ(ok->created_at, first->created_at);
+  ASSERT_TRUE(ok->last_success_at);
+
+  struct Case {
+    const char* status;
+    std::optional<bj::value> checkpoint;
+    std::string stored_status;
+    bool success_moves, failure_moves;
+  } cases[] = {
+      {"succeeded", std::nullopt, "succeeded", true, false},
+      {" skipped ", bj::object{{"h", 9}}, "skipped", false, false},
+      {"partial", bj::object{{"h", 9}}, "failed", false, true},
+  };
+  for (const Case& c : cases) {
+    auto before = load_content_sync_checkpoint(" c:app:a ");
+    ASSERT_TRUE(before && *before);
+    exec("UPDATE app_connection_content_sync_checkpoints SET last_success_at = 'old-s', "
+         "last_failure_at = 'old-f'");
+    auto after = write(c.status, c.checkpoint, "why");
+    ASSERT_TRUE(after) << after.error().text();
+    EXPECT_EQ(after->status, c.stored_status) << c.status;
+    EXPECT_EQ(after->checkpoint, (bj::object{{"h", 2}})) << c.status << ": the checkpoint stays";
+    EXPECT_EQ(after->last_success_at != "old-s", c.success_moves) << c.status;
+    EXPECT_EQ(after->last_failure_at != "old-f", c.failure_moves) << c.status;
+    EXPECT_EQ(after->last_error, c.failure_moves ? std::optional<std::string>("why")
+                                                 : std::nullopt)
+        << c.status;
+    EXPECT_EQ(after->summary, (bj::object{{"pass", c.status}})) << c.status;
+  }
+
+  const std::string row = text("SELECT updated_at || status FROM app_connection_content_sync_checkpoints");
+  EXPECT_EQ(write("succeeded", bj::object{}, std::nullopt, "calendar").error().text(),
+            "内容同步模式冲突，拒绝写入 checkpoint: gmail_thread_history != calendar");
+  EXPECT_EQ(text("SELECT updated_at || status FROM app_connection_content_sync_checkpoints"), row);
+
+  // The instance moved to another tenant: the row is no longer this scope's.
+  exec("UPDATE app_connection_instances SET tenant_id = 'tenant-2'");
+  EXPECT_EQ(load_content_sync_checkpoint("c:app:a").error().text(),
+            "connection_content_sync_scope_mismatch");
+  EXPECT_EQ(load_content_sync_checkpoint("c:app:none").value(), std::nullopt);
+}
+
 // Every writer's change survives: each read-change-write holds the write lock.
 TEST_F(SyncStatesTest, ConcurrentWritersLoseNothing) {
   instance("app:a");

@@ -277,7 +277,7 @@ Result<VisualCriticReview> review_project_visual_critic(
   std::string operation_ref = "connection-operation:" + new_uuid_v4();
   if (const bj::value* envelope = at(run.metadata, "nuvraOperation")) {
     auto parsed = from_json_value<connectors::records::ConnectionCapabilityOperationEnvelope>(*envelope);
-    if (parsed && connectors::records::is_valid_operation_envelope(*parsed)) {
+    if (parsed && connectors::records::validate_connection_operation_envelope(*parsed)) {
       operation_ref = parsed->operation_ref;
     }
   }
