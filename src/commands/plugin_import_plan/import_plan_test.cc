@@ -752,5 +752,43 @@ TEST_F(PlanBuilderTest, HookAndAppPluginsStayWithTheirHost) {
   EXPECT_NE(without_hooks->plan_digest, with_server->plan_digest);
 }
 
+TEST_F(PlanBuilderTest, TheNativeManifestNamesThePlanAndListsWhatIsNotImportedYet) {
+  const fs::path codex = temp_path() / "codex";
+  env_.set("CODEX_HOME", codex.string());
+  const fs::path cached = codex / "plugins" / "cache" / "market" / "tools" / "2.0.0";
+  write_file(cached / ".codex-plugin" / "plugin.json", R"({"name":"tools","version":"2.0.0"})");
+  write_file(cached / "skills" / "calc" / "SKILL.md", "---\nname: calc\ndescription: Adds\n---\nAdd.\n");
+  write_file(cached / "flows" / "sum.nuvra-workflow.json", "{}");
+  write_file(cached / "roles" / "clerk.json", "{}");
+  const std::string manifest =
+      R"({"schemaVersion":1,"id":"tools","displayName":"Tools Pro","version":"2.1.0",)"
+      R"("contributes":{"workflows":["flows/sum.nuvra-workflow.json"],"roles":["roles/clerk.json"]}})";
+  write_file(cached / ".nuvra-plugin" / "nuvra.json", manifest);
+  const PluginImportSource source{PluginImportSourceKind::kCodexCache, "tools@market"};
+  auto plan = preview_plugin_import_plan(source);
+  ASSERT_TRUE(plan) << plan.error().text();
+  EXPECT_EQ(plan->display_name, "Tools Pro");
+  EXPECT_EQ(plan->version, "2.1.0");
+  EXPECT_EQ(plan->ignored, (std::vector<PluginImportIgnoredItem>{
+                               {"workflow", "flows/sum.nuvra-workflow.json", "nuvra_content_not_imported_yet"},
+                               {"role", "roles/clerk.json", "nuvra_content_not_imported_yet"}}));
+  EXPECT_EQ(plan->completeness, "partial");
+  ASSERT_TRUE(plan->nuvra);
+  EXPECT_EQ(plan->nuvra->at("displayName"), "Tools Pro");
+  // The manifest is part of what the digest covers.
+  write_file(cached / ".nuvra-plugin" / "nuvra.json",
+             R"({"schemaVersion":1,"id":"tools","version":"2.1.0"})");
+  auto plain = preview_plugin_import_plan(source);
+  ASSERT_TRUE(plain) << plain.error().text();
+  EXPECT_EQ(plain->display_name, std::nullopt);
+  EXPECT_TRUE(plain->ignored.empty());
+  EXPECT_NE(plain->plan_digest, plan->plan_digest);
+  // A manifest that breaks its rules ends the preview with its error.
+  write_file(cached / ".nuvra-plugin" / "nuvra.json", R"({"schemaVersion":2,"id":"tools"})");
+  auto broken = preview_plugin_import_plan(source);
+  ASSERT_FALSE(broken);
+  EXPECT_TRUE(broken.error().text().starts_with("plugin_nuvra_manifest_invalid")) << broken.error().text();
+}
+
 }  // namespace
 }  // namespace nuvra::commands::plugin_import_plan
