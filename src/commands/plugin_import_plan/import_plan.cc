@@ -677,7 +677,8 @@ Result<PluginImportPlan> build_package_import_plan(const PluginImportSource& sou
       item.source_ref = plan.source_ref + "/skills/" + *id;
       item.source_kind = kind;
       int counter = 0;
-      item.has_scripts = relative.has_parent_path() &&
+      // A SKILL.md at the top of the package has the whole package as its folder.
+      item.has_scripts = !relative.empty() &&
                          skill_dir_has_scripts(*folder / relative.parent_path(), 0, counter);
       for (const InstalledSkillRef& entry : installed) {
         if (entry.id != item.target_skill_id) continue;
