@@ -296,6 +296,20 @@ TEST_F(PluginLockfileStoreTest, DeclarationsAsTheEarlierWriterStoredThemStillRea
   EXPECT_EQ(again->plugins.at("a").at("routes"), stored.at("routes"));
 }
 
+TEST_F(PluginLockfileStoreTest, AShortDeclarationIsSavedWithItsDefaultsAndItsOwnKeys) {
+  testing::write_file(lockfile(), lockfile_text(R"("a":)" + record_text("a")));
+  ASSERT_TRUE(update_plugin_lockfile_status([](StrictPluginLockfile& lockfile) -> Status {
+    lockfile.plugins.at("a")["permissions"] = json::parse(
+        R"([{"scope":"team","id":"x","kind":"k","displayName":"X","description":"d"}])")->as_array();
+    return ok();
+  }));
+  auto read = load_strict_plugin_lockfile();
+  ASSERT_TRUE(read) << read.error().text();
+  EXPECT_EQ(bj::serialize(read->plugins.at("a").at("permissions")),
+            R"([{"id":"x","kind":"k","displayName":"X","description":"d","riskLevel":"",)"
+            R"("approvalRequired":false,"allowedDomains":[],"scope":"team"}])");
+}
+
 TEST_F(PluginLockfileStoreTest, AFailedOrRefusedChangeWritesNothing) {
   testing::write_file(lockfile(), lockfile_text(R"("acme":)" + record_text("acme")));
   const std::string before = testing::read_file(lockfile());
