@@ -790,5 +790,27 @@ TEST_F(PlanBuilderTest, TheNativeManifestNamesThePlanAndListsWhatIsNotImportedYe
   EXPECT_TRUE(broken.error().text().starts_with("plugin_nuvra_manifest_invalid")) << broken.error().text();
 }
 
+TEST_F(ManagedImportTest, AnUnreadableMcpFileIsListedAsIgnored) {
+  const fs::path package = staged("tools-1") / "package";
+  write_file(package / "plugin.json",
+             R"({"$schema":"https://agentplugins.org/schemas/1.0.0/plugin.schema.json","name":"tools"})");
+  write_file(package / "mcp.json", "{not json");
+  domain::plugins::FetchedPackage fetched;
+  fetched.install_id = "tools-1";
+  fetched.ecosystem = "agent";
+  fetched.name = "tools";
+  fetched.origin.url = "https://example.test/tools.zip";
+  write_file(staged("tools-1") / "source.json", to_json_text(fetched));
+  auto plan = preview_plugin_import_plan({PluginImportSourceKind::kManagedPackage, "tools-1"});
+  ASSERT_TRUE(plan) << plan.error().text();
+  EXPECT_EQ(plan->dialect, "agent_plugins");
+  EXPECT_EQ(plan->name, "tools");
+  EXPECT_EQ(plan->ignored, (std::vector<PluginImportIgnoredItem>{
+                               {"mcp", "mcp.json", "mcp_entry_not_readable"}}));
+  EXPECT_TRUE(plan->mcp_servers.empty());
+  EXPECT_EQ(plan->completeness, "partial");
+  EXPECT_TRUE(plan->content_digest);
+}
+
 }  // namespace
 }  // namespace nuvra::commands::plugin_import_plan
