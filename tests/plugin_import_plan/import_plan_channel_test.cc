@@ -76,17 +76,29 @@ TEST_F(ImportPlanChannelTest, PreviewApplyAndReadOnly) {
   start_desktop();
   const bj::value plan = ok("plugin_import_plan_preview", bj::object{{"input", bj::object{{"source", source()}}}});
   ASSERT_TRUE(plan.is_object()) << bj::serialize(plan);
-  EXPECT_EQ(plan.at("skills").as_array().size(), 2u);
-  EXPECT_EQ(plan.at("mcpServers").as_array().size(), 2u);
-  // Each server shows the one line it is started with: a network server its address.
-  std::vector<std::pair<std::string, std::string>> lines;
-  for (const bj::value& server : plan.at("mcpServers").as_array()) {
-    lines.emplace_back(server.at("id").as_string(), server.at("launchSummary").as_string());
-  }
-  EXPECT_EQ(lines,
-            (std::vector<std::pair<std::string, std::string>>{
-                {"notes", "node n.js"}, {"web", "https://mcp.example/mcp (cwd: /srv/web)"}}));
   const bj::value digest = plan.at("planDigest");
+  ASSERT_TRUE(digest.is_string() && digest.as_string().size() == 71 &&
+              digest.as_string().starts_with("sha256:"))
+      << digest;
+  // Every key written, absent ones as null; each server shows the one line it is started with.
+  const auto skill_digest = [&](std::string_view id) {
+    return "sha256:" + sha256_hex_of_bytes(testing::read_file(
+                           temp_path() / "dsh" / "profiles" / "work" / "skills" / std::string(id) / "SKILL.md"));
+  };
+  bj::object shown = plan.as_object();
+  shown["planDigest"] = "";
+  EXPECT_EQ(bj::serialize(shown),
+            R"({"planDigest":"","source":{"kind":"dsh_profile","pluginKey":"work"},"dialect":"dsh_profile","name":"work",)"
+            R"("displayName":null,"version":null,"skills":[{"id":"Reader","name":"Reader","description":"Reads",)"
+            R"("digest":")" + skill_digest("Reader") + R"(","hasScripts":false,"targetSkillId":"reader",)"
+            R"("conflict":false,"alreadyImported":false,"requiresMcp":[]},{"id":"Writer","name":"Writer",)"
+            R"("description":"Writes reports","digest":")" + skill_digest("Writer") + R"(","hasScripts":false,)"
+            R"("targetSkillId":"writer","conflict":false,"alreadyImported":false,"requiresMcp":[]}],)"
+            R"("mcpServers":[{"id":"notes","transport":"stdio","launch":"node n.js","requiredEnvKeys":["KEY"],)"
+            R"("alreadyRegistered":false},{"id":"web","transport":"http",)"
+            R"x("launch":"https://mcp.example/mcp (cwd: /srv/web)","requiredEnvKeys":[],"alreadyRegistered":false}],)x"
+            R"("hostBound":[],"ignored":[],"completeness":"complete","gaps":[],"contentDigest":null,)"
+            R"("nuvra":null,"commands":[],"agents":[]})");
 
   EXPECT_EQ(refused("plugin_import_plan_apply",
                     bj::object{{"input", bj::object{{"source", source()}, {"planDigest", "sha256:1"},
@@ -111,6 +123,12 @@ TEST_F(ImportPlanChannelTest, PreviewApplyAndReadOnly) {
   ASSERT_EQ(registry->at("servers").as_array().size(), 1u);
   EXPECT_EQ(registry->at("servers").as_array()[0].at("enabled"), false);
   EXPECT_EQ(tree(temp_path() / "dsh"), dsh_before);
+
+  // What was imported shows in the flags; the digest stays, so the same preview still applies.
+  const bj::value after = ok("plugin_import_plan_preview", bj::object{{"input", bj::object{{"source", source()}}}});
+  EXPECT_EQ(after.at("planDigest"), digest);
+  EXPECT_EQ(after.at("skills").as_array()[1].at("alreadyImported"), true);
+  EXPECT_EQ(after.at("mcpServers").as_array()[0].at("alreadyRegistered"), true);
 
   // Read-only: refused, and neither the skill store nor the registry changes.
   testing::write_file(storage::state_system_mode_path(), R"({"readOnly":true})");
@@ -146,6 +164,33 @@ TEST_F(ImportPlanChannelTest, ProfileCandidatesInNameOrderUntilTheRegistryBreaks
   // The registry is read even when no profile would need it.
   testing::write_file(storage_plane::state_path("mcp") / "servers.json", "{not json");
   EXPECT_FALSE(refused("plugin_dsh_profile_candidates", bj::object{}).empty());
+}
+
+TEST_F(ImportPlanChannelTest, AClaudePreviewIsNotStoppedByADamagedRegistry) {
+  start_desktop();
+  testing::write_file(storage_plane::state_path("mcp") / "servers.json", "{not json");
+  const bj::object claude_source{{"kind", "claude_cache"}, {"pluginKey", "helper@mk"}};
+  const bj::value plan =
+      ok("plugin_import_plan_preview", bj::object{{"input", bj::object{{"source", claude_source}}}});
+  ASSERT_TRUE(plan.is_object()) << bj::serialize(plan);
+  bj::object shown = plan.as_object();
+  EXPECT_TRUE(shown.at("planDigest").as_string().starts_with("sha256:"));
+  shown["planDigest"] = "";
+  bj::object& agent = shown.at("agents").as_array().at(0).as_object();
+  EXPECT_TRUE(agent.at("digest").as_string().starts_with("sha256:"));
+  agent["digest"] = "";
+  EXPECT_EQ(bj::serialize(shown),
+            R"({"planDigest":"","source":{"kind":"claude_cache","pluginKey":"helper@mk"},)"
+            R"("dialect":"claude_code_plugin","name":"helper","displayName":null,"version":"0.2.0",)"
+            R"("skills":[],"mcpServers":[],"hostBound":[],"ignored":[],"completeness":"complete","gaps":[],)"
+            R"("contentDigest":null,"nuvra":null,"commands":[],"agents":[{"id":"reviewer","name":"reviewer",)"
+            R"("description":"Reviews","digest":"","roleSlug":"helper-reviewer","conflict":false,)"
+            R"("alreadyImported":false}]})");
+  // A DSH profile's plan needs the registry and fails with its error.
+  const std::string dsh = refused("plugin_import_plan_preview",
+                                  bj::object{{"input", bj::object{{"source", source()}}}});
+  EXPECT_EQ(dsh, refused("plugin_dsh_profile_candidates", bj::object{}));
+  EXPECT_FALSE(dsh.empty());
 }
 
 TEST_F(ImportPlanChannelTest, InstalledCodexAndClaudePluginsWithTheirProjections) {

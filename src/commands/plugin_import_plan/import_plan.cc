@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <fstream>
 #include <set>
 #include <system_error>
@@ -19,10 +20,12 @@
 #include "domain/plugins/dsh_profile_home.h"
 #include "domain/plugins/installed_projections.h"
 #include "domain/plugins/managed_packages.h"
+#include "domain/plugins/nuvra_extension.h"
 #include "domain/plugins/package_validation.h"
 #include "domain/plugins/plugin_install.h"
 #include "domain/plugins/plugin_lockfile_store.h"
 #include "invoke/handler_frame.h"
+#include "platform/process.h"
 #include "storage/read_only_guard.h"
 #include "utils/hash.h"
 #include "utils/json_reader.h"
@@ -73,6 +76,186 @@ PluginImportOutcome new_import_plan_entry(std::string_view id, std::string_view 
   PluginImportOutcome outcome{std::string(id), std::string(status), std::nullopt};
   if (detail) outcome.detail = std::string(*detail);
   return outcome;
+}
+
+std::string plan_completeness(bool has_items, std::size_t mcp_servers, std::size_t host_bound,
+                              std::size_t ignored, std::size_t gaps) {
+  if (has_items) return host_bound + ignored + gaps > 0 ? "partial" : "complete";
+  if (host_bound > 0) return mcp_servers > 0 ? "partial" : "host_only";
+  return ignored + gaps > 0 || mcp_servers == 0 ? "partial" : "complete";
+}
+
+std::vector<PluginImportPlanHostBoundItem> collect_host_bound_items(const bj::value& projection,
+                                                                    std::string_view executor) {
+  std::vector<PluginImportPlanHostBoundItem> out;
+  const auto collect = [&](std::string_view list, std::string_view kind, std::string_view key) {
+    const bj::object* o = projection.if_object();
+    const bj::value* items = o ? o->if_contains(list) : nullptr;
+    if (items == nullptr || !items->is_array()) return;
+    for (const bj::value& item : items->get_array()) {
+      const bj::object* io = item.if_object();
+      out.push_back({std::string(kind), io ? text_member(*io, key).value_or("") : "",
+                     std::string(executor)});
+    }
+  };
+  collect("appDependencies", "app", "appKey");
+  collect("hooks", "hook", "event");
+  return out;
+}
+
+std::vector<PluginImportPlanGap> collect_mcp_dependency_gaps(
+    const bj::value& projection, const fs::path& root,
+    const std::function<bool(std::string_view)>& on_path) {
+  std::vector<PluginImportPlanGap> gaps;
+  const bj::object* po = projection.if_object();
+  const bj::value* servers = po ? po->if_contains("mcpServers") : nullptr;
+  if (servers == nullptr || !servers->is_array()) return gaps;
+  std::error_code ec;
+  for (const bj::value& server : servers->get_array()) {
+    const bj::object* so = server.if_object();
+    if (so == nullptr) continue;
+    const std::string id = text_member(*so, "serverId").value_or("");
+    std::vector<std::string> args, env;
+    for (const auto& [key, into] : {std::pair{"args", &args}, std::pair{"envKeys", &env}}) {
+      if (const bj::value* v = so->if_contains(key); v && v->is_array()) {
+        for (const bj::value& a : v->get_array()) {
+          if (a.is_string()) into->emplace_back(a.get_string());
+        }
+      }
+    }
+    for (const std::string& key : env) {
+      if ((key.starts_with("CODEX_") || key.starts_with("CLAUDE_")) &&
+          !key.starts_with("CLAUDE_PLUGIN_")) {
+        gaps.push_back({"host_setting", id, key});
+        break;
+      }
+    }
+    const auto command = text_member(*so, "command");
+    if (text_member(*so, "transportKind") != std::optional<std::string>("stdio") || !command) {
+      continue;
+    }
+    const std::string name = fs::path(*command).filename().empty()
+                                 ? *command
+                                 : fs::path(*command).filename().string();
+    if (command->find('/') == std::string::npos && command->find('$') == std::string::npos &&
+        !on_path(name)) {
+      gaps.push_back({"runtime_missing", id, name});
+      continue;
+    }
+    std::vector<std::string> texts{*command};
+    texts.insert(texts.end(), args.begin(), args.end());
+    bool missing = false;
+    for (const std::string& text : texts) {
+      std::string_view rest;
+      for (std::string_view prefix : {"${CLAUDE_PLUGIN_ROOT}/", "${PLUGIN_ROOT}/"}) {
+        if (text.starts_with(prefix)) rest = std::string_view(text).substr(prefix.size());
+      }
+      if (rest.empty()) continue;
+      if (!fs::exists(root / std::string(rest), ec)) {
+        gaps.push_back({"package_file_missing", id, std::string(rest)});
+        missing = true;
+        break;
+      }
+    }
+    if (missing) continue;
+    if ((name == "python3" || name == "python") && fs::is_regular_file(root / "requirements.txt", ec) &&
+        !fs::is_directory(root / ".venv", ec)) {
+      gaps.push_back({"dependencies_not_installed", id, "requirements.txt"});
+    } else if (name == "node" && fs::is_regular_file(root / "package.json", ec) &&
+               !fs::is_directory(root / "node_modules", ec)) {
+      gaps.push_back({"dependencies_not_installed", id, "package.json"});
+    }
+  }
+  return gaps;
+}
+
+std::vector<std::string> skill_required_mcp_servers(std::string_view text,
+                                                    const std::vector<std::string>& ids) {
+  const std::string lower = lowercase_unicode(text);
+  std::vector<std::string> out;
+  for (const std::string& id : ids) {
+    const std::string l = lowercase_unicode(id);
+    if (l.empty()) continue;
+    if (lower.find("mcp__" + l) != std::string::npos || lower.find(l + " mcp") != std::string::npos ||
+        lower.find(l + "-mcp") != std::string::npos || lower.find(l + "_mcp") != std::string::npos) {
+      out.push_back(id);
+    }
+  }
+  return out;
+}
+
+PluginImportPlanGap runtime_missing_finding(std::string_view item, std::string_view command) {
+  return {"runtime_missing", std::string(item), std::string(command)};
+}
+
+bool skill_dir_has_scripts(const fs::path& folder, int depth, int& counter) {
+  static constexpr std::string_view kScripts[] = {"sh", "bash", "zsh", "py", "js",
+                                                  "mjs", "ts", "rb", "ps1", "bat"};
+  if (depth > 4) return false;
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec), end;
+  if (ec) return false;
+  for (; it != end; it.increment(ec)) {
+    if (ec) break;
+    if (++counter > 500) return true;
+    if (it->is_directory(ec) && !it->is_symlink(ec)) {
+      if (skill_dir_has_scripts(it->path(), depth + 1, counter)) return true;
+      continue;
+    }
+    const std::string ext = it->path().extension().string();
+    if (ext.size() > 1 && std::find(std::begin(kScripts), std::end(kScripts),
+                                    std::string_view(ext).substr(1)) != std::end(kScripts)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+Result<std::string> plugin_import_plan_digest(const PluginImportPlan& plan) {
+  bj::object o;
+  o["source"] = bj::object{{"kind", to_json_value(plan.source.kind)},
+                           {"pluginKey", plan.source.plugin_key}};
+  o["dialect"] = plan.dialect;
+  o["name"] = plan.name;
+  o["version"] = plan.version ? bj::value(*plan.version) : bj::value(nullptr);
+  bj::array skills_list, servers, host_bound, ignored;
+  for (const PluginImportPlanSkill& s : plan.skills) {
+    skills_list.push_back(bj::array{bj::value(s.id), bj::value(s.digest), bj::value(s.has_scripts),
+                                    bj::value(s.target_skill_id)});
+  }
+  for (const PluginImportPlanMcpServer& s : plan.mcp_servers) {
+    bj::array keys;
+    for (const std::string& k : s.required_env_keys) keys.emplace_back(k);
+    servers.push_back(bj::array{bj::value(s.id), bj::value(s.transport), bj::value(s.launch), keys});
+  }
+  for (const PluginImportPlanHostBoundItem& h : plan.host_bound) {
+    host_bound.push_back(bj::object{{"executor", h.executor}, {"kind", h.kind}, {"label", h.label}});
+  }
+  for (const PluginImportIgnoredItem& i : plan.ignored) {
+    ignored.push_back(bj::object{{"id", i.id}, {"kind", i.kind}, {"reasonCode", i.reason_code}});
+  }
+  o["skills"] = std::move(skills_list);
+  o["mcpServers"] = std::move(servers);
+  o["hostBound"] = std::move(host_bound);
+  o["ignored"] = std::move(ignored);
+  o["content"] = plan.content_digest ? bj::value(*plan.content_digest) : bj::value(nullptr);
+  if (!plan.commands.empty()) {
+    bj::array list;
+    for (const PluginImportCommandItem& c : plan.commands) {
+      list.push_back(bj::array{bj::value(c.id), bj::value(c.digest), bj::value(c.target_skill_id)});
+    }
+    o["commands"] = std::move(list);
+  }
+  if (!plan.agents.empty()) {
+    bj::array list;
+    for (const PluginImportAgentItem& a : plan.agents) {
+      list.push_back(bj::array{bj::value(a.id), bj::value(a.digest), bj::value(a.role_slug)});
+    }
+    o["agents"] = std::move(list);
+  }
+  if (plan.nuvra) o["nuvra"] = *plan.nuvra;
+  // Written with every object's keys in ascending order.
+  return "sha256:" + sha256_hex_of_bytes(json::write(o));
 }
 
 Result<DshProfilePackage> resolve_dsh_profile_package(std::string_view plugin_key) {
@@ -197,26 +380,35 @@ std::vector<DshProfileCandidate> list_profile_import_candidates(
   return candidates;
 }
 
-DshImportPlan build_dsh_import_plan(const DshProfilePackage& package,
-                                    const std::vector<InstalledSkillRef>& installed,
-                                    const mcp::McpRegistry& registry) {
-  DshImportPlan plan;
+Result<PluginImportPlan> build_dsh_import_plan(const DshProfilePackage& package,
+                                               const std::vector<InstalledSkillRef>& installed,
+                                               const mcp::McpRegistry& registry) {
+  PluginImportPlan plan;
   plan.source = {PluginImportSourceKind::kDshProfile, package.plugin_key};
+  plan.dialect = "dsh_profile";
+  plan.name = package.plugin_key;
   plan.source_ref = "dsh-profile://" + package.plugin_key;
   plan.server_description = std::string(kDshDescription);
+  std::vector<std::string> server_ids;
+  for (const DshMcpLaunch& launch : package.mcp_servers) server_ids.push_back(launch.name);
   for (const DshSkillSource& skill : package.skills) {
-    DshPlanSkill item;
+    PluginImportPlanSkill item;
     item.id = skill.id;
     item.target_skill_id = skills::normalize_skill_id(skill.id);
     item.name = skill.name;
     item.description = skill.description;
-    item.digest = "sha256:" + sha256_hex_of_bytes(read_text(skill.folder / "SKILL.md").value_or(""));
+    const std::string text = read_text(skill.folder / "SKILL.md").value_or("");
+    item.digest = "sha256:" + sha256_hex_of_bytes(text);
+    int counter = 0;
+    item.has_scripts = skill_dir_has_scripts(skill.folder, 0, counter);
+    item.requires_mcp = skill_required_mcp_servers(text, server_ids);
     const std::string ref = dsh_source_ref(package.plugin_key, skill.id);
     item.folder = skill.folder;
     item.source_ref = ref;
     item.source_kind = "dsh_projection";
     for (const InstalledSkillRef& entry : installed) {
-      if (entry.id == item.target_skill_id && entry.source_ref != ref) item.conflict = true;
+      if (entry.id != item.target_skill_id) continue;
+      (entry.source_ref == ref ? item.already_imported : item.conflict) = true;
     }
     // A skill whose id normalises to nothing has no place to go.
     if (item.target_skill_id.empty()) {
@@ -229,21 +421,26 @@ DshImportPlan build_dsh_import_plan(const DshProfilePackage& package,
     plan.ignored.push_back({"skill", id, "skill_not_projectable"});
   }
   for (const DshMcpLaunch& launch : package.mcp_servers) {
-    DshPlanMcpServer item{launch.name, false, false, launch, mcp_server_launch_summary(launch)};
-    for (const mcp::McpServer& server : registry.servers) {
-      if (server.name != launch.name) continue;
-      (server.description == kDshDescription ? item.already_registered : item.conflict) = true;
-    }
+    PluginImportPlanMcpServer item;
+    item.id = launch.name;
+    item.transport = launch.http ? "http" : "stdio";
+    item.launch = mcp_server_launch_summary(launch);
+    item.required_env_keys = launch.env_names;
+    item.spec = launch;
+    item.already_registered =
+        std::any_of(registry.servers.begin(), registry.servers.end(), [&](const mcp::McpServer& s) {
+          return s.name == launch.name && s.description == kDshDescription;
+        });
     plan.mcp_servers.push_back(std::move(item));
   }
-  // The digest covers everything the apply acts on, so a changed profile or store shows.
-  DshImportPlan unsigned_plan = plan;
-  plan.plan_digest = "sha256:" + sha256_hex_of_bytes(to_json_text(unsigned_plan));
+  plan.completeness = plan_completeness(!plan.skills.empty(), plan.mcp_servers.size(), 0,
+                                        plan.ignored.size(), 0);
+  NUVRA_TRY_ASSIGN(plan.plan_digest, plugin_import_plan_digest(plan));
   return plan;
 }
 
 Status validate_dsh_import_selection(const PluginImportPlanApplyInput& input,
-                                     const DshImportPlan& plan) {
+                                     const PluginImportPlan& plan) {
   if (input.plan_digest != plan.plan_digest) return fail("plugin_import_plan_changed");
   // A DSH profile has no commands or agents: selecting them counts as selecting nothing known.
   const bool dsh = plan.source.kind == PluginImportSourceKind::kDshProfile;
@@ -265,13 +462,13 @@ Status validate_dsh_import_selection(const PluginImportPlanApplyInput& input,
   }
   for (const std::string& id : input.skill_ids) {
     if (std::none_of(plan.skills.begin(), plan.skills.end(),
-                     [&](const DshPlanSkill& s) { return s.id == id; })) {
+                     [&](const PluginImportPlanSkill& s) { return s.id == id; })) {
       return fail("plugin_import_plan_unknown_selection");
     }
   }
   for (const std::string& id : input.mcp_server_ids) {
     if (std::none_of(plan.mcp_servers.begin(), plan.mcp_servers.end(),
-                     [&](const DshPlanMcpServer& s) { return s.id == id; })) {
+                     [&](const PluginImportPlanMcpServer& s) { return s.id == id; })) {
       return fail("plugin_import_plan_unknown_selection");
     }
   }
@@ -315,25 +512,24 @@ struct PackagePlanSource {
   std::string source_ref, server_description, skill_source_kind, label;
 };
 
-Result<DshImportPlan> build_package_import_plan(const PluginImportSource& source,
-                                                const PackagePlanSource& names,
-                                                const bj::value& projection,
-                                                const std::vector<InstalledSkillRef>& installed,
-                                                const mcp::McpRegistry& registry,
-                                                std::optional<std::string> content_digest = {});
+Result<PluginImportPlan> build_package_import_plan(const PluginImportSource& source,
+                                                   const PackagePlanSource& names,
+                                                   const domain::plugins::PluginValidationReport& report,
+                                                   const std::vector<InstalledSkillRef>& installed,
+                                                   std::optional<std::string> content_digest = {});
 
 }  // namespace
 
-Result<DshImportPlan> build_cached_plugin_import_plan(const PluginImportSource& source,
-                                                      const std::vector<InstalledSkillRef>& installed,
-                                                      const mcp::McpRegistry& registry) {
+Result<PluginImportPlan> build_cached_plugin_import_plan(
+    const PluginImportSource& source, const std::vector<InstalledSkillRef>& installed) {
   namespace dp = domain::plugins;
   const bool codex = source.kind == PluginImportSourceKind::kCodexCache;
+  const PluginImportSource trimmed{source.kind, std::string(trim(source.plugin_key))};
   std::optional<fs::path> folder;
   if (codex) {
-    const auto at = source.plugin_key.find('@');
-    const std::string name = source.plugin_key.substr(0, at);
-    const std::string market = at == std::string::npos ? "" : source.plugin_key.substr(at + 1);
+    const auto at = trimmed.plugin_key.find('@');
+    const std::string name = trimmed.plugin_key.substr(0, at);
+    const std::string market = at == std::string::npos ? "" : trimmed.plugin_key.substr(at + 1);
     if (!is_folder_name(name) || (!market.empty() && !is_folder_name(market))) {
       return fail(std::string(kInvalidPackage));
     }
@@ -341,25 +537,25 @@ Result<DshImportPlan> build_cached_plugin_import_plan(const PluginImportSource& 
     if (!market.empty()) root /= market;
     folder = dp::select_codex_plugin_cache_dir(root / name);
   } else {
-    auto entry = dp::read_claude_plugin_registry(source.plugin_key);
+    auto entry = dp::read_claude_plugin_registry(trimmed.plugin_key);
     if (entry) folder = entry->folder;
   }
   if (!folder) return fail(std::string(kInvalidPackage));
   auto report = dp::validate_plugin_package(folder->string(), "local_directory");
-  if (!report || !report->compatibility_projection) return fail(std::string(kInvalidPackage));
-  const bj::value& projection = *report->compatibility_projection;
-  const std::string dialect = json_text(projection, "sourceDialect").value_or("");
+  if (!report || report->status == "invalid" || !report->compatibility_projection) {
+    return fail(std::string(kInvalidPackage));
+  }
+  const std::string dialect = json_text(*report->compatibility_projection, "sourceDialect").value_or("");
   if (dialect != (codex ? "codex_plugin" : "claude_code_plugin")) return fail(std::string(kInvalidPackage));
   const PackagePlanSource names{
-      &*folder, (codex ? "codex-plugin://" : "claude-plugin://") + source.plugin_key,
-      (codex ? "Codex plugin " : "Claude Code plugin ") + source.plugin_key,
+      &*folder, (codex ? "codex-plugin://" : "claude-plugin://") + trimmed.plugin_key,
+      (codex ? "Codex plugin " : "Claude Code plugin ") + trimmed.plugin_key,
       codex ? "codex_projection" : "claude_projection", codex ? "codex" : "claude"};
-  return build_package_import_plan(source, names, projection, installed, registry);
+  return build_package_import_plan(trimmed, names, *report, installed);
 }
 
-Result<DshImportPlan> build_managed_package_import_plan(
-    const PluginImportSource& source, const std::vector<InstalledSkillRef>& installed,
-    const mcp::McpRegistry& registry) {
+Result<PluginImportPlan> build_managed_package_import_plan(
+    const PluginImportSource& source, const std::vector<InstalledSkillRef>& installed) {
   namespace dp = domain::plugins;
   PluginImportSource trimmed{source.kind, std::string(trim(source.plugin_key))};
   NUVRA_TRY_LET(fs::path folder, dp::managed_package_content_dir(trimmed.plugin_key));
@@ -372,65 +568,141 @@ Result<DshImportPlan> build_managed_package_import_plan(
   const PackagePlanSource names{&folder, reference, "Managed plugin package " + reference,
                                 "managed_projection", ecosystem};
   NUVRA_TRY_LET(std::string content, dp::digest_managed_package_tree(folder));
-  NUVRA_TRY_LET(DshImportPlan plan, build_package_import_plan(trimmed, names,
-                                                              *report->compatibility_projection,
-                                                              installed, registry, content));
-  return plan;
+  return build_package_import_plan(trimmed, names, *report, installed, content);
 }
 
 namespace {
 
-Result<DshImportPlan> build_package_import_plan(const PluginImportSource& source,
-                                                const PackagePlanSource& names,
-                                                const bj::value& projection,
-                                                const std::vector<InstalledSkillRef>& installed,
-                                                const mcp::McpRegistry& registry,
-                                                std::optional<std::string> content_digest) {
+bool found_on_search_path(std::string_view name) {
+  const char* path = std::getenv("PATH");
+  return platform::find_program(name, path ? path : "").has_value();
+}
+
+// The installed record of the plugin whose source is `reference`; none when there is none.
+Result<std::optional<bj::object>> installed_record_of(std::string_view reference) {
+  NUVRA_TRY_LET(domain::plugins::StrictPluginLockfile lockfile,
+                domain::plugins::load_strict_plugin_lockfile());
+  for (const auto& [id, record] : lockfile.plugins) {
+    if (domain::plugins::text_member(record, "source") == reference) return std::optional(record);
+  }
+  return std::optional<bj::object>();
+}
+
+// The record's capability ids carry the dialect and kind ("claude.mcp_server.<slug>"), so the
+// capability of a server is the one made from it: its source id is the server id.
+bool capability_active(const std::optional<bj::object>& record, std::string_view server_id) {
+  if (!record) return false;
+  const bj::value* caps = record->if_contains("runtimeCapabilities");
+  if (caps == nullptr || !caps->is_array()) return false;
+  return std::any_of(caps->get_array().begin(), caps->get_array().end(), [&](const bj::value& c) {
+    return json_text(c, "capabilityKind") == std::optional<std::string>("mcp_server") &&
+           json_text(c, "sourceId") == std::optional<std::string>(server_id) &&
+           json_text(c, "activationState") == std::optional<std::string>("active");
+  });
+}
+
+Result<PluginImportPlan> build_package_import_plan(const PluginImportSource& source,
+                                                   const PackagePlanSource& names,
+                                                   const domain::plugins::PluginValidationReport& report,
+                                                   const std::vector<InstalledSkillRef>& installed,
+                                                   std::optional<std::string> content_digest) {
+  namespace dp = domain::plugins;
   const fs::path* folder = names.folder;
-  DshImportPlan plan;
+  const bj::value& projection = *report.compatibility_projection;
+  PluginImportPlan plan;
   plan.source = source;
   plan.source_ref = names.source_ref;
   plan.server_description = names.server_description;
+  plan.dialect = json_text(projection, "sourceDialect").value_or("");
+  const bj::object* package = nullptr;
+  if (const bj::object* po = projection.if_object()) {
+    if (const bj::value* v = po->if_contains("package")) package = v->if_object();
+  }
+  plan.name = package ? text_member(*package, "name").value_or("") : "";
+  std::vector<std::string> projected_servers;
+  if (const bj::array* servers = json_list(projection, "mcpServers")) {
+    for (const bj::value& server : *servers) {
+      if (auto id = json_text(server, "serverId")) projected_servers.push_back(*id);
+    }
+  }
+  NUVRA_TRY_LET(std::optional<dp::NuvraExtension> nuvra,
+                dp::read_nuvra_native_manifest(
+                    *folder, std::set<std::string>(projected_servers.begin(), projected_servers.end())));
+  plan.display_name = nuvra && nuvra->display_name
+                          ? nuvra->display_name
+                          : (package ? text_member(*package, "displayName") : std::nullopt);
+  plan.version = nuvra && nuvra->version ? nuvra->version
+                                         : (package ? text_member(*package, "version") : std::nullopt);
+  if (nuvra) plan.nuvra = dp::record_written_value(*nuvra);
+  if (std::any_of(report.checks.begin(), report.checks.end(), [](const dp::PackageFinding& f) {
+        return f.code == "compat.agent_plugins.mcp.invalid" ||
+               f.code == "compat.agent_plugins.mcp.server_skipped";
+      })) {
+    plan.ignored.push_back({"mcp", "mcp.json", "mcp_entry_not_readable"});
+  }
+  if (nuvra) {
+    for (const std::string& id : nuvra->contributes.workflows) {
+      plan.ignored.push_back({"workflow", id, "nuvra_content_not_imported_yet"});
+    }
+    for (const std::string& id : nuvra->contributes.roles) {
+      plan.ignored.push_back({"role", id, "nuvra_content_not_imported_yet"});
+    }
+  }
   const std::string kind = names.skill_source_kind;
+  std::vector<fs::path> skill_files;
   if (const bj::array* skills = json_list(projection, "skills")) {
     for (const bj::value& skill : *skills) {
       const auto id = json_text(skill, "id");
       const auto path = json_text(skill, "relativePath");
-      if (!id || !path || !path->ends_with("SKILL.md")) continue;
+      if (!id) continue;
+      const bool projectable =
+          json_text(skill, "projectedTarget") == std::optional<std::string>("nuvra_skill_instruction") &&
+          json_text(skill, "state") == std::optional<std::string>("projectable");
       // The folder is taken from the package alone, never from above it.
-      const fs::path relative(*path);
-      if (relative.is_absolute() ||
-          std::any_of(relative.begin(), relative.end(), [](const fs::path& p) { return p == ".."; })) {
-        continue;
-      }
-      DshPlanSkill item;
+      const fs::path relative(path.value_or(""));
+      const bool inside = path && path->ends_with("SKILL.md") && !relative.is_absolute() &&
+                          std::none_of(relative.begin(), relative.end(),
+                                       [](const fs::path& p) { return p == ".."; });
+      PluginImportPlanSkill item;
       item.id = *id;
       item.target_skill_id = skills::normalize_skill_id(*id);
-      item.name = json_text(skill, "name").value_or(*id);
-      item.description = json_text(skill, "description").value_or("");
-      item.digest = json_text(skill, "digest").value_or("");
-      item.folder = (*folder / *path).parent_path();
-      item.source_ref = plan.source_ref + "/skills/" + *id;
-      item.source_kind = kind;
-      if (item.target_skill_id.empty()) {
+      if (!projectable || !inside || item.target_skill_id.empty()) {
         plan.ignored.push_back({"skill", *id, "skill_not_projectable"});
         continue;
       }
+      item.name = json_text(skill, "name").value_or(*id);
+      item.description = json_text(skill, "description");
+      item.digest = json_text(skill, "digest").value_or("");
+      item.folder = (*folder / relative).parent_path();
+      item.source_ref = plan.source_ref + "/skills/" + *id;
+      item.source_kind = kind;
+      int counter = 0;
+      // A SKILL.md at the top of the package has the whole package as its folder.
+      item.has_scripts = !relative.empty() &&
+                         skill_dir_has_scripts(*folder / relative.parent_path(), 0, counter);
       for (const InstalledSkillRef& entry : installed) {
-        if (entry.id == item.target_skill_id && entry.source_ref != item.source_ref) item.conflict = true;
+        if (entry.id != item.target_skill_id) continue;
+        (entry.source_ref == item.source_ref ? item.already_imported : item.conflict) = true;
       }
+      skill_files.push_back(*folder / relative);
       plan.skills.push_back(std::move(item));
     }
   }
+  NUVRA_TRY_LET(std::optional<bj::object> record, installed_record_of(plan.source_ref));
   if (const bj::array* servers = json_list(projection, "mcpServers")) {
     for (const bj::value& server : *servers) {
       const auto id = json_text(server, "serverId");
       if (!id) continue;
+      const std::string transport = json_text(server, "transportKind").value_or("");
+      if (transport != "stdio" && transport != "http") {
+        plan.ignored.push_back({"mcp", *id, "transport_not_supported"});
+        continue;
+      }
       DshMcpLaunch launch;
       launch.name = *id;
       launch.command = json_text(server, "command");
       launch.url = json_text(server, "url");
-      launch.http = json_text(server, "transportKind") == std::optional<std::string>("http");
+      launch.http = transport == "http";
       if (const auto cwd = json_text(server, "cwd"); cwd && *cwd != ".") {
         launch.working_directory = (*folder / *cwd).string();
       }
@@ -444,12 +716,18 @@ Result<DshImportPlan> build_package_import_plan(const PluginImportSource& source
           if (k.is_string()) launch.env_names.emplace_back(k.get_string());
         }
       }
-      std::string summary = mcp_server_launch_summary(launch);
-      DshPlanMcpServer item{*id, false, false, std::move(launch), std::move(summary)};
-      for (const mcp::McpServer& existing : registry.servers) {
-        if (existing.name != *id) continue;
-        (existing.description == plan.server_description ? item.already_registered : item.conflict) = true;
+      PluginImportPlanMcpServer item;
+      item.id = *id;
+      item.transport = transport;
+      if (launch.url) {
+        item.launch = *launch.url;
+      } else {
+        item.launch = launch.command.value_or("");
+        for (const std::string& a : launch.args) item.launch += " " + a;
       }
+      item.required_env_keys = launch.env_names;
+      item.already_registered = capability_active(record, *id);
+      item.spec = std::move(launch);
       plan.mcp_servers.push_back(std::move(item));
     }
   }
@@ -458,7 +736,7 @@ Result<DshImportPlan> build_package_import_plan(const PluginImportSource& source
   std::vector<InstalledSkillSource> installed_sources;
   for (const InstalledSkillRef& entry : installed) installed_sources.push_back({entry.id, entry.source_ref});
   std::vector<std::string> skill_targets;
-  for (const DshPlanSkill& skill : plan.skills) skill_targets.push_back(skill.target_skill_id);
+  for (const PluginImportPlanSkill& skill : plan.skills) skill_targets.push_back(skill.target_skill_id);
   std::vector<IgnoredProjection> ignored_commands, ignored_agents;
   const std::string prefix = plan.source_ref + "/";
   plan.commands = plan_command_projections(projection, *folder, plan.label, prefix,
@@ -470,10 +748,24 @@ Result<DshImportPlan> build_package_import_plan(const PluginImportSource& source
   for (const IgnoredProjection& a : ignored_agents) {
     plan.ignored.push_back({"agent", a.id, "agent_not_imported"});
   }
+  plan.host_bound = collect_host_bound_items(projection, names.label);
+  plan.gaps = collect_mcp_dependency_gaps(projection, *folder, found_on_search_path);
+  std::vector<std::string> server_ids;
+  for (const PluginImportPlanMcpServer& server : plan.mcp_servers) server_ids.push_back(server.id);
+  for (std::size_t i = 0; i < plan.skills.size(); ++i) {
+    PluginImportPlanSkill& skill = plan.skills[i];
+    const std::string text = read_text(skill_files[i]).value_or("");
+    skill.requires_mcp = skill_required_mcp_servers(text, server_ids);
+    if (skill.has_scripts && lowercase_unicode(text).find("python") != std::string::npos &&
+        !found_on_search_path("python3")) {
+      plan.gaps.push_back(runtime_missing_finding(skill.name, "python3"));
+    }
+  }
+  plan.completeness = plan_completeness(
+      !plan.skills.empty() || !plan.commands.empty() || !plan.agents.empty(),
+      plan.mcp_servers.size(), plan.host_bound.size(), plan.ignored.size(), plan.gaps.size());
   plan.content_digest = std::move(content_digest);
-  DshImportPlan unsigned_plan = plan;
-  plan.plan_digest = "sha256:" + sha256_hex_of_bytes(to_json_text(unsigned_plan) + "\n" +
-                                                     json::write(projection));
+  NUVRA_TRY_ASSIGN(plan.plan_digest, plugin_import_plan_digest(plan));
   return plan;
 }
 
@@ -484,15 +776,16 @@ Result<std::vector<InstalledSkillRef>> installed_skill_refs() {
   return out;
 }
 
-Result<DshImportPlan> rebuild_plan(const PluginImportSource& source) {
+// Only a DSH profile's plan reads the MCP registry, so a damaged registry stops no other.
+Result<PluginImportPlan> rebuild_plan(const PluginImportSource& source) {
   NUVRA_TRY_LET(std::vector<InstalledSkillRef> installed, installed_skill_refs());
-  NUVRA_TRY_LET(mcp::McpRegistry registry, mcp::load_mcp_registry());
   if (source.kind == PluginImportSourceKind::kManagedPackage) {
-    return build_managed_package_import_plan(source, installed, registry);
+    return build_managed_package_import_plan(source, installed);
   }
   if (source.kind != PluginImportSourceKind::kDshProfile) {
-    return build_cached_plugin_import_plan(source, installed, registry);
+    return build_cached_plugin_import_plan(source, installed);
   }
+  NUVRA_TRY_LET(mcp::McpRegistry registry, mcp::load_mcp_registry());
   NUVRA_TRY_LET(DshProfilePackage package, resolve_dsh_profile_package(source.plugin_key));
   return build_dsh_import_plan(package, installed, registry);
 }
@@ -564,9 +857,9 @@ Result<bj::object> ensure_imported_plugin_enabled(const PluginImportSource& sour
   return record;
 }
 
-PluginImportOutcome apply_dsh_skill(const std::string& id, const DshImportPlan& plan) {
+PluginImportOutcome apply_dsh_skill(const std::string& id, const PluginImportPlan& plan) {
   auto item = std::find_if(plan.skills.begin(), plan.skills.end(),
-                           [&](const DshPlanSkill& s) { return s.id == id; });
+                           [&](const PluginImportPlanSkill& s) { return s.id == id; });
   if (item == plan.skills.end()) return new_import_plan_entry(id, "failed");
   if (item->conflict) return new_import_plan_entry(id, "skipped_conflict");
   auto installed = skills::import_skill_from_projection(item->folder, item->target_skill_id,
@@ -581,14 +874,14 @@ PluginImportOutcome apply_dsh_skill(const std::string& id, const DshImportPlan& 
 
 }  // namespace
 
-Result<DshImportPlan> preview_plugin_import_plan(const PluginImportSource& source) {
+Result<PluginImportPlan> preview_plugin_import_plan(const PluginImportSource& source) {
   return rebuild_plan(source);
 }
 
 Result<PluginImportApplyResult> apply_plugin_import_plan(const PluginImportPlanApplyInput& input) {
   NUVRA_TRY(storage::guard_read_only_write("plugins.import_plan_apply"));
   // Every check runs before the first write.
-  NUVRA_TRY_LET(DshImportPlan plan, rebuild_plan(input.source));
+  NUVRA_TRY_LET(PluginImportPlan plan, rebuild_plan(input.source));
   NUVRA_TRY(validate_dsh_import_selection(input, plan));
 
   PluginImportApplyResult result;
@@ -655,7 +948,7 @@ Result<PluginImportApplyResult> apply_plugin_import_plan(const PluginImportPlanA
     for (std::size_t i = 0; i < input.mcp_server_ids.size(); ++i) {
       const std::string& id = input.mcp_server_ids[i];
       auto item = std::find_if(plan.mcp_servers.begin(), plan.mcp_servers.end(),
-                               [&](const DshPlanMcpServer& s) { return s.id == id; });
+                               [&](const PluginImportPlanMcpServer& s) { return s.id == id; });
       if (item == plan.mcp_servers.end()) {
         outcomes[i] = new_import_plan_entry(id, "failed");
         continue;
@@ -671,7 +964,7 @@ Result<PluginImportApplyResult> apply_plugin_import_plan(const PluginImportPlanA
             id, existing->description == plan.server_description ? "registered" : "skipped_conflict");
         continue;
       }
-      mcp::McpServerInput server_input = dsh_mcp_server_input(item->launch);
+      mcp::McpServerInput server_input = dsh_mcp_server_input(item->spec);
       server_input.description = plan.server_description;
       if (Status valid = mcp::validate_mcp_server_input(server_input); !valid) {
         outcomes[i] = new_import_plan_entry(id, "failed", valid.error().text());

@@ -5,16 +5,23 @@
 // servers join the MCP registry disabled in one change under its lock. A cached plugin's
 // Markdown commands become skills and its Markdown agents role templates; other commands and
 // agents are listed as ignored ("command_not_imported", "agent_not_imported"). A managed
-// package's plan carries the tree digest of its files.
+// package's plan carries the tree digest of its files. A plan also lists what stays with the
+// other host (apps, hooks), what the computer lacks for the items to run (gaps) and how
+// complete the import would be; its digest covers only what the items are, not their import
+// state, so importing one of them does not make the previewed plan stale.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "commands/plugin_import_plan/command_agent_projection.h"
+#include <boost/json/value.hpp>
+
 #include "domain/mcp/mcp_records.h"
 #include "invoke/command_family.h"
 #include "invoke/command_table.h"
@@ -110,69 +117,132 @@ struct DshProfilePackage {
 // a missing profile or an "mcp.json" that does not read.
 Result<DshProfilePackage> resolve_dsh_profile_package(std::string_view plugin_key);
 
-struct DshPlanSkill {
+// One skill the plan would import: its projection's id, name, description and digest, and the
+// skill store id it would get.
+struct PluginImportPlanSkill {
   std::string id;
-  std::string target_skill_id;
-  std::string name, description;
+  std::string name;
+  std::optional<std::string> description;
   std::string digest;
+  bool has_scripts = false;
+  std::string target_skill_id;
   bool conflict = false;
+  bool already_imported = false;
+  std::vector<std::string> requires_mcp;
   // Not shown: where the skill is installed from, under which reference and kind.
   std::filesystem::path folder;
   std::string source_ref;
   std::string source_kind;
 };
-NUVRA_RECORD(DshPlanSkill, "DshPlanSkill", field("id", &T::id),
-             field("targetSkillId", &T::target_skill_id), field("name", &T::name),
-             field("description", &T::description), field("digest", &T::digest),
-             field("conflict", &T::conflict))
-struct DshPlanMcpServer {
+NUVRA_RECORD(PluginImportPlanSkill, "PluginImportPlanSkill", field("id", &T::id),
+             field("name", &T::name), field("description", &T::description),
+             field("digest", &T::digest), field("hasScripts", &T::has_scripts),
+             field("targetSkillId", &T::target_skill_id), field("conflict", &T::conflict),
+             field("alreadyImported", &T::already_imported),
+             field("requiresMcp", &T::requires_mcp))
+struct PluginImportPlanMcpServer {
   std::string id;
-  bool conflict = false;
+  std::string transport;  // "stdio" or "http"
+  std::string launch;
+  std::vector<std::string> required_env_keys;
   bool already_registered = false;
-  DshMcpLaunch launch;
-  // The one line the preview shows for how the server starts (mcp_server_launch_summary).
-  std::string launch_summary;
+  // Not shown: how the apply registers it.
+  DshMcpLaunch spec;
 };
-NUVRA_RECORD(DshPlanMcpServer, "DshPlanMcpServer", field("id", &T::id),
-             field("conflict", &T::conflict), field("alreadyRegistered", &T::already_registered),
-             field("launch", &T::launch), field("launchSummary", &T::launch_summary))
+NUVRA_RECORD(PluginImportPlanMcpServer, "PluginImportPlanMcpServer", field("id", &T::id),
+             field("transport", &T::transport), field("launch", &T::launch),
+             field("requiredEnvKeys", &T::required_env_keys),
+             field("alreadyRegistered", &T::already_registered))
+struct PluginImportPlanHostBoundItem {
+  std::string kind, label, executor;
+  friend bool operator==(const PluginImportPlanHostBoundItem&,
+                         const PluginImportPlanHostBoundItem&) = default;
+};
+NUVRA_RECORD(PluginImportPlanHostBoundItem, "PluginImportPlanHostBoundItem",
+             field("kind", &T::kind), field("label", &T::label), field("executor", &T::executor))
 struct PluginImportIgnoredItem {
   std::string kind, id, reason_code;
+  friend bool operator==(const PluginImportIgnoredItem&, const PluginImportIgnoredItem&) = default;
 };
 NUVRA_RECORD(PluginImportIgnoredItem, "PluginImportIgnoredItem", field("kind", &T::kind),
              field("id", &T::id), field("reasonCode", &T::reason_code))
-struct DshImportPlan {
+// What must be fixed on this computer for an imported item to run: "host_setting",
+// "runtime_missing", "package_file_missing" or "dependencies_not_installed".
+struct PluginImportPlanGap {
+  std::string kind, item, detail;
+  friend bool operator==(const PluginImportPlanGap&, const PluginImportPlanGap&) = default;
+};
+NUVRA_RECORD(PluginImportPlanGap, "PluginImportPlanGap", field("kind", &T::kind),
+             field("item", &T::item), field("detail", &T::detail))
+struct PluginImportPlan {
   std::string plan_digest;
   PluginImportSource source;
-  std::vector<DshPlanSkill> skills;
-  std::vector<DshPlanMcpServer> mcp_servers;
+  std::string dialect;
+  std::string name;
+  std::optional<std::string> display_name;
+  std::optional<std::string> version;
+  std::vector<PluginImportPlanSkill> skills;
+  std::vector<PluginImportPlanMcpServer> mcp_servers;
+  std::vector<PluginImportPlanHostBoundItem> host_bound;
   std::vector<PluginImportIgnoredItem> ignored;
-  std::vector<PluginImportCommandItem> commands;
-  std::vector<PluginImportAgentItem> agents;
+  std::string completeness;
+  std::vector<PluginImportPlanGap> gaps;
   // A managed package's tree digest: the apply imports exactly the files that were previewed.
   std::optional<std::string> content_digest;
+  // The package's own ".nuvra-plugin/nuvra.json", as it writes itself.
+  std::optional<boost::json::value> nuvra;
+  std::vector<PluginImportCommandItem> commands;
+  std::vector<PluginImportAgentItem> agents;
   // Not shown: the source reference the result names, the ecosystem label of the skills made
   // from commands, and the description that marks the servers this source registers.
   std::string source_ref;
   std::string label;
   std::string server_description;
 };
-NUVRA_RECORD(DshImportPlan, "DshImportPlan", field("planDigest", &T::plan_digest),
-             field("source", &T::source), field("skills", &T::skills),
-             field("mcpServers", &T::mcp_servers), field("ignored", &T::ignored),
-             field("commands", &T::commands), field("agents", &T::agents),
-             field("contentDigest", &T::content_digest))
+NUVRA_RECORD(PluginImportPlan, "PluginImportPlan", field("planDigest", &T::plan_digest),
+             field("source", &T::source), field("dialect", &T::dialect), field("name", &T::name),
+             field("displayName", &T::display_name), field("version", &T::version),
+             field("skills", &T::skills), field("mcpServers", &T::mcp_servers),
+             field("hostBound", &T::host_bound), field("ignored", &T::ignored),
+             field("completeness", &T::completeness), field("gaps", &T::gaps),
+             field("contentDigest", &T::content_digest), field("nuvra", &T::nuvra),
+             field("commands", &T::commands), field("agents", &T::agents))
+
+// "complete", "partial" or "host_only" from what the plan lists.
+std::string plan_completeness(bool has_items, std::size_t mcp_servers, std::size_t host_bound,
+                              std::size_t ignored, std::size_t gaps);
+// The app dependencies, then the hooks, of a compatibility projection.
+std::vector<PluginImportPlanHostBoundItem> collect_host_bound_items(
+    const boost::json::value& projection, std::string_view executor);
+// Host settings, missing runtimes and package files, and dependencies not installed, of every
+// MCP server of the projection whatever its transport. `on_path` answers whether a bare
+// command is found on the search path.
+std::vector<PluginImportPlanGap> collect_mcp_dependency_gaps(
+    const boost::json::value& projection, const std::filesystem::path& root,
+    const std::function<bool(std::string_view)>& on_path);
+// The ids, in the order given, that the skill text names as "mcp__<id>", "<id> mcp",
+// "<id>-mcp" or "<id>_mcp" in any case.
+std::vector<std::string> skill_required_mcp_servers(std::string_view text,
+                                                    const std::vector<std::string>& ids);
+PluginImportPlanGap runtime_missing_finding(std::string_view item, std::string_view command);
+// Whether the folder holds a script within four levels; more than 500 entries count as yes.
+bool skill_dir_has_scripts(const std::filesystem::path& folder, int depth, int& counter);
+// "sha256:" and the hash of the plan's identity (source, dialect, name, version, the items'
+// ids, digests and targets, host-bound and ignored entries, content digest, native manifest):
+// an item that only changed its import state keeps the digest.
+Result<std::string> plugin_import_plan_digest(const PluginImportPlan& plan);
 
 // The plan over the installed skills (id and source reference) and the registry's servers. A
-// skill conflicts when its target id is installed from anywhere else; a server when its name is
-// registered with another description than "DeepSeek Harness".
+// skill conflicts when its target id is installed from anywhere else; a server is already
+// registered when the registry holds its name described "DeepSeek Harness" (a name registered
+// otherwise is skipped as a conflict by the apply).
 struct InstalledSkillRef {
   std::string id;
   std::optional<std::string> source_ref;
 };
-DshImportPlan build_dsh_import_plan(const DshProfilePackage& package,
-                                    const std::vector<InstalledSkillRef>& installed,
-                                    const domain::mcp::McpRegistry& registry);
+Result<PluginImportPlan> build_dsh_import_plan(const DshProfilePackage& package,
+                                               const std::vector<InstalledSkillRef>& installed,
+                                               const domain::mcp::McpRegistry& registry);
 // One profile the user may import; imported when its plan lists something and every skill is
 // installed from this profile and every server is already registered by it.
 struct DshProfileCandidate {
@@ -195,7 +265,7 @@ std::vector<DshProfileCandidate> list_profile_import_candidates(
 // "plugin_import_plan_changed", "plugin_import_plan_nothing_selected",
 // "plugin_import_plan_unknown_selection", in that order.
 Status validate_dsh_import_selection(const PluginImportPlanApplyInput& input,
-                                     const DshImportPlan& plan);
+                                     const PluginImportPlan& plan);
 // Disabled, described "DeepSeek Harness", every required variable an empty value.
 domain::mcp::McpServerInput dsh_mcp_server_input(const DshMcpLaunch& launch);
 
@@ -203,22 +273,22 @@ domain::mcp::McpServerInput dsh_mcp_server_input(const DshMcpLaunch& launch);
 // compatibility projection of its cached package. Its servers are described "Codex plugin
 // <key>" or "Claude Code plugin <key>". "plugin_import_plan_invalid_package" when the plugin
 // has no cached package that reads as one of that product.
-Result<DshImportPlan> build_cached_plugin_import_plan(
-    const PluginImportSource& source, const std::vector<InstalledSkillRef>& installed,
-    const domain::mcp::McpRegistry& registry);
+// A server is already registered when the plugin's installed record (the one whose source is
+// this plugin's reference) holds its MCP capability active; the MCP registry is not read.
+Result<PluginImportPlan> build_cached_plugin_import_plan(
+    const PluginImportSource& source, const std::vector<InstalledSkillRef>& installed);
 
 // The plan of a managed package (staged, else installed) by its install id, with its tree
 // digest; "plugin_package_unavailable" for an id the store does not hold. Its servers are
 // described "Managed plugin package <nuvra-package:// reference>".
-Result<DshImportPlan> build_managed_package_import_plan(
-    const PluginImportSource& source, const std::vector<InstalledSkillRef>& installed,
-    const domain::mcp::McpRegistry& registry);
+Result<PluginImportPlan> build_managed_package_import_plan(
+    const PluginImportSource& source, const std::vector<InstalledSkillRef>& installed);
 
 // The preview and the apply as the commands run them. The apply of a Codex, Claude Code or
 // managed source first records its plugin (the bundle import), approves it for this plan and
 // enables it; a managed package is promoted before that and committed, or rolled back when it
 // fails, and its items are imported from the promoted version.
-Result<DshImportPlan> preview_plugin_import_plan(const PluginImportSource& source);
+Result<PluginImportPlan> preview_plugin_import_plan(const PluginImportSource& source);
 Result<PluginImportApplyResult> apply_plugin_import_plan(const PluginImportPlanApplyInput& input);
 
 Status register_plugin_import_plan_commands(invoke::CommandTable& table);

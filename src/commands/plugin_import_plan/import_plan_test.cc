@@ -17,6 +17,7 @@
 #include "domain/plugins/plugin_lockfile_store.h"
 #include "storage/read_only_guard.h"
 #include "testing/files.h"
+#include "utils/json_reader.h"
 #include "utils/hash.h"
 
 namespace nuvra::commands::plugin_import_plan {
@@ -88,11 +89,12 @@ TEST_F(DshImportTest, PreviewThenRefusalsWriteNothing) {
   EXPECT_EQ(plan->ignored[0].id, "broken");
   EXPECT_EQ(plan->ignored[0].reason_code, "skill_not_projectable");
   ASSERT_EQ(plan->mcp_servers.size(), 4u);
+  // A name registered by someone else is not ours: the apply skips it as a conflict.
   EXPECT_EQ(plan->mcp_servers[2].id, "taken");
-  EXPECT_TRUE(plan->mcp_servers[2].conflict);
+  EXPECT_FALSE(plan->mcp_servers[2].already_registered);
   EXPECT_EQ(plan->mcp_servers[0].id, "ours");
   EXPECT_TRUE(plan->mcp_servers[0].already_registered);
-  EXPECT_FALSE(plan->mcp_servers[1].conflict || plan->mcp_servers[1].already_registered);
+  EXPECT_FALSE(plan->mcp_servers[1].already_registered);
   EXPECT_TRUE(plan->plan_digest.starts_with("sha256:"));
 
   const std::string registry_before = read_file(mcp::mcp_servers_json_path());
@@ -180,7 +182,14 @@ TEST_F(DshImportTest, ApplyASubsetWithItsOutcomes) {
   EXPECT_EQ(registry->servers[0].description, "Someone else");
   EXPECT_EQ(tree_digest(profile("work")), profile_before);
 
-  // The store moved on: the old digest no longer applies.
+  // Only the import state moved on: the previewed digest still stands, with the flags changed.
+  auto after = preview_plugin_import_plan({PluginImportSourceKind::kDshProfile, "work"});
+  ASSERT_TRUE(after) << after.error().text();
+  EXPECT_EQ(after->plan_digest, plan->plan_digest);
+  EXPECT_TRUE(after->skills[0].already_imported);
+  EXPECT_TRUE(after->mcp_servers[1].already_registered) << after->mcp_servers[1].id;
+  // A profile that brings another server is another plan.
+  write_file(profile("work") / "mcp.json", R"({"mcpServers":{"fresh":{"command":"f"}}})");
   EXPECT_EQ(apply_plugin_import_plan(input("work", plan->plan_digest, {"Writer"}, {})).error().text(),
             "plugin_import_plan_changed");
 }
@@ -352,8 +361,10 @@ TEST_F(DshImportTest, CodexAndClaudeCachedPluginsBringSkillsAndServers) {
   auto claude_applied = apply_plugin_import_plan(claude_selection);
   ASSERT_TRUE(claude_applied) << claude_applied.error().text();
   EXPECT_EQ(claude_applied->mcp_servers[0].status, "registered");
+  // The reviewer is ignored, not an agent of the plan.
   claude_selection.agent_ids = {"reviewer"};
-  EXPECT_EQ(apply_plugin_import_plan(claude_selection).error().text(), "plugin_import_plan_changed");
+  EXPECT_EQ(apply_plugin_import_plan(claude_selection).error().text(),
+            "plugin_import_plan_unknown_selection");
   auto with_agent = preview_plugin_import_plan({PluginImportSourceKind::kClaudeCache, "helper@mk"});
   ASSERT_TRUE(with_agent);
   auto agent_selection = input("helper@mk", with_agent->plan_digest, {}, {});
@@ -373,10 +384,27 @@ TEST_F(DshImportTest, CodexAndClaudeCachedPluginsBringSkillsAndServers) {
   EXPECT_EQ(registry->servers[1].transport, mcp::McpTransport::kStreamableHttp);
   EXPECT_EQ(registry->servers[1].url, "https://mcp.example/search");
   EXPECT_FALSE(registry->servers[1].enabled);
-  // The same server again is already there under this plugin's description.
+  // A server counts as registered once the plugin's record holds its capability active.
   auto again = preview_plugin_import_plan({PluginImportSourceKind::kClaudeCache, "helper@mk"});
   ASSERT_TRUE(again);
-  EXPECT_TRUE(again->mcp_servers[0].already_registered);
+  EXPECT_FALSE(again->mcp_servers[0].already_registered);
+  ASSERT_TRUE(domain::plugins::update_plugin_lockfile_status(
+      [](domain::plugins::StrictPluginLockfile& lockfile) -> Status {
+        for (auto& [id, record] : lockfile.plugins) {
+          if (domain::plugins::text_member(record, "source") != "claude-plugin://helper@mk") continue;
+          for (boost::json::value& c : record["runtimeCapabilities"].as_array()) {
+            if (c.at("capabilityKind") == "mcp_server" && c.at("sourceId") == "search") {
+              c.as_object()["activationState"] = "active";
+            }
+          }
+        }
+        return ok();
+      }));
+  auto active = preview_plugin_import_plan({PluginImportSourceKind::kClaudeCache, "helper@mk"});
+  ASSERT_TRUE(active) << active.error().text();
+  EXPECT_TRUE(active->mcp_servers[0].already_registered);
+  // The import state is not part of the digest.
+  EXPECT_EQ(active->plan_digest, again->plan_digest);
   EXPECT_EQ(preview_plugin_import_plan({PluginImportSourceKind::kCodexCache, "missing@market"}).error().text(),
             "plugin_import_plan_invalid_package");
 }
@@ -492,6 +520,296 @@ TEST_F(ManagedImportTest, AFailedRecordRollsThePromotionBack) {
   EXPECT_FALSE(fs::exists(kept->folder / *plan->content_digest));
   EXPECT_EQ(preview_plugin_import_plan({PluginImportSourceKind::kManagedPackage, "Bad_Id"}).error().text(),
             "plugin_package_unavailable");
+}
+
+TEST(PlanCompleteness, FromWhatThePlanLists) {
+  struct Case {
+    const char* name;
+    bool items;
+    std::size_t servers, host_bound, ignored, gaps;
+    const char* word;
+  } cases[] = {
+      {"one skill and nothing else", true, 0, 0, 0, 0, "complete"},
+      {"a skill and a server", true, 1, 0, 0, 0, "complete"},
+      {"a skill beside a hook", true, 0, 1, 0, 0, "partial"},
+      {"a skill beside an ignored entry", true, 0, 0, 1, 0, "partial"},
+      {"a skill with a gap", true, 0, 0, 0, 1, "partial"},
+      {"only host-bound entries", false, 0, 2, 0, 0, "host_only"},
+      {"host-bound entries and a server", false, 1, 2, 0, 0, "partial"},
+      {"nothing at all", false, 0, 0, 0, 0, "partial"},
+      {"one server", false, 1, 0, 0, 0, "complete"},
+      {"one server with a gap", false, 1, 0, 0, 1, "partial"},
+      {"one server beside an ignored entry", false, 1, 0, 1, 0, "partial"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(plan_completeness(c.items, c.servers, c.host_bound, c.ignored, c.gaps), c.word) << c.name;
+  }
+}
+
+TEST(SkillRequiredMcpServers, NamedInAnyCaseAndInTheOrderGiven) {
+  const std::vector<std::string> ids = {"Notes", "db", "web"};
+  struct Case {
+    const char* text;
+    std::vector<std::string> required;
+  } cases[] = {
+      {"Call mcp__notes__list first.", {"Notes"}},
+      {"Use the DB MCP and the web-mcp.", {"db", "web"}},
+      {"needs db_mcp then NOTES mcp", {"Notes", "db"}},
+      {"the web server, notes and a db", {}},
+      {"", {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(skill_required_mcp_servers(c.text, ids), c.required) << c.text;
+}
+
+class PlanBuilderTest : public DshImportTest {
+ protected:
+  // A PATH of one folder holding only the given programs.
+  void programs(std::initializer_list<const char*> names) {
+    const fs::path bin = temp_path() / "bin";
+    fs::create_directories(bin);
+    for (const char* name : names) {
+      write_file(bin / name, "#!/bin/sh\n");
+      fs::permissions(bin / name, fs::perms::owner_all);
+    }
+    env_.set("PATH", bin.string());
+  }
+  bool found(std::string_view name) const {
+    return fs::exists(temp_path() / "bin" / std::string(name));
+  }
+};
+
+TEST_F(PlanBuilderTest, McpDependencyGapsPerServer) {
+  const fs::path root = temp_path() / "pkg";
+  write_file(root / "bin" / "run.sh", "");
+  programs({"node", "python3"});
+  struct Case {
+    const char* name;
+    const char* server;
+    std::vector<std::string> files;
+    std::vector<PluginImportPlanGap> gaps;
+  } cases[] = {
+      {"plugin root keys never count",
+       R"({"serverId":"s","transportKind":"stdio","command":"node","envKeys":["CLAUDE_PLUGIN_ROOT","CLAUDE_PLUGIN_DATA"]})",
+       {}, {}},
+      {"the first host key only",
+       R"({"serverId":"s","transportKind":"sse","envKeys":["API","CODEX_HOME","CLAUDE_TOKEN"]})",
+       {}, {{"host_setting", "s", "CODEX_HOME"}}},
+      {"a bare command not on the path ends the server",
+       R"({"serverId":"s","transportKind":"stdio","command":"deno","args":["${PLUGIN_ROOT}/gone.ts"]})",
+       {}, {{"runtime_missing", "s", "deno"}}},
+      {"a missing package file after the root prefix",
+       R"({"serverId":"s","transportKind":"stdio","command":"${CLAUDE_PLUGIN_ROOT}/bin/run.sh","args":["${PLUGIN_ROOT}/lib/main.js"]})",
+       {}, {{"package_file_missing", "s", "lib/main.js"}}},
+      {"node without node_modules",
+       R"({"serverId":"s","transportKind":"stdio","command":"node","args":["a.js"]})",
+       {"package.json"}, {{"dependencies_not_installed", "s", "package.json"}}},
+      {"node with node_modules",
+       R"({"serverId":"s","transportKind":"stdio","command":"node"})",
+       {"package.json", "node_modules/x"}, {}},
+      {"python without its .venv",
+       R"({"serverId":"s","transportKind":"stdio","command":"python3","args":["m.py"]})",
+       {"requirements.txt"}, {{"dependencies_not_installed", "s", "requirements.txt"}}},
+      {"an http server is only checked for host keys",
+       R"({"serverId":"s","transportKind":"http","url":"https://x.test","envKeys":["CLAUDE_KEY"]})",
+       {"package.json"}, {{"host_setting", "s", "CLAUDE_KEY"}}},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(root / "node_modules");
+    for (const char* f : {"package.json", "requirements.txt"}) fs::remove(root / f);
+    for (const std::string& f : c.files) write_file(root / f, "{}");
+    const boost::json::value projection = {{"mcpServers", boost::json::array{*json::parse(c.server)}}};
+    EXPECT_EQ(collect_mcp_dependency_gaps(projection, root, [&](std::string_view n) { return found(n); }),
+              c.gaps)
+        << c.name;
+  }
+}
+
+TEST_F(PlanBuilderTest, ScriptScanDepthCountAndCase) {
+  const fs::path deep = temp_path() / "deep";
+  write_file(deep / "a" / "b" / "c" / "d" / "e" / "tool.py", "");
+  write_file(deep / "SKILL.md", "");
+  const fs::path shallow = temp_path() / "shallow";
+  write_file(shallow / "a" / "b" / "c" / "d" / "tool.sh", "");
+  const fs::path upper = temp_path() / "upper";
+  write_file(upper / "Tool.PY", "");
+  write_file(upper / "notes.md", "");
+  const fs::path many = temp_path() / "many";
+  for (int i = 0; i < 501; ++i) write_file(many / ("n" + std::to_string(i) + ".md"), "");
+  const fs::path linked = temp_path() / "linked";
+  fs::create_directories(linked);
+  fs::create_directory_symlink(shallow / "a", linked / "a");
+  struct Case {
+    fs::path folder;
+    bool scripts;
+  } cases[] = {{deep, false}, {shallow, true}, {upper, false}, {many, true}, {linked, false},
+               {temp_path() / "absent", false}};
+  for (const Case& c : cases) {
+    int counter = 0;
+    EXPECT_EQ(skill_dir_has_scripts(c.folder, 0, counter), c.scripts) << c.folder;
+  }
+}
+
+TEST_F(PlanBuilderTest, ACodexPlanWithItsGapsFlagsAndStableDigest) {
+  programs({"node"});
+  const fs::path codex = temp_path() / "codex";
+  env_.set("CODEX_HOME", codex.string());
+  const fs::path cached = codex / "plugins" / "cache" / "market" / "tools" / "2.0.0";
+  write_file(cached / ".codex-plugin" / "plugin.json",
+             R"({"name":"tools","version":"2.0.0","description":"Tools"})");
+  write_file(cached / "skills" / "calc" / "SKILL.md",
+             "---\nname: calc\ndescription: Adds\n---\nRun the python helper; use mcp__sums.\n");
+  write_file(cached / "skills" / "calc" / "scripts" / "add.py", "print(1)");
+  write_file(cached / "package.json", "{}");
+  write_file(cached / ".mcp.json",
+             R"({"mcpServers":{"sums":{"command":"node","args":["s.js","--x"],"env":{"CODEX_TOKEN":"t"}},)"
+             R"("far":{"url":"https://sums.test/mcp"}}})");
+  const PluginImportSource source{PluginImportSourceKind::kCodexCache, "  tools@market "};
+  auto plan = preview_plugin_import_plan(source);
+  ASSERT_TRUE(plan) << plan.error().text();
+  EXPECT_EQ(plan->source.plugin_key, "tools@market");
+  EXPECT_EQ(plan->dialect, "codex_plugin");
+  EXPECT_EQ(plan->name, "tools");
+  EXPECT_EQ(plan->version, "2.0.0");
+  ASSERT_EQ(plan->skills.size(), 1u);
+  EXPECT_TRUE(plan->skills[0].has_scripts);
+  EXPECT_FALSE(plan->skills[0].already_imported);
+  EXPECT_EQ(plan->skills[0].requires_mcp, std::vector<std::string>{"sums"});
+  ASSERT_EQ(plan->mcp_servers.size(), 2u);
+  const std::string servers = to_json_text(plan->mcp_servers);
+  EXPECT_NE(servers.find(R"({"id":"sums","transport":"stdio","launch":"node s.js --x",)"
+                         R"("requiredEnvKeys":["CODEX_TOKEN"],"alreadyRegistered":false})"),
+            std::string::npos)
+      << servers;
+  EXPECT_NE(servers.find(R"({"id":"far","transport":"http","launch":"https://sums.test/mcp",)"
+                         R"("requiredEnvKeys":[],"alreadyRegistered":false})"),
+            std::string::npos)
+      << servers;
+  // MCP gaps first, then the skill's missing python3.
+  EXPECT_EQ(plan->gaps, (std::vector<PluginImportPlanGap>{
+                            {"host_setting", "sums", "CODEX_TOKEN"},
+                            {"dependencies_not_installed", "sums", "package.json"},
+                            {"runtime_missing", "calc", "python3"}}));
+  EXPECT_EQ(plan->completeness, "partial");
+
+  // The same plan once python3 is there: the gaps change, the digest does not.
+  programs({"node", "python3"});
+  auto with_python = preview_plugin_import_plan(source);
+  ASSERT_TRUE(with_python);
+  EXPECT_EQ(with_python->gaps.size(), 2u);
+  EXPECT_EQ(with_python->plan_digest, plan->plan_digest);
+  // A changed launch line is another plan.
+  write_file(cached / ".mcp.json", R"({"mcpServers":{"sums":{"command":"node","args":["s.js"]}}})");
+  auto relaunched = preview_plugin_import_plan(source);
+  ASSERT_TRUE(relaunched);
+  EXPECT_NE(relaunched->plan_digest, plan->plan_digest);
+}
+
+TEST_F(PlanBuilderTest, OnlyADshPreviewReadsTheMcpRegistry) {
+  write_profile("work");
+  const fs::path install = temp_path() / "claude-plugins" / "cache" / "helper";
+  env_.set("CLAUDE_PLUGINS_HOME", (temp_path() / "claude-plugins").string());
+  write_file(temp_path() / "claude-plugins" / "installed_plugins.json",
+             R"({"version":2,"plugins":{"helper@mk":[{"scope":"user","installPath":")" + install.string() +
+                 R"(","version":"0.2.0"}]}})");
+  write_file(install / ".claude-plugin" / "plugin.json", R"({"name":"helper","version":"0.2.0"})");
+  write_file(install / "skills" / "ask" / "SKILL.md", "---\nname: ask\ndescription: Asks\n---\nAsk.\n");
+  write_file(mcp::mcp_servers_json_path(), "{not json");
+  auto claude = preview_plugin_import_plan({PluginImportSourceKind::kClaudeCache, "helper@mk"});
+  ASSERT_TRUE(claude) << claude.error().text();
+  EXPECT_EQ(claude->skills.size(), 1u);
+  auto dsh = preview_plugin_import_plan({PluginImportSourceKind::kDshProfile, "work"});
+  ASSERT_FALSE(dsh);
+  EXPECT_EQ(dsh.error().text(), mcp::load_mcp_registry().error().text());
+}
+
+TEST_F(PlanBuilderTest, HookAndAppPluginsStayWithTheirHost) {
+  const fs::path claude = temp_path() / "claude-plugins";
+  env_.set("CLAUDE_PLUGINS_HOME", claude.string());
+  const fs::path install = claude / "cache" / "guard";
+  write_file(claude / "installed_plugins.json",
+             R"({"version":2,"plugins":{"guard@mk":[{"scope":"user","installPath":")" + install.string() +
+                 R"(","version":"1.0.0"}]}})");
+  write_file(install / ".claude-plugin" / "plugin.json", R"({"name":"guard","version":"1.0.0"})");
+  write_file(install / "hooks" / "hooks.json",
+             R"({"hooks":{"Stop":[{"hooks":[{"type":"command","command":"echo bye"}]}],)"
+             R"("PreToolUse":[{"matcher":"Bash","hooks":[{"type":"command","command":"echo hi"}]}]}})");
+  const PluginImportSource source{PluginImportSourceKind::kClaudeCache, "guard@mk"};
+  auto plan = preview_plugin_import_plan(source);
+  ASSERT_TRUE(plan) << plan.error().text();
+  EXPECT_EQ(plan->host_bound, (std::vector<PluginImportPlanHostBoundItem>{
+                                  {"hook", "PreToolUse", "claude"}, {"hook", "Stop", "claude"}}));
+  EXPECT_EQ(plan->completeness, "host_only");
+  // A server beside the hooks makes it partial; the hooks are part of what the digest covers.
+  write_file(install / ".mcp.json", R"({"watch":{"url":"https://watch.test/mcp"}})");
+  auto with_server = preview_plugin_import_plan(source);
+  ASSERT_TRUE(with_server) << with_server.error().text();
+  EXPECT_EQ(with_server->completeness, "partial");
+  fs::remove(install / "hooks" / "hooks.json");
+  auto without_hooks = preview_plugin_import_plan(source);
+  ASSERT_TRUE(without_hooks) << without_hooks.error().text();
+  EXPECT_TRUE(without_hooks->host_bound.empty());
+  EXPECT_EQ(without_hooks->completeness, "complete");
+  EXPECT_NE(without_hooks->plan_digest, with_server->plan_digest);
+}
+
+TEST_F(PlanBuilderTest, TheNativeManifestNamesThePlanAndListsWhatIsNotImportedYet) {
+  const fs::path codex = temp_path() / "codex";
+  env_.set("CODEX_HOME", codex.string());
+  const fs::path cached = codex / "plugins" / "cache" / "market" / "tools" / "2.0.0";
+  write_file(cached / ".codex-plugin" / "plugin.json", R"({"name":"tools","version":"2.0.0"})");
+  write_file(cached / "skills" / "calc" / "SKILL.md", "---\nname: calc\ndescription: Adds\n---\nAdd.\n");
+  write_file(cached / "flows" / "sum.nuvra-workflow.json", "{}");
+  write_file(cached / "roles" / "clerk.json", "{}");
+  const std::string manifest =
+      R"({"schemaVersion":1,"id":"tools","displayName":"Tools Pro","version":"2.1.0",)"
+      R"("contributes":{"workflows":["flows/sum.nuvra-workflow.json"],"roles":["roles/clerk.json"]}})";
+  write_file(cached / ".nuvra-plugin" / "nuvra.json", manifest);
+  const PluginImportSource source{PluginImportSourceKind::kCodexCache, "tools@market"};
+  auto plan = preview_plugin_import_plan(source);
+  ASSERT_TRUE(plan) << plan.error().text();
+  EXPECT_EQ(plan->display_name, "Tools Pro");
+  EXPECT_EQ(plan->version, "2.1.0");
+  EXPECT_EQ(plan->ignored, (std::vector<PluginImportIgnoredItem>{
+                               {"workflow", "flows/sum.nuvra-workflow.json", "nuvra_content_not_imported_yet"},
+                               {"role", "roles/clerk.json", "nuvra_content_not_imported_yet"}}));
+  EXPECT_EQ(plan->completeness, "partial");
+  ASSERT_TRUE(plan->nuvra);
+  EXPECT_EQ(plan->nuvra->at("displayName"), "Tools Pro");
+  // The manifest is part of what the digest covers.
+  write_file(cached / ".nuvra-plugin" / "nuvra.json",
+             R"({"schemaVersion":1,"id":"tools","version":"2.1.0"})");
+  auto plain = preview_plugin_import_plan(source);
+  ASSERT_TRUE(plain) << plain.error().text();
+  EXPECT_EQ(plain->display_name, std::nullopt);
+  EXPECT_TRUE(plain->ignored.empty());
+  EXPECT_NE(plain->plan_digest, plan->plan_digest);
+  // A manifest that breaks its rules ends the preview with its error.
+  write_file(cached / ".nuvra-plugin" / "nuvra.json", R"({"schemaVersion":2,"id":"tools"})");
+  auto broken = preview_plugin_import_plan(source);
+  ASSERT_FALSE(broken);
+  EXPECT_TRUE(broken.error().text().starts_with("plugin_nuvra_manifest_invalid")) << broken.error().text();
+}
+
+TEST_F(ManagedImportTest, AnUnreadableMcpFileIsListedAsIgnored) {
+  const fs::path package = staged("tools-1") / "package";
+  write_file(package / "plugin.json",
+             R"({"$schema":"https://agentplugins.org/schemas/1.0.0/plugin.schema.json","name":"tools"})");
+  write_file(package / "mcp.json", "{not json");
+  domain::plugins::FetchedPackage fetched;
+  fetched.install_id = "tools-1";
+  fetched.ecosystem = "agent";
+  fetched.name = "tools";
+  fetched.origin.url = "https://example.test/tools.zip";
+  write_file(staged("tools-1") / "source.json", to_json_text(fetched));
+  auto plan = preview_plugin_import_plan({PluginImportSourceKind::kManagedPackage, "tools-1"});
+  ASSERT_TRUE(plan) << plan.error().text();
+  EXPECT_EQ(plan->dialect, "agent_plugins");
+  EXPECT_EQ(plan->name, "tools");
+  EXPECT_EQ(plan->ignored, (std::vector<PluginImportIgnoredItem>{
+                               {"mcp", "mcp.json", "mcp_entry_not_readable"}}));
+  EXPECT_TRUE(plan->mcp_servers.empty());
+  EXPECT_EQ(plan->completeness, "partial");
+  EXPECT_TRUE(plan->content_digest);
 }
 
 }  // namespace

@@ -126,7 +126,7 @@ class ContributionRegistrationTest : public testing::TestEnvironment {
 constexpr std::string_view kEnabled = R"({"pluginId":"acme","displayName":"Acme","version":"1.0.0",
   "publisherId":"acme","manifestDigest":"sha256:m","packageDigest":"sha256:p",
   "trustLevel":"nuvra-reviewed","lifecycleState":"registered-enabled",
-  "permissions":[{"id":"net"},{"id":"fs"},{"id":"net"}],
+  "permissions":[{"id":"net","kind":"network","displayName":"net","description":"Uses net"},{"id":"fs","kind":"network","displayName":"fs","description":"Uses fs"},{"id":"net","kind":"network","displayName":"net","description":"Uses net"}],
   "runtimeCapabilities":[
     {"capabilityId":"z","capabilityKind":"workflow_node","runtimeTarget":"catalog_only",
      "activationState":"catalog_only",

@@ -156,9 +156,9 @@ TEST_F(PluginLifecycleTest, EveryBlockingReasonRefusesTheEnableAfterTheBlockedEv
   const std::vector<std::pair<std::string, std::string>> cases = {
       {R"({"review":{"status":"pending"}})", "needs_review"},
       {R"({"review":{"status":"rejected"}})", "review_rejected"},
-      {R"({"permissions":[{"id":"net","riskLevel":"high","approvalRequired":false},
-                          {"id":"ok","riskLevel":"high","approvalRequired":true},
-                          {"id":"fs","riskLevel":"high"}]})",
+      {R"({"permissions":[{"id":"net","kind":"network","displayName":"net","description":"Uses net","riskLevel":"high","approvalRequired":false},
+                          {"id":"ok","kind":"network","displayName":"ok","description":"Uses ok","riskLevel":"high","approvalRequired":true},
+                          {"id":"fs","kind":"network","displayName":"fs","description":"Uses fs","riskLevel":"high"}]})",
        "high_risk_permission_without_approval, high_risk_permission_without_approval"},
       {R"({"lifecycleGate":{"status":"quality_blocked"}})", "plugin_quality_blocked"},
       {R"({"lifecycleGate":{"status":"audit_failed"}})", "plugin_audit_failed"},

@@ -11,6 +11,7 @@
 
 #include "domain/plugins/compatibility_projection.h"
 #include "domain/plugins/local_connectors.h"
+#include "domain/plugins/plugin_declarations.h"
 #include "utils/json_writer.h"
 #include "utils/record.h"
 
@@ -58,19 +59,6 @@ NUVRA_STRING_ENUM(PluginTrustLevel, "PluginTrustLevel",
 using Texts = std::vector<std::string>;
 using Optional = std::optional<std::string>;
 
-struct Permission {
-  std::string id, kind, display_name, description, risk_level;
-  bool approval_required = false;
-  Texts allowed_domains;
-};
-NUVRA_RECORD(Permission, "PluginPermission", field("id", &T::id).defaulted(),
-             field("kind", &T::kind).defaulted(),
-             field("displayName", &T::display_name).defaulted(),
-             field("description", &T::description).defaulted(),
-             field("riskLevel", &T::risk_level).defaulted(),
-             field("approvalRequired", &T::approval_required).defaulted(),
-             field("allowedDomains", &T::allowed_domains).defaulted())
-
 struct CapabilityOverlay {
   std::string id, capability_id, display_name;
   Optional execution_mode;
@@ -84,14 +72,6 @@ NUVRA_RECORD(CapabilityOverlay, "PluginCapabilityOverlay", field("id", &T::id).d
              field("inputContract", &T::input_contract).defaulted(),
              field("outputContract", &T::output_contract).defaulted(),
              field("requiredPermissions", &T::required_permissions).defaulted())
-
-struct Route {
-  std::string id, capability_id;
-  Optional backend_id, readiness;
-};
-NUVRA_RECORD(Route, "PluginRoute", field("id", &T::id).defaulted(),
-             field("capabilityId", &T::capability_id).defaulted(),
-             field("backendId", &T::backend_id), field("readiness", &T::readiness))
 
 struct LocalConnectorProjection {
   std::string id, display_name, transport, base_url;
@@ -307,9 +287,9 @@ struct InstalledRecord {
   PluginLifecycleState lifecycle_state = PluginLifecycleState::kDiscovered;
   PluginTrustLevel trust_level = PluginTrustLevel::kCommunityUnreviewed;
   std::string installed_at, updated_at;
-  std::vector<Permission> permissions;
+  std::vector<PluginPermissionDeclaration> permissions;
   std::vector<CapabilityOverlay> capability_overlays;
-  std::vector<Route> routes;
+  std::vector<PluginRouteDeclaration> routes;
   std::vector<LocalConnectorProjection> local_connector_projections;
   std::vector<RuntimeCapability> runtime_capabilities;
   std::vector<Activation> runtime_activation_records;

@@ -1,7 +1,9 @@
 // The stored shape of the plugin lockfile: the top-level object and the installed record with
 // its 28 keys and nested records, read strictly (required keys, types, the known state texts)
 // and written with every key in its fixed order. Callers keep a record as the JSON object this
-// read answers; keys the shape does not know are dropped on read and never written.
+// read answers; keys the shape does not know are dropped on read and never written, except on
+// the permission and route declarations, which keep their open remainder. A declaration the
+// package's own reader refuses fails the whole lockfile with that reader's error.
 #pragma once
 
 #include <string>

@@ -125,6 +125,10 @@ TEST_F(PluginLockfileStoreTest, RefusalsCarryTheirTexts) {
            R"({"manifestDigest":false})",
            R"({"permissions":{}})",
            R"({"routes":[{"id":1}]})",
+           R"({"routes":[{"id":"r"}]})",
+           R"({"permissions":[{"id":"p"}]})",
+           R"({"permissions":[{"id":"p","kind":"k","displayName":"P","description":"d",)"
+           R"("approvalRequired":"yes"}]})",
            R"({"review":{"status":"approved","notes":["x"]}})",
            R"({"previousRecord":{"pluginId":"a"}})",
            R"({"runtimeCapabilities":[{"schemaVersion":4294967296}]})",
@@ -198,7 +202,8 @@ TEST_F(PluginLockfileStoreTest, RecordsAreSavedWithEveryKeyInOrder) {
                                     record_text("a", {{"futureMember", bj::object{{"kept", false}}}})));
   ASSERT_TRUE(update_plugin_lockfile_status([](StrictPluginLockfile& lockfile) -> Status {
     lockfile.plugins.at("a")["lifecycleState"] = "registered-enabled";
-    lockfile.plugins.at("b")["routes"] = bj::array{bj::object{{"capabilityId", "c"}}};
+    lockfile.plugins.at("b")["routes"] =
+        bj::array{bj::object{{"id", "r"}, {"capabilityId", "c"}, {"weight", 2}}};
     return ok();
   }));
   const auto saved_record = [](std::string_view id, std::string_view state,
@@ -251,10 +256,11 @@ TEST_F(PluginLockfileStoreTest, RecordsAreSavedWithEveryKeyInOrder) {
                                saved_record("a", "registered-enabled", "[]") + ",\n" +
                                saved_record("b", "installed-disabled", R"([
         {
-          "id": "",
+          "id": "r",
           "capabilityId": "c",
           "backendId": null,
-          "readiness": null
+          "readiness": null,
+          "weight": 2
         }
       ])") + "\n  }\n}";
   EXPECT_EQ(testing::read_file(lockfile()), expected);
@@ -265,6 +271,43 @@ TEST_F(PluginLockfileStoreTest, RecordsAreSavedWithEveryKeyInOrder) {
   EXPECT_FALSE(read->plugins.at("a").contains("futureMember"));
   EXPECT_EQ(read->plugins.at("a").at("review").at("status"), "pending");
   EXPECT_EQ(read->plugins.at("a").size(), 28u);
+}
+
+TEST_F(PluginLockfileStoreTest, DeclarationsAsTheEarlierWriterStoredThemStillRead) {
+  // That writer wrote every permission key and every route key, defaults included.
+  const bj::object stored = changes(R"({
+    "permissions":[{"id":"net","kind":"network","displayName":"Net","description":"Calls out",
+                    "riskLevel":"","approvalRequired":false,"allowedDomains":[]},
+                   {"id":"fs","kind":"filesystem","displayName":"Files","description":"Reads",
+                    "riskLevel":"high","approvalRequired":true,"allowedDomains":["a.test"]}],
+    "routes":[{"id":"r1","capabilityId":"c1","backendId":null,"readiness":null},
+              {"id":"r2","capabilityId":"c2","backendId":"b","readiness":"ready"}]})");
+  testing::write_file(lockfile(), lockfile_text(R"("a":)" + record_text("a", stored)));
+  auto read = load_strict_plugin_lockfile();
+  ASSERT_TRUE(read) << read.error().text();
+  const bj::object& record = read->plugins.at("a");
+  EXPECT_EQ(record.at("permissions"), stored.at("permissions"));
+  EXPECT_EQ(record.at("routes"), stored.at("routes"));
+  // Written back unchanged.
+  ASSERT_TRUE(update_plugin_lockfile_status([](StrictPluginLockfile&) -> Status { return ok(); }));
+  auto again = load_strict_plugin_lockfile();
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(again->plugins.at("a").at("permissions"), stored.at("permissions"));
+  EXPECT_EQ(again->plugins.at("a").at("routes"), stored.at("routes"));
+}
+
+TEST_F(PluginLockfileStoreTest, AShortDeclarationIsSavedWithItsDefaultsAndItsOwnKeys) {
+  testing::write_file(lockfile(), lockfile_text(R"("a":)" + record_text("a")));
+  ASSERT_TRUE(update_plugin_lockfile_status([](StrictPluginLockfile& lockfile) -> Status {
+    lockfile.plugins.at("a")["permissions"] = json::parse(
+        R"([{"scope":"team","id":"x","kind":"k","displayName":"X","description":"d"}])")->as_array();
+    return ok();
+  }));
+  auto read = load_strict_plugin_lockfile();
+  ASSERT_TRUE(read) << read.error().text();
+  EXPECT_EQ(bj::serialize(read->plugins.at("a").at("permissions")),
+            R"([{"id":"x","kind":"k","displayName":"X","description":"d","riskLevel":"",)"
+            R"("approvalRequired":false,"allowedDomains":[],"scope":"team"}])");
 }
 
 TEST_F(PluginLockfileStoreTest, AFailedOrRefusedChangeWritesNothing) {

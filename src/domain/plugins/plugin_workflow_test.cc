@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 constexpr std::string_view kEcho = R"({
   "pluginId":"nuvra.reference.local-echo","displayName":"Local Echo","version":"0.1.0",
   "manifestDigest":"sha256:m","lifecycleState":"registered-enabled","trustLevel":"trusted-builtin",
-  "review":{"status":"approved"},"permissions":[{"id":"net.loopback"}],
+  "review":{"status":"approved"},"permissions":[{"id":"net.loopback","kind":"network","displayName":"net.loopback","description":"Uses net.loopback"}],
   "localConnectorProjections":[{"id":"local-echo","readinessState":"ready",
     "approvalPolicy":{"riskLevel":"low","approvalRequired":true},
     "capabilities":[{"id":"e","capabilityId":"debug.echo","displayName":"Echo","executionMode":"sync"}]}]})";
@@ -140,7 +140,7 @@ TEST_F(PluginWorkflowTest, BlockersOfTheReferenceProjection) {
 TEST_F(PluginWorkflowTest, RuntimeCapabilityProjections) {
   constexpr std::string_view kPlugin = R"({
     "pluginId":"acme","displayName":"Acme","version":"2.0.0","lifecycleState":"registered-enabled",
-    "review":{"status":"approved"},"permissions":[{"id":"fs.read"},{"id":"net"}],
+    "review":{"status":"approved"},"permissions":[{"id":"fs.read","kind":"network","displayName":"fs.read","description":"Uses fs.read"},{"id":"net","kind":"network","displayName":"net","description":"Uses net"}],
     "runtimeCapabilities":[
       {"capabilityId":"run","capabilityKind":"command","displayName":"Run","activationState":"active",
        "riskLevel":"LOW","grantRequired":false,"description":"Runs"},
