@@ -93,77 +93,11 @@ Result<std::optional<std::string>> optional_text_column(const storage::Statement
   return std::optional<std::string>(row.column_text(i));
 }
 
-// The six well-known sections and the headings each is found under, tried in order.
-struct SectionAliases {
-  std::string_view column;
-  std::array<std::string_view, 5> titles;
-};
-constexpr std::array<SectionAliases, 6> kSections = {{
-    {"identity_md", {"Identity", "Identity & Memory", "Profile", "角色身份", "画像"}},
-    {"mission_md", {"Mission", "Core Mission", "角色使命"}},
-    {"rules_md", {"Rules", "Critical Rules", "Operating Rules", "关键规则", "执行规则"}},
-    {"workflow_md", {"Workflow", "Workflow Process", "工作流过程"}},
-    {"deliverable_template_md",
-     {"Deliverable Template", "Deliverables", "Technical Deliverables", "交付物模板"}},
-    {"success_metrics_md", {"Success Metrics", "成功标准"}},
-}};
-
-std::string section_text(const RoleTemplateDraft& draft, const SectionAliases& aliases) {
-  for (std::string_view title : aliases.titles) {
-    if (title.empty()) continue;
-    for (const auto& [heading, text] : draft.sections)
-      if (heading == title) return text;
-  }
-  return {};
-}
-
-std::optional<std::string> frontmatter_value(const RoleTemplateDraft& draft, std::string_view key) {
-  for (const auto& [k, v] : draft.frontmatter)
-    if (k == key && !v.empty()) return v;
-  return std::nullopt;
-}
-
-// A front matter value without its surrounding quotes.
-std::string unquote(std::string_view value) {
-  value = trim(value);
-  if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
-      value.back() == value.front())
-    value = value.substr(1, value.size() - 2);
-  return std::string(value);
-}
-
-std::vector<std::string_view> lines_of(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    const std::size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
-  return lines;
-}
-
-// "## Title" and the text up to the next heading of any level.
-std::vector<std::pair<std::string, std::string>> read_sections(
-    const std::vector<std::string_view>& lines, std::size_t from) {
-  std::vector<std::pair<std::string, std::string>> sections;
-  std::string* current = nullptr;
-  for (std::size_t i = from; i < lines.size(); ++i) {
-    const std::string_view line = lines[i];
-    const std::size_t hashes = line.find_first_not_of('#');
-    if (hashes > 0 && hashes != std::string_view::npos && hashes <= 6 && line[hashes] == ' ') {
-      sections.emplace_back(std::string(trim(line.substr(hashes))), std::string());
-      current = &sections.back().second;
-      continue;
-    }
-    if (!current) continue;
-    current->append(line);
-    current->push_back('\n');
-  }
-  for (auto& [heading, text] : sections) text = std::string(trim(text));
-  return sections;
+std::optional<std::string> frontmatter_value(const RoleTemplateDocument& document,
+                                             std::string_view key) {
+  auto found = document.frontmatter.find(std::string(key));
+  if (found == document.frontmatter.end() || found->second.empty()) return std::nullopt;
+  return found->second;
 }
 
 Status bind_optional(storage::Statement& s, int index, const std::optional<std::string>& value) {
@@ -291,42 +225,9 @@ std::vector<std::string> template_quality_warnings(std::string_view raw_frontmat
   return warnings;
 }
 
-Result<RoleTemplateDraft> parse_frontmatter_markdown(std::string_view markdown) {
-  if (markdown.starts_with("\xEF\xBB\xBF")) markdown.remove_prefix(3);
-  const std::vector<std::string_view> lines = lines_of(markdown);
-  if (lines.empty() || trim(lines[0]) != "---") return fail("模板缺少 frontmatter");
-  std::size_t close = 1;
-  while (close < lines.size() && trim(lines[close]) != "---") ++close;
-  if (close == lines.size()) return fail("模板 frontmatter 未闭合");
-  RoleTemplateDraft draft;
-  for (std::size_t i = 1; i < close; ++i) {
-    const std::string_view line = lines[i];
-    // Nested and list lines belong to the key above; only top-level keys are read.
-    if (line.empty() || line.front() == ' ' || line.front() == '\t' || line.front() == '#')
-      continue;
-    const std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos) continue;
-    const std::string key(trim(line.substr(0, colon)));
-    if (key.empty()) continue;
-    draft.frontmatter.emplace_back(key, unquote(line.substr(colon + 1)));
-  }
-  const auto value = frontmatter_value(draft, "name");
-  if (!value || is_blank(*value)) return fail("模板 frontmatter 缺少 name");
-  draft.name = std::string(trim(*value));
-  draft.description = frontmatter_value(draft, "description").value_or("");
-  draft.category = frontmatter_value(draft, "category");
-  draft.html_url = frontmatter_value(draft, "html_url");
-  for (std::size_t i = close + 1; i < lines.size(); ++i) {
-    draft.body.append(lines[i]);
-    draft.body.push_back('\n');
-  }
-  draft.sections = read_sections(lines, close + 1);
-  return draft;
-}
-
 Result<ImportedRoleTemplate> import_role_template_markdown(LocalCompanyScope& scope,
                                                            std::string_view markdown,
-                                                           const RoleTemplateDraft& draft,
+                                                           const RoleTemplateDocument& draft,
                                                            const std::filesystem::path& folder,
                                                            std::string_view source_kind,
                                                            std::string_view source_ref) {
@@ -363,11 +264,16 @@ Result<ImportedRoleTemplate> import_role_template_markdown(LocalCompanyScope& sc
   bj::object frontmatter;
   for (const auto& [k, v] : draft.frontmatter) frontmatter[k] = v;
   bj::object sections;
-  for (const auto& [heading, text] : draft.sections)
-    if (!sections.contains(heading)) sections[heading] = text;
-  std::array<std::string, kSections.size()> section_texts;
-  for (std::size_t i = 0; i < kSections.size(); ++i)
-    section_texts[i] = section_text(draft, kSections[i]);
+  for (const auto& [heading, text] : draft.sections) sections[heading] = text;
+  std::array<std::string, 6> section_texts;
+  for (std::size_t i = 0; i < section_texts.size(); ++i) {
+    const auto& accepted = template_sections()[i].accepted;
+    std::vector<std::string_view> titles;
+    for (std::string_view t : accepted) {
+      if (!t.empty()) titles.push_back(t);
+    }
+    section_texts[i] = find_role_template_section(draft.sections, titles).value_or("");
+  }
 
   const std::string id = existing.value_or(new_uuid_v4());
   const std::string now = now_rfc3339();
