@@ -8,6 +8,7 @@
 
 #include "domain/company/company_slug.h"
 #include "domain/company/default_company.h"
+#include "domain/company/role_template_service.h"
 #include "domain/company/local_tenant.h"
 #include "storage/app_database.h"
 #include "storage/atomic_file.h"
@@ -156,14 +157,18 @@ Result<std::vector<RoleTemplateSummary>> list_role_templates(storage::Connection
     NUVRA_TRY_LET(storage::Statement s, connection.prepare(sql));
     NUVRA_TRY(s.bind_text(1, filter.tenant_id));
     NUVRA_TRY(bind_optional(s, 2, filter.status));
-    NUVRA_TRY(bind_optional(s, 3, filter.source_kind));
-    NUVRA_TRY(s.bind_int64(4, static_cast<std::int64_t>(filter.limit)));
+    // A blank filter value filters nothing; a limit of 0 still lists one.
+    auto given = [](const std::optional<std::string>& v) {
+      return v && !is_blank(*v) ? v : std::nullopt;
+    };
+    NUVRA_TRY(bind_optional(s, 3, given(filter.source_kind)));
+    NUVRA_TRY(s.bind_int64(4, static_cast<std::int64_t>(std::max<std::size_t>(filter.limit, 1))));
     std::optional<std::string> pattern;
     if (filter.search && !is_blank(*filter.search)) {
       pattern = "%" + std::string(trim(*filter.search)) + "%";
     }
     NUVRA_TRY(bind_optional(s, 5, pattern));
-    NUVRA_TRY(bind_optional(s, 6, filter.category));
+    NUVRA_TRY(bind_optional(s, 6, given(filter.category)));
     return s;
   };
   auto s = query();
@@ -261,67 +266,37 @@ Result<ImportedRoleTemplate> import_role_template_markdown(LocalCompanyScope& sc
   if (Status written = storage::write_file_atomic(target, markdown); !written)
     return fail("保存模板副本失败({}): {}", target.string(), written.error().text());
 
-  bj::object frontmatter;
-  for (const auto& [k, v] : draft.frontmatter) frontmatter[k] = v;
-  bj::object sections;
-  for (const auto& [heading, text] : draft.sections) sections[heading] = text;
-  std::array<std::string, 6> section_texts;
-  for (std::size_t i = 0; i < section_texts.size(); ++i) {
-    const auto& accepted = template_sections()[i].accepted;
+  OpcRoleTemplate record;
+  record.tenant_id = scope.tenant_id;
+  record.source_kind = std::string(source_kind);
+  record.source_ref = std::string(source_ref);
+  record.slug = slug;
+  record.title = draft.name;
+  record.summary = draft.description;
+  record.icon = frontmatter_value(draft, "emoji");
+  record.accent_color = frontmatter_value(draft, "color");
+  record.tagline = frontmatter_value(draft, "vibe");
+  record.category = draft.category;
+  record.status = "active";
+  for (const TemplateSection& section : template_sections()) {
     std::vector<std::string_view> titles;
-    for (std::string_view t : accepted) {
+    for (std::string_view t : section.accepted) {
       if (!t.empty()) titles.push_back(t);
     }
-    section_texts[i] = find_role_template_section(draft.sections, titles).value_or("");
+    record.*(section.member) = find_role_template_section(draft.sections, titles).value_or("");
   }
-
-  const std::string id = existing.value_or(new_uuid_v4());
-  const std::string now = now_rfc3339();
-  auto write = [&]() -> Status {
-    NUVRA_TRY_LET(
-        storage::Statement s,
-        db.prepare(
-            "INSERT INTO role_templates (id, tenant_id, source_kind, source_ref, slug, title, "
-            "summary, icon, accent_color, tagline, category, status, identity_md, mission_md, "
-            "rules_md, workflow_md, deliverable_template_md, success_metrics_md, "
-            "raw_frontmatter_json, raw_sections_json, source_markdown_path, created_by, "
-            "updated_by, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, "
-            "?10, ?11, 'active', ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?21, ?22, ?22) "
-            "ON CONFLICT(id) DO UPDATE SET source_kind = excluded.source_kind, "
-            "source_ref = excluded.source_ref, slug = excluded.slug, title = excluded.title, "
-            "summary = excluded.summary, icon = excluded.icon, "
-            "accent_color = excluded.accent_color, tagline = excluded.tagline, "
-            "category = excluded.category, identity_md = excluded.identity_md, "
-            "mission_md = excluded.mission_md, rules_md = excluded.rules_md, "
-            "workflow_md = excluded.workflow_md, "
-            "deliverable_template_md = excluded.deliverable_template_md, "
-            "success_metrics_md = excluded.success_metrics_md, "
-            "raw_frontmatter_json = excluded.raw_frontmatter_json, "
-            "raw_sections_json = excluded.raw_sections_json, "
-            "source_markdown_path = excluded.source_markdown_path, "
-            "updated_by = excluded.updated_by, updated_at = excluded.updated_at, "
-            "archived_at = NULL"));
-    NUVRA_TRY(s.bind_text(1, id));
-    NUVRA_TRY(s.bind_text(2, scope.tenant_id));
-    NUVRA_TRY(s.bind_text(3, source_kind));
-    NUVRA_TRY(s.bind_text(4, source_ref));
-    NUVRA_TRY(s.bind_text(5, slug));
-    NUVRA_TRY(s.bind_text(6, draft.name));
-    NUVRA_TRY(s.bind_text(7, draft.description));
-    NUVRA_TRY(bind_optional(s, 8, frontmatter_value(draft, "emoji")));
-    NUVRA_TRY(bind_optional(s, 9, frontmatter_value(draft, "color")));
-    NUVRA_TRY(bind_optional(s, 10, frontmatter_value(draft, "vibe")));
-    NUVRA_TRY(bind_optional(s, 11, draft.category));
-    for (std::size_t i = 0; i < section_texts.size(); ++i)
-      NUVRA_TRY(s.bind_text(12 + static_cast<int>(i), section_texts[i]));
-    NUVRA_TRY(s.bind_text(18, bj::serialize(frontmatter)));
-    NUVRA_TRY(s.bind_text(19, bj::serialize(sections)));
-    NUVRA_TRY(s.bind_text(20, target.string()));
-    NUVRA_TRY(s.bind_text(21, scope.user_id));
-    NUVRA_TRY(s.bind_text(22, now));
-    return s.run();
-  };
-  if (Status s = write(); !s) return fail("Failed to write template: {}", s.error().text());
+  bj::object frontmatter;
+  for (const auto& [k, v] : draft.frontmatter) frontmatter[k] = v;
+  record.raw_frontmatter_json = std::move(frontmatter);
+  bj::object sections;
+  for (const auto& [heading, text] : draft.sections) sections[heading] = text;
+  record.raw_sections_json = std::move(sections);
+  record.source_markdown_path = target.string();
+  record.created_by = scope.user_id;
+  record.updated_by = scope.user_id;
+  NUVRA_TRY_LET(OpcRoleTemplate stored, upsert_role_template(db, record));
+  const std::string& id = stored.id;
+  const std::string now = stored.updated_at;
 
   storage::AuditEventInput event;
   event.tenant_id = scope.tenant_id;

@@ -157,6 +157,24 @@ TEST_F(RoleTemplateStoreTest, TheSameSourceUnderANewNameKeepsItsTemplate) {
   EXPECT_EQ(scalar("SELECT count(*) FROM role_templates"), "1");
 }
 
+// The store never unarchives: an archived template matched by its source is updated in place
+// and stays archived, with its creation stamp.
+TEST_F(RoleTemplateStoreTest, AnArchivedTemplateIsUpdatedAndStaysArchived) {
+  auto first = import(kAgent, "codex-plugin://acme/agents/growth.md");
+  ASSERT_TRUE(first) << first.error().text();
+  exec("UPDATE role_templates SET archived_at = '2026-01-01T00:00:00Z', status = 'retired'");
+  const std::string created = scalar("SELECT created_at FROM role_templates");
+  advance(std::chrono::seconds(5));
+  auto again = import(kAgent, "codex-plugin://acme/agents/growth.md", "Growth Lead");
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_FALSE(again->created);
+  EXPECT_EQ(again->template_summary.id, first->template_summary.id);
+  EXPECT_EQ(scalar("SELECT slug || '|' || status || '|' || archived_at || '|' || created_at FROM "
+                   "role_templates"),
+            "growth-lead|active|2026-01-01T00:00:00Z|" + created);
+  EXPECT_EQ(scalar("SELECT count(*) FROM role_templates"), "1");
+}
+
 TEST_F(RoleTemplateStoreTest, ANameWithoutASlugWritesNothing) {
   auto got = import(kAgent, "codex-plugin://acme/agents/x.md", "---");
   ASSERT_FALSE(got);
@@ -178,6 +196,15 @@ TEST_F(RoleTemplateStoreTest, ListingIsNewestFirstWithinItsFilter) {
   RoleTemplateListFilter plugins;
   plugins.source_kind = "plugin";
   EXPECT_EQ(listed_slugs(plugins), (std::vector<std::string>{"gamma", "alpha"}));
+  RoleTemplateListFilter blanks;  // blank filters and a limit of 0
+  blanks.source_kind = " ";
+  blanks.category = "";
+  blanks.search = "  ";
+  blanks.limit = 0;
+  EXPECT_EQ(listed_slugs(blanks), (std::vector<std::string>{"gamma"}));
+  RoleTemplateListFilter wildcard;
+  wildcard.search = "%";
+  EXPECT_EQ(listed_slugs(wildcard).size(), 3u);
   RoleTemplateListFilter archived_status;
   archived_status.status = "archived";
   EXPECT_TRUE(listed_slugs(archived_status).empty());
