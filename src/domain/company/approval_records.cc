@@ -218,7 +218,7 @@ Result<ApprovalRecord> get_approval_record(storage::Connection& c, std::string_v
     return std::optional<ApprovalRecord>(read_approval_row(s));
   }();
   if (!read) return fail("Failed to read approval record: {}", read.error());
-  if (!*read) return fail("Failed to read approval record: approval record not found: {}", id);
+  if (!*read) return fail("Failed to read approval record: Query returned no rows");
   return std::move(**read);
 }
 
@@ -305,7 +305,7 @@ Result<std::vector<ApprovalRecord>> list_approval_records(storage::Connection& c
       {"scope_kind", &f.scope_kind},     {"scope_id", &f.scope_id},
       {"trigger_kind", &f.trigger_kind}, {"status", &f.status}};
   for (const auto& [column, value] : filters) {
-    if (!*value) continue;
+    if (!*value || is_blank(**value)) continue;  // a blank filter is no filter
     binds.push_back(**value);
     sql += fmt::format(" AND {} = ?{}", column, binds.size());
   }

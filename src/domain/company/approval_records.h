@@ -69,7 +69,7 @@ struct ApprovalRecordFilter {
   std::optional<std::size_t> limit;
 };
 
-// Newest request first, each filter only when given.
+// Newest request first, each filter only when given and not blank.
 Result<std::vector<ApprovalRecord>> list_approval_records(storage::Connection& c,
                                                           std::string_view tenant_id,
                                                           const ApprovalRecordFilter& filter);

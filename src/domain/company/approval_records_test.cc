@@ -73,10 +73,8 @@ TEST_F(ApprovalRecordsTest, DecisionsAndExpiry) {
   EXPECT_EQ(cancelled->decision_comment, std::optional<std::string>("ok"));
   EXPECT_EQ(cancelled->decided_at, std::optional<std::string>("2025-03-07T11:00:00+00:00"));
 
-  EXPECT_TRUE(get_approval_record(*db, "approval-none")
-                  .error()
-                  .text()
-                  .starts_with("Failed to read approval record: "));
+  EXPECT_EQ(get_approval_record(*db, "approval-none").error().text(),
+            "Failed to read approval record: Query returned no rows");
   EXPECT_TRUE(decide_approval_record(*db, "approval-none", "approved", "u1", std::nullopt, "t")
                   .error()
                   .text()
@@ -95,6 +93,14 @@ TEST_F(ApprovalRecordsTest, DecisionsAndExpiry) {
   ASSERT_TRUE(listed);
   ASSERT_EQ(listed->size(), 1u);
   EXPECT_EQ(listed->front().id, created->id);
+  // Blank filters are no filters.
+  ApprovalRecordFilter blanks;
+  blanks.company_id = "  ";
+  blanks.scope_kind = "";
+  blanks.status = " ";
+  auto all = list_approval_records(*db, tenant_.tenant_id, blanks);
+  ASSERT_TRUE(all) << all.error().text();
+  EXPECT_EQ(all->size(), 3u);
 }
 
 TEST(ApprovalBusiness, NamedKindsWinAndTheRestIsInferredInRuleOrder) {
