@@ -226,42 +226,34 @@ Result<ApprovalRecord> decide_approval_record(storage::Connection& c, std::strin
                                               std::string_view status, std::string_view decided_by,
                                               const std::optional<std::string>& comment,
                                               std::string_view decided_at) {
-  auto decided = [&]() -> Result<ApprovalRecord> {
-    NUVRA_TRY_LET(ApprovalRecord current, get_approval_record(c, id));
-    // Only a pending approval is decided, and an approved one may still be cancelled: a second
-    // decision never overwrites the first.
-    const bool open =
-        current.status == "pending" || (current.status == "approved" && status == "cancelled");
-    if (!open) return current;
-    std::string stored_status(status);
-    std::optional<std::string> approver = current.approved_by;
-    if (status == "approved" || status == "rejected") approver = std::string(decided_by);
-    if (status == "approved" && current.expires_at) {
-      auto expires = parse_rfc3339(*current.expires_at);
-      auto at = parse_rfc3339(decided_at);
-      if (expires && at && *expires <= *at) {
-        stored_status = "expired";
-        approver.reset();
-      }
-    }
-    const std::optional<std::string> decision_time =
-        stored_status == "pending" ? std::nullopt : std::optional<std::string>(decided_at);
-    NUVRA_TRY_LET(auto s, c.prepare("UPDATE approval_records SET status = ?2, approved_by = ?3, "
-                                    "decision_comment = COALESCE(?4, decision_comment), "
-                                    "decided_at = ?5, updated_at = ?6 WHERE id = ?1 AND "
-                                    "status = ?7"));
+  // One statement: its WHERE clause holds the state rule, so of two decisions racing on one
+  // pending record only the first applies. An approval at or past the expiry (compared with
+  // now) is stored as expired, without approver, decided now.
+  constexpr std::string_view kExpired =
+      "(?2 = 'approved' AND expires_at IS NOT NULL AND expires_at <= ?6)";
+  Status updated = [&]() -> Status {
+    NUVRA_TRY_LET(
+        auto s,
+        c.prepare(fmt::format(
+            "UPDATE approval_records SET status = CASE WHEN {0} THEN 'expired' ELSE ?2 END, "
+            "approved_by = CASE WHEN {0} THEN NULL ELSE ?3 END, "
+            "decision_comment = COALESCE(?4, decision_comment), "
+            "decided_at = CASE WHEN {0} THEN ?6 ELSE ?5 END, updated_at = ?6 "
+            "WHERE id = ?1 AND (status = 'pending' OR (status = 'approved' AND ?2 = 'cancelled'))",
+            kExpired)));
+    const auto given = [](std::string_view v) {
+      return v.empty() ? std::nullopt : std::optional<std::string>(v);
+    };
     NUVRA_TRY(s.bind_text(1, id));
-    NUVRA_TRY(s.bind_text(2, stored_status));
-    NUVRA_TRY(storage::bind_optional_text(s, 3, approver));
+    NUVRA_TRY(s.bind_text(2, status));
+    NUVRA_TRY(storage::bind_optional_text(s, 3, given(decided_by)));
     NUVRA_TRY(storage::bind_optional_text(s, 4, comment));
-    NUVRA_TRY(storage::bind_optional_text(s, 5, decision_time));
-    NUVRA_TRY(s.bind_text(6, decided_at));
-    NUVRA_TRY(s.bind_text(7, current.status));
-    NUVRA_TRY(s.run());
-    return get_approval_record(c, id);
+    NUVRA_TRY(storage::bind_optional_text(s, 5, given(decided_at)));
+    NUVRA_TRY(s.bind_text(6, now_rfc3339()));
+    return s.run();
   }();
-  if (!decided) return fail("Failed to update approval record status: {}", decided.error());
-  return decided;
+  if (!updated) return fail("Failed to update approval record status: {}", updated.error());
+  return get_approval_record(c, id);
 }
 
 bj::object approval_record_json(const ApprovalRecord& r) {
