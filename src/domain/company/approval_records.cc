@@ -301,14 +301,20 @@ Result<std::vector<ApprovalRecord>> list_approval_records(storage::Connection& c
     binds.push_back(**value);
     sql += fmt::format(" AND {} = ?{}", column, binds.size());
   }
-  sql += " ORDER BY requested_at DESC, rowid DESC";
-  if (f.limit) sql += fmt::format(" LIMIT {}", *f.limit);
+  // 50 unless a limit is given, and at least one.
+  sql += fmt::format(" ORDER BY requested_at DESC, rowid DESC LIMIT ?{}", binds.size() + 1);
+  const std::size_t limit = f.limit ? std::max<std::size_t>(*f.limit, 1) : 50;
   auto s = c.prepare(sql);
   if (!s) return fail("Failed to prepare approval record query: {}", s.error());
   for (std::size_t i = 0; i < binds.size(); ++i) {
     if (Status b = s->bind_text(static_cast<int>(i + 1), binds[i]); !b) {
       return fail("Failed to query approval record: {}", b.error());
     }
+  }
+  if (Status b = s->bind_int64(static_cast<int>(binds.size() + 1),
+                               static_cast<std::int64_t>(limit));
+      !b) {
+    return fail("Failed to query approval record: {}", b.error());
   }
   return storage::collect_rows(
       *s, [](const Statement& st) -> Result<ApprovalRecord> { return read_approval_row(st); },

@@ -69,7 +69,8 @@ struct ApprovalRecordFilter {
   std::optional<std::size_t> limit;
 };
 
-// Newest request first, each filter only when given and not blank.
+// Newest request first, each filter only when given and not blank; at most the limit (50
+// when none is given, at least 1).
 Result<std::vector<ApprovalRecord>> list_approval_records(storage::Connection& c,
                                                           std::string_view tenant_id,
                                                           const ApprovalRecordFilter& filter);

@@ -115,6 +115,27 @@ TEST_F(ApprovalRecordsTest, DecisionsAndExpiry) {
   EXPECT_EQ(all->size(), 4u);
 }
 
+// Without a limit the newest 50 requests, with 0 one.
+TEST_F(ApprovalRecordsTest, ListsAreBoundedNewestRequestFirst) {
+  auto db = storage::open_app_database();
+  ASSERT_TRUE(db);
+  for (int i = 0; i < 52; ++i) {
+    NewApprovalRecord r = pending();
+    r.requested_at = fmt::format("2025-03-07T09:{:02}:00+00:00", i);
+    ASSERT_TRUE(create_approval_record(*db, r));
+  }
+  const struct {
+    std::optional<std::size_t> limit;
+    std::size_t rows;
+  } cases[] = {{std::nullopt, 50}, {0, 1}, {51, 51}, {500, 52}};
+  for (const auto& c : cases) {
+    auto listed = list_approval_records(*db, tenant_.tenant_id, {.limit = c.limit});
+    ASSERT_TRUE(listed) << listed.error().text();
+    ASSERT_EQ(listed->size(), c.rows) << c.limit.value_or(999);
+    EXPECT_EQ(listed->front().requested_at, "2025-03-07T09:51:00+00:00");
+  }
+}
+
 TEST(ApprovalBusiness, NamedKindsWinAndTheRestIsInferredInRuleOrder) {
   struct Case {
     const char* payload;
