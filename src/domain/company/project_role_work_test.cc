@@ -10,6 +10,7 @@
 #include "domain/company/company_role_service.h"
 #include "domain/company/company_test_fixture.h"
 #include "domain/company/deliverables.h"
+#include "domain/company/execution_policies.h"
 #include "domain/company/project_service.h"
 #include "domain/company/work_pack_test_rows.h"
 #include "storage/app_database.h"
@@ -423,6 +424,49 @@ TEST_F(ProjectRoleWorkTest, MembersPageByCursorAndTitlesComeFromWhereTheyAreKnow
   EXPECT_TRUE(page(q).items.empty());
   q.role_id = " " + second->id + " ";
   EXPECT_EQ(page(q).items.at(0).role_id, second->id);
+}
+
+// Active assignments and workflow bindings of the project make members; paused ones and those
+// of no project do not.
+TEST_F(ProjectRoleWorkTest, AssignmentsAndBindingsOfTheProjectMakeMembers) {
+  auto role = [&](std::string title) {
+    auto made = create_company_role_in_center({.company_id = company_, .title = title});
+    EXPECT_TRUE(made) << made.error().text();
+    return made ? made->id : std::string();
+  };
+  const std::string assigned = role("Assigned"), bound = role("Bound"), paused = role("Paused"),
+                    elsewhere = role("Elsewhere");
+  auto db = storage::open_app_database();
+  ASSERT_TRUE(db);
+  for (const auto& [id, status] : {std::pair{assigned, "active"}, std::pair{paused, "paused"}}) {
+    auto made = create_agent_assignment(
+        *db, CreateAgentAssignmentInput{.tenant_id = tenant_.tenant_id,
+                                        .company_id = company_,
+                                        .company_role_id = id,
+                                        .assignment_kind = "workflow",
+                                        .target_ref = "wf",
+                                        .target_name = "T",
+                                        .status = status,
+                                        .created_by = tenant_.owner_user_id,
+                                        .updated_by = tenant_.owner_user_id,
+                                        .project_id = project_});
+    ASSERT_TRUE(made) << made.error().text();
+  }
+  for (const auto& [id, project] :
+       {std::pair{bound, fmt::format("'{}'", project_)}, std::pair{elsewhere, std::string("NULL")}}) {
+    exec(fmt::format(
+        "INSERT INTO workflow_bindings (id, tenant_id, company_id, project_id, company_role_id, "
+        "workflow_id, binding_kind, trigger_mode, status, created_by, updated_by, created_at, "
+        "updated_at) VALUES ('b-{0}', '{1}', '{2}', {3}, '{0}', 'wf', 'role', 'manual', 'active', "
+        "'{4}', '{4}', 't', 't')",
+        id, tenant_.tenant_id, company_, project, tenant_.owner_user_id));
+  }
+  std::map<std::string, std::vector<std::string>> got;
+  for (const auto& e : page().items) got[e.role_title] = e.membership_sources;
+  EXPECT_EQ(got, (std::map<std::string, std::vector<std::string>>{
+                     {"Writer", {"project_owner"}},
+                     {"Assigned", {"assignment"}},
+                     {"Bound", {"workflow_binding"}}}));
 }
 
 TEST_F(ProjectRoleWorkTest, ABlankOrUnknownProjectFails) {
