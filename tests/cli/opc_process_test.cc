@@ -152,7 +152,7 @@ TEST_F(OpcProcessTest, TemplatesCarryTheirQualityWarnings) {
   // Front matter of an agent definition: no warnings. A bare document without sections: all
   // three.
   const std::string agent = "---\nname: Writer\ndescription: Writes\n---\n# Mission\nWrite.\n";
-  auto draft = co::parse_frontmatter_markdown(agent);
+  auto draft = co::parse_role_template_markdown(agent, std::nullopt);
   ASSERT_TRUE(draft) << draft.error().text();
   ASSERT_TRUE(co::import_role_template_markdown(*scope, agent, *draft, temp_path() / "t", "plugin",
                                                 "ref-1"));

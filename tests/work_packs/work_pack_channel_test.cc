@@ -165,6 +165,24 @@ TEST_F(WorkPackChannelTest, ReadinessRoleWorkAndInboxSwitchesAcrossARestart) {
   };
   const bj::value work = role_work();
   EXPECT_EQ(work.at("completeness"), "complete");
+  EXPECT_EQ(work.at("coverage"), bj::array{"work_pack"});
+  EXPECT_EQ(work.at("warnings"), bj::array{});
+  EXPECT_EQ(work.at("nextCursor"), nullptr);
+  const bj::value whole =
+      ok("opc_project_role_work_list", bj::object{{"query", bj::object{{"projectId", project}}}});
+  std::vector<std::string> keys;
+  for (const auto& member : whole.as_object()) keys.emplace_back(member.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"projectId", "asOf", "coverage", "completeness",
+                                            "warnings", "nextCursor", "items"}));
+  EXPECT_TRUE(whole.at("asOf").as_string().ends_with("+00:00")) << whole.at("asOf");
+  for (const auto& row : whole.at("items").as_array()) {
+    keys.clear();
+    for (const auto& member : row.as_object()) keys.emplace_back(member.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"roleId", "roleTitle", "membershipSources",
+                                              "counts", "nextScheduledAt",
+                                              "latestDeliverableId", "workItems",
+                                              "workItemsTruncated"}));
+  }
   bj::value saved = ok("inbox_save_triage_automation_settings",
                        bj::object{{"input", bj::object{{"enabled", true}}}});
   EXPECT_EQ(saved.at("enabled"), true);

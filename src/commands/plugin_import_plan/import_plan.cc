@@ -327,17 +327,6 @@ std::string mcp_server_launch_summary(const DshMcpLaunch& launch) {
   return line;
 }
 
-std::vector<std::string> list_dsh_profiles(const fs::path& home) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (fs::directory_iterator it(home / "profiles", ec), end; !ec && it != end; it.increment(ec)) {
-    names.push_back(it->path().filename().string());
-  }
-  if (ec) return {};
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 std::optional<DshProfileCandidate> dsh_profile_candidate(
     const std::vector<InstalledSkillRef>& installed, const mcp::McpRegistry& registry,
     std::string_view profile) {
@@ -372,7 +361,7 @@ std::vector<DshProfileCandidate> list_profile_import_candidates(
   const auto home = domain::plugins::dsh_home_dir();
   if (!home) return {};
   std::vector<DshProfileCandidate> candidates;
-  for (const std::string& name : list_dsh_profiles(*home)) {
+  for (const std::string& name : domain::plugins::list_harness_profiles(*home)) {
     if (auto candidate = dsh_profile_candidate(installed, registry, name)) {
       candidates.push_back(std::move(*candidate));
     }

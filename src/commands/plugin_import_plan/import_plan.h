@@ -252,8 +252,6 @@ struct DshProfileCandidate {
 };
 NUVRA_RECORD(DshProfileCandidate, "DshProfileCandidate", field("profile", &T::profile),
              field("imported", &T::imported))
-// The entry names of "<home>/profiles", ascending; none when the folder does not read.
-std::vector<std::string> list_dsh_profiles(const std::filesystem::path& home);
 // None when the profile does not load, holds neither skills nor servers, or has no plan.
 std::optional<DshProfileCandidate> dsh_profile_candidate(
     const std::vector<InstalledSkillRef>& installed, const domain::mcp::McpRegistry& registry,

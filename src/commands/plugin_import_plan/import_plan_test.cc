@@ -12,6 +12,7 @@
 #include "commands/skills/skill_test_fixture.h"
 #include "commands/skills/skills_registry.h"
 #include "domain/mcp/mcp_registry.h"
+#include "domain/plugins/dsh_profile_home.h"
 #include "domain/plugins/managed_packages.h"
 #include "domain/plugins/plugin_install.h"
 #include "domain/plugins/plugin_lockfile_store.h"
@@ -208,8 +209,9 @@ TEST_F(DshImportTest, CandidatesInNameOrderImportedOnlyWhenEveryItemCameFromTheP
     EXPECT_TRUE(registry);
     return list_profile_import_candidates(installed, *registry);
   };
-  EXPECT_EQ(list_dsh_profiles(home()),
-            (std::vector<std::string>{"alpha", "empty", "readme.txt", "zeta"}));
+  // A file beside the profiles is not one.
+  EXPECT_EQ(domain::plugins::list_harness_profiles(home()),
+            (std::vector<std::string>{"alpha", "empty", "zeta"}));
   EXPECT_EQ(candidates(),
             (std::vector<DshProfileCandidate>{{"alpha", false}, {"zeta", false}}));
 
@@ -229,7 +231,7 @@ TEST_F(DshImportTest, CandidatesInNameOrderImportedOnlyWhenEveryItemCameFromTheP
 
 TEST_F(DshImportTest, WithoutTheHomeFolderNoCandidatesAndThePreviewFails) {
   env_.set("DSH_HOME", (temp_path() / "absent").string());
-  EXPECT_TRUE(list_dsh_profiles(temp_path() / "absent").empty());
+  EXPECT_TRUE(domain::plugins::list_harness_profiles(temp_path() / "absent").empty());
   EXPECT_TRUE(list_profile_import_candidates({}, mcp::McpRegistry{}).empty());
   EXPECT_EQ(preview_plugin_import_plan({PluginImportSourceKind::kDshProfile, "work"}).error().text(),
             "plugin_import_plan_invalid_package");

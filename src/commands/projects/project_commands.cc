@@ -5,7 +5,6 @@
 
 #include "commands/projects/app_capsule_commands.h"
 #include "commands/projects/company_commands.h"
-#include "commands/projects/project_role_work.h"
 #include "commands/projects/role_binding_commands.h"
 #include "commands/projects/role_workspace_commands.h"
 #include "commands/projects/setup_draft_commands.h"
@@ -13,8 +12,11 @@
 #include "domain/company/company_deliverables.h"
 #include "domain/company/company_service.h"
 #include "domain/company/deliverables.h"
+#include "domain/company/project_role_work.h"
 #include "domain/company/workspace_access.h"
 #include "domain/live_artifacts/display_titles.h"
+#include "domain/scheduled_tasks/task_store.h"
+#include "domain/workflow/workflow_run_service.h"
 #include "invoke/handler_frame.h"
 #include "storage/app_database.h"
 #include "utils/text.h"
@@ -24,6 +26,42 @@ namespace nuvra::commands::projects {
 using invoke::json_arg;
 
 namespace {
+
+// The scheduled tasks and workflow runs the role work page reads, from their own stores.
+domain::company::ProjectRoleWorkSources role_work_sources() {
+  namespace co = domain::company;
+  co::ProjectRoleWorkSources sources;
+  sources.list_scheduled_tasks = []() -> Result<std::vector<co::RoleWorkScheduledTask>> {
+    NUVRA_TRY_LET(auto listed, domain::scheduled_tasks::list_scheduled_tasks(std::nullopt));
+    std::vector<co::RoleWorkScheduledTask> tasks;
+    for (auto& t : listed) {
+      tasks.push_back({std::move(t.id), std::move(t.status), std::move(t.target_kind),
+                       std::move(t.target_ref), std::move(t.project_id),
+                       std::move(t.next_run_at)});
+    }
+    return tasks;
+  };
+  sources.list_scheduled_task_runs =
+      [](std::string_view task_id,
+         std::uint32_t limit) -> Result<std::vector<co::RoleWorkScheduledRun>> {
+    NUVRA_TRY_LET(auto listed, domain::scheduled_tasks::list_scheduled_task_runs(task_id, limit));
+    std::vector<co::RoleWorkScheduledRun> runs;
+    for (auto& r : listed) {
+      runs.push_back({std::move(r.id), std::move(r.execution_ref_kind),
+                      std::move(r.execution_ref_id)});
+    }
+    return runs;
+  };
+  sources.get_workflow_run =
+      [](std::string_view run_id) -> Result<std::optional<co::RoleWorkWorkflowRun>> {
+    NUVRA_TRY_LET(auto stored, domain::workflow::load_workflow_run(run_id));
+    if (!stored) return std::optional<co::RoleWorkWorkflowRun>();
+    co::RoleWorkWorkflowRun run{stored->detail.run.status, {}};
+    for (const auto& node : stored->detail.node_runs) run.nodes.push_back({node.node_id, node.status});
+    return std::optional<co::RoleWorkWorkflowRun>(std::move(run));
+  };
+  return sources;
+}
 
 boost::json::value admission_json(const domain::company::WorkScopeMembershipDecision& d) {
   auto text = [](const std::optional<std::string>& t) {
@@ -94,8 +132,10 @@ Status register_project_commands(invoke::CommandTable& table) {
       json_arg<std::optional<std::uint32_t>>("limit")));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "opc_project_role_work_list", "opc_project_role_work_list",
-      [](const ProjectRoleWorkQuery& query) { return list_project_role_work(query); },
-      json_arg<ProjectRoleWorkQuery>("query")));
+      [](const domain::company::ProjectRoleWorkQuery& query) {
+        return domain::company::build_project_role_work_list(query, role_work_sources());
+      },
+      json_arg<domain::company::ProjectRoleWorkQuery>("query")));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "opc_get_deliverable_summary", "opc_get_deliverable_summary",
       [](std::optional<std::string> company_id, std::optional<std::string> project_id) {

@@ -11,6 +11,8 @@
 #include "domain/company/company_service.h"
 #include "domain/company/project_workspace.h"
 #include "domain/company/work_pack_test_rows.h"
+#include "domain/workflow/run_state.h"
+#include "domain/workflow/workflow_run_service.h"
 #include "storage/app_database.h"
 #include "testing/commands/command_cases.h"
 #include "testing/files.h"
@@ -266,8 +268,9 @@ namespace {
 
 namespace rows = domain::company::testing;
 
-// The roles of a project with their work: a running and an undelivered run of the owner, a
-// failed run of a second role, a pack that never ran (no item); pages by cursor.
+// The roles of a project with their work: a running run whose workflow run is stored, an
+// undelivered run without one, a failed run of a second role, a
+// pack that never ran (no item); pages by cursor.
 TEST_F(ProjectCommandsTest, RoleWorkListsEachMemberRoleWithItsRuns) {
   ASSERT_FALSE(owner_role_.empty());
   auto c = storage::open_app_database();
@@ -296,6 +299,23 @@ TEST_F(ProjectCommandsTest, RoleWorkListsEachMemberRoleWithItsRuns) {
   instance("wpi-done", owner_role_, "2026-01-01T00:00:00Z");
   run("r-done", "wpi-done", "completed", "2026-01-04T00:00:00Z");
   instance("wpi-idle", owner_role_, "2026-01-05T00:00:00Z");
+  {
+    namespace wf = domain::workflow;
+    wf::WorkflowRunDetail d;
+    d.run.id = "wf-r-run";
+    d.run.workflow_id = "wf_1";
+    d.run.workflow_version = 1;
+    d.run.definition_snapshot.id = "wf_1";
+    d.run.started_at = "2026-01-03T00:00:00Z";
+    wf::WorkflowRunNode n;
+    n.run_id = d.run.id;
+    n.node_id = "a";
+    n.status = "pending";
+    d.node_runs.push_back(n);
+    wf::initial_workflow_run_state(d.run);
+    auto created = wf::create_workflow_run_execution(d);
+    ASSERT_TRUE(created) << created.error().text();
+  }
   const std::string ghost = "zz-second-role";
   ASSERT_TRUE(c->exec(fmt::format(
       "INSERT INTO company_roles (id, tenant_id, company_id, slug, title, headcount_mode, status, "
@@ -315,29 +335,41 @@ TEST_F(ProjectCommandsTest, RoleWorkListsEachMemberRoleWithItsRuns) {
   const boost::json::value page = page_of("");
   EXPECT_EQ(page.at("projectId").as_string(), project_);
   EXPECT_EQ(page.at("coverage"), boost::json::array{"work_pack"});
-  EXPECT_EQ(page.at("completeness"), "complete");
+  // The failed run's and the undelivered run's workflow runs were never stored.
+  EXPECT_EQ(page.at("completeness"), "partial");
+  EXPECT_EQ(page.at("warnings"), boost::json::array{"workflow_run_missing"});
   EXPECT_EQ(page.at("nextCursor"), nullptr);
   const auto& items = page.at("items").as_array();
   ASSERT_EQ(items.size(), 2u) << boost::json::serialize(page);
   const auto& owner = items.at(0);
   EXPECT_EQ(owner.at("roleId").as_string(), owner_role_);
   EXPECT_EQ(owner.at("membershipSources"), (boost::json::array{"project_owner", "work_pack"}));
-  EXPECT_EQ(owner.at("counts"), (boost::json::object{{"queued", 0},
-                                                     {"running", 1},
+  EXPECT_EQ(owner.at("counts"), (boost::json::object{{"queued", 1},
+                                                     {"running", 0},
                                                      {"waitingApproval", 0},
                                                      {"settling", 0},
-                                                     {"needsAttention", 1}}));
+                                                     {"needsAttention", 0}}));
   const auto& work = owner.at("workItems").as_array();
   ASSERT_EQ(work.size(), 2u);
   EXPECT_EQ(work.at(0).at("instanceId"), "wpi-done");
-  EXPECT_EQ(work.at(0).at("state"), "needs_attention");
-  EXPECT_EQ(work.at(0).at("reasonCode"), "delivery_evidence_incomplete");
-  EXPECT_EQ(work.at(1).at("workPackRunId"), "r-run");
-  EXPECT_EQ(work.at(1).at("state"), "running");
-  EXPECT_EQ(work.at(1).at("reasonCode"), nullptr);
+  EXPECT_EQ(work.at(0).at("state"), "unknown");
+  EXPECT_EQ(work.at(0).at("reasonCode"), "execution_evidence_missing");
+  // A running pack whose workflow run is still queued shows as queued.
+  EXPECT_EQ(work.at(1), (boost::json::object{{"instanceId", "wpi-run"},
+                                             {"workPackTitle", "Pack wpi-run"},
+                                             {"scheduledTaskId", nullptr},
+                                             {"scheduledRunId", nullptr},
+                                             {"workPackRunId", "r-run"},
+                                             {"workflowRunId", "wf-r-run"},
+                                             {"rootExecutionRunId", "wpe-r-run"},
+                                             {"state", "queued"},
+                                             {"reasonCode", nullptr},
+                                             {"inboxTaskId", nullptr},
+                                             {"pendingNodeIds", boost::json::array{}},
+                                             {"deliverableId", nullptr}}));
   EXPECT_EQ(owner.at("workItemsTruncated"), false);
   EXPECT_EQ(items.at(1).at("roleTitle"), "Second");
-  EXPECT_EQ(items.at(1).at("workItems").at(0).at("reasonCode"), "work_pack_requires_attention");
+  EXPECT_EQ(items.at(1).at("workItems").at(0).at("reasonCode"), "execution_evidence_missing");
 
   const boost::json::value first = page_of(R"(,"limit":0)");
   ASSERT_EQ(first.at("items").as_array().size(), 1u);

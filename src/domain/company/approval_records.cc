@@ -218,7 +218,7 @@ Result<ApprovalRecord> get_approval_record(storage::Connection& c, std::string_v
     return std::optional<ApprovalRecord>(read_approval_row(s));
   }();
   if (!read) return fail("Failed to read approval record: {}", read.error());
-  if (!*read) return fail("Failed to read approval record: approval record not found: {}", id);
+  if (!*read) return fail("Failed to read approval record: Query returned no rows");
   return std::move(**read);
 }
 
@@ -226,42 +226,34 @@ Result<ApprovalRecord> decide_approval_record(storage::Connection& c, std::strin
                                               std::string_view status, std::string_view decided_by,
                                               const std::optional<std::string>& comment,
                                               std::string_view decided_at) {
-  auto decided = [&]() -> Result<ApprovalRecord> {
-    NUVRA_TRY_LET(ApprovalRecord current, get_approval_record(c, id));
-    // Only a pending approval is decided, and an approved one may still be cancelled: a second
-    // decision never overwrites the first.
-    const bool open =
-        current.status == "pending" || (current.status == "approved" && status == "cancelled");
-    if (!open) return current;
-    std::string stored_status(status);
-    std::optional<std::string> approver = current.approved_by;
-    if (status == "approved" || status == "rejected") approver = std::string(decided_by);
-    if (status == "approved" && current.expires_at) {
-      auto expires = parse_rfc3339(*current.expires_at);
-      auto at = parse_rfc3339(decided_at);
-      if (expires && at && *expires <= *at) {
-        stored_status = "expired";
-        approver.reset();
-      }
-    }
-    const std::optional<std::string> decision_time =
-        stored_status == "pending" ? std::nullopt : std::optional<std::string>(decided_at);
-    NUVRA_TRY_LET(auto s, c.prepare("UPDATE approval_records SET status = ?2, approved_by = ?3, "
-                                    "decision_comment = COALESCE(?4, decision_comment), "
-                                    "decided_at = ?5, updated_at = ?6 WHERE id = ?1 AND "
-                                    "status = ?7"));
+  // One statement: its WHERE clause holds the state rule, so of two decisions racing on one
+  // pending record only the first applies. An approval at or past the expiry (compared with
+  // now) is stored as expired, without approver, decided now.
+  constexpr std::string_view kExpired =
+      "(?2 = 'approved' AND expires_at IS NOT NULL AND expires_at <= ?6)";
+  Status updated = [&]() -> Status {
+    NUVRA_TRY_LET(
+        auto s,
+        c.prepare(fmt::format(
+            "UPDATE approval_records SET status = CASE WHEN {0} THEN 'expired' ELSE ?2 END, "
+            "approved_by = CASE WHEN {0} THEN NULL ELSE ?3 END, "
+            "decision_comment = COALESCE(?4, decision_comment), "
+            "decided_at = CASE WHEN {0} THEN ?6 ELSE ?5 END, updated_at = ?6 "
+            "WHERE id = ?1 AND (status = 'pending' OR (status = 'approved' AND ?2 = 'cancelled'))",
+            kExpired)));
+    const auto given = [](std::string_view v) {
+      return v.empty() ? std::nullopt : std::optional<std::string>(v);
+    };
     NUVRA_TRY(s.bind_text(1, id));
-    NUVRA_TRY(s.bind_text(2, stored_status));
-    NUVRA_TRY(storage::bind_optional_text(s, 3, approver));
+    NUVRA_TRY(s.bind_text(2, status));
+    NUVRA_TRY(storage::bind_optional_text(s, 3, given(decided_by)));
     NUVRA_TRY(storage::bind_optional_text(s, 4, comment));
-    NUVRA_TRY(storage::bind_optional_text(s, 5, decision_time));
-    NUVRA_TRY(s.bind_text(6, decided_at));
-    NUVRA_TRY(s.bind_text(7, current.status));
-    NUVRA_TRY(s.run());
-    return get_approval_record(c, id);
+    NUVRA_TRY(storage::bind_optional_text(s, 5, given(decided_at)));
+    NUVRA_TRY(s.bind_text(6, now_rfc3339()));
+    return s.run();
   }();
-  if (!decided) return fail("Failed to update approval record status: {}", decided.error());
-  return decided;
+  if (!updated) return fail("Failed to update approval record status: {}", updated.error());
+  return get_approval_record(c, id);
 }
 
 bj::object approval_record_json(const ApprovalRecord& r) {
@@ -305,18 +297,24 @@ Result<std::vector<ApprovalRecord>> list_approval_records(storage::Connection& c
       {"scope_kind", &f.scope_kind},     {"scope_id", &f.scope_id},
       {"trigger_kind", &f.trigger_kind}, {"status", &f.status}};
   for (const auto& [column, value] : filters) {
-    if (!*value) continue;
+    if (!*value || is_blank(**value)) continue;  // a blank filter is no filter
     binds.push_back(**value);
     sql += fmt::format(" AND {} = ?{}", column, binds.size());
   }
-  sql += " ORDER BY requested_at DESC, rowid DESC";
-  if (f.limit) sql += fmt::format(" LIMIT {}", *f.limit);
+  // 50 unless a limit is given, and at least one.
+  sql += fmt::format(" ORDER BY requested_at DESC, rowid DESC LIMIT ?{}", binds.size() + 1);
+  const std::size_t limit = f.limit ? std::max<std::size_t>(*f.limit, 1) : 50;
   auto s = c.prepare(sql);
   if (!s) return fail("Failed to prepare approval record query: {}", s.error());
   for (std::size_t i = 0; i < binds.size(); ++i) {
     if (Status b = s->bind_text(static_cast<int>(i + 1), binds[i]); !b) {
       return fail("Failed to query approval record: {}", b.error());
     }
+  }
+  if (Status b = s->bind_int64(static_cast<int>(binds.size() + 1),
+                               static_cast<std::int64_t>(limit));
+      !b) {
+    return fail("Failed to query approval record: {}", b.error());
   }
   return storage::collect_rows(
       *s, [](const Statement& st) -> Result<ApprovalRecord> { return read_approval_row(st); },

@@ -69,7 +69,8 @@ struct ApprovalRecordFilter {
   std::optional<std::size_t> limit;
 };
 
-// Newest request first, each filter only when given.
+// Newest request first, each filter only when given and not blank; at most the limit (50
+// when none is given, at least 1).
 Result<std::vector<ApprovalRecord>> list_approval_records(storage::Connection& c,
                                                           std::string_view tenant_id,
                                                           const ApprovalRecordFilter& filter);
@@ -89,10 +90,10 @@ Result<ApprovalRecord> create_approval_record(storage::Connection& c, const NewA
 // "Failed to read approval record: ..." also for a missing row.
 Result<ApprovalRecord> get_approval_record(storage::Connection& c, std::string_view id);
 // Writes only while the approval is pending, or cancels an approved one; any other record is
-// returned unchanged. "approved" and "rejected" name the approver, other statuses keep the
-// stored one; "approved" past its expiry is stored as "expired" with no approver; no comment
-// keeps the stored comment; "pending" has no decision time. "Failed to update approval record
-// status: ..." on any failure, a missing record included.
+// returned unchanged. The decider (none when empty) and the decision time (none when empty) are
+// written as given; "approved" at or past its expiry (compared with now) is stored as "expired"
+// with no approver and now as its decision time; no comment keeps the stored comment. The
+// record is read back after the write: an unknown id fails as the read does.
 Result<ApprovalRecord> decide_approval_record(storage::Connection& c, std::string_view id,
                                               std::string_view status, std::string_view decided_by,
                                               const std::optional<std::string>& comment,

@@ -44,13 +44,24 @@ TEST_F(ApprovalRecordsTest, DecisionsAndExpiry) {
   EXPECT_EQ(approved->approved_by, std::optional<std::string>("u1"));
   EXPECT_EQ(approved->decision_comment, std::optional<std::string>("ok"));
 
-  auto late = create_approval_record(*db, pending("2025-03-07T09:30:00+00:00"));
+  // The clock stands at 09:00: an expiry of 08:30 has passed whatever decision time is given.
+  auto late = create_approval_record(*db, pending("2025-03-07T08:30:00+00:00"));
   ASSERT_TRUE(late);
-  auto expired = decide_approval_record(*db, late->id, "approved", "u1", std::nullopt,
-                                        "2025-03-07T10:00:00+00:00");
+  auto expired = decide_approval_record(*db, late->id, "approved", "u1", std::string("late"),
+                                        "2025-03-07T08:00:00+00:00");
   ASSERT_TRUE(expired);
   EXPECT_EQ(expired->status, "expired");
   EXPECT_FALSE(expired->approved_by);
+  EXPECT_EQ(expired->decision_comment, std::optional<std::string>("late"));
+  EXPECT_EQ(expired->decided_at, std::optional<std::string>(expired->updated_at));
+  EXPECT_EQ(expired->updated_at, now_rfc3339());
+  auto in_time = create_approval_record(*db, pending("2025-03-07T09:30:00+00:00"));
+  ASSERT_TRUE(in_time);
+  auto approved_in_time = decide_approval_record(*db, in_time->id, "approved", "u1",
+                                                 std::nullopt, "2025-03-07T10:00:00+00:00");
+  ASSERT_TRUE(approved_in_time);
+  EXPECT_EQ(approved_in_time->status, "approved");
+  EXPECT_EQ(approved_in_time->decided_at, std::optional<std::string>("2025-03-07T10:00:00+00:00"));
   // A decided approval is not decided again.
   auto again = decide_approval_record(*db, late->id, "rejected", "u1", std::nullopt,
                                       "2025-03-07T10:00:00+00:00");
@@ -69,18 +80,16 @@ TEST_F(ApprovalRecordsTest, DecisionsAndExpiry) {
                                           "2025-03-07T11:00:00+00:00");
   ASSERT_TRUE(cancelled);
   EXPECT_EQ(cancelled->status, "cancelled");
-  EXPECT_EQ(cancelled->approved_by, std::optional<std::string>("u1"));
+  EXPECT_EQ(cancelled->approved_by, std::optional<std::string>("u2"));
   EXPECT_EQ(cancelled->decision_comment, std::optional<std::string>("ok"));
   EXPECT_EQ(cancelled->decided_at, std::optional<std::string>("2025-03-07T11:00:00+00:00"));
 
-  EXPECT_TRUE(get_approval_record(*db, "approval-none")
-                  .error()
-                  .text()
-                  .starts_with("Failed to read approval record: "));
-  EXPECT_TRUE(decide_approval_record(*db, "approval-none", "approved", "u1", std::nullopt, "t")
-                  .error()
-                  .text()
-                  .starts_with("Failed to update approval record status: "));
+  EXPECT_EQ(get_approval_record(*db, "approval-none").error().text(),
+            "Failed to read approval record: Query returned no rows");
+  EXPECT_EQ(decide_approval_record(*db, "approval-none", "approved", "u1", std::nullopt, "t")
+                .error()
+                .text(),
+            "Failed to read approval record: Query returned no rows");
 
   const boost::json::object json = approval_record_json(*approved);
   EXPECT_EQ(json.at("businessTitle"), boost::json::value("Send"));
@@ -93,8 +102,38 @@ TEST_F(ApprovalRecordsTest, DecisionsAndExpiry) {
   filter.status = "approved";
   auto listed = list_approval_records(*db, tenant_.tenant_id, filter);
   ASSERT_TRUE(listed);
-  ASSERT_EQ(listed->size(), 1u);
-  EXPECT_EQ(listed->front().id, created->id);
+  ASSERT_EQ(listed->size(), 2u);
+  EXPECT_EQ(listed->at(0).id, in_time->id);
+  EXPECT_EQ(listed->at(1).id, created->id);
+  // Blank filters are no filters.
+  ApprovalRecordFilter blanks;
+  blanks.company_id = "  ";
+  blanks.scope_kind = "";
+  blanks.status = " ";
+  auto all = list_approval_records(*db, tenant_.tenant_id, blanks);
+  ASSERT_TRUE(all) << all.error().text();
+  EXPECT_EQ(all->size(), 4u);
+}
+
+// Without a limit the newest 50 requests, with 0 one.
+TEST_F(ApprovalRecordsTest, ListsAreBoundedNewestRequestFirst) {
+  auto db = storage::open_app_database();
+  ASSERT_TRUE(db);
+  for (int i = 0; i < 52; ++i) {
+    NewApprovalRecord r = pending();
+    r.requested_at = fmt::format("2025-03-07T09:{:02}:00+00:00", i);
+    ASSERT_TRUE(create_approval_record(*db, r));
+  }
+  const struct {
+    std::optional<std::size_t> limit;
+    std::size_t rows;
+  } cases[] = {{std::nullopt, 50}, {0, 1}, {51, 51}, {500, 52}};
+  for (const auto& c : cases) {
+    auto listed = list_approval_records(*db, tenant_.tenant_id, {.limit = c.limit});
+    ASSERT_TRUE(listed) << listed.error().text();
+    ASSERT_EQ(listed->size(), c.rows) << c.limit.value_or(999);
+    EXPECT_EQ(listed->front().requested_at, "2025-03-07T09:51:00+00:00");
+  }
 }
 
 TEST(ApprovalBusiness, NamedKindsWinAndTheRestIsInferredInRuleOrder) {

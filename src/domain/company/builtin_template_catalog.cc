@@ -11,7 +11,9 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
+#include "domain/company/role_template_markdown.h"
 #include "domain/company/role_templates.h"
+#include "domain/company/template_imports.h"
 #include "platform/override.h"
 #include "utils/text.h"
 
@@ -148,43 +150,18 @@ Result<std::vector<fs::path>> TemplateCatalogServices::collect_template_markdown
 
 std::optional<std::string> TemplateCatalogServices::classify_agency_document(
     std::string_view pack_kind, const fs::path& path) const {
-  if (pack_kind != "agency_agents" && pack_kind != "agency_repo") return std::nullopt;
-  const std::string text = generic(path);
-  std::size_t inside = std::string::npos;
-  for (std::string_view folder : {"/agency-agents/", "/agency-agents-zh/"}) {
-    const std::size_t at = ("/" + text).find(folder);
-    if (at != std::string::npos) inside = std::min(inside, at + folder.size() - 2);
-  }
-  if (inside == std::string::npos) return std::nullopt;
-  const std::string rest = text.substr(inside);  // from the "/" after the checkout folder
-  if (rest.find("/.github/") != std::string::npos) return "repository metadata";
-  if (rest.find("/integrations/") != std::string::npos) return "integration docs";
-  if (rest.find("/examples/") != std::string::npos) return "examples";
-  if (rest.find("/scripts/") != std::string::npos) return "script docs";
-  const std::string name = ascii_lower(path.filename().string());
-  if (name == "readme.md" || name == "contributing.md" ||
-      rest.ends_with("/strategy/EXECUTIVE-BRIEF.md") || rest.ends_with("/strategy/QUICKSTART.md")) {
-    return "repository docs";
-  }
-  if (rest.find("/strategy/") != std::string::npos) {
-    auto text_of = read_utf8_file(path);
-    if (!text_of || !parse_frontmatter_markdown(*text_of)) {
-      return "strategy docs without template frontmatter";
-    }
-  }
-  return std::nullopt;
+  return agency_skip_reason(pack_kind, path);
 }
 
 Status TemplateCatalogServices::parse_template_document(std::string_view text,
-                                                        const fs::path&) const {
-  NUVRA_TRY(parse_frontmatter_markdown(text));
+                                                        const fs::path& path) const {
+  NUVRA_TRY(parse_role_template_markdown(text, path));
   return ok();
 }
 
 bool TemplateCatalogServices::is_ignorable_template_error(std::string_view pack_kind,
                                                           std::string_view error) const {
-  return (pack_kind == "agency_agents" || pack_kind == "agency_repo") &&
-         error.find("模板 frontmatter 缺少") != std::string_view::npos;
+  return is_skippable_agency_error(pack_kind, error);
 }
 
 const TemplateCatalogServices& template_catalog_services() {

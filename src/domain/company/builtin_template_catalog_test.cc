@@ -43,7 +43,7 @@ class FakeServices : public TemplateCatalogServices {
     if (id.ends_with("broken")) return fail("cannot build");
     std::ifstream in(primary.root / (std::string(id) + (id.ends_with(".markdown") ? "" : ".md")));
     std::string text((std::istreambuf_iterator<char>(in)), {});
-    NUVRA_TRY_LET(auto draft, parse_frontmatter_markdown(text));
+    NUVRA_TRY_LET(auto draft, parse_role_template_markdown(text, std::nullopt));
     bj::object r{{"id", std::string(pack) + ":" + std::string(id)},
                  {"slug", id},
                  {"title", draft.name},
@@ -149,11 +149,14 @@ TEST_F(TemplateCatalogTest, IndexFailuresEndTheListing) {
   FakeServices services;
   const fs::path pack = root_ / "pack" / "en";
   services.sources = {source("pack", "en")};
+  // A file without a frontmatter name is not a template: passed over, not a failure.
   write(pack / "a.md", "# no front matter");
+  write(pack / "b.md", "---\nname: B\n---\n## Mission\nHelp.\n");
   auto r = list_builtin_template_catalog(services, std::nullopt, "en");
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(),
-            "解析内置模板失败(" + (pack / "a.md").generic_string() + "): 模板缺少 frontmatter");
+  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_EQ(r->size(), 1u);
+  EXPECT_EQ(to_json_text((*r)[0]).find("\"id\":\"pack:b\""), 1u) << to_json_text((*r)[0]);
+  fs::remove(pack / "b.md");
   write(pack / "a.md", "\xff\xfe bad");
   r = list_builtin_template_catalog(services, std::nullopt, "en");
   ASSERT_FALSE(r);
@@ -209,8 +212,9 @@ TEST(TemplateCatalogRules, LocaleOrderAndAgencyDocuments) {
     std::optional<std::string> reason;
   } docs[] = {
       {"/x/agency-agents/README.md", "repository docs"},
-      {"/x/agency-agents/team/readme.MD", "repository docs"},
-      {"/x/agency-agents/team/Readme.md", "repository docs"},
+      // Only README.md itself at the end of the path is a repository document.
+      {"/x/agency-agents/team/readme.MD", std::nullopt},
+      {"/x/agency-agents/team/Readme.md", std::nullopt},
       {"/x/agency-agents-zh/CONTRIBUTING.md", "repository docs"},
       {"/x/agency-agents/.github/issue.md", "repository metadata"},
       {"/x/agency-agents/integrations/a.md", "integration docs"},

@@ -60,7 +60,7 @@ Result<std::vector<ApprovalRecord>> list_approval_records_for_local_tenant(
   filter.scope_id = given(q.scope_id);
   filter.trigger_kind = given(q.trigger_kind);
   filter.status = given(q.status);
-  filter.limit = q.limit ? std::max<std::uint32_t>(*q.limit, 1) : 50;
+  if (q.limit) filter.limit = *q.limit;
   return list_approval_records(repository.connection, repository.context.tenant_id, filter);
 }
 

@@ -86,7 +86,7 @@ Result<OpcRoleTemplate> upsert_role_template(storage::Connection& connection,
     if (step != storage::StepResult::kRow) return std::optional<std::string>();
     return std::optional<std::string>(s.column_text(0));
   }();
-  if (!existing) return fail("Failed to save template: {}", existing.error());
+  if (!existing) return fail("Failed to query template: {}", existing.error());
   const std::string id = existing->value_or(new_uuid_v4());
   const std::string now = now_rfc3339();
   Status saved = [&]() -> Status {
@@ -137,7 +137,7 @@ Result<OpcRoleTemplate> upsert_role_template(storage::Connection& connection,
     NUVRA_TRY(s.bind_text(++i, now));
     return s.run();
   }();
-  if (!saved) return fail("Failed to save template: {}", saved.error());
+  if (!saved) return fail("Failed to write template: {}", saved.error());
   return load_role_template_row(connection, id);
 }
 

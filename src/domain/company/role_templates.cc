@@ -8,6 +8,7 @@
 
 #include "domain/company/company_slug.h"
 #include "domain/company/default_company.h"
+#include "domain/company/role_template_service.h"
 #include "domain/company/local_tenant.h"
 #include "storage/app_database.h"
 #include "storage/atomic_file.h"
@@ -93,77 +94,11 @@ Result<std::optional<std::string>> optional_text_column(const storage::Statement
   return std::optional<std::string>(row.column_text(i));
 }
 
-// The six well-known sections and the headings each is found under, tried in order.
-struct SectionAliases {
-  std::string_view column;
-  std::array<std::string_view, 5> titles;
-};
-constexpr std::array<SectionAliases, 6> kSections = {{
-    {"identity_md", {"Identity", "Identity & Memory", "Profile", "角色身份", "画像"}},
-    {"mission_md", {"Mission", "Core Mission", "角色使命"}},
-    {"rules_md", {"Rules", "Critical Rules", "Operating Rules", "关键规则", "执行规则"}},
-    {"workflow_md", {"Workflow", "Workflow Process", "工作流过程"}},
-    {"deliverable_template_md",
-     {"Deliverable Template", "Deliverables", "Technical Deliverables", "交付物模板"}},
-    {"success_metrics_md", {"Success Metrics", "成功标准"}},
-}};
-
-std::string section_text(const RoleTemplateDraft& draft, const SectionAliases& aliases) {
-  for (std::string_view title : aliases.titles) {
-    if (title.empty()) continue;
-    for (const auto& [heading, text] : draft.sections)
-      if (heading == title) return text;
-  }
-  return {};
-}
-
-std::optional<std::string> frontmatter_value(const RoleTemplateDraft& draft, std::string_view key) {
-  for (const auto& [k, v] : draft.frontmatter)
-    if (k == key && !v.empty()) return v;
-  return std::nullopt;
-}
-
-// A front matter value without its surrounding quotes.
-std::string unquote(std::string_view value) {
-  value = trim(value);
-  if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
-      value.back() == value.front())
-    value = value.substr(1, value.size() - 2);
-  return std::string(value);
-}
-
-std::vector<std::string_view> lines_of(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    const std::size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
-  return lines;
-}
-
-// "## Title" and the text up to the next heading of any level.
-std::vector<std::pair<std::string, std::string>> read_sections(
-    const std::vector<std::string_view>& lines, std::size_t from) {
-  std::vector<std::pair<std::string, std::string>> sections;
-  std::string* current = nullptr;
-  for (std::size_t i = from; i < lines.size(); ++i) {
-    const std::string_view line = lines[i];
-    const std::size_t hashes = line.find_first_not_of('#');
-    if (hashes > 0 && hashes != std::string_view::npos && hashes <= 6 && line[hashes] == ' ') {
-      sections.emplace_back(std::string(trim(line.substr(hashes))), std::string());
-      current = &sections.back().second;
-      continue;
-    }
-    if (!current) continue;
-    current->append(line);
-    current->push_back('\n');
-  }
-  for (auto& [heading, text] : sections) text = std::string(trim(text));
-  return sections;
+std::optional<std::string> frontmatter_value(const RoleTemplateDocument& document,
+                                             std::string_view key) {
+  auto found = document.frontmatter.find(std::string(key));
+  if (found == document.frontmatter.end() || found->second.empty()) return std::nullopt;
+  return found->second;
 }
 
 Status bind_optional(storage::Statement& s, int index, const std::optional<std::string>& value) {
@@ -222,14 +157,18 @@ Result<std::vector<RoleTemplateSummary>> list_role_templates(storage::Connection
     NUVRA_TRY_LET(storage::Statement s, connection.prepare(sql));
     NUVRA_TRY(s.bind_text(1, filter.tenant_id));
     NUVRA_TRY(bind_optional(s, 2, filter.status));
-    NUVRA_TRY(bind_optional(s, 3, filter.source_kind));
-    NUVRA_TRY(s.bind_int64(4, static_cast<std::int64_t>(filter.limit)));
+    // A blank filter value filters nothing; a limit of 0 still lists one.
+    auto given = [](const std::optional<std::string>& v) {
+      return v && !is_blank(*v) ? v : std::nullopt;
+    };
+    NUVRA_TRY(bind_optional(s, 3, given(filter.source_kind)));
+    NUVRA_TRY(s.bind_int64(4, static_cast<std::int64_t>(std::max<std::size_t>(filter.limit, 1))));
     std::optional<std::string> pattern;
     if (filter.search && !is_blank(*filter.search)) {
       pattern = "%" + std::string(trim(*filter.search)) + "%";
     }
     NUVRA_TRY(bind_optional(s, 5, pattern));
-    NUVRA_TRY(bind_optional(s, 6, filter.category));
+    NUVRA_TRY(bind_optional(s, 6, given(filter.category)));
     return s;
   };
   auto s = query();
@@ -291,42 +230,9 @@ std::vector<std::string> template_quality_warnings(std::string_view raw_frontmat
   return warnings;
 }
 
-Result<RoleTemplateDraft> parse_frontmatter_markdown(std::string_view markdown) {
-  if (markdown.starts_with("\xEF\xBB\xBF")) markdown.remove_prefix(3);
-  const std::vector<std::string_view> lines = lines_of(markdown);
-  if (lines.empty() || trim(lines[0]) != "---") return fail("模板缺少 frontmatter");
-  std::size_t close = 1;
-  while (close < lines.size() && trim(lines[close]) != "---") ++close;
-  if (close == lines.size()) return fail("模板 frontmatter 未闭合");
-  RoleTemplateDraft draft;
-  for (std::size_t i = 1; i < close; ++i) {
-    const std::string_view line = lines[i];
-    // Nested and list lines belong to the key above; only top-level keys are read.
-    if (line.empty() || line.front() == ' ' || line.front() == '\t' || line.front() == '#')
-      continue;
-    const std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos) continue;
-    const std::string key(trim(line.substr(0, colon)));
-    if (key.empty()) continue;
-    draft.frontmatter.emplace_back(key, unquote(line.substr(colon + 1)));
-  }
-  const auto value = frontmatter_value(draft, "name");
-  if (!value || is_blank(*value)) return fail("模板 frontmatter 缺少 name");
-  draft.name = std::string(trim(*value));
-  draft.description = frontmatter_value(draft, "description").value_or("");
-  draft.category = frontmatter_value(draft, "category");
-  draft.html_url = frontmatter_value(draft, "html_url");
-  for (std::size_t i = close + 1; i < lines.size(); ++i) {
-    draft.body.append(lines[i]);
-    draft.body.push_back('\n');
-  }
-  draft.sections = read_sections(lines, close + 1);
-  return draft;
-}
-
 Result<ImportedRoleTemplate> import_role_template_markdown(LocalCompanyScope& scope,
                                                            std::string_view markdown,
-                                                           const RoleTemplateDraft& draft,
+                                                           const RoleTemplateDocument& draft,
                                                            const std::filesystem::path& folder,
                                                            std::string_view source_kind,
                                                            std::string_view source_ref) {
@@ -360,62 +266,37 @@ Result<ImportedRoleTemplate> import_role_template_markdown(LocalCompanyScope& sc
   if (Status written = storage::write_file_atomic(target, markdown); !written)
     return fail("保存模板副本失败({}): {}", target.string(), written.error().text());
 
+  OpcRoleTemplate record;
+  record.tenant_id = scope.tenant_id;
+  record.source_kind = std::string(source_kind);
+  record.source_ref = std::string(source_ref);
+  record.slug = slug;
+  record.title = draft.name;
+  record.summary = draft.description;
+  record.icon = frontmatter_value(draft, "emoji");
+  record.accent_color = frontmatter_value(draft, "color");
+  record.tagline = frontmatter_value(draft, "vibe");
+  record.category = draft.category;
+  record.status = "active";
+  for (const TemplateSection& section : template_sections()) {
+    std::vector<std::string_view> titles;
+    for (std::string_view t : section.accepted) {
+      if (!t.empty()) titles.push_back(t);
+    }
+    record.*(section.member) = find_role_template_section(draft.sections, titles).value_or("");
+  }
   bj::object frontmatter;
   for (const auto& [k, v] : draft.frontmatter) frontmatter[k] = v;
+  record.raw_frontmatter_json = std::move(frontmatter);
   bj::object sections;
-  for (const auto& [heading, text] : draft.sections)
-    if (!sections.contains(heading)) sections[heading] = text;
-  std::array<std::string, kSections.size()> section_texts;
-  for (std::size_t i = 0; i < kSections.size(); ++i)
-    section_texts[i] = section_text(draft, kSections[i]);
-
-  const std::string id = existing.value_or(new_uuid_v4());
-  const std::string now = now_rfc3339();
-  auto write = [&]() -> Status {
-    NUVRA_TRY_LET(
-        storage::Statement s,
-        db.prepare(
-            "INSERT INTO role_templates (id, tenant_id, source_kind, source_ref, slug, title, "
-            "summary, icon, accent_color, tagline, category, status, identity_md, mission_md, "
-            "rules_md, workflow_md, deliverable_template_md, success_metrics_md, "
-            "raw_frontmatter_json, raw_sections_json, source_markdown_path, created_by, "
-            "updated_by, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, "
-            "?10, ?11, 'active', ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?21, ?22, ?22) "
-            "ON CONFLICT(id) DO UPDATE SET source_kind = excluded.source_kind, "
-            "source_ref = excluded.source_ref, slug = excluded.slug, title = excluded.title, "
-            "summary = excluded.summary, icon = excluded.icon, "
-            "accent_color = excluded.accent_color, tagline = excluded.tagline, "
-            "category = excluded.category, identity_md = excluded.identity_md, "
-            "mission_md = excluded.mission_md, rules_md = excluded.rules_md, "
-            "workflow_md = excluded.workflow_md, "
-            "deliverable_template_md = excluded.deliverable_template_md, "
-            "success_metrics_md = excluded.success_metrics_md, "
-            "raw_frontmatter_json = excluded.raw_frontmatter_json, "
-            "raw_sections_json = excluded.raw_sections_json, "
-            "source_markdown_path = excluded.source_markdown_path, "
-            "updated_by = excluded.updated_by, updated_at = excluded.updated_at, "
-            "archived_at = NULL"));
-    NUVRA_TRY(s.bind_text(1, id));
-    NUVRA_TRY(s.bind_text(2, scope.tenant_id));
-    NUVRA_TRY(s.bind_text(3, source_kind));
-    NUVRA_TRY(s.bind_text(4, source_ref));
-    NUVRA_TRY(s.bind_text(5, slug));
-    NUVRA_TRY(s.bind_text(6, draft.name));
-    NUVRA_TRY(s.bind_text(7, draft.description));
-    NUVRA_TRY(bind_optional(s, 8, frontmatter_value(draft, "emoji")));
-    NUVRA_TRY(bind_optional(s, 9, frontmatter_value(draft, "color")));
-    NUVRA_TRY(bind_optional(s, 10, frontmatter_value(draft, "vibe")));
-    NUVRA_TRY(bind_optional(s, 11, draft.category));
-    for (std::size_t i = 0; i < section_texts.size(); ++i)
-      NUVRA_TRY(s.bind_text(12 + static_cast<int>(i), section_texts[i]));
-    NUVRA_TRY(s.bind_text(18, bj::serialize(frontmatter)));
-    NUVRA_TRY(s.bind_text(19, bj::serialize(sections)));
-    NUVRA_TRY(s.bind_text(20, target.string()));
-    NUVRA_TRY(s.bind_text(21, scope.user_id));
-    NUVRA_TRY(s.bind_text(22, now));
-    return s.run();
-  };
-  if (Status s = write(); !s) return fail("Failed to write template: {}", s.error().text());
+  for (const auto& [heading, text] : draft.sections) sections[heading] = text;
+  record.raw_sections_json = std::move(sections);
+  record.source_markdown_path = target.string();
+  record.created_by = scope.user_id;
+  record.updated_by = scope.user_id;
+  NUVRA_TRY_LET(OpcRoleTemplate stored, upsert_role_template(db, record));
+  const std::string& id = stored.id;
+  const std::string now = stored.updated_at;
 
   storage::AuditEventInput event;
   event.tenant_id = scope.tenant_id;

@@ -14,6 +14,7 @@
 
 #include <boost/json/fwd.hpp>
 #include "domain/company/records.h"
+#include "domain/company/role_template_markdown.h"
 #include "storage/sqlite.h"
 
 #include "utils/error.h"
@@ -82,21 +83,6 @@ std::vector<std::string> template_quality_warnings(std::string_view raw_frontmat
 Result<std::vector<RoleTemplateSummary>> list_role_templates(storage::Connection& connection,
                                                              const RoleTemplateListFilter& filter);
 
-// A Markdown agent definition read into its parts. `frontmatter` keeps every key in order.
-struct RoleTemplateDraft {
-  std::string name;
-  std::string description;
-  std::optional<std::string> category;
-  std::optional<std::string> html_url;
-  std::vector<std::pair<std::string, std::string>> frontmatter;
-  // Heading text and its section's body, in order.
-  std::vector<std::pair<std::string, std::string>> sections;
-  std::string body;
-};
-// The text must begin with a "---" front matter block closed by another "---" line;
-// "模板 frontmatter 缺少 name" when it names no name.
-Result<RoleTemplateDraft> parse_frontmatter_markdown(std::string_view markdown);
-
 struct ImportedRoleTemplate {
   RoleTemplateSummary template_summary;
   std::filesystem::path markdown_path;
@@ -106,7 +92,7 @@ struct ImportedRoleTemplate {
 // updates it, writes the Markdown to `<folder>/<slug>.md` first and records
 // "role_template.created" (for an update too); all in one transaction.
 Result<ImportedRoleTemplate> import_role_template_markdown(
-    LocalCompanyScope& scope, std::string_view markdown, const RoleTemplateDraft& draft,
+    LocalCompanyScope& scope, std::string_view markdown, const RoleTemplateDocument& draft,
     const std::filesystem::path& folder, std::string_view source_kind, std::string_view source_ref);
 
 }  // namespace nuvra::domain::company

@@ -1,8 +1,9 @@
-// Role templates: the Markdown agent reader, the import with its copy and audit event, and the
-// newest-first listing of the tenant's unarchived templates.
+// Role templates: agent markdown as the import reads it, the import with its copy and audit
+// event, and the newest-first listing of the tenant's unarchived templates.
 #include "domain/company/role_templates.h"
 
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -36,36 +37,38 @@ constexpr std::string_view kAgent =
     "More users.\n";
 
 TEST(RoleTemplateMarkdown, FrontMatterAndSections) {
-  auto draft = parse_frontmatter_markdown(kAgent);
+  auto draft = parse_role_template_markdown(kAgent, std::nullopt);
   ASSERT_TRUE(draft) << draft.error().text();
   EXPECT_EQ(draft->name, "Growth Hacker");
   EXPECT_EQ(draft->description, "Finds growth loops");
   EXPECT_EQ(draft->category, std::optional<std::string>("marketing"));
-  EXPECT_EQ(draft->html_url,
-            std::optional<std::string>("https://example.invalid/agents/growth.md"));
-  ASSERT_EQ(draft->sections.size(), 4u);
-  EXPECT_EQ(draft->sections[1],
-            (std::pair<std::string, std::string>("Identity & Memory", "You grow things.")));
-  EXPECT_EQ(draft->sections[2].second, "Grow.");
-  EXPECT_TRUE(draft->body.starts_with("# Growth Hacker\n"));
+  EXPECT_EQ(draft->frontmatter.at("html_url"), "https://example.invalid/agents/growth.md");
+  // The text before the first second-level heading is the "Body" section.
+  EXPECT_EQ(draft->sections, (std::map<std::string, std::string>{
+                                 {"Body", "# Growth Hacker"},
+                                 {"Core Mission", "Grow."},
+                                 {"Identity & Memory", "You grow things."},
+                                 {"Success Metrics", "More users."}}));
 }
 
-TEST(RoleTemplateMarkdown, RefusedTexts) {
+TEST(RoleTemplateMarkdown, RefusedAndAcceptedTexts) {
   const struct {
     std::string_view markdown;
-    std::string_view error;
+    std::string_view error_or_name;
+    bool refused;
   } cases[] = {
-      {"---\ndescription: x\n---\nbody", "模板 frontmatter 缺少 name"},
-      {"---\nname:   \n---\n", "模板 frontmatter 缺少 name"},
-      {"---\n  name: nested\n---\n", "模板 frontmatter 缺少 name"},
-      {"# No front matter\nname: x\n", "模板缺少 frontmatter"},
-      {"---\nname: x\nbody without a close\n", "模板 frontmatter 未闭合"},
-      {"", "模板缺少 frontmatter"},
+      {"---\ndescription: x\n---\nbody", "模板 frontmatter 缺少 name", true},
+      {"---\nname:   \n---\n", "模板 frontmatter 缺少 name", true},
+      {"# No front matter\nname: x\n", "模板 frontmatter 缺少 name", true},
+      {"", "模板 frontmatter 缺少 name", true},
+      // Keys are trimmed, and without a closing line every line is frontmatter.
+      {"---\n  name: nested\n---\n", "nested", false},
+      {"---\nname: x\nbody without a close\n", "x", false},
   };
   for (const auto& c : cases) {
-    auto draft = parse_frontmatter_markdown(c.markdown);
-    ASSERT_FALSE(draft) << c.markdown;
-    EXPECT_EQ(draft.error().text(), c.error) << c.markdown;
+    auto draft = parse_role_template_markdown(c.markdown, std::nullopt);
+    ASSERT_EQ(!draft, c.refused) << c.markdown;
+    EXPECT_EQ(draft ? draft->name : draft.error().text(), c.error_or_name) << c.markdown;
   }
 }
 
@@ -74,7 +77,7 @@ class RoleTemplateStoreTest : public CompanyStoreTest {
   Result<ImportedRoleTemplate> import(std::string_view markdown, std::string_view ref,
                                       std::optional<std::string> name = std::nullopt) {
     NUVRA_TRY_LET(LocalCompanyScope scope, open_local_company_scope());
-    NUVRA_TRY_LET(RoleTemplateDraft draft, parse_frontmatter_markdown(markdown));
+    NUVRA_TRY_LET(RoleTemplateDocument draft, parse_role_template_markdown(markdown, std::nullopt));
     if (name) draft.name = *name;
     return import_role_template_markdown(scope, markdown, draft, agency_agents_dir(), "plugin",
                                          ref);
@@ -154,6 +157,24 @@ TEST_F(RoleTemplateStoreTest, TheSameSourceUnderANewNameKeepsItsTemplate) {
   EXPECT_EQ(scalar("SELECT count(*) FROM role_templates"), "1");
 }
 
+// The store never unarchives: an archived template matched by its source is updated in place
+// and stays archived, with its creation stamp.
+TEST_F(RoleTemplateStoreTest, AnArchivedTemplateIsUpdatedAndStaysArchived) {
+  auto first = import(kAgent, "codex-plugin://acme/agents/growth.md");
+  ASSERT_TRUE(first) << first.error().text();
+  exec("UPDATE role_templates SET archived_at = '2026-01-01T00:00:00Z', status = 'retired'");
+  const std::string created = scalar("SELECT created_at FROM role_templates");
+  advance(std::chrono::seconds(5));
+  auto again = import(kAgent, "codex-plugin://acme/agents/growth.md", "Growth Lead");
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_FALSE(again->created);
+  EXPECT_EQ(again->template_summary.id, first->template_summary.id);
+  EXPECT_EQ(scalar("SELECT slug || '|' || status || '|' || archived_at || '|' || created_at FROM "
+                   "role_templates"),
+            "growth-lead|active|2026-01-01T00:00:00Z|" + created);
+  EXPECT_EQ(scalar("SELECT count(*) FROM role_templates"), "1");
+}
+
 TEST_F(RoleTemplateStoreTest, ANameWithoutASlugWritesNothing) {
   auto got = import(kAgent, "codex-plugin://acme/agents/x.md", "---");
   ASSERT_FALSE(got);
@@ -175,6 +196,15 @@ TEST_F(RoleTemplateStoreTest, ListingIsNewestFirstWithinItsFilter) {
   RoleTemplateListFilter plugins;
   plugins.source_kind = "plugin";
   EXPECT_EQ(listed_slugs(plugins), (std::vector<std::string>{"gamma", "alpha"}));
+  RoleTemplateListFilter blanks;  // blank filters and a limit of 0
+  blanks.source_kind = " ";
+  blanks.category = "";
+  blanks.search = "  ";
+  blanks.limit = 0;
+  EXPECT_EQ(listed_slugs(blanks), (std::vector<std::string>{"gamma"}));
+  RoleTemplateListFilter wildcard;
+  wildcard.search = "%";
+  EXPECT_EQ(listed_slugs(wildcard).size(), 3u);
   RoleTemplateListFilter archived_status;
   archived_status.status = "archived";
   EXPECT_TRUE(listed_slugs(archived_status).empty());

@@ -347,7 +347,7 @@ Result<TemplateImportResult> import_template_files(const fs::path& source,
     auto imported = [&]() -> Result<bj::object> {
       auto text = read_text(file);
       if (!text) return fail("读取模板文件失败({}): {}", file.string(), text.error().text());
-      NUVRA_TRY_LET(RoleTemplateDraft draft, parse_frontmatter_markdown(*text));
+      NUVRA_TRY_LET(RoleTemplateDocument draft, parse_role_template_markdown(*text, file));
       if (!draft.category) draft.category = category_from_path(file);
       NUVRA_TRY_LET(
           ImportedRoleTemplate stored,

@@ -1,6 +1,7 @@
 // The DSH home and the YAML front matter of a DSH skill, read with libyaml.
 #include "domain/plugins/dsh_profile_home.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <regex>
@@ -21,6 +22,21 @@ std::optional<fs::path> dsh_home_dir() {
   auto profile = platform::known_folders().profile();
   if (!profile) return std::nullopt;
   return *profile / ".dsh";
+}
+
+std::vector<std::string> list_harness_profiles(const fs::path& home) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(home / "profiles", ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code type_ec;
+    if (it->is_symlink(type_ec) || type_ec || !it->is_directory(type_ec) || type_ec) continue;
+    std::string name = it->path().filename().string();
+    if (name.starts_with(".") || !is_valid_utf8(name)) continue;
+    names.push_back(std::move(name));
+  }
+  if (ec) return {};
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 namespace {

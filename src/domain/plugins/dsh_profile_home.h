@@ -1,4 +1,4 @@
-// Where the DeepSeek Harness profile lives, and the name and description of one of its skills
+// Where the DeepSeek Harness profiles live, which there are, and the name and description of one of its skills
 // as the YAML front matter of its SKILL.md gives them.
 #pragma once
 
@@ -7,12 +7,18 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace nuvra::domain::plugins {
 
 // DSH_HOME as given when set and not empty, else ".dsh" in the user's profile folder; none
 // without a profile folder. Whether it exists is the caller's to find out.
 std::optional<std::filesystem::path> dsh_home_dir();
+
+// The profiles of a harness home: the sub-folders of its "profiles" folder that are folders
+// themselves (not links) and whose names are valid UTF-8 not starting with ".", in byte order.
+// An unreadable folder has none.
+std::vector<std::string> list_harness_profiles(const std::filesystem::path& home);
 
 // (name, description) of a text that opens with "---" and a line end and closes its front
 // matter at the first "\n---": the front matter must be a YAML mapping whose "name" and

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/files.h"
 #include "testing/test_environment.h"
 
 namespace nuvra::domain::plugins {
@@ -49,6 +50,22 @@ TEST_F(DshHomeTest, FromTheVariableOrTheProfileFolder) {
   EXPECT_EQ(home->filename(), ".dsh");
   env_.unset("DSH_HOME");
   EXPECT_EQ(dsh_home_dir(), home);
+}
+
+// Only real folders with readable, visible names are profiles; links, files, dot folders and
+// names that are not UTF-8 are passed over, and a home without "profiles" has none.
+TEST_F(DshHomeTest, ProfilesAreTheRealVisibleFoldersInByteOrder) {
+  namespace fs = std::filesystem;
+  const fs::path home = temp_path() / "dsh";
+  const fs::path profiles = home / "profiles";
+  EXPECT_TRUE(list_harness_profiles(home).empty());
+  for (const char* name : {"work", "Zed", ".hidden", "\xff\xfe", "b\xc3\xa9ta"}) {
+    fs::create_directories(profiles / name);
+  }
+  nuvra::testing::write_file(profiles / "notes", "a file");
+  fs::create_directory_symlink(profiles / "work", profiles / "linked");
+  EXPECT_EQ(list_harness_profiles(home),
+            (std::vector<std::string>{"Zed", "b\xc3\xa9ta", "work"}));
 }
 
 }  // namespace

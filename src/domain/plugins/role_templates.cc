@@ -73,8 +73,8 @@ Result<ImportedRoleTemplate> RoleTemplateStore::import_role_template_markdown(
     std::string_view agent_markdown, std::string_view agent_name,
     std::string_view source_ref) const {
   NUVRA_TRY_LET(company::LocalCompanyScope scope, company::open_local_company_scope());
-  NUVRA_TRY_LET(company::RoleTemplateDraft draft,
-                company::parse_frontmatter_markdown(agent_markdown));
+  NUVRA_TRY_LET(company::RoleTemplateDocument draft,
+                company::parse_role_template_markdown(agent_markdown, std::nullopt));
   draft.name = std::string(agent_name);
   return company::import_role_template_markdown(scope, agent_markdown, draft,
                                                 company::agency_agents_dir(), "plugin", source_ref);

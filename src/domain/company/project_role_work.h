@@ -3,15 +3,19 @@
 // the counts by state, the next scheduled start and the latest deliverable, a page at a time.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "domain/company/work_pack_runs.h"
 #include "utils/error.h"
 #include "utils/record.h"
 
-namespace nuvra::commands::projects {
+namespace nuvra::domain::company {
 
 struct ProjectRoleWorkQuery {
   std::string project_id;
@@ -89,14 +93,71 @@ NUVRA_RECORD(ProjectRoleWorkPage, "ProjectRoleWorkPage", field("projectId", &T::
              field("completeness", &T::completeness), field("warnings", &T::warnings),
              field("nextCursor", &T::next_cursor), field("items", &T::items))
 
-// At most this many work items are listed for a role, newest first.
+// At most this many work items are listed for a role.
 inline constexpr std::size_t kRoleWorkItemCap = 20;
 
-// The state and reason code of a work item whose latest run has `run_status` (none: the
-// instance has not run yet).
-std::pair<std::string, std::optional<std::string>> role_work_item_state(
-    const std::optional<std::string>& run_status, bool has_deliverable, bool scheduled);
+// What the view reads of the stores this library does not own; the caller fills them in.
+struct RoleWorkScheduledTask {
+  std::string id;
+  std::string status;
+  std::string target_kind;
+  std::optional<std::string> target_ref;
+  std::optional<std::string> project_id;
+  std::optional<std::string> next_run_at;
+};
+struct RoleWorkScheduledRun {
+  std::string id;
+  std::optional<std::string> execution_ref_kind;
+  std::optional<std::string> execution_ref_id;
+};
+struct RoleWorkWorkflowNode {
+  std::string node_id;
+  std::string status;
+};
+struct RoleWorkWorkflowRun {
+  std::string status;
+  std::vector<RoleWorkWorkflowNode> nodes;  // in node order
+};
 
-Result<ProjectRoleWorkPage> list_project_role_work(const ProjectRoleWorkQuery& query);
+struct ProjectRoleWorkSources {
+  std::function<Result<std::vector<RoleWorkScheduledTask>>()> list_scheduled_tasks;
+  // Newest start first, at most `limit`.
+  std::function<Result<std::vector<RoleWorkScheduledRun>>(std::string_view task_id,
+                                                          std::uint32_t limit)>
+      list_scheduled_task_runs;
+  // None when the run does not exist.
+  std::function<Result<std::optional<RoleWorkWorkflowRun>>(std::string_view run_id)>
+      get_workflow_run;
+  // Left empty: the work pack runs of the store (all, newest update first) and the execution run
+  // of the ledger.
+  std::function<Result<std::vector<WorkPackInstanceRun>>(std::string_view instance_id)>
+      list_work_pack_runs;
+  std::function<Result<std::optional<std::string>>(std::string_view execution_run_id)>
+      get_execution_root_run_id;
+};
 
-}  // namespace nuvra::commands::projects
+// Lower lists first: waiting approvals, then what needs a look, then work under way.
+int role_work_state_rank(std::string_view state);
+
+// What a work pack run shows, from the run's status, its error summary and what was read of
+// its workflow run and execution link.
+struct RoleWorkRunFacts {
+  std::string status;
+  std::optional<std::string> error_summary;
+  bool evidence_missing = false;  // the workflow run or the execution link is missing
+  std::optional<std::string> workflow_status;
+  bool has_pending_approval_nodes = false;
+  bool delivery_evidence = false;
+};
+struct RoleWorkState {
+  std::string state;
+  std::optional<std::string> reason_code;
+  friend bool operator==(const RoleWorkState&, const RoleWorkState&) = default;
+};
+RoleWorkState role_work_run_state(const RoleWorkRunFacts& facts);
+
+// Reads only; sources that fail past the project's own lists become warnings.
+Result<ProjectRoleWorkPage> build_project_role_work_list(const ProjectRoleWorkQuery& query,
+                                                         const ProjectRoleWorkSources& sources);
+
+}  // namespace nuvra::domain::company
