@@ -113,7 +113,7 @@ std::vector<std::string_view> split_phrases(std::string_view text) {
          return is_unicode_white_space(c) || one_of(c, U"!,.:;?\uFF01\uFF1A\uFF1B\uFF1F\u3002");
        })) {
     piece = trim(piece);
-    if (char_count(piece) > 1) out.push_back(piece);
+    if (has_several_characters(piece)) out.push_back(piece);
   }
   return out;
 }
@@ -213,6 +213,8 @@ std::string clean_caption_text(std::string_view piece) {
   }
   return out;
 }
+
+bool has_several_characters(std::string_view text) { return char_count(text) > 1; }
 
 bool is_substantive_text(std::string_view text) {
   std::size_t all = 0;

@@ -56,5 +56,7 @@ std::string clean_caption_text(std::string_view piece);
 // Runs of characters between Unicode white space.
 std::size_t unicode_word_count(std::string_view text);
 bool is_substantive_text(std::string_view text);
+// More than one character, counted as Unicode scalar values.
+bool has_several_characters(std::string_view text);
 
 }  // namespace nuvra

@@ -94,5 +94,13 @@ TEST(TextSplitTest, SubstantiveText) {
   for (const Case& c : cases) EXPECT_EQ(is_substantive_text(c.text), c.substantive) << c.text;
 }
 
+TEST(TextSplitTest, SeveralCharactersCountScalarValuesNotBytes) {
+  const std::pair<std::string_view, bool> cases[] = {
+      {"", false}, {"a", false}, {"汉", false}, {"😀", false},
+      {"ab", true}, {"汉字", true}, {"a ", true},
+  };
+  for (const auto& [text, several] : cases) EXPECT_EQ(has_several_characters(text), several) << text;
+}
+
 }  // namespace
 }  // namespace nuvra

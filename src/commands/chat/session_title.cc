@@ -19,27 +19,6 @@ ChatSessionTitleResult blocked(std::string_view reason) {
   return ChatSessionTitleResult{"blocked", std::nullopt, std::string(reason)};
 }
 
-bool is_edge_mark(char32_t c) {
-  switch (c) {
-    case U'"':
-    case U'\'':
-    case U'`':
-    case U'#':
-    case U'*':
-    case U'\u2018':
-    case U'\u2019':
-    case U'\u201C':
-    case U'\u201D':
-    case U'\u300A':
-    case U'\u300B':
-    case U'\u300C':
-    case U'\u300D':
-      return true;
-    default:
-      return is_unicode_white_space(c);
-  }
-}
-
 bool is_end_punctuation(char32_t c) {
   switch (c) {
     case U'!':
@@ -73,6 +52,27 @@ std::string to_utf8(std::u32string_view scalars) {
 }
 
 }  // namespace
+
+bool is_title_trim_char(char32_t c) {
+  switch (c) {
+    case U'"':
+    case U'\'':
+    case U'`':
+    case U'#':
+    case U'*':
+    case U'\u2018':
+    case U'\u2019':
+    case U'\u201C':
+    case U'\u201D':
+    case U'\u300A':
+    case U'\u300B':
+    case U'\u300C':
+    case U'\u300D':
+      return true;
+    default:
+      return is_unicode_white_space(c);
+  }
+}
 
 void set_chat_session_title_limit_for_testing(std::chrono::milliseconds limit) {
   title_limit_ms = limit.count();
@@ -129,8 +129,8 @@ std::optional<std::string> clean_chat_session_title(std::string_view model_text)
   std::u32string title = to_scalars(line);
   while (true) {
     const std::size_t before = title.size();
-    while (!title.empty() && is_edge_mark(title.front())) title.erase(title.begin());
-    while (!title.empty() && is_edge_mark(title.back())) title.pop_back();
+    while (!title.empty() && is_title_trim_char(title.front())) title.erase(title.begin());
+    while (!title.empty() && is_title_trim_char(title.back())) title.pop_back();
     while (!title.empty() && is_end_punctuation(title.back())) title.pop_back();
     if (title.size() == before) break;
   }

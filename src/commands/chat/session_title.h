@@ -31,6 +31,9 @@ NUVRA_RECORD(ChatSessionTitleResult, "ChatSessionTitleResult", field("status", &
 // The prompt for these texts, or nothing when the user text is blank.
 std::optional<std::string> chat_session_title_prompt(std::string_view user_text,
                                                      std::string_view reply_text);
+// The characters cut from both ends of a proposed title: Unicode white space, the ASCII marks
+// " # ' * `, the typographic quotes ‘ ’ “ ” and the brackets 《 》 「 」.
+bool is_title_trim_char(char32_t c);
 // The title in the model's text, or nothing when cleaning leaves nothing.
 std::optional<std::string> clean_chat_session_title(std::string_view model_text);
 

@@ -40,6 +40,19 @@ TEST(SessionTitlePrompt, LinesAreExactAndABlankReplyLeavesItsBlockOut) {
             std::string(kPromptHead) + "<user>\n" + expected_user + "\n</user>");
 }
 
+TEST(SessionTitleCleaning, TrimCharactersAreExactlyTheListedMarksAndWhiteSpace) {
+  for (char32_t c : {U'\t', U'\r', U' ', U'\u0085', U'\u00A0', U'\u1680', U'\u2000', U'\u200A',
+                     U'\u2028', U'\u202F', U'\u205F', U'\u3000', U'"', U'#', U'\'', U'*', U'`',
+                     U'\u2018', U'\u2019', U'\u201C', U'\u201D', U'\u300A', U'\u300B', U'\u300C',
+                     U'\u300D'}) {
+    EXPECT_TRUE(is_title_trim_char(c)) << static_cast<std::uint32_t>(c);
+  }
+  for (char32_t c : {U'-', U'(', U'a', U'\u200B', U'\u201A', U'\u201E', U'\u300E', U'\u300F',
+                     U'\u3010', U'\u3002'}) {
+    EXPECT_FALSE(is_title_trim_char(c)) << static_cast<std::uint32_t>(c);
+  }
+}
+
 TEST(SessionTitleCleaning, ModelAnswersBecomeShortTitles) {
   struct Case {
     std::string answer;

@@ -35,9 +35,7 @@ bool is_cache_key_folder(const std::string& name) {
 
 Result<bj::value> get_ingest_job(const std::string& job_id) {
   NUVRA_TRY_LET(sh::VideoEditorIngestJobRecord job, sh::read_ingest_job(job_id));
-  if (job.status == "succeeded" && job.result && job.result->proxy) {
-    NUVRA_TRY(allow_ingest_proxy_preview(cache::ingest_root(), fs::path(job.result->proxy->path)));
-  }
+  NUVRA_TRY(allow_ingest_proxy_preview(job));
   return to_json_value(job);
 }
 
@@ -63,26 +61,36 @@ Result<bj::value> cancel_ingest_job(const std::string& job_id) {
 
 }  // namespace
 
-Status allow_ingest_proxy_preview(const fs::path& root, const fs::path& proxy) {
-  if (proxy.empty()) return {};
+std::optional<fs::path> resolve_proxy_preview_file(const fs::path& root, const fs::path& proxy) {
+  if (proxy.empty()) return std::nullopt;
   std::error_code ec;
   const fs::path canonical_root = fs::canonical(root, ec);
-  if (ec) return {};
+  if (ec) return std::nullopt;
   const fs::path canonical_proxy = fs::canonical(proxy, ec);
-  if (ec) return {};
-  if (!path_is_under(canonical_root, canonical_proxy)) return {};
+  if (ec) return std::nullopt;
+  if (!path_is_under(canonical_root, canonical_proxy)) return std::nullopt;
   std::vector<std::string> parts;
   for (const fs::path& part : canonical_proxy.lexically_relative(canonical_root)) {
     parts.push_back(part.string());
   }
   if (parts.size() != 3 || !is_cache_key_folder(parts[0]) || !is_cache_key_folder(parts[1]) ||
       parts[2] != "proxy.mp4") {
-    return {};
+    return std::nullopt;
   }
-  if (!invoke::grant_asset_file(canonical_proxy)) {
+  return canonical_proxy;
+}
+
+Status allow_proxy_preview_file(const fs::path& root, const fs::path& proxy) {
+  const std::optional<fs::path> file = resolve_proxy_preview_file(root, proxy);
+  if (file && !invoke::grant_asset_file(*file)) {
     return fail(std::string("video_proxy_preview_scope_failed"));
   }
   return {};
+}
+
+Status allow_ingest_proxy_preview(const sh::VideoEditorIngestJobRecord& job) {
+  if (job.status != "succeeded" || !job.result || !job.result->proxy) return {};
+  return allow_proxy_preview_file(cache::ingest_root(), fs::path(job.result->proxy->path));
 }
 
 Status register_ingest_commands(invoke::CommandTable& table) {

@@ -1,5 +1,6 @@
 #include "commands/video_editor_drafts/project_document_read.h"
 
+#include <filesystem>
 #include <vector>
 
 #include <boost/json.hpp>
@@ -20,21 +21,26 @@ namespace store = domain::video_editor::project_store;
 
 namespace {
 
-// Frame set assets only: the grant refuses any other asset outright.
-std::vector<bj::value> code_component_frame_assets(const bj::array& assets) {
-  std::vector<bj::value> frames;
-  for (const bj::value& asset : assets) {
-    boost::system::error_code ec;
-    const bj::value* schema = asset.find_pointer("/metadata/schemaVersion", ec);
-    if (schema && schema->is_string() &&
-        schema->get_string() == video_editor::kCodeComponentFramesSchema) {
-      frames.push_back(asset);
-    }
-  }
-  return frames;
+bool is_code_component_frames(const bj::value& asset) {
+  boost::system::error_code ec;
+  const bj::value* schema = asset.find_pointer("/metadata/schemaVersion", ec);
+  return schema && schema->is_string() &&
+         schema->get_string() == video_editor::kCodeComponentFramesSchema;
 }
 
 }  // namespace
+
+Status allow_project_media_previews(const fs::path& workspace_root, const fs::path& folder,
+                                    const bj::array& assets) {
+  for (const bj::value& asset : assets) {
+    NUVRA_TRY(video_editor::web_media::allow_project_media_file(workspace_root, asset));
+    // The frame set grant refuses any other asset outright.
+    if (is_code_component_frames(asset)) {
+      NUVRA_TRY(video_editor::allow_code_component_preview_scope(workspace_root, folder, {asset}));
+    }
+  }
+  return {};
+}
 
 Result<VideoProjectDocumentSnapshot> read_video_project_document_with_previews(
     std::string_view project_id, std::string_view video_project_id) {
@@ -51,8 +57,7 @@ Result<VideoProjectDocumentSnapshot> read_video_project_document_with_previews(
     const fs::path root(*workspace.workspace_root);
     const fs::path folder = current.document_path.parent_path();
     const bj::array& list = assets->get_array();
-    NUVRA_TRY(video_editor::allow_code_component_preview_scope(root, folder,
-                                                               code_component_frame_assets(list)));
+    NUVRA_TRY(allow_project_media_previews(root, folder, list));
     video_editor::audio_library::allow_sfx_preview(root, folder, list);
     video_editor::audio_library::allow_music_preview(root, folder, list);
     video_editor::web_media::allow_project_web_media_previews(root, folder, list);

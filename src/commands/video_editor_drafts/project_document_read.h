@@ -2,6 +2,7 @@
 // assets reference granted to the web view so the editor can play them.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +28,13 @@ NUVRA_RECORD(VideoProjectDocumentSnapshot, "VideoProjectDocumentSnapshot",
              field("path", &T::path), field("exists", &T::exists),
              field("projectJson", &T::project_json), field("revisionId", &T::revision_id),
              field("contentHash", &T::content_hash))
+
+// Item by item, the first refusal ends the walk: the file a picture, sound or video item names
+// inside the workspace ("video_project_media_preview_scope_failed"), then a code component
+// item's frame set ("video_component_preview_scope_failed").
+Status allow_project_media_previews(const std::filesystem::path& workspace_root,
+                                    const std::filesystem::path& folder,
+                                    const boost::json::array& assets);
 
 // The document loader's errors pass through; a document with an assets list needs the
 // project's workspace root ("video_project_workspace_root_missing"). A refused music, sound

@@ -85,6 +85,22 @@ TEST_F(ProjectDocumentReadTest, AssetsAreGrantedAndTheDocumentReturnedAsStored) 
   EXPECT_TRUE(invoke::asset_file_granted(fs::path(std::string(item.at("uri").as_string()))));
 }
 
+TEST_F(ProjectDocumentReadTest, WorkspaceMediaIsGrantedAndAnEditedDownloadIsNot) {
+  const fs::path root = folder_.parent_path().parent_path();
+  nuvra::testing::write_file(root / "Media" / "take.mp4", "take");
+  const bj::value own = bj::object{{"id", "take"}, {"kind", "video"}, {"source", "local"},
+                                   {"uri", (root / "Media" / "take.mp4").string()}};
+  const bj::value kept = web_item("\x89PNG kept");
+  const bj::value edited = web_item("\x89PNG edited");
+  nuvra::testing::write_file(std::string(edited.at("uri").as_string()), "\x89PNG changed");
+  write_document(bj::array{own, edited, kept});
+  auto read = read_video_project_document_with_previews(project_, "vp");
+  ASSERT_TRUE(read) << read.error().text();
+  EXPECT_TRUE(invoke::asset_file_granted(root / "Media" / "take.mp4"));
+  EXPECT_TRUE(invoke::asset_file_granted(fs::path(std::string(kept.at("uri").as_string()))));
+  EXPECT_FALSE(invoke::asset_file_granted(fs::path(std::string(edited.at("uri").as_string()))));
+}
+
 TEST_F(ProjectDocumentReadTest, RefusalsEndTheRead) {
   // A frame set asset whose manifest lies outside its render digest's folder.
   bj::value frames = bj::parse(R"({"id":"code-component:c:1","kind":"image","uri":"/etc/passwd",

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "commands/video_editor/reference_breakdown/reference_shots.h"
 #include "invoke/handler_frame.h"
 #include "platform/file_system.h"
 #include "utils/paths.h"
@@ -299,16 +300,8 @@ ImageLayout measure_image_layout(const RgbaImage& image) {
   }
   layout.dark_share = counted ? round_to(static_cast<double>(dark) / counted, 3) : 0;
   for (std::size_t cell = 0; cell < 9; ++cell) {
-    if (!count[cell]) {
-      layout.regions.emplace_back("none");
-      continue;
-    }
-    auto mean = [&](std::uint64_t sum) {
-      const double v = std::round(static_cast<double>(sum) / count[cell]);
-      return static_cast<int>(std::clamp(v, 0.0, 255.0));
-    };
     layout.regions.push_back(
-        fmt::format("#{:02x}{:02x}{:02x}", mean(sr[cell]), mean(sg[cell]), mean(sb[cell])));
+        video_editor::reference_breakdown::mean_colour_text(sr[cell], sg[cell], sb[cell], count[cell]));
   }
   if (subject) {
     layout.subject = SubjectBox{

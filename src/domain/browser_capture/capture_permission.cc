@@ -103,6 +103,15 @@ bool valid_request_id(std::string_view id) {
                              [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
+constexpr std::string_view kCaptureGranteeLabel = "当前浏览器 · 保存网页内容";
+
+// A grant switched off keeps its id and its own label.
+cs::UpsertConnectionGrantInput disabled_capture_grant(const cs::ConnectionGrant& grant) {
+  const std::string_view label =
+      grant.grantee_label ? std::string_view(*grant.grantee_label) : kCaptureGranteeLabel;
+  return new_browser_capture_grant_request(grant.id, grant.scope_id, label, "disabled");
+}
+
 std::string capture_grant_id(std::string_view subject) {
   std::string_view digest = subject;
   if (digest.starts_with("paired:")) digest.remove_prefix(7);
@@ -184,23 +193,29 @@ Status grant_capture_permission(std::string_view subject) {
   others.scope_kind = std::string(cs::kBrowserPairingScope);
   others.status = "active";
   NUVRA_TRY_LET(auto active, cs::list_connection_grants(others));
-  auto input_for = [](std::string id, std::string scope_id, std::string status) {
-    cs::UpsertConnectionGrantInput input;
-    input.id = std::move(id);
-    input.instance_id = std::string(cs::kBrowserAutomationInstance);
-    input.capability_id = std::string(cs::kBrowserCaptureCapability);
-    input.scope_kind = std::string(cs::kBrowserPairingScope);
-    input.scope_id = std::move(scope_id);
-    input.status = std::move(status);
-    return input;
-  };
-  NUVRA_TRY(cs::store_connection_grant(
-      input_for(capture_grant_id(subject), std::string(subject), "active")));
+  NUVRA_TRY(cs::store_connection_grant(new_browser_capture_grant_request(
+      capture_grant_id(subject), subject, kCaptureGranteeLabel, "active")));
   for (const auto& grant : active) {
     if (grant.scope_id == subject) continue;
-    NUVRA_TRY(cs::store_connection_grant(input_for(grant.id, grant.scope_id, "disabled")));
+    NUVRA_TRY(cs::store_connection_grant(disabled_capture_grant(grant)));
   }
   return ok();
+}
+
+cs::UpsertConnectionGrantInput new_browser_capture_grant_request(std::string_view grant_id,
+                                                                 std::string_view target_ref,
+                                                                 std::string_view grantee_label,
+                                                                 std::string_view status) {
+  cs::UpsertConnectionGrantInput input;
+  input.id = std::string(grant_id);
+  input.instance_id = std::string(cs::kBrowserAutomationInstance);
+  input.resource_id = std::nullopt;
+  input.capability_id = std::string(cs::kBrowserCaptureCapability);
+  input.scope_kind = std::string(cs::kBrowserPairingScope);
+  input.scope_id = std::string(target_ref);
+  input.grantee_label = std::string(grantee_label);
+  input.status = std::string(status);
+  return input;
 }
 
 fs::path capture_state_path() {
@@ -392,16 +407,7 @@ Result<BrowserCapturePermissionStatus> confirm_browser_capture_permission(
 Result<BrowserCapturePermissionStatus> revoke_browser_capture_permission() {
   NUVRA_TRY(update_capture_state([](bj::object& s) { s.erase("verifiedPairing"); }));
   NUVRA_TRY_LET(auto active, cs::list_connection_grants(active_capture_grants()));
-  for (const auto& grant : active) {
-    cs::UpsertConnectionGrantInput input;
-    input.id = grant.id;
-    input.instance_id = std::string(cs::kBrowserAutomationInstance);
-    input.capability_id = std::string(cs::kBrowserCaptureCapability);
-    input.scope_kind = std::string(cs::kBrowserPairingScope);
-    input.scope_id = grant.scope_id;
-    input.status = "disabled";
-    NUVRA_TRY(cs::store_connection_grant(input));
-  }
+  for (const auto& grant : active) NUVRA_TRY(cs::store_connection_grant(disabled_capture_grant(grant)));
   return get_browser_capture_permission_status();
 }
 

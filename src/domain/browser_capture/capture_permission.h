@@ -13,6 +13,7 @@
 
 #include <boost/json/fwd.hpp>
 
+#include "domain/connectors/store/grant_rules.h"
 #include "utils/error.h"
 #include "utils/hash.h"
 #include "utils/record.h"
@@ -46,6 +47,11 @@ std::expected<CaptureAuthorization, CaptureAuthError> authorize_capture_request(
 // Capture grants: connection grants of the browser automation app on the pairing subject.
 bool has_active_capture_grant(std::string_view subject);
 Status grant_capture_permission(std::string_view subject);
+// The upsert of one capture grant of the browser automation app on a pairing target: capability
+// "browser.capture.library", scope "browser_pairing" on `target_ref`, no resource.
+connectors::store::UpsertConnectionGrantInput new_browser_capture_grant_request(
+    std::string_view grant_id, std::string_view target_ref, std::string_view grantee_label,
+    std::string_view status);
 
 std::filesystem::path capture_state_path();
 // The whole capture state object; a missing or unreadable file reads as {}.

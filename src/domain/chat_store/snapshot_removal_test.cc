@@ -50,6 +50,26 @@ TEST_F(SnapshotRemovalTest, OnlyChangedDocumentsAreRewritten) {
       "t0/7");
 }
 
+TEST(SnapshotSessionRemoval, TrimmedTextIdsInTheSetLeaveAndTheRestKeepTheirOrder) {
+  const struct {
+    const char* before;
+    const char* after;
+  } cases[] = {
+      {R"([{"session":{"id":" s1 "}},{"session":{"id":1}},{"other":true},{"session":{"id":"s2"}}])",
+       R"([{"session":{"id":1}},{"other":true},{"session":{"id":"s2"}}])"},
+      {R"([{"session":{"id":"s2"}},{"session":{"id":"\ts1\n"}},{"session":{"id":"s1"}}])",
+       R"([{"session":{"id":"s2"}}])"},
+      {R"([{"session":{"id":"s 1"}},{"session":"s1"},7,{"session":{"id":["s1"]}}])",
+       R"([{"session":{"id":"s 1"}},{"session":"s1"},7,{"session":{"id":["s1"]}}])"},
+      {"[]", "[]"},
+  };
+  for (const auto& c : cases) {
+    boost::json::array sessions = boost::json::parse(c.before).as_array();
+    remove_snapshot_sessions(sessions, {"s1"});
+    EXPECT_EQ(sessions, boost::json::parse(c.after)) << c.before;
+  }
+}
+
 TEST_F(SnapshotRemovalTest, AnUnreadableDocumentFailsTheRemoval) {
   put("a", R"({"sessions":[]})");
   put("b", "{not json");

@@ -535,6 +535,17 @@ Result<std::int64_t> remove_chat_v2_snapshot_sessions(Connection& c,
   return removed;
 }
 
+void remove_snapshot_sessions(json::array& sessions,
+                              const std::set<std::string, std::less<>>& ids) {
+  json::array kept;
+  for (json::value& state : sessions) {
+    const json::string* id = session_state_id(state);
+    if (id && ids.contains(trim(std::string_view(*id)))) continue;
+    kept.push_back(std::move(state));
+  }
+  sessions = std::move(kept);
+}
+
 Status remove_sessions_from_chat_v2_snapshots(Connection& c,
                                               const std::set<std::string, std::less<>>& ids) {
   auto prepared =
@@ -553,14 +564,8 @@ Status remove_sessions_from_chat_v2_snapshots(Connection& c,
     json::array* sessions = sessions_in(*document);
     if (!sessions) continue;
     const std::size_t before = sessions->size();
-    json::array kept;
-    for (json::value& state : *sessions) {
-      const json::string* id = session_state_id(state);
-      if (id && ids.contains(std::string_view(*id))) continue;
-      kept.push_back(std::move(state));
-    }
-    if (kept.size() == before) continue;
-    *sessions = std::move(kept);
+    remove_snapshot_sessions(*sessions, ids);
+    if (sessions->size() == before) continue;
     if (Status s = run_with_texts(c,
                                   "UPDATE chat_v2_snapshots SET snapshot_json = ?2 WHERE "
                                   "snapshot_id = ?1",

@@ -51,6 +51,9 @@ Result<std::optional<ChatV2SnapshotRecord>> load_chat_v2_snapshot_for_admission(
 // index, in one BEGIN IMMEDIATE; the number of deleted detail rows.
 Result<std::int64_t> remove_chat_v2_snapshot_sessions(storage::Connection& c,
                                                       const std::vector<std::string>& session_ids);
+// Drops the states whose "/session/id" text, trimmed, is one of `ids`; the rest keep their order.
+void remove_snapshot_sessions(boost::json::array& sessions,
+                              const std::set<std::string, std::less<>>& ids);
 // Drops the sessions from every stored snapshot index, inside the caller's transaction.
 Status remove_sessions_from_chat_v2_snapshots(storage::Connection& c,
                                               const std::set<std::string, std::less<>>& ids);

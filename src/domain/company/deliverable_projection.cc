@@ -43,6 +43,22 @@ void push_unique_key_value(std::vector<DeliverableSourceRef>& refs, std::string_
   refs.push_back({std::string(source_kind), std::string(id), std::move(label)});
 }
 
+void add_goal_to_operations_scope(const OperationsScopeEntry& entry,
+                                  const std::map<std::string, Goal, std::less<>>& goals,
+                                  const std::map<std::string, CompanyRole, std::less<>>& roles,
+                                  OperationsScope& scope) {
+  push_unique_key_value(scope.links, "goal", entry.id, entry.company_id);
+  const auto goal = goals.find(entry.id);
+  if (goal == goals.end()) return;
+  scope.company_ids.insert(goal->second.company_id);
+  if (goal->second.project_id) scope.project_ids.insert(*goal->second.project_id);
+  if (scope.focus_role_id || !goal->second.owner_role_id) return;
+  scope.focus_role_id = goal->second.owner_role_id;
+  const auto role = roles.find(*goal->second.owner_role_id);
+  scope.focus_role_title =
+      role == roles.end() ? std::nullopt : std::optional<std::string>(role->second.title);
+}
+
 std::string approval_kind_label(const ApprovalRecord& approval) {
   static const std::map<std::string, std::string, std::less<>> kLabels = {
       {"budget", "Budget approval"},   {"deploy", "Deploy approval"},

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,6 +54,26 @@ NUVRA_RECORD(DeliverableSummary, "DeliverableSummary", field("totalCount", &T::t
 // Appends (kind, trimmed id, label) unless the id is blank or that kind and id are listed.
 void push_unique_key_value(std::vector<DeliverableSourceRef>& refs, std::string_view source_kind,
                            std::string_view source_id, std::optional<std::string> label);
+
+// What the company operations view gathers from its selected items: the companies and projects
+// they touch, the first owner role met, and the item links as (kind, id, company id).
+struct OperationsScopeEntry {
+  std::string id;
+  std::optional<std::string> company_id;
+};
+struct OperationsScope {
+  std::set<std::string> company_ids;
+  std::set<std::string> project_ids;
+  std::optional<std::string> focus_role_id;
+  std::optional<std::string> focus_role_title;
+  std::vector<DeliverableSourceRef> links;
+};
+// Links the goal; a goal found in `goals` adds its company and project, and gives the focus role
+// (with that role's title, absent when `roles` lacks it) unless one is already set.
+void add_goal_to_operations_scope(const OperationsScopeEntry& entry,
+                                  const std::map<std::string, Goal, std::less<>>& goals,
+                                  const std::map<std::string, CompanyRole, std::less<>>& roles,
+                                  OperationsScope& scope);
 
 std::string approval_kind_label(const ApprovalRecord& approval);
 // The business title as given, else the payload's trimmed "summary", else the kind label.

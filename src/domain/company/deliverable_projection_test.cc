@@ -144,6 +144,53 @@ TEST(DeliverableProjection, WorkPackRunsYieldArtifactsOnlyWhenThereIsSomethingTo
   EXPECT_EQ(d->status, "completed");
 }
 
+TEST(DeliverableProjection, GoalsFillTheOperationsScopeAndTheFirstOwnerRoleIsTheFocus) {
+  const auto goal = [](std::string company, std::optional<std::string> project,
+                       std::optional<std::string> owner) {
+    Goal g;
+    g.company_id = std::move(company);
+    g.project_id = std::move(project);
+    g.owner_role_id = std::move(owner);
+    return g;
+  };
+  const std::map<std::string, Goal, std::less<>> goals = {
+      {"g-1", goal("c-1", "p-1", "r-1")},
+      {"g-2", goal("c-2", std::nullopt, "r-2")},
+      {"g-3", goal("c-3", "p-3", "r-missing")},
+      {"g-4", goal("c-4", std::nullopt, std::nullopt)},
+  };
+  CompanyRole first;
+  first.title = "Editor";
+  CompanyRole second;
+  second.title = "Producer";
+  const std::map<std::string, CompanyRole, std::less<>> roles = {{"r-1", first}, {"r-2", second}};
+
+  OperationsScope scope;
+  add_goal_to_operations_scope({"g-1", "c-1"}, goals, roles, scope);
+  add_goal_to_operations_scope({"g-2", std::nullopt}, goals, roles, scope);
+  add_goal_to_operations_scope({" g-1 ", "c-9"}, goals, roles, scope);
+  add_goal_to_operations_scope({"g-unknown", "c-5"}, goals, roles, scope);
+  add_goal_to_operations_scope({"  ", "c-6"}, goals, roles, scope);
+  EXPECT_EQ(scope.focus_role_id, "r-1");
+  EXPECT_EQ(scope.focus_role_title, "Editor");
+  EXPECT_EQ(scope.company_ids, (std::set<std::string>{"c-1", "c-2"}));
+  EXPECT_EQ(scope.project_ids, (std::set<std::string>{"p-1"}));
+  EXPECT_EQ(scope.links, (std::vector<DeliverableSourceRef>{{"goal", "g-1", "c-1"},
+                                                            {"goal", "g-2", std::nullopt},
+                                                            {"goal", "g-unknown", "c-5"}}));
+
+  // An owner role the role table lacks still becomes the focus, with no title; one set earlier
+  // is replaced.
+  OperationsScope missing;
+  missing.focus_role_title = "stale";
+  add_goal_to_operations_scope({"g-4", "c-4"}, goals, roles, missing);
+  EXPECT_FALSE(missing.focus_role_id);
+  EXPECT_EQ(missing.focus_role_title, "stale");
+  add_goal_to_operations_scope({"g-3", "c-3"}, goals, roles, missing);
+  EXPECT_EQ(missing.focus_role_id, "r-missing");
+  EXPECT_EQ(missing.focus_role_title, std::nullopt);
+}
+
 TEST(DeliverableProjection, ReferencesAreTrimmedAndAddedOnceAndTheSummaryCounts) {
   std::vector<DeliverableSourceRef> refs;
   push_unique_key_value(refs, "role", "  ", "blank");

@@ -117,6 +117,14 @@ Result<std::string> record_kind_snake_case(std::string_view kind) {
   return std::string(trimmed);
 }
 
+bool is_allowed_memory_kind(std::string_view kind, std::span<const std::string> allowed) {
+  if (allowed.empty()) return is_durable_record_kind(kind);
+  return std::any_of(allowed.begin(), allowed.end(), [&](const std::string& entry) {
+    auto normalised = record_kind_snake_case(entry);
+    return normalised && *normalised == kind;
+  });
+}
+
 std::string normalized_kind_or_stored(std::string_view kind) {
   auto k = record_kind_snake_case(kind);
   return k ? *k : std::string(kind);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -135,6 +136,10 @@ bool is_durable_target_kind(std::string_view kind);
 
 // UserFact, user-fact and User Fact give "user_fact"; an unknown kind stays as written (trimmed).
 Result<std::string> record_kind_snake_case(std::string_view kind);
+// Whether a memory of `kind` passes a recall's list of allowed kinds: with entries, when one of
+// them normalises (blank ones skipped) to exactly `kind`, taken as given; with none, the four
+// durable kinds.
+bool is_allowed_memory_kind(std::string_view kind, std::span<const std::string> allowed);
 // The normalised kind, or the stored text where normalisation fails.
 std::string normalized_kind_or_stored(std::string_view kind);
 

@@ -146,6 +146,31 @@ TEST_F(StoreTest, KindsNormaliseToKnownKindsOnly) {
             "context memory recordKind cannot be empty");
 }
 
+TEST(MemoryKindFilter, EntriesNormaliseAndAnEmptyListAllowsTheDurableKinds) {
+  using Kinds = std::vector<std::string>;
+  const struct {
+    std::string kind;
+    Kinds allowed;
+    bool passes;
+  } cases[] = {
+      {"user_fact", {" User Fact "}, true},
+      {"user_fact", {"UserFact"}, true},
+      {"custom-kind", {"custom-kind"}, true},
+      {"custom_kind", {"custom-kind"}, false},
+      {"user_fact", {"  ", "user_fact"}, true},
+      {"user_fact", {"  "}, false},
+      {"project_fact", {"user_fact"}, false},
+      {"user_reading", {}, false},
+      {"User_Fact", {}, false},
+      {"active_goal", {}, true},
+      {"user_preference", {}, true},
+      {" user_fact", {"user_fact"}, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_allowed_memory_kind(c.kind, c.allowed), c.passes) << c.kind;
+  }
+}
+
 TEST_F(StoreTest, NamespacesResolveAndHideByUserScope) {
   const ContextMemoryStore a = account("A");
   EXPECT_EQ(resolve_record_namespace(a, " user:local ").value(), account_scope("A"));

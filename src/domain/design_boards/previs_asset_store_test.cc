@@ -11,7 +11,9 @@
 
 #include "domain/design_boards/board_test_fixture.h"
 #include "domain/design_boards/previs_asset_import.h"
+#include "domain/design_boards/previs_presets.h"
 #include "domain/design_boards/previs_test_files.h"
+#include "testing/files.h"
 #include "utils/hash.h"
 #include "utils/image_codec/rgba_codec.h"
 
@@ -91,6 +93,50 @@ TEST_F(PrevisAssetStoreTest, AMismatchedDigestCreatesNothing) {
   auto empty = verify_previs_asset_bytes(ref, "");
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().text(), "Previs package asset exceeds 20 MiB");
+}
+
+TEST_F(PrevisAssetStoreTest, TransfersCheckEachReferenceAndStopAtTheFirstError) {
+  const fs::path from = root() / "library";
+  const fs::path to = root() / "project";
+  const std::string glb = triangle_glb();
+  const auto good = ref_of(glb);
+  ASSERT_TRUE(store_previs_asset_file(from, good, glb));
+  // Bytes that are a whole model but not the ones the reference names.
+  auto swapped = ref_of(glb + std::string(4, '\0'));
+  fs::create_directories((from / swapped.relative_path).parent_path());
+  fs::copy_file(from / good.relative_path, from / swapped.relative_path);
+  std::string upper_digest = good.digest;
+  upper_digest[0] = 'A';
+  const PrevisAssetRef upper{upper_digest, "Design/Previs/Assets/" + upper_digest + ".glb", "model"};
+  const PrevisAssetRef sound{good.digest, "Design/Previs/Assets/" + good.digest + ".wav", "audio"};
+  const auto absent = ref_of("never stored");
+  const struct {
+    std::vector<PrevisAssetRef> refs;
+    std::string error;  // empty: succeeds
+    bool good_stored;
+  } cases[] = {
+      {{}, "", false},
+      {{upper}, "Invalid previs asset reference", false},
+      {{sound}, "Unsupported previs asset kind", false},
+      {{swapped}, "Previs asset digest mismatch", false},
+      {{absent}, "Previs asset unavailable", false},
+      {{good, swapped}, "Previs asset digest mismatch", true},
+      {{upper, good}, "Invalid previs asset reference", false},
+      {{good, good}, "", true},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(to);
+    const Status moved = transfer_previs_assets(from, to, c.refs);
+    if (c.error.empty()) {
+      EXPECT_TRUE(moved) << moved.error().text();
+    } else {
+      ASSERT_FALSE(moved) << c.error;
+      EXPECT_EQ(moved.error().text(), c.error);
+    }
+    EXPECT_EQ(fs::exists(to / good.relative_path), c.good_stored) << c.error;
+    EXPECT_FALSE(fs::exists(to / swapped.relative_path)) << c.error;
+  }
+  EXPECT_EQ(nuvra::testing::read_file(to / good.relative_path), glb);
 }
 
 TEST_F(PrevisAssetStoreTest, ADamagedFileFailsItsReadAndIsReplacedOnTheNextStore) {

@@ -14,6 +14,7 @@
 #include "storage/atomic_file.h"
 #include "storage/read_only_guard.h"
 #include "storage_plane/data_dir.h"
+#include "utils/hash.h"
 #include "utils/ids.h"
 #include "utils/json_reader.h"
 #include "utils/text.h"
@@ -197,11 +198,14 @@ Status write_previs_preset(const fs::path& folder, const PrevisPreset& record) {
   return written;
 }
 
-Status copy_previs_assets(const fs::path& source, const fs::path& destination,
-                          const std::vector<PrevisAssetRef>& refs) {
+Status transfer_previs_assets(const fs::path& source, const fs::path& destination,
+                              const std::vector<PrevisAssetRef>& refs) {
   for (const auto& ref : refs) {
-    NUVRA_TRY_LET(std::string bytes, read_stored_previs_asset(source, ref));
-    NUVRA_TRY(store_previs_asset_file(destination, ref, bytes));
+    NUVRA_TRY(verify_scene_asset_digest(ref));
+    NUVRA_TRY_LET(fs::path path, resolve_previs_asset_path(source, ref, false));
+    NUVRA_TRY_LET(LoadedPrevisAsset loaded, load_previs_asset_bytes(path, ref.kind));
+    if (sha256_hex_of_bytes(loaded.bytes) != ref.digest) return fail("Previs asset digest mismatch");
+    NUVRA_TRY(store_previs_asset_file(destination, ref, loaded.bytes));
   }
   return ok();
 }
@@ -246,7 +250,7 @@ Result<PrevisPreset> save_previs_preset(std::string_view name, bj::value scene,
   if (auto* o = scene.if_object()) (*o)["revision"] = 1;
   const fs::path folder = previs_preset_library_dir();
   NUVRA_TRY_LET(storage::FileLock lock, lock_previs_preset_library(folder));
-  if (project_root) NUVRA_TRY(copy_previs_assets(*project_root, folder, dependencies));
+  if (project_root) NUVRA_TRY(transfer_previs_assets(*project_root, folder, dependencies));
   PrevisPreset record;
   record.schema_version = preset_schema_version(scene);
   record.id = new_uuid_v4();
@@ -287,7 +291,7 @@ Result<bj::value> prepare_previs_preset(std::string_view project_id, std::string
   const fs::path folder = previs_preset_library_dir();
   NUVRA_TRY_LET(PrevisPreset record, read_previs_preset(folder, preset_id));
   if (record.archived) return fail("Previs preset is archived");
-  NUVRA_TRY(copy_previs_assets(folder, root, record.dependencies));
+  NUVRA_TRY(transfer_previs_assets(folder, root, record.dependencies));
   return std::move(record.scene);
 }
 

@@ -62,10 +62,12 @@ Status validate_previs_preset(const PrevisPreset& record,
                               std::optional<std::string_view> expected_id);
 Status validate_preset_scene(const boost::json::value& scene);
 Status write_previs_preset(const std::filesystem::path& folder, const PrevisPreset& record);
-// Each file read below `source`, checked and stored below `destination`; a right one kept.
-Status copy_previs_assets(const std::filesystem::path& source,
-                          const std::filesystem::path& destination,
-                          const std::vector<PrevisAssetRef>& refs);
+// In list order, each reference checked, its file read below `source` and checked against its
+// digest, then stored below `destination`; the first error ends the walk, assets stored before
+// it stay.
+Status transfer_previs_assets(const std::filesystem::path& source,
+                              const std::filesystem::path& destination,
+                              const std::vector<PrevisAssetRef>& refs);
 std::uint32_t preset_schema_version(const boost::json::value& scene);
 
 Result<PrevisPresetList> list_previs_presets();

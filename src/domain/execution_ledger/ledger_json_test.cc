@@ -1,11 +1,14 @@
 // Admission of ledger JSON: the secret-looking value rules and the two size budgets.
 #include "domain/execution_ledger/ledger_json.h"
 
+#include <span>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <boost/json/value.hpp>
 
+#include "domain/execution_ledger/ledger_model.h"
 #include "utils/json_reader.h"
 
 namespace nuvra::domain::execution_ledger {
@@ -98,6 +101,17 @@ TEST(LedgerJsonTest, AdmittedTextKeepsKeyOrderAndParsesBack) {
   EXPECT_EQ(*parse_admitted_json(*text), *v);
   EXPECT_TRUE(
       parse_admitted_json("{").error().text().starts_with("parse admitted execution JSON: "));
+}
+
+TEST(ExecutionDiagnostics, OnlyRunsInUnfinishedStatesCountAsActive) {
+  const std::vector<ExecutionStateCount> rows = {
+      {"chat", "running", 3},     {"workflow", "queued", 2},   {"chat", "completed", 5},
+      {"work_pack", "failed", 4}, {"chat", "expired", 1},      {"chat", "blocked", 6},
+      {"chat", "cancelled", 7},   {"capability", "waiting_approval", 10},
+  };
+  EXPECT_EQ(count_active_executions(std::span(rows).first(3)), 5u);
+  EXPECT_EQ(count_active_executions(rows), 15u);
+  EXPECT_EQ(count_active_executions({}), 0u);
 }
 
 }  // namespace

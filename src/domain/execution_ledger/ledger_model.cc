@@ -63,4 +63,17 @@ std::string new_ledger_id(std::string_view prefix) {
   return out;
 }
 
+std::uint64_t count_active_executions(std::span<const ExecutionStateCount> rows) {
+  std::uint64_t active = 0;
+  for (const ExecutionStateCount& row : rows) {
+    const std::string_view state = row.state;
+    if (state == "failed" || state == "expired" || state == "blocked" || state == "completed" ||
+        state == "cancelled") {
+      continue;
+    }
+    active += row.count;
+  }
+  return active;
+}
+
 }  // namespace nuvra::domain::execution_ledger

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -131,5 +132,15 @@ struct ExecutionParentScope {
 
 // "<prefix>" followed by the 32 lower-case hex digits of a random UUID v4.
 std::string new_ledger_id(std::string_view prefix);
+
+// One row of the execution diagnostics: how many runs of a kind are in a stored state.
+struct ExecutionStateCount {
+  std::string kind;
+  std::string state;
+  std::uint64_t count = 0;
+};
+// The runs still under way: the counts of every row whose state is none of "failed",
+// "expired", "blocked", "completed" and "cancelled".
+std::uint64_t count_active_executions(std::span<const ExecutionStateCount> rows);
 
 }  // namespace nuvra::domain::execution_ledger

@@ -309,7 +309,7 @@ std::vector<std::string> fetch_same_origin_stylesheets(std::string_view html,
   return fetch_brand_stylesheets(client, links);
 }
 
-std::optional<std::string> stylesheet_text_from_body(std::string_view body) {
+std::optional<std::string> bounded_lossy_text(std::string_view body) {
   if (body.size() > kStylesheetLimit) return std::nullopt;
   return utf8_lossy(body);
 }
@@ -327,7 +327,7 @@ std::vector<std::string> fetch_brand_stylesheets(const WebsiteClient& client,
     // At most one byte past the limit is read; a longer body fails the read.
     auto body = read_capped_body(exchange, kStylesheetLimit, "", "");
     if (!body) continue;
-    if (auto text = stylesheet_text_from_body(*body)) sheets.push_back(std::move(*text));
+    if (auto text = bounded_lossy_text(*body)) sheets.push_back(std::move(*text));
   }
   return sheets;
 }

@@ -53,7 +53,7 @@ void walk_brand_json_ld(const boost::json::value& value, std::optional<std::stri
                         std::optional<std::string>& description);
 
 // The body as UTF-8 with bad bytes replaced; none when it is longer than 1,000,000 bytes.
-std::optional<std::string> stylesheet_text_from_body(std::string_view body);
+std::optional<std::string> bounded_lossy_text(std::string_view body);
 // GET each address in order (Accept "text/css", no compression); the texts of those that answer
 // 2xx with a usable stylesheet. An address that fails in any way is left out.
 std::vector<std::string> fetch_brand_stylesheets(const WebsiteClient& client,

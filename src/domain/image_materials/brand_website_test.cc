@@ -265,9 +265,10 @@ TEST(BrandWebsiteTest, StylesheetsUpToTheLimitAreReadWithBadBytesReplaced) {
             (std::vector<std::string>{"#111111 light website_css_token CSS token --primary",
                                       "#333333 light website_css_token CSS token --brand-three"}));
 
-  EXPECT_EQ(stylesheet_text_from_body("caf\xe9"), std::optional<std::string>("caf\xef\xbf\xbd"));
-  EXPECT_TRUE(stylesheet_text_from_body(std::string(1'000'000, 'a')));
-  EXPECT_FALSE(stylesheet_text_from_body(std::string(1'000'001, 'a')));
+  EXPECT_EQ(bounded_lossy_text("caf\xe9"), std::optional<std::string>("caf\xef\xbf\xbd"));
+  EXPECT_EQ(bounded_lossy_text("a\xff" "b"), std::optional<std::string>("a\xef\xbf\xbd" "b"));
+  EXPECT_TRUE(bounded_lossy_text(std::string(1'000'000, 'a')));
+  EXPECT_FALSE(bounded_lossy_text(std::string(1'000'001, 'a')));
 }
 
 }  // namespace

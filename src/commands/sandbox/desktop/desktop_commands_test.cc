@@ -281,6 +281,10 @@ TEST_F(SandboxDesktopCommandsTest, StateFilesAreReadOnlyWhenWellFormed) {
       {"recovered outside", std::nullopt,
        R"({"reason":"app_exit","recovered":{"dir":"../Recovered/2026-01-31_235959","files":3,"skipped":1}})",
        R"({"state":"ended","reason":"app_exit"})"},
+      {"ended holds null", R"({"width":10,"height":10})", "null",
+       R"({"state":"ended","reason":"ended"})"},
+      {"ended not json", R"({"width":10,"height":10})", "{",
+       R"({"state":"ready","width":10,"height":10})"},
       {"recovered too many", std::nullopt,
        R"({"recovered":{"dir":"Recovered/2026-01-31_235959","files":1000001,"skipped":0}})",
        R"({"state":"ended","reason":"ended"})"},
@@ -301,6 +305,25 @@ TEST_F(SandboxDesktopCommandsTest, StateFilesAreReadOnlyWhenWellFormed) {
   // Before the desktop made its mailbox.
   fs::remove_all(mailbox_);
   EXPECT_EQ(state(), R"({"state":"starting"})");
+}
+
+TEST_F(SandboxDesktopCommandsTest, AMarkerIsAnyJsonValueOfAtMost4096Bytes) {
+  const std::string fits = "[" + std::string(4094, ' ') + "]";
+  const struct {
+    std::string text;
+    std::optional<bj::value> value;
+  } cases[] = {
+      {fits, bj::array{}},
+      {"[" + std::string(4095, ' ') + "]", std::nullopt},
+      {"null", bj::value(nullptr)},
+      {"\"text\"", bj::value("text")},
+      {"7 8", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    write_file(mailbox_ / "m.json", c.text);
+    EXPECT_EQ(read_session_marker_json(mailbox_, "m.json"), c.value) << c.text.size();
+  }
+  EXPECT_EQ(read_session_marker_json(mailbox_, "absent.json"), std::nullopt);
 }
 
 TEST_F(SandboxDesktopCommandsTest, OnlyTheNewestFramesStayOnTheHost) {

@@ -75,15 +75,6 @@ std::optional<std::uint64_t> bounded_count(const bj::value* v, std::uint64_t max
   return std::nullopt;
 }
 
-std::optional<bj::object> read_state_file(const fs::path& path) {
-  auto text = sh::read_regular_file_bounded(path, kStateFileLimit);
-  if (!text) return std::nullopt;
-  boost::system::error_code ec;
-  bj::value v = bj::parse(*text, ec);
-  if (ec || !v.is_object()) return std::nullopt;
-  return std::move(v.get_object());
-}
-
 std::optional<SandboxDesktopRecovered> read_recovered(const bj::object& ended) {
   const bj::value* r = ended.if_contains("recovered");
   if (!r || !r->is_object()) return std::nullopt;
@@ -259,17 +250,30 @@ std::string desktop_request_number_text(std::uint64_t n) {
   return std::to_string(n);
 }
 
+std::optional<bj::value> read_session_marker_json(const fs::path& folder,
+                                                  std::string_view name) {
+  auto text = sh::read_regular_file_bounded(folder / name, kStateFileLimit);
+  if (!text) return std::nullopt;
+  boost::system::error_code ec;
+  bj::value v = bj::parse(*text, ec);
+  if (ec) return std::nullopt;
+  return v;
+}
+
 SandboxDesktopStateView read_sandbox_desktop_state(const fs::path& mailbox) {
-  if (auto ended = read_state_file(mailbox / "ended.json")) {
+  if (auto ended = read_session_marker_json(mailbox, "ended.json")) {
     SandboxDesktopStateView view{.state = "ended"};
-    const bj::value* reason = ended->if_contains("reason");
+    const bj::object empty;
+    const bj::object& marker = ended->is_object() ? ended->get_object() : empty;
+    const bj::value* reason = marker.if_contains("reason");
     view.reason = reason && reason->is_string() && short_code(reason->get_string())
                       ? std::string(reason->get_string())
                       : std::string("ended");
-    view.recovered = read_recovered(*ended);
+    view.recovered = read_recovered(marker);
     return view;
   }
-  if (auto ready = read_state_file(mailbox / "ready.json")) {
+  if (auto marker = read_session_marker_json(mailbox, "ready.json"); marker && marker->is_object()) {
+    const bj::object* ready = &marker->get_object();
     auto width = bounded_count(ready->if_contains("width"), 8192);
     auto height = bounded_count(ready->if_contains("height"), 8192);
     if (width && height && *width >= 1 && *height >= 1) {

@@ -66,8 +66,12 @@ NUVRA_RECORD(SandboxDesktopExchangeResult, "SandboxDesktopExchangeResult", field
 // <data>/state/runtime/vm-desktop/<mailbox id>: where the host keeps copies of frames.
 std::filesystem::path sandbox_desktop_runtime_dir(std::string_view mailbox_id);
 
-// "ended" (from ended.json), "ready" with the size of ready.json, else "starting"; a state
-// file counts only as a plain single-link file of at most 4,096 bytes. Never fails.
+// The JSON value of a session marker file (any type); none when it is not a plain single-link
+// file of at most 4,096 bytes, cannot be read or is not JSON.
+std::optional<boost::json::value> read_session_marker_json(const std::filesystem::path& folder,
+                                                           std::string_view name);
+// "ended" (from ended.json, whatever JSON it holds), "ready" with the size of ready.json, else
+// "starting". Never fails.
 SandboxDesktopStateView read_sandbox_desktop_state(const std::filesystem::path& mailbox);
 
 // An object with a known "op", no "id" and at most 65,536 bytes of JSON: its compact text;

@@ -4,6 +4,7 @@
 
 #include "commands/video_editor/reference_breakdown/reference_breakdown.h"
 #include "commands/video_editor/reference_breakdown/reference_cuts.h"
+#include "commands/video_editor/reference_breakdown/reference_shots.h"
 
 namespace nuvra::commands::video_editor::reference_breakdown {
 namespace {
@@ -95,6 +96,22 @@ std::vector<Frame> uniform(std::initializer_list<int> levels) {
   std::vector<Frame> out;
   for (int v : levels) out.push_back(Frame(4, static_cast<std::uint8_t>(v)));
   return out;
+}
+
+TEST(ShotColoursText, MeanColoursRoundAndAnEmptyCountIsNone) {
+  const struct {
+    std::uint64_t r, g, b, count;
+    const char* text;
+  } cases[] = {
+      {0, 0, 0, 0, "none"},
+      {255, 0, 510, 2, "#7f00ff"},
+      {3, 5, 1, 2, "#010200"},
+      {255 * 7, 16 * 7, 1 * 7, 7, "#ff1001"},
+      {1000, 0, 0, 1, "#ff0000"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(mean_colour_text(c.r, c.g, c.b, c.count), c.text) << c.text;
+  }
 }
 
 TEST(MotionCuts, JumpsAboveTheLocalMedianAwayFromKnownCuts) {

@@ -116,6 +116,14 @@ std::string colour_hex(double red, double green, double blue) {
   return fmt::format("#{:02x}{:02x}{:02x}", channel(red), channel(green), channel(blue));
 }
 
+std::string mean_colour_text(std::uint64_t red, std::uint64_t green, std::uint64_t blue,
+                             std::uint64_t count) {
+  if (count == 0) return "none";
+  // Whole-number means, as the pixel sums are whole: 255 over 2 pixels is 127.
+  const auto mean = [&](std::uint64_t sum) { return static_cast<double>(sum / count); };
+  return colour_hex(mean(red), mean(green), mean(blue));
+}
+
 ShotColours colours_of_frame(std::string_view rgb) {
   struct Bucket {
     std::size_t key = 0;

@@ -42,6 +42,10 @@ std::optional<std::string> make_shot_strip(const ShotInputs& shot,
                                            std::vector<std::string>& diagnostics);
 
 std::string colour_hex(double red, double green, double blue);
+// The mean of summed channels as "#rrggbb" (each mean the whole part of sum over count, held
+// to 0..255); "none" when no pixel was counted.
+std::string mean_colour_text(std::uint64_t red, std::uint64_t green, std::uint64_t blue,
+                             std::uint64_t count);
 
 struct ShotColours {
   std::vector<VideoReferenceSwatch> palette;

@@ -281,5 +281,29 @@ TEST_F(SiteDownloadTest, YtDlpFetchesALoopbackSiteThroughTheProxyIntoArtifacts) 
       << private_target.error().text();
 }
 
+TEST_F(SiteDownloadTest, ASitePictureIsRefusedAndLeavesNothingBehind) {
+  // A downloader that hands over a thumbnail instead of the video.
+  const auto downloader = temp_path() / "fake-downloader";
+  nuvra::testing::write_file(downloader,
+                             "#!/bin/sh\n"
+                             "[ \"$1\" = --help ] && exit 0\n"
+                             "while [ \"$#\" -gt 1 ]; do\n"
+                             "  if [ \"$1\" = -o ]; then out=\"$2\"; fi\n"
+                             "  shift\n"
+                             "done\n"
+                             "printf '\\211PNG\\r\\n\\032\\nthumbnail' > \"${out%.*}.png\"\n"
+                             "echo '{\"title\":\"T\"}'\n");
+  fs::permissions(downloader, fs::perms::owner_all);
+  env_.set("NUVRA_VIDEO_YT_DLP", downloader.string());
+  const auto root = temp_path() / "project";
+  fs::create_directories(root);
+  const auto root_path = fs::canonical(root);
+  auto media = import_site_media(root_path, "https://www.youtube.com/watch?v=1", "YouTube");
+  ASSERT_FALSE(media);
+  EXPECT_EQ(media.error().text(),
+            "video_web_media_not_media: the site gave a file that is not audio or video");
+  EXPECT_TRUE(fs::is_empty(root_path / "Artifacts" / "web"));
+}
+
 }  // namespace
 }  // namespace nuvra::commands::video_editor::web_media

@@ -10,6 +10,7 @@
 #include "commands/video_editor/project_store/video_project_commands.h"
 #include "commands/video_editor/web_media/site_download.h"
 #include "commands/video_editor/web_media/web_media_sites.h"
+#include "domain/shared_helpers/record_predicates.h"
 #include "domain/video_editor/web_media/web_media_subject.h"
 #include "domain/video_editor/project_store/project_store.h"
 #include "invoke/asset_scope_grants.h"
@@ -17,6 +18,7 @@
 #include "storage/read_only_guard.h"
 #include "utils/hash.h"
 #include "utils/logging.h"
+#include "utils/paths.h"
 #include "utils/record.h"
 #include "utils/text.h"
 #include "utils/time.h"
@@ -148,37 +150,53 @@ std::vector<fs::path> collect_web_media_paths(const fs::path& project_folder,
   for (const auto& asset : assets) {
     const auto* object = asset.if_object();
     if (!object) continue;
-    const auto text = [&](std::string_view key) -> std::optional<std::string_view> {
-      const auto* found = object->if_contains(key);
-      if (!found || !found->is_string()) return std::nullopt;
-      return std::string_view(found->get_string());
-    };
     const auto* metadata = object->if_contains("metadata");
     const auto* schema = metadata && metadata->is_object()
                              ? metadata->get_object().if_contains("schemaVersion")
                              : nullptr;
-    if (!schema || *schema != "nuvra.video.web-media.v1" || text("source") != "project-file") {
+    const auto* source = object->if_contains("source");
+    if (!schema || *schema != "nuvra.video.web-media.v1" || !source || *source != "project-file") {
       continue;
     }
-    auto hash = text("hash");
-    if (!hash || hash->size() != 71 || !hash->starts_with("sha256:")) continue;
-    const std::string digest(hash->substr(7));
-    if (digest.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) continue;
-    auto mime = text("mimeType");
-    auto kind = text("kind");
-    if (!mime || !kind) continue;
-    auto type = domain::video_editor::web_media::web_media_type_for_mime(*mime, *kind);
-    if (!type) continue;
-    const fs::path path =
-        project_folder / "Artifacts" / "web" / (digest + "." + std::string(type->extension));
-    if (text("uri") != path.string()) continue;
-    std::error_code ec;
-    if (fs::canonical(path, ec) != path || ec) continue;
-    auto actual = sha256_hex_of_file(path.string());
-    if (!actual || *actual != digest) continue;
-    paths.push_back(path);
+    if (auto path = domain::shared_helpers::resolve_web_media_file(project_folder, asset)) {
+      paths.push_back(std::move(*path));
+    }
   }
   return paths;
+}
+
+std::optional<fs::path> resolve_project_media_file(const fs::path& workspace_root,
+                                                   std::string_view uri, std::string_view kind) {
+  if (kind != "image" && kind != "audio" && kind != "video") return std::nullopt;
+  const fs::path given{std::string(uri)};
+  if (!given.is_absolute()) return std::nullopt;
+  std::error_code ec;
+  const fs::path root = fs::canonical(workspace_root, ec);
+  if (ec) return std::nullopt;
+  const fs::path file = fs::canonical(given, ec);
+  if (ec || !fs::is_regular_file(file, ec) || ec) return std::nullopt;
+  if (file == root || !path_is_under(root, file)) return std::nullopt;
+  // A video project's artifacts are admitted only through their own digest checks, so an
+  // edited download is not reopened here.
+  const fs::path relative = file.lexically_relative(root);
+  auto part = relative.begin();
+  if (part != relative.end() && *part == "Video" && ++part != relative.end() &&
+      ++part != relative.end() && *part == "Artifacts") {
+    return std::nullopt;
+  }
+  return file;
+}
+
+Status allow_project_media_file(const fs::path& workspace_root, const bj::value& item) {
+  const auto* object = item.if_object();
+  const auto* uri = object ? object->if_contains("uri") : nullptr;
+  const auto* kind = object ? object->if_contains("kind") : nullptr;
+  if (!uri || !uri->is_string() || !kind || !kind->is_string()) return {};
+  auto file = resolve_project_media_file(workspace_root, uri->get_string(), kind->get_string());
+  if (file && !invoke::grant_asset_file(*file)) {
+    return fail(std::string("video_project_media_preview_scope_failed"));
+  }
+  return {};
 }
 
 void allow_project_web_media_previews(const fs::path& workspace_root,

@@ -2,6 +2,7 @@
 // project's "Artifacts/web", answered as a media item.
 #pragma once
 
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -42,6 +43,17 @@ Result<std::filesystem::path> resolve_video_music_asset_path(const std::filesyst
 // digest and type under "Artifacts/web", no link on the way, content as hashed. In item order.
 std::vector<std::filesystem::path> collect_web_media_paths(const std::filesystem::path& project_folder,
                                                            const boost::json::array& assets);
+// The canonical file a media item's "uri" names, when the item is a picture, sound or video
+// and the file lies inside the product project's workspace: an absolute path to a regular
+// file, links resolved before the check. Files under a video project's "Artifacts" are left
+// to the admissions that check their digests.
+std::optional<std::filesystem::path> resolve_project_media_file(
+    const std::filesystem::path& workspace_root, std::string_view uri, std::string_view kind);
+// Grants the file of one item with a text "uri" and "kind" when it resolves; anything else is
+// left alone. Only a refused grant fails ("video_project_media_preview_scope_failed").
+Status allow_project_media_file(const std::filesystem::path& workspace_root,
+                                const boost::json::value& item);
+
 // Grants those files to the web view's preview; a refused file is logged and the walk goes on.
 // Never fails.
 void allow_project_web_media_previews(const std::filesystem::path& workspace_root,

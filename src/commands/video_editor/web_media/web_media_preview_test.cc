@@ -1,5 +1,6 @@
 // Web media items of a project granted for preview only while their files match them.
 #include <filesystem>
+#include <optional>
 
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
@@ -56,6 +57,49 @@ TEST_F(WebMediaPreviewTest, GrantsOnlyItemsWhoseFilesStillMatch) {
   invoke::clear_asset_file_grants_for_testing();
   allow_project_web_media_previews(root_, root_, assets);
   EXPECT_FALSE(invoke::asset_file_granted(std::string(good.at("uri").as_string())));
+  invoke::clear_asset_file_grants_for_testing();
+}
+
+TEST_F(WebMediaPreviewTest, ProjectMediaResolvesOnlyToWorkspaceFilesOutsideTheArtifacts) {
+  nuvra::testing::write_file(root_ / "Media" / "clip.mp4", "clip");
+  nuvra::testing::write_file(folder_ / "Artifacts" / "web" / "a.png", "a");
+  nuvra::testing::write_file(folder_ / "own.png", "own");
+  nuvra::testing::write_file(temp_path() / "outside.wav", "out");
+  fs::create_directory_symlink(temp_path(), root_ / "Media" / "away");
+  fs::create_symlink(root_ / "Media" / "clip.mp4", temp_path() / "to-clip.mp4");
+  const struct {
+    fs::path uri;
+    std::string kind;
+    std::optional<fs::path> resolved;
+  } cases[] = {
+      {root_ / "Media" / "clip.mp4", "video", root_ / "Media" / "clip.mp4"},
+      {root_ / "Media" / ".." / "Media" / "clip.mp4", "audio", root_ / "Media" / "clip.mp4"},
+      {folder_ / "own.png", "image", folder_ / "own.png"},
+      // A link from outside that lands in the workspace counts by where it lands.
+      {temp_path() / "to-clip.mp4", "video", root_ / "Media" / "clip.mp4"},
+      {root_ / "Media" / "clip.mp4", "text", std::nullopt},
+      {"Media/clip.mp4", "video", std::nullopt},
+      {temp_path() / "outside.wav", "audio", std::nullopt},
+      {root_ / "Media" / "away" / "outside.wav", "audio", std::nullopt},
+      {folder_ / "Artifacts" / "web" / "a.png", "image", std::nullopt},
+      {root_ / "Media", "video", std::nullopt},
+      {root_ / "Media" / "gone.mp4", "video", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(resolve_project_media_file(root_, c.uri.string(), c.kind), c.resolved) << c.uri;
+  }
+
+  invoke::clear_asset_file_grants_for_testing();
+  const bj::value items[] = {
+      bj::object{{"uri", (root_ / "Media" / "clip.mp4").string()}, {"kind", "video"}},
+      bj::object{{"uri", (folder_ / "own.png").string()}, {"kind", 3}},
+      bj::object{{"uri", (temp_path() / "outside.wav").string()}, {"kind", "audio"}},
+      bj::value("no item"),
+  };
+  for (const auto& i : items) EXPECT_TRUE(allow_project_media_file(root_, i)) << i;
+  EXPECT_TRUE(invoke::asset_file_granted(root_ / "Media" / "clip.mp4"));
+  EXPECT_FALSE(invoke::asset_file_granted(folder_ / "own.png"));
+  EXPECT_FALSE(invoke::asset_file_granted(temp_path() / "outside.wav"));
   invoke::clear_asset_file_grants_for_testing();
 }
 

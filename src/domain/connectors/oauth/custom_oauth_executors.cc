@@ -59,10 +59,14 @@ Result<std::string> normalize_shopify_shop(std::string_view shop) {
   return name + std::string(kSuffix);
 }
 
+bool is_signed_query_parameter(std::string_view name) {
+  return name != "signature" && name != "hmac";
+}
+
 std::string shopify_callback_hmac(const OAuthParameters& callback, std::string_view secret) {
   std::string message;
   for (const auto& [name, value] : callback) {  // the map keeps names sorted
-    if (name == "hmac" || name == "signature") continue;
+    if (!is_signed_query_parameter(name)) continue;
     if (!message.empty()) message += '&';
     message += name + "=" + value;
   }

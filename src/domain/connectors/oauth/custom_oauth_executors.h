@@ -31,7 +31,10 @@ struct CustomOAuthEndpoints {
 Result<std::string> normalize_shopify_shop(std::string_view shop);
 // "[provider_shopify_shop_invalid] Shopify shop host is missing." for a missing host.
 Result<std::string> shopify_shop_host(const std::optional<std::string>& host);
-// Every parameter but "hmac" and "signature", sorted, "k=v" joined by "&", HMAC-SHA-256 hex.
+// Whether a callback parameter is part of the signed message: all but the signature itself,
+// "signature" and "hmac".
+bool is_signed_query_parameter(std::string_view name);
+// Every signed parameter, sorted, "k=v" joined by "&", HMAC-SHA-256 hex.
 std::string shopify_callback_hmac(const OAuthParameters& callback, std::string_view secret);
 
 Result<CustomOAuthEndpoints> resolve_custom_oauth_endpoints(

@@ -19,6 +19,23 @@ OAuthParameters signed_callback(std::int64_t timestamp, std::string_view secret 
   return p;
 }
 
+TEST(ShopifyOAuth, OnlyTheSignatureParametersStayOutOfTheSignedMessage) {
+  const std::pair<const char*, bool> cases[] = {
+      {"signature", false}, {"hmac", false}, {"shop", true},   {"code", true},
+      {"HMAC", true},       {"hmac ", true}, {"timestamp", true}, {"", true},
+  };
+  for (const auto& [name, signed_part] : cases) {
+    EXPECT_EQ(is_signed_query_parameter(name), signed_part) << name;
+  }
+  // A changed "signature" leaves the digest as it was; any other parameter changes it.
+  OAuthParameters p{{"code", "c"}, {"shop", "s.myshopify.com"}, {"timestamp", "1"}};
+  const std::string base = shopify_callback_hmac(p, "k");
+  p["signature"] = "anything";
+  EXPECT_EQ(shopify_callback_hmac(p, "k"), base);
+  p["state"] = "x";
+  EXPECT_NE(shopify_callback_hmac(p, "k"), base);
+}
+
 TEST(ShopifyOAuth, CallbackChecksInOrder) {
   const OAuthParameters pending{{"shopDomain", "demo.myshopify.com"}};
   const std::optional<std::string> secret = "s3cret";

@@ -177,7 +177,7 @@ Result<std::string> read_platform_vault_key(const SecretVault& vault, std::strin
 struct VaultKeyReadChannel;
 // Reads the key, retrying every 10 ms while the entry is busy and less than `limit` has passed
 // since the thread began, then sends the last answer.
-void platform_key_reader_thread(std::shared_ptr<const VaultKeyStore> store, std::string key_id,
+void deadline_read_worker(std::shared_ptr<const VaultKeyStore> store, std::string key_id,
                                 std::chrono::milliseconds limit,
                                 std::shared_ptr<VaultKeyReadChannel> channel);
 

@@ -223,7 +223,7 @@ Result<std::string> ensure_current_vault_key_id(const SecretVault& vault) {
   return key_id;
 }
 
-void platform_key_reader_thread(std::shared_ptr<const VaultKeyStore> store, std::string key_id,
+void deadline_read_worker(std::shared_ptr<const VaultKeyStore> store, std::string key_id,
                                 std::chrono::milliseconds limit,
                                 std::shared_ptr<VaultKeyReadChannel> channel) {
   std::optional<VaultKeyRead> answer;
@@ -251,7 +251,7 @@ Result<std::string> read_platform_vault_key(const SecretVault& vault, std::strin
   auto channel = std::make_shared<VaultKeyReadChannel>();
   if (!reader_threads().run(
           [store = vault.key_store, key = std::string(key_id), channel]() mutable {
-            platform_key_reader_thread(std::move(store), std::move(key), kPlatformKeyReadLimit,
+            deadline_read_worker(std::move(store), std::move(key), kPlatformKeyReadLimit,
                                        std::move(channel));
           })) {
     log_vault_key_read_failure("reader_disconnected");
