@@ -127,6 +127,32 @@ TEST(KnowledgeScore, RerankOnlyForExactlyLightweight) {
   }
 }
 
+// The rerank compares ASCII-lower-cased texts, so other letters must match in case; the
+// lexical score lower-cases fully.
+TEST(KnowledgeScore, RerankLowerCasesOnlyAsciiLetters) {
+  struct Case {
+    std::string query, title, text;
+    double rerank;
+  };
+  const Case cases[] = {
+      {"ALPHA", "Alpha guide", "see alpha", 2 + 1.5 + 0.35},
+      {"älpha", "ÄLPHA guide", "ÄLPHA", 0},
+      {"älpha", "älpha guide", "x", 2 + 0.35},
+      {"alpha beta", "Beta", "alpha beta", 1.5 + 0.35},
+  };
+  for (const Case& c : cases) {
+    const KnowledgeChunk ch = chunk(c.title, c.text);
+    bj::value policy = bj::object{{"rerank", bj::object{{"enabled", true}}}};
+    const auto p = build_retrieval_plan(c.query, &policy);
+    auto r = score_knowledge_chunk(c.query, p, local_query(c.query), ch);
+    ASSERT_TRUE(r) << c.title;
+    EXPECT_NEAR(r->rerank_score, c.rerank, 1e-12) << c.title;
+  }
+  const KnowledgeChunk upper = chunk("T", "ÄLPHA");
+  const auto p = build_retrieval_plan("älpha", nullptr);
+  EXPECT_GT(score_knowledge_chunk("älpha", p, local_query("älpha"), upper)->lexical_score, 0);
+}
+
 TEST(KnowledgeScore, ProviderVectorsAreUsedOnlyWhenTheyMatch) {
   KnowledgeChunk ch = chunk("T", "alpha");
   ch.embedding_provider = "openai";
