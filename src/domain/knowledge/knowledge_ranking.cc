@@ -272,25 +272,25 @@ KnowledgeCitation ranked_chunk_citation(const RankedChunk& r,
   for (const auto& v : plan.queries) variants.emplace_back(v);
   out.provenance_json = bj::object{
       {"backend", "nuvra_local"},
+      {"chunkIndex", c.chunk_index},
       {"ranking",
        bj::object{
-           {"mode", "vector+lexical"},
-           {"retrievalMode", plan.mode},
-           {"lexicalScore", rounded_or_null(r.lexical_score)},
-           {"vectorScore", rounded_or_null(r.vector_score)},
-           {"rerankScore", rounded_or_null(r.rerank_score)},
-           {"rerankMode", plan.rerank_mode ? bj::value(*plan.rerank_mode) : bj::value(nullptr)},
-           {"matchedQuery", r.matched_query},
-           {"generatedQueries", std::move(variants)},
-           {"queryEmbeddingProvider", query.provider},
-           {"queryEmbeddingModel", query.model},
-           {"embeddingProvider",
-            c.embedding_provider ? bj::value(*c.embedding_provider) : bj::value(nullptr)},
            {"embeddingModel",
             c.embedding_model ? bj::value(*c.embedding_model) : bj::value(nullptr)},
+           {"embeddingProvider",
+            c.embedding_provider ? bj::value(*c.embedding_provider) : bj::value(nullptr)},
+           {"generatedQueries", std::move(variants)},
+           {"lexicalScore", rounded_or_null(r.lexical_score)},
+           {"matchedQuery", r.matched_query},
+           {"mode", "vector+lexical"},
+           {"queryEmbeddingModel", query.model},
+           {"queryEmbeddingProvider", query.provider},
+           {"rerankMode", plan.rerank_mode ? bj::value(*plan.rerank_mode) : bj::value(nullptr)},
+           {"rerankScore", rounded_or_null(r.rerank_score)},
+           {"retrievalMode", plan.mode},
+           {"vectorScore", rounded_or_null(r.vector_score)},
        }},
-      {"source", c.provenance},
-      {"chunkIndex", c.chunk_index}};
+      {"source", c.provenance}};
   return out;
 }
 

@@ -197,6 +197,20 @@ TEST(KnowledgeRank, OrderTiesAndTopK) {
   EXPECT_EQ(c.score, round_score(all[0].score));
   EXPECT_EQ(c.provenance_json.at("ranking").at("retrievalMode"), "lexical");
   EXPECT_EQ(c.provenance_json.at("ranking").at("mode"), "vector+lexical");
+  // Free-form objects serialise with their keys in byte order.
+  auto keys = [](const bj::value& v) {
+    std::vector<std::string> out;
+    for (const auto& kv : v.as_object()) out.emplace_back(kv.key());
+    return out;
+  };
+  EXPECT_EQ(keys(c.provenance_json),
+            (std::vector<std::string>{"backend", "chunkIndex", "ranking", "source"}));
+  EXPECT_EQ(keys(c.provenance_json.at("ranking")),
+            (std::vector<std::string>{"embeddingModel", "embeddingProvider", "generatedQueries",
+                                      "lexicalScore", "matchedQuery", "mode",
+                                      "queryEmbeddingModel", "queryEmbeddingProvider",
+                                      "rerankMode", "rerankScore", "retrievalMode",
+                                      "vectorScore"}));
 }
 
 }  // namespace
