@@ -409,5 +409,44 @@ TEST_F(KnowledgeQueryChannelTest, AnswerModesCitationPoliciesAndQueryRewrites) {
   EXPECT_EQ(ranking.at("matchedQuery"), "gateway");
 }
 
+TEST_F(KnowledgeQueryChannelTest, AnAcceptanceReportOfABaseWrittenToAFile) {
+  start_desktop();
+  ok("knowledge_index_ingest",
+     input({{"knowledgeBaseId", "kb-acc"},
+            {"title", "Support Index"},
+            {"sources", bj::array{bj::object{{"sourceId", "refunds"},
+                                             {"title", "Refund Policy"},
+                                             {"text", "Refunds take five days."}}}}}));
+  const std::filesystem::path out = temp_path() / "reports" / "kb-acc.md";
+  const bj::value r = ok(
+      "knowledge_acceptance_report",
+      input({{"knowledgeBaseId", " kb-acc "},
+             {"queries", bj::parse(R"([{"query":" refunds ","expectedSourceId":"refunds"},)"
+                                   R"({"query":"a|b"}])")},
+             {"outputPath", " " + out.string() + " "}}));
+  std::vector<std::string> keys;
+  for (const auto& kv : r.as_object()) keys.emplace_back(kv.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"schemaVersion", "knowledgeBaseId", "title",
+                                            "generatedAt", "sourceCount", "chunkCount",
+                                            "indexDurationMs", "lastRefreshedAt", "sampleQueries",
+                                            "citations", "watchStatus", "fallbackDiagnostics",
+                                            "knownLimitations", "outputPath", "markdown"}));
+  EXPECT_EQ(bj::serialize(r.at("sampleQueries")), R"(["refunds","a|b"])");
+  const bj::value& first = r.at("citations").at(0);
+  EXPECT_EQ(first.at("hit"), true);
+  EXPECT_EQ(first.at("topSourceId"), "refunds");
+  EXPECT_EQ(r.at("citations").at(1).at("hit"), false);
+  EXPECT_EQ(r.at("outputPath"), bj::value(out.string()));
+  const std::string md(r.at("markdown").as_string());
+  EXPECT_EQ(testing::read_file(out), md);
+  EXPECT_NE(md.find("\n| a\\|b | no | no_match | 0 | - | - | - |\n"), std::string::npos) << md;
+  EXPECT_NE(md.find("\n## Sample Queries\n\n- refunds\n- a|b\n\n"), std::string::npos) << md;
+  EXPECT_EQ(refused("knowledge_acceptance_report", input({{"knowledgeBaseId", "none"}})),
+            "Knowledge Base 不存在");
+  EXPECT_EQ(refused("knowledge_acceptance_report", input({{"queries", bj::array()}})),
+            "invalid args `input` for command `knowledge_acceptance_report`: missing field "
+            "`knowledgeBaseId`");
+}
+
 }  // namespace
 }  // namespace nuvra
