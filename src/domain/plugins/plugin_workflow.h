@@ -13,6 +13,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include "domain/plugins/native_contribution.h"
 #include "utils/error.h"
 #include "utils/record.h"
 
@@ -122,14 +123,16 @@ struct PluginReferenceEnableInput {
 NUVRA_RECORD(PluginReferenceEnableInput, "PluginReferenceEnableInput",
              field("pluginId", &T::plugin_id))
 
-// The enablement result: the record as saved, its readiness and the reference action.
-struct PluginEnablementResult {
-  boost::json::value plugin;
+// The enablement result: the record as saved, its readiness and the contribution the
+// reference plugin provides.
+struct PluginReferenceEnableResult {
+  boost::json::value record;
   PluginEnableReadiness readiness;
-  boost::json::value reference_action;
+  NativeContributionRecord contribution;
 };
-NUVRA_RECORD(PluginEnablementResult, "PluginEnablementResult", field("plugin", &T::plugin),
-             field("readiness", &T::readiness), field("referenceAction", &T::reference_action))
+NUVRA_RECORD(PluginReferenceEnableResult, "PluginReferenceEnableResult",
+             field("record", &T::record), field("readiness", &T::readiness),
+             field("contribution", &T::contribution))
 
 // The grant of that connector and grant id set (added when missing); "revokedAt" set on a
 // revoke and cleared on a grant. Answers the saved record.
@@ -147,8 +150,8 @@ Result<boost::json::object> recover_frozen_plugin_update(std::string_view plugin
                                                          std::string_view action);
 
 // The local echo or local development API reference plugin set registered-enabled when ready.
-Result<PluginEnablementResult> enable_reference_plugin_record(std::string_view plugin_id);
-Result<PluginEnablementResult> enable_reference_plugin(std::string_view plugin_id);
+Result<PluginReferenceEnableResult> enable_reference_plugin_record(std::string_view plugin_id);
+Result<PluginReferenceEnableResult> enable_reference_plugin(std::string_view plugin_id);
 
 // A new plugin's effect state: {"status":"pending"}.
 boost::json::object plugin_effect_state_default();
