@@ -359,13 +359,17 @@ TEST_F(KnowledgeQueryChannelTest, AnswerModesCitationPoliciesAndQueryRewrites) {
       {{{"query", "reset gateway"}}, "answered", nullptr, {}},
       {{{"query", "reset gateway"}, {"mode", "ANSWER"}},
        "answered",
-       "根据当前知识来源的 Test Query 检索，最相关内容来自「Gateway」等 1 个引用：How to reset a gateway.",
+       "根据当前知识来源的 Test Query 检索，最相关内容来自「Gateway」等 1 个引用：How to reset a "
+       "gateway.",
        {"answer_provider_fallback: no text AI Provider route is configured"}},
       {{{"query", " zebra "}, {"requireCitations", true}, {"noAnswerPolicy", "passthrough"}},
        "no_match",
        " zebra ",
        {"knowledge_no_citation_passthrough: returning original query as answer."}},
-      {{{"query", "zebra"}, {"requireCitations", true}, {"noAnswerPolicy", "FAIL"}, {"mode", "answer"}},
+      {{{"query", "zebra"},
+        {"requireCitations", true},
+        {"noAnswerPolicy", "FAIL"},
+        {"mode", "answer"}},
        "failed",
        nullptr,
        {"knowledge_no_citation: require_citations=true but no citation matched."}},
@@ -389,16 +393,14 @@ TEST_F(KnowledgeQueryChannelTest, AnswerModesCitationPoliciesAndQueryRewrites) {
     EXPECT_EQ(r.at("provenanceJson").at("runner"), "ephemeral_vector_retrieval") << label;
   }
   // The router question only reaches the gateway text through the policy's expansion.
-  const bj::value policy = bj::parse(
-      R"({"retrievalMode":"lexical","queryRewrite":{"enabled":true,)"
-      R"("expansions":{"Router":["modem","gateway"]}}})");
+  const bj::value policy = bj::parse(R"({"retrievalMode":"lexical","queryRewrite":{"enabled":true,)"
+                                     R"("expansions":{"Router":["modem","gateway"]}}})");
   const bj::value plain =
       ok("knowledge_test_query", input({{"query", "router"}, {"sources", docs}}));
   EXPECT_EQ(plain.at("status"), "no_match");
-  const bj::value rewritten = ok("knowledge_test_query",
-                                 input({{"query", "router"},
-                                        {"sources", docs},
-                                        {"retrievalPolicyJson", policy}}));
+  const bj::value rewritten =
+      ok("knowledge_test_query",
+         input({{"query", "router"}, {"sources", docs}, {"retrievalPolicyJson", policy}}));
   EXPECT_EQ(rewritten.at("status"), "answered");
   const bj::value& trace = rewritten.at("provenanceJson").at("retrievalTrace");
   EXPECT_EQ(bj::serialize(trace.at("generatedQueries")), R"(["gateway","modem","router"])");
@@ -418,12 +420,12 @@ TEST_F(KnowledgeQueryChannelTest, AnAcceptanceReportOfABaseWrittenToAFile) {
                                              {"title", "Refund Policy"},
                                              {"text", "Refunds take five days."}}}}}));
   const std::filesystem::path out = temp_path() / "reports" / "kb-acc.md";
-  const bj::value r = ok(
-      "knowledge_acceptance_report",
-      input({{"knowledgeBaseId", " kb-acc "},
-             {"queries", bj::parse(R"([{"query":" refunds ","expectedSourceId":"refunds"},)"
-                                   R"({"query":"a|b"}])")},
-             {"outputPath", " " + out.string() + " "}}));
+  const bj::value r =
+      ok("knowledge_acceptance_report",
+         input({{"knowledgeBaseId", " kb-acc "},
+                {"queries", bj::parse(R"([{"query":" refunds ","expectedSourceId":"refunds"},)"
+                                      R"({"query":"a|b"}])")},
+                {"outputPath", " " + out.string() + " "}}));
   std::vector<std::string> keys;
   for (const auto& kv : r.as_object()) keys.emplace_back(kv.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"schemaVersion", "knowledgeBaseId", "title",

@@ -100,11 +100,11 @@ std::optional<std::uint64_t> knowledge_index_duration_ms(
 // Bars escaped, line feeds as spaces, trimmed.
 std::string escape_markdown_cell(std::string_view text);
 // The Markdown document of a report whose other members are filled in.
-std::string knowledge_test_report(const domain::knowledge::KnowledgeBaseRecord& base,
-                                  const domain::knowledge::KnowledgeIndexRecord& index,
-                                  const std::optional<domain::knowledge::KnowledgeRefreshRunRecord>& run,
-                                  const KnowledgeAcceptanceReport& report,
-                                  const std::set<std::string>& fallback);
+std::string knowledge_test_report(
+    const domain::knowledge::KnowledgeBaseRecord& base,
+    const domain::knowledge::KnowledgeIndexRecord& index,
+    const std::optional<domain::knowledge::KnowledgeRefreshRunRecord>& run,
+    const KnowledgeAcceptanceReport& report, const std::set<std::string>& fallback);
 bool is_fallback_diagnostic(std::string_view diagnostic);
 // The report file is written beside the target and renamed over it, so a failed write never
 // leaves a cut report at the user's path.

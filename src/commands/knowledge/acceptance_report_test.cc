@@ -152,9 +152,12 @@ TEST(KnowledgeReportParts, CellsLimitationsAndFallbackMarkers) {
   EXPECT_EQ(acceptance_known_limitations(std::nullopt).front(),
             "Background watch runs while Nuvra is open; it is restored on app startup but is not "
             "a system daemon.");
-  for (auto [text, fallback] : std::vector<std::pair<std::string, bool>>{
-           {"Used NUVRA LOCAL vectors", true}, {"Scope widened", true},
-           {"No Citation found", true}, {"all good", false}, {"nuvra-local", false}}) {
+  for (auto [text, fallback] :
+       std::vector<std::pair<std::string, bool>>{{"Used NUVRA LOCAL vectors", true},
+                                                 {"Scope widened", true},
+                                                 {"No Citation found", true},
+                                                 {"all good", false},
+                                                 {"nuvra-local", false}}) {
     EXPECT_EQ(is_fallback_diagnostic(text), fallback) << text;
   }
 }

@@ -78,7 +78,8 @@ TEST_F(KnowledgeIndexCommandsTest, IngestOfInlineTextsWritesTheIndexAndTheBase) 
 }
 
 TEST_F(KnowledgeIndexCommandsTest, AnIndexIdWithBlanksIsStoredTrimmedAndReusedTrimmed) {
-  const bj::value docs = bj::array{bj::object{{"sourceId", "s1"}, {"text", "Refunds take five days."}}};
+  const bj::value docs =
+      bj::array{bj::object{{"sourceId", "s1"}, {"text", "Refunds take five days."}}};
   const bj::value first =
       ok("knowledge_index_ingest", input({{"indexId", " idx1 "}, {"sources", docs}}));
   EXPECT_EQ(first.at("index").at("id"), "idx1");
@@ -92,10 +93,10 @@ TEST_F(KnowledgeIndexCommandsTest, AnIndexIdWithBlanksIsStoredTrimmedAndReusedTr
   for (const auto& kv : again.at("refreshRun").at("summaryJson").as_object()) {
     keys.emplace_back(kv.key());
   }
-  EXPECT_EQ(keys, (std::vector<std::string>{"backend", "chunkCount", "chunking",
-                                            "externalVectorUpsert", "indexDurationMs",
-                                            "reusedChunkCount", "sourceCount",
-                                            "unchangedSourceCount"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"backend", "chunkCount", "chunking", "externalVectorUpsert",
+                                      "indexDurationMs", "reusedChunkCount", "sourceCount",
+                                      "unchangedSourceCount"}));
   const std::string provenance = storage::first_column_text(
       "SELECT provenance_json FROM knowledge_index_chunks WHERE index_id = 'idx1'");
   const bj::value p = bj::parse(provenance);

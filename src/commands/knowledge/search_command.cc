@@ -45,8 +45,8 @@ void knowledge_search_hits_from_citations(const std::string& knowledge_base_id,
   hits.reserve(hits.size() + citations.size());
   for (dk::KnowledgeCitation& cit : citations) {
     hits.push_back({knowledge_base_id, knowledge_base_title, std::move(cit.source_id),
-                    std::move(cit.title), dk::knowledge_excerpt(cit.snippet, 600), std::move(cit.uri),
-                    cit.score});
+                    std::move(cit.title), dk::knowledge_excerpt(cit.snippet, 600),
+                    std::move(cit.uri), cit.score});
   }
 }
 

@@ -61,9 +61,9 @@ std::optional<std::vector<float>> stored_vector(const bj::value& json) {
 KnowledgeChunk knowledge_chunk(const KnowledgeIndexChunkRecord& c) {
   KnowledgeChunk r;
   r.source_id = c.source_id;
-  const bj::value* kind =
-      c.provenance_json.is_object() ? c.provenance_json.as_object().if_contains("sourceKind")
-                                    : nullptr;
+  const bj::value* kind = c.provenance_json.is_object()
+                              ? c.provenance_json.as_object().if_contains("sourceKind")
+                              : nullptr;
   r.source_kind = kind && kind->is_string() ? std::string(kind->as_string()) : "indexed";
   r.title = c.title;
   r.uri = c.uri;
@@ -97,10 +97,12 @@ KnowledgeChunk knowledge_chunk(const PendingKnowledgeChunk& p) {
   return r;
 }
 
-std::vector<KnowledgeCitation> rank(const std::string& query, const KnowledgeTestQueryInput& request,
+std::vector<KnowledgeCitation> rank(const std::string& query,
+                                    const KnowledgeTestQueryInput& request,
                                     const std::vector<KnowledgeChunk>& chunks,
                                     const KnowledgeQueryVectors& vectors) {
-  const bj::value* policy = request.retrieval_policy_json ? &*request.retrieval_policy_json : nullptr;
+  const bj::value* policy =
+      request.retrieval_policy_json ? &*request.retrieval_policy_json : nullptr;
   const RetrievalPlan plan = build_retrieval_plan(query, policy);
   std::vector<KnowledgeCitation> out;
   for (const RankedChunk& r :
@@ -229,10 +231,12 @@ Result<KnowledgeTestQueryResult> index_path(storage::Connection& c, const std::s
 
 }  // namespace
 
-KnowledgeTestQueryResult new_knowledge_test_query_result(
-    std::string status, std::string backend, std::string query, std::optional<std::string> answer,
-    std::vector<KnowledgeCitation> citations, bj::value provenance,
-    std::vector<std::string> diagnostics) {
+KnowledgeTestQueryResult new_knowledge_test_query_result(std::string status, std::string backend,
+                                                         std::string query,
+                                                         std::optional<std::string> answer,
+                                                         std::vector<KnowledgeCitation> citations,
+                                                         bj::value provenance,
+                                                         std::vector<std::string> diagnostics) {
   KnowledgeTestQueryResult r;
   r.schema_version = 1;
   r.capability_id = "knowledge.test_query";
@@ -300,27 +304,30 @@ std::vector<KnowledgeIndexChunkRecord> filter_chunks_by_resource_refs(
 KnowledgeTestQueryResult answer_test_query_from_sources(
     const std::string& query, const KnowledgeTestQueryInput& request,
     const std::vector<LoadedKnowledgeSource>& documents, std::vector<std::string> diagnostics) {
-  const std::vector<std::string> refs = request.source_resource_refs.value_or(
-      std::vector<std::string>{});
+  const std::vector<std::string> refs =
+      request.source_resource_refs.value_or(std::vector<std::string>{});
   if (documents.empty()) {
-    if (refs.empty()) diagnostics.push_back("No inline sources or Google Drive resources were provided.");
-    return new_knowledge_test_query_result(
-        refs.empty() ? "failed" : "needs_connection", "nuvra_local", query, std::nullopt, {},
-        bj::object{{"backend", "nuvra_local"},
-                   {"chunkCount", 0},
-                   {"generatedAt", now_rfc3339()},
-                   {"requestedResourceRefs", string_array(refs)},
-                   {"sourceCount", 0}},
-        std::move(diagnostics));
+    if (refs.empty())
+      diagnostics.push_back("No inline sources or Google Drive resources were provided.");
+    return new_knowledge_test_query_result(refs.empty() ? "failed" : "needs_connection",
+                                           "nuvra_local", query, std::nullopt, {},
+                                           bj::object{{"backend", "nuvra_local"},
+                                                      {"chunkCount", 0},
+                                                      {"generatedAt", now_rfc3339()},
+                                                      {"requestedResourceRefs", string_array(refs)},
+                                                      {"sourceCount", 0}},
+                                           std::move(diagnostics));
   }
   std::vector<KnowledgeChunk> chunks;
-  for (const auto& p : chunk_loaded_sources(documents, 1200, 160)) chunks.push_back(knowledge_chunk(p));
+  for (const auto& p : chunk_loaded_sources(documents, 1200, 160))
+    chunks.push_back(knowledge_chunk(p));
   KnowledgeQueryVectors vectors;
   vectors.local = local_hash_embedding(query);
   std::vector<KnowledgeCitation> citations = rank(query, request, chunks, vectors);
   const bool answered = !citations.empty();
-  std::string answer = answered ? extractive_test_query_answer(citations)
-                                : "当前 Knowledge Test Query 已读取来源，但没有找到足够相关的片段。";
+  std::string answer = answered
+                           ? extractive_test_query_answer(citations)
+                           : "当前 Knowledge Test Query 已读取来源，但没有找到足够相关的片段。";
   std::set<std::string> connectors;
   for (const auto& d : documents) {
     if (d.connector_id) connectors.insert(*d.connector_id);

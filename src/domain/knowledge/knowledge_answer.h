@@ -76,10 +76,12 @@ NUVRA_RECORD(KnowledgeTestQueryResult, "KnowledgeTestQueryResult",
              field("answer", &T::answer), field("citations", &T::citations),
              field("provenanceJson", &T::provenance_json), field("diagnostics", &T::diagnostics))
 
-KnowledgeTestQueryResult new_knowledge_test_query_result(
-    std::string status, std::string backend, std::string query, std::optional<std::string> answer,
-    std::vector<KnowledgeCitation> citations, boost::json::value provenance,
-    std::vector<std::string> diagnostics);
+KnowledgeTestQueryResult new_knowledge_test_query_result(std::string status, std::string backend,
+                                                         std::string query,
+                                                         std::optional<std::string> answer,
+                                                         std::vector<KnowledgeCitation> citations,
+                                                         boost::json::value provenance,
+                                                         std::vector<std::string> diagnostics);
 
 // The answer of a query without a text model: the best citation and how many there are.
 std::string extractive_test_query_answer(const std::vector<KnowledgeCitation>& citations);

@@ -68,8 +68,8 @@ TEST(IndexScope, TheForbiddenResult) {
             R"("indexId":"kb-index-1",)"
             R"("indexScope":{"id":"t1","kind":"team"},)"
             R"("requestedScope":{"id":null,"kind":"team","projectId":" p9 "}})");
-  EXPECT_EQ(r->diagnostics,
-            std::vector<std::string>{"Knowledge Index scope does not match the requested query scope."});
+  EXPECT_EQ(r->diagnostics, std::vector<std::string>{
+                                "Knowledge Index scope does not match the requested query scope."});
 }
 
 TEST(ResourceRefs, FilterByResourceSourceOrUri) {
@@ -119,8 +119,9 @@ TEST(SourceAnswer, ProvenanceOfTheInMemoryPath) {
   EXPECT_EQ(r.status, "answered");
   ASSERT_EQ(r.citations.size(), 2u);
   EXPECT_EQ(r.citations[0].title, "Refunds");
-  EXPECT_EQ(r.answer, "根据当前知识来源的 Test Query 检索，最相关内容来自「Refunds」等 2 个引用："
-                      "Refunds take five days.");
+  EXPECT_EQ(r.answer,
+            "根据当前知识来源的 Test Query 检索，最相关内容来自「Refunds」等 2 个引用："
+            "Refunds take five days.");
   EXPECT_EQ(r.diagnostics, std::vector<std::string>{"earlier"});
   const bj::object& p = r.provenance_json.as_object();
   EXPECT_EQ(p.at("runner").as_string(), "ephemeral_vector_retrieval");
@@ -139,7 +140,8 @@ TEST(SourceAnswer, NoDocuments) {
     std::vector<std::string> diagnostics;
   };
   const Case cases[] = {
-      {std::nullopt, "failed",
+      {std::nullopt,
+       "failed",
        {"loader", "No inline sources or Google Drive resources were provided."}},
       {std::vector<std::string>{"drive:1"}, "needs_connection", {"loader"}},
   };
@@ -155,9 +157,10 @@ TEST(SourceAnswer, NoDocuments) {
     p["generatedAt"] = "T";
     bj::array refs;
     for (const auto& ref : c.refs.value_or(std::vector<std::string>{})) refs.emplace_back(ref);
-    EXPECT_EQ(bj::serialize(p),
-              R"({"backend":"nuvra_local","chunkCount":0,"generatedAt":"T","requestedResourceRefs":)" +
-                  bj::serialize(refs) + R"(,"sourceCount":0})");
+    EXPECT_EQ(
+        bj::serialize(p),
+        R"({"backend":"nuvra_local","chunkCount":0,"generatedAt":"T","requestedResourceRefs":)" +
+            bj::serialize(refs) + R"(,"sourceCount":0})");
   }
 }
 

@@ -829,10 +829,10 @@ Result<KnowledgeIndexIngestResult> refresh_knowledge_index(storage::Connection& 
   }
   const bool upsert_succeeded = upsert && upsert->status == "succeeded";
 
-  bj::value index_metadata =
-      metadata ? *redact_embedding_secret(&*metadata)
-               : bj::value(bj::object{{"ingestMode", "minimal_persistent_index"},
-                                      {"runner", "nuvra_local"}});
+  bj::value index_metadata = metadata
+                                 ? *redact_embedding_secret(&*metadata)
+                                 : bj::value(bj::object{{"ingestMode", "minimal_persistent_index"},
+                                                        {"runner", "nuvra_local"}});
 
   KnowledgeIndexWriteRequest write;
   write.title = title;

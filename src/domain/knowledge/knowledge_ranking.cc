@@ -182,9 +182,9 @@ double chunk_vector_similarity(const KnowledgeChunk& chunk, const KnowledgeQuery
 }
 
 std::optional<RankedChunk> score_knowledge_chunk(std::string_view question,
-                                                          const RetrievalPlan& plan,
-                                                          const KnowledgeQueryVectors& query,
-                                                          const KnowledgeChunk& chunk) {
+                                                 const RetrievalPlan& plan,
+                                                 const KnowledgeQueryVectors& query,
+                                                 const KnowledgeChunk& chunk) {
   const std::string title = lowercase_unicode(chunk.title);
   const std::string text = lowercase_unicode(chunk.text);
   const double length_factor = 1 + std::sqrt(static_cast<double>(chunk.tokens.size()) / 180.0);
@@ -208,8 +208,8 @@ std::optional<RankedChunk> score_knowledge_chunk(std::string_view question,
   }
   out.vector_score = std::max(0.0, chunk_vector_similarity(chunk, query));
   if (plan.rerank_mode && *plan.rerank_mode == "lightweight") {
-    out.rerank_score =
-        lightweight_rerank_score(plan.queries, ascii_lowercase(chunk.title), ascii_lowercase(chunk.text));
+    out.rerank_score = lightweight_rerank_score(plan.queries, ascii_lowercase(chunk.title),
+                                                ascii_lowercase(chunk.text));
   }
   double base = 4 * out.vector_score + out.lexical_score;
   if (plan.mode == "vector") base = 4 * out.vector_score;
@@ -220,8 +220,8 @@ std::optional<RankedChunk> score_knowledge_chunk(std::string_view question,
 }
 
 std::optional<std::string> embedding_mismatch_warning(const std::vector<KnowledgeChunk>& chunks,
-                                                     std::string_view query_provider,
-                                                     std::string_view query_model) {
+                                                      std::string_view query_provider,
+                                                      std::string_view query_model) {
   for (const KnowledgeChunk& c : chunks) {
     const std::string provider = c.embedding_provider.value_or("");
     const std::string model = c.embedding_model.value_or("");
@@ -236,11 +236,10 @@ std::optional<std::string> embedding_mismatch_warning(const std::vector<Knowledg
   return std::nullopt;
 }
 
-std::vector<RankedChunk> rank_knowledge_chunks(std::string_view question,
-                                                        const RetrievalPlan& plan,
-                                                        const KnowledgeQueryVectors& query,
-                                                        const std::vector<KnowledgeChunk>& chunks,
-                                                        std::uint64_t top_k) {
+std::vector<RankedChunk> rank_knowledge_chunks(std::string_view question, const RetrievalPlan& plan,
+                                               const KnowledgeQueryVectors& query,
+                                               const std::vector<KnowledgeChunk>& chunks,
+                                               std::uint64_t top_k) {
   std::vector<RankedChunk> ranked;
   for (const KnowledgeChunk& c : chunks) {
     if (auto r = score_knowledge_chunk(question, plan, query, c)) ranked.push_back(std::move(*r));
@@ -255,8 +254,7 @@ std::vector<RankedChunk> rank_knowledge_chunks(std::string_view question,
   return ranked;
 }
 
-KnowledgeCitation ranked_chunk_citation(const RankedChunk& r,
-                                        const RetrievalPlan& plan,
+KnowledgeCitation ranked_chunk_citation(const RankedChunk& r, const RetrievalPlan& plan,
                                         const KnowledgeQueryVectors& query) {
   const KnowledgeChunk& c = *r.chunk;
   KnowledgeCitation out;

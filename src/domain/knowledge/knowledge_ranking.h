@@ -75,22 +75,20 @@ struct RankedChunk {
   const KnowledgeChunk* chunk = nullptr;
 };
 std::optional<RankedChunk> score_knowledge_chunk(std::string_view question,
-                                                          const RetrievalPlan& plan,
-                                                          const KnowledgeQueryVectors& query,
-                                                          const KnowledgeChunk& chunk);
+                                                 const RetrievalPlan& plan,
+                                                 const KnowledgeQueryVectors& query,
+                                                 const KnowledgeChunk& chunk);
 std::optional<std::string> embedding_mismatch_warning(const std::vector<KnowledgeChunk>& chunks,
-                                                     std::string_view query_provider,
-                                                     std::string_view query_model);
+                                                      std::string_view query_provider,
+                                                      std::string_view query_model);
 
 // Scores every chunk, drops those that score nothing, orders by score (then title bytes, then
 // chunk index) and keeps at most `top_k` (clamped to 1..12).
-std::vector<RankedChunk> rank_knowledge_chunks(std::string_view question,
-                                                        const RetrievalPlan& plan,
-                                                        const KnowledgeQueryVectors& query,
-                                                        const std::vector<KnowledgeChunk>& chunks,
-                                                        std::uint64_t top_k);
-KnowledgeCitation ranked_chunk_citation(const RankedChunk& ranked,
-                                        const RetrievalPlan& plan,
+std::vector<RankedChunk> rank_knowledge_chunks(std::string_view question, const RetrievalPlan& plan,
+                                               const KnowledgeQueryVectors& query,
+                                               const std::vector<KnowledgeChunk>& chunks,
+                                               std::uint64_t top_k);
+KnowledgeCitation ranked_chunk_citation(const RankedChunk& ranked, const RetrievalPlan& plan,
                                         const KnowledgeQueryVectors& query);
 
 }  // namespace nuvra::domain::knowledge

@@ -207,10 +207,9 @@ TEST(KnowledgeRank, OrderTiesAndTopK) {
             (std::vector<std::string>{"backend", "chunkIndex", "ranking", "source"}));
   EXPECT_EQ(keys(c.provenance_json.at("ranking")),
             (std::vector<std::string>{"embeddingModel", "embeddingProvider", "generatedQueries",
-                                      "lexicalScore", "matchedQuery", "mode",
-                                      "queryEmbeddingModel", "queryEmbeddingProvider",
-                                      "rerankMode", "rerankScore", "retrievalMode",
-                                      "vectorScore"}));
+                                      "lexicalScore", "matchedQuery", "mode", "queryEmbeddingModel",
+                                      "queryEmbeddingProvider", "rerankMode", "rerankScore",
+                                      "retrievalMode", "vectorScore"}));
 }
 
 }  // namespace

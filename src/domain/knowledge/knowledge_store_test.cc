@@ -610,8 +610,8 @@ TEST(KnowledgeWatchRead, StoredMembers) {
     std::uint64_t poll, debounce;
   };
   const Case cases[] = {
-      {R"({"enabled":true,"status":"  ","pollIntervalMs":500,"debounceMs":0})", true,
-       "configured", 1000, 0},
+      {R"({"enabled":true,"status":"  ","pollIntervalMs":500,"debounceMs":0})", true, "configured",
+       1000, 0},
       {R"({"pollIntervalMs":1001})", false, "stopped", 1001, 1500},
       {R"({"pollIntervalMs":-5,"debounceMs":-1})", false, "stopped", 10000, 1500},
       {R"({"pollIntervalMs":2.5,"status":" watching ","enabled":"yes"})", false, "watching", 10000,

@@ -33,9 +33,9 @@ Result<KnowledgeTestQueryInput> complete_request_from_knowledge_base(
   if (absent_or_blank(out.backend)) out.backend = base->backend;
   if (absent_or_blank(out.scope_kind)) out.scope_kind = base->scope_kind;
   if (absent_or_blank(out.scope_id)) out.scope_id = base->scope_id;
-  const bj::value* policy =
-      base->metadata_json.is_object() ? base->metadata_json.as_object().if_contains("retrievalPolicy")
-                                      : nullptr;
+  const bj::value* policy = base->metadata_json.is_object()
+                                ? base->metadata_json.as_object().if_contains("retrievalPolicy")
+                                : nullptr;
   if (policy && policy->is_object()) {
     const bj::object& p = policy->as_object();
     out.retrieval_policy_json = *policy;
@@ -53,7 +53,8 @@ Result<KnowledgeTestQueryInput> complete_request_from_knowledge_base(
     }
     if (const bj::value* v = p.if_contains("maxCitations"); !out.top_k && v) {
       if (v->is_uint64()) out.top_k = v->as_uint64();
-      if (v->is_int64() && v->as_int64() >= 0) out.top_k = static_cast<std::uint64_t>(v->as_int64());
+      if (v->is_int64() && v->as_int64() >= 0)
+        out.top_k = static_cast<std::uint64_t>(v->as_int64());
     }
   }
   return out;
@@ -83,8 +84,8 @@ bj::value build_retrieval_trace(std::string_view query, std::size_t citation_cou
       {"generatedQueries", std::move(queries)},
       {"rerankMode", plan.rerank_mode ? bj::value(*plan.rerank_mode) : bj::value(nullptr)},
       {"retrievalMode", plan.mode},
-      {"traceId", "knowledge-trace-" + std::to_string(fnv1a64(std::string(query) + ":" +
-                                                              std::to_string(nanos)))},
+      {"traceId", "knowledge-trace-" +
+                      std::to_string(fnv1a64(std::string(query) + ":" + std::to_string(nanos)))},
   };
 }
 
