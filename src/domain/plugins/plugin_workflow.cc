@@ -359,7 +359,7 @@ PluginEnableReadiness plugin_enable_readiness(const bj::object& plugin) {
 
 std::string joined_blocking_codes(const PluginEnableReadiness& readiness) {
   std::string joined;
-  for (const PluginEnableBlockingReason& r : readiness.blocking_reasons) {
+  for (const PluginBlockingReason& r : readiness.blocking_reasons) {
     joined += (joined.empty() ? "" : ", ") + r.code;
   }
   return joined;

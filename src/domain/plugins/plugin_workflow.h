@@ -14,6 +14,7 @@
 #include <boost/json/value.hpp>
 
 #include "domain/plugins/native_contribution.h"
+#include "domain/plugins/plugin_blocking_reason.h"
 #include "utils/error.h"
 #include "utils/record.h"
 
@@ -78,23 +79,11 @@ std::vector<PluginWorkflowCapabilityProjection> project_plugin_workflow_capabili
 Result<std::vector<PluginWorkflowCapabilityProjection>>
 list_plugin_workflow_capability_projections();
 
-struct PluginEnableBlockingReason {
-  std::string code;
-  std::string message;
-  std::string severity;  // "error" or "warning"; both block
-  std::optional<std::string> connector_id;
-  std::optional<std::string> resource_grant_id;
-};
-NUVRA_RECORD(PluginEnableBlockingReason, "PluginEnableBlockingReason", field("code", &T::code),
-             field("message", &T::message), field("severity", &T::severity),
-             field("connectorId", &T::connector_id),
-             field("resourceGrantId", &T::resource_grant_id))
-
 struct PluginEnableReadiness {
   std::string plugin_id;
   bool can_enable = false;
   std::string status;  // "ready_to_enable", "blocked" or "registered_enabled"
-  std::vector<PluginEnableBlockingReason> blocking_reasons;
+  std::vector<PluginBlockingReason> blocking_reasons;
 };
 NUVRA_RECORD(PluginEnableReadiness, "PluginEnableReadiness", field("pluginId", &T::plugin_id),
              field("canEnable", &T::can_enable), field("status", &T::status),
