@@ -8,6 +8,7 @@
 
 #include <boost/json.hpp>
 
+#include "domain/knowledge/knowledge_answer.h"
 #include "domain/knowledge/knowledge_ranking.h"
 #include "domain/knowledge/knowledge_store.h"
 #include "storage/app_database.h"
@@ -276,6 +277,51 @@ TEST_F(CompleteRequestTest, WithoutABaseTheRequestIsUnchanged) {
   const auto r = complete_request_from_knowledge_base(db_, in);
   ASSERT_TRUE(r);
   EXPECT_EQ(to_json_text(*r), to_json_text(in));
+}
+
+// Rows written before providers were recorded have no provider or model: they count as local
+// hash vectors, so no mismatch is reported; a stored vector holding a non-number is not used.
+TEST_F(CompleteRequestTest, StoredRowsWithoutProvidersAnswerAsLocalChunks) {
+  ASSERT_TRUE(db_.exec(R"(
+    UPDATE knowledge_indexes SET scope_kind = NULL, scope_id = NULL WHERE id = 'kb-index-1';
+    INSERT INTO knowledge_index_sources (id, schema_version, index_id, source_kind, title,
+      content_hash, created_at, updated_at) VALUES
+      ('s1', 1, 'kb-index-1', 'inline_text', 'Refunds', 'h', 'c', 'u');
+    INSERT INTO knowledge_index_chunks (id, schema_version, index_id, source_id, chunk_index,
+      title, text, created_at, embedding_provider, embedding_model, embedding_vector_json,
+      provenance_json) VALUES
+      ('c0', 1, 'kb-index-1', 's1', -3, 'Refunds', 'Refunds take five days.', 'c', NULL, NULL,
+       '[0.5,"x"]', '{"sourceKind":"note"}'))"));
+  KnowledgeTestQueryInput in;
+  in.query = "  refunds ";
+  in.index_id = " kb-index-1 ";
+  in.mode = "answer";
+  in.require_citations = true;
+  auto r = answer_knowledge_query(db_, in);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->status, "answered");
+  EXPECT_EQ(r->query, "refunds");
+  ASSERT_EQ(r->citations.size(), 1u);
+  EXPECT_EQ(r->citations[0].chunk_index, 0u);
+  const bj::value& ranking = r->citations[0].provenance_json.at("ranking");
+  EXPECT_EQ(ranking.at("embeddingProvider"), "nuvra_local");
+  EXPECT_EQ(ranking.at("embeddingModel"), "nuvra-local-hash-v1");
+  for (const std::string& d : r->diagnostics) {
+    EXPECT_EQ(d.find("Chunks were embedded with"), std::string::npos) << d;
+  }
+  const bj::object& p = r->provenance_json.as_object();
+  EXPECT_EQ(p.at("runner"), "persistent_sqlite_index");
+  EXPECT_EQ(p.at("indexId"), "kb-index-1");
+  EXPECT_EQ(p.at("chunkCount"), 1);
+  EXPECT_EQ(p.at("note"), "Nuvra Local Test Query read persisted knowledge_index_chunks from app.db.");
+  EXPECT_EQ(p.at("retrievalTrace").at("citationCount"), 1);
+  // Refs naming nothing stored: the resources need connecting again.
+  in.source_resource_refs = std::vector<std::string>{" drive:9 "};
+  r = answer_knowledge_query(db_, in);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, "needs_connection");
+  EXPECT_EQ(r->provenance_json.at("failure"), "resource_scope_no_match");
+  EXPECT_EQ(bj::serialize(r->provenance_json.at("requestedResourceRefs")), R"([" drive:9 "])");
 }
 
 }  // namespace
