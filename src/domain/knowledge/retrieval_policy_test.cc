@@ -313,7 +313,8 @@ TEST_F(CompleteRequestTest, StoredRowsWithoutProvidersAnswerAsLocalChunks) {
   EXPECT_EQ(p.at("runner"), "persistent_sqlite_index");
   EXPECT_EQ(p.at("indexId"), "kb-index-1");
   EXPECT_EQ(p.at("chunkCount"), 1);
-  EXPECT_EQ(p.at("note"), "Nuvra Local Test Query read persisted knowledge_index_chunks from app.db.");
+  EXPECT_EQ(p.at("note"),
+            "Nuvra Local Test Query read persisted knowledge_index_chunks from app.db.");
   EXPECT_EQ(p.at("retrievalTrace").at("citationCount"), 1);
   // Refs naming nothing stored: the resources need connecting again.
   in.source_resource_refs = std::vector<std::string>{" drive:9 "};
