@@ -74,12 +74,12 @@ bool by_hand() {
       "embedding_vector_json, chunk_index, connector_id, resource_id, provenance_json FROM "
       "knowledge_index_chunks WHERE index_id = ?1 ORDER BY source_id ASC, chunk_index ASC");
   if (!st || !st->bind_text(1, "kb-bench")) return false;
-  std::vector<dk::RankableChunk> chunks;
+  std::vector<dk::KnowledgeChunk> chunks;
   while (true) {
     auto step = st->step();
     if (!step) return false;
     if (*step != nuvra::storage::StepResult::kRow) break;
-    dk::RankableChunk r;
+    dk::KnowledgeChunk r;
     r.source_id = st->column_text(0);
     r.title = st->column_text(1);
     r.uri = nuvra::storage::optional_text(*st, 2);
@@ -102,7 +102,7 @@ bool by_hand() {
   }
   dk::KnowledgeQueryVectors vectors;
   vectors.local = dk::local_hash_embedding(kQuestion);
-  const auto plan = dk::knowledge_retrieval_plan(kQuestion, nullptr);
+  const auto plan = dk::build_retrieval_plan(kQuestion, nullptr);
   const auto ranked = dk::rank_knowledge_chunks(kQuestion, plan, vectors, chunks, 5);
   std::vector<dk::KnowledgeCitation> citations;
   for (const auto& r : ranked) citations.push_back(dk::ranked_chunk_citation(r, plan, vectors));

@@ -345,5 +345,110 @@ TEST_F(KnowledgeQueryChannelTest, LocalFoldersAndVaultsStayInsideTheirFolder) {
   EXPECT_NE(tiny.at("status"), "answered") << bj::serialize(tiny);
 }
 
+TEST_F(KnowledgeQueryChannelTest, AnswerModesCitationPoliciesAndQueryRewrites) {
+  start_desktop();
+  const bj::array docs{
+      bj::object{{"sourceId", "gw"}, {"title", "Gateway"}, {"text", "How to reset a gateway."}}};
+  struct Case {
+    bj::object extra;
+    std::string status;
+    bj::value answer;  // null: no answer
+    std::vector<std::string> diagnostics;
+  };
+  const Case cases[] = {
+      {{{"query", "reset gateway"}}, "answered", nullptr, {}},
+      {{{"query", "reset gateway"}, {"mode", "ANSWER"}},
+       "answered",
+       "根据当前知识来源的 Test Query 检索，最相关内容来自「Gateway」等 1 个引用：How to reset a "
+       "gateway.",
+       {"answer_provider_fallback: no text AI Provider route is configured"}},
+      {{{"query", " zebra "}, {"requireCitations", true}, {"noAnswerPolicy", "passthrough"}},
+       "no_match",
+       " zebra ",
+       {"knowledge_no_citation_passthrough: returning original query as answer."}},
+      {{{"query", "zebra"},
+        {"requireCitations", true},
+        {"noAnswerPolicy", "FAIL"},
+        {"mode", "answer"}},
+       "failed",
+       nullptr,
+       {"knowledge_no_citation: require_citations=true but no citation matched."}},
+      {{{"query", "zebra"}, {"requireCitations", true}, {"mode", "answer"}},
+       "no_match",
+       nullptr,
+       {"knowledge_no_citation_empty: omitting answer per policy."}},
+  };
+  for (const Case& c : cases) {
+    bj::object in = c.extra;
+    in["sources"] = docs;
+    const bj::value r = ok("knowledge_test_query", input(in));
+    const std::string label = bj::serialize(c.extra);
+    EXPECT_EQ(r.at("schemaVersion"), 1) << label;
+    EXPECT_EQ(r.at("capabilityId"), "knowledge.test_query") << label;
+    EXPECT_EQ(r.at("status"), bj::value(c.status)) << label;
+    EXPECT_EQ(r.at("answer"), c.answer) << label;
+    std::vector<std::string> diagnostics;
+    for (const auto& d : r.at("diagnostics").as_array()) diagnostics.emplace_back(d.as_string());
+    EXPECT_EQ(diagnostics, c.diagnostics) << label;
+    EXPECT_EQ(r.at("provenanceJson").at("runner"), "ephemeral_vector_retrieval") << label;
+  }
+  // The router question only reaches the gateway text through the policy's expansion.
+  const bj::value policy = bj::parse(R"({"retrievalMode":"lexical","queryRewrite":{"enabled":true,)"
+                                     R"("expansions":{"Router":["modem","gateway"]}}})");
+  const bj::value plain =
+      ok("knowledge_test_query", input({{"query", "router"}, {"sources", docs}}));
+  EXPECT_EQ(plain.at("status"), "no_match");
+  const bj::value rewritten =
+      ok("knowledge_test_query",
+         input({{"query", "router"}, {"sources", docs}, {"retrievalPolicyJson", policy}}));
+  EXPECT_EQ(rewritten.at("status"), "answered");
+  const bj::value& trace = rewritten.at("provenanceJson").at("retrievalTrace");
+  EXPECT_EQ(bj::serialize(trace.at("generatedQueries")), R"(["gateway","modem","router"])");
+  EXPECT_EQ(trace.at("retrievalMode"), "lexical");
+  EXPECT_EQ(trace.at("citationCount"), 1);
+  EXPECT_TRUE(trace.at("traceId").as_string().starts_with("knowledge-trace-"));
+  const bj::value& ranking = rewritten.at("citations").at(0).at("provenanceJson").at("ranking");
+  EXPECT_EQ(ranking.at("matchedQuery"), "gateway");
+}
+
+TEST_F(KnowledgeQueryChannelTest, AnAcceptanceReportOfABaseWrittenToAFile) {
+  start_desktop();
+  ok("knowledge_index_ingest",
+     input({{"knowledgeBaseId", "kb-acc"},
+            {"title", "Support Index"},
+            {"sources", bj::array{bj::object{{"sourceId", "refunds"},
+                                             {"title", "Refund Policy"},
+                                             {"text", "Refunds take five days."}}}}}));
+  const std::filesystem::path out = temp_path() / "reports" / "kb-acc.md";
+  const bj::value r =
+      ok("knowledge_acceptance_report",
+         input({{"knowledgeBaseId", " kb-acc "},
+                {"queries", bj::parse(R"([{"query":" refunds ","expectedSourceId":"refunds"},)"
+                                      R"({"query":"a|b"}])")},
+                {"outputPath", " " + out.string() + " "}}));
+  std::vector<std::string> keys;
+  for (const auto& kv : r.as_object()) keys.emplace_back(kv.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"schemaVersion", "knowledgeBaseId", "title",
+                                            "generatedAt", "sourceCount", "chunkCount",
+                                            "indexDurationMs", "lastRefreshedAt", "sampleQueries",
+                                            "citations", "watchStatus", "fallbackDiagnostics",
+                                            "knownLimitations", "outputPath", "markdown"}));
+  EXPECT_EQ(bj::serialize(r.at("sampleQueries")), R"(["refunds","a|b"])");
+  const bj::value& first = r.at("citations").at(0);
+  EXPECT_EQ(first.at("hit"), true);
+  EXPECT_EQ(first.at("topSourceId"), "refunds");
+  EXPECT_EQ(r.at("citations").at(1).at("hit"), false);
+  EXPECT_EQ(r.at("outputPath"), bj::value(out.string()));
+  const std::string md(r.at("markdown").as_string());
+  EXPECT_EQ(testing::read_file(out), md);
+  EXPECT_NE(md.find("\n| a\\|b | no | no_match | 0 | - | - | - |\n"), std::string::npos) << md;
+  EXPECT_NE(md.find("\n## Sample Queries\n\n- refunds\n- a|b\n\n"), std::string::npos) << md;
+  EXPECT_EQ(refused("knowledge_acceptance_report", input({{"knowledgeBaseId", "none"}})),
+            "Knowledge Base 不存在");
+  EXPECT_EQ(refused("knowledge_acceptance_report", input({{"queries", bj::array()}})),
+            "invalid args `input` for command `knowledge_acceptance_report`: missing field "
+            "`knowledgeBaseId`");
+}
+
 }  // namespace
 }  // namespace nuvra

@@ -352,7 +352,14 @@ TEST_F(PluginStoreDesktopTest, TheLocalEchoReferencePluginFromItsPackage) {
   bj::value enabled =
       ok("plugin_enable_reference_disabled",
          bj::object{{"input", bj::object{{"pluginId", "nuvra.reference.local-echo"}}}});
-  EXPECT_EQ(enabled.at("plugin").at("lifecycleState"), "registered-enabled");
+  std::vector<std::string> keys;
+  for (const auto& kv : enabled.as_object()) keys.emplace_back(kv.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"record", "readiness", "contribution"}));
+  EXPECT_EQ(enabled.at("record").at("lifecycleState"), "registered-enabled");
+  EXPECT_EQ(enabled.at("readiness").at("pluginId"), "nuvra.reference.local-echo");
+  EXPECT_EQ(enabled.at("contribution").at("contributionId"), "capability.debug.echo.local-echo");
+  EXPECT_EQ(bj::serialize(enabled.at("contribution").at("providedCapabilities")),
+            R"(["debug.echo"])");
   bj::value projections = ok("plugin_workflow_capability_projection_list_disabled", bj::object{});
   ASSERT_EQ(projections.as_array().size(), 1u);
   EXPECT_EQ(projections.at(0).at("sourceCapabilityId"), "debug.echo");

@@ -24,16 +24,12 @@ namespace dk = domain::knowledge;
 namespace bj = boost::json;
 namespace fs = std::filesystem;
 
-struct SampleQuery {
-  std::string query;
-  std::optional<std::string> title;
-  std::optional<std::string> source_id;
-};
-
 std::optional<std::string> trimmed(const std::optional<std::string>& t) {
   if (!t || is_blank(*t)) return std::nullopt;
   return std::string(trim(*t));
 }
+
+}  // namespace
 
 std::vector<SampleQuery> acceptance_report_queries(
     const std::optional<std::vector<KnowledgeAcceptanceReportQueryInput>>& given,
@@ -84,7 +80,7 @@ std::optional<std::uint64_t> knowledge_index_duration_ms(const dk::KnowledgeRefr
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
-std::string cell(std::string_view text) {
+std::string escape_markdown_cell(std::string_view text) {
   std::string out(text);
   replace_all(out, "|", "\\|");
   std::replace(out.begin(), out.end(), '\n', ' ');
@@ -122,9 +118,9 @@ std::string knowledge_test_report(const dk::KnowledgeBaseRecord& base,
   l.push_back("| Query | Hit | Status | Citations | Top citation | Score | Chunk |");
   l.push_back("| --- | --- | --- | ---: | --- | ---: | ---: |");
   for (const auto& q : r.citations) {
-    l.push_back(fmt::format("| {} | {} | {} | {} | {} | {} | {} |", cell(q.query),
-                            q.hit ? "yes" : "no", cell(q.status), q.citation_count,
-                            q.top_title ? cell(*q.top_title) : "-",
+    l.push_back(fmt::format("| {} | {} | {} | {} | {} | {} | {} |", escape_markdown_cell(q.query),
+                            q.hit ? "yes" : "no", escape_markdown_cell(q.status), q.citation_count,
+                            q.top_title ? escape_markdown_cell(*q.top_title) : "-",
                             q.top_score ? fmt::format("{:.3f}", *q.top_score) : "-",
                             q.top_chunk_index ? std::to_string(*q.top_chunk_index) : "-"));
   }
@@ -159,8 +155,6 @@ std::string knowledge_test_report(const dk::KnowledgeBaseRecord& base,
   }
   return out;
 }
-
-}  // namespace
 
 bool is_fallback_diagnostic(std::string_view diagnostic) {
   const std::string lower = lowercase_unicode(diagnostic);

@@ -5,9 +5,11 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "domain/knowledge/knowledge_records.h"
 #include "domain/knowledge/knowledge_watch.h"
 #include "invoke/command_table.h"
 #include "utils/error.h"
@@ -80,6 +82,29 @@ NUVRA_RECORD(KnowledgeAcceptanceReport, "KnowledgeAcceptanceReport",
              field("knownLimitations", &T::known_limitations), field("outputPath", &T::output_path),
              field("markdown", &T::markdown))
 
+struct SampleQuery {
+  std::string query;
+  std::optional<std::string> title;
+  std::optional<std::string> source_id;
+};
+// The usable given queries, trimmed; else the base's title, the fixed question and the index's
+// scope id when it has one.
+std::vector<SampleQuery> acceptance_report_queries(
+    const std::optional<std::vector<KnowledgeAcceptanceReportQueryInput>>& given,
+    const domain::knowledge::KnowledgeBaseRecord& base,
+    const domain::knowledge::KnowledgeIndexRecord& index);
+std::vector<std::string> acceptance_known_limitations(
+    const std::optional<std::vector<std::string>>& given);
+std::optional<std::uint64_t> knowledge_index_duration_ms(
+    const domain::knowledge::KnowledgeRefreshRunRecord& run);
+// Bars escaped, line feeds as spaces, trimmed.
+std::string escape_markdown_cell(std::string_view text);
+// The Markdown document of a report whose other members are filled in.
+std::string knowledge_test_report(
+    const domain::knowledge::KnowledgeBaseRecord& base,
+    const domain::knowledge::KnowledgeIndexRecord& index,
+    const std::optional<domain::knowledge::KnowledgeRefreshRunRecord>& run,
+    const KnowledgeAcceptanceReport& report, const std::set<std::string>& fallback);
 bool is_fallback_diagnostic(std::string_view diagnostic);
 // The report file is written beside the target and renamed over it, so a failed write never
 // leaves a cut report at the user's path.

@@ -122,5 +122,92 @@ TEST_F(KnowledgeReportTest, ABaseWithoutAnIndex) {
             "Knowledge Base 不存在");
 }
 
+TEST(KnowledgeReportParts, IndexDurations) {
+  struct Case {
+    const char* summary;
+    std::string started;
+    std::optional<std::string> finished;
+    std::optional<std::uint64_t> ms;
+  };
+  const Case cases[] = {
+      {R"({"indexDurationMs":0})", "x", std::nullopt, 0},
+      {R"({"indexDurationMs":-4})", "2026-01-01T00:00:00.0001Z", "2026-01-01T00:00:00.002Z", 1},
+      {"{}", "2026-01-01T00:00:00.0001Z", "2026-01-01T00:00:00.002Z", 1},
+      {"null", "2026-01-01T00:00:01Z", "2026-01-01T00:00:00Z", 0},
+      {"{}", "2026-01-01T00:00:00Z", std::nullopt, std::nullopt},
+      {"{}", "yesterday", "2026-01-01T00:00:00Z", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    domain::knowledge::KnowledgeRefreshRunRecord run;
+    run.summary_json = bj::parse(c.summary);
+    run.started_at = c.started;
+    run.finished_at = c.finished;
+    EXPECT_EQ(knowledge_index_duration_ms(run), c.ms) << c.summary << " " << c.started;
+  }
+}
+
+TEST(KnowledgeReportParts, CellsLimitationsAndFallbackMarkers) {
+  EXPECT_EQ(escape_markdown_cell(" a|b\nc "), "a\\|b c");
+  EXPECT_EQ(acceptance_known_limitations(std::vector<std::string>{" ", ""}).size(), 4u);
+  EXPECT_EQ(acceptance_known_limitations(std::nullopt).front(),
+            "Background watch runs while Nuvra is open; it is restored on app startup but is not "
+            "a system daemon.");
+  for (auto [text, fallback] :
+       std::vector<std::pair<std::string, bool>>{{"Used NUVRA LOCAL vectors", true},
+                                                 {"Scope widened", true},
+                                                 {"No Citation found", true},
+                                                 {"all good", false},
+                                                 {"nuvra-local", false}}) {
+    EXPECT_EQ(is_fallback_diagnostic(text), fallback) << text;
+  }
+}
+
+TEST(KnowledgeReportParts, TheDocument) {
+  domain::knowledge::KnowledgeBaseRecord base;
+  base.id = "kb1";
+  base.title = "Support";
+  domain::knowledge::KnowledgeIndexRecord index;
+  index.id = "kb-index-1";
+  index.source_count = 2;
+  index.chunk_count = 3;
+  KnowledgeAcceptanceReport r;
+  r.generated_at = "T";
+  r.sample_queries = {"a|b\nc", "d"};
+  KnowledgeAcceptanceQueryResult first;
+  first.query = "a|b\nc";
+  first.status = "answered";
+  first.hit = true;
+  first.citation_count = 1;
+  first.top_title = "Re|funds";
+  first.top_score = 0.5;
+  first.top_chunk_index = 0;
+  first.diagnostics = {"Used NUVRA LOCAL vectors", "own note"};
+  KnowledgeAcceptanceQueryResult second;
+  second.query = "d";
+  second.status = "no_match";
+  second.diagnostics = {"Used NUVRA LOCAL vectors"};
+  r.citations = {first, second};
+  r.watch_status.status = "failed";
+  r.watch_status.error_message = "boom";
+  r.known_limitations = {"x"};
+  const std::set<std::string> fallback{"Used NUVRA LOCAL vectors"};
+  EXPECT_EQ(knowledge_test_report(base, index, std::nullopt, r, fallback),
+            "# Knowledge Beta Acceptance Report\n\n"
+            "- Knowledge Base: Support\n- Knowledge Base ID: kb1\n- Index ID: kb-index-1\n"
+            "- Generated at: T\n\n"
+            "## Index Summary\n\n- Source count: 2\n- Chunk count: 3\n- Last refreshed: -\n"
+            "- Index duration: -\n\n"
+            "## Sample Queries\n\n- a|b\nc\n- d\n\n"
+            "## Citation Hits\n\n"
+            "| Query | Hit | Status | Citations | Top citation | Score | Chunk |\n"
+            "| --- | --- | --- | ---: | --- | ---: | ---: |\n"
+            "| a\\|b c | yes | answered | 1 | Re\\|funds | 0.500 | 0 |\n"
+            "| d | no | no_match | 0 | - | - | - |\n\n"
+            "## Watch Status\n\n- Enabled: false\n- Status: failed\n- Watched paths: 0\n"
+            "- Last event: -\n- Last refresh run: -\n- Error: boom\n\n"
+            "## Fallback And Diagnostics\n\n- Used NUVRA LOCAL vectors\n- [a|b\nc] own note\n\n"
+            "## Known Limitations\n\n- x\n");
+}
+
 }  // namespace
 }  // namespace nuvra::commands::knowledge

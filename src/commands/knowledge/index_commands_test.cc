@@ -77,6 +77,36 @@ TEST_F(KnowledgeIndexCommandsTest, IngestOfInlineTextsWritesTheIndexAndTheBase) 
   EXPECT_EQ(again.at("knowledgeBase").at("title"), "Imported Organization Knowledge");
 }
 
+TEST_F(KnowledgeIndexCommandsTest, AnIndexIdWithBlanksIsStoredTrimmedAndReusedTrimmed) {
+  const bj::value docs =
+      bj::array{bj::object{{"sourceId", "s1"}, {"text", "Refunds take five days."}}};
+  const bj::value first =
+      ok("knowledge_index_ingest", input({{"indexId", " idx1 "}, {"sources", docs}}));
+  EXPECT_EQ(first.at("index").at("id"), "idx1");
+  const bj::value again =
+      ok("knowledge_index_refresh", input({{"indexId", " idx1 "}, {"sources", docs}}));
+  EXPECT_EQ(again.at("diagnostics"),
+            bj::parse(R"(["Incremental refresh reused 1 chunk(s) from 1 unchanged source(s)."])"));
+  // Summaries and chunk provenance keep their keys in byte order; a reused chunk's provenance
+  // keeps its shape.
+  std::vector<std::string> keys;
+  for (const auto& kv : again.at("refreshRun").at("summaryJson").as_object()) {
+    keys.emplace_back(kv.key());
+  }
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"backend", "chunkCount", "chunking", "externalVectorUpsert",
+                                      "indexDurationMs", "reusedChunkCount", "sourceCount",
+                                      "unchangedSourceCount"}));
+  const std::string provenance = storage::first_column_text(
+      "SELECT provenance_json FROM knowledge_index_chunks WHERE index_id = 'idx1'");
+  const bj::value p = bj::parse(provenance);
+  keys.clear();
+  for (const auto& kv : p.as_object()) keys.emplace_back(kv.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"backend", "chunkIndex", "embeddingModel",
+                                            "embeddingProvider", "source", "sourceKind"}));
+  EXPECT_FALSE(p.at("source").is_object() && p.at("source").as_object().contains("source"));
+}
+
 TEST_F(KnowledgeIndexCommandsTest, WithoutMetadataAnIngestKeepsTheBaseMetadata) {
   ok("knowledge_base_create",
      input({{"id", "kb1"},

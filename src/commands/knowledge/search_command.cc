@@ -38,10 +38,6 @@ bool is_searchable_knowledge_base(const dk::KnowledgeBaseRecord& b) {
          b.readiness_status != "needs_connection" && b.index_id && !is_blank(*b.index_id);
 }
 
-std::string compact_excerpt(std::string_view text, std::size_t max_chars) {
-  return dk::compact_snippet(text, max_chars);
-}
-
 void knowledge_search_hits_from_citations(const std::string& knowledge_base_id,
                                           const std::string& knowledge_base_title,
                                           std::vector<dk::KnowledgeCitation> citations,
@@ -49,8 +45,8 @@ void knowledge_search_hits_from_citations(const std::string& knowledge_base_id,
   hits.reserve(hits.size() + citations.size());
   for (dk::KnowledgeCitation& cit : citations) {
     hits.push_back({knowledge_base_id, knowledge_base_title, std::move(cit.source_id),
-                    std::move(cit.title), compact_excerpt(cit.snippet, 600), std::move(cit.uri),
-                    cit.score});
+                    std::move(cit.title), dk::knowledge_excerpt(cit.snippet, 600),
+                    std::move(cit.uri), cit.score});
   }
 }
 
@@ -91,7 +87,7 @@ Result<KnowledgeSearchResult> knowledge_search(const KnowledgeSearchInput& input
     auto answer = dk::answer_knowledge_query(c, q);
     if (!answer) {
       result.bases.push_back(
-          {base->id, base->title, "failed", compact_excerpt(answer.error().text(), 200)});
+          {base->id, base->title, "failed", dk::knowledge_excerpt(answer.error().text(), 200)});
       continue;
     }
     diagnostics.insert(answer->diagnostics.begin(), answer->diagnostics.end());

@@ -61,8 +61,6 @@ NUVRA_RECORD(KnowledgeSearchResult, "KnowledgeSearchResult", field("query", &T::
 // Trimmed, "nuvra:knowledge:" or "knowledge:" taken off, empty ones dropped; ascending order.
 std::set<std::string> normalize_knowledge_base_ids(const std::vector<std::string>& ids);
 bool is_searchable_knowledge_base(const domain::knowledge::KnowledgeBaseRecord& base);
-// White space runs as single spaces; longer than `max_chars` is cut and gets "…".
-std::string compact_excerpt(std::string_view text, std::size_t max_chars);
 
 // One hit per citation, appended in citation order, labelled with the base it came from; the
 // snippet is collapsed and cut at 600 characters.

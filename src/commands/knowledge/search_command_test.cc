@@ -131,9 +131,9 @@ TEST_F(KnowledgeSearchTest, WorksInReadOnlyMode) {
   EXPECT_EQ(statuses(r), std::vector<std::string>{"kb1:searched"});
 }
 
-TEST(KnowledgeSearchText, CompactExcerpt) {
-  EXPECT_EQ(compact_excerpt(" a\n\tb  c ", 10), "a b c");
-  const std::string cut = compact_excerpt(std::string(500, 'e'), 200);
+TEST(KnowledgeSearchText, KnowledgeExcerpt) {
+  EXPECT_EQ(domain::knowledge::knowledge_excerpt(" a\n\tb  c ", 10), "a b c");
+  const std::string cut = domain::knowledge::knowledge_excerpt(std::string(500, 'e'), 200);
   EXPECT_EQ(cut, std::string(200, 'e') + "…");
 }
 

@@ -111,7 +111,7 @@ Result<KnowledgeEvalRunResult> knowledge_eval_run(const KnowledgeEvalRunInput& i
   return result;
 }
 
-Result<dk::KnowledgeBaseRecord> knowledge_eval_dataset_update(
+Result<dk::KnowledgeBaseRecord> update_knowledge_eval_dataset(
     const KnowledgeEvalDatasetUpdateInput& input) {
   NUVRA_TRY(storage::guard_read_only_write("knowledge.eval_dataset_update"));
   NUVRA_TRY_LET(storage::Connection c, storage::open_app_database());
@@ -155,7 +155,7 @@ Status register_knowledge_test_query_commands(invoke::CommandTable& table) {
                                          invoke::json_arg<KnowledgeEvalRunInput>("input")));
   // Inline on the delivering thread: two dataset updates never overlap.
   NUVRA_TRY(invoke::add_sync_command(table, "knowledge_eval_dataset_update",
-                                     knowledge_eval_dataset_update,
+                                     update_knowledge_eval_dataset,
                                      invoke::json_arg<KnowledgeEvalDatasetUpdateInput>("input")));
   return ok();
 }

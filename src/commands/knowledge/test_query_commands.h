@@ -70,7 +70,7 @@ std::vector<KnowledgeEvalCaseInput> knowledge_eval_cases_from_metadata(
 Result<KnowledgeEvalRunResult> knowledge_eval_run(const KnowledgeEvalRunInput& input);
 // Replaces the base's stored cases (those with a non-blank query, the query trimmed) and
 // stamps the update time; the other metadata members stay.
-Result<domain::knowledge::KnowledgeBaseRecord> knowledge_eval_dataset_update(
+Result<domain::knowledge::KnowledgeBaseRecord> update_knowledge_eval_dataset(
     const KnowledgeEvalDatasetUpdateInput& input);
 
 Status register_knowledge_test_query_commands(invoke::CommandTable& table);

@@ -527,7 +527,7 @@ Status register_plugin_commands(invoke::CommandTable& table) {
                                          json_arg<PluginUninstallInput>("input")));
   return invoke::add_blocking_command(
       table, "plugin_enable_reference_disabled", "plugin_enable_reference",
-      [](dp::PluginReferenceEnableInput input) -> Result<dp::PluginEnablementResult> {
+      [](dp::PluginReferenceEnableInput input) -> Result<dp::PluginReferenceEnableResult> {
         NUVRA_TRY(storage::guard_read_only_write("plugin.enable_reference"));
         return dp::enable_reference_plugin(input.plugin_id);
       },

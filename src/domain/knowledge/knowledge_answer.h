@@ -58,11 +58,12 @@ NUVRA_RECORD(KnowledgeTestQueryInput, "KnowledgeTestQueryInput", field("query", 
              field("noAnswerPolicy", &T::no_answer_policy),
              field("retrievalPolicyJson", &T::retrieval_policy_json))
 
+// Built through new_knowledge_test_query_result, which alone sets the two fixed members.
 struct KnowledgeTestQueryResult {
-  std::int64_t schema_version = 1;
-  std::string capability_id = "knowledge.test_query";
+  std::int64_t schema_version = 0;
+  std::string capability_id;
   std::string status;
-  std::string backend = "nuvra_local";
+  std::string backend;
   std::string query;
   std::optional<std::string> answer;
   std::vector<KnowledgeCitation> citations;
@@ -75,8 +76,29 @@ NUVRA_RECORD(KnowledgeTestQueryResult, "KnowledgeTestQueryResult",
              field("answer", &T::answer), field("citations", &T::citations),
              field("provenanceJson", &T::provenance_json), field("diagnostics", &T::diagnostics))
 
+KnowledgeTestQueryResult new_knowledge_test_query_result(std::string status, std::string backend,
+                                                         std::string query,
+                                                         std::optional<std::string> answer,
+                                                         std::vector<KnowledgeCitation> citations,
+                                                         boost::json::value provenance,
+                                                         std::vector<std::string> diagnostics);
+
 // The answer of a query without a text model: the best citation and how many there are.
 std::string extractive_test_query_answer(const std::vector<KnowledgeCitation>& citations);
+
+// The `forbidden` result when the index is scoped and the request asks for another scope.
+std::optional<KnowledgeTestQueryResult> check_index_scope(const std::string& query,
+                                                          const KnowledgeTestQueryInput& request,
+                                                          const KnowledgeIndexRecord& index);
+// The rows naming one of the (trimmed, non-empty) refs by resource id, source id or uri; all
+// rows when no ref is left.
+std::vector<KnowledgeIndexChunkRecord> filter_chunks_by_resource_refs(
+    std::vector<KnowledgeIndexChunkRecord> rows,
+    const std::optional<std::vector<std::string>>& refs);
+// The in-memory answer over collected sources; never fails.
+KnowledgeTestQueryResult answer_test_query_from_sources(
+    const std::string& query, const KnowledgeTestQueryInput& request,
+    const std::vector<LoadedKnowledgeSource>& documents, std::vector<std::string> diagnostics);
 
 // The answer engine. Fails only when a store read fails or the base refuses the query.
 Result<KnowledgeTestQueryResult> answer_knowledge_query(storage::Connection& c,

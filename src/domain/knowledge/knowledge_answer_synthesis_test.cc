@@ -30,7 +30,8 @@ KnowledgeCitation citation(std::string id, std::string snippet, double score) {
 }
 
 KnowledgeTestQueryResult result_with_citations() {
-  KnowledgeTestQueryResult r;
+  KnowledgeTestQueryResult r =
+      new_knowledge_test_query_result("", "nuvra_local", "", std::nullopt, {}, nullptr, {});
   r.status = "answered";
   r.query = "How long do refunds take?";
   r.answer = "extractive";

@@ -649,11 +649,11 @@ KnowledgeChunkWriteRecord chunk_from_pending(const PendingKnowledgeChunk& c) {
   w.chunk_index = static_cast<std::int64_t>(c.chunk_index);
   w.token_count = static_cast<std::int64_t>(c.tokens.size());
   w.provenance = bj::object{{"backend", "nuvra_local"},
-                            {"embeddingProvider", kLocalEmbeddingProvider},
+                            {"chunkIndex", c.chunk_index},
                             {"embeddingModel", kLocalEmbeddingModel},
-                            {"sourceKind", c.source->source_kind},
+                            {"embeddingProvider", kLocalEmbeddingProvider},
                             {"source", c.source->provenance},
-                            {"chunkIndex", c.chunk_index}};
+                            {"sourceKind", c.source->source_kind}};
   return w;
 }
 
@@ -738,8 +738,10 @@ Result<KnowledgeIndexIngestResult> refresh_knowledge_index(storage::Connection& 
   // provider and model on every chunk) keep their stored chunks; the rest are cut again.
   auto plan = [&]() -> Result<Plan> {
     Plan p;
-    NUVRA_TRY_LET(auto stored_sources, list_knowledge_index_sources(c, index_id));
-    NUVRA_TRY_LET(auto stored_chunks, list_knowledge_index_chunks(c, index_id));
+    // The store keeps the id trimmed, so the reuse lookup must trim it too.
+    const std::string stored_id(trim(index_id));
+    NUVRA_TRY_LET(auto stored_sources, list_knowledge_index_sources(c, stored_id));
+    NUVRA_TRY_LET(auto stored_chunks, list_knowledge_index_chunks(c, stored_id));
     std::map<std::string, std::string> stored_hash;
     for (const auto& s : stored_sources) stored_hash[s.id] = s.content_hash;
     std::vector<LoadedKnowledgeSource> changed;
@@ -827,10 +829,10 @@ Result<KnowledgeIndexIngestResult> refresh_knowledge_index(storage::Connection& 
   }
   const bool upsert_succeeded = upsert && upsert->status == "succeeded";
 
-  bj::value index_metadata =
-      metadata ? *redact_embedding_secret(&*metadata)
-               : bj::value(bj::object{{"runner", "nuvra_local"},
-                                      {"ingestMode", "minimal_persistent_index"}});
+  bj::value index_metadata = metadata
+                                 ? *redact_embedding_secret(&*metadata)
+                                 : bj::value(bj::object{{"ingestMode", "minimal_persistent_index"},
+                                                        {"runner", "nuvra_local"}});
 
   KnowledgeIndexWriteRequest write;
   write.title = title;
@@ -847,14 +849,14 @@ Result<KnowledgeIndexIngestResult> refresh_knowledge_index(storage::Connection& 
                            .count();
   write.run_summary = bj::object{
       {"backend", backend},
-      {"sourceCount", loaded.size()},
       {"chunkCount", chunk_count},
-      {"chunking", bj::object{{"targetChars", chunking.size}, {"overlapChars", chunking.overlap}}},
-      {"unchangedSourceCount", unchanged},
-      {"reusedChunkCount", reused},
-      {"indexDurationMs", elapsed},
+      {"chunking", bj::object{{"overlapChars", chunking.overlap}, {"targetChars", chunking.size}}},
       {"externalVectorUpsert",
-       upsert ? upsert->status_document : bj::value(bj::object{{"status", "none"}})}};
+       upsert ? upsert->status_document : bj::value(bj::object{{"status", "none"}})},
+      {"indexDurationMs", elapsed},
+      {"reusedChunkCount", reused},
+      {"sourceCount", loaded.size()},
+      {"unchangedSourceCount", unchanged}};
   NUVRA_TRY_LET(StoredKnowledgeIndex stored, store_knowledge_index(c, write));
   result.index = std::move(stored.index);
   result.refresh_run = std::move(stored.refresh_run);

@@ -66,31 +66,87 @@ std::vector<float> local_hash_embedding(std::string_view text) {
   return v;
 }
 
-KnowledgeRetrievalPlan knowledge_retrieval_plan(std::string_view question,
-                                                const bj::value* policy) {
-  KnowledgeRetrievalPlan plan;
-  plan.query_variants.emplace_back(trim(question));
-  if (!policy || !policy->is_object()) return plan;
-  const bj::object& p = policy->as_object();
-  const bj::value* mode = p.if_contains("retrievalMode");
-  if (!mode) mode = p.if_contains("mode");
-  if (mode && mode->is_string()) {
-    std::string_view m = trim(mode->as_string());
-    if (m == "lexical" || m == "hybrid" || m == "vector") plan.ranking_mode = std::string(m);
-  }
-  if (const bj::value* rerank = p.if_contains("rerank"); rerank && rerank->is_object()) {
-    const bj::value* enabled = rerank->as_object().if_contains("enabled");
+RetrievalPlan build_retrieval_plan(std::string_view query, const bj::value* policy) {
+  RetrievalPlan plan;
+  std::vector<std::string> queries{std::string(query)};
+  const bj::object* p = policy && policy->is_object() ? &policy->as_object() : nullptr;
+  if (p) {
+    const bj::value* mode = p->if_contains("retrievalMode");
+    if (!mode) mode = p->if_contains("mode");
+    if (mode && mode->is_string()) {
+      const std::string_view m = trim(mode->as_string());
+      if (m == "lexical" || m == "vector" || m == "hybrid") plan.mode = std::string(m);
+    }
+    if (const bj::value* rerank = p->if_contains("rerank"); rerank && rerank->is_object()) {
+      const bj::value* enabled = rerank->as_object().if_contains("enabled");
+      if (enabled && enabled->is_bool() && enabled->as_bool()) {
+        const bj::value* m = rerank->as_object().if_contains("mode");
+        plan.rerank_mode = m && m->is_string() && !is_blank(m->as_string())
+                               ? std::string(trim(m->as_string()))
+                               : std::string("lightweight");
+      }
+    }
+    const bj::value* rewrite = p->if_contains("queryRewrite");
+    const bj::object* rw = rewrite && rewrite->is_object() ? &rewrite->as_object() : nullptr;
+    const bj::value* enabled = rw ? rw->if_contains("enabled") : nullptr;
     if (enabled && enabled->is_bool() && enabled->as_bool()) {
-      const bj::value* m = rerank->as_object().if_contains("mode");
-      plan.rerank_mode = m && m->is_string() && !is_blank(m->as_string())
-                             ? std::string(trim(m->as_string()))
-                             : std::string("lightweight");
+      std::size_t limit = 3;
+      if (const bj::value* m = rw->if_contains("maxQueries")) {
+        if (m->is_uint64() || (m->is_int64() && m->as_int64() >= 0)) {
+          const std::uint64_t n =
+              m->is_uint64() ? m->as_uint64() : static_cast<std::uint64_t>(m->as_int64());
+          limit = static_cast<std::size_t>(std::clamp<std::uint64_t>(n, 1, 8));
+        }
+      }
+      const bj::value* expansions = rw->if_contains("expansions");
+      if (expansions && expansions->is_object()) {
+        const std::string q = ascii_lowercase(query);
+        std::vector<const bj::key_value_pair*> members;
+        for (const auto& kv : expansions->as_object()) members.push_back(&kv);
+        std::sort(members.begin(), members.end(),
+                  [](const auto* a, const auto* b) { return a->key() < b->key(); });
+        bool full = false;
+        for (const bj::key_value_pair* kv : members) {
+          if (full) break;
+          const std::string key = ascii_lowercase(trim(kv->key()));
+          if (key.empty() || q.find(key) == std::string::npos) continue;
+          std::vector<const bj::value*> values;
+          if (kv->value().is_array()) {
+            for (const bj::value& v : kv->value().as_array()) values.push_back(&v);
+          } else {
+            values.push_back(&kv->value());
+          }
+          for (const bj::value* v : values) {
+            if (!v->is_string() || is_blank(v->as_string())) continue;
+            std::string expanded = q;
+            replace_all(expanded, key, ascii_lowercase(trim(v->as_string())));
+            queries.push_back(std::move(expanded));
+            if (queries.size() >= limit) {
+              full = true;
+              break;
+            }
+          }
+        }
+      }
     }
   }
+  plan.queries = sorted_unique_terms(queries);
   return plan;
 }
 
-std::vector<std::string> distinct_significant_tokens(const std::vector<std::string>& tokens) {
+std::vector<std::string> sorted_unique_terms(const std::vector<std::string>& texts) {
+  std::vector<std::string> out;
+  for (const std::string& t : texts) {
+    std::string_view v = trim(t);
+    while (!v.empty() && v.front() == '#') v.remove_prefix(1);
+    if (!v.empty()) out.emplace_back(v);
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+std::vector<std::string> distinct_tokens(const std::vector<std::string>& tokens) {
   std::vector<std::string> out;
   std::set<std::string> seen;
   for (const std::string& t : tokens) {
@@ -100,15 +156,15 @@ std::vector<std::string> distinct_significant_tokens(const std::vector<std::stri
   return out;
 }
 
-double lightweight_rerank_bonus(const std::vector<std::string>& variants,
+double lightweight_rerank_score(const std::vector<std::string>& variants,
                                 std::string_view lower_title, std::string_view lower_text) {
   double best = 0;
   for (const std::string& variant : variants) {
-    const std::string lower = lowercase_unicode(variant);
+    const std::string lower = ascii_lowercase(variant);
     double bonus = 0;
     if (lower_title.find(lower) != std::string_view::npos) bonus += 2;
     if (lower_text.find(lower) != std::string_view::npos) bonus += 1.5;
-    for (const std::string& t : distinct_significant_tokens(tokenize_knowledge_text(lower))) {
+    for (const std::string& t : distinct_tokens(tokenize_knowledge_text(lower))) {
       if (lower_title.find(t) != std::string_view::npos) bonus += 0.35;
     }
     best = std::max(best, bonus);
@@ -116,7 +172,7 @@ double lightweight_rerank_bonus(const std::vector<std::string>& variants,
   return best;
 }
 
-double chunk_vector_similarity(const RankableChunk& chunk, const KnowledgeQueryVectors& query) {
+double chunk_vector_similarity(const KnowledgeChunk& chunk, const KnowledgeQueryVectors& query) {
   const bool own =
       chunk.embedding_provider && *chunk.embedding_provider != kLocalEmbeddingProvider &&
       *chunk.embedding_provider == query.provider && chunk.embedding_model &&
@@ -125,19 +181,19 @@ double chunk_vector_similarity(const RankableChunk& chunk, const KnowledgeQueryV
   return dot(local_hash_embedding(chunk.text), query.local);
 }
 
-std::optional<RankedKnowledgeChunk> score_knowledge_chunk(std::string_view question,
-                                                          const KnowledgeRetrievalPlan& plan,
-                                                          const KnowledgeQueryVectors& query,
-                                                          const RankableChunk& chunk) {
+std::optional<RankedChunk> score_knowledge_chunk(std::string_view question,
+                                                 const RetrievalPlan& plan,
+                                                 const KnowledgeQueryVectors& query,
+                                                 const KnowledgeChunk& chunk) {
   const std::string title = lowercase_unicode(chunk.title);
   const std::string text = lowercase_unicode(chunk.text);
   const double length_factor = 1 + std::sqrt(static_cast<double>(chunk.tokens.size()) / 180.0);
-  RankedKnowledgeChunk out;
+  RankedChunk out;
   out.chunk = &chunk;
   out.matched_query = std::string(question);
-  for (const std::string& variant : plan.query_variants) {
+  for (const std::string& variant : plan.queries) {
     double sum = 0;
-    for (const std::string& t : distinct_significant_tokens(tokenize_knowledge_text(variant))) {
+    for (const std::string& t : distinct_tokens(tokenize_knowledge_text(variant))) {
       sum += static_cast<double>(count_equal(chunk.tokens, t));
       if (text.find(t) != std::string::npos) sum += 0.25;
       if (title.find(t) != std::string::npos) sum += 0.75;
@@ -152,20 +208,21 @@ std::optional<RankedKnowledgeChunk> score_knowledge_chunk(std::string_view quest
   }
   out.vector_score = std::max(0.0, chunk_vector_similarity(chunk, query));
   if (plan.rerank_mode && *plan.rerank_mode == "lightweight") {
-    out.rerank_score = lightweight_rerank_bonus(plan.query_variants, title, text);
+    out.rerank_score = lightweight_rerank_score(plan.queries, ascii_lowercase(chunk.title),
+                                                ascii_lowercase(chunk.text));
   }
   double base = 4 * out.vector_score + out.lexical_score;
-  if (plan.ranking_mode == "vector") base = 4 * out.vector_score;
-  if (plan.ranking_mode == "lexical") base = out.lexical_score;
+  if (plan.mode == "vector") base = 4 * out.vector_score;
+  if (plan.mode == "lexical") base = out.lexical_score;
   out.score = base + out.rerank_score;
   if (!(out.score > 0)) return std::nullopt;
   return out;
 }
 
-std::optional<std::string> embedding_mismatch_notice(const std::vector<RankableChunk>& chunks,
-                                                     std::string_view query_provider,
-                                                     std::string_view query_model) {
-  for (const RankableChunk& c : chunks) {
+std::optional<std::string> embedding_mismatch_warning(const std::vector<KnowledgeChunk>& chunks,
+                                                      std::string_view query_provider,
+                                                      std::string_view query_model) {
+  for (const KnowledgeChunk& c : chunks) {
     const std::string provider = c.embedding_provider.value_or("");
     const std::string model = c.embedding_model.value_or("");
     if (provider == kLocalEmbeddingProvider) continue;
@@ -179,13 +236,12 @@ std::optional<std::string> embedding_mismatch_notice(const std::vector<RankableC
   return std::nullopt;
 }
 
-std::vector<RankedKnowledgeChunk> rank_knowledge_chunks(std::string_view question,
-                                                        const KnowledgeRetrievalPlan& plan,
-                                                        const KnowledgeQueryVectors& query,
-                                                        const std::vector<RankableChunk>& chunks,
-                                                        std::uint64_t top_k) {
-  std::vector<RankedKnowledgeChunk> ranked;
-  for (const RankableChunk& c : chunks) {
+std::vector<RankedChunk> rank_knowledge_chunks(std::string_view question, const RetrievalPlan& plan,
+                                               const KnowledgeQueryVectors& query,
+                                               const std::vector<KnowledgeChunk>& chunks,
+                                               std::uint64_t top_k) {
+  std::vector<RankedChunk> ranked;
+  for (const KnowledgeChunk& c : chunks) {
     if (auto r = score_knowledge_chunk(question, plan, query, c)) ranked.push_back(std::move(*r));
   }
   std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) {
@@ -198,42 +254,41 @@ std::vector<RankedKnowledgeChunk> rank_knowledge_chunks(std::string_view questio
   return ranked;
 }
 
-KnowledgeCitation ranked_chunk_citation(const RankedKnowledgeChunk& r,
-                                        const KnowledgeRetrievalPlan& plan,
+KnowledgeCitation ranked_chunk_citation(const RankedChunk& r, const RetrievalPlan& plan,
                                         const KnowledgeQueryVectors& query) {
-  const RankableChunk& c = *r.chunk;
+  const KnowledgeChunk& c = *r.chunk;
   KnowledgeCitation out;
   out.source_id = c.source_id;
   out.title = c.title;
   out.uri = c.uri;
-  out.snippet = compact_snippet(c.text, 420);
+  out.snippet = knowledge_excerpt(c.text, 420);
   out.score = round_score(r.score);
   out.chunk_index = c.chunk_index;
   out.connector_id = c.connector_id;
   out.resource_id = c.resource_id;
   bj::array variants;
-  for (const auto& v : plan.query_variants) variants.emplace_back(v);
+  for (const auto& v : plan.queries) variants.emplace_back(v);
   out.provenance_json = bj::object{
       {"backend", "nuvra_local"},
+      {"chunkIndex", c.chunk_index},
       {"ranking",
        bj::object{
-           {"mode", "vector+lexical"},
-           {"retrievalMode", plan.ranking_mode},
-           {"lexicalScore", rounded_or_null(r.lexical_score)},
-           {"vectorScore", rounded_or_null(r.vector_score)},
-           {"rerankScore", rounded_or_null(r.rerank_score)},
-           {"rerankMode", plan.rerank_mode ? bj::value(*plan.rerank_mode) : bj::value(nullptr)},
-           {"matchedQuery", r.matched_query},
-           {"generatedQueries", std::move(variants)},
-           {"queryEmbeddingProvider", query.provider},
-           {"queryEmbeddingModel", query.model},
-           {"embeddingProvider",
-            c.embedding_provider ? bj::value(*c.embedding_provider) : bj::value(nullptr)},
            {"embeddingModel",
             c.embedding_model ? bj::value(*c.embedding_model) : bj::value(nullptr)},
+           {"embeddingProvider",
+            c.embedding_provider ? bj::value(*c.embedding_provider) : bj::value(nullptr)},
+           {"generatedQueries", std::move(variants)},
+           {"lexicalScore", rounded_or_null(r.lexical_score)},
+           {"matchedQuery", r.matched_query},
+           {"mode", "vector+lexical"},
+           {"queryEmbeddingModel", query.model},
+           {"queryEmbeddingProvider", query.provider},
+           {"rerankMode", plan.rerank_mode ? bj::value(*plan.rerank_mode) : bj::value(nullptr)},
+           {"rerankScore", rounded_or_null(r.rerank_score)},
+           {"retrievalMode", plan.mode},
+           {"vectorScore", rounded_or_null(r.vector_score)},
        }},
-      {"source", c.provenance},
-      {"chunkIndex", c.chunk_index}};
+      {"source", c.provenance}};
   return out;
 }
 

@@ -21,23 +21,29 @@ inline constexpr std::string_view kLocalEmbeddingModel = "nuvra-local-hash-v1";
 // normalised to unit length unless it is all but zero.
 std::vector<float> local_hash_embedding(std::string_view text);
 
-struct KnowledgeRetrievalPlan {
-  std::string ranking_mode = "hybrid";  // "hybrid", "lexical" or "vector"
-  std::vector<std::string> query_variants;
+// How ranking follows a retrieval policy: the scoring mode, the queries scored (sorted, unique,
+// the question among them) and the optional rerank mode.
+struct RetrievalPlan {
+  std::string mode = "hybrid";  // "hybrid", "lexical" or "vector"
+  std::vector<std::string> queries;
   std::optional<std::string> rerank_mode;
 };
-KnowledgeRetrievalPlan knowledge_retrieval_plan(std::string_view question,
-                                                const boost::json::value* policy);
+// The policy counts only when it is an object; mistyped members take their defaults.
+RetrievalPlan build_retrieval_plan(std::string_view query, const boost::json::value* policy);
+// Trimmed, leading '#' removed, empty ones dropped; byte order, one copy each.
+std::vector<std::string> sorted_unique_terms(const std::vector<std::string>& texts);
 
 // Tokens in order without short tokens (fewer than two characters and no ASCII digit) and
 // without repeats.
-std::vector<std::string> distinct_significant_tokens(const std::vector<std::string>& tokens);
-double lightweight_rerank_bonus(const std::vector<std::string>& variants,
+std::vector<std::string> distinct_tokens(const std::vector<std::string>& tokens);
+// Title and text come ASCII-lower-cased.
+double lightweight_rerank_score(const std::vector<std::string>& queries,
                                 std::string_view lower_title, std::string_view lower_text);
 
 // What the scorer reads of a chunk.
-struct RankableChunk {
+struct KnowledgeChunk {
   std::string source_id;
+  std::string source_kind;
   std::string title;
   std::optional<std::string> uri;
   std::string text;
@@ -58,33 +64,31 @@ struct KnowledgeQueryVectors {
   std::vector<float> local;  // local_hash_embedding of the question
 };
 
-double chunk_vector_similarity(const RankableChunk& chunk, const KnowledgeQueryVectors& query);
+double chunk_vector_similarity(const KnowledgeChunk& chunk, const KnowledgeQueryVectors& query);
 
-struct RankedKnowledgeChunk {
+struct RankedChunk {
   std::string matched_query;
   double score = 0;
   double lexical_score = 0;
   double vector_score = 0;
   double rerank_score = 0;
-  const RankableChunk* chunk = nullptr;
+  const KnowledgeChunk* chunk = nullptr;
 };
-std::optional<RankedKnowledgeChunk> score_knowledge_chunk(std::string_view question,
-                                                          const KnowledgeRetrievalPlan& plan,
-                                                          const KnowledgeQueryVectors& query,
-                                                          const RankableChunk& chunk);
-std::optional<std::string> embedding_mismatch_notice(const std::vector<RankableChunk>& chunks,
-                                                     std::string_view query_provider,
-                                                     std::string_view query_model);
+std::optional<RankedChunk> score_knowledge_chunk(std::string_view question,
+                                                 const RetrievalPlan& plan,
+                                                 const KnowledgeQueryVectors& query,
+                                                 const KnowledgeChunk& chunk);
+std::optional<std::string> embedding_mismatch_warning(const std::vector<KnowledgeChunk>& chunks,
+                                                      std::string_view query_provider,
+                                                      std::string_view query_model);
 
 // Scores every chunk, drops those that score nothing, orders by score (then title bytes, then
 // chunk index) and keeps at most `top_k` (clamped to 1..12).
-std::vector<RankedKnowledgeChunk> rank_knowledge_chunks(std::string_view question,
-                                                        const KnowledgeRetrievalPlan& plan,
-                                                        const KnowledgeQueryVectors& query,
-                                                        const std::vector<RankableChunk>& chunks,
-                                                        std::uint64_t top_k);
-KnowledgeCitation ranked_chunk_citation(const RankedKnowledgeChunk& ranked,
-                                        const KnowledgeRetrievalPlan& plan,
+std::vector<RankedChunk> rank_knowledge_chunks(std::string_view question, const RetrievalPlan& plan,
+                                               const KnowledgeQueryVectors& query,
+                                               const std::vector<KnowledgeChunk>& chunks,
+                                               std::uint64_t top_k);
+KnowledgeCitation ranked_chunk_citation(const RankedChunk& ranked, const RetrievalPlan& plan,
                                         const KnowledgeQueryVectors& query);
 
 }  // namespace nuvra::domain::knowledge

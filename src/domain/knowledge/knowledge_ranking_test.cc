@@ -13,8 +13,8 @@ namespace {
 
 namespace bj = boost::json;
 
-RankableChunk chunk(std::string title, std::string text) {
-  RankableChunk c;
+KnowledgeChunk chunk(std::string title, std::string text) {
+  KnowledgeChunk c;
   c.source_id = "s";
   c.title = std::move(title);
   c.text = std::move(text);
@@ -30,9 +30,9 @@ KnowledgeQueryVectors local_query(std::string_view question) {
   return q;
 }
 
-KnowledgeRetrievalPlan plan(std::string mode, std::string question) {
+RetrievalPlan plan(std::string mode, std::string question) {
   bj::value policy = bj::object{{"retrievalMode", mode}};
-  return knowledge_retrieval_plan(question, &policy);
+  return build_retrieval_plan(question, &policy);
 }
 
 TEST(KnowledgeTokenizer, WordsAndCjkPairs) {
@@ -51,7 +51,7 @@ TEST(KnowledgeTokenizer, WordsAndCjkPairs) {
 }
 
 TEST(KnowledgeTokens, DistinctSignificantTokens) {
-  EXPECT_EQ(distinct_significant_tokens({"a", "7", "中", "ab", "ab", "中文", "7"}),
+  EXPECT_EQ(distinct_tokens({"a", "7", "中", "ab", "ab", "中文", "7"}),
             (std::vector<std::string>{"7", "ab", "中文"}));
 }
 
@@ -87,7 +87,7 @@ TEST(KnowledgeScore, LexicalSumsByHand) {
        (1 + 0.25 + 0.75 + 3) / (1 + std::sqrt(1 / 180.0))},
   };
   for (const Case& c : cases) {
-    const RankableChunk ch = chunk(c.title, c.text);
+    const KnowledgeChunk ch = chunk(c.title, c.text);
     auto r =
         score_knowledge_chunk(c.question, plan("lexical", c.question), local_query(c.question), ch);
     if (c.lexical == 0) {
@@ -101,7 +101,7 @@ TEST(KnowledgeScore, LexicalSumsByHand) {
 }
 
 TEST(KnowledgeScore, ModesWeighTheVectorScore) {
-  const RankableChunk ch = chunk("T", "alpha beta");
+  const KnowledgeChunk ch = chunk("T", "alpha beta");
   const auto q = local_query("alpha beta");
   auto vector = score_knowledge_chunk("alpha beta", plan("vector", "alpha beta"), q, ch);
   ASSERT_TRUE(vector);
@@ -111,24 +111,50 @@ TEST(KnowledgeScore, ModesWeighTheVectorScore) {
   auto hybrid = score_knowledge_chunk("alpha beta", plan("anything", "alpha beta"), q, ch);
   EXPECT_NEAR(hybrid->score, 4 * hybrid->vector_score + hybrid->lexical_score, 1e-12);
   // Nothing in common and an orthogonal-or-worse vector: dropped.
-  const RankableChunk other = chunk("T", "");
+  const KnowledgeChunk other = chunk("T", "");
   EXPECT_FALSE(score_knowledge_chunk("zeta", plan("hybrid", "zeta"), local_query("zeta"), other));
 }
 
 TEST(KnowledgeScore, RerankOnlyForExactlyLightweight) {
-  const RankableChunk ch = chunk("Alpha guide", "alpha");
+  const KnowledgeChunk ch = chunk("Alpha guide", "alpha");
   for (auto [mode, expected] : std::vector<std::pair<std::string, double>>{
            {"lightweight", 2 + 1.5 + 0.35}, {"Lightweight", 0}}) {
     bj::value policy = bj::object{{"rerank", bj::object{{"enabled", true}, {"mode", mode}}}};
-    const auto p = knowledge_retrieval_plan("alpha", &policy);
+    const auto p = build_retrieval_plan("alpha", &policy);
     auto r = score_knowledge_chunk("alpha", p, local_query("alpha"), ch);
     ASSERT_TRUE(r);
     EXPECT_NEAR(r->rerank_score, expected, 1e-12) << mode;
   }
 }
 
+// The rerank compares ASCII-lower-cased texts, so other letters must match in case; the
+// lexical score lower-cases fully.
+TEST(KnowledgeScore, RerankLowerCasesOnlyAsciiLetters) {
+  struct Case {
+    std::string query, title, text;
+    double rerank;
+  };
+  const Case cases[] = {
+      {"ALPHA", "Alpha guide", "see alpha", 2 + 1.5 + 0.35},
+      {"älpha", "ÄLPHA guide", "ÄLPHA", 0},
+      {"älpha", "älpha guide", "x", 2 + 0.35},
+      {"alpha beta", "Beta", "alpha beta", 1.5 + 0.35},
+  };
+  for (const Case& c : cases) {
+    const KnowledgeChunk ch = chunk(c.title, c.text);
+    bj::value policy = bj::object{{"rerank", bj::object{{"enabled", true}}}};
+    const auto p = build_retrieval_plan(c.query, &policy);
+    auto r = score_knowledge_chunk(c.query, p, local_query(c.query), ch);
+    ASSERT_TRUE(r) << c.title;
+    EXPECT_NEAR(r->rerank_score, c.rerank, 1e-12) << c.title;
+  }
+  const KnowledgeChunk upper = chunk("T", "ÄLPHA");
+  const auto p = build_retrieval_plan("älpha", nullptr);
+  EXPECT_GT(score_knowledge_chunk("älpha", p, local_query("älpha"), upper)->lexical_score, 0);
+}
+
 TEST(KnowledgeScore, ProviderVectorsAreUsedOnlyWhenTheyMatch) {
-  RankableChunk ch = chunk("T", "alpha");
+  KnowledgeChunk ch = chunk("T", "alpha");
   ch.embedding_provider = "openai";
   ch.embedding_model = "m1";
   ch.vector = {0.6f, 0.8f};
@@ -145,19 +171,19 @@ TEST(KnowledgeScore, ProviderVectorsAreUsedOnlyWhenTheyMatch) {
 }
 
 TEST(KnowledgeMismatch, NoticeNamesTheFirstForeignChunk) {
-  std::vector<RankableChunk> chunks{chunk("a", "x"), chunk("b", "y")};
-  EXPECT_FALSE(embedding_mismatch_notice(chunks, "nuvra_local", "nuvra-local-hash-v1"));
+  std::vector<KnowledgeChunk> chunks{chunk("a", "x"), chunk("b", "y")};
+  EXPECT_FALSE(embedding_mismatch_warning(chunks, "nuvra_local", "nuvra-local-hash-v1"));
   chunks[1].embedding_provider = "voyage";
   chunks[1].embedding_model = "v3";
-  EXPECT_EQ(embedding_mismatch_notice(chunks, "nuvra_local", "nuvra-local-hash-v1"),
+  EXPECT_EQ(embedding_mismatch_warning(chunks, "nuvra_local", "nuvra-local-hash-v1"),
             "Chunks were embedded with voyage / v3 but this query used nuvra_local / "
             "nuvra-local-hash-v1; Nuvra compared them with local approximate vectors, so ranking "
             "leaned on keywords. Check the embedding provider in AI Provider settings.");
-  EXPECT_FALSE(embedding_mismatch_notice(chunks, "voyage", "v3"));
+  EXPECT_FALSE(embedding_mismatch_warning(chunks, "voyage", "v3"));
 }
 
 TEST(KnowledgeRank, OrderTiesAndTopK) {
-  std::vector<RankableChunk> chunks;
+  std::vector<KnowledgeChunk> chunks;
   for (const char* title : {"b", "a", "c"}) chunks.push_back(chunk(title, "alpha"));
   chunks.push_back(chunk("z", "nothing here"));
   const auto p = plan("lexical", "alpha");
@@ -171,6 +197,19 @@ TEST(KnowledgeRank, OrderTiesAndTopK) {
   EXPECT_EQ(c.score, round_score(all[0].score));
   EXPECT_EQ(c.provenance_json.at("ranking").at("retrievalMode"), "lexical");
   EXPECT_EQ(c.provenance_json.at("ranking").at("mode"), "vector+lexical");
+  // Free-form objects serialise with their keys in byte order.
+  auto keys = [](const bj::value& v) {
+    std::vector<std::string> out;
+    for (const auto& kv : v.as_object()) out.emplace_back(kv.key());
+    return out;
+  };
+  EXPECT_EQ(keys(c.provenance_json),
+            (std::vector<std::string>{"backend", "chunkIndex", "ranking", "source"}));
+  EXPECT_EQ(keys(c.provenance_json.at("ranking")),
+            (std::vector<std::string>{"embeddingModel", "embeddingProvider", "generatedQueries",
+                                      "lexicalScore", "matchedQuery", "mode", "queryEmbeddingModel",
+                                      "queryEmbeddingProvider", "rerankMode", "rerankScore",
+                                      "retrievalMode", "vectorScore"}));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The knowledge base store against a real app.db: ids and titles, the value normalisers, the
 // lifecycle moves of bindings and test runs, the index write and the 0038 back-fill.
 #include "domain/knowledge/knowledge_store.h"
+#include "domain/knowledge/knowledge_watch.h"
 
 #include <gtest/gtest.h>
 
@@ -571,6 +572,63 @@ TEST_F(KnowledgeBackfillTest, IndexesWithoutBasesGetBackFilledBases) {
   EXPECT_EQ(ready.metadata_json, bj::parse(R"({"a":1,"backfilledFromIndex":"i-ready"})"));
   EXPECT_EQ(get_knowledge_base(*raw, "i-empty").value()->metadata_json,
             bj::parse(R"({"backfilledFromIndex":"i-empty"})"));
+}
+
+TEST_F(KnowledgeStoreTest, SavingAWatchStatusKeepsForeignMembersAndTheStartTime) {
+  KnowledgeBaseUpsertRequest r;
+  r.id = "kb-w";
+  r.title = "Base";
+  r.metadata = bj::parse(
+      R"({"watch":{"lastTriggeredAt":"t0","lastStartedAt":"s0","enabled":true},"other":1})");
+  ASSERT_TRUE(upsert_knowledge_base(db_, r));
+  KnowledgeWatchStatus status;
+  status.knowledge_base_id = "kb-w";
+  status.status = "stopped";
+  status.watched_paths = {"/a"};
+  status.error_message = "gone";
+  ASSERT_TRUE(save_knowledge_watch_status(db_, " kb-w ", status));
+  bj::value meta = read("kb-w").metadata_json;
+  EXPECT_EQ(meta.at("other"), 1);
+  EXPECT_EQ(bj::serialize(meta.at("watch")),
+            R"({"debounceMs":1500,"enabled":false,"errorMessage":"gone","lastEventAt":null,)"
+            R"("lastRefreshRunId":null,"lastStartedAt":"s0","lastTriggeredAt":"t0",)"
+            R"("pollIntervalMs":10000,"status":"stopped","watchedPaths":["/a"]})");
+  status.enabled = true;
+  status.status = "watching";
+  ASSERT_TRUE(save_knowledge_watch_status(db_, "kb-w", status));
+  meta = read("kb-w").metadata_json;
+  EXPECT_NE(meta.at("watch").at("lastStartedAt"), "s0");
+  EXPECT_EQ(meta.at("watch").at("lastTriggeredAt"), "t0");
+  EXPECT_FALSE(save_knowledge_watch_status(db_, "none", status));
+}
+
+TEST(KnowledgeWatchRead, StoredMembers) {
+  struct Case {
+    const char* watch;
+    bool enabled;
+    std::string status;
+    std::uint64_t poll, debounce;
+  };
+  const Case cases[] = {
+      {R"({"enabled":true,"status":"  ","pollIntervalMs":500,"debounceMs":0})", true, "configured",
+       1000, 0},
+      {R"({"pollIntervalMs":1001})", false, "stopped", 1001, 1500},
+      {R"({"pollIntervalMs":-5,"debounceMs":-1})", false, "stopped", 10000, 1500},
+      {R"({"pollIntervalMs":2.5,"status":" watching ","enabled":"yes"})", false, "watching", 10000,
+       1500},
+      {"7", false, "stopped", 10000, 1500},
+  };
+  for (const Case& c : cases) {
+    KnowledgeBaseRecord base;
+    base.id = "kb";
+    base.metadata_json = bj::object{{"watch", bj::parse(c.watch)}};
+    const KnowledgeWatchStatus s = knowledge_watch_status_from_base(base);
+    EXPECT_EQ(s.enabled, c.enabled) << c.watch;
+    EXPECT_EQ(s.status, c.status) << c.watch;
+    EXPECT_EQ(s.poll_interval_ms, c.poll) << c.watch;
+    EXPECT_EQ(s.debounce_ms, c.debounce) << c.watch;
+    EXPECT_EQ(s.knowledge_base_id, "kb");
+  }
 }
 
 }  // namespace

@@ -164,10 +164,8 @@ std::uint64_t result_limit(const VectorStoreSettings& s, std::optional<std::uint
 }
 
 KnowledgeTestQueryResult base_result(const VectorStoreSettings& s, std::string_view query) {
-  KnowledgeTestQueryResult r;
-  r.backend = s.adapter_id;
-  r.query = std::string(query);
-  return r;
+  return new_knowledge_test_query_result("", s.adapter_id, std::string(query), std::nullopt, {},
+                                         nullptr, {});
 }
 
 KnowledgeTestQueryResult adapter_not_ready_result(const VectorStoreSettings& s,

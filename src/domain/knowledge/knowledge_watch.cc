@@ -305,15 +305,24 @@ Result<KnowledgeBaseRecord> save_knowledge_watch_status(storage::Connection& c,
   auto opt = [](const std::optional<std::string>& t) {
     return t ? bj::value(*t) : bj::value(nullptr);
   };
-  metadata["watch"] = bj::object{{"enabled", status.enabled},
-                                 {"status", status.status},
-                                 {"watchedPaths", std::move(paths)},
-                                 {"pollIntervalMs", status.poll_interval_ms},
-                                 {"debounceMs", status.debounce_ms},
-                                 {"lastStartedAt", started},
-                                 {"lastEventAt", opt(status.last_event_at)},
-                                 {"lastRefreshRunId", opt(status.last_refresh_run_id)},
-                                 {"errorMessage", opt(status.error_message)}};
+  // Members of the watch object this writer does not own stay; keys are kept in byte order.
+  bj::object watch = old.is_object() ? old.as_object() : bj::object();
+  watch["enabled"] = status.enabled;
+  watch["status"] = status.status;
+  watch["watchedPaths"] = std::move(paths);
+  watch["pollIntervalMs"] = status.poll_interval_ms;
+  watch["debounceMs"] = status.debounce_ms;
+  watch["lastStartedAt"] = started;
+  watch["lastEventAt"] = opt(status.last_event_at);
+  watch["lastRefreshRunId"] = opt(status.last_refresh_run_id);
+  watch["errorMessage"] = opt(status.error_message);
+  std::vector<const bj::key_value_pair*> members;
+  for (const auto& kv : watch) members.push_back(&kv);
+  std::sort(members.begin(), members.end(),
+            [](const auto* a, const auto* b) { return a->key() < b->key(); });
+  bj::object sorted;
+  for (const bj::key_value_pair* kv : members) sorted[kv->key()] = kv->value();
+  metadata["watch"] = std::move(sorted);
   const KnowledgeBaseUpsertRequest r = resave_request(*base, std::move(metadata));
   NUVRA_TRY_LET(KnowledgeBaseRecord stored, upsert_knowledge_base(c, r));
   if (Status s = tx->commit(); !s) return fail("提交 Knowledge 事务失败: {}", s.error());

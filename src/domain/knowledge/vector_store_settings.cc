@@ -88,7 +88,7 @@ std::optional<KnowledgeCitation> common(const PayloadKeys& keys, const bj::value
   } else {
     c.source_id = c.title;
   }
-  c.snippet = compact_snippet(*text, 420);
+  c.snippet = knowledge_excerpt(*text, 420);
   c.connector_id = std::string(adapter);
   return c;
 }
@@ -408,7 +408,7 @@ std::vector<std::string> tokenize_knowledge_text(std::string_view text) {
   return tokens;
 }
 
-std::string compact_snippet(std::string_view text, std::size_t max_chars) {
+std::string knowledge_excerpt(std::string_view text, std::size_t max_chars) {
   std::string out;
   bool space = false;
   std::size_t i = 0;

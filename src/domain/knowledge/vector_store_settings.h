@@ -150,7 +150,7 @@ std::vector<KnowledgeCitation> map_vector_store_reply(const VectorStoreSettings&
 // Lower-cased words of letters and digits; runs of CJK characters as overlapping pairs.
 std::vector<std::string> tokenize_knowledge_text(std::string_view text);
 // White space collapsed and trimmed; longer than `max_chars` is cut and gets "…".
-std::string compact_snippet(std::string_view text, std::size_t max_chars);
+std::string knowledge_excerpt(std::string_view text, std::size_t max_chars);
 // The first non-blank string (trimmed) under the preferred key, then the fallbacks.
 std::optional<std::string> payload_first_text(const boost::json::value& value,
                                               const std::optional<std::string>& preferred,

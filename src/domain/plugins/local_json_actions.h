@@ -16,6 +16,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include "domain/plugins/plugin_blocking_reason.h"
 #include "utils/error.h"
 #include "utils/record.h"
 
@@ -97,18 +98,6 @@ struct PluginLocalActionCatalogInput {
 NUVRA_RECORD(PluginLocalActionCatalogInput, "PluginLocalActionCatalogInput",
              field("pluginId", &T::plugin_id))
 
-struct PluginLocalActionBlockingReason {
-  std::string code;
-  std::string message;
-  std::string severity = "blocking";
-  std::optional<std::string> connector_id;
-  std::optional<std::string> resource_grant_id;
-};
-NUVRA_RECORD(PluginLocalActionBlockingReason, "PluginLocalActionBlockingReason",
-             field("code", &T::code), field("message", &T::message),
-             field("severity", &T::severity), field("connectorId", &T::connector_id),
-             field("resourceGrantId", &T::resource_grant_id))
-
 struct PluginLocalActionCatalogEntry {
   std::string plugin_id;
   std::string plugin_version;
@@ -131,7 +120,7 @@ struct PluginLocalActionCatalogEntry {
   bool approval_safe = false;
   bool executable_now = false;
   std::string dry_run_status;
-  std::vector<PluginLocalActionBlockingReason> blocking_reasons;
+  std::vector<PluginBlockingReason> blocking_reasons;
 };
 NUVRA_RECORD(PluginLocalActionCatalogEntry, "PluginLocalActionCatalogEntry",
              field("pluginId", &T::plugin_id), field("pluginVersion", &T::plugin_version),

@@ -359,7 +359,7 @@ PluginEnableReadiness plugin_enable_readiness(const bj::object& plugin) {
 
 std::string joined_blocking_codes(const PluginEnableReadiness& readiness) {
   std::string joined;
-  for (const PluginEnableBlockingReason& r : readiness.blocking_reasons) {
+  for (const PluginBlockingReason& r : readiness.blocking_reasons) {
     joined += (joined.empty() ? "" : ", ") + r.code;
   }
   return joined;
@@ -459,22 +459,13 @@ Result<bj::object> recover_frozen_plugin_update(std::string_view plugin_id,
   return restored;
 }
 
-Result<PluginEnablementResult> enable_reference_plugin_record(std::string_view plugin_id) {
-  PluginEnablementResult result;
+Result<PluginReferenceEnableResult> enable_reference_plugin_record(std::string_view plugin_id) {
+  PluginReferenceEnableResult result;
   NUVRA_TRY_LET(
       bj::object record, change_plugin(plugin_id, [&](bj::object& stored) -> Status {
         const bool dev_api = plugin_id == kLocalDevApiReferencePlugin;
-        bj::object action;
-        if (dev_api) {
-          if (!has_ready_local_json_action(stored)) {
-            return fail("local-dev-api reference plugin has no ready P3a local JSON action");
-          }
-          action = bj::object{{"pluginId", plugin_id}, {"kind", "local_json_action"}};
-        } else {
-          action = bj::object{{"pluginId", plugin_id},
-                              {"kind", "reference_connector"},
-                              {"capabilityId", "debug.echo"},
-                              {"capabilityRef", "capability.debug.echo.local-echo"}};
+        if (dev_api && !has_ready_local_json_action(stored)) {
+          return fail("local-dev-api reference plugin has no ready P3a local JSON action");
         }
         PluginEnableReadiness readiness = plugin_enable_readiness(stored);
         if (!readiness.can_enable && readiness.status != "registered_enabled") {
@@ -493,20 +484,29 @@ Result<PluginEnablementResult> enable_reference_plugin_record(std::string_view p
           }
         }
         result.readiness = plugin_enable_readiness(stored);
-        result.reference_action = std::move(action);
+        if (dev_api) {
+          std::vector<NativeContributionRecord> actions =
+              collect_local_action_contributions(stored);
+          if (actions.empty()) {
+            return fail("local-dev-api reference plugin has no ready P3a local JSON action");
+          }
+          result.contribution = std::move(actions.front());
+        } else {
+          NUVRA_TRY_ASSIGN(result.contribution, build_local_echo_capability(stored));
+        }
         return ok();
       }));
-  result.plugin = std::move(record);
+  result.record = std::move(record);
   return result;
 }
 
-Result<PluginEnablementResult> enable_reference_plugin(std::string_view plugin_id) {
+Result<PluginReferenceEnableResult> enable_reference_plugin(std::string_view plugin_id) {
   if (plugin_id != kLocalEchoReferencePlugin && plugin_id != kLocalDevApiReferencePlugin) {
     return fail("reference enable is limited to {} or {}", kLocalEchoReferencePlugin,
                 kLocalDevApiReferencePlugin);
   }
-  NUVRA_TRY_LET(PluginEnablementResult result, enable_reference_plugin_record(plugin_id));
-  const bj::object& plugin = result.plugin.as_object();
+  NUVRA_TRY_LET(PluginReferenceEnableResult result, enable_reference_plugin_record(plugin_id));
+  const bj::object& plugin = result.record.as_object();
   bj::object fields{{"pluginId", plugin_id},
                     {"version", text_of(plugin, "version")},
                     {"lifecycleState", text_of(plugin, "lifecycleState")},

@@ -13,6 +13,8 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include "domain/plugins/native_contribution.h"
+#include "domain/plugins/plugin_blocking_reason.h"
 #include "utils/error.h"
 #include "utils/record.h"
 
@@ -77,23 +79,11 @@ std::vector<PluginWorkflowCapabilityProjection> project_plugin_workflow_capabili
 Result<std::vector<PluginWorkflowCapabilityProjection>>
 list_plugin_workflow_capability_projections();
 
-struct PluginEnableBlockingReason {
-  std::string code;
-  std::string message;
-  std::string severity;  // "error" or "warning"; both block
-  std::optional<std::string> connector_id;
-  std::optional<std::string> resource_grant_id;
-};
-NUVRA_RECORD(PluginEnableBlockingReason, "PluginEnableBlockingReason", field("code", &T::code),
-             field("message", &T::message), field("severity", &T::severity),
-             field("connectorId", &T::connector_id),
-             field("resourceGrantId", &T::resource_grant_id))
-
 struct PluginEnableReadiness {
   std::string plugin_id;
   bool can_enable = false;
   std::string status;  // "ready_to_enable", "blocked" or "registered_enabled"
-  std::vector<PluginEnableBlockingReason> blocking_reasons;
+  std::vector<PluginBlockingReason> blocking_reasons;
 };
 NUVRA_RECORD(PluginEnableReadiness, "PluginEnableReadiness", field("pluginId", &T::plugin_id),
              field("canEnable", &T::can_enable), field("status", &T::status),
@@ -122,14 +112,16 @@ struct PluginReferenceEnableInput {
 NUVRA_RECORD(PluginReferenceEnableInput, "PluginReferenceEnableInput",
              field("pluginId", &T::plugin_id))
 
-// The enablement result: the record as saved, its readiness and the reference action.
-struct PluginEnablementResult {
-  boost::json::value plugin;
+// The enablement result: the record as saved, its readiness and the contribution the
+// reference plugin provides.
+struct PluginReferenceEnableResult {
+  boost::json::value record;
   PluginEnableReadiness readiness;
-  boost::json::value reference_action;
+  NativeContributionRecord contribution;
 };
-NUVRA_RECORD(PluginEnablementResult, "PluginEnablementResult", field("plugin", &T::plugin),
-             field("readiness", &T::readiness), field("referenceAction", &T::reference_action))
+NUVRA_RECORD(PluginReferenceEnableResult, "PluginReferenceEnableResult",
+             field("record", &T::record), field("readiness", &T::readiness),
+             field("contribution", &T::contribution))
 
 // The grant of that connector and grant id set (added when missing); "revokedAt" set on a
 // revoke and cleared on a grant. Answers the saved record.
@@ -147,8 +139,8 @@ Result<boost::json::object> recover_frozen_plugin_update(std::string_view plugin
                                                          std::string_view action);
 
 // The local echo or local development API reference plugin set registered-enabled when ready.
-Result<PluginEnablementResult> enable_reference_plugin_record(std::string_view plugin_id);
-Result<PluginEnablementResult> enable_reference_plugin(std::string_view plugin_id);
+Result<PluginReferenceEnableResult> enable_reference_plugin_record(std::string_view plugin_id);
+Result<PluginReferenceEnableResult> enable_reference_plugin(std::string_view plugin_id);
 
 // A new plugin's effect state: {"status":"pending"}.
 boost::json::object plugin_effect_state_default();

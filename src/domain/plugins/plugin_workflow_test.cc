@@ -27,6 +27,7 @@ constexpr std::string_view kEcho = R"({
   "manifestDigest":"sha256:m","lifecycleState":"registered-enabled","trustLevel":"trusted-builtin",
   "review":{"status":"approved"},"permissions":[{"id":"net.loopback","kind":"network","displayName":"net.loopback","description":"Uses net.loopback"}],
   "localConnectorProjections":[{"id":"local-echo","readinessState":"ready",
+    "baseUrl":"http://127.0.0.1:4100",
     "approvalPolicy":{"riskLevel":"low","approvalRequired":true},
     "capabilities":[{"id":"e","capabilityId":"debug.echo","displayName":"Echo","executionMode":"sync"}]}]})";
 
@@ -266,9 +267,11 @@ TEST_F(PluginWorkflowTest, ReferenceEnable) {
 
   auto enabled = enable_reference_plugin("nuvra.reference.local-echo");
   ASSERT_TRUE(enabled) << enabled.error().text();
-  EXPECT_EQ(enabled->plugin.at("lifecycleState"), "registered-enabled");
+  EXPECT_EQ(enabled->record.at("lifecycleState"), "registered-enabled");
   EXPECT_EQ(enabled->readiness.status, "registered_enabled");
-  EXPECT_EQ(enabled->reference_action.at("capabilityId"), "debug.echo");
+  EXPECT_EQ(enabled->contribution.contribution_id, "capability.debug.echo.local-echo");
+  EXPECT_EQ(enabled->contribution.provided_capabilities, std::vector<std::string>{"debug.echo"});
+  EXPECT_EQ(enabled->contribution.readiness_state, "ready");
   EXPECT_EQ(audit_actions(), std::vector<std::string>{"plugin.enabled"});
 
   install(R"({"pluginId":"nuvra.reference.local-dev-api","lifecycleState":"installed-disabled",
@@ -286,6 +289,15 @@ TEST_F(PluginWorkflowTest, ReferenceEnable) {
   });
   EXPECT_EQ(enable_reference_plugin("nuvra.reference.local-echo").error().text(),
             "reference plugin is not ready to enable: needs_review");
+  // Without its loopback connector the echo plugin has no contribution to answer with.
+  install(kEcho, [](bj::object& r) {
+    r["lifecycleState"] = "installed-disabled";
+    r["localConnectorProjections"].as_array()[0].as_object()["baseUrl"] = "https://echo.example";
+  });
+  const std::string unchanged = testing::read_file(lockfile());
+  EXPECT_EQ(enable_reference_plugin("nuvra.reference.local-echo").error().text(),
+            "local echo connector must use localhost baseUrl");
+  EXPECT_EQ(testing::read_file(lockfile()), unchanged);
   EXPECT_EQ(audit_actions(), (std::vector<std::string>{"plugin.enabled", "plugin.blocked"}));
 }
 
