@@ -12,11 +12,14 @@
 #include "commands/scheduled_tasks/inbox_delivery.h"
 #include "commands/scheduled_tasks/run_finish.h"
 #include "domain/context_memory/services/memory_services.h"
+#include "domain/context_memory/memory_query.h"
 #include "domain/context_memory/memory_store.h"
 #include "domain/context_memory/memory_writes.h"
+#include "domain/company/local_tenant.h"
 #include "domain/inbox/inbox_store.h"
 #include "domain/workflow/neighbour_records.h"
 #include "invoke/handler_frame.h"
+#include "storage/app_database.h"
 #include "utils/json_helpers.h"
 #include "utils/logging.h"
 #include "utils/text.h"
@@ -55,22 +58,23 @@ std::optional<std::string> text_at(const bj::value& payload, std::string_view po
   return std::string(trim(std::string_view(v->as_string())));
 }
 
-std::string stored_kind(std::string_view kind) {
-  auto snake = cm::record_kind_snake_case(kind);
-  return snake ? *snake : std::string(kind);
+// The 100 most recently updated records of one kind.
+Result<std::vector<cm::NuvraContextMemoryRecord>> latest_records(std::string kind) {
+  cm::NuvraContextMemoryQuery query;
+  query.record_kinds = {std::move(kind)};
+  query.limit = kRecordsRead;
+  NUVRA_TRY_LET(cm::ContextMemoryQueryResult found, cm::query_context_memory(memory_store(), query));
+  return std::move(found.records);
 }
 
 Result<TriageRecords> read_triage_records() {
-  NUVRA_TRY_LET(cm::ContextMemoryStoreFile file, cm::read_context_memory_store(memory_store()));
   TriageRecords out;
-  const std::string decision_kind = stored_kind("triggerTriageDecision");
-  const std::string state_kind = stored_kind("inboxCandidateState");
-  for (cm::NuvraContextMemoryRecord& record : file.records) {
-    if (record.record_kind == decision_kind && out.decisions.size() < kRecordsRead) {
-      out.decisions.push_back(std::move(record));
-    } else if (record.record_kind == state_kind && out.states.size() < kRecordsRead) {
-      out.states.push_back(std::move(record));
-    }
+  NUVRA_TRY_ASSIGN(out.decisions, latest_records("triggerTriageDecision"));
+  NUVRA_TRY_ASSIGN(out.states, latest_records("inboxCandidateState"));
+  {
+    // The Inbox belongs to the local workspace, made on first use.
+    NUVRA_TRY_LET(storage::Connection c, storage::open_app_database());
+    NUVRA_TRY(domain::company::ensure_local_tenant(c));
   }
   inbox::InboxTaskListQuery query;
   query.limit = kTasksRead;
@@ -85,7 +89,7 @@ std::string decision_id_of(const cm::NuvraContextMemoryRecord& record) {
 const inbox::InboxTask* task_for(const std::vector<inbox::InboxTask>& tasks,
                                  std::string_view decision_id) {
   for (const inbox::InboxTask& task : tasks) {
-    if (trim(task.source) == kTriageSource && task.source_message_id == decision_id) return &task;
+    if (task.source == kTriageSource && task.source_message_id == decision_id) return &task;
   }
   return nullptr;
 }
@@ -109,9 +113,9 @@ std::optional<InboxTriageCandidate> build_candidate(const cm::NuvraContextMemory
   c.created_at = record.created_at;
   c.updated_at = record.updated_at;
   c.record_id = record.id;
-  const std::string state_id = std::string(kStatePrefix) + c.decision_id;
+  // The newest state record of the decision, as its metadata names it.
   for (const cm::NuvraContextMemoryRecord& state : all.states) {
-    if (state.id != state_id) continue;
+    if (text_at(state.metadata, "/decisionId") != c.decision_id) continue;
     c.status = text_at(state.metadata, "/status").value_or("pending");
     c.inbox_task_id = text_at(state.metadata, "/inboxTaskId");
     c.snoozed_until = text_at(state.metadata, "/snoozedUntil");
@@ -121,9 +125,8 @@ std::optional<InboxTriageCandidate> build_candidate(const cm::NuvraContextMemory
   if (const inbox::InboxTask* task = task_for(all.tasks, c.decision_id)) c.inbox_task_id = task->id;
   if (c.inbox_task_id) c.status = "accepted";
 
-  // The record's own summary is no stand-in: the memory store fills it with the whole payload
-  // when the decision has none.
-  const std::string summary = text_at(p, "/decision/summary").value_or("");
+  const std::string summary =
+      text_at(p, "/decision/summary").value_or(std::string(trim(record.summary)));
   const std::string_view prefix = c.action == "escalate" ? "Review" : "Follow up";
   c.suggested_inbox_title =
       summary.empty() ? fmt::format("{} Nuvra trigger", prefix)
@@ -177,11 +180,12 @@ Result<InboxTriageCandidate> write_state(InboxTriageCandidate candidate, std::st
   cm::NuvraContextMemoryPutInput put;
   put.id = std::string(kStatePrefix) + id;
   put.primary_namespace = "inbox:candidate";
-  put.namespaces = {"inbox:candidate"};
+  put.namespaces = {"inbox:candidate", "triageDecision:" + id};
   put.record_kind = "inboxCandidateState";
   put.title = "Inbox candidate " + id;
   put.summary = fmt::format("Inbox candidate for {} is {}.", id, status);
-  put.keywords = {"triageDecision:" + id};
+  put.keywords = {id, status};
+  put.searchable = true;
   if (candidate.target_kind == "workflowRun" && candidate.target_id) {
     cm::NuvraContextMemorySourceRefs refs;
     refs.run_id = candidate.target_id;
@@ -196,7 +200,7 @@ Result<InboxTriageCandidate> write_state(InboxTriageCandidate candidate, std::st
                             {"inboxTaskId", optional_text(task_id)},
                             {"snoozedUntil", optional_text(snoozed_until)}};
   NUVRA_TRY_LET(cm::NuvraContextMemoryRecord written, cm::put_memory_record(memory_store(), put));
-  candidate.status = task_id ? "accepted" : std::move(status);
+  candidate.status = std::move(status);
   candidate.inbox_task_id = std::move(task_id);
   candidate.snoozed_until = std::move(snoozed_until);
   candidate.updated_at = written.updated_at;
