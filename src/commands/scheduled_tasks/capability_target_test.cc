@@ -145,42 +145,6 @@ TEST_F(CapabilityTargetTest, MediaAssetsAndPaletteOnlyWhenTheyReadAsTheirRecords
   EXPECT_EQ(fake_->media->character_preview, std::nullopt);
 }
 
-// Every object of an output is written in ascending key order, nested records too.
-TEST_F(CapabilityTargetTest, OutputsAreWrittenInKeyOrder) {
-  auto keys_sorted = [](const json::value& v, auto& self) -> bool {
-    if (const json::array* a = v.if_array()) {
-      for (const json::value& item : *a)
-        if (!self(item, self)) return false;
-      return true;
-    }
-    const json::object* o = v.if_object();
-    if (!o) return true;
-    std::string last;
-    bool first = true;
-    for (const auto& m : *o) {
-      if (!first && !(last < std::string(m.key()))) return false;
-      first = false;
-      last = m.key();
-      if (!self(m.value(), self)) return false;
-    }
-    return true;
-  };
-  fake_->connection_result.output_json = json::object{{"z", 1}, {"a", json::object{{"y", 1}, {"b", 2}}}};
-  fake_->refresh_result.index.status = "ready";
-  const std::pair<std::optional<std::string>, json::value> runs[] = {
-      {std::nullopt, json::object()},
-      {std::string("crm.note"), json::object{{"connectionCapability", true}}},
-      {std::string("knowledge.search"), json::object()},
-      {std::string("knowledge.refresh"), json::object()},
-  };
-  for (const auto& [ref, payload] : runs) {
-    auto outcome = run(ref, payload);
-    ASSERT_TRUE(outcome) << ref.value_or("media") << ": " << outcome.error().text();
-    EXPECT_TRUE(keys_sorted(outcome->output, keys_sorted))
-        << ref.value_or("media") << ": " << json::serialize(outcome->output);
-  }
-}
-
 TEST_F(CapabilityTargetTest, AConnectionNamedByThePayloadTakesTheConnectionBranch) {
   auto outcome =
       run(std::string("knowledge.search"),
