@@ -5,7 +5,6 @@
 
 #include <boost/json.hpp>
 
-#include "domain/context_memory/services/memory_services.h"
 #include "commands/scheduled_tasks/inbox_triage.h"
 #include "commands/skills/skill_visibility.h"
 #include "commands/skills/work_scope.h"
@@ -14,12 +13,13 @@
 #include "commands/workflow/delivery.h"
 #include "commands/workflow/image_cutout.h"
 #include "commands/workflow/live_artifact_nodes.h"
+#include "commands/workflow/media_completion.h"
 #include "commands/workflow/personal_brief_execution.h"
 #include "commands/workflow/personal_brief_program_services.h"
 #include "commands/workflow/personal_brief_route.h"
-#include "commands/workflow/media_completion.h"
 #include "commands/workflow/vector_cover.h"
 #include "domain/app_capsule_workflow/app_capsule_capabilities.h"
+#include "domain/context_memory/services/memory_services.h"
 #include "domain/live_artifacts/artifact_refs.h"
 #include "domain/workflow/agent_steps.h"
 #include "domain/workflow/default_event_rules.h"

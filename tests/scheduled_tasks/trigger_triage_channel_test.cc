@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/json.hpp>
 #include <fmt/core.h>
+#include <boost/json.hpp>
 
 #include "testing/desktop_channel_fixture.h"
 
@@ -25,22 +25,21 @@ class TriggerTriageChannelTest : public testing::DesktopChannelTest {
   // start, so every run of its task fails.
   void create_draft_workflow() {
     ok("workflow_create",
-       bj::object{{"payload", bj::object{{"id", "wf_draft"},
-                                         {"name", "Draft"},
-                                         {"status", "draft"},
-                                         {"nodes", bj::array{bj::object{{"id", "a"},
-                                                                        {"type", "design"},
-                                                                        {"name", "A"}}}}}}});
+       bj::object{{"payload",
+                   bj::object{{"id", "wf_draft"},
+                              {"name", "Draft"},
+                              {"status", "draft"},
+                              {"nodes", bj::array{bj::object{
+                                            {"id", "a"}, {"type", "design"}, {"name", "A"}}}}}}});
   }
   std::string create_task() {
     const bj::value task =
-        ok("scheduled_task_create",
-           bj::object{{"input", bj::object{{"title", "Nightly"},
-                                           {"prompt", "tick"},
-                                           {"scheduleType", "interval"},
-                                           {"scheduleValue", "3600"},
-                                           {"targetKind", "workflow"},
-                                           {"targetRef", "wf_draft"}}}});
+        ok("scheduled_task_create", bj::object{{"input", bj::object{{"title", "Nightly"},
+                                                                    {"prompt", "tick"},
+                                                                    {"scheduleType", "interval"},
+                                                                    {"scheduleValue", "3600"},
+                                                                    {"targetKind", "workflow"},
+                                                                    {"targetRef", "wf_draft"}}}});
     return std::string(task.at("id").as_string());
   }
   bj::value run_now(const std::string& task_id) {
@@ -78,8 +77,8 @@ TEST_F(TriggerTriageChannelTest, AFailedRunBecomesAnInboxTaskOnlyWithTheAutomati
   };
   const Case cases[] = {
       {"automation off", bj::object{{"enabled", false}}, 0, "pending"},
-      {"scheduled rule off", bj::object{{"enabled", true}, {"autoCreateScheduledTaskFailedHigh", false}},
-       0, "pending"},
+      {"scheduled rule off",
+       bj::object{{"enabled", true}, {"autoCreateScheduledTaskFailedHigh", false}}, 0, "pending"},
       {"automation on", bj::object{{"enabled", true}}, 1, "accepted"},
   };
   for (const Case& c : cases) {

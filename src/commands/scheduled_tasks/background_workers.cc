@@ -101,9 +101,9 @@ Result<std::optional<st::ScheduledTask>> load_personal_followup_task(const std::
 
 // The Gmail thread history this build can read: none, so every observation decides on an
 // unavailable source and records the failed pass.
-Result<json::value> sync_personal_followup_source(const json::value&,
-                                                  const connectors_service::PrivateBriefConnectionPin&,
-                                                  std::string_view, std::string_view) {
+Result<json::value> sync_personal_followup_source(
+    const json::value&, const connectors_service::PrivateBriefConnectionPin&, std::string_view,
+    std::string_view) {
   return fail("gmail_thread_history_unavailable: Gmail thread history is not part of this build");
 }
 
@@ -174,14 +174,14 @@ Result<bool> observe_personal_followup_task(const std::string& task_id) {
 
   const json::value* account = json_at_pointer(config, "/personalBrief/source/accountEmail");
   const json::value* threads = json_at_pointer(config, "/personalBrief/source/threadIds");
-  const json::value request = json::object{
-      {"accountEmail", account ? *account : json::value(nullptr)},
-      {"threadIds", threads ? *threads : json::value(nullptr)},
-      {"lookbackDays", 7},
-      {"checkpoint", checkpoint ? checkpoint->checkpoint : json::value(nullptr)}};
+  const json::value request =
+      json::object{{"accountEmail", account ? *account : json::value(nullptr)},
+                   {"threadIds", threads ? *threads : json::value(nullptr)},
+                   {"lookbackDays", 7},
+                   {"checkpoint", checkpoint ? checkpoint->checkpoint : json::value(nullptr)}};
   json::value synced;
-  if (auto got = sync_personal_followup_source(request, *pin, *instance.project_id,
-                                               *instance.role_id)) {
+  if (auto got =
+          sync_personal_followup_source(request, *pin, *instance.project_id, *instance.role_id)) {
     synced = std::move(*got);
   } else {
     synced = json::object{{"coverage", "unavailable"},
@@ -217,18 +217,16 @@ Result<bool> observe_personal_followup_task(const std::string& task_id) {
   context.pending_change_refs = std::move(pending);
   context.active_run_status = active.second;
   context.source_state = synced;
-  context.now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                       now().time_since_epoch())
-                       .count();
+  context.now_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now().time_since_epoch()).count();
   const domain::execution::PersonalFollowupObservation decision =
       domain::execution::observe_personal_followup(context);
   if (!decision.observed) return false;
 
   std::optional<st::ScheduledTaskRun> started;
   if (decision.dispatch) {
-    NUVRA_TRY_ASSIGN(started,
-                     st::start_scheduled_task_owner_run(task, decision.dispatch->trigger,
-                                                        decision.dispatch->dispatch_key));
+    NUVRA_TRY_ASSIGN(started, st::start_scheduled_task_owner_run(task, decision.dispatch->trigger,
+                                                                 decision.dispatch->dispatch_key));
   }
   connectors_store::ContentSyncCheckpointWrite write;
   write.sync_key = key;

@@ -205,9 +205,9 @@ Result<ScheduledTaskExecutionOutcome> run_knowledge_branch(const ScheduledTask& 
     return ScheduledTaskExecutionOutcome{
         status, std::string("knowledge_query"), std::nullopt, error,
         json::object{{"capabilityId", capability},
-                                   {"result", to_json_value(result)},
-                                   {"resultText", "Knowledge query completed."},
-                                   {"delivery", delivery_targets({"chat", "inbox"})}}};
+                     {"result", to_json_value(result)},
+                     {"resultText", "Knowledge query completed."},
+                     {"delivery", delivery_targets({"chat", "inbox"})}}};
   }
   if (capability == "knowledge.ingest" || capability == "knowledge.refresh") {
     auto decoded = from_json_value<KnowledgeIndexIngestInput>(payload);
@@ -222,11 +222,11 @@ Result<ScheduledTaskExecutionOutcome> run_knowledge_branch(const ScheduledTask& 
         refreshed.index.status == "ready" ? "success" : "blocked",
         std::string("knowledge_refresh_run"), refreshed.refresh_run.id, std::nullopt,
         json::object{{"capabilityId", capability},
-                                   {"index", to_json_value(refreshed.index)},
-                                   {"refreshRun", to_json_value(refreshed.refresh_run)},
-                                   {"diagnostics", std::move(diagnostics)},
-                                   {"resultText", "Knowledge Index refresh completed."},
-                                   {"delivery", delivery_targets({"inbox"})}}};
+                     {"index", to_json_value(refreshed.index)},
+                     {"refreshRun", to_json_value(refreshed.refresh_run)},
+                     {"diagnostics", std::move(diagnostics)},
+                     {"resultText", "Knowledge Index refresh completed."},
+                     {"delivery", delivery_targets({"inbox"})}}};
   }
   return fail("不支持的 Knowledge 计划能力: {}", capability);
 }
@@ -263,7 +263,8 @@ Result<ScheduledTaskExecutionOutcome> run_media_branch(const ScheduledTask& task
   input.generate_audio = boolean(p, "generateAudio");
   input.watermark = boolean(p, "watermark");
   input.return_last_frame = boolean(p, "returnLastFrame");
-  input.reference_image_paths = payload_text_list(task.execution_payload_json, "referenceImagePaths");
+  input.reference_image_paths =
+      payload_text_list(task.execution_payload_json, "referenceImagePaths");
   input.media_assets = member_as<std::vector<config::MediaInputAsset>>(p, "mediaAssets");
   if (auto palette = member_as<capability_runtime::MediaBrandPalette>(p, "brandPalette")) {
     input.brand_palette = to_json_value(*palette);
@@ -272,11 +273,11 @@ Result<ScheduledTaskExecutionOutcome> run_media_branch(const ScheduledTask& task
   return ScheduledTaskExecutionOutcome{
       "success", std::string("media_artifact"), artifact.id, std::nullopt,
       json::object{{"capabilityId", capability},
-                                 {"artifactId", artifact.id},
-                                 {"status", artifact.status},
-                                 {"preview", to_json_value(artifact.preview)},
-                                 {"resultText", "生成媒体工件：" + artifact.id},
-                                 {"delivery", delivery_targets({"chat", "inbox"})}}};
+                   {"artifactId", artifact.id},
+                   {"status", artifact.status},
+                   {"preview", to_json_value(artifact.preview)},
+                   {"resultText", "生成媒体工件：" + artifact.id},
+                   {"delivery", delivery_targets({"chat", "inbox"})}}};
 }
 
 }  // namespace

@@ -133,9 +133,9 @@ TEST_F(CapabilityTargetTest, MediaAssetsAndPaletteOnlyWhenTheyReadAsTheirRecords
        false},
   };
   for (const Case& c : cases) {
-    auto outcome = run(std::nullopt, json::object{{"mediaAssets", c.assets},
-                                                  {"brandPalette", c.palette},
-                                                  {"quality", "high"}});
+    auto outcome = run(
+        std::nullopt,
+        json::object{{"mediaAssets", c.assets}, {"brandPalette", c.palette}, {"quality", "high"}});
     ASSERT_TRUE(outcome) << c.name << ": " << outcome.error().text();
     EXPECT_EQ(fake_->media->media_assets.has_value(), c.assets_kept) << c.name;
     EXPECT_EQ(fake_->media->brand_palette.has_value(), c.palette_kept) << c.name;

@@ -191,8 +191,7 @@ TEST_F(DaemonTickTest, TheFollowUpTickObservesEachEligibleDelegation) {
         "work_pack_id, title, status, work_pack_json, runtime_snapshot_json, created_by, "
         "updated_by, created_at, updated_at) VALUES ('{}', 1, '{}', 'proj-1', {}, 'pack', 'P', "
         "'{}', '{{}}', '{}', 'u', 'u', 'c', 'u')",
-        instance, tenant->tenant_id, k.role ? "'role-1'" : "NULL", k.instance_status,
-        k.snapshot)));
+        instance, tenant->tenant_id, k.role ? "'role-1'" : "NULL", k.instance_status, k.snapshot)));
     st::ScheduledTaskCreateInput in;
     in.title = "Brief";
     in.prompt = "p";
@@ -212,7 +211,8 @@ TEST_F(DaemonTickTest, TheFollowUpTickObservesEachEligibleDelegation) {
     if (k.warning) {
       expected.push_back("[PersonalFollowup] delegation observation failed task_id=" + made->id);
     }
-    if (k.observed) expected.push_back(fmt::format("[PersonalFollowup] observed {} delegations", k.observed));
+    if (k.observed)
+      expected.push_back(fmt::format("[PersonalFollowup] observed {} delegations", k.observed));
     EXPECT_EQ(messages(capture, "nuvra::commands::scheduled_tasks::personal_followup_worker"),
               expected);
     EXPECT_EQ(text("SELECT COUNT(1) FROM scheduled_task_runs"), "0");
@@ -227,8 +227,8 @@ TEST_F(DaemonTickTest, TheFollowUpTickObservesEachEligibleDelegation) {
       EXPECT_EQ(text("SELECT COUNT(1) FROM app_connection_content_sync_checkpoints"), "0");
     }
     // One delegation at a time: this one leaves the follow-up before the next case.
-    ASSERT_TRUE(c->exec(fmt::format("UPDATE scheduled_tasks SET archived_at = 't' WHERE id = '{}'",
-                                    made->id)));
+    ASSERT_TRUE(c->exec(
+        fmt::format("UPDATE scheduled_tasks SET archived_at = 't' WHERE id = '{}'", made->id)));
   }
 }
 

@@ -11,11 +11,11 @@
 
 #include "commands/scheduled_tasks/inbox_delivery.h"
 #include "commands/scheduled_tasks/run_finish.h"
-#include "domain/context_memory/services/memory_services.h"
+#include "domain/company/local_tenant.h"
 #include "domain/context_memory/memory_query.h"
 #include "domain/context_memory/memory_store.h"
 #include "domain/context_memory/memory_writes.h"
-#include "domain/company/local_tenant.h"
+#include "domain/context_memory/services/memory_services.h"
 #include "domain/inbox/inbox_store.h"
 #include "domain/workflow/neighbour_records.h"
 #include "invoke/handler_frame.h"
@@ -63,7 +63,8 @@ Result<std::vector<cm::NuvraContextMemoryRecord>> latest_records(std::string kin
   cm::NuvraContextMemoryQuery query;
   query.record_kinds = {std::move(kind)};
   query.limit = kRecordsRead;
-  NUVRA_TRY_LET(cm::ContextMemoryQueryResult found, cm::query_context_memory(memory_store(), query));
+  NUVRA_TRY_LET(cm::ContextMemoryQueryResult found,
+                cm::query_context_memory(memory_store(), query));
   return std::move(found.records);
 }
 

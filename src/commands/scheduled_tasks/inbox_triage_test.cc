@@ -299,8 +299,8 @@ TEST_F(InboxTriageTest, StateRecordsAreFiledUnderTheDecisionTheyName) {
   EXPECT_TRUE(listed().empty());
 
   // Snoozing an accepted candidate answers "pending" and keeps its task.
-  const bj::value made = ok("inbox_create_from_triage_decision",
-                            bj::object{{"input", {{"decisionId", "d-10"}}}});
+  const bj::value made =
+      ok("inbox_create_from_triage_decision", bj::object{{"input", {{"decisionId", "d-10"}}}});
   const bj::value snoozed =
       ok("inbox_snooze_triage_candidate", bj::object{{"input", {{"decisionId", "d-10"}}}});
   EXPECT_EQ(snoozed.at("status"), "pending");
