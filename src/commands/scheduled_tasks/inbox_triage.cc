@@ -83,11 +83,11 @@ Result<TriageRecords> read_triage_records() {
   return out;
 }
 
-std::string decision_id_of(const cm::NuvraContextMemoryRecord& record) {
+std::string inbox_item_decision_id(const cm::NuvraContextMemoryRecord& record) {
   return text_at(record.metadata, "/decision/id").value_or(record.id);
 }
 
-const inbox::InboxTask* task_for(const std::vector<inbox::InboxTask>& tasks,
+const inbox::InboxTask* find_triage_decision_task(const std::vector<inbox::InboxTask>& tasks,
                                  std::string_view decision_id) {
   for (const inbox::InboxTask& task : tasks) {
     if (task.source == kTriageSource && task.source_message_id == decision_id) return &task;
@@ -95,11 +95,11 @@ const inbox::InboxTask* task_for(const std::vector<inbox::InboxTask>& tasks,
   return nullptr;
 }
 
-std::optional<InboxTriageCandidate> build_candidate(const cm::NuvraContextMemoryRecord& record,
+std::optional<InboxTriageCandidate> build_inbox_triage_candidate(const cm::NuvraContextMemoryRecord& record,
                                                     const TriageRecords& all) {
   const bj::value& p = record.metadata;
   InboxTriageCandidate c;
-  c.decision_id = decision_id_of(record);
+  c.decision_id = inbox_item_decision_id(record);
   if (c.decision_id.empty()) return std::nullopt;
   c.source_envelope_id = text_at(p, "/decision/envelopeId")
                              .or_else([&] { return text_at(p, "/envelope/id"); })
@@ -123,7 +123,7 @@ std::optional<InboxTriageCandidate> build_candidate(const cm::NuvraContextMemory
     c.updated_at = state.updated_at;
     break;
   }
-  if (const inbox::InboxTask* task = task_for(all.tasks, c.decision_id)) c.inbox_task_id = task->id;
+  if (const inbox::InboxTask* task = find_triage_decision_task(all.tasks, c.decision_id)) c.inbox_task_id = task->id;
   if (c.inbox_task_id) c.status = "accepted";
 
   const std::string summary =
@@ -149,7 +149,7 @@ bool snoozed_past_now(const std::optional<std::string>& until) {
   return end && *end > now();
 }
 
-Result<std::string> checked_decision_id(std::string_view id) {
+Result<std::string> require_decision_id(std::string_view id) {
   std::string trimmed(trim(id));
   if (trimmed.empty()) return fail("decisionId cannot be empty");
   return trimmed;
@@ -160,21 +160,21 @@ struct FoundCandidate {
   std::optional<inbox::InboxTask> task;
 };
 
-Result<FoundCandidate> find_candidate(std::string_view decision_id) {
+Result<FoundCandidate> load_inbox_triage_candidate(std::string_view decision_id) {
   NUVRA_TRY_LET(TriageRecords all, read_triage_records());
   for (const cm::NuvraContextMemoryRecord& record : all.decisions) {
-    if (decision_id_of(record) != decision_id) continue;
-    std::optional<InboxTriageCandidate> candidate = build_candidate(record, all);
+    if (inbox_item_decision_id(record) != decision_id) continue;
+    std::optional<InboxTriageCandidate> candidate = build_inbox_triage_candidate(record, all);
     if (!candidate) return fail("triage decision cannot be converted to an inbox candidate");
     FoundCandidate found{std::move(*candidate), std::nullopt};
-    if (const inbox::InboxTask* task = task_for(all.tasks, decision_id)) found.task = *task;
+    if (const inbox::InboxTask* task = find_triage_decision_task(all.tasks, decision_id)) found.task = *task;
     return found;
   }
   return fail("triage decision {} not found", decision_id);
 }
 
 // Replaces the candidate's state record; the candidate comes back as the state now says.
-Result<InboxTriageCandidate> write_state(InboxTriageCandidate candidate, std::string status,
+Result<InboxTriageCandidate> save_inbox_candidate_state(InboxTriageCandidate candidate, std::string status,
                                          std::optional<std::string> task_id,
                                          std::optional<std::string> snoozed_until) {
   const std::string& id = candidate.decision_id;
@@ -208,7 +208,7 @@ Result<InboxTriageCandidate> write_state(InboxTriageCandidate candidate, std::st
   return candidate;
 }
 
-std::string task_priority(std::string_view decision_priority) {
+std::string inbox_priority_of(std::string_view decision_priority) {
   if (decision_priority == "high" || decision_priority == "low") {
     return std::string(decision_priority);
   }
@@ -222,7 +222,7 @@ Result<std::vector<InboxTriageCandidate>> list_inbox_triage_candidates(
   NUVRA_TRY_LET(TriageRecords all, read_triage_records());
   std::vector<InboxTriageCandidate> out;
   for (const cm::NuvraContextMemoryRecord& record : all.decisions) {
-    std::optional<InboxTriageCandidate> c = build_candidate(record, all);
+    std::optional<InboxTriageCandidate> c = build_inbox_triage_candidate(record, all);
     if (!c || (c->action != "escalate" && c->action != "notify")) continue;
     if (!input.include_handled.value_or(false) &&
         (c->status == "accepted" || c->status == "dismissed")) {
@@ -243,11 +243,11 @@ Result<std::vector<InboxTriageCandidate>> list_inbox_triage_candidates(
 
 Result<InboxTriageCreateResult> create_inbox_task_from_triage_decision(
     const InboxCreateFromTriageDecisionInput& input) {
-  NUVRA_TRY_LET(std::string id, checked_decision_id(input.decision_id));
-  NUVRA_TRY_LET(FoundCandidate found, find_candidate(id));
+  NUVRA_TRY_LET(std::string id, require_decision_id(input.decision_id));
+  NUVRA_TRY_LET(FoundCandidate found, load_inbox_triage_candidate(id));
   if (found.task) {
     NUVRA_TRY_LET(InboxTriageCandidate accepted,
-                  write_state(found.candidate, "accepted", found.task->id, std::nullopt));
+                  save_inbox_candidate_state(found.candidate, "accepted", found.task->id, std::nullopt));
     return InboxTriageCreateResult{std::move(accepted), std::move(*found.task), false};
   }
   const InboxTriageCandidate& c = found.candidate;
@@ -258,33 +258,33 @@ Result<InboxTriageCreateResult> create_inbox_task_from_triage_decision(
   create.title = given(input.title, c.suggested_inbox_title);
   create.body = given(input.body, c.suggested_inbox_body);
   create.kind = "flow_action";
-  create.priority = task_priority(c.priority);
+  create.priority = inbox_priority_of(c.priority);
   create.source = std::string(kTriageSource);
   create.source_session_key = c.source_envelope_id;
   create.source_message_id = c.decision_id;
   if (c.target_kind == "workflowRun" && c.target_id) create.workflow_run_id = c.target_id;
   NUVRA_TRY_LET(inbox::InboxTask task, create_inbox_task_command(create));
   NUVRA_TRY_LET(InboxTriageCandidate accepted,
-                write_state(found.candidate, "accepted", task.id, std::nullopt));
+                save_inbox_candidate_state(found.candidate, "accepted", task.id, std::nullopt));
   return InboxTriageCreateResult{std::move(accepted), std::move(task), true};
 }
 
 Result<InboxTriageCandidate> dismiss_inbox_triage_candidate(
     const InboxDismissTriageCandidateInput& input) {
-  NUVRA_TRY_LET(std::string id, checked_decision_id(input.decision_id));
-  NUVRA_TRY_LET(FoundCandidate found, find_candidate(id));
-  return write_state(std::move(found.candidate), "dismissed", std::nullopt, std::nullopt);
+  NUVRA_TRY_LET(std::string id, require_decision_id(input.decision_id));
+  NUVRA_TRY_LET(FoundCandidate found, load_inbox_triage_candidate(id));
+  return save_inbox_candidate_state(std::move(found.candidate), "dismissed", std::nullopt, std::nullopt);
 }
 
 Result<InboxTriageCandidate> snooze_inbox_triage_candidate(
     const InboxSnoozeTriageCandidateInput& input) {
-  NUVRA_TRY_LET(std::string id, checked_decision_id(input.decision_id));
-  NUVRA_TRY_LET(FoundCandidate found, find_candidate(id));
+  NUVRA_TRY_LET(std::string id, require_decision_id(input.decision_id));
+  NUVRA_TRY_LET(FoundCandidate found, load_inbox_triage_candidate(id));
   std::string until = input.snoozed_until && !is_blank(*input.snoozed_until)
                           ? std::string(trim(*input.snoozed_until))
                           : format_rfc3339(now() + std::chrono::hours(24));
   std::optional<std::string> task = found.candidate.inbox_task_id;
-  return write_state(std::move(found.candidate), "pending", std::move(task), std::move(until));
+  return save_inbox_candidate_state(std::move(found.candidate), "pending", std::move(task), std::move(until));
 }
 
 domain::execution::TriggerEvent build_scheduled_run_trigger_envelope(
@@ -310,7 +310,7 @@ Result<std::optional<InboxTriageCreateResult>> apply_inbox_triage_automation(
   const domain::workflow::InboxTriageAutomationSettings settings =
       domain::workflow::load_inbox_triage_automation_settings();
   if (!settings.enabled) return std::optional<InboxTriageCreateResult>();
-  NUVRA_TRY_LET(FoundCandidate found, find_candidate(decision_id));
+  NUVRA_TRY_LET(FoundCandidate found, load_inbox_triage_candidate(decision_id));
   const InboxTriageCandidate& c = found.candidate;
   if (c.status != "pending" || c.priority != "high") {
     return std::optional<InboxTriageCreateResult>();
