@@ -172,6 +172,34 @@ TEST_F(CapabilityTargetTest, AConnectionNamedByThePayloadTakesTheConnectionBranc
   EXPECT_EQ(fake_->media->capability_id, "image.edit");
 }
 
+// What the action gets as its input: the payload's "input" as it is, null included, else the
+// task's prompt; and the status words that count as done, case and all.
+TEST_F(CapabilityTargetTest, ConnectionInputsAndTheStatusesThatSucceed) {
+  struct InputCase {
+    json::object payload;
+    json::value sent;
+  };
+  const InputCase inputs[] = {
+      {{{"connectionCapability", true}}, json::object{{"prompt", "Draw a cat"}}},
+      {{{"connectionCapability", true}, {"input", nullptr}}, nullptr},
+      {{{"connectionCapability", true}, {"input", json::array{1, "a"}}}, json::array{1, "a"}},
+  };
+  for (const InputCase& c : inputs) {
+    ASSERT_TRUE(run(std::string("crm.note"), c.payload));
+    EXPECT_EQ(fake_->connection->input_json, c.sent) << json::serialize(c.payload);
+  }
+  const std::pair<const char*, const char*> statuses[] = {
+      {"completed", "success"}, {"succeeded", "success"}, {"success", "success"},
+      {"ready", "success"},     {"Completed", "failed"},  {"failed", "failed"},
+  };
+  for (const auto& [status, outcome] : statuses) {
+    fake_->connection_result.status = status;
+    auto got = run(std::string("crm.note"), json::object{{"targetInstanceId", "conn-1"}});
+    ASSERT_TRUE(got) << status;
+    EXPECT_EQ(got->status, outcome) << status;
+  }
+}
+
 TEST_F(CapabilityTargetTest, KnowledgeCapabilities) {
   auto answered = run(std::string("knowledge.answer"), json::object{{"query", "  "}, {"topK", 3}});
   ASSERT_TRUE(answered) << answered.error().text();
