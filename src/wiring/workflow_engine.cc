@@ -5,7 +5,7 @@
 
 #include <boost/json.hpp>
 
-#include "domain/context_memory/services/memory_services.h"
+#include "commands/scheduled_tasks/inbox_triage.h"
 #include "commands/skills/skill_visibility.h"
 #include "commands/skills/work_scope.h"
 #include "commands/workflow/capability_routes.h"
@@ -13,12 +13,13 @@
 #include "commands/workflow/delivery.h"
 #include "commands/workflow/image_cutout.h"
 #include "commands/workflow/live_artifact_nodes.h"
+#include "commands/workflow/media_completion.h"
 #include "commands/workflow/personal_brief_execution.h"
 #include "commands/workflow/personal_brief_program_services.h"
 #include "commands/workflow/personal_brief_route.h"
-#include "commands/workflow/media_completion.h"
 #include "commands/workflow/vector_cover.h"
 #include "domain/app_capsule_workflow/app_capsule_capabilities.h"
+#include "domain/context_memory/services/memory_services.h"
 #include "domain/live_artifacts/artifact_refs.h"
 #include "domain/workflow/agent_steps.h"
 #include "domain/workflow/default_event_rules.h"
@@ -187,8 +188,10 @@ class SkillScopeRunContext final : public wf::WorkflowRunContextServices {
                       domain::context_memory::context_memory_record_store(), e));
     return triaged.decision.id;
   }
+  // The same automation the scheduled runs' hand-over applies; "no action" is a success.
   Status apply_inbox_automation(std::string_view triage_id) const override {
-    return rest().apply_inbox_automation(triage_id);
+    NUVRA_TRY(commands::scheduled_tasks::apply_inbox_triage_automation(triage_id));
+    return ok();
   }
   void sync_workflow_inbox_task(const wf::WorkflowRunDetail& detail) const override {
     rest().sync_workflow_inbox_task(detail);

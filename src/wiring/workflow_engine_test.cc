@@ -9,10 +9,13 @@
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 
+#include "domain/inbox/inbox_store.h"
 #include "domain/mcp/mcp_registry.h"
 #include "domain/mcp/server_test_run.h"
 #include "domain/mcp/stdio_pool.h"
 #include "domain/workflow/definitions_store.h"
+#include "domain/workflow/neighbour_records.h"
+#include "domain/workflow/run_follow_ups.h"
 #include "domain/workflow/workflow_runner.h"
 #include "domain/workflow/workflow_services.h"
 #include "storage/app_database.h"
@@ -244,6 +247,47 @@ TEST_F(WiredWorkflowEngine, McpToolNodeRunsThroughItsApproval) {
   const std::string text = json::write(run);
   EXPECT_NE(text.find("mcp-catalog:scripted:echo"), std::string::npos) << text;
   EXPECT_NE(text.find("hadArguments"), std::string::npos) << text;
+}
+
+// The engine's hand-over of a terminal run: failed or canceled is triaged as an escalation,
+// and the Inbox automation, when it is on, turns that into one Inbox task bound to the run.
+TEST_F(WiredWorkflowEngine, ATerminalFailureBecomesAnInboxTaskOnlyWithTheAutomationOn) {
+  const wf::WorkflowEngine* engine = wf::installed_workflow_engine();
+  ASSERT_NE(engine, nullptr);
+  struct Case {
+    const char* status;
+    const char* settings;
+    std::size_t tasks;
+  };
+  const Case cases[] = {
+      {"failed", nullptr, 0},
+      {"failed", R"({"enabled":true})", 1},
+      {"canceled", R"({"enabled":true})", 1},
+      {"failed", R"({"enabled":true,"autoCreateWorkflowTerminalFailureHigh":false})", 0},
+      {"success", R"({"enabled":true})", 0},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string label = std::string(c.status) + " " + (c.settings ? c.settings : "-");
+    std::filesystem::remove(wf::inbox_triage_automation_settings_file());
+    if (c.settings) std::ofstream(wf::inbox_triage_automation_settings_file()) << c.settings;
+    wf::WorkflowRunDetail detail;
+    detail.run.id = fmt::format("run-triage-{}", ++n);
+    detail.run.workflow_id = "wf_fetch_report";
+    detail.run.status = c.status;
+    wf::triage_workflow_terminal_event(engine->runtime.run_context_services(), detail);
+    auto tasks = domain::inbox::list_inbox_tasks(domain::inbox::InboxTaskListQuery{});
+    ASSERT_TRUE(tasks) << tasks.error().text();
+    std::vector<domain::inbox::InboxTask> of_run;
+    for (const auto& t : *tasks)
+      if (t.workflow_run_id == detail.run.id) of_run.push_back(t);
+    ASSERT_EQ(of_run.size(), c.tasks) << label;
+    if (c.tasks) {
+      EXPECT_EQ(of_run[0].source, "nuvra_triage_decision") << label;
+      EXPECT_EQ(of_run[0].kind, "flow_action") << label;
+      EXPECT_EQ(of_run[0].priority, "high") << label;
+    }
+  }
 }
 
 }  // namespace

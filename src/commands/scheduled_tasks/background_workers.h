@@ -1,7 +1,8 @@
 // The two long-lived workers the scheduled-task daemon starts beside its loop: the Work Pack
 // settlement worker and the personal follow-up worker. Each starts at most once per process.
-// Neither has work yet: no Work Pack store is part of this build, so the settlement finds no
-// due run and a delegation can never be observed.
+// The follow-up observes each Gmail-backed delegation and keeps its sync checkpoint; no Gmail
+// thread history is readable in this build, so every pass is recorded as failed and starts
+// no run.
 #pragma once
 
 #include <chrono>
@@ -23,7 +24,8 @@ std::chrono::seconds personal_followup_interval(std::optional<std::string_view> 
 // First tick 60 s after the start, then one per interval.
 void start_personal_followup_worker_once();
 
-// One follow-up tick: the observed delegations, or "personal_followup_scan_failed".
+// One follow-up tick over at most 20 delegations: the observed ones, or
+// "personal_followup_scan_failed".
 Result<std::uint32_t> run_personal_followup_tick();
 
 }  // namespace nuvra::commands::scheduled_tasks

@@ -1,7 +1,6 @@
 // The capability target's three branches and its built-in executors.
 #include "commands/scheduled_tasks/capability_target.h"
 
-#include <algorithm>
 #include <limits>
 #include <mutex>
 
@@ -124,30 +123,6 @@ std::optional<R> member_as(const json::object* o, std::string_view key) {
   return std::move(*read);
 }
 
-// Objects written in ascending byte order of their keys, at every depth.
-json::value sorted_keys(const json::value& v) {
-  if (const json::array* a = v.if_array()) {
-    json::array out;
-    out.reserve(a->size());
-    for (const json::value& item : *a) out.push_back(sorted_keys(item));
-    return out;
-  }
-  const json::object* o = v.if_object();
-  if (!o) return v;
-  std::vector<const json::key_value_pair*> members;
-  for (const json::key_value_pair& m : *o) members.push_back(&m);
-  std::sort(members.begin(), members.end(),
-            [](const auto* a, const auto* b) { return a->key() < b->key(); });
-  json::object out;
-  out.reserve(members.size());
-  for (const auto* m : members) out.emplace(m->key(), sorted_keys(m->value()));
-  return out;
-}
-
-json::object sorted_output(json::object output) {
-  return std::move(sorted_keys(output).as_object());
-}
-
 json::value delivery_targets(std::initializer_list<std::string_view> targets) {
   json::array list;
   for (std::string_view t : targets) list.emplace_back(t);
@@ -196,7 +171,7 @@ Result<ScheduledTaskExecutionOutcome> run_connection_branch(const ScheduledTask&
       succeeded ? "success" : "failed", std::string("connection_action"), ref_id,
       succeeded ? std::nullopt
                 : std::optional<std::string>("Connection action did not complete successfully."),
-      sorted_output(std::move(output))};
+      std::move(output)};
 }
 
 std::string joined(const std::vector<std::string>& items, std::string_view separator) {
@@ -229,10 +204,10 @@ Result<ScheduledTaskExecutionOutcome> run_knowledge_branch(const ScheduledTask& 
     }
     return ScheduledTaskExecutionOutcome{
         status, std::string("knowledge_query"), std::nullopt, error,
-        sorted_output(json::object{{"capabilityId", capability},
-                                   {"result", to_json_value(result)},
-                                   {"resultText", "Knowledge query completed."},
-                                   {"delivery", delivery_targets({"chat", "inbox"})}})};
+        json::object{{"capabilityId", capability},
+                     {"result", to_json_value(result)},
+                     {"resultText", "Knowledge query completed."},
+                     {"delivery", delivery_targets({"chat", "inbox"})}}};
   }
   if (capability == "knowledge.ingest" || capability == "knowledge.refresh") {
     auto decoded = from_json_value<KnowledgeIndexIngestInput>(payload);
@@ -246,12 +221,12 @@ Result<ScheduledTaskExecutionOutcome> run_knowledge_branch(const ScheduledTask& 
     return ScheduledTaskExecutionOutcome{
         refreshed.index.status == "ready" ? "success" : "blocked",
         std::string("knowledge_refresh_run"), refreshed.refresh_run.id, std::nullopt,
-        sorted_output(json::object{{"capabilityId", capability},
-                                   {"index", to_json_value(refreshed.index)},
-                                   {"refreshRun", to_json_value(refreshed.refresh_run)},
-                                   {"diagnostics", std::move(diagnostics)},
-                                   {"resultText", "Knowledge Index refresh completed."},
-                                   {"delivery", delivery_targets({"inbox"})}})};
+        json::object{{"capabilityId", capability},
+                     {"index", to_json_value(refreshed.index)},
+                     {"refreshRun", to_json_value(refreshed.refresh_run)},
+                     {"diagnostics", std::move(diagnostics)},
+                     {"resultText", "Knowledge Index refresh completed."},
+                     {"delivery", delivery_targets({"inbox"})}}};
   }
   return fail("不支持的 Knowledge 计划能力: {}", capability);
 }
@@ -288,7 +263,8 @@ Result<ScheduledTaskExecutionOutcome> run_media_branch(const ScheduledTask& task
   input.generate_audio = boolean(p, "generateAudio");
   input.watermark = boolean(p, "watermark");
   input.return_last_frame = boolean(p, "returnLastFrame");
-  input.reference_image_paths = payload_text_list(task.execution_payload_json, "referenceImagePaths");
+  input.reference_image_paths =
+      payload_text_list(task.execution_payload_json, "referenceImagePaths");
   input.media_assets = member_as<std::vector<config::MediaInputAsset>>(p, "mediaAssets");
   if (auto palette = member_as<domain::workflow::MediaBrandPalette>(p, "brandPalette")) {
     input.brand_palette = std::move(*palette);
@@ -296,12 +272,12 @@ Result<ScheduledTaskExecutionOutcome> run_media_branch(const ScheduledTask& task
   NUVRA_TRY_LET(MediaArtifactRecord artifact, services()->submit_media_generation(input));
   return ScheduledTaskExecutionOutcome{
       "success", std::string("media_artifact"), artifact.id, std::nullopt,
-      sorted_output(json::object{{"capabilityId", capability},
-                                 {"artifactId", artifact.id},
-                                 {"status", artifact.status},
-                                 {"preview", to_json_value(artifact.preview)},
-                                 {"resultText", "生成媒体工件：" + artifact.id},
-                                 {"delivery", delivery_targets({"chat", "inbox"})}})};
+      json::object{{"capabilityId", capability},
+                   {"artifactId", artifact.id},
+                   {"status", artifact.status},
+                   {"preview", to_json_value(artifact.preview)},
+                   {"resultText", "生成媒体工件：" + artifact.id},
+                   {"delivery", delivery_targets({"chat", "inbox"})}}};
 }
 
 }  // namespace

@@ -133,9 +133,9 @@ TEST_F(CapabilityTargetTest, MediaAssetsAndPaletteOnlyWhenTheyReadAsTheirRecords
        false},
   };
   for (const Case& c : cases) {
-    auto outcome = run(std::nullopt, json::object{{"mediaAssets", c.assets},
-                                                  {"brandPalette", c.palette},
-                                                  {"quality", "high"}});
+    auto outcome = run(
+        std::nullopt,
+        json::object{{"mediaAssets", c.assets}, {"brandPalette", c.palette}, {"quality", "high"}});
     ASSERT_TRUE(outcome) << c.name << ": " << outcome.error().text();
     EXPECT_EQ(fake_->media->media_assets.has_value(), c.assets_kept) << c.name;
     EXPECT_EQ(fake_->media->brand_palette.has_value(), c.palette_kept) << c.name;
@@ -143,42 +143,6 @@ TEST_F(CapabilityTargetTest, MediaAssetsAndPaletteOnlyWhenTheyReadAsTheirRecords
   }
   EXPECT_EQ(fake_->media->character_usage, std::nullopt);
   EXPECT_EQ(fake_->media->character_preview, std::nullopt);
-}
-
-// Every object of an output is written in ascending key order, nested records too.
-TEST_F(CapabilityTargetTest, OutputsAreWrittenInKeyOrder) {
-  auto keys_sorted = [](const json::value& v, auto& self) -> bool {
-    if (const json::array* a = v.if_array()) {
-      for (const json::value& item : *a)
-        if (!self(item, self)) return false;
-      return true;
-    }
-    const json::object* o = v.if_object();
-    if (!o) return true;
-    std::string last;
-    bool first = true;
-    for (const auto& m : *o) {
-      if (!first && !(last < std::string(m.key()))) return false;
-      first = false;
-      last = m.key();
-      if (!self(m.value(), self)) return false;
-    }
-    return true;
-  };
-  fake_->connection_result.output_json = json::object{{"z", 1}, {"a", json::object{{"y", 1}, {"b", 2}}}};
-  fake_->refresh_result.index.status = "ready";
-  const std::pair<std::optional<std::string>, json::value> runs[] = {
-      {std::nullopt, json::object()},
-      {std::string("crm.note"), json::object{{"connectionCapability", true}}},
-      {std::string("knowledge.search"), json::object()},
-      {std::string("knowledge.refresh"), json::object()},
-  };
-  for (const auto& [ref, payload] : runs) {
-    auto outcome = run(ref, payload);
-    ASSERT_TRUE(outcome) << ref.value_or("media") << ": " << outcome.error().text();
-    EXPECT_TRUE(keys_sorted(outcome->output, keys_sorted))
-        << ref.value_or("media") << ": " << json::serialize(outcome->output);
-  }
 }
 
 TEST_F(CapabilityTargetTest, AConnectionNamedByThePayloadTakesTheConnectionBranch) {
@@ -206,6 +170,34 @@ TEST_F(CapabilityTargetTest, AConnectionNamedByThePayloadTakesTheConnectionBranc
   // "connectionCapability" as text does not choose a connection.
   ASSERT_TRUE(run(std::string("image.edit"), json::object{{"connectionCapability", "true"}}));
   EXPECT_EQ(fake_->media->capability_id, "image.edit");
+}
+
+// What the action gets as its input: the payload's "input" as it is, null included, else the
+// task's prompt; and the status words that count as done, case and all.
+TEST_F(CapabilityTargetTest, ConnectionInputsAndTheStatusesThatSucceed) {
+  struct InputCase {
+    json::object payload;
+    json::value sent;
+  };
+  const InputCase inputs[] = {
+      {{{"connectionCapability", true}}, json::object{{"prompt", "Draw a cat"}}},
+      {{{"connectionCapability", true}, {"input", nullptr}}, nullptr},
+      {{{"connectionCapability", true}, {"input", json::array{1, "a"}}}, json::array{1, "a"}},
+  };
+  for (const InputCase& c : inputs) {
+    ASSERT_TRUE(run(std::string("crm.note"), c.payload));
+    EXPECT_EQ(fake_->connection->input_json, c.sent) << json::serialize(c.payload);
+  }
+  const std::pair<const char*, const char*> statuses[] = {
+      {"completed", "success"}, {"succeeded", "success"}, {"success", "success"},
+      {"ready", "success"},     {"Completed", "failed"},  {"failed", "failed"},
+  };
+  for (const auto& [status, outcome] : statuses) {
+    fake_->connection_result.status = status;
+    auto got = run(std::string("crm.note"), json::object{{"targetInstanceId", "conn-1"}});
+    ASSERT_TRUE(got) << status;
+    EXPECT_EQ(got->status, outcome) << status;
+  }
 }
 
 TEST_F(CapabilityTargetTest, KnowledgeCapabilities) {

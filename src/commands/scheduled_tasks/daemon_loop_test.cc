@@ -3,10 +3,12 @@
 // executed, the one-shot loop; and the follow-up worker's interval and tick.
 #include "commands/scheduled_tasks/daemon_loop.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "commands/scheduled_tasks/background_workers.h"
 #include "commands/scheduled_tasks/scheduled_task_commands.h"
+#include "domain/company/local_tenant.h"
 #include "domain/scheduled_tasks/task_store.h"
 #include "platform/process.h"
 #include "storage/app_database.h"
@@ -135,6 +137,99 @@ TEST_F(DaemonTickTest, TheFollowUpTickFindsNoObservableDelegation) {
   EXPECT_EQ(messages(capture, "nuvra::commands::scheduled_tasks::personal_followup_worker"),
             std::vector<std::string>{"[PersonalFollowup] delegation observation failed task_id=" +
                                      made->id});
+}
+
+// One delegation per case, observed by one tick: what is skipped, what fails, and what is
+// observed and leaves its checkpoint. No Gmail history is readable here, so an observed
+// delegation records a failed pass and starts no run.
+TEST_F(DaemonTickTest, TheFollowUpTickObservesEachEligibleDelegation) {
+  auto c = storage::open_app_database();
+  ASSERT_TRUE(c) << c.error().text();
+  auto tenant = domain::company::ensure_local_tenant(*c);
+  ASSERT_TRUE(tenant) << tenant.error().text();
+  // The instances' project and role stand for themselves; no company rows are needed here.
+  ASSERT_TRUE(c->exec("PRAGMA foreign_keys = OFF"));
+  ASSERT_TRUE(c->exec(fmt::format(
+      "INSERT INTO app_connection_instances (id, tenant_id, connector_id, kind, source_kind, "
+      "display_name, status, auth_kind, capability_ids_json, metadata_json, created_at, "
+      "updated_at) VALUES ('gmail-1', '{}', 'gmail', 'app', 'provider-api', 'Gmail', "
+      "'configured', 'oauth', '[\"message.read\"]', '{{}}', 't', 't')",
+      tenant->tenant_id)));
+  const std::string pin =
+      R"({"instanceId":"gmail-1","resourceId":"res-1","grantId":"g-1","grantUpdatedAt":"t"})";
+  struct Case {
+    const char* name;
+    const char* activation;
+    const char* instance_status;
+    std::string snapshot;
+    bool role;
+    const char* warning;  // nullptr: no warning
+    std::uint32_t observed;
+  };
+  const Case cases[] = {
+      {"observed", "confirmed", "active",
+       R"({"personalBrief":{"connections":{"gmail":)" + pin + "}}}", true, nullptr, 1},
+      {"paused activation observed", "paused", "active",
+       R"({"personalBrief":{"connections":{"gmail":)" + pin + "}}}", true, nullptr, 1},
+      {"inbox triage brief", "confirmed", "active",
+       R"({"personalBrief":{"source":{"inputMode":"inbox_triage"}}})", true, nullptr, 0},
+      {"paused instance", "confirmed", "paused",
+       R"({"personalBrief":{"connections":{"gmail":)" + pin + "}}}", true, nullptr, 0},
+      {"no Gmail pin", "confirmed", "active", R"({"personalBrief":{}})", true, "failed", 0},
+      {"no role", "confirmed", "active",
+       R"({"personalBrief":{"connections":{"gmail":)" + pin + "}}}", false, "failed", 0},
+      {"activation withdrawn", "draft", "active",
+       R"({"personalBrief":{"connections":{"gmail":)" + pin + "}}}", true, nullptr, 0},
+  };
+  int n = 0;
+  std::vector<std::string> tasks;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::string instance = fmt::format("wpi-{}", ++n);
+    ASSERT_TRUE(c->exec(fmt::format(
+        "INSERT INTO work_pack_instances (id, schema_version, tenant_id, project_id, role_id, "
+        "work_pack_id, title, status, work_pack_json, runtime_snapshot_json, created_by, "
+        "updated_by, created_at, updated_at) VALUES ('{}', 1, '{}', 'proj-1', {}, 'pack', 'P', "
+        "'{}', '{{}}', '{}', 'u', 'u', 'c', 'u')",
+        instance, tenant->tenant_id, k.role ? "'role-1'" : "NULL", k.instance_status, k.snapshot)));
+    st::ScheduledTaskCreateInput in;
+    in.title = "Brief";
+    in.prompt = "p";
+    in.schedule_type = "interval";
+    in.schedule_value = "600";
+    in.target_kind = "work_pack_instance";
+    in.target_ref = instance;
+    in.backend_config_json = boost::json::object{{"personalDelegationActivation", k.activation}};
+    auto made = st::create_scheduled_task(in);
+    ASSERT_TRUE(made) << made.error().text();
+    ASSERT_TRUE(c->exec("DELETE FROM app_connection_content_sync_checkpoints"));
+    log::CaptureSink capture("info");
+    const auto observed = run_personal_followup_tick();
+    ASSERT_TRUE(observed) << observed.error().text();
+    EXPECT_EQ(*observed, k.observed);
+    std::vector<std::string> expected;
+    if (k.warning) {
+      expected.push_back("[PersonalFollowup] delegation observation failed task_id=" + made->id);
+    }
+    if (k.observed)
+      expected.push_back(fmt::format("[PersonalFollowup] observed {} delegations", k.observed));
+    EXPECT_EQ(messages(capture, "nuvra::commands::scheduled_tasks::personal_followup_worker"),
+              expected);
+    EXPECT_EQ(text("SELECT COUNT(1) FROM scheduled_task_runs"), "0");
+    if (k.observed) {
+      EXPECT_EQ(text("SELECT status || '|' || last_error || '|' || sync_mode FROM "
+                     "app_connection_content_sync_checkpoints WHERE sync_key = 'gmail:gmail-1'"),
+                "failed|personal_followup_sync_unavailable|gmail_thread_history");
+      EXPECT_NE(text("SELECT summary_json FROM app_connection_content_sync_checkpoints")
+                    .find("gmail_thread_history_unavailable"),
+                std::string::npos);
+    } else {
+      EXPECT_EQ(text("SELECT COUNT(1) FROM app_connection_content_sync_checkpoints"), "0");
+    }
+    // One delegation at a time: this one leaves the follow-up before the next case.
+    ASSERT_TRUE(c->exec(
+        fmt::format("UPDATE scheduled_tasks SET archived_at = 't' WHERE id = '{}'", made->id)));
+  }
 }
 
 TEST(PersonalFollowupIntervalTest, ClampedOrDefault) {

@@ -11,12 +11,15 @@
 
 #include "commands/scheduled_tasks/inbox_delivery.h"
 #include "commands/scheduled_tasks/run_finish.h"
-#include "domain/context_memory/services/memory_services.h"
+#include "domain/company/local_tenant.h"
+#include "domain/context_memory/memory_query.h"
 #include "domain/context_memory/memory_store.h"
 #include "domain/context_memory/memory_writes.h"
+#include "domain/context_memory/services/memory_services.h"
 #include "domain/inbox/inbox_store.h"
 #include "domain/workflow/neighbour_records.h"
 #include "invoke/handler_frame.h"
+#include "storage/app_database.h"
 #include "utils/json_helpers.h"
 #include "utils/logging.h"
 #include "utils/text.h"
@@ -55,22 +58,24 @@ std::optional<std::string> text_at(const bj::value& payload, std::string_view po
   return std::string(trim(std::string_view(v->as_string())));
 }
 
-std::string stored_kind(std::string_view kind) {
-  auto snake = cm::record_kind_snake_case(kind);
-  return snake ? *snake : std::string(kind);
+// The 100 most recently updated records of one kind.
+Result<std::vector<cm::NuvraContextMemoryRecord>> latest_records(std::string kind) {
+  cm::NuvraContextMemoryQuery query;
+  query.record_kinds = {std::move(kind)};
+  query.limit = kRecordsRead;
+  NUVRA_TRY_LET(cm::ContextMemoryQueryResult found,
+                cm::query_context_memory(memory_store(), query));
+  return std::move(found.records);
 }
 
 Result<TriageRecords> read_triage_records() {
-  NUVRA_TRY_LET(cm::ContextMemoryStoreFile file, cm::read_context_memory_store(memory_store()));
   TriageRecords out;
-  const std::string decision_kind = stored_kind("triggerTriageDecision");
-  const std::string state_kind = stored_kind("inboxCandidateState");
-  for (cm::NuvraContextMemoryRecord& record : file.records) {
-    if (record.record_kind == decision_kind && out.decisions.size() < kRecordsRead) {
-      out.decisions.push_back(std::move(record));
-    } else if (record.record_kind == state_kind && out.states.size() < kRecordsRead) {
-      out.states.push_back(std::move(record));
-    }
+  NUVRA_TRY_ASSIGN(out.decisions, latest_records("triggerTriageDecision"));
+  NUVRA_TRY_ASSIGN(out.states, latest_records("inboxCandidateState"));
+  {
+    // The Inbox belongs to the local workspace, made on first use.
+    NUVRA_TRY_LET(storage::Connection c, storage::open_app_database());
+    NUVRA_TRY(domain::company::ensure_local_tenant(c));
   }
   inbox::InboxTaskListQuery query;
   query.limit = kTasksRead;
@@ -78,23 +83,23 @@ Result<TriageRecords> read_triage_records() {
   return out;
 }
 
-std::string decision_id_of(const cm::NuvraContextMemoryRecord& record) {
+std::string inbox_item_decision_id(const cm::NuvraContextMemoryRecord& record) {
   return text_at(record.metadata, "/decision/id").value_or(record.id);
 }
 
-const inbox::InboxTask* task_for(const std::vector<inbox::InboxTask>& tasks,
+const inbox::InboxTask* find_triage_decision_task(const std::vector<inbox::InboxTask>& tasks,
                                  std::string_view decision_id) {
   for (const inbox::InboxTask& task : tasks) {
-    if (trim(task.source) == kTriageSource && task.source_message_id == decision_id) return &task;
+    if (task.source == kTriageSource && task.source_message_id == decision_id) return &task;
   }
   return nullptr;
 }
 
-std::optional<InboxTriageCandidate> build_candidate(const cm::NuvraContextMemoryRecord& record,
+std::optional<InboxTriageCandidate> build_inbox_triage_candidate(const cm::NuvraContextMemoryRecord& record,
                                                     const TriageRecords& all) {
   const bj::value& p = record.metadata;
   InboxTriageCandidate c;
-  c.decision_id = decision_id_of(record);
+  c.decision_id = inbox_item_decision_id(record);
   if (c.decision_id.empty()) return std::nullopt;
   c.source_envelope_id = text_at(p, "/decision/envelopeId")
                              .or_else([&] { return text_at(p, "/envelope/id"); })
@@ -109,21 +114,20 @@ std::optional<InboxTriageCandidate> build_candidate(const cm::NuvraContextMemory
   c.created_at = record.created_at;
   c.updated_at = record.updated_at;
   c.record_id = record.id;
-  const std::string state_id = std::string(kStatePrefix) + c.decision_id;
+  // The newest state record of the decision, as its metadata names it.
   for (const cm::NuvraContextMemoryRecord& state : all.states) {
-    if (state.id != state_id) continue;
+    if (text_at(state.metadata, "/decisionId") != c.decision_id) continue;
     c.status = text_at(state.metadata, "/status").value_or("pending");
     c.inbox_task_id = text_at(state.metadata, "/inboxTaskId");
     c.snoozed_until = text_at(state.metadata, "/snoozedUntil");
     c.updated_at = state.updated_at;
     break;
   }
-  if (const inbox::InboxTask* task = task_for(all.tasks, c.decision_id)) c.inbox_task_id = task->id;
+  if (const inbox::InboxTask* task = find_triage_decision_task(all.tasks, c.decision_id)) c.inbox_task_id = task->id;
   if (c.inbox_task_id) c.status = "accepted";
 
-  // The record's own summary is no stand-in: the memory store fills it with the whole payload
-  // when the decision has none.
-  const std::string summary = text_at(p, "/decision/summary").value_or("");
+  const std::string summary =
+      text_at(p, "/decision/summary").value_or(std::string(trim(record.summary)));
   const std::string_view prefix = c.action == "escalate" ? "Review" : "Follow up";
   c.suggested_inbox_title =
       summary.empty() ? fmt::format("{} Nuvra trigger", prefix)
@@ -145,7 +149,7 @@ bool snoozed_past_now(const std::optional<std::string>& until) {
   return end && *end > now();
 }
 
-Result<std::string> checked_decision_id(std::string_view id) {
+Result<std::string> require_decision_id(std::string_view id) {
   std::string trimmed(trim(id));
   if (trimmed.empty()) return fail("decisionId cannot be empty");
   return trimmed;
@@ -156,32 +160,33 @@ struct FoundCandidate {
   std::optional<inbox::InboxTask> task;
 };
 
-Result<FoundCandidate> find_candidate(std::string_view decision_id) {
+Result<FoundCandidate> load_inbox_triage_candidate(std::string_view decision_id) {
   NUVRA_TRY_LET(TriageRecords all, read_triage_records());
   for (const cm::NuvraContextMemoryRecord& record : all.decisions) {
-    if (decision_id_of(record) != decision_id) continue;
-    std::optional<InboxTriageCandidate> candidate = build_candidate(record, all);
+    if (inbox_item_decision_id(record) != decision_id) continue;
+    std::optional<InboxTriageCandidate> candidate = build_inbox_triage_candidate(record, all);
     if (!candidate) return fail("triage decision cannot be converted to an inbox candidate");
     FoundCandidate found{std::move(*candidate), std::nullopt};
-    if (const inbox::InboxTask* task = task_for(all.tasks, decision_id)) found.task = *task;
+    if (const inbox::InboxTask* task = find_triage_decision_task(all.tasks, decision_id)) found.task = *task;
     return found;
   }
   return fail("triage decision {} not found", decision_id);
 }
 
 // Replaces the candidate's state record; the candidate comes back as the state now says.
-Result<InboxTriageCandidate> write_state(InboxTriageCandidate candidate, std::string status,
+Result<InboxTriageCandidate> save_inbox_candidate_state(InboxTriageCandidate candidate, std::string status,
                                          std::optional<std::string> task_id,
                                          std::optional<std::string> snoozed_until) {
   const std::string& id = candidate.decision_id;
   cm::NuvraContextMemoryPutInput put;
   put.id = std::string(kStatePrefix) + id;
   put.primary_namespace = "inbox:candidate";
-  put.namespaces = {"inbox:candidate"};
+  put.namespaces = {"inbox:candidate", "triageDecision:" + id};
   put.record_kind = "inboxCandidateState";
   put.title = "Inbox candidate " + id;
   put.summary = fmt::format("Inbox candidate for {} is {}.", id, status);
-  put.keywords = {"triageDecision:" + id};
+  put.keywords = {id, status};
+  put.searchable = true;
   if (candidate.target_kind == "workflowRun" && candidate.target_id) {
     cm::NuvraContextMemorySourceRefs refs;
     refs.run_id = candidate.target_id;
@@ -196,14 +201,14 @@ Result<InboxTriageCandidate> write_state(InboxTriageCandidate candidate, std::st
                             {"inboxTaskId", optional_text(task_id)},
                             {"snoozedUntil", optional_text(snoozed_until)}};
   NUVRA_TRY_LET(cm::NuvraContextMemoryRecord written, cm::put_memory_record(memory_store(), put));
-  candidate.status = task_id ? "accepted" : std::move(status);
+  candidate.status = std::move(status);
   candidate.inbox_task_id = std::move(task_id);
   candidate.snoozed_until = std::move(snoozed_until);
   candidate.updated_at = written.updated_at;
   return candidate;
 }
 
-std::string task_priority(std::string_view decision_priority) {
+std::string inbox_priority_of(std::string_view decision_priority) {
   if (decision_priority == "high" || decision_priority == "low") {
     return std::string(decision_priority);
   }
@@ -217,7 +222,7 @@ Result<std::vector<InboxTriageCandidate>> list_inbox_triage_candidates(
   NUVRA_TRY_LET(TriageRecords all, read_triage_records());
   std::vector<InboxTriageCandidate> out;
   for (const cm::NuvraContextMemoryRecord& record : all.decisions) {
-    std::optional<InboxTriageCandidate> c = build_candidate(record, all);
+    std::optional<InboxTriageCandidate> c = build_inbox_triage_candidate(record, all);
     if (!c || (c->action != "escalate" && c->action != "notify")) continue;
     if (!input.include_handled.value_or(false) &&
         (c->status == "accepted" || c->status == "dismissed")) {
@@ -238,11 +243,11 @@ Result<std::vector<InboxTriageCandidate>> list_inbox_triage_candidates(
 
 Result<InboxTriageCreateResult> create_inbox_task_from_triage_decision(
     const InboxCreateFromTriageDecisionInput& input) {
-  NUVRA_TRY_LET(std::string id, checked_decision_id(input.decision_id));
-  NUVRA_TRY_LET(FoundCandidate found, find_candidate(id));
+  NUVRA_TRY_LET(std::string id, require_decision_id(input.decision_id));
+  NUVRA_TRY_LET(FoundCandidate found, load_inbox_triage_candidate(id));
   if (found.task) {
     NUVRA_TRY_LET(InboxTriageCandidate accepted,
-                  write_state(found.candidate, "accepted", found.task->id, std::nullopt));
+                  save_inbox_candidate_state(found.candidate, "accepted", found.task->id, std::nullopt));
     return InboxTriageCreateResult{std::move(accepted), std::move(*found.task), false};
   }
   const InboxTriageCandidate& c = found.candidate;
@@ -253,33 +258,33 @@ Result<InboxTriageCreateResult> create_inbox_task_from_triage_decision(
   create.title = given(input.title, c.suggested_inbox_title);
   create.body = given(input.body, c.suggested_inbox_body);
   create.kind = "flow_action";
-  create.priority = task_priority(c.priority);
+  create.priority = inbox_priority_of(c.priority);
   create.source = std::string(kTriageSource);
   create.source_session_key = c.source_envelope_id;
   create.source_message_id = c.decision_id;
   if (c.target_kind == "workflowRun" && c.target_id) create.workflow_run_id = c.target_id;
   NUVRA_TRY_LET(inbox::InboxTask task, create_inbox_task_command(create));
   NUVRA_TRY_LET(InboxTriageCandidate accepted,
-                write_state(found.candidate, "accepted", task.id, std::nullopt));
+                save_inbox_candidate_state(found.candidate, "accepted", task.id, std::nullopt));
   return InboxTriageCreateResult{std::move(accepted), std::move(task), true};
 }
 
 Result<InboxTriageCandidate> dismiss_inbox_triage_candidate(
     const InboxDismissTriageCandidateInput& input) {
-  NUVRA_TRY_LET(std::string id, checked_decision_id(input.decision_id));
-  NUVRA_TRY_LET(FoundCandidate found, find_candidate(id));
-  return write_state(std::move(found.candidate), "dismissed", std::nullopt, std::nullopt);
+  NUVRA_TRY_LET(std::string id, require_decision_id(input.decision_id));
+  NUVRA_TRY_LET(FoundCandidate found, load_inbox_triage_candidate(id));
+  return save_inbox_candidate_state(std::move(found.candidate), "dismissed", std::nullopt, std::nullopt);
 }
 
 Result<InboxTriageCandidate> snooze_inbox_triage_candidate(
     const InboxSnoozeTriageCandidateInput& input) {
-  NUVRA_TRY_LET(std::string id, checked_decision_id(input.decision_id));
-  NUVRA_TRY_LET(FoundCandidate found, find_candidate(id));
+  NUVRA_TRY_LET(std::string id, require_decision_id(input.decision_id));
+  NUVRA_TRY_LET(FoundCandidate found, load_inbox_triage_candidate(id));
   std::string until = input.snoozed_until && !is_blank(*input.snoozed_until)
                           ? std::string(trim(*input.snoozed_until))
                           : format_rfc3339(now() + std::chrono::hours(24));
   std::optional<std::string> task = found.candidate.inbox_task_id;
-  return write_state(std::move(found.candidate), "pending", std::move(task), std::move(until));
+  return save_inbox_candidate_state(std::move(found.candidate), "pending", std::move(task), std::move(until));
 }
 
 domain::execution::TriggerEvent build_scheduled_run_trigger_envelope(
@@ -305,7 +310,7 @@ Result<std::optional<InboxTriageCreateResult>> apply_inbox_triage_automation(
   const domain::workflow::InboxTriageAutomationSettings settings =
       domain::workflow::load_inbox_triage_automation_settings();
   if (!settings.enabled) return std::optional<InboxTriageCreateResult>();
-  NUVRA_TRY_LET(FoundCandidate found, find_candidate(decision_id));
+  NUVRA_TRY_LET(FoundCandidate found, load_inbox_triage_candidate(decision_id));
   const InboxTriageCandidate& c = found.candidate;
   if (c.status != "pending" || c.priority != "high") {
     return std::optional<InboxTriageCreateResult>();

@@ -11,6 +11,9 @@
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
+#include "domain/context_memory/memory_query.h"
+#include "domain/context_memory/memory_store.h"
+#include "domain/context_memory/memory_writes.h"
 #include "domain/context_memory/services/memory_services.h"
 #include "domain/execution/trigger_triage.h"
 #include "domain/workflow/neighbour_records.h"
@@ -88,9 +91,14 @@ TEST_F(InboxTriageTest, CandidateFieldsAndFallbacks) {
   EXPECT_EQ(bare->at("targetId"), nullptr);
   EXPECT_EQ(bare->at("sourceEnvelopeId"), "env-bare");
   EXPECT_EQ(bare->at("status"), "pending");
-  EXPECT_EQ(bare->at("suggestedInboxTitle"), "Review Nuvra trigger");
+  // Without a decision summary the record's own summary stands in: the store keeps the
+  // decision's content there.
+  const std::string record_summary =
+      R"({"decision":{"action":"escalate","id":"d-bare"},"envelope":{"id":"env-bare"}})";
+  EXPECT_EQ(bare->at("suggestedInboxTitle"), bj::value("Review: " + record_summary));
   const std::string body(bare->at("suggestedInboxBody").as_string());
-  EXPECT_TRUE(body.starts_with("\n\nNuvra suggested this Inbox item from a trigger triage "
+  EXPECT_TRUE(body.starts_with(record_summary +
+                               "\n\nNuvra suggested this Inbox item from a trigger triage "
                                "decision.\nAction reason: -\nSource: unknown / "))
       << body;
   EXPECT_TRUE(body.ends_with("\nTarget: contextMemory\nDecision ID: d-bare\nEnvelope ID: "
@@ -248,6 +256,55 @@ TEST_F(InboxTriageTest, FinishedRunsAreTriagedAndTheAutomationMakesTasksOfFailur
   EXPECT_EQ(inbox_tasks(), 2u);
   EXPECT_EQ(apply_inbox_triage_automation("missing").error().text(),
             "triage decision missing not found");
+}
+
+// The state record as written, and read back by the decision its metadata names.
+TEST_F(InboxTriageTest, StateRecordsAreFiledUnderTheDecisionTheyName) {
+  namespace cm = domain::context_memory;
+  bj::object d = decision("d-9", "escalate");
+  d["targetKind"] = "workflowRun";
+  d["targetId"] = "run-9";
+  add_decision("env-9", d);
+  ok("inbox_dismiss_triage_candidate", bj::object{{"input", {{"decisionId", "d-9"}}}});
+  const auto store = cm::unscoped_context_memory_store(cm::context_memory_records_path());
+  cm::NuvraContextMemoryQuery query;
+  query.record_kinds = {"inboxCandidateState"};
+  auto states = cm::query_context_memory(store, query);
+  ASSERT_TRUE(states) << states.error().text();
+  ASSERT_EQ(states->records.size(), 1u);
+  const cm::NuvraContextMemoryRecord& state = states->records[0];
+  EXPECT_EQ(state.id, "ctxmem-inbox-candidate-state-d-9");
+  EXPECT_EQ(state.primary_namespace, "inbox:candidate");
+  EXPECT_EQ(state.namespaces, (std::vector<std::string>{"inbox:candidate", "triageDecision:d-9"}));
+  EXPECT_EQ(state.keywords, (std::vector<std::string>{"d-9", "dismissed"}));
+  EXPECT_EQ(state.summary, "Inbox candidate for d-9 is dismissed.");
+  EXPECT_EQ(state.source_refs.run_id, "run-9");
+  EXPECT_TRUE(state.searchable);
+  EXPECT_EQ(nuvra::json::write(state.metadata),
+            R"({"decisionId":"d-9","inboxTaskId":null,"snoozedUntil":null,)"
+            R"("sourceEnvelopeId":"env-9","status":"dismissed"})");
+
+  // A state record under another id still speaks for the decision its metadata names.
+  clock_.advance(std::chrono::seconds(1));
+  add_decision("env-10", decision("d-10", "notify"));
+  cm::NuvraContextMemoryPutInput put;
+  put.id = "state-of-d-10";
+  put.primary_namespace = "inbox:candidate";
+  put.namespaces = {"inbox:candidate"};
+  put.record_kind = "inboxCandidateState";
+  put.title = "State";
+  put.summary = "State";
+  put.metadata = bj::object{{"decisionId", " d-10 "}, {"status", "dismissed"}};
+  ASSERT_TRUE(cm::put_memory_record(store, put));
+  EXPECT_TRUE(listed().empty());
+
+  // Snoozing an accepted candidate answers "pending" and keeps its task.
+  const bj::value made =
+      ok("inbox_create_from_triage_decision", bj::object{{"input", {{"decisionId", "d-10"}}}});
+  const bj::value snoozed =
+      ok("inbox_snooze_triage_candidate", bj::object{{"input", {{"decisionId", "d-10"}}}});
+  EXPECT_EQ(snoozed.at("status"), "pending");
+  EXPECT_EQ(snoozed.at("inboxTaskId"), made.at("task").at("id"));
 }
 
 TEST_F(InboxTriageTest, Refusals) {

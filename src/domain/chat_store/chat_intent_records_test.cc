@@ -2,6 +2,8 @@
 // unknown keys are refused, the positional forms and what is written back.
 #include "domain/chat_store/chat_intent_records.h"
 
+#include <limits>
+
 #include <gtest/gtest.h>
 
 #include "utils/json_reader.h"
@@ -159,6 +161,30 @@ TEST(ChatIntentRecords, SkillGovernanceRevisions) {
   ASSERT_TRUE(revision) << revision.error().text();
   EXPECT_EQ(revision->status, SkillGovernanceRevisionStatus::kProjectOrRolePublished);
   EXPECT_NE(to_json_text(*revision).find(R"("recordedAt":null)"), std::string::npos);
+}
+
+// The value form keeps null for a confidence that is no finite number, and once written out
+// lists its members in key order; a finite confidence stays a number.
+TEST(ChatIntentRecords, NormalizedEnvelopeValueForm) {
+  struct Case {
+    double confidence;
+    const char* written;
+  };
+  const Case cases[] = {
+      {std::numeric_limits<double>::quiet_NaN(), "null"},
+      {std::numeric_limits<double>::infinity(), "null"},
+      {0.5, "0.5"},
+  };
+  for (const Case& c : cases) {
+    NuvraNormalizedChatIntentEnvelope envelope;
+    envelope.kind = "nuvra.normalized_intent";
+    envelope.schema_version = 1;
+    envelope.confidence = c.confidence;
+    const std::string text = nuvra::json::write(to_json_value(envelope));
+    EXPECT_TRUE(text.starts_with(std::string(R"({"confidence":)") + c.written + ","))
+        << c.written << ": " << text;
+    EXPECT_LT(text.find(R"("contextCounts")"), text.find(R"("createdAt")")) << text;
+  }
 }
 
 }  // namespace
