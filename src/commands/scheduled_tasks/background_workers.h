@@ -1,7 +1,7 @@
 // The two long-lived workers the scheduled-task daemon starts beside its loop: the Work Pack
-// settlement worker and the personal follow-up worker. Each starts at most once per process.
-// Neither has work yet: no Work Pack store is part of this build, so the settlement finds no
-// due run and a delegation can never be observed.
+// settlement worker (settle_worker.h) and the personal follow-up worker. Each starts at most
+// once per process. A delegation can never be observed yet: no store here gives a Work Pack
+// instance's delegation state.
 #pragma once
 
 #include <chrono>
@@ -13,7 +13,7 @@
 
 namespace nuvra::commands::scheduled_tasks {
 
-// First pass after 3 s, then every 30 s.
+// The settlement worker of settle_worker.h: its first turn 3 s after the call.
 void start_settle_worker_once();
 
 // NUVRA_PERSONAL_FOLLOWUP_INTERVAL_SECS as an unsigned decimal ("+" allowed) clamped to
