@@ -141,7 +141,11 @@ Result<std::optional<ProjectWorkspaceEntry>> execution_run_project_workspace(
     project = std::string(*fallback_project_id);
   }
   if (!project || is_blank(*project)) return std::optional<ProjectWorkspaceEntry>();
-  return read_project_workspace_info(*c, trim(*project));
+  NUVRA_TRY_LET(std::optional<ProjectWorkspaceEntry> entry,
+                read_project_workspace_info(*c, trim(*project)));
+  // A run's files go to the user's own folder of an external project.
+  if (entry && entry->external_root) entry->workspace_root = *entry->external_root;
+  return entry;
 }
 
 }  // namespace nuvra::domain::company

@@ -51,7 +51,7 @@ std::optional<std::filesystem::path> read_project_workspace_dir(storage::Connect
 std::string external_project_folder_name(std::string_view slug, std::string_view project_id);
 
 // The live project workspace of an execution run: its own project, else the fallback; none
-// when neither names a live project.
+// when neither names a live project. For an external project, its external root.
 Result<std::optional<ProjectWorkspaceEntry>> execution_run_project_workspace(
     std::string_view run_id, std::optional<std::string_view> fallback_project_id);
 
