@@ -82,6 +82,7 @@
 #include "commands/sandbox/machine/machine_commands.h"
 #include "commands/sandbox/settings/settings_commands.h"
 #include "commands/scene_assets/scene_asset_commands.h"
+#include "commands/scheduled_tasks/background_workers.h"
 #include "commands/scheduled_tasks/scheduled_task_commands.h"
 #include "commands/scheduled_tasks/scheduler.h"
 #include "commands/service/service_commands.h"
@@ -485,6 +486,13 @@ std::span<const StartupTask> startup_task_list() {
       {"media-jobs-worker",
        [] {
          commands::capability_runtime::start_media_jobs_worker();
+         return ok();
+       }},
+      // Work Pack runs settle in the background: this process or another holding the
+      // ownership lock beside app.db settles all due runs; its first turn comes after 3 s.
+      {"work-pack-settlement",
+       [] {
+         commands::scheduled_tasks::start_settle_worker_once();
          return ok();
        }},
       // Due reminders and the background outbox pass: 60 s after start, then 180 s apart.

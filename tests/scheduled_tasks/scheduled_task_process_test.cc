@@ -16,7 +16,10 @@
 #include <boost/json.hpp>
 
 #include "app_db_rows.h"
+#include "storage/file_lock.h"
 #include "testing/desktop_channel_fixture.h"
+#include "testing/files.h"
+#include "testing/polling.h"
 
 namespace nuvra {
 namespace {
@@ -65,6 +68,26 @@ class ScheduledTaskDesktop : public testing::DesktopChannelTest {
     pid_ = -1;
   }
 };
+
+// The due Work Pack runs are settled on request, refused in read-only mode, and the desktop
+// takes the background settlement ownership beside its app.db.
+TEST_F(ScheduledTaskDesktop, TheDesktopOwnsBackgroundSettlementAndSettlesOnRequest) {
+  start_desktop();
+  EXPECT_EQ(ok("opc_work_pack_instance_settle_due_runs", json::object{}),
+            json::parse(R"({"schemaVersion":1,"settledCount":0,"runs":[],"errors":[]})"));
+  EXPECT_EQ(ok("opc_work_pack_instance_settle_due_runs", json::object{{"limit", 500}}),
+            json::parse(R"({"schemaVersion":1,"settledCount":0,"runs":[],"errors":[]})"));
+  const std::filesystem::path owner = data_dir() / "state" / "app.work-pack-settle.lock";
+  EXPECT_TRUE(testing::eventually([&] {
+    if (!std::filesystem::exists(owner)) return false;
+    auto taken = storage::try_lock_file(owner);
+    return taken && !*taken;  // held by the desktop
+  }));
+  testing::write_file(data_dir() / "state" / "operations" / "system-mode.json",
+                      R"({"readOnly":true})");
+  EXPECT_EQ(refused("opc_work_pack_instance_settle_due_runs", json::object{}),
+            "当前处于只读模式，已阻止写操作: opc.work_pack.instance.settle_due_runs");
+}
 
 TEST_F(ScheduledTaskDesktop, ATenSecondWorkflowTaskRunsAtItsSlots) {
   start_desktop();

@@ -8,6 +8,7 @@
 #include "commands/opc_templates/work_pack_test_fixture.h"
 #include "domain/workflow/fake_validation_services.h"
 #include "domain/company/work_pack_test_rows.h"
+#include "domain/workflow/definitions_store.h"
 #include "storage/app_database.h"
 #include "testing/commands/command_cases.h"
 #include "testing/commands/command_harness.h"
@@ -45,6 +46,43 @@ TEST_F(WorkPackCommandsTest, Cases) {
 // Without a draft nothing could run; a draft without nodes says so once; facts from the page
 // and from the stored snapshot join in, and a review among them makes the instance wait.
 // One instance is read by id, also once archived; an unknown id is the store's read error.
+// The instance keeps its workflow only while a definition of it exists and no other live
+// instance uses it.
+TEST_F(WorkPackCommandsTest, AnInstanceOwnsItsWorkflowOnlyAlone) {
+  domain::workflow::WorkflowDefinition definition;
+  definition.id = "wf-own";
+  definition.name = "Own";
+  ASSERT_TRUE(domain::workflow::insert_workflow_definition(definition));
+  auto c = storage::open_app_database();
+  ASSERT_TRUE(c);
+  const auto instance = [&](std::string id, std::optional<std::string> workflow,
+                            bool archived = false) {
+    domain::company::testing::TestWorkPackInstance w;
+    w.id = std::move(id);
+    w.tenant_id = tenant_.tenant_id;
+    w.workflow_id = std::move(workflow);
+    if (archived) w.archived_at = "2026-01-02T00:00:00Z";
+    ASSERT_TRUE(domain::company::testing::insert_test_work_pack_instance(*c, w));
+  };
+  instance("wpi-a", " wf-own ");
+  instance("wpi-old", "wf-own", /*archived=*/true);
+  const auto exclusive = [](std::string_view id, std::optional<std::string> workflow) {
+    auto got = exclusive_work_pack_workflow_id(id, workflow);
+    EXPECT_TRUE(got) << got.error().text();
+    return got ? *got : std::optional<std::string>("<failed>");
+  };
+  EXPECT_EQ(exclusive("wpi-a", " wf-own "), "wf-own");
+  EXPECT_EQ(exclusive("wpi-a", std::nullopt), std::nullopt);
+  EXPECT_EQ(exclusive("wpi-a", "  "), std::nullopt);
+  EXPECT_EQ(exclusive("wpi-a", "wf-none"), std::nullopt);
+  instance("wpi-b", "wf-own");
+  EXPECT_EQ(exclusive("wpi-a", "wf-own"), std::nullopt);
+  // No definition: the answer comes before the database is asked.
+  ASSERT_TRUE(c->exec("DROP TABLE work_pack_instances"));
+  EXPECT_EQ(exclusive("wpi-a", "wf-none"), std::nullopt);
+  EXPECT_FALSE(exclusive_work_pack_workflow_id("wpi-a", "wf-own"));
+}
+
 TEST_F(WorkPackCommandsTest, AnInstanceIsReadById) {
   const std::string id = created(R"({"input":{"workPack":{"id":"pack.digest"}}})");
   auto got = call("opc_work_pack_instance_get", R"({"id":")" + id + R"("})");

@@ -10,6 +10,7 @@
 #include "commands/opc_templates/work_pack_run_guards.h"
 #include "commands/workflow/workflow_commands.h"
 #include "domain/company/company_roles.h"
+#include "utils/text.h"
 #include "domain/company/company_service.h"
 #include "domain/company/work_pack_assignments.h"
 #include "domain/workflow/definitions_store.h"
@@ -47,6 +48,17 @@ std::string workflow_draft_digest(const wf::WorkflowDefinitionDraft& draft) {
   return sha256_hex_of_bytes(to_json_text(draft));
 }
 
+Result<std::optional<std::string>> exclusive_work_pack_workflow_id(
+    std::string_view instance_id, const std::optional<std::string>& workflow_id) {
+  if (!workflow_id || is_blank(*workflow_id)) return std::optional<std::string>();
+  const std::string id(trim(*workflow_id));
+  NUVRA_TRY_LET(std::optional<wf::WorkflowDefinition> stored, wf::find_workflow_definition(id));
+  if (!stored) return std::optional<std::string>();
+  NUVRA_TRY_LET(bool shared, company::workflow_used_by_other_work_pack_instance(id, instance_id));
+  if (shared) return std::optional<std::string>();
+  return std::optional<std::string>(id);
+}
+
 Result<WorkPackAssignToRoleResult> assign_work_pack_instance_to_role(
     const OpcWorkPackInstanceAssignToRoleCommandInput& input) {
   NUVRA_TRY(storage::guard_read_only_write("opc.work_pack.instance.assign_to_role"));
@@ -81,15 +93,11 @@ Result<WorkPackAssignToRoleResult> assign_work_pack_instance_to_role(
   bool own_workflow = false;
   if (given(input.workflow_draft.id)) {
     workflow_id = *input.workflow_draft.id;
-  } else if (given(instance.workflow_id)) {
-    NUVRA_TRY_LET(std::optional<wf::WorkflowDefinition> stored,
-                  wf::find_workflow_definition(*instance.workflow_id));
-    if (stored) {
-      NUVRA_TRY_LET(bool shared, company::workflow_used_by_other_work_pack_instance(
-                                     *instance.workflow_id, instance.id));
-      own_workflow = !shared;
-    }
-    if (own_workflow) workflow_id = *instance.workflow_id;
+  } else {
+    NUVRA_TRY_LET(std::optional<std::string> exclusive,
+                  exclusive_work_pack_workflow_id(instance.id, instance.workflow_id));
+    own_workflow = exclusive.has_value();
+    if (exclusive) workflow_id = std::move(*exclusive);
   }
   if (workflow_id.empty()) workflow_id = "work-pack-" + digest.substr(0, 12);
 

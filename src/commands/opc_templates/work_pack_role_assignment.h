@@ -54,6 +54,12 @@ NUVRA_RECORD(WorkPackAssignToRoleResult, "WorkPackAssignToRoleResult",
 // Lower-case hex SHA-256 of the draft's compact JSON, members in record order.
 std::string workflow_draft_digest(const domain::workflow::WorkflowDefinitionDraft& draft);
 
+// The instance's workflow id, trimmed, when a definition of it exists and no other unarchived
+// instance uses it; none for no id or a blank one (without a look-up), no definition, or a
+// shared workflow.
+Result<std::optional<std::string>> exclusive_work_pack_workflow_id(
+    std::string_view instance_id, const std::optional<std::string>& workflow_id);
+
 Result<WorkPackAssignToRoleResult> assign_work_pack_instance_to_role(
     const OpcWorkPackInstanceAssignToRoleCommandInput& input);
 

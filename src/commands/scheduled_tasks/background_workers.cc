@@ -1,4 +1,4 @@
-// The settlement and follow-up workers.
+// The personal follow-up worker.
 #include "commands/scheduled_tasks/background_workers.h"
 
 #include <algorithm>
@@ -12,19 +12,15 @@
 
 #include "commands/scheduled_tasks/run_entry.h"
 #include "commands/scheduled_tasks/run_finish.h"
-#include "commands/scheduled_tasks/work_pack_settle_command.h"
 #include "domain/connectors/service/private_brief_context.h"
 #include "domain/connectors/store/sync_states.h"
 #include "domain/execution/personal_followup.h"
 #include "domain/scheduled_tasks/owner_runs.h"
 #include "domain/scheduled_tasks/task_store.h"
 #include "domain/scheduled_tasks/work_pack_runs.h"
-#include "domain/scheduled_tasks/work_pack_settlement.h"
 #include "platform/environment.h"
 #include "storage/app_database.h"
-#include "storage/read_only_guard.h"
 #include "storage/rows.h"
-#include "storage_plane/roots.h"
 #include "utils/background_task.h"
 #include "utils/json_helpers.h"
 #include "utils/logging.h"
@@ -40,30 +36,6 @@ namespace connectors_service = domain::connectors::service;
 namespace connectors_store = domain::connectors::store;
 constexpr std::string_view kFollowupLog =
     "nuvra::commands::scheduled_tasks::personal_followup_worker";
-
-// Due Work Pack runs live in the Work Pack store; without its table there is nothing to settle.
-// One process at a time settles in the background: the first to take the ownership lock keeps
-// it. This process's leased runs first, then 50 due runs from where the last pass stopped.
-Status settle_work_pack_runs_pass() {
-  static std::optional<storage::FileLock> owner;
-  if (!owner) {
-    NUVRA_TRY_LET(auto taken,
-                  st::try_acquire_work_pack_settlement_ownership(storage_plane::app_db_path()));
-    if (!taken) return ok();  // another program settles
-    owner = std::move(*taken);
-  }
-  NUVRA_TRY(storage::guard_read_only_write("opc.work_pack.instance.settle_due_runs"));
-  NUVRA_TRY_LET(bool present, work_pack_runs_table_present());
-  if (!present) return ok();
-  static std::optional<std::string> cursor;
-  NUVRA_TRY_LET(auto leased, st::settle_work_pack_runs_leased_by_process(50));
-  NUVRA_TRY_LET(auto due, st::settle_work_pack_runs_locked(50, &cursor));
-  std::vector<std::string> failures = std::move(leased.failures);
-  failures.insert(failures.end(), due.failures.begin(), due.failures.end());
-  if (!failures.empty())
-    return fail("{} run(s) not settled: {}", failures.size(), failures.front());
-  return ok();
-}
 
 Result<std::vector<std::string>> scan_personal_followup_tasks() {
   auto scan = [&]() -> Result<std::vector<std::string>> {
@@ -255,15 +227,6 @@ Result<bool> observe_personal_followup_task(const std::string& task_id) {
 }
 
 }  // namespace
-
-void start_settle_worker_once() {
-  static std::atomic<bool> started{false};
-  if (started.exchange(true)) return;
-  start_background_task_once(
-      runtime::Runtime::shared(),
-      BackgroundTask{"work_pack.settlement", std::chrono::seconds(30), settle_work_pack_runs_pass,
-                     "[WorkPack] settlement tick failed: ", std::chrono::seconds(3)});
-}
 
 std::chrono::seconds personal_followup_interval(std::optional<std::string_view> value) {
   constexpr std::chrono::seconds kDefault{900};

@@ -1,8 +1,8 @@
 // The two long-lived workers the scheduled-task daemon starts beside its loop: the Work Pack
-// settlement worker and the personal follow-up worker. Each starts at most once per process.
-// The follow-up observes each Gmail-backed delegation and keeps its sync checkpoint; no Gmail
-// thread history is readable in this build, so every pass is recorded as failed and starts
-// no run.
+// settlement worker (settle_worker.h) and the personal follow-up worker. Each starts at most
+// once per process. The follow-up observes each Gmail-backed delegation and keeps its sync
+// checkpoint; no Gmail thread history is readable in this build, so every pass is recorded as
+// failed and starts no run.
 #pragma once
 
 #include <chrono>
@@ -14,7 +14,7 @@
 
 namespace nuvra::commands::scheduled_tasks {
 
-// First pass after 3 s, then every 30 s.
+// The settlement worker of settle_worker.h: its first turn 3 s after the call.
 void start_settle_worker_once();
 
 // NUVRA_PERSONAL_FOLLOWUP_INTERVAL_SECS as an unsigned decimal ("+" allowed) clamped to

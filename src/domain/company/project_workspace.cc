@@ -6,6 +6,8 @@
 #include "domain/company/default_workspace.h"
 #include "domain/company/manifest_publication.h"
 #include "storage/app_database.h"
+#include "storage/rows.h"
+#include "storage_plane/state_layout.h"
 #include "utils/text.h"
 
 namespace nuvra::domain::company {
@@ -33,12 +35,66 @@ Result<ProjectWorkspaceEntry> resolve_project_workspace_root(
   return project_workspace_root(project);
 }
 
+std::string external_project_folder_name(std::string_view slug, std::string_view project_id) {
+  std::string name(trim(slug));
+  for (char& ch : name) {
+    const bool keep = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') ||
+                      (ch >= '0' && ch <= '9') || ch == '_';
+    if (!keep) ch = '-';
+  }
+  const auto strip = [](std::string& text) {
+    const std::size_t first = text.find_first_not_of('-');
+    if (first == std::string::npos) {
+      text.clear();
+      return;
+    }
+    text = text.substr(first, text.find_last_not_of('-') - first + 1);
+  };
+  strip(name);
+  if (name.size() > 96) name.resize(96);
+  strip(name);
+  if (name.empty()) name = "project";
+  if (!project_id.empty()) name += "-" + std::string(project_id.substr(0, 8));
+  return name;
+}
+
 Result<std::optional<ProjectWorkspaceEntry>> read_project_workspace_info(
     storage::Connection& connection, std::string_view project_id) {
-  auto project = get_active_project(connection, project_id);
-  if (!project) return std::optional<ProjectWorkspaceEntry>();
-  NUVRA_TRY_LET(ProjectWorkspaceEntry entry, project_workspace_root(*project));
+  struct Row {
+    std::optional<std::string> root, mode, slug;
+  };
+  auto read = [&]() -> Result<std::optional<Row>> {
+    NUVRA_TRY_LET(auto st, connection.prepare("SELECT workspace_root, workspace_mode, slug FROM "
+                                              "projects WHERE id = ?1 AND archived_at IS NULL "
+                                              "LIMIT 1"));
+    NUVRA_TRY(st.bind_text(1, project_id));
+    NUVRA_TRY_LET(auto step, st.step());
+    if (step != storage::StepResult::kRow) return std::optional<Row>();
+    return std::optional<Row>(Row{storage::optional_text(st, 0), storage::optional_text(st, 1),
+                                  storage::optional_text(st, 2)});
+  };
+  auto row = read();
+  if (!row) return fail("读取项目工作目录失败: {}", row.error());
+  if (!*row || !(*row)->root || is_blank(*(*row)->root)) {
+    return std::optional<ProjectWorkspaceEntry>();
+  }
+  const std::string root(trim(*(*row)->root));
+  ProjectWorkspaceEntry entry{std::string(project_id), std::filesystem::path(root)};
+  if ((*row)->mode && trim(*(*row)->mode) == "external") {
+    entry.workspace_root = storage_plane::projects_dir() /
+                           external_project_folder_name((*row)->slug.value_or(""), project_id);
+    entry.external_root = std::filesystem::path(root);
+  } else {
+    entry.managed = (*row)->mode && trim(*(*row)->mode) == "managed";
+  }
   return std::optional<ProjectWorkspaceEntry>(std::move(entry));
+}
+
+std::optional<std::filesystem::path> read_project_workspace_dir(storage::Connection& connection,
+                                                                std::string_view project_id) {
+  auto info = read_project_workspace_info(connection, project_id);
+  if (!info || !*info) return std::nullopt;
+  return (*info)->workspace_root;
 }
 
 Result<std::optional<std::string>> find_default_project_id(storage::Connection& connection) {
@@ -85,7 +141,11 @@ Result<std::optional<ProjectWorkspaceEntry>> execution_run_project_workspace(
     project = std::string(*fallback_project_id);
   }
   if (!project || is_blank(*project)) return std::optional<ProjectWorkspaceEntry>();
-  return read_project_workspace_info(*c, trim(*project));
+  NUVRA_TRY_LET(std::optional<ProjectWorkspaceEntry> entry,
+                read_project_workspace_info(*c, trim(*project)));
+  // A run's files go to the user's own folder of an external project.
+  if (entry && entry->external_root) entry->workspace_root = *entry->external_root;
+  return entry;
 }
 
 }  // namespace nuvra::domain::company

@@ -17,8 +17,12 @@ namespace nuvra::domain::company {
 
 struct ProjectWorkspaceEntry {
   std::string project_id;
+  // The folder that holds the project's files.
   std::filesystem::path workspace_root;
   bool managed = false;
+  // For a project whose workspace lies outside the work root: that root, the folder then
+  // being one of the program's own.
+  std::optional<std::filesystem::path> external_root = std::nullopt;
   friend bool operator==(const ProjectWorkspaceEntry&, const ProjectWorkspaceEntry&) = default;
 };
 
@@ -32,12 +36,22 @@ Result<ProjectWorkspaceEntry> project_workspace_root(const Project& project);
 Result<ProjectWorkspaceEntry> resolve_project_workspace_root(
     std::optional<std::string_view> project_id);
 
-// The active project's workspace entry; none when there is no such row.
+// The unarchived project's folder: its trimmed root, or for a workspace mode "external" (as
+// trimmed) the folder external_project_folder_name names under the Projects folder, with the
+// root as the external root. None for no row or a blank root; "读取项目工作目录失败: " and the
+// cause for a failed read.
 Result<std::optional<ProjectWorkspaceEntry>> read_project_workspace_info(
     storage::Connection& connection, std::string_view project_id);
+// The folder alone; every failure is none.
+std::optional<std::filesystem::path> read_project_workspace_dir(storage::Connection& connection,
+                                                                std::string_view project_id);
+// The trimmed slug with every character but ASCII letters, digits and "_" made "-", trimmed of
+// "-", cut to 96 characters and trimmed again, else "project"; then "-" and the first 8
+// characters of a non-empty id.
+std::string external_project_folder_name(std::string_view slug, std::string_view project_id);
 
 // The live project workspace of an execution run: its own project, else the fallback; none
-// when neither names a live project.
+// when neither names a live project. For an external project, its external root.
 Result<std::optional<ProjectWorkspaceEntry>> execution_run_project_workspace(
     std::string_view run_id, std::optional<std::string_view> fallback_project_id);
 

@@ -1,9 +1,13 @@
-// Where a project's files live: its own root trimmed, the managed default, or a refusal.
+// Where a project's files live: its own root trimmed, the managed default, or a refusal; the
+// stored project's folder, an external project's folder under the Projects folder.
 #include "domain/company/project_workspace.h"
 
 #include <gtest/gtest.h>
 
+#include "domain/company/company_test_fixture.h"
 #include "domain/company/default_workspace.h"
+#include "storage/app_database.h"
+#include "storage_plane/state_layout.h"
 #include "testing/test_environment.h"
 
 namespace nuvra::domain::company {
@@ -42,6 +46,82 @@ TEST_F(ProjectWorkspaceRootTest, OwnRootManagedDefaultOrRefusal) {
       EXPECT_EQ(got.error().text(), "project p1 has no workspace root");
     }
   }
+}
+
+TEST(ExternalProjectFolderName, PlainCharactersTrimmedAndTheIdPrefix) {
+  const struct {
+    const char* slug;
+    const char* id;
+    std::string name;
+  } cases[] = {
+      {"Mein Projekt!", "3f9a1c2e-77", "Mein-Projekt-3f9a1c2e"},
+      {"", "3f9a1c2e-77", "project-3f9a1c2e"},
+      {"  -- a_b.c --  ", "", "a_b-c"},
+      {"!!!", "p1", "project-p1"},
+      {"名前", "abc", "project-abc"},
+      {"x", "0123456789", "x-01234567"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(external_project_folder_name(c.slug, c.id), c.name) << c.slug;
+  }
+  // Cut to 96 characters, and a cut that ends in "-" is trimmed again.
+  EXPECT_EQ(external_project_folder_name(std::string(95, 'a') + "- tail", ""),
+            std::string(95, 'a'));
+}
+
+class ProjectWorkspaceInfoTest : public CompanyStoreTest {
+ protected:
+  void SetUp() override {
+    CompanyStoreTest::SetUp();
+    exec(fmt::format("INSERT INTO companies (id, tenant_id, slug, name, summary, status, "
+                     "created_by, updated_by, created_at, updated_at) VALUES ('c1', '{0}', "
+                     "'c1', 'C', '', 'active', '{1}', '{1}', 'x', 'x')",
+                     tenant_.tenant_id, tenant_.owner_user_id));
+  }
+  void project(std::string_view id, std::string_view root, std::string_view mode,
+               std::string_view slug, bool archived = false) {
+    exec(fmt::format(
+        "INSERT INTO projects (id, tenant_id, company_id, slug, name, summary, status, "
+        "created_by, updated_by, created_at, updated_at, archived_at, workspace_root, "
+        "workspace_mode) SELECT '{0}', tenant_id, id, '{3}', 'N', '', 'active', '{5}', '{5}', "
+        "'t', 't', {4}, '{1}', '{2}' FROM companies WHERE id = 'c1'",
+        id, root, mode, slug, archived ? "'t'" : "NULL", tenant_.owner_user_id));
+  }
+};
+
+TEST_F(ProjectWorkspaceInfoTest, TheFolderTheExternalRootOrNone) {
+  project("p-own", "  /work/own  ", "managed", "own");
+  project("p-ext", " /mnt/user ", " external ", "Mein Projekt!");
+  project("p-cap", "/mnt/cap", "External", "cap");
+  project("p-blank", "   ", "managed", "blank");
+  project("p-old", "/work/old", "managed", "old", true);
+  auto c = storage::open_app_database();
+  ASSERT_TRUE(c);
+  const auto info = [&](std::string_view id) {
+    auto got = read_project_workspace_info(*c, id);
+    EXPECT_TRUE(got) << got.error().text();
+    return got ? *got : std::nullopt;
+  };
+  auto own = info("p-own");
+  ASSERT_TRUE(own);
+  EXPECT_EQ(own->workspace_root, "/work/own");
+  EXPECT_EQ(own->external_root, std::nullopt);
+  auto ext = info("p-ext");
+  ASSERT_TRUE(ext);
+  EXPECT_EQ(ext->workspace_root, storage_plane::projects_dir() / "Mein-Projekt-p-ext");
+  EXPECT_EQ(ext->external_root, std::filesystem::path("/mnt/user"));
+  auto cap = info("p-cap");  // the mode word is compared exactly
+  ASSERT_TRUE(cap);
+  EXPECT_EQ(cap->workspace_root, "/mnt/cap");
+  EXPECT_EQ(info("p-blank"), std::nullopt);
+  EXPECT_EQ(info("p-old"), std::nullopt);
+  EXPECT_EQ(info("nope"), std::nullopt);
+  EXPECT_EQ(read_project_workspace_dir(*c, "p-ext"), ext->workspace_root);
+  EXPECT_EQ(read_project_workspace_dir(*c, "p-blank"), std::nullopt);
+  ASSERT_TRUE(c->exec("DROP TABLE projects"));
+  EXPECT_EQ(read_project_workspace_info(*c, "p-own").error().text(),
+            "读取项目工作目录失败: no such table: projects");
+  EXPECT_EQ(read_project_workspace_dir(*c, "p-own"), std::nullopt);
 }
 
 }  // namespace

@@ -27,6 +27,9 @@ const storage::RowTable<OpcRoleTemplate>& template_rows() {
   static const storage::RowTable<R> table(
       "role_templates",
       {
+          // The JSON columns are read before the rest.
+          storage::json_or_empty_object<&R::raw_frontmatter_json>("raw_frontmatter_json"),
+          storage::json_or_empty_object<&R::raw_sections_json>("raw_sections_json"),
           column<&R::id>("id"),
           column<&R::tenant_id>("tenant_id"),
           column<&R::source_kind>("source_kind"),
@@ -46,8 +49,6 @@ const storage::RowTable<OpcRoleTemplate>& template_rows() {
           column<&R::workflow_md>("workflow_md"),
           column<&R::deliverable_template_md>("deliverable_template_md"),
           column<&R::success_metrics_md>("success_metrics_md"),
-          storage::json_or_empty_object<&R::raw_frontmatter_json>("raw_frontmatter_json"),
-          storage::json_or_empty_object<&R::raw_sections_json>("raw_sections_json"),
           column<&R::source_markdown_path>("source_markdown_path"),
           column<&R::derived_openclaw_soul_path>("derived_openclaw_soul_path"),
           column<&R::derived_openclaw_agents_path>("derived_openclaw_agents_path"),
@@ -86,13 +87,17 @@ bool blank(std::string_view text) { return trim(text).empty(); }
 
 }  // namespace
 
+Result<OpcRoleTemplate> read_role_template_row(const storage::Statement& row) {
+  return template_rows().read_named(row);
+}
+
 Result<OpcRoleTemplate> load_role_template_row(storage::Connection& connection,
                                                std::string_view template_id) {
   auto row = [&]() -> Result<OpcRoleTemplate> {
     NUVRA_TRY_LET(auto s, connection.prepare("SELECT * FROM role_templates WHERE id = ?1"));
     NUVRA_TRY(s.bind_text(1, template_id));
     NUVRA_TRY(storage::step_to_row(s));
-    return template_rows().read_named(s);
+    return read_role_template_row(s);
   }();
   if (!row) return fail("Failed to read template details: {}", row.error());
   return row;

@@ -73,6 +73,10 @@ NUVRA_RECORD(OpcRoleTemplate, "OpcRoleTemplate", field("id", &T::id),
              field("createdAt", &T::created_at), field("updatedAt", &T::updated_at),
              field("archivedAt", &T::archived_at))
 
+// The current row of a `role_templates` query, columns found by name; the first missing or
+// mistyped column fails it. JSON text that does not parse reads as {}.
+Result<OpcRoleTemplate> read_role_template_row(const storage::Statement& row);
+
 // "Failed to read template details: " and the database error when the row is missing.
 Result<OpcRoleTemplate> load_role_template_row(storage::Connection& connection,
                                                std::string_view template_id);

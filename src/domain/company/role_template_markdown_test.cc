@@ -7,6 +7,8 @@
 
 #include "domain/company/company_folders.h"
 #include "domain/company/company_test_fixture.h"
+#include "storage/app_database.h"
+#include "storage/rows.h"
 #include "domain/company/role_template_service.h"
 #include "testing/files.h"
 
@@ -124,6 +126,40 @@ TEST_F(RoleTemplateServiceTest, SavingMarkdownWritesTheFileAndMirrorsTheRow) {
             "Failed to read template details: Query returned no rows");
   EXPECT_EQ(load_role_template_detail("builtin__pack__a", std::nullopt).error().text(),
             "未找到内置模板包: agency-agents");
+}
+
+// Rows read by column name whatever the select order; JSON columns are read first.
+TEST_F(RoleTemplateServiceTest, TheRowReaderTakesColumnsByNameAndForgivesBadJson) {
+  add_template("t1", std::nullopt);
+  exec("UPDATE role_templates SET raw_sections_json = 'not json', raw_frontmatter_json = "
+       "'{\"name\":\"N\"}', tagline = 'tl' WHERE id = 't1'");
+  auto c = storage::open_app_database();
+  ASSERT_TRUE(c);
+  const auto read = [&](std::string_view sql) -> Result<OpcRoleTemplate> {
+    NUVRA_TRY_LET(auto s, c->prepare(sql));
+    NUVRA_TRY(storage::step_to_row(s));
+    return read_role_template_row(s);
+  };
+  auto row = read("SELECT updated_at, * FROM role_templates WHERE id = 't1'");
+  ASSERT_TRUE(row) << row.error().text();
+  EXPECT_EQ(row->raw_sections_json, bj::object());
+  EXPECT_EQ(row->raw_frontmatter_json, bj::parse(R"({"name":"N"})"));
+  EXPECT_EQ(row->tagline, "tl");
+  EXPECT_EQ(row->icon, std::nullopt);
+  EXPECT_EQ(row->archived_at, std::nullopt);
+  const struct {
+    const char* sql;
+    const char* error;
+  } missing[] = {
+      {"SELECT id, title FROM role_templates", "Invalid column name: raw_frontmatter_json"},
+      {"SELECT raw_frontmatter_json, raw_sections_json, tenant_id FROM role_templates",
+       "Invalid column name: id"},
+  };
+  for (const auto& m : missing) {
+    auto failed = read(m.sql);
+    ASSERT_FALSE(failed) << m.sql;
+    EXPECT_EQ(failed.error().text(), m.error) << m.sql;
+  }
 }
 
 TEST_F(RoleTemplateServiceTest, TheListingFiltersBySearchCategoryAndSourceKind) {

@@ -172,36 +172,31 @@ bj::object template_import_job_json(const TemplateImportJob& j) {
 
 namespace {
 
-constexpr std::string_view kImportJobColumns =
-    "SELECT id, tenant_id, import_kind, source_ref, status, total_count, success_count, "
-    "failure_count, error_summary, report_json, started_at, finished_at, created_by, "
-    "created_at, updated_at FROM template_import_jobs ";
+constexpr std::string_view kImportJobColumns = "SELECT * FROM template_import_jobs ";
 
-Result<TemplateImportJob> map_import_job_row(const storage::Statement& row) {
-  auto count = [&](int i) {
-    return static_cast<std::uint32_t>(std::max<std::int64_t>(row.column_int64(i), 0));
-  };
+}  // namespace
+
+Result<TemplateImportJob> read_template_import_job_row(const storage::Statement& row) {
+  storage::RowReader r(row);
   TemplateImportJob job;
-  job.id = row.column_text(0);
-  job.tenant_id = row.column_text(1);
-  job.import_kind = row.column_text(2);
-  job.source_ref = row.column_text(3);
-  job.status = row.column_text(4);
-  job.total_count = count(5);
-  job.success_count = count(6);
-  job.failure_count = count(7);
-  job.error_summary = storage::optional_text(row, 8);
-  auto report = json::parse(row.column_text(9));
-  job.report = report ? std::move(*report) : bj::value(bj::object());
-  job.started_at = storage::optional_text(row, 10);
-  job.finished_at = storage::optional_text(row, 11);
-  job.created_by = row.column_text(12);
-  job.created_at = row.column_text(13);
-  job.updated_at = row.column_text(14);
+  NUVRA_TRY_ASSIGN(job.report, r.json_or_empty_object("report_json"));
+  NUVRA_TRY_ASSIGN(job.id, r.text("id"));
+  NUVRA_TRY_ASSIGN(job.tenant_id, r.text("tenant_id"));
+  NUVRA_TRY_ASSIGN(job.import_kind, r.text("import_kind"));
+  NUVRA_TRY_ASSIGN(job.source_ref, r.text("source_ref"));
+  NUVRA_TRY_ASSIGN(job.status, r.text("status"));
+  NUVRA_TRY_ASSIGN(job.total_count, r.int64("total_count"));
+  NUVRA_TRY_ASSIGN(job.success_count, r.int64("success_count"));
+  NUVRA_TRY_ASSIGN(job.failure_count, r.int64("failure_count"));
+  NUVRA_TRY_ASSIGN(job.error_summary, r.optional_text("error_summary"));
+  NUVRA_TRY_ASSIGN(job.started_at, r.optional_text("started_at"));
+  NUVRA_TRY_ASSIGN(job.finished_at, r.optional_text("finished_at"));
+  NUVRA_TRY_ASSIGN(job.created_by, r.text("created_by"));
+  NUVRA_TRY_ASSIGN(job.created_at, r.text("created_at"));
+  NUVRA_TRY_ASSIGN(job.updated_at, r.text("updated_at"));
   return job;
 }
 
-}  // namespace
 
 Result<std::vector<TemplateImportJob>> list_template_import_jobs(storage::Connection& connection,
                                                                  std::string_view tenant_id,
@@ -214,7 +209,7 @@ Result<std::vector<TemplateImportJob>> list_template_import_jobs(storage::Connec
     return s->bind_int64(2, limit);
   };
   if (Status bound = bind(); !bound) return fail("Failed to query import job: {}", bound.error());
-  return storage::collect_rows(*s, map_import_job_row,
+  return storage::collect_rows(*s, read_template_import_job_row,
                                "Failed to query import job: ", "Failed to read import job: ");
 }
 
@@ -225,7 +220,7 @@ Result<TemplateImportJob> get_template_import_job(storage::Connection& connectio
                   connection.prepare(std::string(kImportJobColumns) + "WHERE id = ?1"));
     NUVRA_TRY(s.bind_text(1, job_id));
     NUVRA_TRY(storage::step_to_row(s));
-    return map_import_job_row(s);
+    return read_template_import_job_row(s);
   };
   auto job = read();
   if (!job) return fail("Failed to read import job: {}", job.error());
@@ -372,9 +367,9 @@ Result<TemplateImportResult> import_template_files(const fs::path& source,
   }
   const std::size_t ok_count = result.imported_templates.size();
   job.status = failed.empty() ? "completed" : ok_count > 0 ? "partial" : "failed";
-  job.total_count = static_cast<std::uint32_t>(ok_count + failed.size());
-  job.success_count = static_cast<std::uint32_t>(ok_count);
-  job.failure_count = static_cast<std::uint32_t>(failed.size());
+  job.total_count = static_cast<std::int64_t>(ok_count + failed.size());
+  job.success_count = static_cast<std::int64_t>(ok_count);
+  job.failure_count = static_cast<std::int64_t>(failed.size());
   if (!failed.empty()) job.error_summary = std::to_string(failed.size()) + " 个文件导入失败";
   job.report =
       bj::object{{"files", tried}, {"ignored", skipped}, {"skipped", skipped}, {"failed", failed}};

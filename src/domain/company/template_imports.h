@@ -17,6 +17,7 @@
 
 namespace nuvra::storage {
 class Connection;
+class Statement;
 }  // namespace nuvra::storage
 
 namespace nuvra::domain::company {
@@ -26,12 +27,17 @@ Status register_template_import_migrations();
 
 struct TemplateImportJob {
   std::string id, tenant_id, import_kind, source_ref, status;
-  std::uint32_t total_count = 0, success_count = 0, failure_count = 0;
+  std::int64_t total_count = 0, success_count = 0, failure_count = 0;
   std::optional<std::string> error_summary;
   boost::json::value report;  // an object; {} until the end
   std::optional<std::string> started_at, finished_at;
   std::string created_by, created_at, updated_at;
 };
+// The current row of a `template_import_jobs` query, columns found by name (report_json
+// first); the first missing or mistyped column fails it. A report that does not parse reads
+// as {}.
+Result<TemplateImportJob> read_template_import_job_row(const storage::Statement& row);
+
 // The keys in their declared order.
 boost::json::object template_import_job_json(const TemplateImportJob& job);
 

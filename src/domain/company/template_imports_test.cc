@@ -10,6 +10,8 @@
 #include <boost/json/object.hpp>
 
 #include "domain/company/company_test_fixture.h"
+#include "storage/app_database.h"
+#include "storage/rows.h"
 
 namespace nuvra::domain::company {
 namespace {
@@ -47,7 +49,7 @@ TEST_F(TemplateImportTest, CatalogueImportSkipsRepositoryFilesAndNamesCategories
   EXPECT_EQ(job.status, "completed");
   EXPECT_EQ(job.import_kind, "agency_agents");
   EXPECT_EQ(job.success_count, 2u);
-  EXPECT_EQ(job.total_count, 2u);
+  EXPECT_EQ(job.total_count, 2);
   EXPECT_EQ(job.failure_count, 0u);
   EXPECT_FALSE(job.error_summary);
   ASSERT_EQ(english->imported_templates.size(), 2u);
@@ -96,7 +98,7 @@ TEST_F(TemplateImportTest, LocalImportCountsFailuresAndAMissingSourceLeavesTheJo
   auto partial = import_template_files(dir, "local_import");
   ASSERT_TRUE(partial) << partial.error().text();
   EXPECT_EQ(partial->job.status, "partial");
-  EXPECT_EQ(partial->job.total_count, 2u);
+  EXPECT_EQ(partial->job.total_count, 2);
   EXPECT_EQ(partial->job.success_count, 1u);
   EXPECT_EQ(partial->job.failure_count, 1u);
   EXPECT_EQ(partial->job.error_summary, "1 个文件导入失败");
@@ -119,7 +121,7 @@ TEST_F(TemplateImportTest, LocalImportCountsFailuresAndAMissingSourceLeavesTheJo
   auto empty = import_template_files(dir / "notes.txt", "local_import");
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->job.status, "completed");
-  EXPECT_EQ(empty->job.total_count, 0u);
+  EXPECT_EQ(empty->job.total_count, 0);
 
   auto missing = import_template_files(dir / "gone", "local_import");
   ASSERT_FALSE(missing);
@@ -204,6 +206,40 @@ TEST_F(TemplateImportTest, StrategyNotesCountAsTemplatesOnlyWithAFrontmatterName
         << n.name;
   }
   EXPECT_FALSE(markdown_has_frontmatter_name(strategy / "missing.md"));
+}
+
+TEST_F(TemplateImportTest, TheJobRowReaderTakesColumnsByNameWithWideCounts) {
+  exec(fmt::format(
+      "INSERT INTO template_import_jobs (id, tenant_id, import_kind, source_ref, status, "
+      "total_count, success_count, failure_count, report_json, created_by, created_at, "
+      "updated_at) VALUES ('j1', '{0}', 'local_dir', '/src', 'running', 5000000000, 3, -1, "
+      "'{{broken', '{1}', 'c', 'u')",
+      tenant_.tenant_id, tenant_.owner_user_id));
+  auto c = storage::open_app_database();
+  ASSERT_TRUE(c);
+  const auto read = [&](std::string_view sql) -> Result<TemplateImportJob> {
+    NUVRA_TRY_LET(auto s, c->prepare(sql));
+    NUVRA_TRY(storage::step_to_row(s));
+    return read_template_import_job_row(s);
+  };
+  auto job = read("SELECT updated_at, * FROM template_import_jobs WHERE id = 'j1'");
+  ASSERT_TRUE(job) << job.error().text();
+  EXPECT_EQ(job->total_count, 5000000000);
+  EXPECT_EQ(job->success_count, 3);
+  EXPECT_EQ(job->failure_count, -1);
+  EXPECT_EQ(job->error_summary, std::nullopt);
+  EXPECT_EQ(job->started_at, std::nullopt);
+  EXPECT_EQ(job->finished_at, std::nullopt);
+  EXPECT_EQ(job->report, bj::object());
+  EXPECT_EQ(job->updated_at, "u");
+  EXPECT_EQ(read("SELECT id, tenant_id FROM template_import_jobs").error().text(),
+            "Invalid column name: report_json");
+  EXPECT_EQ(read("SELECT report_json, tenant_id FROM template_import_jobs").error().text(),
+            "Invalid column name: id");
+  auto listed = list_template_import_jobs(*c, tenant_.tenant_id, 10);
+  ASSERT_TRUE(listed) << listed.error().text();
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(template_import_job_json(listed->front()).at("totalCount"), 5000000000);
 }
 
 TEST(TemplateImportErrors, OnlyTheCatalogueKindsPassAMissingNameOver) {

@@ -97,43 +97,94 @@ Status record_deliverable_receipt(storage::Connection& c, const el::ExecutionRun
   return ok();
 }
 
-// Claim, deliverable receipt and projection, in that order; `stored` is the run's state.
-Result<el::ExecutionRunRecord> bring_execution_forward(storage::Connection& c,
-                                                       el::ExecutionRunRecord execution,
-                                                       const WorkPackInstanceRun& run, S stored) {
-  if (stored != S::kQueued && execution.state == S::kQueued) {
-    NUVRA_TRY(el::claim_domain_execution(c, kOwnerKind, run.id,
-                                         el::domain_projection_worker_id(kOwnerKind, run.id)));
-    NUVRA_TRY_ASSIGN(execution, el::project_work_pack_lifecycle_to_execution(c, execution.id,
-                                                                             run.id, S::kRunning));
+Result<bool> exists(storage::Connection& c, std::string_view sql,
+                    std::initializer_list<std::string_view> params) {
+  NUVRA_TRY_LET(storage::Statement st, c.prepare(sql));
+  int i = 0;
+  for (std::string_view p : params) NUVRA_TRY(st.bind_text(++i, p));
+  NUVRA_TRY(storage::step_to_row(st));
+  return st.column_int64(0) != 0;
+}
+
+// A run whose effects are in doubt ends cancelled only when its workflow run is a cancelled
+// child verified by the read-only reconciliation and nothing else took effect.
+Status reconcile_read_only_cancellation(storage::Connection& c,
+                                        const el::ExecutionRunRecord& execution,
+                                        const WorkPackInstanceRun& run) {
+  auto verified = exists(
+      c,
+      "SELECT EXISTS(SELECT 1 FROM execution_runs child JOIN execution_events event ON "
+      "event.run_id = child.id WHERE child.id = ?1 AND child.parent_run_id = ?2 AND child.kind = "
+      "'workflow' AND child.state = 'cancelled' AND event.event_type = "
+      "'workflow.read_only_reconciliation_canceled')",
+      {run.workflow_run_id, execution.id});
+  if (!verified) return fail("verify read-only Work Pack child outcome: {}", verified.error());
+  auto receipts = exists(c, "SELECT EXISTS(SELECT 1 FROM execution_receipts WHERE run_id = ?1)",
+                         {execution.id});
+  if (!receipts) return fail("inspect Work Pack receipts: {}", receipts.error());
+  if (!*verified || *receipts || run.deliverable_id) {
+    return fail("Work Pack execution requires manual effect reconciliation");
   }
-  if (stored == S::kCompleted && execution.state != S::kCompleted) {
-    NUVRA_TRY(record_deliverable_receipt(c, execution, run));
-  }
-  if (execution.state != stored) {
-    NUVRA_TRY_ASSIGN(execution,
-                     el::project_work_pack_lifecycle_to_execution(c, execution.id, run.id, stored));
-  }
-  return execution;
+  el::ExecutionReceiptWrite receipt;
+  receipt.run_id = execution.id;
+  receipt.idempotency_key = execution.id + ":read-only-cancellation";
+  receipt.effect_kind = "workflow.read_only_reconciliation_canceled";
+  receipt.status = "succeeded";
+  receipt.worker_instance_id = el::domain_projection_worker_id(kOwnerKind, run.id);
+  receipt.external_ref = run.workflow_run_id;
+  receipt.summary = "Read-only Workflow cancellation verified";
+  receipt.payload = bj::object{{"workflowRunId", run.workflow_run_id}};
+  NUVRA_TRY(el::record_execution_receipt(c, receipt, el::ReceiptWriteMode::kOwnerFinalization));
+  NUVRA_TRY(el::apply_typed_reconciliation_outcome(
+      c, kOwnerKind, run.id, S::kCancelled, "workflow.read_only_reconciliation_canceled",
+      "work_pack.read_only_reconciliation_canceled"));
+  return ok();
 }
 
 }  // namespace
 
-Status project_work_pack_run_to_ledger(storage::Connection& c, const WorkPackInstanceRun& run) {
+Status sync_work_pack_run_execution(storage::Connection& c, const WorkPackInstanceRun& run) {
   if (!run.execution_run_id) {
     return fail("Work Pack run is missing an execution ledger link: {}", run.id);
   }
+  NUVRA_TRY_LET(S domain, el::classify_execution_owner("work_pack", trim(run.status)));
   NUVRA_TRY_LET(std::optional<el::ExecutionRunRecord> execution,
                 el::load_execution_run(c, *run.execution_run_id));
   if (!execution) return fail("Work Pack execution run is missing: {}", *run.execution_run_id);
-  NUVRA_TRY_LET(S state, el::classify_execution_owner("work_pack", trim(run.status)));
-  // Only the verified read-only cancellation may end a run whose effects are in doubt; that
-  // verification is not made here, so every other way out is refused.
-  if (execution->state == S::kReconcileRequired && state != S::kReconcileRequired) {
-    return fail("Work Pack execution requires manual effect reconciliation");
+  const auto claim = [&]() -> Status {
+    NUVRA_TRY(el::claim_domain_execution(c, kOwnerKind, run.id,
+                                         el::domain_projection_worker_id(kOwnerKind, run.id)));
+    return ok();
+  };
+  const auto take_over = [&]() -> Status {
+    NUVRA_TRY(el::reclaim_domain_execution(c, kOwnerKind, run.id));
+    return ok();
+  };
+  // Completion always carries its deliverable receipt; its key keeps a repeat to one receipt.
+  const auto move_to_domain = [&]() -> Status {
+    if (domain == S::kCompleted) NUVRA_TRY(record_deliverable_receipt(c, *execution, run));
+    NUVRA_TRY(
+        el::project_work_pack_lifecycle_to_execution(c, execution->id, run.id, domain));
+    return ok();
+  };
+  switch (execution->state) {
+    case S::kQueued:
+      if (domain != S::kQueued) NUVRA_TRY(claim());
+      return move_to_domain();
+    case S::kRunning:
+      if (domain != S::kRunning) NUVRA_TRY(take_over());
+      return move_to_domain();
+    case S::kWaitingApproval:
+    case S::kWaitingRetry:
+    case S::kPaused:
+      if (domain == S::kRunning) NUVRA_TRY(claim());
+      return move_to_domain();
+    case S::kReconcileRequired:
+      if (domain == S::kCancelled) return reconcile_read_only_cancellation(c, *execution, run);
+      return move_to_domain();
+    default:
+      return move_to_domain();
   }
-  NUVRA_TRY(bring_execution_forward(c, std::move(*execution), run, state));
-  return ok();
 }
 
 Result<WorkPackInstanceRun> settle_work_pack_run(const WorkPackRunSettlement& settlement) {
@@ -170,7 +221,7 @@ Result<WorkPackInstanceRun> settle_work_pack_run(const WorkPackRunSettlement& se
     NUVRA_TRY_LET(
         WorkPackInstanceRun settled,
         read_run_in_transaction(c, settlement.run_id, "Failed to read updated Work Pack run: "));
-    NUVRA_TRY(project_work_pack_run_to_ledger(c, settled));
+    NUVRA_TRY(sync_work_pack_run_execution(c, settled));
     if (Status s = tx->commit(); !s) {
       return fail("Failed to commit Work Pack lifecycle transaction: {}", s.error());
     }
@@ -261,7 +312,11 @@ Result<WorkPackExecutionStart> start_work_pack_execution(
   }
   run.execution_run_id = execution.id;
   NUVRA_TRY_LET(S stored, el::classify_execution_owner("work_pack", trim(run.status)));
-  NUVRA_TRY_ASSIGN(execution, bring_execution_forward(c, std::move(execution), run, stored));
+  NUVRA_TRY(sync_work_pack_run_execution(c, run));
+  NUVRA_TRY_LET(std::optional<el::ExecutionRunRecord> synced,
+                el::load_execution_run(c, execution.id));
+  if (!synced) return fail("Work Pack execution run is missing: {}", execution.id);
+  execution = std::move(*synced);
   if (requested != stored) {
     return fail(
         "Work Pack run id already exists with a different lifecycle: requested={}, "

@@ -48,10 +48,12 @@ struct WorkPackExecutionStart {
   execution_ledger::ExecutionRunRecord execution;
 };
 
-// Carries a settled run into its execution run on the caller's transaction: claims a queued
-// run that moved on, records the deliverable receipt of a completed run, and moves the
-// execution run to the run's state.
-Status project_work_pack_run_to_ledger(storage::Connection& c, const WorkPackInstanceRun& run);
+// Carries a settled run's status into its execution run on the caller's transaction, by the
+// ledger's state: a queued run is claimed when the run moved on, a running one taken over
+// when it stopped running, a waiting or paused one claimed again to run; completion records
+// the deliverable receipt first; a run awaiting reconciliation ends cancelled only through the
+// verified read-only cancellation. Any error leaves the caller to drop the transaction.
+Status sync_work_pack_run_execution(storage::Connection& c, const WorkPackInstanceRun& run);
 
 // The settled run, read as current on a fresh connection after the commit. A stored JSON
 // column that the request does not replace is left as it is, unreadable text included.

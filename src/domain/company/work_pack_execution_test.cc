@@ -17,6 +17,8 @@
 
 #include "domain/company/company_test_fixture.h"
 #include "domain/company/work_pack_test_rows.h"
+#include "domain/execution_ledger/execution_runs.h"
+#include "domain/execution_ledger/receipts.h"
 #include "storage/app_db_test_fixture.h"
 
 namespace nuvra::domain::company {
@@ -47,6 +49,25 @@ class WorkPackExecutionTest : public CompanyStoreTest {
   }
   std::string error_of(const Result<WorkPackExecutionStart>& r) {
     return r ? "<started>" : r.error().text();
+  }
+  // The cancelled workflow run "wfr-1" under `parent`.
+  void cancelled_child_workflow_run(storage::Connection& c, const el::ExecutionRunRecord& parent) {
+    el::NewExecutionRun child;
+    child.id = "wfr-1";
+    child.owner_kind = "workflow_run";
+    child.owner_id = "wfr-1";
+    child.parent_run_id = parent.id;
+    child.root_run_id = parent.root_run_id;
+    child.tenant_id = parent.tenant_id;
+    child.company_id = parent.company_id;
+    child.project_id = parent.project_id;
+    child.role_id = parent.role_id;
+    child.workflow_id = parent.workflow_id;
+    child.kind = el::ExecutionRunKind::kWorkflow;
+    child.initial_state = el::ExecutionRunState::kQueued;
+    auto made = el::create_execution_run(c, child);
+    ASSERT_TRUE(made) << made.error().text();
+    exec("UPDATE execution_runs SET state = 'cancelled' WHERE id = 'wfr-1'");
   }
   void expect_nothing_written() {
     EXPECT_EQ(count("work_pack_instance_runs"), "0");
@@ -219,6 +240,154 @@ TEST_F(WorkPackExecutionTest, ARunAwaitingReconciliationIsNotSettledByHand) {
   EXPECT_EQ(settled ? "<settled>" : settled.error().text(),
             "Work Pack execution requires manual effect reconciliation");
   EXPECT_EQ(scalar("SELECT status FROM work_pack_instance_runs"), "reconcile_required");
+}
+
+// The ledger follows the run by its own state: claims a queued run that moved on, takes over a
+// running one that stopped, claims a paused one again to run; a refused move writes nothing.
+TEST_F(WorkPackExecutionTest, TheLedgerStateDecidesHowASettlementIsCarriedOver) {
+  const struct {
+    const char* started;  // the run's status at its start
+    const char* ledger;   // the execution run's state forced before settling, or ""
+    const char* via;      // a settlement before the one under test, or ""
+    const char* settled;
+    const char* error;  // "" for a settlement that goes through
+    const char* final_ledger;
+  } cases[] = {
+      {"queued", "", "", "running", "", "running"},
+      {"queued", "", "", "blocked", "", "blocked"},
+      {"queued", "", "", " completed ", "", "completed"},
+      {"queued", "", "", "queued", "", "queued"},
+      {"running", "", "", "paused", "", "paused"},
+      {"running", "", "", "failed", "", "failed"},
+      {"running", "", "paused", "running", "", "running"},
+      {"running", "", "waiting_approval", "running", "", "running"},
+      {"queued", "", "", "Completed", "unsupported work_pack domain lifecycle state: Completed",
+       "queued"},
+      {"success", "", "", "failed",
+       "terminal Work Pack execution state disagrees with domain state", "completed"},
+      {"running", "reconcile_required", "", "completed",
+       "reconcile_required Work Pack execution requires a typed outcome", "reconcile_required"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string run_id = fmt::format("run-{}", ++n);
+    auto started = start({.workflow_run_id = "wfr-" + run_id,
+                          .status = c.started,
+                          .run_id = run_id,
+                          .deliverable_id = "del-" + run_id});
+    ASSERT_TRUE(started) << started.error().text();
+    const std::string execution = started->execution.id;
+    if (*c.ledger) {
+      exec(fmt::format("UPDATE execution_runs SET state = '{}' WHERE id = '{}'", c.ledger,
+                       execution));
+    }
+    if (*c.via) {
+      auto via = settle_work_pack_run({.run_id = run_id, .status = c.via});
+      ASSERT_TRUE(via) << via.error().text();
+    }
+    const std::string row_before = scalar(fmt::format(
+        "SELECT status || '|' || updated_at FROM work_pack_instance_runs WHERE id = '{}'",
+        run_id));
+    const std::string receipts_before =
+        count(fmt::format("execution_receipts WHERE run_id = '{}'", execution));
+    advance(std::chrono::seconds(1));
+    auto settled = settle_work_pack_run({.run_id = run_id, .status = c.settled});
+    EXPECT_EQ(settled ? "" : settled.error().text(), c.error) << run_id;
+    EXPECT_EQ(scalar(fmt::format("SELECT state FROM execution_runs WHERE id = '{}'", execution)),
+              c.final_ledger)
+        << run_id;
+    if (*c.error) {
+      EXPECT_EQ(scalar(fmt::format(
+                    "SELECT status || '|' || updated_at FROM work_pack_instance_runs WHERE id = "
+                    "'{}'",
+                    run_id)),
+                row_before)
+          << run_id;
+      EXPECT_EQ(count(fmt::format("execution_receipts WHERE run_id = '{}'", execution)),
+                receipts_before)
+          << run_id;
+    }
+  }
+}
+
+TEST_F(WorkPackExecutionTest, ACompletedRunSettledTwiceKeepsOneDeliverableReceipt) {
+  ASSERT_TRUE(start({.status = "queued", .run_id = "run-t", .deliverable_id = "del-t"}));
+  for (int i = 0; i < 2; ++i) {
+    auto settled = settle_work_pack_run({.run_id = "run-t", .status = "completed"});
+    ASSERT_TRUE(settled) << settled.error().text();
+    EXPECT_EQ(settled->status, "completed");
+  }
+  EXPECT_EQ(count("execution_receipts WHERE effect_kind = 'project.deliverable.upsert'"), "1");
+  EXPECT_EQ(count("execution_events WHERE event_type = 'work_pack.lifecycle_projected'"), "1");
+  auto blank = start({.workflow_run_id = "wfr-b", .status = "queued", .run_id = "run-b",
+                      .deliverable_id = "  "});
+  ASSERT_TRUE(blank);
+  EXPECT_EQ(settle_work_pack_run({.run_id = "run-b", .status = "completed"}).error().text(),
+            "completed Work Pack run requires a persisted deliverable");
+  EXPECT_EQ(scalar(fmt::format("SELECT state FROM execution_runs WHERE id = '{}'",
+                               blank->execution.id)),
+            "queued");
+}
+
+// A run whose effects are in doubt ends cancelled only through its verified cancelled child
+// workflow run, and never once anything took effect.
+TEST_F(WorkPackExecutionTest, AReadOnlyCancellationEndsARunAwaitingReconciliation) {
+  auto started = start({.status = "running", .run_id = "run-r"});
+  ASSERT_TRUE(started) << started.error().text();
+  const std::string execution = started->execution.id;
+  auto c = storage::open_app_database();
+  ASSERT_TRUE(c);
+  cancelled_child_workflow_run(*c, started->execution);
+  exec(fmt::format("UPDATE execution_runs SET state = 'reconcile_required' WHERE id = '{}'",
+                   execution));
+  exec("UPDATE work_pack_instance_runs SET status = 'reconcile_required'");
+  // Without the verification event the run is left for the user.
+  EXPECT_EQ(settle_work_pack_run({.run_id = "run-r", .status = "cancelled"}).error().text(),
+            "Work Pack execution requires manual effect reconciliation");
+  ASSERT_TRUE(el::append_execution_event(
+      *c, {.run_id = "wfr-1", .event_type = "workflow.read_only_reconciliation_canceled"}));
+  auto settled = settle_work_pack_run({.run_id = "run-r", .status = "cancelled"});
+  ASSERT_TRUE(settled) << settled.error().text();
+  EXPECT_EQ(settled->status, "cancelled");
+  EXPECT_EQ(scalar(fmt::format("SELECT state FROM execution_runs WHERE id = '{}'", execution)),
+            "cancelled");
+  EXPECT_EQ(scalar(fmt::format("SELECT idempotency_key || '|' || effect_kind || '|' || "
+                               "external_ref || '|' || summary || '|' || payload_json FROM "
+                               "execution_receipts WHERE run_id = '{}'",
+                               execution)),
+            fmt::format("{}:read-only-cancellation|workflow.read_only_reconciliation_canceled|"
+                        "wfr-1|Read-only Workflow cancellation verified|{{\"workflowRunId\":"
+                        "\"wfr-1\"}}",
+                        execution));
+  EXPECT_EQ(count(fmt::format("execution_events WHERE run_id = '{}' AND event_type = "
+                              "'work_pack.read_only_reconciliation_canceled'",
+                              execution)),
+            "1");
+}
+
+TEST_F(WorkPackExecutionTest, AReceiptAlreadyTakenBlocksTheReadOnlyCancellation) {
+  auto started = start({.status = "running", .run_id = "run-e"});
+  ASSERT_TRUE(started) << started.error().text();
+  const std::string execution = started->execution.id;
+  auto c = storage::open_app_database();
+  ASSERT_TRUE(c);
+  cancelled_child_workflow_run(*c, started->execution);
+  ASSERT_TRUE(el::append_execution_event(
+      *c, {.run_id = "wfr-1", .event_type = "workflow.read_only_reconciliation_canceled"}));
+  el::ExecutionReceiptWrite receipt;
+  receipt.run_id = execution;
+  receipt.idempotency_key = "sent";
+  receipt.effect_kind = "message.send";
+  receipt.status = "succeeded";
+  receipt.worker_instance_id = el::domain_projection_worker_id("work_pack_instance_run", "run-e");
+  auto recorded = el::record_execution_receipt(*c, receipt, el::ReceiptWriteMode::kOwnerFinalization);
+  ASSERT_TRUE(recorded) << recorded.error().text();
+  exec(fmt::format("UPDATE execution_runs SET state = 'reconcile_required' WHERE id = '{}'",
+                   execution));
+  EXPECT_EQ(settle_work_pack_run({.run_id = "run-e", .status = "cancelled"}).error().text(),
+            "Work Pack execution requires manual effect reconciliation");
+  EXPECT_EQ(scalar(fmt::format("SELECT state FROM execution_runs WHERE id = '{}'", execution)),
+            "reconcile_required");
 }
 
 // Children that start runs; each answers on a pipe and then exits.

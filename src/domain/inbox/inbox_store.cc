@@ -55,32 +55,33 @@ Result<Connection> open() { return storage::open_app_database(); }
 Result<InboxTask> map_inbox_task_row(const Statement& row) {
   const RowReader r(row);
   InboxTask task;
+  // The columns in this order: the first that cannot be read names the error.
+  NUVRA_TRY_LET(std::optional<std::string> checklist, r.optional_text("checklist_json"));
+  task.checklist = read_checklist(checklist.value_or(""));
+  NUVRA_TRY_ASSIGN(task.status, r.text("status"));
   NUVRA_TRY_ASSIGN(task.id, r.text("id"));
+  NUVRA_TRY_ASSIGN(task.tenant_id, r.optional_text("tenant_id"));
+  NUVRA_TRY_ASSIGN(task.company_id, r.optional_text("company_id"));
   NUVRA_TRY_ASSIGN(task.title, r.text("title"));
   NUVRA_TRY_ASSIGN(task.body, r.text("body"));
-  NUVRA_TRY_ASSIGN(task.status, r.text("status"));
   task.public_status = normalize_run_status_label(task.status);
-  NUVRA_TRY_ASSIGN(task.source, r.text("source"));
-  NUVRA_TRY_ASSIGN(task.created_at, r.text("created_at"));
-  NUVRA_TRY_ASSIGN(task.updated_at, r.text("updated_at"));
   NUVRA_TRY_LET(std::optional<std::string> kind, r.optional_text("kind"));
   task.kind = normalize_inbox_task_kind(kind ? std::optional<std::string_view>(*kind)
                                              : std::nullopt);
   NUVRA_TRY_ASSIGN(task.priority, r.text("priority"));
+  NUVRA_TRY_ASSIGN(task.source, r.text("source"));
   NUVRA_TRY_ASSIGN(task.assignee, r.optional_text("assignee"));
   NUVRA_TRY_ASSIGN(task.due_at, r.optional_text("due_at"));
   NUVRA_TRY_ASSIGN(task.source_session_key, r.optional_text("source_session_key"));
   NUVRA_TRY_ASSIGN(task.source_message_id, r.optional_text("source_message_id"));
-  NUVRA_TRY_LET(std::optional<std::string> checklist, r.optional_text("checklist_json"));
-  task.checklist = read_checklist(checklist.value_or(""));
-  NUVRA_TRY_ASSIGN(task.tenant_id, r.optional_text("tenant_id"));
-  NUVRA_TRY_ASSIGN(task.company_id, r.optional_text("company_id"));
   NUVRA_TRY_ASSIGN(task.project_id, r.optional_text("project_id"));
   NUVRA_TRY_ASSIGN(task.assignee_role_id, r.optional_text("assignee_role_id"));
   NUVRA_TRY_ASSIGN(task.assignee_display_name, r.optional_text("assignee_display_name"));
   NUVRA_TRY_ASSIGN(task.workflow_run_id, r.optional_text("workflow_run_id"));
   NUVRA_TRY_ASSIGN(task.created_by, r.optional_text("created_by"));
   NUVRA_TRY_ASSIGN(task.updated_by, r.optional_text("updated_by"));
+  NUVRA_TRY_ASSIGN(task.created_at, r.text("created_at"));
+  NUVRA_TRY_ASSIGN(task.updated_at, r.text("updated_at"));
   NUVRA_TRY_ASSIGN(task.archived_at, r.optional_text("archived_at"));
   return task;
 }

@@ -94,7 +94,9 @@ TEST_F(InboxStoreTest, TextRules) {
   for (auto [stored, shown] : std::vector<std::pair<std::string, std::string>>{
            {"open", "pending"},         {"done", "completed"},   {"in_progress", "running"},
            {"waiting_approval", "paused"}, {"canceled", "cancelled"}, {"failed", "failed"},
-           {"weird", "failed"}}) {
+           {"weird", "failed"},         {" DONE ", "completed"}, {"Blocked", "paused"},
+           {"cancelled", "cancelled"},  {"pending", "failed"},   {"queued", "failed"},
+           {"", "failed"},              {"\tOPEN\n", "pending"}}) {
     EXPECT_EQ(normalize_run_status_label(stored), shown) << stored;
   }
   EXPECT_TRUE(is_not_companion_source(" chat"));
@@ -138,6 +140,42 @@ TEST_F(InboxStoreTest, StoredChecklistsAreReadLeniently) {
   EXPECT_EQ(read->public_status, "paused");
   ASSERT_TRUE(db_.exec("UPDATE inbox_tasks SET checklist_json = '{oops' WHERE id = '" + task.id + "'"));
   EXPECT_TRUE(get_inbox_task(task.id)->checklist.empty());
+}
+
+// Columns by name in any select order; the first unreadable one (checklist, then status, then
+// id, ...) names the error.
+TEST_F(InboxStoreTest, RowsAreReadByNameInAFixedColumnOrder) {
+  const InboxTask task = create("Body");
+  ASSERT_TRUE(db_.exec("UPDATE inbox_tasks SET kind = ' Review ', status = ' Done ' WHERE id = '" +
+                       task.id + "'"));
+  const auto read = [&](std::string_view sql) -> Result<InboxTask> {
+    NUVRA_TRY_LET(auto st, db_.prepare(sql));
+    NUVRA_TRY(storage::step_to_row(st));
+    return map_inbox_task_row(st);
+  };
+  auto row = read("SELECT updated_at, * FROM inbox_tasks");
+  ASSERT_TRUE(row) << row.error().text();
+  EXPECT_EQ(row->kind, "review");
+  EXPECT_EQ(row->status, " Done ");
+  EXPECT_EQ(row->public_status, "completed");
+  const struct {
+    const char* sql;
+    const char* error;
+  } missing[] = {
+      {"SELECT id, status FROM inbox_tasks", "Invalid column name: checklist_json"},
+      {"SELECT id, checklist_json FROM inbox_tasks", "Invalid column name: status"},
+      {"SELECT checklist_json, status, title FROM inbox_tasks", "Invalid column name: id"},
+      {"SELECT checklist_json, status, id, tenant_id, company_id, title, body, kind, priority, "
+       "source, assignee, due_at, source_session_key, source_message_id, project_id, "
+       "assignee_role_id, assignee_display_name, workflow_run_id, created_by, updated_by, "
+       "updated_at FROM inbox_tasks",
+       "Invalid column name: created_at"},
+  };
+  for (const auto& m : missing) {
+    auto failed = read(m.sql);
+    ASSERT_FALSE(failed) << m.sql;
+    EXPECT_EQ(failed.error().text(), m.error) << m.sql;
+  }
 }
 
 TEST_F(InboxStoreTest, ArchiveListAndTheStatusFilterAsALiteral) {

@@ -24,7 +24,8 @@ Result<std::string> parse_task_priority(std::optional<std::string_view> priority
   return fail("Invalid task priority");
 }
 
-std::string normalize_run_status_label(std::string_view status) {
+std::string normalize_run_status_label(std::string_view stored) {
+  const std::string status = ascii_lowercase(trim(stored));
   if (status == "open") return "pending";
   if (status == "done" || status == "success" || status == "completed") return "completed";
   if (status == "running" || status == "in_progress") return "running";

@@ -264,6 +264,8 @@ Result<company::ProjectWorkspaceEntry> live_artifact_project_root(
   if (auto c = storage::open_app_database()) {
     if (auto info = company::read_project_workspace_info(*c, entry.project_id); info && *info) {
       entry = std::move(**info);
+      // Live artifacts stay in the user's own folder of an external project.
+      if (entry.external_root) entry.workspace_root = *entry.external_root;
     }
   }
   return entry;

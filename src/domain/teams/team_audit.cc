@@ -236,9 +236,9 @@ std::string build_team_ledger_csv(
 void write_team_ledger_csv(storage::Connection& c, const TeamContext& team,
                            const TeamLedger& ledger) {
   auto reason = [&]() -> std::optional<std::string> {
-    auto info = company::read_project_workspace_info(c, ledger.project_id);
-    if (!info || !*info || (*info)->workspace_root.empty()) return "project folder unavailable";
-    const fs::path path = (*info)->workspace_root / "Team" / ledger_csv_file_name(ledger.name);
+    const std::optional<fs::path> folder = company::read_project_workspace_dir(c, ledger.project_id);
+    if (!folder || folder->empty()) return "project folder unavailable";
+    const fs::path path = *folder / "Team" / ledger_csv_file_name(ledger.name);
     std::error_code ec;
     if (fs::exists(path, ec) && !ours_or_unreadable(path)) {
       return "a file the user wrote is in the way";

@@ -13,6 +13,7 @@
 #include "domain/teams/team_audit.h"
 #include "storage/app_database.h"
 #include "storage/sqlite.h"
+#include "storage_plane/state_layout.h"
 #include "testing/files.h"
 #include "testing/record_cases.h"
 #include "utils/json_reader.h"
@@ -263,6 +264,26 @@ TEST_F(TeamLedgerTest, CreateOnceRecordsTheIdAndWritesTheHeaderCopy) {
   EXPECT_EQ(scalar("SELECT actor_type || ':' || event_type || ':' || message FROM audit_events "
                    "WHERE scope_kind = 'team_ledger'"),
             "user:team.ledger.changed:Team ledger created.");
+}
+
+// The user's own folder of an external project is never written: the copy goes to the
+// program's folder of that project.
+TEST_F(TeamLedgerTest, AnExternalProjectsCopyStaysOutOfTheUsersFolder) {
+  const std::string project = scalar(
+      "SELECT json_extract(config_json, '$.personalAgent.projectId') FROM company_roles WHERE id "
+      "= 'team'");
+  const std::filesystem::path users = std::filesystem::path(data_dir()) / "users-folder";
+  std::filesystem::create_directories(users);
+  auto c = storage::open_app_database();
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->exec(fmt::format("UPDATE projects SET workspace_mode = 'external', "
+                                  "workspace_root = '{}' WHERE id = '{}'",
+                                  users.string(), project)));
+  create(kSites);
+  const std::filesystem::path copy = csv_path();
+  EXPECT_EQ(copy.parent_path().parent_path().parent_path(), storage_plane::projects_dir());
+  EXPECT_TRUE(std::filesystem::exists(copy));
+  EXPECT_TRUE(std::filesystem::is_empty(users));
 }
 
 TEST_F(TeamLedgerTest, UpsertCreatesMergesByDomainAndUpdatesUnderRevisions) {

@@ -906,6 +906,13 @@ TEST(WebSearchRegistry, OrderAndAvailability) {
   EXPECT_FALSE(
       available("brave", R"({"appConnections":{"brave":{"apiKey":"k","enabled":false}}})"));
   EXPECT_TRUE(available("brave", R"({"appConnections":{"brave":{"apiKey":"k","enabled":"no"}}})"));
+  EXPECT_TRUE(
+      available("brave", R"({"appConnections":{"brave":{"apiKey":"k","enabled":"false"}}})"));
+  // The first object found is the Brave configuration, even when its key is blank.
+  EXPECT_FALSE(available(
+      "brave", R"({"appConnections":{"brave":{"apiKey":" "}},"brave":{"apiKey":"k"}})"));
+  EXPECT_EQ(find_web_search_backend("brave")->tags,
+            (std::vector<std::string_view>{"web", "search", "brave", "privacy"}));
   EXPECT_TRUE(available("tavily", R"({"appConnections":{"tavily":{"apiKey":"t"}}})"));
   EXPECT_FALSE(
       available("tavily", R"({"appConnections":{"tavily":{"apiKey":"t","enabled":false}}})"));
