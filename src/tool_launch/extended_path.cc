@@ -66,6 +66,25 @@ std::vector<fs::path> bundled_runtime_path_entries() {
   return bundled_runtime_path_entries(rp::runtime_root());
 }
 
+std::string augmented_path_env() {
+  std::vector<std::string> parts;
+  for (const fs::path& dir : bundled_runtime_path_entries()) parts.push_back(dir.string());
+  if (const char* inherited = std::getenv("PATH");
+      inherited != nullptr && *inherited != '\0' && is_valid_utf8(inherited)) {
+    parts.emplace_back(inherited);
+  }
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += platform::kPathListSeparator;
+    out += parts[i];
+  }
+  return out;
+}
+
+void apply_augmented_path(platform::SpawnRequest& command) {
+  command.env["PATH"] = augmented_path_env();
+}
+
 std::optional<fs::path> first_dir_containing(std::vector<fs::path> dirs, std::string_view file) {
   for (fs::path& dir : dirs) {
     if (rp::path_exists(dir / file)) return std::move(dir);

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/process.h"
+
 namespace nuvra::tool_launch {
 
 // Program Files as the stand-in names it (NUVRA_STANDIN_PROGRAMFILES, else /opt).
@@ -39,6 +41,13 @@ bool command_exists_on_path(std::string_view name);
 // Those of <core tools>/uv/bin, <core tools>/python/bin, <core tools>/git/bin and
 // <node runtime>/bin that exist, in this order.
 std::vector<std::filesystem::path> bundled_runtime_path_entries();
+
+// The short PATH of the skill tools' children: the folders of bundled_runtime_path_entries,
+// then the inherited PATH when it is set, valid UTF-8 and not empty; duplicates kept, nothing
+// cached.
+std::string augmented_path_env();
+// Sets PATH of that child alone to augmented_path_env().
+void apply_augmented_path(platform::SpawnRequest& command);
 
 // The managed runtime's file for a tool name (node, npm, npx, git, python, python3, pip,
 // pip3, uv, uvx) when it exists, else none.

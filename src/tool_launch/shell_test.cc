@@ -139,6 +139,27 @@ TEST_F(ShellTest, ExtendedPathInItsFixedOrder) {
   EXPECT_FALSE(get_shell_extended_path().ends_with(":"));
 }
 
+TEST_F(ShellTest, AugmentedPathPutsTheManagedFoldersBeforeTheInheritedOne) {
+  // No managed folder: the inherited PATH unchanged.
+  EXPECT_EQ(augmented_path_env(), "/usr/bin:/bin");
+  const fs::path root = activate_runtime();
+  const std::string uv = (root / "core_tools" / "uv" / "bin").string();
+  const std::string git = (root / "core_tools" / "git" / "bin").string();
+  const std::string node = (root / "node-runtime" / "bin").string();
+  fs::create_directories(git);
+  fs::create_directories(node);
+  fs::create_directories(uv);
+  // A managed folder also on the inherited PATH shows twice.
+  env_.set("PATH", git + ":/bin");
+  EXPECT_EQ(augmented_path_env(), uv + ":" + git + ":" + node + ":" + git + ":/bin");
+  env_.set("PATH", "");
+  EXPECT_EQ(augmented_path_env(), uv + ":" + git + ":" + node);
+  platform::SpawnRequest command;
+  command.env["PATH"] = "/elsewhere";
+  apply_augmented_path(command);
+  EXPECT_EQ(command.env["PATH"], uv + ":" + git + ":" + node);
+}
+
 TEST_F(ShellTest, FirstFolderHoldingTheFileAndTheNextUsableText) {
   const fs::path a = temp_path() / "a", b = temp_path() / "b", c = temp_path() / "c";
   fs::create_directories(a);

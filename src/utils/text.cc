@@ -564,17 +564,6 @@ std::vector<std::string_view> version_parts(std::string_view text) {
   return parts;
 }
 
-// The digits of a decimal part without its leading zeros, or nothing when it is no number.
-std::optional<std::string_view> version_number(std::string_view part) {
-  if (part.starts_with('+')) part.remove_prefix(1);
-  if (part.empty()) return std::nullopt;
-  for (char c : part) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  while (part.size() > 1 && part.front() == '0') part.remove_prefix(1);
-  return part;
-}
-
 int sign_of(int v) { return v < 0 ? -1 : (v > 0 ? 1 : 0); }
 
 }  // namespace
@@ -583,12 +572,11 @@ int compare_version_texts(std::string_view a, std::string_view b) {
   const auto left = version_parts(a);
   const auto right = version_parts(b);
   for (std::size_t i = 0; i < left.size() && i < right.size(); ++i) {
-    const auto l = version_number(left[i]);
-    const auto r = version_number(right[i]);
+    // A part too large for 64 bits is no number and compares as text.
+    const auto l = parse_plus_decimal_u64(left[i]);
+    const auto r = parse_plus_decimal_u64(right[i]);
     if (l && r) {
-      // Numbers of any length: the longer digit string is the larger.
-      if (l->size() != r->size()) return l->size() < r->size() ? -1 : 1;
-      if (int c = l->compare(*r); c != 0) return sign_of(c);
+      if (*l != *r) return *l < *r ? -1 : 1;
       continue;
     }
     if (int c = left[i].compare(right[i]); c != 0) return sign_of(c);

@@ -110,7 +110,7 @@ std::string ascii_lowercase(std::string_view text);
 void replace_all(std::string& text, std::string_view from, std::string_view to);
 
 // -1, 0 or 1. Both texts are split at ".", "-" and "+"; parts compare as unsigned numbers when
-// both are decimal (a leading "+" allowed), else byte by byte; the one whose parts run out
+// both are decimal and fit 64 bits (a leading "+" allowed), else byte by byte; the one whose parts run out
 // first is smaller; equal parts fall back to the whole texts byte by byte.
 int compare_version_texts(std::string_view a, std::string_view b);
 

@@ -274,7 +274,11 @@ TEST(CompareVersionTexts, NumbersByValueOtherPartsByBytes) {
       {"1.0+build", "1.0", 1},
       {"01", "1", -1},  // equal numbers fall back to the texts
       {"1.x", "1.2", 1},
-      {"99999999999999999999999", "100000000000000000000000", -1},
+      {"1.2", "1.10", -1},
+      {"1.2", "1.2.0", -1},
+      {"18446744073709551615", "18446744073709551614", 1},
+      // Beyond 64 bits a part is text: "9..." sorts after "1...".
+      {"99999999999999999999999", "100000000000000000000000", 1},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(compare_version_texts(c.a, c.b), c.expected) << c.a << " vs " << c.b;

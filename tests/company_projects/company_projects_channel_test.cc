@@ -427,6 +427,21 @@ TEST_F(CompanyProjectsChannelTest, RolesFromTheRoleCenterThroughARestart) {
   bj::value writer =
       ok("opc_company_role_create", input({{"companyId", company_id}, {"title", "Writer"}}));
   const std::string writer_id(writer.at("id").as_string());
+  const std::string elsewhere_id(
+      ok("opc_company_create", input({{"name", "Elsewhere"}})).at("id").as_string());
+  const std::string outsider_id(
+      ok("opc_company_role_create", input({{"companyId", elsewhere_id}, {"title", "Outsider"}}))
+          .at("id")
+          .as_string());
+  // The refusals in the order they are checked: itself, unknown, another company, a cycle.
+  for (const auto& [to, text] : std::vector<std::pair<std::string, std::string>>{
+           {writer_id, "角色不能汇报给自己"},
+           {"no-such-role", "上级角色不存在"},
+           {outsider_id, "上级角色必须属于同一个组织"}}) {
+    EXPECT_EQ(refused("opc_company_role_update_reporting",
+                      input({{"id", writer_id}, {"reportsToRoleId", to}})),
+              text);
+  }
   bj::value reporting = ok("opc_company_role_update_reporting",
                            input({{"id", writer_id}, {"reportsToRoleId", lead_id}}));
   EXPECT_EQ(reporting.at("reportsToRoleId"), bj::value(lead_id));
@@ -440,6 +455,23 @@ TEST_F(CompanyProjectsChannelTest, RolesFromTheRoleCenterThroughARestart) {
                                                                    {"operatingRulesMd", "r"},
                                                                    {"successMetricsMd", "k"}}));
   EXPECT_EQ(content.at("summary"), "writes");
+  {
+    auto db = open_app_db();
+    ASSERT_TRUE(db) << db.error().text();
+    add_scout_template(*db);
+  }
+  // Linking a template fills only blank texts; a blank id removes the link and keeps them.
+  bj::value linked =
+      ok("opc_company_role_update_template", input({{"id", lead_id}, {"roleTemplateId", "tpl"}}));
+  EXPECT_EQ(linked.at("roleTemplateId"), "tpl");
+  EXPECT_EQ(linked.at("summary"), "待补充角色职责摘要");
+  EXPECT_EQ(linked.at("missionMd"), "Watch");
+  EXPECT_EQ(linked.at("operatingRulesMd"), "Report");
+  EXPECT_EQ(linked.at("successMetricsMd"), "Finds");
+  bj::value unlinked =
+      ok("opc_company_role_update_template", input({{"id", lead_id}, {"roleTemplateId", " "}}));
+  EXPECT_EQ(unlinked.at("roleTemplateId"), nullptr);
+  EXPECT_EQ(unlinked.at("missionMd"), "Watch");
   EXPECT_EQ(
       refused("opc_company_role_update_status", bj::object{{"id", lead_id}, {"status", "Active"}}),
       "不支持的治理对象状态: Active");
@@ -467,6 +499,59 @@ TEST_F(CompanyProjectsChannelTest, RolesFromTheRoleCenterThroughARestart) {
   EXPECT_EQ(
       refused("opc_company_role_create", input({{"companyId", company_id}, {"title", "Late"}})),
       "当前处于只读模式，已阻止写操作: opc.company_role.create");
+  EXPECT_EQ(refused("opc_company_role_update_template", input({{"id", writer_id}})),
+            "当前处于只读模式，已阻止写操作: opc.company_role.update_template");
+  set_read_only(false);
+}
+
+TEST_F(CompanyProjectsChannelTest, ARoleWorkspaceIsSetUpOnceAndTasksNeedAWorkflowAssignment) {
+  start_desktop();
+  const std::string company_id(
+      ok("opc_company_create", input({{"name", "Harbor"}})).at("id").as_string());
+  const std::string role_id(
+      ok("opc_company_role_create", input({{"companyId", company_id}, {"title", "Pilot"}}))
+          .at("id")
+          .as_string());
+  bj::value project = ok("opc_project_create", input({{"companyId", company_id}, {"name", "Dock"}}));
+  const std::string project_id(project.at("id").as_string());
+  EXPECT_EQ(refused("opc_initialize_role_project_workspace", bj::object{{"roleId", role_id}}),
+            "初始化项目工作空间文件时必须指定项目");
+  const bj::object args{{"roleId", role_id}, {"projectId", project_id}};
+  bj::value first = ok("opc_initialize_role_project_workspace", args);
+  EXPECT_EQ(first.at("roleId"), bj::value(role_id));
+  EXPECT_EQ(first.at("projectId"), bj::value(project_id));
+  EXPECT_EQ(first.at("createdFiles").as_array().size(), 4u);
+  EXPECT_TRUE(first.at("existingFiles").as_array().empty());
+  const fs::path memory(std::string(first.at("memoryPath").as_string()));
+  ASSERT_TRUE(fs::exists(memory));
+  testing::write_file(memory, "kept by the user\n");
+  bj::value second = ok("opc_initialize_role_project_workspace", args);
+  EXPECT_TRUE(second.at("createdFiles").as_array().empty());
+  EXPECT_EQ(second.at("existingFiles").as_array().size(), 4u);
+  EXPECT_EQ(second.at("workingDirectory"), first.at("workingDirectory"));
+  EXPECT_EQ(testing::read_file(memory), "kept by the user\n");
+
+  auto db = open_app_db();
+  ASSERT_TRUE(db) << db.error().text();
+  ASSERT_TRUE(db->exec(fmt::format(
+      "INSERT INTO agent_assignments (id, tenant_id, company_id, company_role_id, "
+      "assignment_kind, target_ref, target_name, status, created_by, updated_by, created_at, "
+      "updated_at) SELECT 'asg-skill', t.id, '{0}', '{1}', 'skill', 'skill/x', 'X', 'active', "
+      "u.id, u.id, 'x', 'x' FROM tenants t, users u LIMIT 1",
+      company_id, role_id)));
+  const bj::value task = input({{"assignmentId", "asg-skill"}, {"title", "Go"}, {"body", "b"}});
+  EXPECT_EQ(refused("opc_role_task_run_workflow", task), "所选 assignment 不是 workflow");
+  // Refused before any Inbox task was made.
+  auto tasks = db->prepare("SELECT count(*) FROM inbox_tasks");
+  ASSERT_TRUE(tasks) << tasks.error().text();
+  auto step = tasks->step();
+  ASSERT_TRUE(step && *step == storage::StepResult::kRow);
+  EXPECT_EQ(tasks->column_int64(0), 0);
+  set_read_only(true);
+  EXPECT_EQ(refused("opc_initialize_role_project_workspace", args),
+            "当前处于只读模式，已阻止写操作: opc.role_project_workspace.initialize");
+  EXPECT_EQ(refused("opc_role_task_run_workflow", task),
+            "当前处于只读模式，已阻止写操作: opc.role_task.run_workflow");
   set_read_only(false);
 }
 
@@ -994,6 +1079,11 @@ TEST_F(CompanyProjectsChannelTest, ASetupDraftIsMadeValidatedAndEditedThroughARe
   EXPECT_EQ(edited.at("payloadJson").at("agentAssignments").at(0).at("targetRef"),
             "runtime/openclaw");
   EXPECT_EQ(ok("opc_company_setup_draft_get", bj::object{{"id", draft_id}}), edited);
+  EXPECT_EQ(refused("opc_company_setup_draft_update_binding", bj::object{{"draftId", draft_id},
+                                                                         {"bindingIndex", 0},
+                                                                         {"workflowId", "w"},
+                                                                         {"status", "active"}}),
+            "未找到指定 binding");
   EXPECT_EQ(refused("opc_company_setup_draft_replace_reference", bj::object{{"draftId", draft_id},
                                                                             {"kind", "workflow"},
                                                                             {"oldRef", "nothing"},
@@ -1008,6 +1098,11 @@ TEST_F(CompanyProjectsChannelTest, ASetupDraftIsMadeValidatedAndEditedThroughARe
   EXPECT_EQ(made.at("company").at("name"), "Blueprint Two");
   EXPECT_EQ(made.at("counts").at("roles"), 1);
   EXPECT_EQ(made.at("counts").at("agentAssignments"), 1);
+  // The same draft again without a new slug: the slug is taken and nothing is created.
+  const std::size_t companies_before = ok("opc_company_list", bj::object{}).as_array().size();
+  EXPECT_TRUE(refused("opc_company_instantiate_setup_draft", bj::object{{"draftId", draft_id}})
+                  .starts_with("Failed to create company: "));
+  EXPECT_EQ(ok("opc_company_list", bj::object{}).as_array().size(), companies_before);
   bj::value receipt = ok("opc_get_company_bootstrap_receipt",
                          bj::object{{"companyId", made.at("company").at("id")}});
   EXPECT_EQ(receipt.at("draftId"), bj::value(draft_id));
@@ -1023,6 +1118,11 @@ TEST_F(CompanyProjectsChannelTest, ASetupDraftIsMadeValidatedAndEditedThroughARe
             "当前处于只读模式，已阻止写操作: opc.company.create_setup_draft");
   EXPECT_EQ(refused("opc_company_instantiate_setup_draft", bj::object{{"draftId", draft_id}}),
             "当前处于只读模式，已阻止写操作: opc.company.instantiate_setup_draft");
+  EXPECT_EQ(refused("opc_company_setup_draft_update_binding", bj::object{{"draftId", draft_id},
+                                                                         {"bindingIndex", 0},
+                                                                         {"workflowId", "w"},
+                                                                         {"status", "active"}}),
+            "当前处于只读模式，已阻止写操作: opc.company_setup_draft.update_binding");
   set_read_only(false);
 }
 

@@ -280,14 +280,44 @@ TEST_F(TeamOutboxChannelTest, DraftEditsKeepWhatTheyLeaveOutAndDropTheOldApprova
       << wrong;
   EXPECT_EQ(column("subject || body || status || updated_at", second), before);
 
+  // Removal: a released item's approval is cancelled; a sent item and unknown ids are passed
+  // over; a key the record does not name is refused.
+  EXPECT_EQ(status_of(release({bj::value(second)}), second), "released:");
+  const std::string held = column("approval_id", second);
+  ASSERT_FALSE(held.empty());
+  const std::string extra =
+      refused("team_outbox_remove",
+              bj::object{{"input", bj::object{{"teamRoleId", team_},
+                                              {"itemIds", bj::array{bj::value(second)}},
+                                              {"reason", "x"}}}});
+  EXPECT_NE(extra.find("unknown field `reason`"), std::string::npos) << extra;
+  EXPECT_EQ(column("status", second), "released");
+  ok("team_outbox_remove",
+     bj::object{{"input", bj::object{{"teamRoleId", team_},
+                                     {"itemIds", bj::array{bj::value(" " + second + " "),
+                                                           bj::value(first), "out-none"}}}}});
+  EXPECT_EQ(column("status", second), "removed");
+  EXPECT_EQ(column("status", first), "sent");
+  EXPECT_EQ(storage::first_column_text("SELECT status || '|' || decision_comment FROM "
+                                       "approval_records WHERE id = '" + held + "'"),
+            "cancelled|Draft removed by the user");
+  const std::string after_removal = column("subject || body || status || updated_at", second);
+  EXPECT_EQ(storage::first_column_text(
+                "SELECT count(*) FROM audit_events WHERE event_type = 'team.outbox.removed'"),
+            "1");
+
   // Read-only: refused before the team is even looked up.
   testing::write_file(data_dir() / "state" / "operations" / "system-mode.json",
                       R"({"readOnly":true})");
   for (const std::string& team : {team_, std::string("role-none")}) {
     EXPECT_EQ(edit_refused({{"teamRoleId", team}, {"itemId", second}, {"subject", "ro"}}),
               "当前处于只读模式，已阻止写操作: personal_agent.team_outbox");
+    EXPECT_EQ(refused("team_outbox_remove",
+                      bj::object{{"input", bj::object{{"teamRoleId", team},
+                                                      {"itemIds", bj::array{bj::value(first)}}}}}),
+              "当前处于只读模式，已阻止写操作: personal_agent.team_outbox");
   }
-  EXPECT_EQ(column("subject || body || status || updated_at", second), before);
+  EXPECT_EQ(column("subject || body || status || updated_at", second), after_removal);
 }
 
 TEST_F(TeamOutboxChannelTest, AnEditRacingTheSenderEitherWinsOrIsRefusedNeverBoth) {

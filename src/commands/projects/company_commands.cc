@@ -222,50 +222,50 @@ Status register_company_commands(invoke::CommandTable& table) {
       },
       json_arg<std::string>("companyId"),
       json_arg<std::optional<co::CompanyRoleListQuery>>("query")));
-  NUVRA_TRY(add_blocking_command(
-      table, "opc_company_role_create", "opc_company_role_create",
+  NUVRA_TRY(invoke::add_sync_command(
+      table, "opc_company_role_create",
       [](co::OpcCompanyRoleCreateInput input) -> Result<co::CompanyRole> {
         NUVRA_TRY(storage::guard_read_only_write("opc.company_role.create"));
         return co::create_company_role_in_center(input);
       },
       json_arg<co::OpcCompanyRoleCreateInput>("input")));
-  NUVRA_TRY(add_blocking_command(
-      table, "opc_company_role_update_content", "opc_company_role_update_content",
+  NUVRA_TRY(invoke::add_sync_command(
+      table, "opc_company_role_update_content",
       [](co::OpcCompanyRoleContentUpdateInput input) -> Result<co::CompanyRole> {
         NUVRA_TRY(storage::guard_read_only_write("opc.company_role.update_content"));
         return co::update_company_role_content(input);
       },
       json_arg<co::OpcCompanyRoleContentUpdateInput>("input")));
-  NUVRA_TRY(add_blocking_command(
-      table, "opc_company_role_update_template", "opc_company_role_update_template",
+  NUVRA_TRY(invoke::add_sync_command(
+      table, "opc_company_role_update_template",
       [](co::OpcCompanyRoleTemplateUpdateInput input) -> Result<co::CompanyRole> {
         NUVRA_TRY(storage::guard_read_only_write("opc.company_role.update_template"));
         return co::change_company_role_template(input);
       },
       json_arg<co::OpcCompanyRoleTemplateUpdateInput>("input")));
-  NUVRA_TRY(add_blocking_command(
-      table, "opc_company_role_update_status", "opc_company_role_update_status",
+  NUVRA_TRY(invoke::add_sync_command(
+      table, "opc_company_role_update_status",
       [](std::string id, std::string status) -> Result<co::CompanyRole> {
         NUVRA_TRY(storage::guard_read_only_write("opc.company_role.update_status"));
         return co::change_company_role_status(id, status);
       },
       json_arg<std::string>("id"), json_arg<std::string>("status")));
-  NUVRA_TRY(add_blocking_command(
-      table, "opc_company_role_update_reporting", "opc_company_role_update_reporting",
+  NUVRA_TRY(invoke::add_sync_command(
+      table, "opc_company_role_update_reporting",
       [](co::OpcCompanyRoleReportingUpdateInput input) -> Result<co::CompanyRole> {
         NUVRA_TRY(storage::guard_read_only_write("opc.company_role.update_reporting"));
         return co::update_company_role_reporting(input);
       },
       json_arg<co::OpcCompanyRoleReportingUpdateInput>("input")));
-  NUVRA_TRY(add_blocking_command(
-      table, "opc_upsert_role_runtime_config", "opc_upsert_role_runtime_config",
+  NUVRA_TRY(invoke::add_sync_command(
+      table, "opc_upsert_role_runtime_config",
       [](co::OpcRoleRuntimeConfigUpsertInput input) -> Result<co::RoleRuntimeConfig> {
         NUVRA_TRY(storage::guard_read_only_write("opc.role_runtime_config.upsert"));
         return co::upsert_role_runtime_config(input);
       },
       json_arg<co::OpcRoleRuntimeConfigUpsertInput>("input")));
-  NUVRA_TRY(add_blocking_command(
-      table, "opc_upsert_role_asset_config", "opc_upsert_role_asset_config",
+  NUVRA_TRY(invoke::add_sync_command(
+      table, "opc_upsert_role_asset_config",
       [](co::OpcRoleAssetConfigUpsertInput input) -> Result<co::RoleAssetConfig> {
         NUVRA_TRY(storage::guard_read_only_write("opc.role_asset_config.upsert"));
         return co::upsert_role_asset_config(input);
@@ -279,14 +279,14 @@ Status register_company_commands(invoke::CommandTable& table) {
       table, "opc_get_role_asset_config", "opc_get_role_asset_config",
       [](std::string role_id) { return co::get_role_asset_config(role_id); },
       json_arg<std::string>("roleId")));
-  NUVRA_TRY(add_blocking_command(
-      table, "opc_resolve_role_runtime_config", "opc_resolve_role_runtime_config",
+  NUVRA_TRY(invoke::add_sync_command(
+      table, "opc_resolve_role_runtime_config",
       [](std::string role_id, std::optional<std::string> project_id) {
         return co::resolve_role_runtime_config(role_id, project_id);
       },
       json_arg<std::string>("roleId"), json_arg<std::optional<std::string>>("projectId")));
-  NUVRA_TRY(add_blocking_command(
-      table, "opc_resolve_role_asset_config", "opc_resolve_role_asset_config",
+  NUVRA_TRY(invoke::add_sync_command(
+      table, "opc_resolve_role_asset_config",
       [](std::string role_id, std::optional<std::string> project_id) {
         return co::resolve_role_asset_config(role_id, project_id);
       },
@@ -395,8 +395,8 @@ Status register_company_commands(invoke::CommandTable& table) {
       },
       json_arg<std::string>("id"), json_arg<std::string>("title"), json_arg<std::string>("summary"),
       json_arg<boost::json::value>("contentJson")));
-  NUVRA_TRY(add_blocking_command(
-      table, "opc_role_draft_adopt", "opc_role_draft_adopt",
+  NUVRA_TRY(invoke::add_sync_command(
+      table, "opc_role_draft_adopt",
       [](std::string draft_id) -> Result<co::CompanyRole> {
         NUVRA_TRY(storage::guard_read_only_write("opc.role_draft.adopt"));
         return co::adopt_role_draft(draft_id);
@@ -404,8 +404,8 @@ Status register_company_commands(invoke::CommandTable& table) {
       json_arg<std::string>("draftId")));
   // Folder, install, mark: a failed install leaves the folder and the draft as they were; a
   // failed mark leaves the skill installed.
-  NUVRA_TRY(add_blocking_command(
-      table, "opc_skill_draft_adopt", "opc_skill_draft_adopt",
+  NUVRA_TRY(invoke::add_sync_command(
+      table, "opc_skill_draft_adopt",
       [](std::string draft_id) -> Result<skills::SkillEntry> {
         NUVRA_TRY(storage::guard_read_only_write("opc.skill_draft.adopt"));
         NUVRA_TRY_LET(co::SkillDraftFolder prepared, co::prepare_skill_draft_folder(draft_id));
@@ -415,12 +415,12 @@ Status register_company_commands(invoke::CommandTable& table) {
         return skill;
       },
       json_arg<std::string>("draftId")));
-  NUVRA_TRY(add_blocking_command(
-      table, "opc_goal_list", "opc_goal_list",
+  NUVRA_TRY(invoke::add_sync_command(
+      table, "opc_goal_list",
       [](std::optional<co::GoalListQuery> query) { return co::list_goals_for_local_tenant(query); },
       json_arg<std::optional<co::GoalListQuery>>("query")));
-  NUVRA_TRY(add_blocking_command(
-      table, "opc_goal_update_status", "opc_goal_update_status",
+  NUVRA_TRY(invoke::add_sync_command(
+      table, "opc_goal_update_status",
       [](std::string id, std::string status) -> Result<co::Goal> {
         NUVRA_TRY(storage::guard_read_only_write("opc.goal.update_status"));
         return co::change_goal_status(id, status);
@@ -512,27 +512,27 @@ Status register_company_commands(invoke::CommandTable& table) {
       json_arg<std::string>("scopeKind"), json_arg<std::string>("scopeId"),
       json_arg<std::string>("triggerKind"), json_arg<boost::json::value>("payloadJson"),
       json_arg<std::optional<std::string>>("expiresAt")));
-  NUVRA_TRY(add_blocking_command(
-      table, "opc_budget_policy_list", "opc_budget_policy_list",
+  NUVRA_TRY(invoke::add_sync_command(
+      table, "opc_budget_policy_list",
       [](std::optional<co::BudgetPolicyListQuery> query) {
         return co::list_budget_policies_for_local_tenant(query);
       },
       json_arg<std::optional<co::BudgetPolicyListQuery>>("query")));
-  NUVRA_TRY(add_blocking_command(
-      table, "opc_budget_policy_update_status", "opc_budget_policy_update_status",
+  NUVRA_TRY(invoke::add_sync_command(
+      table, "opc_budget_policy_update_status",
       [](std::string id, std::string status) -> Result<co::BudgetPolicy> {
         NUVRA_TRY(storage::guard_read_only_write("opc.budget_policy.update_status"));
         return co::change_budget_policy_status(id, status);
       },
       json_arg<std::string>("id"), json_arg<std::string>("status")));
-  NUVRA_TRY(add_blocking_command(
-      table, "opc_execution_policy_list", "opc_execution_policy_list",
+  NUVRA_TRY(invoke::add_sync_command(
+      table, "opc_execution_policy_list",
       [](std::optional<co::ExecutionPolicyListQuery> query) {
         return co::list_execution_policies_for_local_tenant(query);
       },
       json_arg<std::optional<co::ExecutionPolicyListQuery>>("query")));
-  NUVRA_TRY(add_blocking_command(
-      table, "opc_budget_policy_update_content", "opc_budget_policy_update_content",
+  NUVRA_TRY(invoke::add_sync_command(
+      table, "opc_budget_policy_update_content",
       [](std::string id, std::string scope_kind, std::string scope_id, std::string period_kind,
          std::string currency, std::int64_t hard_limit, std::optional<std::int64_t> soft_limit,
          std::string soft_action, std::string hard_action,
@@ -550,14 +550,14 @@ Status register_company_commands(invoke::CommandTable& table) {
       json_arg<std::string>("actionOnSoftLimit"), json_arg<std::string>("actionOnHardLimit"),
       json_arg<boost::json::value>("rulesJson")));
   // These governance writes pass no read-only guard: they run in read-only mode as well.
-  NUVRA_TRY(add_blocking_command(
-      table, "opc_execution_policy_update_status", "opc_execution_policy_update_status",
+  NUVRA_TRY(invoke::add_sync_command(
+      table, "opc_execution_policy_update_status",
       [](std::string id, std::string status) {
         return co::change_execution_policy_status(id, status);
       },
       json_arg<std::string>("id"), json_arg<std::string>("status")));
-  NUVRA_TRY(add_blocking_command(
-      table, "opc_execution_policy_update_content", "opc_execution_policy_update_content",
+  NUVRA_TRY(invoke::add_sync_command(
+      table, "opc_execution_policy_update_content",
       [](std::string id, std::string name, boost::json::value context, boost::json::value tool,
          boost::json::value delegation, boost::json::value profile) {
         return co::update_execution_policy_content(id, name, context, tool, delegation, profile);
@@ -567,14 +567,14 @@ Status register_company_commands(invoke::CommandTable& table) {
       json_arg<boost::json::value>("toolPolicyJson"),
       json_arg<boost::json::value>("delegationPolicyJson"),
       json_arg<boost::json::value>("executionProfileJson")));
-  NUVRA_TRY(add_blocking_command(
-      table, "opc_agent_assignment_update_status", "opc_agent_assignment_update_status",
+  NUVRA_TRY(invoke::add_sync_command(
+      table, "opc_agent_assignment_update_status",
       [](std::string id, std::string status) {
         return co::change_agent_assignment_status(id, status);
       },
       json_arg<std::string>("id"), json_arg<std::string>("status")));
-  NUVRA_TRY(add_blocking_command(
-      table, "opc_agent_assignment_update_content", "opc_agent_assignment_update_content",
+  NUVRA_TRY(invoke::add_sync_command(
+      table, "opc_agent_assignment_update_content",
       [](std::string id, std::optional<std::string> policy_id, std::string kind,
          std::string target_ref, std::string target_name, boost::json::value config) {
         return co::update_agent_assignment_content(id, policy_id, kind, target_ref, target_name,
@@ -583,8 +583,8 @@ Status register_company_commands(invoke::CommandTable& table) {
       json_arg<std::string>("id"), json_arg<std::optional<std::string>>("policyId"),
       json_arg<std::string>("assignmentKind"), json_arg<std::string>("targetRef"),
       json_arg<std::string>("targetName"), json_arg<boost::json::value>("configJson")));
-  NUVRA_TRY(add_blocking_command(
-      table, "opc_workflow_binding_update_status", "opc_workflow_binding_update_status",
+  NUVRA_TRY(invoke::add_sync_command(
+      table, "opc_workflow_binding_update_status",
       [](std::string id, std::string status) -> Result<co::WorkflowBinding> {
         NUVRA_TRY(storage::guard_read_only_write("opc.workflow_binding.update_status"));
         return co::change_workflow_binding_status(id, status);

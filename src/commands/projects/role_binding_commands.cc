@@ -104,16 +104,16 @@ Result<std::vector<co::RoleWorkflowBinding>> set_role_workflow_bindings(
 }
 
 Status register_role_binding_commands(invoke::CommandTable& table) {
-  NUVRA_TRY(add_blocking_command(
-      table, "opc_set_role_skill_bindings", "opc_set_role_skill_bindings",
+  NUVRA_TRY(invoke::add_sync_command(
+      table, "opc_set_role_skill_bindings",
       [](std::string role_id,
          std::vector<std::string> ids) -> Result<std::vector<co::RoleSkillBinding>> {
         NUVRA_TRY(storage::guard_read_only_write("opc.role_skill_bindings.set"));
         return set_role_skill_bindings(role_id, std::move(ids));
       },
       json_arg<std::string>("roleId"), json_arg<std::vector<std::string>>("skillIds")));
-  NUVRA_TRY(add_blocking_command(
-      table, "opc_set_role_workflow_bindings", "opc_set_role_workflow_bindings",
+  NUVRA_TRY(invoke::add_sync_command(
+      table, "opc_set_role_workflow_bindings",
       [](std::string role_id,
          std::vector<std::string> ids) -> Result<std::vector<co::RoleWorkflowBinding>> {
         NUVRA_TRY(storage::guard_read_only_write("opc.role_workflow_bindings.set"));

@@ -30,22 +30,21 @@ co::SetupCatalogue load_setup_catalogue() {
 }
 
 Status register_setup_draft_commands(invoke::CommandTable& table) {
-  NUVRA_TRY(add_blocking_command(
-      table, "opc_company_create_setup_draft", "opc_company_create_setup_draft",
+  NUVRA_TRY(invoke::add_sync_command(
+      table, "opc_company_create_setup_draft",
       [](std::string company_id) -> Result<co::CompanySetupDraft> {
         NUVRA_TRY(storage::guard_read_only_write("opc.company.create_setup_draft"));
         return co::create_company_setup_draft(company_id);
       },
       json_arg<std::string>("companyId")));
-  NUVRA_TRY(add_blocking_command(
-      table, "opc_company_validate_setup_draft", "opc_company_validate_setup_draft",
+  NUVRA_TRY(invoke::add_sync_command(
+      table, "opc_company_validate_setup_draft",
       [](std::string draft_id) {
         return co::validate_company_setup_payload(draft_id, load_setup_catalogue);
       },
       json_arg<std::string>("draftId")));
-  NUVRA_TRY(add_blocking_command(
+  NUVRA_TRY(invoke::add_sync_command(
       table, "opc_company_setup_draft_replace_reference",
-      "opc_company_setup_draft_replace_reference",
       [](std::string draft_id, std::string kind, std::string old_ref, std::string new_ref,
          std::optional<std::string> new_name) -> Result<co::CompanySetupDraft> {
         NUVRA_TRY(storage::guard_read_only_write("opc.company_setup_draft.replace_reference"));
@@ -65,9 +64,8 @@ Status register_setup_draft_commands(invoke::CommandTable& table) {
       },
       json_arg<std::string>("draftId"), json_arg<std::uint64_t>("bindingIndex"),
       json_arg<std::string>("workflowId"), json_arg<std::string>("status")));
-  NUVRA_TRY(add_blocking_command(
+  NUVRA_TRY(invoke::add_sync_command(
       table, "opc_company_setup_draft_update_assignment",
-      "opc_company_setup_draft_update_assignment",
       [](std::string draft_id, std::uint64_t index, std::string target_ref, std::string target_name,
          std::string status) -> Result<co::CompanySetupDraft> {
         NUVRA_TRY(storage::guard_read_only_write("opc.company_setup_draft.update_assignment"));
@@ -77,8 +75,8 @@ Status register_setup_draft_commands(invoke::CommandTable& table) {
       json_arg<std::string>("draftId"), json_arg<std::uint64_t>("assignmentIndex"),
       json_arg<std::string>("targetRef"), json_arg<std::string>("targetName"),
       json_arg<std::string>("status")));
-  NUVRA_TRY(add_blocking_command(
-      table, "opc_company_instantiate_setup_draft", "opc_company_instantiate_setup_draft",
+  NUVRA_TRY(invoke::add_sync_command(
+      table, "opc_company_instantiate_setup_draft",
       [](std::string draft_id, std::optional<co::CompanySetupInstantiateInput> input)
           -> Result<co::CompanySetupInstantiateResult> {
         NUVRA_TRY(storage::guard_read_only_write("opc.company.instantiate_setup_draft"));
@@ -86,8 +84,8 @@ Status register_setup_draft_commands(invoke::CommandTable& table) {
       },
       json_arg<std::string>("draftId"),
       json_arg<std::optional<co::CompanySetupInstantiateInput>>("input")));
-  NUVRA_TRY(add_blocking_command(
-      table, "opc_get_company_bootstrap_receipt", "opc_get_company_bootstrap_receipt",
+  NUVRA_TRY(invoke::add_sync_command(
+      table, "opc_get_company_bootstrap_receipt",
       [](std::string company_id) { return co::get_company_bootstrap_receipt(company_id); },
       json_arg<std::string>("companyId")));
   NUVRA_TRY(add_blocking_command(
@@ -96,8 +94,8 @@ Status register_setup_draft_commands(invoke::CommandTable& table) {
         return co::list_company_setup_drafts_for_local_tenant(query);
       },
       json_arg<std::optional<co::CompanySetupDraftListQuery>>("query")));
-  NUVRA_TRY(add_blocking_command(
-      table, "opc_company_setup_draft_get", "opc_company_setup_draft_get",
+  NUVRA_TRY(invoke::add_sync_command(
+      table, "opc_company_setup_draft_get",
       [](std::string id) { return co::get_company_setup_draft_for_local_tenant(id); },
       json_arg<std::string>("id")));
   return ok();

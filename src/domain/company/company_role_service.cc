@@ -203,13 +203,16 @@ Result<CompanyRole> update_company_role_reporting(const OpcCompanyRoleReportingU
   NUVRA_TRY(get_tenant_company(repository, role.company_id));
   const std::optional<std::string> superior = trimmed_non_blank_owned(input.reports_to_role_id);
   if (superior && *superior == role.id) return fail("角色不能汇报给自己");
+  // The whole tenant is searched, so a superior of another company is named as such.
   NUVRA_TRY_LET(std::vector<CompanyRole> roles,
-                live_company_roles(repository, role.company_id, 500));
+                list_company_roles(repository.connection, repository.context.tenant_id,
+                                   CompanyRoleListQuery{.limit = 500}));
   std::map<std::string, const CompanyRole*, std::less<>> index;
   for (const CompanyRole& r : roles) index.emplace(r.id, &r);
   if (superior) {
     auto found = index.find(*superior);
     if (found == index.end()) return fail("上级角色不存在");
+    if (found->second->company_id != role.company_id) return fail("上级角色必须属于同一个组织");
     std::optional<std::string> next = found->second->reports_to_role_id;
     for (std::size_t visited = 0; next;) {
       auto ancestor = index.find(*next);

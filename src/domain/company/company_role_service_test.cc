@@ -121,6 +121,11 @@ TEST_F(CompanyRoleServiceTest, ReportingRefusesSelfAndCyclesAndArchivingDetaches
   const CompanyRole b = made("B");
   EXPECT_EQ(error_of(report(a, a.id)), "角色不能汇报给自己");
   EXPECT_EQ(error_of(report(a, std::string("ghost"))), "上级角色不存在");
+  auto other = create_company("Other", std::nullopt);
+  ASSERT_TRUE(other) << other.error().text();
+  auto foreign = create_company_role_in_center({other->id, std::nullopt, "Z", std::nullopt});
+  ASSERT_TRUE(foreign) << foreign.error().text();
+  EXPECT_EQ(error_of(report(a, foreign->id)), "上级角色必须属于同一个组织");
   ASSERT_TRUE(report(a, b.id));
   EXPECT_EQ(error_of(report(b, a.id)), "汇报关系会形成循环");
 

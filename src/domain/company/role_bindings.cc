@@ -53,7 +53,7 @@ Result<std::vector<Row>> read_bindings(Connection& connection,
     auto step = s->step();
     if (!step) return fail("Failed to query {}: {}", what, step.error());
     if (*step != storage::StepResult::kRow) break;
-    auto row = rows.read(*s);
+    auto row = rows.read_named(*s);
     if (!row) return fail("Failed to read {}: {}", what, row.error());
     out.push_back(std::move(*row));
   }
@@ -95,6 +95,14 @@ Result<CompanyRole> tenant_role(CompanyRepository& repository, std::string_view 
 }
 
 }  // namespace
+
+Result<RoleSkillBinding> read_role_skill_binding_row(const storage::Statement& row) {
+  return skill_rows().read_named(row);
+}
+
+Result<RoleWorkflowBinding> read_role_workflow_binding_row(const storage::Statement& row) {
+  return workflow_rows().read_named(row);
+}
 
 Result<std::vector<RoleSkillBinding>> list_role_skill_bindings(Connection& connection,
                                                                std::string_view tenant_id,

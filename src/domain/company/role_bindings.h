@@ -44,6 +44,12 @@ NUVRA_RECORD(RoleWorkflowBinding, "RoleWorkflowBinding", field("id", &T::id),
              field("triggerMode", &T::trigger_mode), field("createdBy", &T::created_by),
              field("updatedBy", &T::updated_by), field("archivedAt", &T::archived_at))
 
+// One row of a query selecting "id, role_id, skill_id, priority, created_by, updated_by,
+// archived_at" (resp. "... workflow_id, trigger_mode ..."), taken as stored; the first missing
+// or mistyped column (a NULL required text, a text priority) is the error.
+Result<RoleSkillBinding> read_role_skill_binding_row(const storage::Statement& row);
+Result<RoleWorkflowBinding> read_role_workflow_binding_row(const storage::Statement& row);
+
 // Live bindings by priority, then newest update.
 Result<std::vector<RoleSkillBinding>> list_role_skill_bindings(storage::Connection& connection,
                                                                std::string_view tenant_id,

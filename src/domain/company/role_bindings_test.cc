@@ -61,5 +61,49 @@ TEST_F(RoleBindingsTest, ReplacedWholeInSortedOrderWithPriorities) {
   EXPECT_EQ(get_role_skill_bindings(role_.id).error().text(), "角色不属于当前租户");
 }
 
+// Each case is one selected row; the readers take the columns by name and values as stored.
+TEST_F(RoleBindingsTest, BindingRowsReadByColumnName) {
+  auto connection = storage::open_app_database();
+  ASSERT_TRUE(connection);
+  auto first_row = [&](const std::string& select) {
+    auto s = connection->prepare(select);
+    EXPECT_TRUE(s) << select;
+    auto step = s->step();
+    EXPECT_TRUE(step && *step == storage::StepResult::kRow) << select;
+    return std::move(*s);
+  };
+  auto skill = [&](const std::string& columns) {
+    auto s = first_row("SELECT " + columns);
+    return read_role_skill_binding_row(s);
+  };
+  auto read = skill(
+      "NULL AS archived_at, ' s ' AS skill_id, 'i' AS id, 'r' AS role_id, 7 AS priority, "
+      "NULL AS created_by, NULL AS updated_by");
+  ASSERT_TRUE(read) << read.error().text();
+  EXPECT_EQ(*read, (RoleSkillBinding{"i", "r", " s ", 7, std::nullopt, std::nullopt,
+                                     std::nullopt}));
+  for (const std::string& bad :
+       {std::string("'i' AS id, 'r' AS role_id, 's' AS skill_id, NULL AS priority, "
+                    "NULL AS created_by, NULL AS updated_by, NULL AS archived_at"),
+        std::string("'i' AS id, 'r' AS role_id, 's' AS skill_id, 'high' AS priority, "
+                    "NULL AS created_by, NULL AS updated_by, NULL AS archived_at"),
+        std::string("'i' AS id, 'r' AS role_id, NULL AS skill_id, 1 AS priority, "
+                    "NULL AS created_by, NULL AS updated_by, NULL AS archived_at"),
+        std::string("'i' AS id, 'r' AS role_id, 's' AS skill_id, 1 AS priority, "
+                    "NULL AS created_by, NULL AS updated_by")}) {
+    EXPECT_FALSE(skill(bad)) << bad;
+  }
+  auto flow_row = first_row(
+      "SELECT 'w' AS id, 'r' AS role_id, 'flow' AS workflow_id, 'manual' AS trigger_mode, "
+      "'u1' AS created_by, 'u2' AS updated_by, 'then' AS archived_at");
+  auto flow = read_role_workflow_binding_row(flow_row);
+  ASSERT_TRUE(flow) << flow.error().text();
+  EXPECT_EQ(*flow, (RoleWorkflowBinding{"w", "r", "flow", "manual", "u1", "u2", "then"}));
+  auto no_mode = first_row(
+      "SELECT 'w' AS id, 'r' AS role_id, 'flow' AS workflow_id, NULL AS trigger_mode, "
+      "NULL AS created_by, NULL AS updated_by, NULL AS archived_at");
+  EXPECT_FALSE(read_role_workflow_binding_row(no_mode));
+}
+
 }  // namespace
 }  // namespace nuvra::domain::company

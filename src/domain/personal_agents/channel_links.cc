@@ -113,7 +113,8 @@ std::string pairing_code_digest(std::string_view channel, std::string_view code)
 
 std::string pairing_code_of(std::uint32_t draw) { return fmt::format("{:06}", draw % 1'000'000); }
 
-Result<ChannelPairing> start_channel_pairing(storage::Connection& c, std::string_view channel) {
+Result<PersonalAgentChannelPairing> start_channel_pairing(storage::Connection& c,
+                                                          std::string_view channel) {
   const std::string_view name = trim(channel);
   if (name != "telegram" && name != "wechat" && name != "imessage") {
     return fail("personal_agent_channel_unsupported");
@@ -141,7 +142,7 @@ Result<ChannelPairing> start_channel_pairing(storage::Connection& c, std::string
       !s->bind_text(5, stamp) || !s->run()) {
     return unavailable();
   }
-  return ChannelPairing{id, std::string(name), code, expires};
+  return PersonalAgentChannelPairing{id, std::string(name), code, expires};
 }
 
 Result<std::vector<PersonalAgentChannelLink>> list_active_channel_links(storage::Connection& c) {
@@ -174,7 +175,8 @@ Result<std::optional<PersonalAgentChannelLink>> redeem_personal_agent_pairing_co
     storage::Connection& c, std::string_view channel, std::string_view code,
     std::string_view actor_id) {
   const std::string_view actor = trim(actor_id);
-  if (actor.empty() || actor.ends_with(":unknown")) return std::optional<PersonalAgentChannelLink>();
+  if (actor.empty() || actor.ends_with(":unknown"))
+    return std::optional<PersonalAgentChannelLink>();
   const std::string now = now_rfc3339_millis();
   const std::string digest = pairing_code_digest(channel, trim(code));
   NUVRA_TRY_LET(auto pending,
@@ -197,7 +199,8 @@ Result<std::optional<PersonalAgentChannelLink>> redeem_personal_agent_pairing_co
   }
   NUVRA_TRY_LET(auto existing, find_active_personal_agent_link(c, channel, actor));
   if (existing) {
-    NUVRA_TRY(run(c, "DELETE FROM personal_agent_channel_links WHERE id = ?1 AND status = 'pending'",
+    NUVRA_TRY(run(c,
+                  "DELETE FROM personal_agent_channel_links WHERE id = ?1 AND status = 'pending'",
                   {pending->id}));
     return existing;
   }
@@ -255,7 +258,7 @@ Status set_personal_agent_channel_cursor(storage::Connection& c, std::string_vie
              {channel, cursor, now_rfc3339_millis()});
 }
 
-Result<ChannelPairing> start_personal_agent_channel_pairing(std::string_view channel) {
+Result<PersonalAgentChannelPairing> start_personal_agent_channel_pairing(std::string_view channel) {
   NUVRA_TRY(storage::guard_read_only_write("personal_agent.channel_pairing"));
   NUVRA_TRY_LET(storage::Connection c, storage::open_app_database());
   return start_channel_pairing(c, channel);

@@ -1,5 +1,6 @@
 // Channel links of the personal assistant: pairing a messaging account by a six-digit code,
-// redeeming it, the active links and their revocation, and the channels' polling cursors. The code itself is stored nowhere, only its digest.
+// redeeming it, the active links and their revocation, and the channels' polling cursors. The code
+// itself is stored nowhere, only its digest.
 #pragma once
 
 #include <optional>
@@ -36,15 +37,16 @@ NUVRA_RECORD(PersonalAgentChannelLink, "PersonalAgentChannelLink", field("id", &
              field("createdAt", &T::created_at), field("updatedAt", &T::updated_at),
              field("pairedAt", &T::paired_at))
 
-struct ChannelPairing {
+struct PersonalAgentChannelPairing {
   std::string link_id;
   std::string channel;
   std::string code;
   std::string expires_at;
-  friend bool operator==(const ChannelPairing&, const ChannelPairing&) = default;
+  friend bool operator==(const PersonalAgentChannelPairing&,
+                         const PersonalAgentChannelPairing&) = default;
 };
-NUVRA_RECORD(ChannelPairing, "ChannelPairing", field("linkId", &T::link_id),
-             field("channel", &T::channel), field("code", &T::code),
+NUVRA_RECORD(PersonalAgentChannelPairing, "PersonalAgentChannelPairing",
+             field("linkId", &T::link_id), field("channel", &T::channel), field("code", &T::code),
              field("expiresAt", &T::expires_at))
 
 Status register_channel_link_migrations();
@@ -55,7 +57,8 @@ std::string pairing_code_digest(std::string_view channel, std::string_view code)
 std::string pairing_code_of(std::uint32_t draw);
 
 // Store statements on the caller's connection.
-Result<ChannelPairing> start_channel_pairing(storage::Connection& c, std::string_view channel);
+Result<PersonalAgentChannelPairing> start_channel_pairing(storage::Connection& c,
+                                                          std::string_view channel);
 Result<std::vector<PersonalAgentChannelLink>> list_active_channel_links(storage::Connection& c);
 Result<bool> revoke_channel_link(storage::Connection& c, std::string_view link_id);
 // The link a "/pair" code activates for the sender: none for a wrong, expired or superseded
@@ -76,7 +79,7 @@ Status set_personal_agent_channel_cursor(storage::Connection& c, std::string_vie
                                          std::string_view cursor);
 
 // The commands' bodies; pairing and revoking are refused in read-only mode.
-Result<ChannelPairing> start_personal_agent_channel_pairing(std::string_view channel);
+Result<PersonalAgentChannelPairing> start_personal_agent_channel_pairing(std::string_view channel);
 Result<std::vector<PersonalAgentChannelLink>> personal_agent_channel_links();
 Result<bool> revoke_personal_agent_channel_link(std::string_view link_id);
 

@@ -95,7 +95,7 @@ std::optional<std::string_view> first_matching_rule(std::string_view lower,
 platform::SpawnRequest git_command() {
   platform::SpawnRequest request;
   request.program = tool_launch::resolve_executable_or_name("git");
-  request.env["PATH"] = tool_launch::get_shell_extended_path();
+  tool_launch::apply_augmented_path(request);
   request.creation_flags = platform::kCreateNoWindow;
   return request;
 }

@@ -229,18 +229,21 @@ std::map<std::string, AudioModelCapabilities> provider_model_capability_map(
   return map;
 }
 
+bool audio_format_offered(const std::map<std::string, AudioModelCapabilities>& models,
+                          std::string_view format) {
+  for (const auto& [id, c] : models) {
+    if (c.synthesize && contains(c.synthesize->output_formats, format)) return true;
+    if (c.transcribe && contains(c.transcribe->subtitle_formats, format)) return true;
+  }
+  return false;
+}
+
 std::optional<CapabilitySummary> summarize_model_capabilities(
     const std::map<std::string, AudioModelCapabilities>& map) {
   if (map.empty()) return std::nullopt;
   CapabilitySummary summary;
   bool any_transcribe = false;
-  const auto named = [&](std::string_view format) {
-    for (const auto& [id, c] : map) {
-      if (c.synthesize && contains(c.synthesize->output_formats, format)) return true;
-      if (c.transcribe && contains(c.transcribe->subtitle_formats, format)) return true;
-    }
-    return false;
-  };
+  const auto named = [&](std::string_view format) { return audio_format_offered(map, format); };
   for (const auto& [id, c] : map) {
     if (!c.transcribe) continue;
     any_transcribe = true;

@@ -76,6 +76,10 @@ std::vector<std::string> output_formats_or_defaults(
     const std::vector<std::string>& defaults);
 std::map<std::string, AudioModelCapabilities> provider_model_capability_map(
     const AudioProvider& provider);
+// Whether a synthesis output format or a transcription subtitle format of any model is exactly
+// `format` (no case folding).
+bool audio_format_offered(const std::map<std::string, AudioModelCapabilities>& models,
+                          std::string_view format);
 struct CapabilitySummary {
   std::vector<std::string> output_formats;
   bool supports_segment_timestamps = false;

@@ -168,5 +168,23 @@ TEST(AudioCapabilityGuard, DurationsFormatsAndSummaries) {
   EXPECT_FALSE(summarize_model_capabilities({}));
 }
 
+TEST(AudioCapabilityGuard, FormatLookupIsExactAcrossBothCapabilities) {
+  FakeProvider provider;
+  std::map<std::string, AudioModelCapabilities> models = {
+      {"stt", provider.stt}, {"none", AudioModelCapabilities{}}, {"tts", provider.tts}};
+  struct Case {
+    std::string_view format;
+    bool offered;
+  };
+  for (const Case& c : {Case{"mp3", true}, Case{"vtt", true}, Case{"MP3", false},
+                        Case{"srt", false}, Case{"mp", false}, Case{"", false}}) {
+    EXPECT_EQ(audio_format_offered(models, c.format), c.offered) << c.format;
+  }
+  // A subtitle format counts although no model synthesises it.
+  EXPECT_TRUE(audio_format_offered({{"stt", provider.stt}}, "vtt"));
+  EXPECT_FALSE(audio_format_offered({{"none", AudioModelCapabilities{}}}, "mp3"));
+  EXPECT_FALSE(audio_format_offered({}, "wav"));
+}
+
 }  // namespace
 }  // namespace nuvra::domain::connectors::adapters::audio
