@@ -65,7 +65,7 @@ TEST_F(WhatsappLoginTest, APollReadsTheStatusFileByItsRules) {
       {R"({"status":"qr","connected":false,"message":"scan","qrDataUrl":"data:image/png;base64,AA"})",
        R"({"status":"qr","connected":false,"message":"scan","qrDataUrl":"data:image/png;base64,AA"})"},
       {R"({"status":"qr","connected":false})",
-       "error:解析 WhatsApp 登录状态失败: missing field `message` at line 1 column 34"},
+       "error:解析 WhatsApp 登录状态失败: missing field `message` at line 1 column 33"},
       {R"({"status":"qr","connected":false,"mess)",
        "error:解析 WhatsApp 登录状态失败: EOF while parsing a string at line 1 column 38"},
   };
