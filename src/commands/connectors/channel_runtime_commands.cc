@@ -114,22 +114,13 @@ void run_channel_agent_job(const cr::ChannelAgentJob& job) {
                                               {"autoReply", true}};
   auto sent = send_channel_message(send);
   if (!sent) {
-    // Secrets are masked before the cut, so no part of one survives it.
-    const std::string error = redact_secrets_and_truncate(sent.error().text());
-    cr::record_agent_dispatch_audit_event(
-        job, "channel.agent_dispatch.failed", "failed",
-        boost::json::object{{"error", cr::truncate_chars_marked(error, 240)}});
+    cr::record_agent_dispatch_audit_event(job, "channel.agent_dispatch.failed", "failed",
+                                          cr::agent_dispatch_failed_details(sent.error().text()));
     return;
   }
   // A refused or failed send is still a finished dispatch, under the outcome's status.
-  cr::record_agent_dispatch_audit_event(
-      job, "channel.agent_dispatch.completed", sent->status,
-      boost::json::object{{"sendStatus", sent->status},
-                          {"unavailableReason", sent->unavailable_reason
-                                                    ? boost::json::value(*sent->unavailable_reason)
-                                                    : boost::json::value(nullptr)},
-                          {"deliveryOutcome", sent->delivery_receipt.value_or(nullptr)},
-                          {"replyQuality", reply.metadata}});
+  cr::record_agent_dispatch_audit_event(job, "channel.agent_dispatch.completed", sent->status,
+                                        cr::agent_dispatch_completed_details(*sent, reply.metadata));
 }
 
 // The channel runtime's poll: its own status words, and the daemon of a new account started.
