@@ -1583,7 +1583,7 @@ TEST_F(CompanyProjectsChannelTest, ALogoAndAnIconAreTakenInAndTheProfileIsSavedT
 
   // While the signed-in account's organisation link names the company, the cloud keeps its
   // name: a changed name in the input is not stored, the other fields are.
-  testing::write_file(data_dir() / "state" / "cloud-account.json", R"({"accountId":"acct_1"})");
+  testing::write_file(data_dir() / "state" / "cloud-account.json", R"({"verified":true,"accountId":"acct_1"})");
   auto link = [&](std::string_view name) {
     testing::write_file(
         data_dir() / "state" / "cloud" / "organization-link.json",

@@ -82,6 +82,24 @@ TEST_F(ChannelSendDesktopTest, GateRowsAndFixtureReceipts) {
         {"approvalContext", {{"writeIntent", "w"}}}},
        "blocked",
        "blocked_setup"},
+      {{{"channelId", "Slack"}, {"text", "x"}, {"approvalContext", {{"writeIntent", "w"}}}},
+       "blocked",
+       "unknown_channel"},
+      {{{"channelId", "whatsapp"},
+        {"text", "x"},
+        {"conversationRef", "w1"},
+        {"approvalContext", {{"writeIntent", "w"}}}},
+       "blocked",
+       "blocked_login"},
+      {{{"channelId", "imessage"},
+        {"text", "x"},
+        {"conversationRef", "chat-1"},
+        {"approvalContext", {{"writeIntent", "w"}}}},
+       "failed",
+       "imessage_send_failed"},
+      {{{"channelId", " channel:lark "}, {"text", "x"}, {"approvalContext", {{"writeIntent", "w"}}}},
+       "failed",
+       "connection_executor_failed"},
   };
   for (Row& row : rows) {
     const std::string in = bj::serialize(row.input);
@@ -91,6 +109,18 @@ TEST_F(ChannelSendDesktopTest, GateRowsAndFixtureReceipts) {
     EXPECT_EQ(r.at("unavailableReason").as_string(), row.reason) << in;
     EXPECT_TRUE(r.at("deliveryReceipt").is_null()) << in;
     EXPECT_EQ(r.at("redactedProviderDetail").at("providerPayload"), "redacted") << in;
+    if (row.reason == "blocked_login") {
+      EXPECT_EQ(r.at("message"),
+                "WhatsApp outbound requires a connected WhatsApp account or Cloud API "
+                "configuration.");
+    }
+    if (row.reason == "imessage_send_failed") {
+      EXPECT_EQ(r.at("message"), "imessage_unsupported_platform");
+    }
+    // "lark" is Feishu, sent on its connection road.
+    if (row.reason == "connection_executor_failed") {
+      EXPECT_EQ(r.at("channelId"), "feishu");
+    }
   }
 
   const bj::value fixture = send({{"channelId", "channel:wechat"},
@@ -302,6 +332,41 @@ TEST_F(ChannelSendDesktopTest, WechatMessagesGetAnAutomaticReply) {
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(fake_.requests_to(path).size(), 4u);
+  // Each finished dispatch is recorded on its Inbox task with the send's status and receipt.
+  auto db = storage::open_app_database();
+  ASSERT_TRUE(db);
+  EXPECT_TRUE(testing::eventually([&] {
+    auto n = db->prepare(
+        "SELECT COUNT(*) FROM audit_events WHERE event_type = 'channel.agent_dispatch.completed'");
+    return n && n->step() && n->column_int64(0) == 4;
+  }));
+  auto rows = db->prepare(
+      "SELECT severity, details_json FROM audit_events WHERE event_type = "
+      "'channel.agent_dispatch.completed' ORDER BY rowid");
+  ASSERT_TRUE(rows);
+  int completed = 0, delivered = 0;
+  while (*rows->step() == storage::StepResult::kRow) {
+    ++completed;
+    EXPECT_EQ(rows->column_text(0), "info");
+    const bj::value details = bj::parse(rows->column_text(1));
+    const bj::object& result = details.at("result").as_object();
+    std::vector<std::string> keys;
+    for (const auto& m : result) keys.emplace_back(m.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"deliveryOutcome", "replyQuality", "sendStatus",
+                                              "unavailableReason"}));
+    // A send the provider refused is a finished dispatch too, under the outcome's status.
+    EXPECT_EQ(result.at("sendStatus"), details.at("status")) << bj::serialize(details);
+    if (result.at("sendStatus") == "sent") {
+      ++delivered;
+      EXPECT_TRUE(result.at("unavailableReason").is_null());
+      EXPECT_EQ(result.at("deliveryOutcome").at("status"), "sent");
+    } else {
+      EXPECT_TRUE(result.at("unavailableReason").is_string()) << bj::serialize(details);
+      EXPECT_TRUE(result.at("deliveryOutcome").is_null());
+    }
+  }
+  EXPECT_EQ(completed, 4);
+  EXPECT_GE(delivered, 1);
 }
 
 // Killed right after a message was filed and its reply queued, the program keeps the Inbox task

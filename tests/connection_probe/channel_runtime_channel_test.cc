@@ -51,6 +51,43 @@ TEST_F(ChannelRuntimeChannelTest, AnUpdateIsFiledOnceAsAnInboxTask) {
             "channel_runtime_ingest_telegram_update missing required key input");
 }
 
+// The two ingest inputs: members in any order, others ignored, a missing required member or one
+// of the wrong type refused by the reader before any channel code runs, a null update handed on.
+TEST_F(ChannelRuntimeChannelTest, IngestInputsAreReadBeforeAnyChannelCodeRuns) {
+  start_desktop();
+  const std::string update =
+      R"({"update_id":21,"message":{"message_id":22,"chat":{"id":23},"from":{"id":24},)"
+      R"("text":"hello"}})";
+  struct Case {
+    const char* command;
+    std::string input;
+    std::string outcome;  // "ok:" and the source message id, or the error text
+  } cases[] = {
+      {"channel_runtime_ingest_webhook",
+       R"({"update":)" + update + R"(,"note":"x","channelId":"telegram"})",
+       "ok:telegram/update/21/message/22"},
+      {"channel_runtime_ingest_webhook", R"({"channelId":"slack"})",
+       "invalid args `input` for command `channel_runtime_ingest_webhook`: missing field `update`"},
+      {"channel_runtime_ingest_webhook", R"({"channelId":"telegram","update":{},"secretToken":7})",
+       "invalid args `input` for command `channel_runtime_ingest_webhook`: invalid type: "
+       "integer `7`, expected a string"},
+      {"channel_runtime_ingest_telegram_update", R"({"update":null})",
+       "Telegram update_id is missing."},
+  };
+  for (const Case& c : cases) {
+    const bj::value args = bj::parse(R"({"input":)" + c.input + "}");
+    const auto answer = call(0, c.command, args);
+    ASSERT_TRUE(answer) << c.command;
+    const bj::object& o = answer->as_object();
+    const std::string got =
+        o.at("ok").as_bool()
+            ? "ok:" + std::string(o.at("value").at("sourceMessageId").as_string())
+            : (o.at("error").is_string() ? std::string(o.at("error").as_string())
+                                         : bj::serialize(o.at("error")));
+    EXPECT_EQ(got, c.outcome) << c.command << " " << c.input;
+  }
+}
+
 TEST_F(ChannelRuntimeChannelTest, TheLocalIMessageStatusNeedsNoInput) {
   start_desktop();
   const bj::value status = ok("channel_runtime_imessage_local_status", bj::object());

@@ -282,6 +282,17 @@ setTimeout(() => {}, 2000);
       << args;
   EXPECT_NE(args.find("--start-timeout-ms 35000 --wait-timeout-ms 180000"), std::string::npos);
 
+  // The poll answers what the bridge last wrote, in its own member order.
+  const bj::value polled = ok("poll_whatsapp_qr_login", bj::object{{"sessionKey", key}});
+  EXPECT_EQ(bj::serialize(polled),
+            R"({"status":"qr","connected":false,"message":"scan it",)"
+            R"("qrDataUrl":"data:image/png;base64,AAAA"})");
+  EXPECT_EQ(refused("poll_whatsapp_qr_login", bj::object{{"sessionKey", "other"}}),
+            "当前没有进行中的 WhatsApp 登录，请重新生成二维码。");
+  EXPECT_EQ(refused("poll_whatsapp_qr_login", bj::object{}),
+            "invalid args `sessionKey` for command `poll_whatsapp_qr_login`: command "
+            "poll_whatsapp_qr_login missing required key sessionKey");
+
   // Without the package the start stops before anything runs.
   fs::remove(bin / "openclaw");
   EXPECT_EQ(refused("start_whatsapp_qr_login", bj::object{}), "未找到可用的 OpenClaw 安装包目录");

@@ -161,18 +161,10 @@ Result<wc::MediaArtifactRecord> submit_under_lease(MediaSubmissionContext ctx,
 Status BoardContextSnapshots::verify_board_context_submission(std::string_view project_id,
                                                               const BoardContextSnapshotRef& ref,
                                                               const bj::value& input) const {
-  NUVRA_TRY_LET(bj::value saved,
-                domain::design_boards::read_board_context_snapshot_file(
-                    project_id, {ref.schema_version, ref.board_id, ref.generation_node_id,
-                                 ref.submission_id, ref.sha256}));
-  const bj::object* doc = saved.if_object();
-  const bj::value* kind = doc ? doc->if_contains("kind") : nullptr;
-  const bj::value* request = doc ? doc->if_contains("request") : nullptr;
-  if ((kind && kind->is_string() && kind->get_string() == "audio") || !request ||
-      *request != input) {
-    return fail("Board context request changed after snapshot");
-  }
-  return ok();
+  return domain::design_boards::verify_board_context_submission(
+      project_id,
+      {ref.schema_version, ref.board_id, ref.generation_node_id, ref.submission_id, ref.sha256},
+      input);
 }
 const BoardContextSnapshots& board_context_snapshots() {
   static const BoardContextSnapshots kStandIn;

@@ -340,8 +340,8 @@ TEST_F(CloudHttpsCommandsTest, CompaniesKeepTwentyValidOnesAndTheLinkFollowsItsN
   companies += "]}}";
   tls_.set_answer(http_answer(200, companies));
   // A stored link of this account whose organisation was renamed at the cloud.
-  ASSERT_TRUE(domain::app_capsules::write_cloud_organization_link(
-      domain::app_capsules::cloud_organization_link_path(),
+  ASSERT_TRUE(domain::app_capsules::save_organization_link(
+      domain::app_capsules::organization_link_path(),
       domain::app_capsules::CloudOrganizationLink{"acct_1", "org_00000003", "c1", "Old", "Local"}));
 
   testing::CommandOutcome out = call("cloud_companies_list");
@@ -354,7 +354,7 @@ TEST_F(CloudHttpsCommandsTest, CompaniesKeepTwentyValidOnesAndTheLinkFollowsItsN
   EXPECT_NE(tls_.requests().back().find("Bearer " + std::string(
                 domain::connectors::records::cloud_device_api_key_prefix()) + "device-key"),
             std::string::npos);
-  auto link = storage::read_file_if_exists(domain::app_capsules::cloud_organization_link_path());
+  auto link = storage::read_file_if_exists(domain::app_capsules::organization_link_path());
   EXPECT_NE(link->value_or("").find(R"("name":"Co 3")"), std::string::npos);
 
   // Only a listed organisation can be linked; the 21st is beyond the list.

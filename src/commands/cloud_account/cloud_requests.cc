@@ -82,28 +82,15 @@ bool allowance_holds(const CloudAllowanceInfo& allowance) {
          add_fits(parts[0].used_quota, parts[1].used_quota, used) && used == allowance.used_quota;
 }
 
-std::optional<capsules::CloudOrganizationLink> read_link_file() {
-  auto bytes = storage::read_file_if_exists(capsules::cloud_organization_link_path());
-  if (!bytes || !*bytes) return std::nullopt;
-  auto link = from_json_text<capsules::CloudOrganizationLink>(**bytes);
-  if (!link) return std::nullopt;
-  return *link;
-}
-
 // The link keeps the organisation's name the cloud last gave.
-void refresh_linked_organization_name(const CloudAccountSettings& account,
-                                      const std::vector<CloudCompany>& companies) {
+void refresh_linked_organization_name(const std::vector<CloudCompany>& companies) {
   auto owner = storage::acquire_cloud_auth_owner_lock();
   if (!owner) return;
-  std::optional<capsules::CloudOrganizationLink> link = read_link_file();
-  if (!link || link->account_id != account.account_id) return;
-  for (const CloudCompany& company : companies) {
-    if (company.organization_id == link->organization_id && company.name != link->name) {
-      link->name = company.name;
-      (void)capsules::write_cloud_organization_link(capsules::cloud_organization_link_path(), link);
-      return;
-    }
-  }
+  std::vector<capsules::ListedOrganization> listed;
+  listed.reserve(companies.size());
+  for (const CloudCompany& company : companies)
+    listed.push_back({company.organization_id, company.name});
+  capsules::refresh_organization_link_name(listed);
 }
 
 bool share_id_ok(std::string_view id) {
@@ -204,7 +191,7 @@ Result<std::vector<CloudCompany>> fetch_cloud_companies() {
       kept.push_back(std::move(company));
     }
   }
-  refresh_linked_organization_name(account, kept);
+  refresh_linked_organization_name(kept);
   return kept;
 }
 
@@ -248,13 +235,9 @@ Result<capsules::CloudOrganizationLink> link_listed_cloud_organization(
 
 Status unlink_cloud_organization() {
   NUVRA_TRY_LET(auto owner, storage::acquire_cloud_auth_owner_lock());
-  const CloudAccountSettings account = load_cloud_account_config();
-  if (!account.verified || is_blank(account.account_id)) return ok();
   // A link of another account stays where it is.
-  std::optional<capsules::CloudOrganizationLink> link = read_link_file();
-  if (!link || link->account_id != account.account_id) return ok();
-  return capsules::write_cloud_organization_link(capsules::cloud_organization_link_path(),
-                                                 std::nullopt);
+  if (!capsules::load_organization_link()) return ok();
+  return capsules::save_organization_link(capsules::organization_link_path(), std::nullopt);
 }
 
 OrderedJson get_cloud_payer_view() {
@@ -263,11 +246,7 @@ OrderedJson get_cloud_payer_view() {
 }
 
 std::optional<capsules::CloudOrganizationLink> get_cloud_organization_link() {
-  const CloudAccountSettings account = load_cloud_account_config();
-  if (!account.verified || is_blank(account.account_id)) return std::nullopt;
-  std::optional<capsules::CloudOrganizationLink> link = read_link_file();
-  if (!link || link->account_id != account.account_id) return std::nullopt;
-  return link;
+  return capsules::load_organization_link();
 }
 
 Result<InviteLinkInfo> get_cloud_invite_link(const std::optional<std::string>& scope) {

@@ -108,26 +108,19 @@ void run_channel_agent_job(const cr::ChannelAgentJob& job) {
   send.connection_id = job.instance_id;
   send.conversation_ref = job.conversation_ref;
   send.text = reply.text;
-  send.approval_context = boost::json::object{{"source", "channel.agent_dispatch.auto_reply"},
+  send.approval_context = boost::json::object{{"source", "channel.agent_dispatch"},
                                               {"writeIntent", "channel.agent_dispatch.auto_reply"},
                                               {"inboxTaskId", job.inbox_task_id},
                                               {"autoReply", true}};
   auto sent = send_channel_message(send);
   if (!sent) {
-    cr::record_agent_dispatch_audit_event(
-        job, "channel.agent_dispatch.failed", "failed",
-        boost::json::object{{"error", redact_secrets_and_truncate(sent.error().text(), 500)},
-                            {"replyQuality", reply.metadata}});
+    cr::record_agent_dispatch_audit_event(job, "channel.agent_dispatch.failed", "failed",
+                                          cr::agent_dispatch_failed_details(sent.error().text()));
     return;
   }
-  cr::record_agent_dispatch_audit_event(
-      job, "channel.agent_dispatch.completed", sent->status,
-      boost::json::object{{"status", sent->status},
-                          {"unavailableReason", sent->unavailable_reason
-                                                    ? boost::json::value(*sent->unavailable_reason)
-                                                    : boost::json::value(nullptr)},
-                          {"delivery", sent->delivery_receipt.value_or(nullptr)},
-                          {"replyQuality", reply.metadata}});
+  // A refused or failed send is still a finished dispatch, under the outcome's status.
+  cr::record_agent_dispatch_audit_event(job, "channel.agent_dispatch.completed", sent->status,
+                                        cr::agent_dispatch_completed_details(*sent, reply.metadata));
 }
 
 // The channel runtime's poll: its own status words, and the daemon of a new account started.

@@ -258,18 +258,10 @@ service::ConnectionActionServices connection_action_services() {
   s.verify_audio_context = [](std::string_view project_id,
                               const service::BoardContextSnapshotRef& ref,
                               const boost::json::value& submission) -> Status {
-    NUVRA_TRY_LET(boost::json::value saved,
-                  domain::design_boards::read_board_context_snapshot_file(
-                      project_id, {ref.schema_version, ref.board_id, ref.generation_node_id,
-                                   ref.submission_id, ref.sha256}));
-    const boost::json::object* doc = saved.if_object();
-    const boost::json::value* kind = doc ? doc->if_contains("kind") : nullptr;
-    const boost::json::value* request = doc ? doc->if_contains("request") : nullptr;
-    if (!kind || !kind->is_string() || kind->get_string() != "audio" || !request ||
-        *request != submission) {
-      return fail("Board audio request changed after snapshot");
-    }
-    return ok();
+    return domain::design_boards::verify_audio_context_submission(
+        project_id,
+        {ref.schema_version, ref.board_id, ref.generation_node_id, ref.submission_id, ref.sha256},
+        submission);
   };
   return s;
 }

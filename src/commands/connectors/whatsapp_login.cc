@@ -189,9 +189,37 @@ Result<WhatsappQrLoginStart> start_whatsapp_qr_login_session() {
   }
 }
 
+Result<cr::WhatsappQrStatusFile> poll_whatsapp_qr_login(const std::string& session_key,
+                                                        std::int64_t now_ms) {
+  NUVRA_TRY_LET(std::optional<WhatsappLoginSession> session,
+                find_whatsapp_login_session(session_key));
+  if (!session) return fail("当前没有进行中的 WhatsApp 登录，请重新生成二维码。");
+  if (now_ms - session->created_at_ms > kWhatsappQrLifetimeMs) {
+    return cr::WhatsappQrStatusFile{.status = "expired",
+                                    .connected = false,
+                                    .message = "WhatsApp 二维码已过期，请重新生成。",
+                                    .qr_data_url = std::nullopt};
+  }
+  if (!present(session->status_file)) {
+    return cr::WhatsappQrStatusFile{.status = "starting",
+                                    .connected = false,
+                                    .message = "正在准备 WhatsApp 二维码…",
+                                    .qr_data_url = std::nullopt};
+  }
+  return read_whatsapp_qr_status(session->status_file);
+}
+
 Status register_whatsapp_login_commands(invoke::CommandTable& table) {
-  return invoke::add_blocking_command(table, "start_whatsapp_qr_login", "start_whatsapp_qr_login",
-                                      [] { return start_whatsapp_qr_login_session(); });
+  NUVRA_TRY(invoke::add_blocking_command(table, "start_whatsapp_qr_login",
+                                         "start_whatsapp_qr_login",
+                                         [] { return start_whatsapp_qr_login_session(); }));
+  return invoke::add_blocking_command(
+      table, "poll_whatsapp_qr_login", "poll_whatsapp_qr_login",
+      [](std::string session_key) {
+        return poll_whatsapp_qr_login(session_key,
+                                      static_cast<std::int64_t>(now_epoch_millis()));
+      },
+      invoke::json_arg<std::string>("sessionKey"));
 }
 
 }  // namespace nuvra::commands::connectors

@@ -51,6 +51,13 @@ std::optional<std::filesystem::path> locate_openclaw_package_dir();
 
 Result<WhatsappQrLoginStart> start_whatsapp_qr_login_session();
 
+// A sign-in's state as the bridge last wrote it; "expired" once more than 210,000 ms have passed
+// since the bridge was started, "starting" while it has written nothing. Neither the session
+// nor the file is changed.
+inline constexpr std::int64_t kWhatsappQrLifetimeMs = 210'000;
+Result<domain::channel_runtime::WhatsappQrStatusFile> poll_whatsapp_qr_login(
+    const std::string& session_key, std::int64_t now_ms);
+
 Status register_whatsapp_login_commands(invoke::CommandTable& table);
 
 }  // namespace nuvra::commands::connectors

@@ -72,8 +72,7 @@ Status register_company_commands(invoke::CommandTable& table) {
         NUVRA_TRY_LET(co::LocalTenantContext tenant, co::resolve_local_tenant_context());
         NUVRA_TRY(co::ensure_default_company(tenant.tenant_id, tenant.owner_user_id));
         NUVRA_TRY_LET(auto companies, co::list_active_companies(tenant.tenant_id));
-        if (auto link = domain::app_capsules::load_organization_link())
-          domain::app_capsules::apply_organization_link_name(companies, *link);
+        domain::app_capsules::annotate_companies_with_organization(companies);
         return companies;
       }));
   NUVRA_TRY(add_blocking_command(
@@ -645,8 +644,7 @@ Status register_company_commands(invoke::CommandTable& table) {
         NUVRA_TRY(storage::guard_read_only_write("opc.company_profile.upsert"));
         // A company linked to a cloud organization keeps the name it has; the cloud side
         // owns it.
-        if (auto link = domain::app_capsules::load_organization_link();
-            link && link->local_company_id == input.company_id && !is_blank(link->name)) {
+        if (domain::app_capsules::organization_name_for_company(input.company_id)) {
           NUVRA_TRY_LET(co::CompanyProfile current, co::get_company_profile(input.company_id));
           input.name = std::move(current.name);
         }

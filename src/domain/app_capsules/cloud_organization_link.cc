@@ -16,13 +16,13 @@ namespace {
 constexpr std::string_view kInvalid = "cloud_organization_link_invalid";
 constexpr std::string_view kUnavailable = "cloud_organization_link_unavailable";
 
-Status check_cloud_organization_link_company(const std::optional<std::string>& slug) {
+}  // namespace
+
+Status validate_organization_link_company(const std::optional<std::string>& slug) {
   if (!slug) return fail("{}", kInvalid);
   if (*slug == "local-company") return fail("cloud_organization_link_default");
   return ok();
 }
-
-}  // namespace
 
 bool is_cloud_organization_id(std::string_view text) {
   if (text.size() < 12 || text.size() > 84 || !text.starts_with("org_")) return false;
@@ -32,12 +32,12 @@ bool is_cloud_organization_id(std::string_view text) {
   });
 }
 
-std::filesystem::path cloud_organization_link_path() {
+std::filesystem::path organization_link_path() {
   return storage_plane::state_dir() / "cloud" / "organization-link.json";
 }
 
-Status write_cloud_organization_link(const std::filesystem::path& path,
-                                     const std::optional<CloudOrganizationLink>& link) {
+Status save_organization_link(const std::filesystem::path& path,
+                              const std::optional<CloudOrganizationLink>& link) {
   std::error_code ec;
   if (!link) {
     std::filesystem::remove(path, ec);
@@ -64,29 +64,50 @@ Result<CloudOrganizationLink> set_cloud_organization_link(std::string_view local
   NUVRA_TRY_LET(auto companies, company::list_active_companies(tenant.tenant_id));
   auto found = std::find_if(companies.begin(), companies.end(),
                             [&](const company::Company& c) { return c.id == company_id; });
-  NUVRA_TRY(check_cloud_organization_link_company(
+  NUVRA_TRY(validate_organization_link_company(
       found != companies.end() ? std::optional<std::string>(found->slug) : std::nullopt));
   CloudOrganizationLink link{*settings.account_id, std::string(organization_id), company_id,
                              std::string(organization_name), found->name};
-  NUVRA_TRY(write_cloud_organization_link(cloud_organization_link_path(), link));
+  NUVRA_TRY(save_organization_link(organization_link_path(), link));
   return link;
 }
 
 std::optional<CloudOrganizationLink> load_organization_link() {
-  auto text = storage::read_file_if_exists(cloud_organization_link_path());
+  const CloudAccountSettings settings = load_cloud_account_with_migration();
+  if (!settings.verified) return std::nullopt;
+  auto text = storage::read_file_if_exists(organization_link_path());
   if (!text || !*text) return std::nullopt;
   auto link = from_json_text<CloudOrganizationLink>(**text);
   if (!link) return std::nullopt;
-  const CloudAccountSettings settings = load_cloud_account_with_migration();
-  if (!settings.account_id || *settings.account_id != link->account_id) return std::nullopt;
+  if (!settings.account_id || settings.account_id->empty() ||
+      *settings.account_id != link->account_id)
+    return std::nullopt;
   return std::move(*link);
 }
 
-void apply_organization_link_name(std::vector<company::Company>& companies,
-                                  const CloudOrganizationLink& link) {
-  if (is_blank(link.local_name)) return;
+void refresh_organization_link_name(const std::vector<ListedOrganization>& organizations) {
+  std::optional<CloudOrganizationLink> link = load_organization_link();
+  if (!link) return;
+  auto listed =
+      std::find_if(organizations.begin(), organizations.end(),
+                   [&](const ListedOrganization& o) { return o.id == link->organization_id; });
+  if (listed == organizations.end() || listed->name == link->name) return;
+  link->name = listed->name;
+  (void)save_organization_link(organization_link_path(), link);
+}
+
+void annotate_companies_with_organization(std::vector<company::Company>& companies) {
+  std::optional<CloudOrganizationLink> link = load_organization_link();
+  if (!link || is_blank(link->name) || companies.empty()) return;
   for (company::Company& c : companies)
-    if (c.id == link.local_company_id) c.name = link.local_name;
+    if (c.id == link->local_company_id) c.name = link->name;
+}
+
+std::optional<std::string> organization_name_for_company(std::string_view local_company_id) {
+  std::optional<CloudOrganizationLink> link = load_organization_link();
+  if (!link || link->local_company_id != local_company_id || is_blank(link->name))
+    return std::nullopt;
+  return std::move(link->name);
 }
 
 }  // namespace nuvra::domain::app_capsules

@@ -29,10 +29,12 @@ NUVRA_RECORD(CloudOrganizationLink, "CloudOrganizationLink", field("accountId", 
 
 // 12 to 84 bytes, "org_" first, only ASCII letters, digits, "-" and "_".
 bool is_cloud_organization_id(std::string_view text);
-std::filesystem::path cloud_organization_link_path();
+std::filesystem::path organization_link_path();
 // None deletes the file. Every failure is "cloud_organization_link_unavailable".
-Status write_cloud_organization_link(const std::filesystem::path& path,
-                                     const std::optional<CloudOrganizationLink>& link);
+Status save_organization_link(const std::filesystem::path& path,
+                              const std::optional<CloudOrganizationLink>& link);
+// The slug of the chosen company, none when no company has the chosen id.
+Status validate_organization_link_company(const std::optional<std::string>& slug);
 
 // Under the cloud auth owner lock: a verified account, a well-formed organization id and a
 // local company other than the default one; the file is left untouched on every refusal.
@@ -40,11 +42,19 @@ Result<CloudOrganizationLink> set_cloud_organization_link(std::string_view local
                                                           std::string_view organization_id,
                                                           std::string_view organization_name);
 
-// The stored link of the signed-in account; none when there is no file, it does not read,
-// or it belongs to another account (none of these is an error).
+// The stored link of the verified signed-in account; none when there is no file, it does not
+// read, or it belongs to another account (none of these is an error).
 std::optional<CloudOrganizationLink> load_organization_link();
-// The linked company shows under the link's local name, as stored, unless that name is blank.
-void apply_organization_link_name(std::vector<company::Company>& companies,
-                                  const CloudOrganizationLink& link);
+
+struct ListedOrganization {
+  std::string id;
+  std::string name;
+};
+// The first listed entry of the linked organisation renews the stored name; a failed save is
+// let go.
+void refresh_organization_link_name(const std::vector<ListedOrganization>& organizations);
+// The linked company shows under the organisation's name, as stored, unless it is blank.
+void annotate_companies_with_organization(std::vector<company::Company>& companies);
+std::optional<std::string> organization_name_for_company(std::string_view local_company_id);
 
 }  // namespace nuvra::domain::app_capsules

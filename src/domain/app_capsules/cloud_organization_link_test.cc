@@ -77,7 +77,7 @@ TEST_F(CloudOrganizationLinkTest, RefusalsLeaveTheFileAlone) {
   ASSERT_TRUE(def);
   EXPECT_EQ(set_cloud_organization_link(def->id, good, "Org").error().text(),
             "cloud_organization_link_default");
-  EXPECT_FALSE(std::filesystem::exists(cloud_organization_link_path()));
+  EXPECT_FALSE(std::filesystem::exists(organization_link_path()));
 }
 
 TEST_F(CloudOrganizationLinkTest, TheLinkIsStoredAndASecondReplacesIt) {
@@ -86,40 +86,89 @@ TEST_F(CloudOrganizationLinkTest, TheLinkIsStoredAndASecondReplacesIt) {
   const company::Company b = studio("studio-b");
   auto first = set_cloud_organization_link("  " + a.id + " ", "org_first-one", " Org One");
   ASSERT_TRUE(first) << first.error().text();
-  EXPECT_EQ(nuvra::testing::read_file(cloud_organization_link_path()),
+  EXPECT_EQ(nuvra::testing::read_file(organization_link_path()),
             R"({"accountId":"acct-1","organizationId":"org_first-one","localCompanyId":")" + a.id +
                 R"(","name":" Org One","localName":"Studio studio-a"})");
   auto second = set_cloud_organization_link(b.id, "org_second-one", "Org Two");
   ASSERT_TRUE(second) << second.error().text();
-  EXPECT_TRUE(nuvra::testing::read_file(cloud_organization_link_path()).contains(b.id));
-  EXPECT_FALSE(nuvra::testing::read_file(cloud_organization_link_path()).contains(a.id));
+  EXPECT_TRUE(nuvra::testing::read_file(organization_link_path()).contains(b.id));
+  EXPECT_FALSE(nuvra::testing::read_file(organization_link_path()).contains(a.id));
 }
 
-// Only the signed-in account's link names a company; a blank local name changes nothing.
+// Only the verified signed-in account's link names a company, under the organisation's name as
+// stored; a blank name changes nothing.
 TEST_F(CloudOrganizationLinkTest, TheSignedInAccountsLinkRenamesItsCompanyInLists) {
   account(R"({"verified":true,"accountId":"acct-1"})");
   const company::Company a = studio("studio-a");
   const company::Company b = studio("studio-b");
   EXPECT_FALSE(load_organization_link());
-  const auto write = [](std::string account_id, std::string company_id, std::string local) {
-    ASSERT_TRUE(write_cloud_organization_link(
-        cloud_organization_link_path(),
+  const auto write = [](std::string account_id, std::string company_id, std::string name) {
+    ASSERT_TRUE(save_organization_link(
+        organization_link_path(),
         CloudOrganizationLink{std::move(account_id), "org_first-one", std::move(company_id),
-                              "Org", std::move(local)}));
+                              std::move(name), "Local"}));
   };
   const auto names = [&] {
     std::vector<company::Company> companies = {a, b};
-    if (auto link = load_organization_link()) apply_organization_link_name(companies, *link);
+    annotate_companies_with_organization(companies);
     return std::vector<std::string>{companies[0].name, companies[1].name};
+  };
+  const auto lookups = [&] {
+    return std::vector<std::string>{organization_name_for_company(a.id).value_or("-"),
+                                    organization_name_for_company(b.id).value_or("-")};
   };
   write("acct-1", a.id, "  Linked  ");
   EXPECT_EQ(names(), (std::vector<std::string>{"  Linked  ", b.name}));
+  EXPECT_EQ(lookups(), (std::vector<std::string>{"  Linked  ", "-"}));
   write("acct-1", a.id, "   ");
   EXPECT_EQ(names(), (std::vector<std::string>{a.name, b.name}));
+  EXPECT_EQ(lookups(), (std::vector<std::string>{"-", "-"}));
   write("acct-2", a.id, "Other account");
   EXPECT_EQ(names(), (std::vector<std::string>{a.name, b.name}));
-  nuvra::testing::write_file(cloud_organization_link_path(), "{oops");
+  EXPECT_EQ(lookups(), (std::vector<std::string>{"-", "-"}));
+  // The same account signed in again but not verified: no link.
+  write("acct-1", a.id, "Linked");
+  account(R"({"verified":false,"accountId":"acct-1"})");
   EXPECT_FALSE(load_organization_link());
+  EXPECT_EQ(names(), (std::vector<std::string>{a.name, b.name}));
+  // An empty account id never matches a link written with an empty one.
+  account(R"({"verified":true,"accountId":""})");
+  write("", a.id, "Linked");
+  EXPECT_FALSE(load_organization_link());
+  account(R"({"verified":true,"accountId":"acct-1"})");
+  nuvra::testing::write_file(organization_link_path(), "{oops");
+  EXPECT_FALSE(load_organization_link());
+}
+
+TEST_F(CloudOrganizationLinkTest, TheFirstListedEntryRenewsTheStoredName) {
+  account(R"({"verified":true,"accountId":"acct-1"})");
+  const CloudOrganizationLink stored{"acct-1", "org_first-one", "c1", "Org", ""};
+  const std::string written = to_json_text(stored);
+  struct Case {
+    std::vector<ListedOrganization> listed;
+    std::string name;  // the stored name afterwards
+  } cases[] = {
+      {{{"org_other-one", "X"}, {"org_first-one", "Org"}, {"org_first-one", "Later"}}, "Org"},
+      {{{"org_first-one", "Renamed"}, {"org_first-one", "Org"}}, "Renamed"},
+      {{{"org_other-one", "Renamed"}}, "Org"},
+      {{}, "Org"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(save_organization_link(organization_link_path(), stored));
+    refresh_organization_link_name(c.listed);
+    std::optional<CloudOrganizationLink> now = load_organization_link();
+    ASSERT_TRUE(now);
+    EXPECT_EQ(now->name, c.name);
+  }
+  // Another account's link is neither read nor rewritten.
+  account(R"({"verified":true,"accountId":"acct-2"})");
+  ASSERT_TRUE(save_organization_link(organization_link_path(), stored));
+  refresh_organization_link_name({{"org_first-one", "Renamed"}});
+  EXPECT_EQ(nuvra::testing::read_file(organization_link_path()), written);
+  // Removing twice: the second finds no file and still succeeds.
+  EXPECT_TRUE(save_organization_link(organization_link_path(), std::nullopt));
+  EXPECT_TRUE(save_organization_link(organization_link_path(), std::nullopt));
+  EXPECT_FALSE(std::filesystem::exists(organization_link_path()));
 }
 
 // What the link file must hold: a missing local name is empty, every other member is required
@@ -145,11 +194,11 @@ TEST_F(CloudOrganizationLinkTest, TheLinkFileReadsByItsRecord) {
        "-"},
   };
   for (const Case& c : cases) {
-    nuvra::testing::write_file(cloud_organization_link_path(), c.file);
+    nuvra::testing::write_file(organization_link_path(), c.file);
     std::optional<CloudOrganizationLink> link = load_organization_link();
     EXPECT_EQ(link ? link->local_name : "-", c.local_name) << c.file;
     // Another account's link stays where it is.
-    EXPECT_EQ(nuvra::testing::read_file(cloud_organization_link_path()), c.file);
+    EXPECT_EQ(nuvra::testing::read_file(organization_link_path()), c.file);
   }
   auto read = from_json_text<CloudOrganizationLink>("{" + head + "}");
   ASSERT_TRUE(read);

@@ -9,6 +9,7 @@
 #include "domain/company/local_tenant.h"
 #include "storage/app_database.h"
 #include "storage/audit_events.h"
+#include "utils/redaction.h"
 #include "utils/text.h"
 #include "utils/time.h"
 
@@ -44,6 +45,21 @@ std::optional<std::string> summary_text(const bj::value& summary, std::string_vi
 std::string truncate_chars_marked(std::string_view text, std::size_t n) {
   if (char_count(text) <= n) return std::string(text);
   return std::string(truncate_chars(text, n)) + "…";
+}
+
+bj::value agent_dispatch_completed_details(const ChannelSendResult& sent,
+                                           const bj::value& reply_quality) {
+  return bj::object{
+      {"sendStatus", sent.status},
+      {"unavailableReason",
+       sent.unavailable_reason ? bj::value(*sent.unavailable_reason) : bj::value(nullptr)},
+      {"deliveryOutcome", sent.delivery_receipt.value_or(nullptr)},
+      {"replyQuality", reply_quality}};
+}
+
+bj::value agent_dispatch_failed_details(std::string_view error) {
+  // Masked before the cut, so no part of a secret survives it.
+  return bj::object{{"error", truncate_chars_marked(redact_secrets_and_truncate(error), 240)}};
 }
 
 std::optional<std::string> wechat_conversation_ref(const ChannelInboundMessage& message) {

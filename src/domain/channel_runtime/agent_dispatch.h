@@ -11,6 +11,7 @@
 #include <boost/json/value.hpp>
 
 #include "domain/channel_runtime/inbound_message.h"
+#include "domain/channel_runtime/send_results.h"
 
 namespace nuvra::domain::channel_runtime {
 
@@ -30,6 +31,13 @@ struct ChannelAgentJob {
 
 // The text itself up to `n` characters, else its first n characters and "…".
 std::string truncate_chars_marked(std::string_view text, std::size_t n);
+
+// The result details of a dispatch whose send answered: its status, reason and receipt, and
+// the reply's quality object. A refused send is a finished dispatch too.
+boost::json::value agent_dispatch_completed_details(const ChannelSendResult& sent,
+                                                    const boost::json::value& reply_quality);
+// A send that ended with an error: the error with its secrets masked, cut to 240 characters.
+boost::json::value agent_dispatch_failed_details(std::string_view error);
 // The well-formed WeChat reference of a WeChat message, else one from the summary's account
 // and sender, else the message's conversation ref.
 std::optional<std::string> wechat_conversation_ref(const ChannelInboundMessage& message);

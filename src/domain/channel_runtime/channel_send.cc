@@ -38,48 +38,62 @@ ExecuteConnectionCapabilityInput route_query(std::string_view channel,
 }
 
 bool completed_status(std::string_view status) {
-  return status == "completed" || status == "succeeded" || status == "sent";
+  const std::string word = ascii_lowercase(trim(status));
+  return word == "sent" || word == "success" || word == "completed" || word == "succeeded";
 }
 
-// A connection channel's result from its action: the execution is carried whole, the receipt
-// is read from the branch's output.
+const bj::value* at_pointer(const bj::value& v, std::string_view pointer) {
+  std::error_code ec;
+  return v.find_pointer(pointer, ec);
+}
+
+bj::value copy_or_null(const bj::value* v) { return v ? *v : bj::value(nullptr); }
+
+// A connection channel's result from its action: the execution is carried whole and its output
+// is the receipt's; an execution that did not complete is a failure without it.
 ChannelSendResult connection_send_result(std::string_view channel,
                                          const ChannelMessageSendInput& input,
                                          const svc::ConnectorActionResult& action) {
+  if (!completed_status(action.status)) {
+    return failed_send_result(channel, "connection_execution_not_completed", action.message);
+  }
   ChannelSendResult r;
   r.channel_id = std::string(channel);
+  r.status = "sent";
   r.message = action.message;
   if (auto wire = svc::serialize_connector_action_result(action)) r.execution = std::move(*wire);
-  const bool sent = completed_status(action.status);
-  r.status = sent ? "sent" : "failed";
-  std::optional<std::string> resource_id;
-  if (input.loop_approval_binding) {
-    resource_id = input.loop_approval_binding->resource_id;
-  } else if (action.route.resource) {
-    resource_id = action.route.resource->id;
-  }
-  if (sent) {
-    const std::string message_id =
-        json_object_trimmed_string(action.output_json, "messageId").value_or("");
-    const std::string target = json_object_trimmed_string(action.output_json, "channelId")
-                                   .value_or(resource_id.value_or(std::string(channel)));
-    r.delivery_receipt =
-        build_delivery_receipt("connection_action", channel, resource_id,
-                               input.conversation_ref.value_or(""), message_id, target);
-  } else {
-    r.unavailable_reason = "connection_action_" + action.status;
-  }
-  r.audit_ref = bj::object{{"connectionInstanceId", action.route.instance.id},
-                           {"source", "channel.message.send"},
-                           {"status", r.status}};
-  r.redacted_provider_detail = bj::object{{"connectorId", action.route.connector_id},
+  r.delivery_receipt = bj::object{
+      {"connectorId", action.route.connector_id},
+      {"conversationRef",
+       input.conversation_ref ? bj::value(*input.conversation_ref) : bj::value(nullptr)},
+      {"output", action.output_json},
+      {"resourceId",
+       action.route.resource ? bj::value(action.route.resource->id) : bj::value(nullptr)},
+      {"source", "app_connections"},
+      {"status", "sent"}};
+  const bj::value* completed = at_pointer(action.detail_json, "/audit/completedEventId");
+  r.audit_ref =
+      bj::object{{"attemptedEventId",
+                  copy_or_null(at_pointer(action.detail_json, "/audit/attemptedEventId"))},
+                 {"completedEventId", copy_or_null(completed)},
+                 {"externalRef", copy_or_null(completed)},
+                 {"source", "app_connections"}};
+  r.redacted_provider_detail = bj::object{{"delegatedTo", "connection.message.send"},
                                           {"providerPayload", "redacted"},
                                           {"runner", "channel.message.send"}};
-  r.detail_json = bj::object{
-      {"harnessHeartbeat", channel_harness_heartbeat(channel, r.status, r.unavailable_reason)},
-      {"mode", "connection_action"},
-      {"runner", "channel.message.send"}};
+  r.detail_json =
+      bj::object{{"delegatedTo", "connection.message.send"},
+                 {"harnessHeartbeat", channel_harness_heartbeat(channel, "sent", std::nullopt)},
+                 {"runner", "channel.message.send"}};
   return r;
+}
+
+// The end of an iMessage send that failed: a permission problem is a block, the rest failures.
+ChannelSendResult imessage_error_result(const std::string& error) {
+  if (error.find("permission") != std::string::npos) {
+    return blocked_send_result("imessage", "blocked_permission", error);
+  }
+  return failed_send_result("imessage", "imessage_send_failed", error);
 }
 
 }  // namespace
@@ -151,23 +165,19 @@ Result<ChannelSendResult> send_channel_message(const ChannelMessageSendInput& in
           binding ? std::optional<std::string>(binding->idempotency_key) : std::nullopt);
     }
     if (channel == "qqbot") return send_qq_channel_message(config, *ref, text);
-    if (channel == "imessage") {
-      // The Messages bridge exists only on macOS.
-      return blocked_send_result(channel, "unsupported_platform",
-                                 "iMessage local bridge is only available on macOS.");
-    }
+    // No native Messages sender exists on this platform.
+    if (channel == "imessage") return imessage_error_result("imessage_unsupported_platform");
     return readiness_blocked_result(config.value_or(bj::value(bj::object())), channel);
   }
   NUVRA_TRY_LET(ExecuteConnectionCapabilityInput request,
                 build_channel_connection_action_request(channel, input));
   if (!services.run_connection_action) {
-    return failed_send_result(channel, "connection_action_unavailable",
+    return failed_send_result(channel, "connection_executor_failed",
                               "Connection actions are not available in this program.");
   }
   auto action = services.run_connection_action(std::move(request));
   if (!action) {
-    const std::string code(action.error().code());
-    return failed_send_result(channel, code.empty() ? "connection_action_failed" : code,
+    return failed_send_result(channel, "connection_executor_failed",
                               redact_secrets_and_truncate(action.error().text(), 500));
   }
   return connection_send_result(channel, input, *action);

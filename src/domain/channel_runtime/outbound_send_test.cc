@@ -351,6 +351,55 @@ TEST_F(SendGateTest, AConnectionChannelSendsThroughItsAction) {
   EXPECT_EQ(sent->delivery_receipt->at("output").at("channelId"), "C1");
   EXPECT_EQ(sent->delivery_receipt->at("connectorId"), "slack");
 
+  // The execution's status decides, trimmed and in any case; a send carries the execution's
+  // output and audit ids, a status that is not done fails without the execution.
+  struct Case {
+    std::string status;
+    std::string outcome;  // the status, and the reason when not sent
+  } cases[] = {{" Completed ", "sent"},
+               {"SUCCESS", "sent"},
+               {"succeeded", "sent"},
+               {"sent", "sent"},
+               {"queued", "failed connection_execution_not_completed"},
+               {"", "failed connection_execution_not_completed"}};
+  for (const Case& c : cases) {
+    services.run_connection_action = [&](ExecuteConnectionCapabilityInput)
+        -> Result<connectors::service::ConnectorActionResult> {
+      connectors::service::ConnectorActionResult r;
+      r.route.connector_id = "telegram";
+      r.status = c.status;
+      r.message = "action said " + c.status;
+      r.output_json = outbound_json(R"({"messageId":"9"})");
+      r.detail_json = outbound_json(R"({"audit":{"attemptedEventId":"a1","completedEventId":"c1"}})");
+      return r;
+    };
+    auto out = send_channel_message(
+        send_input(R"({"channelId":" channel:telegram ","text":"x","conversationRef":" t/1 ",)"
+                   R"("approvalContext":{"writeIntent":"w"}})"),
+        services);
+    ASSERT_TRUE(out) << c.status;
+    EXPECT_EQ(out->status + (out->unavailable_reason ? " " + *out->unavailable_reason : ""),
+              c.outcome)
+        << c.status;
+    EXPECT_EQ(out->message, "action said " + c.status);
+    if (out->status != "sent") {
+      EXPECT_FALSE(out->execution);
+      continue;
+    }
+    EXPECT_EQ(out->channel_id, "telegram");
+    EXPECT_EQ(json::write(*out->delivery_receipt),
+              R"({"connectorId":"telegram","conversationRef":" t/1 ","output":{"messageId":"9"},)"
+              R"("resourceId":null,"source":"app_connections","status":"sent"})");
+    EXPECT_EQ(json::write(out->audit_ref),
+              R"({"attemptedEventId":"a1","completedEventId":"c1","externalRef":"c1",)"
+              R"("source":"app_connections"})");
+    EXPECT_EQ(json::write(out->redacted_provider_detail),
+              R"({"delegatedTo":"connection.message.send","providerPayload":"redacted",)"
+              R"("runner":"channel.message.send"})");
+    EXPECT_EQ(out->detail_json.at("delegatedTo"), "connection.message.send");
+    EXPECT_EQ(out->detail_json.at("harnessHeartbeat").at("latestStatus"), "completed");
+  }
+
   services.run_connection_action =
       [](ExecuteConnectionCapabilityInput) -> Result<connectors::service::ConnectorActionResult> {
     return fail("connection_executor_failed: Slack API HTTP 500: token xoxb-1234567890-abcdefghij");
@@ -361,6 +410,17 @@ TEST_F(SendGateTest, AConnectionChannelSendsThroughItsAction) {
   EXPECT_EQ(failed->unavailable_reason, "connection_executor_failed");
   EXPECT_EQ(failed->redacted_provider_detail.at("errorCode"), "connection_executor_failed");
   EXPECT_EQ(failed->message.find("xoxb-1234567890"), std::string::npos) << failed->message;
+
+  // No native Messages sender here: an iMessage send fails with its text.
+  env_.set("NUVRA_CHANNEL_SEND_FIXTURE", "0");
+  auto imessage = send_channel_message(
+      send_input(R"({"channelId":"imessage","text":"x","conversationRef":"chat-1",)"
+                 R"("approvalContext":{"writeIntent":"w"}})"),
+      services);
+  ASSERT_TRUE(imessage);
+  EXPECT_EQ(imessage->status, "failed");
+  EXPECT_EQ(imessage->unavailable_reason, "imessage_send_failed");
+  EXPECT_EQ(imessage->message, "imessage_unsupported_platform");
 }
 
 class CatalogTest : public testing::TestEnvironment {};

@@ -4,6 +4,7 @@
 
 #include <boost/json.hpp>
 
+#include "domain/channel_runtime/agent_dispatch.h"
 #include "domain/channel_runtime/personal_route.h"
 #include "domain/channel_runtime/reply_composition.h"
 #include "testing/test_environment.h"
@@ -160,6 +161,33 @@ TEST(ChannelAgentGatesTest, SwitchesAndMarkedCuts) {
   slack.channel_kind = "slack";
   slack.source_session_key = "slack/channel/C1";
   EXPECT_EQ(reply_conversation_ref(slack), "slack/channel/C1");
+}
+
+// What a finished dispatch records: the send's own status, reason and receipt (a refusal
+// included), or the send's error cut to 240 characters with no secret left in it.
+TEST(ChannelAgentGatesTest, DispatchResultDetails) {
+  ChannelSendResult refused;
+  refused.status = "blocked";
+  refused.unavailable_reason = "missing_conversation_ref";
+  const bj::value quality = bj::object{{"status", "fallback"}};
+  EXPECT_EQ(bj::serialize(agent_dispatch_completed_details(refused, quality)),
+            R"({"sendStatus":"blocked","unavailableReason":"missing_conversation_ref",)"
+            R"("deliveryOutcome":null,"replyQuality":{"status":"fallback"}})");
+  ChannelSendResult sent;
+  sent.status = "sent";
+  sent.delivery_receipt = bj::object{{"messageId", "m1"}};
+  EXPECT_EQ(bj::serialize(agent_dispatch_completed_details(sent, nullptr)),
+            R"({"sendStatus":"sent","unavailableReason":null,"deliveryOutcome":{"messageId":"m1"},)"
+            R"("replyQuality":null})");
+
+  const std::string long_error(300, 'e');
+  EXPECT_EQ(agent_dispatch_failed_details(long_error).at("error"),
+            bj::value(std::string(240, 'e') + "…"));
+  EXPECT_EQ(agent_dispatch_failed_details("short").at("error"), "short");
+  const std::string secret = "sk-abcdefghijklmnopqrstuvwxyz0123456789";
+  const bj::value masked = agent_dispatch_failed_details("send failed: Bearer " + secret);
+  EXPECT_EQ(bj::serialize(masked).find("abcdefghijklmnop"), std::string::npos)
+      << bj::serialize(masked);
 }
 
 TEST(PersonalRouteTest, OnlyPrivateTextMessagesAndSixDigitCodes) {

@@ -362,6 +362,36 @@ Result<bj::value> read_board_context_snapshot_file(std::string_view project_id,
   return document;
 }
 
+Status verify_audio_context_submission(std::string_view project_id,
+                                       const BoardContextSnapshotRef& ref,
+                                       const bj::value& request) {
+  NUVRA_TRY_LET(bj::value saved, read_board_context_snapshot_file(project_id, ref));
+  const bj::object* doc = saved.if_object();
+  const bj::value* kind = doc ? doc->if_contains("kind") : nullptr;
+  if (!kind || !kind->is_string() || kind->get_string() != "audio")
+    return fail("Board audio request changed after snapshot");
+  const bj::value* recorded = doc->if_contains("request");
+  if ((recorded ? *recorded : bj::value(nullptr)) != request)
+    return fail("Board audio request changed after snapshot");
+  return ok();
+}
+
+Status verify_board_context_submission(std::string_view project_id,
+                                       const BoardContextSnapshotRef& ref,
+                                       const bj::value& request) {
+  NUVRA_TRY_LET(bj::value saved, read_board_context_snapshot_file(project_id, ref));
+  const bj::value* recorded = nullptr;
+  if (const bj::object* doc = saved.if_object()) {
+    const bj::value* kind = doc->if_contains("kind");
+    if (kind && kind->is_string() && kind->get_string() == "audio")
+      return fail("Board context request changed after snapshot");
+    recorded = doc->if_contains("request");
+  }
+  if ((recorded ? *recorded : bj::value(nullptr)) != request)
+    return fail("Board context request changed after snapshot");
+  return ok();
+}
+
 bool has_result_edge(const bj::value* edges, const bj::value& node,
                      std::string_view generation_node_id) {
   if (edges == nullptr || !edges->is_array()) return false;

@@ -44,6 +44,17 @@ Result<BoardContextSnapshotRef> store_board_context_snapshot(const boost::json::
                                                              std::int64_t expected_revision);
 Result<boost::json::value> read_board_context_snapshot_file(std::string_view project_id,
                                                             const BoardContextSnapshotRef& ref);
+// The request about to be submitted must be the one the snapshot recorded ("request", null
+// when absent), compared as JSON values (1 and 1.0 differ). The audio check takes only an
+// object of kind "audio"; the board check refuses that kind and reads any other document.
+// Read errors come back unchanged, a mismatch as "Board audio request changed after snapshot"
+// or "Board context request changed after snapshot".
+Status verify_audio_context_submission(std::string_view project_id,
+                                       const BoardContextSnapshotRef& ref,
+                                       const boost::json::value& request);
+Status verify_board_context_submission(std::string_view project_id,
+                                       const BoardContextSnapshotRef& ref,
+                                       const boost::json::value& request);
 
 // A board's own references to its snapshots: lists on v4 generation nodes and one reference on
 // each result node, bound to this board, the node and the result edge. Reads nothing.

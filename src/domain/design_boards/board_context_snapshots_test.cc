@@ -216,6 +216,59 @@ TEST_F(BoardContextTest, StoresOnceAndReadsBackVerified) {
   ASSERT_FALSE(wrong);
 }
 
+// The recorded request against the submitted one, for both checks: the audio check takes only
+// an audio snapshot, the board check every other kind, and a missing request records null.
+TEST_F(BoardContextTest, SubmissionsMustBeTheRecordedRequest) {
+  const bj::value recorded = bj::parse(R"({"a":1,"b":[1,2]})");
+  struct Case {
+    const char* kind;
+    std::optional<bj::value> request;  // none: no "request" member
+    bj::value submitted;
+    bool audio_passes;
+    bool board_passes;
+  } cases[] = {
+      {"audio", recorded, bj::parse(R"({"b":[1,2],"a":1})"), true, false},
+      {"audio", recorded, bj::parse(R"({"a":1,"b":[2,1]})"), false, false},
+      {"audio", recorded, bj::parse(R"({"a":1.0,"b":[1,2]})"), false, false},
+      {"audio", std::nullopt, nullptr, true, false},
+      {"v2", recorded, bj::parse(R"({"b":[1,2],"a":1})"), false, true},
+      {"v2", recorded, bj::parse(R"({"a":1,"b":[1,2],"c":null})"), false, false},
+      {"v2", std::nullopt, nullptr, false, true},
+      {"v2", std::nullopt, bj::object(), false, false},
+      {"legacy", bj::value(1), bj::value(std::uint64_t{1}), false, true},
+      {"legacy", bj::value(1), bj::value(1.0), false, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    bj::value doc = snapshot(project_, "board-context-case" + std::to_string(++n));
+    doc.as_object()["kind"] = c.kind;
+    if (c.request) doc.as_object()["request"] = *c.request;
+    auto ref = write_board_context_snapshot_file(project_dir_, doc);
+    ASSERT_TRUE(ref) << ref.error().text();
+    const std::string label = std::string(c.kind) + " " + json::write(c.submitted);
+    Status audio = verify_audio_context_submission(project_, *ref, c.submitted);
+    EXPECT_EQ(audio.has_value(), c.audio_passes) << label;
+    if (!audio) {
+      EXPECT_EQ(audio.error().text(), "Board audio request changed after snapshot");
+    }
+    Status board = verify_board_context_submission(project_, *ref, c.submitted);
+    EXPECT_EQ(board.has_value(), c.board_passes) << label;
+    if (!board) {
+      EXPECT_EQ(board.error().text(), "Board context request changed after snapshot");
+    }
+  }
+  // A read failure is passed on as it is.
+  auto ref = write_board_context_snapshot_file(project_dir_, snapshot(project_, "board-context-x"));
+  ASSERT_TRUE(ref);
+  BoardContextSnapshotRef forged = *ref;
+  forged.sha256 = std::string(64, '0');
+  for (const Status& s : {verify_audio_context_submission(project_, forged, nullptr),
+                          verify_board_context_submission(project_, forged, nullptr)}) {
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().text(), "Board context snapshot integrity mismatch");
+  }
+}
+
 TEST_F(BoardContextTest, ALargeDocumentIsStoredCompact) {
   bj::value doc = snapshot(project_);
   doc.as_object()["notes"] = bj::array();

@@ -17,6 +17,7 @@
 #include "commands/sandbox/machine/machine_commands.h"
 #include "commands/sandbox/machine/machine_test_support.h"
 #include "commands/sandbox/machine/storage_commands.h"
+#include "domain/company/company_service.h"
 #include "domain/sandbox/image_smoke.h"
 #include "domain/sandbox/image_store.h"
 #include "domain/sandbox/tool_caches.h"
@@ -320,6 +321,20 @@ TEST_F(DesktopComponentCommands, ToolCachesAreClearedByTheirExactRoot) {
   EXPECT_EQ(cleared.json, "[]");
   EXPECT_FALSE(fs::exists(big / ".nuvra" / "vm-cache"));
   EXPECT_EQ(audit("tool_cache").back(), "sandbox.tool_cache.cleared|{\"bytes\":300}");
+  // Recorded under the local tenant and its user, with the freed bytes in the message.
+  auto tenant = domain::company::resolve_local_tenant_context();
+  ASSERT_TRUE(tenant);
+  auto c = storage::open_app_database();
+  auto row = c->prepare(
+      "SELECT tenant_id, actor_type, actor_id, severity, message FROM audit_events WHERE "
+      "event_type = 'sandbox.tool_cache.cleared' ORDER BY rowid DESC LIMIT 1");
+  ASSERT_TRUE(row);
+  ASSERT_EQ(*row->step(), storage::StepResult::kRow);
+  EXPECT_EQ(row->column_text(0), tenant->tenant_id);
+  EXPECT_EQ(row->column_text(1), "user");
+  EXPECT_EQ(row->column_text(2), tenant->owner_user_id);
+  EXPECT_EQ(row->column_text(3), "info");
+  EXPECT_EQ(row->column_text(4), "Cleared a VM tool cache (300 bytes).");
 }
 
 // The chat commands' VM image: a release of its own line fetched, verified, installed as the

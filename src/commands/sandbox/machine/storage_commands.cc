@@ -9,12 +9,14 @@
 
 #include "commands/provider_auth/sandbox_storage.h"
 #include "commands/sandbox/machine/vm_machine.h"
+#include "domain/company/company_service.h"
 #include "domain/sandbox/image_store.h"
 #include "domain/sandbox/settings.h"
 #include "domain/sandbox/storage_overview.h"
 #include "domain/sandbox/tool_caches.h"
 #include "invoke/handler_frame.h"
 #include "storage/atomic_file.h"
+#include "storage/audit_events.h"
 #include "storage_plane/data_dir.h"
 #include "storage_plane/state_layout.h"
 #include "utils/text.h"
@@ -199,9 +201,21 @@ Result<std::vector<nuvra::sandbox::SandboxToolCache>> sandbox_tool_cache_clear(
                 nuvra::sandbox::clear_tool_cache(
                     registry, root, storage_root_or_default(load_sandbox_storage_settings(), data),
                     data));
-  record_sandbox_audit("sandbox_vm", "tool_cache", "sandbox.tool_cache.cleared",
-                       fmt::format("Cleared a VM tool cache ({} bytes).", bytes),
-                       bj::object{{"bytes", bytes}});
+  // Written under the local tenant and user; without them the clear stands unrecorded.
+  if (auto tenant = domain::company::resolve_local_tenant_context()) {
+    storage::AuditEventInput event;
+    event.tenant_id = tenant->tenant_id;
+    event.actor_type = "user";
+    event.actor_id = tenant->owner_user_id;
+    event.event_type = "sandbox.tool_cache.cleared";
+    event.scope_kind = "sandbox_vm";
+    event.scope_id = "tool_cache";
+    event.severity = "info";
+    event.message = fmt::format("Cleared a VM tool cache ({} bytes).", bytes);
+    event.details = bj::object{{"bytes", bytes}};
+    event.occurred_at = now_rfc3339();
+    (void)storage::record_audit_event(event);
+  }
   return nuvra::sandbox::list_tool_caches(registry);
 }
 
