@@ -345,15 +345,31 @@ TEST_F(PluginLifecycleDesktopTest, RuntimeCapabilitiesExecuteThroughTheBuiltInAd
   EXPECT_EQ(shortcut.at("outputJson").at("shortcut").at("label"), "Go");
   EXPECT_EQ(plugin_events(), std::vector<std::string>{"plugin.runtime_capability.registered"});
 
-  // The server is described and asked about, never started.
+  // A server the registry does not hold cannot be asked about.
+  EXPECT_EQ(refused("plugin_execute_runtime_capability",
+                    input("srv", bj::object{{"operation", "test"}})),
+            "MCP plugin candidate not registered: plugin:acme:srv");
+  // Once registered it is described and asked about, never started.
+  commands::mcp::PluginMcpServerCandidate candidate;
+  candidate.plugin_id = "acme";
+  candidate.server_id = "srv";
+  candidate.name = "acme-srv";
+  candidate.transport_kind = "stdio";
+  candidate.command = "node";
+  ASSERT_TRUE(commands::mcp::upsert_plugin_mcp_candidate(candidate));
   bj::value server =
       ok("plugin_execute_runtime_capability", input("srv", bj::object{{"operation", "test"}}));
   EXPECT_EQ(server.at("detailJson").at("operation"), "test");
   EXPECT_EQ(server.at("detailJson").at("inputAccepted"), true);
   EXPECT_EQ(server.at("outputJson").at("mcpServer").at("command"), "node");
-  EXPECT_EQ(server.at("outputJson").at("mcpServer").at("health").at("status"), "not_registered");
-  EXPECT_EQ(server.at("outputJson").at("mcpServer").at("health").at("message"),
-            "MCP plugin candidate not registered: plugin:acme:srv");
+  const bj::value& health = server.at("outputJson").at("mcpServer").at("health");
+  EXPECT_EQ(health.at("status"), "registered");
+  EXPECT_EQ(health.at("registryId"), "plugin:acme:srv");
+  EXPECT_EQ(health.at("operations"), (bj::array{"start", "test", "health"}));
+  // Without an operation the detail says "execute"; the command shortcut's detail has none.
+  EXPECT_EQ(ok("plugin_execute_runtime_capability", input("srv")).at("detailJson").at("operation"),
+            "execute");
+  EXPECT_FALSE(shortcut.at("detailJson").as_object().contains("operation"));
   EXPECT_EQ(refused("plugin_execute_runtime_capability", input("nope")),
             "runtime capability not found: nope");
   // Execution changes nothing of the record.

@@ -140,14 +140,17 @@ Result<boost::json::value> execute(const PluginRuntimeCapabilityExecutionInput& 
   NUVRA_TRY_LET(domain::plugins::PluginRuntimeCapabilityExecutionResult result,
                 domain::plugins::execute_plugin_capability_action(input));
   if (result.adapter_kind == "nuvra_mcp_supervisor") {
-    auto health =
-        commands::mcp::plugin_mcp_candidate_status(result.plugin_id, result.capability_id);
-    boost::json::value answer =
-        health ? std::move(*health)
-               : boost::json::value(boost::json::object{{"status", "not_registered"},
-                                                        {"message", health.error().text()}});
-    result.output_json.as_object()["mcpServer"].as_object()["health"] = std::move(answer);
-    result.detail_json.as_object()["operation"] = plugin_capability_operation(input.input_json);
+    // A server that is not registered is the command's error, not a health report.
+    NUVRA_TRY_LET(boost::json::value health, commands::mcp::plugin_mcp_candidate_status(
+                                                 result.plugin_id, result.capability_id));
+    if (auto* output = result.output_json.if_object()) {
+      if (auto* server = output->if_contains("mcpServer"); server && server->is_object()) {
+        server->as_object()["health"] = std::move(health);
+      }
+    }
+    if (auto* detail = result.detail_json.if_object()) {
+      (*detail)["operation"] = plugin_capability_operation(input.input_json);
+    }
   }
   return to_json_value(result);
 }
