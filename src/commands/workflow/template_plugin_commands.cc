@@ -26,7 +26,6 @@ namespace {
 namespace wf = domain::workflow;
 using invoke::json_arg;
 
-
 // Trimmed, 1 to 160 bytes of ASCII letters, digits, ".", "_" and "-", and not "." or "..": it
 // becomes a folder name.
 Result<std::string> safe_identifier(std::string_view text, std::string_view field) {
@@ -73,8 +72,7 @@ std::optional<std::string> trimmed_text_of(const boost::json::object& o, std::st
 // An MCP server's activation registers it, disabled, under "plugin:<plugin>:<capability>",
 // the id its deactivation removes. A local server runs in a folder of its package with the
 // plugin's data folder beside it; its "./" command must lie inside the package.
-Status register_activated_mcp_server(const boost::json::object& record,
-                                     const boost::json::object&,
+Status register_activated_mcp_server(const boost::json::object& record, const boost::json::object&,
                                      const boost::json::object& activation) {
   namespace dp = domain::plugins;
   if (optional_text_of(activation, "activationKind") != "nuvra_mcp_supervisor") return ok();
@@ -99,12 +97,13 @@ Status register_activated_mcp_server(const boost::json::object& record,
   std::optional<dp::PluginMcpDirs> dirs;
   if (candidate.transport_kind == "stdio") {
     NUVRA_TRY_LET(std::filesystem::path root, dp::resolve_plugin_package_root(record));
-    NUVRA_TRY_LET(std::filesystem::path folder, dp::resolve_plugin_mcp_working_directory(
-                                                    root, trimmed_text_of(detail, "cwd")));
-    NUVRA_TRY_ASSIGN(dirs, dp::prepare_plugin_mcp_dirs(
-                               root, domain::execution::plugin_data_folder(plugin_id)));
+    NUVRA_TRY_LET(std::filesystem::path folder,
+                  dp::resolve_plugin_mcp_working_directory(root, trimmed_text_of(detail, "cwd")));
+    NUVRA_TRY_ASSIGN(
+        dirs, dp::prepare_plugin_mcp_dirs(root, domain::execution::plugin_data_folder(plugin_id)));
     if (candidate.command) {
-      NUVRA_TRY_ASSIGN(candidate.command, dp::resolve_plugin_mcp_command(*dirs, *candidate.command));
+      NUVRA_TRY_ASSIGN(candidate.command,
+                       dp::resolve_plugin_mcp_command(*dirs, *candidate.command));
     }
     for (std::string& arg : candidate.args) arg = dp::expand_plugin_path_placeholders(arg, *dirs);
     candidate.cwd = folder.string();

@@ -4,6 +4,7 @@
 #include "domain/plugins/plugin_workflow.h"
 
 #include <algorithm>
+#include <map>
 
 #include <gtest/gtest.h>
 
@@ -200,8 +201,14 @@ TEST_F(PluginWorkflowTest, RuntimeCapabilityProjections) {
   }
 }
 
+// The echo plugin whose connector declares the grant "g1".
+void declare_g1(bj::object& record) {
+  record["localConnectorProjections"].as_array()[0].as_object()["resourceGrants"] =
+      bj::array{bj::object{{"id", "g1"}, {"resourceKind", "local_service"}}};
+}
+
 TEST_F(PluginWorkflowTest, ResourceGrantsAreSavedThenAudited) {
-  install(kEcho);
+  install(kEcho, declare_g1);
   auto granted = grant_plugin_resource({"nuvra.reference.local-echo", "local-echo", "g1", true});
   ASSERT_TRUE(granted) << granted.error().text();
   const bj::object& grant = granted->at("resourceGrants").as_array()[0].as_object();
@@ -226,6 +233,102 @@ TEST_F(PluginWorkflowTest, ResourceGrantsAreSavedThenAudited) {
   EXPECT_EQ(missing.error().text(), "plugin not installed: nobody");
 }
 
+TEST_F(PluginWorkflowTest, AGrantMustBeDeclaredAndResetsTheLifecycle) {
+  // Only a declared grant changes; the lockfile stays as it was otherwise.
+  install(kEcho, declare_g1);
+  const std::string before = testing::read_file(lockfile());
+  const std::vector<std::pair<std::string, std::string>> undeclared = {
+      {"local-echo", "g2"}, {"other", "g1"}, {"nuvra-plugin-host", "g1"}};
+  for (const auto& [connector, grant] : undeclared) {
+    auto refused = grant_plugin_resource({"nuvra.reference.local-echo", connector, grant, true});
+    ASSERT_FALSE(refused) << connector;
+    EXPECT_EQ(refused.error().text(),
+              "resource grant is not declared by plugin: " + connector + "/" + grant);
+  }
+  EXPECT_EQ(testing::read_file(lockfile()), before);
+
+  // A capability aimed at a connector declares its source as a grant there; the plugin host
+  // declares any capability source of a reviewed plugin.
+  const auto with_capability = [](bj::object& record) {
+    record["runtimeCapabilities"] =
+        bj::array{bj::object{{"capabilityId", "cap"},
+                             {"capabilityKind", "command"},
+                             {"sourceId", "src"},
+                             {"displayName", "Cap"},
+                             {"metadataJson", bj::object{{"connectorId", "remote"}}}}};
+  };
+  struct Case {
+    std::string lifecycle, review, connector;
+    bool granted;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"registered-enabled", "approved", "remote", false, "registered-enabled"},
+      {"needs-review", "approved", "remote", true, "installed-disabled"},
+      {"disabled", "rejected", "remote", true, "installed-disabled"},
+      {"installed-disabled", "pending", "remote", true, "needs-review"},
+      {"needs-review", "approved", "nuvra-plugin-host", true, "installed-disabled"},
+      // The plugin host declares nothing for a plugin not yet reviewed.
+      {"installed-disabled", "pending", "nuvra-plugin-host", true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lifecycle + "/" + c.review + "/" + c.connector);
+    install(kEcho, [&](bj::object& r) {
+      with_capability(r);
+      r["lifecycleState"] = c.lifecycle;
+      r["review"] = bj::object{{"status", c.review}};
+    });
+    auto changed =
+        grant_plugin_resource({"nuvra.reference.local-echo", c.connector, "src", c.granted});
+    if (c.expected.empty()) {
+      ASSERT_FALSE(changed);
+      EXPECT_EQ(changed.error().text(),
+                "resource grant is not declared by plugin: nuvra-plugin-host/src");
+      continue;
+    }
+    ASSERT_TRUE(changed) << changed.error().text();
+    EXPECT_EQ(changed->at("lifecycleState"), bj::value(c.expected));
+    EXPECT_TRUE(changed->at("lifecycleGate").is_object());
+  }
+}
+
+TEST_F(PluginWorkflowTest, RevokingAGrantRevokesTheBindingsOnIt) {
+  install(kEcho, [](bj::object& r) {
+    declare_g1(r);
+    const auto binding = [](std::string id, std::string kind, std::string grant) {
+      return bj::object{{"bindingId", id},
+                        {"providerKind", kind},
+                        {"connectorId", "local-echo"},
+                        {"resourceGrantId", grant},
+                        {"availability", "ready"},
+                        {"updatedAt", "2026-01-01T00:00:00Z"}};
+    };
+    r["providerBindings"] = bj::array{
+        binding("fixture", "deterministic_fixture", "g1"), binding("host", "embedded_host", "g1"),
+        binding("mcp", "mcp", "g1"), binding("other", "embedded_host", "g9")};
+  });
+  ASSERT_TRUE(grant_plugin_resource({"nuvra.reference.local-echo", "local-echo", "g1", true}));
+  auto revoked = grant_plugin_resource({"nuvra.reference.local-echo", "local-echo", "g1", false});
+  ASSERT_TRUE(revoked) << revoked.error().text();
+  std::map<std::string, std::string> availability;
+  for (const bj::value& b : revoked->at("providerBindings").as_array()) {
+    availability[std::string(b.at("bindingId").as_string())] =
+        std::string(b.at("availability").as_string());
+    if (b.at("availability") == "revoked") {
+      EXPECT_EQ(b.at("revokedAt"), b.at("updatedAt"));
+      EXPECT_NE(b.at("updatedAt"), "2026-01-01T00:00:00Z");
+    }
+  }
+  EXPECT_EQ(
+      availability,
+      (std::map<std::string, std::string>{
+          {"fixture", "revoked"}, {"host", "revoked"}, {"mcp", "ready"}, {"other", "ready"}}));
+  // The last grant time stays on a revoke.
+  const bj::object& grant = revoked->at("resourceGrants").as_array()[0].as_object();
+  EXPECT_TRUE(grant.at("grantedAt").is_string());
+  EXPECT_TRUE(grant.at("revokedAt").is_string());
+}
+
 TEST_F(PluginWorkflowTest, FrozenUpdateRecovery) {
   install(R"({"pluginId":"acme","version":"2.0.0","lifecycleState":"registered-enabled"})");
   EXPECT_EQ(recover_frozen_plugin_update("acme", "rollback").error().text(),
@@ -243,6 +346,9 @@ TEST_F(PluginWorkflowTest, FrozenUpdateRecovery) {
   ASSERT_TRUE(restored) << restored.error().text();
   EXPECT_EQ(restored->at("version"), "1.4.0");
   EXPECT_EQ(restored->at("lifecycleState"), "registered-enabled");
+  // The restored record ends the update: nothing of it is kept inside.
+  EXPECT_TRUE(restored->at("previousRecord").is_null());
+  EXPECT_TRUE(restored->at("updateDeltaReview").is_null());
   auto stored = load_strict_plugin_lockfile();
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->plugins.at("acme").at("version"), "1.4.0");
