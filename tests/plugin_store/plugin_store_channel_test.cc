@@ -352,7 +352,9 @@ TEST_F(PluginStoreDesktopTest, TheLocalEchoReferencePluginFromItsPackage) {
   bj::value enabled =
       ok("plugin_enable_reference_disabled",
          bj::object{{"input", bj::object{{"pluginId", "nuvra.reference.local-echo"}}}});
-  EXPECT_EQ(enabled.at("plugin").at("lifecycleState"), "registered-enabled");
+  EXPECT_EQ(enabled.at("record").at("lifecycleState"), "registered-enabled");
+  EXPECT_EQ(enabled.at("readiness").at("status"), "registered_enabled");
+  EXPECT_EQ(enabled.at("contribution").at("contributionId"), "capability.debug.echo.local-echo");
   bj::value projections = ok("plugin_workflow_capability_projection_list_disabled", bj::object{});
   ASSERT_EQ(projections.as_array().size(), 1u);
   EXPECT_EQ(projections.at(0).at("sourceCapabilityId"), "debug.echo");

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <boost/json.hpp>
 
+#include "domain/plugins/native_contribution.h"
 #include "domain/plugins/plugin_audit.h"
 #include "domain/plugins/plugin_install.h"
 #include "domain/plugins/plugin_lockfile_record.h"
@@ -142,25 +143,6 @@ Result<bj::object> change_plugin(std::string_view plugin_id,
         NUVRA_TRY_ASSIGN(found->second, normalize_plugin_installed_record(found->second));
         return found->second;
       });
-}
-
-// A ready local JSON action of a ready local connector.
-bool has_ready_local_json_action(const bj::object& plugin) {
-  const bj::array* connectors = array_of(plugin, "localConnectorProjections");
-  if (connectors == nullptr) return false;
-  for (const bj::value& connector : *connectors) {
-    if (!connector.is_object() || text_of(connector.get_object(), "readinessState") != "ready") {
-      continue;
-    }
-    if (const bj::array* capabilities = array_of(connector.get_object(), "capabilities")) {
-      for (const bj::value& capability : *capabilities) {
-        if (capability.is_object() && object_of(capability.get_object(), "action") != nullptr) {
-          return true;
-        }
-      }
-    }
-  }
-  return false;
 }
 
 }  // namespace
@@ -548,18 +530,8 @@ Result<PluginEnablementResult> enable_reference_plugin_record(std::string_view p
   NUVRA_TRY_LET(
       bj::object record, change_plugin(plugin_id, [&](bj::object& stored) -> Status {
         const bool dev_api = plugin_id == kLocalDevApiReferencePlugin;
-        bj::object action;
-        if (dev_api) {
-          if (!has_ready_local_json_action(stored)) {
-            return fail("local-dev-api reference plugin has no ready P3a local JSON action");
-          }
-          action = bj::object{{"pluginId", plugin_id}, {"kind", "local_json_action"}};
-        } else {
-          action = bj::object{{"pluginId", plugin_id},
-                              {"kind", "reference_connector"},
-                              {"capabilityId", "debug.echo"},
-                              {"capabilityRef", "capability.debug.echo.local-echo"}};
-        }
+        NUVRA_TRY(dev_api ? validate_local_dev_api_reference_plugin(stored)
+                          : validate_local_echo_reference_plugin(stored));
         PluginEnableReadiness readiness = plugin_enable_readiness(stored);
         if (!readiness.can_enable && readiness.status != "registered_enabled") {
           const std::string codes = joined_blocking_codes(readiness);
@@ -570,17 +542,23 @@ Result<PluginEnablementResult> enable_reference_plugin_record(std::string_view p
           const std::string now = now_rfc3339();
           stored["lifecycleState"] = "registered-enabled";
           stored["updatedAt"] = now;
-          if (bj::value& gate = stored["lifecycleGate"]; gate.is_object()) {
-            gate.get_object()["status"] = "registered_enabled";
-            gate.get_object()["enabledAt"] = now;
-            gate.get_object()["updatedAt"] = now;
+          evaluate_plugin_lifecycle_gate(stored, now);
+        }
+        // What the plugin provides once enabled; without it nothing is saved.
+        if (dev_api) {
+          std::vector<NativeContributionRecord> actions =
+              collect_local_action_contributions(stored);
+          if (actions.empty()) {
+            return fail("local-dev-api reference plugin has no ready P3a local JSON action");
           }
+          result.contribution = std::move(actions.front());
+        } else {
+          NUVRA_TRY_ASSIGN(result.contribution, build_local_echo_capability(stored));
         }
         result.readiness = plugin_enable_readiness(stored);
-        result.reference_action = std::move(action);
         return ok();
       }));
-  result.plugin = std::move(record);
+  result.record = std::move(record);
   return result;
 }
 
@@ -590,7 +568,7 @@ Result<PluginEnablementResult> enable_reference_plugin(std::string_view plugin_i
                 kLocalDevApiReferencePlugin);
   }
   NUVRA_TRY_LET(PluginEnablementResult result, enable_reference_plugin_record(plugin_id));
-  const bj::object& plugin = result.plugin.as_object();
+  const bj::object& plugin = result.record.as_object();
   bj::object fields{{"pluginId", plugin_id},
                     {"version", text_of(plugin, "version")},
                     {"lifecycleState", text_of(plugin, "lifecycleState")},

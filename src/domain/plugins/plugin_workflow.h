@@ -13,6 +13,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include "domain/plugins/native_contribution.h"
 #include "utils/error.h"
 #include "utils/record.h"
 
@@ -122,14 +123,15 @@ struct PluginReferenceEnableInput {
 NUVRA_RECORD(PluginReferenceEnableInput, "PluginReferenceEnableInput",
              field("pluginId", &T::plugin_id))
 
-// The enablement result: the record as saved, its readiness and the reference action.
+// The enablement result: the record as saved, its readiness and the contribution the
+// reference plugin then provides.
 struct PluginEnablementResult {
-  boost::json::value plugin;
+  boost::json::value record;
   PluginEnableReadiness readiness;
-  boost::json::value reference_action;
+  NativeContributionRecord contribution;
 };
-NUVRA_RECORD(PluginEnablementResult, "PluginEnablementResult", field("plugin", &T::plugin),
-             field("readiness", &T::readiness), field("referenceAction", &T::reference_action))
+NUVRA_RECORD(PluginEnablementResult, "PluginReferenceEnableResult", field("record", &T::record),
+             field("readiness", &T::readiness), field("contribution", &T::contribution))
 
 // The grant of that connector and grant id set (added when missing); "revokedAt" set on a
 // revoke and cleared on a grant. Answers the saved record.

@@ -28,6 +28,7 @@ constexpr std::string_view kEcho = R"({
   "manifestDigest":"sha256:m","lifecycleState":"registered-enabled","trustLevel":"trusted-builtin",
   "review":{"status":"approved"},"permissions":[{"id":"net.loopback"}],
   "localConnectorProjections":[{"id":"local-echo","readinessState":"ready",
+    "baseUrl":"http://127.0.0.1:9/",
     "approvalPolicy":{"riskLevel":"low","approvalRequired":true},
     "capabilities":[{"id":"e","capabilityId":"debug.echo","displayName":"Echo","executionMode":"sync"}]}]})";
 
@@ -372,18 +373,56 @@ TEST_F(PluginWorkflowTest, ReferenceEnable) {
 
   auto enabled = enable_reference_plugin("nuvra.reference.local-echo");
   ASSERT_TRUE(enabled) << enabled.error().text();
-  EXPECT_EQ(enabled->plugin.at("lifecycleState"), "registered-enabled");
+  EXPECT_EQ(enabled->record.at("lifecycleState"), "registered-enabled");
+  EXPECT_EQ(enabled->record.at("lifecycleGate").at("status"), "enabled_ready");
   EXPECT_EQ(enabled->readiness.status, "registered_enabled");
-  EXPECT_EQ(enabled->reference_action.at("capabilityId"), "debug.echo");
+  EXPECT_EQ(enabled->contribution.contribution_id, "capability.debug.echo.local-echo");
+  EXPECT_EQ(enabled->contribution.provided_capabilities, std::vector<std::string>{"debug.echo"});
+  EXPECT_EQ(enabled->contribution.required_permissions, std::vector<std::string>{"net.loopback"});
+  EXPECT_EQ(to_json_value(*enabled).as_object().at("contribution").at("contributionId"),
+            "capability.debug.echo.local-echo");
   EXPECT_EQ(audit_actions(), std::vector<std::string>{"plugin.enabled"});
 
-  install(R"({"pluginId":"nuvra.reference.local-dev-api","lifecycleState":"installed-disabled",
-    "manifestDigest":"sha256:m","review":{"status":"approved"},
-    "localConnectorProjections":[{"id":"dev","readinessState":"ready",
+  // The reference plugins' own checks come first and save nothing.
+  install(kEcho, [](bj::object& r) {
+    r["lifecycleState"] = "installed-disabled";
+    r["localConnectorProjections"].as_array()[0].as_object()["baseUrl"] = "http://10.1.2.3:80/";
+  });
+  const std::string off_loopback = testing::read_file(lockfile());
+  EXPECT_EQ(enable_reference_plugin("nuvra.reference.local-echo").error().text(),
+            "local echo connector must use localhost baseUrl");
+  EXPECT_EQ(testing::read_file(lockfile()), off_loopback);
+
+  // A local-dev-api plugin whose one action may not run yet (no grant given) stays disabled.
+  const std::string dev_api = R"({"pluginId":"nuvra.reference.local-dev-api",
+    "lifecycleState":"installed-disabled","manifestDigest":"sha256:m",
+    "review":{"status":"approved"},
+    "localConnectorProjections":[{"id":"local-dev-api","readinessState":"ready",
+      "transport":"http","baseUrl":"http://127.0.0.1:4000/",
       "capabilities":[{"id":"get","capabilityId":"dev.get","displayName":"Get",
-        "executionMode":"sync","action":null}]}]})");
+        "executionMode":"sync","action":{"id":"status","method":"GET","path":"/status",
+          "effectType":"read","inputSchema":null,"outputSchema":null,"timeoutMs":null}}]}]})";
+  install(dev_api);
   EXPECT_EQ(enable_reference_plugin("nuvra.reference.local-dev-api").error().text(),
             "local-dev-api reference plugin has no ready P3a local JSON action");
+  auto kept = load_strict_plugin_lockfile();
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->plugins.at("nuvra.reference.local-dev-api").at("lifecycleState"),
+            "installed-disabled");
+  install(dev_api, [](bj::object& r) {
+    r["localConnectorProjections"].as_array()[0].as_object().erase("baseUrl");
+  });
+  EXPECT_EQ(enable_reference_plugin("nuvra.reference.local-dev-api").error().text(),
+            "local-dev-api connector must use localhost baseUrl");
+  // With the grant given, its action is what the plugin provides.
+  install(dev_api, [](bj::object& r) {
+    r["resourceGrants"] = bj::array{bj::object{
+        {"connectorId", "local-dev-api"}, {"resourceGrantId", "api"}, {"granted", true}}};
+  });
+  auto dev = enable_reference_plugin("nuvra.reference.local-dev-api");
+  ASSERT_TRUE(dev) << dev.error().text();
+  EXPECT_EQ(dev->contribution.provided_capabilities, std::vector<std::string>{"dev.get"});
+  EXPECT_EQ(dev->record.at("lifecycleState"), "registered-enabled");
 
   install(kEcho, [](bj::object& r) {
     r["lifecycleState"] = "disabled";
@@ -392,7 +431,8 @@ TEST_F(PluginWorkflowTest, ReferenceEnable) {
   });
   EXPECT_EQ(enable_reference_plugin("nuvra.reference.local-echo").error().text(),
             "reference plugin is not ready to enable: needs_review");
-  EXPECT_EQ(audit_actions(), (std::vector<std::string>{"plugin.enabled", "plugin.blocked"}));
+  EXPECT_EQ(audit_actions(),
+            (std::vector<std::string>{"plugin.enabled", "plugin.enabled", "plugin.blocked"}));
 }
 
 TEST(PluginEffectState, EachDefaultIsNewAndPending) {
