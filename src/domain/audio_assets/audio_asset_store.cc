@@ -373,8 +373,15 @@ Result<bool> delete_audio_asset(storage::Connection& db, std::string_view asset_
 }
 
 Result<std::vector<AudioAssetRecord>> audio_asset_list_with_defaults(
-    storage::Connection& db, const std::optional<AudioAssetListQuery>& query) {
-  return list_audio_assets(db, query.value_or(AudioAssetListQuery{}));
+    storage::Connection& db, const std::optional<AudioAssetListQuery>& query,
+    const std::function<Result<std::string>()>& default_project) {
+  AudioAssetListQuery effective = query.value_or(AudioAssetListQuery{});
+  if (!effective.project_id) NUVRA_TRY_ASSIGN(effective.project_id, default_project());
+  for (std::optional<std::string>* filter : {&effective.kind, &effective.sha256}) {
+    if (*filter && is_blank(**filter)) filter->reset();
+  }
+  effective.limit = std::clamp<std::uint32_t>(effective.limit.value_or(50), 1, 200);
+  return list_audio_assets(db, effective);
 }
 
 Result<std::string> read_word_alignment_text(const AudioAssetRecord& asset,
