@@ -443,6 +443,16 @@ TEST_F(AudioAssetStoreTest, AColumnOfTheWrongTypeFailsTheRead) {
                 : (*loaded ? "metadata:" + bj::serialize((*loaded)->metadata) : "none");
     EXPECT_EQ(got, c.error) << c.values;
   }
+  // The list names the row it could not read.
+  ASSERT_TRUE(c_.exec("DELETE FROM audio_assets"));
+  ASSERT_TRUE(c_.exec(std::string("INSERT INTO audio_assets (id, kind, mime_type, bytes, "
+                                  "duration_ms, sha256, storage_path, metadata_json, created_at, "
+                                  "project_id) VALUES (") +
+                      cases[0].values + ")"));
+  auto listed = list_audio_assets(c_, {.project_id = "p1"});
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error().text(),
+            "解析 audio assets 行失败: Invalid column type at index: 4, name: bytes");
 }
 
 // A database from before assets had a project: each row goes to the newest open default
