@@ -137,6 +137,18 @@ TEST_F(MediaWorkbenchChannelTest, ListsAProjectsAudioAssetsNewestFirst) {
             1u);
   EXPECT_TRUE(refused("audio_asset_list", bj::object{{"query", bj::array{project_, nullptr}}})
                   .starts_with("invalid args `query` for command `audio_asset_list`"));
+  // A kind of blanks filters nothing; a limit of 0 still gives one row.
+  EXPECT_EQ(ok("audio_asset_list", bj::object{{"query", bj::object{{"kind", "  "}}}}), all);
+  EXPECT_EQ(ids(ok("audio_asset_list", bj::object{{"query", bj::object{{"limit", 0}}}}), "sha256"),
+            (std::vector<std::string>{std::string(64, 'c')}));
+  // Without a project id only the default project's assets are listed.
+  sql("UPDATE audio_assets SET project_id='elsewhere' WHERE sha256='" + std::string(64, 'c') + "'");
+  EXPECT_EQ(ids(ok("audio_asset_list", bj::object{}), "sha256"),
+            (std::vector<std::string>{std::string(64, 'b'), std::string(64, 'a')}));
+  EXPECT_EQ(
+      ids(ok("audio_asset_list", bj::object{{"query", bj::object{{"projectId", "elsewhere"}}}}),
+          "sha256"),
+      (std::vector<std::string>{std::string(64, 'c')}));
 }
 
 TEST_F(MediaWorkbenchChannelTest, WritesTheClipboardAndCancelsOnlyRegisteredProposals) {
@@ -222,7 +234,8 @@ TEST_F(MediaWorkbenchChannelTest, StagesChannelMediaWithARedactedManifest) {
   // The refused video made no folder; the largest allowed one does.
   EXPECT_FALSE(fs::exists(manifest.parent_path().parent_path() / "too-big"));
   EXPECT_TRUE(ok("channel_runtime_media_download",
-                 args(placeholder("wechat", "largest", "video", 31457280))).is_object());
+                 args(placeholder("wechat", "largest", "video", 31457280)))
+                  .is_object());
   bj::object unredacted = placeholder("wechat", "m", "file", 104857600);
   EXPECT_TRUE(ok("channel_runtime_media_download", args(unredacted)).is_object());
   unredacted.erase("redacted");

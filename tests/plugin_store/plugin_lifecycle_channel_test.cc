@@ -114,8 +114,7 @@ TEST_F(PluginLifecycleDesktopTest, InstalledReviewedEnabledFrozenDisabledUninsta
   EXPECT_EQ(ok("plugin_installed_list", bj::object{}), bj::array());
   // After each change the file is the stored form of what the command answered, byte for byte.
   const auto lockfile_holds = [](const bj::value& answer) {
-    const std::string text =
-        testing::read_file(runtime::nuvra_runtime::plugin_lockfile_path());
+    const std::string text = testing::read_file(runtime::nuvra_runtime::plugin_lockfile_path());
     EXPECT_FALSE(text.ends_with('\n'));
     auto stored = dp::load_strict_plugin_lockfile();
     ASSERT_TRUE(stored) << stored.error().text();
@@ -195,8 +194,7 @@ TEST_F(PluginLifecycleDesktopTest, InstalledReviewedEnabledFrozenDisabledUninsta
   EXPECT_EQ(mcp_ids(), std::vector<std::string>{"plugin:acme.notesx:srv"});
 
   // The plugin's private data stays through every refused uninstall and goes with the record.
-  const std::filesystem::path data =
-      storage_plane::state_dir() / "plugins" / "data" / "acme.notes";
+  const std::filesystem::path data = storage_plane::state_dir() / "plugins" / "data" / "acme.notes";
   testing::write_file(data / "cache" / "state.json", "{}");
   struct Refusal {
     bj::object input;
@@ -345,15 +343,31 @@ TEST_F(PluginLifecycleDesktopTest, RuntimeCapabilitiesExecuteThroughTheBuiltInAd
   EXPECT_EQ(shortcut.at("outputJson").at("shortcut").at("label"), "Go");
   EXPECT_EQ(plugin_events(), std::vector<std::string>{"plugin.runtime_capability.registered"});
 
-  // The server is described and asked about, never started.
+  // A server the registry does not hold cannot be asked about.
+  EXPECT_EQ(
+      refused("plugin_execute_runtime_capability", input("srv", bj::object{{"operation", "test"}})),
+      "MCP plugin candidate not registered: plugin:acme:srv");
+  // Once registered it is described and asked about, never started.
+  commands::mcp::PluginMcpServerCandidate candidate;
+  candidate.plugin_id = "acme";
+  candidate.server_id = "srv";
+  candidate.name = "acme-srv";
+  candidate.transport_kind = "stdio";
+  candidate.command = "node";
+  ASSERT_TRUE(commands::mcp::upsert_plugin_mcp_candidate(candidate));
   bj::value server =
       ok("plugin_execute_runtime_capability", input("srv", bj::object{{"operation", "test"}}));
   EXPECT_EQ(server.at("detailJson").at("operation"), "test");
   EXPECT_EQ(server.at("detailJson").at("inputAccepted"), true);
   EXPECT_EQ(server.at("outputJson").at("mcpServer").at("command"), "node");
-  EXPECT_EQ(server.at("outputJson").at("mcpServer").at("health").at("status"), "not_registered");
-  EXPECT_EQ(server.at("outputJson").at("mcpServer").at("health").at("message"),
-            "MCP plugin candidate not registered: plugin:acme:srv");
+  const bj::value& health = server.at("outputJson").at("mcpServer").at("health");
+  EXPECT_EQ(health.at("status"), "registered");
+  EXPECT_EQ(health.at("registryId"), "plugin:acme:srv");
+  EXPECT_EQ(health.at("operations"), (bj::array{"start", "test", "health"}));
+  // Without an operation the detail says "execute"; the command shortcut's detail has none.
+  EXPECT_EQ(ok("plugin_execute_runtime_capability", input("srv")).at("detailJson").at("operation"),
+            "execute");
+  EXPECT_FALSE(shortcut.at("detailJson").as_object().contains("operation"));
   EXPECT_EQ(refused("plugin_execute_runtime_capability", input("nope")),
             "runtime capability not found: nope");
   // Execution changes nothing of the record.
@@ -467,12 +481,12 @@ TEST_F(PluginLifecycleDesktopTest, AManagedPackageIsListedAndGoesWithItsPlugin) 
   EXPECT_EQ(ok("plugin_managed_package_list", bj::object{}), bj::array());
   // The program's own client reaches public addresses only: loopback and bad links are refused
   // before any request, and no package is left behind.
-  for (const char* link : {"https://127.0.0.1/p.zip", "https://localhost/p.zip",
-                           "https://[::1]/p.zip", "http://example.test/p.zip",
-                           "https://github.com/acme"}) {
-    EXPECT_EQ(refused("plugin_managed_package_fetch",
-                      bj::object{{"input", bj::object{{"link", link}}}}),
-              "plugin_package_link_invalid")
+  for (const char* link :
+       {"https://127.0.0.1/p.zip", "https://localhost/p.zip", "https://[::1]/p.zip",
+        "http://example.test/p.zip", "https://github.com/acme"}) {
+    EXPECT_EQ(
+        refused("plugin_managed_package_fetch", bj::object{{"input", bj::object{{"link", link}}}}),
+        "plugin_package_link_invalid")
         << link;
   }
   EXPECT_EQ(ok("plugin_managed_package_list", bj::object{}), bj::array());
@@ -500,9 +514,9 @@ TEST_F(PluginLifecycleDesktopTest, ContributionsAreListedAndFiltered) {
     EXPECT_EQ(r.at("pluginId"), first.at("pluginId"));
     EXPECT_EQ(r.at("contributionKind"), first.at("contributionKind"));
   }
-  EXPECT_EQ(ok("plugin_contribution_list",
-               bj::object{{"query", bj::object{{"pluginId", "nobody"}}}}),
-            bj::array());
+  EXPECT_EQ(
+      ok("plugin_contribution_list", bj::object{{"query", bj::object{{"pluginId", "nobody"}}}}),
+      bj::array());
   EXPECT_TRUE(refused("plugin_contribution_list", bj::object{{"query", 3}})
                   .starts_with("invalid args `query` for command `plugin_contribution_list`"));
 }
@@ -574,7 +588,8 @@ TEST_F(PluginLifecycleDesktopTest, DigestBoundInstallsAndACodexBundleTakenOver) 
   env_.set("CODEX_HOME", codex.string());
   testing::write_file(codex / "config.toml", "[plugins.\"notes@mk\"]\nenabled = true\n");
   const std::filesystem::path cached = codex / "plugins/cache/mk/notes/1.0.0";
-  testing::write_file(cached / ".codex-plugin/plugin.json", R"({"name":"notes","version":"1.0.0"})");
+  testing::write_file(cached / ".codex-plugin/plugin.json",
+                      R"({"name":"notes","version":"1.0.0"})");
   testing::write_file(cached / "skills/summarize/SKILL.md",
                       "---\nname: summarize\ndescription: Sums up\n---\n\nSum up.\n");
   env_.set("OPENCLAW_STATE_DIR", (temp_path() / "openclaw").string());
@@ -586,26 +601,26 @@ TEST_F(PluginLifecycleDesktopTest, DigestBoundInstallsAndACodexBundleTakenOver) 
                                            {"expectedManifestDigest", manifest_digest},
                                            {"expectedPackageDigest", std::move(package)}}}};
   };
-  EXPECT_EQ(refused("plugin_install_digest_bound_disabled",
-                    bound("sha256:" + std::string(64, '0'))),
-            "plugin_install_digest_mismatch");
+  EXPECT_EQ(
+      refused("plugin_install_digest_bound_disabled", bound("sha256:" + std::string(64, '0'))),
+      "plugin_install_digest_mismatch");
   EXPECT_EQ(ok("plugin_installed_list", bj::object{}), bj::array());
   const bj::value installed = ok("plugin_install_digest_bound_disabled", bound(package_digest));
   EXPECT_EQ(installed.at("record").at("packageDigest").as_string(), package_digest);
 
-  const bj::value imported =
-      ok("plugin_import_codex_bundle", bj::object{{"input", bj::object{{"pluginKey", "notes@mk"}}}});
+  const bj::value imported = ok("plugin_import_codex_bundle",
+                                bj::object{{"input", bj::object{{"pluginKey", "notes@mk"}}}});
   const std::string plugin_id(imported.at("record").at("pluginId").as_string());
   EXPECT_EQ(imported.at("record").at("source"), "codex-plugin://notes@mk");
   // Without a target id the skill is named by the tool, its plugin and its own id.
-  const bj::value skill = ok(
-      "plugin_import_codex_projected_skill",
-      bj::object{{"input", bj::object{{"pluginKey", "notes@mk"}, {"skillId", "summarize"}}}});
+  const bj::value skill =
+      ok("plugin_import_codex_projected_skill",
+         bj::object{{"input", bj::object{{"pluginKey", "notes@mk"}, {"skillId", "summarize"}}}});
   EXPECT_EQ(skill.at("id"), "codex-notes-summarize");
   EXPECT_EQ(skill.at("sourceUrl"), "codex-plugin://notes@mk/summarize");
-  EXPECT_EQ(ok("plugin_imported_skills_list",
-               bj::object{{"input", bj::object{{"pluginId", plugin_id}}}}),
-            bj::parse(R"([{"id":"codex-notes-summarize","name":"summarize"}])"));
+  EXPECT_EQ(
+      ok("plugin_imported_skills_list", bj::object{{"input", bj::object{{"pluginId", plugin_id}}}}),
+      bj::parse(R"([{"id":"codex-notes-summarize","name":"summarize"}])"));
   EXPECT_EQ(refused("plugin_import_codex_projected_skill",
                     bj::object{{"input", bj::object{{"pluginKey", "notes@mk"},
                                                     {"skillId", "skills/nope/SKILL.md"}}}}),
@@ -614,8 +629,8 @@ TEST_F(PluginLifecycleDesktopTest, DigestBoundInstallsAndACodexBundleTakenOver) 
   // Approved and imported again unchanged: the review and the trust it gave carry over.
   ok("plugin_review_disabled",
      bj::object{{"input", bj::object{{"pluginId", plugin_id}, {"approved", true}}}});
-  const bj::value again =
-      ok("plugin_import_codex_bundle", bj::object{{"input", bj::object{{"pluginKey", "notes@mk"}}}});
+  const bj::value again = ok("plugin_import_codex_bundle",
+                             bj::object{{"input", bj::object{{"pluginKey", "notes@mk"}}}});
   EXPECT_EQ(again.at("record").at("review").at("status"), "approved");
   EXPECT_EQ(again.at("record").at("trustLevel"), "nuvra-reviewed");
   EXPECT_EQ(again.at("record").at("updateDeltaReview").at("status"), "unchanged");
@@ -672,9 +687,9 @@ TEST_F(PluginLifecycleDesktopTest, ALocalJsonActionRunsAgainstItsLoopbackService
   const std::string lockfile_before =
       testing::read_file(storage_plane::data_dir() / "state" / "plugins" / "lockfile.json");
   start_desktop();
-  const bj::value run = ok("plugin_execute_local_json_action_v1",
-                           bj::object{{"input", bj::object{{"pluginId", "acme.svc"},
-                                                           {"capabilityId", "svc.status"}}}});
+  const bj::value run = ok(
+      "plugin_execute_local_json_action_v1",
+      bj::object{{"input", bj::object{{"pluginId", "acme.svc"}, {"capabilityId", "svc.status"}}}});
   ASSERT_TRUE(run.is_object()) << bj::serialize(run);
   EXPECT_EQ(run.at("result").at("status"), "succeeded");
   EXPECT_EQ(run.at("outputJson"), bj::parse(R"({"status":"up"})"));
@@ -741,18 +756,18 @@ TEST_F(PluginLifecycleDesktopTest, AnMcpServerCapabilityIsActivatedAndDeactivate
                                                 {"PLUGIN_ROOT", root}}));
   EXPECT_TRUE(std::filesystem::is_directory(data));
   // A server whose folder would lie outside the package is not registered, nor activated.
-  EXPECT_EQ(refused("plugin_activate_runtime_capability",
-                    bj::object{{"input", bj::object{{"pluginId", "acme.db"},
-                                                    {"capabilityId", "away"}}}}),
-            "plugin_mcp_working_directory_escape");
+  EXPECT_EQ(
+      refused("plugin_activate_runtime_capability",
+              bj::object{{"input", bj::object{{"pluginId", "acme.db"}, {"capabilityId", "away"}}}}),
+      "plugin_mcp_working_directory_escape");
   EXPECT_EQ(mcp_ids(), std::vector<std::string>{"plugin:acme.db:db"});
   const std::vector<std::string> events = plugin_events();
   EXPECT_EQ(std::count(events.begin(), events.end(), "plugin.capability.activated"), 1);
   ok("plugin_deactivate_runtime_capability", input);
   EXPECT_TRUE(mcp_ids().empty());
   EXPECT_EQ(refused("plugin_activate_runtime_capability",
-                    bj::object{{"input", bj::object{{"pluginId", "acme.db"},
-                                                    {"capabilityId", "other"}}}}),
+                    bj::object{
+                        {"input", bj::object{{"pluginId", "acme.db"}, {"capabilityId", "other"}}}}),
             "runtime capability not found: other");
 }
 

@@ -360,6 +360,7 @@ TEST_F(PluginStoreDesktopTest, TheLocalEchoReferencePluginFromItsPackage) {
   EXPECT_EQ(enabled.at("contribution").at("contributionId"), "capability.debug.echo.local-echo");
   EXPECT_EQ(bj::serialize(enabled.at("contribution").at("providedCapabilities")),
             R"(["debug.echo"])");
+  EXPECT_EQ(enabled.at("readiness").at("status"), "registered_enabled");
   bj::value projections = ok("plugin_workflow_capability_projection_list_disabled", bj::object{});
   ASSERT_EQ(projections.as_array().size(), 1u);
   EXPECT_EQ(projections.at(0).at("sourceCapabilityId"), "debug.echo");

@@ -95,8 +95,16 @@ Status register_media_asset_commands(invoke::CommandTable& table) {
       table, "audio_asset_list", "audio_asset_list",
       [](std::optional<domain::audio_assets::AudioAssetListQuery> query) -> Result<OrderedJson> {
         NUVRA_TRY_LET(storage::Connection db, storage::open_app_database());
-        NUVRA_TRY_LET(auto assets,
-                      domain::audio_assets::audio_asset_list_with_defaults(db, query));
+        NUVRA_TRY_LET(auto assets, domain::audio_assets::audio_asset_list_with_defaults(
+                                       db, query, []() -> Result<std::string> {
+                                         auto project = domain::company::resolve_request_project_id(
+                                             std::nullopt);
+                                         if (!project) {
+                                           return fail(project.error().with_prefix(
+                                               "audio asset 缺少 project_id 且默认项目不可用: "));
+                                         }
+                                         return std::move(*project);
+                                       }));
         bj::array out;
         for (const auto& asset : assets)
           out.push_back(domain::audio_assets::audio_asset_to_json(asset));

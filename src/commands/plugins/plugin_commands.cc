@@ -23,6 +23,7 @@
 #include "domain/plugins/plugin_install.h"
 #include "domain/plugins/plugin_lockfile_store.h"
 #include "domain/plugins/plugin_workflow.h"
+#include "domain/plugins/reference_echo_run.h"
 #include "domain/plugins/runtime_adapters.h"
 #include "domain/plugins/runtime_effects.h"
 #include "domain/plugins/runtime_usage.h"
@@ -445,6 +446,10 @@ Status register_plugin_commands(invoke::CommandTable& table) {
       table, "plugin_execute_local_json_action_v1", "plugin_execute_local_json_action_v1",
       [](dp::PluginLocalJsonActionInput input) { return dp::execute_local_json_action(input); },
       json_arg<dp::PluginLocalJsonActionInput>("input")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "plugin_execute_reference_debug_echo", "plugin_execute_reference_debug_echo",
+      [](dp::PluginReferenceActionInput input) { return dp::execute_reference_debug_echo(input); },
+      json_arg<dp::PluginReferenceActionInput>("input")));
   NUVRA_TRY(invoke::add_blocking_command(table, "plugin_marketplace_catalog_list",
                                          "plugin_marketplace_catalog_list",
                                          [] { return dp::list_plugin_marketplace_catalog(); }));

@@ -63,7 +63,15 @@ TEST_F(PluginCommandsTest, ReconcileAndTheProjectionList) {
 }
 
 TEST_F(PluginCommandsTest, StateChanges) {
-  install(R"({"pluginId":"acme","version":"2.0.0","lifecycleState":"registered-enabled"})");
+  // The grant is declared through a capability aimed at the connector.
+  install(R"({"pluginId":"acme","version":"2.0.0","lifecycleState":"registered-enabled",
+    "runtimeCapabilities":[{"capabilityId":"cap","capabilityKind":"command","sourceId":"g",
+      "displayName":"Cap","metadataJson":{"connectorId":"c"}}]})");
+  EXPECT_EQ(call("plugin_resource_grant_disabled",
+                 R"({"input":{"pluginId":"acme","connectorId":"c","resourceGrantId":"h",)"
+                 R"("granted":true}})")
+                .error(),
+            "resource grant is not declared by plugin: c/h");
   auto granted = call("plugin_resource_grant_disabled",
                       R"({"input":{"pluginId":"acme","connectorId":"c","resourceGrantId":"g",)"
                       R"("granted":true}})");

@@ -26,7 +26,6 @@ namespace {
 namespace wf = domain::workflow;
 using invoke::json_arg;
 
-
 // Trimmed, 1 to 160 bytes of ASCII letters, digits, ".", "_" and "-", and not "." or "..": it
 // becomes a folder name.
 Result<std::string> safe_identifier(std::string_view text, std::string_view field) {
@@ -73,8 +72,7 @@ std::optional<std::string> trimmed_text_of(const boost::json::object& o, std::st
 // An MCP server's activation registers it, disabled, under "plugin:<plugin>:<capability>",
 // the id its deactivation removes. A local server runs in a folder of its package with the
 // plugin's data folder beside it; its "./" command must lie inside the package.
-Status register_activated_mcp_server(const boost::json::object& record,
-                                     const boost::json::object&,
+Status register_activated_mcp_server(const boost::json::object& record, const boost::json::object&,
                                      const boost::json::object& activation) {
   namespace dp = domain::plugins;
   if (optional_text_of(activation, "activationKind") != "nuvra_mcp_supervisor") return ok();
@@ -99,12 +97,13 @@ Status register_activated_mcp_server(const boost::json::object& record,
   std::optional<dp::PluginMcpDirs> dirs;
   if (candidate.transport_kind == "stdio") {
     NUVRA_TRY_LET(std::filesystem::path root, dp::resolve_plugin_package_root(record));
-    NUVRA_TRY_LET(std::filesystem::path folder, dp::resolve_plugin_mcp_working_directory(
-                                                    root, trimmed_text_of(detail, "cwd")));
-    NUVRA_TRY_ASSIGN(dirs, dp::prepare_plugin_mcp_dirs(
-                               root, domain::execution::plugin_data_folder(plugin_id)));
+    NUVRA_TRY_LET(std::filesystem::path folder,
+                  dp::resolve_plugin_mcp_working_directory(root, trimmed_text_of(detail, "cwd")));
+    NUVRA_TRY_ASSIGN(
+        dirs, dp::prepare_plugin_mcp_dirs(root, domain::execution::plugin_data_folder(plugin_id)));
     if (candidate.command) {
-      NUVRA_TRY_ASSIGN(candidate.command, dp::resolve_plugin_mcp_command(*dirs, *candidate.command));
+      NUVRA_TRY_ASSIGN(candidate.command,
+                       dp::resolve_plugin_mcp_command(*dirs, *candidate.command));
     }
     for (std::string& arg : candidate.args) arg = dp::expand_plugin_path_placeholders(arg, *dirs);
     candidate.cwd = folder.string();
@@ -140,14 +139,17 @@ Result<boost::json::value> execute(const PluginRuntimeCapabilityExecutionInput& 
   NUVRA_TRY_LET(domain::plugins::PluginRuntimeCapabilityExecutionResult result,
                 domain::plugins::execute_plugin_capability_action(input));
   if (result.adapter_kind == "nuvra_mcp_supervisor") {
-    auto health =
-        commands::mcp::plugin_mcp_candidate_status(result.plugin_id, result.capability_id);
-    boost::json::value answer =
-        health ? std::move(*health)
-               : boost::json::value(boost::json::object{{"status", "not_registered"},
-                                                        {"message", health.error().text()}});
-    result.output_json.as_object()["mcpServer"].as_object()["health"] = std::move(answer);
-    result.detail_json.as_object()["operation"] = plugin_capability_operation(input.input_json);
+    // A server that is not registered is the command's error, not a health report.
+    NUVRA_TRY_LET(boost::json::value health, commands::mcp::plugin_mcp_candidate_status(
+                                                 result.plugin_id, result.capability_id));
+    if (auto* output = result.output_json.if_object()) {
+      if (auto* server = output->if_contains("mcpServer"); server && server->is_object()) {
+        server->as_object()["health"] = std::move(health);
+      }
+    }
+    if (auto* detail = result.detail_json.if_object()) {
+      (*detail)["operation"] = plugin_capability_operation(input.input_json);
+    }
   }
   return to_json_value(result);
 }

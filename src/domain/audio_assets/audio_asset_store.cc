@@ -264,7 +264,7 @@ Result<std::vector<AudioAssetRecord>> list_audio_assets(storage::Connection& db,
   auto st = db.prepare(std::string(kAssetColumns) +
                        " WHERE (?1 IS NULL OR project_id = ?1) AND (?2 IS NULL OR kind = ?2) AND "
                        "(?3 IS NULL OR sha256 = ?3) ORDER BY created_at DESC, id LIMIT ?4");
-  if (!st) return fail(st.error().with_prefix("读取 audio asset 失败: "));
+  if (!st) return fail(st.error().with_prefix("准备 audio assets 列表查询失败: "));
   const std::optional<std::string>* filters[] = {&query.project_id, &query.kind, &query.sha256};
   for (int i = 0; i < 3; ++i) {
     if (*filters[i]) {
@@ -277,10 +277,10 @@ Result<std::vector<AudioAssetRecord>> list_audio_assets(storage::Connection& db,
   std::vector<AudioAssetRecord> out;
   while (true) {
     auto step = st->step();
-    if (!step) return fail(step.error().with_prefix("读取 audio asset 失败: "));
+    if (!step) return fail(step.error().with_prefix("执行 audio assets 列表查询失败: "));
     if (*step != storage::StepResult::kRow) break;
     auto mapped = map_audio_asset_row(*st);
-    if (!mapped) return fail(mapped.error().with_prefix("读取 audio asset 失败: "));
+    if (!mapped) return fail(mapped.error().with_prefix("解析 audio assets 行失败: "));
     out.push_back(std::move(*mapped));
   }
   return out;
@@ -373,8 +373,15 @@ Result<bool> delete_audio_asset(storage::Connection& db, std::string_view asset_
 }
 
 Result<std::vector<AudioAssetRecord>> audio_asset_list_with_defaults(
-    storage::Connection& db, const std::optional<AudioAssetListQuery>& query) {
-  return list_audio_assets(db, query.value_or(AudioAssetListQuery{}));
+    storage::Connection& db, const std::optional<AudioAssetListQuery>& query,
+    const std::function<Result<std::string>()>& default_project) {
+  AudioAssetListQuery effective = query.value_or(AudioAssetListQuery{});
+  if (!effective.project_id) NUVRA_TRY_ASSIGN(effective.project_id, default_project());
+  for (std::optional<std::string>* filter : {&effective.kind, &effective.sha256}) {
+    if (*filter && is_blank(**filter)) filter->reset();
+  }
+  effective.limit = std::clamp<std::uint32_t>(effective.limit.value_or(50), 1, 200);
+  return list_audio_assets(db, effective);
 }
 
 Result<std::string> read_word_alignment_text(const AudioAssetRecord& asset,

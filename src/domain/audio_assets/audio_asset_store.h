@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -101,9 +102,12 @@ NUVRA_RECORD(AudioAssetListQuery, "AudioAssetListQuery", field("projectId", &T::
 // Newest first; no limit when none is given.
 Result<std::vector<AudioAssetRecord>> list_audio_assets(storage::Connection& db,
                                                         const AudioAssetListQuery& query);
-// The list for an optional query: none lists with every filter unset.
+// The list the interface asks for: the query's project, else `default_project` (asked only
+// then); a kind or digest of blanks only filters nothing; at most 50 rows unless the query
+// says otherwise, never fewer than 1 or more than 200.
 Result<std::vector<AudioAssetRecord>> audio_asset_list_with_defaults(
-    storage::Connection& db, const std::optional<AudioAssetListQuery>& query);
+    storage::Connection& db, const std::optional<AudioAssetListQuery>& query,
+    const std::function<Result<std::string>()>& default_project);
 
 // The alignment document's text after the identity, containment, size, digest and UTF-8 checks;
 // each failure is its own code and nothing is written.

@@ -197,13 +197,54 @@ TEST_F(AudioAssetStoreTest, ListFiltersByProjectKindAndDigestWithALimit) {
     ASSERT_TRUE(listed) << listed.error().text();
     EXPECT_EQ(listed->size(), c.count) << c.query;
   }
-  // No query at all lists like one with every filter unset.
-  auto unfiltered = audio_asset_list_with_defaults(c_, std::nullopt);
-  ASSERT_TRUE(unfiltered) << unfiltered.error().text();
-  EXPECT_EQ(unfiltered->size(), 4u);
-  auto scoped = audio_asset_list_with_defaults(c_, AudioAssetListQuery{.project_id = "p2"});
-  ASSERT_TRUE(scoped) << scoped.error().text();
-  EXPECT_EQ(scoped->size(), 1u);
+  // The interface's list: the default project unless one is named (asked only then), blank
+  // filters dropped, between 1 and 200 rows with 50 by default.
+  int asked = 0;
+  const auto default_p1 = [&]() -> Result<std::string> {
+    ++asked;
+    return std::string("p1");
+  };
+  struct Defaulted {
+    std::optional<AudioAssetListQuery> query;
+    std::size_t count;
+    int asked;
+  };
+  for (const Defaulted& d : std::vector<Defaulted>{
+           {std::nullopt, 3, 1},
+           {AudioAssetListQuery{.project_id = "p2"}, 1, 0},
+           {AudioAssetListQuery{.kind = "  ", .sha256 = " "}, 3, 1},
+           {AudioAssetListQuery{.kind = " audio"}, 0, 1},
+           {AudioAssetListQuery{.limit = 0}, 1, 1},
+       }) {
+    asked = 0;
+    auto listed = audio_asset_list_with_defaults(c_, d.query, default_p1);
+    ASSERT_TRUE(listed) << listed.error().text();
+    EXPECT_EQ(listed->size(), d.count);
+    EXPECT_EQ(asked, d.asked);
+  }
+  for (int i = 0; i < 205; ++i) {
+    AudioAssetInput in;
+    in.kind = "audio";
+    in.mime_type = "audio/wav";
+    in.sha256 = "m" + std::to_string(i);
+    in.storage_path = "/x.wav";
+    in.project_id = "p3";
+    ASSERT_TRUE(insert_audio_asset(c_, in));
+  }
+  const auto in_p3 = [&](std::optional<std::uint32_t> limit) {
+    auto listed = audio_asset_list_with_defaults(
+        c_, AudioAssetListQuery{.project_id = "p3", .limit = limit}, default_p1);
+    EXPECT_TRUE(listed) << listed.error().text();
+    return listed ? listed->size() : 0u;
+  };
+  EXPECT_EQ(in_p3(std::nullopt), 50u);
+  EXPECT_EQ(in_p3(200), 200u);
+  EXPECT_EQ(in_p3(201), 200u);
+  EXPECT_EQ(in_p3(7), 7u);
+  auto no_default = audio_asset_list_with_defaults(
+      c_, std::nullopt, []() -> Result<std::string> { return fail("no default project"); });
+  ASSERT_FALSE(no_default);
+  EXPECT_EQ(no_default.error().text(), "no default project");
   for (const char* bad : {R"({"limit":1.5})", R"({"limit":-1})", R"({"limit":4294967296})",
                           R"({"kind":"a","kind":"b"})"}) {
     EXPECT_FALSE(from_json_text<AudioAssetListQuery>(bad)) << bad;
@@ -402,6 +443,16 @@ TEST_F(AudioAssetStoreTest, AColumnOfTheWrongTypeFailsTheRead) {
                 : (*loaded ? "metadata:" + bj::serialize((*loaded)->metadata) : "none");
     EXPECT_EQ(got, c.error) << c.values;
   }
+  // The list names the row it could not read.
+  ASSERT_TRUE(c_.exec("DELETE FROM audio_assets"));
+  ASSERT_TRUE(c_.exec(std::string("INSERT INTO audio_assets (id, kind, mime_type, bytes, "
+                                  "duration_ms, sha256, storage_path, metadata_json, created_at, "
+                                  "project_id) VALUES (") +
+                      cases[0].values + ")"));
+  auto listed = list_audio_assets(c_, {.project_id = "p1"});
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error().text(),
+            "解析 audio assets 行失败: Invalid column type at index: 4, name: bytes");
 }
 
 // A database from before assets had a project: each row goes to the newest open default

@@ -114,10 +114,10 @@ Outcome exchange(const std::string& method, const std::string& endpoint,
     return Outcome{"succeeded", std::nullopt, "Local JSON action succeeded.", std::move(*parsed)};
   }
   const std::string category = "http_status_" + std::to_string(reply.status);
-  return Outcome{"failed", category,
-                 "Local JSON action failed with HTTP " + std::to_string(reply.status) + ".",
-                 bj::object{{"statusCode", reply.status},
-                            {"body", describe_json_value_shape(*parsed)}}};
+  return Outcome{
+      "failed", category,
+      "Local JSON action failed with HTTP " + std::to_string(reply.status) + ".",
+      bj::object{{"statusCode", reply.status}, {"body", describe_json_value_shape(*parsed)}}};
 }
 
 }  // namespace
@@ -142,7 +142,8 @@ Result<PluginCapabilityRun> execute_local_json_action(const PluginLocalJsonActio
   std::optional<std::string> connector_id = input.connector_id;
   std::optional<std::string> action_id = input.action_id;
   const bj::value* projection = record->if_contains("compatibilityProjection");
-  if ((projection == nullptr || projection->is_null()) && input.plugin_id != kReferenceLocalDevApi) {
+  if ((projection == nullptr || projection->is_null()) &&
+      input.plugin_id != kReferenceLocalDevApi) {
     NUVRA_TRY_LET(auto native, resolve_native_local_action(*record, input.capability_id));
     if (!native) return fail("native_local_action_not_declared");
     if ((connector_id && *connector_id != native->first) ||
@@ -204,6 +205,9 @@ Result<PluginCapabilityRun> execute_local_json_action(const PluginLocalJsonActio
   const std::uint64_t timeout_ms = local_json_action_timeout_ms(input.timeout_ms, declared);
   std::optional<std::string> host;
   if (auto url = boost::urls::parse_uri(endpoint)) host = std::string(url->host());
+  // Every event of a run names the plugin, the contribution and the request.
+  const std::string detail =
+      request.plugin_id + " / " + request.contribution_id + " / " + request.request_id;
   NUVRA_TRY(append_plugin_audit_event(
       "plugin.local_json_action.attempted", "Local JSON plugin action attempted.", false,
       bj::object{{"pluginId", input.plugin_id},
@@ -213,7 +217,8 @@ Result<PluginCapabilityRun> execute_local_json_action(const PluginLocalJsonActio
                  {"endpointHost", text_or_null(host)},
                  {"inputSummary", request.input_summary},
                  {"idempotencyKey", *request.idempotency_key},
-                 {"redaction", "summary-only; no raw plugin IO, secrets, or connector payloads"}}));
+                 {"redaction", "summary-only; no raw plugin IO, secrets, or connector payloads"}},
+      detail, "audit-"));
 
   std::vector<std::pair<std::string, std::string>> headers = {
       {"Accept", "application/json"},
@@ -231,8 +236,8 @@ Result<PluginCapabilityRun> execute_local_json_action(const PluginLocalJsonActio
                                   {"actionId", action_name},
                                   {"input", payload}});
     if (body->size() > kLargestRequest) {
-      outcome = failed("blocked", "request_too_large",
-                       "Local JSON action request exceeded 256 KiB.");
+      outcome =
+          failed("blocked", "request_too_large", "Local JSON action request exceeded 256 KiB.");
       sent = false;
     }
   }
@@ -252,45 +257,46 @@ Result<PluginCapabilityRun> execute_local_json_action(const PluginLocalJsonActio
   const auto package_digest = text_member(*record, "packageDigest");
   NUVRA_TRY(append_plugin_audit_event(
       "plugin.local_json_action.completed", outcome.message, result.status != "succeeded",
-      bj::object{
-          {"actionId", action_name},
-          {"approvalRequired", policy.approval_required},
-          {"blockedReason", text_or_null(result.blocked_reason)},
-          {"capabilityId", input.capability_id},
-          {"connectorId", connector_name},
-          {"failureCategory", text_or_null(category)},
-          {"grantId", text_or_null(request.grant_id)},
-          {"inputSummary", request.input_summary},
-          {"manifestDigest", text_or_null(manifest_digest)},
-          {"outputSummary", result.output_summary},
-          {"packageDigest", text_or_null(package_digest)},
-          {"pluginId", input.plugin_id},
-          {"pluginVersion", request.plugin_version},
-          {"policySnapshot", bj::object{{"approvalRequired", policy.approval_required},
-                                        {"lifecycleState", policy.lifecycle_state},
-                                        {"riskLevel", policy.risk_level},
-                                        {"trustLevel", policy.trust_level}}},
-          {"redaction", "summary-only; no raw plugin IO, secrets, connector payloads, or "
-                        "localhost response body"},
-          {"requestId", request.request_id},
-          {"retryPolicy", plugin_action_retry_policy_json(retry)},
-          {"routeId", *request.route_id},
-          {"schemaVersion", 1},
-          {"status", result.status}}));
-  run.detail_json = bj::object{
-      {"adapter", "local-json-action-v1"},
-      {"endpoint", endpoint},
-      {"method", method},
-      {"actionId", action_name},
-      {"timeoutMs", timeout_ms},
-      {"failureCategory", text_or_null(category)},
-      {"retryPolicy", plugin_action_retry_policy_json(retry)},
-      {"manifestDigest", text_or_null(manifest_digest)},
-      {"packageDigest", text_or_null(package_digest)},
-      {"runBinding", bj::object{{"pluginId", input.plugin_id},
-                                {"version", request.plugin_version},
-                                {"packageDigest", text_or_null(package_digest)},
-                                {"actionId", action_name}}}};
+      bj::object{{"actionId", action_name},
+                 {"approvalRequired", policy.approval_required},
+                 {"blockedReason", text_or_null(result.blocked_reason)},
+                 {"capabilityId", input.capability_id},
+                 {"connectorId", connector_name},
+                 {"failureCategory", text_or_null(category)},
+                 {"grantId", text_or_null(request.grant_id)},
+                 {"inputSummary", request.input_summary},
+                 {"manifestDigest", text_or_null(manifest_digest)},
+                 {"outputSummary", result.output_summary},
+                 {"packageDigest", text_or_null(package_digest)},
+                 {"pluginId", input.plugin_id},
+                 {"pluginVersion", request.plugin_version},
+                 {"policySnapshot", bj::object{{"approvalRequired", policy.approval_required},
+                                               {"lifecycleState", policy.lifecycle_state},
+                                               {"riskLevel", policy.risk_level},
+                                               {"trustLevel", policy.trust_level}}},
+                 {"redaction",
+                  "summary-only; no raw plugin IO, secrets, connector payloads, or "
+                  "localhost response body"},
+                 {"requestId", request.request_id},
+                 {"retryPolicy", plugin_action_retry_policy_json(retry)},
+                 {"routeId", *request.route_id},
+                 {"schemaVersion", 1},
+                 {"status", result.status}},
+      detail, "audit-"));
+  run.detail_json =
+      bj::object{{"adapter", "local-json-action-v1"},
+                 {"endpoint", endpoint},
+                 {"method", method},
+                 {"actionId", action_name},
+                 {"timeoutMs", timeout_ms},
+                 {"failureCategory", text_or_null(category)},
+                 {"retryPolicy", plugin_action_retry_policy_json(retry)},
+                 {"manifestDigest", text_or_null(manifest_digest)},
+                 {"packageDigest", text_or_null(package_digest)},
+                 {"runBinding", bj::object{{"pluginId", input.plugin_id},
+                                           {"version", request.plugin_version},
+                                           {"packageDigest", text_or_null(package_digest)},
+                                           {"actionId", action_name}}}};
   return run;
 }
 

@@ -121,6 +121,8 @@ TEST_F(LocalJsonActionRunTest, APostIsSentOnceAndItsJsonAnswered) {
   // The audit keeps summaries: the service's answer is not in it.
   for (const auto& e : operations::read_operations_audit_log()) {
     EXPECT_EQ(bj::serialize(to_json_value(e)).find("items\":[1"), std::string::npos);
+    EXPECT_TRUE(e.id.starts_with("audit-")) << e.id;
+    EXPECT_EQ(e.detail, r.plugin_id + " / " + r.contribution_id + " / " + r.request_id);
   }
 }
 

@@ -4,10 +4,12 @@
 #include <algorithm>
 #include <utility>
 
-#include <boost/json.hpp>
 #include <fmt/format.h>
+#include <boost/json.hpp>
 
+#include "domain/plugins/native_contribution.h"
 #include "domain/plugins/plugin_audit.h"
+#include "domain/plugins/plugin_install.h"
 #include "domain/plugins/plugin_lockfile_record.h"
 #include "domain/plugins/plugin_lockfile_store.h"
 #include "utils/text.h"
@@ -143,25 +145,6 @@ Result<bj::object> change_plugin(std::string_view plugin_id,
       });
 }
 
-// A ready local JSON action of a ready local connector.
-bool has_ready_local_json_action(const bj::object& plugin) {
-  const bj::array* connectors = array_of(plugin, "localConnectorProjections");
-  if (connectors == nullptr) return false;
-  for (const bj::value& connector : *connectors) {
-    if (!connector.is_object() || text_of(connector.get_object(), "readinessState") != "ready") {
-      continue;
-    }
-    if (const bj::array* capabilities = array_of(connector.get_object(), "capabilities")) {
-      for (const bj::value& capability : *capabilities) {
-        if (capability.is_object() && object_of(capability.get_object(), "action") != nullptr) {
-          return true;
-        }
-      }
-    }
-  }
-  return false;
-}
-
 }  // namespace
 
 std::optional<PluginWorkflowCapabilityProjection> project_plugin_runtime_capability(
@@ -294,7 +277,8 @@ PluginEnableReadiness plugin_enable_readiness(const bj::object& plugin) {
   }
   for (const bj::value& p : list_member(plugin, "permissions")) {
     if (!p.is_object()) continue;
-    if (text_of(p.get_object(), "riskLevel") == "high" && !flag(p.get_object(), "approvalRequired")) {
+    if (text_of(p.get_object(), "riskLevel") == "high" &&
+        !flag(p.get_object(), "approvalRequired")) {
       add("high_risk_permission_without_approval",
           fmt::format("High-risk permission '{}' must require approval.",
                       text_of(p.get_object(), "id")),
@@ -365,45 +349,125 @@ std::string joined_blocking_codes(const PluginEnableReadiness& readiness) {
   return joined;
 }
 
+namespace {
+
+// The grant of that connector and grant id set (added when missing): a grant clears
+// "revokedAt", a revoke keeps the last "grantedAt".
+void set_resource_grant(bj::object& record, std::string_view connector_id,
+                        std::string_view resource_grant_id, bool granted, const std::string& now) {
+  bj::value& list = record["resourceGrants"];
+  if (!list.is_array()) list = bj::array();
+  bj::object* grant = nullptr;
+  for (bj::value& item : list.get_array()) {
+    if (item.is_object() && text_member(item.get_object(), "connectorId") == connector_id &&
+        text_member(item.get_object(), "resourceGrantId") == resource_grant_id) {
+      grant = &item.get_object();
+      break;
+    }
+  }
+  if (grant == nullptr) {
+    list.get_array().push_back(bj::object{{"connectorId", connector_id},
+                                          {"resourceGrantId", resource_grant_id},
+                                          {"granted", false},
+                                          {"grantedAt", nullptr},
+                                          {"revokedAt", nullptr}});
+    grant = &list.get_array().back().get_object();
+  }
+  (*grant)["granted"] = granted;
+  if (granted) {
+    (*grant)["grantedAt"] = now;
+    (*grant)["revokedAt"] = nullptr;
+  } else {
+    (*grant)["revokedAt"] = now;
+  }
+}
+
+// A grant the plugin declares: on one of its local connectors, through a runtime capability
+// aimed at that connector, or (for a reviewed, unblocked plugin) a capability of the plugin host.
+Status require_declared_resource_grant(const bj::object& record, std::string_view connector_id,
+                                       std::string_view resource_grant_id) {
+  for (const bj::value& c : list_member(record, "localConnectorProjections")) {
+    if (!c.is_object() || text_member(c.get_object(), "id") != connector_id) continue;
+    for (const bj::value& g : list_member(c.get_object(), "resourceGrants")) {
+      if (text_member_or_empty(g, "id") == resource_grant_id) return ok();
+    }
+  }
+  const bj::array& capabilities = list_member(record, "runtimeCapabilities");
+  for (const bj::value& c : capabilities) {
+    if (text_member_or_empty(c, "sourceId") != resource_grant_id) continue;
+    const bj::object* metadata =
+        c.is_object() ? object_of(c.get_object(), "metadataJson") : nullptr;
+    if (metadata != nullptr && text_member(*metadata, "connectorId") == connector_id) return ok();
+  }
+  if (connector_id == "nuvra-plugin-host" && plugin_review_status(record) == "approved" &&
+      text_member(record, "trustLevel") != "blocked") {
+    for (const bj::value& c : capabilities) {
+      if (text_member_or_empty(c, "sourceId") == resource_grant_id) return ok();
+    }
+  }
+  return fail("resource grant is not declared by plugin: {}/{}", connector_id, resource_grant_id);
+}
+
+// The fixture and embedded host bindings that stood on the grant go with it.
+void revoke_bindings_of_resource_grant(bj::object& record, std::string_view connector_id,
+                                       std::string_view resource_grant_id, const std::string& now) {
+  bj::value* bindings = record.if_contains("providerBindings");
+  if (bindings == nullptr || !bindings->is_array()) return;
+  for (bj::value& b : bindings->get_array()) {
+    if (!b.is_object()) continue;
+    bj::object& binding = b.get_object();
+    const auto kind = text_member(binding, "providerKind");
+    if (kind != "deterministic_fixture" && kind != "embedded_host") continue;
+    if (text_member(binding, "connectorId") != connector_id ||
+        text_member(binding, "resourceGrantId") != resource_grant_id ||
+        text_member(binding, "availability") == "revoked") {
+      continue;
+    }
+    binding["availability"] = "revoked";
+    binding["updatedAt"] = now;
+    binding["revokedAt"] = now;
+  }
+}
+
+void reset_lifecycle_from_review(bj::object& record) {
+  const std::string review = plugin_review_status(record);
+  record["lifecycleState"] =
+      review == "approved" || review == "rejected" ? "installed-disabled" : "needs-review";
+}
+
+}  // namespace
+
 Result<bj::object> update_plugin_resource_grant(std::string_view plugin_id,
                                                 std::string_view connector_id,
                                                 std::string_view resource_grant_id, bool granted) {
   return change_plugin(plugin_id, [&](bj::object& record) -> Status {
-    bj::value& list = record["resourceGrants"];
-    if (!list.is_array()) list = bj::array();
-    bj::object* grant = nullptr;
-    for (bj::value& item : list.get_array()) {
-      if (item.is_object() && text_member(item.get_object(), "connectorId") == connector_id &&
-          text_member(item.get_object(), "resourceGrantId") == resource_grant_id) {
-        grant = &item.get_object();
-        break;
-      }
-    }
-    if (grant == nullptr) {
-      list.get_array().push_back(bj::object{{"connectorId", connector_id},
-                                            {"resourceGrantId", resource_grant_id},
-                                            {"granted", false},
-                                            {"grantedAt", nullptr},
-                                            {"revokedAt", nullptr}});
-      grant = &list.get_array().back().get_object();
-    }
     const std::string now = now_rfc3339();
-    (*grant)["granted"] = granted;
-    if (granted) {
-      (*grant)["grantedAt"] = now;
-      (*grant)["revokedAt"] = nullptr;
-    } else {
-      (*grant)["revokedAt"] = now;
-    }
+    set_resource_grant(record, connector_id, resource_grant_id, granted, now);
     record["updatedAt"] = now;
     return ok();
   });
 }
 
+Result<bj::object> apply_resource_grant_change(const PluginResourceGrantInput& input) {
+  return change_plugin(input.plugin_id, [&](bj::object& record) -> Status {
+    NUVRA_TRY(require_declared_resource_grant(record, input.connector_id, input.resource_grant_id));
+    const std::string now = now_rfc3339();
+    set_resource_grant(record, input.connector_id, input.resource_grant_id, input.granted, now);
+    if (!input.granted) {
+      revoke_bindings_of_resource_grant(record, input.connector_id, input.resource_grant_id, now);
+    }
+    record["updatedAt"] = now;
+    // A grant change asks for the plugin to be enabled again, unless it already is.
+    const bool was_enabled = text_member(record, "lifecycleState") == "registered-enabled";
+    reset_lifecycle_from_review(record);
+    if (was_enabled) record["lifecycleState"] = "registered-enabled";
+    evaluate_plugin_lifecycle_gate(record, std::nullopt);
+    return ok();
+  });
+}
+
 Result<bj::object> grant_plugin_resource(const PluginResourceGrantInput& input) {
-  NUVRA_TRY_LET(bj::object record,
-                update_plugin_resource_grant(input.plugin_id, input.connector_id,
-                                             input.resource_grant_id, input.granted));
+  NUVRA_TRY_LET(bj::object record, apply_resource_grant_change(input));
   const std::string verb = input.granted ? "granted" : "revoked";
   bj::object fields{{"pluginId", input.plugin_id},
                     {"connectorId", input.connector_id},
@@ -428,8 +492,10 @@ Result<bj::object> restore_frozen_plugin_record(std::string_view plugin_id, bj::
     if (previous == nullptr)
       return fail("frozen plugin has no previous reviewed record to recover");
     bj::object restored = *previous;
-    // The restored record is stored under the same id whatever it says.
+    // The restored record is stored under the same id whatever it says, and ends the update.
     restored["pluginId"] = std::string(plugin_id);
+    restored["previousRecord"] = nullptr;
+    restored["updateDeltaReview"] = nullptr;
     restored["updatedAt"] = now_rfc3339();
     if (replaced != nullptr) *replaced = std::move(record);
     record = std::move(restored);
@@ -464,9 +530,8 @@ Result<PluginReferenceEnableResult> enable_reference_plugin_record(std::string_v
   NUVRA_TRY_LET(
       bj::object record, change_plugin(plugin_id, [&](bj::object& stored) -> Status {
         const bool dev_api = plugin_id == kLocalDevApiReferencePlugin;
-        if (dev_api && !has_ready_local_json_action(stored)) {
-          return fail("local-dev-api reference plugin has no ready P3a local JSON action");
-        }
+        NUVRA_TRY(dev_api ? validate_local_dev_api_reference_plugin(stored)
+                          : validate_local_echo_reference_plugin(stored));
         PluginEnableReadiness readiness = plugin_enable_readiness(stored);
         if (!readiness.can_enable && readiness.status != "registered_enabled") {
           const std::string codes = joined_blocking_codes(readiness);
@@ -477,13 +542,9 @@ Result<PluginReferenceEnableResult> enable_reference_plugin_record(std::string_v
           const std::string now = now_rfc3339();
           stored["lifecycleState"] = "registered-enabled";
           stored["updatedAt"] = now;
-          if (bj::value& gate = stored["lifecycleGate"]; gate.is_object()) {
-            gate.get_object()["status"] = "registered_enabled";
-            gate.get_object()["enabledAt"] = now;
-            gate.get_object()["updatedAt"] = now;
-          }
+          evaluate_plugin_lifecycle_gate(stored, now);
         }
-        result.readiness = plugin_enable_readiness(stored);
+        // What the plugin provides once enabled; without it nothing is saved.
         if (dev_api) {
           std::vector<NativeContributionRecord> actions =
               collect_local_action_contributions(stored);
@@ -494,6 +555,7 @@ Result<PluginReferenceEnableResult> enable_reference_plugin_record(std::string_v
         } else {
           NUVRA_TRY_ASSIGN(result.contribution, build_local_echo_capability(stored));
         }
+        result.readiness = plugin_enable_readiness(stored);
         return ok();
       }));
   result.record = std::move(record);

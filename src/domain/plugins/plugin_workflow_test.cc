@@ -4,6 +4,7 @@
 #include "domain/plugins/plugin_workflow.h"
 
 #include <algorithm>
+#include <map>
 
 #include <gtest/gtest.h>
 
@@ -27,7 +28,7 @@ constexpr std::string_view kEcho = R"({
   "manifestDigest":"sha256:m","lifecycleState":"registered-enabled","trustLevel":"trusted-builtin",
   "review":{"status":"approved"},"permissions":[{"id":"net.loopback","kind":"network","displayName":"net.loopback","description":"Uses net.loopback"}],
   "localConnectorProjections":[{"id":"local-echo","readinessState":"ready",
-    "baseUrl":"http://127.0.0.1:4100",
+    "baseUrl":"http://127.0.0.1:9/",
     "approvalPolicy":{"riskLevel":"low","approvalRequired":true},
     "capabilities":[{"id":"e","capabilityId":"debug.echo","displayName":"Echo","executionMode":"sync"}]}]})";
 
@@ -201,8 +202,14 @@ TEST_F(PluginWorkflowTest, RuntimeCapabilityProjections) {
   }
 }
 
+// The echo plugin whose connector declares the grant "g1".
+void declare_g1(bj::object& record) {
+  record["localConnectorProjections"].as_array()[0].as_object()["resourceGrants"] =
+      bj::array{bj::object{{"id", "g1"}, {"resourceKind", "local_service"}}};
+}
+
 TEST_F(PluginWorkflowTest, ResourceGrantsAreSavedThenAudited) {
-  install(kEcho);
+  install(kEcho, declare_g1);
   auto granted = grant_plugin_resource({"nuvra.reference.local-echo", "local-echo", "g1", true});
   ASSERT_TRUE(granted) << granted.error().text();
   const bj::object& grant = granted->at("resourceGrants").as_array()[0].as_object();
@@ -227,6 +234,102 @@ TEST_F(PluginWorkflowTest, ResourceGrantsAreSavedThenAudited) {
   EXPECT_EQ(missing.error().text(), "plugin not installed: nobody");
 }
 
+TEST_F(PluginWorkflowTest, AGrantMustBeDeclaredAndResetsTheLifecycle) {
+  // Only a declared grant changes; the lockfile stays as it was otherwise.
+  install(kEcho, declare_g1);
+  const std::string before = testing::read_file(lockfile());
+  const std::vector<std::pair<std::string, std::string>> undeclared = {
+      {"local-echo", "g2"}, {"other", "g1"}, {"nuvra-plugin-host", "g1"}};
+  for (const auto& [connector, grant] : undeclared) {
+    auto refused = grant_plugin_resource({"nuvra.reference.local-echo", connector, grant, true});
+    ASSERT_FALSE(refused) << connector;
+    EXPECT_EQ(refused.error().text(),
+              "resource grant is not declared by plugin: " + connector + "/" + grant);
+  }
+  EXPECT_EQ(testing::read_file(lockfile()), before);
+
+  // A capability aimed at a connector declares its source as a grant there; the plugin host
+  // declares any capability source of a reviewed plugin.
+  const auto with_capability = [](bj::object& record) {
+    record["runtimeCapabilities"] =
+        bj::array{bj::object{{"capabilityId", "cap"},
+                             {"capabilityKind", "command"},
+                             {"sourceId", "src"},
+                             {"displayName", "Cap"},
+                             {"metadataJson", bj::object{{"connectorId", "remote"}}}}};
+  };
+  struct Case {
+    std::string lifecycle, review, connector;
+    bool granted;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"registered-enabled", "approved", "remote", false, "registered-enabled"},
+      {"needs-review", "approved", "remote", true, "installed-disabled"},
+      {"disabled", "rejected", "remote", true, "installed-disabled"},
+      {"installed-disabled", "pending", "remote", true, "needs-review"},
+      {"needs-review", "approved", "nuvra-plugin-host", true, "installed-disabled"},
+      // The plugin host declares nothing for a plugin not yet reviewed.
+      {"installed-disabled", "pending", "nuvra-plugin-host", true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lifecycle + "/" + c.review + "/" + c.connector);
+    install(kEcho, [&](bj::object& r) {
+      with_capability(r);
+      r["lifecycleState"] = c.lifecycle;
+      r["review"] = bj::object{{"status", c.review}};
+    });
+    auto changed =
+        grant_plugin_resource({"nuvra.reference.local-echo", c.connector, "src", c.granted});
+    if (c.expected.empty()) {
+      ASSERT_FALSE(changed);
+      EXPECT_EQ(changed.error().text(),
+                "resource grant is not declared by plugin: nuvra-plugin-host/src");
+      continue;
+    }
+    ASSERT_TRUE(changed) << changed.error().text();
+    EXPECT_EQ(changed->at("lifecycleState"), bj::value(c.expected));
+    EXPECT_TRUE(changed->at("lifecycleGate").is_object());
+  }
+}
+
+TEST_F(PluginWorkflowTest, RevokingAGrantRevokesTheBindingsOnIt) {
+  install(kEcho, [](bj::object& r) {
+    declare_g1(r);
+    const auto binding = [](std::string id, std::string kind, std::string grant) {
+      return bj::object{{"bindingId", id},
+                        {"providerKind", kind},
+                        {"connectorId", "local-echo"},
+                        {"resourceGrantId", grant},
+                        {"availability", "ready"},
+                        {"updatedAt", "2026-01-01T00:00:00Z"}};
+    };
+    r["providerBindings"] = bj::array{
+        binding("fixture", "deterministic_fixture", "g1"), binding("host", "embedded_host", "g1"),
+        binding("mcp", "mcp", "g1"), binding("other", "embedded_host", "g9")};
+  });
+  ASSERT_TRUE(grant_plugin_resource({"nuvra.reference.local-echo", "local-echo", "g1", true}));
+  auto revoked = grant_plugin_resource({"nuvra.reference.local-echo", "local-echo", "g1", false});
+  ASSERT_TRUE(revoked) << revoked.error().text();
+  std::map<std::string, std::string> availability;
+  for (const bj::value& b : revoked->at("providerBindings").as_array()) {
+    availability[std::string(b.at("bindingId").as_string())] =
+        std::string(b.at("availability").as_string());
+    if (b.at("availability") == "revoked") {
+      EXPECT_EQ(b.at("revokedAt"), b.at("updatedAt"));
+      EXPECT_NE(b.at("updatedAt"), "2026-01-01T00:00:00Z");
+    }
+  }
+  EXPECT_EQ(
+      availability,
+      (std::map<std::string, std::string>{
+          {"fixture", "revoked"}, {"host", "revoked"}, {"mcp", "ready"}, {"other", "ready"}}));
+  // The last grant time stays on a revoke.
+  const bj::object& grant = revoked->at("resourceGrants").as_array()[0].as_object();
+  EXPECT_TRUE(grant.at("grantedAt").is_string());
+  EXPECT_TRUE(grant.at("revokedAt").is_string());
+}
+
 TEST_F(PluginWorkflowTest, FrozenUpdateRecovery) {
   install(R"({"pluginId":"acme","version":"2.0.0","lifecycleState":"registered-enabled"})");
   EXPECT_EQ(recover_frozen_plugin_update("acme", "rollback").error().text(),
@@ -244,6 +347,9 @@ TEST_F(PluginWorkflowTest, FrozenUpdateRecovery) {
   ASSERT_TRUE(restored) << restored.error().text();
   EXPECT_EQ(restored->at("version"), "1.4.0");
   EXPECT_EQ(restored->at("lifecycleState"), "registered-enabled");
+  // The restored record ends the update: nothing of it is kept inside.
+  EXPECT_TRUE(restored->at("previousRecord").is_null());
+  EXPECT_TRUE(restored->at("updateDeltaReview").is_null());
   auto stored = load_strict_plugin_lockfile();
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->plugins.at("acme").at("version"), "1.4.0");
@@ -268,19 +374,55 @@ TEST_F(PluginWorkflowTest, ReferenceEnable) {
   auto enabled = enable_reference_plugin("nuvra.reference.local-echo");
   ASSERT_TRUE(enabled) << enabled.error().text();
   EXPECT_EQ(enabled->record.at("lifecycleState"), "registered-enabled");
+  EXPECT_EQ(enabled->record.at("lifecycleGate").at("status"), "enabled_ready");
   EXPECT_EQ(enabled->readiness.status, "registered_enabled");
   EXPECT_EQ(enabled->contribution.contribution_id, "capability.debug.echo.local-echo");
   EXPECT_EQ(enabled->contribution.provided_capabilities, std::vector<std::string>{"debug.echo"});
-  EXPECT_EQ(enabled->contribution.readiness_state, "ready");
+  EXPECT_EQ(enabled->contribution.required_permissions, std::vector<std::string>{"net.loopback"});
+  EXPECT_EQ(to_json_value(*enabled).as_object().at("contribution").at("contributionId"),
+            "capability.debug.echo.local-echo");
   EXPECT_EQ(audit_actions(), std::vector<std::string>{"plugin.enabled"});
 
-  install(R"({"pluginId":"nuvra.reference.local-dev-api","lifecycleState":"installed-disabled",
-    "manifestDigest":"sha256:m","review":{"status":"approved"},
-    "localConnectorProjections":[{"id":"dev","readinessState":"ready",
+  // The reference plugins' own checks come first and save nothing.
+  install(kEcho, [](bj::object& r) {
+    r["lifecycleState"] = "installed-disabled";
+    r["localConnectorProjections"].as_array()[0].as_object()["baseUrl"] = "http://10.1.2.3:80/";
+  });
+  const std::string off_loopback = testing::read_file(lockfile());
+  EXPECT_EQ(enable_reference_plugin("nuvra.reference.local-echo").error().text(),
+            "local echo connector must use localhost baseUrl");
+  EXPECT_EQ(testing::read_file(lockfile()), off_loopback);
+
+  // A local-dev-api plugin whose one action may not run yet (no grant given) stays disabled.
+  const std::string dev_api = R"({"pluginId":"nuvra.reference.local-dev-api",
+    "lifecycleState":"installed-disabled","manifestDigest":"sha256:m",
+    "review":{"status":"approved"},
+    "localConnectorProjections":[{"id":"local-dev-api","readinessState":"ready",
+      "transport":"http","baseUrl":"http://127.0.0.1:4000/",
       "capabilities":[{"id":"get","capabilityId":"dev.get","displayName":"Get",
-        "executionMode":"sync","action":null}]}]})");
+        "executionMode":"sync","action":{"id":"status","method":"GET","path":"/status",
+          "effectType":"read","inputSchema":null,"outputSchema":null,"timeoutMs":null}}]}]})";
+  install(dev_api);
   EXPECT_EQ(enable_reference_plugin("nuvra.reference.local-dev-api").error().text(),
             "local-dev-api reference plugin has no ready P3a local JSON action");
+  auto kept = load_strict_plugin_lockfile();
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->plugins.at("nuvra.reference.local-dev-api").at("lifecycleState"),
+            "installed-disabled");
+  install(dev_api, [](bj::object& r) {
+    r["localConnectorProjections"].as_array()[0].as_object().erase("baseUrl");
+  });
+  EXPECT_EQ(enable_reference_plugin("nuvra.reference.local-dev-api").error().text(),
+            "local-dev-api connector must use localhost baseUrl");
+  // With the grant given, its action is what the plugin provides.
+  install(dev_api, [](bj::object& r) {
+    r["resourceGrants"] = bj::array{bj::object{
+        {"connectorId", "local-dev-api"}, {"resourceGrantId", "api"}, {"granted", true}}};
+  });
+  auto dev = enable_reference_plugin("nuvra.reference.local-dev-api");
+  ASSERT_TRUE(dev) << dev.error().text();
+  EXPECT_EQ(dev->contribution.provided_capabilities, std::vector<std::string>{"dev.get"});
+  EXPECT_EQ(dev->record.at("lifecycleState"), "registered-enabled");
 
   install(kEcho, [](bj::object& r) {
     r["lifecycleState"] = "disabled";
@@ -289,16 +431,8 @@ TEST_F(PluginWorkflowTest, ReferenceEnable) {
   });
   EXPECT_EQ(enable_reference_plugin("nuvra.reference.local-echo").error().text(),
             "reference plugin is not ready to enable: needs_review");
-  // Without its loopback connector the echo plugin has no contribution to answer with.
-  install(kEcho, [](bj::object& r) {
-    r["lifecycleState"] = "installed-disabled";
-    r["localConnectorProjections"].as_array()[0].as_object()["baseUrl"] = "https://echo.example";
-  });
-  const std::string unchanged = testing::read_file(lockfile());
-  EXPECT_EQ(enable_reference_plugin("nuvra.reference.local-echo").error().text(),
-            "local echo connector must use localhost baseUrl");
-  EXPECT_EQ(testing::read_file(lockfile()), unchanged);
-  EXPECT_EQ(audit_actions(), (std::vector<std::string>{"plugin.enabled", "plugin.blocked"}));
+  EXPECT_EQ(audit_actions(),
+            (std::vector<std::string>{"plugin.enabled", "plugin.enabled", "plugin.blocked"}));
 }
 
 TEST(PluginEffectState, EachDefaultIsNewAndPending) {

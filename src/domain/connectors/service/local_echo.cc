@@ -13,6 +13,7 @@
 #include "domain/operations/audit_log.h"
 #include "domain/plugins/plugin_audit.h"
 #include "domain/plugins/plugin_lockfile_store.h"
+#include "domain/plugins/reference_echo_run.h"
 #include "domain/plugins/runtime_adapters.h"
 #include "utils/http_client/http_client.h"
 #include "utils/ids.h"
@@ -26,8 +27,6 @@ namespace {
 
 namespace bj = boost::json;
 namespace http = utils::http_client;
-using plugins::append_plugin_audit_event;
-using plugins::describe_json_value_shape;
 
 constexpr std::string_view kRouteId = "plugin-reference-route:local-echo:debug.echo";
 constexpr std::string_view kCapabilityRef = "capability.debug.echo.local-echo";
@@ -65,22 +64,6 @@ Result<const bj::value*> find_local_echo_projection(const InstalledPluginView& p
   return fail("local echo connector projection is missing");
 }
 
-Status validate_local_echo_reference_plugin(const InstalledPluginView& plugin) {
-  if (plugin.plugin_id != kLocalEchoPluginId) {
-    return fail("reference plugin must be {}", kLocalEchoPluginId);
-  }
-  if (const bj::array* projections = member_array(plugin.record, "localConnectorProjections")) {
-    for (const bj::value& p : *projections) {
-      if (const bj::array* caps = member_array(p, "capabilities")) {
-        for (const bj::value& c : *caps) {
-          if (member_text(c, "capabilityId") == "debug.echo") return ok();
-        }
-      }
-    }
-  }
-  return fail("reference plugin {} does not provide debug.echo", kLocalEchoPluginId);
-}
-
 // The projection's readiness gives the capability's status.
 Result<ReferenceCapability> build_local_echo_capability(const InstalledPluginView& plugin) {
   NUVRA_TRY_LET(const bj::value* projection, find_local_echo_projection(plugin));
@@ -98,30 +81,6 @@ Result<ReferenceCapability> build_local_echo_capability(const InstalledPluginVie
   const bj::value* policy = o != nullptr ? o->if_contains("approvalPolicy") : nullptr;
   cap.policy_snapshot = policy != nullptr ? *policy : bj::value(bj::object());
   return cap;
-}
-
-// The record's enabled resource grant named after the projection, as "resourceId"/"grantId".
-std::optional<std::string> enabled_resource_grant(const InstalledPluginView& plugin,
-                                                  std::string_view projection_id) {
-  if (const bj::array* grants = member_array(plugin.record, "resourceGrants")) {
-    for (const bj::value& g : *grants) {
-      const std::optional<std::string> status = member_text(g, "status");
-      const bool named = member_text(g, "connectorId") == projection_id ||
-                         member_text(g, "projectionId") == projection_id ||
-                         member_text(g, "id") == projection_id;
-      // The lockfile's grant record says so with "granted"; older records with "status".
-      const bj::object* grant = g.if_object();
-      const bj::value* granted = grant != nullptr ? grant->if_contains("granted") : nullptr;
-      const bool on = granted != nullptr && granted->is_bool()
-                          ? granted->get_bool()
-                          : (!status || *status == "enabled" || *status == "granted");
-      if (named && on) {
-        if (auto id = member_text(g, "resourceGrantId"); id && !id->empty()) return id;
-        return member_text(g, "id").value_or(std::string(projection_id));
-      }
-    }
-  }
-  return std::nullopt;
 }
 
 std::optional<std::uint64_t> non_negative(const bj::value* v) {
@@ -246,119 +205,59 @@ std::chrono::milliseconds local_echo_timeout(const bj::value& input) {
 }
 
 Result<std::string> local_echo_endpoint(std::string_view base_url) {
-  auto parsed = boost::urls::parse_uri(trim(base_url));
-  if (!parsed) return fail("local echo baseUrl is invalid: {}", parsed.error().message());
-  boost::urls::url url(*parsed);
-  bool loopback = false;
-  if (url.host_type() == boost::urls::host_type::ipv6) {
-    loopback = url.host_ipv6_address().is_loopback();
-  } else {
-    const std::string host = ascii_lowercase(url.host());
-    loopback = host == "localhost" || host == "127.0.0.1";
-  }
-  if (!loopback) return fail("local echo endpoint must target localhost");
-  if (url.scheme() != "http" && url.scheme() != "https") {
-    return fail("build local echo endpoint failed: unsupported scheme {}", url.scheme());
-  }
-  url.set_path("/echo");
-  url.remove_query();
-  url.remove_fragment();
-  return std::string(url.buffer());
+  return plugins::build_local_echo_endpoint(base_url);
 }
 
+// The plugin store's run, filled from the action input: its idempotency key when one is given,
+// its "timeoutMs" (else "timeout_ms") when a non-negative integer.
 Result<LocalEchoOutcome> execute_plugin_reference_action(const bj::value& input) {
-  NUVRA_TRY_LET(InstalledPluginView plugin, ready_local_echo_plugin());
-  if (plugin.lifecycle_state != "registered-enabled") {
-    return fail("reference plugin must be registered-enabled before execution");
+  plugins::PluginReferenceActionInput reference;
+  reference.plugin_id = std::string(kLocalEchoPluginId);
+  reference.capability_id = "debug.echo";
+  reference.input_json = input;
+  if (auto given = member_text(input, "idempotencyKey"); given && !is_blank(*given)) {
+    reference.idempotency_key = std::string(trim(*given));
   }
-  NUVRA_TRY(validate_local_echo_reference_plugin(plugin));
-  NUVRA_TRY_LET(const bj::value* projection, find_local_echo_projection(plugin));
-  NUVRA_TRY_LET(ReferenceCapability capability, build_local_echo_capability(plugin));
+  if (const bj::object* o = input.if_object()) {
+    reference.timeout_ms = non_negative(o->if_contains("timeoutMs"));
+    if (!reference.timeout_ms) reference.timeout_ms = non_negative(o->if_contains("timeout_ms"));
+  }
+  NUVRA_TRY_LET(plugins::PluginCapabilityRun run, plugins::execute_reference_debug_echo(reference));
 
   LocalEchoOutcome out;
-  LoopToolCallRequest& request = out.request;
-  request.request_id = "plugreq-" + new_uuid_v4();
-  request.caller_kind = "app-connections";
-  request.caller_id = "plugin-reference-test";
-  request.plugin_id = plugin.plugin_id;
-  request.plugin_version = plugin.version;
-  request.contribution_id = capability.id;
-  request.capability_id = "debug.echo";
-  request.route_id = std::string(kRouteId);
-  request.connection_instance_id = "plugin:local-echo";
-  request.resource_id = enabled_resource_grant(plugin, "local-echo");
-  request.grant_id = request.resource_id;
-  request.input_summary = describe_json_value_shape(input);
-  std::optional<std::string> key;
-  if (auto given = member_text(input, "idempotencyKey"); given && !is_blank(*given)) {
-    key = std::string(trim(*given));
-  }
-  request.idempotency_key = key.value_or("idem-" + new_uuid_v4());
-  request.policy_snapshot = capability.policy_snapshot;
-
-  const std::chrono::milliseconds timeout = local_echo_timeout(input);
-  NUVRA_TRY_LET(std::string endpoint,
-                local_echo_endpoint(member_text(*projection, "baseUrl").value_or("")));
-  const std::string host(boost::urls::parse_uri(endpoint)->host());
-  NUVRA_TRY(append_plugin_audit_event("plugin.reference.debug_echo.attempted",
-                                      "Reference debug.echo attempted.", false,
-                                      bj::object{{"pluginId", plugin.plugin_id},
-                                                 {"capabilityId", "debug.echo"},
-                                                 {"endpointHost", host},
-                                                 {"inputSummary", request.input_summary},
-                                                 {"idempotencyKey", *request.idempotency_key}}));
-
-  http::HttpRequest call;
-  call.method = "POST";
-  call.url = endpoint;
-  call.timeout = timeout;
-  call.headers = {{"Content-Type", "application/json"},
-                  {"X-Nuvra-Plugin-Request-Id", request.request_id},
-                  {"X-Nuvra-Idempotency-Key", *request.idempotency_key}};
-  call.body = json::write(bj::object{{"schemaVersion", 1},
-                                     {"requestId", request.request_id},
-                                     {"capabilityId", "debug.echo"},
-                                     {"input", input}});
-  http::HttpReply reply = http::fetch(call);
-
-  LoopToolCallResult& result = out.result;
-  result.request_id = request.request_id;
-  result.redaction_policy = "summary-only-audit";
-  std::string summary;
-  if (reply.failure && reply.status == 0) {
-    result.status = LoopToolCallStatus::kFailed;
-    result.blocked_reason = "request_failed";
-    summary = "Reference debug.echo request failed.";
-    out.output = bj::object{{"error", "request_failed"}};
-  } else {
-    const std::string text = utf8_lossy(reply.body);
-    auto parsed = json::parse(text);
-    bj::value body = parsed ? std::move(*parsed) : bj::value(bj::object{{"text", text}});
-    if (reply.status < 200 || reply.status > 299) {
-      result.status = LoopToolCallStatus::kFailed;
-      result.blocked_reason = "http_status_" + std::to_string(reply.status);
-      summary = "Reference debug.echo failed with HTTP " + std::to_string(reply.status) + ".";
-      out.output = bj::object{{"statusCode", reply.status}, {"body", std::move(body)}};
-    } else {
-      result.status = LoopToolCallStatus::kSucceeded;
-      summary = "Reference debug.echo succeeded.";
-      out.output = std::move(body);
-    }
-  }
-  result.output_summary = describe_json_value_shape(out.output);
-  out.detail = bj::object{{"adapter", "local-echo-reference"},
-                          {"endpoint", endpoint},
-                          {"timeoutMs", timeout.count()},
-                          {"manifestDigest", optional_text(plugin.manifest_digest)},
-                          {"packageDigest", optional_text(plugin.package_digest)}};
-  NUVRA_TRY(append_plugin_audit_event(
-      "plugin.reference.debug_echo.completed", summary,
-      result.status != LoopToolCallStatus::kSucceeded,
-      bj::object{{"pluginId", plugin.plugin_id},
-                 {"capabilityId", "debug.echo"},
-                 {"status", loop_tool_call_status_text(result.status)},
-                 {"outputSummary", result.output_summary},
-                 {"blockedReason", optional_text(result.blocked_reason)}}));
+  const plugins::PluginCapabilityRunRequest& r = run.request;
+  out.request.schema_version = r.schema_version;
+  out.request.request_id = r.request_id;
+  out.request.caller_kind = r.caller_kind;
+  out.request.caller_id = r.caller_id;
+  out.request.plugin_id = r.plugin_id;
+  out.request.plugin_version = r.plugin_version;
+  out.request.contribution_id = r.contribution_id;
+  out.request.capability_id = r.capability_id;
+  out.request.route_id = r.route_id;
+  out.request.connection_instance_id = r.connection_instance_id;
+  out.request.resource_id = r.resource_id;
+  out.request.grant_id = r.grant_id;
+  out.request.approval_id = r.approval_id;
+  out.request.input_summary = r.input_summary;
+  out.request.input_ref = r.input_ref;
+  out.request.idempotency_key = r.idempotency_key;
+  out.request.policy_snapshot = to_json_value(r.policy_snapshot);
+  const plugins::PluginCapabilityRunResult& x = run.result;
+  out.result.schema_version = x.schema_version;
+  out.result.request_id = x.request_id;
+  out.result.status =
+      x.status == "succeeded" ? LoopToolCallStatus::kSucceeded : LoopToolCallStatus::kFailed;
+  out.result.output_summary = x.output_summary;
+  out.result.output_ref = x.output_ref;
+  out.result.artifact_refs = x.artifact_refs;
+  out.result.provenance_refs = x.provenance_refs;
+  out.result.receipt_ref = x.receipt_ref;
+  out.result.diagnostics_ref = x.diagnostics_ref;
+  out.result.blocked_reason = x.blocked_reason;
+  out.result.redaction_policy = x.redaction_policy;
+  out.detail = std::move(run.detail_json);
+  out.output = std::move(run.output_json);
   return out;
 }
 

@@ -121,7 +121,7 @@ TEST_F(LocalEchoTest, EchoesThroughTheLoopbackServiceWithRecordsAndAudits) {
                                                        "plugin.reference.debug_echo.completed"}));
 }
 
-TEST_F(LocalEchoTest, FailedAnswersAreResultsThatKeepTheBody) {
+TEST_F(LocalEchoTest, FailedAnswersAreResultsThatDescribeTheBody) {
   install("registered-enabled");
   FakeModelReply unavailable;
   unavailable.status = 503;
@@ -132,8 +132,8 @@ TEST_F(LocalEchoTest, FailedAnswersAreResultsThatKeepTheBody) {
   ASSERT_TRUE(out) << out.error().message;
   EXPECT_EQ(out->status, "failed");
   EXPECT_EQ(out->message, "debug.echo plugin route failed: http_status_503");
-  EXPECT_EQ(out->output_json,
-            (bj::object{{"statusCode", 503}, {"body", bj::object{{"text", "busy"}}}}));
+  // The body's shape only: a failed answer's content stays out of the result.
+  EXPECT_EQ(out->output_json, (bj::object{{"statusCode", 503}, {"body", "object keys=text"}}));
 
   FakeModelReply pong;
   pong.content_type = "text/plain";
@@ -180,7 +180,7 @@ TEST_F(LocalEchoTest, OnlyLoopbackEndpoints) {
                              echo_plugin_record("http://10.0.0.8:80", "registered-enabled")}});
   auto out = run(bj::object());
   ASSERT_FALSE(out);
-  EXPECT_EQ(out.error().message, "local echo endpoint must target localhost");
+  EXPECT_EQ(out.error().message, "local echo connector must use localhost baseUrl");
 }
 
 TEST(LocalEchoInputs, TimeoutsAndShapes) {
