@@ -425,6 +425,23 @@ TEST_F(PersonalAgentChannelTest, ResidentSitesSeenAndArchive) {
   EXPECT_EQ(item.at("kind"), "resident");
   EXPECT_EQ(item.at("state"), "idle");
 
+  // Recall across the other projects: the resident's own is never offered.
+  const bj::object recall_args{{"projectId", made.at("projectId")}, {"roleId", id}};
+  bj::object blank = recall_args;
+  blank["query"] = "   ";
+  EXPECT_EQ(refused("personal_agent_recall_projects", blank),
+            "personal_agent_recall_invalid_query");
+  bj::object asked = recall_args;
+  asked["query"] = "what am I working on";
+  const bj::value recalled = ok("personal_agent_recall_projects", asked);
+  ASSERT_TRUE(recalled.is_object()) << bj::serialize(recalled);
+  for (const bj::value& p : recalled.at("projects").as_array()) {
+    EXPECT_NE(p.at("projectId"), made.at("projectId"));
+    EXPECT_TRUE(p.at("memories").is_array());
+  }
+  EXPECT_TRUE(recalled.at("candidateCount").is_number());
+  EXPECT_TRUE(recalled.at("omittedCount").is_number());
+
   EXPECT_EQ(ok("resident_role_archive", bj::object{{"roleId", id}}), nullptr);
   EXPECT_EQ(listed(), std::vector<std::string>{before[0]});
   // An archived role is no active member of its project any more.
