@@ -350,6 +350,7 @@ TEST_F(CompanyProjectsChannelTest, AdmissionAndRecoveryOfACopiedFolder) {
   EXPECT_EQ(refused_draft.at("status"), "project_company_unavailable");
   EXPECT_EQ(refused_draft.at("project"), nullptr);
   EXPECT_EQ(refused_draft.at("canonicalRoot"), bj::value(fs::canonical(folder).string()));
+  EXPECT_FALSE(refused_draft.as_object().contains("contentKind"));  // no project, no kind
   EXPECT_EQ(ok("opc_project_directory_admit", input({{"directoryPath", "rel/dir"}})).at("status"),
             "workspace_directory_not_absolute");
 
@@ -360,6 +361,9 @@ TEST_F(CompanyProjectsChannelTest, AdmissionAndRecoveryOfACopiedFolder) {
   const std::string project_id(ready.at("projectId").as_string());
   EXPECT_EQ(ready.at("project").at("name"), "brought");
   EXPECT_EQ(ready.at("project").at("workspaceMode"), "external");
+  // The external folder's kind follows the decision's own keys.
+  EXPECT_EQ(ready.at("contentKind"), "files");
+  EXPECT_EQ(std::prev(ready.as_object().end())->key(), "contentKind");
   const std::string manifest = testing::read_file(folder / "project.nuvra.json");
   EXPECT_NE(manifest.find(project_id), std::string::npos);
   EXPECT_EQ(

@@ -376,6 +376,85 @@ TEST_F(PersonalAgentChannelTest, SettingsChecksHandOffsAndPairing) {
 namespace nuvra {
 namespace {
 
+// A resident's sites in the assistant browser from creation to archive, marking it seen, and
+// an archived resident gone from the list.
+TEST_F(PersonalAgentChannelTest, ResidentSitesSeenAndArchive) {
+  start_desktop(1);
+  const bj::value made =
+      ok("resident_role_create",
+         bj::object{{"input", bj::object{{"name", " Scout "},
+                                         {"mission", "watch prices"},
+                                         {"sites", bj::array{"https://www.Shop.example/x",
+                                                             "news.example", "shop.example"}}}}});
+  EXPECT_FALSE(made.as_object().contains("sitesError"));
+  const std::string id(made.at("roleId").as_string());
+  EXPECT_EQ(ok("resident_role_settings", bj::object{{"roleId", id}}).at("sites"),
+            (bj::array{"news.example", "shop.example"}));
+  EXPECT_EQ(refused("resident_role_create",
+                    bj::object{{"input", bj::object{{"name", "Other"},
+                                                    {"mission", "m"},
+                                                    {"sites", bj::array{"not a host"}}}}}),
+            "resident_role_invalid_sites");
+  bj::array many;
+  for (int i = 0; i < 51; ++i) many.push_back(bj::value("s" + std::to_string(i) + ".example"));
+  EXPECT_EQ(refused("resident_role_update",
+                    bj::object{{"input", bj::object{{"roleId", id}, {"sites", many}}}}),
+            "resident_role_invalid_sites");
+  EXPECT_EQ(
+      ok("resident_role_update",
+         bj::object{{"input", bj::object{{"roleId", id}, {"sites", bj::array{"b.example"}}}}})
+          .at("sites"),
+      bj::array{"b.example"});
+
+  EXPECT_EQ(ok("resident_role_mark_seen", bj::object{{"roleId", " " + id + " "}}), nullptr);
+  EXPECT_EQ(ok("resident_role_mark_seen", bj::object{{"roleId", "nobody"}}), nullptr);
+  auto listed = [&] {
+    std::vector<std::string> ids;
+    const bj::value list = ok("resident_role_list", bj::value(nullptr));
+    for (const bj::value& item : list.as_array()) {
+      ids.emplace_back(item.at("roleId").as_string());
+    }
+    return ids;
+  };
+  const std::vector<std::string> before = listed();
+  ASSERT_EQ(before.size(), 2u);
+  EXPECT_EQ(before[1], id);
+  const bj::value list = ok("resident_role_list", bj::value(nullptr));
+  const bj::value& item = list.as_array()[1];
+  EXPECT_EQ(item.at("title"), "Scout");
+  EXPECT_EQ(item.at("kind"), "resident");
+  EXPECT_EQ(item.at("state"), "idle");
+
+  // Recall across the other projects: the resident's own is never offered.
+  const bj::object recall_args{{"projectId", made.at("projectId")}, {"roleId", id}};
+  bj::object blank = recall_args;
+  blank["query"] = "   ";
+  EXPECT_EQ(refused("personal_agent_recall_projects", blank),
+            "personal_agent_recall_invalid_query");
+  bj::object asked = recall_args;
+  asked["query"] = "what am I working on";
+  const bj::value recalled = ok("personal_agent_recall_projects", asked);
+  ASSERT_TRUE(recalled.is_object()) << bj::serialize(recalled);
+  for (const bj::value& p : recalled.at("projects").as_array()) {
+    EXPECT_NE(p.at("projectId"), made.at("projectId"));
+    EXPECT_TRUE(p.at("memories").is_array());
+  }
+  EXPECT_TRUE(recalled.at("candidateCount").is_number());
+  EXPECT_TRUE(recalled.at("omittedCount").is_number());
+
+  EXPECT_EQ(ok("resident_role_archive", bj::object{{"roleId", id}}), nullptr);
+  EXPECT_EQ(listed(), std::vector<std::string>{before[0]});
+  // An archived role is no active member of its project any more.
+  EXPECT_EQ(refused("resident_role_settings", bj::object{{"roleId", id}}),
+            "personal_scope_local_bound_role_required");
+}
+
+}  // namespace
+}  // namespace nuvra
+
+namespace nuvra {
+namespace {
+
 // The assistant page's reads and switches on the channel: the queue announced after an
 // enqueue, the brief preference and the snapshot, the assistant's practices listed and a
 // draft dismissed, and the same answers after the program is killed and started again.

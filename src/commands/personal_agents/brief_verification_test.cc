@@ -84,7 +84,9 @@ class BriefVerificationTest : public testing::CommandTest {
 
   // A finished brief run of the agent and the brief it left, with the given items.
   std::string make_brief(const bj::array& items, std::string run_id = "run-brief",
-                         bj::value locale = "en") {
+                         bj::value locale = "en", std::optional<bj::value> provenance = {},
+                         std::optional<std::string> artifact_id = {},
+                         std::optional<std::string> role = {}) {
     wf::WorkflowRunDetail detail;
     wf::WorkflowRun& run = detail.run;
     run.id = run_id;
@@ -103,16 +105,20 @@ class BriefVerificationTest : public testing::CommandTest {
                                 {"connections", bj::object{{"gmail", pin("gmail")},
                                                            {"model", pin("model")}}}}}}}};
     run.context = bj::object{{"executionScope", bj::object{{"projectId", project_},
-                                                           {"roleId", role_}}}};
+                                                           {"roleId", role.value_or(role_)}}}};
     auto c = storage::open_app_database();
     EXPECT_TRUE(c);
     auto tx = storage::Transaction::immediate(*c);
     EXPECT_TRUE(tx);
-    auto inserted = wf::insert_workflow_execution(*c, detail, "digest-" + run_id);
-    EXPECT_TRUE(inserted) << inserted.error().text();
+    if (!artifact_id) {
+      auto inserted = wf::insert_workflow_execution(*c, detail, "digest-" + run_id);
+      EXPECT_TRUE(inserted) << inserted.error().text();
+    }
     EXPECT_TRUE(tx->commit());
     domain::live_artifacts::LiveArtifactCreateInput in;
-    in.artifact_id = commands::workflow::personal_brief_artifact_id(run_id, "private-brief");
+    in.artifact_id = artifact_id.value_or(
+        commands::workflow::personal_brief_artifact_id(run_id, "private-brief"));
+    in.provenance_json = provenance;
     in.project_id = project_;
     in.run_id = run_id;
     in.kind = "live_document";
@@ -268,6 +274,62 @@ TEST_F(BriefVerificationTest, EveryRefusalIsTheOneCode) {
     EXPECT_EQ(refused.error().text(), kBriefVerificationUnavailable) << c.name;
     EXPECT_EQ(asked_.size(), c.actions) << c.name;
   }
+}
+
+// The snapshot's briefs are the agent's follow-up runs' own live documents, newest first, read
+// with their provenance and items; the last check is the newest such run.
+TEST_F(BriefVerificationTest, SnapshotListsTheAgentsBriefsAndItsLastCheck) {
+  const std::string older = make_brief(bj::array{item({"aa1"})}, "run-old", "en",
+                                       bj::value{{"coverage", "complete"},
+                                                 {"observedAt", "2026-03-07T08:00:00Z"},
+                                                 {"messageCount", 3}});
+  bj::array nine;
+  for (int i = 0; i < 9; ++i) nine.push_back(item({"aa1"}));
+  const std::string newer = make_brief(nine, "run-new", "en",
+                                       bj::value{{"coverage", "full"}, {"messageCount", -1}});
+  // A copy of the newer brief under another id, and another role's follow-up run.
+  make_brief(bj::array{item({"aa1"})}, "run-new", "en", std::nullopt, std::string("copy-of-brief"));
+  make_brief(bj::array{item({"aa1"})}, "run-other", "en", std::nullopt, std::nullopt,
+             std::string("someone-else"));
+  auto c = storage::open_app_database();
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->exec("UPDATE execution_runs SET started_at = '2026-03-08T09:00:00Z' WHERE id = "
+                      "'run-new'; UPDATE execution_runs SET started_at = '2026-03-09T09:00:00Z' "
+                      "WHERE id = 'run-other'"));
+
+  auto got = call("personal_agent_snapshot", bj::serialize(bj::object{{"roleId", role_}}));
+  ASSERT_TRUE(got.ok) << got.json;
+  const bj::value snapshot = json::parse(got.json).value();
+  const bj::array& briefs = snapshot.at("briefs").as_array();
+  std::vector<std::string> ids;
+  for (const bj::value& b : briefs) ids.emplace_back(b.at("artifactId").as_string());
+  std::ranges::sort(ids);
+  std::vector<std::string> want{older, newer};
+  std::ranges::sort(want);
+  ASSERT_EQ(ids, want);
+  for (const bj::value& b : briefs) {
+    if (b.at("artifactId") == bj::value(older)) {
+      EXPECT_EQ(b.at("runId"), "run-old");
+      EXPECT_EQ(b.at("projectId"), bj::value(project_));
+      EXPECT_EQ(b.at("coverage"), "complete");
+      EXPECT_EQ(b.at("observedAt"), "2026-03-07T08:00:00Z");
+      EXPECT_EQ(b.at("messageCount"), 3);
+      ASSERT_TRUE(b.at("items").is_array());
+      EXPECT_EQ(b.at("items").at(0).at("nextStep"), "Pay it");
+      EXPECT_TRUE(b.at("manifestPath").is_string());
+    } else {
+      EXPECT_EQ(b.at("coverage"), nullptr);
+      EXPECT_EQ(b.at("messageCount"), nullptr);
+      EXPECT_EQ(b.at("items"), nullptr);  // nine items are more than a brief holds
+    }
+  }
+  EXPECT_EQ(snapshot.at("lastCheck"), (bj::value{{"runId", "run-new"},
+                                                 {"status", "success"},
+                                                 {"startedAt", "2026-03-08T09:00:00Z"},
+                                                 {"finishedAt", nullptr},
+                                                 {"briefArtifactId", newer}}));
+  EXPECT_EQ(snapshot.at("delegation"), nullptr);
+  EXPECT_EQ(snapshot.at("followUp"), nullptr);
 }
 
 }  // namespace

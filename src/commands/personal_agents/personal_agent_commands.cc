@@ -23,6 +23,7 @@
 #include "domain/personal_agents/personal_agent_open.h"
 #include "domain/personal_agents/resident_settings.h"
 #include "domain/personal_agents/residents.h"
+#include "domain/teams/ledger_store.h"
 #include "invoke/handler_frame.h"
 #include "storage/read_only_guard.h"
 
@@ -157,7 +158,9 @@ Status register_personal_agent_commands(invoke::CommandTable& table) {
       json_arg<std::string>("roleId")));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "resident_role_archive", "resident_role_archive",
-      [](std::string role_id) { return pa::archive_resident_role(role_id); },
+      [](std::string role_id) {
+        return pa::archive_resident_role(role_id, domain::teams::archive_team_ledger_with_team);
+      },
       json_arg<std::string>("roleId")));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "assistant_plan_next_check", "assistant_plan_next_check",

@@ -174,16 +174,56 @@ TEST_F(PersonalAgentCommandsTest, RecallRanksTheOtherProjectsByWhatTheirMemoryHo
   auto found = recall("  invoices  ");
   ASSERT_TRUE(found.ok) << found.json;
   const boost::json::value answer = json::parse(found.json).value();
+  // Only the projects with memories stay once any project scores.
   const auto& shown = answer.at("projects").as_array();
-  ASSERT_EQ(shown.size(), 4u);
+  ASSERT_EQ(shown.size(), 2u);
   EXPECT_EQ(shown.at(0).at("projectId").as_string(), made[1]);
-  EXPECT_EQ(shown.at(0).at("memories").as_array().size(), 2u);
+  const auto& memories = shown.at(0).at("memories").as_array();
+  ASSERT_EQ(memories.size(), 2u);
+  std::vector<std::string> keys;
+  for (const auto& m : memories.at(0).as_object()) keys.emplace_back(m.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"conflict", "freshness", "id", "kind", "summary",
+                                            "title"}));
+  EXPECT_EQ(memories.at(0).at("kind"), "project_fact");
   EXPECT_EQ(shown.at(1).at("projectId").as_string(), made[4]);
   EXPECT_EQ(shown.at(1).at("latestDelivery"), nullptr);
-  const auto candidates = answer.at("candidateCount").to_number<std::int64_t>();
+  EXPECT_EQ(answer.at("candidateCount"), 2);
+  EXPECT_EQ(answer.at("omittedCount"), 0);
+
+  // Nothing named and nothing remembered: every candidate, newest first, four shown.
+  const boost::json::value plain = json::parse(recall("weather").json).value();
+  const auto candidates = plain.at("candidateCount").to_number<std::int64_t>();
   EXPECT_GE(candidates, 6);
-  EXPECT_EQ(answer.at("omittedCount").to_number<std::int64_t>(), candidates - 4);
-  for (const auto& p : shown) EXPECT_NE(p.at("projectId").as_string(), project);
+  EXPECT_EQ(plain.at("omittedCount").to_number<std::int64_t>(), candidates - 4);
+  ASSERT_EQ(plain.at("projects").as_array().size(), 4u);
+  EXPECT_EQ(plain.at("projects").at(0).at("projectId").as_string(), made[5]);
+  for (const auto& p : plain.at("projects").as_array()) {
+    EXPECT_NE(p.at("projectId").as_string(), project);
+  }
+  // A project linked to a cloud workspace is never offered.
+  auto c = storage::open_app_database();
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->exec("INSERT INTO cloud_workspace_links (id, local_tenant_id, local_company_id, "
+                      "local_project_id, account_id, cloud_organization_id, cloud_workspace_id, "
+                      "last_synced_at, created_at, updated_at) SELECT 'link-1', tenant_id, "
+                      "company_id, id, 'acct', 'org', 'ws', 'now', 'now', 'now' FROM projects "
+                      "WHERE id = '" + made[1] + "'"));
+  const boost::json::value unlinked = json::parse(recall("invoices").json).value();
+  ASSERT_EQ(unlinked.at("projects").as_array().size(), 1u);
+  EXPECT_EQ(unlinked.at("projects").at(0).at("projectId").as_string(), made[4]);
+
+  // A project the question names outranks those with memories only.
+  auto created = call("opc_project_create",
+                      fmt::format(R"({{"input":{{"companyId":"{}","name":"Invoices",)"
+                                  R"("workspaceMode":"external"}}}})",
+                                  company));
+  ASSERT_TRUE(created.ok) << created.json;
+  const std::string invoices(json::parse(created.json).value().at("id").as_string());
+  const boost::json::value named = json::parse(recall("invoices").json).value();
+  ASSERT_EQ(named.at("projects").as_array().size(), 2u);
+  EXPECT_EQ(named.at("projects").at(0).at("projectId").as_string(), invoices);
+  EXPECT_EQ(named.at("projects").at(0).at("memories"), boost::json::array());
+  EXPECT_EQ(named.at("projects").at(1).at("projectId").as_string(), made[4]);
 
   EXPECT_EQ(recall(std::string(513, 'a')).error(), "personal_agent_recall_invalid_query");
   EXPECT_EQ(recall("   ").error(), "personal_agent_recall_invalid_query");

@@ -1,21 +1,33 @@
-// personal_agent_snapshot over the role's configuration, its session and its preference.
+// personal_agent_snapshot: the role's scope and switches, its briefs and last check, its
+// preference, delegation and the delegation's mail follow-up sync.
 #include "commands/personal_agents/personal_agent_snapshot.h"
 
 #include <vector>
 
 #include <boost/json.hpp>
 
+#include "commands/personal_agents/brief_verification.h"
+#include "commands/personal_agents/personal_delegation.h"
+#include "commands/workflow/personal_brief_execution.h"
 #include "commands/workflow/personal_brief_freeze.h"
 #include "domain/company/personal_agent_scope.h"
+#include "domain/connectors/store/sync_states.h"
+#include "domain/live_artifacts/store.h"
 #include "domain/personal_agents/personal_agent_config.h"
 #include "domain/personal_agents/personal_agent_roles.h"
+#include "domain/workflow/workflow_execution_store.h"
+#include "domain/workflow/workflow_run_service.h"
 #include "storage/app_database.h"
+#include "storage/atomic_file.h"
+#include "utils/json_reader.h"
 #include "utils/time.h"
 
 namespace nuvra::commands::personal_agents {
 
 namespace bj = boost::json;
+namespace fs = std::filesystem;
 namespace pa = domain::personal_agents;
+namespace wfd = domain::workflow;
 
 namespace {
 
@@ -39,6 +51,133 @@ Result<std::vector<std::string>> find_personal_agent_roles() {
   return ids;
 }
 
+constexpr std::uint32_t kBriefArtifacts = 20;
+constexpr int kLastCheckRuns = 200;
+
+// "coverage", "observedAt" and "messageCount" of a brief's provenance.json, each null unless it
+// has its one accepted form.
+bj::object read_brief_provenance(const fs::path& file) {
+  bj::object out{{"coverage", nullptr}, {"observedAt", nullptr}, {"messageCount", nullptr}};
+  auto text = storage::read_file_if_exists(file);
+  if (!text || !*text) return out;
+  auto parsed = json::parse(**text);
+  if (!parsed || !parsed->is_object()) return out;
+  const bj::object& o = parsed->as_object();
+  if (const bj::value* v = o.if_contains("coverage");
+      v && v->is_string() && (v->get_string() == "partial" || v->get_string() == "complete")) {
+    out["coverage"] = *v;
+  }
+  if (const bj::value* v = o.if_contains("observedAt"); v && v->is_string()) out["observedAt"] = *v;
+  if (const bj::value* v = o.if_contains("messageCount");
+      v && ((v->is_int64() && v->get_int64() >= 0) || v->is_uint64())) {
+    out["messageCount"] = *v;
+  }
+  return out;
+}
+
+bj::value text_or_null(const std::optional<std::string>& t) {
+  return t ? bj::value(*t) : bj::value(nullptr);
+}
+
+// The project's newest live documents that are the briefs of the agent's follow-up runs.
+Result<bj::array> read_briefs(const pa::PersonalAgentScope& scope) {
+  domain::live_artifacts::LiveArtifactListQuery query;
+  query.project_id = scope.project.id;
+  query.kind = "live_document";
+  query.limit = kBriefArtifacts;
+  NUVRA_TRY_LET(auto artifacts, domain::live_artifacts::list_live_artifacts(query));
+  bj::array briefs;
+  for (const auto& artifact : artifacts) {
+    if (!artifact.run_id) continue;
+    NUVRA_TRY_LET(auto stored, wfd::load_workflow_run(*artifact.run_id));
+    if (!stored) continue;
+    const wfd::WorkflowRun& run = stored->detail.run;
+    if (artifact.artifact_id != workflow::personal_brief_artifact_id(run.id, "private-brief") ||
+        !is_personal_brief_run_of(run, scope.project.id, scope.role.id)) {
+      continue;
+    }
+    bj::object entry{{"artifactId", artifact.artifact_id},
+                     {"title", artifact.title},
+                     {"status", artifact.status},
+                     {"createdAt", artifact.created_at},
+                     {"runId", *artifact.run_id},
+                     {"projectId", scope.project.id},
+                     {"previewPath", text_or_null(artifact.preview_path)},
+                     {"manifestPath", text_or_null(artifact.manifest_path)}};
+    bj::object provenance{{"coverage", nullptr}, {"observedAt", nullptr}, {"messageCount", nullptr}};
+    bj::value items = nullptr;
+    if (artifact.manifest_path) {
+      const fs::path folder = fs::path(*artifact.manifest_path).parent_path();
+      provenance = read_brief_provenance(folder / "provenance.json");
+      if (auto read = read_brief_data_items(folder / "data.json")) items = std::move(*read);
+    }
+    for (auto& [key, value] : provenance) entry[key] = value;
+    entry["items"] = std::move(items);
+    briefs.push_back(std::move(entry));
+  }
+  return briefs;
+}
+
+// The newest of the project's workflow runs that is the agent's follow-up, as the last check.
+Result<bj::value> read_last_check(storage::Connection& c, const pa::PersonalAgentScope& scope,
+                                  const bj::array& briefs) {
+  std::vector<std::string> ids;
+  {
+    auto s = c.prepare(
+        "SELECT id FROM execution_runs WHERE kind = 'workflow' AND project_id = ?1 ORDER BY "
+        "started_at DESC, created_at DESC LIMIT 200");
+    if (!s) return fail(s.error());
+    NUVRA_TRY(s->bind_text(1, scope.project.id));
+    while (ids.size() < kLastCheckRuns) {
+      NUVRA_TRY_LET(storage::StepResult step, s->step());
+      if (step != storage::StepResult::kRow) break;
+      ids.push_back(s->column_text(0));
+    }
+  }
+  for (const std::string& id : ids) {
+    NUVRA_TRY_LET(auto stored, wfd::load_workflow_execution_run(c, id));
+    if (!stored) continue;
+    const wfd::WorkflowRun& run = stored->detail.run;
+    if (!is_personal_brief_run_of(run, scope.project.id, scope.role.id)) continue;
+    const std::string brief_id = workflow::personal_brief_artifact_id(run.id, "private-brief");
+    bj::value brief = nullptr;
+    for (const bj::value& b : briefs) {
+      if (b.at("artifactId").as_string() == brief_id) brief = bj::value(brief_id);
+    }
+    return bj::value(bj::object{{"runId", run.id},
+                                {"status", run.status},
+                                {"startedAt", run.started_at},
+                                {"finishedAt", text_or_null(run.finished_at)},
+                                {"briefArtifactId", std::move(brief)}});
+  }
+  return bj::value(nullptr);
+}
+
+// The mail follow-up's sync of the delegation's instance; "not_started" before its first pass.
+Result<bj::value> read_follow_up(storage::Connection& c, std::string_view instance_id) {
+  NUVRA_TRY_LET(auto checkpoint, domain::connectors::store::read_content_sync_checkpoint(
+                                     c, "gmail:" + std::string(instance_id)));
+  if (!checkpoint) {
+    return bj::value(bj::object{{"status", "not_started"}, {"pendingChangeCount", 0}});
+  }
+  const bj::object* summary = checkpoint->summary.if_object();
+  auto member = [&](std::string_view key) -> bj::value {
+    const bj::value* v = summary ? summary->if_contains(key) : nullptr;
+    return v ? *v : bj::value(nullptr);
+  };
+  const bj::value pending = member("pendingChangeRefs");
+  const bj::value last = member("lastChangeCount");
+  const bool counted = (last.is_int64() && last.get_int64() >= 0) || last.is_uint64();
+  return bj::value(bj::object{
+      {"status", checkpoint->status},
+      {"lastSyncAt", text_or_null(checkpoint->last_sync_at)},
+      {"lastSuccessAt", text_or_null(checkpoint->last_success_at)},
+      {"coverage", member("coverage")},
+      {"deferredReason", member("deferredReason")},
+      {"pendingChangeCount", pending.is_array() ? pending.get_array().size() : 0},
+      {"lastChangeCount", counted ? last : bj::value(0)}});
+}
+
 Result<bj::value> build_snapshot(const pa::PersonalAgentScope& scope) {
   const bj::value& config = scope.role.config_json;
   const bj::object* agent = pa::personal_agent_object(config);
@@ -46,6 +185,19 @@ Result<bj::value> build_snapshot(const pa::PersonalAgentScope& scope) {
   if (project == nullptr || !project->is_string()) {
     return fail(std::string(pa::kScopeUnavailable));
   }
+  auto c = storage::open_app_database();
+  if (!c) return fail(c.error());
+  NUVRA_TRY(domain::company::check_personal_agent_role_scope(*c, scope.project.id, scope.role.id,
+                                                             pa::kWorkPack));
+  NUVRA_TRY_LET(bj::array briefs, read_briefs(scope));
+  NUVRA_TRY_LET(bj::value last_check, read_last_check(*c, scope, briefs));
+  NUVRA_TRY_LET(std::optional<workflow::PersonalAgentPreference> preference,
+                workflow::unwired_personal_agent_services().load_personal_agent_preference(
+                    *c, scope.project.id, scope.role.id));
+  NUVRA_TRY_LET(std::optional<PersonalDelegationStatus> delegation,
+                find_personal_delegation(*c, scope.project.id, scope.role.id));
+  bj::value follow_up = nullptr;
+  if (delegation) NUVRA_TRY_ASSIGN(follow_up, read_follow_up(*c, delegation->instance_id));
   NUVRA_TRY_LET(std::string session,
                 domain::company::get_personal_agent_session(scope.project.id, scope.role.id));
   bj::object out;
@@ -63,17 +215,11 @@ Result<bj::value> build_snapshot(const pa::PersonalAgentScope& scope) {
       {"practiceReview", pa::practice_review_enabled(config)},
       {"practiceReviewProjects", pa::practice_review_projects_enabled(config)},
   };
-  // Briefs and checks are runs of the agent's personal delegation, which has none here.
-  out["briefs"] = bj::array();
-  out["lastCheck"] = nullptr;
-  auto c = storage::open_app_database();
-  if (!c) return fail(c.error());
-  NUVRA_TRY_LET(std::optional<workflow::PersonalAgentPreference> preference,
-                workflow::unwired_personal_agent_services().load_personal_agent_preference(
-                    *c, scope.project.id, scope.role.id));
+  out["briefs"] = std::move(briefs);
+  out["lastCheck"] = std::move(last_check);
   out["preference"] = preference ? to_json_value(*preference) : bj::value(nullptr);
-  out["delegation"] = nullptr;
-  out["followUp"] = nullptr;
+  out["delegation"] = delegation ? to_json_value(*delegation) : bj::value(nullptr);
+  out["followUp"] = std::move(follow_up);
   return bj::value(std::move(out));
 }
 

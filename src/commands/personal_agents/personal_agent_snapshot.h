@@ -1,6 +1,6 @@
-// What the page shows of a personal agent: its scope (project, conversation, switches), its
-// brief preference, and its briefs and checks from personal delegation runs (none while no
-// delegation has run for it).
+// What the page shows of a personal agent: its scope (project, conversation, switches), the
+// briefs and last check of its mail follow-up runs, its brief preference, its delegation and
+// that delegation's mail sync.
 #pragma once
 
 #include <optional>

@@ -679,6 +679,24 @@ Result<PersonalDelegationStatus> read_personal_delegation_status(std::string_vie
   return personal_delegation_status_object(instance, task, true);
 }
 
+Result<std::optional<PersonalDelegationStatus>> find_personal_delegation(
+    Connection& c, std::string_view project_id, std::string_view role_id) {
+  NUVRA_TRY_LET(DelegationScope scope, resolve_personal_delegation_scope(c, project_id, role_id));
+  const std::string id = instance_id_of(request_key(scope, role_id));
+  {
+    auto s = c.prepare("SELECT id FROM work_pack_instances WHERE id=?1");
+    if (!s || !s->bind_text(1, id)) return fail(kPersistenceFailed);
+    auto step = s->step();
+    if (!step) return fail(kPersistenceFailed);
+    if (*step != storage::StepResult::kRow) return std::optional<PersonalDelegationStatus>();
+  }
+  NUVRA_TRY_LET(company::WorkPackInstance instance, load_personal_delegation_instance(c, id));
+  NUVRA_TRY_LET(st::ScheduledTask task, st::get_scheduled_task(c, "schedule-" + instance.id));
+  NUVRA_TRY_LET(PersonalDelegationStatus status,
+                personal_delegation_status_object(instance, task, true));
+  return std::optional<PersonalDelegationStatus>(std::move(status));
+}
+
 Result<PersonalDelegationStatus> pause_personal_delegation(std::string_view instance_id) {
   NUVRA_TRY(storage::guard_read_only_write("personal_delegation.pause"));
   NUVRA_TRY_LET(Connection c, storage::open_app_database());

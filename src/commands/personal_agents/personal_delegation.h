@@ -100,6 +100,10 @@ Result<PersonalDelegationStatus> confirm_personal_delegation(PersonalDelegationD
                                                              std::string request_id);
 Result<PersonalDelegationStatus> read_personal_delegation_status(std::string_view instance_id);
 Result<PersonalDelegationStatus> pause_personal_delegation(std::string_view instance_id);
+// The delegation of this project's personal agent role, when one was confirmed or is being
+// confirmed; on the caller's connection.
+Result<std::optional<PersonalDelegationStatus>> find_personal_delegation(
+    storage::Connection& c, std::string_view project_id, std::string_view role_id);
 
 // The workflow engine's view: "workflow-personal-delegation-..." whose instance still checks
 // out against this very workflow.

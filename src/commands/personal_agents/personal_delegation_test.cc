@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "domain/personal_agents/delegation_contract.h"
 #include "domain/scheduled_tasks/task_store.h"
 #include "storage/app_database.h"
 #include "testing/commands/command_cases.h"
@@ -152,6 +153,42 @@ TEST_F(PersonalDelegationTest, StatusIsPreparingUntilMarkedAndPauseMarksIt) {
   ASSERT_TRUE(c->exec("DELETE FROM scheduled_tasks"));
   EXPECT_EQ(call("personal_delegation_pause", R"({"instanceId":"personal-delegation-b"})").error(),
             "计划任务不存在: schedule-personal-delegation-b");
+}
+
+// The page finds the agent's delegation by its request key, and its mail sync not started yet.
+TEST_F(PersonalDelegationTest, SnapshotShowsTheAgentsDelegationAndItsFollowUp) {
+  auto snapshot = [&] {
+    auto got = call("personal_agent_snapshot", bj::serialize(bj::object{{"roleId", role_}}));
+    EXPECT_TRUE(got.ok) << got.json;
+    return got.ok ? json::parse(got.json).value() : bj::value();
+  };
+  const bj::value none = snapshot();
+  EXPECT_EQ(none.at("delegation"), nullptr);
+  EXPECT_EQ(none.at("followUp"), nullptr);
+  // Another instance of the role is not the one its request key names.
+  ASSERT_TRUE(ensure(store_instance("personal-delegation-other"), draft()));
+  EXPECT_EQ(snapshot().at("delegation"), nullptr);
+
+  auto c = storage::open_app_database();
+  ASSERT_TRUE(c);
+  auto scope = resolve_personal_delegation_scope(*c, project_, role_);
+  ASSERT_TRUE(scope) << scope.error().text();
+  const std::string key = domain::personal_agents::canonical_array_digest(
+      bj::array{bj::string(scope->tenant_id), bj::string(scope->owner_user_id),
+                bj::string(role_), "gmail_morning_brief"});
+  const std::string id = "personal-delegation-" + key.substr(7);
+  ASSERT_TRUE(c->exec("DELETE FROM scheduled_tasks"));
+  ASSERT_TRUE(ensure(store_instance(id), draft()));
+  const bj::value found = snapshot();
+  ASSERT_TRUE(found.at("delegation").is_object()) << bj::serialize(found);
+  EXPECT_EQ(found.at("delegation").at("instanceId"), bj::value(id));
+  EXPECT_EQ(found.at("delegation").at("status"), "preparing");
+  EXPECT_EQ(found.at("delegation").at("reused"), true);
+  EXPECT_EQ(found.at("followUp"), (bj::value{{"pendingChangeCount", 0}, {"status", "not_started"}}));
+  // A delegation whose task went missing is an error of the snapshot, not an empty one.
+  ASSERT_TRUE(c->exec("DELETE FROM scheduled_tasks"));
+  EXPECT_EQ(call("personal_agent_snapshot", bj::serialize(bj::object{{"roleId", role_}})).error(),
+            "计划任务不存在: schedule-" + id);
 }
 
 TEST_F(PersonalDelegationTest, InstanceOfAnotherPackOrOwnerIsNotADelegation) {

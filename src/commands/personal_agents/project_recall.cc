@@ -1,4 +1,4 @@
-// recall_personal_agent_projects: candidates by membership, ranked by context memory hits.
+// recall_personal_agent_projects: candidates by membership, ranked by name and memory hits.
 #include "commands/personal_agents/project_recall.h"
 
 #include <algorithm>
@@ -14,6 +14,7 @@
 #include "domain/context_memory/memory_query.h"
 #include "domain/context_memory/memory_store.h"
 #include "domain/context_memory/memory_writes.h"
+#include "domain/context_memory/recall/projection.h"
 #include "storage/app_database.h"
 #include "storage/rows.h"
 #include "utils/logging.h"
@@ -28,13 +29,36 @@ namespace cm = domain::context_memory;
 namespace {
 
 constexpr std::string_view kRecallLogTarget = "nuvra::commands::opc_templates::personal_agent";
-constexpr std::uint64_t kMemoriesPerProject = 5;
+constexpr std::size_t kMemoriesPerProject = 2;
 
 struct Candidate {
   co::Project project;
-  std::vector<cm::NuvraContextMemoryRecord> memories;
-  std::uint64_t hits = 0;
+  int score = 0;
 };
+
+std::string project_namespace(std::string_view project_id) {
+  return "project:" + std::string(project_id);
+}
+
+std::string delivery_status(std::string_view state) {
+  for (std::string_view known : {"pending_approval", "approved", "completed", "blocked"}) {
+    if (state == known) return std::string(known);
+  }
+  return "active";
+}
+
+// The candidate project a recalled record belongs to, by its namespaces.
+std::optional<std::string> project_of(const cm::NuvraContextMemoryRecord& record,
+                                      const std::vector<Candidate>& candidates) {
+  std::vector<std::string> spaces = record.namespaces;
+  spaces.insert(spaces.begin(), record.primary_namespace);
+  for (const std::string& ns : spaces) {
+    for (const Candidate& c : candidates) {
+      if (ns == project_namespace(c.project.id)) return c.project.id;
+    }
+  }
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -56,7 +80,7 @@ Result<bj::value> recall_personal_agent_projects(std::string_view project_id,
     tenant_id = s.column_text(0);
     NUVRA_TRY_LET(storage::Statement list,
                   c.prepare("SELECT * FROM projects WHERE tenant_id = ?1 AND archived_at IS NULL "
-                            "ORDER BY updated_at DESC LIMIT ?2"));
+                            "AND status = 'active' ORDER BY updated_at DESC LIMIT ?2"));
     NUVRA_TRY(list.bind_text(1, tenant_id));
     NUVRA_TRY(list.bind_int64(2, static_cast<std::int64_t>(kRecallProjectCap) + 1));
     NUVRA_TRY_ASSIGN(
@@ -70,49 +94,92 @@ Result<bj::value> recall_personal_agent_projects(std::string_view project_id,
     if (p.id == project_id) continue;
     NUVRA_TRY_LET(co::WorkScopeMembershipDecision decision,
                   co::resolve_project_membership_owner(c, p.id, co::MemberAction::kReadWorkspace));
-    if (decision.decision == "allow") candidates.push_back({std::move(p), {}, 0});
+    if (!decision.allowed()) continue;
+    NUVRA_TRY_LET(bool linked, co::is_project_linked_to_cloud_workspace(c, p.id));
+    if (!linked) candidates.push_back({std::move(p), 0});
   }
   if (candidates.empty()) {
     return bj::value(
         bj::object{{"projects", bj::array()}, {"candidateCount", 0}, {"omittedCount", 0}});
   }
 
+  // One recall over every candidate's memory; a project ranks by its first hit.
   const cm::ContextMemoryStore store =
       cm::unscoped_context_memory_store(cm::context_memory_records_path());
-  std::vector<std::string> used;
-  for (Candidate& candidate : candidates) {
-    cm::NuvraContextMemoryQuery q;
-    q.namespaces = {"project:" + candidate.project.id};
-    q.text = text;
-    q.limit = kMemoriesPerProject;
-    NUVRA_TRY_LET(cm::ContextMemoryQueryResult found, cm::query_context_memory(store, q));
-    candidate.hits = found.matched_count;
-    candidate.memories = std::move(found.records);
-    for (const auto& record : candidate.memories) used.push_back(record.id);
+  // The records the question matches, then ranked and cut to the few hits of one recall.
+  cm::NuvraContextMemoryQuery matching;
+  for (const Candidate& candidate : candidates) {
+    matching.namespaces.push_back(project_namespace(candidate.project.id));
   }
-  // More hits first; the listing's newest-first order among equals.
-  std::stable_sort(candidates.begin(), candidates.end(),
-                   [](const Candidate& a, const Candidate& b) { return a.hits > b.hits; });
-  if (!used.empty()) {
-    if (Status marked = cm::mark_memory_records_used(store, used); !marked) {
-      NUVRA_LOG_WARN(kRecallLogTarget, "context memory use was not recorded: {}",
-                     marked.error().text());
+  matching.text = text;
+  matching.limit = kRecallProjectCap * 10;
+  NUVRA_TRY_LET(cm::ContextMemoryQueryResult matched, cm::query_context_memory(store, matching));
+  const std::vector<cm::NuvraContextMemoryRecord>& records = matched.records;
+  cm::NuvraMemoryRetrievalProjectionInput recall;
+  recall.fallback_namespaces = matching.namespaces;
+  recall.query = text;
+  NUVRA_TRY_LET(cm::MemoryRetrievalProjection hits, cm::build_memory_projection(records, recall));
+  std::vector<std::pair<const cm::MemoryRetrievalEntry*, std::string>> placed_hits;
+  std::vector<std::string> ranked_projects;
+  for (const cm::MemoryRetrievalEntry& entry : hits.entries) {
+    auto record = std::ranges::find(records, entry.id, &cm::NuvraContextMemoryRecord::id);
+    if (record == records.end()) continue;
+    auto owner = project_of(*record, candidates);
+    if (!owner) continue;
+    placed_hits.emplace_back(&entry, *owner);
+    if (std::ranges::find(ranked_projects, *owner) == ranked_projects.end()) {
+      ranked_projects.push_back(*owner);
     }
   }
 
+  const std::string lowered = ascii_lowercase(text);
+  bool any = false;
+  for (Candidate& candidate : candidates) {
+    const std::string name = ascii_lowercase(trim(candidate.project.name));
+    const std::string slug = ascii_lowercase(trim(candidate.project.slug));
+    if ((!name.empty() && lowered.find(name) != std::string::npos) ||
+        (!slug.empty() && lowered.find(slug) != std::string::npos)) {
+      candidate.score = 100;
+    }
+    if (auto at = std::ranges::find(ranked_projects, candidate.project.id);
+        at != ranked_projects.end()) {
+      candidate.score += 20 - static_cast<int>(at - ranked_projects.begin());
+    }
+    any = any || candidate.score > 0;
+  }
+  if (any) std::erase_if(candidates, [](const Candidate& c) { return c.score <= 0; });
+  std::ranges::sort(candidates, [](const Candidate& a, const Candidate& b) {
+    if (a.score != b.score) return a.score > b.score;
+    if (a.project.updated_at != b.project.updated_at) {
+      return a.project.updated_at > b.project.updated_at;
+    }
+    return a.project.id < b.project.id;
+  });
+
   bj::array shown;
+  std::vector<std::string> used;
   for (std::size_t i = 0; i < candidates.size() && i < kRecallShown; ++i) {
-    const Candidate& candidate = candidates[i];
-    const co::Project& p = candidate.project;
+    const co::Project& p = candidates[i].project;
     bj::array memories;
-    for (const auto& record : candidate.memories) memories.push_back(to_json_value(record));
+    for (const auto& [entry, owner] : placed_hits) {
+      if (owner != p.id || memories.size() >= kMemoriesPerProject) continue;
+      memories.push_back(bj::object{{"id", entry->id},
+                                    {"kind", entry->record_kind},
+                                    {"title", entry->title},
+                                    {"summary", entry->summary},
+                                    {"freshness", entry->freshness},
+                                    {"conflict", entry->conflict}});
+      used.push_back(entry->id);
+    }
     bj::value latest = nullptr;
     NUVRA_TRY_LET(std::vector<co::Deliverable> delivered,
                   co::list_deliverables(c, tenant_id, {std::nullopt, p.id, 1}));
     if (!delivered.empty()) {
       const co::Deliverable& d = delivered.front();
-      latest = bj::object{
-          {"id", d.id}, {"title", d.title}, {"status", d.status}, {"updatedAt", d.updated_at}};
+      latest = bj::object{{"id", d.id},
+                          {"title", d.title},
+                          {"status", delivery_status(d.status)},
+                          {"updatedAt", d.updated_at}};
     }
     shown.push_back(bj::object{{"projectId", p.id},
                                {"companyId", p.company_id},
@@ -121,6 +188,12 @@ Result<bj::value> recall_personal_agent_projects(std::string_view project_id,
                                {"updatedAt", p.updated_at},
                                {"memories", std::move(memories)},
                                {"latestDelivery", std::move(latest)}});
+  }
+  if (!used.empty()) {
+    if (Status marked = cm::mark_memory_records_used(store, used); !marked) {
+      NUVRA_LOG_WARN(kRecallLogTarget, "context memory use was not recorded: {}",
+                     marked.error().text());
+    }
   }
   const std::size_t count = candidates.size();
   return bj::value(bj::object{{"projects", std::move(shown)},

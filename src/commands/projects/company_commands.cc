@@ -28,6 +28,7 @@
 #include "domain/company/manifest_publication.h"
 #include "domain/company/opc_drafts.h"
 #include "domain/company/project_admission.h"
+#include "domain/company/workspace_content.h"
 #include "domain/company/project_notes.h"
 #include "domain/company/project_service.h"
 #include "domain/company/role_config.h"
@@ -111,9 +112,16 @@ Status register_company_commands(invoke::CommandTable& table) {
       json_arg<co::OpcProjectDeleteInput>("input")));
   NUVRA_TRY(add_blocking_command(
       table, "opc_project_directory_admit", "opc_project_directory_admit",
-      [](co::ProjectDirectoryAdmissionInput input) -> Result<co::ProjectDirectoryAdmission> {
+      [](co::ProjectDirectoryAdmissionInput input) -> Result<OrderedJson> {
         NUVRA_TRY(storage::guard_read_only_write("opc.project.directory_admit"));
-        return co::admit_project_directory(input);
+        NUVRA_TRY_LET(co::ProjectDirectoryAdmission decision, co::admit_project_directory(input));
+        boost::json::value out = to_json_value(decision);
+        if (decision.project) {
+          if (auto kind = co::with_external_workspace_state(*decision.project)) {
+            out.as_object()["contentKind"] = *kind;
+          }
+        }
+        return OrderedJson(std::move(out));
       },
       json_arg<co::ProjectDirectoryAdmissionInput>("input")));
   NUVRA_TRY(invoke::add_sync_command(

@@ -52,6 +52,17 @@ bool is_personal_agent_purpose(std::string_view purpose) {
   return purpose == "personal_assistant" || purpose == "resident" || purpose == "group";
 }
 
+Result<bool> is_project_linked_to_cloud_workspace(storage::Connection& c,
+                                                  std::string_view project_id) {
+  auto linked =
+      c.prepare("SELECT EXISTS(SELECT 1 FROM cloud_workspace_links WHERE local_project_id = ?1)");
+  if (!linked) return fail("resolve cloud workspace binding failed: {}", linked.error());
+  NUVRA_TRY(linked->bind_text(1, project_id));
+  auto step = linked->step();
+  if (!step) return fail("resolve cloud workspace binding failed: {}", step.error());
+  return *step == storage::StepResult::kRow && linked->column_int64(0) != 0;
+}
+
 Status check_personal_agent_role_scope(storage::Connection& c, std::string_view project_id,
                                        std::string_view role_id, MemberAction action) {
   const bool action_ok =
@@ -60,15 +71,8 @@ Status check_personal_agent_role_scope(storage::Connection& c, std::string_view 
   NUVRA_TRY_LET(WorkScopeMembershipDecision membership,
                 resolve_project_membership_owner(c, project_id, action));
   if (!membership.allowed()) return required();
-  {
-    auto linked =
-        c.prepare("SELECT EXISTS(SELECT 1 FROM cloud_workspace_links WHERE local_project_id = ?1)");
-    if (!linked) return fail("resolve cloud workspace binding failed: {}", linked.error());
-    NUVRA_TRY(linked->bind_text(1, project_id));
-    auto step = linked->step();
-    if (!step) return fail("resolve cloud workspace binding failed: {}", step.error());
-    if (*step == storage::StepResult::kRow && linked->column_int64(0) != 0) return required();
-  }
+  NUVRA_TRY_LET(bool linked, is_project_linked_to_cloud_workspace(c, project_id));
+  if (linked) return required();
   auto st = c.prepare(kOwnerAndRole);
   if (!st) return fail("personal_scope_lookup_failed");
   if (!st->bind_text(1, project_id) || !st->bind_text(2, role_id))

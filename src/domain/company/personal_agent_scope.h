@@ -20,6 +20,11 @@ inline constexpr std::string_view kPersonalScopeRequired =
 // "personal_assistant", "resident" or "group", exactly.
 bool is_personal_agent_purpose(std::string_view purpose);
 
+// Whether a cloud workspace link names the project; "resolve cloud workspace binding failed: "
+// and the cause when it cannot be read.
+Result<bool> is_project_linked_to_cloud_workspace(storage::Connection& c,
+                                                  std::string_view project_id);
+
 // Reads only, on the caller's connection. Callers start work (a brief run) or change a
 // scheduled task; no other action is accepted. Blank ids, another tenant mode, a project linked
 // to a cloud workspace, a role that is the owner, the workspace lead or the project's owner

@@ -3,6 +3,7 @@
 
 #include <boost/json.hpp>
 
+#include "domain/browser_extension/assistant_sites.h"
 #include "domain/company/company_roles.h"
 #include "domain/personal_agents/assistant_pause.h"
 #include "domain/personal_agents/next_checks.h"
@@ -81,6 +82,11 @@ Result<ResidentRecord> load_resident_role(std::string_view role_id) {
   return ResidentRecord{std::move(scope.role), std::move(task)};
 }
 
+std::vector<std::string> list_resident_sites(std::string_view role_id) {
+  return browser_extension::assistant_site_list(
+      browser_extension::load_agent_browser_instance_record(), role_id);
+}
+
 bj::value build_resident_settings(const company::CompanyRole& role,
                                   const std::optional<st::ScheduledTask>& task) {
   const bool self_paced = is_resident_self_paced(role.config_json);
@@ -99,8 +105,7 @@ bj::value build_resident_settings(const company::CompanyRole& role,
       {"nextRunAt",
        active && task->next_run_at ? bj::value(*task->next_run_at) : bj::value(nullptr)},
       {"timezone", task && task->timezone ? bj::value(*task->timezone) : bj::value(nullptr)},
-      // The assistant browser's site lists are not kept in this build.
-      {"sites", bj::array{}}};
+      {"sites", bj::value_from(list_resident_sites(role.id))}};
 }
 
 Result<bj::value> resident_role_settings(std::string_view role_id) {
@@ -112,8 +117,10 @@ Result<bj::value> update_resident_role(const ResidentRoleUpdateInput& input) {
   NUVRA_TRY(storage::guard_read_only_write("personal_agent.resident_update"));
   NUVRA_TRY_LET(ResidentRecord record, load_resident_role(input.role_id));
   const std::string role_id = record.role.id;
-  // No site list can be kept, so a given one is refused before anything changes.
-  if (input.sites) return fail("resident_role_invalid_sites");
+  // Saved before the other inputs are checked: a later refusal keeps the new list.
+  if (input.sites && !browser_extension::set_assistant_site_list(role_id, *input.sites)) {
+    return fail("resident_role_invalid_sites");
+  }
   std::optional<std::string> name, mission;
   if (input.name) {
     name = std::string(trim(*input.name));

@@ -40,6 +40,8 @@ struct ResidentRecord {
 // A resident or group by its id with its scheduled task; "resident_role_unavailable" for any
 // other personal agent.
 Result<ResidentRecord> load_resident_role(std::string_view role_id);
+// The role's sites in the assistant browser, sorted.
+std::vector<std::string> list_resident_sites(std::string_view role_id);
 boost::json::value build_resident_settings(
     const company::CompanyRole& role,
     const std::optional<domain::scheduled_tasks::ScheduledTask>& task);

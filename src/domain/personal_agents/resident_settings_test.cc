@@ -13,6 +13,12 @@ namespace {
 namespace bj = boost::json;
 namespace st = domain::scheduled_tasks;
 
+std::vector<std::string> fifty_one_sites() {
+  std::vector<std::string> sites;
+  for (int i = 0; i < 51; ++i) sites.push_back("site" + std::to_string(i) + ".example");
+  return sites;
+}
+
 class ResidentSettingsTest : public PersonalAgentTest {
  protected:
   void SetUp() override {
@@ -93,8 +99,9 @@ TEST_F(ResidentSettingsTest, RefusalsComeBeforeChanges) {
       {{.role_id = role, .name = std::string(41, 'n')}, "resident_role_invalid_input"},
       {{.role_id = role, .mission = " "}, "resident_role_invalid_input"},
       {{.role_id = role, .cadence = "weekly"}, "resident_role_invalid_input"},
-      {{.role_id = role, .sites = std::vector<std::string>{"example.com"}},
+      {{.role_id = role, .sites = std::vector<std::string>{"example.com", "not a host"}},
        "resident_role_invalid_sites"},
+      {{.role_id = role, .sites = fifty_one_sites()}, "resident_role_invalid_sites"},
       {{.role_id = "nobody"}, "personal_agent_scope_unavailable"},
   };
   for (const Case& c : cases) {
@@ -117,6 +124,57 @@ TEST_F(ResidentSettingsTest, RefusalsComeBeforeChanges) {
   // A group's title is not changed by a name; only its schedule would be.
   EXPECT_EQ(update({.role_id = gid, .name = "Other"}).at("name"), "Desk");
   EXPECT_EQ(update({.role_id = role, .timezone = "UTC"}).at("scheduledTaskId"), nullptr);
+}
+
+TEST_F(ResidentSettingsTest, SitesAreKeptWithTheAssistantBrowserAndClearedByArchive) {
+  auto made = create_resident_role({"Scout", "watch prices", std::nullopt, std::nullopt,
+                                    std::nullopt,
+                                    std::vector<std::string>{"https://www.Shop.example/a",
+                                                             "news.example", "shop.example"}});
+  ASSERT_TRUE(made) << made.error().text();
+  EXPECT_FALSE(made->as_object().contains("sitesError"));
+  const std::string role(made->at("roleId").as_string());
+  EXPECT_EQ(resident_role_settings(role)->at("sites"),
+            (bj::array{"news.example", "shop.example"}));
+  // A refused name still leaves the new sites saved.
+  auto refused = update_resident_role(
+      {.role_id = role, .name = std::string(41, 'n'), .sites = std::vector<std::string>{"b.org"}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "resident_role_invalid_input");
+  EXPECT_EQ(resident_role_settings(role)->at("sites"), (bj::array{"b.org"}));
+  // A refused list changes nothing; nor does creation write anything for one.
+  EXPECT_FALSE(update_resident_role({.role_id = role, .sites = fifty_one_sites()}));
+  EXPECT_EQ(resident_role_settings(role)->at("sites"), (bj::array{"b.org"}));
+  const std::string roles_before = scalar("SELECT COUNT(*) FROM company_roles");
+  auto bad = create_resident_role({"Other", "m", std::nullopt, std::nullopt, std::nullopt,
+                                   std::vector<std::string>{"a b"}});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text(), "resident_role_invalid_sites");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM company_roles"), roles_before);
+
+  std::vector<std::string> ledgers;
+  auto note = [&](std::string_view id) { ledgers.emplace_back(id); };
+  ASSERT_TRUE(archive_resident_role(role, note));
+  EXPECT_TRUE(ledgers.empty());  // a resident has no team ledgers
+  EXPECT_TRUE(list_resident_sites(role).empty());
+  EXPECT_EQ(scalar("SELECT status FROM company_roles WHERE id = '" + role + "'"), "archived");
+}
+
+TEST_F(ResidentSettingsTest, ArchivingAGroupArchivesItsTeamLedgers) {
+  const std::string role = resident(std::nullopt);
+  auto group = create_assistant_group({"Desk",
+                                       scalar("SELECT json_extract(config_json, "
+                                              "'$.personalAgent.projectId') FROM "
+                                              "company_roles WHERE id = '" +
+                                              role + "'"),
+                                       {assistant_, role},
+                                       role,
+                                       std::nullopt});
+  ASSERT_TRUE(group) << group.error().text();
+  const std::string gid(group->at("roleId").as_string());
+  std::vector<std::string> ledgers;
+  ASSERT_TRUE(archive_resident_role(gid, [&](std::string_view id) { ledgers.emplace_back(id); }));
+  EXPECT_EQ(ledgers, std::vector<std::string>{gid});
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <boost/json.hpp>
 
+#include "domain/browser_extension/assistant_sites.h"
 #include "domain/company/companies_projects.h"
 #include "domain/company/company_roles.h"
 #include "domain/company/default_company.h"
@@ -195,6 +196,12 @@ Result<bj::value> create_resident_role(const company::ResidentRoleCreateInput& i
   }
   ResidentCadence cadence;
   if (input.cadence) NUVRA_TRY_ASSIGN(cadence, parse_resident_cadence(*input.cadence));
+  std::vector<std::string> sites;
+  if (input.sites) {
+    auto normalised = browser_extension::normalise_assistant_sites(*input.sites);
+    if (!normalised) return fail("resident_role_invalid_sites");
+    sites = std::move(*normalised);
+  }
   NUVRA_TRY_LET(company::OpcRoleTemplate tmpl, ensure_personal_assistant_role_template());
   NUVRA_TRY_LET(ResidentScope scope, create_resident_scope(tmpl, name, mission, color));
   NUVRA_TRY_LET(bj::value opened, open_personal_agent(scope.role_id));
@@ -202,10 +209,11 @@ Result<bj::value> create_resident_role(const company::ResidentRoleCreateInput& i
     NUVRA_TRY(set_resident_self_paced(scope.role_id, true));
   }
   bj::object& out = opened.as_object();
-  if (input.sites && !input.sites->empty()) {
-    NUVRA_LOG_WARN(kLog, "[PersonalAgent] resident sites were not saved: {}",
-                   "the assistant browser's site list is not kept in this build");
-    out["sitesError"] = "resident_role_invalid_sites";
+  if (!sites.empty()) {
+    if (auto saved = browser_extension::set_assistant_site_list(scope.role_id, sites); !saved) {
+      NUVRA_LOG_WARN(kLog, "[PersonalAgent] resident sites were not saved: {}", saved.error());
+      out["sitesError"] = "resident_role_invalid_sites";
+    }
   }
   if (cadence.schedule) {
     auto task = create_resident_schedule(scope.project_id, scope.role_id, name, mission,
@@ -358,7 +366,8 @@ Status mark_resident_role_seen(std::string_view role_id) {
   return ok();
 }
 
-Status archive_resident_role(std::string_view role_id) {
+Status archive_resident_role(std::string_view role_id,
+                             const std::function<void(std::string_view)>& archive_team_ledgers) {
   NUVRA_TRY(storage::guard_read_only_write("personal_agent.resident_archive"));
   NUVRA_TRY_LET(ResidentRecord record, load_resident_role(role_id));
   const std::string id = record.role.id;
@@ -371,6 +380,10 @@ Status archive_resident_role(std::string_view role_id) {
   NUVRA_TRY_LET(company::CompanyRole archived,
                 company::set_company_role_status(c, id, "archived", ctx.owner_user_id));
   (void)archived;
+  if (archive_team_ledgers && personal_agent_purpose(record.role.config_json) == "group") {
+    archive_team_ledgers(id);
+  }
+  NUVRA_TRY(browser_extension::set_assistant_site_list(id, {}));
   return ok();
 }
 

@@ -3,6 +3,7 @@
 // job leaves on its agent and the inbox hand-off when the user must act.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -46,7 +47,11 @@ Result<boost::json::value> create_resident_role(const company::ResidentRoleCreat
 // that need the user, have a new result or run, each group newest activity first.
 Result<boost::json::value> list_resident_roles();
 Status mark_resident_role_seen(std::string_view role_id);
-Status archive_resident_role(std::string_view role_id);
+// Pauses its task, drops its next check, archives the role, hands a group's id to
+// `archive_team_ledgers` (the team ledgers live above this library) and clears its sites.
+Status archive_resident_role(
+    std::string_view role_id,
+    const std::function<void(std::string_view)>& archive_team_ledgers = {});
 
 struct RecordedOutcome {
   std::string title;

@@ -14,6 +14,7 @@
 #include "storage/sqlite.h"
 #include "utils/hash.h"
 #include "utils/json_reader.h"
+#include "utils/time.h"
 
 namespace nuvra::domain::teams {
 namespace {
@@ -269,6 +270,61 @@ TEST_F(OutboxTest, ClaimHonoursTheLimitApprovalsAndInterruptedSends) {
   EXPECT_EQ(item_status(b), "failed:gmail_not_connected");
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM audit_events WHERE event_type = 'team.outbox.failed'"),
             "1");
+}
+
+TEST_F(OutboxTest, DailyDigestFromNineOnceADayAndTheTeamsWithEmailsInFlight) {
+  // The local day is the UTC one here; the process's zone comes back when the test ends.
+  struct Rezone {
+    ~Rezone() { tzset(); }
+  } rezone;
+  nuvra::testing::ScopedEnv tz;
+  tz.set("TZ", "UTC");
+  tzset();
+  auto item = [&](std::string id, std::string team, std::string kind, std::string status) {
+    exec("INSERT INTO team_outbox_items (id, ledger_id, team_role_id, kind, recipient, subject, "
+         "body, drafted_by, status, created_at, updated_at) SELECT '" + id + "', id, '" + team +
+         "', '" + kind + "', 'a@ex.com', 's', 'b', 'res-a', '" + status +
+         "', '2026-03-05T00:00:00Z', '2026-03-05T00:00:00Z' FROM team_ledgers");
+  };
+  item("p1", "team", "email", "pending");
+  item("p2", "team", "post", "pending");
+  item("f1", "team", "email", "failed");
+  item("r1", "team", "email", "released");
+  item("r2", "res-b", "post", "released");
+  auto day = [&] {
+    return scalar("SELECT ifnull(json_extract(config_json, "
+                  "'$.personalAgent.group.outbox.lastDigestDay'), '-') FROM company_roles WHERE "
+                  "id = 'team'");
+  };
+  auto headline = [&] {
+    return scalar("SELECT ifnull(json_extract(config_json, '$.personalAgent.lastOutcome.headline'), "
+                  "'-') FROM company_roles WHERE id = 'team'");
+  };
+  ManualClock clock(parse_rfc3339("2026-03-05T08:59:59Z").value());
+  ScopedClockForTesting installed(clock);
+  auto teams = prepare_background_outbox_pass();
+  ASSERT_TRUE(teams) << teams.error().text();
+  EXPECT_EQ(*teams, std::vector<std::string>{"team"});  // released posts are not sent here
+  EXPECT_EQ(day(), "-");
+  EXPECT_EQ(headline(), "-");
+
+  clock.set(parse_rfc3339("2026-03-05T09:00:00Z").value());
+  ASSERT_TRUE(prepare_background_outbox_pass());
+  EXPECT_EQ(day(), "2026-03-05");
+  EXPECT_EQ(headline(), "3 outward message(s) are waiting for you in the team's outbox.");
+  EXPECT_EQ(scalar("SELECT json_extract(config_json, '$.personalAgent.lastOutcome.outcome') FROM "
+                   "company_roles WHERE id = 'team'"),
+            "needs_you");
+  // The same day again posts nothing: a changed count would show in the headline.
+  item("p3", "team", "email", "pending");
+  ASSERT_TRUE(prepare_background_outbox_pass());
+  EXPECT_EQ(headline(), "3 outward message(s) are waiting for you in the team's outbox.");
+  // A paused team gets none the next day, and keeps its day.
+  exec("UPDATE company_roles SET config_json = json_set(config_json, '$.personalAgent.paused', "
+       "json('{\"at\":\"2026-03-05T10:00:00+00:00\"}')) WHERE id = 'team'");
+  clock.set(parse_rfc3339("2026-03-06T10:00:00Z").value());
+  ASSERT_TRUE(prepare_background_outbox_pass());
+  EXPECT_EQ(day(), "2026-03-05");
 }
 
 TEST_F(OutboxTest, DeliveryCountsSendsAndRaisesFailedDirectSends) {
