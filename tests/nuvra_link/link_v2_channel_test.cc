@@ -281,6 +281,44 @@ TEST_F(LinkV2ChannelTest, RequestMethodsAnswerAndRecord) {
             bj::array{});
 }
 
+// The home overview: the desktop the phone paired with and the user's assistant, keys in order;
+// its parameters are ignored.
+TEST_F(LinkV2ChannelTest, HomeOverviewOfTheDesktop) {
+  start_desktop();
+  Invite inv = invite();
+  pair_phone(inv, 4);
+  PhoneRun run =
+      phone(plan(inv, 4, std::nullopt, bj::array{req(1, "home.get"), req(2, "home.get", 5)}));
+  ASSERT_EQ(run.reply_result, "ok");
+  ASSERT_EQ(run.frames.size(), 2u);
+  for (const bj::object& frame : run.frames) {
+    const bj::object& home = frame.at("ok").as_object();
+    std::vector<std::string> keys;
+    for (const auto& member : home) keys.emplace_back(member.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"desktop", "cards", "assistants", "brief",
+                                              "generatedAt"}));
+    EXPECT_EQ(home.at("desktop").at("id"), inv.reply.at("desktopId"));
+    EXPECT_EQ(home.at("cards"), bj::array{});
+    EXPECT_TRUE(home.at("brief").is_null());
+    EXPECT_GT(home.at("generatedAt").to_number<std::int64_t>(), 1700000000000);
+    // The workspace's own assistant is there from the start, idle, with its conversation.
+    const bj::array& assistants = home.at("assistants").as_array();
+    ASSERT_EQ(assistants.size(), 1u) << bj::serialize(home);
+    const bj::object& a = assistants[0].as_object();
+    keys.clear();
+    for (const auto& member : a) keys.emplace_back(member.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "status", "color", "threadId",
+                                              "lastOutcome", "lastOutcomeAt", "isPersonal"}));
+    EXPECT_EQ(a.at("status"), "idle");
+    EXPECT_TRUE(a.at("color").is_null());
+    EXPECT_EQ(a.at("isPersonal"), true);
+    EXPECT_TRUE(std::string(a.at("threadId").as_string())
+                    .starts_with("personal-agent:" + std::string(a.at("id").as_string())))
+        << bj::serialize(a);
+  }
+  EXPECT_EQ(run.frames[0].at("ok").at("assistants"), run.frames[1].at("ok").at("assistants"));
+}
+
 // A file an assistant produced in its conversation, described and read in chunks by the phone.
 TEST_F(LinkV2ChannelTest, ArtifactsOfAnAssistantConversation) {
   start_desktop();

@@ -25,13 +25,16 @@
 #include <boost/json.hpp>
 
 #include "commands/nuvra_link/link_blocking.h"
+#include "commands/personal_agents/personal_agent_snapshot.h"
 #include "domain/company/personal_agent_scope.h"
 #include "domain/nuvra_link/link_files.h"
 #include "domain/nuvra_link/link_state.h"
 #include "domain/nuvra_link/phone_artifacts.h"
+#include "domain/nuvra_link/phone_home.h"
 #include "domain/nuvra_link/stop_requests.h"
 #include "domain/personal_agents/job_queue.h"
 #include "domain/personal_agents/personal_agent_roles.h"
+#include "domain/personal_agents/residents.h"
 #include "storage/app_database.h"
 #include "utils/blocking.h"
 #include "utils/logging.h"
@@ -140,6 +143,21 @@ Result<SentMessage> send_link_phone_message(const std::string& phone_id, const S
   NUVRA_TRY_LET(std::string thread,
                 domain::company::get_personal_agent_session(scope.project.id, scope.role.id));
   return SentMessage{std::move(thread), std::move(job.id)};
+}
+
+// The application's side of the home overview.
+link::HomeSources link_home_sources() {
+  link::HomeSources sources;
+  sources.resident_roles = [] { return domain::personal_agents::list_resident_roles(); };
+  sources.personal_overview = [] {
+    return commands::personal_agents::personal_agent_snapshot(std::nullopt);
+  };
+  sources.assistant_thread = [](const std::string& role) -> Result<std::string> {
+    NUVRA_TRY_LET(auto scope, domain::personal_agents::resolve_personal_agent_role(role));
+    return domain::company::get_personal_agent_session(scope.project.id, scope.role.id);
+  };
+  sources.open_database = &storage::open_app_database;
+  return sources;
 }
 
 struct DeviceToolsParams {
@@ -402,6 +420,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (method == "permission.decide") co_return permission_decide(id, frame.params);
     if (method == "device.tools") co_return co_await device_tools(id, frame.params);
     if (method == "device.unpair") co_return co_await device_unpair(id);
+    if (method == "home.get") co_return co_await home_get(id);
     if (method == "artifact.info") co_return co_await artifact_info(id, frame.params);
     if (method == "artifact.read") co_return co_await artifact_read(id, frame.params);
     send(link::Frame::error(id, "not_supported", fmt::format("{} is not supported yet", method)));
@@ -482,6 +501,20 @@ class Session : public std::enable_shared_from_this<Session> {
     boost::json::array list;
     for (const auto& k : kept) list.emplace_back(k);
     send(link::Frame::result(id, boost::json::object{{"capabilities", std::move(list)}}));
+    co_return true;
+  }
+
+  awaitable<Result<bool>> home_get(std::uint64_t id) {
+    auto job = [desktop = server_desktop_info(*server_),
+                now = static_cast<std::int64_t>(now_epoch_millis())] {
+      return Result<boost::json::value>(link::read_link_home(link_home_sources(), desktop, now));
+    };
+    auto home = co_await run_link_blocking("nuvra_link_v2_home", std::move(job));
+    if (!home) {
+      send(link::Frame::error(id, "internal", home.error().text()));
+    } else {
+      send(link::Frame::result(id, std::move(*home)));
+    }
     co_return true;
   }
 
