@@ -25,7 +25,6 @@
 #include <boost/json.hpp>
 
 #include "commands/nuvra_link/link_blocking.h"
-#include "commands/personal_agents/personal_agent_snapshot.h"
 #include "domain/company/personal_agent_scope.h"
 #include "domain/nuvra_link/link_files.h"
 #include "domain/nuvra_link/link_state.h"
@@ -146,13 +145,24 @@ Result<SentMessage> send_link_phone_message(const std::string& phone_id, const S
   return SentMessage{std::move(thread), std::move(job.id)};
 }
 
+std::mutex& personal_overview_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::function<Result<boost::json::value>()>& personal_overview_slot() {
+  static std::function<Result<boost::json::value>()> source;
+  return source;
+}
+std::function<Result<boost::json::value>()> personal_overview_source() {
+  std::lock_guard<std::mutex> lock(personal_overview_mutex());
+  return personal_overview_slot();
+}
+
 // The application's side of the home overview.
 link::HomeSources link_home_sources() {
   link::HomeSources sources;
   sources.resident_roles = [] { return domain::personal_agents::list_resident_roles(); };
-  sources.personal_overview = [] {
-    return commands::personal_agents::personal_agent_snapshot(std::nullopt);
-  };
+  sources.personal_overview = personal_overview_source();
   sources.assistant_thread = [](const std::string& role) -> Result<std::string> {
     NUVRA_TRY_LET(auto scope, domain::personal_agents::resolve_personal_agent_role(role));
     return domain::company::get_personal_agent_session(scope.project.id, scope.role.id);
@@ -861,6 +871,11 @@ link::LinkServerCore& server_core(LinkV2Server& server) { return server.core; }
 
 Result<std::uint16_t> ensure_link_v2_listener(LinkV2Server& server) {
   return server.ensure_listener();
+}
+
+void set_link_personal_overview(std::function<Result<boost::json::value>()> source) {
+  std::lock_guard<std::mutex> lock(personal_overview_mutex());
+  personal_overview_slot() = std::move(source);
 }
 
 link::DesktopInfo server_desktop_info(LinkV2Server& server) {
