@@ -154,6 +154,12 @@ void AudioSidecarHandle::terminate() {
 
 bool audio_sidecar_process_running(AudioSidecarHandle& handle) { return handle.running(); }
 
+bool audio_sidecar_is_running(LocalAudioRuntime& runtime) {
+  std::lock_guard slot(runtime.slot_lock);
+  if (!runtime.sidecar_process_slot) return false;
+  return runtime.sidecar_process_slot->running();
+}
+
 std::string sidecar_base_url(std::uint16_t port) {
   return fmt::format("http://127.0.0.1:{}", port);
 }

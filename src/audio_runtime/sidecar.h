@@ -75,6 +75,10 @@ class AudioSidecarHandle {
 
 bool audio_sidecar_process_running(AudioSidecarHandle& handle);
 
+// Whether the sidecar kept in the runtime's slot is still alive: false for an empty slot, an
+// exited child or a query that fails. The slot lock is held only for the non-blocking query.
+bool audio_sidecar_is_running(LocalAudioRuntime& runtime);
+
 // Services of the storage foundation these Parts call.
 Result<std::uint16_t> allocate_loopback_port();
 std::filesystem::path runtime_python_executable(const std::filesystem::path& install_dir);

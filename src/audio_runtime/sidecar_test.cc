@@ -513,6 +513,51 @@ TEST_F(AudioRuntimeTest, HealthAnswering503IsDegraded) {
   (void)stop_audio_sidecar(runtime);
 }
 
+// The liveness question on the slot: empty, a child that has exited (also on later calls) and
+// one that runs and stays in the slot.
+TEST_F(AudioRuntimeTest, SidecarLivenessOfTheSlot) {
+  LocalAudioRuntime runtime;
+  EXPECT_FALSE(audio_sidecar_is_running(runtime));
+
+  auto spawn = [](std::vector<std::string> args) {
+    platform::SpawnRequest request;
+    request.program = "/bin/sh";
+    request.args = std::move(args);
+    request.capture_output = false;
+    auto child = platform::spawn_process(request);
+    EXPECT_TRUE(child) << (child ? "" : child.error().text());
+    return std::make_shared<AudioSidecarHandle>(child ? std::move(*child) : nullptr, 1,
+                                                std::make_shared<OutputTail>());
+  };
+
+  auto exited = spawn({"-c", "exit 4"});
+  {
+    std::lock_guard slot(runtime.slot_lock);
+    runtime.sidecar_process_slot = exited;
+  }
+  for (int i = 0; i < 500 && audio_sidecar_is_running(runtime); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_FALSE(audio_sidecar_is_running(runtime));
+  EXPECT_FALSE(audio_sidecar_is_running(runtime));
+  EXPECT_EQ(exited->exit_text(), "4");
+
+  auto alive = spawn({"-c", "sleep 30"});
+  {
+    std::lock_guard slot(runtime.slot_lock);
+    runtime.sidecar_process_slot = alive;
+  }
+  EXPECT_TRUE(audio_sidecar_is_running(runtime));
+  EXPECT_TRUE(audio_sidecar_is_running(runtime));
+  {
+    std::lock_guard slot(runtime.slot_lock);
+    EXPECT_EQ(runtime.sidecar_process_slot, alive);
+    runtime.sidecar_process_slot.reset();
+  }
+  alive->terminate();
+  EXPECT_FALSE(alive->running());
+}
+
 // ---- ensure-ready ----
 
 TEST_F(AudioRuntimeTest, EnsureReadyThroughEveryStage) {

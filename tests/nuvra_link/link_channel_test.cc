@@ -842,8 +842,35 @@ TEST_F(NuvraLinkChannelTest, PermissionDecisionFromThePhoneIsQueuedForItsSession
   ASSERT_EQ(queued.as_array().size(), 1u);
   EXPECT_EQ(queued.as_array()[0].at("sessionId"), "s1");
   EXPECT_EQ(queued.as_array()[0].at("permissionId"), "perm-1");
-  EXPECT_EQ(ok("nuvra_link_ack_mobile_permission_decision", {{"requestId", "d1"}}), true);
+  std::vector<std::string> keys;
+  for (const auto& member : queued.as_array()[0].as_object()) keys.emplace_back(member.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"requestId", "sessionId", "permissionId", "decision",
+                                            "mobileDeviceId", "requestedAt"}));
+  // Taken by the page (the id found through the spaces), applied, and audited once.
+  EXPECT_EQ(ok("nuvra_link_ack_mobile_permission_decision",
+               {{"requestId", " d1 "}, {"applied", true}}),
+            true);
   EXPECT_EQ(ok("nuvra_link_list_mobile_permission_decisions", bj::object{}), bj::array());
+  EXPECT_EQ(ok("nuvra_link_ack_mobile_permission_decision",
+               {{"requestId", "d1"}, {"applied", true}}),
+            false);
+  const std::string device(queued.as_array()[0].at("mobileDeviceId").as_string());
+  EXPECT_EQ(count_rows("SELECT COUNT(*) FROM audit_events WHERE event_type = "
+                       "'chat.permission.decided_on_phone' AND scope_kind = 'chat_session' AND "
+                       "scope_id = 's1' AND related_scope_kind = 'mobile_device' AND "
+                       "related_scope_id = '" + device + "' AND severity = 'info' AND message = "
+                       "'Answered a chat question from a paired phone: approved.' AND "
+                       "json_extract(details_json, '$.permissionId') = 'perm-1' AND "
+                       "json_extract(details_json, '$.decision') = 'approved'"),
+            1);
+  // An answer the page did not apply is removed without an audit event.
+  ASSERT_EQ(decide_on_phone("d3", "perm-1", "deny").status, 200);
+  EXPECT_EQ(ok("nuvra_link_ack_mobile_permission_decision",
+               {{"requestId", "d3"}, {"applied", false}}),
+            true);
+  EXPECT_EQ(count_rows("SELECT COUNT(*) FROM audit_events WHERE event_type = "
+                       "'chat.permission.decided_on_phone'"),
+            1);
   // An id no session holds goes to the stored approval records, which do not know it.
   HttpAnswer unknown = decide_on_phone("d2", "nope", "reject");
   EXPECT_EQ(unknown.status, 500);

@@ -281,6 +281,90 @@ TEST_F(LinkV2ChannelTest, RequestMethodsAnswerAndRecord) {
             bj::array{});
 }
 
+// The home overview: the desktop the phone paired with and the user's assistant, keys in order;
+// its parameters are ignored.
+TEST_F(LinkV2ChannelTest, HomeOverviewOfTheDesktop) {
+  start_desktop();
+  Invite inv = invite();
+  pair_phone(inv, 4);
+  PhoneRun run =
+      phone(plan(inv, 4, std::nullopt, bj::array{req(1, "home.get"), req(2, "home.get", 5)}));
+  ASSERT_EQ(run.reply_result, "ok");
+  ASSERT_EQ(run.frames.size(), 2u);
+  for (const bj::object& frame : run.frames) {
+    const bj::object& home = frame.at("ok").as_object();
+    std::vector<std::string> keys;
+    for (const auto& member : home) keys.emplace_back(member.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"desktop", "cards", "assistants", "brief",
+                                              "generatedAt"}));
+    EXPECT_EQ(home.at("desktop").at("id"), inv.reply.at("desktopId"));
+    EXPECT_EQ(home.at("cards"), bj::array{});
+    EXPECT_TRUE(home.at("brief").is_null());
+    EXPECT_GT(home.at("generatedAt").to_number<std::int64_t>(), 1700000000000);
+    // The workspace's own assistant is there from the start, idle, with its conversation.
+    const bj::array& assistants = home.at("assistants").as_array();
+    ASSERT_EQ(assistants.size(), 1u) << bj::serialize(home);
+    const bj::object& a = assistants[0].as_object();
+    keys.clear();
+    for (const auto& member : a) keys.emplace_back(member.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "status", "color", "threadId",
+                                              "lastOutcome", "lastOutcomeAt", "isPersonal"}));
+    EXPECT_EQ(a.at("status"), "idle");
+    EXPECT_TRUE(a.at("color").is_null());
+    EXPECT_EQ(a.at("isPersonal"), true);
+    EXPECT_TRUE(std::string(a.at("threadId").as_string())
+                    .starts_with("personal-agent:" + std::string(a.at("id").as_string())))
+        << bj::serialize(a);
+  }
+  EXPECT_EQ(run.frames[0].at("ok").at("assistants"), run.frames[1].at("ok").at("assistants"));
+}
+
+// A subscribed phone gets the overview at once and again when it changes (here: the desktop's
+// name), each event with a sequence number of its own; a phone that did not subscribe gets none.
+TEST_F(LinkV2ChannelTest, SubscribedPhonesHearOfHomeChanges) {
+  start_desktop();
+  Invite inv = invite();
+  pair_phone(inv, 4);
+  pair_phone(invite(), 5);
+  bj::object listening = plan(inv, 4, std::nullopt, bj::array{req(1, "events.subscribe")});
+  listening["expect"] = 3;
+  listening["wait"] = 20;
+  bj::object quiet = plan(inv, 5, std::nullopt, bj::array{bj::object{{"t", "ping"}}});
+  quiet["stay"] = 8;
+  PhoneRun heard, unheard;
+  std::thread listener([&] { heard = phone(listening); });
+  std::thread other([&] { unheard = phone(quiet); });
+  // The watcher's baseline is taken while the phones are connected; then the name changes.
+  std::this_thread::sleep_for(4s);
+  ok("nuvra_link_update_desktop_identity", {{"request", {{"desktopName", "Attic"}}}});
+  listener.join();
+  other.join();
+
+  ASSERT_EQ(heard.reply_result, "ok");
+  ASSERT_EQ(heard.frames.size(), 3u);
+  const std::uint64_t seq = heard.frames[0].at("ok").at("seq").to_number<std::uint64_t>();
+  EXPECT_EQ(bj::serialize(heard.frames[0]), fmt::format(R"({{"t":"res","id":1,"ok":{{"seq":{}}}}})", seq));
+  std::vector<std::uint64_t> seqs;
+  for (std::size_t i = 1; i < 3; ++i) {
+    const bj::object& evt = heard.frames[i];
+    EXPECT_EQ(evt.at("t"), "evt");
+    EXPECT_EQ(evt.at("e"), "home.changed");
+    seqs.push_back(evt.at("seq").to_number<std::uint64_t>());
+    std::vector<std::string> keys;
+    for (const auto& member : evt) keys.emplace_back(member.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"t", "seq", "e", "p"}));
+  }
+  EXPECT_EQ(seqs[0], seq + 1);
+  EXPECT_GT(seqs[1], seqs[0]);
+  EXPECT_NE(heard.frames[1].at("p").at("desktop").at("name"), "Attic");
+  EXPECT_EQ(heard.frames[2].at("p").at("desktop").at("name"), "Attic");
+  EXPECT_EQ(heard.frames[2].at("p").at("desktop").at("id"), inv.reply.at("desktopId"));
+
+  // The other phone's only frame is its pong.
+  ASSERT_EQ(unheard.frames.size(), 1u);
+  EXPECT_EQ(unheard.frames[0].at("t"), "pong");
+}
+
 // A file an assistant produced in its conversation, described and read in chunks by the phone.
 TEST_F(LinkV2ChannelTest, ArtifactsOfAnAssistantConversation) {
   start_desktop();

@@ -29,9 +29,11 @@
 #include "domain/nuvra_link/link_files.h"
 #include "domain/nuvra_link/link_state.h"
 #include "domain/nuvra_link/phone_artifacts.h"
+#include "domain/nuvra_link/phone_home.h"
 #include "domain/nuvra_link/stop_requests.h"
 #include "domain/personal_agents/job_queue.h"
 #include "domain/personal_agents/personal_agent_roles.h"
+#include "domain/personal_agents/residents.h"
 #include "storage/app_database.h"
 #include "utils/blocking.h"
 #include "utils/logging.h"
@@ -59,6 +61,7 @@ constexpr std::string_view kPath = "/nuvra-link/v2";
 constexpr auto kHandshakeWait = 10s;
 constexpr auto kPingEvery = 30s;
 constexpr auto kCloseGrace = 2s;
+constexpr auto kHomeWatchEvery = 3s;
 constexpr std::string_view kThreadPrefix = "personal-agent:";
 
 constexpr auto kTuple = asio::as_tuple(use_awaitable);
@@ -142,6 +145,32 @@ Result<SentMessage> send_link_phone_message(const std::string& phone_id, const S
   return SentMessage{std::move(thread), std::move(job.id)};
 }
 
+std::mutex& personal_overview_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::function<Result<boost::json::value>()>& personal_overview_slot() {
+  static std::function<Result<boost::json::value>()> source;
+  return source;
+}
+std::function<Result<boost::json::value>()> personal_overview_source() {
+  std::lock_guard<std::mutex> lock(personal_overview_mutex());
+  return personal_overview_slot();
+}
+
+// The application's side of the home overview.
+link::HomeSources link_home_sources() {
+  link::HomeSources sources;
+  sources.resident_roles = [] { return domain::personal_agents::list_resident_roles(); };
+  sources.personal_overview = personal_overview_source();
+  sources.assistant_thread = [](const std::string& role) -> Result<std::string> {
+    NUVRA_TRY_LET(auto scope, domain::personal_agents::resolve_personal_agent_role(role));
+    return domain::company::get_personal_agent_session(scope.project.id, scope.role.id);
+  };
+  sources.open_database = &storage::open_app_database;
+  return sources;
+}
+
 struct DeviceToolsParams {
   std::vector<std::string> capabilities;
 };
@@ -211,8 +240,13 @@ class LinkV2Server : public std::enable_shared_from_this<LinkV2Server> {
     return phone_tools_;
   }
 
+  // The home overview on the blocking pool.
+  awaitable<Result<boost::json::value>> load_link_home();
+
  private:
   awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor);
+  // Every 3 s while a phone is connected: a changed overview goes to subscribed sessions.
+  awaitable<void> watch_link_home();
 
   std::weak_ptr<invoke::AppHandle> app_;
   std::atomic<std::uint64_t> event_seq_;
@@ -255,6 +289,14 @@ class Session : public std::enable_shared_from_this<Session> {
       const std::uint64_t id = ++self->next_request_id_;
       self->send(link::Frame::request(id, method, params));
       self->pending_[id] = reply;
+    });
+  }
+
+  // Posted by the home watcher: one overview with one sequence number for every session.
+  void notify_home_changed(std::shared_ptr<const boost::json::value> home, std::uint64_t seq) {
+    asio::post(ws_.get_executor(), [self = shared_from_this(), home = std::move(home), seq] {
+      if (!self->admitted_ || self->ending_ || !self->subscribed_) return;
+      self->send(link::Frame::event(seq, "home.changed", *home));
     });
   }
 
@@ -402,6 +444,8 @@ class Session : public std::enable_shared_from_this<Session> {
     if (method == "permission.decide") co_return permission_decide(id, frame.params);
     if (method == "device.tools") co_return co_await device_tools(id, frame.params);
     if (method == "device.unpair") co_return co_await device_unpair(id);
+    if (method == "home.get") co_return co_await home_get(id);
+    if (method == "events.subscribe") co_return co_await events_subscribe(id);
     if (method == "artifact.info") co_return co_await artifact_info(id, frame.params);
     if (method == "artifact.read") co_return co_await artifact_read(id, frame.params);
     send(link::Frame::error(id, "not_supported", fmt::format("{} is not supported yet", method)));
@@ -482,6 +526,26 @@ class Session : public std::enable_shared_from_this<Session> {
     boost::json::array list;
     for (const auto& k : kept) list.emplace_back(k);
     send(link::Frame::result(id, boost::json::object{{"capabilities", std::move(list)}}));
+    co_return true;
+  }
+
+  awaitable<Result<bool>> home_get(std::uint64_t id) {
+    auto home = co_await server_->load_link_home();
+    if (!home) {
+      send(link::Frame::error(id, "internal", home.error().text()));
+    } else {
+      send(link::Frame::result(id, std::move(*home)));
+    }
+    co_return true;
+  }
+
+  // The current sequence number, then the overview as the first "home.changed".
+  awaitable<Result<bool>> events_subscribe(std::uint64_t id) {
+    subscribed_ = true;
+    send(link::Frame::result(id, boost::json::object{{"seq", server_->current_event_seq()}}));
+    auto home = co_await server_->load_link_home();
+    if (!home) co_return fail(home.error().text());
+    send(link::Frame::event(server_->next_event_seq(), "home.changed", std::move(*home)));
     co_return true;
   }
 
@@ -637,6 +701,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool handshake_timed_out_ = false;
   bool admitted_ = false;
   bool ending_ = false;
+  bool subscribed_ = false;
   bool closing_queued_ = false;
   bool finished_ = false;
 };
@@ -721,6 +786,41 @@ awaitable<void> LinkV2Server::accept_loop(std::shared_ptr<tcp::acceptor> accepto
   }
 }
 
+awaitable<Result<boost::json::value>> LinkV2Server::load_link_home() {
+  auto job = [desktop = server_desktop_info(*this),
+              now = static_cast<std::int64_t>(now_epoch_millis())] {
+    return Result<boost::json::value>(link::read_link_home(link_home_sources(), desktop, now));
+  };
+  co_return co_await run_link_blocking("nuvra_link_v2_home", std::move(job));
+}
+
+awaitable<void> LinkV2Server::watch_link_home() {
+  auto self = shared_from_this();
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  std::string last;
+  auto due = std::chrono::steady_clock::now();
+  for (;;) {
+    timer.expires_at(due);
+    (void)co_await timer.async_wait(kTuple);
+    due += kHomeWatchEvery;
+    if (live_sessions().empty()) {
+      last.clear();
+      continue;
+    }
+    auto home = co_await load_link_home();
+    if (!home) continue;
+    std::string token = link::link_home_fingerprint(*home);
+    if (token.empty() || token == last) continue;
+    // The first overview after nobody was connected is the baseline, not a change.
+    const bool baseline = last.empty();
+    last = std::move(token);
+    if (baseline) continue;
+    auto shared = std::make_shared<const boost::json::value>(std::move(*home));
+    const std::uint64_t seq = next_event_seq();
+    for (auto& session : live_sessions()) session->notify_home_changed(shared, seq);
+  }
+}
+
 Result<std::uint16_t> LinkV2Server::ensure_listener() {
   std::lock_guard<std::mutex> lock(listener_mutex_);
   if (listener_port_) return *listener_port_;
@@ -740,6 +840,7 @@ Result<std::uint16_t> LinkV2Server::ensure_listener() {
   link::save_link_listener_port(local.port());
   auto acceptor = std::make_shared<tcp::acceptor>(std::move(*bound));
   asio::co_spawn(asio::make_strand(runtime::asio_context()), accept_loop(acceptor), asio::detached);
+  asio::co_spawn(asio::make_strand(runtime::asio_context()), watch_link_home(), asio::detached);
   NUVRA_LOG_INFO(kServerTarget, "[NuvraLinkV2] listening on {} as {}", local.port(),
                  core.desktop_id());
   return local.port();
@@ -770,6 +871,11 @@ link::LinkServerCore& server_core(LinkV2Server& server) { return server.core; }
 
 Result<std::uint16_t> ensure_link_v2_listener(LinkV2Server& server) {
   return server.ensure_listener();
+}
+
+void set_link_personal_overview(std::function<Result<boost::json::value>()> source) {
+  std::lock_guard<std::mutex> lock(personal_overview_mutex());
+  personal_overview_slot() = std::move(source);
 }
 
 link::DesktopInfo server_desktop_info(LinkV2Server& server) {

@@ -150,7 +150,7 @@ Result<std::optional<std::string>> record_mobile_permission_decision(
       link::find_session_with_pending_approval(sessions, approval_id);
   if (session == nullptr) return std::optional<std::string>();
   NUVRA_TRY_LET(auto locked, link::lock_link_state(state));
-  link::prune_stop_requests(*locked);
+  link::prune_mobile_permission_decisions(*locked);
   locked->permission_decisions.insert_or_assign(
       envelope.request_id,
       link::MobilePermissionDecision{envelope.request_id, session->session_id,

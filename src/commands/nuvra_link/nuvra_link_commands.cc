@@ -8,8 +8,12 @@
 #include "commands/nuvra_link/mobile_chat_intent_accept.h"
 #include "domain/nuvra_link/link_files.h"
 #include "domain/nuvra_link/pairing.h"
+#include "domain/company/company_service.h"
 #include "domain/nuvra_link/stop_requests.h"
 #include "invoke/handler_frame.h"
+#include "storage/audit_events.h"
+#include "utils/blocking.h"
+#include "utils/logging.h"
 #include "utils/text.h"
 #include "utils/time.h"
 
@@ -18,6 +22,53 @@ namespace nuvra::commands::nuvra_link {
 namespace link = domain::nuvra_link;
 
 namespace {
+
+constexpr std::string_view kDecisionsTarget = "nuvra::commands::nuvra_link::permission_decisions";
+
+// An answer the page applied goes to the audit log; failures are logged, never raised.
+void audit_mobile_permission_decision(const link::MobilePermissionDecision& decision) {
+  auto tenant = domain::company::resolve_local_tenant_context();
+  if (!tenant) {
+    NUVRA_LOG_WARN(kDecisionsTarget, "[NuvraLink] phone answer audit skipped: {}",
+                   tenant.error().text());
+    return;
+  }
+  storage::AuditEventInput event{
+      .tenant_id = tenant->tenant_id,
+      .company_id = std::nullopt,
+      .project_id = std::nullopt,
+      .actor_type = "user",
+      .actor_id = tenant->owner_user_id,
+      .event_type = "chat.permission.decided_on_phone",
+      .scope_kind = "chat_session",
+      .scope_id = decision.session_id,
+      .related_scope_kind = std::string("mobile_device"),
+      .related_scope_id = decision.mobile_device_id,
+      .workflow_run_id = std::nullopt,
+      .workflow_node_run_id = std::nullopt,
+      .severity = "info",
+      .message = "Answered a chat question from a paired phone: " + decision.decision + ".",
+      .details = boost::json::object{{"permissionId", decision.permission_id},
+                                     {"decision", decision.decision}},
+      .occurred_at = now_rfc3339()};
+  if (auto written = storage::record_audit_event(event); !written) {
+    NUVRA_LOG_WARN(kDecisionsTarget, "[NuvraLink] phone answer audit failed: {}",
+                   written.error().text());
+  }
+}
+
+// Runs a job of the command to its end; one that breaks off fails under its label.
+template <class F>
+Status run_guarded(std::string_view label, F job) {
+  try {
+    job();
+    return ok();
+  } catch (const std::exception& e) {
+    return std::unexpected(blocking_detail::worker_failed(label, e.what()));
+  } catch (...) {
+    return std::unexpected(blocking_detail::worker_failed(label, "unknown panic"));
+  }
+}
 
 struct NuvraLinkStartPairingRequest {
   std::optional<std::string> relay_url;
@@ -183,23 +234,27 @@ Status register_nuvra_link_commands(invoke::CommandTable& table) {
   NUVRA_TRY(invoke::add_blocking_command(
       table, "nuvra_link_list_mobile_permission_decisions",
       "nuvra_link_list_mobile_permission_decisions",
-      [](link::NuvraLinkState& state) -> Result<std::vector<link::MobilePermissionDecision>> {
-        NUVRA_TRY_LET(auto locked, link::lock_link_state(state));
-        link::prune_stop_requests(*locked);
-        std::vector<link::MobilePermissionDecision> out;
-        for (const auto& [id, decision] : locked->permission_decisions) out.push_back(decision);
-        return out;
-      },
+      [](link::NuvraLinkState& state) { return link::list_mobile_permission_decisions(state); },
       invoke::state_arg<link::NuvraLinkState>()));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "nuvra_link_ack_mobile_permission_decision",
       "nuvra_link_ack_mobile_permission_decision",
-      [](link::NuvraLinkState& state, std::string request_id) -> Result<bool> {
-        NUVRA_TRY_LET(auto locked, link::lock_link_state(state));
-        link::prune_stop_requests(*locked);
-        return locked->permission_decisions.erase(std::string(trim(request_id))) > 0;
+      [](link::NuvraLinkState& state, std::string request_id, bool applied) -> Result<bool> {
+        NUVRA_TRY_LET(auto taken, link::take_mobile_permission_decision(state, request_id));
+        if (!taken) {
+          NUVRA_LOG_WARN(kDecisionsTarget, "[NuvraLink] phone answer acknowledged but not pending");
+          return false;
+        }
+        NUVRA_LOG_INFO(kDecisionsTarget, "[NuvraLink] phone answer taken by the page (applied: {})",
+                       applied ? "true" : "false");
+        if (applied) {
+          NUVRA_TRY(run_guarded("nuvra_link_permission_decision_audit",
+                                [&] { audit_mobile_permission_decision(*taken); }));
+        }
+        return true;
       },
-      invoke::state_arg<link::NuvraLinkState>(), json_arg<std::string>("requestId")));
+      invoke::state_arg<link::NuvraLinkState>(), json_arg<std::string>("requestId"),
+      json_arg<bool>("applied")));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "nuvra_link_claim_mobile_chat_intents", "nuvra_link_claim_mobile_chat_intents",
       [](std::optional<std::uint32_t> limit) {

@@ -366,22 +366,7 @@ Result<KindResult> inspect_workbook(const Package& package) {
       width = std::clamp<std::size_t>(width, 1, kInspectionMaxColumns);
       for (std::size_t c = 0; c < width; ++c) sheet.column_labels.push_back(column_letters(c));
     }
-    std::vector<std::string> lines{"## " + sheet.name, ""};
-    if (sheet.rows.empty()) {
-      lines.emplace_back("(empty sheet)");
-    } else {
-      lines.push_back("| Row | " + join(sheet.column_labels, " | ") + " |");
-      lines.push_back("| --- | " +
-                      join(std::vector<std::string>(sheet.column_labels.size(), "---"), " | ") +
-                      " |");
-      for (const auto& r : sheet.rows)
-        lines.push_back(fmt::format("| {} | {} |", r.index, join(r.cells, " | ")));
-      if (sheet.truncated_rows) {
-        lines.emplace_back("");
-        lines.emplace_back("... (rows truncated)");
-      }
-    }
-    texts.push_back(join(lines, "\n"));
+    texts.push_back(render_sheet_markdown(sheet));
     preview.sheets.push_back(std::move(sheet));
   }
   out.text = join(texts, "\n\n");
@@ -463,14 +448,12 @@ Result<KindResult> inspect_deck(const Package& package) {
     each_element(*slide, "p", [&](const pugi::xml_node& p) {
       if (auto t = paragraph_text(p); !t.empty()) paragraphs.push_back(std::move(t));
     });
-    std::vector<std::string> lines{fmt::format("## Slide {}", i + 1)};
-    for (const std::string& p : paragraphs) lines.push_back("- " + p);
-    texts.push_back(join(lines, "\n"));
     SlidePreview shown{.index = i + 1};
     if (!paragraphs.empty()) {
       shown.title = paragraphs.front();
       shown.content.assign(paragraphs.begin() + 1, paragraphs.end());
     }
+    texts.push_back(render_slide_markdown(shown));
     deck.slides.push_back(std::move(shown));
   }
   deck.truncated = out.truncated;
@@ -481,6 +464,48 @@ Result<KindResult> inspect_deck(const Package& package) {
 }
 
 }  // namespace
+
+std::string escape_markdown_cell(std::string_view cell) {
+  std::string out;
+  out.reserve(cell.size());
+  for (char c : cell) {
+    if (c == '|') {
+      out += "\\|";
+    } else if (c == '\n') {
+      out += "<br/>";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string render_slide_markdown(const SlidePreview& slide) {
+  std::vector<std::string> lines{fmt::format("## Slide {}", slide.index)};
+  if (!trim(slide.title).empty()) lines.push_back("- " + slide.title);
+  for (const std::string& text : slide.content) lines.push_back("- " + text);
+  return join(lines, "\n");
+}
+
+std::string render_sheet_markdown(const SheetPreview& sheet) {
+  if (sheet.rows.empty()) return "## " + sheet.name + "\n\n(empty sheet)";
+  std::vector<std::string> lines{"## " + sheet.name, ""};
+  lines.push_back("| Row | " + join(sheet.column_labels, " | ") + " |");
+  lines.push_back("| --- | " +
+                  join(std::vector<std::string>(sheet.column_labels.size(), "---"), " | ") + " |");
+  for (const auto& r : sheet.rows) {
+    std::vector<std::string> cells;
+    cells.reserve(r.cells.size());
+    for (const std::string& cell : r.cells) cells.push_back(escape_markdown_cell(cell));
+    lines.push_back(fmt::format("| {} | {} |", r.index, join(cells, " | ")));
+  }
+  if (sheet.truncated_rows) {
+    lines.emplace_back("");
+    lines.emplace_back("... (rows truncated)");
+  }
+  return join(lines, "\n");
+}
+
 
 std::string column_letters(std::size_t index) {
   return spreadsheet_ooxml::column_letters_text(index + 1);

@@ -61,6 +61,15 @@ struct SlidesPreview {
   bool truncated = false;
 };
 
+// A table cell for Markdown: "|" becomes "\|" and a line feed "<br/>".
+std::string escape_markdown_cell(std::string_view cell);
+// "## Slide <n>", then "- " before the lead text (when not blank) and before every further
+// text, one line each; the deck outline reader reads the same form back.
+std::string render_slide_markdown(const SlidePreview& slide);
+// "## <name>" and "(empty sheet)", or a pipe table with a "Row" column; headers as they are,
+// cells escaped, and "... (rows truncated)" after a cut.
+std::string render_sheet_markdown(const SheetPreview& sheet);
+
 struct OfficeInspection {
   std::string kind;  // "word", "sheet" or "slides"
   std::string excerpt;

@@ -300,5 +300,33 @@ TEST(OfficeInspection, TextAndExcerptCuts) {
                   .starts_with("Failed to parse Office file content: "));
 }
 
+TEST(OfficeInspection, SlideAndSheetMarkdown) {
+  struct SlideCase {
+    SlidePreview slide;
+    const char* expected;
+  } slides[] = {
+      {{.index = 4, .title = "   ", .content = {}}, "## Slide 4"},
+      {{.index = 2, .title = "Plan", .content = {"a", ""}}, "## Slide 2\n- Plan\n- a\n- "},
+      {{.index = 1, .title = "", .content = {"only"}}, "## Slide 1\n- only"},
+  };
+  for (const SlideCase& c : slides) EXPECT_EQ(render_slide_markdown(c.slide), c.expected);
+
+  struct SheetCase {
+    SheetPreview sheet;
+    const char* expected;
+  } sheets[] = {
+      {{.name = "Empty"}, "## Empty\n\n(empty sheet)"},
+      {{.name = "S", .column_labels = {}, .rows = {{.index = 3, .cells = {}}}},
+       "## S\n\n| Row |  |\n| --- |  |\n| 3 |  |"},
+      {{.name = "T",
+        .column_labels = {"A|x", "B"},
+        .rows = {{.index = 1, .cells = {"a|b\nc", "d"}}},
+        .truncated_rows = true},
+       "## T\n\n| Row | A|x | B |\n| --- | --- | --- |\n| 1 | a\\|b<br/>c | d |\n\n"
+       "... (rows truncated)"},
+  };
+  for (const SheetCase& c : sheets) EXPECT_EQ(render_sheet_markdown(c.sheet), c.expected);
+}
+
 }  // namespace
 }  // namespace nuvra::domain::chat_office

@@ -86,14 +86,14 @@ struct MobilePermissionDecision {
   std::string permission_id;
   std::string decision;
   std::string mobile_device_id;
-  std::string decided_at;
+  std::string requested_at;
   friend bool operator==(const MobilePermissionDecision&,
                          const MobilePermissionDecision&) = default;
 };
 NUVRA_RECORD(MobilePermissionDecision, "MobilePermissionDecision",
              field("requestId", &T::request_id), field("sessionId", &T::session_id),
              field("permissionId", &T::permission_id), field("decision", &T::decision),
-             field("mobileDeviceId", &T::mobile_device_id), field("decidedAt", &T::decided_at));
+             field("mobileDeviceId", &T::mobile_device_id), field("requestedAt", &T::requested_at));
 
 // Replay keys ("<mobileDeviceId>:<requestId>:<nonce>") with their expiry, indexed by expiry
 // too, so that pruning looks only at what has expired.

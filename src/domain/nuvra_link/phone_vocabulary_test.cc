@@ -151,5 +151,54 @@ TEST(StopRequests, QueueListAckAndPrune) {
   EXPECT_EQ((*listed)[0].request_id, "a-young");
 }
 
+
+// Phone answers to permission asks: the first 12 by request id, a repeat replacing the first,
+// expiry after 600 s (on recording and listing, not on taking), and the link v2 stop record.
+TEST(StopRequests, PermissionAnswersListTakeAndExpire) {
+  NuvraLinkState state;
+  for (int i = 12; i >= 0; --i) {
+    ASSERT_TRUE(record_mobile_permission_decision(state, "ph", fmt::format("q{:02}", i), "s",
+                                                  "perm", "approved"));
+  }
+  ASSERT_TRUE(record_mobile_permission_decision(state, "ph2", "q00", "s2", "perm", "denied"));
+  auto listed = list_mobile_permission_decisions(state);
+  ASSERT_EQ(listed->size(), 12u);
+  EXPECT_EQ(listed->back().request_id, "q11");
+  EXPECT_EQ(listed->front().decision, "denied");
+  EXPECT_EQ(listed->front().mobile_device_id, "ph2");
+  EXPECT_TRUE(parse_rfc3339(listed->front().requested_at).has_value());
+  auto taken = take_mobile_permission_decision(state, "  q00 ");
+  ASSERT_TRUE(taken && taken->has_value());
+  EXPECT_EQ((*taken)->session_id, "s2");
+  EXPECT_FALSE(take_mobile_permission_decision(state, "q00")->has_value());
+  EXPECT_EQ(list_mobile_permission_decisions(state)->back().request_id, "q12");
+
+  {
+    auto locked = state.lock().value();
+    locked->permission_decisions["q05"].requested_at =
+        format_rfc3339(now() - std::chrono::seconds(601));
+    locked->permission_decisions["q06"].requested_at = "yesterday";
+    locked->permission_decisions["q07"].requested_at =
+        format_rfc3339(now() - std::chrono::seconds(599));
+  }
+  // An expired answer nothing pruned yet can still be taken.
+  EXPECT_TRUE(take_mobile_permission_decision(state, "q05")->has_value());
+  {
+    auto locked = state.lock().value();
+    locked->permission_decisions["q05"] = locked->permission_decisions["q06"];
+  }
+  listed = list_mobile_permission_decisions(state);
+  std::vector<std::string> ids;
+  for (const auto& d : *listed) ids.push_back(d.request_id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"q01", "q02", "q03", "q04", "q07", "q08", "q09",
+                                           "q10", "q11", "q12"}));
+
+  ASSERT_TRUE(record_mobile_chat_stop_request(state, "personal-agent:a", "v2-stop"));
+  auto stops = list_stop_requests(state, 48);
+  ASSERT_EQ(stops->size(), 1u);
+  EXPECT_EQ(to_json_text((*stops)[0].identity),
+            R"({"sessionId":"personal-agent:a","turnId":"","runId":""})");
+}
+
 }  // namespace
 }  // namespace nuvra::domain::nuvra_link

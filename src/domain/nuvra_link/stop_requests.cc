@@ -64,12 +64,40 @@ Status record_mobile_chat_stop_request(NuvraLinkState& state, std::string_view s
   return ok();
 }
 
+void prune_mobile_permission_decisions(LinkStateData& data) {
+  const Timestamp cutoff = now() - std::chrono::seconds(600);
+  std::erase_if(data.permission_decisions, [&](const auto& entry) {
+    auto stamped = parse_rfc3339(entry.second.requested_at);
+    return !stamped || *stamped < cutoff;
+  });
+}
+
+Result<std::vector<MobilePermissionDecision>> list_mobile_permission_decisions(
+    NuvraLinkState& state) {
+  NUVRA_TRY_LET(auto locked, lock_link_state(state));
+  prune_mobile_permission_decisions(*locked);
+  std::vector<MobilePermissionDecision> out;
+  for (const auto& [id, decision] : locked->permission_decisions) {
+    if (out.size() == 12) break;
+    out.push_back(decision);
+  }
+  return out;
+}
+
+Result<std::optional<MobilePermissionDecision>> take_mobile_permission_decision(
+    NuvraLinkState& state, std::string_view request_id) {
+  NUVRA_TRY_LET(auto locked, lock_link_state(state));
+  auto found = locked->permission_decisions.extract(std::string(trim(request_id)));
+  if (found.empty()) return std::optional<MobilePermissionDecision>();
+  return std::optional<MobilePermissionDecision>(std::move(found.mapped()));
+}
+
 Status record_mobile_permission_decision(NuvraLinkState& state, std::string_view phone_id,
                                          std::string_view request_id, std::string_view session_id,
                                          std::string_view permission_id,
                                          std::string_view decision) {
   NUVRA_TRY_LET(auto locked, lock_link_state(state));
-  prune_stop_requests(*locked);
+  prune_mobile_permission_decisions(*locked);
   locked->permission_decisions.insert_or_assign(
       std::string(request_id),
       MobilePermissionDecision{std::string(request_id), std::string(session_id),

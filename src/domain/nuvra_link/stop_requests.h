@@ -29,6 +29,14 @@ Result<bool> ack_stop_request(NuvraLinkState& state, std::string_view request_id
 // A link v2 phone's stop of a conversation's run: no turn or run ids, the conversation only.
 Status record_mobile_chat_stop_request(NuvraLinkState& state, std::string_view session_id,
                                        std::string_view request_id);
+// Drops answers recorded more than 600 seconds ago or with an unreadable time.
+void prune_mobile_permission_decisions(LinkStateData& data);
+// Up to 12 recorded answers in request id order, after pruning; they stay recorded.
+Result<std::vector<MobilePermissionDecision>> list_mobile_permission_decisions(
+    NuvraLinkState& state);
+// Removes the answer under the trimmed `request_id` (expired or not); none when absent.
+Result<std::optional<MobilePermissionDecision>> take_mobile_permission_decision(
+    NuvraLinkState& state, std::string_view request_id);
 // A link v2 phone's answer, kept as given under `request_id` (a repeat replaces it).
 Status record_mobile_permission_decision(NuvraLinkState& state, std::string_view phone_id,
                                          std::string_view request_id, std::string_view session_id,
