@@ -26,6 +26,8 @@ struct EmbeddedPageFile {
 
 std::string_view embedded_page_library_manifest();
 std::vector<EmbeddedPageFile> embedded_page_library_files();
+// GSAP's core alone, without the plugins the gsap page library adds (video scenes use it).
+std::string_view embedded_gsap_core_script();
 
 // One available version of a library: the current one or an earlier one still offered.
 struct PageLibrary {

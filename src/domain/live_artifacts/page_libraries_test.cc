@@ -229,6 +229,7 @@ TEST_F(PageLibrariesTest, ASavedPageRunsWithItsLibrariesInline) {
       "<script data-nuvra-lib=\"nuvra-motion\"></script>"
       "<script data-nuvra-lib=\"nuvra-models\"></script>"
       "<script data-nuvra-lib=\"d3\"></script>"
+      "<script data-nuvra-lib=\"gsap\"></script>"
       "<script data-nuvra-model=\"Work/cup/cup.glb\">" +
       base64_encode(triangle_glb()) +
       "</script>"
@@ -250,6 +251,10 @@ TEST_F(PageLibrariesTest, ASavedPageRunsWithItsLibrariesInline) {
       "NuvraMotion.timeline().to(dot, { x: 10 }, { duration: 2, ease: 'linear' }).seek(0.5);\n"
       "say('motion', dot.x, NuvraMotion.mix('#000000', '#ffffff', 0.5));\n"
       "say('d3', d3.scaleLinear().domain([0, 10]).range([0, 100])(2.5));\n"
+      "const ball = { y: 0 };\n"
+      "gsap.to(ball, { y: 8, duration: 1, ease: 'none', paused: true }).progress(0.25);\n"
+      "say('gsap', ball.y, typeof ScrollTrigger.create, 'motionPath' in gsap.plugins, "
+      "'text' in gsap.plugins);\n"
       "NuvraModels.load('cup.glb').then((m) => {\n"
       "  const size = new THREE.Box3().setFromObject(m.scene).getSize(new THREE.Vector3());\n"
       "  say('model', m.scene.getObjectByName('cup') ? 'cup' : 'none', size.toArray().join(','));\n"
@@ -258,7 +263,7 @@ TEST_F(PageLibrariesTest, ASavedPageRunsWithItsLibrariesInline) {
       "</script></body></html>";
   const std::string saved = embed_page_libraries(page);
   EXPECT_EQ(inlined_names(saved),
-            "three nuvra-mechanisms nuvra-objects nuvra-figures nuvra-motion nuvra-models d3");
+            "three nuvra-mechanisms nuvra-objects nuvra-figures nuvra-motion nuvra-models d3 gsap");
   const auto html = temp_path() / "page.html";
   const auto log = temp_path() / "node.log";
   nuvra::testing::write_file(html, saved);
@@ -276,6 +281,7 @@ TEST_F(PageLibrariesTest, ASavedPageRunsWithItsLibrariesInline) {
                 mix_black_white +
                 "\n"
                 "d3 25\n"
+                "gsap 2 function true true\n"
                 "model cup 1,2,0\n"
                 "missing NuvraModels: the page carries no model named missing.glb\n");
 }
