@@ -108,7 +108,11 @@ ${needsThree}  var api = {};
 `;
 }
 
-const kit = (name) => path.join(kitDir, `nuvra-${name}.js`);
+// The page form of a kit where pages use it differently from scenes, else the kit itself.
+const kit = (name) => {
+  const page = path.join(pageDir, `nuvra-${name}.page.js`);
+  return fs.existsSync(page) ? page : path.join(kitDir, `nuvra-${name}.js`);
+};
 const libraries = [
   {
     file: "three@0.186.1.js", global: "THREE", threeExternal: false,
