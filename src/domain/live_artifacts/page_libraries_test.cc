@@ -303,6 +303,54 @@ TEST_F(PageLibrariesTest, ASavedPageRunsWithItsLibrariesInline) {
                 "missing NuvraModels: the page carries no model named missing.glb\n");
 }
 
+// The same kind of page in the real headless browser, with its DOM: the libraries load, gsap
+// has its plugins, d3 draws into the page and the model comes out of the page's own element.
+TEST_F(PageLibrariesTest, ASavedPageRunsInTheHeadlessBrowser) {
+  if (!std::filesystem::exists("/usr/bin/chromium")) GTEST_SKIP() << "Chromium missing";
+  const std::string page =
+      "<html><body><div id=\"chart\"></div>"
+      "<script data-nuvra-lib=\"nuvra-objects\"></script>"
+      "<script data-nuvra-lib=\"nuvra-figures\"></script>"
+      "<script data-nuvra-lib=\"nuvra-models\"></script>"
+      "<script data-nuvra-lib=\"d3\"></script>"
+      "<script data-nuvra-lib=\"gsap\"></script>"
+      "<script type=\"model/gltf-binary\" data-nuvra-model=\"Work/cup/cup.glb\">" +
+      base64_encode(triangle_glb()) +
+      "</script>"
+      "<script>\n"
+      "const out = [];\n"
+      "const controls = new THREE.OrbitControls(new THREE.PerspectiveCamera(), document.body);\n"
+      "out.push(THREE.REVISION, typeof controls.update);\n"
+      "d3.select('#chart').append('svg').selectAll('rect').data([1, 2, 3]).join('rect');\n"
+      "out.push(document.querySelectorAll('#chart rect').length);\n"
+      "document.getElementById('chart').insertAdjacentHTML('beforeend', '<svg>' + "
+      "NuvraFigures.createFigure({ pose: 'cheer' }).svg() + '</svg>');\n"
+      "out.push(document.querySelectorAll('#chart polyline').length);\n"
+      "out.push(typeof ScrollTrigger.create, 'text' in gsap.plugins);\n"
+      "out.push(NuvraObjects.mannequin().anchor('head').y.toFixed(2));\n"
+      "NuvraModels.load('cup.glb').then((m) => {\n"
+      "  out.push(m.scene.getObjectByName('cup') ? 'cup' : 'none');\n"
+      "}, (e) => out.push(e.message)).then(() => {\n"
+      "  document.body.setAttribute('data-result', out.join(' '));\n"
+      "});\n"
+      "</script></body></html>";
+  const auto html = temp_path() / "page.html";
+  const auto log = temp_path() / "chromium.log";
+  nuvra::testing::write_file(html, embed_page_libraries(page));
+  const pid_t pid = nuvra::testing::spawn_program_logged(
+      "/usr/bin/chromium",
+      {"--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
+       "--user-data-dir=" + (temp_path() / "profile").string(), "--virtual-time-budget=10000",
+       "--dump-dom", "file://" + html.string()},
+      log.string());
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(nuvra::testing::wait_exit_code(pid), 0) << nuvra::testing::read_file(log);
+  EXPECT_NE(nuvra::testing::read_file(log).find(
+                "data-result=\"186 function 3 4 function true 1.50 cup\""),
+            std::string::npos)
+      << nuvra::testing::read_file(log).substr(0, 2000);
+}
+
 class StandalonePreviewTest : public nuvra::testing::TestEnvironment {};
 
 TEST_F(StandalonePreviewTest, WrittenForInteractiveFormatsAndRemovedOtherwise) {
