@@ -351,6 +351,39 @@ TEST_F(PageLibrariesTest, ASavedPageRunsInTheHeadlessBrowser) {
       << nuvra::testing::read_file(log).substr(0, 2000);
 }
 
+// A module form the builder does not know stops the build with the file and the line, rather
+// than leaving an import or export in a classic script where it would not run.
+TEST_F(PageLibrariesTest, TheBuilderRefusesModuleFormsItCannotPlace) {
+  struct Case {
+    std::string source;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"export default function f() {}\n", "unhandled module form: export default function f()"},
+      {"import gsap from \"gsap\";\n", "unhandled module form: import gsap from"},
+      {"import { a } from \"gsap\";\n", "cannot place the import \"gsap\""},
+      {"const m = await import(\"./x.js\");\n", "dynamic import or import.meta"},
+  };
+  for (const Case& c : cases) {
+    const auto kits = temp_path() / "kits";
+    std::filesystem::remove_all(kits);
+    std::filesystem::create_directories(kits);
+    nuvra::testing::write_file(kits / "nuvra-figures.js", c.source);
+    const auto log = temp_path() / "build.log";
+    std::filesystem::remove(log);
+    const pid_t pid = nuvra::testing::spawn_program_logged(
+        NUVRA_TOOLS_NODE,
+        {NUVRA_PAGE_LIBRARY_BUILDER, NUVRA_THREE_PAGE_DIR, kits.string(),
+         (temp_path() / "no-pages").string(), (temp_path() / "out").string()},
+        log.string());
+    ASSERT_GT(pid, 0);
+    EXPECT_NE(nuvra::testing::wait_exit_code(pid), 0) << c.source;
+    const std::string text = nuvra::testing::read_file(log);
+    EXPECT_NE(text.find(c.message), std::string::npos) << text.substr(0, 400);
+    EXPECT_FALSE(std::filesystem::exists(temp_path() / "out" / "nuvra-figures@1.0.0.js"));
+  }
+}
+
 class StandalonePreviewTest : public nuvra::testing::TestEnvironment {};
 
 TEST_F(StandalonePreviewTest, WrittenForInteractiveFormatsAndRemovedOtherwise) {
