@@ -21,12 +21,12 @@ if (!outDir) {
 // Where a bare name points. "three" is either bundled (the three.js build itself) or taken
 // from the page's THREE global (libraries that require three).
 function resolver(threeExternal) {
-  return (spec, from) => {
-    if (spec === "three") return threeExternal ? { external: "THREE" } : path.join(threeDir, "three.module.js");
-    if (spec.startsWith("three/addons/")) return path.join(threeDir, "addons", spec.slice(13));
-    if (spec.startsWith("nuvra/")) return path.join(kitDir, `nuvra-${spec.slice(6)}.js`);
-    if (spec.startsWith(".")) return path.resolve(path.dirname(from), spec);
-    throw new Error(`${from}: cannot place the import "${spec}"`);
+  return (specifier, from) => {
+    if (specifier === "three") return threeExternal ? { external: "THREE" } : path.join(threeDir, "three.module.js");
+    if (specifier.startsWith("three/addons/")) return path.join(threeDir, "addons", specifier.slice(13));
+    if (specifier.startsWith("nuvra/")) return path.join(kitDir, `nuvra-${specifier.slice(6)}.js`);
+    if (specifier.startsWith(".")) return path.resolve(path.dirname(from), specifier);
+    throw new Error(`${from}: cannot place the import "${specifier}"`);
   };
 }
 
@@ -40,18 +40,18 @@ const bindings = (list) =>
 function transform(file, resolve, idOf) {
   let text = fs.readFileSync(file, "utf8");
   const tail = [];
-  const dep = (spec) => idOf(resolve(spec, file));
+  const dep = (specifier) => idOf(resolve(specifier, file));
   text = text.replace(/^import\s*\*\s*as\s+([\w$]+)\s+from\s*["']([^"']+)["']\s*;?/gm,
-    (_, name, spec) => `const ${name} = __load(${dep(spec)});`);
-  text = text.replace(/^import\s*\{([^}]*)\}\s*from\s*["']([^"']+)["']\s*;?/gm, (_, list, spec) => {
+    (_, name, specifier) => `const ${name} = __load(${dep(specifier)});`);
+  text = text.replace(/^import\s*\{([^}]*)\}\s*from\s*["']([^"']+)["']\s*;?/gm, (_, list, specifier) => {
     const names = bindings(list).map((b) => (b.local === b.exported ? b.local : `${b.local}: ${b.exported}`));
-    return `const { ${names.join(", ")} } = __load(${dep(spec)});`;
+    return `const { ${names.join(", ")} } = __load(${dep(specifier)});`;
   });
   text = text.replace(/^export\s*\*\s*from\s*["']([^"']+)["']\s*;?/gm,
-    (_, spec) => `Object.assign(__exports, __load(${dep(spec)}));`);
-  text = text.replace(/^export\s*\{([^}]*)\}\s*from\s*["']([^"']+)["']\s*;?/gm, (_, list, spec) => {
+    (_, specifier) => `Object.assign(__exports, __load(${dep(specifier)}));`);
+  text = text.replace(/^export\s*\{([^}]*)\}\s*from\s*["']([^"']+)["']\s*;?/gm, (_, list, specifier) => {
     const names = bindings(list).map((b) => `${b.exported}: __from.${b.local}`);
-    return `{ const __from = __load(${dep(spec)}); Object.assign(__exports, { ${names.join(", ")} }); }`;
+    return `{ const __from = __load(${dep(specifier)}); Object.assign(__exports, { ${names.join(", ")} }); }`;
   });
   text = text.replace(/^export\s*\{([^}]*)\}\s*;?/gm, (_, list) => {
     for (const b of bindings(list)) tail.push(`__exports.${b.exported} = ${b.local};`);
