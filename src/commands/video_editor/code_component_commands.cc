@@ -106,10 +106,7 @@ Result<fs::path> resolved(const fs::path& path) {
 }  // namespace
 
 std::vector<SceneRendererFile> scene_renderer_file_set() {
-  std::string_view gsap;
-  for (const auto& file : domain::live_artifacts::embedded_page_library_files()) {
-    if (file.file.starts_with("gsap@")) gsap = file.bytes;
-  }
+  const std::string_view gsap = domain::live_artifacts::embedded_gsap_core_script();
   const auto carried = [](std::string_view name) {
     return scene_renderer_carried_text(name).value_or(std::string_view());
   };

@@ -1,4 +1,4 @@
-// The page-library registry and the placeholder rule.
+// The page-library registry, the placeholder rule and standalone previews.
 #include "domain/live_artifacts/page_libraries.h"
 
 #include <fcntl.h>
@@ -8,6 +8,8 @@
 #include <re2/re2.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <system_error>
 
 #include <boost/json.hpp>
@@ -51,22 +53,13 @@ std::string text_member(const bj::object& o, std::string_view key) {
   return v && v->is_string() ? std::string(v->get_string()) : std::string();
 }
 
-void append_inline_block(const PageLibraryRegistry& registry, const PageLibrary& library,
-                         std::vector<std::string>& inlined, std::string& out) {
-  for (const auto& name : inlined) {
-    if (name == library.name) return;
+// Built-in patterns; a pattern that does not compile is a fault of the program itself.
+const re2::RE2& built_in_pattern(const re2::RE2& pattern, const char* what) {
+  if (!pattern.ok()) {
+    std::fprintf(stderr, "%s\n", what);
+    std::abort();
   }
-  inlined.push_back(library.name);
-  for (const auto& required : library.requires_libraries) {
-    if (const PageLibrary* r = registry.lookup_page_library(required, std::nullopt)) {
-      append_inline_block(registry, *r, inlined, out);
-    }
-  }
-  std::string script = replace_all_occurrences(library.script, "</script", "<\\/script");
-  script = replace_all_occurrences(script, "</SCRIPT", "<\\/SCRIPT");
-  out += "<script data-nuvra-lib-inlined=\"" + library.name + "\">" + script;
-  if (!library.licence.empty()) out += "\n/*!\n" + library.licence + "*/";
-  out += "</script>";
+  return pattern;
 }
 
 std::string errno_text(int error) {
@@ -119,52 +112,62 @@ PageLibraryRegistry PageLibraryRegistry::from_manifest(std::string_view manifest
   return registry;
 }
 
-const PageLibrary* PageLibraryRegistry::lookup_page_library(
-    std::string_view name, std::optional<std::string_view> version) const {
-  for (const PageLibrary& library : libraries_) {
-    if (library.name != name) continue;
-    if (version ? library.version == *version : library.current) return &library;
-  }
-  return nullptr;
-}
-
 const PageLibraryRegistry& page_library_registry() {
   static PageLibraryRegistry embedded = PageLibraryRegistry::from_manifest(
       embedded_page_library_manifest(), embedded_page_library_files());
   return platform::current_or(embedded);
 }
 
-std::string inline_page_libraries(std::string_view html) {
-  return inline_page_libraries(html, page_library_registry());
+const PageLibrary* find_page_library(std::string_view name,
+                                     std::optional<std::string_view> version) {
+  for (const PageLibrary& library : page_library_registry().libraries()) {
+    if (library.name != name) continue;
+    if (version ? library.version == *version : library.current) return &library;
+  }
+  return nullptr;
 }
 
-std::string inline_page_libraries(std::string_view html, const PageLibraryRegistry& registry) {
+std::string render_page_library(const PageLibrary& library, std::vector<std::string>& placed) {
+  for (const auto& name : placed) {
+    if (name == library.name) return {};
+  }
+  placed.push_back(library.name);
+  std::string out;
+  for (const auto& required : library.requires_libraries) {
+    if (const PageLibrary* r = find_page_library(required, std::nullopt)) {
+      out += render_page_library(*r, placed);
+    }
+  }
+  std::string script = replace_all_occurrences(library.script, "</script", "<\\/script");
+  script = replace_all_occurrences(script, "</SCRIPT", "<\\/SCRIPT");
+  out += "<script data-nuvra-lib-inlined=\"" + library.name + "\">" + script;
+  if (!library.licence.empty()) out += "\n/*!\n" + library.licence + "*/";
+  out += "</script>";
+  return out;
+}
+
+std::string embed_page_libraries(std::string_view html) {
   if (html.find("data-nuvra-lib") == std::string_view::npos) return std::string(html);
-  static const re2::RE2 kPlaceholder(R"((?i)<script\b([^>]*)>\s*</script\s*>)");
-  static const re2::RE2 kAttribute(
-      R"re((?i)\bdata-nuvra-lib\s*=\s*(?:"([^"]*)"|'([^']*)'|([^\s"'>]+)))re");
-  static const re2::RE2 kValue(R"(([A-Za-z0-9-]+)(?:@([A-Za-z0-9.+-]+))?)");
-  std::vector<std::string> inlined;
+  static const re2::RE2 kPlaceholderPattern(R"((?is)<script\b([^>]*)>\s*</script\s*>)");
+  static const re2::RE2 kAttributePattern(
+      R"re((?i)\bdata-nuvra-lib\s*=\s*["']?([a-z0-9-]+)(?:@([0-9a-z.+-]+))?["']?)re");
+  const re2::RE2& placeholder = built_in_pattern(kPlaceholderPattern, "placeholder pattern");
+  const re2::RE2& attribute = built_in_pattern(kAttributePattern, "library attribute pattern");
+  std::vector<std::string> placed;
   std::string out;
   re2::StringPiece rest(html.data(), html.size());
   re2::StringPiece groups[2];
-  while (kPlaceholder.Match(rest, 0, rest.size(), RE2::UNANCHORED, groups, 2)) {
+  while (placeholder.Match(rest, 0, rest.size(), RE2::UNANCHORED, groups, 2)) {
     const re2::StringPiece match = groups[0];
     const re2::StringPiece attributes = groups[1];
     out.append(rest.data(), static_cast<std::size_t>(match.data() - rest.data()));
     std::string replacement(match.data(), match.size());
-    re2::StringPiece q1, q2, bare;
-    if (RE2::PartialMatch(attributes, kAttribute, &q1, &q2, &bare)) {
-      re2::StringPiece value = !q1.empty() ? q1 : !q2.empty() ? q2 : bare;
-      std::string name, version;
-      if (RE2::FullMatch(value, kValue, &name, &version)) {
-        std::optional<std::string> wanted_version;
-        if (!version.empty()) wanted_version = lower_ascii(version);
-        if (const PageLibrary* library =
-                registry.lookup_page_library(lower_ascii(name), wanted_version)) {
-          replacement.clear();
-          append_inline_block(registry, *library, inlined, replacement);
-        }
+    re2::StringPiece name, version;
+    if (RE2::PartialMatch(attributes, attribute, &name, &version)) {
+      std::optional<std::string> wanted_version;
+      if (!version.empty()) wanted_version = lower_ascii(version);
+      if (const PageLibrary* library = find_page_library(lower_ascii(name), wanted_version)) {
+        replacement = render_page_library(*library, placed);
       }
     }
     out += replacement;
@@ -179,7 +182,7 @@ Status write_standalone_preview(const fs::path& folder,
                                 std::string_view preview_html) {
   const fs::path target = folder / "standalone.html";
   if (document_format && is_interactive_document_format(*document_format)) {
-    const std::string text = inline_page_libraries(preview_html);
+    const std::string text = embed_page_libraries(preview_html);
     const fs::path temp = folder / ".standalone.html.tmp";
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return fail("write standalone preview failed: {}", errno_text(errno));

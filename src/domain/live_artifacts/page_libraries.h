@@ -26,7 +26,10 @@ struct EmbeddedPageFile {
 
 std::string_view embedded_page_library_manifest();
 std::vector<EmbeddedPageFile> embedded_page_library_files();
+// GSAP's core alone, without the plugins the gsap page library adds (video scenes use it).
+std::string_view embedded_gsap_core_script();
 
+// One available version of a library: the current one or an earlier one still offered.
 struct PageLibrary {
   std::string name;
   std::string version;
@@ -39,12 +42,10 @@ struct PageLibrary {
 class PageLibraryRegistry {
  public:
   PageLibraryRegistry() = default;
+  // Entries keep manifest order, each library's current version before its earlier ones.
   // Entries whose file is missing or whose SHA-256 differs from the manifest's are left out.
   static PageLibraryRegistry from_manifest(std::string_view manifest_text,
                                            const std::vector<EmbeddedPageFile>& files);
-  // With a version: that exact version (current or earlier); without: the current one.
-  const PageLibrary* lookup_page_library(std::string_view name,
-                                         std::optional<std::string_view> version) const;
   const std::vector<PageLibrary>& libraries() const { return libraries_; }
 
  private:
@@ -54,10 +55,18 @@ class PageLibraryRegistry {
 // The registry built once from what the program carries (a ScopedOverride replaces it).
 const PageLibraryRegistry& page_library_registry();
 
+// With a version: that exact version (current or earlier); without: the current one. Names
+// and versions are compared as given (pages' values are lower-cased before the lookup).
+const PageLibrary* find_page_library(std::string_view name,
+                                     std::optional<std::string_view> version);
+
+// The inline element of `library`, its required libraries' elements first; empty when the
+// page already holds it. `placed` is the page's list of libraries put inline so far.
+std::string render_page_library(const PageLibrary& library, std::vector<std::string>& placed);
+
 // Every empty placeholder script naming a library the registry holds becomes the library's
 // inline element, required libraries first, each library once a page. Never fails.
-std::string inline_page_libraries(std::string_view html);
-std::string inline_page_libraries(std::string_view html, const PageLibraryRegistry& registry);
+std::string embed_page_libraries(std::string_view html);
 
 // Interactive formats get "standalone.html" (written through ".standalone.html.tmp");
 // others lose a stale one. "write standalone preview failed: <cause>".

@@ -193,7 +193,7 @@ Status write_static_site_export(const LiveArtifactCreatePlan& plan) {
                                                html->get_string(), plan.data));
     if (i == 0 && rendered != plan.preview_text)
       return fail("static site index does not match saved preview");
-    const std::string content = inline_page_libraries(rendered);
+    const std::string content = embed_page_libraries(rendered);
     NUVRA_TRY(put(path, content));
     if (i == 0 && path != "index.html") NUVRA_TRY(put("index.html", content));
     if (const bj::value* markdown = text_member(page, "markdown"))

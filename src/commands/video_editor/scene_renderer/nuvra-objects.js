@@ -148,10 +148,10 @@ export function mannequin({ height = 1.8, color = OBJECT_PALETTE.skin } = {}) {
   torso.pivot.rotation.z = Math.PI;
   hips.add(torso.pivot);
   const head = new THREE.Mesh(new THREE.SphereGeometry(L(0.065), 24, 16), material);
-  head.position.y = -L(0.065);
   const neck = new THREE.Group();
   neck.add(head);
-  neck.rotation.z = Math.PI;
+  head.position.y = -L(0.065);
+  // The neck and the shoulders sit in the upright torso's frame: no second half turn.
   torso.end.add(neck);
   const arms = ["left", "right"].map(() => {
     const upper = limb(L(0.17), L(0.03));
@@ -159,7 +159,6 @@ export function mannequin({ height = 1.8, color = OBJECT_PALETTE.skin } = {}) {
     upper.end.add(fore.pivot);
     const shoulder = new THREE.Group();
     shoulder.position.y = -L(0.27);
-    shoulder.rotation.z = Math.PI;
     shoulder.add(upper.pivot);
     torso.pivot.add(shoulder);
     return { upper, fore };
@@ -178,7 +177,7 @@ export function mannequin({ height = 1.8, color = OBJECT_PALETTE.skin } = {}) {
     for (const key of POSE_KEYS) if (!Number.isFinite(p[key])) return;
     hips.position.y = L(0.47) + (p.lift / 160) * height;
     torso.pivot.rotation.z = Math.PI - rad(p.torso);
-    neck.rotation.z = Math.PI - rad(p.head * 0.3);
+    neck.rotation.z = -rad(p.head * 0.3);
     arms[0].upper.pivot.rotation.z = rad(p.leftUpperArm) + Math.PI;
     arms[0].fore.pivot.rotation.z = rad(p.leftForearm - p.leftUpperArm);
     arms[1].upper.pivot.rotation.z = rad(p.rightUpperArm) + Math.PI;
