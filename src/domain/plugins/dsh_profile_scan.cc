@@ -319,6 +319,10 @@ std::optional<std::string> digest_skill_folder(const fs::path& folder) {
   Sha256Hasher hasher;
   std::size_t total = 0;
   for (const auto& [relative, path] : files) {
+    // Sized first, so one huge file is refused without being read.
+    std::error_code size_ec;
+    const std::uintmax_t size = fs::file_size(path, size_ec);
+    if (size_ec || total + size > kHarnessSkillContentLimit) return std::nullopt;
     std::ifstream in(path, std::ios::binary);
     if (!in) return std::nullopt;
     std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -235,6 +235,9 @@ TEST_F(HarnessScanTest, SkillRootsLimitsAndDigests) {
   write_file(deep / "SKILL.md", front);
   for (int i = 0; i < 8; ++i) deep /= "d";
   write_file(deep / "leaf", "x");
+  // Past 32 MiB of content together with its SKILL.md.
+  write_file(shared / "huge" / "SKILL.md", front);
+  write_file(shared / "huge" / "blob", std::string(kHarnessSkillContentLimit, 'x'));
   write_file(shared / "linked" / "SKILL.md", front);
   fs::create_symlink(shared / "writer" / "SKILL.md", shared / "linked" / "ref.md");
   fs::create_directory_symlink(shared / "writer", shared / "alias");
@@ -252,6 +255,7 @@ TEST_F(HarnessScanTest, SkillRootsLimitsAndDigests) {
                                                     {"skill", "alias", "skill_not_readable"},
                                                     {"skill", "broken", "skill_not_projectable"},
                                                     {"skill", "deep", "skill_not_readable"},
+                                                    {"skill", "huge", "skill_not_readable"},
                                                     {"skill", "linked", "skill_not_readable"},
                                                     {"skill", "wide", "skill_not_readable"}}));
   const HarnessSkillCandidate& writer = s.skills[1];
