@@ -52,6 +52,17 @@ TEST_F(HarnessScanTest, NamesThatAreNotOneProfileFolderAreRefused) {
   EXPECT_TRUE(scan_harness_profile(home(), "work"));
 }
 
+// Six levels of ten aliases each: a few hundred bytes that unfold into a million nodes.
+std::string alias_bomb() {
+  std::string text = "- &l0 [x, x, x, x, x, x, x, x, x, x]\n";
+  for (int level = 1; level < 6; ++level) {
+    text += "- &l" + std::to_string(level) + " [";
+    for (int i = 0; i < 10; ++i) text += (i ? ", *l" : "*l") + std::to_string(level - 1);
+    text += "]\n";
+  }
+  return text;
+}
+
 TEST_F(HarnessScanTest, PatchEntriesMergeByIdAndUnreadableOnesAreSetAside) {
   struct Case {
     const char* name;
@@ -76,6 +87,8 @@ TEST_F(HarnessScanTest, PatchEntriesMergeByIdAndUnreadableOnesAreSetAside) {
       {"insert lists", "- insert:\n    - name: a\n    - 7\n", {"a:a:absent"},
        {{"config", "entry", "unknown_entry"}}},
       {"disabled not boolean", "- name: a\n  disabled: 'yes'\n", {"a:a:other"}, {}},
+      {"aliases unfolding past a million nodes", alias_bomb(), {},
+       {{"config", "p", "config_not_readable"}}},
   };
   for (const Case& c : cases) {
     std::vector<HarnessPatchEntry> entries;
