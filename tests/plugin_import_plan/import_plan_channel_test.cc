@@ -177,6 +177,37 @@ TEST_F(ImportPlanChannelTest, ProfileCandidatesInNameOrderUntilTheRegistryBreaks
   EXPECT_FALSE(refused("plugin_dsh_profile_candidates", bj::object{}).empty());
 }
 
+// What the profile scan sets aside reaches the plan as ignored items, and what the computer
+// must set up as gaps; a single Markdown file in the home's skills is a skill of its own.
+TEST_F(ImportPlanChannelTest, ThePlanListsWhatTheScanSetAside) {
+  const fs::path p = temp_path() / "dsh" / "profiles" / "guarded";
+  const std::string note = "---\nname: Note\ndescription: Notes\n---\n";
+  testing::write_file(temp_path() / "dsh" / "skills" / "note.md", note);
+  testing::write_file(p / "cordis.patch.yml",
+                      mcp_entry("keyed", "stdio", "command: n\n    args: [--api_key, abc]") +
+                          mcp_entry("far", "stdio", "command: n\n    cwd: relative") +
+                          mcp_entry("sse", "sse", "url: u") + "- name: cordis:theme\n");
+  start_desktop();
+  const bj::value plan = ok(
+      "plugin_import_plan_preview",
+      bj::object{{"input", bj::object{{"source", bj::object{{"kind", "dsh_profile"},
+                                                            {"pluginKey", "guarded"}}}}}});
+  ASSERT_TRUE(plan.is_object()) << bj::serialize(plan);
+  EXPECT_EQ(bj::serialize(plan.at("skills").at(0).at("digest")),
+            "\"sha256:" + sha256_hex_of_bytes(note) + "\"");
+  EXPECT_EQ(bj::serialize(plan.at("mcpServers")),
+            R"([{"id":"far","transport":"stdio","launch":"n","requiredEnvKeys":[],)"
+            R"("alreadyRegistered":false}])");
+  EXPECT_EQ(bj::serialize(plan.at("ignored")),
+            R"([{"kind":"mcp","id":"keyed","reasonCode":"secret_in_launch"},)"
+            R"({"kind":"mcp","id":"sse","reasonCode":"transport_not_supported"},)"
+            R"({"kind":"config","id":"cordis:theme","reasonCode":"unknown_entry"}])");
+  EXPECT_EQ(bj::serialize(plan.at("gaps")),
+            R"([{"kind":"secret_in_launch","item":"keyed","detail":""},)"
+            R"({"kind":"host_setting","item":"far","detail":"cwd"}])");
+  EXPECT_EQ(plan.at("completeness"), "partial");
+}
+
 TEST_F(ImportPlanChannelTest, AClaudePreviewIsNotStoppedByADamagedRegistry) {
   start_desktop();
   testing::write_file(storage_plane::state_path("mcp") / "servers.json", "{not json");
