@@ -1,5 +1,5 @@
 // The organisation card of a company (its profile) and the two role binding tables that share
-// its migration: the store's read and upsert, and the service's read and save.
+// its migration: the store's read and save, and the service's read and save over them.
 #pragma once
 
 #include <optional>
