@@ -41,9 +41,10 @@ class ImportPlanChannelTest : public testing::DesktopChannelTest {
     testing::write_file(p / "skills" / "Reader" / "SKILL.md",
                         "---\nname: Reader\ndescription: Reads\n---\n");
     testing::write_file(
-        p / "mcp.json",
-        R"({"mcpServers":{"notes":{"command":"node","args":["n.js"],"env":{"KEY":"v"}},)"
-        R"("web":{"url":"https://mcp.example/mcp","cwd":"/srv/web"}}})");
+        p / "cordis.patch.yml",
+        "- name: skill-dirs\n  config:\n    customSkillDirs: [" + (p / "skills").string() + "]\n" +
+            mcp_entry("notes", "stdio", "command: node\n    args: [n.js]\n    env: {KEY: v}") +
+            mcp_entry("web", "streamable-http", "url: https://mcp.example/mcp"));
     // A Codex plugin with a skill and a command, a Claude Code plugin with an agent.
     const fs::path codex = temp_path() / "codex";
     testing::write_file(codex / "config.toml", "[plugins.\"notes@market\"]\nenabled = true\n");
@@ -68,6 +69,12 @@ class ImportPlanChannelTest : public testing::DesktopChannelTest {
     }
     return sha256_hex_of_bytes(all);
   }
+  static std::string mcp_entry(std::string_view server, std::string_view transport,
+                               std::string_view rest) {
+    return "- name: \"@deepseek-ai/dsh-mcp-client\"\n  config:\n    serverName: " +
+           std::string(server) + "\n    transport: " + std::string(transport) + "\n    " +
+           std::string(rest) + "\n";
+  }
   static bj::object source() { return bj::object{{"kind", "dsh_profile"}, {"pluginKey", "work"}}; }
 };
 
@@ -82,8 +89,12 @@ TEST_F(ImportPlanChannelTest, PreviewApplyAndReadOnly) {
       << digest;
   // Every key written, absent ones as null; each server shows the one line it is started with.
   const auto skill_digest = [&](std::string_view id) {
-    return "sha256:" + sha256_hex_of_bytes(testing::read_file(
-                           temp_path() / "dsh" / "profiles" / "work" / "skills" / std::string(id) / "SKILL.md"));
+    // The skill's one file: its path, a zero byte, its content and a zero byte.
+    return "sha256:" + sha256_hex_of_bytes(
+                           "SKILL.md" + std::string(1, '\0') +
+                           testing::read_file(temp_path() / "dsh" / "profiles" / "work" / "skills" /
+                                              std::string(id) / "SKILL.md") +
+                           std::string(1, '\0'));
   };
   bj::object shown = plan.as_object();
   shown["planDigest"] = "";
@@ -96,7 +107,7 @@ TEST_F(ImportPlanChannelTest, PreviewApplyAndReadOnly) {
             R"("targetSkillId":"writer","conflict":false,"alreadyImported":false,"requiresMcp":[]}],)"
             R"("mcpServers":[{"id":"notes","transport":"stdio","launch":"node n.js","requiredEnvKeys":["KEY"],)"
             R"("alreadyRegistered":false},{"id":"web","transport":"http",)"
-            R"x("launch":"https://mcp.example/mcp (cwd: /srv/web)","requiredEnvKeys":[],"alreadyRegistered":false}],)x"
+            R"x("launch":"https://mcp.example/mcp","requiredEnvKeys":[],"alreadyRegistered":false}],)x"
             R"("hostBound":[],"ignored":[],"completeness":"complete","gaps":[],"contentDigest":null,)"
             R"("nuvra":null,"commands":[],"agents":[]})");
 
@@ -142,8 +153,8 @@ TEST_F(ImportPlanChannelTest, PreviewApplyAndReadOnly) {
 }
 
 TEST_F(ImportPlanChannelTest, ProfileCandidatesInNameOrderUntilTheRegistryBreaks) {
-  testing::write_file(temp_path() / "dsh" / "profiles" / "alpha" / "mcp.json",
-                      R"({"mcpServers":{"notes":{"command":"node"}}})");
+  testing::write_file(temp_path() / "dsh" / "profiles" / "alpha" / "cordis.patch.yml",
+                      mcp_entry("notes", "stdio", "command: node"));
   testing::write_file(temp_path() / "dsh" / "profiles" / "bare" / "notes.md", "nothing here");
   start_desktop();
   EXPECT_EQ(bj::serialize(ok("plugin_dsh_profile_candidates", bj::object{})),
@@ -164,6 +175,37 @@ TEST_F(ImportPlanChannelTest, ProfileCandidatesInNameOrderUntilTheRegistryBreaks
   // The registry is read even when no profile would need it.
   testing::write_file(storage_plane::state_path("mcp") / "servers.json", "{not json");
   EXPECT_FALSE(refused("plugin_dsh_profile_candidates", bj::object{}).empty());
+}
+
+// What the profile scan sets aside reaches the plan as ignored items, and what the computer
+// must set up as gaps; a single Markdown file in the home's skills is a skill of its own.
+TEST_F(ImportPlanChannelTest, ThePlanListsWhatTheScanSetAside) {
+  const fs::path p = temp_path() / "dsh" / "profiles" / "guarded";
+  const std::string note = "---\nname: Note\ndescription: Notes\n---\n";
+  testing::write_file(temp_path() / "dsh" / "skills" / "note.md", note);
+  testing::write_file(p / "cordis.patch.yml",
+                      mcp_entry("keyed", "stdio", "command: n\n    args: [--api_key, abc]") +
+                          mcp_entry("far", "stdio", "command: n\n    cwd: relative") +
+                          mcp_entry("sse", "sse", "url: u") + "- name: cordis:theme\n");
+  start_desktop();
+  const bj::value plan = ok(
+      "plugin_import_plan_preview",
+      bj::object{{"input", bj::object{{"source", bj::object{{"kind", "dsh_profile"},
+                                                            {"pluginKey", "guarded"}}}}}});
+  ASSERT_TRUE(plan.is_object()) << bj::serialize(plan);
+  EXPECT_EQ(bj::serialize(plan.at("skills").at(0).at("digest")),
+            "\"sha256:" + sha256_hex_of_bytes(note) + "\"");
+  EXPECT_EQ(bj::serialize(plan.at("mcpServers")),
+            R"([{"id":"far","transport":"stdio","launch":"n","requiredEnvKeys":[],)"
+            R"("alreadyRegistered":false}])");
+  EXPECT_EQ(bj::serialize(plan.at("ignored")),
+            R"([{"kind":"mcp","id":"keyed","reasonCode":"secret_in_launch"},)"
+            R"({"kind":"mcp","id":"sse","reasonCode":"transport_not_supported"},)"
+            R"({"kind":"config","id":"cordis:theme","reasonCode":"unknown_entry"}])");
+  EXPECT_EQ(bj::serialize(plan.at("gaps")),
+            R"([{"kind":"secret_in_launch","item":"keyed","detail":""},)"
+            R"({"kind":"host_setting","item":"far","detail":"cwd"}])");
+  EXPECT_EQ(plan.at("completeness"), "partial");
 }
 
 TEST_F(ImportPlanChannelTest, AClaudePreviewIsNotStoppedByADamagedRegistry) {

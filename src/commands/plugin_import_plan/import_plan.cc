@@ -26,8 +26,10 @@
 #include "domain/plugins/plugin_lockfile_store.h"
 #include "invoke/handler_frame.h"
 #include "platform/process.h"
+#include "storage/atomic_file.h"
 #include "storage/read_only_guard.h"
 #include "utils/hash.h"
+#include "utils/ids.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
 #include "utils/text.h"
@@ -260,56 +262,30 @@ Result<std::string> plugin_import_plan_digest(const PluginImportPlan& plan) {
 
 Result<DshProfilePackage> resolve_dsh_profile_package(std::string_view plugin_key) {
   const auto home = domain::plugins::dsh_home_dir();
-  if (!home || !is_folder_name(plugin_key)) return fail(std::string(kInvalidPackage));
-  const fs::path profile = *home / "profiles" / std::string(plugin_key);
-  std::error_code ec;
-  if (!fs::is_directory(profile, ec)) return fail(std::string(kInvalidPackage));
+  if (!home) return fail(std::string(kInvalidPackage));
+  NUVRA_TRY_LET(domain::plugins::HarnessProfileScan scan,
+                domain::plugins::scan_harness_profile(*home, plugin_key));
   DshProfilePackage package;
   package.plugin_key = std::string(plugin_key);
-  std::vector<fs::path> folders;
-  for (fs::directory_iterator it(profile / "skills", ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->is_directory(ec)) folders.push_back(it->path());
+  for (domain::plugins::HarnessSkillCandidate& skill : scan.skills) {
+    fs::path folder = skill.folder_skill ? skill.path.parent_path() : skill.path;
+    package.skills.push_back({std::move(skill.name), std::move(folder), std::move(skill.front_name),
+                              std::move(skill.front_description), std::move(skill.path),
+                              std::move(skill.digest), skill.folder_skill});
   }
-  std::sort(folders.begin(), folders.end());
-  for (const fs::path& folder : folders) {
-    const std::string id = folder.filename().string();
-    auto text = read_text(folder / "SKILL.md");
-    auto front = text ? domain::plugins::parse_dsh_skill_frontmatter(*text) : std::nullopt;
-    if (!front) {
-      package.unprojectable_skills.push_back(id);
-      continue;
-    }
-    package.skills.push_back({id, folder, front->first, front->second});
+  for (domain::plugins::HarnessMcpServerCandidate& server : scan.mcp_servers) {
+    DshMcpLaunch launch;
+    launch.name = std::move(server.name);
+    launch.command = std::move(server.command);
+    launch.args = std::move(server.args);
+    launch.env_names = std::move(server.env_names);
+    launch.url = std::move(server.url);
+    launch.working_directory = std::move(server.cwd);
+    launch.http = server.transport == "streamable-http";
+    package.mcp_servers.push_back(std::move(launch));
   }
-  if (auto text = read_text(profile / "mcp.json")) {
-    auto parsed = json::parse(*text);
-    if (!parsed || !parsed->is_object()) return fail(std::string(kInvalidPackage));
-    const bj::value* servers = parsed->as_object().if_contains("mcpServers");
-    if (servers != nullptr && !servers->is_object()) return fail(std::string(kInvalidPackage));
-    if (servers != nullptr) {
-      for (const auto& [name, spec] : servers->as_object()) {
-        if (!spec.is_object()) return fail(std::string(kInvalidPackage));
-        const bj::object& o = spec.as_object();
-        DshMcpLaunch launch;
-        launch.name = std::string(name);
-        launch.command = text_member(o, "command");
-        launch.url = text_member(o, "url");
-        launch.working_directory = text_member(o, "cwd");
-        launch.http = launch.url.has_value() && !launch.command.has_value();
-        if (const bj::value* args = o.if_contains("args"); args && args->is_array()) {
-          for (const bj::value& a : args->as_array()) {
-            if (a.is_string()) launch.args.emplace_back(a.get_string());
-          }
-        }
-        if (const bj::value* env = o.if_contains("env"); env && env->is_object()) {
-          for (const auto& entry : env->as_object()) launch.env_names.emplace_back(entry.key());
-        }
-        package.mcp_servers.push_back(std::move(launch));
-      }
-      std::sort(package.mcp_servers.begin(), package.mcp_servers.end(),
-                [](const DshMcpLaunch& a, const DshMcpLaunch& b) { return a.name < b.name; });
-    }
-  }
+  package.skipped = std::move(scan.skipped);
+  package.host_settings = std::move(scan.host_settings);
   return package;
 }
 
@@ -386,13 +362,14 @@ Result<PluginImportPlan> build_dsh_import_plan(const DshProfilePackage& package,
     item.target_skill_id = skills::normalize_skill_id(skill.id);
     item.name = skill.name;
     item.description = skill.description;
-    const std::string text = read_text(skill.folder / "SKILL.md").value_or("");
-    item.digest = "sha256:" + sha256_hex_of_bytes(text);
+    const std::string text = read_text(skill.skill_md).value_or("");
+    item.digest = skill.digest;
     int counter = 0;
-    item.has_scripts = skill_dir_has_scripts(skill.folder, 0, counter);
+    item.has_scripts = skill.folder_skill && skill_dir_has_scripts(skill.folder, 0, counter);
     item.requires_mcp = skill_required_mcp_servers(text, server_ids);
     const std::string ref = dsh_source_ref(package.plugin_key, skill.id);
     item.folder = skill.folder;
+    item.single_file = !skill.folder_skill;
     item.source_ref = ref;
     item.source_kind = "dsh_projection";
     for (const InstalledSkillRef& entry : installed) {
@@ -406,8 +383,11 @@ Result<PluginImportPlan> build_dsh_import_plan(const DshProfilePackage& package,
     }
     plan.skills.push_back(std::move(item));
   }
-  for (const std::string& id : package.unprojectable_skills) {
-    plan.ignored.push_back({"skill", id, "skill_not_projectable"});
+  for (const domain::plugins::HarnessSkipped& skipped : package.skipped) {
+    plan.ignored.push_back({skipped.kind, skipped.name, skipped.reason});
+  }
+  for (const domain::plugins::HarnessHostSetting& setting : package.host_settings) {
+    plan.gaps.push_back({setting.code, setting.name, setting.detail});
   }
   for (const DshMcpLaunch& launch : package.mcp_servers) {
     PluginImportPlanMcpServer item;
@@ -423,7 +403,7 @@ Result<PluginImportPlan> build_dsh_import_plan(const DshProfilePackage& package,
     plan.mcp_servers.push_back(std::move(item));
   }
   plan.completeness = plan_completeness(!plan.skills.empty(), plan.mcp_servers.size(), 0,
-                                        plan.ignored.size(), 0);
+                                        plan.ignored.size(), plan.gaps.size());
   NUVRA_TRY_ASSIGN(plan.plan_digest, plugin_import_plan_digest(plan));
   return plan;
 }
@@ -851,8 +831,27 @@ PluginImportOutcome apply_dsh_skill(const std::string& id, const PluginImportPla
                            [&](const PluginImportPlanSkill& s) { return s.id == id; });
   if (item == plan.skills.end()) return new_import_plan_entry(id, "failed");
   if (item->conflict) return new_import_plan_entry(id, "skipped_conflict");
-  auto installed = skills::import_skill_from_projection(item->folder, item->target_skill_id,
+  // A single-file skill is installed from a folder that holds it as its SKILL.md.
+  fs::path folder = item->folder;
+  std::optional<fs::path> staged;
+  if (item->single_file) {
+    auto text = domain::plugins::read_small_text_file(item->folder);
+    if (!text) return new_import_plan_entry(id, "failed", "Foreign projected skill is missing SKILL.md");
+    std::error_code ec;
+    staged = fs::temp_directory_path(ec) / ("nuvra-dsh-skill-" + new_uuid_v4());
+    if (ec || !fs::create_directories(*staged, ec) ||
+        !storage::write_file_atomic(*staged / "SKILL.md", *text)) {
+      if (staged) fs::remove_all(*staged, ec);
+      return new_import_plan_entry(id, "failed", "Foreign projected skill is missing SKILL.md");
+    }
+    folder = *staged;
+  }
+  auto installed = skills::import_skill_from_projection(folder, item->target_skill_id,
                                                         item->source_ref, item->source_kind);
+  if (staged) {
+    std::error_code ec;
+    fs::remove_all(*staged, ec);
+  }
   if (!installed) return new_import_plan_entry(id, "failed", installed.error().text());
   if (Status published = skills::publish_confirmed_skill_import(item->target_skill_id, plan.plan_digest);
       !published) {

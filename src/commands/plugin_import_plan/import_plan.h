@@ -23,6 +23,7 @@
 #include <boost/json/value.hpp>
 
 #include "domain/mcp/mcp_records.h"
+#include "domain/plugins/dsh_profile_scan.h"
 #include "invoke/command_family.h"
 #include "invoke/command_table.h"
 #include "utils/error.h"
@@ -81,13 +82,17 @@ NUVRA_RECORD(PluginImportApplyResult, "PluginImportApplyResult", field("pluginId
              field("skills", &T::skills), field("mcpServers", &T::mcp_servers),
              field("commands", &T::commands), field("agents", &T::agents))
 
-// One skill of a DSH profile: its folder (which holds SKILL.md) and what the front matter says.
+// One skill of a DSH profile: its folder (which holds SKILL.md), or for a single-file skill the
+// Markdown file, with what the front matter says and the digest of its files.
 struct DshSkillSource {
   std::string id;
   std::filesystem::path folder;
   std::string name, description;
+  std::filesystem::path skill_md;
+  std::string digest;
+  bool folder_skill = true;
 };
-// One MCP server of a DSH profile, as its "mcp.json" launches it.
+// One MCP server of a DSH profile, as its MCP client entry launches it.
 struct DshMcpLaunch {
   std::string name;
   std::optional<std::string> command;
@@ -105,16 +110,16 @@ NUVRA_RECORD(DshMcpLaunch, "DshMcpLaunch", field("name", &T::name), field("comma
 // command and its arguments, each followed by " (cwd: <folder>)" when it names one.
 std::string mcp_server_launch_summary(const DshMcpLaunch& launch);
 
-// The profile "<DSH home>/profiles/<key>": its "skills/<id>/SKILL.md" folders and the servers
-// of its "mcp.json" ({"mcpServers": {name: {command, args, env, url, cwd}}}).
+// The profile "<DSH home>/profiles/<key>" as the harness profile scan reads it: its skills and
+// accepted servers, what it sets aside (kind, name, reason) and what this computer must set up.
 struct DshProfilePackage {
   std::string plugin_key;
   std::vector<DshSkillSource> skills;
-  std::vector<std::string> unprojectable_skills;
   std::vector<DshMcpLaunch> mcp_servers;
+  std::vector<domain::plugins::HarnessSkipped> skipped;
+  std::vector<domain::plugins::HarnessHostSetting> host_settings;
 };
-// "plugin_import_plan_invalid_package" without a home, for a key that is not one folder name,
-// a missing profile or an "mcp.json" that does not read.
+// "plugin_import_plan_invalid_package" without a home, else the scan's answer.
 Result<DshProfilePackage> resolve_dsh_profile_package(std::string_view plugin_key);
 
 // One skill the plan would import: its projection's id, name, description and digest, and the
@@ -129,8 +134,10 @@ struct PluginImportPlanSkill {
   bool conflict = false;
   bool already_imported = false;
   std::vector<std::string> requires_mcp;
-  // Not shown: where the skill is installed from, under which reference and kind.
+  // Not shown: where the skill is installed from (a single-file skill's Markdown file), under
+  // which reference and kind.
   std::filesystem::path folder;
+  bool single_file = false;
   std::string source_ref;
   std::string source_kind;
 };

@@ -45,9 +45,22 @@ class DshImportTest : public skills::testing::SkillStoreTest {
     write_file(p / "skills" / (std::string(key) + "-only") / "SKILL.md",
                "---\nname: Own\ndescription: Only here\n---\n");
     write_file(p / "skills" / "broken" / "SKILL.md", "no front matter");
-    write_file(p / "mcp.json",
-               R"({"mcpServers":{")" + std::string(server) + R"(":{"command":"node","args":["s.js"],"env":{"TOKEN":"x"}},)"
-               R"("web":{"url":"https://mcp.example/mcp"},"taken":{"command":"t"},"ours":{"command":"o"}}})");
+    write_file(p / "cordis.patch.yml", skill_dirs(key) + mcp_entry("ours", "stdio", "command: o") +
+                                           mcp_entry(server, "stdio",
+                                                     "command: node\n    args: [s.js]\n    env: {TOKEN: x}") +
+                                           mcp_entry("taken", "stdio", "command: t") +
+                                           mcp_entry("web", "streamable-http", "url: https://mcp.example/mcp"));
+  }
+  // The profile's own skills folder as an extra skill root.
+  std::string skill_dirs(std::string_view key) const {
+    return "- id: skills\n  name: skill-dirs\n  config:\n    customSkillDirs: [" +
+           (profile(key) / "skills").string() + "]\n";
+  }
+  static std::string mcp_entry(std::string_view server, std::string_view transport,
+                               std::string_view rest) {
+    return "- id: " + std::string(server) + "\n  name: \"@deepseek-ai/dsh-mcp-client\"\n  config:\n" +
+           "    serverName: " + std::string(server) + "\n    transport: " + std::string(transport) +
+           "\n    " + std::string(rest) + "\n";
   }
   void seed_registry() {
     mcp::McpRegistry registry;
@@ -190,9 +203,41 @@ TEST_F(DshImportTest, ApplyASubsetWithItsOutcomes) {
   EXPECT_TRUE(after->skills[0].already_imported);
   EXPECT_TRUE(after->mcp_servers[1].already_registered) << after->mcp_servers[1].id;
   // A profile that brings another server is another plan.
-  write_file(profile("work") / "mcp.json", R"({"mcpServers":{"fresh":{"command":"f"}}})");
+  write_file(profile("work") / "cordis.patch.yml",
+             skill_dirs("work") + mcp_entry("fresh", "stdio", "command: f"));
   EXPECT_EQ(apply_plugin_import_plan(input("work", plan->plan_digest, {"Writer"}, {})).error().text(),
             "plugin_import_plan_changed");
+}
+
+// The home's shared skills come first; a single Markdown file is a skill of its own, digested
+// as its text and installed as a SKILL.md, while what the scan sets aside is listed as ignored
+// and what the computer must set up as gaps.
+TEST_F(DshImportTest, SharedAndSingleFileSkillsWithWhatIsSetAside) {
+  const std::string note = "---\nname: Note\ndescription: Takes notes\n---\nNote it.\n";
+  write_file(home() / "skills" / "note.md", note);
+  write_file(home() / "skills" / "Writer" / "SKILL.md", "---\nname: Shared\ndescription: Home copy\n---\n");
+  write_profile("work");
+  write_file(profile("work") / "cordis.patch.yml",
+             read_file(profile("work") / "cordis.patch.yml") +
+                 mcp_entry("keyed", "stdio", "command: n\n    args: [--api_key, abc]") +
+                 mcp_entry("far", "stdio", "command: n\n    cwd: relative"));
+  auto plan = preview_plugin_import_plan({PluginImportSourceKind::kDshProfile, "work"});
+  ASSERT_TRUE(plan) << plan.error().text();
+  std::vector<std::string> ids;
+  for (const PluginImportPlanSkill& skill : plan->skills) ids.push_back(skill.id + ":" + skill.name);
+  EXPECT_EQ(ids, (std::vector<std::string>{"Writer:Shared", "note:Note", "work-only:Own"}));
+  EXPECT_EQ(plan->skills[1].digest, "sha256:" + sha256_hex_of_bytes(note));
+  EXPECT_EQ(plan->ignored, (std::vector<PluginImportIgnoredItem>{
+                               {"mcp", "keyed", "secret_in_launch"},
+                               {"skill", "broken", "skill_not_projectable"}}));
+  EXPECT_EQ(plan->gaps, (std::vector<PluginImportPlanGap>{{"secret_in_launch", "keyed", ""},
+                                                          {"host_setting", "far", "cwd"}}));
+  EXPECT_EQ(plan->completeness, "partial");
+
+  auto applied = apply_plugin_import_plan(input("work", plan->plan_digest, {"note"}, {}));
+  ASSERT_TRUE(applied) << applied.error().text();
+  EXPECT_EQ(applied->skills, (std::vector<PluginImportOutcome>{{"note", "imported", std::nullopt}}));
+  EXPECT_EQ(read_file(skills_dir() / "note" / "SKILL.md"), note);
 }
 
 TEST_F(DshImportTest, CandidatesInNameOrderImportedOnlyWhenEveryItemCameFromTheProfile) {

@@ -179,7 +179,7 @@ Status register_approval_record_migrations() {
 }
 
 Result<ApprovalRecord> create_approval_record(storage::Connection& c, const NewApprovalRecord& r) {
-  const std::string id = "approval-" + new_uuid_v4();
+  const std::string id = new_uuid_v4();
   const std::string now = now_rfc3339();
   Status inserted = [&]() -> Status {
     NUVRA_TRY_LET(auto s,
@@ -301,8 +301,9 @@ Result<std::vector<ApprovalRecord>> list_approval_records(storage::Connection& c
     binds.push_back(**value);
     sql += fmt::format(" AND {} = ?{}", column, binds.size());
   }
-  // 50 unless a limit is given, and at least one.
-  sql += fmt::format(" ORDER BY requested_at DESC, rowid DESC LIMIT ?{}", binds.size() + 1);
+  // 50 unless a limit is given, and at least one; requests asked at the same time come in the
+  // order the database finds them.
+  sql += fmt::format(" ORDER BY requested_at DESC LIMIT ?{}", binds.size() + 1);
   const std::size_t limit = f.limit ? std::max<std::size_t>(*f.limit, 1) : 50;
   auto s = c.prepare(sql);
   if (!s) return fail("Failed to prepare approval record query: {}", s.error());

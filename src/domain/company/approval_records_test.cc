@@ -2,6 +2,8 @@
 // missing records, and the JSON form with the business fields of its payload.
 #include "domain/company/approval_records.h"
 
+#include <regex>
+
 #include <gtest/gtest.h>
 
 #include "utils/json_reader.h"
@@ -36,7 +38,10 @@ TEST_F(ApprovalRecordsTest, DecisionsAndExpiry) {
   ASSERT_TRUE(db);
   auto created = create_approval_record(*db, pending());
   ASSERT_TRUE(created) << created.error().text();
-  EXPECT_TRUE(created->id.starts_with("approval-"));
+  // A plain version 4 UUID, lower-case and hyphenated.
+  EXPECT_TRUE(std::regex_match(created->id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-"
+                                                       "[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+      << created->id;
   auto approved = decide_approval_record(*db, created->id, "approved", "u1", std::string("ok"),
                                          "2025-03-07T10:00:00+00:00");
   ASSERT_TRUE(approved) << approved.error().text();
@@ -55,7 +60,9 @@ TEST_F(ApprovalRecordsTest, DecisionsAndExpiry) {
   EXPECT_EQ(expired->decision_comment, std::optional<std::string>("late"));
   EXPECT_EQ(expired->decided_at, std::optional<std::string>(expired->updated_at));
   EXPECT_EQ(expired->updated_at, now_rfc3339());
-  auto in_time = create_approval_record(*db, pending("2025-03-07T09:30:00+00:00"));
+  NewApprovalRecord asked_later = pending("2025-03-07T09:30:00+00:00");
+  asked_later.requested_at = "2025-03-07T09:05:00+00:00";
+  auto in_time = create_approval_record(*db, asked_later);
   ASSERT_TRUE(in_time);
   auto approved_in_time = decide_approval_record(*db, in_time->id, "approved", "u1",
                                                  std::nullopt, "2025-03-07T10:00:00+00:00");

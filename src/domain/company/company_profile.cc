@@ -19,6 +19,8 @@ namespace nuvra::domain::company {
 
 namespace {
 
+constexpr std::string_view kReadProfileFailed = "Failed to read organization profile: ";
+
 using storage::Connection;
 using storage::has_column;
 using storage::table_exists;
@@ -264,26 +266,31 @@ Result<CompanyProfile> map_company_profile_row(const storage::Statement& row) {
   return profile_rows().read_named(row);
 }
 
-Result<std::optional<CompanyProfile>> get_company_profile_row(Connection& connection,
-                                                              std::string_view tenant_id,
-                                                              std::string_view company_id) {
-  auto read = [&]() -> Result<std::optional<CompanyProfile>> {
+Result<OrganizationProfile> get_organization_profile(Connection& connection,
+                                                     std::string_view tenant_id,
+                                                     std::string_view company_id) {
+  auto read = [&]() -> Result<OrganizationProfile> {
     NUVRA_TRY_LET(auto s, connection.prepare("SELECT * FROM company_profiles WHERE tenant_id = ?1 "
                                              "AND company_id = ?2"));
     NUVRA_TRY(s.bind_text(1, tenant_id));
     NUVRA_TRY(s.bind_text(2, company_id));
-    NUVRA_TRY_LET(storage::StepResult r, s.step());
-    if (r != storage::StepResult::kRow) return std::optional<CompanyProfile>();
-    NUVRA_TRY_LET(CompanyProfile profile, map_company_profile_row(s));
-    return std::optional<CompanyProfile>(std::move(profile));
+    NUVRA_TRY(storage::step_to_row(s));
+    return map_company_profile_row(s);
   };
   auto profile = read();
-  if (!profile) return fail("Failed to read organization profile: {}", profile.error());
+  if (!profile) return fail("{}{}", kReadProfileFailed, profile.error());
   return profile;
 }
 
-Result<CompanyProfile> upsert_company_profile(Connection& connection,
-                                              const CompanyProfile& profile) {
+bool is_missing_organization_profile(const Error& error) {
+  const std::string& text = error.text();
+  return text.size() == kReadProfileFailed.size() + storage::kNoRows.size() &&
+         text.starts_with(kReadProfileFailed) && text.ends_with(storage::kNoRows);
+}
+
+Result<OrganizationProfile> save_organization_profile(Connection& connection,
+                                                      const OrganizationProfileUpsert& profile) {
+  const std::string now = now_rfc3339();
   auto existing = [&]() -> Result<std::optional<std::string>> {
     NUVRA_TRY_LET(auto s,
                   connection.prepare("SELECT id FROM company_profiles WHERE company_id = ?1 LIMIT 1"));
@@ -292,7 +299,7 @@ Result<CompanyProfile> upsert_company_profile(Connection& connection,
     if (r != storage::StepResult::kRow) return std::optional<std::string>();
     return std::optional<std::string>(s.column_text(0));
   }();
-  if (!existing) return fail("Failed to read organization profile: {}", existing.error());
+  if (!existing) return fail("{}{}", kReadProfileFailed, existing.error());
   const std::string id = existing->value_or(new_uuid_v4());
   Status written = [&]() -> Status {
     NUVRA_TRY_LET(
@@ -318,16 +325,13 @@ Result<CompanyProfile> upsert_company_profile(Connection& connection,
     NUVRA_TRY(s.bind_text(9, profile.stage));
     NUVRA_TRY(storage::bind_optional_text(s, 10, profile.annual_goal));
     NUVRA_TRY(storage::bind_optional_text(s, 11, profile.annual_goal_currency));
-    NUVRA_TRY(storage::bind_optional_text(s, 12, profile.created_by));
-    NUVRA_TRY(storage::bind_optional_text(s, 13, profile.updated_by));
-    NUVRA_TRY(s.bind_text(14, now_rfc3339()));
+    NUVRA_TRY(s.bind_text(12, profile.created_by));
+    NUVRA_TRY(s.bind_text(13, profile.updated_by));
+    NUVRA_TRY(s.bind_text(14, now));
     return s.run();
   }();
   if (!written) return fail("Failed to save organization profile: {}", written.error());
-  NUVRA_TRY_LET(std::optional<CompanyProfile> saved,
-                get_company_profile_row(connection, profile.tenant_id, profile.company_id));
-  if (!saved) return fail("Failed to read organization profile: Query returned no rows");
-  return std::move(*saved);
+  return get_organization_profile(connection, profile.tenant_id, profile.company_id);
 }
 
 bool profile_description_too_long(const std::optional<std::string>& description) {
@@ -342,10 +346,9 @@ Result<CompanyProfile> get_company_profile(std::string_view company_id) {
   NUVRA_TRY_LET(CompanyRepository repository, open_company_repository());
   NUVRA_TRY_LET(Company company, require_tenant_company(repository, company_id));
   const LocalTenantContext& context = repository.context;
-  NUVRA_TRY_LET(std::optional<CompanyProfile> stored,
-                get_company_profile_row(repository.connection, context.tenant_id, company.id));
-  if (stored) return std::move(*stored);
-  CompanyProfile fresh;
+  auto stored = get_organization_profile(repository.connection, context.tenant_id, company.id);
+  if (stored || !is_missing_organization_profile(stored.error())) return stored;
+  OrganizationProfileUpsert fresh;
   fresh.tenant_id = context.tenant_id;
   fresh.company_id = company.id;
   fresh.name = company.name;
@@ -353,7 +356,7 @@ Result<CompanyProfile> get_company_profile(std::string_view company_id) {
   fresh.stage = "startup";
   fresh.annual_goal_currency = "CNY";
   fresh.created_by = fresh.updated_by = context.owner_user_id;
-  return upsert_company_profile(repository.connection, fresh);
+  return save_organization_profile(repository.connection, fresh);
 }
 
 Result<CompanyProfile> save_company_profile(const OpcCompanyProfileUpsertInput& input) {
@@ -387,7 +390,7 @@ Result<CompanyProfile> save_company_profile(const OpcCompanyProfileUpsertInput& 
     }
   }
   const LocalTenantContext& context = repository.context;
-  CompanyProfile profile;
+  OrganizationProfileUpsert profile;
   profile.tenant_id = context.tenant_id;
   profile.company_id = company.id;
   profile.name = std::string(name);
@@ -399,7 +402,7 @@ Result<CompanyProfile> save_company_profile(const OpcCompanyProfileUpsertInput& 
   profile.annual_goal = goal;
   profile.annual_goal_currency = std::move(currency);
   profile.created_by = profile.updated_by = context.owner_user_id;
-  NUVRA_TRY_LET(CompanyProfile saved, upsert_company_profile(repository.connection, profile));
+  NUVRA_TRY_LET(CompanyProfile saved, save_organization_profile(repository.connection, profile));
   NUVRA_TRY(record_company_audit_event(
       context, {.event_type = "company_profile.updated",
                 .scope_kind = "company_profile",

@@ -1,5 +1,5 @@
 // The organisation card of a company (its profile) and the two role binding tables that share
-// its migration: the store's read and upsert, and the service's read and save.
+// its migration: the store's read and save, and the service's read and save over them.
 #pragma once
 
 #include <optional>
@@ -68,15 +68,36 @@ Status register_company_profile_migrations();
 // The row read by column name ("SELECT *").
 Result<CompanyProfile> map_company_profile_row(const storage::Statement& row);
 
-// The company's profile row, archived or not, or none.
-Result<std::optional<CompanyProfile>> get_company_profile_row(storage::Connection& connection,
-                                                              std::string_view tenant_id,
-                                                              std::string_view company_id);
+// The store names the same row an organization profile.
+using OrganizationProfile = CompanyProfile;
+
+// What a save writes; the store checks none of the values, the service does.
+struct OrganizationProfileUpsert {
+  std::string tenant_id;
+  std::string company_id;
+  std::string name;
+  std::optional<std::string> logo_url;
+  std::string vision;
+  std::string primary_business;
+  std::optional<std::string> description;
+  std::string stage;
+  std::optional<std::string> annual_goal;
+  std::optional<std::string> annual_goal_currency;
+  std::string created_by;
+  std::string updated_by;
+};
+
+// The company's profile, archived or not. A company without one fails with "Failed to read
+// organization profile: Query returned no rows" (`is_missing_organization_profile`).
+Result<OrganizationProfile> get_organization_profile(storage::Connection& connection,
+                                                     std::string_view tenant_id,
+                                                     std::string_view company_id);
+bool is_missing_organization_profile(const Error& error);
 // Inserts the profile or, when the company has one, replaces everything but its id, tenant,
-// company, creator, creation time and archive time; answers the row read back. The id, when
-// the company has no row yet, is a new one (the given id is ignored).
-Result<CompanyProfile> upsert_company_profile(storage::Connection& connection,
-                                              const CompanyProfile& profile);
+// company, creator, creation time and archive time (an absent optional clears the stored
+// one); answers the profile read back. The id, when the company has no row yet, is a new one.
+Result<OrganizationProfile> save_organization_profile(storage::Connection& connection,
+                                                      const OrganizationProfileUpsert& profile);
 
 // More than 1,000 / 300 characters; an absent text is never too long.
 bool profile_description_too_long(const std::optional<std::string>& description);

@@ -140,6 +140,72 @@ TEST_F(CompanyProfileTest, SaveNormalisesAndKeepsTheRowIdentity) {
   EXPECT_EQ(cleared->stage, "mature");
 }
 
+// The store beneath the service: a read that finds nothing fails (with a text the service can
+// tell apart), a save inserts once and then updates in place, clearing what it is not given,
+// and an archived profile is read and saved like any other.
+TEST_F(CompanyProfileTest, StoreReadFailsWithoutAProfileAndSaveUpdatesInPlace) {
+  auto connection = storage::open_app_database();
+  ASSERT_TRUE(connection) << connection.error().text();
+  auto missing = get_organization_profile(*connection, tenant_.tenant_id, company_.id);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "Failed to read organization profile: Query returned no rows");
+  EXPECT_TRUE(is_missing_organization_profile(missing.error()));
+  EXPECT_FALSE(is_missing_organization_profile(
+      Error("Failed to read organization profile: no such table: company_profiles")));
+
+  OrganizationProfileUpsert in;
+  in.tenant_id = tenant_.tenant_id;
+  in.company_id = company_.id;
+  in.name = "Acme";
+  in.vision = "v";
+  in.primary_business = "b";
+  in.stage = "startup";
+  in.logo_url = "/logo.png";
+  in.annual_goal = "goal";
+  in.annual_goal_currency = "USD";
+  in.created_by = in.updated_by = "first-user";
+  auto first = save_organization_profile(*connection, in);
+  ASSERT_TRUE(first) << first.error().text();
+  EXPECT_EQ(first->id.size(), 36u);
+  EXPECT_EQ(first->logo_url, "/logo.png");
+
+  exec("UPDATE company_profiles SET archived_at = 'then' WHERE id = '" + first->id + "'");
+  advance(std::chrono::seconds(3));
+  in.name = "Acme Two";
+  in.logo_url = std::nullopt;
+  in.annual_goal = std::nullopt;
+  in.annual_goal_currency = std::nullopt;
+  in.created_by = in.updated_by = "second-user";
+  auto second = save_organization_profile(*connection, in);
+  ASSERT_TRUE(second) << second.error().text();
+  struct Case {
+    const char* field;
+    std::optional<std::string> got, expected;
+  } cases[] = {
+      {"id", second->id, first->id},
+      {"created_at", second->created_at, first->created_at},
+      {"created_by", second->created_by, "first-user"},
+      {"updated_by", second->updated_by, "second-user"},
+      {"archived_at", second->archived_at, "then"},
+      {"name", second->name, "Acme Two"},
+      {"logo_url", second->logo_url, std::nullopt},
+      {"annual_goal", second->annual_goal, std::nullopt},
+      {"annual_goal_currency", second->annual_goal_currency, std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.got, c.expected) << c.field;
+  EXPECT_NE(second->updated_at, first->updated_at);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM company_profiles"), "1");
+
+  auto other_tenant = get_organization_profile(*connection, "another-tenant", company_.id);
+  ASSERT_FALSE(other_tenant);
+  EXPECT_EQ(other_tenant.error().text(),
+            "Failed to read organization profile: Query returned no rows");
+  // The service still answers an archived profile rather than making a second one.
+  auto read = get_company_profile(company_.id);
+  ASSERT_TRUE(read) << read.error().text();
+  EXPECT_EQ(read->id, first->id);
+}
+
 TEST(ProfileLimits, CountCharactersNotBytes) {
   std::string goal;
   for (int i = 0; i < 300; ++i) goal += "年";

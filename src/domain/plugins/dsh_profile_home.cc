@@ -39,16 +39,16 @@ std::vector<std::string> list_harness_profiles(const fs::path& home) {
   return names;
 }
 
-namespace {
-
 // libyaml leaves plain scalars untyped; the core schema reads these as null, booleans and
 // numbers, so they are not strings.
-bool plain_scalar_is_string(std::string_view text) {
+bool yaml_plain_scalar_is_string(std::string_view text) {
   static const std::regex kNotString(
       R"(^(~|null|Null|NULL|true|True|TRUE|false|False|FALSE|[-+]?[0-9]+|0o[0-7]+|0x[0-9a-fA-F]+|)"
       R"([-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?|[-+]?\.(inf|Inf|INF)|\.(nan|NaN|NAN))$)");
   return !text.empty() && !std::regex_match(text.begin(), text.end(), kNotString);
 }
+
+namespace {
 
 std::optional<std::string> string_value(yaml_document_t* document, yaml_node_t* node) {
   (void)document;
@@ -57,7 +57,7 @@ std::optional<std::string> string_value(yaml_document_t* document, yaml_node_t* 
   const std::string_view tag = node->tag ? reinterpret_cast<const char*>(node->tag) : "";
   if (tag == YAML_STR_TAG) {
     // The loader gives every untagged scalar the string tag; a plain one is typed by its text.
-    if (node->data.scalar.style == YAML_PLAIN_SCALAR_STYLE && !plain_scalar_is_string(text)) {
+    if (node->data.scalar.style == YAML_PLAIN_SCALAR_STYLE && !yaml_plain_scalar_is_string(text)) {
       return std::nullopt;
     }
     return text;

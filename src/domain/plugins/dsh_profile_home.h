@@ -20,6 +20,10 @@ std::optional<std::filesystem::path> dsh_home_dir();
 // An unreadable folder has none.
 std::vector<std::string> list_harness_profiles(const std::filesystem::path& home);
 
+// Whether a plain (unquoted, untagged) YAML scalar is a string under the core schema: not
+// empty, not null, a boolean or a number.
+bool yaml_plain_scalar_is_string(std::string_view text);
+
 // (name, description) of a text that opens with "---" and a line end and closes its front
 // matter at the first "\n---": the front matter must be a YAML mapping whose "name" and
 // "description" are strings that are not blank (trimmed); none otherwise.
