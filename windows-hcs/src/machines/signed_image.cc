@@ -1,5 +1,11 @@
 #include "machines/signed_image.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+#include <vector>
+
 #include <boost/json/value.hpp>
 
 #include "platform/relative_file.h"
@@ -43,6 +49,24 @@ IoResult<std::vector<std::string>> store_folder_paths(std::string_view image_dir
     paths.push_back(path);
   }
   return paths;
+}
+
+// The SHA-256 of a file read through its handle from the first byte to the end, and how many
+// bytes that was; a failing read keeps the system's error.
+IoResult<std::pair<std::string, std::uint64_t>> hash_whole_file(const FileHandle& file) {
+  Sha256Hasher hasher;
+  std::vector<char> buffer(65536);
+  std::uint64_t read = 0;
+  for (;;) {
+    const ssize_t n =
+        ::pread(file.handle(), buffer.data(), buffer.size(), static_cast<off_t>(read));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return pl::io_fail_errno(errno);
+    if (n == 0) break;
+    hasher.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+    read += static_cast<std::uint64_t>(n);
+  }
+  return std::pair{hasher.hex_final(), read};
 }
 
 }  // namespace
@@ -133,8 +157,9 @@ IoResult<BootAttachments> load_boot_attachments(std::string_view image_dir,
     NUVRA_TRY_LET(boot.identities[k], read_file_identity(file));
     NUVRA_TRY_LET(std::uint64_t size, file.size());
     if (size != entry->size) return refuse("attachment length mismatch");
-    auto digest = sha256_hex_of_fd(file.handle());
-    if (!digest || *digest != entry->sha256) return refuse("attachment digest mismatch");
+    NUVRA_TRY_LET(auto hashed, hash_whole_file(file));
+    if (hashed.second != entry->size || hashed.first != entry->sha256)
+      return refuse("attachment digest mismatch");
     if (!is_valid_utf8(path)) return refuse("invalid HCS path");
     boot.*boot_file.path = path;
     boot.held_handles.push_back(std::move(file));

@@ -320,5 +320,55 @@ TEST_F(SignedImageTest, TheSbomNamesTheRole) {
   EXPECT_TRUE(image->desktop_role);
 }
 
+// The SBOM is listed, read, compared and read for its "name", which alone decides the role.
+TEST_F(SignedImageTest, OnlyTheTwoSbomNamesGiveARole) {
+  manifest();
+  const auto write = [&](const fs::path& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+  };
+  // The SBOM as given, with the manifest listing it signed again (or left as it was).
+  const auto sbom = [&](const std::string& text, bool sign) {
+    write(image_dir / "image" / "sbom.spdx.json", text);
+    if (!sign) return;
+    const std::string bytes = json::write(testing::manifest_for(image_dir, 5));
+    write(image_dir / "manifest.json", bytes);
+    write(image_dir / "manifest.sig", testing::sign_manifest(bytes));
+  };
+  const struct {
+    const char* text;
+    bool sign;
+    const char* expected;  // nullptr: loads, as the desktop role when `desktop`
+    bool desktop;
+  } cases[] = {
+      {R"({"name":"nuvra-sandbox-vm-x86_64"})", true, nullptr, false},
+      {R"({"spdxVersion":"SPDX-2.3","name":"nuvra-sandbox-vm-desktop-x86_64"})", true, nullptr,
+       true},
+      {R"({"name":"nuvra-sandbox-vm-arm64"})", true, "unrecognized signed image role", false},
+      {R"({"name":"Nuvra-sandbox-vm-x86_64"})", true, "unrecognized signed image role", false},
+      {R"({"name":1})", true, "unrecognized signed image role", false},
+      {R"({"title":"nuvra-sandbox-vm-x86_64"})", true, "unrecognized signed image role", false},
+      {R"(["nuvra-sandbox-vm-x86_64"])", true, "unrecognized signed image role", false},
+      // Changed after signing: the listed digest no longer matches, whatever the name.
+      {R"({"name":"nuvra-sandbox-vm-desktop-x86_64"})", false, "image SBOM digest mismatch", false},
+  };
+  for (const auto& c : cases) {
+    sbom(c.text, c.sign);
+    auto loaded = load_boot_attachments(image_dir.string(), 1);
+    if (c.expected) {
+      ASSERT_FALSE(loaded.has_value()) << c.text;
+      EXPECT_EQ(loaded.error().display(), c.expected) << c.text;
+    } else {
+      ASSERT_TRUE(loaded.has_value()) << c.text << ": " << loaded.error().display();
+      EXPECT_EQ(loaded->desktop_role, c.desktop) << c.text;
+    }
+  }
+  // Text that is not JSON is refused with the reader's own error.
+  sbom("{\"name\":", true);
+  auto unread = load_boot_attachments(image_dir.string(), 1);
+  ASSERT_FALSE(unread.has_value());
+  EXPECT_NE(unread.error().display(), "unrecognized signed image role");
+  EXPECT_NE(unread.error().display().find("EOF"), std::string::npos) << unread.error().display();
+}
+
 }  // namespace
 }  // namespace nuvra::sandbox_vm
