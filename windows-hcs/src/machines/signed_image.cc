@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 #include <vector>
@@ -95,12 +96,18 @@ IoResult<FileIdentity> read_file_identity(const FileHandle& handle) {
 
 IoResult<std::string> read_small_file(std::string_view path, std::size_t limit) {
   NUVRA_TRY_LET(FileHandle file, open_boot_path(path, false));
-  auto bytes = file.read_all(limit);
-  if (!bytes) {
-    if (bytes.error().kind() == IoErrorKind::kOther) return refuse("receipt too large");
-    return std::unexpected(bytes.error());
+  // One byte past the limit tells a file that is too large; nothing more is read.
+  std::string bytes;
+  std::vector<char> buffer(65536);
+  for (;;) {
+    const std::size_t want = std::min(buffer.size(), limit + 1 - bytes.size());
+    const ssize_t n = ::pread(file.handle(), buffer.data(), want, static_cast<off_t>(bytes.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return pl::io_fail_errno(errno);
+    if (n == 0) return bytes;
+    bytes.append(buffer.data(), static_cast<std::size_t>(n));
+    if (bytes.size() > limit) return refuse("receipt too large");
   }
-  return bytes;
 }
 
 IoResult<BootAttachments> load_boot_attachments(std::string_view image_dir,

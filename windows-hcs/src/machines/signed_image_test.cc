@@ -277,6 +277,35 @@ TEST_F(SignedImageTest, SmallFilesAreReadUpToTheirLimit) {
             "unexpected boot path type");
 }
 
+TEST_F(SignedImageTest, ASmallFileIsReadWholeOrRefusedPastItsLimit) {
+  const fs::path path = env.root() / "receipt";
+  const struct {
+    std::size_t size;
+    std::size_t limit;
+    bool read;
+  } cases[] = {
+      {0, 0, true},           {1, 0, false},           {3, 3, true},         {4, 3, false},
+      {70'000, 70'000, true}, {70'001, 70'000, false}, {200'000, 16, false},
+  };
+  for (const auto& c : cases) {
+    std::string bytes(c.size, 'x');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>('a' + i % 26);
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+    auto got = read_small_file(path.string(), c.limit);
+    if (c.read) {
+      ASSERT_TRUE(got.has_value()) << c.size << ": " << got.error().display();
+      EXPECT_EQ(*got, bytes) << c.size;
+    } else {
+      ASSERT_FALSE(got.has_value()) << c.size;
+      EXPECT_EQ(got.error().display(), "receipt too large") << c.size;
+    }
+  }
+  EXPECT_EQ(read_small_file(env.root().string(), 10).error().display(),
+            "unexpected boot path type");
+  EXPECT_EQ(read_small_file((env.root() / "absent").string(), 10).error().kind(),
+            IoErrorKind::kNotFound);
+}
+
 TEST_F(SignedImageTest, TheBootPathsMustStillLeadToTheVerifiedFiles) {
   manifest();
   auto boot = load_boot_attachments(image_dir.string(), 1);
