@@ -953,6 +953,48 @@ TEST(SetupRequestDecoding, VersionOneHasOnlyItsTenMembers) {
   }
 }
 
+// Null and absence give none; any value, zero and the empty text included, is kept.
+TEST(SetupRequestDecoding, OptionalMembersAreNoneOnlyWhenNullOrAbsent) {
+  const struct {
+    const char* name;
+    bj::value value;  // null: given as null; an empty object: left out
+    bool kept;
+  } cases[] = {
+      {"left out", bj::object{}, false},
+      {"null", nullptr, false},
+      {"zero", 0, true},
+      {"u64 max", std::numeric_limits<std::uint64_t>::max(), true},
+  };
+  for (const auto& c : cases) {
+    bj::object o = project_request();
+    o.erase("kind");
+    for (const char* key : {"machine_cpu_count", "machine_memory_mib"}) {
+      if (c.value.is_object()) {
+        o.erase(key);
+      } else {
+        o[key] = c.value;
+      }
+    }
+    auto decoded = decode_setup_request(as_read(o));
+    ASSERT_TRUE(decoded) << c.name << ": " << decoded.error().text();
+    EXPECT_EQ(decoded->machine_cpu_count.has_value(), c.kept) << c.name;
+    EXPECT_EQ(decoded->machine_memory_mib.has_value(), c.kept) << c.name;
+    if (c.kept) {
+      EXPECT_EQ(*decoded->machine_cpu_count, c.value.to_number<std::uint64_t>()) << c.name;
+    }
+  }
+  bj::object texts = project_request();
+  texts.erase("kind");
+  texts["egress_socket_path"] = "";
+  texts["git_trust_bundle"] = nullptr;
+  texts["persistent_machine"] = "my-computer";
+  auto decoded = decode_setup_request(as_read(texts));
+  ASSERT_TRUE(decoded) << decoded.error().text();
+  EXPECT_EQ(decoded->egress_socket_path, std::optional<std::string>(""));
+  EXPECT_FALSE(decoded->git_trust_bundle.has_value());
+  EXPECT_EQ(decoded->persistent_machine, std::optional<std::string>("my-computer"));
+}
+
 TEST(SetupFrame, RefusesARepeatedKeyAtAnyDepth) {
   const std::string policy_member =
       R"("containment_policy":[{"controlled_mutation":null,"controlled_mutation":null},)"
