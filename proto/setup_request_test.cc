@@ -995,6 +995,91 @@ TEST(SetupRequestDecoding, OptionalMembersAreNoneOnlyWhenNullOrAbsent) {
   EXPECT_EQ(decoded->persistent_machine, std::optional<std::string>("my-computer"));
 }
 
+// An unknown member is named with every member of its record, in declaration order.
+TEST(SetupRequestDecoding, AnUnknownMemberListsTheRecordsMembers) {
+  const std::vector<std::string> request = {"version",
+                                            "run_ref",
+                                            "image_digest",
+                                            "architecture",
+                                            "sandbox_image_store_root",
+                                            "host_workspace_path",
+                                            "workspace_identity",
+                                            "policy_id",
+                                            "guest_command",
+                                            "readonly_dependency_roots",
+                                            "readonly_hardlinked_files",
+                                            "containment_policy",
+                                            "egress_socket_path",
+                                            "git_trust_bundle",
+                                            "persistent_machine",
+                                            "machine_cpu_count",
+                                            "machine_memory_mib"};
+  const std::vector<std::string> request_v1 = {"version",
+                                               "run_ref",
+                                               "image_digest",
+                                               "architecture",
+                                               "host_workspace_path",
+                                               "workspace_identity",
+                                               "policy_id",
+                                               "guest_command",
+                                               "readonly_dependency_roots",
+                                               "readonly_hardlinked_files"};
+  const std::vector<std::string> command = {"workspace_root", "cwd",        "executable",
+                                            "argv",           "timeout_ms", "output_budget_bytes"};
+  const std::vector<std::string> policy = {"workspace_access_profile",
+                                           "cpu_count",
+                                           "cpu_period_micros",
+                                           "cpu_quota_micros",
+                                           "cpu_budget_micros",
+                                           "memory_bytes",
+                                           "output_bytes",
+                                           "process_count",
+                                           "scratch_bytes",
+                                           "wall_clock_ms"};
+  const auto expected = [](const std::vector<std::string>& names) {
+    std::string text = "unknown field `extra`, expected one of ";
+    for (std::size_t i = 0; i < names.size(); ++i) text += (i ? ", `" : "`") + names[i] + "`";
+    return text;
+  };
+  bj::object current = project_request();
+  current.erase("kind");
+  current["extra"] = 1;
+  EXPECT_EQ(message_of(decode_setup_request(as_read(current))), expected(request));
+  bj::object older = current;
+  older["version"] = 1;
+  older.erase("sandbox_image_store_root");
+  EXPECT_EQ(message_of(decode_setup_request_v1(as_read(older))), expected(request_v1));
+  bj::object guest = guest_command_object();
+  guest["extra"] = 1;
+  EXPECT_EQ(message_of(decode_guest_command_request(as_read(guest))), expected(command));
+  bj::object limits = containment_object();
+  limits["extra"] = 1;
+  EXPECT_EQ(message_of(decode_containment_policy(as_read(limits))), expected(policy));
+}
+
+// An unknown enumeration name is named with the type's names, in declaration order.
+TEST(SetupRequestDecoding, AnUnknownNameListsTheEnumerationsNames) {
+  bj::object arch = project_request();
+  arch.erase("kind");
+  arch["architecture"] = "riscv64";
+  EXPECT_EQ(message_of(decode_setup_request(as_read(arch))),
+            "unknown variant `riscv64`, expected `arm64` or `x86_64`");
+  bj::object root = guest_command_object();
+  root["workspace_root"] = bj::object{{"/work", nullptr}};
+  EXPECT_EQ(message_of(decode_guest_command_request(as_read(root))),
+            "unknown variant `/work`, expected `/workspace`");
+  bj::object executable = guest_command_object();
+  executable["executable"] = "zsh";
+  EXPECT_EQ(message_of(decode_guest_command_request(as_read(executable))),
+            "unknown variant `zsh`, expected one of `git`, `node`, `npm`, `corepack`, `pnpm`, "
+            "`yarn`, `bun`, `python`, `uv`, `cargo`, `rustc`, `go`, "
+            "`native_harness_containment_fixture`, `shell`");
+  bj::object profile = containment_object();
+  profile["workspace_access_profile"] = "read_write";
+  EXPECT_EQ(message_of(decode_containment_policy(as_read(profile))),
+            "unknown variant `read_write`, expected `read_only_capsule` or `controlled_mutation`");
+}
+
 TEST(SetupFrame, RefusesARepeatedKeyAtAnyDepth) {
   const std::string policy_member =
       R"("containment_policy":[{"controlled_mutation":null,"controlled_mutation":null},)"
