@@ -1,8 +1,10 @@
 // Setup request rules, constructors and the setup frame reader.
 #include "proto/setup_request.h"
 
+#include <algorithm>
 #include <limits>
 
+#include <fmt/format.h>
 #include <boost/json/value.hpp>
 
 #include "utils/json_reader.h"
@@ -78,7 +80,89 @@ bool is_egress_path_shape(std::string_view path) {
 
 std::size_t string_value_size(std::string_view text) { return json::string_text(text).size(); }
 
+// Walks one value and refuses an object that names a key twice, at any depth; text that is
+// not JSON is refused too (the parse that follows would refuse it as well).
+bool keys_unique(json::TextReader& r) {
+  char open;
+  bool first = true;
+  switch (r.peek()) {
+    case '[':
+      if (!r.begin(true, false, "a sequence", open)) return false;
+      for (;;) {
+        const int next = r.next_element(first);
+        if (next < 0) return false;
+        if (next == 0) break;
+        if (!keys_unique(r)) return false;
+      }
+      r.leave();
+      return r.end_array();
+    case '{': {
+      if (!r.begin(false, true, "a map", open)) return false;
+      std::vector<std::string> keys;
+      for (;;) {
+        std::string_view key;
+        const int next = r.next_key(first, key);
+        if (next < 0) return false;
+        if (next == 0) break;
+        if (std::find(keys.begin(), keys.end(), key) != keys.end()) return false;
+        keys.emplace_back(key);
+        if (!r.colon() || !keys_unique(r)) return false;
+      }
+      r.leave();
+      return r.end_object();
+    }
+    default:
+      return r.skip_value();
+  }
+}
+
+// The envelope's "kind": present, and the text "setup"; then removed from the request.
+Result<boost::json::object> without_kind(boost::json::value request) {
+  auto* o = request.if_object();
+  if (!o) {
+    return fail("invalid type: " + record::describe_value(request) +
+                ", expected struct RawSandboxVmHelperRequest");
+  }
+  const auto* kind = o->if_contains("kind");
+  if (!kind) return fail("missing field `kind`");
+  const auto* text = kind->if_string();
+  if (!text) {
+    return fail("invalid type: " + record::describe_value(*kind) + ", expected variant identifier");
+  }
+  if (*text != "setup") return fail(fmt::format("unknown variant `{}`, expected `setup`", *text));
+  o->erase("kind");
+  return std::move(*o);
+}
+
 }  // namespace
+
+Result<RawSandboxVmHelperSetupRequest> decode_setup_request(const boost::json::value& value) {
+  return from_json_value<RawSandboxVmHelperSetupRequest>(value);
+}
+
+Result<RawSandboxVmHelperSetupRequestV1> decode_setup_request_v1(const boost::json::value& value) {
+  return from_json_value<RawSandboxVmHelperSetupRequestV1>(value);
+}
+
+Result<RawGuestCommandRequest> decode_guest_command_request(const boost::json::value& value) {
+  return from_json_value<RawGuestCommandRequest>(value);
+}
+
+Result<SandboxVmContainmentPolicyV1> decode_containment_policy(const boost::json::value& value) {
+  return from_json_value<SandboxVmContainmentPolicyV1>(value);
+}
+
+Result<RawSandboxVmHelperSetupRequest> decode_helper_request(boost::json::value request) {
+  auto members = without_kind(std::move(request));
+  if (!members) return std::unexpected(members.error());
+  return decode_setup_request(boost::json::value(std::move(*members)));
+}
+
+Result<RawSandboxVmHelperSetupRequestV1> decode_helper_request_v1(boost::json::value request) {
+  auto members = without_kind(std::move(request));
+  if (!members) return std::unexpected(members.error());
+  return decode_setup_request_v1(boost::json::value(std::move(*members)));
+}
 
 bool is_lower_hex_digest(std::string_view text) {
   if (text.size() != 64) return false;
@@ -290,7 +374,7 @@ ProtoResult<SandboxVmHelperSetupRequest> with_machine_performance(
 }
 
 ProtoResult<SandboxVmHelperSetupRequest> validate_raw_setup_request(
-    RawSandboxVmHelperRequest raw, std::uint64_t max_timeout_ms,
+    RawSandboxVmHelperSetupRequest raw, std::uint64_t max_timeout_ms,
     std::uint64_t max_output_budget_bytes) {
   if (raw.version.value != 2) return failed();
   if (raw.containment_policy) {
@@ -354,40 +438,23 @@ ProtoResult<SandboxVmHelperSetupRequest> decode_setup_frame(std::string_view fra
   const std::string_view payload = frame.substr(4, length);
   if (!is_valid_utf8(payload) || frame.size() != std::size_t{length} + 4) return failed();
 
-  // The version decides the form before anything else is read: a top-level object whose
-  // "version" is a non-negative integer, 1 or 2.
-  std::optional<std::uint64_t> version;
   {
     json::TextReader reader(payload);
-    char open;
-    if (!reader.begin(false, true, "a map", open)) return failed();
-    bool first = true;
-    for (;;) {
-      std::string_view key;
-      const int next = reader.next_key(first, key);
-      if (next < 0) return failed();
-      if (next == 0) break;
-      const bool is_version = key == "version";
-      if (!reader.colon()) return failed();
-      if (is_version) {
-        std::uint64_t v = 0;
-        if (!reader.read_unsigned(std::numeric_limits<std::uint64_t>::max(), "u64", v))
-          return failed();
-        version = v;
-      } else if (!reader.skip_value()) {
-        return failed();
-      }
-    }
-    reader.leave();
-    if (!reader.end_object() || !reader.finish()) return failed();
+    if (!keys_unique(reader) || !reader.finish()) return failed();
   }
-  if (version == 2u) {
-    auto raw = from_json_text<RawSandboxVmHelperRequest>(payload);
+  auto value = json::parse(payload);
+  if (!value || !value->is_object()) return failed();
+  // The version decides the form: a non-negative integer, 1 or 2.
+  const auto* version = value->get_object().if_contains("version");
+  if (!version || !version->is_uint64()) return failed();
+  const std::uint64_t form = version->get_uint64();
+  if (form == 2) {
+    auto raw = decode_helper_request(std::move(*value));
     if (!raw) return failed();
     return validate_raw_setup_request(std::move(*raw), max_timeout_ms, max_output_budget_bytes);
   }
-  if (version == 1u) {
-    auto raw = from_json_text<RawSandboxVmHelperRequestV1>(payload);
+  if (form == 1) {
+    auto raw = decode_helper_request_v1(std::move(*value));
     if (!raw || raw->version.value != 1) return failed();
     return protocol_failure(SandboxVmErrorCode::kWorkspaceSandboxUnavailable);
   }

@@ -31,12 +31,6 @@ inline constexpr std::uint64_t kMaxMachineCpuCount = 64;
 inline constexpr std::uint64_t kContainmentCpuPeriodMicros = 100'000;
 inline constexpr std::uint64_t kMinContainmentCpuQuotaMicros = 1'000;
 
-// The "kind" tag of the one request variant: the text "setup" only, for a tag is never
-// written as an enumeration object.
-struct HelperRequestKind {
-  friend bool operator==(const HelperRequestKind&, const HelperRequestKind&) = default;
-};
-
 // The "version" member: an 8-bit integer on the wire of which only 1 and 2 exist.
 struct SandboxVmProtocolVersion {
   std::uint8_t value = 0;
@@ -66,35 +60,13 @@ struct Codec<proto::SandboxVmProtocolVersion> {
     Codec<std::uint8_t>::to_value(out, v.value);
   }
 };
-template <>
-struct Codec<proto::HelperRequestKind> {
-  static constexpr std::string_view kSetup = "setup";
-  static bool check(std::string_view text, auto& r) {
-    return text == kSetup || r.fail("unknown variant of SandboxVmHelperRequest, expected `setup`");
-  }
-  static bool read(json::TextReader& r, proto::HelperRequestKind&) {
-    std::string text;
-    return Codec<std::string>::read(r, text) && check(text, r);
-  }
-  static bool read(ValueReader& r, const boost::json::value& v, proto::HelperRequestKind&) {
-    std::string text;
-    return Codec<std::string>::read(r, v, text) && check(text, r);
-  }
-  static void write(json::Writer& w, const proto::HelperRequestKind&) {
-    Codec<std::string>::write(w, std::string(kSetup));
-  }
-  static void to_value(boost::json::value& out, const proto::HelperRequestKind&) {
-    Codec<std::string>::to_value(out, std::string(kSetup));
-  }
-};
 }  // namespace nuvra::record
 
 namespace nuvra::proto {
 
-// The current form (version 2) as it is read: "kind" and the seventeen keys of the record.
-// Absent and null optional keys both read as absent.
-struct RawSandboxVmHelperRequest {
-  HelperRequestKind kind;
+// The current form (version 2) as it is read: the seventeen members beside "kind", which the
+// envelope takes away. Absent and null optional members both read as absent.
+struct RawSandboxVmHelperSetupRequest {
   SandboxVmProtocolVersion version;
   std::string run_ref;
   std::string image_digest;
@@ -113,7 +85,7 @@ struct RawSandboxVmHelperRequest {
   std::optional<std::uint64_t> machine_cpu_count;
   std::optional<std::uint64_t> machine_memory_mib;
 };
-NUVRA_RECORD(RawSandboxVmHelperRequest, "RawSandboxVmHelperSetupRequest", field("kind", &T::kind),
+NUVRA_RECORD(RawSandboxVmHelperSetupRequest, "RawSandboxVmHelperSetupRequest",
              field("version", &T::version), field("run_ref", &T::run_ref),
              field("image_digest", &T::image_digest), field("architecture", &T::architecture),
              field("sandbox_image_store_root", &T::sandbox_image_store_root),
@@ -129,9 +101,8 @@ NUVRA_RECORD(RawSandboxVmHelperRequest, "RawSandboxVmHelperSetupRequest", field(
              field("machine_cpu_count", &T::machine_cpu_count),
              field("machine_memory_mib", &T::machine_memory_mib), deny_unknown_fields())
 
-// The earlier form (version 1): "kind" and exactly ten keys, all required.
-struct RawSandboxVmHelperRequestV1 {
-  HelperRequestKind kind;
+// The earlier form (version 1): exactly ten members beside "kind", all required.
+struct RawSandboxVmHelperSetupRequestV1 {
   SandboxVmProtocolVersion version;
   std::string run_ref;
   std::string image_digest;
@@ -143,8 +114,8 @@ struct RawSandboxVmHelperRequestV1 {
   std::vector<std::string> readonly_dependency_roots;
   std::vector<std::string> readonly_hardlinked_files;
 };
-NUVRA_RECORD(RawSandboxVmHelperRequestV1, "RawSandboxVmHelperSetupRequestV1",
-             field("kind", &T::kind), field("version", &T::version), field("run_ref", &T::run_ref),
+NUVRA_RECORD(RawSandboxVmHelperSetupRequestV1, "RawSandboxVmHelperSetupRequestV1",
+             field("version", &T::version), field("run_ref", &T::run_ref),
              field("image_digest", &T::image_digest), field("architecture", &T::architecture),
              field("host_workspace_path", &T::host_workspace_path),
              field("workspace_identity", &T::workspace_identity), field("policy_id", &T::policy_id),
@@ -152,6 +123,21 @@ NUVRA_RECORD(RawSandboxVmHelperRequestV1, "RawSandboxVmHelperSetupRequestV1",
              field("readonly_dependency_roots", &T::readonly_dependency_roots),
              field("readonly_hardlinked_files", &T::readonly_hardlinked_files),
              deny_unknown_fields())
+
+// The readers of the parsed request and of its two nested records: each takes a JSON value
+// and gives the record or the record codec's failure, whose text names the member at fault.
+// Nothing is ignored: an unknown member, a missing required one or a value of the wrong kind
+// refuses the whole record. The nested records may also be arrays of their values in member
+// order, of exactly their member count.
+Result<RawSandboxVmHelperSetupRequest> decode_setup_request(const boost::json::value& value);
+Result<RawSandboxVmHelperSetupRequestV1> decode_setup_request_v1(const boost::json::value& value);
+Result<RawGuestCommandRequest> decode_guest_command_request(const boost::json::value& value);
+// A "containment_policy" that is there and not null.
+Result<SandboxVmContainmentPolicyV1> decode_containment_policy(const boost::json::value& value);
+// The envelope of either form: an object whose "kind" is the text "setup"; its other members
+// go to the form's reader. The value is taken over, as "kind" is removed from it.
+Result<RawSandboxVmHelperSetupRequest> decode_helper_request(boost::json::value request);
+Result<RawSandboxVmHelperSetupRequestV1> decode_helper_request_v1(boost::json::value request);
 
 // A guest command that meets every rule; made only by new_guest_command.
 class GuestCommandRequest {
@@ -258,10 +244,11 @@ ProtoResult<SandboxVmHelperSetupRequest> with_machine_performance(
     SandboxVmHelperSetupRequest request, std::uint64_t cpu_count, std::uint64_t memory_mib);
 
 ProtoResult<SandboxVmHelperSetupRequest> validate_raw_setup_request(
-    RawSandboxVmHelperRequest raw, std::uint64_t max_timeout_ms,
+    RawSandboxVmHelperSetupRequest raw, std::uint64_t max_timeout_ms,
     std::uint64_t max_output_budget_bytes);
 
-// Reads one whole frame (4-byte length and payload) into a validated request.
+// Reads one whole frame (4-byte length and payload) into a validated request. A key repeated
+// in any object of the text refuses the frame.
 ProtoResult<SandboxVmHelperSetupRequest> decode_setup_frame(std::string_view frame,
                                                             std::uint64_t max_timeout_ms,
                                                             std::uint64_t max_output_budget_bytes);

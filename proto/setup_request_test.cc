@@ -1,6 +1,7 @@
 // Setup frames read into validated requests: the rules as tables of frames, the constructors'
 // steps, the path rules and the canonical key order.
 #include "proto/setup_request.h"
+#include "utils/json_reader.h"
 #include "utils/record.h"
 
 #include <functional>
@@ -442,6 +443,9 @@ TEST(RelativeGuestPath, AcceptsPlainRelativePaths) {
 namespace nuvra::proto {
 namespace {
 
+// A value as the frame reader hands it on: parsed from its text, so integers are unsigned.
+bj::value as_read(const bj::value& v) { return json::parse(bj::serialize(v)).value(); }
+
 // The structure alone, before any content rule: what the record reader takes and refuses.
 TEST(SetupRequestDecoding, SettlesStructureOnly) {
   using Edit = std::function<void(bj::object&)>;
@@ -591,7 +595,7 @@ TEST(SetupRequestDecoding, SettlesStructureOnly) {
   for (const auto& c : cases) {
     bj::object o = project_request();
     c.edit(o);
-    auto raw = from_json_text<RawSandboxVmHelperRequest>(bj::serialize(o));
+    auto raw = decode_helper_request(as_read(o));
     EXPECT_EQ(raw.has_value(), c.decodes) << c.name << (raw ? "" : ": " + raw.error().text());
   }
 }
@@ -600,10 +604,9 @@ TEST(SetupRequestDecoding, NamesAnUnsupportedVersion) {
   for (int version : {0, 3, 255}) {
     bj::object o = project_request();
     o["version"] = version;
-    auto raw = from_json_text<RawSandboxVmHelperRequest>(bj::serialize(o));
+    auto raw = decode_helper_request(as_read(o));
     ASSERT_FALSE(raw) << version;
-    EXPECT_NE(raw.error().text().find("unsupported sandbox VM protocol version"), std::string::npos)
-        << raw.error().text();
+    EXPECT_EQ(raw.error().text(), "unsupported sandbox VM protocol version");
   }
 }
 
@@ -611,12 +614,488 @@ TEST(SetupRequestDecoding, VersionOneRefusesCurrentMembers) {
   bj::object v1 = project_request();
   v1["version"] = 1;
   v1.erase("sandbox_image_store_root");
-  EXPECT_TRUE(from_json_text<RawSandboxVmHelperRequestV1>(bj::serialize(v1)));
+  EXPECT_TRUE(decode_helper_request_v1(as_read(v1)));
   for (const char* key : {"egress_socket_path", "containment_policy", "machine_cpu_count"}) {
     bj::object o = v1;
     o[key] = nullptr;
-    EXPECT_FALSE(from_json_text<RawSandboxVmHelperRequestV1>(bj::serialize(o))) << key;
+    EXPECT_FALSE(decode_helper_request_v1(as_read(o))) << key;
   }
+}
+
+}  // namespace
+}  // namespace nuvra::proto
+
+namespace nuvra::proto {
+namespace {
+
+bj::object guest_command_object() {
+  return bj::object{
+      {"workspace_root", "/workspace"}, {"cwd", "src"},     {"executable", "git"},
+      {"argv", bj::array{"log"}},       {"timeout_ms", 10}, {"output_budget_bytes", 20}};
+}
+
+bj::object containment_object() {
+  return bj::object{{"workspace_access_profile", "controlled_mutation"},
+                    {"cpu_count", 1},
+                    {"cpu_period_micros", 2},
+                    {"cpu_quota_micros", 3},
+                    {"cpu_budget_micros", 4},
+                    {"memory_bytes", 5},
+                    {"output_bytes", 6},
+                    {"process_count", 7},
+                    {"scratch_bytes", 8},
+                    {"wall_clock_ms", 9}};
+}
+
+// "ok", or the decoder's message.
+template <class R>
+std::string message_of(const Result<R>& r) {
+  return r ? "ok" : r.error().text();
+}
+
+TEST(GuestCommandDecoding, TakesEachMemberByItsRule) {
+  using Edit = std::function<void(bj::value&)>;
+  auto o = [](bj::value& v) -> bj::object& { return v.as_object(); };
+  const struct {
+    const char* name;
+    Edit edit;
+    const char* expected;  // "ok" or a piece of the message
+  } cases[] = {
+      {"object", [](bj::value&) {}, "ok"},
+      {"array of six",
+       [](bj::value& v) { v = bj::array{"/workspace", "", "go", bj::array{}, 0, 0}; }, "ok"},
+      {"array of five",
+       [](bj::value& v) {
+         v = bj::array{"/workspace", "", "go", bj::array{}, 0};
+       },
+       "invalid length 5"},
+      {"array of seven",
+       [](bj::value& v) { v = bj::array{"/workspace", "", "go", bj::array{}, 0, 0, 0}; },
+       "invalid length 7"},
+      {"array with a wrong element",
+       [](bj::value& v) { v = bj::array{"/workspace", 1, "go", bj::array{}, 0, 0}; },
+       "expected a string"},
+      {"text", [](bj::value& v) { v = "git log"; }, "invalid type"},
+      {"null", [](bj::value& v) { v = nullptr; }, "invalid type"},
+      {"kind inside", [&](bj::value& v) { o(v)["kind"] = "setup"; }, "unknown field `kind`"},
+      {"root as one-member object",
+       [&](bj::value& v) {
+         o(v)["workspace_root"] = bj::object{{"/workspace", nullptr}};
+       },
+       "ok"},
+      {"root with trailing slash", [&](bj::value& v) { o(v)["workspace_root"] = "/workspace/"; },
+       "unknown variant `/workspace/`"},
+      {"root as a number", [&](bj::value& v) { o(v)["workspace_root"] = 0; }, "invalid type"},
+      {"executable fixture",
+       [&](bj::value& v) { o(v)["executable"] = "native_harness_containment_fixture"; }, "ok"},
+      {"executable as {} object",
+       [&](bj::value& v) {
+         o(v)["executable"] = bj::object{{"uv", bj::object{}}};
+       },
+       "ok"},
+      {"executable object holding a number",
+       [&](bj::value& v) {
+         o(v)["executable"] = bj::object{{"uv", 1}};
+       },
+       "invalid type"},
+      {"executable Shell", [&](bj::value& v) { o(v)["executable"] = "Shell"; },
+       "unknown variant `Shell`"},
+      {"empty cwd", [&](bj::value& v) { o(v)["cwd"] = ""; }, "ok"},
+      {"cwd as a number", [&](bj::value& v) { o(v)["cwd"] = 1; }, "invalid type"},
+      {"argv empty", [&](bj::value& v) { o(v)["argv"] = bj::array{}; }, "ok"},
+      {"argv of a text and a number",
+       [&](bj::value& v) {
+         o(v)["argv"] = bj::array{"a", 2};
+       },
+       "invalid type"},
+      {"argv as a text", [&](bj::value& v) { o(v)["argv"] = "a"; }, "invalid type"},
+      {"timeout 0", [&](bj::value& v) { o(v)["timeout_ms"] = 0; }, "ok"},
+      {"timeout negative", [&](bj::value& v) { o(v)["timeout_ms"] = -1; }, "invalid value"},
+      {"timeout with a fraction", [&](bj::value& v) { o(v)["timeout_ms"] = 1.5; }, "invalid type"},
+      {"budget u64 max",
+       [&](bj::value& v) {
+         o(v)["output_budget_bytes"] = std::numeric_limits<std::uint64_t>::max();
+       },
+       "ok"},
+      {"budget beyond 64 bits",
+       [&](bj::value& v) { o(v)["output_budget_bytes"] = 18446744073709551616.0; }, "invalid type"},
+  };
+  for (const auto& c : cases) {
+    bj::value v = guest_command_object();
+    c.edit(v);
+    const std::string got = message_of(decode_guest_command_request(as_read(v)));
+    if (std::string_view(c.expected) == "ok") {
+      EXPECT_EQ(got, "ok") << c.name;
+    } else {
+      EXPECT_NE(got.find(c.expected), std::string::npos) << c.name << ": " << got;
+    }
+  }
+  auto decoded = decode_guest_command_request(as_read(guest_command_object()));
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(*decoded,
+            (RawGuestCommandRequest{
+                GuestWorkspaceRoot::kWorkspace, "src", GuestExecutable::kGit, {"log"}, 10, 20}));
+}
+
+TEST(GuestCommandDecoding, KnowsTheFourteenExecutables) {
+  const char* names[] = {"git",
+                         "node",
+                         "npm",
+                         "corepack",
+                         "pnpm",
+                         "yarn",
+                         "bun",
+                         "python",
+                         "uv",
+                         "cargo",
+                         "rustc",
+                         "go",
+                         "native_harness_containment_fixture",
+                         "shell"};
+  for (std::size_t i = 0; i < std::size(names); ++i) {
+    bj::object o = guest_command_object();
+    o["executable"] = names[i];
+    auto decoded = decode_guest_command_request(o);
+    ASSERT_TRUE(decoded) << names[i];
+    EXPECT_EQ(static_cast<std::size_t>(decoded->executable), i) << names[i];
+  }
+}
+
+// A required member left out is named; with two left out, the first in declaration order.
+TEST(SetupRequestDecoding, NamesTheFirstMissingMemberInDeclarationOrder) {
+  const struct {
+    const char* record;
+    std::vector<const char*> removed;
+    const char* named;
+  } cases[] = {
+      {"request", {"image_digest", "run_ref"}, "run_ref"},
+      {"request", {"workspace_identity", "sandbox_image_store_root"}, "sandbox_image_store_root"},
+      {"request", {"readonly_hardlinked_files", "guest_command"}, "guest_command"},
+      {"request v1", {"policy_id", "architecture"}, "architecture"},
+      {"command", {"timeout_ms", "executable"}, "executable"},
+      {"command", {"output_budget_bytes", "argv"}, "argv"},
+      {"policy", {"wall_clock_ms", "cpu_count"}, "cpu_count"},
+      {"policy", {"memory_bytes", "cpu_budget_micros"}, "cpu_budget_micros"},
+      {"policy", {"scratch_bytes", "workspace_access_profile"}, "workspace_access_profile"},
+  };
+  for (const auto& c : cases) {
+    const std::string record = c.record;
+    bj::object o = record == "command"  ? guest_command_object()
+                   : record == "policy" ? containment_object()
+                                        : project_request();
+    o.erase("kind");
+    if (record == "request v1") {
+      o["version"] = 1;
+      o.erase("sandbox_image_store_root");
+    }
+    for (const char* key : c.removed) o.erase(key);
+    const bj::value v = as_read(o);
+    const std::string got = record == "command"      ? message_of(decode_guest_command_request(v))
+                            : record == "policy"     ? message_of(decode_containment_policy(v))
+                            : record == "request v1" ? message_of(decode_setup_request_v1(v))
+                                                     : message_of(decode_setup_request(v));
+    EXPECT_EQ(got, std::string("missing field `") + c.named + "`") << c.record;
+  }
+}
+
+TEST(ContainmentPolicyDecoding, TakesAnObjectOrTenValues) {
+  const struct {
+    const char* name;
+    bj::value policy;
+    const char* expected;
+  } cases[] = {
+      {"object", containment_object(), "ok"},
+      {"ten values", bj::array{"read_only_capsule", 1, 2, 3, 4, 5, 6, 7, 8, 9}, "ok"},
+      {"profile as an object",
+       bj::array{bj::object{{"read_only_capsule", bj::object{}}}, 0, 0, 0, 0, 0, 0, 0, 0, 0}, "ok"},
+      {"nine values", bj::array{"read_only_capsule", 1, 2, 3, 4, 5, 6, 7, 8}, "invalid length 9"},
+      {"eleven values", bj::array{"read_only_capsule", 1, 2, 3, 4, 5, 6, 7, 8, 9, 10},
+       "invalid length 11"},
+      {"profile unknown", bj::array{"read_write", 1, 2, 3, 4, 5, 6, 7, 8, 9},
+       "unknown variant `read_write`"},
+      {"profile object of two",
+       bj::array{bj::object{{"read_only_capsule", nullptr}, {"controlled_mutation", nullptr}}, 1, 2,
+                 3, 4, 5, 6, 7, 8, 9},
+       "single key"},
+      {"profile empty object", bj::array{bj::object{}, 1, 2, 3, 4, 5, 6, 7, 8, 9}, "single key"},
+      {"negative count", bj::array{"read_only_capsule", -1, 2, 3, 4, 5, 6, 7, 8, 9},
+       "invalid value"},
+      {"count with a fraction", bj::array{"read_only_capsule", 1, 2, 3, 4, 5, 6, 7, 8, 9.5},
+       "invalid type"},
+      {"text", "controlled_mutation", "invalid type"},
+  };
+  for (const auto& c : cases) {
+    const std::string got = message_of(decode_containment_policy(as_read(c.policy)));
+    if (std::string_view(c.expected) == "ok") {
+      EXPECT_EQ(got, "ok") << c.name;
+    } else {
+      EXPECT_NE(got.find(c.expected), std::string::npos) << c.name << ": " << got;
+    }
+  }
+  bj::object with_kind = containment_object();
+  with_kind["kind"] = "policy";
+  EXPECT_NE(message_of(decode_containment_policy(with_kind)).find("unknown field `kind`"),
+            std::string::npos);
+  auto decoded = decode_containment_policy(as_read(containment_object()));
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->workspace_access_profile, WorkspaceAccessProfile::kControlledMutation);
+  EXPECT_EQ(decoded->cpu_count, 1u);
+  EXPECT_EQ(decoded->wall_clock_ms, 9u);
+}
+
+TEST(SetupRequestDecoding, TheEnvelopeTakesKindAway) {
+  bj::object members = project_request();
+  members.erase("kind");
+  // The record itself has no "kind": the envelope removes it first.
+  auto plain = decode_setup_request(as_read(members));
+  ASSERT_TRUE(plain) << plain.error().text();
+  EXPECT_EQ(plain->version.value, 2);
+  EXPECT_EQ(plain->run_ref, "run-0123456789abcdef");
+  EXPECT_EQ(plain->guest_command.argv, std::vector<std::string>{"status"});
+  EXPECT_FALSE(plain->containment_policy);
+  EXPECT_NE(
+      message_of(decode_setup_request(as_read(project_request()))).find("unknown field `kind`"),
+      std::string::npos);
+  const struct {
+    const char* name;
+    bj::value request;
+    const char* expected;
+  } cases[] = {
+      {"with kind", project_request(), "ok"},
+      {"without kind", members, "missing field `kind`"},
+      {"kind run",
+       [] {
+         bj::object o = project_request();
+         o["kind"] = "run";
+         return bj::value(o);
+       }(),
+       "unknown variant `run`, expected `setup`"},
+      {"kind Setup",
+       [] {
+         bj::object o = project_request();
+         o["kind"] = "Setup";
+         return bj::value(o);
+       }(),
+       "unknown variant `Setup`"},
+      {"kind as an object",
+       [] {
+         bj::object o = project_request();
+         o["kind"] = bj::object{{"setup", nullptr}};
+         return bj::value(o);
+       }(),
+       "invalid type"},
+      {"an array", bj::array{"setup"}, "invalid type"},
+  };
+  for (const auto& c : cases) {
+    const std::string got = message_of(decode_helper_request(as_read(c.request)));
+    if (std::string_view(c.expected) == "ok") {
+      EXPECT_EQ(got, "ok") << c.name;
+    } else {
+      EXPECT_NE(got.find(c.expected), std::string::npos) << c.name << ": " << got;
+    }
+    const std::string got_v1 = message_of(decode_helper_request_v1(as_read(c.request)));
+    if (std::string_view(c.expected) != "ok") {
+      EXPECT_NE(got_v1.find(c.expected), std::string::npos) << c.name << ": " << got_v1;
+    }
+  }
+}
+
+TEST(SetupRequestDecoding, VersionIsAnEightBitIntegerOfTwoValues) {
+  const struct {
+    bj::value version;
+    const char* expected;
+  } cases[] = {
+      {2, "ok"},
+      {0, "unsupported sandbox VM protocol version"},
+      {1, "ok"},
+      {3, "unsupported sandbox VM protocol version"},
+      {255, "unsupported sandbox VM protocol version"},
+      {256, "invalid value: integer `256`, expected u8"},
+      {-1, "invalid value: integer `-1`, expected u8"},
+      {2.0, "invalid type: floating point `2.0`, expected u8"},
+      {"2", "invalid type: string \"2\", expected u8"},
+      {nullptr, "invalid type: null, expected u8"},
+  };
+  for (const auto& c : cases) {
+    bj::object o = project_request();
+    o.erase("kind");
+    o["version"] = c.version;
+    EXPECT_EQ(message_of(decode_setup_request(as_read(o))), c.expected) << bj::serialize(c.version);
+  }
+}
+
+TEST(SetupRequestDecoding, VersionOneHasOnlyItsTenMembers) {
+  bj::object v1 = project_request();
+  v1.erase("kind");
+  v1.erase("sandbox_image_store_root");
+  v1["version"] = 1;
+  auto decoded = decode_setup_request_v1(as_read(v1));
+  ASSERT_TRUE(decoded) << decoded.error().text();
+  EXPECT_EQ(decoded->version.value, 1);
+  EXPECT_EQ(decoded->host_workspace_path, "/home/me/project");
+  for (const char* key :
+       {"sandbox_image_store_root", "containment_policy", "egress_socket_path", "git_trust_bundle",
+        "persistent_machine", "machine_cpu_count", "machine_memory_mib"}) {
+    bj::object o = v1;
+    o[key] = nullptr;
+    EXPECT_EQ(message_of(decode_setup_request_v1(as_read(o)))
+                  .rfind(std::string("unknown field `") + key + "`", 0),
+              0u)
+        << key;
+  }
+  for (const char* key : {"version", "run_ref", "image_digest", "architecture",
+                          "host_workspace_path", "workspace_identity", "policy_id", "guest_command",
+                          "readonly_dependency_roots", "readonly_hardlinked_files"}) {
+    bj::object o = v1;
+    o.erase(key);
+    EXPECT_EQ(message_of(decode_setup_request_v1(as_read(o))),
+              std::string("missing field `") + key + "`");
+  }
+}
+
+// Null and absence give none; any value, zero and the empty text included, is kept.
+TEST(SetupRequestDecoding, OptionalMembersAreNoneOnlyWhenNullOrAbsent) {
+  const struct {
+    const char* name;
+    bj::value value;  // null: given as null; an empty object: left out
+    bool kept;
+  } cases[] = {
+      {"left out", bj::object{}, false},
+      {"null", nullptr, false},
+      {"zero", 0, true},
+      {"u64 max", std::numeric_limits<std::uint64_t>::max(), true},
+  };
+  for (const auto& c : cases) {
+    bj::object o = project_request();
+    o.erase("kind");
+    for (const char* key : {"machine_cpu_count", "machine_memory_mib"}) {
+      if (c.value.is_object()) {
+        o.erase(key);
+      } else {
+        o[key] = c.value;
+      }
+    }
+    auto decoded = decode_setup_request(as_read(o));
+    ASSERT_TRUE(decoded) << c.name << ": " << decoded.error().text();
+    EXPECT_EQ(decoded->machine_cpu_count.has_value(), c.kept) << c.name;
+    EXPECT_EQ(decoded->machine_memory_mib.has_value(), c.kept) << c.name;
+    if (c.kept) {
+      EXPECT_EQ(*decoded->machine_cpu_count, c.value.to_number<std::uint64_t>()) << c.name;
+    }
+  }
+  bj::object texts = project_request();
+  texts.erase("kind");
+  texts["egress_socket_path"] = "";
+  texts["git_trust_bundle"] = nullptr;
+  texts["persistent_machine"] = "my-computer";
+  auto decoded = decode_setup_request(as_read(texts));
+  ASSERT_TRUE(decoded) << decoded.error().text();
+  EXPECT_EQ(decoded->egress_socket_path, std::optional<std::string>(""));
+  EXPECT_FALSE(decoded->git_trust_bundle.has_value());
+  EXPECT_EQ(decoded->persistent_machine, std::optional<std::string>("my-computer"));
+}
+
+// An unknown member is named with every member of its record, in declaration order.
+TEST(SetupRequestDecoding, AnUnknownMemberListsTheRecordsMembers) {
+  const std::vector<std::string> request = {"version",
+                                            "run_ref",
+                                            "image_digest",
+                                            "architecture",
+                                            "sandbox_image_store_root",
+                                            "host_workspace_path",
+                                            "workspace_identity",
+                                            "policy_id",
+                                            "guest_command",
+                                            "readonly_dependency_roots",
+                                            "readonly_hardlinked_files",
+                                            "containment_policy",
+                                            "egress_socket_path",
+                                            "git_trust_bundle",
+                                            "persistent_machine",
+                                            "machine_cpu_count",
+                                            "machine_memory_mib"};
+  const std::vector<std::string> request_v1 = {"version",
+                                               "run_ref",
+                                               "image_digest",
+                                               "architecture",
+                                               "host_workspace_path",
+                                               "workspace_identity",
+                                               "policy_id",
+                                               "guest_command",
+                                               "readonly_dependency_roots",
+                                               "readonly_hardlinked_files"};
+  const std::vector<std::string> command = {"workspace_root", "cwd",        "executable",
+                                            "argv",           "timeout_ms", "output_budget_bytes"};
+  const std::vector<std::string> policy = {"workspace_access_profile",
+                                           "cpu_count",
+                                           "cpu_period_micros",
+                                           "cpu_quota_micros",
+                                           "cpu_budget_micros",
+                                           "memory_bytes",
+                                           "output_bytes",
+                                           "process_count",
+                                           "scratch_bytes",
+                                           "wall_clock_ms"};
+  const auto expected = [](const std::vector<std::string>& names) {
+    std::string text = "unknown field `extra`, expected one of ";
+    for (std::size_t i = 0; i < names.size(); ++i) text += (i ? ", `" : "`") + names[i] + "`";
+    return text;
+  };
+  bj::object current = project_request();
+  current.erase("kind");
+  current["extra"] = 1;
+  EXPECT_EQ(message_of(decode_setup_request(as_read(current))), expected(request));
+  bj::object older = current;
+  older["version"] = 1;
+  older.erase("sandbox_image_store_root");
+  EXPECT_EQ(message_of(decode_setup_request_v1(as_read(older))), expected(request_v1));
+  bj::object guest = guest_command_object();
+  guest["extra"] = 1;
+  EXPECT_EQ(message_of(decode_guest_command_request(as_read(guest))), expected(command));
+  bj::object limits = containment_object();
+  limits["extra"] = 1;
+  EXPECT_EQ(message_of(decode_containment_policy(as_read(limits))), expected(policy));
+}
+
+// An unknown enumeration name is named with the type's names, in declaration order.
+TEST(SetupRequestDecoding, AnUnknownNameListsTheEnumerationsNames) {
+  bj::object arch = project_request();
+  arch.erase("kind");
+  arch["architecture"] = "riscv64";
+  EXPECT_EQ(message_of(decode_setup_request(as_read(arch))),
+            "unknown variant `riscv64`, expected `arm64` or `x86_64`");
+  bj::object root = guest_command_object();
+  root["workspace_root"] = bj::object{{"/work", nullptr}};
+  EXPECT_EQ(message_of(decode_guest_command_request(as_read(root))),
+            "unknown variant `/work`, expected `/workspace`");
+  bj::object executable = guest_command_object();
+  executable["executable"] = "zsh";
+  EXPECT_EQ(message_of(decode_guest_command_request(as_read(executable))),
+            "unknown variant `zsh`, expected one of `git`, `node`, `npm`, `corepack`, `pnpm`, "
+            "`yarn`, `bun`, `python`, `uv`, `cargo`, `rustc`, `go`, "
+            "`native_harness_containment_fixture`, `shell`");
+  bj::object profile = containment_object();
+  profile["workspace_access_profile"] = "read_write";
+  EXPECT_EQ(message_of(decode_containment_policy(as_read(profile))),
+            "unknown variant `read_write`, expected `read_only_capsule` or `controlled_mutation`");
+}
+
+TEST(SetupFrame, RefusesARepeatedKeyAtAnyDepth) {
+  const std::string policy_member =
+      R"("containment_policy":[{"controlled_mutation":null,"controlled_mutation":null},)"
+      R"(1,100000,1000,1,1,1,1,1,1],)";
+  std::string text = bj::serialize(project_request());
+  text.insert(1, policy_member);
+  EXPECT_EQ(outcome(decode_setup_frame(frame_bytes(text), kMaxGuestCommandTimeoutMs,
+                                       kMaxGuestOutputBudgetBytes)),
+            kFailed);
+  // The same frame with the key given once is served.
+  std::string once = bj::serialize(project_request());
+  once.insert(1, R"("containment_policy":[{"controlled_mutation":null},)"
+                 R"(1,100000,1000,1,1,1,1,1,1],)");
+  EXPECT_EQ(outcome(decode_setup_frame(frame_bytes(once), kMaxGuestCommandTimeoutMs,
+                                       kMaxGuestOutputBudgetBytes)),
+            "ok");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
-// Tests for the stand-in root, known folders, executable path, package identity and the
-// user-only folder facilities.
+// Tests for the stand-in root, known folders, executable path, package identity, the
+// user-only folder facilities and the drive type of RAM file systems.
 #include <sys/stat.h>
+#include <sys/statfs.h>
 
 #include <array>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include "platform/package_identity.h"
 #include "platform/private_files.h"
 #include "platform/standin_root.h"
+#include "platform/volume_info.h"
 #include "testing/files.h"
 #include "testing/test_environment.h"
 
@@ -216,6 +218,31 @@ TEST(FileSystemTest, EntryInspectionDoesNotFollowLinks) {
   auto missing = read_entry_no_follow(temp.path() / "missing");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().text(), "No such file or directory");
+}
+
+// A RAM file system is a RAM disk to the stand-in; tests that need a disk on one ask for it.
+TEST(VolumeInfoTest, RamFileSystemIsARamDiskUnlessAskedToBeAFixedDisk) {
+  const fs::path shm = "/dev/shm";
+  struct statfs st {};
+  if (::statfs(shm.c_str(), &st) != 0 || static_cast<unsigned long>(st.f_type) != 0x01021994)
+    GTEST_SKIP() << "no tmpfs at /dev/shm";
+  ScopedEnv env;
+  const struct {
+    std::optional<std::string> value;
+    std::uint32_t drive_type;
+  } cases[] = {
+      {std::nullopt, kDriveRamdisk}, {"0", kDriveRamdisk},
+      {"yes", kDriveRamdisk},        {"1", kDriveFixed},
+      {" 1 ", kDriveFixed},
+  };
+  for (const auto& c : cases) {
+    c.value ? env.set("NUVRA_STANDIN_RAM_DISK_FIXED", *c.value)
+            : env.unset("NUVRA_STANDIN_RAM_DISK_FIXED");
+    const auto facts = volume_info().facts(shm);
+    ASSERT_TRUE(facts.has_value());
+    EXPECT_EQ(facts->drive_type, c.drive_type) << c.value.value_or("unset");
+    EXPECT_EQ(facts->file_system_name, "NTFS");
+  }
 }
 
 }  // namespace

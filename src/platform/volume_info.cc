@@ -6,6 +6,7 @@
 
 #include <array>
 
+#include "platform/environment.h"
 #include "platform/override.h"
 
 namespace nuvra::platform {
@@ -46,7 +47,9 @@ std::optional<VolumeFacts> VolumeInfo::facts(const std::filesystem::path& folder
   out.file_system_name = out.local ? "NTFS" : "network";
   const auto magic = static_cast<unsigned long>(fs.f_type);
   if (!out.local) out.drive_type = kDriveRemote;
-  if (magic == kTmpfs || magic == kRamfs) out.drive_type = kDriveRamdisk;
+  if ((magic == kTmpfs || magic == kRamfs) &&
+      env_text("NUVRA_STANDIN_RAM_DISK_FIXED").value_or("") != "1")
+    out.drive_type = kDriveRamdisk;
   if (magic == kIso9660 || magic == kUdf) {
     out.drive_type = kDriveCdrom;
     out.file_system_name = magic == kUdf ? "UDF" : "CDFS";

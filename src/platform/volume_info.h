@@ -1,5 +1,7 @@
 // Facts about the volume a folder is on. The callers expect Windows volumes (NTFS, ReFS); here
-// a local disk file system stands for NTFS, and network or FUSE mounts are not local.
+// a local disk file system stands for NTFS, and network or FUSE mounts are not local. A RAM file
+// system (tmpfs, ramfs) is a RAM disk, unless NUVRA_STANDIN_RAM_DISK_FIXED is "1": then it is a
+// fixed disk, for tests whose temporary folder may live on one and that need a disk.
 #pragma once
 
 #include <cstdint>

@@ -410,6 +410,37 @@ TEST_F(SandboxServiceTest, HelperRefusalsWriteNothingToStdout) {
          command(o)["argv"] = bj::array{"-lc", 1};
        }),
        undecoded},
+      {"containment policy as ten values", edited([](bj::object& o) {
+         o["containment_policy"] = bj::array{
+             bj::object{{"read_only_capsule", nullptr}}, 1, 100000, 1000, 1, 1, 1, 1, 1, 1};
+       }),
+       decoded},
+      {"containment policy of nine values", edited([](bj::object& o) {
+         o["containment_policy"] = bj::array{"read_only_capsule", 1, 100000, 1000, 1, 1, 1, 1, 1};
+       }),
+       undecoded},
+      {"an unknown member", edited([](bj::object& o) { o["extra"] = nullptr; }), undecoded},
+      {"no store root", edited([](bj::object& o) { o.erase("sandbox_image_store_root"); }),
+       undecoded},
+      {"no kind", edited([](bj::object& o) { o.erase("kind"); }), undecoded},
+      {"version 256", edited([](bj::object& o) { o["version"] = 256; }), undecoded},
+      {"executable with a capital",
+       edited([&](bj::object& o) { command(o)["executable"] = "Shell"; }), undecoded},
+      {"workspace root with a trailing slash",
+       edited([&](bj::object& o) { command(o)["workspace_root"] = "/workspace/"; }), undecoded},
+      {"architecture of two members", edited([](bj::object& o) {
+         o["architecture"] = bj::object{{"arm64", nullptr}, {"x86_64", nullptr}};
+       }),
+       undecoded},
+      {"cpu count with a fraction", edited([](bj::object& o) { o["machine_cpu_count"] = 1.5; }),
+       undecoded},
+      {"a repeated member",
+       [&] {
+         std::string text = nuvra::json::write(env.chat_request(digest, "true"));
+         text.insert(1, R"("policy_id":"chat-shell-v1",)");
+         return nuvra::proto::frame_bytes(text);
+       }(),
+       undecoded},
       {"zero length", std::string("\0\0\0\0", 4), refusal},
       {"too long", std::string("\0\x10\0\x01", 4), refusal},
       {"cut short", std::string("\0\0\x01\0{", 5), "failed to fill whole buffer\n"},

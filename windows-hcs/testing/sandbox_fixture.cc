@@ -161,6 +161,8 @@ SandboxEnvironment::SandboxEnvironment() {
   set("NUVRA_STANDIN_ROOT", standin().string());
   set("XDG_RUNTIME_DIR", (root_ / "x").string());
   set("NUVRA_STANDIN_GUEST_PROGRAM", built_guest().string());
+  // The store lives under /tmp, which may be a RAM file system; the profile needs a disk.
+  set("NUVRA_STANDIN_RAM_DISK_FIXED", "1");
   for (const char* name :
        {"NUVRA_STANDIN_SERVICE", "NUVRA_STANDIN_ELEVATED", "NUVRA_GUEST_STANDIN_MODE"}) {
     const char* old = std::getenv(name);

@@ -40,8 +40,9 @@ void make_vhdx(const std::filesystem::path& path, const std::string& size,
 std::filesystem::path built_service();
 std::filesystem::path built_guest();
 
-// A fresh root under /tmp (socket paths stay short), with NUVRA_STANDIN_ROOT, XDG_RUNTIME_DIR
-// and the guest program set for this process and its children; removed with its content.
+// A fresh root under /tmp (socket paths stay short), with NUVRA_STANDIN_ROOT, XDG_RUNTIME_DIR,
+// the guest program and RAM file systems counted as fixed disks set for this process and its
+// children; removed with its content.
 class SandboxEnvironment {
  public:
   SandboxEnvironment();

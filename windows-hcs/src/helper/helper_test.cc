@@ -8,6 +8,7 @@
 #include <thread>
 
 #include <functional>
+#include <optional>
 
 #include <gtest/gtest.h>
 #include <boost/json/parse.hpp>
@@ -159,6 +160,48 @@ TEST_F(ProjectSetupTest, WorkspaceAndImageMustBeTheNamedOnes) {
   EXPECT_EQ(open_project_workspace(request).error().display(), kGeneralRefusal);
   request.erase("workspace_identity");
   EXPECT_EQ(open_project_workspace(request).error().display(), "missing workspace_identity");
+}
+
+// The image opened is the one the profile names: its folder, its digest and its role.
+TEST_F(ProjectSetupTest, TheBootImageIsTheOneTheProfileNames) {
+  const std::string digest = env.add_image();
+  const std::string other = env.add_image(false, 6);
+  auto check =
+      check_project_setup_request(testing::request_frame(env.chat_request(digest, "true")), caps);
+  ASSERT_TRUE(check.has_value()) << check.error().display();
+  const bj::object profile = check->profile;
+  using Edit = std::function<void(bj::object&)>;
+  const struct {
+    const char* name;
+    Edit edit;
+    std::optional<std::string_view> expected;  // none: opened
+  } cases[] = {
+      {"as built", [](bj::object&) {}, std::nullopt},
+      {"identity of another image", [&](bj::object& p) { p["identity"] = other; }, kGeneralRefusal},
+      {"no identity", [](bj::object& p) { p.erase("identity"); }, kGeneralRefusal},
+      {"no volumeImage", [](bj::object& p) { p.erase("volumeImage"); }, "missing volumeImage"},
+      {"volumeImage not a text", [](bj::object& p) { p["volumeImage"] = 1; },
+       "missing volumeImage"},
+      // The other image's folder, verified, but not the one the identity names.
+      {"folder of another image",
+       [&](bj::object& p) {
+         std::string path(p["volumeImage"].as_string());
+         p["volumeImage"] = path.substr(0, path.rfind('/') + 1) + other;
+       },
+       kGeneralRefusal},
+  };
+  for (const auto& c : cases) {
+    bj::object p = profile;
+    c.edit(p);
+    auto image = open_boot_image(p, 1, false);
+    if (!c.expected) {
+      ASSERT_TRUE(image.has_value()) << c.name << ": " << image.error().display();
+      EXPECT_EQ(image->manifest_digest, digest) << c.name;
+    } else {
+      ASSERT_FALSE(image.has_value()) << c.name;
+      EXPECT_EQ(image.error().display(), *c.expected) << c.name;
+    }
+  }
 }
 
 // A relay against bytes the test writes as the service would.

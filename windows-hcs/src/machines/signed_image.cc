@@ -1,5 +1,12 @@
 #include "machines/signed_image.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <utility>
+#include <vector>
+
 #include <boost/json/value.hpp>
 
 #include "platform/relative_file.h"
@@ -45,6 +52,24 @@ IoResult<std::vector<std::string>> store_folder_paths(std::string_view image_dir
   return paths;
 }
 
+// The SHA-256 of a file read through its handle from the first byte to the end, and how many
+// bytes that was; a failing read keeps the system's error.
+IoResult<std::pair<std::string, std::uint64_t>> hash_whole_file(const FileHandle& file) {
+  Sha256Hasher hasher;
+  std::vector<char> buffer(65536);
+  std::uint64_t read = 0;
+  for (;;) {
+    const ssize_t n =
+        ::pread(file.handle(), buffer.data(), buffer.size(), static_cast<off_t>(read));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return pl::io_fail_errno(errno);
+    if (n == 0) break;
+    hasher.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+    read += static_cast<std::uint64_t>(n);
+  }
+  return std::pair{hasher.hex_final(), read};
+}
+
 }  // namespace
 
 const SandboxImageFile* find_manifest_file(const SandboxImageManifest& manifest,
@@ -71,12 +96,18 @@ IoResult<FileIdentity> read_file_identity(const FileHandle& handle) {
 
 IoResult<std::string> read_small_file(std::string_view path, std::size_t limit) {
   NUVRA_TRY_LET(FileHandle file, open_boot_path(path, false));
-  auto bytes = file.read_all(limit);
-  if (!bytes) {
-    if (bytes.error().kind() == IoErrorKind::kOther) return refuse("receipt too large");
-    return std::unexpected(bytes.error());
+  // One byte past the limit tells a file that is too large; nothing more is read.
+  std::string bytes;
+  std::vector<char> buffer(65536);
+  for (;;) {
+    const std::size_t want = std::min(buffer.size(), limit + 1 - bytes.size());
+    const ssize_t n = ::pread(file.handle(), buffer.data(), want, static_cast<off_t>(bytes.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return pl::io_fail_errno(errno);
+    if (n == 0) return bytes;
+    bytes.append(buffer.data(), static_cast<std::size_t>(n));
+    if (bytes.size() > limit) return refuse("receipt too large");
   }
-  return bytes;
 }
 
 IoResult<BootAttachments> load_boot_attachments(std::string_view image_dir,
@@ -133,8 +164,9 @@ IoResult<BootAttachments> load_boot_attachments(std::string_view image_dir,
     NUVRA_TRY_LET(boot.identities[k], read_file_identity(file));
     NUVRA_TRY_LET(std::uint64_t size, file.size());
     if (size != entry->size) return refuse("attachment length mismatch");
-    auto digest = sha256_hex_of_fd(file.handle());
-    if (!digest || *digest != entry->sha256) return refuse("attachment digest mismatch");
+    NUVRA_TRY_LET(auto hashed, hash_whole_file(file));
+    if (hashed.second != entry->size || hashed.first != entry->sha256)
+      return refuse("attachment digest mismatch");
     if (!is_valid_utf8(path)) return refuse("invalid HCS path");
     boot.*boot_file.path = path;
     boot.held_handles.push_back(std::move(file));

@@ -277,6 +277,35 @@ TEST_F(SignedImageTest, SmallFilesAreReadUpToTheirLimit) {
             "unexpected boot path type");
 }
 
+TEST_F(SignedImageTest, ASmallFileIsReadWholeOrRefusedPastItsLimit) {
+  const fs::path path = env.root() / "receipt";
+  const struct {
+    std::size_t size;
+    std::size_t limit;
+    bool read;
+  } cases[] = {
+      {0, 0, true},           {1, 0, false},           {3, 3, true},         {4, 3, false},
+      {70'000, 70'000, true}, {70'001, 70'000, false}, {200'000, 16, false},
+  };
+  for (const auto& c : cases) {
+    std::string bytes(c.size, 'x');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>('a' + i % 26);
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+    auto got = read_small_file(path.string(), c.limit);
+    if (c.read) {
+      ASSERT_TRUE(got.has_value()) << c.size << ": " << got.error().display();
+      EXPECT_EQ(*got, bytes) << c.size;
+    } else {
+      ASSERT_FALSE(got.has_value()) << c.size;
+      EXPECT_EQ(got.error().display(), "receipt too large") << c.size;
+    }
+  }
+  EXPECT_EQ(read_small_file(env.root().string(), 10).error().display(),
+            "unexpected boot path type");
+  EXPECT_EQ(read_small_file((env.root() / "absent").string(), 10).error().kind(),
+            IoErrorKind::kNotFound);
+}
+
 TEST_F(SignedImageTest, TheBootPathsMustStillLeadToTheVerifiedFiles) {
   manifest();
   auto boot = load_boot_attachments(image_dir.string(), 1);
@@ -318,6 +347,56 @@ TEST_F(SignedImageTest, TheSbomNamesTheRole) {
       load_boot_attachments((env.desktop_store() / "images" / "x86_64" / digest).string(), 1);
   ASSERT_TRUE(image.has_value()) << image.error().display();
   EXPECT_TRUE(image->desktop_role);
+}
+
+// The SBOM is listed, read, compared and read for its "name", which alone decides the role.
+TEST_F(SignedImageTest, OnlyTheTwoSbomNamesGiveARole) {
+  manifest();
+  const auto write = [&](const fs::path& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+  };
+  // The SBOM as given, with the manifest listing it signed again (or left as it was).
+  const auto sbom = [&](const std::string& text, bool sign) {
+    write(image_dir / "image" / "sbom.spdx.json", text);
+    if (!sign) return;
+    const std::string bytes = json::write(testing::manifest_for(image_dir, 5));
+    write(image_dir / "manifest.json", bytes);
+    write(image_dir / "manifest.sig", testing::sign_manifest(bytes));
+  };
+  const struct {
+    const char* text;
+    bool sign;
+    const char* expected;  // nullptr: loads, as the desktop role when `desktop`
+    bool desktop;
+  } cases[] = {
+      {R"({"name":"nuvra-sandbox-vm-x86_64"})", true, nullptr, false},
+      {R"({"spdxVersion":"SPDX-2.3","name":"nuvra-sandbox-vm-desktop-x86_64"})", true, nullptr,
+       true},
+      {R"({"name":"nuvra-sandbox-vm-arm64"})", true, "unrecognized signed image role", false},
+      {R"({"name":"Nuvra-sandbox-vm-x86_64"})", true, "unrecognized signed image role", false},
+      {R"({"name":1})", true, "unrecognized signed image role", false},
+      {R"({"title":"nuvra-sandbox-vm-x86_64"})", true, "unrecognized signed image role", false},
+      {R"(["nuvra-sandbox-vm-x86_64"])", true, "unrecognized signed image role", false},
+      // Changed after signing: the listed digest no longer matches, whatever the name.
+      {R"({"name":"nuvra-sandbox-vm-desktop-x86_64"})", false, "image SBOM digest mismatch", false},
+  };
+  for (const auto& c : cases) {
+    sbom(c.text, c.sign);
+    auto loaded = load_boot_attachments(image_dir.string(), 1);
+    if (c.expected) {
+      ASSERT_FALSE(loaded.has_value()) << c.text;
+      EXPECT_EQ(loaded.error().display(), c.expected) << c.text;
+    } else {
+      ASSERT_TRUE(loaded.has_value()) << c.text << ": " << loaded.error().display();
+      EXPECT_EQ(loaded->desktop_role, c.desktop) << c.text;
+    }
+  }
+  // Text that is not JSON is refused with the reader's own error.
+  sbom("{\"name\":", true);
+  auto unread = load_boot_attachments(image_dir.string(), 1);
+  ASSERT_FALSE(unread.has_value());
+  EXPECT_NE(unread.error().display(), "unrecognized signed image role");
+  EXPECT_NE(unread.error().display().find("EOF"), std::string::npos) << unread.error().display();
 }
 
 }  // namespace
