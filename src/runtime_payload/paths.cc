@@ -55,9 +55,4 @@ fs::path core_tools_git_dir() { return storage_plane::core_tools_git_dir(runtime
 fs::path core_tools_uv_dir() { return storage_plane::core_tools_uv_dir(runtime_root()); }
 fs::path bundled_npm_cli() { return storage_plane::bundled_npm_cli(runtime_root()); }
 
-bool path_exists(const fs::path& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
-}
-
 }  // namespace nuvra::runtime_payload

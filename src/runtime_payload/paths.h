@@ -9,6 +9,7 @@
 
 #include "storage_plane/roots.h"
 #include "utils/error.h"
+#include "utils/listing_text.h"
 
 namespace nuvra::runtime_payload {
 
@@ -52,7 +53,6 @@ std::filesystem::path node_runtime_dir(const std::filesystem::path& root);
 std::filesystem::path bundled_node_executable(const std::filesystem::path& root);
 std::filesystem::path gateway_bin_dir(const std::filesystem::path& root);
 
-// "Exists" wherever these Parts say it: the path's metadata can be read (links followed).
-bool path_exists(const std::filesystem::path& path);
+using nuvra::path_exists;
 
 }  // namespace nuvra::runtime_payload

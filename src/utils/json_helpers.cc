@@ -17,6 +17,18 @@ std::optional<double> json_number(const boost::json::value* value) {
   if (value->is_uint64()) return static_cast<double>(value->get_uint64());
   return std::nullopt;
 }
+
+std::optional<std::vector<float>> json_numbers_as_f32(const boost::json::array& values) {
+  std::vector<float> out;
+  out.reserve(values.size());
+  for (const boost::json::value& v : values) {
+    const std::optional<double> n = json_number(&v);
+    if (!n) return std::nullopt;
+    out.push_back(static_cast<float>(*n));
+  }
+  return out;
+}
+
 namespace {
 
 std::optional<std::string_view> trimmed_string_of(const boost::json::value* v) {

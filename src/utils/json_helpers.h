@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/json/fwd.hpp>
 
@@ -16,6 +17,9 @@ namespace nuvra {
 
 // Any JSON number as a double; none for a missing value or any other kind.
 std::optional<double> json_number(const boost::json::value* value);
+// Every element as a single-precision number (unsigned, signed and floating ones alike); none
+// as soon as one element is not a number.
+std::optional<std::vector<float>> json_numbers_as_f32(const boost::json::array& values);
 
 // For the first pointer whose target is a string that is not blank, that string trimmed.
 // Pointers that are malformed, find nothing, a non-string or a blank string are skipped.

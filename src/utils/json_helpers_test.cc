@@ -202,3 +202,31 @@ TEST(JsonPointerTokenTest, EscapesTildeBeforeSlash) {
 
 }  // namespace
 }  // namespace nuvra
+
+namespace nuvra {
+namespace {
+
+TEST(JsonNumbersAsF32Test, ReadsEveryNumberKindOrNothing) {
+  using Floats = std::optional<std::vector<float>>;
+  struct Case {
+    const char* json;
+    Floats numbers;
+  };
+  const Case cases[] = {
+      {"[1, -2, 0.5]", std::vector<float>{1.0f, -2.0f, 0.5f}},
+      {"[18446744073709551615, -9223372036854775808]",
+       std::vector<float>{1.8446744e19f, -9.223372e18f}},
+      {"[0.1]", std::vector<float>{0.1f}},
+      {"[]", std::vector<float>{}},
+      {"[1, \"2\"]", std::nullopt},
+      {"[null]", std::nullopt},
+      {"[true, 1]", std::nullopt},
+      {"[[1]]", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(json_numbers_as_f32(boost::json::parse(c.json).as_array()), c.numbers) << c.json;
+  }
+}
+
+}  // namespace
+}  // namespace nuvra

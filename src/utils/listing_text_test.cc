@@ -2,11 +2,14 @@
 // edge cases.
 #include "utils/listing_text.h"
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "testing/test_environment.h"
 #include "utils/json_reader.h"
 #include "utils/shared_record_keys.h"
 
@@ -137,6 +140,26 @@ TEST(SharedRecordKeys, ValueSets) {
             "`update_available`, `installing`, `failed`");
   EXPECT_EQ(*read_shared_value("CloudCredentialVaultState", "locked"), "locked");
   EXPECT_FALSE(read_shared_value("CloudCredentialVaultState", "open"));
+}
+
+}  // namespace
+}  // namespace nuvra
+
+namespace nuvra {
+namespace {
+
+TEST(PathExistsTest, FollowsLinks) {
+  testing::TempDir dir;
+  const std::filesystem::path file = dir.path() / "f.txt";
+  std::ofstream(file) << "x";
+  std::filesystem::create_symlink(file, dir.path() / "to-file");
+  std::filesystem::create_symlink(dir.path() / "gone", dir.path() / "dangling");
+  EXPECT_TRUE(path_exists(file));
+  EXPECT_TRUE(path_exists(dir.path()));
+  EXPECT_TRUE(path_exists(dir.path() / "to-file"));
+  EXPECT_FALSE(path_exists(dir.path() / "dangling"));
+  EXPECT_FALSE(path_exists(dir.path() / "missing"));
+  EXPECT_FALSE(path_exists(file / "below-a-file"));
 }
 
 }  // namespace

@@ -92,4 +92,16 @@ bool path_is_under(const std::filesystem::path& base, const std::filesystem::pat
   return true;
 }
 
+std::optional<DeepestBasePath> find_deepest_base_path(std::span<const std::filesystem::path> bases,
+                                                      const std::filesystem::path& path) {
+  std::optional<DeepestBasePath> best;
+  for (std::size_t i = 0; i < bases.size(); ++i) {
+    if (!path_is_under(bases[i], path)) continue;
+    std::size_t components = 0;
+    for (const std::filesystem::path& part : bases[i]) components += part.empty() ? 0 : 1;
+    if (!best || components >= best->components) best = DeepestBasePath{i, components};
+  }
+  return best;
+}
+
 }  // namespace nuvra

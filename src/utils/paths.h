@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,16 @@ std::string strip_verbatim_path_prefix(std::string_view path);
 // Whether `path` is `base` or lies under it, compared component by component (no file system
 // access: pass canonical paths).
 bool path_is_under(const std::filesystem::path& base, const std::filesystem::path& path);
+
+// Among the bases that hold `path` (`path_is_under`), the one with the most components and
+// that count; a later base wins a tie. Nothing when none holds it.
+struct DeepestBasePath {
+  std::size_t index = 0;
+  std::size_t components = 0;
+  friend bool operator==(const DeepestBasePath&, const DeepestBasePath&) = default;
+};
+std::optional<DeepestBasePath> find_deepest_base_path(std::span<const std::filesystem::path> bases,
+                                                      const std::filesystem::path& path);
 
 // A "file://" URL of an absolute path: unreserved bytes and "/" stay, every other byte is
 // percent-encoded, so spaces and non-ASCII names survive. Nothing for a relative path.

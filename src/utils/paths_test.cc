@@ -1,9 +1,11 @@
-// Tests of path segment checks, verbatim prefix removal, architecture names and versions.
+// Tests of path segment checks, verbatim prefix removal, architecture names and versions, and
+// the deepest holding base.
 #include "utils/paths.h"
 
-#include <gtest/gtest.h>
-
 #include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
 
 namespace nuvra {
 namespace {
@@ -99,6 +101,38 @@ TEST(ParseVersionNumbersTest, ReadsLeadingDottedNumbers) {
       {" 1.2", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(parse_version_numbers(c.text), c.expected) << c.text;
+}
+
+}  // namespace
+}  // namespace nuvra
+
+namespace nuvra {
+namespace {
+
+TEST(FindDeepestBasePathTest, TakesTheDeepestHolderAndTheLaterOnATie) {
+  using Paths = std::vector<std::filesystem::path>;
+  struct Case {
+    Paths bases;
+    std::filesystem::path path;
+    std::optional<DeepestBasePath> found;
+  };
+  const Case cases[] = {
+      {{"/a", "/a/b", "/x"}, "/a/b/c.png", DeepestBasePath{1, 3}},
+      {{"/a/b", "/a"}, "/a/b/c.png", DeepestBasePath{0, 3}},
+      // The path itself counts as its own base.
+      {{"/a/b/c.png"}, "/a/b/c.png", DeepestBasePath{0, 4}},
+      // Whole components only: "/a/bc" is not under "/a/b".
+      {{"/a/b"}, "/a/bc/d", std::nullopt},
+      {{"/a/b/c"}, "/a/b", std::nullopt},
+      // Equal depth: the later base wins; a trailing separator adds no component.
+      {{"/a/b", "/a/b/"}, "/a/b/c", DeepestBasePath{1, 3}},
+      {{"/a/b/", "/a/b"}, "/a/b/c", DeepestBasePath{1, 3}},
+      {{}, "/a", std::nullopt},
+      {{"/"}, "/a", DeepestBasePath{0, 1}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(find_deepest_base_path(c.bases, c.path), c.found) << c.path;
+  }
 }
 
 }  // namespace

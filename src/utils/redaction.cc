@@ -96,6 +96,15 @@ RedactionReport build_redaction_report(std::string_view text) {
   return report;
 }
 
+std::vector<std::string> redact_key_words(std::vector<std::string> words) {
+  for (std::string& word : words) {
+    if (word.starts_with("sk-") || word.starts_with("rk-")) {
+      word = "[redacted]";
+    }
+  }
+  return words;
+}
+
 std::string redact_secrets_and_truncate(std::string_view text,
                                         std::optional<std::size_t> max_chars) {
   std::string redacted = build_redaction_report(text).text;

@@ -31,6 +31,10 @@ RedactionReport build_redaction_report(std::string_view text);
 
 // The redacted text; when `max_chars` is given and the text is longer (in Unicode scalar
 // values), its first max_chars - 3 characters (none when max_chars < 3) followed by "...".
+// The words with every one that starts with a model provider's API-key prefix, "sk-" for
+// secret keys or "rk-" for restricted ones, replaced by "[redacted]".
+std::vector<std::string> redact_key_words(std::vector<std::string> words);
+
 std::string redact_secrets_and_truncate(std::string_view text,
                                         std::optional<std::size_t> max_chars = std::nullopt);
 

@@ -154,3 +154,19 @@ TEST(RedactionReportTest, CleanTextMatchesNothing) {
 
 }  // namespace
 }  // namespace nuvra
+
+namespace nuvra {
+namespace {
+
+TEST(RedactKeyWordsTest, ReplacesWordsWithAKeyPrefix) {
+  using Words = std::vector<std::string>;
+  EXPECT_EQ(redact_key_words({"key", "sk-abc123", "rk-live_9", "sk-", "sk", "rk", "ok"}),
+            (Words{"key", "[redacted]", "[redacted]", "[redacted]", "sk", "rk", "ok"}));
+  // Only the lower-case prefixes at the start of a word count.
+  EXPECT_EQ(redact_key_words({"SK-abc", "xsk-abc", "sk_abc", "ask-me", "sk-\xE9\x94\xAE"}),
+            (Words{"SK-abc", "xsk-abc", "sk_abc", "ask-me", "[redacted]"}));
+  EXPECT_EQ(redact_key_words({}), Words{});
+}
+
+}  // namespace
+}  // namespace nuvra

@@ -242,4 +242,9 @@ std::size_t unicode_word_count(std::string_view text) {
   return words;
 }
 
+bool is_ascii_letters(std::string_view text) {
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); });
+}
+
 }  // namespace nuvra

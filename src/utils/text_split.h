@@ -58,5 +58,7 @@ std::size_t unicode_word_count(std::string_view text);
 bool is_substantive_text(std::string_view text);
 // More than one character, counted as Unicode scalar values.
 bool has_several_characters(std::string_view text);
+// Every byte an ASCII letter A-Z or a-z; true for an empty text.
+bool is_ascii_letters(std::string_view text);
 
 }  // namespace nuvra

@@ -104,3 +104,22 @@ TEST(TextSplitTest, SeveralCharactersCountScalarValuesNotBytes) {
 
 }  // namespace
 }  // namespace nuvra
+
+namespace nuvra {
+namespace {
+
+TEST(AsciiLettersTest, OnlyLettersAToZInEitherCase) {
+  struct Case {
+    std::string_view text;
+    bool letters;
+  };
+  const Case cases[] = {
+      {"", true},         {"abcXYZ", true},  {"Read", true},      {"read_file", false},
+      {"a1", false},      {"a b", false},    {"\xC3\xA9", false}, {"@", false},
+      {"[", false},       {"`", false},      {"{", false},        {std::string_view("a\0", 2), false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_ascii_letters(c.text), c.letters) << c.text;
+}
+
+}  // namespace
+}  // namespace nuvra

@@ -21,6 +21,7 @@
 #include "runtime/nuvra_runtime/text_model_turn.h"
 #include "runtime/nuvra_runtime/worker_loop.h"
 #include "utils/blocking.h"
+#include "utils/redaction.h"
 #include "utils/text.h"
 #include "utils/time.h"
 #include "wiring/app_migrations.h"
@@ -171,12 +172,9 @@ std::string sanitize_projection_error(std::string_view text) {
   }
   if (!word.empty()) words.push_back(std::move(word));
   std::string joined;
-  for (std::size_t w = 0; w < words.size(); ++w) {
-    if (w > 0) joined.push_back(' ');
-    const std::string& word = words[w];
-    joined += word.size() >= 3 && (word.starts_with("sk-") || word.starts_with("rk-"))
-                  ? std::string("[redacted]")
-                  : word;
+  for (const std::string& word : redact_key_words(std::move(words))) {
+    if (!joined.empty()) joined.push_back(' ');
+    joined += word;
   }
   for (std::string_view field : {"rawPrompt", "raw_prompt"}) {
     for (std::size_t at; (at = joined.find(field)) != std::string::npos;) {

@@ -10,6 +10,7 @@
 #include "platform/environment.h"
 #include "platform/process.h"
 #include "tool_launch/extended_path.h"
+#include "utils/listing_text.h"
 #include "utils/text.h"
 
 namespace nuvra::commands::process {
@@ -19,11 +20,6 @@ namespace fs = std::filesystem;
 
 // The emulator answers -list-avds at once; a hung one must not hold the blocking pool forever.
 constexpr std::chrono::seconds kListTimeout{20};
-
-bool path_exists(const fs::path& path) {
-  std::error_code ec;
-  return fs::exists(path, ec);
-}
 
 std::optional<fs::path> sdk_folder() {
   if (auto root = platform::env_text("ANDROID_SDK_ROOT")) return fs::path(*root);

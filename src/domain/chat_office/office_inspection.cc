@@ -206,6 +206,17 @@ struct KindResult {
   bool truncated = false;
 };
 
+}  // namespace
+
+std::optional<std::string> table_row_text(const DocumentBlock& block) {
+  std::string line = block.type == "tableRow" ? join(block.cells, " | ")
+                                              : std::string(trim(block.text.value_or("")));
+  if (is_blank(line)) return std::nullopt;
+  return line;
+}
+
+namespace {
+
 Result<KindResult> inspect_document(const Package& package) {
   NUVRA_TRY_LET(auto doc, package.parse("word/document.xml"));
   pugi::xml_node body;
@@ -240,9 +251,7 @@ Result<KindResult> inspect_document(const Package& package) {
   }
   std::vector<std::string> entries;
   for (const DocumentBlock& b : preview.blocks) {
-    std::string line =
-        b.type == "tableRow" ? join(b.cells, " | ") : std::string(trim(b.text.value_or("")));
-    if (!trim(line).empty()) entries.push_back(std::move(line));
+    if (auto line = table_row_text(b)) entries.push_back(std::move(*line));
   }
   if (preview.truncated) entries.emplace_back("... (body truncated)");
   KindResult out;

@@ -90,6 +90,9 @@ Result<OfficeInspection> inspect_office_content(std::string_view name,
                                                 std::string_view base64_content);
 
 boost::json::value workbook_preview_to_json(const WorkbookPreview& preview);
+// One block as a line of the document's text: a table row's cells joined with " | ", any other
+// block's own text trimmed; nothing when that line is blank.
+std::optional<std::string> table_row_text(const DocumentBlock& block);
 boost::json::value document_preview_to_json(const DocumentPreview& preview);
 boost::json::value slides_preview_to_json(const SlidesPreview& preview);
 

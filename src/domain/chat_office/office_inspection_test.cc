@@ -117,6 +117,30 @@ TEST(OfficeInspection, KindDetection) {
   }
 }
 
+TEST(OfficeInspection, BlockLinesJoinRowCellsAndTrimOtherText) {
+  struct Case {
+    DocumentBlock block;
+    std::optional<std::string> line;
+  };
+  const Case cases[] = {
+      {{"tableRow", std::nullopt, {"Name", "Qty", "Price"}}, "Name | Qty | Price"},
+      // A row's cells are joined as they are: only the blank test trims.
+      {{"tableRow", std::nullopt, {" a", "b "}}, " a | b "},
+      {{"tableRow", std::nullopt, {"", ""}}, " | "},
+      {{"tableRow", std::nullopt, {" "}}, std::nullopt},
+      {{"tableRow", std::nullopt, {}}, std::nullopt},
+      // A row's own text plays no part.
+      {{"tableRow", std::string("ignored"), {"x"}}, "x"},
+      {{"paragraph", std::string("\u3000 Hello \n"), {}}, "Hello"},
+      {{"paragraph", std::string(" \t"), {}}, std::nullopt},
+      {{"paragraph", std::nullopt, {"cells", "unused"}}, std::nullopt},
+      {{"heading", std::string("Title"), {}}, "Title"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(table_row_text(c.block), c.line) << c.block.type << " " << c.block.cells.size();
+  }
+}
+
 TEST(OfficeInspection, DocumentBlocksStopAt160AndMarkTheCut) {
   std::string body;
   for (int i = 0; i < 160; ++i) body += para(fmt::format("Line {}", i));

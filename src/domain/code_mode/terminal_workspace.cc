@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <set>
+#include <vector>
 
 #include "domain/code_mode/chat_worktree.h"
+#include "utils/paths.h"
 #include "utils/text.h"
 
 namespace nuvra::domain::code_mode {
@@ -114,26 +116,19 @@ Result<TerminalCwd> check_terminal_project_root(std::string_view requested,
   std::error_code ec;
   fs::path folder = fs::canonical(fs::path(std::string(text)), ec);
   if (ec || !fs::is_directory(folder, ec)) return fail("terminal_cwd_not_a_directory");
-  std::optional<TerminalCwd> best;
-  std::size_t best_depth = 0;
+  std::vector<fs::path> bases;
+  std::vector<const TerminalWorkspaceRoot*> owners;
   for (const TerminalWorkspaceRoot& root : roots) {
     std::error_code root_ec;
     fs::path canonical_root = fs::canonical(fs::path(root.path), root_ec);
     if (root_ec || !fs::is_directory(canonical_root, root_ec)) continue;
-    // Compared by whole components, so "/a/bc" is not beneath "/a/b".
-    auto [root_end, folder_it] =
-        std::mismatch(canonical_root.begin(), canonical_root.end(), folder.begin(), folder.end());
-    if (root_end != canonical_root.end()) continue;
-    // The deepest root that holds the folder names its project; a later one wins a tie.
-    const auto depth = static_cast<std::size_t>(std::distance(canonical_root.begin(),
-                                                              canonical_root.end()));
-    if (!best || depth >= best_depth) {
-      best = TerminalCwd{folder, root.project_id};
-      best_depth = depth;
-    }
+    bases.push_back(std::move(canonical_root));
+    owners.push_back(&root);
   }
+  // The deepest root that holds the folder names its project; a later one wins a tie.
+  const std::optional<DeepestBasePath> best = find_deepest_base_path(bases, folder);
   if (!best) return fail("terminal_cwd_not_bound");
-  return std::move(*best);
+  return TerminalCwd{folder, owners[best->index]->project_id};
 }
 
 }  // namespace nuvra::domain::code_mode

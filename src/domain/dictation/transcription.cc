@@ -13,11 +13,14 @@
 #include <fstream>
 #include <thread>
 
+#include <boost/json/object.hpp>
+
 #include "audio_runtime/folders.h"
 #include "audio_runtime/models.h"
 #include "audio_runtime/whisper_runner/whisper_runner.h"
 #include "platform/override.h"
 #include "platform/process.h"
+#include "utils/json_helpers.h"
 #include "utils/text.h"
 #include "utils/white_space.h"
 
@@ -300,6 +303,23 @@ DictationResult transcribe_dictation_audio(
   std::string normalized = collapse_white_space(**text);
   if (normalized.empty() || !has_alphanumeric(normalized)) return word(kNoSpeech);
   return normalized;
+}
+
+std::optional<TranscriptSegment> read_transcript_segment(const boost::json::object& object) {
+  const boost::json::value* text = object.if_contains("text");
+  if (text == nullptr || !text->is_string()) return std::nullopt;
+  const std::optional<double> start = json_number(object.if_contains("startMs"));
+  const std::optional<double> end = json_number(object.if_contains("endMs"));
+  if (!start || !end) return std::nullopt;
+  return TranscriptSegment{std::string(trim(text->get_string())), *start, *end};
+}
+
+std::vector<double> segment_durations(std::span<const TimedSegment> segments) {
+  std::vector<double> out;
+  for (const TimedSegment& s : segments) {
+    if (s.included) out.push_back(s.end_ms - s.start_ms);
+  }
+  return out;
 }
 
 }  // namespace nuvra::domain::dictation

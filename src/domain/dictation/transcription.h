@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/json/fwd.hpp>
+
 #include "utils/error.h"
 
 namespace nuvra::audio_runtime {
@@ -99,5 +101,24 @@ DictationResult transcribe_dictation_audio(
     std::string_view language, const std::vector<std::string>& terms,
     const DictationStop& should_stop,
     const audio_runtime::AudioArtifactTableProvider* artifacts = nullptr);
+
+// One timed piece of a transcript, read from {"text", "startMs", "endMs"}: nothing unless the
+// text is a string and both times are numbers; the text is kept trimmed.
+struct TranscriptSegment {
+  std::string text;
+  double start_ms = 0;
+  double end_ms = 0;
+  friend bool operator==(const TranscriptSegment&, const TranscriptSegment&) = default;
+};
+std::optional<TranscriptSegment> read_transcript_segment(const boost::json::object& object);
+
+// A stretch of a recording and whether it is kept.
+struct TimedSegment {
+  double start_ms = 0;
+  double end_ms = 0;
+  bool included = false;
+};
+// End minus start of every kept segment, in order.
+std::vector<double> segment_durations(std::span<const TimedSegment> segments);
 
 }  // namespace nuvra::domain::dictation

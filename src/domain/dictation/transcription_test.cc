@@ -8,6 +8,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 #include "domain/dictation/testdata/dictation_fixture.h"
 #include "utils/white_space.h"
@@ -192,6 +193,43 @@ TEST(DictationVadModel, CarriesTheGgmlContainer) {
   EXPECT_EQ(model.size(), 885098u);
   EXPECT_EQ(model.substr(0, 4), "lmgg");
   EXPECT_NE(model.find("silero-16k"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace nuvra::domain::dictation
+
+namespace nuvra::domain::dictation {
+namespace {
+
+TEST(DictationSegments, ReadsTimedTextOnlyWhenAllThreeMembersFit) {
+  struct Case {
+    const char* json;
+    std::optional<TranscriptSegment> segment;
+  };
+  const Case cases[] = {
+      {R"({"text":"  hello world \n","startMs":0,"endMs":1250})",
+       TranscriptSegment{"hello world", 0, 1250}},
+      {R"({"text":"a","startMs":-5,"endMs":2.5,"extra":true})", TranscriptSegment{"a", -5, 2.5}},
+      {R"({"text":" ","startMs":1,"endMs":2})", TranscriptSegment{"", 1, 2}},
+      {R"({"startMs":1,"endMs":2})", std::nullopt},
+      {R"({"text":7,"startMs":1,"endMs":2})", std::nullopt},
+      {R"({"text":"a","endMs":2})", std::nullopt},
+      {R"({"text":"a","startMs":1})", std::nullopt},
+      {R"({"text":"a","startMs":"1","endMs":2})", std::nullopt},
+      {R"({"text":"a","start_ms":1,"end_ms":2})", std::nullopt},
+      {R"({"content":"a","startMs":1,"endMs":2})", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(read_transcript_segment(boost::json::parse(c.json).as_object()), c.segment)
+        << c.json;
+  }
+}
+
+TEST(DictationSegments, DurationsOfKeptSegmentsInOrder) {
+  const TimedSegment segments[] = {
+      {0, 1000, true}, {1000, 1500, false}, {1500, 1750, true}, {2000, 2000, true}};
+  EXPECT_EQ(segment_durations(segments), (std::vector<double>{1000, 250, 0}));
+  EXPECT_TRUE(segment_durations({}).empty());
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "domain/knowledge/knowledge_ranking.h"
 #include "utils/http_client/http_client.h"
+#include "utils/json_helpers.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
 #include "utils/text.h"
@@ -184,16 +185,8 @@ Result<EmbeddingVectors> parse_embedding_response(const bj::value& body) {
     if (!element.is_object()) continue;
     const bj::value* embedding = element.as_object().if_contains("embedding");
     if (!embedding || !embedding->is_array() || embedding->as_array().empty()) continue;
-    std::vector<float> vector;
-    bool numbers = true;
-    for (const bj::value& n : embedding->as_array()) {
-      if (!n.is_number()) {
-        numbers = false;
-        break;
-      }
-      vector.push_back(static_cast<float>(n.to_number<double>()));
-    }
-    if (!numbers) continue;
+    std::optional<std::vector<float>> vector = json_numbers_as_f32(embedding->as_array());
+    if (!vector) continue;
     std::uint64_t position = std::numeric_limits<std::uint64_t>::max();
     if (const bj::value* index = element.as_object().if_contains("index")) {
       if (index->is_uint64()) {
@@ -202,7 +195,7 @@ Result<EmbeddingVectors> parse_embedding_response(const bj::value& body) {
         position = static_cast<std::uint64_t>(index->as_int64());
       }
     }
-    kept.emplace_back(position, std::move(vector));
+    kept.emplace_back(position, std::move(*vector));
   }
   if (kept.empty()) return fail("embedding response contained no usable vectors");
   std::stable_sort(kept.begin(), kept.end(),

@@ -232,9 +232,4 @@ std::vector<std::string> sorted_object_keys(const boost::json::value& value) {
   return keys;
 }
 
-bool path_exists(const fs::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
 }  // namespace nuvra::domain::live_artifacts

@@ -13,6 +13,7 @@
 #include <boost/json/value.hpp>
 
 #include "utils/error.h"
+#include "utils/listing_text.h"
 #include "utils/record.h"
 #include "utils/time.h"
 
@@ -109,7 +110,6 @@ Result<std::filesystem::path> live_artifact_folder_of_manifest(const LiveArtifac
 Result<std::uint64_t> directory_size_bytes(const std::filesystem::path& path);
 std::vector<std::string> sorted_object_keys(const boost::json::value& value);
 
-// Whether metadata of the path (links followed) can be read.
-bool path_exists(const std::filesystem::path& path);
+using nuvra::path_exists;
 
 }  // namespace nuvra::domain::live_artifacts

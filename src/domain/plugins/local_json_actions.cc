@@ -150,36 +150,56 @@ Result<std::string> build_local_action_endpoint(std::string_view base_url, std::
   return std::string(out.buffer());
 }
 
+namespace {
+
+// The declaration a runtime capability makes, or nothing when it makes none.
+Result<std::optional<NativeLocalActionDeclaration>> native_local_action_of(const bj::value& c) {
+  if (!c.is_object()) return std::nullopt;
+  const bj::value* metadata = c.get_object().if_contains("metadataJson");
+  if (metadata == nullptr || !metadata->is_object()) return std::nullopt;
+  const bj::object& m = metadata->get_object();
+  const bj::value* native = m.if_contains("nativeContribution");
+  if (native == nullptr || !native->is_bool() || !native->get_bool()) return std::nullopt;
+  if (text_member(c.get_object(), "runtimeTarget") != "structured_local_json_action") {
+    return std::nullopt;
+  }
+  NativeLocalActionDeclaration d;
+  const bj::value* ids = m.if_contains("capabilityIds");
+  if (ids == nullptr || !ids->is_array()) return fail("native local action declaration is invalid");
+  for (const bj::value& id : ids->get_array()) {
+    if (!id.is_string() || is_blank(id.get_string())) {
+      return fail("native local action declaration is invalid");
+    }
+    d.capability_ids.emplace_back(id.get_string());
+  }
+  const bj::value* contribution = m.if_contains("contributionId");
+  if (contribution == nullptr || !contribution->is_string() ||
+      is_blank(contribution->get_string())) {
+    return fail("native contribution id is missing");
+  }
+  d.contribution_id = std::string(contribution->get_string());
+  return d;
+}
+
+}  // namespace
+
 Result<std::vector<NativeLocalActionDeclaration>> native_local_action_declarations(
     const bj::object& record) {
   std::vector<NativeLocalActionDeclaration> out;
   for (const bj::value& c : list_member(record, "runtimeCapabilities")) {
-    if (!c.is_object()) continue;
-    const bj::value* metadata = c.get_object().if_contains("metadataJson");
-    if (metadata == nullptr || !metadata->is_object()) continue;
-    const bj::object& m = metadata->get_object();
-    const bj::value* native = m.if_contains("nativeContribution");
-    if (native == nullptr || !native->is_bool() || !native->get_bool()) continue;
-    if (text_member(c.get_object(), "runtimeTarget") != "structured_local_json_action") continue;
-    NativeLocalActionDeclaration d;
-    const bj::value* ids = m.if_contains("capabilityIds");
-    if (ids == nullptr || !ids->is_array())
-      return fail("native local action declaration is invalid");
-    for (const bj::value& id : ids->get_array()) {
-      if (!id.is_string() || is_blank(id.get_string())) {
-        return fail("native local action declaration is invalid");
-      }
-      d.capability_ids.emplace_back(id.get_string());
-    }
-    const bj::value* contribution = m.if_contains("contributionId");
-    if (contribution == nullptr || !contribution->is_string() ||
-        is_blank(contribution->get_string())) {
-      return fail("native contribution id is missing");
-    }
-    d.contribution_id = std::string(contribution->get_string());
-    out.push_back(std::move(d));
+    NUVRA_TRY_LET(std::optional<NativeLocalActionDeclaration> d, native_local_action_of(c));
+    if (d) out.push_back(std::move(*d));
   }
   return out;
+}
+
+Result<std::optional<NativeLocalActionDeclaration>> find_native_local_action(
+    const bj::object& record) {
+  for (const bj::value& c : list_member(record, "runtimeCapabilities")) {
+    NUVRA_TRY_LET(std::optional<NativeLocalActionDeclaration> d, native_local_action_of(c));
+    if (d) return d;
+  }
+  return std::nullopt;
 }
 
 Result<std::optional<std::pair<std::string, std::string>>> resolve_native_local_action(

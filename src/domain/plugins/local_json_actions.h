@@ -62,8 +62,15 @@ Result<std::string> build_local_action_endpoint(std::string_view base_url, std::
 struct NativeLocalActionDeclaration {
   std::string contribution_id;
   std::vector<std::string> capability_ids;
+
+  friend bool operator==(const NativeLocalActionDeclaration&,
+                         const NativeLocalActionDeclaration&) = default;
 };
 Result<std::vector<NativeLocalActionDeclaration>> native_local_action_declarations(
+    const boost::json::object& record);
+// The first such declaration alone: later capabilities are not read, so only a malformed
+// first one fails. Nothing when none is declared.
+Result<std::optional<NativeLocalActionDeclaration>> find_native_local_action(
     const boost::json::object& record);
 
 // (connector id, action id) of the one connector action for a capability id that a native

@@ -3,6 +3,8 @@
 // their retry policies.
 #include "domain/plugins/local_json_actions.h"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
@@ -163,6 +165,73 @@ TEST(LocalJsonActions, NativeLocalActionResolution) {
                                  "capabilityIds":["x"]}}]})"),
       "x");
   EXPECT_EQ(unnamed.error().text(), "native contribution id is missing");
+}
+
+TEST(LocalJsonActions, FirstNativeLocalActionDeclaration) {
+  auto capability = [](std::string target, std::string metadata) {
+    return fmt::format(R"({{"runtimeTarget":"{}","metadataJson":{}}})", target, metadata);
+  };
+  const std::string good = capability(
+      "structured_local_json_action",
+      R"({"nativeContribution":true,"contributionId":"n1","capabilityIds":["a","b"]})");
+  const std::string second = capability(
+      "structured_local_json_action",
+      R"({"nativeContribution":true,"contributionId":"n2","capabilityIds":["c"]})");
+  const std::string bad_ids = capability(
+      "structured_local_json_action",
+      R"({"nativeContribution":true,"contributionId":"n3","capabilityIds":{"a":1}})");
+  struct Case {
+    std::vector<std::string> capabilities;
+    std::string expect;  // contribution id and ids, "none", or the error text
+  };
+  const Case cases[] = {
+      {{good, second}, "n1:a,b"},
+      {{}, "none"},
+      // Not marked native, marked with a non-boolean, aimed elsewhere, or without metadata.
+      {{capability("structured_local_json_action",
+                   R"({"nativeContribution":false,"contributionId":"x","capabilityIds":[]})"),
+        capability("structured_local_json_action",
+                   R"({"nativeContribution":"true","contributionId":"x","capabilityIds":[]})"),
+        capability("http_action",
+                   R"({"nativeContribution":true,"contributionId":"x","capabilityIds":[]})"),
+        capability("structured_local_json_action", "null"), second},
+       "n2:c"},
+      // Only the first declaration is read: a malformed later one does not matter.
+      {{good, bad_ids}, "n1:a,b"},
+      {{bad_ids, good}, "native local action declaration is invalid"},
+      {{capability("structured_local_json_action",
+                   R"({"nativeContribution":true,"contributionId":"n","capabilityIds":[1]})")},
+       "native local action declaration is invalid"},
+      {{capability("structured_local_json_action",
+                   R"({"nativeContribution":true,"contributionId":" ","capabilityIds":["a"]})")},
+       "native contribution id is missing"},
+      {{capability("structured_local_json_action",
+                   R"({"nativeContribution":true,"capabilityIds":["a"]})")},
+       "native contribution id is missing"},
+      {{capability("structured_local_json_action",
+                   R"({"nativeContribution":true,"contributionId":"e","capabilityIds":[]})")},
+       "e:"},
+  };
+  for (const Case& c : cases) {
+    const std::string record = fmt::format(R"({{"runtimeCapabilities":[{}]}})",
+                                           fmt::join(c.capabilities, ","));
+    auto found = find_native_local_action(object_of_text(record));
+    std::string seen;
+    if (!found) {
+      seen = found.error().text();
+    } else if (!*found) {
+      seen = "none";
+    } else {
+      seen = fmt::format("{}:{}", (*found)->contribution_id, fmt::join((*found)->capability_ids, ","));
+    }
+    EXPECT_EQ(seen, c.expect) << record;
+  }
+  // The full list still refuses the malformed later declaration.
+  EXPECT_EQ(native_local_action_declarations(
+                object_of_text(fmt::format(R"({{"runtimeCapabilities":[{},{}]}})", good, bad_ids)))
+                .error()
+                .text(),
+            "native local action declaration is invalid");
 }
 
 TEST(LocalJsonActions, FailureCategories) {

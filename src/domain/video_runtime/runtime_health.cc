@@ -15,6 +15,7 @@
 #include "tool_launch/extended_path.h"
 #include "tool_launch/tool_runners.h"
 #include "utils/json_reader.h"
+#include "utils/listing_text.h"
 #include "utils/text.h"
 #include "utils/time.h"
 
@@ -29,11 +30,6 @@ constexpr std::string_view kPanicked = "Video runtime health probe panicked.";
 std::optional<std::string> display(const std::optional<fs::path>& p) {
   if (!p) return std::nullopt;
   return utf8_lossy(p->string());
-}
-
-bool path_exists(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(fs::status(p, ec)) && !ec;
 }
 
 std::optional<fs::path> first_existing(const std::vector<fs::path>& candidates) {

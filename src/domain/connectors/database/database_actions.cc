@@ -2,6 +2,7 @@
 #include "domain/connectors/database/database_actions.h"
 
 #include <algorithm>
+#include <array>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -10,6 +11,7 @@
 #include <boost/json.hpp>
 
 #include "domain/connectors/database/database_errors.h"
+#include "domain/connectors/database/database_values.h"
 #include "domain/connectors/database/sqlserver_rows.h"
 #include "domain/connectors/database/statement_check.h"
 #include "utils/json_writer.h"
@@ -477,13 +479,11 @@ Result<DatabaseActionOutput> run_database_query_action(const DatabaseConnectionS
   }
   bj::array out_rows;
   out_rows.reserve(rows.kept_rows().size());
+  std::vector<std::string> names;
+  for (const DatabaseColumn& c : rows.columns()) names.push_back(c.name);
   for (auto& row : rows.kept_rows()) {
     if (as_objects) {
-      bj::object item;
-      for (std::size_t i = 0; i < row.size() && i < rows.columns().size(); ++i) {
-        item[rows.columns()[i].name] = std::move(row[i]);
-      }
-      out_rows.push_back(std::move(item));
+      out_rows.push_back(row_object(names, std::move(row)));
     } else {
       bj::array cells;
       cells.reserve(row.size());

@@ -57,6 +57,24 @@ std::pair<std::string_view, bool> cut_text_at(std::string_view text, std::size_t
   return {text.substr(0, end), true};
 }
 
+std::string qualified_name(std::span<const std::string> parts) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out.push_back('.');
+    out += parts[i];
+  }
+  return out;
+}
+
+boost::json::object row_object(std::span<const std::string> names,
+                               std::vector<boost::json::value> values) {
+  boost::json::object out;
+  for (std::size_t i = 0; i < names.size() && i < values.size(); ++i) {
+    out[names[i]] = std::move(values[i]);
+  }
+  return out;
+}
+
 std::string describe_bytes(std::string_view bytes) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out = fmt::format("[{} bytes: ", bytes.size());

@@ -7,11 +7,13 @@
 #include <functional>
 #include <future>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
+#include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
 #include "utils/error.h"
@@ -49,6 +51,12 @@ inline constexpr std::size_t kCsvByteCap = 52428800;
 boost::json::value database_value_to_json(const DatabaseValue& value, std::size_t cap);
 std::string database_value_to_csv_text(const DatabaseValue& value);
 std::string describe_bytes(std::string_view bytes);
+// The name parts joined with "." ("schema.table").
+std::string qualified_name(std::span<const std::string> parts);
+// One member per column name with the value at the same position; names or values beyond the
+// shorter list are left out.
+boost::json::object row_object(std::span<const std::string> names,
+                               std::vector<boost::json::value> values);
 // The longest prefix of at most `cap` bytes that ends on a character boundary, and whether
 // anything was cut.
 std::pair<std::string_view, bool> cut_text_at(std::string_view text, std::size_t cap);

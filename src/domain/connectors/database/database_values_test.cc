@@ -304,3 +304,40 @@ TEST(NumericCodecTest, BinaryToText) {
 
 }  // namespace
 }  // namespace nuvra::domain::connectors::database
+
+namespace nuvra::domain::connectors::database {
+namespace {
+
+TEST(DatabaseRowShapes, QualifiedNamesJoinWithDots) {
+  using Parts = std::vector<std::string>;
+  EXPECT_EQ(qualified_name(Parts{"public", "orders"}), "public.orders");
+  EXPECT_EQ(qualified_name(Parts{"db", "dbo", "t"}), "db.dbo.t");
+  EXPECT_EQ(qualified_name(Parts{"only"}), "only");
+  EXPECT_EQ(qualified_name(Parts{"", "t"}), ".t");
+  EXPECT_EQ(qualified_name(Parts{}), "");
+}
+
+TEST(DatabaseRowShapes, RowObjectsPairNamesWithValuesUpToTheShorterList) {
+  using Names = std::vector<std::string>;
+  using Values = std::vector<boost::json::value>;
+  struct Case {
+    Names names;
+    Values values;
+    const char* object;
+  };
+  const Case cases[] = {
+      {{"id", "name"}, {1, "Ada"}, R"({"id":1,"name":"Ada"})"},
+      {{"id", "name", "extra"}, {1, "Ada"}, R"({"id":1,"name":"Ada"})"},
+      {{"id"}, {1, "Ada", nullptr}, R"({"id":1})"},
+      {{"a", "b"}, {nullptr, boost::json::array{1, 2}}, R"({"a":null,"b":[1,2]})"},
+      {{}, {1}, "{}"},
+      {{"a"}, {}, "{}"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(boost::json::value(row_object(c.names, c.values)), boost::json::parse(c.object))
+        << c.object;
+  }
+}
+
+}  // namespace
+}  // namespace nuvra::domain::connectors::database

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstdlib>
 #include <filesystem>
@@ -196,7 +197,7 @@ DatabaseTableEntry keyed_entry(const PGresult* r, int row) {
   DatabaseTableEntry e;
   e.schema = PQgetvalue(r, row, 0);
   e.name = PQgetvalue(r, row, 1);
-  e.key = *e.schema + "." + e.name;
+  e.key = qualified_name(std::array{*e.schema, e.name});
   return e;
 }
 

@@ -1,9 +1,12 @@
 // SQL Server and MariaDB/MySQL catalogue rows, and SQL Server's parameters.
 #include "domain/connectors/database/sqlserver_rows.h"
 
+#include <array>
+
 #include <fmt/format.h>
 #include <boost/json.hpp>
 
+#include "domain/connectors/database/database_values.h"
 #include "utils/json_writer.h"
 #include "utils/text.h"
 

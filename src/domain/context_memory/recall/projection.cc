@@ -58,6 +58,16 @@ std::set<std::string> recall_tokens(std::string_view text) {
   return out;
 }
 
+// Title, summary and keywords, separated by single spaces.
+std::string record_match_text(const NuvraContextMemoryRecord& r) {
+  std::string text = r.title + " " + r.summary + " ";
+  for (std::size_t i = 0; i < r.keywords.size(); ++i) {
+    if (i > 0) text += " ";
+    text += r.keywords[i];
+  }
+  return text;
+}
+
 const std::string& last_activity(const NuvraContextMemoryRecord& r) {
   if (r.last_used_at && *r.last_used_at > r.updated_at) return *r.last_used_at;
   return r.updated_at;
@@ -217,22 +227,39 @@ std::string memory_selection_reason(const NuvraContextMemoryRecord& record,
   }
 }
 
-int memory_recall_layer(const NuvraContextMemoryRecord& record) {
+int memory_standing_rank(const NuvraContextMemoryRecord& record) {
   const bool user = record.primary_namespace.starts_with("user:");
   if (user && record.record_kind == "user_preference") return 0;
   if (record.record_kind == "user_reading") return 3;
   return user ? 1 : 2;
 }
 
+int memory_recall_layer(const NuvraContextMemoryRecord& record) {
+  return memory_standing_rank(record);
+}
+
+std::vector<std::string> memory_tokens(std::string_view text) {
+  std::vector<std::string> tokens = chat_store::tokenize_mixed_cjk_text(text);
+  std::sort(tokens.begin(), tokens.end());
+  tokens.erase(std::unique(tokens.begin(), tokens.end()), tokens.end());
+  return tokens;
+}
+
+std::size_t memory_relevance(const NuvraContextMemoryRecord& record,
+                             const std::optional<std::string>& query) {
+  if (!query || is_blank(*query)) return 0;
+  const std::vector<std::string> mine = memory_tokens(record_match_text(record));
+  std::size_t found = 0;
+  for (const std::string& t : memory_tokens(*query)) {
+    if (std::binary_search(mine.begin(), mine.end(), t)) ++found;
+  }
+  return found;
+}
+
 std::size_t memory_recall_relevance(const NuvraContextMemoryRecord& record,
                                     const std::optional<std::string>& query) {
   if (!query || is_blank(*query)) return 0;
-  std::string text = record.title + " " + record.summary + " ";
-  for (std::size_t i = 0; i < record.keywords.size(); ++i) {
-    if (i > 0) text += " ";
-    text += record.keywords[i];
-  }
-  const auto mine = recall_tokens(text);
+  const auto mine = recall_tokens(record_match_text(record));
   const auto theirs = recall_tokens(*query);
   return static_cast<std::size_t>(std::count_if(
       theirs.begin(), theirs.end(), [&](const std::string& t) { return mine.contains(t); }));

@@ -30,7 +30,17 @@ int memory_text_match_level(const NuvraContextMemoryRecord& record,
 std::string memory_selection_reason(const NuvraContextMemoryRecord& record,
                                     const std::optional<std::string>& query,
                                     const std::optional<std::string>& active_namespace);
+// Standing order of a record when preferences are assembled for a model's input, lowest first:
+// 0 a user preference in a "user:" scope, 3 a reading of the user (any scope), 1 any other record
+// in a "user:" scope, 2 the rest. The recall layers are the same ranks.
+int memory_standing_rank(const NuvraContextMemoryRecord& record);
 int memory_recall_layer(const NuvraContextMemoryRecord& record);
+// The text's tokens, sorted and without duplicates; no token is dropped.
+std::vector<std::string> memory_tokens(std::string_view text);
+// How many of the query's tokens occur among those of the record's title, summary and keywords;
+// 0 for an absent or blank query.
+std::size_t memory_relevance(const NuvraContextMemoryRecord& record,
+                             const std::optional<std::string>& query);
 std::size_t memory_recall_relevance(const NuvraContextMemoryRecord& record,
                                     const std::optional<std::string>& query);
 // Whether a comes before b.

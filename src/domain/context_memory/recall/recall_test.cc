@@ -222,3 +222,79 @@ TEST_F(RecallTest, LayeredSelectionFavoursPreferencesMentionsAndReadings) {
 
 }  // namespace
 }  // namespace nuvra::domain::context_memory::test
+
+namespace nuvra::domain::context_memory::test {
+namespace {
+
+NuvraContextMemoryRecord ranked(std::string scope, std::string kind) {
+  NuvraContextMemoryRecord r;
+  r.primary_namespace = std::move(scope);
+  r.record_kind = std::move(kind);
+  return r;
+}
+
+TEST(MemoryStanding, RanksByScopeAndKind) {
+  struct Case {
+    std::string scope;
+    std::string kind;
+    int rank;
+  };
+  const Case cases[] = {
+      {"user:local", "user_preference", 0},
+      {"user:local", "user_fact", 1},
+      {"user:local", "user_reading", 3},
+      {"project:p", "user_reading", 3},
+      {"project:p", "user_preference", 2},
+      // "user:" alone is not a user's scope name, and the prefix is case-sensitive.
+      {"user", "user_preference", 2},
+      {"User:local", "user_preference", 2},
+      {"user:x", "User_Preference", 1},
+      {"", "project_fact", 2},
+  };
+  for (const Case& c : cases) {
+    const NuvraContextMemoryRecord r = ranked(c.scope, c.kind);
+    EXPECT_EQ(memory_standing_rank(r), c.rank) << c.scope << " " << c.kind;
+    EXPECT_EQ(memory_recall_layer(r), c.rank) << c.scope << " " << c.kind;
+  }
+}
+
+TEST(MemoryStanding, TokensAreSortedAndDistinct) {
+  using Tokens = std::vector<std::string>;
+  EXPECT_EQ(memory_tokens("World hello, HELLO world"), (Tokens{"hello", "world"}));
+  EXPECT_EQ(memory_tokens("项目计划 a 项目"), (Tokens{"a", "目计", "计划", "项目"}));
+  // Short and common words stay: nothing is filtered out.
+  EXPECT_EQ(memory_tokens("the a of"), (Tokens{"a", "of", "the"}));
+  EXPECT_EQ(memory_tokens(" \t"), Tokens{});
+}
+
+TEST(MemoryStanding, RelevanceCountsDistinctQueryTokensInTheRecord) {
+  NuvraContextMemoryRecord r = ranked("user:local", "user_fact");
+  r.title = "Morning tea";
+  r.summary = "Drinks green tea";
+  r.keywords = {"kettle", "项目计划"};
+  struct Case {
+    std::optional<std::string> query;
+    std::size_t relevance;
+  };
+  const Case cases[] = {
+      {std::nullopt, 0},
+      {std::string(" \u3000"), 0},
+      {std::string("tea"), 1},
+      {std::string("tea TEA tea green"), 2},
+      {std::string("the tea"), 1},
+      {std::string("kettle morning drinks"), 3},
+      {std::string("计划"), 1},
+      {std::string("coffee"), 0},
+      // The texts are separated by spaces, so words never run together across them.
+      {std::string("teadrinks"), 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(memory_relevance(r, c.query), c.relevance) << c.query.value_or("(none)");
+  }
+  r.summary = "";
+  r.keywords.clear();
+  EXPECT_EQ(memory_relevance(r, std::string("tea")), 1u);
+}
+
+}  // namespace
+}  // namespace nuvra::domain::context_memory::test

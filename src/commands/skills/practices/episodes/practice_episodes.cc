@@ -14,6 +14,7 @@
 #include "storage/app_database.h"
 #include "utils/json_reader.h"
 #include "utils/text.h"
+#include "utils/text_split.h"
 
 namespace nuvra::commands::skills::practices::episodes {
 
@@ -282,7 +283,7 @@ std::string tool_error_code(const bj::value& part) {
   std::string code;
   int taken = 0;
   for (std::string_view word : words) {
-    if (!std::all_of(word.begin(), word.end(), is_ascii_letter)) continue;
+    if (!is_ascii_letters(word)) continue;
     if (taken > 0) code.push_back('_');
     code += ascii_lowercase(word);
     if (++taken == 3) break;
