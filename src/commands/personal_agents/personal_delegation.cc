@@ -309,9 +309,13 @@ Result<PersonalDelegationDraft> prepare_personal_delegation(PersonalDelegationIn
   NUVRA_TRY(check_iana_timezone(input.timezone));
   NUVRA_TRY_LET(Connection c, storage::open_app_database());
   NUVRA_TRY_LET(Recomputed r, recompute(c, input));
+  // The owner is read again after the connections: the draft's actor is who owns the project
+  // once everything it was checked against is known.
+  NUVRA_TRY_LET(DelegationScope owner,
+                resolve_personal_delegation_scope(c, input.project_id, input.role_id));
   PersonalDelegationDraft d;
   d.input = std::move(input);
-  d.actor_ref = std::move(r.actor);
+  d.actor_ref = "user:" + owner.owner_user_id;
   d.method_digest = r.method.digest;
   d.connections = std::move(r.connections);
   d.prepared_at = now_seconds();
