@@ -200,6 +200,25 @@ Handler blocking_handler(std::string label, Body body, Specs... specs) {
   };
 }
 
+inline constexpr std::string_view kBackgroundTaskFailed = "后台任务执行失败: ";
+
+// A body for add_blocking_command whose throw answers "后台任务执行失败: " and the failure,
+// the text the company's read views give for a background task that did not finish.
+template <class Body>
+auto reporting_background_failure(Body body) {
+  return [body = std::move(body)]<class... A>(A&&... args)
+             -> typename frame_detail::AsResult<std::invoke_result_t<const Body&, A&&...>>::type {
+    using Out = typename frame_detail::AsResult<std::invoke_result_t<const Body&, A&&...>>::type;
+    try {
+      return Out(body(std::forward<A>(args)...));
+    } catch (const std::exception& e) {
+      return fail("{}{}", kBackgroundTaskFailed, e.what());
+    } catch (...) {
+      return fail("{}unknown failure", kBackgroundTaskFailed);
+    }
+  };
+}
+
 template <class Body, class... Specs>
 Status add_sync_command(CommandTable& table, std::string name, Body body, Specs... specs) {
   return table.add(std::move(name), CommandMode::kSync,

@@ -437,6 +437,33 @@ TEST_F(InvokeTest, PanickingBlockingBodyAnswersWorkerFailedAndTheProcessGoesOn) 
   EXPECT_EQ(next.wait_one().json, "7");
 }
 
+TEST_F(InvokeTest, ABackgroundFailureReportingBodyAnswersTheFailureAndKeepsItsOwnErrors) {
+  // 0 throws, 1 fails, anything else answers a value.
+  auto body = reporting_background_failure([](std::int64_t mode) -> Result<int> {
+    if (mode == 0) throw std::runtime_error("disk gone");
+    if (mode == 1) return fail("company 不存在");
+    return 5;
+  });
+  ASSERT_TRUE(add_blocking_command(table_, "view", "view", body, json_arg<std::int64_t>("mode")));
+  struct Case {
+    const char* payload;
+    bool ok;
+    std::string json;
+  } cases[] = {
+      {R"({"mode":0})", false, R"("后台任务执行失败: disk gone")"},
+      {R"({"mode":1})", false, R"("company 不存在")"},
+      {R"({"mode":2})", true, "5"},
+  };
+  for (const Case& c : cases) {
+    Answers answers;
+    Invocation inv{"view", Payload(*json::parse(c.payload)), answers.make("view"), {}, {}, app_};
+    ASSERT_TRUE(dispatch_invoke_command(std::move(inv), table_));
+    Answer a = answers.wait_one();
+    EXPECT_EQ(a.ok, c.ok) << c.payload;
+    EXPECT_EQ(a.json, c.json) << c.payload;
+  }
+}
+
 TEST_F(InvokeTest, AsyncArgumentFailureAnswersWithoutRunningTheBody) {
   std::atomic<int> runs{0};
   ASSERT_TRUE(add_blocking_command(

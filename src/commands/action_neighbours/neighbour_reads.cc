@@ -433,23 +433,26 @@ Status register_action_neighbour_commands(invoke::CommandTable& table) {
         return domain::workflow::build_role_scheduler_state(role_id, project_id);
       },
       json_arg<std::string>("roleId"), json_arg<std::optional<std::string>>("projectId")));
-  NUVRA_TRY(add_sync_command(
-      table, "opc_list_role_scheduler_states",
-      [](std::string company_id, std::optional<std::string> project_id) {
-        return domain::workflow::list_role_scheduler_states(company_id, project_id);
-      },
+  NUVRA_TRY(add_blocking_command(
+      table, "opc_list_role_scheduler_states", "opc_list_role_scheduler_states",
+      invoke::reporting_background_failure(
+          [](std::string company_id, std::optional<std::string> project_id) {
+            return domain::workflow::list_role_scheduler_states(company_id, project_id);
+          }),
       json_arg<std::string>("companyId"), json_arg<std::optional<std::string>>("projectId")));
   NUVRA_TRY(add_blocking_command(
       table, "opc_get_company_operating_snapshot", "opc_get_company_operating_snapshot",
-      [](std::string company_id, std::optional<std::string> project_id) {
-        return domain::workflow::get_company_operating_snapshot(company_id, project_id);
-      },
+      invoke::reporting_background_failure(
+          [](std::string company_id, std::optional<std::string> project_id) {
+            return domain::workflow::get_company_operating_snapshot(company_id, project_id);
+          }),
       json_arg<std::string>("companyId"), json_arg<std::optional<std::string>>("projectId")));
   NUVRA_TRY(add_blocking_command(
       table, "opc_list_manager_tasks", "opc_list_manager_tasks",
-      [](std::string company_id, std::optional<std::string> project_id) {
-        return domain::workflow::list_manager_tasks(company_id, project_id);
-      },
+      invoke::reporting_background_failure(
+          [](std::string company_id, std::optional<std::string> project_id) {
+            return domain::workflow::list_manager_tasks(company_id, project_id);
+          }),
       json_arg<std::string>("companyId"), json_arg<std::optional<std::string>>("projectId")));
   // The run start ticks the new run once, so it waits on the blocking pool, not on the thread
   // that delivers every other command.

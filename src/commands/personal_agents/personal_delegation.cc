@@ -11,6 +11,7 @@
 #include "commands/workflow/personal_brief_route.h"
 #include "domain/company/personal_agent_scope.h"
 #include "domain/connectors/service/private_brief_context.h"
+#include "domain/personal_agents/personal_agent_roles.h"
 #include "domain/scheduled_tasks/schedules.h"
 #include "domain/scheduled_tasks/task_store.h"
 #include "domain/workflow/definitions_store.h"
@@ -208,8 +209,8 @@ Status check_iana_timezone(std::string_view name) {
 Result<DelegationScope> resolve_personal_delegation_scope(Connection& c,
                                                           std::string_view project_id,
                                                           std::string_view role_id) {
-  NUVRA_TRY(company::check_personal_agent_role_scope(c, project_id, role_id,
-                                                     company::MemberAction::kStartExecution));
+  // A delegation is checked as work-pack membership, not an assignment.
+  NUVRA_TRY(company::check_personal_agent_role_scope(c, project_id, role_id, pa::kWorkPack));
   auto stmt = c.prepare(
       "SELECT p.tenant_id, p.company_id, u.id FROM projects p JOIN users u ON u.tenant_id = "
       "p.tenant_id WHERE p.id = ?1 AND u.role_kind = 'owner' ORDER BY u.created_at, u.id "
@@ -308,9 +309,13 @@ Result<PersonalDelegationDraft> prepare_personal_delegation(PersonalDelegationIn
   NUVRA_TRY(check_iana_timezone(input.timezone));
   NUVRA_TRY_LET(Connection c, storage::open_app_database());
   NUVRA_TRY_LET(Recomputed r, recompute(c, input));
+  // The owner is read again after the connections: the draft's actor is who owns the project
+  // once everything it was checked against is known.
+  NUVRA_TRY_LET(DelegationScope owner,
+                resolve_personal_delegation_scope(c, input.project_id, input.role_id));
   PersonalDelegationDraft d;
   d.input = std::move(input);
-  d.actor_ref = std::move(r.actor);
+  d.actor_ref = "user:" + owner.owner_user_id;
   d.method_digest = r.method.digest;
   d.connections = std::move(r.connections);
   d.prepared_at = now_seconds();

@@ -115,8 +115,10 @@ Status register_project_commands(invoke::CommandTable& table) {
       json_arg<domain::company::OpcCreateDeliverableCommandInput>("input")));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "opc_list_deliverables", "opc_list_deliverables",
-      [](std::optional<std::string> company_id, std::optional<std::string> project_id,
-         std::optional<std::uint32_t> limit) -> Result<std::vector<domain::company::Deliverable>> {
+      invoke::reporting_background_failure([](std::optional<std::string> company_id,
+                                              std::optional<std::string> project_id,
+                                              std::optional<std::uint32_t> limit)
+                                               -> Result<std::vector<domain::company::Deliverable>> {
         // Stored deliverables with the approvals and Work Pack run artifacts of the company.
         NUVRA_TRY_LET(auto listed, domain::company::list_company_deliverables_limited(
                                        company_id, project_id, limit));
@@ -126,7 +128,7 @@ Status register_project_commands(invoke::CommandTable& table) {
         }
         NUVRA_TRY(domain::live_artifacts::apply_artifact_display_titles(titled));
         return listed;
-      },
+      }),
       json_arg<std::optional<std::string>>("companyId"),
       json_arg<std::optional<std::string>>("projectId"),
       json_arg<std::optional<std::uint32_t>>("limit")));
@@ -138,9 +140,10 @@ Status register_project_commands(invoke::CommandTable& table) {
       json_arg<domain::company::ProjectRoleWorkQuery>("query")));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "opc_get_deliverable_summary", "opc_get_deliverable_summary",
-      [](std::optional<std::string> company_id, std::optional<std::string> project_id) {
-        return domain::company::summarize_company_deliverables(company_id, project_id);
-      },
+      invoke::reporting_background_failure(
+          [](std::optional<std::string> company_id, std::optional<std::string> project_id) {
+            return domain::company::summarize_company_deliverables(company_id, project_id);
+          }),
       json_arg<std::optional<std::string>>("companyId"),
       json_arg<std::optional<std::string>>("projectId")));
   NUVRA_TRY(register_app_capsule_commands(table));

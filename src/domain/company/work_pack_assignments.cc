@@ -141,14 +141,19 @@ Result<WorkPackAssignmentOperation> create_work_pack_assignment_operation(
       "role_id, project_id, workflow_id, workflow_draft_digest, idempotency_key, phase, status, "
       "workflow_binding_id, agent_assignment_id, request_json, error_json, created_by, "
       "updated_by, created_at, updated_at) VALUES (?1, 1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, "
-      "'created', 'running', NULL, NULL, ?9, NULL, ?10, ?11, ?12, ?12)",
+      "'created', 'running', NULL, NULL, ?9, NULL, ?10, ?11, ?12, ?12) "
+      "ON CONFLICT (tenant_id, idempotency_key) DO NOTHING",
       {id, input.tenant_id, input.instance_id, input.role_id, input.project_id, input.workflow_id,
        input.workflow_draft_digest, input.idempotency_key, input.request, input.created_by,
        input.updated_by, now},
       "Failed to create work pack assignment operation: "));
+  // A twin request that inserted between the lookup and here owns the row: both share it.
   return query_row<WorkPackAssignmentOperation>(
-      c, "SELECT * FROM work_pack_assignment_operations WHERE id = ?1", {id},
-      &read_work_pack_assignment_operation_row, kReadOperation);
+      c,
+      "SELECT * FROM work_pack_assignment_operations WHERE tenant_id = ?1 AND "
+      "idempotency_key = ?2",
+      {input.tenant_id, input.idempotency_key}, &read_work_pack_assignment_operation_row,
+      kReadOperation);
 }
 
 Result<WorkPackAssignmentOperation> update_work_pack_assignment_operation(

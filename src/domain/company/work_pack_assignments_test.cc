@@ -1,7 +1,11 @@
-// Work Pack assignment operations: one per tenant and key, updates that keep ids and clear
+// Work Pack assignment operations: one per tenant and key (twins racing included), updates that keep ids and clear
 // errors, and the assignment transaction reusing what it finds (per project), adopting the
 // role's policy, and leaving nothing behind when the instance is archived.
 #include "domain/company/work_pack_assignments.h"
+
+#include <latch>
+#include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -78,6 +82,26 @@ class WorkPackAssignmentTest : public CompanyStoreTest {
   std::string company_;
   std::string role_;
 };
+
+TEST_F(WorkPackAssignmentTest, TwinRequestsStartedTogetherShareOneOperation) {
+  constexpr int kTwins = 6;
+  std::latch start(kTwins);
+  std::vector<Result<WorkPackAssignmentOperation>> got(kTwins, fail("not run"));
+  std::vector<std::thread> twins;
+  for (int i = 0; i < kTwins; ++i) {
+    twins.emplace_back([&, i] {
+      start.arrive_and_wait();
+      got[i] = create_work_pack_assignment_operation(new_operation("twin"));
+    });
+  }
+  for (std::thread& t : twins) t.join();
+  ASSERT_TRUE(got[0]) << got[0].error().text();
+  for (const auto& op : got) {
+    ASSERT_TRUE(op) << op.error().text();
+    EXPECT_EQ(op->id, got[0]->id);
+  }
+  EXPECT_EQ(count("work_pack_assignment_operations"), "1");
+}
 
 TEST_F(WorkPackAssignmentTest, AKeyMakesOneOperationAndUpdatesKeepWhatTheyDoNotName) {
   auto first = create_work_pack_assignment_operation(new_operation("k1"));

@@ -186,14 +186,10 @@ Status validate_team_template(const TeamTemplateInstallInput& input) {
   for (const TeamTemplateMemberInput& member : input.members) {
     if (!is_template_key(member.key, 40)) return invalid();
   }
-  const std::string_view name = trim(input.name);
-  if (name.empty() || char_count(name) > 40) return invalid();
-  std::set<std::string_view> keys;
-  for (const TeamTemplateMemberInput& member : input.members) {
-    if (!keys.insert(member.key).second) return invalid();
-  }
-  if (input.members.size() < 2 || input.members.size() > 6) return invalid();
-  if (!keys.contains(trim(input.host_key))) return invalid();
+  std::vector<std::string> member_keys;
+  for (const TeamTemplateMemberInput& member : input.members) member_keys.push_back(member.key);
+  // The team is a group: its name, members and host follow the group's own shape.
+  if (!pa::validate_group_shape(input.name, member_keys, input.host_key)) return invalid();
   if (input.goal && char_count(trim(*input.goal)) > 2000) return invalid();
 
   std::set<std::string> new_names;
@@ -217,8 +213,6 @@ Status validate_team_template(const TeamTemplateInstallInput& input) {
     return ok();
   }
   if (!validate_ledger_definition(input.ledger_name, *input.ledger)) return invalid();
-  std::vector<std::string> member_keys;
-  for (const TeamTemplateMemberInput& member : input.members) member_keys.push_back(member.key);
   std::vector<TeamLaneInput> lanes;
   for (const TeamTemplateLaneInput& lane : input.lanes) {
     lanes.push_back(TeamLaneInput{lane.stage, lane.from_stage, lane.to_key});

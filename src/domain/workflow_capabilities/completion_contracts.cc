@@ -3,6 +3,7 @@
 
 #include <boost/json.hpp>
 
+#include "domain/connection_actions/sensitive_text.h"
 #include "domain/workflow/node_predicates.h"
 #include "domain/workflow_capabilities/completion_verification.h"
 #include "domain/workflow_capabilities/node_inputs.h"
@@ -32,13 +33,9 @@ std::optional<std::vector<std::string>> texts(const json::value& v, std::string_
   return out;
 }
 
-// A reference: non-blank, at most 512 bytes, no control characters.
-bool valid_ref(std::string_view ref) {
-  if (is_blank(ref) || ref.size() > 512) return false;
-  for (char c : ref)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
-  return true;
-}
+// Evidence is stored and shown: every reference is a bounded public label, and free text holds
+// no credential or address.
+bool valid_ref(std::string_view ref) { return connection_actions::is_safe_public_label(ref); }
 
 bool one_of(std::string_view v, std::initializer_list<std::string_view> set) {
   for (auto s : set)
@@ -68,8 +65,12 @@ bool is_valid_completion_evidence(const ActionCompletionEvidence& e) {
   for (const auto* list : {&e.evidence_refs, &e.remote_refs})
     for (const auto& r : *list)
       if (!valid_ref(r)) return false;
-  if (e.checked_at && e.checked_at->size() > 64) return false;
-  if (is_blank(e.summary) || e.summary.size() > 1024) return false;
+  if (e.checked_at &&
+      (e.checked_at->size() > 64 || connection_actions::contains_sensitive_marker(*e.checked_at)))
+    return false;
+  if (is_blank(e.summary) || e.summary.size() > 1024 ||
+      connection_actions::contains_sensitive_marker(e.summary))
+    return false;
   return is_consistent_verification(e.completion_state, e.verification_status);
 }
 

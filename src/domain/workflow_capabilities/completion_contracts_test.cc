@@ -62,6 +62,43 @@ TEST(CompletionContractsTest, DecisionsForEachState) {
   EXPECT_FALSE(read->has_value());
 }
 
+TEST(CompletionContractsTest, EvidenceReferencesAreLabelsAndItsTextsHoldNoSecrets) {
+  auto valid = completion_evidence_of_result(result_with("confirmed", "confirmed"));
+  ASSERT_TRUE(valid);
+  const ActionCompletionEvidence base = *valid;
+  struct Case {
+    const char* what;
+    void (*edit)(ActionCompletionEvidence&);
+    bool valid;
+  } cases[] = {
+      {"as written", [](ActionCompletionEvidence&) {}, true},
+      {"route of 512 bytes", [](ActionCompletionEvidence& e) { e.route_ref.assign(512, 'r'); },
+       true},
+      {"route of 513 bytes", [](ActionCompletionEvidence& e) { e.route_ref.assign(513, 'r'); },
+       false},
+      {"empty route", [](ActionCompletionEvidence& e) { e.route_ref.clear(); }, false},
+      {"slash", [](ActionCompletionEvidence& e) { e.remote_refs = {"rows/1"}; }, false},
+      {"blank inside", [](ActionCompletionEvidence& e) { e.action_id = "table write"; }, false},
+      {"token marker", [](ActionCompletionEvidence& e) { e.grant_id = "Token:abc"; }, false},
+      {"url reference",
+       [](ActionCompletionEvidence& e) { e.evidence_refs = {"https://x.example"}; }, false},
+      {"bearer in the summary",
+       [](ActionCompletionEvidence& e) { e.summary = "sent with BEARER abc"; }, false},
+      {"address in checkedAt",
+       [](ActionCompletionEvidence& e) { e.checked_at = "http://clock"; }, false},
+      {"checkedAt of 65 bytes",
+       [](ActionCompletionEvidence& e) { e.checked_at = std::string(65, '1'); }, false},
+      {"no checkedAt", [](ActionCompletionEvidence& e) { e.checked_at.reset(); }, true},
+      {"summary of 1,025 bytes",
+       [](ActionCompletionEvidence& e) { e.summary.assign(1025, 's'); }, false},
+  };
+  for (const Case& c : cases) {
+    ActionCompletionEvidence e = base;
+    c.edit(e);
+    EXPECT_EQ(is_valid_completion_evidence(e), c.valid) << c.what;
+  }
+}
+
 TEST(CompletionContractsTest, EffectSummaryMatchesTheOutcome) {
   ConnectionActionOutcome outcome{"table.write", "google",
                                   "i1",          std::nullopt,
@@ -167,8 +204,11 @@ TEST(CompletionContractsTest, ConnectionActionEvidence) {
        connection_output(" inv-1 ", "connector_action_invocation: inv-1 "), std::nullopt},
       {"grant only on the evidence", connection_write_node(),
        connection_output("inv-1", inv, R"(,"grantId":"g1")"), std::nullopt},
-      {"grant on both", connection_write_node(R"(,"grantId":"g1")"),
-       connection_output("inv-1", inv, R"(,"grantId":" g1")"), "r1"},
+      // Evidence references are labels without blanks; the node's own ids are compared trimmed.
+      {"grant on both", connection_write_node(R"(,"grantId":" g1")"),
+       connection_output("inv-1", inv, R"(,"grantId":"g1")"), "r1"},
+      {"grant with a blank on the evidence", connection_write_node(R"(,"grantId":"g1")"),
+       connection_output("inv-1", inv, R"(,"grantId":" g1")"), std::nullopt},
       {"blank resource on the projection", connection_write_node(R"(,"resourceId":" ")"),
        connection_output("inv-1", inv), "r1"},
       {"not confirmed", connection_write_node(),

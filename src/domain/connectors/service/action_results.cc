@@ -299,8 +299,19 @@ Result<ConnectorActionResult> deserialize_connector_action_result(const json::va
   NUVRA_TRY_LET(ConnectorActionResult r, from_json_value<ConnectorActionResult>(copy));
   if (operation || evidence) {
     if (!r.detail_json.is_object()) r.detail_json = json::object();
-    if (operation) r.detail_json.as_object()["nuvraOperation"] = std::move(*operation);
-    if (evidence) r.detail_json.as_object()["nuvraCompletionEvidence"] = std::move(*evidence);
+    // A stored result is read back under the same rules it was written with: a broken envelope
+    // or evidence readers would refuse is dropped, never carried into the replay.
+    if (operation) {
+      auto env = from_json_value<records::ConnectionCapabilityOperationEnvelope>(*operation);
+      if (env && records::validate_connection_operation_envelope(*env)) {
+        r.detail_json.as_object()["nuvraOperation"] = to_json_value(*env);
+      }
+    }
+    if (evidence) {
+      if (auto e = read_completion_evidence(*evidence)) {
+        r.detail_json.as_object()["nuvraCompletionEvidence"] = to_json_value(*e);
+      }
+    }
   }
   return r;
 }

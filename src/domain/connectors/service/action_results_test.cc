@@ -231,6 +231,41 @@ TEST(StoredForm, KeepsOnlyValidCompletionEvidence) {
   EXPECT_EQ(nuvra::json::write(stored->at("detailJson")), R"({"keep":1})");
 }
 
+TEST(StoredForm, ReadingBackDropsWhatWritingWouldHaveRefused) {
+  ConnectorActionResult r;
+  r.capability_id = "table.read";
+  r.route = test_route();
+  r.status = "completed";
+  r.output_json = bj::object{{"rowCount", 0}};
+  r.detail_json = bj::object{{"keep", 1}};
+  const bj::value evidence = to_json_value(build_action_completion_evidence(r, "inv-1"));
+  auto stored = serialize_connector_action_result(r);
+  ASSERT_TRUE(stored);
+  bj::value refused = evidence;
+  refused.at("verification").as_object()["status"] = "pending";  // confirmed, yet pending
+  struct Case {
+    const char* what;
+    bj::value operation;  // null: absent
+    bj::value evidence;   // null: absent
+    bool keeps_evidence;
+  } cases[] = {
+      {"valid evidence", nullptr, evidence, true},
+      {"refused evidence", nullptr, refused, false},
+      {"unreadable envelope beside valid evidence", bj::object{{"bad", 1}}, evidence, true},
+  };
+  for (const Case& c : cases) {
+    bj::value edited = *stored;
+    if (!c.operation.is_null()) edited.as_object()["operation"] = c.operation;
+    if (!c.evidence.is_null()) edited.as_object()["completionEvidence"] = c.evidence;
+    auto back = deserialize_connector_action_result(edited);
+    ASSERT_TRUE(back) << c.what << ": " << back.error().text();
+    const bj::object& detail = back->detail_json.as_object();
+    EXPECT_FALSE(detail.contains("nuvraOperation")) << c.what;
+    EXPECT_EQ(detail.contains("nuvraCompletionEvidence"), c.keeps_evidence) << c.what;
+    EXPECT_EQ(detail.at("keep"), 1) << c.what;
+  }
+}
+
 TEST(TransientForm, KeepsOnlyBookkeeping) {
   bj::value stored = parse_result_json(
       R"({"message":"m","outputJson":{"rows":[1]},"detailJson":{"rows":[1],"redaction":{"a":1},"usageEvent":{"id":"e"}},"operation":{},"route":{"resource":{"id":"r"},"detailJson":{"x":1},"routeId":"keep"},"completionEvidence":{"e":1}})");
