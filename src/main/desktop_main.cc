@@ -31,6 +31,7 @@
 #include "desktop_lifecycle/quiesce_mode.h"
 #include "desktop_lifecycle/usage_analytics.h"
 #include "desktop_lifecycle/work_bar.h"
+#include "domain/chat_store/granted_attachment_paths.h"
 #include "domain/connectors/secret_vault/secret_vault.h"
 #include "domain/mcp/server_commands.h"
 #include "domain/shared_helpers/project_terminals.h"
@@ -470,6 +471,11 @@ int run_windowed(const std::vector<std::string>& args, const DesktopLaunchOption
         "[Telemetry] analytics delivery failed: ");
   }
   builder.launch_args(args).on_window_event([app](shell::Shell&, shell::WindowEvent& event) {
+    if (event.kind == shell::WindowEventKind::kFilesDropped) {
+      // Files the user handed over may be attached even from outside the attachment folders.
+      domain::chat_store::grant_dropped_paths({event.paths.begin(), event.paths.end()});
+      return;
+    }
     if (event.kind != shell::WindowEventKind::kCloseRequested || !*app) return;
     if (desktop_lifecycle::handle_main_window_close_request(*app, event.label)) {
       event.prevent_close();

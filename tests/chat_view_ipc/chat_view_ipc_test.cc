@@ -2,7 +2,7 @@
 // channel: threads, messages and run events with their limits, pins and hidden threads; a
 // session title from a fake model; a render frame over raw TCP; work packs across a restart;
 // images fetched into a page, a sound track taken out by ffmpeg, a blocked image answer, a kept
-// desktop frame, the migration report and a restore's audit row.
+// desktop frame, the migration report and a restore's audit row; files dropped on the window.
 #include <signal.h>
 #include <unistd.h>
 
@@ -270,6 +270,45 @@ TEST_F(ChatViewIpcTest, AKeptDesktopFrameAndARestoresAuditRow) {
   EXPECT_EQ(scalar("SELECT event_type || '|' || severity || '|' || message FROM audit_events "
                    "WHERE event_type = 'chat.files.rewound'"),
             "chat.files.rewound|info|Rewound 0 file(s) to before this chat turn.");
+}
+
+TEST_F(ChatViewIpcTest, ADroppedFileMayBeShownFromOutsideTheAttachmentFolders) {
+  const fs::path outside = temp_path() / "outside";
+  fs::create_directories(outside / "sub");
+  std::ofstream(outside / "a.png", std::ios::binary) << "png-bytes";
+  std::ofstream(outside / "b.txt") << "text";
+  fs::create_symlink(outside / "a.png", outside / "link.png");
+  const std::string real = (outside / "a.png").string();
+  auto preview = [&](const fs::path& path) {
+    return ok("chat_attachment_allow_preview",
+              bj::object{{"input", bj::object{{"path", path.string()}}}});
+  };
+  auto drop = [&](std::string label, bj::array paths) {
+    bj::object request{{"standin", "drop_files"}, {"label", label}, {"paths", paths}, {"id", 9001}};
+    EXPECT_TRUE(channel().send(request));
+    auto answer = channel().next([](const bj::object& o) {
+      const auto* id = o.if_contains("id");
+      return id && id->is_int64() && id->as_int64() == 9001;
+    });
+    EXPECT_TRUE(answer);
+    return answer ? *answer : bj::value(nullptr);
+  };
+
+  EXPECT_EQ(preview(outside / "a.png"), bj::value(nullptr));
+  EXPECT_EQ(drop("nowhere", bj::array{real}).at("error"), "the shell has no window `nowhere`");
+  // Through a link and with dot segments, beside a file that is gone: the real file is granted.
+  auto dropped = drop("main", bj::array{(outside / "sub" / ".." / "link.png").string(),
+                                        (outside / "gone.png").string()});
+  EXPECT_TRUE(dropped.at("ok").as_bool()) << bj::serialize(dropped);
+  EXPECT_EQ(preview(outside / "a.png"), (bj::object{{"assetPath", real}, {"bytes", 9}}));
+  // Only what was dropped.
+  EXPECT_EQ(preview(outside / "b.txt"), bj::value(nullptr));
+  EXPECT_EQ(preview(outside / "gone.png"), bj::value(nullptr));
+  EXPECT_TRUE(drop("main", bj::array{(outside / "b.txt").string()}).at("ok").as_bool());
+  EXPECT_EQ(preview(outside / "b.txt"), (bj::object{{"assetPath", nullptr}, {"bytes", 4}}));
+  // Never stored: a new start knows none of them.
+  restart();
+  EXPECT_EQ(preview(outside / "a.png"), bj::value(nullptr));
 }
 
 TEST_F(ChatViewIpcTest, AGatewayTranscriptIsImportedOnceAndADecisionIsJudged) {

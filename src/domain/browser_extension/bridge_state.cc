@@ -7,6 +7,7 @@
 #include <boost/json.hpp>
 #include <boost/url/parse.hpp>
 
+#include "domain/browser_extension/domain_rules.h"
 #include "storage/atomic_file.h"
 #include "storage_plane/state_layout.h"
 #include "utils/hash.h"
@@ -239,12 +240,39 @@ constexpr std::string_view kStateKeys[] = {"schemaVersion",
                                            "desktopSettings",
                                            "taskLeaseEpoch",
                                            "taskLeases"};
+
+// A member held as a free value is still checked as the record it is.
+template <class T>
+Status check_member(const bj::object& o, std::string_view key) {
+  const bj::value* v = o.if_contains(key);
+  if (v == nullptr) return ok();
+  if (auto read = from_json_value<T>(*v); !read) return fail("{}: {}", key, read.error());
+  return ok();
+}
+
+// The positional form: the first twelve values are required, the rest may be left off.
+Result<bj::object> positional_state(const bj::array& values) {
+  constexpr std::size_t kRequired = 12;
+  if (values.size() < kRequired || values.size() > std::size(kStateKeys)) {
+    return fail("invalid length {}, expected struct ExtensionBridgeState with {} elements",
+                values.size(), std::size(kStateKeys));
+  }
+  bj::object o;
+  for (std::size_t i = 0; i < values.size(); ++i) o[kStateKeys[i]] = values[i];
+  return o;
+}
+
 }  // namespace
 
 Result<ExtensionBridgeState> parse_extension_bridge_state(std::string_view text) {
   NUVRA_TRY_LET(bj::value value, json::parse(text));
+  if (value.is_array()) {
+    NUVRA_TRY_LET(bj::object positional, positional_state(value.as_array()));
+    value = std::move(positional);
+  }
   if (!value.is_object()) return fail("extension state is not a JSON object");
   const bj::object& o = value.as_object();
+  NUVRA_TRY(check_member<BrowserExtensionDesktopSettings>(o, "desktopSettings"));
   ExtensionBridgeState s;
   NUVRA_TRY(read_member(o, "schemaVersion", s.schema_version));
   NUVRA_TRY(read_member(o, "sessionId", s.session_id));

@@ -149,7 +149,8 @@ struct AgentBrowserState {
 
 // The 24 members of state.json in file order, then the members this build does not model.
 struct ExtensionBridgeState {
-  std::optional<std::uint32_t> schema_version;
+  // Null as earlier builds wrote it still reads (as none).
+  std::optional<std::uint32_t> schema_version = 1;
   std::optional<std::string> session_id;
   bool extension_installed = false;
   std::optional<std::string> extension_version;

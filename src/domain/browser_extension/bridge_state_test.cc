@@ -113,6 +113,53 @@ TEST_F(BridgeStateTest, UnparsableStateReadsAsDefaultsAndIsMovedAsideByTheNextCh
   }
 }
 
+TEST_F(BridgeStateTest, PositionalFormsAndMembersReadAsTheirRecords) {
+  const std::string twelve = R"([1,"s",true,"1.0",null,true,null,null,null,[],null,5)";
+  struct Case {
+    std::string text;
+    std::string error;  // empty: reads
+  };
+  for (const Case& c : std::vector<Case>{
+           {twelve + "]", ""},
+           {twelve + R"(,null,3,[],0,[],0,null,[],0,{},"e1",[]])", ""},
+           {R"([1,"s",true,"1.0",null,true,null,null,null,[],null])",
+            "invalid length 11, expected struct ExtensionBridgeState with 24 elements"},
+           {twelve + R"(,null,3,[],0,[],0,null,[],0,{},"e1",[],7])",
+            "invalid length 25, expected struct ExtensionBridgeState with 24 elements"},
+           {R"({"paired":true,"desktopSettings":{}})", ""},
+           {R"({"paired":true,"desktopSettings":null})", "desktopSettings: invalid type: null"},
+           {R"({"paired":true,"desktopSettings":{"blockedDomains":[1]}})",
+            "desktopSettings: invalid type: integer `1`"},
+       }) {
+    auto read = parse_extension_bridge_state(c.text);
+    if (c.error.empty()) {
+      EXPECT_TRUE(read) << c.text << ": " << read.error().text();
+    } else {
+      ASSERT_FALSE(read) << c.text;
+      EXPECT_TRUE(read.error().text().starts_with(c.error))
+          << c.text << ": " << read.error().text();
+    }
+  }
+  auto positional = parse_extension_bridge_state(twelve + "]").value();
+  EXPECT_EQ(positional.session_id, "s");
+  EXPECT_TRUE(positional.paired);
+  EXPECT_EQ(positional.snapshot_count, 5u);
+  EXPECT_EQ(positional.run_count, 0u);
+  EXPECT_FALSE(positional.task_lease_epoch);
+  EXPECT_EQ(parse_extension_bridge_state(twelve + R"(,null,3,[],0,[],0,null,[],0,{},"e1",[]])")
+                .value()
+                .task_lease_epoch,
+            "e1");
+
+  // The default document carries its version; settings that are no settings make the file read
+  // as the default.
+  EXPECT_NE(serialize_extension_bridge_state(ExtensionBridgeState{}).find(R"("schemaVersion": 1,)"),
+            std::string::npos);
+  write_state(R"({"schemaVersion":1,"extensionInstalled":true,"paired":true,"grants":[],)"
+              R"("snapshotCount":0,"desktopSettings":{"uploadPolicy":false}})");
+  EXPECT_FALSE(load_extension_bridge_state().paired);
+}
+
 TEST_F(BridgeStateTest, DamagedDocumentsMovedAsideInOneMillisecondKeepTheirOwnNames) {
   ManualClock clock(Timestamp(std::chrono::milliseconds(1767225600000)));
   ScopedClockForTesting frozen(clock);

@@ -56,6 +56,7 @@ struct BrowserStepVerification {
   std::optional<bool> value_matched;
   std::optional<bool> target_hit;
   std::optional<bool> target_state_changed;
+  // A scroll delta that is not finite is written as null, and null reads as absent.
   std::optional<double> scroll_delta_x;
   std::optional<double> scroll_delta_y;
   std::optional<bool> screenshot_captured;
@@ -76,6 +77,7 @@ NUVRA_RECORD(BrowserStepVerification, "BrowserStepVerification", field("status",
              field("observationCompleted", &T::observation_completed).defaulted().omit_if_none())
 
 // In the array form "target" must be there (null reads as none); "verification" may be left off.
+// An absent target is written as null, an absent verification not at all.
 struct BrowserStep {
   std::uint32_t index = 0;
   std::string action;
@@ -87,7 +89,8 @@ struct BrowserStep {
 };
 NUVRA_RECORD(BrowserStep, "BrowserStep", field("index", &T::index), field("action", &T::action),
              field("status", &T::status), field("message", &T::message),
-             field("target", &T::target), field("verification", &T::verification).defaulted())
+             field("target", &T::target),
+             field("verification", &T::verification).defaulted().omit_if_none())
 
 struct PluginMarketplaceSbomReference {
   std::string url;

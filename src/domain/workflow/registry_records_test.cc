@@ -106,12 +106,11 @@ std::vector<RecordCase> record_cases() {
        "!missing field `message`"},
       {"StepNullTarget", step,
        R"({"index":1,"action":"click","status":"completed","message":"m","target":null,"x":1})",
-       R"({"index":1,"action":"click","status":"completed","message":"m","target":null,)"
-       R"("verification":null})"},
+       R"({"index":1,"action":"click","status":"completed","message":"m","target":null})"},
       {"StepArrayFive", step,
        R"([2,"scroll","completed","m",{"url":"u","title":null,"elementRef":null}])",
        R"({"index":2,"action":"scroll","status":"completed","message":"m",)"
-       R"("target":{"url":"u","elementRef":null,"title":null},"verification":null})"},
+       R"("target":{"url":"u","elementRef":null,"title":null}})"},
       {"StepArrayFour", step, R"([2,"scroll","completed","m"])",
        "!invalid length 4, expected struct BrowserStep with 6 elements"},
       {"StepVerification", step,

@@ -164,6 +164,10 @@ class GtkShell final : public ShellBase {
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
     WebKitUserContentManager* manager = nullptr;
+    // The page asks for a drag's data while it passes over; a drop uses what came then.
+    GdkDragContext* drag = nullptr;
+    std::vector<std::string> drag_paths;
+    bool dropped = false;
   };
 
   explicit GtkShell(ShellBuilder::Options options) : ShellBase(std::move(options)) {
@@ -562,6 +566,8 @@ class GtkShell final : public ShellBase {
     g_signal_connect(w->window, "focus-in-event", G_CALLBACK(&GtkShell::on_focus_in), w.get());
     g_signal_connect(w->window, "focus-out-event", G_CALLBACK(&GtkShell::on_focus_out), w.get());
     g_signal_connect(w->window, "configure-event", G_CALLBACK(&GtkShell::on_configure), w.get());
+    g_signal_connect(w->view, "drag-data-received", G_CALLBACK(&GtkShell::on_drag_data), w.get());
+    g_signal_connect(w->view, "drag-drop", G_CALLBACK(&GtkShell::on_drag_drop), w.get());
 
     std::string url = window_url(options_.config.scheme, config.url);
     {
@@ -690,7 +696,9 @@ class GtkShell final : public ShellBase {
   void destroyed(Window* w) {
     std::string label = w->label;
     g_signal_handlers_disconnect_by_data(w->window, w);
+    g_signal_handlers_disconnect_by_data(w->view, w);
     g_signal_handlers_disconnect_by_data(w->manager, w);
+    track_drag(*w, nullptr);
     g_object_unref(w->manager);
     windows_.erase(label);
     {
@@ -755,6 +763,63 @@ class GtkShell final : public ShellBase {
     gtk_window_get_size(GTK_WINDOW(widget), &width, &height);
     w->shell->resized(*w, width, height);
     return FALSE;
+  }
+
+  static void on_drag_data(GtkWidget*, GdkDragContext* context, gint, gint,
+                           GtkSelectionData* data, guint, guint, gpointer user) {
+    auto* w = static_cast<Window*>(user);
+    gchar** uris = gtk_selection_data_get_uris(data);
+    if (uris == nullptr) return;
+    if (w->drag != context) {
+      track_drag(*w, context);
+      w->dropped = false;
+    }
+    w->drag_paths.clear();
+    for (gchar** uri = uris; *uri != nullptr; ++uri) {
+      // Only local files have a path; other addresses stay the page's business.
+      gchar* path = g_filename_from_uri(*uri, nullptr, nullptr);
+      if (path == nullptr) continue;
+      w->drag_paths.emplace_back(path);
+      g_free(path);
+    }
+    g_strfreev(uris);
+    if (w->dropped) w->shell->files_dropped(*w);
+  }
+
+  static gboolean on_drag_drop(GtkWidget*, GdkDragContext* context, gint, gint, guint,
+                               gpointer user) {
+    auto* w = static_cast<Window*>(user);
+    if (w->drag == context) {
+      w->shell->files_dropped(*w);
+    } else {
+      // The data may still be on its way.
+      track_drag(*w, context);
+      w->drag_paths.clear();
+      w->dropped = true;
+    }
+    return FALSE;
+  }
+
+  // Weakly, so a drag that left without a drop cannot be mistaken for a later one.
+  static void track_drag(Window& w, GdkDragContext* context) {
+    if (w.drag != nullptr) {
+      g_object_remove_weak_pointer(G_OBJECT(w.drag), reinterpret_cast<gpointer*>(&w.drag));
+    }
+    w.drag = context;
+    if (context != nullptr) {
+      g_object_add_weak_pointer(G_OBJECT(context), reinterpret_cast<gpointer*>(&w.drag));
+    }
+  }
+
+  void files_dropped(Window& w) {
+    WindowEvent event;
+    event.label = w.label;
+    event.kind = WindowEventKind::kFilesDropped;
+    event.paths = std::move(w.drag_paths);
+    track_drag(w, nullptr);
+    w.drag_paths.clear();
+    w.dropped = false;
+    if (!event.paths.empty()) deliver_window_event(event);
   }
 
   void simple_event(Window& w, WindowEventKind kind) {

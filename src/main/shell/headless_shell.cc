@@ -361,6 +361,23 @@ class HeadlessShell final : public ShellBase {
       NUVRA_TRY(update(text_of(request, "label"), [](WindowInfo& w) { w.focused = false; }));
       return std::string("null");
     }
+    if (what == "drop_files") {
+      WindowEvent event;
+      event.label = text_of(request, "label");
+      event.kind = WindowEventKind::kFilesDropped;
+      if (!window(event.label)) return fail(unknown_window(event.label));
+      const bj::value* paths = request.if_contains("paths");
+      if (paths == nullptr || !paths->is_array()) return fail("`paths` must be a list of texts");
+      for (const bj::value& path : paths->as_array()) {
+        if (!path.is_string()) return fail("`paths` must be a list of texts");
+        event.paths.emplace_back(path.as_string());
+      }
+      NUVRA_TRY(call_on_main([this, &event] {
+        deliver_window_event(event);
+        return ok();
+      }));
+      return std::string("null");
+    }
     if (what == "open_url") {
       std::string url = text_of(request, "url");
       if (!run_on_main_thread([this, url] { deliver_open_url(url); })) {

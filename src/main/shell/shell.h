@@ -143,7 +143,15 @@ using AccessCheck = std::function<Status(std::string_view window_label, std::str
 // Runs once, on the main thread, after the configured windows exist; an error fails build().
 using SetupHook = std::function<Status(Shell& shell)>;
 
-enum class WindowEventKind { kCloseRequested, kDestroyed, kFocused, kBlurred, kResized };
+enum class WindowEventKind {
+  kCloseRequested,
+  kDestroyed,
+  kFocused,
+  kBlurred,
+  kResized,
+  // Files dropped onto the window (the drop itself, not the drag passing over it).
+  kFilesDropped
+};
 
 struct WindowEvent {
   std::string label;
@@ -151,6 +159,8 @@ struct WindowEvent {
   // For kResized.
   int width = 0;
   int height = 0;
+  // For kFilesDropped: local file paths in the order the system gave them.
+  std::vector<std::string> paths;
 
   // For kCloseRequested: keeps the window open.
   void prevent_close() { close_prevented = true; }

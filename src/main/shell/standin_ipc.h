@@ -6,7 +6,8 @@
 // {"event","window","payload"}. A line with a "standin" member plays the system instead (the
 // head-less shell's standin_control: "windows", "tray", "shortcuts", "set_monitors",
 // "set_cursor", "inject_shortcut_conflict", "press_shortcut", "click_tray_item",
-// "click_tray_icon", "close_window", "blur_window", "open_url") and is answered the same way.
+// "click_tray_icon", "close_window", "blur_window", "drop_files", "open_url") and is answered
+// the same way.
 // Started only by `nuvra_desktop --standin-ipc <socket path>`.
 #pragma once
 

@@ -9,6 +9,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "domain/workflow/neighbour_records.h"
 #include "utils/error.h"
 #include "utils/record.h"
 
@@ -63,55 +64,10 @@ NUVRA_RECORD(BrowserObservation, "BrowserObservation", field("url", &T::url),
              field("nextOffset", &T::next_offset).defaulted().omit_if_none())
 
 // Each key may be missing from an object, but the array form holds all three.
-struct BrowserTarget {
-  std::optional<std::string> url;
-  std::optional<std::string> element_ref;
-  std::optional<std::string> title;
-  friend bool operator==(const BrowserTarget&, const BrowserTarget&) = default;
-};
-NUVRA_RECORD(BrowserTarget, "BrowserTarget", field("url", &T::url),
-             field("elementRef", &T::element_ref), field("title", &T::title))
-
-struct BrowserStepVerification {
-  std::string status;
-  std::string reason;
-  std::optional<bool> url_matched;
-  std::optional<bool> value_matched;
-  std::optional<bool> target_hit;
-  std::optional<bool> target_state_changed;
-  // A scroll delta that is not finite is written as null, and null reads as absent.
-  std::optional<double> scroll_delta_x;
-  std::optional<double> scroll_delta_y;
-  std::optional<bool> screenshot_captured;
-  std::optional<bool> wait_completed;
-  std::optional<bool> observation_completed;
-  friend bool operator==(const BrowserStepVerification&, const BrowserStepVerification&) = default;
-};
-NUVRA_RECORD(BrowserStepVerification, "BrowserStepVerification", field("status", &T::status),
-             field("reason", &T::reason),
-             field("urlMatched", &T::url_matched).defaulted().omit_if_none(),
-             field("valueMatched", &T::value_matched).defaulted().omit_if_none(),
-             field("targetHit", &T::target_hit).defaulted().omit_if_none(),
-             field("targetStateChanged", &T::target_state_changed).defaulted().omit_if_none(),
-             field("scrollDeltaX", &T::scroll_delta_x).defaulted().omit_if_none(),
-             field("scrollDeltaY", &T::scroll_delta_y).defaulted().omit_if_none(),
-             field("screenshotCaptured", &T::screenshot_captured).defaulted().omit_if_none(),
-             field("waitCompleted", &T::wait_completed).defaulted().omit_if_none(),
-             field("observationCompleted", &T::observation_completed).defaulted().omit_if_none())
-
-struct BrowserStep {
-  std::uint32_t index = 0;
-  std::string action;
-  std::string status;
-  std::string message;
-  std::optional<BrowserTarget> target;
-  std::optional<BrowserStepVerification> verification;
-  friend bool operator==(const BrowserStep&, const BrowserStep&) = default;
-};
-NUVRA_RECORD(BrowserStep, "BrowserStep", field("index", &T::index), field("action", &T::action),
-             field("status", &T::status), field("message", &T::message),
-             field("target", &T::target),
-             field("verification", &T::verification).defaulted().omit_if_none())
+// A step, its target and its verification are the workflow's records.
+using ::nuvra::domain::workflow::BrowserStep;
+using ::nuvra::domain::workflow::BrowserStepVerification;
+using ::nuvra::domain::workflow::BrowserTarget;
 
 // Describes an artifact; never carries its bytes.
 struct BrowserArtifactPlaceholder {
