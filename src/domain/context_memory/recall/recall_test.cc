@@ -256,5 +256,27 @@ TEST(ReadingOrder, UnconfirmedThenFewerDistinctGroundsThenEarlierSupport) {
   for (const auto& c : cases) EXPECT_TRUE(reading_order(c.a, c.b) == c.order);
 }
 
+TEST(LaterTimestampText, TheGreaterTextAndTheUpdateTimeOnTies) {
+  const std::string updated = "2026-01-02T00:00:00Z";
+  const struct {
+    std::optional<std::string> other;
+    std::string later;
+  } cases[] = {
+      {std::nullopt, updated},
+      {"2026-01-03T00:00:00Z", "2026-01-03T00:00:00Z"},
+      {"2026-01-01T23:59:59Z", updated},
+      {updated, updated},
+      {"2026-01-02T00:00:00Z.5", "2026-01-02T00:00:00Z.5"},  // a longer text with it as prefix
+      {std::string(), updated},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.other.value_or("<none>"));
+    EXPECT_EQ(later_timestamp_text(updated, c.other), c.later);
+  }
+  // Equal texts give the update time itself.
+  const std::optional<std::string> same = updated;
+  EXPECT_EQ(&later_timestamp_text(updated, same), &updated);
+}
+
 }  // namespace
 }  // namespace nuvra::domain::context_memory::test
