@@ -11,6 +11,7 @@
 
 #include "platform/file_system.h"
 #include "storage/atomic_file.h"
+#include "storage/folder_copy.h"
 #include "storage/runtime_root.h"
 #include "storage_plane/state_layout.h"
 #include "tool_launch/tool_runners.h"
@@ -229,18 +230,6 @@ fs::path development_runtime_plugins_dir() {
   return fs::path(NUVRA_SOURCE_DIR) / "resources" / "runtime-plugins";
 }
 
-Status copy_dir_recursive(const fs::path& source, const fs::path& target) {
-  std::error_code ec;
-  if (!fs::exists(source, ec)) return fail("Source directory does not exist: {}", source.string());
-  if (!fs::is_directory(source, ec))
-    return fail("Source path is not a directory: {}", source.string());
-  fs::create_directories(target, ec);
-  if (ec) return fail("Failed to create target directory: {}", target.string());
-  fs::copy(source, target, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
-  if (ec) return fail("Failed to read directory entry: {}", ec.message());
-  return ok();
-}
-
 Result<std::pair<fs::path, BundledRuntimePluginManifest>> read_runtime_plugin_manifest(
     const fs::path& runtime_plugins_dir, std::string_view id) {
   const fs::path bundle = runtime_plugins_dir / std::string(id);
@@ -301,7 +290,7 @@ Result<RuntimePluginInstallOutcome> install_resource_runtime_plugin(
   const fs::path staging = extensions / fmt::format(".tmp-{}-{}", id, now_epoch_millis());
   std::error_code ec;
   fs::remove_all(staging, ec);
-  NUVRA_TRY(copy_dir_recursive(source, staging));
+  NUVRA_TRY(storage::copy_dir_recursive(source, staging));
   NUVRA_TRY(plugin_package_manifest_check(staging));
   bj::value package_json;
   NUVRA_TRY_ASSIGN(package_json, read_plugin_package_json(staging));

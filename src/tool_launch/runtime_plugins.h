@@ -69,7 +69,6 @@ std::optional<std::string> read_package_json_version(const std::filesystem::path
 Result<std::filesystem::path> ensure_runtime_extensions_dir();
 // The source tree's resources/runtime-plugins (fixed when the program is built).
 std::filesystem::path development_runtime_plugins_dir();
-Status copy_dir_recursive(const std::filesystem::path& source, const std::filesystem::path& target);
 // <folder>/<id>/manifest.json, whose trimmed id must be `id`: the bundle folder and manifest.
 Result<std::pair<std::filesystem::path, BundledRuntimePluginManifest>> read_runtime_plugin_manifest(
     const std::filesystem::path& runtime_plugins_dir, std::string_view id);

@@ -88,16 +88,25 @@ bj::value text_or_null(const std::optional<std::string>& v) {
 
 }  // namespace
 
+std::vector<std::string> numbered_reference_lines(
+    std::size_t start, const std::vector<VisualReviewReferenceImage>& references) {
+  std::vector<std::string> lines;
+  lines.reserve(references.size());
+  for (std::size_t i = 0; i < references.size(); ++i) {
+    lines.push_back(fmt::format("reference {} ({})", start + 1 + i,
+                                references[i].label.value_or("style reference")));
+  }
+  return lines;
+}
+
 std::string build_visual_review_prompt(const PresentationVisualReviewInput& input) {
   std::string order, indices;
   for (const VisualReviewSlideImage& s : input.slide_images) {
     order += (order.empty() ? "" : ", ") + fmt::format("slide {}", s.slide_index);
     indices += (indices.empty() ? "" : ", ") + std::to_string(s.slide_index);
   }
-  for (std::size_t i = 0; i < input.reference_images.size(); ++i)
-    order += (order.empty() ? "" : ", ") +
-             fmt::format("reference {} ({})", i + 1,
-                         input.reference_images[i].label.value_or("style reference"));
+  for (const std::string& line : numbered_reference_lines(0, input.reference_images))
+    order += (order.empty() ? "" : ", ") + line;
   bj::array slides;
   for (const VisualReviewSlideImage& s : input.slide_images)
     slides.emplace_back(bj::object{{"slideIndex", s.slide_index},

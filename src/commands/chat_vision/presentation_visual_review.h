@@ -30,6 +30,10 @@ struct VisualReviewReferenceImage {
 NUVRA_RECORD(VisualReviewReferenceImage, "ReferenceImage", field("path", &T::path),
              field("label", &T::label))
 
+// "reference <start + 1 + i> (<label, else "style reference">)" for the i-th reference.
+std::vector<std::string> numbered_reference_lines(
+    std::size_t start, const std::vector<VisualReviewReferenceImage>& references);
+
 struct PresentationVisualReviewInput {
   std::vector<VisualReviewSlideImage> slide_images;
   std::vector<VisualReviewReferenceImage> reference_images;

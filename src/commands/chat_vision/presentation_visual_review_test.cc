@@ -174,5 +174,23 @@ TEST_F(PresentationVisualReviewTest, ASlowModelOrABadInputBlocksTheReview) {
   EXPECT_NE(answered.json.find(R"("status":"blocked","coverage":"whole_slide_images")"), std::string::npos);
 }
 
+TEST(NumberedReferenceLines, CountOnFromTheStartAndNameUnlabelledReferences) {
+  const std::vector<VisualReviewReferenceImage> refs = {{"a.png", "brand palette"},
+                                                        {"b.png", std::nullopt}};
+  const struct {
+    std::size_t start;
+    std::vector<VisualReviewReferenceImage> refs;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {2, refs, {"reference 3 (brand palette)", "reference 4 (style reference)"}},
+      {0, refs, {"reference 1 (brand palette)", "reference 2 (style reference)"}},
+      {5, {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.start);
+    EXPECT_EQ(numbered_reference_lines(c.start, c.refs), c.lines);
+  }
+}
+
 }  // namespace
 }  // namespace nuvra::commands::chat_vision

@@ -13,6 +13,7 @@
 #include "commands/config/plugin_config.h"
 #include "platform/executable.h"
 #include "storage/atomic_file.h"
+#include "storage/folder_copy.h"
 #include "utils/json_reader.h"
 #include "utils/logging.h"
 #include "utils/time.h"
@@ -48,14 +49,6 @@ std::vector<std::string> missing_package_dependencies(const fs::path& folder,
     if (!fs::is_directory(folder / "node_modules" / name, ec)) missing.push_back(name);
   }
   return missing;
-}
-
-Status copy_dir_recursive(const fs::path& from, const fs::path& to) {
-  std::error_code ec;
-  fs::create_directories(to, ec);
-  if (!ec) fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
-  if (ec) return fail("复制插件目录失败({} -> {}): {}", from.string(), to.string(), ec.message());
-  return ok();
 }
 
 std::optional<std::string> read_plugin_package_version(const fs::path& folder) {
@@ -133,7 +126,7 @@ Result<bool> migrate_legacy_runtime_plugin(std::string_view name) {
   const fs::path staging =
       extensions / (".migrate-" + std::string(name) + "-" + std::to_string(now_epoch_millis()));
   if (fs::exists(staging, ec)) fs::remove_all(staging, ec);
-  NUVRA_TRY(copy_dir_recursive(legacy, staging));
+  NUVRA_TRY(storage::copy_dir_recursive(legacy, staging));
   NUVRA_TRY(plugin_package_manifest_check(staging));
   fs::rename(staging, target, ec);
   if (ec) {

@@ -145,7 +145,7 @@ std::string founder_case_state(std::string_view eligibility_status) {
   return "not_a_fit";
 }
 
-int eligibility_rank(std::string_view eligibility_status) {
+int founder_program_status_rank(std::string_view eligibility_status) {
   if (eligibility_status == "eligible") return 0;
   if (eligibility_status == "needs_information") return 1;
   if (eligibility_status == "stale_evidence") return 2;
@@ -231,8 +231,8 @@ Result<co::FounderProgramWorkspace> initialize_founder_program_dogfood(
   }
   std::stable_sort(rows.begin(), rows.end(),
                    [](const EvaluatedProgram& a, const EvaluatedProgram& b) {
-                     const int ra = eligibility_rank(a.evaluation.eligibility.status);
-                     const int rb = eligibility_rank(b.evaluation.eligibility.status);
+                     const int ra = founder_program_status_rank(a.evaluation.eligibility.status);
+                     const int rb = founder_program_status_rank(b.evaluation.eligibility.status);
                      if (ra != rb) return ra < rb;
                      if (a.evaluation.fit_score != b.evaluation.fit_score) {
                        return a.evaluation.fit_score > b.evaluation.fit_score;

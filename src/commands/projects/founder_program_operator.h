@@ -27,7 +27,9 @@ Result<std::string> publish_founder_program_packet(
 
 // Case state after evaluation, from the eligibility status.
 std::string founder_case_state(std::string_view eligibility_status);
-int eligibility_rank(std::string_view eligibility_status);
+// Listing rank of a program by its eligibility status: "eligible" 0, "needs_information" 1,
+// "stale_evidence" 2, anything else 3 (compared exactly).
+int founder_program_status_rank(std::string_view eligibility_status);
 
 // Safe to run again: the import adds nothing, a live profile is reused, cases are upserted and
 // packets refreshed only when their inputs changed. The project's workspace afterwards.

@@ -165,7 +165,7 @@ TEST_F(FounderProgramOperatorTest, DogfoodSetsUpAProjectOnceAndAgain) {
       EXPECT_EQ(c.state, state_of.at(status)) << row.program.slug;
     }
     seen.push_back(
-        {eligibility_rank(status),
+        {founder_program_status_rank(status),
          static_cast<std::uint32_t>(c.evaluation.at("fitScore").to_number<std::int64_t>()),
          row.program.slug, c.packet_artifact_id.has_value()});
   }
@@ -221,6 +221,16 @@ TEST(FounderCaseStates, FromEligibility) {
                                                        {"ineligible", "not_a_fit"},
                                                        {"anything", "not_a_fit"}};
   for (const auto& [status, state] : table) EXPECT_EQ(founder_case_state(status), state) << status;
+}
+
+TEST(FounderProgramStatusRank, ExactStatusesOnly) {
+  const std::pair<std::string_view, int> cases[] = {
+      {"eligible", 0},   {"needs_information", 1}, {"stale_evidence", 2}, {"ineligible", 3},
+      {"Eligible", 3},   {"", 3},                  {"eligible ", 3},
+  };
+  for (const auto& [status, rank] : cases) {
+    EXPECT_EQ(founder_program_status_rank(status), rank) << status;
+  }
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// Recursive copies, staging folders and the folder swap.
+// The link-refusing skill copy, staging folders and the folder swap.
 #include "commands/skills/skill_files.h"
 
 #include <fcntl.h>
@@ -13,34 +13,6 @@
 namespace nuvra::commands::skills {
 
 namespace fs = std::filesystem;
-
-Status copy_dir_recursive(const fs::path& source, const fs::path& target) {
-  std::error_code ec;
-  if (!fs::exists(source, ec)) {
-    return fail("Source directory does not exist: {}", source.string());
-  }
-  if (!fs::is_directory(source, ec)) {
-    return fail("Source path is not a directory: {}", source.string());
-  }
-  fs::create_directories(target, ec);
-  if (ec) return fail("Failed to create target directory: {}", ec.message());
-  fs::directory_iterator it(source, ec);
-  if (ec) return fail("Failed to read directory: {}", ec.message());
-  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) return fail("Failed to read directory entry: {}", ec.message());
-    const fs::file_status status = it->symlink_status(ec);
-    if (ec) return fail("Failed to read directory entry: {}", ec.message());
-    const fs::path to = target / it->path().filename();
-    if (fs::is_directory(status)) {
-      NUVRA_TRY(copy_dir_recursive(it->path(), to));
-    } else if (fs::is_regular_file(status)) {
-      fs::copy_file(it->path(), to, fs::copy_options::overwrite_existing, ec);
-      if (ec) return fail("Failed to copy file: {}", ec.message());
-    }
-  }
-  if (ec) return fail("Failed to read directory entry: {}", ec.message());
-  return ok();
-}
 
 Status copy_skill_dir(const fs::path& source, const fs::path& target) {
   std::error_code ec;

@@ -1,5 +1,5 @@
-// Folder work of the skill store: the two recursive copies (one that skips links, one that
-// refuses them), hidden staging folders, and the swap that puts a fully copied folder in
+// Folder work of the skill store: the two recursive copies (the shared one that skips links,
+// and the skill copy that refuses them), hidden staging folders, and the swap that puts a fully copied folder in
 // place of an old one so a failed copy never loses what was installed.
 #pragma once
 
@@ -10,15 +10,13 @@
 #include <string_view>
 
 #include "storage/atomic_file.h"
+#include "storage/folder_copy.h"
 #include "utils/error.h"
 
 namespace nuvra::commands::skills {
 
-// Copies a folder tree: sub-folders by recursion, regular files overwriting the target's,
-// links and other entries skipped. Errors: "Source directory does not exist: {}", "Source
-// path is not a directory: {}", "Failed to create target directory: {}", "Failed to read
-// directory: {}", "Failed to read directory entry: {}", "Failed to copy file: {}".
-Status copy_dir_recursive(const std::filesystem::path& source, const std::filesystem::path& target);
+// The shared recursive copy: links skipped, same-named files overwritten.
+using storage::copy_dir_recursive;
 
 // The copy of a skill folder into an install: a link anywhere fails it with
 // "复制技能目录失败：不允许符号链接"; the source itself must be a plain folder.

@@ -13,9 +13,9 @@
 #include "domain/toolchain/node_runtime.h"
 #include "invoke/handler_frame.h"
 #include "storage/atomic_file.h"
+#include "storage/folder_copy.h"
 #include "storage/read_only_guard.h"
 #include "storage_plane/data_dir.h"
-#include "tool_launch/runtime_plugins.h"
 #include "utils/hash.h"
 #include "utils/http_client/http_client.h"
 #include "utils/json_writer.h"
@@ -118,7 +118,7 @@ Status move_path_with_fallback(const fs::path& source, const fs::path& target) {
   fs::rename(source, target, ec);
   if (!ec) return ok();
   const std::string reason = ec.message();
-  NUVRA_TRY(tool_launch::copy_dir_recursive(source, target));
+  NUVRA_TRY(storage::copy_dir_recursive(source, target));
   std::error_code rm;
   fs::remove_all(source, rm);
   if (rm) return fail(fmt::format("清理临时目录失败({}): {}", source.string(), rm.message()));
@@ -169,7 +169,7 @@ Status install_files(const OpcTemplatePackRegistryEntry& entry,
   const fs::path prepared =
       parent / fmt::format(".tmp-{}-{}", release.version, now_epoch_millis());
   fs::remove_all(prepared, ignored);
-  NUVRA_TRY(tool_launch::copy_dir_recursive(root, prepared));
+  NUVRA_TRY(storage::copy_dir_recursive(root, prepared));
   NUVRA_TRY(storage::write_file_atomic(prepared / "manifest.json",
                                        to_json_text(manifest, json::Style::kPretty)));
   if (fs::exists(target, ignored)) {

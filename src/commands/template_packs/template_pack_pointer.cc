@@ -124,6 +124,21 @@ OpcTemplatePackInstallationStatus template_pack_installation_status(
              : OpcTemplatePackInstallationStatus::kUpdateAvailable;
 }
 
+std::vector<std::string> visible_subfolder_names(fs::directory_iterator listing) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  // An entry or a step of the listing that cannot be read is skipped, never thrown.
+  for (const fs::directory_iterator end; listing != end; listing.increment(ec)) {
+    if (ec) break;
+    std::error_code entry_ec;
+    if (!listing->is_directory(entry_ec) || entry_ec) continue;
+    std::string name = listing->path().filename().string();
+    if (name.starts_with('.') || !is_valid_utf8(name)) continue;
+    names.push_back(std::move(name));
+  }
+  return names;
+}
+
 Result<std::vector<std::string>> list_template_pack_versions(std::string_view pack_id,
                                                              std::string_view locale) {
   const fs::path folder = template_pack_root() / pack_id / locale;
@@ -132,13 +147,7 @@ Result<std::vector<std::string>> list_template_pack_versions(std::string_view pa
   if (!fs::is_directory(folder, ec)) return versions;
   fs::directory_iterator it(folder, ec);
   if (ec) return fail(fmt::format("读取模板包目录失败({}): {}", folder.string(), ec.message()));
-  for (const fs::directory_entry& entry : it) {
-    std::error_code entry_ec;
-    if (!entry.is_directory(entry_ec) || entry_ec) continue;  // unreadable entries are skipped
-    std::string name = entry.path().filename().string();
-    if (name.starts_with('.') || !is_valid_utf8(name)) continue;
-    versions.push_back(std::move(name));
-  }
+  versions = visible_subfolder_names(std::move(it));
   std::sort(versions.begin(), versions.end(), std::greater<>());
   return versions;
 }

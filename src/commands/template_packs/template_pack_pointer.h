@@ -94,6 +94,10 @@ std::string normalize_template_pack_locale(std::string_view locale);
 OpcTemplatePackInstallationStatus template_pack_installation_status(
     const std::optional<std::string>& installed_version,
     const std::optional<std::string>& latest_version, const std::optional<std::string>& last_error);
+// The names of the listing's sub-folders in listing order: directories (links followed) whose
+// names are valid UTF-8 and do not begin with "."; files, hidden names and unreadable entries
+// are skipped.
+std::vector<std::string> visible_subfolder_names(std::filesystem::directory_iterator listing);
 // The version folders of a pack locale (directories not starting with "."), greatest first.
 Result<std::vector<std::string>> list_template_pack_versions(std::string_view pack_id,
                                                              std::string_view locale);

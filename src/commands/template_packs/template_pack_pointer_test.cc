@@ -1,6 +1,7 @@
 // The pointer record, its write behind `opc_template_pack_set_current` and the listing's read.
 #include "commands/template_packs/template_pack_pointer.h"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -292,6 +293,21 @@ TEST_F(TemplatePackPointerTest, ARemoveWaitsForAnotherChangeOfTheIndex) {
   const std::string after = testing::read_file(index);
   EXPECT_NE(after.find(R"("packId": "other")"), std::string::npos) << after;
   EXPECT_EQ(after.find("zh-CN"), std::string::npos) << after;
+}
+
+TEST(VisibleSubfolderNames, OnlyVisibleFoldersWithUtf8Names) {
+  nuvra::testing::TempDir dir;
+  const std::filesystem::path root = dir.path();
+  for (const char* name : {".git", "docs", "1.2.0", "\xff\xfe"}) {
+    std::filesystem::create_directories(root / name);
+  }
+  nuvra::testing::write_file(root / "notes.md", "x");
+  std::filesystem::create_directory_symlink(root / "docs", root / "linked");
+  std::vector<std::string> names =
+      visible_subfolder_names(std::filesystem::directory_iterator(root));
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"1.2.0", "docs", "linked"}));
+  EXPECT_TRUE(visible_subfolder_names(std::filesystem::directory_iterator()).empty());
 }
 
 }  // namespace

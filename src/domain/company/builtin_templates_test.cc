@@ -286,5 +286,31 @@ TEST_F(TemplatePackTest, DraftsOfABuiltinTemplateNameItsLocalCopy) {
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM role_templates"), "1");
 }
 
+TEST(TemplateLocaleOrder, MatchRankThenOwnSourcesThenLocale) {
+  auto source = [](std::string locale, std::string label, std::string fallback = "en") {
+    return TemplatePackSource{"pack", std::move(locale), std::move(fallback), std::move(label), {}};
+  };
+  const std::optional<std::string> zh = std::string("zh-CN");
+  const struct {
+    TemplatePackSource a, b;
+    std::optional<std::string> preferred;
+    std::strong_ordering order;
+  } cases[] = {
+      {source("zh-CN", "bundled-zh-CN"), source("en", "1.2.0"), zh, std::strong_ordering::less},
+      {source("zh-TW", "bundled"), source("en", "1.2.0"), zh, std::strong_ordering::less},
+      {source("en", "bundled-en"), source("en", "1.2.0"), zh, std::strong_ordering::greater},
+      {source("en", "bundledx"), source("en", "Bundled"), zh, std::strong_ordering::greater},
+      {source("fr", "1.0"), source("de", "1.0"), std::nullopt, std::strong_ordering::greater},
+      // Both are their own default locale: the locale text decides.
+      {source("en", "1.0"), source("ja", "1.0", "ja"), std::nullopt, std::strong_ordering::less},
+      {source("en", "1.0"), source("en", "1.0"), std::nullopt, std::strong_ordering::equal},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.a.locale + "/" + c.a.version_label + " vs " + c.b.locale + "/" +
+                 c.b.version_label);
+    EXPECT_TRUE(template_locale_order(c.a, c.b, c.preferred) == c.order);
+  }
+}
+
 }  // namespace
 }  // namespace nuvra::domain::company

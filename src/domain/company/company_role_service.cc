@@ -37,13 +37,11 @@ Status record_role_event(const LocalTenantContext& context, const CompanyRole& r
                                               .details = std::move(details)});
 }
 
-Result<std::vector<CompanyRole>> live_company_roles(CompanyRepository& repository,
-                                                    std::string_view company_id,
-                                                    std::uint32_t limit) {
-  CompanyRoleListQuery query;
-  query.company_id = std::string(company_id);
-  query.limit = limit;
-  return list_company_roles(repository.connection, repository.context.tenant_id, query);
+// The tenant's roles that are not archived, most recently updated first, whatever company.
+Result<std::vector<CompanyRole>> live_tenant_roles(CompanyRepository& repository,
+                                                   std::uint32_t limit) {
+  return list_company_roles(repository.connection, repository.context.tenant_id,
+                            CompanyRoleListQuery{.limit = limit});
 }
 
 Result<std::optional<ResolvedRoleTemplate>> template_of(
@@ -80,6 +78,17 @@ Result<ResolvedRoleTemplate> resolve_role_template_for_use(CompanyRepository& re
   return resolved;
 }
 
+Status check_role_name_free(CompanyRepository& repository, std::string_view slug,
+                            std::string_view title) {
+  NUVRA_TRY_LET(std::vector<CompanyRole> roles, live_tenant_roles(repository, 500));
+  for (const CompanyRole& role : roles) {
+    if (role.slug == slug) {
+      return fail("该组织下已存在名称相近的角色「{}」，请使用不同的名称", title);
+    }
+  }
+  return ok();
+}
+
 Result<CompanyRole> create_company_role_in_center(const OpcCompanyRoleCreateInput& input) {
   NUVRA_TRY_LET(CompanyRepository repository, open_company_repository());
   const LocalTenantContext& context = repository.context;
@@ -98,13 +107,7 @@ Result<CompanyRole> create_company_role_in_center(const OpcCompanyRoleCreateInpu
   const std::string slug = slugify_company_name(title);
 
   NUVRA_TRY_LET(auto tx, storage::Transaction::immediate(repository.connection));
-  NUVRA_TRY_LET(std::vector<CompanyRole> roles,
-                live_company_roles(repository, input.company_id, 500));
-  for (const CompanyRole& role : roles) {
-    if (role.slug == slug) {
-      return fail("该组织下已存在名称相近的角色「{}」，请使用不同的名称", title);
-    }
-  }
+  NUVRA_TRY(check_role_name_free(repository, slug, title));
   NewCompanyRole row;
   row.tenant_id = context.tenant_id;
   row.company_id = input.company_id;
@@ -185,7 +188,7 @@ Result<CompanyRole> change_company_role_status(std::string_view role_id, std::st
                                                              repository.context.owner_user_id));
   if (status == "archived") {
     NUVRA_TRY_LET(std::vector<CompanyRole> roles,
-                  live_company_roles(repository, changed.company_id, 1000));
+                  live_tenant_roles(repository, 1000));
     for (const CompanyRole& report : roles) {
       if (report.reports_to_role_id != changed.id) continue;
       NUVRA_TRY(update_company_role_reporting(

@@ -76,6 +76,33 @@ TEST_F(CompanyRoleServiceTest, CreationChecksInOrderAndRefusesSimilarNames) {
             "{\"companyId\":\"" + company_.id + "\",\"templateId\":null}");
 }
 
+// The similar-name check covers the whole tenant: a role of one company blocks the name in
+// every other one, while archived roles and another name do not.
+TEST_F(CompanyRoleServiceTest, SimilarNamesAreRefusedAcrossTheTenantsCompanies) {
+  auto other = create_company("Other", std::nullopt);
+  ASSERT_TRUE(other) << other.error().text();
+  const CompanyRole held = made("Market Scout");
+  const CompanyRole gone = made("Old Scout");
+  ASSERT_TRUE(change_company_role_status(gone.id, "archived"));
+  const struct {
+    std::string title;
+    std::string error;  // "<ok>": created in the other company
+  } cases[] = {
+      {"market-scout", "该组织下已存在名称相近的角色「market-scout」，请使用不同的名称"},
+      {" MARKET  scout ", "该组织下已存在名称相近的角色「MARKET  scout」，请使用不同的名称"},
+      {"Old Scout", "<ok>"},
+      {"Market Scouts", "<ok>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    EXPECT_EQ(error_of(create_company_role_in_center({other->id, std::nullopt, c.title, {}})),
+              c.error);
+  }
+  EXPECT_EQ(scalar("SELECT count(*) FROM company_roles WHERE company_id = '" + other->id + "'"),
+            "2");
+  EXPECT_EQ(held.company_id, company_.id);
+}
+
 TEST_F(CompanyRoleServiceTest, TemplatesGiveDefaultsAndFillOnlyBlankContent) {
   add_template("t1", "", "mission from template");
   auto from = create("Writer", {}, std::string(" t1 "));

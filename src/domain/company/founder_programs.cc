@@ -264,6 +264,15 @@ ProgramFitEvaluation evaluate_program_fit(const StartupProfileRevision& profile,
   return out;
 }
 
+void startup_fact_review_items(const std::vector<StartupProfileField>& fields,
+                               std::vector<ProgramUnresolvedItem>& items) {
+  for (const StartupProfileField& f : fields) {
+    if (f.status == "confirmed") continue;
+    items.push_back(
+        {f.key, "Startup fact is " + f.status + " and requires founder review.", f.required});
+  }
+}
+
 ProgramApplicationPacket build_founder_program_packet(const StartupProfileRevision& profile,
                                                       const ProgramCatalogEntry& entry,
                                                       const ProgramFitEvaluation& evaluation) {
@@ -277,11 +286,7 @@ ProgramApplicationPacket build_founder_program_packet(const StartupProfileRevisi
     out.answers.push_back({std::move(f.key), std::move(f.label), std::move(f.value), std::nullopt,
                            std::move(f.source_refs), std::move(f.states)});
   }
-  for (const StartupProfileField& f : profile.fields) {
-    if (f.status == "confirmed") continue;
-    out.unresolved_items.push_back(
-        {f.key, "Startup fact is " + f.status + " and requires founder review.", f.required});
-  }
+  startup_fact_review_items(profile.fields, out.unresolved_items);
   for (const ProgramFitGap& gap : evaluation.gaps) {
     if (!gap.required) continue;
     const bool listed =

@@ -262,6 +262,11 @@ struct ProgramUnresolvedItem {
 NUVRA_RECORD(ProgramUnresolvedItem, "ProgramUnresolvedItem", field("id", &T::id),
              field("reason", &T::reason), field("required", &T::required));
 
+// One review item per field whose status is not exactly "confirmed", under the field's key:
+// "Startup fact is <status> and requires founder review." with the field's required flag.
+void startup_fact_review_items(const std::vector<StartupProfileField>& fields,
+                               std::vector<ProgramUnresolvedItem>& items);
+
 struct ProgramPacketProvenance {
   std::string generated_at;
   std::string executor;

@@ -489,5 +489,38 @@ TEST(FounderProfileChecks, ProfileInputAndReadyToFill) {
             "application_case_not_ready_to_fill");
 }
 
+TEST(StartupFactReviewItems, EveryFieldNotExactlyConfirmedIsAddedInOrder) {
+  auto field = [](std::string key, std::string status, bool required) {
+    StartupProfileField f;
+    f.key = std::move(key);
+    f.status = std::move(status);
+    f.required = required;
+    return f;
+  };
+  const std::vector<StartupProfileField> fields = {
+      field("company.name", "confirmed", true),   field("company.stage", "Confirmed", true),
+      field("company.sector", "derived", false),  field("company.revenue", "missing", true),
+      field("company.team", "confirmed ", false),
+  };
+  std::vector<ProgramUnresolvedItem> items = {{"earlier", "kept", false}};
+  startup_fact_review_items(fields, items);
+  const struct {
+    std::string id, reason;
+    bool required;
+  } want[] = {
+      {"earlier", "kept", false},
+      {"company.stage", "Startup fact is Confirmed and requires founder review.", true},
+      {"company.sector", "Startup fact is derived and requires founder review.", false},
+      {"company.revenue", "Startup fact is missing and requires founder review.", true},
+      {"company.team", "Startup fact is confirmed  and requires founder review.", false},
+  };
+  ASSERT_EQ(items.size(), std::size(want));
+  for (std::size_t k = 0; k < items.size(); ++k) {
+    EXPECT_EQ(items[k].id, want[k].id);
+    EXPECT_EQ(items[k].reason, want[k].reason);
+    EXPECT_EQ(items[k].required, want[k].required) << want[k].id;
+  }
+}
+
 }  // namespace
 }  // namespace nuvra::domain::company

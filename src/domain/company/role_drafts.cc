@@ -102,16 +102,7 @@ Result<CompanyRole> adopt_role_draft(std::string_view draft_id) {
   {
     // Two adoptions of similar names at once must not both pass the slug check.
     NUVRA_TRY_LET(auto tx, storage::Transaction::immediate(connection));
-    CompanyRoleListQuery query;
-    query.company_id = company.id;
-    query.limit = 500;
-    NUVRA_TRY_LET(std::vector<CompanyRole> roles,
-                  list_company_roles(connection, context.tenant_id, query));
-    for (const CompanyRole& existing : roles) {
-      if (existing.slug == slug) {
-        return fail("该组织下已存在名称相近的角色「{}」，请使用不同的名称", draft.title);
-      }
-    }
+    NUVRA_TRY(check_role_name_free(repository, slug, draft.title));
     NUVRA_TRY_ASSIGN(
         role,
         create_company_role(

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
+#include "domain/company/company_creation.h"
+#include "domain/company/company_role_service.h"
 #include "domain/company/company_test_fixture.h"
 
 namespace nuvra::domain::company {
@@ -117,6 +119,23 @@ TEST_F(RoleDraftsTest, AdoptionMakesADraftRoleOfTheDefaultCompanyOncePerSlug) {
   EXPECT_EQ(bare->operating_rules_md, "");
   EXPECT_EQ(bare->config_json.at("recommendedRuntime"), nullptr);
   EXPECT_EQ(bare->config_json.at("recommendedWorkflows"), nullptr);
+}
+
+// A role of another company of the tenant holds the name as well: the adoption into the
+// default company is refused and nothing is written.
+TEST_F(RoleDraftsTest, AdoptionRefusesANameHeldInAnotherCompany) {
+  auto first = adopt_role_draft(insert_draft("role", "Analyst", "{}"));
+  ASSERT_TRUE(first) << first.error().text();
+  auto other = create_company("Other", std::nullopt);
+  ASSERT_TRUE(other) << other.error().text();
+  ASSERT_NE(other->id, first->company_id);
+  ASSERT_TRUE(create_company_role_in_center({other->id, std::nullopt, "Reach Lead", {}}));
+  auto refused = adopt_role_draft(insert_draft("role", "reach  lead", "{}"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "该组织下已存在名称相近的角色「reach  lead」，请使用不同的名称");
+  EXPECT_EQ(scalar("SELECT count(*) FROM company_roles WHERE company_id = '" +
+                   first->company_id + "' AND slug = 'reach-lead'"),
+            "0");
 }
 
 }  // namespace

@@ -295,6 +295,18 @@ int locale_match_score(const std::optional<std::string>& requested, std::string_
   return 5;
 }
 
+std::strong_ordering template_locale_order(const TemplatePackSource& a,
+                                           const TemplatePackSource& b,
+                                           const std::optional<std::string>& preferred) {
+  const int ra = locale_match_score(preferred, a.locale, a.default_locale);
+  const int rb = locale_match_score(preferred, b.locale, b.default_locale);
+  if (auto by_match = ra <=> rb; by_match != 0) return by_match;
+  const bool bundled_a = a.version_label.starts_with("bundled");
+  const bool bundled_b = b.version_label.starts_with("bundled");
+  if (auto by_source = bundled_a <=> bundled_b; by_source != 0) return by_source;
+  return a.locale <=> b.locale;
+}
+
 std::vector<TemplatePackSource> order_sources_by_locale(
     std::vector<TemplatePackSource> sources, const std::optional<std::string>& requested) {
   std::optional<std::string> wanted;
@@ -306,13 +318,7 @@ std::vector<TemplatePackSource> order_sources_by_locale(
     wanted = std::string(lang);
   }
   std::stable_sort(sources.begin(), sources.end(), [&](const auto& a, const auto& b) {
-    const int sa = locale_match_score(wanted, a.locale, a.default_locale);
-    const int sb = locale_match_score(wanted, b.locale, b.default_locale);
-    if (sa != sb) return sa < sb;
-    const bool ba = a.version_label.starts_with("bundled");
-    const bool bb = b.version_label.starts_with("bundled");
-    if (ba != bb) return !ba;
-    return a.locale < b.locale;
+    return template_locale_order(a, b, wanted) < 0;
   });
   return sources;
 }

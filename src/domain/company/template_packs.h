@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <compare>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -60,6 +61,11 @@ int locale_match_score(const std::optional<std::string>& requested, std::string_
                        std::string_view default_locale);
 // The requested locale, else LC_ALL, else LANG; stable by score, installed before bundled,
 // then locale.
+// By the locale match rank against the preferred locale and the entry's default locale, then
+// sources not labelled "bundled..." before bundled ones, then by locale text.
+std::strong_ordering template_locale_order(const TemplatePackSource& a,
+                                           const TemplatePackSource& b,
+                                           const std::optional<std::string>& preferred);
 std::vector<TemplatePackSource> order_sources_by_locale(
     std::vector<TemplatePackSource> sources, const std::optional<std::string>& requested);
 

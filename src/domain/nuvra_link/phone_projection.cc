@@ -246,21 +246,26 @@ std::string tool_result_status(std::string_view status) {
   return "succeeded";
 }
 
+std::optional<std::uint64_t> json_get_u64(const bj::value& value, std::string_view key) {
+  const bj::object* object = value.if_object();
+  const bj::value* found = object ? object->if_contains(key) : nullptr;
+  if (found == nullptr || !found->is_number()) return std::nullopt;
+  if (found->is_uint64()) return found->get_uint64();
+  if (found->is_int64()) {
+    return found->get_int64() < 0 ? 0 : static_cast<std::uint64_t>(found->get_int64());
+  }
+  const double d = found->get_double();
+  if (!(d > 0)) return 0;
+  // 2^64 is exact as a double; anything at or above it saturates.
+  if (d >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(d);
+}
+
 std::string activity_time_text(const bj::value& item, std::string_view fallback) {
-  for (const char* key : {"/updatedAt", "/finishedAt", "/createdAt"}) {
-    const bj::value* found = at_pointer(item, key);
-    if (found == nullptr || !found->is_number()) continue;
-    std::uint64_t millis = 0;
-    if (found->is_uint64()) {
-      millis = found->get_uint64();
-    } else if (found->is_int64()) {
-      millis = found->get_int64() < 0 ? 0 : static_cast<std::uint64_t>(found->get_int64());
-    } else {
-      const double d = found->get_double();
-      millis = d <= 0                        ? 0
-               : d >= 18446744073709551615.0 ? std::numeric_limits<std::uint64_t>::max()
-                                             : static_cast<std::uint64_t>(d);
-    }
+  for (std::string_view key : {"updatedAt", "finishedAt", "createdAt"}) {
+    const std::optional<std::uint64_t> found = json_get_u64(item, key);
+    if (!found) continue;
+    const std::uint64_t millis = *found;
     constexpr std::uint64_t kLargest =
         static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) / 1'000'000;
     if (millis > kLargest) return std::string(fallback);

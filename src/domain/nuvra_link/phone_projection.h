@@ -28,6 +28,10 @@ std::optional<boost::json::object> project_session_message(const boost::json::va
 std::string session_run_status(const SessionSummary& session, std::size_t pending_approvals);
 std::string run_status_caption(std::string_view status);
 std::string tool_result_status(std::string_view status);
+// The number under `key` of an object as an unsigned integer: negative gives 0, a fraction is
+// truncated, 2^64 or more gives the largest value; none for a missing key, a value that is not
+// a number, or a value that is not an object.
+std::optional<std::uint64_t> json_get_u64(const boost::json::value& value, std::string_view key);
 // Milliseconds under "updatedAt", "finishedAt" or "createdAt" as RFC 3339, else the fallback.
 std::string activity_time_text(const boost::json::value& item, std::string_view fallback);
 std::optional<boost::json::object> build_part_result_card(

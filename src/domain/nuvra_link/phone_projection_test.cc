@@ -324,5 +324,30 @@ TEST(PhoneThreadGroups, StoredThreadEntry) {
   EXPECT_EQ(queued.at("pendingApprovalCount"), 2);
 }
 
+TEST(JsonGetU64, NumbersAreClampedAndTruncatedOthersAreNone) {
+  constexpr std::uint64_t kMax = 18446744073709551615u;
+  const struct {
+    std::string_view json;
+    std::optional<std::uint64_t> value;
+  } cases[] = {
+      {R"({"n":3.9})", 3},
+      {R"({"n":-2})", 0},
+      {R"({"n":-0.5})", 0},
+      {R"({"n":1e30})", kMax},
+      {R"({"n":18446744073709551615})", kMax},
+      {R"({"n":18446744073709551616})", kMax},
+      {R"({"n":9007199254740993})", 9007199254740993u},
+      {R"({"n":0})", 0},
+      {R"({"n":"3"})", std::nullopt},
+      {R"({"n":null})", std::nullopt},
+      {R"({"m":1})", std::nullopt},
+      {R"([{"n":1}])", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    EXPECT_EQ(json_get_u64(bj::parse(c.json), "n"), c.value);
+  }
+}
+
 }  // namespace
 }  // namespace nuvra::domain::nuvra_link

@@ -166,11 +166,22 @@ std::optional<std::string> take_icon_data_url(std::optional<InstalledPluginIconA
   return std::move(icon->data_uri);
 }
 
+std::strong_ordering plugin_icon_order(const PluginIconAssetKey& a, const PluginIconAssetKey& b) {
+  auto media_rank = [](std::string_view media) {
+    return media == "image/svg+xml" ? 0 : media == "image/png" ? 1 : 2;
+  };
+  auto kind_rank = [](std::string_view kind) {
+    return kind == "composer_icon" ? 0 : kind == "logo" ? 1 : kind == "icon" ? 2 : 3;
+  };
+  if (auto by = media_rank(a.media_type) <=> media_rank(b.media_type); by != 0) return by;
+  if (auto by = kind_rank(a.kind) <=> kind_rank(b.kind); by != 0) return by;
+  return a.path <=> b.path;
+}
+
 std::optional<InstalledPluginIconAsset> find_compat_icon_asset(const fs::path& folder,
                                                                const bj::value& projection) {
   struct Candidate {
-    int type_rank;
-    int kind_rank;
+    std::string kind;
     std::string path;
     std::string media_type;
   };
@@ -183,16 +194,13 @@ std::optional<InstalledPluginIconAsset> find_compat_icon_asset(const fs::path& f
     auto kind = text_at(asset, "assetKind");
     auto media = text_at(asset, "mediaType");
     if (!path || !kind || !media || !path->starts_with("assets/")) continue;
-    const int kind_rank = *kind == "composer_icon" ? 0
-                          : *kind == "logo"        ? 1
-                          : *kind == "icon"        ? 2
-                                                   : -1;
-    const int type_rank = *media == "image/svg+xml" ? 0 : *media == "image/png" ? 1 : -1;
-    if (kind_rank < 0 || type_rank < 0) continue;
-    candidates.push_back({type_rank, kind_rank, *path, *media});
+    // Only SVG and PNG logos and icons are candidates.
+    if (*kind != "composer_icon" && *kind != "logo" && *kind != "icon") continue;
+    if (*media != "image/svg+xml" && *media != "image/png") continue;
+    candidates.push_back({std::string(*kind), std::string(*path), std::string(*media)});
   }
   std::stable_sort(candidates.begin(), candidates.end(), [](const auto& a, const auto& b) {
-    return std::tie(a.type_rank, a.kind_rank, a.path) < std::tie(b.type_rank, b.kind_rank, b.path);
+    return plugin_icon_order({a.kind, a.media_type, a.path}, {b.kind, b.media_type, b.path}) < 0;
   });
   for (const Candidate& c : candidates) {
     const fs::path file = folder / c.path;

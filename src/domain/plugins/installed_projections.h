@@ -4,6 +4,7 @@
 // reported inside its entry and never fails a list.
 #pragma once
 
+#include <compare>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -113,6 +114,15 @@ std::optional<std::string> read_icon_data_uri(const std::filesystem::path& file,
                                               std::string_view media_type);
 // The data URL of a resolved icon, none for none; the record's paths and type go with it.
 std::optional<std::string> take_icon_data_url(std::optional<InstalledPluginIconAsset> icon);
+// An icon asset as the icon choice sorts it.
+struct PluginIconAssetKey {
+  std::string_view kind;
+  std::string_view media_type;
+  std::string_view path;
+};
+// Media type first ("image/svg+xml", "image/png", any other), then the kind ("composer_icon",
+// "logo", "icon", any other), then the path in byte order.
+std::strong_ordering plugin_icon_order(const PluginIconAssetKey& a, const PluginIconAssetKey& b);
 // The first readable SVG or PNG asset under "assets/" of a compatibility projection.
 std::optional<InstalledPluginIconAsset> find_compat_icon_asset(
     const std::filesystem::path& folder, const boost::json::value& projection);

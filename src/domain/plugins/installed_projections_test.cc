@@ -217,5 +217,31 @@ TEST_F(InstalledProjectionsTest, CodexBundleOfAKey) {
   EXPECT_EQ(found->folder, codex_ / "plugins/cache/mk/tool/1.0.0");
 }
 
+TEST(PluginIconOrder, MediaTypeThenKindThenPath) {
+  using K = PluginIconAssetKey;
+  const struct {
+    K a, b;
+    std::strong_ordering order;
+  } cases[] = {
+      // The media type decides first: a PNG logo comes after an SVG icon.
+      {{"logo", "image/png", "assets/a.png"}, {"icon", "image/svg+xml", "assets/z.svg"},
+       std::strong_ordering::greater},
+      {{"icon", "image/png", "a"}, {"other", "image/jpeg", "a"}, std::strong_ordering::less},
+      {{"composer_icon", "image/png", "z"}, {"logo", "image/png", "a"}, std::strong_ordering::less},
+      {{"icon", "image/png", "a"}, {"banner", "image/png", "a"}, std::strong_ordering::less},
+      {{"Logo", "image/svg+xml", "a"}, {"icon", "image/svg+xml", "b"},
+       std::strong_ordering::greater},
+      {{"logo", "image/png", "assets/b"}, {"logo", "image/png", "assets/a"},
+       std::strong_ordering::greater},
+      {{"logo", "image/png", "assets/a"}, {"logo", "image/png", "assets/a"},
+       std::strong_ordering::equal},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.a.kind) + " " + std::string(c.a.media_type) + " vs " +
+                 std::string(c.b.kind) + " " + std::string(c.b.media_type));
+    EXPECT_TRUE(plugin_icon_order(c.a, c.b) == c.order);
+  }
+}
+
 }  // namespace
 }  // namespace nuvra::domain::plugins

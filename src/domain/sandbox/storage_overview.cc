@@ -71,6 +71,12 @@ int role_rank(std::string_view role) {
 
 }  // namespace
 
+std::strong_ordering sandbox_version_order(const SandboxVmImageEntry& a,
+                                           const SandboxVmImageEntry& b) {
+  if (auto by_state = role_rank(a.role) <=> role_rank(b.role); by_state != 0) return by_state;
+  return a.identity <=> b.identity;
+}
+
 SandboxVmOverview sandbox_vm_storage_overview(const fs::path& store_dir,
                                               const std::optional<ImageStoreSummary>& summary,
                                               std::uint64_t budget) {
@@ -99,9 +105,7 @@ SandboxVmOverview sandbox_vm_storage_overview(const fs::path& store_dir,
     }
   }
   std::stable_sort(out.images.begin(), out.images.end(), [](const auto& a, const auto& b) {
-    const int ra = role_rank(a.role);
-    const int rb = role_rank(b.role);
-    return ra != rb ? ra < rb : a.identity < b.identity;
+    return sandbox_version_order(a, b) < 0;
   });
   out.downloads_bytes = walk.measure_tree(store_dir / "downloads");
   const auto runs = list_dir_sorted(store_dir / "runs");

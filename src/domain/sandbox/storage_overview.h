@@ -2,6 +2,7 @@
 // with their roles, the downloads and run folders, in one bounded walk that never follows links.
 #pragma once
 
+#include <compare>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -24,6 +25,11 @@ struct SandboxVmImageEntry {
 NUVRA_RECORD(SandboxVmImageEntry, "SandboxVmImageEntry", field("identity", &T::identity),
              field("role", &T::role), field("releaseSequence", &T::release_sequence),
              field("bytes", &T::bytes))
+
+// State "current" first, then "candidate", "last_known_good" and any other; equal states by
+// name (byte order).
+std::strong_ordering sandbox_version_order(const SandboxVmImageEntry& a,
+                                           const SandboxVmImageEntry& b);
 
 struct SandboxVmOverview {
   std::vector<SandboxVmImageEntry> images;

@@ -40,5 +40,27 @@ TEST_F(StorageOverviewTest, OneRolePerImageAndABoundedWalk) {
   EXPECT_FALSE(empty.partial);
 }
 
+TEST(SandboxVersionOrder, StateRankFirstThenName) {
+  auto entry = [](std::string role, std::string name) {
+    return SandboxVmImageEntry{.identity = std::move(name), .role = std::move(role)};
+  };
+  const struct {
+    SandboxVmImageEntry a, b;
+    std::strong_ordering order;
+  } cases[] = {
+      {entry("current", "z"), entry("candidate", "a"), std::strong_ordering::less},
+      {entry("candidate", "z"), entry("last_known_good", "a"), std::strong_ordering::less},
+      {entry("last_known_good", "z"), entry("old", "a"), std::strong_ordering::less},
+      {entry("Current", "a"), entry("current", "z"), std::strong_ordering::greater},
+      {entry("old", "b"), entry("unknown", "a"), std::strong_ordering::greater},
+      {entry("old", "img"), entry("old", "img-2"), std::strong_ordering::less},
+      {entry("current", "a"), entry("current", "a"), std::strong_ordering::equal},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.a.role + "/" + c.a.identity + " vs " + c.b.role + "/" + c.b.identity);
+    EXPECT_TRUE(sandbox_version_order(c.a, c.b) == c.order);
+  }
+}
+
 }  // namespace
 }  // namespace nuvra::sandbox

@@ -15,7 +15,7 @@
 #include "runtime_payload/extract.h"
 #include "runtime_payload/paths.h"
 #include "storage/file_lock.h"
-#include "tool_launch/runtime_plugins.h"
+#include "storage/folder_copy.h"
 #include "tool_launch/tool_runners.h"
 #include "utils/text.h"
 
@@ -124,7 +124,7 @@ Result<InstallResult> import_node_runtime_from_dir(const fs::path& source) {
   NUVRA_TRY_LET(auto lock, storage::wait_lock_file(lock_path));
   remove_stale_staging(target);
   const fs::path staging = target.string() + fmt::format(".import-{}-{}", ::getpid(), now_ms());
-  if (Status copied = tool_launch::copy_dir_recursive(*root, staging); !copied) {
+  if (Status copied = storage::copy_dir_recursive(*root, staging); !copied) {
     remove_quietly(staging);
     return std::unexpected(copied.error());
   }

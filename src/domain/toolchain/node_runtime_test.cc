@@ -183,6 +183,38 @@ TEST_F(NodeRuntimeTest, AnArchiveWithoutARuntimeFails) {
   EXPECT_TRUE(temp_is_empty());
 }
 
+// The runtime is copied without its links: the node and npm files it runs by are plain files
+// and still work, a link inside (npm's ".bin" entries, a link out of the tree) is left out, and
+// a node that is itself only a link fails the check after the copy instead of pointing the
+// runtime at a file outside it.
+TEST_F(NodeRuntimeTest, LinksInsideTheSourceAreLeftOut) {
+  const fs::path source = temp_path() / "linked-source";
+  make_runtime(source, "v22.5.0");
+  testing::write_file(temp_path() / "outside" / "tool.js", "// outside\n");
+  fs::create_directories(source / "node_modules" / ".bin");
+  fs::create_symlink("../npm/bin/npm-cli.js", source / "node_modules" / ".bin" / "npm");
+  fs::create_directory_symlink(temp_path() / "outside", source / "node_modules" / "outside");
+  const auto r = import_node_runtime_from_dir(source);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(*r, (InstallResult{true, "内置 Node Runtime 导入成功（Node: v22.5.0 / npm: 10.9.2）",
+                               std::nullopt}));
+  const fs::path runtime = rp::node_runtime_dir();
+  EXPECT_TRUE(fs::is_directory(runtime / "node_modules" / ".bin"));
+  for (const fs::path& link :
+       {runtime / "node_modules" / ".bin" / "npm", runtime / "node_modules" / "outside"}) {
+    EXPECT_FALSE(fs::exists(fs::symlink_status(link))) << link;
+  }
+  EXPECT_TRUE(embedded_node_runtime_status().installed);
+
+  const fs::path linked_node = temp_path() / "linked-node";
+  testing::write_file(linked_node / "node_modules/npm/bin/npm-cli.js", "// npm\n");
+  fs::create_symlink(source / "node.exe", linked_node / "node.exe");
+  const auto refused = import_node_runtime_from_dir(linked_node);
+  ASSERT_TRUE(refused) << refused.error().text();
+  EXPECT_EQ(*refused, (InstallResult{false, "导入后校验失败", "未检测到可用的内置 node/npm"}));
+  EXPECT_TRUE(embedded_node_runtime_status().installed) << "the runtime in place stays";
+}
+
 // Imports killed at arbitrary moments: a whole runtime is always in place afterwards, the old
 // or the new one.
 TEST_F(NodeRuntimeTest, AKilledImportLeavesAWorkingRuntime) {

@@ -84,8 +84,6 @@ std::optional<std::string> compact_text_field(const json_ns::object& o, std::str
   return std::string(truncate_chars(out, 120));
 }
 
-std::string hashed_path_segment(std::string_view text) { return sha256_hex_of_bytes(trim(text)); }
-
 // The system's objects are visited in ascending byte order of their keys, whatever order
 // they were built in.
 std::vector<std::string> sorted_keys(const json_ns::object& o) {
@@ -203,6 +201,10 @@ json_ns::object gather_upstream_step_context(const WorkflowNode& node,
   return out;
 }
 
+std::string prefixed_sha256_id(std::string_view prefix, std::string_view input) {
+  return fmt::format("{}-{}", prefix, sha256_hex_of_bytes(trim(input)));
+}
+
 SpilledInput spill_long_step_inputs_to_files(json_ns::value input,
                                              const std::filesystem::path& workspace,
                                              std::string_view run_id, std::string_view node_id,
@@ -243,8 +245,8 @@ SpilledInput spill_long_step_inputs_to_files(json_ns::value input,
     if (k.find_first_not_of('_') == std::string::npos) k = "value";
     const std::string name = fmt::format("input-{}.{}", k, value.is_string() ? "txt" : "json");
     const std::filesystem::path dir = workspace / "Workflow" / "Runs" /
-                                      ("run-" + hashed_path_segment(run_id)) / "nodes" /
-                                      ("node-" + hashed_path_segment(node_id));
+                                      prefixed_sha256_id("run", run_id) / "nodes" /
+                                      prefixed_sha256_id("node", node_id);
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
     if (ec) continue;

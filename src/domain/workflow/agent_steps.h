@@ -53,6 +53,11 @@ boost::json::object gather_upstream_step_context(const WorkflowNode& node,
                                                  const WorkflowRunDetail& detail,
                                                  const boost::json::value& input);
 
+// The prefix as given, "-" and the 64 lower-case hex digits of the SHA-256 of the input with
+// its Unicode white space trimmed at both ends: the folder names of a run ("run") and of a node
+// in it ("node").
+std::string prefixed_sha256_id(std::string_view prefix, std::string_view input);
+
 // Files.
 struct SpilledInput {
   boost::json::value input;

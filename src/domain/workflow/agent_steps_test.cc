@@ -497,5 +497,31 @@ TEST_F(AgentStepStart, RetrySafetyOfTheNewestAttempt) {
   EXPECT_FALSE(*is_agent_step_retry_safe(*c, "run-a", "write"));
 }
 
+TEST(PrefixedSha256Id, TrimsUnicodeWhiteSpaceOnlyAtTheEnds) {
+  const std::string abc = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+  const std::string empty = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+  const struct {
+    std::string prefix, input, id;
+  } same[] = {
+      {"run", "abc", "run-" + abc},
+      {"run", "  abc", "run-" + abc},
+      {"run", "abc\n", "run-" + abc},
+      {"run", "\u3000\u00a0abc\u2029\t", "run-" + abc},
+      {"node", "abc", "node-" + abc},
+      {" x ", "abc", " x -" + abc},  // the prefix is taken as given
+      {"run", "", "run-" + empty},
+      {"run", " \r\n\u0085\u200a", "run-" + empty},
+  };
+  for (const auto& c : same) {
+    SCOPED_TRACE(c.prefix + "|" + c.input);
+    EXPECT_EQ(prefixed_sha256_id(c.prefix, c.input), c.id);
+  }
+  const std::pair<std::string, std::string> different[] = {{"abc", "ABC"}, {"a b", "ab"}};
+  for (const auto& [a, b] : different) {
+    EXPECT_NE(prefixed_sha256_id("run", a), prefixed_sha256_id("run", b)) << a << " / " << b;
+  }
+  EXPECT_EQ(prefixed_sha256_id("run", "x").size(), 3u + 65u);
+}
+
 }  // namespace
 }  // namespace nuvra::domain::workflow

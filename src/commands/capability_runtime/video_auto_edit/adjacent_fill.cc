@@ -27,6 +27,14 @@ bj::value rounded_ms(double ms) {
   return std::round(ms);
 }
 
+bool segment_index_order(const std::vector<std::optional<SegmentSpan>>& spans, std::size_t i,
+                         std::size_t j) {
+  const SegmentSpan& a = *spans[i];
+  const SegmentSpan& b = *spans[j];
+  if (a.asset_id != b.asset_id) return a.asset_id < b.asset_id;
+  return a.start < b.start;
+}
+
 bool fill_adjacent_material(bj::array& segments, double wanted_ms,
                             const std::vector<std::optional<SegmentSpan>>& reserved,
                             const std::map<std::string, double, std::less<>>& durations,
@@ -46,10 +54,8 @@ bool fill_adjacent_material(bj::array& segments, double wanted_ms,
   for (std::size_t i = 0; i < spans.size(); ++i) {
     if (spans[i]) order.push_back(i);
   }
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    if (spans[a]->asset_id != spans[b]->asset_id) return spans[a]->asset_id < spans[b]->asset_id;
-    return spans[a]->start < spans[b]->start;
-  });
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return segment_index_order(spans, a, b); });
 
   // The spans of the same asset other than segment `self`, as changed so far, then the
   // reserved ones.

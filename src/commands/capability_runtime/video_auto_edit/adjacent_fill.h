@@ -20,6 +20,11 @@ bool fill_adjacent_material(boost::json::array& segments, double wanted_ms,
                             const std::map<std::string, double, std::less<>>& durations,
                             const SentenceBoundsMap& bounds);
 
+// Whether segment i comes before segment j: the smaller asset id (byte order) first, then the
+// earlier start. Both must name present spans.
+bool segment_index_order(const std::vector<std::optional<SegmentSpan>>& spans, std::size_t i,
+                         std::size_t j);
+
 // Halves away from zero; a value that is not finite becomes null.
 boost::json::value rounded_ms(double ms);
 

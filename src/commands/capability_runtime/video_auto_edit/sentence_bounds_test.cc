@@ -214,5 +214,26 @@ TEST(AdjacentFill, Table) {
   }
 }
 
+TEST(SegmentIndexOrder, AssetIdThenStart) {
+  const std::vector<std::optional<SegmentSpan>> spans = {
+      SegmentSpan{"b", 0, 1}, SegmentSpan{"a", 9, 10}, SegmentSpan{"a", 2, 3},
+      SegmentSpan{"B", 5, 6}, SegmentSpan{"a", 2, 8},
+  };
+  const struct {
+    std::size_t i, j;
+    bool before;
+  } cases[] = {
+      {1, 0, true},   // the asset id decides before the start
+      {0, 1, false},
+      {2, 1, true},   // same asset: the earlier start
+      {3, 0, true},   // "B" sorts before "b" in byte order
+      {2, 4, false},  // equal keys: neither comes first
+      {4, 2, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(segment_index_order(spans, c.i, c.j), c.before) << c.i << " vs " << c.j;
+  }
+}
+
 }  // namespace
 }  // namespace nuvra::commands::capability_runtime::video_auto_edit

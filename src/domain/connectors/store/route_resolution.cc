@@ -101,12 +101,7 @@ Result<std::vector<ResourceHandle>> read_route_ordered_resources(Connection& con
   NUVRA_TRY_LET(std::vector<ResourceHandle> resources,
                 storage::collect_rows(*statement, read_connection_resource_row,
                                       "读取连接资源失败: ", "读取连接资源失败: "));
-  auto priority = [](const ResourceHandle& r) {
-    return r.source_ref &&
-                   (r.source_ref->ends_with("/default") || r.source_ref->ends_with("/manual"))
-               ? 10
-               : 0;
-  };
+  auto priority = [](const ResourceHandle& r) { return route_path_rank(r.source_ref); };
   std::stable_sort(resources.begin(), resources.end(),
                    [&](const ResourceHandle& a, const ResourceHandle& b) {
                      return std::forward_as_tuple(priority(a), a.display_name, a.id) <
@@ -172,6 +167,10 @@ std::string normalize_connection_name(std::string_view text) {
 
 std::vector<std::string> normalize_resource_refs(const std::vector<std::string>& refs) {
   return normalize_capability_ids(refs);
+}
+
+int route_path_rank(const std::optional<std::string>& path) {
+  return path && (path->ends_with("/default") || path->ends_with("/manual")) ? 10 : 0;
 }
 
 bool resource_matches_refs(const ResourceHandle& resource, const std::vector<std::string>& refs) {

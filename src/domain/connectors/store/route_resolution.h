@@ -87,6 +87,10 @@ Result<std::optional<ResourceHandle>> pick_route_resource(storage::Connection& c
                                                           const ConnectionInstance& instance,
                                                           std::string_view capability_id,
                                                           const std::vector<std::string>& refs);
+// 10 for a source path ending in "/default" or "/manual" (the fallbacks, sorted after the
+// others), else 0; an absent path counts as empty.
+int route_path_rank(const std::optional<std::string>& path);
+
 bool resource_matches_refs(const ResourceHandle& resource, const std::vector<std::string>& refs);
 // Trimmed, lower-cased, every character but ASCII letters, digits, "-", "." and "_" removed.
 std::string normalize_connection_name(std::string_view text);

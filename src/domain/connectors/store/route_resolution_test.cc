@@ -257,5 +257,20 @@ TEST_F(RouteResolutionTest, ADatabaseWithoutTheCompanyTablesHasNoOrganizationCan
   EXPECT_EQ(route->grant.id, "g-role");
 }
 
+TEST(RoutePathRank, OnlyTheFallbackEndingsRankLast) {
+  const struct {
+    std::optional<std::string> path;
+    int rank;
+  } cases[] = {
+      {"store/default", 10}, {"a/manual", 10},      {"/default", 10},
+      {"store/defaults", 0}, {"store/Default", 0},  {"default", 0},
+      {"manual/x", 0},       {std::string(), 0},    {std::nullopt, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path.value_or("<none>"));
+    EXPECT_EQ(route_path_rank(c.path), c.rank);
+  }
+}
+
 }  // namespace
 }  // namespace nuvra::domain::connectors::store

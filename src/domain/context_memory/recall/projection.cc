@@ -69,8 +69,7 @@ std::string record_match_text(const NuvraContextMemoryRecord& r) {
 }
 
 const std::string& last_activity(const NuvraContextMemoryRecord& r) {
-  if (r.last_used_at && *r.last_used_at > r.updated_at) return *r.last_used_at;
-  return r.updated_at;
+  return later_timestamp_text(r.updated_at, r.last_used_at);
 }
 
 bool kind_allowed(const NuvraContextMemoryRecord& r, const NuvraMemoryRetrievalProjectionInput& in,
@@ -265,7 +264,12 @@ std::size_t memory_recall_relevance(const NuvraContextMemoryRecord& record,
       theirs.begin(), theirs.end(), [&](const std::string& t) { return mine.contains(t); }));
 }
 
-bool memory_retrieval_order(const NuvraContextMemoryRecord& a, const NuvraContextMemoryRecord& b,
+const std::string& later_timestamp_text(const std::string& updated_at,
+                                        const std::optional<std::string>& other) {
+  return other && *other > updated_at ? *other : updated_at;
+}
+
+bool memory_recall_order(const NuvraContextMemoryRecord& a, const NuvraContextMemoryRecord& b,
                             Timestamp t, const std::optional<std::string>& query,
                             const std::optional<std::string>& active_namespace) {
   const bool sa = memory_freshness(a, t) == "stale";
@@ -314,7 +318,7 @@ Result<MemoryRetrievalProjection> build_memory_projection(
   std::vector<const NuvraContextMemoryRecord*> ordered;
   for (const auto& r : eligible) ordered.push_back(&r);
   std::stable_sort(ordered.begin(), ordered.end(), [&](const auto* a, const auto* b) {
-    return memory_retrieval_order(*a, *b, t, input.query, active);
+    return memory_recall_order(*a, *b, t, input.query, active);
   });
   std::vector<Selected> selected;
   if (input.layered) {

@@ -43,8 +43,12 @@ std::size_t memory_relevance(const NuvraContextMemoryRecord& record,
                              const std::optional<std::string>& query);
 std::size_t memory_recall_relevance(const NuvraContextMemoryRecord& record,
                                     const std::optional<std::string>& query);
+// The greater of the two texts in byte order, the update time when they are equal or the
+// other is absent.
+const std::string& later_timestamp_text(const std::string& updated_at,
+                                        const std::optional<std::string>& other);
 // Whether a comes before b.
-bool memory_retrieval_order(const NuvraContextMemoryRecord& a, const NuvraContextMemoryRecord& b,
+bool memory_recall_order(const NuvraContextMemoryRecord& a, const NuvraContextMemoryRecord& b,
                             Timestamp now, const std::optional<std::string>& query,
                             const std::optional<std::string>& active_namespace);
 

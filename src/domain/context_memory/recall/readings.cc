@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <set>
+#include <tuple>
 
 #include <boost/json.hpp>
 
@@ -139,6 +140,25 @@ std::size_t distinct_ground_days(const std::vector<ReadingGround>& grounds) {
   return days.size();
 }
 
+std::size_t reading_distinct_grounds_count(const NuvraContextMemoryRecord& record) {
+  std::set<std::tuple<std::string, std::string, std::string>> entries;
+  for (ReadingGround& g : reading_grounds(record)) {
+    entries.emplace(std::move(g.quote), std::move(g.message_id), std::move(g.day));
+  }
+  return entries.size();
+}
+
+std::strong_ordering reading_order(const NuvraContextMemoryRecord& a,
+                                   const NuvraContextMemoryRecord& b) {
+  const bool confirmed_a = reading_status(a) == "confirmed";
+  const bool confirmed_b = reading_status(b) == "confirmed";
+  if (auto by = confirmed_a <=> confirmed_b; by != 0) return by;
+  if (auto by = reading_distinct_grounds_count(a) <=> reading_distinct_grounds_count(b); by != 0) {
+    return by;
+  }
+  return last_supported(a) <=> last_supported(b);
+}
+
 bool readings_similar(std::string_view a, std::string_view b) {
   const auto ta = reading_tokens(a);
   const auto tb = reading_tokens(b);
@@ -270,13 +290,7 @@ Result<ReadingNoteResult> note_user_reading(const ContextMemoryStore& store,
   }
   if (counted.size() >= kCapacity) {
     std::stable_sort(counted.begin(), counted.end(), [](const auto* a, const auto* b) {
-      const bool ca = reading_status(*a) == "confirmed";
-      const bool cb = reading_status(*b) == "confirmed";
-      if (ca != cb) return !ca;
-      const auto da = distinct_ground_days(reading_grounds(*a));
-      const auto db = distinct_ground_days(reading_grounds(*b));
-      if (da != db) return da < db;
-      return last_supported(*a) < last_supported(*b);
+      return reading_order(*a, *b) < 0;
     });
     NUVRA_TRY(delete_memory_record(store, counted.front()->id));
   }

@@ -2,6 +2,7 @@
 // quoted words, refused, strengthened or noted, later judged right or wrong by the user.
 #pragma once
 
+#include <compare>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +32,12 @@ Result<std::vector<NuvraContextMemoryRecord>> list_user_readings(const ContextMe
 std::string reading_status(const NuvraContextMemoryRecord& record);
 std::vector<ReadingGround> reading_grounds(const NuvraContextMemoryRecord& record);
 std::size_t distinct_ground_days(const std::vector<ReadingGround>& grounds);
+// The number of distinct entries of the reading's "grounds" (0 when absent or unreadable).
+std::size_t reading_distinct_grounds_count(const NuvraContextMemoryRecord& record);
+// Weakest first: not "confirmed" before confirmed, then fewer distinct grounds, then the
+// smaller "lastSupportedAt" text (absent counts as empty).
+std::strong_ordering reading_order(const NuvraContextMemoryRecord& a,
+                                   const NuvraContextMemoryRecord& b);
 bool readings_similar(std::string_view a, std::string_view b);
 bool reading_is_current(const NuvraContextMemoryRecord& record, Timestamp now);
 

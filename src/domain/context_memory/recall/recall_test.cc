@@ -220,6 +220,64 @@ TEST_F(RecallTest, LayeredSelectionFavoursPreferencesMentionsAndReadings) {
   EXPECT_EQ(retrieve_memory_projection(a, false, in)->entries.size(), 1u);
 }
 
+TEST(ReadingOrder, UnconfirmedThenFewerDistinctGroundsThenEarlierSupport) {
+  auto reading = [](std::string status, bj::array grounds, std::optional<std::string> at) {
+    NuvraContextMemoryRecord r;
+    bj::object meta{{"grounds", std::move(grounds)}};
+    if (!status.empty()) meta["status"] = status;
+    if (at) meta["lastSupportedAt"] = *at;
+    r.metadata = std::move(meta);
+    return r;
+  };
+  auto ground = [](std::string quote, std::string day) {
+    return bj::object{{"quote", quote}, {"messageId", "m-" + quote}, {"day", day}};
+  };
+  // Two grounds of one day are two distinct grounds; a repeated entry counts once.
+  const bj::array two_same_day = {ground("a", "2026-01-01"), ground("b", "2026-01-01")};
+  const bj::array one_twice = {ground("a", "2026-01-01"), ground("a", "2026-01-01")};
+  EXPECT_EQ(reading_distinct_grounds_count(reading("", two_same_day, {})), 2u);
+  EXPECT_EQ(reading_distinct_grounds_count(reading("", one_twice, {})), 1u);
+  EXPECT_EQ(reading_distinct_grounds_count(reading("", bj::array{1, 2}, {})), 0u);
+  const struct {
+    NuvraContextMemoryRecord a, b;
+    std::strong_ordering order;
+  } cases[] = {
+      {reading("", two_same_day, "2"), reading("confirmed", {}, "1"), std::strong_ordering::less},
+      {reading("Confirmed", two_same_day, {}), reading("confirmed", {}, {}),
+       std::strong_ordering::less},
+      {reading("active", one_twice, "9"), reading("active", two_same_day, "1"),
+       std::strong_ordering::less},
+      {reading("active", {}, std::nullopt), reading("active", {}, "2026"),
+       std::strong_ordering::less},
+      {reading("active", {}, "2026-01-02"), reading("active", {}, "2026-01-01"),
+       std::strong_ordering::greater},
+      {reading("", {}, "x"), reading("active", {}, "x"), std::strong_ordering::equal},
+  };
+  for (const auto& c : cases) EXPECT_TRUE(reading_order(c.a, c.b) == c.order);
+}
+
+TEST(LaterTimestampText, TheGreaterTextAndTheUpdateTimeOnTies) {
+  const std::string updated = "2026-01-02T00:00:00Z";
+  const struct {
+    std::optional<std::string> other;
+    std::string later;
+  } cases[] = {
+      {std::nullopt, updated},
+      {"2026-01-03T00:00:00Z", "2026-01-03T00:00:00Z"},
+      {"2026-01-01T23:59:59Z", updated},
+      {updated, updated},
+      {"2026-01-02T00:00:00Z.5", "2026-01-02T00:00:00Z.5"},  // a longer text with it as prefix
+      {std::string(), updated},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.other.value_or("<none>"));
+    EXPECT_EQ(later_timestamp_text(updated, c.other), c.later);
+  }
+  // Equal texts give the update time itself.
+  const std::optional<std::string> same = updated;
+  EXPECT_EQ(&later_timestamp_text(updated, same), &updated);
+}
+
 }  // namespace
 }  // namespace nuvra::domain::context_memory::test
 
