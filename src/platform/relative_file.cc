@@ -37,6 +37,21 @@ timespec time_of(std::int64_t ns) {
   return timespec{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
 }
 
+// The open(2) access bits of each kind of access.
+int access_flags(RelativeAccess access) {
+  switch (access) {
+    case RelativeAccess::kAttributes:
+      return O_PATH;
+    case RelativeAccess::kRead:
+      return O_RDONLY;
+    case RelativeAccess::kWrite:
+      return O_WRONLY;
+    case RelativeAccess::kReadWrite:
+      return O_RDWR;
+  }
+  return O_PATH;
+}
+
 }  // namespace
 
 IoResult<FileHandle> open_relative(const FileHandle& folder, std::string_view name,
@@ -44,20 +59,7 @@ IoResult<FileHandle> open_relative(const FileHandle& folder, std::string_view na
   if (!single_name(name)) return io_fail_kind(IoErrorKind::kPermissionDenied);
   open_how o{};
   std::uint64_t flags = O_CLOEXEC | O_NOFOLLOW;
-  switch (how.access) {
-    case RelativeAccess::kAttributes:
-      flags |= O_PATH;
-      break;
-    case RelativeAccess::kRead:
-      flags |= O_RDONLY;
-      break;
-    case RelativeAccess::kWrite:
-      flags |= O_WRONLY;
-      break;
-    case RelativeAccess::kReadWrite:
-      flags |= O_RDWR;
-      break;
-  }
+  flags |= access_flags(how.access);
   if (how.append) flags |= O_APPEND;
   // A link opened for its attributes comes back as itself, for the caller to refuse; asking
   // for a folder there would turn it into "not a directory".
@@ -196,20 +198,7 @@ IoResult<FileHandle> open_final_path(std::string_view path) {
 
 IoResult<FileHandle> reopen_file(const FileHandle& handle, RelativeAccess access) {
   int flags = O_CLOEXEC | O_NONBLOCK;
-  switch (access) {
-    case RelativeAccess::kAttributes:
-      flags |= O_PATH;
-      break;
-    case RelativeAccess::kRead:
-      flags |= O_RDONLY;
-      break;
-    case RelativeAccess::kWrite:
-      flags |= O_WRONLY;
-      break;
-    case RelativeAccess::kReadWrite:
-      flags |= O_RDWR;
-      break;
-  }
+  flags |= access_flags(access);
   struct stat before {};
   if (::fstat(handle.fd(), &before) != 0) return io_fail_errno(errno);
   // A link held as itself has nothing to reopen for reading: following it would leave it.

@@ -1,5 +1,6 @@
 // The editor's document read against the default project: a missing document, a document
-// whose web media is granted, a broken frame set asset and a project without a workspace.
+// whose web media is granted, frame sets granted only where their paths hold, and a project
+// without a workspace.
 #include "commands/video_editor_drafts/project_document_read.h"
 
 #include <filesystem>
@@ -101,19 +102,55 @@ TEST_F(ProjectDocumentReadTest, WorkspaceMediaIsGrantedAndAnEditedDownloadIsNot)
   EXPECT_FALSE(invoke::asset_file_granted(fs::path(std::string(edited.at("uri").as_string()))));
 }
 
-TEST_F(ProjectDocumentReadTest, RefusalsEndTheRead) {
-  // A frame set asset whose manifest lies outside its render digest's folder.
-  bj::value frames = bj::parse(R"({"id":"code-component:c:1","kind":"image","uri":"/etc/passwd",
-      "metadata":{"schemaVersion":"nuvra.video.code-component.frames.v1",
-                  "renderDigest":"sha256:00"}})");
-  const bj::value item = web_item("\x89PNG later");
-  write_document(bj::array{frames, item});
-  auto refused = read_video_project_document_with_previews(project_, "vp");
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().text(), "video_component_preview_scope_failed");
-  // Grants run in order, so the web media after it was never granted.
-  EXPECT_FALSE(invoke::asset_file_granted(fs::path(std::string(item.at("uri").as_string()))));
+TEST_F(ProjectDocumentReadTest, FrameSetsAreGrantedOnlyWhereTheirPathsHold) {
+  const std::string hex(64, 'a');
+  const fs::path set = folder_ / "Artifacts" / "code-components" / hex;
+  nuvra::testing::write_file(set / "manifest.json", "{}");
+  nuvra::testing::write_file(set / "frames" / "0001.png", "\x89PNG 1");
+  nuvra::testing::write_file(set / "frames" / "deeper" / "0002.png", "\x89PNG 2");
+  nuvra::testing::write_file(set / "other.json", "{}");
+  const auto frames_item = [](const std::string& uri, const std::string& digest,
+                              const std::string& source = "project-file") {
+    return bj::value{{"id", "code-component:c:1"},
+                     {"source", source},
+                     {"kind", "image"},
+                     {"uri", uri},
+                     {"metadata", {{"schemaVersion", "nuvra.video.code-component.frames.v1"},
+                                   {"renderDigest", digest}}}};
+  };
+  const std::string manifest = (set / "manifest.json").string();
+  // Items whose paths or digests do not hold are passed over, and the walk goes on.
+  const bj::value skipped[] = {
+      frames_item("/etc/passwd", "sha256:00"),
+      frames_item(manifest, "sha256:" + std::string(63, 'a')),
+      frames_item(manifest, "sha1:" + hex),
+      frames_item((set / "other.json").string(), "sha256:" + hex),
+      frames_item(manifest, "sha256:" + std::string(64, 'b')),
+  };
+  for (const bj::value& item : skipped) {
+    invoke::clear_asset_file_grants_for_testing();
+    const bj::value later = web_item("\x89PNG later");
+    write_document(bj::array{item, later});
+    auto read = read_video_project_document_with_previews(project_, "vp");
+    ASSERT_TRUE(read) << read.error().text() << " " << bj::serialize(item);
+    EXPECT_FALSE(invoke::asset_file_granted(set / "manifest.json")) << bj::serialize(item);
+    EXPECT_TRUE(invoke::asset_file_granted(fs::path(std::string(later.at("uri").as_string()))));
+  }
+  invoke::clear_asset_file_grants_for_testing();
+  write_document(bj::array{frames_item(manifest, "sha256:" + std::string(64, 'A'))});
+  ASSERT_TRUE(read_video_project_document_with_previews(project_, "vp"));
+  EXPECT_FALSE(invoke::asset_file_granted(set / "manifest.json"));  // another folder's digest
+  write_document(bj::array{frames_item(manifest, "sha256:" + hex)});
+  auto read = read_video_project_document_with_previews(project_, "vp");
+  ASSERT_TRUE(read) << read.error().text();
+  EXPECT_TRUE(invoke::asset_file_granted(set / "manifest.json"));
+  EXPECT_TRUE(invoke::asset_file_granted(set / "frames" / "0001.png"));
+  EXPECT_FALSE(invoke::asset_file_granted(set / "frames" / "deeper" / "0002.png"));
+  EXPECT_FALSE(invoke::asset_file_granted(set / "other.json"));
+}
 
+TEST_F(ProjectDocumentReadTest, AProjectWithoutAWorkspaceIsRefused) {
+  write_document(bj::array{web_item("\x89PNG later")});
   auto db = storage::open_app_database();
   ASSERT_TRUE(db) << db.error().text();
   ASSERT_TRUE(db->exec("UPDATE projects SET workspace_root=NULL WHERE id='" + project_ + "'"));

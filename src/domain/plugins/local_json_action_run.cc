@@ -122,6 +122,18 @@ Outcome exchange(const std::string& method, const std::string& endpoint,
 
 }  // namespace
 
+void read_policy_snapshot(PluginPolicySnapshot& policy, const bj::object& record,
+                          const bj::object& connector) {
+  policy.trust_level = std::string(text_member(record, "trustLevel").value_or(""));
+  policy.lifecycle_state = std::string(text_member(record, "lifecycleState").value_or(""));
+  if (const bj::value* approval = connector.if_contains("approvalPolicy");
+      approval != nullptr && approval->is_object()) {
+    policy.risk_level = std::string(text_member(approval->get_object(), "riskLevel").value_or(""));
+    const bj::value* required = approval->get_object().if_contains("approvalRequired");
+    policy.approval_required = required != nullptr && required->is_bool() && required->get_bool();
+  }
+}
+
 std::uint64_t local_json_action_timeout_ms(std::optional<std::uint64_t> input,
                                            std::optional<std::uint64_t> declared) {
   const std::optional<std::uint64_t> chosen = input ? input : declared;
@@ -185,14 +197,7 @@ Result<PluginCapabilityRun> execute_local_json_action(const PluginLocalJsonActio
                                 ? std::string(trim(*input.idempotency_key))
                                 : "idem-" + hex_uuid();
   PluginPolicySnapshot& policy = request.policy_snapshot;
-  policy.trust_level = std::string(text_member(*record, "trustLevel").value_or(""));
-  policy.lifecycle_state = std::string(text_member(*record, "lifecycleState").value_or(""));
-  if (const bj::value* approval = connector.if_contains("approvalPolicy");
-      approval != nullptr && approval->is_object()) {
-    policy.risk_level = std::string(text_member(approval->get_object(), "riskLevel").value_or(""));
-    const bj::value* required = approval->get_object().if_contains("approvalRequired");
-    policy.approval_required = required != nullptr && required->is_bool() && required->get_bool();
-  }
+  read_policy_snapshot(policy, *record, connector);
 
   NUVRA_TRY_LET(std::string endpoint,
                 build_local_action_endpoint(text_member(connector, "baseUrl").value_or(""),

@@ -42,6 +42,11 @@ NUVRA_RECORD(PluginPolicySnapshot, "PluginPolicySnapshot", field("trustLevel", &
              field("requiredPermissions", &T::required_permissions),
              field("riskLevel", &T::risk_level), field("approvalRequired", &T::approval_required))
 
+// The stored plugin's trust level and lifecycle state and its connector's approval policy, as
+// the policy snapshot of a run (the required permissions are the caller's to fill).
+void read_policy_snapshot(PluginPolicySnapshot& policy, const boost::json::object& record,
+                          const boost::json::object& connector);
+
 struct PluginCapabilityRunRequest {
   std::uint32_t schema_version = 1;
   std::string request_id;

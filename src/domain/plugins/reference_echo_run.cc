@@ -104,15 +104,8 @@ Result<PluginCapabilityRun> execute_reference_debug_echo(const PluginReferenceAc
                                 ? std::string(trim(*input.idempotency_key))
                                 : "idem-" + hex_uuid();
   PluginPolicySnapshot& policy = request.policy_snapshot;
-  policy.trust_level = std::string(text_member(record, "trustLevel").value_or(""));
-  policy.lifecycle_state = std::string(text_member(record, "lifecycleState").value_or(""));
+  read_policy_snapshot(policy, record, projection);
   policy.required_permissions = capability.required_permissions;
-  if (const bj::value* approval = projection.if_contains("approvalPolicy");
-      approval != nullptr && approval->is_object()) {
-    policy.risk_level = std::string(text_member(approval->get_object(), "riskLevel").value_or(""));
-    const bj::value* required = approval->get_object().if_contains("approvalRequired");
-    policy.approval_required = required != nullptr && required->is_bool() && required->get_bool();
-  }
 
   NUVRA_TRY_LET(std::string endpoint,
                 build_local_echo_endpoint(text_member(projection, "baseUrl").value_or("")));
