@@ -81,6 +81,17 @@ std::optional<std::vector<std::uint32_t>> parse_version_numbers(std::string_view
   return numbers;
 }
 
+std::optional<std::filesystem::path> canonical_path(const std::filesystem::path& path,
+                                                    std::string* error) {
+  std::error_code ec;
+  auto canonical = std::filesystem::canonical(path, ec);
+  if (ec) {
+    if (error) *error = ec.message();
+    return std::nullopt;
+  }
+  return canonical;
+}
+
 bool path_is_under(const std::filesystem::path& base, const std::filesystem::path& path) {
   auto b = base.begin();
   auto p = path.begin();

@@ -24,6 +24,11 @@ std::string strip_verbatim_path_prefix(std::string_view path);
 // access: pass canonical paths).
 bool path_is_under(const std::filesystem::path& base, const std::filesystem::path& path);
 
+// The canonical form of a path that resolves (following links); nothing when it does not, with
+// the reason in `error` when asked.
+std::optional<std::filesystem::path> canonical_path(const std::filesystem::path& path,
+                                                    std::string* error = nullptr);
+
 // Among the bases that hold `path` (`path_is_under`), the one with the most components and
 // that count; a later base wins a tie. Nothing when none holds it.
 struct DeepestBasePath {

@@ -1,11 +1,14 @@
 // Tests of path segment checks, verbatim prefix removal, architecture names and versions, and
-// the deepest holding base.
+// the deepest holding base and canonical forms.
 #include "utils/paths.h"
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "testing/test_environment.h"
 
 namespace nuvra {
 namespace {
@@ -133,6 +136,29 @@ TEST(FindDeepestBasePathTest, TakesTheDeepestHolderAndTheLaterOnATie) {
   for (const Case& c : cases) {
     EXPECT_EQ(find_deepest_base_path(c.bases, c.path), c.found) << c.path;
   }
+}
+
+}  // namespace
+}  // namespace nuvra
+
+namespace nuvra {
+namespace {
+
+TEST(CanonicalPathTest, ResolvesLinksAndNamesWhyAMissingPathDoesNot) {
+  testing::TempDir dir;
+  const auto real = dir.path() / "real";
+  std::filesystem::create_directories(real / "inner");
+  std::filesystem::create_directory_symlink(real, dir.path() / "link");
+
+  const auto through_link = canonical_path(dir.path() / "link" / "inner" / "..");
+  ASSERT_TRUE(through_link);
+  EXPECT_EQ(*through_link, std::filesystem::canonical(real));
+
+  std::string why;
+  EXPECT_EQ(canonical_path(dir.path() / "missing" / "x", &why), std::nullopt);
+  EXPECT_FALSE(why.empty());
+  // Without a place for the reason it still just answers nothing.
+  EXPECT_EQ(canonical_path(dir.path() / "missing"), std::nullopt);
 }
 
 }  // namespace

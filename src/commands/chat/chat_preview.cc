@@ -13,6 +13,7 @@
 #include "storage_plane/roots.h"
 #include "storage_plane/state_layout.h"
 #include "utils/text.h"
+#include "utils/paths.h"
 
 namespace nuvra::commands::chat {
 
@@ -23,14 +24,6 @@ namespace {
 constexpr std::array<std::string_view, 22> kPreviewable = {
     "png",  "jpg", "jpeg", "gif", "webp", "bmp", "avif", "heic", "mp4",  "m4v",  "mov",
     "webm", "ogv", "mp3",  "wav", "m4a",  "aac", "ogg",  "oga",  "opus", "flac", "pdf"};
-// Component by component, so "/a/bc" is not under "/a/b".
-bool is_under(const fs::path& path, const fs::path& root) {
-  auto p = path.begin();
-  for (auto r = root.begin(); r != root.end(); ++r, ++p) {
-    if (p == path.end() || *p != *r) return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -58,7 +51,7 @@ std::optional<std::pair<fs::path, bool>> admit_chat_attachment_preview(
     return std::nullopt;
   }
   bool admitted = std::any_of(allowed_roots.begin(), allowed_roots.end(),
-                              [&](const fs::path& root) { return is_under(*canonical, root); });
+                              [&](const fs::path& root) { return path_is_under(root, *canonical); });
   if (!admitted) admitted = domain::chat_store::is_granted_attachment_path(*canonical);
   if (!admitted && thread_id && !is_blank(*thread_id)) {
     // The path as the caller wrote it: a message naming it differently does not count.

@@ -9,6 +9,7 @@
 #include "storage/atomic_file.h"
 #include "storage/read_only_guard.h"
 #include "utils/text.h"
+#include "utils/paths.h"
 
 namespace nuvra::commands::code_mode {
 namespace fs = std::filesystem;
@@ -35,10 +36,6 @@ bool has_drive_prefix(std::string_view text) {
          ((text[0] >= 'a' && text[0] <= 'z') || (text[0] >= 'A' && text[0] <= 'Z'));
 }
 
-bool is_within(const fs::path& inner, const fs::path& root) {
-  auto [r, i] = std::mismatch(root.begin(), root.end(), inner.begin(), inner.end());
-  return r == root.end();
-}
 
 CodePatchApplyResult answer(const CodePatchApplyRequest& request, CodePatchValidation validation) {
   return CodePatchApplyResult{.status = "blocked",
@@ -143,7 +140,7 @@ std::variant<PatchPath, PatchPathRefusal> resolve_patch_path(const fs::path& roo
     probe = probe.parent_path();
   }
   const fs::path resolved = fs::canonical(probe, ec);
-  if (ec || !is_within(resolved, root)) {
+  if (ec || !path_is_under(root, resolved)) {
     return PatchPathRefusal{"path_outside_workspace", relative};
   }
   return PatchPath{std::move(relative), std::move(target)};

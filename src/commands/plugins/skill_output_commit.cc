@@ -41,13 +41,6 @@ bool follows_provenance_rule(std::string_view ref) {
                      [&](std::string_view prefix) { return ref.starts_with(prefix); });
 }
 
-std::optional<fs::path> canonical_or_none(const fs::path& path) {
-  std::error_code ec;
-  fs::path canonical = fs::canonical(path, ec);
-  if (ec) return std::nullopt;
-  return canonical;
-}
-
 }  // namespace
 
 Result<PluginCommitStagedSkillOutputResult> plugin_commit_staged_skill_output(
@@ -63,9 +56,9 @@ Result<PluginCommitStagedSkillOutputResult> plugin_commit_staged_skill_output(
   }
   // Canonical forms, so a link out of the staging area is judged by where it leads.
   const std::optional<fs::path> staging =
-      canonical_or_none(storage_plane::plugin_execution_staging_dir());
+      canonical_path(storage_plane::plugin_execution_staging_dir());
   if (!staging) return fail(std::string(kStagingInvalid));
-  const std::optional<fs::path> skill_dir = canonical_or_none(*staging / operation_id / "skill");
+  const std::optional<fs::path> skill_dir = canonical_path(*staging / operation_id / "skill");
   std::error_code ec;
   if (!skill_dir || *skill_dir == *staging || !path_is_under(*staging, *skill_dir) ||
       !fs::is_directory(*skill_dir, ec)) {
@@ -120,9 +113,9 @@ Result<PluginCommitStagedSkillOutputResult> plugin_commit_staged_skill_output(
 Result<fs::path> resolve_provider_target_skill_dir(std::string_view target_skill_id) {
   const std::string id(trim(target_skill_id));
   if (!follows_identifier_rule(id, 64)) return fail(std::string(kTargetRequired));
-  const std::optional<fs::path> skills = canonical_or_none(storage_plane::skills_component_dir());
+  const std::optional<fs::path> skills = canonical_path(storage_plane::skills_component_dir());
   if (!skills) return fail(std::string(kTargetRequired));
-  const std::optional<fs::path> candidate = canonical_or_none(*skills / id);
+  const std::optional<fs::path> candidate = canonical_path(*skills / id);
   std::error_code ec;
   if (!candidate || !std::ranges::equal(candidate->parent_path(), *skills) ||
       !fs::is_regular_file(*candidate / "SKILL.md", ec)) {

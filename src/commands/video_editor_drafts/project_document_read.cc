@@ -16,6 +16,7 @@
 #include "domain/video_editor/project_store/project_store.h"
 #include "invoke/asset_scope_grants.h"
 #include "utils/text.h"
+#include "utils/paths.h"
 
 namespace nuvra::commands::video_editor_drafts {
 
@@ -50,18 +51,11 @@ std::optional<std::string> frames_digest(const bj::value& asset) {
   return std::string(hex);
 }
 
-std::optional<fs::path> canonical_of(const fs::path& path) {
-  std::error_code ec;
-  fs::path out = fs::canonical(path, ec);
-  if (ec) return std::nullopt;
-  return out;
-}
-
 // A frames item whose paths do not hold is passed over; only a refused grant is an error.
 Status allow_code_component_frames_item(const fs::path& workspace_root, const fs::path& folder,
                                         const bj::value& asset, const std::string& hex) {
   const auto refused = [] { return fail(std::string("video_component_preview_scope_failed")); };
-  const auto root = canonical_of(workspace_root);
+  const auto root = canonical_path(workspace_root);
   if (!root) return {};
   const fs::path relative = folder.lexically_normal().lexically_relative(workspace_root.lexically_normal());
   std::vector<fs::path> parts(relative.begin(), relative.end());
@@ -69,20 +63,20 @@ Status allow_code_component_frames_item(const fs::path& workspace_root, const fs
       parts[1] == "..") {
     return {};
   }
-  const auto project = canonical_of(folder);
+  const auto project = canonical_path(folder);
   if (!project || *project != *root / parts[0] / parts[1]) return {};
   const fs::path digest_folder = *project / video_editor::kCodeComponentFrameSetsFolder / hex;
-  if (canonical_of(digest_folder) != digest_folder) return {};
+  if (canonical_path(digest_folder) != digest_folder) return {};
   const bj::value* uri = text_at(asset, "/uri");
   if (!uri) return {};
   const fs::path manifest = digest_folder / "manifest.json";
   std::error_code ec;
-  if (canonical_of(fs::path(std::string(uri->get_string()))) != manifest ||
+  if (canonical_path(fs::path(std::string(uri->get_string()))) != manifest ||
       !fs::is_regular_file(manifest, ec)) {
     return {};
   }
   const fs::path frames = digest_folder / "frames";
-  if (canonical_of(frames) != frames || !fs::is_directory(frames, ec)) return {};
+  if (canonical_path(frames) != frames || !fs::is_directory(frames, ec)) return {};
   if (!invoke::grant_asset_file(manifest)) return refused();
   // Its direct contents only, never a subfolder.
   for (fs::directory_iterator it(frames, ec), end; !ec && it != end; it.increment(ec)) {

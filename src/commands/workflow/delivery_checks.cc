@@ -13,6 +13,7 @@
 #include "utils/json_helpers.h"
 #include "utils/json_reader.h"
 #include "utils/text.h"
+#include "utils/paths.h"
 
 namespace nuvra::commands::workflow {
 namespace {
@@ -51,13 +52,6 @@ std::optional<std::string> string_at(const bj::value& value, std::string_view po
   return std::string(v->get_string());
 }
 
-std::optional<fs::path> canonical_of(const fs::path& path) {
-  std::error_code ec;
-  fs::path out = fs::canonical(path, ec);
-  if (ec) return std::nullopt;
-  return out;
-}
-
 bool is_link(const fs::path& path) {
   std::error_code ec;
   return fs::is_symlink(fs::symlink_status(path, ec));
@@ -66,7 +60,7 @@ bool is_link(const fs::path& path) {
 // A regular, non-empty file reached without a link; the code of the first check it fails.
 Status check_source_file(const fs::path& given, std::string_view missing,
                          std::string_view invalid) {
-  auto resolved = canonical_of(given);
+  auto resolved = canonical_path(given);
   if (!resolved) return fail(std::string(missing));
   std::error_code ec;
   auto st = fs::status(*resolved, ec);
@@ -114,7 +108,7 @@ Result<DeliverySource> check_live_artifact_delivery(const bj::value& merged_inpu
   if (!manifest_text) return fail("project_delivery_manifest_required");
   const fs::path given(*manifest_text);
 
-  auto manifest = canonical_of(given);
+  auto manifest = canonical_path(given);
   if (!manifest) return fail("project_delivery_manifest_missing");
   std::error_code ec;
   auto st = fs::status(*manifest, ec);
@@ -168,7 +162,7 @@ Result<DeliverySource> check_live_artifact_delivery(const bj::value& merged_inpu
   const fs::path canonical_dir = manifest->parent_path();
   if (canonical_dir.empty()) return fail("project_delivery_manifest_invalid");
   const fs::path preview_join = canonical_dir / "preview.html";
-  auto preview = canonical_of(preview_join);
+  auto preview = canonical_path(preview_join);
   if (!preview) return fail("project_delivery_preview_missing");
   if (preview->parent_path() != canonical_dir) return fail("project_delivery_preview_invalid");
   auto preview_status = fs::status(*preview, ec);
@@ -180,7 +174,7 @@ Result<DeliverySource> check_live_artifact_delivery(const bj::value& merged_inpu
   const fs::path given_dir = given.parent_path();
   if (given_dir.empty()) return fail("project_delivery_manifest_invalid");
   const fs::path given_preview = given_dir / "preview.html";
-  auto given_resolved = canonical_of(given_preview);
+  auto given_resolved = canonical_path(given_preview);
   if (!given_resolved || *given_resolved != *preview)
     return fail("project_delivery_preview_invalid");
 
@@ -279,9 +273,9 @@ Result<DeliverySource> check_media_artifact_delivery(const domain::workflow::Wor
   const std::string source_text(local->get_string());
   NUVRA_TRY(check_source_file(source_text, "project_delivery_source_missing",
                               "project_delivery_source_invalid"));
-  const fs::path source_canonical = *canonical_of(source_text);
+  const fs::path source_canonical = *canonical_path(source_text);
   if (auto expected = json_object_first_string_of_keys(merged_input, kExpectedFileKeys)) {
-    auto resolved = canonical_of(*expected);
+    auto resolved = canonical_path(*expected);
     if (!resolved || *resolved != source_canonical) return fail("project_delivery_source_mismatch");
   }
   if (const bj::value* size = at_pointer(artifact, "/storage/sizeBytes")) {

@@ -128,13 +128,6 @@ bool is_link(const fs::path& p) {
   return ::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
-std::optional<fs::path> canonical_or_none(const fs::path& p) {
-  std::error_code ec;
-  auto c = fs::canonical(p, ec);
-  if (ec) return std::nullopt;
-  return c;
-}
-
 std::optional<std::string> read_whole(const fs::path& p, std::uint64_t limit) {
   std::ifstream in(p, std::ios::binary);
   if (!in) return std::nullopt;
@@ -221,12 +214,12 @@ std::expected<std::vector<CopiedInput>, Refused> copy_inputs(const AnalysisRunIn
     return std::unexpected(Refused{"analysis_inputs_too_many", "Pass at most 20 input files."});
   std::vector<fs::path> roots;
   if (location.workspace_root) roots.push_back(*location.workspace_root);
-  if (auto a = canonical_or_none(storage_plane::chat_attachments_dir())) roots.push_back(*a);
-  if (auto d = canonical_or_none(location.run_dir.parent_path().parent_path() / "data"))
+  if (auto a = canonical_path(storage_plane::chat_attachments_dir())) roots.push_back(*a);
+  if (auto d = canonical_path(location.run_dir.parent_path().parent_path() / "data"))
     roots.push_back(*d);
   std::vector<fs::path> attached;
   for (const auto& p : input.attachment_paths)
-    if (auto c = canonical_or_none(p)) attached.push_back(*c);
+    if (auto c = canonical_path(p)) attached.push_back(*c);
   std::vector<CopiedInput> copied;
   for (const auto& file : input.inputs) {
     const fs::path path(file.path);
@@ -234,7 +227,7 @@ std::expected<std::vector<CopiedInput>, Refused> copy_inputs(const AnalysisRunIn
     if (!path.is_absolute() || ::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode) ||
         S_ISLNK(st.st_mode))
       return std::unexpected(Refused{"analysis_input_invalid", file.path + " is not a regular file."});
-    auto canonical = canonical_or_none(path);
+    auto canonical = canonical_path(path);
     if (!canonical)
       return std::unexpected(Refused{"analysis_input_invalid", file.path + " cannot be read."});
     const bool allowed =
@@ -291,7 +284,7 @@ Result<AnalysisLocation> resolve_chat_analysis_location(std::string_view session
     location.project_id = std::string(trim(*project));
     NUVRA_TRY_LET(auto info, chat_store::read_project_workspace_info(db, *location.project_id));
     if (info && !info->workspace_root.empty())
-      location.workspace_root = canonical_or_none(info->workspace_root);
+      location.workspace_root = canonical_path(info->workspace_root);
   }
   return location;
 }

@@ -10,6 +10,7 @@
 
 #include "storage_plane/package_identity.h"
 #include "utils/text.h"
+#include "utils/paths.h"
 
 namespace nuvra::domain::company {
 namespace fs = std::filesystem;
@@ -65,14 +66,6 @@ std::optional<std::string> plain_directory_or_missing(const fs::path& directory)
   return std::nullopt;
 }
 
-bool lies_under(const fs::path& path, const fs::path& root) {
-  auto p = path.begin();
-  for (auto r = root.begin(); r != root.end(); ++r, ++p) {
-    if (r->empty()) continue;  // a trailing separator of the root
-    if (p == path.end() || *p != *r) return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -82,7 +75,7 @@ std::optional<std::string> check_workspace_directory_safe(const fs::path& direct
   for (const fs::path& part : directory) {
     if (part == "..") return "unsafe_path";
   }
-  if (!lies_under(directory, root)) return std::nullopt;
+  if (!path_is_under(root, directory)) return std::nullopt;
   const fs::path root_normal = root.lexically_normal();
   fs::path current = directory;
   while (true) {

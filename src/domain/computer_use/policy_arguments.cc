@@ -8,6 +8,7 @@
 
 #include "platform/process.h"
 #include "utils/text.h"
+#include "utils/paths.h"
 
 namespace nuvra::domain::computer_use {
 namespace bj = boost::json;
@@ -44,22 +45,6 @@ bool contains(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
 }
 
-std::optional<fs::path> canonical_of(const fs::path& path) {
-  std::error_code ec;
-  fs::path out = fs::canonical(path, ec);
-  if (ec) return std::nullopt;
-  return out;
-}
-
-// Both canonical; `path` is `base` or below it.
-bool lies_under(const fs::path& path, const fs::path& base) {
-  auto p = path.begin();
-  for (auto b = base.begin(); b != base.end(); ++b, ++p) {
-    if (p == path.end() || *p != *b) return false;
-  }
-  return true;
-}
-
 std::string relative_slash_path(const fs::path& path, const fs::path& base) {
   std::string out;
   for (const auto& component : path.lexically_relative(base)) {
@@ -79,7 +64,7 @@ PolicyArgument<fs::path> canonical_cwd_for(const fs::path& cwd, std::string_view
       has_parent_component(relative)) {
     return refuse(outside_code);
   }
-  auto root = canonical_of(cwd);
+  auto root = canonical_path(cwd);
   if (!root) return refuse("command_cwd_missing");
   return *root;
 }
@@ -271,8 +256,8 @@ PolicyArgument<std::optional<std::string>> workspace_selector_argument(const fs:
   }
   if (fs::path(selector).is_absolute()) {
     const fs::path given(selector);
-    const fs::path a = canonical_of(given).value_or(given.lexically_normal());
-    const fs::path b = canonical_of(cwd).value_or(cwd.lexically_normal());
+    const fs::path a = canonical_path(given).value_or(given.lexically_normal());
+    const fs::path b = canonical_path(cwd).value_or(cwd.lexically_normal());
     if (a == b) return std::optional<std::string>();
     return refuse("workspace_selector_invalid");
   }
@@ -298,9 +283,9 @@ PolicyArgument<std::string> check_workspace_file(const fs::path& cwd, std::strin
   const std::string outside = std::string(name) + "_outside_workspace";
   auto root = canonical_cwd_for(cwd, text, outside);
   if (!root) return std::unexpected(std::move(root.error()));
-  auto target = canonical_of(*root / text);
+  auto target = canonical_path(*root / text);
   if (!target) return refuse(name, "_missing");
-  if (!lies_under(*target, *root)) return refuse(outside);
+  if (!path_is_under(*root, *target)) return refuse(outside);
   std::error_code ec;
   if (!fs::is_regular_file(*target, ec)) return refuse(name, "_not_file");
   return relative_slash_path(*target, *root);
@@ -318,8 +303,8 @@ PolicyCheck check_archive_destination(const fs::path& cwd, std::string_view text
          probe.has_relative_path()) {
     probe = probe.parent_path();
   }
-  auto resolved = canonical_of(probe);
-  if (!resolved || !lies_under(*resolved, *root)) return refuse(kOutside);
+  auto resolved = canonical_path(probe);
+  if (!resolved || !path_is_under(*root, *resolved)) return refuse(kOutside);
   return {};
 }
 
@@ -329,12 +314,12 @@ PolicyArgument<std::string> check_docker_context(const fs::path& cwd, std::strin
       relative.is_absolute() || has_parent_component(relative)) {
     return refuse("docker_context_invalid");
   }
-  auto root = canonical_of(cwd);
+  auto root = canonical_path(cwd);
   if (!root) return refuse("command_cwd_missing");
-  auto target = canonical_of(*root / relative);
+  auto target = canonical_path(*root / relative);
   if (!target) return refuse("docker_context_missing");
   std::error_code ec;
-  if (!fs::is_directory(*target, ec) || !lies_under(*target, *root)) {
+  if (!fs::is_directory(*target, ec) || !path_is_under(*root, *target)) {
     return refuse("docker_context_invalid");
   }
   std::string out = relative_slash_path(*target, *root);

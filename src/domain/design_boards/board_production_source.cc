@@ -16,6 +16,7 @@
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
 #include "utils/text.h"
+#include "utils/paths.h"
 
 namespace nuvra::domain::design_boards {
 
@@ -49,16 +50,9 @@ Status check_stored_id(const std::string& id, std::string_view message) {
   return ok();
 }
 
-std::optional<fs::path> canonical_of(std::string_view path) {
-  std::error_code ec;
-  auto p = fs::canonical(fs::path(std::string(path)), ec);
-  if (ec) return std::nullopt;
-  return p;
-}
-
 bool is_submitted(const fs::path& canonical, const std::vector<std::string>& inputs) {
   for (const auto& input : inputs) {
-    if (auto c = canonical_of(input); c && *c == canonical) return true;
+    if (auto c = canonical_path(fs::path(input)); c && *c == canonical) return true;
   }
   return false;
 }
@@ -114,7 +108,7 @@ const bj::value* recording_source(const bj::value& document, std::string_view no
         !at(data, "path").is_string()) {
       continue;
     }
-    const auto canonical = canonical_of(at(data, "path").as_string());
+    const auto canonical = canonical_path(std::string(at(data, "path").as_string()));
     if (canonical && is_submitted(*canonical, inputs)) return source;
   }
   return nullptr;
@@ -275,7 +269,7 @@ Status resolve_board_production_source(BoardProductionRequest& request) {
         }
         const bj::value* source_node = node_by_id(document, at(edge, "source"));
         if (source_node == nullptr || !at(at(*source_node, "data"), "path").is_string()) continue;
-        auto canonical = canonical_of(at(at(*source_node, "data"), "path").as_string());
+        auto canonical = canonical_path(std::string(at(at(*source_node, "data"), "path").as_string()));
         if (!canonical) return fail("Previs composition image unavailable");
         matched = matched || is_submitted(*canonical, inputs);
       }

@@ -16,6 +16,7 @@
 #include "domain/live_artifacts/payload.h"
 #include "storage_plane/data_dir.h"
 #include "utils/text.h"
+#include "utils/paths.h"
 
 namespace nuvra::domain::live_artifacts {
 namespace {
@@ -80,16 +81,6 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return b > std::numeric_limits<std::uint64_t>::max() - a
              ? std::numeric_limits<std::uint64_t>::max()
              : a + b;
-}
-
-std::optional<fs::path> canonical_of(const fs::path& p, std::string* error = nullptr) {
-  std::error_code ec;
-  fs::path c = fs::canonical(p, ec);
-  if (ec) {
-    if (error) *error = ec.message();
-    return std::nullopt;
-  }
-  return c;
 }
 
 void record_entry(LiveArtifactSourceScan& scan, const fs::path& root, const fs::path& path,
@@ -162,7 +153,7 @@ std::optional<LiveArtifactSourceError> scan_entry(const fs::path& path, const fs
     record_entry(scan, root, path, "asset", "skipped", size, "symlink_not_followed");
     return std::nullopt;
   }
-  fs::path real = canonical_of(path).value_or(path);
+  fs::path real = canonical_path(path).value_or(path);
   if (!is_within_source_root(real, root)) {
     record_entry(scan, root, path, "asset", "blocked", size, "source_path_escape");
     return std::nullopt;
@@ -231,7 +222,7 @@ std::variant<LiveArtifactSourceScan, LiveArtifactSourceError> scan_paths(
       scan.truncated = true;
       break;
     }
-    auto real = canonical_of(p);
+    auto real = canonical_path(p);
     if (!real) {
       record_entry(scan, root, p, "file", "missing", std::nullopt, "source_missing");
     } else if (is_within_source_root(*real, root)) {
@@ -371,7 +362,7 @@ SourceOutcome resolve_live_artifact_scanned_source(const LiveArtifactSourceDescr
     return resolve_bounded_source_data(d, context, default_label, false);
   }
   std::string why;
-  const auto root = canonical_of(*root_text, &why);
+  const auto root = canonical_path(*root_text, &why);
   if (!root) {
     return source_error_for_descriptor(d, "source_root_unavailable",
                                        "source root could not be read: " + why);
@@ -394,7 +385,7 @@ SourceOutcome resolve_live_artifact_scanned_source(const LiveArtifactSourceDescr
       std::vector<fs::path> paths;
       for (const std::string& text : declared) {
         fs::path joined = fs::path(text).is_absolute() ? fs::path(text) : *root / text;
-        if (auto real = canonical_of(joined)) {
+        if (auto real = canonical_path(joined)) {
           if (!is_within_source_root(*real, *root)) {
             return source_error_for_descriptor(d, "source_path_escape",
                                                "declared source path escapes the source root");

@@ -23,6 +23,7 @@
 #include "utils/hash.h"
 #include "utils/ids.h"
 #include "utils/text.h"
+#include "utils/paths.h"
 
 namespace nuvra::commands::sandbox {
 namespace fs = std::filesystem;
@@ -104,14 +105,6 @@ std::optional<std::string> volume_refusal(const fs::path& folder) {
   return text("sandbox_storage_windows_format", "Choose a local NTFS or ReFS folder.");
 }
 
-bool is_within(const fs::path& path, const fs::path& root) {
-  auto p = path.begin();
-  for (auto r = root.begin(); r != root.end(); ++r, ++p) {
-    if (r->empty()) continue;
-    if (p == path.end() || *p != *r) return false;
-  }
-  return true;
-}
 
 fs::path resolved_or_same(const fs::path& path) {
   std::error_code ec;
@@ -358,12 +351,12 @@ std::expected<std::string, std::string> validate_storage_destination(const std::
     return failure("sandbox_storage_invalid", "That is not a folder.");
   const auto resolved = fs::canonical(path, ec);
   if (ec) return failure("sandbox_storage_invalid", "The folder cannot be read.");
-  if (is_within(resolved, resolved_or_same(storage_plane::data_dir())))
+  if (path_is_under(resolved_or_same(storage_plane::data_dir()), resolved))
     return failure("sandbox_storage_invalid", "That folder is inside Nuvra's own folder.");
   const auto home = std::getenv("HOME");
-  if (is_within(resolved, resolved_or_same(storage_plane::work_root())) ||
+  if (path_is_under(resolved_or_same(storage_plane::work_root()), resolved) ||
       (home &&
-       is_within(resolved, resolved_or_same(fs::path(home) / "Library" / "Mobile Documents"))))
+       path_is_under(resolved_or_same(fs::path(home) / "Library" / "Mobile Documents"), resolved)))
     return failure("sandbox_storage_invalid",
                    "Choose a folder outside your Nuvra projects and iCloud Drive.");
   if (auto refused = volume_refusal(resolved)) return std::unexpected(*refused);
