@@ -110,6 +110,10 @@ const boost::json::value* json_at_pointer(const boost::json::value& value,
   return value.find_pointer(pointer, ec);
 }
 
+boost::json::value text_or_null(const std::optional<std::string>& text) {
+  return text ? boost::json::value(*text) : boost::json::value(nullptr);
+}
+
 boost::json::value json_result_or_default(Result<boost::json::value> parsed,
                                           boost::json::value fallback) {
   return parsed ? std::move(*parsed) : std::move(fallback);

@@ -52,6 +52,9 @@ std::string json_pointer_token(std::string_view key);
 // The value at a JSON pointer; nothing for a malformed pointer or one that finds nothing.
 const boost::json::value* json_at_pointer(const boost::json::value& value, std::string_view pointer);
 
+// The text, or null when there is none.
+boost::json::value text_or_null(const std::optional<std::string>& text);
+
 // The parsed value, or `fallback` when parsing failed (the error is dropped).
 boost::json::value json_result_or_default(Result<boost::json::value> parsed,
                                           boost::json::value fallback);

@@ -24,6 +24,7 @@
 #include "utils/secret_patterns.h"
 #include "utils/text.h"
 #include "utils/time.h"
+#include "utils/json_helpers.h"
 
 namespace nuvra::aux_bins::cli {
 namespace {
@@ -35,10 +36,6 @@ namespace co = domain::company;
 constexpr std::size_t kTaskLimit = 50;
 constexpr std::size_t kDeliveryLimit = 50;
 constexpr std::size_t kProjectLimit = 100;
-
-bj::value text_or_null(const std::optional<std::string>& v) {
-  return v ? bj::value(bj::string(*v)) : bj::value(nullptr);
-}
 
 std::string text_at(const bj::value& v, std::string_view key,
                     std::string_view fallback = "unknown") {

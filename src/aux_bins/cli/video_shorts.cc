@@ -21,6 +21,7 @@
 #include "utils/blocking.h"
 #include "utils/text.h"
 #include "utils/time.h"
+#include "utils/json_helpers.h"
 
 namespace nuvra::aux_bins::cli {
 namespace bj = boost::json;
@@ -117,10 +118,6 @@ bj::value build_ingested_asset(std::string_view source, std::string_view type,
                   {"importedAt", now_rfc3339()},
                   {"ingest", result},
                   {"ingestJob", to_json_value(job)}}}};
-}
-
-bj::value text_or_null(const std::optional<std::string>& v) {
-  return v ? bj::value(*v) : bj::value(nullptr);
 }
 
 // The file-name part of a path, or a URL's last path segment, else its host, else the text.

@@ -17,6 +17,7 @@
 #include "utils/json_writer.h"
 #include "utils/text.h"
 #include "utils/time.h"
+#include "utils/json_helpers.h"
 
 namespace nuvra::aux_bins::cli {
 namespace bj = boost::json;
@@ -30,9 +31,6 @@ bool is_ascii_alnum(char c) {
 
 bj::value finite_or_null(const std::optional<double>& v) {
   return v && std::isfinite(*v) ? bj::value(*v) : bj::value(nullptr);
-}
-bj::value text_or_null(const std::optional<std::string>& v) {
-  return v ? bj::value(bj::string(*v)) : bj::value(nullptr);
 }
 
 std::string producer_id(std::string_view asset_id) {

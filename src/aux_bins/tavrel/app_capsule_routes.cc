@@ -8,6 +8,7 @@
 #include "aux_bins/tavrel/live_artifact_routes.h"
 #include "domain/app_capsules/capsule_store.h"
 #include "utils/json_reader.h"
+#include "utils/json_helpers.h"
 
 namespace nuvra::tavrel {
 namespace {
@@ -15,10 +16,6 @@ namespace {
 namespace bj = boost::json;
 namespace fs = std::filesystem;
 namespace ac = domain::app_capsules;
-
-bj::value text_or_null(const std::optional<std::string>& v) {
-  return v ? bj::value(*v) : bj::value(nullptr);
-}
 
 bj::array texts(const std::vector<std::string>& list) {
   bj::array out;

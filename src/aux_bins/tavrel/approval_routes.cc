@@ -15,6 +15,7 @@
 #include "utils/json_reader.h"
 #include "utils/text.h"
 #include "utils/time.h"
+#include "utils/json_helpers.h"
 
 namespace nuvra::tavrel {
 namespace {
@@ -111,9 +112,6 @@ std::optional<std::string> request_input_text(const bx::BrowserExtensionInvocati
                                               std::string_view key) {
   const bj::value* input = member(inv.request_json, "input");
   return input ? text_at(*input, key) : std::nullopt;
-}
-bj::value text_or_null(const std::optional<std::string>& v) {
-  return v ? bj::value(*v) : bj::value(nullptr);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "domain/live_artifacts/store.h"
 #include "utils/record.h"
 #include "utils/text.h"
+#include "utils/json_helpers.h"
 
 namespace nuvra::tavrel {
 namespace {
@@ -14,10 +15,6 @@ namespace {
 namespace bj = boost::json;
 namespace bx = domain::browser_extension;
 namespace la = domain::live_artifacts;
-
-bj::value text_or_null(const std::optional<std::string>& v) {
-  return v ? bj::value(*v) : bj::value(nullptr);
-}
 
 std::string page(std::string_view title, std::string_view eyebrow,
                  std::initializer_list<std::string> body) {

@@ -15,6 +15,7 @@
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
 #include "utils/text.h"
+#include "utils/json_helpers.h"
 
 namespace nuvra::tavrel {
 namespace {
@@ -27,10 +28,6 @@ constexpr std::string_view kJson = "application/json; charset=utf-8";
 
 std::unexpected<ApiError> api_error(int status, std::string message) {
   return std::unexpected(ApiError{status, std::move(message)});
-}
-
-bj::value text_or_null(const std::optional<std::string>& v) {
-  return v ? bj::value(*v) : bj::value(nullptr);
 }
 
 bj::value refresh_budget() {

@@ -12,16 +12,13 @@
 #include "aux_bins/tavrel/extension_routes.h"
 #include "utils/json_reader.h"
 #include "utils/text.h"
+#include "utils/json_helpers.h"
 
 namespace nuvra::tavrel {
 namespace {
 
 namespace bj = boost::json;
 namespace bx = domain::browser_extension;
-
-bj::value text_or_null(const std::optional<std::string>& v) {
-  return v ? bj::value(*v) : bj::value(nullptr);
-}
 
 void put_default(bj::object& payload, std::string_view key, bj::value value) {
   if (!payload.contains(key)) payload[key] = std::move(value);

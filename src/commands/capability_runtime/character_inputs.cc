@@ -14,6 +14,7 @@
 #include "utils/hash.h"
 #include "utils/json_writer.h"
 #include "utils/text.h"
+#include "utils/json_helpers.h"
 
 namespace nuvra::commands::capability_runtime {
 namespace {
@@ -35,10 +36,6 @@ constexpr std::array<std::string_view, 9> kExpressionTags{"neutral",  "joy",    
 template <std::size_t N>
 bool one_of(const std::array<std::string_view, N>& set, std::string_view v) {
   return std::find(set.begin(), set.end(), v) != set.end();
-}
-
-bj::value text_or_null(const std::optional<std::string>& v) {
-  return v ? bj::value(*v) : bj::value(nullptr);
 }
 
 // Compact JSON with sorted keys, as every digest and the identity block are written.

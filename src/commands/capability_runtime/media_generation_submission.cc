@@ -33,6 +33,7 @@
 #include "utils/ids.h"
 #include "utils/text.h"
 #include "utils/time.h"
+#include "utils/json_helpers.h"
 
 namespace nuvra::commands::capability_runtime {
 namespace {
@@ -47,10 +48,6 @@ using config::MediaProviderRoute;
 std::atomic<const BoardContextSnapshots*>& installed_snapshots() {
   static std::atomic<const BoardContextSnapshots*> slot{nullptr};
   return slot;
-}
-
-bj::value text_or_null(const std::optional<std::string>& v) {
-  return v ? bj::value(*v) : bj::value(nullptr);
 }
 
 }  // namespace

@@ -5,16 +5,13 @@
 #include <boost/json.hpp>
 
 #include "commands/config/video_references.h"
+#include "utils/json_helpers.h"
 
 namespace nuvra::commands::capability_runtime {
 namespace {
 
 namespace bj = boost::json;
 namespace fs = std::filesystem;
-
-bj::value text_or_null(const std::optional<std::string>& v) {
-  return v ? bj::value(*v) : bj::value(nullptr);
-}
 
 bj::object media_asset_entry(bj::value kind, bj::value role, bj::value source,
                              bj::value source_type, const std::optional<std::string>& media_type,

@@ -19,6 +19,7 @@
 #include "utils/record.h"
 #include "utils/text.h"
 #include "utils/time.h"
+#include "utils/json_helpers.h"
 
 namespace nuvra::commands::capability_runtime {
 namespace {
@@ -53,15 +54,10 @@ bool is_cancel_word(const std::optional<std::string>& status) {
   return s == "deleted" || s == "canceled" || s == "cancelled";
 }
 
-bj::value text_or_null(const std::optional<std::string>& v) {
-  return v ? bj::value(*v) : bj::value(nullptr);
-}
-
 Result<RawJson> job_answer(Result<MediaJobRecord> job) {
   if (!job) return fail(job.error());
   return RawJson{bj::serialize(wc::media_job_to_json(*job))};
 }
-
 
 }  // namespace
 

@@ -40,6 +40,7 @@
 #include "utils/record.h"
 #include "utils/text.h"
 #include "utils/time.h"
+#include "utils/json_helpers.h"
 
 namespace nuvra::commands::capability_runtime {
 namespace {
@@ -80,10 +81,6 @@ Result<std::string> renew_managed_credentials() {
   auto refreshed = cloud_account::refresh_cloud_credentials_and_projection();
   if (!refreshed) return std::unexpected(refreshed.error());
   return std::string("Cloud device credentials refreshed");
-}
-
-bj::value text_or_null(const std::optional<std::string>& v) {
-  return v ? bj::value(*v) : bj::value(nullptr);
 }
 
 const bj::value* meta(const MediaJobRecord& job, std::string_view key) {
@@ -497,7 +494,6 @@ Result<workflow::RecoveryCheckpoint> build_recovery_checkpoint(
   checkpoint.route_identity = compute_route_identity(route, is_video);
   return checkpoint;
 }
-
 
 Result<MediaJobRecord> store_recovery_checkpoint(const Lease& lease, std::string_view job_id,
                                                  const workflow::RecoveryCheckpoint& checkpoint) {

@@ -9,6 +9,7 @@
 #include "storage/app_database.h"
 #include "storage/sqlite.h"
 #include "utils/text.h"
+#include "utils/json_helpers.h"
 
 namespace nuvra::commands::capability_runtime {
 namespace {
@@ -16,10 +17,6 @@ namespace {
 namespace bj = boost::json;
 namespace la = domain::live_artifacts;
 namespace wc = domain::workflow_capabilities;
-
-bj::value text_or_null(const std::optional<std::string>& v) {
-  return v ? bj::value(*v) : bj::value(nullptr);
-}
 
 const bj::string* string_at(const bj::object* o, std::string_view key) {
   if (!o) return nullptr;

@@ -16,6 +16,7 @@
 #include "utils/redaction.h"
 #include "utils/text.h"
 #include "utils/time.h"
+#include "utils/json_helpers.h"
 
 namespace nuvra::commands::capability_runtime {
 namespace {
@@ -32,10 +33,6 @@ std::atomic<const MediaProviderAdapters*>& installed_adapters() {
 std::atomic<const MediaOutputCompletion*>& installed_completion() {
   static std::atomic<const MediaOutputCompletion*> slot{nullptr};
   return slot;
-}
-
-bj::value text_or_null(const std::optional<std::string>& v) {
-  return v ? bj::value(*v) : bj::value(nullptr);
 }
 
 std::optional<std::string> trimmed_or_none(const std::optional<std::string>& v) {

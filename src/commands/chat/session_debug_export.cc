@@ -21,6 +21,7 @@
 #include "utils/json_writer.h"
 #include "utils/text.h"
 #include "utils/time.h"
+#include "utils/json_helpers.h"
 
 namespace nuvra::commands::chat {
 
@@ -211,10 +212,6 @@ std::optional<std::string> trimmed_text(const bj::object& o, std::string_view ke
   const std::string_view t = trim(v->as_string());
   if (t.empty()) return std::nullopt;
   return std::string(t);
-}
-
-bj::value text_or_null(const std::optional<std::string>& t) {
-  return t ? bj::value(bj::string(*t)) : bj::value(nullptr);
 }
 
 void collect_live_artifacts(const bj::value& value, const cs::ChatMessageRecord& message,

@@ -12,6 +12,7 @@
 #include "storage/atomic_file.h"
 #include "utils/hash.h"
 #include "utils/json_writer.h"
+#include "utils/json_helpers.h"
 
 namespace nuvra::commands::chat_attachments {
 
@@ -25,10 +26,6 @@ std::optional<std::uint64_t> kind_limit(std::string_view kind) {
   if (kind == "video") return 30ull * 1024 * 1024;
   if (kind == "file" || kind == "attachment") return 100ull * 1024 * 1024;
   return std::nullopt;
-}
-
-bj::value text_or_null(const std::optional<std::string>& v) {
-  return v ? bj::value(*v) : bj::value(nullptr);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "utils/json_located.h"
 #include "utils/json_writer.h"
 #include "utils/text.h"
+#include "utils/json_helpers.h"
 
 namespace nuvra::commands::chat_vision {
 namespace {
@@ -80,10 +81,6 @@ std::string attempt_prompt(const std::string& prompt, const std::optional<std::s
          "located defect evidence, but do not transcribe every text box or repeat the brief. Do "
          "not omit pages, use objects in issues, or return null fields. A format retry is not "
          "evidence that the slides passed.";
-}
-
-bj::value text_or_null(const std::optional<std::string>& v) {
-  return v ? bj::value(*v) : bj::value(nullptr);
 }
 
 }  // namespace

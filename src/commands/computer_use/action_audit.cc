@@ -12,6 +12,7 @@
 #include "utils/logging.h"
 #include "utils/text.h"
 #include "utils/time.h"
+#include "utils/json_helpers.h"
 
 namespace nuvra::commands::computer_use {
 namespace {
@@ -20,10 +21,6 @@ namespace bj = boost::json;
 namespace caps = domain::workflow_capabilities;
 
 constexpr std::string_view kLog = "nuvra::commands::computer_use::audit";
-
-bj::value text_or_null(const std::optional<std::string>& t) {
-  return t ? bj::value(*t) : bj::value(nullptr);
-}
 
 // "project_action" as "projectaction": the caller's variant name, lower-cased.
 std::string actor_id_of(std::string_view caller) {

@@ -24,6 +24,7 @@
 #include "utils/record.h"
 #include "utils/text.h"
 #include "utils/time.h"
+#include "utils/json_helpers.h"
 
 namespace nuvra::commands::computer_use {
 namespace {
@@ -43,10 +44,6 @@ constexpr std::string_view kInterceptText =
     "Computer Use stopped because another app or window intercepted the target point.";
 
 bool blank(const std::optional<std::string>& t) { return !t || trim(*t).empty(); }
-
-bj::value text_or_null(const std::optional<std::string>& t) {
-  return t ? bj::value(*t) : bj::value(nullptr);
-}
 
 std::shared_ptr<dl::DesktopShell> desktop_of(invoke::AppHandle& app) {
   return app.state<dl::DesktopShell>();

@@ -16,6 +16,7 @@
 #include "utils/json_writer.h"
 #include "utils/text.h"
 #include "utils/time.h"
+#include "utils/json_helpers.h"
 
 namespace nuvra::commands::computer_use {
 namespace {
@@ -32,10 +33,6 @@ constexpr std::string_view kScreenshotApprovalInvalid =
 std::optional<std::string> trimmed(const std::optional<std::string>& text) {
   if (!text || is_blank(*text)) return std::nullopt;
   return std::string(trim(*text));
-}
-
-bj::value text_or_null(const std::optional<std::string>& text) {
-  return text ? bj::value(*text) : bj::value(nullptr);
 }
 
 // "bundle:<id>" or "name:<app name>", lower-cased; none when the boundary names neither.

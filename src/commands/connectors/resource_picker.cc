@@ -14,6 +14,7 @@
 #include "domain/connectors/store/projection_sync.h"
 #include "invoke/handler_frame.h"
 #include "utils/text.h"
+#include "utils/json_helpers.h"
 
 namespace nuvra::commands::connectors {
 namespace {
@@ -35,10 +36,6 @@ std::size_t cursor_offset(const std::optional<std::string>& cursor) {
     value = value * 10 + digit;
   }
   return static_cast<std::size_t>(value);
-}
-
-bj::value text_or_null(const std::optional<std::string>& text) {
-  return text ? bj::value(*text) : bj::value(nullptr);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "utils/json_writer.h"
 #include "utils/text.h"
 #include "utils/time.h"
+#include "utils/json_helpers.h"
 
 namespace nuvra::commands::opc_templates {
 namespace {
@@ -17,10 +18,6 @@ namespace {
 namespace bj = boost::json;
 namespace company = domain::company;
 namespace wf = domain::workflow;
-
-bj::value text_or_null(const std::optional<std::string>& s) {
-  return s ? bj::value(*s) : bj::value(nullptr);
-}
 
 const bj::value* at_pointer(const bj::value& v, std::string_view pointer) {
   boost::system::error_code ec;

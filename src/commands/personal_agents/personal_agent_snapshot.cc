@@ -21,6 +21,7 @@
 #include "storage/atomic_file.h"
 #include "utils/json_reader.h"
 #include "utils/time.h"
+#include "utils/json_helpers.h"
 
 namespace nuvra::commands::personal_agents {
 
@@ -73,10 +74,6 @@ bj::object read_brief_provenance(const fs::path& file) {
     out["messageCount"] = *v;
   }
   return out;
-}
-
-bj::value text_or_null(const std::optional<std::string>& t) {
-  return t ? bj::value(*t) : bj::value(nullptr);
 }
 
 // The project's newest live documents that are the briefs of the agent's follow-up runs.

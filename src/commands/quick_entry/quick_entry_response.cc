@@ -1,4 +1,5 @@
 #include "commands/quick_entry/quick_entry_response.h"
+#include "utils/json_helpers.h"
 
 #include <boost/json.hpp>
 
@@ -9,10 +10,6 @@ namespace {
 namespace bj = boost::json;
 
 }  // namespace
-
-bj::value text_or_null(const std::optional<std::string>& v) {
-  return v ? bj::value(*v) : bj::value(nullptr);
-}
 
 bj::value ask_handoff_intent(std::string_view question) {
   return bj::object{

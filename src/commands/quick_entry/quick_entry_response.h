@@ -10,6 +10,7 @@
 #include <boost/json/value.hpp>
 
 #include "utils/record.h"
+#include "utils/json_helpers.h"
 
 namespace nuvra::commands::quick_entry {
 
@@ -50,9 +51,6 @@ template <class Rec>
 RawJson raw_record(const Rec& record) {
   return RawJson{to_json_text(record)};
 }
-
-// The text as a JSON string, or null when absent.
-boost::json::value text_or_null(const std::optional<std::string>& v);
 
 // Wake intents of the command handlers; "source" is "quick-entry" in each.
 boost::json::value ask_handoff_intent(std::string_view question);

@@ -11,6 +11,7 @@
 #include "domain/workflow_capabilities/node_inputs.h"
 #include "domain/workflow_expressions/node_parameters.h"
 #include "utils/text.h"
+#include "utils/json_helpers.h"
 
 namespace nuvra::commands::workflow {
 namespace {
@@ -39,10 +40,6 @@ std::optional<std::string> binding_text(const bj::object* binding, std::string_v
   const bj::value* v = binding ? binding->if_contains(key) : nullptr;
   if (v == nullptr || !v->is_string()) return std::nullopt;
   return trimmed_non_blank_owned(std::string_view(v->get_string()));
-}
-
-bj::value text_or_null(const std::optional<std::string>& v) {
-  return v ? bj::value(*v) : bj::value(nullptr);
 }
 
 // The first non-blank text at the pointers, trimmed.

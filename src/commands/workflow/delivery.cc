@@ -30,10 +30,6 @@ constexpr std::array<std::string_view, 7> kCarriedKeys{
     "artifactId",     "artifactPath",      "manifestPath",   "liveArtifact",
     "primaryPreview", "exportDerivatives", "projectDelivery"};
 
-bj::value text_or_null(const std::optional<std::string>& t) {
-  return t ? bj::value(*t) : bj::value(nullptr);
-}
-
 bj::value refs_json(const std::vector<co::DeliverableSourceRef>& refs) {
   bj::array out;
   for (const auto& r : refs) {

@@ -9,6 +9,7 @@
 #include "storage/app_database.h"
 #include "storage/sqlite.h"
 #include "utils/time.h"
+#include "utils/json_helpers.h"
 
 namespace nuvra::commands::workflow {
 namespace {
@@ -19,10 +20,6 @@ namespace chat = domain::chat_store;
 constexpr std::string_view kSource = "nuvra_runtime";
 
 std::unexpected<Error> unavailable() { return fail(std::string(kProjectionUnavailable)); }
-
-bj::value text_or_null(const std::optional<std::string>& text) {
-  return text ? bj::value(*text) : bj::value(nullptr);
-}
 
 bj::value summary_member(const bj::object& summary, std::string_view key) {
   const bj::value* v = summary.if_contains(key);

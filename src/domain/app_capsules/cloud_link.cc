@@ -15,6 +15,7 @@
 #include "utils/json_reader.h"
 #include "utils/text.h"
 #include "utils/time.h"
+#include "utils/json_helpers.h"
 
 namespace nuvra::domain::app_capsules {
 namespace {
@@ -166,10 +167,6 @@ Result<std::string> cloud_workspace_of(const LinkRegistrationRequest& request,
     return fail("Link Code Project to Nuvra Cloud workspace failed: {}", ran.error().text());
   }
   return *workspace;
-}
-
-bj::value text_or_null(const std::optional<std::string>& text) {
-  return text ? bj::value(*text) : bj::value(nullptr);
 }
 
 }  // namespace

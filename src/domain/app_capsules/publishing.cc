@@ -12,6 +12,7 @@
 #include "domain/app_capsules/vercel_client.h"
 #include "utils/text.h"
 #include "utils/time.h"
+#include "utils/json_helpers.h"
 
 namespace nuvra::domain::app_capsules {
 namespace {
@@ -24,10 +25,6 @@ constexpr std::string_view kSingleHtmlRefused =
 
 std::optional<std::string> given(const std::optional<std::string>& text) {
   return trimmed_non_blank_owned(text ? std::optional<std::string_view>(*text) : std::nullopt);
-}
-
-bj::value text_or_null(const std::optional<std::string>& text) {
-  return text ? bj::value(*text) : bj::value(nullptr);
 }
 
 std::int64_t highest_version(const std::vector<DeliveryRecord>& records) {

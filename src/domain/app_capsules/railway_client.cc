@@ -11,6 +11,7 @@
 #include "platform/process.h"
 #include "utils/http_client/http_client.h"
 #include "utils/text.h"
+#include "utils/json_helpers.h"
 
 namespace nuvra::domain::app_capsules {
 namespace {
@@ -52,10 +53,6 @@ constexpr std::string_view kNotFoundUpload =
 
 std::optional<std::string> given(const std::optional<std::string>& text) {
   return trimmed_non_blank_owned(text ? std::optional<std::string_view>(*text) : std::nullopt);
-}
-
-bj::value text_or_null(const std::optional<std::string>& text) {
-  return text ? bj::value(*text) : bj::value(nullptr);
 }
 
 std::string lower_ascii(std::string_view text) { return ascii_lowercase(text); }

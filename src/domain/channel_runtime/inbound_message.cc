@@ -6,6 +6,7 @@
 #include <boost/json.hpp>
 
 #include "utils/text.h"
+#include "utils/json_helpers.h"
 
 namespace nuvra::domain::channel_runtime {
 
@@ -58,10 +59,6 @@ const bj::value* pointer(const bj::value* value, std::string_view path) {
   boost::system::error_code ec;
   const bj::value* found = value->find_pointer(path, ec);
   return ec ? nullptr : found;
-}
-
-bj::value text_or_null(const std::optional<std::string>& text) {
-  return text ? bj::value(*text) : bj::value(nullptr);
 }
 
 std::optional<std::string> message_text(const bj::value* value) {

@@ -13,6 +13,7 @@
 #include <boost/json/value.hpp>
 
 #include "utils/record.h"
+#include "utils/json_helpers.h"
 
 namespace nuvra::domain::channel_runtime {
 
@@ -47,7 +48,6 @@ const boost::json::value* member(const boost::json::value* value, std::string_vi
 const boost::json::value* first_present(const boost::json::value* value,
                                         std::initializer_list<std::string_view> keys);
 const boost::json::value* pointer(const boost::json::value* value, std::string_view path);
-boost::json::value text_or_null(const std::optional<std::string>& text);
 // The message text: trimmed, not blank, cut to 4,000 characters; and its length in characters.
 std::optional<std::string> message_text(const boost::json::value* value);
 std::int64_t text_length(const std::optional<std::string>& text);

@@ -16,6 +16,7 @@
 #include "utils/json_writer.h"
 #include "utils/text.h"
 #include "utils/time.h"
+#include "utils/json_helpers.h"
 
 namespace nuvra::domain::chat_office {
 namespace {
@@ -118,10 +119,6 @@ StatusMapping status_mapping(std::string_view render) {
   for (const StatusMapping& m : kStatusMappings)
     if (m.render == render) return m;
   return {render, "ready", "unknown", "unknown"};
-}
-
-bj::value text_or_null(const std::optional<std::string>& v) {
-  return v ? bj::value(*v) : bj::value(nullptr);
 }
 
 Status write_bytes(const fs::path& path, std::string_view bytes, std::string_view what) {

@@ -17,6 +17,7 @@
 #include "utils/markup.h"
 #include "utils/text.h"
 #include "utils/time.h"
+#include "utils/json_helpers.h"
 
 namespace nuvra::domain::chat_office {
 namespace {
@@ -47,10 +48,6 @@ constexpr OfficeKind kSheet{"sheet",
                             "xlsx",
                             "Office Workbook",
                             "Sheets"};
-
-bj::value text_or_null(const std::optional<std::string>& v) {
-  return v ? bj::value(*v) : bj::value(nullptr);
-}
 
 Status write_pretty_json_file(const fs::path& path, const bj::value& value,
                               std::string_view label) {

@@ -9,6 +9,7 @@
 
 #include "utils/json_writer.h"
 #include "utils/text.h"
+#include "utils/json_helpers.h"
 
 namespace nuvra::domain::chat_store {
 namespace fs = std::filesystem;
@@ -181,10 +182,6 @@ std::string text_of_parts(const boost::json::value& parts) {
     out += *text;
   }
   return out;
-}
-
-boost::json::value json_text_or_null(const std::optional<std::string>& text) {
-  return text ? boost::json::value(*text) : boost::json::value(nullptr);
 }
 
 }  // namespace nuvra::domain::chat_store

@@ -11,6 +11,7 @@
 #include <boost/json/value.hpp>
 
 #include "utils/error.h"
+#include "utils/json_helpers.h"
 
 namespace nuvra::domain::chat_store {
 
@@ -44,8 +45,5 @@ bool is_terminal_chat_run_state(std::string_view state);
 std::string storage_slug(std::string_view text);
 
 std::string text_of_parts(const boost::json::value& parts);
-
-// The text as a JSON string, or null.
-boost::json::value json_text_or_null(const std::optional<std::string>& text);
 
 }  // namespace nuvra::domain::chat_store

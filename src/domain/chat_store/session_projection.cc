@@ -9,6 +9,7 @@
 #include "storage_plane/state_layout.h"
 #include "utils/json_writer.h"
 #include "utils/text.h"
+#include "utils/json_helpers.h"
 
 namespace nuvra::domain::chat_store {
 namespace fs = std::filesystem;
@@ -91,11 +92,11 @@ boost::json::object build_chat_run_projection(const ChatRunRecord& run) {
   doc["environment"] = run.environment;
   doc["state"] = run.state;
   doc["startedAt"] = run.started_at;
-  doc["assistantMessageId"] = json_text_or_null(run.assistant_message_id);
-  doc["finishedAt"] = json_text_or_null(run.finished_at);
-  doc["abortReason"] = json_text_or_null(run.abort_reason);
-  doc["errorCode"] = json_text_or_null(run.error_code);
-  doc["errorMessage"] = json_text_or_null(run.error_message);
+  doc["assistantMessageId"] = text_or_null(run.assistant_message_id);
+  doc["finishedAt"] = text_or_null(run.finished_at);
+  doc["abortReason"] = text_or_null(run.abort_reason);
+  doc["errorCode"] = text_or_null(run.error_code);
+  doc["errorMessage"] = text_or_null(run.error_message);
   doc["metrics"] =
       run.metrics_json ? compact_json_for_storage(*run.metrics_json) : boost::json::value(nullptr);
   doc["transport"] = run.transport_meta_json ? compact_json_for_storage(*run.transport_meta_json)
@@ -190,18 +191,18 @@ Status project_chat_session(Connection& c, const ChatThreadRecord& thread) {
   manifest["kind"] = "chat_session_projection";
   manifest["threadId"] = thread.thread_id;
   manifest["sourceSessionKey"] = thread.source_session_key;
-  manifest["projectId"] = json_text_or_null(thread.project_id);
-  manifest["roleId"] = json_text_or_null(thread.role_id);
+  manifest["projectId"] = text_or_null(thread.project_id);
+  manifest["roleId"] = text_or_null(thread.role_id);
   manifest["source"] = thread.source;
-  manifest["runtimeFamily"] = json_text_or_null(thread.runtime_family);
-  manifest["runtimeBackend"] = json_text_or_null(thread.runtime_backend);
+  manifest["runtimeFamily"] = text_or_null(thread.runtime_family);
+  manifest["runtimeBackend"] = text_or_null(thread.runtime_backend);
   manifest["status"] = thread.status;
   manifest["title"] = thread.title;
   manifest["messageCount"] = static_cast<std::int64_t>(messages.size());
   manifest["runCount"] = static_cast<std::int64_t>(runs.size());
   manifest["createdAt"] = thread.created_at;
   manifest["updatedAt"] = thread.updated_at;
-  manifest["lastMessageAt"] = json_text_or_null(thread.last_message_at);
+  manifest["lastMessageAt"] = text_or_null(thread.last_message_at);
   manifest["note"] =
       "SQLite remains the structured source of truth. This folder is a user-visible projection.";
   NUVRA_TRY(write_projection_file(folder / "session.nuvra.json",

@@ -16,6 +16,7 @@
 #include "utils/logging.h"
 #include "utils/text.h"
 #include "utils/time.h"
+#include "utils/json_helpers.h"
 
 namespace nuvra::domain::chat_store {
 namespace fs = std::filesystem;
@@ -396,7 +397,7 @@ void project_chat_ledger_into_project(const AppendChatV2LedgerEventInput& input,
     boost::json::object manifest{
         {"kind", "chat_session"},
         {"product", "Nuvra"},
-        {"projectId", json_text_or_null(project_id)},
+        {"projectId", text_or_null(project_id)},
         {"schemaVersion", 1},
         {"sessionId", session_id},
         {"sourceId", source_id},
@@ -536,13 +537,13 @@ Result<ChatV2LedgerEventRecord> append_chat_v2_ledger_event(
   boost::json::object line{{"eventType", event_type},
                            {"occurredAt", occurred_at},
                            {"payloadJson", payload},
-                           {"runId", json_text_or_null(run_id)},
-                           {"runtimeBackend", json_text_or_null(runtime_backend)},
+                           {"runId", text_or_null(run_id)},
+                           {"runtimeBackend", text_or_null(runtime_backend)},
                            {"schemaVersion", 1},
                            {"sequence", sequence},
                            {"sessionId", session_id},
                            {"sourceId", source_id},
-                           {"turnId", json_text_or_null(turn_id)}};
+                           {"turnId", text_or_null(turn_id)}};
   NUVRA_TRY(project_loop_ledger_entries(c, session_id, turn_id, run_id, source_id, runtime_backend,
                                         sequence, payload, occurred_at, now));
   if (run_id) {

@@ -15,6 +15,7 @@
 #include "utils/secret_patterns.h"
 #include "utils/text.h"
 #include "utils/time.h"
+#include "utils/json_helpers.h"
 
 namespace nuvra::domain::command_runs {
 using computer_use::sanitize_evidence_segment;
@@ -73,10 +74,6 @@ std::string command_status_text(const CommandRunOutcome& outcome) {
   if (outcome.cancelled) return "cancelled";
   if (outcome.timed_out) return "timed_out";
   return outcome.exit_code && *outcome.exit_code == 0 ? "completed" : "failed";
-}
-
-bj::value text_or_null(const std::optional<std::string>& t) {
-  return t ? bj::value(*t) : bj::value(nullptr);
 }
 
 std::uint64_t elapsed_ms_since(std::chrono::steady_clock::time_point started) {

@@ -18,6 +18,7 @@
 #include "domain/workflow_capabilities/computer_use.h"
 #include "utils/error.h"
 #include "utils/record.h"
+#include "utils/json_helpers.h"
 
 namespace nuvra::invoke {
 class AppHandle;
@@ -78,8 +79,6 @@ void report_output_chunk_progress(std::string_view stream, std::string_view byte
 
 // Whole milliseconds since `started`, never negative.
 std::uint64_t elapsed_ms_since(std::chrono::steady_clock::time_point started);
-// The text, or null.
-boost::json::value text_or_null(const std::optional<std::string>& text);
 
 // "Some(<code>)" or "None".
 std::string exit_code_text(const std::optional<std::int32_t>& code);

@@ -14,6 +14,7 @@
 #include "utils/json_writer.h"
 #include "utils/text.h"
 #include "utils/time.h"
+#include "utils/json_helpers.h"
 
 namespace nuvra::domain::company {
 
@@ -83,10 +84,6 @@ ApprovalRecord read_approval_row(const Statement& st) {
   r.business_title = std::move(business.title);
   r.business_urgency = std::move(business.urgency);
   return r;
-}
-
-bj::value text_or_null(const std::optional<std::string>& v) {
-  return v ? bj::value(*v) : bj::value(nullptr);
 }
 
 std::optional<std::string> string_member(const bj::object* o, std::string_view key) {

@@ -11,6 +11,7 @@
 #include "storage/audit_events.h"
 #include "storage/row_table.h"
 #include "utils/time.h"
+#include "utils/json_helpers.h"
 
 namespace nuvra::domain::company {
 
@@ -28,10 +29,6 @@ Result<CompanyRepository> open_company_repository() {
   NUVRA_TRY_LET(storage::Connection connection, storage::open_app_database());
   NUVRA_TRY_LET(LocalTenantContext context, ensure_local_tenant(connection));
   return CompanyRepository{std::move(connection), std::move(context)};
-}
-
-boost::json::value optional_text_json(const std::optional<std::string>& text) {
-  return text ? boost::json::value(*text) : boost::json::value(nullptr);
 }
 
 namespace {

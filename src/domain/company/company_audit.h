@@ -14,6 +14,7 @@
 #include "storage/sqlite.h"
 #include "utils/error.h"
 #include "utils/record.h"
+#include "utils/json_helpers.h"
 
 namespace nuvra::domain::company {
 
@@ -39,9 +40,6 @@ struct CompanyAuditEvent {
   std::optional<std::string> workflow_node_run_id;
   boost::json::value details;  // an object
 };
-
-// A detail member: the text, or null when absent.
-boost::json::value optional_text_json(const std::optional<std::string>& text);
 
 // Inserts the event for the context's user on a connection of its own and, once stored,
 // empties the company snapshot cache; a failed insert leaves the cache and returns the error.

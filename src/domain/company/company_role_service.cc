@@ -14,6 +14,7 @@
 #include "storage/rows.h"
 #include "utils/text.h"
 #include "utils/time.h"
+#include "utils/json_helpers.h"
 
 namespace nuvra::domain::company {
 
@@ -128,7 +129,7 @@ Result<CompanyRole> create_company_role_in_center(const OpcCompanyRoleCreateInpu
   NUVRA_TRY(tx.commit());
   NUVRA_TRY(record_role_event(context, role, "company_role.created",
                               {{"companyId", input.company_id},
-                               {"templateId", optional_text_json(role.role_template_id)}}));
+                               {"templateId", text_or_null(role.role_template_id)}}));
   return role;
 }
 
@@ -176,7 +177,7 @@ Result<CompanyRole> change_company_role_template(const OpcCompanyRoleTemplateUpd
   }
   NUVRA_TRY(record_role_event(repository.context, changed, "company_role.template_changed",
                               {{"companyRoleId", changed.id},
-                               {"roleTemplateId", optional_text_json(changed.role_template_id)}}));
+                               {"roleTemplateId", text_or_null(changed.role_template_id)}}));
   return changed;
 }
 
@@ -231,7 +232,7 @@ Result<CompanyRole> update_company_role_reporting(const OpcCompanyRoleReportingU
   NUVRA_TRY(
       record_role_event(repository.context, changed, "company_role.reporting_updated",
                         {{"companyRoleId", changed.id},
-                         {"reportsToRoleId", optional_text_json(changed.reports_to_role_id)}}));
+                         {"reportsToRoleId", text_or_null(changed.reports_to_role_id)}}));
   return changed;
 }
 

@@ -6,6 +6,7 @@
 #include <boost/json/object.hpp>
 
 #include "utils/text.h"
+#include "utils/json_helpers.h"
 
 namespace nuvra::domain::company {
 
@@ -24,10 +25,6 @@ std::optional<std::string> string_member(const bj::value& value, std::string_vie
   const bj::value* v = o ? o->if_contains(key) : nullptr;
   if (!v || !v->is_string()) return std::nullopt;
   return std::string(v->get_string());
-}
-
-bj::value text_or_null(const std::optional<std::string>& text) {
-  return text ? bj::value(*text) : bj::value(nullptr);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "utils/json_writer.h"
 #include "utils/text.h"
 #include "utils/time.h"
+#include "utils/json_helpers.h"
 
 namespace nuvra::domain::company {
 
@@ -39,7 +40,7 @@ Result<ApprovalRecord> change_approval_record_status(std::string_view approval_i
        .company_id = record.company_id,
        .project_id = record.project_id,
        .details = bj::object{{"approvalRecordId", record.id},
-                             {"projectId", optional_text_json(record.project_id)},
+                             {"projectId", text_or_null(record.project_id)},
                              {"scopeKind", record.scope_kind},
                              {"scopeId", record.scope_id},
                              {"status", record.status}}}));
@@ -179,8 +180,8 @@ Result<ApprovalRecord> create_governed_approval_record(CompanyRepository& reposi
        .scope_id = stored.id,
        .company_id = stored.company_id,
        .project_id = stored.project_id,
-       .details = bj::object{{"companyId", optional_text_json(stored.company_id)},
-                             {"projectId", optional_text_json(stored.project_id)},
+       .details = bj::object{{"companyId", text_or_null(stored.company_id)},
+                             {"projectId", text_or_null(stored.project_id)},
                              {"scopeKind", stored.scope_kind},
                              {"scopeId", stored.scope_id},
                              {"triggerKind", stored.trigger_kind},
@@ -241,7 +242,7 @@ Result<ApprovalRecord> update_approval_record_content(
        .company_id = record.company_id,
        .project_id = record.project_id,
        .details = bj::object{{"approvalRecordId", record.id},
-                             {"projectId", optional_text_json(record.project_id)},
+                             {"projectId", text_or_null(record.project_id)},
                              {"scopeKind", record.scope_kind},
                              {"scopeId", record.scope_id},
                              {"triggerKind", record.trigger_kind},

@@ -11,6 +11,7 @@
 #include "storage/rows.h"
 #include "utils/text.h"
 #include "utils/time.h"
+#include "utils/json_helpers.h"
 
 namespace nuvra::domain::company {
 namespace bj = boost::json;
@@ -443,7 +444,7 @@ Result<AgentAssignment> update_agent_assignment_content(std::string_view id,
                 .details = bj::object{{"agentAssignmentId", stored.id},
                                       {"assignmentKind", stored.assignment_kind},
                                       {"targetRef", stored.target_ref},
-                                      {"policyId", optional_text_json(stored.policy_id)}}}));
+                                      {"policyId", text_or_null(stored.policy_id)}}}));
   return stored;
 }
 

@@ -20,6 +20,7 @@
 #include "storage_plane/roots.h"
 #include "utils/logging.h"
 #include "utils/text.h"
+#include "utils/json_helpers.h"
 
 namespace nuvra::domain::company {
 
@@ -362,7 +363,7 @@ Result<Project> update_project_details(const OpcProjectUpdateInput& input) {
                 .company_id = updated.company_id,
                 .project_id = updated.id,
                 .details = bj::object{{"companyId", updated.company_id},
-                                      {"ownerRoleId", optional_text_json(updated.owner_role_id)},
+                                      {"ownerRoleId", text_or_null(updated.owner_role_id)},
                                       {"name", updated.name}}}));
   return updated;
 }
@@ -415,8 +416,8 @@ Result<ProjectDeleteResult> delete_project(std::string_view project_id, bool del
                              {"projectName", project.name},
                              {"deleteFiles", delete_files},
                              {"deletedFiles", deleted_files},
-                             {"workspaceRoot", optional_text_json(project.workspace_root)},
-                             {"warning", optional_text_json(warning)}}}));
+                             {"workspaceRoot", text_or_null(project.workspace_root)},
+                             {"warning", text_or_null(warning)}}}));
   return result;
 }
 

@@ -10,6 +10,7 @@
 #include "domain/knowledge/knowledge_ingest.h"
 #include "domain/knowledge/knowledge_store.h"
 #include "utils/text.h"
+#include "utils/json_helpers.h"
 
 namespace nuvra::domain::knowledge {
 namespace {
@@ -73,10 +74,6 @@ std::optional<std::string> message_sections(const bj::array& messages) {
   }
   if (sections.empty()) return std::nullopt;
   return fmt::format("{}", fmt::join(sections, "\n\n"));
-}
-
-bj::value text_or_null(const std::optional<std::string>& v) {
-  return v ? bj::value(*v) : bj::value(nullptr);
 }
 
 }  // namespace

@@ -30,10 +30,6 @@ std::optional<std::string> non_blank(const std::optional<std::string>& text) {
   return std::string(trim(*text));
 }
 
-bj::value text_or_null(const std::optional<std::string>& text) {
-  return text ? bj::value(*text) : bj::value(nullptr);
-}
-
 bj::array string_array(const std::vector<std::string>& texts) {
   bj::array out;
   for (const std::string& t : texts) out.emplace_back(t);

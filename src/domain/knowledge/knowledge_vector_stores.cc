@@ -25,10 +25,6 @@ namespace http = utils::http_client;
 
 constexpr std::chrono::seconds kStoreTimeout{20};
 
-bj::value text_or_null(const std::optional<std::string>& text) {
-  return text ? bj::value(*text) : bj::value(nullptr);
-}
-
 struct StoreClient {
   std::shared_ptr<http::HttpConnectionPool> pool;
 };

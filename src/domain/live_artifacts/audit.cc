@@ -11,16 +11,13 @@
 #include "domain/workflow_capabilities/completion_contracts.h"
 #include "utils/ids.h"
 #include "utils/json_writer.h"
+#include "utils/json_helpers.h"
 
 namespace nuvra::domain::live_artifacts {
 namespace {
 
 namespace bj = boost::json;
 namespace ops = domain::operations;
-
-bj::value text_or_null(const std::optional<std::string>& v) {
-  return v ? bj::value(*v) : bj::value(nullptr);
-}
 
 std::string new_audit_id() {
   std::string uuid = new_uuid_v4();

@@ -9,6 +9,7 @@
 #include "utils/logging.h"
 #include "utils/text.h"
 #include "utils/time.h"
+#include "utils/json_helpers.h"
 
 namespace nuvra::domain::live_artifacts {
 namespace {
@@ -17,10 +18,6 @@ namespace bj = boost::json;
 namespace svc = connectors::service;
 
 constexpr std::string_view kBridgeLogTarget = "nuvra::live_artifacts::capability_bridge";
-
-bj::value text_or_null(const std::optional<std::string>& text) {
-  return text ? bj::value(*text) : bj::value(nullptr);
-}
 
 }  // namespace
 

@@ -11,15 +11,12 @@
 #include "platform/override.h"
 #include "storage/app_database.h"
 #include "utils/text.h"
+#include "utils/json_helpers.h"
 
 namespace nuvra::domain::live_artifacts {
 namespace {
 
 namespace bj = boost::json;
-
-bj::value text_or_null(const std::optional<std::string>& v) {
-  return v ? bj::value(*v) : bj::value(nullptr);
-}
 
 bool hard_matches(const ResolvedConnectionRoute& route, const std::string& resource_id) {
   if (!route.resource) return false;

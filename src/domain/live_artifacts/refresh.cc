@@ -18,6 +18,7 @@
 #include "utils/hash.h"
 #include "utils/json_reader.h"
 #include "utils/text.h"
+#include "utils/json_helpers.h"
 
 namespace nuvra::domain::live_artifacts {
 namespace {
@@ -42,10 +43,6 @@ Result<LiveArtifactRefreshLock> read_lock(const fs::path& lock_path) {
   auto lock = from_json_value<LiveArtifactRefreshLock>(value);
   if (!lock) return fail("parse live artifact refresh lock failed: {}", lock.error());
   return std::move(*lock);
-}
-
-bj::value text_or_null(const std::optional<std::string>& v) {
-  return v ? bj::value(*v) : bj::value(nullptr);
 }
 
 const bj::value* member(const bj::value& v, std::string_view key) {

@@ -17,6 +17,7 @@
 #include "storage_plane/data_dir.h"
 #include "utils/text.h"
 #include "utils/paths.h"
+#include "utils/json_helpers.h"
 
 namespace nuvra::domain::live_artifacts {
 namespace {
@@ -29,10 +30,6 @@ constexpr std::array<std::string_view, 9> kIgnoredFolders = {
 
 std::string errno_text(int error) {
   return std::error_code(error, std::system_category()).message();
-}
-
-bj::value text_or_null(const std::optional<std::string>& v) {
-  return v ? bj::value(*v) : bj::value(nullptr);
 }
 
 std::string lower_extension(const fs::path& p) {

@@ -17,16 +17,13 @@
 #include "storage/sqlite.h"
 #include "utils/json_reader.h"
 #include "utils/text.h"
+#include "utils/json_helpers.h"
 
 namespace nuvra::domain::live_artifacts {
 namespace {
 
 namespace bj = boost::json;
 namespace fs = std::filesystem;
-
-bj::value text_or_null(const std::optional<std::string>& v) {
-  return v ? bj::value(*v) : bj::value(nullptr);
-}
 
 std::string errno_text(int error) {
   return std::error_code(error, std::system_category()).message();

@@ -23,6 +23,7 @@
 #include "storage/rows.h"
 #include "storage_plane/roots.h"
 #include "utils/text.h"
+#include "utils/json_helpers.h"
 
 namespace nuvra::domain::live_artifacts {
 namespace {
@@ -130,10 +131,6 @@ Result<std::optional<LiveArtifactRecord>> select_record(storage::Connection& c,
     return std::optional<LiveArtifactRecord>(std::move(record));
   };
   return read();
-}
-
-bj::value text_or_null(const std::optional<std::string>& v) {
-  return v ? bj::value(*v) : bj::value(nullptr);
 }
 
 std::optional<std::string> owned(const std::optional<std::string>& v) {

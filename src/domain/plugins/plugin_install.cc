@@ -18,6 +18,7 @@
 #include "domain/plugins/runtime_effects.h"
 #include "utils/text.h"
 #include "utils/time.h"
+#include "utils/json_helpers.h"
 
 namespace nuvra::domain::plugins {
 namespace {
@@ -27,10 +28,6 @@ namespace bj = boost::json;
 std::optional<std::string> optional_text(const bj::object& o, std::string_view key) {
   auto text = text_member(o, key);
   return text ? std::optional<std::string>(*text) : std::nullopt;
-}
-
-bj::value text_or_null(const std::optional<std::string>& text) {
-  return text ? bj::value(*text) : bj::value(nullptr);
 }
 
 const bj::object* object_at(const bj::value& v, std::string_view key) {

@@ -19,6 +19,7 @@
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
 #include "utils/text.h"
+#include "utils/json_helpers.h"
 
 namespace nuvra::domain::plugins {
 namespace {
@@ -34,10 +35,6 @@ std::string hex_uuid() {
   std::string id = new_uuid_v4();
   std::erase(id, '-');
   return id;
-}
-
-bj::value text_or_null(const std::optional<std::string>& text) {
-  return text ? bj::value(*text) : bj::value(nullptr);
 }
 
 std::optional<std::string> owned_text(const bj::object& object, std::string_view key) {

@@ -23,6 +23,7 @@
 #include "utils/json_writer.h"
 #include "utils/text.h"
 #include "utils/time.h"
+#include "utils/json_helpers.h"
 
 namespace nuvra::domain::teams {
 
@@ -38,10 +39,6 @@ bj::array string_array(const std::vector<std::string>& v) {
   bj::array a;
   for (const std::string& s : v) a.emplace_back(s);
   return a;
-}
-
-bj::value text_or_null(const std::optional<std::string>& s) {
-  return s ? bj::value(*s) : bj::value(nullptr);
 }
 
 Status write_settings(storage::Connection& c, std::string_view team_role_id,

@@ -18,6 +18,7 @@
 #include "utils/logging.h"
 #include "utils/text.h"
 #include "utils/time.h"
+#include "utils/json_helpers.h"
 
 namespace nuvra::domain::teams {
 
@@ -26,10 +27,6 @@ namespace bj = boost::json;
 namespace {
 
 Result<storage::Connection> open_db() { return storage::open_app_database(); }
-
-bj::value text_or_null(const std::optional<std::string>& s) {
-  return s ? bj::value(*s) : bj::value(nullptr);
-}
 
 bj::value risk_member(const TeamOutboxItem& item, std::string_view key) {
   const bj::object* risk = item.risk.if_object();

@@ -9,6 +9,7 @@
 #include "domain/company/governance_status_changes.h"
 #include "domain/workflow/workflow_runner.h"
 #include "utils/text.h"
+#include "utils/json_helpers.h"
 
 namespace nuvra::domain::workflow {
 
@@ -16,10 +17,6 @@ namespace bj = boost::json;
 namespace co = domain::company;
 
 namespace {
-
-bj::value text_or_null(const std::optional<std::string>& text) {
-  return text ? bj::value(*text) : bj::value(nullptr);
-}
 
 }  // namespace
 

@@ -11,6 +11,7 @@
 #include "storage/manager_audit_log.h"
 #include "utils/text.h"
 #include "utils/time.h"
+#include "utils/json_helpers.h"
 
 namespace nuvra::domain::workflow {
 
@@ -20,10 +21,6 @@ namespace co = domain::company;
 namespace {
 
 constexpr std::string_view kRuleKey = "run_completed_mark_review";
-
-bj::value text_or_null(const std::optional<std::string>& text) {
-  return text ? bj::value(*text) : bj::value(nullptr);
-}
 
 std::optional<std::string> input_text(const WorkflowRun& run, std::string_view key) {
   const bj::object* input = run.input.if_object();

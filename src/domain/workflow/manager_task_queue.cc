@@ -22,6 +22,7 @@
 #include "domain/inbox/inbox_store.h"
 #include "domain/workflow/role_scheduler_state.h"
 #include "utils/text.h"
+#include "utils/json_helpers.h"
 
 namespace nuvra::domain::workflow {
 
@@ -33,10 +34,6 @@ namespace {
 constexpr std::size_t kInboxEntries = 12;
 constexpr std::size_t kGateEntries = 4;
 constexpr std::size_t kRunEntries = 4;
-
-bj::value text_or_null(const std::optional<std::string>& text) {
-  return text ? bj::value(*text) : bj::value(nullptr);
-}
 
 std::optional<std::string> member_text(const bj::object* o, std::string_view key) {
   return co::json_trimmed_text(o ? o->if_contains(key) : nullptr);

@@ -12,6 +12,7 @@
 
 #include "utils/text.h"
 #include "utils/time.h"
+#include "utils/json_helpers.h"
 
 namespace nuvra::domain::workflow {
 namespace {
@@ -22,10 +23,6 @@ std::optional<std::string> trimmed_input_text(const boost::json::value& input,
   const auto* v = input.get_object().if_contains(key);
   if (v == nullptr || !v->is_string() || is_blank(v->get_string())) return std::nullopt;
   return std::string(trim(v->get_string()));
-}
-
-boost::json::value text_or_null(const std::optional<std::string>& text) {
-  return text ? boost::json::value(*text) : boost::json::value(nullptr);
 }
 
 }  // namespace

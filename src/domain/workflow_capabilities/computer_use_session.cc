@@ -16,6 +16,7 @@
 #include "domain/workflow_capabilities/computer_use_evaluation.h"
 #include "utils/text.h"
 #include "utils/time.h"
+#include "utils/json_helpers.h"
 
 namespace nuvra::domain::workflow_capabilities {
 namespace bj = boost::json;
@@ -25,10 +26,6 @@ namespace {
 
 bool blank(const std::optional<std::string>& text) { return !text || trim(*text).empty(); }
 bool blank(std::optional<std::string_view> text) { return !text || trim(*text).empty(); }
-
-bj::value text_or_null(const std::optional<std::string>& text) {
-  return text ? bj::value(*text) : bj::value(nullptr);
-}
 
 std::string sig_part(const std::optional<std::string>& text) {
   if (blank(text)) return "-";

@@ -7,6 +7,7 @@
 
 #include "domain/browser_extension/invocations/invocation_store.h"
 #include "utils/time.h"
+#include "utils/json_helpers.h"
 
 namespace nuvra::domain::browser_extension {
 namespace {
@@ -30,10 +31,6 @@ bj::array supported_capabilities() {
   bj::array out;
   for (std::string_view c : kSupportedCapabilities) out.emplace_back(c);
   return out;
-}
-
-bj::value text_or_null(const std::optional<std::string>& v) {
-  return v ? bj::value(*v) : bj::value(nullptr);
 }
 
 }  // namespace

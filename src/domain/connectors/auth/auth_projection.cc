@@ -7,16 +7,13 @@
 #include "domain/connectors/secret_vault/secret_vault.h"
 #include "utils/text.h"
 #include "utils/time.h"
+#include "utils/json_helpers.h"
 
 namespace nuvra::domain::connectors::auth {
 namespace {
 
 namespace bj = boost::json;
 namespace sv = secret_vault;
-
-bj::value text_or_null(const std::optional<std::string>& text) {
-  return text ? bj::value(*text) : bj::value(nullptr);
-}
 
 bj::array texts(const std::vector<std::string>& list) {
   bj::array out;

@@ -10,6 +10,7 @@
 #include "domain/connectors/catalog/messaging_settings.h"
 #include "utils/text.h"
 #include "utils/time.h"
+#include "utils/json_helpers.h"
 
 namespace nuvra::domain::connectors::catalog {
 namespace {
@@ -40,10 +41,6 @@ bj::array texts_of(const std::vector<std::string_view>& items) {
 std::optional<std::string> trimmed_text(const std::optional<std::string>& text) {
   if (!text || is_blank(*text)) return std::nullopt;
   return std::string(trim(*text));
-}
-
-bj::value text_or_null(const std::optional<std::string>& text) {
-  return text ? bj::value(*text) : bj::value(nullptr);
 }
 
 std::vector<std::string> normalized_kinds(const ResourceDiscoveryRequest& request) {

@@ -10,6 +10,7 @@
 
 #include "domain/connectors/catalog/messaging_settings.h"
 #include "utils/text.h"
+#include "utils/json_helpers.h"
 
 namespace nuvra::domain::connectors::catalog {
 namespace {
@@ -60,10 +61,6 @@ std::optional<std::uint64_t> dimensions_group(const bj::object* settings) {
     return std::nullopt;
   }
   return std::nullopt;
-}
-
-bj::value text_or_null(const std::optional<std::string>& text) {
-  return text ? bj::value(*text) : bj::value(nullptr);
 }
 
 bj::value number_or_null(const std::optional<std::uint64_t>& number) {

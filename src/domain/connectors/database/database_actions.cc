@@ -17,6 +17,7 @@
 #include "utils/json_writer.h"
 #include "utils/text.h"
 #include "utils/time.h"
+#include "utils/json_helpers.h"
 
 namespace nuvra::domain::connectors::database {
 namespace {
@@ -35,11 +36,6 @@ std::chrono::milliseconds probe_limit{45000};
 std::chrono::milliseconds current_probe_limit() {
   std::lock_guard guard(probe_limit_mutex);
   return probe_limit;
-}
-
-bj::value text_or_null(const std::optional<std::string>& text) {
-  if (!text) return nullptr;
-  return bj::value(*text);
 }
 
 std::optional<std::string> table_note(const DatabaseConnectionSettings& s, const std::string& key) {

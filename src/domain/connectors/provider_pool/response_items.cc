@@ -8,6 +8,7 @@
 #include "utils/json_writer.h"
 #include "utils/text.h"
 #include "utils/time.h"
+#include "utils/json_helpers.h"
 
 namespace nuvra::domain::connectors::provider_pool {
 namespace {
@@ -48,10 +49,6 @@ std::optional<std::string> text_at(const bj::value& item, std::optional<std::str
 }
 
 bool present(const std::optional<std::string>& text) { return text && !is_blank(*text); }
-
-bj::value text_or_null(const std::optional<std::string>& text) {
-  return text ? bj::value(*text) : bj::value(nullptr);
-}
 
 }  // namespace
 

@@ -29,10 +29,6 @@ bool first_flag(const bj::value& input, std::initializer_list<std::string_view> 
   return false;
 }
 
-bj::value text_or_null(const std::optional<std::string>& text) {
-  return text ? bj::value(*text) : bj::value(nullptr);
-}
-
 bj::value approval_text(const bj::object& intent, std::string_view key) {
   const bj::value* approval = intent.if_contains("approval");
   if (approval == nullptr || !approval->is_object()) return nullptr;

@@ -10,15 +10,12 @@
 #include "domain/connectors/service/write_approval.h"
 #include "utils/text.h"
 #include "utils/time.h"
+#include "utils/json_helpers.h"
 
 namespace nuvra::domain::connectors::service {
 namespace {
 
 namespace bj = boost::json;
-
-bj::value text_or_null(const std::optional<std::string>& text) {
-  return text ? bj::value(*text) : bj::value(nullptr);
-}
 
 bj::value approval_gate_of(const bj::value& write_intent) {
   if (write_intent.is_object()) {

@@ -16,16 +16,13 @@
 #include "utils/hash.h"
 #include "utils/json_writer.h"
 #include "utils/text.h"
+#include "utils/json_helpers.h"
 
 namespace nuvra::domain::connectors::adapters::audio {
 namespace {
 
 namespace bj = boost::json;
 namespace fs = std::filesystem;
-
-bj::value text_or_null(const std::optional<std::string>& v) {
-  return v ? bj::value(*v) : bj::value(nullptr);
-}
 
 std::string mime_for(std::string_view kind, const fs::path& path) {
   std::string ext = ascii_lowercase(path.extension().string());

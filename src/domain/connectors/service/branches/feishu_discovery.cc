@@ -21,10 +21,6 @@ std::optional<std::string> trimmed_text(const std::optional<std::string>& text) 
   return std::string(trim(*text));
 }
 
-bj::value text_or_null(const std::optional<std::string>& text) {
-  return text ? bj::value(*text) : bj::value(nullptr);
-}
-
 struct ListingFrame {
   std::string_view instance_id;
   std::string token;

@@ -8,6 +8,7 @@
 #include "utils/blocking.h"
 #include "utils/text.h"
 #include "utils/time.h"
+#include "utils/json_helpers.h"
 
 namespace nuvra::domain::connectors::service::branches {
 
@@ -35,10 +36,6 @@ std::chrono::year_month_day local_today() {
 std::string date_text(std::chrono::year_month_day date) {
   return fmt::format("{:04}-{:02}-{:02}", int(date.year()), unsigned(date.month()),
                      unsigned(date.day()));
-}
-
-bj::value text_or_null(const std::optional<std::string>& text) {
-  return text ? bj::value(bj::string(*text)) : bj::value(nullptr);
 }
 
 ExecutorOutcome smtp_send(const records::ResolvedConnectionRoute& route,
