@@ -13,6 +13,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "utils/http_client/http_client.h"
 #include "utils/record.h"
 
 namespace nuvra::commands::cloud_account {
@@ -498,5 +499,12 @@ using CloudShareRequest = std::variant<SharePublish, ShareRevoke, ShareHandoff>;
 NUVRA_ENUM(CloudShareRequest, "CloudShareRequest", internally_tagged("operation"),
            struct_variant<SharePublish>("publish"), struct_variant<ShareRevoke>("revoke"),
            struct_variant<ShareHandoff>("handoff"))
+
+// A cloud answer read as `Answer`; a body cut at the size limit is refused, never half-read.
+template <class Answer>
+Result<Answer> read_cloud_answer(const utils::http_client::HttpReply& reply) {
+  if (reply.body_truncated) return fail("the answer is too large");
+  return from_json_text<Answer>(reply.body);
+}
 
 }  // namespace nuvra::commands::cloud_account

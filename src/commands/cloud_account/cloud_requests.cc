@@ -283,12 +283,6 @@ Result<http::HttpReply> post_for(const CloudAccountSettings& account, std::strin
   return http::fetch(request, kAnswerLimit);
 }
 
-template <class Envelope>
-Result<Envelope> read_envelope(const http::HttpReply& reply) {
-  if (reply.body_truncated) return fail("the answer is too large");
-  return from_json_text<Envelope>(reply.body);
-}
-
 }  // namespace
 
 Result<CloudCampaignSummary> get_cloud_campaign_summary() {
@@ -299,7 +293,7 @@ Result<CloudCampaignSummary> get_cloud_campaign_summary() {
   const http::HttpReply reply = http::fetch(request, kAnswerLimit);
   if (reply.failure || !success(reply.status)) return fail("Campaign unavailable");
   Result<Response<CloudCampaignSummary>> answer =
-      read_envelope<Response<CloudCampaignSummary>>(reply);
+      read_cloud_answer<Response<CloudCampaignSummary>>(reply);
   if (!answer) return fail("Invalid campaign response");
   if (cloud_account_changed(account, load_cloud_account_config())) {
     return fail("cloud_device_session_changed");
@@ -321,7 +315,7 @@ Result<CloudQuotaReconcileInfo> reconcile_cloud_quota() {
   if (!success(reply.status)) {
     return fail("Failed to reconcile Cloud quota: HTTP {}", http::http_status_text(reply.status));
   }
-  Result<CloudQuotaReconcileResponse> answer = read_envelope<CloudQuotaReconcileResponse>(reply);
+  Result<CloudQuotaReconcileResponse> answer = read_cloud_answer<CloudQuotaReconcileResponse>(reply);
   if (!answer) return fail("Failed to parse Cloud quota reconciliation: {}", answer.error().text());
   if (answer->code != 0) return fail(answer->message.value_or("Failed to reconcile Cloud quota"));
   if (!answer->data) return fail("Cloud quota reconciliation is missing data");
@@ -351,7 +345,7 @@ Result<CloudCheckoutLinkInfo> get_cloud_checkout_link(const std::optional<std::s
     return fail("Failed to create Cloud checkout link: HTTP {}",
                 http::http_status_text(reply.status));
   }
-  Result<CloudCheckoutLinkResponse> answer = read_envelope<CloudCheckoutLinkResponse>(reply);
+  Result<CloudCheckoutLinkResponse> answer = read_cloud_answer<CloudCheckoutLinkResponse>(reply);
   if (!answer) return fail("Failed to parse Cloud checkout link: {}", answer.error().text());
   if (answer->code != 0) {
     return fail(answer->message.value_or("Failed to create Cloud checkout link"));
@@ -383,7 +377,7 @@ Result<OrderedJson> report_cloud_invite_value_event(std::string_view value_event
     return fail("Failed to report invite value event: HTTP {}",
                 http::http_status_text(reply.status));
   }
-  Result<InviteValueEventResponse> answer = read_envelope<InviteValueEventResponse>(reply);
+  Result<InviteValueEventResponse> answer = read_cloud_answer<InviteValueEventResponse>(reply);
   if (!answer) return fail("Failed to parse invite value event result: {}", answer.error().text());
   if (answer->code != 0) {
     return fail("Failed to report invite value event: {}", answer->message.value_or(""));

@@ -61,12 +61,6 @@ Result<bj::value> parsed_body(const http::HttpReply& reply) {
   return json::parse(reply.body);
 }
 
-template <class Answer>
-Result<Answer> read_answer(const http::HttpReply& reply) {
-  if (reply.body_truncated) return fail("the answer is too large");
-  return from_json_text<Answer>(reply.body);
-}
-
 Result<http::HttpRequest> gateway_get(const std::string& url, const std::string& token) {
   NUVRA_TRY_LET(http::HttpRequest request, build_cloud_http_client());
   request.method = "GET";
@@ -84,7 +78,7 @@ Result<CloudUsageReport> token_usage_route(const VelkoraGatewayCredentials& acce
   if (usage.failure) return fail("Failed to query Velkora usage: {}", usage.failure->message);
   std::optional<CloudQuotaInfo> quota;
   {
-    Result<VelkoraTokenUsageResponse> answer = read_answer<VelkoraTokenUsageResponse>(usage);
+    Result<VelkoraTokenUsageResponse> answer = read_cloud_answer<VelkoraTokenUsageResponse>(usage);
     if (!answer) return fail("Failed to parse Velkora usage: {}", answer.error().text());
     if (!is_success_marker(answer->code)) {
       return fail(answer->message.value_or("Velkora usage request failed"));
@@ -95,7 +89,7 @@ Result<CloudUsageReport> token_usage_route(const VelkoraGatewayCredentials& acce
                 gateway_get(access.base_url + "/api/log/token", access.token));
   const http::HttpReply log = http::fetch(log_request, kAnswerLimit);
   if (log.failure) return fail("Failed to query Velkora usage logs: {}", log.failure->message);
-  Result<VelkoraLogResponse> answer = read_answer<VelkoraLogResponse>(log);
+  Result<VelkoraLogResponse> answer = read_cloud_answer<VelkoraLogResponse>(log);
   if (!answer) return fail("Failed to parse Velkora usage logs: {}", answer.error().text());
   if (answer->success && !*answer->success) {
     return fail(answer->message.value_or("Velkora usage logs request failed"));
@@ -140,7 +134,7 @@ Result<CloudUsageReport> gateway_route() {
     if (reply.status == 404 || reply.status == 405) return token_usage_route(access, generated_at);
     if (!success(reply.status)) return fail("cloud_usage_http_{}", reply.status);
 
-    Result<VelkoraUsageSummaryResponse> answer = read_answer<VelkoraUsageSummaryResponse>(reply);
+    Result<VelkoraUsageSummaryResponse> answer = read_cloud_answer<VelkoraUsageSummaryResponse>(reply);
     if (!answer) return fail("Failed to parse Velkora usage summary: {}", answer.error().text());
     if (answer->success && !*answer->success) {
       return fail(answer->message.value_or("Velkora usage summary request failed"));
