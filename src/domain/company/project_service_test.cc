@@ -202,6 +202,39 @@ TEST_F(ProjectServiceTest, ProtectedFoldersAreRefusedBeforeAnythingIsRemoved) {
     EXPECT_EQ(result.error().text().rfind(c.error_prefix, 0), 0u) << result.error().text();
   }
   EXPECT_TRUE(fs::is_directory(home / "inner"));
+
+  // Links are resolved first, and a folder that holds a protected one is refused as well.
+  fs::create_directory_symlink(home, temp_path() / "home-link");
+  fs::create_directory_symlink(data_dir(), temp_path() / "data-link");
+  fs::create_directory_symlink(temp_path() / "nowhere", temp_path() / "dangling");
+  const fs::path holder = fs::canonical(data_dir().parent_path());
+  struct Refusal {
+    fs::path root;
+    std::string error;
+  };
+  const std::string refused = "项目工作目录指向受保护目录，Nuvra 不会删除：";
+  const Refusal refusals[] = {
+      {temp_path() / "home-link", refused + fs::canonical(home).string()},
+      {temp_path() / "data-link", refused + fs::canonical(data_dir()).string()},
+      {holder, refused + holder.string()},
+  };
+  for (const Refusal& r : refusals) {
+    auto result = delete_project_workspace_dir(r.root.string());
+    ASSERT_FALSE(result) << r.root;
+    EXPECT_EQ(result.error().text(), r.error);
+  }
+  EXPECT_TRUE(fs::is_directory(data_dir()));
+  EXPECT_TRUE(fs::is_directory(home / "inner"));
+  auto dangling = delete_project_workspace_dir((temp_path() / "dangling").string());
+  ASSERT_TRUE(dangling) << dangling.error().text();
+  EXPECT_EQ(*dangling,
+            "项目工作目录不存在，已仅从项目列表删除：" + (temp_path() / "dangling").string());
+  // A folder beside the protected ones goes with everything in it.
+  testing::write_file(temp_path() / "work" / "site" / "index.html", "x");
+  auto removed = delete_project_workspace_dir((temp_path() / "work" / "site").string());
+  ASSERT_TRUE(removed) << removed.error().text();
+  EXPECT_EQ(*removed, std::nullopt);
+  EXPECT_FALSE(fs::exists(temp_path() / "work" / "site"));
   testing::write_file(temp_path() / "plain" / "file", "x");
   auto file = delete_project_workspace_dir((temp_path() / "plain" / "file").string());
   ASSERT_FALSE(file);
