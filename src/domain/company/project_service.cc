@@ -117,6 +117,10 @@ std::string unique_project_slug(std::string_view name, std::vector<std::string> 
   return unique_slug(name, std::move(taken), "project");
 }
 
+std::string unique_role_slug(std::string_view title, std::vector<std::string> taken) {
+  return unique_slug(title, std::move(taken), "company-role");
+}
+
 Result<std::optional<bj::object>> read_directory_manifest(const fs::path& folder) {
   auto bytes = read_regular_file_capped(folder / kManifestFileName);
   if (!bytes) return fail("workspace_project_manifest_invalid");

@@ -86,6 +86,27 @@ TEST_F(ProjectServiceTest, SlugsFoldersAndTheManifestOfAManagedProject) {
   EXPECT_EQ(scalar("SELECT count(*) FROM audit_events"), "0");
 }
 
+TEST(ProjectSlugs, ATakenSlugIsNumberedFromTwoAndEachKindHasItsFallback) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> taken;
+    std::string project;
+    std::string role;
+  };
+  const std::vector<Case> cases = {
+      {"Sales", {}, "sales", "sales"},
+      {"Sales", {"sales"}, "sales-2", "sales-2"},
+      {"Sales", {"sales", "sales-2"}, "sales-3", "sales-3"},
+      {"Sales", {"sales-2"}, "sales", "sales"},
+      {"!!!", {}, "project", "company-role"},
+      {"!!!", {"project", "company-role"}, "project-2", "company-role-2"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(unique_project_slug(c.name, c.taken), c.project) << c.name;
+    EXPECT_EQ(unique_role_slug(c.name, c.taken), c.role) << c.name;
+  }
+}
+
 TEST_F(ProjectServiceTest, ExternalModeIsExactAndARootWithAManifestIsRefused) {
   const Project external = created("Ext", std::nullopt, std::string(" external "));
   EXPECT_EQ(external.workspace_mode, "external");
