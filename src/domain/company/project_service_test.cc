@@ -9,6 +9,7 @@
 #include "domain/company/company_creation.h"
 #include "domain/company/company_test_fixture.h"
 #include "domain/company/project_manifest.h"
+#include "domain/execution_ledger/run_workspace_bindings.h"
 #include "storage/file_lock.h"
 #include "storage_plane/roots.h"
 #include "testing/files.h"
@@ -105,6 +106,35 @@ TEST(ProjectSlugs, ATakenSlugIsNumberedFromTwoAndEachKindHasItsFallback) {
     EXPECT_EQ(unique_project_slug(c.name, c.taken), c.project) << c.name;
     EXPECT_EQ(unique_role_slug(c.name, c.taken), c.role) << c.name;
   }
+}
+
+// An external root is recorded as a run workspace binding the user owns; no binding manifest
+// is written into the user's folder, and an external project without a root records nothing.
+TEST_F(ProjectServiceTest, AnExternalRootIsRecordedAsAUserOwnedBinding) {
+  namespace el = execution_ledger;
+  const fs::path own = temp_path() / "own";
+  fs::create_directories(own);
+  const Project external = created("Own", " " + own.string() + " ", std::string("external"));
+  auto bound = el::load_run_workspace_binding("project-root:" + external.id);
+  ASSERT_TRUE(bound) << bound.error().text();
+  ASSERT_TRUE(bound->has_value());
+  const el::RunWorkspaceBinding& b = **bound;
+  EXPECT_EQ(b.project_id, std::optional<std::string>(external.id));
+  EXPECT_EQ(b.path, own.string());
+  EXPECT_EQ(b.workspace_kind, el::RunWorkspaceKind::kProjectRoot);
+  EXPECT_EQ(b.storage_mode, el::RunWorkspaceStorageMode::kUserOwned);
+  EXPECT_EQ(b.cleanup_policy, el::RunWorkspaceCleanupPolicy::kUserOwnedDoNotDelete);
+  EXPECT_EQ(b.created_by, "opc_project_create");
+  EXPECT_FALSE(fs::exists(own / "workspace.binding.json"));
+
+  const Project rootless = created("Rootless", std::nullopt, std::string("external"));
+  auto none = el::load_run_workspace_binding("project-root:" + rootless.id);
+  ASSERT_TRUE(none) << none.error().text();
+  EXPECT_FALSE(none->has_value());
+  const Project managed = created("Managed");
+  auto unbound = el::load_run_workspace_binding("project-root:" + managed.id);
+  ASSERT_TRUE(unbound) << unbound.error().text();
+  EXPECT_FALSE(unbound->has_value());
 }
 
 TEST_F(ProjectServiceTest, ExternalModeIsExactAndARootWithAManifestIsRefused) {
