@@ -87,6 +87,31 @@ TEST_F(ProjectServiceTest, SlugsFoldersAndTheManifestOfAManagedProject) {
   EXPECT_EQ(scalar("SELECT count(*) FROM audit_events"), "0");
 }
 
+TEST(WorkspaceRootInput, TrimmedThenAbsoluteThenAtMostTwoThousandCharacters) {
+  using O = std::optional<std::string>;
+  const std::string at_limit = "/" + std::string(1999, 'a');
+  // 3,001 bytes, 1,001 characters: the limit counts characters.
+  std::string wide = "/";
+  for (int i = 0; i < 1000; ++i) wide += "项";
+  struct Case {
+    O input;
+    std::string outcome;  // the root, "-" for none, or the error text
+  };
+  const std::vector<Case> cases = {
+      {{}, "-"},
+      {O("   "), "-"},
+      {O(" " + at_limit + " "), at_limit},
+      {O(at_limit + "a"), "项目工作目录路径过长"},
+      {O(std::string(2500, 'a')), "项目工作目录必须是绝对路径"},
+      {O(wide), wide},
+  };
+  for (const Case& c : cases) {
+    auto parsed = parse_workspace_root_input(c.input);
+    const std::string got = !parsed ? parsed.error().text() : parsed->value_or("-");
+    EXPECT_EQ(got, c.outcome) << c.input.value_or("<none>").substr(0, 12);
+  }
+}
+
 TEST(ProjectSlugs, ATakenSlugIsNumberedFromTwoAndEachKindHasItsFallback) {
   struct Case {
     std::string name;
