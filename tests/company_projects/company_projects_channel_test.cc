@@ -212,6 +212,37 @@ TEST_F(CompanyProjectsChannelTest, ProtectedFoldersExternalRootsAndReadOnly) {
   EXPECT_NE(by_id(projects(), risky_id), nullptr);
   EXPECT_TRUE(fs::is_directory(data_dir() / "state"));
 
+  // A folder that holds the data directory is refused as well, reached through a link too.
+  const fs::path holder = temp_path() / "holder";
+  fs::create_directories(holder / "inner");
+  fs::create_directory_symlink(data_dir().parent_path(), holder / "inner" / "up");
+  const fs::path link = holder / "inner" / "up";
+  bj::value wide = ok("opc_project_create", input({{"companyId", company_id},
+                                                   {"name", "Wide"},
+                                                   {"workspaceMode", "external"},
+                                                   {"workspaceRoot", link.string()}}));
+  ASSERT_TRUE(wide.is_object());
+  const std::string wide_id(wide.at("id").as_string());
+  EXPECT_EQ(refused("opc_project_delete",
+                    input({{"id", wide_id}, {"deleteFiles", true}, {"confirmation", "Wide"}})),
+            "项目工作目录指向受保护目录，Nuvra 不会删除：" +
+                fs::canonical(data_dir().parent_path()).string());
+  EXPECT_NE(by_id(projects(), wide_id), nullptr);
+  EXPECT_TRUE(fs::is_directory(data_dir() / "state"));
+
+  // An external folder inside a git repository: its manifest is excluded there, once.
+  const fs::path repository = temp_path() / "repo";
+  fs::create_directories(repository / ".git");
+  fs::create_directories(repository / "site");
+  ok("opc_project_create", input({{"companyId", company_id},
+                                  {"name", "Site"},
+                                  {"workspaceMode", "external"},
+                                  {"workspaceRoot", (repository / "site").string()}}));
+  projects();
+  EXPECT_TRUE(fs::exists(repository / "site" / "project.nuvra.json"));
+  EXPECT_EQ(testing::read_file(repository / ".git" / "info" / "exclude"),
+            "# Nuvra project manifest\n/site/project.nuvra.json\n");
+
   set_read_only(true);
   EXPECT_EQ(refused("opc_project_create", input({{"companyId", company_id}, {"name", "No"}})),
             "当前处于只读模式，已阻止写操作: opc.project.create");

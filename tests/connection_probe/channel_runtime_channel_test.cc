@@ -1,10 +1,15 @@
 // The channel runtime commands of head-less nuvra_desktop through its outside test channel: a
 // Telegram update filed once as an Inbox task and its repeat found as a duplicate, an unknown
 // channel kind refused, a channel daemon's status and stop, and the local iMessage status.
+#include <filesystem>
+#include <utility>
+
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
+#include "storage/sqlite.h"
 #include "testing/desktop_channel_fixture.h"
+#include "testing/files.h"
 
 namespace nuvra {
 namespace {
@@ -97,6 +102,37 @@ TEST_F(ChannelRuntimeChannelTest, TheLocalIMessageStatusNeedsNoInput) {
   EXPECT_TRUE(std::string(status.at("databasePath").as_string()).ends_with("/Library/Messages/chat.db"));
   EXPECT_EQ(status.at("diagnostic").at("message"),
             "iMessage local bridge is only available on macOS.");
+}
+
+// The probe opens the Messages database through SQLite: a file that is not one, or one without
+// a message table, is not readable; the status never creates the file it names.
+TEST_F(ChannelRuntimeChannelTest, TheLocalIMessageStatusProbesItsFixtureDatabase) {
+  const std::filesystem::path good = temp_path() / "chat.db";
+  const std::filesystem::path bare = temp_path() / "bare.db";
+  for (const auto& [path, sql] : {std::pair{good, "CREATE TABLE message (ROWID INTEGER)"},
+                                  std::pair{bare, "CREATE TABLE handle (ROWID INTEGER)"}}) {
+    auto db = storage::Connection::open(path);
+    ASSERT_TRUE(db) << db.error().text();
+    ASSERT_TRUE(db->exec(sql));
+  }
+  testing::write_file(temp_path() / "text.db", "not sqlite");
+  start_desktop();
+  const struct {
+    std::filesystem::path path;
+    bool readable;
+  } cases[] = {{good, true},
+               {bare, false},
+               {temp_path() / "text.db", false},
+               {temp_path(), false},
+               {temp_path() / "absent.db", false}};
+  for (const auto& c : cases) {
+    const bj::value status =
+        ok("channel_runtime_imessage_local_status",
+           bj::object{{"input", bj::object{{"fixtureDatabasePath", c.path.string()}}}});
+    EXPECT_EQ(status.at("databasePath"), bj::value(c.path.string()));
+    EXPECT_EQ(status.at("databaseReadable"), c.readable) << c.path;
+  }
+  EXPECT_FALSE(std::filesystem::exists(temp_path() / "absent.db"));
 }
 
 TEST_F(ChannelRuntimeChannelTest, AChannelDaemonThatNeverRanIsIdleAndStopsAsStopped) {

@@ -604,6 +604,14 @@ TEST_F(PluginLifecycleDesktopTest, DigestBoundInstallsAndACodexBundleTakenOver) 
   EXPECT_EQ(
       refused("plugin_install_digest_bound_disabled", bound("sha256:" + std::string(64, '0'))),
       "plugin_install_digest_mismatch");
+  // A hub release claiming another plugin is refused with the claim's one code.
+  bj::object claimed = bound(package_digest);
+  claimed["input"].as_object()["hubExpectation"] =
+      bj::object{{"releaseId", "rel-1"},           {"pluginId", "someone.else"},
+                 {"version", "1.0.0"},             {"publisherId", "someone"},
+                 {"publisherKeyFingerprint", "fp"}, {"descriptorDigest", "d"}};
+  EXPECT_EQ(refused("plugin_install_digest_bound_disabled", claimed),
+            "plugin_hub_install_claim_mismatch");
   EXPECT_EQ(ok("plugin_installed_list", bj::object{}), bj::array());
   const bj::value installed = ok("plugin_install_digest_bound_disabled", bound(package_digest));
   EXPECT_EQ(installed.at("record").at("packageDigest").as_string(), package_digest);

@@ -1,7 +1,7 @@
 // Head-less nuvra_desktop driven through its outside test channel: how each executor source
 // starts here, what became of a turn after a kill, file checkpoints, a compiled workspace
-// profile, artifact cards of an oversized message, the foreign host commands and the status
-// file that is rewritten every 5 seconds.
+// profile and a managed binding's manifest, artifact cards of an oversized message, the foreign
+// host commands and the status file that is rewritten every 5 seconds.
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -320,6 +320,58 @@ TEST_F(TurnRestoreIpcTest, AProfileIsCompiledIntoTheRunBindingAndCardsSurviveThe
   EXPECT_EQ(stored.at(1), bj::parse(R"({"artifact":{"artifactId":"deck-1","kind":"deck",)"
                                     R"("title":"Plan"},"status":"ready","summary":null,)"
                                     R"("type":"artifact"})"));
+}
+
+// The binding's manifest in a managed folder, rewritten by a later registration that keeps the
+// compiled profile; refusals write no row.
+TEST_F(TurnRestoreIpcTest, AManagedBindingWritesItsManifestAndKeepsItsProfile) {
+  start_desktop();
+  const fs::path folder = data_dir() / "worktrees" / "p" / "r9";
+  auto input = [&](std::string path, std::string mode, std::string profile) {
+    return bj::parse(R"({"input":{"runId":"r9","projectId":"p","path":")" + path +
+                     R"(","workspaceKind":"run_worktree","storageMode":")" + mode +
+                     R"(","cleanupPolicy":"review_before_delete")" + profile + "}}");
+  };
+  const std::string profile =
+      R"(,"executionWorkspaceProfile":{"projectId":"p","workspaceKind":"run_worktree",
+      "storageMode":"nuvra_managed","continuity":"run_durable",
+      "cleanupPolicy":"review_before_delete","policyLayers":[{"sourceRef":"role:writer",
+      "allowedCommandPolicyIds":["git.read"]}]})";
+  const bj::value first =
+      ok("chat_register_run_workspace_binding", input(folder.string(), "nuvra_managed", profile));
+  const bj::value again =
+      ok("chat_register_run_workspace_binding", input(folder.string(), "nuvra_managed", ""));
+  EXPECT_EQ(again.at("createdAt"), first.at("createdAt"));
+  for (const char* key : {"executionWorkspaceProfileRef", "executionWorkspaceProfileDigest",
+                          "executionWorkspacePolicyIds"}) {
+    EXPECT_EQ(again.at(key), first.at(key)) << key;
+  }
+  const std::string text = nuvra::testing::read_file(folder / "workspace.binding.json");
+  EXPECT_TRUE(text.starts_with("{\n  \"schemaVersion\": 1,\n  \"canonicalSource\": "
+                               "\"run_workspace_bindings\",\n  \"generatedAt\": \""))
+      << text;
+  EXPECT_EQ(bj::parse(text).at("binding"), again);
+  EXPECT_EQ(ok("chat_get_run_workspace_binding", bj::object{{"runId", "r9"}}), again);
+
+  const std::string outside =
+      "Nuvra-managed run workspace path must stay under ~/.Nuvra/worktrees or "
+      "~/Nuvra/Projects/<project>/Code";
+  const struct {
+    std::string path;
+    std::string mode;
+    std::string error;
+  } cases[] = {
+      {"worktrees/p/r10", "nuvra_managed", "Nuvra-managed run workspace path must be absolute"},
+      {(temp_path() / "elsewhere").string(), "nuvra_managed", outside},
+      {(data_dir() / "worktrees" / ".." / "x").string(), "user_owned",
+       "run workspace path must not contain '..'"},
+  };
+  for (const auto& c : cases) {
+    bj::value args = input(c.path, c.mode, "");
+    args.at("input").as_object()["runId"] = "r10";
+    EXPECT_EQ(refused("chat_register_run_workspace_binding", args), c.error) << c.path;
+  }
+  EXPECT_EQ(ok("chat_get_run_workspace_binding", bj::object{{"runId", "r10"}}), nullptr);
 }
 
 TEST_F(TurnRestoreIpcTest, ForeignHostCommandsGiveOnlyTheirTwoAnswers) {

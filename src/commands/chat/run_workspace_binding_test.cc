@@ -2,6 +2,8 @@
 // disagree with their binding, one row per run, and the direct admission's binding step.
 #include "commands/chat/run_workspace_binding.h"
 
+#include <filesystem>
+
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
@@ -15,6 +17,7 @@ namespace nuvra::commands::chat {
 namespace {
 
 namespace bj = boost::json;
+namespace fs = std::filesystem;
 
 class RunWorkspaceBindingTest : public testing::CommandTest {
  protected:
@@ -76,7 +79,7 @@ TEST_F(RunWorkspaceBindingTest, RefusalsLeaveTheEarlierBinding) {
       {input("r1", managed_ + "/../../elsewhere"), "run workspace path must not contain '..'"},
       {input("r1", "/srv/elsewhere"),
        "Nuvra-managed run workspace path must stay under ~/.Nuvra/worktrees or "
-       "~/Nuvra/Projects/p1/Code"},
+       "~/Nuvra/Projects/<project>/Code"},
       {input("r1", managed_, fmt::format(kProfile, "p1", "keep")),
        "workspace_profile_policy_conflict:binding_mismatch"},
       {input("r1", managed_, fmt::format(kProfile, "p2", "review_before_delete")),
@@ -118,13 +121,23 @@ TEST_F(RunWorkspaceBindingTest, AnAgreeingProfileIsCompiledIntoTheBinding) {
   EXPECT_EQ(bound.at("executionWorkspacePolicyIds"), (bj::array{"git.read"}));
 }
 
-TEST_F(RunWorkspaceBindingTest, AManagedFolderInTheProjectsCodeFolderIsAllowed) {
-  const std::string code = (storage_plane::work_root() / "Projects" / "p1" / "Code" / "x").string();
+TEST_F(RunWorkspaceBindingTest, AManagedFolderInAProjectsCodeFolderIsAllowed) {
+  const fs::path projects = storage_plane::work_root() / "Projects";
+  const std::string code = (projects / "p1" / "Code" / "x").string();
   EXPECT_EQ(answer("chat_register_run_workspace_binding", input("r1", code)).at("path").as_string(),
             code);
-  EXPECT_NE(error(input("r2", (storage_plane::work_root() / "Projects" / "p2" / "Code").string()))
-                .find("~/Nuvra/Projects/p1/Code"),
-            std::string::npos);
+  EXPECT_TRUE(fs::exists(fs::path(code) / "workspace.binding.json"));
+  // Any project's folder counts; the code folder's name is exact.
+  EXPECT_EQ(answer("chat_register_run_workspace_binding",
+                   input("r2", (projects / "p2" / "Code").string()))
+                .at("runId"),
+            "r2");
+  for (const fs::path& refused : {projects / "p1" / "code", projects / "p1"}) {
+    EXPECT_EQ(error(input("r3", refused.string())),
+              "Nuvra-managed run workspace path must stay under ~/.Nuvra/worktrees or "
+              "~/Nuvra/Projects/<project>/Code")
+        << refused;
+  }
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 
 #include "commands/chat/runtime_text_prompt.h"
 #include "commands/config/app_config.h"
@@ -23,6 +22,7 @@
 #include "domain/inbox/inbox_records.h"
 #include "invoke/handler_frame.h"
 #include "storage/app_database.h"
+#include "storage/sqlite.h"
 #include "utils/blocking.h"
 #include "utils/redaction.h"
 
@@ -72,13 +72,6 @@ Result<ChannelInboundIngestResult> ingest(std::string_view kind, const boost::js
   auto typed = from_json_value<ChannelInboundIngestResult>(routed);
   if (!typed) return fail("channel ingest result is not readable: {}", typed.error().text());
   return std::move(*typed);
-}
-
-bool readable_file(const std::string& path) {
-  std::error_code ec;
-  if (!fs::is_regular_file(path, ec)) return false;
-  std::ifstream in(path, std::ios::binary);
-  return static_cast<bool>(in);
 }
 
 // The projection of workflow capabilities reads the send availability of each channel.
@@ -158,6 +151,19 @@ void install_channel_runtime_services() {
 
 }  // namespace
 
+Status probe_messages_database(const std::filesystem::path& path) {
+  auto probe = [&]() -> Status {
+    NUVRA_TRY_LET(storage::Connection c, storage::Connection::open(path, /*read_only=*/true));
+    NUVRA_TRY_LET(storage::Statement st, c.prepare("SELECT 1 FROM message LIMIT 1"));
+    NUVRA_TRY(st.step());
+    return ok();
+  };
+  if (auto probed = probe(); !probed) {
+    return fail(probed.error().with_prefix("imessage_database_unreadable: "));
+  }
+  return ok();
+}
+
 cr::ChannelSendServices channel_send_services() {
   cr::ChannelSendServices s;
   s.load_config = []() -> std::optional<boost::json::value> {
@@ -212,7 +218,12 @@ ImessageLocalStatus imessage_local_status(const std::optional<ImessageLocalStatu
   status.supported = false;
   status.readiness = "unsupported_platform";
   status.database_path = path;
-  status.database_readable = path && readable_file(*path);
+  if (path) {
+    std::error_code ec;
+    const auto kind = fs::status(*path, ec).type();
+    status.database_readable = !ec && kind != fs::file_type::not_found &&
+                               kind != fs::file_type::directory && probe_messages_database(*path);
+  }
   status.automation_permission = "unknown";
   status.full_disk_access = "unsupported";
   status.diagnostic = {"unsupported_platform", "iMessage local bridge is only available on macOS.",

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -66,6 +67,10 @@ NUVRA_RECORD(ImessageLocalStatus, "ImessageLocalStatus", field("channelId", &T::
 Result<boost::json::value> dispatch_channel_inbound(std::string_view channel_kind,
                                                     const boost::json::value& update,
                                                     const std::optional<std::string>& secret_token);
+
+// Opens the Messages database read-only, never creating it, and reads one row of `message`;
+// "imessage_database_unreadable: <cause>" otherwise.
+Status probe_messages_database(const std::filesystem::path& path);
 
 // Never fails: a missing or unreadable database is reported as not readable.
 ImessageLocalStatus imessage_local_status(const std::optional<ImessageLocalStatusInput>& input);

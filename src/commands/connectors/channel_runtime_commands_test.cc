@@ -8,7 +8,9 @@
 
 #include <boost/json.hpp>
 
+#include "commands/config/app_config.h"
 #include "commands/connectors/connection_test_support.h"
+#include "storage/sqlite.h"
 #include "testing/commands/command_harness.h"
 #include "testing/test_environment.h"
 #include "utils/json_reader.h"
@@ -55,6 +57,35 @@ TEST_F(ChannelRuntimeCommands, AnUpdateIsFiledOnceAndItsRepeatIsADuplicate) {
   EXPECT_EQ(again.at("inboxTask").at("id"), first.at("inboxTask").at("id"));
 }
 
+TEST_F(ChannelRuntimeCommands, TheLocalIMessageWebhookAsksForItsSecretWhenOneIsSet) {
+  nuvra::testing::ScopedEnv env;
+  env.set("NUVRA_CHANNEL_AGENT_DISPATCH", "off");
+  // Blank values in the earlier places are passed over; the last place holds the secret.
+  ASSERT_TRUE(config::save_app_config(*json::parse(
+      R"({"appConnections":{"imessage_local":{"webhookSecret":"  ","webhook":{"secret":""}}},)"
+      R"("channels":{"imessage":{"webhookSecret":7,"webhookSecretToken":" s3cret "}}})")));
+  const std::string update = R"({"message":{"guid":"g-1","text":"hello"}})";
+  struct Case {
+    std::string token;  // "-" sends none
+    std::string outcome;
+  } cases[] = {
+      {"-", "iMessage local webhook secret token is missing."},
+      {"   ", "iMessage local webhook secret token is missing."},
+      {"wrong", "iMessage local webhook secret token is invalid."},
+      {"s3cret2", "iMessage local webhook secret token is invalid."},
+      {"  s3cret ", "ok:imessage_local/account/local-mac/message/g-1"},
+  };
+  for (const Case& c : cases) {
+    std::string input = R"({"channelId":"imessage","update":)" + update;
+    if (c.token != "-") input += R"(,"secretToken":")" + c.token + "\"";
+    auto out = h_.call("channel_runtime_ingest_webhook", R"({"input":)" + input + "}}");
+    const std::string got =
+        out.ok ? "ok:" + std::string(json::parse(out.json)->at("sourceMessageId").as_string())
+               : out.error();
+    EXPECT_EQ(got, c.outcome) << c.token;
+  }
+}
+
 TEST_F(ChannelRuntimeCommands, RefusalsOfTheDispatchAndOfTheArguments) {
   struct Case {
     const char* command;
@@ -79,9 +110,19 @@ TEST_F(ChannelRuntimeCommands, RefusalsOfTheDispatchAndOfTheArguments) {
   }
 }
 
+// A Messages database with a `message` table, made with SQLite itself.
+std::string messages_database(const std::filesystem::path& path, bool with_message_table) {
+  auto c = storage::Connection::open(path);
+  EXPECT_TRUE(c) << path;
+  if (c) {
+    EXPECT_TRUE(c->exec(with_message_table ? "CREATE TABLE message (ROWID INTEGER PRIMARY KEY)"
+                                           : "CREATE TABLE handle (ROWID INTEGER PRIMARY KEY)"));
+  }
+  return path.string();
+}
+
 TEST_F(ChannelRuntimeCommands, TheLocalIMessageStatusReportsItsDatabase) {
-  const std::string fixture = (temp_path() / "chat.db").string();
-  std::ofstream(fixture) << "sqlite";
+  const std::string fixture = messages_database(temp_path() / "chat.db", true);
   const bj::value given =
       ok("channel_runtime_imessage_local_status",
          R"({"input":{"fixtureDatabasePath":")" + fixture + R"("}})");
@@ -100,6 +141,40 @@ TEST_F(ChannelRuntimeCommands, TheLocalIMessageStatusReportsItsDatabase) {
     EXPECT_TRUE(path.ends_with("/Library/Messages/chat.db")) << path;
     EXPECT_EQ(fallback.at("databaseReadable"), false) << args;
   }
+}
+
+TEST_F(ChannelRuntimeCommands, OnlyAReadableMessagesDatabaseCountsAsReadable) {
+  std::filesystem::create_directories(temp_path() / "folder.db");
+  std::ofstream(temp_path() / "text.db") << "not a database";
+  struct Case {
+    std::string path;
+    bool readable;
+  };
+  const std::vector<Case> cases = {
+      {messages_database(temp_path() / "messages.db", true), true},
+      {messages_database(temp_path() / "other.db", false), false},
+      {(temp_path() / "text.db").string(), false},
+      {(temp_path() / "folder.db").string(), false},
+      {(temp_path() / "missing.db").string(), false},
+  };
+  for (const Case& c : cases) {
+    const bj::value status = ok("channel_runtime_imessage_local_status",
+                                R"({"input":{"fixtureDatabasePath":")" + c.path + R"("}})");
+    EXPECT_EQ(status.at("databaseReadable"), c.readable) << c.path;
+  }
+  // The probe never creates the database it was pointed at.
+  EXPECT_FALSE(std::filesystem::exists(temp_path() / "missing.db"));
+  const Status unreadable = probe_messages_database(temp_path() / "other.db");
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(unreadable.error().text(), "imessage_database_unreadable: no such table: message");
+}
+
+TEST_F(ChannelRuntimeCommands, WithoutHomeOrFixtureTheStatusNamesNoDatabase) {
+  nuvra::testing::ScopedEnv env;
+  env.unset("HOME");
+  const bj::value status = ok("channel_runtime_imessage_local_status", "{}");
+  EXPECT_EQ(status.at("databasePath"), nullptr);
+  EXPECT_EQ(status.at("databaseReadable"), false);
 }
 
 }  // namespace

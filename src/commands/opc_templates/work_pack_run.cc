@@ -181,7 +181,7 @@ void record_run_workspace_binding(const company::WorkPackInstanceRun& run,
     el::RunWorkspaceBindingRequest request;
     request.run_id = run.id;
     request.project_id = project;
-    request.path = el::run_workspace_path(project, run.id);
+    request.path = el::default_run_workspace_path(project, run.id);
     request.workspace_kind = el::RunWorkspaceKind::kRunWorktree;
     request.storage_mode = el::RunWorkspaceStorageMode::kNuvraManaged;
     request.cleanup_policy = el::RunWorkspaceCleanupPolicy::kReviewBeforeDelete;

@@ -99,7 +99,7 @@ class WorkflowRunCommands : public testing::CommandTest {
     EXPECT_TRUE(bound.has_value()) << bound.error().text();
     if (!bound || !*bound) return std::nullopt;
     EXPECT_EQ((*bound)->path,
-              domain::execution_ledger::run_workspace_path(*run(id).run.project_id, id).string());
+              domain::execution_ledger::default_run_workspace_path(*run(id).run.project_id, id).string());
     return (*bound)->created_by;
   }
 
@@ -271,7 +271,7 @@ TEST_F(WorkflowRunCommands, AFailedWorkspaceBindingIsAuditedAndTheStartGoesOn) {
   const std::string id = start();
   EXPECT_EQ(run(id).run.status, "waiting_approval");
   const std::string expected = fmt::format(
-      "[run_workspace.binding.error] run_id={}, error=创建 run workspace 目录失败: ", id);
+      "[run_workspace.binding.error] run_id={}, error=创建 run workspace manifest 目录失败: ", id);
   bool audited = false;
   for (const auto& line : storage::read_recent_manager_audit_lines(20)) {
     audited = audited || line.find(expected) != std::string::npos;

@@ -220,6 +220,36 @@ TEST(AppCapsuleRuntimeDetection, SingleHtmlTestsTheLowerCasedPathAndTheExactCont
                 "Runtime recipe is unknown; do not run local installs automatically."});
 }
 
+TEST(AppCapsuleSourcePreview, TheFirstMatchingRuleClassifiesTheSource) {
+  using O = std::optional<std::string>;
+  struct Case {
+    O path, html, hint;
+    std::string kind;
+    double confidence;
+    bool optional_preview;
+    std::vector<std::string> execution_targets;
+  };
+  const std::vector<std::string> html_targets{"local_static"};
+  const std::vector<std::string> next_targets{"provider_api", "provider_cli", "browser_extension"};
+  const std::vector<std::string> other_targets{"provider_api", "provider_cli", "human_guided"};
+  const std::vector<Case> cases = {
+      {O("/site/next.config.js"), O("<p>hi</p>"), {}, "single_html", 0.96, false, html_targets},
+      {{}, O(""), O("html"), "single_html", 0.96, false, html_targets},
+      {O(" /x/PAGE.HTM "), {}, {}, "single_html", 0.9, false, html_targets},
+      {O("/x/next.config.old/app"), {}, {}, "next_app", 0.78, true, next_targets},
+      {O("/x/app"), O("   "), O("HTML"), "existing_project", 0.45, true, other_targets},
+      {{}, {}, {}, "existing_project", 0.45, true, other_targets},
+  };
+  for (const Case& c : cases) {
+    const AppCapsuleSourceDetection d = describe_project_source_preview(c.path, c.html, c.hint);
+    const std::string label = c.path.value_or("-") + "|" + c.html.value_or("-");
+    EXPECT_EQ(d.source_kind, c.kind) << label;
+    EXPECT_DOUBLE_EQ(d.confidence, c.confidence) << label;
+    EXPECT_EQ(d.local_preview_optional, c.optional_preview) << label;
+    EXPECT_EQ(d.recommended_execution_targets, c.execution_targets) << label;
+  }
+}
+
 TEST_F(AppCapsuleStoreTest, ScanReadsOneLevelAndRoutesBySignals) {
   const fs::path dir = source(
       "scan", {{"yarn.lock", ""},

@@ -35,7 +35,8 @@ std::expected<PreparedCommand, PreflightError> preflight_command_capability(
 std::string command_error_code(const std::optional<std::string>& error);
 std::string command_policy_denied_error(const std::optional<std::string>& error);
 
-// Ready (envelope as the approval check left it, and the command) or a blocked result.
+// Ready (envelope as the approval check left it, and the command) or a blocked result: the
+// policy first, then the approval it asks for, then the admission. Other name: admit_command_run.
 struct PreflightReady {
   ComputerUseRequestEnvelope envelope;
   PreparedCommand command;

@@ -35,7 +35,8 @@ NUVRA_RECORD(CompanyAutonomyUpdate, "CompanyAutonomyUpdate", field("companyId", 
 
 // A profile naming runtime-adapter assignments of the policy must carry their runtime: none
 // bound (of at most 100 of the role's assignments) passes; else the profile's "runtime" must
-// be set and each assignment's target "runtime/<runtime>".
+// be set and each assignment's target "runtime/<runtime>". Other name:
+// ensure_policy_runtime_consistent.
 Status check_execution_profile_runtime(storage::Connection& connection, std::string_view tenant_id,
                                        std::string_view policy_id, std::string_view company_role_id,
                                        const boost::json::value& execution_profile);

@@ -113,17 +113,7 @@ Status check_assignment_run_target(Connection& connection, std::string_view tena
   if (assignment_kind == "runtime_adapter" && !ref.starts_with("runtime/")) {
     return fail("runtime_adapter assignment 必须使用 runtime/... 作为 target_ref");
   }
-  if (policy_id) {
-    NUVRA_TRY_LET(ExecutionPolicy policy, get_execution_policy(connection, *policy_id));
-    if (policy.company_role_id != company_role_id) {
-      return fail("assignment 只能绑定到同一 company role 下的 execution policy");
-    }
-    // A policy that names no runtime accepts any runtime reference.
-    const std::string runtime = profile_runtime(policy.execution_profile_json);
-    if (assignment_kind == "runtime_adapter" && !runtime.empty() && ref != "runtime/" + runtime) {
-      return fail("runtime_adapter assignment 必须与 policy.runtime 保持一致");
-    }
-  }
+  // The role's bindings are checked before the policy is read.
   if (assignment_kind == "workflow") {
     NUVRA_TRY_LET(std::vector<WorkflowBinding> bindings,
                   role_bindings(connection, tenant_id, company_role_id, project_id));
@@ -138,6 +128,17 @@ Status check_assignment_run_target(Connection& connection, std::string_view tena
       return fail(
           "当前 company role 已存在 workflow binding，workflow assignment 必须指向已绑定的 "
           "workflow");
+    }
+  }
+  if (policy_id) {
+    NUVRA_TRY_LET(ExecutionPolicy policy, get_execution_policy(connection, *policy_id));
+    if (policy.company_role_id != company_role_id) {
+      return fail("assignment 只能绑定到同一 company role 下的 execution policy");
+    }
+    // A policy that names no runtime accepts any runtime reference.
+    const std::string runtime = profile_runtime(policy.execution_profile_json);
+    if (assignment_kind == "runtime_adapter" && !runtime.empty() && ref != "runtime/" + runtime) {
+      return fail("runtime_adapter assignment 必须与 policy.runtime 保持一致");
     }
   }
   return ok();

@@ -29,19 +29,24 @@ Result<WorkflowBinding> write_workflow_binding_status(storage::Connection& conne
 std::set<std::string, std::less<>> workflow_assignment_targets(
     const std::vector<AgentAssignment>& assignments, std::string_view except_id);
 
+// The kind, the trimmed target's prefix, for a workflow the role's bindings, then the policy:
+// same role, and for a runtime adapter the policy's runtime when it names one.
+// Other names: check_assignment_target (with ensure_workflow_assignment_bound inside it).
 Status check_assignment_run_target(storage::Connection& connection, std::string_view tenant_id,
                                    std::string_view company_role_id,
                                    std::string_view assignment_kind, std::string_view target_ref,
                                    const std::optional<std::string>& policy_id,
                                    const std::optional<std::string>& project_id);
 // A workflow binding of the role that a workflow assignment covers now stays covered once the
-// assignment has the new kind, target and status.
+// assignment has the new kind, target and status. Other name: ensure_bindings_stay_covered.
 Status check_workflow_assignment_coverage(storage::Connection& connection,
                                           std::string_view tenant_id,
                                           std::string_view company_role_id,
                                           std::string_view assignment_id, std::string_view new_kind,
                                           std::string_view new_target, std::string_view status,
                                           const std::optional<std::string>& project_id);
+// The status gates; other names check_policy_status_change, check_binding_status_change and
+// check_assignment_status_change.
 Status check_execution_policy_status_change(storage::Connection& connection,
                                             std::string_view tenant_id,
                                             const ExecutionPolicy& policy, std::string_view status);

@@ -290,5 +290,37 @@ TEST_F(GovernanceStatusTest, BudgetContentChecksInOrderAndKeepsCompanyAndProject
             "budget policy 的 project_id 与 role 的 project_id 不匹配");
 }
 
+// The role's bindings are asked before the policy is read, so an unbound workflow is reported
+// even when the policy belongs to another role or does not exist.
+TEST_F(GovernanceStatusTest, AnUnboundWorkflowIsReportedBeforeThePolicy) {
+  auto other = create_execution_policy(db_, {.tenant_id = tenant_.tenant_id,
+                                             .company_id = company_,
+                                             .company_role_id = roles_[1],
+                                             .policy_name = "Editor",
+                                             .status = "active",
+                                             .created_by = tenant_.owner_user_id,
+                                             .updated_by = tenant_.owner_user_id});
+  ASSERT_TRUE(other) << other.error().text();
+  const std::string unbound =
+      "当前 company role 已存在 workflow binding，workflow assignment 必须指向已绑定的 workflow";
+  const std::string foreign = "assignment 只能绑定到同一 company role 下的 execution policy";
+  struct Case {
+    const char* ref;
+    std::string policy;
+    std::string outcome;
+  };
+  const Case cases[] = {
+      {"wf-9", other->id, unbound},
+      {"wf-9", "no-such-policy", unbound},
+      {" wf-1 ", other->id, foreign},
+      {" wf-1 ", policy_, "<ok>"},
+  };
+  for (const Case& c : cases) {
+    const Status checked = check_assignment_run_target(db_, tenant_.tenant_id, roles_[0],
+                                                       "workflow", c.ref, c.policy, std::nullopt);
+    EXPECT_EQ(checked ? std::string("<ok>") : checked.error().text(), c.outcome) << c.ref;
+  }
+}
+
 }  // namespace
 }  // namespace nuvra::domain::company

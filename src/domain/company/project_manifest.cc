@@ -13,6 +13,7 @@
 #include "utils/ids.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
+#include "utils/logging.h"
 #include "utils/paths.h"
 #include "utils/text.h"
 
@@ -99,9 +100,48 @@ ManifestContext project_manifest_context(const Project& project, RootVerdict ver
   return context;
 }
 
+void add_git_exclude_entry(const fs::path& folder, std::string_view file_name,
+                           std::string_view comment) {
+  std::error_code ec;
+  const fs::path canonical = fs::canonical(folder, ec);
+  if (ec) return;
+  fs::path repository = canonical;
+  while (true) {
+    const fs::file_status git = fs::status(repository / ".git", ec);
+    if (fs::is_directory(git)) break;
+    // A work-tree or submodule link file: its exclude file lives elsewhere.
+    if (fs::exists(git)) return;
+    if (!repository.has_relative_path()) return;
+    repository = repository.parent_path();
+  }
+  std::string entry = "/";
+  for (const fs::path& part : canonical.lexically_relative(repository)) {
+    if (part == ".") continue;
+    entry += part.string() + "/";
+  }
+  entry += file_name;
+  const fs::path exclude = repository / ".git" / "info" / "exclude";
+  std::string text;
+  if (auto bytes = read_regular_file_capped(exclude); bytes && *bytes) text = std::move(**bytes);
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\n');
+    if (trim(rest.substr(0, end)) == entry) return;
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  fs::create_directories(exclude.parent_path(), ec);
+  if (!text.empty() && !text.ends_with('\n')) text += '\n';
+  text += fmt::format("# {}\n{}\n", comment, entry);
+  if (Status written = storage::write_file_atomic(exclude, text); !written) {
+    log::log(log::Level::kWarn, "nuvra::domain::opc::project_manifest",
+             "[ProjectManifest] git exclude skipped: {}", written.error());
+  }
+}
+
 Result<ManifestOutcome> write_project_manifest(const Project& project, RootVerdict verdict,
                                                ManifestPublicationReason reason) {
-  if (!trimmed_root(project)) return fail(manifest_error_code(reason, "unsafe_path"));
+  if (!trimmed_root(project)) return fail("workspace_project_manifest_invalid");
   const ManifestContext context = project_manifest_context(project, verdict);
   ManifestOutcome outcome;
   outcome.details = boost::json::object();
@@ -115,6 +155,11 @@ Result<ManifestOutcome> write_project_manifest(const Project& project, RootVerdi
   }
   outcome.status = outcome.health.reason;
   outcome.publishable = outcome.status == "healthy" || outcome.status == "recovered";
+  // A manifest in a user's repository stays out of its changes.
+  if (reason <= kPublishPendingRepair && project.workspace_mode == "external" &&
+      !context.read_only) {
+    add_git_exclude_entry(context.workspace, kManifestFileName, "Nuvra project manifest");
+  }
   return outcome;
 }
 

@@ -46,8 +46,18 @@ ManifestContext project_manifest_context(const Project& project, RootVerdict ver
 // "project_manifest_repair_<code>" for mode 4, and otherwise as the manifest error it stands
 // for ("project_manifest_reconciliation_required", "workspace_project_duplicate_owners",
 // "workspace_project_manifest_conflict" or "workspace_project_manifest_invalid").
+// A project without a root is "workspace_project_manifest_invalid" at once. An external
+// project's manifest, once published in modes 0 to 2 outside read-only mode, is added to the
+// exclude file of the git repository around its folder.
 Result<ManifestOutcome> write_project_manifest(const Project& project, RootVerdict verdict,
                                                ManifestPublicationReason reason);
+
+// Appends "/<folder relative to the repository root>/<file name>" under "# <comment>" to the
+// ".git/info/exclude" of the repository the folder is in, unless a line already holds it. A
+// folder outside a repository, or in one whose ".git" is a file, is left alone; a failed
+// write is logged, never returned.
+void add_git_exclude_entry(const std::filesystem::path& folder, std::string_view file_name,
+                           std::string_view comment);
 
 // Publishes the project's manifest into its workspace root; see the codes of
 // write_project_manifest, plus "workspace_project_manifest_invalid" (unsafe folder),

@@ -78,12 +78,6 @@ Result<std::vector<std::string>> tenant_project_slugs(storage::Connection& conne
   return slugs;
 }
 
-bool same_folder(const fs::path& a, const fs::path& b) {
-  std::error_code ec;
-  if (fs::equivalent(a, b, ec)) return true;
-  return a.lexically_normal() == b.lexically_normal();
-}
-
 }  // namespace
 
 void bind_external_project_root(storage::Connection& connection, const Project& project) {
@@ -122,6 +116,10 @@ Result<std::optional<std::string>> parse_workspace_root_input(
 
 std::string unique_project_slug(std::string_view name, std::vector<std::string> taken) {
   return unique_slug(name, std::move(taken), "project");
+}
+
+std::string unique_role_slug(std::string_view title, std::vector<std::string> taken) {
+  return unique_slug(title, std::move(taken), "company-role");
 }
 
 Result<std::optional<bj::object>> read_directory_manifest(const fs::path& folder) {
@@ -188,7 +186,8 @@ Result<std::optional<std::string>> delete_project_workspace_dir(
   const fs::path path(*text);
   if (!path.is_absolute()) return fail("项目工作目录不是绝对路径，Nuvra 不会执行文件删除。");
   std::error_code ec;
-  if (!fs::exists(fs::symlink_status(path, ec))) {
+  // Links are followed: a link whose target is gone is a missing folder.
+  if (!fs::exists(fs::status(path, ec))) {
     return std::optional<std::string>("项目工作目录不存在，已仅从项目列表删除：" + *text);
   }
   const fs::path canonical = fs::canonical(path, ec);
@@ -203,7 +202,12 @@ Result<std::optional<std::string>> delete_project_workspace_dir(
                                              storage_plane::data_dir() / "workspace"};
   if (const char* home = std::getenv("HOME"); home && *home) protected_folders.emplace_back(home);
   for (const fs::path& guarded : protected_folders) {
-    if (same_folder(canonical, guarded)) {
+    // The folder itself, or one that holds it: removing either would take it away.
+    const fs::path resolved = fs::canonical(guarded, ec);
+    if (ec) continue;
+    auto [end, _] = std::mismatch(canonical.begin(), canonical.end(), resolved.begin(),
+                                  resolved.end());
+    if (end == canonical.end()) {
       return fail("项目工作目录指向受保护目录，Nuvra 不会删除：{}", canonical.string());
     }
   }

@@ -81,6 +81,8 @@ Result<std::optional<std::string>> parse_workspace_root_input(
     const std::optional<std::string>& root);
 // The name's slug ("project" when it has none), numbered past the slugs in use.
 std::string unique_project_slug(std::string_view name, std::vector<std::string> taken);
+// The same rule for a role among the company's role slugs, "company-role" when it has none.
+std::string unique_role_slug(std::string_view title, std::vector<std::string> taken);
 // "project.nuvra.json" of the folder as an object with schemaVersion 1, product "Nuvra", kind
 // "project" and non-empty projectId and companyId texts; none when absent;
 // "workspace_project_manifest_invalid" when unreadable or anything else.

@@ -9,6 +9,7 @@
 #include "domain/company/company_creation.h"
 #include "domain/company/company_test_fixture.h"
 #include "domain/company/project_manifest.h"
+#include "domain/execution_ledger/run_workspace_bindings.h"
 #include "storage/file_lock.h"
 #include "storage_plane/roots.h"
 #include "testing/files.h"
@@ -84,6 +85,81 @@ TEST_F(ProjectServiceTest, SlugsFoldersAndTheManifestOfAManagedProject) {
   EXPECT_EQ(first.workspace_mode, "managed");
   // Creation writes no audit event.
   EXPECT_EQ(scalar("SELECT count(*) FROM audit_events"), "0");
+}
+
+TEST(WorkspaceRootInput, TrimmedThenAbsoluteThenAtMostTwoThousandCharacters) {
+  using O = std::optional<std::string>;
+  const std::string at_limit = "/" + std::string(1999, 'a');
+  // 3,001 bytes, 1,001 characters: the limit counts characters.
+  std::string wide = "/";
+  for (int i = 0; i < 1000; ++i) wide += "项";
+  struct Case {
+    O input;
+    std::string outcome;  // the root, "-" for none, or the error text
+  };
+  const std::vector<Case> cases = {
+      {{}, "-"},
+      {O("   "), "-"},
+      {O(" " + at_limit + " "), at_limit},
+      {O(at_limit + "a"), "项目工作目录路径过长"},
+      {O(std::string(2500, 'a')), "项目工作目录必须是绝对路径"},
+      {O(wide), wide},
+  };
+  for (const Case& c : cases) {
+    auto parsed = parse_workspace_root_input(c.input);
+    const std::string got = !parsed ? parsed.error().text() : parsed->value_or("-");
+    EXPECT_EQ(got, c.outcome) << c.input.value_or("<none>").substr(0, 12);
+  }
+}
+
+TEST(ProjectSlugs, ATakenSlugIsNumberedFromTwoAndEachKindHasItsFallback) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> taken;
+    std::string project;
+    std::string role;
+  };
+  const std::vector<Case> cases = {
+      {"Sales", {}, "sales", "sales"},
+      {"Sales", {"sales"}, "sales-2", "sales-2"},
+      {"Sales", {"sales", "sales-2"}, "sales-3", "sales-3"},
+      {"Sales", {"sales-2"}, "sales", "sales"},
+      {"!!!", {}, "project", "company-role"},
+      {"!!!", {"project", "company-role"}, "project-2", "company-role-2"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(unique_project_slug(c.name, c.taken), c.project) << c.name;
+    EXPECT_EQ(unique_role_slug(c.name, c.taken), c.role) << c.name;
+  }
+}
+
+// An external root is recorded as a run workspace binding the user owns; no binding manifest
+// is written into the user's folder, and an external project without a root records nothing.
+TEST_F(ProjectServiceTest, AnExternalRootIsRecordedAsAUserOwnedBinding) {
+  namespace el = execution_ledger;
+  const fs::path own = temp_path() / "own";
+  fs::create_directories(own);
+  const Project external = created("Own", " " + own.string() + " ", std::string("external"));
+  auto bound = el::load_run_workspace_binding("project-root:" + external.id);
+  ASSERT_TRUE(bound) << bound.error().text();
+  ASSERT_TRUE(bound->has_value());
+  const el::RunWorkspaceBinding& b = **bound;
+  EXPECT_EQ(b.project_id, std::optional<std::string>(external.id));
+  EXPECT_EQ(b.path, own.string());
+  EXPECT_EQ(b.workspace_kind, el::RunWorkspaceKind::kProjectRoot);
+  EXPECT_EQ(b.storage_mode, el::RunWorkspaceStorageMode::kUserOwned);
+  EXPECT_EQ(b.cleanup_policy, el::RunWorkspaceCleanupPolicy::kUserOwnedDoNotDelete);
+  EXPECT_EQ(b.created_by, "opc_project_create");
+  EXPECT_FALSE(fs::exists(own / "workspace.binding.json"));
+
+  const Project rootless = created("Rootless", std::nullopt, std::string("external"));
+  auto none = el::load_run_workspace_binding("project-root:" + rootless.id);
+  ASSERT_TRUE(none) << none.error().text();
+  EXPECT_FALSE(none->has_value());
+  const Project managed = created("Managed");
+  auto unbound = el::load_run_workspace_binding("project-root:" + managed.id);
+  ASSERT_TRUE(unbound) << unbound.error().text();
+  EXPECT_FALSE(unbound->has_value());
 }
 
 TEST_F(ProjectServiceTest, ExternalModeIsExactAndARootWithAManifestIsRefused) {
@@ -202,6 +278,39 @@ TEST_F(ProjectServiceTest, ProtectedFoldersAreRefusedBeforeAnythingIsRemoved) {
     EXPECT_EQ(result.error().text().rfind(c.error_prefix, 0), 0u) << result.error().text();
   }
   EXPECT_TRUE(fs::is_directory(home / "inner"));
+
+  // Links are resolved first, and a folder that holds a protected one is refused as well.
+  fs::create_directory_symlink(home, temp_path() / "home-link");
+  fs::create_directory_symlink(data_dir(), temp_path() / "data-link");
+  fs::create_directory_symlink(temp_path() / "nowhere", temp_path() / "dangling");
+  const fs::path holder = fs::canonical(data_dir().parent_path());
+  struct Refusal {
+    fs::path root;
+    std::string error;
+  };
+  const std::string refused = "项目工作目录指向受保护目录，Nuvra 不会删除：";
+  const Refusal refusals[] = {
+      {temp_path() / "home-link", refused + fs::canonical(home).string()},
+      {temp_path() / "data-link", refused + fs::canonical(data_dir()).string()},
+      {holder, refused + holder.string()},
+  };
+  for (const Refusal& r : refusals) {
+    auto result = delete_project_workspace_dir(r.root.string());
+    ASSERT_FALSE(result) << r.root;
+    EXPECT_EQ(result.error().text(), r.error);
+  }
+  EXPECT_TRUE(fs::is_directory(data_dir()));
+  EXPECT_TRUE(fs::is_directory(home / "inner"));
+  auto dangling = delete_project_workspace_dir((temp_path() / "dangling").string());
+  ASSERT_TRUE(dangling) << dangling.error().text();
+  EXPECT_EQ(*dangling,
+            "项目工作目录不存在，已仅从项目列表删除：" + (temp_path() / "dangling").string());
+  // A folder beside the protected ones goes with everything in it.
+  testing::write_file(temp_path() / "work" / "site" / "index.html", "x");
+  auto removed = delete_project_workspace_dir((temp_path() / "work" / "site").string());
+  ASSERT_TRUE(removed) << removed.error().text();
+  EXPECT_EQ(*removed, std::nullopt);
+  EXPECT_FALSE(fs::exists(temp_path() / "work" / "site"));
   testing::write_file(temp_path() / "plain" / "file", "x");
   auto file = delete_project_workspace_dir((temp_path() / "plain" / "file").string());
   ASSERT_FALSE(file);

@@ -130,7 +130,7 @@ Result<CompanySetupInstantiateResult> instantiate_company_setup_draft(
 
     std::vector<std::string> role_slugs;
     for (const CompanyRole& r : roles) {
-      const std::string slug = unique_slug(r.slug, role_slugs, "company-role");
+      const std::string slug = unique_role_slug(r.slug, role_slugs);
       role_slugs.push_back(slug);
       NUVRA_TRY_LET(
           CompanyRole made,
@@ -163,7 +163,7 @@ Result<CompanySetupInstantiateResult> instantiate_company_setup_draft(
 
     std::vector<std::string> project_slugs;
     for (const Project& p : projects) {
-      const std::string slug = unique_slug(p.slug, project_slugs, "project");
+      const std::string slug = unique_project_slug(p.slug, project_slugs);
       project_slugs.push_back(slug);
       NUVRA_TRY_LET(
           Project made,

@@ -257,69 +257,113 @@ Result<RunWorkspaceBinding> upsert_run_workspace_binding(const RunWorkspaceBindi
   if (trimmed(request.project_id) != trimmed(profile.project_id)) {
     return fail("workspace_profile_policy_conflict:binding_mismatch");
   }
+  CompiledWorkspaceProfile compiled{profile.ref, sha256_hex_of_bytes(to_json_text(profile)),
+                                    profile.allowed_command_policy_ids};
   NUVRA_TRY_LET(auto c, storage::open_app_database());
-  NUVRA_TRY_LET(auto existing, load_run_workspace_binding(c, request.run_id));
-  const std::string now = now_rfc3339();
-  RunWorkspaceBinding binding = binding_of(request, request.run_id, existing, now);
-  binding.execution_workspace_profile_ref = profile.ref;
-  binding.execution_workspace_profile_digest = sha256_hex_of_bytes(to_json_text(profile));
-  binding.execution_workspace_policy_ids = profile.allowed_command_policy_ids;
-  {
-    auto written = upsert_run_workspace_binding_row(c, binding);
-    if (!written) return fail(written.error().with_prefix("写入 run workspace binding 失败: "));
+  return ensure_run_workspace_binding(c, request, compiled);
+}
+
+Status reject_parent_components(const std::filesystem::path& path) {
+  for (const auto& part : path) {
+    if (part == "..") return fail("run workspace path must not contain '..'");
   }
-  if (binding.storage_mode == RunWorkspaceStorageMode::kNuvraManaged) {
-    std::error_code ec;
-    std::filesystem::create_directories(request.path, ec);
-    if (ec) return fail("创建 run workspace 目录失败: {}", ec.message());
-    NUVRA_TRY(storage::write_file_atomic(request.path / "workspace.binding.json",
-                                         write_run_workspace_manifest_json(binding, now)));
+  return ok();
+}
+
+Status validate_managed_run_workspace_path(const std::filesystem::path& path) {
+  NUVRA_TRY(reject_parent_components(path));
+  if (!path.is_absolute()) return fail("Nuvra-managed run workspace path must be absolute");
+  const std::filesystem::path normalized = normalize_run_workspace_path(path);
+  // The components that follow `root`, or none when the path is not under it.
+  auto below = [&](const std::filesystem::path& root) -> std::optional<std::vector<std::string>> {
+    const std::filesystem::path base = normalize_run_workspace_path(root);
+    auto [end, at] = std::mismatch(base.begin(), base.end(), normalized.begin(), normalized.end());
+    if (end != base.end()) return std::nullopt;
+    std::vector<std::string> rest;
+    for (; at != normalized.end(); ++at) rest.push_back(at->string());
+    return rest;
+  };
+  if (below(storage_plane::data_dir() / "worktrees")) return ok();
+  if (auto rest = below(storage_plane::work_root() / "Projects");
+      rest && rest->size() >= 2 && (*rest)[1] == "Code") {
+    return ok();
   }
-  return binding;
+  return fail(
+      "Nuvra-managed run workspace path must stay under ~/.Nuvra/worktrees or "
+      "~/Nuvra/Projects/<project>/Code");
+}
+
+Status write_run_workspace_binding_manifest(const RunWorkspaceBinding& binding) {
+  if (binding.storage_mode != RunWorkspaceStorageMode::kNuvraManaged) return ok();
+  const std::filesystem::path folder(binding.path);
+  NUVRA_TRY(validate_managed_run_workspace_path(folder));
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return fail("创建 run workspace manifest 目录失败: {}", ec.message());
+  // Through a temporary file: the manifest is rewritten on every ensure, and a crash in the
+  // middle of a direct write would leave a cut one in the folder.
+  auto written = storage::write_file_atomic(
+      folder / "workspace.binding.json", write_run_workspace_manifest_json(binding, now_rfc3339()));
+  if (!written) {
+    return fail(written.error().with_prefix("写入 run workspace binding manifest 失败: "));
+  }
+  return ok();
 }
 
 Result<RunWorkspaceBinding> ensure_run_workspace_binding(
     storage::Connection& c, const RunWorkspaceBindingRequest& request,
     const std::optional<CompiledWorkspaceProfile>& profile) {
-  const std::string run_id(trim(request.run_id));
-  if (run_id.empty()) return fail("run workspace binding requires run_id");
+  if (is_blank(request.run_id)) return fail("run workspace binding requires run_id");
   if (is_blank(request.path.string())) return fail("run workspace binding requires path");
-  for (const auto& part : request.path) {
-    if (part == "..") return fail("run workspace path must not contain '..'");
-  }
-  const std::string project(request.project_id ? trim(*request.project_id) : std::string_view());
+  NUVRA_TRY(reject_parent_components(request.path));
   if (request.storage_mode == RunWorkspaceStorageMode::kNuvraManaged) {
-    const std::filesystem::path path = normalize_run_workspace_path(request.path);
-    auto under = [&](const std::filesystem::path& root) {
-      auto [end, _] = std::mismatch(root.begin(), root.end(), path.begin(), path.end());
-      return end == root.end();
-    };
-    if (!under(storage_plane::data_dir() / "worktrees") &&
-        (project.empty() || !under(storage_plane::work_root() / "Projects" / project / "Code"))) {
-      return fail(
-          "Nuvra-managed run workspace path must stay under ~/.Nuvra/worktrees or "
-          "~/Nuvra/Projects/{}/Code",
-          project);
-    }
+    NUVRA_TRY(validate_managed_run_workspace_path(request.path));
   }
-  auto existing = load_run_workspace_binding(c, run_id);
-  if (!existing) return fail(existing.error().with_prefix("查询 run workspace binding 失败: "));
   const std::string now = now_rfc3339();
-  RunWorkspaceBinding binding = binding_of(request, run_id, *existing, now);
+  std::string created = now;
+  auto first = [&]() -> Status {
+    NUVRA_TRY_LET(auto st,
+                  c.prepare("SELECT created_at FROM run_workspace_bindings WHERE run_id = ?1"));
+    NUVRA_TRY(st.bind_text(1, request.run_id));
+    NUVRA_TRY_LET(auto step, st.step());
+    if (step == storage::StepResult::kRow) created = st.column_text(0);
+    return ok();
+  }();
+  if (!first) return fail(first.error().with_prefix("查询 run workspace binding 失败: "));
+  RunWorkspaceBinding binding = binding_of(request, request.run_id, std::nullopt, now);
+  binding.created_at = created;
   if (profile) {
     binding.execution_workspace_profile_ref = profile->ref;
     binding.execution_workspace_profile_digest = profile->digest;
     binding.execution_workspace_policy_ids = profile->policy_ids;
   }
-  if (auto written = upsert_run_workspace_binding_row(c, binding); !written) {
-    return fail(written.error().with_prefix("写入 run workspace binding 失败: "));
+  // Without a profile the stored profile columns keep their values.
+  std::string update =
+      "ON CONFLICT(run_id) DO UPDATE SET project_id = excluded.project_id, "
+      "workspace_kind = excluded.workspace_kind, path = excluded.path, "
+      "storage_mode = excluded.storage_mode, cleanup_policy = excluded.cleanup_policy, "
+      "created_by = excluded.created_by, redaction = excluded.redaction, ";
+  if (profile) {
+    update +=
+        "execution_workspace_profile_ref = excluded.execution_workspace_profile_ref, "
+        "execution_workspace_profile_digest = excluded.execution_workspace_profile_digest, "
+        "execution_workspace_policy_ids_json = excluded.execution_workspace_policy_ids_json, ";
   }
-  NUVRA_TRY_LET(auto stored, load_run_workspace_binding(c, run_id));
-  if (!stored) return fail("run workspace binding 写入后无法读取: {}", run_id);
+  update += "updated_at = excluded.updated_at";
+  auto written = [&]() -> Status {
+    const auto& rows = binding_rows();
+    NUVRA_TRY_LET(auto st, c.prepare(rows.insert_sql(update)));
+    NUVRA_TRY(rows.bind(st, binding));
+    return st.run();
+  }();
+  if (!written) return fail(written.error().with_prefix("写入 run workspace binding 失败: "));
+  NUVRA_TRY_LET(auto stored, load_run_workspace_binding(c, request.run_id));
+  if (!stored) return fail("run workspace binding 写入后无法读取: {}", request.run_id);
+  NUVRA_TRY(write_run_workspace_binding_manifest(*stored));
   return std::move(*stored);
 }
 
-std::string workspace_path_segment(std::string_view text, std::string_view fallback) {
+std::string sanitize_path_segment(std::string_view text, std::string_view fallback) {
   std::string out;
   for (char ch : text) {
     const bool kept = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') ||
@@ -328,15 +372,13 @@ std::string workspace_path_segment(std::string_view text, std::string_view fallb
   }
   const auto first = out.find_first_not_of('-');
   if (first == std::string::npos) return std::string(fallback);
-  out = out.substr(first, out.find_last_not_of('-') - first + 1);
-  // "." and ".." would name the folder itself or its parent.
-  if (out.find_first_not_of('.') == std::string::npos) return std::string(fallback);
-  return out;
+  return out.substr(first, out.find_last_not_of('-') - first + 1);
 }
 
-std::filesystem::path run_workspace_path(std::string_view project_id, std::string_view run_id) {
-  return storage_plane::data_dir() / "worktrees" / workspace_path_segment(project_id, "project") /
-         workspace_path_segment(run_id, "run");
+std::filesystem::path default_run_workspace_path(std::string_view project_id,
+                                                 std::string_view run_id) {
+  return storage_plane::data_dir() / "worktrees" / sanitize_path_segment(project_id, "project") /
+         sanitize_path_segment(run_id, "run");
 }
 
 std::filesystem::path normalize_run_workspace_path(const std::filesystem::path& path) {

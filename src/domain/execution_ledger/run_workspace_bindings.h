@@ -121,9 +121,9 @@ struct RunWorkspaceBindingRequest {
   std::string created_by;
 };
 
-// Stores the binding with the profile's reference, digest and command policies; a managed
-// folder is created and given its manifest. Refused with
-// "workspace_profile_policy_conflict:binding_mismatch" when the profile is for another project.
+// Stores the binding through ensure_run_workspace_binding with the profile's reference, digest
+// and command policies. Refused with "workspace_profile_policy_conflict:binding_mismatch" when
+// the profile is for another project.
 Result<RunWorkspaceBinding> upsert_run_workspace_binding(const RunWorkspaceBindingRequest& request,
                                                          const ExecutionWorkspaceProfile& profile);
 
@@ -134,18 +134,30 @@ struct CompiledWorkspaceProfile {
   std::vector<std::string> policy_ids;
 };
 
-// The registration of a run's binding as the chat commands make it: checked (blank run id or
-// path, a ".." part, a managed folder outside the managed roots), then inserted or replacing
-// the run's row with its first creation time kept, and read back.
+// The one writer of a binding: checked (blank run id or path, a ".." part, a managed folder
+// outside the managed roots), then inserted or updated with its first creation time kept (the
+// profile columns only when a profile is given), read back, and for a managed folder the
+// manifest written. Run id and path are stored as given. Other name: register_run_workspace_binding.
 Result<RunWorkspaceBinding> ensure_run_workspace_binding(
     storage::Connection& c, const RunWorkspaceBindingRequest& request,
     const std::optional<CompiledWorkspaceProfile>& profile);
 
-// <data>/worktrees/<project segment>/<run segment>.
-std::filesystem::path run_workspace_path(std::string_view project_id, std::string_view run_id);
+// "run workspace path must not contain '..'" when any component is "..".
+Status reject_parent_components(const std::filesystem::path& path);
+// A managed folder is absolute and, normalised lexically, under <data>/worktrees or a project's
+// "Code" folder under <work root>/Projects (any project folder, "Code" exactly).
+Status validate_managed_run_workspace_path(const std::filesystem::path& path);
+// "workspace.binding.json" in a managed binding's folder (the folder made first); nothing for
+// other storage modes.
+Status write_run_workspace_binding_manifest(const RunWorkspaceBinding& binding);
+
+// <data>/worktrees/<project segment>/<run segment>. Other name: run_workspace_path.
+std::filesystem::path default_run_workspace_path(std::string_view project_id,
+                                                 std::string_view run_id);
 // ASCII letters, digits, "-", "." and "_" kept, the rest "-", "-" trimmed at both ends; the
-// fallback when nothing, or nothing but dots, is left.
-std::string workspace_path_segment(std::string_view text, std::string_view fallback);
+// fallback when nothing is left. Dots stay, so a ".." id is refused later by the ".." check.
+// Other name: workspace_path_segment.
+std::string sanitize_path_segment(std::string_view text, std::string_view fallback);
 
 // Lexical: "." dropped, ".." takes back the last component; links are not resolved.
 std::filesystem::path normalize_run_workspace_path(const std::filesystem::path& path);

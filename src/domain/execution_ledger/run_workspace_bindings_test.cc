@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "domain/execution_ledger/run_test_fixture.h"
+#include "storage_plane/data_dir.h"
 #include "testing/files.h"
 #include "utils/json_reader.h"
 
@@ -94,7 +95,7 @@ TEST_F(RunWorkspaceBindingsTest, RegistrationStoresTheRowAndTheManagedManifest) 
   RunWorkspaceBindingRequest request;
   request.run_id = "run-1";
   request.project_id = " p1 ";
-  request.path = run_workspace_path("p1", "run-1");
+  request.path = default_run_workspace_path("p1", "run-1");
   request.created_by = "workflow_run_start";
   auto bound = upsert_run_workspace_binding(request, profile);
   ASSERT_TRUE(bound.has_value()) << bound.error().text();
@@ -122,6 +123,92 @@ TEST_F(RunWorkspaceBindingsTest, RegistrationStoresTheRowAndTheManagedManifest) 
   EXPECT_EQ(refused.error().text(), "workspace_profile_policy_conflict:binding_mismatch");
 }
 
+TEST_F(RunWorkspaceBindingsTest, TheEnsureChecksPathsBeforeWritingAnything) {
+  const std::filesystem::path projects = storage_plane::work_root() / "Projects";
+  const std::string outside =
+      "Nuvra-managed run workspace path must stay under ~/.Nuvra/worktrees or "
+      "~/Nuvra/Projects/<project>/Code";
+  struct Case {
+    std::string run_id;
+    std::filesystem::path path;
+    RunWorkspaceStorageMode mode;
+    std::string outcome;  // "ok" or the error text
+  };
+  const std::vector<Case> cases = {
+      {"r-a", default_run_workspace_path("p", "r-a"), RunWorkspaceStorageMode::kNuvraManaged, "ok"},
+      {"r-b", projects / "any" / "Code" / "run-b", RunWorkspaceStorageMode::kNuvraManaged, "ok"},
+      {"r-c", projects / "any" / "code" / "run-c", RunWorkspaceStorageMode::kNuvraManaged,
+       outside},
+      {"r-d", projects / "any", RunWorkspaceStorageMode::kNuvraManaged, outside},
+      {"r-e", "relative/worktree", RunWorkspaceStorageMode::kNuvraManaged,
+       "Nuvra-managed run workspace path must be absolute"},
+      {"..", default_run_workspace_path("p", ".."), RunWorkspaceStorageMode::kNuvraManaged,
+       "run workspace path must not contain '..'"},
+      {"r-f", "/srv/../etc", RunWorkspaceStorageMode::kUserOwned,
+       "run workspace path must not contain '..'"},
+      {"r-g", "/srv/anywhere", RunWorkspaceStorageMode::kUserOwned, "ok"},
+      {" ", "/srv/anywhere", RunWorkspaceStorageMode::kUserOwned,
+       "run workspace binding requires run_id"},
+      {"r-h", " ", RunWorkspaceStorageMode::kUserOwned, "run workspace binding requires path"},
+  };
+  for (const Case& c : cases) {
+    RunWorkspaceBindingRequest request;
+    request.run_id = c.run_id;
+    request.path = c.path;
+    request.storage_mode = c.mode;
+    request.created_by = "test";
+    auto bound = ensure_run_workspace_binding(db_, request, std::nullopt);
+    EXPECT_EQ(bound ? std::string("ok") : bound.error().text(), c.outcome) << c.path;
+    const bool manifest = std::filesystem::exists(c.path / "workspace.binding.json");
+    EXPECT_EQ(manifest, bound && c.mode == RunWorkspaceStorageMode::kNuvraManaged) << c.path;
+    if (!bound) {
+      auto stored = load_run_workspace_binding(db_, c.run_id);
+      ASSERT_TRUE(stored);
+      EXPECT_FALSE(stored->has_value()) << c.run_id;
+    }
+  }
+}
+
+TEST_F(RunWorkspaceBindingsTest, ARepeatedEnsureKeepsTheFirstTimeAndTheStoredProfile) {
+  RunWorkspaceBindingRequest request;
+  request.run_id = "run-7";
+  request.project_id = "p7";
+  request.path = default_run_workspace_path("p7", "run-7");
+  request.created_by = "opc_work_pack_instance_run";
+  auto first = ensure_run_workspace_binding(
+      db_, request, CompiledWorkspaceProfile{"workflow:wf@1", "sha256:abc", {"git.read"}});
+  ASSERT_TRUE(first) << first.error().text();
+  exec("UPDATE run_workspace_bindings SET created_at = 't0', updated_at = 't0'");
+  request.cleanup_policy = RunWorkspaceCleanupPolicy::kKeep;
+  auto second = ensure_run_workspace_binding(db_, request, std::nullopt);
+  ASSERT_TRUE(second) << second.error().text();
+  EXPECT_EQ(second->created_at, "t0");
+  EXPECT_NE(second->updated_at, "t0");
+  EXPECT_EQ(second->cleanup_policy, RunWorkspaceCleanupPolicy::kKeep);
+  EXPECT_EQ(second->execution_workspace_profile_ref, std::optional<std::string>("workflow:wf@1"));
+  EXPECT_EQ(second->execution_workspace_profile_digest, std::optional<std::string>("sha256:abc"));
+  EXPECT_EQ(second->execution_workspace_policy_ids, std::vector<std::string>{"git.read"});
+
+  // The manifest in the folder carries the binding as stored by the last ensure.
+  const auto manifest =
+      json::parse(nuvra::testing::read_file(request.path / "workspace.binding.json"));
+  ASSERT_TRUE(manifest.has_value());
+  std::vector<std::string> keys;
+  for (const auto& m : manifest->as_object()) keys.emplace_back(m.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"schemaVersion", "canonicalSource", "generatedAt",
+                                            "binding"}));
+  EXPECT_EQ(manifest->at("binding"), json::parse(to_json_text(*second)).value());
+
+  // A run id and path with blanks around them are stored as given.
+  request.run_id = " run-8 ";
+  request.path = "/srv/run-8 ";
+  request.storage_mode = RunWorkspaceStorageMode::kUserOwned;
+  auto spaced = ensure_run_workspace_binding(db_, request, std::nullopt);
+  ASSERT_TRUE(spaced) << spaced.error().text();
+  EXPECT_EQ(spaced->run_id, " run-8 ");
+  EXPECT_EQ(spaced->path, "/srv/run-8 ");
+}
+
 TEST(RunWorkspaceManifest, NoProjectIsNull) {
   RunWorkspaceBinding b;
   b.run_id = "run-1";
@@ -142,18 +229,19 @@ TEST(RunWorkspacePaths, NormalisedLexically) {
   EXPECT_EQ(normalize_run_workspace_path("/../x"), std::filesystem::path("/x"));
 }
 
-TEST(RunWorkspacePaths, SegmentsStayInsideTheirFolder) {
+TEST(RunWorkspacePaths, SegmentsKeepOnlyTheirSafeCharacters) {
   struct Case {
     const char* text;
     const char* segment;
   };
   const std::vector<Case> cases = {
       {"proj_1.v2", "proj_1.v2"}, {"a b/c", "a-b-c"}, {"--x--", "x"},
-      {"项目", "project"},        {"", "project"},    {"..", "project"},
-      {".", "project"},           {"../..", "..-.."}, {"/../a", "..-a"},
+      {"项目", "project"},        {"", "project"},    {"..", ".."},
+      {"-项目-a-", "a"},          {"../..", "..-.."}, {"/../a", "..-a"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(workspace_path_segment(c.text, "project"), c.segment) << c.text;
+    EXPECT_EQ(sanitize_path_segment(c.text, "project"), c.segment) << c.text;
+  EXPECT_EQ(default_run_workspace_path("项目", "").filename(), "run");
 }
 
 }  // namespace

@@ -424,15 +424,17 @@ std::vector<NativeContributionRecord> compatibility_contribution_records(
 }
 
 ContributionPackage builtin_connectors_package(std::vector<NativeContributionRecord> records) {
-  return ContributionPackage{"nuvra.builtin.connectors",
-                             "Nuvra Built-in Connectors",
-                             "0.1.0",
-                             "nuvra",
-                             "builtin:nuvra-connectors-manifest-v1",
-                             "builtin:nuvra-connectors-package-v1",
-                             "trusted-builtin",
-                             "registered-enabled",
-                             std::move(records)};
+  ContributionPackage package{"nuvra.builtin.connectors",
+                              "Nuvra Built-in Connectors",
+                              "0.1.0",
+                              "nuvra",
+                              "builtin:nuvra-connectors-manifest-v1",
+                              "builtin:nuvra-connectors-package-v1",
+                              "trusted-builtin",
+                              "registered-enabled",
+                              std::move(records)};
+  package.publisher_display_name = "Nuvra";
+  return package;
 }
 
 namespace {

@@ -211,7 +211,9 @@ Status validate_local_dev_api_reference_plugin(const boost::json::object& record
 // whole or not at all.
 Result<ContributionPackage> project_plugin_native_contributions(const boost::json::object& record);
 
-// The built-in connectors package, with the records the caller supplies.
+// The built-in connectors package, with the records the caller supplies: id
+// "nuvra.builtin.connectors", version "0.1.0", the fixed builtin digests. Other name:
+// builtin_connector_package_identity.
 ContributionPackage builtin_connectors_package(std::vector<NativeContributionRecord> records);
 // Every installed plugin's package in plugin id order, read under the lockfile locks; records
 // only for a plugin that is registered-enabled and not blocked: the contributions its runtime

@@ -55,6 +55,18 @@ bj::array points(std::string_view text) {
   return parsed ? parsed->as_array() : bj::array();
 }
 
+TEST(BuiltinConnectorsPackageTest, TheIdentityIsFixed) {
+  const ContributionPackage p = builtin_connectors_package({});
+  EXPECT_EQ(p.plugin_id, "nuvra.builtin.connectors");
+  EXPECT_EQ(p.display_name, "Nuvra Built-in Connectors");
+  EXPECT_EQ(p.version, "0.1.0");
+  EXPECT_EQ(p.publisher_id, "nuvra");
+  EXPECT_EQ(p.publisher_display_name, "Nuvra");
+  EXPECT_EQ(p.manifest_digest, "builtin:nuvra-connectors-manifest-v1");
+  EXPECT_EQ(p.package_digest, "builtin:nuvra-connectors-package-v1");
+  EXPECT_EQ(p.schema_version, 1u);
+}
+
 TEST(NativeCapabilitiesTest, DeclarationsBecomeCapabilityRecords) {
   const std::vector<bj::value> connectors = {
       json::parse(

@@ -518,6 +518,107 @@ Result<PluginInstallResult> install_plugin_from_source(std::string_view source,
   return install_validated_plugin(std::move(report));
 }
 
+namespace {
+
+bool has_digest_form(std::string_view digest) {
+  constexpr std::string_view kPrefix = "sha256:";
+  if (digest.size() != kPrefix.size() + 64 || !digest.starts_with(kPrefix)) return false;
+  return std::all_of(digest.begin() + kPrefix.size(), digest.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+const bj::array* array_member(const bj::value* value, std::string_view key) {
+  const bj::object* o = value ? value->if_object() : nullptr;
+  const bj::value* v = o ? o->if_contains(key) : nullptr;
+  return v ? v->if_array() : nullptr;
+}
+
+std::string text_of(const bj::value* value, std::string_view key) {
+  const bj::object* o = value ? value->if_object() : nullptr;
+  const bj::value* v = o ? o->if_contains(key) : nullptr;
+  return v && v->is_string() ? std::string(v->get_string()) : std::string();
+}
+
+void insert_text(std::set<std::string>& out, std::string text) {
+  if (!text.empty()) out.insert(std::move(text));
+}
+
+// The capabilities a local connector projection provides, and the effects of their actions.
+void connector_items(const bj::value& connector, std::set<std::string>* capabilities,
+                     std::set<std::string>* effects) {
+  const bj::array* listed = array_member(&connector, "capabilities");
+  if (listed == nullptr) return;
+  for (const bj::value& capability : *listed) {
+    if (capabilities) insert_text(*capabilities, text_of(&capability, "capabilityId"));
+    const bj::object* o = capability.if_object();
+    const bj::value* action = o ? o->if_contains("action") : nullptr;
+    if (effects && action) insert_text(*effects, text_of(action, "effectType"));
+  }
+}
+
+// No blank entry, none twice, and exactly the members of the set.
+bool claim_list_matches(const std::vector<std::string>& claimed,
+                        const std::set<std::string>& expected) {
+  std::set<std::string> seen;
+  for (const std::string& entry : claimed) {
+    if (entry.empty() || !seen.insert(entry).second) return false;
+  }
+  return seen == expected;
+}
+
+}  // namespace
+
+Status check_hub_install_claim(const PluginValidationReport& report,
+                               const PluginHubInstallExpectation& claim,
+                               std::string_view package_digest, std::string_view manifest_digest) {
+  auto mismatch = [] { return fail("plugin_hub_install_claim_mismatch"); };
+  if (!report.plugin || !report.plugin->is_object() || !report.candidate_lock_record ||
+      !report.candidate_lock_record->is_object()) {
+    return mismatch();
+  }
+  if (is_blank(claim.release_id)) return mismatch();
+  if (!has_digest_form(package_digest) || !has_digest_form(manifest_digest)) return mismatch();
+  const bj::value* plugin = &*report.plugin;
+  const bj::value* lock = &*report.candidate_lock_record;
+  // The manifest names its publisher as an object with an id, or as the id itself.
+  std::string publisher = text_of(plugin, "publisher");
+  if (publisher.empty()) {
+    const bj::object* o = plugin->if_object();
+    const bj::value* p = o ? o->if_contains("publisher") : nullptr;
+    publisher = text_of(p, "id");
+  }
+  if (claim.plugin_id != text_of(plugin, "id") || claim.plugin_id != text_of(lock, "pluginId") ||
+      claim.version != text_of(plugin, "version") || claim.version != text_of(lock, "version") ||
+      claim.publisher_id != publisher || claim.publisher_id != text_of(lock, "publisherId")) {
+    return mismatch();
+  }
+  std::set<std::string> capabilities, connectors, permissions, effects;
+  for (const bj::value& overlay : report.capability_overlays) {
+    insert_text(capabilities, text_of(&overlay, "capabilityId"));
+  }
+  if (const bj::array* declared = array_member(plugin, "capabilities")) {
+    for (const bj::value& c : *declared) {
+      insert_text(capabilities, c.is_string() ? std::string(c.get_string())
+                                              : text_of(&c, "capabilityId"));
+    }
+  }
+  for (const bj::value& connector : report.local_connector_projections) {
+    insert_text(connectors, text_of(&connector, "id"));
+    connector_items(connector, &capabilities, &effects);
+  }
+  for (const bj::value& permission : report.permissions) {
+    insert_text(permissions, text_of(&permission, "id"));
+    insert_text(effects, text_of(&permission, "kind"));
+  }
+  if (!claim_list_matches(claim.capability_ids, capabilities) ||
+      !claim_list_matches(claim.connector_ids, connectors) ||
+      !claim_list_matches(claim.permission_summary, permissions) ||
+      !claim_list_matches(claim.effect_summary, effects)) {
+    return mismatch();
+  }
+  return ok();
+}
+
 Result<PluginInstallResult> install_plugin_digest_bound(const PluginDigestBoundInstall& input) {
   NUVRA_TRY_LET(PluginValidationReport report,
                 validate_plugin_package_source(input.source, input.source_kind,
@@ -534,12 +635,9 @@ Result<PluginInstallResult> install_plugin_digest_bound(const PluginDigestBoundI
     if (report.status == "invalid") {
       return fail("plugin install refused because validation report is invalid");
     }
-    const PluginHubInstallExpectation& hub = *input.hub_expectation;
-    if (text_member(lock, "pluginId") != hub.plugin_id ||
-        text_member(lock, "version") != hub.version ||
-        text_member(lock, "publisherId") != hub.publisher_id) {
-      return fail("plugin_hub_install_identity_mismatch");
-    }
+    NUVRA_TRY(check_hub_install_claim(report, *input.hub_expectation,
+                                      input.expected_package_digest,
+                                      input.expected_manifest_digest));
     if (!input.expected_size_bytes) return fail("plugin_hub_install_expected_size_required");
     return fail("plugin_hub_install_evidence_unavailable");
   }

@@ -90,13 +90,25 @@ struct PluginDigestBoundInstall {
   std::optional<std::uint64_t> expected_size_bytes;
   std::optional<PluginHubInstallExpectation> hub_expectation;
 };
+// The hub release's claim against the validation report, every test or the one error
+// "plugin_hub_install_claim_mismatch": the report has its plugin and candidate lock record; the
+// release id is not blank; both digests are "sha256:" and 64 lower-case hex digits; plugin id,
+// version and publisher equal the plugin's and the lock record's; and each list holds no blank
+// entry, none twice, and exactly: capabilityIds the capability ids of the overlays, the
+// plugin's "capabilities" and the local connectors' capabilities; connectorIds the local
+// connectors' ids; permissionSummary the permissions' ids; effectSummary the effect types of
+// the local connectors' actions and the permissions' kinds.
+Status check_hub_install_claim(const PluginValidationReport& report,
+                               const PluginHubInstallExpectation& claim,
+                               std::string_view package_digest, std::string_view manifest_digest);
+
 // Validates with the expected size, then the candidate lock record's digests must equal the
 // expected ones ("plugin_install_digest_mismatch", also for a missing one) before anything is
-// stored. A hub expectation also needs a valid report whose plugin id, version and publisher
-// are the release's ("plugin_hub_install_identity_mismatch") and an expected size
-// ("plugin_hub_install_expected_size_required"); its release evidence has no store yet, so
-// such an install is refused ("plugin_hub_install_evidence_unavailable") rather than stored
-// without it.
+// stored. A hub expectation also needs a valid report, its claim checked with the expected
+// digests as the release's, and an expected size ("plugin_hub_install_expected_size_required");
+// its release evidence has no store yet, so such an install is refused
+// ("plugin_hub_install_evidence_unavailable") rather than stored without it.
+// Other name: install_plugin_from_hub_package.
 Result<PluginInstallResult> install_plugin_digest_bound(const PluginDigestBoundInstall& input);
 
 struct PluginReviewDecision {

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
@@ -426,6 +428,78 @@ TEST(PluginHubInstallExpectationTest, ReadsAndWritesItsTenKeys) {
   }
 }
 
+// A report as validation leaves it, with one of each item the claim's lists are built from.
+PluginValidationReport claimed_report() {
+  PluginValidationReport r;
+  r.plugin = bj::parse(R"({"id":"acme.notes","version":"1.0.0","publisher":{"id":"acme"},)"
+                       R"("capabilities":["notes.read"]})");
+  r.candidate_lock_record =
+      bj::parse(R"({"pluginId":"acme.notes","version":"1.0.0","publisherId":"acme"})");
+  r.capability_overlays = {bj::parse(R"({"id":"o1","capabilityId":"notes.search"})")};
+  r.permissions = {bj::parse(R"({"id":"net.local","kind":"network"})")};
+  r.local_connector_projections = {bj::parse(
+      R"({"id":"notes-local","capabilities":[{"id":"c1","capabilityId":"notes.list",)"
+      R"("action":{"id":"list","effectType":"read"}}]})")};
+  return r;
+}
+
+PluginHubInstallExpectation full_claim() {
+  PluginHubInstallExpectation h;
+  h.release_id = "rel-1";
+  h.plugin_id = "acme.notes";
+  h.version = "1.0.0";
+  h.publisher_id = "acme";
+  h.capability_ids = {"notes.list", "notes.read", "notes.search"};
+  h.connector_ids = {"notes-local"};
+  h.permission_summary = {"net.local"};
+  h.effect_summary = {"network", "read"};
+  return h;
+}
+
+TEST(HubInstallClaim, EveryPartOfTheClaimMustMatchTheReport) {
+  const std::string good = "sha256:" + std::string(64, 'a');
+  struct Case {
+    const char* what;
+    std::function<void(PluginValidationReport&, PluginHubInstallExpectation&, std::string&)> edit;
+    bool passes;
+  };
+  const std::vector<Case> cases = {
+      {"as validated", [](auto&, auto&, auto&) {}, true},
+      {"lists in another order",
+       [](auto&, auto& c, auto&) {
+         c.capability_ids = {"notes.search", "notes.list", "notes.read"};
+       },
+       true},
+      {"upper-case digest", [](auto&, auto&, auto& d) { d = "sha256:" + std::string(64, 'A'); },
+       false},
+      {"short digest", [](auto&, auto&, auto& d) { d = "sha256:abc"; }, false},
+      {"blank release", [](auto&, auto& c, auto&) { c.release_id = "  "; }, false},
+      {"no lock record", [](auto& r, auto&, auto&) { r.candidate_lock_record.reset(); }, false},
+      {"lock of another version",
+       [](auto& r, auto&, auto&) { r.candidate_lock_record->as_object()["version"] = "1.0.1"; },
+       false},
+      {"another publisher", [](auto&, auto& c, auto&) { c.publisher_id = "acme2"; }, false},
+      {"an entry twice",
+       [](auto&, auto& c, auto&) { c.connector_ids = {"notes-local", "notes-local"}; }, false},
+      {"a blank entry",
+       [](auto&, auto& c, auto&) { c.permission_summary = {"net.local", ""}; }, false},
+      {"an effect missing", [](auto&, auto& c, auto&) { c.effect_summary = {"read"}; }, false},
+      {"an extra capability",
+       [](auto&, auto& c, auto&) { c.capability_ids.emplace_back("notes.write"); }, false},
+  };
+  for (const Case& c : cases) {
+    PluginValidationReport report = claimed_report();
+    PluginHubInstallExpectation claim = full_claim();
+    std::string package_digest = good;
+    c.edit(report, claim, package_digest);
+    const Status checked = check_hub_install_claim(report, claim, package_digest, good);
+    EXPECT_EQ(bool(checked), c.passes) << c.what;
+    if (!checked) {
+      EXPECT_EQ(checked.error().text(), "plugin_hub_install_claim_mismatch") << c.what;
+    }
+  }
+}
+
 TEST_F(DigestBoundInstallTest, OnlyThePackageTheCallerExpectsIsInstalled) {
   const std::string right = right_package_digest();
   const std::string source = package_file(right);
@@ -444,7 +518,7 @@ TEST_F(DigestBoundInstallTest, OnlyThePackageTheCallerExpectsIsInstalled) {
       {"wrong size", digest(kManifest), right, size_ + 1, std::nullopt,
        "plugin_install_size_mismatch"},
       {"hub release of another plugin", digest(kManifest), right, size_, hub("acme.else"),
-       "plugin_hub_install_identity_mismatch"},
+       "plugin_hub_install_claim_mismatch"},
       {"hub release without a size", digest(kManifest), right, std::nullopt, hub(),
        "plugin_hub_install_expected_size_required"},
       {"hub release evidence", digest(kManifest), right, size_, hub(),

@@ -101,7 +101,7 @@ void bind_run_workspace(const WorkflowRunDetail& detail, std::string_view source
   request.run_id = run.id;
   request.project_id = run.project_id;
   request.workspace_kind = el::RunWorkspaceKind::kRunWorktree;
-  request.path = el::run_workspace_path(*run.project_id, run.id);
+  request.path = el::default_run_workspace_path(*run.project_id, run.id);
   request.storage_mode = el::RunWorkspaceStorageMode::kNuvraManaged;
   request.cleanup_policy = el::RunWorkspaceCleanupPolicy::kReviewBeforeDelete;
   request.redaction = el::RunWorkspaceRedaction::kMetadataOnly;

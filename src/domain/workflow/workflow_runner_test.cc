@@ -524,7 +524,7 @@ TEST_F(WorkflowRunner, RunWithAProjectIsBoundToItsWorktree) {
   auto bound = el::load_run_workspace_binding("run-b");
   ASSERT_TRUE(bound.has_value() && bound->has_value());
   EXPECT_EQ((*bound)->created_by, "workflow_run_start");
-  EXPECT_EQ((*bound)->path, el::run_workspace_path("p1", "run-b").string());
+  EXPECT_EQ((*bound)->path, el::default_run_workspace_path("p1", "run-b").string());
   EXPECT_EQ((*bound)->execution_workspace_profile_ref,
             std::optional<std::string>("workflow:wf_9@4"));
   EXPECT_EQ((*bound)->execution_workspace_policy_ids,
