@@ -47,4 +47,9 @@ PluginRuntimeDependencyPlan plan_runtime_dependencies(const boost::json::object&
 Status check_plugin_runtime_dependency(const boost::json::object& record,
                                        std::string_view capability_id);
 
+// The capability and every capability that needs it, directly or through others, in byte
+// order: what must stop when it stops.
+std::vector<std::string> dependent_capabilities(const boost::json::object& record,
+                                                std::string_view capability_id);
+
 }  // namespace nuvra::domain::plugins
