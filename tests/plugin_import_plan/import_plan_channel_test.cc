@@ -239,8 +239,9 @@ TEST_F(ImportPlanChannelTest, InstalledCodexAndClaudePluginsWithTheirProjections
   const std::string codex_before = tree(temp_path() / "codex");
   const std::string claude_before = tree(temp_path() / "claude-plugins");
   start_desktop();
-  const bj::value codex = ok("plugin_codex_installed_projection_list", bj::object{});
-  ASSERT_TRUE(codex.is_array() && codex.as_array().size() == 1) << bj::serialize(codex);
+  const bj::value codex_report = ok("plugin_codex_installed_projection_list", bj::object{});
+  const bj::value& codex = codex_report.at("plugins");
+  ASSERT_TRUE(codex.is_array() && codex.as_array().size() == 1) << bj::serialize(codex_report);
   const bj::object& notes = codex.as_array()[0].as_object();
   EXPECT_EQ(notes.at("pluginKey"), "notes@market");
   EXPECT_EQ(notes.at("missingCache"), false);
@@ -248,8 +249,10 @@ TEST_F(ImportPlanChannelTest, InstalledCodexAndClaudePluginsWithTheirProjections
   ASSERT_TRUE(projection.is_object()) << bj::serialize(notes);
   EXPECT_NE(bj::serialize(projection).find("jot"), std::string::npos) << bj::serialize(projection);
   EXPECT_NE(bj::serialize(projection).find("tidy"), std::string::npos) << bj::serialize(projection);
-  const bj::value claude = ok("plugin_claude_installed_projection_list", bj::object{});
-  ASSERT_TRUE(claude.is_array() && claude.as_array().size() == 1) << bj::serialize(claude);
+  const bj::value claude_report = ok("plugin_claude_installed_projection_list", bj::object{});
+  const bj::value& claude = claude_report.at("plugins");
+  ASSERT_TRUE(claude.is_array() && claude.as_array().size() == 1) << bj::serialize(claude_report);
+  EXPECT_EQ(claude_report.at("notes").as_array().size(), 3u);
   EXPECT_NE(bj::serialize(claude).find("reviewer"), std::string::npos) << bj::serialize(claude);
   EXPECT_EQ(tree(temp_path() / "codex"), codex_before);
   EXPECT_EQ(tree(temp_path() / "claude-plugins"), claude_before);

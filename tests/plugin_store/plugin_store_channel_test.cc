@@ -130,9 +130,12 @@ TEST_F(PluginStoreDesktopTest, AnInstalledCodexPluginCarriesItsPackageProjection
   testing::ScopedEnv env;
   env.set("CODEX_HOME", codex.string());
   start_desktop();
-  bj::value listed = ok("plugin_codex_installed_projection_list", bj::object{});
-  ASSERT_EQ(listed.as_array().size(), 1u);
-  const bj::value& entry = listed.as_array()[0];
+  bj::value report = ok("plugin_codex_installed_projection_list", bj::object{});
+  EXPECT_EQ(report.at("lifecycleState"), "read-only");
+  EXPECT_EQ(report.at("warnings"), bj::array());
+  const bj::array& listed = report.at("plugins").as_array();
+  ASSERT_EQ(listed.size(), 1u);
+  const bj::value& entry = listed[0];
   EXPECT_EQ(entry.at("version"), "1.4.2");  // the package's own, not the folder name
   EXPECT_EQ(entry.at("compatibilityProjection").at("sourceDialect"), "codex_plugin");
   EXPECT_EQ(entry.at("compatibilityProjection").at("documentation").at(0).at("title"), "Notes");
