@@ -185,7 +185,7 @@ TEST_F(ImportPlanChannelTest, ThePlanListsWhatTheScanSetAside) {
   testing::write_file(temp_path() / "dsh" / "skills" / "note.md", note);
   testing::write_file(p / "cordis.patch.yml",
                       mcp_entry("keyed", "stdio", "command: n\n    args: [--api_key, abc]") +
-                          mcp_entry("far", "stdio", "command: n\n    cwd: relative") +
+                          mcp_entry("far", "stdio", "command: no-such-runtime-7f3a\n    cwd: relative") +
                           mcp_entry("sse", "sse", "url: u") + "- name: cordis:theme\n");
   start_desktop();
   const bj::value plan = ok(
@@ -196,7 +196,7 @@ TEST_F(ImportPlanChannelTest, ThePlanListsWhatTheScanSetAside) {
   EXPECT_EQ(bj::serialize(plan.at("skills").at(0).at("digest")),
             "\"sha256:" + sha256_hex_of_bytes(note) + "\"");
   EXPECT_EQ(bj::serialize(plan.at("mcpServers")),
-            R"([{"id":"far","transport":"stdio","launch":"n","requiredEnvKeys":[],)"
+            R"([{"id":"far","transport":"stdio","launch":"no-such-runtime-7f3a","requiredEnvKeys":[],)"
             R"("alreadyRegistered":false}])");
   EXPECT_EQ(bj::serialize(plan.at("ignored")),
             R"([{"kind":"mcp","id":"keyed","reasonCode":"secret_in_launch"},)"
@@ -204,7 +204,8 @@ TEST_F(ImportPlanChannelTest, ThePlanListsWhatTheScanSetAside) {
             R"({"kind":"config","id":"cordis:theme","reasonCode":"unknown_entry"}])");
   EXPECT_EQ(bj::serialize(plan.at("gaps")),
             R"([{"kind":"secret_in_launch","item":"keyed","detail":""},)"
-            R"({"kind":"host_setting","item":"far","detail":"cwd"}])");
+            R"({"kind":"host_setting","item":"far","detail":"cwd"},)"
+            R"({"kind":"runtime_missing","item":"far","detail":"no-such-runtime-7f3a"}])");
   EXPECT_EQ(plan.at("completeness"), "partial");
 }
 
