@@ -24,20 +24,38 @@ TEST(BuiltinAudioArtifactCatalog, TheNineSpecsInTheirOrderWithTheirFiles) {
   const std::vector<Expected> expected = {
       {"python-venv", "python", Kind::kPythonVenv, 1258291200, {}, ""},
       {"sidecar", "sidecar", Kind::kSidecar, 5242880, {}, ""},
-      {"sensevoice-small", "models/sensevoice-small", Kind::kAsrModel, 239549735,
-       {"model.int8.onnx", "tokens.txt"}, "Apache-2.0"},
+      {"sensevoice-small",
+       "models/sensevoice-small",
+       Kind::kAsrModel,
+       239549735,
+       {"model.int8.onnx", "tokens.txt"},
+       "Apache-2.0"},
       {"cosyvoice2", "models/cosyvoice2", Kind::kTtsModel, 2097152000, {}, ""},
-      {"kokoro-82m-v1", "models/kokoro-82m-v1", Kind::kTtsModel, 120575669,
-       {"kokoro-v1.0.int8.onnx", "voices-v1.0.bin"}, "Apache-2.0"},
-      {"kokoro-82m-v1.1-zh", "models/kokoro-82m-v1.1-zh", Kind::kTtsModel, 176285027,
+      {"kokoro-82m-v1",
+       "models/kokoro-82m-v1",
+       Kind::kTtsModel,
+       120575669,
+       {"kokoro-v1.0.int8.onnx", "voices-v1.0.bin"},
+       "Apache-2.0"},
+      {"kokoro-82m-v1.1-zh",
+       "models/kokoro-82m-v1.1-zh",
+       Kind::kTtsModel,
+       176285027,
        {"model.int8.onnx", "voices.bin", "lexicon-us-en.txt", "lexicon-zh.txt", "tokens.txt",
         "date-zh.fst", "number-zh.fst", "phone-zh.fst"},
        "Apache-2.0"},
-      {"whisper-cpp-runner", "bin/whisper-cpp", Kind::kNativeRunner, 18874368, {"whisper-cli"},
+      {"whisper-cpp-runner",
+       "bin/whisper-cpp",
+       Kind::kNativeRunner,
+       18874368,
+       {"whisper-cli"},
        "MIT"},
-      {"whisper-base", "models/whisper/base", Kind::kAsrModel, 147964211, {"ggml-base.bin"},
-       "MIT"},
-      {"whisper-small", "models/whisper/small", Kind::kAsrModel, 487601967, {"ggml-small.bin"},
+      {"whisper-base", "models/whisper/base", Kind::kAsrModel, 147964211, {"ggml-base.bin"}, "MIT"},
+      {"whisper-small",
+       "models/whisper/small",
+       Kind::kAsrModel,
+       487601967,
+       {"ggml-small.bin"},
        "MIT"},
   };
   const std::vector<AudioArtifactSpec> specs = builtin_audio_artifacts().artifacts();
@@ -72,14 +90,12 @@ TEST(BuiltinAudioArtifactCatalog, TheNineSpecsInTheirOrderWithTheirFiles) {
   EXPECT_EQ(specs[7].files[0].size, 147951465u);
 }
 
+// The list is constant data: every call hands out the same one, not a fresh copy.
 TEST(BuiltinAudioArtifactCatalog, EveryCallAnswersTheSameList) {
-  const auto first = builtin_audio_artifacts().artifacts();
-  const auto second = builtin_audio_artifacts().artifacts();
-  ASSERT_EQ(first.size(), second.size());
-  for (std::size_t i = 0; i < first.size(); ++i) {
-    EXPECT_EQ(first[i].id, second[i].id);
-    EXPECT_EQ(first[i].files.size(), second[i].files.size());
-  }
+  const auto& first = builtin_audio_artifacts().artifacts();
+  const auto& second = builtin_audio_artifacts().artifacts();
+  EXPECT_EQ(&first, &second);
+  ASSERT_EQ(first.size(), 9u);
   // The two Whisper models come from one pinned repository revision.
   const std::string base = first[7].files[0].url;
   const std::string small = first[8].files[0].url;

@@ -183,10 +183,11 @@ TEST_F(ImportPlanChannelTest, ThePlanListsWhatTheScanSetAside) {
   const fs::path p = temp_path() / "dsh" / "profiles" / "guarded";
   const std::string note = "---\nname: Note\ndescription: Notes\n---\n";
   testing::write_file(temp_path() / "dsh" / "skills" / "note.md", note);
-  testing::write_file(p / "cordis.patch.yml",
-                      mcp_entry("keyed", "stdio", "command: n\n    args: [--api_key, abc]") +
-                          mcp_entry("far", "stdio", "command: no-such-runtime-7f3a\n    cwd: relative") +
-                          mcp_entry("sse", "sse", "url: u") + "- name: cordis:theme\n");
+  testing::write_file(
+      p / "cordis.patch.yml",
+      mcp_entry("keyed", "stdio", "command: n\n    args: [--api_key, abc]") +
+          mcp_entry("far", "stdio", "command: no-such-runtime-7f3a\n    cwd: relative") +
+          mcp_entry("sse", "sse", "url: u") + "- name: cordis:theme\n");
   start_desktop();
   const bj::value plan = ok(
       "plugin_import_plan_preview",
@@ -195,9 +196,10 @@ TEST_F(ImportPlanChannelTest, ThePlanListsWhatTheScanSetAside) {
   ASSERT_TRUE(plan.is_object()) << bj::serialize(plan);
   EXPECT_EQ(bj::serialize(plan.at("skills").at(0).at("digest")),
             "\"sha256:" + sha256_hex_of_bytes(note) + "\"");
-  EXPECT_EQ(bj::serialize(plan.at("mcpServers")),
-            R"([{"id":"far","transport":"stdio","launch":"no-such-runtime-7f3a","requiredEnvKeys":[],)"
-            R"("alreadyRegistered":false}])");
+  EXPECT_EQ(
+      bj::serialize(plan.at("mcpServers")),
+      R"([{"id":"far","transport":"stdio","launch":"no-such-runtime-7f3a","requiredEnvKeys":[],)"
+      R"("alreadyRegistered":false}])");
   EXPECT_EQ(bj::serialize(plan.at("ignored")),
             R"([{"kind":"mcp","id":"keyed","reasonCode":"secret_in_launch"},)"
             R"({"kind":"mcp","id":"sse","reasonCode":"transport_not_supported"},)"

@@ -60,8 +60,8 @@ TEST_F(PluginCommandsTest, ReconcileAndTheProjectionList) {
        {"plugin_codex_installed_projection_list", "plugin_claude_installed_projection_list"}) {
     auto report = call(list);
     ASSERT_TRUE(report.error().empty()) << list << ": " << report.error();
-    EXPECT_TRUE(report.json.starts_with(
-        R"({"schemaVersion":1,"lifecycleState":"read-only","plugins":[],)"))
+    EXPECT_TRUE(
+        report.json.starts_with(R"({"schemaVersion":1,"lifecycleState":"read-only","plugins":[],)"))
         << list << ": " << report.json;
   }
 }

@@ -9,8 +9,8 @@
 #include "domain/chat_store/chat_rows.h"
 #include "storage/app_database.h"
 #include "storage/rows.h"
-#include "utils/json_reader.h"
 #include "utils/cjk_pieces.h"
+#include "utils/json_reader.h"
 #include "utils/text.h"
 
 namespace nuvra::domain::chat_store {

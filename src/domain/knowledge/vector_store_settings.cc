@@ -10,9 +10,9 @@
 #include <boost/json.hpp>
 
 #include "runtime/nuvra_runtime/knowledge_text.h"
+#include "utils/cjk_pieces.h"
 #include "utils/json_helpers.h"
 #include "utils/json_writer.h"
-#include "utils/cjk_pieces.h"
 #include "utils/text.h"
 
 namespace nuvra::domain::knowledge {

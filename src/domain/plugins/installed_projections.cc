@@ -158,9 +158,8 @@ std::vector<ClaudePluginInstallRecord> parse_claude_plugin_registry(
         continue;
       }
       auto [name, marketplace] = split_key(key, "local");
-      out.push_back({std::string(key), name, marketplace, *path,
-                     trimmed_text_at(install, "scope"), trimmed_text_at(install, "version"),
-                     trimmed_text_at(install, "installedAt"),
+      out.push_back({std::string(key), name, marketplace, *path, trimmed_text_at(install, "scope"),
+                     trimmed_text_at(install, "version"), trimmed_text_at(install, "installedAt"),
                      trimmed_text_at(install, "lastUpdated")});
     }
   }
@@ -185,8 +184,8 @@ std::vector<ClaudeMarketplaceProjection> parse_claude_known_marketplaces(
   for (const auto& [name, value] : parsed->get_object()) {
     ClaudeMarketplaceProjection m;
     m.marketplace = std::string(name);
-    if (const bj::value* source = value.is_object() ? value.get_object().if_contains("source")
-                                                    : nullptr;
+    if (const bj::value* source =
+            value.is_object() ? value.get_object().if_contains("source") : nullptr;
         source != nullptr && source->is_object()) {
       m.source_kind = text_at(*source, "source");
       m.source_url = text_at(*source, "url");
@@ -373,7 +372,8 @@ Result<CodexInstalledProjectionList> list_codex_installed_plugin_projections() {
       out.plugins.push_back(project_codex_installed_plugin(home, entry));
     }
   }
-  if (out.plugins.empty()) out.warnings.emplace_back("No Codex plugin entries found in config.toml.");
+  if (out.plugins.empty())
+    out.warnings.emplace_back("No Codex plugin entries found in config.toml.");
   out.notes = {"Codex plugins are projected for review only.",
                "Nuvra does not import, start, grant, execute, or install projected Codex "
                "capabilities in this report."};

@@ -105,8 +105,7 @@ struct ClaudeMarketplaceProjection {
 NUVRA_RECORD(ClaudeMarketplaceProjection, "ClaudeMarketplaceProjection",
              field("marketplace", &T::marketplace), field("sourceKind", &T::source_kind),
              field("sourceUrl", &T::source_url), field("sourceRepo", &T::source_repo),
-             field("installLocation", &T::install_location),
-             field("lastUpdated", &T::last_updated))
+             field("installLocation", &T::install_location), field("lastUpdated", &T::last_updated))
 
 // The read-only reports of the two hosts' installed plugins.
 struct CodexInstalledProjectionList {

@@ -166,9 +166,9 @@ TEST_F(InstalledProjectionsTest, ClaudeEntries) {
           R"("},{"noPath":true}],"gone@x":[{"installPath":"/nowhere"}]}})");
   auto report = list_claude_installed_plugin_projections();
   ASSERT_TRUE(report) << report.error().text();
-  EXPECT_EQ(report->warnings,
-            (std::vector<std::string>{"Claude plugin p install record does not declare installPath.",
-                                      "No Claude known_marketplaces.json registry found."}));
+  EXPECT_EQ(report->warnings, (std::vector<std::string>{
+                                  "Claude plugin p install record does not declare installPath.",
+                                  "No Claude known_marketplaces.json registry found."}));
   const std::vector<ClaudeInstalledPluginProjection>* listed = &report->plugins;
   ASSERT_EQ(listed->size(), 3u);
   EXPECT_EQ((*listed)[0].plugin_key, "gone@x");
@@ -231,10 +231,12 @@ TEST_F(InstalledProjectionsTest, ClaudeRegistryTextsThatDoNotReadAreWarnings) {
     std::vector<std::string> warnings;
   };
   const std::vector<Case> cases = {
-      {"{", "[]",
+      {"{",
+       "[]",
        {"Claude installed_plugins.json parse failed: ",
         "Claude known_marketplaces.json was not an object."}},
-      {R"({"plugins":[]})", "{",
+      {R"({"plugins":[]})",
+       "{",
        {"Claude installed_plugins.json did not contain a plugins object.",
         "Claude known_marketplaces.json parse failed: "}},
   };
@@ -259,8 +261,7 @@ TEST_F(InstalledProjectionsTest, ClaudeRegistryTextsThatDoNotReadAreWarnings) {
   auto refused = list_claude_installed_plugin_projections();
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().text().starts_with(
-      "read Claude plugin registry " + (claude_ / "installed_plugins.json").string() +
-      " failed: "))
+      "read Claude plugin registry " + (claude_ / "installed_plugins.json").string() + " failed: "))
       << refused.error().text();
 }
 

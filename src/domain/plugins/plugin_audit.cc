@@ -22,9 +22,8 @@ bj::object plugin_redaction_flags() {
 namespace {
 
 // Builds, appends and answers the id of one plugin event.
-Result<std::string> append_plugin_event(std::string_view action, std::string summary,
-                                        bool failed, bj::object fields,
-                                        std::optional<std::string> detail,
+Result<std::string> append_plugin_event(std::string_view action, std::string summary, bool failed,
+                                        bj::object fields, std::optional<std::string> detail,
                                         std::string_view id_prefix) {
   operations::OperationsAuditEvent event;
   event.id = std::string(id_prefix) + new_uuid_v4();
@@ -107,8 +106,8 @@ Status audit_plugin_lifecycle(const bj::object& record, std::string_view action)
                     {"activationCount", activations},
                     {"redaction", kLifecycleRedaction}};
   return append_plugin_audit_event(
-      action, "Plugin lifecycle changed: " + id + " " + version + " is " + state_name + ".",
-      false, std::move(fields), id + " / version=" + version + " / lifecycle=" + state_name);
+      action, "Plugin lifecycle changed: " + id + " " + version + " is " + state_name + ".", false,
+      std::move(fields), id + " / version=" + version + " / lifecycle=" + state_name);
 }
 
 Status audit_plugin_lifecycle_gate(const bj::object& record, std::string_view action) {
@@ -166,10 +165,9 @@ Status audit_plugin_update_approved(std::string_view plugin_id, const bj::object
     auto t = text_member(delta, key);
     fields[key] = t ? bj::value(*t) : bj::value(nullptr);
   }
-  for (const char* key :
-       {"addedPermissions", "addedCapabilities", "addedConnectors", "addedRoutes",
-        "addedResourceGrants", "addedDomains", "addedActions", "changedActions",
-        "removedActions"}) {
+  for (const char* key : {"addedPermissions", "addedCapabilities", "addedConnectors", "addedRoutes",
+                          "addedResourceGrants", "addedDomains", "addedActions", "changedActions",
+                          "removedActions"}) {
     bj::array texts;
     for (const bj::value& item : list_member(delta, key)) {
       if (item.is_string()) texts.push_back(item);
@@ -178,13 +176,13 @@ Status audit_plugin_update_approved(std::string_view plugin_id, const bj::object
   }
   fields["redaction"] = kChangeRedaction;
   const std::string id(plugin_id);
-  return append_plugin_audit_event(
-      "plugin.update.approve",
-      "Plugin update approved: " + id + " " + or_unknown("previousVersion") + " -> " +
-          or_unknown("nextVersion") + ".",
-      false, std::move(fields),
-      id + " / previous=" + or_unknown("previousManifestDigest") +
-          " / next=" + or_unknown("nextManifestDigest"));
+  return append_plugin_audit_event("plugin.update.approve",
+                                   "Plugin update approved: " + id + " " +
+                                       or_unknown("previousVersion") + " -> " +
+                                       or_unknown("nextVersion") + ".",
+                                   false, std::move(fields),
+                                   id + " / previous=" + or_unknown("previousManifestDigest") +
+                                       " / next=" + or_unknown("nextManifestDigest"));
 }
 
 namespace {
@@ -291,12 +289,11 @@ Result<std::string> audit_plugin_lifecycle_hook(std::string_view plugin_id,
                     {"scriptExecuted", false},
                     {"redaction", kHookRedaction}};
   const std::string name(event);
-  return append_plugin_event("plugin.lifecycle_hook.handled",
-                             "Plugin lifecycle hook handled: " + id + " " + name + ".", false,
-                             std::move(fields),
-                             id + " / capability=" + capability_id + " / event=" + name +
-                                 " / scriptExecuted=false",
-                             "audit-");
+  return append_plugin_event(
+      "plugin.lifecycle_hook.handled", "Plugin lifecycle hook handled: " + id + " " + name + ".",
+      false, std::move(fields),
+      id + " / capability=" + capability_id + " / event=" + name + " / scriptExecuted=false",
+      "audit-");
 }
 
 }  // namespace nuvra::domain::plugins

@@ -39,16 +39,14 @@ Status audit_plugin_review(const boost::json::object& record, bool approved);
 
 // "plugin.update.approve": the reviewed update delta's versions, digests and changed lists
 // (a missing previous version is "unknown" in the texts and null in the payload).
-Status audit_plugin_update_approved(std::string_view plugin_id,
-                                    const boost::json::object& delta);
+Status audit_plugin_update_approved(std::string_view plugin_id, const boost::json::object& delta);
 
 // "plugin.blocked", a warning: an enable was refused for `reason` (the joined reason codes).
 // The payload holds the plugin's id, version, gate states and Domain Pack summaries only.
 Status audit_plugin_blocked(const boost::json::object& record, std::string_view reason);
 
 // "plugin.resource_grant.grant" or "plugin.resource_grant.revoke" for the record as changed.
-Status audit_plugin_resource_grant(const boost::json::object& record,
-                                   std::string_view connector_id,
+Status audit_plugin_resource_grant(const boost::json::object& record, std::string_view connector_id,
                                    std::string_view resource_grant_id, bool granted);
 
 // "plugin.update.<suffix>" (rollback or discard), a warning: the frozen record `current` gave

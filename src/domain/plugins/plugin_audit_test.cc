@@ -123,7 +123,8 @@ TEST_F(PluginAuditTest, EachBuilderWritesItsActionTextsAndSummaryOnlyPayload) {
        "acme.tools / connector=c / grant=g / granted=true", R"({"granted":true})", change},
       {"frozen update rolled back",
        [&] { return audit_plugin_frozen_update(frozen, restored, "rollback"); },
-       "plugin.update.rollback", "warning", "Plugin frozen update rollback: acme.tools 1.2.0 -> 1.1.0.",
+       "plugin.update.rollback", "warning",
+       "Plugin frozen update rollback: acme.tools 1.2.0 -> 1.1.0.",
        "acme.tools / current=1.2.0 / recovered=1.1.0",
        R"({"action":"rollback","currentVersion":"1.2.0","recoveredVersion":"1.1.0",
            "currentManifestDigest":"sha256:m","recoveredManifestDigest":"sha256:old"})",
@@ -182,8 +183,7 @@ TEST_F(PluginAuditTest, EachBuilderWritesItsActionTextsAndSummaryOnlyPayload) {
 // The line as written: payload members in ascending byte order, one whole line per event.
 TEST_F(PluginAuditTest, PayloadMembersAreWrittenInByteOrder) {
   ASSERT_TRUE(audit_plugin_review(kRecord, true));
-  const std::string text =
-      nuvra::testing::read_file(operations::operations_audit_log_path());
+  const std::string text = nuvra::testing::read_file(operations::operations_audit_log_path());
   ASSERT_TRUE(text.ends_with("\n"));
   EXPECT_EQ(text.find('\n'), text.size() - 1);
   const std::size_t payload = text.find(R"("payloadJson":{)");

@@ -400,9 +400,9 @@ TEST_F(RuntimeEffectsTest, DeactivatingAProviderStopsEveryCapabilityThatNeedsIt)
   for (const bj::value& c : answered.at("runtimeCapabilities").as_array()) {
     states.emplace_back(c.at("activationState").as_string());
   }
-  EXPECT_EQ(states, (std::vector<std::string>{"needs_runtime_activation",
-                                              "needs_runtime_activation",
-                                              "needs_runtime_activation", "active"}));
+  EXPECT_EQ(states,
+            (std::vector<std::string>{"needs_runtime_activation", "needs_runtime_activation",
+                                      "needs_runtime_activation", "active"}));
   const bj::array& receipts = answered.at("runtimeActivationRecords").as_array();
   ASSERT_EQ(receipts.size(), 1u);
   EXPECT_EQ(receipts[0].at("capabilityId"), "free");
