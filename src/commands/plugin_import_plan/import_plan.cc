@@ -517,7 +517,7 @@ Result<PluginImportPlan> build_cached_plugin_import_plan(
     if (!market.empty()) root /= market;
     folder = dp::select_codex_plugin_cache_dir(root / name);
   } else {
-    auto entry = dp::read_claude_plugin_registry(trimmed.plugin_key);
+    auto entry = dp::load_claude_plugin_source(trimmed.plugin_key);
     if (entry) folder = entry->folder;
   }
   if (!folder) return fail(std::string(kInvalidPackage));

@@ -103,7 +103,7 @@ fs::path resolve_codex_home() {
   return fs::path(".codex");
 }
 
-fs::path resolve_claude_plugins_home() {
+fs::path claude_plugins_dir() {
   if (auto home = platform::env_raw_text("CLAUDE_PLUGINS_HOME")) return fs::path(*home);
   if (auto home = platform::env_raw_text("CLAUDE_HOME")) return fs::path(*home) / "plugins";
   auto profile = platform::known_folders().profile();
@@ -380,8 +380,8 @@ Result<CodexInstalledProjectionList> list_codex_installed_plugin_projections() {
   return out;
 }
 
-Result<ClaudeInstalledProjectionList> list_claude_installed_plugin_projections() {
-  const fs::path home = resolve_claude_plugins_home();
+Result<ClaudeInstalledProjectionList> list_claude_installed_projections() {
+  const fs::path home = claude_plugins_dir();
   ClaudeInstalledProjectionList out;
   const fs::path registry = home / "installed_plugins.json";
   auto text = storage::read_file_if_exists(registry);
@@ -415,10 +415,10 @@ Result<ClaudeInstalledProjectionList> list_claude_installed_plugin_projections()
   return out;
 }
 
-Result<InstalledPluginBundle> read_claude_plugin_registry(std::string_view plugin_key) {
+Result<LoadedPluginSource> load_claude_plugin_source(std::string_view plugin_key) {
   const std::string key(trim(plugin_key));
   if (key.empty()) return fail("Claude plugin key is required");
-  const fs::path home = resolve_claude_plugins_home();
+  const fs::path home = claude_plugins_dir();
   const fs::path registry = home / "installed_plugins.json";
   auto text = storage::read_file_if_exists(registry);
   if (!text) return fail("read Claude plugin registry failed: {}", text.error().text());
@@ -432,12 +432,12 @@ Result<InstalledPluginBundle> read_claude_plugin_registry(std::string_view plugi
     const fs::path folder(record.install_path);
     if (!is_regular(folder / ".claude-plugin" / "plugin.json"))
       return fail(std::string(kClaudeCacheWarning));
-    return InstalledPluginBundle{record.key, folder};
+    return LoadedPluginSource{record.key, folder};
   }
   return fail("Claude plugin is not registered in installed_plugins.json");
 }
 
-Result<InstalledPluginBundle> locate_codex_plugin_bundle(std::string_view plugin_key) {
+Result<LoadedPluginSource> load_codex_plugin_source(std::string_view plugin_key) {
   const std::string key(trim(plugin_key));
   if (key.empty()) return fail("Codex plugin key is required");
   const fs::path home = resolve_codex_home();
@@ -456,7 +456,7 @@ Result<InstalledPluginBundle> locate_codex_plugin_bundle(std::string_view plugin
       root /= entry.name;
       const std::optional<fs::path> folder = select_codex_plugin_cache_dir(root);
       if (!folder) return fail(std::string(kCodexCacheWarning));
-      return InstalledPluginBundle{entry.key, *folder};
+      return LoadedPluginSource{entry.key, *folder};
     }
   }
   return fail("Codex plugin is not registered in config.toml");

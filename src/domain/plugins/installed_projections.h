@@ -143,7 +143,7 @@ inline constexpr std::uintmax_t kIconByteLimit = 131072;
 // CODEX_HOME, else $HOME/.codex, else ".codex".
 std::filesystem::path resolve_codex_home();
 // CLAUDE_PLUGINS_HOME, else $CLAUDE_HOME/plugins, else <profile or ".">/.claude/plugins.
-std::filesystem::path resolve_claude_plugins_home();
+std::filesystem::path claude_plugins_dir();
 
 // The "[plugins."key"]" tables of a Codex config.toml, sorted by key.
 std::vector<CodexPluginConfigEntry> parse_codex_plugin_config(std::string_view toml);
@@ -186,7 +186,7 @@ ClaudeInstalledPluginProjection project_claude_installed_plugin(
     const std::filesystem::path& plugins_home, const ClaudePluginInstallRecord& record);
 
 // An installed plugin of an outside agent tool: its key and its cached package folder.
-struct InstalledPluginBundle {
+struct LoadedPluginSource {
   std::string key;
   std::filesystem::path folder;
 };
@@ -194,17 +194,17 @@ struct InstalledPluginBundle {
 // plugin key is required", "read Claude plugin registry failed: ..." (a missing file too),
 // "Claude plugin is not registered in installed_plugins.json", or the cache warning when its
 // folder holds no ".claude-plugin/plugin.json".
-Result<InstalledPluginBundle> read_claude_plugin_registry(std::string_view plugin_key);
+Result<LoadedPluginSource> load_claude_plugin_source(std::string_view plugin_key);
 
 // The Codex plugin of that key (trimmed) in config.toml and its newest cached package folder:
 // "Codex plugin key is required", "read Codex plugin config failed: ..." (a missing file too),
 // "Codex plugin is not registered in config.toml", or the cache warning when no cached folder
 // holds a manifest.
-Result<InstalledPluginBundle> locate_codex_plugin_bundle(std::string_view plugin_key);
+Result<LoadedPluginSource> load_codex_plugin_source(std::string_view plugin_key);
 
 // The registries read and every entry projected; a missing registry is a warning of the
 // report, a registry that cannot be read fails it.
 Result<CodexInstalledProjectionList> list_codex_installed_plugin_projections();
-Result<ClaudeInstalledProjectionList> list_claude_installed_plugin_projections();
+Result<ClaudeInstalledProjectionList> list_claude_installed_projections();
 
 }  // namespace nuvra::domain::plugins

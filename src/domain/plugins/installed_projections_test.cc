@@ -164,7 +164,7 @@ TEST_F(InstalledProjectionsTest, ClaudeEntries) {
       R"({"plugins":{"q@mk":[{"installPath":")" + inside.string() +
           R"(","version":"1.0","scope":"user"}],"p":[{"installPath":")" + outside.string() +
           R"("},{"noPath":true}],"gone@x":[{"installPath":"/nowhere"}]}})");
-  auto report = list_claude_installed_plugin_projections();
+  auto report = list_claude_installed_projections();
   ASSERT_TRUE(report) << report.error().text();
   EXPECT_EQ(report->warnings, (std::vector<std::string>{
                                   "Claude plugin p install record does not declare installPath.",
@@ -199,7 +199,7 @@ TEST_F(InstalledProjectionsTest, HomesAndMissingRegistries) {
             R"("notes":["Codex plugins are projected for review only.",)"
             R"("Nuvra does not import, start, grant, execute, or install projected Codex )"
             R"(capabilities in this report."]})");
-  auto claude = list_claude_installed_plugin_projections();
+  auto claude = list_claude_installed_projections();
   ASSERT_TRUE(claude) << claude.error().text();
   EXPECT_EQ(to_json_text(*claude),
             R"({"schemaVersion":1,"lifecycleState":"read-only","plugins":[],"marketplaces":[],)"
@@ -214,10 +214,10 @@ TEST_F(InstalledProjectionsTest, HomesAndMissingRegistries) {
   EXPECT_EQ(resolve_codex_home(), fs::path("/home/someone/.codex"));
   env_.unset("CLAUDE_PLUGINS_HOME");
   env_.set("CLAUDE_HOME", "/c");
-  EXPECT_EQ(resolve_claude_plugins_home(), fs::path("/c/plugins"));
+  EXPECT_EQ(claude_plugins_dir(), fs::path("/c/plugins"));
   env_.set("CLAUDE_PLUGINS_HOME", claude_.string());
   // The loader needs its registry: a missing one is a read failure, not "no such plugin".
-  auto unread = read_claude_plugin_registry(" q@mk ");
+  auto unread = load_claude_plugin_source(" q@mk ");
   ASSERT_FALSE(unread);
   EXPECT_TRUE(unread.error().text().starts_with("read Claude plugin registry failed: "))
       << unread.error().text();
@@ -244,7 +244,7 @@ TEST_F(InstalledProjectionsTest, ClaudeRegistryTextsThatDoNotReadAreWarnings) {
     SCOPED_TRACE(c.installed);
     put(claude_ / "installed_plugins.json", c.installed);
     put(claude_ / "known_marketplaces.json", c.marketplaces);
-    auto report = list_claude_installed_plugin_projections();
+    auto report = list_claude_installed_projections();
     ASSERT_TRUE(report) << report.error().text();
     EXPECT_TRUE(report->plugins.empty());
     EXPECT_TRUE(report->marketplaces.empty());
@@ -252,13 +252,13 @@ TEST_F(InstalledProjectionsTest, ClaudeRegistryTextsThatDoNotReadAreWarnings) {
     for (std::size_t i = 0; i < c.warnings.size(); ++i) {
       EXPECT_TRUE(report->warnings[i].starts_with(c.warnings[i])) << report->warnings[i];
     }
-    EXPECT_EQ(read_claude_plugin_registry("q@mk").error().text(),
+    EXPECT_EQ(load_claude_plugin_source("q@mk").error().text(),
               "Claude plugin is not registered in installed_plugins.json");
   }
   // A registry path that is a folder cannot be read at all: the report fails and names it.
   fs::remove(claude_ / "installed_plugins.json");
   fs::create_directories(claude_ / "installed_plugins.json");
-  auto refused = list_claude_installed_plugin_projections();
+  auto refused = list_claude_installed_projections();
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().text().starts_with(
       "read Claude plugin registry " + (claude_ / "installed_plugins.json").string() + " failed: "))
@@ -270,7 +270,7 @@ TEST_F(InstalledProjectionsTest, ClaudeMarketplacesSortedByName) {
   put(claude_ / "known_marketplaces.json",
       R"({"zeta":{"source":{"source":"github","repo":"o/z","url":7},"installLocation":" /m/z ",
           "lastUpdated":"2026-01-01"},"alpha":{"installLocation":"/m/a"},"mid":"odd"})");
-  auto report = list_claude_installed_plugin_projections();
+  auto report = list_claude_installed_projections();
   ASSERT_TRUE(report) << report.error().text();
   EXPECT_TRUE(report->warnings.empty());
   bj::array marketplaces;
@@ -286,17 +286,17 @@ TEST_F(InstalledProjectionsTest, ClaudeMarketplacesSortedByName) {
 
 TEST_F(InstalledProjectionsTest, CodexBundleOfAKey) {
   // Loading one plugin needs the config: a missing file is a read failure, not "no such plugin".
-  auto missing = locate_codex_plugin_bundle("tool@mk");
+  auto missing = load_codex_plugin_source("tool@mk");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().text().starts_with("read Codex plugin config failed: "))
       << missing.error().text();
   put(codex_ / "config.toml", "[plugins.\"tool@mk\"]\nenabled = false\n");
-  EXPECT_EQ(locate_codex_plugin_bundle("other").error().text(),
+  EXPECT_EQ(load_codex_plugin_source("other").error().text(),
             "Codex plugin is not registered in config.toml");
-  EXPECT_EQ(locate_codex_plugin_bundle(" ").error().text(), "Codex plugin key is required");
-  EXPECT_EQ(locate_codex_plugin_bundle("tool@mk").error().text(), kCodexCacheWarning);
+  EXPECT_EQ(load_codex_plugin_source(" ").error().text(), "Codex plugin key is required");
+  EXPECT_EQ(load_codex_plugin_source("tool@mk").error().text(), kCodexCacheWarning);
   put(codex_ / "plugins/cache/mk/tool/1.0.0/.codex-plugin/plugin.json", "{}");
-  auto found = locate_codex_plugin_bundle(" tool@mk ");
+  auto found = load_codex_plugin_source(" tool@mk ");
   ASSERT_TRUE(found) << found.error().text();
   EXPECT_EQ(found->key, "tool@mk");
   EXPECT_EQ(found->folder, codex_ / "plugins/cache/mk/tool/1.0.0");
