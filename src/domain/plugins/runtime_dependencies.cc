@@ -194,7 +194,7 @@ PluginRuntimeDependencyPlan plan_runtime_dependencies(const bj::object& record) 
   return plan;
 }
 
-Status check_plugin_runtime_dependency(const bj::object& record, std::string_view capability_id) {
+Status runtime_dependency_block_reason(const bj::object& record, std::string_view capability_id) {
   const PluginRuntimeDependencyPlan plan = plan_runtime_dependencies(record);
   for (const PluginRuntimeDependencyDiagnostic& d : plan.diagnostics) {
     if (d.capability_id == capability_id) {

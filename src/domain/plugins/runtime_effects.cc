@@ -153,7 +153,7 @@ void reconcile_activations(bj::object& record, std::vector<PluginRuntimeEffect>&
       std::vector<std::string> failing;
       for (const bj::value& capability : capabilities) {
         const std::string id = text_of(capability, "capabilityId");
-        if (is_active(capability) && !check_plugin_runtime_dependency(record, id)) {
+        if (is_active(capability) && !runtime_dependency_block_reason(record, id)) {
           failing.push_back(id);
         }
       }
