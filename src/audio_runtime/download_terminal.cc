@@ -113,9 +113,9 @@ Result<AudioRuntimeDownloadTerminalResult> open_audio_download_terminal(
     std::string_view artifact_id, const AudioArtifactTableProvider& table) {
   NUVRA_TRY(storage::guard_read_only_write("audio_runtime.open_download_terminal"));
   std::optional<AudioArtifactSpec> found;
-  for (AudioArtifactSpec& spec : table.artifacts()) {
+  for (const AudioArtifactSpec& spec : table.artifacts()) {
     if (spec.id == artifact_id) {
-      found = std::move(spec);
+      found = spec;
       break;
     }
   }

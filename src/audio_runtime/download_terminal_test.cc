@@ -22,7 +22,13 @@ const std::string kSha(64, 'a');
 
 class Table final : public AudioArtifactTableProvider {
  public:
-  std::vector<AudioArtifactSpec> artifacts() const override {
+  const std::vector<AudioArtifactSpec>& artifacts() const override {
+    static const std::vector<AudioArtifactSpec> specs = make();
+    return specs;
+  }
+
+ private:
+  static std::vector<AudioArtifactSpec> make() {
     const auto file = [](std::string name, std::string sha) {
       return AudioArtifactFile{name, std::nullopt, "https://m.test/" + name, sha, "MIT"};
     };

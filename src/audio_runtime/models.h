@@ -34,15 +34,16 @@ struct AudioArtifactSpec {
   std::vector<AudioArtifactFile> files;
 };
 
-// Where the artifact table comes from; the commands and dictation pass their own.
+// Where the artifact table comes from; the commands and dictation pass their own. The list is
+// the provider's own and outlives the call.
 class AudioArtifactTableProvider {
  public:
   virtual ~AudioArtifactTableProvider() = default;
-  virtual std::vector<AudioArtifactSpec> artifacts() const = 0;
+  virtual const std::vector<AudioArtifactSpec>& artifacts() const = 0;
 };
 
-// The built-in table. Its hosts and digests are deployment values; a file whose digest is not
-// filled in is never downloaded.
+// The built-in table: nine specs built once and never changed. Its hosts and digests are
+// deployment values; a file whose digest is not filled in is never downloaded.
 const AudioArtifactTableProvider& builtin_audio_artifacts();
 
 Result<AudioRuntimeArtifactReport> inspect_audio_artifacts(

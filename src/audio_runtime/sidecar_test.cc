@@ -214,7 +214,7 @@ TEST_F(AudioRuntimeTest, OrphanedSidecarsOfThisDataFolderAreEnded) {
 
 class TestTable : public AudioArtifactTableProvider {
  public:
-  std::vector<AudioArtifactSpec> artifacts() const override { return specs; }
+  const std::vector<AudioArtifactSpec>& artifacts() const override { return specs; }
   std::vector<AudioArtifactSpec> specs;
 };
 

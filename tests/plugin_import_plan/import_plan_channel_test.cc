@@ -183,10 +183,11 @@ TEST_F(ImportPlanChannelTest, ThePlanListsWhatTheScanSetAside) {
   const fs::path p = temp_path() / "dsh" / "profiles" / "guarded";
   const std::string note = "---\nname: Note\ndescription: Notes\n---\n";
   testing::write_file(temp_path() / "dsh" / "skills" / "note.md", note);
-  testing::write_file(p / "cordis.patch.yml",
-                      mcp_entry("keyed", "stdio", "command: n\n    args: [--api_key, abc]") +
-                          mcp_entry("far", "stdio", "command: n\n    cwd: relative") +
-                          mcp_entry("sse", "sse", "url: u") + "- name: cordis:theme\n");
+  testing::write_file(
+      p / "cordis.patch.yml",
+      mcp_entry("keyed", "stdio", "command: n\n    args: [--api_key, abc]") +
+          mcp_entry("far", "stdio", "command: no-such-runtime-7f3a\n    cwd: relative") +
+          mcp_entry("sse", "sse", "url: u") + "- name: cordis:theme\n");
   start_desktop();
   const bj::value plan = ok(
       "plugin_import_plan_preview",
@@ -195,16 +196,18 @@ TEST_F(ImportPlanChannelTest, ThePlanListsWhatTheScanSetAside) {
   ASSERT_TRUE(plan.is_object()) << bj::serialize(plan);
   EXPECT_EQ(bj::serialize(plan.at("skills").at(0).at("digest")),
             "\"sha256:" + sha256_hex_of_bytes(note) + "\"");
-  EXPECT_EQ(bj::serialize(plan.at("mcpServers")),
-            R"([{"id":"far","transport":"stdio","launch":"n","requiredEnvKeys":[],)"
-            R"("alreadyRegistered":false}])");
+  EXPECT_EQ(
+      bj::serialize(plan.at("mcpServers")),
+      R"([{"id":"far","transport":"stdio","launch":"no-such-runtime-7f3a","requiredEnvKeys":[],)"
+      R"("alreadyRegistered":false}])");
   EXPECT_EQ(bj::serialize(plan.at("ignored")),
             R"([{"kind":"mcp","id":"keyed","reasonCode":"secret_in_launch"},)"
             R"({"kind":"mcp","id":"sse","reasonCode":"transport_not_supported"},)"
             R"({"kind":"config","id":"cordis:theme","reasonCode":"unknown_entry"}])");
   EXPECT_EQ(bj::serialize(plan.at("gaps")),
             R"([{"kind":"secret_in_launch","item":"keyed","detail":""},)"
-            R"({"kind":"host_setting","item":"far","detail":"cwd"}])");
+            R"({"kind":"host_setting","item":"far","detail":"cwd"},)"
+            R"({"kind":"runtime_missing","item":"far","detail":"no-such-runtime-7f3a"}])");
   EXPECT_EQ(plan.at("completeness"), "partial");
 }
 
@@ -239,8 +242,9 @@ TEST_F(ImportPlanChannelTest, InstalledCodexAndClaudePluginsWithTheirProjections
   const std::string codex_before = tree(temp_path() / "codex");
   const std::string claude_before = tree(temp_path() / "claude-plugins");
   start_desktop();
-  const bj::value codex = ok("plugin_codex_installed_projection_list", bj::object{});
-  ASSERT_TRUE(codex.is_array() && codex.as_array().size() == 1) << bj::serialize(codex);
+  const bj::value codex_report = ok("plugin_codex_installed_projection_list", bj::object{});
+  const bj::value& codex = codex_report.at("plugins");
+  ASSERT_TRUE(codex.is_array() && codex.as_array().size() == 1) << bj::serialize(codex_report);
   const bj::object& notes = codex.as_array()[0].as_object();
   EXPECT_EQ(notes.at("pluginKey"), "notes@market");
   EXPECT_EQ(notes.at("missingCache"), false);
@@ -248,8 +252,10 @@ TEST_F(ImportPlanChannelTest, InstalledCodexAndClaudePluginsWithTheirProjections
   ASSERT_TRUE(projection.is_object()) << bj::serialize(notes);
   EXPECT_NE(bj::serialize(projection).find("jot"), std::string::npos) << bj::serialize(projection);
   EXPECT_NE(bj::serialize(projection).find("tidy"), std::string::npos) << bj::serialize(projection);
-  const bj::value claude = ok("plugin_claude_installed_projection_list", bj::object{});
-  ASSERT_TRUE(claude.is_array() && claude.as_array().size() == 1) << bj::serialize(claude);
+  const bj::value claude_report = ok("plugin_claude_installed_projection_list", bj::object{});
+  const bj::value& claude = claude_report.at("plugins");
+  ASSERT_TRUE(claude.is_array() && claude.as_array().size() == 1) << bj::serialize(claude_report);
+  EXPECT_EQ(claude_report.at("notes").as_array().size(), 3u);
   EXPECT_NE(bj::serialize(claude).find("reviewer"), std::string::npos) << bj::serialize(claude);
   EXPECT_EQ(tree(temp_path() / "codex"), codex_before);
   EXPECT_EQ(tree(temp_path() / "claude-plugins"), claude_before);

@@ -24,11 +24,13 @@
 #include "domain/plugins/plugin_lockfile_store.h"
 #include "domain/plugins/plugin_workflow.h"
 #include "runtime/nuvra_runtime/plugin_lockfile.h"
+#include "storage/manager_audit_log.h"
 #include "storage_plane/data_dir.h"
 #include "storage_plane/roots.h"
 #include "testing/desktop_channel_fixture.h"
 #include "testing/fake_model_server.h"
 #include "testing/files.h"
+#include "testing/polling.h"
 #include "testing/test_environment.h"
 #include "utils/hash.h"
 #include "utils/json_reader.h"
@@ -519,6 +521,64 @@ TEST_F(PluginLifecycleDesktopTest, ContributionsAreListedAndFiltered) {
       bj::array());
   EXPECT_TRUE(refused("plugin_contribution_list", bj::object{{"query", 3}})
                   .starts_with("invalid args `query` for command `plugin_contribution_list`"));
+}
+
+// The read-only evidence of workflow plugin preflight blocks: the newest manager audit lines,
+// as many as the limit says (none: 50, 0: 1), other lines passed over.
+TEST_F(PluginLifecycleDesktopTest, DiagnosticsEvidenceComesFromTheNewestAuditLines) {
+  const auto blocked = [](std::string_view workflow) {
+    return R"({"code":"plugin_preflight_blocked","workflowId":")" + std::string(workflow) +
+           R"(","entrypoint":"run","nodeId":"n1","nodeName":"Fetch","pluginId":"acme",)"
+           R"("connectorId":"c","readinessStatus":"blocked","blockReason":"needs_review",)"
+           R"("runtimeRunEligible":false,"executionAllowed":false,"controlPlane":"workflow",)"
+           R"("diagnosticsRecorded":true})";
+  };
+  start_desktop();
+  // The desktop's start-up writes a provider line of its own; these come after it.
+  (void)testing::eventually([] {
+    for (const std::string& line : storage::read_recent_manager_audit_lines(20)) {
+      if (line.find("[provider_auth.projection.sync]") != std::string::npos) return true;
+    }
+    return false;
+  });
+  storage::append_manager_audit_line("workflow.plugin_preflight_blocked", blocked("wf-old"));
+  storage::append_manager_audit_line("workflow.plugin_preflight_blocked", blocked("wf-new"));
+  storage::append_manager_audit_line("workflow.run", "started");
+  const auto workflows = [](const bj::value& list) {
+    std::vector<std::string> out;
+    for (const bj::value& e : list.at("events").as_array()) {
+      out.emplace_back(e.at("workflowId").as_string());
+    }
+    return out;
+  };
+  const bj::value all = ok("plugin_diagnostics_evidence_list", bj::object{});
+  EXPECT_EQ(workflows(all), (std::vector<std::string>{"wf-new", "wf-old"}));
+  EXPECT_EQ(all.at("evidenceCount"), 2);
+  std::vector<std::string> keys;
+  for (const auto& member : all.as_object()) keys.emplace_back(member.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"schemaVersion", "lifecycleState", "evidenceCount",
+                                            "redacted", "events", "notes"}));
+  EXPECT_EQ(all.at("lifecycleState"), "read-only");
+  EXPECT_EQ(all.at("redacted"), true);
+  EXPECT_EQ(all.at("notes"),
+            (bj::array{"Only workflow plugin run guard diagnostics are included.",
+                       "Evidence is derived from manager audit events and remains read-only."}));
+  EXPECT_EQ(all.at("events").at(0).at("blockReason"), "needs_review");
+  // The line's local time with a "T" between date and time.
+  const std::string at(all.at("events").at(0).at("occurredAt").as_string());
+  ASSERT_EQ(at.size(), 19u) << at;
+  EXPECT_EQ(at[10], 'T') << at;
+  struct Limit {
+    std::uint64_t limit;
+    std::vector<std::string> workflows;
+  };
+  // A limit of 0 still reads one line, here the newest one, which is not evidence.
+  for (const Limit& l : std::vector<Limit>{{0, {}}, {2, {"wf-new"}}, {1000, {"wf-new", "wf-old"}}}) {
+    const bj::value listed =
+        ok("plugin_diagnostics_evidence_list", bj::object{{"limit", l.limit}});
+    EXPECT_EQ(workflows(listed), l.workflows) << l.limit;
+    EXPECT_EQ(listed.at("evidenceCount"), l.workflows.size()) << l.limit;
+  }
 }
 
 TEST_F(PluginLifecycleDesktopTest, TheDesktopAndAnotherProcessChangingDifferentPluginsKeepAll) {

@@ -85,9 +85,15 @@ TEST_F(PluginStoreDesktopTest, DeactivatingARuntimeCapabilityThroughItsCommand) 
   auto record = json::parse(R"({"pluginId":"acme","version":"1.0.0",
     "lifecycleState":"registered-enabled",
     "runtimeCapabilities":[{"capabilityId":"agent","capabilityKind":"agent",
-                            "activationState":"active"}],
+                            "activationState":"active",
+                            "metadataJson":{"serviceContract":{"provides":["agent.api"]}}},
+                           {"capabilityId":"helper","capabilityKind":"command",
+                            "activationState":"active",
+                            "metadataJson":{"serviceContract":{"requires":["agent.api"]}}}],
     "runtimeActivationRecords":[{"capabilityId":"agent","capabilityKind":"agent",
-                                 "status":"ready"}]})");
+                                 "status":"ready"},
+                                {"capabilityId":"helper","capabilityKind":"command",
+                                 "status":"active"}]})");
   ASSERT_TRUE(record);
   ASSERT_TRUE(dp::update_plugin_lockfile_status([&](dp::StrictPluginLockfile& lockfile) {
     lockfile.plugins["acme"] = record->as_object();
@@ -104,9 +110,10 @@ TEST_F(PluginStoreDesktopTest, DeactivatingARuntimeCapabilityThroughItsCommand) 
   EXPECT_TRUE(updated.at("runtimeActivationRecords").as_array().empty());
   auto stored = dp::load_strict_plugin_lockfile();
   ASSERT_TRUE(stored) << stored.error().text();
-  EXPECT_EQ(
-      stored->plugins.at("acme").at("runtimeCapabilities").as_array()[0].at("activationState"),
-      "ready");
+  // What needs the stopped capability's service stops with it.
+  const bj::array& capabilities = stored->plugins.at("acme").at("runtimeCapabilities").as_array();
+  EXPECT_EQ(capabilities[0].at("activationState"), "ready");
+  EXPECT_EQ(capabilities[1].at("activationState"), "needs_runtime_activation");
   // The document the command rewrote keeps its own key order.
   auto document = json::parse(testing::read_file(rt::plugin_lockfile_path()));
   ASSERT_TRUE(document && document->is_object());
@@ -115,7 +122,14 @@ TEST_F(PluginStoreDesktopTest, DeactivatingARuntimeCapabilityThroughItsCommand) 
   EXPECT_EQ(top, (std::vector<std::string>{"schemaVersion", "plugins"}));
   std::size_t audited = 0;
   for (const auto& e : domain::operations::read_operations_audit_log()) {
-    if (e.action == "plugin.capability.deactivated") ++audited;
+    if (e.action != "plugin.capability.deactivated") continue;
+    ++audited;
+    EXPECT_EQ(e.summary, "Plugin lifecycle changed: acme 1.0.0 is RegisteredEnabled.");
+    EXPECT_EQ(e.detail, "acme / version=1.0.0 / lifecycle=RegisteredEnabled");
+    EXPECT_EQ(bj::serialize(*e.payload_json),
+              R"({"activationCount":0,"lifecycleState":"registered-enabled","pluginId":"acme",)"
+              R"("redaction":"summary-only; no raw plugin content, plugin IO, secrets, connector )"
+              R"(payloads, or artifact bytes","version":"1.0.0"})");
   }
   EXPECT_EQ(audited, 1u);
 }
@@ -127,12 +141,31 @@ TEST_F(PluginStoreDesktopTest, AnInstalledCodexPluginCarriesItsPackageProjection
   testing::write_file(codex / "plugins/cache/mk/notes/1.0.0/.codex-plugin/plugin.json",
                       R"({"name":"notes","version":"1.4.2"})");
   testing::write_file(codex / "plugins/cache/mk/notes/1.0.0/README.md", "# Notes\n");
+  const std::filesystem::path claude = temp_path() / "claude-plugins";
+  testing::write_file(claude / "known_marketplaces.json",
+                      R"({"mk":{"source":{"source":"github","repo":"o/mk"}},"bad":1})");
   testing::ScopedEnv env;
   env.set("CODEX_HOME", codex.string());
+  env.set("CLAUDE_PLUGINS_HOME", claude.string());
   start_desktop();
-  bj::value listed = ok("plugin_codex_installed_projection_list", bj::object{});
-  ASSERT_EQ(listed.as_array().size(), 1u);
-  const bj::value& entry = listed.as_array()[0];
+  // Claude Code's report without its plugin registry: a warning, its marketplaces, its notes.
+  EXPECT_EQ(bj::serialize(ok("plugin_claude_installed_projection_list", bj::object{})),
+            R"({"schemaVersion":1,"lifecycleState":"read-only","plugins":[],"marketplaces":[)"
+            R"({"marketplace":"bad","sourceKind":null,"sourceUrl":null,"sourceRepo":null,)"
+            R"("installLocation":null,"lastUpdated":null},)"
+            R"({"marketplace":"mk","sourceKind":"github","sourceUrl":null,"sourceRepo":"o/mk",)"
+            R"("installLocation":null,"lastUpdated":null}],)"
+            R"("warnings":["No Claude installed_plugins.json registry found."],)"
+            R"("notes":["Claude Code plugins are projected for review only.",)"
+            R"("Nuvra does not import, start, grant, execute, or install projected Claude )"
+            R"(capabilities in this report.",)"
+            R"("Skills can be imported only through explicit Nuvra skill projection commands."]})");
+  bj::value report = ok("plugin_codex_installed_projection_list", bj::object{});
+  EXPECT_EQ(report.at("lifecycleState"), "read-only");
+  EXPECT_EQ(report.at("warnings"), bj::array());
+  const bj::array& listed = report.at("plugins").as_array();
+  ASSERT_EQ(listed.size(), 1u);
+  const bj::value& entry = listed[0];
   EXPECT_EQ(entry.at("version"), "1.4.2");  // the package's own, not the folder name
   EXPECT_EQ(entry.at("compatibilityProjection").at("sourceDialect"), "codex_plugin");
   EXPECT_EQ(entry.at("compatibilityProjection").at("documentation").at(0).at("title"), "Notes");

@@ -174,8 +174,8 @@ Result<PluginImportClaudeMcpCandidateResult> import_claude_mcp_candidates(
   if (input.server_id && !trim(*input.server_id).empty()) {
     asked = std::string(trim(*input.server_id));
   }
-  NUVRA_TRY_LET(domain::plugins::InstalledPluginBundle entry,
-                domain::plugins::read_claude_plugin_registry(key));
+  NUVRA_TRY_LET(domain::plugins::LoadedPluginSource entry,
+                domain::plugins::load_claude_plugin_source(key));
   NUVRA_TRY_LET(domain::plugins::PluginValidationReport report,
                 domain::plugins::validate_plugin_package(entry.folder.string(), "local_directory"));
   if (!report.compatibility_projection) return fail("Claude plugin projection was not available");

@@ -71,6 +71,12 @@ std::string dsh_source_ref(std::string_view plugin_key, std::string_view skill_i
   return "dsh-profile://" + std::string(plugin_key) + "/" + std::string(skill_id);
 }
 
+// A bare command name found on the search path.
+bool found_on_search_path(std::string_view name) {
+  const char* path = std::getenv("PATH");
+  return platform::find_program(name, path ? path : "").has_value();
+}
+
 }  // namespace
 
 PluginImportOutcome new_import_plan_entry(std::string_view id, std::string_view status,
@@ -390,6 +396,11 @@ Result<PluginImportPlan> build_dsh_import_plan(const DshProfilePackage& package,
     plan.gaps.push_back({setting.code, setting.name, setting.detail});
   }
   for (const DshMcpLaunch& launch : package.mcp_servers) {
+    // A bare command the search path does not find cannot start; a path is never looked up.
+    if (launch.command && launch.command->find('/') == std::string::npos &&
+        !found_on_search_path(*launch.command)) {
+      plan.gaps.push_back(runtime_missing_finding(launch.name, *launch.command));
+    }
     PluginImportPlanMcpServer item;
     item.id = launch.name;
     item.transport = launch.http ? "http" : "stdio";
@@ -506,7 +517,7 @@ Result<PluginImportPlan> build_cached_plugin_import_plan(
     if (!market.empty()) root /= market;
     folder = dp::select_codex_plugin_cache_dir(root / name);
   } else {
-    auto entry = dp::read_claude_plugin_registry(trimmed.plugin_key);
+    auto entry = dp::load_claude_plugin_source(trimmed.plugin_key);
     if (entry) folder = entry->folder;
   }
   if (!folder) return fail(std::string(kInvalidPackage));
@@ -541,11 +552,6 @@ Result<PluginImportPlan> build_managed_package_import_plan(
 }
 
 namespace {
-
-bool found_on_search_path(std::string_view name) {
-  const char* path = std::getenv("PATH");
-  return platform::find_program(name, path ? path : "").has_value();
-}
 
 // The installed record of the plugin whose source is `reference`; none when there is none.
 Result<std::optional<bj::object>> installed_record_of(std::string_view reference) {

@@ -34,6 +34,11 @@ class DshImportTest : public skills::testing::SkillStoreTest {
   void SetUp() override {
     SkillStoreTest::SetUp();
     env_.set("DSH_HOME", home().string());
+    // The search path holds "node" and nothing else, whatever this computer has installed.
+    const fs::path bin = temp_path() / "bin";
+    write_file(bin / "node", "#!/bin/sh\n");
+    fs::permissions(bin / "node", fs::perms::owner_all);
+    env_.set("PATH", bin.string());
   }
   fs::path home() const { return temp_path() / "dsh-home"; }
   fs::path profile(std::string_view key) const { return home() / "profiles" / std::string(key); }
@@ -220,7 +225,8 @@ TEST_F(DshImportTest, SharedAndSingleFileSkillsWithWhatIsSetAside) {
   write_file(profile("work") / "cordis.patch.yml",
              read_file(profile("work") / "cordis.patch.yml") +
                  mcp_entry("keyed", "stdio", "command: n\n    args: [--api_key, abc]") +
-                 mcp_entry("far", "stdio", "command: n\n    cwd: relative"));
+                 mcp_entry("far", "stdio", "command: n\n    cwd: relative") +
+                 mcp_entry("script", "stdio", "command: ./run.sh"));
   auto plan = preview_plugin_import_plan({PluginImportSourceKind::kDshProfile, "work"});
   ASSERT_TRUE(plan) << plan.error().text();
   std::vector<std::string> ids;
@@ -230,8 +236,15 @@ TEST_F(DshImportTest, SharedAndSingleFileSkillsWithWhatIsSetAside) {
   EXPECT_EQ(plan->ignored, (std::vector<PluginImportIgnoredItem>{
                                {"mcp", "keyed", "secret_in_launch"},
                                {"skill", "broken", "skill_not_projectable"}}));
+  // A bare command the search path lacks is a missing runtime; "node" is found, and a command
+  // that is a path ("./run.sh") is not looked up.
+  ASSERT_FALSE(plan->mcp_servers.empty());
+  EXPECT_EQ(plan->mcp_servers.back().id, "script");
   EXPECT_EQ(plan->gaps, (std::vector<PluginImportPlanGap>{{"secret_in_launch", "keyed", ""},
-                                                          {"host_setting", "far", "cwd"}}));
+                                                          {"host_setting", "far", "cwd"},
+                                                          {"runtime_missing", "ours", "o"},
+                                                          {"runtime_missing", "taken", "t"},
+                                                          {"runtime_missing", "far", "n"}}));
   EXPECT_EQ(plan->completeness, "partial");
 
   auto applied = apply_plugin_import_plan(input("work", plan->plan_digest, {"note"}, {}));

@@ -62,18 +62,18 @@ const ToolTexts& texts(BundleTool tool) {
   return tool == BundleTool::kCodex ? codex : claude;
 }
 
-Result<dp::InstalledPluginBundle> locate(BundleTool tool, std::string_view key) {
-  return tool == BundleTool::kCodex ? dp::locate_codex_plugin_bundle(key)
-                                    : dp::read_claude_plugin_registry(key);
+Result<dp::LoadedPluginSource> locate(BundleTool tool, std::string_view key) {
+  return tool == BundleTool::kCodex ? dp::load_codex_plugin_source(key)
+                                    : dp::load_claude_plugin_source(key);
 }
 
 struct ValidatedBundle {
-  dp::InstalledPluginBundle bundle;
+  dp::LoadedPluginSource bundle;
   dp::PluginValidationReport report;
 };
 
 Result<ValidatedBundle> validated_bundle(BundleTool tool, std::string_view key) {
-  NUVRA_TRY_LET(dp::InstalledPluginBundle bundle, locate(tool, key));
+  NUVRA_TRY_LET(dp::LoadedPluginSource bundle, locate(tool, key));
   NUVRA_TRY_LET(dp::PluginValidationReport report,
                 dp::validate_plugin_package(bundle.folder.string(), "local_directory"));
   return ValidatedBundle{std::move(bundle), std::move(report)};

@@ -107,6 +107,7 @@ TEST_F(BundleImportsTest, RefusalsNameTheToolAndTouchNothing) {
                       "[plugins.\"notes@mk\"]\nenabled = true\n[plugins.\"bare@mk\"]\nenabled = "
                       "true\n[plugins.\"agent@mk\"]\nenabled = true\n");
   testing::write_file(codex() / "plugins/cache/mk/bare/1.0.0/plugin.json", R"({"name":"bare"})");
+  testing::write_file(claude() / "installed_plugins.json", R"({"plugins":{}})");
   const fs::path agent = codex() / "plugins/cache/mk/agent/1.0.0";
   testing::write_file(agent / "plugin.json",
                       R"({"$schema":"https://agentplugins.org/schemas/1.0.0/plugin.schema.json",)"

@@ -439,9 +439,9 @@ Status register_plugin_commands(invoke::CommandTable& table) {
   NUVRA_TRY(invoke::add_blocking_command(
       table, "plugin_codex_installed_projection_list", "plugin_codex_installed_projection_list",
       [] { return dp::list_codex_installed_plugin_projections(); }));
-  NUVRA_TRY(invoke::add_blocking_command(
-      table, "plugin_claude_installed_projection_list", "plugin_claude_installed_projection_list",
-      [] { return dp::list_claude_installed_plugin_projections(); }));
+  NUVRA_TRY(invoke::add_blocking_command(table, "plugin_claude_installed_projection_list",
+                                         "plugin_claude_installed_projection_list",
+                                         [] { return dp::list_claude_installed_projections(); }));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "plugin_execute_local_json_action_v1", "plugin_execute_local_json_action_v1",
       [](dp::PluginLocalJsonActionInput input) { return dp::execute_local_json_action(input); },

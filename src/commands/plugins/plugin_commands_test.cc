@@ -53,12 +53,16 @@ TEST_F(PluginCommandsTest, ReconcileAndTheProjectionList) {
             "plugin not installed: nobody");
   EXPECT_FALSE(call("plugin_reconcile_runtime_effects", R"({"input":{}})").error().empty());
 
+  auto listed = call("plugin_workflow_capability_projection_list_disabled");
+  ASSERT_TRUE(listed.error().empty()) << listed.error();
+  EXPECT_EQ(listed.json, "[]");
   for (const char* list :
-       {"plugin_workflow_capability_projection_list_disabled",
-        "plugin_codex_installed_projection_list", "plugin_claude_installed_projection_list"}) {
-    auto listed = call(list);
-    ASSERT_TRUE(listed.error().empty()) << list << ": " << listed.error();
-    EXPECT_EQ(listed.json, "[]") << list;
+       {"plugin_codex_installed_projection_list", "plugin_claude_installed_projection_list"}) {
+    auto report = call(list);
+    ASSERT_TRUE(report.error().empty()) << list << ": " << report.error();
+    EXPECT_TRUE(
+        report.json.starts_with(R"({"schemaVersion":1,"lifecycleState":"read-only","plugins":[],)"))
+        << list << ": " << report.json;
   }
 }
 

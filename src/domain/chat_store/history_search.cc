@@ -9,6 +9,7 @@
 #include "domain/chat_store/chat_rows.h"
 #include "storage/app_database.h"
 #include "storage/rows.h"
+#include "utils/cjk_pieces.h"
 #include "utils/json_reader.h"
 #include "utils/text.h"
 
@@ -137,20 +138,7 @@ std::vector<std::string> tokenize_mixed_cjk_text(std::string_view text) {
     if (!word.empty()) out.push_back(std::move(word));
     word.clear();
   };
-  auto flush_run = [&] {
-    if (run.size() == 1) {
-      std::string one;
-      append_utf8(one, run[0]);
-      out.push_back(std::move(one));
-    }
-    for (std::size_t i = 1; i < run.size(); ++i) {
-      std::string pair;
-      append_utf8(pair, run[i - 1]);
-      append_utf8(pair, run[i]);
-      out.push_back(std::move(pair));
-    }
-    run.clear();
-  };
+  auto flush_run = [&] { push_char_piece(run, out); };
   for (char32_t c : scalars(text)) {
     if (is_cjk(c)) {
       emit_word();

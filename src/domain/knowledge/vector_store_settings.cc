@@ -10,6 +10,7 @@
 #include <boost/json.hpp>
 
 #include "runtime/nuvra_runtime/knowledge_text.h"
+#include "utils/cjk_pieces.h"
 #include "utils/json_helpers.h"
 #include "utils/json_writer.h"
 #include "utils/text.h"
@@ -107,22 +108,6 @@ bool is_cjk(char32_t c) {
   return (c >= 0x3040 && c <= 0x30FF) || (c >= 0x3400 && c <= 0x4DBF) ||
          (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0xAC00 && c <= 0xD7AF) ||
          (c >= 0xF900 && c <= 0xFAFF) || (c >= 0x20000 && c <= 0x3134F);
-}
-
-void push_cjk_run_tokens(std::vector<char32_t>& run, std::vector<std::string>& tokens) {
-  if (run.size() == 1) {
-    std::string one;
-    append_utf8(one, run[0]);
-    tokens.push_back(std::move(one));
-  } else {
-    for (std::size_t i = 0; i + 1 < run.size(); ++i) {
-      std::string pair;
-      append_utf8(pair, run[i]);
-      append_utf8(pair, run[i + 1]);
-      tokens.push_back(std::move(pair));
-    }
-  }
-  run.clear();
 }
 
 void flush_pending_word(std::string& word, std::vector<std::string>& tokens) {
@@ -396,15 +381,15 @@ std::vector<std::string> tokenize_knowledge_text(std::string_view text) {
       run.push_back(c);
     } else if (c < 0x80 ? (std::isalnum(static_cast<unsigned char>(c)) != 0)
                         : is_unicode_alphanumeric(c)) {
-      if (!run.empty()) push_cjk_run_tokens(run, tokens);
+      if (!run.empty()) push_char_piece(run, tokens);
       append_lowercase(word, c);
     } else {
       flush_pending_word(word, tokens);
-      if (!run.empty()) push_cjk_run_tokens(run, tokens);
+      if (!run.empty()) push_char_piece(run, tokens);
     }
   }
   flush_pending_word(word, tokens);
-  if (!run.empty()) push_cjk_run_tokens(run, tokens);
+  if (!run.empty()) push_char_piece(run, tokens);
   return tokens;
 }
 

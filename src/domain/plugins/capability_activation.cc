@@ -46,7 +46,7 @@ Result<ActivatedRuntimeCapability> activate_plugin_runtime_capability(
             }
             NUVRA_TRY(authorize_plugin_runtime_operation(record, *capability,
                                                          PluginRuntimeOperation::kActivate));
-            NUVRA_TRY(check_plugin_runtime_dependency(record, capability_id));
+            NUVRA_TRY(runtime_dependency_block_reason(record, capability_id));
             NUVRA_TRY_LET(std::string kind, runtime_adapter_kind_for(*capability));
             const std::string_view status = activation_status(kind);
             const std::string now = now_rfc3339();

@@ -67,12 +67,12 @@ Result<std::vector<PluginContentRecord>> PluginContentSources::installed_plugins
 }
 
 Result<fs::path> PluginContentSources::codex_plugin_cache_dir(std::string_view key) const {
-  NUVRA_TRY_LET(InstalledPluginBundle bundle, locate_codex_plugin_bundle(key));
+  NUVRA_TRY_LET(LoadedPluginSource bundle, load_codex_plugin_source(key));
   return bundle.folder;
 }
 
 Result<fs::path> PluginContentSources::claude_plugin_cache_dir(std::string_view key) const {
-  NUVRA_TRY_LET(InstalledPluginBundle bundle, read_claude_plugin_registry(key));
+  NUVRA_TRY_LET(LoadedPluginSource bundle, load_claude_plugin_source(key));
   return bundle.folder;
 }
 

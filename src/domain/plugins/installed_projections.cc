@@ -68,6 +68,12 @@ std::optional<std::string> text_at(const bj::value& v, std::string_view key) {
   return std::string(m->get_string());
 }
 
+std::optional<std::string> trimmed_text_at(const bj::value& v, std::string_view key) {
+  auto text = text_at(v, key);
+  if (text) *text = std::string(trim(*text));
+  return text;
+}
+
 // The readers build the record's own form, so a projection that does not read is none.
 std::optional<PluginCompatibilityProjection> validated_projection(const fs::path& folder) {
   auto report = validate_plugin_package(folder.string(), "local_directory");
@@ -97,7 +103,7 @@ fs::path resolve_codex_home() {
   return fs::path(".codex");
 }
 
-fs::path resolve_claude_plugins_home() {
+fs::path claude_plugins_dir() {
   if (auto home = platform::env_raw_text("CLAUDE_PLUGINS_HOME")) return fs::path(*home);
   if (auto home = platform::env_raw_text("CLAUDE_HOME")) return fs::path(*home) / "plugins";
   auto profile = platform::known_folders().profile();
@@ -128,27 +134,69 @@ std::vector<CodexPluginConfigEntry> parse_codex_plugin_config(std::string_view t
   return out;
 }
 
-Result<std::vector<ClaudePluginInstallRecord>> parse_claude_plugin_registry(std::string_view text) {
-  auto parsed = json::parse(text);
-  if (!parsed) return fail("parse Claude installed plugins failed: {}", parsed.error().text());
+std::vector<ClaudePluginInstallRecord> parse_claude_plugin_registry(
+    std::string_view text, std::vector<std::string>& warnings) {
   std::vector<ClaudePluginInstallRecord> out;
+  auto parsed = json::parse(text);
+  if (!parsed) {
+    warnings.push_back("Claude installed_plugins.json parse failed: " + parsed.error().text());
+    return out;
+  }
   const bj::value* plugins =
       parsed->is_object() ? parsed->get_object().if_contains("plugins") : nullptr;
-  if (plugins == nullptr || !plugins->is_object()) return out;
+  if (plugins == nullptr || !plugins->is_object()) {
+    warnings.emplace_back("Claude installed_plugins.json did not contain a plugins object.");
+    return out;
+  }
   for (const auto& [key, installs] : plugins->get_object()) {
     if (!installs.is_array()) continue;
     for (const bj::value& install : installs.get_array()) {
       auto path = text_at(install, "installPath");
-      if (!path) continue;
+      if (!path) {
+        warnings.push_back("Claude plugin " + std::string(key) +
+                           " install record does not declare installPath.");
+        continue;
+      }
       auto [name, marketplace] = split_key(key, "local");
-      out.push_back({std::string(key), name, marketplace, *path, text_at(install, "scope"),
-                     text_at(install, "version"), text_at(install, "installedAt"),
-                     text_at(install, "lastUpdated")});
+      out.push_back({std::string(key), name, marketplace, *path, trimmed_text_at(install, "scope"),
+                     trimmed_text_at(install, "version"), trimmed_text_at(install, "installedAt"),
+                     trimmed_text_at(install, "lastUpdated")});
     }
   }
   std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
     return std::tie(a.key, a.install_path) < std::tie(b.key, b.install_path);
   });
+  return out;
+}
+
+std::vector<ClaudeMarketplaceProjection> parse_claude_known_marketplaces(
+    std::string_view text, std::vector<std::string>& warnings) {
+  std::vector<ClaudeMarketplaceProjection> out;
+  auto parsed = json::parse(text);
+  if (!parsed) {
+    warnings.push_back("Claude known_marketplaces.json parse failed: " + parsed.error().text());
+    return out;
+  }
+  if (!parsed->is_object()) {
+    warnings.emplace_back("Claude known_marketplaces.json was not an object.");
+    return out;
+  }
+  for (const auto& [name, value] : parsed->get_object()) {
+    ClaudeMarketplaceProjection m;
+    m.marketplace = std::string(name);
+    if (const bj::value* source =
+            value.is_object() ? value.get_object().if_contains("source") : nullptr;
+        source != nullptr && source->is_object()) {
+      m.source_kind = text_at(*source, "source");
+      m.source_url = text_at(*source, "url");
+      m.source_repo = text_at(*source, "repo");
+    }
+    m.install_location = trimmed_text_at(value, "installLocation");
+    m.last_updated = trimmed_text_at(value, "lastUpdated");
+    out.push_back(std::move(m));
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const auto& a, const auto& b) { return a.marketplace < b.marketplace; });
   return out;
 }
 
@@ -314,51 +362,82 @@ ClaudeInstalledPluginProjection project_claude_installed_plugin(
   return out;
 }
 
-Result<std::vector<CodexInstalledPluginProjection>> list_codex_installed_plugin_projections() {
+Result<CodexInstalledProjectionList> list_codex_installed_plugin_projections() {
   const fs::path home = resolve_codex_home();
   auto text = storage::read_file_if_exists(home / "config.toml");
   if (!text) return fail("read Codex plugin config failed: {}", text.error().text());
-  std::vector<CodexInstalledPluginProjection> out;
-  if (!*text) return out;
-  for (const CodexPluginConfigEntry& entry : parse_codex_plugin_config(**text)) {
-    out.push_back(project_codex_installed_plugin(home, entry));
+  CodexInstalledProjectionList out;
+  if (*text) {
+    for (const CodexPluginConfigEntry& entry : parse_codex_plugin_config(**text)) {
+      out.plugins.push_back(project_codex_installed_plugin(home, entry));
+    }
   }
+  if (out.plugins.empty())
+    out.warnings.emplace_back("No Codex plugin entries found in config.toml.");
+  out.notes = {"Codex plugins are projected for review only.",
+               "Nuvra does not import, start, grant, execute, or install projected Codex "
+               "capabilities in this report."};
   return out;
 }
 
-Result<std::vector<ClaudeInstalledPluginProjection>> list_claude_installed_plugin_projections() {
-  const fs::path home = resolve_claude_plugins_home();
-  auto text = storage::read_file_if_exists(home / "installed_plugins.json");
-  if (!text) return fail("read Claude installed plugins failed: {}", text.error().text());
-  std::vector<ClaudeInstalledPluginProjection> out;
-  if (!*text) return out;
-  NUVRA_TRY_LET(auto records, parse_claude_plugin_registry(**text));
-  for (const ClaudePluginInstallRecord& record : records) {
-    out.push_back(project_claude_installed_plugin(home, record));
+Result<ClaudeInstalledProjectionList> list_claude_installed_projections() {
+  const fs::path home = claude_plugins_dir();
+  ClaudeInstalledProjectionList out;
+  const fs::path registry = home / "installed_plugins.json";
+  auto text = storage::read_file_if_exists(registry);
+  if (!text) {
+    return fail("read Claude plugin registry {} failed: {}", registry.string(),
+                text.error().text());
   }
+  if (!*text) {
+    out.warnings.emplace_back("No Claude installed_plugins.json registry found.");
+  } else {
+    for (const ClaudePluginInstallRecord& record :
+         parse_claude_plugin_registry(**text, out.warnings)) {
+      out.plugins.push_back(project_claude_installed_plugin(home, record));
+    }
+  }
+  const fs::path marketplaces = home / "known_marketplaces.json";
+  auto known = storage::read_file_if_exists(marketplaces);
+  if (!known) {
+    return fail("read Claude marketplace registry {} failed: {}", marketplaces.string(),
+                known.error().text());
+  }
+  if (!*known) {
+    out.warnings.emplace_back("No Claude known_marketplaces.json registry found.");
+  } else {
+    out.marketplaces = parse_claude_known_marketplaces(**known, out.warnings);
+  }
+  out.notes = {"Claude Code plugins are projected for review only.",
+               "Nuvra does not import, start, grant, execute, or install projected Claude "
+               "capabilities in this report.",
+               "Skills can be imported only through explicit Nuvra skill projection commands."};
   return out;
 }
 
-Result<InstalledPluginBundle> read_claude_plugin_registry(std::string_view plugin_key) {
+Result<LoadedPluginSource> load_claude_plugin_source(std::string_view plugin_key) {
   const std::string key(trim(plugin_key));
   if (key.empty()) return fail("Claude plugin key is required");
-  const fs::path home = resolve_claude_plugins_home();
-  auto text = storage::read_file_if_exists(home / "installed_plugins.json");
+  const fs::path home = claude_plugins_dir();
+  const fs::path registry = home / "installed_plugins.json";
+  auto text = storage::read_file_if_exists(registry);
   if (!text) return fail("read Claude plugin registry failed: {}", text.error().text());
-  if (!*text) return fail("Claude plugin is not registered in installed_plugins.json");
-  auto records = parse_claude_plugin_registry(**text);
-  if (!records) return fail("read Claude plugin registry failed: {}", records.error().text());
-  for (const ClaudePluginInstallRecord& record : *records) {
+  if (!*text) {
+    return fail("read Claude plugin registry failed: {}",
+                std::make_error_code(std::errc::no_such_file_or_directory).message());
+  }
+  std::vector<std::string> dropped;
+  for (const ClaudePluginInstallRecord& record : parse_claude_plugin_registry(**text, dropped)) {
     if (record.key != key) continue;
     const fs::path folder(record.install_path);
     if (!is_regular(folder / ".claude-plugin" / "plugin.json"))
       return fail(std::string(kClaudeCacheWarning));
-    return InstalledPluginBundle{record.key, folder};
+    return LoadedPluginSource{record.key, folder};
   }
   return fail("Claude plugin is not registered in installed_plugins.json");
 }
 
-Result<InstalledPluginBundle> locate_codex_plugin_bundle(std::string_view plugin_key) {
+Result<LoadedPluginSource> load_codex_plugin_source(std::string_view plugin_key) {
   const std::string key(trim(plugin_key));
   if (key.empty()) return fail("Codex plugin key is required");
   const fs::path home = resolve_codex_home();
@@ -377,7 +456,7 @@ Result<InstalledPluginBundle> locate_codex_plugin_bundle(std::string_view plugin
       root /= entry.name;
       const std::optional<fs::path> folder = select_codex_plugin_cache_dir(root);
       if (!folder) return fail(std::string(kCodexCacheWarning));
-      return InstalledPluginBundle{entry.key, *folder};
+      return LoadedPluginSource{entry.key, *folder};
     }
   }
   return fail("Codex plugin is not registered in config.toml");

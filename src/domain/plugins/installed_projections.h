@@ -5,6 +5,7 @@
 #pragma once
 
 #include <compare>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -93,6 +94,46 @@ NUVRA_RECORD(ClaudeInstalledPluginProjection, "ClaudeInstalledPluginProjection",
              field("compatibilityProjection", &T::compatibility_projection),
              field("warnings", &T::warnings))
 
+struct ClaudeMarketplaceProjection {
+  std::string marketplace;
+  std::optional<std::string> source_kind;
+  std::optional<std::string> source_url;
+  std::optional<std::string> source_repo;
+  std::optional<std::string> install_location;
+  std::optional<std::string> last_updated;
+};
+NUVRA_RECORD(ClaudeMarketplaceProjection, "ClaudeMarketplaceProjection",
+             field("marketplace", &T::marketplace), field("sourceKind", &T::source_kind),
+             field("sourceUrl", &T::source_url), field("sourceRepo", &T::source_repo),
+             field("installLocation", &T::install_location), field("lastUpdated", &T::last_updated))
+
+// The read-only reports of the two hosts' installed plugins.
+struct CodexInstalledProjectionList {
+  std::uint32_t schema_version = 1;
+  std::string lifecycle_state = "read-only";
+  std::vector<CodexInstalledPluginProjection> plugins;
+  std::vector<std::string> warnings;
+  std::vector<std::string> notes;
+};
+NUVRA_RECORD(CodexInstalledProjectionList, "CodexInstalledProjectionList",
+             field("schemaVersion", &T::schema_version),
+             field("lifecycleState", &T::lifecycle_state), field("plugins", &T::plugins),
+             field("warnings", &T::warnings), field("notes", &T::notes))
+
+struct ClaudeInstalledProjectionList {
+  std::uint32_t schema_version = 1;
+  std::string lifecycle_state = "read-only";
+  std::vector<ClaudeInstalledPluginProjection> plugins;
+  std::vector<ClaudeMarketplaceProjection> marketplaces;
+  std::vector<std::string> warnings;
+  std::vector<std::string> notes;
+};
+NUVRA_RECORD(ClaudeInstalledProjectionList, "ClaudeInstalledProjectionList",
+             field("schemaVersion", &T::schema_version),
+             field("lifecycleState", &T::lifecycle_state), field("plugins", &T::plugins),
+             field("marketplaces", &T::marketplaces), field("warnings", &T::warnings),
+             field("notes", &T::notes))
+
 inline constexpr std::string_view kCodexCacheWarning =
     "Codex plugin cache directory was not found or did not contain plugin metadata.";
 inline constexpr std::string_view kClaudeCacheWarning =
@@ -102,12 +143,19 @@ inline constexpr std::uintmax_t kIconByteLimit = 131072;
 // CODEX_HOME, else $HOME/.codex, else ".codex".
 std::filesystem::path resolve_codex_home();
 // CLAUDE_PLUGINS_HOME, else $CLAUDE_HOME/plugins, else <profile or ".">/.claude/plugins.
-std::filesystem::path resolve_claude_plugins_home();
+std::filesystem::path claude_plugins_dir();
 
 // The "[plugins."key"]" tables of a Codex config.toml, sorted by key.
 std::vector<CodexPluginConfigEntry> parse_codex_plugin_config(std::string_view toml);
-// The records of a Claude Code installed_plugins.json, sorted by key then install path.
-Result<std::vector<ClaudePluginInstallRecord>> parse_claude_plugin_registry(std::string_view json);
+// The records of a Claude Code installed_plugins.json, sorted by key then install path. What
+// cannot be read (the whole text, a missing "plugins" object, an entry without "installPath")
+// is a warning, not an error.
+std::vector<ClaudePluginInstallRecord> parse_claude_plugin_registry(
+    std::string_view json, std::vector<std::string>& warnings);
+// The marketplaces of a known_marketplaces.json, sorted by name; a text that does not parse or
+// is not an object is a warning.
+std::vector<ClaudeMarketplaceProjection> parse_claude_known_marketplaces(
+    std::string_view json, std::vector<std::string>& warnings);
 
 // "data:{type};base64,..." of a file of at most 131,072 bytes; none otherwise.
 std::optional<std::string> read_icon_data_uri(const std::filesystem::path& file,
@@ -138,24 +186,25 @@ ClaudeInstalledPluginProjection project_claude_installed_plugin(
     const std::filesystem::path& plugins_home, const ClaudePluginInstallRecord& record);
 
 // An installed plugin of an outside agent tool: its key and its cached package folder.
-struct InstalledPluginBundle {
+struct LoadedPluginSource {
   std::string key;
   std::filesystem::path folder;
 };
 // The installed Claude Code plugin of that key (trimmed) and its cached package folder: "Claude
-// plugin key is required", "read Claude plugin registry failed: ...", "Claude plugin is not
-// registered in installed_plugins.json", or the cache warning when its folder holds no
-// ".claude-plugin/plugin.json".
-Result<InstalledPluginBundle> read_claude_plugin_registry(std::string_view plugin_key);
+// plugin key is required", "read Claude plugin registry failed: ..." (a missing file too),
+// "Claude plugin is not registered in installed_plugins.json", or the cache warning when its
+// folder holds no ".claude-plugin/plugin.json".
+Result<LoadedPluginSource> load_claude_plugin_source(std::string_view plugin_key);
 
 // The Codex plugin of that key (trimmed) in config.toml and its newest cached package folder:
 // "Codex plugin key is required", "read Codex plugin config failed: ..." (a missing file too),
 // "Codex plugin is not registered in config.toml", or the cache warning when no cached folder
 // holds a manifest.
-Result<InstalledPluginBundle> locate_codex_plugin_bundle(std::string_view plugin_key);
+Result<LoadedPluginSource> load_codex_plugin_source(std::string_view plugin_key);
 
-// The registries read (a missing one lists nothing) and every entry projected.
-Result<std::vector<CodexInstalledPluginProjection>> list_codex_installed_plugin_projections();
-Result<std::vector<ClaudeInstalledPluginProjection>> list_claude_installed_plugin_projections();
+// The registries read and every entry projected; a missing registry is a warning of the
+// report, a registry that cannot be read fails it.
+Result<CodexInstalledProjectionList> list_codex_installed_plugin_projections();
+Result<ClaudeInstalledProjectionList> list_claude_installed_projections();
 
 }  // namespace nuvra::domain::plugins

@@ -75,8 +75,10 @@ TEST_F(InstalledProjectionsTest, CodexEntries) {
   put(folder / ".codex-plugin/plugin.json",
       R"({"interface":{"composerIcon":"./assets/icon.PNG","logo":" assets/logo.svg "}})");
   put(folder / "assets/logo.svg", "<svg/>");
-  auto listed = list_codex_installed_plugin_projections();
-  ASSERT_TRUE(listed) << listed.error().text();
+  auto report = list_codex_installed_plugin_projections();
+  ASSERT_TRUE(report) << report.error().text();
+  EXPECT_TRUE(report->warnings.empty());
+  const std::vector<CodexInstalledPluginProjection>* listed = &report->plugins;
   ASSERT_EQ(listed->size(), 2u);
   const CodexInstalledPluginProjection& bare = (*listed)[0];
   EXPECT_EQ(bare.plugin_key, "bare");
@@ -162,8 +164,12 @@ TEST_F(InstalledProjectionsTest, ClaudeEntries) {
       R"({"plugins":{"q@mk":[{"installPath":")" + inside.string() +
           R"(","version":"1.0","scope":"user"}],"p":[{"installPath":")" + outside.string() +
           R"("},{"noPath":true}],"gone@x":[{"installPath":"/nowhere"}]}})");
-  auto listed = list_claude_installed_plugin_projections();
-  ASSERT_TRUE(listed) << listed.error().text();
+  auto report = list_claude_installed_projections();
+  ASSERT_TRUE(report) << report.error().text();
+  EXPECT_EQ(report->warnings, (std::vector<std::string>{
+                                  "Claude plugin p install record does not declare installPath.",
+                                  "No Claude known_marketplaces.json registry found."}));
+  const std::vector<ClaudeInstalledPluginProjection>* listed = &report->plugins;
   ASSERT_EQ(listed->size(), 3u);
   EXPECT_EQ((*listed)[0].plugin_key, "gone@x");
   EXPECT_TRUE((*listed)[0].missing_cache);
@@ -187,31 +193,110 @@ TEST_F(InstalledProjectionsTest, ClaudeEntries) {
 TEST_F(InstalledProjectionsTest, HomesAndMissingRegistries) {
   auto codex = list_codex_installed_plugin_projections();
   ASSERT_TRUE(codex);
-  EXPECT_TRUE(codex->empty());
+  EXPECT_EQ(to_json_text(*codex),
+            R"({"schemaVersion":1,"lifecycleState":"read-only","plugins":[],)"
+            R"("warnings":["No Codex plugin entries found in config.toml."],)"
+            R"("notes":["Codex plugins are projected for review only.",)"
+            R"("Nuvra does not import, start, grant, execute, or install projected Codex )"
+            R"(capabilities in this report."]})");
+  auto claude = list_claude_installed_projections();
+  ASSERT_TRUE(claude) << claude.error().text();
+  EXPECT_EQ(to_json_text(*claude),
+            R"({"schemaVersion":1,"lifecycleState":"read-only","plugins":[],"marketplaces":[],)"
+            R"("warnings":["No Claude installed_plugins.json registry found.",)"
+            R"("No Claude known_marketplaces.json registry found."],)"
+            R"("notes":["Claude Code plugins are projected for review only.",)"
+            R"("Nuvra does not import, start, grant, execute, or install projected Claude )"
+            R"(capabilities in this report.",)"
+            R"("Skills can be imported only through explicit Nuvra skill projection commands."]})");
   env_.unset("CODEX_HOME");
   env_.set("HOME", "/home/someone");
   EXPECT_EQ(resolve_codex_home(), fs::path("/home/someone/.codex"));
   env_.unset("CLAUDE_PLUGINS_HOME");
   env_.set("CLAUDE_HOME", "/c");
-  EXPECT_EQ(resolve_claude_plugins_home(), fs::path("/c/plugins"));
-  put(claude_ / "installed_plugins.json", "{");
+  EXPECT_EQ(claude_plugins_dir(), fs::path("/c/plugins"));
   env_.set("CLAUDE_PLUGINS_HOME", claude_.string());
-  EXPECT_FALSE(list_claude_installed_plugin_projections());
+  // The loader needs its registry: a missing one is a read failure, not "no such plugin".
+  auto unread = load_claude_plugin_source(" q@mk ");
+  ASSERT_FALSE(unread);
+  EXPECT_TRUE(unread.error().text().starts_with("read Claude plugin registry failed: "))
+      << unread.error().text();
+}
+
+// Registries that do not read are warnings of the report; the loader then finds no plugin.
+TEST_F(InstalledProjectionsTest, ClaudeRegistryTextsThatDoNotReadAreWarnings) {
+  struct Case {
+    std::string installed;
+    std::string marketplaces;
+    std::vector<std::string> warnings;
+  };
+  const std::vector<Case> cases = {
+      {"{",
+       "[]",
+       {"Claude installed_plugins.json parse failed: ",
+        "Claude known_marketplaces.json was not an object."}},
+      {R"({"plugins":[]})",
+       "{",
+       {"Claude installed_plugins.json did not contain a plugins object.",
+        "Claude known_marketplaces.json parse failed: "}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.installed);
+    put(claude_ / "installed_plugins.json", c.installed);
+    put(claude_ / "known_marketplaces.json", c.marketplaces);
+    auto report = list_claude_installed_projections();
+    ASSERT_TRUE(report) << report.error().text();
+    EXPECT_TRUE(report->plugins.empty());
+    EXPECT_TRUE(report->marketplaces.empty());
+    ASSERT_EQ(report->warnings.size(), c.warnings.size());
+    for (std::size_t i = 0; i < c.warnings.size(); ++i) {
+      EXPECT_TRUE(report->warnings[i].starts_with(c.warnings[i])) << report->warnings[i];
+    }
+    EXPECT_EQ(load_claude_plugin_source("q@mk").error().text(),
+              "Claude plugin is not registered in installed_plugins.json");
+  }
+  // A registry path that is a folder cannot be read at all: the report fails and names it.
+  fs::remove(claude_ / "installed_plugins.json");
+  fs::create_directories(claude_ / "installed_plugins.json");
+  auto refused = list_claude_installed_projections();
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().text().starts_with(
+      "read Claude plugin registry " + (claude_ / "installed_plugins.json").string() + " failed: "))
+      << refused.error().text();
+}
+
+TEST_F(InstalledProjectionsTest, ClaudeMarketplacesSortedByName) {
+  put(claude_ / "installed_plugins.json", R"({"plugins":{}})");
+  put(claude_ / "known_marketplaces.json",
+      R"({"zeta":{"source":{"source":"github","repo":"o/z","url":7},"installLocation":" /m/z ",
+          "lastUpdated":"2026-01-01"},"alpha":{"installLocation":"/m/a"},"mid":"odd"})");
+  auto report = list_claude_installed_projections();
+  ASSERT_TRUE(report) << report.error().text();
+  EXPECT_TRUE(report->warnings.empty());
+  bj::array marketplaces;
+  for (const auto& m : report->marketplaces) marketplaces.push_back(to_json_value(m));
+  EXPECT_EQ(bj::serialize(marketplaces),
+            R"([{"marketplace":"alpha","sourceKind":null,"sourceUrl":null,"sourceRepo":null,)"
+            R"("installLocation":"/m/a","lastUpdated":null},)"
+            R"({"marketplace":"mid","sourceKind":null,"sourceUrl":null,"sourceRepo":null,)"
+            R"("installLocation":null,"lastUpdated":null},)"
+            R"({"marketplace":"zeta","sourceKind":"github","sourceUrl":null,"sourceRepo":"o/z",)"
+            R"("installLocation":"/m/z","lastUpdated":"2026-01-01"}])");
 }
 
 TEST_F(InstalledProjectionsTest, CodexBundleOfAKey) {
   // Loading one plugin needs the config: a missing file is a read failure, not "no such plugin".
-  auto missing = locate_codex_plugin_bundle("tool@mk");
+  auto missing = load_codex_plugin_source("tool@mk");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().text().starts_with("read Codex plugin config failed: "))
       << missing.error().text();
   put(codex_ / "config.toml", "[plugins.\"tool@mk\"]\nenabled = false\n");
-  EXPECT_EQ(locate_codex_plugin_bundle("other").error().text(),
+  EXPECT_EQ(load_codex_plugin_source("other").error().text(),
             "Codex plugin is not registered in config.toml");
-  EXPECT_EQ(locate_codex_plugin_bundle(" ").error().text(), "Codex plugin key is required");
-  EXPECT_EQ(locate_codex_plugin_bundle("tool@mk").error().text(), kCodexCacheWarning);
+  EXPECT_EQ(load_codex_plugin_source(" ").error().text(), "Codex plugin key is required");
+  EXPECT_EQ(load_codex_plugin_source("tool@mk").error().text(), kCodexCacheWarning);
   put(codex_ / "plugins/cache/mk/tool/1.0.0/.codex-plugin/plugin.json", "{}");
-  auto found = locate_codex_plugin_bundle(" tool@mk ");
+  auto found = load_codex_plugin_source(" tool@mk ");
   ASSERT_TRUE(found) << found.error().text();
   EXPECT_EQ(found->key, "tool@mk");
   EXPECT_EQ(found->folder, codex_ / "plugins/cache/mk/tool/1.0.0");

@@ -19,9 +19,12 @@ bj::object plugin_redaction_flags() {
                     {"secretsIncluded", false}};
 }
 
-Status append_plugin_audit_event(std::string_view action, std::string summary, bool failed,
-                                 bj::object fields, std::optional<std::string> detail,
-                                 std::string_view id_prefix) {
+namespace {
+
+// Builds, appends and answers the id of one plugin event.
+Result<std::string> append_plugin_event(std::string_view action, std::string summary, bool failed,
+                                        bj::object fields, std::optional<std::string> detail,
+                                        std::string_view id_prefix) {
   operations::OperationsAuditEvent event;
   event.id = std::string(id_prefix) + new_uuid_v4();
   event.source = operations::OperationsAuditSource::kOperations;
@@ -36,7 +39,18 @@ Status append_plugin_audit_event(std::string_view action, std::string summary, b
   }
   event.payload_json = bj::value(std::move(fields));
   event.occurred_at = now_rfc3339();
-  return operations::append_operations_audit_event(event);
+  NUVRA_TRY(operations::append_operations_audit_event(event));
+  return std::move(event.id);
+}
+
+}  // namespace
+
+Status append_plugin_audit_event(std::string_view action, std::string summary, bool failed,
+                                 bj::object fields, std::optional<std::string> detail,
+                                 std::string_view id_prefix) {
+  NUVRA_TRY(append_plugin_event(action, std::move(summary), failed, std::move(fields),
+                                std::move(detail), id_prefix));
+  return ok();
 }
 
 namespace {
@@ -44,6 +58,14 @@ namespace {
 constexpr std::string_view kGateRedaction =
     "summary-only; no raw plugin manifest, raw Domain Pack manifest, plugin IO, secrets, "
     "connector payloads, or artifact bytes";
+constexpr std::string_view kLifecycleRedaction =
+    "summary-only; no raw plugin content, plugin IO, secrets, connector payloads, or artifact "
+    "bytes";
+constexpr std::string_view kChangeRedaction =
+    "summary-only; no plugin input, secrets, connector payloads, or plugin IO";
+constexpr std::string_view kHookRedaction =
+    "summary-only; no raw hook script body, secrets, connector payloads, or adapter private "
+    "payload";
 
 std::string text_of(const bj::object& record, std::string_view key) {
   return std::string(text_member(record, key).value_or(""));
@@ -72,6 +94,7 @@ Status audit_plugin_lifecycle(const bj::object& record, std::string_view action)
   const std::string id = text_of(record, "pluginId");
   const std::string version = text_of(record, "version");
   const std::string state = text_of(record, "lifecycleState");
+  const std::string state_name = lifecycle_state_type_name(state);
   std::size_t activations = 0;
   if (const bj::value* receipts = record.if_contains("runtimeActivationRecords");
       receipts != nullptr && receipts->is_array()) {
@@ -81,13 +104,13 @@ Status audit_plugin_lifecycle(const bj::object& record, std::string_view action)
                     {"version", version},
                     {"lifecycleState", state},
                     {"activationCount", activations},
-                    {"redaction", plugin_redaction_flags()}};
+                    {"redaction", kLifecycleRedaction}};
   return append_plugin_audit_event(
-      action, "Plugin lifecycle changed: " + id + " " + version + " is " + state + ".", false,
-      std::move(fields), id + " / version=" + version + " / lifecycle=" + state, "audit-");
+      action, "Plugin lifecycle changed: " + id + " " + version + " is " + state_name + ".", false,
+      std::move(fields), id + " / version=" + version + " / lifecycle=" + state_name);
 }
 
-Status audit_plugin_gate_event(const bj::object& record, std::string_view action) {
+Status audit_plugin_lifecycle_gate(const bj::object& record, std::string_view action) {
   const std::string id = text_of(record, "pluginId");
   const std::string version = text_of(record, "version");
   bj::object gate = gate_states(record);
@@ -107,7 +130,7 @@ Status audit_plugin_gate_event(const bj::object& record, std::string_view action
   const bool held_back = status == "quality_blocked" || status == "audit_failed";
   return append_plugin_audit_event(
       action, "Plugin lifecycle gate " + status + ": " + id + " " + version + ".", held_back,
-      std::move(fields), detail, "audit-");
+      std::move(fields), detail);
 }
 
 Status audit_plugin_review(const bj::object& record, bool approved) {
@@ -128,34 +151,38 @@ Status audit_plugin_review(const bj::object& record, bool approved) {
       "Plugin review " + std::string(approved ? "approved" : "rejected") + ": " + id + " " +
           version + ".",
       !approved, std::move(fields),
-      id + " / version=" + version + " / lifecycle=" + lifecycle_state_type_name(state), "audit-");
+      id + " / version=" + version + " / lifecycle=" + lifecycle_state_type_name(state));
 }
 
-Status audit_plugin_update_review(std::string_view plugin_id, const bj::object& delta) {
+Status audit_plugin_update_approved(std::string_view plugin_id, const bj::object& delta) {
   const auto or_unknown = [&](std::string_view key) {
     auto t = text_member(delta, key);
     return t ? std::string(*t) : std::string("unknown");
   };
-  bj::object fields{{"pluginId", plugin_id}, {"previousVersion", or_unknown("previousVersion")}};
-  for (const char* key :
-       {"nextVersion", "previousManifestDigest", "nextManifestDigest", "previousPackageDigest",
-        "nextPackageDigest", "addedPermissions", "addedCapabilities", "addedConnectors",
-        "addedRoutes", "addedResourceGrants", "addedDomains", "addedActions", "changedActions",
-        "removedActions"}) {
-    const bj::value* v = delta.if_contains(key);
-    fields[key] = v != nullptr ? *v : bj::value(nullptr);
+  bj::object fields{{"pluginId", plugin_id}};
+  for (const char* key : {"previousVersion", "nextVersion", "previousManifestDigest",
+                          "nextManifestDigest", "previousPackageDigest", "nextPackageDigest"}) {
+    auto t = text_member(delta, key);
+    fields[key] = t ? bj::value(*t) : bj::value(nullptr);
   }
-  fields["redaction"] =
-      "summary-only; no plugin input, secrets, connector payloads, or plugin IO";
+  for (const char* key : {"addedPermissions", "addedCapabilities", "addedConnectors", "addedRoutes",
+                          "addedResourceGrants", "addedDomains", "addedActions", "changedActions",
+                          "removedActions"}) {
+    bj::array texts;
+    for (const bj::value& item : list_member(delta, key)) {
+      if (item.is_string()) texts.push_back(item);
+    }
+    fields[key] = std::move(texts);
+  }
+  fields["redaction"] = kChangeRedaction;
   const std::string id(plugin_id);
-  return append_plugin_audit_event(
-      "plugin.update.approve",
-      "Plugin update approved: " + id + " " + or_unknown("previousVersion") + " -> " +
-          or_unknown("nextVersion") + ".",
-      false, std::move(fields),
-      id + " / previous=" + or_unknown("previousManifestDigest") +
-          " / next=" + or_unknown("nextManifestDigest"),
-      "audit-");
+  return append_plugin_audit_event("plugin.update.approve",
+                                   "Plugin update approved: " + id + " " +
+                                       or_unknown("previousVersion") + " -> " +
+                                       or_unknown("nextVersion") + ".",
+                                   false, std::move(fields),
+                                   id + " / previous=" + or_unknown("previousManifestDigest") +
+                                       " / next=" + or_unknown("nextManifestDigest"));
 }
 
 namespace {
@@ -195,7 +222,78 @@ Status audit_plugin_blocked(const bj::object& record, std::string_view reason) {
                     {"redaction", kGateRedaction}};
   return append_plugin_audit_event(
       "plugin.blocked", "Plugin enable blocked: " + id + ".", true, std::move(fields),
-      id + " / version=" + version + " / blocked=" + std::string(reason), "audit-");
+      id + " / version=" + version + " / blocked=" + std::string(reason));
+}
+
+Status audit_plugin_resource_grant(const bj::object& record, std::string_view connector_id,
+                                   std::string_view resource_grant_id, bool granted) {
+  const std::string id = text_of(record, "pluginId");
+  const std::string connector(connector_id);
+  const std::string grant(resource_grant_id);
+  bj::object fields{{"pluginId", id},
+                    {"connectorId", connector},
+                    {"resourceGrantId", grant},
+                    {"granted", granted},
+                    {"nextLifecycleState", text_of(record, "lifecycleState")},
+                    {"redaction", kChangeRedaction}};
+  return append_plugin_audit_event(
+      granted ? "plugin.resource_grant.grant" : "plugin.resource_grant.revoke",
+      "Plugin resource grant " + std::string(granted ? "granted" : "revoked") + ": " + id + " " +
+          connector + "/" + grant + ".",
+      false, std::move(fields),
+      id + " / connector=" + connector + " / grant=" + grant +
+          " / granted=" + (granted ? "true" : "false"));
+}
+
+Status audit_plugin_frozen_update(const bj::object& current, const bj::object& restored,
+                                  std::string_view suffix) {
+  const std::string id = text_of(current, "pluginId");
+  const std::string current_version = text_of(current, "version");
+  const std::string restored_version = text_of(restored, "version");
+  bj::object fields{{"pluginId", id},
+                    {"action", suffix},
+                    {"currentVersion", current_version},
+                    {"recoveredVersion", restored_version},
+                    {"currentManifestDigest", text_or_null(current, "manifestDigest")},
+                    {"recoveredManifestDigest", text_or_null(restored, "manifestDigest")},
+                    {"redaction", kChangeRedaction}};
+  const std::string action(suffix);
+  return append_plugin_audit_event(
+      "plugin.update." + action,
+      "Plugin frozen update " + action + ": " + id + " " + current_version + " -> " +
+          restored_version + ".",
+      true, std::move(fields),
+      id + " / current=" + current_version + " / recovered=" + restored_version);
+}
+
+Result<std::string> audit_plugin_lifecycle_hook(std::string_view plugin_id,
+                                                const bj::object& capability,
+                                                std::string_view event, bool payload_provided) {
+  const std::string id(plugin_id);
+  const std::string capability_id = text_of(capability, "capabilityId");
+  bj::value matcher = nullptr;
+  if (const bj::value* descriptor = capability.if_contains("metadataJson");
+      descriptor != nullptr && descriptor->is_object()) {
+    if (const bj::value* m = descriptor->get_object().if_contains("matcher")) matcher = *m;
+  }
+  bj::object fields{{"pluginId", id},
+                    {"capabilityId", capability_id},
+                    {"event", event},
+                    {"hookEvent", text_of(capability, "sourceId")},
+                    {"matcher", std::move(matcher)},
+                    {"policy", bj::object{{"approvalRequired", true},
+                                          {"sandboxRequired", true},
+                                          {"timeoutRequired", true},
+                                          {"auditRequired", true}}},
+                    {"payloadProvided", payload_provided},
+                    {"scriptExecuted", false},
+                    {"redaction", kHookRedaction}};
+  const std::string name(event);
+  return append_plugin_event(
+      "plugin.lifecycle_hook.handled", "Plugin lifecycle hook handled: " + id + " " + name + ".",
+      false, std::move(fields),
+      id + " / capability=" + capability_id + " / event=" + name + " / scriptExecuted=false",
+      "audit-");
 }
 
 }  // namespace nuvra::domain::plugins

@@ -507,7 +507,7 @@ Result<PluginInstallResult> install_validated_plugin(PluginValidationReport repo
   NUVRA_TRY_LET(bj::object record, store_installed_plugin_record(std::move(fresh)));
   for (std::string_view action :
        {"plugin.installed", "plugin.audit.completed", "plugin.quality.completed"}) {
-    NUVRA_TRY(audit_plugin_gate_event(record, action));
+    NUVRA_TRY(audit_plugin_lifecycle_gate(record, action));
   }
   return PluginInstallResult{std::move(record), std::move(report)};
 }
@@ -702,7 +702,7 @@ Result<bj::object> apply_plugin_review_decision(
         return r;
       }));
   NUVRA_TRY(audit_plugin_review(record, decision.approved));
-  if (reviewed_delta) NUVRA_TRY(audit_plugin_update_review(decision.plugin_id, *reviewed_delta));
+  if (reviewed_delta) NUVRA_TRY(audit_plugin_update_approved(decision.plugin_id, *reviewed_delta));
   return record;
 }
 
@@ -722,7 +722,7 @@ Result<PluginInstallResult> import_validated_plugin(const PluginImportOrigin& or
                 project_imported_plugin_record(origin, plugin_key, source,
                                                *report.compatibility_projection, now));
   NUVRA_TRY_LET(bj::object record, store_imported_plugin_record(std::move(fresh)));
-  NUVRA_TRY(audit_plugin_gate_event(record, "plugin.imported"));
+  NUVRA_TRY(audit_plugin_lifecycle_gate(record, "plugin.imported"));
   return PluginInstallResult{std::move(record), std::move(report)};
 }
 

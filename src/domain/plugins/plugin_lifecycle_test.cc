@@ -126,6 +126,30 @@ TEST_F(PluginLifecycleTest, EnableDisableAndUninstall) {
                                                        "plugin.disabled", "plugin.uninstalled"}));
 }
 
+// An audit log that cannot be written: the published enable stays and the audit's error is
+// the answer; a refused enable whose blocked event cannot be written answers that error and
+// saves nothing.
+TEST_F(PluginLifecycleTest, AnAuditFailureAfterThePublishedEnableIsTheAnswer) {
+  put(parsed(kApproved));
+  bj::object pending = parsed(kApproved);
+  pending["pluginId"] = "pending";
+  pending["review"] = bj::object{{"status", "pending"}};
+  put(pending);
+  // A file where the audit folder belongs.
+  const auto folder = operations::operations_audit_log_path().parent_path();
+  std::filesystem::create_directories(folder.parent_path());
+  testing::write_file(folder, "not a folder");
+
+  const std::string enabled = refused_text(enable_installed_plugin("acme"));
+  EXPECT_TRUE(enabled.starts_with("创建 operations audit 目录失败: ")) << enabled;
+  EXPECT_EQ(stored("acme")->at("lifecycleState"), "registered-enabled");
+
+  const bj::object before = *stored("pending");
+  const std::string blocked = refused_text(enable_installed_plugin("pending"));
+  EXPECT_TRUE(blocked.starts_with("创建 operations audit 目录失败: ")) << blocked;
+  EXPECT_EQ(*stored("pending"), before);
+}
+
 TEST_F(PluginLifecycleTest, StatesThatRefuseEnableOrDisable) {
   struct Case {
     std::string state, trust, error_enable, error_disable;

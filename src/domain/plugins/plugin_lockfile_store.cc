@@ -113,17 +113,15 @@ void install_plugin_store_readers() {
   nr::install_plugin_capability_deactivation(
       {[](const fs::path& lockfile, std::string_view plugin_id,
           std::string_view capability) -> Result<std::string> {
-         NUVRA_TRY_LET(bj::object record,
-                       deactivate_runtime_capability_in_lockfile(plugin_id, capability, lockfile));
+         NUVRA_TRY_LET(bj::object record, deactivate_plugin_runtime_capability_locked(
+                                              plugin_id, capability, lockfile));
          return bj::serialize(record);
        },
-       [](std::string_view plugin_id, std::string_view capability) -> Status {
-         bj::object fields{{"pluginId", plugin_id}, {"capabilityId", capability}};
-         fields["redaction"] = plugin_redaction_flags();
-         return append_plugin_audit_event(
-             "plugin.capability.deactivated",
-             fmt::format("Plugin capability deactivated: {} {}.", plugin_id, capability), false,
-             std::move(fields));
+       [](std::string_view record) -> Status {
+         boost::system::error_code ec;
+         bj::value parsed = bj::parse(record, ec);
+         if (ec || !parsed.is_object()) return fail("plugin record unreadable after deactivation");
+         return audit_plugin_lifecycle(parsed.get_object(), "plugin.capability.deactivated");
        }});
   mcp::install_plugin_lockfile_reader([]() -> Result<std::map<std::string, mcp::McpPluginRecord>> {
     NUVRA_TRY_LET(StrictPluginLockfile lockfile, load_strict_plugin_lockfile());

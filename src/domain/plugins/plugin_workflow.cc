@@ -468,18 +468,8 @@ Result<bj::object> apply_resource_grant_change(const PluginResourceGrantInput& i
 
 Result<bj::object> grant_plugin_resource(const PluginResourceGrantInput& input) {
   NUVRA_TRY_LET(bj::object record, apply_resource_grant_change(input));
-  const std::string verb = input.granted ? "granted" : "revoked";
-  bj::object fields{{"pluginId", input.plugin_id},
-                    {"connectorId", input.connector_id},
-                    {"resourceGrantId", input.resource_grant_id},
-                    {"granted", input.granted},
-                    {"nextLifecycleState", text_of(record, "lifecycleState")},
-                    {"redaction", plugin_redaction_flags()}};
-  NUVRA_TRY(append_plugin_audit_event(
-      input.granted ? "plugin.resource_grant.grant" : "plugin.resource_grant.revoke",
-      "Plugin resource grant " + verb + ": " + input.plugin_id + " " + input.connector_id + "/" +
-          input.resource_grant_id + ".",
-      false, std::move(fields)));
+  NUVRA_TRY(audit_plugin_resource_grant(record, input.connector_id, input.resource_grant_id,
+                                        input.granted));
   return record;
 }
 
@@ -508,20 +498,7 @@ Result<bj::object> recover_frozen_plugin_update(std::string_view plugin_id,
   // The replaced record comes from inside the locked change, so the audit names what went.
   bj::object current;
   NUVRA_TRY_LET(bj::object restored, restore_frozen_plugin_record(plugin_id, &current));
-  const std::string current_version = text_of(current, "version");
-  const std::string restored_version = text_of(restored, "version");
-  bj::object fields{{"pluginId", plugin_id},
-                    {"action", action},
-                    {"currentVersion", current_version},
-                    {"recoveredVersion", restored_version},
-                    {"currentManifestDigest", current["manifestDigest"]},
-                    {"recoveredManifestDigest", restored["manifestDigest"]},
-                    {"redaction", plugin_redaction_flags()}};
-  NUVRA_TRY(append_plugin_audit_event("plugin.update." + std::string(action),
-                                      "Plugin frozen update " + std::string(action) + ": " +
-                                          std::string(plugin_id) + " " + current_version + " -> " +
-                                          restored_version + ".",
-                                      false, std::move(fields)));
+  NUVRA_TRY(audit_plugin_frozen_update(current, restored, action));
   return restored;
 }
 
@@ -568,16 +545,7 @@ Result<PluginReferenceEnableResult> enable_reference_plugin(std::string_view plu
                 kLocalDevApiReferencePlugin);
   }
   NUVRA_TRY_LET(PluginReferenceEnableResult result, enable_reference_plugin_record(plugin_id));
-  const bj::object& plugin = result.record.as_object();
-  bj::object fields{{"pluginId", plugin_id},
-                    {"version", text_of(plugin, "version")},
-                    {"lifecycleState", text_of(plugin, "lifecycleState")},
-                    {"readiness", result.readiness.status},
-                    {"redaction", plugin_redaction_flags()}};
-  NUVRA_TRY(append_plugin_audit_event(
-      "plugin.enabled",
-      "Plugin enabled: " + std::string(plugin_id) + " " + text_of(plugin, "version") + ".", false,
-      std::move(fields)));
+  NUVRA_TRY(audit_plugin_lifecycle(result.record.as_object(), "plugin.enabled"));
   return result;
 }
 

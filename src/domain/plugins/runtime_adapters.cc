@@ -328,7 +328,7 @@ PluginRuntimeCapabilityActivationPlanEntry plan_runtime_capability_activation(
     operation = PluginRuntimeOperation::kActivate;
   }
   Status authorized = authorize_plugin_runtime_operation(record, c, operation);
-  Status dependencies = check_plugin_runtime_dependency(record, e.capability_id);
+  Status dependencies = runtime_dependency_block_reason(record, e.capability_id);
   if (!authorized) {
     e.blocked_reason = authorized.error().text();
   } else if (!dependencies) {

@@ -194,7 +194,7 @@ PluginRuntimeDependencyPlan plan_runtime_dependencies(const bj::object& record) 
   return plan;
 }
 
-Status check_plugin_runtime_dependency(const bj::object& record, std::string_view capability_id) {
+Status runtime_dependency_block_reason(const bj::object& record, std::string_view capability_id) {
   const PluginRuntimeDependencyPlan plan = plan_runtime_dependencies(record);
   for (const PluginRuntimeDependencyDiagnostic& d : plan.diagnostics) {
     if (d.capability_id == capability_id) {
@@ -238,6 +238,27 @@ Status check_plugin_runtime_dependency(const bj::object& record, std::string_vie
     }
   }
   return ok();
+}
+
+std::vector<std::string> dependent_capabilities(const bj::object& record,
+                                                std::string_view capability_id) {
+  const PluginRuntimeDependencyPlan plan = plan_runtime_dependencies(record);
+  std::set<std::string> set{std::string(capability_id)};
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const auto& [id, contract] : plan.contracts) {
+      if (set.contains(id)) continue;
+      for (const std::string& service : contract.requires_) {
+        auto provider = plan.providers.find(service);
+        if (provider != plan.providers.end() && set.contains(provider->second)) {
+          set.insert(id);
+          grew = true;
+          break;
+        }
+      }
+    }
+  }
+  return std::vector<std::string>(set.begin(), set.end());
 }
 
 }  // namespace nuvra::domain::plugins

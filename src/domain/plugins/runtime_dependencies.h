@@ -44,7 +44,12 @@ PluginRuntimeDependencyPlan plan_runtime_dependencies(const boost::json::object&
 // Nothing when the capability may run; else the first diagnostic naming it
 // ("{reason}: capability {id} service {service}") or
 // "plugin_runtime_dependency_not_active: capability {id} requires service {s} from {provider}".
-Status check_plugin_runtime_dependency(const boost::json::object& record,
+Status runtime_dependency_block_reason(const boost::json::object& record,
                                        std::string_view capability_id);
+
+// The capability and every capability that needs it, directly or through others, in byte
+// order: what must stop when it stops.
+std::vector<std::string> dependent_capabilities(const boost::json::object& record,
+                                                std::string_view capability_id);
 
 }  // namespace nuvra::domain::plugins

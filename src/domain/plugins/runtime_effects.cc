@@ -153,7 +153,7 @@ void reconcile_activations(bj::object& record, std::vector<PluginRuntimeEffect>&
       std::vector<std::string> failing;
       for (const bj::value& capability : capabilities) {
         const std::string id = text_of(capability, "capabilityId");
-        if (is_active(capability) && !check_plugin_runtime_dependency(record, id)) {
+        if (is_active(capability) && !runtime_dependency_block_reason(record, id)) {
           failing.push_back(id);
         }
       }
@@ -366,32 +366,47 @@ void run_startup_plugin_runtime_effect_reconciliation() {
   }
 }
 
-Result<bj::object> deactivate_runtime_capability_in_lockfile(std::string_view plugin_id,
-                                                             std::string_view capability_id,
-                                                             const fs::path& path) {
+Status remove_capability_mcp_servers(std::string_view plugin_id,
+                                     const std::vector<std::string>& capability_ids) {
+  for (const std::string& id : capability_ids) {
+    NUVRA_TRY(mcp::remove_plugin_mcp_servers(plugin_id, id));
+  }
+  return ok();
+}
+
+Result<bj::object> deactivate_plugin_runtime_capability_locked(std::string_view plugin_id,
+                                                               std::string_view capability_id,
+                                                               const fs::path& path) {
   NUVRA_TRY_LET(StrictPluginLockfile lockfile, read_strict_plugin_lockfile(path));
   auto found = lockfile.plugins.find(std::string(plugin_id));
   if (found == lockfile.plugins.end()) return fail("plugin not installed: {}", plugin_id);
   bj::object& record = found->second;
+  if (text_member(record, "lifecycleState") == "uninstalled") {
+    return fail("plugin is uninstalled: {}", plugin_id);
+  }
   bj::array& capabilities = array_member(record, "runtimeCapabilities");
-  auto capability = std::find_if(capabilities.begin(), capabilities.end(), [&](const bj::value& c) {
-    return c.is_object() && text_of(c, "capabilityId") == capability_id;
-  });
-  if (capability == capabilities.end()) {
+  if (std::none_of(capabilities.begin(), capabilities.end(), [&](const bj::value& c) {
+        return c.is_object() && text_of(c, "capabilityId") == capability_id;
+      })) {
     return fail("runtime capability not found: {}", capability_id);
   }
-  const std::string kind = text_of(*capability, "capabilityKind");
-  capability_activation_state(capability->as_object());
+  // What depends on the capability cannot keep running without it.
+  const std::vector<std::string> stopped = dependent_capabilities(record, capability_id);
+  const std::set<std::string> set(stopped.begin(), stopped.end());
+  for (bj::value& c : capabilities) {
+    if (c.is_object() && set.contains(text_of(c, "capabilityId"))) {
+      capability_activation_state(c.as_object());
+    }
+  }
   bj::array& receipts = array_member(record, "runtimeActivationRecords");
   bj::array kept;
   for (const bj::value& receipt : receipts) {
-    if (text_of(receipt, "capabilityId") != capability_id) kept.push_back(receipt);
+    if (!set.contains(text_of(receipt, "capabilityId"))) kept.push_back(receipt);
   }
   receipts = std::move(kept);
-  // Inside the lock and before the save, as an activation registers them: a failed removal
-  // leaves the lockfile as it was.
-  if (kind == "mcp_server") NUVRA_TRY(mcp::remove_plugin_mcp_servers(plugin_id, capability_id));
   record["updatedAt"] = now_rfc3339();
+  // Before the save: a failed removal leaves the lockfile as it was.
+  NUVRA_TRY(remove_capability_mcp_servers(plugin_id, stopped));
   bj::object updated = record;
   NUVRA_TRY(validate_strict_plugin_lockfile(lockfile));
   NUVRA_TRY(save_strict_plugin_lockfile(path, lockfile));

@@ -103,11 +103,17 @@ Result<std::vector<PluginRuntimeEffectReconcileResult>> reconcile_all_plugin_run
 // is written while the data directory is read-only.
 void run_startup_plugin_runtime_effect_reconciliation();
 
-// Under the lock: the capability back in its kind's initial activation state (its
-// "nuvraActivation" metadata gone), its activation receipts removed, an MCP server capability's
-// supervised servers removed, "updatedAt" set; the lockfile validated and saved. Answers the
-// updated record. "plugin not installed: {id}", "runtime capability not found: {id}".
-Result<boost::json::object> deactivate_runtime_capability_in_lockfile(
+// Removes the MCP server "plugin:<plugin>:<capability>" of each capability; the first error
+// stops.
+Status remove_capability_mcp_servers(std::string_view plugin_id,
+                                     const std::vector<std::string>& capability_ids);
+
+// Under the lock: the capability and every capability that depends on it back in their kind's
+// initial activation state ("nuvraActivation" metadata gone), their activation receipts and
+// MCP servers removed, "updatedAt" set; the lockfile validated and saved. Answers the updated
+// record. "plugin not installed: {id}", "plugin is uninstalled: {id}",
+// "runtime capability not found: {id}".
+Result<boost::json::object> deactivate_plugin_runtime_capability_locked(
     std::string_view plugin_id, std::string_view capability_id,
     const std::filesystem::path& lockfile);
 

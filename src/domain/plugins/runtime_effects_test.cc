@@ -17,6 +17,7 @@
 #include "domain/mcp/mcp_registry.h"
 #include "domain/operations/audit_log.h"
 #include "domain/plugins/plugin_lockfile_store.h"
+#include "domain/plugins/runtime_dependencies.h"
 #include "runtime/nuvra_runtime/plugin_lockfile.h"
 #include "storage_plane/data_dir.h"
 #include "testing/files.h"
@@ -143,8 +144,8 @@ TEST_F(RuntimeEffectsTest, ADisabledPluginLosesItsActivationsAndReceiptsInOrder)
   ASSERT_EQ(reconciled_events(), 1u);
   const auto& event = events.back();
   EXPECT_TRUE(event.id.starts_with("audit-"));
-  EXPECT_EQ(event.summary, "Plugin lifecycle changed: acme 1.0.0 is disabled.");
-  EXPECT_EQ(event.detail, "acme / version=1.0.0 / lifecycle=disabled");
+  EXPECT_EQ(event.summary, "Plugin lifecycle changed: acme 1.0.0 is Disabled.");
+  EXPECT_EQ(event.detail, "acme / version=1.0.0 / lifecycle=Disabled");
   EXPECT_EQ(event.payload_json->at("activationCount"), 0);
 
   // A second run finds nothing left to do.
@@ -358,6 +359,78 @@ TEST_F(RuntimeEffectsTest, DeactivatingARuntimeCapability) {
   auto reconciled = reconcile();
   ASSERT_TRUE(reconciled) << reconciled.error().text();
   EXPECT_FALSE(reconciled->changed);
+}
+
+// Stopping a provider stops what needs it, directly or through another capability; the
+// capabilities that need nothing of it keep running, and so do their servers.
+TEST_F(RuntimeEffectsTest, DeactivatingAProviderStopsEveryCapabilityThatNeedsIt) {
+  install_plugin_store_readers();
+  mcp::McpRegistry registry;
+  for (const char* id : {"plugin:acme:base", "plugin:acme:mid", "plugin:acme:top",
+                         "plugin:acme:free", "plugin:acme-two:base"}) {
+    mcp::McpServer server;
+    server.id = id;
+    server.name = id;
+    registry.servers.push_back(server);
+  }
+  ASSERT_TRUE(mcp::save_mcp_registry(registry));
+  install(R"({"pluginId":"acme","version":"2.0.0","lifecycleState":"registered-enabled",
+    "runtimeCapabilities":[
+      {"capabilityId":"top","capabilityKind":"command","activationState":"active",
+       "metadataJson":{"serviceContract":{"requires":["mid.api"]}}},
+      {"capabilityId":"mid","capabilityKind":"mcp_server","activationState":"active",
+       "metadataJson":{"serviceContract":{"provides":["mid.api"],"requires":["base.api"]}}},
+      {"capabilityId":"base","capabilityKind":"mcp_server","activationState":"active",
+       "metadataJson":{"serviceContract":{"provides":["base.api"]}}},
+      {"capabilityId":"free","capabilityKind":"mcp_server","activationState":"active",
+       "metadataJson":{"serviceContract":{"optional":["base.api"]}}}],
+    "runtimeActivationRecords":[
+      {"capabilityId":"base","capabilityKind":"mcp_server","status":"registered"},
+      {"capabilityId":"mid","capabilityKind":"mcp_server","status":"registered"},
+      {"capabilityId":"top","capabilityKind":"command","status":"registered"},
+      {"capabilityId":"free","capabilityKind":"mcp_server","status":"registered"}]})");
+  EXPECT_EQ(dependent_capabilities(stored("acme"), "base"),
+            (std::vector<std::string>{"base", "mid", "top"}));
+  EXPECT_EQ(dependent_capabilities(stored("acme"), "top"), std::vector<std::string>{"top"});
+
+  auto text = runtime::nuvra_runtime::plugin_deactivate_runtime_capability("acme", "base");
+  ASSERT_TRUE(text) << text.error().text();
+  const bj::object answered = parse_object(*text);
+  std::vector<std::string> states;
+  for (const bj::value& c : answered.at("runtimeCapabilities").as_array()) {
+    states.emplace_back(c.at("activationState").as_string());
+  }
+  EXPECT_EQ(states,
+            (std::vector<std::string>{"needs_runtime_activation", "needs_runtime_activation",
+                                      "needs_runtime_activation", "active"}));
+  const bj::array& receipts = answered.at("runtimeActivationRecords").as_array();
+  ASSERT_EQ(receipts.size(), 1u);
+  EXPECT_EQ(receipts[0].at("capabilityId"), "free");
+  auto servers = mcp::load_mcp_registry();
+  ASSERT_TRUE(servers);
+  std::vector<std::string> left;
+  for (const auto& server : servers->servers) left.push_back(server.id);
+  EXPECT_EQ(left, (std::vector<std::string>{"plugin:acme:free", "plugin:acme-two:base"}));
+
+  const auto events = operations::read_operations_audit_log();
+  ASSERT_FALSE(events.empty());
+  const auto& event = events.back();
+  EXPECT_EQ(event.action, "plugin.capability.deactivated");
+  EXPECT_EQ(event.summary, "Plugin lifecycle changed: acme 2.0.0 is RegisteredEnabled.");
+  EXPECT_EQ(event.detail, "acme / version=2.0.0 / lifecycle=RegisteredEnabled");
+  EXPECT_EQ(event.related_resource_id, "acme");
+  EXPECT_EQ(event.payload_json->at("activationCount"), 1);
+  EXPECT_EQ(event.payload_json->at("lifecycleState"), "registered-enabled");
+
+  // An uninstalled plugin has nothing left to stop.
+  install(R"({"pluginId":"acme","version":"2.0.0","lifecycleState":"uninstalled",
+    "runtimeCapabilities":[{"capabilityId":"base","capabilityKind":"mcp_server",
+      "activationState":"active"}]})");
+  const std::string before = testing::read_file(lockfile_path());
+  auto refused = runtime::nuvra_runtime::plugin_deactivate_runtime_capability("acme", "base");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "plugin is uninstalled: acme");
+  EXPECT_EQ(testing::read_file(lockfile_path()), before);
 }
 
 TEST_F(RuntimeEffectsTest, TheStartUpPassVisitsEveryPluginInIdOrder) {

@@ -281,35 +281,6 @@ Result<PluginRuntimeUsageProjection> build_runtime_usage_projection(
   return p;
 }
 
-Result<std::string> audit_lifecycle_hook_handled(const bj::object& record,
-                                                 const bj::object& capability,
-                                                 std::string_view event, bool payload_given) {
-  const std::string id = text(record, "pluginId");
-  const std::string version = text(record, "version");
-  const std::string capability_id = text(capability, "capabilityId");
-  operations::OperationsAuditEvent e;
-  e.id = "audit-" + new_uuid_v4();
-  e.action = "plugin.lifecycle_hook.handled";
-  e.summary = "Plugin lifecycle hook handled: " + id + " " + version + ".";
-  e.detail = id + " / capability=" + capability_id + " / event=" + std::string(event) +
-             " / scriptExecuted=false";
-  e.payload_json = bj::object{{"pluginId", id},
-                              {"version", version},
-                              {"capabilityId", capability_id},
-                              {"event", event},
-                              {"approvalRequired", true},
-                              {"sandboxRequired", true},
-                              {"timeoutRequired", true},
-                              {"auditRequired", true},
-                              {"scriptExecuted", false},
-                              {"payloadProvided", payload_given},
-                              {"redaction", plugin_redaction_flags()}};
-  e.occurred_at = now_rfc3339();
-  e.related_resource_id = id;
-  NUVRA_TRY(operations::append_operations_audit_event(e));
-  return e.id;
-}
-
 Result<PluginRuntimeLifecycleDispatchResult> dispatch_runtime_lifecycle_event(
     std::string_view event, const std::optional<bj::value>& payload) {
   const std::string name(trim(event));
@@ -331,7 +302,7 @@ Result<PluginRuntimeLifecycleDispatchResult> dispatch_runtime_lifecycle_event(
       const std::string source = text(c, "sourceId");
       if (source != name && source.substr(0, source.find(':')) != name) continue;
       NUVRA_TRY_LET(std::string audit_id,
-                    audit_lifecycle_hook_handled(record, c, source, payload_given));
+                    audit_plugin_lifecycle_hook(text(record, "pluginId"), c, name, payload_given));
       result.handlers.push_back({text(record, "pluginId"), cid, source,
                                  metadata_string(c, "matcher"), "handled", false, audit_id});
     }

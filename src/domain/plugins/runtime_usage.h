@@ -203,11 +203,6 @@ NUVRA_RECORD(PluginRuntimeLifecycleDispatchResult, "PluginRuntimeLifecycleDispat
              field("handlerCount", &T::handler_count),
              field("auditEventCount", &T::audit_event_count), field("handlers", &T::handlers))
 
-// "plugin.lifecycle_hook.handled" for the hook; its event id. Whether a payload came is all
-// that is recorded of it.
-Result<std::string> audit_lifecycle_hook_handled(const boost::json::object& record,
-                                                 const boost::json::object& capability,
-                                                 std::string_view event, bool payload_given);
 // Every live, authorized hook whose source id is the event or begins with it and ":".
 Result<PluginRuntimeLifecycleDispatchResult> dispatch_runtime_lifecycle_event(
     std::string_view event, const std::optional<boost::json::value>& payload);

@@ -342,7 +342,7 @@ Result<std::string> plugin_deactivate_runtime_capability(std::string_view plugin
                 with_plugin_lockfile_lock<std::string>([&](const fs::path& path) {
                   return deactivation->work(path, plugin_id, capability);
                 }));
-  if (deactivation->audit) NUVRA_TRY(deactivation->audit(plugin_id, capability));
+  if (deactivation->audit) NUVRA_TRY(deactivation->audit(record));
   return record;
 }
 

@@ -55,13 +55,13 @@ Result<std::vector<std::string>> plugin_lockfile_record_ids(std::string_view loc
 
 // The plugin store's share of a capability deactivation, handed down because this library
 // sits below the store: `work` changes the lockfile under the lock and answers the updated
-// record as JSON text; `audit` runs after the lock is released, only when the work succeeded
-// (its failure fails the call although the lockfile is saved).
+// record as JSON text; `audit` gets that text after the lock is released, only when the work
+// succeeded (its failure fails the call although the lockfile is saved).
 struct PluginCapabilityDeactivation {
   std::function<Result<std::string>(const std::filesystem::path& lockfile,
                                     std::string_view plugin_id, std::string_view capability)>
       work;
-  std::function<Status(std::string_view plugin_id, std::string_view capability)> audit;
+  std::function<Status(std::string_view record)> audit;
 };
 // Called by the plugin store once per process; a later call replaces the earlier one.
 void install_plugin_capability_deactivation(PluginCapabilityDeactivation deactivation);

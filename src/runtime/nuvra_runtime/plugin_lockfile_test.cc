@@ -100,7 +100,7 @@ TEST_F(PluginLockfileTest, AFailedWorkReleasesBothLocks) {
       {[](const fs::path&, std::string_view, std::string_view) -> Result<std::string> {
          return fail("work refused");
        },
-       [](std::string_view, std::string_view) -> Status {
+       [](std::string_view) -> Status {
          ADD_FAILURE() << "audited a failed work";
          return ok();
        }});

@@ -29,19 +29,18 @@ const fs::path kScript = fs::path(NUVRA_DICTATION_TESTDATA) / "fixture_whisper_c
 // counts as satisfied.
 class PinnedTable : public audio_runtime::AudioArtifactTableProvider {
  public:
-  explicit PinnedTable(std::string sha) : sha_(std::move(sha)) {}
-  std::vector<audio_runtime::AudioArtifactSpec> artifacts() const override {
-    auto specs = audio_runtime::builtin_audio_artifacts().artifacts();
-    for (auto& spec : specs) {
+  explicit PinnedTable(const std::string& sha)
+      : specs_(audio_runtime::builtin_audio_artifacts().artifacts()) {
+    for (auto& spec : specs_) {
       for (auto& file : spec.files) {
-        if (spec.id == "whisper-base" || spec.id == "whisper-small") file.sha256 = sha_;
+        if (spec.id == "whisper-base" || spec.id == "whisper-small") file.sha256 = sha;
       }
     }
-    return specs;
   }
+  const std::vector<audio_runtime::AudioArtifactSpec>& artifacts() const override { return specs_; }
 
  private:
-  std::string sha_;
+  std::vector<audio_runtime::AudioArtifactSpec> specs_;
 };
 
 inline std::vector<std::int16_t> speech(std::size_t n = 16000) {
