@@ -119,7 +119,9 @@ TEST_F(BudgetPoliciesTest, CreateAndContentChangeKeepScopeAndListsTakeTheirLimit
     auto listed = list_budget_policies(*connection, tenant_.tenant_id, l.query);
     ASSERT_TRUE(listed) << listed.error().text();
     EXPECT_EQ(listed->size(), l.count) << l.newest;
-    if (!listed->empty()) EXPECT_EQ(listed->front().scope_id, l.newest);
+    if (!listed->empty()) {
+      EXPECT_EQ(listed->front().scope_id, l.newest);
+    }
   }
 
   // A foreign key that names no company fails the insert with the database's words.
