@@ -1,4 +1,5 @@
-// Work Pack instances: creation, the lenient JSON columns, the list's limit before its filters.
+// Work Pack instances: creation, the lenient JSON columns, the list's limit before its filters,
+// and the writers' rules for a stored review and manifest.
 #include "domain/company/work_pack_instances.h"
 
 #include <gtest/gtest.h>
@@ -162,6 +163,65 @@ TEST_F(WorkPackInstanceStoreTest, FiltersApplyAfterTheLimitAndArchivedRowsOnlyWh
   EXPECT_EQ(get_work_pack_instance("w019")->archived_at, "x");
   // Another tenant's rows are not listed.
   EXPECT_TRUE(list_work_pack_instances("other-tenant", {})->empty());
+}
+
+// What each writer does with a stored review and manifest, and what it does to an archived row.
+TEST_F(WorkPackInstanceStoreTest, WritersKeepOrReplaceTheStoredReviewAndManifestByTheirRules) {
+  instance({.status = "draft"});
+  const bj::value review = *json::parse(R"({"ok":true})");
+  const bj::value manifest = *json::parse(R"({"files":["a"]})");
+  auto state = [&](std::optional<bj::value> m, std::optional<bj::value> r) {
+    return update_work_pack_instance_state(
+        {.instance_id = "wpi-1", .status = "running", .artifact_manifest = std::move(m),
+         .review = std::move(r), .acting_user_id = "u2"});
+  };
+  auto stored = state(manifest, review);
+  ASSERT_TRUE(stored) << stored.error().text();
+  EXPECT_EQ(stored->artifact_manifest, manifest);
+  EXPECT_EQ(stored->updated_by, "u2");
+  auto kept = state(std::nullopt, std::nullopt);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->artifact_manifest, manifest);
+  EXPECT_EQ(kept->review_json, review);
+
+  WorkPackInstanceDefinitionUpdate definition{.instance_id = "wpi-1",
+                                              .work_pack_id = "pack-b",
+                                              .title = "New",
+                                              .work_pack = bj::object{{"id", "pack-b"}},
+                                              .selected_capability_ids = {"cap.x"},
+                                              .acting_user_id = "u3"};
+  auto redefined = update_work_pack_instance_definition_row(definition);
+  ASSERT_TRUE(redefined) << redefined.error().text();
+  EXPECT_EQ(redefined->review_json, review);
+  EXPECT_EQ(redefined->status, "running");
+  EXPECT_EQ(redefined->summary, std::nullopt);
+
+  auto assigned = assign_work_pack_instance_row({.instance_id = "wpi-1",
+                                                 .workflow_id = "wf",
+                                                 .agent_assignment_id = "asg",
+                                                 .acting_user_id = "u4"});
+  ASSERT_TRUE(assigned) << assigned.error().text();
+  EXPECT_EQ(assigned->status, "assigned");
+  EXPECT_EQ(assigned->review_json, std::nullopt);
+  EXPECT_EQ(assigned->artifact_manifest, manifest);
+
+  auto archived = archive_work_pack_instance_row("wpi-1", "u5");
+  ASSERT_TRUE(archived) << archived.error().text();
+  EXPECT_EQ(archived->status, "archived");
+  ASSERT_TRUE(archived->archived_at);
+  EXPECT_EQ(archived->updated_at, *archived->archived_at);
+  EXPECT_EQ(archive_work_pack_instance_row("wpi-1", "u5").error().text(),
+            "Work Pack instance not found or already archived.");
+  EXPECT_EQ(update_work_pack_instance_definition_row(definition).error().text(),
+            "Work Pack instance not found or archived.");
+  // The writers that do not count rows leave an archived instance as it is.
+  auto untouched = assign_work_pack_instance_row(
+      {.instance_id = "wpi-1", .workflow_id = "wf2", .agent_assignment_id = "asg2"});
+  ASSERT_TRUE(untouched);
+  EXPECT_EQ(*untouched, *archived);
+  auto still = state(bj::object{}, std::nullopt);
+  ASSERT_TRUE(still);
+  EXPECT_EQ(*still, *archived);
 }
 
 }  // namespace
