@@ -76,7 +76,9 @@ Result<ResidentScope> create_resident_scope(const company::OpcRoleTemplate& tmpl
   const ResidentScope scope{"resident-project-" + u.substr(0, 24),
                             "resident-role-" + u.substr(0, 24)};
   const std::string now = now_rfc3339_millis();
-  const std::string root = company::default_project_workspace_dir(name).string();
+  const std::string project_slug = "nuvra-resident-" + u.substr(0, 12);
+  // Under its own slug: two residents of one name must not share a folder.
+  const std::string root = company::default_project_workspace_dir(project_slug).string();
   const bj::object config{{"createdFrom", "resident_role"},
                           {"personalAgent", bj::object{{"appearance", bj::object{{"color", color}}},
                                                        {"lastSeenAt", now},
@@ -98,8 +100,8 @@ Result<ResidentScope> create_resident_scope(const company::OpcRoleTemplate& tmpl
       "INSERT INTO projects (id, tenant_id, company_id, owner_role_id, workspace_root, "
       "workspace_mode, slug, name, summary, status, created_by, updated_by, created_at, "
       "updated_at) VALUES (?1, ?2, ?3, NULL, ?4, 'managed', ?5, ?6, ?7, 'active', ?8, ?8, ?9, ?9)",
-      {scope.project_id, ctx.tenant_id, company.id, root, "nuvra-resident-" + u.substr(0, 12), name,
-       mission, ctx.owner_user_id, now}));
+      {scope.project_id, ctx.tenant_id, company.id, root, project_slug, name, mission,
+       ctx.owner_user_id, now}));
   NUVRA_TRY(insert(
       "INSERT INTO company_roles (id, tenant_id, company_id, role_template_id, slug, title, "
       "summary, mission_md, operating_rules_md, success_metrics_md, headcount_mode, status, "
