@@ -26,6 +26,7 @@
 #include "domain/scheduled_tasks/task_store.h"
 #include "storage/app_database.h"
 #include "storage/read_only_guard.h"
+#include "storage/rows.h"
 #include "storage/sqlite.h"
 #include "utils/ids.h"
 #include "utils/json_reader.h"
@@ -111,6 +112,16 @@ Result<ResidentScope> create_resident_scope(const company::OpcRoleTemplate& tmpl
        mission, tmpl.rules_md, json::write(config), ctx.owner_user_id, now}));
   NUVRA_TRY(
       company::check_personal_agent_role_scope(c, scope.project_id, scope.role_id, kWorkPack));
+  // Both rows must read back whole inside the transaction before it commits.
+  auto project = [&]() -> Result<company::Project> {
+    NUVRA_TRY_LET(auto s, c.prepare("SELECT * FROM projects WHERE id = ?1"));
+    NUVRA_TRY(s.bind_text(1, scope.project_id));
+    NUVRA_TRY(storage::step_to_row(s));
+    return company::map_project_row(s);
+  }();
+  if (!project || !company::get_company_role(c, scope.role_id)) {
+    return fail("resident_scope_unavailable");
+  }
   if (!tx->commit()) return fail("resident_scope_create_failed");
   return scope;
 }
