@@ -14,6 +14,7 @@
 #include "domain/execution_ledger/receipts.h"
 #include "domain/loop_contract/loop_contract.h"
 #include "domain/workflow/workflow_run_service.h"
+#include "storage/sqlite.h"
 #include "utils/text.h"
 
 namespace nuvra::commands::opc_templates {

@@ -4,8 +4,11 @@
 #pragma once
 
 #include "domain/company/work_pack_runs.h"
-#include "storage/sqlite.h"
 #include "utils/error.h"
+
+namespace nuvra::storage {
+class Connection;
+}  // namespace nuvra::storage
 
 namespace nuvra::commands::opc_templates {
 
