@@ -820,6 +820,14 @@ TEST_F(CompanyProjectsChannelTest, ExecutionPoliciesAndAssignmentsListWithTheirQ
        {{"status", 1}},
        "invalid type: integer `1`, expected a string"},
       {"opc_execution_policy_list", {{"limit", "5"}}, "invalid type: string \"5\", expected u32"},
+      {"opc_goal_list",
+       {{"limit", 4294967296}},
+       "invalid value: integer `4294967296`, expected u32"},
+      {"opc_goal_list", {{"ownerRoleId", bj::array{}}}, "invalid type: sequence, expected a string"},
+      {"opc_workflow_binding_list", {{"goalId", false}},
+       "invalid type: boolean `false`, expected a string"},
+      {"opc_budget_policy_list", {{"limit", 1e2}},
+       "invalid type: floating point `100.0`, expected u32"},
   };
   for (const auto& r : refusals) {
     EXPECT_EQ(refused(r.command, bj::object{{"query", r.query}}),

@@ -414,5 +414,33 @@ TEST_F(NotesChannelTest, WorkspaceSearchOverAFixtureTree) {
   EXPECT_EQ(refused("lean_workspace_search", input({{"path", "."}})).find("invalid args"), 0u);
 }
 
+// Where a note's attachment folder is found: under its project's workspace, in the older folder
+// of the data directory, or under any project that holds a folder of that name.
+TEST_F(NotesChannelTest, AttachmentRootsAreFoundWhereTheFolderLies) {
+  start_desktop();
+  ASSERT_FALSE(HasFatalFailure());
+  ok("nuvra_note_upsert",
+     input({{"id", "n1"}, {"projectId", project_}, {"title", "T"}, {"sourceKind", "manual"}}));
+  ok("nuvra_note_import_attachment",
+     input({{"noteId", "n1"}, {"fileName", "a.txt"}, {"dataBase64", "YQ=="}}));
+  const fs::path project_root = workspace_ / "Notes" / "Attachments";
+  const fs::path legacy_root = data_dir() / "note-attachments";
+  fs::create_directories(legacy_root / "old-note");
+  fs::create_directories(project_root / "orphan");
+  const struct {
+    const char* folder;
+    fs::path root;
+  } cases[] = {
+      {"n1", project_root},        // the note's own project
+      {"old-note", legacy_root},   // no note row, the older folder
+      {"orphan", project_root},    // no note row, found among the projects
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ok("nuvra_note_attachment_root", bj::object{{"folder", c.folder}}),
+              bj::value(c.root.string()))
+        << c.folder;
+  }
+}
+
 }  // namespace
 }  // namespace nuvra

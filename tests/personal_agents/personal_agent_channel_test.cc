@@ -252,6 +252,26 @@ TEST_F(PersonalAgentChannelTest, ResidentsGroupsAndPause) {
               bj::object{
                   {"input", bj::object{{"name", "x"}, {"mission", "y"}, {"cadence", "weekly"}}}}),
       "resident_role_invalid_input");
+  // The reader's own words, before any store is touched.
+  const struct {
+    bj::value input;
+    const char* error;
+  } unreadable[] = {
+      {bj::object{{"name", "x"}}, "missing field `mission`"},
+      {bj::array{"x", "y", nullptr, nullptr}, "invalid length 4, expected struct "
+                                              "ResidentRoleCreateInput with 6 elements"},
+      {bj::array{"x", "y", nullptr, nullptr, nullptr, nullptr, nullptr},
+       "invalid length 7, expected fewer elements in array"},
+      {bj::object{{"name", "x"}, {"mission", "y"}, {"sites", "a.example"}},
+       "invalid type: string \"a.example\", expected a sequence"},
+      {bj::object{{"name", 3}, {"mission", "y"}}, "invalid type: integer `3`, expected a string"},
+      {bj::value("Scout"), "invalid type: string \"Scout\", expected struct ResidentRoleCreateInput"},
+  };
+  for (const auto& u : unreadable) {
+    EXPECT_EQ(refused("resident_role_create", bj::object{{"input", u.input}}),
+              std::string("invalid args `input` for command `resident_role_create`: ") + u.error)
+        << bj::serialize(u.input);
+  }
   const std::string scout_id(scout.at("roleId").as_string());
   const std::string pacer_id(pacer.at("roleId").as_string());
   const std::string third_id(third.at("roleId").as_string());

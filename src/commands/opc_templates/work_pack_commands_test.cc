@@ -106,6 +106,7 @@ TEST_F(WorkPackCommandsTest, ReusableRevisionsAreListed) {
   auto run = company::start_work_pack_execution(start, tenant_.tenant_id, company_, project_,
                                                 std::nullopt);
   ASSERT_TRUE(run) << run.error().text();
+  // Each revision its own source run: a run has at most one live revision.
   auto revision = [&](std::string rev, std::string parent, std::string updated, bool archived) {
     exec(fmt::format(
         "INSERT INTO work_pack_reusable_revisions (id, schema_version, source_instance_id, "
@@ -113,7 +114,7 @@ TEST_F(WorkPackCommandsTest, ReusableRevisionsAreListed) {
         "review_json, review_status, created_by, updated_by, created_at, updated_at, "
         "archived_at) VALUES ('{0}', 1, '{1}', '{2}', '{3}', 'T', 'active', '{{\"id\":1}}', "
         "'not json', '{{}}', 'approved', 'u', 'u', 'x', '{4}', {5})",
-        rev, id, run->run.id, parent, updated, archived ? "'gone'" : "NULL"));
+        rev, id, run->run.id + "/" + rev, parent, updated, archived ? "'gone'" : "NULL"));
   };
   revision("rev-a", "pack.digest", "2026-01-01", false);
   revision("rev-b", "pack.other", "2026-01-03", false);

@@ -40,25 +40,6 @@ std::optional<std::string> revision_source(const bj::object& manifest) {
   return std::string(v->as_string());
 }
 
-Result<std::optional<company::Deliverable>> work_pack_deliverable(std::string_view tenant_id,
-                                                                  std::string_view id) {
-  auto found = [&]() -> Result<std::optional<company::Deliverable>> {
-    NUVRA_TRY_LET(storage::Connection c, storage::open_app_database());
-    NUVRA_TRY_LET(storage::Statement st,
-                  c.prepare("SELECT * FROM deliverables WHERE tenant_id = ?1 AND id = ?2 AND kind "
-                            "= 'work_pack' AND archived_at IS NULL"));
-    NUVRA_TRY(st.bind_text(1, tenant_id));
-    NUVRA_TRY(st.bind_text(2, id));
-    NUVRA_TRY_LET(storage::StepResult step, st.step());
-    if (step != storage::StepResult::kRow) return std::optional<company::Deliverable>();
-    NUVRA_TRY_LET(company::Deliverable row, company::read_deliverable_row(st));
-    NUVRA_TRY_LET(company::Deliverable with_refs,
-                  company::list_deliverable_source_refs(c, std::move(row)));
-    return std::optional<company::Deliverable>(std::move(with_refs));
-  }();
-  if (!found) return fail("Failed to query Work Pack deliverable: {}", found.error());
-  return found;
-}
 
 Status check_promotion_source(const company::WorkPackInstance& instance,
                               const company::WorkPackInstanceRun& run, const bj::object& manifest) {
@@ -74,7 +55,7 @@ Status check_promotion_source(const company::WorkPackInstance& instance,
   }
   if (instance.role_id) NUVRA_TRY(check_manifest_source_field(manifest, "roleId", *instance.role_id));
   NUVRA_TRY_LET(std::optional<company::Deliverable> deliverable,
-                work_pack_deliverable(instance.tenant_id, *run.deliverable_id));
+                read_work_pack_deliverable(instance.tenant_id, *run.deliverable_id));
   if (!deliverable) return fail("Work Pack reusable promotion requires a real Project Delivery");
   auto has = [&](std::string_view kind, std::string_view id) {
     for (const company::DeliverableSourceRef& ref : deliverable->source_refs) {
@@ -110,6 +91,26 @@ Result<bj::object> build_reusable_pack_json(const bj::object& manifest) {
 }
 
 }  // namespace
+
+Result<std::optional<company::Deliverable>> read_work_pack_deliverable(std::string_view tenant_id,
+                                                                       std::string_view id) {
+  auto found = [&]() -> Result<std::optional<company::Deliverable>> {
+    NUVRA_TRY_LET(storage::Connection c, storage::open_app_database());
+    NUVRA_TRY_LET(storage::Statement st,
+                  c.prepare("SELECT * FROM deliverables WHERE tenant_id = ?1 AND id = ?2 AND kind "
+                            "= 'work_pack' AND archived_at IS NULL"));
+    NUVRA_TRY(st.bind_text(1, tenant_id));
+    NUVRA_TRY(st.bind_text(2, id));
+    NUVRA_TRY_LET(storage::StepResult step, st.step());
+    if (step != storage::StepResult::kRow) return std::optional<company::Deliverable>();
+    NUVRA_TRY_LET(company::Deliverable row, company::read_deliverable_row(st));
+    NUVRA_TRY_LET(company::Deliverable with_refs,
+                  company::list_deliverable_source_refs(c, std::move(row)));
+    return std::optional<company::Deliverable>(std::move(with_refs));
+  }();
+  if (!found) return fail("Failed to query Work Pack deliverable: {}", found.error());
+  return found;
+}
 
 Result<company::WorkPackReusableRevision> promote_work_pack_reusable(
     const OpcWorkPackPromoteReusableCommandInput& input) {

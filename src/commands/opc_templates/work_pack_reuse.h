@@ -4,9 +4,11 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/json/value.hpp>
 
+#include "domain/company/deliverables.h"
 #include "domain/company/work_pack_instances.h"
 #include "invoke/command_table.h"
 #include "utils/error.h"
@@ -25,6 +27,11 @@ NUVRA_RECORD(OpcWorkPackPromoteReusableCommandInput, "OpcWorkPackPromoteReusable
 
 // The run's approved revision when it has one already; else a new one, its approval record
 // written first.
+// The tenant's live work-pack deliverable of that id with its source references, or none;
+// "Failed to query Work Pack deliverable: " and the cause.
+Result<std::optional<domain::company::Deliverable>> read_work_pack_deliverable(
+    std::string_view tenant_id, std::string_view id);
+
 Result<domain::company::WorkPackReusableRevision> promote_work_pack_reusable(
     const OpcWorkPackPromoteReusableCommandInput& input);
 

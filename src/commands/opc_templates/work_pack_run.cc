@@ -89,7 +89,7 @@ Result<std::optional<std::string>> checked_source_revision(
   if (v == nullptr || !v->is_string() || is_blank(v->as_string())) return std::nullopt;
   const std::string id(trim(v->as_string()));
   auto found = company::reusable_work_pack_revision_exists(id);
-  if (!found) return fail("Failed to check Work Pack reusable revision: {}", found.error());
+  if (!found) return fail(found.error());
   if (!*found) {
     NUVRA_LOG_WARN(kWorkPackRunGuardsLog,
                    "[WorkPack] run ignores unknown reusable revision source for {}", instance.id);

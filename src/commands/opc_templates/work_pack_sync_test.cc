@@ -21,6 +21,7 @@
 
 #include "commands/opc_templates/command_helpers.h"
 #include "commands/opc_templates/run_settlement.h"
+#include "commands/opc_templates/work_pack_child_reconciliation.h"
 #include "commands/opc_templates/work_pack_delivery.h"
 #include "commands/opc_templates/work_pack_reuse.h"
 #include "commands/opc_templates/work_pack_run_test_fixture.h"
@@ -438,6 +439,60 @@ TEST(WorkPackCommandHelpers, NamesAndTexts) {
   const bj::value v = bj::object{{"a", "   "}, {"b", "  x "}, {"n", 3}};
   EXPECT_EQ(first_non_blank_text(v, {"a", "b"}), "x");
   EXPECT_EQ(first_non_blank_text(v, {"n", "missing"}), std::nullopt);
+}
+
+// The settlement sweep's question for one stored run: does its child work still need a look?
+TEST_F(WorkPackSyncTest, OnlyAFullyAccountedCompletedRunNeedsNoReconciliation) {
+  WorkPackRunResult r = started(bj::object{{"id", "pack.reconcile"}, {"title", "Reconcile"}});
+  auto synced = sync(r, ended(r, "success", "# Brief\n\nbody"));
+  ASSERT_TRUE(synced) << synced.error().text();
+  auto db = storage::open_app_database();
+  ASSERT_TRUE(db);
+  auto stored = company::get_work_pack_run(r.run.id);
+  ASSERT_TRUE(stored && *stored);
+  const company::WorkPackInstanceRun run = **stored;
+  auto answer = [&](const company::WorkPackInstanceRun& x) {
+    auto a = inspect_work_pack_child_reconciliation(*db, x);
+    return a ? (*a ? "true" : "false") : a.error().text();
+  };
+  EXPECT_EQ(answer(run), "false");
+
+  const struct {
+    const char* status;
+    const char* answer;
+  } by_status[] = {{"queued", "true"},    {"running", "true"},      {"blocked", "true"},
+                   {"waiting_approval", "true"}, {"claimed", "false"}, {"waiting_retry", "false"},
+                   {"paused", "false"},   {"failed", "false"},      {"Completed", "false"}};
+  for (const auto& c : by_status) {
+    company::WorkPackInstanceRun x = run;
+    x.status = c.status;
+    EXPECT_EQ(answer(x), c.answer) << c.status;
+  }
+  // A reconcile-required run has something to recover only from a cancelled workflow run.
+  company::WorkPackInstanceRun recovering = run;
+  recovering.status = "reconcile_required";
+  EXPECT_EQ(answer(recovering), "false");
+  recovering.workflow_run_id = "no-such-workflow-run";
+  EXPECT_EQ(answer(recovering), "false");
+  company::WorkPackInstanceRun pending = run;
+  pending.review_json = bj::object{{"status", "pending"}};
+  EXPECT_EQ(answer(pending), "true");
+  company::WorkPackInstanceRun no_delivery = run;
+  no_delivery.deliverable_id = "  ";
+  EXPECT_EQ(answer(no_delivery), "true");
+  company::WorkPackInstanceRun other_delivery = run;
+  other_delivery.deliverable_id = "work-pack-deliverable:other";
+  EXPECT_EQ(answer(other_delivery), "true");  // no receipt for it
+
+  // The deliverable must be completed and its file a regular file of some bytes.
+  const std::string id = *run.deliverable_id;
+  exec("UPDATE deliverables SET status = 'approved' WHERE id = '" + id + "'");
+  EXPECT_EQ(answer(run), "true");
+  exec("UPDATE deliverables SET status = 'completed' WHERE id = '" + id + "'");
+  EXPECT_EQ(answer(run), "false");
+  const std::string source = count("SELECT source_path FROM deliverables WHERE id = '" + id + "'");
+  std::ofstream(source, std::ios::trunc).close();
+  EXPECT_EQ(answer(run), "true");
 }
 
 }  // namespace

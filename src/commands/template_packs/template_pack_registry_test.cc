@@ -49,6 +49,78 @@ TEST(TemplatePackRegistryTest, ArchiveNameFollowsTheAddress) {
   }
 }
 
+// The registry and its cache record as stored files give them: every key in table order on the
+// way back, unknown keys dropped, integers within their range only, nothing after the value.
+TEST(TemplatePackRegistryTest, RegistryAndCacheRecordsReadFromTheirFiles) {
+  const std::string release =
+      R"({"locale":"zh_CN","label":"L","version":"1","url":"u","sha256":" ","sizeBytes":)";
+  const std::string written_head =
+      R"({"version":0,"generatedAt":"g","registryVersion":"r","source":null,"packs":[)"
+      R"({"id":"p","title":"T","summary":"S","defaultLocale":"en","icon":null,)"
+      R"("categories":[],"locales":[{"locale":"zh_CN","label":"L","version":"1","url":"u",)"
+      R"("sha256":" ","sizeBytes":)";
+  auto registry_with = [&](std::string_view size) {
+    return R"({"version":0,"generatedAt":"g","registryVersion":"r","extra":{"a":[1,{}]},)"
+           R"("packs":[{"id":"p","title":"T","summary":"S","defaultLocale":"en",)"
+           R"("categories":[],"locales":[)" +
+           release + std::string(size) + "}]}]}";
+  };
+  const struct {
+    std::string text;
+    std::string expect;  // the error, or the compact text written back
+  } registries[] = {
+      {registry_with("18446744073709551615"),
+       written_head + R"(18446744073709551615,"publishedAt":null,"minAppVersion":null}]}]})"},
+      {registry_with("null"), written_head + R"(null,"publishedAt":null,"minAppVersion":null}]}]})"},
+      {registry_with("-1"),
+       "invalid value: integer `-1`, expected u64 at line 1 column 248"},
+      {registry_with("1.5"),
+       "invalid type: floating point `1.5`, expected u64 at line 1 column 249"},
+      {registry_with("1e3"),
+       "invalid type: floating point `1000.0`, expected u64 at line 1 column 249"},
+      {R"({"version":4294967296,"generatedAt":"g","registryVersion":"r","packs":[]})",
+       "invalid value: integer `4294967296`, expected u32 at line 1 column 21"},
+      {R"([7,"g","r",null,[]])",
+       R"({"version":7,"generatedAt":"g","registryVersion":"r","source":null,"packs":[]})"},
+      {R"([7,"g","r",null])",
+       "invalid length 4, expected struct OpcTemplatePackRegistry with 5 elements at line 1 "
+       "column 16"},
+      {R"([7,"g","r",null,[],1])", "trailing characters at line 1 column 20"},
+      {R"({"version":1,"generatedAt":"g","registryVersion":"r","packs":[]} {})",
+       "trailing characters at line 1 column 66"},
+      {R"({"version":1,"generatedAt":null,"registryVersion":"r","packs":[]})",
+       "invalid type: null, expected a string at line 1 column 31"},
+      {R"({"version":1,"source":null,"source":"s"})",
+       "duplicate field `source` at line 1 column 35"},
+      {R"({"version":1,"generatedAt":"g","registryVersion":"r","packs":[{"id":"p"}]})",
+       "missing field `title` at line 1 column 72"},
+  };
+  for (const auto& c : registries) {
+    auto read = from_json_text<OpcTemplatePackRegistry>(c.text);
+    EXPECT_EQ(read ? to_json_text(*read) : read.error().text(), c.expect) << c.text;
+  }
+
+  const struct {
+    std::string text;
+    std::string expect;
+  } metas[] = {
+      {R"({"sourceUrl":"s","fetchedAt":"f"})",
+       R"({"sourceUrl":"s","fetchedAt":"f","etag":null,"lastModified":null,)"
+       R"("registryVersion":null})"},
+      {R"({"sourceUrl":"s","etag":"e"})", "missing field `fetchedAt` at line 1 column 28"},
+  };
+  for (const auto& c : metas) {
+    auto read = from_json_text<OpcTemplatePackRegistryCacheMeta>(c.text);
+    EXPECT_EQ(read ? to_json_text(*read) : read.error().text(), c.expect) << c.text;
+  }
+
+  // The stored files are pretty: two spaces, "[]" for an empty list, no final line break.
+  const OpcTemplatePackRegistry empty{1, "g", "r", std::nullopt, {}};
+  EXPECT_EQ(to_json_text(empty, json::Style::kPretty),
+            "{\n  \"version\": 1,\n  \"generatedAt\": \"g\",\n  \"registryVersion\": \"r\",\n"
+            "  \"source\": null,\n  \"packs\": []\n}");
+}
+
 class PackManifestTest : public testing::TestEnvironment {};
 
 // A manifest against its registry release; the pack keeps its templates at its top.

@@ -246,36 +246,25 @@ std::optional<std::string> link_url_unshareable_reason(long status) {
 Result<LinkRegistrationResult> parse_link_register_response(const LinkRegistrationRequest& request,
                                                             std::string_view local_public_id,
                                                             std::string_view body) {
-  auto parsed = json::parse(body);
-  if (!parsed || !parsed->is_object()) {
-    return fail("parse Nuvra Link register response failed: {}",
-                parsed ? std::string("expected an object") : parsed.error().text());
+  auto answer = from_json_text<NuvraCloudPublishResponse>(body);
+  if (!answer) return fail("parse Nuvra Link register response failed: {}", answer.error());
+  if (answer->code && *answer->code != 0) {
+    return fail("Nuvra Link register failed: {}",
+                answer->message ? *answer->message : fmt::format("code {}", *answer->code));
   }
-  const bj::object& o = parsed->get_object();
-  if (const bj::value* code = o.if_contains("code"); code && !code->is_null()) {
-    if (!code->is_int64() && !code->is_uint64()) {
-      return fail("parse Nuvra Link register response failed: invalid type for `code`");
-    }
-    const std::int64_t value =
-        code->is_int64() ? code->get_int64() : static_cast<std::int64_t>(code->get_uint64());
-    if (value != 0) {
-      const auto message = member_text(o, "message");
-      return fail("Nuvra Link register failed: {}",
-                  message ? *message : fmt::format("code {}", value));
-    }
-  }
-  const bj::value* data_value = o.if_contains("data");
-  const bj::object* data = data_value ? data_value->if_object() : nullptr;
-  auto pick = [&](std::string_view key) -> std::optional<std::string> {
-    if (data) {
-      if (auto v = member_text(*data, key)) return v;
-    }
-    return member_text(o, key);
+  // Each address from `data` first, then the top level.
+  auto pick = [&](std::optional<std::string> NuvraCloudPublishData::*in_data,
+                  const std::optional<std::string>& top) -> std::optional<std::string> {
+    if (answer->data && (*answer->data).*in_data) return (*answer->data).*in_data;
+    return top;
   };
   LinkRegistrationResult result;
-  result.public_id = pick("publicId").value_or(std::string(local_public_id));
-  result.url = pick("url").value_or(app_link_address(result.public_id));
-  result.external_url = pick("externalUrl").value_or(request.external_url);
+  result.public_id = pick(&NuvraCloudPublishData::public_id, answer->public_id)
+                         .value_or(std::string(local_public_id));
+  result.url = pick(&NuvraCloudPublishData::url, answer->url)
+                   .value_or(app_link_address(result.public_id));
+  result.external_url =
+      pick(&NuvraCloudPublishData::external_url, answer->external_url).value_or(request.external_url);
   result.register_status = "registered";
   result.register_mode = "nuvra_link_api";
   return result;

@@ -13,6 +13,7 @@
 
 #include "domain/app_capsules/records.h"
 #include "utils/error.h"
+#include "utils/record.h"
 
 namespace nuvra::domain::app_capsules {
 
@@ -50,6 +51,31 @@ struct LinkRegistrationRequest {
   std::uint64_t version = 1;
   bool dry_run = false;
 };
+
+// The cloud's answer to a link registration; every key may be absent or null.
+struct NuvraCloudPublishData {
+  std::optional<std::string> public_id;
+  std::optional<std::string> url;
+  std::optional<std::string> external_url;
+  friend bool operator==(const NuvraCloudPublishData&, const NuvraCloudPublishData&) = default;
+};
+NUVRA_RECORD(NuvraCloudPublishData, "NuvraCloudPublishData", field("publicId", &T::public_id),
+             field("url", &T::url), field("externalUrl", &T::external_url))
+
+struct NuvraCloudPublishResponse {
+  std::optional<std::int64_t> code;
+  std::optional<std::string> message;
+  std::optional<NuvraCloudPublishData> data;
+  std::optional<std::string> public_id;
+  std::optional<std::string> url;
+  std::optional<std::string> external_url;
+  friend bool operator==(const NuvraCloudPublishResponse&,
+                         const NuvraCloudPublishResponse&) = default;
+};
+NUVRA_RECORD(NuvraCloudPublishResponse, "NuvraCloudPublishResponse", field("code", &T::code),
+             field("message", &T::message), field("data", &T::data),
+             field("publicId", &T::public_id), field("url", &T::url),
+             field("externalUrl", &T::external_url))
 
 struct LinkRegistrationResult {
   std::string public_id;

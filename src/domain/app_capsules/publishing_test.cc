@@ -208,6 +208,23 @@ TEST(CloudLinkParts, ResponsesAndAddressChoice) {
       {R"({"code":7})", "Nuvra Link register failed: code 7"},
       {R"({"code":3,"message":"nope"})", "Nuvra Link register failed: nope"},
       {"[", "parse Nuvra Link register response failed: "},
+      // Read as its record: null is none, the array form takes every position, and a value of
+      // the wrong type or anything after the answer is refused with the reader's words.
+      {R"({"code":null,"data":null,"url":"u2","extra":[1]})", "local u2"},
+      {R"([0,null,["d",null,null],null,null,null])", "d " + app_link_address("d")},
+      {R"({"data":{"url":5}})",
+       "parse Nuvra Link register response failed: invalid type: integer `5`, expected a "
+       "string at line 1 column 16"},
+      {R"({"code":"0"})",
+       "parse Nuvra Link register response failed: invalid type: string \"0\", expected i64 at "
+       "line 1 column 11"},
+      {R"([0,null])",
+       "parse Nuvra Link register response failed: invalid length 2, expected struct "
+       "NuvraCloudPublishResponse with 6 elements"},
+      {R"("ok")",
+       "parse Nuvra Link register response failed: invalid type: string \"ok\", expected struct "
+       "NuvraCloudPublishResponse"},
+      {R"({"code":0} x)", "parse Nuvra Link register response failed: trailing characters"},
   };
   for (const Case& c : cases) {
     auto got = parse_link_register_response(request, "local", c.body);

@@ -43,20 +43,28 @@ Result<std::vector<TerminalWorkspaceRoot>> roots_of_thread(storage::Connection& 
                                                            const ThreadRow& thread) {
   std::vector<TerminalWorkspaceRoot> roots;
   std::set<std::string> seen;
-  auto add = [&](std::string path, std::optional<std::string> project) {
-    if (trim(path).empty() || !seen.insert(path).second) return;
-    roots.push_back({std::move(path), std::move(project)});
+  auto add = [&](std::string_view path, std::optional<std::string> project) {
+    const std::string trimmed(trim(path));
+    if (trimmed.empty() || !seen.insert(trimmed).second) return;
+    roots.push_back({trimmed, std::move(project)});
   };
+  std::optional<std::string> thread_project;
+  if (thread.project_id && !is_blank(*thread.project_id)) {
+    thread_project = std::string(trim(*thread.project_id));
+  }
+  // The project's own root first, then the thread's worktree, then where its runs worked.
+  if (thread_project) {
+    NUVRA_TRY_LET(auto st, c.prepare("SELECT workspace_root FROM projects WHERE id = ?1 AND "
+                                     "archived_at IS NULL LIMIT 1"));
+    NUVRA_TRY(st.bind_text(1, *thread_project));
+    NUVRA_TRY_LET(auto step, st.step());
+    if (step == storage::StepResult::kRow && !st.column_is_null(0)) {
+      add(st.column_text(0), thread_project);
+    }
+  }
   if (auto worktree = load_code_session_worktree(thread.metadata)) {
     add(worktree->path,
         worktree->project_id.empty() ? thread.project_id : std::optional(worktree->project_id));
-  }
-  if (thread.project_id) {
-    NUVRA_TRY_LET(auto st, c.prepare("SELECT workspace_root FROM projects WHERE id = ?1 AND "
-                                     "archived_at IS NULL AND workspace_root IS NOT NULL"));
-    NUVRA_TRY(st.bind_text(1, *thread.project_id));
-    NUVRA_TRY_LET(auto step, st.step());
-    if (step == storage::StepResult::kRow) add(st.column_text(0), thread.project_id);
   }
   NUVRA_TRY_LET(auto st, c.prepare("SELECT DISTINCT b.path, b.project_id FROM "
                                    "run_workspace_bindings b JOIN chat_runs r ON r.run_id = "
@@ -65,8 +73,9 @@ Result<std::vector<TerminalWorkspaceRoot>> roots_of_thread(storage::Connection& 
   for (;;) {
     NUVRA_TRY_LET(auto step, st.step());
     if (step != storage::StepResult::kRow) break;
-    std::optional<std::string> project;
-    if (!st.column_is_null(1)) project = st.column_text(1);
+    // A binding without its own project belongs to the thread's.
+    std::optional<std::string> project = thread_project;
+    if (!st.column_is_null(1) && !is_blank(st.column_text(1))) project = st.column_text(1);
     add(st.column_text(0), std::move(project));
   }
   return roots;
@@ -80,7 +89,7 @@ Result<std::vector<TerminalWorkspaceRoot>> all_project_roots(storage::Connection
   for (;;) {
     NUVRA_TRY_LET(auto step, st.step());
     if (step != storage::StepResult::kRow) break;
-    roots.push_back({st.column_text(0), st.column_text(1)});
+    roots.push_back({std::string(trim(st.column_text(0))), st.column_text(1)});
   }
   return roots;
 }

@@ -274,8 +274,8 @@ Result<ProjectManifestHealthEntry> repair_project_manifest(storage::Connection& 
   {
     NUVRA_TRY_LET(auto s, connection.prepare(
                               "SELECT p.* FROM projects p JOIN tenants t ON t.id=p.tenant_id "
-                              "WHERE t.slug='local-default' AND p.id=?1 AND p.archived_at IS NULL "
-                              "AND p.status='active' AND p.workspace_root IS NOT NULL"));
+                              "WHERE p.id=?1 AND t.slug='local-default' AND p.archived_at IS NULL "
+                              "AND p.workspace_root IS NOT NULL"));
     NUVRA_TRY(s.bind_text(1, project_id));
     NUVRA_TRY_LET(StepResult r, s.step());
     if (r == StepResult::kRow) {
@@ -304,11 +304,14 @@ Result<ProjectManifestHealthEntry> repair_project_manifest(storage::Connection& 
     }
     return fail("project_manifest_publication_pending");
   }
-  NUVRA_TRY_LET(ManifestOutcome outcome,
-                write_project_manifest(*project, verdict, kPublishPendingRepair));
-  NUVRA_TRY(record_publication_outcome(connection, project->id, std::nullopt));
+  // A failed write is recorded on the publication too, so its phase says what happened.
+  auto outcome = write_project_manifest(*project, verdict, kPublishPendingRepair);
+  const std::optional<std::string> failure =
+      outcome ? std::nullopt : std::optional<std::string>(outcome.error().text());
+  NUVRA_TRY(record_publication_outcome(connection, project->id, failure));
   NUVRA_TRY(tx.commit());
-  return std::move(outcome.health);
+  if (failure) return fail("project_manifest_repair_{}", *failure);
+  return std::move(outcome->health);
 }
 
 Status set_aside_previous_install_manifest(Connection& connection, const Project& project) {

@@ -14,6 +14,8 @@
 #include "domain/company/companies_projects.h"
 #include "domain/company/company_test_fixture.h"
 #include "testing/files.h"
+#include "storage/app_database.h"
+#include "utils/json_reader.h"
 #include "utils/json_writer.h"
 
 namespace nuvra::domain::company {
@@ -69,6 +71,59 @@ class ManifestPublicationTest : public CompanyStoreTest {
     return found;
   }
 };
+
+// A repair rewrites the manifest of a project without a pending publication, completes a
+// pending one only in place, and otherwise says why not, leaving the row pending.
+TEST_F(ManifestPublicationTest, RepairCompletesOnlyAPublicationInPlace) {
+  const Company company = make_company("acme");
+  auto root_of = [&](const std::string& slug) { return work_root() / "Projects" / slug; };
+  struct Case {
+    std::string slug;
+    std::optional<std::string> phase;  // a pending publication in this phase
+    bool same_root;
+    bool garbage;  // a damaged manifest in the folder
+    std::string answer;  // "ok" or the refusal
+    bool row_left;
+  };
+  const Case cases[] = {
+      {"plain", {}, false, true, "ok", false},
+      {"in-place", "ambiguous", true, true, "ok", false},
+      {"moved", "publication_pending", false, false, "project_manifest_publication_pending", true},
+      {"paused", {}, false, true, "ok", false},  // any live status
+  };
+  for (const Case& c : cases) {
+    fs::create_directories(root_of(c.slug));
+    if (c.garbage) write_file(root_of(c.slug) / "project.nuvra.json", "{not json");
+    const Project project = make_project(company, c.slug, root_of(c.slug).string(), "managed");
+    if (c.phase) add_publication(project, *c.phase, c.same_root);
+    if (c.slug == "paused") {
+      exec(fmt::format("UPDATE projects SET status = 'paused' WHERE id = '{}'", project.id));
+    }
+    auto db = storage::open_app_database();
+    ASSERT_TRUE(db);
+    auto repaired = repair_project_manifest(*db, project.id);
+    EXPECT_EQ(repaired ? "ok" : repaired.error().text(), c.answer) << c.slug;
+    EXPECT_EQ(scalar(fmt::format(
+                  "SELECT count(*) FROM project_manifest_publications WHERE project_id = '{}'",
+                  project.id)),
+              c.row_left ? "1" : "0")
+        << c.slug;
+    if (repaired) {
+      auto written = json::parse(read_file(root_of(c.slug) / "project.nuvra.json"));
+      ASSERT_TRUE(written) << c.slug;
+      EXPECT_EQ(written->at("projectId"), boost::json::value(project.id)) << c.slug;
+    }
+  }
+  const Project gone = make_project(company, "gone", root_of("gone").string(), "managed");
+  ASSERT_TRUE(archive_project(gone.id, tenant_.owner_user_id));
+  const Project rootless = make_project(company, "rootless", std::nullopt, "managed");
+  auto db = storage::open_app_database();
+  ASSERT_TRUE(db);
+  for (const std::string& id : {gone.id, rootless.id, std::string("no-such-project")}) {
+    EXPECT_EQ(repair_project_manifest(*db, id).error().text(), "workspace_project_unavailable")
+        << id;
+  }
+}
 
 // --- Health listing ------------------------------------------------------------------------
 

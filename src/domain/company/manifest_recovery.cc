@@ -13,6 +13,7 @@
 #include "utils/hash.h"
 #include "utils/ids.h"
 #include "utils/json_writer.h"
+#include "utils/text.h"
 #include "utils/time.h"
 
 namespace nuvra::domain::company {
@@ -157,6 +158,9 @@ Result<UnfinishedRecovery> begin_manifest_recovery(const ManifestContext& projec
   if (!id.is_string()) return fail("ambiguous");
   marker.project_id = std::string(id.get_string());
   marker.manifest_path = manifest_path_of(project).string();
+  // A path that is no UTF-8 text cannot be written into the marker, which would then never read
+  // back; the marker counts as not written.
+  if (!is_valid_utf8(marker.manifest_path)) return fail("io");
   marker.recovered_at = now_epoch_millis();
   marker.original_sha256 = sha256_hex_of_bytes(damaged_text);
   marker.projection_sha256 = sha256_hex_of_bytes(replacement_text);

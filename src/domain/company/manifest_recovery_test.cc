@@ -166,6 +166,15 @@ TEST_F(ManifestRecoveryTest, ARecoveryRecordsItsMarkerAndQuarantinesTheDamagedBy
   EXPECT_EQ(read_unfinished_recovery(project_).error().text(), "io");
 }
 
+TEST_F(ManifestRecoveryTest, AManifestPathThatIsNoUtf8TextWritesNoMarker) {
+  project_.workspace = temp_.path() / "Projects" / "bad\xff";
+  fs::create_directories(project_.workspace);
+  auto marker = begin_manifest_recovery(project_, "{damaged", "{}");
+  ASSERT_FALSE(marker);
+  EXPECT_EQ(marker.error().text(), "io");
+  EXPECT_FALSE(fs::exists(dir() / kUnfinishedRecoveryFile));
+}
+
 TEST_F(ManifestRecoveryTest, TheRecoveryRecordIsPublishedBesideTheCopyAndAsTheLatest) {
   project_.manifest.as_object()["name"] = "Alpha";
   auto marker = begin_manifest_recovery(project_, "{damaged", "{}");

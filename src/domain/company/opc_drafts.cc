@@ -108,7 +108,7 @@ Result<OpcDraft> write_opc_draft_status(storage::Connection& connection, std::st
     NUVRA_TRY(s.bind_text(4, now_rfc3339()));
     return s.run();
   }();
-  if (!written) return fail("Failed to update draft: {}", written.error());
+  if (!written) return fail("Failed to update draft status: {}", written.error());
   return get_opc_draft(connection, id);
 }
 
@@ -129,7 +129,7 @@ Result<OpcDraft> write_opc_draft_content(storage::Connection& connection, std::s
     NUVRA_TRY(s.bind_text(6, now_rfc3339()));
     return s.run();
   }();
-  if (!written) return fail("Failed to update draft: {}", written.error());
+  if (!written) return fail("Failed to update draft content: {}", written.error());
   return get_opc_draft(connection, id);
 }
 

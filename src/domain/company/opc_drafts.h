@@ -70,7 +70,8 @@ Result<OpcDraft> get_opc_draft(storage::Connection& connection, std::string_view
 Result<OpcDraft> create_opc_draft(storage::Connection& connection, const NewOpcDraft& input);
 
 // The status text as given, and the title, summary and document as given; each stamps
-// updatedBy and updatedAt and answers the row as read back ("Failed to update draft: ").
+// updatedBy and updatedAt and answers the row as read back ("Failed to update draft status: ",
+// "Failed to update draft content: ").
 Result<OpcDraft> write_opc_draft_status(storage::Connection& connection, std::string_view id,
                                         std::string_view status, std::string_view updated_by);
 Result<OpcDraft> write_opc_draft_content(storage::Connection& connection, std::string_view id,

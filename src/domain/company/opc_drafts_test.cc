@@ -1,5 +1,5 @@
 // Opc drafts: damaged content reads as an empty object, archived drafts are left out and blank
-// filters are ignored.
+// filters are ignored; created drafts change status and content.
 #include "domain/company/opc_drafts.h"
 
 #include <gtest/gtest.h>
@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "domain/company/company_test_fixture.h"
+#include "storage/app_database.h"
 
 namespace nuvra::domain::company {
 namespace {
@@ -37,6 +38,52 @@ TEST_F(OpcDraftsTest, DamagedContentIsEmptyAndArchivedDraftsAreLeftOut) {
   EXPECT_EQ((*listed)[1].content_json, boost::json::object());
   EXPECT_EQ((*listed)[1].archived_at, std::nullopt);
   EXPECT_TRUE(list_opc_drafts_for_local_tenant(OpcDraftListQuery{.draft_kind = "skill"})->empty());
+}
+
+TEST_F(OpcDraftsTest, CreatedDraftsChangeStatusAndContentAndUnknownTemplatesAreRefused) {
+  exec(fmt::format(
+      "INSERT INTO role_templates (id, tenant_id, source_kind, source_ref, slug, title, status, "
+      "created_by, updated_by, created_at, updated_at) VALUES ('t1', '{0}', 'local_import', "
+      "'t1', 't1', 'T', 'active', '{1}', '{1}', 'x', 'x')",
+      tenant_.tenant_id, tenant_.owner_user_id));
+  auto c = storage::open_app_database();
+  ASSERT_TRUE(c);
+  NewOpcDraft input{.tenant_id = tenant_.tenant_id,
+                    .template_id = "t1",
+                    .draft_kind = "role",
+                    .title = "Draft",
+                    .summary = "",
+                    .status = "draft",
+                    .content = boost::json::object{{"a", 1}},
+                    .created_by = tenant_.owner_user_id,
+                    .updated_by = tenant_.owner_user_id};
+  auto made = create_opc_draft(*c, input);
+  ASSERT_TRUE(made) << made.error().text();
+  EXPECT_EQ(made->created_at, made->updated_at);
+  EXPECT_EQ(made->content_json, (boost::json::object{{"a", 1}}));
+
+  advance(std::chrono::seconds(1));
+  auto status = write_opc_draft_status(*c, made->id, "ready", tenant_.owner_user_id);
+  ASSERT_TRUE(status) << status.error().text();
+  EXPECT_EQ(status->status, "ready");
+  EXPECT_NE(status->updated_at, made->updated_at);
+  auto content = write_opc_draft_content(*c, made->id, "New", "S",
+                                         boost::json::object{{"b", 2}},
+                                         tenant_.owner_user_id);
+  ASSERT_TRUE(content) << content.error().text();
+  EXPECT_EQ(content->content_json, (boost::json::object{{"b", 2}}));
+  EXPECT_EQ(content->title, "New");
+  EXPECT_EQ(content->status, "ready");
+
+  for (int i = 0; i < 51; ++i) ASSERT_TRUE(create_opc_draft(*c, input));
+  EXPECT_EQ(list_opc_drafts(*c, tenant_.tenant_id, {})->size(), 50u);
+  EXPECT_EQ(list_opc_drafts(*c, tenant_.tenant_id, {.limit = 0})->size(), 1u);
+
+  EXPECT_EQ(write_opc_draft_status(*c, "nope", "ready", "u").error().text(),
+            "Failed to read draft details: Query returned no rows");
+  input.template_id = "no-such-template";
+  EXPECT_TRUE(create_opc_draft(*c, input).error().text().starts_with(
+      "Failed to write draft: FOREIGN KEY"));
 }
 
 }  // namespace

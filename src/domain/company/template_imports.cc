@@ -291,6 +291,53 @@ std::optional<std::string> agency_skip_reason(std::string_view import_kind, cons
   return std::nullopt;
 }
 
+Result<TemplateImportJob> create_template_import_job(storage::Connection& connection,
+                                                     const NewTemplateImportJob& input) {
+  const std::string id = new_uuid_v4();
+  Status written = [&]() -> Status {
+    NUVRA_TRY_LET(storage::Statement s,
+                  connection.prepare(
+                      "INSERT INTO template_import_jobs (id, tenant_id, import_kind, source_ref, "
+                      "status, total_count, success_count, failure_count, error_summary, "
+                      "report_json, started_at, finished_at, created_by, created_at, updated_at) "
+                      "VALUES (?1, ?2, ?3, ?4, ?5, 0, 0, 0, NULL, '{}', ?6, NULL, ?7, ?8, ?8)"));
+    NUVRA_TRY(s.bind_text(1, id));
+    NUVRA_TRY(s.bind_text(2, input.tenant_id));
+    NUVRA_TRY(s.bind_text(3, input.import_kind));
+    NUVRA_TRY(s.bind_text(4, input.source_ref));
+    NUVRA_TRY(s.bind_text(5, input.status));
+    NUVRA_TRY(storage::bind_optional_text(s, 6, input.started_at));
+    NUVRA_TRY(s.bind_text(7, input.created_by));
+    NUVRA_TRY(s.bind_text(8, now_rfc3339()));
+    return s.run();
+  }();
+  if (!written) return fail("Failed to create import job: {}", written.error());
+  return get_template_import_job(connection, id);
+}
+
+Result<TemplateImportJob> update_template_import_job(storage::Connection& connection,
+                                                     const TemplateImportJobUpdate& update) {
+  Status written = [&]() -> Status {
+    NUVRA_TRY_LET(storage::Statement s,
+                  connection.prepare(
+                      "UPDATE template_import_jobs SET status = ?2, total_count = ?3, "
+                      "success_count = ?4, failure_count = ?5, error_summary = ?6, "
+                      "report_json = ?7, finished_at = ?8, updated_at = ?9 WHERE id = ?1"));
+    NUVRA_TRY(s.bind_text(1, update.id));
+    NUVRA_TRY(s.bind_text(2, update.status));
+    NUVRA_TRY(s.bind_int64(3, update.total_count));
+    NUVRA_TRY(s.bind_int64(4, update.success_count));
+    NUVRA_TRY(s.bind_int64(5, update.failure_count));
+    NUVRA_TRY(storage::bind_optional_text(s, 6, update.error_summary));
+    NUVRA_TRY(s.bind_text(7, json::write(update.report)));
+    NUVRA_TRY(storage::bind_optional_text(s, 8, update.finished_at));
+    NUVRA_TRY(s.bind_text(9, now_rfc3339()));
+    return s.run();
+  }();
+  if (!written) return fail("Failed to update import job: {}", written.error());
+  return get_template_import_job(connection, update.id);
+}
+
 Result<TemplateImportResult> import_template_files(const fs::path& source,
                                                    std::string_view import_kind) {
   NUVRA_TRY_LET(LocalCompanyScope scope, open_local_company_scope());
@@ -299,28 +346,12 @@ Result<TemplateImportResult> import_template_files(const fs::path& source,
   tenant.tenant_id = scope.tenant_id;
   tenant.owner_user_id = scope.user_id;
   TemplateImportJob job;
-  job.id = new_uuid_v4();
-  job.tenant_id = scope.tenant_id;
-  job.import_kind = std::string(import_kind);
-  job.source_ref = source.string();
-  job.status = "running";
-  job.report = bj::object();
-  job.started_at = now_rfc3339();
-  job.created_by = scope.user_id;
-  job.created_at = job.updated_at = *job.started_at;
-  {
-    NUVRA_TRY_LET(storage::Statement s,
-                  db.prepare("INSERT INTO template_import_jobs (id, tenant_id, import_kind, "
-                             "source_ref, status, started_at, created_by, created_at, updated_at) "
-                             "VALUES (?1, ?2, ?3, ?4, 'running', ?5, ?6, ?5, ?5)"));
-    NUVRA_TRY(s.bind_text(1, job.id));
-    NUVRA_TRY(s.bind_text(2, job.tenant_id));
-    NUVRA_TRY(s.bind_text(3, job.import_kind));
-    NUVRA_TRY(s.bind_text(4, job.source_ref));
-    NUVRA_TRY(s.bind_text(5, *job.started_at));
-    NUVRA_TRY(s.bind_text(6, job.created_by));
-    NUVRA_TRY(s.step());
-  }
+  NUVRA_TRY_ASSIGN(job, create_template_import_job(db, {.tenant_id = scope.tenant_id,
+                                                        .import_kind = std::string(import_kind),
+                                                        .source_ref = source.string(),
+                                                        .status = "running",
+                                                        .created_by = scope.user_id,
+                                                        .started_at = now_rfc3339()}));
   NUVRA_TRY(audit(db, tenant, "template.import.started", job.id,
                   bj::object{{"path", job.source_ref}, {"importKind", job.import_kind}}));
   NUVRA_TRY_LET(std::vector<fs::path> files, collect_template_files(source, import_kind));
@@ -366,33 +397,17 @@ Result<TemplateImportResult> import_template_files(const fs::path& source,
     }
   }
   const std::size_t ok_count = result.imported_templates.size();
-  job.status = failed.empty() ? "completed" : ok_count > 0 ? "partial" : "failed";
-  job.total_count = static_cast<std::int64_t>(ok_count + failed.size());
-  job.success_count = static_cast<std::int64_t>(ok_count);
-  job.failure_count = static_cast<std::int64_t>(failed.size());
-  if (!failed.empty()) job.error_summary = std::to_string(failed.size()) + " 个文件导入失败";
-  job.report =
-      bj::object{{"files", tried}, {"ignored", skipped}, {"skipped", skipped}, {"failed", failed}};
-  job.finished_at = job.updated_at = now_rfc3339();
-  {
-    NUVRA_TRY_LET(storage::Statement s,
-                  db.prepare("UPDATE template_import_jobs SET status = ?2, total_count = ?3, "
-                             "success_count = ?4, failure_count = ?5, error_summary = ?6, "
-                             "report_json = ?7, finished_at = ?8, updated_at = ?8 WHERE id = ?1"));
-    NUVRA_TRY(s.bind_text(1, job.id));
-    NUVRA_TRY(s.bind_text(2, job.status));
-    NUVRA_TRY(s.bind_int64(3, job.total_count));
-    NUVRA_TRY(s.bind_int64(4, job.success_count));
-    NUVRA_TRY(s.bind_int64(5, job.failure_count));
-    if (job.error_summary) {
-      NUVRA_TRY(s.bind_text(6, *job.error_summary));
-    } else {
-      NUVRA_TRY(s.bind_null(6));
-    }
-    NUVRA_TRY(s.bind_text(7, json::write(job.report)));
-    NUVRA_TRY(s.bind_text(8, *job.finished_at));
-    NUVRA_TRY(s.step());
-  }
+  TemplateImportJobUpdate end{
+      .id = job.id,
+      .status = failed.empty() ? "completed" : ok_count > 0 ? "partial" : "failed",
+      .total_count = static_cast<std::int64_t>(ok_count + failed.size()),
+      .success_count = static_cast<std::int64_t>(ok_count),
+      .failure_count = static_cast<std::int64_t>(failed.size()),
+      .report = bj::object{
+          {"files", tried}, {"ignored", skipped}, {"skipped", skipped}, {"failed", failed}}};
+  if (!failed.empty()) end.error_summary = std::to_string(failed.size()) + " 个文件导入失败";
+  end.finished_at = now_rfc3339();
+  NUVRA_TRY_ASSIGN(job, update_template_import_job(db, end));
   NUVRA_TRY(audit(db, tenant,
                   job.status == "failed" ? "template.import.failed" : "template.import.completed",
                   job.id, job.report));

@@ -81,6 +81,27 @@ Result<std::vector<TemplateImportJob>> list_template_import_jobs(storage::Connec
 Result<TemplateImportJob> get_template_import_job(storage::Connection& connection,
                                                   std::string_view job_id);
 
+struct NewTemplateImportJob {
+  std::string tenant_id, import_kind, source_ref, status, created_by;
+  std::optional<std::string> started_at;
+};
+// A new job with zero counts, an empty report and no finish, read back; "Failed to create import
+// job: " and the cause.
+Result<TemplateImportJob> create_template_import_job(storage::Connection& connection,
+                                                     const NewTemplateImportJob& input);
+
+struct TemplateImportJobUpdate {
+  std::string id, status;
+  std::int64_t total_count = 0, success_count = 0, failure_count = 0;
+  std::optional<std::string> error_summary;  // none clears a stored one
+  std::optional<std::string> finished_at;    // likewise
+  boost::json::value report = boost::json::object();
+};
+// Every listed column as given, stamped now, read back ("Failed to read import job: Query
+// returned no rows" for an unknown id); "Failed to update import job: " and the cause.
+Result<TemplateImportJob> update_template_import_job(storage::Connection& connection,
+                                                     const TemplateImportJobUpdate& update);
+
 Result<TemplateImportResult> import_template_files(const std::filesystem::path& source,
                                                    std::string_view import_kind);
 

@@ -259,5 +259,57 @@ TEST(TemplateImportErrors, OnlyTheCatalogueKindsPassAMissingNameOver) {
   }
 }
 
+TEST_F(TemplateImportTest, JobsAreCreatedEmptyAndUpdatesReplaceEveryListedColumn) {
+  auto c = storage::open_app_database();
+  ASSERT_TRUE(c);
+  auto made = create_template_import_job(*c, {.tenant_id = tenant_.tenant_id,
+                                              .import_kind = "local_dir",
+                                              .source_ref = "/src",
+                                              .status = "running",
+                                              .created_by = tenant_.owner_user_id});
+  ASSERT_TRUE(made) << made.error().text();
+  EXPECT_EQ(template_import_job_json(*made),
+            (bj::object{{"id", made->id},
+                        {"tenantId", tenant_.tenant_id},
+                        {"importKind", "local_dir"},
+                        {"sourceRef", "/src"},
+                        {"status", "running"},
+                        {"totalCount", 0},
+                        {"successCount", 0},
+                        {"failureCount", 0},
+                        {"errorSummary", nullptr},
+                        {"reportJson", bj::object()},
+                        {"startedAt", nullptr},
+                        {"finishedAt", nullptr},
+                        {"createdBy", tenant_.owner_user_id},
+                        {"createdAt", made->created_at},
+                        {"updatedAt", made->created_at}}));
+  auto ended = update_template_import_job(
+      *c, {.id = made->id, .status = "partial", .total_count = 3, .success_count = 2,
+           .failure_count = 1, .error_summary = "1 failed", .finished_at = "f",
+           .report = bj::object{{"failed", bj::array{"x"}}}});
+  ASSERT_TRUE(ended) << ended.error().text();
+  EXPECT_EQ(ended->error_summary, "1 failed");
+  EXPECT_EQ(ended->finished_at, "f");
+  EXPECT_EQ(ended->report, (bj::object{{"failed", bj::array{"x"}}}));
+  // A later update without a summary or a finish clears them.
+  auto again = update_template_import_job(*c, {.id = made->id, .status = "running"});
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->error_summary, std::nullopt);
+  EXPECT_EQ(again->finished_at, std::nullopt);
+  EXPECT_EQ(again->total_count, 0);
+  EXPECT_EQ(update_template_import_job(*c, {.id = "nope", .status = "x"}).error().text(),
+            "Failed to read import job: Query returned no rows");
+  EXPECT_TRUE(list_template_import_jobs(*c, tenant_.tenant_id, 0)->empty());
+  EXPECT_TRUE(create_template_import_job(*c, {.tenant_id = "no-such-tenant",
+                                              .import_kind = "k",
+                                              .source_ref = "s",
+                                              .status = "running",
+                                              .created_by = tenant_.owner_user_id})
+                  .error()
+                  .text()
+                  .starts_with("Failed to create import job: FOREIGN KEY"));
+}
+
 }  // namespace
 }  // namespace nuvra::domain::company

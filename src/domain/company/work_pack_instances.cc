@@ -194,6 +194,43 @@ CREATE TABLE IF NOT EXISTS work_pack_instance_packages (
 );
 CREATE INDEX IF NOT EXISTS idx_work_pack_instance_packages_package
   ON work_pack_instance_packages(package_id, package_version);
+CREATE TABLE work_pack_reusable_revisions_v2 (
+  id TEXT PRIMARY KEY,
+  schema_version INTEGER NOT NULL,
+  source_instance_id TEXT NOT NULL,
+  source_run_id TEXT NOT NULL,
+  parent_pack_id TEXT NOT NULL,
+  title TEXT NOT NULL,
+  status TEXT NOT NULL,
+  pack_json TEXT NOT NULL,
+  artifact_manifest_json TEXT NOT NULL,
+  review_json TEXT NOT NULL DEFAULT '{}',
+  review_status TEXT NOT NULL,
+  created_by TEXT NOT NULL,
+  updated_by TEXT NOT NULL,
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL,
+  archived_at TEXT
+);
+INSERT INTO work_pack_reusable_revisions_v2 (id, schema_version, source_instance_id,
+  source_run_id, parent_pack_id, title, status, pack_json, artifact_manifest_json, review_json,
+  review_status, created_by, updated_by, created_at, updated_at, archived_at)
+SELECT id, schema_version, source_instance_id, source_run_id, parent_pack_id, title, status,
+  pack_json, artifact_manifest_json, review_json, review_status, created_by, updated_by,
+  created_at, updated_at, archived_at
+FROM work_pack_reusable_revisions;
+DROP TABLE work_pack_reusable_revisions;
+ALTER TABLE work_pack_reusable_revisions_v2 RENAME TO work_pack_reusable_revisions;
+UPDATE work_pack_reusable_revisions SET archived_at = updated_at WHERE id IN (
+  SELECT r.id FROM work_pack_reusable_revisions r
+  WHERE r.archived_at IS NULL AND EXISTS (
+    SELECT 1 FROM work_pack_reusable_revisions o
+    WHERE o.source_run_id = r.source_run_id AND o.archived_at IS NULL
+      AND (o.created_at, o.id) < (r.created_at, r.id)));
+CREATE INDEX IF NOT EXISTS idx_work_pack_reusable_revisions_parent
+  ON work_pack_reusable_revisions(parent_pack_id, review_status, updated_at DESC);
+CREATE UNIQUE INDEX IF NOT EXISTS idx_work_pack_reusable_revisions_source_run
+  ON work_pack_reusable_revisions(source_run_id) WHERE archived_at IS NULL;
 )sql";
 
 constexpr std::array<storage::Migration, 7> kMigrations{{
@@ -513,11 +550,15 @@ Result<WorkPackReusableRevision> create_work_pack_reusable_revision(
 
 Result<bool> reusable_work_pack_revision_exists(std::string_view revision_id) {
   NUVRA_TRY_LET(storage::Connection c, storage::open_app_database());
-  NUVRA_TRY_LET(storage::Statement st,
-                c.prepare("SELECT 1 FROM work_pack_reusable_revisions WHERE id = ?1 LIMIT 1"));
-  NUVRA_TRY(st.bind_text(1, revision_id));
-  NUVRA_TRY_LET(storage::StepResult step, st.step());
-  return step == storage::StepResult::kRow;
+  auto found = [&]() -> Result<bool> {
+    NUVRA_TRY_LET(storage::Statement st,
+                  c.prepare("SELECT 1 FROM work_pack_reusable_revisions WHERE id = ?1 LIMIT 1"));
+    NUVRA_TRY(st.bind_text(1, revision_id));
+    NUVRA_TRY_LET(storage::StepResult step, st.step());
+    return step == storage::StepResult::kRow;
+  }();
+  if (!found) return fail("Failed to check Work Pack reusable revision: {}", found.error());
+  return found;
 }
 
 Result<WorkPackInstance> update_work_pack_instance_definition_row(

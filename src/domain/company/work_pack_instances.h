@@ -212,7 +212,8 @@ struct WorkPackReusableRevisionCreate {
 Result<WorkPackReusableRevision> create_work_pack_reusable_revision(
     const WorkPackReusableRevisionCreate& in);
 
-// Whether a reusable revision of that id exists, archived or not.
+// Whether a reusable revision of that id exists, archived or not; "Failed to check Work Pack
+// reusable revision: " and the cause.
 Result<bool> reusable_work_pack_revision_exists(std::string_view revision_id);
 
 // The definition digest recorded at the instance's last assignment, if any.

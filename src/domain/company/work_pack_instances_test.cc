@@ -1,11 +1,16 @@
-// Work Pack instances: creation, the lenient JSON columns, the list's limit before its filters.
+// Work Pack instances: creation, the lenient JSON columns, the list's limit before its filters,
+// the writers' rules for a stored review and manifest, and the reusable revisions of runs.
 #include "domain/company/work_pack_instances.h"
 
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
+#include <filesystem>
+#include <vector>
+
 #include "domain/company/company_test_fixture.h"
 #include "domain/company/work_pack_test_rows.h"
+#include "storage/migrations.h"
 #include "utils/json_reader.h"
 
 namespace nuvra::domain::company {
@@ -162,6 +167,127 @@ TEST_F(WorkPackInstanceStoreTest, FiltersApplyAfterTheLimitAndArchivedRowsOnlyWh
   EXPECT_EQ(get_work_pack_instance("w019")->archived_at, "x");
   // Another tenant's rows are not listed.
   EXPECT_TRUE(list_work_pack_instances("other-tenant", {})->empty());
+}
+
+// What each writer does with a stored review and manifest, and what it does to an archived row.
+TEST_F(WorkPackInstanceStoreTest, WritersKeepOrReplaceTheStoredReviewAndManifestByTheirRules) {
+  instance({.status = "draft"});
+  const bj::value review = *json::parse(R"({"ok":true})");
+  const bj::value manifest = *json::parse(R"({"files":["a"]})");
+  auto state = [&](std::optional<bj::value> m, std::optional<bj::value> r) {
+    return update_work_pack_instance_state(
+        {.instance_id = "wpi-1", .status = "running", .artifact_manifest = std::move(m),
+         .review = std::move(r), .acting_user_id = "u2"});
+  };
+  auto stored = state(manifest, review);
+  ASSERT_TRUE(stored) << stored.error().text();
+  EXPECT_EQ(stored->artifact_manifest, manifest);
+  EXPECT_EQ(stored->updated_by, "u2");
+  auto kept = state(std::nullopt, std::nullopt);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->artifact_manifest, manifest);
+  EXPECT_EQ(kept->review_json, review);
+
+  WorkPackInstanceDefinitionUpdate definition{.instance_id = "wpi-1",
+                                              .work_pack_id = "pack-b",
+                                              .title = "New",
+                                              .work_pack = bj::object{{"id", "pack-b"}},
+                                              .selected_capability_ids = {"cap.x"},
+                                              .acting_user_id = "u3"};
+  auto redefined = update_work_pack_instance_definition_row(definition);
+  ASSERT_TRUE(redefined) << redefined.error().text();
+  EXPECT_EQ(redefined->review_json, review);
+  EXPECT_EQ(redefined->status, "running");
+  EXPECT_EQ(redefined->summary, std::nullopt);
+
+  auto assigned = assign_work_pack_instance_row({.instance_id = "wpi-1",
+                                                 .workflow_id = "wf",
+                                                 .agent_assignment_id = "asg",
+                                                 .acting_user_id = "u4"});
+  ASSERT_TRUE(assigned) << assigned.error().text();
+  EXPECT_EQ(assigned->status, "assigned");
+  EXPECT_EQ(assigned->review_json, std::nullopt);
+  EXPECT_EQ(assigned->artifact_manifest, manifest);
+
+  auto archived = archive_work_pack_instance_row("wpi-1", "u5");
+  ASSERT_TRUE(archived) << archived.error().text();
+  EXPECT_EQ(archived->status, "archived");
+  ASSERT_TRUE(archived->archived_at);
+  EXPECT_EQ(archived->updated_at, *archived->archived_at);
+  EXPECT_EQ(archive_work_pack_instance_row("wpi-1", "u5").error().text(),
+            "Work Pack instance not found or already archived.");
+  EXPECT_EQ(update_work_pack_instance_definition_row(definition).error().text(),
+            "Work Pack instance not found or archived.");
+  // The writers that do not count rows leave an archived instance as it is.
+  auto untouched = assign_work_pack_instance_row(
+      {.instance_id = "wpi-1", .workflow_id = "wf2", .agent_assignment_id = "asg2"});
+  ASSERT_TRUE(untouched);
+  EXPECT_EQ(*untouched, *archived);
+  auto still = state(bj::object{}, std::nullopt);
+  ASSERT_TRUE(still);
+  EXPECT_EQ(*still, *archived);
+}
+
+// Revisions outlive their instance and run, keep one live revision per source run, and an
+// older database's duplicates are archived, all but the first, when the table is rebuilt.
+TEST_F(WorkPackInstanceStoreTest, OneLiveReusableRevisionPerSourceRun) {
+  const std::filesystem::path path = temp_path() / "older.db";
+  auto older = storage::Connection::open(path);
+  ASSERT_TRUE(older) << older.error().text();
+  std::vector<storage::Migration> before;
+  std::vector<storage::Migration> after;
+  for (const storage::Migration& m : storage::app_migrations()) {
+    (m.position < 1170 ? before : after).push_back(m);  // before the table is rebuilt
+  }
+  ASSERT_TRUE(storage::apply_migrations(*older, before));
+  ASSERT_TRUE(older->exec("PRAGMA foreign_keys = OFF"));
+  for (const char* row : {"('rev-2', 'run-1', '2026-01-01', 'u2')",
+                          "('rev-1', 'run-1', '2026-01-01', 'u1')",
+                          "('rev-0', 'run-1', '2026-01-02', 'u0')",
+                          "('rev-9', 'run-2', '2026-01-03', 'u9')"}) {
+    ASSERT_TRUE(older->exec(fmt::format(
+        "INSERT INTO work_pack_reusable_revisions (id, schema_version, source_instance_id, "
+        "source_run_id, parent_pack_id, title, status, pack_json, artifact_manifest_json, "
+        "review_status, created_by, updated_by, created_at, updated_at) SELECT column1, 1, 'gone', "
+        "column2, 'pack', 'T', 'active', '{{}}', '{{}}', 'approved', 'u', 'u', column3, column4 "
+        "FROM (VALUES {})",
+        row)));
+  }
+  ASSERT_TRUE(older->exec("PRAGMA foreign_keys = ON"));
+  auto migrated = storage::apply_migrations(*older, after);
+  ASSERT_TRUE(migrated) << migrated.error().text();
+  auto s = older->prepare(
+      "SELECT id, COALESCE(archived_at, '-') FROM work_pack_reusable_revisions ORDER BY id");
+  ASSERT_TRUE(s);
+  std::vector<std::string> rows;
+  while (*s->step() == storage::StepResult::kRow) {
+    rows.push_back(s->column_text(0) + " " + s->column_text(1));
+  }
+  EXPECT_EQ(rows, (std::vector<std::string>{"rev-0 u0", "rev-1 -", "rev-2 u2", "rev-9 -"}));
+
+  // On the current database: a second live revision of one run is refused until the first is
+  // archived; the instance and run it names need not exist.
+  WorkPackReusableRevisionCreate in{.source_instance_id = "no-instance",
+                                    .source_run_id = "no-run",
+                                    .parent_pack_id = "pack",
+                                    .title = "T",
+                                    .pack_json = bj::object{},
+                                    .artifact_manifest_json = bj::object{},
+                                    .review_status = "approved",
+                                    .acting_user_id = "u",
+                                    .now = "2026-02-01T00:00:00+00:00"};
+  auto first = create_work_pack_reusable_revision(in);
+  ASSERT_TRUE(first) << first.error().text();
+  EXPECT_TRUE(first->id.starts_with("work-pack-revision-"));
+  EXPECT_EQ(first->review_json, bj::object());
+  EXPECT_EQ(create_work_pack_reusable_revision(in).error().text(),
+            "Failed to create work pack reusable revision: UNIQUE constraint failed: "
+            "work_pack_reusable_revisions.source_run_id");
+  exec(fmt::format("UPDATE work_pack_reusable_revisions SET archived_at = 'x' WHERE id = '{}'",
+                   first->id));
+  EXPECT_TRUE(create_work_pack_reusable_revision(in));
+  EXPECT_EQ(reusable_work_pack_revision_exists(first->id), true);
+  EXPECT_EQ(reusable_work_pack_revision_exists("work-pack-revision-none"), false);
 }
 
 }  // namespace

@@ -164,7 +164,7 @@ Result<PersonalAgentScope> provision_personal_assistant(const company::OpcRoleTe
   NUVRA_TRY_LET(company::Company company,
                 company::ensure_default_company(c, ctx.tenant_id, ctx.owner_user_id));
   auto tx = storage::Transaction::immediate(c);
-  if (!tx) return fail("personal_scope_create_failed");
+  if (!tx) return fail("personal_scope_unavailable");
   NUVRA_TRY_LET(std::vector<AssistantRow> rows, tenant_assistants(c, ctx.tenant_id));
   if (rows.size() > 1) return fail("personal_agent_scope_ambiguous");
   if (rows.empty()) {

@@ -26,6 +26,7 @@
 #include "domain/scheduled_tasks/task_store.h"
 #include "storage/app_database.h"
 #include "storage/read_only_guard.h"
+#include "storage/rows.h"
 #include "storage/sqlite.h"
 #include "utils/ids.h"
 #include "utils/json_reader.h"
@@ -76,7 +77,9 @@ Result<ResidentScope> create_resident_scope(const company::OpcRoleTemplate& tmpl
   const ResidentScope scope{"resident-project-" + u.substr(0, 24),
                             "resident-role-" + u.substr(0, 24)};
   const std::string now = now_rfc3339_millis();
-  const std::string root = company::default_project_workspace_dir(name).string();
+  const std::string project_slug = "nuvra-resident-" + u.substr(0, 12);
+  // Under its own slug: two residents of one name must not share a folder.
+  const std::string root = company::default_project_workspace_dir(project_slug).string();
   const bj::object config{{"createdFrom", "resident_role"},
                           {"personalAgent", bj::object{{"appearance", bj::object{{"color", color}}},
                                                        {"lastSeenAt", now},
@@ -98,8 +101,8 @@ Result<ResidentScope> create_resident_scope(const company::OpcRoleTemplate& tmpl
       "INSERT INTO projects (id, tenant_id, company_id, owner_role_id, workspace_root, "
       "workspace_mode, slug, name, summary, status, created_by, updated_by, created_at, "
       "updated_at) VALUES (?1, ?2, ?3, NULL, ?4, 'managed', ?5, ?6, ?7, 'active', ?8, ?8, ?9, ?9)",
-      {scope.project_id, ctx.tenant_id, company.id, root, "nuvra-resident-" + u.substr(0, 12), name,
-       mission, ctx.owner_user_id, now}));
+      {scope.project_id, ctx.tenant_id, company.id, root, project_slug, name, mission,
+       ctx.owner_user_id, now}));
   NUVRA_TRY(insert(
       "INSERT INTO company_roles (id, tenant_id, company_id, role_template_id, slug, title, "
       "summary, mission_md, operating_rules_md, success_metrics_md, headcount_mode, status, "
@@ -109,6 +112,16 @@ Result<ResidentScope> create_resident_scope(const company::OpcRoleTemplate& tmpl
        mission, tmpl.rules_md, json::write(config), ctx.owner_user_id, now}));
   NUVRA_TRY(
       company::check_personal_agent_role_scope(c, scope.project_id, scope.role_id, kWorkPack));
+  // Both rows must read back whole inside the transaction before it commits.
+  auto project = [&]() -> Result<company::Project> {
+    NUVRA_TRY_LET(auto s, c.prepare("SELECT * FROM projects WHERE id = ?1"));
+    NUVRA_TRY(s.bind_text(1, scope.project_id));
+    NUVRA_TRY(storage::step_to_row(s));
+    return company::map_project_row(s);
+  }();
+  if (!project || !company::get_company_role(c, scope.role_id)) {
+    return fail("resident_scope_unavailable");
+  }
   if (!tx->commit()) return fail("resident_scope_create_failed");
   return scope;
 }

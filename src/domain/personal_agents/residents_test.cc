@@ -5,7 +5,11 @@
 #include "domain/personal_agents/job_queue.h"
 #include "domain/personal_agents/personal_agent_config.h"
 #include "domain/personal_agents/personal_agent_test_fixture.h"
+#include "domain/company/companies_projects.h"
+#include "domain/company/company_roles.h"
+#include "domain/company/default_workspace.h"
 #include "domain/scheduled_tasks/task_store.h"
+#include "storage/app_database.h"
 #include "utils/json_reader.h"
 
 namespace nuvra::domain::personal_agents {
@@ -235,6 +239,29 @@ TEST_F(ResidentTest, ArchivingPausesTheScheduleAndDropsThePlannedCheck) {
                    role + "'"),
             "archived:-");
   EXPECT_EQ(archive_resident_role(assistant_).error().text(), "resident_role_unavailable");
+}
+
+TEST_F(ResidentTest, EachResidentHasItsOwnProjectAndFolderUnderItsSlug) {
+  const bj::object first = create("Scout");
+  const bj::object second = create("Scout");
+  auto db = storage::open_app_database();
+  ASSERT_TRUE(db);
+  std::vector<std::string> roots;
+  for (const bj::object* made : {&first, &second}) {
+    auto role = company::get_company_role(*db, made->at("roleId").as_string());
+    ASSERT_TRUE(role) << role.error().text();
+    const bj::value& agent = role->config_json.at("personalAgent");
+    EXPECT_EQ(agent.at("purpose"), "resident");
+    auto project = company::get_active_project(*db, agent.at("projectId").as_string());
+    ASSERT_TRUE(project) << project.error().text();
+    EXPECT_TRUE(project->id.starts_with("resident-project-"));
+    EXPECT_TRUE(project->slug.starts_with("nuvra-resident-"));
+    EXPECT_EQ(project->name, "Scout");
+    EXPECT_EQ(project->workspace_root,
+              company::default_project_workspace_dir(project->slug).string());
+    roots.push_back(project->workspace_root.value_or(""));
+  }
+  EXPECT_NE(roots[0], roots[1]);
 }
 
 }  // namespace

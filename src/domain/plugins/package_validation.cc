@@ -638,6 +638,31 @@ std::optional<std::string> route_declaration_error(const bj::value& item) {
   return declaration_error(item, read_plugin_route_declaration);
 }
 
+// "capabilities.json": its `capabilities` member when it is an object that has one, else the
+// whole document, read as overlays and carried in their written form.
+std::vector<bj::value> parse_capability_overlays(PluginValidationReport& report,
+                                                 const std::optional<std::string>& text) {
+  constexpr std::string_view kCode = "capabilities.parse";
+  auto parsed = parse_reported(report, text, kCode);
+  if (!parsed) return {};
+  const bj::value* list = &*parsed;
+  if (parsed->is_object()) {
+    if (const bj::value* inner = parsed->get_object().if_contains("capabilities")) list = inner;
+  }
+  auto overlays = read_plugin_capability_overlays(*list);
+  if (!overlays) {
+    push_package_finding(report, kCode, "failed", "error",
+                         fmt::format("{} failed: {}", kCode, overlays.error().text()));
+    return {};
+  }
+  push_package_finding(report, kCode, "passed", "info", fmt::format("{} succeeded", kCode));
+  std::vector<bj::value> out;
+  for (const PluginCapabilityOverlay& overlay : *overlays) {
+    out.push_back(record_written_value(overlay));
+  }
+  return out;
+}
+
 std::vector<bj::value> parse_list_document(PluginValidationReport& report,
                                            const std::optional<std::string>& text,
                                            std::string_view code, std::string_view wrapper,
@@ -1028,8 +1053,7 @@ Result<PluginValidationReport> validate_plugin_package_source(
   }
   const bool foreign = report.compatibility_projection.has_value() && !report.plugin;
 
-  report.capability_overlays = parse_list_document(report, pkg.payload_files[kCapabilities],
-                                                   "capabilities.parse", "capabilities");
+  report.capability_overlays = parse_capability_overlays(report, pkg.payload_files[kCapabilities]);
   report.permissions = parse_list_document(report, pkg.payload_files[kPermissions],
                                            "permissions.parse", "permissions",
                                            &permission_declaration_error);

@@ -146,6 +146,7 @@ TEST_F(PackageValidationTest, ListDocumentsAndSections) {
   };
   const std::string permission =
       R"({"id":"net","kind":"network","displayName":"Net","description":"Calls out"})";
+  const std::string overlay = R"({"id":"o","capabilityId":"c","displayName":"  ","x":1})";
   const std::vector<Case> cases = {
       {"permissions.json", "[" + permission + "]", "permissions.parse", "passed", 1},
       {"permissions.json", R"({"permissions":[)" + permission + "]}", "permissions.parse", "passed",
@@ -161,6 +162,12 @@ TEST_F(PackageValidationTest, ListDocumentsAndSections) {
       {"workflow-templates.json", R"("just text")", "declarative.workflow_templates.parse",
        "failed", 0},
       {"workflow-templates.json", "{not json", "declarative.workflow_templates.parse", "failed", 0},
+      {"capabilities.json", "[" + overlay + "]", "capabilities.parse", "passed", 1},
+      {"capabilities.json", R"({"capabilities":[)" + overlay + "]}", "capabilities.parse",
+       "passed", 1},
+      {"capabilities.json", R"({"items":[)" + overlay + "]}", "capabilities.parse", "failed", 0},
+      {"capabilities.json", R"([{"id":"o","capabilityId":"c"}])", "capabilities.parse", "failed",
+       0},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -172,9 +179,23 @@ TEST_F(PackageValidationTest, ListDocumentsAndSections) {
     const PackageFinding* f = finding(*report, c.code);
     ASSERT_NE(f, nullptr) << c.text;
     EXPECT_EQ(f->status, c.status) << c.text;
-    const std::size_t items = c.file == "permissions.json" ? report->permissions.size()
-                              : c.file == "routes.json"    ? report->routes.size()
-                                                           : report->workflow_templates.size();
+    const std::size_t items = c.file == "permissions.json"    ? report->permissions.size()
+                              : c.file == "routes.json"       ? report->routes.size()
+                              : c.file == "capabilities.json" ? report->capability_overlays.size()
+                                                              : report->workflow_templates.size();
+    if (c.text == R"({"items":[)" + overlay + "]}") {
+      EXPECT_EQ(f->message, "capabilities.parse failed: invalid type: map, expected a sequence");
+    }
+    if (c.status == "passed" && c.file == "capabilities.json") {
+      // Carried in its written form; a blank display name is named by the overlay's check.
+      EXPECT_EQ(bj::serialize(report->capability_overlays.at(0)),
+                R"({"id":"o","capabilityId":"c","displayName":"  ","executionMode":null,)"
+                R"("inputContract":null,"outputContract":null,"requiredPermissions":[],"x":1})");
+      const PackageFinding* check = finding(*report, "capability.o.required_fields");
+      ASSERT_NE(check, nullptr);
+      EXPECT_EQ(check->message,
+                "capability overlay missing required fields: capability.displayName");
+    }
     EXPECT_EQ(items, c.items) << c.text;
     if (c.text == R"("just text")") {
       EXPECT_EQ(f->message,

@@ -1,4 +1,4 @@
-// Readers of the plugin package's permission and route declarations.
+// Readers of the plugin package's permission, route and capability declarations.
 #include "domain/plugins/plugin_declarations.h"
 
 namespace nuvra::domain::plugins {
@@ -24,6 +24,23 @@ Result<PluginPermissionDeclaration> read_plugin_permission_declaration(
 
 Result<PluginRouteDeclaration> read_plugin_route_declaration(const boost::json::value& value) {
   return read_object<PluginRouteDeclaration>(value, "PluginRouteDeclaration");
+}
+
+Result<PluginCapabilityOverlay> read_plugin_capability_overlay(const boost::json::value& value) {
+  return read_object<PluginCapabilityOverlay>(value, "PluginCapabilityOverlay");
+}
+
+Result<std::vector<PluginCapabilityOverlay>> read_plugin_capability_overlays(
+    const boost::json::value& value) {
+  if (!value.is_array()) {
+    return fail("invalid type: {}, expected a sequence", record::describe_value(value));
+  }
+  std::vector<PluginCapabilityOverlay> out;
+  for (const boost::json::value& item : value.get_array()) {
+    NUVRA_TRY_LET(PluginCapabilityOverlay overlay, read_plugin_capability_overlay(item));
+    out.push_back(std::move(overlay));
+  }
+  return out;
 }
 
 }  // namespace nuvra::domain::plugins

@@ -1,5 +1,5 @@
-// The permission and route declarations of a plugin package as its validation reads them: the
-// fixed keys typed, every other key kept unchanged in the open part.
+// The permission, route and capability declarations of a plugin package as its validation reads
+// them: the fixed keys typed, every other key kept unchanged in the open part.
 #pragma once
 
 #include <map>
@@ -45,9 +45,35 @@ NUVRA_RECORD(PluginRouteDeclaration, "PluginRouteDeclaration", field("id", &T::i
              field("capabilityId", &T::capability_id), field("backendId", &T::backend_id),
              field("readiness", &T::readiness), field("extra", &T::extra).flatten())
 
+// One capability a package declares; contracts of null read as none.
+struct PluginCapabilityOverlay {
+  std::string id;
+  std::string capability_id;
+  std::string display_name;
+  std::optional<std::string> execution_mode;
+  std::optional<boost::json::value> input_contract;
+  std::optional<boost::json::value> output_contract;
+  std::vector<std::string> required_permissions;
+  std::map<std::string, boost::json::value> extra;
+  friend bool operator==(const PluginCapabilityOverlay&,
+                         const PluginCapabilityOverlay&) = default;
+};
+NUVRA_RECORD(PluginCapabilityOverlay, "PluginCapabilityOverlay", field("id", &T::id),
+             field("capabilityId", &T::capability_id), field("displayName", &T::display_name),
+             field("executionMode", &T::execution_mode),
+             field("inputContract", &T::input_contract),
+             field("outputContract", &T::output_contract),
+             field("requiredPermissions", &T::required_permissions).defaulted(),
+             field("extra", &T::extra).flatten())
+
 // An object only; the error is the reader's text.
 Result<PluginPermissionDeclaration> read_plugin_permission_declaration(
     const boost::json::value& value);
 Result<PluginRouteDeclaration> read_plugin_route_declaration(const boost::json::value& value);
+Result<PluginCapabilityOverlay> read_plugin_capability_overlay(const boost::json::value& value);
+// A JSON array of overlays, refused whole at its first bad element ("invalid type: map, expected
+// a sequence" for anything but an array).
+Result<std::vector<PluginCapabilityOverlay>> read_plugin_capability_overlays(
+    const boost::json::value& value);
 
 }  // namespace nuvra::domain::plugins

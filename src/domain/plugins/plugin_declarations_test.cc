@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "utils/json_reader.h"
+#include "utils/record.h"
 
 namespace nuvra::domain::plugins {
 namespace {
@@ -66,6 +67,43 @@ TEST(PluginDeclarationsTest, PermissionsAndRoutes) {
           .value();
   EXPECT_FALSE(route.backend_id);
   EXPECT_EQ(route.extra.at("x"), 1);
+}
+
+TEST(PluginDeclarationsTest, CapabilityOverlaysKeepTheirFurtherMembers) {
+  const std::string base = R"("id":"o","capabilityId":"cap.x","displayName":"X")";
+  struct Case {
+    std::string text;
+    std::string expect;  // the error, or the compact text written back
+  };
+  for (const Case& c : std::vector<Case>{
+           {"{" + base + "}",
+            R"({"id":"o","capabilityId":"cap.x","displayName":"X","executionMode":null,)"
+            R"("inputContract":null,"outputContract":null,"requiredPermissions":[]})"},
+           // Contracts are kept as given, false and {} included; further members follow the
+           // named keys in ascending order.
+           {"{" + base +
+                R"(,"zeta":{"a":1},"inputContract":{},"outputContract":false,"alpha":"t"})",
+            R"({"id":"o","capabilityId":"cap.x","displayName":"X","executionMode":null,)"
+            R"("inputContract":{},"outputContract":false,"requiredPermissions":[],)"
+            R"("alpha":"t","zeta":{"a":1}})"},
+           {"{" + base + R"(,"requiredPermissions":null})",
+            "invalid type: null, expected a sequence"},
+           {"{" + base + R"(,"requiredPermissions":[1]})",
+            "invalid type: integer `1`, expected a string"},
+           {R"({"id":"o","capabilityId":"c"})", "missing field `displayName`"},
+           {R"({"id":"o"})", "missing field `capabilityId`"},
+           {R"(["o","c","X",null,null,null,[]])",
+            "invalid type: sequence, expected struct PluginCapabilityOverlay"},
+       }) {
+    auto read = read_plugin_capability_overlay(json::parse(c.text).value());
+    EXPECT_EQ(read ? to_json_text(*read) : read.error().text(), c.expect) << c.text;
+  }
+  EXPECT_EQ(read_plugin_capability_overlays(json::parse("{}").value()).error().text(),
+            "invalid type: map, expected a sequence");
+  EXPECT_EQ(read_plugin_capability_overlays(json::parse("[{" + base + "},7]").value())
+                .error()
+                .text(),
+            "invalid type: integer `7`, expected struct PluginCapabilityOverlay");
 }
 
 }  // namespace

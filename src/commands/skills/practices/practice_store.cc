@@ -186,24 +186,24 @@ Result<PracticeFields> validate_practice_draft(const PracticeDraftInput& input) 
 }
 
 Result<PracticeScope> check_practice_scope(const PracticeScope& scope) {
-  const std::string_view id = trim(scope.id);
-  if (!is_scope_id(id)) return fail("practice_scope_invalid");
+  PracticeScope trimmed = scope;
+  trimmed.id = std::string(trim(scope.id));
+  if (!is_scope_id(trimmed.id)) return fail("practice_scope_invalid");
+  NUVRA_TRY_LET(storage::Connection db, storage::open_app_database());
   auto unavailable = [] { return fail("practice_scope_unavailable"); };
-  auto db = storage::open_app_database();
-  if (!db) return unavailable();
   const char* sql =
       scope.kind == PracticeScopeKind::kProject
           ? "SELECT EXISTS(SELECT 1 FROM projects WHERE id = ?1 AND archived_at IS NULL)"
           : "SELECT EXISTS(SELECT 1 FROM company_roles WHERE id = ?1 AND archived_at IS NULL AND "
             "json_extract(config_json, '$.personalAgent.purpose') IN "
             "('personal_assistant', 'resident', 'group'))";
-  auto statement = db->prepare(sql);
-  if (!statement || !statement->bind_text(1, scope.id)) return unavailable();
+  auto statement = db.prepare(sql);
+  if (!statement || !statement->bind_text(1, trimmed.id)) return unavailable();
   auto step = statement->step();
   if (!step || *step != storage::StepResult::kRow || statement->column_int64(0) == 0) {
     return unavailable();
   }
-  return scope;
+  return trimmed;
 }
 
 fs::path practices_dir() { return storage_plane::state_dir() / "practices"; }

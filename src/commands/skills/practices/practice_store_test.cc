@@ -9,6 +9,7 @@
 #include "commands/skills/practices/personal_agents.h"
 #include "commands/skills/practices/practice_test_fixture.h"
 #include "utils/json_reader.h"
+#include "utils/text.h"
 
 namespace nuvra::commands::skills::practices {
 namespace {
@@ -210,7 +211,7 @@ TEST_F(PracticeStoreTest, ScopesAreCheckedAgainstTheCompanyTables) {
   };
   const Case cases[] = {
       {{PracticeScopeKind::kProject, "p1"}, "ok"},
-      {{PracticeScopeKind::kProject, " p1 "}, "practice_scope_unavailable"},
+      {{PracticeScopeKind::kProject, " p1 "}, "ok"},  // found by its trimmed id
       {{PracticeScopeKind::kProject, "p-old"}, "practice_scope_unavailable"},
       {{PracticeScopeKind::kProject, "p 1"}, "practice_scope_invalid"},
       {{PracticeScopeKind::kProject, std::string(181, 'p')}, "practice_scope_invalid"},
@@ -223,6 +224,9 @@ TEST_F(PracticeStoreTest, ScopesAreCheckedAgainstTheCompanyTables) {
   for (const Case& c : cases) {
     auto r = check_practice_scope(c.scope);
     EXPECT_EQ(r ? "ok" : r.error().text(), c.answer) << c.scope.id;
+    if (r) {
+      EXPECT_EQ(r->id, trim(c.scope.id)) << c.scope.id;
+    }
   }
 }
 

@@ -73,51 +73,8 @@ MYSQL* new_client(const DatabaseConnectionSettings& s, const Options& o, unsigne
 }
 
 DatabaseValue mysql_cell(const MYSQL_FIELD& field, std::string_view text) {
-  switch (field.type) {
-    case MYSQL_TYPE_TINY:
-    case MYSQL_TYPE_SHORT:
-    case MYSQL_TYPE_LONG:
-    case MYSQL_TYPE_INT24:
-    case MYSQL_TYPE_LONGLONG:
-    case MYSQL_TYPE_YEAR: {
-      if (field.flags & UNSIGNED_FLAG) {
-        std::uint64_t n = 0;
-        if (std::from_chars(text.data(), text.data() + text.size(), n).ec == std::errc())
-          return {n};
-      } else {
-        std::int64_t n = 0;
-        if (std::from_chars(text.data(), text.data() + text.size(), n).ec == std::errc())
-          return {n};
-      }
-      return {DatabaseUnsupported{
-          std::string(mysql_column_type_label(static_cast<std::uint8_t>(field.type)))}};
-    }
-    case MYSQL_TYPE_FLOAT:
-    case MYSQL_TYPE_DOUBLE: {
-      double d = 0;
-      if (std::from_chars(text.data(), text.data() + text.size(), d).ec == std::errc()) return {d};
-      return {DatabaseUnsupported{
-          std::string(mysql_column_type_label(static_cast<std::uint8_t>(field.type)))}};
-    }
-    case MYSQL_TYPE_JSON: {
-      if (auto v = json::parse(text)) return {DatabaseJson{std::move(*v)}};
-      return {std::string(text)};
-    }
-    case MYSQL_TYPE_BIT:
-      return {DatabaseBytes{std::string(text)}};
-    case MYSQL_TYPE_TINY_BLOB:
-    case MYSQL_TYPE_MEDIUM_BLOB:
-    case MYSQL_TYPE_LONG_BLOB:
-    case MYSQL_TYPE_BLOB:
-    case MYSQL_TYPE_STRING:
-    case MYSQL_TYPE_VAR_STRING:
-    case MYSQL_TYPE_VARCHAR:
-      if (field.charsetnr == 63) return {DatabaseBytes{std::string(text)}};
-      [[fallthrough]];
-    default:
-      if (!is_valid_utf8(text)) return {DatabaseBytes{std::string(text)}};
-      return {std::string(text)};
-  }
+  return convert_mysql_value(text, static_cast<std::uint8_t>(field.type), field.charsetnr,
+                             (field.flags & UNSIGNED_FLAG) != 0);
 }
 
 class MysqlSession final : public DatabaseSession {

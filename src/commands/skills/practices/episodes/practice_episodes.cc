@@ -468,8 +468,8 @@ Result<bool> is_scope_assistant_turn(storage::Connection& db, const PracticeScop
   return statement->column_int64(0) != 0;
 }
 
-Result<std::vector<PracticeEpisode>> list_practice_episodes(const PracticeScope& scope) {
-  NUVRA_TRY(check_practice_scope(scope));
+Result<std::vector<PracticeEpisode>> list_practice_episodes(const PracticeScope& requested) {
+  NUVRA_TRY_LET(const PracticeScope scope, check_practice_scope(requested));
   NUVRA_TRY_LET(storage::Connection db, storage::open_app_database());
   const Timestamp now = nuvra::now();
   NUVRA_TRY_LET(std::vector<PracticeObservation> observations,

@@ -116,8 +116,8 @@ fs::path practice_scope_lock_path(const PracticeScope& scope) {
          (".scope-" + sha256_hex_of_bytes(practice_scope_key(scope)).substr(0, 16) + ".lock");
 }
 
-Result<PracticeListing> list_practices(const PracticeScope& scope) {
-  NUVRA_TRY(check_practice_scope(scope));
+Result<PracticeListing> list_practices(const PracticeScope& requested) {
+  NUVRA_TRY_LET(const PracticeScope scope, check_practice_scope(requested));
   PracticeListing listing;
   listing.drafts = list_scope_drafts(scope);
   NUVRA_TRY_ASSIGN(listing.published, list_published_practices(scope));
@@ -132,8 +132,7 @@ Result<bool> dismiss_practice_draft(std::string_view draft_id) {
 
 Result<PracticeDraft> propose_practice(const PracticeProposeRequest& request) {
   NUVRA_TRY(storage::guard_read_only_write("practices.propose"));
-  const PracticeScope& scope = request.scope;
-  NUVRA_TRY(check_practice_scope(scope));
+  NUVRA_TRY_LET(const PracticeScope scope, check_practice_scope(request.scope));
   NUVRA_TRY_LET(PracticeFields fields, validate_practice_draft(request.draft));
   NUVRA_TRY_LET(storage::FileLock lock, lock_scope(scope));
   NUVRA_TRY_LET(storage::Connection db, storage::open_app_database());
@@ -207,9 +206,9 @@ Result<PublishedPractice> confirm_practice(std::string_view draft_id,
   return published;
 }
 
-Result<bool> archive_practice(const PracticeScope& scope, std::string_view skill_id) {
+Result<bool> archive_practice(const PracticeScope& requested, std::string_view skill_id) {
   NUVRA_TRY(storage::guard_read_only_write("practices.archive"));
-  NUVRA_TRY(check_practice_scope(scope));
+  NUVRA_TRY_LET(const PracticeScope scope, check_practice_scope(requested));
   NUVRA_TRY_LET(storage::FileLock lock, lock_scope(scope));
   NUVRA_TRY_LET(bool archived, unpublish_practice(scope, skill_id));
   if (archived) {
