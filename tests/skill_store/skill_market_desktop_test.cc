@@ -168,6 +168,15 @@ TEST_F(SkillMarketDesktopTest, MarketSyncThenInstallsFromEachSource) {
                  {"archiveUrl", origin + "/files/missing.zip"},
                  {"repoUrl", "file://" + (temp_path() / "nowhere.git").string()}},
   };
+  // Index entries are whole template records: the keys each case leaves to the defaults.
+  for (bj::value& entry : index) {
+    const bj::object defaults{{"description", ""}, {"category", "tools"},   {"tags", bj::array{}},
+                              {"repoUrl", ""},     {"recommended", false},  {"installCount", 0},
+                              {"heatScore", 0},    {"updatedAt", "2026-01-01"}};
+    for (const auto& kv : defaults) {
+      if (!entry.as_object().contains(kv.key())) entry.as_object()[kv.key()] = kv.value();
+    }
+  }
   // The OpenClaw source fails all three ways at first (maker index, static index, walk).
   server.route("/maker/skills/index.json", {500, "application/json", "{}"});
   server.route("/claw/api/skills",

@@ -36,18 +36,16 @@ struct SkillTemplate {
   friend bool operator==(const SkillTemplate&, const SkillTemplate&) = default;
 };
 NUVRA_RECORD(SkillTemplate, "SkillTemplate", field("id", &T::id), field("name", &T::name),
-             field("description", &T::description).defaulted(), field("version", &T::version),
-             field("category", &T::category).defaulted(), field("tags", &T::tags).defaulted(),
-             field("repoUrl", &T::repo_url).defaulted(),
+             field("description", &T::description), field("version", &T::version),
+             field("category", &T::category), field("tags", &T::tags),
+             field("repoUrl", &T::repo_url),
              field("builtinRelativePath", &T::builtin_relative_path),
              field("archiveUrl", &T::archive_url),
              field("mirrorArchiveUrls", &T::mirror_archive_urls).defaulted(),
              field("checksumSha256", &T::checksum_sha256), field("repoSubdir", &T::repo_subdir),
              field("gitRef", &T::git_ref), field("skillhubSlug", &T::skillhub_slug),
-             field("recommended", &T::recommended).defaulted(),
-             field("installCount", &T::install_count).defaulted(),
-             field("heatScore", &T::heat_score).defaulted(),
-             field("updatedAt", &T::updated_at).defaulted());
+             field("recommended", &T::recommended), field("installCount", &T::install_count),
+             field("heatScore", &T::heat_score), field("updatedAt", &T::updated_at));
 
 struct SkillMarketOverrides {
   std::vector<SkillTemplate> templates;
