@@ -132,6 +132,56 @@ TEST(McpRecords, RegistryDocumentAndListingRecords) {
       R"("avatarUrl":null,"stars":null,"topics":[],"installOptions":[],"needsLookup":false})");
 }
 
+// The market listing and its cached document: the two absent-key rules of the booleans, the
+// array form with its left-off tail, and the bytes written back.
+TEST(McpRecords, MarketListingAndCacheReadAndWriteBack) {
+  const std::string minimal = R"({"id":"a","name":"n","description":"","author":"x"})";
+  const std::string written =
+      R"({"id":"a","name":"n","description":"","tags":[],"logoUrl":null,"modelscopeUrl":null,)"
+      R"("viewCount":0,"category":null,"isHosted":null,"isVerified":null,)"
+      R"("detailAvailable":true,"installable":true})";
+  auto market = from_json_text<McpMarketServer>(minimal);
+  ASSERT_TRUE(market);
+  EXPECT_EQ(to_json_text(*market), written);
+  EXPECT_EQ(to_json_text(*from_json_text<McpMarketServer>(written)), written);
+  auto nulls = from_json_text<McpMarketServer>(
+      R"({"id":"a","name":"n","description":"","isHosted":null,"logoUrl":null})");
+  ASSERT_TRUE(nulls);
+  EXPECT_EQ(*nulls, *market);
+  auto ten = from_json_text<McpMarketServer>(
+      R"(["a","n","",["t"],null,"https://m/a",4294967295,null,false,true])");
+  ASSERT_TRUE(ten) << ten.error().text();
+  EXPECT_TRUE(ten->detail_available && ten->installable);
+  EXPECT_EQ(ten->is_hosted, false);
+  EXPECT_EQ(ten->view_count, 4294967295u);
+  expect_cases<McpMarketServer>({
+      {R"(["a","n",""])", "invalid length 4, expected struct McpMarketServer with 12 elements"},
+      {R"(["a","n","",[],null,null,0,null,null,null,true,true,1])",
+       "trailing characters"},
+      {R"({"id":"a","name":"n","tags":[]})", "missing field `description`"},
+      {R"({"id":"a","name":"n","description":"","tags":[],"tags":[]})", "duplicate field `tags`"},
+      {R"({"id":"a","name":"n","description":"","tags":null})", "invalid type: null"},
+      {R"({"id":"a","name":"n","description":"","detailAvailable":null})", "invalid type: null"},
+      {R"({"id":"a","name":"n","description":"","viewCount":4294967296})", "invalid value"},
+      {R"({"id":"a","name":"n","description":"","viewCount":-1})", "invalid value"},
+      {R"({"id":"a","name":"n","description":"","viewCount":2.5})", "invalid type"},
+      {R"({"id":null,"name":"n","description":""})", "invalid type: null"},
+  });
+
+  auto cache = from_json_text<McpMarketCache>(
+      R"({"fetchedAt":"2025-01-02T03:04:05.123+00:00","servers":[],"note":1})");
+  ASSERT_TRUE(cache);
+  EXPECT_EQ(to_json_text(*cache), R"({"fetchedAt":"2025-01-02T03:04:05.123+00:00","servers":[]})");
+  EXPECT_TRUE(from_json_text<McpMarketCache>(R"(["yesterday",[]])"));
+  expect_cases<McpMarketCache>({
+      {R"({"fetchedAt":"t","servers":[{"id":"a","description":""}]})", "missing field `name`"},
+      {R"({"fetchedAt":"t"})", "missing field `servers`"},
+      {R"({"servers":[]})", "missing field `fetchedAt`"},
+      {R"(["t"])", "invalid length 1"},
+      {R"({"fetchedAt":"t","fetchedAt":"u","servers":[]})", "duplicate field `fetchedAt`"},
+  });
+}
+
 class McpRegistryTest : public McpTest {};
 
 TEST_F(McpRegistryTest, AbsentFileIsEmptyAndTheFirstAddCreatesIt) {
