@@ -182,6 +182,62 @@ TEST(McpRecords, MarketListingAndCacheReadAndWriteBack) {
   });
 }
 
+// The read-only projection of the registry document: what every absent key takes, what null
+// means per key, and that a full document with keys it does not know stays readable.
+TEST(McpRecords, RegistryProjectionReadsTheSubsetItKnows) {
+  auto empty = parse_mcp_registry_projection(" {} \n");
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->servers.empty() && empty->oauth_descriptors.empty());
+  auto doc = parse_mcp_registry_projection(
+      R"({"version":1,"servers":[{"id":"a"},)"
+      R"({"id":"a","name":"P","url":null,"enabled":true,"lastTestedAt":null,)"
+      R"("command":{"deep":[1,{"x":null}]},"lastTestResult":{"tools":[{"name":"t","extra":1}],)"
+      R"("resourcesCount":4294967295,"errorCode":"e","serverName":"s"}}]})");
+  ASSERT_TRUE(doc) << doc.error().text();
+  ASSERT_EQ(doc->servers.size(), 2u);
+  EXPECT_EQ(doc->servers[0], McpServerProjection{.id = "a"});
+  const McpServerProjection& tested = doc->servers[1];
+  EXPECT_TRUE(tested.enabled);
+  EXPECT_FALSE(tested.url || tested.last_tested_at);
+  ASSERT_TRUE(tested.last_test_result);
+  EXPECT_EQ(tested.last_test_result->tools, (std::vector<McpToolProjection>{{"t", std::nullopt}}));
+  EXPECT_EQ(tested.last_test_result->resources_count, 4294967295u);
+  EXPECT_EQ(tested.last_test_result->prompts_count, 0u);
+  EXPECT_EQ(tested.last_test_result->success, std::nullopt);
+  auto nulls = parse_mcp_registry_projection(R"({"servers":[{"lastTestResult":null}]})");
+  ASSERT_TRUE(nulls);
+  EXPECT_FALSE(nulls->servers[0].last_test_result);
+  auto positional = parse_mcp_registry_projection(
+      R"({"servers":[["a","n","d",null,false,null,[[],1,2,false]]]})");
+  ASSERT_TRUE(positional) << positional.error().text();
+  EXPECT_EQ(positional->servers[0].last_test_result->success, false);
+
+  const std::pair<const char*, const char*> refused[] = {
+      {R"({"servers":[{"description":null}]})", "invalid type: null, expected a string"},
+      {R"({"servers":[{"enabled":null}]})", "invalid type: null, expected a boolean"},
+      {R"({"servers":[{"lastTestResult":{"tools":null}}]})", "invalid type: null"},
+      {R"({"servers":[{"name":7}]})", "invalid type: integer `7`, expected a string"},
+      {R"({"servers":[{"lastTestResult":{"resourcesCount":1.5}}]})", "invalid type"},
+      {R"({"servers":[{"lastTestResult":{"promptsCount":-1}}]})", "invalid value"},
+      {R"({"servers":[{"lastTestResult":{"tools":[{"description":"d"}]}}]})",
+       "missing field `name`"},
+      {R"({"servers":[{"id":"a","id":"b"}]})", "duplicate field `id`"},
+      {R"({"servers":[],"servers":[]})", "duplicate field `servers`"},
+      {R"({"servers":[["a","n","d"]]})",
+       "invalid length 3, expected struct McpServerProjection with 7 elements"},
+      {R"({"servers":[{"lastTestResult":[[],1,2]}]})",
+       "invalid length 3, expected struct McpTestResultProjection with 4 elements"},
+      {R"({"oauthDescriptors":{"a":7}})", "invalid type"},
+      {R"({} {})", "trailing characters"},
+  };
+  for (const auto& [text, part] : refused) {
+    auto read = parse_mcp_registry_projection(text);
+    ASSERT_FALSE(read) << text;
+    EXPECT_NE(read.error().text().find(part), std::string::npos) << text << ": "
+                                                                  << read.error().text();
+  }
+}
+
 class McpRegistryTest : public McpTest {};
 
 TEST_F(McpRegistryTest, AbsentFileIsEmptyAndTheFirstAddCreatesIt) {
