@@ -94,6 +94,18 @@ TEST(SkillTemplateRecordTest, ReadWriteAndRefusals) {
   }
 }
 
+TEST(SkillTemplateRecordTest, OverridesDocumentShapes) {
+  auto empty = from_json_text<BuiltinSkillTemplateOverrides>(R"({"note":1})");
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->templates.empty() && empty->curated_template_ids.empty());
+  auto wrong = from_json_text<BuiltinSkillTemplateOverrides>("7");
+  ASSERT_FALSE(wrong);
+  EXPECT_TRUE(wrong.error().text().starts_with(
+      "invalid type: integer `7`, expected struct BuiltinSkillTemplateOverrides"))
+      << wrong.error().text();
+  EXPECT_FALSE(from_json_text<BuiltinSkillTemplateOverrides>(R"({"curatedTemplateIds":null})"));
+}
+
 TEST(SkillTemplateCatalogueTest, ShippedOverridesDocumentIsTheCompiledOne) {
   EXPECT_EQ(market_overrides_text(), read_text(NUVRA_MARKET_OVERRIDES_FILE));
   EXPECT_EQ(market_overrides().templates.size(), 22u);
@@ -169,7 +181,7 @@ TEST(SkillTemplateCatalogueTest, OfficeTemplatesAreNamedByTheirIds) {
 }
 
 TEST(SkillTemplateCatalogueTest, AnOverridesDocumentThatDoesNotParseLeavesTwentyNine) {
-  const SkillMarketOverrides broken = parse_market_overrides("{\"templates\": [");
+  const BuiltinSkillTemplateOverrides broken = parse_market_overrides("{\"templates\": [");
   EXPECT_TRUE(broken.templates.empty());
   EXPECT_EQ(builtin_skill_templates(broken).size(), 29u);
 }
