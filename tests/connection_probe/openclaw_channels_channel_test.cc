@@ -8,7 +8,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <fstream>
 
@@ -177,6 +179,26 @@ TEST_F(OpenClawChannelsChannelTest, TheFeishuPluginIsInstalledOnceThroughTheFixt
   EXPECT_EQ(status.at("installed"), false);
   EXPECT_EQ(status.at("deployment_state"), "missing");
   EXPECT_EQ(status.at("plugin_name"), "@openclaw/feishu@1.0.0 (loaded)");
+}
+
+// Without a runtime or a deployed folder the WeChat check is a result, every key written in its
+// order and the absent ones as null; the built-in copy is not shipped beside the test program.
+TEST_F(OpenClawChannelsChannelTest, TheWeChatCheckWithNothingDeployed) {
+  start_desktop();
+  bj::value status = ok("check_wechat_plugin", bj::object{});
+  ASSERT_TRUE(status.is_object());
+  std::vector<std::string> keys;
+  for (const auto& kv : status.as_object()) keys.emplace_back(kv.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"installed", "version", "plugin_name",
+                                            "bundled_available", "bundled_version",
+                                            "deployment_state", "deploy_path"}));
+  const std::string deploy_path(status.at("deploy_path").as_string());
+  EXPECT_TRUE(deploy_path.ends_with("/extensions/openclaw-weixin")) << deploy_path;
+  status.as_object().erase("deploy_path");
+  EXPECT_EQ(status, bj::parse(R"({"installed":false,"version":null,)"
+                              R"("plugin_name":"@tencent-weixin/openclaw-weixin",)"
+                              R"("bundled_available":false,"bundled_version":null,)"
+                              R"("deployment_state":"missing"})"));
 }
 
 // The QQ bot and WeChat installs go the same way; each registers its own plugin entry, and the

@@ -70,6 +70,30 @@ TEST_F(PluginCommandArgsDesktopTest, ArgumentErrorsAndFixedRefusals) {
        "lifecycle event is required"},
       {"plugin_rollback_frozen_update_disabled", bj::parse(R"({"input":{"pluginId":"ghost"}})"),
        "plugin not installed: ghost"},
+      // Left-off maps and trailing optionals decode; the body's own checks come next.
+      {"plugin_provider_binding_upsert",
+       bj::parse(R"({"input":["p","c","mcp","v","k","i","g","sha256:0"]})"),
+       "provider_tool_schema_digest_required"},
+      {"plugin_provider_binding_upsert",
+       bj::parse(R"({"input":["p","c","mcp","v","k","i","g","d",{},{"t":["s","e","m","i","a",[]]}]})"),
+       invalid("input", "plugin_provider_binding_upsert",
+               "invalid length 0, expected struct PluginProviderOperationRoutingRecord with 2 "
+               "elements")},
+      {"plugin_provider_tool_record_receipt",
+       bj::parse(R"({"input":{"ticket":[4294967296,"t","r","u","p","1","m","d","c","b","mcp","v",)"
+                 R"("k","i","g",null,null,"project","s","cd","tool","ts","read","sync",null,null],)"
+                 R"("status":"succeeded","effectState":"none","outputSummary":"s","retryable":false}})"),
+       invalid("input", "plugin_provider_tool_record_receipt",
+               "invalid value: integer `4294967296`, expected u32")},
+      {"plugin_provider_tool_approval_create",
+       bj::parse(R"({"input":{"preflight":["r","u","p","1","d","c","b","g","t","s","x"],)"
+                 R"("permissionId":"perm","confirmed":"true"}})"),
+       invalid("input", "plugin_provider_tool_approval_create",
+               R"(invalid type: string "true", expected a boolean)")},
+      {"plugin_dispatch_runtime_lifecycle_event", bj::parse(R"({"input":["  "]})"),
+       "lifecycle event is required"},
+      {"plugin_review", bj::parse(R"({"input":{"pluginId":"p","approved":true}})"),
+       invalid("input", "plugin_review", "missing field `expectedManifestDigest`")},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(refused(c.command, c.args), c.error) << c.command;

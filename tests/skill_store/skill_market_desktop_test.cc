@@ -168,6 +168,15 @@ TEST_F(SkillMarketDesktopTest, MarketSyncThenInstallsFromEachSource) {
                  {"archiveUrl", origin + "/files/missing.zip"},
                  {"repoUrl", "file://" + (temp_path() / "nowhere.git").string()}},
   };
+  // Index entries are whole template records: the keys each case leaves to the defaults.
+  for (bj::value& entry : index) {
+    const bj::object defaults{{"description", ""}, {"category", "tools"},   {"tags", bj::array{}},
+                              {"repoUrl", ""},     {"recommended", false},  {"installCount", 0},
+                              {"heatScore", 0},    {"updatedAt", "2026-01-01"}};
+    for (const auto& kv : defaults) {
+      if (!entry.as_object().contains(kv.key())) entry.as_object()[kv.key()] = kv.value();
+    }
+  }
   // The OpenClaw source fails all three ways at first (maker index, static index, walk).
   server.route("/maker/skills/index.json", {500, "application/json", "{}"});
   server.route("/claw/api/skills",
@@ -256,6 +265,74 @@ TEST_F(SkillMarketDesktopTest, MarketSyncThenInstallsFromEachSource) {
   EXPECT_EQ(names, (std::vector<std::string>{"Cloned", "Local", "Tar Skill", "Zip Skill"}));
   bj::value status = ok("get_skills_sync_status", bj::object{});
   EXPECT_GE(status.at("enabledSkills").as_int64(), 4);
+}
+
+// The market diagnostics: both sources probed in order with their own Accept headers and the
+// head alone awaited; an answer of any status is a result, a source that does not answer is one
+// too, and a proxy setting that does not parse refuses before anything is sent.
+TEST_F(SkillMarketDesktopTest, MarketConnectivityProbesBothSourcesInOrder) {
+  nuvra::testing::FakeOAuthServer server;
+  server.route("/api/repos/openclaw/skills/contents/skills", {204, "application/json", ""});
+  server.route("/claw/api/skills", {404, "application/json", "{}"});
+  const std::string origin = server.origin();
+  env_.set("NUVRA_ENDPOINT_GITHUB_API", origin + "/api");
+  env_.set("NUVRA_ENDPOINT_CLAWHUB", origin + "/claw");
+  start_desktop();
+  bj::value report = ok("test_skill_market_connectivity", bj::object{});
+  std::vector<std::string> keys;
+  for (const auto& kv : report.as_object()) keys.emplace_back(kv.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"ranAt", "items"}));
+  const bj::array& items = report.at("items").as_array();
+  ASSERT_EQ(items.size(), 2u);
+  for (const bj::value& item : items) {
+    keys.clear();
+    for (const auto& kv : item.as_object()) keys.emplace_back(kv.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"source", "url", "success", "statusCode",
+                                              "latencyMs", "message"}));
+    EXPECT_TRUE(item.at("latencyMs").is_number());
+  }
+  EXPECT_EQ(items[0].at("source"), "openclaw/skills");
+  EXPECT_EQ(items[0].at("url"),
+            bj::value(origin + "/api/repos/openclaw/skills/contents/skills?ref=main"));
+  EXPECT_EQ(items[0].at("success"), true);
+  EXPECT_EQ(items[0].at("statusCode"), 204);
+  EXPECT_EQ(items[0].at("message"), "连接成功");
+  EXPECT_EQ(items[1].at("url"), bj::value(origin + "/claw/api/skills?sort=downloads"));
+  EXPECT_EQ(items[1].at("success"), false);
+  EXPECT_EQ(items[1].at("statusCode"), 404);
+  EXPECT_EQ(items[1].at("message"), "HTTP 404 Not Found");
+  const auto github = server.requests_to("/api/repos/openclaw/skills/contents/skills");
+  ASSERT_EQ(github.size(), 1u);
+  EXPECT_EQ(github[0].header("Accept"), "application/vnd.github+json");
+  EXPECT_EQ(github[0].header("User-Agent"), "Nuvra/1.1");
+  EXPECT_EQ(github[0].header("Authorization"), "");
+  const auto claw = server.requests_to("/claw/api/skills");
+  ASSERT_EQ(claw.size(), 1u);
+  EXPECT_EQ(claw[0].header("Accept"), "application/json");
+
+  // A source with nobody listening: no status, the proxy hint, and the call still resolves.
+  const std::uint16_t closed = [] {
+    nuvra::testing::FakeOAuthServer gone;
+    return gone.port();
+  }();
+  env_.set("NUVRA_ENDPOINT_CLAWHUB", "http://127.0.0.1:" + std::to_string(closed));
+  ::kill(pid_, SIGKILL);
+  (void)nuvra::testing::wait_exit_code(pid_);
+  pid_ = -1;
+  start_desktop();
+  report = ok("test_skill_market_connectivity", bj::object{});
+  const bj::value& offline = report.at("items").at(1);
+  EXPECT_EQ(offline.at("success"), false);
+  EXPECT_TRUE(offline.at("statusCode").is_null());
+  const std::string message(offline.at("message").as_string());
+  EXPECT_TRUE(message.starts_with("请求失败: ")) << message;
+  EXPECT_TRUE(message.ends_with("。可在「设置 -> 安装与网络」配置代理后重试")) << message;
+  EXPECT_EQ(report.at("items").at(0).at("success"), true);
+
+  write_text(data_dir() / "state" / "install-settings.json", R"({"httpsProxy":"gopher://x"})");
+  const std::string refusal = refused("test_skill_market_connectivity", bj::object{});
+  EXPECT_TRUE(refusal.starts_with("HTTPS 代理地址无效(gopher://x): ")) << refusal;
+  EXPECT_EQ(server.requests_to("/api/repos/openclaw/skills/contents/skills").size(), 2u);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <boost/json/value.hpp>
 
 #include "commands/config/media_records.h"
+#include "domain/video_editor/project_delivery_evidence/accepted_silent.h"
 #include "domain/workflow_capabilities/media_jobs.h"
 #include "utils/error.h"
 #include "utils/record.h"
@@ -26,12 +27,7 @@ NUVRA_STRING_ENUM(CharacterReviewDecision, "CharacterReviewDecision",
                   value(CharacterReviewDecision::kIdentityDrift, "identity_drift"),
                   value(CharacterReviewDecision::kNeedsReview, "needs_review"));
 
-struct AcceptedVideoDerivative {
-  std::string project_relative_path;
-  std::string sha256;  // hexadecimal, no prefix
-};
-NUVRA_RECORD(AcceptedVideoDerivative, "AcceptedVideoDerivative",
-             field("projectRelativePath", &T::project_relative_path), field("sha256", &T::sha256))
+using domain::video_editor::project_delivery_evidence::AcceptedVideoDerivative;
 
 // A verdict refuses members it does not know, so a misspelt key never passes as no value.
 struct CharacterReviewInput {

@@ -93,8 +93,13 @@ TEST(MediaJobCurationInputRecord, DecodesAndRefusesAsTheInterfaceSendsIt) {
        "unknown field `extra`, expected one of `projectId`, `artifactId`, `expectedUpdatedAt`, "
        "`characterUsage`, `decision`, `note`, `acceptedDerivative`"},
       {review_start + R"(,"decision":"consistent","acceptedDerivative":null}})", ""},
+      // The accepted derivative is one record with the review that reads it back: a key it does
+      // not know is refused.
       {review_start +
            R"(,"decision":"consistent","acceptedDerivative":{"projectRelativePath":"a.mp4","sha256":"ab","x":1}}})",
+       "unknown field `x`, expected `projectRelativePath` or `sha256`"},
+      {review_start +
+           R"(,"decision":"consistent","acceptedDerivative":{"projectRelativePath":"a.mp4","sha256":"ab"}}})",
        ""},
       {review_start +
            R"(,"decision":"consistent","acceptedDerivative":{"projectRelativePath":"a.mp4"}}})",

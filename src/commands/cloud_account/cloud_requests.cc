@@ -214,8 +214,8 @@ Result<std::optional<std::string>> set_cloud_payer(
   }
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
-  const std::string record = json::write(
-      OrderedJson(bj::object{{"accountId", account.account_id}, {"organizationId", id}}));
+  const std::string record =
+      to_json_text(runtime::nuvra_runtime::StoredPayer{account.account_id, id});
   // Whole through a temporary file: a reader in another program never meets half of it.
   if (ec || !storage::write_file_atomic(path, record)) return fail("cloud_payer_unavailable");
   runtime::nuvra_runtime::forget_stored_payer();

@@ -3,6 +3,8 @@
 // diagnostics read back from the manager audit log.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <fmt/format.h>
 #include <boost/json.hpp>
 
@@ -52,6 +54,10 @@ TEST_F(PluginCommandInputsTest, EveryRecordCommandRefusesAMissingInputBeforeItsW
         invalid("input", command, fmt::format("command {} missing required key input", command)));
   }
   EXPECT_FALSE(dp::load_strict_plugin_lockfile()->plugins.size());
+}
+
+TEST_F(PluginCommandInputsTest, Cases) {
+  run_cases(std::filesystem::path(NUVRA_PLUGINS_TESTDATA) / "plugin_inputs.cases");
 }
 
 TEST_F(PluginCommandInputsTest, RecordShapesAndTheirTexts) {

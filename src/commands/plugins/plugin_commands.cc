@@ -368,20 +368,20 @@ Status register_plugin_commands(invoke::CommandTable& table) {
       json_arg<dp::PluginRuntimeEffectReconcileInput>("input")));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "plugin_workflow_capability_projection_list_disabled",
-      "plugin_workflow_capability_projection_list",
+      "plugin_workflow_capability_projection_list_disabled",
       [] { return dp::list_plugin_workflow_capability_projections(); }));
   NUVRA_TRY(invoke::add_blocking_command(
-      table, "plugin_resource_grant_disabled", "plugin_resource_grant",
+      table, "plugin_resource_grant_disabled", "plugin_resource_grant_disabled",
       [](dp::PluginResourceGrantInput input) -> Result<bj::value> {
         NUVRA_TRY(storage::guard_read_only_write("plugin.resource_grant"));
         return as_value(dp::grant_plugin_resource(input));
       },
       json_arg<dp::PluginResourceGrantInput>("input")));
   NUVRA_TRY(invoke::add_blocking_command(
-      table, "plugin_rollback_frozen_update_disabled", "plugin_rollback_frozen_update",
+      table, "plugin_rollback_frozen_update_disabled", "plugin_rollback_frozen_update_disabled",
       [](std::string plugin_id) { return recover(plugin_id, "rollback"); }, FrozenUpdateArg{}));
   NUVRA_TRY(invoke::add_blocking_command(
-      table, "plugin_discard_frozen_update_disabled", "plugin_discard_frozen_update",
+      table, "plugin_discard_frozen_update_disabled", "plugin_discard_frozen_update_disabled",
       [](std::string plugin_id) { return recover(plugin_id, "discard"); }, FrozenUpdateArg{}));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "plugin_validate_install_source", "plugin_validate_install_source",
@@ -531,7 +531,7 @@ Status register_plugin_commands(invoke::CommandTable& table) {
   NUVRA_TRY(invoke::add_blocking_command(table, "plugin_uninstall", "plugin_uninstall", uninstall,
                                          json_arg<PluginUninstallInput>("input")));
   return invoke::add_blocking_command(
-      table, "plugin_enable_reference_disabled", "plugin_enable_reference",
+      table, "plugin_enable_reference_disabled", "plugin_enable_reference_disabled",
       [](dp::PluginReferenceEnableInput input) -> Result<dp::PluginReferenceEnableResult> {
         NUVRA_TRY(storage::guard_read_only_write("plugin.enable_reference"));
         return dp::enable_reference_plugin(input.plugin_id);

@@ -28,7 +28,7 @@ NUVRA_RECORD(PluginCommitStagedSkillOutputInput, "PluginCommitStagedSkillOutputI
              field("preflight", &T::preflight), field("operationId", &T::operation_id),
              field("outputContract", &T::output_contract),
              field("targetSkillId", &T::target_skill_id),
-             field("providerProvenanceRefs", &T::provider_provenance_refs))
+             field("providerProvenanceRefs", &T::provider_provenance_refs).defaulted())
 
 struct PluginCommitStagedSkillOutputResult {
   std::uint32_t schema_version = 1;

@@ -227,7 +227,8 @@ Result<SkillGovernanceRevision> promote_skill_revision_to_organization(
 }
 
 Result<SkillGovernanceRevision> revoke_published_skill_revision(
-    SkillsRegistry& registry, const RevokeSkillRevisionInput& input, std::string_view time) {
+    SkillsRegistry& registry, const RevokeSkillRevisionInput& input, std::string_view time,
+    const std::function<Status(const SkillGovernanceRevision&)>& admit) {
   normalize_skill_governance(registry, false);
   const std::string id = skill_slug(input.skill_id);
   NUVRA_TRY_LET(std::string ref,
@@ -243,6 +244,7 @@ Result<SkillGovernanceRevision> revoke_published_skill_revision(
     }
   }
   if (!target) return fail("skill_revision_not_found");
+  if (admit) NUVRA_TRY(admit(*target));
   switch (target->status) {
     case Status_::kProjectOrRolePublished:
     case Status_::kOrganizationPromoted:
@@ -388,7 +390,16 @@ Result<SkillGovernanceRevision> revoke_skill_revision(const RevokeSkillRevisionI
   constexpr std::string_view kCategory = "skills.revoke_revision";
   NUVRA_TRY(storage::guard_read_only_write(kCategory));
   NUVRA_TRY_LET(SkillGovernanceRevision revision, run_on_registry([&](SkillsRegistry& registry) {
-                  return revoke_published_skill_revision(registry, input, now_rfc3339());
+                  // The revision's project must still be open to this workspace.
+                  return revoke_published_skill_revision(
+                      registry, input, now_rfc3339(),
+                      [](const SkillGovernanceRevision& found) -> Status {
+                        if (!found.project_id) return ok();
+                        NUVRA_TRY_LET(storage::Connection db, storage::open_app_database());
+                        NUVRA_TRY(domain::company::request_workspace_access(db, *found.project_id,
+                                                                            kPublishAccessMode));
+                        return ok();
+                      });
                 }));
   NUVRA_TRY(audit(kCategory, fmt::format("skill_id={}, revision_ref={}, supersedes={}",
                                          revision.skill_id, revision.revision_ref,

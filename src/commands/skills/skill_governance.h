@@ -4,6 +4,7 @@
 // imported skill without review. The history is append-only.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -89,8 +90,10 @@ Result<SkillGovernanceRevision> publish_reviewed_skill_revision(
 Result<SkillGovernanceRevision> promote_skill_revision_to_organization(
     SkillsRegistry& registry, const PromoteOrganizationSkillRevisionInput& input,
     std::string_view time);
+// `admit` sees the revision found before anything changes; its refusal is the answer.
 Result<SkillGovernanceRevision> revoke_published_skill_revision(
-    SkillsRegistry& registry, const RevokeSkillRevisionInput& input, std::string_view time);
+    SkillsRegistry& registry, const RevokeSkillRevisionInput& input, std::string_view time,
+    const std::function<Status(const SkillGovernanceRevision&)>& admit = {});
 
 // Publishes the draft of the skill's current content as legacy_local_published by "user":
 // true when published (or already), false when there is no such draft.

@@ -196,6 +196,28 @@ TEST_F(GovernanceTest, RevokeRefusals) {
             "skill_revision_ref_invalid");
 }
 
+// A revision published to a project is withdrawn only while that project is open to this
+// workspace; the refusal changes nothing.
+TEST_F(GovernanceTest, RevokingAProjectRevisionChecksWorkspaceAccess) {
+  const Ids one = company("one");
+  ASSERT_TRUE(review_skill_revision(review_input()));
+  auto published = publish_skill_revision({"deck", one.project, std::nullopt});
+  ASSERT_TRUE(published) << published.error().text();
+  const std::size_t count = load().governance_revisions.size();
+  const std::size_t audited = audit().size();
+  {
+    auto db = storage::open_app_database();
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->exec("UPDATE tenants SET mode = 'team'"));
+  }
+  EXPECT_EQ(revoke_skill_revision({"deck", published->revision_ref, "alice", std::nullopt})
+                .error()
+                .text(),
+            "work_scope_membership_unresolved:connect_or_sync_membership");
+  EXPECT_EQ(load().governance_revisions.size(), count);
+  EXPECT_EQ(audit().size(), audited);
+}
+
 TEST_F(GovernanceTest, ChangedContentNeedsAnotherReview) {
   const Ids one = company("one");
   ASSERT_TRUE(review_skill_revision(review_input()));

@@ -264,7 +264,7 @@ struct AgentSkillProjectionManifest {
 NUVRA_RECORD(AgentSkillProjectionManifest, "AgentSkillProjectionManifest",
              field("schemaVersion", &T::schema_version), field("source", &T::source),
              field("sessionKey", &T::session_key), field("skillsDir", &T::skills_dir),
-             field("skills", &T::skills), field("toolsDir", &T::tools_dir).omissible(),
+             field("skills", &T::skills), field("toolsDir", &T::tools_dir).defaulted().omit_if_none(),
              field("tools", &T::tools).defaulted().omit_if_empty());
 
 // Which governed revisions a scope may use: the selection record the registry version id

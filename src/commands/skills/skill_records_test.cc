@@ -140,6 +140,56 @@ TEST(SkillRecordsTest, ProjectionForms) {
             std::string::npos);
 }
 
+// Reading a projection back: the left-out tail of the manifest, null where it is and is not
+// taken, and a free input schema of null.
+TEST(SkillRecordsTest, ProjectionManifestReadsWhatTheBuilderWrites) {
+  const std::string ordinary =
+      R"({"schemaVersion":4294967295,"source":"chat","sessionKey":"s1","skillsDir":"/d",)"
+      R"("skills":[{"id":"a","name":"A","description":"d","path":"/d/a"}]})";
+  for (const std::string& text :
+       {ordinary, ordinary.substr(0, ordinary.size() - 1) + R"(,"toolsDir":null,"tools":[]})"}) {
+    auto manifest = from_json_text<AgentSkillProjectionManifest>(text);
+    ASSERT_TRUE(manifest) << text << ": " << manifest.error().text();
+    EXPECT_FALSE(manifest->tools_dir);
+    EXPECT_TRUE(manifest->tools.empty());
+    EXPECT_EQ(to_json_text(*manifest), ordinary) << text;
+  }
+  auto positional =
+      from_json_text<AgentSkillProjectionManifest>(R"([0,"c","s","/d",[["a","A","d","/d/a"]]])");
+  ASSERT_TRUE(positional) << positional.error().text();
+  EXPECT_EQ(positional->skills.at(0).path, "/d/a");
+  auto tool = from_json_text<AgentToolProjection>(
+      R"({"id":"t","title":"T","description":"d","kind":"k","approval":"a",)"
+      R"("sessionBoundary":"b","evidence":"e","redaction":"r","policies":[],"inputSchema":null})");
+  ASSERT_TRUE(tool) << tool.error().text();
+  EXPECT_TRUE(tool->policies.empty() && tool->input_schema.is_null());
+  const std::pair<std::string, std::string> refused[] = {
+      {R"({"source":"c","sessionKey":"s","skillsDir":"/d","skills":[]})",
+       "missing field `schemaVersion`"},
+      {R"({"schemaVersion":4294967296,"source":"c","sessionKey":"s","skillsDir":"/d","skills":[]})",
+       "invalid value"},
+      {R"({"schemaVersion":-1,"source":"c","sessionKey":"s","skillsDir":"/d","skills":[]})",
+       "invalid value"},
+      {R"({"schemaVersion":1,"source":"c","sessionKey":"s","skillsDir":"/d","skills":[],"tools":null})",
+       "invalid type: null"},
+      {R"({"schemaVersion":1,"source":"c","sessionKey":"s","skillsDir":"/d","skills":[],"skills":[]})",
+       "duplicate field `skills`"},
+      {R"({"schemaVersion":1,"source":"c","sessionKey":"s","skillsDir":"/d","skills":[["a","A","d"]]})",
+       "invalid length 3, expected struct AgentSkillProjectionSkill with 4 elements"},
+      {R"({"schemaVersion":1,"source":"c","sessionKey":"s","skillsDir":"/d","skills":[],)"
+       R"("tools":[{"id":"t","title":"T","description":"d","kind":"k","approval":"a",)"
+       R"("sessionBoundary":"b","evidence":"e","redaction":"r"}]})",
+       "missing field `inputSchema`"},
+      {R"({"schemaVersion":1,"source":"c","sessionKey":"s","skillsDir":"/d","skills":[]} x)",
+       "trailing characters"},
+  };
+  for (const auto& [text, part] : refused) {
+    auto read = from_json_text<AgentSkillProjectionManifest>(text);
+    ASSERT_FALSE(read) << text;
+    EXPECT_NE(read.error().text().find(part), std::string::npos) << read.error().text();
+  }
+}
+
 TEST(SkillRecordsTest, RegistryVersionId) {
   SkillsRegistry registry;
   SkillVisibilityResolution selection;

@@ -541,8 +541,8 @@ bool equals_ascii_case_insensitive(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-SkillMarketOverrides parse_market_overrides(std::string_view text) {
-  auto parsed = from_json_text<SkillMarketOverrides>(text);
+BuiltinSkillTemplateOverrides parse_market_overrides(std::string_view text) {
+  auto parsed = from_json_text<BuiltinSkillTemplateOverrides>(text);
   if (!parsed) {
     NUVRA_LOG_WARN(kSkillsLogTarget, "[Skills] 解析内置技能覆盖清单失败({}): {}",
                    kMarketOverridesName, parsed.error());
@@ -551,10 +551,10 @@ SkillMarketOverrides parse_market_overrides(std::string_view text) {
   return std::move(*parsed);
 }
 
-const SkillMarketOverrides& market_overrides() {
+const BuiltinSkillTemplateOverrides& market_overrides() {
   // Function-local statics are initialised once; later callers wait for the first.
-  static const SkillMarketOverrides* overrides =
-      new SkillMarketOverrides(parse_market_overrides(market_overrides_text()));
+  static const BuiltinSkillTemplateOverrides* overrides =
+      new BuiltinSkillTemplateOverrides(parse_market_overrides(market_overrides_text()));
   return *overrides;
 }
 
@@ -580,7 +580,7 @@ std::vector<SkillTemplate> office_skill_templates() {
   return out;
 }
 
-std::vector<SkillTemplate> builtin_skill_templates(const SkillMarketOverrides& overrides) {
+std::vector<SkillTemplate> builtin_skill_templates(const BuiltinSkillTemplateOverrides& overrides) {
   std::vector<SkillTemplate> all;
   all.reserve(kConstantTemplates.size() + kOfficeTemplates.size() + overrides.templates.size());
   for (const ConstantTemplate& c : kConstantTemplates) all.push_back(constant_template(c));
@@ -696,7 +696,7 @@ std::vector<SkillTemplate> load_skill_templates() {
   if (!cache || cache->templates.empty() || is_stale_template_cache(*cache)) {
     return builtin_skill_templates();
   }
-  const SkillMarketOverrides& overrides = market_overrides();
+  const BuiltinSkillTemplateOverrides& overrides = market_overrides();
   if (overrides.templates.empty()) return std::move(cache->templates);
   std::vector<SkillTemplate> all = std::move(cache->templates);
   all.insert(all.end(), overrides.templates.begin(), overrides.templates.end());

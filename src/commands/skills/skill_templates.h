@@ -36,25 +36,24 @@ struct SkillTemplate {
   friend bool operator==(const SkillTemplate&, const SkillTemplate&) = default;
 };
 NUVRA_RECORD(SkillTemplate, "SkillTemplate", field("id", &T::id), field("name", &T::name),
-             field("description", &T::description).defaulted(), field("version", &T::version),
-             field("category", &T::category).defaulted(), field("tags", &T::tags).defaulted(),
-             field("repoUrl", &T::repo_url).defaulted(),
+             field("description", &T::description), field("version", &T::version),
+             field("category", &T::category), field("tags", &T::tags),
+             field("repoUrl", &T::repo_url),
              field("builtinRelativePath", &T::builtin_relative_path),
              field("archiveUrl", &T::archive_url),
              field("mirrorArchiveUrls", &T::mirror_archive_urls).defaulted(),
              field("checksumSha256", &T::checksum_sha256), field("repoSubdir", &T::repo_subdir),
              field("gitRef", &T::git_ref), field("skillhubSlug", &T::skillhub_slug),
-             field("recommended", &T::recommended).defaulted(),
-             field("installCount", &T::install_count).defaulted(),
-             field("heatScore", &T::heat_score).defaulted(),
-             field("updatedAt", &T::updated_at).defaulted());
+             field("recommended", &T::recommended), field("installCount", &T::install_count),
+             field("heatScore", &T::heat_score), field("updatedAt", &T::updated_at));
 
-struct SkillMarketOverrides {
+struct BuiltinSkillTemplateOverrides {
   std::vector<SkillTemplate> templates;
   std::vector<std::string> curated_template_ids;
-  friend bool operator==(const SkillMarketOverrides&, const SkillMarketOverrides&) = default;
+  friend bool operator==(const BuiltinSkillTemplateOverrides&,
+                         const BuiltinSkillTemplateOverrides&) = default;
 };
-NUVRA_RECORD(SkillMarketOverrides, "SkillMarketOverrides",
+NUVRA_RECORD(BuiltinSkillTemplateOverrides, "BuiltinSkillTemplateOverrides",
              field("templates", &T::templates).defaulted(),
              field("curatedTemplateIds", &T::curated_template_ids).defaulted());
 
@@ -78,16 +77,16 @@ inline constexpr std::string_view kSkillsMarketCacheKey = "skills-market-v1";
 std::string_view market_overrides_text();
 // Parsed on first use and shared; a document that does not parse is logged once and stands
 // as two empty lists for the rest of the process.
-const SkillMarketOverrides& market_overrides();
+const BuiltinSkillTemplateOverrides& market_overrides();
 // The parse on its own (what market_overrides keeps), logging a failure.
-SkillMarketOverrides parse_market_overrides(std::string_view text);
+BuiltinSkillTemplateOverrides parse_market_overrides(std::string_view text);
 
 // The six office templates, in table order.
 std::vector<SkillTemplate> office_skill_templates();
 // The 23 constant, the 6 office and the overrides templates, merged (50 with the shipped data).
 std::vector<SkillTemplate> builtin_skill_templates();
 // The same from a given overrides document (for a document that failed to parse).
-std::vector<SkillTemplate> builtin_skill_templates(const SkillMarketOverrides& overrides);
+std::vector<SkillTemplate> builtin_skill_templates(const BuiltinSkillTemplateOverrides& overrides);
 
 // "builtin#<path>", "skillhub#<slug>", "repo#<url>#<subdir>" or "id#<id>", texts trimmed.
 std::string template_merge_key(const SkillTemplate& t);

@@ -32,6 +32,80 @@ SkillTemplate make(std::string id, std::string name = "Name") {
   return t;
 }
 
+// The record as every template document holds it: ten required keys, the rest null or [] when
+// absent, read by text (where a repeated key is seen) and written back in one key order.
+TEST(SkillTemplateRecordTest, ReadWriteAndRefusals) {
+  const std::string required =
+      R"("id":"t","name":"T","description":"d","category":"c","tags":["a","b"],"repoUrl":"r",)"
+      R"("recommended":true,"installCount":4294967295,"heatScore":0,"updatedAt":"2026-01-01")";
+  auto minimal = from_json_text<SkillTemplate>("{" + required + R"(,"extra":{"x":[1]}})");
+  ASSERT_TRUE(minimal) << minimal.error().text();
+  const std::string written =
+      R"({"id":"t","name":"T","description":"d","version":null,"category":"c","tags":["a","b"],)"
+      R"("repoUrl":"r","builtinRelativePath":null,"archiveUrl":null,"mirrorArchiveUrls":[],)"
+      R"("checksumSha256":null,"repoSubdir":null,"gitRef":null,"skillhubSlug":null,)"
+      R"("recommended":true,"installCount":4294967295,"heatScore":0,"updatedAt":"2026-01-01"})";
+  EXPECT_EQ(to_json_text(*minimal), written);
+  auto again = from_json_text<SkillTemplate>(written);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(to_json_text(*again), written);
+  EXPECT_EQ(*again, *minimal);
+  auto with_null = from_json_text<SkillTemplate>("{" + required + R"(,"version":null})");
+  ASSERT_TRUE(with_null);
+  EXPECT_EQ(*with_null, *minimal);
+
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  // The required members but one, in their order.
+  const auto without = [](std::string_view key) {
+    const std::pair<std::string_view, std::string_view> members[] = {
+        {"id", R"("t")"},          {"name", R"("T")"},         {"description", R"("d")"},
+        {"category", R"("c")"},    {"tags", R"(["a","b"])"},   {"repoUrl", R"("r")"},
+        {"recommended", "true"},   {"installCount", "1"},      {"heatScore", "0"},
+        {"updatedAt", R"("2026-01-01")"}};
+    std::string text;
+    for (const auto& [k, v] : members) {
+      if (k == key) continue;
+      text += (text.empty() ? "{\"" : ",\"") + std::string(k) + "\":" + std::string(v);
+    }
+    return text + "}";
+  };
+  const Case cases[] = {
+      {without("recommended"), "missing field `recommended`"},
+      {without("updatedAt"), "missing field `updatedAt`"},
+      {without("description"), "missing field `description`"},
+      {"{" + required + R"(,"tags":["c"]})", "duplicate field `tags`"},
+      {R"({"id":"t","name":"T","description":null})", "invalid type: null, expected a string"},
+      {"{" + required + R"(,"mirrorArchiveUrls":"m"})", "invalid type"},
+  };
+  for (const Case& c : cases) {
+    auto read = from_json_text<SkillTemplate>(c.text);
+    ASSERT_FALSE(read) << c.text;
+    EXPECT_TRUE(read.error().text().starts_with(c.error)) << c.text << ": " << read.error().text();
+  }
+  for (const char* count : {"4294967296", "-1", "1.5", "\"7\""}) {
+    std::string text = "{" + required + "}";
+    text.replace(text.find("4294967295"), 10, count);
+    auto read = from_json_text<SkillTemplate>(text);
+    ASSERT_FALSE(read) << count;
+    EXPECT_NE(read.error().text().find("expected u32"), std::string::npos) << read.error().text();
+  }
+}
+
+TEST(SkillTemplateRecordTest, OverridesDocumentShapes) {
+  auto empty = from_json_text<BuiltinSkillTemplateOverrides>(R"({"note":1})");
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->templates.empty() && empty->curated_template_ids.empty());
+  auto wrong = from_json_text<BuiltinSkillTemplateOverrides>("7");
+  ASSERT_FALSE(wrong);
+  EXPECT_TRUE(wrong.error().text().starts_with(
+      "invalid type: integer `7`, expected struct BuiltinSkillTemplateOverrides"))
+      << wrong.error().text();
+  EXPECT_FALSE(from_json_text<BuiltinSkillTemplateOverrides>(R"({"curatedTemplateIds":null})"));
+}
+
 TEST(SkillTemplateCatalogueTest, ShippedOverridesDocumentIsTheCompiledOne) {
   EXPECT_EQ(market_overrides_text(), read_text(NUVRA_MARKET_OVERRIDES_FILE));
   EXPECT_EQ(market_overrides().templates.size(), 22u);
@@ -107,7 +181,7 @@ TEST(SkillTemplateCatalogueTest, OfficeTemplatesAreNamedByTheirIds) {
 }
 
 TEST(SkillTemplateCatalogueTest, AnOverridesDocumentThatDoesNotParseLeavesTwentyNine) {
-  const SkillMarketOverrides broken = parse_market_overrides("{\"templates\": [");
+  const BuiltinSkillTemplateOverrides broken = parse_market_overrides("{\"templates\": [");
   EXPECT_TRUE(broken.templates.empty());
   EXPECT_EQ(builtin_skill_templates(broken).size(), 29u);
 }

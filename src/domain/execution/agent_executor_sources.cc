@@ -43,22 +43,6 @@ namespace shell = tool_launch;
 
 namespace {
 
-struct RegistryCommand {
-  std::string command;
-};
-NUVRA_RECORD(RegistryCommand, "ExecutorSourceRegistryCommand", field("command", &T::command))
-
-struct RegistryLaunch {
-  std::string type;
-  std::string command;
-  std::vector<std::string> args;
-  std::string status;
-  OrderedMap<std::string> env;
-};
-NUVRA_RECORD(RegistryLaunch, "ExecutorSourceRegistryLaunch", field("type", &T::type),
-             field("command", &T::command), field("args", &T::args), field("status", &T::status),
-             field("env", &T::env))
-
 struct RegistryLegacyLocal {
   std::string adapter_type;
   bool supported = false;
@@ -79,8 +63,8 @@ struct RegistryEntry {
   std::string preferred_transport;
   std::string adapter_kind;
   std::vector<std::string> legacy_aliases;
-  std::optional<RegistryCommand> detect;
-  std::optional<RegistryLaunch> launch;
+  std::optional<ExecutorSourceRegistryCommand> detect;
+  std::optional<ExecutorSourceRegistryLaunch> launch;
   std::optional<RegistryLegacyLocal> legacy_local;
 };
 NUVRA_RECORD(RegistryEntry, "ExecutorSourceRegistryEntry", field("sourceId", &T::source_id),

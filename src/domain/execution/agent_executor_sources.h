@@ -17,6 +17,26 @@
 
 namespace nuvra::domain::execution {
 
+// The "detect" and "launch" members of a registry entry as the registry document holds them;
+// other keys there ("args" of detect, "evidence" and "approvalModes" of launch) are skipped.
+struct ExecutorSourceRegistryCommand {
+  std::string command;
+};
+NUVRA_RECORD(ExecutorSourceRegistryCommand, "ExecutorSourceRegistryCommand",
+             field("command", &T::command))
+
+struct ExecutorSourceRegistryLaunch {
+  std::string type;
+  std::string command;
+  std::vector<std::string> args;
+  std::string status;
+  // One value per name; a repeated name keeps the later value.
+  OrderedMap<std::string> env;
+};
+NUVRA_RECORD(ExecutorSourceRegistryLaunch, "ExecutorSourceRegistryLaunch", field("type", &T::type),
+             field("command", &T::command), field("args", &T::args), field("status", &T::status),
+             field("env", &T::env))
+
 struct ExecutorSourceLaunch {
   std::string type;
   std::string command;

@@ -79,6 +79,50 @@ class ExecutorSourcesTest : public chat_store::ChatStoreTest {
   fs::path bin_;
 };
 
+
+// The registry members by their own rules: the keys they hold required, the others skipped.
+TEST(ExecutorSourceRegistryRecords, DetectAndLaunchMembers) {
+  auto detect = from_json_text<ExecutorSourceRegistryCommand>(
+      R"({"command":"codex","args":["--version"]})");
+  ASSERT_TRUE(detect);
+  EXPECT_EQ(detect->command, "codex");
+  auto launch = from_json_text<ExecutorSourceRegistryLaunch>(
+      R"({"type":"bridge","command":"npx","args":["-y","a@1"],"status":"verified",)"
+      R"("env":{"A":"1","B":"2","A":"3"},"evidence":{"checkedAt":"t","scenarios":[]},)"
+      R"("approvalModes":["x"]})");
+  ASSERT_TRUE(launch) << launch.error().text();
+  EXPECT_EQ(launch->args, (std::vector<std::string>{"-y", "a@1"}));
+  ASSERT_EQ(launch->env.size(), 2u);
+  EXPECT_EQ(*launch->env.find("A"), "3");
+  const std::pair<const char*, const char*> refused[] = {
+      {R"({"args":["--version"]})", "missing field `command`"},
+      {R"({"command":"a","command":"b"})", "duplicate field `command`"},
+  };
+  for (const auto& [text, error] : refused) {
+    auto read = from_json_text<ExecutorSourceRegistryCommand>(text);
+    ASSERT_FALSE(read) << text;
+    EXPECT_TRUE(read.error().text().starts_with(error)) << read.error().text();
+  }
+  const std::pair<const char*, const char*> launches[] = {
+      {R"({"type":"bridge","command":"npx","args":[],"status":"verified"})",
+       "missing field `env`"},
+      {R"({"command":"npx","args":[],"status":"verified","env":{}})", "missing field `type`"},
+      {R"({"type":"bridge","command":"npx","args":[],"env":{}})", "missing field `status`"},
+      {R"({"type":"bridge","command":"npx","args":[1],"status":"s","env":{}})", "invalid type"},
+      {R"({"type":"bridge","command":"npx","args":[],"status":"s","env":{"A":1}})",
+       "invalid type"},
+  };
+  for (const auto& [text, error] : launches) {
+    auto read = from_json_text<ExecutorSourceRegistryLaunch>(text);
+    ASSERT_FALSE(read) << text;
+    EXPECT_TRUE(read.error().text().starts_with(error)) << read.error().text();
+  }
+  auto empty_env = from_json_text<ExecutorSourceRegistryLaunch>(
+      R"({"type":"native-acp","command":"codex","args":[],"status":"unverified","env":{}})");
+  ASSERT_TRUE(empty_env);
+  EXPECT_TRUE(empty_env->env.empty());
+}
+
 TEST_F(ExecutorSourcesTest, LookupsAreByteExactAndFirstPartyAndPlaceholdersKeepNoLaunch) {
   const auto entries = executor_source_entries();
   ASSERT_EQ(entries.size(), 8u);

@@ -142,6 +142,59 @@ NUVRA_RECORD(McpRegistry, "McpRegistry", field("version", &T::version),
              field("servers", &T::servers),
              field("oauthDescriptors", &T::oauth_descriptors).defaulted())
 
+// The read-only view other subsystems take of the registry document: a fixed subset of its
+// keys, every one optional, all others skipped, so fuller documents stay readable. Never written.
+struct McpToolProjection {
+  std::string name;
+  std::optional<std::string> description;
+  friend bool operator==(const McpToolProjection&, const McpToolProjection&) = default;
+};
+NUVRA_RECORD(McpToolProjection, "McpToolProjection", field("name", &T::name),
+             field("description", &T::description))
+
+struct McpTestResultProjection {
+  std::vector<McpToolProjection> tools;
+  std::uint32_t resources_count = 0;
+  std::uint32_t prompts_count = 0;
+  std::optional<bool> success;
+  friend bool operator==(const McpTestResultProjection&, const McpTestResultProjection&) = default;
+};
+NUVRA_RECORD(McpTestResultProjection, "McpTestResultProjection",
+             field("tools", &T::tools).defaulted(),
+             field("resourcesCount", &T::resources_count).defaulted(),
+             field("promptsCount", &T::prompts_count).defaulted(), field("success", &T::success))
+
+struct McpServerProjection {
+  std::string id;
+  std::string name;
+  std::string description;
+  std::optional<std::string> url;
+  bool enabled = false;
+  std::optional<std::string> last_tested_at;
+  std::optional<McpTestResultProjection> last_test_result;
+  friend bool operator==(const McpServerProjection&, const McpServerProjection&) = default;
+};
+NUVRA_RECORD(McpServerProjection, "McpServerProjection", field("id", &T::id).defaulted(),
+             field("name", &T::name).defaulted(),
+             field("description", &T::description).defaulted(), field("url", &T::url),
+             field("enabled", &T::enabled).defaulted(),
+             field("lastTestedAt", &T::last_tested_at),
+             field("lastTestResult", &T::last_test_result))
+
+struct McpRegistryProjection {
+  std::vector<McpServerProjection> servers;
+  std::map<std::string, McpOAuthReviewedDescriptor> oauth_descriptors;
+  friend bool operator==(const McpRegistryProjection&, const McpRegistryProjection&) = default;
+};
+NUVRA_RECORD(McpRegistryProjection, "McpRegistryProjection",
+             field("servers", &T::servers).defaulted(),
+             field("oauthDescriptors", &T::oauth_descriptors).defaulted())
+
+// The whole text of the registry document: one JSON value, only whitespace after it.
+inline Result<McpRegistryProjection> parse_mcp_registry_projection(std::string_view text) {
+  return from_json_text<McpRegistryProjection>(text);
+}
+
 // A server as the interface sends it to add or update.
 struct McpServerInput {
   std::string name;

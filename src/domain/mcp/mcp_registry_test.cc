@@ -132,6 +132,112 @@ TEST(McpRecords, RegistryDocumentAndListingRecords) {
       R"("avatarUrl":null,"stars":null,"topics":[],"installOptions":[],"needsLookup":false})");
 }
 
+// The market listing and its cached document: the two absent-key rules of the booleans, the
+// array form with its left-off tail, and the bytes written back.
+TEST(McpRecords, MarketListingAndCacheReadAndWriteBack) {
+  const std::string minimal = R"({"id":"a","name":"n","description":"","author":"x"})";
+  const std::string written =
+      R"({"id":"a","name":"n","description":"","tags":[],"logoUrl":null,"modelscopeUrl":null,)"
+      R"("viewCount":0,"category":null,"isHosted":null,"isVerified":null,)"
+      R"("detailAvailable":true,"installable":true})";
+  auto market = from_json_text<McpMarketServer>(minimal);
+  ASSERT_TRUE(market);
+  EXPECT_EQ(to_json_text(*market), written);
+  EXPECT_EQ(to_json_text(*from_json_text<McpMarketServer>(written)), written);
+  auto nulls = from_json_text<McpMarketServer>(
+      R"({"id":"a","name":"n","description":"","isHosted":null,"logoUrl":null})");
+  ASSERT_TRUE(nulls);
+  EXPECT_EQ(*nulls, *market);
+  auto ten = from_json_text<McpMarketServer>(
+      R"(["a","n","",["t"],null,"https://m/a",4294967295,null,false,true])");
+  ASSERT_TRUE(ten) << ten.error().text();
+  EXPECT_TRUE(ten->detail_available && ten->installable);
+  EXPECT_EQ(ten->is_hosted, false);
+  EXPECT_EQ(ten->view_count, 4294967295u);
+  expect_cases<McpMarketServer>({
+      {R"(["a","n",""])", "invalid length 4, expected struct McpMarketServer with 12 elements"},
+      {R"(["a","n","",[],null,null,0,null,null,null,true,true,1])",
+       "trailing characters"},
+      {R"({"id":"a","name":"n","tags":[]})", "missing field `description`"},
+      {R"({"id":"a","name":"n","description":"","tags":[],"tags":[]})", "duplicate field `tags`"},
+      {R"({"id":"a","name":"n","description":"","tags":null})", "invalid type: null"},
+      {R"({"id":"a","name":"n","description":"","detailAvailable":null})", "invalid type: null"},
+      {R"({"id":"a","name":"n","description":"","viewCount":4294967296})", "invalid value"},
+      {R"({"id":"a","name":"n","description":"","viewCount":-1})", "invalid value"},
+      {R"({"id":"a","name":"n","description":"","viewCount":2.5})", "invalid type"},
+      {R"({"id":null,"name":"n","description":""})", "invalid type: null"},
+  });
+
+  auto cache = from_json_text<McpMarketCache>(
+      R"({"fetchedAt":"2025-01-02T03:04:05.123+00:00","servers":[],"note":1})");
+  ASSERT_TRUE(cache);
+  EXPECT_EQ(to_json_text(*cache), R"({"fetchedAt":"2025-01-02T03:04:05.123+00:00","servers":[]})");
+  EXPECT_TRUE(from_json_text<McpMarketCache>(R"(["yesterday",[]])"));
+  expect_cases<McpMarketCache>({
+      {R"({"fetchedAt":"t","servers":[{"id":"a","description":""}]})", "missing field `name`"},
+      {R"({"fetchedAt":"t"})", "missing field `servers`"},
+      {R"({"servers":[]})", "missing field `fetchedAt`"},
+      {R"(["t"])", "invalid length 1"},
+      {R"({"fetchedAt":"t","fetchedAt":"u","servers":[]})", "duplicate field `fetchedAt`"},
+  });
+}
+
+// The read-only projection of the registry document: what every absent key takes, what null
+// means per key, and that a full document with keys it does not know stays readable.
+TEST(McpRecords, RegistryProjectionReadsTheSubsetItKnows) {
+  auto empty = parse_mcp_registry_projection(" {} \n");
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->servers.empty() && empty->oauth_descriptors.empty());
+  auto doc = parse_mcp_registry_projection(
+      R"({"version":1,"servers":[{"id":"a"},)"
+      R"({"id":"a","name":"P","url":null,"enabled":true,"lastTestedAt":null,)"
+      R"("command":{"deep":[1,{"x":null}]},"lastTestResult":{"tools":[{"name":"t","extra":1}],)"
+      R"("resourcesCount":4294967295,"errorCode":"e","serverName":"s"}}]})");
+  ASSERT_TRUE(doc) << doc.error().text();
+  ASSERT_EQ(doc->servers.size(), 2u);
+  EXPECT_EQ(doc->servers[0], McpServerProjection{.id = "a"});
+  const McpServerProjection& tested = doc->servers[1];
+  EXPECT_TRUE(tested.enabled);
+  EXPECT_FALSE(tested.url || tested.last_tested_at);
+  ASSERT_TRUE(tested.last_test_result);
+  EXPECT_EQ(tested.last_test_result->tools, (std::vector<McpToolProjection>{{"t", std::nullopt}}));
+  EXPECT_EQ(tested.last_test_result->resources_count, 4294967295u);
+  EXPECT_EQ(tested.last_test_result->prompts_count, 0u);
+  EXPECT_EQ(tested.last_test_result->success, std::nullopt);
+  auto nulls = parse_mcp_registry_projection(R"({"servers":[{"lastTestResult":null}]})");
+  ASSERT_TRUE(nulls);
+  EXPECT_FALSE(nulls->servers[0].last_test_result);
+  auto positional = parse_mcp_registry_projection(
+      R"({"servers":[["a","n","d",null,false,null,[[],1,2,false]]]})");
+  ASSERT_TRUE(positional) << positional.error().text();
+  EXPECT_EQ(positional->servers[0].last_test_result->success, false);
+
+  const std::pair<const char*, const char*> refused[] = {
+      {R"({"servers":[{"description":null}]})", "invalid type: null, expected a string"},
+      {R"({"servers":[{"enabled":null}]})", "invalid type: null, expected a boolean"},
+      {R"({"servers":[{"lastTestResult":{"tools":null}}]})", "invalid type: null"},
+      {R"({"servers":[{"name":7}]})", "invalid type: integer `7`, expected a string"},
+      {R"({"servers":[{"lastTestResult":{"resourcesCount":1.5}}]})", "invalid type"},
+      {R"({"servers":[{"lastTestResult":{"promptsCount":-1}}]})", "invalid value"},
+      {R"({"servers":[{"lastTestResult":{"tools":[{"description":"d"}]}}]})",
+       "missing field `name`"},
+      {R"({"servers":[{"id":"a","id":"b"}]})", "duplicate field `id`"},
+      {R"({"servers":[],"servers":[]})", "duplicate field `servers`"},
+      {R"({"servers":[["a","n","d"]]})",
+       "invalid length 3, expected struct McpServerProjection with 7 elements"},
+      {R"({"servers":[{"lastTestResult":[[],1,2]}]})",
+       "invalid length 3, expected struct McpTestResultProjection with 4 elements"},
+      {R"({"oauthDescriptors":{"a":7}})", "invalid type"},
+      {R"({} {})", "trailing characters"},
+  };
+  for (const auto& [text, part] : refused) {
+    auto read = parse_mcp_registry_projection(text);
+    ASSERT_FALSE(read) << text;
+    EXPECT_NE(read.error().text().find(part), std::string::npos) << text << ": "
+                                                                  << read.error().text();
+  }
+}
+
 class McpRegistryTest : public McpTest {};
 
 TEST_F(McpRegistryTest, AbsentFileIsEmptyAndTheFirstAddCreatesIt) {

@@ -47,7 +47,7 @@ std::pair<McpRuntimeRegistry, std::vector<McpRuntimeRegistrySkip>> build_mcp_run
     ++names[s.name];
   }
   std::stable_sort(enabled.begin(), enabled.end(), [](const McpServer* a, const McpServer* b) {
-    const std::string la = ascii_lowercase(a->name), lb = ascii_lowercase(b->name);
+    const std::string la = lowercase_unicode(a->name), lb = lowercase_unicode(b->name);
     if (la != lb) return la < lb;
     if (a->name != b->name) return a->name < b->name;
     return a->id < b->id;

@@ -65,6 +65,56 @@ TEST_F(RuntimeRegistryTest, WrittenSkippedAndSorted) {
   EXPECT_EQ(runtime.generator, "tessaroly");
 }
 
+// Names beyond ASCII sort by their full lower-case form, byte by byte: "éa" before "Éz" (their
+// upper-case bytes alone would put "Éz" first), and both after "zeta".
+TEST_F(RuntimeRegistryTest, NamesSortByTheirUnicodeLowerCase) {
+  McpRegistry registry;
+  registry.servers = {server("1", "zeta"), server("2", "\xC3\x89z"), server("3", "\xC3\xA9" "a"),
+                      server("4", "alpha")};
+  auto [runtime, skipped] = build_mcp_runtime_registry(registry);
+  EXPECT_TRUE(skipped.empty());
+  std::vector<std::string> written;
+  for (const auto& s : runtime.servers) written.push_back(s.name);
+  EXPECT_EQ(written,
+            (std::vector<std::string>{"alpha", "zeta", "\xC3\xA9" "a", "\xC3\x89z"}));
+}
+
+// The document read back: required keys, the transport's texts, defaults and the written form.
+TEST(McpRuntimeRegistryRecord, ReadAndWriteBack) {
+  auto doc = from_json_text<McpRuntimeRegistry>(
+      R"({"kind":"k","version":1,"generator":"g","generatedAt":"t","servers":[)"
+      R"({"id":"a","name":"A","transport":"sse","enabled":true,"env":{"B":"1","A":"2"}}]})");
+  ASSERT_TRUE(doc) << doc.error().text();
+  EXPECT_EQ(to_json_text(*doc),
+            R"({"kind":"k","version":1,"generator":"g","generatedAt":"t","servers":[)"
+            R"({"id":"a","name":"A","transport":"sse","command":null,"args":[],)"
+            R"("env":{"A":"2","B":"1"},"url":null}]})");
+  const std::pair<const char*, const char*> refused[] = {
+      {R"({"kind":"k","version":1,"generator":"g","servers":[]})", "missing field `generatedAt`"},
+      {R"({"kind":"k","version":-1,"generator":"g","generatedAt":"t","servers":[]})",
+       "invalid value"},
+      {R"({"kind":"k","version":4294967296,"generator":"g","generatedAt":"t","servers":[]})",
+       "invalid value"},
+      {R"({"kind":"k","version":1.5,"generator":"g","generatedAt":"t","servers":[]})",
+       "invalid type"},
+      {R"({"kind":"k","version":1,"generator":"g","generatedAt":"t",)"
+       R"("servers":[{"id":"a","name":"A","transport":"http"}]})",
+       "unknown variant `http`, expected one of `stdio`, `sse`, `streamable-http`"},
+      {R"({"kind":"k","version":1,"generator":"g","generatedAt":"t",)"
+       R"("servers":[{"id":"a","name":"A"}]})",
+       "missing field `transport`"},
+      {R"({"kind":"k","version":1,"generator":"g","generatedAt":"t",)"
+       R"("servers":[["a","A","stdio","c",[],{}]]})",
+       "invalid length 6, expected struct McpRuntimeServer with 7 elements"},
+      {R"(["k",1,"g","t"])", "invalid length 4, expected struct McpRuntimeRegistry with 5 elements"},
+  };
+  for (const auto& [text, part] : refused) {
+    auto read = from_json_text<McpRuntimeRegistry>(text);
+    ASSERT_FALSE(read) << text;
+    EXPECT_NE(read.error().text().find(part), std::string::npos) << read.error().text();
+  }
+}
+
 TEST_F(RuntimeRegistryTest, CommandWritesTheFileWholeAndTheStatusReadsIt) {
   const fs::path file = tool_launch::openclaw_mcp_registry_file();
   auto empty = mcp_get_runtime_registry_status();

@@ -103,7 +103,7 @@ struct PluginLocalActionCatalogInput {
   std::optional<std::string> plugin_id;
 };
 NUVRA_RECORD(PluginLocalActionCatalogInput, "PluginLocalActionCatalogInput",
-             field("pluginId", &T::plugin_id))
+             field("pluginId", &T::plugin_id), optional_tail())
 
 struct PluginLocalActionCatalogEntry {
   std::string plugin_id;

@@ -11,6 +11,7 @@
 
 #include "domain/plugins/domain_packs.h"
 #include "domain/plugins/native_contribution.h"
+#include "domain/plugins/plugin_admission_records.h"
 #include "domain/plugins/plugin_audit.h"
 #include "domain/plugins/plugin_lockfile_record.h"
 #include "domain/plugins/plugin_lockfile_store.h"
@@ -223,7 +224,8 @@ Result<bj::object> store_plugin_record(bj::object next, const UpdateRules& rules
             previous.erase("previousRecord");
             previous.erase("updateDeltaReview");
             next["previousRecord"] = std::move(previous);
-            next["review"] = bj::object{{"status", "pending"}, {"notes", rules.review_note}};
+            next["review"] = admission_record_object(
+                PluginReviewState{"pending", std::nullopt, std::nullopt, std::string(rules.review_note)});
           } else if (const bj::value* kept = earlier.if_contains("review")) {
             next["review"] = *kept;
           }
@@ -366,10 +368,7 @@ bj::object compute_update_delta_review(const bj::object& e, const bj::object& n)
 }
 
 bj::object initial_plugin_lifecycle_gate() {
-  return bj::object{{"status", "installed_disabled"},
-                    {"auditStatus", "pending"},
-                    {"qualityStatus", "pending"},
-                    {"notes", bj::array()}};
+  return admission_record_object(PluginLifecycleGateRecord{});
 }
 
 void evaluate_plugin_lifecycle_gate(bj::object& record, std::optional<std::string> enabled_at) {
@@ -402,19 +401,18 @@ void evaluate_plugin_lifecycle_gate(bj::object& record, std::optional<std::strin
   } else {
     status = "review_required";
   }
-  bj::object gate = initial_plugin_lifecycle_gate();
+  PluginLifecycleGateRecord gate{status, audit, quality, std::nullopt, now_rfc3339(), {}};
   if (const bj::value* previous = record.if_contains("lifecycleGate");
       previous != nullptr && previous->is_object()) {
-    if (const bj::value* at = previous->get_object().if_contains("enabledAt"))
-      gate["enabledAt"] = *at;
+    if (const bj::value* at = previous->get_object().if_contains("enabledAt");
+        at != nullptr && at->is_string()) {
+      gate.enabled_at = std::string(at->get_string());
+    }
   }
-  gate["status"] = status;
-  gate["auditStatus"] = audit;
-  gate["qualityStatus"] = quality;
-  if (enabled_at) gate["enabledAt"] = *enabled_at;
-  gate["updatedAt"] = now_rfc3339();
-  bj::array notes{"Plugin lifecycle gate status is " + status +
-                  "; plugin remains a distribution vehicle and cannot bypass Nuvra executors."};
+  if (enabled_at) gate.enabled_at = *enabled_at;
+  std::vector<std::string>& notes = gate.notes;
+  notes.push_back("Plugin lifecycle gate status is " + status +
+                  "; plugin remains a distribution vehicle and cannot bypass Nuvra executors.");
   for (bj::value& pack : packs) {
     bj::object& p = pack.as_object();
     std::string artifacts;
@@ -430,9 +428,8 @@ void evaluate_plugin_lifecycle_gate(bj::object& record, std::optional<std::strin
     p["lifecycleStatus"] = status;
   }
   if (packs.empty()) notes.emplace_back("No Domain Pack manifests were found under domain-packs/.");
-  gate["notes"] = std::move(notes);
   record["domainPacks"] = std::move(packs);
-  record["lifecycleGate"] = std::move(gate);
+  record["lifecycleGate"] = admission_record_object(gate);
 }
 
 void lifecycle_state_from_review(bj::object& record) {
@@ -485,7 +482,7 @@ Result<bj::object> build_installed_record(const PluginValidationReport& report,
   r["providerBindings"] = bj::array();
   r["domainPacks"] = bj::array();
   r["lifecycleGate"] = initial_plugin_lifecycle_gate();
-  r["review"] = bj::object{{"status", "pending"}};
+  r["review"] = admission_record_object(PluginReviewState{});
   lifecycle_state_from_review(r);
   return r;
 }
@@ -665,11 +662,9 @@ Result<bj::object> apply_plugin_review_decision(
           return fail("plugin_review_identity_mismatch");
         }
         const std::string now = now_rfc3339();
-        bj::object review{{"status", decision.approved ? "approved" : "rejected"},
-                          {"reviewedAt", now}};
-        if (decision.reviewer_id) review["reviewerId"] = *decision.reviewer_id;
-        if (decision.notes) review["notes"] = *decision.notes;
-        r["review"] = std::move(review);
+        r["review"] = admission_record_object(
+            PluginReviewState{decision.approved ? "approved" : "rejected", now,
+                              decision.reviewer_id, decision.notes});
         r["trustLevel"] = decision.approved ? "nuvra-reviewed" : "community-unreviewed";
         if (!decision.approved) {
           if (bj::value* capabilities = r.if_contains("runtimeCapabilities");

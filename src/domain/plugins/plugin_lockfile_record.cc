@@ -11,6 +11,7 @@
 
 #include "domain/plugins/compatibility_projection.h"
 #include "domain/plugins/local_connectors.h"
+#include "domain/plugins/plugin_admission_records.h"
 #include "domain/plugins/plugin_declarations.h"
 #include "utils/json_writer.h"
 #include "utils/record.h"
@@ -203,58 +204,10 @@ NUVRA_RECORD(DomainPack, "PluginDomainPackRecord",
              field("diagnostics", &T::diagnostics).defaulted(),
              field("manifestSummaryJson", &T::manifest_summary_json).defaulted())
 
-struct LifecycleGate {
-  std::string status = "installed_disabled";
-  std::string audit_status = "pending";
-  std::string quality_status = "pending";
-  Texts notes;
-  Optional enabled_at, updated_at;
-};
-NUVRA_RECORD(LifecycleGate, "PluginLifecycleGateRecord", field("status", &T::status).defaulted(),
-             field("auditStatus", &T::audit_status).defaulted(),
-             field("qualityStatus", &T::quality_status).defaulted(),
-             field("notes", &T::notes).defaulted(), field("enabledAt", &T::enabled_at),
-             field("updatedAt", &T::updated_at))
-
-struct Review {
-  std::string status = "pending";
-  Optional reviewed_at, reviewer_id, notes;
-};
-NUVRA_RECORD(Review, "PluginReviewState", field("status", &T::status).defaulted(),
-             field("reviewedAt", &T::reviewed_at), field("reviewerId", &T::reviewer_id),
-             field("notes", &T::notes))
-
-struct UpdateDelta {
-  std::string status;
-  Optional previous_version;
-  std::string next_version;
-  Optional previous_manifest_digest, next_manifest_digest, previous_package_digest,
-      next_package_digest;
-  Texts added_permissions, added_capabilities, added_connectors, added_routes,
-      added_resource_grants, added_domains, added_actions, changed_actions, removed_actions;
-  bool signature_changed = false, digest_changed = false, requires_review = false;
-  Texts notes;
-};
-NUVRA_RECORD(UpdateDelta, "PluginUpdateDeltaReview", field("status", &T::status).defaulted(),
-             field("previousVersion", &T::previous_version),
-             field("nextVersion", &T::next_version).defaulted(),
-             field("previousManifestDigest", &T::previous_manifest_digest),
-             field("nextManifestDigest", &T::next_manifest_digest),
-             field("previousPackageDigest", &T::previous_package_digest),
-             field("nextPackageDigest", &T::next_package_digest),
-             field("addedPermissions", &T::added_permissions).defaulted(),
-             field("addedCapabilities", &T::added_capabilities).defaulted(),
-             field("addedConnectors", &T::added_connectors).defaulted(),
-             field("addedRoutes", &T::added_routes).defaulted(),
-             field("addedResourceGrants", &T::added_resource_grants).defaulted(),
-             field("addedDomains", &T::added_domains).defaulted(),
-             field("addedActions", &T::added_actions).defaulted(),
-             field("changedActions", &T::changed_actions).defaulted(),
-             field("removedActions", &T::removed_actions).defaulted(),
-             field("signatureChanged", &T::signature_changed).defaulted(),
-             field("digestChanged", &T::digest_changed).defaulted(),
-             field("requiresReview", &T::requires_review).defaulted(),
-             field("notes", &T::notes).defaulted())
+// The admission records have one definition with the plugin store that builds them.
+using LifecycleGate = PluginLifecycleGateRecord;
+using Review = PluginReviewState;
+using UpdateDelta = PluginUpdateDeltaReview;
 
 struct InstalledRecord;
 // The record an update replaced, held behind a pointer because it nests the same record.

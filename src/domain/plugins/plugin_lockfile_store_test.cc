@@ -237,9 +237,9 @@ TEST_F(PluginLockfileStoreTest, RecordsAreSavedWithEveryKeyInOrder) {
         "status": "installed_disabled",
         "auditStatus": "pending",
         "qualityStatus": "pending",
-        "notes": [],
         "enabledAt": null,
-        "updatedAt": null
+        "updatedAt": null,
+        "notes": []
       }},
       "review": {{
         "status": "pending",

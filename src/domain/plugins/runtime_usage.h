@@ -176,7 +176,7 @@ struct PluginRuntimeLifecycleDispatchInput {
   std::optional<boost::json::value> payload_json;
 };
 NUVRA_RECORD(PluginRuntimeLifecycleDispatchInput, "PluginRuntimeLifecycleDispatchInput",
-             field("event", &T::event), field("payloadJson", &T::payload_json))
+             field("event", &T::event), field("payloadJson", &T::payload_json), optional_tail())
 
 struct PluginRuntimeLifecycleHandler {
   std::string plugin_id, capability_id, event;

@@ -61,10 +61,6 @@ namespace {
 
 namespace bj = boost::json;
 
-struct StoredPayer {
-  std::string account_id;
-  std::string organization_id;
-};
 struct PayerCell {
   std::mutex mutex;
   bool loaded = false;
@@ -78,17 +74,9 @@ PayerCell& payer_cell() {
 std::optional<StoredPayer> read_stored_payer() {
   auto text = storage::read_file_if_exists(storage_plane::state_path("cloud") / "payer.json");
   if (!text || !*text) return std::nullopt;
-  auto value = json::parse(**text);
-  if (!value) return std::nullopt;
-  const bj::value* account = json_at(*value, "/accountId");
-  // The payer command writes "organizationId"; files of earlier builds say "payerOrganizationId".
-  const bj::value* org = json_at(*value, "/organizationId");
-  if (org == nullptr) org = json_at(*value, "/payerOrganizationId");
-  if (account == nullptr || !account->is_string() || org == nullptr || !org->is_string() ||
-      !is_valid_payer_organization_id(org->as_string())) {
-    return std::nullopt;
-  }
-  return StoredPayer{std::string(account->as_string()), std::string(org->as_string())};
+  auto payer = from_json_text<StoredPayer>(**text);
+  if (!payer || !is_valid_payer_organization_id(payer->organization_id)) return std::nullopt;
+  return std::move(*payer);
 }
 
 std::optional<std::string> binding_member(const bj::object& binding, std::string_view key) {

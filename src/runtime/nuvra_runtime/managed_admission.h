@@ -14,6 +14,7 @@
 
 #include "runtime/nuvra_runtime/text_model_types.h"
 #include "utils/error.h"
+#include "utils/record.h"
 
 namespace nuvra::runtime::nuvra_runtime {
 
@@ -55,6 +56,15 @@ bool is_velkora_provider(const TextModelRoute& route);
 // credentials were applied to it); a route of any other provider passes without the lock.
 // Refusals become "cloud_managed_credential_unavailable"; the cancellation text stays.
 Status managed_request_gate(const TextModelRoute& route);
+
+// The payer of the signed-in cloud account, "payer.json" of the state folder's "cloud" folder.
+struct StoredPayer {
+  std::string account_id;
+  std::string organization_id;
+  friend bool operator==(const StoredPayer&, const StoredPayer&) = default;
+};
+NUVRA_RECORD(StoredPayer, "StoredPayer", field("accountId", &T::account_id),
+             field("organizationId", &T::organization_id))
 
 // The payer organization that product-cloud requests name ("X-Nuvra-Company"): the stored
 // payer (read once per process) when it belongs to the signed-in account; else nothing.

@@ -256,6 +256,30 @@ TEST_F(ManagedAdmissionTest, PayerIsNamedOnlyForItsOwnSignedInAccount) {
         << R"({"accountId":"acct","organizationId":")" << org << R"("})";
     forget_stored_payer();
   };
+  // A file that is not a whole payer record names no payer, whatever else it holds.
+  const auto write_text = [](std::string_view text) {
+    const auto dir = storage_plane::state_path("cloud");
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "payer.json") << text;
+    forget_stored_payer();
+  };
+  for (const char* text : {R"({"accountId":"acct"})",
+                           R"({"accountId":"acct","payerOrganizationId":"org_company01"})",
+                           R"({"accountId":7,"organizationId":"org_company01"})",
+                           R"({"accountId":"acct","organizationId":"org_company01"} x)",
+                           R"(["acct"])"}) {
+    write_text(text);
+    platform::ScopedOverride<const CloudAccountSource> installed(account_);
+    EXPECT_FALSE(current_payer_organization_id()) << text;
+  }
+  for (const char* text : {R"({"accountId":"acct","organizationId":"org_company01","name":"n"})",
+                           R"(["acct","org_company01"])"}) {
+    write_text(text);
+    platform::ScopedOverride<const CloudAccountSource> installed(account_);
+    EXPECT_EQ(current_payer_organization_id(), "org_company01") << text;
+  }
+  EXPECT_EQ(to_json_text(StoredPayer{"acct", "org_company01"}),
+            R"({"accountId":"acct","organizationId":"org_company01"})");
   write_payer("org_" + std::string(90, 'a'));
   {
     platform::ScopedOverride<const CloudAccountSource> installed(account_);

@@ -89,8 +89,9 @@ TEST(SkillTemplateSyncReportRecord, EveryKeyRequiredAndWrittenInOrder) {
 TEST_F(MarketSyncTest, MakerIndexAndClawHubAreMergedCachedAndThenServedFromTheCache) {
   server_.route(
       "/maker/skills/index.json",
-      json_reply(R"([{"id":"openclaw-a","name":"A","heatScore":90,"repoUrl":)"
-                 R"("https://github.com/openclaw/skills.git","repoSubdir":"skills/x/a"}])"));
+      json_reply(R"([{"id":"openclaw-a","name":"A","description":"","category":"c","tags":[],)"
+                 R"("heatScore":90,"recommended":false,"installCount":0,"updatedAt":"2026-01-01",)"
+                 R"("repoUrl":"https://github.com/openclaw/skills.git","repoSubdir":"skills/x/a"}])"));
   server_.route("/claw/api/skills",
                 json_reply(R"({"data":[{"slug":"Web Tool","repo":"https://github.com/o/r",)"
                            R"("downloads":1000}]})"));

@@ -144,13 +144,17 @@ Result<SkillTemplateMarkdown> get_skill_template_markdown(std::string_view templ
   return fail("未找到 SKILL.md/README.md，请稍后重试或点击查看仓库");
 }
 
-SkillMarketProbeResult probe_skill_market_source(std::string_view source, std::string_view url,
-                                                 std::string_view accept) {
-  SkillMarketProbeResult out;
+SkillMarketProbe probe_skill_market_source(const domain::connectors::oauth::OAuthHttpClient& client,
+                                           std::string_view source, std::string_view url,
+                                           std::string_view accept) {
+  SkillMarketProbe out;
   out.source = std::string(source);
   out.url = std::string(url);
-  http::HttpRequest request = market_http_request(out.url);
-  request.headers = {{"User-Agent", "Nuvra/1.1"}, {"Accept", std::string(accept)}};
+  http::HttpRequest request = client.request("GET", out.url);
+  request.user_agent = "Nuvra/1.1";
+  request.connect_timeout = std::chrono::seconds(10);
+  request.timeout = std::chrono::seconds(20);
+  request.headers = {{"Accept", std::string(accept)}};
   const auto started = std::chrono::steady_clock::now();
   // Only the head counts: the body is never read.
   http::HttpExchange exchange(std::move(request));
@@ -170,15 +174,19 @@ SkillMarketProbeResult probe_skill_market_source(std::string_view source, std::s
   return out;
 }
 
-SkillMarketConnectivity test_skill_market_connectivity(const MarketEndpoints& e) {
-  SkillMarketConnectivity out;
-  out.ran_at = now_rfc3339();
+Result<SkillMarketConnectivityReport> test_skill_market_connectivity(const MarketEndpoints& e) {
+  NUVRA_TRY_LET(domain::connectors::oauth::OAuthHttpClient client,
+                domain::connectors::oauth::OAuthHttpClient::build(
+                    domain::connectors::oauth::kMarketClientTexts));
+  SkillMarketConnectivityReport out;
   out.items.push_back(probe_skill_market_source(
-      "openclaw/skills", e.api_host + "/repos/openclaw/skills/contents/skills?ref=main",
+      client, "openclaw/skills", e.api_host + "/repos/openclaw/skills/contents/skills?ref=main",
       "application/vnd.github+json"));
-  out.items.push_back(probe_skill_market_source(market_host_name(e.clawhub_host),
+  out.items.push_back(probe_skill_market_source(client, market_host_name(e.clawhub_host),
                                                 e.clawhub_host + "/api/skills?sort=downloads",
                                                 "application/json"));
+  // The time both probes had finished.
+  out.ran_at = now_rfc3339();
   return out;
 }
 

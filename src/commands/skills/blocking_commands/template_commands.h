@@ -14,6 +14,7 @@
 #include "commands/skills/blocking_commands/market_sync.h"
 #include "commands/skills/skill_records.h"
 #include "commands/skills/skill_templates.h"
+#include "domain/connectors/oauth/oauth_http.h"
 #include "invoke/command_table.h"
 #include "utils/error.h"
 #include "utils/record.h"
@@ -60,7 +61,7 @@ Result<SkillDocumentCandidates> skill_document_candidates(const SkillTemplate& t
 Result<SkillTemplateMarkdown> get_skill_template_markdown(
     std::string_view template_id, const MarketEndpoints& endpoints = market_endpoints());
 
-struct SkillMarketProbeResult {
+struct SkillMarketProbe {
   std::string source;
   std::string url;
   bool success = false;
@@ -68,22 +69,26 @@ struct SkillMarketProbeResult {
   std::uint64_t latency_ms = 0;
   std::string message;
 };
-NUVRA_RECORD(SkillMarketProbeResult, "SkillMarketProbeResult", field("source", &T::source),
+NUVRA_RECORD(SkillMarketProbe, "SkillMarketProbe", field("source", &T::source),
              field("url", &T::url), field("success", &T::success),
              field("statusCode", &T::status_code), field("latencyMs", &T::latency_ms),
              field("message", &T::message))
 
-struct SkillMarketConnectivity {
+struct SkillMarketConnectivityReport {
   std::string ran_at;
-  std::vector<SkillMarketProbeResult> items;
+  std::vector<SkillMarketProbe> items;
 };
-NUVRA_RECORD(SkillMarketConnectivity, "SkillMarketConnectivity", field("ranAt", &T::ran_at),
-             field("items", &T::items))
+NUVRA_RECORD(SkillMarketConnectivityReport, "SkillMarketConnectivityReport",
+             field("ranAt", &T::ran_at), field("items", &T::items))
 
-// Never fails: a transport error is a result line with the proxy hint.
-SkillMarketProbeResult probe_skill_market_source(std::string_view source, std::string_view url,
-                                                 std::string_view accept);
-SkillMarketConnectivity test_skill_market_connectivity(
+// Never fails: a transport error is a result line with the proxy hint. Only the response head
+// is waited for; the body is never read.
+SkillMarketProbe probe_skill_market_source(const domain::connectors::oauth::OAuthHttpClient& client,
+                                           std::string_view source, std::string_view url,
+                                           std::string_view accept);
+// The two sources one after the other through the market client of the install proxy
+// settings; a proxy that does not parse refuses before anything is sent.
+Result<SkillMarketConnectivityReport> test_skill_market_connectivity(
     const MarketEndpoints& endpoints = market_endpoints());
 
 Status register_skill_template_commands(invoke::CommandTable& table);

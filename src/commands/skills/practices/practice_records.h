@@ -77,25 +77,20 @@ NUVRA_RECORD(PracticeDraft, "PracticeDraft", field("id", &T::id), field("scope",
              field("evidence", &T::evidence), field("revises", &T::revises),
              field("evidenceDays", &T::evidence_days), field("createdAt", &T::created_at));
 
+// A confirmed practice as its file holds it: the content's keys stand beside the record's own,
+// and only the object form is read.
 struct PublishedPractice {
   std::string skill_id;
   PracticeScope scope;
-  std::string title;
-  std::string when;
-  std::vector<std::string> steps;
-  std::vector<std::string> checks;
-  std::vector<std::string> evidence;
-  std::optional<std::string> revises;
+  PracticeDraftInput content;
   std::vector<std::string> evidence_days;
   std::string published_at;
   std::string revision_ref;
   friend bool operator==(const PublishedPractice&, const PublishedPractice&) = default;
 };
 NUVRA_RECORD(PublishedPractice, "PublishedPractice", field("skillId", &T::skill_id),
-             field("scope", &T::scope), field("title", &T::title), field("when", &T::when),
-             field("steps", &T::steps), field("checks", &T::checks),
-             field("evidence", &T::evidence), field("revises", &T::revises),
-             field("evidenceDays", &T::evidence_days), field("publishedAt", &T::published_at),
-             field("revisionRef", &T::revision_ref));
+             field("scope", &T::scope), field("content", &T::content).flatten(),
+             field("evidenceDays", &T::evidence_days).defaulted(),
+             field("publishedAt", &T::published_at), field("revisionRef", &T::revision_ref));
 
 }  // namespace nuvra::commands::skills::practices

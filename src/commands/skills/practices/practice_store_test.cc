@@ -307,16 +307,55 @@ TEST_F(PracticeStoreTest, ABareFileNameIsWrittenInTheWorkingFolder) {
   EXPECT_EQ(read, d);
 }
 
+// A published practice's file: the content's keys beside the record's own, in one order; only
+// the object form; the content's own rules for its keys.
+TEST(PublishedPracticeRecord, ReadAndWriteBack) {
+  const std::string written =
+      R"({"skillId":"practice-abc","scope":{"kind":"role","id":"r1"},"title":"T","when":"W",)"
+      R"("steps":["s"],"checks":[],"evidence":["m-1"],"revises":null,"evidenceDays":[],)"
+      R"("publishedAt":"2026-01-01T00:00:00+00:00","revisionRef":"rev"})";
+  auto read = from_json_text<PublishedPractice>(
+      R"({"revisionRef":"rev","origin":"chat","skillId":"practice-abc","title":"T","when":"W",)"
+      R"("steps":["s"],"evidence":["m-1"],"scope":{"kind":"role","id":"r1"},)"
+      R"("publishedAt":"2026-01-01T00:00:00+00:00"})");
+  ASSERT_TRUE(read) << read.error().text();
+  EXPECT_EQ(to_json_text(*read), written);
+  EXPECT_EQ(*from_json_text<PublishedPractice>(written), *read);
+  const std::pair<std::string, std::string> refused[] = {
+      {"[]", "invalid type: sequence, expected struct PublishedPractice"},
+      {R"({"skillId":"p","scope":{"kind":"team","id":"t"},"title":"T","when":"W",)"
+       R"("publishedAt":"a","revisionRef":"r"})",
+       "unknown variant `team`, expected `role` or `project`"},
+      {R"({"skillId":"p","scope":{"kind":"role","id":"t"},"when":"W","publishedAt":"a",)"
+       R"("revisionRef":"r"})",
+       "missing field `title`"},
+      {R"({"skillId":"p","scope":{"kind":"role","id":"t"},"title":"T","when":"W",)"
+       R"("publishedAt":"a"})",
+       "missing field `revisionRef`"},
+      {R"({"skillId":"p","skillId":"q","scope":{"kind":"role","id":"t"},"title":"T","when":"W",)"
+       R"("publishedAt":"a","revisionRef":"r"})",
+       "duplicate field `skillId`"},
+      {R"({"skillId":"p","scope":{"kind":"role","id":"t"},"title":"T","title":"U","when":"W",)"
+       R"("publishedAt":"a","revisionRef":"r"})",
+       "duplicate field `title`"},
+  };
+  for (const auto& [text, part] : refused) {
+    auto bad = from_json_text<PublishedPractice>(text);
+    ASSERT_FALSE(bad) << text;
+    EXPECT_NE(bad.error().text().find(part), std::string::npos) << bad.error().text();
+  }
+}
+
 TEST_F(PracticeStoreTest, PublishedPracticesNeedAnActiveScopeRevision) {
   const PracticeScope project{PracticeScopeKind::kProject, "p1"};
   auto publish_file = [&](const std::string& id, const std::string& at) {
     PublishedPractice p;
     p.skill_id = id;
     p.scope = project;
-    p.title = "Title";
-    p.when = "When it is time";
-    p.steps = {"Step"};
-    p.evidence = {"m-" + id};
+    p.content.title = "Title";
+    p.content.when = "When it is time";
+    p.content.steps = {"Step"};
+    p.content.evidence = {"m-" + id};
     p.published_at = at;
     p.revision_ref = "stale";
     ASSERT_TRUE(write_published_practice(published_practices_dir() / (id + ".json"), p));

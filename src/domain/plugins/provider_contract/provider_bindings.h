@@ -18,13 +18,13 @@
 
 namespace nuvra::domain::plugins {
 
-struct PluginProviderOperationRoutingInput {
+struct PluginProviderOperationRoutingRecord {
   std::string poll_capability_id;
   std::optional<std::string> cancel_capability_id;
 };
-NUVRA_RECORD(PluginProviderOperationRoutingInput, "PluginProviderOperationRoutingInput",
+NUVRA_RECORD(PluginProviderOperationRoutingRecord, "PluginProviderOperationRoutingRecord",
              field("pollCapabilityId", &T::poll_capability_id),
-             field("cancelCapabilityId", &T::cancel_capability_id))
+             field("cancelCapabilityId", &T::cancel_capability_id), optional_tail())
 
 struct PluginProviderToolPolicyInput {
   std::string schema_digest;
@@ -32,13 +32,13 @@ struct PluginProviderToolPolicyInput {
   std::string operation_mode;
   std::string idempotency;
   std::string approval_policy;
-  std::optional<PluginProviderOperationRoutingInput> operation_routing;
+  std::optional<PluginProviderOperationRoutingRecord> operation_routing;
 };
 NUVRA_RECORD(PluginProviderToolPolicyInput, "PluginProviderToolPolicyInput",
              field("schemaDigest", &T::schema_digest), field("effect", &T::effect),
              field("operationMode", &T::operation_mode), field("idempotency", &T::idempotency),
              field("approvalPolicy", &T::approval_policy),
-             field("operationRouting", &T::operation_routing))
+             field("operationRouting", &T::operation_routing), optional_tail())
 
 struct PluginProviderHostExecutionInput {
   std::string contract_id;
@@ -73,8 +73,9 @@ NUVRA_RECORD(PluginProviderBindingUpsertInput, "PluginProviderBindingUpsertInput
              field("connectionInstanceId", &T::connection_instance_id),
              field("resourceGrantId", &T::resource_grant_id),
              field("catalogDigest", &T::catalog_digest),
-             field("toolSchemaDigests", &T::tool_schema_digests),
-             field("toolPolicies", &T::tool_policies), field("hostExecution", &T::host_execution))
+             field("toolSchemaDigests", &T::tool_schema_digests).defaulted(),
+             field("toolPolicies", &T::tool_policies).defaulted(),
+             field("hostExecution", &T::host_execution), optional_tail())
 
 struct PluginProviderBindingRevokeInput {
   std::string plugin_id;

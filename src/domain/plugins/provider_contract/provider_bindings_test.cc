@@ -46,7 +46,7 @@ TEST(ProviderBindingInputTest, RulesApplyInTheirOrder) {
     in.tool_policies = {{"t", p}};
     return in;
   };
-  const PluginProviderOperationRoutingInput poll{"poll", std::nullopt};
+  const PluginProviderOperationRoutingRecord poll{"poll", std::nullopt};
   struct Case {
     std::string name;
     std::function<void(Input&)> change;
@@ -115,21 +115,21 @@ TEST(ProviderBindingInputTest, RulesApplyInTheirOrder) {
        [&](Input& in) {
          in.provider_kind = "adapter_executor";
          in.tool_policies["t"].operation_mode = "pollable";
-         in.tool_policies["t"].operation_routing = PluginProviderOperationRoutingInput{"p", "c"};
+         in.tool_policies["t"].operation_routing = PluginProviderOperationRoutingRecord{"p", "c"};
        },
        "ok"},
       {"adapter routing with a blank poll",
        [](Input& in) {
          in.provider_kind = "adapter_executor";
          in.tool_policies["t"].operation_mode = "pollable";
-         in.tool_policies["t"].operation_routing = PluginProviderOperationRoutingInput{" ", {}};
+         in.tool_policies["t"].operation_routing = PluginProviderOperationRoutingRecord{" ", {}};
        },
        "provider_tool_policy_invalid"},
       {"adapter routing with a blank cancel",
        [](Input& in) {
          in.provider_kind = "adapter_executor";
          in.tool_policies["t"].operation_mode = "pollable";
-         in.tool_policies["t"].operation_routing = PluginProviderOperationRoutingInput{"p", ""};
+         in.tool_policies["t"].operation_routing = PluginProviderOperationRoutingRecord{"p", ""};
        },
        "provider_tool_policy_invalid"},
       {"adapter synchronous with routing",

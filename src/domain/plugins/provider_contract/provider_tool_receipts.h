@@ -45,8 +45,8 @@ NUVRA_RECORD(PluginProviderToolReceiptInput, "PluginProviderToolReceiptInput",
              field("ticket", &T::ticket), field("status", &T::status),
              field("effectState", &T::effect_state), field("operationId", &T::operation_id),
              field("outputSummary", &T::output_summary), field("outputRef", &T::output_ref),
-             field("artifactCandidates", &T::artifact_candidates),
-             field("provenanceRefs", &T::provenance_refs), field("errorCode", &T::error_code),
+             field("artifactCandidates", &T::artifact_candidates).defaulted(),
+             field("provenanceRefs", &T::provenance_refs).defaulted(), field("errorCode", &T::error_code),
              field("retryable", &T::retryable))
 
 struct ProviderToolReceipt {

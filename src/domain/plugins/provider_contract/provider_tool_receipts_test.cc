@@ -34,7 +34,7 @@ class ProviderReceiptTest : public ProviderFixture {
     adapter.tool_schema_digests["render"] = digest_of('e');
     PluginProviderToolPolicyInput pollable = policy(digest_of('e'), "write", "none", "none");
     pollable.operation_mode = "pollable";
-    pollable.operation_routing = PluginProviderOperationRoutingInput{"docs.poll", std::nullopt};
+    pollable.operation_routing = PluginProviderOperationRoutingRecord{"docs.poll", std::nullopt};
     adapter.tool_policies["render"] = pollable;
     adapter.tool_schema_digests["send"] = digest_of('f');
     adapter.tool_policies["send"] = policy(digest_of('f'), "write", "required", "none");

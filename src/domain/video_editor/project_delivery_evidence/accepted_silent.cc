@@ -140,13 +140,11 @@ Result<AcceptedVideoDerivative> check_silent_candidate_review(const company::Pro
       json_values_equal(usage, json_path(asset, {"metadata", "productionSource", "characterUsage"}));
   if (!consistent) return fail(std::string("video_silent_candidate_review_mismatch"));
   const bj::value& accepted = json_path(review, {"acceptedDerivative"});
-  const bj::value& relative = json_path(accepted, {"projectRelativePath"});
-  const bj::value& digest = json_path(accepted, {"sha256"});
-  if (!relative.is_string() || !digest.is_string() || !check_content_hash(digest.get_string())) {
+  Result<AcceptedVideoDerivative> read = from_json_value<AcceptedVideoDerivative>(accepted);
+  if (!read || !check_content_hash(read->sha256)) {
     return fail(std::string("video_silent_candidate_explicit_derivative_acceptance_required"));
   }
-  AcceptedVideoDerivative derivative{std::string(relative.get_string()),
-                                     std::string(digest.get_string())};
+  AcceptedVideoDerivative derivative = std::move(*read);
   NUVRA_TRY_LET(fs::path resolved, resolve_accepted_video_derivative(project, derivative));
   const bool same_file =
       optional_text(json_path(asset, {"uri"})) == std::optional<std::string>(resolved.string()) &&

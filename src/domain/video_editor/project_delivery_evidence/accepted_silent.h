@@ -10,6 +10,7 @@
 
 #include "domain/company/records.h"
 #include "utils/error.h"
+#include "utils/record.h"
 
 namespace nuvra::domain::video_editor::project_delivery_evidence {
 
@@ -18,10 +19,16 @@ struct SilentCandidateClip {
   boost::json::value asset;
 };
 
+// The derivative file a character review accepted: written by the media jobs into the review,
+// read back here; a key it does not know is refused.
 struct AcceptedVideoDerivative {
   std::string project_relative_path;
-  std::string sha256;
+  std::string sha256;  // 64 hexadecimal digits, no prefix
+  friend bool operator==(const AcceptedVideoDerivative&, const AcceptedVideoDerivative&) = default;
 };
+NUVRA_RECORD(AcceptedVideoDerivative, "AcceptedVideoDerivative",
+             field("projectRelativePath", &T::project_relative_path), field("sha256", &T::sha256),
+             deny_unknown_fields())
 
 Result<SilentCandidateClip> check_silent_candidate_timeline(const boost::json::value& document);
 

@@ -162,14 +162,10 @@ Result<bj::value> collect_character_candidate_materials(
   bj::value accepted = output;
   const bj::value& derivative_value = json_path(review, {"acceptedDerivative"});
   if (!derivative_value.is_null()) {
-    const bj::object* derivative = derivative_value.if_object();
-    const bj::value* relative = derivative ? derivative->if_contains("projectRelativePath") : nullptr;
-    const bj::value* sha = derivative ? derivative->if_contains("sha256") : nullptr;
-    if (relative == nullptr || !relative->is_string() || sha == nullptr || !sha->is_string()) {
-      return fail(std::string("character_candidate_derivative_invalid"));
-    }
-    const AcceptedVideoDerivative accepted_derivative{std::string(relative->get_string()),
-                                                      std::string(sha->get_string())};
+    Result<AcceptedVideoDerivative> read =
+        from_json_value<AcceptedVideoDerivative>(derivative_value);
+    if (!read) return fail(std::string("character_candidate_derivative_invalid"));
+    const AcceptedVideoDerivative accepted_derivative = std::move(*read);
     NUVRA_TRY_LET(fs::path resolved,
                   resolve_accepted_video_derivative(project_of(workspace), accepted_derivative));
     accepted.as_object()["uri"] = resolved.string();

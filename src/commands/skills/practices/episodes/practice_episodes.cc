@@ -482,7 +482,7 @@ Result<std::vector<PracticeEpisode>> list_practice_episodes(const PracticeScope&
   }
   NUVRA_TRY_LET(std::vector<PublishedPractice> published, list_published_practices(scope));
   for (const PublishedPractice& practice : published) {
-    cited.insert(practice.evidence.begin(), practice.evidence.end());
+    cited.insert(practice.content.evidence.begin(), practice.content.evidence.end());
   }
   if (episodes.size() > kMaxEpisodes) episodes.resize(kMaxEpisodes);
   for (PracticeEpisode& e : episodes) {

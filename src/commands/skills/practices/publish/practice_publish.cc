@@ -79,8 +79,8 @@ std::string join_lines(const std::vector<std::string>& lines) {
 }
 
 PracticeFields fields_of(const PublishedPractice& practice) {
-  return PracticeFields{practice.title,    practice.when,     practice.steps,
-                        practice.checks,   practice.evidence, practice.revises};
+  const PracticeDraftInput& c = practice.content;
+  return PracticeFields{c.title, c.when, c.steps, c.checks, c.evidence, c.revises};
 }
 
 // The text after the marker line, trimmed: from the title heading to the closing note.
@@ -233,9 +233,14 @@ Result<PublishedPractice> publish_practice(const PracticeScope& scope, const Pra
     revision_ref = published.revision_ref;
   }
 
-  PublishedPractice practice{skill_id,      scope,          fields.title,    fields.when,
-                             fields.steps,  fields.checks,  fields.evidence, fields.revises,
-                             evidence_days, now_rfc3339(),  revision_ref};
+  PublishedPractice practice{
+      skill_id,
+      scope,
+      PracticeDraftInput{fields.title, fields.when, fields.steps, fields.checks, fields.evidence,
+                         fields.revises},
+      evidence_days,
+      now_rfc3339(),
+      revision_ref};
   NUVRA_TRY(write_published_practice(published_practices_dir() / (skill_id + ".json"), practice));
   storage::append_manager_audit_line(
       "skills.practice.publish",

@@ -73,9 +73,9 @@ TEST(PracticeSkillMdTest, PracticesMdListsBodiesOrSaysThereAreNone) {
             "<!-- nuvra:practice v1 -->\n# 助手 — 做法\n\n还没有做法。");
   PublishedPractice p;
   p.skill_id = "practice-0123456789ab";
-  p.title = "Check links";
-  p.when = "when a report goes out";
-  p.steps = {"open each link"};
+  p.content.title = "Check links";
+  p.content.when = "when a report goes out";
+  p.content.steps = {"open each link"};
   EXPECT_EQ(render_practices_md("Helper", {p, p}, PracticeLanguage::kEnglish),
             "<!-- nuvra:practice v1 -->\n# Helper — Practices\n\n"
             "# Check links\n\n**When to use**: when a report goes out\n\n## How to do it\n"
@@ -153,8 +153,8 @@ TEST_F(PracticeFlowTest, ConfirmedWithAnEditRevisedAndArchived) {
                           {"none broken"},    {"m3"},                   std::nullopt};
   auto published = confirm_practice(draft.id, edit);
   ASSERT_TRUE(published) << published.error().text();
-  EXPECT_EQ(published->title, "Check every link");
-  EXPECT_EQ(published->evidence, draft.evidence);
+  EXPECT_EQ(published->content.title, "Check every link");
+  EXPECT_EQ(published->content.evidence, draft.evidence);
   EXPECT_FALSE(fs::exists(practice_drafts_dir() / (draft.id + ".json")));
   const fs::path skill_md = skills_dir() / published->skill_id / "SKILL.md";
   EXPECT_EQ(read_text(skill_md),

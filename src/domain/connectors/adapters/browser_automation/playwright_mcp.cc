@@ -51,16 +51,16 @@ std::string normalized_server_name(std::string_view name) {
   return out;
 }
 
-Result<mcp::McpRegistry> read_registry() {
+Result<mcp::McpRegistryProjection> read_registry() {
   const std::filesystem::path path = mcp::mcp_servers_json_path();
   std::error_code ec;
   if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) {
-    return mcp::McpRegistry{};
+    return mcp::McpRegistryProjection{};
   }
   Result<std::optional<std::string>> text = storage::read_file_if_exists(path);
   if (!text) return fail("读取 MCP 连接投影失败: {}", text.error().text());
-  if (!*text) return mcp::McpRegistry{};
-  Result<mcp::McpRegistry> parsed = from_json_text<mcp::McpRegistry>(**text);
+  if (!*text) return mcp::McpRegistryProjection{};
+  Result<mcp::McpRegistryProjection> parsed = mcp::parse_mcp_registry_projection(**text);
   if (!parsed) return fail("解析 MCP 连接投影失败: {}", parsed.error().text());
   return parsed;
 }
@@ -76,9 +76,9 @@ bool is_playwright_mcp_provider(const bj::value& input) {
   return false;
 }
 
-bj::object playwright_mcp_readiness(const mcp::McpRegistry& registry) {
-  const mcp::McpServer* match = nullptr;
-  for (const mcp::McpServer& server : registry.servers) {
+bj::object playwright_mcp_readiness(const mcp::McpRegistryProjection& registry) {
+  const mcp::McpServerProjection* match = nullptr;
+  for (const mcp::McpServerProjection& server : registry.servers) {
     if (trim(server.id) == kServerId || normalized_server_name(server.name) == kServerId) {
       match = &server;
       break;
@@ -86,7 +86,7 @@ bj::object playwright_mcp_readiness(const mcp::McpRegistry& registry) {
   }
   bj::array discovered;
   if (match != nullptr && match->last_test_result) {
-    for (const mcp::McpToolInfo& tool : match->last_test_result->tools) {
+    for (const mcp::McpToolProjection& tool : match->last_test_result->tools) {
       discovered.emplace_back(tool.name);
     }
   }
@@ -114,7 +114,7 @@ bj::object playwright_mcp_readiness(const mcp::McpRegistry& registry) {
 }
 
 Result<bj::object> load_playwright_mcp_readiness() {
-  NUVRA_TRY_LET(mcp::McpRegistry registry, read_registry());
+  NUVRA_TRY_LET(mcp::McpRegistryProjection registry, read_registry());
   return playwright_mcp_readiness(registry);
 }
 
@@ -137,7 +137,7 @@ Result<bj::object> require_playwright_mcp_ready() {
 bj::object playwright_mcp_live_readiness() {
   Result<bj::object> readiness = load_playwright_mcp_readiness();
   if (readiness) return std::move(*readiness);
-  return playwright_mcp_readiness(mcp::McpRegistry{});
+  return playwright_mcp_readiness(mcp::McpRegistryProjection{});
 }
 
 Result<PlaywrightMcpCall> build_playwright_mcp_call(std::string_view capability_id,

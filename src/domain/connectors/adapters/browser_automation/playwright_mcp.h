@@ -27,7 +27,7 @@ struct PlaywrightMcpCall {
 // Only the three single-string selectors count, not the lists.
 bool is_playwright_mcp_provider(const boost::json::value& input);
 
-boost::json::object playwright_mcp_readiness(const mcp::McpRegistry& registry);
+boost::json::object playwright_mcp_readiness(const mcp::McpRegistryProjection& registry);
 // The readiness of the registry on disk (an absent file is an empty registry).
 Result<boost::json::object> load_playwright_mcp_readiness();
 // The readiness object when `ready`, else the "playwright_mcp_not_ready: ..." text.

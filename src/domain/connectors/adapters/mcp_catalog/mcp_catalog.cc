@@ -22,7 +22,7 @@ constexpr std::string_view kRegistryInstance = "mcp:registry";
 struct ServerRow {
   std::string id;
   std::string label;
-  mcp::McpServer server;
+  mcp::McpServerProjection server;
 };
 
 // The registry as read: a document that does not parse projects as an empty one, and a server
@@ -47,7 +47,7 @@ RegistryView read_registry(const bj::value& document) {
   std::size_t position = 0;
   for (const bj::value& entry : servers->get_array()) {
     ++position;
-    Result<mcp::McpServer> server = from_json_value<mcp::McpServer>(entry);
+    Result<mcp::McpServerProjection> server = from_json_value<mcp::McpServerProjection>(entry);
     if (!server) continue;
     ServerRow row;
     row.id = std::string(trim(server->id));
@@ -134,7 +134,7 @@ ConnectorCatalogContribution mcp_catalog(const catalog::ProjectionContext& conte
                  {"source", "mcp-registry"}}));
 
   for (const ServerRow& row : view.servers) {
-    const mcp::McpServer& server = row.server;
+    const mcp::McpServerProjection& server = row.server;
     const std::string slug = catalog::slugify_identifier(row.id);
     const std::string_view resource_status = server.enabled ? "configured" : "disabled";
     if (reviewed_oauth_applies(view, row)) {
@@ -152,7 +152,7 @@ ConnectorCatalogContribution mcp_catalog(const catalog::ProjectionContext& conte
           "Reviewed MCP OAuth descriptor", 1, capability_ids, surfaces, links,
           bj::value(std::move(metadata))));
     }
-    const std::optional<mcp::McpTestResult>& tested = server.last_test_result;
+    const std::optional<mcp::McpTestResultProjection>& tested = server.last_test_result;
     bj::object server_metadata{
         {"adapterId", kAdapterId},
         {"description", server.description},
@@ -160,14 +160,14 @@ ConnectorCatalogContribution mcp_catalog(const catalog::ProjectionContext& conte
         {"projectionManaged", true},
         {"promptsCount", tested ? tested->prompts_count : 0},
         {"resourceCount", tested ? tested->resources_count : 0},
-        // The stored test result always records its outcome.
-        {"success", tested ? bj::value(tested->success) : bj::value(nullptr)},
+        // A stored test result without its outcome has none to tell.
+        {"success", tested && tested->success ? bj::value(*tested->success) : bj::value(nullptr)},
         {"toolCount", tested ? tested->tools.size() : 0}};
     out.resources.push_back(catalog::new_connector_resource_entry(
         "mcp:registry:server:" + slug, kRegistryInstance, "mcp", "server", row.label,
         resource_status, capability_ids, row.id, bj::value(std::move(server_metadata))));
     if (!tested) continue;
-    for (const mcp::McpToolInfo& tool : tested->tools) {
+    for (const mcp::McpToolProjection& tool : tested->tools) {
       out.resources.push_back(catalog::new_connector_resource_entry(
           "mcp:registry:tool:" + slug + ":" + catalog::slugify_identifier(tool.name),
           kRegistryInstance, "mcp", "tool", tool.name, resource_status, {"tool.invoke"},
