@@ -2,10 +2,12 @@
 // nuvra_desktop: preparation checks the request and the agent before any connection, a draft
 // the program did not sign is refused, and status and pause know only stored delegations. With
 // Gmail signed in on a loopback provider and a model saved, a delegation is prepared, confirmed,
-// confirmed again and paused, the program killed between the steps.
+// confirmed again and paused, the program killed between the steps; a confirmed one is followed
+// up from its thread's Gmail history.
 #include <signal.h>
 
 #include <chrono>
+#include <ctime>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -13,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
+#include "commands/scheduled_tasks/background_workers.h"
 #include "storage/app_database.h"
 #include "storage/app_db_test_fixture.h"
 #include "testing/desktop_channel_fixture.h"
@@ -334,6 +337,98 @@ TEST_F(ConnectedDelegationTest, PreparedConfirmedRepeatedAndPausedAcrossKills) {
             bj::value(paused));
   EXPECT_NE(rows_state(instance).find("{\"personalDelegationActivation\":\"paused\"}"),
             std::string::npos);
+}
+
+// A confirmed delegation that watches one thread is followed up from the thread's Gmail
+// history: the first pass is the baseline, read through the delegation's own grant and kept as
+// the checkpoint the next pass starts from; it starts no run.
+TEST_F(ConnectedDelegationTest, TheFollowUpReadsTheWatchedThreadFromGmail) {
+  connect();
+  ASSERT_FALSE(HasFatalFailure());
+  constexpr std::string_view kThread = "18c0ffee00000001";
+  bj::object in = request();
+  in["threadIds"] = bj::array{bj::value(kThread)};
+  // A zone in which it is about noon now: follow-ups keep quiet at night.
+  const std::time_t t = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&t, &utc);
+  const int ahead = 12 - utc.tm_hour;
+  in["timezone"] = ahead == 0  ? std::string("Etc/GMT")
+                   : ahead > 0 ? "Etc/GMT-" + std::to_string(ahead)
+                               : "Etc/GMT+" + std::to_string(-ahead);
+  const bj::value draft = ok("personal_delegation_prepare", bj::object{{"input", in}});
+  const bj::value confirmed = confirm(draft, "req-follow");
+  ASSERT_EQ(confirmed.at("status"), "active") << bj::serialize(confirmed);
+
+  const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  provider_.route("/gmail/v1/users/me/profile",
+                  {200, "application/json",
+                   R"({"emailAddress":"person@example.com","historyId":"5001"})"});
+  const std::string thread_path = "/gmail/v1/users/me/threads/" + std::string(kThread);
+  provider_.route(thread_path,
+                  {200, "application/json",
+                   bj::serialize(bj::object{
+                       {"id", kThread},
+                       {"messages", bj::array{bj::object{{"id", "18c0ffee00000002"},
+                                                         {"threadId", kThread},
+                                                         {"historyId", "5000"},
+                                                         {"internalDate",
+                                                          std::to_string(now_ms - 3600000)}}}}})});
+  // The program is stopped; this process runs one follow-up pass over the same data.
+  ::kill(pid_, SIGTERM);
+  (void)testing::wait_exit_code(pid_);
+  pid_ = -1;
+  auto observed = commands::scheduled_tasks::run_personal_followup_tick();
+  ASSERT_TRUE(observed) << observed.error().text();
+  EXPECT_EQ(*observed, 1u);
+  EXPECT_EQ(provider_.requests_to(thread_path).size(), 1u);
+  EXPECT_EQ(scalar("SELECT status || '|' || COALESCE(last_error, '-') || '|' || "
+                   "json_extract(checkpoint_json, '$.mailboxHistoryId') || '|' || "
+                   "json_extract(summary_json, '$.deferredReason') || '|' || "
+                   "json_extract(summary_json, '$.baseline') FROM "
+                   "app_connection_content_sync_checkpoints WHERE sync_key = 'gmail:app:gmail'"),
+            "succeeded|-|5001|baseline_deferred_to_morning_brief|1");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM scheduled_task_runs"), "0");
+
+  // A reply arrives: the mailbox history names the thread, the thread is read again and the new
+  // message is dispatched as one change to the delegation's run.
+  provider_.route("/gmail/v1/users/me/profile",
+                  {200, "application/json",
+                   R"({"emailAddress":"person@example.com","historyId":"5002"})"});
+  provider_.route("/gmail/v1/users/me/history",
+                  {200, "application/json",
+                   bj::serialize(bj::object{
+                       {"history",
+                        bj::array{bj::object{
+                            {"id", "5002"},
+                            {"messagesAdded",
+                             bj::array{bj::object{
+                                 {"message", bj::object{{"id", "18c0ffee00000003"},
+                                                        {"threadId", kThread}}}}}}}}},
+                       {"historyId", "5002"}})});
+  bj::array messages{
+      bj::object{{"id", "18c0ffee00000002"}, {"threadId", kThread}, {"historyId", "5000"},
+                 {"internalDate", std::to_string(now_ms - 3600000)}},
+      bj::object{{"id", "18c0ffee00000003"}, {"threadId", kThread}, {"historyId", "5002"},
+                 {"internalDate", std::to_string(now_ms - 60000)}}};
+  provider_.route(thread_path, {200, "application/json",
+                                bj::serialize(bj::object{{"id", kThread}, {"messages", messages}})});
+  observed = commands::scheduled_tasks::run_personal_followup_tick();
+  ASSERT_TRUE(observed) << observed.error().text();
+  EXPECT_EQ(*observed, 1u);
+  EXPECT_EQ(provider_.requests_to(thread_path).size(), 2u);
+  EXPECT_EQ(scalar("SELECT json_extract(checkpoint_json, '$.mailboxHistoryId') || '|' || "
+                   "json_extract(summary_json, '$.lastChangeCount') || '|' || "
+                   "json_array_length(json_extract(summary_json, '$.dispatchedChangeKeys')) FROM "
+                   "app_connection_content_sync_checkpoints WHERE sync_key = 'gmail:app:gmail'"),
+            "5002|1|1");
+  EXPECT_EQ(scalar("SELECT json_extract(summary_json, '$.deferredReason') FROM "
+                   "app_connection_content_sync_checkpoints"),
+            "source_change");
+  EXPECT_EQ(scalar("SELECT COUNT(*) || '|' || trigger_kind FROM scheduled_task_runs"),
+            "1|source_change");
 }
 
 }  // namespace
