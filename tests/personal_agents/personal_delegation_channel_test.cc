@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <functional>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -15,7 +16,10 @@
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
+#include "commands/personal_agents/personal_delegation.h"
 #include "commands/scheduled_tasks/background_workers.h"
+#include "domain/company/work_pack_instances.h"
+#include "domain/workflow/definitions_store.h"
 #include "storage/app_database.h"
 #include "storage/app_db_test_fixture.h"
 #include "testing/desktop_channel_fixture.h"
@@ -429,6 +433,79 @@ TEST_F(ConnectedDelegationTest, TheFollowUpReadsTheWatchedThreadFromGmail) {
             "source_change");
   EXPECT_EQ(scalar("SELECT COUNT(*) || '|' || trigger_kind FROM scheduled_task_runs"),
             "1|source_change");
+}
+
+// What a confirmed delegation was built from is checked again before any of its runs: the
+// stored instance and workflow pass as confirmed, the workflow's status aside, and stop passing
+// once the workflow, the grant or the instance changes.
+TEST_F(ConnectedDelegationTest, TheStoredDelegationChecksOutUntilWhatItWasBuiltFromChanges) {
+  namespace pd = commands::personal_agents;
+  namespace wf = domain::workflow;
+  connect();
+  ASSERT_FALSE(HasFatalFailure());
+  const bj::value confirmed = confirm(prepare(), "req-check");
+  ASSERT_EQ(confirmed.at("status"), "active") << bj::serialize(confirmed);
+  const std::string instance_id(confirmed.at("instanceId").as_string());
+  ::kill(pid_, SIGTERM);
+  (void)testing::wait_exit_code(pid_);
+  pid_ = -1;
+
+  auto c = storage::open_app_database();
+  ASSERT_TRUE(c) << c.error().text();
+  auto instance = domain::company::read_work_pack_instance(*c, instance_id);
+  ASSERT_TRUE(instance) << instance.error().text();
+  auto stored = wf::find_workflow_definition("workflow-" + instance_id);
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_EQ((*stored)->status, "active");
+  auto draft_of = [](const wf::WorkflowDefinition& d) {
+    return from_json_value<wf::WorkflowDefinitionDraft>(to_json_value(d)).value();
+  };
+  EXPECT_TRUE(pd::check_prepared_personal_delegation(*c, *instance, draft_of(**stored)));
+  EXPECT_TRUE(pd::check_personal_delegation_assignment(*c, *instance));
+  EXPECT_TRUE(pd::is_prepared_personal_delegation_workflow(**stored));
+
+  struct Case {
+    const char* name;
+    std::function<void(wf::WorkflowDefinition&)> edit;
+    bool prepared;
+  };
+  const std::vector<Case> cases = {
+      {"status draft", [](wf::WorkflowDefinition& d) { d.status = "draft"; }, true},
+      {"another version", [](wf::WorkflowDefinition& d) { d.version += 3; }, true},
+      {"a node renamed", [](wf::WorkflowDefinition& d) { d.nodes.at(0).name = "Mine"; }, false},
+      {"a longer time budget",
+       [](wf::WorkflowDefinition& d) { d.settings.max_run_time_ms = 600000; }, false},
+  };
+  for (const Case& k : cases) {
+    wf::WorkflowDefinition edited = **stored;
+    k.edit(edited);
+    EXPECT_EQ(pd::is_prepared_personal_delegation_workflow(edited), k.prepared) << k.name;
+  }
+
+  // Archived, the instance no longer binds, even with everything else as confirmed.
+  domain::company::WorkPackInstance archived = *instance;
+  archived.archived_at = "2026-12-30T00:00:00Z";
+  EXPECT_EQ(pd::check_prepared_personal_delegation(*c, archived, std::nullopt).error().text(),
+            "personal_delegation_prepared_binding_changed");
+  storage::close_idle_connections();
+
+  // A grant written again gets a new update time, which the instance's snapshot pinned.
+  start_desktop();
+  ok("connection_upsert_grant",
+     bj::object{{"input", bj::object{{"id", mail_grant_},
+                                     {"instanceId", "app:gmail"},
+                                     {"resourceId", "app:gmail:mailbox:me"},
+                                     {"capabilityId", "message.read"},
+                                     {"scopeKind", "role"},
+                                     {"scopeId", role_},
+                                     {"status", "active"}}}});
+  ::kill(pid_, SIGTERM);
+  (void)testing::wait_exit_code(pid_);
+  pid_ = -1;
+  auto again = storage::open_app_database();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(pd::check_prepared_personal_delegation(*again, *instance, std::nullopt).error().text(),
+            "personal_delegation_prepared_binding_changed");
 }
 
 }  // namespace
