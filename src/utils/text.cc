@@ -568,7 +568,7 @@ int sign_of(int v) { return v < 0 ? -1 : (v > 0 ? 1 : 0); }
 
 }  // namespace
 
-int compare_version_texts(std::string_view a, std::string_view b) {
+int compare_version_text(std::string_view a, std::string_view b) {
   const auto left = version_parts(a);
   const auto right = version_parts(b);
   for (std::size_t i = 0; i < left.size() && i < right.size(); ++i) {

@@ -112,7 +112,7 @@ void replace_all(std::string& text, std::string_view from, std::string_view to);
 // -1, 0 or 1. Both texts are split at ".", "-" and "+"; parts compare as unsigned numbers when
 // both are decimal and fit 64 bits (a leading "+" allowed), else byte by byte; the one whose parts run out
 // first is smaller; equal parts fall back to the whole texts byte by byte.
-int compare_version_texts(std::string_view a, std::string_view b);
+int compare_version_text(std::string_view a, std::string_view b);
 
 // Decimal digits with an optional leading "+" and nothing else, within 64 bits; none otherwise.
 std::optional<std::uint64_t> parse_plus_decimal_u64(std::string_view text);

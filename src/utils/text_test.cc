@@ -281,7 +281,7 @@ TEST(CompareVersionTexts, NumbersByValueOtherPartsByBytes) {
       {"99999999999999999999999", "100000000000000000000000", 1},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(compare_version_texts(c.a, c.b), c.expected) << c.a << " vs " << c.b;
+    EXPECT_EQ(compare_version_text(c.a, c.b), c.expected) << c.a << " vs " << c.b;
   }
 }
 

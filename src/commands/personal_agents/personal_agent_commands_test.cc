@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <boost/json.hpp>
+
+#include <functional>
 
 #include "domain/context_memory/memory_store.h"
 #include "domain/context_memory/memory_writes.h"
@@ -12,6 +15,7 @@
 #include "storage/app_database.h"
 #include "testing/commands/command_cases.h"
 #include "testing/files.h"
+#include "utils/hash.h"
 #include "utils/json_reader.h"
 #include "wiring/app_migrations.h"
 
@@ -70,8 +74,15 @@ TEST_F(PersonalAgentCommandsTest, BriefPreferenceIsSetOnceAndKeptPerAgent) {
   EXPECT_EQ(first.at("projectId").as_string(), project);
   EXPECT_EQ(first.at("roleId").as_string(), role);
   EXPECT_EQ(first.at("preference"), "concise");
-  EXPECT_EQ(first.at("memoryRecordId").as_string(),
-            fmt::format("personal-agent-preference:{}:{}", project, role));
+  // The record id is the digest of the two ids; every change carries a fresh version.
+  const std::string record_id =
+      "personal-brief-preference-" +
+      sha256_hex_of_bytes(boost::json::serialize(boost::json::array{
+          boost::json::value(project), boost::json::value(role)}));
+  EXPECT_EQ(first.at("memoryRecordId").as_string(), record_id);
+  EXPECT_TRUE(first.at("preferenceVersion").as_string().starts_with(
+      "personal-brief-preference-v1:"));
+  EXPECT_EQ(first.at("preferenceVersion").as_string().size(), 29u + 36u);
   EXPECT_EQ(set("concise", role).json, concise.json);
   auto standard = set("standard", role);
   ASSERT_TRUE(standard.ok) << standard.json;
@@ -82,6 +93,75 @@ TEST_F(PersonalAgentCommandsTest, BriefPreferenceIsSetOnceAndKeptPerAgent) {
   write_file(data_dir() / "state" / "operations" / "system-mode.json", R"({"readOnly":true})");
   EXPECT_EQ(set("concise", role).error(),
             "当前处于只读模式，已阻止写操作: personal_agent.set_preference");
+}
+
+// The memory record the setter writes is the only shape read back: a record under the same id
+// that differs in any way makes the read refuse instead of passing the record over.
+TEST_F(PersonalAgentCommandsTest, APreferenceRecordOfAnotherShapeIsRefused) {
+  auto opened = call("personal_agent_open", "{}");
+  ASSERT_TRUE(opened.ok) << opened.json;
+  const boost::json::value view = json::parse(opened.json).value();
+  const std::string project(view.at("projectId").as_string());
+  const std::string role(view.at("roleId").as_string());
+  auto set = call("personal_agent_set_preference",
+                  fmt::format(R"({{"projectId":"{}","roleId":"{}","preference":"standard"}})",
+                              project, role));
+  ASSERT_TRUE(set.ok) << set.json;
+  const boost::json::value stored = json::parse(set.json).value();
+  namespace cm = domain::context_memory;
+  const auto store = cm::unscoped_context_memory_store(cm::context_memory_records_path());
+  auto records = cm::read_context_memory_store(store);
+  ASSERT_TRUE(records);
+  ASSERT_EQ(records->records.size(), 1u);
+  const cm::NuvraContextMemoryRecord written = records->records.front();
+  EXPECT_EQ(written.id, stored.at("memoryRecordId").as_string());
+  EXPECT_EQ(written.primary_namespace, "project:" + project);
+  EXPECT_EQ(written.namespaces, (std::vector<std::string>{"project:" + project, "role:" + role}));
+  EXPECT_EQ(written.summary, "Personal brief length: standard");
+  EXPECT_EQ(written.source_refs.project_id, std::optional<std::string>(project));
+  EXPECT_EQ(written.source_refs.role_id, std::optional<std::string>(role));
+
+  struct Case {
+    const char* name;
+    std::function<void(cm::NuvraContextMemoryPutInput&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"a third namespace", [](auto& in) { in.namespaces.push_back("org:o"); }},
+      {"another kind", [](auto& in) { in.record_kind = "user_fact"; }},
+      {"a scheduled task as owner",
+       [](auto& in) { in.source_refs->scheduled_task_id = std::string("task-1"); }},
+      {"searchable", [](auto& in) { in.searchable = true; }},
+      {"another role in the payload",
+       [](auto& in) { in.metadata.as_object()["roleId"] = "someone-else"; }},
+      {"a preference of another name",
+       [](auto& in) { in.metadata.as_object()["preference"] = "Standard"; }},
+  };
+  for (const Case& c : cases) {
+    cm::NuvraContextMemoryPutInput in;
+    in.id = written.id;
+    in.primary_namespace = written.primary_namespace;
+    in.namespaces = written.namespaces;
+    in.record_kind = written.record_kind;
+    in.title = written.title;
+    in.summary = written.summary;
+    in.source_refs = written.source_refs;
+    in.metadata = written.metadata;
+    in.searchable = false;
+    c.change(in);
+    ASSERT_TRUE(cm::store_memory_record(store, in, false)) << c.name;
+    auto snapshot = call("personal_agent_snapshot", fmt::format(R"({{"roleId":"{}"}})", role));
+    EXPECT_EQ(snapshot.error(), "personal_agent_preference_unavailable") << c.name;
+  }
+  // Nor is a new value written over it; once it is gone, one is.
+  const std::string concise =
+      fmt::format(R"({{"projectId":"{}","roleId":"{}","preference":"concise"}})", project, role);
+  EXPECT_EQ(call("personal_agent_set_preference", concise).error(),
+            "personal_agent_preference_unavailable");
+  ASSERT_TRUE(cm::delete_memory_record(store, written.id));
+  ASSERT_TRUE(call("personal_agent_set_preference", concise).ok);
+  auto snapshot = call("personal_agent_snapshot", fmt::format(R"({{"roleId":"{}"}})", role));
+  ASSERT_TRUE(snapshot.ok) << snapshot.json;
+  EXPECT_EQ(json::parse(snapshot.json).value().at("preference").at("preference"), "concise");
 }
 
 // The snapshot: four members while there is no personal assistant, the agent's scope and

@@ -6,6 +6,7 @@
 
 #include <boost/json.hpp>
 
+#include "commands/personal_agents/brief_preference.h"
 #include "commands/personal_agents/brief_verification.h"
 #include "commands/personal_agents/personal_delegation.h"
 #include "commands/workflow/personal_brief_execution.h"
@@ -189,8 +190,7 @@ Result<bj::value> build_snapshot(const pa::PersonalAgentScope& scope) {
   NUVRA_TRY_LET(bj::array briefs, read_briefs(scope));
   NUVRA_TRY_LET(bj::value last_check, read_last_check(*c, scope, briefs));
   NUVRA_TRY_LET(std::optional<workflow::PersonalAgentPreference> preference,
-                workflow::unwired_personal_agent_services().load_personal_agent_preference(
-                    *c, scope.project.id, scope.role.id));
+                read_personal_agent_preference(*c, scope.project.id, scope.role.id));
   NUVRA_TRY_LET(std::optional<PersonalDelegationStatus> delegation,
                 find_personal_delegation(*c, scope.project.id, scope.role.id));
   bj::value follow_up = nullptr;

@@ -94,7 +94,7 @@ bj::value thread_array(const PersonalDelegationInput& input) {
   return a;
 }
 
-bj::value build_snapshot(const PersonalDelegationDraft& d, std::string_view key) {
+bj::value build_personal_delegation_snapshot(const PersonalDelegationDraft& d, std::string_view key) {
   bj::object source{{"accountEmail", d.input.account_email},
                     {"threadIds", thread_array(d.input)},
                     {"lookbackDays", 7},
@@ -130,7 +130,7 @@ const bj::value* activation_marker(const st::ScheduledTask& task) {
 }
 bool has_activation(const st::ScheduledTask& task) { return activation_marker(task) != nullptr; }
 
-bj::value strip_activation(const bj::value& config) {
+bj::value strip_personal_delegation_activation(const bj::value& config) {
   if (!config.is_object()) return config;
   bj::object o = config.as_object();
   o.erase(kActivationKey);
@@ -246,7 +246,7 @@ Result<DelegationMethod> load_personal_delegation_method() {
   return method;
 }
 
-Result<wf::WorkflowDefinitionDraft> personal_delegation_workflow_draft(
+Result<wf::WorkflowDefinitionDraft> build_personal_delegation_workflow(
     std::string_view instance_id) {
   NUVRA_TRY_LET(DelegationMethod method, load_personal_delegation_method());
   const bj::value* flows = method.work_pack.as_object().if_contains("flows");
@@ -347,7 +347,7 @@ Status check_prepared_personal_delegation(Connection& c, const company::WorkPack
       instance.project_id == input->project_id && instance.role_id == input->role_id &&
       instance.work_pack == r.method.work_pack && instance.work_pack_id == kDelegationWorkPackId &&
       !instance.archived_at && instance.status != "archived" &&
-      instance.runtime_snapshot == build_snapshot(d, key) &&
+      instance.runtime_snapshot == build_personal_delegation_snapshot(d, key) &&
       instance.selected_capability_ids == delegated_capability_ids();
   if (!same) return fail(kBindingChanged);
   if (wf) {
@@ -356,7 +356,7 @@ Status check_prepared_personal_delegation(Connection& c, const company::WorkPack
         given.as_object()["status"] == "active") {
       given.as_object()["status"] = "draft";
     }
-    NUVRA_TRY_LET(wf::WorkflowDefinitionDraft own, personal_delegation_workflow_draft(instance.id));
+    NUVRA_TRY_LET(wf::WorkflowDefinitionDraft own, build_personal_delegation_workflow(instance.id));
     if (given != to_json_value(own)) return fail(kBindingChanged);
   }
   return ok();
@@ -412,7 +412,7 @@ Status check_personal_delegation_assignment(Connection& c,
   NUVRA_TRY_LET(std::optional<wf::WorkflowDefinition> stored,
                 wf::find_workflow_definition(workflow_id));
   if (!stored) return fail(kAssignmentChanged);
-  auto own = personal_delegation_workflow_draft(instance.id);
+  auto own = build_personal_delegation_workflow(instance.id);
   if (!own) return fail(kAssignmentChanged);
   own->status = "active";
   bj::value stored_json = to_json_value(*stored);
@@ -425,7 +425,7 @@ Status check_personal_delegation_assignment(Connection& c,
   return ok();
 }
 
-Result<st::ScheduledTaskCreateInput> personal_delegation_task_spec(
+Result<st::ScheduledTaskCreateInput> build_personal_delegation_task(
     const company::WorkPackInstance& instance, const PersonalDelegationDraft& draft) {
   PersonalDelegationInput input = draft.input;
   NUVRA_TRY(pa::normalize_personal_delegation_input(input));
@@ -488,13 +488,13 @@ Result<std::pair<st::ScheduledTask, bool>> ensure_prepared_work_pack_task(
       t.target_ref == spec.target_ref && t.project_id == spec.project_id &&
       t.company_id == spec.company_id &&
       t.execution_payload_json == spec.execution_payload_json.value_or(empty) &&
-      strip_activation(t.backend_config_json) ==
-          strip_activation(spec.backend_config_json.value_or(empty));
+      strip_personal_delegation_activation(t.backend_config_json) ==
+          strip_personal_delegation_activation(spec.backend_config_json.value_or(empty));
   if (!same) return fail(kTaskConflict);
   return std::pair{*found, true};
 }
 
-Result<PersonalDelegationStatus> personal_delegation_status_object(
+Result<PersonalDelegationStatus> project_personal_delegation_status(
     const company::WorkPackInstance& instance, const st::ScheduledTask& task, bool reused) {
   if (task.target_kind != "work_pack_instance" || task.target_ref != instance.id ||
       task.project_id != instance.project_id || task.company_id != instance.company_id) {
@@ -534,7 +534,7 @@ Status check_activation_state(const st::ScheduledTask& task) {
   return ok();
 }
 
-Result<bool> insert_instance(Connection& c, std::string_view id, const DelegationScope& scope,
+Result<bool> insert_personal_delegation_instance(Connection& c, std::string_view id, const DelegationScope& scope,
                              const PersonalDelegationInput& input, const bj::value& work_pack,
                              const bj::value& snapshot) {
   const std::string now = now_rfc3339();
@@ -587,7 +587,7 @@ bool valid_request_id(std::string_view id) {
   return true;
 }
 
-Result<Recorded> confirm_personal_delegation_binding(const PersonalDelegationDraft& draft,
+Result<Recorded> record_personal_delegation(const PersonalDelegationDraft& draft,
                                                      std::string_view request_id) {
   NUVRA_TRY(storage::guard_read_only_write("personal_delegation.confirm"));
   NUVRA_TRY(pa::verify_personal_delegation_token(draft));
@@ -604,14 +604,14 @@ Result<Recorded> confirm_personal_delegation_binding(const PersonalDelegationDra
                                                 first.method.digest, first.connections));
   const std::string key = request_key(first.scope, draft.input.role_id);
   const std::string id = instance_id_of(key);
-  NUVRA_TRY_LET(bool reused, insert_instance(c, id, first.scope, draft.input,
-                                             first.method.work_pack, build_snapshot(draft, key)));
+  NUVRA_TRY_LET(bool reused, insert_personal_delegation_instance(c, id, first.scope, draft.input,
+                                             first.method.work_pack, build_personal_delegation_snapshot(draft, key)));
   NUVRA_TRY(resolve_personal_delegation_scope(c, draft.input.project_id, draft.input.role_id));
   NUVRA_TRY_LET(bj::value again, resolve_personal_delegation_connections(c, draft.input));
   if (again != first.connections) return fail(pa::kDelegationReprepare);
   NUVRA_TRY_LET(company::WorkPackInstance instance, read_instance(c, id));
   NUVRA_TRY(check_prepared_personal_delegation(c, instance, std::nullopt));
-  NUVRA_TRY_LET(st::ScheduledTaskCreateInput spec, personal_delegation_task_spec(instance, draft));
+  NUVRA_TRY_LET(st::ScheduledTaskCreateInput spec, build_personal_delegation_task(instance, draft));
   NUVRA_TRY_LET(auto task, ensure_prepared_work_pack_task(c, "schedule-" + id, spec));
   NUVRA_TRY(check_activation_state(task.first));
   if (!tx->commit()) return fail(kPersistenceFailed);
@@ -634,17 +634,17 @@ Result<PersonalDelegationStatus> activate_personal_delegation(const PersonalDele
   NUVRA_TRY(pa::check_personal_delegation_draft(draft, now_seconds(), actor, method.digest,
                                                 connections));
   const std::string task_id = "schedule-" + std::string(instance_id);
-  NUVRA_TRY_LET(st::ScheduledTaskCreateInput spec, personal_delegation_task_spec(instance, draft));
+  NUVRA_TRY_LET(st::ScheduledTaskCreateInput spec, build_personal_delegation_task(instance, draft));
   NUVRA_TRY_LET(auto task, ensure_prepared_work_pack_task(c, task_id, spec));
   NUVRA_TRY(check_activation_state(task.first));
   // Confirmed or paused before: the status as it stands, nothing written.
-  if (has_activation(task.first)) return personal_delegation_status_object(instance, task.first, true);
+  if (has_activation(task.first)) return project_personal_delegation_status(instance, task.first, true);
   NUVRA_TRY(check_personal_delegation_assignment(c, instance));
   NUVRA_TRY(set_activation(c, task_id, "confirmed"));
   NUVRA_TRY(st::set_scheduled_task_status(c, task_id, true));
   NUVRA_TRY_LET(st::ScheduledTask updated, st::get_scheduled_task(c, task_id));
   NUVRA_TRY_LET(PersonalDelegationStatus status,
-                personal_delegation_status_object(instance, updated, reused));
+                project_personal_delegation_status(instance, updated, reused));
   if (!tx->commit()) return fail(kPersistenceFailed);
   return status;
 }
@@ -659,12 +659,12 @@ std::mutex& confirmation_lock() {
 Result<PersonalDelegationStatus> confirm_personal_delegation(PersonalDelegationDraft draft,
                                                              std::string request_id) {
   std::lock_guard hold(confirmation_lock());
-  NUVRA_TRY_LET(Recorded recorded, confirm_personal_delegation_binding(draft, request_id));
+  NUVRA_TRY_LET(Recorded recorded, record_personal_delegation(draft, request_id));
   if (has_activation(recorded.task)) {
-    return personal_delegation_status_object(recorded.instance, recorded.task, true);
+    return project_personal_delegation_status(recorded.instance, recorded.task, true);
   }
   NUVRA_TRY_LET(wf::WorkflowDefinitionDraft workflow,
-                personal_delegation_workflow_draft(recorded.instance.id));
+                build_personal_delegation_workflow(recorded.instance.id));
   opc_templates::OpcWorkPackInstanceAssignToRoleCommandInput assign;
   assign.instance_id = recorded.instance.id;
   assign.role_id = draft.input.role_id;
@@ -681,7 +681,7 @@ Result<PersonalDelegationStatus> read_personal_delegation_status(std::string_vie
   NUVRA_TRY_LET(company::WorkPackInstance instance,
                 load_personal_delegation_instance(c, instance_id));
   NUVRA_TRY_LET(st::ScheduledTask task, st::get_scheduled_task(c, "schedule-" + instance.id));
-  return personal_delegation_status_object(instance, task, true);
+  return project_personal_delegation_status(instance, task, true);
 }
 
 Result<std::optional<PersonalDelegationStatus>> find_personal_delegation(
@@ -698,7 +698,7 @@ Result<std::optional<PersonalDelegationStatus>> find_personal_delegation(
   NUVRA_TRY_LET(company::WorkPackInstance instance, load_personal_delegation_instance(c, id));
   NUVRA_TRY_LET(st::ScheduledTask task, st::get_scheduled_task(c, "schedule-" + instance.id));
   NUVRA_TRY_LET(PersonalDelegationStatus status,
-                personal_delegation_status_object(instance, task, true));
+                project_personal_delegation_status(instance, task, true));
   return std::optional<PersonalDelegationStatus>(std::move(status));
 }
 
@@ -711,11 +711,11 @@ Result<PersonalDelegationStatus> pause_personal_delegation(std::string_view inst
                 load_personal_delegation_instance(c, instance_id));
   const std::string task_id = "schedule-" + instance.id;
   NUVRA_TRY_LET(st::ScheduledTask task, st::get_scheduled_task(c, task_id));
-  NUVRA_TRY(personal_delegation_status_object(instance, task, true));
+  NUVRA_TRY(project_personal_delegation_status(instance, task, true));
   NUVRA_TRY(set_activation(c, task_id, "paused"));
   NUVRA_TRY_LET(st::ScheduledTask paused, st::set_scheduled_task_status(c, task_id, false));
   NUVRA_TRY_LET(PersonalDelegationStatus status,
-                personal_delegation_status_object(instance, paused, true));
+                project_personal_delegation_status(instance, paused, true));
   if (!tx->commit()) return fail(kPersistenceFailed);
   return status;
 }

@@ -63,7 +63,7 @@ struct DelegationMethod {
   std::string digest;
 };
 Result<DelegationMethod> load_personal_delegation_method();
-Result<domain::workflow::WorkflowDefinitionDraft> personal_delegation_workflow_draft(
+Result<domain::workflow::WorkflowDefinitionDraft> build_personal_delegation_workflow(
     std::string_view instance_id);
 
 // The checks each connection of the input must pass now; the object the draft pins.
@@ -85,14 +85,14 @@ Result<domain::company::WorkPackInstance> load_personal_delegation_instance(
 Status check_personal_delegation_assignment(storage::Connection& c,
                                             const domain::company::WorkPackInstance& instance);
 
-Result<domain::scheduled_tasks::ScheduledTaskCreateInput> personal_delegation_task_spec(
+Result<domain::scheduled_tasks::ScheduledTaskCreateInput> build_personal_delegation_task(
     const domain::company::WorkPackInstance& instance, const PersonalDelegationDraft& draft);
 // Inside the caller's transaction: the stored task, and whether it existed already.
 Result<std::pair<domain::scheduled_tasks::ScheduledTask, bool>> ensure_prepared_work_pack_task(
     storage::Connection& c, std::string_view task_id,
     const domain::scheduled_tasks::ScheduledTaskCreateInput& spec);
 
-Result<PersonalDelegationStatus> personal_delegation_status_object(
+Result<PersonalDelegationStatus> project_personal_delegation_status(
     const domain::company::WorkPackInstance& instance,
     const domain::scheduled_tasks::ScheduledTask& task, bool reused);
 

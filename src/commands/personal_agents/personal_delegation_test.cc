@@ -71,7 +71,7 @@ class PersonalDelegationTest : public testing::CommandTest {
   Result<std::pair<st::ScheduledTask, bool>> ensure(const domain::company::WorkPackInstance& i,
                                                     const PersonalDelegationDraft& d) {
     NUVRA_TRY_LET(storage::Connection c, storage::open_app_database());
-    NUVRA_TRY_LET(st::ScheduledTaskCreateInput spec, personal_delegation_task_spec(i, d));
+    NUVRA_TRY_LET(st::ScheduledTaskCreateInput spec, build_personal_delegation_task(i, d));
     NUVRA_TRY_LET(storage::Transaction tx, storage::Transaction::immediate(c));
     NUVRA_TRY_LET(auto task, ensure_prepared_work_pack_task(c, "schedule-" + i.id, spec));
     NUVRA_TRY(tx.commit());
@@ -116,7 +116,7 @@ TEST_F(PersonalDelegationTest, TaskIsCreatedPausedAndFoundAgainUnlessEdited) {
   ASSERT_TRUE(c->exec("UPDATE scheduled_tasks SET title = 'Edited'"));
   EXPECT_EQ(ensure(instance, draft("00:05")).error().text(), "prepared_work_pack_task_conflict");
 
-  auto spec = personal_delegation_task_spec(instance, draft());
+  auto spec = build_personal_delegation_task(instance, draft());
   ASSERT_TRUE(spec);
   EXPECT_EQ(ensure_prepared_work_pack_task(*c, "schedule-x", *spec).error().text(),
             "prepared_work_pack_task_transaction_required");
@@ -221,7 +221,7 @@ TEST_F(PersonalDelegationTest, MethodIsTheBuiltInPackWithItsOneFlow) {
   EXPECT_EQ(method->work_pack.at("id").as_string(), kDelegationWorkPackId);
   EXPECT_EQ(method->work_pack.at("roles").at(0).at("requiredCapabilities"),
             (bj::value(bj::array{"message.read", "chat.generate"})));
-  auto workflow = personal_delegation_workflow_draft("personal-delegation-z");
+  auto workflow = build_personal_delegation_workflow("personal-delegation-z");
   ASSERT_TRUE(workflow) << workflow.error().text();
   EXPECT_EQ(workflow->id, "workflow-personal-delegation-z");
   const bj::value form = to_json_value(*workflow);
@@ -246,7 +246,7 @@ TEST_F(PersonalDelegationTest, PreparationStopsAtTheMissingConnectionsAndWritesN
 // instance here names grants that do not exist.
 TEST_F(PersonalDelegationTest, EngineSeesNoPreparedWorkflowWithoutAValidInstance) {
   store_instance("personal-delegation-d");
-  auto workflow = personal_delegation_workflow_draft("personal-delegation-d");
+  auto workflow = build_personal_delegation_workflow("personal-delegation-d");
   ASSERT_TRUE(workflow);
   auto definition = from_json_value<domain::workflow::WorkflowDefinition>(
       [&] {

@@ -93,21 +93,31 @@ std::string plan_completeness(bool has_items, std::size_t mcp_servers, std::size
   return ignored + gaps > 0 || mcp_servers == 0 ? "partial" : "complete";
 }
 
+std::vector<PluginImportPlanHostBoundItem> plugin_import_entries(std::string_view kind,
+                                                                 const bj::array& items,
+                                                                 std::string_view source) {
+  const std::string_view key = kind == "hook" ? "event" : "appKey";
+  std::vector<PluginImportPlanHostBoundItem> out;
+  for (const bj::value& item : items) {
+    const bj::object* io = item.if_object();
+    out.push_back({std::string(kind), io ? text_member(*io, key).value_or("") : "",
+                   std::string(source)});
+  }
+  return out;
+}
+
 std::vector<PluginImportPlanHostBoundItem> collect_host_bound_items(const bj::value& projection,
                                                                     std::string_view executor) {
   std::vector<PluginImportPlanHostBoundItem> out;
-  const auto collect = [&](std::string_view list, std::string_view kind, std::string_view key) {
+  const auto collect = [&](std::string_view list, std::string_view kind) {
     const bj::object* o = projection.if_object();
     const bj::value* items = o ? o->if_contains(list) : nullptr;
     if (items == nullptr || !items->is_array()) return;
-    for (const bj::value& item : items->get_array()) {
-      const bj::object* io = item.if_object();
-      out.push_back({std::string(kind), io ? text_member(*io, key).value_or("") : "",
-                     std::string(executor)});
-    }
+    for (PluginImportPlanHostBoundItem& e : plugin_import_entries(kind, items->get_array(), executor))
+      out.push_back(std::move(e));
   };
-  collect("appDependencies", "app", "appKey");
-  collect("hooks", "hook", "event");
+  collect("appDependencies", "app");
+  collect("hooks", "hook");
   return out;
 }
 

@@ -218,6 +218,11 @@ NUVRA_RECORD(PluginImportPlan, "PluginImportPlan", field("planDigest", &T::plan_
 // "complete", "partial" or "host_only" from what the plan lists.
 std::string plan_completeness(bool has_items, std::size_t mcp_servers, std::size_t host_bound,
                               std::size_t ignored, std::size_t gaps);
+// One entry per hook ("hook", its event) or per app ("app", its app key) of a plugin, in their
+// order, each with the given source text; items of another shape get an empty name.
+std::vector<PluginImportPlanHostBoundItem> plugin_import_entries(std::string_view kind,
+                                                                 const boost::json::array& items,
+                                                                 std::string_view source);
 // The app dependencies, then the hooks, of a compatibility projection.
 std::vector<PluginImportPlanHostBoundItem> collect_host_bound_items(
     const boost::json::value& projection, std::string_view executor);

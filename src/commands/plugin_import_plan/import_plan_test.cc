@@ -872,5 +872,24 @@ TEST_F(ManagedImportTest, AnUnreadableMcpFileIsListedAsIgnored) {
   EXPECT_TRUE(plan->content_digest);
 }
 
+// A plugin's hooks and apps become host-bound entries in their own order, named by event and
+// app key, each carrying the source it was read for; the projection lists its apps first.
+TEST(PluginImportEntries, HooksAndAppsInTheirOrder) {
+  using Item = PluginImportPlanHostBoundItem;
+  const auto hooks = json::parse(R"([{"event":"PreToolUse"},{"event":"Stop"},"odd"])").value();
+  EXPECT_EQ(plugin_import_entries("hook", hooks.as_array(), "codex"),
+            (std::vector<Item>{{"hook", "PreToolUse", "codex"},
+                               {"hook", "Stop", "codex"},
+                               {"hook", "", "codex"}}));
+  const auto apps = json::parse(R"([{"appKey":"figma","event":"x"}])").value();
+  EXPECT_EQ(plugin_import_entries("app", apps.as_array(), "claude"),
+            (std::vector<Item>{{"app", "figma", "claude"}}));
+  const auto projection =
+      json::parse(R"({"hooks":[{"event":"Stop"}],"appDependencies":[{"appKey":"figma"}]})")
+          .value();
+  EXPECT_EQ(collect_host_bound_items(projection, "codex"),
+            (std::vector<Item>{{"app", "figma", "codex"}, {"hook", "Stop", "codex"}}));
+}
+
 }  // namespace
 }  // namespace nuvra::commands::plugin_import_plan

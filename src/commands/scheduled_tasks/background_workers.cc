@@ -12,6 +12,8 @@
 
 #include "commands/scheduled_tasks/run_entry.h"
 #include "commands/scheduled_tasks/run_finish.h"
+#include "commands/workflow/personal_brief_route.h"
+#include "domain/connectors/service/private_brief.h"
 #include "domain/connectors/service/private_brief_context.h"
 #include "domain/connectors/store/sync_states.h"
 #include "domain/execution/personal_followup.h"
@@ -71,12 +73,17 @@ Result<std::optional<st::ScheduledTask>> load_personal_followup_task(const std::
   return std::optional<st::ScheduledTask>(std::move(task));
 }
 
-// The Gmail thread history this build can read: none, so every observation decides on an
-// unavailable source and records the failed pass.
+// The watched threads' history read through the delegation's pinned Gmail grant, on the brief
+// context of the instance's project and role.
 Result<json::value> sync_personal_followup_source(
-    const json::value&, const connectors_service::PrivateBriefConnectionPin&, std::string_view,
-    std::string_view) {
-  return fail("gmail_thread_history_unavailable: Gmail thread history is not part of this build");
+    const json::value& request, const connectors_service::PrivateBriefConnectionPin& pin,
+    std::string_view project_id, std::string_view role_id) {
+  const connectors_service::PrivateBriefServices& services = commands::workflow::program_brief_services();
+  const connectors_service::PrivateBriefContextRequest context{
+      pin, std::string(project_id), std::string(role_id), "message.read", {}};
+  NUVRA_TRY_LET(json::object synced,
+                connectors_service::sync_gmail_thread_history(services, context, request));
+  return json::value(std::move(synced));
 }
 
 std::vector<std::string> text_list(const json::value* v) {

@@ -140,8 +140,9 @@ TEST_F(DaemonTickTest, TheFollowUpTickFindsNoObservableDelegation) {
 }
 
 // One delegation per case, observed by one tick: what is skipped, what fails, and what is
-// observed and leaves its checkpoint. No Gmail history is readable here, so an observed
-// delegation records a failed pass and starts no run.
+// observed and leaves its checkpoint. The role is no personal agent here, so the Gmail read is
+// refused at the brief's scope check: an observed delegation records a failed pass with that
+// issue and starts no run.
 TEST_F(DaemonTickTest, TheFollowUpTickObservesEachEligibleDelegation) {
   auto c = storage::open_app_database();
   ASSERT_TRUE(c) << c.error().text();
@@ -221,7 +222,7 @@ TEST_F(DaemonTickTest, TheFollowUpTickObservesEachEligibleDelegation) {
                      "app_connection_content_sync_checkpoints WHERE sync_key = 'gmail:gmail-1'"),
                 "failed|personal_followup_sync_unavailable|gmail_thread_history");
       EXPECT_NE(text("SELECT summary_json FROM app_connection_content_sync_checkpoints")
-                    .find("gmail_thread_history_unavailable"),
+                    .find(R"("issues":["personal_scope_local_bound_role_required"])"),
                 std::string::npos);
     } else {
       EXPECT_EQ(text("SELECT COUNT(1) FROM app_connection_content_sync_checkpoints"), "0");

@@ -207,7 +207,7 @@ Result<std::vector<WorkPackPackageRegistryRecord>> list_work_packs() {
       file.records.begin(), file.records.end(),
       [](const WorkPackPackageRegistryRecord& a, const WorkPackPackageRegistryRecord& b) {
         if (a.package_id != b.package_id) return a.package_id < b.package_id;
-        return compare_version_texts(a.version, b.version) < 0;
+        return compare_version_text(a.version, b.version) < 0;
       });
   return std::move(file.records);
 }

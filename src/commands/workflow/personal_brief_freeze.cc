@@ -6,7 +6,9 @@
 #include "domain/context_memory/memory_store.h"
 #include "domain/execution_ledger/execution_runs.h"
 #include "storage/sqlite.h"
+#include "utils/hash.h"
 #include "utils/json_reader.h"
+#include "utils/json_writer.h"
 #include "utils/text.h"
 #include "utils/time.h"
 
@@ -66,27 +68,47 @@ Status PersonalAgentServices::check_personal_agent_role_scope(storage::Connectio
   return fail("personal_agent_unavailable: personal agents are not available in this build");
 }
 
+// The record under the role's preference id, only as the setter writes it: any other shape under
+// that id is refused rather than passed over.
 Result<std::optional<PersonalAgentPreference>>
 PersonalAgentServices::load_personal_agent_preference(
     storage::Connection&, const std::optional<std::string>& project_id,
     const std::optional<std::string>& role_id) const {
   namespace cm = domain::context_memory;
-  NUVRA_TRY_LET(cm::ContextMemoryStoreFile document,
-                cm::read_context_memory_store(
-                    cm::unscoped_context_memory_store(cm::context_memory_records_path())));
+  auto document = cm::read_context_memory_store(
+      cm::unscoped_context_memory_store(cm::context_memory_records_path()));
+  const auto refused = [] { return fail("personal_agent_preference_unavailable"); };
+  if (!document) return refused();
   const std::string id = preference_memory_id(project_id, role_id);
-  for (const cm::NuvraContextMemoryRecord& r : document.records) {
-    if (r.id != id || cm::normalized_kind_or_stored(r.record_kind) != "user_preference") continue;
-    NUVRA_TRY_LET(PersonalAgentPreference p, from_json_value<PersonalAgentPreference>(r.metadata));
-    return std::optional<PersonalAgentPreference>(std::move(p));
+  const std::string project = project_id.value_or("");
+  const std::string role = role_id.value_or("");
+  for (const cm::NuvraContextMemoryRecord& r : document->records) {
+    if (r.id != id) continue;
+    const cm::NuvraContextMemorySourceRefs& refs = r.source_refs;
+    const std::vector<std::string> namespaces{"project:" + project, "role:" + role};
+    if (r.record_kind != "user_preference" || r.primary_namespace != namespaces.front() ||
+        r.namespaces != namespaces || refs.project_id != project_id ||
+        refs.role_id != role_id || refs.scheduled_task_id || refs.scheduled_task_run_id ||
+        refs.connection_instance_id || refs.grant_id || r.searchable) {
+      return refused();
+    }
+    auto p = from_json_value<PersonalAgentPreference>(r.metadata);
+    if (!p || p->schema_version != 1 || p->project_id != project || p->role_id != role ||
+        (p->preference != "standard" && p->preference != "concise") ||
+        p->preference_version.empty() || p->preference_version.size() > 128 ||
+        (p->memory_record_id && *p->memory_record_id != r.id)) {
+      return refused();
+    }
+    return std::optional<PersonalAgentPreference>(std::move(*p));
   }
   return std::optional<PersonalAgentPreference>();
 }
 
 std::string PersonalAgentServices::preference_memory_id(
     const std::optional<std::string>& project_id, const std::optional<std::string>& role_id) const {
-  return fmt::format("personal-agent-preference:{}:{}", project_id.value_or(""),
-                     role_id.value_or(""));
+  const boost::json::array key{boost::json::value(project_id.value_or("")),
+                               boost::json::value(role_id.value_or(""))};
+  return "personal-brief-preference-" + sha256_hex_of_bytes(json::write(key));
 }
 
 Result<std::vector<ContextMemoryRecord>> PersonalAgentServices::read_context_memory_store() const {

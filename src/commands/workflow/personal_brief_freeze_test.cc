@@ -188,6 +188,11 @@ TEST_F(PreferenceFreeze, ContextMemoryRecords) {
   domain::context_memory::NuvraContextMemoryPutInput in;
   in.id = id;
   in.primary_namespace = "project:p1";
+  in.namespaces = {"project:p1", "role:brief-role"};
+  in.source_refs = domain::context_memory::NuvraContextMemorySourceRefs{};
+  in.source_refs->project_id = "p1";
+  in.source_refs->role_id = "brief-role";
+  in.searchable = false;
   in.record_kind = "user_preference";
   in.title = "Brief length";
   in.summary = "concise";

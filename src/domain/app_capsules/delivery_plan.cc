@@ -586,6 +586,13 @@ std::string publish_provider_label(const std::optional<PublishProvider>& entry,
   return entry ? entry->label : std::string(provider_id);
 }
 
+int deploy_provider_rank(std::string_view provider_id) {
+  if (provider_id == "vercel") return 0;
+  if (provider_id == "cloudflare") return 1;
+  if (provider_id == "railway") return 2;
+  return 9;
+}
+
 std::string provider_console_address(std::string_view provider_id) {
   if (provider_id == "aws") return "https://console.aws.amazon.com/";
   if (provider_id == "vercel") return "https://vercel.com/new";

@@ -185,6 +185,9 @@ std::string default_provider_for_source_kind(std::string_view source_kind);
 std::string delivery_target_reason(const DeliveryPlanningContext& context);
 std::string publish_provider_label(const std::optional<PublishProvider>& entry,
                                    std::string_view provider_id);
+// The order deployment providers are offered in: "vercel" 0, "cloudflare" 1, "railway" 2, any
+// other id (in any other letter case too) 9.
+int deploy_provider_rank(std::string_view provider_id);
 // The product cloud and search hosts come from NUVRA_CLOUD_WEB_BASE_URL and
 // NUVRA_WEB_SEARCH_BASE_URL when set.
 std::string provider_console_address(std::string_view provider_id);

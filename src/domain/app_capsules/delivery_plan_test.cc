@@ -186,5 +186,11 @@ TEST(DeliveryPlanParts, VercelDryRunChecksAndProviderChoice) {
   }
 }
 
+TEST(DeliveryPlanParts, DeployProviderRank) {
+  const std::pair<const char*, int> cases[] = {
+      {"vercel", 0}, {"cloudflare", 1}, {"railway", 2}, {"Vercel", 9}, {"netlify", 9}, {"", 9}};
+  for (const auto& [id, rank] : cases) EXPECT_EQ(deploy_provider_rank(id), rank) << id;
+}
+
 }  // namespace
 }  // namespace nuvra::domain::app_capsules

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <set>
+#include <string_view>
 
 #include "utils/json_writer.h"
 #include "utils/text.h"
@@ -260,6 +262,16 @@ ProgramFitEvaluation evaluate_program_fit(const StartupProfileRevision& profile,
                           "Official program information remains unknown.",
                           name == "eligibility" || name == "openStatus"});
     }
+  }
+  return out;
+}
+
+std::vector<FlaggedFact> distinct_flagged_facts(const std::vector<FlaggedFact>& facts) {
+  std::vector<FlaggedFact> out;
+  std::set<std::string_view> seen;
+  for (const FlaggedFact& f : facts) {
+    if (!f.flagged || !seen.insert(f.key).second) continue;
+    out.push_back({f.key, f.value, true});
   }
   return out;
 }

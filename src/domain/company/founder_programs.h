@@ -262,6 +262,16 @@ struct ProgramUnresolvedItem {
 NUVRA_RECORD(ProgramUnresolvedItem, "ProgramUnresolvedItem", field("id", &T::id),
              field("reason", &T::reason), field("required", &T::required));
 
+// A fact of a startup profile with the flag that marks it for a founder's attention.
+struct FlaggedFact {
+  std::string key;
+  std::string value;
+  bool flagged = false;
+  friend bool operator==(const FlaggedFact&, const FlaggedFact&) = default;
+};
+// The flagged facts, the first of each key (byte comparison) only, in their first order.
+std::vector<FlaggedFact> distinct_flagged_facts(const std::vector<FlaggedFact>& facts);
+
 // One review item per field whose status is not exactly "confirmed", under the field's key:
 // "Startup fact is <status> and requires founder review." with the field's required flag.
 void startup_fact_review_items(const std::vector<StartupProfileField>& fields,

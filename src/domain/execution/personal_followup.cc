@@ -93,10 +93,14 @@ PersonalFollowupObservation observe_personal_followup(const PersonalFollowupCont
   std::size_t change_count = 0;
   if (const bj::value* changes = member(state, "changes"); changes && changes->is_array()) {
     change_count = changes->as_array().size();
+    // A change is its reference, or a change record of the source's sync keyed by its dedupe
+    // key (one per message version).
     for (const bj::value& change : changes->as_array()) {
-      if (!change.is_string()) continue;
-      std::string ref(change.as_string());
-      if (!dispatched.contains(ref)) fresh.push_back(std::move(ref));
+      std::optional<std::string> ref =
+          change.is_string() ? std::optional<std::string>(change.as_string())
+                             : change_dedupe_key(change);
+      if (!ref) continue;
+      if (!dispatched.contains(*ref)) fresh.push_back(std::move(*ref));
     }
   }
   const std::size_t covered = change_count > fresh.size() ? change_count - fresh.size() : 0;

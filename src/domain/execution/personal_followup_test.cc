@@ -141,5 +141,23 @@ TEST(PersonalFollowup, DispatchAndPendingSet) {
   }
 }
 
+// The Gmail sync reports change records, not references: each counts by its dedupe key, so a
+// new version of a message already followed up is a change again and the same version is not.
+TEST(PersonalFollowup, ChangeRecordsCountByTheirDedupeKey) {
+  auto change = [](std::string key) {
+    return bj::value(bj::object{{"changeKind", "message_added"},
+                                {"dedupeKey", std::move(key)},
+                                {"sourceRef", "gmail:app:gmail:t1:m1"}});
+  };
+  auto c = context({change("gmail:app:gmail:t1:m1:v2"), change("gmail:app:gmail:t1:m2:v1"),
+                    bj::object{{"changeKind", "message_added"}}});
+  c.dispatched_change_refs = {"gmail:app:gmail:t1:m2:v1"};
+  const auto o = observe_personal_followup(c);
+  ASSERT_EQ(o.outcome, "source_change");
+  ASSERT_TRUE(o.dispatch);
+  EXPECT_EQ(o.dispatch->change_refs, (std::vector<std::string>{"gmail:app:gmail:t1:m1:v2"}));
+  EXPECT_EQ(o.observation.at("lastChangeCount"), 1);
+}
+
 }  // namespace
 }  // namespace nuvra::domain::execution

@@ -6,6 +6,7 @@
 #include "domain/image_materials/material_summary_cursor.h"
 #include "storage/sqlite.h"
 #include "utils/json_reader.h"
+#include "utils/time.h"
 
 namespace nuvra::domain::image_materials {
 namespace {
@@ -180,6 +181,24 @@ Result<MaterialSummaryList> read_material_summary_page(storage::Connection& db,
     list.items.push_back(std::move(summary));
   }
   return list;
+}
+
+std::optional<ImageMaterialCaptureSource> earliest_capture_time(
+    const std::vector<ImageMaterialCaptureSource>& items,
+    std::optional<ImageMaterialCaptureSource> start) {
+  std::optional<ImageMaterialCaptureSource> best = std::move(start);
+  std::optional<Timestamp> best_at;
+  if (best) {
+    if (auto t = parse_rfc3339(best->captured_at)) best_at = *t;
+  }
+  for (const ImageMaterialCaptureSource& item : items) {
+    auto at = parse_rfc3339(item.captured_at);
+    if (!at) continue;
+    if (best_at && !(*at < *best_at)) continue;
+    best = item;
+    best_at = *at;
+  }
+  return best;
 }
 
 }  // namespace nuvra::domain::image_materials

@@ -54,4 +54,11 @@ Result<ImageMaterialSetSummary> summarize_image_material_revision(
     storage::Connection& db, std::string_view project_id, const std::filesystem::path& project_dir,
     std::string_view set_id, std::uint32_t revision);
 
+// Of the start and the items, the one whose capture time is earliest; an item whose time does
+// not parse is passed over, a start without a parsable time gives way to any item that has
+// one, and on equal times the one found first stays.
+std::optional<ImageMaterialCaptureSource> earliest_capture_time(
+    const std::vector<ImageMaterialCaptureSource>& items,
+    std::optional<ImageMaterialCaptureSource> start);
+
 }  // namespace nuvra::domain::image_materials

@@ -209,5 +209,38 @@ TEST_F(MaterialListingsTest, ARemovedSetLeavesTheListingsAndStillLoadsByNumber) 
   EXPECT_EQ(saved.error().text(), "Material set was removed from the library");
 }
 
+TEST(EarliestCaptureTime, TheEarliestParsableTimeWins) {
+  auto at = [](std::string id, std::string time) {
+    ImageMaterialCaptureSource s;
+    s.kind = "web";
+    s.url = std::move(id);
+    s.captured_at = std::move(time);
+    return s;
+  };
+  const std::vector<ImageMaterialCaptureSource> items{
+      at("late", "2026-03-02T10:00:00Z"), at("broken", "yesterday"),
+      at("early", "2026-03-01T10:00:00.5+00:00"), at("same", "2026-03-01T11:00:00.5+01:00"),
+      at("earlier", "2026-03-01T10:00:00.25Z")};
+  struct Case {
+    const char* name;
+    std::vector<ImageMaterialCaptureSource> items;
+    std::optional<ImageMaterialCaptureSource> start;
+    std::optional<std::string> winner;
+  };
+  const std::vector<Case> cases = {
+      {"the fraction of a second decides", items, std::nullopt, "earlier"},
+      {"equal times keep the one found first",
+       {items[2], items[3]}, std::nullopt, "early"},
+      {"nothing parses: the start", {items[1]}, at("start", "2027-01-01T00:00:00Z"), "start"},
+      {"nothing parses and no start", {items[1]}, std::nullopt, std::nullopt},
+      {"an earlier start stays", items, at("start", "2020-01-01T00:00:00Z"), "start"},
+      {"a start without a time gives way", items, at("start", "never"), "earlier"},
+  };
+  for (const Case& c : cases) {
+    auto best = earliest_capture_time(c.items, c.start);
+    EXPECT_EQ(best ? best->url : std::nullopt, c.winner) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace nuvra::domain::image_materials

@@ -49,6 +49,37 @@ std::optional<std::string> distinct_known_source_type(const SourceQualityScore& 
   return record.source_type;
 }
 
+double research_source_score(const SourceQualityScore& source, const SearchPlan& plan) {
+  const bool research = plan.mode == SearchMode::kResearch;
+  const bool fresh = plan.freshness_required;
+  const double authority_weight = research ? 2.0 : 1.0;
+  const double match_weight = research ? 0.5 : 1.0;
+  const double freshness_weight = fresh ? 2.0 : 0.6;
+  const std::string_view kind = source.source_type;
+  double bonus = 0;
+  if (kind == "docs" || kind == "official" || kind == "research") {
+    bonus = 0.35;
+  } else if (kind == "media") {
+    bonus = 0.25;
+  } else if (kind == "blog" || kind == "forum") {
+    bonus = fresh ? -0.15 : -0.05;
+  } else if (kind == "aggregator") {
+    bonus = fresh ? -0.65 : -0.35;
+  }
+  return source.originality_score + source.query_match_score * match_weight +
+         source.authority_score * authority_weight + source.freshness_score * freshness_weight +
+         bonus;
+}
+
+bool research_source_before(const SourceQualityScore& a, const SourceQualityScore& b,
+                            const SearchPlan& plan) {
+  const double x = research_source_score(a, plan);
+  const double y = research_source_score(b, plan);
+  if (x > y) return true;
+  if (x < y) return false;
+  return a.evidence_ref < b.evidence_ref;
+}
+
 double quality_score(const SourceQualityScore& r) {
   return ((0.3 * r.authority_score + 0.25 * r.freshness_score) + 0.2 * r.originality_score) +
          0.25 * r.query_match_score;

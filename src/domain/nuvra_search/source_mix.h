@@ -10,6 +10,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "domain/nuvra_search/search_plan.h"
 #include "domain/nuvra_search/search_records.h"
 
 namespace nuvra::domain::nuvra_search {
@@ -22,6 +23,15 @@ std::optional<std::string> source_type_query_variant(std::string_view code, std:
 // The record's source type the first time it is seen (the set remembers it); never "unknown".
 std::optional<std::string> distinct_known_source_type(const SourceQualityScore& record,
                                                       std::set<std::string>& seen);
+
+// A research source's rank under a plan: research mode weighs authority up and the query match
+// down, a freshness requirement weighs freshness up and opinion and aggregator kinds further
+// down; higher is better.
+double research_source_score(const SourceQualityScore& source, const SearchPlan& plan);
+// The research sort: the higher score first; equal scores, or one that is not a number, by the
+// smaller evidence reference.
+bool research_source_before(const SourceQualityScore& a, const SourceQualityScore& b,
+                            const SearchPlan& plan);
 
 // The weighted quality score: 0.3 authority, 0.25 freshness, 0.2 originality, 0.25 match.
 double quality_score(const SourceQualityScore& record);

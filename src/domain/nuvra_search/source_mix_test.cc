@@ -84,5 +84,54 @@ TEST(SourceMix, ProvidersDomainsAndSecondarySources) {
   EXPECT_FALSE(is_secondary_source("", "not a link"));
 }
 
+// The research weights: authority 2 and match 0.5 in research mode, freshness 2 when it is
+// required and 0.6 otherwise, and the kind's bonus, harsher on opinion when freshness counts.
+TEST(SourceMix, ResearchSourceScoreAndOrder) {
+  SearchPlan quick;
+  SearchPlan research;
+  research.mode = SearchMode::kResearch;
+  SearchPlan fresh;
+  fresh.freshness_required = true;
+  auto source = [](std::string kind) {
+    SourceQualityScore s = scored(0.5, 0.25, 0.125, 1.0);
+    s.source_type = std::move(kind);
+    return s;
+  };
+  struct Case {
+    const char* kind;
+    const SearchPlan* plan;
+    double score;
+  };
+  // 0.125 + 1.0 * match weight + 0.5 * authority weight + 0.25 * freshness weight + bonus.
+  const Case cases[] = {
+      {"unknown", &quick, 0.125 + 1.0 + 0.5 + 0.15},
+      {"docs", &quick, 0.125 + 1.0 + 0.5 + 0.15 + 0.35},
+      {"official", &research, 0.125 + 0.5 + 1.0 + 0.15 + 0.35},
+      {"research", &fresh, 0.125 + 1.0 + 0.5 + 0.5 + 0.35},
+      {"media", &quick, 0.125 + 1.0 + 0.5 + 0.15 + 0.25},
+      {"blog", &quick, 0.125 + 1.0 + 0.5 + 0.15 - 0.05},
+      {"forum", &fresh, 0.125 + 1.0 + 0.5 + 0.5 - 0.15},
+      {"aggregator", &quick, 0.125 + 1.0 + 0.5 + 0.15 - 0.35},
+      {"aggregator", &fresh, 0.125 + 1.0 + 0.5 + 0.5 - 0.65},
+      {"Docs", &quick, 0.125 + 1.0 + 0.5 + 0.15},
+  };
+  for (const Case& c : cases) {
+    EXPECT_NEAR(research_source_score(source(c.kind), *c.plan), c.score, 1e-12) << c.kind;
+  }
+  SourceQualityScore docs = source("docs");
+  docs.evidence_ref = "b";
+  SourceQualityScore blog = source("blog");
+  blog.evidence_ref = "a";
+  EXPECT_TRUE(research_source_before(docs, blog, quick));
+  EXPECT_FALSE(research_source_before(blog, docs, quick));
+  // A score that is not a number ties with anything: the evidence reference decides.
+  SourceQualityScore broken = source("docs");
+  broken.authority_score = std::nan("");
+  broken.evidence_ref = "c";
+  EXPECT_TRUE(research_source_before(docs, broken, quick));
+  EXPECT_FALSE(research_source_before(broken, docs, quick));
+  EXPECT_TRUE(research_source_before(blog, broken, quick));
+}
+
 }  // namespace
 }  // namespace nuvra::domain::nuvra_search

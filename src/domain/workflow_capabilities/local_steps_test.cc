@@ -104,7 +104,7 @@ TEST(LocalStepsTest, ContractsANodeSatisfies) {
       {"unknown contract", with("data.transform", kSpec), "other", false},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(node_satisfies_contract(services, c.node, c.contract), c.satisfied) << c.name;
+    EXPECT_EQ(node_produces_artifact_contract(services, c.node, c.contract), c.satisfied) << c.name;
 }
 
 TEST(LocalStepsTest, StopNodes) {

@@ -224,8 +224,9 @@ Result<json::value> local_passthrough_result(const workflow::WorkflowNode& node,
   return merge_missing_object_entries(std::move(output), input);
 }
 
-bool node_satisfies_contract(const workflow::WorkflowValidationServices& node_services,
-                             const workflow::WorkflowNode& node, std::string_view contract_id) {
+bool node_produces_artifact_contract(const workflow::WorkflowValidationServices& node_services,
+                                     const workflow::WorkflowNode& node,
+                                     std::string_view contract_id) {
   if (workflow::node_requires_agent_step(node_services, node) &&
       workflow::node_artifact_contract_id(node) == contract_id)
     return true;

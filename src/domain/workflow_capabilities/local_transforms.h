@@ -36,8 +36,9 @@ Result<boost::json::value> local_passthrough_result(const workflow::WorkflowNode
 // Whether the node declares the artifact contract: an agent-step node through its contract id,
 // a prepared personal brief for "personal_morning_brief", a data.transform node with a valid
 // spec for "nuvra.data_transform.v1".
-bool node_satisfies_contract(const workflow::WorkflowValidationServices& node_services,
-                             const workflow::WorkflowNode& node, std::string_view contract_id);
+bool node_produces_artifact_contract(const workflow::WorkflowValidationServices& node_services,
+                                     const workflow::WorkflowNode& node,
+                                     std::string_view contract_id);
 
 // The artifact record, or none when the node names no contract or the file cannot be written.
 std::optional<boost::json::value> write_transform_artifact(const workflow::WorkflowNode& node,

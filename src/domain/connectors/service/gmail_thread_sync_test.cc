@@ -9,6 +9,7 @@
 #include <boost/json.hpp>
 
 #include "domain/connectors/service/gmail_thread_sync.h"
+#include "domain/connectors/service/private_brief.h"
 #include "domain/connectors/service/service_test_support.h"
 #include "testing/fake_model_server.h"
 #include "testing/test_environment.h"
@@ -521,6 +522,70 @@ TEST_F(GmailThreadSyncRunTest, ABaselineRunIsObservedAndTheBriefCheckedAfter) {
   run.run_limit = std::chrono::milliseconds(0);
   EXPECT_EQ(run_gmail_thread_sync(test_support::env_with_config(), run).error().text(),
             "gmail_sync_timeout");
+}
+
+// The follow-up's history read: the brief's context is resolved first (a refusal reads
+// nothing), proven again around every request, and the batch comes back whole.
+TEST_F(GmailThreadSyncRunTest, TheThreadHistoryIsReadOnTheBriefsContext) {
+  connect();
+  fake_.respond_with([](const nuvra::testing::RecordedModelRequest& r) -> FakeModelReply {
+    if (r.target.starts_with("/gmail/v1/users/me/profile")) {
+      return {
+          200, "application/json", {}, {R"({"emailAddress":"me@example.com","historyId":"9"})"}};
+    }
+    return {200, "application/json", {}, {R"({"id":"a1","messages":[]})"}};
+  });
+  int resolutions = 0;
+  PrivateBriefServices services;
+  services.env = test_support::env_with_config();
+  services.context.open_app_database = [] { return ok(); };
+  services.context.check_role_scope = [&](std::string_view, std::string_view role) -> Status {
+    ++resolutions;
+    if (role != "role-1") return fail("personal_scope_local_bound_role_required");
+    return ok();
+  };
+  services.context.load_projection = []() -> Result<BriefProjection> {
+    const auto route = test_support::gmail_read_route();
+    return BriefProjection{{route.instance}, {*route.resource}};
+  };
+  services.context.resolve_route = [](std::string_view, std::string_view, std::string_view,
+                                      const PrivateBriefConnectionPin&) {
+    return Result<records::ResolvedConnectionRoute>(test_support::gmail_read_route());
+  };
+  services.context.validate_request = [](const records::ResolvedConnectionRoute&,
+                                         const PrivateBriefConnectionPin&, std::string_view,
+                                         std::string_view, std::string_view) { return ok(); };
+  const PrivateBriefConnectionPin pin{"app:gmail", "app:gmail:mailbox:me", "g-1", "t",
+                                      std::nullopt};
+  const bj::value request = bj::object{{"accountEmail", "me@example.com"},
+                                       {"threadIds", bj::array{"a1"}},
+                                       {"lookbackDays", 7},
+                                       {"checkpoint", nullptr}};
+
+  const PrivateBriefContextRequest stranger{pin, "p-1", "role-2", "message.read", {}};
+  EXPECT_EQ(sync_gmail_thread_history(services, stranger, request).error().text(),
+            "personal_scope_local_bound_role_required");
+  EXPECT_TRUE(fake_.requests().empty());
+
+  resolutions = 0;
+  const PrivateBriefContextRequest agent{pin, "p-1", "role-1", "message.read", {}};
+  auto batch = sync_gmail_thread_history(services, agent, request);
+  ASSERT_TRUE(batch) << batch.error().text();
+  EXPECT_EQ(batch->at("coverage"), "complete");
+  EXPECT_EQ(batch->at("baseline"), true);
+  EXPECT_EQ(batch->at("nextCheckpoint").at("mailboxHistoryId"), "9");
+  EXPECT_TRUE(batch->contains("issues"));
+  EXPECT_TRUE(batch->contains("unprocessedRefs"));
+  // Once to resolve, before and after the run, and around each of the two requests.
+  EXPECT_EQ(resolutions, 7);
+
+  // The grant goes while the mail is read: the batch is dropped with the context's refusal.
+  resolutions = 0;
+  services.context.check_role_scope = [&](std::string_view, std::string_view) -> Status {
+    return ++resolutions == 4 ? fail("personal_brief_connection_changed") : ok();
+  };
+  EXPECT_EQ(sync_gmail_thread_history(services, agent, request).error().text(),
+            "personal_brief_connection_changed");
 }
 
 }  // namespace

@@ -92,6 +92,23 @@ struct ActionSteps {
 
 }  // namespace
 
+Result<bj::object> sync_gmail_thread_history(const PrivateBriefServices& services,
+                                             const PrivateBriefContextRequest& request,
+                                             const bj::value& sync_request) {
+  NUVRA_TRY_LET(records::ResolvedConnectionRoute route,
+                resolve_private_brief_context(services.context, request));
+  GmailThreadSyncRun run;
+  run.pinned_route = &route;
+  run.input = sync_request;
+  run.run_limit = services.time_limit;
+  run.check_brief = [&services, &request]() -> Status {
+    NUVRA_TRY(resolve_private_brief_context(services.context, request));
+    return ok();
+  };
+  NUVRA_TRY_LET(GmailSyncObservation observed, run_gmail_thread_sync(services.env, run));
+  return std::move(observed.output);
+}
+
 Status check_gmail_explicit_read_grant(const records::ResolvedConnectionRoute& context) {
   return require_explicit_gmail_read_grant(&context);
 }

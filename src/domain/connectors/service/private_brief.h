@@ -59,6 +59,14 @@ Result<boost::json::value> read_private_brief_action_output(const PrivateBriefSe
                                                             std::string capability_id,
                                                             const boost::json::value& input);
 
+// The Gmail thread history of a private brief's watched threads ("accountEmail", "threadIds",
+// "lookbackDays" and "checkpoint" of `sync_request`), read on the brief's context resolved now
+// and proven again around the read: the sync batch with its "changes", "issues",
+// "unprocessedRefs" and "nextCheckpoint"; "gmail_sync_..." codes and the context's own errors.
+Result<boost::json::object> sync_gmail_thread_history(const PrivateBriefServices& services,
+                                                      const PrivateBriefContextRequest& request,
+                                                      const boost::json::value& sync_request);
+
 // A brief node's action through the pinned runner. `revalidate_brief` prepares the brief's
 // execution again and answers its refusal code; what it prepares is dropped.
 Result<ConnectorActionResult> run_connection_action(const ConnectionActionServices& runner,
