@@ -59,23 +59,6 @@ bool is_plain_name(std::string_view name) {
          name.find('\0') == std::string_view::npos;
 }
 
-const OpcTemplatePackRegistryEntry* find_entry(const OpcTemplatePackRegistry& registry,
-                                               std::string_view pack_id) {
-  for (const auto& entry : registry.packs) {
-    if (entry.id == pack_id) return &entry;
-  }
-  return nullptr;
-}
-
-const OpcTemplatePackLocaleRelease* find_release(const OpcTemplatePackRegistryEntry& entry,
-                                                 std::string_view locale) {
-  const std::string wanted = normalize_template_pack_locale(locale);
-  for (const auto& release : entry.locales) {
-    if (normalize_template_pack_locale(release.locale) == wanted) return &release;
-  }
-  return nullptr;
-}
-
 Status fetch_archive(const OpcTemplatePackLocaleRelease& release, const fs::path& archive) {
   std::error_code ec;
   const fs::path local(release.url);
@@ -307,19 +290,18 @@ Result<OpcTemplatePackOperationResult> install_template_pack(std::string_view pa
   NUVRA_TRY(storage::guard_read_only_write("opc.template_pack.install"));
   NUVRA_TRY_LET(OpcTemplatePackRegistryView view, load_template_pack_registry_view());
   if (!view.registry) return fail("官方模板 registry 还没有缓存，请先刷新");
-  const OpcTemplatePackRegistryEntry* entry = find_entry(*view.registry, pack_id);
-  if (entry == nullptr) return fail(fmt::format("官方模板包不存在: {}", pack_id));
-  const OpcTemplatePackLocaleRelease* release = find_release(*entry, locale);
-  if (release == nullptr) {
-    return fail(fmt::format("未找到模板包语言版本: {} / {}", pack_id, locale));
-  }
+  NUVRA_TRY_LET(const OpcTemplatePackRegistryEntry* entry,
+                find_template_pack_registry_entry(*view.registry, pack_id));
+  NUVRA_TRY_LET(const OpcTemplatePackLocaleRelease* release,
+                find_template_pack_locale_release(*entry, locale));
   if (!is_plain_name(entry->id) || !is_plain_name(release->locale) ||
       !is_plain_name(release->version)) {
     return fail(fmt::format("模板包 registry 名称无效: {} / {} / {}", entry->id, release->locale,
                             release->version));
   }
 
-  NUVRA_TRY_LET(OpcTemplatePackInstallation before, get_template_pack_installation(pack_id, locale));
+  NUVRA_TRY_LET(OpcTemplatePackInstallation before,
+                find_listed_template_pack_installation(pack_id, locale));
   OpcTemplatePackInstallation attempt;
   attempt.pack_id = std::string(pack_id);
   attempt.locale = std::string(locale);
