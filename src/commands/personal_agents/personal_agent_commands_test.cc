@@ -71,7 +71,7 @@ TEST_F(PersonalAgentCommandsTest, BriefPreferenceIsSetOnceAndKeptPerAgent) {
   EXPECT_EQ(first.at("roleId").as_string(), role);
   EXPECT_EQ(first.at("preference"), "concise");
   EXPECT_EQ(first.at("memoryRecordId").as_string(),
-            fmt::format("personal-agent-preference:{}:{}", project, role));
+            workflow::personal_brief_preference_id(project, role));
   EXPECT_EQ(set("concise", role).json, concise.json);
   auto standard = set("standard", role);
   ASSERT_TRUE(standard.ok) << standard.json;
