@@ -1,5 +1,7 @@
 #include "commands/opc_templates/work_pack_artifact_manifest.h"
 
+#include "commands/opc_templates/brief_runner_artifacts.h"
+
 #include <filesystem>
 
 #include <boost/json.hpp>
@@ -215,6 +217,12 @@ bj::object build_work_pack_artifact_manifest(const company::WorkPackInstance& in
     }
   }
   bj::array artifacts;
+  // The pack's own native business files come first.
+  if (instance.work_pack_id == kBriefRunnerWorkPackId) {
+    for (bj::object& entry : build_brief_runner_artifacts(instance, workflow_run)) {
+      artifacts.push_back(std::move(entry));
+    }
+  }
   std::optional<bj::value> last_contract;
   const wf::WorkflowDefinition& definition = workflow_run.run.definition_snapshot;
   if (!definition.nodes.empty()) {
