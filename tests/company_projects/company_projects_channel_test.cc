@@ -1085,6 +1085,82 @@ TEST_F(CompanyProjectsChannelTest, AProjectNoteIsReadFromItsWorkspace) {
             "项目 ID 不能为空");
 }
 
+// The three notes of a project: written with their starting texts where missing, never over a
+// file the user keeps (an empty one included), saved and read by a name with spaces around it,
+// and in read-only mode still listed and read while saving and writing defaults are refused.
+TEST_F(CompanyProjectsChannelTest, ProjectNotesStartFromTheirDefaultsAndKeepUserEdits) {
+  start_desktop();
+  const std::string company_id(
+      ok("opc_company_create", input({{"name", "Noted"}})).at("id").as_string());
+  bj::value project = ok("opc_project_create", input({{"companyId", company_id}, {"name", "P"}}));
+  const std::string project_id(project.at("id").as_string());
+  const fs::path notes = fs::path(std::string(project.at("workspaceRoot").as_string())) / "Notes";
+  const bj::object by_project{{"projectId", project_id}};
+
+  set_read_only(true);
+  EXPECT_EQ(refused("opc_project_note_ensure_defaults", by_project),
+            "当前处于只读模式，已阻止写操作: opc.project_note.ensure_defaults");
+  EXPECT_EQ(refused("opc_project_note_save",
+                    input({{"projectId", project_id}, {"fileName", "project.md"}, {"content", "x"}})),
+            "当前处于只读模式，已阻止写操作: opc.project_note.save");
+  EXPECT_FALSE(fs::exists(notes / "project.md"));
+  bj::value listed = ok("opc_project_note_list", by_project);
+  ASSERT_EQ(listed.as_array().size(), 3u);
+  for (const bj::value& note : listed.as_array()) EXPECT_EQ(note.at("exists"), false);
+  set_read_only(false);
+
+  testing::write_file(notes / "decisions.md", "- Decision: ship on Friday\n");
+  testing::write_file(notes / "release.md", "");
+  bj::value first = ok("opc_project_note_ensure_defaults", by_project);
+  EXPECT_EQ(first.at("projectId"), bj::value(project_id));
+  EXPECT_EQ(first.at("created"), (bj::array{"project.md"}));
+  const std::string brief = testing::read_file(notes / "project.md");
+  EXPECT_EQ(brief.size(), 279u);
+  EXPECT_TRUE(brief.starts_with("# Project Brief\n\n## Goal\n\n")) << brief;
+  EXPECT_TRUE(brief.ends_with("- Prefer verified local context before external search.\n"));
+  EXPECT_EQ(testing::read_file(notes / "decisions.md"), "- Decision: ship on Friday\n");
+  EXPECT_EQ(testing::read_file(notes / "release.md"), "");
+  const bj::array& after = first.at("notes").as_array();
+  ASSERT_EQ(after.size(), 3u);
+  const char* kinds[] = {"project", "decisions", "release"};
+  const char* titles[] = {"Project Brief", "Decisions", "Release Notes"};
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(after[i].at("kind"), kinds[i]);
+    EXPECT_EQ(after[i].at("title"), titles[i]);
+    EXPECT_EQ(after[i].at("exists"), true);
+  }
+  EXPECT_EQ(after[0].at("summary"), "Project Brief");
+  EXPECT_EQ(after[2].at("content"), "");
+
+  fs::remove(notes / "decisions.md");
+  fs::remove(notes / "release.md");
+  bj::value second = ok("opc_project_note_ensure_defaults", by_project);
+  EXPECT_EQ(second.at("created"), (bj::array{"decisions.md", "release.md"}));
+  EXPECT_EQ(testing::read_file(notes / "decisions.md").size(), 134u);
+  EXPECT_EQ(testing::read_file(notes / "release.md").size(), 134u);
+  EXPECT_TRUE(testing::read_file(notes / "release.md").starts_with("# Release Notes\n"));
+  EXPECT_EQ(ok("opc_project_note_ensure_defaults", by_project).at("created"), bj::array{});
+  EXPECT_EQ(testing::read_file(notes / "project.md"), brief);
+
+  bj::value saved = ok("opc_project_note_save", input({{"projectId", project_id},
+                                                       {"fileName", " project.md "},
+                                                       {"content", "# Launch\nsoon"}}));
+  EXPECT_EQ(saved.at("fileName"), "project.md");
+  EXPECT_EQ(saved.at("content"), "# Launch\nsoon");
+  EXPECT_EQ(testing::read_file(notes / "project.md"), "# Launch\nsoon");
+  EXPECT_EQ(refused("opc_project_note_save", input({{"projectId", project_id},
+                                                    {"fileName", "notes.md"},
+                                                    {"content", "x"}})),
+            "不支持的项目笔记文件");
+  EXPECT_FALSE(fs::exists(notes / "notes.md"));
+  set_read_only(true);
+  EXPECT_EQ(ok("opc_project_note_get", bj::object{{"projectId", project_id},
+                                                  {"fileName", "project.md"}})
+                .at("summary"),
+            "Launch");
+  set_read_only(false);
+}
+
 TEST_F(CompanyProjectsChannelTest, ASetupDraftIsMadeValidatedAndEditedThroughARestart) {
   start_desktop();
   const std::string company_id(
@@ -1624,25 +1700,33 @@ TEST_F(CompanyProjectsChannelTest, ALogoAndAnIconAreTakenInAndTheProfileIsSavedT
   ASSERT_NE(listed, nullptr);
   EXPECT_EQ(listed->at("iconUrl"), bj::value(icon_url));
 
-  // While the signed-in account's organisation link names the company, the cloud keeps its
-  // name: a changed name in the input is not stored, the other fields are.
+  // While the signed-in account's organisation link names the company with a local name, the
+  // cloud keeps its name: a changed name in the input is not stored, the other fields are, and
+  // the answer shows the link's name.
   testing::write_file(data_dir() / "state" / "cloud-account.json", R"({"verified":true,"accountId":"acct_1"})");
-  auto link = [&](std::string_view name) {
+  auto link = [&](std::string_view company, std::string_view local_name) {
     testing::write_file(
         data_dir() / "state" / "cloud" / "organization-link.json",
         fmt::format(R"({{"accountId":"acct_1","organizationId":"org_00000001",)"
-                    R"("localCompanyId":"{}","name":"{}","localName":"Local"}})",
-                    company_id, name));
+                    R"("localCompanyId":"{}","name":"Omega Cloud","localName":"{}"}})",
+                    company, local_name));
   };
-  link("Omega Cloud");
+  auto stored_name = [&] {
+    return ok("opc_get_company_profile", bj::object{{"companyId", company_id}}).at("name");
+  };
+  link(company_id, "Omega Local");
   bj::value linked =
       ok("opc_upsert_company_profile", profile({{"name", "Renamed"}, {"vision", "Next word"}}));
   ASSERT_TRUE(linked.is_object());
-  EXPECT_EQ(linked.at("name"), "Omega Ltd");
+  EXPECT_EQ(linked.at("name"), "Omega Local");
   EXPECT_EQ(linked.at("vision"), "Next word");
-  link("  ");
+  EXPECT_EQ(stored_name(), "Omega Ltd");
+  link("another-company", "Omega Local");
   EXPECT_EQ(ok("opc_upsert_company_profile", profile({{"name", "Renamed"}})).at("name"),
             "Renamed");
+  link(company_id, "  ");
+  EXPECT_EQ(ok("opc_upsert_company_profile", profile({{"name", "Again"}})).at("name"), "Again");
+  EXPECT_EQ(stored_name(), "Again");
 
   set_read_only(true);
   EXPECT_EQ(refused("opc_upload_company_logo", logo_args(picture)),

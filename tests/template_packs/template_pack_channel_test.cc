@@ -174,7 +174,8 @@ TEST_F(TemplatePackChannelTest, RegistryRefreshAndPackInstall) {
   EXPECT_EQ(read_json(packs() / "packs" / "studio" / "zh_CN" / "current.json").at("version"),
             "1.0.0");
   EXPECT_TRUE(fs::exists(packs() / "downloads" / "studio-zh_CN-1.0.0.zip"));
-  const bj::value record = ok("opc_template_pack_installation_get", pack_args("studio", "zh-CN"));
+  // The record keeps the locale as the install was given it, and the get matches it exactly.
+  const bj::value record = ok("opc_template_pack_installation_get", pack_args("studio", " ZH-cn "));
   EXPECT_EQ(record.at("state"), "installed");
   EXPECT_EQ(record.at("installedVersion"), "1.0.0");
   EXPECT_EQ(record.at("latestVersion"), "1.0.0");
@@ -216,6 +217,122 @@ TEST_F(TemplatePackChannelTest, RegistryRefreshAndPackInstall) {
   EXPECT_EQ(kept.at("current"), true);
   EXPECT_EQ(kept.at("latestVersion"), "1.1.0");
   EXPECT_EQ(kept.at("state"), "update_available");
+}
+
+}  // namespace
+}  // namespace nuvra
+
+namespace nuvra {
+namespace {
+
+// The installed packs as the page lists, reads, switches and removes them: folders and pointers
+// on disk, two spellings of one locale in installed.json, the cached registry's latest versions,
+// read-only mode, and a remove that takes the pack folder with its last locale.
+TEST_F(TemplatePackChannelTest, InstalledPacksAreListedSwitchedAndRemoved) {
+  start_desktop();
+  EXPECT_EQ(ok("opc_template_pack_registry_source_get", bj::object{}),
+            (bj::value{{"url", server_.origin() + std::string(kRegistryPath)},
+                       {"fetchedAt", nullptr},
+                       {"etag", nullptr},
+                       {"lastModified", nullptr}}));
+  EXPECT_EQ(ok("opc_template_pack_installation_list", bj::object{}), bj::array{});
+
+  const fs::path studio = packs() / "packs" / "studio" / "zh-CN";
+  fs::create_directories(studio / "1.0.0");
+  fs::create_directories(studio / "1.2.0");
+  fs::create_directories(studio / ".staging");
+  testing::write_file(studio / "current.json",
+                      R"({"version":"1.0.0","updatedAt":"2026-01-01T00:00:00+00:00"})");
+  fs::create_directories(packs() / "packs" / "atelier" / "en" / "3.0");
+  testing::write_file(
+      packs() / "installed.json",
+      R"([{"packId":"atelier","locale":"zh_CN","installedVersion":null,"latestVersion":null,"state":"failed","lastError":"disk full","installedAt":null,"current":false},)"
+      R"({"packId":"atelier","locale":"zh-cn","installedVersion":null,"latestVersion":"7","state":"installing","lastError":"network","installedAt":null,"current":false}])");
+  const bj::object release{{"locale", "ZH_cn"}, {"label", "中文"},  {"version", " 1.2.0 "},
+                           {"url", "u"},         {"sha256", ""},     {"sizeBytes", 1}};
+  const bj::object registry{
+      {"version", 1},
+      {"generatedAt", "2026-01-01T00:00:00Z"},
+      {"registryVersion", "2026.3"},
+      {"packs", bj::array{bj::object{{"id", "studio"},
+                                     {"title", "Studio"},
+                                     {"summary", ""},
+                                     {"defaultLocale", "zh-CN"},
+                                     {"categories", bj::array{}},
+                                     {"locales", bj::array{release}}},
+                          bj::object{{"id", "ghost"},
+                                     {"title", "Ghost"},
+                                     {"summary", ""},
+                                     {"defaultLocale", "en"},
+                                     {"categories", bj::array{}},
+                                     {"locales", bj::array{release}}}}}};
+  testing::write_file(packs() / "registry" / "info.json", bj::serialize(registry));
+  testing::write_file(
+      packs() / "registry" / "info.meta.json",
+      R"({"sourceUrl":"https://mirror.example/info.json","fetchedAt":"2020-01-01T00:00:00Z","etag":"\"e\"","lastModified":null,"registryVersion":"2026.3"})");
+  EXPECT_EQ(ok("opc_template_pack_registry_source_get", bj::object{}),
+            (bj::value{{"url", "https://mirror.example/info.json"},
+                       {"fetchedAt", "2020-01-01T00:00:00Z"},
+                       {"etag", "\"e\""},
+                       {"lastModified", nullptr}}));
+  EXPECT_EQ(ok("opc_template_pack_registry_get", bj::object{}).at("stale"), true);
+
+  // A pack only in the registry is not an installation; the two atelier records are one.
+  const bj::value atelier_en{{"packId", "atelier"}, {"locale", "en"},
+                             {"installedVersion", "3.0"}, {"latestVersion", nullptr},
+                             {"state", "installed"},      {"lastError", nullptr},
+                             {"installedAt", nullptr},    {"current", true}};
+  const bj::value atelier_zh{{"packId", "atelier"},     {"locale", "zh-cn"},
+                             {"installedVersion", nullptr}, {"latestVersion", nullptr},
+                             {"state", "failed"},           {"lastError", "network"},
+                             {"installedAt", nullptr},      {"current", false}};
+  bj::value studio_record{{"packId", "studio"},        {"locale", "zh-CN"},
+                          {"installedVersion", "1.0.0"}, {"latestVersion", " 1.2.0 "},
+                          {"state", "update_available"}, {"lastError", nullptr},
+                          {"installedAt", nullptr},      {"current", true}};
+  EXPECT_EQ(ok("opc_template_pack_installation_list", bj::object{}),
+            (bj::array{atelier_en, atelier_zh, studio_record}));
+  EXPECT_EQ(ok("opc_template_pack_installation_get", pack_args("studio", "zh-CN")), studio_record);
+  EXPECT_EQ(ok("opc_template_pack_installation_get", pack_args("studio", "zh_CN")).at("state"),
+            "not_installed");
+
+  bj::value to_version = pack_args("studio", "zh-CN");
+  to_version.as_object()["version"] = "1.2.0";
+  studio_record.as_object()["installedVersion"] = "1.2.0";
+  studio_record.as_object()["state"] = "installed";
+  EXPECT_EQ(ok("opc_template_pack_set_current", to_version), studio_record);
+  EXPECT_EQ(read_json(studio / "current.json").at("version"), "1.2.0");
+  // installed.json keeps the later atelier record as it was stored.
+  const bj::value atelier_stored = bj::parse(
+      R"({"packId":"atelier","locale":"zh-cn","installedVersion":null,"latestVersion":"7","state":"installing","lastError":"network","installedAt":null,"current":false})");
+  EXPECT_EQ(read_json(packs() / "installed.json"), (bj::array{atelier_stored, studio_record}));
+  to_version.as_object()["version"] = ".staging";
+  EXPECT_EQ(refused("opc_template_pack_set_current", to_version),
+            "目标模板包版本不存在: studio / zh-CN / .staging");
+
+  const auto mode = data_dir() / "state" / "operations" / "system-mode.json";
+  testing::write_file(mode, R"({"readOnly":true})");
+  to_version.as_object()["version"] = "1.0.0";
+  EXPECT_EQ(refused("opc_template_pack_set_current", to_version),
+            "当前处于只读模式，已阻止写操作: opc.template_pack.set_current");
+  EXPECT_EQ(refused("opc_template_pack_remove", pack_args("studio", "zh_cn")),
+            "当前处于只读模式，已阻止写操作: opc.template_pack.remove");
+  EXPECT_EQ(read_json(studio / "current.json").at("version"), "1.2.0");
+  fs::remove(mode);
+
+  // Another spelling of the locale removes the zh-CN pack locale and its record.
+  EXPECT_EQ(ok("opc_template_pack_remove", pack_args("studio", "zh_cn")),
+            (bj::value{{"packId", "studio"},
+                       {"locale", "zh_cn"},
+                       {"installedVersion", nullptr},
+                       {"replacedVersion", "1.2.0"},
+                       {"state", "not_installed"},
+                       {"message", "已移除官方模板包"},
+                       {"lastError", nullptr}}));
+  EXPECT_FALSE(fs::exists(packs() / "packs" / "studio"));
+  EXPECT_EQ(read_json(packs() / "installed.json"), bj::array{atelier_stored});
+  EXPECT_EQ(ok("opc_template_pack_installation_list", bj::object{}),
+            (bj::array{atelier_en, atelier_zh}));
 }
 
 }  // namespace

@@ -548,6 +548,13 @@ TEST_F(BridgeLedgerTest, TemplatePackRegistryReadsTheDesktopCache) {
   EXPECT_EQ(cached->at("registry").at("source"), nullptr);
   EXPECT_EQ(cached->at("cacheMeta").at("etag"), nullptr);
   EXPECT_EQ(cached->at("stale"), true);
+  auto source =
+      dispatch_api_command_wait("opc_template_pack_registry_source_get", boost::json::object());
+  ASSERT_TRUE(source) << source.error().text();
+  EXPECT_EQ(*source, (boost::json::value{{"url", "https://example.com/info.json"},
+                                         {"fetchedAt", "not a time"},
+                                         {"etag", nullptr},
+                                         {"lastModified", nullptr}}));
   std::ofstream(folder / "info.meta.json") << "{";
   auto broken = dispatch_api_command_wait("opc_template_pack_registry_get", boost::json::object());
   ASSERT_FALSE(broken);

@@ -86,5 +86,34 @@ TEST_F(RoleTaskRunTest, ATaskIsMadeAndFailsWithTheRunStart) {
   EXPECT_EQ(tasks().size(), 1u);
 }
 
+TEST_F(RoleTaskRunTest, TheTaskBelongsToTheAssignmentsCompanyAndProject) {
+  auto other = call("opc_company_create",
+                    R"({"input":{"name":"Acme","summary":"second company"}})");
+  ASSERT_TRUE(other.ok) << other.json;
+  const std::string acme(nuvra::json::parse(other.json)->at("id").as_string());
+  auto role = call("opc_company_role_create",
+                   nuvra::json::write(bj::value(bj::object{
+                       {"input", bj::object{{"companyId", acme}, {"title", "Editor"}}}})));
+  ASSERT_TRUE(role.ok) << role.json;
+  const std::string editor(nuvra::json::parse(role.json)->at("id").as_string());
+  co::RoleAssignmentRequest request;
+  request.assignment_kind = "workflow";
+  auto workflow = co::create_agent_assignment_for_role(editor, request);
+  ASSERT_TRUE(workflow) << workflow.error().text();
+  ASSERT_FALSE(call("opc_role_task_run_workflow",
+                    R"({"input":{"assignmentId":")" + workflow->id +
+                        R"(","body":"Proofread the March issue"}})")
+                   .ok);
+  const auto made = tasks();
+  ASSERT_EQ(made.size(), 1u);
+  EXPECT_EQ(made[0].company_id, acme);
+  EXPECT_EQ(made[0].assignee_role_id, editor);
+  EXPECT_EQ(made[0].assignee_display_name, "Editor");
+  // No title given: the one the Inbox derives from the body.
+  EXPECT_EQ(made[0].title, "Proofread the March issue");
+  EXPECT_EQ(made[0].priority, "medium");
+  EXPECT_FALSE(made[0].workflow_run_id.has_value());
+}
+
 }  // namespace
 }  // namespace nuvra::commands::action_neighbours

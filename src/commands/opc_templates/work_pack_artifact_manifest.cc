@@ -1,5 +1,8 @@
 #include "commands/opc_templates/work_pack_artifact_manifest.h"
 
+#include "commands/opc_templates/brief_runner_artifacts.h"
+#include "commands/opc_templates/campaign_pack_artifacts.h"
+
 #include <filesystem>
 
 #include <boost/json.hpp>
@@ -212,6 +215,14 @@ bj::object build_work_pack_artifact_manifest(const company::WorkPackInstance& in
     }
   }
   bj::array artifacts;
+  // The pack's own native business files come first.
+  std::vector<bj::object> runner_artifacts;
+  if (instance.work_pack_id == kBriefRunnerWorkPackId) {
+    runner_artifacts = build_brief_runner_artifacts(instance, workflow_run);
+  } else if (instance.work_pack_id == kCampaignPackWorkPackId) {
+    runner_artifacts = build_campaign_pack_artifacts(instance, workflow_run);
+  }
+  for (bj::object& entry : runner_artifacts) artifacts.push_back(std::move(entry));
   std::optional<bj::value> last_contract;
   const wf::WorkflowDefinition& definition = workflow_run.run.definition_snapshot;
   if (!definition.nodes.empty()) {

@@ -159,7 +159,15 @@ TEST_F(WorkPackCommandsTest, ReadinessCheckGathersBlockersFromEverySource) {
       fmt::format(
           R"({{"input":{{"instanceId":"{}","workflowDraft":{{"id":"w","name":"W","status":"draft"}}}}}})",
           plain));
-  EXPECT_EQ(empty_draft.json, no_draft);
+  // With a draft the report carries the executor projection; a draft without browser steps
+  // has no browser lanes.
+  bj::value with_projection = bj::parse(empty_draft.json);
+  ASSERT_TRUE(with_projection.at("readinessProjection").is_object()) << empty_draft.json;
+  const bj::object projection = with_projection.at("readinessProjection").as_object();
+  EXPECT_EQ(projection.size(), 1u);
+  EXPECT_TRUE(projection.at("executorSources").is_array());
+  with_projection.as_object().erase("readinessProjection");
+  EXPECT_EQ(with_projection, bj::parse(no_draft));
 
   const std::string noted = created(
       R"({"input":{"workPack":{"id":"pack.noted"},"runtimeSnapshot":{"readiness":{"blockers":[{"code":"missing_connection","message":"m"}]}}}})");

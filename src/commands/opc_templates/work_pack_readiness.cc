@@ -1,5 +1,7 @@
 #include "commands/opc_templates/work_pack_readiness.h"
 
+#include "commands/opc_templates/executor_lanes.h"
+
 #include <algorithm>
 #include <array>
 #include <mutex>
@@ -393,31 +395,17 @@ WorkPackReadinessReport evaluate_work_pack_readiness(
   return report;
 }
 
-namespace {
-
-// The connection projection of the moment; none when it cannot be built.
-std::optional<std::vector<connectors::ConnectionWorkflowCapability>> current_capabilities() {
-  if (auto projection = connectors::compute_workflow_capability_projection()) {
-    return std::move(projection->capabilities);
-  }
-  return std::nullopt;
-}
-
-}  // namespace
-
 WorkPackReadinessReport check_changed_work_pack_readiness(
     const domain::company::WorkPackInstance& instance, const wf::WorkflowDefinitionDraft& draft) {
-  return evaluate_work_pack_readiness(instance, draft, std::nullopt, current_capabilities(),
-                                      std::nullopt);
+  return work_pack_runtime_readiness(instance, draft, std::nullopt);
 }
 
 Result<WorkPackReadinessReport> check_work_pack_instance_readiness(
     const OpcWorkPackInstanceReadinessCheckInput& input) {
   NUVRA_TRY_LET(domain::company::WorkPackInstance instance,
                 domain::company::get_work_pack_instance(input.instance_id));
-  const auto capabilities = current_capabilities();
-  WorkPackReadinessReport report = evaluate_work_pack_readiness(
-      instance, input.workflow_draft, input.readiness_json, capabilities, std::nullopt);
+  WorkPackReadinessReport report =
+      work_pack_runtime_readiness(instance, input.workflow_draft, input.readiness_json);
   // Asked from the page, a check without a draft has nothing that could run.
   if (!input.workflow_draft) {
     add_readiness_blocker(report.blockers, "unsupported_workflow",

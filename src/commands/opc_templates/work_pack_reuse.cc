@@ -1,5 +1,7 @@
 #include "commands/opc_templates/work_pack_reuse.h"
 
+#include "commands/opc_templates/work_pack_flow_drafts.h"
+
 #include <boost/json.hpp>
 
 #include "commands/opc_templates/work_pack_artifact_manifest.h"
@@ -74,7 +76,9 @@ Status check_promotion_source(const company::WorkPackInstance& instance,
   return ok();
 }
 
-Result<bj::object> build_reusable_pack_json(const bj::object& manifest) {
+Result<bj::object> build_reusable_pack_json(const company::WorkPackInstance& instance,
+                                            const company::WorkPackInstanceRun& run,
+                                            const bj::object& manifest) {
   const bj::value* pack = manifest.if_contains("sourceWorkPackSnapshot");
   if (!pack || !pack->is_object()) {
     return fail("Work Pack reusable promotion source snapshot is unavailable or unverifiable");
@@ -86,6 +90,9 @@ Result<bj::object> build_reusable_pack_json(const bj::object& manifest) {
   bj::object result = pack->as_object();
   if (bj::value* metadata = result.if_contains("metadata"); !metadata || !metadata->is_object()) {
     result["metadata"] = bj::object();
+  }
+  if (auto transforms = data_transform_reusable_summary(instance, run, bj::value(result))) {
+    result["metadata"].as_object()["dataTransformReusable"] = std::move(*transforms);
   }
   return result;
 }
@@ -179,7 +186,7 @@ Result<company::WorkPackReusableRevision> promote_work_pack_reusable(
                     {"approvedAt", now},
                     {"approvalSource", "desktop_user_action"},
                     {"clientReview", *input.review_json}};
-  NUVRA_TRY_LET(bj::object pack, build_reusable_pack_json(manifest));
+  NUVRA_TRY_LET(bj::object pack, build_reusable_pack_json(instance, run, manifest));
   company::WorkPackReusableRevisionCreate create;
   create.source_instance_id = instance.id;
   create.source_run_id = run.id;

@@ -14,6 +14,7 @@
 #include "commands/opc_templates/work_pack_instances.h"
 #include "commands/opc_templates/work_pack_run_test_fixture.h"
 #include "domain/company/execution_policies.h"
+#include "domain/company/work_pack_execution.h"
 #include "domain/execution_ledger/domain_projection.h"
 #include "domain/execution_ledger/execution_runs.h"
 #include "domain/inbox/inbox_store.h"

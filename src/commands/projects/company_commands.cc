@@ -650,13 +650,17 @@ Status register_company_commands(invoke::CommandTable& table) {
       table, "opc_upsert_company_profile",
       [](co::OpcCompanyProfileUpsertInput input) -> Result<co::CompanyProfile> {
         NUVRA_TRY(storage::guard_read_only_write("opc.company_profile.upsert"));
-        // A company linked to a cloud organization keeps the name it has; the cloud side
-        // owns it.
-        if (domain::app_capsules::organization_name_for_company(input.company_id)) {
+        // A company linked to a cloud organization keeps the name it has and shows the
+        // link's name; the cloud side owns it.
+        std::optional<std::string> link_name =
+            domain::app_capsules::organization_link_name_for_company(input.company_id);
+        if (link_name) {
           NUVRA_TRY_LET(co::CompanyProfile current, co::get_company_profile(input.company_id));
           input.name = std::move(current.name);
         }
-        return co::save_company_profile(input);
+        NUVRA_TRY_LET(co::CompanyProfile saved, co::save_company_profile(input));
+        if (link_name) saved.name = std::move(*link_name);
+        return saved;
       },
       json_arg<co::OpcCompanyProfileUpsertInput>("input")));
   NUVRA_TRY(invoke::add_sync_command(

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <limits>
 #include <system_error>
@@ -35,13 +36,6 @@ namespace {
 
 constexpr std::string_view kLog = "nuvra::commands::opc_templates";
 
-bool is_ignorable(const fs::path& path) {
-  for (const fs::path& part : path) {
-    if (part == "__MACOSX") return true;
-  }
-  return path.filename().string().starts_with("._");
-}
-
 bool is_dir(const fs::path& path) {
   std::error_code ec;
   return fs::is_directory(path, ec);
@@ -57,23 +51,6 @@ bool is_plain_name(std::string_view name) {
   return !name.empty() && name != "." && name != ".." &&
          name.find_first_of("/\\:") == std::string_view::npos &&
          name.find('\0') == std::string_view::npos;
-}
-
-const OpcTemplatePackRegistryEntry* find_entry(const OpcTemplatePackRegistry& registry,
-                                               std::string_view pack_id) {
-  for (const auto& entry : registry.packs) {
-    if (entry.id == pack_id) return &entry;
-  }
-  return nullptr;
-}
-
-const OpcTemplatePackLocaleRelease* find_release(const OpcTemplatePackRegistryEntry& entry,
-                                                 std::string_view locale) {
-  const std::string wanted = normalize_template_pack_locale(locale);
-  for (const auto& release : entry.locales) {
-    if (normalize_template_pack_locale(release.locale) == wanted) return &release;
-  }
-  return nullptr;
 }
 
 Status fetch_archive(const OpcTemplatePackLocaleRelease& release, const fs::path& archive) {
@@ -158,9 +135,9 @@ Status install_files(const OpcTemplatePackRegistryEntry& entry,
   }
   NUVRA_TRY(unpack(archive, extracted));
 
-  const fs::path root = find_template_pack_root(extracted);
-  NUVRA_TRY_LET(OpcTemplatePackManifest manifest, load_or_synthesize_manifest(root, entry, release));
-  NUVRA_TRY(validate_pack_manifest(root, manifest, entry, release));
+  const fs::path root = resolve_template_pack_root(extracted);
+  NUVRA_TRY_LET(OpcTemplatePackManifest manifest, read_template_pack_manifest(root, entry, release));
+  NUVRA_TRY(check_template_pack_manifest(root, manifest, entry.id, release));
 
   const fs::path target = packs_root / entry.id / release.locale / release.version;
   const fs::path parent = target.parent_path();
@@ -181,6 +158,44 @@ Status install_files(const OpcTemplatePackRegistryEntry& entry,
 }
 
 }  // namespace
+
+bool is_template_pack_junk_path(const fs::path& path) {
+  for (const fs::path& part : path) {
+    if (part == "__MACOSX") return true;
+  }
+  return path.filename().string().starts_with("._");
+}
+
+Result<fs::path> resolve_template_root(const fs::path& pack_root, std::string_view template_root) {
+  std::string text(trim(template_root));
+  if (text.empty()) text = ".";
+  if (text == ".") {
+    if (is_dir(pack_root)) return pack_root;
+    return fail("模板根目录不存在: {}", pack_root.string());
+  }
+  const bool drive =
+      text.size() >= 2 && std::isalpha(static_cast<unsigned char>(text[0])) && text[1] == ':';
+  if (drive || text.front() == '/' || text.front() == '\\') {
+    return fail("templateRoot 不允许绝对路径: {}", template_root);
+  }
+  for (std::size_t start = 0;;) {
+    const std::size_t end = text.find_first_of("/\\", start);
+    if (std::string_view(text).substr(start, end == std::string::npos ? end : end - start) ==
+        "..") {
+      return fail("templateRoot 不允许包含 .. : {}", template_root);
+    }
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  const fs::path candidate = pack_root / text;
+  if (is_dir(candidate)) return candidate;
+  // A pack that keeps its templates at the top level.
+  if (text == "templates" && is_dir(pack_root)) {
+    auto count = count_markdown_templates(pack_root);
+    if (count && *count > 0) return pack_root;
+  }
+  return fail("模板根目录不存在: {}", candidate.string());
+}
 
 std::string template_pack_archive_file_name(std::string_view pack_id, std::string_view locale,
                                             std::string_view version, std::string_view url) {
@@ -205,12 +220,12 @@ Status verify_template_pack_archive(const fs::path& archive, std::string_view ex
   return ok();
 }
 
-fs::path find_template_pack_root(const fs::path& extracted) {
+fs::path resolve_template_pack_root(const fs::path& extracted) {
   std::vector<fs::path> folders;
   std::error_code ec;
   for (fs::directory_iterator it(extracted, ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code type;
-    if (it->is_directory(type) && !is_ignorable(it->path().lexically_relative(extracted))) {
+    if (it->is_directory(type) && !is_template_pack_junk_path(it->path().lexically_relative(extracted))) {
       folders.push_back(it->path());
     }
   }
@@ -228,7 +243,7 @@ Result<std::uint32_t> count_markdown_templates(const fs::path& folder) {
     if (ec) return fail(fmt::format("读取模板目录失败({}): {}", current.string(), ec.message()));
     for (fs::directory_iterator end; it != end; it.increment(ec)) {
       if (ec) break;
-      if (is_ignorable(it->path().lexically_relative(folder))) continue;
+      if (is_template_pack_junk_path(it->path().lexically_relative(folder))) continue;
       std::error_code type;
       if (it->is_directory(type)) {
         pending.push_back(it->path());
@@ -242,7 +257,7 @@ Result<std::uint32_t> count_markdown_templates(const fs::path& folder) {
       std::min<std::uint64_t>(count, std::numeric_limits<std::uint32_t>::max()));
 }
 
-Result<OpcTemplatePackManifest> load_or_synthesize_manifest(
+Result<OpcTemplatePackManifest> read_template_pack_manifest(
     const fs::path& root, const OpcTemplatePackRegistryEntry& entry,
     const OpcTemplatePackLocaleRelease& release) {
   const fs::path path = root / "manifest.json";
@@ -269,22 +284,21 @@ Result<OpcTemplatePackManifest> load_or_synthesize_manifest(
   built.default_locale = entry.default_locale;
   built.template_root = is_dir(root / "templates") ? "templates" : ".";
   built.template_format = "markdown-directory";
-  NUVRA_TRY_LET(fs::path templates,
-                domain::company::resolve_template_root(root, built.template_root));
+  NUVRA_TRY_LET(fs::path templates, resolve_template_root(root, built.template_root));
   NUVRA_TRY_ASSIGN(built.template_count, count_markdown_templates(templates));
   if (is_file(root / "README.md")) built.readme_path = "README.md";
   return built;
 }
 
-Status validate_pack_manifest(const fs::path& root, const OpcTemplatePackManifest& manifest,
-                              const OpcTemplatePackRegistryEntry& entry,
-                              const OpcTemplatePackLocaleRelease& release) {
+Status check_template_pack_manifest(const fs::path& root, const OpcTemplatePackManifest& manifest,
+                                    std::string_view pack_id,
+                                    const OpcTemplatePackLocaleRelease& release) {
   if (manifest.schema_version != 1) {
     return fail(fmt::format("模板包 manifest schemaVersion 不受支持: {}", manifest.schema_version));
   }
-  if (manifest.pack_id != entry.id) {
+  if (manifest.pack_id != pack_id) {
     return fail(fmt::format("模板包 manifest.packId 与 registry 不一致: {} != {}",
-                            manifest.pack_id, entry.id));
+                            manifest.pack_id, pack_id));
   }
   if (normalize_template_pack_locale(manifest.locale) !=
       normalize_template_pack_locale(release.locale)) {
@@ -298,7 +312,7 @@ Status validate_pack_manifest(const fs::path& root, const OpcTemplatePackManifes
   if (trim(manifest.template_format) != "markdown-directory") {
     return fail(fmt::format("模板包 templateFormat 不受支持: {}", manifest.template_format));
   }
-  NUVRA_TRY(domain::company::resolve_template_root(root, manifest.template_root));
+  NUVRA_TRY(resolve_template_root(root, manifest.template_root));
   return ok();
 }
 
@@ -307,19 +321,18 @@ Result<OpcTemplatePackOperationResult> install_template_pack(std::string_view pa
   NUVRA_TRY(storage::guard_read_only_write("opc.template_pack.install"));
   NUVRA_TRY_LET(OpcTemplatePackRegistryView view, load_template_pack_registry_view());
   if (!view.registry) return fail("官方模板 registry 还没有缓存，请先刷新");
-  const OpcTemplatePackRegistryEntry* entry = find_entry(*view.registry, pack_id);
-  if (entry == nullptr) return fail(fmt::format("官方模板包不存在: {}", pack_id));
-  const OpcTemplatePackLocaleRelease* release = find_release(*entry, locale);
-  if (release == nullptr) {
-    return fail(fmt::format("未找到模板包语言版本: {} / {}", pack_id, locale));
-  }
+  NUVRA_TRY_LET(const OpcTemplatePackRegistryEntry* entry,
+                find_template_pack_registry_entry(*view.registry, pack_id));
+  NUVRA_TRY_LET(const OpcTemplatePackLocaleRelease* release,
+                find_template_pack_locale_release(*entry, locale));
   if (!is_plain_name(entry->id) || !is_plain_name(release->locale) ||
       !is_plain_name(release->version)) {
     return fail(fmt::format("模板包 registry 名称无效: {} / {} / {}", entry->id, release->locale,
                             release->version));
   }
 
-  NUVRA_TRY_LET(OpcTemplatePackInstallation before, get_template_pack_installation(pack_id, locale));
+  NUVRA_TRY_LET(OpcTemplatePackInstallation before,
+                find_listed_template_pack_installation(pack_id, locale));
   OpcTemplatePackInstallation attempt;
   attempt.pack_id = std::string(pack_id);
   attempt.locale = std::string(locale);

@@ -27,22 +27,31 @@ std::string template_pack_archive_file_name(std::string_view pack_id, std::strin
 Status verify_template_pack_archive(const std::filesystem::path& archive,
                                     std::string_view expected);
 
-// The only subfolder that is not "__MACOSX" or "._...", else the folder itself.
-std::filesystem::path find_template_pack_root(const std::filesystem::path& extracted);
+// A path with a "__MACOSX" component or a file name beginning with "._".
+bool is_template_pack_junk_path(const std::filesystem::path& path);
+
+// The only subfolder that is not junk, else the folder itself.
+std::filesystem::path resolve_template_pack_root(const std::filesystem::path& extracted);
+
+// The folder of the templates: the trimmed text ("" and "." the pack root itself) below the
+// pack root, neither absolute nor with a ".." segment; "templates" falls back to the pack root
+// when that holds Markdown templates. "模板根目录不存在: {path}" otherwise.
+Result<std::filesystem::path> resolve_template_root(const std::filesystem::path& pack_root,
+                                                    std::string_view template_root);
 
 // The ".md" files (any case) of the tree, skipping "__MACOSX" and "._..." entries, saturating.
 Result<std::uint32_t> count_markdown_templates(const std::filesystem::path& folder);
 
 // The pack's own manifest.json, else one built from the registry and the pack's folders.
-Result<domain::company::OpcTemplatePackManifest> load_or_synthesize_manifest(
+Result<domain::company::OpcTemplatePackManifest> read_template_pack_manifest(
     const std::filesystem::path& root, const OpcTemplatePackRegistryEntry& entry,
     const OpcTemplatePackLocaleRelease& release);
 
 // schemaVersion, packId, locale, version, templateFormat and the template root, in that order.
-Status validate_pack_manifest(const std::filesystem::path& root,
-                              const domain::company::OpcTemplatePackManifest& manifest,
-                              const OpcTemplatePackRegistryEntry& entry,
-                              const OpcTemplatePackLocaleRelease& release);
+Status check_template_pack_manifest(const std::filesystem::path& root,
+                                    const domain::company::OpcTemplatePackManifest& manifest,
+                                    std::string_view pack_id,
+                                    const OpcTemplatePackLocaleRelease& release);
 
 // Refused in read-only mode under "opc.template_pack.install".
 Result<OpcTemplatePackOperationResult> install_template_pack(std::string_view pack_id,

@@ -36,7 +36,9 @@ bool is_plain_segment(std::string_view name) {
 
 bool is_version_folder(std::string_view pack_id, std::string_view locale,
                        std::string_view version) {
-  if (!is_plain_segment(pack_id) || !is_plain_segment(locale) || !is_plain_segment(version)) {
+  // A folder whose name begins with "." is a staging or hidden folder, never a version.
+  if (!is_plain_segment(pack_id) || !is_plain_segment(locale) || !is_plain_segment(version) ||
+      version.starts_with('.')) {
     return false;
   }
   std::error_code ec;
@@ -65,25 +67,37 @@ fs::path template_pack_pointer_path(std::string_view pack_id, std::string_view l
   return template_pack_root() / pack_id / locale / "current.json";
 }
 
-Status set_current_template_pack_version(std::string_view pack_id, std::string_view locale,
-                                         std::string_view version) {
-  NUVRA_TRY(storage::guard_read_only_write("opc.template_pack.set_current"));
-  if (!is_version_folder(pack_id, locale, version)) {
-    return fail(fmt::format("目标模板包版本不存在: {} / {} / {}", pack_id, locale, version));
+Status write_template_pack_file(const fs::path& path, std::string_view bytes) {
+  const fs::path parent = path.parent_path();
+  if (parent.empty()) return fail(fmt::format("目标路径缺少父目录: {}", path.string()));
+  std::error_code ec;
+  fs::create_directories(parent, ec);
+  if (ec) return fail(fmt::format("创建目录失败({}): {}", parent.string(), ec.message()));
+  std::string name = path.filename().string();
+  if (!is_valid_utf8(name)) name = "data.json";
+  const fs::path temporary = parent / fmt::format(".tmp-{}-{}", name, now_epoch_millis());
+  if (Status written = storage::write_file_atomic_via(temporary, path, bytes); !written) {
+    return fail(fmt::format("写入临时文件失败({}): {}", temporary.string(), written.error().text()));
   }
-  return write_template_pack_pointer(pack_id, locale, version);
+  return ok();
 }
+
+namespace {
+
+// The caller holds the index lock.
+Status write_pointer_locked(std::string_view pack_id, std::string_view locale,
+                            std::string_view version) {
+  const OpcTemplatePackCurrentPointer pointer{std::string(version), format_rfc3339(now())};
+  return write_template_pack_file(template_pack_pointer_path(pack_id, locale),
+                                  to_json_text(pointer, json::Style::kPretty));
+}
+
+}  // namespace
 
 Status write_template_pack_pointer(std::string_view pack_id, std::string_view locale,
                                    std::string_view version) {
   NUVRA_TRY_LET(platform::LockedFile lock, lock_template_pack_index());
-  const OpcTemplatePackCurrentPointer pointer{std::string(version), format_rfc3339(now())};
-  const fs::path target = template_pack_pointer_path(pack_id, locale);
-  const fs::path temporary =
-      target.parent_path() /
-      fmt::format(".tmp-{}-{}", target.filename().string(), now_epoch_millis());
-  return storage::write_file_atomic_via(temporary, target,
-                                        to_json_text(pointer, json::Style::kPretty));
+  return write_pointer_locked(pack_id, locale, version);
 }
 
 Result<std::optional<OpcTemplatePackCurrentPointer>> read_template_pack_pointer(
@@ -197,20 +211,6 @@ Result<std::vector<OpcTemplatePackInstallation>> list_template_pack_installation
     records.insert_or_assign(std::move(key), std::move(record));
   }
   NUVRA_TRY_LET(OpcTemplatePackRegistryView view, load_template_pack_registry_view());
-  std::map<Key, std::string> latest;  // the registry's release version per pack locale
-  if (view.registry) {
-    for (const OpcTemplatePackRegistryEntry& entry : view.registry->packs) {
-      for (const OpcTemplatePackLocaleRelease& release : entry.locales) {
-        Key key{entry.id, normalize_template_pack_locale(release.locale)};
-        latest.emplace(key, release.version);
-        if (records.contains(key)) continue;
-        OpcTemplatePackInstallation fresh;
-        fresh.pack_id = entry.id;
-        fresh.locale = release.locale;
-        records.emplace(std::move(key), std::move(fresh));
-      }
-    }
-  }
   // The locale folder as written on disk, which a record's own locale text may only match by key.
   std::map<Key, std::string> folder_of;
   NUVRA_TRY_LET(auto packs, sub_folders(template_pack_root(), "读取模板包安装根目录失败",
@@ -248,11 +248,8 @@ Result<std::vector<OpcTemplatePackInstallation>> list_template_pack_installation
     }
     record.installed_version = chosen;
     record.current = chosen.has_value();
-    if (auto it = latest.find(key); it != latest.end()) {
-      record.latest_version = it->second;
-    } else {
-      record.latest_version.reset();
-    }
+    record.latest_version =
+        template_pack_latest_version(view.registry, record.pack_id, record.locale);
     record.state =
         template_pack_installation_status(chosen, record.latest_version, record.last_error);
     out.push_back(std::move(record));
@@ -263,47 +260,108 @@ Result<std::vector<OpcTemplatePackInstallation>> list_template_pack_installation
   return out;
 }
 
-Status save_template_pack_installation(const OpcTemplatePackInstallation& record) {
-  NUVRA_TRY_LET(platform::LockedFile lock, lock_template_pack_index());
-  NUVRA_TRY_LET(auto stored, load_template_pack_installations());
-  const std::string wanted = normalize_template_pack_locale(record.locale);
-  auto same = [&](const OpcTemplatePackInstallation& r) {
-    return r.pack_id == record.pack_id && normalize_template_pack_locale(r.locale) == wanted;
-  };
-  // Every earlier record of this pack locale gives way, so the saved one is the one kept even
-  // when the index already held duplicates.
-  std::erase_if(stored, same);
-  stored.push_back(record);
-  // One record per pack locale, the later one winning, then in byte order.
+namespace {
+
+bool same_pack_locale(const OpcTemplatePackInstallation& record, std::string_view pack_id,
+                      std::string_view normalized_locale) {
+  return record.pack_id == pack_id &&
+         normalize_template_pack_locale(record.locale) == normalized_locale;
+}
+
+// One record per pack locale, a later one replacing an earlier one, sorted by pack id and
+// locale. The caller holds the index lock.
+Status save_installations_locked(const std::vector<OpcTemplatePackInstallation>& records) {
   std::vector<OpcTemplatePackInstallation> kept;
-  for (auto it = stored.rbegin(); it != stored.rend(); ++it) {
+  for (auto it = records.rbegin(); it != records.rend(); ++it) {
     const std::string key = normalize_template_pack_locale(it->locale);
-    if (std::none_of(kept.begin(), kept.end(), [&](const auto& k) {
-          return k.pack_id == it->pack_id && normalize_template_pack_locale(k.locale) == key;
-        })) {
+    if (std::none_of(kept.begin(), kept.end(),
+                     [&](const auto& k) { return same_pack_locale(k, it->pack_id, key); })) {
       kept.push_back(*it);
     }
   }
   std::sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) {
     return std::tie(a.pack_id, a.locale) < std::tie(b.pack_id, b.locale);
   });
-  const fs::path index = template_pack_root().parent_path() / "installed.json";
-  return storage::write_file_atomic(index, to_json_text(kept, json::Style::kPretty));
+  return write_template_pack_file(template_pack_root().parent_path() / "installed.json",
+                                  to_json_text(kept, json::Style::kPretty));
+}
+
+// Replaces the first record of the same pack locale, else appends. The caller holds the lock.
+Status upsert_installation_locked(const OpcTemplatePackInstallation& record) {
+  NUVRA_TRY_LET(auto stored, load_template_pack_installations());
+  const std::string wanted = normalize_template_pack_locale(record.locale);
+  auto same = std::find_if(stored.begin(), stored.end(), [&](const auto& r) {
+    return same_pack_locale(r, record.pack_id, wanted);
+  });
+  if (same != stored.end()) {
+    *same = record;
+    // A later duplicate of the same pack locale would win the save over the one just given.
+    std::erase_if(stored, [&](const auto& r) {
+      return &r != &*same && same_pack_locale(r, record.pack_id, wanted);
+    });
+  } else {
+    stored.push_back(record);
+  }
+  return save_installations_locked(stored);
+}
+
+}  // namespace
+
+Status save_template_pack_installation(const OpcTemplatePackInstallation& record) {
+  NUVRA_TRY_LET(platform::LockedFile lock, lock_template_pack_index());
+  return upsert_installation_locked(record);
+}
+
+OpcTemplatePackInstallation default_template_pack_installation(std::string_view pack_id,
+                                                               std::string_view locale) {
+  OpcTemplatePackInstallation none;
+  none.pack_id = std::string(pack_id);
+  none.locale = std::string(locale);
+  return none;
+}
+
+Result<OpcTemplatePackInstallation> find_listed_template_pack_installation(
+    std::string_view pack_id, std::string_view locale) {
+  NUVRA_TRY_LET(auto installations, list_template_pack_installations());
+  const std::string wanted = normalize_template_pack_locale(locale);
+  for (OpcTemplatePackInstallation& record : installations) {
+    if (same_pack_locale(record, pack_id, wanted)) return std::move(record);
+  }
+  return default_template_pack_installation(pack_id, locale);
 }
 
 Result<OpcTemplatePackInstallation> get_template_pack_installation(std::string_view pack_id,
                                                                    std::string_view locale) {
   NUVRA_TRY_LET(auto installations, list_template_pack_installations());
-  const std::string wanted = normalize_template_pack_locale(locale);
   for (OpcTemplatePackInstallation& record : installations) {
-    if (record.pack_id == pack_id && normalize_template_pack_locale(record.locale) == wanted) {
-      return std::move(record);
-    }
+    if (record.pack_id == pack_id && record.locale == locale) return std::move(record);
   }
-  OpcTemplatePackInstallation none;
-  none.pack_id = std::string(pack_id);
-  none.locale = std::string(locale);
-  return none;
+  return default_template_pack_installation(pack_id, locale);
+}
+
+Result<OpcTemplatePackInstallation> set_current_template_pack_version(std::string_view pack_id,
+                                                                      std::string_view locale,
+                                                                      std::string_view version) {
+  NUVRA_TRY(storage::guard_read_only_write("opc.template_pack.set_current"));
+  if (!is_version_folder(pack_id, locale, version)) {
+    return fail(fmt::format("目标模板包版本不存在: {} / {} / {}", pack_id, locale, version));
+  }
+  // The pointer and the record change together against any other change of the index.
+  NUVRA_TRY_LET(platform::LockedFile lock, lock_template_pack_index());
+  NUVRA_TRY(write_pointer_locked(pack_id, locale, version));
+  NUVRA_TRY_LET(OpcTemplatePackRegistryView view, load_template_pack_registry_view());
+  NUVRA_TRY_LET(OpcTemplatePackInstallation listed,
+                find_listed_template_pack_installation(pack_id, locale));
+  OpcTemplatePackInstallation record = default_template_pack_installation(pack_id, locale);
+  record.installed_version = std::string(version);
+  record.latest_version = template_pack_latest_version(view.registry, pack_id, locale);
+  record.state = template_pack_installation_status(record.installed_version,
+                                                   record.latest_version, listed.last_error);
+  record.last_error = listed.last_error;
+  record.installed_at = listed.installed_at;
+  record.current = true;
+  NUVRA_TRY(upsert_installation_locked(record));
+  return record;
 }
 
 Result<OpcTemplatePackOperationResult> remove_template_pack(std::string_view pack_id,
@@ -313,30 +371,32 @@ Result<OpcTemplatePackOperationResult> remove_template_pack(std::string_view pac
     return fail("模板包 ID 或 locale 无效");
   }
   NUVRA_TRY_LET(platform::LockedFile lock, lock_template_pack_index());
-  NUVRA_TRY_LET(OpcTemplatePackInstallation before, get_template_pack_installation(pack_id, locale));
+  NUVRA_TRY_LET(OpcTemplatePackInstallation before,
+                find_listed_template_pack_installation(pack_id, locale));
   const std::string wanted = normalize_template_pack_locale(locale);
-  NUVRA_TRY_LET(auto locales, sub_folders(template_pack_root() / pack_id,
-                                          "读取模板包 locale 目录失败",
+  const fs::path pack_folder = template_pack_root() / pack_id;
+  // Every folder of the pack locale goes, whatever spelling of the locale it was written with,
+  // so no version of it is listed again after its record is gone.
+  NUVRA_TRY_LET(auto locales, sub_folders(pack_folder, "读取模板包 locale 目录失败",
                                           "读取模板包 locale 目录项失败"));
   for (const std::string& folder_name : locales) {
     if (normalize_template_pack_locale(folder_name) != wanted) continue;
-    const fs::path folder = template_pack_root() / pack_id / folder_name;
+    const fs::path folder = pack_folder / folder_name;
     std::error_code ec;
     fs::remove_all(folder, ec);
     if (ec) return fail(fmt::format("删除模板包目录失败({}): {}", folder.string(), ec.message()));
   }
-  NUVRA_TRY_LET(auto stored, load_template_pack_installations());
-  const std::size_t count = stored.size();
-  std::erase_if(stored, [&](const OpcTemplatePackInstallation& r) {
-    return r.pack_id == pack_id && normalize_template_pack_locale(r.locale) == wanted;
-  });
-  if (stored.size() != count) {
-    const fs::path index = template_pack_root().parent_path() / "installed.json";
-    if (Status written = storage::write_file_atomic(index, to_json_text(stored, json::Style::kPretty));
-        !written) {
-      return fail(fmt::format("写入 {} 失败: {}", index.string(), written.error().text()));
+  {
+    std::error_code ec;
+    if (fs::is_directory(pack_folder, ec) && fs::is_empty(pack_folder, ec) && !ec) {
+      fs::remove(pack_folder, ec);  // a pack folder left in place is harmless
     }
   }
+  NUVRA_TRY_LET(auto stored, load_template_pack_installations());
+  std::erase_if(stored, [&](const OpcTemplatePackInstallation& r) {
+    return same_pack_locale(r, pack_id, wanted);
+  });
+  NUVRA_TRY(save_installations_locked(stored));
   OpcTemplatePackOperationResult out;
   out.pack_id = std::string(pack_id);
   out.locale = std::string(locale);

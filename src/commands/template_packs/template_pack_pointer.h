@@ -34,10 +34,9 @@ std::filesystem::path template_pack_index_lock_path();
 // <root>/<pack id>/<locale>/current.json
 std::filesystem::path template_pack_pointer_path(std::string_view pack_id, std::string_view locale);
 
-// Checks the version folder, then writes the pointer through ".tmp-current.json-{millis}" and a
-// rename. Refused in read-only mode under "opc.template_pack.set_current".
-Status set_current_template_pack_version(std::string_view pack_id, std::string_view locale,
-                                         std::string_view version);
+// Writes `bytes` to ".tmp-{file name}-{millis}" beside `path` (its folder made first) and
+// renames it over `path`.
+Status write_template_pack_file(const std::filesystem::path& path, std::string_view bytes);
 
 // The pointer written as it is, under the index lock: the install has just put the folder there.
 Status write_template_pack_pointer(std::string_view pack_id, std::string_view locale,
@@ -110,10 +109,24 @@ Result<std::vector<OpcTemplatePackInstallation>> list_template_pack_installation
 // lock, keeps one per pack locale and writes the list sorted by pack id and locale.
 Status save_template_pack_installation(const OpcTemplatePackInstallation& record);
 
-// The listing's entry of the pack and locale (locales compared normalised), else
-// {packId, locale, not_installed, current false}.
+// {packId, locale as given, not_installed, current false}.
+OpcTemplatePackInstallation default_template_pack_installation(std::string_view pack_id,
+                                                               std::string_view locale);
+// The listing's entry of the pack locale (pack id exact, locales compared normalised), else the
+// default record.
+Result<OpcTemplatePackInstallation> find_listed_template_pack_installation(
+    std::string_view pack_id, std::string_view locale);
+// `opc_template_pack_installation_get`: the listing's entry whose pack id and locale are the
+// given texts byte for byte, else the default record.
 Result<OpcTemplatePackInstallation> get_template_pack_installation(std::string_view pack_id,
                                                                    std::string_view locale);
+
+// Checks the version folder, then, holding the index lock, writes the pointer and records the
+// pack locale as current at that version (its latest version from the cached registry, its last
+// error and install time kept). Refused in read-only mode under "opc.template_pack.set_current".
+Result<OpcTemplatePackInstallation> set_current_template_pack_version(std::string_view pack_id,
+                                                                      std::string_view locale,
+                                                                      std::string_view version);
 
 struct OpcTemplatePackOperationResult {
   std::string pack_id;
@@ -132,8 +145,8 @@ NUVRA_RECORD(OpcTemplatePackOperationResult, "OpcTemplatePackOperationResult",
              field("replacedVersion", &T::replaced_version), field("state", &T::state),
              field("message", &T::message), field("lastError", &T::last_error))
 
-// Deletes the pack's locale folder and its entry of "installed.json"; a pack that is not
-// installed is removed the same way. Ids that are not one plain path segment are refused
+// Deletes the pack's locale folder (and the pack's folder when nothing else is left in it) and
+// its entry of "installed.json"; a pack that is not installed is removed the same way. Ids that are not one plain path segment are refused
 // ("模板包 ID 或 locale 无效"), so nothing outside the pack root can be deleted. Refused in
 // read-only mode under "opc.template_pack.remove".
 Result<OpcTemplatePackOperationResult> remove_template_pack(std::string_view pack_id,
@@ -141,7 +154,8 @@ Result<OpcTemplatePackOperationResult> remove_template_pack(std::string_view pac
 
 Status register_template_pack_commands(invoke::CommandTable& table);
 // The family "template_packs": `opc_builtin_template_catalog_list`,
-// `opc_template_pack_registry_get`, `opc_template_pack_registry_refresh`,
+// `opc_template_pack_registry_get`, `opc_template_pack_registry_source_get`,
+// `opc_template_pack_registry_refresh`,
 // `opc_template_pack_install`,
 // `opc_template_pack_set_current`, `opc_template_pack_installation_list`,
 // `opc_template_pack_installation_get` and `opc_template_pack_remove`; no managed state.

@@ -87,7 +87,14 @@ TEST_F(TemplatePackPointerTest, SetCurrentWritesThePointerTheListingReads) {
   auto answer = call("opc_template_pack_set_current",
                      R"({"packId":"studio","locale":"zh-CN","version":"1.1.0"})");
   ASSERT_TRUE(answer.ok) << answer.json;
-  EXPECT_EQ(answer.json, "null");
+  const std::string record =
+      R"({"packId":"studio","locale":"zh-CN","installedVersion":"1.1.0","latestVersion":null,"state":"installed","lastError":null,"installedAt":null,"current":true})";
+  EXPECT_EQ(answer.json, record);
+  // The pack locale is recorded at that version, as the answer says.
+  EXPECT_EQ(to_json_text(from_json_text<std::vector<OpcTemplatePackInstallation>>(
+                             testing::read_file(data_dir() / "template-packs" / "installed.json"))
+                             .value()),
+            "[" + record + "]");
   const std::string stored = testing::read_file(pointer());
   EXPECT_TRUE(std::regex_match(
       stored,
@@ -101,6 +108,7 @@ TEST_F(TemplatePackPointerTest, SetCurrentWritesThePointerTheListingReads) {
   }
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"1.0.0", "1.1.0", "current.json"}));
+  EXPECT_TRUE(fs::is_regular_file(data_dir() / "template-packs" / "installed.json"));
   EXPECT_EQ(pointed_template_pack_version("studio", "zh-CN").value(), "1.1.0");
 
   // A version no longer installed is not the current one.
@@ -234,9 +242,12 @@ TEST_F(TemplatePackPointerTest, AnInstallationIsReadAndRemoved) {
   testing::write_file(
       data_dir() / "template-packs" / "installed.json",
       R"([{"packId":"studio","locale":"zh-CN","installedVersion":"1.2.0","latestVersion":null,"state":"installed","lastError":null,"installedAt":"t","current":true}])");
-  const auto found = get("studio", " zh_CN ");
+  const auto found = get("studio", "zh-CN");
   ASSERT_TRUE(found.ok) << found.json;
   EXPECT_NE(found.json.find(R"("installedVersion":"1.2.0")"), std::string::npos) << found.json;
+  // The get compares the locale byte for byte: another spelling is a pack locale not installed.
+  EXPECT_EQ(get("studio", "zh_CN").json,
+            R"({"packId":"studio","locale":"zh_CN","installedVersion":null,"latestVersion":null,"state":"not_installed","lastError":null,"installedAt":null,"current":false})");
 
   const auto removed =
       call("opc_template_pack_remove", R"({"packId":"studio","locale":"zh-cn"})");
@@ -261,6 +272,12 @@ TEST_F(TemplatePackPointerTest, AnInstallationIsReadAndRemoved) {
   EXPECT_EQ(call("opc_template_pack_remove", R"({"packId":"studio","locale":"en"})").error(),
             "当前处于只读模式，已阻止写操作: opc.template_pack.remove");
   EXPECT_TRUE(get("studio", "en").ok);
+  EXPECT_TRUE(fs::exists(data_dir() / "template-packs" / "packs" / "studio" / "en"));
+  fs::remove(data_dir() / "state" / "operations" / "system-mode.json");
+  // The last locale of the pack goes with the pack's folder.
+  ASSERT_TRUE(call("opc_template_pack_remove", R"({"packId":"studio","locale":"en"})").ok);
+  EXPECT_FALSE(fs::exists(data_dir() / "template-packs" / "packs" / "studio"));
+  EXPECT_TRUE(fs::exists(data_dir() / "template-packs" / "packs"));
 }
 
 }  // namespace

@@ -28,7 +28,7 @@ constexpr std::string_view kPublishedRegistryUrl =
 
 template <class T>
 Status write_json_file_pretty(const fs::path& path, const T& record) {
-  return storage::write_file_atomic(path, to_json_text(record, json::Style::kPretty));
+  return write_template_pack_file(path, to_json_text(record, json::Style::kPretty));
 }
 
 // A validator is sent back only as the server gave it: visible ASCII and tabs.
@@ -93,6 +93,48 @@ Result<OpcTemplatePackRegistryView> load_template_pack_registry_view() {
                                         template_pack_registry_meta_file()));
   view.stale = template_pack_registry_is_stale(view.cache_meta, now());
   return view;
+}
+
+Result<OpcTemplatePackRegistrySourceView> load_template_pack_registry_source() {
+  NUVRA_TRY_LET(OpcTemplatePackRegistryView view, load_template_pack_registry_view());
+  OpcTemplatePackRegistrySourceView source;
+  if (!view.cache_meta) {
+    source.url = template_pack_registry_url();
+    return source;
+  }
+  source.url = view.cache_meta->source_url;
+  source.fetched_at = view.cache_meta->fetched_at;
+  source.etag = view.cache_meta->etag;
+  source.last_modified = view.cache_meta->last_modified;
+  return source;
+}
+
+Result<const OpcTemplatePackRegistryEntry*> find_template_pack_registry_entry(
+    const OpcTemplatePackRegistry& registry, std::string_view pack_id) {
+  for (const auto& entry : registry.packs) {
+    if (entry.id == pack_id) return &entry;
+  }
+  return fail(fmt::format("官方模板包不存在: {}", pack_id));
+}
+
+Result<const OpcTemplatePackLocaleRelease*> find_template_pack_locale_release(
+    const OpcTemplatePackRegistryEntry& entry, std::string_view locale) {
+  const std::string wanted = normalize_template_pack_locale(locale);
+  for (const auto& release : entry.locales) {
+    if (normalize_template_pack_locale(release.locale) == wanted) return &release;
+  }
+  return fail(fmt::format("未找到模板包语言版本: {} / {}", entry.id, locale));
+}
+
+std::optional<std::string> template_pack_latest_version(
+    const std::optional<OpcTemplatePackRegistry>& registry, std::string_view pack_id,
+    std::string_view locale) {
+  if (!registry) return std::nullopt;
+  auto entry = find_template_pack_registry_entry(*registry, pack_id);
+  if (!entry) return std::nullopt;
+  auto release = find_template_pack_locale_release(**entry, locale);
+  if (!release) return std::nullopt;
+  return (*release)->version;
 }
 
 namespace {
@@ -177,6 +219,9 @@ Status register_template_pack_registry_commands(invoke::CommandTable& table) {
   NUVRA_TRY(invoke::add_blocking_command(table, "opc_template_pack_registry_get",
                                          "opc_template_pack_registry_get",
                                          [] { return load_template_pack_registry_view(); }));
+  NUVRA_TRY(invoke::add_blocking_command(table, "opc_template_pack_registry_source_get",
+                                         "opc_template_pack_registry_source_get",
+                                         [] { return load_template_pack_registry_source(); }));
   return invoke::add_blocking_command(table, "opc_template_pack_registry_refresh",
                                       "opc_template_pack_registry_refresh",
                                       [] { return refresh_template_pack_registry(); });

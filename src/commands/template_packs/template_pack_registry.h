@@ -89,6 +89,19 @@ NUVRA_RECORD(OpcTemplatePackRegistryView, "OpcTemplatePackRegistryView",
              field("registry", &T::registry), field("cacheMeta", &T::cache_meta),
              field("stale", &T::stale))
 
+// Where the cached registry came from: its cache record's address, else the published one.
+struct OpcTemplatePackRegistrySourceView {
+  std::string url;
+  std::optional<std::string> fetched_at;
+  std::optional<std::string> etag;
+  std::optional<std::string> last_modified;
+  friend bool operator==(const OpcTemplatePackRegistrySourceView&,
+                         const OpcTemplatePackRegistrySourceView&) = default;
+};
+NUVRA_RECORD(OpcTemplatePackRegistrySourceView, "OpcTemplatePackRegistrySourceView",
+             field("url", &T::url), field("fetchedAt", &T::fetched_at), field("etag", &T::etag),
+             field("lastModified", &T::last_modified))
+
 // The record stored as JSON at `path`; none when there is no file. "读取 {path} 失败: {error}"
 // and "解析 {path} 失败: {error}" otherwise. Defined for the registry, its cache record and the
 // current-version pointer.
@@ -112,12 +125,28 @@ bool template_pack_registry_is_stale(const std::optional<OpcTemplatePackRegistry
 // Both cache files as stored; a file that cannot be read or parsed fails the view.
 Result<OpcTemplatePackRegistryView> load_template_pack_registry_view();
 
+// `opc_template_pack_registry_source_get`: the cache read as the view reads it.
+Result<OpcTemplatePackRegistrySourceView> load_template_pack_registry_source();
+
+// The first pack of the registry with exactly this id; "官方模板包不存在: {id}" otherwise.
+Result<const OpcTemplatePackRegistryEntry*> find_template_pack_registry_entry(
+    const OpcTemplatePackRegistry& registry, std::string_view pack_id);
+// The first release whose normalised locale is the requested one; "未找到模板包语言版本: {entry
+// id} / {locale as given}" otherwise.
+Result<const OpcTemplatePackLocaleRelease*> find_template_pack_locale_release(
+    const OpcTemplatePackRegistryEntry& entry, std::string_view locale);
+// That release's version; none without a registry, a pack of that id or a release of the locale.
+std::optional<std::string> template_pack_latest_version(
+    const std::optional<OpcTemplatePackRegistry>& registry, std::string_view pack_id,
+    std::string_view locale);
+
 // The conditional GET of the registry (If-None-Match, If-Modified-Since from the cache record):
 // a 304 only moves the record's fetchedAt on, a 2xx answer that parses replaces the registry and
 // then its record. Writes only the cache, so read-only mode does not refuse it.
 Result<OpcTemplatePackRegistryView> refresh_template_pack_registry();
 
-// `opc_template_pack_registry_get` and `opc_template_pack_registry_refresh`.
+// `opc_template_pack_registry_get`, `opc_template_pack_registry_source_get` and
+// `opc_template_pack_registry_refresh`.
 Status register_template_pack_registry_commands(invoke::CommandTable& table);
 
 }  // namespace nuvra::commands::template_packs

@@ -172,12 +172,60 @@ TEST_F(PackManifestTest, ValidatedAgainstTheRegistry) {
        "templateRoot 不允许绝对路径: \\share"},
   };
   for (const auto& c : cases) {
-    Status checked = validate_pack_manifest(root, c.m, entry, release);
+    Status checked = check_template_pack_manifest(root, c.m, entry.id, release);
     EXPECT_EQ(checked ? std::string() : checked.error().text(), c.error) << c.name;
   }
   auto counted = count_markdown_templates(root);
   ASSERT_TRUE(counted);
   EXPECT_EQ(*counted, 2u);
+}
+
+// The templates folder of a pack: the root itself, a sub-folder, the top-level fallback, and
+// texts refused before anything is looked at.
+TEST_F(PackManifestTest, TheTemplateRootResolvesBelowThePackOnly) {
+  namespace fs = std::filesystem;
+  const fs::path flat = temp_path() / "flat";
+  fs::create_directories(flat / "__MACOSX");
+  std::ofstream(flat / "README.MD") << "x";
+  const fs::path junk_only = temp_path() / "junk";
+  fs::create_directories(junk_only / "__MACOSX");
+  std::ofstream(junk_only / "__MACOSX" / "lead.md") << "x";
+  std::ofstream(junk_only / "._lead.md") << "x";
+  const fs::path nested = temp_path() / "nested";
+  fs::create_directories(nested / "templates" / "team");
+  const struct {
+    fs::path root;
+    const char* text;
+    std::string resolved;  // empty: refused with `error`
+    std::string error;
+  } cases[] = {
+      {flat, "", flat.string(), ""},
+      {flat, " . ", flat.string(), ""},
+      {flat, "templates", flat.string(), ""},
+      {nested, "templates/team", (nested / "templates/team").string(), ""},
+      {junk_only, "templates", "", "模板根目录不存在: " + (junk_only / "templates").string()},
+      {nested, "team", "", "模板根目录不存在: " + (nested / "team").string()},
+      {temp_path() / "none", ".", "", "模板根目录不存在: " + (temp_path() / "none").string()},
+      {nested, "templates/../x", "", "templateRoot 不允许包含 .. : templates/../x"},
+      {nested, "templates\\..\\x", "", "templateRoot 不允许包含 .. : templates\\..\\x"},
+      {nested, "D:\\packs", "", "templateRoot 不允许绝对路径: D:\\packs"},
+      {nested, "/etc", "", "templateRoot 不允许绝对路径: /etc"},
+  };
+  for (const auto& c : cases) {
+    auto resolved = resolve_template_root(c.root, c.text);
+    if (c.resolved.empty()) {
+      EXPECT_EQ(resolved ? "<ok>" : resolved.error().text(), c.error) << c.text;
+    } else {
+      ASSERT_TRUE(resolved) << c.text << ": " << resolved.error().text();
+      EXPECT_EQ(resolved->string(), c.resolved) << c.text;
+    }
+  }
+  EXPECT_EQ(count_markdown_templates(junk_only).value(), 0u);
+  EXPECT_EQ(resolve_template_pack_root(flat), flat);  // only junk beside the files
+  EXPECT_EQ(resolve_template_pack_root(nested), nested / "templates");
+  EXPECT_TRUE(is_template_pack_junk_path("a/__MACOSX/b.md"));
+  EXPECT_TRUE(is_template_pack_junk_path("a/._b.md"));
+  EXPECT_FALSE(is_template_pack_junk_path("a/b._md"));
 }
 
 }  // namespace

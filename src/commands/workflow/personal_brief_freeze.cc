@@ -106,9 +106,13 @@ PersonalAgentServices::load_personal_agent_preference(
 
 std::string PersonalAgentServices::preference_memory_id(
     const std::optional<std::string>& project_id, const std::optional<std::string>& role_id) const {
-  const boost::json::array key{boost::json::value(project_id.value_or("")),
-                               boost::json::value(role_id.value_or(""))};
-  return "personal-brief-preference-" + sha256_hex_of_bytes(json::write(key));
+  return personal_brief_preference_id(project_id.value_or(""), role_id.value_or(""));
+}
+
+std::string personal_brief_preference_id(std::string_view project_id, std::string_view role_id) {
+  const boost::json::array key{boost::json::string_view(project_id.data(), project_id.size()),
+                               boost::json::string_view(role_id.data(), role_id.size())};
+  return "personal-brief-preference-" + sha256_hex_of_bytes(json::write(boost::json::value(key)));
 }
 
 Result<std::vector<ContextMemoryRecord>> PersonalAgentServices::read_context_memory_store() const {

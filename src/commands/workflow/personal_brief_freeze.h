@@ -78,6 +78,10 @@ class PersonalAgentServices {
 };
 const PersonalAgentServices& unwired_personal_agent_services();
 
+// "personal-brief-preference-" + the lower-case hex SHA-256 of the compact JSON text
+// [project id, role id]: the one memory record of a role's brief preference in a project.
+std::string personal_brief_preference_id(std::string_view project_id, std::string_view role_id);
+
 // Schema 1, the same project and role, "standard" or "concise", a version, and a memory record
 // id only when it is the role's own; else "personal_agent_preference_unavailable".
 Status check_frozen_preference(const PersonalAgentServices& services,

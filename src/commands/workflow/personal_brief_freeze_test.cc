@@ -213,4 +213,16 @@ TEST_F(PreferenceFreeze, ContextMemoryRecords) {
 }
 
 }  // namespace
+TEST(PersonalBriefPreferenceIdTest, OneIdPerProjectAndRolePair) {
+  EXPECT_EQ(personal_brief_preference_id("proj-1", "role-1"),
+            "personal-brief-preference-"
+            "797075e4c4e7402f1a52edb51fbcba736b68ab76d9c00385763fddf2a7c73938");
+  EXPECT_EQ(personal_brief_preference_id("proj-1", "role-1"),
+            personal_brief_preference_id("proj-1", "role-1"));
+  EXPECT_NE(personal_brief_preference_id("role-1", "proj-1"),
+            personal_brief_preference_id("proj-1", "role-1"));
+  // The pair is JSON, so a separator inside an id cannot make two pairs one.
+  EXPECT_NE(personal_brief_preference_id("a:b", "c"), personal_brief_preference_id("a", "b:c"));
+}
+
 }  // namespace nuvra::commands::workflow

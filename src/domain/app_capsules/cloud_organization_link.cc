@@ -110,4 +110,12 @@ std::optional<std::string> organization_name_for_company(std::string_view local_
   return std::move(link->name);
 }
 
+std::optional<std::string> organization_link_name_for_company(std::string_view company_id) {
+  std::optional<CloudOrganizationLink> link = load_organization_link();
+  if (!link || link->local_company_id != company_id || is_blank(link->local_name)) {
+    return std::nullopt;
+  }
+  return std::move(link->local_name);
+}
+
 }  // namespace nuvra::domain::app_capsules

@@ -9,6 +9,7 @@
 
 #include "domain/browser_extension/assistant_sites.h"
 #include "domain/company/companies_projects.h"
+#include "domain/company/company_role_service.h"
 #include "domain/company/company_roles.h"
 #include "domain/company/default_company.h"
 #include "domain/company/default_workspace.h"
@@ -389,10 +390,8 @@ Status archive_resident_role(std::string_view role_id,
     NUVRA_TRY(st::update_scheduled_task_status_tx(record.task->id, false));
   }
   NUVRA_TRY(write_personal_agent_key(c, id, "nextCheck", std::nullopt));
-  NUVRA_TRY_LET(company::LocalTenantContext ctx, company::ensure_local_tenant(c));
-  NUVRA_TRY_LET(company::CompanyRole archived,
-                company::set_company_role_status(c, id, "archived", ctx.owner_user_id));
-  (void)archived;
+  // Through the role service, so the change is audited like any other role status change.
+  NUVRA_TRY(company::change_company_role_status(id, "archived"));
   if (archive_team_ledgers && personal_agent_purpose(record.role.config_json) == "group") {
     archive_team_ledgers(id);
   }

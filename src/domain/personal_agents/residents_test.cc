@@ -238,6 +238,9 @@ TEST_F(ResidentTest, ArchivingPausesTheScheduleAndDropsThePlannedCheck) {
                    "'$.personalAgent.nextCheck'), '-') FROM company_roles WHERE id = '" +
                    role + "'"),
             "archived:-");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM audit_events WHERE event_type = "
+                   "'company_role.status_changed' AND scope_id = '" + role + "'"),
+            "1");
   EXPECT_EQ(archive_resident_role(assistant_).error().text(), "resident_role_unavailable");
 }
 

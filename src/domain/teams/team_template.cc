@@ -150,18 +150,18 @@ Result<bj::value> install_steps(const TeamTemplateInstallInput& input, Installed
     if (!written) return fail("team_template_install_failed");
   }
 
+  std::vector<std::pair<std::string, std::string>> member_roles;
+  for (std::size_t i = 0; i < input.members.size(); ++i) {
+    member_roles.emplace_back(input.members[i].key, role_ids[i]);
+  }
   bj::value lanes_error = nullptr;
   if (!input.lanes.empty()) {
-    TeamLanesSaveInput save;
-    save.team_role_id = team_id;
-    for (const TeamTemplateLaneInput& lane : input.lanes) {
-      std::string to_role;
-      for (std::size_t i = 0; i < input.members.size(); ++i) {
-        if (input.members[i].key == trim(lane.to_key)) to_role = role_ids[i];
-      }
-      save.lanes.push_back(TeamLaneInput{lane.stage, lane.from_stage, to_role});
-    }
-    if (auto saved = save_team_lanes(save); !saved) {
+    auto save = [&]() -> Result<TeamLanesSaveInput> {
+      NUVRA_TRY_LET(bj::array resolved, resolve_template_lanes(input.lanes, member_roles));
+      return build_team_lanes_save_input(team_id, resolved);
+    }();
+    if (!save) return fail(save.error());
+    if (auto saved = save_team_lanes(*save); !saved) {
       log::log(log::Level::kWarn, kTemplateLogTarget,
                "[TeamTemplate] hand-over rules were not saved: {}", saved.error().text());
       lanes_error = bj::value(saved.error().text());
@@ -170,16 +170,63 @@ Result<bj::value> install_steps(const TeamTemplateInstallInput& input, Installed
 
   NUVRA_TRY_LET(bj::value opened, pa::open_personal_agent(team_id));
   if (!opened.is_object()) return fail("team_template_install_failed");
-  bj::array members;
-  for (std::size_t i = 0; i < input.members.size(); ++i) {
-    members.push_back(bj::object{{"key", input.members[i].key}, {"roleId", role_ids[i]}});
-  }
-  opened.as_object()["members"] = std::move(members);
+  opened.as_object()["members"] = template_members_json(member_roles);
   opened.as_object()["lanesError"] = std::move(lanes_error);
   return opened;
 }
 
 }  // namespace
+
+namespace {
+
+bj::object lane_object(const TeamTemplateLaneInput& lane, std::string_view to_role_id) {
+  return bj::object{{"stage", lane.stage},
+                    {"fromStage", lane.from_stage ? bj::value(*lane.from_stage) : nullptr},
+                    {"toRoleId", to_role_id}};
+}
+
+}  // namespace
+
+Result<std::vector<TeamLaneInput>> check_template_lanes(
+    const std::vector<TeamTemplateLaneInput>& lanes) {
+  std::vector<TeamLaneInput> out;
+  for (const TeamTemplateLaneInput& lane : lanes) {
+    auto read = from_json_value<TeamLaneInput>(bj::value(lane_object(lane, lane.to_key)));
+    if (!read) return invalid();
+    out.push_back(std::move(*read));
+  }
+  return out;
+}
+
+Result<bj::array> resolve_template_lanes(
+    const std::vector<TeamTemplateLaneInput>& lanes,
+    const std::vector<std::pair<std::string, std::string>>& member_roles) {
+  bj::array out;
+  for (const TeamTemplateLaneInput& lane : lanes) {
+    auto member = std::find_if(member_roles.begin(), member_roles.end(),
+                               [&](const auto& m) { return m.first == lane.to_key; });
+    if (member == member_roles.end()) return invalid();
+    out.push_back(lane_object(lane, member->second));
+  }
+  return out;
+}
+
+Result<TeamLanesSaveInput> build_team_lanes_save_input(std::string_view team_role_id,
+                                                       const bj::array& lanes) {
+  auto read = from_json_value<TeamLanesSaveInput>(
+      bj::value(bj::object{{"teamRoleId", team_role_id}, {"lanes", lanes}}));
+  if (!read) return invalid();
+  return std::move(*read);
+}
+
+bj::array template_members_json(
+    const std::vector<std::pair<std::string, std::string>>& member_roles) {
+  bj::array members;
+  for (const auto& [key, role_id] : member_roles) {
+    members.push_back(bj::object{{"key", key}, {"roleId", role_id}});
+  }
+  return members;
+}
 
 Status validate_team_template(const TeamTemplateInstallInput& input) {
   if (!is_template_key(input.template_id, 60)) return invalid();
@@ -213,10 +260,7 @@ Status validate_team_template(const TeamTemplateInstallInput& input) {
     return ok();
   }
   if (!validate_ledger_definition(input.ledger_name, *input.ledger)) return invalid();
-  std::vector<TeamLaneInput> lanes;
-  for (const TeamTemplateLaneInput& lane : input.lanes) {
-    lanes.push_back(TeamLaneInput{lane.stage, lane.from_stage, lane.to_key});
-  }
+  NUVRA_TRY_LET(std::vector<TeamLaneInput> lanes, check_template_lanes(input.lanes));
   return validate_team_lanes(input.ledger->stages, member_keys, lanes);
 }
 

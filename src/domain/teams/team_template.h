@@ -3,11 +3,14 @@
 #pragma once
 
 #include <optional>
+#include <string_view>
+#include <utility>
 #include <string>
 #include <vector>
 
 #include <boost/json/value.hpp>
 
+#include "domain/teams/team_lanes.h"
 #include "domain/teams/team_ledger.h"
 #include "utils/error.h"
 #include "utils/record.h"
@@ -63,6 +66,23 @@ NUVRA_RECORD(TeamTemplateInstallInput, "TeamTemplateInstallInput",
              field("ledgerName", &T::ledger_name).defaulted(), field("ledger", &T::ledger),
              field("lanes", &T::lanes).defaulted(), field("goal", &T::goal),
              field("timezone", &T::timezone), optional_tail(), deny_unknown_fields())
+
+// The template's lanes in the lane store's shape, their target still a member key; only the
+// shape is checked ("team_template_invalid").
+Result<std::vector<TeamLaneInput>> check_template_lanes(
+    const std::vector<TeamTemplateLaneInput>& lanes);
+// Each lane's target member key replaced by the role id of the first member of that key, in
+// lane order: [{"stage", "fromStage" (or null), "toRoleId"}]. A key that names no member is
+// "team_template_invalid".
+Result<boost::json::array> resolve_template_lanes(
+    const std::vector<TeamTemplateLaneInput>& lanes,
+    const std::vector<std::pair<std::string, std::string>>& member_roles);
+// {"teamRoleId", "lanes"} read as the lane store's save input ("team_template_invalid").
+Result<TeamLanesSaveInput> build_team_lanes_save_input(std::string_view team_role_id,
+                                                       const boost::json::array& lanes);
+// [{"key", "roleId"}] in member order.
+boost::json::array template_members_json(
+    const std::vector<std::pair<std::string, std::string>>& member_roles);
 
 // Every rule on the template that can be judged before anything is created;
 // "team_template_invalid" or the lane rules' own codes.

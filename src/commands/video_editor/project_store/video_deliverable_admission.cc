@@ -66,7 +66,26 @@ Result<bool> video_deliverable_exists(const company::Project& project, std::stri
   return *row == storage::StepResult::kRow;
 }
 
+// The revision's revisionId when it is a text.
+const bj::value* revision_id_of(const bj::value& revision) {
+  const bj::value* id = at(revision, "revisionId");
+  return id != nullptr && id->is_string() ? id : nullptr;
+}
+
 }  // namespace
+
+bool same_revision_identity(const std::optional<bj::value>& evidence_revision,
+                            const bj::value& current_revision) {
+  if (!evidence_revision) return false;
+  for (std::string_view member : {"revisionId", "sequence", "contentHash"}) {
+    const bj::value* recorded = at(*evidence_revision, member);
+    const bj::value* current = at(current_revision, member);
+    if (recorded == nullptr || current == nullptr || !evidence::same_json(*recorded, *current)) {
+      return false;
+    }
+  }
+  return true;
+}
 
 Result<company::OpcCreateDeliverableCommandInput> admit_video_deliverable(
     company::OpcCreateDeliverableCommandInput input) {
@@ -96,10 +115,12 @@ Result<company::OpcCreateDeliverableCommandInput> admit_video_deliverable(
   if (completed) {
     NUVRA_TRY_LET(bj::value revision,
                   evidence::video_delivery_render_evidence(details, "succeeded"));
+    const bj::value* revision_id = revision_id_of(revision);
+    if (revision_id == nullptr) return fail(kInvalid);
     const auto& refs = input.source_refs ? *input.source_refs
                                          : std::vector<company::DeliverableSourceRef>();
     if (!evidence::names_source_once(refs, "video_project", video_project_id) ||
-        !evidence::names_source_once(refs, "video_project_revision", revision.at("revisionId").get_string()) ||
+        !evidence::names_source_once(refs, "video_project_revision", revision_id->get_string()) ||
         !evidence::names_source_once(refs, "video_render_job", render_job_id)) {
       return fail(kInvalid);
     }
@@ -111,10 +132,13 @@ Result<company::OpcCreateDeliverableCommandInput> admit_video_deliverable(
   NUVRA_TRY_LET(auto stored,
                 store::load_video_project_document(
                     store::ProjectWorkspace{project.id, project.workspace_root}, video_project_id));
-  const bj::value* current_revision = stored.document ? at(*stored.document, "revision") : nullptr;
+  const bj::value* current = stored.document ? at(*stored.document, "revision") : nullptr;
+  const bj::value current_revision = current != nullptr ? *current : bj::value(nullptr);
 
   if (auto recorded = evidence::video_delivery_render_evidence(details, "succeeded")) {
-    const std::string revision_id(recorded->at("revisionId").get_string());
+    const bj::value* recorded_id = revision_id_of(*recorded);
+    if (recorded_id == nullptr) return fail("video_project_revision_invalid");
+    const std::string revision_id(recorded_id->get_string());
     std::string key;
     if (at(details, "schemaVersion")) {
       const std::string base = "video-production:" + project.id + ":" + video_project_id + ":" +
@@ -127,14 +151,9 @@ Result<company::OpcCreateDeliverableCommandInput> admit_video_deliverable(
             render_job_id;
     }
     input.idempotency_key = key;
-    if (completed) {
-      // A render of an older revision than the project's current one needs a person's look.
-      bool same = current_revision != nullptr;
-      for (std::string_view member : {"revisionId", "sequence", "contentHash"}) {
-        const bj::value* current = current_revision ? at(*current_revision, member) : nullptr;
-        if (current == nullptr || !evidence::same_json(*current, recorded->at(member))) same = false;
-      }
-      if (!same) requested = "needs_review";
+    // A render of an older revision than the project's current one needs a person's look.
+    if (completed && !same_revision_identity(*recorded, current_revision)) {
+      requested = "needs_review";
     }
   }
 

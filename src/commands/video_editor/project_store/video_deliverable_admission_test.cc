@@ -94,6 +94,9 @@ TEST_F(VideoDeliverableAdmissionTest, CompletionsNameTheirRenderAndFollowItsKey)
        [](auto& in) { in.details_json->as_object()["schemaVersion"] = "nuvra.video_project_delivery.v1"; }},
       {"render job not a text", [](auto& in) { in.details_json->as_object()["renderJobId"] = 1; }},
       {"another company", [](auto& in) { in.company_id = "other-company"; }},
+      {"revision without an id",
+       [](auto& in) { in.details_json->as_object()["revision"] = bj::object{{"sequence", 2}}; }},
+      {"revision not an object", [](auto& in) { in.details_json->as_object()["revision"] = 5; }},
   };
   for (const auto& r : refusals) {
     auto in = input(export_details(revision), company::DeliverableStatus::kCompleted);
@@ -121,6 +124,34 @@ TEST_F(VideoDeliverableAdmissionTest, DeliveryRecordKeysEndInTheRenderJob) {
             company::DeliverableStatus::kBlocked));
   ASSERT_TRUE(bare) << bare.error().text();
   EXPECT_EQ(*bare->idempotency_key, "given-key");
+}
+
+// A recorded revision that does not read as one is no render evidence: the given key stays,
+// as it does for a blocked delivery without any evidence.
+TEST_F(VideoDeliverableAdmissionTest, WithoutReadableRenderEvidenceTheGivenKeyStays) {
+  for (const bj::value& revision : {bj::value(bj::object{{"revisionId", 3}}), bj::value("r")}) {
+    auto kept = admit_video_deliverable(
+        input(export_details(revision), company::DeliverableStatus::kActive));
+    ASSERT_TRUE(kept) << kept.error().text();
+    EXPECT_EQ(kept->idempotency_key, "given-key") << bj::serialize(revision);
+  }
+  auto blocked = admit_video_deliverable(
+      input(bj::object{{"videoProjectId", "vp"}, {"renderJobId", "job-1"}},
+            company::DeliverableStatus::kBlocked));
+  ASSERT_TRUE(blocked) << blocked.error().text();
+  EXPECT_EQ(blocked->idempotency_key, "given-key");
+  EXPECT_EQ(blocked->status, company::DeliverableStatus::kBlocked);
+}
+
+TEST(SameRevisionIdentityTest, AllThreeMembersMustMatch) {
+  const bj::value current = bj::parse(R"({"revisionId":"r2","sequence":2,"contentHash":"h"})");
+  EXPECT_TRUE(same_revision_identity(current, current));
+  EXPECT_TRUE(same_revision_identity(
+      bj::parse(R"({"revisionId":"r2","sequence":2.0,"contentHash":"h","extra":1})"), current));
+  EXPECT_FALSE(same_revision_identity(std::nullopt, current));
+  EXPECT_FALSE(same_revision_identity(bj::parse(R"({"revisionId":"r1","sequence":2,"contentHash":"h"})"), current));
+  EXPECT_FALSE(same_revision_identity(bj::parse(R"({"revisionId":"r2","sequence":2})"), current));
+  EXPECT_FALSE(same_revision_identity(current, nullptr));
 }
 
 }  // namespace
