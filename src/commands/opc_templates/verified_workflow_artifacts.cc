@@ -1,5 +1,7 @@
 #include "commands/opc_templates/verified_workflow_artifacts.h"
 
+#include "commands/opc_templates/agent_step_artifact_check.h"
+
 #include <optional>
 #include <system_error>
 #include <unordered_set>
@@ -153,19 +155,6 @@ class ExpressionTransforms final : public caps::DataTransformEngine {
 };
 
 }  // namespace
-
-Result<bool> verify_agent_step_artifact(std::string_view run_id, std::string_view node_id,
-                                        const bj::value& artifact, std::string_view) {
-  if (!artifact.is_object() || !text_at(artifact, "/provenance/nodeId", node_id) ||
-      !text_at(artifact, "/provenance/workflowRunId", run_id)) {
-    return false;
-  }
-  const bj::value* chat_run = artifact.get_object().if_contains("sourceChatRunId");
-  if (!chat_run || !chat_run->is_string() || chat_run->get_string().empty()) return false;
-  NUVRA_TRY_LET(storage::Connection c, storage::open_app_database());
-  return wf::agent_step_completed_by_chat_run(c, run_id, node_id,
-                                              std::string_view(chat_run->get_string()));
-}
 
 VerifiedArtifactServices program_verified_artifact_services() {
   static const ExpressionTransforms transforms;

@@ -45,12 +45,6 @@ struct VerifiedArtifactServices {
 // data transform engine, the brief's live document check and the agent-step store.
 VerifiedArtifactServices program_verified_artifact_services();
 
-// The artifact's provenance names this run and node, and a completed agent step of theirs was
-// carried out by the chat run the artifact names.
-Result<bool> verify_agent_step_artifact(std::string_view run_id, std::string_view node_id,
-                                        const boost::json::value& artifact,
-                                        std::string_view contract_id);
-
 // (contract id, canonical file path) of each verified artifact, in node-run and artifact order;
 // an artifact that cannot be checked is left out, never reported.
 std::vector<std::pair<std::string, std::filesystem::path>> collect_verified_workflow_artifacts(

@@ -210,50 +210,5 @@ TEST_F(VerifiedArtifactsTest, AgentStepsAndBriefsGoThroughTheirOwnChecks) {
                                         "personal_morning_brief", fs::canonical(proof)}));
 }
 
-// The agent step's proof is the store's record of the step: this run, this node, completed by
-// the chat run the artifact names.
-TEST_F(VerifiedArtifactsTest, AnAgentStepArtifactIsProvenByItsCompletedStep) {
-  ASSERT_TRUE(wiring::register_all_app_migrations());
-  {
-    auto c = storage::open_app_database();
-    ASSERT_TRUE(c) << c.error().text();
-    const char* insert =
-        "INSERT INTO workflow_agent_steps (id, workflow_run_id, node_id, attempt, "
-        "idempotency_key, project_id, project_name, session_id, session_title, request_text, "
-        "status, chat_run_id, created_at, updated_at) VALUES ('{0}', 'wfr-1', '{1}', 1, '{0}', "
-        "'p', 'P', 's', 'S', 'r', '{2}', '{3}', 't', 't')";
-    for (auto [id, node, status, chat] :
-         {std::tuple{"s1", "agent", "completed", "chat-1"},
-          std::tuple{"s2", "agent", "failed", "chat-2"},
-          std::tuple{"s3", "other", "completed", "chat-3"}}) {
-      ASSERT_TRUE(c->exec(fmt::format(fmt::runtime(insert), id, node, status, chat)));
-    }
-  }
-  storage::close_idle_connections();
-  auto artifact = [](const char* run, const char* node, const char* chat) {
-    return bj::value(bj::object{{"artifactContractId", "c.v1"},
-                                {"sourceChatRunId", chat},
-                                {"provenance", bj::object{{"nodeId", node},
-                                                          {"workflowRunId", run}}}});
-  };
-  struct Case {
-    bj::value artifact;
-    bool proven;
-  };
-  const Case cases[] = {
-      {artifact("wfr-1", "agent", "chat-1"), true},
-      {artifact("wfr-1", "agent", "chat-2"), false},   // that step failed
-      {artifact("wfr-1", "agent", "chat-3"), false},   // another node's chat run
-      {artifact("wfr-2", "agent", "chat-1"), false},   // claims another run
-      {artifact("wfr-1", "other", "chat-1"), false},   // claims another node
-      {artifact("wfr-1", "agent", ""), false},
-  };
-  for (const Case& c : cases) {
-    auto proven = verify_agent_step_artifact("wfr-1", "agent", c.artifact, "c.v1");
-    ASSERT_TRUE(proven) << proven.error().text();
-    EXPECT_EQ(*proven, c.proven) << bj::serialize(c.artifact);
-  }
-}
-
 }  // namespace
 }  // namespace nuvra::commands::opc_templates

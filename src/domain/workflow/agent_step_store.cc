@@ -435,20 +435,6 @@ Result<std::optional<WorkflowAgentStep>> latest_agent_step_for_run(storage::Conn
                    run_id);
 }
 
-Result<bool> agent_step_completed_by_chat_run(storage::Connection& c, std::string_view run_id,
-                                              std::string_view node_id,
-                                              std::string_view chat_run_id) {
-  NUVRA_TRY_LET(storage::Statement st,
-                c.prepare("SELECT EXISTS(SELECT 1 FROM workflow_agent_steps WHERE "
-                          "workflow_run_id = ?1 AND node_id = ?2 AND chat_run_id = ?3 AND "
-                          "status = 'completed')"));
-  NUVRA_TRY(st.bind_text(1, run_id));
-  NUVRA_TRY(st.bind_text(2, node_id));
-  NUVRA_TRY(st.bind_text(3, chat_run_id));
-  NUVRA_TRY_LET(storage::StepResult row, st.step());
-  return row == storage::StepResult::kRow && st.column_int64(0) == 1;
-}
-
 std::int64_t agent_step_elapsed_ms(std::string_view since) {
   auto t = parse_rfc3339(since);
   if (!t) return 0;

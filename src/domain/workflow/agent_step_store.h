@@ -129,10 +129,6 @@ Result<std::optional<WorkflowAgentStep>> load_agent_step_by_key(storage::Connect
                                                                 std::string_view idempotency_key);
 Result<std::optional<WorkflowAgentStep>> latest_agent_step_for_run(storage::Connection& c,
                                                                    std::string_view run_id);
-// Whether a completed step of this run and node was carried out by that chat run.
-Result<bool> agent_step_completed_by_chat_run(storage::Connection& c, std::string_view run_id,
-                                              std::string_view node_id,
-                                              std::string_view chat_run_id);
 
 // Milliseconds from the stored time to now; 0 when it does not parse or lies ahead.
 std::int64_t agent_step_elapsed_ms(std::string_view since);
