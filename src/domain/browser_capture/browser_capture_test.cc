@@ -223,14 +223,15 @@ TEST_F(BrowserCaptureTest, AuthorisationRefusesInItsOrder) {
 
 TEST_F(BrowserCaptureTest, CaptureGrantsCarryTheirLabelAlsoWhenSwitchedOff) {
   const auto request = new_browser_capture_grant_request("g-1", "paired:abc", "Label", "active");
-  EXPECT_EQ(to_json_value(request), (bj::value{{"id", "g-1"},
-                                               {"instanceId", "app:browser_automation"},
-                                               {"resourceId", nullptr},
-                                               {"capabilityId", "browser.capture.library"},
-                                               {"scopeKind", "browser_pairing"},
-                                               {"scopeId", "paired:abc"},
-                                               {"granteeLabel", "Label"},
-                                               {"status", "active"}}));
+  EXPECT_EQ(to_json_value(request),
+            (bj::value{{"id", "g-1"},
+                       {"instanceId", "app:browser_automation"},
+                       {"resourceId", nullptr},
+                       {"capabilityId", "browser.capture.library"},
+                       {"scopeKind", "browser_pairing"},
+                       {"scopeId", "paired:abc"},
+                       {"granteeLabel", "Label"},
+                       {"status", "active"}}));
 
   add_browser_automation_instance();
   pair();
@@ -238,8 +239,8 @@ TEST_F(BrowserCaptureTest, CaptureGrantsCarryTheirLabelAlsoWhenSwitchedOff) {
   ASSERT_TRUE(grant_capture_permission(first));
   const std::string label = "当前浏览器 · 保存网页内容";
   EXPECT_EQ(count("SELECT COUNT(*) FROM app_connection_grants WHERE status = 'active' AND id = "
-                  "'grant-browser-capture-" +
-                  first.substr(7) + "' AND grantee_label = '" + label + "'"),
+                  "'grant-browser-capture-" + first.substr(7) + "' AND grantee_label = '" + label +
+                  "'"),
             1);
   // A grant stored with a label of its own keeps it when a new pairing switches it off.
   exec("UPDATE app_connection_grants SET grantee_label = 'Old browser'");
@@ -250,8 +251,7 @@ TEST_F(BrowserCaptureTest, CaptureGrantsCarryTheirLabelAlsoWhenSwitchedOff) {
             1);
   ASSERT_TRUE(revoke_browser_capture_permission());
   EXPECT_EQ(count("SELECT COUNT(*) FROM app_connection_grants WHERE status = 'disabled' AND "
-                  "grantee_label = '" +
-                  label + "'"),
+                  "grantee_label = '" + label + "'"),
             1);
 }
 

@@ -38,8 +38,7 @@ Result<std::map<std::string, std::vector<std::string>>> capture_uses(storage::Co
     NUVRA_TRY_LET(auto step, s.step());
     if (step == storage::StepResult::kDone) break;
     const std::string created_at = s.column_text(0);
-    auto metadata =
-        s.column_is_null(1) ? Result<bj::value>(bj::object()) : json::parse(s.column_text(1));
+    auto metadata = s.column_is_null(1) ? Result<bj::value>(bj::object()) : json::parse(s.column_text(1));
     if (!metadata) continue;
     const bj::value* images = json_at_pointer(*metadata, "/request/materialSnapshot/images");
     if (images == nullptr || !images->is_array()) continue;

@@ -40,8 +40,7 @@ class CaptureUsageTest : public wiring::DefaultProjectDbTest {
     ASSERT_TRUE(done) << statement << ": " << done.error().text();
   }
   void capture(const std::string& op, const std::string& at, const char* kind = "image_material") {
-    sql(
-        fmt::format("INSERT INTO browser_capture_images (operation_id, project_id, owner_kind, "
+    sql(fmt::format("INSERT INTO browser_capture_images (operation_id, project_id, owner_kind, "
                     "owner_id, image_sha256, created_at) VALUES ('{}', '{}', '{}', 'o', 'h', '{}')",
                     op, project_, kind, at));
   }
@@ -88,12 +87,12 @@ TEST_F(CaptureUsageTest, NothingSavedCountsZeroAndNoFirstSave) {
 }
 
 TEST_F(CaptureUsageTest, MaterialCapturesReusedOnlyInsideTheWeekAfterTheirSave) {
-  capture("edge", "2026-03-01T10:00:00Z");                         // used exactly seven days later
-  capture("late", "2026-03-01T10:00:00Z");                         // used one second too late
-  capture("early", "2026-03-09T10:00:00Z");                        // the job came before the save
-  capture("twice", "2026-03-02T00:00:00Z");                        // listed twice by one job
-  capture("pair", "2026-03-02T00:00:00Z");                         // two captures of one job
-  capture("broken", "last tuesday");                               // saved, never reused
+  capture("edge", "2026-03-01T10:00:00Z");      // used exactly seven days later
+  capture("late", "2026-03-01T10:00:00Z");      // used one second too late
+  capture("early", "2026-03-09T10:00:00Z");     // the job came before the save
+  capture("twice", "2026-03-02T00:00:00Z");     // listed twice by one job
+  capture("pair", "2026-03-02T00:00:00Z");      // two captures of one job
+  capture("broken", "last tuesday");            // saved, never reused
   capture("ref-kind", "2026-01-01T00:00:00Z", "image_reference");  // counted as its reference
   job("j1", "2026-03-08T10:00:00Z", {"edge"});
   job("j2", "2026-03-08T10:00:01Z", {"late", "early"});
