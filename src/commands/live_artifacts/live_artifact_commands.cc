@@ -6,9 +6,9 @@
 
 #include <algorithm>
 
-#include "commands/chat/runtime_text_prompt.h"
 #include "commands/connectors/connection_commands.h"
 #include "commands/connectors/route_entry.h"
+#include "commands/chat/runtime_text_prompt.h"
 #include "commands/live_artifacts/office_preview.h"
 #include "domain/company/project_workspace.h"
 #include "domain/company/workspace_access.h"
@@ -274,20 +274,20 @@ Status register_live_artifact_commands(invoke::CommandTable& table) {
         return la::refresh_live_artifact_connection_source(input);
       },
       json_arg<la::LiveArtifactResolveSourcesInput>("input")));
-  NUVRA_TRY(invoke::add_blocking_command(table, "user_artifact_names", "user_artifact_names",
-                                         []() -> Result<boost::json::value> {
-                                           NUVRA_TRY_LET(auto names, la::user_artifact_names());
-                                           boost::json::object out;
-                                           for (auto& [id, title] : names) out[id] = title;
-                                           return boost::json::value(std::move(out));
-                                         }));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "user_artifact_names", "user_artifact_names", []() -> Result<boost::json::value> {
+        NUVRA_TRY_LET(auto names, la::user_artifact_names());
+        boost::json::object out;
+        for (auto& [id, title] : names) out[id] = title;
+        return boost::json::value(std::move(out));
+      }));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "resolve_artifact_names", "resolve_artifact_names",
       [](std::vector<la::NameRequest> items) -> Result<boost::json::value> {
         NUVRA_TRY_LET(storage::Connection c, storage::open_app_database());
         const la::ArtifactNamingModel model = [](std::string_view prompt) -> Result<std::string> {
-          NUVRA_TRY_LET(auto answer,
-                        chat::run_structured_text_model_request(prompt, std::nullopt, true, 12000));
+          NUVRA_TRY_LET(auto answer, chat::run_structured_text_model_request(
+                                         prompt, std::nullopt, true, 12000));
           return std::move(answer.text);
         };
         NUVRA_TRY_LET(auto names, la::resolve_artifact_names(c, items, model));
