@@ -189,6 +189,18 @@ Status read_source_ref_batch(storage::Connection& connection, std::vector<Delive
 
 }  // namespace
 
+bool has_deliverable_source(const std::vector<DeliverableSourceRef>& refs, std::string_view kind,
+                            std::string_view id) {
+  return std::any_of(refs.begin(), refs.end(), [&](const DeliverableSourceRef& ref) {
+    return ref.source_kind == kind && ref.source_id == id;
+  });
+}
+
+bool has_workflow_run_source(const std::vector<DeliverableSourceRef>& refs,
+                             std::string_view workflow_run_id) {
+  return has_deliverable_source(refs, "workflow_run", workflow_run_id);
+}
+
 DeliverableStatus deliverable_status_of_word(std::string_view word) {
   if (word == "pending_approval") return DeliverableStatus::kPendingApproval;
   if (word == "approved") return DeliverableStatus::kApproved;

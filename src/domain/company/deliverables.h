@@ -115,6 +115,13 @@ using DeliverableRecord = Deliverable;
 // Adds "0040_persistent_deliverables_v1" to the app.db migration list.
 Status register_deliverable_migrations();
 
+// Whether some reference has this kind and id (the first match ends the search).
+bool has_deliverable_source(const std::vector<DeliverableSourceRef>& refs, std::string_view kind,
+                            std::string_view id);
+// The reference of kind "workflow_run" to this run.
+bool has_workflow_run_source(const std::vector<DeliverableSourceRef>& refs,
+                             std::string_view workflow_run_id);
+
 // The stored status word, read exactly: any word but the four named ones is active.
 DeliverableStatus deliverable_status_of_word(std::string_view word);
 

@@ -143,6 +143,17 @@ TEST_F(DeliverablesTest, StoredWordsReadExactlyAndListsCarryTheirOwnReferences) 
   EXPECT_EQ(bare->approval_business_urgency, std::nullopt);
 }
 
+TEST(DeliverableSources, KindAndIdBothMatch) {
+  const std::vector<DeliverableSourceRef> refs{
+      {"workflow_run", "wr-1", {}}, {"work_pack_run", "wr-2", {}}, {"workflow_run", "wr-3", "x"}};
+  EXPECT_TRUE(has_workflow_run_source(refs, "wr-1"));
+  EXPECT_TRUE(has_workflow_run_source(refs, "wr-3"));
+  EXPECT_FALSE(has_workflow_run_source(refs, "wr-2"));  // another kind
+  EXPECT_FALSE(has_workflow_run_source(refs, "wr-9"));
+  EXPECT_FALSE(has_workflow_run_source({}, "wr-1"));
+  EXPECT_TRUE(has_deliverable_source(refs, "work_pack_run", "wr-2"));
+}
+
 TEST_F(DeliverablesTest, RefusalsComeInOrderAndStoreNothing) {
   struct Case {
     std::string kind, title, error;
