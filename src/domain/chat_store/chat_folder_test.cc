@@ -92,6 +92,10 @@ TEST_F(ChatFolderTest, AMergeNeverReplacesWhatTheDestinationHas) {
 
 TEST_F(ChatFolderTest, AnExternalProjectsSessionFolderLivesUnderTheProgramsProjectFolder) {
   file(mine_ / "Chat" / "Earlier--ext" / "transcript.md", "earlier");
+  // Earlier builds kept the program's folder of an external project under its slug alone.
+  const fs::path before = storage_plane::projects_dir() / "default-workspace" / "Chat";
+  file(before / "Before--ext" / "runs" / "r0.json", "{}");
+  file(before / "Else--zzz" / "transcript.md", "someone else's");
   ASSERT_TRUE(run_with_texts(c_,
                              "UPDATE projects SET workspace_mode = 'external', workspace_root = ?2 "
                              "WHERE id = ?1",
@@ -103,6 +107,9 @@ TEST_F(ChatFolderTest, AnExternalProjectsSessionFolderLivesUnderTheProgramsProje
   EXPECT_TRUE(fs::exists(managed / "Title-ext--ext" / "session.nuvra.json"));
   EXPECT_TRUE(fs::exists(managed / "Earlier--ext" / "transcript.md"));
   EXPECT_FALSE(fs::exists(mine_ / "Chat"));
+  EXPECT_TRUE(fs::exists(managed / "Before--ext" / "runs" / "r0.json"));
+  EXPECT_FALSE(fs::exists(before / "Before--ext"));
+  EXPECT_TRUE(fs::exists(before / "Else--zzz" / "transcript.md"));
 
   // A second external project of another company with the same slug keeps its own folder.
   const fs::path theirs = temp_path() / "theirs";

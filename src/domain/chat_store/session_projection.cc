@@ -7,6 +7,7 @@
 #include "domain/chat_store/json_compaction.h"
 #include "domain/chat_store/threads.h"
 #include "domain/company/project_workspace.h"
+#include "storage_plane/state_layout.h"
 #include "utils/json_writer.h"
 #include "utils/text.h"
 
@@ -112,8 +113,16 @@ Result<std::optional<ChatRoots>> read_project_chat_roots(Connection& c,
                                                          std::string_view project_id) {
   NUVRA_TRY_LET(auto info, company::read_project_workspace_info(c, project_id));
   if (!info) return std::optional<ChatRoots>();
-  return std::optional<ChatRoots>(
-      ChatRoots{std::move(info->workspace_root), std::move(info->external_root)});
+  ChatRoots roots{std::move(info->workspace_root), std::move(info->external_root)};
+  if (roots.legacy_root) {
+    // Earlier builds named an external project's folder by its slug alone.
+    NUVRA_TRY_LET(auto slug,
+                  query_text(c, "SELECT slug FROM projects WHERE id = ?1", {project_id}));
+    const std::string name = storage_slug(slug.value_or(""));
+    roots.earlier_root = storage_plane::projects_dir() / (name.empty() ? "project" : name);
+    if (*roots.earlier_root == roots.chat_root) roots.earlier_root.reset();
+  }
+  return std::optional<ChatRoots>(std::move(roots));
 }
 
 Result<std::optional<fs::path>> session_folder_for_thread(Connection& c,

@@ -18,7 +18,8 @@ namespace nuvra::domain::chat_store {
 inline constexpr std::size_t kProjectionListLimit = 1000;
 
 // The live project's chat roots from its workspace folder (the company's project workspace
-// info): the folder, and for an external project the user's own folder as the legacy root.
+// info): the folder, and for an external project the user's own folder as the legacy root and
+// the program's earlier folder of that project as the earlier root.
 // Nothing for a missing, archived or rootless project.
 Result<std::optional<ChatRoots>> read_project_chat_roots(storage::Connection& c,
                                                          std::string_view project_id);
