@@ -104,6 +104,14 @@ Result<std::optional<boost::json::value>> RowReader::optional_json_or_null(
   return std::optional<boost::json::value>(std::move(*parsed));
 }
 
+Result<boost::json::value> parse_json_column(std::string text) {
+  Result<boost::json::value> parsed = json::parse(text);
+  if (!parsed) {
+    return fail("Conversion error from type Text at index: {}, {}", text.size(), parsed.error());
+  }
+  return parsed;
+}
+
 Result<bool> table_exists(Connection& connection, std::string_view table) {
   NUVRA_TRY_LET(
       auto s, connection.prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1"));

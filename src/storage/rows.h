@@ -84,6 +84,11 @@ class RowReader {
   mutable bool names_read_ = false;
 };
 
+// A JSON-holding TEXT column, read as text first: exactly one JSON value (white space around
+// it allowed, depth 128). Anything else, the empty text included, is "Conversion error from
+// type Text at index: <byte length of the text>, " and the parser's message.
+Result<boost::json::value> parse_json_column(std::string text);
+
 // Whether the database has a table of that name (views do not count).
 Result<bool> table_exists(Connection& connection, std::string_view table);
 // Whether `table` has the column.

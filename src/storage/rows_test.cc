@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/json/value.hpp>
+#include <boost/json.hpp>
 
 #include "storage/row_table.h"
 #include "utils/error.h"
@@ -172,6 +172,39 @@ TEST_F(RowsTest, SchemaLookUpsAndStepToRow) {
   Status s = step_to_row(*none);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().text(), kNoRows);
+}
+
+TEST(ParseJsonColumn, OneValueOrAConversionError) {
+  namespace bj = boost::json;
+  const struct {
+    std::string text;
+    std::optional<bj::value> value;  // none: the error below
+    std::string error;
+  } cases[] = {
+      {"{}", bj::value(bj::object()), ""},
+      {"  [1, \"a\"]\n", bj::value(bj::array{1u, "a"}), ""},
+      {"null", bj::value(nullptr), ""},
+      {"", std::nullopt,
+       "Conversion error from type Text at index: 0, EOF while parsing a value at line 1 column "
+       "0"},
+      {"{} x", std::nullopt,
+       "Conversion error from type Text at index: 4, trailing characters at line 1 column 4"},
+      // The codec's depth budget of 128 is spent by the 128th opening bracket.
+      {std::string(128, '[') + std::string(128, ']'), std::nullopt,
+       "Conversion error from type Text at index: 256, recursion limit exceeded at line 1 column "
+       "128"},
+  };
+  for (const auto& c : cases) {
+    auto got = parse_json_column(c.text);
+    if (c.value) {
+      ASSERT_TRUE(got) << c.text << ": " << got.error().text();
+      EXPECT_EQ(*got, *c.value) << c.text;
+    } else {
+      ASSERT_FALSE(got) << c.text;
+      EXPECT_EQ(got.error().text(), c.error) << c.text;
+    }
+  }
+  EXPECT_TRUE(parse_json_column(std::string(127, '[') + std::string(127, ']')));
 }
 
 }  // namespace

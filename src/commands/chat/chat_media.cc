@@ -101,7 +101,7 @@ Result<ChatRunAnalysisLocation> resolve_chat_run_analysis_location(std::string_v
   NUVRA_TRY_LET(storage::Connection c, storage::open_app_database());
   NUVRA_TRY_LET(fs::path session, cs::resolve_controlled_session_folder(c, thread_id, run_id));
   auto root = cs::read_project_workspace_root_opt(c, thread_id);
-  if (!root || !*root) return fail(std::string(kLocationFailed));
+  if (!root) return fail(std::string(kLocationFailed));
   const fs::path parent = session.parent_path();
   if (parent.empty() || parent == session || parent.parent_path().empty() ||
       parent.parent_path() == parent) {
@@ -112,7 +112,7 @@ Result<ChatRunAnalysisLocation> resolve_chat_run_analysis_location(std::string_v
   if (!project_id) return fail(std::string(kLocationFailed));
   if (!valid_analysis_run_id(run_id)) return fail(std::string(kLocationFailed));
   ChatRunAnalysisLocation location{.analysis_folder = session / "analysis" / std::string(run_id),
-                                   .workspace_root = std::move(**root),
+                                   .workspace_root = std::move(*root),
                                    .project_folder = parent.parent_path()};
   if (*project_id && !is_blank(**project_id)) location.project_id = std::string(trim(**project_id));
   return location;
@@ -190,7 +190,8 @@ Result<std::string> sandbox_desktop_keep_frame(const SandboxDesktopKeepFrameInpu
     return fail("sandbox_desktop_frame_invalid");
   }
   auto bytes = sh::read_regular_file_bounded(parent / frame.filename(), kMaxKeptFrameBytes);
-  if (!bytes || !domain::shared_helpers::png_dimensions(*bytes)) return fail("sandbox_desktop_frame_invalid");
+  if (!bytes || !domain::shared_helpers::png_dimensions(*bytes))
+    return fail("sandbox_desktop_frame_invalid");
   NUVRA_TRY_LET(fs::path folder, ensure_keep_folder(input.workspace_root));
   const fs::path kept =
       folder / ("vm-" + local_time_stamp() + "-" + sha256_hex_bytes(*bytes).substr(0, 8) + ".png");

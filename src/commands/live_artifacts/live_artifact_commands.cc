@@ -44,7 +44,9 @@ Result<std::optional<la::LiveArtifactShareExport>> export_share(
   if (!record) return std::optional<la::LiveArtifactShareExport>();
   NUVRA_TRY_LET(storage::Connection c, storage::open_app_database());
   std::optional<std::string> project = record->project_id;
-  if (!project) NUVRA_TRY_ASSIGN(project, domain::company::find_default_project_id(c));
+  if (!project) {
+    if (auto found = domain::company::find_default_project_id(c, std::nullopt)) project = *found;
+  }
   NUVRA_TRY(domain::company::check_workspace_access(
       c, project ? std::optional<std::string_view>(*project) : std::nullopt));
   la::LiveArtifactExportShareInput trimmed = input;

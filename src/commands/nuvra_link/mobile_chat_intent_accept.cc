@@ -9,6 +9,7 @@
 #include "domain/chat_store/run_lifecycle.h"
 #include "domain/chat_store/storage_boundary.h"
 #include "domain/chat_store/threads.h"
+#include "domain/chat_store/turn_bootstrap.h"
 #include "domain/company/company_service.h"
 #include "domain/company/personal_agent_scope.h"
 #include "domain/nuvra_link/runtime_adapters.h"
@@ -321,7 +322,7 @@ Result<std::vector<ClaimedMobileChatIntent>> claim_mobile_chat_intents(std::uint
       if (!transport || !parts || !metadata) return unreadable();
       const std::string thread_id = s.column_text(1);
       auto whole =
-          domain::chat_store::rehydrate_chat_message_parts(c, thread_id, *parts, *metadata);
+          domain::chat_store::load_external_chat_message_parts(c, thread_id, *parts, *metadata);
       if (!whole) return unreadable();
       ClaimedMobileChatIntent intent;
       const bj::value* intent_id =

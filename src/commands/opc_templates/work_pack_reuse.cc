@@ -60,17 +60,14 @@ Status check_promotion_source(const company::WorkPackInstance& instance,
                 read_work_pack_deliverable(instance.tenant_id, *run.deliverable_id));
   if (!deliverable) return fail("Work Pack reusable promotion requires a real Project Delivery");
   auto has = [&](std::string_view kind, std::string_view id) {
-    for (const company::DeliverableSourceRef& ref : deliverable->source_refs) {
-      if (ref.source_kind == kind && ref.source_id == id) return true;
-    }
-    return false;
+    return company::has_deliverable_source(deliverable->source_refs, kind, id);
   };
   const std::optional<std::string> revision = revision_source(manifest);
   const bool matches =
       deliverable->status == "completed" && deliverable->company_id == instance.company_id &&
       deliverable->project_id == instance.project_id && deliverable->role_id == instance.role_id &&
       has("work_pack_instance", instance.id) && has("work_pack_run", run.id) &&
-      has("workflow_run", run.workflow_run_id) &&
+      company::has_workflow_run_source(deliverable->source_refs, run.workflow_run_id) &&
       (!revision || has("work_pack_reusable_revision", *revision));
   if (!matches) return fail(std::string(kDeliveryMismatch));
   return ok();

@@ -7,6 +7,7 @@
 
 #include "domain/chat_store/session_projection.h"
 #include "domain/chat_store/threads.h"
+#include "domain/company/project_workspace.h"
 #include "platform/file_system.h"
 #include "storage/app_database.h"
 #include "utils/hash.h"
@@ -84,10 +85,11 @@ Result<AnalysisRunLocation> resolve_analysis_run_location(std::string_view sessi
   if (project && is_blank(*project)) project.reset();
   fs::path workspace;
   if (project) {
-    auto info = domain::chat_store::read_project_workspace_info(*c, *project);
+    // The user's own folder, also of an external project.
+    auto info = domain::company::read_project_workspace_info(*c, *project);
     if (!info || !*info) return failed();
     std::error_code ec;
-    workspace = fs::canonical((*info)->workspace_root, ec);
+    workspace = fs::canonical((*info)->external_root.value_or((*info)->workspace_root), ec);
     if (ec) return failed();
   }
   NUVRA_TRY(validate_visual_compare_run_id(run_id));

@@ -39,7 +39,6 @@ constexpr std::string_view kMethodUnavailable = "personal_delegation_method_unav
 constexpr std::string_view kConnectionUnavailable = "personal_delegation_connection_unavailable";
 constexpr std::string_view kConnectionChanged = "personal_delegation_connection_changed";
 constexpr std::string_view kPersistenceFailed = "personal_delegation_persistence_failed";
-constexpr std::string_view kNotFound = "personal_delegation_preparation_not_found";
 constexpr std::string_view kBindingChanged = "personal_delegation_prepared_binding_changed";
 constexpr std::string_view kAssignmentChanged = "personal_delegation_assignment_changed";
 constexpr std::string_view kActivationChanged = "personal_delegation_activation_changed";
@@ -144,12 +143,6 @@ Status set_activation(Connection& c, std::string_view task_id, std::string_view 
       value));
   if (!stmt || !stmt->bind_text(1, task_id) || !stmt->run()) return fail(kPersistenceFailed);
   return ok();
-}
-
-Result<company::WorkPackInstance> read_instance(Connection& c, std::string_view id) {
-  auto instance = company::read_work_pack_instance(c, id);
-  if (!instance) return fail(kNotFound);
-  return instance;
 }
 
 // The draft's fields a fresh preparation gives for this input.
@@ -364,7 +357,7 @@ Status check_prepared_personal_delegation(Connection& c, const company::WorkPack
 
 Result<company::WorkPackInstance> load_personal_delegation_instance(Connection& c,
                                                                     std::string_view id) {
-  NUVRA_TRY_LET(company::WorkPackInstance instance, read_instance(c, id));
+  NUVRA_TRY_LET(company::WorkPackInstance instance, company::get_work_pack_instance_in_tx(c, id));
   if (!instance.project_id || !instance.role_id) return fail(kScopeUnavailable);
   NUVRA_TRY_LET(DelegationScope scope, resolve_personal_delegation_scope(
                                            c, *instance.project_id, *instance.role_id));
@@ -609,7 +602,7 @@ Result<Recorded> record_personal_delegation(const PersonalDelegationDraft& draft
   NUVRA_TRY(resolve_personal_delegation_scope(c, draft.input.project_id, draft.input.role_id));
   NUVRA_TRY_LET(bj::value again, resolve_personal_delegation_connections(c, draft.input));
   if (again != first.connections) return fail(pa::kDelegationReprepare);
-  NUVRA_TRY_LET(company::WorkPackInstance instance, read_instance(c, id));
+  NUVRA_TRY_LET(company::WorkPackInstance instance, company::get_work_pack_instance_in_tx(c, id));
   NUVRA_TRY(check_prepared_personal_delegation(c, instance, std::nullopt));
   NUVRA_TRY_LET(st::ScheduledTaskCreateInput spec, build_personal_delegation_task(instance, draft));
   NUVRA_TRY_LET(auto task, ensure_prepared_work_pack_task(c, "schedule-" + id, spec));

@@ -85,6 +85,12 @@ Status register_cloud_workspace_link_migrations() {
   return storage::register_app_migrations(kMigrations);
 }
 
+bool binding_rebind_conflicts(const std::optional<WorkspaceBindingIdentity>& existing,
+                              std::string_view account_id, std::string_view cloud_workspace_id) {
+  return existing && (existing->account_id != account_id ||
+                      existing->cloud_workspace_id != cloud_workspace_id);
+}
+
 Status link_default_workspace_to_cloud(const CloudAccountSettings& settings) {
   const auto account = trimmed(settings.account_id);
   const auto device = trimmed(settings.device_id);
@@ -95,19 +101,18 @@ Status link_default_workspace_to_cloud(const CloudAccountSettings& settings) {
   const std::string now = now_rfc3339();
   NUVRA_TRY_LET(DefaultTarget target, default_target(db));
 
-  auto inspect = [&]() -> Result<std::optional<std::pair<std::string, std::string>>> {
+  auto inspect = [&]() -> Result<std::optional<WorkspaceBindingIdentity>> {
     NUVRA_TRY_LET(auto st, db.prepare("SELECT account_id, cloud_workspace_id FROM "
                                       "cloud_workspace_links WHERE local_project_id = ?1 LIMIT 1"));
     NUVRA_TRY(st.bind_text(1, target.project));
     NUVRA_TRY_LET(auto step, st.step());
-    if (step != storage::StepResult::kRow)
-      return std::optional<std::pair<std::string, std::string>>();
-    return std::optional(std::make_pair(st.column_text(0), st.column_text(1)));
+    if (step != storage::StepResult::kRow) return std::optional<WorkspaceBindingIdentity>();
+    return std::optional(WorkspaceBindingIdentity{st.column_text(0), st.column_text(1)});
   };
   auto binding = inspect();
   if (!binding)
     return fail("Failed to inspect cloud workspace binding: {}", binding.error().text());
-  if (*binding && ((*binding)->first != *account || (*binding)->second != *workspace))
+  if (binding_rebind_conflicts(*binding, *account, *workspace))
     return fail("cloud_workspace_rebind_requires_explicit_project");
 
   auto account_link = [&]() -> Status {

@@ -3,6 +3,8 @@
 // that binds the default workspace to the signed-in account, and the binding test of a project.
 #pragma once
 
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "domain/app_capsules/cloud_link.h"
@@ -12,6 +14,15 @@
 namespace nuvra::domain::app_capsules {
 
 Status register_cloud_workspace_link_migrations();
+
+// The two identifying texts of a cloud workspace binding: the account and the cloud workspace.
+struct WorkspaceBindingIdentity {
+  std::string account_id;
+  std::string cloud_workspace_id;
+};
+// True when an existing binding differs from the requested texts in either one (bytes).
+bool binding_rebind_conflicts(const std::optional<WorkspaceBindingIdentity>& existing,
+                              std::string_view account_id, std::string_view cloud_workspace_id);
 
 // Nothing happens without a complete cloud identity. An existing binding of the default project
 // to another account or workspace is never moved

@@ -41,6 +41,24 @@ class CloudWorkspaceLinkTest : public nuvra::testing::TestEnvironment {
   static std::string q(std::string_view sql) { return storage::first_column_text(sql); }
 };
 
+TEST(CloudWorkspaceRebind, OnlyAnExistingBindingThatDiffersConflicts) {
+  const WorkspaceBindingIdentity bound{"acct-1", "ws-1"};
+  const struct {
+    std::optional<WorkspaceBindingIdentity> existing;
+    const char* account;
+    const char* workspace;
+    bool conflicts;
+  } cases[] = {{std::nullopt, "acct-1", "ws-1", false},
+               {bound, "acct-1", "ws-1", false},
+               {bound, "acct-1", "ws-2", true},
+               {bound, "acct-2", "ws-1", true},
+               {bound, "acct-1", "ws-1 ", true}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(binding_rebind_conflicts(c.existing, c.account, c.workspace), c.conflicts)
+        << c.account << "/" << c.workspace;
+  }
+}
+
 TEST_F(CloudWorkspaceLinkTest, IncompleteIdentityLinksNothing) {
   const std::string project = default_project();
   ASSERT_TRUE(link_default_workspace_to_cloud(settings("   ")));

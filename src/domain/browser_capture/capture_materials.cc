@@ -5,6 +5,7 @@
 #include <mutex>
 #include <set>
 
+#include "domain/company/project_workspace.h"
 #include "domain/image_materials/material_set_store.h"
 #include "storage/sqlite.h"
 #include "storage/sqlite/nuvra_note_capture/capture_address.h"
@@ -210,13 +211,9 @@ ImageCaptureResult<MaterialCaptureResult> capture_image_into_material_set(
     }
   }
   {
-    auto s = db.prepare(
-        "SELECT 1 FROM projects WHERE id=?1 AND archived_at IS NULL AND status <> 'archived'");
-    if (!s) return storage_fail(s.error());
-    if (auto b = s->bind_text(1, project_id); !b) return storage_fail(b.error());
-    auto step = s->step();
-    if (!step) return storage_fail(step.error());
-    if (*step != storage::StepResult::kRow) return fail(Kind::kProjectInvalid);
+    auto live = company::is_project_active(db, project_id);
+    if (!live) return storage_fail(live.error());
+    if (!*live) return fail(Kind::kProjectInvalid);
   }
   auto picture = load_capture_picture(request.picture);
   if (!picture) return std::unexpected(picture.error());

@@ -7,6 +7,7 @@
 
 #include "domain/browser_capture/capture_uploads.h"
 #include "domain/company/company_service.h"
+#include "domain/company/project_workspace.h"
 #include "domain/company/writable_project.h"
 #include "domain/image_materials/material_set_store.h"
 #include "storage/app_database.h"
@@ -31,16 +32,6 @@ using Kind = ImageCaptureError::Kind;
 
 std::unexpected<ImageCaptureError> fail(Kind kind, std::string message = {}) {
   return std::unexpected(ImageCaptureError{kind, std::move(message)});
-}
-
-// One statement's first text column, none without a row.
-Result<std::optional<std::string>> first_text(storage::Connection& db, std::string_view sql,
-                                              std::string_view a) {
-  NUVRA_TRY_LET(auto statement, db.prepare(sql));
-  NUVRA_TRY(statement.bind_text(1, a));
-  NUVRA_TRY_LET(auto step, statement.step());
-  if (step == storage::StepResult::kDone) return std::optional<std::string>{};
-  return std::optional<std::string>(statement.column_text(0));
 }
 
 }  // namespace
@@ -103,13 +94,10 @@ ImageCaptureResult<std::string> resolve_capture_project(std::string_view project
   }
   auto db = storage::open_app_database();
   if (!db) return fail(Kind::kStorage, db.error().text());
-  auto found = first_text(*db,
-                          "SELECT id FROM projects WHERE id = ?1 AND archived_at IS NULL AND "
-                          "status <> 'archived'",
-                          id);
-  if (!found) return fail(Kind::kStorage, found.error().text());
-  if (!*found) return fail(Kind::kProjectInvalid);
-  return std::move(**found);
+  auto live = company::is_project_active(*db, id);
+  if (!live) return fail(Kind::kStorage, live.error().text());
+  if (!*live) return fail(Kind::kProjectInvalid);
+  return std::string(id);
 }
 
 ImageCaptureResult<CapturedReference> save_capture_to_reference_library(

@@ -10,6 +10,7 @@
 #include <boost/json.hpp>
 
 #include "domain/browser_capture/capture_permission.h"
+#include "domain/connectors/store/connection_store.h"
 #include "storage/app_database.h"
 #include "utils/json_helpers.h"
 #include "utils/json_reader.h"
@@ -133,14 +134,9 @@ Result<BrowserCaptureUsageStats> compute_browser_capture_usage_stats(storage::Co
     }
   }
 
-  {
-    NUVRA_TRY_LET(auto s, db.prepare("SELECT EXISTS(SELECT 1 FROM app_connection_grants WHERE "
-                                     "instance_id = ?1 AND capability_id = ?2)"));
-    NUVRA_TRY(s.bind_text(1, kGrantInstance));
-    NUVRA_TRY(s.bind_text(2, kGrantCapability));
-    NUVRA_TRY_LET(auto step, s.step());
-    stats.permission_confirmed = step == storage::StepResult::kRow && s.column_int64(0) != 0;
-  }
+  NUVRA_TRY_ASSIGN(stats.permission_confirmed,
+                   connectors::store::app_connection_grant_exists(db, kGrantInstance,
+                                                                  kGrantCapability));
 
   if (first) stats.first_saved_at = std::move(first->second);
   stats.images_saved = count32(images_saved);

@@ -7,6 +7,7 @@
 #include <boost/json.hpp>
 
 #include "domain/browser_capture/capture_references.h"
+#include "domain/company/project_workspace.h"
 #include "storage/sqlite.h"
 #include "storage/sqlite/nuvra_note_capture/capture_address.h"
 #include "utils/hash.h"
@@ -203,13 +204,9 @@ ImageCaptureResult<StoredReference> store_reference_image(
     const fs::path& picture, const StoredUpload* loaded, std::string_view note,
     const image_materials::ImageMaterialCaptureSource& source, std::string_view now) {
   {
-    auto live = db.prepare(
-        "SELECT 1 FROM projects WHERE id=?1 AND archived_at IS NULL AND status <> 'archived'");
+    auto live = company::is_project_active(db, project_id);
     if (!live) return storage_failure(live.error());
-    if (auto b = live->bind_text(1, project_id); !b) return storage_failure(b.error());
-    auto step = live->step();
-    if (!step) return storage_failure(step.error());
-    if (*step == storage::StepResult::kDone) return refuse(Kind::kProjectInvalid);
+    if (!*live) return refuse(Kind::kProjectInvalid);
   }
   std::optional<StoredUpload> read;
   if (!loaded) {

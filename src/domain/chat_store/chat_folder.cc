@@ -48,6 +48,33 @@ Status move_chat_folder(const fs::path& source, const fs::path& destination) {
   return ok();
 }
 
+namespace {
+
+// The thread's folders (named by its session key, under any title) move from `from` to `chat`.
+void move_thread_folders(const fs::path& from, const fs::path& chat, const std::string& key) {
+  std::error_code ec;
+  if (fs::equivalent(from, chat, ec)) return;
+  std::vector<fs::path> found;
+  for (fs::directory_iterator it(from, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code status_ec;
+    if (!fs::is_directory(it->symlink_status(status_ec))) continue;
+    const std::string entry = it->path().filename().string();
+    if (entry == key || entry.ends_with("--" + key)) found.push_back(it->path());
+  }
+  if (ec) return;
+  std::sort(found.begin(), found.end());
+  for (const fs::path& folder : found) {
+    if (Status s = move_chat_folder(folder, chat / folder.filename()); !s) {
+      log::log(log::Level::kWarn, kLogTarget,
+               "[chat-folder] could not move a chat folder to the program's chat root: {}",
+               s.error().text());
+    }
+  }
+  if (fs::is_empty(from, ec) && !ec) fs::remove(from, ec);
+}
+
+}  // namespace
+
 fs::path resolve_chat_folder(const ChatRoots& roots, const ChatThreadRecord& thread) {
   const std::string title = storage_slug(thread.title);
   const std::string key = storage_slug(thread.source_session_key);
@@ -60,28 +87,10 @@ fs::path resolve_chat_folder(const ChatRoots& roots, const ChatThreadRecord& thr
     name = "session";
   }
   const fs::path chat = roots.chat_root / "Chat";
-  if (!roots.legacy_root || key.empty()) return chat / name;
-
-  const fs::path legacy = *roots.legacy_root / "Chat";
-  std::error_code ec;
-  if (fs::equivalent(legacy, chat, ec)) return chat / name;
-  std::vector<fs::path> found;
-  for (fs::directory_iterator it(legacy, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code status_ec;
-    if (!fs::is_directory(it->symlink_status(status_ec))) continue;
-    const std::string entry = it->path().filename().string();
-    if (entry == key || entry.ends_with("--" + key)) found.push_back(it->path());
+  if (key.empty()) return chat / name;
+  for (const std::optional<fs::path>* root : {&roots.legacy_root, &roots.earlier_root}) {
+    if (*root) move_thread_folders(**root / "Chat", chat, key);
   }
-  if (ec) return chat / name;
-  std::sort(found.begin(), found.end());
-  for (const fs::path& folder : found) {
-    if (Status s = move_chat_folder(folder, chat / folder.filename()); !s) {
-      log::log(log::Level::kWarn, kLogTarget,
-               "[chat-folder] could not move a chat folder out of the user's folder: {}",
-               s.error().text());
-    }
-  }
-  if (fs::is_empty(legacy, ec) && !ec) fs::remove(legacy, ec);
   return chat / name;
 }
 

@@ -6,6 +6,7 @@
 
 #include "domain/chat_store/chat_rows.h"
 #include "domain/chat_store/chat_store_test_fixture.h"
+#include "domain/company/project_workspace.h"
 #include "storage_plane/state_layout.h"
 #include "testing/files.h"
 
@@ -91,15 +92,46 @@ TEST_F(ChatFolderTest, AMergeNeverReplacesWhatTheDestinationHas) {
 
 TEST_F(ChatFolderTest, AnExternalProjectsSessionFolderLivesUnderTheProgramsProjectFolder) {
   file(mine_ / "Chat" / "Earlier--ext" / "transcript.md", "earlier");
+  // Earlier builds kept the program's folder of an external project under its slug alone.
+  const fs::path before = storage_plane::projects_dir() / "default-workspace" / "Chat";
+  file(before / "Before--ext" / "runs" / "r0.json", "{}");
+  file(before / "Else--zzz" / "transcript.md", "someone else's");
   ASSERT_TRUE(run_with_texts(c_,
                              "UPDATE projects SET workspace_mode = 'external', workspace_root = ?2 "
                              "WHERE id = ?1",
                              {project_id_, mine_.string()}));
   thread("ext", project_id_);
-  const fs::path managed = storage_plane::projects_dir() / "default-workspace" / "Chat";
+  const fs::path managed = storage_plane::projects_dir() /
+                           company::external_project_folder_name("default-workspace", project_id_) /
+                           "Chat";
   EXPECT_TRUE(fs::exists(managed / "Title-ext--ext" / "session.nuvra.json"));
   EXPECT_TRUE(fs::exists(managed / "Earlier--ext" / "transcript.md"));
   EXPECT_FALSE(fs::exists(mine_ / "Chat"));
+  EXPECT_TRUE(fs::exists(managed / "Before--ext" / "runs" / "r0.json"));
+  EXPECT_FALSE(fs::exists(before / "Before--ext"));
+  EXPECT_TRUE(fs::exists(before / "Else--zzz" / "transcript.md"));
+
+  // A second external project of another company with the same slug keeps its own folder.
+  const fs::path theirs = temp_path() / "theirs";
+  fs::create_directories(theirs);
+  ASSERT_TRUE(run_with_texts(
+      c_,
+      "INSERT INTO companies (id, tenant_id, slug, name, summary, status, created_by, "
+      "updated_by, created_at, updated_at) SELECT 'c-twin', tenant_id, 'twin', 'Twin', '', "
+      "'active', created_by, created_by, 't', 't' FROM projects WHERE id = ?1",
+      {project_id_}));
+  ASSERT_TRUE(run_with_texts(
+      c_,
+      "INSERT INTO projects (id, tenant_id, company_id, slug, name, summary, status, created_by, "
+      "updated_by, created_at, updated_at, workspace_root, workspace_mode) SELECT "
+      "'twin-project', tenant_id, 'c-twin', slug, 'Twin', '', 'active', created_by, created_by, "
+      "'t', 't', ?2, 'external' FROM projects WHERE id = ?1",
+      {project_id_, theirs.string()}));
+  thread("twin", "twin-project");
+  const fs::path twin = storage_plane::projects_dir() / "default-workspace-twin-pro" / "Chat";
+  EXPECT_TRUE(fs::exists(twin / "Title-twin--twin" / "session.nuvra.json"));
+  EXPECT_FALSE(fs::exists(managed / "Title-twin--twin"));
+  EXPECT_FALSE(fs::exists(theirs / "Chat"));
 }
 
 }  // namespace

@@ -230,18 +230,6 @@ std::optional<bj::object> tool_proposal_display_item(const bj::value& part) {
   return item;
 }
 
-Result<bj::value> rehydrate_chat_message_parts(storage::Connection& c, std::string_view thread_id,
-                                               const bj::value& parts, const bj::value& metadata) {
-  if (at(metadata, "/nuvra/storageBoundary/parts/relativePath") == nullptr) return parts;
-  auto relative = plain_relative_path(metadata);
-  if (!relative) return fail("stored message parts have no readable path");
-  NUVRA_TRY_LET(auto folder, session_folder_for_thread(c, thread_id));
-  if (!folder) return fail("stored message parts have no session folder");
-  auto body = read_json_file(*folder / *relative);
-  if (!body || !body->is_array()) return fail("stored message parts could not be read back");
-  return std::move(*body);
-}
-
 bj::value hydrate_externalized_parts(storage::Connection& c, const ChatMessageRecord& message) {
   const bj::value& stored = message.parts_json;
   bool has_artifact = false;

@@ -35,11 +35,4 @@ std::optional<boost::json::object> web_source_item(const boost::json::value& sou
 boost::json::value hydrate_externalized_parts(storage::Connection& c,
                                               const ChatMessageRecord& message);
 
-// The message's whole parts: the stored ones, or the body moved to the session folder when the
-// metadata names one; an error when that body cannot be read back.
-Result<boost::json::value> rehydrate_chat_message_parts(storage::Connection& c,
-                                                        std::string_view thread_id,
-                                                        const boost::json::value& parts,
-                                                        const boost::json::value& metadata);
-
 }  // namespace nuvra::domain::chat_store

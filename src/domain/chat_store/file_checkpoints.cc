@@ -19,6 +19,7 @@
 #include "domain/chat_store/controlled_model_input.h"
 #include "domain/chat_store/session_projection.h"
 #include "domain/chat_store/threads.h"
+#include "domain/company/project_workspace.h"
 #include "platform/file_system.h"
 #include "storage/atomic_file.h"
 #include "storage/file_lock.h"
@@ -129,20 +130,17 @@ Result<FileCheckpointEntry> examine_target(const fs::path& checkpoint_dir, const
 
 }  // namespace
 
-Result<std::optional<fs::path>> read_project_workspace_root_opt(storage::Connection& c,
-                                                                std::string_view thread_id) {
-  auto read = [&]() -> Result<std::optional<fs::path>> {
-    NUVRA_TRY_LET(auto thread, query_chat_thread_snapshot(c, thread_id));
-    if (!thread || !thread->project_id || is_blank(*thread->project_id)) {
-      return std::optional<fs::path>();
-    }
-    NUVRA_TRY_LET(auto project, read_project_workspace_info(c, trim(*thread->project_id)));
-    if (!project) return std::optional<fs::path>();
-    return std::optional<fs::path>(project->workspace_root);
-  };
-  auto root = read();
-  if (!root) return fail("读取项目工作目录失败: {}", root.error());
-  return root;
+std::optional<fs::path> read_project_workspace_root_opt(storage::Connection& c,
+                                                        std::string_view thread_id) {
+  auto thread = query_chat_thread_snapshot(c, thread_id);
+  if (!thread || !*thread || !(*thread)->project_id || is_blank(*(*thread)->project_id)) {
+    return std::nullopt;
+  }
+  auto root = company::read_project_workspace_root(c, trim(*(*thread)->project_id));
+  if (!root || !*root || is_blank(**root)) return std::nullopt;
+  auto canonical = platform::canonical_path(fs::path(std::string(trim(**root))));
+  if (!canonical) return std::nullopt;
+  return std::move(*canonical);
 }
 
 Result<FileCheckpointPaths> file_checkpoint_paths(storage::Connection& c,
@@ -150,9 +148,9 @@ Result<FileCheckpointPaths> file_checkpoint_paths(storage::Connection& c,
                                                   std::string_view run_id) {
   NUVRA_TRY_LET(fs::path session, resolve_controlled_session_folder(c, thread_id, run_id));
   auto root = read_project_workspace_root_opt(c, thread_id);
-  if (!root || !*root) return std::unexpected(failed());
+  if (!root) return std::unexpected(failed());
   if (!valid_run_id(run_id)) return std::unexpected(failed());
-  return FileCheckpointPaths{std::move(**root), session / "checkpoints" / std::string(run_id)};
+  return FileCheckpointPaths{std::move(*root), session / "checkpoints" / std::string(run_id)};
 }
 
 std::vector<FileCheckpointRoot> file_checkpoint_roots(storage::Connection& c,

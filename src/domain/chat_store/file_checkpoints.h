@@ -46,10 +46,10 @@ NUVRA_RECORD(FileCheckpointManifest, "FileCheckpointManifest",
              field("runId", &T::run_id), field("files", &T::files),
              field("restoredAt", &T::restored_at))
 
-// The workspace root of the thread's live project; none without a project;
-// "读取项目工作目录失败: {error}" on a query error.
-Result<std::optional<std::filesystem::path>> read_project_workspace_root_opt(
-    storage::Connection& c, std::string_view thread_id);
+// The canonical form of the stored workspace root of the thread's live project, which exists
+// only while that folder exists; none for every failure and every missing value.
+std::optional<std::filesystem::path> read_project_workspace_root_opt(storage::Connection& c,
+                                                                     std::string_view thread_id);
 
 struct FileCheckpointPaths {
   std::filesystem::path workspace_root;

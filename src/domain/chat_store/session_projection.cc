@@ -6,6 +6,7 @@
 #include "domain/chat_store/chat_rows.h"
 #include "domain/chat_store/json_compaction.h"
 #include "domain/chat_store/threads.h"
+#include "domain/company/project_workspace.h"
 #include "storage_plane/state_layout.h"
 #include "utils/json_writer.h"
 #include "utils/text.h"
@@ -109,25 +110,20 @@ boost::json::object build_chat_run_projection(const ChatRunRecord& run) {
 
 }  // namespace
 
-Result<std::optional<ProjectWorkspaceInfo>> read_project_workspace_info(
-    Connection& c, std::string_view project_id) {
-  NUVRA_TRY_LET(Statement s, c.prepare("SELECT id, workspace_root, workspace_mode, slug FROM "
-                                       "projects WHERE id = ?1 AND archived_at IS NULL"));
-  NUVRA_TRY(s.bind_text(1, project_id));
-  NUVRA_TRY_LET(StepResult r, s.step());
-  if (r != StepResult::kRow || s.column_is_null(1)) return std::optional<ProjectWorkspaceInfo>();
-  const std::string root(trim(s.column_text(1)));
-  if (root.empty()) return std::optional<ProjectWorkspaceInfo>();
-  ProjectWorkspaceInfo info{s.column_text(0), fs::path(root), s.column_text(2), s.column_text(3),
-                            ChatRoots{fs::path(root), std::nullopt}};
-  if (info.workspace_mode == "external") {
-    // The user's folder is theirs; chat folders live under the program's project folder. The
-    // slug names a folder, so it is made one plain component first.
-    const std::string slug = storage_slug(info.slug);
-    info.chat_roots = ChatRoots{storage_plane::projects_dir() / (slug.empty() ? "project" : slug),
-                                fs::path(root)};
+Result<std::optional<ChatRoots>> read_project_chat_roots(Connection& c,
+                                                         std::string_view project_id) {
+  NUVRA_TRY_LET(auto info, company::read_project_workspace_info(c, project_id));
+  if (!info) return std::optional<ChatRoots>();
+  ChatRoots roots{std::move(info->workspace_root), std::move(info->external_root)};
+  if (roots.legacy_root) {
+    // Earlier builds named an external project's folder by its slug alone.
+    NUVRA_TRY_LET(auto slug,
+                  query_text(c, "SELECT slug FROM projects WHERE id = ?1", {project_id}));
+    const std::string name = storage_slug(slug.value_or(""));
+    roots.earlier_root = storage_plane::projects_dir() / (name.empty() ? "project" : name);
+    if (*roots.earlier_root == roots.chat_root) roots.earlier_root.reset();
   }
-  return std::optional<ProjectWorkspaceInfo>(std::move(info));
+  return std::optional<ChatRoots>(std::move(roots));
 }
 
 Result<std::optional<fs::path>> session_folder_for_thread(Connection& c,
@@ -136,9 +132,9 @@ Result<std::optional<fs::path>> session_folder_for_thread(Connection& c,
   if (!thread || !thread->project_id || is_blank(*thread->project_id)) {
     return std::optional<fs::path>();
   }
-  NUVRA_TRY_LET(auto project, read_project_workspace_info(c, trim(*thread->project_id)));
-  if (!project) return std::optional<fs::path>();
-  return std::optional<fs::path>(resolve_chat_folder(project->chat_roots, *thread));
+  NUVRA_TRY_LET(auto roots, read_project_chat_roots(c, trim(*thread->project_id)));
+  if (!roots) return std::optional<fs::path>();
+  return std::optional<fs::path>(resolve_chat_folder(*roots, *thread));
 }
 
 std::string render_chat_transcript(const ChatThreadRecord& thread,
@@ -166,8 +162,8 @@ std::string render_chat_transcript(const ChatThreadRecord& thread,
 
 Status project_chat_session(Connection& c, const ChatThreadRecord& thread) {
   if (!thread.project_id || is_blank(*thread.project_id)) return ok();
-  NUVRA_TRY_LET(auto project, read_project_workspace_info(c, trim(*thread.project_id)));
-  if (!project) return ok();
+  NUVRA_TRY_LET(auto roots, read_project_chat_roots(c, trim(*thread.project_id)));
+  if (!roots) return ok();
   if (t_batch) {
     if (!t_batch->contains(thread.thread_id)) {
       NUVRA_TRY(preflight_chat_execution_owners(c, thread.thread_id));
@@ -175,7 +171,7 @@ Status project_chat_session(Connection& c, const ChatThreadRecord& thread) {
     }
     return ok();
   }
-  const fs::path folder = resolve_chat_folder(project->chat_roots, thread);
+  const fs::path folder = resolve_chat_folder(*roots, thread);
   for (std::string_view sub : {"runs", "attachments", "artifacts", "messages"}) {
     std::error_code ec;
     fs::create_directories(folder / sub, ec);

@@ -17,19 +17,12 @@ namespace nuvra::domain::chat_store {
 
 inline constexpr std::size_t kProjectionListLimit = 1000;
 
-struct ProjectWorkspaceInfo {
-  std::string project_id;
-  std::filesystem::path workspace_root;
-  std::string workspace_mode;
-  std::string slug;
-  // The workspace root, or for an external project a folder of the program's own.
-  ChatRoots chat_roots;
-};
-
-// The live (not archived) project's workspace and chat roots, nothing for a missing, archived
-// or rootless one.
-Result<std::optional<ProjectWorkspaceInfo>> read_project_workspace_info(
-    storage::Connection& c, std::string_view project_id);
+// The live project's chat roots from its workspace folder (the company's project workspace
+// info): the folder, and for an external project the user's own folder as the legacy root and
+// the program's earlier folder of that project as the earlier root.
+// Nothing for a missing, archived or rootless project.
+Result<std::optional<ChatRoots>> read_project_chat_roots(storage::Connection& c,
+                                                         std::string_view project_id);
 
 // Nothing when the thread, its project or the project's workspace is missing.
 Result<std::optional<std::filesystem::path>> session_folder_for_thread(storage::Connection& c,

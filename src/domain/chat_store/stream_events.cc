@@ -57,8 +57,8 @@ Result<boost::json::value> prepare_stream_event_payload(Connection& c, std::stri
   std::optional<fs::path> folder;
   NUVRA_TRY_LET(auto thread, find_chat_thread_by_session_key(c, session_id));
   if (thread && thread->project_id && !is_blank(*thread->project_id)) {
-    NUVRA_TRY_LET(auto project, read_project_workspace_info(c, trim(*thread->project_id)));
-    if (project) folder = resolve_chat_folder(project->chat_roots, *thread);
+    NUVRA_TRY_LET(auto roots, read_project_chat_roots(c, trim(*thread->project_id)));
+    if (roots) folder = resolve_chat_folder(*roots, *thread);
   }
   boost::json::object envelope;
   envelope["compacted"] = true;

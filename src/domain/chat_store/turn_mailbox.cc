@@ -10,6 +10,7 @@
 #include "domain/chat_store/session_projection.h"
 #include "domain/chat_store/snapshot_document.h"
 #include "domain/chat_store/storage_boundary.h"
+#include "domain/chat_store/turn_bootstrap.h"
 #include "domain/execution_ledger/execution_runs.h"
 #include "storage/rows.h"
 #include "utils/json_reader.h"
@@ -228,10 +229,11 @@ Result<ClaimedChatTurn> claim_desktop_chat_turn_for_guide(
         Statement s,
         c.prepare("SELECT r.run_id, r.thread_id, r.assistant_message_id, r.source, "
                   "r.runtime_family, r.runtime_backend, r.transport_meta_json, "
-                  "t.source_session_key, t.role_id, t.project_id, u.message_id, u.parts_json, "
-                  "u.metadata_json FROM chat_runs r JOIN execution_runs e ON e.id = "
-                  "r.execution_run_id AND e.kind = 'chat' AND e.owner_kind = 'chat_run' AND "
-                  "e.owner_id = r.run_id JOIN chat_threads t ON t.thread_id = r.thread_id JOIN "
+                  "t.source_session_key, t.role_id, t.project_id, u.message_id AS user_message_id, "
+                  "u.parts_json, u.metadata_json AS user_message_metadata_json FROM chat_runs r "
+                  "JOIN execution_runs e ON e.id = r.execution_run_id AND e.kind = 'chat' AND "
+                  "e.owner_kind = 'chat_run' AND e.owner_id = r.run_id JOIN chat_threads t ON "
+                  "t.thread_id = r.thread_id JOIN "
                   "chat_messages u ON u.thread_id = r.thread_id AND u.role = 'user' AND "
                   "u.source_message_id = json_extract(r.transport_meta_json, "
                   "'$.nuvra.mobileIntentId') WHERE r.run_id = ?1 AND r.thread_id = ?2 AND "
@@ -240,27 +242,24 @@ Result<ClaimedChatTurn> claim_desktop_chat_turn_for_guide(
     NUVRA_TRY(s.bind_text(1, queued_id));
     NUVRA_TRY(s.bind_text(2, thread_id));
     NUVRA_TRY(storage::step_to_row(s));
-    ClaimedChatTurn turn;
-    turn.run_id = s.column_text(0);
-    turn.thread_id = s.column_text(1);
-    turn.assistant_message_id = storage::optional_text(s, 2);
-    turn.source = s.column_text(3);
-    turn.runtime_family = s.column_text(4);
-    turn.runtime_backend = s.column_text(5);
-    turn.transport_meta_json = parse_meta(storage::optional_text(s, 6));
-    turn.source_session_key = s.column_text(7);
-    turn.role_id = storage::optional_text(s, 8);
-    turn.project_id = storage::optional_text(s, 9);
-    turn.user_message_id = s.column_text(10);
-    ChatMessageRecord user;
-    user.message_id = turn.user_message_id;
-    user.thread_id = turn.thread_id;
-    NUVRA_TRY_ASSIGN(user.parts_json, nuvra::json::parse(s.column_text(11)));
-    user.metadata_json = parse_meta(storage::optional_text(s, 12));
-    turn.text = turn_text_of_parts(message_parts_for_interface(c, user));
-    turn.intent_id = intent_of(turn.transport_meta_json);
     // One time of the claim, in the result as in the run's metadata.
-    turn.claimed_at = guided_at;
+    NUVRA_TRY_LET(DesktopChatTurnBootstrap row,
+                  read_desktop_chat_turn_bootstrap_row(s, c, guided_at));
+    ClaimedChatTurn turn;
+    turn.run_id = std::move(row.run_id);
+    turn.thread_id = std::move(row.thread_id);
+    turn.assistant_message_id = std::move(row.assistant_message_id);
+    turn.source = std::move(row.source);
+    turn.runtime_family = std::move(row.runtime_family);
+    turn.runtime_backend = std::move(row.runtime_backend);
+    turn.transport_meta_json = std::move(row.transport_meta_json);
+    turn.source_session_key = std::move(row.source_session_key);
+    turn.role_id = std::move(row.role_id);
+    turn.project_id = std::move(row.project_id);
+    turn.user_message_id = std::move(row.user_message_id);
+    turn.text = turn_text_of_parts(row.parts);
+    turn.intent_id = std::move(row.mobile_intent_id);
+    turn.claimed_at = std::move(row.claimed_at);
     return turn;
   };
   auto turn = read_turn();

@@ -16,6 +16,7 @@
 #include "domain/command_runs/local_process_runner.h"
 #include "domain/company/approval_records.h"
 #include "domain/company/company_service.h"
+#include "domain/company/project_workspace.h"
 #include "domain/shared_helpers/analysis_output_files.h"
 #include "platform/environment.h"
 #include "storage/app_database.h"
@@ -282,9 +283,12 @@ Result<AnalysisLocation> resolve_chat_analysis_location(std::string_view session
   location.boundary = folder->parent_path().parent_path();
   if (project && !trim(*project).empty()) {
     location.project_id = std::string(trim(*project));
-    NUVRA_TRY_LET(auto info, chat_store::read_project_workspace_info(db, *location.project_id));
-    if (info && !info->workspace_root.empty())
-      location.workspace_root = canonical_path(info->workspace_root);
+    NUVRA_TRY_LET(auto info, company::read_project_workspace_info(db, *location.project_id));
+    // The user's own folder, also of an external project.
+    if (info) {
+      location.workspace_root =
+          canonical_path(info->external_root.value_or(info->workspace_root));
+    }
   }
   return location;
 }

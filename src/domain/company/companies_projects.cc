@@ -156,7 +156,7 @@ Result<Project> update_project(storage::Connection& connection, const ProjectUpd
                                                 "archived_at IS NULL",
                                                 update.id));
     NUVRA_TRY(storage::guard_read_only_write("opc.project.update"));
-    NUVRA_TRY(verify_project_workspace_claim(connection, current, update.workspace_root));
+    NUVRA_TRY(verify_project_workspace_roots(connection, current, update.workspace_root));
 
     auto write = [&]() -> Status {
       NUVRA_TRY_LET(
@@ -319,7 +319,7 @@ Status ensure_project_manifest_publication(storage::Connection& connection,
     NUVRA_TRY(tx.rollback());
     return finish_manifest_publication(connection, project.id);
   }
-  NUVRA_TRY(publish_workspace_manifest(connection, project, true, reason));
+  NUVRA_TRY(publish_project_workspace(connection, project, true, reason));
   return tx.commit();
 }
 

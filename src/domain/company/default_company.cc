@@ -334,7 +334,7 @@ Result<Project> ensure_default_project(storage::Connection& connection, std::str
     NUVRA_TRY(storage::guard_read_only_write("opc.project.default_create"));
     NUVRA_TRY(release_archived_default_root(connection, tenant_id, company_id, workspace, now));
     NUVRA_TRY(set_aside_previous_install_manifest(connection, *project));
-    NUVRA_TRY(verify_project_workspace_claim(connection, *project, std::nullopt));
+    NUVRA_TRY(verify_project_workspace_roots(connection, *project, std::nullopt));
     NUVRA_TRY(register_manifest_publication(connection, *project, std::nullopt, false));
     if (Status s = tx->commit(); !s) {
       return fail("Failed to commit default project transaction: {}", s.error());
@@ -379,7 +379,7 @@ Result<Project> ensure_default_project(storage::Connection& connection, std::str
   if (!changed) {
     NUVRA_TRY_LET(bool pending, has_manifest_publication(connection, project->id));
     if (pending) return finish_default_project(connection, *tx, std::move(*project), workspace);
-    NUVRA_TRY(publish_workspace_manifest(connection, *project, previously_managed, kPublishOrdinary));
+    NUVRA_TRY(publish_project_workspace(connection, *project, previously_managed, kPublishOrdinary));
     if (!storage::system_mode_is_read_only()) NUVRA_TRY(lay_out_workspace(workspace));
     if (Status s = tx->commit(); !s) {
       return fail("Failed to commit default project transaction: {}", s.error());
@@ -388,7 +388,7 @@ Result<Project> ensure_default_project(storage::Connection& connection, std::str
   }
 
   NUVRA_TRY(storage::guard_read_only_write("opc.project.default_migrate"));
-  NUVRA_TRY(verify_project_workspace_claim(connection, *project, std::nullopt));
+  NUVRA_TRY(verify_project_workspace_roots(connection, *project, std::nullopt));
   std::optional<std::string> original;
   if (old_root && !is_blank(*old_root) && is_absolute_root(*old_root)) original = old_root;
   NUVRA_TRY(register_manifest_publication(connection, *project, original, previously_managed));

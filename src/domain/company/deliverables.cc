@@ -143,46 +143,119 @@ Status read_source_refs(storage::Statement& s, Deliverable& record) {
     auto step = s.step();
     if (!step) return fail("Failed to query deliverable source refs: {}", step.error());
     if (*step != storage::StepResult::kRow) break;
-    if (s.column_is_null(0) || s.column_is_null(1)) {
-      return fail("Failed to read deliverable source ref: a source kind or id is NULL");
-    }
-    refs.push_back(
-        DeliverableSourceRef{s.column_text(0), s.column_text(1), storage::optional_text(s, 2)});
+    auto ref = read_deliverable_source_ref_row(s);
+    if (!ref) return fail("Failed to read deliverable source ref: {}", ref.error());
+    refs.push_back(std::move(*ref));
   }
   record.source_refs = std::move(refs);
   return ok();
 }
 
+// The references of listed deliverables: one statement with one parameter per id (in groups
+// that stay below the engine's parameter limit), ordered by deliverable, then creation.
+Status read_source_ref_batch(storage::Connection& connection, std::vector<Deliverable>& rows) {
+  constexpr std::size_t kGroup = 500;
+  std::map<std::string, std::vector<DeliverableSourceRef>> found;
+  for (std::size_t start = 0; start < rows.size(); start += kGroup) {
+    const std::size_t end = std::min(rows.size(), start + kGroup);
+    std::string marks;
+    for (std::size_t i = start; i < end; ++i) {
+      marks += fmt::format("{}?{}", i == start ? "" : ", ", i - start + 1);
+    }
+    auto s = connection.prepare(fmt::format(
+        "SELECT deliverable_id, source_kind, source_id, label FROM deliverable_source_refs WHERE "
+        "deliverable_id IN ({}) ORDER BY deliverable_id ASC, created_at ASC, rowid ASC",
+        marks));
+    if (!s) return fail("Failed to prepare deliverable source refs: {}", s.error());
+    for (std::size_t i = start; i < end; ++i) {
+      NUVRA_TRY(s->bind_text(static_cast<int>(i - start + 1), rows[i].id));
+    }
+    while (true) {
+      auto step = s->step();
+      if (!step) return fail("Failed to query deliverable source refs: {}", step.error());
+      if (*step != storage::StepResult::kRow) break;
+      auto row = read_deliverable_source_ref_batch_row(*s);
+      if (!row) return fail("Failed to read deliverable source ref: {}", row.error());
+      found[row->first].push_back(std::move(row->second));
+    }
+  }
+  for (Deliverable& row : rows) {
+    auto refs = found.find(row.id);
+    row.source_refs =
+        refs == found.end() ? std::vector<DeliverableSourceRef>{} : std::move(refs->second);
+  }
+  return ok();
+}
+
 }  // namespace
+
+bool has_deliverable_source(const std::vector<DeliverableSourceRef>& refs, std::string_view kind,
+                            std::string_view id) {
+  return std::any_of(refs.begin(), refs.end(), [&](const DeliverableSourceRef& ref) {
+    return ref.source_kind == kind && ref.source_id == id;
+  });
+}
+
+bool has_workflow_run_source(const std::vector<DeliverableSourceRef>& refs,
+                             std::string_view workflow_run_id) {
+  return has_deliverable_source(refs, "workflow_run", workflow_run_id);
+}
+
+DeliverableStatus deliverable_status_of_word(std::string_view word) {
+  if (word == "pending_approval") return DeliverableStatus::kPendingApproval;
+  if (word == "approved") return DeliverableStatus::kApproved;
+  if (word == "completed") return DeliverableStatus::kCompleted;
+  if (word == "blocked") return DeliverableStatus::kBlocked;
+  return DeliverableStatus::kActive;
+}
 
 Result<Deliverable> read_deliverable_row(const storage::Statement& statement) {
   storage::RowReader r(statement);
   Deliverable d;
+  // Lenient like every company row: one unreadable details text must not hide the list.
+  NUVRA_TRY_ASSIGN(d.details_json, r.json_or_empty_object("details_json"));
+  NUVRA_TRY_LET(std::string status, r.text("status"));
+  d.status = std::string(deliverable_status_text(deliverable_status_of_word(status)));
   NUVRA_TRY_ASSIGN(d.id, r.text("id"));
-  NUVRA_TRY_ASSIGN(d.tenant_id, r.text("tenant_id"));
+  NUVRA_TRY_ASSIGN(d.kind, r.text("kind"));
   NUVRA_TRY_ASSIGN(d.company_id, r.optional_text("company_id"));
   NUVRA_TRY_ASSIGN(d.project_id, r.optional_text("project_id"));
   NUVRA_TRY_ASSIGN(d.role_id, r.optional_text("role_id"));
   NUVRA_TRY_ASSIGN(d.role_title, r.optional_text("role_title"));
-  NUVRA_TRY_ASSIGN(d.kind, r.text("kind"));
   NUVRA_TRY_ASSIGN(d.title, r.text("title"));
   NUVRA_TRY_ASSIGN(d.summary, r.optional_text("summary"));
-  NUVRA_TRY_ASSIGN(d.status, r.text("status"));
+  NUVRA_TRY_ASSIGN(d.updated_at, r.text("updated_at"));
   NUVRA_TRY_ASSIGN(d.source_path, r.optional_text("source_path"));
   NUVRA_TRY_ASSIGN(d.approval_record_id, r.optional_text("approval_record_id"));
   NUVRA_TRY_ASSIGN(d.approval_business_kind, r.optional_text("approval_business_kind"));
   NUVRA_TRY_ASSIGN(d.approval_business_title, r.optional_text("approval_business_title"));
   NUVRA_TRY_ASSIGN(d.approval_business_urgency, r.optional_text("approval_business_urgency"));
-  // Lenient like every company row: one unreadable details text must not hide the list.
-  NUVRA_TRY_ASSIGN(d.details_json, r.json_or_empty_object("details_json"));
   NUVRA_TRY_ASSIGN(d.source_event, r.optional_text("source_event"));
+  // Stored beside the record; the rows of the store's own statements carry them.
+  NUVRA_TRY_ASSIGN(d.tenant_id, r.text("tenant_id"));
   NUVRA_TRY_ASSIGN(d.idempotency_key, r.text("idempotency_key"));
   NUVRA_TRY_ASSIGN(d.created_by, r.text("created_by"));
   NUVRA_TRY_ASSIGN(d.updated_by, r.text("updated_by"));
   NUVRA_TRY_ASSIGN(d.created_at, r.text("created_at"));
-  NUVRA_TRY_ASSIGN(d.updated_at, r.text("updated_at"));
   NUVRA_TRY_ASSIGN(d.archived_at, r.optional_text("archived_at"));
   return d;
+}
+
+Result<DeliverableSourceRef> read_deliverable_source_ref_row(const storage::Statement& statement) {
+  storage::RowReader r(statement);
+  DeliverableSourceRef ref;
+  NUVRA_TRY_ASSIGN(ref.source_kind, r.text("source_kind"));
+  NUVRA_TRY_ASSIGN(ref.source_id, r.text("source_id"));
+  NUVRA_TRY_ASSIGN(ref.label, r.optional_text("label"));
+  return ref;
+}
+
+Result<std::pair<std::string, DeliverableSourceRef>> read_deliverable_source_ref_batch_row(
+    const storage::Statement& statement) {
+  storage::RowReader r(statement);
+  NUVRA_TRY_LET(std::string deliverable_id, r.text("deliverable_id"));
+  NUVRA_TRY_LET(DeliverableSourceRef ref, read_deliverable_source_ref_row(statement));
+  return std::pair(std::move(deliverable_id), std::move(ref));
 }
 
 Result<Deliverable> record_deliverable(storage::Connection& connection, std::string_view tenant_id,
@@ -315,10 +388,7 @@ Result<std::vector<Deliverable>> list_deliverables(storage::Connection& connecti
   NUVRA_TRY_LET(auto rows, storage::collect_rows(
                                *s, [](storage::Statement& st) { return read_deliverable_row(st); },
                                "Failed to query deliverables: ", "Failed to read deliverable: "));
-  // One reference statement for the whole list, reset for each deliverable.
-  auto refs = connection.prepare(kSourceRefsSql);
-  if (!refs) return fail("Failed to prepare deliverable source refs: {}", refs.error());
-  for (Deliverable& row : rows) NUVRA_TRY(read_source_refs(*refs, row));
+  NUVRA_TRY(read_source_ref_batch(connection, rows));
   if (read) NUVRA_TRY(read->commit());
   return rows;
 }

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/json/value.hpp>
@@ -114,8 +115,24 @@ using DeliverableRecord = Deliverable;
 // Adds "0040_persistent_deliverables_v1" to the app.db migration list.
 Status register_deliverable_migrations();
 
-// Maps a `deliverables` row read by column name; its reference list is left empty.
+// Whether some reference has this kind and id (the first match ends the search).
+bool has_deliverable_source(const std::vector<DeliverableSourceRef>& refs, std::string_view kind,
+                            std::string_view id);
+// The reference of kind "workflow_run" to this run.
+bool has_workflow_run_source(const std::vector<DeliverableSourceRef>& refs,
+                             std::string_view workflow_run_id);
+
+// The stored status word, read exactly: any word but the four named ones is active.
+DeliverableStatus deliverable_status_of_word(std::string_view word);
+
+// Maps a `deliverables` row read by column name; its reference list is left empty. Details that
+// do not parse read as an empty object.
 Result<Deliverable> read_deliverable_row(const storage::Statement& statement);
+// `source_kind`, `source_id` and the optional `label` of a `deliverable_source_refs` row.
+Result<DeliverableSourceRef> read_deliverable_source_ref_row(const storage::Statement& statement);
+// The same with the `deliverable_id` the reference belongs to.
+Result<std::pair<std::string, DeliverableSourceRef>> read_deliverable_source_ref_batch_row(
+    const storage::Statement& statement);
 
 // In one BEGIN IMMEDIATE transaction: inserts the deliverable of (tenant, key) with a new
 // "deliverable-<uuid>" id, or updates every field of the one that holds the key (keeping its

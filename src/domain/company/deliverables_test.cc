@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <map>
 #include <random>
 #include <thread>
 
@@ -86,6 +88,70 @@ TEST_F(DeliverablesTest, UnreadableDetailsReadAsAnEmptyObjectAndKeepTheListing) 
                                   ? boost::json::value(boost::json::object())
                                   : boost::json::value(boost::json::object{{"artifactId", "a-1"}}));
   }
+}
+
+TEST_F(DeliverablesTest, StoredWordsReadExactlyAndListsCarryTheirOwnReferences) {
+  auto a = note("A");
+  a.idempotency_key = "ka";
+  a.summary = "s";
+  a.source_refs = std::vector<DeliverableSourceRef>{{"run", "r1", "One"}, {"file", "f1", {}}};
+  auto b = note("B");
+  b.idempotency_key = "kb";
+  b.source_refs = std::vector<DeliverableSourceRef>{{"run", "r2", {}}};
+  auto first = create_deliverable(a);
+  auto second = create_deliverable(b);
+  auto third = create_deliverable(note("C"));
+  ASSERT_TRUE(first && second && third);
+  const struct {
+    std::string stored;
+    std::string read;
+  } words[] = {{"pending_approval", "pending_approval"},
+               {"approved", "approved"},
+               {"completed", "completed"},
+               {"blocked", "blocked"},
+               {"Approved", "active"},
+               {" blocked", "active"},
+               {"archived", "active"}};
+  auto c = storage::open_app_database();
+  ASSERT_TRUE(c);
+  for (const auto& w : words) {
+    exec(fmt::format("UPDATE deliverables SET status = '{}', details_json = '[]' WHERE id = '{}'",
+                     w.stored, first->id));
+    auto listed = list_deliverables(*c, tenant_.tenant_id, {});
+    ASSERT_TRUE(listed) << listed.error().text();
+    auto found = std::find_if(listed->begin(), listed->end(),
+                              [&](const Deliverable& d) { return d.id == first->id; });
+    ASSERT_NE(found, listed->end());
+    EXPECT_EQ(found->status, w.read) << w.stored;
+    EXPECT_EQ(found->details_json, boost::json::value(boost::json::array())) << w.stored;
+  }
+  auto listed = list_deliverables(*c, tenant_.tenant_id, {});
+  ASSERT_TRUE(listed);
+  std::map<std::string, std::vector<DeliverableSourceRef>> refs;
+  for (const Deliverable& d : *listed) refs[d.id] = d.source_refs;
+  EXPECT_EQ(refs[first->id],
+            (std::vector<DeliverableSourceRef>{{"run", "r1", "One"}, {"file", "f1", {}}}));
+  EXPECT_EQ(refs[second->id], (std::vector<DeliverableSourceRef>{{"run", "r2", {}}}));
+  EXPECT_TRUE(refs[third->id].empty());
+  // Every optional column NULL: absent fields, no error.
+  auto bare = std::find_if(listed->begin(), listed->end(),
+                           [&](const Deliverable& d) { return d.id == third->id; });
+  ASSERT_NE(bare, listed->end());
+  EXPECT_EQ(bare->company_id, std::nullopt);
+  EXPECT_EQ(bare->summary, std::nullopt);
+  EXPECT_EQ(bare->source_event, std::nullopt);
+  EXPECT_EQ(bare->approval_business_urgency, std::nullopt);
+}
+
+TEST(DeliverableSources, KindAndIdBothMatch) {
+  const std::vector<DeliverableSourceRef> refs{
+      {"workflow_run", "wr-1", {}}, {"work_pack_run", "wr-2", {}}, {"workflow_run", "wr-3", "x"}};
+  EXPECT_TRUE(has_workflow_run_source(refs, "wr-1"));
+  EXPECT_TRUE(has_workflow_run_source(refs, "wr-3"));
+  EXPECT_FALSE(has_workflow_run_source(refs, "wr-2"));  // another kind
+  EXPECT_FALSE(has_workflow_run_source(refs, "wr-9"));
+  EXPECT_FALSE(has_workflow_run_source({}, "wr-1"));
+  EXPECT_TRUE(has_deliverable_source(refs, "work_pack_run", "wr-2"));
 }
 
 TEST_F(DeliverablesTest, RefusalsComeInOrderAndStoreNothing) {

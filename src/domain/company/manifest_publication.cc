@@ -127,7 +127,7 @@ Status finish_manifest_publication(storage::Connection& connection, std::string_
   NUVRA_TRY_LET(Project project, map_project_row(s));
   s = Statement();
 
-  NUVRA_TRY_LET(WorkspaceRootIndex index, build_workspace_root_index(connection));
+  NUVRA_TRY_LET(WorkspaceOwnershipIndex index, build_workspace_ownership_index(connection));
 
   std::optional<std::string> outcome;
   const fs::path work = storage_plane::work_root();
@@ -138,7 +138,7 @@ Status finish_manifest_publication(storage::Connection& connection, std::string_
       if (!*root) continue;
       // The old root is no longer stored for this project, so it counts as this project's
       // when no other project holds it.
-      if (index.claimed_by_other(project.id, **root) ||
+      if (!may_claim_workspace_root(index, project.id, fs::path(**root)) ||
           check_workspace_directory_safe(fs::path(**root), work)) {
         outcome = "ambiguous";
         break;
@@ -146,7 +146,7 @@ Status finish_manifest_publication(storage::Connection& connection, std::string_
     }
   }
   if (!outcome) {
-    Status published = publish_workspace_manifest(
+    Status published = publish_project_workspace(
         connection, project, managed_same_root(*publication, project), kPublishPending);
     if (!published) outcome = published.error().text();
   }
@@ -217,7 +217,7 @@ Result<std::vector<Project>> list_projects(storage::Connection& connection,
 
 Result<ProjectManifestHealth> list_project_manifest_health(storage::Connection& connection) {
   NUVRA_TRY_LET(auto tx, Transaction::begin(connection));
-  NUVRA_TRY_LET(WorkspaceRootIndex index, build_workspace_root_index(connection));
+  NUVRA_TRY_LET(WorkspaceOwnershipIndex index, build_workspace_ownership_index(connection));
   NUVRA_TRY_LET(
       auto s, connection.prepare(
                   "SELECT p.*, m.original_root, m.target_root, m.previously_managed, "
@@ -237,7 +237,8 @@ Result<ProjectManifestHealth> list_project_manifest_health(storage::Connection& 
     } else {
       NUVRA_TRY_ASSIGN(publication, read_publication_columns(s));
     }
-    const RootVerdict verdict = index.verdict(project.id, *project.workspace_root);
+    const WorkspaceRootOwner verdict = classify_workspace_root_owner(
+        index, project.id, fs::path(std::string(trim(*project.workspace_root))));
     NUVRA_TRY_LET(ManifestOutcome outcome, write_project_manifest(project, verdict, kInspectOnly));
     ProjectManifestHealthEntry entry = std::move(outcome.health);
     if (!publication) {
@@ -284,8 +285,9 @@ Result<ProjectManifestHealthEntry> repair_project_manifest(storage::Connection& 
     }
   }
   if (!project || is_blank(*project->workspace_root)) return fail("workspace_project_unavailable");
-  NUVRA_TRY_LET(WorkspaceRootIndex index, build_workspace_root_index(connection));
-  const RootVerdict verdict = index.verdict(project->id, *project->workspace_root);
+  NUVRA_TRY_LET(WorkspaceOwnershipIndex index, build_workspace_ownership_index(connection));
+  const WorkspaceRootOwner verdict = classify_workspace_root_owner(
+      index, project->id, fs::path(std::string(trim(*project->workspace_root))));
   NUVRA_TRY_LET(std::optional<ManifestPublication> publication,
                 load_manifest_publication(connection, project->id));
   if (!publication) {
@@ -316,8 +318,12 @@ Result<ProjectManifestHealthEntry> repair_project_manifest(storage::Connection& 
 
 Status set_aside_previous_install_manifest(Connection& connection, const Project& project) {
   if (data_dir_redirected_without_work_root() || !project.workspace_root) return ok();
-  NUVRA_TRY_LET(WorkspaceRootIndex index, build_workspace_root_index(connection));
-  if (!index.owned_by(project.id, *project.workspace_root)) return ok();
+  NUVRA_TRY_LET(WorkspaceOwnershipIndex index, build_workspace_ownership_index(connection));
+  if (classify_workspace_root_owner(index, project.id,
+                                    fs::path(std::string(trim(*project.workspace_root)))) !=
+      WorkspaceRootOwner::kRegisteredOwner) {
+    return ok();
+  }
   const fs::path manifest =
       fs::path(std::string(trim(*project.workspace_root))) / kManifestFileName;
   auto bytes = read_regular_file_capped(manifest);

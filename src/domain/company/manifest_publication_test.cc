@@ -13,6 +13,7 @@
 
 #include "domain/company/companies_projects.h"
 #include "domain/company/company_test_fixture.h"
+#include "domain/company/project_manifest.h"
 #include "testing/files.h"
 #include "storage/app_database.h"
 #include "utils/json_reader.h"
@@ -122,6 +123,66 @@ TEST_F(ManifestPublicationTest, RepairCompletesOnlyAPublicationInPlace) {
   for (const std::string& id : {gone.id, rootless.id, std::string("no-such-project")}) {
     EXPECT_EQ(repair_project_manifest(*db, id).error().text(), "workspace_project_unavailable")
         << id;
+  }
+}
+
+// --- Publication into the workspace ----------------------------------------------------------
+
+TEST_F(ManifestPublicationTest, AMissingFolderFollowsTheWriteModeAndDuplicatesAreRefused) {
+  const Company company = make_company("acme");
+  const fs::path managed_root = work_root() / "managed-site";
+  const fs::path external_root = work_root() / "external-site";
+  Project managed = make_project(company, "managed-site", managed_root.string(), "managed");
+  Project external = make_project(company, "external-site", external_root.string(), "external");
+  auto c = storage::open_app_database();
+  ASSERT_TRUE(c);
+  const struct {
+    const Project* project;
+    ManifestPublicationReason mode;
+    bool read_only;
+    std::string error;  // empty: success
+    bool made;
+  } cases[] = {
+      {&external, 0, false, "", false},
+      {&external, 1, false, "publication_pending", false},
+      {&external, 2, false, "publication_pending", false},
+      {&external, 3, false, "", false},
+      {&managed, 3, false, "", false},
+      {&managed, 0, true, "当前处于只读模式，已阻止写操作: opc.project.workspace_create", false},
+      {&managed, 0, false, "", true},
+  };
+  for (const auto& k : cases) {
+    const fs::path root(*k.project->workspace_root);
+    fs::remove_all(root);
+    set_read_only(k.read_only);
+    Status published = publish_project_workspace(*c, *k.project, true, k.mode);
+    set_read_only(false);
+    const std::string label = k.project->slug + " mode " + std::to_string(k.mode);
+    if (k.error.empty()) {
+      EXPECT_TRUE(published) << label << ": " << published.error().text();
+    } else {
+      ASSERT_FALSE(published) << label;
+      EXPECT_EQ(published.error().text(), k.error) << label;
+    }
+    EXPECT_EQ(fs::exists(root), k.made) << label;
+    EXPECT_EQ(fs::exists(root / kManifestFileName), k.made) << label;
+  }
+
+  // A blank root publishes nothing.
+  Project blank = managed;
+  blank.workspace_root = "   ";
+  EXPECT_TRUE(publish_project_workspace(*c, blank, true, 1));
+
+  // Two projects storing one root: neither may publish it.
+  exec(fmt::format("UPDATE projects SET workspace_root = '{}' WHERE id = '{}'",
+                   managed_root.string(), external.id));
+  Project twin = external;
+  twin.workspace_root = managed_root.string();
+  twin.workspace_mode = "managed";
+  for (const Project* p : {&managed, &twin}) {
+    Status published = publish_project_workspace(*c, *p, true, 0);
+    ASSERT_FALSE(published) << p->slug;
+    EXPECT_EQ(published.error().text(), "workspace_project_duplicate_owners") << p->slug;
   }
 }
 

@@ -89,13 +89,13 @@ fs::path project_manifest_publication_root() {
   return storage_plane::state_dir() / "project-manifests";
 }
 
-ManifestContext project_manifest_context(const Project& project, RootVerdict verdict) {
+ManifestContext project_manifest_context(const Project& project, WorkspaceRootOwner proof) {
   ManifestContext context;
   context.workspace = fs::path(trimmed_root(project).value_or(std::string()));
   context.managed_dir = default_project_workspace_dir(project.slug);
   context.recovery_root = project_manifest_publication_root();
   context.manifest = build_project_manifest(project);
-  context.duplicate_owners = verdict != RootVerdict::kOwnedAlone;
+  context.duplicate_owners = proof != WorkspaceRootOwner::kRegisteredOwner;
   context.read_only = storage::system_mode_is_read_only();
   return context;
 }
@@ -139,10 +139,10 @@ void add_git_exclude_entry(const fs::path& folder, std::string_view file_name,
   }
 }
 
-Result<ManifestOutcome> write_project_manifest(const Project& project, RootVerdict verdict,
+Result<ManifestOutcome> write_project_manifest(const Project& project, WorkspaceRootOwner proof,
                                                ManifestPublicationReason reason) {
   if (!trimmed_root(project)) return fail("workspace_project_manifest_invalid");
-  const ManifestContext context = project_manifest_context(project, verdict);
+  const ManifestContext context = project_manifest_context(project, proof);
   ManifestOutcome outcome;
   outcome.details = boost::json::object();
   if (reason == kInspectOnly) {
@@ -163,44 +163,53 @@ Result<ManifestOutcome> write_project_manifest(const Project& project, RootVerdi
   return outcome;
 }
 
-Status publish_workspace_manifest(storage::Connection& connection, const Project& project,
-                                  bool managed_same_root, ManifestPublicationReason reason) {
+Status publish_project_workspace(storage::Connection& connection, const Project& project,
+                                 bool owner_claim_allowed, ManifestPublicationReason reason) {
   const std::optional<std::string> root = trimmed_root(project);
   if (!root) return ok();
   const fs::path root_path(*root);
   if (check_workspace_directory_safe(root_path, storage_plane::work_root())) {
     return fail("workspace_project_manifest_invalid");
   }
-  NUVRA_TRY_LET(WorkspaceRootIndex index, build_workspace_root_index(connection));
-  if (!workspace_root_owned_by(index, project.id, *root)) {
+  NUVRA_TRY_LET(WorkspaceOwnershipIndex index, build_workspace_ownership_index(connection));
+  const WorkspaceRootOwner owner = classify_workspace_root_owner(index, project.id, root_path);
+  if (owner == WorkspaceRootOwner::kDuplicateOwners) {
     return fail("workspace_project_duplicate_owners");
   }
   const bool pending_reason = reason == 1 || reason == 2;
   std::error_code ec;
-  const bool exists = fs::is_directory(root_path, ec);
-  if (!exists) {
-    if (project.workspace_mode == "external" && pending_reason) return fail("publication_pending");
+  const fs::file_status status = fs::status(root_path, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) return fail(ec.message());
+  if (!fs::exists(status)) {
+    // Missing: external folders are the user's to make; modes 3 and above leave it alone.
+    if (reason >= 3 || (project.workspace_mode == "external" && reason == 0)) return ok();
+    if (project.workspace_mode == "external") return fail("publication_pending");
+    if (owner != WorkspaceRootOwner::kRegisteredOwner) {
+      return fail("workspace_project_duplicate_owners");
+    }
     NUVRA_TRY(storage::guard_read_only_write("opc.project.workspace_create"));
     fs::create_directories(root_path, ec);
-    if (ec) return fail("Failed to create project workspace: {}", ec.message());
+    if (ec) return fail(ec.message());
   }
   if (project.workspace_mode == "managed" && pending_reason) {
     NUVRA_TRY(ensure_default_project_folders(root_path));
   }
+  // The index's classification is the proof; the caller's flag allows the repair below.
+  const WorkspaceRootOwner proof = owner;
   // A pending publication that stays in its managed place may repair an unreadable manifest:
   // the folder is the system's, and the damaged bytes are quarantined first.
   const ManifestPublicationReason write_reason =
-      managed_same_root && project.workspace_mode == "managed" && reason == kPublishPending
+      owner_claim_allowed && project.workspace_mode == "managed" && reason == kPublishPending
           ? kPublishPendingRepair
           : reason;
-  auto written = write_project_manifest(project, index.verdict(project.id, *root), write_reason);
+  auto written = write_project_manifest(project, proof, write_reason);
   if (!written) return fail(written.error());
   return ok();
 }
 
-Status verify_project_workspace_claim(storage::Connection& connection, const Project& stored,
-                                      const std::optional<std::string>& requested_root) {
-  NUVRA_TRY_LET(WorkspaceRootIndex index, build_workspace_root_index(connection));
+Status verify_project_workspace_roots(storage::Connection& connection, const Project& stored,
+                                     const std::optional<std::string>& requested_root) {
+  NUVRA_TRY_LET(WorkspaceOwnershipIndex index, build_workspace_ownership_index(connection));
   std::vector<std::string> roots;
   const std::optional<std::string> current = trimmed_root(stored);
   if (current) roots.push_back(*current);
@@ -210,7 +219,9 @@ Status verify_project_workspace_claim(storage::Connection& connection, const Pro
   }
   const fs::path work = storage_plane::work_root();
   for (const std::string& root : roots) {
-    if (index.claimed_by_other(stored.id, root)) return fail("workspace_project_duplicate_owners");
+    if (!may_claim_workspace_root(index, stored.id, fs::path(root))) {
+      return fail("workspace_project_duplicate_owners");
+    }
     if (check_workspace_directory_safe(fs::path(root), work)) {
       return fail("workspace_project_manifest_invalid");
     }

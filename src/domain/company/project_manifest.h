@@ -11,6 +11,7 @@
 
 #include "domain/company/manifest_recovery.h"
 #include "domain/company/records.h"
+#include "domain/company/workspace_ownership.h"
 #include "domain/company/workspace_paths.h"
 #include "storage/sqlite.h"
 #include "utils/error.h"
@@ -39,7 +40,7 @@ Result<std::string> serialize_manifest_pretty(const boost::json::value& value);
 std::filesystem::path project_manifest_publication_root();
 
 // The publication context of a project's manifest in its trimmed workspace root.
-ManifestContext project_manifest_context(const Project& project, RootVerdict verdict);
+ManifestContext project_manifest_context(const Project& project, WorkspaceRootOwner proof);
 
 // Inspects the manifest in the project's root (kInspectOnly) or publishes it in the mode the
 // reason names. A failed publication's state code is passed on bare for modes 1 and 2, as
@@ -49,7 +50,7 @@ ManifestContext project_manifest_context(const Project& project, RootVerdict ver
 // A project without a root is "workspace_project_manifest_invalid" at once. An external
 // project's manifest, once published in modes 0 to 2 outside read-only mode, is added to the
 // exclude file of the git repository around its folder.
-Result<ManifestOutcome> write_project_manifest(const Project& project, RootVerdict verdict,
+Result<ManifestOutcome> write_project_manifest(const Project& project, WorkspaceRootOwner proof,
                                                ManifestPublicationReason reason);
 
 // Appends "/<folder relative to the repository root>/<file name>" under "# <comment>" to the
@@ -60,16 +61,19 @@ void add_git_exclude_entry(const std::filesystem::path& folder, std::string_view
                            std::string_view comment);
 
 // Publishes the project's manifest into its workspace root; see the codes of
-// write_project_manifest, plus "workspace_project_manifest_invalid" (unsafe folder),
-// "workspace_project_duplicate_owners" (root not this project's alone) and
-// "publication_pending" (an external folder that is missing, for reasons 1 and 2). Creating
-// the folder passes the read-only guard "opc.project.workspace_create".
-Status publish_workspace_manifest(storage::Connection& connection, const Project& project,
-                                  bool managed_same_root, ManifestPublicationReason reason);
+// write_project_manifest, plus "workspace_project_manifest_invalid" (unsafe folder) and
+// "workspace_project_duplicate_owners" (two projects claim the root, or a folder to be made
+// that is not this project's registered root). A missing folder: modes 0 (external) and 3 and
+// above leave it, modes 1 and 2 fail "publication_pending" for an external one; the others make
+// it, past the read-only guard "opc.project.workspace_create". The index's classification is
+// the manifest's ownership proof; the flag lets a pending publication of a managed project
+// that stays in place repair an unreadable manifest.
+Status publish_project_workspace(storage::Connection& connection, const Project& project,
+                                 bool owner_claim_allowed, ManifestPublicationReason reason);
 
 // Checks the project's current and requested roots against the other projects and against the
 // manifests in those folders; writes nothing.
-Status verify_project_workspace_claim(storage::Connection& connection, const Project& stored,
-                                      const std::optional<std::string>& requested_root);
+Status verify_project_workspace_roots(storage::Connection& connection, const Project& stored,
+                                     const std::optional<std::string>& requested_root);
 
 }  // namespace nuvra::domain::company

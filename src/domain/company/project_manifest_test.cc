@@ -40,7 +40,7 @@ TEST_F(ProjectManifestTest, AProjectWithoutARootIsInvalidInEveryMode) {
     for (const std::optional<std::string>& root :
          {std::optional<std::string>(), std::optional<std::string>("  ")}) {
       p.workspace_root = root;
-      auto written = write_project_manifest(p, RootVerdict::kOwnedAlone, mode);
+      auto written = write_project_manifest(p, WorkspaceRootOwner::kRegisteredOwner, mode);
       ASSERT_FALSE(written) << int(mode);
       EXPECT_EQ(written.error().text(), "workspace_project_manifest_invalid") << int(mode);
     }
@@ -54,7 +54,7 @@ TEST_F(ProjectManifestTest, AnExternalManifestIsExcludedFromItsRepositoryOnce) {
   fs::create_directories(folder);
   const Project external = project(folder, "external");
   for (int i = 0; i < 2; ++i) {
-    auto written = write_project_manifest(external, RootVerdict::kOwnedAlone, kPublishOrdinary);
+    auto written = write_project_manifest(external, WorkspaceRootOwner::kRegisteredOwner, kPublishOrdinary);
     ASSERT_TRUE(written) << written.error().text();
   }
   EXPECT_TRUE(fs::exists(folder / kManifestFileName));
@@ -68,17 +68,17 @@ TEST_F(ProjectManifestTest, NoEntryForAManagedProjectOrInReadOnlyMode) {
   fs::create_directories(repository / "managed");
   fs::create_directories(repository / "external");
   auto managed = write_project_manifest(project(repository / "managed", "managed"),
-                                        RootVerdict::kOwnedAlone, kPublishOrdinary);
+                                        WorkspaceRootOwner::kRegisteredOwner, kPublishOrdinary);
   ASSERT_TRUE(managed) << managed.error().text();
   EXPECT_FALSE(fs::exists(exclude(repository)));
   // Inspection writes nothing either.
   auto inspected = write_project_manifest(project(repository / "external", "external"),
-                                          RootVerdict::kOwnedAlone, kInspectOnly);
+                                          WorkspaceRootOwner::kRegisteredOwner, kInspectOnly);
   ASSERT_TRUE(inspected) << inspected.error().text();
   EXPECT_FALSE(fs::exists(exclude(repository)));
   set_read_only(true);
   (void)write_project_manifest(project(repository / "external", "external"),
-                               RootVerdict::kOwnedAlone, kPublishOrdinary);
+                               WorkspaceRootOwner::kRegisteredOwner, kPublishOrdinary);
   set_read_only(false);
   EXPECT_FALSE(fs::exists(exclude(repository)));
 }

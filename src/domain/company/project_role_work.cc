@@ -78,12 +78,6 @@ void finish_role_work_items(ProjectRoleWorkEntry& entry, std::vector<ProjectRole
   entry.work_items = std::move(items);
 }
 
-bool has_source_ref(const Deliverable& d, std::string_view kind, std::string_view id) {
-  return std::any_of(d.source_refs.begin(), d.source_refs.end(), [&](const auto& ref) {
-    return ref.source_kind == kind && ref.source_id == id;
-  });
-}
-
 Result<std::optional<std::string>> ledger_root_run_id(std::string_view execution_run_id) {
   NUVRA_TRY_LET(storage::Connection c, storage::open_app_database());
   NUVRA_TRY_LET(auto run, execution_ledger::load_execution_run_head(c, execution_run_id));
@@ -335,8 +329,8 @@ Result<ProjectRoleWorkPage> build_project_role_work_list(const ProjectRoleWorkQu
               deliverables.begin(), deliverables.end(), [&](const Deliverable& d) {
                 return d.id == *run.deliverable_id && d.project_id == project.id &&
                        d.role_id == role_id &&
-                       has_source_ref(d, "work_pack_instance", instance->id) &&
-                       has_source_ref(d, "workflow_run", run.workflow_run_id);
+                       has_deliverable_source(d.source_refs, "work_pack_instance", instance->id) &&
+                       has_workflow_run_source(d.source_refs, run.workflow_run_id);
               });
         }
         RoleWorkState state = role_work_run_state(facts);

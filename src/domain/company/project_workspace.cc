@@ -97,14 +97,55 @@ std::optional<std::filesystem::path> read_project_workspace_dir(storage::Connect
   return (*info)->workspace_root;
 }
 
-Result<std::optional<std::string>> find_default_project_id(storage::Connection& connection) {
-  NUVRA_TRY_LET(auto st, connection.prepare(
-                             "SELECT p.id FROM projects p JOIN companies c ON c.id = p.company_id "
-                             "WHERE c.slug = 'local-company' AND p.slug = 'default-workspace' AND "
-                             "p.archived_at IS NULL LIMIT 1"));
+Result<std::string> find_default_project_id(storage::Connection& connection,
+                                            std::optional<std::string_view> explicit_id) {
+  if (explicit_id && !is_blank(*explicit_id)) return std::string(trim(*explicit_id));
+  auto read = [&]() -> Result<std::string> {
+    NUVRA_TRY_LET(auto st, connection.prepare(
+                               "SELECT p.id FROM projects p JOIN tenants t ON t.id = p.tenant_id "
+                               "WHERE p.slug = 'default-workspace' AND t.slug = 'local-default' "
+                               "AND p.archived_at IS NULL ORDER BY p.updated_at DESC LIMIT 1"));
+    NUVRA_TRY(storage::step_to_row(st));
+    return st.column_text(0);
+  };
+  auto id = read();
+  if (!id) return fail("audio asset 缺少 project_id 且默认项目不可用: {}", id.error());
+  return id;
+}
+
+Result<std::optional<std::string>> read_project_workspace_root(storage::Connection& connection,
+                                                               std::string_view project_id) {
+  NUVRA_TRY_LET(auto st, connection.prepare("SELECT workspace_root FROM projects WHERE id = ?1 "
+                                            "AND archived_at IS NULL"));
+  NUVRA_TRY(st.bind_text(1, project_id));
+  NUVRA_TRY(storage::step_to_row(st));
+  return storage::optional_text(st, 0);
+}
+
+Result<ChatProjectScope> read_project_chat_scope(storage::Connection& connection,
+                                                 std::optional<std::string_view> project_id) {
+  if (!project_id) return ChatProjectScope{};
+  auto read = [&]() -> Result<ChatProjectScope> {
+    NUVRA_TRY_LET(auto st, connection.prepare("SELECT tenant_id, company_id FROM projects WHERE "
+                                              "id = ?1 LIMIT 1"));
+    NUVRA_TRY(st.bind_text(1, *project_id));
+    NUVRA_TRY_LET(auto step, st.step());
+    if (step != storage::StepResult::kRow) {
+      return ChatProjectScope{ChatProjectScope::Kind::kProjectNotFound, {}, {}};
+    }
+    return ChatProjectScope{ChatProjectScope::Kind::kScoped, st.column_text(0), st.column_text(1)};
+  };
+  auto scope = read();
+  if (!scope) return fail("读取 Chat project scope 失败: {}", scope.error());
+  return scope;
+}
+
+Result<bool> is_project_active(storage::Connection& connection, std::string_view project_id) {
+  NUVRA_TRY_LET(auto st, connection.prepare("SELECT 1 FROM projects WHERE id = ?1 AND "
+                                            "archived_at IS NULL AND status <> 'archived'"));
+  NUVRA_TRY(st.bind_text(1, project_id));
   NUVRA_TRY_LET(auto step, st.step());
-  if (step != storage::StepResult::kRow) return std::optional<std::string>();
-  return std::optional<std::string>(st.column_text(0));
+  return step == storage::StepResult::kRow;
 }
 
 Result<std::vector<ProjectWorkspaceEntry>> list_active_projects() {

@@ -55,8 +55,31 @@ std::string external_project_folder_name(std::string_view slug, std::string_view
 Result<std::optional<ProjectWorkspaceEntry>> execution_run_project_workspace(
     std::string_view run_id, std::optional<std::string_view> fallback_project_id);
 
-// The id of the local company's default project when it exists (nothing is created).
-Result<std::optional<std::string>> find_default_project_id(storage::Connection& connection);
+// A non-blank explicit id, trimmed, without a look-up; otherwise the newest unarchived project
+// of slug "default-workspace" of the "local-default" tenant (nothing is created). No such
+// project or a failed read: "audio asset 缺少 project_id 且默认项目不可用: " and the cause.
+Result<std::string> find_default_project_id(storage::Connection& connection,
+                                            std::optional<std::string_view> explicit_id);
+
+// The stored root of the unarchived project (NULL reads as none); no row and database errors as
+// the database reports them.
+Result<std::optional<std::string>> read_project_workspace_root(storage::Connection& connection,
+                                                               std::string_view project_id);
+
+// The tenant and company a chat turn of a project runs under (archived projects included).
+struct ChatProjectScope {
+  enum class Kind { kNoProject, kProjectNotFound, kScoped };
+  Kind kind = Kind::kNoProject;
+  std::string tenant_id;
+  std::string company_id;
+  friend bool operator==(const ChatProjectScope&, const ChatProjectScope&) = default;
+};
+// A failed read: "读取 Chat project scope 失败: " and the cause.
+Result<ChatProjectScope> read_project_chat_scope(storage::Connection& connection,
+                                                 std::optional<std::string_view> project_id);
+
+// A row with this id that is neither archived nor of status 'archived'.
+Result<bool> is_project_active(storage::Connection& connection, std::string_view project_id);
 
 // The local tenant's active projects, most recently updated first, at most 500, each as its
 // workspace entry; a project without a root fails the list.

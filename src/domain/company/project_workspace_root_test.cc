@@ -73,10 +73,11 @@ class ProjectWorkspaceInfoTest : public CompanyStoreTest {
  protected:
   void SetUp() override {
     CompanyStoreTest::SetUp();
-    exec(fmt::format("INSERT INTO companies (id, tenant_id, slug, name, summary, status, "
-                     "created_by, updated_by, created_at, updated_at) VALUES ('c1', '{0}', "
-                     "'c1', 'C', '', 'active', '{1}', '{1}', 'x', 'x')",
-                     tenant_.tenant_id, tenant_.owner_user_id));
+    exec(
+        fmt::format("INSERT INTO companies (id, tenant_id, slug, name, summary, status, "
+                    "created_by, updated_by, created_at, updated_at) VALUES ('c1', '{0}', "
+                    "'c1', 'C', '', 'active', '{1}', '{1}', 'x', 'x')",
+                    tenant_.tenant_id, tenant_.owner_user_id));
   }
   void project(std::string_view id, std::string_view root, std::string_view mode,
                std::string_view slug, bool archived = false) {
@@ -122,6 +123,79 @@ TEST_F(ProjectWorkspaceInfoTest, TheFolderTheExternalRootOrNone) {
   EXPECT_EQ(read_project_workspace_info(*c, "p-own").error().text(),
             "读取项目工作目录失败: no such table: projects");
   EXPECT_EQ(read_project_workspace_dir(*c, "p-own"), std::nullopt);
+}
+
+TEST_F(ProjectWorkspaceInfoTest, DefaultProjectChatScopeAndActivity) {
+  auto c = storage::open_app_database();
+  ASSERT_TRUE(c);
+  // An explicit id is returned trimmed without a look-up.
+  EXPECT_EQ(find_default_project_id(*c, std::string_view("  p9 ")).value(), "p9");
+  EXPECT_EQ(find_default_project_id(*c, std::nullopt).error().text(),
+            "audio asset 缺少 project_id 且默认项目不可用: Query returned no rows");
+
+  exec(
+      fmt::format("INSERT INTO companies (id, tenant_id, slug, name, summary, status, "
+                  "created_by, updated_by, created_at, updated_at) VALUES ('c2', '{0}', "
+                  "'c2', 'C2', '', 'active', '{1}', '{1}', 'x', 'x')",
+                  tenant_.tenant_id, tenant_.owner_user_id));
+  exec(
+      "INSERT INTO tenants (id, slug, name, mode, created_at, updated_at) VALUES ('t-other', "
+      "'other', 'Other', 'local_single_user', 'x', 'x')");
+  exec(fmt::format("INSERT INTO companies (id, tenant_id, slug, name, summary, status, "
+                   "created_by, updated_by, created_at, updated_at) VALUES ('c3', 't-other', "
+                   "'c3', 'C3', '', 'active', '{0}', '{0}', 'x', 'x')",
+                   tenant_.owner_user_id));
+  const auto project_row = [&](std::string_view id, std::string_view tenant,
+                               std::string_view company, std::string_view status,
+                               std::string_view updated, bool archived) {
+    exec(fmt::format(
+        "INSERT INTO projects (id, tenant_id, company_id, slug, name, summary, status, "
+        "created_by, updated_by, created_at, updated_at, archived_at) VALUES ('{0}', '{1}', "
+        "'{2}', 'default-workspace', 'N', '', '{3}', 'u', 'u', 't', '{4}', {5})",
+        id, tenant, company, status, updated, archived ? "'t'" : "NULL"));
+  };
+  project_row("p-older", tenant_.tenant_id, "c1", "active", "2026-01-01T00:00:00+00:00", false);
+  project_row("p-newer", tenant_.tenant_id, "c2", "archived", "2026-02-01T00:00:00+00:00", false);
+  project_row("p-gone", tenant_.tenant_id, "c1", "active", "2026-03-01T00:00:00+00:00", true);
+  project_row("p-foreign", "t-other", "c3", "active", "2026-04-01T00:00:00+00:00", false);
+  // The newest unarchived one of the local tenant, whatever its status word.
+  EXPECT_EQ(find_default_project_id(*c, std::string_view("   ")).value(), "p-newer");
+
+  using Kind = ChatProjectScope::Kind;
+  const struct {
+    std::optional<std::string_view> id;
+    ChatProjectScope scope;
+  } scopes[] = {
+      {std::nullopt, {Kind::kNoProject, "", ""}},
+      {"nope", {Kind::kProjectNotFound, "", ""}},
+      {"p-foreign", {Kind::kScoped, "t-other", "c3"}},
+      {"p-gone", {Kind::kScoped, tenant_.tenant_id, "c1"}},  // archived ones too
+  };
+  for (const auto& s : scopes) {
+    auto got = read_project_chat_scope(*c, s.id);
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(*got, s.scope) << s.id.value_or("(none)");
+  }
+
+  const struct {
+    std::string_view id;
+    bool active;
+  } activity[] = {{"p-older", true}, {"p-newer", false}, {"p-gone", false}, {"nope", false}};
+  for (const auto& a : activity) {
+    EXPECT_EQ(is_project_active(*c, a.id).value(), a.active) << a.id;
+  }
+
+  project("p-root", " /w/r ", "managed", "r");
+  EXPECT_EQ(read_project_workspace_root(*c, "p-root").value(), " /w/r ");
+  EXPECT_EQ(read_project_workspace_root(*c, "p-older").value(), std::nullopt);
+  EXPECT_EQ(read_project_workspace_root(*c, "p-gone").error().text(), "Query returned no rows");
+
+  ASSERT_TRUE(c->exec("DROP TABLE projects"));
+  EXPECT_EQ(read_project_chat_scope(*c, std::string_view("p-older")).error().text(),
+            "读取 Chat project scope 失败: no such table: projects");
+  EXPECT_EQ(find_default_project_id(*c, std::nullopt).error().text(),
+            "audio asset 缺少 project_id 且默认项目不可用: no such table: projects");
+  EXPECT_EQ(is_project_active(*c, "p-older").error().text(), "no such table: projects");
 }
 
 }  // namespace

@@ -310,6 +310,13 @@ Result<WorkPackInstance> read_work_pack_instance(storage::Connection& c,
   return instance;
 }
 
+Result<WorkPackInstance> get_work_pack_instance_in_tx(storage::Connection& c,
+                                                      std::string_view instance_id) {
+  auto instance = read_work_pack_instance(c, instance_id);
+  if (!instance) return fail("personal_delegation_preparation_not_found");
+  return instance;
+}
+
 Result<WorkPackInstance> get_work_pack_instance(std::string_view instance_id) {
   NUVRA_TRY_LET(storage::Connection c, storage::open_app_database());
   return read_work_pack_instance(c, instance_id);

@@ -132,6 +132,10 @@ Result<WorkPackInstance> map_work_pack_instance_row(const storage::Statement& ro
 Result<WorkPackInstance> read_work_pack_instance(storage::Connection& c,
                                                  std::string_view instance_id);
 Result<WorkPackInstance> get_work_pack_instance(std::string_view instance_id);
+// The same read on the caller's connection (inside its transaction) for the personal
+// delegation: every failure is "personal_delegation_preparation_not_found".
+Result<WorkPackInstance> get_work_pack_instance_in_tx(storage::Connection& c,
+                                                      std::string_view instance_id);
 
 // The tenant's instances, most recently updated first. The limit applies before the filters,
 // which keep a row only when its value is present and equal byte for byte: a filtered list can

@@ -118,6 +118,20 @@ TEST_F(WorkPackInstanceStoreTest, JsonColumnsThatDoNotParseNeverFailTheRead) {
   EXPECT_TRUE(get_work_pack_instance("wpi-1")->selected_capability_ids.empty());
 }
 
+TEST_F(WorkPackInstanceStoreTest, TheReadInsideATransactionKnowsOneRefusal) {
+  instance({});
+  auto c = storage::open_app_database();
+  ASSERT_TRUE(c);
+  auto found = get_work_pack_instance_in_tx(*c, "wpi-1");
+  ASSERT_TRUE(found) << found.error().text();
+  EXPECT_EQ(found->id, "wpi-1");
+  EXPECT_EQ(get_work_pack_instance_in_tx(*c, "wpi-none").error().text(),
+            "personal_delegation_preparation_not_found");
+  ASSERT_TRUE(c->exec("DROP TABLE work_pack_instances"));
+  EXPECT_EQ(get_work_pack_instance_in_tx(*c, "wpi-1").error().text(),
+            "personal_delegation_preparation_not_found");
+}
+
 TEST_F(WorkPackInstanceStoreTest, TheLimitIsOneToFiveHundredAndAHundredByDefault) {
   instances(510);
   const struct {

@@ -1,5 +1,6 @@
 // File-system checks of project workspaces: bounded reads of regular files, the safety check
-// of a workspace folder under the work root, root matching, and the index of project roots.
+// of a workspace folder under the work root and root matching (the index of project roots is
+// workspace_ownership.h).
 #pragma once
 
 #include <cstddef>
@@ -34,34 +35,5 @@ bool workspace_root_matches(const std::optional<std::string>& stored_root,
 // True when the data directory was moved by variable while the work root was not, so two
 // installations may share one work root.
 bool data_dir_redirected_without_work_root();
-
-enum class RootVerdict { kOwnedAlone, kClaimedBySeveral, kUndetermined };
-
-// Every project's workspace root, by its trimmed text and by its canonical path.
-class WorkspaceRootIndex {
- public:
-  void add(const std::string& project_id, std::string_view root);
-
-  // Whether the root is held by this project and no other; nothing is confirmed once
-  // examining some root failed.
-  bool owned_by(std::string_view project_id, std::string_view root) const;
-  // Whether any project other than this one holds the root (or the index cannot tell).
-  bool claimed_by_other(std::string_view project_id, std::string_view root) const;
-  RootVerdict verdict(std::string_view project_id, std::string_view root) const;
-
- private:
-  std::set<std::string> owners_of(std::string_view root) const;
-  std::map<std::string, std::set<std::string>, std::less<>> by_text_;
-  std::map<std::string, std::set<std::string>, std::less<>> by_canonical_;
-  bool examine_failed_ = false;
-};
-
-// "SELECT id, workspace_root FROM projects WHERE workspace_root IS NOT NULL".
-Result<WorkspaceRootIndex> build_workspace_root_index(storage::Connection& connection);
-
-bool workspace_root_owned_by(const WorkspaceRootIndex& index, std::string_view project_id,
-                             std::string_view root);
-RootVerdict workspace_root_verdict(const WorkspaceRootIndex& index, std::string_view project_id,
-                                   std::string_view root);
 
 }  // namespace nuvra::domain::company

@@ -75,7 +75,8 @@ Result<LiveArtifactRecord> row_from_folder(const fs::path& folder, const std::st
   r.run_id = string_member(*m, "runId");
   r.turn_id = string_member(*m, "turnId");
   r.title = std::string(trim(string_member(*m, "title").value_or("Untitled Live Artifact")));
-  if (path_inspectable(folder / "preview.html")) r.preview_path = (folder / "preview.html").string();
+  if (path_inspectable(folder / "preview.html"))
+    r.preview_path = (folder / "preview.html").string();
   r.manifest_path = manifest_path.string();
   const bj::value* actions = m->if_contains("actions");
   const bj::value* origin = m->if_contains("origin");
@@ -171,7 +172,9 @@ Result<LiveArtifactReconcileReport> reconcile_live_artifacts(
   // Artifacts made without a project lie in the default project's live root and name no
   // project in their manifest; they are indexed again without one.
   std::optional<std::string> default_project;
-  if (auto found = company::find_default_project_id(c)) default_project = std::move(*found);
+  if (auto found = company::find_default_project_id(c, std::nullopt)) {
+    default_project = std::move(*found);
+  }
   for (const company::ProjectWorkspaceEntry& project : projects) {
     const fs::path root = project.workspace_root / "Artifacts" / ".nuvra" / "live";
     if (!is_folder(root)) continue;

@@ -25,15 +25,15 @@ struct VideoEditorAudioMixClip {
   std::optional<double> fade_out_seconds;
   friend bool operator==(const VideoEditorAudioMixClip&, const VideoEditorAudioMixClip&) = default;
 };
+// Every key is written, an absent value as null.
 NUVRA_RECORD(VideoEditorAudioMixClip, "VideoEditorAudioMixClip",
-             field("audioRole", &T::audio_role).omit_if_none(), field("clipId", &T::clip_id),
-             field("assetId", &T::asset_id).omit_if_none(), field("path", &T::path),
+             field("audioRole", &T::audio_role), field("clipId", &T::clip_id),
+             field("assetId", &T::asset_id), field("path", &T::path),
              field("timelineStartSeconds", &T::timeline_start_seconds),
              field("sourceStartSeconds", &T::source_start_seconds),
-             field("durationSeconds", &T::duration_seconds),
-             field("volume", &T::volume).omit_if_none(), field("muted", &T::muted).defaulted(),
-             field("fadeInSeconds", &T::fade_in_seconds).omit_if_none(),
-             field("fadeOutSeconds", &T::fade_out_seconds).omit_if_none())
+             field("durationSeconds", &T::duration_seconds), field("volume", &T::volume),
+             field("muted", &T::muted).defaulted(), field("fadeInSeconds", &T::fade_in_seconds),
+             field("fadeOutSeconds", &T::fade_out_seconds))
 
 struct VideoEditorAudioMixRequest {
   std::string project_id;

@@ -2,6 +2,8 @@
 // over audible and inaudible music and narration.
 #include "domain/video_records/audio_mix.h"
 
+#include <limits>
+
 #include <gtest/gtest.h>
 
 namespace nuvra::domain::video_records {
@@ -96,6 +98,28 @@ TEST(AudioMixRecordsTest, ReadsTheClipKeysWithMutedDefaulted) {
   EXPECT_FALSE(r->clips[0].muted);
   EXPECT_FALSE(r->clips[0].volume);
   EXPECT_FALSE(from_json_text<VideoEditorAudioMixRequest>(R"({"projectId":"p","clips":[]})"));
+}
+
+TEST(AudioMixRecordsTest, AClipWritesEveryKeyAbsentOnesAsNull) {
+  VideoEditorAudioMixClip bare;
+  bare.clip_id = "c";
+  bare.path = "/a.wav";
+  bare.duration_seconds = 2;
+  EXPECT_EQ(to_json_text(bare),
+            R"({"audioRole":null,"clipId":"c","assetId":null,"path":"/a.wav",)"
+            R"("timelineStartSeconds":0.0,"sourceStartSeconds":0.0,"durationSeconds":2.0,)"
+            R"("volume":null,"muted":false,"fadeInSeconds":null,"fadeOutSeconds":null})");
+  VideoEditorAudioMixClip full = bare;
+  full.audio_role = "music";
+  full.asset_id = "a1";
+  full.volume = std::numeric_limits<double>::quiet_NaN();
+  full.muted = true;
+  full.fade_in_seconds = 0.5;
+  full.fade_out_seconds = 1.0;
+  EXPECT_EQ(to_json_text(full),
+            R"({"audioRole":"music","clipId":"c","assetId":"a1","path":"/a.wav",)"
+            R"("timelineStartSeconds":0.0,"sourceStartSeconds":0.0,"durationSeconds":2.0,)"
+            R"("volume":null,"muted":true,"fadeInSeconds":0.5,"fadeOutSeconds":1.0})");
 }
 
 }  // namespace

@@ -197,4 +197,9 @@ NUVRA_RECORD(ConnectionAuthOverview, "ConnectionAuthOverview",
              field("connections", &T::connections), field("pendingSessions", &T::pending_sessions),
              field("generatedAt", &T::generated_at))
 
+// The key a connection resource is stored under: the name trimmed and ASCII lower-cased, every
+// character but ASCII letters, digits, ".", "_" and "-" made "-", runs of "-" made one, "-"
+// trimmed at both ends; "resource" when nothing is left.
+std::string normalize_connection_resource_key(std::string_view name);
+
 }  // namespace nuvra::domain::connectors::auth

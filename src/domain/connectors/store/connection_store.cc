@@ -236,6 +236,17 @@ Result<std::optional<ConnectionGrant>> get_connection_grant(Connection& connecti
                                   "读取连接授权失败: ", read_connection_grant_row);
 }
 
+Result<bool> app_connection_grant_exists(Connection& connection, std::string_view instance_id,
+                                         std::string_view capability_id) {
+  NUVRA_TRY_LET(auto s, connection.prepare(
+                            "SELECT EXISTS(SELECT 1 FROM app_connection_grants WHERE instance_id "
+                            "= ?1 AND capability_id = ?2)"));
+  NUVRA_TRY(s.bind_text(1, instance_id));
+  NUVRA_TRY(s.bind_text(2, capability_id));
+  NUVRA_TRY(storage::step_to_row(s));
+  return s.column_int64(0) != 0;
+}
+
 Result<std::vector<ConnectionGrant>> list_connection_grants(Connection& connection,
                                                             const ConnectionGrantListQuery& query) {
   // The filters go into the statement, each present one as one more equality (the trimmed

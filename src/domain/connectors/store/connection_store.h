@@ -56,6 +56,12 @@ Result<std::optional<ResourceHandle>> get_connection_resource(storage::Connectio
 Result<std::optional<ConnectionGrant>> get_connection_grant(storage::Connection& connection,
                                                             std::string_view id);
 
+// Whether any grant, of any status, gives the capability on the connection instance; database
+// errors as the database reports them.
+Result<bool> app_connection_grant_exists(storage::Connection& connection,
+                                         std::string_view instance_id,
+                                         std::string_view capability_id);
+
 struct ConnectionGrantListQuery {
   std::optional<std::string> instance_id;
   std::optional<std::string> resource_id;

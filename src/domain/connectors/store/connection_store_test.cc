@@ -52,6 +52,27 @@ TEST_F(ConnectionStoreTest, ResourceAndGrantIdsAreBoundUntrimmed) {
   EXPECT_FALSE(*get_connection_grant(db_, "g1 "));
 }
 
+TEST_F(ConnectionStoreTest, AGrantExistsForItsInstanceAndCapabilityOfAnyStatus) {
+  instance("app:browser_automation");
+  instance("app:mail");
+  grant("g1", "app:browser_automation", "role", "r1", "browser.capture.library", "", "disabled");
+  grant("g2", "app:mail", "role", "r1", "mail.send");
+  const struct {
+    const char* instance;
+    const char* capability;
+    bool exists;
+  } cases[] = {{"app:browser_automation", "browser.capture.library", true},
+               {"app:mail", "mail.send", true},
+               {"app:mail", "browser.capture.library", false},
+               {"app:browser_automation", "mail.send", false},
+               {"app:mail ", "mail.send", false}};
+  for (const auto& c : cases) {
+    auto got = app_connection_grant_exists(db_, c.instance, c.capability);
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(*got, c.exists) << c.instance << " " << c.capability;
+  }
+}
+
 TEST_F(ConnectionStoreTest, ADamagedJsonColumnFailsTheReadAndEveryListHoldingTheRow) {
   instance("app:mail");
   instance("app:bad", "configured", "[]", "", "not json");

@@ -228,4 +228,41 @@ std::vector<std::string> collect_search_corpus_refs(const bj::value& context) {
   return kept;
 }
 
+namespace {
+
+std::optional<std::string> first_filled_text(const bj::value& entry,
+                                             std::initializer_list<std::string_view> pointers) {
+  for (std::string_view pointer : pointers) {
+    boost::system::error_code ec;
+    const bj::value* v = entry.find_pointer(pointer, ec);
+    if (v == nullptr || !v->is_string()) continue;
+    const std::string_view text = trim(v->as_string());
+    if (!text.empty()) return std::string(text);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<ResearchKeyFinding> read_research_key_finding(const bj::value& entry) {
+  std::optional<std::string> claim = first_filled_text(entry, {"/claim", "/title"});
+  if (!claim) return std::nullopt;
+  ResearchKeyFinding finding;
+  finding.summary = first_filled_text(entry, {"/summary", "/description"}).value_or(*claim);
+  finding.claim = std::move(*claim);
+  finding.impact = first_filled_text(entry, {"/impact"}).value_or("");
+  finding.risk = first_filled_text(entry, {"/risk"}).value_or("");
+  finding.observation = first_filled_text(entry, {"/observation"});
+  for (std::string_view pointer : {"/evidenceRefs", "/evidence_refs"}) {
+    boost::system::error_code ec;
+    const bj::value* refs = entry.find_pointer(pointer, ec);
+    if (refs == nullptr || !refs->is_array()) continue;
+    for (const bj::value& ref : refs->as_array()) {
+      if (ref.is_string()) finding.evidence_refs.emplace_back(ref.as_string());
+    }
+    break;
+  }
+  return finding;
+}
+
 }  // namespace nuvra::domain::knowledge::research

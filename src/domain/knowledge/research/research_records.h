@@ -178,4 +178,25 @@ ResearchTask build_research_task(std::string_view plan_id, std::size_t position,
 // repeats by ASCII lower case left out.
 std::vector<std::string> collect_search_corpus_refs(const boost::json::value& context);
 
+// One entry of a research answer's "keyFindings" as the research brief carries it.
+struct ResearchKeyFinding {
+  std::string claim;
+  std::string summary;
+  std::string impact;
+  std::string risk;
+  std::optional<std::string> observation;
+  std::vector<std::string> evidence_refs;
+  friend bool operator==(const ResearchKeyFinding&, const ResearchKeyFinding&) = default;
+};
+NUVRA_RECORD(ResearchKeyFinding, "ResearchKeyFinding", field("claim", &T::claim),
+             field("summary", &T::summary), field("impact", &T::impact), field("risk", &T::risk),
+             field("observation", &T::observation), field("evidenceRefs", &T::evidence_refs))
+
+// Each text is the first string that is not blank (trimmed) at its pointers: claim at "/claim"
+// or "/title" (none: the entry is dropped), summary at "/summary" or "/description" (else the
+// claim), impact at "/impact" and risk at "/risk" (else empty), observation at "/observation"
+// (else absent); the evidence refs are the string elements of the first of "/evidenceRefs" and
+// "/evidence_refs" that holds an array.
+std::optional<ResearchKeyFinding> read_research_key_finding(const boost::json::value& entry);
+
 }  // namespace nuvra::domain::knowledge::research

@@ -138,5 +138,38 @@ TEST(ResearchCorpus, ReferencesAndArrays) {
   EXPECT_TRUE(json_list_field(bj::parse(R"({"a":"text"})"), "a").empty());
 }
 
+TEST(ResearchKeyFindings, FirstFilledTextsAndTheirJsonForm) {
+  const struct {
+    const char* entry;
+    const char* json;  // nullptr: dropped
+  } cases[] = {
+      {R"({"title":" T ","description":"D"})",
+       R"({"claim":"T","summary":"D","impact":"","risk":"","observation":null,"evidenceRefs":[]})"},
+      {R"({"claim":"  ","summary":"S"})", nullptr},
+      {R"({"claim":"","title":"T"})",
+       R"({"claim":"T","summary":"T","impact":"","risk":"","observation":null,"evidenceRefs":[]})"},
+      {R"({"claim":7,"title":"T","summary":" ","description":"D","impact":"I","risk":"R",)"
+       R"("observation":" O ","evidence_refs":["e1",2," e2"]})",
+       R"({"claim":"T","summary":"D","impact":"I","risk":"R","observation":"O",)"
+       R"("evidenceRefs":["e1"," e2"]})"},
+      {R"({"claim":"C","evidenceRefs":"e0","evidence_refs":["e1"]})",
+       R"({"claim":"C","summary":"C","impact":"","risk":"","observation":null,)"
+       R"("evidenceRefs":["e1"]})"},
+      {R"({"claim":"C","evidenceRefs":["a"],"evidence_refs":["b"]})",
+       R"({"claim":"C","summary":"C","impact":"","risk":"","observation":null,)"
+       R"("evidenceRefs":["a"]})"},
+      {R"("just text")", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto finding = read_research_key_finding(bj::parse(c.entry));
+    if (c.json == nullptr) {
+      EXPECT_FALSE(finding) << c.entry;
+      continue;
+    }
+    ASSERT_TRUE(finding) << c.entry;
+    EXPECT_EQ(to_json_text(*finding), c.json) << c.entry;
+  }
+}
+
 }  // namespace
 }  // namespace nuvra::domain::knowledge::research

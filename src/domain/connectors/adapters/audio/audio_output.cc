@@ -144,7 +144,8 @@ Result<fs::path> audio_output_path(const std::optional<std::string>& project_id,
     // The default project once it stands is one lookup; ensuring it (tenant, company,
     // project, folders) is for the first file only.
     NUVRA_TRY_LET(storage::Connection db, storage::open_app_database());
-    NUVRA_TRY_LET(id, company::find_default_project_id(db));
+    auto standing = company::find_default_project_id(db, std::nullopt);
+    id = standing ? std::optional<std::string>(std::move(*standing)) : std::nullopt;
   }
   NUVRA_TRY_LET(company::ProjectWorkspaceEntry project,
                 company::resolve_project_workspace_root(id ? std::optional<std::string_view>(*id)

@@ -238,7 +238,7 @@ Result<AudioAssetRecord> insert_project_file_asset(const fs::path& stored, std::
   } else {
     // The file was stored in the default project, which therefore stands: one lookup instead
     // of ensuring it again.
-    NUVRA_TRY_LET(std::optional<std::string> standing, company::find_default_project_id(db));
+    auto standing = company::find_default_project_id(db, std::nullopt);
     if (standing) {
       input.project_id = std::move(*standing);
     } else {
