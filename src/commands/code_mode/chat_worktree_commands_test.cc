@@ -91,8 +91,9 @@ TEST_F(ChatWorktreeTest, CreateArchiveAndCreateAgain) {
                                              "nuvra-chat-d2e3f4a5.json"));
   EXPECT_EQ(manifest.at("archivedAt"), nullptr);
   EXPECT_EQ(manifest.at("canonicalSource"), "chat_threads.metadata_json.codeWorktree");
-  // An external project's exclude file is left alone.
-  EXPECT_EQ(nuvra::testing::read_file(source_ / ".git" / "info" / "exclude").find("Nuvra"),
+  // An external project's exclude file gets no worktree entry (its manifest line is the
+  // project's own).
+  EXPECT_EQ(nuvra::testing::read_file(source_ / ".git" / "info" / "exclude").find("/worktrees/"),
             std::string::npos);
   EXPECT_EQ(count("SELECT count(*) FROM approval_records WHERE trigger_kind = 'code_worktree' AND "
                   "status = 'approved' AND scope_id = '0b9f6a1e-2c3d-4e5f-8a9b-77C1D2E3F4A5' AND "
