@@ -1,0 +1,185 @@
+// The personal assistant's side of a paired chat: the reply texts of an ended job, the log of a
+// reply that was not sent, the exact send request of a reply, and what an unpaired account's
+// message leaves behind.
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include <boost/json.hpp>
+
+#include "domain/channel_runtime/personal_route.h"
+#include "domain/personal_agents/channel_links.h"
+#include "storage/app_database.h"
+#include "storage/sqlite.h"
+#include "testing/test_environment.h"
+#include "utils/logging.h"
+#include "utils/time.h"
+#include "wiring/app_migrations.h"
+
+namespace nuvra::domain::channel_runtime {
+namespace {
+
+namespace bj = boost::json;
+
+std::string repeat(std::string_view piece, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += piece;
+  return out;
+}
+
+TEST(PersonalReplyTextTest, ByStatusAndLength) {
+  const std::string whole = repeat("答", 3800);
+  const std::string longer = whole + "x";
+  struct Case {
+    std::string status;
+    std::optional<std::string> result;
+    std::string text;
+  } cases[] = {
+      {"completed", "  All booked.  ", "All booked."},
+      {"completed", whole, whole},
+      {"completed", longer, whole + "\n\n… 完整内容请在 Nuvra 中查看。See Nuvra for the full answer."},
+      {"completed", std::nullopt, "已完成，打开 Nuvra 查看结果。Done — open Nuvra to see the result."},
+      {"completed", " \n ", "已完成，打开 Nuvra 查看结果。Done — open Nuvra to see the result."},
+      {"cancelled", "ignored", "这项任务已取消。The task was cancelled."},
+      {"canceled", std::nullopt,
+       "这项任务没有完成，打开 Nuvra 查看原因。The task could not be completed — open Nuvra for "
+       "details."},
+      {"failed", "partial",
+       "这项任务没有完成，打开 Nuvra 查看原因。The task could not be completed — open Nuvra for "
+       "details."},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(personal_agent_job_reply_text(c.status, c.result), c.text) << c.status;
+  }
+}
+
+TEST(PersonalReplyTextTest, WhatANotSentReplyLogs) {
+  ChannelSendResult blocked;
+  blocked.status = "blocked";
+  blocked.message = repeat("m", 170);
+  ChannelSendResult refused = blocked;
+  refused.unavailable_reason = "invalid_conversation_ref";
+  refused.message = "bad ref";
+  ChannelSendResult sent;
+  sent.status = "sent";
+  struct Case {
+    Result<ChannelSendResult> outcome;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {blocked, {"[PersonalAgent] channel reply not sent: blocked - " + repeat("m", 160) + "…"}},
+      {refused, {"[PersonalAgent] channel reply not sent: blocked invalid_conversation_ref bad ref"}},
+      {sent, {}},
+      {fail(repeat("e", 161)), {"[PersonalAgent] channel reply failed: " + repeat("e", 160) + "…"}},
+  };
+  for (const Case& c : cases) {
+    log::CaptureSink sink("warn");
+    send_personal_route_reply(ChannelMessageSendInput{},
+                              [&](const ChannelMessageSendInput&) { return c.outcome; });
+    std::vector<std::string> got;
+    for (const log::Record& r : sink.records()) {
+      EXPECT_EQ(r.target, "nuvra::commands::channel_runtime::personal_route");
+      got.push_back(r.message);
+    }
+    EXPECT_EQ(got, c.lines);
+  }
+}
+
+class PersonalRouteStoreTest : public testing::TestEnvironment {
+ protected:
+  void SetUp() override {
+    TestEnvironment::SetUp();
+    ASSERT_TRUE(wiring::register_all_app_migrations());
+    install_personal_route_reply_sender([this](ChannelMessageSendInput input) {
+      std::lock_guard lock(mutex_);
+      sent_.push_back(std::move(input));
+    });
+  }
+  void TearDown() override {
+    install_personal_route_reply_sender(nullptr);
+    TestEnvironment::TearDown();
+  }
+  std::int64_t count(std::string_view sql) {
+    auto db = storage::open_app_database();
+    if (!db) return -1;
+    auto s = db->prepare(sql);
+    if (!s || !s->step()) return -1;
+    return s->column_int64(0);
+  }
+  std::mutex mutex_;
+  std::vector<ChannelMessageSendInput> sent_;
+};
+
+TEST_F(PersonalRouteStoreTest, AReplyIsApprovedForItsLinkAndSentWithItsApproval) {
+  auto db = storage::open_app_database();
+  ASSERT_TRUE(db);
+  auto pairing = personal_agents::start_channel_pairing(*db, "wechat");
+  ASSERT_TRUE(pairing);
+  auto link = personal_agents::redeem_personal_agent_pairing_code(*db, "wechat", pairing->code,
+                                                                 "wechat:u1");
+  ASSERT_TRUE(link && *link);
+
+  deliver_personal_agent_reply((*link)->id, "wechat", "channel:wechat", "wechat/account/a/user/u1",
+                               "hello", "personal_agent.reply");
+  ASSERT_EQ(sent_.size(), 1u);
+  const ChannelMessageSendInput& in = sent_[0];
+  EXPECT_EQ(in.channel_id, "wechat");
+  EXPECT_EQ(in.text, "hello");
+  EXPECT_EQ(in.connection_id, "channel:wechat");
+  EXPECT_EQ(in.conversation_ref, "wechat/account/a/user/u1");
+  EXPECT_EQ(in.project_id, std::nullopt);
+  EXPECT_EQ(in.role_id, std::nullopt);
+  EXPECT_EQ(in.required_grant_id, std::nullopt);
+  ASSERT_TRUE(in.approval_context);
+  auto approval = db->prepare(
+      "SELECT id, expires_at, requested_at, decision_comment, payload_json FROM approval_records");
+  ASSERT_TRUE(approval && *approval->step() == storage::StepResult::kRow);
+  const bj::value expected = bj::parse(
+      R"({"source":"personal_agent.channel","writeIntent":"personal_agent.reply",)"
+      R"("reason":"Personal Assistant reply to the paired account","confirmed":true,)"
+      R"("riskAccepted":true,"autoReply":true,"approval":{"status":"approved","approvalId":")" +
+      approval->column_text(0) + R"("},"rawPayloadIncluded":false})");
+  EXPECT_EQ(*in.approval_context, expected);
+  EXPECT_EQ(approval->column_text(3),
+            "Authorized by pairing this account with the Personal Assistant");
+  EXPECT_EQ(bj::parse(approval->column_text(4)),
+            bj::parse(R"({"personalAgentChannelReplyV1":{"linkId":")" + (*link)->id +
+                      R"(","channel":"wechat","conversationRef":"wechat/account/a/user/u1",)"
+                      R"("intent":"personal_agent.reply","textDigest":)"
+                      R"("2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824"}})"));
+  auto expires = parse_rfc3339(approval->column_text(1));
+  auto requested = parse_rfc3339(approval->column_text(2));
+  ASSERT_TRUE(expires && requested);
+  EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(*expires - *requested).count(), 600);
+
+  // Another channel, a revoked link or an unknown one: nothing is approved or sent.
+  log::CaptureSink sink("warn");
+  deliver_personal_agent_reply((*link)->id, "telegram", "c", "r", "x", "personal_agent.reply");
+  ASSERT_TRUE(personal_agents::revoke_channel_link(*db, (*link)->id));
+  deliver_personal_agent_reply((*link)->id, "wechat", "c", "r", "x", "personal_agent.reply");
+  deliver_personal_agent_reply("nobody", "wechat", "c", "r", "x", "personal_agent.reply");
+  EXPECT_EQ(sent_.size(), 1u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM approval_records"), 1);
+  ASSERT_EQ(sink.records().size(), 3u);
+  for (const log::Record& r : sink.records()) {
+    EXPECT_EQ(r.message,
+              "[PersonalAgent] channel reply not approved: personal_agent_channel_not_paired");
+  }
+}
+
+TEST_F(PersonalRouteStoreTest, AnUnpairedAccountsMessagesAreNotTaken) {
+  ChannelInboundMessage m;
+  m.channel_kind = "telegram";
+  m.actor_id = "telegram:7";
+  m.source_message_id = "telegram/update/1/message/2";
+  m.metadata = bj::object{{"chatType", "private"}};
+  for (std::string text : {"/pair 123456", "plan my day"}) {
+    m.body = "Telegram message\n\n" + text;
+    EXPECT_EQ(route_personal_agent_message(m, "task-1"), std::nullopt) << text;
+  }
+  EXPECT_TRUE(sent_.empty());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM personal_agent_jobs"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM personal_agent_channel_links"), 0);
+}
+
+}  // namespace
+}  // namespace nuvra::domain::channel_runtime
