@@ -279,6 +279,34 @@ TEST_F(PersonalAgentChannelTest, ResidentsGroupsAndPause) {
   EXPECT_EQ(desk.at("group").at("hostRoleId").as_string(), scout_id);
   const bj::value four = ok("assistant_group_create", group(4));
   EXPECT_EQ(four.at("group").at("memberRoleIds").as_array().size(), 4u);
+  // A turn of one team handed to another: one job of the receiving team, a repeat the same job.
+  auto forward = [&](const bj::value& from, const bj::value& to, std::string turn) {
+    return bj::object{{"input", bj::object{{"fromGroupId", from},
+                                           {"toGroupId", to},
+                                           {"turnId", std::move(turn)},
+                                           {"message", " carry on "}}}};
+  };
+  const bj::value forwarded = ok("assistant_group_forward", forward(desk.at("roleId"),
+                                                                    four.at("roleId"), "t1"));
+  EXPECT_EQ(forwarded.at("roleId"), four.at("roleId")) << bj::serialize(forwarded);
+  EXPECT_EQ(forwarded.at("status"), "queued");
+  EXPECT_NE(forwarded.at("requestText").as_string().find("carry on"), std::string::npos);
+  EXPECT_EQ(ok("assistant_group_forward", forward(desk.at("roleId"), four.at("roleId"), "t1"))
+                .at("id"),
+            forwarded.at("id"));
+  struct Refusal {
+    bj::value args;
+    std::string text;
+  } refusals[] = {
+      {forward(desk.at("roleId"), desk.at("roleId"), "t2"), "assistant_group_forward_invalid"},
+      {forward(desk.at("roleId"), four.at("roleId"), " "), "assistant_group_forward_invalid"},
+      {forward(desk.at("roleId"), bj::value(scout_id), "t3"), "assistant_group_unavailable"},
+  };
+  for (const Refusal& r : refusals) {
+    EXPECT_EQ(refused("assistant_group_forward", r.args), r.text) << bj::serialize(r.args);
+  }
+  EXPECT_EQ(refused("assistant_group_forward", bj::object{{"input", bj::object{{"fromGroupId", "a"}}}}),
+            "invalid args `input` for command `assistant_group_forward`: missing field `toGroupId`");
 
   bj::array list = ok("resident_role_list", bj::value(nullptr)).as_array();
   ASSERT_EQ(list.size(), 6u);
