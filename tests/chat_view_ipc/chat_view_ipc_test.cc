@@ -204,6 +204,34 @@ TEST_F(ChatViewIpcTest, ASessionIsSoftDeletedRestoredAndPurged) {
             std::string::npos);
 }
 
+// One session exported into its own folder of the workspace's sessions folder: the result's keys
+// in their order, the two files it always writes, and a blank key refused.
+TEST_F(ChatViewIpcTest, ASessionIsExportedIntoItsDebugFolder) {
+  thread("s1", false);
+  ok("append_chat_message", message("m1", "user", "complete",
+                                    bj::array{bj::object{{"type", "text"}, {"text", "hello"}}}));
+  const bj::value result = ok("export_chat_session_debug_dir", bj::object{{"sourceSessionKey", " s1 "}});
+  std::vector<std::string> keys;
+  for (const auto& m : result.as_object()) keys.emplace_back(m.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"artifactCount", "files", "generatedAt", "path",
+                                            "promotedLiveArtifactCount", "promotionCandidateCount",
+                                            "schemaVersion", "sessionDebugDir",
+                                            "sourceSessionKey"}));
+  EXPECT_EQ(result.at("files"), (bj::array{"manifest.json", "messages.json"}));
+  EXPECT_EQ(result.at("schemaVersion"), 2);
+  EXPECT_EQ(result.at("sessionDebugDir"), true);
+  EXPECT_EQ(result.at("artifactCount"), 0);
+  EXPECT_EQ(result.at("sourceSessionKey"), "s1");
+  const fs::path dir(std::string(result.at("path").as_string()));
+  EXPECT_EQ(dir.parent_path().filename(), "sessions");
+  EXPECT_TRUE(dir.filename().string().ends_with("-thread-s1-s1")) << dir;
+  const std::string messages = nuvra::testing::read_file(dir / "messages.json");
+  EXPECT_NE(messages.find("hello"), std::string::npos);
+  EXPECT_TRUE(fs::exists(dir / "manifest.json"));
+  EXPECT_EQ(refused("export_chat_session_debug_dir", bj::object{{"sourceSessionKey", "  "}}),
+            "chat source_session_key cannot be empty");
+}
+
 TEST_F(ChatViewIpcTest, ASessionTitleComesFromTheFakeModel) {
   FakeModelReply reply;
   reply.content_type = "application/json";
