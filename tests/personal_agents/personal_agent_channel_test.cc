@@ -305,6 +305,30 @@ TEST_F(PersonalAgentChannelTest, ResidentsGroupsAndPause) {
   for (const Refusal& r : refusals) {
     EXPECT_EQ(refused("assistant_group_forward", r.args), r.text) << bj::serialize(r.args);
   }
+  // Every assistant record refuses a key it does not know, before any body runs.
+  struct Unknown {
+    const char* command;
+    const char* input;
+  } unknown[] = {
+      {"assistant_plan_next_check", R"({"roleId":"r","at":"t","reason":"x","note":1})"},
+      {"assistant_report_executor_result",
+       R"({"roleId":"r","sessionId":"s","turnId":"t","title":"x","executor":"e","status":"s",)"
+       R"("summary":"y","note":1})"},
+      {"assistant_set_paused", R"({"paused":true,"note":1})"},
+      {"assistant_group_create",
+       R"({"name":"n","projectId":"p","memberRoleIds":[],"hostRoleId":"h","note":1})"},
+      {"assistant_group_forward",
+       R"({"fromGroupId":"a","toGroupId":"b","turnId":"t","message":"m","note":1})"},
+      {"assistant_handoff_propose", R"({"task":"t","why":"w","note":1})"},
+  };
+  for (const Unknown& u : unknown) {
+    const std::string text = refused(u.command, bj::object{{"input", bj::parse(u.input)}});
+    EXPECT_EQ(text.rfind(std::string("invalid args `input` for command `") + u.command +
+                             "`: unknown field `note`, expected ",
+                         0),
+              0u)
+        << text;
+  }
   EXPECT_EQ(refused("assistant_group_forward", bj::object{{"input", bj::object{{"fromGroupId", "a"}}}}),
             "invalid args `input` for command `assistant_group_forward`: missing field `toGroupId`");
 
