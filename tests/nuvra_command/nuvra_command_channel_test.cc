@@ -356,6 +356,16 @@ TEST_F(NuvraCommandChannelTest, AnAnalysisRunsOnceApprovedAndItsOutputsAreReadBa
   EXPECT_EQ(ran.at("stdout"), "ok\n");
   ASSERT_EQ(ran.at("outputs").as_array().size(), 1u);
   EXPECT_EQ(ran.at("outputs").at(0).at("preview").at("text"), "42");
+  // The time limit is read from "timeoutSec" as well as from "timeoutSeconds", not from both.
+  bj::object slow = input;
+  slow["requestId"] = "call-2";
+  slow["code"] = "import time\ntime.sleep(20)\n";
+  slow["timeoutSec"] = 1;
+  const bj::value stopped = ok("nuvra_analysis_run", bj::object{{"input", slow}});
+  EXPECT_EQ(stopped.at("status"), "timed_out") << bj::serialize(stopped);
+  slow["timeoutSeconds"] = 1;
+  EXPECT_EQ(refused("nuvra_analysis_run", bj::object{{"input", slow}}).find("duplicate field"),
+            std::string("invalid args `input` for command `nuvra_analysis_run`: ").size());
   const bj::value sources = ok("nuvra_analysis_sources_read",
                                bj::object{{"scope", scope}, {"paths", bj::array{"out/answer.txt"}}});
   EXPECT_EQ(sources.at(0).at("text"), "42");
