@@ -175,6 +175,9 @@ TEST_F(NotesChannelTest, TenConcurrentQuickNotesOfOneRequestWriteOneNote) {
   bj::value again =
       ok("quick_entry_capture_note", input({{"text", "other"}, {"clientRequestId", " req-1 "}}));
   EXPECT_EQ(again.at("replayed"), true);
+  std::vector<std::string> keys;
+  for (const auto& m : again.as_object()) keys.emplace_back(m.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"noteId", "title", "replayed"}));
   EXPECT_EQ(std::string(again.at("noteId").as_string()),
             "note-quick-" + sha256_hex_of_bytes("req-1").substr(0, 32));
   EXPECT_EQ(std::string(again.at("title").as_string()).substr(0, 17), "call the printer ");
