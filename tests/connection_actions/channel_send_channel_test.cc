@@ -546,5 +546,63 @@ TEST_F(ChannelSendDesktopTest, ARedeliveryAfterAKillIsNotAnsweredAgain) {
       count("SELECT COUNT(*) FROM inbox_tasks WHERE source = 'app_connection.wechat.inbound'"), 1);
 }
 
+// Killed right after a paired chat's message became the assistant's job, the program keeps the
+// job and the closed Inbox task; the provider's redelivery after the restart is a duplicate and
+// queues no second job.
+TEST_F(ChannelSendDesktopTest, APairedChatsJobSurvivesAKillAndIsNotQueuedTwice) {
+  env_.set("NUVRA_CHANNEL_AGENT_DISPATCH", "off");
+  env_.unset("NUVRA_CHANNEL_SEND_FIXTURE");
+  const std::filesystem::path accounts = data_dir() / "state/channel-runtime/wechat/accounts";
+  std::filesystem::create_directories(accounts);
+  std::ofstream(accounts / "default.json")
+      << R"({"token":"wx-kill-pair","baseUrl":")" + fake_.origin() + R"(/wx"})";
+  const std::string path = "/wx/ilink/bot/sendmessage";
+  fake_.script(path, {200, "application/json", "{}"});
+  start_desktop();
+  const std::string code(ok("personal_agent_channel_pairing_start",
+                            bj::object{{"channel", "wechat"}})
+                             .at("code")
+                             .as_string());
+  auto args = [](std::string id, std::string text) {
+    return bj::value{{"input",
+                      {{"channelId", "wechat"},
+                       {"update", {{"message_id", id}, {"from_user_id", "u6"}, {"text", text}}}}}};
+  };
+  EXPECT_EQ(ok("channel_runtime_ingest_webhook", args("k1", "/pair " + code))
+                .at("agentDispatch")
+                .at("status"),
+            "paired");
+  const bj::value queued = ok("channel_runtime_ingest_webhook", args("k2", "Draft the memo"));
+  ASSERT_EQ(queued.at("agentDispatch").at("status"), "queued") << bj::serialize(queued);
+  ::kill(pid_, SIGKILL);
+  (void)testing::wait_exit_code(pid_);
+  pid_ = -1;
+
+  auto count = [](std::string_view sql) -> std::int64_t {
+    auto db = storage::open_app_database();
+    if (!db) return -1;
+    auto st = db->prepare(sql);
+    if (!st || !st->step()) return -1;
+    return st->column_int64(0);
+  };
+  EXPECT_EQ(count("SELECT COUNT(*) FROM personal_agent_jobs WHERE source = 'channel'"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM inbox_tasks WHERE source = "
+                  "'app_connection.wechat.inbound' AND status = 'done' AND updated_by = "
+                  "'personal_agent'"),
+            2);
+  storage_plane::reset_caches_for_testing();
+
+  start_desktop();
+  const bj::value again = ok("channel_runtime_ingest_webhook", args("k2", "Draft the memo"));
+  EXPECT_EQ(again.at("duplicate"), true);
+  EXPECT_EQ(again.at("inboxTask").at("id"), queued.at("inboxTask").at("id"));
+  EXPECT_EQ(again.at("agentDispatch").at("status"), "skipped_duplicate");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM personal_agent_jobs WHERE source = 'channel'"), 1);
+  const bj::value jobs = ok("personal_agent_job_list", bj::object{});
+  ASSERT_EQ(jobs.as_array().size(), 1u) << bj::serialize(jobs);
+  EXPECT_EQ(jobs.at(0).at("id"), queued.at("agentDispatch").at("jobId"));
+  EXPECT_EQ(jobs.at(0).at("status"), "queued");
+}
+
 }  // namespace
 }  // namespace nuvra
