@@ -102,8 +102,14 @@ std::vector<ChannelRuntimeCapabilityEntry> catalog_for_projection() {
 // One automatic reply: composed on the blocking pool, sent through the send gate like every
 // outbound message, and its outcome recorded once.
 void run_channel_agent_job(const cr::ChannelAgentJob& job) {
-  const cr::ChannelReply reply = cr::compose_channel_reply(
-      job, [](std::string_view prompt) { return chat::complete_runtime_text_prompt(prompt); });
+  // A builder that throws still leaves the sender an acknowledgement to send.
+  cr::ChannelReply reply;
+  try {
+    reply = cr::compose_channel_reply(
+        job, [](std::string_view prompt) { return chat::complete_runtime_text_prompt(prompt); });
+  } catch (...) {
+    reply = cr::fallback_channel_reply(job);
+  }
   cr::ChannelMessageSendInput send;
   send.channel_id = job.channel;
   send.connection_id = job.instance_id;
