@@ -181,5 +181,41 @@ TEST_F(PersonalRouteStoreTest, AnUnpairedAccountsMessagesAreNotTaken) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM personal_agent_channel_links"), 0);
 }
 
+TEST_F(PersonalRouteStoreTest, RevokingALinkDisablesOnlyItsOwnReplyGrant) {
+  auto db = storage::open_app_database();
+  ASSERT_TRUE(db);
+  // Without the company tables every project scope is accepted.
+  ASSERT_TRUE(db->exec(
+      "DROP TABLE IF EXISTS founder_program_application_cases;"
+      "DROP TABLE IF EXISTS startup_profile_revisions;"
+      "DROP TABLE IF EXISTS company_roles; DROP TABLE IF EXISTS projects;"
+      "DROP TABLE IF EXISTS companies;"));
+  ASSERT_TRUE(db->exec(
+      "INSERT INTO app_connection_instances (id, connector_id, kind, source_kind, display_name, "
+      "status, auth_kind, capability_ids_json, metadata_json, created_at, updated_at) VALUES "
+      "('channel:telegram_bot', 'telegram_bot', 'app', 'provider-api', 'Telegram', "
+      "'configured', 'api-key', '[\"message.send\"]', '{}', 't', 't')"));
+  int project = 0;
+  for (const char* id : {"personal-agent-reply:L1", "personal-agent-reply:L2", "other:L1"}) {
+    const Status inserted = db->exec(
+        std::string("INSERT INTO app_connection_grants (id, instance_id, capability_id, "
+                    "scope_kind, scope_id, status, created_at, updated_at) VALUES ('") +
+        id + "', 'channel:telegram_bot', 'message.send', 'project', 'p" +
+        std::to_string(++project) + "', 'active', 't', 't')");
+    ASSERT_TRUE(inserted) << inserted.error().text();
+  }
+  log::CaptureSink sink("warn");
+  disable_personal_agent_reply_grants("L1");
+  EXPECT_TRUE(sink.records().empty()) << sink.records().front().message;
+  auto statuses = db->prepare("SELECT id, status FROM app_connection_grants ORDER BY id");
+  ASSERT_TRUE(statuses);
+  std::vector<std::string> got;
+  while (*statuses->step() == storage::StepResult::kRow) {
+    got.push_back(statuses->column_text(0) + "=" + statuses->column_text(1));
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"other:L1=active", "personal-agent-reply:L1=disabled",
+                                           "personal-agent-reply:L2=active"}));
+}
+
 }  // namespace
 }  // namespace nuvra::domain::channel_runtime
