@@ -210,7 +210,8 @@ TEST_F(ChatViewIpcTest, ASessionIsExportedIntoItsDebugFolder) {
   thread("s1", false);
   ok("append_chat_message", message("m1", "user", "complete",
                                     bj::array{bj::object{{"type", "text"}, {"text", "hello"}}}));
-  const bj::value result = ok("export_chat_session_debug_dir", bj::object{{"sourceSessionKey", " s1 "}});
+  const bj::value result =
+      ok("export_chat_session_debug_dir", bj::object{{"sourceSessionKey", " s1 "}});
   std::vector<std::string> keys;
   for (const auto& m : result.as_object()) keys.emplace_back(m.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"artifactCount", "files", "generatedAt", "path",

@@ -261,7 +261,8 @@ const dark = (x, y) => {
   for (const [fx, fy] of [[0, 0], [14, 0], [0, 14]]) {
     const dx = x - fx, dy = y - fy;
     if (dx >= 0 && dy >= 0 && dx < 7 && dy < 7) {
-      return dx === 0 || dy === 0 || dx === 6 || dy === 6 || (dx >= 2 && dx <= 4 && dy >= 2 && dy <= 4);
+      const ring = dx === 0 || dy === 0 || dx === 6 || dy === 6;
+      return ring || (dx >= 2 && dx <= 4 && dy >= 2 && dy <= 4);
     }
   }
   return (x * 7 + y * 3) % 5 === 0;
@@ -309,9 +310,9 @@ const wait = setInterval(() => {
   EXPECT_EQ(text.find("M0 0h1v1h-1z"), std::string::npos);
   EXPECT_NE(text.find("M3 3h1v1h-1z"), std::string::npos);
   EXPECT_EQ(text.find("M2 2h1v1h-1z"), std::string::npos);
-  EXPECT_NE(("\n" + testing::read_file(home / "login.args")).find("\nchannels login --channel whatsapp\n"),
-            std::string::npos)
-      << testing::read_file(home / "login.args");
+  const std::string calls = "\n" + testing::read_file(home / "login.args");
+  EXPECT_NE(calls.find("\nchannels login --channel whatsapp\n"), std::string::npos)
+      << calls;
   EXPECT_FALSE(fs::exists(creds)) << "the empty folder of an earlier attempt is removed";
 
   const std::string key(started.at("sessionKey").as_string());

@@ -143,8 +143,9 @@ TEST_F(NotesChannelTest, AttachmentRootsOfFolders) {
                                  {"sourceKind", "manual"}}));
   EXPECT_EQ(ok("nuvra_note_attachment_root", bj::object{{"folder", "n1"}}),
             bj::value((workspace_ / "Notes" / "Attachments").string()));
-  EXPECT_EQ(refused("nuvra_note_attachment_root", bj::object{{"folder", 7}}).find("invalid args `folder`"),
-            0u);
+  EXPECT_EQ(
+      refused("nuvra_note_attachment_root", bj::object{{"folder", 7}}).find("invalid args `folder`"),
+      0u);
 }
 
 TEST_F(NotesChannelTest, TenConcurrentQuickNotesOfOneRequestWriteOneNote) {

@@ -329,8 +329,9 @@ TEST_F(PersonalAgentChannelTest, ResidentsGroupsAndPause) {
               0u)
         << text;
   }
-  EXPECT_EQ(refused("assistant_group_forward", bj::object{{"input", bj::object{{"fromGroupId", "a"}}}}),
-            "invalid args `input` for command `assistant_group_forward`: missing field `toGroupId`");
+  EXPECT_EQ(
+      refused("assistant_group_forward", bj::object{{"input", bj::object{{"fromGroupId", "a"}}}}),
+      "invalid args `input` for command `assistant_group_forward`: missing field `toGroupId`");
 
   bj::array list = ok("resident_role_list", bj::value(nullptr)).as_array();
   ASSERT_EQ(list.size(), 6u);

@@ -338,7 +338,8 @@ void send_personal_agent_job_reply(const pa::PersonalAgentJob& job) {
 }
 
 void disable_personal_agent_reply_grants(std::string_view link_id) {
-  auto grants = connectors::store::list_connection_grants(connectors::store::ConnectionGrantListQuery{});
+  auto grants =
+      connectors::store::list_connection_grants(connectors::store::ConnectionGrantListQuery{});
   if (!grants) return;
   const std::string id = "personal-agent-reply:" + std::string(link_id);
   for (const auto& grant : *grants) {

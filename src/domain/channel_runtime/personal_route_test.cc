@@ -67,7 +67,8 @@ TEST(PersonalReplyTextTest, WhatANotSentReplyLogs) {
     std::vector<std::string> lines;
   } cases[] = {
       {blocked, {"[PersonalAgent] channel reply not sent: blocked - " + repeat("m", 160) + "…"}},
-      {refused, {"[PersonalAgent] channel reply not sent: blocked invalid_conversation_ref bad ref"}},
+      {refused,
+       {"[PersonalAgent] channel reply not sent: blocked invalid_conversation_ref bad ref"}},
       {sent, {}},
       {fail(repeat("e", 161)), {"[PersonalAgent] channel reply failed: " + repeat("e", 160) + "…"}},
   };
