@@ -8,6 +8,10 @@
 #include <boost/json.hpp>
 
 #include "domain/channel_runtime/personal_route.h"
+#include "domain/chat_store/run_lifecycle.h"
+#include "domain/chat_store/storage_boundary.h"
+#include "domain/chat_store/threads.h"
+#include "domain/personal_agents/job_store.h"
 #include "domain/personal_agents/channel_links.h"
 #include "storage/app_database.h"
 #include "storage/sqlite.h"
@@ -180,6 +184,87 @@ TEST_F(PersonalRouteStoreTest, AnUnpairedAccountsMessagesAreNotTaken) {
   EXPECT_TRUE(sent_.empty());
   EXPECT_EQ(count("SELECT COUNT(*) FROM personal_agent_jobs"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM personal_agent_channel_links"), 0);
+}
+
+TEST_F(PersonalRouteStoreTest, AnEndedChannelJobIsAnsweredInItsChat) {
+  auto db = storage::open_app_database();
+  ASSERT_TRUE(db);
+  auto pairing = personal_agents::start_channel_pairing(*db, "wechat");
+  ASSERT_TRUE(pairing);
+  auto link = personal_agents::redeem_personal_agent_pairing_code(*db, "wechat", pairing->code,
+                                                                 "wechat:u1");
+  ASSERT_TRUE(link && *link);
+  chat_store::UpsertChatThreadInput thread;
+  thread.thread_id = thread.source_session_key = "t1";
+  thread.source = "chat_v2";
+  thread.title = "T";
+  thread.status = "active";
+  ASSERT_TRUE(chat_store::upsert_chat_thread_row(*db, thread));
+  chat_store::StartChatRunInput run;
+  run.run_id = "r1";
+  run.thread_id = "t1";
+  run.assistant_message_id = "a1";
+  run.source = "chat_v2";
+  run.runtime_family = "nuvra";
+  run.runtime_backend = "local";
+  run.state = "in_progress";
+  ASSERT_TRUE(chat_store::insert_chat_run_transaction(*db, run));
+  chat_store::AppendChatMessageInput answer;
+  answer.message_id = "a1";
+  answer.thread_id = "t1";
+  answer.run_id = "r1";
+  answer.role = "assistant";
+  answer.source = "chat_v2";
+  answer.status = "complete";
+  answer.message_schema_version = 1;
+  answer.protocol_version = 1;
+  answer.parts_json = bj::parse(
+      R"([{"type":"text","text":" Booked for two. "},{"type":"image","url":"x"},)"
+      R"({"type":"text","text":"See you at 8."}])");
+  answer.metadata_json = bj::object();
+  auto stored = chat_store::store_chat_message(*db, answer);
+  ASSERT_TRUE(stored) << stored.error().text();
+
+  const std::string ref = bj::serialize(bj::object{{"linkId", (*link)->id},
+                                                   {"channel", "wechat"},
+                                                   {"connectionId", "channel:wechat"},
+                                                   {"conversationRef", "wechat/account/a/user/u1"},
+                                                   {"sourceMessageId", "m1"}});
+  auto job = [&](std::string source, std::optional<std::string> source_ref, std::string status,
+                 std::optional<std::string> run_id) {
+    personal_agents::PersonalAgentJob j;
+    j.source = std::move(source);
+    j.source_ref = std::move(source_ref);
+    j.status = std::move(status);
+    j.chat_run_id = std::move(run_id);
+    return j;
+  };
+  const std::string no_conversation =
+      bj::serialize(bj::object{{"linkId", (*link)->id}, {"channel", "wechat"},
+                               {"connectionId", "channel:wechat"}});
+  struct Case {
+    personal_agents::PersonalAgentJob job;
+    std::optional<std::string> text;  // none: nothing is sent
+  } cases[] = {
+      {job("channel", ref, "completed", "r1"), "Booked for two. \n\nSee you at 8."},
+      {job("channel", ref, "completed", "gone"),
+       "已完成，打开 Nuvra 查看结果。Done — open Nuvra to see the result."},
+      {job("channel", ref, "cancelled", "r1"), "这项任务已取消。The task was cancelled."},
+      {job("channel", no_conversation, "completed", "r1"), std::nullopt},
+      {job("channel", "not json", "completed", "r1"), std::nullopt},
+      {job("schedule", ref, "completed", "r1"), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    sent_.clear();
+    send_personal_agent_job_reply(c.job);
+    if (!c.text) {
+      EXPECT_TRUE(sent_.empty()) << c.job.source << " " << c.job.source_ref.value_or("-");
+      continue;
+    }
+    ASSERT_EQ(sent_.size(), 1u) << *c.text;
+    EXPECT_EQ(sent_[0].text, *c.text);
+    EXPECT_EQ(sent_[0].approval_context->at("writeIntent"), "personal_agent.reply");
+  }
 }
 
 TEST_F(PersonalRouteStoreTest, RevokingALinkDisablesOnlyItsOwnReplyGrant) {
