@@ -331,9 +331,20 @@ TEST_F(NuvraCommandChannelTest, AnAnalysisRunsOnceApprovedAndItsOutputsAreReadBa
                    {"code", "open('out/answer.txt', 'w').write(str(6 * 7))\nprint('ok')\n"}};
   const bj::value refused_run = ok("nuvra_analysis_run", bj::object{{"input", input}});
   EXPECT_EQ(refused_run.at("status"), "approval_required");
+  auto keys_of = [](const bj::value& v) {
+    std::vector<std::string> keys;
+    for (const auto& m : v.as_object()) keys.emplace_back(m.key());
+    return keys;
+  };
+  EXPECT_EQ(keys_of(refused_run),
+            (std::vector<std::string>{"status", "errorCode", "message", "exitCode", "durationMs",
+                                      "stdout", "stderr", "outputTruncated", "runDir", "outDir",
+                                      "inputs", "outputs", "approvalRecordId"}));
   const bj::value request = ok("nuvra_analysis_approval_request", bj::object{{"scope", scope}});
   EXPECT_EQ(request.at("payloadJson").at("analysisRunApprovalV1").at("policyId"),
             "nuvra.analysis.run");
+  EXPECT_EQ(keys_of(request),
+            (std::vector<std::string>{"companyId", "projectId", "payloadJson", "expiresAt"}));
   domain::company::NewApprovalRecord record;
   record.tenant_id = tenant->tenant_id;
   record.company_id = std::string(request.at("companyId").as_string());
