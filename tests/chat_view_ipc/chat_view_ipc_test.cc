@@ -111,6 +111,12 @@ TEST_F(ChatViewIpcTest, ThreadsMessagesAndRunEventsWithLimitsPinsAndHiddenThread
   EXPECT_EQ(ok("list_chat_threads", bj::object{{"limit", 0}}).as_array().size(), 1u);
   auto messages = ok("list_chat_messages", bj::object{{"sourceSessionKey", "s1"}, {"limit", 3}});
   EXPECT_EQ(messages.as_array().size(), 3u);
+  // The newest of them, oldest first.
+  EXPECT_EQ(ids(messages, "messageId"), (std::vector<std::string>{"m2", "m3", "m4"}));
+  EXPECT_EQ(ok("list_chat_messages", bj::object{{"sourceSessionKey", "s1"}, {"limit", 0}})
+                .as_array()
+                .size(),
+            1u);
   EXPECT_EQ(ok("list_chat_messages", bj::object{{"sourceSessionKey", "nobody"}}), bj::array());
   auto events = ok("list_chat_run_events", bj::object{{"runId", "r1"}});
   ASSERT_FALSE(events.as_array().empty());
