@@ -281,6 +281,56 @@ TEST_F(ChannelSendDesktopTest, SlackSendsThroughItsConnectionAction) {
   EXPECT_EQ(fake_.requests_to("/api/chat.postMessage").size(), 1u);
 }
 
+// A paired private Telegram chat is answered through the Telegram connection: the reply route
+// (the chat as a conversation resource and a reply grant in the assistant's project) is written
+// for the link, and the send goes to the Bot API under that grant.
+TEST_F(ChannelSendDesktopTest, APairedTelegramChatIsAnsweredThroughItsConnection) {
+  env_.set("NUVRA_CHANNEL_AGENT_DISPATCH", "off");
+  env_.unset("NUVRA_CHANNEL_SEND_FIXTURE");
+  const std::string token = "5151:telegram-pair-secret";
+  const std::string path = "/tg/bot" + token + "/sendMessage";
+  fake_.script(path, {200, "application/json",
+                      R"({"ok":true,"result":{"message_id":77,"chat":{"id":31}}})"});
+  start_desktop();
+  save_channels({{"telegram", {{"enabled", true},
+                               {"botToken", token},
+                               {"baseUrl", fake_.origin() + "/tg/"},
+                               {"chatId", "-1009"}}}});
+  const bj::value pairing =
+      ok("personal_agent_channel_pairing_start", bj::object{{"channel", "telegram"}});
+  const std::string link(pairing.at("linkId").as_string());
+  const bj::value update = bj::parse(
+      R"({"update_id":31,"message":{"message_id":32,"chat":{"id":31,"type":"private"},)"
+      R"("from":{"id":33},"text":"/pair )" + std::string(pairing.at("code").as_string()) +
+      R"("}})");
+  const bj::value paired =
+      ok("channel_runtime_ingest_telegram_update", bj::object{{"input", {{"update", update}}}});
+  EXPECT_EQ(paired.at("agentDispatch").at("status"), "paired") << bj::serialize(paired);
+  ASSERT_TRUE(testing::eventually([&] { return !fake_.requests_to(path).empty(); }))
+      << testing::read_file(log_);
+  const bj::value sent = bj::parse(fake_.requests_to(path)[0].body);
+  EXPECT_EQ(sent.at("text"),
+            "已连接 Nuvra 私人助理。之后在这里发给我的消息，我会在你的 Mac 上处理并回复。"
+            "Connected to your Nuvra Personal Assistant.");
+  const bj::value grants = ok("connection_list_grants", bj::object{});
+  bool found = false;
+  for (const auto& g : grants.as_array()) {
+    if (g.at("id") != bj::value("personal-agent-reply:" + link)) continue;
+    found = true;
+    EXPECT_EQ(g.at("resourceId"), bj::value("personal-agent:telegram:" + link));
+    EXPECT_EQ(g.at("scopeKind"), "project");
+    EXPECT_EQ(g.at("status"), "active");
+  }
+  EXPECT_TRUE(found) << bj::serialize(grants);
+  ok("personal_agent_channel_revoke", bj::object{{"linkId", link}});
+  const bj::value after = ok("connection_list_grants", bj::object{});
+  for (const auto& g : after.as_array()) {
+    if (g.at("id") == bj::value("personal-agent-reply:" + link)) {
+      EXPECT_EQ(g.at("status"), "disabled");
+    }
+  }
+}
+
 // A WeChat message nobody's assistant takes gets an automatic reply in the same chat: a stated
 // date is acknowledged and remembered for the conversation, other texts go to the text model,
 // and with the model failing the fixed acknowledgement is sent.

@@ -322,6 +322,7 @@ Status register_channel_runtime_commands(invoke::CommandTable& table) {
         },
         [](auto) {});
   });
+  cr::install_personal_route_connection_view([] { return load_connection_capability_view(); });
   cr::install_personal_route_reply_sender([](cr::ChannelMessageSendInput input) {
     (void)run_blocking(
         "channel_runtime.personal_reply",

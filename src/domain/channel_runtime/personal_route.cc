@@ -39,6 +39,10 @@ PersonalRouteReplySender& sender_slot() {
   static PersonalRouteReplySender s;
   return s;
 }
+std::function<Status()>& view_slot() {
+  static std::function<Status()> v;
+  return v;
+}
 
 std::string cut(std::string_view text) { return truncate_chars_marked(text, 160); }
 
@@ -102,6 +106,12 @@ Result<ChannelMessageSendInput> prepare_reply(std::string_view link_id, std::str
     const bj::object* o = agent.if_object();
     std::optional<std::string> project = o ? text_member(*o, "projectId") : std::nullopt;
     if (!project) return fail("personal_agent_scope_unavailable");
+    std::function<Status()> refresh;
+    {
+      std::lock_guard lock(sender_mutex());
+      refresh = view_slot();
+    }
+    if (refresh) NUVRA_TRY(refresh());
     const std::string resource_id = "personal-agent:" + std::string(channel) + ":" + link->id;
     NUVRA_TRY_LET(auto resource, connectors::store::upsert_connection_resource(
                                      {.id = resource_id,
@@ -260,6 +270,11 @@ std::optional<boost::json::value> route_personal_agent_message(const ChannelInbo
 void install_personal_route_reply_sender(PersonalRouteReplySender sender) {
   std::lock_guard lock(sender_mutex());
   sender_slot() = std::move(sender);
+}
+
+void install_personal_route_connection_view(std::function<Status()> refresh) {
+  std::lock_guard lock(sender_mutex());
+  view_slot() = std::move(refresh);
 }
 
 void deliver_personal_agent_reply(std::string_view link_id, std::string_view channel,

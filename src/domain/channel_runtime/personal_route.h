@@ -59,6 +59,9 @@ std::optional<boost::json::value> route_personal_agent_message(const ChannelInbo
 // a reply is logged as failed.
 using PersonalRouteReplySender = std::function<void(ChannelMessageSendInput)>;
 void install_personal_route_reply_sender(PersonalRouteReplySender sender);
+// Brings the configured channels' connection instances into the store before a Telegram reply
+// route is written for them; without one only stored instances can carry a route.
+void install_personal_route_connection_view(std::function<Status()> refresh);
 
 // One reply to an active link of that channel; every failure is one log line.
 void deliver_personal_agent_reply(std::string_view link_id, std::string_view channel,
