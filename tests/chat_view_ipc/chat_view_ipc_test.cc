@@ -22,6 +22,7 @@
 #include "testing/loopback_client.h"
 #include "testing/polling.h"
 #include "testing/processes.h"
+#include "utils/time.h"
 
 namespace nuvra {
 namespace {
@@ -110,12 +111,132 @@ TEST_F(ChatViewIpcTest, ThreadsMessagesAndRunEventsWithLimitsPinsAndHiddenThread
   EXPECT_EQ(ok("list_chat_threads", bj::object{{"limit", 0}}).as_array().size(), 1u);
   auto messages = ok("list_chat_messages", bj::object{{"sourceSessionKey", "s1"}, {"limit", 3}});
   EXPECT_EQ(messages.as_array().size(), 3u);
+  // The newest of them, oldest first.
+  EXPECT_EQ(ids(messages, "messageId"), (std::vector<std::string>{"m2", "m3", "m4"}));
+  EXPECT_EQ(ok("list_chat_messages", bj::object{{"sourceSessionKey", "s1"}, {"limit", 0}})
+                .as_array()
+                .size(),
+            1u);
   EXPECT_EQ(ok("list_chat_messages", bj::object{{"sourceSessionKey", "nobody"}}), bj::array());
   auto events = ok("list_chat_run_events", bj::object{{"runId", "r1"}});
   ASSERT_FALSE(events.as_array().empty());
   EXPECT_EQ(ok("list_chat_run_events", bj::object{{"runId", "r1"}, {"limit", 0}}).as_array().size(),
             1u);
   EXPECT_EQ(ok("list_chat_run_events", bj::object{{"runId", "unknown"}}), bj::array());
+}
+
+// A session deleted in two stages: the soft delete kept for 72 hours and answered the same way
+// twice, its listing, its restore only before the deadline, and the purge that reports the
+// artifacts its messages named while it keeps them; the argument texts of the commands.
+TEST_F(ChatViewIpcTest, ASessionIsSoftDeletedRestoredAndPurged) {
+  thread("s1", false);
+  thread("s2", false);
+  auto part = [](std::string artifact) {
+    return bj::object{{"type", "artifact"}, {"artifactId", std::move(artifact)}};
+  };
+  ok("append_chat_message", message("m1", "assistant", "complete", bj::array{part("a2")}));
+  ok("append_chat_message", message("m2", "assistant", "complete", bj::array{part("a1")}));
+  ok("append_chat_message", message("m3", "assistant", "complete", bj::array{part("a2")}));
+
+  const bj::value deleted = ok("soft_delete_chat_session", bj::object{{"sessionId", " s1 "}});
+  std::vector<std::string> keys;
+  for (const auto& m : deleted.as_object()) keys.emplace_back(m.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"sessionId", "title", "deletedAt", "purgeAfter"}));
+  EXPECT_EQ(deleted.at("sessionId"), "s1");
+  EXPECT_EQ(deleted.at("title"), "Thread s1");
+  auto at = [](const bj::value& v) { return parse_rfc3339(v.as_string()).value(); };
+  EXPECT_EQ(at(deleted.at("purgeAfter")) - at(deleted.at("deletedAt")), std::chrono::hours(72));
+  EXPECT_EQ(ok("soft_delete_chat_session", bj::object{{"sessionId", "s1"}}), deleted);
+  ok("soft_delete_chat_session", bj::object{{"sessionId", "s2"}});
+  EXPECT_EQ(ok("list_deleted_chat_sessions", bj::object{}).as_array().size(), 2u);
+  EXPECT_EQ(ok("list_deleted_chat_sessions", bj::object{{"limit", 0}}).as_array().size(), 1u);
+
+  const bj::value restored = ok("restore_deleted_chat_session", bj::object{{"sessionId", " s2 "}});
+  EXPECT_EQ(restored.at("sessionId"), "s2");
+  EXPECT_TRUE(restored.as_object().contains("sessionStateJson"));
+  struct Restore {
+    std::string id;
+  } nothing[] = {{"s2"}, {"nobody"}};
+  for (const Restore& r : nothing) {
+    EXPECT_EQ(ok("restore_deleted_chat_session", bj::object{{"sessionId", r.id}}), nullptr) << r.id;
+  }
+  // Past its deadline a deleted session can no longer come back.
+  {
+    auto c = storage::Connection::open(data_dir() / "state" / "app.db", false);
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->exec("UPDATE chat_threads SET purge_after = '2000-01-01T00:00:00Z' WHERE "
+                        "thread_id = 's1'"));
+  }
+  EXPECT_EQ(ok("restore_deleted_chat_session", bj::object{{"sessionId", "s1"}}), nullptr);
+
+  EXPECT_EQ(bj::serialize(ok("purge_chat_session_now", bj::object{{"sessionId", " s1 "}})),
+            R"({"sessionId":"s1","purged":true,"deletedSessionMemoryCount":0,)"
+            R"("preservedPromotedMemory":true,"preservedArtifactRefs":["a1","a2"],)"
+            R"("preservedDeliverableRefs":[],"userOwnedFilesPreserved":true})");
+  EXPECT_EQ(bj::serialize(ok("purge_chat_session_now", bj::object{{"sessionId", "s1"}})),
+            R"({"sessionId":"s1","purged":false,"deletedSessionMemoryCount":0,)"
+            R"("preservedPromotedMemory":true,"preservedArtifactRefs":[],)"
+            R"("preservedDeliverableRefs":[],"userOwnedFilesPreserved":true})");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM chat_messages WHERE thread_id = 's1'"), "0");
+  EXPECT_EQ(ok("purge_expired_chat_sessions", bj::object{}), bj::array());
+
+  struct Refusal {
+    const char* command;
+    bj::object args;
+    std::string text;
+  } refusals[] = {
+      {"soft_delete_chat_session", {{"sessionId", "   "}}, "Chat Session id cannot be empty"},
+      {"soft_delete_chat_session", {{"sessionId", "gone"}},
+       "Chat Session not found or already purged: gone"},
+      {"restore_deleted_chat_session", {{"sessionId", ""}}, "Chat Session id cannot be empty"},
+      {"purge_chat_session_now", {{"sessionId", " "}}, "Chat Session id cannot be empty"},
+      {"purge_chat_session_now", {},
+       "invalid args `sessionId` for command `purge_chat_session_now`: command "
+       "purge_chat_session_now missing required key sessionId"},
+      {"list_deleted_chat_sessions", {{"limit", -1}},
+       "invalid args `limit` for command `list_deleted_chat_sessions`: invalid value: integer "
+       "`-1`, expected u32"},
+  };
+  for (const Refusal& r : refusals) {
+    EXPECT_EQ(refused(r.command, r.args), r.text) << r.command << bj::serialize(r.args);
+  }
+  const bj::value search =
+      ok("chat_history_search", bj::object{{"input", bj::array{"s2", "Thread"}}});
+  EXPECT_TRUE(search.at("snippets").is_array()) << bj::serialize(search);
+  EXPECT_TRUE(search.at("indexComplete").is_bool());
+  EXPECT_NE(refused("chat_history_search",
+                    bj::object{{"input", bj::parse(R"(["s2","q",null,null,null,null,null])")}})
+                .find("invalid args `input` for command `chat_history_search`"),
+            std::string::npos);
+}
+
+// One session exported into its own folder of the workspace's sessions folder: the result's keys
+// in their order, the two files it always writes, and a blank key refused.
+TEST_F(ChatViewIpcTest, ASessionIsExportedIntoItsDebugFolder) {
+  thread("s1", false);
+  ok("append_chat_message", message("m1", "user", "complete",
+                                    bj::array{bj::object{{"type", "text"}, {"text", "hello"}}}));
+  const bj::value result =
+      ok("export_chat_session_debug_dir", bj::object{{"sourceSessionKey", " s1 "}});
+  std::vector<std::string> keys;
+  for (const auto& m : result.as_object()) keys.emplace_back(m.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"artifactCount", "files", "generatedAt", "path",
+                                            "promotedLiveArtifactCount", "promotionCandidateCount",
+                                            "schemaVersion", "sessionDebugDir",
+                                            "sourceSessionKey"}));
+  EXPECT_EQ(result.at("files"), (bj::array{"manifest.json", "messages.json"}));
+  EXPECT_EQ(result.at("schemaVersion"), 2);
+  EXPECT_EQ(result.at("sessionDebugDir"), true);
+  EXPECT_EQ(result.at("artifactCount"), 0);
+  EXPECT_EQ(result.at("sourceSessionKey"), "s1");
+  const fs::path dir(std::string(result.at("path").as_string()));
+  EXPECT_EQ(dir.parent_path().filename(), "sessions");
+  EXPECT_TRUE(dir.filename().string().ends_with("-thread-s1-s1")) << dir;
+  const std::string messages = nuvra::testing::read_file(dir / "messages.json");
+  EXPECT_NE(messages.find("hello"), std::string::npos);
+  EXPECT_TRUE(fs::exists(dir / "manifest.json"));
+  EXPECT_EQ(refused("export_chat_session_debug_dir", bj::object{{"sourceSessionKey", "  "}}),
+            "chat source_session_key cannot be empty");
 }
 
 TEST_F(ChatViewIpcTest, ASessionTitleComesFromTheFakeModel) {

@@ -20,6 +20,7 @@
 #include "testing/fake_model_server.h"
 #include "testing/fake_oauth_server.h"
 #include "testing/polling.h"
+#include "utils/hash.h"
 
 namespace nuvra {
 namespace {
@@ -280,6 +281,56 @@ TEST_F(ChannelSendDesktopTest, SlackSendsThroughItsConnectionAction) {
   EXPECT_EQ(fake_.requests_to("/api/chat.postMessage").size(), 1u);
 }
 
+// A paired private Telegram chat is answered through the Telegram connection: the reply route
+// (the chat as a conversation resource and a reply grant in the assistant's project) is written
+// for the link, and the send goes to the Bot API under that grant.
+TEST_F(ChannelSendDesktopTest, APairedTelegramChatIsAnsweredThroughItsConnection) {
+  env_.set("NUVRA_CHANNEL_AGENT_DISPATCH", "off");
+  env_.unset("NUVRA_CHANNEL_SEND_FIXTURE");
+  const std::string token = "5151:telegram-pair-secret";
+  const std::string path = "/tg/bot" + token + "/sendMessage";
+  fake_.script(path, {200, "application/json",
+                      R"({"ok":true,"result":{"message_id":77,"chat":{"id":31}}})"});
+  start_desktop();
+  save_channels({{"telegram", {{"enabled", true},
+                               {"botToken", token},
+                               {"baseUrl", fake_.origin() + "/tg/"},
+                               {"chatId", "-1009"}}}});
+  const bj::value pairing =
+      ok("personal_agent_channel_pairing_start", bj::object{{"channel", "telegram"}});
+  const std::string link(pairing.at("linkId").as_string());
+  const bj::value update = bj::parse(
+      R"({"update_id":31,"message":{"message_id":32,"chat":{"id":31,"type":"private"},)"
+      R"("from":{"id":33},"text":"/pair )" + std::string(pairing.at("code").as_string()) +
+      R"("}})");
+  const bj::value paired =
+      ok("channel_runtime_ingest_telegram_update", bj::object{{"input", {{"update", update}}}});
+  EXPECT_EQ(paired.at("agentDispatch").at("status"), "paired") << bj::serialize(paired);
+  ASSERT_TRUE(testing::eventually([&] { return !fake_.requests_to(path).empty(); }))
+      << testing::read_file(log_);
+  const bj::value sent = bj::parse(fake_.requests_to(path)[0].body);
+  EXPECT_EQ(sent.at("text"),
+            "已连接 Nuvra 私人助理。之后在这里发给我的消息，我会在你的 Mac 上处理并回复。"
+            "Connected to your Nuvra Personal Assistant.");
+  const bj::value grants = ok("connection_list_grants", bj::object{});
+  bool found = false;
+  for (const auto& g : grants.as_array()) {
+    if (g.at("id") != bj::value("personal-agent-reply:" + link)) continue;
+    found = true;
+    EXPECT_EQ(g.at("resourceId"), bj::value("personal-agent:telegram:" + link));
+    EXPECT_EQ(g.at("scopeKind"), "project");
+    EXPECT_EQ(g.at("status"), "active");
+  }
+  EXPECT_TRUE(found) << bj::serialize(grants);
+  ok("personal_agent_channel_revoke", bj::object{{"linkId", link}});
+  const bj::value after = ok("connection_list_grants", bj::object{});
+  for (const auto& g : after.as_array()) {
+    if (g.at("id") == bj::value("personal-agent-reply:" + link)) {
+      EXPECT_EQ(g.at("status"), "disabled");
+    }
+  }
+}
+
 // A WeChat message nobody's assistant takes gets an automatic reply in the same chat: a stated
 // date is acknowledged and remembered for the conversation, other texts go to the text model,
 // and with the model failing the fixed acknowledgement is sent.
@@ -369,6 +420,137 @@ TEST_F(ChannelSendDesktopTest, WechatMessagesGetAnAutomaticReply) {
   EXPECT_GE(delivered, 1);
 }
 
+// A private WeChat chat paired with the personal assistant: a wrong code from a stranger stays an
+// ordinary Inbox task, the right one pairs, later texts become the assistant's jobs, each answer
+// goes back to the chat under an approval record of the link and the text's digest, a group
+// message is never taken, and a revoked link takes nothing more.
+TEST_F(ChannelSendDesktopTest, APairedWechatChatReachesThePersonalAssistant) {
+  env_.set("NUVRA_CHANNEL_AGENT_DISPATCH", "off");
+  env_.unset("NUVRA_CHANNEL_SEND_FIXTURE");
+  const std::filesystem::path accounts = data_dir() / "state/channel-runtime/wechat/accounts";
+  std::filesystem::create_directories(accounts);
+  std::ofstream(accounts / "default.json")
+      << R"({"token":"wx-pair-token","baseUrl":")" + fake_.origin() + R"(/wx"})";
+  const std::string path = "/wx/ilink/bot/sendmessage";
+  fake_.script(path, {200, "application/json", "{}"});
+  start_desktop();
+
+  int next_id = 0;
+  auto ingest = [&](std::string text, bj::object extra = {}) {
+    bj::object update{{"message_id", "p" + std::to_string(++next_id)},
+                      {"from_user_id", "u5"},
+                      {"text", std::move(text)}};
+    for (const auto& m : extra) update[m.key()] = m.value();
+    return ok("channel_runtime_ingest_webhook",
+              bj::object{{"input", {{"channelId", "wechat"}, {"update", update}}}});
+  };
+  auto reply_text = [&](std::size_t n) -> std::string {
+    if (!testing::eventually([&] { return fake_.requests_to(path).size() >= n; })) return "<none>";
+    const bj::value body = bj::parse(fake_.requests_to(path)[n - 1].body);
+    EXPECT_EQ(body.at("msg").at("to_user_id"), "u5");
+    return std::string(body.at("msg").at("item_list").at(0).at("text_item").at("text").as_string());
+  };
+
+  const bj::value stranger = ingest("/pair 999999");
+  EXPECT_FALSE(stranger.as_object().contains("agentDispatch")) << bj::serialize(stranger);
+  EXPECT_EQ(stranger.at("inboxTask").at("status"), "open");
+
+  const bj::value pairing =
+      ok("personal_agent_channel_pairing_start", bj::object{{"channel", "wechat"}});
+  const std::string code(pairing.at("code").as_string());
+  const bj::value paired = ingest("/pair " + code);
+  EXPECT_EQ(paired.at("agentDispatch"),
+            bj::parse(R"({"status":"paired","runner":"personal_agent.pairing"})"));
+  EXPECT_EQ(paired.at("inboxTask").at("status"), "done");
+  EXPECT_EQ(paired.at("inboxTask").at("updatedBy"), "personal_agent");
+  EXPECT_EQ(reply_text(1),
+            "已连接 Nuvra 私人助理。之后在这里发给我的消息，我会在你的 Mac 上处理并回复。"
+            "Connected to your Nuvra Personal Assistant.");
+
+  const bj::value rejected = ingest("/pair 999999");
+  EXPECT_EQ(rejected.at("agentDispatch"),
+            bj::parse(R"({"status":"pairing_rejected","runner":"personal_agent.pairing"})"));
+  EXPECT_EQ(reply_text(2),
+            "配对码无效或已过期，请在 Nuvra 里重新生成。The pairing code is invalid or expired.");
+
+  // Group messages of a paired account stay with the Inbox.
+  const bj::value group = ingest("hello all", {{"group_id", "g1"}});
+  EXPECT_FALSE(group.as_object().contains("agentDispatch"));
+
+  auto queue = [&](std::string text) {
+    const bj::value queued = ingest(text);
+    const bj::value& dispatch = queued.at("agentDispatch");
+    EXPECT_EQ(dispatch.at("status"), "queued") << bj::serialize(queued);
+    EXPECT_EQ(dispatch.at("runner"), "personal_agent.job");
+    EXPECT_EQ(dispatch.at("inboxTaskId"), queued.at("inboxTask").at("id"));
+    EXPECT_EQ(queued.at("inboxTask").at("status"), "done");
+    return std::string(dispatch.at("jobId").as_string());
+  };
+  const std::string first_job = queue("Plan my week");
+  EXPECT_EQ(reply_text(3), "小栎收到，我在 Mac 上处理，完成后回复你。Think it. Nuvra it.");
+  const bj::value claimed = ok("personal_agent_job_claim", bj::object{{"pageInstanceId", "pg"}});
+  ASSERT_EQ(claimed.at("id").as_string(), first_job);
+  EXPECT_EQ(claimed.at("source"), "channel");
+  EXPECT_EQ(claimed.at("requestText"), "Plan my week");
+  const bj::value ref = bj::parse(claimed.at("sourceRef").as_string());
+  EXPECT_EQ(ref.at("channel"), "wechat");
+  EXPECT_EQ(ref.at("conversationRef"), "wechat/account/default/user/u5");
+  EXPECT_EQ(ref.at("sourceMessageId"), "wechat/account/default/message/p5");
+  ok("personal_agent_job_finish",
+     bj::object{{"jobId", first_job}, {"pageInstanceId", "pg"}, {"status", "cancelled"}});
+  EXPECT_EQ(reply_text(4), "这项任务已取消。The task was cancelled.");
+
+  const std::string second_job = queue("Book a table");
+  EXPECT_EQ(reply_text(5), "小栎收到，我在 Mac 上处理，完成后回复你。Think it. Nuvra it.");
+  ASSERT_EQ(
+      ok("personal_agent_job_claim", bj::object{{"pageInstanceId", "pg"}}).at("id").as_string(),
+      second_job);
+  ok("personal_agent_job_finish",
+     bj::object{{"jobId", second_job}, {"pageInstanceId", "pg"}, {"status", "failed"}});
+  EXPECT_EQ(reply_text(6),
+            "这项任务没有完成，打开 Nuvra 查看原因。The task could not be completed — open Nuvra "
+            "for details.");
+
+  // Every reply is covered by one approved record naming the link and the text's digest.
+  auto db = storage::open_app_database();
+  ASSERT_TRUE(db);
+  auto approvals = db->prepare(
+      "SELECT scope_kind, scope_id, status, payload_json FROM approval_records WHERE "
+      "trigger_kind = 'personal_agent_channel_reply' ORDER BY rowid");
+  ASSERT_TRUE(approvals);
+  std::vector<std::string> intents;
+  std::size_t index = 0;
+  while (*approvals->step() == storage::StepResult::kRow) {
+    EXPECT_EQ(approvals->column_text(0), "personal_agent_channel_link");
+    EXPECT_EQ(approvals->column_text(1), pairing.at("linkId").as_string());
+    EXPECT_EQ(approvals->column_text(2), "approved");
+    const bj::value payload = bj::parse(approvals->column_text(3));
+    const bj::value& reply = payload.at("personalAgentChannelReplyV1");
+    intents.emplace_back(reply.at("intent").as_string());
+    if (++index <= fake_.requests_to(path).size()) {
+      const std::string sent = reply_text(index);
+      EXPECT_EQ(reply.at("textDigest").as_string(), sha256_hex_bytes(sent)) << sent;
+    }
+  }
+  EXPECT_EQ(intents, (std::vector<std::string>{"personal_agent.pairing", "personal_agent.pairing",
+                                               "personal_agent.ack", "personal_agent.reply",
+                                               "personal_agent.ack", "personal_agent.reply"}));
+
+  // The assistant's token never reaches the Inbox or the audit trail.
+  auto leaked = db->prepare(
+      "SELECT (SELECT COUNT(*) FROM inbox_tasks WHERE body LIKE '%wx-pair-token%') + (SELECT "
+      "COUNT(*) FROM audit_events WHERE details_json LIKE '%wx-pair-token%')");
+  ASSERT_TRUE(leaked && leaked->step());
+  EXPECT_EQ(leaked->column_int64(0), 0);
+
+  ok("personal_agent_channel_revoke", bj::object{{"linkId", pairing.at("linkId")}});
+  const bj::value after = ingest("Are you still there?");
+  EXPECT_FALSE(after.as_object().contains("agentDispatch"));
+  EXPECT_EQ(after.at("inboxTask").at("status"), "open");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(fake_.requests_to(path).size(), 6u);
+}
+
 // Killed right after a message was filed and its reply queued, the program keeps the Inbox task
 // and the audit rows, and a redelivery after the restart is a duplicate: no second reply.
 TEST_F(ChannelSendDesktopTest, ARedeliveryAfterAKillIsNotAnsweredAgain) {
@@ -412,6 +594,64 @@ TEST_F(ChannelSendDesktopTest, ARedeliveryAfterAKillIsNotAnsweredAgain) {
   EXPECT_EQ(fake_.requests_to("/wx/ilink/bot/sendmessage").size(), 1u);
   EXPECT_EQ(
       count("SELECT COUNT(*) FROM inbox_tasks WHERE source = 'app_connection.wechat.inbound'"), 1);
+}
+
+// Killed right after a paired chat's message became the assistant's job, the program keeps the
+// job and the closed Inbox task; the provider's redelivery after the restart is a duplicate and
+// queues no second job.
+TEST_F(ChannelSendDesktopTest, APairedChatsJobSurvivesAKillAndIsNotQueuedTwice) {
+  env_.set("NUVRA_CHANNEL_AGENT_DISPATCH", "off");
+  env_.unset("NUVRA_CHANNEL_SEND_FIXTURE");
+  const std::filesystem::path accounts = data_dir() / "state/channel-runtime/wechat/accounts";
+  std::filesystem::create_directories(accounts);
+  std::ofstream(accounts / "default.json")
+      << R"({"token":"wx-kill-pair","baseUrl":")" + fake_.origin() + R"(/wx"})";
+  const std::string path = "/wx/ilink/bot/sendmessage";
+  fake_.script(path, {200, "application/json", "{}"});
+  start_desktop();
+  const std::string code(ok("personal_agent_channel_pairing_start",
+                            bj::object{{"channel", "wechat"}})
+                             .at("code")
+                             .as_string());
+  auto args = [](std::string id, std::string text) {
+    return bj::value{{"input",
+                      {{"channelId", "wechat"},
+                       {"update", {{"message_id", id}, {"from_user_id", "u6"}, {"text", text}}}}}};
+  };
+  EXPECT_EQ(ok("channel_runtime_ingest_webhook", args("k1", "/pair " + code))
+                .at("agentDispatch")
+                .at("status"),
+            "paired");
+  const bj::value queued = ok("channel_runtime_ingest_webhook", args("k2", "Draft the memo"));
+  ASSERT_EQ(queued.at("agentDispatch").at("status"), "queued") << bj::serialize(queued);
+  ::kill(pid_, SIGKILL);
+  (void)testing::wait_exit_code(pid_);
+  pid_ = -1;
+
+  auto count = [](std::string_view sql) -> std::int64_t {
+    auto db = storage::open_app_database();
+    if (!db) return -1;
+    auto st = db->prepare(sql);
+    if (!st || !st->step()) return -1;
+    return st->column_int64(0);
+  };
+  EXPECT_EQ(count("SELECT COUNT(*) FROM personal_agent_jobs WHERE source = 'channel'"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM inbox_tasks WHERE source = "
+                  "'app_connection.wechat.inbound' AND status = 'done' AND updated_by = "
+                  "'personal_agent'"),
+            2);
+  storage_plane::reset_caches_for_testing();
+
+  start_desktop();
+  const bj::value again = ok("channel_runtime_ingest_webhook", args("k2", "Draft the memo"));
+  EXPECT_EQ(again.at("duplicate"), true);
+  EXPECT_EQ(again.at("inboxTask").at("id"), queued.at("inboxTask").at("id"));
+  EXPECT_EQ(again.at("agentDispatch").at("status"), "skipped_duplicate");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM personal_agent_jobs WHERE source = 'channel'"), 1);
+  const bj::value jobs = ok("personal_agent_job_list", bj::object{});
+  ASSERT_EQ(jobs.as_array().size(), 1u) << bj::serialize(jobs);
+  EXPECT_EQ(jobs.at(0).at("id"), queued.at("agentDispatch").at("jobId"));
+  EXPECT_EQ(jobs.at(0).at("status"), "queued");
 }
 
 }  // namespace

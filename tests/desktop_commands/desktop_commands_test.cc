@@ -237,6 +237,99 @@ TEST_F(DesktopCommandsTest, AKilledSaveLeavesTheOldFileOrTheNewOne) {
   EXPECT_GT(saw_new, 0);
 }
 
+// The shipped sign-in bridge against a stand-in OpenClaw package whose WhatsApp login draws its
+// QR code in the terminal the usual way (light modules as blocks) and links once the phone
+// scanned it: the start answers the code as an SVG image, the poll sees it connected.
+TEST_F(DesktopCommandsTest, TheShippedWhatsappBridgeDrivesTheGatewayLogin) {
+  const fs::path home = temp_path() / "home";
+  fs::create_directories(home);
+  env_.set("HOME", home.string());
+  const fs::path package = temp_path() / "openclaw-pkg";
+  fs::create_directories(package / "dist");
+  testing::write_file(package / "package.json",
+                      R"({"name":"openclaw","bin":{"openclaw":"openclaw.mjs"}})");
+  // A 21-module code with its three finder squares, drawn inside a one-module quiet zone.
+  testing::write_file(package / "openclaw.mjs", R"(#!/usr/bin/env node
+import { appendFileSync, existsSync, mkdirSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+const home = process.env.HOME;
+appendFileSync(join(home, 'login.args'), process.argv.slice(2).join(' ') + '\n');
+const n = 23;
+const dark = (x, y) => {
+  x -= 1; y -= 1;
+  if (x < 0 || y < 0 || x >= 21 || y >= 21) return false;
+  for (const [fx, fy] of [[0, 0], [14, 0], [0, 14]]) {
+    const dx = x - fx, dy = y - fy;
+    if (dx >= 0 && dy >= 0 && dx < 7 && dy < 7) {
+      const ring = dx === 0 || dy === 0 || dx === 6 || dy === 6;
+      return ring || (dx >= 2 && dx <= 4 && dy >= 2 && dy <= 4);
+    }
+  }
+  return (x * 7 + y * 3) % 5 === 0;
+};
+console.log('\u001b[1mScan this QR in WhatsApp (Linked Devices):\u001b[0m');
+for (let y = 0; y < n + 1; y += 2) {
+  let line = '';
+  for (let x = 0; x < n; ++x) {
+    const top = !dark(x, y), bottom = y + 1 < n ? !dark(x, y + 1) : true;
+    line += top && bottom ? '\u2588' : top ? '\u2580' : bottom ? '\u2584' : ' ';
+  }
+  console.log(line);
+}
+console.log('Waiting for the phone...');
+const wait = setInterval(() => {
+  if (!existsSync(join(home, 'scanned'))) return;
+  clearInterval(wait);
+  const dir = join(home, '.openclaw', 'credentials', 'whatsapp', 'default');
+  mkdirSync(dir, { recursive: true });
+  writeFileSync(join(dir, 'creds.json'), '{}');
+  console.log('Linked!');
+}, 50);
+)");
+  ::chmod((package / "openclaw.mjs").c_str(), 0755);
+  const fs::path bin = temp_path() / "bin";
+  fs::create_directories(bin);
+  fs::create_symlink(package / "openclaw.mjs", bin / "openclaw");
+  env_.set("PATH", bin.string() + ":" + std::getenv("PATH"));
+  // An empty credentials folder of an earlier attempt goes before the bridge starts.
+  const fs::path creds = home / ".openclaw" / "credentials" / "whatsapp" / "default";
+  fs::create_directories(creds);
+  start_desktop();
+
+  const bj::value started = ok("start_whatsapp_qr_login", bj::object{});
+  EXPECT_EQ(started.at("status"), "qr") << bj::serialize(started);
+  EXPECT_EQ(started.at("connected"), false);
+  const std::string url(started.at("qrDataUrl").as_string());
+  const std::string prefix = "data:image/svg+xml;base64,";
+  ASSERT_EQ(url.rfind(prefix, 0), 0u) << url;
+  const auto svg = base64_decode(url.substr(prefix.size()));
+  ASSERT_TRUE(svg);
+  const std::string& text = *svg;
+  // The top-left finder's corner is dark and the quiet zone around it light.
+  EXPECT_NE(text.find("M1 1h1v1h-1z"), std::string::npos) << text;
+  EXPECT_EQ(text.find("M0 0h1v1h-1z"), std::string::npos);
+  EXPECT_NE(text.find("M3 3h1v1h-1z"), std::string::npos);
+  EXPECT_EQ(text.find("M2 2h1v1h-1z"), std::string::npos);
+  const std::string calls = "\n" + testing::read_file(home / "login.args");
+  EXPECT_NE(calls.find("\nchannels login --channel whatsapp\n"), std::string::npos)
+      << calls;
+  EXPECT_FALSE(fs::exists(creds)) << "the empty folder of an earlier attempt is removed";
+
+  const std::string key(started.at("sessionKey").as_string());
+  EXPECT_EQ(ok("poll_whatsapp_qr_login", bj::object{{"sessionKey", key}}).at("status"), "qr");
+  testing::write_file(home / "scanned", "");
+  bj::value polled;
+  for (int i = 0; i < 200; ++i) {
+    polled = ok("poll_whatsapp_qr_login", bj::object{{"sessionKey", key}});
+    if (polled.at("connected") == true) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(bj::serialize(polled),
+            R"({"status":"connected","connected":true,"message":"WhatsApp 已连接。WhatsApp is )"
+            R"(connected.","qrDataUrl":null})");
+  EXPECT_TRUE(fs::exists(creds / "creds.json"));
+}
+
 // The sign-in bridge is a Node script beside the program; here a stand-in that writes the
 // status file the way the real one does: "starting" first, then the QR code.
 TEST_F(DesktopCommandsTest, AWhatsappSignInAnswersTheFirstQrCode) {

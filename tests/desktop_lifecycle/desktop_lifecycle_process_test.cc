@@ -566,6 +566,12 @@ TEST_F(BackgroundDesktopTest, TheAssistantPanelOpensBesideTheMainWindow) {
   EXPECT_EQ(refused("assistant_panel_set_session", bj::object{{"sessionId", 5}})
                 .rfind("invalid args `sessionId` for command `assistant_panel_set_session`: ", 0),
             0u);
+  // Hiding a panel that was never made answers null and makes none.
+  EXPECT_TRUE(ok("assistant_panel_hide").is_null());
+  const bj::value before = standin({{"standin", "windows"}});
+  for (const bj::value& w : before.as_array()) {
+    EXPECT_NE(w.at("label"), "nuvra-assistant-panel");
+  }
   EXPECT_TRUE(ok("assistant_panel_toggle").is_null());
   bj::object panel;
   const bj::value windows = standin({{"standin", "windows"}});
@@ -580,6 +586,17 @@ TEST_F(BackgroundDesktopTest, TheAssistantPanelOpensBesideTheMainWindow) {
   EXPECT_FALSE(panel.at("decorations").as_bool());
   EXPECT_TRUE(panel.at("visible").as_bool());
   EXPECT_EQ(panel.at("url"), "nuvra-app://localhost/index.html?standalone=assistant-panel");
+  auto panel_visible = [&]() -> std::optional<bool> {
+    const bj::value now = standin({{"standin", "windows"}});
+    for (const bj::value& w : now.as_array()) {
+      if (w.at("label") == "nuvra-assistant-panel") return w.at("visible").as_bool();
+    }
+    return std::nullopt;
+  };
+  EXPECT_TRUE(ok("assistant_panel_hide").is_null());
+  EXPECT_EQ(panel_visible(), false);
+  EXPECT_TRUE(ok("assistant_panel_toggle").is_null());
+  EXPECT_EQ(panel_visible(), true);
   // The link toggles it as the command does: visible and focused, so it hides.
   EXPECT_EQ(launch_again({"nuvra://assistant-panel"}), 0);
   ASSERT_TRUE(testing::eventually([&] {

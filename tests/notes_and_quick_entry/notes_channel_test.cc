@@ -119,6 +119,35 @@ TEST_F(NotesChannelTest, ANoteLivesItsWholeLifeAcrossAKill) {
   EXPECT_FALSE(fs::exists(fs::path(std::string(a.at("path").as_string()))));
 }
 
+// The attachment root of a folder: the default root for no folder, null, a name that is not a
+// note's folder or one that climbs out; the project's root once a project note links the folder.
+TEST_F(NotesChannelTest, AttachmentRootsOfFolders) {
+  start_desktop();
+  ASSERT_FALSE(HasFatalFailure());
+  ok("nuvra_note_upsert", input({{"id", "n1"}, {"title", "T"}, {"sourceKind", "manual"}}));
+  const bj::value a =
+      ok("nuvra_note_import_attachment",
+         input({{"noteId", "n1"}, {"fileName", "a.txt"}, {"dataBase64", "YQ=="}}));
+  const std::string default_root = (data_dir() / "note-attachments").string();
+  for (const bj::value& args :
+       {bj::value(bj::object{}), bj::value(bj::object{{"folder", nullptr}}),
+        bj::value(bj::object{{"folder", "."}}), bj::value(bj::object{{"folder", "a/b"}}),
+        bj::value(bj::object{{"folder", ".."}}), bj::value(bj::object{{"folder", "n1"}})}) {
+    EXPECT_EQ(ok("nuvra_note_attachment_root", args), bj::value(default_root))
+        << bj::serialize(args);
+  }
+  ok("nuvra_note_upsert", input({{"id", "n1"},
+                                 {"projectId", project_},
+                                 {"title", "T"},
+                                 {"body", a.at("markdown")},
+                                 {"sourceKind", "manual"}}));
+  EXPECT_EQ(ok("nuvra_note_attachment_root", bj::object{{"folder", "n1"}}),
+            bj::value((workspace_ / "Notes" / "Attachments").string()));
+  EXPECT_EQ(
+      refused("nuvra_note_attachment_root", bj::object{{"folder", 7}}).find("invalid args `folder`"),
+      0u);
+}
+
 TEST_F(NotesChannelTest, TenConcurrentQuickNotesOfOneRequestWriteOneNote) {
   start_desktop(10);
   ASSERT_FALSE(HasFatalFailure());
@@ -147,6 +176,9 @@ TEST_F(NotesChannelTest, TenConcurrentQuickNotesOfOneRequestWriteOneNote) {
   bj::value again =
       ok("quick_entry_capture_note", input({{"text", "other"}, {"clientRequestId", " req-1 "}}));
   EXPECT_EQ(again.at("replayed"), true);
+  std::vector<std::string> keys;
+  for (const auto& m : again.as_object()) keys.emplace_back(m.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"noteId", "title", "replayed"}));
   EXPECT_EQ(std::string(again.at("noteId").as_string()),
             "note-quick-" + sha256_hex_of_bytes("req-1").substr(0, 32));
   EXPECT_EQ(std::string(again.at("title").as_string()).substr(0, 17), "call the printer ");

@@ -331,9 +331,20 @@ TEST_F(NuvraCommandChannelTest, AnAnalysisRunsOnceApprovedAndItsOutputsAreReadBa
                    {"code", "open('out/answer.txt', 'w').write(str(6 * 7))\nprint('ok')\n"}};
   const bj::value refused_run = ok("nuvra_analysis_run", bj::object{{"input", input}});
   EXPECT_EQ(refused_run.at("status"), "approval_required");
+  auto keys_of = [](const bj::value& v) {
+    std::vector<std::string> keys;
+    for (const auto& m : v.as_object()) keys.emplace_back(m.key());
+    return keys;
+  };
+  EXPECT_EQ(keys_of(refused_run),
+            (std::vector<std::string>{"status", "errorCode", "message", "exitCode", "durationMs",
+                                      "stdout", "stderr", "outputTruncated", "runDir", "outDir",
+                                      "inputs", "outputs", "approvalRecordId"}));
   const bj::value request = ok("nuvra_analysis_approval_request", bj::object{{"scope", scope}});
   EXPECT_EQ(request.at("payloadJson").at("analysisRunApprovalV1").at("policyId"),
             "nuvra.analysis.run");
+  EXPECT_EQ(keys_of(request),
+            (std::vector<std::string>{"companyId", "projectId", "payloadJson", "expiresAt"}));
   domain::company::NewApprovalRecord record;
   record.tenant_id = tenant->tenant_id;
   record.company_id = std::string(request.at("companyId").as_string());
@@ -356,6 +367,16 @@ TEST_F(NuvraCommandChannelTest, AnAnalysisRunsOnceApprovedAndItsOutputsAreReadBa
   EXPECT_EQ(ran.at("stdout"), "ok\n");
   ASSERT_EQ(ran.at("outputs").as_array().size(), 1u);
   EXPECT_EQ(ran.at("outputs").at(0).at("preview").at("text"), "42");
+  // The time limit is read from "timeoutSec" as well as from "timeoutSeconds", not from both.
+  bj::object slow = input;
+  slow["requestId"] = "call-2";
+  slow["code"] = "import time\ntime.sleep(20)\n";
+  slow["timeoutSec"] = 1;
+  const bj::value stopped = ok("nuvra_analysis_run", bj::object{{"input", slow}});
+  EXPECT_EQ(stopped.at("status"), "timed_out") << bj::serialize(stopped);
+  slow["timeoutSeconds"] = 1;
+  EXPECT_EQ(refused("nuvra_analysis_run", bj::object{{"input", slow}}).find("duplicate field"),
+            std::string("invalid args `input` for command `nuvra_analysis_run`: ").size());
   const bj::value sources = ok("nuvra_analysis_sources_read",
                                bj::object{{"scope", scope}, {"paths", bj::array{"out/answer.txt"}}});
   EXPECT_EQ(sources.at(0).at("text"), "42");

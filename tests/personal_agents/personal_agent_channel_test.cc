@@ -299,6 +299,59 @@ TEST_F(PersonalAgentChannelTest, ResidentsGroupsAndPause) {
   EXPECT_EQ(desk.at("group").at("hostRoleId").as_string(), scout_id);
   const bj::value four = ok("assistant_group_create", group(4));
   EXPECT_EQ(four.at("group").at("memberRoleIds").as_array().size(), 4u);
+  // A turn of one team handed to another: one job of the receiving team, a repeat the same job.
+  auto forward = [&](const bj::value& from, const bj::value& to, std::string turn) {
+    return bj::object{{"input", bj::object{{"fromGroupId", from},
+                                           {"toGroupId", to},
+                                           {"turnId", std::move(turn)},
+                                           {"message", " carry on "}}}};
+  };
+  const bj::value forwarded = ok("assistant_group_forward", forward(desk.at("roleId"),
+                                                                    four.at("roleId"), "t1"));
+  EXPECT_EQ(forwarded.at("roleId"), four.at("roleId")) << bj::serialize(forwarded);
+  EXPECT_EQ(forwarded.at("status"), "queued");
+  EXPECT_NE(forwarded.at("requestText").as_string().find("carry on"), std::string::npos);
+  EXPECT_EQ(ok("assistant_group_forward", forward(desk.at("roleId"), four.at("roleId"), "t1"))
+                .at("id"),
+            forwarded.at("id"));
+  struct Refusal {
+    bj::value args;
+    std::string text;
+  } refusals[] = {
+      {forward(desk.at("roleId"), desk.at("roleId"), "t2"), "assistant_group_forward_invalid"},
+      {forward(desk.at("roleId"), four.at("roleId"), " "), "assistant_group_forward_invalid"},
+      {forward(desk.at("roleId"), bj::value(scout_id), "t3"), "assistant_group_unavailable"},
+  };
+  for (const Refusal& r : refusals) {
+    EXPECT_EQ(refused("assistant_group_forward", r.args), r.text) << bj::serialize(r.args);
+  }
+  // Every assistant record refuses a key it does not know, before any body runs.
+  struct Unknown {
+    const char* command;
+    const char* input;
+  } unknown[] = {
+      {"assistant_plan_next_check", R"({"roleId":"r","at":"t","reason":"x","note":1})"},
+      {"assistant_report_executor_result",
+       R"({"roleId":"r","sessionId":"s","turnId":"t","title":"x","executor":"e","status":"s",)"
+       R"("summary":"y","note":1})"},
+      {"assistant_set_paused", R"({"paused":true,"note":1})"},
+      {"assistant_group_create",
+       R"({"name":"n","projectId":"p","memberRoleIds":[],"hostRoleId":"h","note":1})"},
+      {"assistant_group_forward",
+       R"({"fromGroupId":"a","toGroupId":"b","turnId":"t","message":"m","note":1})"},
+      {"assistant_handoff_propose", R"({"task":"t","why":"w","note":1})"},
+  };
+  for (const Unknown& u : unknown) {
+    const std::string text = refused(u.command, bj::object{{"input", bj::parse(u.input)}});
+    EXPECT_EQ(text.rfind(std::string("invalid args `input` for command `") + u.command +
+                             "`: unknown field `note`, expected ",
+                         0),
+              0u)
+        << text;
+  }
+  EXPECT_EQ(
+      refused("assistant_group_forward", bj::object{{"input", bj::object{{"fromGroupId", "a"}}}}),
+      "invalid args `input` for command `assistant_group_forward`: missing field `toGroupId`");
 
   bj::array list = ok("resident_role_list", bj::value(nullptr)).as_array();
   ASSERT_EQ(list.size(), 6u);

@@ -141,5 +141,73 @@ TEST_F(StandinIpcTest, DrivesTheRuntimeWorkerLikeThePage) {
   }
 }
 
+// Answers to the warm worker: the id and result checks in their order, a well-formed answer
+// written to the worker, and a warm start of a warm worker that changes nothing.
+TEST_F(StandinIpcTest, AnswersToTheWarmWorkerAndAWarmStartOfAWarmWorker) {
+  Channel channel(socket_);
+  ASSERT_TRUE(channel.connected());
+  int id = 1;
+  auto call = [&](std::string_view command, bj::object args) {
+    auto answer = channel.call(id++, "main", std::string(command), std::move(args));
+    EXPECT_TRUE(answer) << command;
+    return answer ? answer->as_object() : bj::object{};
+  };
+  bj::object status;
+  for (int i = 0; i < 300; ++i) {
+    status = call("nuvra_runtime_warm_status", {}).at("value").as_object();
+    if (status.at("worker") == "warm") break;
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(status.at("worker"), "warm");
+
+  const std::string bad_id = "Nuvra Runtime ACP response id must be a JSON-RPC number or string.";
+  struct Case {
+    std::string input;
+    std::optional<std::string> error;  // none: resolves null
+  } cases[] = {
+      {R"({"id":true,"result":{}})", bad_id},
+      {R"({"id":null,"result":{}})", bad_id},
+      {R"({"id":"  ","result":{}})", bad_id},
+      {R"({"id":"nuvra-private-credential:1","result":{}})",
+       "Private runtime response IDs are not public ACP responses."},
+      {R"({"id":7,"result":null,"error":null})",
+       "Nuvra Runtime ACP response requires result or error."},
+      {R"({"id":7})", "Nuvra Runtime ACP response requires result or error."},
+      {R"([7,{"ok":true}])", std::nullopt},
+      {R"({"id":"req-8","result":{},"error":{"code":-32000,"message":"no"}})", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const bj::object answer =
+        call("nuvra_runtime_acp_respond", bj::object{{"input", bj::parse(c.input)}});
+    if (c.error) {
+      ASSERT_FALSE(answer.at("ok").as_bool()) << c.input;
+      EXPECT_EQ(answer.at("error"), bj::value(*c.error)) << c.input;
+    } else {
+      ASSERT_TRUE(answer.at("ok").as_bool()) << c.input << bj::serialize(answer);
+      EXPECT_EQ(answer.at("value"), nullptr) << c.input;
+    }
+  }
+  const bj::object missing = call("nuvra_runtime_acp_respond", {});
+  EXPECT_FALSE(missing.at("ok").as_bool());
+
+  const bj::object warmed = call("nuvra_runtime_warm_start", {{"reason", " again "}});
+  ASSERT_TRUE(warmed.at("ok").as_bool()) << bj::serialize(warmed);
+  const bj::object& again = warmed.at("value").as_object();
+  std::vector<std::string> keys;
+  for (const auto& m : again) keys.emplace_back(m.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"schemaVersion", "supervisor", "worker", "provider",
+                                            "restartCount", "lastError", "lastRestartAt",
+                                            "metrics"}));
+  EXPECT_EQ(again.at("schemaVersion"), 1);
+  EXPECT_EQ(again.at("supervisor"), "running");
+  EXPECT_EQ(again.at("worker"), "warm");
+  EXPECT_EQ(again.at("restartCount"), status.at("restartCount"));
+  std::vector<std::string> metric_keys;
+  for (const auto& m : again.at("metrics").as_object()) metric_keys.emplace_back(m.key());
+  EXPECT_EQ(metric_keys, (std::vector<std::string>{"warmupMs", "spawnMs", "initializeMs",
+                                                   "providerProjectionMs", "skillManifestMs",
+                                                   "firstTokenMs"}));
+}
+
 }  // namespace
 }  // namespace nuvra

@@ -30,6 +30,7 @@
 #include "domain/browser_extension/page_snapshots.h"
 #include "domain/company/company_service.h"
 #include "domain/company/writable_project.h"
+#include "domain/personal_agents/channel_links.h"
 #include "domain/image_materials/material_set_store.h"
 #include "domain/live_artifacts/refresh.h"
 #include "domain/live_artifacts/store.h"
@@ -37,9 +38,11 @@
 #include "storage/app_database.h"
 #include "storage/migrations.h"
 #include "testing/capture_images.h"
+#include "testing/fake_oauth_server.h"
 #include "testing/files.h"
 #include "testing/ipc_channel.h"
 #include "testing/loopback_client.h"
+#include "testing/polling.h"
 #include "testing/processes.h"
 #include "testing/test_environment.h"
 #include "utils/hash.h"
@@ -2686,6 +2689,42 @@ TEST_F(TavrelProcessTest, WorkBarCapturesContextIntoALiveDocument) {
                              R"({"readOnly":true})");
   const std::string refused = capture(R"({"sourceKind":"text","text":"x"})");
   EXPECT_NE(refused.find("quick_entry.capture_context"), std::string::npos) << refused;
+}
+
+// A WeChat chat paired through tavrel's webhook route is answered from tavrel itself, through
+// the WeChat sender, under the same approval as the desktop's replies.
+TEST_F(TavrelProcessTest, AChatPairedThroughTheWebhookIsAnsweredFromHere) {
+  nuvra::testing::FakeOAuthServer ilink;
+  const std::string path = "/wx/ilink/bot/sendmessage";
+  ilink.script(path, {200, "application/json", "{}"});
+  const fs::path accounts = data_dir() / "state/channel-runtime/wechat/accounts";
+  fs::create_directories(accounts);
+  nuvra::testing::write_file(accounts / "default.json",
+                             R"({"token":"wx-tavrel","baseUrl":")" + ilink.origin() + R"(/wx"})");
+  ASSERT_TRUE(nuvra::commands::config::save_app_config(boost::json::object{
+      {"channels", boost::json::object{{"wechat", boost::json::object{{"webhookSecret", "wx"}}}}}}));
+  env_.set("NUVRA_CHANNEL_AGENT_DISPATCH", "off");
+  auto process = start({});
+  auto port = process->wait_listening();
+  ASSERT_TRUE(port) << process->err();
+  ASSERT_TRUE(nuvra::wiring::register_all_app_migrations());
+  auto pairing = nuvra::domain::personal_agents::start_personal_agent_channel_pairing("wechat");
+  ASSERT_TRUE(pairing) << pairing.error().text();
+  const boost::json::value paired = answer_body(ask(
+      *port, post("/channels/wechat/webhook",
+                  R"({"message_id":"tv1","from_user_id":"u9","text":"/pair )" + pairing->code +
+                      R"("})",
+                  "X-Nuvra-Channel-Secret-Token: wx\r\n")));
+  ASSERT_TRUE(paired.is_object()) << paired;
+  EXPECT_EQ(paired.at("agentDispatch").at("status"), boost::json::value("paired")) << paired;
+  ASSERT_TRUE(nuvra::testing::eventually([&] { return !ilink.requests_to(path).empty(); }))
+      << process->err();
+  const boost::json::value sent = *nuvra::json::parse(ilink.requests_to(path)[0].body);
+  EXPECT_EQ(sent.at("msg").at("to_user_id"), boost::json::value("u9"));
+  EXPECT_EQ(sent.at("msg").at("item_list").at(0).at("text_item").at("text"),
+            boost::json::value("已连接 Nuvra 私人助理。之后在这里发给我的消息，我会在你的 Mac 上处理并"
+                               "回复。Connected to your Nuvra Personal Assistant."));
+  EXPECT_EQ(ilink.requests_to(path)[0].header("Authorization"), "Bearer wx-tavrel");
 }
 
 // Channel webhooks: refused until a secret is configured, answered by the channel's handshake,

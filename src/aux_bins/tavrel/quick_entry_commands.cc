@@ -136,7 +136,8 @@ Result<bj::value> capture_note(const bj::value& args) {
   NUVRA_TRY_LET(
       auto input,
       read_required_argument<commands::quick_entry::QuickEntryCaptureNoteInput>(args, "input"));
-  return commands::quick_entry::capture_quick_note(input);
+  NUVRA_TRY_LET(auto captured, commands::quick_entry::capture_quick_note(input));
+  return to_json_value(captured);
 }
 
 Result<bj::value> prepare_send(const bj::value& args) {

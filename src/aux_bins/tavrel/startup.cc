@@ -10,6 +10,7 @@
 #include <future>
 #include <memory>
 
+#include "aux_bins/tavrel/channel_webhooks.h"
 #include "aux_bins/tavrel/server.h"
 #include "aux_bins/tavrel/service_config.h"
 #include "aux_bins/tavrel/work_bar_descriptor.h"
@@ -63,6 +64,7 @@ void run_tavrel_service(std::span<const std::string> args) {
   runtime::Runtime& runtime = runtime::Runtime::shared();
   runtime.start();
   log::init_from_env();
+  install_channel_reply_sender();
   if (!laid_out) {
     NUVRA_LOG_WARN(kStartupLogTarget, "[tavrel] data directory layout failed: {}",
                    laid_out.error());

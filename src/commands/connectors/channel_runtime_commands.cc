@@ -14,7 +14,8 @@
 #include "commands/connectors/workflow_capability_projection.h"
 #include "domain/channel_runtime/agent_dispatch.h"
 #include "domain/channel_runtime/channel_plugins.h"
-#include "domain/channel_runtime/personal_channel_state.h"
+#include "domain/personal_agents/channel_links.h"
+#include "domain/channel_runtime/personal_route.h"
 #include "domain/channel_runtime/reply_composition.h"
 #include "domain/channel_runtime/telegram_polling.h"
 #include "domain/channel_runtime/wechat_daemon.h"
@@ -94,8 +95,14 @@ std::vector<ChannelRuntimeCapabilityEntry> catalog_for_projection() {
 // One automatic reply: composed on the blocking pool, sent through the send gate like every
 // outbound message, and its outcome recorded once.
 void run_channel_agent_job(const cr::ChannelAgentJob& job) {
-  const cr::ChannelReply reply = cr::compose_channel_reply(
-      job, [](std::string_view prompt) { return chat::complete_runtime_text_prompt(prompt); });
+  // A builder that throws still leaves the sender an acknowledgement to send.
+  cr::ChannelReply reply;
+  try {
+    reply = cr::compose_channel_reply(
+        job, [](std::string_view prompt) { return chat::complete_runtime_text_prompt(prompt); });
+  } catch (...) {
+    reply = cr::fallback_channel_reply(job);
+  }
   cr::ChannelMessageSendInput send;
   send.channel_id = job.channel;
   send.connection_id = job.instance_id;
@@ -237,7 +244,7 @@ Status start_channel_runtime_daemons() {
   telegram.read_state = [] { return cr::read_telegram_polling_state(); };
   telegram.write_cursor = [](std::string_view cursor) -> Status {
     NUVRA_TRY_LET(storage::Connection c, storage::open_app_database());
-    return cr::write_personal_agent_channel_cursor(c, "telegram", cursor);
+    return domain::personal_agents::upsert_personal_agent_channel_cursor(c, "telegram", cursor);
   };
   telegram.load_config = [] { return load_connection_projection_config(); };
   cr::start_telegram_personal_polling(std::move(telegram));
@@ -322,6 +329,18 @@ Status register_channel_runtime_commands(invoke::CommandTable& table) {
         "channel_runtime.agent_dispatch",
         [job = std::move(job)] {
           run_channel_agent_job(job);
+          return 0;
+        },
+        [](auto) {});
+  });
+  cr::install_personal_route_connection_view([] { return load_connection_capability_view(); });
+  cr::install_personal_route_reply_sender([](cr::ChannelMessageSendInput input) {
+    (void)run_blocking(
+        "channel_runtime.personal_reply",
+        [input = std::move(input)] {
+          cr::send_personal_route_reply(input, [](const cr::ChannelMessageSendInput& in) {
+            return send_channel_message(in);
+          });
           return 0;
         },
         [](auto) {});

@@ -110,18 +110,19 @@ Status register_nuvra_command_commands(invoke::CommandTable& table) {
       json_arg<ComputerUseCapturePromotionInput>("input")));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "nuvra_analysis_approval_request", "nuvra_analysis_approval_request",
-      [](runs::AnalysisRunScope scope) -> Result<bj::value> {
+      [](runs::AnalysisRunScope scope) -> Result<OrderedJson> {
+        // Written in the order the request was built, which is the record's own order.
         NUVRA_TRY_LET(auto request, runs::build_analysis_approval_request(scope));
-        return bj::value(std::move(request));
+        return OrderedJson(bj::value(std::move(request)));
       },
       json_arg<runs::AnalysisRunScope>("scope")));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "nuvra_analysis_run", "nuvra_analysis_run",
-      [](runs::AnalysisRunInput input) -> Result<bj::value> {
+      [](runs::AnalysisRunInput input) -> Result<OrderedJson> {
         // Cancelled through nuvra_command_cancel with the tool call's request id.
         NUVRA_TRY_LET(auto registration, runs::register_command_cancellation(input.request_id));
         NUVRA_TRY_LET(auto result, runs::run_analysis(input, registration.flag()));
-        return bj::value(std::move(result));
+        return OrderedJson(bj::value(std::move(result)));
       },
       json_arg<runs::AnalysisRunInput>("input")));
   NUVRA_TRY(invoke::add_blocking_command(

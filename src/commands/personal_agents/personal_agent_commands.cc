@@ -10,6 +10,7 @@
 #include "commands/personal_agents/personal_agent_snapshot.h"
 #include "commands/personal_agents/personal_delegation.h"
 #include "commands/personal_agents/project_recall.h"
+#include "domain/channel_runtime/personal_route.h"
 #include "domain/personal_agents/artifact_sources.h"
 #include "domain/personal_agents/assistant_groups.h"
 #include "domain/personal_agents/assistant_handoffs.h"
@@ -26,6 +27,7 @@
 #include "domain/teams/ledger_store.h"
 #include "invoke/handler_frame.h"
 #include "storage/read_only_guard.h"
+#include "utils/text.h"
 
 namespace nuvra::commands::personal_agents {
 
@@ -107,7 +109,10 @@ Status register_personal_agent_commands(invoke::CommandTable& table) {
       table, "personal_agent_job_finish", "personal_agent_job_finish",
       [](std::string job_id, std::string page, std::string status, OptText outcome,
          OptText headline) {
-        return job_value(pa::finish_job(job_id, page, status, outcome, headline));
+        auto finished = pa::finish_job(job_id, page, status, outcome, headline);
+        // A job that came from a paired chat is answered there; the reply never fails the finish.
+        if (finished) domain::channel_runtime::send_personal_agent_job_reply(*finished);
+        return job_value(std::move(finished));
       },
       json_arg<std::string>("jobId"), json_arg<std::string>("pageInstanceId"),
       json_arg<std::string>("status"), json_arg<OptText>("outcomeCode"),
@@ -189,7 +194,11 @@ Status register_personal_agent_commands(invoke::CommandTable& table) {
                                          [] { return pa::personal_agent_channel_links(); }));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "personal_agent_channel_revoke", "personal_agent_channel_revoke",
-      [](std::string link_id) { return pa::revoke_personal_agent_channel_link(link_id); },
+      [](std::string link_id) -> Result<bool> {
+        NUVRA_TRY_LET(bool revoked, pa::revoke_personal_agent_channel_link(link_id));
+        if (revoked) domain::channel_runtime::disable_personal_agent_reply_grants(trim(link_id));
+        return revoked;
+      },
       json_arg<std::string>("linkId")));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "assistant_set_memory_review", "assistant_set_memory_review",

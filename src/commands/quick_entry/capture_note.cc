@@ -59,7 +59,7 @@ std::string quick_note_title(std::string_view text) {
   return std::string(source);
 }
 
-Result<bj::value> capture_quick_note(const QuickEntryCaptureNoteInput& input) {
+Result<QuickEntryCaptureNoteResult> capture_quick_note(const QuickEntryCaptureNoteInput& input) {
   NUVRA_TRY(storage::guard_read_only_write("quick_entry.capture_note"));
   const std::string_view request_id = trim(input.client_request_id);
   if (request_id.empty() || request_id.size() > kMaxRequestIdBytes) {
@@ -76,8 +76,8 @@ Result<bj::value> capture_quick_note(const QuickEntryCaptureNoteInput& input) {
   note.source_kind = "manual";
   note.metadata_json = bj::object{{"source", "quick_capture"}, {"nuvra", {{"autoTitle", true}}}};
   NUVRA_TRY_LET(domain::notes::NoteOnce once, domain::notes::write_note_once(note));
-  return bj::value(bj::object{
-      {"noteId", once.note.id}, {"title", once.note.title}, {"replayed", !once.written}});
+  return QuickEntryCaptureNoteResult{
+      .note_id = once.note.id, .title = once.note.title, .replayed = !once.written};
 }
 
 }  // namespace nuvra::commands::quick_entry

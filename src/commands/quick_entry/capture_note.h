@@ -26,8 +26,17 @@ std::string quick_note_id(std::string_view client_request_id);
 // at most ("..." after 71).
 std::string quick_note_title(std::string_view text);
 
-// {"noteId", "replayed", "title"}; the read and the write share one write lock, so of two
-// concurrent first requests only one writes and the other answers "replayed": true.
-Result<boost::json::value> capture_quick_note(const QuickEntryCaptureNoteInput& input);
+struct QuickEntryCaptureNoteResult {
+  std::string note_id;
+  std::string title;
+  bool replayed = false;
+};
+NUVRA_RECORD(QuickEntryCaptureNoteResult, "QuickEntryCaptureNoteResult",
+             field("noteId", &T::note_id), field("title", &T::title),
+             field("replayed", &T::replayed))
+
+// The read and the write share one write lock, so of two concurrent first requests only one
+// writes and the other answers "replayed": true.
+Result<QuickEntryCaptureNoteResult> capture_quick_note(const QuickEntryCaptureNoteInput& input);
 
 }  // namespace nuvra::commands::quick_entry

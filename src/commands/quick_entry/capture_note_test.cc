@@ -14,6 +14,7 @@
 #include "storage/app_db_test_fixture.h"
 #include "utils/hash.h"
 #include "utils/json_writer.h"
+#include "utils/record.h"
 #include "wiring/app_migrations.h"
 
 namespace nuvra::commands::quick_entry {
@@ -61,12 +62,12 @@ TEST_F(CaptureNoteTest, OneNotePerRequestIdAndRetriesReplay) {
   auto first = capture_quick_note(input("  # Weekly plan\nitems  ", " abc "));
   ASSERT_TRUE(first) << first.error().text();
   const std::string id = "note-quick-" + sha256_hex_of_bytes("abc").substr(0, 32);
-  EXPECT_EQ(json::write(*first),
-            R"({"noteId":")" + id + R"(","replayed":false,"title":"Weekly plan"})");
+  EXPECT_EQ(to_json_text(*first),
+            R"({"noteId":")" + id + R"(","title":"Weekly plan","replayed":false})");
   auto retry = capture_quick_note(input("something else", "abc"));
   ASSERT_TRUE(retry);
-  EXPECT_EQ(json::write(*retry),
-            R"({"noteId":")" + id + R"(","replayed":true,"title":"Weekly plan"})");
+  EXPECT_EQ(to_json_text(*retry),
+            R"({"noteId":")" + id + R"(","title":"Weekly plan","replayed":true})");
   auto note = domain::notes::get_note(id);
   ASSERT_TRUE(note && *note);
   EXPECT_EQ((*note)->body, "# Weekly plan\nitems\n");
@@ -108,7 +109,7 @@ TEST_F(CaptureNoteTest, ConcurrentFirstRequestsWriteOneNote) {
         ++failed;
         return;
       }
-      (r->as_object().at("replayed").as_bool() ? replayed : written)++;
+      (r->replayed ? replayed : written)++;
     });
   }
   for (auto& t : threads) t.join();

@@ -16,6 +16,7 @@
 #include "storage/audit_events.h"
 #include "storage/file_lock.h"
 #include "utils/hash.h"
+#include "utils/logging.h"
 #include "utils/text.h"
 #include "utils/time.h"
 
@@ -177,6 +178,16 @@ Result<bj::value> route_channel_message(ChannelInboundMessage message) {
   NUVRA_TRY(record_inbound_audit_event(local.tenant_id, company.id, message, task.id,
                                        message.received_event_type));
   const std::optional<bj::value> personal = route_personal_agent_message(message, task.id);
+  if (personal) {
+    auto closed = inbox::close_inbox_task(db, task.id, "personal_agent");
+    if (!closed) {
+      NUVRA_LOG_WARN("nuvra::commands::channel_runtime",
+                     "[ChannelRuntime] routed message stayed open in Inbox: {}",
+                     closed.error().text());
+    } else if (auto fresh = inbox::get_inbox_task(db, task.id)) {
+      task = std::move(*fresh);
+    }
+  }
   bj::value result = ingest_result(message, false, task, message.received_event_type);
   if (auto dispatch = dispatch_channel_agent(personal, message, task.id)) {
     result.as_object()["agentDispatch"] = std::move(*dispatch);

@@ -223,10 +223,6 @@ TEST(PersonalRouteTest, OnlyPrivateTextMessagesAndSixDigitCodes) {
   m.channel_kind = "slack";
   m.metadata = bj::object();
   EXPECT_FALSE(is_personal_route_candidate(m));
-  // Nothing can be paired or queued in this build: the message is never reported as taken.
-  m.channel_kind = "telegram";
-  m.body = "Telegram message\n\n/pair 123456";
-  EXPECT_EQ(route_personal_agent_message(m, "task-1"), std::nullopt);
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include <boost/json.hpp>
 
 #include "domain/channel_runtime/channel_router.h"
-#include "domain/channel_runtime/personal_channel_state.h"
+#include "domain/personal_agents/channel_links.h"
 #include "domain/channel_runtime/telegram_update.h"
 #include "domain/connectors/catalog/messaging_settings.h"
 #include "domain/connectors/service/branches/branch_support.h"
@@ -119,10 +119,10 @@ Result<bj::value> ingest_telegram_polled_update(const bj::value& update) {
 
 Result<TelegramPollingState> read_telegram_polling_state() {
   NUVRA_TRY_LET(storage::Connection c, storage::open_app_database());
-  NUVRA_TRY_LET(bool linked, channel_has_active_link(c, "telegram"));
+  NUVRA_TRY_LET(bool linked, personal_agents::channel_has_active_link(c, "telegram"));
   if (!linked) return TelegramPollingState{};
   NUVRA_TRY_LET(std::optional<std::string> cursor,
-                read_personal_agent_channel_cursor(c, "telegram"));
+                personal_agents::get_personal_agent_channel_cursor(c, "telegram"));
   return TelegramPollingState{true, std::move(cursor)};
 }
 

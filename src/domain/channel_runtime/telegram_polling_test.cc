@@ -7,7 +7,7 @@
 
 #include <boost/json.hpp>
 
-#include "domain/channel_runtime/personal_channel_state.h"
+#include "domain/personal_agents/channel_links.h"
 #include "domain/channel_runtime/telegram_polling.h"
 #include "storage/app_database.h"
 #include "storage/sqlite.h"
@@ -181,16 +181,16 @@ class PersonalChannelStateTest : public testing::TestEnvironment {
 TEST_F(PersonalChannelStateTest, LinksAndCursors) {
   auto db = storage::open_app_database();
   ASSERT_TRUE(db);
-  EXPECT_EQ(channel_has_active_link(*db, "telegram"), false);
+  EXPECT_EQ(personal_agents::channel_has_active_link(*db, "telegram"), false);
   EXPECT_EQ(read_telegram_polling_state()->linked, false);
   ASSERT_TRUE(db->exec(
       "INSERT INTO personal_agent_channel_links (id, channel, status, pairing_expires_at, "
       "created_at, updated_at) VALUES ('a', 'telegram', 'pending', '2000-01-01T00:00:00.000Z', "
       "'x', 'x'), ('b', 'wechat', 'pending', '2999-01-01T00:00:00.000Z', 'x', 'x'), "
       "('c', 'imessage', 'revoked', NULL, 'x', 'x')"));
-  EXPECT_EQ(channel_has_active_link(*db, "telegram"), false);
-  EXPECT_EQ(channel_has_active_link(*db, "wechat"), true);
-  EXPECT_EQ(channel_has_active_link(*db, "imessage"), false);
+  EXPECT_EQ(personal_agents::channel_has_active_link(*db, "telegram"), false);
+  EXPECT_EQ(personal_agents::channel_has_active_link(*db, "wechat"), true);
+  EXPECT_EQ(personal_agents::channel_has_active_link(*db, "imessage"), false);
   ASSERT_TRUE(db->exec("UPDATE personal_agent_channel_links SET status = 'active' WHERE id = 'a'"));
   if (!db->exec("SELECT 1 FROM personal_agent_channel_cursors LIMIT 0")) {
     // The cursor table comes with the channel-link store; until then every read says so.
@@ -203,8 +203,8 @@ TEST_F(PersonalChannelStateTest, LinksAndCursors) {
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->linked);
   EXPECT_EQ(none->cursor, std::nullopt);
-  ASSERT_TRUE(write_personal_agent_channel_cursor(*db, "telegram", "9"));
-  ASSERT_TRUE(write_personal_agent_channel_cursor(*db, "telegram", "10"));
+  ASSERT_TRUE(personal_agents::upsert_personal_agent_channel_cursor(*db, "telegram", "9"));
+  ASSERT_TRUE(personal_agents::upsert_personal_agent_channel_cursor(*db, "telegram", "10"));
   EXPECT_EQ(read_telegram_polling_state()->cursor, "10");
 }
 

@@ -9,7 +9,7 @@
 #include <boost/json.hpp>
 
 #include "domain/channel_runtime/channel_plugins.h"
-#include "domain/channel_runtime/personal_channel_state.h"
+#include "domain/personal_agents/channel_links.h"
 #include "domain/channel_runtime/tencent_senders.h"
 #include "domain/channel_runtime/wechat_accounts.h"
 #include "storage/app_database.h"
@@ -317,7 +317,7 @@ void restart_channel_daemons_at_startup() {
       "personal_wechat_in_use",
       []() -> Result<bool> {
         NUVRA_TRY_LET(storage::Connection c, storage::open_app_database());
-        return channel_has_active_link(c, "wechat");
+        return personal_agents::channel_has_active_link(c, "wechat");
       },
       [](Result<bool> in_use) {
         if (!in_use || !*in_use) return;

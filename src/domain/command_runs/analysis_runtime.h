@@ -45,7 +45,7 @@ NUVRA_RECORD(AnalysisRunInput, "AnalysisRunInput", field("sessionId", &T::sessio
              field("runId", &T::run_id), field("requestId", &T::request_id),
              field("code", &T::code), field("inputs", &T::inputs).defaulted(),
              field("attachmentPaths", &T::attachment_paths).defaulted(),
-             field("timeoutSeconds", &T::timeout_seconds),
+             field("timeoutSeconds", &T::timeout_seconds).alias("timeoutSec"),
              field("approvalRecordId", &T::approval_record_id))
 
 struct AnalysisRunScope {

@@ -304,13 +304,14 @@ void unregister_shell_live_output(const std::string& request_id) {
   registry.buffers.erase(request_id);
 }
 
-Result<bj::value> read_shell_live_output(std::string_view request_id, std::uint64_t offset) {
+Result<std::optional<ShellOutputChunk>> read_shell_live_output(std::string_view request_id,
+                                                               std::uint64_t offset) {
   std::shared_ptr<LiveOutput> buffer;
   {
     auto& registry = live_registry();
     std::lock_guard hold(registry.mutex);
     auto it = registry.buffers.find(std::string(trim(request_id)));
-    if (it == registry.buffers.end()) return bj::value(nullptr);
+    if (it == registry.buffers.end()) return std::optional<ShellOutputChunk>();
     buffer = it->second;
   }
   std::string taken;
@@ -321,7 +322,7 @@ Result<bj::value> read_shell_live_output(std::string_view request_id, std::uint6
     const std::string_view rest = std::string_view(buffer->bytes).substr(start);
     taken = std::string(rest.substr(0, complete_prefix(rest)));
   }
-  return bj::value(bj::object{{"text", utf8_lossy(taken)}, {"nextOffset", start + taken.size()}});
+  return std::optional<ShellOutputChunk>(ShellOutputChunk{utf8_lossy(taken), start + taken.size()});
 }
 
 Result<bj::object> build_shell_run_result(const ComputerUseRequestEnvelope& envelope,

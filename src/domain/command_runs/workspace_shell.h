@@ -21,6 +21,7 @@
 #include "domain/command_runs/local_process_runner.h"
 #include "domain/sandbox/tool_caches.h"
 #include "utils/error.h"
+#include "utils/record.h"
 
 namespace nuvra::domain::command_runs {
 
@@ -71,10 +72,17 @@ bool is_vm_desktop_agent_command(std::string_view text);
 // The live output of background commands, by request id.
 Result<std::shared_ptr<LiveOutput>> register_shell_live_output(const std::string& request_id);
 void unregister_shell_live_output(const std::string& request_id);
-// {"text", "nextOffset"} from `offset`, an incomplete last character held back; null for an
-// unknown request.
-Result<boost::json::value> read_shell_live_output(std::string_view request_id,
-                                                  std::uint64_t offset);
+struct ShellOutputChunk {
+  std::string text;
+  std::uint64_t next_offset = 0;
+};
+NUVRA_RECORD(ShellOutputChunk, "ShellOutputChunk", field("text", &T::text),
+             field("nextOffset", &T::next_offset))
+
+// The output from `offset`, an incomplete last character held back; none for an unknown
+// request.
+Result<std::optional<ShellOutputChunk>> read_shell_live_output(std::string_view request_id,
+                                                               std::uint64_t offset);
 
 // The finished command's result with its private evidence.
 Result<boost::json::object> build_shell_run_result(const ComputerUseRequestEnvelope& envelope,

@@ -263,9 +263,9 @@ TEST_F(WorkspaceShellTest, BackgroundOutputIsReadInPiecesWhileItRuns) {
   for (int i = 0; i < 300 && seen.empty(); ++i) {
     auto read = read_shell_live_output(e.request_id, offset);
     ASSERT_TRUE(read);
-    if (!read->is_null()) {
-      seen = read->at("text").as_string();
-      offset = read->at("nextOffset").as_uint64();
+    if (*read) {
+      seen = (*read)->text;
+      offset = (*read)->next_offset;
     }
     std::this_thread::sleep_for(10ms);
   }
@@ -279,7 +279,7 @@ TEST_F(WorkspaceShellTest, BackgroundOutputIsReadInPiecesWhileItRuns) {
   ASSERT_TRUE(ran && *ran);
   EXPECT_EQ((*ran)->at("status"), "completed") << json::write(**ran);
   // Once the command is over, nobody reads its buffer any more.
-  EXPECT_TRUE(read_shell_live_output(e.request_id, 0)->is_null());
+  EXPECT_FALSE(read_shell_live_output(e.request_id, 0)->has_value());
 }
 
 TEST_F(WorkspaceShellTest, ResultStatusesAndErrors) {

@@ -247,4 +247,19 @@ Result<InboxTask> archive_inbox_task(std::string_view id, std::string_view actin
   return get_inbox_task(id);
 }
 
+Result<bool> close_inbox_task(Connection& c, std::string_view id, std::string_view updated_by) {
+  auto close = [&]() -> Status {
+    NUVRA_TRY_LET(Statement st,
+                  c.prepare("UPDATE inbox_tasks SET status = 'done', updated_by = ?2, updated_at = "
+                            "?3 WHERE id = ?1 AND archived_at IS NULL AND status NOT IN ('done', "
+                            "'failed', 'canceled')"));
+    NUVRA_TRY(st.bind_text(1, id));
+    NUVRA_TRY(st.bind_text(2, updated_by));
+    NUVRA_TRY(st.bind_text(3, now_rfc3339_millis()));
+    return st.run();
+  };
+  if (Status s = close(); !s) return fail("failed to close inbox task: {}", s.error());
+  return c.changes() > 0;
+}
+
 }  // namespace nuvra::domain::inbox

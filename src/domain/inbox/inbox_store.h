@@ -20,6 +20,10 @@ inline constexpr std::string_view kInboxTaskColumns =
     "assignee_role_id, assignee_display_name, workflow_run_id, created_by, updated_by, "
     "archived_at";
 
+// Marks a live task that is not finished "done" by that actor; whether a row changed, or
+// "failed to close inbox task: <cause>".
+Result<bool> close_inbox_task(storage::Connection& c, std::string_view id,
+                              std::string_view updated_by);
 // Archived or not. "Failed to query inbox task: <cause>" also for a missing id.
 Result<InboxTask> get_inbox_task(std::string_view id);
 // Newest update first; 200 without a limit.

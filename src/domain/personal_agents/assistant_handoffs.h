@@ -29,7 +29,7 @@ NUVRA_RECORD(AssistantHandoffProposeInput, "AssistantHandoffProposeInput",
              field("fromRoleId", &T::from_role_id).defaulted(),
              field("toRoleId", &T::to_role_id).defaulted(), field("task", &T::task),
              field("why", &T::why), field("context", &T::context).defaulted(),
-             field("links", &T::links).defaulted())
+             field("links", &T::links).defaulted(), deny_unknown_fields())
 
 // Pending, unexpired hand-offs of the tenant, newest first.
 Result<std::vector<company::ApprovalRecord>> list_pending_handoffs(storage::Connection& c,

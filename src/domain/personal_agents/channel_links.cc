@@ -249,7 +249,7 @@ Result<std::optional<std::string>> get_personal_agent_channel_cursor(storage::Co
   return std::optional<std::string>(s->column_text(0));
 }
 
-Status set_personal_agent_channel_cursor(storage::Connection& c, std::string_view channel,
+Status upsert_personal_agent_channel_cursor(storage::Connection& c, std::string_view channel,
                                          std::string_view cursor) {
   return run(c,
              "INSERT INTO personal_agent_channel_cursors (channel, cursor, updated_at) VALUES (?1, "
@@ -272,7 +272,6 @@ Result<std::vector<PersonalAgentChannelLink>> personal_agent_channel_links() {
 Result<bool> revoke_personal_agent_channel_link(std::string_view link_id) {
   NUVRA_TRY(storage::guard_read_only_write("personal_agent.channel_revoke"));
   NUVRA_TRY_LET(storage::Connection c, storage::open_app_database());
-  // The channel route keeps no reply grants of its own in this build, so none is disabled.
   return revoke_channel_link(c, link_id);
 }
 

@@ -75,7 +75,7 @@ Result<std::optional<PersonalAgentChannelLink>> get_personal_agent_channel_link(
 Result<bool> channel_has_active_link(storage::Connection& c, std::string_view channel);
 Result<std::optional<std::string>> get_personal_agent_channel_cursor(storage::Connection& c,
                                                                      std::string_view channel);
-Status set_personal_agent_channel_cursor(storage::Connection& c, std::string_view channel,
+Status upsert_personal_agent_channel_cursor(storage::Connection& c, std::string_view channel,
                                          std::string_view cursor);
 
 // The commands' bodies; pairing and revoking are refused in read-only mode.

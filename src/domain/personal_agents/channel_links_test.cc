@@ -141,8 +141,8 @@ TEST_F(ChannelRedeemTest, TwoRedemptionsOfOneCodeMakeOneLink) {
 TEST_F(ChannelRedeemTest, CursorsPerChannel) {
   auto c = storage::open_app_database();
   EXPECT_FALSE(*get_personal_agent_channel_cursor(*c, "telegram"));
-  ASSERT_TRUE(set_personal_agent_channel_cursor(*c, "telegram", "41"));
-  ASSERT_TRUE(set_personal_agent_channel_cursor(*c, "telegram", "42"));
+  ASSERT_TRUE(upsert_personal_agent_channel_cursor(*c, "telegram", "41"));
+  ASSERT_TRUE(upsert_personal_agent_channel_cursor(*c, "telegram", "42"));
   EXPECT_EQ(*get_personal_agent_channel_cursor(*c, "telegram"), "42");
   EXPECT_FALSE(*get_personal_agent_channel_cursor(*c, "wechat"));
 }

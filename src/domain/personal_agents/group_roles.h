@@ -26,7 +26,8 @@ struct AssistantGroupForwardInput {
 };
 NUVRA_RECORD(AssistantGroupForwardInput, "AssistantGroupForwardInput",
              field("fromGroupId", &T::from_group_id), field("toGroupId", &T::to_group_id),
-             field("turnId", &T::turn_id), field("message", &T::message))
+             field("turnId", &T::turn_id), field("message", &T::message),
+             deny_unknown_fields())
 
 // Queues the message as a job of the receiving team under "group-forward:" + turn id, so a
 // repeat answers the first job; a turn that a forward started is never forwarded on.

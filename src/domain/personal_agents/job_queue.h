@@ -68,7 +68,8 @@ NUVRA_RECORD(AssistantExecutorResultInput, "AssistantExecutorResultInput",
              field("roleId", &T::role_id), field("sessionId", &T::session_id),
              field("turnId", &T::turn_id), field("title", &T::title),
              field("executor", &T::executor), field("status", &T::status),
-             field("summary", &T::summary), field("external", &T::external).defaulted())
+             field("summary", &T::summary), field("external", &T::external).defaulted(),
+             deny_unknown_fields())
 
 // The request the assistant gets about the result, Chinese or English.
 std::string build_executor_result_request(const AssistantExecutorResultInput& input, bool chinese);

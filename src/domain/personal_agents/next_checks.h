@@ -27,7 +27,8 @@ struct AssistantPlanNextCheckInput {
                          const AssistantPlanNextCheckInput&) = default;
 };
 NUVRA_RECORD(AssistantPlanNextCheckInput, "AssistantPlanNextCheckInput",
-             field("roleId", &T::role_id), field("at", &T::at), field("reason", &T::reason))
+             field("roleId", &T::role_id), field("at", &T::at), field("reason", &T::reason),
+             deny_unknown_fields())
 
 // Sets "$.personalAgent.<key>" to the value, or removes it without one;
 // "resident_role_unavailable".

@@ -462,13 +462,7 @@ void hand_off_resident_outcome(const PersonalAgentJob& job, const RecordedOutcom
     }
   }
   auto close = [&](const std::string& id) {
-    auto s = c->prepare(
-        "UPDATE inbox_tasks SET status = 'done', updated_by = ?2, updated_at = ?3 WHERE id = ?1 "
-        "AND archived_at IS NULL AND status NOT IN ('done', 'failed', 'canceled')");
-    if (s && s->bind_text(1, id) && s->bind_text(2, "personal_agent") &&
-        s->bind_text(3, now_rfc3339_millis())) {
-      (void)s->run();
-    }
+    (void)inbox::close_inbox_task(*c, id, "personal_agent");
   };
   const bool act = recorded.outcome == "failed" || recorded.outcome == "needs_you";
   if (!act) {

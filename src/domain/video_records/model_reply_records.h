@@ -21,7 +21,7 @@ struct ModelAuthoredVideoComponentFileDraft {
                          const ModelAuthoredVideoComponentFileDraft&) = default;
 };
 NUVRA_RECORD(ModelAuthoredVideoComponentFileDraft, "ModelAuthoredVideoComponentFileDraft",
-             field("relativePath", &T::relative_path).alias("path"),
+             field("path", &T::relative_path).alias("relativePath"),
              field("content", &T::content).alias("source"), deny_unknown_fields())
 
 struct RvmlReplacement {

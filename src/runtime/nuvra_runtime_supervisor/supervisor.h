@@ -55,7 +55,7 @@ struct NuvraRuntimeAcpRespondInput {
   std::optional<boost::json::value> error;
 };
 NUVRA_RECORD(NuvraRuntimeAcpRespondInput, "NuvraRuntimeAcpRespondInput", field("id", &T::id),
-             field("result", &T::result), field("error", &T::error))
+             field("result", &T::result), field("error", &T::error), optional_tail())
 
 // Tests start another program (the echo worker, a fake) in place of the fixed production
 // command line, and may shorten the initialize bound. Production never sets it.
