@@ -134,9 +134,11 @@ TEST_F(StoredRecordsIpcTest, TemplatePointerRefusalAndWrite) {
                     bj::object{{"packId", "studio"}, {"locale", "en"}, {"version", "../en"}}),
             "目标模板包版本不存在: studio / en / ../en");
   EXPECT_FALSE(fs::exists(locale_dir() / "current.json"));
-  EXPECT_EQ(ok("opc_template_pack_set_current",
-               bj::object{{"packId", "studio"}, {"locale", "en"}, {"version", "1.0.0"}}),
-            bj::value(nullptr));
+  // The answer is the installation the pointer now makes current.
+  EXPECT_EQ(bj::serialize(ok("opc_template_pack_set_current",
+                           bj::object{{"packId", "studio"}, {"locale", "en"}, {"version", "1.0.0"}})),
+            R"({"packId":"studio","locale":"en","installedVersion":"1.0.0","latestVersion":null,)"
+            R"("state":"installed","lastError":null,"installedAt":null,"current":true})");
   auto stored = json::parse(testing::read_file(locale_dir() / "current.json"));
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->at("version"), bj::value("1.0.0"));

@@ -335,6 +335,13 @@ Status check_prepared_personal_delegation(storage::Connection& c,
   return check(c, instance, draft);
 }
 
+Status check_prepared_personal_delegation_in_db(
+    const domain::company::WorkPackInstance& instance,
+    const std::optional<wf::WorkflowDefinitionDraft>& draft) {
+  NUVRA_TRY_LET(storage::Connection c, storage::open_app_database());
+  return check_prepared_personal_delegation(c, instance, draft);
+}
+
 WorkPackReadinessReport evaluate_work_pack_readiness(
     const domain::company::WorkPackInstance& instance,
     const std::optional<wf::WorkflowDefinitionDraft>& draft,
@@ -346,11 +353,7 @@ WorkPackReadinessReport evaluate_work_pack_readiness(
 
   bool brief_prepared = false;
   if (instance.work_pack_id == kPersonalGmailFollowupWorkPackId) {
-    auto checked = [&]() -> Status {
-      NUVRA_TRY_LET(storage::Connection c, storage::open_app_database());
-      return check_prepared_personal_delegation(c, instance, draft);
-    }();
-    brief_prepared = checked.has_value();
+    brief_prepared = check_prepared_personal_delegation_in_db(instance, draft).has_value();
     if (!brief_prepared) {
       add_readiness_blocker(blockers, "personal_brief_binding_required",
                             "Confirm a private brief with the current account, model and scoped "

@@ -78,6 +78,10 @@ void install_prepared_personal_delegation_check(PreparedPersonalDelegationCheck 
 Status check_prepared_personal_delegation(
     storage::Connection& c, const domain::company::WorkPackInstance& instance,
     const std::optional<domain::workflow::WorkflowDefinitionDraft>& draft);
+// The same on a connection of its own; the database's open error passes through.
+Status check_prepared_personal_delegation_in_db(
+    const domain::company::WorkPackInstance& instance,
+    const std::optional<domain::workflow::WorkflowDefinitionDraft>& draft);
 
 // Never fails. `capabilities` is the workflow capability projection (none when it could not be
 // built); `readiness_projection` is copied into the report as it is.

@@ -108,6 +108,9 @@ struct Events : std::enable_shared_from_this<Events> {
 
 class ProjectTerminalShellTest : public ::testing::Test {
  protected:
+  // The shells start in a home of their own: the user's start-up files are not part of a test,
+  // and a tool they run can leave state behind when a test kills its shell.
+  ProjectTerminalShellTest() { env_.set("HOME", home_.path().string()); }
   void TearDown() override {
     for (const auto& s : sessions_) (void)close_project_terminal_by_key(s, std::nullopt, "user");
   }
@@ -135,6 +138,8 @@ class ProjectTerminalShellTest : public ::testing::Test {
 
   nuvra::testing::TempDir dir_;
   std::shared_ptr<Events> events_ = std::make_shared<Events>();
+  nuvra::testing::TempDir home_;
+  nuvra::testing::ScopedEnv env_;
   std::vector<std::string> sessions_;
 };
 
