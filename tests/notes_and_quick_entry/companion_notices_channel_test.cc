@@ -9,7 +9,10 @@
 #include <boost/json.hpp>
 
 #include "desktop_lifecycle/background_notice.h"
+#include "domain/browser_extension/bridge_state.h"
+#include "domain/browser_extension/domain_rules.h"
 #include "domain/browser_extension/page_snapshots.h"
+#include "testing/files.h"
 #include "testing/desktop_channel_fixture.h"
 
 namespace nuvra {
@@ -59,6 +62,26 @@ TEST_F(CompanionNoticesChannelTest, TheLatestPushedSnapshotIsRead) {
   const bj::value latest = ok("get_latest_browser_extension_snapshot", bj::object{});
   ASSERT_TRUE(latest.is_object()) << bj::serialize(latest);
   EXPECT_EQ(latest.at("title"), "Second");
+}
+
+TEST_F(CompanionNoticesChannelTest, AMissingOrDamagedSnapshotSourceAnswersNull) {
+  start_desktop();
+  auto pushed = domain::browser_extension::persist_browser_page_snapshot(
+      bj::object{{"title", "Kept"}, {"url", "https://kept.example/"}});
+  ASSERT_TRUE(pushed) << pushed.error().text();
+  ASSERT_TRUE(ok("get_latest_browser_extension_snapshot", bj::object{}).is_object());
+
+  // The state still names the snapshot, but its file is gone.
+  const fs::path file = domain::browser_extension::extension_snapshot_file_path(pushed->artifact_id);
+  ASSERT_TRUE(fs::remove(file)) << file;
+  EXPECT_EQ(ok("get_latest_browser_extension_snapshot", bj::object{}), nullptr);
+
+  // A state file that does not parse reads as the default state, which names no snapshot.
+  auto again = domain::browser_extension::persist_browser_page_snapshot(
+      bj::object{{"title", "Again"}, {"url", "https://again.example/"}});
+  ASSERT_TRUE(again) << again.error().text();
+  testing::write_file(domain::browser_extension::extension_state_dir() / "state.json", "{not json");
+  EXPECT_EQ(ok("get_latest_browser_extension_snapshot", bj::object{}), nullptr);
 }
 
 }  // namespace

@@ -200,5 +200,65 @@ TEST_F(QuickEntrySendTest, ABrowserPageCaptureNeedsNothingElse) {
             json::parse(captured.json)->at("artifact").at("status"));
 }
 
+TEST_F(QuickEntrySendTest, ACaptureTitleComesFromTheFirstSourceThatHasOne) {
+  struct Case {
+    std::string input;  // members of the capture request
+    std::string title;
+  };
+  const std::vector<Case> cases = {
+      {R"("sourceKind":"file","filePaths":["  C:\\dir\\report.pdf ",""])", "report.pdf"},
+      {R"("sourceKind":"file","filePaths":["/a/one.txt","/b/two.txt"])", "Quick Entry capture"},
+      {R"("sourceKind":"file","filePaths":["/a/folder/"])", "Quick Entry capture"},
+      {R"("sourceKind":"link","url":"https://example.test/a/b")", "https:"},
+      {R"("sourceKind":"link","url":" //host/x")", "host"},
+      {R"("sourceKind":"link","title":"  Mine ","url":"https://example.test/")", "Mine"},
+      {R"("sourceKind":"selection","title":"   ","text":"words")", "Quick Entry capture"},
+  };
+  for (const Case& c : cases) {
+    auto captured = call("quick_entry_capture_context", R"({"input":{)" + c.input + "}}");
+    ASSERT_TRUE(captured.ok) << c.input << " " << captured.json;
+    EXPECT_EQ(json::parse(captured.json)->at("artifact").at("title"), bj::value(c.title)) << c.input;
+  }
+}
+
+TEST_F(QuickEntrySendTest, ACaptureWithoutContentOrKindIsRefused) {
+  struct Case {
+    std::string input;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {R"("sourceKind":"  ")", "sourceKind is required"},
+      {R"("sourceKind":"note")", "capture context is empty"},
+      {R"("sourceKind":"note","text":"  ","url":" ","filePaths":["  "])",
+       "capture context is empty"},
+  };
+  for (const Case& c : cases) {
+    auto refused = call("quick_entry_capture_context", R"({"input":{)" + c.input + "}}");
+    EXPECT_FALSE(refused.ok) << c.input;
+    EXPECT_EQ(*json::parse(refused.json), bj::value(c.error)) << c.input;
+  }
+}
+
+TEST_F(QuickEntrySendTest, ACapturePageEscapesOnceAndShowsWhatIsMissing) {
+  auto captured = call("quick_entry_capture_context",
+                       R"({"input":{"sourceKind":"selection","text":"<b>&'"}})");
+  ASSERT_TRUE(captured.ok) << captured.json;
+  const bj::value result = *json::parse(captured.json);
+  const std::string page = testing::read_file(
+      fs::path(std::string(result.at("artifact").at("previewPath").as_string())));
+  EXPECT_NE(page.find("    <pre>&lt;b&gt;&amp;&#39;</pre>\n"), std::string::npos) << page;
+  EXPECT_EQ(page.find("<p class=\"url\">"), std::string::npos) << page;
+
+  auto bare = call("quick_entry_capture_context",
+                   R"({"input":{"sourceKind":"file","filePaths":["/x/a&b.txt"]}})");
+  ASSERT_TRUE(bare.ok) << bare.json;
+  const std::string bare_page = testing::read_file(fs::path(
+      std::string(json::parse(bare.json)->at("artifact").at("previewPath").as_string())));
+  EXPECT_NE(bare_page.find("    <p class=\"muted\">No text body captured.</p>\n"
+                           "    <h2>Files</h2><ul><li>/x/a&amp;b.txt</li></ul>\n  </body>"),
+            std::string::npos)
+      << bare_page;
+}
+
 }  // namespace
 }  // namespace nuvra::commands::quick_entry

@@ -507,10 +507,13 @@ bj::array summarize_attachments(const bj::value& attachments, std::size_t n) {
   const auto& list = attachments.get_array();
   for (std::size_t i = 0; i < list.size() && i < n; ++i) {
     const bj::value& a = list[i];
+    // The second key stands in only for a missing first one; a present value that is not a
+    // string reads as the default.
     auto pick = [&](const char* first, const char* second, const char* fallback) {
-      if (auto v = text_at(a, first)) return *v;
-      if (auto v = text_at(a, second)) return *v;
-      return std::string(fallback);
+      const bj::value* v = at_pointer(a, first);
+      if (v == nullptr) v = at_pointer(a, second);
+      return v != nullptr && v->is_string() ? std::string(v->get_string())
+                                            : std::string(fallback);
     };
     out.push_back(
         bj::object{{"id", text_at(a, "/id").value_or(fmt::format("attachment_{}", i + 1))},

@@ -2,6 +2,9 @@
 // limits, cards, the active run, the cursors, the stand-in view and the thread list entry.
 #include "domain/nuvra_link/phone_projection.h"
 
+#include <string>
+#include <vector>
+
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
@@ -31,6 +34,39 @@ std::vector<std::string> event_ids(const bj::object& projection) {
     out.emplace_back(e.at("id").as_string());
   }
   return out;
+}
+
+TEST(PhoneAttachments, EachCardFieldFallsBackOnlyWhenItsFirstKeyIsMissing) {
+  struct Case {
+    const char* attachment;
+    std::vector<std::string> card;  // id, kind, title, subtitle
+  };
+  const std::vector<Case> cases = {
+      {R"({})", {"attachment_1", "file", "Attachment", "From desktop"}},
+      {R"({"id":"a","kind":"image","title":"T","subtitle":"S","type":"x","name":"n",
+           "mimeType":"m"})",
+       {"a", "image", "T", "S"}},
+      {R"({"type":"pdf","name":"r.pdf","mimeType":"application/pdf"})",
+       {"attachment_1", "pdf", "r.pdf", "application/pdf"}},
+      // Present but not a string: the default, and the second key is not read.
+      {R"({"id":7,"kind":null,"type":"pdf","title":3,"name":"r.pdf","subtitle":[],
+           "mimeType":"text/plain"})",
+       {"attachment_1", "file", "Attachment", "From desktop"}},
+  };
+  for (const Case& c : cases) {
+    const bj::array cards = summarize_attachments(bj::array{bj::parse(c.attachment)}, 6);
+    ASSERT_EQ(cards.size(), 1u) << c.attachment;
+    const bj::object& card = cards[0].as_object();
+    EXPECT_EQ((std::vector<std::string>{std::string(card.at("id").as_string()),
+                                        std::string(card.at("kind").as_string()),
+                                        std::string(card.at("title").as_string()),
+                                        std::string(card.at("subtitle").as_string())}),
+              c.card)
+        << c.attachment;
+  }
+  // Positions count over the whole list.
+  const bj::array third = summarize_attachments(bj::parse(R"([{"id":"x"},{},{}])"), 6);
+  EXPECT_EQ(third.at(2).at("id"), "attachment_3");
 }
 
 TEST(PhoneTexts, ExcerptsAndCompaction) {

@@ -839,7 +839,8 @@ Result<bj::object> disable_installed_plugin(std::string_view plugin_id) {
         const std::string state(text_member(r, "lifecycleState").value_or(""));
         if (state != "registered-enabled" && state != "frozen-during-update" &&
             state != "disabled") {
-          return fail("plugin cannot be disabled from lifecycle state {}", state);
+          return fail("plugin cannot be disabled from lifecycle state {}",
+                      lifecycle_state_type_name(state));
         }
         reset_runtime_activations(r);
         mark_provider_bindings_unavailable(r);

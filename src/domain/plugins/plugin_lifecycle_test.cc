@@ -2,6 +2,8 @@
 // refusals (each writing nothing), an imported bundle record, and the grant and binding rules
 // the transactions share.
 #include <algorithm>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -157,11 +159,11 @@ TEST_F(PluginLifecycleTest, StatesThatRefuseEnableOrDisable) {
   for (const Case& c : std::vector<Case>{
            {"needs-review", "community-unreviewed",
             "plugin cannot be enabled from lifecycle state NeedsReview",
-            "plugin cannot be disabled from lifecycle state needs-review"},
+            "plugin cannot be disabled from lifecycle state NeedsReview"},
            {"installed-disabled", "blocked", "plugin trust blocks enable: acme",
-            "plugin cannot be disabled from lifecycle state installed-disabled"},
+            "plugin cannot be disabled from lifecycle state InstalledDisabled"},
            {"blocked-by-marketplace", "nuvra-reviewed", "plugin trust blocks enable: acme",
-            "plugin cannot be disabled from lifecycle state blocked-by-marketplace"},
+            "plugin cannot be disabled from lifecycle state BlockedByMarketplace"},
        }) {
     bj::object r = parsed(kApproved);
     r["lifecycleState"] = c.state;
@@ -245,6 +247,37 @@ TEST_F(PluginLifecycleTest, AFrozenPluginIsDisabledButNotUninstalled) {
             "frozen plugin cannot be uninstalled while an existing run binding is preserved");
   ASSERT_TRUE(disable_installed_plugin("acme"));
   EXPECT_TRUE(uninstall_installed_plugin("acme", "1.0.0", true));
+}
+
+TEST_F(PluginLifecycleTest, ConcurrentDisablesOfDifferentPluginsAreAllKept) {
+  // Each disable reads, changes and writes the whole lockfile: without the lock one thread's
+  // write would drop another's change.
+  std::vector<std::string> ids;
+  for (int i = 0; i < 8; ++i) {
+    bj::object r = parsed(kApproved);
+    ids.push_back("plugin-" + std::to_string(i));
+    r["pluginId"] = ids.back();
+    r["lifecycleState"] = i % 2 == 0 ? "registered-enabled" : "frozen-during-update";
+    put(r);
+  }
+  std::vector<std::string> outcomes(ids.size());
+  {
+    std::vector<std::jthread> workers;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      workers.emplace_back([&, i] {
+        auto disabled = disable_installed_plugin(ids[i]);
+        outcomes[i] = disabled ? std::string(disabled->at("lifecycleState").as_string())
+                               : disabled.error().text();
+      });
+    }
+  }
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    EXPECT_EQ(outcomes[i], "disabled") << ids[i];
+    auto kept = stored(ids[i]);
+    ASSERT_TRUE(kept) << ids[i];
+    EXPECT_EQ(kept->at("lifecycleState"), "disabled") << ids[i];
+    EXPECT_TRUE(kept->at("runtimeActivationRecords").as_array().empty()) << ids[i];
+  }
 }
 
 TEST_F(PluginLifecycleTest, ImportsAProjectionAndUpdatesItByTheForeignRules) {

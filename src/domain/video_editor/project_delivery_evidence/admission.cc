@@ -168,7 +168,7 @@ Result<FrameFigures> frame_figures(const bj::value* frames_value) {
     }
     ++figures.frames;
     sum += *number_value(mean);
-    if (*number_value(mean) >= 0.08 && *number_value(changed) >= 0.16) {
+    if (is_visible_frame_change(frame)) {
       ++figures.changed_frames;
       changed_beats.emplace_back(beat);
     }

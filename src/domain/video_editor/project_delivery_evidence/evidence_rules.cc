@@ -191,4 +191,12 @@ std::optional<std::string> optional_text(const bj::value& value) {
   return std::string(value.get_string());
 }
 
+bool is_visible_frame_change(const bj::value& comparison) {
+  const bj::object* o = comparison.if_object();
+  if (o == nullptr) return false;
+  const auto mean = number_value(o->if_contains("meanAbsoluteDifference"));
+  const auto changed = number_value(o->if_contains("changedPixelRatio"));
+  return mean && changed && *mean >= 0.08 && *changed >= 0.16;
+}
+
 }  // namespace nuvra::domain::video_editor::project_delivery_evidence

@@ -105,4 +105,8 @@ bool is_text_value(const boost::json::value& value, std::string_view expected);
 // A text value; any other value counts as absent.
 std::optional<std::string> optional_text(const boost::json::value& value);
 
+// A frame comparison that counts as a visible change: an object whose meanAbsoluteDifference is
+// a number of at least 0.08 and whose changedPixelRatio is a number of at least 0.16.
+bool is_visible_frame_change(const boost::json::value& comparison);
+
 }  // namespace nuvra::domain::video_editor::project_delivery_evidence

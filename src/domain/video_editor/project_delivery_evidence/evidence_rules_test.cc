@@ -2,6 +2,8 @@
 // revision references.
 #include "domain/video_editor/project_delivery_evidence/evidence_rules.h"
 
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
@@ -13,6 +15,24 @@ namespace {
 
 namespace bj = boost::json;
 using testing::parsed;
+
+TEST(VisibleFrameChangeTest, BothFiguresMustReachTheirThresholds) {
+  struct Case {
+    const char* comparison;
+    bool visible;
+  };
+  for (const Case& c : std::vector<Case>{
+           {R"({"meanAbsoluteDifference":0.08,"changedPixelRatio":0.16})", true},
+           {R"({"meanAbsoluteDifference":1,"changedPixelRatio":1})", true},
+           {R"({"meanAbsoluteDifference":0.079,"changedPixelRatio":0.5})", false},
+           {R"({"meanAbsoluteDifference":0.5,"changedPixelRatio":0.159})", false},
+           {R"({"meanAbsoluteDifference":"0.5","changedPixelRatio":0.5})", false},
+           {R"({"changedPixelRatio":0.5})", false},
+           {R"([0.5,0.5])", false},
+       }) {
+    EXPECT_EQ(is_visible_frame_change(bj::parse(c.comparison)), c.visible) << c.comparison;
+  }
+}
 
 TEST(DeliveryIdentifierTest, BytesLengthAndFirstCharacter) {
   struct Case {
