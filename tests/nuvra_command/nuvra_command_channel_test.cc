@@ -325,8 +325,8 @@ TEST_F(NuvraCommandChannelTest, ABackgroundShellCommandIsReadLiveAndCancelled) {
   const std::string blanks(4095, ' ');
   EXPECT_EQ(read_live_until(offset, blanks), blanks);
   EXPECT_EQ(offset, 4095u);
-  EXPECT_EQ(ok("nuvra_shell_output", bj::object{{"requestId", id}, {"offset", offset}}),
-            bj::parse(R"({"text":"","nextOffset":4095})"));
+  EXPECT_EQ(bj::serialize(ok("nuvra_shell_output", bj::object{{"requestId", id}, {"offset", offset}})),
+            R"({"text":"","nextOffset":4095})");
   // A padded id names the same run; one id runs once at a time.
   EXPECT_EQ(ok("nuvra_shell_output",
                bj::object{{"requestId", " " + std::string(id.as_string()) + " "}, {"offset", 9999}}),
@@ -354,7 +354,8 @@ TEST_F(NuvraCommandChannelTest, ABackgroundShellCommandIsReadLiveAndCancelled) {
 
 TEST_F(NuvraCommandChannelTest, VmShellCommandsWaitForAReadySandbox) {
   const bj::value readiness = ok("sandbox_vm_chat_readiness", bj::object{});
-  EXPECT_EQ(readiness, bj::parse(R"({"available":false,"reason":"sandbox_windows_service_missing","canInstallService":true})"));
+  EXPECT_EQ(bj::serialize(readiness),
+            R"({"available":false,"reason":"sandbox_windows_service_missing","canInstallService":true})");
   const bj::value refused_vm = ok(
       "nuvra_shell_run",
       bj::object{{"input", envelope(bj::object{{"command", "ls"},
