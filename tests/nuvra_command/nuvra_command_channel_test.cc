@@ -407,6 +407,14 @@ TEST_F(NuvraCommandChannelTest, AnAnalysisRunsOnceApprovedAndItsOutputsAreReadBa
   const bj::value request = ok("nuvra_analysis_approval_request", bj::object{{"scope", scope}});
   EXPECT_EQ(request.at("payloadJson").at("analysisRunApprovalV1").at("policyId"),
             "nuvra.analysis.run");
+  // Members arrive in their records' own order.
+  const auto keys = [](const bj::value& v) {
+    std::vector<std::string> out;
+    for (const auto& member : v.as_object()) out.emplace_back(member.key());
+    return out;
+  };
+  EXPECT_EQ(keys(request),
+            (std::vector<std::string>{"companyId", "projectId", "payloadJson", "expiresAt"}));
   domain::company::NewApprovalRecord record;
   record.tenant_id = tenant->tenant_id;
   record.company_id = std::string(request.at("companyId").as_string());
@@ -427,6 +435,10 @@ TEST_F(NuvraCommandChannelTest, AnAnalysisRunsOnceApprovedAndItsOutputsAreReadBa
   const bj::value ran = ok("nuvra_analysis_run", bj::object{{"input", input}});
   EXPECT_EQ(ran.at("status"), "completed") << bj::serialize(ran);
   EXPECT_EQ(ran.at("stdout"), "ok\n");
+  EXPECT_EQ(keys(ran), (std::vector<std::string>{"status", "errorCode", "message", "exitCode",
+                                                 "durationMs", "stdout", "stderr",
+                                                 "outputTruncated", "runDir", "outDir", "inputs",
+                                                 "outputs", "approvalRecordId"}));
   ASSERT_EQ(ran.at("outputs").as_array().size(), 1u);
   EXPECT_EQ(ran.at("outputs").at(0).at("preview").at("text"), "42");
   const bj::value sources = ok("nuvra_analysis_sources_read",

@@ -113,25 +113,25 @@ Status register_nuvra_command_commands(invoke::CommandTable& table) {
       json_arg<ComputerUseCapturePromotionInput>("input")));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "nuvra_analysis_approval_request", "nuvra_analysis_approval_request",
-      [](runs::AnalysisRunScope scope) -> Result<bj::value> {
+      [](runs::AnalysisRunScope scope) -> Result<OrderedJson> {
         NUVRA_TRY_LET(auto request, runs::build_analysis_approval_request(scope));
-        return bj::value(std::move(request));
+        return OrderedJson(bj::value(std::move(request)));
       },
       json_arg<runs::AnalysisRunScope>("scope")));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "nuvra_analysis_run", "nuvra_analysis_run",
-      [](runs::AnalysisRunInput input) -> Result<bj::value> {
+      [](runs::AnalysisRunInput input) -> Result<OrderedJson> {
         // Cancelled through nuvra_command_cancel with the tool call's request id.
         NUVRA_TRY_LET(auto registration, runs::register_command_cancellation(input.request_id));
         NUVRA_TRY_LET(auto result, runs::run_analysis(input, registration.flag()));
-        return bj::value(std::move(result));
+        return OrderedJson(bj::value(std::move(result)));
       },
       json_arg<runs::AnalysisRunInput>("input")));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "nuvra_analysis_sources_read", "nuvra_analysis_sources_read",
-      [](runs::AnalysisRunScope scope, std::vector<std::string> paths) -> Result<bj::value> {
+      [](runs::AnalysisRunScope scope, std::vector<std::string> paths) -> Result<OrderedJson> {
         NUVRA_TRY_LET(auto entries, runs::read_analysis_sources(scope, paths));
-        return bj::value(std::move(entries));
+        return OrderedJson(bj::value(std::move(entries)));
       },
       json_arg<runs::AnalysisRunScope>("scope"), json_arg<std::vector<std::string>>("paths")));
   return ok();
