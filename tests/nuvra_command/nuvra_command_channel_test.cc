@@ -6,6 +6,7 @@
 // ready.
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -280,9 +281,81 @@ TEST_F(NuvraCommandChannelTest, TheWorkspaceShellRunsAHostCommandOnceItsApproval
                   .is_null());
 }
 
+TEST_F(NuvraCommandChannelTest, ABackgroundShellCommandIsReadLiveAndCancelled) {
+  // "é" is split across two writes of a full output piece (4096 bytes) each; the second waits
+  // for the test's go-ahead.
+  auto shell = envelope(bj::object{
+      {"command",
+       "printf '%4095s\\303' ''; until [ -e go ]; do sleep 0.02; done; printf '\\251%4095s' ''; "
+       "sleep 60"},
+      {"cwd", workspace_.string()},
+      {"background", true}});
+  const bj::value asked = ok("nuvra_shell_run", bj::object{{"input", shell}});
+  ASSERT_TRUE(asked.as_object().contains("approvalRequest")) << bj::serialize(asked);
+  shell["confirmation"] = bj::object{{"confirmed", true},
+                                     {"confirmedBy", "user"},
+                                     {"confirmedAt", "unix-ms:1"},
+                                     {"approvalRecordId", approve(asked.at("approvalRequest"))}};
+  const bj::value id = shell.at("requestId");
+  // The live text read until it holds `want` (or the wait gives up); `offset` moves on.
+  auto read_live_until = [&](std::uint64_t& offset, std::string_view want) {
+    std::string text;
+    for (int i = 0; i < 1000 && text.size() < want.size(); ++i) {
+      const bj::value chunk =
+          ok("nuvra_shell_output", bj::object{{"requestId", id}, {"offset", offset}});
+      // Null until the run has registered its buffer.
+      if (chunk.is_object()) {
+        text += std::string(chunk.at("text").as_string());
+        offset = chunk.at("nextOffset").to_number<std::uint64_t>();
+      }
+      if (text.size() < want.size()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return text;
+  };
+
+  testing::IpcChannel runner(socket_);
+  ASSERT_TRUE(runner.connected());
+  ASSERT_TRUE(runner.send(bj::object{{"id", 9001},
+                                     {"window", "main"},
+                                     {"command", "nuvra_shell_run"},
+                                     {"args", bj::object{{"input", shell}}}}));
+
+  // The incomplete character stays out until its last byte has arrived.
+  std::uint64_t offset = 0;
+  const std::string blanks(4095, ' ');
+  EXPECT_EQ(read_live_until(offset, blanks), blanks);
+  EXPECT_EQ(offset, 4095u);
+  EXPECT_EQ(bj::serialize(ok("nuvra_shell_output", bj::object{{"requestId", id}, {"offset", offset}})),
+            R"({"text":"","nextOffset":4095})");
+  // A padded id names the same run; one id runs once at a time.
+  EXPECT_EQ(ok("nuvra_shell_output",
+               bj::object{{"requestId", " " + std::string(id.as_string()) + " "}, {"offset", 9999}}),
+            bj::parse(R"({"text":"","nextOffset":4096})"));
+  EXPECT_EQ(refused("nuvra_shell_run", bj::object{{"input", shell}}),
+            "command_request_already_active");
+
+  testing::write_file(workspace_ / "go", "");
+  EXPECT_EQ(read_live_until(offset, "\xc3\xa9" + blanks), "\xc3\xa9" + blanks);
+  EXPECT_EQ(offset, 8192u);
+
+  EXPECT_EQ(ok("nuvra_command_cancel", bj::object{{"requestId", id}}), bj::value(true));
+  const auto answer = runner.next([](const bj::object& o) {
+    const auto* got = o.if_contains("id");
+    return got && got->is_int64() && got->as_int64() == 9001;
+  });
+  ASSERT_TRUE(answer);
+  ASSERT_TRUE(answer->at("ok").as_bool()) << bj::serialize(*answer);
+  const bj::value& ran = answer->at("value");
+  EXPECT_EQ(ran.at("status"), "cancelled") << bj::serialize(ran);
+  EXPECT_EQ(ran.at("error").at("code"), "command_cancelled");
+  // Finished: no live buffer is left.
+  EXPECT_TRUE(ok("nuvra_shell_output", bj::object{{"requestId", id}, {"offset", 0}}).is_null());
+}
+
 TEST_F(NuvraCommandChannelTest, VmShellCommandsWaitForAReadySandbox) {
   const bj::value readiness = ok("sandbox_vm_chat_readiness", bj::object{});
-  EXPECT_EQ(readiness, bj::parse(R"({"available":false,"reason":"sandbox_windows_service_missing","canInstallService":true})"));
+  EXPECT_EQ(bj::serialize(readiness),
+            R"({"available":false,"reason":"sandbox_windows_service_missing","canInstallService":true})");
   const bj::value refused_vm = ok(
       "nuvra_shell_run",
       bj::object{{"input", envelope(bj::object{{"command", "ls"},
@@ -365,6 +438,10 @@ TEST_F(NuvraCommandChannelTest, AnAnalysisRunsOnceApprovedAndItsOutputsAreReadBa
   const bj::value ran = ok("nuvra_analysis_run", bj::object{{"input", input}});
   EXPECT_EQ(ran.at("status"), "completed") << bj::serialize(ran);
   EXPECT_EQ(ran.at("stdout"), "ok\n");
+  EXPECT_EQ(keys_of(ran), (std::vector<std::string>{"status", "errorCode", "message", "exitCode",
+                                                 "durationMs", "stdout", "stderr",
+                                                 "outputTruncated", "runDir", "outDir", "inputs",
+                                                 "outputs", "approvalRecordId"}));
   ASSERT_EQ(ran.at("outputs").as_array().size(), 1u);
   EXPECT_EQ(ran.at("outputs").at(0).at("preview").at("text"), "42");
   // The time limit is read from "timeoutSec" as well as from "timeoutSeconds", not from both.

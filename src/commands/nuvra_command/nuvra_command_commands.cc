@@ -81,13 +81,16 @@ Status register_nuvra_command_commands(invoke::CommandTable& table) {
       invoke::app_arg(), json_arg<bj::value>("input")));
   NUVRA_TRY(invoke::add_sync_command(
       table, "nuvra_shell_output",
-      [](std::string request_id, std::uint64_t offset) {
-        return runs::read_shell_live_output(request_id, offset);
+      // Ordered: "text" comes before "nextOffset".
+      [](std::string request_id, std::uint64_t offset) -> Result<OrderedJson> {
+        NUVRA_TRY_LET(bj::value chunk, runs::read_shell_live_output(request_id, offset));
+        return OrderedJson(std::move(chunk));
       },
       json_arg<std::string>("requestId"), json_arg<std::uint64_t>("offset")));
   NUVRA_TRY(invoke::add_blocking_command(
-      table, "sandbox_vm_chat_readiness", "sandbox_vm_chat_readiness", []() -> Result<bj::value> {
-        return bj::value(runs::sandbox_chat_readiness_json(runs::sandbox_vm_error_code()));
+      table, "sandbox_vm_chat_readiness", "sandbox_vm_chat_readiness", []() -> Result<OrderedJson> {
+        return OrderedJson(
+            bj::value(runs::sandbox_chat_readiness_json(runs::sandbox_vm_error_code())));
       }));
   // The request checks every computer-use action goes through, answered to the interface.
   NUVRA_TRY(invoke::add_blocking_command(
@@ -127,9 +130,9 @@ Status register_nuvra_command_commands(invoke::CommandTable& table) {
       json_arg<runs::AnalysisRunInput>("input")));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "nuvra_analysis_sources_read", "nuvra_analysis_sources_read",
-      [](runs::AnalysisRunScope scope, std::vector<std::string> paths) -> Result<bj::value> {
+      [](runs::AnalysisRunScope scope, std::vector<std::string> paths) -> Result<OrderedJson> {
         NUVRA_TRY_LET(auto entries, runs::read_analysis_sources(scope, paths));
-        return bj::value(std::move(entries));
+        return OrderedJson(bj::value(std::move(entries)));
       },
       json_arg<runs::AnalysisRunScope>("scope"), json_arg<std::vector<std::string>>("paths")));
   return ok();

@@ -453,7 +453,8 @@ Result<bj::object> run_workspace_shell(ComputerUseRequestEnvelope envelope,
 
   CommandProgressSink sink;
   if (app) sink = make_command_progress_sink(app, envelope.request_id, std::string(kShellPolicyId));
-  NUVRA_TRY_LET(auto registration, register_command_cancellation(envelope.request_id));
+  NUVRA_TRY_LET(CommandCancellation registered, register_command_cancellation(envelope.request_id));
+  std::optional<CommandCancellation> registration(std::move(registered));
   const bool background = request.scope_input.at("background").as_bool();
   const std::string live_id(trim(envelope.request_id));
   std::shared_ptr<LiveOutput> live;
@@ -488,7 +489,7 @@ Result<bj::object> run_workspace_shell(ComputerUseRequestEnvelope envelope,
       host.output_budget = budget;
       host.live_output = live;
       host.scrub_secret_environment = !request.scope_input.at("inheritEnvironment").as_bool();
-      outcome = spawn_agent_command_process(host, sink, registration.flag(), started);
+      outcome = spawn_agent_command_process(host, sink, registration->flag(), started);
     } else {
       const ShellSandboxPart& part = *request.sandbox;
       VmShellRequest vm;
@@ -505,13 +506,20 @@ Result<bj::object> run_workspace_shell(ComputerUseRequestEnvelope envelope,
       vm.live_output = live;
       vm.allow_push = part.allow_push;
       vm.network = part.network;
-      const auto mailbox = register_desktop_mailbox_session(live_id, vm, registration.flag());
-      outcome = run_shell_in_vm_machine(vm, sink, registration.flag(), started);
+      const auto mailbox = register_desktop_mailbox_session(live_id, vm, registration->flag());
+      outcome = run_shell_in_vm_machine(vm, sink, registration->flag(), started);
       unregister_desktop_mailbox_session(mailbox);
       sandbox_refused = !outcome.has_value();
     }
   } catch (const std::exception& e) {
     return fail("nuvra_shell_join_failed:{}", e.what());
+  }
+  // The run is over: the id may start again and its live output reads as gone while the
+  // result is still being built.
+  registration.reset();
+  if (live_guard.active) {
+    unregister_shell_live_output(live_id);
+    live_guard.active = false;
   }
   if (sandbox_refused)
     return computer_use_blocked_result(

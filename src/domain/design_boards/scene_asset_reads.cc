@@ -23,12 +23,12 @@ struct OpenedProject {
 };
 
 Result<OpenedProject> open_scene_project(std::string_view project_id) {
-  auto c = storage::open_app_database();
-  if (!c) return fail("Project database unavailable");
+  // The database's own refusal is what the caller shows.
+  NUVRA_TRY_LET(storage::Connection c, storage::open_app_database());
   // A padded id would name no row and read as "not found"; say what is wrong instead.
   if (project_id.empty() || trim(project_id) != project_id) return fail("Invalid scene project");
-  NUVRA_TRY_LET(fs::path root, company::project_workspace_dir(*c, project_id));
-  return OpenedProject{std::move(*c), std::move(root)};
+  NUVRA_TRY_LET(fs::path root, company::project_workspace_dir(c, project_id));
+  return OpenedProject{std::move(c), std::move(root)};
 }
 
 }  // namespace

@@ -281,8 +281,7 @@ Result<std::vector<WorkflowRunSummary>> list_workflow_runs_for_company(
                                           *r.project_id) != company_projects->end();
       if (!in_company) continue;
     }
-    if (status && !waiting_only && r.status != *status &&
-        parse_workflow_run_status(r.status) != *status) {
+    if (status && !waiting_only && !workflow_status_matches(r.status, *status)) {
       continue;
     }
     if (skip > 0) {

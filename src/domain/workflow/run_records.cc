@@ -63,6 +63,10 @@ bool is_terminal_workflow_run_status(std::string_view status) {
          status == "partial_success";
 }
 
+bool workflow_status_matches(std::string_view status, std::string_view wanted) {
+  return wanted == status || wanted == parse_workflow_run_status(status);
+}
+
 int random_id_suffix() {
   thread_local std::mt19937 engine{std::random_device{}()};
   std::uniform_int_distribution<int> suffix(1000, 9999);

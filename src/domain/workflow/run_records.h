@@ -140,6 +140,9 @@ std::string parse_workflow_run_status(std::string_view status);
 WorkflowRun set_workflow_run_status_from_text(WorkflowRun run);
 
 bool is_terminal_workflow_run_status(std::string_view status);
+// A run list filter: the wanted word is the stored status itself or its public word, so
+// "partial_success" is found both as itself and as "failed".
+bool workflow_status_matches(std::string_view status, std::string_view wanted);
 
 // A uniform number from 1000 to 9999, from the calling thread's generator.
 int random_id_suffix();

@@ -147,6 +147,33 @@ INSTANTIATE_TEST_SUITE_P(
                      "error: missing field `version`"}),
     [](const auto& info) { return info.param.name; });
 
+TEST(WorkflowStatusMatches, TheStoredWordOrItsPublicWord) {
+  struct Case {
+    const char* status;
+    const char* wanted;
+    bool matches;
+  };
+  const Case cases[] = {
+      {"success", "success", true},
+      {"success", "completed", true},
+      {"done", "completed", true},
+      {"queued", "pending", true},
+      {"waiting_approval", "paused", true},
+      {"waiting_approval", "waiting_approval", true},
+      {"canceled", "cancelled", true},
+      {"partial_success", "partial_success", true},
+      {"partial_success", "failed", true},
+      {"partial_success", "completed", false},
+      {"running", "completed", false},
+      {"success", "Completed", false},
+      {"success", "", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(workflow_status_matches(c.status, c.wanted), c.matches)
+        << c.status << " / " << c.wanted;
+  }
+}
+
 TEST(WorkflowRunMatchesRole, CompanyProjectAndTheContextsRoleDecide) {
   const auto run = [](std::optional<std::string> company, std::optional<std::string> project,
                       boost::json::value context) {
