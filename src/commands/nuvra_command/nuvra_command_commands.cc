@@ -81,10 +81,8 @@ Status register_nuvra_command_commands(invoke::CommandTable& table) {
       invoke::app_arg(), json_arg<bj::value>("input")));
   NUVRA_TRY(invoke::add_sync_command(
       table, "nuvra_shell_output",
-      // Ordered: "text" comes before "nextOffset".
-      [](std::string request_id, std::uint64_t offset) -> Result<OrderedJson> {
-        NUVRA_TRY_LET(bj::value chunk, runs::read_shell_live_output(request_id, offset));
-        return OrderedJson(std::move(chunk));
+      [](std::string request_id, std::uint64_t offset) {
+        return runs::read_shell_live_output(request_id, offset);
       },
       json_arg<std::string>("requestId"), json_arg<std::uint64_t>("offset")));
   NUVRA_TRY(invoke::add_blocking_command(
