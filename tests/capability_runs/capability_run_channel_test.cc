@@ -93,5 +93,54 @@ TEST_F(CapabilityRunChannelTest, ConcurrentAppendsFromConnectionsAndAProgramStay
   EXPECT_TRUE(ok(3, "capability_run_get", bj::object{{"runId", "nope"}}).is_null());
 }
 
+// The reserved type is refused before any lookup, padded too since the store keeps types
+// trimmed; an unknown run is named as sent; a refusal writes nothing.
+TEST_F(CapabilityRunChannelTest, GuardsStandBeforeTheStore) {
+  start_desktop();
+  ASSERT_TRUE(wiring::register_all_app_migrations());
+  auto project = domain::company::resolve_project_workspace_root(std::nullopt);
+  ASSERT_TRUE(project) << project.error().text();
+  const std::string id(ok("capability_run_create",
+                          input({{"capabilityId", "http.request"},
+                                 {"projectId", project->project_id}}))
+                           .at("id")
+                           .as_string());
+  struct Case {
+    const char* command;
+    bj::object in;
+    const char* refusal;
+  };
+  const Case cases[] = {
+      {"capability_run_append_event",
+       {{"runId", "missing"}, {"eventType", "video.production.postflight"}},
+       "capability_run_event_reserved_for_video_postflight"},
+      {"capability_run_transition",
+       {{"runId", id}, {"status", "running"}, {"eventType", "video.production.postflight"}},
+       "capability_run_event_reserved_for_video_postflight"},
+      {"capability_run_transition",
+       {{"runId", " missing "}, {"status", "running"}},
+       "capability run not found:  missing "},
+      {"capability_run_create",
+       {{"capabilityId", "http.request"}},
+       "work_scope_membership_unresolved:connect_or_sync_membership"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(refused(c.command, input(c.in)), c.refusal) << c.command;
+  }
+  EXPECT_EQ(refused("capability_run_append_event",
+                    input({{"runId", id}, {"eventType", " video.production.postflight\n"}})),
+            "capability_run_event_reserved_for_video_postflight");
+  const bj::value note = ok("capability_run_append_event",
+                            input({{"runId", " " + id + " "}, {"eventType", "note"}}));
+  EXPECT_EQ(note.at("runId"), bj::value(id));
+  const bj::value events = ok("capability_run_list_events", bj::object{{"runId", id}});
+  for (const bj::value& e : events.as_array()) {
+    EXPECT_NE(e.at("eventType"), "video.production.postflight");
+  }
+  EXPECT_EQ(events.as_array().back().at("eventType"), "note");
+  EXPECT_EQ(ok("capability_run_get", bj::object{{"runId", id}}).at("status"), "queued")
+      << "a refused transition writes nothing";
+}
+
 }  // namespace
 }  // namespace nuvra

@@ -63,6 +63,53 @@ TEST_F(CodeModeChannelTest, ALedgerSurvivesAKilledProgramWithDenseSequences) {
   EXPECT_EQ(events[2].at("bodyJson"), 4);
 }
 
+// The open targets are the same two whatever the root; named applications, unknown ids, a
+// link out of the folder and a missing path are refused with their texts.
+TEST_F(CodeModeChannelTest, OpenTargetsAndTheirRefusals) {
+  const fs::path ws = temp_path() / "ws";
+  fs::create_directories(ws / "src");
+  fs::create_directories(temp_path() / "outside");
+  std::ofstream(ws / "src" / "a.txt") << "a";
+  fs::create_directory_symlink(temp_path() / "outside", ws / "out");
+  start_desktop();
+  const bj::value expected = bj::array{
+      bj::object{{"id", "default_app"}, {"label", "Default app"}, {"kind", "system"},
+                 {"available", true}, {"appName", nullptr}, {"bundleId", nullptr},
+                 {"iconSrc", nullptr}, {"iconDataUrl", nullptr}},
+      bj::object{{"id", "finder"}, {"label", "Finder"}, {"kind", "file_manager"},
+                 {"available", true}, {"appName", "Finder"}, {"bundleId", "com.apple.finder"},
+                 {"iconSrc", nullptr}, {"iconDataUrl", nullptr}}};
+  for (const bj::value& arg : {bj::value(bj::object{}), bj::value(bj::object{{"workspaceRoot", "/nowhere"}}),
+                               bj::value(bj::object{{"workspaceRoot", ws.string()}})}) {
+    EXPECT_EQ(ok("code_mode_list_workspace_open_targets", input(arg)), expected);
+  }
+  const std::string root = fs::canonical(ws).string();
+  struct Case {
+    bj::value path;
+    const char* target;
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {nullptr, " vscode ", "code workspace open targets are not available on this platform yet"},
+      {"src/a.txt", "warp", "code workspace open targets are not available on this platform yet"},
+      {nullptr, "notepad", "unsupported code workspace open target(notepad)"},
+      {"out", "finder", "code workspace path escapes workspace"},
+      {"out", "notepad", "code workspace path escapes workspace"},
+      {"src/none.txt", "default_app",
+       "code workspace path is not readable(" + root + "/src/none.txt): No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    bj::object in{{"workspaceRoot", ws.string()}, {"targetId", c.target}};
+    if (!c.path.is_null()) in["path"] = c.path;
+    EXPECT_EQ(refused("code_mode_open_workspace_path", input(in)), c.refusal)
+        << bj::serialize(in);
+  }
+  EXPECT_EQ(refused("code_mode_open_workspace_path",
+                    input(bj::object{{"workspaceRoot", (temp_path() / "none").string()},
+                                     {"targetId", "finder"}})),
+            "code workspace root is not a directory(" + (temp_path() / "none").string() + ")");
+}
+
 TEST_F(CodeModeChannelTest, AConfinedPatchAndAStreamedTurn) {
   testing::FakeModelServer model;
   testing::FakeModelReply reply;

@@ -36,15 +36,28 @@ bool one_of(std::span<const std::string_view> list, std::string_view value) {
 
 }  // namespace
 
+bool is_user_managed_inbox_source(std::string_view source) {
+  return one_of(kUserSources, trim(source));
+}
+
+bool is_editable_inbox_source(std::string_view source) {
+  const std::string_view s = trim(source);
+  return one_of(kUserSources, s) || s.starts_with("app_connection.") ||
+         s.starts_with("companion_") || one_of(kManagedSources, s);
+}
+
 bool inbox_status_change_allowed(std::string_view source, std::string_view status) {
-  if (one_of(kUserSources, source)) {
+  source = trim(source);
+  status = trim(status);
+  if (is_user_managed_inbox_source(source)) {
     return one_of(
         std::array<std::string_view, 5>{"open", "done", "failed", "canceled", "in_progress"},
         status);
   }
-  if (source == "companion_review_required") return status == "waiting_approval";
-  if (source.starts_with("app_connection.") || source.starts_with("companion_") ||
-      one_of(kManagedSources, source)) {
+  // A companion review may also be handed back for approval; its other moves are those of
+  // every editable source.
+  if (source == "companion_review_required" && status == "waiting_approval") return true;
+  if (is_editable_inbox_source(source)) {
     return one_of(std::array<std::string_view, 4>{"open", "done", "canceled", "in_progress"},
                   status);
   }
@@ -55,8 +68,9 @@ Result<inbox::InboxTask> edit_inbox_task(const InboxTaskUpdateCommandInput& inpu
   NUVRA_TRY_LET(storage::Connection c, storage::open_app_database());
   NUVRA_TRY_LET(domain::company::LocalTenantContext local, domain::company::ensure_local_tenant(c));
   NUVRA_TRY_LET(inbox::InboxTask current, inbox::get_inbox_task(c, input.id));
-  if (input.status && !is_blank(*input.status) && *input.status != current.status &&
-      !inbox_status_change_allowed(current.source, *input.status)) {
+  const std::string_view wanted = input.status ? trim(*input.status) : std::string_view();
+  if (!wanted.empty() && wanted != current.status &&
+      !inbox_status_change_allowed(current.source, wanted)) {
     return fail(std::string(kInboxSourceControlled));
   }
   auto given = [](const std::optional<std::string>& text) {
@@ -66,7 +80,7 @@ Result<inbox::InboxTask> edit_inbox_task(const InboxTaskUpdateCommandInput& inpu
   update.title = given(input.title);
   update.body = given(input.body);
   update.kind = input.kind;
-  update.status = given(input.status);
+  if (!wanted.empty()) update.status = std::string(wanted);
   update.priority = input.priority;
   update.assignee = input.assignee;
   update.due_at = input.due_at;
@@ -82,9 +96,7 @@ Result<bool> delete_inbox_task(std::string_view id) {
   NUVRA_TRY_LET(storage::Connection c, storage::open_app_database());
   NUVRA_TRY_LET(domain::company::LocalTenantContext local, domain::company::ensure_local_tenant(c));
   NUVRA_TRY_LET(inbox::InboxTask current, inbox::get_inbox_task(c, id));
-  const std::string_view source = trim(current.source);
-  if (!one_of(kUserSources, source) && !source.starts_with("app_connection.") &&
-      !source.starts_with("companion_") && !one_of(kManagedSources, source)) {
+  if (!is_editable_inbox_source(current.source)) {
     return fail(std::string(kInboxSourceNotDeletable));
   }
   // A second delete finds the task archived and leaves it as it is.

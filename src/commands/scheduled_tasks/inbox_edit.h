@@ -45,6 +45,13 @@ inline constexpr std::string_view kInboxSourceControlled =
 inline constexpr std::string_view kInboxSourceNotDeletable =
     "This item is controlled by its source and cannot be deleted from Inbox.";
 
+// Sources are compared trimmed and case-sensitively. The user's own: chat, manual and
+// triage decisions.
+bool is_user_managed_inbox_source(std::string_view source);
+// The user's own, connections, the phone companion and the system's own recovery sources;
+// every other source controls its items.
+bool is_editable_inbox_source(std::string_view source);
+
 // Whether a task of `source` may be moved to `status` by the user.
 bool inbox_status_change_allowed(std::string_view source, std::string_view status);
 

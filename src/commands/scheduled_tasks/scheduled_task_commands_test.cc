@@ -27,6 +27,7 @@
 #include "storage/read_only_guard.h"
 #include "testing/commands/command_cases.h"
 #include "utils/json_reader.h"
+#include "utils/text.h"
 #include "utils/time.h"
 #include "wiring/app_migrations.h"
 #include "wiring/workflow_engine.h"
@@ -125,8 +126,15 @@ TEST_F(ScheduledTaskCommands, InboxTasksChangeWithinWhatTheirSourceAllows) {
       {"nuvra_triage_decision", "blocked", false},
       {"chat", "waiting_approval", false},
       {"companion_review_required", "waiting_approval", true},
-      {"companion_review_required", "done", false},
+      {"companion_review_required", "done", true},
+      {"companion_review_required", "blocked", false},
       {"companion_other", "done", true},
+      {"companion_other", "waiting_approval", false},
+      {" manual ", "failed", true},
+      {"chat", " failed ", true},
+      {"scheduled_task", "done", true},
+      {"app_connection", "done", false},
+      {"Manual", "failed", false},
       {"app_connection.gmail", "in_progress", true},
       {"scheduled_task", "failed", false},
       {"personal_agent", "canceled", true},
@@ -140,7 +148,7 @@ TEST_F(ScheduledTaskCommands, InboxTasksChangeWithinWhatTheirSourceAllows) {
     const std::string label = c.source + " -> " + c.status;
     if (c.allowed) {
       ASSERT_TRUE(changed.ok) << label << ": " << changed.json;
-      EXPECT_EQ(value_of(changed).at("status"), json::value(c.status)) << label;
+      EXPECT_EQ(value_of(changed).at("status"), json::value(trim(c.status))) << label;
     } else {
       EXPECT_EQ(changed.json,
                 "\"This item is controlled by its source. Use the linked review, run, or "

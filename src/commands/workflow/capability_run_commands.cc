@@ -12,7 +12,8 @@ namespace {
 
 using invoke::json_arg;
 
-// Written only by the system's own video production steps.
+// Written only by the system's own video production steps. Compared trimmed: the store keeps
+// the type trimmed, so a padded one would be recorded as the reserved type.
 Status reject_reserved_capability_event_type(const std::optional<std::string>& event_type) {
   if (event_type && trim(*event_type) == "video.production.postflight") {
     return fail("capability_run_event_reserved_for_video_postflight");
@@ -20,9 +21,12 @@ Status reject_reserved_capability_event_type(const std::optional<std::string>& e
   return ok();
 }
 
+// Creating, moving or adding to a run starts execution in its project.
 Status check_project_access(storage::Connection& c, const std::optional<std::string>& project) {
-  return domain::company::check_workspace_access(
-      c, project ? std::optional<std::string_view>(*project) : std::nullopt);
+  NUVRA_TRY(domain::company::request_workspace_access(
+      c, project ? std::optional<std::string_view>(*project) : std::nullopt,
+      domain::company::MemberAction::kStartExecution));
+  return ok();
 }
 
 // The run named by the trimmed id, after the write-access check of its project; a blank id

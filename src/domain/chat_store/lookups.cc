@@ -153,6 +153,17 @@ Result<std::optional<PersonalAgentThread>> read_personal_agent_thread(std::strin
   return thread;
 }
 
+Result<ChatThreadRoleAndProject> read_chat_thread_role_and_project(storage::Connection& c,
+                                                                   std::string_view thread_id) {
+  NUVRA_TRY_LET(Statement s,
+                c.prepare("SELECT role_id, project_id FROM chat_threads WHERE thread_id = ?1"));
+  NUVRA_TRY(s.bind_text(1, thread_id));
+  NUVRA_TRY_LET(StepResult r, s.step());
+  if (r != StepResult::kRow) return fail(std::string(storage::kNoRows));
+  return ChatThreadRoleAndProject{.role_id = storage::optional_text(s, 0),
+                                  .project_id = storage::optional_text(s, 1)};
+}
+
 std::string capability_run_event_type(const std::optional<std::string>& event_type,
                                       std::string_view status) {
   if (event_type) return *event_type;

@@ -51,6 +51,15 @@ struct PersonalAgentThread {
 // "personal_agent_session_unavailable" when the read fails.
 Result<std::optional<PersonalAgentThread>> read_personal_agent_thread(std::string_view thread_id);
 
+struct ChatThreadRoleAndProject {
+  std::optional<std::string> role_id;
+  std::optional<std::string> project_id;
+};
+// The role and project a thread is bound to; the database's error as it is, "Query returned
+// no rows" for an unknown thread, which the caller judges.
+Result<ChatThreadRoleAndProject> read_chat_thread_role_and_project(storage::Connection& c,
+                                                                   std::string_view thread_id);
+
 // The given type; else "run.queued", "run.started", "run.succeeded", "run.failed" or
 // "run.cancelled" by status, "run.updated" for any other.
 std::string capability_run_event_type(const std::optional<std::string>& event_type,

@@ -141,6 +141,68 @@ TEST_F(LookupsTest, SingleRowReaders) {
   EXPECT_FALSE(*read_chat_v2_snapshot_header_row(*header));
 }
 
+// A message goes to the thread whose session key its metadata names, deleted or not; any
+// other metadata leaves it on the thread it was sent to.
+TEST_F(LookupsTest, MetadataThreadKeyChoosesTheStoringThread) {
+  thread("t1");
+  UpsertChatThreadInput other;
+  other.thread_id = "t2";
+  other.source_session_key = "session-two";
+  other.source = "chat_v2";
+  other.title = "Two";
+  other.status = "active";
+  ASSERT_TRUE(upsert_chat_thread_row(c_, other));
+  ASSERT_TRUE(c_.exec("UPDATE chat_threads SET deleted_at = '2026-01-01T00:00:00+00:00' "
+                         "WHERE thread_id = 't2'"));
+  const struct {
+    const char* metadata;
+    const char* thread;
+  } cases[] = {
+      {R"({})", "t1"},
+      {R"({"nuvra":{}})", "t1"},
+      {R"({"nuvra":{"threadId":7}})", "t1"},
+      {R"({"nuvra":{"threadId":"  "}})", "t1"},
+      {R"({"nuvra":{"threadId":"no-such-key"}})", "t1"},
+      {R"({"threadId":"session-two"})", "t1"},
+      {R"({"nuvra":{"threadId":" session-two "}})", "t2"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    AppendChatMessageInput in;
+    in.message_id = "m" + std::to_string(++n);
+    in.thread_id = "t1";
+    in.role = "user";
+    in.source = "chat_v2";
+    in.status = "complete";
+    in.message_schema_version = 1;
+    in.protocol_version = 1;
+    in.parts_json = bj::array{};
+    in.metadata_json = bj::parse(c.metadata);
+    auto stored = store_chat_message(c_, in);
+    ASSERT_TRUE(stored) << c.metadata << ": " << stored.error().text();
+    EXPECT_EQ(scalar("SELECT thread_id FROM chat_messages WHERE message_id = '" +
+                     in.message_id + "'"),
+              c.thread)
+        << c.metadata;
+  }
+}
+
+TEST_F(LookupsTest, ThreadRoleAndProject) {
+  thread("bare");
+  thread("bound", project_id_);
+  ASSERT_TRUE(c_.exec("UPDATE chat_threads SET role_id = 'writer' WHERE thread_id = 'bound'"));
+  auto bare = read_chat_thread_role_and_project(c_, "bare");
+  ASSERT_TRUE(bare) << bare.error().text();
+  EXPECT_FALSE(bare->role_id);
+  EXPECT_FALSE(bare->project_id);
+  auto bound = read_chat_thread_role_and_project(c_, "bound");
+  ASSERT_TRUE(bound) << bound.error().text();
+  EXPECT_EQ(bound->role_id, "writer");
+  EXPECT_EQ(bound->project_id, project_id_);
+  EXPECT_EQ(read_chat_thread_role_and_project(c_, "none").error().text(),
+            "Query returned no rows");
+}
+
 TEST_F(LookupsTest, TenantFallbacks) {
   const std::string local = scalar("SELECT id FROM tenants WHERE slug = 'local-default'");
   ASSERT_FALSE(local.empty());

@@ -7,6 +7,7 @@
 #include "domain/image_materials/character_sheets.h"
 #include "testing/record_cases.h"
 #include "utils/json_reader.h"
+#include "utils/record.h"
 
 namespace nuvra::domain::image_materials {
 namespace {
@@ -15,6 +16,33 @@ using testing::expect_record_cases;
 
 const std::string kSource =
     R"({"kind":"direct_job_output","jobId":"j","artifactId":"a","path":"/p.png"})";
+
+// The tag comes first, then the variant's three members, each always written.
+TEST(CharacterInputRecords, ReferenceImageSourcesAreWrittenTagFirst) {
+  const struct {
+    ImageMaterialCandidateSource source;
+    const char* text;
+    std::vector<std::string> keys;
+  } cases[] = {
+      {DirectJobOutputSource{.job_id = "j", .artifact_id = "a", .path = "/p.png"}, kSource.c_str(),
+       {"kind", "jobId", "artifactId", "path"}},
+      {DirectJobOutputSource{}, R"({"kind":"direct_job_output","jobId":"","artifactId":"","path":""})",
+       {"kind", "jobId", "artifactId", "path"}},
+      {MaterialRevisionEvidenceSource{.set_id = "s", .revision = 3, .reference_id = "r"},
+       R"({"kind":"material_revision_evidence","setId":"s","revision":3,"referenceId":"r"})",
+       {"kind", "setId", "revision", "referenceId"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(to_json_text(c.source), c.text);
+    const boost::json::value value = to_json_value(c.source);
+    std::vector<std::string> keys;
+    for (const auto& member : value.as_object()) keys.emplace_back(member.key());
+    EXPECT_EQ(keys, c.keys) << c.text;
+    auto back = from_json_text<ImageMaterialCandidateSource>(c.text);
+    ASSERT_TRUE(back) << back.error().text();
+    EXPECT_EQ(*back, c.source);
+  }
+}
 
 TEST(CharacterInputRecords, AnchorCandidatesAndAcceptance) {
   expect_record_cases<CharacterAnchorCandidateInput>({

@@ -28,11 +28,14 @@ struct ImageMaterialCaptureSource {
   friend bool operator==(const ImageMaterialCaptureSource&,
                          const ImageMaterialCaptureSource&) = default;
 };
+// The page fields may be left off the end of the array form, the capture time may not.
 NUVRA_RECORD(ImageMaterialCaptureSource, "ImageMaterialCaptureSource", field("kind", &T::kind),
-             field("url", &T::url).omit_if_none(), field("title", &T::title).omit_if_none(),
-             field("imageUrl", &T::image_url).omit_if_none(), field("capturedAt", &T::captured_at),
+             field("url", &T::url).defaulted().omit_if_none(),
+             field("title", &T::title).defaulted().omit_if_none(),
+             field("imageUrl", &T::image_url).defaulted().omit_if_none(),
+             field("capturedAt", &T::captured_at),
              field("tags", &T::tags).defaulted().omit_if_empty(),
-             field("operationId", &T::operation_id).omit_if_none());
+             field("operationId", &T::operation_id).defaulted().omit_if_none());
 
 struct ImageMaterialReference {
   std::string id;

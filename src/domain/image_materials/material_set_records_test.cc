@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/record_cases.h"
+
 namespace nuvra::domain::image_materials {
 namespace {
 
@@ -11,6 +13,49 @@ std::string set_json(std::string_view members) {
   return R"({"id":"material-1","projectId":"p","title":"T","description":"",)"
          R"("revision":1,"images":[],"manifestPath":"manifest.json","updatedAt":"u")" +
          std::string(members) + "}";
+}
+
+// Both forms: the page fields and the operation may be left off the end of an array, the kind
+// and the capture time may not; what is none or empty is left out on writing.
+TEST(MaterialSetRecords, CaptureSourceFormsAndWrittenKeys) {
+  const std::string with7 = "struct ImageMaterialCaptureSource with 7 elements";
+  testing::expect_record_cases<ImageMaterialCaptureSource>({
+      {R"({"kind":"web","capturedAt":"t"})", ""},
+      {R"({"kind":"web","capturedAt":"t","url":null,"tags":[],"extra":{"a":[1]}})", ""},
+      {R"({"kind":"web","capturedAt":"t","tags":null})", "invalid type: null, expected a sequence"},
+      {R"({"kind":"web"})", "missing field `capturedAt`"},
+      {R"({"url":"u"})", "missing field `kind`"},
+      {R"(["web","u","T","i","t",[],"op"])", ""},
+      {R"(["web",null,null,null,"t"])", ""},
+      {R"(["web",null,null,null,"t",["a"]])", ""},
+      {R"([])", "invalid length 0, expected " + with7},
+      {R"(["web"])", "invalid length 4, expected " + with7},
+      {R"(["web","u"])", "invalid length 4, expected " + with7},
+      {R"(["web",null,null,null])", "invalid length 4, expected " + with7},
+      {R"(["web",null,null,null,"t",[],null,1])", "invalid length 8, expected fewer elements in array",
+       "trailing characters"},
+      {R"(7)", "invalid type: integer `7`, expected struct ImageMaterialCaptureSource"},
+  });
+  const struct {
+    const char* text;
+    const char* written;
+  } writes[] = {
+      {R"({"kind":"web","capturedAt":"t","url":null,"tags":[]})",
+       R"({"kind":"web","capturedAt":"t"})"},
+      {R"(["clipboard","u",null,"i","t",["a","b"]])",
+       R"({"kind":"clipboard","url":"u","imageUrl":"i","capturedAt":"t","tags":["a","b"]})"},
+      {R"({"operationId":"op","capturedAt":"t","kind":"web","title":"T"})",
+       R"({"kind":"web","title":"T","capturedAt":"t","operationId":"op"})"},
+  };
+  EXPECT_EQ(from_json_text<ImageMaterialCaptureSource>(R"({"kind":"web","kind":"x","capturedAt":"t"})")
+                .error()
+                .text(),
+            "duplicate field `kind` at line 1 column 20");
+  for (const auto& w : writes) {
+    auto read = from_json_text<ImageMaterialCaptureSource>(w.text);
+    ASSERT_TRUE(read) << w.text << ": " << read.error().text();
+    EXPECT_EQ(to_json_text(*read), w.written) << w.text;
+  }
 }
 
 TEST(MaterialSetRecords, AbsentAndNullKeysReadAsTheirDefaultsAndAreLeftOut) {

@@ -98,6 +98,23 @@ TEST(PluginDeclarationsTest, CapabilityOverlaysKeepTheirFurtherMembers) {
     auto read = read_plugin_capability_overlay(json::parse(c.text).value());
     EXPECT_EQ(read ? to_json_text(*read) : read.error().text(), c.expect) << c.text;
   }
+  // Read from text, where a key can come twice: a named key once only, a further key's later
+  // value kept.
+  for (const Case& c : std::vector<Case>{
+           {"{" + base + R"(,"displayName":"Y"})", "duplicate field `displayName`"},
+           {"{" + base + R"(,"executionMode":null,"executionMode":"local"})",
+            "duplicate field `executionMode`"},
+           {"{" + base + R"(,"v":1,"v":2,"inputContract":null})",
+            R"({"id":"o","capabilityId":"cap.x","displayName":"X","executionMode":null,)"
+            R"("inputContract":null,"outputContract":null,"requiredPermissions":[],"v":2})"},
+       }) {
+    auto read = from_json_text<PluginCapabilityOverlay>(c.text);
+    const std::string got = read ? to_json_text(*read) : read.error().text();
+    EXPECT_EQ(got.substr(0, c.expect.size()), c.expect) << c.text;
+    if (read) {
+      EXPECT_FALSE(read->input_contract) << c.text;
+    }
+  }
   EXPECT_EQ(read_plugin_capability_overlays(json::parse("{}").value()).error().text(),
             "invalid type: map, expected a sequence");
   EXPECT_EQ(read_plugin_capability_overlays(json::parse("[{" + base + "},7]").value())
