@@ -319,6 +319,58 @@ TEST_F(LinkV2ChannelTest, HomeOverviewOfTheDesktop) {
   EXPECT_EQ(run.frames[0].at("ok").at("assistants"), run.frames[1].at("ok").at("assistants"));
 }
 
+// A conversation page read from the chat store the desktop keeps; ids outside the assistants'
+// conversations, or too long, are refused before anything is read.
+TEST_F(LinkV2ChannelTest, ThreadPagesFromTheChatStore) {
+  start_desktop();
+  Invite inv = invite();
+  pair_phone(inv, 4);
+  const std::string thread = "personal-agent:role-1:main";
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((data_dir() / "state" / "app.db").string().c_str(), &db), SQLITE_OK);
+    sqlite3_busy_timeout(db, 5000);
+    const std::string sql = fmt::format(
+        "INSERT INTO chat_messages (message_id, thread_id, role, source, status, schema_version, "
+        "protocol_version, parts_json, metadata_json, created_at, updated_at) VALUES "
+        "('m1', '{0}', 'user', 'app', 'done', 1, 1, '[{{\"type\":\"text\",\"text\":\"hi\"}}]', "
+        "'{{}}', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z'),"
+        "('m2', '{0}', 'assistant', 'app', 'done', 1, 1, "
+        "'[{{\"type\":\"text\",\"text\":\" hello \"}}]', '{{}}', '2026-01-01T00:00:01Z', "
+        "'2026-01-01T00:00:01Z')",
+        thread);
+    char* error = nullptr;
+    const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error);
+    EXPECT_EQ(rc, SQLITE_OK) << (error ? error : "");
+    sqlite3_free(error);
+    sqlite3_close(db);
+  }
+  PhoneRun run = phone(plan(
+      inv, 4, std::nullopt,
+      bj::array{req(1, "thread.get", bj::object{{"threadId", thread}}),
+                req(2, "thread.get", bj::object{{"threadId", thread}, {"before", "m2"}, {"limit", nullptr}}),
+                req(3, "thread.get", bj::object{{"threadId", "personal-agent:"}}),
+                req(4, "thread.get", bj::object{{"threadId", "company:role-1:main"}}),
+                req(5, "thread.get", bj::object{{"threadId", "personal-agent:" + std::string(186, 'x')}}),
+                req(6, "thread.get", bj::object{{"before", "m2"}})}));
+  ASSERT_EQ(run.reply_result, "ok");
+  ASSERT_EQ(run.frames.size(), 6u);
+  EXPECT_EQ(bj::serialize(run.frames[0]),
+            R"({"t":"res","id":1,"ok":{"threadId":"personal-agent:role-1:main","messages":[)"
+            R"({"id":"m1","role":"user","text":"hi","steps":[],"artifacts":[],"createdAt":1767225600000,"truncated":false},)"
+            R"({"id":"m2","role":"assistant","text":"hello","steps":[],"artifacts":[],"createdAt":1767225601000,"truncated":false}],)"
+            R"("hasMoreBefore":false,"run":null}})");
+  EXPECT_EQ(bj::serialize(run.frames[1].at("ok").at("messages")),
+            R"([{"id":"m1","role":"user","text":"hi","steps":[],"artifacts":[],"createdAt":1767225600000,"truncated":false}])");
+  EXPECT_EQ(bj::serialize(run.frames[2]),
+            R"({"t":"res","id":3,"ok":{"threadId":"personal-agent:","messages":[],"hasMoreBefore":false,"run":null}})");
+  for (std::size_t i = 3; i < 6; ++i) {
+    EXPECT_EQ(bj::serialize(run.frames[i].at("err")),
+              R"({"code":"bad_request","message":"assistant thread required"})")
+        << i;
+  }
+}
+
 // A subscribed phone gets the overview at once and again when it changes (here: the desktop's
 // name), each event with a sequence number of its own; a phone that did not subscribe gets none.
 TEST_F(LinkV2ChannelTest, SubscribedPhonesHearOfHomeChanges) {

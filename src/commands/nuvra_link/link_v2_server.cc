@@ -30,6 +30,7 @@
 #include "domain/nuvra_link/link_state.h"
 #include "domain/nuvra_link/phone_artifacts.h"
 #include "domain/nuvra_link/phone_home.h"
+#include "domain/nuvra_link/phone_thread.h"
 #include "domain/nuvra_link/stop_requests.h"
 #include "domain/personal_agents/job_queue.h"
 #include "domain/personal_agents/personal_agent_roles.h"
@@ -76,6 +77,14 @@ struct ThreadRef {
 };
 NUVRA_RECORD(ThreadRef, "ThreadRef", field("threadId", &T::thread_id));
 
+struct ThreadParams {
+  std::string thread_id;
+  std::optional<std::string> before;
+  std::optional<std::uint32_t> limit;
+};
+NUVRA_RECORD(ThreadParams, "ThreadParams", field("threadId", &T::thread_id),
+             field("before", &T::before), field("limit", &T::limit));
+
 struct ArtifactRef {
   std::string thread_id;
   std::string artifact_id;
@@ -109,15 +118,6 @@ NUVRA_RECORD(SendParams, "SendParams", field("threadId", &T::thread_id),
              field("assistantId", &T::assistant_id), field("text", &T::text),
              field("clientId", &T::client_id));
 
-// The assistant of "personal-agent:<role>[:...]"; none when the role part is empty.
-std::optional<std::string> thread_assistant(std::string_view thread_id) {
-  if (!thread_id.starts_with(kThreadPrefix)) return std::nullopt;
-  std::string_view rest = thread_id.substr(kThreadPrefix.size());
-  rest = rest.substr(0, rest.find(':'));
-  if (rest.empty()) return std::nullopt;
-  return std::string(rest);
-}
-
 struct SentMessage {
   std::string thread_id;
   std::string job_id;
@@ -132,7 +132,7 @@ Result<SentMessage> send_link_phone_message(const std::string& phone_id, const S
     return fail("bad_request");
   }
   std::optional<std::string> role = p.assistant_id;
-  if (!role && p.thread_id) role = thread_assistant(*p.thread_id);
+  if (!role && p.thread_id) role = link::personal_agent_id_from_thread(*p.thread_id);
   NUVRA_TRY_LET(auto scope, domain::personal_agents::resolve_personal_agent_role(role));
   domain::personal_agents::PersonalAgentJobRequest request;
   request.role_id = scope.role.id;
@@ -445,6 +445,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (method == "device.tools") co_return co_await device_tools(id, frame.params);
     if (method == "device.unpair") co_return co_await device_unpair(id);
     if (method == "home.get") co_return co_await home_get(id);
+    if (method == "thread.get") co_return co_await thread_get(id, frame.params);
     if (method == "events.subscribe") co_return co_await events_subscribe(id);
     if (method == "artifact.info") co_return co_await artifact_info(id, frame.params);
     if (method == "artifact.read") co_return co_await artifact_read(id, frame.params);
@@ -535,6 +536,26 @@ class Session : public std::enable_shared_from_this<Session> {
       send(link::Frame::error(id, "internal", home.error().text()));
     } else {
       send(link::Frame::result(id, std::move(*home)));
+    }
+    co_return true;
+  }
+
+  awaitable<Result<bool>> thread_get(std::uint64_t id, const boost::json::value& params) {
+    auto p = from_json_value<ThreadParams>(params);
+    if (!p || !is_assistant_thread(p->thread_id)) {
+      send(link::Frame::error(id, "bad_request", "assistant thread required"));
+      co_return true;
+    }
+    auto job = [p = std::move(*p)] {
+      return link::read_link_thread_snapshot(&storage::open_app_database, p.thread_id, p.before,
+                                             p.limit,
+                                             static_cast<std::int64_t>(now_epoch_millis()));
+    };
+    auto snapshot = co_await run_link_blocking("nuvra_link_v2_thread", std::move(job));
+    if (!snapshot) {
+      send(link::Frame::error(id, "internal", snapshot.error().text()));
+    } else {
+      send(link::Frame::result(id, std::move(*snapshot)));
     }
     co_return true;
   }
