@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sqlite3.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -369,6 +370,61 @@ TEST_F(LinkV2ChannelTest, ThreadPagesFromTheChatStore) {
               R"({"code":"bad_request","message":"assistant thread required"})")
         << i;
   }
+}
+
+// A watched conversation is reported changed when a message lands in it; a session watches four
+// conversations at most, watching one of them again is fine, and unwatching never fails.
+TEST_F(LinkV2ChannelTest, WatchedConversationsReportChanges) {
+  start_desktop();
+  Invite inv = invite();
+  pair_phone(inv, 4);
+  auto watch = [](std::uint64_t id, const std::string& thread) {
+    return req(id, "thread.watch", bj::object{{"threadId", thread}});
+  };
+  const std::string a = "personal-agent:role-1:a";
+  bj::object watching = plan(
+      inv, 4, std::nullopt,
+      bj::array{watch(1, a), watch(2, "personal-agent:role-1:b"), watch(3, "personal-agent:role-1:c"),
+                watch(4, "personal-agent:role-1:d"), watch(5, "personal-agent:role-1:e"),
+                watch(6, a), req(7, "thread.unwatch"), req(8, "thread.watch", bj::object{})});
+  watching["expect"] = 9;
+  PhoneRun run;
+  std::atomic<bool> done = false;
+  std::thread phone_thread([&] {
+    run = phone(watching);
+    done = true;
+  });
+  // Messages keep landing until the phone heard of one.
+  for (int i = 0; !done && i < 100; ++i) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open((data_dir() / "state" / "app.db").string().c_str(), &db) == SQLITE_OK) {
+      sqlite3_busy_timeout(db, 5000);
+      const std::string sql = fmt::format(
+          "INSERT INTO chat_messages (message_id, thread_id, role, source, status, "
+          "schema_version, protocol_version, parts_json, metadata_json, created_at, updated_at) "
+          "VALUES ('w{1}', '{0}', 'user', 'app', 'done', 1, 1, '[]', '{{}}', "
+          "'2026-01-01T00:00:00Z', '2026-01-01T00:00:{1:02}Z')",
+          a, i % 60);
+      (void)sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
+    }
+    sqlite3_close(db);
+    std::this_thread::sleep_for(200ms);
+  }
+  phone_thread.join();
+  ASSERT_EQ(run.reply_result, "ok");
+  ASSERT_EQ(run.frames.size(), 9u);
+  for (std::uint64_t id : {1, 2, 3, 4, 6, 7}) {
+    EXPECT_EQ(bj::serialize(run.frames[id - 1]), fmt::format(R"({{"t":"res","id":{},"ok":null}})", id));
+  }
+  EXPECT_EQ(bj::serialize(run.frames[4].at("err")),
+            R"({"code":"too_large","message":"watching too many conversations"})");
+  EXPECT_EQ(bj::serialize(run.frames[7].at("err")),
+            R"({"code":"bad_request","message":"assistant thread required"})");
+  const bj::object& changed = run.frames[8];
+  EXPECT_EQ(changed.at("t"), "evt");
+  EXPECT_EQ(changed.at("e"), "thread.changed");
+  EXPECT_EQ(bj::serialize(changed.at("p")), R"({"threadId":"personal-agent:role-1:a","run":null})");
+  EXPECT_GT(changed.at("seq").to_number<std::uint64_t>(), 1'600'000'000'000u);
 }
 
 // A subscribed phone gets the overview at once and again when it changes (here: the desktop's
