@@ -427,6 +427,56 @@ TEST_F(LinkV2ChannelTest, WatchedConversationsReportChanges) {
   EXPECT_GT(changed.at("seq").to_number<std::uint64_t>(), 1'600'000'000'000u);
 }
 
+// A run and a message that land together give "thread.run" first, then "thread.changed", each
+// with a number of its own.
+TEST_F(LinkV2ChannelTest, RunChangeComesBeforeConversationChange) {
+  start_desktop();
+  Invite inv = invite();
+  pair_phone(inv, 4);
+  const std::string a = "personal-agent:role-1:a";
+  bj::object watching =
+      plan(inv, 4, std::nullopt, bj::array{req(1, "thread.watch", bj::object{{"threadId", a}})});
+  watching["expect"] = 3;
+  PhoneRun run;
+  std::atomic<bool> done = false;
+  std::thread phone_thread([&] {
+    run = phone(watching);
+    done = true;
+  });
+  for (int i = 0; !done && i < 100; ++i) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open((data_dir() / "state" / "app.db").string().c_str(), &db) == SQLITE_OK) {
+      sqlite3_busy_timeout(db, 5000);
+      const std::string sql = fmt::format(
+          "BEGIN; INSERT OR REPLACE INTO chat_runs (run_id, thread_id, source, runtime_family, "
+          "runtime_backend, origin, environment, state, started_at) VALUES ('run-w', '{0}', "
+          "'app', 'f', 'b', 'o', 'e', 'in_progress', '2026-01-01T00:00:{1:02}Z'); "
+          "INSERT INTO chat_messages (message_id, thread_id, role, source, status, "
+          "schema_version, protocol_version, parts_json, metadata_json, created_at, updated_at) "
+          "VALUES ('w{1}', '{0}', 'user', 'app', 'done', 1, 1, '[]', '{{}}', "
+          "'2026-01-01T00:00:00Z', '2026-01-01T00:00:{1:02}Z'); COMMIT",
+          a, i % 60);
+      (void)sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
+    }
+    sqlite3_close(db);
+    std::this_thread::sleep_for(200ms);
+  }
+  phone_thread.join();
+  ASSERT_EQ(run.reply_result, "ok");
+  ASSERT_EQ(run.frames.size(), 3u);
+  EXPECT_EQ(run.frames[1].at("e"), "thread.run");
+  EXPECT_EQ(run.frames[2].at("e"), "thread.changed");
+  EXPECT_NE(run.frames[1].at("seq"), run.frames[2].at("seq"));
+  for (std::size_t i = 1; i < 3; ++i) {
+    bj::object p = run.frames[i].at("p").as_object();
+    EXPECT_EQ(p.at("threadId").as_string(), a);
+    EXPECT_GE(p.at("run").at("startedAt").to_number<std::int64_t>(), 1767225600000);
+    // Key order as sent; the start time varies with the round that was seen.
+    EXPECT_EQ(std::regex_replace(bj::serialize(p.at("run")), std::regex("\"startedAt\":\\d+,"), ""),
+              R"({"state":"running","text":"","steps":[],"permission":null})");
+  }
+}
+
 // A subscribed phone gets the overview at once and again when it changes (here: the desktop's
 // name), each event with a sequence number of its own; a phone that did not subscribe gets none.
 TEST_F(LinkV2ChannelTest, SubscribedPhonesHearOfHomeChanges) {
