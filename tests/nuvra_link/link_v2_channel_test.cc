@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sqlite3.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -317,6 +318,163 @@ TEST_F(LinkV2ChannelTest, HomeOverviewOfTheDesktop) {
         << bj::serialize(a);
   }
   EXPECT_EQ(run.frames[0].at("ok").at("assistants"), run.frames[1].at("ok").at("assistants"));
+}
+
+// A conversation page read from the chat store the desktop keeps; ids outside the assistants'
+// conversations, or too long, are refused before anything is read.
+TEST_F(LinkV2ChannelTest, ThreadPagesFromTheChatStore) {
+  start_desktop();
+  Invite inv = invite();
+  pair_phone(inv, 4);
+  const std::string thread = "personal-agent:role-1:main";
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((data_dir() / "state" / "app.db").string().c_str(), &db), SQLITE_OK);
+    sqlite3_busy_timeout(db, 5000);
+    const std::string sql = fmt::format(
+        "INSERT INTO chat_messages (message_id, thread_id, role, source, status, schema_version, "
+        "protocol_version, parts_json, metadata_json, created_at, updated_at) VALUES "
+        "('m1', '{0}', 'user', 'app', 'done', 1, 1, '[{{\"type\":\"text\",\"text\":\"hi\"}}]', "
+        "'{{}}', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z'),"
+        "('m2', '{0}', 'assistant', 'app', 'done', 1, 1, "
+        "'[{{\"type\":\"text\",\"text\":\" hello \"}}]', '{{}}', '2026-01-01T00:00:01Z', "
+        "'2026-01-01T00:00:01Z')",
+        thread);
+    char* error = nullptr;
+    const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error);
+    EXPECT_EQ(rc, SQLITE_OK) << (error ? error : "");
+    sqlite3_free(error);
+    sqlite3_close(db);
+  }
+  PhoneRun run = phone(plan(
+      inv, 4, std::nullopt,
+      bj::array{req(1, "thread.get", bj::object{{"threadId", thread}}),
+                req(2, "thread.get", bj::object{{"threadId", thread}, {"before", "m2"}, {"limit", nullptr}}),
+                req(3, "thread.get", bj::object{{"threadId", "personal-agent:"}}),
+                req(4, "thread.get", bj::object{{"threadId", "company:role-1:main"}}),
+                req(5, "thread.get", bj::object{{"threadId", "personal-agent:" + std::string(186, 'x')}}),
+                req(6, "thread.get", bj::object{{"before", "m2"}})}));
+  ASSERT_EQ(run.reply_result, "ok");
+  ASSERT_EQ(run.frames.size(), 6u);
+  EXPECT_EQ(bj::serialize(run.frames[0]),
+            R"({"t":"res","id":1,"ok":{"threadId":"personal-agent:role-1:main","messages":[)"
+            R"({"id":"m1","role":"user","text":"hi","steps":[],"artifacts":[],"createdAt":1767225600000,"truncated":false},)"
+            R"({"id":"m2","role":"assistant","text":"hello","steps":[],"artifacts":[],"createdAt":1767225601000,"truncated":false}],)"
+            R"("hasMoreBefore":false,"run":null}})");
+  EXPECT_EQ(bj::serialize(run.frames[1].at("ok").at("messages")),
+            R"([{"id":"m1","role":"user","text":"hi","steps":[],"artifacts":[],"createdAt":1767225600000,"truncated":false}])");
+  EXPECT_EQ(bj::serialize(run.frames[2]),
+            R"({"t":"res","id":3,"ok":{"threadId":"personal-agent:","messages":[],"hasMoreBefore":false,"run":null}})");
+  for (std::size_t i = 3; i < 6; ++i) {
+    EXPECT_EQ(bj::serialize(run.frames[i].at("err")),
+              R"({"code":"bad_request","message":"assistant thread required"})")
+        << i;
+  }
+}
+
+// A watched conversation is reported changed when a message lands in it; a session watches four
+// conversations at most, watching one of them again is fine, and unwatching never fails.
+TEST_F(LinkV2ChannelTest, WatchedConversationsReportChanges) {
+  start_desktop();
+  Invite inv = invite();
+  pair_phone(inv, 4);
+  auto watch = [](std::uint64_t id, const std::string& thread) {
+    return req(id, "thread.watch", bj::object{{"threadId", thread}});
+  };
+  const std::string a = "personal-agent:role-1:a";
+  bj::object watching = plan(
+      inv, 4, std::nullopt,
+      bj::array{watch(1, a), watch(2, "personal-agent:role-1:b"), watch(3, "personal-agent:role-1:c"),
+                watch(4, "personal-agent:role-1:d"), watch(5, "personal-agent:role-1:e"),
+                watch(6, a), req(7, "thread.unwatch"), req(8, "thread.watch", bj::object{})});
+  watching["expect"] = 9;
+  PhoneRun run;
+  std::atomic<bool> done = false;
+  std::thread phone_thread([&] {
+    run = phone(watching);
+    done = true;
+  });
+  // Messages keep landing until the phone heard of one.
+  for (int i = 0; !done && i < 100; ++i) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open((data_dir() / "state" / "app.db").string().c_str(), &db) == SQLITE_OK) {
+      sqlite3_busy_timeout(db, 5000);
+      const std::string sql = fmt::format(
+          "INSERT INTO chat_messages (message_id, thread_id, role, source, status, "
+          "schema_version, protocol_version, parts_json, metadata_json, created_at, updated_at) "
+          "VALUES ('w{1}', '{0}', 'user', 'app', 'done', 1, 1, '[]', '{{}}', "
+          "'2026-01-01T00:00:00Z', '2026-01-01T00:00:{1:02}Z')",
+          a, i % 60);
+      (void)sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
+    }
+    sqlite3_close(db);
+    std::this_thread::sleep_for(200ms);
+  }
+  phone_thread.join();
+  ASSERT_EQ(run.reply_result, "ok");
+  ASSERT_EQ(run.frames.size(), 9u);
+  for (std::uint64_t id : {1, 2, 3, 4, 6, 7}) {
+    EXPECT_EQ(bj::serialize(run.frames[id - 1]), fmt::format(R"({{"t":"res","id":{},"ok":null}})", id));
+  }
+  EXPECT_EQ(bj::serialize(run.frames[4].at("err")),
+            R"({"code":"too_large","message":"watching too many conversations"})");
+  EXPECT_EQ(bj::serialize(run.frames[7].at("err")),
+            R"({"code":"bad_request","message":"assistant thread required"})");
+  const bj::object& changed = run.frames[8];
+  EXPECT_EQ(changed.at("t"), "evt");
+  EXPECT_EQ(changed.at("e"), "thread.changed");
+  EXPECT_EQ(bj::serialize(changed.at("p")), R"({"threadId":"personal-agent:role-1:a","run":null})");
+  EXPECT_GT(changed.at("seq").to_number<std::uint64_t>(), 1'600'000'000'000u);
+}
+
+// A run and a message that land together give "thread.run" first, then "thread.changed", each
+// with a number of its own.
+TEST_F(LinkV2ChannelTest, RunChangeComesBeforeConversationChange) {
+  start_desktop();
+  Invite inv = invite();
+  pair_phone(inv, 4);
+  const std::string a = "personal-agent:role-1:a";
+  bj::object watching =
+      plan(inv, 4, std::nullopt, bj::array{req(1, "thread.watch", bj::object{{"threadId", a}})});
+  watching["expect"] = 3;
+  PhoneRun run;
+  std::atomic<bool> done = false;
+  std::thread phone_thread([&] {
+    run = phone(watching);
+    done = true;
+  });
+  for (int i = 0; !done && i < 100; ++i) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open((data_dir() / "state" / "app.db").string().c_str(), &db) == SQLITE_OK) {
+      sqlite3_busy_timeout(db, 5000);
+      const std::string sql = fmt::format(
+          "BEGIN; INSERT OR REPLACE INTO chat_runs (run_id, thread_id, source, runtime_family, "
+          "runtime_backend, origin, environment, state, started_at) VALUES ('run-w', '{0}', "
+          "'app', 'f', 'b', 'o', 'e', 'in_progress', '2026-01-01T00:00:{1:02}Z'); "
+          "INSERT INTO chat_messages (message_id, thread_id, role, source, status, "
+          "schema_version, protocol_version, parts_json, metadata_json, created_at, updated_at) "
+          "VALUES ('w{1}', '{0}', 'user', 'app', 'done', 1, 1, '[]', '{{}}', "
+          "'2026-01-01T00:00:00Z', '2026-01-01T00:00:{1:02}Z'); COMMIT",
+          a, i % 60);
+      (void)sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
+    }
+    sqlite3_close(db);
+    std::this_thread::sleep_for(200ms);
+  }
+  phone_thread.join();
+  ASSERT_EQ(run.reply_result, "ok");
+  ASSERT_EQ(run.frames.size(), 3u);
+  EXPECT_EQ(run.frames[1].at("e"), "thread.run");
+  EXPECT_EQ(run.frames[2].at("e"), "thread.changed");
+  EXPECT_NE(run.frames[1].at("seq"), run.frames[2].at("seq"));
+  for (std::size_t i = 1; i < 3; ++i) {
+    bj::object p = run.frames[i].at("p").as_object();
+    EXPECT_EQ(p.at("threadId").as_string(), a);
+    EXPECT_GE(p.at("run").at("startedAt").to_number<std::int64_t>(), 1767225600000);
+    // Key order as sent; the start time varies with the round that was seen.
+    EXPECT_EQ(std::regex_replace(bj::serialize(p.at("run")), std::regex("\"startedAt\":\\d+,"), ""),
+              R"({"state":"running","text":"","steps":[],"permission":null})");
+  }
 }
 
 // A subscribed phone gets the overview at once and again when it changes (here: the desktop's

@@ -30,6 +30,7 @@
 #include "domain/nuvra_link/link_state.h"
 #include "domain/nuvra_link/phone_artifacts.h"
 #include "domain/nuvra_link/phone_home.h"
+#include "domain/nuvra_link/phone_thread.h"
 #include "domain/nuvra_link/stop_requests.h"
 #include "domain/personal_agents/job_queue.h"
 #include "domain/personal_agents/personal_agent_roles.h"
@@ -62,6 +63,8 @@ constexpr auto kHandshakeWait = 10s;
 constexpr auto kPingEvery = 30s;
 constexpr auto kCloseGrace = 2s;
 constexpr auto kHomeWatchEvery = 3s;
+constexpr auto kThreadWatchEvery = 300ms;
+constexpr std::size_t kMostWatched = 4;
 constexpr std::string_view kThreadPrefix = "personal-agent:";
 
 constexpr auto kTuple = asio::as_tuple(use_awaitable);
@@ -75,6 +78,14 @@ struct ThreadRef {
   std::string thread_id;
 };
 NUVRA_RECORD(ThreadRef, "ThreadRef", field("threadId", &T::thread_id));
+
+struct ThreadParams {
+  std::string thread_id;
+  std::optional<std::string> before;
+  std::optional<std::uint32_t> limit;
+};
+NUVRA_RECORD(ThreadParams, "ThreadParams", field("threadId", &T::thread_id),
+             field("before", &T::before), field("limit", &T::limit));
 
 struct ArtifactRef {
   std::string thread_id;
@@ -109,15 +120,6 @@ NUVRA_RECORD(SendParams, "SendParams", field("threadId", &T::thread_id),
              field("assistantId", &T::assistant_id), field("text", &T::text),
              field("clientId", &T::client_id));
 
-// The assistant of "personal-agent:<role>[:...]"; none when the role part is empty.
-std::optional<std::string> thread_assistant(std::string_view thread_id) {
-  if (!thread_id.starts_with(kThreadPrefix)) return std::nullopt;
-  std::string_view rest = thread_id.substr(kThreadPrefix.size());
-  rest = rest.substr(0, rest.find(':'));
-  if (rest.empty()) return std::nullopt;
-  return std::string(rest);
-}
-
 struct SentMessage {
   std::string thread_id;
   std::string job_id;
@@ -132,7 +134,7 @@ Result<SentMessage> send_link_phone_message(const std::string& phone_id, const S
     return fail("bad_request");
   }
   std::optional<std::string> role = p.assistant_id;
-  if (!role && p.thread_id) role = thread_assistant(*p.thread_id);
+  if (!role && p.thread_id) role = link::personal_agent_id_from_thread(*p.thread_id);
   NUVRA_TRY_LET(auto scope, domain::personal_agents::resolve_personal_agent_role(role));
   domain::personal_agents::PersonalAgentJobRequest request;
   request.role_id = scope.role.id;
@@ -177,6 +179,12 @@ struct DeviceToolsParams {
 NUVRA_RECORD(DeviceToolsParams, "DeviceToolsParams",
              field("capabilities", &T::capabilities).defaulted());
 
+// A watched conversation's change token and live run.
+struct WatchState {
+  std::string version;
+  std::optional<boost::json::value> run;
+};
+
 class Session;
 
 }  // namespace
@@ -198,6 +206,16 @@ class LinkV2Server : public std::enable_shared_from_this<LinkV2Server> {
   std::uint64_t next_event_seq() { return event_seq_.fetch_add(1) + 1; }
   std::uint64_t current_event_seq() const { return event_seq_.load(); }
   std::uint64_t next_connection_id() { return connection_ids_.fetch_add(1) + 1; }
+  // How many live sessions watch each conversation.
+  void watch(const std::string& thread) {
+    std::lock_guard<std::mutex> lock(watch_mutex_);
+    ++watch_counts_[thread];
+  }
+  void unwatch(const std::string& thread) {
+    std::lock_guard<std::mutex> lock(watch_mutex_);
+    auto found = watch_counts_.find(thread);
+    if (found != watch_counts_.end() && --found->second == 0) watch_counts_.erase(found);
+  }
 
   void add_session(std::uint64_t id, std::weak_ptr<Session> session) {
     std::lock_guard<std::mutex> lock(sessions_mutex_);
@@ -251,6 +269,8 @@ class LinkV2Server : public std::enable_shared_from_this<LinkV2Server> {
   std::weak_ptr<invoke::AppHandle> app_;
   std::atomic<std::uint64_t> event_seq_;
   std::atomic<std::uint64_t> connection_ids_{0};
+  std::mutex watch_mutex_;
+  std::map<std::string, std::size_t> watch_counts_;
   std::mutex sessions_mutex_;
   std::map<std::uint64_t, std::weak_ptr<Session>> sessions_;
   std::mutex listener_mutex_;
@@ -267,7 +287,8 @@ class Session : public std::enable_shared_from_this<Session> {
       : server_(std::move(server)),
         ws_(std::move(ws)),
         wake_(ws_.get_executor()),
-        ping_timer_(ws_.get_executor()) {}
+        ping_timer_(ws_.get_executor()),
+        watch_timer_(ws_.get_executor()) {}
 
   awaitable<void> run() {
     std::string reason = co_await serve();
@@ -377,6 +398,8 @@ class Session : public std::enable_shared_from_this<Session> {
         ws_.get_executor(), [self]() { return self->writer(); }, asio::detached);
     asio::co_spawn(
         ws_.get_executor(), [self]() { return self->pinger(); }, asio::detached);
+    asio::co_spawn(
+        ws_.get_executor(), [self]() { return self->watcher(); }, asio::detached);
 
     beast::flat_buffer buffer;
     for (;;) {
@@ -445,6 +468,9 @@ class Session : public std::enable_shared_from_this<Session> {
     if (method == "device.tools") co_return co_await device_tools(id, frame.params);
     if (method == "device.unpair") co_return co_await device_unpair(id);
     if (method == "home.get") co_return co_await home_get(id);
+    if (method == "thread.get") co_return co_await thread_get(id, frame.params);
+    if (method == "thread.watch") co_return co_await thread_watch(id, frame.params);
+    if (method == "thread.unwatch") co_return thread_unwatch(id, frame.params);
     if (method == "events.subscribe") co_return co_await events_subscribe(id);
     if (method == "artifact.info") co_return co_await artifact_info(id, frame.params);
     if (method == "artifact.read") co_return co_await artifact_read(id, frame.params);
@@ -537,6 +563,114 @@ class Session : public std::enable_shared_from_this<Session> {
       send(link::Frame::result(id, std::move(*home)));
     }
     co_return true;
+  }
+
+  awaitable<Result<bool>> thread_get(std::uint64_t id, const boost::json::value& params) {
+    auto p = from_json_value<ThreadParams>(params);
+    if (!p || !is_assistant_thread(p->thread_id)) {
+      send(link::Frame::error(id, "bad_request", "assistant thread required"));
+      co_return true;
+    }
+    auto job = [p = std::move(*p)] {
+      return link::read_link_thread_snapshot(&storage::open_app_database, p.thread_id, p.before,
+                                             p.limit,
+                                             static_cast<std::int64_t>(now_epoch_millis()));
+    };
+    auto snapshot = co_await run_link_blocking("nuvra_link_v2_thread", std::move(job));
+    if (!snapshot) {
+      send(link::Frame::error(id, "internal", snapshot.error().text()));
+    } else {
+      send(link::Frame::result(id, std::move(*snapshot)));
+    }
+    co_return true;
+  }
+
+  awaitable<Result<bool>> thread_watch(std::uint64_t id, const boost::json::value& params) {
+    auto ref = from_json_value<ThreadRef>(params);
+    if (!ref || !is_assistant_thread(ref->thread_id)) {
+      send(link::Frame::error(id, "bad_request", "assistant thread required"));
+      co_return true;
+    }
+    if (watches_.size() >= kMostWatched && !watches_.contains(ref->thread_id)) {
+      send(link::Frame::error(id, "too_large", "watching too many conversations"));
+      co_return true;
+    }
+    auto job = [thread = ref->thread_id] {
+      return read_watch_state(thread);
+    };
+    auto baseline = co_await run_link_blocking("nuvra_link_v2_watch", std::move(job));
+    // Without a baseline the first poll finds the conversation changed.
+    WatchState state = baseline ? std::move(*baseline) : WatchState{};
+    if (!watches_.contains(ref->thread_id)) server_->watch(ref->thread_id);
+    watches_[ref->thread_id] = std::move(state);
+    watch_timer_.cancel();
+    send(link::Frame::result(id, nullptr));
+    co_return true;
+  }
+
+  bool thread_unwatch(std::uint64_t id, const boost::json::value& params) {
+    if (auto ref = from_json_value<ThreadRef>(params)) {
+      if (watches_.erase(ref->thread_id) > 0) server_->unwatch(ref->thread_id);
+    }
+    send(link::Frame::result(id, nullptr));
+    return true;
+  }
+
+  static Result<WatchState> read_watch_state(const std::string& thread) {
+    const link::OpenDatabase open = &storage::open_app_database;
+    NUVRA_TRY_LET(auto version, link::link_thread_version(open, thread));
+    NUVRA_TRY_LET(auto run, link::read_link_thread_run(
+                                open, thread, static_cast<std::int64_t>(now_epoch_millis())));
+    return WatchState{std::move(version), std::move(run)};
+  }
+
+  // Polls the watched conversations while there are any; late ticks are skipped.
+  awaitable<void> watcher() {
+    auto self = shared_from_this();
+    for (;;) {
+      watch_timer_.expires_after(watches_.empty() ? std::chrono::hours(24) : kThreadWatchEvery);
+      (void)co_await watch_timer_.async_wait(kTuple);
+      if (finished_ || ending_) co_return;
+      if (watches_.empty()) continue;
+      if (auto polled = co_await poll_link_watches(); !polled) {
+        if (!write_error_) write_error_ = polled.error().text();
+        close_socket();
+        co_return;
+      }
+    }
+  }
+
+  awaitable<Status> poll_link_watches() {
+    std::vector<std::string> ids;
+    for (const auto& [thread, _] : watches_) ids.push_back(thread);
+    auto job = [ids]() -> Result<std::vector<std::pair<std::string, WatchState>>> {
+      std::vector<std::pair<std::string, WatchState>> out;
+      for (const auto& thread : ids) {
+        NUVRA_TRY_LET(auto state, read_watch_state(thread));
+        out.emplace_back(thread, std::move(state));
+      }
+      return out;
+    };
+    auto read = co_await run_link_blocking("nuvra_link_v2_watch_poll", std::move(job));
+    if (!read) co_return fail("{}", read.error().text());
+    auto& polled = *read;
+    for (auto& [thread, now] : polled) {
+      auto found = watches_.find(thread);
+      if (found == watches_.end() || finished_ || ending_) continue;
+      const bool run_changed = now.run != found->second.run;
+      const bool changed = now.version != found->second.version;
+      found->second = now;
+      auto payload = [&] {
+        return boost::json::object{{"threadId", thread},
+                                   {"run", now.run ? *now.run : boost::json::value()}};
+      };
+      if (run_changed) send(link::Frame::event(server_->next_event_seq(), "thread.run", payload()));
+      if (changed) {
+        send(link::Frame::event(server_->next_event_seq(), "thread.changed", payload()));
+      }
+      if (write_error_) co_return fail("{}", *write_error_);
+    }
+    co_return Status{};
   }
 
   // The current sequence number, then the overview as the first "home.changed".
@@ -665,6 +799,9 @@ class Session : public std::enable_shared_from_this<Session> {
     finished_ = true;
     wake_.cancel();
     ping_timer_.cancel();
+    watch_timer_.cancel();
+    for (const auto& [thread, _] : watches_) server_->unwatch(thread);
+    watches_.clear();
     auto waiting = std::move(pending_);
     pending_.clear();
     for (auto& [id, reply] : waiting) reply(fail("phone_offline"));
@@ -694,6 +831,9 @@ class Session : public std::enable_shared_from_this<Session> {
   std::deque<std::optional<std::string>> outbox_;
   asio::steady_timer wake_;
   asio::steady_timer ping_timer_;
+  asio::steady_timer watch_timer_;
+  // Watched conversations, with what was last seen of each.
+  std::map<std::string, WatchState> watches_;
   std::chrono::steady_clock::time_point ping_due_{};
   std::optional<std::string> write_error_;
   std::map<std::uint64_t, PhoneReply> pending_;
