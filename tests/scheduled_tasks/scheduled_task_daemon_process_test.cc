@@ -257,8 +257,11 @@ TEST_F(ScheduledTaskDaemonStandin, RegisteredDaemonsRunDueTasksUntilStoppedOrLog
   ASSERT_TRUE(within(60s, [&] {
     return one("SELECT COUNT(1) FROM scheduled_task_runs WHERE status = 'success'") == "1";
   })) << testing::read_file(daemon_err_log());
-  EXPECT_NE(testing::read_file(daemon_err_log()).find("[ScheduledTasks] OS daemon task completed"),
-            std::string::npos);
+  // The run's row is final before the daemon logs it, so the line may trail the row a moment.
+  EXPECT_TRUE(within(10s, [&] {
+    return testing::read_file(daemon_err_log()).find("[ScheduledTasks] OS daemon task completed") !=
+           std::string::npos;
+  })) << testing::read_file(daemon_err_log());
   expect_runs_ended_once();
   const std::optional<std::int64_t> cli_daemon = group();
   ASSERT_TRUE(cli_daemon);
