@@ -194,6 +194,12 @@ CREATE TABLE IF NOT EXISTS work_pack_instance_packages (
 );
 CREATE INDEX IF NOT EXISTS idx_work_pack_instance_packages_package
   ON work_pack_instance_packages(package_id, package_version);
+)sql";
+
+// Revisions outlive their instance and run: the table is rebuilt without its foreign keys, and
+// a run keeps at most one live revision (older duplicates archived, the first kept). A step of
+// its own, so databases that took the package table earlier are rebuilt too.
+constexpr std::string_view kReusableRevisionsRebuild = R"sql(
 CREATE TABLE work_pack_reusable_revisions_v2 (
   id TEXT PRIMARY KEY,
   schema_version INTEGER NOT NULL,
@@ -233,7 +239,7 @@ CREATE UNIQUE INDEX IF NOT EXISTS idx_work_pack_reusable_revisions_source_run
   ON work_pack_reusable_revisions(source_run_id) WHERE archived_at IS NULL;
 )sql";
 
-constexpr std::array<storage::Migration, 7> kMigrations{{
+constexpr std::array<storage::Migration, 8> kMigrations{{
     {.position = 390, .id = "0039_work_pack_instances_v1", .sql = kWorkPackInstancesV1},
     {.position = 430, .id = "0043_work_pack_run_error_summary", .run = &add_run_error_summary},
     {.position = 792, .id = "0079_work_pack_execution_link_v1", .sql = kExecutionLink},
@@ -244,6 +250,9 @@ constexpr std::array<storage::Migration, 7> kMigrations{{
      .id = "0081_execution_ledger_invariants_v1_work_pack_runs",
      .sql = kLinkRequired},
     {.position = 1170, .id = "0117_work_pack_provenance_v1", .sql = kWorkPackProvenance},
+    {.position = 1171,
+     .id = "0117_work_pack_reusable_revisions_rebuild_v1",
+     .sql = kReusableRevisionsRebuild},
     {.position = 1180,
      .id = "0118_work_pack_assigned_definition_v1",
      .sql = kAssignedDefinitions},

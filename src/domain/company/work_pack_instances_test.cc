@@ -251,7 +251,8 @@ TEST_F(WorkPackInstanceStoreTest, OneLiveReusableRevisionPerSourceRun) {
   std::vector<storage::Migration> before;
   std::vector<storage::Migration> after;
   for (const storage::Migration& m : storage::app_migrations()) {
-    (m.position < 1170 ? before : after).push_back(m);  // before the table is rebuilt
+    // A database that already took the package table in its step, before the rebuild came.
+    (m.position <= 1170 ? before : after).push_back(m);
   }
   ASSERT_TRUE(storage::apply_migrations(*older, before));
   ASSERT_TRUE(older->exec("PRAGMA foreign_keys = OFF"));
