@@ -53,8 +53,12 @@ TEST_F(PackageLinkSourceTest, FetchedZipIsLoadedAndBoundToItsEnvelope) {
   const std::string good = zip_bytes({{"manifest.json", std::string(kManifest)},
                                    {"install-envelope.json", envelope(files_digest)}});
   server_.push(body(good, {{"Content-Length", std::to_string(good.size())}}));
-  auto report = validate_plugin_package_source("  " + url() + " ", "auto", good.size());
-  ASSERT_TRUE(report) << report.error().text();
+  auto validated = validate_plugin_package_source("  " + url() + " ", "auto", good.size());
+  ASSERT_TRUE(validated) << validated.error().text();
+  // The archive comes back byte for byte, so an install keeps exactly what was checked.
+  ASSERT_TRUE(validated->zip_payload);
+  EXPECT_EQ(*validated->zip_payload, good);
+  const PluginValidationReport* report = &validated->report;
   EXPECT_EQ(report->checks.front().message, "Read plugin source as Url");
   EXPECT_EQ(report->status, "valid");
   ASSERT_TRUE(report->candidate_lock_record);

@@ -349,7 +349,7 @@ Result<std::string> read_zip_member(zip_t* archive, zip_uint64_t index, std::str
 }
 
 Result<LoadedPluginPackage> load_zip(std::string label, std::string_view kind,
-                                     const std::string& payload) {
+                                     std::string payload) {
   auto archive = open_zip(payload);
   if (!archive) return std::unexpected(archive.error());
   LoadedPluginPackage out;
@@ -437,6 +437,8 @@ Result<LoadedPluginPackage> load_zip(std::string label, std::string_view kind,
     if (bundle_total > kPluginPayloadLimit) return over();
     out.bundle_files.push_back({normalized, std::move(*bytes)});
   }
+  archive->reset();
+  out.zip_payload = std::move(payload);
   return out;
 }
 
@@ -452,7 +454,7 @@ Result<LoadedPluginPackage> load_payload(std::string label, std::string_view kin
   if (payload.size() > kPluginPayloadLimit) {
     return fail("plugin validate source exceeds {} bytes", kPluginPayloadLimit);
   }
-  if (is_zip_archive(payload)) return load_zip(std::move(label), kind, payload);
+  if (is_zip_archive(payload)) return load_zip(std::move(label), kind, std::move(payload));
   auto parsed = json::parse(payload);
   if (!parsed)
     return fail("plugin source must be JSON or .nuvra-plugin zip: {}", parsed.error().text());
@@ -1019,7 +1021,7 @@ Result<LoadedPluginPackage> load_plugin_package_source(std::string_view source,
   return load_payload(fs::path(text).string(), "local_file", std::move(*bytes));
 }
 
-Result<PluginValidationReport> validate_plugin_package_source(
+Result<PluginValidatedSource> validate_plugin_package_source(
     std::string_view source, std::string_view source_kind,
     std::optional<std::uint64_t> expected_size) {
   auto loaded = load_plugin_package_source(source, source_kind, expected_size);
@@ -1209,12 +1211,14 @@ Result<PluginValidationReport> validate_plugin_package_source(
           {"grantedPermissionsSnapshot", std::move(granted)}};
     }
   }
-  return report;
+  return PluginValidatedSource{std::move(report), std::move(pkg.zip_payload)};
 }
 
 Result<PluginValidationReport> validate_plugin_package(std::string_view source,
                                                        std::string_view source_kind) {
-  return validate_plugin_package_source(source, source_kind, std::nullopt);
+  NUVRA_TRY_LET(PluginValidatedSource validated,
+                validate_plugin_package_source(source, source_kind, std::nullopt));
+  return std::move(validated.report);
 }
 
 }  // namespace nuvra::domain::plugins

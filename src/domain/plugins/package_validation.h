@@ -85,6 +85,8 @@ struct BundleFile {
 struct LoadedPluginPackage {
   std::string source_label;
   std::vector<BundleFile> bundle_files;
+  // The archive exactly as read, so an install stores what was validated.
+  std::optional<std::string> zip_payload;
   std::optional<std::string> package_canonical_bytes;
   // manifest.json, install-envelope.json, capabilities.json, permissions.json, routes.json,
   // workflow-templates.json, workpack-templates.json, capability-mappings.json,
@@ -110,7 +112,12 @@ Result<LoadedPluginPackage> load_plugin_package_source(std::string_view source,
                                                        std::string_view source_kind,
                                                        std::optional<std::uint64_t> expected_size);
 
-Result<PluginValidationReport> validate_plugin_package_source(
+struct PluginValidatedSource {
+  PluginValidationReport report;
+  std::optional<std::string> zip_payload;  // present when the source was a zip archive
+};
+
+Result<PluginValidatedSource> validate_plugin_package_source(
     std::string_view source, std::string_view source_kind,
     std::optional<std::uint64_t> expected_size);
 Result<PluginValidationReport> validate_plugin_package(std::string_view source,

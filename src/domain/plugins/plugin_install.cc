@@ -617,9 +617,10 @@ Status check_hub_install_claim(const PluginValidationReport& report,
 }
 
 Result<PluginInstallResult> install_plugin_digest_bound(const PluginDigestBoundInstall& input) {
-  NUVRA_TRY_LET(PluginValidationReport report,
+  NUVRA_TRY_LET(PluginValidatedSource validated,
                 validate_plugin_package_source(input.source, input.source_kind,
                                                input.expected_size_bytes));
+  PluginValidationReport& report = validated.report;
   if (!report.candidate_lock_record || !report.candidate_lock_record->is_object()) {
     return fail("plugin install requires a candidate lock record");
   }

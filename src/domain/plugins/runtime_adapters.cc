@@ -452,44 +452,6 @@ Result<PluginRuntimeCapabilityExecutionResult> execute_plugin_capability_action(
   return result;
 }
 
-namespace {
-
-bj::array text_array(const std::vector<std::string>& texts) {
-  bj::array out;
-  for (const std::string& t : texts) out.emplace_back(t);
-  return out;
-}
-
-}  // namespace
-
-std::string runtime_activation_plan_digest(const bj::object& record) {
-  const PluginRuntimeDependencyPlan plan = plan_runtime_dependencies(record);
-  bj::object contracts;
-  for (const auto& [id, c] : plan.contracts) {
-    contracts[id] = bj::object{{"scope", c.scope},
-                               {"provides", text_array(c.provides)},
-                               {"requires", text_array(c.requires_)},
-                               {"optional", text_array(c.optional)}};
-  }
-  bj::array diagnostics;
-  for (const PluginRuntimeDependencyDiagnostic& d : plan.diagnostics) {
-    diagnostics.push_back(bj::object{{"capabilityId", d.capability_id},
-                                     {"serviceId", d.service_id},
-                                     {"reasonCode", d.reason_code}});
-  }
-  const auto package = text_member(record, "packageDigest");
-  const bj::object canonical{
-      {"schemaVersion", 1},
-      {"pluginId", text(record, "pluginId")},
-      {"packageDigest", package ? bj::value(std::string(*package)) : bj::value(nullptr)},
-      {"contracts", std::move(contracts)},
-      {"activationOrder", text_array(plan.activation_order)},
-      {"dependencyStatus", plan.status},
-      {"dependencyDiagnostics", std::move(diagnostics)}};
-  // The writer puts every object's keys in byte order, which is the form the digest is over.
-  return "sha256:" + sha256_hex_of_bytes(json::write(canonical));
-}
-
 Result<PluginRuntimeActivationPlanProjection> runtime_capability_activation_plan(
     std::string_view plugin_id) {
   NUVRA_TRY_LET(StrictPluginLockfile lockfile, load_strict_plugin_lockfile());
@@ -507,7 +469,7 @@ Result<PluginRuntimeActivationPlanProjection> runtime_capability_activation_plan
     if (out.adapters.back().can_execute) ++out.executable_count;
   }
   out.adapter_count = out.adapters.size();
-  out.activation_plan_digest = runtime_activation_plan_digest(record);
+  out.activation_plan_digest = plan.activation_plan_digest;
   out.activation_order = plan.activation_order;
   out.dependency_status = plan.status;
   for (const PluginRuntimeDependencyDiagnostic& d : plan.diagnostics) {

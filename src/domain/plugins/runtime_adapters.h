@@ -143,9 +143,6 @@ NUVRA_RECORD(PluginRuntimeActivationPlanProjection, "PluginRuntimeActivationPlan
              field("dependencyDiagnostics", &T::dependency_diagnostics),
              field("adapters", &T::adapters), field("notes", &T::notes))
 
-// "sha256:" over the plan's canonical JSON (keys in byte order): schema version, plugin id,
-// package digest, contracts, order, status and diagnostics.
-std::string runtime_activation_plan_digest(const boost::json::object& record);
 // Read under the lockfile's locks; "plugin not installed: <id>" for a plugin not there.
 Result<PluginRuntimeActivationPlanProjection> runtime_capability_activation_plan(
     std::string_view plugin_id);

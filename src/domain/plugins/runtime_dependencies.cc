@@ -9,6 +9,8 @@
 #include <boost/json.hpp>
 
 #include "domain/plugins/plugin_lockfile_store.h"
+#include "utils/hash.h"
+#include "utils/json_writer.h"
 #include "utils/text.h"
 
 namespace nuvra::domain::plugins {
@@ -114,6 +116,39 @@ std::string capability_id_of(const bj::value& capability) {
   return std::string(text_member(capability.get_object(), "capabilityId").value_or(""));
 }
 
+bj::array text_array(const std::vector<std::string>& texts) {
+  bj::array out;
+  for (const std::string& t : texts) out.emplace_back(t);
+  return out;
+}
+
+std::string plan_digest(const bj::object& record, const PluginRuntimeDependencyPlan& plan) {
+  bj::object contracts;
+  for (const auto& [id, c] : plan.contracts) {
+    contracts[id] = bj::object{{"scope", c.scope},
+                               {"provides", text_array(c.provides)},
+                               {"requires", text_array(c.requires_)},
+                               {"optional", text_array(c.optional)}};
+  }
+  bj::array diagnostics;
+  for (const PluginRuntimeDependencyDiagnostic& d : plan.diagnostics) {
+    diagnostics.push_back(bj::object{{"capabilityId", d.capability_id},
+                                     {"serviceId", d.service_id},
+                                     {"reasonCode", d.reason_code}});
+  }
+  const auto package = text_member(record, "packageDigest");
+  const bj::object canonical{
+      {"schemaVersion", 1},
+      {"pluginId", std::string(text_member(record, "pluginId").value_or(""))},
+      {"packageDigest", package ? bj::value(std::string(*package)) : bj::value(nullptr)},
+      {"contracts", std::move(contracts)},
+      {"activationOrder", text_array(plan.activation_order)},
+      {"dependencyStatus", plan.status},
+      {"dependencyDiagnostics", std::move(diagnostics)}};
+  // The writer puts every object's keys in byte order, which is the form the digest is over.
+  return "sha256:" + sha256_hex_of_bytes(json::write(canonical));
+}
+
 }  // namespace
 
 PluginRuntimeDependencyPlan plan_runtime_dependencies(const bj::object& record) {
@@ -191,6 +226,7 @@ PluginRuntimeDependencyPlan plan_runtime_dependencies(const bj::object& record) 
   }
   plan.diagnostics.assign(diagnostics.begin(), diagnostics.end());
   plan.status = plan.diagnostics.empty() ? "ready" : "blocked";
+  plan.activation_plan_digest = plan_digest(record, plan);
   return plan;
 }
 

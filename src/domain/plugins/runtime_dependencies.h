@@ -35,6 +35,9 @@ struct PluginRuntimeDependencyPlan {
   std::vector<std::string> activation_order;
   std::vector<PluginRuntimeDependencyDiagnostic> diagnostics;  // sorted, unique
   std::string status;                                          // "ready" or "blocked"
+  // "sha256:" over the plan's canonical JSON (keys in byte order): schema version, plugin id,
+  // package digest, contracts, order, status and diagnostics.
+  std::string activation_plan_digest;
 };
 
 // Over a stored installed record's "runtimeCapabilities". Never fails: every problem is a
