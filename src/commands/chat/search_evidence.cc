@@ -4,6 +4,7 @@
 
 #include <boost/json.hpp>
 
+#include "domain/nuvra_search/source_urls.h"
 #include "utils/text.h"
 
 namespace nuvra::commands::chat {
@@ -14,24 +15,27 @@ double unit(double value) { return std::clamp(value, 0.0, 1.0); }
 
 }  // namespace
 
-std::string search_result_to_json(const SearchResultItem& result) { return to_json_text(result); }
+std::string search_result_to_json(const SearchHit& result) { return to_json_text(result); }
 
-std::string search_evidence_to_json(const SearchEvidenceItem& evidence) {
+std::string search_evidence_to_json(const NormalizedSearchResult& evidence) {
   return to_json_text(evidence);
 }
 
-std::optional<std::string> classify_source_type(std::string_view, std::string_view) {
-  return std::nullopt;
+std::optional<std::string> classify_source_type(std::string_view source_name,
+                                                std::string_view url) {
+  std::string kind = domain::nuvra_search::classify_source_type(source_name, url);
+  if (kind == "unknown") return std::nullopt;
+  return kind;
 }
 
-EvidenceQualityAssessment assess_evidence_quality(const SearchEvidenceItem& item,
+SourceQualityScore assess_evidence_quality(const NormalizedSearchResult& item,
                                                   bool freshness_required,
                                                   const SourceTypeClassifier& classify) {
-  EvidenceQualityAssessment out;
+  SourceQualityScore out;
   out.evidence_ref = item.evidence_ref;
   out.source_type = classify(lowercase_unicode(item.source_name), lowercase_unicode(item.url))
                         .value_or("unknown");
-  const EvidenceRankingSignals& signals = item.ranking_signals;
+  const RankingSignals& signals = item.ranking_signals;
   out.authority_score = unit(signals.authority * 2.2);
   out.freshness_score = unit(signals.freshness);
   out.query_match_score = unit(signals.query_match);

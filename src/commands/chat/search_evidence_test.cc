@@ -1,5 +1,5 @@
 // Evidence quality: flags in their order, the scores and their clamping, originality, and the
-// "unknown" source type while no classifier knows the source.
+// "unknown" source type when the classifier knows none.
 #include "commands/chat/search_evidence.h"
 
 #include <limits>
@@ -12,8 +12,8 @@ namespace {
 
 using Flags = std::vector<std::string>;
 
-SearchEvidenceItem dated_item() {
-  SearchEvidenceItem item;
+NormalizedSearchResult dated_item() {
+  NormalizedSearchResult item;
   item.evidence_ref = "ev-1";
   item.source_name = "Example";
   item.url = "https://example.com/a";
@@ -33,62 +33,62 @@ std::optional<std::string> test_classifier(std::string_view name, std::string_vi
 TEST(SearchEvidenceTest, FlagsInTheirOrder) {
   struct Case {
     const char* what;
-    void (*change)(SearchEvidenceItem&);
+    void (*change)(NormalizedSearchResult&);
     bool freshness_required;
     Flags flags;
   } cases[] = {
-      {"clean", [](SearchEvidenceItem&) {}, true, {}},
-      {"stale", [](SearchEvidenceItem& i) { i.freshness = "stale"; }, false, {"stale"}},
+      {"clean", [](NormalizedSearchResult&) {}, true, {}},
+      {"stale", [](NormalizedSearchResult& i) { i.freshness = "stale"; }, false, {"stale"}},
       {"undated, freshness wanted",
-       [](SearchEvidenceItem& i) { i.published_at.reset(); },
+       [](NormalizedSearchResult& i) { i.published_at.reset(); },
        true,
        {"date_missing", "fresh_source_missing"}},
-      {"undated", [](SearchEvidenceItem& i) { i.published_at.reset(); }, false, {"date_missing"}},
+      {"undated", [](NormalizedSearchResult& i) { i.published_at.reset(); }, false, {"date_missing"}},
       {"dated by its extraction",
-       [](SearchEvidenceItem& i) {
+       [](NormalizedSearchResult& i) {
          i.published_at.reset();
-         i.extracted = EvidenceExtraction{.status = "ok", .published_at = "2026-11-30"};
+         i.extracted = ExtractedPage{.status = "ok", .published_at = "2026-11-30"};
        },
        true,
        {}},
       {"aggregator duplicate",
-       [](SearchEvidenceItem& i) {
+       [](NormalizedSearchResult& i) {
          i.url = "https://NEWS.AGG/x";
          i.ranking_signals.duplicate_count = 2;
        },
        false,
        {"duplicate", "syndicated", "aggregator"}},
       {"aggregator, freshness wanted",
-       [](SearchEvidenceItem& i) { i.url = "https://news.agg/"; },
+       [](NormalizedSearchResult& i) { i.url = "https://news.agg/"; },
        true,
        {"aggregator", "fresh_source_secondary"}},
       {"fetch failed",
-       [](SearchEvidenceItem& i) {
-         i.extracted = EvidenceExtraction{.status = "failed", .preview = std::string(200, 'p')};
+       [](NormalizedSearchResult& i) {
+         i.extracted = ExtractedPage{.status = "failed", .preview = std::string(200, 'p')};
        },
        false,
        {"fetch_failed"}},
       {"thin snippet, thin preview",
-       [](SearchEvidenceItem& i) {
+       [](NormalizedSearchResult& i) {
          i.snippet = " " + std::string(39, 's') + " ";
-         i.extracted = EvidenceExtraction{.status = "ok", .preview = std::string(119, 'p')};
+         i.extracted = ExtractedPage{.status = "ok", .preview = std::string(119, 'p')};
        },
        false,
        {"low_content"}},
       {"thin snippet, full preview",
-       [](SearchEvidenceItem& i) {
+       [](NormalizedSearchResult& i) {
          i.snippet = std::string(39, 's');
-         i.extracted = EvidenceExtraction{.status = "ok", .preview = std::string(120, 'p')};
+         i.extracted = ExtractedPage{.status = "ok", .preview = std::string(120, 'p')};
        },
        false,
        {}},
       {"thin snippet, no extraction",
-       [](SearchEvidenceItem& i) { i.snippet = "short"; },
+       [](NormalizedSearchResult& i) { i.snippet = "short"; },
        false,
        {"low_content"}},
   };
   for (const Case& c : cases) {
-    SearchEvidenceItem item = dated_item();
+    NormalizedSearchResult item = dated_item();
     c.change(item);
     EXPECT_EQ(assess_evidence_quality(item, c.freshness_required, test_classifier).quality_flags,
               c.flags)
@@ -97,7 +97,7 @@ TEST(SearchEvidenceTest, FlagsInTheirOrder) {
 }
 
 TEST(SearchEvidenceTest, ScoresAndSourceTypes) {
-  SearchEvidenceItem item = dated_item();
+  NormalizedSearchResult item = dated_item();
   item.ranking_signals = {1.7, -0.2, 0.5, 0.9, 0};
   auto a = assess_evidence_quality(item, false, test_classifier);
   EXPECT_EQ(a.evidence_ref, "ev-1");
@@ -117,15 +117,18 @@ TEST(SearchEvidenceTest, ScoresAndSourceTypes) {
 
   item.url = "https://news.agg/";
   EXPECT_DOUBLE_EQ(assess_evidence_quality(item, false, test_classifier).originality_score, 0.25);
-  // The built-in classifier knows no source yet.
+  // The built-in classifier is the search feature's domain list.
   EXPECT_EQ(assess_evidence_quality(item, false).source_type, "unknown");
+  item.source_name = "Reuters.com";
+  item.url = "https://www.reuters.com/world/x";
+  EXPECT_EQ(assess_evidence_quality(item, false).source_type, "media");
   EXPECT_TRUE(to_json_text(a).starts_with(
       R"({"evidenceRef":"ev-1","sourceType":"official","authorityScore":)"))
       << to_json_text(a);
 }
 
 TEST(SearchRecordsTest, EveryKeyIsWrittenInOrderWithNullForWhatIsAbsent) {
-  SearchResultItem result{.title = "T", .url = "https://a.example/", .snippet = "s"};
+  SearchHit result{.title = "T", .url = "https://a.example/", .snippet = "s"};
   EXPECT_EQ(search_result_to_json(result),
             R"({"title":"T","url":"https://a.example/","snippet":"s","score":null,)"
             R"("publishedAt":null,"source":null,"metadata":null})");
@@ -137,7 +140,7 @@ TEST(SearchRecordsTest, EveryKeyIsWrittenInOrderWithNullForWhatIsAbsent) {
   result.score = 0.5;
   EXPECT_NE(search_result_to_json(result).find(R"("score":0.5,)"), std::string::npos);
 
-  SearchEvidenceItem evidence{.id = "e1",
+  NormalizedSearchResult evidence{.id = "e1",
                               .source_name = "Src",
                               .provider = "p",
                               .rank = 3,
@@ -152,7 +155,7 @@ TEST(SearchRecordsTest, EveryKeyIsWrittenInOrderWithNullForWhatIsAbsent) {
       R"("provider":"p","rank":3,"freshness":"fresh","contentType":"","evidenceRef":"ev-1",)"
       R"("extracted":null,"rankingSignals":{"queryMatch":0.0,"freshness":0.25,"authority":0.0,)"
       R"("providerScore":0.0,"duplicateCount":0}})");
-  evidence.extracted = EvidenceExtraction{.status = "ok", .schema_org_detected = true};
+  evidence.extracted = ExtractedPage{.status = "ok", .schema_org_detected = true};
   EXPECT_NE(search_evidence_to_json(evidence).find(
                 R"("extracted":{"status":"ok","title":null,"description":null,)"
                 R"("publishedAt":null,"updatedAt":null,"author":null,"siteName":null,)"
