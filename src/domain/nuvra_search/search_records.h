@@ -111,4 +111,51 @@ NUVRA_RECORD(DomainQualityRecord, "DomainQualityRecord", field("scopeKind", &T::
              field("userTrustedCount", &T::user_trusted_count),
              field("lastSeenAt", &T::last_seen_at))
 
+// Results grouped by topic, their evidence split by standing.
+struct EvidenceCluster {
+  std::string cluster_id, topic;
+  std::vector<std::string> primary_evidence_refs, secondary_evidence_refs,
+      conflict_evidence_refs, source_types;
+  std::string freshness;
+  std::vector<std::string> quality_flags;
+  std::string claim_summary;
+};
+NUVRA_RECORD(EvidenceCluster, "EvidenceCluster", field("clusterId", &T::cluster_id),
+             field("topic", &T::topic), field("primaryEvidenceRefs", &T::primary_evidence_refs),
+             field("secondaryEvidenceRefs", &T::secondary_evidence_refs),
+             field("conflictEvidenceRefs", &T::conflict_evidence_refs),
+             field("sourceTypes", &T::source_types), field("freshness", &T::freshness),
+             field("qualityFlags", &T::quality_flags), field("claimSummary", &T::claim_summary))
+
+struct QualityBucket {
+  std::string label;
+  std::vector<std::string> evidence_refs;
+};
+NUVRA_RECORD(QualityBucket, "QualityBucket", field("label", &T::label),
+             field("evidenceRefs", &T::evidence_refs))
+
+struct SourceMixEntry {
+  std::string source_type;
+  std::uint64_t count = 0;
+};
+NUVRA_RECORD(SourceMixEntry, "SourceMixEntry", field("sourceType", &T::source_type),
+             field("count", &T::count))
+
+// A short account of a run's evidence.
+struct ContentDigest {
+  std::string status, overview, cluster_summary;
+  std::vector<std::string> key_source_refs;
+  std::vector<QualityBucket> quality_buckets;
+  std::vector<SourceMixEntry> source_mix;
+  std::string duplicate_summary, freshness_summary;
+  std::vector<std::string> missing_quality_signals;
+};
+NUVRA_RECORD(ContentDigest, "ContentDigest", field("status", &T::status),
+             field("overview", &T::overview), field("clusterSummary", &T::cluster_summary),
+             field("keySourceRefs", &T::key_source_refs),
+             field("qualityBuckets", &T::quality_buckets), field("sourceMix", &T::source_mix),
+             field("duplicateSummary", &T::duplicate_summary),
+             field("freshnessSummary", &T::freshness_summary),
+             field("missingQualitySignals", &T::missing_quality_signals))
+
 }  // namespace nuvra::domain::nuvra_search
