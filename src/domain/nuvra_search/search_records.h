@@ -196,4 +196,54 @@ NUVRA_RECORD(ResearchVerifier, "ResearchVerifier", field("status", &T::status),
              field("researchGradeSourceFamilyCount", &T::research_grade_source_family_count),
              field("blocker", &T::blocker))
 
+// May an answer be grounded on the clusters, and which evidence may it cite.
+struct GroundingGate {
+  std::string status;
+  std::optional<std::string> reason_code;
+  std::string message;
+  std::uint64_t required_cluster_count = 1, grounded_cluster_count = 0;
+  std::vector<std::string> answer_evidence_refs;
+};
+NUVRA_RECORD(GroundingGate, "GroundingGate", field("status", &T::status),
+             field("reasonCode", &T::reason_code), field("message", &T::message),
+             field("requiredClusterCount", &T::required_cluster_count),
+             field("groundedClusterCount", &T::grounded_cluster_count),
+             field("answerEvidenceRefs", &T::answer_evidence_refs))
+
+struct KeyFinding {
+  std::string claim, summary, impact, risk;
+  std::optional<std::string> observation;
+  std::vector<std::string> evidence_refs;
+};
+NUVRA_RECORD(KeyFinding, "KeyFinding", field("claim", &T::claim), field("summary", &T::summary),
+             field("impact", &T::impact), field("risk", &T::risk),
+             field("observation", &T::observation), field("evidenceRefs", &T::evidence_refs))
+
+struct PresentationHints {
+  std::string headline;
+  std::vector<std::string> sections;
+};
+NUVRA_RECORD(PresentationHints, "PresentationHints", field("headline", &T::headline),
+             field("sections", &T::sections))
+
+struct ResearchDossier {
+  std::string status, language, overview;
+  std::vector<KeyFinding> key_findings;
+  PresentationHints presentation_hints;
+  std::vector<std::string> evidence_refs;
+  std::optional<std::string> provider;
+};
+NUVRA_RECORD(ResearchDossier, "ResearchDossier", field("status", &T::status),
+             field("language", &T::language), field("overview", &T::overview),
+             field("keyFindings", &T::key_findings),
+             field("presentationHints", &T::presentation_hints),
+             field("evidenceRefs", &T::evidence_refs), field("provider", &T::provider))
+
+// What one provider's search gave: its hits, its own summary and its own detail.
+struct SearchProviderResponse {
+  std::vector<SearchHit> hits;
+  std::optional<std::string> summary;
+  boost::json::value detail;
+};
+
 }  // namespace nuvra::domain::nuvra_search
