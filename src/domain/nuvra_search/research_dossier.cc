@@ -4,6 +4,7 @@
 
 #include <boost/json.hpp>
 
+#include "domain/nuvra_search/search_outcome.h"
 #include "domain/nuvra_search/source_urls.h"
 #include "utils/json_helpers.h"
 #include "utils/json_reader.h"
@@ -405,6 +406,52 @@ std::vector<EvidenceConflict> detect_evidence_conflicts(
                          std::move(secondary)});
   }
   return conflicts;
+}
+
+SearchRunOutcome build_fresh_blocked_outcome(const SearchRequest& request, const SearchPlan& plan,
+                                             const SearchTaskProfile& profile,
+                                             const std::optional<std::string>& requested_provider,
+                                             bool provider_fallback_enabled) {
+  constexpr std::string_view kReason = "fresh_source_unavailable";
+  const std::string message =
+      "Fresh/news search requires a configured provider with time-range support.";
+  SearchRunOutcome out;
+  out.request = request;
+  out.plan = plan;
+  out.selected_provider_id = "nuvra-search";
+  out.selected_provider_label = "Nuvra Search";
+  out.provider_response.detail = bj::object{
+      {"engine", "not_started"}, {"freshnessAdmission", "blocked"}, {"reasonCode", kReason}};
+  out.task_profile = profile;
+  if (!contains_text(out.task_profile.degraded_reasons, kReason)) {
+    out.task_profile.degraded_reasons.emplace_back(kReason);
+  }
+  out.provider_attempts.push_back(bj::object{{"providerId", "nuvra-search"},
+                                             {"status", "skipped"},
+                                             {"reason", kReason},
+                                             {"configured", true},
+                                             {"selectedReason", "freshness_admission"}});
+  out.content_digest.status = "blocked";
+  out.content_digest.overview = message;
+  out.content_digest.missing_quality_signals = {std::string(kReason)};
+  out.research_dossier.status = "blocked";
+  out.research_dossier.language = plan.language.empty() ? "en" : plan.language;
+  out.research_dossier.overview = message;
+  out.verifier.status = "blocked";
+  out.verifier.blocker = VerifierBlocker{std::string(kReason), message, true};
+  out.grounding_gate = GroundingGate{"blocked", std::string(kReason), message, 1, 0, {}};
+  out.evidence_layers.owned_core_status = "not_started";
+  out.requested_provider_id = requested_provider;
+  out.provider_fallback_enabled = provider_fallback_enabled;
+  out.research_record = bj::object{{"status", "blocked"},
+                                   {"degradedReasons", bj::array{kReason}},
+                                   {"freshnessAdmission", "blocked"}};
+  out.timings = bj::object{{"providerMs", 0},
+                           {"researchVariantsMs", 0},
+                           {"normalizationAndExtractionMs", 0},
+                           {"groundingAndDossierMs", 0},
+                           {"totalMs", 0}};
+  return out;
 }
 
 }  // namespace nuvra::domain::nuvra_search

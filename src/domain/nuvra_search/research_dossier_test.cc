@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
+#include "domain/nuvra_search/search_outcome.h"
 #include "utils/json_writer.h"
 
 namespace nuvra::domain::nuvra_search {
@@ -237,6 +238,51 @@ TEST(ResearchDossier, ConflictsAmongResults) {
   results[0].url = "https://example.com/a";
   results[0].source_name = "example.com";
   EXPECT_TRUE(detect_evidence_conflicts(results).empty());
+}
+
+TEST(ResearchDossier, FreshSearchWithoutATimeRangeProviderIsBlockedWhole) {
+  SearchRequest request{.query = "today's news"};
+  SearchPlan plan = dossier_plan(true);
+  SearchTaskProfile profile;
+  profile.profile_id = "fresh_news";
+  profile.degraded_reasons = {"x"};
+  const SearchRunOutcome out = build_fresh_blocked_outcome(request, plan, profile, "brave", false);
+  const std::string m = "Fresh/news search requires a configured provider with time-range support.";
+  EXPECT_EQ(out.selected_provider_id, "nuvra-search");
+  EXPECT_EQ(out.selected_provider_label, "Nuvra Search");
+  EXPECT_EQ(json::write(out.provider_response.detail),
+            R"({"engine":"not_started","freshnessAdmission":"blocked",)"
+            R"("reasonCode":"fresh_source_unavailable"})");
+  EXPECT_TRUE(out.hits.empty() && out.results.empty() && out.quality_scores.empty() &&
+              out.domain_quality.empty() && out.clusters.empty() && out.conflicts.empty());
+  EXPECT_EQ(out.task_profile.degraded_reasons, (Texts{"x", "fresh_source_unavailable"}));
+  EXPECT_EQ(build_fresh_blocked_outcome(request, plan, out.task_profile, std::nullopt, true)
+                .task_profile.degraded_reasons,
+            (Texts{"x", "fresh_source_unavailable"}));
+  ASSERT_EQ(out.provider_attempts.size(), 1u);
+  EXPECT_EQ(json::write(out.provider_attempts[0]),
+            R"({"configured":true,"providerId":"nuvra-search","reason":"fresh_source_unavailable",)"
+            R"("selectedReason":"freshness_admission","status":"skipped"})");
+  EXPECT_EQ(out.content_digest.status, "blocked");
+  EXPECT_EQ(out.content_digest.overview, m);
+  EXPECT_EQ(out.content_digest.missing_quality_signals, Texts{"fresh_source_unavailable"});
+  EXPECT_EQ(out.research_dossier.language, "en");
+  EXPECT_EQ(out.research_dossier.overview, m);
+  ASSERT_TRUE(out.verifier.blocker);
+  EXPECT_EQ(out.verifier.blocker->message, m);
+  EXPECT_EQ(json::write(to_json_value(out.grounding_gate)),
+            R"({"answerEvidenceRefs":[],"groundedClusterCount":0,"message":")" + m +
+                R"(","reasonCode":"fresh_source_unavailable","requiredClusterCount":1,)"
+                R"("status":"blocked"})");
+  EXPECT_EQ(out.evidence_layers.owned_core_status, "not_started");
+  EXPECT_EQ(out.requested_provider_id, "brave");
+  EXPECT_FALSE(out.provider_fallback_enabled);
+  EXPECT_EQ(json::write(out.research_record),
+            R"({"degradedReasons":["fresh_source_unavailable"],"freshnessAdmission":"blocked",)"
+            R"("status":"blocked"})");
+  EXPECT_EQ(json::write(out.timings),
+            R"({"groundingAndDossierMs":0,"normalizationAndExtractionMs":0,"providerMs":0,)"
+            R"("researchVariantsMs":0,"totalMs":0})");
 }
 
 }  // namespace
