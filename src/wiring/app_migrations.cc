@@ -33,6 +33,7 @@
 #include "runtime/nuvra_runtime/model_route_health.h"
 #include "storage/audit_events.h"
 #include "storage/sqlite/nuvra_note_capture/capture_schema.h"
+#include "storage/sqlite/search_corpus/corpus_store.h"
 #include "wiring/default_workspace_projection.h"
 
 namespace nuvra::wiring {
@@ -60,6 +61,7 @@ Status register_all_app_migrations() {
   NUVRA_TRY(domain::audio_assets::register_audio_asset_migrations());
   NUVRA_TRY(domain::app_capsules::register_cloud_workspace_link_migrations());
   NUVRA_TRY(storage::nuvra_note_capture::register_browser_capture_migrations());
+  NUVRA_TRY(storage::search_corpus::register_search_corpus_migrations());
   NUVRA_TRY(domain::company::register_approval_record_migrations());
   NUVRA_TRY(domain::company::register_founder_program_migrations());
   NUVRA_TRY(domain::image_materials::register_image_material_migrations());
