@@ -201,6 +201,32 @@ bool has_workflow_run_source(const std::vector<DeliverableSourceRef>& refs,
   return has_deliverable_source(refs, "workflow_run", workflow_run_id);
 }
 
+std::optional<PathMetadata> path_metadata_if_present(
+    const std::optional<std::filesystem::path>& path) {
+  if (!path) return std::nullopt;
+  std::error_code ec;
+  const std::filesystem::file_status status = std::filesystem::status(*path, ec);
+  if (ec || status.type() == std::filesystem::file_type::not_found) return std::nullopt;
+  PathMetadata out;
+  out.type = status.type();
+  if (out.type == std::filesystem::file_type::regular) {
+    out.size = std::filesystem::file_size(*path, ec);
+    if (ec) return std::nullopt;
+  }
+  out.modified = std::filesystem::last_write_time(*path, ec);
+  if (ec) return std::nullopt;
+  return out;
+}
+
+std::optional<std::filesystem::path> canonical_path_if_present(
+    const std::optional<std::filesystem::path>& path) {
+  if (!path) return std::nullopt;
+  std::error_code ec;
+  std::filesystem::path canonical = std::filesystem::canonical(*path, ec);
+  if (ec) return std::nullopt;
+  return canonical;
+}
+
 DeliverableStatus deliverable_status_of_word(std::string_view word) {
   if (word == "pending_approval") return DeliverableStatus::kPendingApproval;
   if (word == "approved") return DeliverableStatus::kApproved;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -121,6 +122,18 @@ bool has_deliverable_source(const std::vector<DeliverableSourceRef>& refs, std::
 // The reference of kind "workflow_run" to this run.
 bool has_workflow_run_source(const std::vector<DeliverableSourceRef>& refs,
                              std::string_view workflow_run_id);
+
+// The promotion's evidence of a delivered file: what the file system says of the path (links
+// followed), and its canonical form; none when no path is given or it cannot be examined.
+struct PathMetadata {
+  std::filesystem::file_type type = std::filesystem::file_type::none;
+  std::uintmax_t size = 0;  // of a regular file
+  std::filesystem::file_time_type modified{};
+};
+std::optional<PathMetadata> path_metadata_if_present(
+    const std::optional<std::filesystem::path>& path);
+std::optional<std::filesystem::path> canonical_path_if_present(
+    const std::optional<std::filesystem::path>& path);
 
 // The stored status word, read exactly: any word but the four named ones is active.
 DeliverableStatus deliverable_status_of_word(std::string_view word);

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <random>
 #include <thread>
@@ -152,6 +154,31 @@ TEST(DeliverableSources, KindAndIdBothMatch) {
   EXPECT_FALSE(has_workflow_run_source(refs, "wr-9"));
   EXPECT_FALSE(has_workflow_run_source({}, "wr-1"));
   EXPECT_TRUE(has_deliverable_source(refs, "work_pack_run", "wr-2"));
+}
+
+TEST_F(DeliverablesTest, DeliveredFileEvidenceFollowsLinksAndTreatsTheUnreadableAsAbsent) {
+  namespace fs = std::filesystem;
+  const fs::path folder = work_root() / "evidence";
+  fs::create_directories(folder / "sub");
+  { std::ofstream(folder / "report.md") << "twelve bytes"; }
+  fs::create_symlink(folder / "report.md", folder / "link.md");
+  fs::create_symlink(folder / "gone.md", folder / "dangling.md");
+
+  auto file = path_metadata_if_present(folder / "link.md");
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->type, fs::file_type::regular);
+  EXPECT_EQ(file->size, 12u);
+  auto dir = path_metadata_if_present(folder / "sub");
+  ASSERT_TRUE(dir);
+  EXPECT_EQ(dir->type, fs::file_type::directory);
+  EXPECT_FALSE(path_metadata_if_present(std::nullopt));
+  EXPECT_FALSE(path_metadata_if_present(folder / "missing.md"));
+  EXPECT_FALSE(path_metadata_if_present(folder / "dangling.md"));
+
+  EXPECT_EQ(canonical_path_if_present(folder / "sub" / ".." / "link.md"),
+            fs::canonical(folder / "report.md"));
+  EXPECT_FALSE(canonical_path_if_present(std::nullopt));
+  EXPECT_FALSE(canonical_path_if_present(folder / "dangling.md"));
 }
 
 TEST_F(DeliverablesTest, RefusalsComeInOrderAndStoreNothing) {
