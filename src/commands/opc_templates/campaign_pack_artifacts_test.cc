@@ -153,5 +153,36 @@ TEST_F(CampaignPackArtifactsTest, TheManifestListsTheRunnersArtifactsFirst) {
   }
 }
 
+// A promotion keeps what the native packs' run started from and what it produced; other packs
+// get no such summary.
+TEST_F(CampaignPackArtifactsTest, TheReusableSummaryOfANativePack) {
+  domain::company::WorkPackInstanceRun run;
+  run.id = "wpr-c";
+  run.workflow_run_id = "wfr-c";
+  auto instance = campaign_instance(bj::object{});
+  instance.id = "wpi-c";
+  instance.runtime_snapshot = bj::object{{"intake", bj::object{{"goal", "launch"}}}};
+  const bj::value manifest = bj::object{
+      {"artifacts", bj::array{bj::object{{"artifactId", "campaign_brief"},
+                                         {"kind", "markdown"},
+                                         {"deliverySection", "brief"}},
+                              bj::string("not an object")}}};
+  auto summary = build_native_business_reusable_summary(instance, run, manifest, "approved");
+  ASSERT_TRUE(summary);
+  EXPECT_EQ(bj::serialize(*summary),
+            R"({"schemaVersion":"nuvra.native_business_reusable.v1","sourceInstanceId":"wpi-c",)"
+            R"("sourceRunId":"wpr-c","workflowRunId":"wfr-c","workPackId":"nuvra-campaign-pack",)"
+            R"("reviewStatus":"approved","intakeSnapshot":{"goal":"launch"},"previousBrief":null,)"
+            R"("artifactSummary":[{"artifactId":"campaign_brief","contractId":null,)"
+            R"("deliverySection":"brief","kind":"markdown"},{"artifactId":null,"contractId":null,)"
+            R"("deliverySection":null,"kind":null}]})");
+  instance.work_pack_id = "nuvra-brief-runner";
+  auto brief = build_native_business_reusable_summary(instance, run, bj::value(), "approved");
+  ASSERT_TRUE(brief);
+  EXPECT_TRUE(brief->at("artifactSummary").as_array().empty());
+  instance.work_pack_id = "pack.other";
+  EXPECT_FALSE(build_native_business_reusable_summary(instance, run, manifest, "approved"));
+}
+
 }  // namespace
 }  // namespace nuvra::commands::opc_templates

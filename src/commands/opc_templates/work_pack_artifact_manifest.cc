@@ -201,6 +201,45 @@ bool manifest_has_artifacts(const bj::value& manifest) {
   return a && a->is_array() && !a->as_array().empty();
 }
 
+std::optional<bj::value> build_native_business_reusable_summary(
+    const company::WorkPackInstance& instance, const company::WorkPackInstanceRun& run,
+    const bj::value& manifest, std::string_view review_status) {
+  if (instance.work_pack_id != "nuvra-campaign-pack" &&
+      instance.work_pack_id != "nuvra-brief-runner") {
+    return std::nullopt;
+  }
+  const bj::object* snapshot = instance.runtime_snapshot.if_object();
+  auto snapshot_member = [&](std::string_view key) {
+    const bj::value* v = snapshot != nullptr ? snapshot->if_contains(key) : nullptr;
+    return v != nullptr ? *v : bj::value(nullptr);
+  };
+  bj::array artifacts;
+  const bj::object* m = manifest.if_object();
+  const bj::value* listed = m != nullptr ? m->if_contains("artifacts") : nullptr;
+  if (listed != nullptr && listed->is_array()) {
+    for (const bj::value& a : listed->get_array()) {
+      const bj::object* o = a.if_object();
+      auto copied = [&](std::string_view key) {
+        const bj::value* v = o != nullptr ? o->if_contains(key) : nullptr;
+        return v != nullptr ? *v : bj::value(nullptr);
+      };
+      artifacts.push_back(bj::object{{"artifactId", copied("artifactId")},
+                                     {"contractId", copied("contractId")},
+                                     {"deliverySection", copied("deliverySection")},
+                                     {"kind", copied("kind")}});
+    }
+  }
+  return bj::value(bj::object{{"schemaVersion", "nuvra.native_business_reusable.v1"},
+                              {"sourceInstanceId", instance.id},
+                              {"sourceRunId", run.id},
+                              {"workflowRunId", run.workflow_run_id},
+                              {"workPackId", instance.work_pack_id},
+                              {"reviewStatus", review_status},
+                              {"intakeSnapshot", snapshot_member("intake")},
+                              {"previousBrief", snapshot_member("previousBrief")},
+                              {"artifactSummary", std::move(artifacts)}});
+}
+
 bj::object build_work_pack_artifact_manifest(const company::WorkPackInstance& instance,
                                              const company::WorkPackInstanceRun& run,
                                              const wf::WorkflowRunDetail& workflow_run,

@@ -28,6 +28,14 @@ boost::json::object build_work_pack_artifact_manifest(
 
 bool manifest_has_artifacts(const boost::json::value& manifest);
 
+// For the two native business packs only ("nuvra-campaign-pack", "nuvra-brief-runner"): the
+// reusable summary a promotion keeps, schema "nuvra.native_business_reusable.v1", with the
+// intake and previous brief of the run's start and one entry per manifest artifact.
+std::optional<boost::json::value> build_native_business_reusable_summary(
+    const domain::company::WorkPackInstance& instance,
+    const domain::company::WorkPackInstanceRun& run, const boost::json::value& manifest,
+    std::string_view review_status);
+
 // True unless "/metadata/deliveryChecks" is an object holding a value other than "passed".
 bool passes_delivery_checks(const boost::json::value& artifact);
 

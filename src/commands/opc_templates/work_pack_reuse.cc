@@ -84,11 +84,19 @@ Result<bj::object> build_reusable_pack_json(const company::WorkPackInstance& ins
   if (!runtime || !runtime->is_object()) {
     return fail("Work Pack reusable promotion runtime snapshot is unavailable or unverifiable");
   }
+  // The summaries read the pack and runtime the run started from, not today's.
+  company::WorkPackInstance source = instance;
+  source.work_pack = *pack;
+  source.runtime_snapshot = *runtime;
   bj::object result = pack->as_object();
   if (bj::value* metadata = result.if_contains("metadata"); !metadata || !metadata->is_object()) {
     result["metadata"] = bj::object();
   }
-  if (auto transforms = data_transform_reusable_summary(instance, run, bj::value(result))) {
+  if (auto native =
+          build_native_business_reusable_summary(source, run, bj::value(manifest), "approved")) {
+    result["metadata"].as_object()["nativeBusinessReusable"] = std::move(*native);
+  }
+  if (auto transforms = data_transform_reusable_summary(source, run, bj::value(result))) {
     result["metadata"].as_object()["dataTransformReusable"] = std::move(*transforms);
   }
   return result;

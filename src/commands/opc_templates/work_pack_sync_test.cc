@@ -220,6 +220,8 @@ TEST_F(WorkPackSyncTest, ADeliveredRunIsPromotedAndALaterInstanceStartsFromIt) {
   EXPECT_EQ(revision->parent_pack_id, "pack.reuse");
   EXPECT_EQ(revision->review_json.at("approvalSource"), "desktop_user_action");
   EXPECT_EQ(revision->pack_json.at("id"), "pack.reuse");
+  // Only the native business packs carry a reusable summary of their own.
+  EXPECT_FALSE(revision->pack_json.at("metadata").as_object().contains("nativeBusinessReusable"));
   auto twice = promote_work_pack_reusable(in);
   ASSERT_TRUE(twice);
   EXPECT_EQ(twice->id, revision->id);
