@@ -4,13 +4,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <limits>
 #include <fstream>
+#include <limits>
 #include <mutex>
 #include <sstream>
-
-#include <boost/json/parse.hpp>
-#include <boost/json/value.hpp>
 
 #include "domain/sandbox/image_guards.h"
 #include "platform/locked_file.h"
@@ -94,28 +91,17 @@ fs::path tool_cache_registry_path() {
 std::vector<std::string> load_tool_cache_roots(const fs::path& registry) {
   auto text = storage::read_file_if_exists(registry);
   if (!text || !*text) return {};
-  boost::system::error_code ec;
-  const boost::json::value doc = boost::json::parse(**text, ec);
-  if (ec || !doc.is_object()) return {};
-  const auto* roots = doc.as_object().if_contains("roots");
-  if (!roots || !roots->is_array()) return {};
-  std::vector<std::string> out;
-  for (const auto& r : roots->as_array()) {
-    if (!r.is_string()) return {};
-    out.emplace_back(r.as_string());
-  }
-  return out;
+  auto index = from_json_text<Index>(**text);
+  if (!index) return {};
+  return std::move(index->roots);
 }
 
 void save_tool_cache_roots(const fs::path& registry, const std::vector<std::string>& roots) {
   std::error_code ec;
   fs::create_directories(registry.parent_path(), ec);
-  boost::json::array list;
-  for (const auto& r : roots) list.emplace_back(r);
   // A unique temporary name, flushed and renamed, the folder flushed: a writer in another
   // program never renames this one's half file, and a crash never leaves an empty one.
-  (void)storage::write_file_atomic(
-      registry, json::write(boost::json::object{{"roots", std::move(list)}}, json::Style::kPretty));
+  (void)storage::write_file_atomic(registry, to_json_text(Index{roots}, json::Style::kPretty));
 }
 
 void register_tool_cache_root(const fs::path& registry, const std::string& root) {
@@ -130,7 +116,8 @@ void register_tool_cache_root(const fs::path& registry, const std::string& root)
 
 std::optional<fs::path> vm_tool_cache_dir(const std::string& root) {
   const fs::path base(root);
-  if (!real_folder(base) || !real_folder(base / ".nuvra") || !real_folder(base / ".nuvra" / "vm-cache"))
+  if (!real_folder(base) || !real_folder(base / ".nuvra") ||
+      !real_folder(base / ".nuvra" / "vm-cache"))
     return std::nullopt;
   return base / ".nuvra" / "vm-cache";
 }
@@ -201,10 +188,11 @@ struct CacheVariable {
   std::string_view folder;
 };
 constexpr CacheVariable kCacheVariables[] = {
-    {"npm_config_cache", "npm"}, {"XDG_DATA_HOME", "xdg-data"}, {"YARN_CACHE_FOLDER", "yarn"},
-    {"PIP_CACHE_DIR", "pip"},    {"UV_CACHE_DIR", "uv"},        {"XDG_CACHE_HOME", "xdg"},
-    {"CARGO_HOME", "cargo"},     {"GOPATH", "go"},              {"GOMODCACHE", "go/pkg/mod"},
-    {"GOCACHE", "go-build"},
+    {"npm_config_cache", "npm"},   {"XDG_DATA_HOME", "xdg-data"},
+    {"YARN_CACHE_FOLDER", "yarn"}, {"PIP_CACHE_DIR", "pip"},
+    {"UV_CACHE_DIR", "uv"},        {"XDG_CACHE_HOME", "xdg"},
+    {"CARGO_HOME", "cargo"},       {"GOPATH", "go"},
+    {"GOMODCACHE", "go/pkg/mod"},  {"GOCACHE", "go-build"},
 };
 
 enum class FolderState { kReal, kMissing, kOther };
@@ -284,7 +272,8 @@ Status prepare_tool_cache_dirs(const ToolCacheMode& mode, const fs::path& worksp
   if (mode.kind == ToolCacheMode::Kind::kMachine) return {};
   const auto invalid = [] { return fail("sandbox_tool_cache_invalid"); };
   if (!ensure_folder(workspace / ".nuvra")) return invalid();
-  if (mode.kind == ToolCacheMode::Kind::kRun && !ensure_folder(workspace / ".nuvra" / "vm-cache-runs"))
+  if (mode.kind == ToolCacheMode::Kind::kRun &&
+      !ensure_folder(workspace / ".nuvra" / "vm-cache-runs"))
     return invalid();
   if (!ensure_folder(workspace / tool_cache_dir(mode))) return invalid();
   if (mode.kind == ToolCacheMode::Kind::kProject)
@@ -321,7 +310,8 @@ void exclude_path_from_git(const fs::path& workspace, std::string_view pattern,
   const std::string line = relative + std::string(pattern);
   const fs::path exclude = repo / ".git" / "info" / "exclude";
   std::string existing;
-  if (std::ifstream in(exclude, std::ios::binary); in) existing.assign(std::istreambuf_iterator<char>(in), {});
+  if (std::ifstream in(exclude, std::ios::binary); in)
+    existing.assign(std::istreambuf_iterator<char>(in), {});
   std::istringstream lines(existing);
   for (std::string l; std::getline(lines, l);)
     if (trim(l) == line) return;
