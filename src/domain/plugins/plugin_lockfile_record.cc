@@ -13,6 +13,7 @@
 #include "domain/plugins/local_connectors.h"
 #include "domain/plugins/plugin_admission_records.h"
 #include "domain/plugins/plugin_declarations.h"
+#include "domain/plugins/plugin_lifecycle_state.h"
 #include "utils/json_writer.h"
 #include "utils/record.h"
 
@@ -21,29 +22,7 @@ namespace lockfile_shape {
 
 namespace bj = boost::json;
 
-enum class PluginLifecycleState : std::uint8_t {
-  kDiscovered,
-  kValidateOnly,
-  kInstalledDisabled,
-  kNeedsReview,
-  kRegisteredEnabled,
-  kFrozenDuringUpdate,
-  kDisabled,
-  kBlocked,
-  kBlockedByMarketplace,
-  kUninstalled,
-};
-NUVRA_STRING_ENUM(PluginLifecycleState, "PluginLifecycleState",
-                  value(PluginLifecycleState::kDiscovered, "discovered"),
-                  value(PluginLifecycleState::kValidateOnly, "validate-only"),
-                  value(PluginLifecycleState::kInstalledDisabled, "installed-disabled"),
-                  value(PluginLifecycleState::kNeedsReview, "needs-review"),
-                  value(PluginLifecycleState::kRegisteredEnabled, "registered-enabled"),
-                  value(PluginLifecycleState::kFrozenDuringUpdate, "frozen-during-update"),
-                  value(PluginLifecycleState::kDisabled, "disabled"),
-                  value(PluginLifecycleState::kBlocked, "blocked"),
-                  value(PluginLifecycleState::kBlockedByMarketplace, "blocked-by-marketplace"),
-                  value(PluginLifecycleState::kUninstalled, "uninstalled"))
+using plugins::PluginLifecycleState;
 
 enum class PluginTrustLevel : std::uint8_t {
   kTrustedBuiltin,
@@ -144,8 +123,8 @@ NUVRA_RECORD(ResourceGrant, "PluginResourceGrantRecord",
 
 struct ProviderBinding {
   std::uint32_t schema_version = 1;
-  std::string binding_id, provider_kind, plugin_id, plugin_version, manifest_digest,
-      package_digest, capability_id, connector_id, connection_instance_id, resource_grant_id;
+  std::string binding_id, provider_kind, plugin_id, plugin_version, manifest_digest, package_digest,
+      capability_id, connector_id, connection_instance_id, resource_grant_id;
   Optional connection_grant_resource_id, connection_grant_capability_id;
   std::string connection_grant_scope_kind, connection_grant_scope_id, availability;
   bj::value catalog = bj::object();
@@ -301,15 +280,14 @@ bool Codec<domain::plugins::lockfile_shape::PreviousRecord>::read(json::TextRead
   return Codec<InstalledRecord>::read(r, *out.record);
 }
 bool Codec<domain::plugins::lockfile_shape::PreviousRecord>::read(ValueReader& r,
-                                                                   const boost::json::value& v,
-                                                                   Box& out) {
+                                                                  const boost::json::value& v,
+                                                                  Box& out) {
   out.record.reset();
   if (v.is_null()) return true;
   out.record = std::make_shared<InstalledRecord>();
   return Codec<InstalledRecord>::read(r, v, *out.record);
 }
-void Codec<domain::plugins::lockfile_shape::PreviousRecord>::write(json::Writer& w,
-                                                                    const Box& v) {
+void Codec<domain::plugins::lockfile_shape::PreviousRecord>::write(json::Writer& w, const Box& v) {
   if (v.record) {
     Codec<InstalledRecord>::write(w, *v.record);
   } else {
@@ -317,7 +295,7 @@ void Codec<domain::plugins::lockfile_shape::PreviousRecord>::write(json::Writer&
   }
 }
 void Codec<domain::plugins::lockfile_shape::PreviousRecord>::to_value(boost::json::value& out,
-                                                                       const Box& v) {
+                                                                      const Box& v) {
   if (v.record) {
     Codec<InstalledRecord>::to_value(out, *v.record);
   } else {
@@ -372,8 +350,7 @@ Result<InstalledRecord> typed_record(const bj::object& record) {
 }  // namespace
 
 Result<StrictPluginLockfile> parse_strict_plugin_lockfile_text(std::string_view text) {
-  NUVRA_TRY_LET(lockfile_shape::Document document,
-                from_json_text<lockfile_shape::Document>(text));
+  NUVRA_TRY_LET(lockfile_shape::Document document, from_json_text<lockfile_shape::Document>(text));
   StrictPluginLockfile out;
   out.schema_version = document.schema_version;
   for (const auto& [id, record] : document.plugins) {
