@@ -330,7 +330,8 @@ Result<CloudAccountSettings> load_and_refresh_under_refresh_lock() {
 }
 
 void normalize_cloud_account_urls(CloudAccountSettings& settings) {
-  settings.cloud_base_url = resolve_cloud_base_url(settings.cloud_base_url, settings.portal_base_url);
+  settings.cloud_base_url =
+      resolve_cloud_base_url(settings.cloud_base_url, settings.portal_base_url);
   settings.portal_base_url = trimmed_url(settings.portal_base_url);
   settings.gateway_base_url = trimmed_url(settings.gateway_base_url);
 }
@@ -351,7 +352,10 @@ CloudAccountSettings read_cloud_account_document() {
 }
 
 std::string cloud_account_document_text(const S& s) {
-  return to_json_text(s, json::Style::kPretty);
+  S without_secrets = s;
+  without_secrets.api_key.clear();
+  without_secrets.gateway_token.clear();
+  return to_json_text(without_secrets, json::Style::kPretty);
 }
 
 std::filesystem::path cloud_account_marker_path() {
@@ -458,10 +462,9 @@ std::shared_ptr<const sv::VaultKeyStore> cloud_vault_key_store(std::string_view 
 
 sv::SecretVault open_cloud_credential_vault() {
   const bool portable = storage_plane::portable_root().has_value();
-  return sv::open_secret_vault_with(
-      storage_plane::secrets_dir() / "cloud-account",
-      cloud_vault_key_store(kEarlierVaultKeyService), portable,
-      portable ? sv::init_connection_vault_session() : nullptr);
+  return sv::open_secret_vault_with(storage_plane::secrets_dir() / "cloud-account",
+                                    cloud_vault_key_store(kEarlierVaultKeyService), portable,
+                                    portable ? sv::init_connection_vault_session() : nullptr);
 }
 
 Result<std::optional<CloudCredentials>> read_cloud_credentials(const sv::SecretVault& vault,

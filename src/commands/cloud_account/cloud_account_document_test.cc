@@ -11,12 +11,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <boost/json/serialize.hpp>
 #include "commands/cloud_account/cloud_account.h"
 #include "storage_plane/roots.h"
 #include "testing/files.h"
 #include "testing/test_environment.h"
 #include "utils/cloud_deployment.h"
-#include <boost/json/serialize.hpp>
 
 #include "utils/json_reader.h"
 
@@ -55,15 +55,43 @@ TEST_F(CloudAccountDocumentTest, KeysInOrderAndNoSecret) {
   auto parsed = json::parse(text);
   ASSERT_TRUE(parsed && parsed->is_object()) << text;
   for (const auto& kv : parsed->get_object()) keys.emplace_back(kv.key());
-  const std::vector<std::string> expected = {
-      "ownerRevision", "ownerLoginGeneration", "cloudBaseUrl", "portalBaseUrl", "verified",
-      "accountId", "userId", "userName", "userEmail", "userAvatar", "organizationId",
-      "workspaceId", "workspaceName", "memberRole", "membershipRevision", "membershipSource",
-      "membershipUpdatedAt", "workspaceSyncStatus", "hasGateway", "gatewayBaseUrl",
-      "gatewayExpiresAt", "credentialRef", "credentialStorageVersion", "credentialState",
-      "velkoraUserId", "gatewayTokenId", "planCode", "accessStatus", "expiresAt", "deviceLimit",
-      "updateChannel", "deviceId", "appVersion", "buildFlavor", "osPlatform", "osArch",
-      "lastSeenAt"};
+  const std::vector<std::string> expected = {"ownerRevision",
+                                             "ownerLoginGeneration",
+                                             "cloudBaseUrl",
+                                             "portalBaseUrl",
+                                             "verified",
+                                             "accountId",
+                                             "userId",
+                                             "userName",
+                                             "userEmail",
+                                             "userAvatar",
+                                             "organizationId",
+                                             "workspaceId",
+                                             "workspaceName",
+                                             "memberRole",
+                                             "membershipRevision",
+                                             "membershipSource",
+                                             "membershipUpdatedAt",
+                                             "workspaceSyncStatus",
+                                             "hasGateway",
+                                             "gatewayBaseUrl",
+                                             "gatewayExpiresAt",
+                                             "credentialRef",
+                                             "credentialStorageVersion",
+                                             "credentialState",
+                                             "velkoraUserId",
+                                             "gatewayTokenId",
+                                             "planCode",
+                                             "accessStatus",
+                                             "expiresAt",
+                                             "deviceLimit",
+                                             "updateChannel",
+                                             "deviceId",
+                                             "appVersion",
+                                             "buildFlavor",
+                                             "osPlatform",
+                                             "osArch",
+                                             "lastSeenAt"};
   // The 39 keys less the two secrets, which a save never writes.
   EXPECT_EQ(keys, expected);
   EXPECT_EQ(testing::read_file(cloud_account_marker_path()), "owned");
@@ -173,9 +201,8 @@ TEST_F(CloudAccountDocumentTest, ReadAndWrittenForms) {
          EXPECT_EQ(s.api_key, "nvk_plain");
          EXPECT_EQ(s.gateway_token, "gw");
        },
-       {"  \"apiKey\": \"nvk_plain\",\n  \"cloudBaseUrl\"",
-        "  \"gatewayToken\": \"gw\",\n  \"gatewayExpiresAt\": null,"},
-       {}},
+       {"  \"gatewayBaseUrl\": \"\",\n  \"gatewayExpiresAt\": null,"},
+       {"apiKey", "gatewayToken", "nvk_plain"}},
       {R"({"credentialStorageVersion":0,"accountId":"a"})",
        account_a,
        {},
@@ -280,9 +307,12 @@ TEST_F(CloudAccountDocumentTest, ReadAndWrittenForms) {
     for (const std::string& key : c.not_written) {
       EXPECT_FALSE(written.contains("\"" + key + "\"")) << c.text << "\n" << written;
     }
-    // What is written reads back as the same record.
+    // What is written reads back as the same record, less the two secrets of older files.
     testing::write_file(document(), written);
-    EXPECT_EQ(read_cloud_account_document(), read) << written;
+    CloudAccountSettings without_secrets = read;
+    without_secrets.api_key.clear();
+    without_secrets.gateway_token.clear();
+    EXPECT_EQ(read_cloud_account_document(), without_secrets) << written;
   }
 }
 
@@ -296,8 +326,8 @@ TEST_F(CloudAccountDocumentTest, LoadedAddressesAreNormalised) {
   };
   const std::string builtin = resolve_cloud_base_url("", "");
   const std::vector<Case> cases = {
-      {" https://c.example/ ", "https://p.example//", "https://gw.example/v1/",
-       "https://c.example", "https://p.example", "https://gw.example/v1"},
+      {" https://c.example/ ", "https://p.example//", "https://gw.example/v1/", "https://c.example",
+       "https://p.example", "https://gw.example/v1"},
       {"", " https://p.example/", "", "https://p.example", "https://p.example", ""},
       {std::string(retired_cloud_origin()), "", "", builtin, "", ""},
       {"   ", "  ", "", builtin, "", ""},
