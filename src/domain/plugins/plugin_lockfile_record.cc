@@ -123,8 +123,8 @@ NUVRA_RECORD(ResourceGrant, "PluginResourceGrantRecord",
 
 struct ProviderBinding {
   std::uint32_t schema_version = 1;
-  std::string binding_id, provider_kind, plugin_id, plugin_version, manifest_digest, package_digest,
-      capability_id, connector_id, connection_instance_id, resource_grant_id;
+  std::string binding_id, provider_kind, plugin_id, plugin_version, manifest_digest,
+      package_digest, capability_id, connector_id, connection_instance_id, resource_grant_id;
   Optional connection_grant_resource_id, connection_grant_capability_id;
   std::string connection_grant_scope_kind, connection_grant_scope_id, availability;
   bj::value catalog = bj::object();
@@ -280,14 +280,15 @@ bool Codec<domain::plugins::lockfile_shape::PreviousRecord>::read(json::TextRead
   return Codec<InstalledRecord>::read(r, *out.record);
 }
 bool Codec<domain::plugins::lockfile_shape::PreviousRecord>::read(ValueReader& r,
-                                                                  const boost::json::value& v,
-                                                                  Box& out) {
+                                                                   const boost::json::value& v,
+                                                                   Box& out) {
   out.record.reset();
   if (v.is_null()) return true;
   out.record = std::make_shared<InstalledRecord>();
   return Codec<InstalledRecord>::read(r, v, *out.record);
 }
-void Codec<domain::plugins::lockfile_shape::PreviousRecord>::write(json::Writer& w, const Box& v) {
+void Codec<domain::plugins::lockfile_shape::PreviousRecord>::write(json::Writer& w,
+                                                                    const Box& v) {
   if (v.record) {
     Codec<InstalledRecord>::write(w, *v.record);
   } else {
@@ -295,7 +296,7 @@ void Codec<domain::plugins::lockfile_shape::PreviousRecord>::write(json::Writer&
   }
 }
 void Codec<domain::plugins::lockfile_shape::PreviousRecord>::to_value(boost::json::value& out,
-                                                                      const Box& v) {
+                                                                       const Box& v) {
   if (v.record) {
     Codec<InstalledRecord>::to_value(out, *v.record);
   } else {
@@ -350,7 +351,8 @@ Result<InstalledRecord> typed_record(const bj::object& record) {
 }  // namespace
 
 Result<StrictPluginLockfile> parse_strict_plugin_lockfile_text(std::string_view text) {
-  NUVRA_TRY_LET(lockfile_shape::Document document, from_json_text<lockfile_shape::Document>(text));
+  NUVRA_TRY_LET(lockfile_shape::Document document,
+                from_json_text<lockfile_shape::Document>(text));
   StrictPluginLockfile out;
   out.schema_version = document.schema_version;
   for (const auto& [id, record] : document.plugins) {
