@@ -330,8 +330,7 @@ Result<CloudAccountSettings> load_and_refresh_under_refresh_lock() {
 }
 
 void normalize_cloud_account_urls(CloudAccountSettings& settings) {
-  settings.cloud_base_url =
-      resolve_cloud_base_url(settings.cloud_base_url, settings.portal_base_url);
+  settings.cloud_base_url = resolve_cloud_base_url(settings.cloud_base_url, settings.portal_base_url);
   settings.portal_base_url = trimmed_url(settings.portal_base_url);
   settings.gateway_base_url = trimmed_url(settings.gateway_base_url);
 }
@@ -462,9 +461,10 @@ std::shared_ptr<const sv::VaultKeyStore> cloud_vault_key_store(std::string_view 
 
 sv::SecretVault open_cloud_credential_vault() {
   const bool portable = storage_plane::portable_root().has_value();
-  return sv::open_secret_vault_with(storage_plane::secrets_dir() / "cloud-account",
-                                    cloud_vault_key_store(kEarlierVaultKeyService), portable,
-                                    portable ? sv::init_connection_vault_session() : nullptr);
+  return sv::open_secret_vault_with(
+      storage_plane::secrets_dir() / "cloud-account",
+      cloud_vault_key_store(kEarlierVaultKeyService), portable,
+      portable ? sv::init_connection_vault_session() : nullptr);
 }
 
 Result<std::optional<CloudCredentials>> read_cloud_credentials(const sv::SecretVault& vault,

@@ -11,12 +11,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <boost/json/serialize.hpp>
 #include "commands/cloud_account/cloud_account.h"
 #include "storage_plane/roots.h"
 #include "testing/files.h"
 #include "testing/test_environment.h"
 #include "utils/cloud_deployment.h"
+#include <boost/json/serialize.hpp>
 
 #include "utils/json_reader.h"
 
@@ -55,43 +55,15 @@ TEST_F(CloudAccountDocumentTest, KeysInOrderAndNoSecret) {
   auto parsed = json::parse(text);
   ASSERT_TRUE(parsed && parsed->is_object()) << text;
   for (const auto& kv : parsed->get_object()) keys.emplace_back(kv.key());
-  const std::vector<std::string> expected = {"ownerRevision",
-                                             "ownerLoginGeneration",
-                                             "cloudBaseUrl",
-                                             "portalBaseUrl",
-                                             "verified",
-                                             "accountId",
-                                             "userId",
-                                             "userName",
-                                             "userEmail",
-                                             "userAvatar",
-                                             "organizationId",
-                                             "workspaceId",
-                                             "workspaceName",
-                                             "memberRole",
-                                             "membershipRevision",
-                                             "membershipSource",
-                                             "membershipUpdatedAt",
-                                             "workspaceSyncStatus",
-                                             "hasGateway",
-                                             "gatewayBaseUrl",
-                                             "gatewayExpiresAt",
-                                             "credentialRef",
-                                             "credentialStorageVersion",
-                                             "credentialState",
-                                             "velkoraUserId",
-                                             "gatewayTokenId",
-                                             "planCode",
-                                             "accessStatus",
-                                             "expiresAt",
-                                             "deviceLimit",
-                                             "updateChannel",
-                                             "deviceId",
-                                             "appVersion",
-                                             "buildFlavor",
-                                             "osPlatform",
-                                             "osArch",
-                                             "lastSeenAt"};
+  const std::vector<std::string> expected = {
+      "ownerRevision", "ownerLoginGeneration", "cloudBaseUrl", "portalBaseUrl", "verified",
+      "accountId", "userId", "userName", "userEmail", "userAvatar", "organizationId",
+      "workspaceId", "workspaceName", "memberRole", "membershipRevision", "membershipSource",
+      "membershipUpdatedAt", "workspaceSyncStatus", "hasGateway", "gatewayBaseUrl",
+      "gatewayExpiresAt", "credentialRef", "credentialStorageVersion", "credentialState",
+      "velkoraUserId", "gatewayTokenId", "planCode", "accessStatus", "expiresAt", "deviceLimit",
+      "updateChannel", "deviceId", "appVersion", "buildFlavor", "osPlatform", "osArch",
+      "lastSeenAt"};
   // The 39 keys less the two secrets, which a save never writes.
   EXPECT_EQ(keys, expected);
   EXPECT_EQ(testing::read_file(cloud_account_marker_path()), "owned");
@@ -326,8 +298,8 @@ TEST_F(CloudAccountDocumentTest, LoadedAddressesAreNormalised) {
   };
   const std::string builtin = resolve_cloud_base_url("", "");
   const std::vector<Case> cases = {
-      {" https://c.example/ ", "https://p.example//", "https://gw.example/v1/", "https://c.example",
-       "https://p.example", "https://gw.example/v1"},
+      {" https://c.example/ ", "https://p.example//", "https://gw.example/v1/",
+       "https://c.example", "https://p.example", "https://gw.example/v1"},
       {"", " https://p.example/", "", "https://p.example", "https://p.example", ""},
       {std::string(retired_cloud_origin()), "", "", builtin, "", ""},
       {"   ", "  ", "", builtin, "", ""},

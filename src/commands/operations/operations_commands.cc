@@ -90,8 +90,9 @@ Result<std::string> document_index_scope() {
 }
 
 ops::DocumentIndexSources document_index_sources() {
-  return {document_index_scope,
-          [] { return ops::list_operations_link_targets(local_link_sources()); }};
+  return {document_index_scope, [] {
+            return ops::list_operations_link_targets(local_link_sources());
+          }};
 }
 
 std::vector<ops::OperationsDocumentEntry> entries_of(const ops::DocumentScan& scan) {
@@ -252,31 +253,26 @@ Status register_operations_commands(invoke::CommandTable& table) {
       state_arg<ops::OperationsState>()));
   // The usage commands take no lock and run on the blocking pool under their own names;
   // without a query they answer for this month so far, by day, first page of 50.
-  NUVRA_TRY(
-      add_usage_read(table, "operations_get_usage_overview",
-                     [](const ops::OperationsUsageSet& set, const ops::OperationsUsageQuery& q) {
-                       return ops::usage_overview(set, q);
-                     }));
-  NUVRA_TRY(
-      add_usage_read(table, "operations_get_usage_timeseries",
-                     [](const ops::OperationsUsageSet& set, const ops::OperationsUsageQuery& q) {
-                       return ops::usage_timeseries(set, q);
-                     }));
-  NUVRA_TRY(
-      add_usage_read(table, "operations_get_usage_breakdown",
-                     [](const ops::OperationsUsageSet& set, const ops::OperationsUsageQuery& q) {
-                       return ops::usage_breakdown(set, q);
-                     }));
-  NUVRA_TRY(
-      add_usage_read(table, "operations_list_usage_records",
-                     [](const ops::OperationsUsageSet& set, const ops::OperationsUsageQuery& q) {
-                       return ops::usage_records_page(set, q);
-                     }));
-  NUVRA_TRY(
-      add_usage_read(table, "operations_get_usage_dashboard",
-                     [](const ops::OperationsUsageSet& set, const ops::OperationsUsageQuery& q) {
-                       return ops::usage_dashboard(set, q);
-                     }));
+  NUVRA_TRY(add_usage_read(table, "operations_get_usage_overview",
+                           [](const ops::OperationsUsageSet& set, const ops::OperationsUsageQuery& q) {
+                             return ops::usage_overview(set, q);
+                           }));
+  NUVRA_TRY(add_usage_read(table, "operations_get_usage_timeseries",
+                           [](const ops::OperationsUsageSet& set, const ops::OperationsUsageQuery& q) {
+                             return ops::usage_timeseries(set, q);
+                           }));
+  NUVRA_TRY(add_usage_read(table, "operations_get_usage_breakdown",
+                           [](const ops::OperationsUsageSet& set, const ops::OperationsUsageQuery& q) {
+                             return ops::usage_breakdown(set, q);
+                           }));
+  NUVRA_TRY(add_usage_read(table, "operations_list_usage_records",
+                           [](const ops::OperationsUsageSet& set, const ops::OperationsUsageQuery& q) {
+                             return ops::usage_records_page(set, q);
+                           }));
+  NUVRA_TRY(add_usage_read(table, "operations_get_usage_dashboard",
+                           [](const ops::OperationsUsageSet& set, const ops::OperationsUsageQuery& q) {
+                             return ops::usage_dashboard(set, q);
+                           }));
   // Refused while read-only before the default query is made or anything is read.
   NUVRA_TRY(invoke::add_blocking_command(
       table, "operations_export_usage_report", "operations_export_usage_report",

@@ -556,9 +556,9 @@ TEST(StartupFactReviewItems, EveryFieldNotExactlyConfirmedIsAddedInOrder) {
 }
 
 TEST(DistinctFlaggedFacts, TheFirstFlaggedFactOfEachKeyInOrder) {
-  const std::vector<FlaggedFact> facts{{"stage", "seed", false}, {"stage", "pre-seed", true},
-                                       {"team", "3", true},      {"stage", "series a", true},
-                                       {"Team", "4", true},      {"team", "5", true}};
+  const std::vector<FlaggedFact> facts{{"stage", "seed", false},    {"stage", "pre-seed", true},
+                                       {"team", "3", true},         {"stage", "series a", true},
+                                       {"Team", "4", true},         {"team", "5", true}};
   EXPECT_EQ(distinct_flagged_facts(facts),
             (std::vector<FlaggedFact>{
                 {"stage", "pre-seed", true}, {"team", "3", true}, {"Team", "4", true}}));

@@ -160,9 +160,8 @@ RunWorkspaceCleanupCandidate run_workspace_cleanup_candidate(const RunWorkspaceB
   } else if (view.exists) {
     c.eligible = true;
     c.risk = "low";
-    c.reason =
-        "Nuvra-managed workspace with cleanup policy marked reviewable by policy-only "
-        "dry-run.";
+    c.reason = "Nuvra-managed workspace with cleanup policy marked reviewable by policy-only "
+               "dry-run.";
   } else {
     c.risk = "missing";
     c.reason = "Workspace path is missing; dry-run will not propose deleting anything.";

@@ -45,12 +45,12 @@ struct RunWorkspaceBindingView {
   friend bool operator==(const RunWorkspaceBindingView&, const RunWorkspaceBindingView&) = default;
 };
 NUVRA_RECORD(RunWorkspaceBindingView, "RunWorkspaceBindingView",
-             field("schemaVersion", &T::schema_version), field("runId", &T::run_id),
-             field("projectId", &T::project_id), field("workspaceKind", &T::workspace_kind),
-             field("path", &T::path), field("storageMode", &T::storage_mode),
-             field("cleanupPolicy", &T::cleanup_policy), field("createdBy", &T::created_by),
-             field("redaction", &T::redaction), field("exists", &T::exists),
-             field("sizeBytes", &T::size_bytes),
+             field("schemaVersion", &T::schema_version),
+             field("runId", &T::run_id), field("projectId", &T::project_id),
+             field("workspaceKind", &T::workspace_kind), field("path", &T::path),
+             field("storageMode", &T::storage_mode), field("cleanupPolicy", &T::cleanup_policy),
+             field("createdBy", &T::created_by), field("redaction", &T::redaction),
+             field("exists", &T::exists), field("sizeBytes", &T::size_bytes),
              field("sizeScanTruncated", &T::size_scan_truncated),
              field("lastModifiedAt", &T::last_modified_at), field("restorable", &T::restorable),
              field("exportable", &T::exportable))
@@ -103,8 +103,9 @@ NUVRA_RECORD(RunWorkspaceRestoreDescriptor, "RunWorkspaceRestoreDescriptor",
              field("projectId", &T::project_id), field("path", &T::path),
              field("exists", &T::exists), field("restorable", &T::restorable),
              field("exportable", &T::exportable), field("manifestPath", &T::manifest_path),
-             field("manifestExists", &T::manifest_exists), field("manifestJson", &T::manifest_json),
-             field("actions", &T::actions), field("redaction", &T::redaction))
+             field("manifestExists", &T::manifest_exists),
+             field("manifestJson", &T::manifest_json), field("actions", &T::actions),
+             field("redaction", &T::redaction))
 
 struct RunWorkspaceManifestExport {
   std::uint32_t schema_version = 1;
@@ -153,7 +154,8 @@ std::vector<RunWorkspaceBindingView> scan_run_worktrees();
 Status validate_run_workspace_path(const std::filesystem::path& root,
                                    const std::filesystem::path& path);
 RunWorkspaceCleanupCandidate run_workspace_cleanup_candidate(const RunWorkspaceBindingView& view);
-RunWorkspaceRestoreDescriptor run_workspace_restore_descriptor(const RunWorkspaceBindingView& view);
+RunWorkspaceRestoreDescriptor run_workspace_restore_descriptor(
+    const RunWorkspaceBindingView& view);
 
 // ASCII letters, digits, "-", "." and "_" stay, others become "-", outer "-" go; the fallback
 // when nothing is left.

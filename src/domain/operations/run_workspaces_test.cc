@@ -153,7 +153,8 @@ TEST_F(RunWorkspacesTest, RestoreDescriptorActionsAndManifest) {
   EXPECT_TRUE(descriptor->manifest_exists);
   EXPECT_FALSE(descriptor->manifest_json.has_value());
   EXPECT_EQ(descriptor->actions, (std::vector<std::string>{"copy_path", "copy_ids",
-                                                           "reveal_workspace", "export_manifest"}));
+                                                            "reveal_workspace",
+                                                            "export_manifest"}));
   RunWorkspaceBindingView missing;
   missing.path = (temp_path() / "gone").string();
   EXPECT_EQ(run_workspace_restore_descriptor(missing).actions,
@@ -193,7 +194,8 @@ TEST_F(RunWorkspacesTest, ExportsGoToAFolderNamedAfterRunAndTime) {
   EXPECT_TRUE(bundle_text.starts_with("{\n  \"schemaVersion\": 1,\n  \"runId\": \"r1\""))
       << bundle_text;
   // The recorded size is the first write's: the second holds the number's digits in place of 0.
-  EXPECT_EQ(bundle->size_bytes + std::to_string(bundle->size_bytes).size() - 1, bundle_text.size());
+  EXPECT_EQ(bundle->size_bytes + std::to_string(bundle->size_bytes).size() - 1,
+            bundle_text.size());
   EXPECT_EQ(json::write(bundle->diagnostic_summary),
             R"({"cleanupEligible":true,"cleanupPolicy":"review_before_delete","cleanupRisk":"low",)"
             R"("manifestExists":true,"source":"operations_run_workspace_diagnostics",)"

@@ -4,8 +4,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <fstream>
 #include <limits>
+#include <fstream>
 #include <mutex>
 #include <sstream>
 
@@ -116,8 +116,7 @@ void register_tool_cache_root(const fs::path& registry, const std::string& root)
 
 std::optional<fs::path> vm_tool_cache_dir(const std::string& root) {
   const fs::path base(root);
-  if (!real_folder(base) || !real_folder(base / ".nuvra") ||
-      !real_folder(base / ".nuvra" / "vm-cache"))
+  if (!real_folder(base) || !real_folder(base / ".nuvra") || !real_folder(base / ".nuvra" / "vm-cache"))
     return std::nullopt;
   return base / ".nuvra" / "vm-cache";
 }
@@ -188,11 +187,10 @@ struct CacheVariable {
   std::string_view folder;
 };
 constexpr CacheVariable kCacheVariables[] = {
-    {"npm_config_cache", "npm"},   {"XDG_DATA_HOME", "xdg-data"},
-    {"YARN_CACHE_FOLDER", "yarn"}, {"PIP_CACHE_DIR", "pip"},
-    {"UV_CACHE_DIR", "uv"},        {"XDG_CACHE_HOME", "xdg"},
-    {"CARGO_HOME", "cargo"},       {"GOPATH", "go"},
-    {"GOMODCACHE", "go/pkg/mod"},  {"GOCACHE", "go-build"},
+    {"npm_config_cache", "npm"}, {"XDG_DATA_HOME", "xdg-data"}, {"YARN_CACHE_FOLDER", "yarn"},
+    {"PIP_CACHE_DIR", "pip"},    {"UV_CACHE_DIR", "uv"},        {"XDG_CACHE_HOME", "xdg"},
+    {"CARGO_HOME", "cargo"},     {"GOPATH", "go"},              {"GOMODCACHE", "go/pkg/mod"},
+    {"GOCACHE", "go-build"},
 };
 
 enum class FolderState { kReal, kMissing, kOther };
@@ -272,8 +270,7 @@ Status prepare_tool_cache_dirs(const ToolCacheMode& mode, const fs::path& worksp
   if (mode.kind == ToolCacheMode::Kind::kMachine) return {};
   const auto invalid = [] { return fail("sandbox_tool_cache_invalid"); };
   if (!ensure_folder(workspace / ".nuvra")) return invalid();
-  if (mode.kind == ToolCacheMode::Kind::kRun &&
-      !ensure_folder(workspace / ".nuvra" / "vm-cache-runs"))
+  if (mode.kind == ToolCacheMode::Kind::kRun && !ensure_folder(workspace / ".nuvra" / "vm-cache-runs"))
     return invalid();
   if (!ensure_folder(workspace / tool_cache_dir(mode))) return invalid();
   if (mode.kind == ToolCacheMode::Kind::kProject)
@@ -310,8 +307,7 @@ void exclude_path_from_git(const fs::path& workspace, std::string_view pattern,
   const std::string line = relative + std::string(pattern);
   const fs::path exclude = repo / ".git" / "info" / "exclude";
   std::string existing;
-  if (std::ifstream in(exclude, std::ios::binary); in)
-    existing.assign(std::istreambuf_iterator<char>(in), {});
+  if (std::ifstream in(exclude, std::ios::binary); in) existing.assign(std::istreambuf_iterator<char>(in), {});
   std::istringstream lines(existing);
   for (std::string l; std::getline(lines, l);)
     if (trim(l) == line) return;
