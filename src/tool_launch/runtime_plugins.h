@@ -34,12 +34,14 @@ using RuntimePluginLock = std::map<std::string, InstalledRuntimePluginRecord>;
 struct BundledRuntimePluginManifest {
   std::string id;
   std::string version;
-  std::string package_dir;
   std::optional<std::string> source;
+  std::string package_dir;
+  friend bool operator==(const BundledRuntimePluginManifest&,
+                         const BundledRuntimePluginManifest&) = default;
 };
 NUVRA_RECORD(BundledRuntimePluginManifest, "BundledRuntimePluginManifest", field("id", &T::id),
-             field("version", &T::version), field("packageDir", &T::package_dir),
-             field("source", &T::source));
+             field("version", &T::version), field("source", &T::source),
+             field("packageDir", &T::package_dir));
 
 // <runtime root>/runtime/plugins-lock.json
 std::filesystem::path runtime_plugins_lock_path();

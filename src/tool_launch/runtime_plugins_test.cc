@@ -164,5 +164,34 @@ TEST_F(RuntimePluginTest, APluginLeftAsideByAnInterruptedReplaceComesBack) {
   EXPECT_TRUE(fs::exists(target() / "index.js"));
 }
 
+TEST(BundledRuntimePluginManifestForm, SourceMayBeMissingPackageDirMayNot) {
+  struct Case {
+    std::string text;
+    std::optional<BundledRuntimePluginManifest> read;  // none: refused with `error`
+    std::string error;
+  } cases[] = {
+      {R"({"id":"f","version":"1","packageDir":"pkg"})",
+       BundledRuntimePluginManifest{"f", "1", std::nullopt, "pkg"}},
+      {R"({"packageDir":"pkg","source":"npm","version":"1","id":"f","extra":[]})",
+       BundledRuntimePluginManifest{"f", "1", "npm", "pkg"}},
+      {R"({"id":"f","version":"1","source":null,"packageDir":"pkg"})",
+       BundledRuntimePluginManifest{"f", "1", std::nullopt, "pkg"}},
+      // The array form in the table's order: the source before the package folder.
+      {R"(["f","1","npm","pkg"])", BundledRuntimePluginManifest{"f", "1", "npm", "pkg"}},
+      {R"({"id":"f","version":"1","source":"npm"})", std::nullopt, "missing field `packageDir`"},
+      {R"({"id":"f","packageDir":"pkg"})", std::nullopt, "missing field `version`"},
+  };
+  for (const Case& c : cases) {
+    auto read = from_json_text<BundledRuntimePluginManifest>(c.text);
+    if (c.read) {
+      ASSERT_TRUE(read) << c.text << ": " << read.error().text();
+      EXPECT_EQ(*read, *c.read) << c.text;
+    } else {
+      ASSERT_FALSE(read) << c.text;
+      EXPECT_TRUE(read.error().text().starts_with(c.error)) << read.error().text();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace nuvra::tool_launch

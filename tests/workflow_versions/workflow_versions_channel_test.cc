@@ -97,6 +97,50 @@ TEST_F(WorkflowVersionsChannelTest, PublishRollBackDeleteAndRestart) {
                 .at("name"),
             "v1");
   EXPECT_EQ(release_actions(id), (std::vector<std::string>{"rollback", "publish"}));
+  // Every key in record order; the rollback's record names the version it replaced.
+  const bj::value records = ok("workflow_list_release_records", bj::object{{"workflowId", id}});
+  ASSERT_TRUE(records.is_array() && records.as_array().size() == 2) << bj::serialize(records);
+  struct Expected {
+    std::string action, reason;
+    std::int64_t version, previous;
+  } const expected[] = {{"rollback", "back", 4, 3}, {"publish", "fix", 3, 2}};
+  for (std::size_t i = 0; i < 2; ++i) {
+    bj::object record = records.as_array()[i].as_object();
+    std::vector<std::string> keys;
+    for (const auto& member : record) keys.emplace_back(member.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{
+                        "releaseId", "workflowId", "version", "previousVersion", "action", "status",
+                        "operator", "releaseReason", "approvalComment", "approverSignature",
+                        "createdAt", "healthIssueCount", "healthIssueCodes", "diffSummary"}));
+    EXPECT_TRUE(record.at("releaseId").as_string().starts_with("rel_"));
+    EXPECT_FALSE(record.at("createdAt").as_string().empty());
+    // The counts are the engine's own comparison of the two versions, in their order.
+    std::vector<std::string> counts;
+    for (const auto& member : record.at("diffSummary").as_object()) {
+      EXPECT_TRUE(member.value().is_number()) << member.key();
+      counts.emplace_back(member.key());
+    }
+    EXPECT_EQ(counts, (std::vector<std::string>{"inputAdded", "inputRemoved", "outputAdded",
+                                                "outputRemoved", "nodesAdded", "nodesRemoved",
+                                                "nodesChanged", "edgesAdded", "edgesRemoved",
+                                                "edgesChanged"}));
+    record.erase("releaseId");
+    record.erase("createdAt");
+    record.erase("status");
+    record.erase("diffSummary");
+    EXPECT_EQ(bj::value(record),
+              parse(fmt::format(
+                  R"({{"workflowId":"{}","version":{},"previousVersion":{},"action":"{}",)"
+                  R"("operator":"ann","releaseReason":"{}","approvalComment":"ok",)"
+                  R"("approverSignature":"bo","healthIssueCount":0,"healthIssueCodes":[]}})",
+                  id, expected[i].version, expected[i].previous, expected[i].action,
+                  expected[i].reason)))
+        << i;
+  }
+  const std::string releases = testing::read_file(data_dir() / "state/workflows/releases.json");
+  EXPECT_TRUE(
+      releases.starts_with("{\n  \"version\": 1,\n  \"records\": [\n    {\n      \"releaseId\""))
+      << releases;
 
   EXPECT_EQ(ok("workflow_delete", bj::object{{"workflowId", id}}), true);
   const std::string gone = "workflow 不存在: " + id;

@@ -48,12 +48,7 @@ Result<bj::value> list_roles_by_company(std::string_view tenant_id, std::string_
   NUVRA_TRY_LET(auto roles,
                 co::list_company_roles_with_binding_counts(db, tenant_id, company_id, {}));
   bj::array out;
-  for (std::size_t i = 0; i < roles.size() && i < limit; ++i) {
-    bj::value row = to_json_value(roles[i].role);
-    row.as_object()["skillsCount"] = roles[i].skills_count;
-    row.as_object()["workflowsCount"] = roles[i].workflows_count;
-    out.push_back(std::move(row));
-  }
+  for (std::size_t i = 0; i < roles.size() && i < limit; ++i) out.push_back(to_json_value(roles[i]));
   return bj::value(std::move(out));
 }
 

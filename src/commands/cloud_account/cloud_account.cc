@@ -351,7 +351,10 @@ CloudAccountSettings read_cloud_account_document() {
 }
 
 std::string cloud_account_document_text(const S& s) {
-  return to_json_text(s, json::Style::kPretty);
+  S without_secrets = s;
+  without_secrets.api_key.clear();
+  without_secrets.gateway_token.clear();
+  return to_json_text(without_secrets, json::Style::kPretty);
 }
 
 std::filesystem::path cloud_account_marker_path() {

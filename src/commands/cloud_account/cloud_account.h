@@ -50,8 +50,8 @@ struct CloudAccountSettings {
   std::uint64_t owner_revision = 0;
   // A UUID naming the current sign-in; "" while not verified (the save's rule).
   std::string owner_login_generation;
-  // The two secrets live in the vault and the save blanks them; they are still read, since
-  // files of earlier releases hold them until they move into the vault.
+  // The two secrets live in the vault and the document never carries them; they are still
+  // read, since files of earlier releases hold them until they move into the vault.
   std::string api_key;
   std::string cloud_base_url = resolve_cloud_base_url({}, {});
   std::string portal_base_url = resolve_cloud_base_url({}, {});
@@ -130,6 +130,7 @@ CloudAccountSettings read_cloud_account_document();
 // The base URLs trimmed of white space and trailing "/"; an empty or retired cloud address
 // falls back to the portal's, then to the product cloud's own.
 void normalize_cloud_account_urls(CloudAccountSettings& settings);
+// The document's text, never with the two secrets.
 std::string cloud_account_document_text(const CloudAccountSettings& settings);
 // The document alone, the secrets stripped: under the owner lock (taken without waiting unless
 // this thread holds it), revision and login generation by the stored document, the temporary

@@ -173,9 +173,8 @@ TEST_F(CloudAccountDocumentTest, ReadAndWrittenForms) {
          EXPECT_EQ(s.api_key, "nvk_plain");
          EXPECT_EQ(s.gateway_token, "gw");
        },
-       {"  \"apiKey\": \"nvk_plain\",\n  \"cloudBaseUrl\"",
-        "  \"gatewayToken\": \"gw\",\n  \"gatewayExpiresAt\": null,"},
-       {}},
+       {"  \"gatewayBaseUrl\": \"\",\n  \"gatewayExpiresAt\": null,"},
+       {"apiKey", "gatewayToken", "nvk_plain"}},
       {R"({"credentialStorageVersion":0,"accountId":"a"})",
        account_a,
        {},
@@ -280,9 +279,12 @@ TEST_F(CloudAccountDocumentTest, ReadAndWrittenForms) {
     for (const std::string& key : c.not_written) {
       EXPECT_FALSE(written.contains("\"" + key + "\"")) << c.text << "\n" << written;
     }
-    // What is written reads back as the same record.
+    // What is written reads back as the same record, less the two secrets of older files.
     testing::write_file(document(), written);
-    EXPECT_EQ(read_cloud_account_document(), read) << written;
+    CloudAccountSettings without_secrets = read;
+    without_secrets.api_key.clear();
+    without_secrets.gateway_token.clear();
+    EXPECT_EQ(read_cloud_account_document(), without_secrets) << written;
   }
 }
 

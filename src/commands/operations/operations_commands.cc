@@ -294,7 +294,7 @@ Status register_operations_commands(invoke::CommandTable& table) {
   // Run workspaces: read and exported for review, never changed; none is guarded.
   NUVRA_TRY(invoke::add_sync_command(
       table, "operations_list_run_workspace_bindings",
-      [](ops::OperationsState& state) -> Result<std::vector<ops::RunWorkspaceBinding>> {
+      [](ops::OperationsState& state) -> Result<std::vector<ops::RunWorkspaceBindingView>> {
         NUVRA_TRY_LET(auto guard, locked(state));
         return ops::list_run_workspace_bindings();
       },

@@ -216,16 +216,14 @@ Status register_company_commands(invoke::CommandTable& table) {
   NUVRA_TRY(add_blocking_command(
       table, "opc_list_roles_by_company", "opc_list_roles_by_company",
       [](std::string company_id,
-         std::optional<co::CompanyRoleListQuery> query) -> Result<std::vector<RawJson>> {
+         std::optional<co::CompanyRoleListQuery> query)
+          -> Result<std::vector<co::CompanyRoleListItem>> {
         NUVRA_TRY_LET(co::CompanyRepository repository, co::open_company_repository());
         // An unknown, archived or foreign company is refused, not listed as having no roles.
         NUVRA_TRY(co::get_tenant_company(repository, company_id));
-        NUVRA_TRY_LET(auto roles, co::list_company_roles_with_binding_counts(
-                                      repository.connection, repository.context.tenant_id,
-                                      company_id, query.value_or(co::CompanyRoleListQuery{})));
-        std::vector<RawJson> out;
-        for (const auto& entry : roles) out.push_back(co::company_role_with_counts_json(entry));
-        return out;
+        return co::list_company_roles_with_binding_counts(
+            repository.connection, repository.context.tenant_id, company_id,
+            query.value_or(co::CompanyRoleListQuery{}));
       },
       json_arg<std::string>("companyId"),
       json_arg<std::optional<co::CompanyRoleListQuery>>("query")));

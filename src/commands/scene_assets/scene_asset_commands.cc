@@ -35,8 +35,8 @@ using invoke::RawBytes;
 
 namespace {
 
-db::SceneAssetPageAnswer empty_default_page() {
-  db::SceneAssetPageAnswer page;
+db::SceneAssetListPage empty_default_page() {
+  db::SceneAssetListPage page;
   page.project_name = "Default Workspace";
   return page;
 }
@@ -83,7 +83,7 @@ void install_scene_asset_spatial_saver() {
 
 // An empty project id means the default workspace project; with neither a project nor a cursor
 // a missing database or project is an empty first page rather than an error.
-Result<db::SceneAssetPageAnswer> list_scene_assets(std::optional<std::string> project_id,
+Result<db::SceneAssetListPage> list_scene_assets(std::optional<std::string> project_id,
                                                    std::optional<std::string> cursor,
                                                    std::optional<std::uint32_t> limit) {
   const std::uint32_t page_limit = limit.value_or(24);
@@ -104,7 +104,7 @@ Result<db::SceneAssetPageAnswer> list_scene_assets(std::optional<std::string> pr
     if (open_call) return empty_default_page();
     return fail("Project not found or archived");
   }
-  db::SceneAssetPageAnswer answer;
+  db::SceneAssetListPage answer;
   answer.project_id = project->id;
   answer.project_name = project->name;
   if (!table_exists(*c, "project_scene_assets")) return answer;

@@ -95,9 +95,9 @@ Result<OpcTemplatePackRegistryView> load_template_pack_registry_view() {
   return view;
 }
 
-Result<OpcTemplatePackRegistrySourceView> load_template_pack_registry_source() {
+Result<OpcTemplatePackRegistrySource> load_template_pack_registry_source() {
   NUVRA_TRY_LET(OpcTemplatePackRegistryView view, load_template_pack_registry_view());
-  OpcTemplatePackRegistrySourceView source;
+  OpcTemplatePackRegistrySource source;
   if (!view.cache_meta) {
     source.url = template_pack_registry_url();
     return source;

@@ -90,15 +90,15 @@ NUVRA_RECORD(OpcTemplatePackRegistryView, "OpcTemplatePackRegistryView",
              field("stale", &T::stale))
 
 // Where the cached registry came from: its cache record's address, else the published one.
-struct OpcTemplatePackRegistrySourceView {
+struct OpcTemplatePackRegistrySource {
   std::string url;
   std::optional<std::string> fetched_at;
   std::optional<std::string> etag;
   std::optional<std::string> last_modified;
-  friend bool operator==(const OpcTemplatePackRegistrySourceView&,
-                         const OpcTemplatePackRegistrySourceView&) = default;
+  friend bool operator==(const OpcTemplatePackRegistrySource&,
+                         const OpcTemplatePackRegistrySource&) = default;
 };
-NUVRA_RECORD(OpcTemplatePackRegistrySourceView, "OpcTemplatePackRegistrySourceView",
+NUVRA_RECORD(OpcTemplatePackRegistrySource, "OpcTemplatePackRegistrySource",
              field("url", &T::url), field("fetchedAt", &T::fetched_at), field("etag", &T::etag),
              field("lastModified", &T::last_modified))
 
@@ -126,7 +126,7 @@ bool template_pack_registry_is_stale(const std::optional<OpcTemplatePackRegistry
 Result<OpcTemplatePackRegistryView> load_template_pack_registry_view();
 
 // `opc_template_pack_registry_source_get`: the cache read as the view reads it.
-Result<OpcTemplatePackRegistrySourceView> load_template_pack_registry_source();
+Result<OpcTemplatePackRegistrySource> load_template_pack_registry_source();
 
 // The first pack of the registry with exactly this id; "官方模板包不存在: {id}" otherwise.
 Result<const OpcTemplatePackRegistryEntry*> find_template_pack_registry_entry(

@@ -133,7 +133,7 @@ std::optional<KaraokeCaption> preview_text_karaoke_caption(
   animation.frames_per_grapheme = 0;
   animation.highlight_color = layer.karaoke->highlight_color;
   for (const auto& w : layer.karaoke->words)
-    animation.words.push_back({w.text, w.start_ms, w.end_ms});
+    animation.words.push_back({w.text, w.from, w.to});
   auto words = karaoke_words_for_caption(layer.text, animation);
   if (!words) return std::nullopt;
   KaraokeCaption caption;
@@ -268,12 +268,11 @@ std::string build_native_preview_filter_graph(
     }
     // The highlighted word: the last one started by the karaoke frame, while it lasts.
     const auto& words = text_layers[n].karaoke->words;
-    const auto frame = static_cast<std::int64_t>(std::min<std::uint64_t>(
-        text_layers[n].karaoke->frame, std::numeric_limits<std::int64_t>::max()));
+    const std::int64_t frame = text_layers[n].karaoke->frame;
     std::optional<std::uint64_t> highlight;
     for (std::size_t i = words.size(); i-- > 0;) {
-      if (words[i].start_ms <= frame) {
-        if (i + 1 != words.size() || frame < words[i].end_ms) highlight = i;
+      if (words[i].from <= frame) {
+        if (i + 1 != words.size() || frame < words[i].to) highlight = i;
         break;
       }
     }

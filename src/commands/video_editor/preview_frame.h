@@ -45,21 +45,17 @@ NUVRA_RECORD(VideoEditorPreviewFrameLayer, "VideoEditorPreviewFrameLayer",
              field("cropRight", &T::crop_right), field("cropTop", &T::crop_top),
              field("cropBottom", &T::crop_bottom), field("transition", &T::transition))
 
-struct VideoEditorPreviewKaraokeWord {
-  std::string text;
-  std::int64_t start_ms = 0;
-  std::int64_t end_ms = 0;
-};
-NUVRA_RECORD(VideoEditorPreviewKaraokeWord, "VideoEditorPreviewKaraokeWord",
-             field("text", &T::text), field("startMs", &T::start_ms), field("endMs", &T::end_ms))
-
+// The word highlighting of one text layer at the frame shown, the words' ranges and the frame
+// on one scale.
 struct VideoEditorPreviewKaraoke {
-  std::vector<VideoEditorPreviewKaraokeWord> words;
+  std::vector<domain::video_records::KaraokeWord> words;
   std::optional<std::string> highlight_color;
-  std::uint64_t frame = 0;
+  std::int64_t frame = 0;
+  friend bool operator==(const VideoEditorPreviewKaraoke&,
+                         const VideoEditorPreviewKaraoke&) = default;
 };
 NUVRA_RECORD(VideoEditorPreviewKaraoke, "VideoEditorPreviewKaraoke", field("words", &T::words),
-             field("highlightColor", &T::highlight_color), field("frame", &T::frame).defaulted())
+             field("highlightColor", &T::highlight_color), field("frame", &T::frame))
 
 struct VideoEditorPreviewTextLayer {
   std::string clip_id;

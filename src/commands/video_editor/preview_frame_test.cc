@@ -7,6 +7,7 @@
 #include "commands/video_editor/preview_sessions.h"
 #include "commands/video_editor/render_test_media.h"
 #include "domain/company/company_service.h"
+#include "testing/record_cases.h"
 #include "testing/test_environment.h"
 #include "wiring/app_migrations.h"
 
@@ -265,6 +266,24 @@ TEST_F(PreviewFrameTest, SessionsAreCreatedWithTheirDiagnosticsAndSeekMovesVideo
   EXPECT_EQ(forward->frame_path, frame->frame_path);
   EXPECT_EQ(seek_preview_session("video-preview-session-x", 1).error().text(),
             "Native preview session video-preview-session-x was not found.");
+}
+
+// The words carry their ranges as "from" and "to", on the scale of the required "frame".
+TEST(PreviewKaraokeRecord, WordsRangesAndFrame) {
+  nuvra::testing::expect_record_cases<VideoEditorPreviewKaraoke>({
+      {R"({"words":[{"text":"hi","from":0,"to":12}],"frame":5})", ""},
+      {R"({"words":[],"highlightColor":"#ff0","frame":-3})", ""},
+      {R"({"words":[["hi",-2,4]],"highlightColor":null,"frame":0})", ""},
+      {R"({"words":[{"text":"hi","startMs":0,"endMs":12}],"frame":5})", "missing field `from`"},
+      {R"({"words":[{"text":"hi","from":0}],"frame":5})", "missing field `to`"},
+      {R"({"words":[{"text":"hi","from":0,"to":1}]})", "missing field `frame`"},
+      {R"({"frame":1})", "missing field `words`"},
+      {R"({"words":[{"text":"hi","from":0.5,"to":1}],"frame":1})",
+       "invalid type: floating point `0.5`, expected i64"},
+  });
+  VideoEditorPreviewKaraoke karaoke{{{"a", 1, 2}}, std::nullopt, 9};
+  EXPECT_EQ(to_json_text(karaoke),
+            R"({"words":[{"text":"a","from":1,"to":2}],"highlightColor":null,"frame":9})");
 }
 
 }  // namespace

@@ -129,4 +129,18 @@ std::optional<BrowserCapabilityDescriptor> find_browser_capability(std::string_v
   return std::nullopt;
 }
 
+const BrowserArtifactContract& browser_action_receipt_contract() {
+  static const BrowserArtifactContract contract = {
+      "browser_action_receipt",
+      1,
+      {"action", "domain", "url", "riskLevel", "confirmedBy", "confirmedAt", "reviewSummary",
+       "result", "relatedRun"},
+      {"title", "beforeSnapshot", "afterSnapshot", "beforeScreenshot", "afterScreenshot",
+       "approvalRecordId", "rollbackHints", "postActionVerification", "relatedProject",
+       "fileTransfer"},
+      {"browser.submit_form", "browser.upload_file", "browser.download_file", "browser.click"},
+      "Every external browser action leaves a receipt."};
+  return contract;
+}
+
 }  // namespace nuvra::domain::browser_extension

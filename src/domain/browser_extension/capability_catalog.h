@@ -66,12 +66,30 @@ NUVRA_RECORD(BrowserCapabilityDescriptor, "BrowserCapabilityDescriptor",
              field("blockedUrlSchemes", &T::blocked_url_schemes),
              field("defaultPolicy", &T::default_policy))
 
+// The fields of one artifact kind the bridge produces; only written.
+struct BrowserArtifactContract {
+  std::string artifact_kind;
+  std::uint32_t schema_version = 1;
+  std::vector<std::string> required_fields;
+  std::vector<std::string> optional_fields;
+  std::vector<std::string> generated_for;
+  std::string product_copy;
+  friend bool operator==(const BrowserArtifactContract&, const BrowserArtifactContract&) = default;
+};
+NUVRA_RECORD(BrowserArtifactContract, "BrowserArtifactContract",
+             field("artifactKind", &T::artifact_kind), field("schemaVersion", &T::schema_version),
+             field("requiredFields", &T::required_fields),
+             field("optionalFields", &T::optional_fields),
+             field("generatedFor", &T::generated_for), field("productCopy", &T::product_copy))
+
 // "password", "credit_card", "otp", "captcha": fields no browser action may touch.
 const std::vector<std::string>& sensitive_field_kinds();
 // Level order, 0 ("read_only") to 4 ("blocked_or_handoff").
 const std::vector<BrowserPolicyLevel>& browser_policy_levels();
 // Catalogue order: navigate, observe, screenshot, scroll, type, click, download, upload, submit.
 const std::vector<BrowserCapabilityDescriptor>& browser_capability_catalog();
+// The receipt every externally effective browser action leaves ("browser_action_receipt").
+const BrowserArtifactContract& browser_action_receipt_contract();
 // Exact, case-sensitive match on the id; none for an id outside the catalogue.
 std::optional<BrowserCapabilityDescriptor> find_browser_capability(std::string_view capability_id);
 

@@ -65,5 +65,39 @@ TEST(CapabilityCatalogTest, ADescriptorIsWrittenWithEveryFlag) {
   EXPECT_EQ(levels[4].default_policy, "block_or_handoff");
 }
 
+// Written as free values: members sorted by key, whatever the table's order.
+TEST(CapabilityCatalogTest, ContractsAreWrittenAsSortedValues) {
+  struct Case {
+    std::string name;
+    boost::json::value value;
+    std::string written;
+  };
+  const Case cases[] = {
+      {"receipt", to_json_value(browser_action_receipt_contract()),
+       R"({"artifactKind":"browser_action_receipt","generatedFor":["browser.submit_form",)"
+       R"("browser.upload_file","browser.download_file","browser.click"],"optionalFields":)"
+       R"(["title","beforeSnapshot","afterSnapshot","beforeScreenshot","afterScreenshot",)"
+       R"("approvalRecordId","rollbackHints","postActionVerification","relatedProject",)"
+       R"("fileTransfer"],"productCopy":"Every external browser action leaves a receipt.",)"
+       R"("requiredFields":["action","domain","url","riskLevel","confirmedBy","confirmedAt",)"
+       R"("reviewSummary","result","relatedRun"],"schemaVersion":1})"},
+      {"lowest category", to_json_value(browser_policy_levels().front()),
+       R"({"defaultPolicy":"auto_execute_and_log","description":"Read-only browser actions )"
+       R"(with no external effect.","label":"read_only","level":0,"productCopy":)" +
+           json::write(to_json_value(browser_policy_levels().front().product_copy)) + "}"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(json::write(c.value), c.written) << c.name;
+  // In record order when written as text.
+  EXPECT_EQ(to_json_text(browser_action_receipt_contract()).substr(0, 58),
+            R"({"artifactKind":"browser_action_receipt","schemaVersion":1)");
+  std::vector<std::string> levels;
+  for (const auto& level : browser_policy_levels()) levels.push_back(level.default_policy);
+  EXPECT_EQ(levels, (std::vector<std::string>{"auto_execute_and_log",
+                                              "execute_when_reversible_or_unsubmitted",
+                                              "domain_grant_plus_contextual_confirmation",
+                                              "review_summary_and_user_confirmation_required",
+                                              "block_or_handoff"}));
+}
+
 }  // namespace
 }  // namespace nuvra::domain::browser_extension

@@ -196,17 +196,17 @@ Result<std::uint32_t> count_bindings(storage::Connection& connection, std::strin
 
 }  // namespace
 
-Result<std::vector<CompanyRoleWithCounts>> list_company_roles_with_binding_counts(
+Result<std::vector<CompanyRoleListItem>> list_company_roles_with_binding_counts(
     storage::Connection& connection, std::string_view tenant_id, std::string_view company_id,
     CompanyRoleListQuery query) {
   query.company_id = std::string(company_id);
   NUVRA_TRY_LET(std::vector<CompanyRole> roles, list_company_roles(connection, tenant_id, query));
-  std::vector<CompanyRoleWithCounts> out;
+  std::vector<CompanyRoleListItem> out;
   if (roles.empty()) return out;
   NUVRA_TRY_LET(bool skills, storage::table_exists(connection, "role_skill_bindings"));
   NUVRA_TRY_LET(bool workflows, storage::table_exists(connection, "role_workflow_bindings"));
   for (CompanyRole& role : roles) {
-    CompanyRoleWithCounts entry{std::move(role)};
+    CompanyRoleListItem entry{std::move(role)};
     if (skills) {
       NUVRA_TRY_ASSIGN(entry.skills_count,
                        count_bindings(connection,
@@ -224,14 +224,6 @@ Result<std::vector<CompanyRoleWithCounts>> list_company_roles_with_binding_count
     out.push_back(std::move(entry));
   }
   return out;
-}
-
-RawJson company_role_with_counts_json(const CompanyRoleWithCounts& entry) {
-  std::string text = to_json_text(entry.role);
-  text.pop_back();  // the closing brace: the counts follow the role's own members
-  text += fmt::format(",\"skillsCount\":{},\"workflowsCount\":{}}}", entry.skills_count,
-                      entry.workflows_count);
-  return RawJson{std::move(text)};
 }
 
 }  // namespace nuvra::domain::company

@@ -54,18 +54,20 @@ Result<CompanyRole> set_company_role_reporting(storage::Connection& connection,
                                                const std::optional<std::string>& reports_to_role_id,
                                                std::string_view acting_user_id);
 
-// A role with the number of its live skill bindings and of its workflow bindings.
-struct CompanyRoleWithCounts {
+// A role with the number of its live skill bindings and of its workflow bindings: the role's
+// members in their order, then the two counts. Only written.
+struct CompanyRoleListItem {
   CompanyRole role;
   std::uint32_t skills_count = 0;
   std::uint32_t workflows_count = 0;
 };
+NUVRA_RECORD(CompanyRoleListItem, "CompanyRoleListItem", field("role", &T::role).flatten(),
+             field("skillsCount", &T::skills_count),
+             field("workflowsCount", &T::workflows_count))
 // The company's roles (the query's company filter replaced), each with its binding counts;
 // a binding table that does not exist yet holds none.
-Result<std::vector<CompanyRoleWithCounts>> list_company_roles_with_binding_counts(
+Result<std::vector<CompanyRoleListItem>> list_company_roles_with_binding_counts(
     storage::Connection& connection, std::string_view tenant_id, std::string_view company_id,
     CompanyRoleListQuery query);
-// The role's members in their order followed by "skillsCount" and "workflowsCount".
-RawJson company_role_with_counts_json(const CompanyRoleWithCounts& entry);
 
 }  // namespace nuvra::domain::company

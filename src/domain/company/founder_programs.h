@@ -254,6 +254,18 @@ NUVRA_RECORD(ProgramPacketAnswer, "ProgramPacketAnswer", field("fieldId", &T::fi
              field("maxLength", &T::max_length), field("sourceRefs", &T::source_refs),
              field("factStatuses", &T::fact_statuses));
 
+// An attachment the program asks for and the artifact that provides it, if any.
+struct ProgramPacketAttachment {
+  std::string name;
+  bool required = false;
+  std::string status;
+  std::optional<std::string> artifact_ref;
+  friend bool operator==(const ProgramPacketAttachment&, const ProgramPacketAttachment&) = default;
+};
+NUVRA_RECORD(ProgramPacketAttachment, "ProgramPacketAttachment", field("name", &T::name),
+             field("required", &T::required), field("status", &T::status),
+             field("artifactRef", &T::artifact_ref));
+
 struct ProgramUnresolvedItem {
   std::string id;
   std::string reason;
@@ -296,7 +308,7 @@ struct ProgramApplicationPacket {
   std::string program_digest;
   std::string readiness;
   std::vector<ProgramPacketAnswer> answers;
-  std::vector<boost::json::value> attachments;
+  std::vector<ProgramPacketAttachment> attachments;
   std::vector<ProgramUnresolvedItem> unresolved_items;
   std::vector<std::string> risks;
   ProgramPacketProvenance provenance;

@@ -468,6 +468,39 @@ TEST(FounderPacketTest, PacketRecordAndMarkdown) {
   EXPECT_EQ(build_founder_program_packet(p, e, evaluation).id, packet.id);
 }
 
+// Assessments and packet items are built as values: keys come out sorted, absent ones as null.
+TEST(FounderProgramValues, KeysSortedAndAbsentAsNull) {
+  ProgramFitEvaluation evaluation;
+  evaluation.id = "e";
+  evaluation.dimensions = {{"stage", 4, 20, {"ev-1"}}};
+  evaluation.gaps = {{"company.stage", "r", true}};
+  struct Case {
+    std::string name;
+    boost::json::value value;
+    std::string written;
+  };
+  const Case cases[] = {
+      {"assessment", to_json_value(evaluation),
+       R"({"dimensions":[{"evidenceRefs":["ev-1"],"id":"stage","maxScore":20,"score":4}],)"
+       R"("eligibility":{"evidenceRefs":[],"reasons":[],"status":""},"evidenceConfidence":"",)"
+       R"("fitScore":0,"gaps":[{"field":"company.stage","reason":"r","required":true}],"id":"e",)"
+       R"("profileRevisionId":"","programEntryId":"","schemaVersion":1,)"
+       R"("urgency":{"level":"","reason":""}})"},
+      {"attachment without artifact",
+       to_json_value(ProgramPacketAttachment{"deck", true, "missing", {}}),
+       R"({"artifactRef":null,"name":"deck","required":true,"status":"missing"})"},
+      {"attachment with artifact",
+       to_json_value(ProgramPacketAttachment{"deck", false, "ready", "artifact:7"}),
+       R"({"artifactRef":"artifact:7","name":"deck","required":false,"status":"ready"})"},
+      {"answer", to_json_value(ProgramPacketAnswer{"f", "p", "a", 280, {}, {"confirmed"}}),
+       R"({"answer":"a","factStatuses":["confirmed"],"fieldId":"f","maxLength":280,)"
+       R"("prompt":"p","sourceRefs":[]})"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(json::write(c.value), c.written) << c.name;
+  EXPECT_EQ(to_json_text(ProgramPacketAttachment{"deck", true, "missing", {}}),
+            R"({"name":"deck","required":true,"status":"missing","artifactRef":null})");
+}
+
 TEST(FounderProfileChecks, ProfileInputAndReadyToFill) {
   StartupProfileRevisionInput input{
       "p-1", "founder_review", {fact("company.name", "confirmed", "x", {}, true)}, "me"};

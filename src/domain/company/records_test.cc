@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "domain/company/company_roles.h"
 #include "domain/company/goals.h"
 #include "utils/json_reader.h"
 #include "utils/record.h"
@@ -169,6 +170,47 @@ TEST(CompanySnapshotRecords, ReadFromTheDraftPayloadAndWrittenBack) {
   };
   for (const SnapshotCase& c : cases) {
     EXPECT_EQ(read_and_write(c), c.expect) << c.record << " " << c.json;
+  }
+}
+
+// The listed role: its own members in order (absent links as null), then the two counts.
+TEST(CompanyRoleListItem, CountsFollowTheRolesMembers) {
+  CompanyRole role;
+  role.id = "r";
+  role.tenant_id = "t";
+  role.company_id = "c";
+  role.slug = "s";
+  role.title = "T";
+  role.headcount_mode = "crew";
+  role.status = "draft";
+  role.config_json = boost::json::array{1};
+  role.created_by = role.updated_by = "u";
+  role.created_at = "a";
+  role.updated_at = "b";
+  struct Case {
+    std::optional<std::string> reports_to;
+    std::optional<std::string> archived_at;
+    std::uint32_t skills, workflows;
+    std::string written;
+  } cases[] = {
+      {std::nullopt, std::nullopt, 0, 0,
+       R"({"id":"r","tenantId":"t","companyId":"c","reportsToRoleId":null,)"
+       R"("roleTemplateId":null,"sourceDraftId":null,"slug":"s","title":"T","summary":"",)"
+       R"("missionMd":"","operatingRulesMd":"","successMetricsMd":"","headcountMode":"crew",)"
+       R"("status":"draft","configJson":[1],"createdBy":"u","updatedBy":"u","createdAt":"a",)"
+       R"("updatedAt":"b","archivedAt":null,"skillsCount":0,"workflowsCount":0})"},
+      {"boss", "z", 4294967295u, 7,
+       R"({"id":"r","tenantId":"t","companyId":"c","reportsToRoleId":"boss",)"
+       R"("roleTemplateId":null,"sourceDraftId":null,"slug":"s","title":"T","summary":"",)"
+       R"("missionMd":"","operatingRulesMd":"","successMetricsMd":"","headcountMode":"crew",)"
+       R"("status":"draft","configJson":[1],"createdBy":"u","updatedBy":"u","createdAt":"a",)"
+       R"("updatedAt":"b","archivedAt":"z","skillsCount":4294967295,"workflowsCount":7})"},
+  };
+  for (const Case& c : cases) {
+    CompanyRoleListItem item{role, c.skills, c.workflows};
+    item.role.reports_to_role_id = c.reports_to;
+    item.role.archived_at = c.archived_at;
+    EXPECT_EQ(to_json_text(item), c.written);
   }
 }
 

@@ -119,7 +119,7 @@ TEST(SceneArgumentRecords, AnswersAreWrittenInDeclaredOrder) {
   SceneAssetRevision revision{RawJson{R"({"schemaVersion":2})"}, kSha};
   EXPECT_EQ(to_json_text(revision),
             R"({"manifest":{"schemaVersion":2},"manifestSha256":")" + kSha + "\"}");
-  SceneAssetPageAnswer page;
+  SceneAssetListPage page;
   page.project_name = "Default Workspace";
   EXPECT_EQ(to_json_text(page),
             R"({"projectId":"","projectName":"Default Workspace","items":[],"warnings":[],)"

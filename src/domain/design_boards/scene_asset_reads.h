@@ -34,7 +34,7 @@ NUVRA_RECORD(ResolvedSceneAssetSelection, "ResolvedSceneAssetSelection",
              field("representation", &T::representation))
 
 // The library page with the project it belongs to.
-struct SceneAssetPageAnswer {
+struct SceneAssetListPage {
   std::string project_id;
   std::string project_name;
   std::vector<SceneAssetSummary> items;
@@ -42,7 +42,7 @@ struct SceneAssetPageAnswer {
   bool has_more = false;
   std::optional<std::string> next_cursor;
 };
-NUVRA_RECORD(SceneAssetPageAnswer, "SceneAssetPage", field("projectId", &T::project_id),
+NUVRA_RECORD(SceneAssetListPage, "SceneAssetListPage", field("projectId", &T::project_id),
              field("projectName", &T::project_name), field("items", &T::items),
              field("warnings", &T::warnings), field("hasMore", &T::has_more),
              field("nextCursor", &T::next_cursor))

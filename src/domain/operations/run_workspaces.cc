@@ -30,7 +30,7 @@ bool is_real_folder(const fs::directory_entry& entry) {
 }
 
 // Latest `lastModifiedAt` first, views without one last.
-void sort_latest_first(std::vector<RunWorkspaceBinding>& views) {
+void sort_latest_first(std::vector<RunWorkspaceBindingView>& views) {
   std::stable_sort(views.begin(), views.end(), [](const auto& a, const auto& b) {
     if (!a.last_modified_at || !b.last_modified_at)
       return a.last_modified_at.has_value() && !b.last_modified_at;
@@ -62,8 +62,9 @@ std::uint64_t length_or_zero(const fs::path& path) {
 
 }  // namespace
 
-RunWorkspaceBinding run_workspace_binding_view(const execution_ledger::RunWorkspaceBinding& row) {
-  RunWorkspaceBinding view;
+RunWorkspaceBindingView run_workspace_binding_view(
+    const execution_ledger::RunWorkspaceBinding& row) {
+  RunWorkspaceBindingView view;
   view.run_id = row.run_id;
   view.project_id = row.project_id;
   view.workspace_kind = row.workspace_kind;
@@ -98,9 +99,9 @@ Status validate_run_workspace_path(const fs::path& root, const fs::path& path) {
   return ok();
 }
 
-std::vector<RunWorkspaceBinding> scan_run_worktrees() {
+std::vector<RunWorkspaceBindingView> scan_run_worktrees() {
   const fs::path root = storage_plane::data_dir() / "worktrees";
-  std::vector<RunWorkspaceBinding> out;
+  std::vector<RunWorkspaceBindingView> out;
   std::error_code ec;
   fs::directory_iterator projects(root, ec);
   if (ec) return out;
@@ -115,7 +116,7 @@ std::vector<RunWorkspaceBinding> scan_run_worktrees() {
       if (run_ec) break;
       if (!is_real_folder(*runs)) continue;
       if (!validate_run_workspace_path(root, runs->path())) continue;
-      RunWorkspaceBinding view;
+      RunWorkspaceBindingView view;
       view.run_id = utf8_lossy(runs->path().filename().string());
       view.project_id = project;
       view.workspace_kind = RunWorkspaceKind::kRunWorktree;
@@ -138,7 +139,7 @@ std::vector<RunWorkspaceBinding> scan_run_worktrees() {
   return out;
 }
 
-RunWorkspaceCleanupCandidate run_workspace_cleanup_candidate(const RunWorkspaceBinding& view) {
+RunWorkspaceCleanupCandidate run_workspace_cleanup_candidate(const RunWorkspaceBindingView& view) {
   RunWorkspaceCleanupCandidate c;
   c.run_id = view.run_id;
   c.project_id = view.project_id;
@@ -168,7 +169,8 @@ RunWorkspaceCleanupCandidate run_workspace_cleanup_candidate(const RunWorkspaceB
   return c;
 }
 
-RunWorkspaceRestoreDescriptor run_workspace_restore_descriptor(const RunWorkspaceBinding& view) {
+RunWorkspaceRestoreDescriptor run_workspace_restore_descriptor(
+    const RunWorkspaceBindingView& view) {
   RunWorkspaceRestoreDescriptor d;
   d.run_id = view.run_id;
   d.project_id = view.project_id;
@@ -225,7 +227,7 @@ Result<fs::path> run_workspace_export_dir(std::string_view run_id, std::string_v
 }
 
 Result<RunWorkspaceManifestExport> build_run_workspace_manifest_export(
-    const RunWorkspaceBinding& binding) {
+    const RunWorkspaceBindingView& binding) {
   const RunWorkspaceRestoreDescriptor descriptor = run_workspace_restore_descriptor(binding);
   const std::string generated_at = format_rfc3339(now());
   bj::value manifest;
@@ -252,7 +254,7 @@ Result<RunWorkspaceManifestExport> build_run_workspace_manifest_export(
 }
 
 Result<RunWorkspaceEvidenceBundle> build_run_workspace_evidence_bundle(
-    const RunWorkspaceBinding& binding) {
+    const RunWorkspaceBindingView& binding) {
   RunWorkspaceEvidenceBundle bundle;
   bundle.cleanup_candidate = run_workspace_cleanup_candidate(binding);
   bundle.restore_descriptor = run_workspace_restore_descriptor(binding);
@@ -278,21 +280,21 @@ Result<RunWorkspaceEvidenceBundle> build_run_workspace_evidence_bundle(
   return bundle;
 }
 
-Result<std::vector<RunWorkspaceBinding>> list_run_workspace_bindings() {
+Result<std::vector<RunWorkspaceBindingView>> list_run_workspace_bindings() {
   NUVRA_TRY_LET(auto rows, execution_ledger::query_run_workspace_bindings());
   if (rows.empty()) return scan_run_worktrees();
-  std::vector<RunWorkspaceBinding> out;
+  std::vector<RunWorkspaceBindingView> out;
   out.reserve(rows.size());
   for (const auto& row : rows) out.push_back(run_workspace_binding_view(row));
   return out;
 }
 
-Result<RunWorkspaceBinding> resolve_run_workspace_binding(std::string_view run_id) {
+Result<RunWorkspaceBindingView> resolve_run_workspace_binding(std::string_view run_id) {
   const std::string id(trim(run_id));
   if (id.empty()) return fail("run_id is required");
   NUVRA_TRY_LET(auto row, execution_ledger::load_run_workspace_binding(id));
   if (row) return run_workspace_binding_view(*row);
-  for (RunWorkspaceBinding& view : scan_run_worktrees())
+  for (RunWorkspaceBindingView& view : scan_run_worktrees())
     if (view.run_id == id) return std::move(view);
   return fail("run workspace binding not found: " + id);
 }

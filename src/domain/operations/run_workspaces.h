@@ -24,8 +24,9 @@ using execution_ledger::RunWorkspaceKind;
 using execution_ledger::RunWorkspaceRedaction;
 using execution_ledger::RunWorkspaceStorageMode;
 
-// The view of one run workspace (the stored row is execution_ledger::RunWorkspaceBinding).
-struct RunWorkspaceBinding {
+// One run workspace binding with the facts read from the disk (the stored row is
+// execution_ledger::RunWorkspaceBinding).
+struct RunWorkspaceBindingView {
   std::uint32_t schema_version = 1;
   std::string run_id;
   std::optional<std::string> project_id;
@@ -41,9 +42,10 @@ struct RunWorkspaceBinding {
   std::optional<std::string> last_modified_at;
   bool restorable = false;
   bool exportable = false;
-  friend bool operator==(const RunWorkspaceBinding&, const RunWorkspaceBinding&) = default;
+  friend bool operator==(const RunWorkspaceBindingView&, const RunWorkspaceBindingView&) = default;
 };
-NUVRA_RECORD(RunWorkspaceBinding, "RunWorkspaceBinding", field("schemaVersion", &T::schema_version),
+NUVRA_RECORD(RunWorkspaceBindingView, "RunWorkspaceBindingView",
+             field("schemaVersion", &T::schema_version),
              field("runId", &T::run_id), field("projectId", &T::project_id),
              field("workspaceKind", &T::workspace_kind), field("path", &T::path),
              field("storageMode", &T::storage_mode), field("cleanupPolicy", &T::cleanup_policy),
@@ -127,7 +129,7 @@ struct RunWorkspaceEvidenceBundle {
   std::string export_path;
   std::uint64_t size_bytes = 0;
   std::string redaction;
-  RunWorkspaceBinding binding;
+  RunWorkspaceBindingView binding;
   RunWorkspaceCleanupCandidate cleanup_candidate;
   RunWorkspaceRestoreDescriptor restore_descriptor;
   std::vector<boost::json::value> run_evidence_records;
@@ -145,13 +147,15 @@ NUVRA_RECORD(RunWorkspaceEvidenceBundle, "RunWorkspaceEvidenceBundle",
              field("artifactRefs", &T::artifact_refs), field("dossierRefs", &T::dossier_refs),
              field("diagnosticSummary", &T::diagnostic_summary))
 
-RunWorkspaceBinding run_workspace_binding_view(const execution_ledger::RunWorkspaceBinding& row);
+RunWorkspaceBindingView run_workspace_binding_view(
+    const execution_ledger::RunWorkspaceBinding& row);
 // <data>/worktrees/<project>/<run> folders, latest change first.
-std::vector<RunWorkspaceBinding> scan_run_worktrees();
+std::vector<RunWorkspaceBindingView> scan_run_worktrees();
 Status validate_run_workspace_path(const std::filesystem::path& root,
                                    const std::filesystem::path& path);
-RunWorkspaceCleanupCandidate run_workspace_cleanup_candidate(const RunWorkspaceBinding& view);
-RunWorkspaceRestoreDescriptor run_workspace_restore_descriptor(const RunWorkspaceBinding& view);
+RunWorkspaceCleanupCandidate run_workspace_cleanup_candidate(const RunWorkspaceBindingView& view);
+RunWorkspaceRestoreDescriptor run_workspace_restore_descriptor(
+    const RunWorkspaceBindingView& view);
 
 // ASCII letters, digits, "-", "." and "_" stay, others become "-", outer "-" go; the fallback
 // when nothing is left.
@@ -159,13 +163,13 @@ std::string safe_path_segment(std::string_view text, std::string_view fallback);
 Result<std::filesystem::path> run_workspace_export_dir(std::string_view run_id,
                                                        std::string_view export_id);
 Result<RunWorkspaceManifestExport> build_run_workspace_manifest_export(
-    const RunWorkspaceBinding& binding);
+    const RunWorkspaceBindingView& binding);
 Result<RunWorkspaceEvidenceBundle> build_run_workspace_evidence_bundle(
-    const RunWorkspaceBinding& binding);
+    const RunWorkspaceBindingView& binding);
 
 // The stored rows' views, or the worktrees on disk when no row is stored.
-Result<std::vector<RunWorkspaceBinding>> list_run_workspace_bindings();
-Result<RunWorkspaceBinding> resolve_run_workspace_binding(std::string_view run_id);
+Result<std::vector<RunWorkspaceBindingView>> list_run_workspace_bindings();
+Result<RunWorkspaceBindingView> resolve_run_workspace_binding(std::string_view run_id);
 Result<std::vector<RunWorkspaceCleanupCandidate>> list_run_workspace_cleanup_candidates();
 Result<RunWorkspaceManifestExport> export_run_workspace_manifest(std::string_view run_id);
 Result<RunWorkspaceEvidenceBundle> export_run_workspace_evidence_bundle(std::string_view run_id);

@@ -124,7 +124,7 @@ TEST_F(RunWorkspacesTest, CleanupVerdicts) {
       {M::kNuvraManaged, P::kTemporary, false, "missing"},
   };
   for (const auto& c : cases) {
-    RunWorkspaceBinding view;
+    RunWorkspaceBindingView view;
     view.storage_mode = c.mode;
     view.cleanup_policy = c.policy;
     view.exists = c.exists;
@@ -155,7 +155,7 @@ TEST_F(RunWorkspacesTest, RestoreDescriptorActionsAndManifest) {
   EXPECT_EQ(descriptor->actions, (std::vector<std::string>{"copy_path", "copy_ids",
                                                             "reveal_workspace",
                                                             "export_manifest"}));
-  RunWorkspaceBinding missing;
+  RunWorkspaceBindingView missing;
   missing.path = (temp_path() / "gone").string();
   EXPECT_EQ(run_workspace_restore_descriptor(missing).actions,
             (std::vector<std::string>{"copy_path", "copy_ids", "export_manifest"}));

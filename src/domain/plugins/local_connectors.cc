@@ -264,7 +264,7 @@ std::optional<bj::value> parse_local_connector_projection(PluginValidationReport
     }
   }
 
-  bj::array grants;
+  std::vector<PluginLocalConnectorResourceGrant> grants;
   const bj::value* grant_list = member(element, "resourceGrants");
   if (grant_list != nullptr && grant_list->is_array()) {
     std::size_t j = 0;
@@ -280,11 +280,8 @@ std::optional<bj::value> parse_local_connector_projection(PluginValidationReport
         continue;
       }
       const bj::value* required = member(grant, "required");
-      grants.push_back(bj::object{
-          {"id", *grant_id},
-          {"resourceKind", *kind},
-          {"displayName", *name},
-          {"required", !(required != nullptr && required->is_bool() && !required->get_bool())}});
+      grants.push_back({*grant_id, *kind, *name,
+                        !(required != nullptr && required->is_bool() && !required->get_bool())});
     }
     if (grants.empty()) {
       push(report, prefix + ".resource_grants", false,
@@ -295,35 +292,37 @@ std::optional<bj::value> parse_local_connector_projection(PluginValidationReport
          "L1-local connector must declare resourceGrants");
   }
 
-  std::optional<bj::object> policy;
+  std::optional<PluginLocalConnectorApprovalPolicy> policy;
   const bj::value* policy_value = member(element, "approvalPolicy");
   if (policy_value != nullptr && policy_value->is_object()) {
-    bj::object read{{"riskLevel", first_text(*policy_value, {"riskLevel"}).value_or("low")}};
-    for (const char* key :
-         {"approvalRequired", "writeOperations", "dataOutbound", "fileAccess", "desktopControl"}) {
-      read[key] = flag(*policy_value, key);
-    }
-    const bool risky = read["writeOperations"].as_bool() || read["dataOutbound"].as_bool() ||
-                       read["fileAccess"].as_bool() || read["desktopControl"].as_bool();
-    if (risky && !read["approvalRequired"].as_bool()) {
+    const PluginLocalConnectorApprovalPolicy read{
+        first_text(*policy_value, {"riskLevel"}).value_or("low"),
+        flag(*policy_value, "approvalRequired"),
+        flag(*policy_value, "writeOperations"),
+        flag(*policy_value, "dataOutbound"),
+        flag(*policy_value, "fileAccess"),
+        flag(*policy_value, "desktopControl")};
+    const bool risky =
+        read.write_operations || read.data_outbound || read.file_access || read.desktop_control;
+    if (risky && !read.approval_required) {
       push(report, prefix + ".approval_policy", false,
            "write, outbound, file, or desktop-control local connectors must require approval");
     } else {
       push(report, prefix + ".approval_policy", true, "L1-local approval policy is declared");
-      policy = std::move(read);
+      policy = read;
     }
   } else {
     push(report, prefix + ".approval_policy", false,
          "L1-local connector must declare approvalPolicy");
   }
 
-  bj::array capabilities;
+  std::vector<PluginLocalConnectorCapability> capabilities;
   const bj::value* capability_list = member(element, "capabilities");
   if (capability_list != nullptr && capability_list->is_array()) {
     std::size_t k = 0;
     for (const bj::value& c : capability_list->get_array()) {
       if (auto parsed = parse_capability(report, *id, k, c)) {
-        capabilities.push_back(record_written_value(*parsed));
+        capabilities.push_back(std::move(*parsed));
       }
       ++k;
     }
@@ -334,10 +333,10 @@ std::optional<bj::value> parse_local_connector_projection(PluginValidationReport
   }
 
   std::string readiness;
-  std::string lifecycle = "installed-disabled";
+  PluginLifecycleState lifecycle = PluginLifecycleState::kInstalledDisabled;
   if (blocked) {
     readiness = "blocked_non_localhost";
-    lifecycle = "blocked";
+    lifecycle = PluginLifecycleState::kBlocked;
   } else if (!health || !probe(report, *id, transport, base_url, *health)) {
     readiness = "health_check_failed";
   } else if (grants.empty()) {
@@ -346,7 +345,7 @@ std::optional<bj::value> parse_local_connector_projection(PluginValidationReport
     readiness = "needs_approval_policy";
   } else {
     readiness = "needs_user_grant";
-    lifecycle = "needs-review";
+    lifecycle = PluginLifecycleState::kNeedsReview;
   }
   push(report, prefix + ".projection", true,
        "L1-local connector was projected as a candidate only; it is not written to the "
@@ -356,26 +355,19 @@ std::optional<bj::value> parse_local_connector_projection(PluginValidationReport
                          "registered-enabled.");
 
   const HealthCheck shown = health.value_or(HealthCheck{"/health"});
-  return bj::value(
-      bj::object{{"id", *id},
-                 {"displayName", *display},
-                 {"transport", transport},
-                 {"baseUrl", base_url},
-                 {"healthCheck", bj::object{{"method", "GET"},
-                                            {"path", shown.path},
-                                            {"expectedStatus", shown.expected_status},
-                                            {"timeoutMs", shown.timeout_ms}}},
-                 {"resourceGrants", std::move(grants)},
-                 {"approvalPolicy", policy ? bj::value(std::move(*policy))
-                                           : bj::value(bj::object{{"riskLevel", "unknown"},
-                                                                  {"approvalRequired", true},
-                                                                  {"writeOperations", false},
-                                                                  {"dataOutbound", false},
-                                                                  {"fileAccess", false},
-                                                                  {"desktopControl", false}})},
-                 {"capabilities", std::move(capabilities)},
-                 {"readinessState", readiness},
-                 {"lifecycleState", lifecycle}});
+  PluginLocalConnectorProjection projection{
+      *id,
+      *display,
+      std::string(transport),
+      std::string(base_url),
+      {"GET", shown.path, static_cast<std::uint16_t>(shown.expected_status), shown.timeout_ms},
+      std::move(grants),
+      // Without a usable policy the connector counts as of unknown risk and always asks.
+      policy.value_or(PluginLocalConnectorApprovalPolicy{"unknown", true}),
+      std::move(capabilities),
+      std::move(readiness),
+      lifecycle};
+  return record_written_value(projection);
 }
 
 }  // namespace nuvra::domain::plugins

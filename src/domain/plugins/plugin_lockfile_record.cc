@@ -13,6 +13,7 @@
 #include "domain/plugins/local_connectors.h"
 #include "domain/plugins/plugin_admission_records.h"
 #include "domain/plugins/plugin_declarations.h"
+#include "domain/plugins/plugin_lifecycle_state.h"
 #include "utils/json_writer.h"
 #include "utils/record.h"
 
@@ -21,29 +22,7 @@ namespace lockfile_shape {
 
 namespace bj = boost::json;
 
-enum class PluginLifecycleState : std::uint8_t {
-  kDiscovered,
-  kValidateOnly,
-  kInstalledDisabled,
-  kNeedsReview,
-  kRegisteredEnabled,
-  kFrozenDuringUpdate,
-  kDisabled,
-  kBlocked,
-  kBlockedByMarketplace,
-  kUninstalled,
-};
-NUVRA_STRING_ENUM(PluginLifecycleState, "PluginLifecycleState",
-                  value(PluginLifecycleState::kDiscovered, "discovered"),
-                  value(PluginLifecycleState::kValidateOnly, "validate-only"),
-                  value(PluginLifecycleState::kInstalledDisabled, "installed-disabled"),
-                  value(PluginLifecycleState::kNeedsReview, "needs-review"),
-                  value(PluginLifecycleState::kRegisteredEnabled, "registered-enabled"),
-                  value(PluginLifecycleState::kFrozenDuringUpdate, "frozen-during-update"),
-                  value(PluginLifecycleState::kDisabled, "disabled"),
-                  value(PluginLifecycleState::kBlocked, "blocked"),
-                  value(PluginLifecycleState::kBlockedByMarketplace, "blocked-by-marketplace"),
-                  value(PluginLifecycleState::kUninstalled, "uninstalled"))
+using plugins::PluginLifecycleState;
 
 enum class PluginTrustLevel : std::uint8_t {
   kTrustedBuiltin,

@@ -9,9 +9,6 @@
 #include <mutex>
 #include <sstream>
 
-#include <boost/json/parse.hpp>
-#include <boost/json/value.hpp>
-
 #include "domain/sandbox/image_guards.h"
 #include "platform/locked_file.h"
 #include "storage/atomic_file.h"
@@ -94,28 +91,17 @@ fs::path tool_cache_registry_path() {
 std::vector<std::string> load_tool_cache_roots(const fs::path& registry) {
   auto text = storage::read_file_if_exists(registry);
   if (!text || !*text) return {};
-  boost::system::error_code ec;
-  const boost::json::value doc = boost::json::parse(**text, ec);
-  if (ec || !doc.is_object()) return {};
-  const auto* roots = doc.as_object().if_contains("roots");
-  if (!roots || !roots->is_array()) return {};
-  std::vector<std::string> out;
-  for (const auto& r : roots->as_array()) {
-    if (!r.is_string()) return {};
-    out.emplace_back(r.as_string());
-  }
-  return out;
+  auto index = from_json_text<Index>(**text);
+  if (!index) return {};
+  return std::move(index->roots);
 }
 
 void save_tool_cache_roots(const fs::path& registry, const std::vector<std::string>& roots) {
   std::error_code ec;
   fs::create_directories(registry.parent_path(), ec);
-  boost::json::array list;
-  for (const auto& r : roots) list.emplace_back(r);
   // A unique temporary name, flushed and renamed, the folder flushed: a writer in another
   // program never renames this one's half file, and a crash never leaves an empty one.
-  (void)storage::write_file_atomic(
-      registry, json::write(boost::json::object{{"roots", std::move(list)}}, json::Style::kPretty));
+  (void)storage::write_file_atomic(registry, to_json_text(Index{roots}, json::Style::kPretty));
 }
 
 void register_tool_cache_root(const fs::path& registry, const std::string& root) {

@@ -26,6 +26,13 @@ struct SandboxToolCache {
 NUVRA_RECORD(SandboxToolCache, "SandboxToolCache", field("root", &T::root),
              field("bytes", &T::bytes))
 
+// The registry file's document: the project folders, each once, oldest first.
+struct Index {
+  std::vector<std::string> roots;
+  friend bool operator==(const Index&, const Index&) = default;
+};
+NUVRA_RECORD(Index, "Index", field("roots", &T::roots))
+
 // <state>/sandbox-tool-caches.json.
 std::filesystem::path tool_cache_registry_path();
 

@@ -11,6 +11,8 @@
 
 #include <boost/json/value.hpp>
 
+#include "utils/record.h"
+
 namespace nuvra::runtime::canonical {
 
 // The type first, the type's fields in their fixed order (absent optional fields are simply not
@@ -30,6 +32,16 @@ struct CanonicalChatEvent {
   }
   const boost::json::value* field(std::string_view key) const;
 };
+
+// One step of the agent's plan as "plan.updated" carries it under "items"; a step without a
+// status has no "status" key at all.
+struct CanonicalPlanItem {
+  std::string title;
+  std::optional<std::string> status;
+  friend bool operator==(const CanonicalPlanItem&, const CanonicalPlanItem&) = default;
+};
+NUVRA_RECORD(CanonicalPlanItem, "CanonicalPlanItem", field("title", &T::title),
+             field("status", &T::status).omit_if_none())
 
 // "turn.completed" with the supervisor's and the mapping's fields.
 CanonicalChatEvent turn_completed_event(std::string reason, std::optional<std::string> error,

@@ -10,6 +10,7 @@
 #include "runtime/canonical/canonical_event.h"
 #include "runtime/canonical/emit.h"
 #include "utils/json_reader.h"
+#include "utils/json_writer.h"
 
 namespace nuvra::runtime::canonical {
 namespace {
@@ -122,6 +123,31 @@ TEST(CanonicalEmit, OneInterfaceEventPerBatchWhateverTheLedgersSay) {
       R"({"schemaVersion":1,"source":"nuvra_runtime","threadId":"thread","runId":"run","lane":"acp","events":[)"
       R"({"type":"turn.completed","reason":"stop","stopReason":"end_turn","ts":1},)"
       R"({"type":"usage.updated","ts":2},{"type":"message.delta","delta":"x","ts":3}]})");
+}
+
+TEST(CanonicalPlanItem, AStatusIsWrittenOnlyWhenKnown) {
+  struct Case {
+    CanonicalPlanItem item;
+    std::string_view text;   // record order
+    std::string_view value;  // key-sorted
+  } cases[] = {
+      {{"Read the brief", "done"}, R"({"title":"Read the brief","status":"done"})",
+       R"({"status":"done","title":"Read the brief"})"},
+      {{"Draft", std::nullopt}, R"({"title":"Draft"})", R"({"title":"Draft"})"},
+      {{"", ""}, R"({"title":"","status":""})", R"({"status":"","title":""})"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(to_json_text(c.item), c.text);
+    EXPECT_EQ(json::write(to_json_value(c.item)), c.value);
+    EXPECT_EQ(from_json_text<CanonicalPlanItem>(c.text).value(), c.item) << c.text;
+  }
+  CanonicalChatEvent event{"plan.updated", {}, 5};
+  event.set("items", to_json_value(std::vector<CanonicalPlanItem>{}));
+  EXPECT_EQ(write_canonical_chat_event_json(event), R"({"type":"plan.updated","items":[],"ts":5})");
+  event.fields.clear();
+  event.set("items", to_json_value(std::vector<CanonicalPlanItem>{{"Draft", std::nullopt}}));
+  EXPECT_EQ(json::write(serialize_canonical_chat_event_value(event)),
+            R"({"items":[{"title":"Draft"}],"ts":5,"type":"plan.updated"})");
 }
 
 }  // namespace

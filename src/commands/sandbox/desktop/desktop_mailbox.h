@@ -63,6 +63,32 @@ NUVRA_RECORD(SandboxDesktopExchangeResult, "SandboxDesktopExchangeResult", field
              field("width", &T::width).omit_if_none(), field("height", &T::height).omit_if_none(),
              field("pid", &T::pid).omit_if_none())
 
+// One HTTP request the browser in the VM desktop relays to the host ("http-<16 digits>.json");
+// a key it does not name is refused.
+struct BridgeRequest {
+  std::string method;
+  std::string path;
+  std::optional<std::string> authorization;
+  std::optional<std::string> content_type;
+  std::optional<std::string> origin;
+  std::string body;
+  friend bool operator==(const BridgeRequest&, const BridgeRequest&) = default;
+};
+NUVRA_RECORD(BridgeRequest, "BridgeRequest", field("method", &T::method), field("path", &T::path),
+             field("authorization", &T::authorization), field("contentType", &T::content_type),
+             field("origin", &T::origin), field("body", &T::body).defaulted(),
+             deny_unknown_fields())
+
+// The host's answer to one relayed request ("httpres-<16 digits>.json", compact).
+struct BridgeResponse {
+  std::uint16_t status = 200;
+  std::string content_type;
+  std::string body;
+  friend bool operator==(const BridgeResponse&, const BridgeResponse&) = default;
+};
+NUVRA_RECORD(BridgeResponse, "BridgeResponse", field("status", &T::status),
+             field("contentType", &T::content_type), field("body", &T::body))
+
 // <data>/state/runtime/vm-desktop/<mailbox id>: where the host keeps copies of frames.
 std::filesystem::path sandbox_desktop_runtime_dir(std::string_view mailbox_id);
 
@@ -82,7 +108,6 @@ Result<std::string> validate_desktop_request(const boost::json::value& request);
 // delivered comes back in the result ("ok" false with the code), not as an error.
 Result<SandboxDesktopExchangeResult> exchange_sandbox_desktop_request(
     const SandboxDesktopExchangeInput& input);
-
 
 // The decimal request number of a request, answer and frame name.
 std::string desktop_request_number_text(std::uint64_t n);

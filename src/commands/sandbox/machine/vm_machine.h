@@ -63,6 +63,7 @@ struct MachineRecord {
   std::string image_identity;
   std::vector<SnapshotRecord> snapshots;
   std::optional<MachinePerformance> performance;
+  friend bool operator==(const MachineRecord&, const MachineRecord&) = default;
 };
 NUVRA_RECORD(MachineRecord, "MachineRecord", field("schemaVersion", &T::schema_version),
              field("createdAt", &T::created_at), field("imageIdentity", &T::image_identity),

@@ -1,0 +1,34 @@
+// Where an installed plugin, or one of its local connectors, stands in its life.
+#pragma once
+
+#include <cstdint>
+
+#include "utils/record.h"
+
+namespace nuvra::domain::plugins {
+
+enum class PluginLifecycleState : std::uint8_t {
+  kDiscovered,
+  kValidateOnly,
+  kInstalledDisabled,
+  kNeedsReview,
+  kRegisteredEnabled,
+  kFrozenDuringUpdate,
+  kDisabled,
+  kBlocked,
+  kBlockedByMarketplace,
+  kUninstalled,
+};
+NUVRA_STRING_ENUM(PluginLifecycleState, "PluginLifecycleState",
+                  value(PluginLifecycleState::kDiscovered, "discovered"),
+                  value(PluginLifecycleState::kValidateOnly, "validate-only"),
+                  value(PluginLifecycleState::kInstalledDisabled, "installed-disabled"),
+                  value(PluginLifecycleState::kNeedsReview, "needs-review"),
+                  value(PluginLifecycleState::kRegisteredEnabled, "registered-enabled"),
+                  value(PluginLifecycleState::kFrozenDuringUpdate, "frozen-during-update"),
+                  value(PluginLifecycleState::kDisabled, "disabled"),
+                  value(PluginLifecycleState::kBlocked, "blocked"),
+                  value(PluginLifecycleState::kBlockedByMarketplace, "blocked-by-marketplace"),
+                  value(PluginLifecycleState::kUninstalled, "uninstalled"))
+
+}  // namespace nuvra::domain::plugins
