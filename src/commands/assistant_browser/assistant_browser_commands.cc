@@ -46,11 +46,10 @@ void queue_browser_handoff(const AssistantHandoff& handoff, std::string_view mod
   admission.flow_run_id = handoff.run_id;
   admission.url = handoff.url;
   admission.target_instance_role = "agent_browser";
+  admission.timeout_ms = 15000;
   admission.request_json = bj::object{
-      {"capabilityId", "browser.handoff"},
       {"input",
-       bj::object{{"action", mode}, {"reason", handoff.reason}, {"message", handoff.message}}},
-      {"target", bj::object{{"url", handoff.url}, {"tabId", *handoff.tab_id}}}};
+       bj::object{{"action", mode}, {"reason", handoff.reason}, {"message", handoff.message}}}};
   if (auto admitted = be::admit_browser_extension_invocation(admission); !admitted) {
     NUVRA_LOG_WARN(kLog, "[AssistantBrowser] handoff overlay was not queued: {}",
                    admitted.error().text());

@@ -11,6 +11,7 @@
 #include "testing/commands/command_cases.h"
 #include "testing/files.h"
 #include "utils/json_reader.h"
+#include "utils/time.h"
 #include "wiring/app_migrations.h"
 
 namespace nuvra::commands::assistant_browser {
@@ -75,6 +76,17 @@ TEST_F(AssistantBrowserCommandsTest, AHandOffIsRecordedFromTheRunsPageAndEndsOnR
   ASSERT_EQ(shown.size(), 1u);
   EXPECT_EQ(shown[0].request_json.at("input").at("action"), "show");
   EXPECT_EQ(shown[0].browser_tab_id, std::optional<std::uint64_t>(7));
+  // The overlay request is the input alone, for the assistant browser, held 15 s.
+  EXPECT_EQ(json::write(shown[0].request_json),
+            R"({"input":{"action":"show","message":"Please enter the card","reason":"payment"}})");
+  EXPECT_EQ(shown[0].target_instance_role, std::optional<std::string>("agent_browser"));
+  EXPECT_EQ(shown[0].permission_category, "current_page_read");
+  EXPECT_EQ(shown[0].flow_run_id, std::optional<std::string>("run-1"));
+  EXPECT_EQ(shown[0].role_id, std::optional<std::string>("role-1"));
+  EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(
+                *parse_rfc3339(shown[0].expires_at) - *parse_rfc3339(shown[0].created_at))
+                .count(),
+            15000);
 
   // No assistant browser process runs here.
   EXPECT_EQ(call("assistant_browser_show_handoff", R"({"roleId":"role-1"})").error(),

@@ -521,6 +521,13 @@ Status update_agent_browser_instance_record(
   return ok();
 }
 
+void touch_agent_browser_activity() {
+  (void)update_agent_browser_instance_record([](AgentBrowserState& state) -> Status {
+    state.last_activity_at = now_rfc3339();
+    return ok();
+  });
+}
+
 Status unpair_agent_browser_instance() { return unpair(agent_instance_path()); }
 Status unpair_vm_browser_instance() { return unpair(vm_instance_path()); }
 Result<std::string> record_agent_instance_heartbeat(const std::optional<std::string>& version) {

@@ -229,6 +229,8 @@ AgentBrowserState load_agent_browser_instance_record();
 // parse is left as it is.
 Status update_agent_browser_instance_record(
     const std::function<Status(AgentBrowserState&)>& change);
+// lastActivityAt of the assistant browser record set to now; a failure is dropped.
+void touch_agent_browser_activity();
 AgentBrowserState load_vm_browser_instance_record();
 bool is_vm_bootstrap_code(std::string_view code);
 // A fresh pairing code for the VM browser (64 lowercase hex digits, valid 300 s); any paired

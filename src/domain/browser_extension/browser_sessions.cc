@@ -77,6 +77,57 @@ const bj::value* member(const bj::value& v, std::string_view key) {
 
 }  // namespace
 
+BrowserSessionTimelineEvent new_session_timeline_event(std::string event_type, std::string status,
+                                                       std::string message, bj::value data) {
+  BrowserSessionTimelineEvent e = event(std::move(event_type), std::move(status), std::move(message));
+  if (const bj::value* risk = member(data, "riskLevel")) {
+    if (risk->is_int64() && risk->as_int64() >= 0 && risk->as_int64() < 256) {
+      e.risk_level = static_cast<std::uint8_t>(risk->as_int64());
+    } else if (risk->is_uint64() && risk->as_uint64() < 256) {
+      e.risk_level = static_cast<std::uint8_t>(risk->as_uint64());
+    }
+  }
+  for (auto [key, slot] : {std::pair{"domain", &e.domain}, {"url", &e.url}}) {
+    if (const bj::value* v = member(data, key); v && v->is_string())
+      *slot = std::string(v->as_string());
+  }
+  if (const bj::value* refs = member(data, "artifactRefs"); refs && refs->is_array()) {
+    for (const bj::value& r : refs->as_array()) {
+      if (r.is_string()) e.artifact_refs.emplace_back(r.as_string());
+    }
+  }
+  e.data_json = std::move(data);
+  return e;
+}
+
+Status record_session_run_event(std::optional<std::uint64_t> browser_tab_id,
+                                const std::optional<std::string>& url, std::string_view status,
+                                std::string_view event_type, std::string_view message,
+                                const bj::value& data) {
+  auto saved = update_extension_bridge_state([&](ExtensionBridgeState& s) -> Status {
+    auto sessions = indexed(s);
+    for (auto it = sessions.rbegin(); it != sessions.rend(); ++it) {
+      auto& [i, session] = *it;
+      if (session.finalized_at) continue;
+      const bool same_tab = browser_tab_id && session.browser_tab_id == *browser_tab_id;
+      const bool same_url = url && session.url == *url;
+      if (!same_tab && !same_url) continue;
+      session.status = status == "failed"      ? std::string("error")
+                       : status == "running"   ? std::string("running")
+                       : status == "completed" ? std::string("claimed")
+                                               : std::string(status);
+      session.updated_at = now_rfc3339();
+      session.timeline.push_back(new_session_timeline_event(
+          std::string(event_type), std::string(status), std::string(message), data));
+      store_at(s, i, session);
+      break;
+    }
+    return ok();
+  });
+  if (!saved) return fail(saved.error());
+  return ok();
+}
+
 std::vector<BrowserWorkSession> browser_work_sessions(const ExtensionBridgeState& state) {
   std::vector<BrowserWorkSession> out;
   for (auto& [i, s] : indexed(state)) out.push_back(std::move(s));
@@ -151,20 +202,8 @@ Result<BrowserWorkSession> update_browser_session_handoff(std::string_view sessi
     session.handoff_status = word;
     session.handoff_message = message;
     session.updated_at = now_rfc3339();
-    BrowserSessionTimelineEvent e =
-        event("handoff", word, message.value_or("Browser session handoff state changed."));
-    if (const bj::value* risk = member(body, "riskLevel"); risk && risk->is_int64()) {
-      e.risk_level = risk->as_int64();
-    }
-    for (auto [key, slot] : {std::pair{"domain", &e.domain}, {"url", &e.url}}) {
-      if (const bj::value* v = member(body, key); v && v->is_string())
-        *slot = std::string(v->as_string());
-    }
-    if (const bj::value* refs = member(body, "artifactRefs"); refs && refs->is_array()) {
-      for (const bj::value& r : refs->as_array()) {
-        if (r.is_string()) e.artifact_refs.emplace_back(r.as_string());
-      }
-    }
+    BrowserSessionTimelineEvent e = new_session_timeline_event(
+        "handoff", word, message.value_or("Browser session handoff state changed."), body);
     session.timeline.push_back(std::move(e));
     if (word != "resumed") end_tab_task_leases(s, session.browser_tab_id);
   });

@@ -82,6 +82,20 @@ NUVRA_RECORD(BrowserWorkSession, "BrowserWorkSession",
              field("updatedAt", &T::updated_at), field("finalizedAt", &T::finalized_at),
              field("timeline", &T::timeline).defaulted())
 
+// A timeline event made from the caller's data: riskLevel (an integer 0..255), domain and url
+// (texts) and the text items of artifactRefs are lifted out of an object.
+BrowserSessionTimelineEvent new_session_timeline_event(std::string event_type, std::string status,
+                                                       std::string message,
+                                                       boost::json::value data);
+
+// Notes a run's outcome on the newest open session holding the tab (or, with no tab, the URL):
+// "failed" marks it "error", "running" "running", "completed" "claimed", any other word is kept;
+// the event keeps the given word. No match saves the state unchanged.
+Status record_session_run_event(std::optional<std::uint64_t> browser_tab_id,
+                                const std::optional<std::string>& url, std::string_view status,
+                                std::string_view event_type, std::string_view message,
+                                const boost::json::value& data);
+
 // The state's sessions; an entry that does not read as a session is skipped.
 std::vector<BrowserWorkSession> browser_work_sessions(const ExtensionBridgeState& state);
 
