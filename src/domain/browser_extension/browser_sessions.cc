@@ -1,5 +1,6 @@
 #include "domain/browser_extension/browser_sessions.h"
 
+#include <algorithm>
 #include <limits>
 
 #include <boost/json.hpp>
@@ -23,6 +24,13 @@ BrowserSessionTimelineEvent event(std::string type, std::string status, std::str
   e.created_at = now_rfc3339();
   e.data_json = bj::object();
   return e;
+}
+
+constexpr std::size_t kMaxBrowserSessions = 100;
+
+const bj::value* member(const bj::value& v, std::string_view key) {
+  const bj::object* o = v.if_object();
+  return o ? o->if_contains(key) : nullptr;
 }
 
 // The sessions as records with the index of each in the raw list.
@@ -70,10 +78,6 @@ Result<BrowserWorkSession> change_session(
   return out;
 }
 
-const bj::value* member(const bj::value& v, std::string_view key) {
-  const bj::object* o = v.if_object();
-  return o ? o->if_contains(key) : nullptr;
-}
 
 }  // namespace
 
@@ -137,20 +141,34 @@ std::vector<BrowserWorkSession> browser_work_sessions(const ExtensionBridgeState
 Result<BrowserWorkSession> claim_browser_session(BrowserWorkSession claim) {
   claim.url = std::string(trim(claim.url));
   if (claim.url.empty()) return fail("browser session url is required");
-  if (claim.browser_session_id.empty()) claim.browser_session_id = "bws-" + new_uuid_v4();
   const std::string now = now_rfc3339();
-  if (claim.created_at.empty()) claim.created_at = now;
-  if (claim.updated_at.empty()) claim.updated_at = now;
-  if (claim.status.empty()) claim.status = "claimed";
-  if (claim.disposition.empty()) claim.disposition = "intermediate";
+  if (is_blank(claim.browser_session_id)) claim.browser_session_id = "bws-" + new_uuid_v4();
+  if (is_blank(claim.created_at)) claim.created_at = now;
+  if (is_blank(claim.updated_at)) claim.updated_at = now;
+  if (is_blank(claim.status)) claim.status = "claimed";
+  if (is_blank(claim.disposition)) claim.disposition = "intermediate";
   if (claim.target_descriptor) {
     claim.target_descriptor = resolve_browser_target_profile(*claim.target_descriptor);
   }
-  claim.timeline.push_back(
-      event("claim", "claimed", "Nuvra claimed the browser tab for a work session."));
+  auto descriptor_json = [](const BrowserWorkSession& s) {
+    return s.target_descriptor ? to_json_value(*s.target_descriptor) : bj::value(nullptr);
+  };
+  auto host_json = [](const std::string& url) {
+    const auto host = normalize_url_host(url);
+    return host ? bj::value(*host) : bj::value(nullptr);
+  };
+  if (claim.timeline.empty()) {
+    claim.timeline.push_back(new_session_timeline_event(
+        "claim", claim.status, "Nuvra claimed the browser tab for a work session.",
+        bj::object{{"url", claim.url},
+                   {"domain", host_json(claim.url)},
+                   {"browserTabId", claim.browser_tab_id},
+                   {"tabBindingId", claim.tab_binding_id ? bj::value(*claim.tab_binding_id)
+                                                         : bj::value(nullptr)},
+                   {"targetDescriptor", descriptor_json(claim)}}));
+  }
   BrowserWorkSession out;
   NUVRA_TRY(update_extension_bridge_state([&](ExtensionBridgeState& s) -> Status {
-    end_tab_task_leases(s, claim.browser_tab_id);
     if (!s.browser_sessions.is_array()) s.browser_sessions = bj::array();
     for (auto& [i, open] : indexed(s)) {
       if (open.finalized_at || open.browser_tab_id != claim.browser_tab_id ||
@@ -172,16 +190,31 @@ Result<BrowserWorkSession> claim_browser_session(BrowserWorkSession claim) {
       open.handoff_status.reset();
       open.handoff_message.reset();
       open.updated_at = now;
-      open.timeline.push_back(
-          event("claim", "claimed", "Nuvra refreshed the browser session claim."));
+      open.timeline.push_back(new_session_timeline_event(
+          "claim", "claimed", "Nuvra refreshed the browser session claim.",
+          bj::object{{"url", open.url},
+                     {"domain", host_json(open.url)},
+                     {"targetDescriptor", descriptor_json(open)}}));
+      s.browser_target_descriptor = open.target_descriptor;
       store_at(s, i, open);
       out = open;
       return ok();
     }
-    s.browser_sessions.as_array().push_back(to_json_value(claim));
     if (s.browser_session_count < std::numeric_limits<std::uint32_t>::max()) {
       ++s.browser_session_count;
     }
+    bj::array& list = s.browser_sessions.as_array();
+    list.push_back(to_json_value(claim));
+    s.browser_target_descriptor = claim.target_descriptor;
+    // Newest updatedAt first; an entry that is no session sorts as the oldest.
+    auto updated = [](const bj::value& v) -> std::string_view {
+      const bj::value* at = member(v, "updatedAt");
+      return at && at->is_string() ? std::string_view(at->as_string()) : std::string_view();
+    };
+    std::stable_sort(list.begin(), list.end(), [&](const bj::value& a, const bj::value& b) {
+      return updated(a) > updated(b);
+    });
+    if (list.size() > kMaxBrowserSessions) list.resize(kMaxBrowserSessions);
     out = claim;
     return ok();
   }));

@@ -457,6 +457,20 @@ Status end_browser_task_run(std::string_view run_id_in) {
   return ok();
 }
 
+Result<BrowserWorkSession> claim_browser_tab_for_work_session(BrowserWorkSession claim) {
+  if (trim(claim.url).empty()) return fail("browser session url is required");
+  std::vector<std::string> runs;
+  for (const BrowserTaskLease& lease : load_extension_bridge_state().task_leases) {
+    if (lease.active && lease.tab_id && *lease.tab_id >= 0 &&
+        static_cast<std::uint64_t>(*lease.tab_id) == claim.browser_tab_id &&
+        std::ranges::find(runs, lease.run_id) == runs.end()) {
+      runs.push_back(lease.run_id);
+    }
+  }
+  for (const std::string& run : runs) NUVRA_TRY(end_browser_task_run(run));
+  return claim_browser_session(std::move(claim));
+}
+
 Status check_invocation_lease(const BrowserExtensionInvocationRecord& invocation) {
   const bj::object* request = invocation.request_json.if_object();
   const bj::value* raw = request ? request->if_contains("taskLease") : nullptr;

@@ -14,6 +14,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "domain/browser_extension/browser_sessions.h"
 #include "utils/error.h"
 #include "utils/record.h"
 
@@ -124,6 +125,9 @@ std::vector<std::string> sweep_browser_extension_invocations();
 // invocation of the 100 newest whose request's lease names the run failed as
 // "browser_task_ended".
 Status end_browser_task_run(std::string_view run_id);
+// A tab claimed for a work session: the run of every active lease on the tab ends its browser
+// work first (the first failure stops the claim), then the session is claimed or refreshed.
+Result<BrowserWorkSession> claim_browser_tab_for_work_session(BrowserWorkSession claim);
 // After the sweep, the oldest pending invocation for the role that is not skipped.
 std::optional<BrowserExtensionInvocationRecord> next_pending_browser_extension_invocation(
     std::string_view role, const std::vector<std::string>& skip);

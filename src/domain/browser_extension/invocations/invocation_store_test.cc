@@ -356,8 +356,9 @@ TEST_F(InvocationStoreTest, AFailureIsNotedOnTheSessionHoldingTheTab) {
 
   const auto sessions = browser_work_sessions(load_extension_bridge_state());
   ASSERT_EQ(sessions.size(), 2u);
-  EXPECT_EQ(sessions[0].status, "claimed");
-  const BrowserWorkSession& held = sessions[1];
+  const bool held_first = sessions[0].browser_tab_id == 41;
+  EXPECT_EQ(sessions[held_first ? 1 : 0].status, "claimed");
+  const BrowserWorkSession& held = sessions[held_first ? 0 : 1];
   EXPECT_EQ(held.status, "error");
   ASSERT_FALSE(held.timeline.empty());
   const auto& e = held.timeline.back();
@@ -504,6 +505,79 @@ TEST_F(InvocationStoreTest, RunEndReleasesItsLeasesAndFailsWhatItLeftOpen) {
   EXPECT_EQ(load_browser_extension_invocation(done)->status, "succeeded");
   EXPECT_EQ(load_browser_extension_invocation(foreign)->status, "pending");
   EXPECT_EQ(load_browser_extension_invocation(unleased)->status, "pending");
+}
+
+TEST_F(InvocationStoreTest, AClaimOfALeasedTabEndsTheLeasingRunFirst) {
+  ASSERT_TRUE(update_extension_bridge_state([](ExtensionBridgeState& s) -> Status {
+    s.task_leases = {{"btl-a", "t", "r1", std::nullopt, "b", "e1", 9, true},
+                     {"btl-b", "t2", "r2", std::nullopt, "b", "e1", 4, true}};
+    return ok();
+  }));
+  auto open = admit("browser.click", 60000, std::nullopt,
+                    bj::object{{"taskLease", {{"runId", "r1"}}}});
+  auto other = admit("browser.click", 60000, std::nullopt,
+                     bj::object{{"taskLease", {{"runId", "r2"}}}});
+  BrowserWorkSession claim;
+  claim.browser_tab_id = 9;
+  claim.url = "  ";
+  auto blank = claim_browser_tab_for_work_session(claim);
+  ASSERT_FALSE(blank);
+  EXPECT_EQ(blank.error().text(), "browser session url is required");
+  EXPECT_TRUE(load_extension_bridge_state().task_leases[0].active);  // nothing done
+
+  claim.url = " https://Docs.Example.com/a ";
+  auto first = claim_browser_tab_for_work_session(claim);
+  ASSERT_TRUE(first) << first.error().text();
+  EXPECT_FALSE(load_extension_bridge_state().task_leases[0].active);
+  EXPECT_TRUE(load_extension_bridge_state().task_leases[1].active);
+  EXPECT_EQ(load_browser_extension_invocation(open.invocation_id)->status, "failed");
+  EXPECT_EQ(load_browser_extension_invocation(other.invocation_id)->status, "pending");
+
+  EXPECT_TRUE(first->browser_session_id.starts_with("bws-"));
+  EXPECT_EQ(first->status, "claimed");
+  EXPECT_EQ(first->disposition, "intermediate");
+  EXPECT_EQ(first->created_at, first->updated_at);
+  ASSERT_EQ(first->timeline.size(), 1u);
+  EXPECT_EQ(first->timeline[0].message, "Nuvra claimed the browser tab for a work session.");
+  EXPECT_EQ(json::write(first->timeline[0].data_json),
+            R"({"browserTabId":9,"domain":"docs.example.com","tabBindingId":null,)"
+            R"("targetDescriptor":null,"url":"https://Docs.Example.com/a"})");
+  EXPECT_EQ(first->timeline[0].domain, std::optional<std::string>("docs.example.com"));
+
+  // The same provider session and tab: refreshed in place.
+  claim.url = "https://docs.example.com/b";
+  auto again = claim_browser_tab_for_work_session(claim);
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(again->browser_session_id, first->browser_session_id);
+  ASSERT_EQ(again->timeline.size(), 2u);
+  EXPECT_EQ(again->timeline[1].message, "Nuvra refreshed the browser session claim.");
+  EXPECT_EQ(json::write(again->timeline[1].data_json),
+            R"({"domain":"docs.example.com","targetDescriptor":null,)"
+            R"("url":"https://docs.example.com/b"})");
+  EXPECT_EQ(load_extension_bridge_state().browser_session_count, 1u);
+
+  // Another provider session for the same tab: a second session.
+  claim.provider_session_id = "nxs-other";
+  auto second = claim_browser_tab_for_work_session(claim);
+  ASSERT_TRUE(second);
+  EXPECT_NE(second->browser_session_id, first->browser_session_id);
+  EXPECT_EQ(load_extension_bridge_state().browser_session_count, 2u);
+}
+
+TEST_F(InvocationStoreTest, ClaimsKeepTheHundredNewestSessions) {
+  for (int i = 0; i < 101; ++i) {
+    BrowserWorkSession claim;
+    claim.browser_tab_id = static_cast<std::uint64_t>(i);
+    claim.url = "https://example.com/";
+    claim.updated_at = fmt::format("2026-01-01T00:{:02}:{:02}+00:00", i / 60, i % 60);
+    ASSERT_TRUE(claim_browser_tab_for_work_session(claim));
+  }
+  const ExtensionBridgeState state = load_extension_bridge_state();
+  const auto sessions = browser_work_sessions(state);
+  ASSERT_EQ(sessions.size(), 100u);
+  EXPECT_EQ(sessions.front().browser_tab_id, 100u);
+  EXPECT_EQ(sessions.back().browser_tab_id, 1u);  // tab 0, the oldest, is gone
+  EXPECT_EQ(state.browser_session_count, 101u);
 }
 
 }  // namespace
