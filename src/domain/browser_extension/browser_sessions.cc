@@ -5,6 +5,7 @@
 
 #include <boost/json.hpp>
 
+#include "domain/browser_extension/target_descriptor.h"
 #include "utils/ids.h"
 #include "utils/json_reader.h"
 #include "utils/text.h"
@@ -148,7 +149,7 @@ Result<BrowserWorkSession> claim_browser_session(BrowserWorkSession claim) {
   if (is_blank(claim.status)) claim.status = "claimed";
   if (is_blank(claim.disposition)) claim.disposition = "intermediate";
   if (claim.target_descriptor) {
-    claim.target_descriptor = resolve_browser_target_profile(*claim.target_descriptor);
+    claim.target_descriptor = complete_target_descriptor(*claim.target_descriptor);
   }
   auto descriptor_json = [](const BrowserWorkSession& s) {
     return s.target_descriptor ? to_json_value(*s.target_descriptor) : bj::value(nullptr);
