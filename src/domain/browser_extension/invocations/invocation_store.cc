@@ -343,6 +343,8 @@ Result<BrowserExtensionInvocationRecord> fail_browser_extension_invocation(
   {
     NUVRA_TRY_LET(InvocationLock lock, lock_invocations());
     NUVRA_TRY_ASSIGN(r, read_locked(invocation_id));
+    // Ended since the unlocked read (the other program got there first): as if ended before.
+    if (is_terminal_invocation_status(r.status)) return r;
     if (r.status != "pending" && r.status != "acked") {
       return fail("invocation {} cannot fail from status {}", invocation_id, r.status);
     }
