@@ -60,6 +60,8 @@
 #include "commands/mcp/mcp_commands.h"
 #include "commands/nuvra_link/nuvra_link_commands.h"
 #include "commands/nuvra_runtime/nuvra_runtime_commands.h"
+#include "domain/browser_extension/invocations/invocation_store.h"
+#include "domain/chat_store/run_lifecycle.h"
 #include "domain/nuvra_link/link_state.h"
 #include "commands/operations/operations_commands.h"
 #include "commands/page_playtest/page_playtest.h"
@@ -298,6 +300,8 @@ domain::plugins::AdapterConnectionReads adapter_connection_reads() {
 }  // namespace
 
 std::vector<FamilyFailure> register_command_families(invoke::CommandTable& table) {
+  // An ended run's browser work ends with it: leases released, open invocations failed.
+  domain::chat_store::install_run_browser_work_end(&domain::browser_extension::end_browser_task_run);
   domain::plugins::install_adapter_connection_reads(adapter_connection_reads());
   commands::cloud_account::install_cloud_managed_gateway_account();
   commands::video_editor::audio_mix_ffmpeg::install_timeline_loudness_calibration();

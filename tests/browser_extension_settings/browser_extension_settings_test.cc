@@ -248,11 +248,22 @@ TEST_F(BrowserExtensionSettingsTest, DesktopOverviewAnswersOnTheChannel) {
                       R"("blockedDomains":["a.com","b.com"],"downloadBlockedDomains":["d.com"]})"));
   EXPECT_EQ(paired.at("blockedDomains"), (bj::array{"a.com", "b.com"}));
   EXPECT_EQ(paired.at("downloadBlockedDomains"), (bj::array{"d.com"}));
+  std::vector<std::string> demos;
+  for (const bj::value& d : paired.at("workPackDemos").as_array()) {
+    demos.emplace_back(d.at("id").as_string());
+  }
+  EXPECT_EQ(demos, (std::vector<std::string>{"browser-demo-competitor-monitor",
+                                             "browser-demo-report-downloader",
+                                             "browser-demo-crm-entry"}));
+  EXPECT_EQ(paired.at("capabilityContracts").as_array().size(), 9u);
+  EXPECT_EQ(paired.at("actionReceiptArtifactContract").at("productCopy"),
+            "Every external browser action leaves a receipt.");
   // The readiness keys beside the added domain lists.
   std::vector<std::string> keys;
   for (const auto& member : paired.as_object()) keys.emplace_back(member.key());
   std::sort(keys.begin(), keys.end());
-  EXPECT_EQ(keys, (std::vector<std::string>{"activeBrowserSessions",
+  EXPECT_EQ(keys, (std::vector<std::string>{"actionReceiptArtifactContract",
+                                            "activeBrowserSessions",
                                             "activeGrants",
                                             "activeTabBindings",
                                             "blockedDomains",
@@ -261,6 +272,7 @@ TEST_F(BrowserExtensionSettingsTest, DesktopOverviewAnswersOnTheChannel) {
                                             "browserRuntimeContractVersion",
                                             "browserSessionCount",
                                             "browserTargetDescriptor",
+                                            "capabilityContracts",
                                             "capabilityUsage",
                                             "checkedOnAppStartup",
                                             "confirmationPolicy",
@@ -271,6 +283,7 @@ TEST_F(BrowserExtensionSettingsTest, DesktopOverviewAnswersOnTheChannel) {
                                             "desktopSettings",
                                             "domainGrantStatus",
                                             "downloadBlockedDomains",
+                                            "elementTargetDescriptorContract",
                                             "extensionInstalled",
                                             "extensionVersion",
                                             "failurePolicy",
@@ -287,17 +300,21 @@ TEST_F(BrowserExtensionSettingsTest, DesktopOverviewAnswersOnTheChannel) {
                                             "pairedAt",
                                             "pendingInvocationCount",
                                             "permissionCategories",
+                                            "permissionCenterContract",
                                             "providerId",
                                             "readinessMode",
                                             "ready",
                                             "recentFileTransfers",
                                             "recentTimelineEvents",
+                                            "riskLevels",
                                             "runCount",
+                                            "runTimelineContract",
                                             "snapshotCount",
                                             "startupBlocking",
                                             "status",
                                             "supportedCapabilities",
-                                            "tabBindingCount"}));
+                                            "tabBindingCount",
+                                            "workPackDemos"}));
 }
 
 }  // namespace

@@ -182,7 +182,6 @@ TEST_F(ComputerUseSessionChannelTest, ASessionEndsWhenItsTargetAppExits) {
 TEST_F(ComputerUseSessionChannelTest, SessionStartPassesItsApprovalGate) {
   start_desktop();
   const std::string required = "computer_use_session_approval_required";
-  const std::string invalid = "computer_use_session_approval_invalid";
   EXPECT_EQ(refused("computer_use_start_session", bj::object{{"input", start_input("chat")}}),
             required);
   expect_no_session();
@@ -191,7 +190,8 @@ TEST_F(ComputerUseSessionChannelTest, SessionStartPassesItsApprovalGate) {
             required);
   expect_no_session();
 
-  // A record asked for but not yet approved, or approved for another run, admits nothing.
+  // A record asked for but not yet approved, or approved for another run, admits nothing; the
+  // refusal does not tell which check failed.
   const bj::value request = ok("computer_use_session_approval_request",
                                bj::object{{"input", start_input("chat")},
                                           {"approval", {{"runId", "run-1"}}}});
@@ -209,10 +209,10 @@ TEST_F(ComputerUseSessionChannelTest, SessionStartPassesItsApprovalGate) {
     std::string error;
   } refusals[] = {
       {bj::object{{"runId", "run-1"}, {"approvalRecordId", "  "}}, required},
-      {bj::object{{"runId", "run-1"}, {"approvalRecordId", pending.at("id")}}, invalid},
+      {bj::object{{"runId", "run-1"}, {"approvalRecordId", pending.at("id")}}, required},
       {bj::object{{"runId", "run-1"}, {"approvalRecordId", other_run.at("approval").at("approvalRecordId")}},
-       invalid},
-      {bj::object{{"runId", "run-1"}, {"approvalRecordId", "no-such-record"}}, invalid},
+       required},
+      {bj::object{{"runId", "run-1"}, {"approvalRecordId", "no-such-record"}}, required},
   };
   for (const auto& r : refusals) {
     EXPECT_EQ(refused("computer_use_start_session",

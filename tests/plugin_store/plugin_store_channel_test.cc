@@ -134,6 +134,21 @@ TEST_F(PluginStoreDesktopTest, DeactivatingARuntimeCapabilityThroughItsCommand) 
   EXPECT_EQ(audited, 1u);
 }
 
+// Without Codex's configuration the report has nothing to review and says why.
+TEST_F(PluginStoreDesktopTest, TheCodexReportNeedsItsConfiguration) {
+  const std::filesystem::path codex = temp_path() / "codex-empty";
+  std::filesystem::create_directories(codex);
+  testing::ScopedEnv env;
+  env.set("CODEX_HOME", codex.string());
+  start_desktop();
+  EXPECT_EQ(refused("plugin_codex_installed_projection_list", bj::object{}),
+            "read Codex plugin config failed: No such file or directory");
+  testing::write_file(codex / "config.toml", "[profiles.work]\nmodel = \"x\"\n");
+  const bj::value empty = ok("plugin_codex_installed_projection_list", bj::object{});
+  EXPECT_EQ(empty.at("plugins"), bj::array());
+  EXPECT_EQ(empty.at("warnings"), bj::array{"No Codex plugin entries found in config.toml."});
+}
+
 TEST_F(PluginStoreDesktopTest, AnInstalledCodexPluginCarriesItsPackageProjection) {
   const std::filesystem::path codex = temp_path() / "codex-home";
   std::filesystem::create_directories(codex / "plugins/cache/mk/notes/1.0.0/.codex-plugin");

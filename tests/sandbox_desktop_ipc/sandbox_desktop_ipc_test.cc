@@ -277,6 +277,9 @@ TEST_F(SandboxDesktopIpcTest, CaptureAndAssistantBrowserCommandsAnswerTheirExact
             "assistant_browser_no_handoff");
   EXPECT_EQ(refused("assistant_browser_hand_off",
                     bj::object{{"input", bj::array{"r", "run-1", "login", "Sign in"}}}),
+            "unsupported handoff reason: login");
+  EXPECT_EQ(refused("assistant_browser_hand_off",
+                    bj::object{{"input", bj::array{"r", "run-1", "sign_in", "Sign in"}}}),
             "assistant_browser_target_required: no page is open in the assistant browser for "
             "this run");
   EXPECT_EQ(ok("assistant_browser_resume", bj::object{{"roleId", "r"}, {"continueWork", false}}),

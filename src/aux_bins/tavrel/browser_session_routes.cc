@@ -7,6 +7,7 @@
 #include "aux_bins/tavrel/binding_context.h"
 #include "aux_bins/tavrel/extension_routes.h"
 #include "domain/browser_extension/browser_sessions.h"
+#include "domain/browser_extension/invocations/invocation_store.h"
 #include "utils/json_reader.h"
 #include "utils/text.h"
 
@@ -104,7 +105,7 @@ std::string claim_browser_session_route(const HttpRequest& request, const Header
   claim.role_id = context.role_id;
   claim.status = "claimed";
   claim.target_descriptor = browser_target_from_request(*parsed, nullptr);
-  auto stored = bx::claim_browser_session(std::move(claim));
+  auto stored = bx::claim_browser_tab_for_work_session(std::move(claim));
   if (!stored) {
     return json_error_response(500, "browser_session_claim_failed", stored.error().text(), cors);
   }

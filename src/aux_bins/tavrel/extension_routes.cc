@@ -8,6 +8,7 @@
 #include "aux_bins/tavrel/binding_context.h"
 #include "domain/browser_extension/domain_grants.h"
 #include "domain/browser_extension/invocations/readiness.h"
+#include "domain/browser_extension/target_descriptor.h"
 #include "domain/loop_contract/loop_layer.h"
 #include "platform/environment.h"
 #include "utils/ids.h"
@@ -249,7 +250,7 @@ std::string handle_extension_heartbeat(const HttpRequest& request, const Headers
     current_tab_url = std::string(url->as_string());
   }
   auto descriptor = browser_target_from_request(*body, current_tab);
-  if (descriptor) descriptor = bx::resolve_browser_target_profile(*descriptor);
+  if (descriptor) descriptor = bx::complete_target_descriptor(*descriptor);
   auto saved = bx::record_extension_heartbeat_state(now_text, *body, descriptor);
   if (!saved) {
     return json_error_response(500, "heartbeat_persist_failed", saved.error().text(), cors);

@@ -4,12 +4,14 @@
 
 #include "domain/browser_extension/assistant_browser_processes.h"
 #include "domain/browser_extension/bridge_state.h"
+#include "domain/browser_extension/domain_rules.h"
 #include "domain/browser_extension/invocations/invocation_store.h"
 #include "domain/connectors/adapters/browser_automation/assistant_browser.h"
 #include "domain/personal_agents/job_queue.h"
 #include "invoke/handler_frame.h"
 #include "utils/ids.h"
 #include "utils/logging.h"
+#include "utils/text.h"
 #include "utils/time.h"
 
 namespace nuvra::commands::assistant_browser {
@@ -46,11 +48,10 @@ void queue_browser_handoff(const AssistantHandoff& handoff, std::string_view mod
   admission.flow_run_id = handoff.run_id;
   admission.url = handoff.url;
   admission.target_instance_role = "agent_browser";
+  admission.timeout_ms = 15000;
   admission.request_json = bj::object{
-      {"capabilityId", "browser.handoff"},
       {"input",
-       bj::object{{"action", mode}, {"reason", handoff.reason}, {"message", handoff.message}}},
-      {"target", bj::object{{"url", handoff.url}, {"tabId", *handoff.tab_id}}}};
+       bj::object{{"action", mode}, {"reason", handoff.reason}, {"message", handoff.message}}}};
   if (auto admitted = be::admit_browser_extension_invocation(admission); !admitted) {
     NUVRA_LOG_WARN(kLog, "[AssistantBrowser] handoff overlay was not queued: {}",
                    admitted.error().text());
@@ -77,20 +78,25 @@ std::optional<AssistantHandoff> find_pending_assistant_handoff(std::string_view 
 }
 
 Result<AssistantHandoff> hand_off_to_assistant_browser(const AssistantBrowserHandOffInput& input) {
+  if (input.reason != "sign_in" && input.reason != "verification" && input.reason != "decision") {
+    return fail("unsupported handoff reason: {}", input.reason);
+  }
   const auto page = ba::last_run_browser_tab(input.run_id);
   if (!page) {
     return fail(
         "assistant_browser_target_required: no page is open in the assistant browser for this "
         "run");
   }
-  AssistantHandoff handoff{.handoff_id = "handoff-" + new_uuid_v4(),
+  // The host as the bridge compares it; a page without one goes by its address.
+  std::string host = be::normalize_url_host(page->url).value_or(page->url);
+  AssistantHandoff handoff{.handoff_id = "aho-" + new_uuid_v4(),
                            .role_id = input.role_id,
                            .run_id = input.run_id,
                            .tab_id = page->tab_id,
                            .url = page->url,
-                           .host = be::parsed_url_host(page->url).value_or(""),
+                           .host = std::move(host),
                            .reason = input.reason,
-                           .message = input.message,
+                           .message = std::string(truncate_chars(trim(input.message), 300)),
                            .requested_at = now_rfc3339()};
   NUVRA_TRY(be::update_agent_browser_instance_record([&](be::AgentBrowserState& state) -> Status {
     // One pending hand-off a role: a new one takes the place of the old.

@@ -11,6 +11,7 @@
 #include "testing/commands/command_cases.h"
 #include "testing/files.h"
 #include "utils/json_reader.h"
+#include "utils/time.h"
 #include "wiring/app_migrations.h"
 
 namespace nuvra::commands::assistant_browser {
@@ -60,14 +61,17 @@ TEST_F(AssistantBrowserCommandsTest, Cases) {
 TEST_F(AssistantBrowserCommandsTest, AHandOffIsRecordedFromTheRunsPageAndEndsOnResume) {
   open_page("run-1", "https://shop.example.com/checkout", 7);
   auto made = call("assistant_browser_hand_off",
-                   R"({"input":{"roleId":"role-1","runId":"run-1","reason":"payment",)"
-                   R"("message":"Please enter the card","extra":1}})");
+                   R"({"input":{"roleId":"role-1","runId":"run-1","reason":"decision",)"
+                   R"("message":"  Please enter the card \n","extra":1}})");
   ASSERT_TRUE(made.ok) << made.error();
   auto handoff = json::parse(made.json)->as_object();
   EXPECT_EQ(handoff.at("tabId"), 7);
   EXPECT_EQ(handoff.at("url"), "https://shop.example.com/checkout");
   EXPECT_EQ(handoff.at("host"), "shop.example.com");
-  EXPECT_EQ(handoff.at("reason"), "payment");
+  EXPECT_EQ(handoff.at("reason"), "decision");
+  EXPECT_EQ(handoff.at("message"), "Please enter the card");
+  EXPECT_TRUE(handoff.at("handoffId").as_string().starts_with("aho-"));
+  EXPECT_EQ(handoff.at("handoffId").as_string().size(), 40u);
   // Kept across the file: the reading command answers the same record.
   EXPECT_EQ(call("assistant_browser_handoff", R"({"roleId":"role-1"})").json, made.json);
   EXPECT_EQ(call("assistant_browser_handoff", R"({"roleId":"role-2"})").json, "null");
@@ -75,6 +79,17 @@ TEST_F(AssistantBrowserCommandsTest, AHandOffIsRecordedFromTheRunsPageAndEndsOnR
   ASSERT_EQ(shown.size(), 1u);
   EXPECT_EQ(shown[0].request_json.at("input").at("action"), "show");
   EXPECT_EQ(shown[0].browser_tab_id, std::optional<std::uint64_t>(7));
+  // The overlay request is the input alone, for the assistant browser, held 15 s.
+  EXPECT_EQ(json::write(shown[0].request_json),
+            R"({"input":{"action":"show","message":"Please enter the card","reason":"decision"}})");
+  EXPECT_EQ(shown[0].target_instance_role, std::optional<std::string>("agent_browser"));
+  EXPECT_EQ(shown[0].permission_category, "current_page_read");
+  EXPECT_EQ(shown[0].flow_run_id, std::optional<std::string>("run-1"));
+  EXPECT_EQ(shown[0].role_id, std::optional<std::string>("role-1"));
+  EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(
+                *parse_rfc3339(shown[0].expires_at) - *parse_rfc3339(shown[0].created_at))
+                .count(),
+            15000);
 
   // No assistant browser process runs here.
   EXPECT_EQ(call("assistant_browser_show_handoff", R"({"roleId":"role-1"})").error(),
@@ -94,19 +109,28 @@ TEST_F(AssistantBrowserCommandsTest, AHandOffIsRecordedFromTheRunsPageAndEndsOnR
 TEST_F(AssistantBrowserCommandsTest, ANewHandOffOfARoleTakesThePlaceOfItsOldOne) {
   open_page("run-1", "https://a.example.com/", 1);
   open_page("run-2", "https://b.example.com/", 2);
-  ASSERT_TRUE(call("assistant_browser_hand_off", R"({"input":["role-1","run-1","r","m"]})").ok);
-  ASSERT_TRUE(call("assistant_browser_hand_off", R"({"input":["role-2","run-1","r","m"]})").ok);
-  ASSERT_TRUE(call("assistant_browser_hand_off", R"({"input":["role-1","run-2","r2","m2"]})").ok);
+  ASSERT_TRUE(call("assistant_browser_hand_off", R"({"input":["role-1","run-1","sign_in","m"]})").ok);
+  ASSERT_TRUE(call("assistant_browser_hand_off", R"({"input":["role-2","run-1","verification","m"]})").ok);
+  ASSERT_TRUE(call("assistant_browser_hand_off", R"({"input":["role-1","run-2","decision","m2"]})").ok);
   auto stored = be::load_agent_browser_instance_record().handoffs.as_array();
   ASSERT_EQ(stored.size(), 2u);
   auto role1 = json::parse(call("assistant_browser_handoff", R"({"roleId":"role-1"})").json);
   EXPECT_EQ(role1->at("host"), "b.example.com");
 }
 
+TEST_F(AssistantBrowserCommandsTest, AHandOffMessageIsTrimmedAndCutAtThreeHundredCharacters) {
+  open_page("run-1", "https://a.example.com/", 1);
+  const std::string long_message = " " + std::string(299, 'x') + "\u00e9yz ";
+  auto made = call("assistant_browser_hand_off",
+                   R"({"input":["role-1","run-1","sign_in",")" + long_message + R"("]})");
+  ASSERT_TRUE(made.ok) << made.error();
+  EXPECT_EQ(json::parse(made.json)->at("message").as_string(), std::string(299, 'x') + "\u00e9");
+}
+
 TEST_F(AssistantBrowserCommandsTest, AResumeToContinueNeedsTheAssistantAndStillEndsTheHandOff) {
   open_page("run-1", "https://a.example.com/", 1);
   ASSERT_TRUE(
-      call("assistant_browser_hand_off", R"({"input":["no-such-role","run-1","r","m"]})").ok);
+      call("assistant_browser_hand_off", R"({"input":["no-such-role","run-1","sign_in","m"]})").ok);
   auto resumed = call("assistant_browser_resume", R"({"roleId":"no-such-role"})");
   EXPECT_FALSE(resumed.ok) << "the continue job has no assistant to go to";
   EXPECT_EQ(call("assistant_browser_handoff", R"({"roleId":"no-such-role"})").json, "null");

@@ -61,7 +61,7 @@ TEST(AssistantBrowserPidsTest, OnlyProcessesOfTheProfileItself) {
       "  bad /opt/chrome/chrome --user-data-dir=/data/runtime/agent-browser/profile\n"
       "\n";
   EXPECT_EQ(bx::assistant_browser_pids_in_listing(listing, profile),
-            (std::vector<std::uint32_t>{120, 121}));
+            (std::vector<std::uint32_t>{120}));
 }
 
 TEST_F(BrowserUtilityCommandsTest, QuitEndsTheAssistantBrowserAndNothingElse) {

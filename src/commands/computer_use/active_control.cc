@@ -561,11 +561,20 @@ void sync_escape_abort_shortcut(invoke::AppHandle& app) {
     Status s = desktop->register_shortcut("Esc", [weak](const std::string&, dl::ShortcutState st) {
       if (st != dl::ShortcutState::kPressed) return;
       auto aborted = caps::set_computer_use_session_status(std::nullopt, "escape_abort", "aborted");
+      if (!aborted) {
+        // The shortcut stays: a later press tries again.
+        NUVRA_LOG_WARN(kEscapeLog, "[ComputerUse] Escape abort failed: {}",
+                       aborted.error());
+        return;
+      }
       auto strong = weak.lock();
-      if (!strong || !aborted) return;
+      if (!strong) return;
       // Off the main thread: the overlay hand-off waits for it.
       std::thread([strong, session = *aborted] {
-        (void)sync_computer_use_overlay(*strong, session);
+        if (auto synced = sync_computer_use_overlay(*strong, session); !synced) {
+          NUVRA_LOG_WARN(kEscapeLog, "[ComputerUse] failed to sync overlay after Escape abort: {}",
+                         synced.error().text());
+        }
         sync_escape_abort_shortcut(*strong);
       }).detach();
     });

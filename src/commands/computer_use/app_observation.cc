@@ -15,6 +15,7 @@
 #include "desktop_lifecycle/work_bar.h"
 #include "domain/command_runs/command_results.h"
 #include "domain/computer_use/action_inputs.h"
+#include "domain/computer_use/chess_board.h"
 #include "storage/atomic_file.h"
 #include "utils/hash.h"
 #include "utils/logging.h"
@@ -30,6 +31,15 @@ namespace cu = domain::computer_use;
 using caps::ComputerUseRequestEnvelope;
 
 constexpr std::string_view kLog = "nuvra::commands::computer_use";
+
+// A capture made to read a chess board carries the board's occupied squares; an image the
+// reading cannot use leaves them unknown.
+bj::value chess_board_of(const std::optional<std::string>& purpose, std::string_view image) {
+  if (purpose != "chess_board_state") return nullptr;
+  auto analysis = cu::decode_chess_board_screenshot(image);
+  if (!analysis) return nullptr;
+  return cu::chess_board_analysis_json(*analysis);
+}
 
 WorkBarDriverError refuse(std::string code, std::string message) {
   return {WorkBarDriverError::Kind::kRefusal, std::move(code), std::move(message), false};
@@ -619,8 +629,7 @@ Result<bj::object> computer_use_observe_window_for_visual_fallback(
       {"overlayRestoredAfterCapture", restored},
       {"overlayHideDelayMs", 220},
       {"debug", input.debug ? *input.debug : bj::value(nullptr)},
-      // No chess board recogniser on this platform.
-      {"chessBoardAnalysis", nullptr},
+      {"chessBoardAnalysis", chess_board_of(input.purpose, *bytes)},
       {"ocr", ocr},
       {"mimeType", "image/png"},
       {"byteLength", bytes->size()},

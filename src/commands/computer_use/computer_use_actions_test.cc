@@ -882,7 +882,7 @@ TEST_F(ComputerUseActionsTest, AWindowScreenshotPassesItsApprovalOnce) {
       bj::object{{"confirmed", true}, {"confirmedBy", "user"}, {"confirmedAt", "unix-ms:1"}};
   // A record that does not exist, and none at all: refused before the window is touched, and
   // audited as refused.
-  EXPECT_EQ(screenshot(unapproved).error(), "computer_use_screenshot_approval_invalid");
+  EXPECT_EQ(screenshot(unapproved).error(), "computer_use_screenshot_approval_required");
   EXPECT_EQ(screenshot(unnamed).error(), "computer_use_screenshot_approval_required");
   EXPECT_EQ(captures(), 0);
   auto rows = audit_rows();

@@ -889,6 +889,31 @@ TEST_F(ComputerUseCommandsTest, VisualFallbackCaptureFaultsAndTheCaptureRectangl
   EXPECT_EQ(evidence.at("payload").at("overlayRestoredAfterCapture"), false);
   EXPECT_EQ(evidence.at("payload").at("captureRect"), nullptr);
   EXPECT_FALSE(fs::exists(shot));
+
+  // A picture of a board with one piece on a1: the capture reads its squares.
+  image_codec::RgbaImage board{400, 400, std::vector<std::uint8_t>(400 * 400 * 4, 128)};
+  for (int y = 320 - 22; y < 320 - 8; ++y) {
+    for (int x = 94; x < 106; ++x) {
+      const std::size_t at = (static_cast<std::size_t>(y) * 400 + x) * 4;
+      board.pixels[at] = board.pixels[at + 1] = board.pixels[at + 2] = x % 2 ? 255 : 0;
+    }
+  }
+  const auto encoded_board = image_codec::encode_png(board);
+  ASSERT_TRUE(encoded_board);
+  testing::write_file(shot, std::string(encoded_board->begin(), encoded_board->end()));
+  capture_names(bj::object{{"filePath", shot.string()}});
+  const bj::object again = testing::approved_screenshot(must_answer(), input.at("input").as_object());
+  auto read = call("computer_use_observe_window_for_visual_fallback",
+                   bj::serialize(bj::object{{"input", again}}));
+  ASSERT_TRUE(read.ok) << read.json;
+  const bj::value board_result = bj::parse(read.json);
+  const auto board_id = board_result.at("evidenceRefs").at(0).at("evidenceId");
+  const bj::value board_evidence = bj::parse(testing::read_file(
+      evidence_dir("req-1") / (std::string(board_id.as_string()) + ".json")));
+  EXPECT_EQ(board_evidence.at("payload").at("chessBoardAnalysis").at("occupiedSquares"),
+            bj::array{"a1"});
+  EXPECT_EQ(board_evidence.at("payload").at("chessBoardAnalysis").at("kind"),
+            "chess_board_analysis");
 }
 
 TEST_F(ComputerUseCommandsTest, PracticeWindowAndMainWindowBounds) {

@@ -26,9 +26,6 @@ namespace company = domain::company;
 
 constexpr std::string_view kSessionApprovalKind = "computerUseSessionApprovalV1";
 constexpr std::string_view kScreenshotApprovalKind = "computerUseScreenshotApprovalV1";
-constexpr std::string_view kSessionApprovalInvalid = "computer_use_session_approval_invalid";
-constexpr std::string_view kScreenshotApprovalInvalid =
-    "computer_use_screenshot_approval_invalid";
 
 std::optional<std::string> trimmed(const std::optional<std::string>& text) {
   if (!text || is_blank(*text)) return std::nullopt;
@@ -55,9 +52,10 @@ Status check_approval_record(std::string_view record_id, std::string_view kind,
                              const bj::value& expected,
                              const std::optional<std::string>& project_id,
                              std::string_view refusal) {
+  // Which check failed is not told: every failure, a store read included, is the refusal.
   const auto refuse = [&] { return fail(std::string(refusal)); };
   auto db = storage::open_app_database();
-  if (!db) return fail(db.error());
+  if (!db) return refuse();
   auto record = company::get_approval_record(*db, trim(record_id));
   if (!record) return refuse();
   const auto decided = parsed_time(record->decided_at);
@@ -70,15 +68,16 @@ Status check_approval_record(std::string_view record_id, std::string_view kind,
   const auto* payload = record->payload.if_object();
   const auto* bound = payload ? payload->if_contains(kind) : nullptr;
   if (!bound || *bound != expected) return refuse();
-  NUVRA_TRY_LET(auto tenant, company::resolve_local_tenant_context());
-  if (record->tenant_id != tenant.tenant_id || record->scope_kind != "company" ||
-      !record->company_id || record->scope_id != *record->company_id) {
+  auto tenant = company::resolve_local_tenant_context();
+  if (!tenant) return refuse();
+  if (record->tenant_id != tenant->tenant_id || record->scope_kind != "company" ||
+      !record->company_id || record->scope_id != *record->company_id ||
+      record->trigger_kind != "manual_review" || record->project_id != project_id) {
     return refuse();
   }
   auto owner = company::get_active_company(*record->company_id);
-  if (!owner || owner->tenant_id != tenant.tenant_id) return refuse();
+  if (!owner || owner->tenant_id != tenant->tenant_id) return refuse();
   if (project_id) {
-    if (record->project_id != project_id) return refuse();
     auto project = company::get_active_project(*project_id);
     if (!project || project->company_id != owner->id) return refuse();
   }
@@ -145,7 +144,7 @@ Result<bj::object> build_session_approval_payload(const caps::ComputerUseSession
   if (!session_id || !run_id || !app) return fail(std::string(kSessionApprovalRequired));
   const bj::object scope{{"app", *app},
                          {"caller", input.caller},
-                         {"projectId", text_or_null(trimmed(approval.project_id))},
+                         {"projectId", text_or_null(approval.project_id)},
                          {"runId", *run_id},
                          {"sessionId", *session_id}};
   // The house writer sorts the keys, as the digest needs.
@@ -164,15 +163,15 @@ Result<std::string> verify_computer_use_session_approval(
   if (!record_id) return fail(std::string(kSessionApprovalRequired));
   NUVRA_TRY_LET(bj::object payload, build_session_approval_payload(input, *approval));
   NUVRA_TRY(check_approval_record(*record_id, kSessionApprovalKind,
-                                  payload.at(kSessionApprovalKind),
-                                  trimmed(approval->project_id), kSessionApprovalInvalid));
+                                  payload.at(kSessionApprovalKind), approval->project_id,
+                                  kSessionApprovalRequired));
   return *record_id;
 }
 
 Result<ComputerUseApprovalRequest> build_session_approval_request(
     const caps::ComputerUseSessionStartInput& input, const ComputerUseSessionApproval& approval) {
   NUVRA_TRY_LET(bj::object payload, build_session_approval_payload(input, approval));
-  const auto project_id = trimmed(approval.project_id);
+  const std::optional<std::string>& project_id = approval.project_id;
   NUVRA_TRY_LET(auto owner, approval_owner(project_id, kSessionApprovalRequired));
   return ComputerUseApprovalRequest{owner.id, project_id, bj::value(std::move(payload)),
                                     expires_after(std::chrono::seconds(600))};
@@ -208,18 +207,21 @@ Result<bj::object> build_screenshot_approval_binding(const caps::ComputerUseRequ
   if (!session_id || is_blank(request.request_id)) {
     return fail(std::string(kScreenshotApprovalRequired));
   }
-  return bj::object{{kScreenshotApprovalKind,
-                     bj::object{{"runId", text_or_null(trimmed(request.run_id))},
-                                {"sessionId", *session_id},
-                                {"requestId", std::string(trim(request.request_id))},
-                                {"app", text_or_null(app_identity(*boundary))},
-                                {"window", text_or_null(trimmed(boundary->window_title))}}}};
+  const auto app = app_identity(*boundary);
+  if (!app) return fail(std::string(kScreenshotApprovalRequired));
+  return bj::object{
+      {kScreenshotApprovalKind,
+       bj::object{{"runId", text_or_null(request.run_id)},
+                  {"sessionId", *session_id},
+                  {"requestId", std::string(trim(request.request_id))},
+                  {"app", *app},
+                  {"window", trimmed(boundary->window_title).value_or(std::string())}}}};
 }
 
 Result<ComputerUseApprovalRequest> build_screenshot_approval_request(
     const caps::ComputerUseRequestEnvelope& request) {
   NUVRA_TRY_LET(bj::object binding, build_screenshot_approval_binding(request));
-  const auto project_id = trimmed(request.project_id);
+  const std::optional<std::string>& project_id = request.project_id;
   NUVRA_TRY_LET(auto owner, approval_owner(project_id, kScreenshotApprovalRequired));
   return ComputerUseApprovalRequest{owner.id, project_id, bj::value(std::move(binding)),
                                     expires_after(std::chrono::seconds(300))};
@@ -246,8 +248,8 @@ Status check_screenshot_approval(const caps::ComputerUseRequestEnvelope& request
     return fail(std::string(kScreenshotApprovalRequired));
   }
   NUVRA_TRY(check_approval_record(*record_id, kScreenshotApprovalKind,
-                                  binding.at(kScreenshotApprovalKind), trimmed(request.project_id),
-                                  kScreenshotApprovalInvalid));
+                                  binding.at(kScreenshotApprovalKind), request.project_id,
+                                  kScreenshotApprovalRequired));
   used_screenshot_approvals().insert(*record_id);
   return ok();
 }

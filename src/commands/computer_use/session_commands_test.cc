@@ -634,12 +634,12 @@ TEST_F(SessionCommandsTest, TheStartGateAdmitsOnlyTheSettingsTestOrAVerifiedAppr
       {"no session id", start_input("chat", gedit_boundary(), std::nullopt),
        ComputerUseSessionApproval{"run-1", {}, approved}, required},
       {"unknown record", chat_input, ComputerUseSessionApproval{"run-1", {}, "nope"},
-       "computer_use_session_approval_invalid"},
+       required},
       {"pending record", chat_input, ComputerUseSessionApproval{"run-1", {}, pending},
-       "computer_use_session_approval_invalid"},
+       required},
       {"record of another run", chat_input,
        ComputerUseSessionApproval{"run-1", {}, for_another_run},
-       "computer_use_session_approval_invalid"},
+       required},
       {"approved record", chat_input, ComputerUseSessionApproval{"run-1", {}, approved}, ""},
   };
   for (const Case& c : cases) {
@@ -733,6 +733,20 @@ TEST_F(SessionCommandsTest, ScreenshotApprovalsAdmitOneScreenshotEach) {
                  bj::serialize(bj::object{{"input", envelope("chat", gedit_boundary(), " ", {})}}))
                 .error(),
             "computer_use_screenshot_approval_required");
+  // The app must be named; a window without a title is bound as "".
+  auto nameless = gedit_boundary();
+  nameless.erase("appName");
+  nameless.erase("bundleId");
+  EXPECT_EQ(call("computer_use_screenshot_approval_request",
+                 bj::serialize(bj::object{{"input", envelope("chat", nameless, "req-1", {})}}))
+                .error(),
+            "computer_use_screenshot_approval_required");
+  auto untitled = gedit_boundary();
+  untitled.erase("windowTitle");
+  const bj::value untitled_request = answer(
+      "computer_use_screenshot_approval_request", {{"input", envelope("chat", untitled, "req-1", {})}});
+  EXPECT_EQ(untitled_request.at("payloadJson").at("computerUseScreenshotApprovalV1").at("window"),
+            "");
 
   const std::string record =
       approve(request.at("payloadJson"), std::string(request.at("companyId").as_string()));
@@ -755,7 +769,7 @@ TEST_F(SessionCommandsTest, ScreenshotApprovalsAdmitOneScreenshotEach) {
             "computer_use_screenshot_approval_required");
   // Bound to its request: another request id does not verify, and spends nothing.
   EXPECT_EQ(check(envelope("chat", gedit_boundary(), "req-2", record)),
-            "computer_use_screenshot_approval_invalid");
+            "computer_use_screenshot_approval_required");
   EXPECT_EQ(check(envelope("chat", gedit_boundary(), "req-1", record)), "");
   EXPECT_EQ(check(envelope("chat", gedit_boundary(), "req-1", record)),
             "computer_use_screenshot_approval_required");

@@ -167,9 +167,10 @@ AndroidEmulatorReport start_android_emulator(const ChatV2AndroidEmulatorStartInp
     report.message = "Android emulator is ready, but starting it requires Nuvra approval.";
     return report;
   }
-  const std::string avd = report.selected_avd.value_or("");
+  if (!report.emulator_path || !report.selected_avd) return report;
+  const std::string avd = *report.selected_avd;
   platform::SpawnRequest request;
-  request.program = report.emulator_path.value_or("");
+  request.program = *report.emulator_path;
   request.args = {"-avd", avd};
   request.env =
       emulator_env(report.sdk_root ? std::optional<fs::path>(*report.sdk_root) : std::nullopt);

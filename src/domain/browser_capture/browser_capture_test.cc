@@ -295,7 +295,8 @@ TEST_F(BrowserCaptureTest, HandshakesAskOnceAndGrantTheRememberedBrowser) {
   EXPECT_EQ(read_capture_appearance(), (bj::object{{"theme", "dark"}}));
   EXPECT_EQ(load_capture_state().at("verifiedPairing").at("browserKey"), bj::value("KEY"));
 
-  // A stale generation and an unknown extension are refused; an unreadable file is kept.
+  // A stale generation and an unknown extension are refused; an unreadable file reads as the
+  // default state and the next change writes a whole document over it.
   EXPECT_EQ(
       record_capture_handshake("paired:old", kExtension, std::nullopt, kAllowed).error().text(),
       "pairing generation is no longer current");
@@ -306,9 +307,11 @@ TEST_F(BrowserCaptureTest, HandshakesAskOnceAndGrantTheRememberedBrowser) {
     std::ofstream out(capture_state_path());
     out << "{broken";
   }
-  EXPECT_FALSE(record_permission_ask(caller.subject));
-  std::ifstream in(capture_state_path());
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "{broken");
+  EXPECT_TRUE(record_permission_ask(caller.subject));
+  const bj::object rewritten = load_capture_state();
+  EXPECT_EQ(rewritten.at("schemaVersion"), 1);
+  EXPECT_EQ(rewritten.at("ask").at("generation"), bj::value(caller.subject));
+  EXPECT_TRUE(rewritten.at("verifiedPairing").is_null());
 }
 
 TEST_F(BrowserCaptureTest, MarkdownPicturesBecomeNoteAttachments) {

@@ -37,28 +37,11 @@ std::optional<std::string> object_text(const bj::object& o, std::string_view key
   return std::string(v->as_string());
 }
 
-// Under capture_state.lock: reload, change, write indented. A file that exists but does not
-// parse is left as it is: writing defaults over it would lose what the desktop stored there.
+// The one locked update of capture_state.json, shared with the appearance.
 template <typename Change>
 Status update_capture_state(Change change) {
-  const fs::path path = capture_state_path();
-  if (!path.has_parent_path()) return std::unexpected(Error("capture state path has no parent"));
-  std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
-  if (ec) return std::unexpected(Error(ec.message()));
-  NUVRA_TRY_LET(storage::FileLock lock,
-                storage::wait_lock_file(fs::path(path).replace_extension("lock")));
-  NUVRA_TRY_LET(std::optional<std::string> text, storage::read_file_if_exists(path));
-  bj::object state;
-  if (text) {
-    auto parsed = json::parse(*text);
-    if (!parsed || !parsed->is_object()) {
-      return std::unexpected(Error("capture state is unreadable and was not overwritten"));
-    }
-    state = std::move(parsed->as_object());
-  }
-  change(state);
-  return storage::write_file_atomic(path, browser_extension::capture_state_document_text(state));
+  return browser_extension::update_extension_capture_state(
+      [&](bj::object& state) { change(state); });
 }
 
 bool allowed(std::span<const std::string_view> ids, std::string_view id) {
@@ -218,9 +201,7 @@ cs::UpsertConnectionGrantInput new_browser_capture_grant_request(std::string_vie
   return input;
 }
 
-fs::path capture_state_path() {
-  return browser_extension::extension_state_dir() / "capture_state.json";
-}
+fs::path capture_state_path() { return browser_extension::extension_capture_state_path(); }
 
 bj::object load_capture_state() {
   auto text = storage::read_file_if_exists(capture_state_path());

@@ -45,7 +45,10 @@ std::vector<std::uint32_t> assistant_browser_pids_in_listing(std::string_view li
     const std::size_t space = line.find(' ');
     if (space == std::string_view::npos) continue;
     const auto pid = parse_decimal_u32(line.substr(0, space));
-    if (pid && names_profile(trim(line.substr(space + 1)), needle)) pids.push_back(*pid);
+    const std::string_view args = trim(line.substr(space + 1));
+    // The browser's child processes carry a "--type=" flag; only its main processes count.
+    if (args.find("--type=") != std::string_view::npos) continue;
+    if (pid && names_profile(args, needle)) pids.push_back(*pid);
   }
   return pids;
 }

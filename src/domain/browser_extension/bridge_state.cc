@@ -8,6 +8,7 @@
 #include <boost/url/parse.hpp>
 
 #include "domain/browser_extension/domain_rules.h"
+#include "domain/browser_extension/target_descriptor.h"
 #include "storage/atomic_file.h"
 #include "storage_plane/state_layout.h"
 #include "utils/hash.h"
@@ -521,6 +522,13 @@ Status update_agent_browser_instance_record(
   return ok();
 }
 
+void touch_agent_browser_activity() {
+  (void)update_agent_browser_instance_record([](AgentBrowserState& state) -> Status {
+    state.last_activity_at = now_rfc3339();
+    return ok();
+  });
+}
+
 Status unpair_agent_browser_instance() { return unpair(agent_instance_path()); }
 Status unpair_vm_browser_instance() { return unpair(vm_instance_path()); }
 Result<std::string> record_agent_instance_heartbeat(const std::optional<std::string>& version) {
@@ -532,7 +540,7 @@ Result<std::string> record_vm_instance_heartbeat(const std::optional<std::string
 
 Result<ExtensionBridgeState> record_extension_pairing(const ExtensionPairing& pairing) {
   std::optional<BrowserTargetDescriptor> descriptor;
-  if (pairing.descriptor) descriptor = resolve_browser_target_profile(*pairing.descriptor);
+  if (pairing.descriptor) descriptor = complete_target_descriptor(*pairing.descriptor);
   return update_extension_bridge_state([&](ExtensionBridgeState& s) -> Status {
     s.schema_version = 1;
     s.extension_installed = true;
@@ -658,17 +666,9 @@ Result<BrowserTabBinding> upsert_browser_tab_binding_of_current_session(BrowserT
   return upsert_binding(std::move(binding), true);
 }
 
-BrowserTargetDescriptor resolve_browser_target_profile(BrowserTargetDescriptor descriptor) {
-  descriptor.profile_resolved = false;
-  descriptor.profile_resolution_source = "unavailable";
-  descriptor.profile_resolution_error = "browser profile storage is not readable on this system";
-  descriptor.resolved_at = now_rfc3339();
-  return descriptor;
-}
-
 Result<BrowserTargetDescriptor> record_browser_target_descriptor(
     const BrowserTargetDescriptor& descriptor) {
-  BrowserTargetDescriptor resolved = resolve_browser_target_profile(descriptor);
+  BrowserTargetDescriptor resolved = complete_target_descriptor(descriptor);
   NUVRA_TRY(update_extension_bridge_state([&](ExtensionBridgeState& state) -> Status {
     state.browser_target_descriptor = resolved;
     return ok();

@@ -229,6 +229,8 @@ AgentBrowserState load_agent_browser_instance_record();
 // parse is left as it is.
 Status update_agent_browser_instance_record(
     const std::function<Status(AgentBrowserState&)>& change);
+// lastActivityAt of the assistant browser record set to now; a failure is dropped.
+void touch_agent_browser_activity();
 AgentBrowserState load_vm_browser_instance_record();
 bool is_vm_bootstrap_code(std::string_view code);
 // A fresh pairing code for the VM browser (64 lowercase hex digits, valid 300 s); any paired
@@ -272,9 +274,6 @@ Result<BrowserTabBinding> upsert_browser_tab_binding(BrowserTabBinding binding);
 // the lock of this write, instead of a separate read before it.
 Result<BrowserTabBinding> upsert_browser_tab_binding_of_current_session(BrowserTabBinding binding);
 
-// The local browser profile storage is not read on this machine: the descriptor comes back
-// marked unresolved with the reason, never as resolved.
-BrowserTargetDescriptor resolve_browser_target_profile(BrowserTargetDescriptor descriptor);
 // The host text as the URL parser gives it; none when the text does not parse or has none.
 std::optional<std::string> parsed_url_host(std::string_view url);
 // The state's active grants, in its order, whose domain is the host or a parent domain of it.
@@ -286,7 +285,8 @@ std::vector<DomainGrant> active_grants_for_host(const ExtensionBridgeState& stat
 std::optional<DomainGrant> find_active_domain_grant(const ExtensionBridgeState& state,
                                                     std::string_view url,
                                                     std::string_view permission_category);
-// Resolves the descriptor's profile and stores it as the state's browserTargetDescriptor.
+// Completes the descriptor (complete_target_descriptor) and stores it as the state's
+// browserTargetDescriptor.
 Result<BrowserTargetDescriptor> record_browser_target_descriptor(
     const BrowserTargetDescriptor& descriptor);
 

@@ -191,8 +191,12 @@ TEST_F(BridgeStateTest, PairingHeartbeatUnpairingAndRoles) {
   EXPECT_EQ(paired->last_heartbeat_at, "2026-01-01T00:00:00+00:00");
   EXPECT_FALSE(paired->last_error);
   ASSERT_TRUE(paired->browser_target_descriptor);
+  // Completed though unresolved: connected and seen now, never marked resolved.
   EXPECT_FALSE(paired->browser_target_descriptor->profile_resolved);
-  EXPECT_TRUE(paired->browser_target_descriptor->resolved_at);
+  EXPECT_FALSE(paired->browser_target_descriptor->resolved_at);
+  EXPECT_TRUE(paired->browser_target_descriptor->last_seen_at);
+  EXPECT_TRUE(paired->browser_target_descriptor->connected);
+  EXPECT_EQ(paired->browser_target_descriptor->profile_resolution_source, "unresolved");
 
   auto beat = record_extension_heartbeat_state("2026-01-02T00:00:00+00:00",
                                                *json::parse(R"({"browserFamily":"edge"})"), {});

@@ -1,9 +1,11 @@
 #include "domain/browser_extension/browser_sessions.h"
 
+#include <algorithm>
 #include <limits>
 
 #include <boost/json.hpp>
 
+#include "domain/browser_extension/target_descriptor.h"
 #include "utils/ids.h"
 #include "utils/json_reader.h"
 #include "utils/text.h"
@@ -23,6 +25,13 @@ BrowserSessionTimelineEvent event(std::string type, std::string status, std::str
   e.created_at = now_rfc3339();
   e.data_json = bj::object();
   return e;
+}
+
+constexpr std::size_t kMaxBrowserSessions = 100;
+
+const bj::value* member(const bj::value& v, std::string_view key) {
+  const bj::object* o = v.if_object();
+  return o ? o->if_contains(key) : nullptr;
 }
 
 // The sessions as records with the index of each in the raw list.
@@ -70,12 +79,59 @@ Result<BrowserWorkSession> change_session(
   return out;
 }
 
-const bj::value* member(const bj::value& v, std::string_view key) {
-  const bj::object* o = v.if_object();
-  return o ? o->if_contains(key) : nullptr;
-}
 
 }  // namespace
+
+BrowserSessionTimelineEvent new_session_timeline_event(std::string event_type, std::string status,
+                                                       std::string message, bj::value data) {
+  BrowserSessionTimelineEvent e = event(std::move(event_type), std::move(status), std::move(message));
+  if (const bj::value* risk = member(data, "riskLevel")) {
+    if (risk->is_int64() && risk->as_int64() >= 0 && risk->as_int64() < 256) {
+      e.risk_level = static_cast<std::uint8_t>(risk->as_int64());
+    } else if (risk->is_uint64() && risk->as_uint64() < 256) {
+      e.risk_level = static_cast<std::uint8_t>(risk->as_uint64());
+    }
+  }
+  for (auto [key, slot] : {std::pair{"domain", &e.domain}, {"url", &e.url}}) {
+    if (const bj::value* v = member(data, key); v && v->is_string())
+      *slot = std::string(v->as_string());
+  }
+  if (const bj::value* refs = member(data, "artifactRefs"); refs && refs->is_array()) {
+    for (const bj::value& r : refs->as_array()) {
+      if (r.is_string()) e.artifact_refs.emplace_back(r.as_string());
+    }
+  }
+  e.data_json = std::move(data);
+  return e;
+}
+
+Status record_session_run_event(std::optional<std::uint64_t> browser_tab_id,
+                                const std::optional<std::string>& url, std::string_view status,
+                                std::string_view event_type, std::string_view message,
+                                const bj::value& data) {
+  auto saved = update_extension_bridge_state([&](ExtensionBridgeState& s) -> Status {
+    auto sessions = indexed(s);
+    for (auto it = sessions.rbegin(); it != sessions.rend(); ++it) {
+      auto& [i, session] = *it;
+      if (session.finalized_at) continue;
+      const bool same_tab = browser_tab_id && session.browser_tab_id == *browser_tab_id;
+      const bool same_url = url && session.url == *url;
+      if (!same_tab && !same_url) continue;
+      session.status = status == "failed"      ? std::string("error")
+                       : status == "running"   ? std::string("running")
+                       : status == "completed" ? std::string("claimed")
+                                               : std::string(status);
+      session.updated_at = now_rfc3339();
+      session.timeline.push_back(new_session_timeline_event(
+          std::string(event_type), std::string(status), std::string(message), data));
+      store_at(s, i, session);
+      break;
+    }
+    return ok();
+  });
+  if (!saved) return fail(saved.error());
+  return ok();
+}
 
 std::vector<BrowserWorkSession> browser_work_sessions(const ExtensionBridgeState& state) {
   std::vector<BrowserWorkSession> out;
@@ -86,20 +142,34 @@ std::vector<BrowserWorkSession> browser_work_sessions(const ExtensionBridgeState
 Result<BrowserWorkSession> claim_browser_session(BrowserWorkSession claim) {
   claim.url = std::string(trim(claim.url));
   if (claim.url.empty()) return fail("browser session url is required");
-  if (claim.browser_session_id.empty()) claim.browser_session_id = "bws-" + new_uuid_v4();
   const std::string now = now_rfc3339();
-  if (claim.created_at.empty()) claim.created_at = now;
-  if (claim.updated_at.empty()) claim.updated_at = now;
-  if (claim.status.empty()) claim.status = "claimed";
-  if (claim.disposition.empty()) claim.disposition = "intermediate";
+  if (is_blank(claim.browser_session_id)) claim.browser_session_id = "bws-" + new_uuid_v4();
+  if (is_blank(claim.created_at)) claim.created_at = now;
+  if (is_blank(claim.updated_at)) claim.updated_at = now;
+  if (is_blank(claim.status)) claim.status = "claimed";
+  if (is_blank(claim.disposition)) claim.disposition = "intermediate";
   if (claim.target_descriptor) {
-    claim.target_descriptor = resolve_browser_target_profile(*claim.target_descriptor);
+    claim.target_descriptor = complete_target_descriptor(*claim.target_descriptor);
   }
-  claim.timeline.push_back(
-      event("claim", "claimed", "Nuvra claimed the browser tab for a work session."));
+  auto descriptor_json = [](const BrowserWorkSession& s) {
+    return s.target_descriptor ? to_json_value(*s.target_descriptor) : bj::value(nullptr);
+  };
+  auto host_json = [](const std::string& url) {
+    const auto host = normalize_url_host(url);
+    return host ? bj::value(*host) : bj::value(nullptr);
+  };
+  if (claim.timeline.empty()) {
+    claim.timeline.push_back(new_session_timeline_event(
+        "claim", claim.status, "Nuvra claimed the browser tab for a work session.",
+        bj::object{{"url", claim.url},
+                   {"domain", host_json(claim.url)},
+                   {"browserTabId", claim.browser_tab_id},
+                   {"tabBindingId", claim.tab_binding_id ? bj::value(*claim.tab_binding_id)
+                                                         : bj::value(nullptr)},
+                   {"targetDescriptor", descriptor_json(claim)}}));
+  }
   BrowserWorkSession out;
   NUVRA_TRY(update_extension_bridge_state([&](ExtensionBridgeState& s) -> Status {
-    end_tab_task_leases(s, claim.browser_tab_id);
     if (!s.browser_sessions.is_array()) s.browser_sessions = bj::array();
     for (auto& [i, open] : indexed(s)) {
       if (open.finalized_at || open.browser_tab_id != claim.browser_tab_id ||
@@ -121,16 +191,31 @@ Result<BrowserWorkSession> claim_browser_session(BrowserWorkSession claim) {
       open.handoff_status.reset();
       open.handoff_message.reset();
       open.updated_at = now;
-      open.timeline.push_back(
-          event("claim", "claimed", "Nuvra refreshed the browser session claim."));
+      open.timeline.push_back(new_session_timeline_event(
+          "claim", "claimed", "Nuvra refreshed the browser session claim.",
+          bj::object{{"url", open.url},
+                     {"domain", host_json(open.url)},
+                     {"targetDescriptor", descriptor_json(open)}}));
+      s.browser_target_descriptor = open.target_descriptor;
       store_at(s, i, open);
       out = open;
       return ok();
     }
-    s.browser_sessions.as_array().push_back(to_json_value(claim));
     if (s.browser_session_count < std::numeric_limits<std::uint32_t>::max()) {
       ++s.browser_session_count;
     }
+    bj::array& list = s.browser_sessions.as_array();
+    list.push_back(to_json_value(claim));
+    s.browser_target_descriptor = claim.target_descriptor;
+    // Newest updatedAt first; an entry that is no session sorts as the oldest.
+    auto updated = [](const bj::value& v) -> std::string_view {
+      const bj::value* at = member(v, "updatedAt");
+      return at && at->is_string() ? std::string_view(at->as_string()) : std::string_view();
+    };
+    std::stable_sort(list.begin(), list.end(), [&](const bj::value& a, const bj::value& b) {
+      return updated(a) > updated(b);
+    });
+    if (list.size() > kMaxBrowserSessions) list.resize(kMaxBrowserSessions);
     out = claim;
     return ok();
   }));
@@ -151,20 +236,8 @@ Result<BrowserWorkSession> update_browser_session_handoff(std::string_view sessi
     session.handoff_status = word;
     session.handoff_message = message;
     session.updated_at = now_rfc3339();
-    BrowserSessionTimelineEvent e =
-        event("handoff", word, message.value_or("Browser session handoff state changed."));
-    if (const bj::value* risk = member(body, "riskLevel"); risk && risk->is_int64()) {
-      e.risk_level = risk->as_int64();
-    }
-    for (auto [key, slot] : {std::pair{"domain", &e.domain}, {"url", &e.url}}) {
-      if (const bj::value* v = member(body, key); v && v->is_string())
-        *slot = std::string(v->as_string());
-    }
-    if (const bj::value* refs = member(body, "artifactRefs"); refs && refs->is_array()) {
-      for (const bj::value& r : refs->as_array()) {
-        if (r.is_string()) e.artifact_refs.emplace_back(r.as_string());
-      }
-    }
+    BrowserSessionTimelineEvent e = new_session_timeline_event(
+        "handoff", word, message.value_or("Browser session handoff state changed."), body);
     session.timeline.push_back(std::move(e));
     if (word != "resumed") end_tab_task_leases(s, session.browser_tab_id);
   });

@@ -1,8 +1,31 @@
 // The catalogues are compiled-in constants; they are built once and never change.
 #include "domain/browser_extension/capability_catalog.h"
 
+#include <boost/json.hpp>
+
 namespace nuvra::domain::browser_extension {
 namespace {
+
+namespace bj = boost::json;
+
+bj::array texts(std::initializer_list<std::string_view> items) {
+  bj::array out;
+  for (std::string_view item : items) out.emplace_back(item);
+  return out;
+}
+
+bj::value demo(std::string_view id, std::string_view name, std::string_view description,
+               bj::array capabilities, bj::array requires_, bj::array timeline,
+               std::string_view output) {
+  return bj::object{{"id", id},
+                    {"name", name},
+                    {"stage", "demo-ready-contract"},
+                    {"description", description},
+                    {"capabilities", std::move(capabilities)},
+                    {"requires", std::move(requires_)},
+                    {"timeline", std::move(timeline)},
+                    {"output", output}};
+}
 
 const std::vector<std::string>& restricted_url_schemes() {
   static const std::vector<std::string> schemes = {
@@ -141,6 +164,43 @@ const BrowserArtifactContract& browser_action_receipt_contract() {
       {"browser.submit_form", "browser.upload_file", "browser.download_file", "browser.click"},
       "Every external browser action leaves a receipt."};
   return contract;
+}
+
+bj::value browser_run_timeline_schema() {
+  return bj::object{{"name", "Browser Run Timeline"},
+                    {"eventFields", texts({"time", "capabilityId", "action", "url", "riskLevel",
+                                           "confirmation", "result", "artifactId", "error",
+                                           "handoffStatus"})},
+                    {"artifactKinds", texts({"browser_page_snapshot", "browser_screenshot",
+                                             "browser_file_transfer", "browser_action_receipt"})}};
+}
+
+bj::value browser_demo_workflows() {
+  return bj::array{
+      demo("browser-demo-competitor-monitor", "Competitor Page Monitor",
+           "Open an approved competitor page, observe visible content, capture evidence, and "
+           "produce a change report artifact.",
+           texts({"browser.navigate", "browser.observe", "browser.screenshot"}),
+           texts({"approved_url", "current_domain_read", "current_page_screenshot"}),
+           texts({"open_approved_url", "observe_page", "capture_screenshot", "summarize_changes"}),
+           "competitor_change_report_artifact"),
+      demo("browser-demo-report-downloader", "Back-office Report Downloader",
+           "Use an existing authenticated tab, inspect export controls, confirm the export click, "
+           "and record the downloaded file.",
+           texts({"browser.observe", "browser.click", "browser.download_file"}),
+           texts({"current_page_read", "current_page_interaction", "file_transfer"}),
+           texts({"claim_tab", "observe_page", "confirm_export_click", "download_file",
+                  "record_file_transfer"}),
+           "downloaded_report_artifact"),
+      demo("browser-demo-crm-entry", "CRM Lead Entry Review",
+           "Fill reviewed lead fields in a CRM tab, stop for confirmation, submit, and generate an "
+           "action receipt.",
+           texts({"browser.observe", "browser.type", "browser.submit_form"}),
+           texts({"current_page_read", "current_page_interaction", "external_effect"}),
+           texts({"claim_tab", "observe_form", "fill_draft_fields", "review_summary",
+                  "confirm_submit", "generate_receipt"}),
+           "browser_action_receipt"),
+  };
 }
 
 }  // namespace nuvra::domain::browser_extension

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/json/value.hpp>
+
 #include "utils/record.h"
 
 namespace nuvra::domain::browser_extension {
@@ -92,5 +94,10 @@ const std::vector<BrowserCapabilityDescriptor>& browser_capability_catalog();
 const BrowserArtifactContract& browser_action_receipt_contract();
 // Exact, case-sensitive match on the id; none for an id outside the catalogue.
 std::optional<BrowserCapabilityDescriptor> find_browser_capability(std::string_view capability_id);
+
+// {"name", "eventFields", "artifactKinds"}: the fields a browser run's timeline shows.
+boost::json::value browser_run_timeline_schema();
+// The three demo workflows of the bridge, all at stage "demo-ready-contract".
+boost::json::value browser_demo_workflows();
 
 }  // namespace nuvra::domain::browser_extension

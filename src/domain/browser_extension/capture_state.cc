@@ -104,7 +104,12 @@ Status save_capture_appearance(const CaptureAppearance& appearance) {
     if (!appearance_value(*v)) return fail("invalid appearance value");
   }
   if (load_extension_capture_state().appearance == appearance) return ok();
+  return update_extension_capture_state([&](boost::json::object& state) {
+    state["appearance"] = to_json_value(appearance);
+  });
+}
 
+Status update_extension_capture_state(const std::function<void(boost::json::object&)>& change) {
   const fs::path path = extension_capture_state_path();
   const fs::path folder = path.parent_path();
   if (folder.empty()) return fail("capture state path has no parent");
@@ -124,8 +129,8 @@ Status save_capture_appearance(const CaptureAppearance& appearance) {
     if (auto parsed = json::parse(**current); parsed && parsed->is_object())
       state = std::move(parsed->as_object());
   }
+  change(state);
   state["schemaVersion"] = 1;
-  state["appearance"] = to_json_value(appearance);
   return storage::write_file_atomic(path, capture_state_document_text(state));
 }
 

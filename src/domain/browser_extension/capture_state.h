@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -55,6 +56,10 @@ std::string capture_state_document_text(const boost::json::object& state);
 // The document, or the default state (schema version 0, nothing else) when the file is
 // missing, unreadable or does not decode.
 ExtensionCaptureState load_extension_capture_state();
+// The locked read-change-write of the file that every writer of it goes through: the process's
+// mutex, then capture_state.lock; a document that does not read starts from nothing; the change
+// runs, schemaVersion becomes 1, and the file is replaced through a temporary file.
+Status update_extension_capture_state(const std::function<void(boost::json::object&)>& change);
 
 // "unknown theme mode" / "invalid appearance value" before anything is touched; an equal
 // appearance writes nothing.

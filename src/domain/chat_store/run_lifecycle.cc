@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <utility>
 
 #include "domain/chat_store/admitted_runs.h"
@@ -343,14 +344,28 @@ Result<ChatRunRecord> commit_chat_run_terminal(Connection& c, const FinishChatRu
   return run;
 }
 
+namespace {
+std::atomic<RunBrowserWorkEnd>& run_browser_work_end() {
+  static std::atomic<RunBrowserWorkEnd> end{nullptr};
+  return end;
+}
+}  // namespace
+
 void cleanup_execution_resources(std::string_view owner_id, std::string_view owner_kind,
                                  std::string_view word) {
   auto state = classify_execution_owner(owner_kind, word);
   if (!state || !el::is_terminal(*state)) return;
-  // Browser-extension task leases are the only resource an owner holds; none are granted
-  // until the browser extension lands, so there is nothing to release yet.
-  (void)owner_id;
+  // Browser-extension task leases, and the invocations that carry them, are what an owner
+  // holds outside app.db.
+  const RunBrowserWorkEnd end = run_browser_work_end().load();
+  if (end == nullptr) return;
+  if (Status ended = end(owner_id); !ended) {
+    NUVRA_LOG_WARN("nuvra::domain::chat_store", "ending the browser work of run {} failed: {}",
+                   owner_id, ended.error().text());
+  }
 }
+
+void install_run_browser_work_end(RunBrowserWorkEnd end) { run_browser_work_end().store(end); }
 
 Status claim_chat_run_execution(Connection& c, std::string_view run_id) {
   const std::string id(trim(run_id));

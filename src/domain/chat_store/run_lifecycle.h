@@ -68,6 +68,10 @@ Result<ChatRunRecord> apply_chat_run_terminal_state(storage::Connection& c,
 // Releases what an ended owner held; never fails (a failure is logged).
 void cleanup_execution_resources(std::string_view owner_id, std::string_view owner_kind,
                                  std::string_view word);
+// The end of an ended run's browser work (its task leases and the extension invocations it left
+// open), which lives above this store; the program wiring installs it. None: nothing to end.
+using RunBrowserWorkEnd = Status (*)(std::string_view run_id);
+void install_run_browser_work_end(RunBrowserWorkEnd end);
 
 // Hand-off of runs moved outside the normal lifecycle.
 Status claim_chat_run_execution(storage::Connection& c, std::string_view run_id);

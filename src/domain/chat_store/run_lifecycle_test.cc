@@ -83,6 +83,32 @@ TEST_F(RunLifecycleTest, FinishIsOneTransactionAndARepeatReturnsTheStoredRecord)
             "Chat domain/ledger lifecycle disagreement: r1 domain=complete ledger=failed");
 }
 
+std::vector<std::string>& ended_browser_work() {
+  static std::vector<std::string> ended;
+  return ended;
+}
+
+TEST_F(RunLifecycleTest, AnEndedRunEndsItsBrowserWork) {
+  ended_browser_work().clear();
+  install_run_browser_work_end([](std::string_view run_id) -> Status {
+    ended_browser_work().emplace_back(run_id);
+    return run_id == "r2" ? Status(fail("state file is locked")) : ok();
+  });
+  // Only terminal words end it; a failure is logged and the run still ends.
+  cleanup_execution_resources("r0", "chat", "in_progress");
+  thread("s1", project_id_);
+  ASSERT_TRUE(start("r1", "s1"));
+  ASSERT_TRUE(finish("r1", "complete"));
+  ASSERT_TRUE(start("r2", "s1"));
+  auto failed_end = finish("r2", "error", "boom");
+  ASSERT_TRUE(failed_end) << failed_end.error().text();
+  EXPECT_EQ(failed_end->state, "error");
+  install_run_browser_work_end(nullptr);
+  ASSERT_TRUE(start("r3", "s1"));
+  ASSERT_TRUE(finish("r3", "complete"));
+  EXPECT_EQ(ended_browser_work(), (std::vector<std::string>{"r1", "r2"}));
+}
+
 TEST_F(RunLifecycleTest, AnUnsupportedTerminalWordRollsTheUpdateBack) {
   thread("s1", project_id_);
   ASSERT_TRUE(start("r1", "s1"));

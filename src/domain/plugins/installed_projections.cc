@@ -118,8 +118,13 @@ std::vector<CodexPluginConfigEntry> parse_codex_plugin_config(std::string_view t
     const std::string_view line = trim(raw);
     if (line.starts_with("[")) {
       current = nullptr;
-      if (line.starts_with("[plugins.\"") && line.ends_with("\"]") && line.size() >= 12) {
-        const std::string key(line.substr(10, line.size() - 12));
+      constexpr std::string_view kPrefix = "[plugins.\"";
+      constexpr std::string_view kSuffix = "\"]";
+      if (line.size() >= kPrefix.size() && line.starts_with(kPrefix) && line.ends_with(kSuffix)) {
+        std::string_view inner = line;
+        while (inner.starts_with(kPrefix)) inner.remove_prefix(kPrefix.size());
+        while (inner.ends_with(kSuffix)) inner.remove_suffix(kSuffix.size());
+        const std::string key(trim(inner));
         auto [name, marketplace] = split_key(key, "");
         current = &out.emplace_back(CodexPluginConfigEntry{key, name, marketplace, false});
       }
@@ -366,11 +371,14 @@ Result<CodexInstalledProjectionList> list_codex_installed_plugin_projections() {
   const fs::path home = resolve_codex_home();
   auto text = storage::read_file_if_exists(home / "config.toml");
   if (!text) return fail("read Codex plugin config failed: {}", text.error().text());
+  // Without Codex's configuration there is nothing to review: that is the report's one error.
+  if (!*text) {
+    return fail("read Codex plugin config failed: {}",
+                std::make_error_code(std::errc::no_such_file_or_directory).message());
+  }
   CodexInstalledProjectionList out;
-  if (*text) {
-    for (const CodexPluginConfigEntry& entry : parse_codex_plugin_config(**text)) {
-      out.plugins.push_back(project_codex_installed_plugin(home, entry));
-    }
+  for (const CodexPluginConfigEntry& entry : parse_codex_plugin_config(**text)) {
+    out.plugins.push_back(project_codex_installed_plugin(home, entry));
   }
   if (out.plugins.empty())
     out.warnings.emplace_back("No Codex plugin entries found in config.toml.");

@@ -62,9 +62,22 @@ enabled = false
 [other]
 enabled = true
 [plugins."beta@m@n"]
+   [plugins."  spaced@mk "]
+enabled=true
+[plugins."sub@mk".mcp]
+enabled = true
+[plugins."dup"]
+enabled = true # on
+[plugins."dup"]
+enabled = true
 )");
+  // Keys trimmed and byte-sorted (stable); "enabled=" without the space and a trailing comment
+  // leave the table disabled; a sub-table header closes the open table and opens none.
   const std::vector<CodexPluginConfigEntry> expected = {{"alpha", "alpha", "", true},
                                                         {"beta@m@n", "beta", "m@n", false},
+                                                        {"dup", "dup", "", false},
+                                                        {"dup", "dup", "", true},
+                                                        {"spaced@mk", "spaced", "mk", false},
                                                         {"zeta@market", "zeta", "market", false}};
   EXPECT_EQ(entries, expected);
 }
@@ -191,8 +204,12 @@ TEST_F(InstalledProjectionsTest, ClaudeEntries) {
 }
 
 TEST_F(InstalledProjectionsTest, HomesAndMissingRegistries) {
+  auto missing = list_codex_installed_plugin_projections();
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "read Codex plugin config failed: No such file or directory");
+  put(codex_ / "config.toml", "model = \"x\"\n[profiles.a]\n");
   auto codex = list_codex_installed_plugin_projections();
-  ASSERT_TRUE(codex);
+  ASSERT_TRUE(codex) << codex.error().text();
   EXPECT_EQ(to_json_text(*codex),
             R"({"schemaVersion":1,"lifecycleState":"read-only","plugins":[],)"
             R"("warnings":["No Codex plugin entries found in config.toml."],)"

@@ -12,6 +12,7 @@
 #include "platform/process.h"
 #include "storage/runtime_root.h"
 #include "storage_plane/state_layout.h"
+#include "tool_launch/extended_path.h"
 #include "utils/text.h"
 
 namespace nuvra::domain::video_runtime {
@@ -84,6 +85,7 @@ std::optional<std::vector<std::string>> validate_video_filter_names(
   platform::SpawnRequest request;
   request.program = ffmpeg->string();
   request.args = {"-hide_banner", "-filters"};
+  request.env = {{"PATH", tool_launch::get_shell_extended_path()}};
   auto run = platform::run_captured(request, std::chrono::seconds(2));
   // A listing from an ffmpeg that then failed proves nothing.
   if (!run || !run->status.success()) return std::nullopt;

@@ -2,11 +2,17 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <mutex>
+#include <set>
 
 #include <boost/json.hpp>
+#include <fmt/format.h>
 
 #include "domain/browser_extension/bridge_state.h"
+#include "domain/browser_extension/browser_sessions.h"
+#include "domain/browser_extension/capability_catalog.h"
+#include "domain/browser_extension/domain_rules.h"
 #include "domain/execution_ledger/browser_task_checks.h"
 #include "domain/shared_helpers/browser_task_leases.h"
 #include "storage/atomic_file.h"
@@ -14,6 +20,7 @@
 #include "utils/ids.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
+#include "utils/text.h"
 #include "utils/time.h"
 
 namespace nuvra::domain::browser_extension {
@@ -78,9 +85,107 @@ bool past(std::string_view when, Timestamp now) {
   return at && *at <= now;
 }
 
-constexpr std::string_view kAdmittedCategories[] = {"current_page_read", "current_page_interaction",
-                                                    "current_page_screenshot", "file_transfer",
-                                                    "external_effect"};
+constexpr std::pair<std::string_view, std::string_view> kCapabilityCategories[] = {
+    {"browser.observe", "current_page_read"},
+    {"browser.handoff", "current_page_read"},
+    {"browser.navigate", "current_page_read"},
+    {"browser.screenshot", "current_page_screenshot"},
+    {"browser.click", "current_page_interaction"},
+    {"browser.type", "current_page_interaction"},
+    {"browser.scroll", "current_page_interaction"},
+    {"browser.upload_file", "file_transfer"},
+    {"browser.download_file", "file_transfer"},
+    {"browser.submit_form", "external_effect"}};
+
+constexpr std::uint64_t kDefaultTimeoutMs = 30000;
+constexpr std::uint64_t kMinTimeoutMs = 1000;
+constexpr std::uint64_t kMaxTimeoutMs = 120000;
+constexpr std::size_t kKeptInvocations = 100;
+constexpr std::size_t kSweptInvocations = 100;
+
+struct ListedInvocation {
+  fs::path path;
+  BrowserExtensionInvocationRecord record;
+};
+
+// One parse per file version: a listing re-reads a file only when its size or last-write time
+// changed; one that did not parse stays unread until it changes.
+struct CachedInvocation {
+  fs::file_time_type written;
+  std::uintmax_t size = 0;
+  std::optional<BrowserExtensionInvocationRecord> record;
+};
+
+std::mutex& cache_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::map<fs::path, CachedInvocation>& invocation_cache() {
+  static std::map<fs::path, CachedInvocation> cache;
+  return cache;
+}
+
+// Every record of the folder that reads, newest createdAt first (equal texts keep the
+// listing's order).
+std::vector<ListedInvocation> listed_invocations() {
+  std::vector<ListedInvocation> out;
+  std::error_code ec;
+  fs::directory_iterator it(extension_invocations_dir(), ec);
+  if (ec) return out;
+  std::lock_guard lock(cache_mutex());
+  auto& cache = invocation_cache();
+  std::set<fs::path> seen;
+  for (const auto& entry : it) {
+    if (entry.path().extension() != ".json") continue;
+    std::error_code stat_ec;
+    const auto written = entry.last_write_time(stat_ec);
+    if (stat_ec) continue;
+    const auto size = entry.file_size(stat_ec);
+    if (stat_ec) continue;
+    seen.insert(entry.path());
+    auto cached = cache.find(entry.path());
+    if (cached == cache.end() || cached->second.written != written ||
+        cached->second.size != size) {
+      CachedInvocation fresh{.written = written, .size = size, .record = std::nullopt};
+      if (auto bytes = storage::read_file_if_exists(entry.path()); bytes && *bytes) {
+        if (auto parsed = parse_browser_extension_invocation(**bytes)) {
+          fresh.record = std::move(*parsed);
+        }
+      }
+      cached = cache.insert_or_assign(entry.path(), std::move(fresh)).first;
+    }
+    if (cached->second.record) out.push_back({entry.path(), *cached->second.record});
+  }
+  std::erase_if(cache, [&](const auto& item) { return !seen.contains(item.first); });
+  std::ranges::stable_sort(out, [](const ListedInvocation& a, const ListedInvocation& b) {
+    return a.record.created_at > b.record.created_at;
+  });
+  return out;
+}
+
+// Keeps the 100 newest records that parse; the first deletion that fails is the answer.
+Status prune_invocations() {
+  const auto listed = listed_invocations();
+  for (std::size_t i = kKeptInvocations; i < listed.size(); ++i) {
+    std::error_code ec;
+    fs::remove(listed[i].path, ec);
+    // A file another admission's prune removed first is gone as wanted.
+    if (ec && ec != std::errc::no_such_file_or_directory) {
+      return fail("remove old invocation {} failed: {}", listed[i].path.string(), ec.message());
+    }
+  }
+  return ok();
+}
+
+const bj::value* at_key(const bj::value& v, std::string_view key) {
+  const bj::object* o = v.if_object();
+  return o ? o->if_contains(key) : nullptr;
+}
+
+bj::value text_or_null(const std::optional<std::string>& text) {
+  return text ? bj::value(*text) : bj::value(nullptr);
+}
 
 }  // namespace
 
@@ -125,37 +230,51 @@ std::optional<BrowserExtensionInvocationRecord> load_browser_extension_invocatio
 std::vector<BrowserExtensionInvocationRecord> list_browser_extension_invocations(
     std::size_t limit) {
   std::vector<BrowserExtensionInvocationRecord> out;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(extension_invocations_dir(), ec)) {
-    if (entry.path().extension() != ".json") continue;
-    auto bytes = storage::read_file_if_exists(entry.path());
-    if (!bytes || !*bytes) continue;
-    if (auto parsed = parse_browser_extension_invocation(**bytes))
-      out.push_back(std::move(*parsed));
+  for (auto& listed : listed_invocations()) {
+    if (out.size() >= std::max<std::size_t>(limit, 1)) break;
+    out.push_back(std::move(listed.record));
   }
-  std::ranges::stable_sort(
-      out, [](const auto& a, const auto& b) { return a.created_at > b.created_at; });
-  out.resize(std::min(out.size(), std::max<std::size_t>(limit, 1)));
   return out;
+}
+
+std::optional<std::string_view> default_permission_category(std::string_view capability_id) {
+  for (const auto& [capability, category] : kCapabilityCategories) {
+    if (capability == capability_id) return category;
+  }
+  return std::nullopt;
 }
 
 Result<BrowserExtensionInvocationRecord> admit_browser_extension_invocation(
     const InvocationAdmission& a) {
-  if (std::ranges::find(kAdmittedCategories, std::string_view(a.permission_category)) ==
-      std::end(kAdmittedCategories)) {
-    return fail("unsupported browser extension capability: {}", a.permission_category);
+  const std::string capability(trim(a.capability_id));
+  const auto default_category = default_permission_category(capability);
+  if (!default_category) {
+    return fail("unsupported browser extension capability: {}", a.capability_id);
   }
-  if (a.capability_id.empty()) return fail("capabilityId is required");
+  std::optional<std::string> role;
+  if (a.target_instance_role) {
+    std::string trimmed(trim(*a.target_instance_role));
+    if (trimmed == "agent_browser" || trimmed == "vm_browser") {
+      role = std::move(trimmed);
+    } else if (!trimmed.empty() && trimmed != "user_browser") {
+      return fail("unsupported browser extension instance role: {}", trimmed);
+    }
+  }
+  if (capability == "browser.handoff" && !role) {
+    return fail("browser.handoff is only sent to the assistant browser");
+  }
   const Timestamp now = std::chrono::system_clock::now();
+  const std::uint64_t timeout_ms =
+      a.timeout_ms ? std::clamp(*a.timeout_ms, kMinTimeoutMs, kMaxTimeoutMs) : kDefaultTimeoutMs;
   BrowserExtensionInvocationRecord r;
   r.invocation_id = "bxi-" + new_uuid_v4();
-  r.capability_id = a.capability_id;
+  r.capability_id = capability;
   r.provider_id = "nuvra-chrome-extension";
   r.status = "pending";
   r.public_status = "queued";
   r.created_at = format_rfc3339(now);
   r.updated_at = r.created_at;
-  r.expires_at = format_rfc3339(now + std::chrono::milliseconds(a.timeout_ms));
+  r.expires_at = format_rfc3339(now + std::chrono::milliseconds(timeout_ms));
   r.organization_id = a.organization_id;
   r.role_id = a.role_id;
   r.flow_run_id = a.flow_run_id;
@@ -163,12 +282,16 @@ Result<BrowserExtensionInvocationRecord> admit_browser_extension_invocation(
   r.browser_tab_id = a.browser_tab_id;
   r.url = a.url;
   r.title = a.title;
-  r.permission_category = a.permission_category;
+  r.permission_category = a.permission_category.value_or(std::string(*default_category));
   r.permission_grant_id = a.permission_grant_id;
-  r.target_instance_role = a.target_instance_role;
+  r.target_instance_role = role;
   r.request_json = a.request_json;
-  NUVRA_TRY_LET(InvocationLock lock, lock_invocations());
-  NUVRA_TRY(write_record(r));
+  {
+    NUVRA_TRY_LET(InvocationLock lock, lock_invocations());
+    NUVRA_TRY(write_record(r));
+  }
+  NUVRA_TRY(prune_invocations());
+  if (role == "agent_browser") touch_agent_browser_activity();
   return r;
 }
 
@@ -216,79 +339,138 @@ Result<BrowserExtensionInvocationRecord> fail_browser_extension_invocation(
       seen && is_terminal_invocation_status(seen->status)) {
     return std::move(*seen);
   }
-  NUVRA_TRY_LET(InvocationLock lock, lock_invocations());
-  NUVRA_TRY_LET(BrowserExtensionInvocationRecord r, read_locked(invocation_id));
-  // Terminal since the unlocked read: the other program got there first.
-  if (is_terminal_invocation_status(r.status)) return r;
-  if (r.status != "pending" && r.status != "acked") {
-    return fail("invocation {} cannot fail from status {}", invocation_id, r.status);
+  BrowserExtensionInvocationRecord r;
+  {
+    NUVRA_TRY_LET(InvocationLock lock, lock_invocations());
+    NUVRA_TRY_ASSIGN(r, read_locked(invocation_id));
+    // Ended since the unlocked read (the other program got there first): as if ended before.
+    if (is_terminal_invocation_status(r.status)) return r;
+    if (r.status != "pending" && r.status != "acked") {
+      return fail("invocation {} cannot fail from status {}", invocation_id, r.status);
+    }
+    r.status = "failed";
+    r.public_status = "failed";
+    r.error_json = error;
+    r.completed_at = now_rfc3339();
+    r.updated_at = *r.completed_at;
+    NUVRA_TRY(write_record(r));
   }
-  r.status = "failed";
-  r.public_status = "failed";
-  r.error_json = error;
-  r.completed_at = now_rfc3339();
-  r.updated_at = *r.completed_at;
-  NUVRA_TRY(write_record(r));
+  const auto descriptor = find_browser_capability(r.capability_id);
+  record_failed_invocation_run(
+      r, fmt::format("Nuvra could not complete {} in Chrome.", r.capability_id),
+      bj::object{{"capabilityId", r.capability_id},
+                 {"riskLevel", descriptor ? bj::value(descriptor->risk_level) : bj::value(nullptr)},
+                 {"error", r.error_json ? *r.error_json : bj::value(nullptr)}});
   return r;
 }
 
-namespace {
-
-// Expires the overdue ones among `records` (every stored invocation), re-reading each under the
-// lock, and marks them so in `records`; the ids it changed.
-Result<std::vector<std::string>> expire_overdue(
-    std::vector<BrowserExtensionInvocationRecord>& records) {
-  const Timestamp now = std::chrono::system_clock::now();
-  std::vector<BrowserExtensionInvocationRecord*> due;
-  for (auto& r : records) {
-    if ((r.status == "pending" || r.status == "acked") && past(r.expires_at, now)) {
-      due.push_back(&r);
+void record_failed_invocation_run(const BrowserExtensionInvocationRecord& invocation,
+                                  std::string_view message, bj::value data) {
+  std::vector<std::string> refs;
+  if (invocation.result_json) {
+    const bj::value& result = *invocation.result_json;
+    for (std::string_view key : {"artifactId", "capabilityRunId"}) {
+      if (const bj::value* v = at_key(result, key); v && v->is_string()) {
+        refs.emplace_back(v->as_string());
+      }
+    }
+    if (const bj::value* transfer = at_key(result, "fileTransfer")) {
+      if (const bj::value* v = at_key(*transfer, "fileTransferId"); v && v->is_string()) {
+        refs.emplace_back(v->as_string());
+      }
     }
   }
-  std::vector<std::string> expired;
-  if (due.empty()) return expired;
-  NUVRA_TRY_LET(InvocationLock lock, lock_invocations());
-  const std::string at = now_rfc3339();
-  for (BrowserExtensionInvocationRecord* seen : due) {
-    // Re-read under the lock: an ack or a completion may have landed meanwhile.
-    auto r = read_locked(seen->invocation_id);
-    if (!r || (r->status != "pending" && r->status != "acked") || !past(r->expires_at, now)) {
-      if (r) *seen = std::move(*r);
-      continue;
+  if (bj::object* o = data.if_object()) {
+    if (!o->contains("url")) (*o)["url"] = text_or_null(invocation.url);
+    if (!o->contains("domain")) {
+      (*o)["domain"] = text_or_null(invocation.url ? normalize_url_host(*invocation.url)
+                                                   : std::optional<std::string>());
     }
-    r->status = "expired";
-    r->public_status = "expired";
-    r->updated_at = at;
-    NUVRA_TRY(write_record(*r));
-    expired.push_back(r->invocation_id);
-    *seen = std::move(*r);
+    if (!refs.empty()) {
+      bj::array list;
+      for (auto& ref : refs) list.emplace_back(ref);
+      (*o)["artifactRefs"] = std::move(list);
+    }
   }
-  return expired;
+  // The invocation's failure stands on its own; a state that cannot take the note loses it.
+  (void)record_session_run_event(invocation.browser_tab_id, invocation.url, "failed", "error",
+                                 message, data);
 }
 
-}  // namespace
-
-Result<std::vector<std::string>> sweep_browser_extension_invocations() {
-  auto records = list_browser_extension_invocations(std::numeric_limits<std::size_t>::max());
-  return expire_overdue(records);
+std::vector<std::string> sweep_browser_extension_invocations() {
+  const Timestamp now = std::chrono::system_clock::now();
+  const bj::value timeout{
+      {"code", "invocation_timeout"},
+      {"message", "Nuvra Chrome Extension invocation timed out before completion"}};
+  std::vector<std::string> failed;
+  for (const auto& r : list_browser_extension_invocations(kSweptInvocations)) {
+    if (r.status != "pending" && r.status != "acked") continue;
+    if (!past(r.expires_at, now)) continue;
+    auto done = fail_browser_extension_invocation(r.invocation_id, timeout);
+    if (done && done->status == "failed" && done->error_json == timeout) {
+      failed.push_back(r.invocation_id);
+    }
+  }
+  return failed;
 }
 
 std::optional<BrowserExtensionInvocationRecord> next_pending_browser_extension_invocation(
     std::string_view role, const std::vector<std::string>& skip) {
-  // One read of the folder serves the sweep and the choice. A sweep that cannot write leaves
-  // the overdue ones pending; the next poll tries again.
-  auto records = list_browser_extension_invocations(std::numeric_limits<std::size_t>::max());
-  (void)expire_overdue(records);
+  // A sweep that cannot write leaves the overdue ones pending; the next poll tries again.
+  (void)sweep_browser_extension_invocations();
   std::optional<BrowserExtensionInvocationRecord> best;
-  // Among the 100 newest (the list is newest first).
-  for (std::size_t i = 0; i < records.size() && i < 100; ++i) {
-    auto& r = records[i];
+  for (auto& r : list_browser_extension_invocations(kSweptInvocations)) {
     if (r.status != "pending") continue;
     if (r.target_instance_role.value_or("user_browser") != role) continue;
     if (std::ranges::find(skip, r.invocation_id) != skip.end()) continue;
     if (!best || r.created_at < best->created_at) best = std::move(r);
   }
   return best;
+}
+
+Status end_browser_task_run(std::string_view run_id_in) {
+  const std::string run_id(trim(run_id_in));
+  if (run_id.empty()) return ok();
+  std::error_code ec;
+  if (!fs::exists(extension_bridge_state_path(), ec)) return ok();
+  const bool over = execution_ledger::is_browser_task_run_terminal(run_id);
+  auto released = update_extension_bridge_state([&](ExtensionBridgeState& state) -> Status {
+    auto view = lease_view(state);
+    shared_helpers::release_run_task_leases(view, run_id);
+    if (over) {
+      std::erase_if(view.task_leases,
+                    [&](const BrowserTaskLease& lease) { return lease.run_id == run_id; });
+    }
+    state.task_leases = std::move(view.task_leases);
+    return ok();
+  });
+  if (!released) return fail(released.error());
+  const bj::value ended{
+      {"code", "browser_task_ended"},
+      {"message",
+       "The owning run ended. A dispatched action may have an unknown outcome; do not replay it."}};
+  for (const auto& r : list_browser_extension_invocations(kSweptInvocations)) {
+    if (r.status != "pending" && r.status != "acked") continue;
+    const bj::value* lease = at_key(r.request_json, "taskLease");
+    const bj::value* owner = lease ? at_key(*lease, "runId") : nullptr;
+    if (owner == nullptr || !owner->is_string() || owner->as_string() != run_id) continue;
+    NUVRA_TRY(fail_browser_extension_invocation(r.invocation_id, ended));
+  }
+  return ok();
+}
+
+Result<BrowserWorkSession> claim_browser_tab_for_work_session(BrowserWorkSession claim) {
+  if (trim(claim.url).empty()) return fail("browser session url is required");
+  std::vector<std::string> runs;
+  for (const BrowserTaskLease& lease : load_extension_bridge_state().task_leases) {
+    if (lease.active && lease.tab_id && *lease.tab_id >= 0 &&
+        static_cast<std::uint64_t>(*lease.tab_id) == claim.browser_tab_id &&
+        std::ranges::find(runs, lease.run_id) == runs.end()) {
+      runs.push_back(lease.run_id);
+    }
+  }
+  for (const std::string& run : runs) NUVRA_TRY(end_browser_task_run(run));
+  return claim_browser_session(std::move(claim));
 }
 
 Status check_invocation_lease(const BrowserExtensionInvocationRecord& invocation) {

@@ -14,6 +14,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "domain/browser_extension/browser_sessions.h"
 #include "utils/error.h"
 #include "utils/record.h"
 
@@ -80,7 +81,8 @@ std::vector<BrowserExtensionInvocationRecord> list_browser_extension_invocations
 
 struct InvocationAdmission {
   std::optional<std::uint64_t> browser_tab_id;
-  std::uint64_t timeout_ms = 120000;
+  // 30 s when absent; otherwise held to 1 s .. 120 s.
+  std::optional<std::uint64_t> timeout_ms;
   std::string capability_id;
   std::optional<std::string> organization_id;
   std::optional<std::string> role_id;
@@ -88,12 +90,17 @@ struct InvocationAdmission {
   std::optional<std::string> tab_binding_id;
   std::optional<std::string> url;
   std::optional<std::string> title;
-  std::string permission_category;
+  // The capability's own category when absent; a named one is stored as it is.
+  std::optional<std::string> permission_category;
   std::optional<std::string> permission_grant_id;
+  // Trimmed; none, blank or "user_browser" is the user's own browser and is not stored.
   std::optional<std::string> target_instance_role;
   boost::json::value request_json = boost::json::object();
 };
-// A new "pending" / "queued" invocation expiring after the timeout.
+// The category a capability needs when the caller names none; none for an unsupported id.
+std::optional<std::string_view> default_permission_category(std::string_view capability_id);
+// A new "pending" / "queued" invocation expiring after the timeout. The folder keeps the 100
+// newest records that parse; admission prunes the rest.
 Result<BrowserExtensionInvocationRecord> admit_browser_extension_invocation(
     const InvocationAdmission& admission);
 
@@ -103,11 +110,24 @@ Result<BrowserExtensionInvocationRecord> acknowledge_browser_extension_invocatio
 // "acked" to "succeeded" / "completed"; a terminal invocation comes back unchanged.
 Result<BrowserExtensionInvocationRecord> complete_browser_extension_invocation(
     std::string_view invocation_id, const boost::json::value& result);
-// "pending" or "acked" to "failed"; a terminal invocation comes back unchanged.
+// "pending" or "acked" to "failed"; a terminal invocation comes back unchanged. The failure is
+// noted on the browser work session holding the invocation's tab.
 Result<BrowserExtensionInvocationRecord> fail_browser_extension_invocation(
     std::string_view invocation_id, const boost::json::value& error);
-// Every "pending" or "acked" invocation past its expiresAt becomes "expired"; the ids changed.
-Result<std::vector<std::string>> sweep_browser_extension_invocations();
+// Puts a failed invocation on its work session as an "error" event with status "failed"; an
+// object `data` gains url, domain and the result's artifact references. Never fails.
+void record_failed_invocation_run(const BrowserExtensionInvocationRecord& invocation,
+                                  std::string_view message, boost::json::value data);
+// Fails, with code "invocation_timeout", every "pending" or "acked" one of the 100 newest whose
+// expiresAt has come; the ids failed. A failure to fail one is skipped.
+std::vector<std::string> sweep_browser_extension_invocations();
+// The end of a run: its task leases released (removed once the run is over) and every open
+// invocation of the 100 newest whose request's lease names the run failed as
+// "browser_task_ended".
+Status end_browser_task_run(std::string_view run_id);
+// A tab claimed for a work session: the run of every active lease on the tab ends its browser
+// work first (the first failure stops the claim), then the session is claimed or refreshed.
+Result<BrowserWorkSession> claim_browser_tab_for_work_session(BrowserWorkSession claim);
 // After the sweep, the oldest pending invocation for the role that is not skipped.
 std::optional<BrowserExtensionInvocationRecord> next_pending_browser_extension_invocation(
     std::string_view role, const std::vector<std::string>& skip);

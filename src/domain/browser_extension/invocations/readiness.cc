@@ -5,6 +5,8 @@
 
 #include <boost/json.hpp>
 
+#include "domain/browser_extension/browser_contracts.h"
+#include "domain/browser_extension/capability_catalog.h"
 #include "domain/browser_extension/invocations/invocation_store.h"
 #include "utils/time.h"
 #include "utils/json_helpers.h"
@@ -227,6 +229,13 @@ bj::value compute_browser_extension_readiness(std::string_view provider_id) {
       {"recentFileTransfers", transfers ? bj::value(*transfers) : bj::value(bj::array())},
       {"latestFileTransfer", transfers ? first_or_null(*transfers) : bj::value(nullptr)},
       {"browserRuntimeContractVersion", "browser-capability-contract-v1"},
+      {"capabilityContracts", browser_capability_contracts_json()},
+      {"riskLevels", browser_risk_levels_json()},
+      {"elementTargetDescriptorContract", element_target_descriptor_contract()},
+      {"actionReceiptArtifactContract", browser_action_receipt_contract_json()},
+      {"permissionCenterContract", browser_permission_center_contract()},
+      {"runTimelineContract", browser_run_timeline_schema()},
+      {"workPackDemos", browser_demo_workflows()},
       {"confirmationPolicy", bj::object{{"level0", "auto_execute_and_log"},
                                         {"level1", "execute_when_reversible_or_unsubmitted"},
                                         {"level2", "domain_grant_plus_contextual_confirmation"},

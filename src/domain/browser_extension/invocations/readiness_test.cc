@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 #include <boost/json.hpp>
 
+#include "domain/browser_extension/browser_contracts.h"
+#include "domain/browser_extension/capability_catalog.h"
 #include "testing/files.h"
 #include "testing/test_environment.h"
 #include "utils/time.h"
@@ -127,6 +129,14 @@ TEST_F(ReadinessTest, RecordReadsGrantsBindingsSessionsAndTheTimelineInItsOrder)
   EXPECT_EQ(r.at("recentFileTransfers").as_array().size(), 2u);
   EXPECT_EQ(r.at("capabilityUsage").at("browser.observe").at("runCount"), 3);
   EXPECT_EQ(r.at("supportedCapabilities").as_array().size(), 9u);
+  // The fixed contracts ride along whatever the state.
+  EXPECT_EQ(r.at("capabilityContracts"), browser_capability_contracts_json());
+  EXPECT_EQ(r.at("riskLevels"), browser_risk_levels_json());
+  EXPECT_EQ(r.at("elementTargetDescriptorContract"), element_target_descriptor_contract());
+  EXPECT_EQ(r.at("actionReceiptArtifactContract").at("artifactKind"), "browser_action_receipt");
+  EXPECT_EQ(r.at("permissionCenterContract").at("name"), "Browser Permissions");
+  EXPECT_EQ(r.at("runTimelineContract").at("name"), "Browser Run Timeline");
+  EXPECT_EQ(r.at("workPackDemos").as_array().size(), 3u);
 }
 
 TEST_F(ReadinessTest, MissingStateIsNotReadyWithOnlyTheSystemGrant) {
