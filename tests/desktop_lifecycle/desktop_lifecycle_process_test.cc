@@ -317,6 +317,45 @@ TEST_F(BackgroundDesktopTest, ALaunchDuringStartUpIsQueuedAndAStaleSocketBlocksN
             std::vector<std::string>{wake("deep-link", "main", R"(,"text":"early")")});
 }
 
+TEST_F(BackgroundDesktopTest, WakeIntentsAreReadAsObjectsOrArraysOfEight) {
+  start();
+  const std::string bad = "invalid args `wakeIntent` for command `show_main_window`: ";
+  struct Case {
+    bj::value intent;
+    std::string pending;  // the intent the interface then takes, or the error's start
+    bool ok;
+  };
+  const Case cases[] = {
+      {bj::array{"deep-link", "workspace", "home", nullptr, nullptr, "hi", bj::object{{"k", 1}},
+                 false},
+       R"({"source":"deep-link","target":"workspace","page":"home","text":"hi",)"
+       R"("payload":{"k":1},"focus":false})",
+       true},
+      {bj::object{{"source", "single-instance"}, {"target", "main"}, {"focus", true}},
+       R"({"source":"single-instance","target":"main","focus":true})", true},
+      {bj::array{"deep-link", "workspace", nullptr, nullptr, nullptr, nullptr, nullptr},
+       bad + "invalid length 7, expected struct NuvraWakeIntent with 8 elements", false},
+      {bj::object{{"source", "tray-menu"}, {"target", "main"}}, bad, false},
+      {bj::object{{"source", "Tray-Menu"}, {"target", "main"}, {"focus", true}}, bad, false},
+      {bj::object{{"source", "tray-menu"}, {"target", "settings"}, {"focus", true}}, bad, false},
+  };
+  for (const Case& c : cases) {
+    if (c.ok) {
+      EXPECT_TRUE(ok("show_main_window", bj::object{{"wakeIntent", c.intent}}).is_null());
+      EXPECT_EQ(bj::serialize(ok("take_pending_desktop_wake_intent")), c.pending);
+    } else {
+      const std::string error = refused("show_main_window", bj::object{{"wakeIntent", c.intent}});
+      EXPECT_TRUE(error.starts_with(c.pending)) << bj::serialize(c.intent) << " -> " << error;
+    }
+  }
+  // Hiding twice succeeds twice, each with its event.
+  forget_events();
+  EXPECT_TRUE(ok("hide_main_window_to_background").is_null());
+  EXPECT_TRUE(ok("hide_main_window_to_background").is_null());
+  EXPECT_EQ(wait_events("desktop://main-window-hidden", 2),
+            (std::vector<std::string>{"{}", "{}"}));
+}
+
 TEST_F(BackgroundDesktopTest, WakeCommandsHideAndSnapshots) {
   start();
   EXPECT_TRUE(ok("hide_main_window_to_background").is_null());
