@@ -71,6 +71,11 @@ TEST_F(DatasetChannelTest, AStagedTableIsReadBackWithItsShape) {
   EXPECT_EQ(read.at("columns"), (bj::array{"城市", "sales"}));
   EXPECT_EQ(read.at("rows"), (bj::array{bj::array{"北京", "12"}}));
   const bj::value& dataset = read.at("dataset");
+  // The descriptor keeps its own order, its version first.
+  EXPECT_EQ(keys(dataset),
+            (std::vector<std::string>{"schemaVersion", "kind", "datasetId", "title", "storage",
+                                      "schema", "shape", "sample", "provenance", "fingerprint",
+                                      "createdAt"}));
   EXPECT_EQ(dataset.at("schemaVersion"), 1);
   EXPECT_EQ(dataset.at("title"), "Sales");
   EXPECT_EQ(dataset.at("storage").at("storageMode"), "nuvra_managed");
