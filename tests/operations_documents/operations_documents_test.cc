@@ -96,6 +96,39 @@ TEST_F(OperationsDocumentsTest, LinkChangeAndBulkActionsAnswerAndLeaveTheirEvent
   EXPECT_EQ(refused("operations_unlink_document", bj::object{{"bindingId", id}}),
             "当前处于只读模式，已阻止写操作: operations.unlink_document");
   EXPECT_EQ(testing::read_file(bindings_file()), before);
+  // Every binding change is refused with its own operation, and nothing is written.
+  const std::size_t events_before = ops::read_operations_audit_log().size();
+  struct Refusal {
+    const char* command;
+    bj::value args;
+    const char* operation;
+  };
+  const Refusal refusals[] = {
+      {"operations_link_document", link("docs/new.md", "goal", "g-9"),
+       "operations.link_document"},
+      {"operations_update_document_binding",
+       bj::object{{"input", bj::object{{"bindingId", id}, {"source", "manual"}, {"priority", 5}}}},
+       "operations.update_document_binding"},
+      {"operations_bulk_update_document_bindings",
+       bj::object{{"input", bj::object{{"bindingIds", bj::array{id}},
+                                       {"source", "inferred"},
+                                       {"priority", 7}}}},
+       "operations.bulk_update_document_bindings"},
+      {"operations_bulk_promote_inferred_links",
+       bj::object{{"input", bj::object{{"items", bj::array{bj::object{{"documentPath", "d.md"},
+                                                                     {"targetKind", "company"},
+                                                                     {"targetId", "c-1"},
+                                                                     {"targetLabel", "C"}}}}}}},
+       "operations.bulk_promote_inferred_links"},
+  };
+  for (const Refusal& r : refusals)
+    EXPECT_EQ(refused(r.command, r.args),
+              std::string("当前处于只读模式，已阻止写操作: ") + r.operation)
+        << r.command;
+  EXPECT_EQ(testing::read_file(bindings_file()), before);
+  EXPECT_EQ(ops::read_operations_audit_log().size(), events_before);
+  // Reads stay open.
+  EXPECT_TRUE(ok("operations_list_document_bindings", bj::object{}).is_array());
 }
 
 // The file's older form is listed and upgraded by the next change; an unknown version and
